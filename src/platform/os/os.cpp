@@ -1,0 +1,76 @@
+// Kernel services over POSIX: clock_gettime, clock_nanosleep, procfs.
+#include "platform/os/os.h"
+
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace os {
+
+namespace {
+std::atomic<ClockFn> g_fakeClock{nullptr};
+// Identity of the main thread; default-constructed id means "not marked yet".
+std::atomic<std::thread::id> g_mainThread{};
+}  // namespace
+
+int64_t NowMicros() {
+  if (ClockFn fake = g_fakeClock.load(std::memory_order_acquire)) return fake();
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void SetFakeClock(ClockFn fn) { g_fakeClock.store(fn, std::memory_order_release); }
+
+void SleepMicros(int64_t micros) {
+  if (micros <= 0) return;
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  int64_t ns = deadline.tv_nsec + (micros % 1000000) * 1000;
+  deadline.tv_sec += micros / 1000000 + ns / 1000000000;
+  deadline.tv_nsec = ns % 1000000000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+void SetCurrentThreadName(const char* name) {
+  char cut[16] = {};
+  std::strncpy(cut, name ? name : "", sizeof cut - 1);
+  pthread_setname_np(pthread_self(), cut);
+}
+
+void MarkMainThread() { g_mainThread.store(std::this_thread::get_id()); }
+
+bool IsMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
+
+std::string ProgramPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, size_t(n));
+}
+
+std::string ProgramFolder() {
+  std::string path = ProgramPath();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+int HardwareConcurrency() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : int(n);
+}
+
+}  // namespace os

@@ -1,0 +1,45 @@
+// Operating-system services the engine needs from the kernel: a monotonic clock
+// (with a fake for tests), precise sleep, thread naming, the main-thread marker,
+// the program's own path and environment lookup. Every subsystem calls these
+// instead of the C library or the kernel directly, so tests can steer time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace os {
+
+// Microseconds on a monotonic clock with an arbitrary origin. While a fake clock
+// is installed, it answers instead.
+int64_t NowMicros();
+
+// A fake clock for tests: the function answers NowMicros until cleared with null.
+using ClockFn = int64_t (*)();
+void SetFakeClock(ClockFn fn);
+
+// Sleeps at least the given number of microseconds (absolute-deadline sleep, so
+// an interrupted sleep resumes rather than restarting). Non-positive returns at once.
+void SleepMicros(int64_t micros);
+
+// Names the calling thread for debuggers and crash reports (cut to 15 bytes, the
+// kernel's limit).
+void SetCurrentThreadName(const char* name);
+
+// Marks the calling thread as the main thread; IsMainThread answers for the caller.
+void MarkMainThread();
+bool IsMainThread();
+
+// Full path of the running program, from procfs; empty when it cannot be read.
+std::string ProgramPath();
+
+// The folder holding the running program, with a trailing '/'.
+std::string ProgramFolder();
+
+// The value of an environment variable, or nothing when unset.
+std::optional<std::string> GetEnv(const char* name);
+
+// Hardware threads of this machine (at least 1).
+int HardwareConcurrency();
+
+}  // namespace os

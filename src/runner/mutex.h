@@ -1,8 +1,11 @@
-// The engine's locks: `Mutex`, the named re-entrant lock every subsystem uses,
-// and the exclusive slim lock (`SRWLock`) of the memory manager's pools and tables.
+// The engine's locks: `Mutex`, the named re-entrant lock every subsystem uses
+// (the frame lock "g_pBufferMutex", "JobManager", "TermMutex" and the rest), and
+// the exclusive slim lock (`SRWLock`) of the memory manager's pools and tables.
 // A `Mutex` owns one heap-allocated re-entrant lock; its name documents what it
-// guards and is not used otherwise. An `SRWLock` is constant-initialised, so it can
-// be used from static initialisers before main.
+// guards and is not used otherwise. A contended `Mutex` spins briefly before it
+// sleeps, because most of the engine's critical sections are a few instructions
+// long. An `SRWLock` is constant-initialised, so it can be used from static
+// initialisers before main.
 #pragma once
 
 #include <mutex>
@@ -15,14 +18,17 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  // A new lock, ready to use.
+  // A new lock, ready to use; the caller deletes it.
   static Mutex* Create(const char* name);
-  // Allocates and initialises the lock of an object built without one.
+  // Allocates and initialises the lock of an object built without one; an
+  // initialised lock is left as it is.
   void Init(const char* name);
-  // Enters the lock (re-entrant for the owning thread); always true.
+  // Enters the lock (re-entrant for the owning thread); always true. The lock
+  // must have been initialised.
   bool Lock();
+  // Leaves one level of the owning thread's holds.
   void Unlock();
-  // Frees the lock; the object may be initialised again.
+  // Frees the lock (which must not be held); the object may be initialised again.
   void Destroy();
 
  private:
@@ -37,7 +43,7 @@ struct SRWLock {
 inline void SRWLock_Lock(SRWLock* lock) { lock->m.lock(); }
 inline void SRWLock_Unlock(SRWLock* lock) { lock->m.unlock(); }
 
-// Scope guard for either lock kind.
+// Scope guard of a `Mutex`.
 class MutexGuard {
  public:
   explicit MutexGuard(Mutex* m) : m_mutex(m) { m_mutex->Lock(); }
@@ -49,6 +55,7 @@ class MutexGuard {
   Mutex* m_mutex;
 };
 
+// Scope guard of an `SRWLock`.
 class SRWGuard {
  public:
   explicit SRWGuard(SRWLock* l) : m_lock(l) { SRWLock_Lock(m_lock); }

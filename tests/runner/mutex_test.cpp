@@ -1,0 +1,98 @@
+#include "runner/mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Constant initialisation is what lets the memory manager lock its pools from
+// static constructors; constinit fails to compile if SRWLock ever loses it.
+constinit SRWLock g_staticLock;
+
+constexpr int kThreads = 4;
+constexpr int kRounds = 20000;
+
+TEST(Mutex, ReentrantForTheOwnerButExclusiveAgainstOtherThreads) {
+  Mutex m("ReentryTest");
+  ASSERT_TRUE(m.Lock());
+  ASSERT_TRUE(m.Lock());  // the owner enters again without blocking
+
+  std::latch aboutToLock(1);
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    aboutToLock.count_down();
+    m.Lock();
+    entered.store(true);
+    m.Unlock();
+  });
+  aboutToLock.wait();
+  m.Unlock();  // one hold is left: the other thread must still be kept out
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.load());
+  m.Unlock();
+  other.join();
+  EXPECT_TRUE(entered.load());
+}
+
+TEST(Mutex, NestedHoldsKeepACounterExactUnderContention) {
+  Mutex* m = Mutex::Create("CounterTest");
+  long counter = 0;  // deliberately plain: only the lock protects it
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        MutexGuard outer(m);
+        m->Lock();
+        ++counter;
+        m->Unlock();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, long(kThreads) * kRounds);
+  delete m;
+}
+
+TEST(Mutex, DestroyedLockCanBeInitialisedAgain) {
+  Mutex m;
+  m.Init("First");
+  m.Lock();
+  m.Unlock();
+  m.Destroy();
+  m.Init("Second");
+  std::thread other([&] {
+    m.Lock();
+    m.Unlock();
+  });
+  other.join();
+  m.Lock();
+  m.Unlock();
+}
+
+TEST(SRWLock, StaticLockKeepsACounterExactUnderContention) {
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (i % 2) {
+          SRWGuard guard(&g_staticLock);
+          ++counter;
+        } else {
+          SRWLock_Lock(&g_staticLock);
+          ++counter;
+          SRWLock_Unlock(&g_staticLock);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, long(kThreads) * kRounds);
+}
+
+}  // namespace

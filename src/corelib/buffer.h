@@ -1,0 +1,109 @@
+// Binary buffers: a block of bytes with a cursor, read and written as typed
+// little-endian values (8- to 64-bit integers, 16/32/64-bit floats, booleans,
+// texts) under an alignment rule, with three disciplines at the end of the
+// storage: fixed (refuse), grow (enlarge) and wrap (ring). The buffer built-ins,
+// files, the network layer, game saves and the value layer's binary form
+// (RValue_WriteToBuffer) all go through this class. A buffer owns its storage
+// unless it was made over memory it must not free. No locks: the buffer table
+// guards buffers shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/rvalue.h"
+
+// Buffer kinds (script constants).
+enum BufferKind : int32_t {
+  buffer_fixed = 0,    // writes that do not fit are refused; reads past the end fail
+  buffer_grow = 1,     // writes grow the storage
+  buffer_wrap = 2,     // positions wrap around to 0 (ring buffer)
+  buffer_fast = 3,     // byte values only, no alignment, no growth
+  buffer_vbuffer = 4,  // behaves as buffer_fixed here; the vertex-buffer layer uses the kind
+};
+
+// Value types (script constants).
+enum BufferType : int32_t {
+  buffer_u8 = 1,
+  buffer_s8 = 2,
+  buffer_u16 = 3,
+  buffer_s16 = 4,
+  buffer_u32 = 5,
+  buffer_s32 = 6,
+  buffer_f16 = 7,
+  buffer_f32 = 8,
+  buffer_f64 = 9,
+  buffer_bool = 10,
+  buffer_string = 11,  // text and its terminating zero
+  buffer_u64 = 12,
+  buffer_text = 13,    // text without a terminating zero
+};
+
+// Largest alignment a buffer accepts; every buffer allocates this much slack at
+// most for rounding its data pointer up.
+constexpr uint32_t kBufferMaxAlignment = 1024;
+// Largest size a growing buffer reaches: positions are signed 32-bit for scripts.
+constexpr uint32_t kBufferMaxSize = 0x7FFFFFFF;
+
+// Bytes a value type takes (0 for the texts and for types outside 1..13).
+int Buffer_TypeSize(int type);
+
+// binary16 conversions: to a number (exact) and from a number (round to nearest,
+// ties away from zero; overflow gives infinity, tiny values zero).
+float Half_ToFloat(uint16_t half);
+uint16_t Half_FromNumber(double number);
+
+class IBuffer {
+ public:
+  // A zeroed block of `size` bytes whose data pointer is a multiple of the
+  // alignment (rounded up to a power of two, 1..1024). On allocation failure the
+  // buffer is empty (size 0, no storage).
+  IBuffer(uint32_t size, int32_t kind, uint32_t alignment);
+  // A buffer over existing memory (not realigned); freed on destruction only when owns.
+  IBuffer(void* memory, uint32_t size, int32_t kind, uint32_t alignment, bool owns);
+  virtual ~IBuffer();
+  IBuffer(const IBuffer&) = delete;
+  IBuffer& operator=(const IBuffer&) = delete;
+
+  // Writes one typed value at the (aligned) cursor and advances past it.
+  // 0 success; -1 bad type, missing text or size overflow; -2 no room in a buffer
+  // that cannot grow (nothing written).
+  virtual int Write(int type, const RValue* value);
+  // Reads one typed value at the (aligned) cursor into `out`, which is overwritten
+  // without being released. 0 success; -1 failure (out is the number -3 when the
+  // value lies outside the buffer, the number 0 for a bad type).
+  virtual int Read(int type, RValue* out);
+  // Moves the cursor: base 0 from the start, 1 relative, 2 back from the end.
+  // Returns the new cursor; any other base changes nothing.
+  virtual int Seek(int base, int offset);
+  // Replaces the storage with `newSize` bytes, keeping the common part and zeroing
+  // the rest. A negative size or a failed allocation changes nothing.
+  virtual void Resize(int newSize);
+
+  // Makes the buffer an empty grow buffer of size 0, alignment 1, owning nothing yet.
+  void InitEmpty();
+  // Frees owned storage and clears pointers and sizes (the body of the destructor).
+  void Release();
+  // Writes a buffer_string through Write; a null text is written as the text "\x04".
+  int WriteString(const char* text);
+
+  uint8_t* m_raw = nullptr;      // what was allocated (or the memory given)
+  uint32_t m_allocated = 0;      // bytes allocated: size + alignment
+  uint8_t* m_data = nullptr;     // m_raw rounded up to the alignment
+  uint32_t m_size = 0;           // usable bytes from m_data
+  uint32_t m_alignment = 1;      // power of two 1..1024; never changes
+  int32_t m_kind = buffer_fixed;  // BufferKind
+  uint32_t m_cursor = 0;         // read/write position; may lie past the size
+  uint32_t m_usedSize = 0;       // high-water mark of written bytes, at most m_size
+  uint32_t m_wrapPhase = 0;      // ties alignment to the stream position in a ring; < alignment
+  RValue m_scratch;              // passes texts through the typed calls without allocating
+  bool m_ownsStorage = true;     // false for memory the buffer must not free
+  int32_t m_userCount = 0;       // asynchronous loads pending on this buffer
+
+ private:
+  void AlignCursor();
+  // Brings a cursor at or past the size back into the ring (wrap buffers, size > 0).
+  void WrapForward();
+  void NoteWritten(uint64_t endExclusive);
+  bool GrowFor(uint64_t needed);
+};

@@ -102,3 +102,20 @@ TEST_F(ConsoleTest, NullFormatWritesNothing) {
 }
 
 }  // namespace
+
+#include "runner/thread_check.h"
+
+#include <thread>
+
+namespace {
+
+TEST(ThreadCheck, WarnsOnlyOffTheMainThread) {
+  Thread_MarkMain();
+  testing::internal::CaptureStdout();
+  Thread_CheckMain("on main");
+  std::thread([] { Thread_CheckMain("from a worker"); }).join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "THREAD SAFETY ERROR, this code can only be executed on the main thread:\nfrom a worker\n");
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Main-thread marker and check.
+#include "runner/thread_check.h"
+
+#include <atomic>
+
+#include "platform/os/os.h"
+#include "runner/console.h"
+
+namespace {
+std::atomic<bool> g_marked{false};
+}
+
+void Thread_MarkMain() {
+  os::MarkMainThread();
+  g_marked.store(true);
+}
+
+bool Thread_IsMain() { return !g_marked.load() || os::IsMainThread(); }
+
+void Thread_CheckMain(const char* text) {
+  if (Thread_IsMain()) return;
+  g_pDebugConsole->Output("THREAD SAFETY ERROR, this code can only be executed on the main thread:\n%s\n",
+                          text ? text : "");
+}

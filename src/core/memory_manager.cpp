@@ -1,39 +1,792 @@
-// Provisional tracked-heap-only allocator; replaced by the pooled memory manager.
+// The memory manager: cell pools, block table, tracked heap, usage figures,
+// nursery and "MemoryManagerMutex".
+//
+// Lock order: stripe lock, then table lock (released before any pool lock),
+// then pool lock, then registry shard lock. Figures (heap totals, peak, pool
+// counts) are atomics read without locks, and failures are reported only once
+// every allocator lock is released, so a report can never wait on a lock its own
+// thread holds.
 #include "core/memory_manager.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <new>
+#include <type_traits>
 
-void* MemoryManager::Alloc(size_t size, const char*, int, bool clear) {
+#include "core/bucket.h"
+#include "core/error.h"
+#include "runner/console.h"
+#include "runner/mutex.h"
+
+namespace {
+
+#ifdef ENGINE_PLAIN_HEAP
+// Every request is its own tracked heap block, so sanitizers see each one.
+constexpr bool kPlainHeap = true;
+#else
+constexpr bool kPlainHeap = false;
+#endif
+
+// ---------------------------------------------------------------------------
+// Tracked heap header
+// ---------------------------------------------------------------------------
+
+// Ahead of every tracked block. The two magics stand 20 and 16 bytes before
+// the handed-out pointer; the zero word keeps a plain block from ever looking
+// like a block shifted by AllocAligned (whose marker sits in the 8 bytes just
+// ahead of the pointer).
+struct TrackedHeader {
+  uint64_t wideSize;  // 0, or the size when it does not fit `size`
+  int32_t size;       // requested size, or kSizeIsWide
+  uint32_t magicA;    // kTrackedMagicA
+  uint32_t magicB;    // kTrackedMagicB
+  uint32_t zero[2];   // always 0
+  uint32_t spare;     // unused
+};
+constexpr size_t kHeaderBytes = 32;
+static_assert(sizeof(TrackedHeader) == kHeaderBytes);
+static_assert(offsetof(TrackedHeader, magicA) == kHeaderBytes - 20);
+static_assert(offsetof(TrackedHeader, magicB) == kHeaderBytes - 16);
+
+constexpr uint32_t kTrackedMagicA = 0xDEADC0DE;
+constexpr uint32_t kTrackedMagicB = 0xBAADB00B;
+// A size of 2^31 bytes or more is recorded in the 64-bit word; the 32-bit field
+// then holds this value, which no real size has.
+constexpr int32_t kSizeIsWide = -1;
+
+// Marker of a pointer moved forward by AllocAligned: this word, then the shift
+// with kShiftFlag set, in the 8 bytes right ahead of the pointer.
+constexpr uint32_t kShiftMagic = 0x1234ABCD;
+constexpr uint32_t kShiftFlag = 0x80000000u;
+// The shift must fit in the marker's 31 bits.
+constexpr size_t kMaxAlignment = size_t{1} << 31;
+
+// ---------------------------------------------------------------------------
+// Registry of tracked blocks
+// ---------------------------------------------------------------------------
+
+// The handed-out pointers of all live tracked blocks, in open-addressed hash
+// sets (linear probing, 0 = empty, removal by backward shift) spread over
+// shards by address. It lets Free and IsTracked decide ownership without
+// reading a byte ahead of a pointer that may belong to someone else.
+struct RegistryShard {
+  SRWLock lock;
+  uintptr_t* slots = nullptr;  // null until the first insert
+  size_t capacity = 0;         // a power of two (or 0)
+  size_t count = 0;
+};
+
+// Enough shards that threads freeing at once rarely meet on one lock.
+constexpr size_t kRegistryShards = 64;
+// First table of a shard; doubled whenever it would pass half full.
+constexpr size_t kRegistryFirstSlots = 256;
+
+constinit RegistryShard g_registry[kRegistryShards];
+
+// Avalanche mix (the 64-bit finaliser of MurmurHash3), so that addresses that
+// differ only in high bits still spread over shards and slots.
+uint64_t MixAddress(uintptr_t a) {
+  uint64_t h = a;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+RegistryShard& ShardFor(uint64_t h) { return g_registry[h & (kRegistryShards - 1)]; }
+size_t HomeSlot(uint64_t h, size_t capacity) { return (h >> 6) & (capacity - 1); }
+
+// The slot holding key, or capacity when absent; the shard's lock is held.
+size_t Registry_FindSlot(const RegistryShard& s, uintptr_t key, uint64_t h) {
+  if (!s.slots) return s.capacity;
+  size_t mask = s.capacity - 1;
+  for (size_t i = HomeSlot(h, s.capacity);; i = (i + 1) & mask) {
+    if (s.slots[i] == key) return i;
+    if (s.slots[i] == 0) return s.capacity;
+  }
+}
+
+void Registry_Place(uintptr_t* slots, size_t capacity, uintptr_t key) {
+  size_t mask = capacity - 1;
+  size_t i = HomeSlot(MixAddress(key), capacity);
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = key;
+}
+
+// False when the table cannot grow (out of memory).
+bool Registry_Insert(uintptr_t key) {
+  uint64_t h = MixAddress(key);
+  RegistryShard& s = ShardFor(h);
+  SRWGuard guard(&s.lock);
+  if ((s.count + 1) * 2 > s.capacity) {
+    size_t capacity = s.capacity ? s.capacity * 2 : kRegistryFirstSlots;
+    auto* slots = static_cast<uintptr_t*>(std::calloc(capacity, sizeof(uintptr_t)));
+    if (!slots) return false;
+    for (size_t i = 0; i < s.capacity; ++i)
+      if (s.slots[i]) Registry_Place(slots, capacity, s.slots[i]);
+    std::free(s.slots);
+    s.slots = slots;
+    s.capacity = capacity;
+  }
+  Registry_Place(s.slots, s.capacity, key);
+  ++s.count;
+  return true;
+}
+
+bool Registry_Contains(uintptr_t key) {
+  uint64_t h = MixAddress(key);
+  RegistryShard& s = ShardFor(h);
+  SRWGuard guard(&s.lock);
+  return Registry_FindSlot(s, key, h) != s.capacity;
+}
+
+// True when key was present (and is now gone).
+bool Registry_Remove(uintptr_t key) {
+  uint64_t h = MixAddress(key);
+  RegistryShard& s = ShardFor(h);
+  SRWGuard guard(&s.lock);
+  size_t hole = Registry_FindSlot(s, key, h);
+  if (hole == s.capacity) return false;
+  size_t mask = s.capacity - 1;
+  // Backward shift: pull later entries of the probe run into the hole when the
+  // hole lies on their path from home.
+  for (size_t j = (hole + 1) & mask; s.slots[j] != 0; j = (j + 1) & mask) {
+    size_t home = HomeSlot(MixAddress(s.slots[j]), s.capacity);
+    bool onPath = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+    if (onPath) {
+      s.slots[hole] = s.slots[j];
+      hole = j;
+    }
+  }
+  s.slots[hole] = 0;
+  --s.count;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Heap figures
+// ---------------------------------------------------------------------------
+
+std::atomic<int64_t> g_heapTotal{0};  // bytes handed out in tracked blocks
+std::atomic<int64_t> g_heapPeak{0};   // highest total or measured use seen
+
+void RaisePeak(int64_t value) {
+  int64_t seen = g_heapPeak.load(std::memory_order_relaxed);
+  while (seen < value && !g_heapPeak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tracked blocks
+// ---------------------------------------------------------------------------
+
+uint8_t* AsBytes(const void* p) { return static_cast<uint8_t*>(const_cast<void*>(p)); }
+
+// A fresh tracked block of size bytes; null on failure (no report).
+void* Tracked_Alloc(size_t size, bool clear) {
+  if (size > SIZE_MAX - kHeaderBytes) return nullptr;
+  void* base = clear ? std::calloc(1, size + kHeaderBytes) : std::malloc(size + kHeaderBytes);
+  if (!base) return nullptr;
+  auto* header = new (base) TrackedHeader{};
+  if (size > static_cast<size_t>(INT32_MAX)) {
+    header->wideSize = size;
+    header->size = kSizeIsWide;
+  } else {
+    header->size = static_cast<int32_t>(size);
+  }
+  header->magicA = kTrackedMagicA;
+  header->magicB = kTrackedMagicB;
+  uint8_t* p = AsBytes(base) + kHeaderBytes;
+  if (!Registry_Insert(reinterpret_cast<uintptr_t>(p))) {
+    std::free(base);
+    return nullptr;
+  }
+  int64_t total = g_heapTotal.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
+                  static_cast<int64_t>(size);
+  RaisePeak(total);
+  return p;
+}
+
+// Where a registered pointer's block starts and how many bytes it holds. Only
+// called for pointers found in the registry, so the bytes read are ours.
+struct TrackedInfo {
+  TrackedHeader* header;
+  size_t shift;  // bytes between the header's end and the pointer (AllocAligned)
+  size_t size;   // recorded size of the underlying block
+  bool intact;   // both magics present
+};
+
+TrackedInfo Tracked_Inspect(const void* p) {
+  uint32_t marker[2];
+  std::memcpy(marker, AsBytes(p) - 8, sizeof marker);
+  size_t shift = 0;
+  if (marker[0] == kShiftMagic && (marker[1] & kShiftFlag)) shift = marker[1] & ~kShiftFlag;
+  auto* header = reinterpret_cast<TrackedHeader*>(AsBytes(p) - shift - kHeaderBytes);
+  TrackedInfo info{header, shift, 0, header->magicA == kTrackedMagicA && header->magicB == kTrackedMagicB};
+  info.size = header->size == kSizeIsWide ? header->wideSize : static_cast<size_t>(header->size);
+  return info;
+}
+
+// Releases a pointer already removed from the registry.
+void Tracked_Release(void* p) {
+  TrackedInfo info = Tracked_Inspect(p);
+  if (!info.intact) {
+    // Something wrote over the header; its size and shift cannot be trusted, so
+    // handing an address to the run-time free could corrupt its heap.
+    g_pDebugConsole->Output("Memory manager: header of tracked block %p is damaged; block leaked\n", p);
+    return;
+  }
+  g_heapTotal.fetch_sub(static_cast<int64_t>(info.size), std::memory_order_relaxed);
+  std::free(info.header);
+}
+
+// ---------------------------------------------------------------------------
+// Block table
+// ---------------------------------------------------------------------------
+
+// Pairs (first byte, last byte) of registered pool blocks, sorted by first
+// byte, on the plain run-time heap so growing it never re-enters the pools.
+constinit SRWLock g_tableLock;
+uintptr_t* g_table = nullptr;  // 2 x capacity words
+size_t g_tableCount = 0;       // pairs in use
+size_t g_tableCapacity = 0;    // pairs allocated
+
+// Room of the table when the first pool block is made.
+constexpr size_t kTableFirstPairs = 16;
+
+// ---------------------------------------------------------------------------
+// Locks and switches
+// ---------------------------------------------------------------------------
+
+// Frees of addresses in one stripe never overlap.
+constexpr size_t kStripeLocks = 32;
+constinit SRWLock g_stripeLocks[kStripeLocks];
+
+SRWLock* StripeFor(const void* p) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  uint32_t mixed = static_cast<uint32_t>((a >> 8) ^ a);
+  return &g_stripeLocks[(mixed * 7u) & (kStripeLocks - 1)];
+}
+
+std::atomic<bool> g_initialised{false};
+
+// ---------------------------------------------------------------------------
+// Failure reports
+// ---------------------------------------------------------------------------
+
+// Set while this thread reports an allocation failure, so that a report that
+// itself runs out of memory does not report again.
+thread_local bool t_reporting = false;
+
+struct ReportingScope {
+  ReportingScope() { t_reporting = true; }
+  ~ReportingScope() { t_reporting = false; }  // also when the error is thrown
+};
+
+void ReportAllocFailure(size_t size) {
+  if (t_reporting) return;
+  ReportingScope scope;
+  int64_t used, free, peak;
+  MemoryManager_ComputeUsage(&used, &free, &peak);
+  MemoryManager_ReportUsage(used, free, peak, nullptr, nullptr, false);
+  Error_Raise("Memory allocation failed: Attempting to allocate %llu bytes\n",
+              static_cast<unsigned long long>(size));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pools
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constinit CBucket<8, 131072, true> g_bucket8;
+constinit CBucket<16, 262144, true> g_bucket16;
+constinit CBucket<32, 262144, true> g_bucket32;
+constinit CBucket<64, 524288, true> g_bucket64;
+constinit CBucket<128, 524288, true> g_bucket128;
+constinit CBucket<256, 1048576, true> g_bucket256;
+constinit CBucket<512, 2097152, true> g_bucket512;
+constinit CBucket<16384, 262144, true> g_bucket16384;
+
+// Pools of 8 to 512 bytes, by log2(cell size) - 3.
+constinit CBucketBase* const g_smallPools[] = {&g_bucket8,   &g_bucket16,  &g_bucket32, &g_bucket64,
+                                               &g_bucket128, &g_bucket256, &g_bucket512};
+// The largest small pool cell; above it only exactly kLargeCell is pooled.
+constexpr size_t kSmallCellMax = 512;
+constexpr size_t kLargeCell = 16384;
+
+// A pooled request of 1..512 bytes goes to the smallest cell that holds it.
+CBucketBase* PoolFor(size_t size) {
+  if (size > kSmallCellMax) return size == kLargeCell ? &g_bucket16384 : nullptr;
+  if (size <= 8) return g_smallPools[0];
+  int bits = 64 - __builtin_clzll(static_cast<unsigned long long>(size - 1));
+  return g_smallPools[bits - 3];
+}
+
+}  // namespace
+
+constinit VMStackBucket VMStackPool;
+constinit RValueBucket RValuePool;
+std::atomic<int64_t> g_BucketCellsChecked{0};
+std::atomic<bool> g_BucketPoolFault{false};
+
+static_assert(std::is_trivially_destructible_v<VMStackBucket>,
+              "pools must outlive every static destructor that frees memory");
+
+void* CBucketBase::TakeCell(bool clear) {
+  void* cell;
+  if constexpr (kPlainHeap) {
+    // One tracked block per cell, so sanitizers see overruns between cells.
+    cell = Tracked_Alloc(m_cellSize, clear);
+    if (!cell) {
+      if (!m_registered) ReportAllocFailure(m_cellSize);
+      return nullptr;
+    }
+    m_cellsInUse.fetch_add(1, std::memory_order_relaxed);
+    if (!clear) std::memset(cell, kBucketFillByte, m_cellSize);
+    return cell;
+  }
+  SRWLock_Lock(&m_lock);
+  if (!m_freeList && !AddBlock()) {
+    SRWLock_Unlock(&m_lock);
+    // A registered pool's caller falls back to the heap and reports there.
+    if (!m_registered) ReportAllocFailure(kBucketBlockHeaderBytes + m_blockBytes + m_cellSize);
+    return nullptr;
+  }
+  cell = m_freeList;
+  m_freeList = *static_cast<void**>(cell);
+  m_cellsFree.fetch_sub(1, std::memory_order_relaxed);
+  m_cellsInUse.fetch_add(1, std::memory_order_relaxed);
+  SRWLock_Unlock(&m_lock);
+  // The cell is ours alone now; fill outside the lock. The link word is restored
+  // to the fill byte so an uncleared cell never shows a stale list pointer.
+  if (clear)
+    std::memset(cell, 0, m_cellSize);
+  else
+    std::memset(cell, kBucketFillByte, sizeof(void*));
+  return cell;
+}
+
+bool CBucketBase::AddBlock() {
+  size_t bytes = kBucketBlockHeaderBytes + size_t{m_blockBytes} + m_cellSize;
+  auto* block = static_cast<uint8_t*>(Tracked_Alloc(bytes, true));
+  if (!block) return false;
+  auto first = reinterpret_cast<uintptr_t>(block);
+  if (m_registered && !MemoryManager::RegisterBlock(first, first + bytes - 1)) {
+    Registry_Remove(first);
+    Tracked_Release(block);
+    return false;
+  }
+  uint8_t* area = block + kBucketBlockHeaderBytes;
+  std::memset(area, kBucketFillByte, m_blockBytes);
+  auto* header = reinterpret_cast<CBucketBlockHeader*>(block);
+  header->next = m_blocks;
+  header->owner = m_registered ? this : nullptr;
+  m_blocks = block;
+  // Cells aligned to their own size; pushed in address order so the highest is
+  // handed out first.
+  uintptr_t cell = (reinterpret_cast<uintptr_t>(area) + m_cellSize) & ~uintptr_t{m_cellSize - 1};
+  uint32_t cells = m_blockBytes / m_cellSize - 1;
+  for (uint32_t i = 0; i < cells; ++i, cell += m_cellSize) {
+    *reinterpret_cast<void**>(cell) = m_freeList;
+    m_freeList = reinterpret_cast<void*>(cell);
+  }
+  m_cellsFree.fetch_add(cells, std::memory_order_relaxed);
+  return true;
+}
+
+bool CBucketBase::HoldsCell(const void* cell) const {
+  auto c = reinterpret_cast<uintptr_t>(cell);
+  for (void* b = m_blocks; b; b = static_cast<CBucketBlockHeader*>(b)->next) {
+    uintptr_t area = reinterpret_cast<uintptr_t>(b) + kBucketBlockHeaderBytes;
+    if (c >= area && c < area + m_blockBytes) return true;
+  }
+  return false;
+}
+
+bool CBucketBase::FreeCell(void* cell) {
+  if constexpr (kPlainHeap) {
+    // Cells are tracked blocks here; any tracked block is accepted, which frees
+    // it just as the caller's fallback (MemoryManager::Free) would.
+    if (!Registry_Remove(reinterpret_cast<uintptr_t>(cell))) return false;
+    Tracked_Release(cell);
+    uint32_t inUse = m_cellsInUse.load(std::memory_order_relaxed);
+    while (inUse > 0 && !m_cellsInUse.compare_exchange_weak(inUse, inUse - 1, std::memory_order_relaxed)) {
+    }
+    return true;
+  }
+  SRWGuard guard(&m_lock);
+  if (!m_registered && !HoldsCell(cell)) return false;
+  *static_cast<void**>(cell) = m_freeList;
+  m_freeList = cell;
+  m_cellsFree.fetch_add(1, std::memory_order_relaxed);
+  m_cellsInUse.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+uint32_t CBucketBase::GetCellSize() const { return m_cellSize; }
+
+void CBucketBase::CheckFreeList() {
+  SRWGuard guard(&m_lock);
+  for (void* cell = m_freeList; cell; cell = *static_cast<void**>(cell)) {
+    g_BucketCellsChecked.fetch_add(1, std::memory_order_relaxed);
+    if (!HoldsCell(cell)) {
+      g_BucketPoolFault.store(true);
+      // The list is corrupt: going on would hand out memory that is not ours.
+      std::abort();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Allocation entries
+// ---------------------------------------------------------------------------
+
+void MemoryManager::Init() { g_initialised.store(true, std::memory_order_release); }
+
+bool MemoryManager::IsInitialised() { return g_initialised.load(std::memory_order_acquire); }
+
+bool MemoryManager::RegisterBlock(uintptr_t first, uintptr_t last) {
+  SRWGuard guard(&g_tableLock);
+  if (!g_table) {
+    g_table = static_cast<uintptr_t*>(std::malloc(kTableFirstPairs * 2 * sizeof(uintptr_t)));
+    if (!g_table) return false;
+    g_tableCapacity = kTableFirstPairs;
+  }
+  if (g_tableCount + 1 >= g_tableCapacity) {
+    size_t capacity = g_tableCapacity * 3 / 2;
+    void* grown = std::realloc(g_table, capacity * 2 * sizeof(uintptr_t));
+    if (!grown) return false;
+    g_table = static_cast<uintptr_t*>(grown);
+    g_tableCapacity = capacity;
+  }
+  size_t at = 0;
+  while (at < g_tableCount && g_table[2 * at] <= first) ++at;
+  std::memmove(&g_table[2 * at + 2], &g_table[2 * at], (g_tableCount - at) * 2 * sizeof(uintptr_t));
+  g_table[2 * at] = first;
+  g_table[2 * at + 1] = last;
+  ++g_tableCount;
+  return true;
+}
+
+CBucketBase* MemoryManager::FindBucket(const void* p) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  uintptr_t blockStart;
+  {
+    SRWGuard guard(&g_tableLock);
+    // The pairs read as one sorted run first0, last0, first1, last1, ...; the
+    // first value not below a is a last byte exactly when a lies in that block.
+    const uintptr_t* begin = g_table;
+    const uintptr_t* end = g_table + 2 * g_tableCount;
+    const uintptr_t* at = std::lower_bound(begin, end, a);
+    if (at == end || ((at - begin) & 1) == 0) return nullptr;
+    blockStart = at[-1];
+  }
+  // Block headers are written before the block is registered and never change.
+  return reinterpret_cast<CBucketBlockHeader*>(blockStart)->owner;
+}
+
+void* MemoryManager::BucketAlloc(size_t size, bool clear) {
+  if (kPlainHeap || !g_initialised.load(std::memory_order_acquire)) return nullptr;
+  CBucketBase* pool = PoolFor(size);
+  return pool ? pool->TakeCell(clear) : nullptr;
+}
+
+void* MemoryManager::AllocInternal(size_t size, bool clear) {
+  if (void* cell = BucketAlloc(size, clear)) return cell;
+  return Tracked_Alloc(size, clear);
+}
+
+void* MemoryManager::Alloc(size_t size, const char* /*file*/, int /*line*/, bool clear) {
   if (size == 0) return nullptr;
-  return clear ? std::calloc(1, size) : std::malloc(size);
+  void* p = AllocInternal(size, clear);
+  if (!p) ReportAllocFailure(size);
+  return p;
 }
-void* MemoryManager::AllocAligned(size_t size, size_t alignment, const char*, int) {
+
+void* MemoryManager::AllocAligned(size_t size, size_t alignment, const char* /*file*/, int /*line*/) {
   if (size == 0) return nullptr;
-  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  if (alignment == 0) alignment = 1;
+  if ((alignment & (alignment - 1)) != 0 || alignment > kMaxAlignment) return nullptr;
+  if (size > SIZE_MAX - (alignment - 1)) return nullptr;
+  void* raw = AllocInternal(size + alignment - 1, false);
+  if (!raw) return nullptr;
+  auto at = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (at + alignment - 1) & ~uintptr_t{alignment - 1};
+  if (aligned == at) return raw;
+  // Only tracked blocks move: a pool cell big enough for size + alignment - 1 is
+  // aligned to its own (power-of-two) size, which is at least the alignment.
+  // Tracked blocks are 16-byte aligned, so the shift is at least 16 and the
+  // marker lies inside the block.
+  auto* out = reinterpret_cast<uint8_t*>(aligned);
+  uint32_t marker[2] = {kShiftMagic, static_cast<uint32_t>(aligned - at) | kShiftFlag};
+  std::memcpy(out - 8, marker, sizeof marker);
+  if (!Registry_Insert(aligned)) {
+    Free(raw);
+    return nullptr;
+  }
+  Registry_Remove(at);
+  return out;
 }
-void* MemoryManager::ReAlloc(void* p, size_t size, const char*, int, bool) {
-  if (size == 0) { std::free(p); return nullptr; }
-  return std::realloc(p, size);
+
+void MemoryManager::Free(void* p, bool skipStripe) {
+  if (!p) return;
+  SRWLock* stripe = skipStripe ? nullptr : StripeFor(p);
+  if (stripe) SRWLock_Lock(stripe);
+  CBucketBase* pool = FindBucket(p);
+  if (!pool || !pool->FreeCell(p)) {
+    if (Registry_Remove(reinterpret_cast<uintptr_t>(p)))
+      Tracked_Release(p);
+    else
+      std::free(p);  // a run-time heap block that another allocator made
+  }
+  if (stripe) SRWLock_Unlock(stripe);
 }
-void MemoryManager::Free(void* p, bool) { std::free(p); }
-void* MemoryManager::SetLength(void** p, size_t size, const char* f, int l) { return *p = ReAlloc(*p, size, f, l, true); }
-bool MemoryManager::IsTracked(const void*) { return false; }
-void MemoryManager::Init() {}
-bool MemoryManager::IsInitialised() { return false; }
-int MemoryManager::ReportStats(StatsCallback, void*, bool) { return 0; }
-int64_t MemoryManager::PoolFreeBytes() { return 0; }
-void* MemoryManager::CAlloc(size_t c, size_t s) { return std::calloc(c, s); }
-void* MemoryManager::Malloc(size_t s) { return std::malloc(s); }
-void* MemoryManager::ReAllocZeroed(void* p, size_t s) { return std::realloc(p, s); }
-void MemoryManager::FreeC(void* p) { std::free(p); }
-char* MemoryManager::StrDup(const char* t) { return strdup(t); }
-static std::recursive_mutex g_mmMutex;
-void MemoryManager::InitLock() {}
-void MemoryManager::Lock() { g_mmMutex.lock(); }
-void MemoryManager::Unlock() { g_mmMutex.unlock(); }
-void MemoryManager_ComputeUsage(int64_t* u, int64_t* f, int64_t* p) { *u = *f = *p = 0; }
-void* Nursery_Alloc(uint32_t n) { return std::malloc(n); }
-void Nursery_Free(void*) {}
-void Nursery_Reset() {}
+
+bool MemoryManager::IsTracked(const void* p) {
+  return p && Registry_Contains(reinterpret_cast<uintptr_t>(p));
+}
+
+void* MemoryManager::ReAlloc(void* p, size_t size, const char* file, int line, bool clear) {
+  if (!p) return Alloc(size, file, line, clear);
+  size_t oldSize;
+  if (CBucketBase* pool = FindBucket(p)) {
+    oldSize = pool->GetCellSize();
+  } else if (Registry_Contains(reinterpret_cast<uintptr_t>(p))) {
+    TrackedInfo info = Tracked_Inspect(p);
+    if (!info.intact) {
+      g_pDebugConsole->Output("Memory manager: header of tracked block %p is damaged; not reallocated\n", p);
+      return nullptr;
+    }
+    // Behind a shifted pointer only the block's bytes after the shift are usable.
+    oldSize = info.size - info.shift;
+  } else {
+    g_pDebugConsole->Output("Why are we reallocing a block that we didn't alloc?!\n");
+    std::raise(SIGTRAP);
+    return nullptr;
+  }
+  if (size == oldSize) return p;
+  if (size == 0) {
+    Free(p, true);
+    return nullptr;
+  }
+  void* n = Alloc(size, file, line, clear);
+  if (!n) return nullptr;
+  if (clear && size > oldSize) std::memset(AsBytes(n) + oldSize, 0, size - oldSize);
+  std::memcpy(n, p, std::min(size, oldSize));
+  Free(p, true);
+  return n;
+}
+
+void* MemoryManager::SetLength(void** pointer, size_t size, const char* file, int line) {
+  *pointer = ReAlloc(*pointer, size, file, line, true);
+  return *pointer;
+}
+
+// ---------------------------------------------------------------------------
+// Plain-function entries
+// ---------------------------------------------------------------------------
+
+void* MemoryManager::CAlloc(size_t count, size_t size) {
+  size_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
+  return Alloc(bytes, __FILE__, __LINE__, true);
+}
+
+void* MemoryManager::Malloc(size_t size) { return Alloc(size, __FILE__, __LINE__, false); }
+
+void* MemoryManager::ReAllocZeroed(void* p, size_t size) { return ReAlloc(p, size, __FILE__, __LINE__, true); }
+
+void MemoryManager::FreeC(void* p) { Free(p, false); }
+
+char* MemoryManager::StrDup(const char* text) {
+  if (!text) return nullptr;
+  size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(Alloc(length + 1, __FILE__, __LINE__, true));
+  if (copy) std::memcpy(copy, text, length);
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+// ---------------------------------------------------------------------------
+
+int64_t MemoryManager::PoolFreeBytes() {
+  int64_t bytes = VMStackPool.FreeBytes();
+  for (CBucketBase* pool : g_smallPools) bytes += pool->FreeBytes();
+  return bytes + g_bucket16384.FreeBytes();
+}
+
+int64_t MemoryManager::TrackedBytes() { return g_heapTotal.load(std::memory_order_relaxed); }
+
+void MemoryManager_ComputeUsage(int64_t* used, int64_t* free, int64_t* peak) {
+  struct mallinfo2 heap = mallinfo2();
+  int64_t u = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+  int64_t f = 0;
+  int64_t pools = MemoryManager::PoolFreeBytes();
+  int64_t members = RValuePool.FreeBytes();
+  u -= pools + members;
+  f += pools + members;
+  // A sanitizer's heap is not in the walk, which then sees less than the pools.
+  if (u < 0) u = 0;
+  RaisePeak(u);
+  *used = u;
+  *free = f;
+  *peak = g_heapPeak.load(std::memory_order_relaxed);
+}
+
+int MemoryManager_ReportUsage(int64_t used, int64_t free, int64_t peak, MemoryManager::StatsCallback callback,
+                              void* context, bool quiet) {
+  struct Figure {
+    const char* key;    // callback key
+    const char* label;  // console line
+    int64_t value;
+  };
+  const Figure figures[] = {
+      {"totalUsed", "Total memory used", used},
+      {"free", "Free memory", free},
+      {"peakUsage", "Peak memory used", peak},
+  };
+  int result = 0;
+  if (callback)
+    for (const Figure& f : figures)
+      if (f.value != 0) result = callback(context, f.key, f.value);
+  if (!quiet)
+    for (const Figure& f : figures) {
+      if (f.value == 0) continue;
+      float megabytes = static_cast<float>(f.value) / 1024.0f / 1024.0f;
+      g_pReleaseConsole->Output("%s = %lld (0x%08llx) bytes %.2fMB\n", f.label, static_cast<long long>(f.value),
+                                static_cast<unsigned long long>(f.value), static_cast<double>(megabytes));
+    }
+  return result;
+}
+
+int MemoryManager::ReportStats(StatsCallback callback, void* context, bool quiet) {
+  int64_t used, free, peak;
+  MemoryManager_ComputeUsage(&used, &free, &peak);
+  return MemoryManager_ReportUsage(used, free, peak, callback, context, quiet);
+}
+
+// ---------------------------------------------------------------------------
+// "MemoryManagerMutex"
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The holder lives in plain malloc memory and is never freed: string reference
+// counts may be touched until the very end of the run.
+Mutex* MemoryManagerMutex() {
+  static Mutex* const mutex = [] {
+    void* holder = std::malloc(sizeof(Mutex));
+    if (!holder) std::abort();  // start-up cannot go on without it
+    auto* m = new (holder) Mutex();
+    m->Init("MemoryManagerMutex");
+    return m;
+  }();
+  return mutex;
+}
+
+}  // namespace
+
+void MemoryManager::InitLock() { MemoryManagerMutex(); }
+void MemoryManager::Lock() { MemoryManagerMutex()->Lock(); }
+void MemoryManager::Unlock() { MemoryManagerMutex()->Unlock(); }
+
+// ---------------------------------------------------------------------------
+// Nursery
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Results are aligned for any scalar the engine stores there (pointers,
+// doubles, 64-bit integers), so sizes advance in steps of this many bytes.
+constexpr uint64_t kNurseryAlign = 8;
+// Link word ahead of each overflow block's bytes.
+constexpr uint64_t kNurseryLinkBytes = 8;
+
+struct Nursery {
+  uint8_t* main = nullptr;      // main block (null until the first reset after a growth)
+  uint64_t capacity = 0;        // bytes of the main block
+  uint64_t target = 0;          // capacity the main block takes at the next reset
+  uint8_t* bump = nullptr;      // next free byte
+  uint64_t remaining = 0;       // bytes from bump to the end of the current block
+  uint8_t* recent = nullptr;    // most recent allocation, or null
+  void* overflow = nullptr;     // overflow blocks, linked through their first word
+};
+constinit Nursery g_nursery;
+
+Mutex* NurseryMutex() {
+  static Mutex* const mutex = Mutex::Create("NurseryMutex");  // never destroyed
+  return mutex;
+}
+
+}  // namespace
+
+void* Nursery_Alloc(uint32_t n) {
+  MutexGuard guard(NurseryMutex());
+  Nursery& s = g_nursery;
+  uint64_t need = (uint64_t{n} + kNurseryAlign - 1) & ~(kNurseryAlign - 1);
+  uint8_t* result;
+  if (need <= s.remaining) {
+    result = s.bump;
+  } else {
+    uint64_t target = s.target * 3 / 2;
+    if (target < need) target = need * 3 / 2;
+    auto* block = static_cast<uint8_t*>(MemoryManager::Alloc(target + kNurseryLinkBytes, __FILE__, __LINE__, true));
+    if (!block) return nullptr;
+    *reinterpret_cast<void**>(block) = s.overflow;
+    s.overflow = block;
+    s.target = target;
+    result = block + kNurseryLinkBytes;
+    s.remaining = target;
+  }
+  s.recent = result;
+  s.bump = result + need;
+  s.remaining -= need;
+  return result;
+}
+
+void Nursery_Free(void* p) {
+  MutexGuard guard(NurseryMutex());
+  Nursery& s = g_nursery;
+  if (!p || p != s.recent) return;
+  s.remaining += static_cast<uint64_t>(s.bump - s.recent);
+  s.bump = s.recent;
+  s.recent = nullptr;
+}
+
+void Nursery_Reset() {
+  MutexGuard guard(NurseryMutex());
+  Nursery& s = g_nursery;
+  while (s.overflow) {
+    void* next = *static_cast<void**>(s.overflow);
+    MemoryManager::Free(s.overflow);
+    s.overflow = next;
+  }
+  if (s.target != s.capacity) {
+    void* grown = MemoryManager::ReAlloc(s.main, s.target, __FILE__, __LINE__, true);
+    // On failure the old block stays and the next reset tries again.
+    if (grown) {
+      s.main = static_cast<uint8_t*>(grown);
+      s.capacity = s.target;
+    }
+  }
+  s.bump = s.main;
+  s.remaining = s.capacity;
+  s.recent = nullptr;
+}
+
+uint64_t Nursery_Capacity() {
+  MutexGuard guard(NurseryMutex());
+  return g_nursery.capacity;
+}

@@ -1,0 +1,91 @@
+// The built-in function table: every natively implemented function that scripts
+// can call, registered once by name while the header chunk is read. A built-in's
+// table index is its function id; scripts (from 100000) and extension functions
+// (from 500000) share the same id space, so one 32-bit id names any callable
+// thing. The registration routines of every module call Function_Add; the
+// compiled-module binding, method values, script_execute, the debugger and the
+// global save resolve names with Function_Find; the call paths index the table
+// directly and set the current built-in around each call.
+//
+// The module owns the entry array (memory manager) and the name map; it does not
+// own the names, which the registering modules keep alive for the whole run (in
+// practice literals). Main thread only, no lock.
+#pragma once
+
+#include <cstdint>
+
+class CInstance;
+struct RValue;
+
+// The native routine of a built-in: fills result from argc consecutive values at
+// args. The registered argument count is never checked against argc.
+using BuiltinRoutine = void (*)(RValue& result, CInstance* self, CInstance* other, int32_t argc,
+                                RValue* args);
+
+struct BuiltinFunction {
+  const char* name;        // not copied: kept alive by the registering module
+  BuiltinRoutine routine;
+  int32_t argumentCount;   // -1: any number; only reported, never enforced
+};
+
+// Function id ranges. The built-in table holds far fewer than 100000 entries, so
+// a comparison with these bases tells the kinds apart.
+constexpr int32_t kFunctionIdScriptBase = 100000;     // 100000 + n: script n
+constexpr int32_t kFunctionIdExtensionBase = 500000;  // 500000 + n: extension function n
+constexpr int32_t kFunctionIdNone = -1;
+
+// The table grows by this many entries at a time: about 2,850 built-ins are
+// registered in one pass, so a few large steps beat doubling into a half-empty
+// array.
+constexpr int32_t kFunctionTableGrowth = 500;
+
+// The entries, their count and the allocated capacity. Written only by this
+// module; the call paths read an entry's routine by index after checking the
+// index against the count. A pointer into the array is valid until the next
+// registration; an index stays valid until Function_FreeTable.
+extern BuiltinFunction* g_BuiltinFunctions;
+extern int32_t g_BuiltinFunctionCount;
+extern int32_t g_BuiltinFunctionCapacity;
+
+// The entry whose routine is running, or null. Callers of routines save it, set
+// it around the call and restore it; the argument getters name it in messages.
+extern BuiltinFunction* g_pCurrentBuiltin;
+
+// Appends a built-in and maps its name to the new index. A name registered twice
+// is reported; both entries stay and the name resolves to the newer. The flag is
+// accepted for the registering modules and ignored.
+void Function_Add(const char* name, BuiltinRoutine routine, int32_t argumentCount, int32_t flag);
+
+// The function id of a name: a script first (100000 + n), then an extension
+// function (500000 + n), then a built-in (its index). A script therefore hides a
+// built-in of the same name. False with id -1 for null, empty or unknown names.
+bool Function_Find(const char* name, int32_t* id);
+
+// Copies the fields of entry index; an index outside the table leaves the
+// outputs unchanged. Null outputs are skipped.
+void Function_GetInfo(int32_t index, const char** name, BuiltinRoutine* routine, int32_t* argumentCount);
+
+// Swaps the routine of a registered built-in; name, count and index stay. An
+// unknown name changes nothing.
+void Function_Replace(const char* name, BuiltinRoutine routine);
+
+// Releases the entries and empties the name map; the next registration pass
+// starts again at index 0. Called by the runner's shutdown sequence.
+void Function_FreeTable();
+
+// ---------------------------------------------------------------------------
+// Wiring points for the owners of the other id ranges. Each hook answers a name
+// with an index, or -1 when it does not know the name; a null hook knows none.
+// ---------------------------------------------------------------------------
+
+using FunctionNameLookup = int32_t (*)(const char* name);
+
+// The script table's exact-name lookup (Script_LookupName). Returns the hook it
+// replaces.
+FunctionNameLookup Function_SetScriptLookup(FunctionNameLookup lookup);
+// The extension system's function lookup (Extension_FindFunction). Returns the
+// hook it replaces.
+FunctionNameLookup Function_SetExtensionLookup(FunctionNameLookup lookup);
+
+// 64-bit FNV-1a of the bytes before the NUL; null hashes as the empty text.
+uint64_t Hash_Fnv1a64(const char* text);

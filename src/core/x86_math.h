@@ -1,0 +1,79 @@
+// Integer and conversion arithmetic with the results the x86-64 instructions give,
+// for the places where scripts can observe them: a double converted to an integer
+// out of range (or NaN) gives the "integer indefinite" value (INT32_MIN or
+// INT64_MIN, what cvttsd2si produces), signed sums, differences and products wrap
+// around in two's complement, and a double narrowed to single precision that is
+// too large becomes an infinity. In C++ each of these is undefined behaviour when
+// written as a bare cast or operator, so every such site in the runtime calls one
+// of these helpers instead. Header only; no state.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+// ---------------------------------------------------------------------------
+// double -> integer, truncating toward zero
+// ---------------------------------------------------------------------------
+
+// Exclusive bounds of the doubles whose truncation fits: -2^31 - 1 and 2^31 are
+// exactly representable, and every double strictly between them truncates into
+// [INT32_MIN, INT32_MAX].
+constexpr double kInt32TruncLow = -2147483649.0;
+constexpr double kInt32TruncHigh = 2147483648.0;
+// -2^63 itself fits (it is INT64_MIN); 2^63 does not. No double lies strictly
+// between -2^63 - 1 and -2^63, so the lower bound is inclusive.
+constexpr double kInt64TruncLow = -9223372036854775808.0;
+constexpr double kInt64TruncHigh = 9223372036854775808.0;
+
+// Truncates toward zero; NaN and values outside the int32 range give INT32_MIN.
+inline int32_t Real_ToInt32Trunc(double d) {
+  if (d > kInt32TruncLow && d < kInt32TruncHigh) return static_cast<int32_t>(d);
+  return std::numeric_limits<int32_t>::min();
+}
+
+// Truncates toward zero; NaN and values outside the int64 range give INT64_MIN.
+inline int64_t Real_ToInt64Trunc(double d) {
+  if (d >= kInt64TruncLow && d < kInt64TruncHigh) return static_cast<int64_t>(d);
+  return std::numeric_limits<int64_t>::min();
+}
+
+// ---------------------------------------------------------------------------
+// double -> float
+// ---------------------------------------------------------------------------
+
+// Smallest magnitude that rounds to infinity in single precision (round to
+// nearest even): FLT_MAX plus half a unit in its last place, 2^128 - 2^103.
+constexpr double kFloatOverflowThreshold = 0x1.ffffffp127;
+
+// Rounds to the nearest float; magnitudes that do not fit become infinities of
+// the same sign, NaN stays NaN.
+inline float Real_ToFloat(double d) {
+  if (std::fabs(d) >= kFloatOverflowThreshold) {
+    return std::signbit(d) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(d);
+}
+
+// ---------------------------------------------------------------------------
+// Wrapping two's-complement arithmetic
+// ---------------------------------------------------------------------------
+
+inline int32_t Int32_WrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t Int32_WrapSub(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+inline int32_t Int32_WrapMul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+inline int64_t Int64_WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t Int64_WrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+inline int64_t Int64_WrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}

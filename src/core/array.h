@@ -2,8 +2,10 @@
 // collector holder GCArrayThing (object kind 5), and the global state that steers
 // copy-on-write: the switch and the current owner token. Values share arrays by
 // reference; the holder, owned by the collector, owns the array record and its
-// element block. Creation lives here; element reads, stores, growth and
-// copy-on-write copies are added by the array module proper.
+// element block, marks the elements and releases them when it is freed (on the
+// main thread, or on the collector thread with the counted payloads left to the
+// main thread). Creation lives here; element reads, stores, growth and
+// copy-on-write copies belong to the array operations.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +30,25 @@ struct RefCountedArray {
 };
 static_assert(sizeof(RefCountedArray) == 40);
 
-// The collector's holder of one array. Deleting it frees every element, the
-// element block and the record.
+// The collector's holder of one array (object kind 5), registered at creation.
+// Deleting it frees every element, the element block and the record. Freed by
+// the collector, it releases its elements first and is deleted only once every
+// other dead holder of the same sweep has released its own, so that lowering an
+// inner array's count never reads a freed record.
 class GCArrayThing : public QZObjectBase {
  public:
   GCArrayThing();
   ~GCArrayThing() override;
+
+  // Marks the holder, then queues every element's object.
+  bool Mark(uint32_t* markBitmap, int32_t bitmapWords) override;
+  // Releases members and elements (length 0) and deletes the holder, at the end
+  // of the running free pass when one runs.
+  void Free(bool keepMap) override;
+  // The same on the collector thread: string, array and owned-pointer elements go
+  // to the decref list in place, and the holder to the array free list (deleted
+  // by the thread's next batch).
+  void ThreadFree(bool keepMap, GCDeferredRelease* deferred) override;
 
   RefCountedArray* array;  // never null while the holder lives
 };

@@ -1,55 +1,797 @@
-// Collector entry points used by every store: barrier, unreferenced note and the
-// owner-context stack.
+// The collector on the main thread: registration, the write barrier and the
+// owner-context stack, roots and remembered sets, the per-frame step with its
+// incremental marking, the sweep with the dispose pass and the free pass, the
+// ageing of remembered sets, promotion and table compaction, and the statistics.
 #include "core/gc.h"
 
 #include <algorithm>
-#include <vector>
+#include <cstring>
 
-#include "core/object.h"
+#include "core/array.h"
+#include "core/gc_internal.h"
+#include "core/memory_manager.h"
+#include "core/object_table.h"
+#include "core/variable_names.h"
+#include "platform/os/os.h"
+#include "runner/thread_check.h"
+
+constinit GCState g_gc;
 
 namespace {
 
-// Highest generation that lost a reference since the last collection step; -1 none.
-int32_t g_dirtyGeneration = -1;
+// ---- tuning of the generation choice and the marking quota ----
+// A collection this small (objects marked, microseconds) is cheap enough that
+// the next one can start from generation 0 again.
+constexpr int32_t kSmallCollectionMarked = 200;
+constexpr int64_t kSmallCollectionMicros = 500;
+// Survivors growing to more than twice the reference collection's: look older.
+constexpr float kSurvivorGrowthLimit = 2.0f;
+// Free ratio limits of the generation choice, and the decay applied to the
+// reference ratio each time it is examined so that an old reference fades.
+constexpr float kFreeRatioCeiling = 4.0f;
+constexpr float kFreeRatioDrop = 0.5f;
+constexpr float kRefFreeRatioDecay = 1.1f;
+// A generation taking twice the marking time of the one below is worth promoting past.
+constexpr double kMarkTimeGrowthLimit = 2.0;
+// The reference free ratio when nothing was marked (no information: never below).
+constexpr float kNoFreeRatio = 4096.0f;
+// Quota smoothing: each step moves the quota 2% towards three entries per object
+// allocated since the previous step, so marking keeps ahead of allocation.
+constexpr float kQuotaSmoothing = 0.02f;
+constexpr float kQuotaPerNewObject = 3.0f;
+// The clock is read only every this many entries (reading it costs more than marking one).
+constexpr int32_t kClockStride = 32;
+// Adaptive budget: time kept free at the end of a frame, microseconds.
+constexpr int64_t kFrameSafetyMargin = 2000;
+// A slot range this many times larger than its live objects is compacted even
+// by young collections.
+constexpr float kSparseRangeFactor = 2.0f;
+// Automatic choices stop below the loading generation, which only GC_Collect collects.
+constexpr int32_t kGCOldestAutomatic = 3;
 
-// Containers pushed by code that copies into them; the innermost is last.
-std::vector<QZObjectBase*> g_contextStack;
+int64_t Now() { return os::NowMicros(); }
 
-const GCObserver* g_observer = nullptr;
+GCObjectSet* RememberedSet(int32_t g) {
+  GCGeneration& gen = g_gc.generations[g];
+  if (gen.rememberedSet == nullptr) gen.rememberedSet = new GCObjectSet(kGCRememberedSetCells);
+  return gen.rememberedSet;
+}
+
+void InsertOnce(GCObjectSet* set, QZObjectBase* object) {
+  if (set->FindCell(object) == nullptr) set->Insert(object, object);
+}
+
+// Removes a dying object from every remembered set (a superset of where the
+// flags say it is, so that no stale entry can survive a promotion).
+void ForgetRemembered(QZObjectBase* object) {
+  for (int32_t g = 0; g < kGCGenerationCount; ++g) {
+    if (g_gc.generations[g].rememberedSet != nullptr) g_gc.generations[g].rememberedSet->Remove(object);
+  }
+  object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
+}
+
+void ResizeMarkBitmap(bool clearAll) {
+  GCState& gc = g_gc;
+  const int32_t words = (g_GCObjectTable.Capacity() + 31) / 32;
+  if (words != gc.markWords) {
+    gc.markBitmap = static_cast<uint32_t*>(MEM_REALLOC(gc.markBitmap, sizeof(uint32_t) * std::max(words, 1), false));
+    if (words > gc.markWords) {
+      std::memset(gc.markBitmap + gc.markWords, 0, sizeof(uint32_t) * static_cast<size_t>(words - gc.markWords));
+    }
+    gc.markWords = words;
+  }
+  if (clearAll && words > 0) std::memset(gc.markBitmap, 0, sizeof(uint32_t) * static_cast<size_t>(words));
+}
+
+void AddDummyRoot(QZObjectBase* root) {
+  if (root == nullptr) return;
+  GCRootList& list = g_gc.generations[g_gc.generationBeingCollected].rootList;
+  if (list.count == list.capacity) {
+    const int32_t grown = list.capacity == 0 ? 1 : list.capacity * 2;
+    list.items = static_cast<QZObjectBase**>(MEM_REALLOC(list.items, sizeof(QZObjectBase*) * grown, false));
+    list.capacity = grown;
+  }
+  list.items[list.count++] = root;
+  root->AddToScanList(true);
+}
+
+int64_t StepBudget() {
+  const GCState& gc = g_gc;
+  if (gc.targetFrameTime >= 0) return gc.targetFrameTime;
+  const double fps = std::max(1.0, g_gcHandOver.framesPerSecond.load(std::memory_order_relaxed));
+  const int64_t frameEnd = g_gcHandOver.frameStart.load(std::memory_order_relaxed) + static_cast<int64_t>(1e6 / fps);
+  int64_t left = frameEnd - Now();
+  const int64_t remaining = g_gcHandOver.remainingWork.load(std::memory_order_relaxed);
+  if (remaining >= 0) left -= remaining;
+  left -= kFrameSafetyMargin;
+  return std::max(-gc.targetFrameTime, left);
+}
+
+void UpdateQuota() {
+  GCState& gc = g_gc;
+  const int32_t count = g_GCObjectTable.Count();
+  if (gc.prevObjectCount < 0) {
+    gc.quota = 0.0f;
+  } else {
+    const float grown = static_cast<float>(std::max(0, count - gc.prevObjectCount));
+    gc.quota = (1.0f - kQuotaSmoothing) * gc.quota + grown * kQuotaPerNewObject * kQuotaSmoothing;
+  }
+  gc.prevObjectCount = count;
+}
+
+// A new collection of generation n: stamps, sweep range, scan list, roots.
+void StartCollection(int32_t n) {
+  GCState& gc = g_gc;
+  ++gc.collectionNumber;
+  gc.generationBeingCollected = n;
+  GCGeneration& record = gc.generations[n];
+  record.prevMarkTime = record.markTime;
+  record.markTime = 0;
+
+  int32_t low = INT32_MAX;
+  int32_t high = -1;
+  for (int32_t g = 0; g <= n; ++g) {
+    low = std::min(low, gc.generations[g].lowestSlot);
+    high = std::max(high, gc.generations[g].highestSlot);
+  }
+  gc.sweepLow = high >= 0 ? low : 0;
+  gc.sweepHigh = high >= 0 ? high + 1 : 0;
+
+  // Entries an abandoned marking left behind are no longer queued.
+  for (int32_t i = gc.scanPos; i < gc.scan.count; ++i) {
+    if (QZObjectBase* object = gc.scan.items[i].object) object->flags &= ~kObjFlagQueued;
+  }
+  gc.scan.Clear();
+  gc.markedCount = 0;
+  gc.scanPos = 0;
+  gc.generationFilter = n;
+  gc.phase = kGCPhaseMarking;
+  gc.maxAge = 0;
+
+  GCObjectSet* set = RememberedSet(n);
+  const GCObjectSet::Cell* cells = set->Cells();
+  for (int32_t i = 0; i < set->Size(); ++i) {
+    if (!cells[i].IsLive()) continue;
+    QZObjectBase* object = cells[i].key;
+    if (object->generation == n) {
+      gc.maxAge = std::max(gc.maxAge, static_cast<int32_t>(gc.collectionNumber - object->creationStamp));
+    }
+    object->AddToScanList(true);
+  }
+}
+
+// One marking step; true when marking is complete and the sweep may run now.
+bool MarkStep(bool forced) {
+  GCState& gc = g_gc;
+  GCGeneration& record = gc.generations[gc.generationBeingCollected];
+  record.rootList.count = 0;
+  record.rootList.generation = gc.generationBeingCollected;
+  if (gc.dummyInstances != nullptr) gc.dummyInstances(&AddDummyRoot);
+
+  const int64_t budget = StepBudget();
+  UpdateQuota();
+  int32_t processed = 0;
+  while (gc.scanPos < gc.scan.count) {
+    const GCScanEntry entry = gc.scan.items[gc.scanPos++];
+    if (entry.object != nullptr) {
+      gc.rootFlag = entry.root != 0;
+      entry.object->Mark(gc.markBitmap, gc.markWords);
+      entry.object->flags &= ~kObjFlagQueued;
+    }
+    ++processed;
+    if (!forced && static_cast<float>(processed) >= gc.quota && processed % kClockStride == 0) {
+      const int64_t elapsed = Now() - gc.stepStart;
+      if (elapsed > budget) {
+        record.markTime += elapsed;
+        return false;
+      }
+    }
+  }
+  gc.rootFlag = false;
+  // A collection that is running well ahead of its predecessor's time leaves the
+  // sweep to the next frame instead of adding it to this one.
+  if (!forced && processed > 0 && record.markTime > 0 && record.prevMarkTime - record.markTime > budget) {
+    record.markTime += Now() - gc.stepStart;
+    return false;
+  }
+  if (gc.threadInUse) {
+    if (!GC_ThreadIdle()) {
+      if (!forced) {
+        record.markTime += Now() - gc.stepStart;
+        return false;
+      }
+      GC_WaitForThread();
+    }
+    GC_FlushThreadResults();
+  }
+  return true;
+}
+
+// Runs the dispose methods of dead objects; true when at least one ran.
+bool DisposePass(int32_t n) {
+  GCState& gc = g_gc;
+  if (gc.disposeSlot < 0) gc.disposeSlot = Variable_FindMemberSlot("@@Dispose@@");
+  if (gc.disposeSlot < 0 || gc.methodCall == nullptr) return false;
+  bool ran = false;
+  for (int32_t i = 0; i < gc.dead.count; ++i) {
+    QZObjectBase* object = gc.dead.items[i];
+    if (object->generation > n || object->creationStamp == gc.collectionNumber ||
+        (object->flags & kObjFlagDisposed) != 0) {
+      continue;
+    }
+    RValue* member = object->GetDisposeMethod();
+    if (member == nullptr || (member->kind & kKindWordMask) == kValueUnset) continue;
+    // The method may change the object's members: call through a copy.
+    RValue method = *member;
+    RValue result{};
+    result.kind = kValueUndefined;
+    gc.methodCall(object, &result, &method, 0, nullptr);
+    RValue_FreeIfCounted(&result);
+    object->flags |= kObjFlagDisposed;
+    ran = true;
+  }
+  return ran;
+}
+
+// Remembered-set ageing, promotion and table compaction after a completed free
+// pass of generation n.
+void AgeAndCompact(int32_t n, int32_t live, int32_t firstDeadSlot) {
+  GCState& gc = g_gc;
+  if (n > 1) {
+    GCObjectSet* moved = RememberedSet(n - 2);
+    GCObjectSet* into = RememberedSet(n - 1);
+    const GCObjectSet::Cell* cells = moved->Cells();
+    for (int32_t i = 0; i < moved->Size(); ++i) {
+      if (cells[i].IsLive()) InsertOnce(into, cells[i].key);
+    }
+    for (int32_t k = n - 3; k >= 0; --k) gc.generations[k + 1].rememberedSet = RememberedSet(k);
+    moved->Clear();
+    gc.generations[0].rememberedSet = moved;
+  }
+
+  const int32_t range = gc.sweepHigh - gc.sweepLow;
+  const bool sparse = live > 0 && static_cast<float>(range) / static_cast<float>(live) > kSparseRangeFactor;
+  if (n <= 1 && !sparse) return;
+  const int32_t top = n >= 2 ? n - 2 : n;
+
+  int32_t low = INT32_MAX;
+  int32_t high = -1;
+  for (int32_t g = 0; g <= top; ++g) {
+    low = std::min(low, gc.generations[g].lowestSlot);
+    high = std::max(high, gc.generations[g].highestSlot);
+    gc.generations[g].lowestSlot = INT32_MAX;
+    gc.generations[g].highestSlot = -1;
+  }
+  if (firstDeadSlot >= 0) low = std::min(low, firstDeadSlot);
+  if (high < 0 || low > high) return;
+
+  GCObjectTable& table = g_GCObjectTable;
+  const uint32_t* allocBits = table.AllocBitmap();
+  int32_t fill = low;        // every slot below it in the walk is occupied
+  int32_t lastFilled = low;
+  for (int32_t slot = low; slot <= high; ++slot) {
+    if ((slot & 31) == 0 && allocBits[slot >> 5] == 0) {
+      slot += 31;  // a word without objects
+      continue;
+    }
+    QZObjectBase* object = table.At(slot);
+    if (object == nullptr) continue;
+    if (object->generation < n - 1) ++object->generation;
+    while (fill < slot && table.At(fill) != nullptr) ++fill;
+    int32_t placed = slot;
+    if (fill < slot) {
+      table.Move(slot, fill);
+      placed = fill;
+    }
+    fill = placed + 1;
+    gc.generations[object->generation].NoteSlot(placed);
+    lastFilled = placed;
+  }
+  table.ResetFreeRuns(lastFilled);
+}
+
+// Statistics of a completed collection of generation n.
+void RecordStatistics(int32_t n, int32_t frame) {
+  GCState& gc = g_gc;
+  GCGeneration& r = gc.generations[n];
+  const int32_t marked = gc.markedCount;
+  if (r.lastCollectFrame == -1) {
+    r.refFreed = r.freedCount;
+    r.refMarked = marked;
+    r.refGeneration = n;
+  } else if (frame > r.lastCollectFrame + 1) {
+    r.refGeneration = n;
+    for (int32_t k = n + 1; k < kGCGenerationCount; ++k) {
+      if (gc.generations[k].lastCollectFrame > r.lastCollectFrame) {
+        r.refMarked = marked;
+        r.refFreeRatio = marked > 0 ? static_cast<float>(r.freedCount) / static_cast<float>(marked) : kNoFreeRatio;
+        r.refMaxAge = r.maxAge;
+        r.refGeneration = k;
+      }
+    }
+  }
+  r.maxAge = gc.maxAge;
+  r.lastCollectFrame = frame;
+  r.markedCount = marked;
+  gc.phase = kGCPhaseIdle;
+  gc.lastStepTime = Now() - gc.stepStart;
+  r.markTime += gc.lastStepTime;
+  gc.sweepLow = gc.sweepHigh = 0;
+  gc.statsValid = true;
+}
+
+// The sweep, the dispose pass and the free pass of the step in which marking
+// completed.
+void SweepAndFree(int32_t n, int32_t frame, bool forced) {
+  GCState& gc = g_gc;
+  gc.threadInUse = gc.multithreaded && GC_ThreadRunning();
+  gc.generationFilter = kGCNoFilter;
+
+  // Sweep: unmarked occupied slots of the range, in slot order.
+  GCObjectTable& table = g_GCObjectTable;
+  gc.dead.Clear();
+  int32_t live = 0;
+  const int32_t high = std::min(gc.sweepHigh, table.Capacity());
+  for (int32_t slot = std::max(gc.sweepLow, 0); slot < high; ++slot) {
+    const int32_t word = slot >> 5;
+    const uint32_t bits = word < gc.markWords ? gc.markBitmap[word] : 0;
+    if ((slot & 31) == 0 && bits == 0xFFFFFFFFu && slot + 32 <= high) {
+      live += 32;
+      slot += 31;
+      continue;
+    }
+    if ((bits & (1u << (slot & 31))) != 0) {
+      ++live;
+    } else if (QZObjectBase* object = table.At(slot)) {
+      gc.dead.Push(object);
+    }
+  }
+
+  if (DisposePass(n)) {
+    gc.phase = kGCPhaseRepeat;
+    gc.sweepLow = gc.sweepHigh = 0;
+    gc.lastStepTime = Now() - gc.stepStart;
+    gc.generations[n].markTime += gc.lastStepTime;
+    return;
+  }
+
+  // Free pass, from the end of the dead list to its start.
+  GCGeneration& record = gc.generations[n];
+  record.freedCount = 0;
+  int32_t firstDeadSlot = -1;
+  const bool onThread = gc.threadInUse && !forced;
+  gc.freePassRunning = true;
+  for (int32_t i = gc.dead.count - 1; i >= 0; --i) {
+    QZObjectBase* object = gc.dead.items[i];
+    if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;
+    firstDeadSlot = object->gcSlot;
+    if ((object->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) ForgetRemembered(object);
+    if (onThread) {
+      object->PreFree();
+      table.Unregister(object);
+      g_gcHandOver.objects.Push(object);
+    } else {
+      object->Release(false);
+    }
+    ++record.freedCount;
+  }
+  gc.freePassRunning = false;
+  // Holders freed above are deleted only now: releasing the elements of one dead
+  // holder may lower the count of another dead holder's array.
+  for (int32_t i = 0; i < gc.deadHolders.count; ++i) delete gc.deadHolders.items[i];
+  gc.deadHolders.Clear();
+  gc.dead.Clear();
+
+  if (onThread) {
+    if (g_gcHandOver.objects.count == 0 && g_gcHandOver.deferred.arrayFreeCount == 0) {
+      g_gcHandOver.threadPassTime.store(0, std::memory_order_relaxed);
+    } else {
+      g_gcHandOver.handedOver = g_gcHandOver.objects.count;
+      GC_SubmitBatch();
+    }
+  }
+
+  AgeAndCompact(n, live, firstDeadSlot);
+  RecordStatistics(n, frame);
+}
+
+// One step of the collection of generation n; false when nothing was collected
+// (n out of range).
+bool CollectStep(int32_t n, int32_t frame, bool forced) {
+  GCState& gc = g_gc;
+  const bool continuing = gc.phase == kGCPhaseMarking;
+  ResizeMarkBitmap(!continuing);
+  if (!continuing && (n < 0 || n >= kGCGenerationCount)) return false;
+  gc.stepStart = Now();
+  if (!continuing) StartCollection(n);
+  if (!MarkStep(forced)) return true;
+  SweepAndFree(gc.generationBeingCollected, frame, forced);
+  return true;
+}
+
+// The generation to collect after a completed collection of generation n.
+int32_t ChooseNextGeneration(int32_t n) {
+  GCGeneration* gens = g_gc.generations;
+  GCGeneration& r = gens[n];
+  if (r.markedCount <= kSmallCollectionMarked && r.markTime <= kSmallCollectionMicros) return 0;
+  int32_t next = 0;
+  const int32_t refLive = r.refMarked - r.refFreed;
+  if (refLive > 0 && static_cast<float>(r.markedCount - r.freedCount) / static_cast<float>(refLive) >
+                         kSurvivorGrowthLimit) {
+    next = n + 1;
+  } else if (n < kGCOldestAutomatic && r.markedCount > 0 && r.refFreeRatio == 0.0f) {
+    next = n + 1;
+  } else if (n < kGCOldestAutomatic && r.markedCount > 0 && r.refFreeRatio > 0.0f) {
+    const float h = static_cast<float>(r.freedCount) / static_cast<float>(r.markedCount);
+    const bool freeingDropped = h < kFreeRatioCeiling && h / r.refFreeRatio < kFreeRatioDrop;
+    r.refFreeRatio *= kRefFreeRatioDecay;
+    if (freeingDropped) next = n + 1;
+  }
+  if (next == 0 && (n == 1 || n == 2) && gens[n - 1].markTime > 0 &&
+      static_cast<double>(r.markTime) / static_cast<double>(gens[n - 1].markTime) > kMarkTimeGrowthLimit) {
+    next = n + 1;
+  }
+  if (next == kGCOldestGeneration) {
+    next = kGCOldestAutomatic;
+    gens[kGCOldestAutomatic].refMarked = gens[kGCOldestAutomatic].markedCount;
+  }
+  return next;
+}
 
 }  // namespace
 
+// =================================================================== objects
+
+GCGeneration* GC_GetGeneration(int32_t g) {
+  if (g < 0 || g >= kGCGenerationCount) return nullptr;
+  RememberedSet(g);
+  return &g_gc.generations[g];
+}
+
+void GC_RegisterObject(QZObjectBase* object) {
+  GCState& gc = g_gc;
+  object->gcSlot = g_GCObjectTable.Register(object);
+  object->generation = gc.allocGeneration;
+  object->creationStamp = gc.collectionNumber;
+  gc.generations[object->generation].NoteSlot(object->gcSlot);
+}
+
+int32_t GC_GetAllocGeneration() { return g_gc.allocGeneration; }
+
+void GC_SetAllocGeneration(int32_t generation) {
+  g_gc.allocGeneration = std::clamp(generation, 0, kGCOldestGeneration);
+}
+
+uint32_t GC_CollectionNumber() { return g_gc.collectionNumber; }
+
+void GC_ForgetQueued(QZObjectBase* object) {
+  GCState& gc = g_gc;
+  for (int32_t i = gc.scanPos; i < gc.scan.count; ++i) {
+    if (gc.scan.items[i].object == object) gc.scan.items[i].object = nullptr;
+  }
+  object->flags &= ~kObjFlagQueued;
+}
+
+void GC_ForgetObject(QZObjectBase* object) {
+  if ((object->flags & kObjFlagQueued) != 0) GC_ForgetQueued(object);
+  if ((object->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) ForgetRemembered(object);
+  if (object->gcSlot >= 0) g_GCObjectTable.Unregister(object);
+}
+
+bool GC_DeferHolderDelete(GCArrayThing* holder) {
+  if (!g_gc.freePassRunning) return false;
+  g_gc.deadHolders.Push(holder);
+  return true;
+}
+
+void RValue_AddToScanList(const RValue* value, QZObjectBase*) {
+  switch (value->kind & kKindWordMask) {
+    case kValueArray:
+      if (value->arr != nullptr && value->arr->owner != nullptr) value->arr->owner->AddToScanList(false);
+      break;
+    case kValueStruct:
+    case kValueAccessor:
+      if (value->obj != nullptr) value->obj->AddToScanList(false);
+      break;
+    default:
+      break;
+  }
+}
+
+// =========================================================== barrier, contexts
+
 void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
-  if (g_observer != nullptr && g_observer->writeBarrier != nullptr) {
-    g_observer->writeBarrier(g_observer->user, container, target);
+  GCState& gc = g_gc;
+  if (gc.observer != nullptr && gc.observer->writeBarrier != nullptr) {
+    gc.observer->writeBarrier(gc.observer->user, container, target);
   }
   if (container == nullptr || target == nullptr) return;
-  // Seam: the collector shades the target during an incremental marking and enters
-  // it (or the container) in the remembered sets when the target is younger than
-  // the container. Until generations are collected there is nothing to remember.
+  Thread_CheckMain("You are copying a struct/array to another struct/array or a data structure on a thread");
+  const uint32_t number = gc.collectionNumber;
+  const bool marking = gc.phase == kGCPhaseMarking;
+  const bool targetWhite = target->creationStamp != number && target->markStamp != number &&
+                           target->generation <= gc.generationBeingCollected;
+  bool shaded = false;
+  // A reference stored into an object this marking has already passed (or made)
+  // would otherwise never be seen.
+  if (marking && targetWhite && (container->markStamp == number || container->creationStamp == number)) {
+    target->AddToScanList(false);
+    shaded = true;
+  }
+  if (target->generation < container->generation) {
+    target->flags |= kObjFlagRemembered;
+    InsertOnce(RememberedSet(target->generation), target);
+    if (marking && targetWhite && !shaded) target->AddToScanList(false);
+    for (int32_t g = target->generation + 1; g < container->generation; ++g) {
+      container->flags |= kObjFlagRemembered | kObjFlagRememberedYounger;
+      InsertOnce(RememberedSet(g), container);
+    }
+  }
 }
 
 void GC_NoteUnreferenced(QZObjectBase* object) {
-  if (g_observer != nullptr && g_observer->noteUnreferenced != nullptr) {
-    g_observer->noteUnreferenced(g_observer->user, object);
+  GCState& gc = g_gc;
+  if (gc.observer != nullptr && gc.observer->noteUnreferenced != nullptr) {
+    gc.observer->noteUnreferenced(gc.observer->user, object);
   }
   if (object == nullptr) return;
-  g_dirtyGeneration = std::max(g_dirtyGeneration, object->generation);
+  gc.dirtyGeneration = std::max(gc.dirtyGeneration, object->generation);
 }
 
-int32_t GC_DirtyGeneration() { return g_dirtyGeneration; }
-void GC_ClearDirtyGeneration() { g_dirtyGeneration = -1; }
+int32_t GC_DirtyGeneration() { return g_gc.dirtyGeneration; }
+void GC_ClearDirtyGeneration() { g_gc.dirtyGeneration = -1; }
 
-void GC_PushContext(QZObjectBase* container) { g_contextStack.push_back(container); }
+void GC_PushContext(QZObjectBase* container) { g_gc.contexts.Push(container); }
 
 void GC_PopContexts(int n) {
   if (n <= 0) return;
-  size_t drop = std::min(static_cast<size_t>(n), g_contextStack.size());
-  g_contextStack.resize(g_contextStack.size() - drop);
+  g_gc.contexts.count -= std::min(n, g_gc.contexts.count);
 }
 
-QZObjectBase* GC_GetContextTop() { return g_contextStack.empty() ? nullptr : g_contextStack.back(); }
+QZObjectBase* GC_GetContextTop() {
+  return g_gc.contexts.count > 0 ? g_gc.contexts.items[g_gc.contexts.count - 1] : nullptr;
+}
 
-int GC_ContextDepth() { return static_cast<int>(g_contextStack.size()); }
+int GC_ContextDepth() { return g_gc.contexts.count; }
 
-void GC_SetObserver(const GCObserver* observer) { g_observer = observer; }
+void GC_SetObserver(const GCObserver* observer) { g_gc.observer = observer; }
+
+// ================================================================ roots
+
+GCObjectContainer::GCObjectContainer() : QZObjectBase(0, kValueUnset), objects(new GCObjectSet(kGCRootSetCells)) {
+  GC_RegisterObject(this);
+  kind = kObjKindContainer;
+}
+
+GCObjectContainer::~GCObjectContainer() { delete objects; }
+
+bool GCObjectContainer::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
+  if (!QZObjectBase::Mark(markBitmap, bitmapWords)) return false;
+  const GCObjectSet::Cell* cells = objects->Cells();
+  for (int32_t i = 0; i < objects->Size(); ++i) {
+    if (cells[i].IsLive()) cells[i].key->AddToScanList(false);
+  }
+  return true;
+}
+
+void GCObjectContainer::Free(bool) {
+  PreFree();
+  ThreadFreeMembers(nullptr, false);
+  prototype = nullptr;
+  delete this;
+}
+
+void GCObjectContainer::ThreadFree(bool, GCDeferredRelease* deferred) {
+  ThreadFreeMembers(deferred, false);
+  prototype = nullptr;
+  delete this;
+}
+
+void GC_InitRoots(QZObjectBase* globalStruct) {
+  GCState& gc = g_gc;
+  gc.globalStruct = globalStruct;
+  gc.rootContainer = new GCObjectContainer();
+  if (globalStruct != nullptr) {
+    // Stored whatever the global struct's extensible bit says: the roots must hang off it.
+    RValue* cell = globalStruct->GetOrCreateMember("@@ObjectContainer@@");
+    RValue_FreeIfCounted(cell);
+    cell->obj = gc.rootContainer;
+    cell->kind = kValueStruct;
+    cell->flags = kMemberAttrEngine;
+    GC_WriteBarrier(globalStruct, gc.rootContainer);
+    GC_AddToRememberedSets(GC_GetGeneration(kGCOldestGeneration), globalStruct);
+  }
+}
+
+QZObjectBase* GC_GetGlobalStruct() { return g_gc.globalStruct; }
+GCObjectContainer* GC_GetRootContainer() { return g_gc.rootContainer; }
+
+void GC_AddRoot(QZObjectBase* object) {
+  GCObjectContainer* container = g_gc.rootContainer;
+  if (container == nullptr || object == nullptr) return;
+  InsertOnce(container->objects, object);
+  GC_WriteBarrier(container, object);
+}
+
+void GC_RemoveRoot(QZObjectBase* object) {
+  if (object == nullptr) return;
+  if (object->kind == kObjKindInstance && g_gc.physicsBody != nullptr) g_gc.physicsBody(object);
+  GCObjectContainer* container = g_gc.rootContainer;
+  if (container == nullptr) return;
+  GCObjectSet* set = container->objects;
+  set->Remove(object);
+  // More than three quarters empty (and not already as small as it gets).
+  if (set->Size() > 4 * set->Count() && CHashTable_FitSize(set->Count(), kGCRootSetCells) < set->Size()) {
+    set->ShrinkToFit(kGCRootSetCells);
+  }
+}
+
+void GC_AddToRememberedSets(GCGeneration* generation, QZObjectBase* object) {
+  if (generation == nullptr || object == nullptr) return;
+  object->flags |= kObjFlagRemembered | kObjFlagRememberedYounger;
+  const int32_t g = static_cast<int32_t>(generation - g_gc.generations);
+  InsertOnce(RememberedSet(g), object);
+}
+
+void GC_RemoveFromRememberedSets(QZObjectBase* object) {
+  if (object == nullptr) return;
+  for (int32_t g = 0; g <= object->generation && g < kGCGenerationCount; ++g) {
+    if (g_gc.generations[g].rememberedSet != nullptr) g_gc.generations[g].rememberedSet->Remove(object);
+  }
+  object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
+}
+
+// ================================================================= the step
+
+void GC_Update(int32_t generation) {
+  GCState& gc = g_gc;
+  gc.statsValid = false;
+  if (!gc.autoCollect && !gc.forceRequest) return;
+  const bool forced = gc.forceRequest || generation >= 0;
+  if (forced) gc.phase = kGCPhaseIdle;
+  gc.forceRequest = false;
+
+  if (gc.phase == kGCPhaseIdle) {
+    if (generation >= 0) {
+      gc.nextGeneration = generation;
+    } else {
+      const int32_t dirty = std::min(gc.dirtyGeneration + 1, kGCOldestAutomatic);
+      if (gc.nextGeneration <= dirty) gc.nextGeneration = dirty;
+    }
+    gc.dirtyGeneration = -1;
+    for (int32_t g = 0; g < gc.nextGeneration && g < kGCGenerationCount; ++g) {
+      GCObjectSet* set = RememberedSet(g);
+      if (set->Size() > kGCRememberedSetCells && set->Count() * 16 < set->Size()) {
+        set->ShrinkToFit(kGCRememberedSetCells);
+      }
+    }
+  }
+
+  const bool collected = CollectStep(gc.nextGeneration, gc.completedSteps, forced);
+  if (gc.phase == kGCPhaseMarking) return;
+  if (gc.phase == kGCPhaseRepeat) {
+    gc.lastCollected = gc.generationBeingCollected;
+    gc.phase = kGCPhaseIdle;
+    ++gc.completedSteps;
+    return;
+  }
+  if (collected) {
+    gc.lastCollected = gc.generationBeingCollected;
+    gc.nextGeneration = ChooseNextGeneration(gc.generationBeingCollected);
+  } else {
+    gc.nextGeneration = 0;
+  }
+  ++gc.completedSteps;
+}
+
+void GC_Collect() {
+  GCState& gc = g_gc;
+  if (gc.headless) return;
+  const bool saved = gc.autoCollect;
+  gc.autoCollect = true;
+  GC_Update(kGCOldestGeneration);
+  if (gc.threadInUse) {
+    GC_WaitForThread();
+    GC_FlushThreadResults();
+  }
+  gc.autoCollect = saved;
+}
+
+void GC_Shutdown() {
+  GCState& gc = g_gc;
+  if (gc.threadInUse) {
+    GC_WaitForThread();
+    GC_FlushThreadResults();
+  }
+  if (gc.globalStruct != nullptr) GC_RemoveFromRememberedSets(gc.globalStruct);
+  gc.globalStruct = nullptr;
+  gc.rootContainer = nullptr;
+  Struct_ForgetSharedPrototypes();
+  if (gc.shutdownHook != nullptr) gc.shutdownHook();
+}
+
+void GC_Reset() {
+  GCState& gc = g_gc;
+  if (gc.threadInUse || !GC_ThreadIdle()) {
+    GC_WaitForThread();
+    GC_FlushThreadResults();
+  }
+  GC_DeleteFreedArrays();
+  gc.phase = kGCPhaseIdle;
+  gc.nextGeneration = 0;
+  // A restart binds the variable names anew: look the dispose name up again.
+  gc.disposeSlot = -1;
+  gc.completedSteps = 0;
+  for (GCGeneration& g : gc.generations) {
+    g.rootList.count = 0;
+    if (g.rememberedSet != nullptr) g.rememberedSet->Clear();
+    g.lowestSlot = INT32_MAX;
+    g.highestSlot = -1;
+    g.lastCollectFrame = -1;
+    g.refMarked = g.refFreed = g.markedCount = g.freedCount = 0;
+    g.refFreeRatio = kNoFreeRatio;
+    g.refMaxAge = g.maxAge = g.refGeneration = 0;
+    g.markTime = g.prevMarkTime = 0;
+  }
+  // Objects still registered keep their place in their generation's range, so
+  // that later collections still reach them.
+  const GCObjectTable& table = g_GCObjectTable;
+  for (int32_t slot = 0; slot < table.Capacity(); ++slot) {
+    if (QZObjectBase* object = table.At(slot)) {
+      object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
+      gc.generations[object->generation].NoteSlot(slot);
+    }
+  }
+}
+
+int32_t GC_Phase() { return g_gc.phase; }
+
+// ================================================================= settings
+
+void GC_SetEnabled(bool enabled) { g_gc.autoCollect = enabled; }
+bool GC_IsEnabled() { return g_gc.autoCollect; }
+
+void GC_SetHeadless(bool headless) {
+  g_gc.headless = headless;
+  if (headless) g_gc.autoCollect = false;
+}
+
+void GC_RequestCollect() {
+  g_gc.forceRequest = true;
+  g_gc.nextGeneration = kGCOldestAutomatic;
+}
+
+void GC_SetTargetFrameTime(int64_t micros) { g_gc.targetFrameTime = micros; }
+int64_t GC_GetTargetFrameTime() { return g_gc.targetFrameTime; }
+
+void GC_SetMultithreaded(bool on) { g_gc.multithreaded = on; }
+bool GC_IsMultithreaded() { return g_gc.multithreaded; }
+
+void GC_GetStats(GCStats* stats) {
+  const GCState& gc = g_gc;
+  const GCGeneration& r = gc.generations[std::clamp(gc.lastCollected, 0, kGCOldestGeneration)];
+  stats->valid = gc.statsValid;
+  stats->objectsTouched = gc.statsValid ? r.markedCount : 0;
+  stats->objectsCollected = gc.statsValid ? r.freedCount : 0;
+  stats->traversalTime = gc.statsValid ? r.markTime : 0;
+  stats->collectionTime = g_gcHandOver.threadPassTime.load(std::memory_order_relaxed);
+  stats->gcFrame = gc.completedSteps;
+  stats->generationCollected = gc.lastCollected;
+  stats->numGenerations = kGCGenerationCount;
+}
+
+// ================================================================= wiring
+
+void GC_SetMethodCallHook(GCMethodCallHook hook) { g_gc.methodCall = hook; }
+void GC_SetGameRunning(bool running) { g_gc.gameRunning = running; }
+bool GC_IsGameRunning() { return g_gc.gameRunning; }
+
+void GC_SetFrameTiming(int64_t frameStart, double framesPerSecond, int64_t remainingWork) {
+  g_gcHandOver.frameStart.store(frameStart, std::memory_order_relaxed);
+  g_gcHandOver.framesPerSecond.store(framesPerSecond, std::memory_order_relaxed);
+  g_gcHandOver.remainingWork.store(remainingWork, std::memory_order_relaxed);
+}
+
+void GC_SetDummyInstanceHook(GCRootEnumerator hook) { g_gc.dummyInstances = hook; }
+void GC_SetPhysicsBodyHook(GCInstanceHook hook) { g_gc.physicsBody = hook; }
+void GC_SetShutdownHook(void (*hook)()) { g_gc.shutdownHook = hook; }

@@ -1,17 +1,116 @@
-// The garbage collector's entry points that the value layer, arrays and objects
-// call on every store: the write barrier, the note that an object lost a
-// reference, and the owner-context stack that tells copy routines which container
-// they are copying into. The owner-context stack and the dirty-generation note
-// are complete here; the generational marking, sweeping and remembered sets that
-// the barrier feeds are filled in by the collector proper.
+// The garbage collector: generational (generations 0 to 4), mark-and-sweep,
+// incremental on the main thread under a per-frame time budget, with remembered
+// sets fed by a write barrier, and with the freeing of dead objects handed to the
+// "GC Thread" when multithreaded collection is on.
 //
-// Main thread only. Tests may install a GCObserver to see the calls; production
-// leaves it null.
+// Callers: the value layer, arrays and objects on every store of a reference
+// (GC_WriteBarrier, the owner-context stack, GC_NoteUnreferenced); every
+// collector-visible constructor (GC_RegisterObject); the runner once per frame
+// (GC_Update(-1)), at game end (GC_Collect, GC_Shutdown, GC_Reset) and after
+// loading (GC_InitRoots, GC_StartThread); native code that keeps objects alive
+// (GC_AddRoot, GC_RemoveRoot); the gc_* built-ins (settings and statistics).
+//
+// Owns the object table (object_table.h), the generation records with their
+// remembered sets, the scan list and mark bitmap, the root container
+// "@@ObjectContainer@@" and the hand-over to the collector thread (gc_thread.cpp).
+// Everything here is main-thread state except the hand-over counters, the
+// deferred-release record and the thread's figures, which gc_thread.cpp shares
+// under the release/acquire protocol described there.
 #pragma once
 
 #include <cstdint>
 
-class QZObjectBase;
+#include "core/hash_table.h"
+#include "core/object.h"
+#include "core/rvalue_pool.h"
+
+class GCArrayThing;
+
+// Generations 0 (youngest) to 4 (objects made while the game data loads).
+constexpr int kGCGenerationCount = 5;
+// The generation a full collection covers.
+constexpr int32_t kGCOldestGeneration = 4;
+
+// Object-keyed set: key and value are the same object.
+using GCObjectSet = CHashTable<CHashObjectKey<QZObjectBase>, QZObjectBase*>;
+// Cells of a new remembered set, and the floor it is shrunk to.
+constexpr int32_t kGCRememberedSetCells = 16;
+// Cells of a new root container's set, and the floor it is shrunk to.
+constexpr int32_t kGCRootSetCells = 8;
+
+struct GCRootList {
+  QZObjectBase** items = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+  int32_t generation = 0;  // the generation the list belongs to
+};
+
+// One generation's record.
+struct GCGeneration {
+  GCObjectSet* rememberedSet = nullptr;  // objects of this generation referred to from older ones, and older
+                                         // objects referring to younger generations than this
+  GCRootList rootList;                   // roots refilled at every step of a collection of this generation
+  int32_t lowestSlot = INT32_MAX;        // table slots holding this generation's objects; INT32_MAX / -1 when empty
+  int32_t highestSlot = -1;
+  int32_t lastCollectFrame = -1;         // completed-steps counter at the last collection; -1 before the first
+  int32_t refMarked = 0;                 // marked and freed counts of the reference collection
+  int32_t refFreed = 0;
+  int32_t markedCount = 0;               // objects marked and freed by the last collection
+  int32_t freedCount = 0;
+  float refFreeRatio = 4096.0f;          // freed / marked of the reference collection
+  int32_t refMaxAge = 0;                 // statistics only: age in collections of remembered own objects
+  int32_t maxAge = 0;
+  int32_t refGeneration = 0;             // the generation whose collection last set the reference values
+  int64_t markTime = 0;                  // microseconds spent in the current (or last) collection
+  int64_t prevMarkTime = 0;              // ... and in the one before
+
+  // Widens the slot range to include the slot.
+  void NoteSlot(int32_t slot) {
+    if (slot < lowestSlot) lowestSlot = slot;
+    if (slot > highestSlot) highestSlot = slot;
+  }
+};
+// The record of generation g (0..4).
+GCGeneration* GC_GetGeneration(int32_t g);
+
+// ---------------------------------------------------------------------------
+// The deferred-release record: what the collector thread leaves to the main
+// thread. Filled only by the collector thread while it frees a batch; read and
+// emptied only by the main thread once the thread has finished every batch.
+// ---------------------------------------------------------------------------
+
+// How the main thread disposes of a decref entry's cell after the release.
+enum GCDecrefKeep : uint8_t {
+  kGCDecrefElement = 0,   // an array element: stays where it is
+  kGCDecrefPoolCell = 1,  // a member cell: goes back to the pool
+  kGCDecrefHeapCopy = 2,  // a copy the thread made of a field of an object it deleted: freed
+};
+struct GCDecrefEntry {
+  RValue* cell;
+  uint8_t keepCell;  // GCDecrefKeep
+};
+
+struct GCDeferredRelease {
+  RValueCellList freeCells;        // member cells freed by the thread
+  GCDecrefEntry* decref = nullptr;  // cells whose string, array or owned-pointer payload the main thread releases
+  int32_t decrefCount = 0;
+  int32_t decrefCapacity = 0;
+  GCArrayThing** arrayFreeList = nullptr;  // holders freed by the last batch, deleted at the next one
+  int32_t arrayFreeCount = 0;
+  int32_t arrayFreeCapacity = 0;
+
+  void AddDecref(RValue* cell, uint8_t keepCell);
+  void AddFreedArray(GCArrayThing* holder);
+  // Releases a value as the collector thread may: a string, array or owned
+  // pointer is left to the main thread (as `keepCell` says); anything else is
+  // dropped at once. The value itself becomes unset unless it went on the list
+  // in place (element).
+  void ReleaseValue(RValue* value, uint8_t keepCell);
+};
+
+// ---------------------------------------------------------------------------
+// Stores and the owner-context stack
+// ---------------------------------------------------------------------------
 
 // `target` was stored into `container` (member, element, ds container, native
 // holder). Nothing happens when either is null.
@@ -36,8 +135,137 @@ void GC_PopContexts(int n);
 QZObjectBase* GC_GetContextTop();
 int GC_ContextDepth();
 
-// Test observer: sees every call as made (null arguments included); each function
-// pointer may be null; `user` is passed back.
+// ---------------------------------------------------------------------------
+// Objects and roots
+// ---------------------------------------------------------------------------
+
+// Registration of a new collector-visible object: table slot, generation (the
+// allocation generation), creation stamp, and the generation's slot range.
+void GC_RegisterObject(QZObjectBase* object);
+// The generation new objects start in: 4 while the game data loads, else 0.
+int32_t GC_GetAllocGeneration();
+void GC_SetAllocGeneration(int32_t generation);
+// The collection number (starts at 1, raised at the start of every collection).
+uint32_t GC_CollectionNumber();
+
+// Queues the object behind an array (its holder), struct or accessor value for
+// the current marking. The container is the object holding the value (unused).
+void RValue_AddToScanList(const RValue* value, QZObjectBase* container);
+
+// Makes the root container, stores it as member "@@ObjectContainer@@" of the
+// global struct and enters the global struct in generation 4's remembered set.
+// Called once the global struct exists (while the game data loads).
+void GC_InitRoots(QZObjectBase* globalStruct);
+QZObjectBase* GC_GetGlobalStruct();
+class GCObjectContainer;
+GCObjectContainer* GC_GetRootContainer();
+// Keeps an object alive as a root (nothing before GC_InitRoots).
+void GC_AddRoot(QZObjectBase* object);
+// Lets it go again; an instance first loses its physics body.
+void GC_RemoveRoot(QZObjectBase* object);
+// Sets flags 0x60 on the object and inserts it into that generation's set.
+void GC_AddToRememberedSets(GCGeneration* generation, QZObjectBase* object);
+// Removes the object from the remembered sets of generations 0 up to its own.
+void GC_RemoveFromRememberedSets(QZObjectBase* object);
+
+// A set of objects kept alive as roots (object kind 7).
+class GCObjectContainer : public QZObjectBase {
+ public:
+  GCObjectContainer();
+  ~GCObjectContainer() override;
+
+  bool Mark(uint32_t* markBitmap, int32_t bitmapWords) override;
+  void Free(bool keepMap) override;
+  void ThreadFree(bool keepMap, GCDeferredRelease* deferred) override;
+
+  GCObjectSet* objects;  // the kept objects; no deleter
+};
+
+// ---------------------------------------------------------------------------
+// Collection
+// ---------------------------------------------------------------------------
+
+// The per-frame step; generation -1 lets the collector choose, 0..4 forces a
+// collection of that generation (abandoning a marking in progress).
+void GC_Update(int32_t generation);
+// A forced full collection, then the thread's results are waited for and taken
+// in. Nothing in headless mode.
+void GC_Collect();
+// Game end: waits for the thread, drops the global struct from the remembered
+// sets and forgets the global struct, the root container and the shared prototypes.
+void GC_Shutdown();
+// Waits for the thread and resets every generation record.
+void GC_Reset();
+// Starts the "GC Thread" once per process; later calls do nothing.
+void GC_StartThread();
+// Stops and joins the thread (process exit, tests). It may be started again.
+void GC_StopThread();
+bool GC_ThreadRunning();
+// Takes in what the thread left (recycle lists, decref list, freed cells). Main
+// thread, only once the thread has finished every batch: waits for it first.
+void GC_FlushThreadResults();
+
+// 0 idle, 1 marking in progress, 2 dispose methods ran (collection repeated).
+int32_t GC_Phase();
+
+// ---- settings ----
+// Automatic collection (gc_enable / gc_is_enabled).
+void GC_SetEnabled(bool enabled);
+bool GC_IsEnabled();
+// "-headless": automatic collection off and GC_Collect does nothing.
+void GC_SetHeadless(bool headless);
+// gc_collect: the next step is a forced collection of generations 0 to 3.
+void GC_RequestCollect();
+// Budget of one marking step in microseconds (100 at start); negative selects the
+// adaptive budget (at least -target, else what the frame has left).
+void GC_SetTargetFrameTime(int64_t micros);
+int64_t GC_GetTargetFrameTime();
+// Freeing on the collector thread ("MultithreadGCOn" / "MultithreadGCOff").
+void GC_SetMultithreaded(bool on);
+bool GC_IsMultithreaded();
+
+// ---- statistics (gc_get_stats) ----
+struct GCStats {
+  bool valid;                   // the last step completed a collection
+  int32_t objectsTouched;       // "objects_touched": marked by it (valid only)
+  int32_t objectsCollected;     // "objects_collected": freed by it (valid only)
+  int64_t traversalTime;        // "traversal_time": its marking time, microseconds (valid only)
+  int64_t collectionTime;       // "collection_time": the thread's last pass, microseconds
+  int32_t gcFrame;              // "gc_frame": completed steps
+  int32_t generationCollected;  // "generation_collected"
+  int32_t numGenerations;       // 5
+};
+void GC_GetStats(GCStats* stats);
+
+// ---------------------------------------------------------------------------
+// Wiring points for the subsystems above (installed at start-up; each may be
+// left unset, in which case the collector goes without, as noted).
+// ---------------------------------------------------------------------------
+
+// Calls a method value with `self` and no arguments (the method layer's
+// Method_Call). Dispose methods run only when it is installed.
+using GCMethodCallHook = int (*)(QZObjectBase* self, RValue* result, RValue* method, int argc, RValue* args);
+void GC_SetMethodCallHook(GCMethodCallHook hook);
+// The runner's game-running state: dispose methods are looked up only while set.
+void GC_SetGameRunning(bool running);
+bool GC_IsGameRunning();
+// The runner's frame timing: the current frame's start (microseconds of the
+// clock), the target frame rate (the thread's period too) and the measured
+// duration of the frame's remaining work (negative when not measured).
+void GC_SetFrameTiming(int64_t frameStart, double framesPerSecond, int64_t remainingWork);
+// Called at every marking step; reports the dummy instances of the active room
+// (nothing while no room is active) through `add`, which queues each as a root.
+using GCRootEnumerator = void (*)(void (*add)(QZObjectBase* root));
+void GC_SetDummyInstanceHook(GCRootEnumerator hook);
+// Frees an instance's physics body (GC_RemoveRoot of an instance).
+using GCInstanceHook = void (*)(QZObjectBase* instance);
+void GC_SetPhysicsBodyHook(GCInstanceHook hook);
+// Called by GC_Shutdown so the object runtime forgets its shared prototypes and
+// the global-scope alias.
+void GC_SetShutdownHook(void (*hook)());
+
+// Test observer: sees every barrier and unreferenced note as made (null
+// arguments included); each function pointer may be null; `user` is passed back.
 struct GCObserver {
   void* user;
   void (*writeBarrier)(void* user, QZObjectBase* container, QZObjectBase* target);

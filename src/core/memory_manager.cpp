@@ -21,6 +21,7 @@
 
 #include "core/bucket.h"
 #include "core/error.h"
+#include "core/rvalue_pool.h"
 #include "runner/console.h"
 #include "runner/mutex.h"
 
@@ -634,7 +635,8 @@ void MemoryManager_ComputeUsage(int64_t* used, int64_t* free, int64_t* peak) {
   int64_t u = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
   int64_t f = 0;
   int64_t pools = MemoryManager::PoolFreeBytes();
-  int64_t members = RValuePool.FreeBytes();
+  // Member cells count both the pool's shared list and the main-thread list in front of it.
+  int64_t members = RValuePool_FreeBytes();
   u -= pools + members;
   f += pools + members;
   // A sanitizer's heap is not in the walk, which then sees less than the pools.

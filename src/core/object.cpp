@@ -1,16 +1,98 @@
-// Object base record, plain-object allocation and the method-value record.
+// Object base record: members, prototype reads, the member stores, allocation
+// with per-kind recycling, release and destruction, the marking and freeing
+// slots, method values and weak references as the collector sees them, and the
+// shared prototypes of plain structs.
 #include "core/object.h"
 
+#include <cstring>
+
+#include "core/array.h"
+#include "core/gc.h"
+#include "core/gc_internal.h"
 #include "core/memory_manager.h"
+#include "core/object_table.h"
+#include "core/rvalue_pool.h"
+#include "core/variable_names.h"
 
 int32_t g_InstanceVariableCount = 0;
 
+namespace {
+
+// Longest prototype chain a member read follows. Scripts cannot normally build
+// a cycle, but a chain that loops must not hang the reader.
+constexpr int32_t kPrototypeChainLimit = 1 << 16;
+
+ObjectRuntimeHooks g_hooks;
+// Released objects of the recyclable kinds, most recent first.
+QZObjectBase* g_recycle[kObjectKindCount] = {};
+// The shared "___struct___" prototype; cached only while the root container
+// keeps it alive.
+QZObjectBase* g_genericPrototype = nullptr;
+
+// The object behind a value that the collector tracks (array holder, struct,
+// method or accessor), or null.
+QZObjectBase* TrackedObject(const RValue* value) {
+  switch (value->kind & kKindWordMask) {
+    case kValueArray:
+      return value->arr != nullptr ? value->arr->owner : nullptr;
+    case kValueStruct:
+    case kValueAccessor:
+      return value->obj;
+    default:
+      return nullptr;
+  }
+}
+
+bool HoldsAccessor(const RValue* value) {
+  const uint32_t k = value->kind & kKindWordMask;
+  return (k == kValueStruct || k == kValueAccessor) && value->obj != nullptr &&
+         value->obj->kind == kObjKindAccessor;
+}
+
+// A payload the main thread releases when a member goes: counted kinds and owned pointers.
+bool NeedsRelease(const RValue* value) {
+  const uint32_t k = value->kind & kKindWordMask;
+  return RValue_KindInSet(k, kKindSetCounted) || (k == kValuePtr && (value->flags & kRValueFlagOwnedPtr) != 0);
+}
+
+// A payload the collector thread must leave to the main thread: reference
+// counts of strings and arrays, and deleters of owned pointers, run there only.
+bool MainThreadRelease(const RValue* value) {
+  const uint32_t k = value->kind & kKindWordMask;
+  return k == kValueString || k == kValueArray || (k == kValuePtr && (value->flags & kRValueFlagOwnedPtr) != 0);
+}
+
+// Writes a new value into a member cell, releasing the old counted payload.
+void ReplaceCell(RValue* cell, const RValue& value, uint32_t attributes) {
+  RValue_FreeIfCounted(cell);
+  cell->i64 = value.i64;
+  cell->kind = value.kind;
+  cell->flags = attributes;
+}
+
+int32_t SlotFor(const char* name) { return Variable_SlotForName(kMemberScopeKind, name); }
+
+}  // namespace
+
+void Object_SetRuntimeHooks(const ObjectRuntimeHooks& hooks) { g_hooks = hooks; }
+const ObjectRuntimeHooks& Object_GetRuntimeHooks() { return g_hooks; }
+
+// ================================================================ construction
+
 QZObjectBase::QZObjectBase(uint32_t hint, uint32_t defaultKind)
-    : memberHint(hint), maxMemberHint(hint), defaultMemberKind(defaultKind) {}
+    : memberHint(hint), maxMemberHint(hint), creationStamp(GC_CollectionNumber()), defaultMemberKind(defaultKind) {}
 
 QZObjectBase::~QZObjectBase() {
-  // Member cells and the member map belong to the member store, which releases
-  // them before the object goes; the weak-reference list is the object's own.
+  // An object deleted while the collector still knows it (code that deletes
+  // instead of releasing) must not leave a dangling slot, remembered entry or
+  // scan entry behind.
+  if (gcSlot >= 0 || (flags & (kObjFlagQueued | kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) {
+    GC_ForgetObject(this);
+  }
+  if (weakRefCount != 0) QZObjectBase::PreFree();
+  if (members != nullptr) {
+    ThreadFreeMembers(nullptr, false);
+  }
   MEM_FREE(weakRefs);
   weakRefs = nullptr;
   weakRefCount = 0;
@@ -18,14 +100,447 @@ QZObjectBase::~QZObjectBase() {
 }
 
 QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t objectKind) {
-  // Seam: the object model reuses the head of the kind's recycle list here and
-  // registers the object in the collector's table (slot, generation, creation
-  // stamp). Until then every allocation is a fresh, unregistered object.
-  QZObjectBase* object = new QZObjectBase(hint, defaultKind);
+  QZObjectBase* object = nullptr;
+  if (objectKind >= 0 && objectKind < kObjectKindCount && g_recycle[objectKind] != nullptr) {
+    object = g_recycle[objectKind];
+    g_recycle[objectKind] = object->recycleNext;
+    if (g_recycle[objectKind] != nullptr) g_recycle[objectKind]->outerLink = nullptr;
+    if (object->maxMemberHint < hint) object->maxMemberHint = hint;
+    object->memberHint = hint;
+    object->recycleNext = nullptr;
+    object->outerLink = nullptr;
+    object->prototype = nullptr;
+    object->className = nullptr;
+    object->defaultMemberKind = defaultKind;
+    object->markStamp = 0;
+  } else {
+    object = new QZObjectBase(hint, defaultKind);
+  }
   object->kind = objectKind;
+  GC_RegisterObject(object);
   object->flags = kObjFlagExtensible;
   return object;
 }
+
+// ===================================================================== members
+
+RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
+  if (members == nullptr) members = new MemberMap(kKeptMemberMapCells);
+  if (MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot))) return found->value;
+  RValue* cell = RValuePool_Alloc();
+  cell->i64 = 0;
+  cell->flags = kMemberAttrOrdinary;
+  cell->kind = defaultMemberKind;
+  members->Insert(static_cast<uint32_t>(slot), cell);
+  return cell;
+}
+
+RValue* QZObjectBase::FindSlot(int32_t slot) const {
+  if (members == nullptr) return nullptr;
+  const MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot));
+  return found != nullptr ? found->value : nullptr;
+}
+
+RValue* QZObjectBase::GetOrCreateMember(const char* name) {
+  const int32_t slot = SlotFor(name);
+  return slot >= 0 ? GetOrCreateSlot(slot) : nullptr;
+}
+
+RValue* QZObjectBase::FindMember(const char* name) const {
+  if (members == nullptr) return nullptr;
+  const int32_t slot = Variable_FindSlot(kMemberScopeKind, name);
+  return slot >= 0 ? FindSlot(slot) : nullptr;
+}
+
+bool QZObjectBase::HasMember(const char* name) const {
+  const RValue* cell = FindMember(name);
+  return cell != nullptr && (cell->kind & kKindWordMask) != kValueUnset;
+}
+
+RValue* QZObjectBase::GetSlotRef(int32_t slot) {
+  RValue* cell = FindSlot(slot);
+  if (cell == nullptr) {
+    int32_t steps = 0;
+    for (QZObjectBase* p = prototype; p != nullptr && steps < kPrototypeChainLimit; p = p->prototype, ++steps) {
+      cell = p->FindSlot(slot);
+      if (cell != nullptr) break;
+    }
+  }
+  if (cell == nullptr) return GetOrCreateSlot(slot);
+  if (!HoldsAccessor(cell)) return cell;
+  // An accessor reads as the value its getter gives, in scratch memory that lives
+  // until the end of the frame.
+  RValue* scratch = static_cast<RValue*>(Nursery_Alloc(sizeof(RValue)));
+  scratch->flags = 0;
+  scratch->i64 = 0;
+  scratch->kind = kValueUndefined;
+  if (g_hooks.readAccessor != nullptr) g_hooks.readAccessor(this, cell->obj, scratch);
+  return scratch;
+}
+
+RValue* QZObjectBase::GetOwnSlotRef(int32_t slot) { return GetOrCreateSlot(slot); }
+
+RValue* QZObjectBase::PrepareStore(int32_t slot) {
+  if ((flags & kObjFlagExtensible) == 0 || slot < 0) return nullptr;
+  return GetOrCreateSlot(slot);
+}
+
+RValue* QZObjectBase::AddRValueAtSlot(int32_t slot, const RValue* value, uint32_t attributes) {
+  RValue* cell = PrepareStore(slot);
+  if (cell == nullptr) return nullptr;
+  if (cell == value) {
+    cell->flags = attributes;
+    return cell;
+  }
+  GC_PushContext(this);
+  RValue copy;
+  copy.i64 = value->i64;
+  copy.kind = value->kind;
+  copy.flags = 0;
+  // The new reference is taken before the old one is dropped: the value may be
+  // kept alive only by what the cell held.
+  if (RValue_KindInSet(value->kind, kKindSetCounted)) RValue_CopyRef(&copy, value);
+  QZObjectBase* old = TrackedObject(cell);
+  ReplaceCell(cell, copy, attributes);
+  if ((copy.kind & kKindWordMask) == kValueUndefined && old != nullptr) GC_NoteUnreferenced(old);
+  GC_PopContexts(1);
+  return cell;
+}
+
+RValue* QZObjectBase::AddIntAtSlot(int32_t slot, int32_t value, uint32_t attributes) {
+  return AddRealAtSlot(slot, static_cast<double>(value), attributes);
+}
+
+RValue* QZObjectBase::AddRealAtSlot(int32_t slot, double value, uint32_t attributes) {
+  RValue* cell = PrepareStore(slot);
+  if (cell == nullptr) return nullptr;
+  RValue v;
+  RValue_FromReal(&v, value);
+  ReplaceCell(cell, v, attributes);
+  return cell;
+}
+
+RValue* QZObjectBase::AddObjectAtSlot(int32_t slot, QZObjectBase* object, uint32_t attributes) {
+  RValue* cell = PrepareStore(slot);
+  if (cell == nullptr) return nullptr;
+  RValue v;
+  v.obj = object;
+  v.kind = kValueStruct;
+  ReplaceCell(cell, v, attributes);
+  GC_WriteBarrier(this, object);
+  return cell;
+}
+
+RValue* QZObjectBase::AddStringAtSlot(int32_t slot, const char* text, uint32_t attributes) {
+  RValue* cell = PrepareStore(slot);
+  if (cell == nullptr) return nullptr;
+  // Made before the old payload goes: the text may be the old string's.
+  RValue v;
+  RValue_CreateString(&v, text);
+  ReplaceCell(cell, v, attributes);
+  return cell;
+}
+
+RValue* QZObjectBase::AddInt64AtSlot(int32_t slot, int64_t value, uint32_t attributes) {
+  RValue* cell = PrepareStore(slot);
+  if (cell == nullptr) return nullptr;
+  RValue v;
+  RValue_FromInt64(&v, value);
+  ReplaceCell(cell, v, attributes);
+  return cell;
+}
+
+RValue* QZObjectBase::AddBoolAtSlot(int32_t slot, bool value, uint32_t attributes) {
+  RValue* cell = PrepareStore(slot);
+  if (cell == nullptr) return nullptr;
+  RValue v;
+  RValue_FromBool(&v, value);
+  ReplaceCell(cell, v, attributes);
+  return cell;
+}
+
+RValue* QZObjectBase::AddRefAtSlot(int32_t slot, int64_t reference, uint32_t attributes) {
+  RValue* cell = PrepareStore(slot);
+  if (cell == nullptr) return nullptr;
+  RValue v;
+  v.i64 = reference;
+  v.kind = kValueRef;
+  ReplaceCell(cell, v, attributes);
+  return cell;
+}
+
+// The by-name stores refuse before a slot is made for the name.
+#define OBJECT_STORE_BY_NAME(Name, Type)                                          \
+  RValue* QZObjectBase::Name(const char* name, Type value, uint32_t attributes) { \
+    if ((flags & kObjFlagExtensible) == 0) return nullptr;                       \
+    return Name##AtSlot(SlotFor(name), value, attributes);                        \
+  }
+OBJECT_STORE_BY_NAME(AddRValue, const RValue*)
+OBJECT_STORE_BY_NAME(AddInt, int32_t)
+OBJECT_STORE_BY_NAME(AddReal, double)
+OBJECT_STORE_BY_NAME(AddObject, QZObjectBase*)
+OBJECT_STORE_BY_NAME(AddString, const char*)
+OBJECT_STORE_BY_NAME(AddInt64, int64_t)
+OBJECT_STORE_BY_NAME(AddBool, bool)
+OBJECT_STORE_BY_NAME(AddRef, int64_t)
+#undef OBJECT_STORE_BY_NAME
+
+RValue* QZObjectBase::AddPtr(const char* name, void* pointer, uint32_t attributes) {
+  if ((flags & kObjFlagExtensible) == 0) return nullptr;
+  RValue* cell = PrepareStore(SlotFor(name));
+  if (cell == nullptr) return nullptr;
+  RValue v;
+  v.ptr = pointer;
+  v.kind = kValuePtr;
+  ReplaceCell(cell, v, attributes);
+  return cell;
+}
+
+void QZObjectBase::AddWeakRef(CWeakRef* weakRef) {
+  weakRefs = static_cast<CWeakRef**>(MEM_REALLOC(weakRefs, sizeof(CWeakRef*) * (weakRefCount + 1), false));
+  weakRefs[weakRefCount++] = weakRef;
+  GC_WriteBarrier(this, weakRef);
+}
+
+// ============================================================ prototypes
+
+void QZObjectBase::SetupNativePrototype(QZObjectBase** holder, const char* name, const char* prototypeName,
+                                        const NativePropertyRow* rows, int32_t rowCount) {
+  flags |= kObjFlagExtensible;
+  className = name;
+  getPropertyHook = g_hooks.getProperty;
+  deletePropertyHook = g_hooks.deleteProperty;
+  definePropertyHook = g_hooks.defineProperty;
+  if (holder == nullptr) return;
+  if (*holder == nullptr) {
+    QZObjectBase* proto = Alloc(static_cast<uint32_t>(rowCount > 0 ? rowCount : 0), kValueUnset, kObjKindEngineStruct);
+    proto->className = prototypeName;
+    proto->getPropertyHook = g_hooks.getProperty;
+    QZObjectBase* root = g_hooks.rootPrototype != nullptr ? g_hooks.rootPrototype() : nullptr;
+    proto->prototype = root;
+    GC_WriteBarrier(proto, root);
+    // Accessors come from the accessor layer; without it the prototype has none.
+    if (g_hooks.propertyCreate != nullptr) {
+      for (int32_t i = 0; i < rowCount; ++i) {
+        QZObjectBase* accessor = g_hooks.propertyCreate(nullptr, rows[i].getter, rows[i].setter);
+        proto->AddObjectAtSlot(SlotFor(rows[i].name), accessor, kMemberAttrEngine);
+      }
+    }
+    GC_AddRoot(proto);
+    *holder = proto;
+  }
+  prototype = *holder;
+  GC_WriteBarrier(this, *holder);
+}
+
+QZObjectBase* Struct_GetGenericPrototype() {
+  if (g_genericPrototype != nullptr) return g_genericPrototype;
+  QZObjectBase* proto = QZObjectBase::Alloc(1, kValueUnset, kObjKindEngineStruct);
+  proto->className = "___struct___";
+  proto->getPropertyHook = g_hooks.getProperty;
+  if (g_hooks.makeStructToString != nullptr) {
+    RValue function{};
+    function.kind = kValueUndefined;
+    g_hooks.makeStructToString(&function);
+    proto->AddRValueAtSlot(SlotFor("toString"), &function, kMemberAttrEngine);
+    RValue_FreeIfCounted(&function);
+  }
+  // Without a root container nothing would keep a shared prototype alive; each
+  // struct then refers to a prototype of its own, which lives as long as it does.
+  if (GC_GetRootContainer() != nullptr) {
+    GC_AddRoot(proto);
+    g_genericPrototype = proto;
+  }
+  return proto;
+}
+
+void Struct_ForgetSharedPrototypes() { g_genericPrototype = nullptr; }
+
+void Struct_InitGeneric(RValue* objectValue) {
+  QZObjectBase* object = objectValue != nullptr ? objectValue->obj : nullptr;
+  if (object == nullptr) return;
+  object->flags |= kObjFlagExtensible;
+  object->className = "Object";
+  object->getPropertyHook = g_hooks.getProperty;
+  object->deletePropertyHook = g_hooks.deleteProperty;
+  object->definePropertyHook = g_hooks.defineProperty;
+  QZObjectBase* proto = Struct_GetGenericPrototype();
+  object->prototype = proto;
+  GC_WriteBarrier(object, proto);
+}
+
+QZObjectBase* Struct_NewPrototype() {
+  QZObjectBase* proto = QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct);
+  proto->flags |= kObjFlagExtensible;
+  proto->className = "[[Method]]";
+  proto->getPropertyHook = g_hooks.getProperty;
+  QZObjectBase* root = g_hooks.rootPrototype != nullptr ? g_hooks.rootPrototype() : nullptr;
+  proto->prototype = root;
+  GC_WriteBarrier(proto, root);
+  GC_AddRoot(proto);
+  return proto;
+}
+
+// ============================================================ marking (slots 3-5)
+
+void QZObjectBase::AddToScanList(bool root) {
+  if ((flags & kObjFlagQueued) != 0 || markStamp == g_gc.collectionNumber) return;
+  if (!root && generation > g_gc.generationFilter) return;
+  flags |= kObjFlagQueued;
+  g_gc.scan.Push(GCScanEntry{this, 0, static_cast<uint8_t>(root ? 1 : 0)});
+}
+
+bool QZObjectBase::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
+  GCState& gc = g_gc;
+  const bool root = gc.rootFlag;
+  gc.rootFlag = false;
+  if (!root && generation > gc.generationFilter) return false;
+  if (markStamp == gc.collectionNumber) return false;
+  markStamp = gc.collectionNumber;
+  ++gc.markedCount;
+  flags &= ~kObjFlagDisposed;
+  if (gcSlot >= 0 && (gcSlot >> 5) < bitmapWords) markBitmap[gcSlot >> 5] |= 1u << (gcSlot & 31);
+  if (prototype != nullptr) prototype->AddToScanList(false);
+  if (members != nullptr) {
+    const MemberMap::Cell* cells = members->Cells();
+    const int32_t size = members->Size();
+    for (int32_t i = 0; i < size; ++i) {
+      if (cells[i].IsLive()) RValue_AddToScanList(cells[i].value, this);
+    }
+  }
+  for (uint32_t i = 0; i < weakRefCount; ++i) {
+    if (weakRefs[i] != nullptr) weakRefs[i]->AddToScanList(false);
+  }
+  return true;
+}
+
+void QZObjectBase::MarkSelf() {
+  if (markStamp == g_gc.collectionNumber) return;
+  markStamp = g_gc.collectionNumber;
+  GC_SetMarkBit(gcSlot);
+}
+
+void QZObjectBase::MarkChildren() {
+  if (prototype != nullptr) prototype->MarkSelf();
+  if (members == nullptr) return;
+  const MemberMap::Cell* cells = members->Cells();
+  for (int32_t i = 0; i < members->Size(); ++i) {
+    if (!cells[i].IsLive()) continue;
+    const RValue* v = cells[i].value;
+    const uint32_t k = v->kind & kKindWordMask;
+    if ((k == kValueStruct || k == kValueAccessor) && v->obj != nullptr) v->obj->MarkSelf();
+  }
+}
+
+// ============================================================ freeing (slots 6-9)
+
+void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) {
+  if (members == nullptr) return;
+  MemberMap::Cell* cells = members->Cells();
+  const int32_t size = members->Size();
+  for (int32_t i = 0; i < size; ++i) {
+    if (!cells[i].IsLive()) continue;
+    RValue* cell = cells[i].value;
+    if (deferred != nullptr) {
+      if (MainThreadRelease(cell)) {
+        // The main thread releases the payload and returns the cell.
+        deferred->AddDecref(cell, kGCDecrefPoolCell);
+        continue;
+      }
+      cell->i64 = 0;
+      cell->kind = kValueUndefined;
+      RValuePool_Free(cell, &deferred->freeCells);
+    } else {
+      if (NeedsRelease(cell)) RValue_Free(cell);
+      cell->i64 = 0;
+      cell->kind = kValueUndefined;
+      RValuePool_Free(cell);
+    }
+  }
+  if (keepMap && members->Size() <= kKeptMemberMapCells) {
+    members->Clear();
+  } else {
+    delete members;
+    members = nullptr;
+  }
+}
+
+void QZObjectBase::Free(bool keepMap) {
+  PreFree();
+  ThreadFreeMembers(nullptr, keepMap);
+  prototype = nullptr;
+  // Recyclable kinds stay allocated for their recycle list (Release puts them there).
+  if (!ObjectKind_IsRecyclable(kind)) delete this;
+}
+
+void QZObjectBase::ThreadFree(bool keepMap, GCDeferredRelease* deferred) {
+  ThreadFreeMembers(deferred, keepMap);
+  prototype = nullptr;
+  if (!ObjectKind_IsRecyclable(kind)) delete this;
+}
+
+void QZObjectBase::PreFree() {
+  for (uint32_t i = 0; i < weakRefCount; ++i) {
+    if (weakRefs[i] != nullptr) weakRefs[i]->target = nullptr;
+  }
+  MEM_FREE(weakRefs);
+  weakRefs = nullptr;
+  weakRefCount = 0;
+}
+
+RValue* QZObjectBase::GetDisposeMethod() {
+  if (!GC_IsGameRunning() || g_gc.disposeSlot < 0) return nullptr;
+  RValue* cell = FindSlot(g_gc.disposeSlot);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueStruct || cell->obj == nullptr) return nullptr;
+  return cell;
+}
+
+void QZObjectBase::Release(bool keepMap) {
+  if (kind == kObjKindMethod) {
+    GC_ForgetObject(this);
+    PreFree();
+    delete this;
+    return;
+  }
+  GC_ForgetObject(this);
+  generation = 0;
+  className = nullptr;
+  prototype = nullptr;
+  flags = kObjFlagExtensible;
+  if (!ObjectKind_IsRecyclable(kind)) {
+    Free(keepMap);  // deletes the object
+    return;
+  }
+  Free(keepMap);
+  recycleNext = g_recycle[kind];
+  outerLink = nullptr;
+  if (recycleNext != nullptr) recycleNext->outerLink = this;
+  g_recycle[kind] = this;
+}
+
+QZObjectBase* QZObjectBase_RecycleHead(int32_t kind) {
+  return kind >= 0 && kind < kObjectKindCount ? g_recycle[kind] : nullptr;
+}
+
+void QZObjectBase_SpliceRecycleList(int32_t kind, QZObjectBase* head, QZObjectBase* tail) {
+  if (head == nullptr || kind < 0 || kind >= kObjectKindCount) return;
+  tail->recycleNext = g_recycle[kind];
+  if (g_recycle[kind] != nullptr) g_recycle[kind]->outerLink = tail;
+  head->outerLink = nullptr;
+  g_recycle[kind] = head;
+}
+
+void QZObjectBase_FreeRecycleLists() {
+  for (QZObjectBase*& head : g_recycle) {
+    while (head != nullptr) {
+      QZObjectBase* next = head->recycleNext;
+      delete head;
+      head = next;
+    }
+  }
+}
+
+// ================================================================ method values
 
 CScriptRef::CScriptRef(uint32_t hint, uint32_t defaultKind) : QZObjectBase(hint, defaultKind) {
   RValue_MakeUnset(&context);
@@ -33,11 +548,89 @@ CScriptRef::CScriptRef(uint32_t hint, uint32_t defaultKind) : QZObjectBase(hint,
   RValue_MakeUnset(&boundSelf);
   boundSelf.flags = 0;
   kind = kObjKindMethod;
-  // Seam: the prototype becomes the shared "[[Method]]" prototype once method
-  // values are built, and the object is registered with the collector.
+  GC_RegisterObject(this);
+  // The shared "[[Method]]" prototype is given by the method layer when it makes
+  // the value (RValue_NewMethodObject and its callers).
 }
 
 CScriptRef::~CScriptRef() {
   RValue_Free(&context);
   RValue_Free(&boundSelf);
+}
+
+bool CScriptRef::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
+  if (!QZObjectBase::Mark(markBitmap, bitmapWords)) return false;
+  RValue_AddToScanList(&context, this);
+  RValue_AddToScanList(&boundSelf, this);
+  if (staticStruct != nullptr) staticStruct->AddToScanList(false);
+  return true;
+}
+
+void CScriptRef::Free(bool) {
+  PreFree();
+  ThreadFreeMembers(nullptr, false);
+  RValue_Free(&context);
+  RValue_MakeUnset(&context);
+  RValue_Free(&boundSelf);
+  RValue_MakeUnset(&boundSelf);
+  prototype = nullptr;
+  delete this;
+}
+
+void CScriptRef::ThreadFree(bool, GCDeferredRelease* deferred) {
+  ThreadFreeMembers(deferred, false);
+  deferred->ReleaseValue(&context, kGCDecrefHeapCopy);
+  deferred->ReleaseValue(&boundSelf, kGCDecrefHeapCopy);
+  prototype = nullptr;
+  delete this;
+}
+
+// ============================================================== weak references
+
+CWeakRef::CWeakRef() : QZObjectBase(0, kValueUnset) {
+  kind = kObjKindWeakRef;
+  GC_RegisterObject(this);
+  RValue self;
+  self.obj = this;
+  self.kind = kValueStruct;
+  Struct_InitGeneric(&self);
+  className = "WeakRef";
+  // The read-only "ref" member belongs to the method and accessor layer.
+  if (g_hooks.initWeakRef != nullptr) g_hooks.initWeakRef(this);
+}
+
+CWeakRef::~CWeakRef() {
+  if (target != nullptr) SetTarget(nullptr);
+}
+
+void CWeakRef::SetTarget(QZObjectBase* object) {
+  if (target != nullptr && target != object) {
+    QZObjectBase* old = target;
+    for (uint32_t i = 0; i < old->weakRefCount; ++i) {
+      if (old->weakRefs[i] == this) {
+        old->weakRefs[i] = old->weakRefs[old->weakRefCount - 1];
+        --old->weakRefCount;
+        break;
+      }
+    }
+  }
+  target = object;
+}
+
+void CWeakRef::PreFree() {
+  SetTarget(nullptr);
+  QZObjectBase::PreFree();
+}
+
+void CWeakRef::Free(bool) {
+  PreFree();
+  ThreadFreeMembers(nullptr, false);
+  prototype = nullptr;
+  delete this;
+}
+
+void CWeakRef::ThreadFree(bool, GCDeferredRelease* deferred) {
+  ThreadFreeMembers(deferred, false);
+  prototype = nullptr;
+  delete this;
 }

@@ -1,0 +1,160 @@
+// The collector's state, shared by its own modules only: gc.cpp (the steps,
+// marking, sweeping, remembered sets), gc_thread.cpp (the hand-over to the
+// collector thread) and object.cpp / array.cpp (the marking and freeing slots).
+// Nothing outside the collector includes this header.
+//
+// Every field is main-thread state except GCHandOver's counters and figures,
+// which are atomics, and the lists they publish: the main thread writes the
+// object list only while the thread is idle (batches done = batches submitted)
+// and then raises batchesSubmitted with release order; the thread reads the list
+// after an acquire load, writes its results (deferred record, recycle lists,
+// array free list) and raises batchesDone with release order; the main thread
+// reads those results only after an acquire load shows the thread idle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/gc.h"
+#include "core/memory_manager.h"
+#include "core/object.h"
+
+// Phases of the collector.
+constexpr int32_t kGCPhaseIdle = 0;
+constexpr int32_t kGCPhaseMarking = 1;
+constexpr int32_t kGCPhaseRepeat = 2;  // dispose methods ran: the collection starts again
+// The generation filter outside a marking: no generation is filtered out.
+constexpr int32_t kGCNoFilter = 5;
+
+struct GCScanEntry {
+  QZObjectBase* object;  // null when the object was released while queued
+  uint8_t entryKind;     // always 0: object
+  uint8_t root;          // marked even when its generation is filtered out
+};
+
+// A growable array of plain elements in memory-manager blocks, doubling from 1.
+// Trivially destructible, so that collector state never runs a static destructor
+// that a still-running collector thread could race with.
+template <class T>
+struct GCVector {
+  T* items = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+
+  void Push(const T& item);
+  void Clear() { count = 0; }
+};
+
+struct GCState {
+  // ---- settings ----
+  bool autoCollect = true;     // the per-frame step runs (gc_enable)
+  bool headless = false;       // "-headless": GC_Collect does nothing
+  bool forceRequest = false;   // gc_collect asked for a forced step
+  bool multithreaded = true;   // freeing on the collector thread
+  bool threadInUse = false;    // latch: multithreaded (and the thread running) at the last sweep
+  int64_t targetFrameTime = 100;  // marking budget in microseconds; negative = adaptive
+
+  // ---- collection state ----
+  int32_t phase = kGCPhaseIdle;
+  uint32_t collectionNumber = 1;
+  int32_t nextGeneration = 0;
+  int32_t generationBeingCollected = 0;
+  int32_t generationFilter = kGCNoFilter;
+  int32_t completedSteps = 0;       // "gc_frame"
+  int32_t lastCollected = 0;        // "generation_collected"
+  int32_t dirtyGeneration = -1;
+  int32_t allocGeneration = 0;      // generation of new objects
+  int32_t prevObjectCount = -1;     // registered objects at the previous step
+  float quota = 0.0f;               // entries a non-forced step processes before reading the clock
+  bool rootFlag = false;            // the next Mark is of a root entry
+  int32_t markedCount = 0;          // objects marked by the current collection
+  int32_t maxAge = 0;               // largest age of remembered own objects this collection
+  int32_t sweepLow = 0;             // sweep range [sweepLow, sweepHigh)
+  int32_t sweepHigh = 0;
+  int64_t stepStart = 0;
+  int64_t lastStepTime = 0;
+  bool statsValid = false;
+  int32_t disposeSlot = -1;         // slot of "@@Dispose@@" once it has one
+
+  GCVector<GCScanEntry> scan;
+  int32_t scanPos = 0;              // where the next step resumes
+  uint32_t* markBitmap = nullptr;   // one bit per table slot
+  int32_t markWords = 0;
+  GCVector<QZObjectBase*> dead;
+  GCVector<QZObjectBase*> contexts;  // owner-context stack
+  // Array holders freed by the main-thread free pass, deleted when it ends so
+  // that releasing the elements of one dead holder never reads another's freed
+  // record.
+  GCVector<GCArrayThing*> deadHolders;
+  bool freePassRunning = false;
+
+  GCGeneration generations[kGCGenerationCount];
+  QZObjectBase* globalStruct = nullptr;
+  GCObjectContainer* rootContainer = nullptr;
+
+  // ---- wiring ----
+  GCMethodCallHook methodCall = nullptr;
+  bool gameRunning = false;
+  GCRootEnumerator dummyInstances = nullptr;
+  GCInstanceHook physicsBody = nullptr;
+  void (*shutdownHook)() = nullptr;
+  const GCObserver* observer = nullptr;
+};
+extern constinit GCState g_gc;
+
+// The hand-over to the collector thread.
+struct GCHandOver {
+  GCVector<QZObjectBase*> objects;  // objects to free in the next batch
+  int32_t handedOver = 0;           // objects in the batch last submitted
+  std::atomic<int32_t> batchesSubmitted{0};  // written by the main thread only
+  std::atomic<int32_t> batchesDone{0};       // written by the thread only
+  std::atomic<int64_t> threadPassTime{0};    // "collection_time", written by the thread
+  // Runner figures the thread reads.
+  std::atomic<int64_t> frameStart{0};
+  std::atomic<double> framesPerSecond{60.0};
+  std::atomic<int64_t> remainingWork{-1};
+  GCDeferredRelease deferred;
+  // The thread's recycle lists (kinds 0, 2 and 4 freed by it).
+  QZObjectBase* recycleHeads[kObjectKindCount] = {};
+  QZObjectBase* recycleTails[kObjectKindCount] = {};
+};
+extern constinit GCHandOver g_gcHandOver;
+
+// True once every submitted batch is done (acquire).
+inline bool GC_ThreadIdle() {
+  return g_gcHandOver.batchesDone.load(std::memory_order_acquire) ==
+         g_gcHandOver.batchesSubmitted.load(std::memory_order_relaxed);
+}
+// Spins until the thread has finished every submitted batch.
+void GC_WaitForThread();
+// Publishes the object list as the next batch (the thread must be idle).
+void GC_SubmitBatch();
+// Deletes holders left in the array free list; the thread must be idle and its
+// decref list flushed.
+void GC_DeleteFreedArrays();
+// Frees one object as the thread does (slot 7, then the thread's recycle list).
+void GC_ThreadFreeObject(QZObjectBase* object, GCDeferredRelease* deferred);
+
+// Sets the object's bit in the mark bitmap when the slot lies inside it.
+inline void GC_SetMarkBit(int32_t slot) {
+  if (slot >= 0 && (slot >> 5) < g_gc.markWords) g_gc.markBitmap[slot >> 5] |= 1u << (slot & 31);
+}
+// Forgets a queued object's scan entries (the object is going away).
+void GC_ForgetQueued(QZObjectBase* object);
+// An object leaves the collector outside a sweep (release or delete): its scan
+// entries, its remembered-set entries and its table slot go.
+void GC_ForgetObject(QZObjectBase* object);
+// Pushes a holder to be deleted at the end of the running free pass; false when
+// no free pass runs (the caller deletes it at once).
+bool GC_DeferHolderDelete(GCArrayThing* holder);
+
+template <class T>
+void GCVector<T>::Push(const T& item) {
+  if (count == capacity) {
+    const int32_t grown = capacity == 0 ? 1 : capacity * 2;
+    items = static_cast<T*>(MEM_REALLOC(items, sizeof(T) * static_cast<size_t>(grown), false));
+    capacity = grown;
+  }
+  items[count++] = item;
+}
+

@@ -1,0 +1,107 @@
+// The collector's object table: slots, free runs and the allocation bitmap.
+#include "core/object_table.h"
+
+#include <cstring>
+
+#include "core/memory_manager.h"
+#include "core/object.h"
+#include "runner/thread_check.h"
+
+GCObjectTable g_GCObjectTable;
+
+GCObjectTable::~GCObjectTable() {
+  MEM_FREE(m_slots);
+  MEM_FREE(m_freeRuns);
+  MEM_FREE(m_bitmap);
+}
+
+void GCObjectTable::PushRun(int32_t first, int32_t last) {
+  if (m_freeRunInts + 2 > m_freeRunCapacity) {
+    const int32_t capacity = m_freeRunCapacity < 8 ? 8 : m_freeRunCapacity * 2;
+    m_freeRuns = static_cast<int32_t*>(MEM_REALLOC(m_freeRuns, sizeof(int32_t) * capacity, false));
+    m_freeRunCapacity = capacity;
+  }
+  m_freeRuns[m_freeRunInts++] = first;
+  m_freeRuns[m_freeRunInts++] = last;
+}
+
+void GCObjectTable::Grow() {
+  const int32_t oldCapacity = m_capacity;
+  // Half as much again; (0 -> 1 -> 3 -> 6 -> 10 ...).
+  const int32_t capacity = static_cast<int32_t>((static_cast<int64_t>(oldCapacity) * 3 + 3) / 2);
+  m_slots = static_cast<QZObjectBase**>(MEM_REALLOC(m_slots, sizeof(QZObjectBase*) * capacity, true));
+  const int32_t words = (capacity + 31) / 32;
+  if (words != m_bitmapWords) {
+    m_bitmap = static_cast<uint32_t*>(MEM_REALLOC(m_bitmap, sizeof(uint32_t) * words, true));
+    m_bitmapWords = words;
+  }
+  m_capacity = capacity;
+  PushRun(oldCapacity, capacity - 1);
+}
+
+int32_t GCObjectTable::TakeFromRuns() {
+  while (m_freeRunInts > 0) {
+    int32_t& first = m_freeRuns[m_freeRunInts - 2];
+    const int32_t last = m_freeRuns[m_freeRunInts - 1];
+    const int32_t slot = first;
+    if (first >= last) {
+      m_freeRunInts -= 2;
+    } else {
+      ++first;
+    }
+    // Runs are only a belief: a slot filled since the run was recorded is skipped.
+    if (slot >= 0 && slot < m_capacity && m_slots[slot] == nullptr) return slot;
+  }
+  return -1;
+}
+
+int32_t GCObjectTable::Register(QZObjectBase* object) {
+  Thread_CheckMain(
+      "You are allocating a struct/array on a thread - this can also be caused by putting an object\\array "
+      "into a data structure (i.e. a ds_map) on a thread");
+  if (m_count == m_capacity) Grow();
+  int32_t slot = TakeFromRuns();
+  if (slot < 0) {
+    // Linear search from the scan start, wrapping once; the table is not full.
+    for (int32_t i = 0; i < m_capacity; ++i) {
+      const int32_t candidate = (m_scanStart + i) % m_capacity;
+      if (m_slots[candidate] == nullptr) {
+        slot = candidate;
+        break;
+      }
+    }
+  }
+  m_slots[slot] = object;
+  m_bitmap[slot >> 5] |= 1u << (slot & 31);
+  m_scanStart = slot;
+  ++m_count;
+  return slot;
+}
+
+void GCObjectTable::Unregister(QZObjectBase* object) {
+  const int32_t slot = object->gcSlot;
+  if (slot < 0 || slot >= m_capacity || m_slots[slot] != object) {
+    object->gcSlot = -1;
+    return;
+  }
+  m_slots[slot] = nullptr;
+  PushRun(slot, slot);
+  if (slot < m_scanStart) m_scanStart = slot;
+  m_bitmap[slot >> 5] &= ~(1u << (slot & 31));
+  --m_count;
+  object->gcSlot = -1;
+}
+
+void GCObjectTable::Move(int32_t from, int32_t to) {
+  QZObjectBase* object = m_slots[from];
+  m_slots[to] = object;
+  m_slots[from] = nullptr;
+  m_bitmap[to >> 5] |= 1u << (to & 31);
+  m_bitmap[from >> 5] &= ~(1u << (from & 31));
+  object->gcSlot = to;
+}
+
+void GCObjectTable::ResetFreeRuns(int32_t first) {
+  m_freeRunInts = 0;
+  if (first < m_capacity) PushRun(first < 0 ? 0 : first, m_capacity - 1);
+}

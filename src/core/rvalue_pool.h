@@ -1,0 +1,39 @@
+// The pool of member cells: every member of a struct or instance is one 16-byte
+// RValue cell taken from here (object.cpp) and given back when the member or its
+// object goes. The main thread allocates and frees through its own free list
+// without a lock; when that list is empty a cell comes from the shared part, the
+// memory manager's private `RValuePool` bucket (1 MB blocks of 65,535 cells,
+// guarded by its slim lock). The collector thread never touches the main-thread
+// list: it gathers the cells it frees in its deferred-release record, which the
+// main thread splices back (gc_thread.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "core/rvalue.h"
+
+// A singly linked list of free cells, linked through each cell's first word.
+struct RValueCellList {
+  void* head = nullptr;
+  void* tail = nullptr;  // last cell, remembered so the list can be spliced in front of another
+  int32_t count = 0;
+
+  void Push(RValue* cell) {
+    *reinterpret_cast<void**>(cell) = head;
+    if (head == nullptr) tail = cell;
+    head = cell;
+    ++count;
+  }
+};
+
+// A cell with unspecified content (the caller initialises it). Main thread.
+RValue* RValuePool_Alloc();
+// Gives a cell back: onto `list` when one is given (the collector thread's
+// deferred-release list), else onto the main-thread free list.
+void RValuePool_Free(RValue* cell, RValueCellList* list = nullptr);
+// Puts a whole list in front of the main-thread free list and empties it. Main thread.
+void RValuePool_SpliceFreeList(RValueCellList* list);
+// Bytes of free cells: the shared part's and the main-thread list's. Any thread.
+int64_t RValuePool_FreeBytes();
+// Cells handed out by the shared part over the run (main-thread reuse not counted).
+uint32_t RValuePool_CellsTaken();

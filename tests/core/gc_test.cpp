@@ -1,0 +1,738 @@
+#include "core/gc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/array.h"
+#include "core/memory_manager.h"
+#include "core/object.h"
+#include "core/object_table.h"
+#include "platform/os/os.h"
+
+namespace {
+
+// ------------------------------------------------------------------- helpers
+
+// An object whose destruction a test can see (also when the collector thread
+// deletes it). Not recyclable, so freeing it deletes it.
+class Probe : public QZObjectBase {
+ public:
+  explicit Probe(std::atomic<int>* deaths) : QZObjectBase(0, kValueUnset), m_deaths(deaths) {
+    GC_RegisterObject(this);
+    kind = kObjKindEngineStruct;
+  }
+  ~Probe() override { m_deaths->fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int>* m_deaths;
+};
+
+QZObjectBase* NewStruct() { return QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct); }
+
+RValue Undefined() {
+  RValue v{};
+  v.kind = kValueUndefined;
+  return v;
+}
+
+RValue ObjectValue(QZObjectBase* object) {
+  RValue v{};
+  v.obj = object;
+  v.kind = kValueStruct;
+  return v;
+}
+
+RValue ArrayValue(RefCountedArray* array) {
+  RValue v{};
+  v.arr = array;
+  v.kind = kValueArray;
+  return v;
+}
+
+// Appends a reference copy of the value, with the holder as owner context (as
+// the array stores do). Returns the element's index.
+int32_t ArrayAppend(RefCountedArray* array, const RValue& value) {
+  const int32_t index = array->length;
+  if (index == array->capacity) {
+    const int32_t capacity = array->capacity == 0 ? 4 : array->capacity * 2;
+    array->items = static_cast<RValue*>(MEM_REALLOC(array->items, sizeof(RValue) * capacity, true));
+    array->capacity = capacity;
+  }
+  GC_PushContext(array->owner);
+  RValue_CopyConstruct(&array->items[index], &value);
+  GC_PopContexts(1);
+  array->length = index + 1;
+  return index;
+}
+
+void ArrayClear(RefCountedArray* array, int32_t index) {
+  RValue undefined = Undefined();
+  GC_PushContext(array->owner);
+  RValue_Assign(&array->items[index], &undefined);
+  GC_PopContexts(1);
+}
+
+// A fake clock that moves on by a fixed step at every reading.
+std::atomic<int64_t> g_fakeNow{0};
+std::atomic<int64_t> g_fakeStep{0};
+int64_t FakeClock() { return g_fakeNow.fetch_add(g_fakeStep.load()) + g_fakeStep.load(); }
+
+// A fresh collector world per test: a global struct (generation 4) with the
+// root container, the collector reset, automatic collection on. The previous
+// world's objects are freed first, so table counts start from a known baseline.
+class GCTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartWorld(false); }
+  void TearDown() override {
+    EndWorld();
+    keptCounters.clear();
+  }
+
+  void StartWorld(bool threaded) {
+    os::SetFakeClock(nullptr);
+    GC_SetHeadless(false);
+    GC_SetEnabled(true);
+    GC_SetTargetFrameTime(100);
+    GC_SetMultithreaded(threaded);
+    if (threaded) GC_StartThread();
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
+    GC_SetAllocGeneration(kGCOldestGeneration);
+    global = QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct);
+    GC_InitRoots(global);
+    GC_SetAllocGeneration(0);
+    baseline = g_GCObjectTable.Count();
+  }
+
+  void EndWorld() {
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
+    os::SetFakeClock(nullptr);
+    GC_SetMethodCallHook(nullptr);
+    GC_SetGameRunning(false);
+    GC_SetMultithreaded(false);
+    GC_StopThread();
+    GC_SetMultithreaded(true);
+  }
+
+  // Runs automatic steps until one completes a collection; with the thread in
+  // use, then waits for it and takes its results in.
+  void CollectAutomatically() {
+    GCStats stats{};
+    for (int i = 0; i < 1000000; ++i) {
+      GC_Update(-1);
+      GC_GetStats(&stats);
+      if (stats.valid) break;
+    }
+    ASSERT_TRUE(stats.valid);
+    GC_FlushThreadResults();
+  }
+
+  int32_t Live() const { return g_GCObjectTable.Count() - baseline; }
+
+  QZObjectBase* global = nullptr;
+  int32_t baseline = 0;
+  // Death counters outlive the test body: probes still alive at its end die in
+  // TearDown.
+  std::atomic<int> deaths{0};
+  std::vector<std::unique_ptr<std::atomic<int>[]>> keptCounters;
+};
+
+// ------------------------------------------------ graph property, thread on/off
+
+class GCGraphTest : public GCTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { StartWorld(GetParam()); }
+};
+
+enum NodeType { kProbeNode, kStructNode, kArrayNode };
+
+struct Edge {
+  int from, to;
+  int handle;  // member number of the source object, or element index of the source array
+  bool live;
+};
+
+struct Graph {
+  std::vector<NodeType> types;
+  std::vector<QZObjectBase*> objects;     // the object (the holder for an array)
+  std::vector<RefCountedArray*> arrays;   // the array of an array node
+  std::vector<int> probeIndex;            // index into deaths, -1 for other nodes
+  std::vector<Edge> edges;
+  std::vector<int> roots;                 // node numbers held as roots
+  std::vector<bool> viaRootSet;           // held through GC_AddRoot (else a global member)
+  std::vector<bool> rootLive;
+  std::atomic<int>* deaths = nullptr;  // owned by the fixture
+  int probes = 0;
+  int nextMember = 0;
+};
+
+void AddNode(Graph& g, NodeType type) {
+  g.types.push_back(type);
+  g.probeIndex.push_back(-1);
+  switch (type) {
+    case kProbeNode:
+      g.probeIndex.back() = g.probes;
+      g.objects.push_back(new Probe(&g.deaths[g.probes++]));
+      g.arrays.push_back(nullptr);
+      break;
+    case kStructNode:
+      g.objects.push_back(NewStruct());
+      g.arrays.push_back(nullptr);
+      break;
+    case kArrayNode: {
+      RefCountedArray* a = Array_Create();
+      g.objects.push_back(a->owner);
+      g.arrays.push_back(a);
+      break;
+    }
+  }
+}
+
+RValue NodeValue(const Graph& g, int n) {
+  return g.types[n] == kArrayNode ? ArrayValue(g.arrays[n]) : ObjectValue(g.objects[n]);
+}
+
+std::string MemberName(int handle) { return "edge" + std::to_string(handle); }
+
+void AddEdge(Graph& g, int from, int to) {
+  const RValue value = NodeValue(g, to);
+  int handle;
+  if (g.types[from] == kArrayNode) {
+    handle = ArrayAppend(g.arrays[from], value);
+  } else {
+    handle = g.nextMember++;
+    g.objects[from]->AddRValue(MemberName(handle).c_str(), &value);
+  }
+  g.edges.push_back({from, to, handle, true});
+}
+
+void RemoveEdge(Graph& g, Edge& e) {
+  if (g.types[e.from] == kArrayNode) {
+    ArrayClear(g.arrays[e.from], e.handle);
+  } else {
+    RValue undefined = Undefined();
+    g.objects[e.from]->AddRValue(MemberName(e.handle).c_str(), &undefined);
+  }
+  e.live = false;
+}
+
+void AddRoot(Graph& g, QZObjectBase* global, int n, bool viaRootSet) {
+  if (viaRootSet) {
+    GC_AddRoot(g.objects[n]);
+  } else {
+    const RValue value = NodeValue(g, n);
+    global->AddRValue(("root" + std::to_string(g.roots.size())).c_str(), &value);
+  }
+  g.roots.push_back(n);
+  g.viaRootSet.push_back(viaRootSet);
+  g.rootLive.push_back(true);
+}
+
+void DropRoot(Graph& g, QZObjectBase* global, size_t r) {
+  if (g.viaRootSet[r]) {
+    GC_RemoveRoot(g.objects[g.roots[r]]);
+  } else {
+    RValue undefined = Undefined();
+    global->AddRValue(("root" + std::to_string(r)).c_str(), &undefined);
+  }
+  g.rootLive[r] = false;
+}
+
+std::vector<bool> Reachable(const Graph& g) {
+  std::vector<bool> seen(g.types.size(), false);
+  std::vector<int> work;
+  for (size_t r = 0; r < g.roots.size(); ++r) {
+    if (g.rootLive[r] && !seen[g.roots[r]]) {
+      seen[g.roots[r]] = true;
+      work.push_back(g.roots[r]);
+    }
+  }
+  while (!work.empty()) {
+    const int n = work.back();
+    work.pop_back();
+    for (const Edge& e : g.edges) {
+      if (e.live && e.from == n && !seen[e.to]) {
+        seen[e.to] = true;
+        work.push_back(e.to);
+      }
+    }
+  }
+  return seen;
+}
+
+// Every probe is alive exactly when reachable (exact) or at least when reachable.
+void ExpectProbes(const Graph& g, const std::vector<bool>& reachable, bool exact) {
+  for (size_t n = 0; n < g.types.size(); ++n) {
+    if (g.probeIndex[n] < 0) continue;
+    const int deaths = g.deaths[g.probeIndex[n]].load();
+    if (reachable[n]) {
+      EXPECT_EQ(deaths, 0) << "reachable probe " << n << " was freed";
+    } else if (exact) {
+      EXPECT_EQ(deaths, 1) << "unreachable probe " << n << " was not freed exactly once";
+    }
+  }
+}
+
+TEST_P(GCGraphTest, ReachableSurvivesAndUnreachableIsReclaimed) {
+  std::mt19937 rng(GetParam() ? 20240611u : 1234567u);
+  constexpr int kGraphs = 60;
+  for (int round = 0; round < kGraphs; ++round) {
+    SCOPED_TRACE("graph " + std::to_string(round));
+    if (round > 0) {
+      EndWorld();
+      StartWorld(GetParam());
+    }
+    Graph g;
+    keptCounters.push_back(std::make_unique<std::atomic<int>[]>(200));
+    g.deaths = keptCounters.back().get();
+    const int nodes = std::uniform_int_distribution<int>(10, 60)(rng);
+    for (int i = 0; i < nodes; ++i) AddNode(g, static_cast<NodeType>(rng() % 3));
+    const int edges = nodes * 2;
+    for (int i = 0; i < edges; ++i) AddEdge(g, static_cast<int>(rng() % nodes), static_cast<int>(rng() % nodes));
+    const int roots = 1 + static_cast<int>(rng() % 5);
+    for (int i = 0; i < roots; ++i) AddRoot(g, global, static_cast<int>(rng() % nodes), rng() % 2 == 0);
+
+    // A young, incremental collection (freeing on the thread when it runs).
+    std::vector<bool> reachable = Reachable(g);
+    CollectAutomatically();
+    ExpectProbes(g, reachable, true);
+    EXPECT_EQ(Live(), std::count(reachable.begin(), reachable.end(), true));
+
+    // Mutate the survivors: drop edges and a root, add young objects hanging off
+    // old ones, then collect young and finally everything.
+    for (Edge& e : g.edges) {
+      if (e.live && reachable[e.from] && rng() % 3 == 0) RemoveEdge(g, e);
+    }
+    if (rng() % 2 == 0) DropRoot(g, global, 0);
+    // New edges only touch objects that still exist: first-round survivors and
+    // the new nodes.
+    const size_t firstRound = g.types.size();
+    auto exists = [&](int n) { return static_cast<size_t>(n) >= firstRound || reachable[n]; };
+    auto pickExisting = [&](int fallback) {
+      const int n = static_cast<int>(rng() % g.types.size());
+      return exists(n) ? n : fallback;
+    };
+    const int added = static_cast<int>(rng() % 20);
+    for (int i = 0; i < added; ++i) {
+      AddNode(g, static_cast<NodeType>(rng() % 3));
+      const int n = static_cast<int>(g.types.size()) - 1;
+      AddEdge(g, pickExisting(n), n);
+      if (rng() % 2 == 0) AddEdge(g, n, pickExisting(n));
+    }
+    reachable = Reachable(g);
+    CollectAutomatically();
+    ExpectProbes(g, reachable, false);
+    GC_Collect();
+    ExpectProbes(g, reachable, true);
+    EXPECT_EQ(Live(), std::count(reachable.begin(), reachable.end(), true));
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Thread, GCGraphTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
+// ------------------------------------------------------- nested arrays, on/off
+
+TEST_P(GCGraphTest, NestedArraysDieTogetherWithoutReadingFreedHolders) {
+  RValue shared{};
+  RValue_CreateString(&shared, "element text");
+  bool innerAfterOuter = false;
+  // Held through a member of the global struct, so that dropping it lets an
+  // automatic (not forced) collection free the whole tree, on the thread when on.
+  QZObjectBase* owner = NewStruct();
+  global->AddObject("owner", owner);
+  for (int o = 0; o < 8; ++o) {
+    RefCountedArray* outer = Array_Create();
+    const RValue outerValue = ArrayValue(outer);
+    owner->AddRValue(("outer" + std::to_string(o)).c_str(), &outerValue);
+    for (int i = 0; i < 6; ++i) {
+      RefCountedArray* inner = Array_Create();
+      innerAfterOuter |= inner->owner->gcSlot > outer->owner->gcSlot;
+      RefCountedArray* innermost = Array_Create();
+      ArrayAppend(innermost, shared);
+      ArrayAppend(inner, ArrayValue(innermost));
+      ArrayAppend(inner, ArrayValue(innermost));  // shared by two elements
+      ArrayAppend(inner, shared);
+      ArrayAppend(outer, ArrayValue(inner));
+      // A struct member holding the inner array dies in the same sweep.
+      QZObjectBase* s = NewStruct();
+      const RValue innerValue = ArrayValue(inner);
+      s->AddRValue("inner", &innerValue);
+      s->AddRValue("text", &shared);
+      ArrayAppend(outer, ObjectValue(s));
+    }
+  }
+  CollectAutomatically();
+  const int32_t alive = Live();
+  EXPECT_EQ(alive, 1 + 8 * (1 + 6 * 3));
+  EXPECT_EQ(shared.str->refCount.load(), 1 + 8 * 6 * 3);
+
+  RValue undefined = Undefined();
+  global->AddRValue("owner", &undefined);
+  CollectAutomatically();
+  EXPECT_EQ(Live(), 0);
+  CollectAutomatically();  // the thread's holders are deleted by its next batch
+  EXPECT_EQ(Live(), 0);
+  // Every element and member released the text exactly once, on the main thread.
+  EXPECT_EQ(shared.str->refCount.load(), 1);
+  EXPECT_TRUE(innerAfterOuter);  // the order that once read a freed holder
+  RValue_Free(&shared);
+}
+
+TEST_P(GCGraphTest, DeadObjectsLeaveTheTableAtOnceAndAreFreedAfterwards) {
+  QZObjectBase* keep = NewStruct();
+  GC_AddRoot(keep);
+  for (int i = 0; i < 300; ++i) {
+    Probe* p = new Probe(&deaths);
+    if (i % 3 == 0) keep->AddObject(("p" + std::to_string(i)).c_str(), p);
+    RValue text{};
+    RValue_CreateString(&text, "member text");
+    p->AddRValue("text", &text);
+    RValue_Free(&text);
+  }
+  GCStats stats{};
+  for (int i = 0; i < 1000000 && !stats.valid; ++i) {
+    GC_Update(-1);
+    GC_GetStats(&stats);
+  }
+  ASSERT_TRUE(stats.valid);
+  // Unreachable from script at once: they have left the object table.
+  EXPECT_EQ(Live(), 1 + 100);
+  EXPECT_EQ(stats.objectsCollected, 200);
+  GC_FlushThreadResults();
+  EXPECT_EQ(deaths.load(), 200);
+}
+
+// ------------------------------------------------------------ remembered sets
+
+TEST_F(GCTest, StructHeldOnlyByAnOldObjectSurvivesYoungCollections) {
+  QZObjectBase* s = NewStruct();
+  s->AddObject("probe", new Probe(&deaths));
+  global->AddObject("kept", s);
+  ASSERT_NE(s->flags & kObjFlagRemembered, 0);
+  for (int i = 0; i < 3; ++i) {
+    GC_Update(0);
+    GC_Update(-1);
+  }
+  EXPECT_EQ(deaths.load(), 0);
+  EXPECT_GE(s->gcSlot, 0);
+
+  // The overwrite makes the next automatic collection reach generation 1, where
+  // the global struct (not the struct) is the root.
+  RValue undefined = Undefined();
+  global->AddRValue("kept", &undefined);
+  GC_Update(-1);
+  GCStats stats{};
+  GC_GetStats(&stats);
+  EXPECT_TRUE(stats.valid);
+  EXPECT_EQ(stats.generationCollected, 1);
+  EXPECT_EQ(deaths.load(), 1);
+  EXPECT_EQ(GC_GetGeneration(0)->rememberedSet->FindCell(s), nullptr);
+}
+
+TEST_F(GCTest, OverwritingAGenerationTwoStructMakesTheNextCollectionCoverGenerationThree) {
+  GC_SetAllocGeneration(2);
+  QZObjectBase* s = NewStruct();
+  s->AddObject("probe", new Probe(&deaths));
+  GC_SetAllocGeneration(0);
+  global->AddObject("old", s);
+  GC_Update(-1);
+  EXPECT_EQ(deaths.load(), 0);
+
+  RValue undefined = Undefined();
+  global->AddRValue("old", &undefined);
+  EXPECT_EQ(GC_DirtyGeneration(), 2);
+  GC_Update(-1);
+  GCStats stats{};
+  GC_GetStats(&stats);
+  EXPECT_EQ(stats.generationCollected, 3);
+  EXPECT_EQ(deaths.load(), 1);
+}
+
+TEST_F(GCTest, StoreIntoAnAlreadyMarkedObjectShadesTheTarget) {
+  os::SetFakeClock(&FakeClock);
+  g_fakeStep = 1000;  // every reading passes the 100 us budget
+  QZObjectBase* early = NewStruct();
+  QZObjectBase* head = NewStruct();
+  GC_AddRoot(early);
+  GC_AddRoot(head);
+  // A long chain whose far end holds the only reference to the probe.
+  QZObjectBase* link = head;
+  for (int i = 0; i < 200; ++i) {
+    QZObjectBase* next = NewStruct();
+    link->AddObject("next", next);
+    link = next;
+  }
+  Probe* probe = new Probe(&deaths);
+  link->AddObject("probe", probe);
+
+  GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), 1);
+  ASSERT_EQ(early->markStamp, GC_CollectionNumber());  // roots come first
+  ASSERT_NE(link->markStamp, GC_CollectionNumber());
+  // Move the reference from the unscanned end into the marked root.
+  early->AddObject("moved", probe);
+  RValue undefined = Undefined();
+  link->AddRValue("probe", &undefined);
+  while (GC_Phase() == 1) GC_Update(-1);
+  EXPECT_EQ(deaths.load(), 0);
+}
+
+// --------------------------------------------------------- incremental marking
+
+TEST_F(GCTest, IncrementalMarkingResumesAndKeepsObjectsMadeDuringIt) {
+  os::SetFakeClock(&FakeClock);
+  g_fakeStep = 1000;
+  std::vector<QZObjectBase*> chain;
+  chain.push_back(NewStruct());
+  GC_AddRoot(chain[0]);
+  for (int i = 1; i < 300; ++i) {
+    chain.push_back(NewStruct());
+    chain[i - 1]->AddObject("next", chain[i]);
+  }
+  auto marked = [&] {
+    return std::count_if(chain.begin(), chain.end(),
+                         [](QZObjectBase* o) { return o->markStamp == GC_CollectionNumber(); });
+  };
+
+  GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), 1);
+  const uint32_t number = GC_CollectionNumber();
+  const auto first = marked();
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, 300);
+  Probe* late = new Probe(&deaths);  // made during the marking, referenced by nobody
+
+  GC_Update(-1);
+  EXPECT_EQ(GC_CollectionNumber(), number);  // resumed, not restarted
+  EXPECT_GT(marked(), first);
+  int steps = 2;
+  while (GC_Phase() == 1 && steps < 1000) {
+    GC_Update(-1);
+    ++steps;
+  }
+  EXPECT_EQ(GC_Phase(), 0);
+  EXPECT_EQ(GC_CollectionNumber(), number);
+  EXPECT_EQ(deaths.load(), 0);  // the late object survives this collection
+  EXPECT_EQ(Live(), 301);
+  GC_Update(0);
+  EXPECT_EQ(deaths.load(), 1);  // and dies in the next
+  (void)late;
+}
+
+TEST_F(GCTest, ForcedStepAbandonsAMarkingInProgress) {
+  os::SetFakeClock(&FakeClock);
+  g_fakeStep = 1000;
+  std::vector<QZObjectBase*> chain;
+  chain.push_back(NewStruct());
+  GC_AddRoot(chain[0]);
+  for (int i = 1; i < 300; ++i) {
+    chain.push_back(NewStruct());
+    chain[i - 1]->AddObject("next", chain[i]);
+  }
+  GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), 1);
+  const uint32_t number = GC_CollectionNumber();
+  GC_Update(0);
+  EXPECT_EQ(GC_Phase(), 0);
+  EXPECT_EQ(GC_CollectionNumber(), number + 1);
+  for (QZObjectBase* o : chain) {
+    EXPECT_EQ(o->flags & kObjFlagQueued, 0);
+    EXPECT_EQ(o->markStamp, number + 1);
+  }
+  EXPECT_EQ(Live(), 300);
+}
+
+// ------------------------------------------------------------------ dispose
+
+struct DisposeLog {
+  int calls = 0;
+  QZObjectBase* lastSelf = nullptr;
+  QZObjectBase* revive = nullptr;  // the global struct to store self into, or null
+};
+DisposeLog g_dispose;
+
+int CountingMethodCall(QZObjectBase* self, RValue* result, RValue* method, int argc, RValue*) {
+  EXPECT_EQ(argc, 0);
+  EXPECT_EQ(method->kind, kValueStruct);
+  EXPECT_EQ(method->obj->kind, kObjKindMethod);
+  ++g_dispose.calls;
+  g_dispose.lastSelf = self;
+  if (g_dispose.revive != nullptr) g_dispose.revive->AddObject("revived", self);
+  RValue_FromReal(result, 1);
+  return 0;
+}
+
+class GCDisposeTest : public GCTest {
+ protected:
+  void SetUp() override {
+    GCTest::SetUp();
+    g_dispose = DisposeLog{};
+    GC_SetMethodCallHook(&CountingMethodCall);
+    GC_SetGameRunning(true);
+    object = new Probe(&deaths);
+    object->AddObject("@@Dispose@@", new CScriptRef(0, kValueUnset));
+  }
+  Probe* object = nullptr;
+};
+
+TEST_F(GCDisposeTest, DisposeRunsOnceThenTheRepeatedCollectionFrees) {
+  const int32_t steps = [] {
+    GCStats s{};
+    GC_GetStats(&s);
+    return s.gcFrame;
+  }();
+  GC_Update(0);
+  EXPECT_EQ(g_dispose.calls, 1);
+  EXPECT_EQ(g_dispose.lastSelf, object);
+  EXPECT_EQ(deaths.load(), 0);  // nothing is freed in that collection
+  EXPECT_NE(object->flags & kObjFlagDisposed, 0);
+  EXPECT_EQ(GC_Phase(), 0);
+  GCStats stats{};
+  GC_GetStats(&stats);
+  EXPECT_FALSE(stats.valid);
+  EXPECT_EQ(stats.gcFrame, steps + 1);
+
+  GC_Update(0);
+  EXPECT_EQ(g_dispose.calls, 1);
+  EXPECT_EQ(deaths.load(), 1);
+}
+
+TEST_F(GCDisposeTest, RevivedObjectCanBeDisposedAgainLater) {
+  g_dispose.revive = global;
+  GC_Update(0);
+  EXPECT_EQ(g_dispose.calls, 1);
+  g_dispose.revive = nullptr;
+  GC_Update(0);
+  EXPECT_EQ(deaths.load(), 0);
+  EXPECT_EQ(object->flags & kObjFlagDisposed, 0);  // found alive: the flag is cleared
+
+  RValue undefined = Undefined();
+  global->AddRValue("revived", &undefined);
+  GC_Update(-1);
+  EXPECT_EQ(g_dispose.calls, 2);
+  EXPECT_EQ(deaths.load(), 0);
+  GC_Update(-1);
+  EXPECT_EQ(g_dispose.calls, 2);
+  EXPECT_EQ(deaths.load(), 1);
+}
+
+TEST_F(GCDisposeTest, NoDisposeWhileTheGameIsNotRunning) {
+  GC_SetGameRunning(false);
+  GC_Update(0);
+  EXPECT_EQ(g_dispose.calls, 0);
+  EXPECT_EQ(deaths.load(), 1);
+}
+
+// ----------------------------------------------- roots, promotion, settings
+
+TEST_F(GCTest, FullCollectionPromotesAndCompactsSurvivorsInOrder) {
+  std::vector<QZObjectBase*> survivors;
+  for (int i = 0; i < 200; ++i) {
+    QZObjectBase* s = NewStruct();
+    if (i % 10 == 0) {
+      GC_AddRoot(s);
+      survivors.push_back(s);
+    }
+  }
+  std::sort(survivors.begin(), survivors.end(),
+            [](QZObjectBase* a, QZObjectBase* b) { return a->gcSlot < b->gcSlot; });
+  GC_Collect();
+  EXPECT_EQ(Live(), 20);
+  for (size_t i = 0; i < survivors.size(); ++i) {
+    EXPECT_EQ(survivors[i]->generation, 1);
+    if (i > 0) {
+      EXPECT_GT(survivors[i]->gcSlot, survivors[i - 1]->gcSlot);  // order kept
+    }
+    EXPECT_EQ(g_GCObjectTable.At(survivors[i]->gcSlot), survivors[i]);
+  }
+  // Packed: no free slot between the first and the last survivor.
+  for (int32_t slot = survivors.front()->gcSlot; slot <= survivors.back()->gcSlot; ++slot) {
+    EXPECT_NE(g_GCObjectTable.At(slot), nullptr) << slot;
+  }
+  GCStats stats{};
+  GC_GetStats(&stats);
+  EXPECT_TRUE(stats.valid);
+  EXPECT_EQ(stats.generationCollected, 4);
+  EXPECT_EQ(stats.objectsCollected, 180);
+  EXPECT_EQ(stats.numGenerations, 5);
+}
+
+TEST_F(GCTest, RootsKeepObjectsAliveAndTheRootSetShrinks) {
+  std::vector<Probe*> probes;
+  for (int i = 0; i < 100; ++i) {
+    probes.push_back(new Probe(&deaths));
+    GC_AddRoot(probes.back());
+  }
+  GC_Collect();
+  EXPECT_EQ(deaths.load(), 0);
+  GCObjectSet* set = GC_GetRootContainer()->objects;
+  const int32_t grown = set->Size();
+  for (int i = 0; i < 95; ++i) GC_RemoveRoot(probes[i]);
+  EXPECT_LT(set->Size(), grown);
+  EXPECT_LE(set->Size(), 4 * std::max(set->Count(), 8));
+  GC_Collect();
+  EXPECT_EQ(deaths.load(), 95);
+}
+
+// The runner's dummy instances are roots of every step while a room is active;
+// an instance leaving the root set first loses its physics body.
+QZObjectBase* g_dummy = nullptr;
+int g_bodiesFreed = 0;
+
+TEST_F(GCTest, DummyInstancesAreRootsAndRootInstancesLoseTheirBody) {
+  g_dummy = new Probe(&deaths);
+  GC_SetDummyInstanceHook([](void (*add)(QZObjectBase*)) { add(g_dummy); });
+  GC_Update(0);
+  GC_Update(1);
+  EXPECT_EQ(deaths.load(), 0);
+  GC_SetDummyInstanceHook(nullptr);
+  GC_Update(0);
+  EXPECT_EQ(deaths.load(), 1);
+
+  g_bodiesFreed = 0;
+  GC_SetPhysicsBodyHook([](QZObjectBase* instance) {
+    EXPECT_EQ(instance->kind, kObjKindInstance);
+    ++g_bodiesFreed;
+  });
+  QZObjectBase* instance = QZObjectBase::Alloc(0, kValueUnset, kObjKindInstance);
+  QZObjectBase* plain = NewStruct();
+  GC_AddRoot(instance);
+  GC_AddRoot(plain);
+  GC_RemoveRoot(plain);
+  GC_RemoveRoot(instance);
+  GC_SetPhysicsBodyHook(nullptr);
+  EXPECT_EQ(g_bodiesFreed, 1);
+}
+
+TEST_F(GCTest, HeadlessAndDisabledCollectionDoNothing) {
+  new Probe(&deaths);
+  GC_SetHeadless(true);
+  EXPECT_FALSE(GC_IsEnabled());
+  GC_Update(-1);
+  GC_Collect();
+  EXPECT_EQ(deaths.load(), 0);
+  GC_SetHeadless(false);
+  GC_SetEnabled(false);
+  GC_Update(-1);
+  EXPECT_EQ(deaths.load(), 0);
+  // gc_collect still forces the next step, over generations 0 to 3.
+  GC_RequestCollect();
+  GC_Update(-1);
+  GCStats stats{};
+  GC_GetStats(&stats);
+  EXPECT_EQ(stats.generationCollected, 3);
+  EXPECT_EQ(deaths.load(), 1);
+}
+
+}  // namespace

@@ -3,30 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/rvalue.h"
-#include "runner/console.h"
 
 namespace {
 
-// Collects what the error path writes on the release console.
-class CaptureConsole : public tagIConsole {
- public:
-  void Output(const char* format, ...) override {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    lines.emplace_back(text);
-  }
-  std::vector<std::string> lines;
+// Collects the texts the error path raises.
+struct RaisedErrors {
+  static void Collect(const char* text) { lines.emplace_back(text); }
+  static inline std::vector<std::string> lines;
 };
 
 // Routines that leave a mark in the result, so a call through the table shows
@@ -52,8 +43,8 @@ class FunctionTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Function_FreeTable();
-    savedConsole_ = g_pReleaseConsole;
-    g_pReleaseConsole = &console_;
+    RaisedErrors::lines.clear();
+    Error_SetObserver(&RaisedErrors::Collect);
     Function_SetScriptLookup(nullptr);
     Function_SetExtensionLookup(nullptr);
     g_lookups = 0;
@@ -62,7 +53,7 @@ class FunctionTableTest : public ::testing::Test {
     Function_FreeTable();
     Function_SetScriptLookup(nullptr);
     Function_SetExtensionLookup(nullptr);
-    g_pReleaseConsole = savedConsole_;
+    Error_SetObserver(nullptr);
   }
 
   // A name that lives as long as the test (the table keeps the pointer).
@@ -80,8 +71,7 @@ class FunctionTableTest : public ::testing::Test {
     return result.real;
   }
 
-  CaptureConsole console_;
-  tagIConsole* savedConsole_ = nullptr;
+  const std::vector<std::string>& raised_ = RaisedErrors::lines;
   std::deque<std::string> names_;
 };
 
@@ -107,7 +97,7 @@ TEST_F(FunctionTableTest, CapacityGrowsBy500AndEntriesKeepTheirIndex) {
     // Found through a different buffer holding the same text.
     ASSERT_EQ(FindId(name.c_str()), i);
   }
-  EXPECT_TRUE(console_.lines.empty());
+  EXPECT_TRUE(raised_.empty());
 }
 
 TEST_F(FunctionTableTest, FindTriesScriptsThenExtensionsThenBuiltIns) {
@@ -157,15 +147,15 @@ TEST_F(FunctionTableTest, FindTriesScriptsThenExtensionsThenBuiltIns) {
 TEST_F(FunctionTableTest, SecondRegistrationOfANameIsReportedAndTheNameFindsTheNewerEntry) {
   Function_Add("dup", RoutineA, 1, 0);
   Function_Add("other", RoutineA, 0, 1);
-  EXPECT_TRUE(console_.lines.empty());
+  EXPECT_TRUE(raised_.empty());
   // Equal text in another buffer is the same name.
   const std::string again = "dup";
   Function_Add(again.c_str(), RoutineB, 2, 0);
 
-  ASSERT_EQ(console_.lines.size(), 1u);
-  EXPECT_NE(console_.lines[0].find("Function_Add being called twice for the same function name dup"),
+  ASSERT_EQ(raised_.size(), 1u);
+  EXPECT_NE(raised_[0].find("Function_Add being called twice for the same function name dup"),
             std::string::npos)
-      << console_.lines[0];
+      << raised_[0];
   EXPECT_EQ(g_BuiltinFunctionCount, 3);
   EXPECT_EQ(FindId("dup"), 2);
   // Both entries stay.
@@ -222,7 +212,7 @@ TEST_F(FunctionTableTest, FreeTableThenANewPassStartsAtIndexZeroWithoutDuplicate
 
   Function_Add("second", RoutineB, 0, 0);
   Function_Add("first", RoutineA, 0, 0);
-  EXPECT_TRUE(console_.lines.empty());
+  EXPECT_TRUE(raised_.empty());
   EXPECT_EQ(FindId("second"), 0);
   EXPECT_EQ(FindId("first"), 1);
   EXPECT_EQ(g_BuiltinFunctionCapacity, 500);

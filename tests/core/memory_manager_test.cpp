@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/bucket.h"
+#include "core/error.h"
 #include "runner/console.h"
 
 namespace {
@@ -85,6 +86,21 @@ class ConsoleCapture {
  private:
   static void Collect(const char* text) { s_lines.emplace_back(text); }
   static inline std::vector<std::string> s_lines;
+};
+
+// Texts raised through the error path while it lives.
+class RaisedCapture {
+ public:
+  RaisedCapture() {
+    s_texts.clear();
+    Error_SetObserver(&Collect);
+  }
+  ~RaisedCapture() { Error_SetObserver(nullptr); }
+  const std::vector<std::string>& Texts() const { return s_texts; }
+
+ private:
+  static void Collect(const char* text) { s_texts.emplace_back(text); }
+  static inline std::vector<std::string> s_texts;
 };
 
 // The registered pools, smallest first (8 .. 512, then 16384).
@@ -459,11 +475,12 @@ TEST_F(MemoryManagerTest, ImpossibleSizesFailWithReport) {
   if (!kSanitizedHeap) sizes.push_back(size_t{1} << 60);
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
-    ConsoleCapture capture;
+    ConsoleCapture capture;  // keeps the usage lines off the output
+    RaisedCapture raised;
     EXPECT_EQ(Alloc(size), nullptr);
     std::string expected = "Memory allocation failed: Attempting to allocate " + std::to_string(size) + " bytes";
     bool reported = false;
-    for (const std::string& line : capture.Lines()) reported |= line.find(expected) != std::string::npos;
+    for (const std::string& text : raised.Texts()) reported |= text.find(expected) != std::string::npos;
     EXPECT_TRUE(reported);
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/error.h"
 #include "core/object.h"
 #include "core/value_text.h"
 #include "corelib/digest.h"
@@ -19,19 +20,16 @@ constexpr double kEpsilon = 0.00001;
 
 // ------------------------------------------------------------------- helpers
 
+// The messages Error_Raise reported while f ran, as its observer saw them.
+std::vector<std::string>* g_raised = nullptr;
 template <typename F>
 std::vector<std::string> RaisedDuring(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  const std::string out = testing::internal::GetCapturedStdout();
-  static const std::string kMarker = "ERROR!!! :: ";
   std::vector<std::string> messages;
-  for (size_t at = out.find(kMarker); at != std::string::npos; at = out.find(kMarker, at)) {
-    at += kMarker.size();
-    const size_t end = out.find('\n', at);
-    messages.push_back(out.substr(at, end - at));
-    at = end;
-  }
+  g_raised = &messages;
+  Error_SetObserver([](const char* text) { g_raised->emplace_back(text); });
+  f();
+  Error_SetObserver(nullptr);
+  g_raised = nullptr;
   return messages;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/error.h"
 #include "core/memory_manager.h"
 #include "core/object.h"
 #include "core/x86_math.h"
@@ -26,21 +27,16 @@ constexpr int32_t kI32Max = std::numeric_limits<int32_t>::max();
 
 // ------------------------------------------------------------------- helpers
 
-// The messages Error_Raise reported while f ran: it logs "ERROR!!! :: <message>"
-// on the release console, which writes to stdout.
+// The messages Error_Raise reported while f ran, as its observer saw them.
+std::vector<std::string>* g_raised = nullptr;
 template <typename F>
 std::vector<std::string> RaisedDuring(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  const std::string out = testing::internal::GetCapturedStdout();
-  static const std::string kMarker = "ERROR!!! :: ";
   std::vector<std::string> messages;
-  for (size_t at = out.find(kMarker); at != std::string::npos; at = out.find(kMarker, at)) {
-    at += kMarker.size();
-    const size_t end = out.find('\n', at);
-    messages.push_back(out.substr(at, end - at));
-    at = end;
-  }
+  g_raised = &messages;
+  Error_SetObserver([](const char* text) { g_raised->emplace_back(text); });
+  f();
+  Error_SetObserver(nullptr);
+  g_raised = nullptr;
   return messages;
 }
 

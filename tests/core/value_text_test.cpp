@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/error.h"
 #include "core/memory_manager.h"
 #include "core/object.h"
 
@@ -21,19 +22,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ------------------------------------------------------------------- helpers
 
+// The messages Error_Raise reported while f ran, as its observer saw them.
+std::vector<std::string>* g_raised = nullptr;
 template <typename F>
 std::vector<std::string> RaisedDuring(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  const std::string out = testing::internal::GetCapturedStdout();
-  static const std::string kMarker = "ERROR!!! :: ";
   std::vector<std::string> messages;
-  for (size_t at = out.find(kMarker); at != std::string::npos; at = out.find(kMarker, at)) {
-    at += kMarker.size();
-    const size_t end = out.find('\n', at);
-    messages.push_back(out.substr(at, end - at));
-    at = end;
-  }
+  g_raised = &messages;
+  Error_SetObserver([](const char* text) { g_raised->emplace_back(text); });
+  f();
+  Error_SetObserver(nullptr);
+  g_raised = nullptr;
   return messages;
 }
 

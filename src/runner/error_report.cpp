@@ -1,0 +1,266 @@
+// The error reporter: composing, throwing and showing run-time errors.
+#include "runner/error_report.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "core/compiled_module.h"
+#include "core/error.h"
+#include "core/exception.h"
+#include "core/value_text.h"
+#include "runner/console.h"
+#include "runner/event_names.h"
+#include "runner/game_state.h"
+#include "runner/mutex.h"
+#include "runner/thread_check.h"
+
+// ---------------------------------------------------------------------------
+// State
+// ---------------------------------------------------------------------------
+
+ErrorContext g_ErrorContext;
+bool g_ErrorDialogsOn = true;
+bool g_AllErrorsFatal = false;
+
+namespace {
+
+// The header's buffer: at most this many bytes, terminator included.
+constexpr size_t kHeaderBytes = 32768;
+// Deepest nesting of reports on one thread. An error raised while a report is
+// made (a hook that fails, or the allocator failing to allocate the report
+// itself) takes the same path, but a chain of them must end before the stack does.
+constexpr int kMaxReportNesting = 4;
+thread_local int t_reportNesting = 0;
+
+// The dialog text's rule line.
+constexpr const char kDialogRule[] = "___________________________________________";
+// Spaces that stand for a tab in the dialog.
+constexpr const char kDialogTab[] = "       ";
+// Room the dialog text gets beyond twice the message length.
+constexpr size_t kDialogSlack = 256;
+
+ErrorReportHooks g_hooks;
+ErrorDialogInfo g_dialogInfo;
+
+// Reports may come from any thread: the last error text is replaced under this
+// lock. Nothing else runs under it, so a hook that waits for another thread
+// (audio shutdown, the dialog) cannot deadlock with that thread's report.
+// Never destroyed: threads may still report while the process exits.
+Mutex& ReportLock() {
+  static Mutex* lock = Mutex::Create("ErrorReportMutex");
+  return *lock;
+}
+
+// One dialog at a time: the record is shared, and a report from another thread
+// waits until the dialog on screen is closed.
+Mutex& DialogLock() {
+  static Mutex* lock = Mutex::Create("ErrorDialogMutex");
+  return *lock;
+}
+
+std::atomic<bool> g_errorOccurred{false};
+std::atomic<bool> g_endingAfterFatal{false};
+RefCountedString* g_lastError = nullptr;  // guarded by ReportLock; null before any error
+
+// The decimal number that ends a text; 0 when it ends in no digit.
+int32_t TrailingNumber(const char* text) {
+  const char* end = text + std::strlen(text);
+  const char* digits = end;
+  while (digits > text && digits[-1] >= '0' && digits[-1] <= '9') --digits;
+  uint32_t value = 0;  // wraps like the 32-bit parse it stands for
+  for (const char* p = digits; p < end; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+  return static_cast<int32_t>(value);
+}
+
+// Adds without overflow trapping: the action number wraps like 32-bit hardware.
+int32_t WrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// The header of the report: where the error happened, then the message.
+void ComposeHeader(char* header, const char* message, int32_t actionNumber) {
+  const ErrorContext& c = g_ErrorContext;
+  switch (c.type) {
+    case kErrorContextRoomCode:
+      String_Snprintf(header, kHeaderBytes, "FATAL ERROR in Room Creation Code for room %s\n\n\n%s\n",
+                      Report_AssetName(ReportAsset::Room, c.creationCodeRoom), message);
+      break;
+    case kErrorContextShader:
+      String_Snprintf(header, kHeaderBytes, "FATAL ERROR in %s Shader compilation\n\nShaderName: %s\n\n\n%s\n",
+                      c.fragmentStage ? "Fragment" : "Vertex", c.shaderName != nullptr ? c.shaderName : "",
+                      message);
+      break;
+    case kErrorContextTimeLine:
+      String_Snprintf(header, kHeaderBytes, "ERROR in action number %d\nat time step%d of time line %s:\n%s",
+                      actionNumber, c.subtype, Report_AssetName(ReportAsset::TimeLine, c.index), message);
+      break;
+    default:
+      String_Snprintf(header, kHeaderBytes, "ERROR in action number %d\nof %s for object %s:\n%s", actionNumber,
+                      Event_GetName(c.type, c.subtype), Report_AssetName(ReportAsset::Object, c.index), message);
+      break;
+  }
+  header[ErrorText_CompleteLength(header, std::strlen(header))] = '\0';
+}
+
+}  // namespace
+
+ErrorReportHooks& ErrorReport_Hooks() { return g_hooks; }
+
+bool ErrorReport_ErrorOccurred() { return g_errorOccurred.load(); }
+void ErrorReport_SetErrorOccurred(bool occurred) { g_errorOccurred.store(occurred); }
+
+void ErrorReport_GetLastError(RValue* out) {
+  MutexGuard guard(&ReportLock());
+  if (g_lastError == nullptr) {
+    RValue_CreateString(out, String_Empty);
+    return;
+  }
+  g_lastError->AddRef();
+  out->str = g_lastError;
+  out->flags = 0;
+  out->kind = kValueString;
+}
+
+void ErrorReport_SetLastError(const char* text) {
+  RefCountedString* record = RefCountedString::NewCopy(text, text != nullptr ? std::strlen(text) : 0);
+  MutexGuard guard(&ReportLock());
+  if (g_lastError != nullptr) g_lastError->Release();
+  g_lastError = record;
+}
+
+bool ErrorReport_EndingAfterFatal() { return g_endingAfterFatal.load(); }
+
+void ErrorReport_Reset() {
+  MutexGuard dialogGuard(&DialogLock());
+  MutexGuard guard(&ReportLock());
+  g_errorOccurred.store(false);
+  g_endingAfterFatal.store(false);
+  if (g_lastError != nullptr) g_lastError->Release();
+  g_lastError = nullptr;
+  g_dialogInfo = ErrorDialogInfo{};
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+// ---------------------------------------------------------------------------
+
+void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow) {
+  if (message == nullptr) message = String_Empty;
+  if (t_reportNesting >= kMaxReportNesting) return;
+  struct Nesting {
+    Nesting() { ++t_reportNesting; }
+    ~Nesting() { --t_reportNesting; }
+  } nesting;
+
+  // Where the error happened.
+  ErrorBytecodePosition position;
+  const bool bytecode = g_hooks.bytecodePosition != nullptr && g_hooks.bytecodePosition(&position);
+  const bool lineInfo = bytecode && position.hasLineInfo;
+  int32_t actionNumber = WrapAdd(g_ErrorContext.actionIndex, 1);
+  if (lineInfo && position.sourceName != nullptr && std::strncmp(position.sourceName, "vdk_Object", 10) == 0) {
+    actionNumber = TrailingNumber(position.sourceName);
+  }
+  const CallStackEntry* top = CallStack_Head();
+  const char* script = "unknown";
+  if (top != nullptr && top->name != nullptr) {
+    script = top->name;
+  } else if (lineInfo && position.sourceName != nullptr) {
+    script = position.sourceName;
+  } else if (bytecode && position.codeName != nullptr) {
+    script = position.codeName;
+  }
+  const int32_t line = lineInfo ? position.line : 0;
+
+  // The long message.
+  std::vector<char> header(kHeaderBytes);
+  ComposeHeader(header.data(), message, actionNumber);
+  std::string longMessage = header.data();
+  longMessage += '\n';
+  if (lineInfo) {
+    longMessage += " at ";
+    longMessage += script;
+    longMessage += " (line " + std::to_string(line) + ") - ";
+    longMessage += position.sourceLine != nullptr ? position.sourceLine : "<unknown source line>";
+    longMessage += '\n';
+  } else if (bytecode) {
+    longMessage += "at ";
+    longMessage += position.codeName != nullptr ? position.codeName : "";
+    longMessage += '\n';
+  }
+
+  // Inside a script try block on the main thread the script gets it.
+  if (!noThrow && Thread_IsMain() && Error_TryDepth() > 0) {
+    std::vector<std::string> stack;
+    for (const CallStackEntry* e = top; e != nullptr; e = e->previous) {
+      const char* name = e->name != nullptr ? e->name : "";
+      stack.push_back(e->line >= 0 ? std::string(name) + " (line " + std::to_string(e->line) + ")" : name);
+    }
+    std::vector<const char*> lines;
+    lines.reserve(stack.size());
+    for (const std::string& s : stack) lines.push_back(s.c_str());
+    RValue thrown;
+    Exception_MakeStruct(&thrown, message, longMessage.c_str(), script, line, lines.data(),
+                         static_cast<int32_t>(lines.size()));
+    throw QZVDKException(thrown);
+  }
+
+  Error_Show(longMessage.c_str(), fatal);
+}
+
+void Error_Show(const char* text, bool fatal) {
+  if (text == nullptr) text = String_Empty;
+  if (g_endingAfterFatal.load()) return;
+  if (g_AllErrorsFatal) fatal = true;
+  if (!g_RunnerHeadless && g_ErrorDialogsOn && (g_hooks.runDialog != nullptr || g_hooks.debuggerTakeError != nullptr)) {
+    if (Error_ShowDialog(text, !fatal)) fatal = true;
+  }
+  if (g_hooks.inputClear != nullptr) g_hooks.inputClear();
+  ErrorReport_SetLastError(text);
+  if (!Error_IsSuppressed()) g_pReleaseConsole->Output("ERROR!!! :: %s\n", text);
+  g_errorOccurred.store(true);
+  // Only the report that ends the game shuts it down, even when two threads
+  // report fatal errors at once.
+  if (fatal && !g_endingAfterFatal.exchange(true)) {
+    g_PendingRoomChange.store(kRoomChangeAbort);
+    if (g_hooks.audioQuit != nullptr) g_hooks.audioQuit();
+    if (g_hooks.postQuit != nullptr) g_hooks.postQuit();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Error dialog
+// ---------------------------------------------------------------------------
+
+ErrorDialogInfo& ErrorDialog_Info() { return g_dialogInfo; }
+
+std::string ErrorDialog_LayoutText(const char* message) {
+  if (message == nullptr) message = String_Empty;
+  const size_t limit = std::strlen(message) * 2 + kDialogSlack - 1;  // bytes of text the buffer holds
+  std::string out;
+  out.reserve(limit);
+  out += "\r\n";
+  out += kDialogRule;
+  out += "\r\n";
+  for (const char* p = message; *p != '\0' && out.size() < limit; ++p) {
+    if (*p == '\t') {
+      out += kDialogTab;
+    } else if (*p == '\r' || *p == '\n') {
+      out += "\r\n";
+      if (p[1] == '\r' || p[1] == '\n') ++p;
+    } else {
+      out += *p;
+    }
+  }
+  if (out.size() >= limit) out.resize(ErrorText_CompleteLength(out.data(), limit));
+  return out;
+}
+
+bool Error_ShowDialog(const char* text, bool ignoreVisible) {
+  MutexGuard guard(&DialogLock());
+  g_dialogInfo.text = ErrorDialog_LayoutText(text);
+  g_dialogInfo.ignoreVisible = ignoreVisible;
+  if (g_hooks.debuggerTakeError != nullptr && g_hooks.debuggerTakeError(g_dialogInfo.text.c_str())) return false;
+  if (g_hooks.runDialog != nullptr) return g_hooks.runDialog(&g_dialogInfo);
+  return false;
+}

@@ -1,4 +1,5 @@
 #include "core/memory_manager.h"
+#include "core/rvalue_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -649,7 +650,7 @@ TEST_F(MemoryManagerTest, ReportStatsMeasuresPoolsAndPeak) {
   }
   int64_t used, free, peak;
   MemoryManager_ComputeUsage(&used, &free, &peak);
-  EXPECT_EQ(free, MemoryManager::PoolFreeBytes() + RValuePool.FreeBytes());
+  EXPECT_EQ(free, MemoryManager::PoolFreeBytes() + RValuePool_FreeBytes());
   EXPECT_GE(peak, used);
   EXPECT_GE(peak, MemoryManager::TrackedBytes());
   // Without a callback nothing is called and the result is 0.

@@ -10,6 +10,7 @@
 #include "core/gc.h"
 #include "core/gc_internal.h"
 #include "core/memory_manager.h"
+#include "core/method.h"
 #include "core/object_table.h"
 #include "core/rvalue_pool.h"
 #include "core/variable_names.h"
@@ -549,8 +550,10 @@ CScriptRef::CScriptRef(uint32_t hint, uint32_t defaultKind) : QZObjectBase(hint,
   boundSelf.flags = 0;
   kind = kObjKindMethod;
   GC_RegisterObject(this);
-  // The shared "[[Method]]" prototype is given by the method layer when it makes
-  // the value (RValue_NewMethodObject and its callers).
+  // Every method value starts with the shared "[[Method]]" prototype (null only
+  // for the function object that prototype's own "toString" is made of).
+  prototype = Method_GetPrototype();
+  GC_WriteBarrier(this, prototype);
 }
 
 CScriptRef::~CScriptRef() {

@@ -255,9 +255,12 @@ using InstanceOfHook = int (*)(QZObjectBase* function, const RValue* value);
 using ConstructHook = void (*)(RValue& result, QZObjectBase* method, CInstance* other, int argc, RValue* args);
 
 // A method or function value (object kind 3). Never recycled: Release deletes it.
-// Marking queues its context, bound self and static struct.
+// Marking queues its context, bound self and static struct. Calling, binding and
+// callability live in the method layer (method.h).
 class CScriptRef : public QZObjectBase {
  public:
+  // Registered, kind 3, both values unset, the shared "[[Method]]" prototype
+  // (Method_GetPrototype).
   CScriptRef(uint32_t memberHint, uint32_t defaultMemberKind);
   ~CScriptRef() override;
 

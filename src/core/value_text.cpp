@@ -12,8 +12,8 @@
 #include <sys/types.h>
 
 #include "core/array.h"
+#include "core/code.h"
 #include "core/error.h"
-#include "core/memory_manager.h"
 #include "core/ref_kind.h"
 #include "core/value_convert.h"
 #include "core/x86_math.h"
@@ -29,7 +29,7 @@ AssetNameHook g_AssetNameHook = nullptr;
 TextBuilder::~TextBuilder() { Release(); }
 
 void TextBuilder::Release() {
-  MEM_FREE(data);
+  Code_Free(data);
   data = nullptr;
   capacity = 0;
   length = 0;
@@ -49,11 +49,11 @@ char* TextBuilder::Reserve(int32_t n) {
   if (grown - length - 1 < n) grown = (static_cast<int64_t>(length) + n) * 3 / 2;
   grown = std::clamp(grown, needed, kMaxCapacity);
 
-  char* block = static_cast<char*>(MEM_ALLOC(static_cast<size_t>(grown), false));
+  char* block = static_cast<char*>(Code_Alloc(static_cast<int32_t>(grown)));
   if (block == nullptr) return nullptr;
   if (data != nullptr) std::memcpy(block, data, static_cast<size_t>(length) + 1);
   else block[0] = '\0';
-  MEM_FREE(data);
+  Code_Free(data);
   data = block;
   capacity = static_cast<int32_t>(grown);
   return data + length;
@@ -168,12 +168,11 @@ void FormatPointer(const void* p, char out[kPointerDigits + 1]) {
   out[kPointerDigits] = '\0';
 }
 
-// Seam: element reads go through Array_IndexValue (result, container, self,
-// index, read) once the array module has it, so that accessor elements give
-// their getter's result. Until then the element is copied straight from the
-// array's item block. The copy is the caller's to release.
+// Elements are read through the array indexing, so that accessor elements give
+// their getter's result. Reading leaves the container value as it is. The copy
+// is the caller's to release.
 void ReadElementForText(const RValue* container, int32_t index, RValue* out) {
-  RValue_CopyConstruct(out, &container->arr->items[index]);
+  Array_IndexValue(out, const_cast<RValue*>(container), nullptr, index, false, false);
 }
 
 void AppendArray(const RValue* value, TextBuilder* out) {

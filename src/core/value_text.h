@@ -27,8 +27,15 @@ class QZObjectBase;
 // TextBuilder
 // ---------------------------------------------------------------------------
 
-// A growing heap text, always NUL-terminated once it holds anything. Grows to one
-// and a half times what it needs, so appending piece by piece stays linear.
+// A growing heap text, always NUL-terminated once it holds anything. Compiled
+// code, error messages and the text form build their texts in it.
+//
+// Growth, when fewer than n bytes are free besides the terminator: the new
+// capacity is one and a half times the old one (or n when there was none), raised
+// to one and a half times (length + n) when that is still short, and never below
+// length + n + 1, so the terminator always has room. Capacity stays within int32:
+// a growth beyond it is refused. Blocks come from the code module's allocation
+// entry points (Code_Alloc, Code_Free).
 struct TextBuilder {
   char* data = nullptr;  // memory-manager block of `capacity` bytes, or null
   int32_t capacity = 0;  // bytes at data, terminator room included

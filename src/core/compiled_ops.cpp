@@ -37,18 +37,6 @@ double RealOf(const RValue* value) { return RValue_ToRealCompiled(value); }
 // The sign-extended payload of an int32 or int64 value.
 int64_t WideOf(const RValue* value) { return KindOf(value) == kValueInt32 ? value->i32 : value->i64; }
 
-// ---------------------------------------------------------------------------
-// Integer division and remainder that never trap. The divisor is not 0 (the
-// callers raise first). The lowest value divided by -1 overflows, which x86
-// turns into a fault: here it gives the wrapped quotient (the lowest value
-// itself) and the remainder 0, which is what the mathematics gives modulo 2^n.
-// ---------------------------------------------------------------------------
-
-int32_t Int32_Div(int32_t a, int32_t b) { return b == -1 ? Int32_WrapSub(0, a) : a / b; }
-int32_t Int32_Rem(int32_t a, int32_t b) { return b == -1 ? 0 : a % b; }
-int64_t Int64_Div(int64_t a, int64_t b) { return b == -1 ? Int64_WrapSub(0, a) : a / b; }
-int64_t Int64_Rem(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
-
 constexpr const char* kMsgAddNumberToString = "unable to add a number to string";
 constexpr const char* kMsgDivideByZero = "divide by zero";
 constexpr const char* kMsgModByZero = "unable to mod by 0";

@@ -77,3 +77,12 @@ inline int64_t Int64_WrapSub(int64_t a, int64_t b) {
 inline int64_t Int64_WrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
+
+// Integer division and remainder that never trap. The divisor is not 0 (callers
+// raise first). The lowest value divided by -1 overflows, which x86 turns into a
+// fault: here it gives the wrapped quotient (the lowest value itself) and the
+// remainder 0, which is what the arithmetic gives modulo 2^n.
+inline int32_t Int32_Div(int32_t a, int32_t b) { return b == -1 ? Int32_WrapSub(0, a) : a / b; }
+inline int32_t Int32_Rem(int32_t a, int32_t b) { return b == -1 ? 0 : a % b; }
+inline int64_t Int64_Div(int64_t a, int64_t b) { return b == -1 ? Int64_WrapSub(0, a) : a / b; }
+inline int64_t Int64_Rem(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }

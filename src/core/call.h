@@ -1,0 +1,197 @@
+// Code execution and calls: how running code reaches other code. Code_Execute
+// runs a code unit on an instance (compiled routine, bytecode through the
+// interpreter seam, or a constant); compiled scripts call built-ins by index
+// (Builtin_Call), callable values (Method_Invoke) and extension functions by id
+// (Extension_CallById), make method values of their own functions, check their
+// constructor entry and keep their arguments in ScriptArgs blocks. Also here:
+// the static structs of scripts, the `debug_get_callstack` built-in, the locals
+// containers of calls and the profiler's scope end.
+//
+// Callers: the compiled game, the script module (through ScriptRuntimeHooks,
+// installed by Call_Init), the object runtime's `new` (construct permission),
+// the method layer (interpreter and extension seams) and the runner (switches,
+// shutdown). Owns the static-struct map, the construct permission counter, the
+// execution and bound-method-other switches, and the interpreter and extension
+// seams that later subsystems install. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/compiled_module.h"
+#include "core/rvalue.h"
+
+class CCode;
+class CInstance;
+class QZObjectBase;
+
+// ---------------------------------------------------------------------------
+// Set-up
+// ---------------------------------------------------------------------------
+
+// Installs this module into its neighbours: the script module's execution
+// hooks (core/script.h; the method prototype is made through the method
+// layer), the unhandled-exception handler call (core/exception.h) and the
+// running code unit for the static-struct built-ins (core/internal_builtins.h).
+// Called once at start-up; calling it again is harmless.
+void Call_Init();
+// Registers `debug_get_callstack` with the built-in table.
+void Call_RegisterBuiltins();
+// Game end: forgets the static-struct map (its structs die with the
+// collector's roots) so that a restart makes them afresh.
+void Call_Shutdown();
+
+// ---------------------------------------------------------------------------
+// Running a unit
+// ---------------------------------------------------------------------------
+
+// The execution switch: on unless the command line asked for "-oldexec".
+void Code_SetExecutionEnabled(bool on);
+bool Code_IsExecutionEnabled();
+
+// Runs a unit and returns true. Switch off: returns at once. Otherwise clears
+// the pending-error flag; kinds 1 and 2 call the compiled entry in its form
+// (script: (self, other, result, 0, none); event: (self, other)) or, without
+// one, run non-empty bytecode through the interpreter seam with no locals and
+// the current script arguments; kind 3 assigns the unit's constant to result.
+bool Code_Execute(CInstance* self, CInstance* other, CCode* code, RValue* result, int32_t flags);
+// The same, for script calls by id, event performing and creation code.
+bool Code_ExecuteChecked(CInstance* self, CInstance* other, CCode* code, RValue* result, int32_t flags);
+bool Code_ExecuteWithResult(CInstance* self, CInstance* other, CCode* code, RValue* result, int32_t flags);
+
+// The interpreter's entry (VM_ExecCode): runs a unit's bytecode with the
+// locals container (or null), the arguments and the "Arguments" object (or
+// null), writing its value to result. Installed by the interpreter; while null,
+// bytecode units run nothing.
+using VMExecCodeHook = void (*)(CCode* code, CInstance* self, CInstance* other, RValue* result,
+                                QZObjectBase* locals, int32_t argc, RValue* args, RValue* argumentsObject);
+void Code_SetInterpreterHook(VMExecCodeHook hook);
+VMExecCodeHook Code_GetInterpreterHook();
+
+// ---------------------------------------------------------------------------
+// Calls from compiled code
+// ---------------------------------------------------------------------------
+
+// Calls built-in `index` with the arguments copied side by side (borrowed, no
+// reference added). result is released and made undefined first; the built-in
+// is the current built-in for the call. An index outside the table calls
+// nothing.
+RValue& Builtin_Call(CInstance* self, CInstance* other, RValue& result, int argc, int32_t index, RValue** args);
+
+// Calls a callable value: a method value, a "script" reference or a number
+// naming a built-in, script or extension function. Raises "argument is not a
+// method, unable to call" for anything else (after "attempting to call invalid
+// function with script index %d" for a bad index) and then leaves result as it
+// was.
+RValue& Method_Invoke(CInstance* self, CInstance* other, RValue& result, int argc, const RValue& callee,
+                      RValue** args);
+
+// Calls extension function `functionId` (500000 + n) with copies of the
+// arguments (references added, released afterwards). Functions of kind 0 or 2
+// run through the extension seam; any other kind, and every id while the
+// extension system is absent, does nothing.
+RValue& Extension_CallById(CInstance* self, CInstance* other, RValue& result, int argc, int32_t functionId,
+                           RValue** args);
+
+// The extension system's entry points (Extension_FunctionKind and
+// Extension_CallFunction). Installed by the extension system; while absent every
+// extension id names no function.
+struct ExtensionCallHooks {
+  // The kind of extension function n: 0 and 1 DLL, 2 native signature; -1 none.
+  int32_t (*functionKind)(int32_t n) = nullptr;
+  // Calls extension function n with argc values into result; false when unknown.
+  bool (*callFunction)(CInstance* self, CInstance* other, int32_t n, int32_t argc, RValue* args,
+                       RValue* result) = nullptr;
+};
+void Extension_SetCallHooks(const ExtensionCallHooks& hooks);
+// The kind of extension function n, -1 when it does not exist.
+int32_t Extension_GetFunctionKind(int32_t n);
+// Calls extension function n (the method layer's route); false when unknown.
+bool Extension_Call(CInstance* self, CInstance* other, int32_t n, int32_t argc, RValue* args, RValue* result);
+
+// The static struct of script id - 100000 (made and remembered on first use);
+// null below 100000 or when neither a script nor a code unit has that index.
+QZObjectBase* Script_GetStaticStruct(int32_t id);
+
+// Makes value a method value running `function`, bound to `bound` when not
+// null. A function that belongs to a script takes the script's static struct
+// (named after the script) and, for a constructor script, the constructor flag.
+// value is taken as uninitialised.
+void Method_CreateFromFunction(RValue* value, CompiledScriptFunction function, QZObjectBase* bound);
+// The same, for compiled code's function literals.
+void RValue_FromFunction(RValue* value, CompiledScriptFunction function, QZObjectBase* bound);
+
+// Sets the object's class name unless the object is null or named already.
+void Struct_SetClassNameOnce(QZObjectBase* object, const char* name);
+
+// The first step of a compiled constructor: uses up the permission that `new`
+// gave ("calling a constructor directly - constructors should only be called
+// using new\n" when there is none), then makes staticStruct the prototype of the
+// new object.
+void Constructor_Enter(QZObjectBase* object, QZObjectBase* staticStruct);
+
+// The construct permission counter: 1 while a constructor called by `new` has
+// not yet entered.
+int32_t Constructor_GetPermission();
+// Held by `new` around a constructor call: the counter is 1 while it lives and
+// its previous value afterwards, also when the constructor throws.
+class ConstructPermissionScope {
+ public:
+  ConstructPermissionScope();
+  ~ConstructPermissionScope();
+  ConstructPermissionScope(const ConstructPermissionScope&) = delete;
+  ConstructPermissionScope& operator=(const ConstructPermissionScope&) = delete;
+
+ private:
+  int32_t m_saved;
+};
+
+// The bound-method other switch (options flag word bit 32 clear): when on, a
+// bound method called by value sees the caller's self as other.
+void Method_SetBoundOtherSwitch(bool on);
+bool Method_GetBoundOtherSwitch();
+
+// The argument block of a compiled script call: max(supplied, declared)
+// values, the supplied ones copied (references added), the rest undefined, in
+// one allocation of count pointers followed by the values. The destructor
+// releases every value and frees the block, also when an exception unwinds the
+// script.
+class ScriptArgs {
+ public:
+  ScriptArgs(int32_t supplied, int32_t declared, RValue** args);
+  ~ScriptArgs();
+  ScriptArgs(const ScriptArgs&) = delete;
+  ScriptArgs& operator=(const ScriptArgs&) = delete;
+
+  int32_t count;   // max(supplied, declared)
+  RValue** slots;  // count pointers, each at its value; null when count is 0
+};
+
+// A compiled script's call-stack entry for the lifetime of its frame: pushed
+// on construction, popped on destruction, so an exception passing through the
+// frame restores the head.
+class CallStackScope {
+ public:
+  explicit CallStackScope(const char* name) { CallStack_Push(&entry, name); }
+  ~CallStackScope() { CallStack_Pop(&entry); }
+  CallStackScope(const CallStackScope&) = delete;
+  CallStackScope& operator=(const CallStackScope&) = delete;
+
+  CallStackEntry entry{};  // the frame's entry; compiled code writes entry.line
+};
+
+// ---------------------------------------------------------------------------
+// Other services
+// ---------------------------------------------------------------------------
+
+// `debug_get_callstack` ([max depth]): the innermost entries as "name:line"
+// texts (line counted from 1; only the name for an entry without line), then 0.
+// The limit is 100 without an argument; a negative one counts as 0.
+void F_DebugGetCallstack(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+
+// A "Locals" container with room for n members and no prototype; null for n <= 0.
+QZObjectBase* VM_CreateLocals(int32_t n);
+
+// Ends the innermost profiled section when profiling is on. This build has no
+// profiler, so it does nothing; timed sections still call it so that the
+// profiler only has to be plugged in here.
+void Profiler_ScopeEnd();

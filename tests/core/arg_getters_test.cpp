@@ -15,8 +15,11 @@
 #include "core/object.h"
 #include "core/ref_kind.h"
 #include "core/value_convert.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -40,36 +43,15 @@ class RaisedCapture {
   std::vector<std::string> messages;
 };
 
-RValue Kind(uint32_t kind, int64_t payload = 0) {
-  RValue v{};
-  v.i64 = payload;
-  v.kind = kind;
-  return v;
-}
 RValue Num(double d) {
   RValue v = Kind(kValueNumber);
   v.real = d;
   return v;
 }
-RValue Bool(double d) {
-  RValue v = Kind(kValueBool);
-  v.real = d;
-  return v;
-}
 RValue I32(int32_t i) { return Kind(kValueInt32, static_cast<uint32_t>(i)); }
-RValue I64(int64_t i) { return Kind(kValueInt64, i); }
-RValue Ref(int32_t refKind, int32_t index) {
-  return Kind(kValueRef, static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(refKind)) << 32) |
-                                              static_cast<uint32_t>(index)));
-}
 RValue Ptr(void* p) {
   RValue v = Kind(kValuePtr);
   v.ptr = p;
-  return v;
-}
-RValue Obj(QZObjectBase* object) {
-  RValue v = Kind(kValueStruct);
-  v.obj = object;
   return v;
 }
 

@@ -14,8 +14,11 @@
 #include "core/object.h"
 #include "core/value_text.h"
 #include "corelib/math_builtins.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 constexpr int32_t kI32Min = std::numeric_limits<int32_t>::min();
 constexpr int32_t kI32Max = std::numeric_limits<int32_t>::max();
@@ -25,40 +28,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ------------------------------------------------------------------- helpers
 
-RValue Kind(uint32_t kind, int64_t payload = 0) {
-  RValue v{};
-  v.i64 = payload;
-  v.kind = kind;
-  return v;
-}
-RValue Num(double d) {
-  RValue v{};
-  RValue_FromReal(&v, d);
-  return v;
-}
-RValue I32(int32_t i) {
-  RValue v{};
-  RValue_FromInt32(&v, i);
-  return v;
-}
-RValue I64(int64_t i) { return Kind(kValueInt64, i); }
-RValue Bool(double d) {
-  RValue v = Kind(kValueBool);
-  v.real = d;
-  return v;
-}
-RValue Str(const char* text) {
-  RValue v{};
-  RValue_CreateString(&v, text);
-  return v;
-}
-RValue Undef() { return Kind(kValueUndefined); }
-RValue Ptr(uintptr_t p) { return Kind(kValuePtr, static_cast<int64_t>(p)); }
-RValue Obj(QZObjectBase* object) {
-  RValue v = Kind(kValueStruct);
-  v.obj = object;
-  return v;
-}
 // An int32 whose kind word carries a ds container mark in its high byte.
 RValue MarkedI32(int32_t i) {
   RValue v = I32(i);
@@ -86,18 +55,6 @@ std::string Describe(const RValue& v) {
   }
 }
 
-// The messages Error_Raise reported while f ran, as its observer saw them.
-std::vector<std::string>* g_raised = nullptr;
-template <typename F>
-std::vector<std::string> RaisedDuring(F&& f) {
-  std::vector<std::string> messages;
-  g_raised = &messages;
-  Error_SetObserver([](const char* text) { g_raised->emplace_back(text); });
-  f();
-  Error_SetObserver(nullptr);
-  g_raised = nullptr;
-  return messages;
-}
 
 // A "toString" of the object runtime for structs of class "Plain".
 bool FakeToString(QZObjectBase* object, RValue* outText) {

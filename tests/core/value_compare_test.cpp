@@ -11,8 +11,11 @@
 #include "core/object.h"
 #include "core/value_text.h"
 #include "corelib/digest.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -20,64 +23,10 @@ constexpr double kEpsilon = 0.00001;
 
 // ------------------------------------------------------------------- helpers
 
-// The messages Error_Raise reported while f ran, as its observer saw them.
-std::vector<std::string>* g_raised = nullptr;
-template <typename F>
-std::vector<std::string> RaisedDuring(F&& f) {
-  std::vector<std::string> messages;
-  g_raised = &messages;
-  Error_SetObserver([](const char* text) { g_raised->emplace_back(text); });
-  f();
-  Error_SetObserver(nullptr);
-  g_raised = nullptr;
-  return messages;
-}
 
-RValue Kind(uint32_t kind, int64_t payload = 0) {
-  RValue v{};
-  v.i64 = payload;
-  v.kind = kind;
-  return v;
-}
-RValue Num(double d) {
-  RValue v{};
-  RValue_FromReal(&v, d);
-  return v;
-}
-RValue I32(int32_t i) {
-  RValue v{};
-  RValue_FromInt32(&v, i);
-  return v;
-}
-RValue I64(int64_t i) { return Kind(kValueInt64, i); }
-RValue Bool(double d) {
-  RValue v = Kind(kValueBool);
-  v.real = d;
-  return v;
-}
-RValue Str(const char* text) {
-  RValue v{};
-  RValue_CreateString(&v, text);
-  return v;
-}
-RValue Ptr(uintptr_t p) { return Kind(kValuePtr, static_cast<int64_t>(p)); }
-RValue Ref(int32_t refKind, int32_t index) {
-  return Kind(kValueRef, static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(refKind)) << 32) |
-                                              static_cast<uint32_t>(index)));
-}
 RValue ArrayOf(RefCountedArray* array) {
   RValue v = Kind(kValueArray);
   v.arr = array;
-  return v;
-}
-RValue Obj(QZObjectBase* object) {
-  RValue v = Kind(kValueStruct);
-  v.obj = object;
-  return v;
-}
-RValue Unset() {
-  RValue v{};
-  RValue_MakeUnset(&v);
   return v;
 }
 

@@ -14,57 +14,18 @@
 #include "core/error.h"
 #include "core/memory_manager.h"
 #include "core/object.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ------------------------------------------------------------------- helpers
 
-// The messages Error_Raise reported while f ran, as its observer saw them.
-std::vector<std::string>* g_raised = nullptr;
-template <typename F>
-std::vector<std::string> RaisedDuring(F&& f) {
-  std::vector<std::string> messages;
-  g_raised = &messages;
-  Error_SetObserver([](const char* text) { g_raised->emplace_back(text); });
-  f();
-  Error_SetObserver(nullptr);
-  g_raised = nullptr;
-  return messages;
-}
 
-RValue Kind(uint32_t kind, int64_t payload = 0) {
-  RValue v{};
-  v.i64 = payload;
-  v.kind = kind;
-  return v;
-}
-RValue Num(double d) {
-  RValue v{};
-  RValue_FromReal(&v, d);
-  return v;
-}
-RValue Bool(double d) {
-  RValue v = Kind(kValueBool);
-  v.real = d;
-  return v;
-}
-RValue Str(const char* text) {
-  RValue v{};
-  RValue_CreateString(&v, text);
-  return v;
-}
-RValue Ref(int32_t refKind, int32_t index) {
-  return Kind(kValueRef, static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(refKind)) << 32) |
-                                              static_cast<uint32_t>(index)));
-}
-RValue Obj(QZObjectBase* object) {
-  RValue v = Kind(kValueStruct);
-  v.obj = object;
-  return v;
-}
 
 // An array value holding copies of the elements; the caller deletes its holder.
 RValue Array(std::initializer_list<RValue> elements) {

@@ -12,8 +12,11 @@
 #include "core/error.h"
 #include "core/function_table.h"
 #include "core/rvalue.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -36,11 +39,6 @@ class RaisedCapture {
   std::vector<std::string> messages;
 };
 
-RValue Num(double d) {
-  RValue v{};
-  RValue_FromReal(&v, d);
-  return v;
-}
 RValue I64(int64_t i) {
   RValue v{};
   RValue_FromInt64(&v, i);

@@ -13,8 +13,11 @@
 #include "core/rvalue.h"
 #include "corelib/math_builtins.h"
 #include "platform/os/os.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 // The generator state before any test ran: captured while this file's statics
 // are initialised, before main.
@@ -80,11 +83,6 @@ class RaisedCapture {
   std::vector<std::string> messages;
 };
 
-RValue Num(double d) {
-  RValue v{};
-  RValue_FromReal(&v, d);
-  return v;
-}
 RValue I64(int64_t i) {
   RValue v{};
   RValue_FromInt64(&v, i);

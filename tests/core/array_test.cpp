@@ -15,8 +15,11 @@
 #include "runner/console.h"
 #include "runner/error_report.h"
 #include "runner/game_state.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 class QuietConsole : public tagIConsole {
  public:
@@ -31,44 +34,17 @@ std::vector<std::pair<QZObjectBase*, QZObjectBase*>> g_barriers;
 void ObserveBarrier(void*, QZObjectBase* container, QZObjectBase* target) { g_barriers.emplace_back(container, target); }
 const GCObserver kBarrierObserver = {nullptr, ObserveBarrier, nullptr};
 
-RValue Number(double d) {
-  RValue v{};
-  v.real = d;
-  v.kind = kValueNumber;
-  return v;
-}
-
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
-RValue ObjectValue(QZObjectBase* object) {
-  RValue v{};
-  v.obj = object;
-  v.kind = kValueStruct;
-  return v;
-}
-
-RValue ArrayValue(RefCountedArray* array) {
-  RValue v{};
-  v.arr = array;
-  v.kind = kValueArray;
-  return v;
-}
-
 QZObjectBase* NewStruct() { return QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct); }
 
 // An array value holding the given numbers, owned by the current token.
 RValue NumberArray(std::initializer_list<double> numbers) {
-  RValue a = Undefined();
+  RValue a = Undef();
   int32_t i = 0;
   for (double d : numbers) {
-    const RValue n = Number(d);
+    const RValue n = Num(d);
     Array_SetElement(&a, &n, nullptr, i++);
   }
-  if (a.kind != kValueArray) a = ArrayValue(Array_Create());
+  if (a.kind != kValueArray) a = Arr(Array_Create());
   return a;
 }
 
@@ -193,8 +169,8 @@ class ArrayTest : public ::testing::Test {
 // ------------------------------------------------------------------ growth
 
 TEST_F(ArrayTest, StoreBeyondTheEndZeroFillsTheGap) {
-  RValue a = Undefined();
-  const RValue one = Number(1);
+  RValue a = Undef();
+  const RValue one = Num(1);
   Array_SetElement(&a, &one, nullptr, 5);
   ASSERT_EQ(a.kind, kValueArray);
   EXPECT_EQ(Numbers(a), (std::vector<double>{0, 0, 0, 0, 0, 1}));
@@ -202,7 +178,7 @@ TEST_F(ArrayTest, StoreBeyondTheEndZeroFillsTheGap) {
 
   // Cells that a shorter length left behind do not show through when the array
   // grows over them again.
-  const RValue seven = Number(7);
+  const RValue seven = Num(7);
   Array_SetElement(&a, &seven, nullptr, 3);
   a.arr->length = 2;
   Array_SetElement(&a, &one, nullptr, 4);
@@ -220,10 +196,10 @@ TEST_F(ArrayTest, CapacityGrowsExactlyOrByHalfWithTheGrowFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.geometric ? "geometric" : "exact");
-    RValue a = ArrayValue(Array_Create());
+    RValue a = Arr(Array_Create());
     if (c.geometric) a.arr->flags |= kArrayFlagGrowGeometric;
     for (int32_t i = 0; i < static_cast<int32_t>(c.capacities.size()); ++i) {
-      const RValue n = Number(i);
+      const RValue n = Num(i);
       Array_SetElement(&a, &n, nullptr, i);
       EXPECT_EQ(a.arr->capacity, c.capacities[i]) << "after element " << i;
       EXPECT_EQ(a.arr->length, i + 1);
@@ -239,7 +215,7 @@ TEST_F(ArrayTest, CapacityGrowsExactlyOrByHalfWithTheGrowFlag) {
 }
 
 TEST_F(ArrayTest, StoreFromAnElementOfTheSameArrayStillStoresItAfterTheBlockMoves) {
-  RValue a = Undefined();
+  RValue a = Undef();
   RValue text{};
   RValue_CreateString(&text, "kept");
   Array_SetElement(&a, &text, nullptr, 0);
@@ -266,7 +242,7 @@ TEST_F(ArrayTest, WriteThroughASharedArrayCopiesItOnceAndLeavesTheSenderAlone) {
     RValue_CopyConstruct(&b, &a);  // ... and hands it to script B
 
     g_ArrayOwnerToken = 2;
-    const RValue nine = Number(9);
+    const RValue nine = Num(9);
     Array_SetElement(&b, &nine, nullptr, 0);
     if (copyOnWrite) {
       EXPECT_NE(b.arr, original);
@@ -282,7 +258,7 @@ TEST_F(ArrayTest, WriteThroughASharedArrayCopiesItOnceAndLeavesTheSenderAlone) {
 
     // The second write goes to the same array: the copy carries B's token.
     RefCountedArray* afterFirst = b.arr;
-    const RValue ten = Number(10);
+    const RValue ten = Num(10);
     Array_SetElement(&b, &ten, nullptr, 1);
     EXPECT_EQ(b.arr, afterFirst);
     EXPECT_EQ(Numbers(b), (std::vector<double>{9, 10}));
@@ -294,7 +270,7 @@ TEST_F(ArrayTest, StoresSpareAnUnsharedArrayButIndexingForGrowthCopiesByTokenAlo
   RValue a = NumberArray({1});
   g_ArrayOwnerToken = 2;
   RefCountedArray* original = a.arr;
-  const RValue five = Number(5);
+  const RValue five = Num(5);
   Array_SetElement(&a, &five, nullptr, 1);
   EXPECT_EQ(a.arr, original);  // only this value holds it
 
@@ -329,7 +305,7 @@ TEST_F(ArrayTest, CopyTakesAClippedRangeWithTheGivenTokenAndDropsTheSourceRefere
     SCOPED_TRACE(testing::Message() << "start " << c.start << " count " << c.count);
     source.arr->refCount = 1;
     RefCountedArray* copy = Array_Copy(source.arr, 77, c.start, c.count);
-    const RValue copyValue = ArrayValue(copy);
+    const RValue copyValue = Arr(copy);
     EXPECT_EQ(Numbers(copyValue), c.expected);
     EXPECT_EQ(copy->capacity, copy->length);
     EXPECT_EQ(copy->ownerToken, 77);
@@ -342,7 +318,7 @@ TEST_F(ArrayTest, CopyTakesAClippedRangeWithTheGivenTokenAndDropsTheSourceRefere
 // ------------------------------------------------------------ nested arrays
 
 TEST_F(ArrayTest, IndexingForWriteMakesANestedArrayOwnedByTheOuterHolder) {
-  RValue a = Undefined();  // indexing undefined for writing makes it an array
+  RValue a = Undef();  // indexing undefined for writing makes it an array
   GC_SetObserver(&kBarrierObserver);
   RValue ref;
   ASSERT_TRUE(Array_IndexValue(&ref, &a, nullptr, 2, true, true));
@@ -363,7 +339,7 @@ TEST_F(ArrayTest, IndexingForWriteMakesANestedArrayOwnedByTheOuterHolder) {
   g_barriers.clear();
 
   // a[2][1] = 7
-  const RValue seven = Number(7);
+  const RValue seven = Num(7);
   Array_SetElement(static_cast<RValue*>(ref.ptr), &seven, nullptr, 1);
   EXPECT_EQ(Numbers(a.arr->items[2]), (std::vector<double>{0, 7}));
   EXPECT_EQ(Numbers(a), (std::vector<double>{0, 0, -999}));
@@ -371,21 +347,21 @@ TEST_F(ArrayTest, IndexingForWriteMakesANestedArrayOwnedByTheOuterHolder) {
 
 TEST_F(ArrayTest, CopiesOfNestedArraysShareTheInnerArrayUntilOneIsWritten) {
   g_ArrayOwnerToken = 1;
-  RValue outer = Undefined();
+  RValue outer = Undef();
   RValue ref;
   ASSERT_TRUE(Array_IndexValue(&ref, &outer, nullptr, 0, true, true));
-  const RValue one = Number(1);
+  const RValue one = Num(1);
   Array_SetElement(static_cast<RValue*>(ref.ptr), &one, nullptr, 0);
   RefCountedArray* inner = outer.arr->items[0].arr;
 
-  RValue copy = ArrayValue(Array_Copy(outer.arr, 2, 0, kArrayCopyAll));
+  RValue copy = Arr(Array_Copy(outer.arr, 2, 0, kArrayCopyAll));
   ++outer.arr->refCount;  // `outer` still holds the source here
   ASSERT_EQ(copy.arr->items[0].arr, inner);
   EXPECT_EQ(inner->refCount, 2);
 
   // B writes copy[0][0] = 5: the inner array is shared and A's, so it is copied.
   g_ArrayOwnerToken = 2;
-  const RValue five = Number(5);
+  const RValue five = Num(5);
   Array_SetElement(&copy.arr->items[0], &five, nullptr, 0);
   EXPECT_NE(copy.arr->items[0].arr, inner);
   EXPECT_EQ(Numbers(copy.arr->items[0]), (std::vector<double>{5}));
@@ -408,7 +384,7 @@ TEST_F(ArrayTest, FailedIndexingLeavesTheIndexErrorAndTheNumberZero) {
     SCOPED_TRACE(testing::Message() << "index " << c.index << " write " << c.write << " grow " << c.grow);
     RValue a = NumberArray({1, 2, 3});
     Array_ClearIndexError();
-    RValue result = Undefined();
+    RValue result = Undef();
     EXPECT_FALSE(Array_IndexValue(&result, &a, nullptr, c.index, c.write, c.grow));
     EXPECT_EQ(result.kind, kValueNumber);
     EXPECT_EQ(result.real, 0.0);
@@ -427,7 +403,7 @@ TEST_F(ArrayTest, StoresAtANegativeOrUnreachableIndexStoreNothing) {
     SCOPED_TRACE(index);
     RValue a = NumberArray({1, 2, 3});
     Array_ClearIndexError();
-    const RValue nine = Number(9);
+    const RValue nine = Num(9);
     Array_SetElement(&a, &nine, nullptr, index);
     EXPECT_EQ(Numbers(a), (std::vector<double>{1, 2, 3}));
     EXPECT_TRUE(g_ArrayIndexError.set);
@@ -440,12 +416,12 @@ TEST_F(ArrayTest, StoresAtANegativeOrUnreachableIndexStoreNothing) {
 
   // Growth by half would pass 32 bits even though index + 1 does not. The
   // capacity is faked: the check comes before any allocation.
-  RValue a = ArrayValue(Array_Create());
+  RValue a = Arr(Array_Create());
   a.arr->flags |= kArrayFlagGrowGeometric;
   const int32_t bigCapacity = 1500000000;
   a.arr->capacity = bigCapacity;
   Array_ClearIndexError();
-  const RValue nine = Number(9);
+  const RValue nine = Num(9);
   Array_SetElement(&a, &nine, nullptr, bigCapacity);
   EXPECT_TRUE(g_ArrayIndexError.set);
   EXPECT_EQ(a.arr->length, 0);
@@ -459,7 +435,7 @@ TEST_F(ArrayTest, ReadsOutsideOrOfNonArraysRaiseTheirMessages) {
   EXPECT_EQ(Array_ReadElementCompiled(&a, -1), nullptr);
   EXPECT_EQ(Array_ReadElementCompiled(&a, 3), nullptr);
   EXPECT_EQ(Array_ReadElementCompiled(&a, INT_MAX), nullptr);
-  RValue number = Number(4);
+  RValue number = Num(4);
   EXPECT_EQ(Array_ReadElementCompiled(&number, 0), &number);
 
   RValue unset;
@@ -489,7 +465,7 @@ TEST_F(ArrayTest, ReadsOutsideOrOfNonArraysRaiseTheirMessages) {
 TEST_F(ArrayTest, ImmutableArraysRaiseOnWriteAndTheStoreGoesAheadWhenTheErrorReturns) {
   RValue a = NumberArray({1, 2});
   a.arr->flags |= kArrayFlagImmutable;
-  const RValue nine = Number(9);
+  const RValue nine = Num(9);
   Array_SetElement(&a, &nine, nullptr, 0);
   EXPECT_EQ(Numbers(a), (std::vector<double>{9, 2}));
   EXPECT_NE(Array_GetElementForWrite(&a, 1), nullptr);
@@ -497,7 +473,7 @@ TEST_F(ArrayTest, ImmutableArraysRaiseOnWriteAndTheStoreGoesAheadWhenTheErrorRet
                                                 "Unable to write to immutable array"}));
   {
     ErrorSuppressScope suppressed;
-    const RValue eight = Number(8);
+    const RValue eight = Num(8);
     Array_SetElementInPlace(&a, &eight, nullptr, 2);
     EXPECT_TRUE(suppressed.Failed());
   }
@@ -515,7 +491,7 @@ TEST_F(ArrayTest, ElementReferencesCarryTheStampThatMovesWithTheBlock) {
   EXPECT_EQ(first.flags, g_ArrayPointerStamp);
 
   // Growth that moves the block moves the stamp on ...
-  const RValue five = Number(5);
+  const RValue five = Num(5);
   Array_SetElement(&a, &five, nullptr, 4);
   ASSERT_EQ(a.arr->capacity, 6);
   EXPECT_NE(g_ArrayPointerStamp, first.flags);
@@ -534,11 +510,11 @@ TEST_F(ArrayTest, ElementReferencesCarryTheStampThatMovesWithTheBlock) {
 TEST_F(ArrayTest, AccessorsAreReadAndWrittenThroughTheirRoutines) {
   QZObjectBase* owner = NewStruct();
   QZObjectBase* self = NewStruct();
-  const RValue ownedAccessor = ObjectValue(NewAccessor(owner));
-  const RValue sharedAccessor = ObjectValue(NewAccessor(nullptr));
+  const RValue ownedAccessor = Obj(NewAccessor(owner));
+  const RValue sharedAccessor = Obj(NewAccessor(nullptr));
 
   // An accessor element reads as its getter's result, in the text form too.
-  RValue a = Undefined();
+  RValue a = Undef();
   Array_SetElement(&a, &ownedAccessor, nullptr, 0);
   RValue result;
   ASSERT_TRUE(Array_IndexValue(&result, &a, self, 0, false, false));
@@ -549,7 +525,7 @@ TEST_F(ArrayTest, AccessorsAreReadAndWrittenThroughTheirRoutines) {
   EXPECT_EQ(TextOf(a), "[ 42 ]");
 
   // Storing over an accessor element runs its setter.
-  const RValue seven = Number(7);
+  const RValue seven = Num(7);
   Array_SetElement(&a, &seven, self, 0);
   EXPECT_EQ(g_accessor.stored, 7.0);
   EXPECT_EQ(a.arr->items[0].obj, ownedAccessor.obj);
@@ -561,7 +537,7 @@ TEST_F(ArrayTest, AccessorsAreReadAndWrittenThroughTheirRoutines) {
   EXPECT_EQ(result.real, 42.0);
   EXPECT_EQ(g_accessor.index, 3);
   EXPECT_EQ(g_accessor.target, self);
-  const RValue eleven = Number(11);
+  const RValue eleven = Num(11);
   Array_SetElement(&container, &eleven, self, 4);
   EXPECT_EQ(g_accessor.stored, 11.0);
   EXPECT_EQ(g_accessor.index, 4);
@@ -573,15 +549,15 @@ TEST_F(ArrayTest, AccessorsAreReadAndWrittenThroughTheirRoutines) {
 
 TEST_F(ArrayTest, TheWholeValueIndexActsOnTheContainer) {
   g_ArrayOwnerToken = 5;
-  RValue a = ArrayValue(Array_Create());
+  RValue a = Arr(Array_Create());
   RValue copy;
   ASSERT_TRUE(Array_IndexValue(&copy, &a, nullptr, kArrayWholeValue, false, false));
   EXPECT_EQ(copy.arr, a.arr);
   EXPECT_EQ(a.arr->refCount, 2);
   EXPECT_EQ(a.arr->ownerToken, 5);  // an unowned array takes the reader's token
 
-  RValue number = Number(1);
-  const RValue two = Number(2);
+  RValue number = Num(1);
+  const RValue two = Num(2);
   Array_SetElement(&number, &two, nullptr, kArrayWholeValue);
   EXPECT_EQ(number.kind, kValueNumber);
   EXPECT_EQ(number.real, 2.0);
@@ -598,8 +574,8 @@ TEST_F(ArrayTest, StoresRecordTheArrayHolderAsContainer) {
   GC_SetObserver(&kBarrierObserver);
   GC_PushContext(context);
   g_ArrayOwnerToken = 1;
-  RValue a = Undefined();
-  const RValue elementValue = ObjectValue(element);
+  RValue a = Undef();
+  const RValue elementValue = Obj(element);
   Array_SetElement(&a, &elementValue, nullptr, 0);
   GC_PopContexts(1);
   ASSERT_EQ(g_barriers.size(), 2u);
@@ -615,7 +591,7 @@ TEST_F(ArrayTest, StoresRecordTheArrayHolderAsContainer) {
   g_ArrayOwnerToken = 2;
   g_barriers.clear();
   GC_PushContext(context);
-  const RValue one = Number(1);
+  const RValue one = Num(1);
   Array_SetElement(&b, &one, nullptr, 1);
   GC_PopContexts(1);
   QZObjectBase* copyHolder = b.arr->owner;
@@ -640,7 +616,7 @@ TEST_F(ArrayTest, ArraysLiveAndDieWithTheirHolder) {
     // holder.list[0] = element; holder.list[1][0] = text
     RValue* list = holder->GetOrCreateMember("list");
     GC_PushContext(holder);
-    const RValue elementValue = ObjectValue(element);
+    const RValue elementValue = Obj(element);
     Array_SetElement(list, &elementValue, holder, 0);
     RValue ref;
     ASSERT_TRUE(Array_IndexValue(&ref, list, holder, 1, true, true));
@@ -651,7 +627,7 @@ TEST_F(ArrayTest, ArraysLiveAndDieWithTheirHolder) {
   EXPECT_EQ(Live(), 4);  // holder, outer and inner array, element
   EXPECT_EQ(text.str->refCount.load(), 2);
 
-  const RValue undefined = Undefined();
+  const RValue undefined = Undef();
   holder->AddRValue("list", &undefined);
   GC_Collect();
   EXPECT_EQ(Live(), 1);
@@ -665,7 +641,7 @@ TEST_F(ArrayTest, YoungValuesStoredIntoOldArraysSurviveYoungCollections) {
   GC_SetAllocGeneration(kGCOldestGeneration);
   RValue* cell = global->GetOrCreateMember("table");
   GC_PushContext(global);
-  const RValue zero = Number(0);
+  const RValue zero = Num(0);
   Array_SetElement(cell, &zero, global, 0);
   GC_PopContexts(1);
   GC_SetAllocGeneration(0);
@@ -673,7 +649,7 @@ TEST_F(ArrayTest, YoungValuesStoredIntoOldArraysSurviveYoungCollections) {
 
   QZObjectBase* young = NewStruct();
   young->AddReal("alive", 1);
-  const RValue youngValue = ObjectValue(young);
+  const RValue youngValue = Obj(young);
   Array_SetElement(cell, &youngValue, global, 1);
   // A young array made as a nested element of the old one.
   RValue ref;

@@ -25,8 +25,11 @@
 #include "runner/console.h"
 #include "runner/error_report.h"
 #include "runner/game_state.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 class QuietConsole : public tagIConsole {
  public:
@@ -36,22 +39,6 @@ class QuietConsole : public tagIConsole {
 std::vector<std::string> g_raised;
 void ObserveError(const char* text) { g_raised.emplace_back(text); }
 
-RValue Num(double d) {
-  RValue v{};
-  RValue_FromReal(&v, d);
-  return v;
-}
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-RValue ObjectValue(QZObjectBase* object) {
-  RValue v{};
-  v.obj = object;
-  v.kind = kValueStruct;
-  return v;
-}
 RValue Ref(int32_t refKind, int32_t index) {
   RValue v{};
   v.i64 = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(refKind)) << 32 |
@@ -137,7 +124,7 @@ RValue& OuterScript(CInstance* self, CInstance* other, RValue& result, int argc,
   frame.entry.line = 2;
   try {
     ErrorTryScope tryBlock;
-    RValue innerResult = Undefined();
+    RValue innerResult = Undef();
     RValue* innerArgs[1] = {arguments.slots[0]};
     InnerScript(self, other, innerResult, 1, innerArgs);
   } catch (QZVDKException& e) {
@@ -311,7 +298,7 @@ TEST_F(CallTest, InvokeByFunctionIndexCallsTheBuiltinOrScriptUnbound) {
     g_seen = Seen{};
     RValue argument = Num(4.0);
     RValue* args[1] = {&argument};
-    RValue result = Undefined();
+    RValue result = Undef();
     Method_Invoke(a_, b_, result, 1, c.callee, args);
     EXPECT_EQ(g_seen.calls, 1);
     EXPECT_EQ(g_seen.self, a_);
@@ -336,8 +323,8 @@ TEST_F(CallTest, InvokeRefusesWhatIsNotCallableAndLeavesTheResult) {
       {"missing script", Num(100002), {"attempting to call invalid function with script index 100002", kNotMethod}},
       {"reference of another kind", Ref(kRefSprite, kProbeBuiltin), {kNotMethod}},
       {"text", text, {kNotMethod}},
-      {"plain struct", ObjectValue(reinterpret_cast<QZObjectBase*>(a_)), {kNotMethod}},
-      {"undefined", Undefined(), {kNotMethod}},
+      {"plain struct", Obj(reinterpret_cast<QZObjectBase*>(a_)), {kNotMethod}},
+      {"undefined", Undef(), {kNotMethod}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +360,7 @@ TEST_F(CallTest, BoundMethodRunsOnItsObjectWithOtherChosenByTheSwitch) {
     SCOPED_TRACE(c.name);
     Method_SetBoundOtherSwitch(c.otherSwitch);
     g_seen = Seen{};
-    RValue result = Undefined();
+    RValue result = Undef();
     RValue argument = Num(1.0);
     RValue* args[1] = {&argument};
     Method_Invoke(a_, b_, result, 1, *c.method, args);
@@ -416,7 +403,7 @@ TEST_F(CallTest, BuiltinCallBorrowsArgumentsAndScopesTheCurrentBuiltin) {
 TEST_F(CallTest, ExecuteRunsCompiledUnitsInTheirFormAndConstants) {
   CCode* script = NewUnit(kProbeIndex, 0);
   CCode* event = NewUnit(kStepIndex, 0);
-  RValue result = Undefined();
+  RValue result = Undef();
 
   Error_SetPending(true);
   EXPECT_TRUE(Code_Execute(a_, b_, script, &result, 0));
@@ -456,7 +443,7 @@ TEST_F(CallTest, CaughtErrorRestoresCallStackAndReleasesArgumentBlocks) {
   RValue text{};
   RValue_CreateString(&text, "payload");
   RValue* args[1] = {&text};
-  RValue result = Undefined();
+  RValue result = Undef();
 
   OuterScript(a_, b_, result, 1, args);
 
@@ -482,7 +469,7 @@ TEST_F(CallTest, UnhandledExceptionHandlerIsCalledAsAMethod) {
   GC_AddRoot(g_UnhandledExceptionHandler.obj);
   RValue thrown = Num(1.0);
   EXPECT_EXIT(Exception_Unhandled(&thrown), testing::ExitedWithCode(7), "");
-  g_UnhandledExceptionHandler = Undefined();
+  g_UnhandledExceptionHandler = Undef();
 }
 
 // ------------------------------------------------------------ debug_get_callstack
@@ -524,7 +511,7 @@ TEST_F(CallTest, DebugGetCallstackListsInnermostFirstUpToTheLimit) {
     SCOPED_TRACE(c.name);
     RValue limit = Num(c.limit);
     RValue* args[1] = {&limit};
-    RValue result = Undefined();
+    RValue result = Undef();
     Builtin_Call(a_, b_, result, c.argc, index, args);
     EXPECT_EQ(CallstackTexts(result), c.expected);
     RValue_Free(&result);
@@ -538,7 +525,7 @@ TEST_F(CallTest, ConstructorRefusesDirectCallsButNotNew) {
   ASSERT_NE(statics, nullptr);
 
   QZObjectBase* direct = NewStruct();
-  RValue result = Undefined();
+  RValue result = Undef();
   PointConstructor(AsInstance(direct), b_, result, 0, nullptr);
   EXPECT_EQ(g_raised, (std::vector<std::string>{
                           "calling a constructor directly - constructors should only be called using new\n"}));
@@ -611,7 +598,7 @@ TEST_F(CallTest, ExtensionCallsRunOnlyForDllAndNativeKinds) {
   RValue text{};
   RValue_CreateString(&text, "file.txt");
   RValue* args[1] = {&text};
-  RValue result = Undefined();
+  RValue result = Undef();
   // Without the extension system every id names nothing.
   Extension_CallById(a_, b_, result, 1, 500001, args);
   EXPECT_EQ(RValue_GetKind(&result), kValueUndefined);
@@ -720,7 +707,7 @@ TEST_F(WithLoopTest, TargetsResolveToTheirVisits) {
     CInstance* firstOther;
     std::vector<std::string> raised;
   } cases[] = {
-      {"struct", ObjectValue(structure), 1, {AsInstance(structure)}, a_, {}},
+      {"struct", Obj(structure), 1, {AsInstance(structure)}, a_, {}},
       {"self", Num(-1), 1, {a_}, a_, {}},
       {"other", Num(-2), 1, {b_}, a_, {}},
       {"all, newest first, only live ones", Num(-3), 3, {inst_[2], inst_[1], inst_[0]}, a_, {}},
@@ -732,7 +719,7 @@ TEST_F(WithLoopTest, TargetsResolveToTheirVisits) {
       {"noone", Num(-4), -1, {}, b_, {}},
       {"-9 counts as noone", Num(-9), -1, {}, b_, {}},
       {"-8", Num(-8), 0, {}, b_, {}},
-      {"undefined", Undefined(), -1, {}, b_, {}},
+      {"undefined", Undef(), -1, {}, b_, {}},
       {"array", array, 0, {}, b_, {"invalid with reference"}},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,11 @@
 #include "runner/error_report.h"
 #include "runner/game_state.h"
 #include "runner/thread_check.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 // ------------------------------------------------------------------- helpers
 
@@ -49,16 +52,6 @@ void DumpReleaseConsoleToStderr() {
 std::vector<std::string> g_raised;
 void ObserveRaised(const char* text) { g_raised.emplace_back(text); }
 
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-RValue Num(double d) {
-  RValue v{};
-  RValue_FromReal(&v, d);
-  return v;
-}
 RValue Str(const char* text) {
   RValue v{};
   RValue_CreateString(&v, text);
@@ -153,7 +146,7 @@ TEST_F(ErrorTest, ErrorInsideTryBlockReachesTheCatchAsExceptionStruct) {
   CallStack_Push(&inner, "vdk_Script_inner");
   inner.line = 9;
   bool continued = false;
-  RValue caught = Undefined();
+  RValue caught = Undef();
   try {
     ErrorTryScope scope;
     EXPECT_EQ(Error_TryDepth(), 1);
@@ -405,7 +398,7 @@ TEST_F(ErrorTest, UnhandledReportFramesTheLongMessageThenTheStack) {
     const char* expected;
   } cases[] = {
       {Num(1.5), "1.5\n"},       {Num(-0.0), "0\n"},   {Num(1e21), "1e+21\n"},
-      {Str("oops"), "oops\n"},   {Undefined(), "undefined\n"},
+      {Str("oops"), "oops\n"},   {Undef(), "undefined\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -459,13 +452,13 @@ TEST_F(ErrorTest, UnhandledExitCodeComesFromTheGamesHandler) {
       {"number", &ReturnHandlerResult, true, Num(3), 3},
       {"numeric text", &ReturnHandlerResult, true, Str("7"), 7},
       {"text that does not parse", &ReturnHandlerResult, true, Str("seven"), 0},
-      {"result left alone", &LeaveResultAlone, true, Undefined(), 1},
-      {"handler not callable", &ReturnHandlerResult, false, Undefined(), 1},
+      {"result left alone", &LeaveResultAlone, true, Undef(), 1},
+      {"handler not callable", &ReturnHandlerResult, false, Undef(), 1},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exception_SetHandlerCall(c.call);
-    g_UnhandledExceptionHandler = c.handlerSet ? Num(1) : Undefined();
+    g_UnhandledExceptionHandler = c.handlerSet ? Num(1) : Undef();
     g_handlerResult = c.result;
     RValue thrown = Num(2.5);
     // With a handler nothing is shown; without one the value is; the game end
@@ -475,7 +468,7 @@ TEST_F(ErrorTest, UnhandledExitCodeComesFromTheGamesHandler) {
     EXPECT_EXIT(Exception_Unhandled(&thrown), testing::ExitedWithCode(c.exitCode), output);
     RValue_Free(&c.result);
   }
-  g_UnhandledExceptionHandler = Undefined();
+  g_UnhandledExceptionHandler = Undef();
 }
 
 }  // namespace

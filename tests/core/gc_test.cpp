@@ -14,8 +14,11 @@
 #include "core/object.h"
 #include "core/object_table.h"
 #include "platform/os/os.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 // ------------------------------------------------------------------- helpers
 
@@ -35,26 +38,6 @@ class Probe : public QZObjectBase {
 
 QZObjectBase* NewStruct() { return QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct); }
 
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
-RValue ObjectValue(QZObjectBase* object) {
-  RValue v{};
-  v.obj = object;
-  v.kind = kValueStruct;
-  return v;
-}
-
-RValue ArrayValue(RefCountedArray* array) {
-  RValue v{};
-  v.arr = array;
-  v.kind = kValueArray;
-  return v;
-}
-
 // Appends a reference copy of the value, with the holder as owner context (as
 // the array stores do). Returns the element's index.
 int32_t ArrayAppend(RefCountedArray* array, const RValue& value) {
@@ -72,7 +55,7 @@ int32_t ArrayAppend(RefCountedArray* array, const RValue& value) {
 }
 
 void ArrayClear(RefCountedArray* array, int32_t index) {
-  RValue undefined = Undefined();
+  RValue undefined = Undef();
   GC_PushContext(array->owner);
   RValue_Assign(&array->items[index], &undefined);
   GC_PopContexts(1);
@@ -198,7 +181,7 @@ void AddNode(Graph& g, NodeType type) {
 }
 
 RValue NodeValue(const Graph& g, int n) {
-  return g.types[n] == kArrayNode ? ArrayValue(g.arrays[n]) : ObjectValue(g.objects[n]);
+  return g.types[n] == kArrayNode ? Arr(g.arrays[n]) : Obj(g.objects[n]);
 }
 
 std::string MemberName(int handle) { return "edge" + std::to_string(handle); }
@@ -219,7 +202,7 @@ void RemoveEdge(Graph& g, Edge& e) {
   if (g.types[e.from] == kArrayNode) {
     ArrayClear(g.arrays[e.from], e.handle);
   } else {
-    RValue undefined = Undefined();
+    RValue undefined = Undef();
     g.objects[e.from]->AddRValue(MemberName(e.handle).c_str(), &undefined);
   }
   e.live = false;
@@ -241,7 +224,7 @@ void DropRoot(Graph& g, QZObjectBase* global, size_t r) {
   if (g.viaRootSet[r]) {
     GC_RemoveRoot(g.objects[g.roots[r]]);
   } else {
-    RValue undefined = Undefined();
+    RValue undefined = Undef();
     global->AddRValue(("root" + std::to_string(r)).c_str(), &undefined);
   }
   g.rootLive[r] = false;
@@ -353,23 +336,23 @@ TEST_P(GCGraphTest, NestedArraysDieTogetherWithoutReadingFreedHolders) {
   global->AddObject("owner", owner);
   for (int o = 0; o < 8; ++o) {
     RefCountedArray* outer = Array_Create();
-    const RValue outerValue = ArrayValue(outer);
+    const RValue outerValue = Arr(outer);
     owner->AddRValue(("outer" + std::to_string(o)).c_str(), &outerValue);
     for (int i = 0; i < 6; ++i) {
       RefCountedArray* inner = Array_Create();
       innerAfterOuter |= inner->owner->gcSlot > outer->owner->gcSlot;
       RefCountedArray* innermost = Array_Create();
       ArrayAppend(innermost, shared);
-      ArrayAppend(inner, ArrayValue(innermost));
-      ArrayAppend(inner, ArrayValue(innermost));  // shared by two elements
+      ArrayAppend(inner, Arr(innermost));
+      ArrayAppend(inner, Arr(innermost));  // shared by two elements
       ArrayAppend(inner, shared);
-      ArrayAppend(outer, ArrayValue(inner));
+      ArrayAppend(outer, Arr(inner));
       // A struct member holding the inner array dies in the same sweep.
       QZObjectBase* s = NewStruct();
-      const RValue innerValue = ArrayValue(inner);
+      const RValue innerValue = Arr(inner);
       s->AddRValue("inner", &innerValue);
       s->AddRValue("text", &shared);
-      ArrayAppend(outer, ObjectValue(s));
+      ArrayAppend(outer, Obj(s));
     }
   }
   CollectAutomatically();
@@ -377,7 +360,7 @@ TEST_P(GCGraphTest, NestedArraysDieTogetherWithoutReadingFreedHolders) {
   EXPECT_EQ(alive, 1 + 8 * (1 + 6 * 3));
   EXPECT_EQ(shared.str->refCount.load(), 1 + 8 * 6 * 3);
 
-  RValue undefined = Undefined();
+  RValue undefined = Undef();
   global->AddRValue("owner", &undefined);
   CollectAutomatically();
   EXPECT_EQ(Live(), 0);
@@ -429,7 +412,7 @@ TEST_F(GCTest, StructHeldOnlyByAnOldObjectSurvivesYoungCollections) {
 
   // The overwrite makes the next automatic collection reach generation 1, where
   // the global struct (not the struct) is the root.
-  RValue undefined = Undefined();
+  RValue undefined = Undef();
   global->AddRValue("kept", &undefined);
   GC_Update(-1);
   GCStats stats{};
@@ -449,7 +432,7 @@ TEST_F(GCTest, OverwritingAGenerationTwoStructMakesTheNextCollectionCoverGenerat
   GC_Update(-1);
   EXPECT_EQ(deaths.load(), 0);
 
-  RValue undefined = Undefined();
+  RValue undefined = Undef();
   global->AddRValue("old", &undefined);
   EXPECT_EQ(GC_DirtyGeneration(), 2);
   GC_Update(-1);
@@ -482,7 +465,7 @@ TEST_F(GCTest, StoreIntoAnAlreadyMarkedObjectShadesTheTarget) {
   ASSERT_NE(link->markStamp, GC_CollectionNumber());
   // Move the reference from the unscanned end into the marked root.
   early->AddObject("moved", probe);
-  RValue undefined = Undefined();
+  RValue undefined = Undef();
   link->AddRValue("probe", &undefined);
   while (GC_Phase() == 1) GC_Update(-1);
   EXPECT_EQ(deaths.load(), 0);
@@ -617,7 +600,7 @@ TEST_F(GCDisposeTest, RevivedObjectCanBeDisposedAgainLater) {
   EXPECT_EQ(deaths.load(), 0);
   EXPECT_EQ(object->flags & kObjFlagDisposed, 0);  // found alive: the flag is cleared
 
-  RValue undefined = Undefined();
+  RValue undefined = Undef();
   global->AddRValue("revived", &undefined);
   GC_Update(-1);
   EXPECT_EQ(g_dispose.calls, 2);

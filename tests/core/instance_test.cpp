@@ -13,8 +13,11 @@
 #include "core/value_convert.h"
 #include "core/with_list.h"
 #include "platform/os/os.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 // ------------------------------------------------------------------ helpers
 
@@ -57,13 +60,6 @@ InstanceHooks RecordingHooks() {
   };
   h.currentDrawDepth = [] { return g_log.drawDepth; };
   return h;
-}
-
-RValue ObjectValue(QZObjectBase* object) {
-  RValue v{};
-  v.obj = object;
-  v.kind = kValueStruct;
-  return v;
 }
 
 // A fresh collector world per test (a global struct with the root container),
@@ -424,7 +420,7 @@ TEST_F(InstanceTest, InstancesShareTheInstancePrototypeAndConvertToTheirId) {
   EXPECT_EQ(a->prototype, b->prototype);
   EXPECT_STREQ(a->prototype->className, "[[Instance]]");
 
-  const RValue value = ObjectValue(a);
+  const RValue value = Obj(a);
   EXPECT_EQ(RValue_ToInt32(&value), 100007);
   EXPECT_EQ(RValue_ToReal(&value), 100007.0);
 }

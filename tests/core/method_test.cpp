@@ -21,8 +21,11 @@
 #include "runner/console.h"
 #include "runner/error_report.h"
 #include "core/variable_names.h"
+#include "support/test_values.h"
 
 namespace {
+
+using namespace testvalues;
 
 std::vector<std::string> g_raised;
 void ObserveError(const char* text) { g_raised.emplace_back(text); }
@@ -120,11 +123,6 @@ void NativeNameGet(QZObjectBase* self, RValue* result, int64_t) {
 RValue Real(double d) {
   RValue v{};
   RValue_FromReal(&v, d);
-  return v;
-}
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
   return v;
 }
 RValue Object(QZObjectBase* object) {
@@ -308,7 +306,7 @@ TEST_F(MethodTest, CallabilityFollowsTheFunctionIdRanges) {
       {"script reference to nothing", Ref(kRefScript, -1), false},
       {"sprite reference", Ref(kRefSprite, 0), false},
       {"digit text", text, false},
-      {"undefined", Undefined(), false},
+      {"undefined", Undef(), false},
       {"null", OfKind(kValueNull, 0), false},
       {"plain struct", Object(plain), false},
       {"struct without object", Object(nullptr), false},
@@ -352,7 +350,7 @@ TEST_F(MethodTest, BoundMethodsRunWithTheirSelfAndTheCallersSelfAsOther) {
     RValue method = c.compiled ? NewMethod(nullptr, RecordingCompiled, c.bound ? s_ : nullptr)
                                : NewMethod(RecordingBuiltin, nullptr, c.bound ? s_ : nullptr);
     RValue args[2] = {Real(1), Real(2)};
-    RValue result = Undefined();
+    RValue result = Undef();
     const int outcome = c.form == kCall
                             ? Method_Call(AsInstance(a_), &result, &method, 2, args)
                             : Method_CallWithOther(AsInstance(a_), AsInstance(b_), &result, &method, 2, args);
@@ -370,7 +368,7 @@ TEST_F(MethodTest, BoundMethodsRunWithTheirSelfAndTheCallersSelfAsOther) {
 
 TEST_F(MethodTest, OnlyMethodValuesAreCalledByValue) {
   QZObjectBase* plain = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
-  const RValue values[] = {Real(0), Undefined(), Object(plain), Object(nullptr)};
+  const RValue values[] = {Real(0), Undef(), Object(plain), Object(nullptr)};
   for (RValue value : values) {
     RValue result = Real(-3);
     EXPECT_EQ(Method_Call(AsInstance(a_), &result, &value, 0, nullptr), kMethodCallNotMethod);
@@ -386,7 +384,7 @@ TEST_F(MethodTest, ExtensionMethodsCallTheExtensionSystem) {
   Method_FromFunctionIndex(&method, 500003);
   ASSERT_NE(Method_FromValue(&method), nullptr);
   EXPECT_EQ(static_cast<CScriptRef*>(method.obj)->extensionId, 3);
-  RValue result = Undefined();
+  RValue result = Undef();
   EXPECT_EQ(Method_CallWithOther(AsInstance(a_), AsInstance(b_), &result, &method, 0, nullptr), kMethodCallDone);
   EXPECT_EQ(g_seen.self, a_);
   EXPECT_EQ(g_seen.other, b_);
@@ -395,7 +393,7 @@ TEST_F(MethodTest, ExtensionMethodsCallTheExtensionSystem) {
 
 TEST_F(MethodTest, AnExceptionLeavingACompiledMethodRestoresTheOwnerContext) {
   RValue method = NewMethod(nullptr, ThrowingCompiled, nullptr);
-  RValue result = Undefined();
+  RValue result = Undef();
   const int depth = GC_ContextDepth();
   EXPECT_THROW(Method_Call(AsInstance(a_), &result, &method, 0, nullptr), QZVDKException);
   EXPECT_EQ(GC_ContextDepth(), depth);
@@ -425,7 +423,7 @@ TEST_F(MethodTest, ScriptMethodPadsMissingArgumentsUpToItsLength) {
     CScriptRef* method = NewScriptMethod(0, 2);
     if (RValue_GetKind(&c.length) != static_cast<int32_t>(kValueUnset)) method->AddRValue("length", &c.length);
     std::vector<RValue> args(static_cast<size_t>(c.supplied), Real(8));
-    RValue result = Undefined();
+    RValue result = Undef();
     EXPECT_EQ(Method_CallCore(AsInstance(a_), AsInstance(b_), &result, method, c.supplied, args.data()),
               kMethodCallDone)
         << c.label;
@@ -456,7 +454,7 @@ TEST_F(MethodTest, LocalsContainerHangsOffTheContextAndIsReleasedUnlessKept) {
     g_seen = Seen{};
     CScriptRef* method = NewScriptMethod(c.flags, 4);
     method->context = Object(s_);
-    RValue result = Undefined();
+    RValue result = Undef();
     Method_CallCore(AsInstance(a_), AsInstance(a_), &result, method, 0, nullptr);
     ASSERT_NE(g_seen.locals, nullptr) << c.label;
     EXPECT_EQ(g_seen.localsOuter, s_) << c.label;
@@ -472,7 +470,7 @@ TEST_F(MethodTest, ArgumentsObjectHoldsTheCallsArgumentsAndAHiddenCallee) {
   RValue text{};
   RValue_CreateString(&text, "two");
   RValue args[2] = {Real(1), text};
-  RValue result = Undefined();
+  RValue result = Undef();
   Method_CallCore(AsInstance(a_), AsInstance(a_), &result, method, 2, args);
   RValue_Free(&text);
 
@@ -587,7 +585,7 @@ TEST_F(MethodTest, FunctionIndicesBecomeUnboundMethods) {
   RValue* got = Arg_GetMethod(&index, 0, AsInstance(a_), AsInstance(b_));
   ASSERT_NE(got, nullptr);
   ASSERT_NE(Method_FromValue(got), nullptr);
-  RValue result = Undefined();
+  RValue result = Undef();
   Method_CallWithOther(AsInstance(a_), AsInstance(b_), &result, got, 0, nullptr);
   EXPECT_EQ(g_seen.self, a_);
   EXPECT_EQ(g_seen.other, b_);
@@ -610,7 +608,7 @@ TEST_F(MethodTest, MethodPrototypeIsSharedAndNamesTheFunction) {
   ASSERT_NE(toString, nullptr);
   EXPECT_EQ(toString->flags, kMemberAttrEngine);
   RValue function = *toString;
-  RValue text = Undefined();
+  RValue text = Undef();
   ASSERT_EQ(Method_Call(AsInstance(method.obj), &text, &function, 0, nullptr), kMethodCallDone);
   EXPECT_STREQ(RValue_GetStringOrEmpty(&text), "function on_click");
   RValue_Free(&text);
@@ -632,7 +630,7 @@ TEST_F(MethodTest, PropertyPairsRunTheirGetterAndSetterWithSelf) {
   pair->AddRValueAtSlot(kPropertyPairGetterSlot, &getter);
   RValue pairValue = Object(pair);
 
-  RValue result = Undefined();
+  RValue result = Undef();
   EXPECT_EQ(PropertyPair_CallGetter(AsInstance(a_), &result, &pairValue), kMethodCallDone);
   EXPECT_EQ(result.real, 42.0);
   EXPECT_EQ(g_seen.self, a_);

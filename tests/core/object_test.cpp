@@ -11,16 +11,13 @@
 #include "core/object_table.h"
 #include "core/rvalue_pool.h"
 #include "core/variable_names.h"
+#include "support/test_values.h"
 
 namespace {
 
-int32_t Slot(const char* name) { return Variable_SlotForName(kMemberScopeKind, name); }
+using namespace testvalues;
 
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
+int32_t Slot(const char* name) { return Variable_SlotForName(kMemberScopeKind, name); }
 
 // A fresh collector world with a global struct and root container, torn down
 // (and its objects freed) after each test.
@@ -130,7 +127,7 @@ TEST_F(ObjectModelTest, HasMemberTellsUnsetFromUndefined) {
   EXPECT_FALSE(s->HasMember("never_named_anywhere_xyz"));
   s->GetOrCreateMember("present_but_unset");
   EXPECT_FALSE(s->HasMember("present_but_unset"));
-  RValue undefined = Undefined();
+  RValue undefined = Undef();
   s->AddRValue("present_undefined", &undefined);
   EXPECT_TRUE(s->HasMember("present_undefined"));
 }
@@ -152,7 +149,7 @@ TEST_F(ObjectModelTest, OverwritingAnObjectWithUndefinedNotesTheCollector) {
   value.obj = target;
   value.kind = kValueStruct;
   s->AddRValue("m", &value);
-  RValue undefined = Undefined();
+  RValue undefined = Undef();
   s->AddRValue("m", &undefined);
   GC_SetObserver(nullptr);
   // The copy ran with the struct as owner context, and the overwrite was noted.
@@ -376,7 +373,7 @@ TEST_F(ObjectModelTest, WeakReferencesGrowByOneAndAreClearedWhenTheTargetGoes) {
 TEST_F(ObjectModelTest, DeletingARegisteredObjectLeavesNothingBehind) {
   QZObjectBase* s = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
   global->AddObject("held", s);  // enters s in generation 0's remembered set
-  RValue undefined = Undefined();
+  RValue undefined = Undef();
   global->AddRValue("held", &undefined);  // it stays there
   const int32_t slot = s->gcSlot;
   ASSERT_NE(s->flags & kObjFlagRemembered, 0);

@@ -11,6 +11,7 @@
 #include "core/rvalue.h"
 
 class QZObjectBase;
+struct RefCountedArray;
 
 namespace testvalues {
 
@@ -52,6 +53,11 @@ inline RValue Ref(int32_t refKind, int32_t index) {
 inline RValue Obj(QZObjectBase* object) {
   RValue v = Kind(kValueStruct);
   v.obj = object;
+  return v;
+}
+inline RValue Arr(RefCountedArray* array) {
+  RValue v = Kind(kValueArray);
+  v.arr = array;
   return v;
 }
 inline RValue Undef() { return Kind(kValueUndefined); }

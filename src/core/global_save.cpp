@@ -1,0 +1,208 @@
+// The global variables: the global struct's creation, the flag table, the
+// global variable count and the global part of a game save.
+#include "core/global_save.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/array.h"
+#include "core/error.h"
+#include "core/function_table.h"
+#include "core/gc.h"
+#include "core/memory_manager.h"
+#include "core/method.h"
+#include "core/object.h"
+#include "core/rvalue.h"
+#include "core/variable_names.h"
+#include "corelib/buffer.h"
+
+namespace {
+
+uint8_t* g_flags = nullptr;  // kGlobalFlagCount bytes after Variable_Global_Init; null before and after shutdown
+int32_t g_flagCount = 0;     // bytes in g_flags
+int32_t g_globalCount = 0;   // the format stamp
+
+// The fewest bytes one s32 takes in a buffer (more when the buffer aligns).
+constexpr uint32_t kS32Bytes = 4;
+// The fewest bytes a saved member takes: its slot and its value's kind word.
+constexpr uint32_t kMinMemberBytes = 2 * kS32Bytes;
+
+void FreeFlags() {
+  MEM_FREE(g_flags);
+  g_flags = nullptr;
+  g_flagCount = 0;
+}
+
+// Replaces the table with `count` bytes copied from `bytes` (zeros when null).
+void SetFlags(const uint8_t* bytes, int32_t count) {
+  FreeFlags();
+  if (count <= 0) return;
+  g_flags = static_cast<uint8_t*>(MEM_ALLOC(static_cast<size_t>(count), true));
+  if (g_flags == nullptr) return;
+  g_flagCount = count;
+  if (bytes != nullptr) std::memcpy(g_flags, bytes, static_cast<size_t>(count));
+}
+
+bool WriteS32(IBuffer* buffer, int32_t n) {
+  RValue value{};
+  RValue_FromInt32(&value, n);
+  return buffer->Write(buffer_s32, &value) == 0;
+}
+
+bool ReadS32(IBuffer* buffer, int32_t* n) {
+  RValue value{};
+  if (buffer->Read(buffer_s32, &value) != 0) return false;
+  if (RValue_GetKind(&value) != kValueInt32) return false;
+  *n = value.i32;
+  return true;
+}
+
+// What the rest of the input can hold at most: a ring holds one lap.
+uint32_t BytesLeft(const IBuffer* buffer) {
+  if (buffer->m_kind == buffer_wrap) return buffer->m_size;
+  return buffer->m_cursor < buffer->m_size ? buffer->m_size - buffer->m_cursor : 0;
+}
+
+// An unset member whose slot is named like a built-in function reads as that
+// function; the save keeps it so in the struct.
+void ResolveUnsetToFunction(QZObjectBase* global, int32_t slot, RValue* cell) {
+  if (RValue_GetKind(cell) != static_cast<int32_t>(kValueUnset)) return;
+  const char* name = Variable_GetName(kMemberScopeKind, slot);
+  int32_t id = kFunctionIdNone;
+  if (name == nullptr || !Function_Find(name, &id) || id < 0 || id >= g_BuiltinFunctionCount) return;
+  RValue method{};
+  Method_FromFunctionIndex(&method, id);
+  const uint32_t attributes = kMemberAttrOrdinary;
+  GC_PushContext(global);
+  RValue_Assign(cell, &method);
+  GC_PopContexts(1);
+  cell->flags = attributes;
+}
+
+// One member read from a save, holding its own reference until stored.
+struct LoadedMember {
+  int32_t slot = 0;
+  RValue value{};
+};
+
+// The members read so far; whatever was not stored is released.
+class LoadedMembers {
+ public:
+  ~LoadedMembers() {
+    for (LoadedMember& member : items) RValue_FreeIfCounted(&member.value);
+  }
+  std::vector<LoadedMember> items;
+};
+
+bool Refuse() {
+  Error_Raise("%s", kGlobalSaveFormatChanged);
+  return false;
+}
+
+}  // namespace
+
+// ============================================================ struct and count
+
+QZObjectBase* Variable_Global_CreateStruct(int32_t globalVariableCount, int32_t instanceVariableCount) {
+  const int32_t capacity = std::max({globalVariableCount, instanceVariableCount, 0});
+  QZObjectBase* global = QZObjectBase::Alloc(static_cast<uint32_t>(capacity), kValueUnset, kObjKindStruct);
+  GC_InitRoots(global);
+  g_globalCount = globalVariableCount;
+  return global;
+}
+
+int32_t Variable_Global_Count() { return g_globalCount; }
+void Variable_Global_SetCount(int32_t count) { g_globalCount = count; }
+
+// ================================================================ flag table
+
+void Variable_Global_Init() { SetFlags(nullptr, kGlobalFlagCount); }
+
+void Variable_Global_FreeFlags() { FreeFlags(); }
+
+uint8_t Variable_GetGlobalFlag(int32_t slot) {
+  const int64_t k = static_cast<int64_t>(slot) - kVariableSlotBase;
+  return k >= 0 && k < g_flagCount ? g_flags[k] : 0;
+}
+
+int32_t Variable_GlobalFlagCount() { return g_flagCount; }
+
+// ====================================================================== save
+
+bool Variable_Global_Save(IBuffer* buffer) {
+  QZObjectBase* global = GC_GetGlobalStruct();
+  if (buffer == nullptr || global == nullptr) return false;
+
+  bool ok = WriteS32(buffer, g_globalCount);
+  // Always the full length, so that every save this game writes can be read.
+  ok &= WriteS32(buffer, kGlobalFlagCount);
+  for (int32_t k = 0; k < kGlobalFlagCount; ++k) ok &= WriteS32(buffer, k < g_flagCount ? g_flags[k] : 0);
+
+  MemberMap* members = global->members;
+  ok &= WriteS32(buffer, members != nullptr ? members->Count() : 0);
+  if (members == nullptr) return ok;
+  for (int32_t i = 0; i < members->Size(); ++i) {
+    MemberMap::Cell& cell = members->Cells()[i];
+    if (!cell.IsLive()) continue;
+    const int32_t slot = static_cast<int32_t>(cell.key);
+    ResolveUnsetToFunction(global, slot, cell.value);
+    ok &= WriteS32(buffer, slot);
+    ok &= RValue_WriteToBuffer(cell.value, buffer);
+  }
+  return ok;
+}
+
+// ====================================================================== load
+
+bool Variable_Global_Load(IBuffer* buffer, bool restoreObjects) {
+  QZObjectBase* global = GC_GetGlobalStruct();
+  if (buffer == nullptr || global == nullptr) return false;
+
+  // Everything is read and checked before anything changes, so that a save
+  // that turns out short or malformed leaves the game as it was.
+  int32_t stamp = 0;
+  if (!ReadS32(buffer, &stamp) || stamp != g_globalCount) return Refuse();
+
+  int32_t flagCount = 0;
+  if (!ReadS32(buffer, &flagCount) || flagCount != kGlobalFlagCount) return Refuse();
+  if (static_cast<uint64_t>(flagCount) * kS32Bytes > BytesLeft(buffer)) return Refuse();
+  std::vector<uint8_t> flags(static_cast<size_t>(flagCount));
+  for (uint8_t& flag : flags) {
+    int32_t n = 0;
+    if (!ReadS32(buffer, &n)) return Refuse();
+    flag = n != 0 ? 1 : 0;
+  }
+
+  int32_t memberCount = 0;
+  if (!ReadS32(buffer, &memberCount) || memberCount < 0) return Refuse();
+  if (static_cast<uint64_t>(memberCount) * kMinMemberBytes > BytesLeft(buffer)) return Refuse();
+  LoadedMembers loaded;
+  loaded.items.reserve(static_cast<size_t>(memberCount));
+  for (int32_t i = 0; i < memberCount; ++i) {
+    LoadedMember& member = loaded.items.emplace_back();
+    if (!ReadS32(buffer, &member.slot) || member.slot < 0) return Refuse();
+    if (!RValue_ReadFromBuffer(&member.value, buffer)) return Refuse();
+  }
+
+  SetFlags(flags.data(), flagCount);
+
+  const int32_t currentCount = global->members != nullptr ? global->members->Count() : 0;
+  if (memberCount != currentCount) Error_Raise("%s", kGlobalSaveFormatChanged);
+
+  const QZObjectBase* rootContainer = GC_GetRootContainer();
+  GC_PushContext(global);
+  for (LoadedMember& member : loaded.items) {
+    const int32_t kind = RValue_GetKind(&member.value);
+    if (!restoreObjects && (kind == kValueStruct || kind == kValueAccessor)) continue;
+    RValue* cell = global->GetOrCreateSlot(member.slot);
+    // The collector's roots hang off this member; a save cannot bring them back.
+    if (RValue_GetKind(cell) == kValueStruct && cell->obj != nullptr && cell->obj == rootContainer) continue;
+    const bool wasUnset = RValue_GetKind(cell) == static_cast<int32_t>(kValueUnset);
+    const uint32_t attributes = wasUnset ? kMemberAttrOrdinary : cell->flags;
+    RValue_Assign(cell, &member.value);
+    cell->flags = attributes;
+  }
+  GC_PopContexts(1);
+  return true;
+}

@@ -19,6 +19,11 @@ CompiledModuleDesc* g_current = nullptr;
 // The head used while no module is current (built-in calls by id still trace).
 CallStackEntry* g_engineHead = nullptr;
 CallStackEntry** g_head = &g_engineHead;
+// The descriptor whose variables are bound already in this load, and whether
+// every one of them was found: Bind then skips the variable pass, which would
+// restart the name tables under members made since (the global struct's).
+const CompiledModuleDesc* g_variablesBound = nullptr;
+bool g_variablesOk = false;
 
 constexpr char kScriptPrefix[] = "vdk_Script";
 constexpr char kGlobalScriptPrefix[] = "vdk_GlobalScript";
@@ -135,6 +140,7 @@ bool CompiledModule_Init(CompiledModuleDesc* desc) {
   desc->instanceVariableCount = desc->globalVariableCount;
 
   g_current = desc;
+  g_variablesBound = nullptr;
   if (desc->callStackHead != nullptr) g_head = desc->callStackHead;
   return true;
 }
@@ -143,6 +149,7 @@ CompiledModuleDesc* CompiledModule_Current() { return g_current; }
 
 void CompiledModule_Forget() {
   g_current = nullptr;
+  g_variablesBound = nullptr;
   g_head = &g_engineHead;
 }
 
@@ -150,12 +157,11 @@ void CompiledModule_Forget() {
 // Binding by name
 // ---------------------------------------------------------------------------
 
-bool CompiledModule_Bind(CompiledModuleDesc* desc) {
+bool CompiledModule_BindVariables(CompiledModuleDesc* desc) {
   if (desc == nullptr) return false;
   bool ok = true;
-  const int64_t start = os::NowMicros();
 
-  // Variables: every reference that is not a function's own goes to the
+  // Every reference that is not a function's own goes to the
   // variable tables in one pass, with the game's globals.
   std::vector<CompiledVarRef*> variables;
   std::vector<const char*> names;
@@ -183,6 +189,16 @@ bool CompiledModule_Bind(CompiledModuleDesc* desc) {
       Error_Raise("Error on load\nUnable to find variable %s\n", names[i] != nullptr ? names[i] : "");
     }
   }
+  g_variablesBound = desc;
+  g_variablesOk = ok;
+  return ok;
+}
+
+bool CompiledModule_Bind(CompiledModuleDesc* desc) {
+  if (desc == nullptr) return false;
+  const int64_t start = os::NowMicros();
+  if (g_variablesBound != desc) CompiledModule_BindVariables(desc);
+  bool ok = g_variablesOk;
   const int32_t variableMillis = MillisSince(start);
 
   // Calls of built-in and extension functions.

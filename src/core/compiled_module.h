@@ -136,11 +136,21 @@ CompiledModuleDesc* CompiledModule_Current();
 // becomes the engine's own again.
 void CompiledModule_Forget();
 
+// The load's first step for the module: starts the variable-name tables and
+// binds its globals and variable references (slots by name). Runs before the
+// global struct is made, because the tables restart here and every member made
+// earlier would be left under a slot that now names another variable. An
+// unknown name raises "Error on load\nUnable to find variable %s\n" and keeps
+// -1; the result is false then.
+bool CompiledModule_BindVariables(CompiledModuleDesc* desc);
+
 // Binds the module by name, after every chunk is read (scripts and extensions
 // included): variable references get their slots (variable_names.h), patch
 // references the function id of their names (Function_Find), and each function's
 // own reference the id Function_Find gives its symbol name when that is above 0.
 // A name that cannot be bound raises "Error on load\nUnable to find function %s\n"
 // (or "... variable %s\n") and keeps -1; binding goes on and the result is false.
+// The variable pass runs here only when CompiledModule_BindVariables has not
+// run for this descriptor since CompiledModule_Init.
 // Logs the lookup times on the release console.
 bool CompiledModule_Bind(CompiledModuleDesc* desc);

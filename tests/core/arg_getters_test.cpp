@@ -27,22 +27,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // ------------------------------------------------------------------- helpers
 
 // Collects the texts of raised errors while it lives.
-std::vector<std::string>* g_raised = nullptr;
-void Observe(const char* text) { g_raised->emplace_back(text); }
-
-class RaisedCapture {
- public:
-  RaisedCapture() {
-    g_raised = &messages;
-    Error_SetObserver(Observe);
-  }
-  ~RaisedCapture() {
-    Error_SetObserver(nullptr);
-    g_raised = nullptr;
-  }
-  std::vector<std::string> messages;
-};
-
 RValue Num(double d) {
   RValue v = Kind(kValueNumber);
   v.real = d;

@@ -23,28 +23,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kInt64MinAsReal = -9223372036854775808.0;
 
-std::vector<std::string>* g_raised = nullptr;
-void Observe(const char* text) { g_raised->emplace_back(text); }
-
-class RaisedCapture {
- public:
-  RaisedCapture() {
-    g_raised = &messages;
-    Error_SetObserver(Observe);
-  }
-  ~RaisedCapture() {
-    Error_SetObserver(nullptr);
-    g_raised = nullptr;
-  }
-  std::vector<std::string> messages;
-};
-
-RValue I64(int64_t i) {
-  RValue v{};
-  RValue_FromInt64(&v, i);
-  return v;
-}
-
 class MathBuiltinsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -67,28 +67,6 @@ class ReferenceWell {
   uint32_t index_ = 0;
 };
 
-std::vector<std::string>* g_raised = nullptr;
-void Observe(const char* text) { g_raised->emplace_back(text); }
-
-class RaisedCapture {
- public:
-  RaisedCapture() {
-    g_raised = &messages;
-    Error_SetObserver(Observe);
-  }
-  ~RaisedCapture() {
-    Error_SetObserver(nullptr);
-    g_raised = nullptr;
-  }
-  std::vector<std::string> messages;
-};
-
-RValue I64(int64_t i) {
-  RValue v{};
-  RValue_FromInt64(&v, i);
-  return v;
-}
-
 class RandomTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -83,4 +83,20 @@ std::vector<std::string> RaisedDuring(F&& f) {
   return messages;
 }
 
+// Records the messages Error_Raise reports for as long as it lives.
+class RaisedCapture {
+ public:
+  RaisedCapture() {
+    RaisedSink() = &messages;
+    Error_SetObserver([](const char* text) { RaisedSink()->emplace_back(text); });
+  }
+  ~RaisedCapture() {
+    Error_SetObserver(nullptr);
+    RaisedSink() = nullptr;
+  }
+  RaisedCapture(const RaisedCapture&) = delete;
+  RaisedCapture& operator=(const RaisedCapture&) = delete;
+  std::vector<std::string> messages;
+};
+
 }  // namespace testvalues

@@ -21,11 +21,6 @@ namespace {
 
 using namespace testvalues;
 
-class QuietConsole : public tagIConsole {
- public:
-  void Output(const char*, ...) override {}
-};
-
 std::vector<std::string> g_raised;
 void ObserveError(const char* text) { g_raised.emplace_back(text); }
 
@@ -161,7 +156,7 @@ class ArrayTest : public ::testing::Test {
 
   QZObjectBase* global = nullptr;
   int32_t baseline = 0;
-  QuietConsole quiet_;
+  DummyConsole quiet_;
   tagIConsole* savedRelease_ = nullptr;
   tagIConsole* savedDebug_ = nullptr;
 };

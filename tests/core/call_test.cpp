@@ -31,11 +31,6 @@ namespace {
 
 using namespace testvalues;
 
-class QuietConsole : public tagIConsole {
- public:
-  void Output(const char*, ...) override {}
-};
-
 std::vector<std::string> g_raised;
 void ObserveError(const char* text) { g_raised.emplace_back(text); }
 
@@ -271,7 +266,7 @@ class CallTest : public ::testing::Test {
   Seen globalInit_;         // what the global initialisation saw
   CInstance* a_ = nullptr;  // the caller's self
   CInstance* b_ = nullptr;  // the caller's other
-  QuietConsole quiet_;
+  DummyConsole quiet_;
   tagIConsole* savedRelease_ = nullptr;
   tagIConsole* savedDebug_ = nullptr;
   CompiledModuleDesc desc_{};

@@ -21,11 +21,6 @@
 
 namespace {
 
-class QuietConsole : public tagIConsole {
- public:
-  void Output(const char*, ...) override {}
-};
-
 std::vector<std::string> g_raised;
 void ObserveError(const char* text) { g_raised.emplace_back(text); }
 
@@ -118,7 +113,7 @@ class CodeTest : public ::testing::Test {
     return units_.back();
   }
 
-  QuietConsole quiet_;
+  DummyConsole quiet_;
   tagIConsole* savedRelease_ = nullptr;
   tagIConsole* savedDebug_ = nullptr;
   std::vector<uint8_t> image_;

@@ -20,6 +20,7 @@
 #include "runner/game_state.h"
 #include "runner/thread_check.h"
 #include "support/test_values.h"
+#include "support/capture_console.h"
 
 namespace {
 
@@ -28,19 +29,6 @@ using namespace testvalues;
 // ------------------------------------------------------------------- helpers
 
 // Collects every line written to it.
-class CaptureConsole : public tagIConsole {
- public:
-  void Output(const char* format, ...) override {
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    lines.emplace_back(text);
-  }
-  std::vector<std::string> lines;
-};
-
 // The release console of the running test; the game-end hook of the death tests
 // copies it to stderr, where the death assertions read it.
 CaptureConsole* g_release = nullptr;

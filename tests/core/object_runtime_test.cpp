@@ -32,15 +32,12 @@
 #include "runner/error_report.h"
 #include "runner/game_state.h"
 #include "support/test_values.h"
+#include "support/capture_console.h"
 
 namespace {
 
 using ::testing::AnyOf;
 
-class QuietConsole : public tagIConsole {
- public:
-  void Output(const char*, ...) override {}
-};
 // The release console of death tests: what the child shows ends up on stderr.
 class StderrConsole : public tagIConsole {
  public:
@@ -376,7 +373,7 @@ class ObjectRuntimeTest : public ::testing::Test {
   QZObjectBase* global_ = nullptr;
   CInstance* a_ = nullptr;  // the caller's self
   CInstance* b_ = nullptr;  // the caller's other
-  QuietConsole quiet_;
+  DummyConsole quiet_;
   tagIConsole* savedRelease_ = nullptr;
   tagIConsole* savedDebug_ = nullptr;
   CompiledModuleDesc desc_{};
@@ -826,19 +823,6 @@ TEST_F(ObjectRuntimeTest, StaticBuiltinsLinkTheRunningUnitsStatics) {
 }
 
 // A console that keeps what it is given.
-class CaptureConsole : public tagIConsole {
- public:
-  void Output(const char* format, ...) override {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    lines.emplace_back(text);
-  }
-  std::vector<std::string> lines;
-};
-
 TEST_F(ObjectRuntimeTest, HarnessBuiltinsPrintAndFail) {
   CaptureConsole debug;
   g_pDebugConsole = &debug;

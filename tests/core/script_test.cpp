@@ -19,21 +19,9 @@
 #include "runner/console.h"
 #include "runner/error_report.h"
 #include "runner/game_state.h"
+#include "support/capture_console.h"
 
 namespace {
-
-class CaptureConsole : public tagIConsole {
- public:
-  void Output(const char* format, ...) override {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    lines.emplace_back(text);
-  }
-  std::vector<std::string> lines;
-};
 
 std::vector<std::string> g_raised;
 void ObserveError(const char* text) { g_raised.emplace_back(text); }

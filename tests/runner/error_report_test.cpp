@@ -12,21 +12,9 @@
 #include "runner/console.h"
 #include "runner/event_names.h"
 #include "runner/game_state.h"
+#include "support/capture_console.h"
 
 namespace {
-
-class CaptureConsole : public tagIConsole {
- public:
-  void Output(const char* format, ...) override {
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    lines.emplace_back(text);
-  }
-  std::vector<std::string> lines;
-};
 
 const char* FakeObjectName(int32_t index) { return index == 5 ? "obj_player" : index == 3 ? "obj_three" : nullptr; }
 const char* FakeRoomName(int32_t index) { return index == 1 ? "rm_start" : nullptr; }

@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
-# Idempotent: asks apt only when something is missing.
+# Installs every Debian package the build, the tests and the demo need: the
+# union of the lists in scripts/packages/ (one file per subsystem, '#' starts a
+# comment). Idempotent: asks apt only when something is missing.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config python3
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libssl-dev libjson-c-dev unicode-data
-)
+mapfile -t packages < <(sed 's/#.*//' packages/*.txt | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do

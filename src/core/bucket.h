@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runner/mutex.h"
+#include "base/mutex.h"
 
 class CBucketBase {
  public:

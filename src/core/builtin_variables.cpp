@@ -13,7 +13,7 @@
 #include "core/value_convert.h"
 #include "core/variable_names.h"
 #include "core/x86_math.h"
-#include "runner/console.h"
+#include "base/console.h"
 
 BuiltinVariable g_BuiltinVariables[kBuiltinVariableCapacity];
 

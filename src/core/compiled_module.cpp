@@ -9,7 +9,7 @@
 #include "core/function_table.h"
 #include "core/variable_names.h"
 #include "platform/os/os.h"
-#include "runner/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/compiled_module.h"
 #include "core/value_text.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "core/value_convert.h"
 #include "core/value_text.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 
 namespace {
 

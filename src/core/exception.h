@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "core/rvalue.h"
-#include "runner/console.h"
+#include "base/console.h"
 
 // ---------------------------------------------------------------------------
 // The exception

@@ -13,7 +13,7 @@
 #include "core/object_table.h"
 #include "core/variable_names.h"
 #include "platform/os/os.h"
-#include "runner/thread_check.h"
+#include "base/thread_check.h"
 
 constinit GCState g_gc;
 

@@ -18,8 +18,8 @@
 #include "core/gc_internal.h"
 #include "core/memory_manager.h"
 #include "platform/os/os.h"
-#include "runner/console.h"
-#include "runner/cthread.h"
+#include "base/console.h"
+#include "base/cthread.h"
 
 constinit GCHandOver g_gcHandOver;
 

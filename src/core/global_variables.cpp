@@ -18,7 +18,7 @@
 #include "core/script.h"
 #include "core/x86_math.h"
 #include "platform/os/os.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "core/bucket.h"
 #include "core/error.h"
 #include "core/rvalue_pool.h"
-#include "runner/console.h"
-#include "runner/mutex.h"
+#include "base/console.h"
+#include "base/mutex.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/memory_manager.h"
 #include "core/object.h"
-#include "runner/thread_check.h"
+#include "base/thread_check.h"
 
 GCObjectTable g_GCObjectTable;
 

@@ -8,8 +8,8 @@
 #include "core/error.h"
 #include "core/global_variables.h"
 #include "platform/os/os.h"
-#include "runner/console.h"
-#include "runner/game_state.h"
+#include "base/console.h"
+#include "base/game_state.h"
 
 // ===========================================================================
 // Game header

@@ -13,8 +13,8 @@
 #include "core/memory_manager.h"
 #include "core/rvalue.h"
 #include "core/vm_buffer.h"
-#include "runner/console.h"
-#include "runner/game_state.h"
+#include "base/console.h"
+#include "base/game_state.h"
 
 RValue* g_pScriptArguments = nullptr;
 int32_t g_ScriptArgumentCount = 0;

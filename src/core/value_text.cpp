@@ -17,7 +17,7 @@
 #include "core/ref_kind.h"
 #include "core/value_convert.h"
 #include "core/x86_math.h"
-#include "runner/console.h"
+#include "base/console.h"
 
 StructToStringHook g_StructToStringHook = nullptr;
 AssetNameHook g_AssetNameHook = nullptr;

@@ -9,11 +9,11 @@
 #include "core/error.h"
 #include "core/exception.h"
 #include "core/value_text.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/event_names.h"
-#include "runner/game_state.h"
-#include "runner/mutex.h"
-#include "runner/thread_check.h"
+#include "base/game_state.h"
+#include "base/mutex.h"
+#include "base/thread_check.h"
 
 // ---------------------------------------------------------------------------
 // State

@@ -12,9 +12,9 @@
 #include "core/object.h"
 #include "core/object_table.h"
 #include "core/value_text.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 #include "support/test_values.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "core/value_convert.h"
 #include "core/variable_names.h"
 #include "platform/os/os.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 
 namespace {
 

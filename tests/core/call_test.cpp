@@ -22,9 +22,9 @@
 #include "core/ref_kind.h"
 #include "core/script.h"
 #include "core/with_loop.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 #include "support/test_values.h"
 
 namespace {

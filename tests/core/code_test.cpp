@@ -15,9 +15,9 @@
 #include "core/error.h"
 #include "core/vm_buffer.h"
 #include "core/compiled_module_fixture.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "core/script.h"
 #include "core/variable_names.h"
 #include "core/compiled_module_fixture.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 #include "support/capture_console.h"
 
 namespace {

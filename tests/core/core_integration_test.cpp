@@ -40,7 +40,7 @@
 #include "corelib/digest.h"
 #include "corelib/math_builtins.h"
 #include "packer/data_file.h"
-#include "runner/thread_check.h"
+#include "base/thread_check.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "core/gc.h"
 #include "core/object.h"
 #include "core/value_convert.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
-#include "runner/thread_check.h"
+#include "base/game_state.h"
+#include "base/thread_check.h"
 #include "support/test_values.h"
 #include "support/capture_console.h"
 

@@ -26,9 +26,9 @@
 #include "core/runner_state.h"
 #include "core/script.h"
 #include "platform/os/os.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 #include "support/test_values.h"
 
 namespace {

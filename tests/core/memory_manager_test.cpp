@@ -20,7 +20,7 @@
 
 #include "core/bucket.h"
 #include "core/error.h"
-#include "runner/console.h"
+#include "base/console.h"
 
 namespace {
 

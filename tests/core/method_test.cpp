@@ -18,7 +18,7 @@
 #include "core/object_runtime.h"
 #include "core/script.h"
 #include "core/value_text.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
 #include "core/variable_names.h"
 #include "support/test_values.h"

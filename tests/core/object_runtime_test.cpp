@@ -28,9 +28,9 @@
 #include "core/value_convert.h"
 #include "core/value_text.h"
 #include "core/variable_names.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 #include "support/test_values.h"
 #include "support/capture_console.h"
 

@@ -16,9 +16,9 @@
 #include "core/gc.h"
 #include "core/vm_buffer.h"
 #include "core/compiled_module_fixture.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 #include "support/capture_console.h"
 
 namespace {

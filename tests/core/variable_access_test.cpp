@@ -24,9 +24,9 @@
 #include "core/variable_names.h"
 #include "core/with_list.h"
 #include "corelib/buffer.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/error_report.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 #include "support/test_values.h"
 
 namespace {

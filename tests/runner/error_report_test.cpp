@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "runner/console.h"
+#include "base/console.h"
 #include "runner/event_names.h"
-#include "runner/game_state.h"
+#include "base/game_state.h"
 #include "support/capture_console.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/console.h"
+#include "base/console.h"
 
 class CaptureConsole : public tagIConsole {
  public:

@@ -1,4 +1,4 @@
-#include "runner/console.h"
+#include "base/console.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,7 @@ TEST_F(ConsoleTest, NullFormatWritesNothing) {
 
 }  // namespace
 
-#include "runner/thread_check.h"
+#include "base/thread_check.h"
 
 #include <thread>
 

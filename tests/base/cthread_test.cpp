@@ -1,4 +1,4 @@
-#include "runner/cthread.h"
+#include "base/cthread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

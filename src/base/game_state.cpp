@@ -1,5 +1,5 @@
 // Runner-wide game state shared by the error path and the main loop.
-#include "runner/game_state.h"
+#include "base/game_state.h"
 
 std::atomic<int32_t> g_PendingRoomChange{kRoomChangeNone};
 bool g_RunnerHeadless = false;

@@ -1,5 +1,5 @@
 // Named re-entrant locks over std::recursive_mutex, with a short spin before sleeping.
-#include "runner/mutex.h"
+#include "base/mutex.h"
 
 #include <thread>
 

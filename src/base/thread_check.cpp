@@ -1,10 +1,10 @@
 // Main-thread marker and check.
-#include "runner/thread_check.h"
+#include "base/thread_check.h"
 
 #include <atomic>
 
 #include "platform/os/os.h"
-#include "runner/console.h"
+#include "base/console.h"
 
 namespace {
 std::atomic<bool> g_marked{false};

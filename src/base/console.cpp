@@ -1,5 +1,5 @@
 // Console objects and the path of one log line.
-#include "runner/console.h"
+#include "base/console.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "runner/mutex.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // CThread over pthreads: thread start with name and priority, the wait block's
 // re-entrant lock and condition variable, and the stop protocol.
-#include "runner/cthread.h"
+#include "base/cthread.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/os/os.h"
-#include "runner/console.h"
+#include "base/console.h"
 
 // The wait block: a lock that the owning thread may enter several times (the
 // hold count says how often), and the condition variable Wait sleeps on.

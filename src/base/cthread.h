@@ -24,7 +24,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runner/mutex.h"
+#include "base/mutex.h"
 
 // Priority kinds of `CThread::Start`; any other value leaves the thread at the
 // priority it inherits.

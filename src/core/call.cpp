@@ -224,6 +224,29 @@ class CurrentCodeScope {
 
 // ============================================================ set-up
 
+// ---------------------------------------------------------------------------
+// Call depth
+// ---------------------------------------------------------------------------
+
+namespace {
+thread_local int32_t t_callDepth = 0;
+}  // namespace
+
+bool CallDepth_Enter() {
+  if (t_callDepth >= kMaxCallDepth) {
+    Error_Raise("Call stack overflow: more than %d nested calls (runaway recursion?)", kMaxCallDepth);
+    return false;
+  }
+  ++t_callDepth;
+  return true;
+}
+
+void CallDepth_Leave() {
+  if (t_callDepth > 0) --t_callDepth;
+}
+
+int32_t CallDepth_Current() { return t_callDepth; }
+
 void Call_Init() {
   ScriptRuntimeHooks hooks{};
   hooks.execute = Code_Execute;

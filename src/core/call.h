@@ -180,6 +180,38 @@ class CallStackScope {
 };
 
 // ---------------------------------------------------------------------------
+// Call depth
+// ---------------------------------------------------------------------------
+
+// Every script call (compiled scripts, methods, bytecode frames, built-ins that
+// call back into script) counts one level on the calling thread. The limit sits
+// well inside the main thread's stack, so runaway recursion becomes a catchable
+// run-time error instead of a crash.
+constexpr int32_t kMaxCallDepth = 8192;
+
+// Enters one level; at the limit it raises the run-time error (which throws
+// inside a script try block) and answers false without entering, and the caller
+// must not make the call.
+bool CallDepth_Enter();
+void CallDepth_Leave();
+int32_t CallDepth_Current();
+
+// One level for the lifetime of a frame. Check Entered() before calling on.
+class CallDepthScope {
+ public:
+  CallDepthScope() : m_entered(CallDepth_Enter()) {}
+  ~CallDepthScope() {
+    if (m_entered) CallDepth_Leave();
+  }
+  CallDepthScope(const CallDepthScope&) = delete;
+  CallDepthScope& operator=(const CallDepthScope&) = delete;
+  bool Entered() const { return m_entered; }
+
+ private:
+  bool m_entered;
+};
+
+// ---------------------------------------------------------------------------
 // Other services
 // ---------------------------------------------------------------------------
 

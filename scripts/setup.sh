@@ -21,3 +21,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
+
+# Four build kinds of a large tree share one compiler cache; give it room.
+command -v ccache >/dev/null && ccache --max-size=20G >/dev/null 2>&1 || true

@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -228,6 +230,40 @@ struct Shared {
     if (wake[1] >= 0) close(wake[1]);
   }
 };
+
+// Workers still running. The process waits for them before the TLS library
+// cleans up at exit (a worker inside a handshake would otherwise touch freed
+// library state): the wait is registered with atexit after the library's own
+// clean-up, so it runs first.
+struct WorkerRegistry {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::vector<std::weak_ptr<Shared>> live;  // guarded by lock
+  int running = 0;                          // guarded by lock
+};
+// Made once and never destroyed, so it outlives every static destructor.
+WorkerRegistry& Workers() {
+  static WorkerRegistry* registry = new WorkerRegistry();
+  return *registry;
+}
+// How long exit waits for workers; a worker blocked in a name lookup may not
+// notice its stop flag sooner.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+void Wake(Shared& s);
+
+void StopWorkersAtExit() {
+  WorkerRegistry& r = Workers();
+  std::unique_lock<std::mutex> hold(r.lock);
+  for (auto& weak : r.live) {
+    if (auto s = weak.lock()) {
+      std::lock_guard<std::mutex> stateHold(s->lock);
+      s->stop = true;
+      Wake(*s);
+    }
+  }
+  r.ended.wait_for(hold, kExitWait, [&] { return r.running == 0; });
+}
 
 void Wake(Shared& s) {
   const uint8_t byte = 1;
@@ -729,11 +765,28 @@ class PosixWebSocketClient final : public WebSocketClient {
     }
     auto connection = std::make_unique<Connection>(m_s, socketId, url, protocol ? protocol : "",
                                                    protocol != nullptr, maxMessage, trust);
+    static std::once_flag once;
+    std::call_once(once, [] {
+      OPENSSL_init_ssl(0, nullptr);
+      atexit(StopWorkersAtExit);
+    });
+    {
+      WorkerRegistry& r = Workers();
+      std::lock_guard<std::mutex> hold(r.lock);
+      r.live.erase(std::remove_if(r.live.begin(), r.live.end(), [](auto& w) { return w.expired(); }), r.live.end());
+      r.live.push_back(m_s);
+      ++r.running;
+    }
     // Detached: the worker keeps the shared state alive, so deleting the client
     // never waits for a slow name lookup or connect.
-    std::thread([c = std::move(connection)]() {
+    std::thread([c = std::move(connection)]() mutable {
       os::SetCurrentThreadName("WebSocket");
       c->Run();
+      c.reset();
+      WorkerRegistry& r = Workers();
+      std::lock_guard<std::mutex> hold(r.lock);
+      --r.running;
+      r.ended.notify_all();
     }).detach();
   }
 

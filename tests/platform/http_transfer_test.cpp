@@ -1,0 +1,186 @@
+#include "platform/http/http_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/host_process.h"
+
+namespace {
+
+struct Recorder : HttpTransferSink {
+  int32_t status = -1;
+  std::vector<std::string> lines;
+  int64_t contentLength = -1;
+  std::string body;
+  int headerCalls = 0;
+  void OnHeaders(int32_t s, const std::vector<std::string>& l) override {
+    status = s;
+    lines = l;
+    ++headerCalls;
+  }
+  void OnContentLength(uint64_t length) override { contentLength = static_cast<int64_t>(length); }
+  bool OnBody(const uint8_t* data, size_t size) override {
+    body.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+  bool HasHeader(const std::string& prefix) const {
+    for (const std::string& l : lines) {
+      if (l.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+  }
+};
+
+class HttpTransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testhosts::TestCertificates().ok);
+    char pattern[] = "/tmp/morvath-http-root-XXXXXX";
+    root_ = mkdtemp(pattern);
+    std::ofstream(root_ + "/version.txt") << "1.4.2\n";
+    host_ = new testhosts::HostProcess(testhosts::FileHostArgs(root_));
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  void SetUp() override { HttpTransfer_SetTrustFile(testhosts::TestCertificates().ca()); }
+  void TearDown() override { HttpTransfer_SetTrustFile(""); }
+
+  static std::string Url(const std::string& path, const char* host = "localhost") {
+    return "https://" + std::string(host) + ":" + std::to_string(host_->Port()) + path;
+  }
+
+  static HttpTransferResult Get(const std::string& url, Recorder& sink, int lowSpeed = 60, uint64_t max = 0) {
+    HttpTransferRequest r;
+    r.url = url;
+    r.lowSpeedSeconds = lowSpeed;
+    r.maxBodyBytes = max;
+    r.connectTimeoutMs = 5000;
+    return HttpTransfer_Perform(r, sink);
+  }
+
+  static std::string root_;
+  static testhosts::HostProcess* host_;
+};
+std::string HttpTransferTest::root_;
+testhosts::HostProcess* HttpTransferTest::host_ = nullptr;
+
+TEST_F(HttpTransferTest, GetsAFileWithItsHeadersAndLength) {
+  ASSERT_GT(host_->Port(), 0);
+  Recorder sink;
+  HttpTransferResult r = Get(Url("/version.txt"), sink);
+  EXPECT_TRUE(r.responded);
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.failedStep, HttpStep::kNone);
+  EXPECT_EQ(sink.body, "1.4.2\n");
+  EXPECT_EQ(sink.contentLength, 6);
+  EXPECT_EQ(sink.headerCalls, 1);
+  ASSERT_FALSE(sink.lines.empty());
+  EXPECT_EQ(sink.lines[0].substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(sink.HasHeader("Content-Length: 6"));
+}
+
+TEST_F(HttpTransferTest, ErrorStatusIsAResponseNotAFailure) {
+  Recorder sink;
+  HttpTransferResult r = Get(Url("/_test/status/404"), sink);
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(sink.status, 404);
+  EXPECT_EQ(sink.body, "status 404\n");
+}
+
+TEST_F(HttpTransferTest, RedirectsAreFollowedAndOnlyTheFinalHeadersKept) {
+  Recorder sink;
+  HttpTransferResult r = Get(Url("/_test/redirect?to=/version.txt"), sink);
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(sink.body, "1.4.2\n");
+  EXPECT_FALSE(sink.HasHeader("Location"));
+  EXPECT_EQ(sink.headerCalls, 1);
+}
+
+TEST_F(HttpTransferTest, CutBodyIsAReadFailure) {
+  Recorder sink;
+  HttpTransferResult r = Get(Url("/_test/cut?size=100000&sent=1000"), sink);
+  EXPECT_TRUE(r.responded);
+  EXPECT_FALSE(r.finished);
+  EXPECT_EQ(r.failedStep, HttpStep::kRead);
+  EXPECT_STREQ(HttpStep_Name(r.failedStep), "InternetReadFile");
+  EXPECT_EQ(sink.body.size(), 1000u);
+  EXPECT_FALSE(r.errorText.empty());
+}
+
+TEST_F(HttpTransferTest, StalledBodyTimesOut) {
+  Recorder sink;
+  auto start = std::chrono::steady_clock::now();
+  HttpTransferResult r = Get(Url("/_test/stall?size=5000&after=0&seconds=20"), sink, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(r.finished);
+  EXPECT_EQ(r.failedStep, HttpStep::kRead);
+}
+
+TEST_F(HttpTransferTest, BodiesOverTheCapAreRefusedAnnouncedOrNot) {
+  for (const char* path : {"/_test/bytes?size=5000", "/_test/nolength?size=5000"}) {
+    SCOPED_TRACE(path);
+    Recorder sink;
+    HttpTransferResult r = Get(Url(path), sink, 60, 1000);
+    EXPECT_FALSE(r.finished);
+    EXPECT_EQ(r.failedStep, HttpStep::kRead);
+    EXPECT_LE(sink.body.size(), 1000u);
+  }
+}
+
+TEST_F(HttpTransferTest, AbortFlagEndsATransferFromAnotherThread) {
+  std::atomic<bool> abort{false};
+  HttpTransferRequest r;
+  r.url = Url("/_test/slow?size=1000000&ms=50");
+  r.abort = &abort;
+  Recorder sink;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    abort = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  HttpTransferResult result = HttpTransfer_Perform(r, sink);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(result.finished);
+}
+
+TEST_F(HttpTransferTest, ConnectAndTrustFailuresNameTheirStep) {
+  Recorder refused;
+  HttpTransferResult r = Get("https://127.0.0.1:1/x", refused);
+  EXPECT_FALSE(r.responded);
+  EXPECT_EQ(r.failedStep, HttpStep::kConnect);
+  EXPECT_EQ(refused.headerCalls, 0);
+
+  HttpTransfer_SetTrustFile("");
+  Recorder untrusted;
+  r = Get(Url("/version.txt"), untrusted);
+  EXPECT_FALSE(r.responded);
+  EXPECT_EQ(r.failedStep, HttpStep::kSend);
+  EXPECT_TRUE(untrusted.body.empty());
+}
+
+TEST_F(HttpTransferTest, PostSendsItsBodyAndHeaders) {
+  // The file host answers POST with 501 (it serves files only): the request
+  // and its body still went out and the answer came back.
+  HttpTransferRequest r;
+  r.url = Url("/version.txt");
+  r.method = "POST";
+  static const uint8_t body[] = "a=1&b=2";
+  r.body = body;
+  r.bodyLength = 7;
+  r.headers = {"Content-Type: application/x-www-form-urlencoded"};
+  Recorder sink;
+  HttpTransferResult result = HttpTransfer_Perform(r, sink);
+  EXPECT_TRUE(result.responded);
+  EXPECT_EQ(result.status, 501);
+}
+
+}  // namespace

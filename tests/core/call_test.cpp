@@ -118,7 +118,7 @@ RValue& OuterScript(CInstance* self, CInstance* other, RValue& result, int argc,
   ScriptArgs arguments(argc, 1, args);
   frame.entry.line = 2;
   try {
-    ErrorTryScope tryBlock;
+    JSTryScope tryBlock(nullptr, nullptr);
     RValue innerResult = Undef();
     RValue* innerArgs[1] = {arguments.slots[0]};
     InnerScript(self, other, innerResult, 1, innerArgs);

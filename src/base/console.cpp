@@ -8,17 +8,18 @@
 
 namespace {
 
-TConsole g_release(false);
-TConsole g_debug(true);
-DummyConsole g_startupDummy;
-TConsole g_startupWriting(true);
+// Constant-initialised: no static initialiser of another file can run before them.
+constinit TConsole g_release(false);
+constinit TConsole g_debug(true);
+constinit DummyConsole g_startupDummy;
+constinit TConsole g_startupWriting(true);
 
 // Paths of the log files; fixed-size so that a line needs no heap allocation.
-char g_releaseLogFile[4096];
-char g_debugLogFile[4096];
-std::atomic<bool> g_systemDebugger{false};
-std::atomic<ConsoleSink> g_debuggerSink{nullptr};
-std::atomic<ConsoleSink> g_logWindowHook{nullptr};
+constinit char g_releaseLogFile[4096] = {};
+constinit char g_debugLogFile[4096] = {};
+constinit std::atomic<bool> g_systemDebugger{false};
+constinit std::atomic<ConsoleSink> g_debuggerSink{nullptr};
+constinit std::atomic<ConsoleSink> g_logWindowHook{nullptr};
 
 void SetPath(char* dst, const char* path) {
   if (!path) path = "";
@@ -53,9 +54,9 @@ void WriteNormalised(const char* text) {
 
 }  // namespace
 
-tagIConsole* g_pReleaseConsole = &g_release;
-tagIConsole* g_pDebugConsole = &g_debug;
-tagIConsole* g_pStartupConsole = &g_startupDummy;
+constinit tagIConsole* g_pReleaseConsole = &g_release;
+constinit tagIConsole* g_pDebugConsole = &g_debug;
+constinit tagIConsole* g_pStartupConsole = &g_startupDummy;
 
 void TConsole::Output(const char* format, ...) {
   if (!format) return;

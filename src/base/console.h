@@ -9,6 +9,7 @@
 #include <string>
 
 struct tagIConsole {
+  constexpr tagIConsole() = default;
   virtual ~tagIConsole() = default;
   virtual bool Query() { return true; }
   virtual void Output(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
@@ -16,7 +17,7 @@ struct tagIConsole {
 
 class TConsole : public tagIConsole {
  public:
-  explicit TConsole(bool debugConsole) : m_debugConsole(debugConsole) {}
+  constexpr explicit TConsole(bool debugConsole) : m_debugConsole(debugConsole) {}
   void Output(const char* format, ...) override __attribute__((format(printf, 2, 3)));
   bool IsDebugConsole() const { return m_debugConsole; }
 
@@ -26,13 +27,15 @@ class TConsole : public tagIConsole {
 
 class DummyConsole : public tagIConsole {
  public:
+  constexpr DummyConsole() = default;
   void Output(const char*, ...) override {}
 };
 
 // Longest line, terminator included; longer text is cut.
 constexpr int kConsoleLineBytes = 4096;
 
-// The three consoles, alive from program start to exit.
+// The three consoles, alive from program start to exit. They are built at
+// compile time, so a line written from any static initialiser finds them.
 extern tagIConsole* g_pReleaseConsole;
 extern tagIConsole* g_pDebugConsole;
 extern tagIConsole* g_pStartupConsole;

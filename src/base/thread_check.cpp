@@ -15,7 +15,9 @@ void Thread_MarkMain() {
   g_marked.store(true);
 }
 
-bool Thread_IsMain() { return !g_marked.load() || os::IsMainThread(); }
+// No thread is main until one is marked: a worker started before the mark must
+// not pass for the main thread.
+bool Thread_IsMain() { return g_marked.load() && os::IsMainThread(); }
 
 void Thread_CheckMain(const char* text) {
   if (Thread_IsMain()) return;

@@ -6,8 +6,7 @@
 // Marks the calling thread as the main thread (the program entry does this first).
 void Thread_MarkMain();
 
-// True on the main thread, and before any thread has been marked (start-up and
-// tests run single-threaded until then).
+// True on the main thread once it has been marked; false everywhere before.
 bool Thread_IsMain();
 
 // Writes "THREAD SAFETY ERROR, this code can only be executed on the main

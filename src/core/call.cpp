@@ -48,8 +48,9 @@ RoutineIndexMap* g_routineIndex = nullptr;
 
 // The depth limit of debug_get_callstack without an argument.
 constexpr int32_t kCallstackDefaultDepth = 100;
-// Argument values kept on the stack up to this count; longer calls use the heap.
-constexpr int kInlineArgumentCount = 16;
+// The longest padding a registered count asks for; counts beyond it are not
+// real registrations and are not padded.
+constexpr int32_t kMaxRegisteredArguments = 64;
 
 constexpr const char* kNotMethodMessage = "argument is not a method, unable to call";
 
@@ -58,50 +59,6 @@ RValue UndefinedValue() {
   v.kind = kValueUndefined;
   return v;
 }
-
-// Argument values side by side, as built-in routines and the method layer take
-// them. With `addRef` each is a counted copy released by the destructor (so an
-// exception leaving the callee still releases them); without, the 16-byte
-// values are borrowed from the caller.
-class ArgumentCopies {
- public:
-  ArgumentCopies(int argc, RValue** args, bool addRef) : m_count(argc > 0 ? argc : 0), m_counted(addRef) {
-    if (m_count > kInlineArgumentCount) {
-      m_values = static_cast<RValue*>(MEM_ALLOC(sizeof(RValue) * static_cast<size_t>(m_count), true));
-      if (m_values == nullptr) m_count = 0;
-    } else {
-      m_values = m_inline;
-      std::memset(m_inline, 0, sizeof m_inline);
-    }
-    for (int i = 0; i < m_count; ++i) {
-      if (addRef) {
-        RValue_CopyConstruct(&m_values[i], args[i]);
-      } else {
-        m_values[i] = *args[i];
-      }
-    }
-  }
-  ~ArgumentCopies() {
-    if (m_counted) {
-      for (int i = 0; i < m_count; ++i) {
-        RValue_Free(&m_values[i]);
-        m_values[i] = UndefinedValue();
-      }
-    }
-    if (m_values != m_inline) MEM_FREE(m_values);
-  }
-  ArgumentCopies(const ArgumentCopies&) = delete;
-  ArgumentCopies& operator=(const ArgumentCopies&) = delete;
-
-  RValue* Values() { return m_count > 0 ? m_values : nullptr; }
-  int Count() const { return m_count; }
-
- private:
-  int m_count;
-  bool m_counted;
-  RValue* m_values = nullptr;
-  RValue m_inline[kInlineArgumentCount];
-};
 
 // Makes a built-in the current one for the lifetime of the scope.
 class CurrentBuiltinScope {
@@ -278,6 +235,9 @@ bool Code_Execute(CInstance* self, CInstance* other, CCode* code, RValue* result
   if (!g_executionEnabled || code == nullptr) return true;
   Error_SetPending(false);
   if (code->kind == 1 || code->kind == 2) {
+    // Events that perform events (and the code they run) recurse too.
+    CallDepthScope depth;
+    if (!depth.Entered()) return true;
     CurrentCodeScope running(code);
     if (code->compiledEntry != nullptr) {
       RValue scratch = UndefinedValue();
@@ -302,14 +262,60 @@ bool Code_ExecuteWithResult(CInstance* self, CInstance* other, CCode* code, RVal
   return Code_Execute(self, other, code, result, flags);
 }
 
+// ============================================================ built-in arguments
+
+void BuiltinArguments::Reserve(int supplied, int32_t registered) {
+  m_supplied = supplied > 0 ? supplied : 0;
+  const int padded = registered > m_supplied && registered <= kMaxRegisteredArguments ? registered : m_supplied;
+  if (padded > kInlineCount) {
+    m_values = static_cast<RValue*>(MEM_ALLOC(sizeof(RValue) * static_cast<size_t>(padded), true));
+    if (m_values == nullptr) {  // the report was made; call with what fits inline
+      m_values = m_inline;
+      m_count = m_supplied = 0;
+      m_inline[0] = UndefinedValue();
+      return;
+    }
+  }
+  m_count = padded;
+  for (int i = m_supplied; i < padded; ++i) m_values[i] = UndefinedValue();
+  if (padded == 0) m_inline[0] = UndefinedValue();  // Values() points at something readable
+}
+
+BuiltinArguments::BuiltinArguments(int argc, RValue* const* args, bool counted, int32_t registered)
+    : m_counted(counted) {
+  Reserve(args != nullptr ? argc : 0, registered);
+  for (int i = 0; i < m_supplied; ++i) {
+    if (counted) {
+      RValue_CopyConstruct(&m_values[i], args[i]);
+    } else {
+      m_values[i] = *args[i];
+    }
+  }
+}
+
+BuiltinArguments::BuiltinArguments(int argc, const RValue* args, int32_t registered) {
+  Reserve(args != nullptr ? argc : 0, registered);
+  for (int i = 0; i < m_supplied; ++i) m_values[i] = args[i];
+}
+
+BuiltinArguments::~BuiltinArguments() {
+  if (m_counted) {
+    for (int i = 0; i < m_supplied; ++i) {
+      RValue_Free(&m_values[i]);
+      m_values[i] = UndefinedValue();
+    }
+  }
+  if (m_values != m_inline) MEM_FREE(m_values);
+}
+
 // ============================================================ calls from compiled code
 
 RValue& Builtin_Call(CInstance* self, CInstance* other, RValue& result, int argc, int32_t index, RValue** args) {
-  ArgumentCopies values(argc, args, false);
   ReleaseToUndefined(&result);
   // Indices come from patch references; one that failed to bind holds -1.
   if (index < 0 || index >= g_BuiltinFunctionCount) return result;
   BuiltinFunction* entry = &g_BuiltinFunctions[index];
+  BuiltinArguments values(argc, args, false, entry->argumentCount);
   CurrentBuiltinScope current(entry);
   entry->routine(result, self, other, values.Count(), values.Values());
   return result;
@@ -357,12 +363,15 @@ RValue& Method_Invoke(CInstance* self, CInstance* other, RValue& result, int arg
   }
 
   if (method->compiledFunction != nullptr) {
+    // The method layer counts its own calls; this one is counted here.
+    CallDepthScope depth;
+    if (!depth.Entered()) return result;
     method->compiledFunction(callSelf, callOther, result, argc, args);
   } else if (method->builtinRoutine != nullptr) {
-    ArgumentCopies values(argc, args, false);
+    BuiltinArguments values(argc, args, false, method->builtinArgumentCount);
     method->builtinRoutine(result, callSelf, callOther, values.Count(), values.Values());
   } else {
-    ArgumentCopies values(argc, args, true);
+    BuiltinArguments values(argc, args, true, -1);
     if (method->extensionId >= 0) {
       Extension_Call(callSelf, callOther, method->extensionId, values.Count(), values.Values(), &result);
     } else {
@@ -374,7 +383,7 @@ RValue& Method_Invoke(CInstance* self, CInstance* other, RValue& result, int arg
 
 RValue& Extension_CallById(CInstance* self, CInstance* other, RValue& result, int argc, int32_t functionId,
                            RValue** args) {
-  ArgumentCopies values(argc, args, true);
+  BuiltinArguments values(argc, args, true, -1);
   const int32_t n = functionId - kFunctionIdExtensionBase;
   const int32_t kind = Extension_GetFunctionKind(n);
   // Kind 0 runs as a DLL function, kind 2 with the native signature; the

@@ -15,6 +15,7 @@
 // seams that later subsystems install. Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/compiled_module.h"
@@ -71,10 +72,47 @@ VMExecCodeHook Code_GetInterpreterHook();
 // Calls from compiled code
 // ---------------------------------------------------------------------------
 
+// The argument block of a built-in routine: the values side by side, padded
+// with undefined up to the count the routine was registered with, so that a
+// routine reading its registered arguments never reads past the block (a
+// built-in called through a method value with none, `var f = abs; f();`, sees
+// one undefined argument). Every path that runs a built-in builds its block with
+// this class: Builtin_Call, Method_Invoke, the method layer, Script_CallById and
+// the interpreter. Values() is never null.
+class BuiltinArguments {
+ public:
+  // Arguments up to this count live in the object; longer calls use the heap.
+  static constexpr int kInlineCount = 16;
+
+  // From pointers to the values. With `counted` each supplied value is a
+  // counted copy that the destructor releases (so an exception leaving the
+  // callee still releases it); otherwise the 16-byte values are borrowed.
+  // `registered` is the routine's registered count (negative: any number).
+  BuiltinArguments(int argc, RValue* const* args, bool counted, int32_t registered);
+  // From values side by side, borrowed.
+  BuiltinArguments(int argc, const RValue* args, int32_t registered);
+  ~BuiltinArguments();
+  BuiltinArguments(const BuiltinArguments&) = delete;
+  BuiltinArguments& operator=(const BuiltinArguments&) = delete;
+
+  RValue* Values() { return m_values; }
+  // max(supplied, registered)
+  int Count() const { return m_count; }
+
+ private:
+  void Reserve(int supplied, int32_t registered);
+
+  int m_count = 0;
+  int m_supplied = 0;   // the first m_supplied values came from the caller
+  bool m_counted = false;
+  RValue* m_values = m_inline;
+  RValue m_inline[kInlineCount];
+};
+
 // Calls built-in `index` with the arguments copied side by side (borrowed, no
-// reference added). result is released and made undefined first; the built-in
-// is the current built-in for the call. An index outside the table calls
-// nothing.
+// reference added) and padded to its registered count. result is released and
+// made undefined first; the built-in is the current built-in for the call. An
+// index outside the table calls nothing.
 RValue& Builtin_Call(CInstance* self, CInstance* other, RValue& result, int argc, int32_t index, RValue** args);
 
 // Calls a callable value: a method value, a "script" reference or a number
@@ -183,11 +221,17 @@ class CallStackScope {
 // Call depth
 // ---------------------------------------------------------------------------
 
-// Every script call (compiled scripts, methods, bytecode frames, built-ins that
-// call back into script) counts one level on the calling thread. The limit sits
-// well inside the main thread's stack, so runaway recursion becomes a catchable
-// run-time error instead of a crash.
-constexpr int32_t kMaxCallDepth = 8192;
+// Every script call (scripts by id, method values, bytecode frames, built-ins
+// that call back into script) counts one level on the calling thread. The limit
+// sits well inside the main thread's stack, so runaway recursion becomes a
+// catchable run-time error instead of a crash.
+//
+// The game runs on a main thread with this much stack (the runner makes it).
+// Deep legitimate recursion fits, and a level of the deepest path measured
+// (a compiled script calling itself by value, ~1.5 KB, ~10 KB under the address
+// sanitizer) times the limit stays below a quarter of it.
+constexpr size_t kMainThreadStackBytes = size_t{256} << 20;
+constexpr int32_t kMaxCallDepth = 4096;
 
 // Enters one level; at the limit it raises the run-time error (which throws
 // inside a script try block) and answers false without entering, and the caller

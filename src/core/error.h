@@ -1,20 +1,25 @@
 // Run-time errors: the one reporting path. Scripts, built-ins, the interpreter
 // and the runtime raise every run-time error through Error_Raise (or
 // Error_RaiseText for a finished text). The text is formatted into 1024 bytes and
-// handed to the runner's reporter (runner/error_report.h): inside a script try
-// block on the main thread it comes back as the thrown QZVDKException
-// (core/exception.h); otherwise the report is shown and the game ends. Routines
-// that raise return a fallback value for the cases where the raise returns
-// (errors suppressed, the report shown).
+// handed to the installed reporter (the runner installs its own at start-up,
+// which puts the text into context): inside a script try block on the main
+// thread it comes back as the thrown QZVDKException (core/exception.h);
+// otherwise the report is shown and the game ends. Routines that raise return a
+// fallback value for the cases where the raise returns (errors suppressed, the
+// report shown).
 //
-// This module owns the error flags (suppressed, pending, errors-on-warning), the
-// script try depth that decides whether an error is thrown, warnings, the debug
+// This module owns the error flags (suppressed and pending per thread,
+// errors-on-warning), the script try depth that decides whether an error is
+// thrown, the shown-error state (error occurred, last error text) that scripts
+// read, the reporter seam with its plain fallback, warnings, the debug
 // console's bounded print routine and the observer that tests watch raised
 // texts with.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+struct RValue;
 
 // Longest error, warning and debug-console text, terminator included; longer
 // texts are cut.
@@ -47,7 +52,8 @@ void DebugConsole_Output(const char* format, ...) __attribute__((format(printf, 
 
 // Errors suppressed: raising only sets the pending-error flag. Set by the
 // debugger's watch evaluation and around tentative conversions; set for good
-// once the game's unhandled-exception handler has run.
+// once the game's unhandled-exception handler has run. Both flags belong to the
+// calling thread, so a worker's error never lands in the main thread's scope.
 bool Error_IsSuppressed();
 void Error_SetSuppressed(bool on);
 // Pending error: a suppressed raise happened. Cleared when a code unit starts.
@@ -79,21 +85,51 @@ class ErrorSuppressScope {
 // Number of script try blocks active on the main thread. While it is above 0 a
 // run-time error raised on the main thread is thrown as QZVDKException for the
 // script to catch; at 0 it is reported. Compiled try blocks hold an
-// ErrorTryScope; the interpreter's try hook and unhook call Enter and Leave.
+// JSTryScope (core/object_runtime.h); the interpreter's try hook and unhook
+// call Enter and Leave.
 int32_t Error_TryDepth();
 void Error_EnterTry();
 // Leaves one level; never goes below 0.
 void Error_LeaveTry();
 
-// One compiled try block: active from construction until destruction, so an
-// exception leaving the block's body ends it before the catch code runs.
-class ErrorTryScope {
- public:
-  ErrorTryScope() { Error_EnterTry(); }
-  ~ErrorTryScope() { Error_LeaveTry(); }
-  ErrorTryScope(const ErrorTryScope&) = delete;
-  ErrorTryScope& operator=(const ErrorTryScope&) = delete;
+// True when an error raised now goes to a script: on the main thread inside a
+// script try block.
+bool Error_ThrowsToScript();
+// Builds the exception struct of a raised message (its stack lines from the call
+// stack, innermost first) and throws it as QZVDKException. Main thread only.
+[[noreturn]] void Error_ThrowToScript(const char* message, const char* longMessage, const char* script,
+                                      int32_t line);
+
+// ---------------------------------------------------------------------------
+// Reporter
+// ---------------------------------------------------------------------------
+
+// The reporter that puts errors into context and shows them; the runner's error
+// report installs it at start-up (ErrorReport_Install). Until one is installed
+// core reports plainly: a raise inside a script try block throws the message as
+// it is, any other report goes to the release console as "ERROR!!! :: <text>",
+// becomes the last error and sets error occurred; a fatal one asks the room
+// sequence to end the game.
+struct ErrorReporter {
+  // A raised message: compose its report, then throw it to a script or show it.
+  void (*showRuntimeError)(const char* message, bool fatal, bool noThrow) = nullptr;
+  // A finished report text (an unhandled exception): show it.
+  void (*show)(const char* text, bool fatal) = nullptr;
 };
+void Error_SetReporter(const ErrorReporter& reporter);
+// Shows a finished report through the reporter (or the plain path).
+void Error_ShowText(const char* text, bool fatal);
+
+// The shown-error state that error_occurred and error_last read. Any thread may
+// report; the last text is replaced under a lock.
+bool Error_Occurred();
+void Error_SetOccurred(bool occurred);
+// The last shown report as a string value sharing the text ("" before any),
+// written over `out` without releasing it. The setter keeps a copy.
+void Error_GetLastText(RValue* out);
+void Error_SetLastText(const char* text);
+// Forgets both (a restart of the runner).
+void Error_ForgetShown();
 
 // ---------------------------------------------------------------------------
 // Observer

@@ -14,7 +14,6 @@
 #include "core/object.h"
 #include "core/value_convert.h"
 #include "core/value_text.h"
-#include "runner/error_report.h"
 #include "base/game_state.h"
 
 namespace {
@@ -62,13 +61,14 @@ void AppendThrownText(const RValue* value, TErrStreamConsole* out) {
     case kValueUndefined: out->Output("undefined"); return;
     case kValueNull: out->Output("null"); return;
     case kValueBool: out->Output("%s", value->real != 0.0 ? "true" : "false"); return;
-    case kValueStruct: {
+    case kValueUnset: out->Output("[[unknown]]"); return;  // no value to convert
+    default: {
+      // Structs, arrays, pointers and the rest: the value's own text.
       TextBuilder text;
       RValue_AppendText(value, &text);
       out->Output("%s", text.Text());
       return;
     }
-    default: out->Output("[[unknown]]"); return;
   }
 }
 
@@ -188,7 +188,7 @@ void Exception_Unhandled(const RValue* thrown) {
   } else {
     TErrStreamConsole report;
     Exception_ComposeReport(thrown, &report);
-    Error_Show(report.GetText(), true);
+    Error_ShowText(report.GetText(), true);
   }
   RValue_Free(&result);
   RValue_Free(&argument);

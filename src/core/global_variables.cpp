@@ -19,7 +19,6 @@
 #include "core/x86_math.h"
 #include "platform/os/os.h"
 #include "base/console.h"
-#include "runner/error_report.h"
 
 namespace {
 
@@ -754,7 +753,7 @@ bool GetEventAction(CInstance*, int32_t, RValue* out) {
 // ===========================================================================
 
 bool GetErrorOccurred(CInstance*, int32_t, RValue* out) {
-  BuiltinVar_SetNumber(out, ErrorReport_ErrorOccurred() ? 1.0 : 0.0);
+  BuiltinVar_SetNumber(out, Error_Occurred() ? 1.0 : 0.0);
   return true;
 }
 
@@ -762,19 +761,19 @@ bool GetErrorOccurred(CInstance*, int32_t, RValue* out) {
 constexpr double kErrorOccurredThreshold = 0.5;
 
 bool SetErrorOccurred(CInstance*, int32_t, const RValue* value) {
-  ErrorReport_SetErrorOccurred(BuiltinVar_ToReal(value) >= kErrorOccurredThreshold);
+  Error_SetOccurred(BuiltinVar_ToReal(value) >= kErrorOccurredThreshold);
   return true;
 }
 
 bool GetErrorLast(CInstance*, int32_t, RValue* out) {
   out->flags = 0;
-  ErrorReport_GetLastError(out);
+  Error_GetLastText(out);
   return true;
 }
 
 // Only a string value replaces the last error text.
 bool SetErrorLast(CInstance*, int32_t, const RValue* value) {
-  if (IsString(value)) ErrorReport_SetLastError(RValue_GetStringOrEmpty(value));
+  if (IsString(value)) Error_SetLastText(RValue_GetStringOrEmpty(value));
   return true;
 }
 

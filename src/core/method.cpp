@@ -232,12 +232,15 @@ int Method_CallWithOther(CInstance* self, CInstance* other, RValue* result, RVal
 
 int Method_CallCore(CInstance* self, CInstance* other, RValue* result, CScriptRef* method, int argc, RValue* args) {
   if (method == nullptr) return kMethodCallDone;
-  if (argc < 0) argc = 0;
+  if (argc < 0 || args == nullptr) argc = 0;
+  CallDepthScope depth;
+  if (!depth.Entered()) return kMethodCallDone;
   if (method->script != nullptr) {
     CallScriptMethod(self, other, result, method, argc, args);
   } else if (method->builtinRoutine != nullptr) {
     ContextScope context(AsObject(self));
-    method->builtinRoutine(*result, self, other, argc, args);
+    BuiltinArguments values(argc, args, method->builtinArgumentCount);
+    method->builtinRoutine(*result, self, other, values.Count(), values.Values());
   } else if (method->compiledFunction != nullptr) {
     ContextScope context(AsObject(self));
     ArgumentPointers pointers(argc, args);

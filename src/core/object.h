@@ -278,6 +278,7 @@ class CScriptRef : public QZObjectBase {
   ConstructHook constructHook = nullptr;
   const char* name = nullptr;                  // script or extension function name
   int32_t extensionId = -1;                    // extension function called; -1 none
+  int32_t builtinArgumentCount = -1;           // builtinRoutine's registered count; -1 any
 };
 
 // A weak reference (object kind 6): refers to its target without keeping it

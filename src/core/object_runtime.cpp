@@ -675,6 +675,7 @@ void JS_NewBuiltinFunction(RValue* out, BuiltinRoutine routine, int32_t argument
   function->deletePropertyHook = &JS_DeleteProperty;
   function->definePropertyHook = &JS_DefineOwnProperty;
   function->builtinRoutine = routine;
+  function->builtinArgumentCount = argumentCount;
   function->instanceOfHook = &JS_FunctionInstanceOf;
   if (constructor) function->constructHook = &ConstructNewObject;
   function->AddRealAtSlot(LengthSlot(), argumentCount, 0);

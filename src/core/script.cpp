@@ -1,6 +1,8 @@
 // Scripts: the script table, names, caches, preparation and calls by id.
 #include "core/script.h"
 
+#include "core/call.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -398,16 +400,29 @@ CCode* Script_GlobalInitCode(int32_t index) {
 bool Script_CallById(int32_t id, CInstance* self, CInstance* other, int32_t argc, RValue* result, RValue* args) {
   // Values the callee could not read are not passed.
   if (argc < 0 || args == nullptr) argc = 0;
-  CallScope scope(args, argc);
+  // Like Code_Execute, a caller that wants no result may pass none.
+  RValue scratch{};
+  scratch.kind = kValueUndefined;
+  struct ScratchRelease {
+    RValue* value;
+    ~ScratchRelease() { RValue_FreeIfCounted(value); }
+  } release{&scratch};
+  if (result == nullptr) result = &scratch;
   if (id >= kFunctionIdScriptBase) {
     const CScript* script = ScriptAt(id - kFunctionIdScriptBase);
-    return script != nullptr && CallScript(*script, self, other, argc, result, args);
+    if (script == nullptr) return false;
+    CallDepthScope depth;
+    if (!depth.Entered()) return false;
+    CallScope scope(args, argc);
+    return CallScript(*script, self, other, argc, result, args);
   }
   if (id < 0 || id >= g_BuiltinFunctionCount) return false;
   BuiltinFunction* entry = &g_BuiltinFunctions[id];
   if (entry->routine == nullptr) return false;
+  BuiltinArguments values(argc, args, entry->argumentCount);
+  CallScope scope(args, argc);
   scope.EnterBuiltin(entry);
-  entry->routine(*result, self, other, argc, args);
+  entry->routine(*result, self, other, values.Count(), values.Values());
   return true;
 }
 

@@ -124,7 +124,10 @@ CCode* Script_GlobalInitCode(int32_t index);
 // Calls a script (id 100000 + index) or a built-in (its table index) with argc
 // consecutive values, installing them as the current arguments for the call.
 // False, with nothing called, for any other id and for a missing script; false
-// with result "ERROR" when a bytecode script fails.
+// with result "ERROR" when a bytecode script fails. A built-in gets its
+// arguments padded with undefined to its registered count. A null result is
+// allowed (the value is dropped). Each script call counts one level of call
+// depth; at the limit the run-time error is raised and false returned.
 bool Script_CallById(int32_t id, CInstance* self, CInstance* other, int32_t argc, RValue* result, RValue* args);
 // The same with the values of an array; a null array passes none, and the count
 // is cut to the array's length.

@@ -43,15 +43,6 @@ constexpr size_t kDialogSlack = 256;
 ErrorReportHooks g_hooks;
 ErrorDialogInfo g_dialogInfo;
 
-// Reports may come from any thread: the last error text is replaced under this
-// lock. Nothing else runs under it, so a hook that waits for another thread
-// (audio shutdown, the dialog) cannot deadlock with that thread's report.
-// Never destroyed: threads may still report while the process exits.
-Mutex& ReportLock() {
-  static Mutex* lock = Mutex::Create("ErrorReportMutex");
-  return *lock;
-}
-
 // One dialog at a time: the record is shared, and a report from another thread
 // waits until the dialog on screen is closed.
 Mutex& DialogLock() {
@@ -59,9 +50,7 @@ Mutex& DialogLock() {
   return *lock;
 }
 
-std::atomic<bool> g_errorOccurred{false};
 std::atomic<bool> g_endingAfterFatal{false};
-RefCountedString* g_lastError = nullptr;  // guarded by ReportLock; null before any error
 
 // The decimal number that ends a text; 0 when it ends in no digit.
 int32_t TrailingNumber(const char* text) {
@@ -78,13 +67,17 @@ int32_t WrapAdd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+// The asset's name; off the main thread the asset tables are not ours to read.
+const char* AssetName(ReportAsset asset, int32_t index, bool mainThread) {
+  return mainThread ? Report_AssetName(asset, index) : kUndefinedAssetName;
+}
+
 // The header of the report: where the error happened, then the message.
-void ComposeHeader(char* header, const char* message, int32_t actionNumber) {
-  const ErrorContext& c = g_ErrorContext;
+void ComposeHeader(char* header, const char* message, int32_t actionNumber, const ErrorContext& c, bool mainThread) {
   switch (c.type) {
     case kErrorContextRoomCode:
       String_Snprintf(header, kHeaderBytes, "FATAL ERROR in Room Creation Code for room %s\n\n\n%s\n",
-                      Report_AssetName(ReportAsset::Room, c.creationCodeRoom), message);
+                      AssetName(ReportAsset::Room, c.creationCodeRoom, mainThread), message);
       break;
     case kErrorContextShader:
       String_Snprintf(header, kHeaderBytes, "FATAL ERROR in %s Shader compilation\n\nShaderName: %s\n\n\n%s\n",
@@ -93,11 +86,11 @@ void ComposeHeader(char* header, const char* message, int32_t actionNumber) {
       break;
     case kErrorContextTimeLine:
       String_Snprintf(header, kHeaderBytes, "ERROR in action number %d\nat time step%d of time line %s:\n%s",
-                      actionNumber, c.subtype, Report_AssetName(ReportAsset::TimeLine, c.index), message);
+                      actionNumber, c.subtype, AssetName(ReportAsset::TimeLine, c.index, mainThread), message);
       break;
     default:
       String_Snprintf(header, kHeaderBytes, "ERROR in action number %d\nof %s for object %s:\n%s", actionNumber,
-                      Event_GetName(c.type, c.subtype), Report_AssetName(ReportAsset::Object, c.index), message);
+                      Event_GetName(c.type, c.subtype), AssetName(ReportAsset::Object, c.index, mainThread), message);
       break;
   }
   header[ErrorText_CompleteLength(header, std::strlen(header))] = '\0';
@@ -107,37 +100,24 @@ void ComposeHeader(char* header, const char* message, int32_t actionNumber) {
 
 ErrorReportHooks& ErrorReport_Hooks() { return g_hooks; }
 
-bool ErrorReport_ErrorOccurred() { return g_errorOccurred.load(); }
-void ErrorReport_SetErrorOccurred(bool occurred) { g_errorOccurred.store(occurred); }
+bool ErrorReport_ErrorOccurred() { return Error_Occurred(); }
+void ErrorReport_SetErrorOccurred(bool occurred) { Error_SetOccurred(occurred); }
+void ErrorReport_GetLastError(RValue* out) { Error_GetLastText(out); }
+void ErrorReport_SetLastError(const char* text) { Error_SetLastText(text); }
 
-void ErrorReport_GetLastError(RValue* out) {
-  MutexGuard guard(&ReportLock());
-  if (g_lastError == nullptr) {
-    RValue_CreateString(out, String_Empty);
-    return;
-  }
-  g_lastError->AddRef();
-  out->str = g_lastError;
-  out->flags = 0;
-  out->kind = kValueString;
-}
-
-void ErrorReport_SetLastError(const char* text) {
-  RefCountedString* record = RefCountedString::NewCopy(text, text != nullptr ? std::strlen(text) : 0);
-  MutexGuard guard(&ReportLock());
-  if (g_lastError != nullptr) g_lastError->Release();
-  g_lastError = record;
+void ErrorReport_Install() {
+  ErrorReporter reporter;
+  reporter.showRuntimeError = Error_ShowRuntimeError;
+  reporter.show = Error_Show;
+  Error_SetReporter(reporter);
 }
 
 bool ErrorReport_EndingAfterFatal() { return g_endingAfterFatal.load(); }
 
 void ErrorReport_Reset() {
   MutexGuard dialogGuard(&DialogLock());
-  MutexGuard guard(&ReportLock());
-  g_errorOccurred.store(false);
+  Error_ForgetShown();
   g_endingAfterFatal.store(false);
-  if (g_lastError != nullptr) g_lastError->Release();
-  g_lastError = nullptr;
   g_dialogInfo = ErrorDialogInfo{};
 }
 
@@ -153,15 +133,18 @@ void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow) {
     ~Nesting() { --t_reportNesting; }
   } nesting;
 
-  // Where the error happened.
+  // Where the error happened. The context, the interpreter and the call stack
+  // belong to the main thread: a worker's report reads none of them.
+  const bool mainThread = Thread_IsMain();
+  const ErrorContext context = mainThread ? g_ErrorContext : ErrorContext{};
   ErrorBytecodePosition position;
-  const bool bytecode = g_hooks.bytecodePosition != nullptr && g_hooks.bytecodePosition(&position);
+  const bool bytecode = mainThread && g_hooks.bytecodePosition != nullptr && g_hooks.bytecodePosition(&position);
   const bool lineInfo = bytecode && position.hasLineInfo;
-  int32_t actionNumber = WrapAdd(g_ErrorContext.actionIndex, 1);
+  int32_t actionNumber = WrapAdd(context.actionIndex, 1);
   if (lineInfo && position.sourceName != nullptr && std::strncmp(position.sourceName, "vdk_Object", 10) == 0) {
     actionNumber = TrailingNumber(position.sourceName);
   }
-  const CallStackEntry* top = CallStack_Head();
+  const CallStackEntry* top = mainThread ? CallStack_Head() : nullptr;
   const char* script = "unknown";
   if (top != nullptr && top->name != nullptr) {
     script = top->name;
@@ -174,7 +157,7 @@ void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow) {
 
   // The long message.
   std::vector<char> header(kHeaderBytes);
-  ComposeHeader(header.data(), message, actionNumber);
+  ComposeHeader(header.data(), message, actionNumber, context, mainThread);
   std::string longMessage = header.data();
   longMessage += '\n';
   if (lineInfo) {
@@ -190,20 +173,7 @@ void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow) {
   }
 
   // Inside a script try block on the main thread the script gets it.
-  if (!noThrow && Thread_IsMain() && Error_TryDepth() > 0) {
-    std::vector<std::string> stack;
-    for (const CallStackEntry* e = top; e != nullptr; e = e->previous) {
-      const char* name = e->name != nullptr ? e->name : "";
-      stack.push_back(e->line >= 0 ? std::string(name) + " (line " + std::to_string(e->line) + ")" : name);
-    }
-    std::vector<const char*> lines;
-    lines.reserve(stack.size());
-    for (const std::string& s : stack) lines.push_back(s.c_str());
-    RValue thrown;
-    Exception_MakeStruct(&thrown, message, longMessage.c_str(), script, line, lines.data(),
-                         static_cast<int32_t>(lines.size()));
-    throw QZVDKException(thrown);
-  }
+  if (!noThrow && Error_ThrowsToScript()) Error_ThrowToScript(message, longMessage.c_str(), script, line);
 
   Error_Show(longMessage.c_str(), fatal);
 }
@@ -216,9 +186,9 @@ void Error_Show(const char* text, bool fatal) {
     if (Error_ShowDialog(text, !fatal)) fatal = true;
   }
   if (g_hooks.inputClear != nullptr) g_hooks.inputClear();
-  ErrorReport_SetLastError(text);
+  Error_SetLastText(text);
   if (!Error_IsSuppressed()) g_pReleaseConsole->Output("ERROR!!! :: %s\n", text);
-  g_errorOccurred.store(true);
+  Error_SetOccurred(true);
   // Only the report that ends the game shuts it down, even when two threads
   // report fatal errors at once.
   if (fatal && !g_endingAfterFatal.exchange(true)) {

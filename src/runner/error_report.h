@@ -87,6 +87,12 @@ extern bool g_ErrorDialogsOn;
 // All errors fatal (options chunk): the Ignore choice is never offered.
 extern bool g_AllErrorsFatal;
 
+// Installs this reporter as core's (core/error.h): the program entry calls it
+// at start-up, and test programs before their first test.
+void ErrorReport_Install();
+
+// The shown-error state, kept by core (Error_Occurred and the rest); these name
+// it for the runner's callers.
 // Set by every shown error; read and written by error_occurred.
 bool ErrorReport_ErrorOccurred();
 void ErrorReport_SetErrorOccurred(bool occurred);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdarg>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "base/console.h"
 #include "runner/error_report.h"
 #include "base/game_state.h"
+#include "base/thread_check.h"
 #include "support/test_values.h"
 
 namespace {
@@ -75,6 +79,15 @@ void ProbeBuiltin(RValue& result, CInstance* self, CInstance* other, int32_t arg
 }
 constexpr int32_t kProbeBuiltin = 5;
 
+// Built-in 6, registered with two arguments: reads both without looking at
+// argc, as the math built-ins do.
+std::vector<uint32_t> g_readsTwoKinds;
+void ReadsTwoBuiltin(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  g_readsTwoKinds = {static_cast<uint32_t>(argc), RValue_GetKind(&args[0]), RValue_GetKind(&args[1])};
+  RValue_SetReal(&result, 2.0);
+}
+constexpr int32_t kReadsTwoBuiltin = 6;
+
 // vdk_Script_probe: the first argument plus one.
 RValue& ProbeScript(CInstance* self, CInstance* other, RValue& result, int argc, RValue** args) {
   Record(self, other, argc, argc > 0 ? args[0]->real : 0.0);
@@ -118,7 +131,7 @@ RValue& OuterScript(CInstance* self, CInstance* other, RValue& result, int argc,
   ScriptArgs arguments(argc, 1, args);
   frame.entry.line = 2;
   try {
-    ErrorTryScope tryBlock;
+    JSTryScope tryBlock(nullptr, nullptr);
     RValue innerResult = Undef();
     RValue* innerArgs[1] = {arguments.slots[0]};
     InnerScript(self, other, innerResult, 1, innerArgs);
@@ -143,6 +156,37 @@ RValue& HandlerScript(CInstance*, CInstance*, RValue& result, int, RValue**) {
   return result;
 }
 
+// vdk_Script_recurse: calls itself, by id or through a script reference, until
+// the call fails; records how deep it got and how much stack a level takes.
+enum class RecurseBy { Id, Reference };
+struct Recursion {
+  RecurseBy by = RecurseBy::Id;
+  int32_t levels = 0;
+  int32_t deepestCount = 0;     // CallDepth_Current at the deepest level
+  uintptr_t firstFrame = 0;     // a local's address at level 1
+  uintptr_t deepestFrame = 0;   // and at the deepest level
+};
+Recursion g_recursion;
+RValue& RecurseScript(CInstance* self, CInstance* other, RValue& result, int, RValue**) {
+  CallStackScope frame("vdk_Script_recurse");
+  volatile char marker = 0;
+  const auto here = reinterpret_cast<uintptr_t>(&marker);
+  if (++g_recursion.levels == 1) g_recursion.firstFrame = here;
+  g_recursion.deepestFrame = here;
+  g_recursion.deepestCount = CallDepth_Current();
+  if (g_recursion.by == RecurseBy::Id) {
+    RValue inner = Undef();
+    Script_CallById(100006, self, other, 0, &inner, nullptr);
+    RValue_Free(&inner);
+  } else {
+    RValue callee = Ref(kRefScript, 100006);
+    RValue inner = Undef();
+    Method_Invoke(self, other, inner, 0, callee, nullptr);
+    RValue_Free(&inner);
+  }
+  return result;
+}
+
 // Table index = script index = code index; 2 is no script.
 CompiledFuncEntry g_functions[] = {
     {"vdk_Script_probe", ProbeScript, nullptr},
@@ -151,6 +195,7 @@ CompiledFuncEntry g_functions[] = {
     {"vdk_Script_outer", OuterScript, nullptr},
     {"vdk_Script_inner", InnerScript, nullptr},
     {"vdk_Script_handler", HandlerScript, nullptr},
+    {"vdk_Script_recurse", RecurseScript, nullptr},
     {nullptr, nullptr, nullptr},
 };
 constexpr int32_t kProbeIndex = 0;
@@ -167,6 +212,7 @@ packer::DataFile MakeDataFile() {
   file.AddScript("vdk_Script_outer", 3);
   file.AddScript("vdk_Script_inner", 4);
   file.AddScript("vdk_Script_handler", 5);
+  file.AddScript("vdk_Script_recurse", 6);
   file.AddGlobalInit(kProbeIndex);
   file.AddChunk("SCPT");
   file.AddChunk("GLOB");
@@ -200,6 +246,7 @@ class CallTest : public ::testing::Test {
     const char* names[] = {"b0", "b1", "b2", "b3", "b4"};
     for (const char* name : names) Function_Add(name, OtherBuiltin, 0, 0);
     Function_Add("probe", ProbeBuiltin, 1, 0);  // kProbeBuiltin
+    Function_Add("reads_two", ReadsTwoBuiltin, 2, 0);  // kReadsTwoBuiltin
     Call_RegisterBuiltins();
 
     ObjectRuntime_Install();
@@ -314,7 +361,7 @@ TEST_F(CallTest, InvokeRefusesWhatIsNotCallableAndLeavesTheResult) {
     std::vector<std::string> raised;
   } cases[] = {
       {"negative index", Num(-1), {"attempting to call invalid function with script index -1", kNotMethod}},
-      {"index past the built-ins", Num(6 + 1), {"attempting to call invalid function with script index 7", kNotMethod}},
+      {"index past the built-ins", Num(8), {"attempting to call invalid function with script index 8", kNotMethod}},
       {"missing script", Num(100002), {"attempting to call invalid function with script index 100002", kNotMethod}},
       {"reference of another kind", Ref(kRefSprite, kProbeBuiltin), {kNotMethod}},
       {"text", text, {kNotMethod}},
@@ -391,6 +438,124 @@ TEST_F(CallTest, BuiltinCallBorrowsArgumentsAndScopesTheCurrentBuiltin) {
   EXPECT_EQ(g_seen.calls, 1);
   g_pCurrentBuiltin = nullptr;
   RValue_Free(&text);
+}
+
+TEST_F(CallTest, EveryBuiltinPathPadsToTheRegisteredCount) {
+  const std::vector<uint32_t> padded = {2u, kValueUndefined, kValueUndefined};
+  RValue one = Num(1.0);
+  RValue* oneArg[1] = {&one};
+  struct Case {
+    const char* name;
+    int argc;
+    std::function<void(RValue&, int)> call;
+    std::vector<uint32_t> seen;
+  } cases[] = {
+      {"Builtin_Call", 0, [&](RValue& r, int n) { Builtin_Call(a_, b_, r, n, kReadsTwoBuiltin, oneArg); }, padded},
+      {"Builtin_Call with one", 1, [&](RValue& r, int n) { Builtin_Call(a_, b_, r, n, kReadsTwoBuiltin, oneArg); },
+       {2u, kValueNumber, kValueUndefined}},
+      {"Method_Invoke by index", 0,
+       [&](RValue& r, int n) { Method_Invoke(a_, b_, r, n, Num(kReadsTwoBuiltin), nullptr); }, padded},
+      {"method value", 0,
+       [&](RValue& r, int n) {
+         RValue method = Undef();
+         Method_FromFunctionIndex(&method, kReadsTwoBuiltin);
+         Method_Call(a_, &r, &method, n, nullptr);
+         RValue_Free(&method);
+       },
+       padded},
+      {"Script_CallById", 0,
+       [&](RValue& r, int n) { Script_CallById(kReadsTwoBuiltin, a_, b_, n, &r, nullptr); }, padded},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_readsTwoKinds.clear();
+    RValue result = Undef();
+    c.call(result, c.argc);
+    EXPECT_EQ(g_readsTwoKinds, c.seen);
+    EXPECT_EQ(result.real, 2.0);
+  }
+  EXPECT_TRUE(g_raised.empty());
+}
+
+TEST_F(CallTest, ScriptCallByIdTakesANullResult) {
+  RValue argument = Num(4.0);
+  EXPECT_TRUE(Script_CallById(100000 + kProbeIndex, a_, b_, 1, nullptr, &argument));
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_TRUE(Script_CallById(kProbeBuiltin, a_, b_, 1, nullptr, &argument));
+  EXPECT_EQ(g_seen.calls, 2);
+}
+
+// Runs f on a thread with the game's main-thread stack, marked as the main
+// thread while it runs (errors inside script try blocks are thrown only there).
+void OnGameStack(const std::function<void()>& f) {
+  struct Job {
+    const std::function<void()>* f;
+  } job{&f};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kMainThreadStackBytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  Thread_MarkMain();
+                  (*static_cast<Job*>(p)->f)();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  Thread_MarkMain();
+}
+
+TEST_F(CallTest, RunawayRecursionIsACatchableErrorOnEveryPath) {
+  for (RecurseBy by : {RecurseBy::Id, RecurseBy::Reference}) {
+    SCOPED_TRACE(by == RecurseBy::Id ? "by id" : "by reference");
+    g_recursion = Recursion{};
+    g_recursion.by = by;
+    g_raised.clear();
+    std::string caught;
+    int32_t depthAfter = -1;
+    bool stackRestored = false;
+    OnGameStack([&] {
+      CallStackEntry* head = CallStack_Head();
+      try {
+        JSTryScope tryBlock(nullptr, nullptr);
+        RValue result = Undef();
+        Script_CallById(100006, a_, b_, 0, &result, nullptr);
+      } catch (const QZVDKException& e) {
+        caught = RValue_GetStringOrEmpty(e.value.obj->FindMember("message"));
+      }
+      depthAfter = CallDepth_Current();
+      stackRestored = CallStack_Head() == head;
+    });
+    EXPECT_NE(caught.find("Call stack overflow"), std::string::npos) << caught;
+    EXPECT_EQ(g_recursion.deepestCount, kMaxCallDepth);
+    EXPECT_EQ(depthAfter, 0);
+    EXPECT_TRUE(stackRestored);
+    // The limit must sit well inside the game's stack: the deepest path used
+    // less than a quarter of it (this also holds under the sanitizers, where
+    // frames are largest).
+    const uintptr_t used = g_recursion.firstFrame - g_recursion.deepestFrame;
+    EXPECT_LT(used, kMainThreadStackBytes / 4) << used / g_recursion.levels << " bytes a level";
+    std::printf("[ info ] %zu bytes of stack a level\n", static_cast<size_t>(used / g_recursion.levels));
+  }
+}
+
+TEST_F(CallTest, RunawayRecursionOutsideATryIsReportedAndUnwinds) {
+  g_recursion = Recursion{};
+  int32_t depthAfter = -1;
+  OnGameStack([&] {
+    RValue result = Undef();
+    Script_CallById(100006, a_, b_, 0, &result, nullptr);
+    depthAfter = CallDepth_Current();
+  });
+  EXPECT_EQ(g_recursion.levels, kMaxCallDepth);
+  EXPECT_EQ(depthAfter, 0);
+  ASSERT_EQ(g_raised.size(), 1u);
+  EXPECT_NE(g_raised[0].find("Call stack overflow"), std::string::npos);
+  EXPECT_EQ(g_PendingRoomChange.load(), kRoomChangeAbort);
 }
 
 // ------------------------------------------------------------ Code_Execute

@@ -125,7 +125,7 @@ class CodeTest : public ::testing::Test {
 packer::DataFile ModernFile() {
   packer::DataFile file;
   packer::CodeEntry owner;
-  owner.name = "gml_Script_outer";
+  owner.name = "vdk_Script_outer";
   owner.bytecode = Words({0x84000001, 0x84000002, 0x9C050000});
   owner.locals = 3;
   owner.arguments = 2;
@@ -133,7 +133,7 @@ packer::DataFile ModernFile() {
   file.AddCode(owner);
   file.AddCodeGap();
   packer::CodeEntry sharer;
-  sharer.name = "gml_Script_inner";
+  sharer.name = "vdk_Script_inner";
   sharer.arguments = 1;
   sharer.sharesBytecodeOf = 0;
   sharer.entryOffset = 8;
@@ -153,7 +153,7 @@ TEST_F(CodeTest, ModernRecordsAreReadInPlace) {
   EXPECT_EQ(Code_Count(), 3);
 
   CCode* outer = Make(0);
-  EXPECT_STREQ(outer->name, "gml_Script_outer");
+  EXPECT_STREQ(outer->name, "vdk_Script_outer");
   ASSERT_NE(outer->bytecode, nullptr);
   EXPECT_TRUE(InImage(outer->bytecode->bytecode)) << "bytecode is never copied";
   EXPECT_EQ(outer->bytecode->size, 12);
@@ -171,7 +171,7 @@ TEST_F(CodeTest, ModernRecordsAreReadInPlace) {
 
   // A sharing record reads as the owner's bytes with its own entry offset.
   CCode* inner = Make(2);
-  EXPECT_STREQ(inner->name, "gml_Script_inner");
+  EXPECT_STREQ(inner->name, "vdk_Script_inner");
   ASSERT_NE(inner->bytecode, nullptr);
   EXPECT_EQ(inner->bytecode->bytecode, outer->bytecode->bytecode);
   EXPECT_EQ(inner->bytecode->size, 12);
@@ -489,7 +489,7 @@ TEST_F(CodeTest, RegisterInBytecodeModeNeedsTheCodeChunk) {
   EXPECT_EQ(Code_Register(0, 0), 0);
   EXPECT_EQ(Code_TableCapacity(), 3);
   ASSERT_NE(Code_Get(0), nullptr);
-  EXPECT_STREQ(Code_Get(0)->name, "gml_Script_outer");
+  EXPECT_STREQ(Code_Get(0)->name, "vdk_Script_outer");
 }
 
 // ---------------------------------------------------------------------------

@@ -175,7 +175,7 @@ RValue& Script_best_doubled(CInstance* self, CInstance* other, RValue& result, i
 RValue& Script_safe_sqrt(CInstance* self, CInstance* other, RValue& result, int argc, RValue** args) {
   Frame frame("vdk_Script_safe_sqrt", self);
   try {
-    ErrorTryScope scope;
+    JSTryScope scope(nullptr, nullptr);
     Builtin_Call(self, other, result, argc, patch_sqrt.index, args);
   } catch (const QZVDKException& caught) {
     JS_CompiledCatch(caught);

@@ -1,9 +1,11 @@
 #include "core/error.h"
+#include "core/object_runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "core/value_convert.h"
 #include "base/console.h"
 #include "runner/error_report.h"
+#include "runner/event_names.h"
 #include "base/game_state.h"
 #include "base/thread_check.h"
 #include "support/test_values.h"
@@ -125,6 +128,20 @@ class ErrorTest : public ::testing::Test {
   tagIConsole* savedDebug_ = nullptr;
 };
 
+// ------------------------------------------------------------ before main
+
+// Lines written from a static initialiser of this file, which runs before the
+// engine's own (the engine library is linked after the tests). They are empty
+// so that test listings stay clean; the call alone reaches the console objects.
+const bool kWroteBeforeMain = [] {
+  g_pReleaseConsole->Output("%s", "");
+  g_pDebugConsole->Output("%s", "");
+  DebugConsole_Output("%s", "");
+  return true;
+}();
+
+TEST(ConsoleBeforeMain, ConsolesTakeLinesFromStaticInitialisers) { EXPECT_TRUE(kWroteBeforeMain); }
+
 // ------------------------------------------------------------ try blocks
 
 TEST_F(ErrorTest, ErrorInsideTryBlockReachesTheCatchAsExceptionStruct) {
@@ -136,7 +153,7 @@ TEST_F(ErrorTest, ErrorInsideTryBlockReachesTheCatchAsExceptionStruct) {
   bool continued = false;
   RValue caught = Undef();
   try {
-    ErrorTryScope scope;
+    JSTryScope scope(nullptr, nullptr);
     EXPECT_EQ(Error_TryDepth(), 1);
     Error_Raise("%s argument %d incorrect type (%s) expecting a %s", "abs", 1, "string", "Number");
     continued = true;
@@ -196,9 +213,9 @@ TEST_F(ErrorTest, ExceptionStructGetsItsToStringFromTheObjectRuntime) {
 
 TEST_F(ErrorTest, TryDepthFollowsNestedScopesAndNeverGoesNegative) {
   {
-    ErrorTryScope a;
+    JSTryScope a(nullptr, nullptr);
     {
-      ErrorTryScope b;
+      JSTryScope b(nullptr, nullptr);
       EXPECT_EQ(Error_TryDepth(), 2);
     }
     EXPECT_EQ(Error_TryDepth(), 1);
@@ -210,7 +227,7 @@ TEST_F(ErrorTest, TryDepthFollowsNestedScopesAndNeverGoesNegative) {
 
 TEST_F(ErrorTest, ErrorOnAnotherThreadIsShownNotThrown) {
   Thread_MarkMain();
-  ErrorTryScope scope;
+  JSTryScope scope(nullptr, nullptr);
   bool threw = false;
   std::thread worker([&] {
     try {
@@ -223,6 +240,60 @@ TEST_F(ErrorTest, ErrorOnAnotherThreadIsShownNotThrown) {
   EXPECT_FALSE(threw);
   ASSERT_EQ(release_.lines.size(), 1u);
   EXPECT_EQ(release_.lines[0], "ERROR!!! :: " + PlainLongMessage("from a worker") + "\n");
+  EXPECT_EQ(g_PendingRoomChange.load(), kRoomChangeAbort);
+}
+
+TEST_F(ErrorTest, WorkerErrorIsNotSwallowedByTheMainThreadsSuppressScope) {
+  ErrorSuppressScope quiet;
+  std::thread worker([] { Error_Raise("worker broke"); });
+  worker.join();
+  EXPECT_FALSE(quiet.Failed());  // the main thread's tentative work did not fail
+  ASSERT_EQ(release_.lines.size(), 1u);
+  EXPECT_EQ(release_.lines[0], "ERROR!!! :: " + PlainLongMessage("worker broke") + "\n");
+}
+
+// Counts asset-name lookups, which belong to the main thread.
+std::atomic<int> g_assetLookups{0};
+const char* CountedObjectName(int32_t) {
+  ++g_assetLookups;
+  return "obj_main";
+}
+
+TEST_F(ErrorTest, WorkerReportReadsNoMainThreadState) {
+  g_ErrorContext = {3, 0, 5, 2, 0, nullptr, false};  // the main thread runs a step event
+  Report_SetAssetNameLookup(ReportAsset::Object, &CountedObjectName);
+  CallStackEntry entry;
+  CallStack_Push(&entry, "vdk_Script_main_only");
+  g_assetLookups = 0;
+  std::thread worker([] { Error_Raise("from a worker"); });
+  worker.join();
+  CallStack_Pop(&entry);
+  Report_SetAssetNameLookup(ReportAsset::Object, nullptr);
+  EXPECT_EQ(g_assetLookups.load(), 0);
+  ASSERT_EQ(release_.lines.size(), 1u);
+  EXPECT_EQ(release_.lines[0], "ERROR!!! :: " + PlainLongMessage("from a worker") + "\n");
+}
+
+TEST_F(ErrorTest, WithoutAReporterErrorsTakeThePlainPath) {
+  Error_SetReporter(ErrorReporter{});
+  RValue caught = Undef();
+  CallStackEntry entry;
+  CallStack_Push(&entry, "vdk_Script_plain");
+  try {
+    JSTryScope scope(nullptr, nullptr);
+    Error_Raise("caught %d", 1);
+  } catch (const QZVDKException& e) {
+    caught = e.value;
+  }
+  CallStack_Pop(&entry);
+  Error_Raise("shown");
+  ErrorReport_Install();
+  ASSERT_EQ(RValue_GetKind(&caught), kValueStruct);
+  EXPECT_EQ(MemberText(caught.obj, "message"), "caught 1");
+  EXPECT_EQ(MemberText(caught.obj, "script"), "vdk_Script_plain");
+  EXPECT_EQ(release_.lines, std::vector<std::string>{"ERROR!!! :: shown\n\n"});
+  EXPECT_EQ(LastError(), "shown\n");
+  EXPECT_TRUE(Error_Occurred());
   EXPECT_EQ(g_PendingRoomChange.load(), kRoomChangeAbort);
 }
 
@@ -249,7 +320,7 @@ TEST_F(ErrorTest, ErrorOutsideTryBlockIsShownAndEndsTheGameOnce) {
 
 TEST_F(ErrorTest, SuppressedErrorsOnlySetPending) {
   Error_SetSuppressed(true);
-  ErrorTryScope tryBlock;  // not even a try block makes a suppressed error throw
+  JSTryScope tryBlock(nullptr, nullptr);  // not even a try block makes a suppressed error throw
   Error_Raise("hidden");
   Error_RaiseText("hidden too");
   EXPECT_TRUE(Error_IsPending());
@@ -387,6 +458,7 @@ TEST_F(ErrorTest, UnhandledReportFramesTheLongMessageThenTheStack) {
   } cases[] = {
       {Num(1.5), "1.5\n"},       {Num(-0.0), "0\n"},   {Num(1e21), "1e+21\n"},
       {Str("oops"), "oops\n"},   {Undef(), "undefined\n"},
+      {Ptr(0xABC), "0000000000000ABC\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -395,6 +467,17 @@ TEST_F(ErrorTest, UnhandledReportFramesTheLongMessageThenTheStack) {
     EXPECT_STREQ(text.GetText(), c.expected);
     RValue_Free(&c.value);
   }
+  // An array prints as its own text.
+  RValue arrayValue = Arr(Array_Create());
+  RValue one = Num(1), two = Str("b");
+  Array_SetElement(&arrayValue, &one, nullptr, 0);
+  Array_SetElement(&arrayValue, &two, nullptr, 1);
+  TErrStreamConsole arrayText;
+  Exception_ComposeReport(&arrayValue, &arrayText);
+  EXPECT_STREQ(arrayText.GetText(), "[ 1,\"b\" ]\n");
+  RValue_Free(&two);
+  RValue_Free(&arrayValue);
+
   // A struct of another class is not framed.
   RValue other{};
   RValue_NewStruct(&other);

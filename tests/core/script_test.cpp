@@ -43,7 +43,7 @@ int g_prototypeCalls = 0;
 
 bool FakeExecute(CInstance* self, CInstance* other, CCode* code, RValue* result, int32_t) {
   g_executed.push_back({self, other, code, RValue_GetKind(result)});
-  return std::strcmp(code->name, "gml_Script_fails") != 0;
+  return std::strcmp(code->name, "vdk_Script_fails") != 0;
 }
 bool FakeExecuteChecked(CInstance* self, CInstance* other, CCode* code, RValue* result, int32_t flags) {
   if (g_endGameInFirstUnit && g_executed.empty()) g_PendingRoomChange = kRoomChangeEndGame;
@@ -337,7 +337,7 @@ TEST_F(ScriptTest, AScriptWithoutCodeFailsPreparation) {
   // With bytecode, a data file without CODE chunk has no code for any script.
   Code_SetCompiledMode(false);
   Code_ForgetChunk();
-  Load(NamedScripts({"gml_Script_a"}));
+  Load(NamedScripts({"vdk_Script_a"}));
   g_raised.clear();
   EXPECT_FALSE(Script_Prepare());
   EXPECT_EQ(g_raised.size(), 1u);
@@ -458,18 +458,18 @@ TEST_F(ScriptTest, CallingWithAnArrayTakesItsValues) {
 packer::DataFile BytecodeScripts() {
   packer::DataFile file;
   packer::CodeEntry ok;
-  ok.name = "gml_Script_ok";
+  ok.name = "vdk_Script_ok";
   ok.bytecode = {0x00, 0x00, 0x00, 0x9D};  // exit
   file.AddCode(ok);
   packer::CodeEntry fails = ok;
-  fails.name = "gml_Script_fails";
+  fails.name = "vdk_Script_fails";
   file.AddCode(fails);
   packer::CodeEntry empty;
-  empty.name = "gml_Script_empty";
+  empty.name = "vdk_Script_empty";
   file.AddCode(empty);
-  file.AddScript("gml_Script_ok", 0);
-  file.AddScript("gml_Script_fails", 1);
-  file.AddScript("gml_Script_empty", 2);
+  file.AddScript("vdk_Script_ok", 0);
+  file.AddScript("vdk_Script_fails", 1);
+  file.AddScript("vdk_Script_empty", 2);
   file.AddChunk("CODE");
   file.AddChunk("SCPT");
   file.AddChunk("STRG");
@@ -481,7 +481,7 @@ TEST_F(ScriptTest, BytecodeScriptsRunThroughTheExecutionPath) {
   Load(BytecodeScripts());
   ASSERT_TRUE(Script_Prepare());
   ASSERT_NE(Script_Get(0)->GetCode(), nullptr);
-  EXPECT_STREQ(Script_Get(0)->GetCode()->name, "gml_Script_ok");
+  EXPECT_STREQ(Script_Get(0)->GetCode()->name, "vdk_Script_ok");
 
   auto* self = reinterpret_cast<CInstance*>(0x100);
   auto* other = reinterpret_cast<CInstance*>(0x200);
@@ -496,7 +496,7 @@ TEST_F(ScriptTest, BytecodeScriptsRunThroughTheExecutionPath) {
   g_pendingText = "DoAdd :1: undefined value";
   EXPECT_FALSE(Script_CallById(100001, self, other, 0, &result, nullptr));
   EXPECT_STREQ(RValue_GetStringOrEmpty(&result), "ERROR");
-  EXPECT_EQ(g_pendingText, "In script gml_Script_fails:\nDoAdd :1: undefined value");
+  EXPECT_EQ(g_pendingText, "In script vdk_Script_fails:\nDoAdd :1: undefined value");
   RValue_FreeIfCounted(&result);
 
   // A unit without bytecode succeeds without running.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/function_table.h"
+#include "core/memory_manager.h"
 #include "core/rvalue.h"
 #include "corelib/string_builtins.h"
 
@@ -43,6 +44,8 @@ RValue Str(const std::string& s) {
 
 void Register() {
   static bool done = [] {
+    // The pools serve the string records, as in the running game.
+    MemoryManager::Init();
     String_RegisterConversionBuiltins();
     String_RegisterBuiltins();
     return true;

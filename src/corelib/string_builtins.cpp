@@ -25,7 +25,9 @@ std::string_view TextArg(RValue* args, int32_t argc, int32_t i) {
 }
 
 bool StartsAt(std::string_view text, size_t at, std::string_view what) {
-  return text.size() - at >= what.size() && std::memcmp(text.data() + at, what.data(), what.size()) == 0;
+  if (text.size() - at < what.size()) return false;
+  // The first byte decides most trials without a call.
+  return what.empty() || (text[at] == what[0] && std::memcmp(text.data() + at, what.data(), what.size()) == 0);
 }
 
 // Byte length of the character at `at`, never past the end of the view.
@@ -107,7 +109,7 @@ std::string String_Replace(std::string_view source, std::string_view what, std::
   size_t copied = 0;
   size_t at = 0;
   while (at < source.size() && source.size() - at >= what.size()) {
-    if (std::memcmp(source.data() + at, what.data(), what.size()) == 0) {
+    if (StartsAt(source, at, what)) {
       out.append(source.data() + copied, at - copied);
       out.append(with);
       at += what.size();

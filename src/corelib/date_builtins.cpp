@@ -9,11 +9,10 @@
 #include "core/arg_getters.h"
 #include "core/error.h"
 #include "core/function_table.h"
+#include "core/runner_state.h"
 #include "corelib/builtin_values.h"
 
 namespace {
-
-bool g_dateUTC = false;
 
 constexpr int32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
@@ -66,19 +65,19 @@ locale_t TimeLocale() {
 // Conversions
 // ===========================================================================
 
-void Date_SetUTC(bool utc) { g_dateUTC = utc; }
-bool Date_IsUTC() { return g_dateUTC; }
+void Date_SetUTC(bool utc) { g_DateUseUTC = utc; }
+bool Date_IsUTC() { return g_DateUseUTC; }
 
 bool Date_SecondsToFields(int64_t seconds, struct tm* fields) {
   if (seconds < 0 || seconds > kDateLastSecond) return false;
   const time_t t = static_cast<time_t>(seconds);
-  return (g_dateUTC ? gmtime_r(&t, fields) : localtime_r(&t, fields)) != nullptr;
+  return (g_DateUseUTC ? gmtime_r(&t, fields) : localtime_r(&t, fields)) != nullptr;
 }
 
 int64_t Date_FieldsToSeconds(struct tm* fields) {
   // The C library accepts times before 1970 and far after 3000: the window is
   // checked on the result, not left to it.
-  const time_t t = g_dateUTC ? timegm(fields) : mktime(fields);
+  const time_t t = g_DateUseUTC ? timegm(fields) : mktime(fields);
   const int64_t seconds = static_cast<int64_t>(t);
   if (seconds < 0 || seconds > kDateLastSecond) return -1;
   return seconds;
@@ -93,13 +92,6 @@ bool Date_ToSeconds(double date, int64_t* seconds) {
 
 double Date_FromSeconds(int64_t seconds) {
   return (static_cast<double>(seconds) + 0.5) / kSecondsPerDay + kDateUnixEpoch;
-}
-
-const struct tm* Date_CurrentTime() {
-  thread_local struct tm fields;
-  std::memset(&fields, 0, sizeof(fields));
-  Date_SecondsToFields(static_cast<int64_t>(time(nullptr)), &fields);
-  return &fields;
 }
 
 bool Date_IsLeapYear(int32_t year) { return year % 4 == 0 && (year % 400 == 0 || year % 100 != 0); }
@@ -129,7 +121,7 @@ int64_t SecondsOfYear(const struct tm& f, int32_t dayShift) {
 // ===========================================================================
 
 void F_DateCurrentDatetime(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
-  SetReal(result, Date_FromSeconds(static_cast<int64_t>(time(nullptr))));
+  SetReal(result, Date_FromSeconds(Date_WallClockSeconds()));
 }
 
 void F_DateCreateDatetime(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -293,8 +285,12 @@ void IsToday(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
     SetReal(result, 0);
     return;
   }
-  const struct tm* now = Date_CurrentTime();
-  SetReal(result, f.tm_year == now->tm_year && f.tm_mon == now->tm_mon && f.tm_yday == now->tm_yday ? 1 : 0);
+  struct tm now;
+  if (!Date_SecondsToFields(Date_WallClockSeconds(), &now)) {
+    SetReal(result, 0);
+    return;
+  }
+  SetReal(result, f.tm_year == now.tm_year && f.tm_mon == now.tm_mon && f.tm_yday == now.tm_yday ? 1 : 0);
 }
 
 }  // namespace
@@ -304,7 +300,7 @@ void F_DateSetTimezone(RValue& result, CInstance*, CInstance*, int32_t argc, RVa
   SetReal(result, 0);
 }
 
-void F_DateGetTimezone(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { SetReal(result, g_dateUTC ? 1 : 0); }
+void F_DateGetTimezone(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { SetReal(result, g_DateUseUTC ? 1 : 0); }
 
 // ===========================================================================
 // Registration

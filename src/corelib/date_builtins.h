@@ -7,9 +7,10 @@
 // conversion gives no fields and the inverse gives -1, whatever the C library
 // would accept.
 //
-// The built-in variables current_year .. current_second read their fields
-// through Date_CurrentTime. Registered by Misc_RegisterBuiltins. Main thread
-// only.
+// The switch itself (g_DateUseUTC), the wall clock and Date_CurrentTime, which
+// the built-in variables current_year .. current_second read, live with the
+// runner state (core/runner_state.h). Registered by Misc_RegisterBuiltins. Main
+// thread only.
 #pragma once
 
 #include <ctime>
@@ -28,7 +29,7 @@ constexpr int64_t kDateLastSecond = 32535215999;
 // Registers the 43 date_ built-ins in their documented order.
 void Date_RegisterBuiltins();
 
-// The time-zone switch: true selects UTC, false local time.
+// The time-zone switch (g_DateUseUTC): true selects UTC, false local time.
 void Date_SetUTC(bool utc);
 bool Date_IsUTC();
 
@@ -43,10 +44,6 @@ int64_t Date_FieldsToSeconds(struct tm* fields);
 bool Date_ToSeconds(double date, int64_t* seconds);
 // Seconds to a date: (t + 0.5) / 86400 + 25569, so truncating back gives t.
 double Date_FromSeconds(int64_t seconds);
-
-// The calendar fields of the current moment under the switch; valid until the
-// next call on this thread.
-const struct tm* Date_CurrentTime();
 
 // Whole seconds from 1 January 00:00 of `year` to the given month (from 1),
 // day, hour, minute and second; 0 for a negative year.

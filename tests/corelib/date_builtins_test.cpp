@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/function_table.h"
+#include "core/runner_state.h"
 #include "corelib/builtin_call.h"
 #include "support/test_values.h"
 
@@ -76,16 +77,26 @@ TEST_P(DateBuiltinsTest, CreateCarriesFieldsAndReadsBack) {
   EXPECT_EQ(N("date_get_hour", {N("date_inc_day", {summer, 180})}), 12);
 }
 
+int64_t g_fakeNow = 0;
+int64_t FakeNow() { return g_fakeNow; }
+
 TEST_P(DateBuiltinsTest, CurrentMomentReadsBackTheCurrentSecond) {
-  const time_t before = time(nullptr);
+  struct tm utc{};
+  utc.tm_year = 123;
+  utc.tm_mon = 6;
+  utc.tm_mday = 15;
+  utc.tm_hour = 12;
+  utc.tm_min = 34;
+  utc.tm_sec = 56;
+  g_fakeNow = timegm(&utc);
+  Date_SetWallClock(FakeNow);
   const double now = N("date_current_datetime", {});
-  struct tm fields;
-  localtime_r(&before, &fields);
-  const double second = N("date_get_second", {now});
-  // The clock may tick once between the two reads.
-  EXPECT_TRUE(second == fields.tm_sec || second == (fields.tm_sec + 1) % 60) << second;
+  EXPECT_EQ(N("date_get_second", {now}), 56);
+  EXPECT_EQ(N("date_get_minute", {now}), 34);
   EXPECT_EQ(N("date_is_today", {now}), 1);
   EXPECT_EQ(N("date_is_today", {now - 400}), 0);
+  EXPECT_EQ(N("date_is_today", {N("date_inc_year", {now, -1})}), 0);
+  Date_SetWallClock(nullptr);
 }
 
 TEST_P(DateBuiltinsTest, ValidityIsCheckedWithoutConverting) {

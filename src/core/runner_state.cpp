@@ -267,8 +267,12 @@ WallClockFn g_wallClock = nullptr;
 
 void Date_SetWallClock(WallClockFn fn) { g_wallClock = fn; }
 
+int64_t Date_WallClockSeconds() {
+  return g_wallClock ? g_wallClock() : static_cast<int64_t>(std::time(nullptr));
+}
+
 std::tm Date_CurrentTime() {
-  std::time_t now = g_wallClock ? static_cast<std::time_t>(g_wallClock()) : std::time(nullptr);
+  std::time_t now = static_cast<std::time_t>(Date_WallClockSeconds());
   std::tm fields{};
   if (g_DateUseUTC) {
     gmtime_r(&now, &fields);

@@ -240,6 +240,8 @@ extern bool g_DateUseUTC;
 // Seconds since 1970 UTC; null reads the system clock. Tests install a fake.
 using WallClockFn = int64_t (*)();
 void Date_SetWallClock(WallClockFn fn);
+// Seconds since 1970 UTC now: the installed wall clock, else the system clock.
+int64_t Date_WallClockSeconds();
 // The calendar fields of the current moment under the time-zone switch.
 std::tm Date_CurrentTime();
 

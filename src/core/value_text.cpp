@@ -71,6 +71,13 @@ bool TextBuilder::Append(const char* text, size_t n) {
 
 bool TextBuilder::Append(const char* text) { return text == nullptr || Append(text, std::strlen(text)); }
 
+bool TextBuilder::AppendInt(int32_t n) {
+  // Sign and ten digits of the widest int32.
+  char digits[12];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), n);
+  return ec == std::errc() && Append(digits, static_cast<size_t>(end - digits));
+}
+
 // ===========================================================================
 // Text form
 // ===========================================================================

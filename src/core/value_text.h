@@ -56,6 +56,9 @@ struct TextBuilder {
   // appended.
   bool Append(const char* text, size_t n);
   bool Append(const char* text);
+  // Appends the decimal text of n ('-' first for negatives); false when the
+  // room could not be made.
+  bool AppendInt(int32_t n);
   // The text so far; the shared empty text before anything was appended.
   const char* Text() const { return data != nullptr ? data : String_Empty; }
   // Frees the text and zeroes capacity and length.

@@ -1,0 +1,98 @@
+// Result and argument helpers of the core library's built-ins.
+#include "corelib/builtin_values.h"
+
+#include <algorithm>
+
+#include "core/array.h"
+#include "core/gc.h"
+#include "core/memory_manager.h"
+#include "core/object.h"
+#include "core/value_text.h"
+
+void Result_SetText(RValue& result, const char* p, size_t n) {
+  RValue_Free(&result);
+  result.str = RefCountedString::NewCopy(p != nullptr ? p : "", n);
+  result.flags = 0;
+  result.kind = kValueString;
+}
+
+void Result_SetText(RValue& result, const std::string& text) { Result_SetText(result, text.data(), text.size()); }
+
+RefCountedArray* Result_NewArray(RValue& result, int32_t n) {
+  RefCountedArray* array = Array_Create();
+  array->ownerToken = g_ArrayOwnerToken;
+  if (n > 0) {
+    array->items = static_cast<RValue*>(MEM_ALLOC(static_cast<size_t>(n) * sizeof(RValue), true));
+    if (array->items != nullptr) array->length = array->capacity = n;
+  }
+  RValue_Free(&result);
+  result.arr = array;
+  result.flags = 0;
+  result.kind = kValueArray;
+  return array;
+}
+
+void Array_Truncate(RefCountedArray* array, int32_t n) {
+  if (array == nullptr || n < 0 || n >= array->length) return;
+  for (int32_t i = n; i < array->length; ++i) {
+    RValue_FreeIfCounted(&array->items[i]);
+    RValue_FromReal(&array->items[i], 0.0);
+    array->items[i].flags = 0;
+  }
+  array->length = n;
+}
+
+std::string Value_Text(const RValue* value) {
+  const char* text = nullptr;
+  size_t length = 0;
+  if (Value_StringView(value, &text, &length)) return std::string(text, length);
+  TextBuilder builder;
+  RValue_AppendText(value, &builder);
+  return std::string(builder.Text(), static_cast<size_t>(builder.length));
+}
+
+bool Value_StringView(const RValue* value, const char** text, size_t* length) {
+  if (value->kind != kValueString) return false;
+  if (value->str == nullptr || value->str->text == nullptr) {
+    *text = String_Empty;
+    *length = 0;
+  } else {
+    *text = value->str->text;
+    *length = value->str->Length();
+  }
+  return true;
+}
+
+QZObjectBase* Value_Object(const RValue* value) {
+  return value->kind == kValueStruct ? value->obj : nullptr;
+}
+
+RefCountedArray* Value_Array(const RValue* value) {
+  return (value->kind & kKindWordMask) == kValueArray ? value->arr : nullptr;
+}
+
+GCContextScope::GCContextScope(QZObjectBase* container) : m_pushed(container != nullptr) {
+  if (m_pushed) GC_PushContext(container);
+}
+
+GCContextScope::~GCContextScope() {
+  if (m_pushed) GC_PopContexts(1);
+}
+
+bool OffsetRange_Resolve(int64_t length, double offset, double count, OffsetRange* out) {
+  *out = OffsetRange{};
+  const double L = static_cast<double>(length);
+  if (offset != 0 && (offset < -L || offset >= L || offset != offset)) return false;
+  if (length == 0) return true;
+  double s = offset >= 0 ? std::min(offset, L - 1) : std::max(offset + L, 0.0);
+  out->start = static_cast<int64_t>(s);
+  if (count != count) count = 0;
+  if (count >= 0) {
+    out->direction = 1;
+    out->count = static_cast<int64_t>(std::min(count, L - static_cast<double>(out->start)));
+  } else {
+    out->direction = -1;
+    out->count = static_cast<int64_t>(std::min(-count, static_cast<double>(out->start) + 1));
+  }
+  return true;
+}

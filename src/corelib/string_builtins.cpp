@@ -1,0 +1,903 @@
+// String built-ins, the template formatter, replacement and list trimming.
+#include "corelib/string_builtins.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/arg_getters.h"
+#include "core/array.h"
+#include "core/error.h"
+#include "core/function_table.h"
+#include "core/method.h"
+#include "core/value_text.h"
+#include "corelib/builtin_values.h"
+#include "corelib/utf8.h"
+
+namespace {
+
+// The text of argument i as a view; missing arguments read as the empty text.
+std::string_view TextArg(RValue* args, int32_t argc, int32_t i) {
+  if (i >= argc) return {};
+  const char* text = Arg_GetString(args, i);
+  return std::string_view(text, std::strlen(text));
+}
+
+bool StartsAt(std::string_view text, size_t at, std::string_view what) {
+  if (text.size() - at < what.size()) return false;
+  // The first byte decides most trials without a call.
+  return what.empty() || (text[at] == what[0] && std::memcmp(text.data() + at, what.data(), what.size()) == 0);
+}
+
+// Byte length of the character at `at`, never past the end of the view.
+size_t CharBytes(std::string_view text, size_t at) {
+  const size_t n = static_cast<size_t>(Utf8_CharLength(static_cast<uint8_t>(text[at])));
+  return std::min(n, text.size() - at);
+}
+
+// Byte offset after skipping `count` characters (stopping at the end).
+size_t SkipChars(std::string_view text, int64_t count) {
+  size_t at = 0;
+  for (int64_t i = 0; i < count && at < text.size(); ++i) at += CharBytes(text, at);
+  return at;
+}
+
+// Byte offsets of every character start, and the end.
+std::vector<size_t> CharStarts(std::string_view text) {
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < text.size(); at += CharBytes(text, at)) starts.push_back(at);
+  return starts;
+}
+
+void SetReal(RValue& result, double d) { RValue_SetReal(&result, d); }
+
+}  // namespace
+
+// ===========================================================================
+// Shared routines
+// ===========================================================================
+
+std::string String_FormatTemplate(const char* tmpl, const std::string_view* values, int32_t count, bool escapes) {
+  if (tmpl == nullptr) tmpl = "";
+  if (count <= 0) return tmpl;
+  std::string out;
+  out.reserve(128);
+  const char* literal = tmpl;
+  const char* q = tmpl;
+  while (*q != '\0') {
+    if (*q != '{' && *q != '}') {
+      q = Utf8_Next(q);
+      continue;
+    }
+    // A placeholder is "{" the decimal index (no sign, no leading zero) "}".
+    if (*q == '{') {
+      const char* d = q + 1;
+      int64_t index = 0;
+      int digits = 0;
+      while (*d >= '0' && *d <= '9' && digits < 11) {
+        index = index * 10 + (*d - '0');
+        ++d;
+        ++digits;
+      }
+      const bool canonical = digits > 0 && !(digits > 1 && q[1] == '0');
+      if (canonical && *d == '}' && index < count) {
+        out.append(literal, static_cast<size_t>(q - literal));
+        out.append(values[index]);
+        q = d + 1;
+        literal = q;
+        continue;
+      }
+    }
+    if (escapes && q[1] == q[0]) {
+      out.append(literal, static_cast<size_t>(q - literal));
+      out.push_back(*q);
+      q += 2;
+      literal = q;
+      continue;
+    }
+    ++q;
+  }
+  out.append(literal, static_cast<size_t>(q - literal));
+  return out;
+}
+
+std::string String_Replace(std::string_view source, std::string_view what, std::string_view with, bool all) {
+  if (what.empty()) return std::string(source);
+  std::string out;
+  out.reserve(std::max<size_t>(256, source.size()));
+  size_t copied = 0;
+  size_t at = 0;
+  while (at < source.size() && source.size() - at >= what.size()) {
+    if (StartsAt(source, at, what)) {
+      out.append(source.data() + copied, at - copied);
+      out.append(with);
+      at += what.size();
+      copied = at;
+      if (!all) break;
+      continue;
+    }
+    at += CharBytes(source, at);
+  }
+  out.append(source.data() + copied, source.size() - copied);
+  return out;
+}
+
+namespace {
+
+// The list's texts, or false when an element is not a string.
+bool ListTexts(const RefCountedArray* list, std::vector<std::string_view>* texts) {
+  if (list == nullptr) return true;
+  for (int32_t i = 0; i < list->length; ++i) {
+    const char* text = nullptr;
+    size_t length = 0;
+    if (!Value_StringView(&list->items[i], &text, &length)) return false;
+    texts->emplace_back(text, length);
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t String_TrimStartList(std::string_view text, const RefCountedArray* list) {
+  std::vector<std::string_view> texts;
+  if (!ListTexts(list, &texts)) return -1;
+  size_t at = 0;
+  for (bool matched = true; matched;) {
+    matched = false;
+    for (std::string_view t : texts) {
+      // An empty text would match forever without moving: it never trims.
+      if (!t.empty() && StartsAt(text, at, t)) {
+        at += t.size();
+        matched = true;
+        break;
+      }
+    }
+  }
+  return static_cast<int64_t>(at);
+}
+
+int64_t String_TrimEndList(std::string_view text, const RefCountedArray* list) {
+  std::vector<std::string_view> texts;
+  if (!ListTexts(list, &texts)) return -1;
+  size_t end = text.size();
+  for (bool matched = true; matched;) {
+    matched = false;
+    for (std::string_view t : texts) {
+      if (!t.empty() && t.size() <= end && std::memcmp(text.data() + end - t.size(), t.data(), t.size()) == 0) {
+        end -= t.size();
+        matched = true;
+        break;
+      }
+    }
+  }
+  return static_cast<int64_t>(end);
+}
+
+void String_Build(RValue& result, int32_t argc, RValue* args, bool escapes) {
+  if (argc < 1) {
+    Result_SetText(result, "undefined", 9);
+    return;
+  }
+  if (args[0].kind != kValueString) {
+    Result_SetText(result, Value_Text(&args[0]));
+    return;
+  }
+  if (argc < 2) {
+    RValue_Assign(&result, &args[0]);
+    return;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<size_t>(argc - 1));
+  for (int32_t i = 1; i < argc; ++i) texts.push_back(Value_Text(&args[i]));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  Result_SetText(result, String_FormatTemplate(RValue_GetStringOrEmpty(&args[0]), views.data(), argc - 1, escapes));
+}
+
+// ===========================================================================
+// Built-ins
+// ===========================================================================
+
+void F_String(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  String_Build(result, argc, args, true);
+}
+
+void F_StringNoEscapes(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  String_Build(result, argc, args, false);
+}
+
+void F_StringFormat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  if (argc < 1) return;
+  if (args[0].kind == kValueString) {
+    RValue_Assign(&result, &args[0]);
+    return;
+  }
+  const double value = Arg_GetReal(args, 0);
+  int32_t total = argc > 1 ? Arg_GetInt32(args, 1) : 0;
+  int32_t decimals = argc > 2 ? Arg_GetInt32(args, 2) : 0;
+  total = std::clamp(total, 0, kStringFormatMaxPlaces);
+  decimals = std::clamp(decimals, 0, kStringFormatMaxPlaces);
+  const int32_t width = total + decimals + (decimals > 0 ? 1 : 0);
+  // Room for the width, the precision and the integer digits of the largest
+  // double (309) with sign and point.
+  std::vector<char> buffer(static_cast<size_t>(width + decimals) + 320);
+  const int n = String_Snprintf(buffer.data(), buffer.size(), "%*.*f", width, decimals, value);
+  if (n < 0) {
+    Result_SetText(result, "", 0);
+    return;
+  }
+  Result_SetText(result, buffer.data(), static_cast<size_t>(n));
+}
+
+void F_Chr(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const uint32_t cp = argc > 0 ? static_cast<uint32_t>(Arg_GetInt32(args, 0)) : 0;
+  char buffer[4];
+  const int n = cp == 0 ? 0 : Utf8_Encode(buffer, cp);
+  Result_SetText(result, buffer, static_cast<size_t>(n));
+}
+
+void F_AnsiChar(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const char byte = static_cast<char>(argc > 0 ? Arg_GetInt32(args, 0) & 0xFF : 0);
+  Result_SetText(result, &byte, byte == 0 ? 0 : 1);
+}
+
+void F_Ord(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  SetReal(result, text.empty() ? 0 : Utf8_Decode(text.data()));
+}
+
+void F_StringLength(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  SetReal(result, Utf8_LengthN(text.data(), text.size()));
+}
+
+namespace {
+
+// First match of what at a character start from byte `from`, as a 1-based
+// position counted from `firstPosition`; 0 when none.
+int64_t FindForward(std::string_view what, std::string_view text, size_t from, int64_t firstPosition) {
+  int64_t position = firstPosition;
+  for (size_t at = from; at <= text.size() && text.size() - at >= what.size(); ++position) {
+    if (std::memcmp(text.data() + at, what.data(), what.size()) == 0) return position;
+    if (at == text.size()) break;
+    at += CharBytes(text, at);
+  }
+  return 0;
+}
+
+// Last match at a character start at or before 1-based position `start`.
+int64_t FindBackward(std::string_view what, std::string_view text, int64_t start) {
+  const std::vector<size_t> starts = CharStarts(text);
+  const int64_t n = static_cast<int64_t>(starts.size());
+  int64_t position = std::min(start, n + 1);
+  for (; position >= 1; --position) {
+    const size_t at = position - 1 < n ? starts[position - 1] : text.size();
+    if (StartsAt(text, at, what)) return position;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void F_StringPos(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view what = TextArg(args, argc, 0);
+  const std::string_view text = TextArg(args, argc, 1);
+  SetReal(result, what.size() > text.size() ? 0 : static_cast<double>(FindForward(what, text, 0, 1)));
+}
+
+void F_StringPosExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view what = TextArg(args, argc, 0);
+  const std::string_view text = TextArg(args, argc, 1);
+  const int32_t start = argc > 2 ? Arg_GetInt32(args, 2) : 0;
+  if (start < 0 || what.size() > text.size()) {
+    SetReal(result, 0);
+    return;
+  }
+  const size_t from = SkipChars(text, start > 1 ? start - 1 : 0);
+  SetReal(result, static_cast<double>(FindForward(what, text, from, start == 0 ? 1 : start)));
+}
+
+void F_StringLastPos(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view what = TextArg(args, argc, 0);
+  const std::string_view text = TextArg(args, argc, 1);
+  if (what.size() > text.size() || text.empty()) {
+    SetReal(result, 0);
+    return;
+  }
+  // From the last character backwards: an empty substring finds the last one.
+  const int64_t n = Utf8_LengthN(text.data(), text.size());
+  SetReal(result, static_cast<double>(FindBackward(what, text, n)));
+}
+
+void F_StringLastPosExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view what = TextArg(args, argc, 0);
+  const std::string_view text = TextArg(args, argc, 1);
+  const int32_t start = argc > 2 ? Arg_GetInt32(args, 2) : 0;
+  if (start <= 0 || what.size() > text.size()) {
+    SetReal(result, 0);
+    return;
+  }
+  SetReal(result, static_cast<double>(FindBackward(what, text, start)));
+}
+
+void F_StringCopy(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
+  const int32_t count = argc > 2 ? Arg_GetInt32(args, 2) : 0;
+  const size_t from = SkipChars(text, index > 1 ? int64_t{index} - 1 : 0);
+  if (from >= text.size() || count <= 0) {
+    Result_SetText(result, "", 0);
+    return;
+  }
+  const size_t length = SkipChars(text.substr(from), count);
+  Result_SetText(result, text.data() + from, length);
+}
+
+void F_StringCharAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
+  const size_t at = SkipChars(text, index > 1 ? int64_t{index} - 1 : 0);
+  if (at >= text.size()) {
+    Result_SetText(result, "", 0);
+    return;
+  }
+  Result_SetText(result, text.data() + at, CharBytes(text, at));
+}
+
+void F_StringOrdAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
+  const int64_t skip = index > 1 ? int64_t{index} - 1 : 0;
+  const int64_t n = Utf8_LengthN(text.data(), text.size());
+  if (skip > n) {
+    SetReal(result, -1);
+  } else if (skip == n) {
+    SetReal(result, 0);
+  } else {
+    SetReal(result, Utf8_Decode(text.data() + SkipChars(text, skip)));
+  }
+}
+
+void F_StringByteLength(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  SetReal(result, static_cast<double>(TextArg(args, argc, 0).size()));
+}
+
+void F_StringByteAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  const int32_t position = argc > 1 ? Arg_GetInt32(args, 1) : 0;
+  // An empty text has no byte to give: 0, as its terminator would read.
+  if (text.empty()) {
+    SetReal(result, 0);
+    return;
+  }
+  const int64_t p = std::max<int64_t>(int64_t{position} - 1, 0);
+  SetReal(result, static_cast<uint8_t>(text[static_cast<size_t>(std::min<int64_t>(p, text.size() - 1))]));
+}
+
+void F_StringSetByteAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  std::string copy(TextArg(args, argc, 0));
+  const int64_t p = int64_t{argc > 1 ? Arg_GetInt32(args, 1) : 0} - 1;
+  const int32_t byte = argc > 2 ? Arg_GetInt32(args, 2) : 0;
+  if (p < 0 || p >= static_cast<int64_t>(copy.size())) {
+    Error_Raise("string_set_byte_at : index beyond end of string");
+  } else {
+    copy[static_cast<size_t>(p)] = static_cast<char>(byte & 0xFF);
+  }
+  // The result ends at its first NUL, so a byte of 0 cuts it there.
+  Result_SetText(result, copy.c_str(), std::strlen(copy.c_str()));
+}
+
+void F_StringDelete(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
+  const int32_t count = argc > 2 ? Arg_GetInt32(args, 2) : 0;
+  const std::vector<size_t> starts = CharStarts(text);
+  const int64_t n = static_cast<int64_t>(starts.size());
+  const int64_t i = index > 0 ? int64_t{index} - 1 : index;
+  if (i < -n || i >= n) {
+    Error_Warn("string_delete :: index is not within the string bounds.\n");
+    Result_SetText(result, text.data(), text.size());
+    return;
+  }
+  const int64_t s = i >= 0 ? i : i + n;
+  int64_t first, last;  // characters first .. last - 1 go
+  if (count >= 0) {
+    first = s;
+    last = s + std::min<int64_t>(count, n - s);
+  } else {
+    const int64_t d = std::min<int64_t>(-int64_t{count}, s + 1);
+    first = s - d + 1;
+    last = s + 1;
+  }
+  const size_t from = starts[static_cast<size_t>(first)];
+  const size_t to = last < n ? starts[static_cast<size_t>(last)] : text.size();
+  std::string out(text.substr(0, from));
+  out.append(text.substr(to));
+  Result_SetText(result, out);
+}
+
+void F_StringInsert(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view what = TextArg(args, argc, 0);
+  const std::string_view text = TextArg(args, argc, 1);
+  const int32_t index = argc > 2 ? Arg_GetInt32(args, 2) : 0;
+  const size_t at = SkipChars(text, index > 1 ? int64_t{index} - 1 : 0);
+  std::string out(text.substr(0, at));
+  out.append(what);
+  out.append(text.substr(at));
+  Result_SetText(result, out);
+}
+
+namespace {
+
+template <typename Map>
+void MapCase(RValue& result, std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  const std::string storage(text);  // NUL-terminated for the decoder
+  const char* p = storage.c_str();
+  while (*p != '\0') {
+    const uint32_t cp = Utf8_GetChar(&p);
+    char buffer[4];
+    out.append(buffer, static_cast<size_t>(Utf8_Encode(buffer, map(cp))));
+  }
+  Result_SetText(result, out);
+}
+
+template <typename Keep>
+void KeepAscii(RValue& result, std::string_view text, Keep keep) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += CharBytes(text, at)) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80 && keep(c)) out.push_back(static_cast<char>(c));
+  }
+  Result_SetText(result, out);
+}
+
+bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void F_StringLower(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  MapCase(result, TextArg(args, argc, 0), Utf8_ToLower);
+}
+
+void F_StringUpper(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  MapCase(result, TextArg(args, argc, 0), Utf8_ToUpper);
+}
+
+void F_StringRepeat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  const int32_t count = argc > 1 ? Arg_GetInt32(args, 1) : 0;
+  if (count <= 0 || text.empty()) {
+    Result_SetText(result, "", 0);
+    return;
+  }
+  const uint64_t total = static_cast<uint64_t>(text.size()) * static_cast<uint64_t>(count);
+  if (total > RefCountedString::kLengthMask) {
+    Error_Raise("string_repeat :: result of %llu bytes is too long", static_cast<unsigned long long>(total));
+    Result_SetText(result, "", 0);
+    return;
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(total));
+  for (int32_t i = 0; i < count; ++i) out.append(text);
+  Result_SetText(result, out);
+}
+
+void F_StringLetters(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  KeepAscii(result, TextArg(args, argc, 0), IsAsciiLetter);
+}
+
+void F_StringDigits(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  KeepAscii(result, TextArg(args, argc, 0), IsAsciiDigit);
+}
+
+void F_StringLettersDigits(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  KeepAscii(result, TextArg(args, argc, 0), [](unsigned char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); });
+}
+
+void F_StringReplace(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  Result_SetText(result, String_Replace(TextArg(args, argc, 0), TextArg(args, argc, 1), TextArg(args, argc, 2), false));
+}
+
+void F_StringReplaceAll(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  Result_SetText(result, String_Replace(TextArg(args, argc, 0), TextArg(args, argc, 1), TextArg(args, argc, 2), true));
+}
+
+void F_StringCount(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view what = TextArg(args, argc, 0);
+  const std::string_view text = TextArg(args, argc, 1);
+  int64_t count = 0;
+  for (size_t at = 0; at < text.size(); at += CharBytes(text, at)) count += StartsAt(text, at, what);
+  SetReal(result, static_cast<double>(count));
+}
+
+void F_StringHashToNewline(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  std::string out;
+  out.reserve(text.size());
+  bool backslash = false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t n = CharBytes(text, at);
+    const char c = text[at];
+    if (c == '#') {
+      if (backslash) out.back() = '#';
+      else out.append("\r\n");
+      backslash = false;
+    } else {
+      out.append(text.data() + at, n);
+      backslash = c == '\\';
+    }
+    at += n;
+  }
+  Result_SetText(result, out);
+}
+
+void F_StringExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  if (argc < 1 || args[0].kind != kValueString) {
+    Error_Raise("string_ext :: argument 0 is not a string");
+    return;
+  }
+  RefCountedArray* array = argc > 1 ? Value_Array(&args[1]) : nullptr;
+  if (argc < 2 || (args[1].kind & kKindWordMask) != kValueArray) {
+    Error_Raise("string_ext :: argument 1 is not an array");
+    return;
+  }
+  std::vector<std::string> texts;
+  const int32_t n = array != nullptr ? array->length : 0;
+  for (int32_t i = 0; i < n; ++i) texts.push_back(Value_Text(&array->items[i]));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  Result_SetText(result, String_FormatTemplate(RValue_GetStringOrEmpty(&args[0]), views.data(), n, true));
+}
+
+namespace {
+
+enum TrimEnds { kTrimStart = 1, kTrimEnd = 2 };
+
+void Trim(RValue& result, int32_t argc, RValue* args, int ends, const char* countError, const char* listError) {
+  if (argc != 1 && argc != 2) {
+    Error_RaiseText(countError);
+    return;
+  }
+  const std::string_view text = TextArg(args, argc, 0);
+  size_t from = 0;
+  size_t to = text.size();
+  if (argc == 1) {
+    if (ends & kTrimStart) {
+      // The argument's text is NUL-terminated, so decoding stops at its end.
+      while (from < to && Utf8_IsWhitespace(text.data() + from)) {
+        from += CharBytes(text, from);
+      }
+    }
+    if (ends & kTrimEnd) {
+      // The end of the last character that is not whitespace.
+      size_t lastEnd = from;
+      for (size_t at = from; at < to;) {
+        const size_t n = CharBytes(text, at);
+        if (!Utf8_IsWhitespace(text.data() + at)) lastEnd = at + n;
+        at += n;
+      }
+      to = lastEnd;
+    }
+  } else {
+    RefCountedArray* list = Arg_GetArray(args, 1, false);
+    if (list == nullptr && (args[1].kind & kKindWordMask) != kValueArray) return;
+    if (ends & kTrimStart) {
+      const int64_t start = String_TrimStartList(text, list);
+      if (start < 0) {
+        Error_RaiseText(listError);
+        return;
+      }
+      from = static_cast<size_t>(start);
+    }
+    if (ends & kTrimEnd) {
+      const int64_t end = String_TrimEndList(text.substr(from), list);
+      if (end < 0) {
+        Error_RaiseText(listError);
+        return;
+      }
+      to = from + static_cast<size_t>(end);
+    }
+  }
+  Result_SetText(result, text.data() + from, to - from);
+}
+
+}  // namespace
+
+void F_StringTrimStart(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  Trim(result, argc, args, kTrimStart, "string_trim_start:: function expects either 1 or 2 arguments",
+       "string_trim_start :: argument1 should be an array of strings");
+}
+
+void F_StringTrimEnd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  Trim(result, argc, args, kTrimEnd, "string_trim_end :: function expects either 1 or 2 arguments",
+       "string_trim_end :: argument1 should be an array of strings");
+}
+
+void F_StringTrim(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  Trim(result, argc, args, kTrimStart | kTrimEnd, "string_trim :: function expects either 1 or 2 arguments",
+       "string_trim :: argument1 should be an array of strings");
+}
+
+void F_StringStartsWith(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  const std::string_view prefix = TextArg(args, argc, 1);
+  RValue_SetBool(&result, prefix.size() <= text.size() && text.substr(0, prefix.size()) == prefix);
+}
+
+void F_StringEndsWith(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  const std::string_view text = TextArg(args, argc, 0);
+  const std::string_view suffix = TextArg(args, argc, 1);
+  RValue_SetBool(&result, suffix.size() <= text.size() && text.substr(text.size() - suffix.size()) == suffix);
+}
+
+namespace {
+
+// Stores the pieces in a new array, last first, so it is sized once.
+void StorePieces(RValue& result, const std::vector<std::string_view>& pieces) {
+  RefCountedArray* array = Result_NewArray(result, static_cast<int32_t>(pieces.size()));
+  if (array->items == nullptr) return;
+  for (size_t i = pieces.size(); i-- > 0;) {
+    RValue* item = &array->items[i];
+    item->str = RefCountedString::NewCopy(pieces[i].data(), pieces[i].size());
+    item->flags = 0;
+    item->kind = kValueString;
+  }
+}
+
+void OneElementOfFirst(RValue& result, RValue* args) {
+  RefCountedArray* array = Result_NewArray(result, 1);
+  if (array->items != nullptr) {
+    GCContextScope context(reinterpret_cast<QZObjectBase*>(array->owner));
+    RValue_Assign(&array->items[0], &args[0]);
+  }
+}
+
+// Splits at the first delimiter of the list that matches at each character
+// start (not the longest).
+void Split(RValue& result, std::string_view text, const std::vector<std::string_view>& delimiters, bool removeEmpty,
+           int64_t maximum) {
+  size_t shortest = SIZE_MAX;
+  for (std::string_view d : delimiters) {
+    if (!d.empty()) shortest = std::min(shortest, d.size());
+  }
+  std::vector<std::string_view> pieces;
+  size_t pieceStart = 0;
+  int64_t splits = 0;
+  for (size_t at = 0; shortest != SIZE_MAX && at < text.size() && text.size() - at >= shortest && splits < maximum;) {
+    size_t matched = 0;
+    for (std::string_view d : delimiters) {
+      if (!d.empty() && StartsAt(text, at, d)) {
+        matched = d.size();
+        break;
+      }
+    }
+    if (matched == 0) {
+      at += CharBytes(text, at);
+      continue;
+    }
+    if (!(removeEmpty && at == pieceStart)) pieces.push_back(text.substr(pieceStart, at - pieceStart));
+    at += matched;
+    pieceStart = at;
+    ++splits;
+  }
+  if (!(removeEmpty && pieceStart == text.size())) pieces.push_back(text.substr(pieceStart));
+  StorePieces(result, pieces);
+}
+
+}  // namespace
+
+void F_StringSplit(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  if (argc < 1) {
+    Result_NewArray(result, 0);
+    return;
+  }
+  const bool removeEmpty = argc > 2 && Arg_GetBool(args, 2);
+  const int64_t maximum = argc > 3 ? Arg_GetInt32(args, 3) : INT32_MAX;
+  const std::string_view delimiter = TextArg(args, argc, 1);
+  if ((argc > 3 && maximum <= 0) || delimiter.empty()) {
+    OneElementOfFirst(result, args);
+    return;
+  }
+  Split(result, TextArg(args, argc, 0), {delimiter}, removeEmpty, maximum);
+}
+
+void F_StringSplitExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  if (argc < 2 || (args[1].kind & kKindWordMask) != kValueArray) {
+    Result_NewArray(result, 0);
+    Error_Raise("string_split_ext :: argument 1 is not an array");
+    return;
+  }
+  const bool removeEmpty = argc > 2 && Arg_GetBool(args, 2);
+  const int64_t maximum = argc > 3 ? Arg_GetInt32(args, 3) : INT32_MAX;
+  if (argc > 3 && maximum <= 0) {
+    OneElementOfFirst(result, args);
+    return;
+  }
+  const std::string_view text = TextArg(args, argc, 0);
+  // The delimiters' texts are read once; texts of non-strings live in these.
+  const RefCountedArray* list = Value_Array(&args[1]);
+  std::vector<std::string> texts;
+  const int32_t n = list != nullptr ? list->length : 0;
+  for (int32_t i = 0; i < n; ++i) texts.push_back(Value_Text(&list->items[i]));
+  std::vector<std::string_view> delimiters(texts.begin(), texts.end());
+  Split(result, text, delimiters, removeEmpty, maximum);
+}
+
+void F_StringJoin(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  if (argc < 2) {
+    Result_SetText(result, "", 0);
+    return;
+  }
+  const std::string delimiter(TextArg(args, argc, 0));
+  std::string out;
+  for (int32_t i = 1; i < argc; ++i) {
+    if (i > 1) out.append(delimiter);
+    out.append(Value_Text(&args[i]));
+  }
+  Result_SetText(result, out);
+}
+
+void F_StringConcat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  if (argc < 1) {
+    Error_Raise("string_concat :: needs at least 1 argument to operate on");
+    return;
+  }
+  if (argc == 1 && args[0].kind == kValueString) {
+    RValue_Assign(&result, &args[0]);
+    return;
+  }
+  std::string out;
+  for (int32_t i = 0; i < argc; ++i) out.append(Value_Text(&args[i]));
+  Result_SetText(result, out);
+}
+
+namespace {
+
+// The range part of string_join_ext and string_concat_ext: `first` is the
+// array argument's index.
+void JoinRange(RValue& result, int32_t argc, RValue* args, int32_t first, const std::string* delimiter,
+               const char* notArray, const char* bounds) {
+  if (argc <= first || (args[first].kind & kKindWordMask) != kValueArray) {
+    Error_RaiseText(notArray);
+    return;
+  }
+  const RefCountedArray* array = Value_Array(&args[first]);
+  const int64_t n = array != nullptr ? array->length : 0;
+  const double offset = argc > first + 1 ? Arg_GetReal(args, first + 1) : 0;
+  const double length = argc > first + 2 ? Arg_GetReal(args, first + 2) : static_cast<double>(n);
+  OffsetRange range;
+  if (!OffsetRange_Resolve(n, offset, length, &range)) {
+    Error_Warn("%s", bounds);
+    return;
+  }
+  std::string out;
+  for (int64_t k = 0; k < range.count; ++k) {
+    const int64_t i = range.start + k * range.direction;
+    // A callback cannot run here, but a text form may call toString: re-check.
+    if (array == nullptr || i < 0 || i >= array->length) break;
+    if (delimiter != nullptr && k > 0) out.append(*delimiter);
+    out.append(Value_Text(&array->items[i]));
+  }
+  Result_SetText(result, out);
+}
+
+}  // namespace
+
+void F_StringJoinExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  if (argc < 2) {
+    Result_SetText(result, "", 0);
+    return;
+  }
+  const std::string delimiter(TextArg(args, argc, 0));
+  JoinRange(result, argc, args, 1, &delimiter, "string_join_ext :: argument 1 is not an array",
+            "string_join_ext :: index is not within the array bounds.\n");
+}
+
+void F_StringConcatExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  JoinRange(result, argc, args, 0, nullptr, "string_concat_ext :: argument 0 is not an array",
+            "string_concat_ext :: index is not within the array bounds.\n");
+}
+
+void F_StringForeach(RValue&, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
+  if (argc < 2) return;
+  RValue* method = Arg_GetMethod(args, 1, self, other);
+  if (method == nullptr) return;
+  // The text is copied: the callback may change the variable it came from.
+  const std::string text(TextArg(args, argc, 0));
+  const std::vector<size_t> starts = CharStarts(text);
+  const int64_t n = static_cast<int64_t>(starts.size());
+  double position = argc > 2 ? Arg_GetReal(args, 2) : 1;
+  const double length = argc > 3 ? Arg_GetReal(args, 3) : static_cast<double>(n);
+  const double p = position > 0 ? position - 1 : position;
+  OffsetRange range;
+  if (n == 0 || !OffsetRange_Resolve(n, p, length, &range) || (p != 0 && (p < -n || p >= n))) {
+    Error_Warn("string_foreach :: index is not within the string bounds.\n");
+    return;
+  }
+  // Held while the calls run: the callback may overwrite the argument.
+  ScopedValue callee;
+  RValue_CopyConstruct(&callee.v, method);
+  for (int64_t k = 0; k < range.count; ++k) {
+    const int64_t i = range.start + k * range.direction;
+    const size_t at = starts[static_cast<size_t>(i)];
+    const size_t next = i + 1 < n ? starts[static_cast<size_t>(i + 1)] : text.size();
+    ScopedValue callArgs[2];
+    Result_SetText(callArgs[0].v, text.data() + at, next - at);
+    RValue_SetReal(&callArgs[1].v, static_cast<double>(i + 1));
+    RValue pair[2] = {callArgs[0].v, callArgs[1].v};
+    ScopedValue ignored;
+    if (Method_CallWithOther(self, other, &ignored.v, &callee.v, 2, pair) == kMethodCallThrew) break;
+  }
+}
+
+// ===========================================================================
+// Registration
+// ===========================================================================
+
+namespace {
+
+struct StringBuiltinRow {
+  const char* name;
+  BuiltinRoutine routine;
+  int32_t argumentCount;
+};
+
+constexpr StringBuiltinRow kConversionBuiltins[] = {
+    {"string", F_String, -1},
+    {"@@string@@", F_StringNoEscapes, -1},
+};
+
+constexpr StringBuiltinRow kStringBuiltins[] = {
+    {"string_format", F_StringFormat, 3},
+    {"chr", F_Chr, 1},
+    {"ansi_char", F_AnsiChar, 1},
+    {"ord", F_Ord, 1},
+    {"string_length", F_StringLength, 1},
+    {"string_pos", F_StringPos, 2},
+    {"string_pos_ext", F_StringPosExt, 3},
+    {"string_last_pos", F_StringLastPos, 2},
+    {"string_last_pos_ext", F_StringLastPosExt, 3},
+    {"string_copy", F_StringCopy, 3},
+    {"string_char_at", F_StringCharAt, 2},
+    {"string_ord_at", F_StringOrdAt, 2},
+    {"string_byte_length", F_StringByteLength, 1},
+    {"string_byte_at", F_StringByteAt, 2},
+    {"string_set_byte_at", F_StringSetByteAt, 3},
+    {"string_delete", F_StringDelete, 3},
+    {"string_insert", F_StringInsert, 3},
+    {"string_lower", F_StringLower, 1},
+    {"string_upper", F_StringUpper, 1},
+    {"string_repeat", F_StringRepeat, 2},
+    {"string_letters", F_StringLetters, 1},
+    {"string_digits", F_StringDigits, 1},
+    {"string_lettersdigits", F_StringLettersDigits, 1},
+    {"string_replace", F_StringReplace, 3},
+    {"string_replace_all", F_StringReplaceAll, 3},
+    {"string_count", F_StringCount, 2},
+    {"string_hash_to_newline", F_StringHashToNewline, 1},
+    {"string_ext", F_StringExt, 2},
+    {"string_trim_start", F_StringTrimStart, 1},
+    {"string_trim_end", F_StringTrimEnd, 1},
+    {"string_trim", F_StringTrim, 1},
+    {"string_starts_with", F_StringStartsWith, 2},
+    {"string_ends_with", F_StringEndsWith, 2},
+    {"string_split", F_StringSplit, -1},
+    {"string_split_ext", F_StringSplitExt, -1},
+    {"string_join", F_StringJoin, -1},
+    {"string_join_ext", F_StringJoinExt, -1},
+    {"string_concat", F_StringConcat, -1},
+    {"string_concat_ext", F_StringConcatExt, -1},
+    {"string_foreach", F_StringForeach, -1},
+};
+
+}  // namespace
+
+void String_RegisterConversionBuiltins() {
+  for (const StringBuiltinRow& row : kConversionBuiltins) Function_Add(row.name, row.routine, row.argumentCount, 0);
+}
+
+void String_RegisterBuiltins() {
+  for (const StringBuiltinRow& row : kStringBuiltins) Function_Add(row.name, row.routine, row.argumentCount, 0);
+}

@@ -97,6 +97,19 @@ class IBuffer {
   // gaps are zeroed when zeroGaps is set. The cursor does not move.
   void Fill(int64_t offset, int64_t count, int type, const RValue* value, int64_t stride, bool zeroGaps);
 
+  // Writes the region of the used bytes (offset, count: negative for all) to a
+  // file of the save area; true when the file was written. An empty region
+  // writes an empty file.
+  bool SaveToFile(const char* name, int64_t offset, int64_t count);
+  // Copies a file (save area first, then beside the data file) into the buffer
+  // at destinationOffset; true when the file was found and read. URLs are refused.
+  bool LoadFromFile(const char* name, int64_t sourceOffset, int64_t sourceCount, int64_t destinationOffset);
+  // Digests of the storage region [position, position + count) (count negative:
+  // the size); a ring continues from 0. A buffer of size 0 leaves out untouched.
+  void MD5(RValue* out, int64_t position, int64_t count);
+  void SHA1(RValue* out, int64_t position, int64_t count);
+  void CRC32(RValue* out, int64_t position, int64_t count);
+
   // Makes the buffer an empty grow buffer of size 0, alignment 1, owning nothing yet.
   void InitEmpty();
   // Frees owned storage and clears pointers and sizes (the body of the destructor).

@@ -1,128 +1,17 @@
 // Binary buffers: construction, storage, typed reads and writes, seeking.
 #include "corelib/buffer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
+#include "core/arg_getters.h"
 #include "core/memory_manager.h"
-
-// ============================================================ argument stand-in
+#include "core/value_convert.h"
+#include "core/x86_math.h"
 
 namespace {
-
-// Stand-in for the argument getters of the built-in call path: converts the
-// numeric kinds (number, bool, int32, int64, and ref as its index) the way the
-// getters do and gives the getters' fallback (0, false, no text) for every other
-// kind without reporting. The getters replace it once they exist.
-namespace BufferArg {
-
-// Truncation toward zero with the processor's answer for NaN and values out of
-// range: the lowest integer of the width.
-int64_t TruncToInt64(double d) {
-  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return INT64_MIN;
-  return static_cast<int64_t>(d);
-}
-
-int32_t TruncToInt32(double d) {
-  if (!(d >= -2147483648.0 && d < 2147483648.0)) return INT32_MIN;
-  return static_cast<int32_t>(d);
-}
-
-int32_t LowWord(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-
-// Rounds to the nearest float as the processor does, infinities beyond the range.
-float NarrowToFloat(double d) {
-  // Halfway between FLT_MAX and 2^128: from here on the nearest float is infinity.
-  constexpr double kFloatOverflow = 340282356779733661637539395458142568448.0;
-  if (d >= kFloatOverflow) return INFINITY;
-  if (d <= -kFloatOverflow) return -INFINITY;
-  if (d > FLT_MAX) return FLT_MAX;
-  if (d < -FLT_MAX) return -FLT_MAX;
-  return static_cast<float>(d);
-}
-
-uint32_t Kind(const RValue* v) { return v->kind & kKindWordMask; }
-
-int32_t Int32(const RValue* v) {
-  switch (Kind(v)) {
-    case kValueNumber:
-    case kValueBool: return LowWord(TruncToInt64(v->real));
-    case kValueInt32: return v->i32;
-    case kValueInt64:
-    case kValueRef: return LowWord(v->i64);
-    default: return 0;
-  }
-}
-
-uint32_t Uint32(const RValue* v) {
-  switch (Kind(v)) {
-    case kValueNumber:
-    case kValueBool:
-      if (v->real < 0) return static_cast<uint32_t>(TruncToInt32(v->real));
-      return static_cast<uint32_t>(TruncToInt64(v->real));
-    case kValueInt32: return static_cast<uint32_t>(v->i32);
-    case kValueInt64:
-    case kValueRef: return static_cast<uint32_t>(v->i64);
-    default: return 0;
-  }
-}
-
-double Real(const RValue* v) {
-  switch (Kind(v)) {
-    case kValueNumber:
-    case kValueBool: return v->real;
-    case kValueInt32:
-    case kValueRef: return static_cast<double>(LowWord(v->i64));
-    case kValueInt64: return static_cast<double>(v->i64);
-    default: return 0.0;
-  }
-}
-
-float Float(const RValue* v) {
-  switch (Kind(v)) {
-    case kValueNumber:
-    case kValueBool: return NarrowToFloat(v->real);
-    case kValueInt32:
-    case kValueRef: return static_cast<float>(LowWord(v->i64));
-    case kValueInt64: return static_cast<float>(v->i64);
-    default: return 0.0f;
-  }
-}
-
-bool Bool(const RValue* v) {
-  switch (Kind(v)) {
-    case kValueNumber: return v->real > 0.5;
-    case kValueBool: return v->real != 0.0;  // NaN counts as true
-    case kValueInt32:
-    case kValueRef: return LowWord(v->i64) > 0;
-    case kValueInt64: return v->i64 > 0;
-    default: return false;
-  }
-}
-
-int64_t Int64(const RValue* v) {
-  switch (Kind(v)) {
-    case kValueNumber:
-    case kValueBool:
-      if (std::isnan(v->real)) return 0;
-      if (std::isinf(v->real)) return v->real > 0 ? INT64_MAX : INT64_MIN;
-      return TruncToInt64(v->real);
-    case kValueInt32:
-    case kValueRef: return LowWord(v->i64);
-    case kValueInt64:
-    case kValuePtr: return v->i64;
-    default: return 0;
-  }
-}
-
-// The text of a string value (empty when it has none); null for other kinds.
-const char* Text(const RValue* v) {
-  if (Kind(v) != kValueString) return nullptr;
-  return RValue_GetStringOrEmpty(v);
-}
-
-}  // namespace BufferArg
 
 constexpr int kTypeSizes[14] = {0, 1, 1, 2, 2, 4, 4, 2, 4, 8, 1, 0, 8, 0};
 
@@ -173,6 +62,75 @@ uint64_t DoubleBits(double d) {
   return bits;
 }
 
+// Encodes a value of a type by the getters' rules into `local` (8 bytes) or,
+// for texts, points `bytes` at the text. fillRules reads types 3 and 5 as
+// signed (how fills take them). False for a bad type or a missing text.
+bool EncodeValue(int type, const RValue* value, bool fillRules, uint8_t* local, const uint8_t** bytes,
+                 uint64_t* length) {
+  RValue* arg = const_cast<RValue*>(value);  // the getters never change their argument
+  *bytes = local;
+  *length = static_cast<uint64_t>(Buffer_TypeSize(type));
+  switch (type) {
+    case buffer_u8:
+    case buffer_s8: PutLE(local, static_cast<uint32_t>(Arg_GetInt32(arg, 0)), 1); break;
+    case buffer_s16: PutLE(local, static_cast<uint32_t>(Arg_GetInt32(arg, 0)), 2); break;
+    case buffer_s32: PutLE(local, static_cast<uint32_t>(Arg_GetInt32(arg, 0)), 4); break;
+    case buffer_u16:
+      PutLE(local, fillRules ? static_cast<uint32_t>(Arg_GetInt32(arg, 0)) : Arg_GetUint32(arg, 0), 2);
+      break;
+    case buffer_u32:
+      PutLE(local, fillRules ? static_cast<uint32_t>(Arg_GetInt32(arg, 0)) : Arg_GetUint32(arg, 0), 4);
+      break;
+    case buffer_f16: PutLE(local, Half_FromNumber(Arg_GetReal(arg, 0)), 2); break;
+    case buffer_f32: PutLE(local, FloatBits(Arg_GetFloat(arg, 0)), 4); break;
+    case buffer_f64: PutLE(local, DoubleBits(Arg_GetReal(arg, 0)), 8); break;
+    case buffer_bool: local[0] = Arg_GetBool(arg, 0) ? 1 : 0; break;
+    case buffer_u64: PutLE(local, static_cast<uint64_t>(RValue_ToInt64(value)), 8); break;
+    case buffer_string:
+    case buffer_text: {
+      const char* text = Arg_GetString(arg, 0);
+      if (text == nullptr) return false;
+      *bytes = reinterpret_cast<const uint8_t*>(text);
+      *length = std::strlen(text) + (type == buffer_string ? 1 : 0);
+      break;
+    }
+    default: return false;
+  }
+  return true;
+}
+
+// Decodes a non-text value of `type` from little-endian bytes.
+bool DecodeValue(int type, const uint8_t* local, RValue* out) {
+  switch (type) {
+    case buffer_u8: RValue_FromInt32(out, local[0]); break;
+    case buffer_s8: RValue_FromInt32(out, static_cast<int8_t>(local[0])); break;
+    case buffer_u16: RValue_FromInt32(out, static_cast<uint16_t>(GetLE(local, 2))); break;
+    case buffer_s16: RValue_FromInt32(out, static_cast<int16_t>(GetLE(local, 2))); break;
+    case buffer_u32: RValue_FromInt64(out, static_cast<int64_t>(GetLE(local, 4))); break;
+    case buffer_s32: RValue_FromInt32(out, static_cast<int32_t>(GetLE(local, 4))); break;
+    case buffer_f16: RValue_FromReal(out, Half_ToFloat(static_cast<uint16_t>(GetLE(local, 2)))); break;
+    case buffer_f32: RValue_FromReal(out, FloatFromBits(static_cast<uint32_t>(GetLE(local, 4)))); break;
+    case buffer_f64: RValue_FromReal(out, DoubleFromBits(GetLE(local, 8))); break;
+    case buffer_bool: RValue_FromInt32(out, local[0]); break;
+    case buffer_u64: RValue_FromInt64(out, static_cast<int64_t>(GetLE(local, 8))); break;
+    default: return false;
+  }
+  return true;
+}
+
+// A text from `start` up to the first zero byte or `room` bytes; sets the
+// string into out and gives the text's length.
+size_t ReadText(const uint8_t* start, size_t room, RValue* out) {
+  const void* nul = room > 0 ? std::memchr(start, 0, room) : nullptr;
+  const size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start) : room;
+  out->str = RefCountedString::NewCopy(reinterpret_cast<const char*>(start), length);
+  out->kind = kValueString;
+  return length;
+}
+
+// p modulo n into [0, n); n > 0.
+int64_t PositiveMod(int64_t p, int64_t n) { return ((p % n) + n) % n; }
+
 }  // namespace
 
 int Buffer_TypeSize(int type) { return type >= 1 && type <= 13 ? kTypeSizes[type] : 0; }
@@ -193,7 +151,7 @@ float Half_ToFloat(uint16_t half) {
 }
 
 uint16_t Half_FromNumber(double number) {
-  const uint32_t bits = FloatBits(BufferArg::NarrowToFloat(number));
+  const uint32_t bits = FloatBits(Real_ToFloat(number));
   const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
   const uint32_t e = (bits >> 23) & 0xFF;
   const uint32_t m = bits & 0x7FFFFF;
@@ -371,29 +329,8 @@ int IBuffer::Write(int type, const RValue* value) {
 
   uint8_t local[8];
   const uint8_t* bytes = local;
-  uint64_t length = static_cast<uint64_t>(Buffer_TypeSize(type));
-  switch (type) {
-    case buffer_u8:
-    case buffer_s8: PutLE(local, static_cast<uint32_t>(BufferArg::Int32(value)), 1); break;
-    case buffer_u16: PutLE(local, BufferArg::Uint32(value), 2); break;
-    case buffer_s16: PutLE(local, static_cast<uint32_t>(BufferArg::Int32(value)), 2); break;
-    case buffer_u32: PutLE(local, BufferArg::Uint32(value), 4); break;
-    case buffer_s32: PutLE(local, static_cast<uint32_t>(BufferArg::Int32(value)), 4); break;
-    case buffer_f16: PutLE(local, Half_FromNumber(BufferArg::Real(value)), 2); break;
-    case buffer_f32: PutLE(local, FloatBits(BufferArg::Float(value)), 4); break;
-    case buffer_f64: PutLE(local, DoubleBits(BufferArg::Real(value)), 8); break;
-    case buffer_bool: local[0] = BufferArg::Bool(value) ? 1 : 0; break;
-    case buffer_u64: PutLE(local, static_cast<uint64_t>(BufferArg::Int64(value)), 8); break;
-    case buffer_string:
-    case buffer_text: {
-      const char* text = BufferArg::Text(value);
-      if (text == nullptr) return -1;
-      bytes = reinterpret_cast<const uint8_t*>(text);
-      length = std::strlen(text) + (type == buffer_string ? 1 : 0);
-      break;
-    }
-    default: return -1;
-  }
+  uint64_t length = 0;
+  if (!EncodeValue(type, value, false, local, &bytes, &length)) return -1;
 
   const uint64_t end = static_cast<uint64_t>(m_cursor) + length;
   if (end > m_size) {
@@ -450,12 +387,7 @@ int IBuffer::Read(int type, RValue* out) {
 
   if (IsTextType(type)) {
     // Texts run to the first zero byte or the end of the storage; they never wrap.
-    const uint8_t* start = m_data + m_cursor;
-    const size_t room = m_size - m_cursor;
-    const void* nul = std::memchr(start, 0, room);
-    const size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start) : room;
-    out->str = RefCountedString::NewCopy(reinterpret_cast<const char*>(start), length);
-    out->kind = kValueString;
+    const size_t length = ReadText(m_data + m_cursor, m_size - m_cursor, out);
     m_cursor += static_cast<uint32_t>(length + 1);
     return 0;
   }
@@ -478,19 +410,312 @@ int IBuffer::Read(int type, RValue* out) {
     if (m_kind == buffer_wrap && m_cursor >= m_size) WrapForward();
   }
 
-  switch (type) {
-    case buffer_u8: RValue_FromInt32(out, local[0]); break;
-    case buffer_s8: RValue_FromInt32(out, static_cast<int8_t>(local[0])); break;
-    case buffer_u16: RValue_FromInt32(out, static_cast<uint16_t>(GetLE(local, 2))); break;
-    case buffer_s16: RValue_FromInt32(out, static_cast<int16_t>(GetLE(local, 2))); break;
-    case buffer_u32: RValue_FromInt64(out, static_cast<int64_t>(GetLE(local, 4))); break;
-    case buffer_s32: RValue_FromInt32(out, static_cast<int32_t>(GetLE(local, 4))); break;
-    case buffer_f16: RValue_FromReal(out, Half_ToFloat(static_cast<uint16_t>(GetLE(local, 2)))); break;
-    case buffer_f32: RValue_FromReal(out, FloatFromBits(static_cast<uint32_t>(GetLE(local, 4)))); break;
-    case buffer_f64: RValue_FromReal(out, DoubleFromBits(GetLE(local, 8))); break;
-    case buffer_bool: RValue_FromInt32(out, local[0]); break;
-    case buffer_u64: RValue_FromInt64(out, static_cast<int64_t>(GetLE(local, 8))); break;
-    default: return -1;  // out stays the number 0
-  }
+  if (!DecodeValue(type, local, out)) return -1;  // out stays the number 0
   return 0;
+}
+
+char* IBuffer::ReadString() {
+  RValue_FreeIfCounted(&m_scratch);
+  Read(buffer_string, &m_scratch);
+  char* copy = nullptr;
+  if (RValue_GetKind(&m_scratch) == kValueString) {
+    const char* text = RValue_GetStringOrEmpty(&m_scratch);
+    const size_t length = std::strlen(text);
+    copy = static_cast<char*>(MEM_ALLOC(length + 1, false));
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+  }
+  RValue_FreeIfCounted(&m_scratch);
+  m_scratch.i64 = 0;
+  m_scratch.kind = kValueUndefined;
+  return copy;
+}
+
+// ================================================================ peek and poke
+
+void IBuffer::Peek(int64_t position, int type, RValue* out) {
+  if (position < 0 || m_size == 0) return;
+  if (m_kind == buffer_wrap) {
+    position %= m_size;
+  } else if (position + Buffer_TypeSize(type) > m_size || (IsTextType(type) && position >= m_size)) {
+    return;
+  }
+  if (IsTextType(type)) {
+    ReadText(m_data + position, m_size - static_cast<size_t>(position), out);
+    return;
+  }
+  if (type < 1 || type > 13) {
+    RValue_FromReal(out, 0.0);
+    return;
+  }
+  uint8_t local[8] = {};
+  const int size = Buffer_TypeSize(type);
+  for (int i = 0; i < size; ++i) local[i] = m_data[(position + i) % m_size];
+  DecodeValue(type, local, out);
+}
+
+void IBuffer::Poke(int64_t position, int type, const RValue* value) {
+  if (position < 0 || type < 1 || type > 13 || m_size == 0 || value == nullptr) return;
+  uint8_t local[8];
+  const uint8_t* bytes = local;
+  uint64_t length = 0;
+  if (!EncodeValue(type, value, false, local, &bytes, &length)) return;
+  if (m_kind == buffer_wrap) {
+    position %= m_size;
+    for (uint64_t i = 0; i < length; ++i) m_data[(position + i) % m_size] = bytes[i];
+    NoteWritten(position + length);  // a value that wraps raises the used size to the size
+    return;
+  }
+  if (static_cast<uint64_t>(position) + length > m_size) return;  // never grows
+  if (length > 0) std::memcpy(m_data + position, bytes, length);
+  NoteWritten(position + length);
+}
+
+// ================================================================= raw transfer
+
+int IBuffer::WriteBytes(int type, const void* source, int64_t count) {
+  if (type != buffer_u8) return -4;
+  if (count <= 0) return 0;
+  const uint64_t end = static_cast<uint64_t>(m_cursor) + static_cast<uint64_t>(count);
+  if (end > m_size) {
+    if (m_kind != buffer_grow) return -2;
+    uint64_t target = 2 * static_cast<uint64_t>(m_size);
+    if (target < end) target = end;
+    if (end > kBufferMaxSize) return -1;
+    if (target > kBufferMaxSize) target = kBufferMaxSize;
+    Resize(static_cast<int>(target));
+    if (m_size < end) return -1;  // the growth failed: touch nothing past the storage
+  }
+  std::memcpy(m_data + m_cursor, source, static_cast<size_t>(count));
+  m_cursor = static_cast<uint32_t>(end);
+  NoteWritten(end);
+  return 0;
+}
+
+int64_t IBuffer::WriteRaw(const void* source, int64_t elementSize, int64_t count) {
+  const int64_t total = (elementSize <= 0 || count <= 0) ? 0 : elementSize * count;
+  if (total <= 0 || elementSize > INT32_MAX || count > INT32_MAX) {
+    NoteWritten(m_cursor);
+    return 0;
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(source);
+  if (m_kind == buffer_wrap) {
+    if (m_size == 0) return 0;
+    uint64_t pos = m_cursor % m_size;
+    int64_t left = total;
+    while (left > 0) {
+      const int64_t piece = std::min<int64_t>(left, m_size - pos);
+      std::memcpy(m_data + pos, in, static_cast<size_t>(piece));
+      NoteWritten(pos + piece);
+      in += piece;
+      left -= piece;
+      pos = (pos + piece) % m_size;
+    }
+    m_cursor = static_cast<uint32_t>(pos);
+    return total;
+  }
+  int64_t n = total;
+  if (m_kind == buffer_grow) {
+    const uint64_t end = static_cast<uint64_t>(m_cursor) + static_cast<uint64_t>(total);
+    if (end > kBufferMaxSize) return 0;
+    if (end > m_size) Resize(static_cast<int>(end));
+    if (end > m_size) return 0;
+  } else {
+    if (m_size == 0 || m_cursor >= m_size) return 0;
+    n = std::min<int64_t>(n, m_size - m_cursor);
+  }
+  std::memcpy(m_data + m_cursor, in, static_cast<size_t>(n));
+  m_cursor += static_cast<uint32_t>(n);
+  NoteWritten(m_cursor);
+  return n;
+}
+
+int64_t IBuffer::ReadRaw(void* destination, int64_t elementSize, int64_t count) {
+  if (elementSize <= 0 || count <= 0 || elementSize > INT32_MAX || count > INT32_MAX) return 0;
+  const int64_t total = elementSize * count;
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  if (m_kind == buffer_wrap) {
+    if (m_size == 0) return 0;
+    // The cursor is unsigned here, so a "negative" cursor cannot arise.
+    uint64_t pos = m_cursor % m_size;
+    int64_t left = total;
+    while (left > 0) {
+      const int64_t piece = std::min<int64_t>(left, m_size - pos);
+      std::memcpy(out, m_data + pos, static_cast<size_t>(piece));
+      out += piece;
+      left -= piece;
+      pos = (pos + piece) % m_size;
+    }
+    m_cursor = static_cast<uint32_t>(pos);
+    return total;
+  }
+  if (m_cursor >= m_size) return 0;
+  const int64_t n = std::min<int64_t>(total, m_size - m_cursor);
+  std::memcpy(out, m_data + m_cursor, static_cast<size_t>(n));
+  m_cursor += static_cast<uint32_t>(n);
+  return n;
+}
+
+// ================================================================ region copies
+
+namespace {
+
+// The shared body of the region copies once the destination size is settled.
+// `note` (may be null) gets the end of every piece written.
+template <typename Note>
+int64_t CopyRegion(uint8_t* dst, int64_t dstLength, const uint8_t* src, int64_t srcLength, int64_t srcOffset,
+                   int64_t count, int64_t dstOffset, bool dstWrap, bool srcWrap, Note note) {
+  if (dstLength <= 0 || dst == nullptr) return -1;
+  if (count < 0) count = srcLength;
+  if (srcWrap) {
+    srcOffset = PositiveMod(srcOffset, srcLength);
+  } else {
+    srcOffset = std::clamp<int64_t>(srcOffset, 0, srcLength - 1);
+    count = std::min(count, srcLength - srcOffset);
+  }
+  int64_t dstPos;
+  if (dstWrap) {
+    dstPos = PositiveMod(dstOffset, dstLength);
+  } else {
+    dstPos = std::max<int64_t>(dstOffset, 0);
+    if (dstPos >= dstLength) return -1;
+    count = std::min(count, dstLength - dstPos);
+  }
+  int64_t srcPos = srcOffset;
+  while (count > 0) {
+    const int64_t piece = std::min({count, dstLength - dstPos, srcLength - srcPos});
+    std::memmove(dst + dstPos, src + srcPos, static_cast<size_t>(piece));
+    note(dstPos + piece);
+    count -= piece;
+    dstPos += piece;
+    srcPos += piece;
+    if (dstPos >= dstLength) {
+      if (!dstWrap) break;
+      dstPos = 0;
+    }
+    if (srcPos >= srcLength) {
+      if (!srcWrap) break;
+      srcPos = 0;
+    }
+  }
+  return dstPos;
+}
+
+}  // namespace
+
+int64_t IBuffer::CopyFromMemory(const void* source, int64_t sourceLength, int64_t sourceOffset, int64_t count,
+                                int64_t destinationOffset, bool grow, bool destinationWrap, bool sourceWrap) {
+  if (source == nullptr || sourceLength <= 0 || sourceOffset >= sourceLength) return -1;
+  if (grow && m_kind == buffer_grow) {
+    // The bytes that will arrive, by the source rules, decide the new size.
+    int64_t n = count < 0 ? sourceLength : count;
+    if (!sourceWrap) n = std::min(n, sourceLength - std::clamp<int64_t>(sourceOffset, 0, sourceLength - 1));
+    const int64_t end = std::max<int64_t>(destinationOffset, 0) + n;
+    if (end > static_cast<int64_t>(kBufferMaxSize)) return -1;
+    if (end > m_size) {
+      Resize(static_cast<int>(end));
+      if (end > m_size) return -1;
+    }
+  }
+  return CopyRegion(m_data, m_size, static_cast<const uint8_t*>(source), sourceLength, sourceOffset, count,
+                    destinationOffset, destinationWrap, sourceWrap,
+                    [this](int64_t end) { NoteWritten(static_cast<uint64_t>(end)); });
+}
+
+int64_t CopyMemoryRegion(void* destination, int64_t destinationLength, const void* source, int64_t sourceLength,
+                         int64_t sourceOffset, int64_t count, int64_t destinationOffset, bool destinationWrap,
+                         bool sourceWrap) {
+  if (source == nullptr || sourceLength <= 0 || sourceOffset >= sourceLength) return -1;
+  return CopyRegion(static_cast<uint8_t*>(destination), destinationLength, static_cast<const uint8_t*>(source),
+                    sourceLength, sourceOffset, count, destinationOffset, destinationWrap, sourceWrap,
+                    [](int64_t) {});
+}
+
+void IBuffer::CopyTo(int64_t sourceOffset, int64_t count, IBuffer* destination, int64_t destinationOffset,
+                     bool checkUsed) {
+  if (destination == nullptr) return;
+  if (checkUsed) {
+    const int64_t used = m_usedSize;
+    const int64_t from = std::min<int64_t>(std::max<int64_t>(sourceOffset, 0), used);
+    if (std::min<int64_t>(count < 0 ? used : count, used - from) == 0) return;
+  }
+  destination->CopyFromMemory(m_data, m_size, sourceOffset, count, destinationOffset,
+                              destination->m_kind == buffer_grow || destination->m_size == 0,
+                              destination->m_kind == buffer_wrap, m_kind == buffer_wrap);
+}
+
+// ======================================================================== fill
+
+void IBuffer::Fill(int64_t offset, int64_t count, int type, const RValue* value, int64_t stride, bool zeroGaps) {
+  if (m_size == 0 || type < 1 || type > 13 || value == nullptr) return;
+  uint8_t local[8];
+  const uint8_t* bytes = local;
+  uint64_t encoded = 0;
+  if (!EncodeValue(type, value, true, local, &bytes, &encoded)) return;
+  const int64_t size = m_size;
+  const bool wrap = m_kind == buffer_wrap;
+  if (count < 0) count = size;
+  if (wrap) {
+    offset = PositiveMod(offset, size);
+  } else {
+    if (offset < 0 || offset >= size) return;
+    count = std::min(count, size - offset);
+  }
+  int64_t length = static_cast<int64_t>(encoded);
+  if (stride > 0) length = std::min(length, stride);
+  if (length <= 0) return;  // an empty text covers nothing and would never advance
+  const int64_t alignment = m_alignment;
+  // Value positions are logical (from 0 past the end in a ring); stored modulo the size.
+  auto isValuePos = [&](int64_t p) { return stride > 0 ? (p - offset) % stride == 0 : p % alignment == 0; };
+  auto nextValuePos = [&](int64_t p) {
+    if (stride > 0) return offset + ((p - offset) / stride + 1) * stride;
+    return (p / alignment + 1) * alignment;
+  };
+  int64_t pos = offset;
+  const int64_t end = offset + count;
+  while (end - pos >= length) {
+    if (isValuePos(pos)) {
+      for (int64_t i = 0; i < length; ++i) m_data[(pos + i) % size] = bytes[i];
+      pos += length;
+    } else {
+      const int64_t gapEnd = std::min(nextValuePos(pos), end);
+      if (zeroGaps) {
+        for (int64_t p = pos; p < gapEnd; ++p) m_data[p % size] = 0;
+      }
+      pos = gapEnd;
+    }
+    NoteWritten(wrap && pos > size ? size : pos);
+  }
+}
+
+// ================================================================= fast buffers
+
+int Buffer_Fast::Write(int type, const RValue* value) {
+  if (type != buffer_u8) return -4;
+  if (m_cursor >= m_size) return -2;
+  m_data[m_cursor] = static_cast<uint8_t>(Arg_GetInt32(const_cast<RValue*>(value), 0));
+  NoteWritten(static_cast<uint64_t>(m_cursor) + 1);
+  ++m_cursor;
+  return 0;
+}
+
+int Buffer_Fast::Read(int type, RValue* out) {
+  RValue_FromReal(out, 0.0);
+  if (type != buffer_u8) return -4;
+  if (m_cursor >= m_size) return -2;
+  RValue_FromReal(out, m_data[m_cursor++]);
+  return 0;
+}
+
+void Buffer_Fast::Peek(int64_t position, int type, RValue* out) {
+  if (type != buffer_u8 || position < 0 || position >= m_size) {
+    RValue_FromReal(out, 0.0);
+    return;
+  }
+  RValue_FromReal(out, m_data[position]);
+}
+
+void Buffer_Fast::Poke(int64_t position, int type, const RValue* value) {
+  if (type != buffer_u8 || position < 0 || position >= m_size) return;
+  m_data[position] = static_cast<uint8_t>(Arg_GetInt32(const_cast<RValue*>(value), 0));
+  NoteWritten(static_cast<uint64_t>(position) + 1);
 }

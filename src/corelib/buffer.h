@@ -79,6 +79,36 @@ class IBuffer {
   // Replaces the storage with `newSize` bytes, keeping the common part and zeroing
   // the rest. A negative size or a failed allocation changes nothing.
   virtual void Resize(int newSize);
+  // Reads one typed value at `position` without aligning or moving the cursor.
+  // A refused position leaves `out` as the caller set it.
+  virtual void Peek(int64_t position, int type, RValue* out);
+  // Writes one typed value at `position` without aligning or moving the cursor;
+  // never grows the storage. A refused position writes nothing.
+  virtual void Poke(int64_t position, int type, const RValue* value);
+  // Appends `count` raw bytes at the cursor (type must be buffer_u8, else -4).
+  // No alignment, no wrap. 0 success; -2 no room in a buffer that cannot grow.
+  virtual int WriteBytes(int type, const void* source, int64_t count);
+  // Copies a region of this buffer into `destination` (see CopyFromMemory). With
+  // checkUsed set nothing is copied when the region holds no used bytes.
+  void CopyTo(int64_t sourceOffset, int64_t count, IBuffer* destination, int64_t destinationOffset,
+              bool checkUsed);
+  // Fills [offset, offset + count) with one encoded value: at multiples of the
+  // alignment without a stride (stride <= 0), else every `stride` bytes; the
+  // gaps are zeroed when zeroGaps is set. The cursor does not move.
+  void Fill(int64_t offset, int64_t count, int type, const RValue* value, int64_t stride, bool zeroGaps);
+
+  // Writes the region of the used bytes (offset, count: negative for all) to a
+  // file of the save area; true when the file was written. An empty region
+  // writes an empty file.
+  bool SaveToFile(const char* name, int64_t offset, int64_t count);
+  // Copies a file (save area first, then beside the data file) into the buffer
+  // at destinationOffset; true when the file was found and read. URLs are refused.
+  bool LoadFromFile(const char* name, int64_t sourceOffset, int64_t sourceCount, int64_t destinationOffset);
+  // Digests of the storage region [position, position + count) (count negative:
+  // the size); a ring continues from 0. A buffer of size 0 leaves out untouched.
+  void MD5(RValue* out, int64_t position, int64_t count);
+  void SHA1(RValue* out, int64_t position, int64_t count);
+  void CRC32(RValue* out, int64_t position, int64_t count);
 
   // Makes the buffer an empty grow buffer of size 0, alignment 1, owning nothing yet.
   void InitEmpty();
@@ -86,6 +116,19 @@ class IBuffer {
   void Release();
   // Writes a buffer_string through Write; a null text is written as the text "\x04".
   int WriteString(const char* text);
+  // Reads a buffer_string; a heap copy (MEM_FREE) of its text, or null.
+  char* ReadString();
+  // stdio-style transfers for files, archives and the network layer: no
+  // alignment; a fixed buffer takes or gives what fits. Return the bytes moved.
+  int64_t WriteRaw(const void* source, int64_t elementSize, int64_t count);
+  int64_t ReadRaw(void* destination, int64_t elementSize, int64_t count);
+  // Copies `count` bytes (negative: the whole source) of `source` from
+  // sourceOffset to destinationOffset of this buffer under the region rules: a
+  // grow buffer grows to fit when `grow` is set; either side may wrap. The used
+  // size follows the written bytes; the cursor does not move. Returns the
+  // destination position after the last byte, or -1 when nothing could be copied.
+  int64_t CopyFromMemory(const void* source, int64_t sourceLength, int64_t sourceOffset, int64_t count,
+                         int64_t destinationOffset, bool grow, bool destinationWrap, bool sourceWrap);
 
   uint8_t* m_raw = nullptr;      // what was allocated (or the memory given)
   uint32_t m_allocated = 0;      // bytes allocated: size + alignment
@@ -100,10 +143,37 @@ class IBuffer {
   bool m_ownsStorage = true;     // false for memory the buffer must not free
   int32_t m_userCount = 0;       // asynchronous loads pending on this buffer
 
+ protected:
+  void NoteWritten(uint64_t endExclusive);
+
  private:
   void AlignCursor();
   // Brings a cursor at or past the size back into the ring (wrap buffers, size > 0).
   void WrapForward();
-  void NoteWritten(uint64_t endExclusive);
   bool GrowFor(uint64_t needed);
 };
+
+// The buffer of the kinds fixed, grow, wrap and vbuffer.
+class Buffer_Standard : public IBuffer {
+ public:
+  using IBuffer::IBuffer;
+  ~Buffer_Standard() override = default;
+};
+
+// buffer_fast: single bytes only (buffer_u8; -4 for any other type), no
+// alignment, no growth; reads give the byte as a number.
+class Buffer_Fast : public IBuffer {
+ public:
+  using IBuffer::IBuffer;
+  ~Buffer_Fast() override = default;
+  int Write(int type, const RValue* value) override;
+  int Read(int type, RValue* out) override;
+  void Peek(int64_t position, int type, RValue* out) override;
+  void Poke(int64_t position, int type, const RValue* value) override;
+};
+
+// The region copy of IBuffer::CopyFromMemory between two plain blocks (the
+// vertex-buffer layer). Returns the end position in the destination, or -1.
+int64_t CopyMemoryRegion(void* destination, int64_t destinationLength, const void* source, int64_t sourceLength,
+                         int64_t sourceOffset, int64_t count, int64_t destinationOffset, bool destinationWrap,
+                         bool sourceWrap);

@@ -1,5 +1,7 @@
 #include "corelib/buffer.h"
 
+#include "core/memory_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -195,12 +197,18 @@ TEST(Buffer, TextsWithAndWithoutTerminator) {
   RValue_Free(&out);
 
   RValue number = Num(1);
-  EXPECT_EQ(b.Write(buffer_string, &number), -1);  // not a text
-  EXPECT_EQ(b.WriteString(nullptr), 0);            // missing text becomes "\x04"
+  EXPECT_EQ(b.Write(buffer_string, &number), 0);  // a number is written as its text
+  EXPECT_EQ(b.WriteString(nullptr), 0);           // missing text becomes "\x04"
   b.Seek(0, 5);
   ASSERT_EQ(b.Read(buffer_text, &out), 0);
-  EXPECT_STREQ(RValue_GetStringOrEmpty(&out), "\x04");
+  EXPECT_STREQ(RValue_GetStringOrEmpty(&out), "1");
   RValue_Free(&out);
+  char* missing = b.ReadString();
+  ASSERT_NE(missing, nullptr);
+  EXPECT_STREQ(missing, "\x04");
+  MEM_FREE(missing);
+  b.Seek(2, 0);
+  EXPECT_EQ(b.ReadString(), nullptr);  // at the end of a fixed buffer
 }
 
 TEST(Buffer, TextAtTheEndOfARingStopsThereAndTheNextReadWraps) {

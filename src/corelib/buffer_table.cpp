@@ -1,0 +1,548 @@
+// The buffer table and the synchronous buffer built-ins.
+#include "corelib/buffer_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/console.h"
+#include "base/mutex.h"
+#include "core/arg_getters.h"
+#include "core/error.h"
+#include "core/function_table.h"
+#include "core/ref_kind.h"
+#include "core/rvalue.h"
+
+namespace {
+
+// ==================================================================== the table
+
+// Marks a slot taken while its buffer is being made; never dereferenced.
+IBuffer* const kReservedSlot = reinterpret_cast<IBuffer*>(alignof(IBuffer));
+
+Mutex g_bufferAlloc("Buffer_Alloc");
+Mutex* g_frameMutex = nullptr;  // "g_pBufferMutex": the runner holds it around a frame
+
+IBuffer** g_slots = nullptr;  // guarded by g_bufferAlloc
+int32_t g_length = 0;
+
+BufferFileHooks g_fileHooks;
+
+bool IsBuffer(const IBuffer* b) { return b != nullptr && b != kReservedSlot; }
+
+IBuffer* NewBuffer(uint32_t size, int32_t kind, uint32_t alignment) {
+  if (kind == buffer_fast) return new Buffer_Fast(size, kind, alignment);
+  return new Buffer_Standard(size, kind, alignment);
+}
+
+}  // namespace
+
+void Buffer_Lock() { g_bufferAlloc.Lock(); }
+void Buffer_Unlock() { g_bufferAlloc.Unlock(); }
+
+int32_t Buffer_ReserveSlot() {
+  MutexGuard guard(&g_bufferAlloc);
+  for (int32_t i = 0; i < g_length; ++i) {
+    if (g_slots[i] == nullptr) {
+      g_slots[i] = kReservedSlot;
+      return i;
+    }
+  }
+  const int32_t grown = g_length == 0 ? kBufferTableInitialSlots : g_length * 2;
+  IBuffer** slots = new IBuffer*[grown]();
+  if (g_length > 0) std::memcpy(slots, g_slots, sizeof(IBuffer*) * g_length);
+  delete[] g_slots;  // lookups hold the lock, so nobody reads the old table now
+  g_slots = slots;
+  const int32_t index = g_length;
+  g_length = grown;
+  g_slots[index] = kReservedSlot;
+  return index;
+}
+
+void Buffer_Store(int32_t index, IBuffer* buffer) {
+  MutexGuard guard(&g_bufferAlloc);
+  if (index >= 0 && index < g_length && g_slots[index] == kReservedSlot) {
+    g_slots[index] = buffer;
+    return;
+  }
+  delete buffer;
+}
+
+int32_t Buffer_Create(int32_t size, int32_t kind, int32_t alignment) {
+  const int32_t index = Buffer_ReserveSlot();
+  if (kind < buffer_fixed || kind > buffer_vbuffer) {
+    Error_Raise("Unknown buffer type, should be one of buffer_fixed, buffer_grow, buffer_wrap, buffer_fast, "
+                "buffer_vbuffer");
+    Buffer_Store(index, nullptr);
+    return index;
+  }
+  Buffer_Store(index, NewBuffer(static_cast<uint32_t>(std::max(size, 0)), kind,
+                                static_cast<uint32_t>(std::max(alignment, 0))));
+  return index;
+}
+
+int32_t Buffer_CreateFromMemory(void* memory, int32_t size, bool owns, int32_t kind, int32_t alignment) {
+  const int32_t index = Buffer_ReserveSlot();
+  const uint32_t n = static_cast<uint32_t>(std::max(size, 0));
+  IBuffer* buffer;
+  if (kind == buffer_fast) {
+    // The caller keeps and frees its memory: the fast buffer holds a copy.
+    buffer = new Buffer_Fast(n, kind, static_cast<uint32_t>(std::max(alignment, 0)));
+    buffer->WriteBytes(buffer_u8, memory, n);
+  } else {
+    buffer = new Buffer_Standard(memory, n, kind, static_cast<uint32_t>(std::max(alignment, 0)), owns);
+  }
+  buffer->m_usedSize = buffer->m_size;
+  Buffer_Store(index, buffer);
+  return index;
+}
+
+IBuffer* Buffer_Get(int32_t index) {
+  MutexGuard guard(&g_bufferAlloc);
+  if (index < 0 || index >= g_length || !IsBuffer(g_slots[index])) return nullptr;
+  return g_slots[index];
+}
+
+int32_t Buffer_TableLength() {
+  MutexGuard guard(&g_bufferAlloc);
+  return g_length;
+}
+
+void Buffer_Free(int32_t index) {
+  MutexGuard guard(&g_bufferAlloc);
+  if (index < 0 || index >= g_length) return;
+  if (IsBuffer(g_slots[index])) delete g_slots[index];
+  g_slots[index] = nullptr;
+}
+
+void Buffer_FreeAll() {
+  MutexGuard guard(&g_bufferAlloc);
+  for (int32_t i = 0; i < g_length; ++i) {
+    if (IsBuffer(g_slots[i])) delete g_slots[i];
+    g_slots[i] = nullptr;
+  }
+}
+
+int32_t Buffer_Write(int32_t index, int32_t type, RValue* value) {
+  IBuffer* b = Buffer_Get(index);
+  if (b == nullptr) {
+    Error_Raise("Illegal Buffer Index %d", index);
+    return -1;
+  }
+  return b->Write(type, value);
+}
+
+int32_t Buffer_AppendBytes(int32_t index, const void* bytes, int32_t count) {
+  IBuffer* b = Buffer_Get(index);
+  if (b == nullptr) {
+    Error_Raise("Illegal Buffer Index %d", index);
+    return -1;
+  }
+  return b->WriteBytes(buffer_u8, bytes, count);
+}
+
+int32_t Buffer_CountUsed(int32_t* highestIndex, int32_t* tableLength) {
+  MutexGuard guard(&g_bufferAlloc);
+  int32_t used = 0;
+  int32_t highest = -1;
+  for (int32_t i = 0; i < g_length; ++i) {
+    if (IsBuffer(g_slots[i])) {
+      ++used;
+      highest = i;
+    }
+  }
+  if (highestIndex != nullptr) *highestIndex = highest;
+  if (tableLength != nullptr) *tableLength = g_length;
+  return used;
+}
+
+void Buffer_SetRef(RValue* result, int32_t index) {
+  RValue_FreeIfCounted(result);
+  result->i64 = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(kRefBuffer)) << 32) |
+                                     static_cast<uint32_t>(index));
+  result->flags = 0;
+  result->kind = kValueRef;
+}
+
+IBuffer* Buffer_FromArg(RValue* args, int32_t argIndex, int32_t* index) {
+  const int32_t length = Buffer_TableLength();
+  const int32_t i = Arg_GetRefIndex(args, argIndex, kRefBuffer, length, static_cast<void* const*>(nullptr),
+                                    false, false);
+  if (index != nullptr) *index = i;
+  if (i < 0 || i >= length) return nullptr;  // the getter reported it
+  IBuffer* b = Buffer_Get(i);
+  if (b == nullptr) Error_Raise("Illegal Buffer Index %d", i);
+  return b;
+}
+
+void Buffer_SetFileHooks(const BufferFileHooks& hooks) { g_fileHooks = hooks; }
+const BufferFileHooks& Buffer_FileHooks() { return g_fileHooks; }
+
+// ================================================================= built-ins
+
+namespace {
+
+void SetReal(RValue& result, double d) { RValue_SetReal(&result, d); }
+void SetUndefined(RValue& result) {
+  RValue_FreeIfCounted(&result);
+  result.i64 = 0;
+  result.flags = 0;
+  result.kind = kValueUndefined;
+}
+
+void F_BufferCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  const int32_t size = Arg_GetInt32(args, 0);
+  const int32_t kind = Arg_GetInt32(args, 1);
+  const int32_t alignment = Arg_GetInt32(args, 2);
+  if (size < 0) {
+    Error_Raise("buffer_create: Illegal size %d", size);
+    SetReal(result, -1);
+    return;
+  }
+  if (alignment < 1 || alignment > static_cast<int32_t>(kBufferMaxAlignment)) {
+    Error_Raise("buffer_create: Illegal alignment size %d", alignment);
+    SetReal(result, -1);
+    return;
+  }
+  Buffer_SetRef(&result, Buffer_Create(size, kind, alignment));
+}
+
+void F_BufferDelete(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  const int32_t length = Buffer_TableLength();
+  const int32_t index = Arg_GetRefIndex(args, 0, kRefBuffer, length, static_cast<void* const*>(nullptr), false,
+                                        false);
+  MutexGuard guard(&g_bufferAlloc);
+  if (index < 0 || index >= g_length || !IsBuffer(g_slots[index])) return;  // silently ignored
+  IBuffer* b = g_slots[index];
+  if (b->m_userCount > 0) {
+    Error_Raise("Cannot delete buffer, it's in use by %d others", b->m_userCount);
+    return;
+  }
+  delete b;
+  g_slots[index] = nullptr;
+}
+
+void F_BufferWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  if (RValue_GetKind(&args[2]) == kValueUndefined) {
+    Error_Raise("%s: argument 3 incorrect type (%s) expecting a Number (QZGR)", Builtin_CurrentName(),
+                RValue_KindName(&args[2]));
+  }
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int32_t type = Arg_GetInt32(args, 1);
+  SetReal(result, b != nullptr ? b->Write(type, &args[2]) : -1);
+}
+
+void F_BufferRead(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int32_t type = Arg_GetInt32(args, 1);
+  SetReal(result, 0);
+  if (b == nullptr) return;
+  RValue out{};
+  if (b->Read(type, &out) != 0) {
+    if (RValue_GetKind(&out) == kValueNumber && out.real == -3.0) {
+      Error_Raise("Attempting to read from outside the buffer, returning 0");
+    }
+    RValue_FreeIfCounted(&out);
+    return;
+  }
+  RValue_FreeIfCounted(&result);
+  result = out;  // takes the string reference, if any
+}
+
+void F_BufferPoke(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int64_t pos = Arg_GetInt64(args, 1);
+  const int32_t type = Arg_GetInt32(args, 2);
+  if (b != nullptr) b->Poke(pos, type, &args[3]);
+}
+
+void F_BufferPeek(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int64_t pos = Arg_GetInt64(args, 1);
+  const int32_t type = Arg_GetInt32(args, 2);
+  SetUndefined(result);
+  if (b != nullptr) b->Peek(pos, type, &result);
+}
+
+void F_BufferSeek(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int32_t base = Arg_GetInt32(args, 1);
+  const int32_t offset = Arg_GetInt32(args, 2);
+  SetReal(result, b != nullptr ? b->Seek(base, offset) : -1);
+}
+
+void F_BufferSave(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const char* name = Arg_GetString(args, 1);
+  // A save that did not reach the disk reports -1 rather than success.
+  SetReal(result, b != nullptr && b->SaveToFile(name, 0, -1) ? 0 : -1);
+}
+
+void F_BufferSaveExt(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const char* name = Arg_GetString(args, 1);
+  const int64_t offset = Arg_GetInt64(args, 2);
+  const int64_t size = Arg_GetInt64(args, 3);
+  if (b != nullptr) b->SaveToFile(name, offset, size);
+}
+
+void F_BufferLoad(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  const char* name = Arg_GetString(args, 0);
+  IBuffer* b = new Buffer_Standard(0, buffer_grow, 1);
+  b->InitEmpty();
+  if (!b->LoadFromFile(name, 0, -1, 0)) {
+    delete b;
+    g_pDebugConsole->Output("ERROR!!! :: Failed to open file: %s for buffer_load()\n", name);
+    SetReal(result, -1);
+    return;
+  }
+  const int32_t index = Buffer_ReserveSlot();
+  Buffer_Store(index, b);
+  Buffer_SetRef(&result, index);
+}
+
+void F_BufferLoadExt(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const char* name = Arg_GetString(args, 1);
+  const int64_t offset = Arg_GetInt64(args, 2);
+  if (b != nullptr) b->LoadFromFile(name, 0, -1, offset);
+}
+
+void F_BufferLoadPartial(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const char* name = Arg_GetString(args, 1);
+  const int64_t sourceOffset = Arg_GetInt64(args, 2);
+  const int64_t sourceSize = Arg_GetInt64(args, 3);
+  const int64_t destinationOffset = Arg_GetInt64(args, 4);
+  if (b != nullptr) b->LoadFromFile(name, sourceOffset, sourceSize, destinationOffset);
+}
+
+// Source and destination of the two copy built-ins, with their three messages.
+bool CopyPair(RValue* args, int32_t sourceArg, int32_t destinationArg, IBuffer** source, IBuffer** destination) {
+  const int32_t s = Arg_GetInt32(args, sourceArg);
+  const int32_t d = Arg_GetInt32(args, destinationArg);
+  *source = Buffer_Get(s);
+  *destination = Buffer_Get(d);
+  if (*source == nullptr) {
+    Error_Raise("Illegal Source Buffer Index %d", s);
+    return false;
+  }
+  if (*destination == nullptr) {
+    Error_Raise("Illegal Destination Buffer Index %d", d);
+    return false;
+  }
+  if (*source == *destination) {
+    Error_Raise("Source and Destination buffers can't be the same");
+    return false;
+  }
+  return true;
+}
+
+void F_BufferCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetReal(result, 0);
+  IBuffer* source;
+  IBuffer* destination;
+  if (!CopyPair(args, 0, 3, &source, &destination)) return;
+  source->CopyTo(Arg_GetInt64(args, 1), Arg_GetInt64(args, 2), destination, Arg_GetInt64(args, 4), true);
+}
+
+void F_BufferCopyStride(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetReal(result, 0);
+  IBuffer* source;
+  IBuffer* destination;
+  if (!CopyPair(args, 0, 5, &source, &destination)) return;
+  int64_t sourceOffset = Arg_GetInt64(args, 1);
+  const int64_t size = Arg_GetInt64(args, 2);
+  const int64_t sourceStride = Arg_GetInt64(args, 3);
+  const int64_t count = Arg_GetInt64(args, 4);
+  int64_t destinationOffset = Arg_GetInt64(args, 6);
+  const int64_t destinationStride = Arg_GetInt64(args, 7);
+  if (size < 0) {
+    Error_Raise("Size cannot be a negative number");
+    return;
+  }
+  if (count < 0) {
+    Error_Raise("Count cannot be a negative number");
+    return;
+  }
+  if (size == 0 || count == 0) return;
+  auto wrapNegative = [](int64_t offset, int64_t n) { return n > 0 ? ((n + offset % n) % n) : offset; };
+  if (sourceOffset < 0) sourceOffset = wrapNegative(sourceOffset, source->m_size);
+  if (destinationOffset < 0) destinationOffset = wrapNegative(destinationOffset, destination->m_size);
+  if (sourceOffset < 0 || destinationOffset < 0) return;  // an empty buffer: nothing to address
+  if (destination->m_kind == buffer_grow) {
+    // End of the furthest item, computed in 128 bits so that no product overflows.
+    __int128 end = static_cast<__int128>(destinationOffset) + size +
+                   static_cast<__int128>(destinationStride) * (count - 1);
+    const __int128 first = destinationOffset + size;
+    if (end < first) end = first;
+    if (end > destination->m_size && end <= kBufferMaxSize) destination->Resize(static_cast<int>(end));
+  }
+  const int64_t ssize = source->m_size;
+  const int64_t dsize = destination->m_size;
+  const bool sourceWrap = source->m_kind == buffer_wrap;
+  const bool destinationWrap = destination->m_kind == buffer_wrap;
+  for (int64_t item = 0; item < count; ++item) {
+    for (int64_t j = 0; j < size; ++j) {
+      int64_t sp = sourceOffset + j;
+      int64_t dp = destinationOffset + j;
+      if (sp < 0 || sp >= ssize) {
+        if (!sourceWrap || ssize == 0) return;
+        sp = ((sp % ssize) + ssize) % ssize;
+      }
+      if (dp < 0 || dp >= dsize) {
+        if (!destinationWrap || dsize == 0) return;
+        dp = ((dp % dsize) + dsize) % dsize;
+      }
+      destination->m_data[dp] = source->m_data[sp];
+      if (dp + 1 > destination->m_usedSize) destination->m_usedSize = static_cast<uint32_t>(dp + 1);
+    }
+    sourceOffset += sourceStride;
+    destinationOffset += destinationStride;
+  }
+}
+
+// The quiet index of buffer_exists and its siblings; -1 for kinds they refuse.
+int32_t QuietIndex(RValue* args) {
+  switch (RValue_GetKind(&args[0])) {
+    case kValueNumber:
+    case kValueString:
+    case kValueInt32:
+    case kValueInt64:
+    case kValueBool:
+    case kValueRef: {
+      ErrorSuppressScope quiet;
+      return Arg_GetHandle(args, 0, kRefBuffer, true);
+    }
+    default: return -1;
+  }
+}
+
+void F_BufferExists(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  RValue_SetBool(&result, Buffer_Get(QuietIndex(args)) != nullptr);
+}
+
+void F_BufferGetType(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_Get(QuietIndex(args));
+  SetReal(result, b != nullptr ? b->m_kind : -1);
+}
+
+void F_BufferGetAlignment(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_Get(QuietIndex(args));
+  SetReal(result, b != nullptr ? static_cast<double>(b->m_alignment) : -1);
+}
+
+void F_BufferFill(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int64_t offset = Arg_GetInt64(args, 1);
+  const int32_t type = Arg_GetInt32(args, 2);
+  const int64_t size = Arg_GetInt64(args, 4);
+  if (b != nullptr) b->Fill(offset, size, type, &args[3], -1, true);
+}
+
+void F_BufferGetSize(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  SetReal(result, b != nullptr ? static_cast<double>(b->m_size) : -1);
+}
+
+void F_BufferTell(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  SetReal(result, b != nullptr ? static_cast<double>(b->m_cursor) : -1);
+}
+
+void F_BufferResize(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int32_t size = Arg_GetInt32(args, 1);
+  if (b == nullptr) return;
+  // A queued load or another user still points into the storage.
+  if (b->m_userCount > 0) {
+    Error_Raise("Cannot resize buffer, it's in use by %d others", b->m_userCount);
+    return;
+  }
+  b->Resize(size);
+}
+
+void F_BufferMd5(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int64_t offset = Arg_GetInt64(args, 1);
+  const int64_t size = Arg_GetInt64(args, 2);
+  SetUndefined(result);
+  if (b != nullptr) b->MD5(&result, offset, size);
+}
+
+void F_BufferSha1(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int64_t offset = Arg_GetInt64(args, 1);
+  const int64_t size = Arg_GetInt64(args, 2);
+  SetUndefined(result);
+  if (b != nullptr) b->SHA1(&result, offset, size);
+}
+
+void F_BufferCrc32(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int64_t offset = Arg_GetInt64(args, 1);
+  const int64_t size = Arg_GetInt64(args, 2);
+  SetUndefined(result);
+  if (b != nullptr) b->CRC32(&result, offset, size);
+}
+
+void F_BufferSizeof(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetReal(result, Buffer_TypeSize(Arg_GetInt32(args, 0)));
+}
+
+void F_BufferGetAddress(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  RValue_FreeIfCounted(&result);
+  result.ptr = b != nullptr ? b->m_data : nullptr;
+  result.flags = 0;
+  result.kind = kValuePtr;
+}
+
+void F_BufferGetUsedSize(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  SetReal(result, b != nullptr ? static_cast<double>(b->m_usedSize) : -1);
+}
+
+void F_BufferSetUsedSize(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int32_t size = Arg_GetInt32(args, 1);
+  if (size < 0) {
+    Error_Raise("Illegal size passed to buffer_set_used_size %d", size);
+    return;
+  }
+  if (b == nullptr) return;
+  b->m_usedSize = std::min(std::max(b->m_usedSize, static_cast<uint32_t>(size)), b->m_size);
+}
+
+}  // namespace
+
+void Buffer_RegisterBuiltins() {
+  if (g_frameMutex == nullptr) g_frameMutex = Mutex::Create("g_pBufferMutex");
+  Function_Add("buffer_create", F_BufferCreate, 3, 1);
+  Function_Add("buffer_delete", F_BufferDelete, 1, 1);
+  Function_Add("buffer_write", F_BufferWrite, 3, 1);
+  Function_Add("buffer_read", F_BufferRead, 2, 1);
+  Function_Add("buffer_poke", F_BufferPoke, 4, 1);
+  Function_Add("buffer_peek", F_BufferPeek, 3, 1);
+  Function_Add("buffer_seek", F_BufferSeek, 3, 1);
+  Function_Add("buffer_save", F_BufferSave, 2, 1);
+  Function_Add("buffer_save_ext", F_BufferSaveExt, 4, 1);
+  Function_Add("buffer_load", F_BufferLoad, 1, 1);
+  Function_Add("buffer_load_ext", F_BufferLoadExt, 3, 1);
+  Function_Add("buffer_load_partial", F_BufferLoadPartial, 5, 1);
+  Function_Add("buffer_copy", F_BufferCopy, 5, 1);
+  Function_Add("buffer_copy_stride", F_BufferCopyStride, 8, 1);
+  Function_Add("buffer_exists", F_BufferExists, 1, 1);
+  Function_Add("buffer_get_type", F_BufferGetType, 1, 1);
+  Function_Add("buffer_get_alignment", F_BufferGetAlignment, 1, 1);
+  Function_Add("buffer_fill", F_BufferFill, 5, 1);
+  Function_Add("buffer_get_size", F_BufferGetSize, 1, 1);
+  Function_Add("buffer_tell", F_BufferTell, 1, 1);
+  Function_Add("buffer_resize", F_BufferResize, 2, 1);
+  Function_Add("buffer_md5", F_BufferMd5, 3, 1);
+  Function_Add("buffer_sha1", F_BufferSha1, 3, 1);
+  Function_Add("buffer_crc32", F_BufferCrc32, 3, 1);
+  Function_Add("buffer_sizeof", F_BufferSizeof, 1, 1);
+  Function_Add("buffer_get_address", F_BufferGetAddress, 1, 1);
+  Function_Add("buffer_get_used_size", F_BufferGetUsedSize, 1, 1);
+  Function_Add("buffer_set_used_size", F_BufferSetUsedSize, 2, 1);
+}

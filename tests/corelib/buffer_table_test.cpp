@@ -1,0 +1,303 @@
+// The buffer table and the synchronous buffer built-ins, called the way the
+// call paths call them.
+#include "corelib/buffer_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/console.h"
+#include "core/function_table.h"
+#include "core/memory_manager.h"
+#include "core/ref_kind.h"
+#include "corelib/digest.h"
+#include "support/capture_console.h"
+#include "support/test_values.h"
+
+namespace {
+
+using namespace testvalues;
+
+// The files the hooks serve: the save area and the folder beside the data file.
+std::map<std::string, std::string> g_saveArea;
+std::map<std::string, std::string> g_bundle;
+
+uint8_t* ReadFrom(const std::map<std::string, std::string>& files, const char* name, int64_t* size) {
+  auto it = files.find(name);
+  if (it == files.end()) return nullptr;
+  uint8_t* block = static_cast<uint8_t*>(MEM_ALLOC(it->second.size() + 1, true));
+  std::memcpy(block, it->second.data(), it->second.size());
+  *size = static_cast<int64_t>(it->second.size());
+  return block;
+}
+
+BufferFileHooks MemoryHooks() {
+  BufferFileHooks hooks;
+  hooks.writeSaveFile = [](const char* name, const void* data, int64_t length) {
+    if (std::strchr(name, '?') != nullptr) return false;  // an unwritable name
+    g_saveArea[name].assign(static_cast<const char*>(data), static_cast<size_t>(length));
+    return true;
+  };
+  hooks.saveFileExists = [](const char* name) { return g_saveArea.count(name) != 0; };
+  hooks.bundleFileExists = [](const char* name) { return g_bundle.count(name) != 0; };
+  hooks.readSaveFile = [](const char* name, int64_t* size) { return ReadFrom(g_saveArea, name, size); };
+  hooks.readBundleFile = [](const char* name, int64_t* size) { return ReadFrom(g_bundle, name, size); };
+  return hooks;
+}
+
+class BufferTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Function_FreeTable();
+    Buffer_RegisterBuiltins();
+    Buffer_FreeAll();
+    Buffer_SetFileHooks(MemoryHooks());
+    g_saveArea.clear();
+    g_bundle.clear();
+  }
+  void TearDown() override {
+    Buffer_FreeAll();
+    Buffer_SetFileHooks(BufferFileHooks{});
+    Function_FreeTable();
+  }
+
+  static RValue Call(const char* name, std::vector<RValue> args) {
+    int32_t id = -1;
+    EXPECT_TRUE(Function_Find(name, &id)) << name;
+    RValue result{};
+    result.kind = kValueUndefined;
+    if (id < 0) return result;
+    BuiltinFunction* saved = g_pCurrentBuiltin;
+    g_pCurrentBuiltin = &g_BuiltinFunctions[id];
+    g_BuiltinFunctions[id].routine(result, nullptr, nullptr, static_cast<int32_t>(args.size()), args.data());
+    g_pCurrentBuiltin = saved;
+    return result;
+  }
+  static RValue Buf(int32_t index) { return Ref(kRefBuffer, index); }
+  static int32_t IndexOf(const RValue& ref) {
+    EXPECT_EQ(ref.kind, kValueRef);
+    EXPECT_EQ(static_cast<int32_t>(ref.i64 >> 32), kRefBuffer);
+    return static_cast<int32_t>(ref.i64);
+  }
+  static int32_t Create(int32_t size, int32_t kind, int32_t alignment = 1) {
+    return IndexOf(Call("buffer_create", {Num(size), Num(kind), Num(alignment)}));
+  }
+  static std::string Text(const RValue& v) { return RValue_GetStringOrEmpty(&v); }
+};
+
+TEST_F(BufferTableTest, TableDoublesAndReusesTheFirstEmptySlot) {
+  for (int i = 0; i < 33; ++i) EXPECT_EQ(Create(4, buffer_fixed), i);
+  int32_t highest = 0;
+  int32_t length = 0;
+  EXPECT_EQ(Buffer_CountUsed(&highest, &length), 33);
+  EXPECT_EQ(highest, 32);
+  EXPECT_EQ(length, 64);
+  Call("buffer_delete", {Buf(5)});
+  EXPECT_EQ(Buffer_Get(5), nullptr);
+  EXPECT_EQ(Create(4, buffer_grow), 5);
+  Buffer_FreeAll();
+  EXPECT_EQ(Buffer_CountUsed(&highest, nullptr), 0);
+  EXPECT_EQ(highest, -1);
+}
+
+TEST_F(BufferTableTest, CreationErrors) {
+  std::vector<std::string> raised = RaisedDuring([] {
+    RValue r = Call("buffer_create", {Num(16), Num(7), Num(1)});
+    EXPECT_EQ(IndexOf(r), 0);
+    EXPECT_EQ(Buffer_Get(0), nullptr);  // nothing made, slot empty again
+    r = Call("buffer_create", {Num(16), Num(buffer_grow), Num(0)});
+    EXPECT_EQ(r.kind, kValueNumber);
+    EXPECT_EQ(r.real, -1);
+    r = Call("buffer_create", {Num(-1), Num(buffer_grow), Num(1)});
+    EXPECT_EQ(r.real, -1);
+  });
+  EXPECT_EQ(raised, (std::vector<std::string>{
+                        "Unknown buffer type, should be one of buffer_fixed, buffer_grow, buffer_wrap, "
+                        "buffer_fast, buffer_vbuffer",
+                        "buffer_create: Illegal alignment size 0", "buffer_create: Illegal size -1"}));
+}
+
+TEST_F(BufferTableTest, WriteAndReadReportTheirErrors) {
+  const int32_t fixed = Create(1, buffer_fixed);
+  const int32_t fast = Create(1, buffer_fast);
+  std::vector<std::string> raised = RaisedDuring([&] {
+    EXPECT_EQ(Call("buffer_write", {Buf(fixed), Num(buffer_u8), Num(7)}).real, 0);
+    EXPECT_EQ(Call("buffer_write", {Buf(fixed), Num(buffer_u8), Num(7)}).real, -2);  // full: no error
+    Call("buffer_write", {Buf(fixed), Num(buffer_u8), Undef()});
+    RValue r = Call("buffer_read", {Buf(fixed), Num(buffer_u8)});
+    EXPECT_EQ(r.kind, kValueNumber);
+    EXPECT_EQ(r.real, 0);
+    Call("buffer_seek", {Buf(fast), Num(2), Num(0)});
+    EXPECT_EQ(Call("buffer_read", {Buf(fast), Num(buffer_u8)}).real, 0);  // no error on a fast buffer
+    Call("buffer_tell", {Buf(9)});  // an empty slot inside the table
+  });
+  ASSERT_EQ(raised.size(), 3u);
+  EXPECT_EQ(raised[0], "buffer_write: argument 3 incorrect type (undefined) expecting a Number (QZGR)");
+  EXPECT_EQ(raised[1], "Attempting to read from outside the buffer, returning 0");
+  EXPECT_EQ(raised[2], "Illegal Buffer Index 9");
+
+  Call("buffer_seek", {Buf(fixed), Num(0), Num(0)});
+  RValue r = Call("buffer_read", {Buf(fixed), Num(buffer_u8)});
+  EXPECT_EQ(r.kind, kValueInt32);
+  EXPECT_EQ(r.i32, 7);
+  EXPECT_EQ(Call("buffer_peek", {Buf(fixed), Num(1), Num(buffer_u8)}).kind, kValueUndefined);
+  EXPECT_EQ(Call("buffer_peek", {Buf(fast), Num(1), Num(buffer_u8)}).real, 0);
+}
+
+TEST_F(BufferTableTest, QueriesAreQuietForEmptySlots) {
+  const int32_t b = Create(8, buffer_wrap, 4);
+  std::vector<std::string> raised = RaisedDuring([&] {
+    EXPECT_EQ(Call("buffer_exists", {Buf(b)}).real, 1);
+    EXPECT_EQ(Call("buffer_exists", {Num(b)}).real, 1);
+    EXPECT_EQ(Call("buffer_exists", {Num(40)}).real, 0);
+    EXPECT_EQ(Call("buffer_exists", {Undef()}).real, 0);
+    EXPECT_EQ(Call("buffer_get_type", {Buf(b)}).real, buffer_wrap);
+    EXPECT_EQ(Call("buffer_get_type", {Num(-3)}).real, -1);
+    EXPECT_EQ(Call("buffer_get_alignment", {Buf(b)}).real, 4);
+    EXPECT_EQ(Call("buffer_sizeof", {Num(buffer_f64)}).real, 8);
+  });
+  EXPECT_TRUE(raised.empty());
+}
+
+TEST_F(BufferTableTest, UsedSizeNeverShrinks) {
+  const int32_t b = Create(16, buffer_fixed);
+  Buffer_Get(b)->m_usedSize = 10;
+  Call("buffer_set_used_size", {Buf(b), Num(3)});
+  EXPECT_EQ(Call("buffer_get_used_size", {Buf(b)}).real, 10);
+  Call("buffer_set_used_size", {Buf(b), Num(40)});
+  EXPECT_EQ(Call("buffer_get_used_size", {Buf(b)}).real, 16);
+  std::vector<std::string> raised = RaisedDuring([&] { Call("buffer_set_used_size", {Buf(b), Num(-1)}); });
+  EXPECT_EQ(raised, (std::vector<std::string>{"Illegal size passed to buffer_set_used_size -1"}));
+}
+
+TEST_F(BufferTableTest, CopyStridePacksItems) {
+  const int32_t src = Create(12, buffer_fixed);
+  for (int i = 0; i < 12; ++i) Buffer_Get(src)->m_data[i] = static_cast<uint8_t>(i);
+  const int32_t dst = Create(8, buffer_fixed);
+  Call("buffer_copy_stride", {Buf(src), Num(0), Num(2), Num(4), Num(3), Buf(dst), Num(0), Num(2)});
+  IBuffer* d = Buffer_Get(dst);
+  EXPECT_EQ(std::vector<uint8_t>(d->m_data, d->m_data + 8), (std::vector<uint8_t>{0, 1, 4, 5, 8, 9, 0, 0}));
+  EXPECT_EQ(d->m_usedSize, 6u);
+
+  // A grow destination grows to the end of the furthest item; a fixed one stops at its end.
+  const int32_t grow = Create(1, buffer_grow);
+  Call("buffer_copy_stride", {Buf(src), Num(-2), Num(2), Num(1), Num(2), Buf(grow), Num(0), Num(3)});
+  EXPECT_EQ(Buffer_Get(grow)->m_size, 5u);
+  EXPECT_EQ(Buffer_Get(grow)->m_data[0], 10);
+  EXPECT_EQ(Buffer_Get(grow)->m_data[4], 0);  // source byte 12 does not exist: the copy stopped
+
+  const int32_t empty = Create(0, buffer_wrap);
+  std::vector<std::string> raised = RaisedDuring([&] {
+    Call("buffer_copy_stride", {Buf(src), Num(0), Num(1), Num(1), Num(1), Buf(empty), Num(-1), Num(1)});
+    Call("buffer_copy_stride", {Buf(src), Num(0), Num(-1), Num(1), Num(1), Buf(dst), Num(0), Num(1)});
+    Call("buffer_copy_stride", {Buf(src), Num(0), Num(1), Num(1), Num(-1), Buf(dst), Num(0), Num(1)});
+    Call("buffer_copy", {Buf(src), Num(0), Num(1), Buf(src), Num(0)});
+    Call("buffer_copy", {Num(30), Num(0), Num(1), Buf(src), Num(0)});
+    Call("buffer_copy", {Buf(src), Num(0), Num(1), Num(30), Num(0)});
+  });
+  EXPECT_EQ(raised, (std::vector<std::string>{"Size cannot be a negative number", "Count cannot be a negative number",
+                                               "Source and Destination buffers can't be the same",
+                                               "Illegal Source Buffer Index 30",
+                                               "Illegal Destination Buffer Index 30"}));
+}
+
+TEST_F(BufferTableTest, DeleteAndResizeRespectTheUserCount) {
+  const int32_t b = Create(4, buffer_grow);
+  Buffer_Get(b)->m_userCount = 1;
+  std::vector<std::string> raised = RaisedDuring([&] {
+    Call("buffer_resize", {Buf(b), Num(64)});
+    Call("buffer_delete", {Buf(b)});
+  });
+  EXPECT_EQ(raised, (std::vector<std::string>{"Cannot resize buffer, it's in use by 1 others",
+                                               "Cannot delete buffer, it's in use by 1 others"}));
+  ASSERT_NE(Buffer_Get(b), nullptr);
+  EXPECT_EQ(Buffer_Get(b)->m_size, 4u);
+  Buffer_Get(b)->m_userCount = 0;
+  Call("buffer_delete", {Buf(b)});
+  EXPECT_EQ(Buffer_Get(b), nullptr);
+}
+
+TEST_F(BufferTableTest, SaveAndLoadThroughTheFileHooks) {
+  const int32_t b = Create(16, buffer_fixed);
+  for (int i = 0; i < 8; ++i) Buffer_Get(b)->m_data[i] = static_cast<uint8_t>('a' + i);
+  Buffer_Get(b)->m_usedSize = 8;
+  EXPECT_EQ(Call("buffer_save", {Buf(b), Str("all.bin")}).real, 0);
+  EXPECT_EQ(g_saveArea["all.bin"], "abcdefgh");
+  Call("buffer_save_ext", {Buf(b), Str("tail.bin"), Num(10), Num(5)});  // past the end: the last used byte
+  EXPECT_EQ(g_saveArea["tail.bin"], "h");
+  EXPECT_EQ(Call("buffer_save", {Buf(b), Str("bad?.bin")}).real, -1);  // a failed save is no success
+
+  g_bundle["ten.bin"] = "0123456789";
+  const int32_t small = Create(3, buffer_fixed);
+  Call("buffer_load_partial", {Buf(small), Str("ten.bin"), Num(4), Num(-1), Num(1)});
+  IBuffer* s = Buffer_Get(small);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(s->m_data), 3), std::string("\0" "45", 3));
+  EXPECT_EQ(s->m_cursor, 0u);
+
+  g_saveArea["ten.bin"] = "saved";  // the save area shadows the bundle
+  RValue loaded = Call("buffer_load", {Str("ten.bin")});
+  IBuffer* l = Buffer_Get(IndexOf(loaded));
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(l->m_data), l->m_size), "saved");
+  EXPECT_EQ(l->m_kind, buffer_grow);
+
+  CaptureConsole console;
+  tagIConsole* saved = g_pDebugConsole;
+  g_pDebugConsole = &console;
+  RValue missing = Call("buffer_load", {Str("https://example.invalid/x")});
+  g_pDebugConsole = saved;
+  EXPECT_EQ(missing.kind, kValueNumber);
+  EXPECT_EQ(missing.real, -1);
+  EXPECT_TRUE(console.Has("ERROR!!! :: Failed to open file: https://example.invalid/x for buffer_load()"));
+}
+
+TEST_F(BufferTableTest, DigestsOfRegions) {
+  const int32_t ring = Create(4, buffer_wrap);
+  std::memcpy(Buffer_Get(ring)->m_data, "abcd", 4);
+  const int32_t plain = Create(4, buffer_fixed);
+  std::memcpy(Buffer_Get(plain)->m_data, "cdab", 4);
+  RValue a = Call("buffer_md5", {Buf(ring), Num(2), Num(4)});
+  RValue b = Call("buffer_md5", {Buf(plain), Num(0), Num(4)});
+  EXPECT_EQ(Text(a), Text(b));
+  EXPECT_EQ(Text(a).size(), 32u);
+  RValue empty = Call("buffer_sha1", {Buf(plain), Num(0), Num(0)});
+  EXPECT_EQ(Text(empty), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  std::memcpy(Buffer_Get(plain)->m_data, "abc", 3);
+  EXPECT_EQ(Call("buffer_crc32", {Buf(plain), Num(0), Num(3)}).real, 3403398717.0);
+  const int32_t zero = Create(0, buffer_grow);
+  EXPECT_EQ(Call("buffer_md5", {Buf(zero), Num(0), Num(-1)}).kind, kValueUndefined);
+  for (RValue* v : {&a, &b, &empty}) RValue_Free(v);
+}
+
+// Job workers create buffers while the main thread looks them up.
+TEST_F(BufferTableTest, CreationFromSeveralThreadsKeepsEveryBuffer) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int32_t>> made(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &made] {
+      for (int i = 0; i < kEach; ++i) {
+        uint8_t* memory = static_cast<uint8_t*>(MEM_ALLOC(4, true));
+        memory[0] = static_cast<uint8_t>(t);
+        made[t].push_back(Buffer_CreateFromMemory(memory, 4, true, buffer_fixed, 1));
+      }
+    });
+  }
+  for (int i = 0; i < kThreads * kEach; ++i) (void)Buffer_Get(i % 64);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Buffer_CountUsed(nullptr, nullptr), kThreads * kEach);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int32_t index : made[t]) {
+      ASSERT_NE(Buffer_Get(index), nullptr);
+      EXPECT_EQ(Buffer_Get(index)->m_data[0], t);
+      EXPECT_EQ(Buffer_Get(index)->m_usedSize, 4u);
+    }
+  }
+}
+
+}  // namespace

@@ -25,13 +25,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/hash.h"
+
 // ---------------------------------------------------------------------------
 // Key hashes. Each returns the 32-bit key hash; the table clears bit 31 to get
 // the stored hash.
 // ---------------------------------------------------------------------------
-
-// MurmurHash3, x86 32-bit variant.
-uint32_t Hash_Murmur3(const void* data, size_t length, uint32_t seed);
 
 // MurmurHash3 with seed 0 of the bytes before the terminating NUL; null hashes
 // as the empty text.

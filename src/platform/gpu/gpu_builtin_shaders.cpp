@@ -1,0 +1,172 @@
+// The built-in shader programs as native code.
+#include "platform/gpu/gpu_builtin_shaders.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Reads float/int i of a constant buffer; a missing or short buffer reads 0.
+float CbFloat(const uint8_t* cb, size_t size, size_t i) {
+  if (!cb || (i + 1) * 4 > size) return 0.0f;
+  float f;
+  std::memcpy(&f, cb + i * 4, 4);
+  return f;
+}
+int32_t CbInt(const uint8_t* cb, size_t size, size_t i) {
+  if (!cb || (i + 1) * 4 > size) return 0;
+  int32_t v;
+  std::memcpy(&v, cb + i * 4, 4);
+  return v;
+}
+
+// Row vector (x, y, z, 1) times the matrix starting at float `base`.
+void Transform(const uint8_t* cb, size_t size, size_t base, const float* p, float out[4]) {
+  for (int c = 0; c < 4; c++) {
+    out[c] = p[0] * CbFloat(cb, size, base + size_t(c)) + p[1] * CbFloat(cb, size, base + 4 + size_t(c)) +
+             p[2] * CbFloat(cb, size, base + 8 + size_t(c)) + CbFloat(cb, size, base + 12 + size_t(c));
+  }
+}
+
+constexpr size_t kWorld = 0, kWorldView = 16, kWorldViewProj = 32;
+
+// Shared tail of every built-in vertex shader: clip position, colour, fog.
+void CommonVertex(const float* pos, const float* colour, const float* uv,
+                  const GpuShaderContext& ctx, float outPos[4], float* var) {
+  const uint8_t* m = ctx.vsConstants[0];
+  size_t ms = ctx.vsConstantSize[0];
+  Transform(m, ms, kWorldViewProj, pos, outPos);
+  for (int i = 0; i < 4; i++) var[kGpuVaryingColour + i] = colour[i];
+  var[kGpuVaryingTexcoord] = uv ? uv[0] : 0.0f;
+  var[kGpuVaryingTexcoord + 1] = uv ? uv[1] : 0.0f;
+  const uint8_t* mat = ctx.vsConstants[1];
+  size_t mats = ctx.vsConstantSize[1];
+  float fog = 0.0f;
+  if (CbInt(mat, mats, 1) != 0) {
+    float wv[4];
+    Transform(m, ms, kWorldView, pos, wv);
+    fog = (wv[2] - CbFloat(mat, mats, 2)) * CbFloat(mat, mats, 3);
+  }
+  var[kGpuVaryingFog] = fog;
+}
+
+// Inputs: POSITION, NORMAL, COLOR, TEXCOORD.
+void ModelVertex(const float (*in)[4], const GpuShaderContext& ctx, float outPos[4], float* var) {
+  CommonVertex(in[0], in[2], in[3], ctx, outPos, var);
+}
+
+void Normalise(float v[3]) {
+  float l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  if (l > 0.0f) {
+    v[0] /= l;
+    v[1] /= l;
+    v[2] /= l;
+  }
+}
+
+void LitModelVertex(const float (*in)[4], const GpuShaderContext& ctx, float outPos[4], float* var) {
+  CommonVertex(in[0], in[2], in[3], ctx, outPos, var);
+  const uint8_t* mat = ctx.vsConstants[1];
+  if (CbInt(mat, ctx.vsConstantSize[1], 0) == 0) return;
+  const uint8_t* m = ctx.vsConstants[0];
+  size_t ms = ctx.vsConstantSize[0];
+  const uint8_t* L = ctx.vsConstants[2];
+  size_t ls = ctx.vsConstantSize[2];
+  float n[3];
+  for (int c = 0; c < 3; c++) {
+    n[c] = in[1][0] * CbFloat(m, ms, kWorld + size_t(c)) + in[1][1] * CbFloat(m, ms, kWorld + 4 + size_t(c)) +
+           in[1][2] * CbFloat(m, ms, kWorld + 8 + size_t(c));
+  }
+  Normalise(n);
+  float p[4];
+  Transform(m, ms, kWorld, in[0], p);
+  float light[3] = {0, 0, 0};
+  for (size_t i = 0; i < 8; i++) {  // directional lights: registers 1..16
+    size_t r = 4 + i * 8;
+    float d = -(n[0] * CbFloat(L, ls, r) + n[1] * CbFloat(L, ls, r + 1) + n[2] * CbFloat(L, ls, r + 2));
+    d = std::max(d, 0.0f);
+    for (size_t c = 0; c < 3; c++) light[c] += d * CbFloat(L, ls, r + 4 + c);
+  }
+  for (size_t i = 0; i < 8; i++) {  // point lights: registers 17..32
+    size_t r = 4 + 64 + i * 8;
+    float dir[3] = {p[0] - CbFloat(L, ls, r), p[1] - CbFloat(L, ls, r + 1), p[2] - CbFloat(L, ls, r + 2)};
+    float dist = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+    if (!(dist < CbFloat(L, ls, r + 3))) continue;
+    Normalise(dir);
+    float d = std::max(-(n[0] * dir[0] + n[1] * dir[1] + n[2] * dir[2]), 0.0f);
+    for (size_t c = 0; c < 3; c++) light[c] += d * CbFloat(L, ls, r + 4 + c);
+  }
+  for (int c = 0; c < 3; c++) {
+    var[kGpuVaryingColour + c] =
+        std::min(light[c] * in[2][c] + CbFloat(L, ls, size_t(c)), 1.0f);
+  }
+}
+
+// Inputs: POSITION, COLOR.
+void ColourVertex(const float (*in)[4], const GpuShaderContext& ctx, float outPos[4], float* var) {
+  CommonVertex(in[0], in[1], nullptr, ctx, outPos, var);
+}
+
+// Inputs: POSITION, COLOR, TEXCOORD.
+void TextureVertex(const float (*in)[4], const GpuShaderContext& ctx, float outPos[4], float* var) {
+  CommonVertex(in[0], in[1], in[2], ctx, outPos, var);
+}
+
+// Alpha test and fog, shared by both pixel shaders.
+bool FinishPixel(const GpuShaderContext& ctx, const float* var, float c[4]) {
+  const uint8_t* pm = ctx.psConstants[0];
+  size_t ps = ctx.psConstantSize[0];
+  if (CbInt(pm, ps, 4) != 0 && CbFloat(pm, ps, 5) >= c[3]) return false;
+  if (CbInt(pm, ps, 0) != 0) {
+    float f = std::min(std::max(var[kGpuVaryingFog], 0.0f), 1.0f);
+    for (size_t i = 0; i < 3; i++) c[i] = c[i] + f * (CbFloat(pm, ps, 1 + i) - c[i]);
+  }
+  return true;
+}
+
+bool TexturedPixel(const float* var, const GpuShaderContext& ctx, float out[4]) {
+  float t[4];
+  ctx.Sample(0, var[kGpuVaryingTexcoord], var[kGpuVaryingTexcoord + 1], t);
+  for (int i = 0; i < 4; i++) out[i] = t[i] * var[kGpuVaryingColour + i];
+  return FinishPixel(ctx, var, out);
+}
+
+bool UntexturedPixel(const float* var, const GpuShaderContext& ctx, float out[4]) {
+  for (int i = 0; i < 4; i++) out[i] = var[kGpuVaryingColour + i];
+  return FinishPixel(ctx, var, out);
+}
+
+GpuInputElement In(const char* semantic) { return GpuInputElement{semantic, 0, GpuFormat::Unknown, 0}; }
+
+GpuShaderProgram MakeVS(const char* name, GpuVertexFn fn, std::vector<GpuInputElement> inputs) {
+  GpuShaderProgram p;
+  p.name = name;
+  p.vertex = fn;
+  p.inputs = std::move(inputs);
+  p.varyings = kGpuBuiltinVaryings;
+  return p;
+}
+
+GpuShaderProgram MakePS(const char* name, GpuPixelFn fn, bool textured) {
+  GpuShaderProgram p;
+  p.name = name;
+  p.pixel = fn;
+  p.varyings = kGpuBuiltinVaryings;
+  p.lodVarying = textured ? kGpuVaryingTexcoord : -1;
+  return p;
+}
+
+}  // namespace
+
+const GpuShaderProgram& Gpu_BuiltinShader(GpuBuiltinShader which) {
+  static const GpuShaderProgram programs[] = {
+      MakeVS("model", ModelVertex, {In("POSITION"), In("NORMAL"), In("COLOR"), In("TEXCOORD")}),
+      MakeVS("lit model", LitModelVertex, {In("POSITION"), In("NORMAL"), In("COLOR"), In("TEXCOORD")}),
+      MakeVS("colour", ColourVertex, {In("POSITION"), In("COLOR")}),
+      MakeVS("texture", TextureVertex, {In("POSITION"), In("COLOR"), In("TEXCOORD")}),
+      MakePS("textured", TexturedPixel, true),
+      MakePS("untextured", UntexturedPixel, false),
+  };
+  return programs[int(which)];
+}

@@ -1,0 +1,1046 @@
+// The software device: resources, state, transfers, swap chains, and the draw
+// pipeline (vertex fetch and shading, clipping, triangle/line/point
+// rasterisation, depth and stencil, blending).
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "platform/gpu/gpu_device.h"
+#include "platform/gpu/gpu_present.h"
+#include "platform/gpu/gpu_texel.h"
+
+// ---------------------------------------------------------------------------
+// Formats and textures
+// ---------------------------------------------------------------------------
+
+int Gpu_FormatBytes(GpuFormat f) {
+  switch (f) {
+    case GpuFormat::RGBA32F: return 16;
+    case GpuFormat::RGBA16F: return 8;
+    case GpuFormat::RGBA8:
+    case GpuFormat::BGRA8:
+    case GpuFormat::R32F:
+    case GpuFormat::R24G8Typeless:
+    case GpuFormat::D24S8:
+    case GpuFormat::R24X8: return 4;
+    case GpuFormat::RG8:
+    case GpuFormat::R16F:
+    case GpuFormat::BGRA4: return 2;
+    case GpuFormat::R8: return 1;
+    default: return 0;
+  }
+}
+
+bool Gpu_IsDepthFormat(GpuFormat f) {
+  return f == GpuFormat::R24G8Typeless || f == GpuFormat::D24S8 || f == GpuFormat::R24X8;
+}
+
+static int LevelSize(int size, int level) { return std::max(size >> level, 1); }
+
+GpuTexture::GpuTexture(const GpuTextureDesc& desc) : m_desc(desc), m_bpp(Gpu_FormatBytes(desc.format)) {
+  int levels = desc.mipLevels;
+  if (levels <= 0) {
+    levels = 1;
+    for (int s = std::max(desc.width, desc.height); s > 1; s >>= 1) levels++;
+  }
+  m_desc.mipLevels = levels;
+  m_levels.resize(size_t(levels));
+  for (int l = 0; l < levels; l++) {
+    m_levels[size_t(l)].assign(
+        size_t(LevelSize(desc.width, l)) * size_t(LevelSize(desc.height, l)) * size_t(m_bpp), 0);
+  }
+}
+
+int GpuTexture::Width(int level) const { return LevelSize(m_desc.width, level); }
+int GpuTexture::Height(int level) const { return LevelSize(m_desc.height, level); }
+
+// ---------------------------------------------------------------------------
+// Sampling
+// ---------------------------------------------------------------------------
+
+static int Address(int i, int size, GpuAddress mode) {
+  switch (mode) {
+    case GpuAddress::Wrap: {
+      int m = i % size;
+      return m < 0 ? m + size : m;
+    }
+    case GpuAddress::Mirror: {
+      int period = 2 * size;
+      int m = i % period;
+      if (m < 0) m += period;
+      return m < size ? m : period - 1 - m;
+    }
+    case GpuAddress::Border:
+      return (i < 0 || i >= size) ? -1 : i;
+    default:
+      return i < 0 ? 0 : (i >= size ? size - 1 : i);
+  }
+}
+
+static void FetchTexel(const GpuTexture& t, int level, int x, int y, const GpuSamplerDesc& s,
+                       float out[4]) {
+  int w = t.Width(level), h = t.Height(level);
+  int ax = Address(x, w, s.addressU), ay = Address(y, h, s.addressV);
+  if (ax < 0 || ay < 0) {  // border colour (0, 0, 0, 0)
+    out[0] = out[1] = out[2] = out[3] = 0.0f;
+    return;
+  }
+  Gpu_LoadTexel(t.Desc().format, t.Data(level) + (size_t(ay) * size_t(w) + size_t(ax)) * size_t(t.BytesPerTexel()), out);
+}
+
+static void SampleLevel(const GpuTexture& t, int level, float u, float v, bool linear,
+                        const GpuSamplerDesc& s, float out[4]) {
+  float fu = u * float(t.Width(level)), fv = v * float(t.Height(level));
+  if (!linear) {
+    FetchTexel(t, level, int(std::floor(fu)), int(std::floor(fv)), s, out);
+    return;
+  }
+  fu -= 0.5f;
+  fv -= 0.5f;
+  float x0f = std::floor(fu), y0f = std::floor(fv);
+  float ax = fu - x0f, ay = fv - y0f;
+  int x0 = int(x0f), y0 = int(y0f);
+  float c00[4], c10[4], c01[4], c11[4];
+  FetchTexel(t, level, x0, y0, s, c00);
+  FetchTexel(t, level, x0 + 1, y0, s, c10);
+  FetchTexel(t, level, x0, y0 + 1, s, c01);
+  FetchTexel(t, level, x0 + 1, y0 + 1, s, c11);
+  for (int i = 0; i < 4; i++) {
+    float top = c00[i] + (c10[i] - c00[i]) * ax;
+    float bottom = c01[i] + (c11[i] - c01[i]) * ax;
+    out[i] = top + (bottom - top) * ay;
+  }
+}
+
+void GpuShaderContext::Sample(int slot, float u, float v, float out[4]) const {
+  const GpuTexture* t = (slot >= 0 && slot < kGpuTextureSlots) ? textures[slot] : nullptr;
+  if (!t || t->Width() <= 0 || t->Height() <= 0 || !std::isfinite(u) || !std::isfinite(v)) {
+    out[0] = out[1] = out[2] = out[3] = 0.0f;
+    return;
+  }
+  const GpuSamplerDesc& s = samplers[slot];
+  bool anisotropic = s.filter == 0x55;
+  float l = lod[slot] + s.mipLodBias;
+  l = std::max(l, s.minLod);
+  l = std::min(l, s.maxLod);
+  l = std::min(l, float(t->Levels() - 1));
+  if (!(l > 0.0f)) l = 0.0f;
+  bool magnify = !(lod[slot] + s.mipLodBias > 0.0f);
+  bool linear = anisotropic || (magnify ? (s.filter & 0x4) : (s.filter & 0x10));
+  bool linearMip = anisotropic || (s.filter & 0x1);
+  if (!linearMip || t->Levels() == 1) {
+    int level = int(std::floor(l + 0.5f));
+    level = std::min(level, t->Levels() - 1);
+    SampleLevel(*t, level, u, v, linear, s, out);
+    return;
+  }
+  int l0 = int(std::floor(l));
+  int l1 = std::min(l0 + 1, t->Levels() - 1);
+  float f = l - float(l0);
+  float a[4], b[4];
+  SampleLevel(*t, l0, u, v, linear, s, a);
+  if (f <= 0.0f || l1 == l0) {
+    std::memcpy(out, a, sizeof a);
+    return;
+  }
+  SampleLevel(*t, l1, u, v, linear, s, b);
+  for (int i = 0; i < 4; i++) out[i] = a[i] + (b[i] - a[i]) * f;
+}
+
+// ---------------------------------------------------------------------------
+// The device
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Guard band of the clipper, in multiples of w: geometry inside it is never
+// cut at the viewport edges (so edge pixels keep exact coverage), and fixed
+// point coordinates stay far from overflow.
+constexpr float kGuardBand = 16.0f;
+// Sub-pixel precision of the rasteriser: 8 bits.
+constexpr int kSubBits = 8;
+constexpr int64_t kSubOne = 1 << kSubBits;
+
+// A vertex after the vertex shader (clip space) or after projection (screen).
+struct ShadedVertex {
+  float pos[4];
+  float var[kGpuMaxVaryings];
+};
+
+struct ScreenVertex {
+  float x, y, z, invW;
+  float var[kGpuMaxVaryings];  // varyings already multiplied by invW
+};
+
+class SoftwareDevice final : public GpuDevice {
+ public:
+  SoftwareDevice() {
+    m_samplerSet.fill(GpuSamplerDesc{});
+  }
+
+  int FeatureLevel() const override { return kGpuFeatureLevel11_0; }
+  GpuAdapterDesc Adapter() const override { return {"Software rasteriser", true}; }
+  GpuResult DeviceRemovedReason() const override { return kGpuOk; }
+
+  GpuResult CheckFormatSupport(GpuFormat f, uint32_t* bits) override {
+    *bits = 0;
+    int bpp = Gpu_FormatBytes(f);
+    if (bpp == 0) return kGpuErrInvalidArg;
+    if (Gpu_IsDepthFormat(f)) {
+      *bits = kGpuSupportTexture2D | kGpuSupportShaderSample | kGpuSupportDepthStencil;
+    } else {
+      *bits = kGpuSupportTexture2D | kGpuSupportShaderSample | kGpuSupportRenderTarget |
+              kGpuSupportBlendable;
+    }
+    return kGpuOk;
+  }
+
+  GpuResult CheckMultisampleQualityLevels(GpuFormat, int samples, uint32_t* levels) override {
+    *levels = samples == 1 ? 1 : 0;  // no multisampling
+    return kGpuOk;
+  }
+
+  GpuResult CreateTexture2D(const GpuTextureDesc& desc, const void* initial, uint32_t pitch,
+                            std::shared_ptr<GpuTexture>* out) override {
+    out->reset();
+    if (desc.width <= 0 || desc.height <= 0 || desc.width > 16384 || desc.height > 16384 ||
+        desc.sampleCount != 1 || Gpu_FormatBytes(desc.format) == 0) {
+      return kGpuErrInvalidArg;
+    }
+    if ((desc.bindFlags & kGpuBindDepthStencil) && !Gpu_IsDepthFormat(desc.format)) {
+      return kGpuErrInvalidArg;
+    }
+    auto t = std::make_shared<GpuTexture>(desc);
+    if (initial) {
+      const uint8_t* src = static_cast<const uint8_t*>(initial);
+      size_t row = size_t(t->RowPitch());
+      for (int y = 0; y < t->Height(); y++) std::memcpy(t->Data() + row * size_t(y), src + size_t(pitch) * size_t(y), row);
+    }
+    *out = std::move(t);
+    return kGpuOk;
+  }
+
+  GpuResult CreateBuffer(const GpuBufferDesc& desc, const void* initial,
+                         std::shared_ptr<GpuBuffer>* out) override {
+    out->reset();
+    if (desc.byteWidth == 0) return kGpuErrInvalidArg;
+    auto b = std::make_shared<GpuBuffer>(desc);
+    if (initial) std::memcpy(b->Data(), initial, desc.byteWidth);
+    *out = std::move(b);
+    return kGpuOk;
+  }
+
+  GpuResult CreateShader(const GpuShaderProgram& program, std::shared_ptr<GpuShader>* out) override {
+    out->reset();
+    bool vs = program.vertex != nullptr, ps = program.pixel != nullptr;
+    if (vs == ps || program.varyings < 0 || program.varyings > kGpuMaxVaryings ||
+        program.inputs.size() > size_t(kGpuMaxInputs)) {
+      return kGpuErrInvalidArg;
+    }
+    *out = std::make_shared<GpuShader>(program);
+    return kGpuOk;
+  }
+
+  GpuResult CreateInputLayout(const GpuInputElement* elements, int count, const GpuShader& vs,
+                              std::shared_ptr<GpuInputLayout>* out) override {
+    out->reset();
+    if (!vs.program.vertex || count < 0) return kGpuErrInvalidArg;
+    auto layout = std::make_shared<GpuInputLayout>();
+    layout->elements.assign(elements, elements + count);
+    for (const GpuInputElement& in : vs.program.inputs) {
+      int found = -1;
+      for (int i = 0; i < count; i++) {
+        if (elements[i].semantic == in.semantic && elements[i].semanticIndex == in.semanticIndex) {
+          found = i;
+          break;
+        }
+      }
+      if (found < 0) return kGpuErrInvalidArg;
+      layout->elementForInput.push_back(found);
+    }
+    *out = std::move(layout);
+    return kGpuOk;
+  }
+
+  void IASetVertexBuffer(GpuBuffer* b, uint32_t stride, uint32_t offset) override {
+    m_vb = b;
+    m_vbStride = stride;
+    m_vbOffset = offset;
+  }
+  void IASetTopology(GpuTopology t) override { m_topology = t; }
+  void IASetInputLayout(GpuInputLayout* l) override { m_layout = l; }
+  void VSSetShader(GpuShader* s) override { m_vs = s; }
+  void PSSetShader(GpuShader* s) override { m_ps = s; }
+  void VSSetConstantBuffer(int slot, GpuBuffer* b) override {
+    if (slot >= 0 && slot < kGpuConstantSlots) m_vsCb[slot] = b;
+  }
+  void PSSetConstantBuffer(int slot, GpuBuffer* b) override {
+    if (slot >= 0 && slot < kGpuConstantSlots) m_psCb[slot] = b;
+  }
+  void PSSetTexture(int slot, GpuTexture* t) override {
+    if (slot >= 0 && slot < kGpuTextureSlots) m_tex[slot] = t;
+  }
+  void PSSetSampler(int slot, const GpuSamplerDesc* s) override {
+    if (slot >= 0 && slot < kGpuTextureSlots) m_samplerSet[size_t(slot)] = s ? *s : GpuSamplerDesc{};
+  }
+  void OMSetBlendState(const GpuBlendDesc* d, const float factor[4], uint32_t) override {
+    m_blend = d ? *d : GpuBlendDesc{};
+    for (int i = 0; i < 4; i++) m_blendFactor[i] = factor ? factor[i] : 1.0f;
+  }
+  void OMSetDepthStencilState(const GpuDepthStencilDesc* d, uint32_t ref) override {
+    m_ds = d ? *d : GpuDepthStencilDesc{};
+    m_stencilRef = uint8_t(ref);
+  }
+  void RSSetState(const GpuRasterizerDesc* d) override { m_rs = d ? *d : GpuRasterizerDesc{}; }
+  void RSSetViewport(const GpuViewport& v) override { m_vp = v; }
+  void RSSetScissor(const GpuRect& r) override { m_scissor = r; }
+  void OMSetRenderTargets(int count, GpuTexture* const* colour, GpuTexture* depth) override {
+    for (int i = 0; i < 4; i++) m_rt[i] = (i < count && colour) ? colour[i] : nullptr;
+    m_depth = depth;
+  }
+
+  void Draw(uint32_t vertexCount, uint32_t startVertex) override;
+
+  void ClearRenderTarget(GpuTexture* t, const float rgba[4]) override {
+    if (!t) return;
+    int bpp = t->BytesPerTexel();
+    uint8_t texel[16];
+    Gpu_StoreTexel(t->Desc().format, rgba, texel);
+    uint8_t* p = t->Data();
+    size_t n = size_t(t->Width()) * size_t(t->Height());
+    for (size_t i = 0; i < n; i++) std::memcpy(p + i * size_t(bpp), texel, size_t(bpp));
+  }
+
+  void ClearDepthStencil(GpuTexture* t, uint32_t flags, float depth, uint8_t stencil) override {
+    if (!t || !Gpu_IsDepthFormat(t->Desc().format)) return;
+    uint32_t d = Gpu_ToUnorm(depth, 0xFFFFFF);
+    uint8_t* p = t->Data();
+    size_t n = size_t(t->Width()) * size_t(t->Height());
+    for (size_t i = 0; i < n; i++) {
+      uint32_t v;
+      std::memcpy(&v, p + 4 * i, 4);
+      if (flags & 1) v = (v & 0xFF000000u) | d;
+      if (flags & 2) v = (v & 0x00FFFFFFu) | uint32_t(stencil) << 24;
+      std::memcpy(p + 4 * i, &v, 4);
+    }
+  }
+
+  GpuResult MapTexture(GpuTexture* t, GpuMap how, GpuMapped* out) override {
+    *out = {};
+    if (!t) return kGpuErrInvalidArg;
+    bool read = how == GpuMap::Read || how == GpuMap::ReadWrite;
+    bool write = how != GpuMap::Read;
+    const GpuTextureDesc& d = t->Desc();
+    if ((read && !(d.cpuAccess & kGpuCpuRead)) || (write && !(d.cpuAccess & kGpuCpuWrite))) {
+      return kGpuErrInvalidArg;
+    }
+    out->data = t->Data();
+    out->rowPitch = uint32_t(t->RowPitch());
+    return kGpuOk;
+  }
+  void UnmapTexture(GpuTexture*) override {}
+
+  GpuResult MapBuffer(GpuBuffer* b, GpuMap how, GpuMapped* out) override {
+    *out = {};
+    if (!b) return kGpuErrInvalidArg;
+    bool write = how != GpuMap::Read;
+    if (write && !(b->Desc().cpuAccess & kGpuCpuWrite)) return kGpuErrInvalidArg;
+    if (!write && !(b->Desc().cpuAccess & kGpuCpuRead)) return kGpuErrInvalidArg;
+    out->data = b->Data();
+    out->rowPitch = uint32_t(b->Size());
+    return kGpuOk;
+  }
+  void UnmapBuffer(GpuBuffer*) override {}
+
+  void UpdateTexture(GpuTexture* t, int level, const GpuBox* box, const void* data,
+                     uint32_t rowPitch) override {
+    if (!t || !data || level < 0 || level >= t->Levels()) return;
+    int w = t->Width(level), h = t->Height(level);
+    GpuBox b = box ? *box : GpuBox{0, 0, 0, w, h, 1};
+    if (b.left < 0 || b.top < 0 || b.right > w || b.bottom > h || b.left >= b.right ||
+        b.top >= b.bottom) {
+      return;  // an invalid box is ignored, as the real call does
+    }
+    size_t bpp = size_t(t->BytesPerTexel());
+    size_t row = size_t(b.right - b.left) * bpp;
+    const uint8_t* src = static_cast<const uint8_t*>(data);
+    for (int y = b.top; y < b.bottom; y++) {
+      std::memcpy(t->Data(level) + (size_t(y) * size_t(w) + size_t(b.left)) * bpp,
+                  src + size_t(y - b.top) * size_t(rowPitch), row);
+    }
+  }
+
+  void UpdateBuffer(GpuBuffer* b, const GpuBox* box, const void* data) override {
+    if (!b || !data) return;
+    size_t left = box ? size_t(std::max(box->left, 0)) : 0;
+    size_t right = box ? size_t(std::max(box->right, 0)) : b->Size();
+    if (right > b->Size() || left >= right) return;
+    std::memcpy(b->Data() + left, data, right - left);
+  }
+
+  void CopyResource(GpuTexture* dst, GpuTexture* src) override {
+    if (!dst || !src || dst == src) return;
+    const GpuTextureDesc &a = dst->Desc(), &b = src->Desc();
+    if (a.width != b.width || a.height != b.height || a.mipLevels != b.mipLevels ||
+        dst->BytesPerTexel() != src->BytesPerTexel()) {
+      return;
+    }
+    for (int l = 0; l < dst->Levels(); l++) {
+      std::memcpy(dst->Data(l), src->Data(l),
+                  size_t(dst->RowPitch(l)) * size_t(dst->Height(l)));
+    }
+  }
+
+  void CopySubresourceRegion(GpuTexture* dst, int dx, int dy, GpuTexture* src,
+                             const GpuBox* box) override {
+    if (!dst || !src || dst->BytesPerTexel() != src->BytesPerTexel()) return;
+    GpuBox b = box ? *box : GpuBox{0, 0, 0, src->Width(), src->Height(), 1};
+    b.left = std::max(b.left, 0);
+    b.top = std::max(b.top, 0);
+    b.right = std::min(b.right, src->Width());
+    b.bottom = std::min(b.bottom, src->Height());
+    int w = b.right - b.left, h = b.bottom - b.top;
+    if (w <= 0 || h <= 0 || dx < 0 || dy < 0 || dx + w > dst->Width() || dy + h > dst->Height()) {
+      return;
+    }
+    size_t bpp = size_t(dst->BytesPerTexel());
+    for (int y = 0; y < h; y++) {
+      std::memmove(dst->Data() + (size_t(dy + y) * size_t(dst->Width()) + size_t(dx)) * bpp,
+                   src->Data() + (size_t(b.top + y) * size_t(src->Width()) + size_t(b.left)) * bpp,
+                   size_t(w) * bpp);
+    }
+  }
+
+  void Flush() override {}
+
+  GpuResult CreateSwapChain(const GpuSwapChainDesc& desc, std::shared_ptr<GpuSwapChain>* out) override {
+    out->reset();
+    if (desc.width <= 0 || desc.height <= 0 || desc.format != GpuFormat::BGRA8) return kGpuErrInvalidArg;
+    auto sc = std::make_shared<GpuSwapChain>();
+    sc->desc = desc;
+    GpuResult r = MakeBackBuffer(sc.get(), desc.width, desc.height);
+    if (Gpu_Failed(r)) return r;
+    *out = std::move(sc);
+    return kGpuOk;
+  }
+
+  GpuResult ResizeBuffers(GpuSwapChain* sc, int width, int height) override {
+    if (!sc || width <= 0 || height <= 0) return kGpuErrInvalidCall;
+    for (GpuTexture*& t : m_rt) {
+      if (t == sc->backBuffer.get()) t = nullptr;
+    }
+    sc->desc.width = width;
+    sc->desc.height = height;
+    return MakeBackBuffer(sc, width, height);
+  }
+
+  GpuResult Present(GpuSwapChain* sc, int, uint32_t) override {
+    if (!sc || !sc->backBuffer) return kGpuErrInvalidCall;
+    sc->presentCount++;
+    if (sc->desc.sink) {
+      GpuTexture& b = *sc->backBuffer;
+      sc->desc.sink->PresentFrame(b.Data(), b.Width(), b.Height(), b.RowPitch());
+    }
+    return kGpuOk;
+  }
+
+  GpuResult SetFullscreenState(GpuSwapChain* sc, bool fullscreen) override {
+    if (!sc) return kGpuErrInvalidCall;
+    sc->fullscreen = fullscreen;
+    return kGpuOk;
+  }
+
+  GpuResult GetContainingOutput(GpuSwapChain* sc, int* display) override {
+    *display = -1;
+    if (!sc) return kGpuErrInvalidCall;
+    auto displays = Gpu_GetDisplays();
+    if (displays.empty()) return kGpuErrNotFound;
+    *display = (sc->desc.output >= 0 && size_t(sc->desc.output) < displays.size()) ? sc->desc.output : 0;
+    return kGpuOk;
+  }
+
+  GpuResult WaitForVBlank(int display) override {
+    auto displays = Gpu_GetDisplays();
+    if (display < 0 || size_t(display) >= displays.size()) return kGpuErrInvalidCall;
+    return kGpuOk;  // no real scan-out: the blank is "now"
+  }
+
+ private:
+  GpuResult MakeBackBuffer(GpuSwapChain* sc, int w, int h) {
+    GpuTextureDesc d;
+    d.width = w;
+    d.height = h;
+    d.format = GpuFormat::BGRA8;
+    d.bindFlags = kGpuBindRenderTarget | kGpuBindShaderResource;
+    std::shared_ptr<GpuTexture> t;
+    GpuResult r = CreateTexture2D(d, nullptr, 0, &t);
+    if (Gpu_Failed(r)) return r;
+    sc->backBuffer = std::move(t);
+    return kGpuOk;
+  }
+
+  // Pipeline pieces (below).
+  bool FetchAndShade(uint32_t index, ShadedVertex* out);
+  void DrawTriangle(const ShadedVertex& a, const ShadedVertex& b, const ShadedVertex& c);
+  void RasterTriangle(const ScreenVertex* v, bool frontFacing);
+  void DrawLine(const ShadedVertex& a, const ShadedVertex& b);
+  void DrawPoint(const ShadedVertex& a);
+  void ToScreen(const ShadedVertex& in, ScreenVertex* out) const;
+  void ShadePixel(int x, int y, float z, const float* var, bool frontFacing);
+  bool PixelInBounds(int x, int y) const {
+    return x >= m_bounds.left && x < m_bounds.right && y >= m_bounds.top && y < m_bounds.bottom;
+  }
+  void ComputeLod(const ScreenVertex* v);
+
+  GpuBuffer* m_vb = nullptr;
+  uint32_t m_vbStride = 0, m_vbOffset = 0;
+  GpuTopology m_topology = GpuTopology::PointList;
+  GpuInputLayout* m_layout = nullptr;
+  GpuShader* m_vs = nullptr;
+  GpuShader* m_ps = nullptr;
+  GpuBuffer* m_vsCb[kGpuConstantSlots] = {};
+  GpuBuffer* m_psCb[kGpuConstantSlots] = {};
+  GpuTexture* m_tex[kGpuTextureSlots] = {};
+  std::array<GpuSamplerDesc, kGpuTextureSlots> m_samplerSet;
+  GpuBlendDesc m_blend;
+  float m_blendFactor[4] = {1, 1, 1, 1};
+  GpuDepthStencilDesc m_ds;
+  uint8_t m_stencilRef = 0;
+  GpuRasterizerDesc m_rs;
+  GpuViewport m_vp;
+  GpuRect m_scissor;
+  GpuTexture* m_rt[4] = {};
+  GpuTexture* m_depth = nullptr;
+
+  // Per-draw working state.
+  GpuShaderContext m_ctx;
+  GpuRect m_bounds;  // pixels that may be written: viewport, scissor and targets
+  int m_varyings = 0;
+  std::vector<ShadedVertex> m_shaded;
+  std::vector<uint8_t> m_shadedOk;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The draw pipeline
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int VertexElementBytes(GpuFormat f) {
+  switch (f) {
+    case GpuFormat::R32F:
+    case GpuFormat::RGBA8:
+    case GpuFormat::RGBA8UInt: return 4;
+    case GpuFormat::RG32F: return 8;
+    case GpuFormat::RGB32F: return 12;
+    case GpuFormat::RGBA32F: return 16;
+    default: return 0;
+  }
+}
+
+bool DecodeVertexElement(GpuFormat f, const uint8_t* p, float out[4]) {
+  out[0] = out[1] = out[2] = 0.0f;
+  out[3] = 1.0f;
+  switch (f) {
+    case GpuFormat::R32F: std::memcpy(out, p, 4); return true;
+    case GpuFormat::RG32F: std::memcpy(out, p, 8); return true;
+    case GpuFormat::RGB32F: std::memcpy(out, p, 12); return true;
+    case GpuFormat::RGBA32F: std::memcpy(out, p, 16); return true;
+    case GpuFormat::RGBA8:
+      for (int i = 0; i < 4; i++) out[i] = p[i] * (1.0f / 255.0f);
+      return true;
+    case GpuFormat::RGBA8UInt:
+      for (int i = 0; i < 4; i++) out[i] = float(p[i]);
+      return true;
+    default: return false;
+  }
+}
+
+bool Compare(uint32_t func, uint32_t src, uint32_t dst) {
+  switch (func) {
+    case kGpuNever: return false;
+    case kGpuLess: return src < dst;
+    case kGpuEqual: return src == dst;
+    case kGpuLessEqual: return src <= dst;
+    case kGpuGreater: return src > dst;
+    case kGpuNotEqual: return src != dst;
+    case kGpuGreaterEqual: return src >= dst;
+    default: return true;
+  }
+}
+
+uint8_t StencilOp(uint32_t op, uint8_t s, uint8_t ref) {
+  switch (op) {
+    case kGpuStencilZero: return 0;
+    case kGpuStencilReplace: return ref;
+    case kGpuStencilIncrSat: return s == 255 ? 255 : uint8_t(s + 1);
+    case kGpuStencilDecrSat: return s == 0 ? 0 : uint8_t(s - 1);
+    case kGpuStencilInvert: return uint8_t(~s);
+    case kGpuStencilIncr: return uint8_t(s + 1);
+    case kGpuStencilDecr: return uint8_t(s - 1);
+    default: return s;
+  }
+}
+
+float BlendFactor(uint32_t f, const float* s, const float* d, const float* k, int i) {
+  switch (f) {
+    case kGpuBlendZero: return 0.0f;
+    case kGpuBlendOne: return 1.0f;
+    case kGpuBlendSrcColor: return s[i];
+    case kGpuBlendInvSrcColor: return 1.0f - s[i];
+    case kGpuBlendSrcAlpha: return s[3];
+    case kGpuBlendInvSrcAlpha: return 1.0f - s[3];
+    case kGpuBlendDestAlpha: return d[3];
+    case kGpuBlendInvDestAlpha: return 1.0f - d[3];
+    case kGpuBlendDestColor: return d[i];
+    case kGpuBlendInvDestColor: return 1.0f - d[i];
+    case kGpuBlendSrcAlphaSat: return i == 3 ? 1.0f : std::min(s[3], 1.0f - d[3]);
+    case kGpuBlendFactor: return k[i];
+    case kGpuBlendInvFactor: return 1.0f - k[i];
+    default: return 0.0f;
+  }
+}
+
+float BlendOp(uint32_t op, float s, float d) {
+  switch (op) {
+    case kGpuBlendOpSubtract: return s - d;
+    case kGpuBlendOpRevSubtract: return d - s;
+    case kGpuBlendOpMin: return std::min(s, d);
+    case kGpuBlendOpMax: return std::max(s, d);
+    default: return s + d;
+  }
+}
+
+bool IsUnorm(GpuFormat f) {
+  return f == GpuFormat::RGBA8 || f == GpuFormat::BGRA8 || f == GpuFormat::R8 ||
+         f == GpuFormat::RG8 || f == GpuFormat::BGRA4;
+}
+
+// Clip planes as (x, y, z, w) coefficients; a point is inside when the dot
+// product is >= 0.
+struct Plane {
+  float a, b, c, d;
+};
+
+float PlaneDistance(const Plane& p, const float* pos) {
+  return p.a * pos[0] + p.b * pos[1] + p.c * pos[2] + p.d * pos[3];
+}
+
+void LerpVertex(const ShadedVertex& a, const ShadedVertex& b, float t, int varyings,
+                ShadedVertex* out) {
+  for (int i = 0; i < 4; i++) out->pos[i] = a.pos[i] + (b.pos[i] - a.pos[i]) * t;
+  for (int i = 0; i < varyings; i++) out->var[i] = a.var[i] + (b.var[i] - a.var[i]) * t;
+}
+
+}  // namespace
+
+void SoftwareDevice::ToScreen(const ShadedVertex& in, ScreenVertex* out) const {
+  float invW = 1.0f / in.pos[3];
+  out->invW = invW;
+  out->x = m_vp.x + (in.pos[0] * invW + 1.0f) * 0.5f * m_vp.width;
+  out->y = m_vp.y + (1.0f - in.pos[1] * invW) * 0.5f * m_vp.height;
+  out->z = m_vp.minDepth + in.pos[2] * invW * (m_vp.maxDepth - m_vp.minDepth);
+  for (int i = 0; i < m_varyings; i++) out->var[i] = in.var[i] * invW;
+}
+
+bool SoftwareDevice::FetchAndShade(uint32_t index, ShadedVertex* out) {
+  const GpuShaderProgram& p = m_vs->program;
+  float in[kGpuMaxInputs][4];
+  for (size_t i = 0; i < p.inputs.size(); i++) {
+    const GpuInputElement* e = nullptr;
+    for (const GpuInputElement& le : m_layout->elements) {
+      if (le.semantic == p.inputs[i].semantic && le.semanticIndex == p.inputs[i].semanticIndex) {
+        e = &le;
+        break;
+      }
+    }
+    if (!e) return false;
+    size_t at = size_t(m_vbOffset) + size_t(index) * size_t(m_vbStride) + e->offset;
+    size_t bytes = size_t(VertexElementBytes(e->format));
+    if (bytes == 0 || at + bytes > m_vb->Size()) return false;  // reads past the buffer draw nothing
+    DecodeVertexElement(e->format, m_vb->Data() + at, in[i]);
+  }
+  std::memset(out->var, 0, sizeof out->var);
+  p.vertex(in, m_ctx, out->pos, out->var);
+  return true;
+}
+
+void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
+  if (!m_vs || !m_ps || !m_layout || !m_vb || m_vbStride == 0 || vertexCount == 0) return;
+  if (!m_rt[0] && !m_rt[1] && !m_rt[2] && !m_rt[3] && !m_depth) return;
+  m_varyings = m_vs->program.varyings;
+
+  for (int i = 0; i < kGpuConstantSlots; i++) {
+    m_ctx.vsConstants[i] = m_vsCb[i] ? m_vsCb[i]->Data() : nullptr;
+    m_ctx.vsConstantSize[i] = m_vsCb[i] ? m_vsCb[i]->Size() : 0;
+    m_ctx.psConstants[i] = m_psCb[i] ? m_psCb[i]->Data() : nullptr;
+    m_ctx.psConstantSize[i] = m_psCb[i] ? m_psCb[i]->Size() : 0;
+  }
+  for (int i = 0; i < kGpuTextureSlots; i++) {
+    m_ctx.textures[i] = m_tex[i];
+    m_ctx.samplers[i] = m_samplerSet[size_t(i)];
+    m_ctx.lod[i] = 0.0f;
+  }
+
+  // Writable pixels: the viewport, the scissor rectangle and every target.
+  GpuRect b{int(std::floor(m_vp.x)), int(std::floor(m_vp.y)),
+            int(std::ceil(m_vp.x + m_vp.width)), int(std::ceil(m_vp.y + m_vp.height))};
+  if (m_rs.scissorEnable) {
+    b.left = std::max(b.left, m_scissor.left);
+    b.top = std::max(b.top, m_scissor.top);
+    b.right = std::min(b.right, m_scissor.right);
+    b.bottom = std::min(b.bottom, m_scissor.bottom);
+  }
+  b.left = std::max(b.left, 0);
+  b.top = std::max(b.top, 0);
+  for (GpuTexture* t : m_rt) {
+    if (!t) continue;
+    b.right = std::min(b.right, t->Width());
+    b.bottom = std::min(b.bottom, t->Height());
+  }
+  if (m_depth) {
+    b.right = std::min(b.right, m_depth->Width());
+    b.bottom = std::min(b.bottom, m_depth->Height());
+  }
+  m_bounds = b;
+  if (b.left >= b.right || b.top >= b.bottom) return;
+
+  m_shaded.resize(vertexCount);
+  m_shadedOk.assign(vertexCount, 0);
+  for (uint32_t i = 0; i < vertexCount; i++) {
+    m_shadedOk[i] = FetchAndShade(startVertex + i, &m_shaded[i]) ? 1 : 0;
+  }
+  auto ok = [&](uint32_t i) { return m_shadedOk[i] != 0; };
+  bool wire = m_rs.fill == GpuFill::Wireframe;
+  auto tri = [&](uint32_t i0, uint32_t i1, uint32_t i2) {
+    if (!ok(i0) || !ok(i1) || !ok(i2)) return;
+    if (wire) {
+      DrawLine(m_shaded[i0], m_shaded[i1]);
+      DrawLine(m_shaded[i1], m_shaded[i2]);
+      DrawLine(m_shaded[i2], m_shaded[i0]);
+    } else {
+      DrawTriangle(m_shaded[i0], m_shaded[i1], m_shaded[i2]);
+    }
+  };
+  switch (m_topology) {
+    case GpuTopology::LineList:
+      for (uint32_t i = 0; i + 1 < vertexCount; i += 2) {
+        if (ok(i) && ok(i + 1)) DrawLine(m_shaded[i], m_shaded[i + 1]);
+      }
+      break;
+    case GpuTopology::LineStrip:
+      for (uint32_t i = 0; i + 1 < vertexCount; i++) {
+        if (ok(i) && ok(i + 1)) DrawLine(m_shaded[i], m_shaded[i + 1]);
+      }
+      break;
+    case GpuTopology::TriangleList:
+      for (uint32_t i = 0; i + 2 < vertexCount; i += 3) tri(i, i + 1, i + 2);
+      break;
+    case GpuTopology::TriangleStrip:
+      // Odd triangles swap their first two vertices so every triangle of the
+      // strip keeps the winding of the first.
+      for (uint32_t i = 0; i + 2 < vertexCount; i++) {
+        if (i & 1) tri(i + 1, i, i + 2);
+        else tri(i, i + 1, i + 2);
+      }
+      break;
+    default:
+      for (uint32_t i = 0; i < vertexCount; i++) {
+        if (ok(i)) DrawPoint(m_shaded[i]);
+      }
+      break;
+  }
+}
+
+static const Plane kClipPlanes[] = {
+    {1, 0, 0, kGuardBand}, {-1, 0, 0, kGuardBand}, {0, 1, 0, kGuardBand}, {0, -1, 0, kGuardBand},
+    {0, 0, 0, 1},  // w > 0 (with an epsilon below)
+    {0, 0, 1, 0},  // near: z >= 0
+    {0, 0, -1, 1}, // far: z <= w
+};
+constexpr int kClipPlaneCount = 7;
+constexpr int kDepthPlaneFirst = 5;
+constexpr float kMinW = 1e-6f;
+
+static bool InsideAll(const float* pos, bool depthClip) {
+  for (int p = 0; p < kClipPlaneCount; p++) {
+    if (p >= kDepthPlaneFirst && !depthClip) break;
+    float d = PlaneDistance(kClipPlanes[p], pos);
+    if (p == 4 ? !(d > kMinW) : !(d >= 0.0f)) return false;
+  }
+  return true;
+}
+
+void SoftwareDevice::DrawTriangle(const ShadedVertex& a, const ShadedVertex& b,
+                                  const ShadedVertex& c) {
+  bool depthClip = m_rs.depthClip;
+  if (InsideAll(a.pos, depthClip) && InsideAll(b.pos, depthClip) && InsideAll(c.pos, depthClip)) {
+    ScreenVertex s[3];
+    ToScreen(a, &s[0]);
+    ToScreen(b, &s[1]);
+    ToScreen(c, &s[2]);
+    RasterTriangle(s, true);
+    return;
+  }
+  // Sutherland-Hodgman against each plane.
+  ShadedVertex bufA[16], bufB[16];
+  int n = 3;
+  bufA[0] = a;
+  bufA[1] = b;
+  bufA[2] = c;
+  ShadedVertex* in = bufA;
+  ShadedVertex* out = bufB;
+  for (int p = 0; p < kClipPlaneCount && n > 0; p++) {
+    if (p >= kDepthPlaneFirst && !depthClip) break;
+    const Plane& pl = kClipPlanes[p];
+    float bias = p == 4 ? kMinW : 0.0f;
+    int m = 0;
+    for (int i = 0; i < n; i++) {
+      const ShadedVertex& cur = in[i];
+      const ShadedVertex& nxt = in[(i + 1) % n];
+      float dc = PlaneDistance(pl, cur.pos) - bias, dn = PlaneDistance(pl, nxt.pos) - bias;
+      bool ic = dc >= 0.0f, inx = dn >= 0.0f;
+      if (ic && m < 16) out[m++] = cur;
+      if (ic != inx && m < 16) LerpVertex(cur, nxt, dc / (dc - dn), m_varyings, &out[m++]);
+    }
+    std::swap(in, out);
+    n = m;
+  }
+  if (n < 3) return;
+  ScreenVertex s[16];
+  for (int i = 0; i < n; i++) ToScreen(in[i], &s[i]);
+  for (int i = 1; i + 1 < n; i++) {
+    ScreenVertex t[3] = {s[0], s[i], s[i + 1]};
+    RasterTriangle(t, true);
+  }
+}
+
+void SoftwareDevice::ComputeLod(const ScreenVertex* v) {
+  int lv = m_ps->program.lodVarying;
+  if (lv < 0 || lv + 1 >= kGpuMaxVaryings) return;
+  float u[3], w[3];
+  for (int i = 0; i < 3; i++) {
+    u[i] = v[i].var[lv] / v[i].invW;
+    w[i] = v[i].var[lv + 1] / v[i].invW;
+  }
+  float x1 = v[1].x - v[0].x, y1 = v[1].y - v[0].y, x2 = v[2].x - v[0].x, y2 = v[2].y - v[0].y;
+  float det = x1 * y2 - x2 * y1;
+  if (det == 0.0f) return;
+  float du1 = u[1] - u[0], du2 = u[2] - u[0], dv1 = w[1] - w[0], dv2 = w[2] - w[0];
+  float dudx = (du1 * y2 - du2 * y1) / det, dudy = (du2 * x1 - du1 * x2) / det;
+  float dvdx = (dv1 * y2 - dv2 * y1) / det, dvdy = (dv2 * x1 - dv1 * x2) / det;
+  for (int s = 0; s < kGpuTextureSlots; s++) {
+    const GpuTexture* t = m_ctx.textures[s];
+    if (!t) continue;
+    float W = float(t->Width()), H = float(t->Height());
+    float rx = std::hypot(dudx * W, dvdx * H), ry = std::hypot(dudy * W, dvdy * H);
+    float rho = std::max(rx, ry);
+    m_ctx.lod[s] = rho > 0.0f && std::isfinite(rho) ? std::log2(rho) : -32.0f;
+  }
+}
+
+void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
+  ScreenVertex v[3] = {vin[0], vin[1], vin[2]};
+  int64_t X[3], Y[3];
+  for (int i = 0; i < 3; i++) {
+    X[i] = std::llround(double(v[i].x) * double(kSubOne));
+    Y[i] = std::llround(double(v[i].y) * double(kSubOne));
+  }
+  int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
+  if (area == 0) return;
+  // With y pointing down, a positive area is a clockwise triangle on screen.
+  bool clockwise = area > 0;
+  bool front = clockwise != m_rs.frontCounterClockwise;
+  if ((m_rs.cull == GpuCull::Back && !front) || (m_rs.cull == GpuCull::Front && front)) return;
+  if (area < 0) {
+    std::swap(v[1], v[2]);
+    std::swap(X[1], X[2]);
+    std::swap(Y[1], Y[2]);
+    area = -area;
+  }
+  ComputeLod(v);
+
+  // Edge i is opposite vertex i: 0 = v1->v2, 1 = v2->v0, 2 = v0->v1.
+  int64_t A[3], B[3], C[3], bias[3];
+  for (int e = 0; e < 3; e++) {
+    int a = (e + 1) % 3, b = (e + 2) % 3;
+    int64_t dx = X[b] - X[a], dy = Y[b] - Y[a];
+    A[e] = -dy;
+    B[e] = dx;
+    C[e] = dy * X[a] - dx * Y[a];
+    bool topLeft = dy < 0 || (dy == 0 && dx > 0);
+    bias[e] = topLeft ? 0 : -1;
+  }
+  int64_t minX = std::min({X[0], X[1], X[2]}), maxX = std::max({X[0], X[1], X[2]});
+  int64_t minY = std::min({Y[0], Y[1], Y[2]}), maxY = std::max({Y[0], Y[1], Y[2]});
+  int px0 = int(std::max<int64_t>(m_bounds.left, (minX >> kSubBits) - 1));
+  int px1 = int(std::min<int64_t>(m_bounds.right - 1, (maxX >> kSubBits) + 1));
+  int py0 = int(std::max<int64_t>(m_bounds.top, (minY >> kSubBits) - 1));
+  int py1 = int(std::min<int64_t>(m_bounds.bottom - 1, (maxY >> kSubBits) + 1));
+  if (px0 > px1 || py0 > py1) return;
+
+  double invArea = 1.0 / double(area);
+  bool perspective = !(v[0].invW == v[1].invW && v[1].invW == v[2].invW);
+  float var[kGpuMaxVaryings];
+  int nv = m_varyings;
+  for (int py = py0; py <= py1; py++) {
+    int64_t yc = int64_t(py) * kSubOne + kSubOne / 2;
+    int64_t xc = int64_t(px0) * kSubOne + kSubOne / 2;
+    int64_t E[3];
+    for (int e = 0; e < 3; e++) E[e] = A[e] * xc + B[e] * yc + C[e];
+    for (int px = px0; px <= px1; px++) {
+      if (E[0] + bias[0] >= 0 && E[1] + bias[1] >= 0 && E[2] + bias[2] >= 0) {
+        float b0 = float(double(E[0]) * invArea), b1 = float(double(E[1]) * invArea);
+        float b2 = 1.0f - b0 - b1;
+        float z = b0 * v[0].z + b1 * v[1].z + b2 * v[2].z;
+        if (perspective) {
+          float iw = b0 * v[0].invW + b1 * v[1].invW + b2 * v[2].invW;
+          float rw = 1.0f / iw;
+          for (int i = 0; i < nv; i++) var[i] = (b0 * v[0].var[i] + b1 * v[1].var[i] + b2 * v[2].var[i]) * rw;
+        } else {
+          float rw = 1.0f / v[0].invW;
+          for (int i = 0; i < nv; i++) var[i] = (b0 * v[0].var[i] + b1 * v[1].var[i] + b2 * v[2].var[i]) * rw;
+        }
+        ShadePixel(px, py, z, var, front);
+      }
+      for (int e = 0; e < 3; e++) E[e] += A[e] * kSubOne;
+    }
+  }
+}
+
+void SoftwareDevice::DrawLine(const ShadedVertex& a0, const ShadedVertex& b0) {
+  // Parametric clip against the same planes as triangles.
+  float t0 = 0.0f, t1 = 1.0f;
+  for (int p = 0; p < kClipPlaneCount; p++) {
+    if (p >= kDepthPlaneFirst && !m_rs.depthClip) break;
+    float bias = p == 4 ? kMinW : 0.0f;
+    float da = PlaneDistance(kClipPlanes[p], a0.pos) - bias;
+    float db = PlaneDistance(kClipPlanes[p], b0.pos) - bias;
+    if (da < 0 && db < 0) return;
+    if (da < 0) t0 = std::max(t0, da / (da - db));
+    else if (db < 0) t1 = std::min(t1, da / (da - db));
+  }
+  if (t0 > t1) return;
+  ShadedVertex ca, cb;
+  LerpVertex(a0, b0, t0, m_varyings, &ca);
+  LerpVertex(a0, b0, t1, m_varyings, &cb);
+  ScreenVertex a, b;
+  ToScreen(ca, &a);
+  ToScreen(cb, &b);
+  m_ctx.lod[0] = 0.0f;
+  float dx = b.x - a.x, dy = b.y - a.y;
+  bool xMajor = std::fabs(dx) >= std::fabs(dy);
+  float major0 = xMajor ? a.x : a.y, major1 = xMajor ? b.x : b.y;
+  float dmaj = major1 - major0;
+  if (dmaj == 0.0f) return;
+  // Pixels whose centre lies on the major axis in [start, end): the last pixel
+  // belongs to the next segment of a strip, so joints are drawn once.
+  int first, last;
+  if (dmaj > 0) {
+    first = int(std::ceil(major0 - 0.5f));
+    last = int(std::ceil(major1 - 0.5f)) - 1;
+  } else {
+    first = int(std::floor(major0 - 0.5f));
+    last = int(std::floor(major1 - 0.5f)) + 1;
+  }
+  int step = dmaj > 0 ? 1 : -1;
+  float var[kGpuMaxVaryings];
+  for (int m = first; dmaj > 0 ? m <= last : m >= last; m += step) {
+    float t = (float(m) + 0.5f - major0) / dmaj;
+    float minor = xMajor ? a.y + dy * t : a.x + dx * t;
+    int mi = int(std::floor(minor));
+    int px = xMajor ? m : mi, py = xMajor ? mi : m;
+    if (!PixelInBounds(px, py)) continue;
+    float iw = a.invW + (b.invW - a.invW) * t;
+    for (int i = 0; i < m_varyings; i++) var[i] = (a.var[i] + (b.var[i] - a.var[i]) * t) / iw;
+    float z = a.z + (b.z - a.z) * t;
+    ShadePixel(px, py, z, var, true);
+  }
+}
+
+void SoftwareDevice::DrawPoint(const ShadedVertex& p) {
+  if (!InsideAll(p.pos, m_rs.depthClip)) return;
+  ScreenVertex s;
+  ToScreen(p, &s);
+  int px = int(std::floor(s.x)), py = int(std::floor(s.y));
+  if (!PixelInBounds(px, py)) return;
+  float var[kGpuMaxVaryings];
+  for (int i = 0; i < m_varyings; i++) var[i] = s.var[i] / s.invW;
+  m_ctx.lod[0] = 0.0f;
+  ShadePixel(px, py, s.z, var, true);
+}
+
+void SoftwareDevice::ShadePixel(int x, int y, float z, const float* var, bool front) {
+  float col[4] = {0, 0, 0, 1};
+  if (!m_ps->program.pixel(var, m_ctx, col)) return;
+
+  if (m_depth && (m_ds.depthEnable || m_ds.stencilEnable)) {
+    uint8_t* p = m_depth->Data() + (size_t(y) * size_t(m_depth->Width()) + size_t(x)) * 4;
+    uint32_t texel;
+    std::memcpy(&texel, p, 4);
+    uint32_t d = texel & 0xFFFFFF;
+    uint8_t s = uint8_t(texel >> 24);
+    float zc = std::min(std::max(z, m_vp.minDepth), m_vp.maxDepth);
+    uint32_t zq = Gpu_ToUnorm(zc, 0xFFFFFF);
+    const GpuStencilFace& face = front ? m_ds.front : m_ds.back;
+    uint8_t wm = m_ds.stencilWriteMask, rm = m_ds.stencilReadMask;
+    auto writeStencil = [&](uint32_t op) {
+      uint8_t ns = StencilOp(op, s, m_stencilRef);
+      s = uint8_t((s & ~wm) | (ns & wm));
+    };
+    bool pass = true;
+    if (m_ds.stencilEnable && !Compare(face.func, m_stencilRef & rm, s & rm)) {
+      writeStencil(face.failOp);
+      pass = false;
+    } else if (m_ds.depthEnable && !Compare(m_ds.depthFunc, zq, d)) {
+      if (m_ds.stencilEnable) writeStencil(face.depthFailOp);
+      pass = false;
+    } else {
+      if (m_ds.stencilEnable) writeStencil(face.passOp);
+      if (m_ds.depthEnable && m_ds.depthWrite) d = zq;
+    }
+    texel = d | uint32_t(s) << 24;
+    std::memcpy(p, &texel, 4);
+    if (!pass) return;
+  }
+
+  for (GpuTexture* t : m_rt) {
+    if (!t || m_blend.writeMask == 0) continue;
+    GpuFormat f = t->Desc().format;
+    uint8_t* p = t->Data() + (size_t(y) * size_t(t->Width()) + size_t(x)) * size_t(t->BytesPerTexel());
+    float src[4] = {col[0], col[1], col[2], col[3]};
+    if (IsUnorm(f)) {
+      for (float& c : src) c = std::min(std::max(c, 0.0f), 1.0f);
+    }
+    float out[4];
+    bool needDst = m_blend.blendEnable || m_blend.writeMask != 0xF;
+    float dst[4] = {0, 0, 0, 0};
+    if (needDst) Gpu_LoadTexel(f, p, dst);
+    if (m_blend.blendEnable) {
+      for (int i = 0; i < 4; i++) {
+        bool alpha = i == 3;
+        uint32_t sf = alpha ? m_blend.srcBlendAlpha : m_blend.srcBlend;
+        uint32_t df = alpha ? m_blend.destBlendAlpha : m_blend.destBlend;
+        uint32_t op = alpha ? m_blend.blendOpAlpha : m_blend.blendOp;
+        float sv = src[i] * BlendFactor(sf, src, dst, m_blendFactor, i);
+        float dv = dst[i] * BlendFactor(df, src, dst, m_blendFactor, i);
+        if (op == kGpuBlendOpMin || op == kGpuBlendOpMax) {
+          sv = src[i];
+          dv = dst[i];
+        }
+        out[i] = BlendOp(op, sv, dv);
+      }
+    } else {
+      std::memcpy(out, src, sizeof out);
+    }
+    for (int i = 0; i < 4; i++) {
+      if (!(m_blend.writeMask & (1u << i))) out[i] = dst[i];
+    }
+    Gpu_StoreTexel(f, out, p);
+  }
+}
+
+std::unique_ptr<GpuDevice> Gpu_CreateSoftwareDevice() { return std::make_unique<SoftwareDevice>(); }

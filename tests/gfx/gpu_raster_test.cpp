@@ -1,0 +1,347 @@
+// The software device's rasteriser: fill rule, blending, depth and stencil,
+// sampling, scissor and viewport, clipping, lines and points.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "gpu_rig.h"
+#include "platform/gpu/gpu_texel.h"
+
+std::vector<std::string> Gpu_ReadGolden(const std::string& name) {
+  std::ifstream in(std::string(GFX_GOLDEN_DIR) + "/" + name);
+  std::vector<std::string> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '#') rows.push_back(line);
+  }
+  return rows;
+}
+
+namespace {
+
+std::string HexRow(const GpuRig& rig, int y) {
+  std::string row;
+  for (int x = 0; x < rig.width; x++) {
+    char buf[12];
+    const uint8_t* p = rig.Pixel(x, y);
+    std::snprintf(buf, sizeof buf, "%s%02X%02X%02X%02X", x ? " " : "", p[0], p[1], p[2], p[3]);
+    row += buf;
+  }
+  return row;
+}
+
+GpuBlendDesc Additive() {
+  GpuBlendDesc b;
+  b.blendEnable = true;
+  b.srcBlend = b.destBlend = b.srcBlendAlpha = b.destBlendAlpha = kGpuBlendOne;
+  return b;
+}
+
+}  // namespace
+
+TEST(GpuRaster, FillRuleDrawsSharedEdgesOnceAndOnlyTopLeftEdges) {
+  GpuRig rig(8, 6);
+  rig.SetBlend(Additive());
+  const uint32_t one = 0x01010101;  // every draw adds 1 to each channel
+  rig.Draw(GpuTopology::TriangleList, {{0.5f, 0.5f, one}, {4.5f, 0.5f, one}, {0.5f, 4.5f, one}});
+  // Quad from (5, 1) to (7, 5) as two triangles sharing the diagonal.
+  rig.Draw(GpuTopology::TriangleStrip, {{5, 1, one}, {7, 1, one}, {5, 5, one}, {7, 5, one}});
+
+  std::vector<std::string> golden = Gpu_ReadGolden("fill_rule.txt");
+  ASSERT_EQ(golden.size(), 6u);
+  for (int y = 0; y < 6; y++) {
+    std::string got;
+    for (int x = 0; x < 8; x++) {
+      uint8_t c = rig.Pixel(x, y)[0];
+      got += c == 0 ? '.' : char('0' + c);
+      // Independent derivation: the triangle covers centres with x + y < 4
+      // (its slanted edge x + y = 5 is a bottom-right edge), the quad centres
+      // inside [5, 7) x [1, 5).
+      bool tri = x + y < 4;
+      bool quad = x >= 5 && x < 7 && y >= 1 && y < 5;
+      EXPECT_EQ(c, (tri ? 1 : 0) + (quad ? 1 : 0)) << x << "," << y;
+    }
+    EXPECT_EQ(got, golden[size_t(y)]) << "row " << y;
+  }
+}
+
+TEST(GpuRaster, CounterClockwiseBackFacesAreCulled) {
+  GpuRig rig(4, 4);
+  GpuRasterizerDesc rs = rig.rs;
+  rs.cull = GpuCull::Back;
+  rig.device->RSSetState(&rs);
+  // Clockwise on screen (y down): kept.
+  rig.Draw(GpuTopology::TriangleList, {{0, 0}, {2, 0}, {0, 2}});
+  // Counter-clockwise: culled.
+  rig.Draw(GpuTopology::TriangleList, {{2, 2}, {2, 4}, {4, 2}});
+  EXPECT_EQ(rig.Word(0, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(rig.Word(2, 2), 0u);
+}
+
+// Every blend factor against one source and destination pair, checked with
+// the blend equation computed here from unorm values.
+TEST(GpuRaster, BlendFactorsAndOperationsFollowTheEquation) {
+  const float s[4] = {0.8f, 0.4f, 0.2f, 0.6f};
+  const float d[4] = {0.2f, 0.5f, 1.0f, 0.3f};
+  auto unorm = [](float v) { return float(Gpu_ToUnorm(v, 255)) / 255.0f; };
+  float su[4], du[4];
+  for (int i = 0; i < 4; i++) {
+    su[i] = unorm(s[i]);
+    du[i] = unorm(d[i]);
+  }
+  auto factor = [&](uint32_t f, int i) -> float {
+    switch (f) {
+      case kGpuBlendZero: return 0;
+      case kGpuBlendOne: return 1;
+      case kGpuBlendSrcColor: return su[i];
+      case kGpuBlendInvSrcColor: return 1 - su[i];
+      case kGpuBlendSrcAlpha: return su[3];
+      case kGpuBlendInvSrcAlpha: return 1 - su[3];
+      case kGpuBlendDestAlpha: return du[3];
+      case kGpuBlendInvDestAlpha: return 1 - du[3];
+      case kGpuBlendDestColor: return du[i];
+      case kGpuBlendInvDestColor: return 1 - du[i];
+      case kGpuBlendSrcAlphaSat: return i == 3 ? 1 : std::fmin(su[3], 1 - du[3]);
+    }
+    return -1;
+  };
+  const uint32_t factors[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const uint32_t ops[] = {kGpuBlendOpAdd, kGpuBlendOpSubtract, kGpuBlendOpRevSubtract,
+                          kGpuBlendOpMin, kGpuBlendOpMax};
+  for (uint32_t op : ops) {
+    for (uint32_t sf : factors) {
+      for (uint32_t df : {uint32_t(kGpuBlendInvSrcAlpha), uint32_t(kGpuBlendOne), uint32_t(kGpuBlendDestColor)}) {
+        GpuRig rig(1, 1);
+        float dc[4] = {d[0], d[1], d[2], d[3]};
+        rig.device->ClearRenderTarget(rig.target.get(), dc);
+        GpuBlendDesc b;
+        b.blendEnable = true;
+        b.srcBlend = sf;
+        b.destBlend = df;
+        b.blendOp = op;
+        b.srcBlendAlpha = sf == 3 || sf == 4 || sf == 9 || sf == 10 ? kGpuBlendOne : sf;
+        b.destBlendAlpha = df == kGpuBlendDestColor ? kGpuBlendZero : df;
+        b.blendOpAlpha = op;
+        rig.SetBlend(b);
+        uint32_t col = Gpu_ToUnorm(s[0], 255) | Gpu_ToUnorm(s[1], 255) << 8 |
+                       Gpu_ToUnorm(s[2], 255) << 16 | Gpu_ToUnorm(s[3], 255) << 24;
+        rig.Draw(GpuTopology::TriangleStrip, {{0, 0, col}, {1, 0, col}, {0, 1, col}, {1, 1, col}});
+        for (int i = 0; i < 4; i++) {
+          uint32_t fs = i == 3 ? b.srcBlendAlpha : sf, fd = i == 3 ? b.destBlendAlpha : df;
+          float a = su[i] * factor(fs, i), c = du[i] * factor(fd, i);
+          float want = op == kGpuBlendOpAdd ? a + c
+                       : op == kGpuBlendOpSubtract ? a - c
+                       : op == kGpuBlendOpRevSubtract ? c - a
+                       : op == kGpuBlendOpMin ? std::fmin(su[i], du[i])
+                                              : std::fmax(su[i], du[i]);
+          EXPECT_NEAR(rig.Pixel(0, 0)[i], Gpu_ToUnorm(want, 255), 1)
+              << "op " << op << " src " << sf << " dest " << df << " channel " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(GpuRaster, TexturedQuadWithAlphaBlendMatchesGolden) {
+  GpuRig rig(6, 4);
+  float blue[4] = {0, 0, 1, 1};
+  rig.device->ClearRenderTarget(rig.target.get(), blue);
+  GpuTextureDesc td;
+  td.width = 2;
+  td.height = 2;
+  const uint8_t texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 255, 255, 255, 128, 0, 0, 0, 0};
+  std::shared_ptr<GpuTexture> tex;
+  ASSERT_EQ(rig.device->CreateTexture2D(td, texels, 8, &tex), kGpuOk);
+  GpuSamplerDesc point;
+  point.filter = 0;
+  rig.device->PSSetSampler(0, &point);
+  GpuBlendDesc b;
+  b.blendEnable = true;
+  b.srcBlend = kGpuBlendSrcAlpha;
+  b.destBlend = kGpuBlendInvSrcAlpha;
+  b.srcBlendAlpha = kGpuBlendOne;
+  b.destBlendAlpha = kGpuBlendInvSrcAlpha;
+  rig.SetBlend(b);
+  rig.Draw(GpuTopology::TriangleStrip,
+           {{1, 0, 0xFFFFFFFF, 0, 0}, {5, 0, 0xFFFFFFFF, 1, 0}, {1, 4, 0xFFFFFFFF, 0, 1}, {5, 4, 0xFFFFFFFF, 1, 1}},
+           tex.get());
+  std::vector<std::string> golden = Gpu_ReadGolden("blend_sprite.txt");
+  ASSERT_EQ(golden.size(), 4u);
+  for (int y = 0; y < 4; y++) EXPECT_EQ(HexRow(rig, y), golden[size_t(y)]) << "row " << y;
+  // Independently: the half-transparent white over blue gives 128/255 red.
+  EXPECT_EQ(rig.Pixel(1, 2)[0], Gpu_ToUnorm(128.0f / 255.0f, 255));
+}
+
+TEST(GpuRaster, PointAndLinearSamplingWithWrapAndClamp) {
+  GpuRig rig(4, 1);
+  GpuTextureDesc td;
+  td.width = 2;
+  td.height = 1;
+  const uint8_t texels[8] = {0, 0, 0, 255, 200, 0, 0, 255};
+  std::shared_ptr<GpuTexture> tex;
+  rig.device->CreateTexture2D(td, texels, 8, &tex);
+  struct Case {
+    uint32_t filter;
+    GpuAddress address;
+    int expect[4];  // red per pixel for u across [0, 2) over 4 pixels
+  };
+  // u at pixel centres: 0.25, 0.75, 1.25, 1.75 -> texel coordinates 0.5 .. 3.5.
+  const Case cases[] = {
+      {0x00, GpuAddress::Wrap, {0, 200, 0, 200}},
+      {0x00, GpuAddress::Clamp, {0, 200, 200, 200}},
+      // Linear: texel-space 0.5 -> between centres 0 and 1 at 0; 1.5 -> 1 and 2(wraps to 0) at .0.
+      {0x15, GpuAddress::Wrap, {0, 200, 0, 200}},
+      {0x15, GpuAddress::Clamp, {0, 200, 200, 200}},
+  };
+  for (const Case& c : cases) {
+    GpuSamplerDesc s;
+    s.filter = c.filter;
+    s.addressU = s.addressV = c.address;
+    rig.device->PSSetSampler(0, &s);
+    rig.Draw(GpuTopology::TriangleStrip,
+             {{0, 0, 0xFFFFFFFF, 0, 0}, {4, 0, 0xFFFFFFFF, 2, 0}, {0, 1, 0xFFFFFFFF, 0, 1}, {4, 1, 0xFFFFFFFF, 2, 1}},
+             tex.get());
+    for (int x = 0; x < 4; x++) EXPECT_EQ(rig.Pixel(x, 0)[0], c.expect[x]) << "filter " << c.filter << " x " << x;
+  }
+  // Linear between two texel centres: u = 0.5 is halfway (texel space 1.0 - 0.5 = 0.5).
+  GpuSamplerDesc lin;
+  lin.filter = 0x15;
+  rig.device->PSSetSampler(0, &lin);
+  rig.Draw(GpuTopology::TriangleStrip,
+           {{0, 0, 0xFFFFFFFF, 0.5f, 0}, {4, 0, 0xFFFFFFFF, 0.5f, 0}, {0, 1, 0xFFFFFFFF, 0.5f, 1}, {4, 1, 0xFFFFFFFF, 0.5f, 1}},
+           tex.get());
+  EXPECT_EQ(rig.Pixel(0, 0)[0], 100);
+}
+
+TEST(GpuRaster, DepthFunctionsDecideWhichDrawWins) {
+  struct Case {
+    uint32_t func;
+    bool secondWins;  // second draw at z 0.5 over the first at z 0.25
+  };
+  const Case cases[] = {{kGpuLess, false}, {kGpuGreater, true}, {kGpuAlways, true},
+                        {kGpuNever, false}, {kGpuEqual, false}, {kGpuNotEqual, true},
+                        {kGpuLessEqual, false}, {kGpuGreaterEqual, true}};
+  for (const Case& c : cases) {
+    GpuRig rig(2, 2);
+    GpuDepthStencilDesc ds;
+    ds.depthEnable = true;
+    ds.depthWrite = true;
+    ds.depthFunc = kGpuAlways;
+    rig.SetDepthStencil(ds, 0);
+    auto quad = [&](uint32_t colour, float z) {
+      rig.Draw(GpuTopology::TriangleStrip, {{0, 0, colour, 0, 0, z}, {2, 0, colour, 0, 0, z},
+                                             {0, 2, colour, 0, 0, z}, {2, 2, colour, 0, 0, z}});
+    };
+    quad(0xFF0000FF, 0.25f);
+    ds.depthFunc = c.func;
+    rig.SetDepthStencil(ds, 0);
+    quad(0xFF00FF00, 0.5f);
+    EXPECT_EQ(rig.Word(1, 1), c.secondWins ? 0xFF00FF00u : 0xFF0000FFu) << "func " << c.func;
+    // The depth buffer holds the winner's depth (24-bit unorm).
+    uint32_t texel;
+    std::memcpy(&texel, rig.depth->Data() + 4 * 3, 4);
+    EXPECT_EQ(texel & 0xFFFFFF, Gpu_ToUnorm(c.secondWins ? 0.5f : 0.25f, 0xFFFFFF));
+  }
+}
+
+// The clip-mask use: a shape writes 1 into the stencil with colour writes off;
+// later drawing passes only where the stencil equals 1.
+TEST(GpuRaster, StencilMaskClipsLaterDrawing) {
+  GpuRig rig(4, 2);
+  GpuDepthStencilDesc mask;
+  mask.depthEnable = false;
+  mask.stencilEnable = true;
+  mask.front.func = mask.back.func = kGpuAlways;
+  mask.front.passOp = mask.back.passOp = kGpuStencilReplace;
+  rig.SetDepthStencil(mask, 1);
+  GpuBlendDesc noColour;
+  noColour.writeMask = 0;
+  rig.SetBlend(noColour);
+  rig.Draw(GpuTopology::TriangleStrip, {{0, 0}, {2, 0}, {0, 2}, {2, 2}});
+  EXPECT_EQ(rig.Word(0, 0), 0u);
+  EXPECT_EQ(rig.Stencil(1, 1), 1);
+  EXPECT_EQ(rig.Stencil(2, 1), 0);
+
+  GpuDepthStencilDesc test = mask;
+  test.front.func = test.back.func = kGpuEqual;
+  test.front.passOp = test.back.passOp = kGpuStencilIncrSat;
+  test.front.failOp = test.back.failOp = kGpuStencilInvert;
+  rig.SetDepthStencil(test, 1);
+  rig.SetBlend(GpuBlendDesc{});
+  rig.Draw(GpuTopology::TriangleStrip, {{0, 0}, {4, 0}, {0, 2}, {4, 2}});
+  EXPECT_EQ(rig.Word(1, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(rig.Word(3, 0), 0u);
+  EXPECT_EQ(rig.Stencil(1, 0), 2);    // passed: incremented
+  EXPECT_EQ(rig.Stencil(3, 0), 255);  // failed: inverted from 0
+}
+
+TEST(GpuRaster, ScissorAndViewportLimitDrawing) {
+  GpuRig rig(4, 4);
+  rig.device->RSSetScissor(GpuRect{1, 1, 3, 2});
+  rig.Draw(GpuTopology::TriangleStrip, {{0, 0}, {4, 0}, {0, 4}, {4, 4}});
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++) EXPECT_EQ(rig.Word(x, y) != 0, x >= 1 && x < 3 && y == 1) << x << "," << y;
+
+  // A viewport in the right half maps the whole clip square there.
+  GpuRig vp(4, 2);
+  vp.device->RSSetViewport(GpuViewport{2, 0, 2, 2, 0, 1});
+  vp.Draw(GpuTopology::TriangleStrip, {{0, 0}, {4, 0}, {0, 2}, {4, 2}});
+  EXPECT_EQ(vp.Word(1, 0), 0u);
+  EXPECT_EQ(vp.Word(2, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(vp.Word(3, 1), 0xFFFFFFFFu);
+}
+
+TEST(GpuRaster, GeometryFarOutsideIsClippedNotWrapped) {
+  GpuRig rig(4, 4);
+  // A huge triangle covering the target many times over.
+  rig.Draw(GpuTopology::TriangleList, {{-1e6f, -1e6f}, {3e6f, -1e6f}, {-1e6f, 3e6f}});
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++) EXPECT_EQ(rig.Word(x, y), 0xFFFFFFFFu);
+  // Behind the near plane: nothing.
+  GpuRig near(2, 2);
+  near.Draw(GpuTopology::TriangleList, {{0, 0, 0xFFFFFFFF, 0, 0, -0.5f}, {2, 0, 0xFFFFFFFF, 0, 0, -0.5f},
+                                        {0, 2, 0xFFFFFFFF, 0, 0, -0.5f}});
+  EXPECT_EQ(near.Word(0, 0), 0u);
+}
+
+TEST(GpuRaster, LineStripJointsAreDrawnOnceAndPointsHitTheirPixel) {
+  GpuRig rig(6, 3);
+  rig.SetBlend(Additive());
+  const uint32_t one = 0x01010101;
+  rig.Draw(GpuTopology::LineStrip, {{0, 0.5f, one}, {3, 0.5f, one}, {6, 0.5f, one}});
+  for (int x = 0; x < 6; x++) EXPECT_EQ(rig.Pixel(x, 0)[0], 1) << x;
+  rig.Draw(GpuTopology::PointList, {{2.7f, 2.2f, one}});
+  EXPECT_EQ(rig.Pixel(2, 2)[0], 1);
+  EXPECT_EQ(rig.Pixel(3, 2)[0], 0);
+}
+
+TEST(GpuRaster, UnsupportedFormatsAndSizesAreRefused) {
+  auto dev = Gpu_CreateSoftwareDevice();
+  std::shared_ptr<GpuTexture> t;
+  GpuTextureDesc d;
+  d.width = 4;
+  d.height = 4;
+  d.format = GpuFormat::BC3;
+  EXPECT_EQ(dev->CreateTexture2D(d, nullptr, 0, &t), kGpuErrInvalidArg);
+  EXPECT_EQ(t, nullptr);
+  d.format = GpuFormat::RGBA8;
+  d.sampleCount = 4;
+  EXPECT_EQ(dev->CreateTexture2D(d, nullptr, 0, &t), kGpuErrInvalidArg);
+  d.sampleCount = 1;
+  d.width = 16385;
+  EXPECT_EQ(dev->CreateTexture2D(d, nullptr, 0, &t), kGpuErrInvalidArg);
+  uint32_t levels = 9;
+  dev->CheckMultisampleQualityLevels(GpuFormat::RGBA8, 4, &levels);
+  EXPECT_EQ(levels, 0u);
+}
+
+TEST(GpuRaster, HalfFloatTargetsRoundTrip) {
+  const float values[] = {0.0f, 1.0f, -2.5f, 0.333f, 65504.0f, 6.1e-5f};
+  for (float v : values) {
+    float back = Gpu_HalfToFloat(Gpu_FloatToHalf(v));
+    EXPECT_NEAR(back, v, std::fabs(v) * 1e-3f + 1e-7f) << v;
+  }
+  EXPECT_EQ(Gpu_FloatToHalf(1e6f), 0x7C00);  // overflow gives infinity
+}

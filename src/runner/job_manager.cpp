@@ -1,0 +1,345 @@
+// Job manager, job workers and task tokens.
+#include "runner/job_manager.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/console.h"
+#include "core/error.h"
+#include "runner/timing.h"
+
+struct Job {
+  int64_t id;
+  JobRoutine routine;
+  void* userData;
+  int32_t heldToken;     // -1 none
+  int32_t* deps;         // owned copy of the submitter's list, or null
+  int32_t depCount;
+};
+
+struct JobManager::TokenTable {
+  std::unordered_map<int32_t, uint32_t> counts;  // token id -> reference count
+};
+
+namespace {
+std::atomic<int64_t> g_nextJobId{0};
+JobManager* g_jobManager = nullptr;
+}  // namespace
+
+// ================================================================ worker
+
+JobWorker::JobWorker(JobManager* manager, int32_t index, bool autoStart)
+    : m_manager(manager), m_autoStart(autoStart), m_index(index) {
+  m_capacity = kJobRingInitialCapacity;
+  m_ring = new Job*[m_capacity]();
+}
+
+JobWorker::~JobWorker() {
+  StopThread();
+  while (m_queued.load() > 0) {
+    Job* job = m_ring[m_head];
+    m_head = (m_head + 1) % m_capacity;
+    m_queued.fetch_sub(1);
+    delete[] job->deps;
+    delete job;
+  }
+  delete[] m_ring;
+}
+
+void JobWorker::StartThreadLocked() {
+  CThread* old = m_thread.load();
+  if (old != nullptr) {
+    g_pDebugConsole->Output("Job worker thread %d being restarted incorrectly\n", m_index);
+    old->RequestStop();
+    old->Join();
+    old->Close();
+    delete old;
+    m_thread.store(nullptr);
+  }
+  CThread* thread = new CThread();
+  thread->SetPassSelf(true);
+  m_thread.store(thread);
+  m_state.store(kJobWorkerRunning);
+  if (!thread->Start(&JobWorker::ThreadMain, this, "Job Worker Thread", kThreadPriorityNormal)) {
+    // Stays without a thread; the next submission tries again.
+    m_thread.store(nullptr);
+    delete thread;
+    m_state.store(kJobWorkerNoThread);
+  }
+}
+
+void JobWorker::ReapExitedThread() {
+  MutexGuard control(&m_controlLock);
+  if (m_state.load() != kJobWorkerExited) return;
+  CThread* thread = m_thread.load();
+  if (thread != nullptr) {
+    thread->Join();
+    thread->Close();
+    delete thread;
+    m_thread.store(nullptr);
+  }
+  m_state.store(kJobWorkerNoThread);
+}
+
+void JobWorker::StopThread() {
+  MutexGuard control(&m_controlLock);
+  CThread* thread = m_thread.load();
+  if (thread == nullptr) return;
+  thread->RequestStop();
+  thread->Join();
+  thread->Close();
+  delete thread;
+  m_thread.store(nullptr);
+  m_state.store(kJobWorkerNoThread);
+}
+
+int64_t JobWorker::AddJob(JobRoutine routine, void* userData, int32_t heldToken, const int32_t* deps,
+                          int32_t depCount) {
+  Job* job = new Job{g_nextJobId.fetch_add(1), routine, userData, -1, nullptr, 0};
+  if (heldToken >= 0) {
+    job->heldToken = heldToken;
+    m_manager->AcquireTaskToken(heldToken);
+  }
+  if (deps != nullptr && depCount > 0) {
+    job->deps = new int32_t[depCount];
+    std::memcpy(job->deps, deps, sizeof(int32_t) * size_t(depCount));
+    job->depCount = depCount;
+  }
+
+  MutexGuard control(&m_controlLock);
+  if (m_thread.load() != nullptr) {
+    // A stopping thread is about to exit; it is replaced rather than woken.
+    while (m_state.load() == kJobWorkerStopping) {
+    }
+    if (m_state.load() == kJobWorkerExited) {
+      CThread* thread = m_thread.load();
+      thread->Join();
+      thread->Close();
+      delete thread;
+      m_thread.store(nullptr);
+      m_state.store(kJobWorkerNoThread);
+    }
+  }
+  CThread* thread = m_thread.load();
+  if (thread != nullptr) thread->Lock();
+  {
+    MutexGuard ring(&m_ringLock);
+    if (m_queued.load() >= m_capacity - 1) {
+      int32_t oldCapacity = m_capacity;
+      int32_t newCapacity = oldCapacity == 0 ? 2 : oldCapacity * 2;
+      Job** grown = new Job*[newCapacity]();
+      std::memcpy(grown, m_ring, sizeof(Job*) * size_t(oldCapacity));
+      if (m_tail < m_head) {
+        // The wrapped front part moves behind the old end.
+        std::memcpy(grown + oldCapacity, m_ring, sizeof(Job*) * size_t(m_tail));
+        std::memset(grown, 0, sizeof(Job*) * size_t(m_tail));
+        m_tail += oldCapacity;
+      }
+      delete[] m_ring;
+      m_ring = grown;
+      m_capacity = newCapacity;
+    }
+    m_ring[m_tail] = job;
+    m_tail = (m_tail + 1) % m_capacity;
+    int32_t queued = m_queued.fetch_add(1) + 1;
+    if (queued > m_highWater) m_highWater = queued;
+  }
+  int64_t id = job->id;  // the job may run and be freed once the locks are gone
+  if (thread != nullptr) {
+    if (m_state.load() == kJobWorkerIdle) thread->Signal();
+    thread->Unlock();
+  } else if (m_autoStart) {
+    StartThreadLocked();
+  }
+  return id;
+}
+
+bool JobWorker::RunOneJob() {
+  Job* job = nullptr;
+  {
+    MutexGuard ring(&m_ringLock);
+    int32_t queued = m_queued.load();
+    if (queued == 0) return true;
+    int32_t slot = m_head;
+    int32_t found = -1;
+    for (int32_t i = 0; i < queued; ++i, slot = (slot + 1) % m_capacity) {
+      Job* candidate = m_ring[slot];
+      bool blocked = false;
+      for (int32_t d = 0; d < candidate->depCount && !blocked; ++d) {
+        blocked = m_manager->TokenExists(candidate->deps[d]);
+      }
+      if (!blocked) {
+        found = slot;
+        break;
+      }
+    }
+    if (found < 0) return false;
+    job = m_ring[found];
+    // The head job takes the place of the job that passes it.
+    if (found != m_head) m_ring[found] = m_ring[m_head];
+    m_ring[m_head] = nullptr;
+    m_head = (m_head + 1) % m_capacity;
+    m_queued.fetch_sub(1);
+  }
+  m_currentJob.store(job->id);
+  job->routine(job->userData);
+  if (job->heldToken != -1) m_manager->ReleaseTaskToken(job->heldToken);
+  m_currentJob.store(-1);
+  delete[] job->deps;
+  delete job;
+  return true;
+}
+
+void JobWorker::Step() {
+  CThread* thread = m_thread.load();
+  if (m_queued.load() > 0) {
+    m_state.store(kJobWorkerRunning);
+    if (!RunOneJob() && thread != nullptr) Timing_Sleep(kJobWorkerBlockedSleepMicros, false);
+    return;
+  }
+  if (thread != nullptr) thread->Lock();
+  bool wait = false;
+  {
+    MutexGuard ring(&m_ringLock);
+    if (m_queued.load() == 0) {
+      int64_t now = Timing_Time();
+      if (m_state.load() != kJobWorkerIdle) {
+        m_idleSince = now;
+        m_state.store(kJobWorkerIdle);
+      } else if (thread != nullptr && now - m_idleSince >= kJobWorkerIdleStopMicros) {
+        m_state.store(kJobWorkerStopping);
+        thread->RequestStop();
+        thread->Unlock();
+        return;
+      }
+      wait = m_state.load() == kJobWorkerIdle && thread != nullptr;
+    }
+  }
+  if (thread == nullptr) return;
+  if (wait) {
+    thread->Wait(kJobWorkerIdleStopMicros);  // drops the hold taken above
+  } else {
+    thread->Unlock();
+  }
+}
+
+int64_t JobWorker::ThreadMain(void* arg) {
+  CThread* thread = static_cast<CThread*>(arg);
+  JobWorker* worker = static_cast<JobWorker*>(thread->UserData());
+  for (;;) {
+    bool stop;
+    {
+      MutexGuard term(thread->TermMutex());
+      stop = thread->StopRequested();
+    }
+    if (stop) break;
+    worker->Step();
+  }
+  worker->m_state.store(kJobWorkerExited);
+  return 0;
+}
+
+// ================================================================ manager
+
+JobManager::JobManager(int32_t workerCount) : m_tokens(new TokenTable) {
+  if (workerCount <= 0) {
+    workerCount = CThread_HardwareConcurrency() - 2;
+    if (workerCount < 1) workerCount = 1;
+  }
+  m_workerCount = workerCount;
+  m_workers = new JobWorker*[m_workerCount];
+  for (int32_t i = 0; i < m_workerCount; ++i) m_workers[i] = new JobWorker(this, i, true);
+  m_mainWorker = new JobWorker(this, -1, false);
+}
+
+JobManager::~JobManager() {
+  for (int32_t i = 0; i < m_workerCount; ++i) delete m_workers[i];
+  delete[] m_workers;
+  delete m_mainWorker;
+  delete m_tokens;
+}
+
+int64_t JobManager::SubmitTask(JobRoutine routine, void* userData, int32_t heldToken, const int32_t* deps,
+                               int32_t depCount, bool onMainThread) {
+  if (routine == nullptr) return -1;
+  JobWorker* chosen = nullptr;
+  if (onMainThread || m_workerCount == 0) {
+    chosen = m_mainWorker;
+  } else {
+    int32_t candidates = m_workerCount < kJobWorkerCandidates ? m_workerCount : kJobWorkerCandidates;
+    for (int32_t i = 0; i < candidates; ++i) {
+      JobWorker* w = m_workers[m_workerCount <= kJobWorkerCandidates ? i : rand() % m_workerCount];
+      if (w->Queued() == 0 && w->State() == kJobWorkerIdle) {
+        chosen = w;
+        break;
+      }
+      if (chosen == nullptr || w->Queued() < chosen->Queued()) chosen = w;
+    }
+  }
+  return chosen->AddJob(routine, userData, heldToken, deps, depCount);
+}
+
+int32_t JobManager::CreateTaskToken() {
+  MutexGuard guard(&m_lock);
+  int32_t token = m_nextToken;
+  m_nextToken = m_nextToken == INT32_MAX ? 0 : m_nextToken + 1;
+  m_tokens->counts[token] = 1;
+  return token;
+}
+
+void JobManager::AcquireTaskToken(int32_t token) {
+  MutexGuard guard(&m_lock);
+  auto it = m_tokens->counts.find(token);
+  if (it == m_tokens->counts.end()) {
+    Error_Raise("JobManager::AcquireTaskToken() - token %d doesn't exist\n", token);
+    return;
+  }
+  ++it->second;
+}
+
+void JobManager::ReleaseTaskToken(int32_t token) {
+  MutexGuard guard(&m_lock);
+  auto it = m_tokens->counts.find(token);
+  if (it == m_tokens->counts.end()) {
+    Error_Raise("JobManager::ReleaseTaskToken() - token %d doesn't exist\n", token);
+    return;
+  }
+  uint32_t count = it->second;
+  if (count == 1) {
+    m_tokens->counts.erase(it);
+  } else if (count == 0 || count > 2147483648u) {
+    Error_Raise("JobManager::ReleaseTaskToken() - token %d has invalid refcount %d - have you missed an acquire?\n",
+                token, static_cast<int32_t>(count - 1));
+  } else {
+    it->second = count - 1;
+  }
+}
+
+bool JobManager::TokenExists(int32_t token) {
+  MutexGuard guard(&m_lock);
+  return m_tokens->counts.count(token) != 0;
+}
+
+int64_t JobManager::RunMainThreadJobs(int64_t budgetMicros) {
+  int64_t deadline = Timing_Time() + budgetMicros;
+  while (m_mainWorker->Queued() > 0 && Timing_Time() < deadline) {
+    m_mainWorker->Step();
+  }
+  if (m_workerCount > 0) m_workers[m_reapTick++ % uint64_t(m_workerCount)]->ReapExitedThread();
+  int64_t left = deadline - Timing_Time();
+  return left > 0 ? left : 0;
+}
+
+JobManager* JobManager_Get() { return g_jobManager; }
+
+JobManager* JobManager_Create(int32_t workerCount) {
+  JobManager_Destroy();
+  g_jobManager = new JobManager(workerCount);
+  return g_jobManager;
+}
+
+void JobManager_Destroy() {
+  delete g_jobManager;
+  g_jobManager = nullptr;
+}

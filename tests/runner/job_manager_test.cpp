@@ -1,0 +1,158 @@
+// Job manager: worker count, token life, dependency order, ring growth, main-
+// thread jobs within the budget, and idle workers giving up their threads.
+#include "runner/job_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "core/runner_state.h"
+#include "platform/os/os.h"
+#include "support/test_values.h"
+
+namespace {
+
+using testvalues::RaisedCapture;
+
+std::mutex g_orderLock;
+std::vector<int> g_order;
+void RecordOrder(void* data) {
+  std::lock_guard<std::mutex> guard(g_orderLock);
+  g_order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(data)));
+}
+void* Tag(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
+
+void WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 5000 && !done(); ++i) os::SleepMicros(1000);
+}
+
+TEST(JobManager, PoolIsHardwareThreadsMinusTwoAtLeastOne) {
+  JobManager jobs;
+  int expected = CThread_HardwareConcurrency() - 2;
+  EXPECT_EQ(jobs.WorkerCount(), expected < 1 ? 1 : expected);
+  EXPECT_EQ(jobs.SubmitTask(nullptr, nullptr, -1, nullptr, 0, false), -1);
+}
+
+TEST(JobManager, TokenLeavesTheTableAtCountOneAndBadReleasesRaise) {
+  JobManager jobs(1);
+  int32_t a = jobs.CreateTaskToken();
+  int32_t b = jobs.CreateTaskToken();
+  EXPECT_EQ(b, a + 1);
+  jobs.AcquireTaskToken(a);
+  jobs.ReleaseTaskToken(a);
+  EXPECT_TRUE(jobs.TokenExists(a));
+  jobs.ReleaseTaskToken(a);
+  EXPECT_FALSE(jobs.TokenExists(a));
+  RaisedCapture raised;
+  jobs.ReleaseTaskToken(a);
+  jobs.AcquireTaskToken(777);
+  ASSERT_EQ(raised.messages.size(), 2u);
+  EXPECT_EQ(raised.messages[0], "JobManager::ReleaseTaskToken() - token 0 doesn't exist\n");
+  EXPECT_EQ(raised.messages[1], "JobManager::AcquireTaskToken() - token 777 doesn't exist\n");
+}
+
+TEST(JobManager, MainThreadJobsRunInOrderAndDependentJobWaitsForTheToken) {
+  g_order.clear();
+  JobManager jobs(1);
+  int32_t token = jobs.CreateTaskToken();
+  int32_t never = 12345;  // a token that never existed blocks nothing
+  jobs.SubmitTask(&RecordOrder, Tag(9), -1, &token, 1, true);   // blocked until the token goes
+  jobs.SubmitTask(&RecordOrder, Tag(1), token, nullptr, 0, true);
+  jobs.SubmitTask(&RecordOrder, Tag(2), -1, &never, 1, true);
+  jobs.SubmitTask(&RecordOrder, Tag(3), token, nullptr, 0, true);
+  jobs.RunMainThreadJobs(100000);
+  // The creator still holds its reference: the dependent job stays queued.
+  EXPECT_EQ(g_order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(jobs.Worker(-1)->Queued(), 1);
+  jobs.ReleaseTaskToken(token);
+  jobs.RunMainThreadJobs(100000);
+  EXPECT_EQ(g_order, (std::vector<int>{1, 2, 3, 9}));
+}
+
+TEST(JobManager, BlockedHeadKeepsItsTurnAndTakesThePlaceOfTheJobThatPassed) {
+  g_order.clear();
+  JobManager jobs(1);
+  JobWorker* w = jobs.Worker(-1);
+  int32_t token = jobs.CreateTaskToken();
+  jobs.SubmitTask(&RecordOrder, Tag(1), -1, &token, 1, true);
+  jobs.SubmitTask(&RecordOrder, Tag(2), -1, nullptr, 0, true);
+  jobs.SubmitTask(&RecordOrder, Tag(3), -1, nullptr, 0, true);
+  EXPECT_TRUE(w->RunOneJob());  // 2 passes 1; 1 moves into 2's slot
+  jobs.ReleaseTaskToken(token);
+  EXPECT_TRUE(w->RunOneJob());
+  EXPECT_TRUE(w->RunOneJob());
+  EXPECT_EQ(g_order, (std::vector<int>{2, 1, 3}));
+}
+
+TEST(JobManager, RingOfEightGrowsToSixteenOnTheEighthJobAndKeepsOrderAcrossTheWrap) {
+  g_order.clear();
+  JobManager jobs(1);
+  JobWorker* w = jobs.Worker(-1);
+  // Wrap the ring first: head and tail move to 5.
+  for (int i = 0; i < 5; ++i) jobs.SubmitTask(&RecordOrder, Tag(100 + i), -1, nullptr, 0, true);
+  for (int i = 0; i < 5; ++i) w->RunOneJob();
+  g_order.clear();
+  for (int i = 0; i < 7; ++i) jobs.SubmitTask(&RecordOrder, Tag(i), -1, nullptr, 0, true);
+  EXPECT_EQ(w->Capacity(), 8);
+  jobs.SubmitTask(&RecordOrder, Tag(7), -1, nullptr, 0, true);
+  EXPECT_EQ(w->Capacity(), 16);
+  EXPECT_EQ(w->HighWater(), 8);
+  while (w->Queued() > 0) w->RunOneJob();
+  EXPECT_EQ(g_order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// A fake clock for the budget: every read advances 1 ms.
+std::atomic<int64_t> g_fake{0};
+int64_t FakeNow() { return g_fake.fetch_add(1000) + 1000; }
+
+TEST(JobManager, MainThreadJobsStopAtTheDeadline) {
+  g_order.clear();
+  os::SetFakeClock(&FakeNow);
+  JobManager jobs(1);
+  for (int i = 0; i < 10; ++i) jobs.SubmitTask(&RecordOrder, Tag(i), -1, nullptr, 0, true);
+  int64_t left = jobs.RunMainThreadJobs(3500);
+  os::SetFakeClock(nullptr);
+  EXPECT_GE(jobs.Worker(-1)->Queued(), 6);  // a few ran, the rest waits for the next frame
+  EXPECT_LT(jobs.Worker(-1)->Queued(), 10);
+  EXPECT_EQ(left, 0);
+}
+
+std::atomic<int> g_ran{0};
+void Count(void*) { g_ran.fetch_add(1); }
+
+TEST(JobManager, PoolJobsRunOnWorkerThreadsAndFinalJobWaitsForTheGroup) {
+  g_ran = 0;
+  g_order.clear();
+  JobManager jobs(3);
+  int32_t token = jobs.CreateTaskToken();
+  for (int i = 0; i < 200; ++i) jobs.SubmitTask(&Count, nullptr, token, nullptr, 0, false);
+  jobs.ReleaseTaskToken(token);
+  jobs.SubmitTask(&RecordOrder, Tag(200), -1, &token, 1, false);
+  WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(g_orderLock);
+    return !g_order.empty();
+  });
+  EXPECT_EQ(g_ran.load(), 200);  // every holder ran before the final job
+  EXPECT_FALSE(jobs.TokenExists(token));
+}
+
+TEST(JobManager, WorkerStartsOnDemandAndIsReapedAfterItsThreadExits) {
+  g_ran = 0;
+  JobManager jobs(1);
+  JobWorker* w = jobs.Worker(0);
+  EXPECT_EQ(w->State(), kJobWorkerNoThread);
+  jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
+  WaitUntil([&] { return g_ran.load() == 1 && w->State() == kJobWorkerIdle; });
+  EXPECT_TRUE(w->HasThread());
+  w->StopThread();
+  EXPECT_FALSE(w->HasThread());
+  // The next submission starts a new thread.
+  jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
+  WaitUntil([&] { return g_ran.load() == 2; });
+  EXPECT_EQ(g_ran.load(), 2);
+}
+
+}  // namespace

@@ -327,6 +327,11 @@ bool Array_IndexValue(RValue* result, RValue* container, QZObjectBase* self, int
     if (write && grow && index >= array->length) {
       if (MustCopy(array, false)) array = CopyForWrite(container);
       grown = GrowToIndex(array, index, false, nullptr);
+    } else if (write && MustCopy(array, true)) {
+      // The element pointer handed out is written through (a[i][j] = v): a
+      // shared outer array is copied first, as every store path does, or the
+      // write would reach the other holders.
+      array = CopyForWrite(container);
     }
     if (grown && index < array->length) {
       RValue* element = &array->items[index];

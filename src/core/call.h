@@ -227,11 +227,12 @@ class CallStackScope {
 // catchable run-time error instead of a crash.
 //
 // The game runs on a main thread with this much stack (the runner makes it).
-// Deep legitimate recursion fits, and a level of the deepest path measured
-// (a compiled script calling itself by value, ~1.5 KB, ~10 KB under the address
-// sanitizer) times the limit stays below a quarter of it.
+// Deep legitimate recursion fits: a level of a compiled script calling itself
+// takes about 1.4 KB (2.9 KB under the address sanitizer), so the limit below
+// uses at most 24 MB of it, leaving room for levels that are several times
+// larger (bytecode frames, built-ins calling back into script).
 constexpr size_t kMainThreadStackBytes = size_t{256} << 20;
-constexpr int32_t kMaxCallDepth = 4096;
+constexpr int32_t kMaxCallDepth = 8192;
 
 // Enters one level; at the limit it raises the run-time error (which throws
 // inside a script try block) and answers false without entering, and the caller

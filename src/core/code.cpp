@@ -128,6 +128,19 @@ int32_t Code_Count() {
   return g_chunk.recordCount;
 }
 
+namespace {
+
+// True when an instruction starts at `offset` (< the bytecode's length): the
+// instructions are walked from the start, each word followed by its operand,
+// as the interpreter's offset map lays them out.
+bool StartsInstruction(const uint8_t* bytecode, uint32_t offset) {
+  uint64_t at = 0;
+  while (at < offset) at += 4 + VM_OperandSize(ReadU32(bytecode + at));
+  return at == offset;
+}
+
+}  // namespace
+
 bool Code_ReadRecord(int32_t index, CodeRecord* record) {
   *record = CodeRecord{};
   if (index < 0 || index >= g_chunk.recordCount) return false;
@@ -155,9 +168,10 @@ bool Code_ReadRecord(int32_t index, CodeRecord* record) {
     *record = CodeRecord{};
     return false;
   }
-  // Execution must start on a word of the bytecode (or at its very end: a unit
-  // that runs nothing).
-  if (record->entryOffset % 4 != 0 || record->entryOffset > length) {
+  // Execution must start on an instruction word of the bytecode (or at its very
+  // end: a unit that runs nothing), never on an operand.
+  if (record->entryOffset % 4 != 0 || record->entryOffset > length ||
+      (record->entryOffset < length && !StartsInstruction(g_chunk.image + start, record->entryOffset))) {
     Error_Raise("CODE record %d: entry offset %u is outside its bytecode\n", index, record->entryOffset);
     *record = CodeRecord{};
     return false;

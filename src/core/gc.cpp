@@ -722,6 +722,10 @@ void GC_Reset() {
   // A restart binds the variable names anew: look the dispose name up again.
   gc.disposeSlot = -1;
   gc.completedSteps = 0;
+  // The marking quota follows the growth of this world only: a new world must
+  // not inherit the pace of the allocations that filled the last one.
+  gc.quota = 0.0f;
+  gc.prevObjectCount = -1;
   for (GCGeneration& g : gc.generations) {
     g.rootList.count = 0;
     if (g.rememberedSet != nullptr) g.rememberedSet->Clear();

@@ -194,7 +194,7 @@ void GC_Collect();
 // Game end: waits for the thread, drops the global struct from the remembered
 // sets and forgets the global struct, the root container and the shared prototypes.
 void GC_Shutdown();
-// Waits for the thread and resets every generation record.
+// Waits for the thread and resets every generation record and the marking pace.
 void GC_Reset();
 // Starts the "GC Thread" once per process; later calls do nothing.
 void GC_StartThread();

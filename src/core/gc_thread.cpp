@@ -153,10 +153,9 @@ void GC_ThreadFreeObject(QZObjectBase* object, GCDeferredRelease* deferred) {
   // Read first: every other kind deletes itself in slot 7.
   const int32_t kind = object->kind;
   const bool recycle = ObjectKind_IsRecyclable(kind);
-  // A recycled object keeps its small member map: freeing it here and making a
-  // new one on reuse would have both threads contend for the same allocator
-  // pools for every object, which costs more than the rest of freeing.
-  object->ThreadFree(recycle, deferred);
+  // A recycled object leaves its member map behind, as it does when the main
+  // thread frees it: reuse starts from no members either way.
+  object->ThreadFree(false, deferred);
   if (!recycle) return;
   GCHandOver& h = g_gcHandOver;
   object->recycleNext = h.recycleHeads[kind];

@@ -66,18 +66,17 @@ uint32_t BytesLeft(const IBuffer* buffer) {
 
 // An unset member whose slot is named like a built-in function reads as that
 // function; the save keeps it so in the struct.
-void ResolveUnsetToFunction(QZObjectBase* global, int32_t slot, RValue* cell) {
-  if (RValue_GetKind(cell) != static_cast<int32_t>(kValueUnset)) return;
+// The value a save writes for a member: an unset member named like a built-in
+// function is written as that function's method value (made into `made`, which
+// the caller releases; the member itself stays unset). Any other member is
+// written as it is.
+const RValue* ValueToSave(int32_t slot, const RValue* cell, RValue* made) {
+  if (RValue_GetKind(cell) != static_cast<int32_t>(kValueUnset)) return cell;
   const char* name = Variable_GetName(kMemberScopeKind, slot);
   int32_t id = kFunctionIdNone;
-  if (name == nullptr || !Function_Find(name, &id) || id < 0 || id >= g_BuiltinFunctionCount) return;
-  RValue method{};
-  Method_FromFunctionIndex(&method, id);
-  const uint32_t attributes = kMemberAttrOrdinary;
-  GC_PushContext(global);
-  RValue_Assign(cell, &method);
-  GC_PopContexts(1);
-  cell->flags = attributes;
+  if (name == nullptr || !Function_Find(name, &id) || id < 0 || id >= g_BuiltinFunctionCount) return cell;
+  Method_FromFunctionIndex(made, id);
+  return made;
 }
 
 // One member read from a save, holding its own reference until stored.
@@ -146,9 +145,11 @@ bool Variable_Global_Save(IBuffer* buffer) {
     MemberMap::Cell& cell = members->Cells()[i];
     if (!cell.IsLive()) continue;
     const int32_t slot = static_cast<int32_t>(cell.key);
-    ResolveUnsetToFunction(global, slot, cell.value);
+    RValue made{};
+    made.kind = kValueUndefined;
     ok &= WriteS32(buffer, slot);
-    ok &= RValue_WriteToBuffer(cell.value, buffer);
+    ok &= RValue_WriteToBuffer(ValueToSave(slot, cell.value, &made), buffer);
+    RValue_FreeIfCounted(&made);
   }
   return ok;
 }
@@ -185,16 +186,22 @@ bool Variable_Global_Load(IBuffer* buffer, bool restoreObjects) {
     if (!RValue_ReadFromBuffer(&member.value, buffer)) return Refuse();
   }
 
-  SetFlags(flags.data(), flagCount);
-
+  // Raised before anything changes: inside a script try block it throws, and
+  // the game must then be as it was.
   const int32_t currentCount = global->members != nullptr ? global->members->Count() : 0;
   if (memberCount != currentCount) Error_Raise("%s", kGlobalSaveFormatChanged);
+
+  SetFlags(flags.data(), flagCount);
 
   const QZObjectBase* rootContainer = GC_GetRootContainer();
   GC_PushContext(global);
   for (LoadedMember& member : loaded.items) {
     const int32_t kind = RValue_GetKind(&member.value);
-    if (!restoreObjects && (kind == kValueStruct || kind == kValueAccessor)) continue;
+    // The binary form carries no objects: a struct, method or accessor comes
+    // back without one, and the live member stays.
+    if ((kind == kValueStruct || kind == kValueAccessor) && (!restoreObjects || member.value.obj == nullptr)) {
+      continue;
+    }
     RValue* cell = global->GetOrCreateSlot(member.slot);
     // The collector's roots hang off this member; a save cannot bring them back.
     if (RValue_GetKind(cell) == kValueStruct && cell->obj != nullptr && cell->obj == rootContainer) continue;

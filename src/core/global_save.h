@@ -52,15 +52,17 @@ uint8_t Variable_GetGlobalFlag(int32_t slot);
 int32_t Variable_GlobalFlagCount();
 
 // Writes the globals (form above), members in the order of the struct's member
-// cells; an unset member named like a built-in function is first made a method
-// value of it, which stays. False when a write failed or there is no global
-// struct.
+// cells; an unset member named like a built-in function is written as a method
+// value of it (the member itself is left unset). False when a write failed or
+// there is no global struct.
 bool Variable_Global_Save(IBuffer* buffer);
 // Reads a save back. A stamp other than the current count, a flag table of
 // another length, or counts that the remaining bytes cannot hold raise
 // "Save game format has changed" and answer false with nothing changed. A
-// member count other than the struct's raises the same text and goes on. Each
-// member is stored (attributes kept; ordinary for a member that was unset),
-// except that without `restoreObjects` a saved struct or accessor value leaves
+// member count other than the struct's raises the same text before anything
+// changes (inside a script try block it throws) and, when that returns, goes
+// on. Each member is stored (attributes kept; ordinary for a member that was
+// unset), except that a saved struct or accessor value without an object (the
+// binary form carries none), or any such value without `restoreObjects`, leaves
 // the current member alone. The collector's root holder is never overwritten.
 bool Variable_Global_Load(IBuffer* buffer, bool restoreObjects);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/memory_manager.h"
+#include "core/x86_math.h"
 
 // Cells with a 32-bit key take 16 bytes; pointer, 64-bit and text keys take 24.
 static_assert(sizeof(CHashCell<uint32_t, void*>) == 16);
@@ -17,16 +18,6 @@ static_assert(sizeof(CHashCell<const char*, int32_t>) == 24);
 // length, no shrink mark.
 static_assert(sizeof(CHashTable<CHashSlotKey, void*, CHashForm::Reduced>) == 24);
 
-namespace {
-
-// float to int32 as the x86 truncating conversion does it: out of range (and
-// NaN) gives INT_MIN.
-int32_t TruncateToInt32(float f) {
-  if (!(f >= -2147483648.0f && f < 2147483648.0f)) return INT32_MIN;
-  return static_cast<int32_t>(f);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Hashes
@@ -40,10 +31,10 @@ uint32_t CHashTable_HashText(const char* text) { return Hash_String(text); }
 
 // Grow past 60% load: Robin Hood walks stay short well beyond that, but the
 // doubling leaves the new table at 30%, so lookups of absent keys end quickly.
-int32_t CHashTable_GrowMark(int32_t size) { return TruncateToInt32(static_cast<float>(size) * 0.6f); }
+int32_t CHashTable_GrowMark(int32_t size) { return Real_ToInt32Trunc(static_cast<float>(size) * 0.6f); }
 
 // Below 40% load a long walk means clustered keys, not a full table.
-int32_t CHashTable_ShrinkMark(int32_t size) { return TruncateToInt32(static_cast<float>(size) * 0.4f); }
+int32_t CHashTable_ShrinkMark(int32_t size) { return Real_ToInt32Trunc(static_cast<float>(size) * 0.4f); }
 
 int32_t CHashTable_RoundSize(int32_t size) {
   int32_t rounded = 1;
@@ -53,7 +44,7 @@ int32_t CHashTable_RoundSize(int32_t size) {
 
 int32_t CHashTable_FitSize(int32_t count, int32_t floorSize) {
   // 1 / 0.6: the size at which count sits at the grow mark.
-  const int32_t fit = TruncateToInt32(static_cast<float>(count) * 1.6666666f);
+  const int32_t fit = Real_ToInt32Trunc(static_cast<float>(count) * 1.6666666f);
   return CHashTable_RoundSize(fit > floorSize ? fit : floorSize);
 }
 

@@ -41,11 +41,9 @@ using InstanceSet = CHashTable<CHashObjectKey<CInstance>, CInstance*>;
 
 // Deletes an instance unless this emptying of the map has deleted it already
 // (an instance entered in the map twice is deleted once).
-void DeleteOnce(InstanceSet& deleted, CInstance* instance) {
-  if (instance == nullptr || deleted.Find(instance) != nullptr) return;
-  deleted.Insert(instance, instance);
-  delete instance;
-}
+// Deletes through the collector when it knows the instance: a struct, array or
+// method may still refer to it, and freeing it now would leave them dangling.
+void DeleteOnce(InstanceSet& deleted, CInstance* instance);
 
 }  // namespace
 
@@ -250,6 +248,20 @@ float Instance_GetDrawDepth(QZObjectBase* self) {
   // Seam: GR_CurrentDepth belongs to the graphics layer.
   return g_hooks.currentDrawDepth != nullptr ? g_hooks.currentDrawDepth() : 0.0f;
 }
+
+namespace {
+
+void DeleteOnce(InstanceSet& deleted, CInstance* instance) {
+  if (instance == nullptr || deleted.Find(instance) != nullptr) return;
+  deleted.Insert(instance, instance);
+  if (instance->gcSlot >= 0) {
+    instance->DetachForGameEnd();
+  } else {
+    delete instance;
+  }
+}
+
+}  // namespace
 
 void Instance_DeleteAll() {
   InstanceIdMap& map = g_InstanceIdMap;

@@ -260,8 +260,12 @@ class CInstance : public QZObjectBase, public WithListEntry {
   // The struct of initial variables given at creation; kept alive by the instance.
   QZObjectBase* initialVariables = nullptr;
 
+  // Game end: the clean-up now, the freeing left to the collector.
+  void DetachForGameEnd() { EngineCleanUp(); }
+
  private:
-  // Detach, with-list, id map and root set; once (PreFree or the destructor).
+  // Detach, with-list, id map and root set; once (PreFree, the destructor or
+  // Instance_DeleteAll).
   void EngineCleanUp();
   // Frees what the instance owns outside its members.
   void FreeOwnedState();
@@ -280,7 +284,9 @@ void Instance_Init();
 // included, the graphics layer's current draw depth.
 float Instance_GetDrawDepth(QZObjectBase* self);
 // Game end: deletes every instance held in the instance-id map and leaves the
-// map empty (its bucket array stays allocated).
+// map empty (its bucket array stays allocated). An instance the collector knows
+// is detached (its clean-up runs now) and left to the collector, which frees it
+// once no struct, array or method refers to it any more; others are freed here.
 void Instance_DeleteAll();
 // The shared "[[Instance]]" prototype, made on first use (kept as a root).
 QZObjectBase* Instance_SharedPrototype();

@@ -236,17 +236,24 @@ TrackedInfo Tracked_Inspect(const void* p) {
   return info;
 }
 
-// Releases a pointer already removed from the registry.
-void Tracked_Release(void* p) {
+// The last block whose damaged header this thread found while releasing it;
+// MemoryManager::Free reports it once its locks are released (a console may
+// allocate or free).
+thread_local void* t_damagedBlock = nullptr;
+
+// Releases a pointer already removed from the registry. False when its header
+// is damaged: the block is leaked and noted in t_damagedBlock.
+bool Tracked_Release(void* p) {
   TrackedInfo info = Tracked_Inspect(p);
+  // Something wrote over the header; its size and shift cannot be trusted, so
+  // handing an address to the run-time free could corrupt its heap.
   if (!info.intact) {
-    // Something wrote over the header; its size and shift cannot be trusted, so
-    // handing an address to the run-time free could corrupt its heap.
-    g_pDebugConsole->Output("Memory manager: header of tracked block %p is damaged; block leaked\n", p);
-    return;
+    t_damagedBlock = p;
+    return false;
   }
   g_heapTotal.fetch_sub(static_cast<int64_t>(info.size), std::memory_order_relaxed);
   std::free(info.header);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -552,6 +559,10 @@ void MemoryManager::Free(void* p, bool skipStripe) {
       std::free(p);  // a run-time heap block that another allocator made
   }
   if (stripe) SRWLock_Unlock(stripe);
+  if (void* damaged = t_damagedBlock) {
+    t_damagedBlock = nullptr;
+    g_pDebugConsole->Output("Memory manager: header of tracked block %p is damaged; block leaked\n", damaged);
+  }
 }
 
 bool MemoryManager::IsTracked(const void* p) {
@@ -735,26 +746,33 @@ Mutex* NurseryMutex() {
 }  // namespace
 
 void* Nursery_Alloc(uint32_t n) {
-  MutexGuard guard(NurseryMutex());
   Nursery& s = g_nursery;
-  uint64_t need = (uint64_t{n} + kNurseryAlign - 1) & ~(kNurseryAlign - 1);
-  uint8_t* result;
-  if (need <= s.remaining) {
-    result = s.bump;
-  } else {
-    uint64_t target = s.target * 3 / 2;
+  const uint64_t need = (uint64_t{n} + kNurseryAlign - 1) & ~(kNurseryAlign - 1);
+  uint64_t target;
+  {
+    MutexGuard guard(NurseryMutex());
+    if (need <= s.remaining) {
+      uint8_t* result = s.bump;
+      s.recent = result;
+      s.bump = result + need;
+      s.remaining -= need;
+      return result;
+    }
+    target = s.target * 3 / 2;
     if (target < need) target = need * 3 / 2;
-    auto* block = static_cast<uint8_t*>(MemoryManager::Alloc(target + kNurseryLinkBytes, __FILE__, __LINE__, true));
-    if (!block) return nullptr;
-    *reinterpret_cast<void**>(block) = s.overflow;
-    s.overflow = block;
-    s.target = target;
-    result = block + kNurseryLinkBytes;
-    s.remaining = target;
   }
+  // The new block is allocated with the nursery unlocked: a failure is reported
+  // through the consoles, which may reach the nursery themselves.
+  auto* block = static_cast<uint8_t*>(MemoryManager::Alloc(target + kNurseryLinkBytes, __FILE__, __LINE__, true));
+  if (!block) return nullptr;
+  MutexGuard guard(NurseryMutex());
+  *reinterpret_cast<void**>(block) = s.overflow;
+  s.overflow = block;
+  if (target > s.target) s.target = target;
+  uint8_t* result = block + kNurseryLinkBytes;
+  s.remaining = target - need;
   s.recent = result;
   s.bump = result + need;
-  s.remaining -= need;
   return result;
 }
 

@@ -114,6 +114,11 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
     object->className = nullptr;
     object->defaultMemberKind = defaultKind;
     object->markStamp = 0;
+    // A recycled object starts plain: the property protocol of its last life
+    // (an exception struct's, a function's) must not carry over.
+    object->getPropertyHook = nullptr;
+    object->deletePropertyHook = nullptr;
+    object->definePropertyHook = nullptr;
   } else {
     object = new QZObjectBase(hint, defaultKind);
   }

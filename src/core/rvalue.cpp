@@ -302,12 +302,15 @@ bool WriteValue(const RValue* value, IBuffer* buffer, int depth) {
   uint32_t kindWord = value->kind;
   const uint32_t kind = kindWord & kKindWordMask;
   const bool tooDeep = kind == kValueArray && depth >= kValueMaxNestingDepth;
-  if (tooDeep) kindWord = kValueUndefined;
+  // A kind word the reader refuses would make a stream that never loads: it is
+  // written as undefined and the write fails.
+  const bool unreadable = kindWord > kValueKindLast && kindWord != kValueUnset;
+  if (tooDeep || unreadable) kindWord = kValueUndefined;
 
   RValue word{};
   RValue_FromInt64(&word, kindWord);
   bool ok = buffer->Write(buffer_u32, &word) == 0;
-  if (tooDeep) return false;
+  if (tooDeep || unreadable) return false;
 
   switch (kind) {
     case kValueNumber:
@@ -382,7 +385,9 @@ class ValueReader {
       }
       case kValueString: {
         RValue text{};
-        if (m_buffer->Read(buffer_string, &text) != 0) {
+        // A text runs to its terminator or the end of the bytes; one that ran to
+        // the end was cut short, and the stream is refused.
+        if (m_buffer->Read(buffer_string, &text) != 0 || m_buffer->m_cursor > m_buffer->m_size) {
           RValue_FreeIfCounted(&text);
           return Fail(out);
         }

@@ -192,10 +192,12 @@ const char* RValue_GetStringOrEmpty(const RValue* value);
 // so that self-containing arrays and hostile saves cannot exhaust the stack.
 constexpr int kValueMaxNestingDepth = 64;
 // Writes the kind word and payload through the buffer's typed writes. False when a
-// write failed or an array nested beyond kValueMaxNestingDepth (written as undefined).
+// write failed, or for an array nested beyond kValueMaxNestingDepth or a kind word
+// the reader refuses (either written as undefined).
 bool RValue_WriteToBuffer(const RValue* value, IBuffer* buffer);
 // Reads one value into `value` (its old payload is not released). On malformed
-// input (truncated, kind word outside 0..15 other than unset, array count larger
+// input (truncated, a string without its terminator, kind word outside 0..15
+// other than unset, array count larger
 // than the remaining bytes, nesting too deep) the value becomes undefined, nothing
 // is allocated, and the result is false.
 bool RValue_ReadFromBuffer(RValue* value, IBuffer* buffer);

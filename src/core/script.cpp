@@ -301,6 +301,13 @@ bool Script_Prepare() {
   CInstance* global = reinterpret_cast<CInstance*>(GC_GetGlobalStruct());
   for (int32_t i = 0; i < g_globalInitIdCount; ++i) {
     if (g_PendingRoomChange.load() == kRoomChangeEndGame) break;
+    const uint32_t index = g_globalInitIds[i] & kCodeIdIndexMask;
+    if (index >= static_cast<uint32_t>(Code_Count())) {
+      // A damaged or mismatched data file: there is nothing to run, and the
+      // game should not start with part of its set-up silently missing.
+      Error_Raise("GLOB chunk names code id %u, which no code unit has\n", index);
+      continue;
+    }
     CCode* code = new CCode(g_globalInitIds[i], 0);
     g_globalInitCode[g_globalInitCodeCount++] = code;
     RValue result{};

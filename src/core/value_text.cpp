@@ -108,6 +108,17 @@ class VisitedSet {
 // it is above 0.
 thread_local int32_t t_quoteDepth = 0;
 thread_local VisitedSet t_visited;
+// Arrays and structs being printed on this thread, outermost included. Past
+// kValueMaxNestingDepth a nested container prints as undefined, as the binary
+// form writes it, so that a deep chain cannot exhaust the stack.
+thread_local int32_t t_containerDepth = 0;
+struct ContainerDepthScope {
+  ContainerDepthScope() { ++t_containerDepth; }
+  ~ContainerDepthScope() { --t_containerDepth; }
+  ContainerDepthScope(const ContainerDepthScope&) = delete;
+  ContainerDepthScope& operator=(const ContainerDepthScope&) = delete;
+  static bool TooDeep() { return t_containerDepth >= kValueMaxNestingDepth; }
+};
 
 // Scoped changes of the text-form state, undone even when a raised error or a
 // "toString" call unwinds through them.
@@ -183,6 +194,11 @@ void ReadElementForText(const RValue* container, int32_t index, RValue* out) {
 }
 
 void AppendArray(const RValue* value, TextBuilder* out) {
+  if (ContainerDepthScope::TooDeep()) {
+    out->Append("undefined");
+    return;
+  }
+  ContainerDepthScope depth;
   NestingScope nesting;
   const RefCountedArray* array = value->arr;
   if (array == nullptr) {
@@ -214,6 +230,11 @@ void AppendStruct(const RValue* value, TextBuilder* out) {
     out->Append("null");
     return;
   }
+  if (ContainerDepthScope::TooDeep()) {
+    out->Append("undefined");
+    return;
+  }
+  ContainerDepthScope depth;
   NestingScope nesting;
   if (t_visited.Contains(object)) {
     out->Append("\"Warning: recursive struct found\"");
@@ -352,6 +373,10 @@ struct BoundedOutput {
 // Longest single conversion we rebuild: '%', flags, width, precision,
 // length and conversion. Longer ones (absurd widths) are refused.
 constexpr size_t kSpecBytes = 48;
+// Largest width or precision taken from the arguments ('*'): the same bound the
+// digits of a literal one reach. Anything larger would only make the C library
+// produce gigabytes that the bounded output then throws away.
+constexpr int kMaxArgumentField = 1000000;
 
 enum class LengthModifier { None, Char, Short, Long, LongLong, LongDouble, IntMax, Size, PtrDiff };
 
@@ -384,6 +409,7 @@ const char* FormatConversion(const char* f, va_list* args, BoundedOutput* out) {
   // Width.
   if (*f == '*') {
     width = va_arg(*args, int);
+    if (width < -kMaxArgumentField || width > kMaxArgumentField) return nullptr;
     if (width < 0) leftAlign = true;
     if (!PutSpecNumber(spec, &used, width)) return nullptr;
     ++f;
@@ -401,6 +427,7 @@ const char* FormatConversion(const char* f, va_list* args, BoundedOutput* out) {
     int precision = 0;
     if (*f == '*') {
       precision = va_arg(*args, int);
+      if (precision > kMaxArgumentField) return nullptr;
       ++f;
     } else {
       for (; *f >= '0' && *f <= '9'; ++f) {

@@ -1,9 +1,12 @@
-// Checksums shared by the whole engine: the table-driven CRC-32 that hashes
-// string values and ds_map keys and backs buffer_crc32 and network packets, and
-// the streaming MD5 and SHA-1 hashers behind buffer_md5/buffer_sha1, the md5_*
-// and sha1_* built-ins, the WebSocket handshake and the secure-save key.
-// This module owns the CRC-32 table (built once, then read-only on any thread).
-// Hash contexts are plain values owned by their caller; nothing is allocated.
+// Checksums shared by the whole engine: the CRC-32 that hashes string values and
+// ds_map keys and backs buffer_crc32 and network packets, and the streaming MD5
+// and SHA-1 hashers behind buffer_md5/buffer_sha1, the md5_* and sha1_*
+// built-ins, the WebSocket handshake and the secure-save key. The arithmetic is
+// the system libraries' (zlib's crc32, OpenSSL's digests), which use the CPU's
+// carry-less multiply and SHA instructions; this module keeps the engine's own
+// forms around them (no final CRC inversion, the SHA-1 corruption rules, the hex
+// forms). Hash contexts are plain values owned by their caller; nothing is
+// allocated.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +15,8 @@
 // CRC-32
 // ---------------------------------------------------------------------------
 
-// Builds the CRC-32 table (reflected polynomial 0xEDB88320) the first time;
-// later calls, from any thread, return at once.
+// Builds the CRC-32 table (reflected polynomial 0xEDB88320) that short inputs
+// use, the first time; later calls, from any thread, return at once.
 void CRC32_InitTable();
 
 // CRC-32 of `length` bytes, starting from 0xFFFFFFFF and without the usual final
@@ -34,10 +37,12 @@ constexpr int kMd5DigestBytes = 16;
 // Hex form length, terminator excluded: two digits per digest byte.
 constexpr int kMd5HexChars = 2 * kMd5DigestBytes;
 
+// Room for the library's running MD5 or SHA-1 state (its context structure).
+constexpr int kDigestStateBytes = 104;
+
 struct MD5Context {
   uint32_t count[2];   // bits of input so far, modulo 2^64; low word first
-  uint32_t state[4];   // the running A, B, C, D words
-  uint8_t buffer[64];  // input not yet processed; (count[0] / 8) % 64 bytes are valid
+  alignas(8) uint8_t state[kDigestStateBytes];  // the library's running state
   uint8_t digest[kMd5DigestBytes];  // the result, filled by Md5_Final
 };
 
@@ -60,11 +65,10 @@ constexpr int kSha1DigestBytes = 20;
 constexpr int kSha1HexChars = 2 * kSha1DigestBytes;
 
 struct SHA1Context {
-  uint32_t hash[5];     // H0..H4; the digest once computed
+  uint32_t hash[5];     // H0..H4 once computed (zero before)
   uint32_t lengthLow;   // bits of input so far, low word
   uint32_t lengthHigh;  // bits of input so far, high word
-  uint8_t block[64];    // the message block being filled
-  int32_t blockIndex;   // bytes of `block` filled, 0..63 between calls
+  alignas(8) uint8_t state[kDigestStateBytes];  // the library's running state
   bool computed;        // Sha1_Final has run; further input corrupts
   bool corrupted;       // input after the result or beyond 2^64 bits; no digest
 };

@@ -67,6 +67,12 @@ void SortReals(std::vector<double>& v) {
 
 // min and max: a copy of the winning argument with its own kind; the earliest
 // wins ties.
+bool IsInteger(const RValue& v) {
+  const int32_t kind = RValue_GetKind(&v);
+  return kind == kValueInt32 || kind == kValueInt64;
+}
+int64_t IntegerOf(const RValue& v) { return RValue_GetKind(&v) == kValueInt32 ? v.i32 : v.i64; }
+
 template <typename Better>
 void SelectArgument(RValue& result, int32_t argc, RValue* args, Better better) {
   if (argc <= 0) {
@@ -77,7 +83,12 @@ void SelectArgument(RValue& result, int32_t argc, RValue* args, Better better) {
   double bestValue = Real(args, 0);
   for (int32_t i = 1; i < argc; ++i) {
     const double v = Real(args, i);
-    if (better(v, bestValue)) {
+    // Two integers are compared as integers: beyond 2^53 distinct int64 values
+    // share a double.
+    const bool wins = IsInteger(args[i]) && IsInteger(args[best])
+                             ? better(IntegerOf(args[i]), IntegerOf(args[best]))
+                             : better(v, bestValue);
+    if (wins) {
       best = i;
       bestValue = v;
     }
@@ -138,8 +149,10 @@ MATH_BUILTIN(F_Round) {
     return;
   }
   // nearbyint follows the current rounding mode (half to even by default);
-  // outside int64 the conversion gives INT64_MIN, as the hardware does.
-  SetReal(result, static_cast<double>(Real_ToInt64Trunc(std::nearbyint(x))));
+  // outside int64 the conversion gives INT64_MIN, as the hardware does. A zero
+  // keeps its sign: round(-0.5) is -0.
+  const double rounded = std::nearbyint(x);
+  SetReal(result, rounded == 0.0 ? rounded : static_cast<double>(Real_ToInt64Trunc(rounded)));
 }
 
 MATH_BUILTIN(F_Sqr) {
@@ -343,11 +356,11 @@ MATH_BUILTIN(F_Median) {
 }
 
 MATH_BUILTIN(F_Min) {
-  SelectArgument(result, argc, args, [](double v, double best) { return v < best; });
+  SelectArgument(result, argc, args, [](auto v, auto best) { return v < best; });
 }
 
 MATH_BUILTIN(F_Max) {
-  SelectArgument(result, argc, args, [](double v, double best) { return v > best; });
+  SelectArgument(result, argc, args, [](auto v, auto best) { return v > best; });
 }
 
 MATH_BUILTIN(F_MathGetEpsilon) { SetReal(result, g_MathEpsilon); }

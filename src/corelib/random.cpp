@@ -2,6 +2,7 @@
 #include "corelib/random.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "core/arg_getters.h"
 #include "core/error.h"
@@ -148,16 +149,34 @@ void F_RandomRange(RValue& result, CInstance*, CInstance*, int32_t, RValue* args
   RValue_SetReal(&result, low + Random_Real(1.0) * std::fabs(b - a));
 }
 
+// A bound of irandom and irandom_range read as int64. A real beyond the int64
+// range saturates at its end and NaN reads as 0, so that the draw stays between
+// the bounds the script gave (the plain conversion would make 1e30 the lowest
+// int64 and put the result on the wrong side of 0).
+namespace {
+
+int64_t BoundArgument(RValue* args, int32_t index) {
+  const int32_t kind = RValue_GetKind(&args[index]);
+  if (kind != kValueNumber && kind != kValueBool) return Arg_GetInt64(args, index);
+  const double x = Arg_GetReal(args, index);
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  if (x <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(x);
+}
+
+}  // namespace
+
 void F_Irandom(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  const int64_t n = Arg_GetInt64(args, 0);
+  const int64_t n = BoundArgument(args, 0);
   // 0..n inclusive: a span of |n| + 1, which for the lowest int64 is 2^63 + 1.
   const uint64_t r = DrawBelow(Magnitude(n) + 1);
   RValue_SetReal(&result, static_cast<double>(n < 0 ? Negated(r) : static_cast<int64_t>(r)));
 }
 
 void F_IrandomRange(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  const int64_t a = Arg_GetInt64(args, 0);
-  const int64_t b = Arg_GetInt64(args, 1);
+  const int64_t a = BoundArgument(args, 0);
+  const int64_t b = BoundArgument(args, 1);
   const int64_t low = b < a ? b : a;
   const int64_t high = b < a ? a : b;
   // Both ends inclusive. The span is exact in unsigned arithmetic; the full

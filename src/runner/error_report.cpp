@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/exception.h"
 #include "core/value_text.h"
+#include "core/x86_math.h"
 #include "base/console.h"
 #include "runner/event_names.h"
 #include "base/game_state.h"
@@ -60,11 +61,6 @@ int32_t TrailingNumber(const char* text) {
   uint32_t value = 0;  // wraps like the 32-bit parse it stands for
   for (const char* p = digits; p < end; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
   return static_cast<int32_t>(value);
-}
-
-// Adds without overflow trapping: the action number wraps like 32-bit hardware.
-int32_t WrapAdd(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
 // The asset's name; off the main thread the asset tables are not ours to read.
@@ -140,7 +136,8 @@ void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow) {
   ErrorBytecodePosition position;
   const bool bytecode = mainThread && g_hooks.bytecodePosition != nullptr && g_hooks.bytecodePosition(&position);
   const bool lineInfo = bytecode && position.hasLineInfo;
-  int32_t actionNumber = WrapAdd(context.actionIndex, 1);
+  // The action number wraps like 32-bit hardware.
+  int32_t actionNumber = Int32_WrapAdd(context.actionIndex, 1);
   if (lineInfo && position.sourceName != nullptr && std::strncmp(position.sourceName, "vdk_Object", 10) == 0) {
     actionNumber = TrailingNumber(position.sourceName);
   }

@@ -364,6 +364,30 @@ TEST_F(ArrayTest, CopiesOfNestedArraysShareTheInnerArrayUntilOneIsWritten) {
   EXPECT_EQ(inner->refCount, 1);
 }
 
+TEST_F(ArrayTest, NestedWriteThroughIndexingCopiesASharedOuterArray) {
+  for (bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "growing write" : "plain write");
+    g_ArrayOwnerToken = 1;  // script A: a = [[1]]
+    RValue a = Undef();
+    RValue ref;
+    ASSERT_TRUE(Array_IndexValue(&ref, &a, nullptr, 0, true, true));
+    const RValue one = Num(1);
+    Array_SetElement(static_cast<RValue*>(ref.ptr), &one, nullptr, 0);
+    RValue b;
+    RValue_CopyConstruct(&b, &a);  // b = a, handed to script B
+
+    g_ArrayOwnerToken = 2;  // B: b[0][0] = 99
+    ASSERT_TRUE(Array_IndexValue(&ref, &b, nullptr, 0, true, grow));
+    const RValue ninetyNine = Num(99);
+    Array_SetElement(static_cast<RValue*>(ref.ptr), &ninetyNine, nullptr, 0);
+    EXPECT_NE(b.arr, a.arr);
+    EXPECT_EQ(Numbers(a.arr->items[0]), (std::vector<double>{1}));
+    EXPECT_EQ(Numbers(b.arr->items[0]), (std::vector<double>{99}));
+    RValue_Free(&b);
+    RValue_Free(&a);
+  }
+}
+
 // ------------------------------------------------------------ index errors
 
 TEST_F(ArrayTest, FailedIndexingLeavesTheIndexErrorAndTheNumberZero) {

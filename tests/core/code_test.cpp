@@ -246,6 +246,21 @@ TEST_F(CodeTest, MalformedRecordsAreRefusedAndReported) {
     EXPECT_EQ(g_raised.size(), 1u);
   }
 
+  // An entry offset on an operand word is refused; the next instruction is not.
+  image_ = pristine;
+  LoadImage();
+  const uint32_t firstWord = static_cast<uint32_t>(Make(0)->bytecode->bytecode - image_.data());
+  PutU32(image_, firstWord, 0xC0020000u);  // an instruction with a 4-byte operand: the second word
+  for (const auto& [entry, accepted] : {std::pair{4u, false}, std::pair{8u, true}}) {
+    SCOPED_TRACE(entry);
+    PutU32(image_, record + 16, entry);
+    LoadImage();
+    g_raised.clear();
+    CCode* code = Make(0);
+    EXPECT_EQ(code->bytecode != nullptr, accepted);
+    EXPECT_EQ(g_raised.size(), accepted ? 0u : 1u);
+  }
+
   // A name outside the file leaves the record usable, without a name.
   image_ = pristine;
   PutU32(image_, record, static_cast<uint32_t>(image_.size()) + 100);

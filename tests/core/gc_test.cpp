@@ -396,6 +396,28 @@ TEST_P(GCGraphTest, DeadObjectsLeaveTheTableAtOnceAndAreFreedAfterwards) {
   EXPECT_EQ(deaths.load(), 200);
 }
 
+TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
+  constexpr int kCount = 50;
+  for (int i = 0; i < kCount; ++i) {
+    QZObjectBase* s = NewStruct();
+    s->AddReal("a", i);
+    s->getPropertyHook = [](QZObjectBase*, RValue*, const char*) {};
+    s->deletePropertyHook = [](QZObjectBase*, RValue*, const char*, bool) {};
+    s->definePropertyHook = [](QZObjectBase*, const char*, RValue*, bool) { return 0; };
+  }
+  CollectAutomatically();
+  int recycled = 0;
+  for (QZObjectBase* s = QZObjectBase_RecycleHead(kObjKindStruct); s != nullptr; s = s->recycleNext, ++recycled) {
+    EXPECT_EQ(s->members, nullptr);  // the map was freed with the members
+  }
+  EXPECT_GE(recycled, kCount);
+  QZObjectBase* reused = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
+  EXPECT_EQ(reused->getPropertyHook, nullptr);
+  EXPECT_EQ(reused->deletePropertyHook, nullptr);
+  EXPECT_EQ(reused->definePropertyHook, nullptr);
+  EXPECT_EQ(reused->FindMember("a"), nullptr);
+}
+
 // ------------------------------------------------------------ remembered sets
 
 TEST_F(GCTest, StructHeldOnlyByAnOldObjectSurvivesYoungCollections) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/array.h"
+#include "core/call.h"
 #include "core/gc.h"
 #include "core/instance_map.h"
 #include "core/object_table.h"
@@ -437,6 +439,39 @@ TEST_F(InstanceTest, AFullCollectionFreesAnUnreachableInstance) {
   EXPECT_EQ(Instance_FindById(100000), nullptr);
 }
 
+
+TEST_F(InstanceTest, DeleteAllThenCollectIsSafeWhileReferencesAreHeld) {
+  CInstance* held = Make(100000);
+  CInstance* unheld = Make(100001);
+  CWeakRef* heldRef = Watch(held);
+  CWeakRef* unheldRef = Watch(unheld);
+  // A rooted struct refers to the instance by a member, through an array and
+  // through a method bound to it.
+  QZObjectBase* holder = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
+  GC_AddRoot(holder);
+  RValue self = Obj(held);
+  holder->AddRValue("who", &self);
+  RValue list = Arr(Array_Create());
+  Array_SetElement(&list, &self, holder, 0);
+  holder->AddRValue("list", &list);
+  RValue_Free(&list);
+  RValue method = Undef();
+  Method_CreateFromFunction(&method, nullptr, held);
+  holder->AddRValue("bound", &method);
+  RValue_Free(&method);
+
+  Instance_DeleteAll();  // the shutdown order: delete every instance, then collect
+  GC_Collect();
+  EXPECT_EQ(InstanceMap_Count(), 0);
+  EXPECT_EQ(unheldRef->target, nullptr);
+  EXPECT_EQ(heldRef->target, held);  // still referred to: detached, not freed
+  EXPECT_EQ(std::count(g_log.detached.begin(), g_log.detached.end(), held), 1);
+
+  GC_RemoveRoot(holder);
+  GC_Collect();
+  EXPECT_EQ(heldRef->target, nullptr);
+  EXPECT_EQ(std::count(g_log.detached.begin(), g_log.detached.end(), held), 1);  // cleaned up once
+}
 
 class InstanceCollectorTest : public InstanceTest, public ::testing::WithParamInterface<bool> {
  protected:

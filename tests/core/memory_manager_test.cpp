@@ -2,6 +2,9 @@
 #include "core/rvalue_pool.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -484,6 +487,59 @@ TEST_F(MemoryManagerTest, ImpossibleSizesFailWithReport) {
     for (const std::string& text : raised.Texts()) reported |= text.find(expected) != std::string::npos;
     EXPECT_TRUE(reported);
   }
+}
+
+// A console sink that frees memory, as a log window or debugger link may: a
+// report made while an allocator lock is held would deadlock on it. The death
+// tests run in a child with an alarm, so a deadlock fails instead of hanging.
+std::vector<void*> g_sinkBlocks;
+void FreeingSink(const char*) {
+  for (void* p : g_sinkBlocks) MemoryManager::Free(p);
+  g_sinkBlocks.clear();
+}
+
+// Frees a tracked block whose header was overwritten, with FreeingSink
+// installed; exits 0 once the report has run.
+void FreeDamagedBlock() {
+  alarm(10);
+  // Blocks all over the address space, so that one shares the damaged block's
+  // stripe.
+  for (int i = 0; i < 512; ++i) g_sinkBlocks.push_back(Alloc(static_cast<size_t>(8 + i % 600)));
+  auto* block = static_cast<uint8_t*>(Alloc(100000));
+  std::memset(block - 20, 0, 8);  // both magic words
+  Console_SetDebuggerSink(&FreeingSink);
+  MemoryManager::Free(block);
+  Console_SetDebuggerSink(nullptr);
+  std::fprintf(stderr, "%s", g_sinkBlocks.empty() ? "freed in the report\n" : "no report\n");
+  std::_Exit(0);
+}
+
+TEST_F(MemoryManagerTest, DamagedHeaderIsReportedWithNoLockHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FreeDamagedBlock(), testing::ExitedWithCode(0), "freed in the report");
+}
+
+// Takes the nursery's lock on another thread and waits for it.
+void NurseryFromAnotherThread(const char*) { std::thread([] { Nursery_Capacity(); }).join(); }
+
+// Asks the nursery for a block the address-space limit refuses, with the
+// observer above watching the failure report; exits 0 once it returned.
+void FailNurseryBlock() {
+  alarm(10);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = rlim_t{1} << 32;  // no room for the 6 GB block
+  setrlimit(RLIMIT_AS, &limit);
+  Error_SetObserver(&NurseryFromAnotherThread);
+  void* p = Nursery_Alloc(0xFFFFFFF0u);
+  Error_SetObserver(nullptr);
+  std::fprintf(stderr, "%s", p == nullptr ? "failed and reported\n" : "allocated\n");
+  std::_Exit(0);
+}
+
+TEST_F(MemoryManagerTest, NurseryReportsAFailedBlockWithItsLockReleased) {
+  if (kSanitizedHeap) GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FailNurseryBlock(), testing::ExitedWithCode(0), "failed and reported");
 }
 
 TEST_F(MemoryManagerTest, PlainFunctionEntries) {

@@ -776,6 +776,15 @@ TEST(RValueBinary, HardenedReaderRefusesMalformedInput) {
     cases.push_back({"bad element after a good one", b});
   }
   cases.push_back({"nesting deeper than the limit", NestedBytes(kValueMaxNestingDepth + 1)});
+  {
+    std::vector<uint8_t> b;
+    PutU32(b, kValueArray);
+    PutU32(b, 1);
+    PutU32(b, kValueString);
+    b.push_back('a');
+    b.push_back('b');  // cut before the terminator
+    cases.push_back({"last string without its terminator", b});
+  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -807,6 +816,24 @@ TEST(RValueBinary, EveryTruncationOfAValidStreamFailsCleanly) {
   FreeValueTree(&back);
   FreeValueTree(&value);
   RValue_Free(&a);
+}
+
+TEST(RValueBinary, WriterRefusesKindWordsTheReaderRefuses) {
+  for (uint32_t kind : {16u, 0x1000000u | kValueNumber, 0xFFFFFEu}) {
+    SCOPED_TRACE(kind);
+    RValue odd{};
+    odd.kind = kind;
+    RValue value = Array({Number(1), odd});
+    IBuffer buffer(0, buffer_grow, 1);
+    EXPECT_FALSE(RValue_WriteToBuffer(&value, &buffer));
+    // What was written still loads, with undefined in the refused value's place.
+    RValue back{};
+    ASSERT_TRUE(ReadBytes(Bytes(buffer), &back));
+    ASSERT_EQ(back.arr->length, 2);
+    EXPECT_EQ(back.arr->items[1].kind, kValueUndefined);
+    FreeValueTree(&back);
+    FreeValueTree(&value);
+  }
 }
 
 TEST(RValueBinary, NestingUpToTheLimitIsReadAndWritten) {

@@ -319,6 +319,20 @@ TEST_F(ScriptTest, GlobalInitialisationStopsOnceTheGameEnds) {
   EXPECT_EQ(Script_GlobalInitCount(), 1);
 }
 
+TEST_F(ScriptTest, AGlobalInitialisationIdPastTheCodeTableIsReported) {
+  UseModule(fixture::kModule);
+  packer::DataFile file = fixture::MakeDataFile();
+  file.AddGlobalInit(999);  // past the compiled-function table
+  file.AddGlobalInit(fixture::kAddPointsIndex);
+  Load(file);
+  g_raised.clear();
+  ASSERT_TRUE(Script_Prepare());
+  EXPECT_EQ(g_raised, (std::vector<std::string>{"GLOB chunk names code id 999, which no code unit has\n"}));
+  // The others still run: the fixture's own and the one after the bad id.
+  EXPECT_EQ(g_executed.size(), 2u);
+  EXPECT_EQ(Script_GlobalInitCount(), 2);
+}
+
 TEST_F(ScriptTest, AScriptWithoutCodeFailsPreparation) {
   UseModule(fixture::kModule);
   packer::DataFile file;

@@ -178,6 +178,34 @@ TEST_F(ValueText, ArraysQuoteStringsAndNest) {
   RValue_Free(&a);
 }
 
+TEST_F(ValueText, DeepNestingPrintsUndefinedPastTheLimit) {
+  // A chain 100,000 arrays deep: printing it must not run off the stack.
+  constexpr int kDepth = 100000;
+  RValue chain = Array({Num(7)});
+  for (int i = 1; i < kDepth; ++i) {
+    RValue outer = Array({chain});
+    RValue_Free(&chain);
+    chain = outer;
+  }
+  const std::string text = Text(chain);
+  std::string expected;
+  for (int i = 0; i < kValueMaxNestingDepth; ++i) expected += "[ ";
+  expected += "undefined";
+  for (int i = 0; i < kValueMaxNestingDepth; ++i) expected += " ]";
+  EXPECT_EQ(text, expected);
+
+  // Exactly at the limit everything prints.
+  RValue shallow = Array({Num(7)});
+  for (int i = 1; i < kValueMaxNestingDepth; ++i) {
+    RValue outer = Array({shallow});
+    RValue_Free(&shallow);
+    shallow = outer;
+  }
+  EXPECT_NE(Text(shallow).find("7"), std::string::npos);
+  RValue_Free(&shallow);
+  RValue_Free(&chain);
+}
+
 TEST_F(ValueText, ArrayThatContainsItselfPrintsTheWarning) {
   RValue self = Array({Num(1), Num(0)});
   RValue_Assign(&self.arr->items[1], &self);
@@ -388,6 +416,12 @@ TEST(StringSnprintf, FailuresGiveMinusOne) {
   EXPECT_EQ(String_Snprintf(buffer, sizeof buffer, "ab%n", &written), -1);
   EXPECT_EQ(written, 0);
   EXPECT_EQ(String_Snprintf(buffer, sizeof buffer, "%y", 1), -1);
+  // Widths and precisions from the arguments are bounded like literal ones.
+  EXPECT_EQ(String_Snprintf(buffer, sizeof buffer, "%.*f", 2000000000, 1.0), -1);
+  EXPECT_EQ(String_Snprintf(buffer, sizeof buffer, "%*d", 2000000000, 1), -1);
+  EXPECT_EQ(String_Snprintf(buffer, sizeof buffer, "%*d", -2000000000, 1), -1);
+  EXPECT_EQ(String_Snprintf(buffer, sizeof buffer, "%.*f", 2, 1.0), 4);
+  EXPECT_STREQ(buffer, "1.00");
   EXPECT_EQ(String_Snprintf(buffer, sizeof buffer, "abc%"), -1);
 #pragma GCC diagnostic pop
 }

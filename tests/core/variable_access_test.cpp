@@ -11,6 +11,7 @@
 
 #include "core/array.h"
 #include "core/builtin_variables.h"
+#include "core/exception.h"
 #include "core/function_table.h"
 #include "core/gc.h"
 #include "core/global_save.h"
@@ -732,12 +733,12 @@ struct SaveWriter {
   std::unique_ptr<IBuffer> exact;
 };
 
-TEST_F(VariableAccessTest, GlobalsRoundTripAndOnlyAFileLoadReplacesMethods) {
+TEST_F(VariableAccessTest, GlobalsRoundTripAndKeepLiveObjectsTheSaveCannotCarry) {
   SetMember(global_, hp_, 10);
   RValue text = Str("hello");
   global_->AddRValueAtSlot(score_, &text);
   RValue_Free(&text);
-  global_->GetOrCreateSlot(fn_);  // unset: the save makes it the built-in's method
+  global_->GetOrCreateSlot(fn_);  // unset: saved as the built-in's method, left unset
   RValue kept{};
   RValue_NewMethodObject(&kept);
   const int32_t methodSlot = Variable_SlotForName(kMemberScopeKind, "callback");
@@ -746,8 +747,7 @@ TEST_F(VariableAccessTest, GlobalsRoundTripAndOnlyAFileLoadReplacesMethods) {
 
   IBuffer save(16, buffer_grow, 1);
   ASSERT_TRUE(Variable_Global_Save(&save));
-  ASSERT_NE(Method_FromValue(global_->FindSlot(fn_)), nullptr);
-  QZObjectBase* const savedFunction = global_->FindSlot(fn_)->obj;
+  EXPECT_EQ(RValue_GetKind(global_->FindSlot(fn_)), static_cast<int32_t>(kValueUnset));  // saving changes nothing
 
   for (bool fromFile : {false, true}) {
     SCOPED_TRACE(fromFile ? "file load" : "buffer load");
@@ -762,13 +762,9 @@ TEST_F(VariableAccessTest, GlobalsRoundTripAndOnlyAFileLoadReplacesMethods) {
     EXPECT_STREQ(RValue_GetStringOrEmpty(global_->FindSlot(score_)), "hello");
     const RValue* callback = global_->FindSlot(methodSlot);
     ASSERT_EQ(RValue_GetKind(callback), kValueStruct);
-    if (fromFile) {
-      EXPECT_EQ(callback->obj, nullptr);  // the binary form carries no object
-      EXPECT_EQ(global_->FindSlot(fn_)->obj, nullptr);
-    } else {
-      EXPECT_EQ(callback->obj, kept.obj);
-      EXPECT_EQ(global_->FindSlot(fn_)->obj, savedFunction);
-    }
+    // The binary form carries no object: the live members stay.
+    EXPECT_EQ(callback->obj, kept.obj);
+    EXPECT_EQ(RValue_GetKind(global_->FindSlot(fn_)), static_cast<int32_t>(kValueUnset));
     // The collector's roots still hang off the global struct.
     const RValue* roots = global_->FindMember("@@ObjectContainer@@");
     ASSERT_NE(roots, nullptr);
@@ -796,6 +792,24 @@ TEST_F(VariableAccessTest, GlobalLoadRestoresFlagsAndReportsAChangedMemberCount)
   global_->className = "GlobalScope";
   Spawn(kObjOne, 100001);
   EXPECT_STREQ(Variable_ScopeObjectName(nullptr, nullptr, kTargetLocalOrSelf, flagged), "GlobalScope");
+}
+
+TEST_F(VariableAccessTest, MemberCountMismatchInsideATryChangesNothing) {
+  SetMember(global_, hp_, 1);
+  SaveWriter writer;
+  writer.Header(kFixtureGlobalCount, kGlobalFlagCount, 3);
+  writer.S32(1);  // the struct has two: hp and the root holder
+  writer.Member(hp_, Num(8));
+  bool threw = false;
+  try {
+    JSTryScope tryBlock(nullptr, nullptr);
+    Variable_Global_Load(writer.Rewound(), true);
+  } catch (const QZVDKException&) {
+    threw = true;
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(NumberAt(global_, hp_), 1);
+  EXPECT_EQ(Variable_GetGlobalFlag(kVariableSlotBase + 3), 0);
 }
 
 TEST_F(VariableAccessTest, GlobalLoadRefusesSavesItCannotReadAndChangesNothing) {

@@ -101,6 +101,10 @@ TEST(Crc32, MatchesBitwiseCrcAtEveryLengthAndAlignment) {
     }
   }
   EXPECT_EQ(CRC32_Calc(data.data() + 3, 4997), BitwiseCrc(data.data() + 3, 4997));
+  // Around the size where long inputs go to the library.
+  for (size_t n = 500; n <= 530; ++n) {
+    ASSERT_EQ(CRC32_Calc(data.data() + 1, int64_t(n)), BitwiseCrc(data.data() + 1, n)) << "length " << n;
+  }
 }
 
 TEST(Crc32, TableBuildIsSafeFromManyThreads) {

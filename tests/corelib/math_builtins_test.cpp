@@ -183,6 +183,16 @@ TEST_F(MathBuiltinsTest, ResultsByName) {
   }
 }
 
+TEST_F(MathBuiltinsTest, RoundKeepsTheSignOfZero) {
+  for (const auto& [x, negative] : {std::pair{-0.5, true}, std::pair{-0.3, true}, std::pair{-0.0, true},
+                                    std::pair{0.5, false}, std::pair{0.3, false}}) {
+    SCOPED_TRACE(x);
+    const double r = CallReal("round", {x});
+    EXPECT_EQ(r, 0.0);
+    EXPECT_EQ(std::signbit(r), negative);
+  }
+}
+
 TEST_F(MathBuiltinsTest, DirectionStraightRightIsNegativeZero) {
   const double direction = CallReal("point_direction", {0, 0, 10, 0});
   EXPECT_EQ(direction, 0.0);
@@ -253,6 +263,15 @@ TEST_F(MathBuiltinsTest, MinAndMaxReturnTheWinningArgumentItself) {
   ASSERT_EQ(r.kind, kValueString);
   EXPECT_STREQ(r.str->text, "9");
   RValue_Free(&r);
+
+  // Two integers compare exactly, also where their doubles are equal.
+  constexpr int64_t k2Pow53 = int64_t{1} << 53;
+  r = Call("min", {I64(k2Pow53 + 1), I64(k2Pow53)});
+  EXPECT_EQ(r.i64, k2Pow53);
+  r = Call("max", {I64(k2Pow53), I64(k2Pow53 + 1)});
+  EXPECT_EQ(r.i64, k2Pow53 + 1);
+  r = Call("max", {I32(5), I64(k2Pow53 + 1), I64(k2Pow53)});
+  EXPECT_EQ(r.i64, k2Pow53 + 1);
 
   // NaN is never smaller or larger, so it neither wins nor is replaced.
   EXPECT_EQ(CallReal("min", {5, kNaN, 4}), 4);

@@ -214,6 +214,34 @@ TEST_F(RandomTest, RangesHoldTheirEnds) {
   EXPECT_EQ(irandomRange, (std::set<double>{2, 3, 4, 5}));
 }
 
+TEST_F(RandomTest, BoundsBeyondInt64AndNaNKeepTheDrawBetweenThem) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  Call("random_set_seed", {Num(5)});
+  struct Case {
+    const char* name;
+    double a, b;
+    bool single;  // irandom(a); otherwise irandom_range(a, b)
+    double low, high;
+  } cases[] = {
+      {"irandom(1e30)", 1e30, 0, true, 0, 1e30},
+      {"irandom(inf)", kInf, 0, true, 0, kInf},
+      {"irandom(-1e30)", -1e30, 0, true, -1e30, 0},
+      {"irandom(-inf)", -kInf, 0, true, -kInf, 0},
+      {"irandom(NaN)", kNaN, 0, true, 0, 0},
+      {"irandom_range(0, 1e30)", 0, 1e30, false, 0, 1e30},
+      {"irandom_range(NaN, 5)", kNaN, 5, false, 0, 5},
+      {"irandom_range(-inf, inf)", -kInf, kInf, false, -kInf, kInf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int k = 0; k < 200; ++k) {
+      const double r = c.single ? CallReal("irandom", {Num(c.a)}) : CallReal("irandom_range", {Num(c.a), Num(c.b)});
+      ASSERT_TRUE(r >= c.low && r <= c.high) << r;
+    }
+  }
+}
+
 TEST_F(RandomTest, BuiltinsFollowTheirFormulas) {
   Call("random_set_seed", {Num(11)});
   ReferenceWell r(11);

@@ -89,6 +89,139 @@ void SetUndefined(RValue* v) {
   v->i64 = 0;
 }
 
+// ---- strict syntax
+
+// json-c accepts a few forms RFC 8259 does not (single-quoted strings among
+// them), so every text is first checked against the grammar here. Recursion is
+// bounded by kJsonMaxDepth.
+class SyntaxCheck {
+ public:
+  explicit SyntaxCheck(const char* text) : p_(text) {}
+  // True when the text starts with one JSON value; *end is the offset after it.
+  bool Value(size_t* end) {
+    const char* start = p_;
+    Space();
+    if (!ParseValue(0)) return false;
+    *end = static_cast<size_t>(p_ - start);
+    return true;
+  }
+
+ private:
+  void Space() {
+    while (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r') ++p_;
+  }
+  bool Literal(const char* word) {
+    const size_t n = std::strlen(word);
+    if (std::strncmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  static bool Hex(char c) { return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  bool Number() {
+    if (*p_ == '-') ++p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (Digit(*p_)) {
+      while (Digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    if (*p_ == '.') {
+      ++p_;
+      if (!Digit(*p_)) return false;
+      while (Digit(*p_)) ++p_;
+    }
+    if (*p_ == 'e' || *p_ == 'E') {
+      ++p_;
+      if (*p_ == '+' || *p_ == '-') ++p_;
+      if (!Digit(*p_)) return false;
+      while (Digit(*p_)) ++p_;
+    }
+    return true;
+  }
+  bool String() {
+    ++p_;  // the opening quote
+    for (;;) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;  // the end of the text included
+      if (c == '\\') {
+        ++p_;
+        const char e = *p_;
+        if (e == 'u') {
+          for (int i = 1; i <= 4; ++i) {
+            if (!Hex(p_[i])) return false;
+          }
+          p_ += 5;
+          continue;
+        }
+        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') return false;
+      }
+      ++p_;
+    }
+  }
+  bool ParseValue(int depth) {
+    switch (*p_) {
+      case '{': {
+        if (depth >= kJsonMaxDepth) return false;
+        ++p_;
+        Space();
+        if (*p_ == '}') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (*p_ != '"' || !String()) return false;
+          Space();
+          if (*p_ != ':') return false;
+          ++p_;
+          Space();
+          if (!ParseValue(depth + 1)) return false;
+          Space();
+          if (*p_ == '}') {
+            ++p_;
+            return true;
+          }
+          if (*p_ != ',') return false;
+          ++p_;
+          Space();
+        }
+      }
+      case '[': {
+        if (depth >= kJsonMaxDepth) return false;
+        ++p_;
+        Space();
+        if (*p_ == ']') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!ParseValue(depth + 1)) return false;
+          Space();
+          if (*p_ == ']') {
+            ++p_;
+            return true;
+          }
+          if (*p_ != ',') return false;
+          ++p_;
+          Space();
+        }
+      }
+      case '"': return String();
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+
+  const char* p_;
+};
+
 json_tokener* NewTokener() {
   json_tokener* tok = json_tokener_new_ex(kJsonMaxDepth);
   if (tok != nullptr) {
@@ -101,6 +234,11 @@ json_tokener* NewTokener() {
 // on a parse error (the JSON null gives null with *ok true).
 json_object* Parse(const char* text, bool* ok, size_t* end, std::string* error) {
   *ok = false;
+  size_t syntaxEnd = 0;
+  if (!SyntaxCheck(text).Value(&syntaxEnd)) {
+    if (error != nullptr) *error = json_tokener_error_desc(json_tokener_error_parse_unexpected);
+    return nullptr;
+  }
   json_tokener* tok = NewTokener();
   if (tok == nullptr) return nullptr;
   const size_t n = std::strlen(text);
@@ -110,7 +248,7 @@ json_object* Parse(const char* text, bool* ok, size_t* end, std::string* error) 
   const json_tokener_error err = json_tokener_get_error(tok);
   if (err == json_tokener_success) {
     *ok = true;
-    *end = json_tokener_get_parse_end(tok);
+    *end = syntaxEnd;
   } else {
     json_object_put(object);
     object = nullptr;

@@ -40,14 +40,24 @@ Mutex* Ds_Mutex() {
 
 template <typename T>
 int32_t DsTable<T>::AllocSlot() {
-  for (int32_t i = 0; i < count; ++i) {
-    if (slots[i] == nullptr) return i;
+  for (int32_t i = firstFree; i < count; ++i) {
+    if (slots[i] == nullptr) {
+      firstFree = i + 1;
+      return i;
+    }
   }
+  firstFree = count + 1;
   if (count >= capacity) {
-    const int32_t newCapacity = count + kDsTableGrowth;
-    slots = static_cast<T**>(MEM_REALLOC(slots, sizeof(T*) * newCapacity, true));
-    generations = static_cast<uint32_t*>(MEM_REALLOC(generations, sizeof(uint32_t) * newCapacity, true));
-    capacity = newCapacity;
+    capacity = count + kDsTableGrowth;
+    if (capacity > reserved) {
+      // The reported capacity steps by 16; the storage doubles, so a program that
+      // makes thousands of containers (a large JSON text) does not copy the
+      // table once per sixteen of them.
+      const int32_t grown = reserved * 2 > capacity ? reserved * 2 : capacity;
+      slots = static_cast<T**>(MEM_REALLOC(slots, sizeof(T*) * grown, true));
+      generations = static_cast<uint32_t*>(MEM_REALLOC(generations, sizeof(uint32_t) * grown, true));
+      reserved = grown;
+    }
   }
   return count++;
 }
@@ -56,6 +66,7 @@ template <typename T>
 void DsTable<T>::Empty(int32_t index) {
   slots[index] = nullptr;
   ++generations[index];
+  if (index < firstFree) firstFree = index;
 }
 
 template struct DsTable<CDS_Map>;

@@ -62,9 +62,11 @@ Mutex* Ds_Mutex();
 template <typename T>
 struct DsTable {
   int32_t count = 0;              // high-water mark of handed-out slots
-  int32_t capacity = 0;           // length of slots and generations
+  int32_t capacity = 0;           // slots the table reports: grows by 16 at a time
   T** slots = nullptr;            // null for an empty slot
   uint32_t* generations = nullptr;  // times each slot was emptied
+  int32_t reserved = 0;           // slots allocated (at least capacity; grows geometrically)
+  int32_t firstFree = 0;          // no slot below this is empty
 
   // The lowest empty slot below count, else slot count (growing by 16).
   int32_t AllocSlot();

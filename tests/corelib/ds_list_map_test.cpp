@@ -278,7 +278,8 @@ TEST_F(DsListMapTest, DestroyingTwiceRaisesForGridsOnly) {
   Call("ds_grid_destroy", {grid.v});
   auto raised = RaisedDuring([&] { Call("ds_grid_destroy", {grid.v}); });
   ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0], "ds_grid_destroy argument 1 invalid reference to (ds_grid) - requested 0 max is 1");
+  EXPECT_EQ(raised[0], "ds_grid_destroy argument 1 invalid reference to (ds_grid) - requested " +
+                           std::to_string(grid.Index()) + " max is " + std::to_string(g_DsGrids.count));
   Owned list = Call("ds_list_create");
   Call("ds_list_destroy", {list.v});
   EXPECT_TRUE(RaisedDuring([&] { Call("ds_list_destroy", {list.v}); }).empty());

@@ -6,12 +6,15 @@
 
 #include <string>
 
+#include "core/memory_manager.h"
 #include "corelib/ds_map.h"
 #include "io/json.h"
 
 namespace {
 
 const std::string& Document() {
+  // The runner switches the pools on at start-up; measure with them on.
+  MemoryManager::Init();
   static const std::string text = [] {
     std::string t = "{";
     for (int i = 0; t.size() < (1 << 20); ++i) {

@@ -95,6 +95,10 @@ int32_t CDS_List::FindIndex(const RValue* value) const {
 
 void CDS_List::Clear() {
   MutexGuard guard(Ds_Mutex());
+  // While it clears, a cascade that leads back here (a list owning itself, or a
+  // cycle of owners) must not destroy it under its own feet.
+  const bool wasBusy = destroying;
+  destroying = true;
   for (int32_t i = 0; i < count; ++i) {
     // The slot is detached before the cascade so a nested clear never sees it.
     RValue value = items[i];
@@ -106,6 +110,7 @@ void CDS_List::Clear() {
   if (items != nullptr) std::memset(items, 0, sizeof(RValue) * static_cast<size_t>(capacity));
   count = 0;
   Ds_ReleaseProxy(&proxy);
+  destroying = wasBusy;
 }
 
 namespace {

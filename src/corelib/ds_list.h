@@ -59,7 +59,7 @@ class CDS_List {
   int32_t capacity = 0;
   RValue* items = nullptr;   // capacity slots from the memory manager
   DS_GCProxy* proxy = nullptr;
-  bool destroying = false;   // set while the list is being destroyed
+  bool destroying = false;   // set while the list is being cleared or destroyed
 
  private:
   void GrowTo(int32_t newCapacity);

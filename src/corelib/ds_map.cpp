@@ -181,8 +181,12 @@ void CDS_Map::FreeNodes(bool cascade) {
 
 void CDS_Map::Clear() {
   MutexGuard guard(Ds_Mutex());
+  // A cycle of owners leading back here must not destroy the map mid-clear.
+  const bool wasBusy = destroying;
+  destroying = true;
   FreeNodes(true);
   Ds_ReleaseProxy(&proxy);
+  destroying = wasBusy;
 }
 
 void CDS_Map::CopyFrom(const CDS_Map* source) {

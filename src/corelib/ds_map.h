@@ -93,7 +93,7 @@ class CDS_Map {
   int32_t mask = 0;         // bucket count - 1
   int32_t entryCount = 0;
   DS_GCProxy* proxy = nullptr;
-  bool destroying = false;  // set while the map is being destroyed
+  bool destroying = false;  // set while the map is being cleared or destroyed
 
  private:
   DsMapNode* FindNode(const RValue* key, uint32_t hash) const;

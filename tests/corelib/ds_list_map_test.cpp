@@ -86,6 +86,21 @@ TEST_F(DsListMapTest, SortWithContradictoryComparisonsStaysInBounds) {
   EXPECT_EQ(undefs, 67);
 }
 
+TEST_F(DsListMapTest, ListKeepsACollectorProxyOnlyWhileItHoldsObjects) {
+  Owned list = Call("ds_list_create");
+  CDS_List* l = g_DsLists.slots[list.Index()];
+  Call("ds_list_add", {list.v, Num(1)});
+  EXPECT_EQ(l->proxy, nullptr);
+  Owned arr(Arr(Array_Create()));
+  Call("ds_list_add", {list.v, arr.v});
+  ASSERT_NE(l->proxy, nullptr);
+  EXPECT_EQ(l->proxy->typeCode, kDsTypeList);
+  DS_GCProxy* proxy = l->proxy;
+  Call("ds_list_clear", {list.v});
+  EXPECT_EQ(l->proxy, nullptr);
+  EXPECT_EQ(proxy->typeCode, -1);  // the collector frees it; it no longer names the list
+}
+
 // ---------------------------------------------------------------- maps
 
 TEST_F(DsListMapTest, AddSetAndReplaceKeepOrOverwriteAsDocumented) {
@@ -229,8 +244,17 @@ TEST_F(DsListMapTest, CyclesOfMarksAreDestroyedOnce) {
   Call("ds_map_destroy", {a.v});
   EXPECT_FALSE(Exists(a.v, kDsTypeMap));
   EXPECT_FALSE(Exists(b.v, kDsTypeMap));
-  Call("ds_list_clear", {l.v});
-  EXPECT_FALSE(Exists(l.v, kDsTypeList));
+  Call("ds_list_clear", {l.v});  // owning itself: the mark goes, the list stays
+  EXPECT_TRUE(Exists(l.v, kDsTypeList));
+  EXPECT_EQ(Call("ds_list_size", {l.v}).Real(), 0);
+  // Clearing a map whose inner map owns it back leaves the cleared map alive.
+  Owned c = Call("ds_map_create");
+  Owned d = Call("ds_map_create");
+  CallS("ds_map_add_map", {c.v, Str("d"), d.v});
+  CallS("ds_map_add_map", {d.v, Str("c"), c.v});
+  Call("ds_map_clear", {c.v});
+  EXPECT_TRUE(Exists(c.v, kDsTypeMap));
+  EXPECT_FALSE(Exists(d.v, kDsTypeMap));
 }
 
 TEST_F(DsListMapTest, ListMarksAnswerAndOutOfRangeGivesMinusOne) {

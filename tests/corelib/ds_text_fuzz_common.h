@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/console.h"
+
 template <typename Container, typename Read>
 int DsTextFuzzOne(const uint8_t* data, size_t size, Read read) {
+  // Unsupported kinds are reported on the debug console; keep the run quiet.
+  static DummyConsole quiet;
+  g_pDebugConsole = &quiet;
   if (size == 0) return 0;
   const bool legacy = (data[0] & 1) != 0;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/memory_manager.h"
 #include "core/rvalue.h"
 #include "corelib/ds_map.h"
 
@@ -20,6 +21,7 @@ std::vector<std::string> Keys(int64_t n) {
 }
 
 void BM_DsMap_SetFindDelete(benchmark::State& state) {
+  MemoryManager::Init();  // the runner switches the pools on at start-up
   const std::vector<std::string> texts = Keys(state.range(0));
   std::vector<RValue> keys(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) RValue_CreateString(&keys[i], texts[i].c_str());

@@ -2,6 +2,7 @@
 // the index-taking services other subsystems and extensions use.
 #include "corelib/ds_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/console.h"
@@ -32,9 +33,7 @@ uint32_t HashDouble(double d) { return CRC32_Calc(&d, sizeof d); }
 
 CDS_Map::CDS_Map(int32_t bucketCount) {
   CRC32_InitTable();
-  const int32_t n = RoundUpPow2(bucketCount);
-  buckets = new Bucket[static_cast<size_t>(n)]();
-  mask = n - 1;
+  mask = RoundUpPow2(bucketCount) - 1;
 }
 
 CDS_Map::~CDS_Map() {
@@ -64,8 +63,46 @@ uint32_t CDS_Map::KeyHash(const RValue* key) {
   }
 }
 
+CDS_Map::Bucket* CDS_Map::BucketAt(uint32_t index) const {
+  if (buckets != nullptr) return &buckets[index];
+  auto it = std::lower_bound(sparse.begin(), sparse.end(), index,
+                             [](const SparseBucket& b, uint32_t i) { return b.index < i; });
+  return it != sparse.end() && it->index == index ? const_cast<Bucket*>(&it->bucket) : nullptr;
+}
+
+CDS_Map::Bucket* CDS_Map::BucketFor(uint32_t index) {
+  if (buckets == nullptr && static_cast<int32_t>(sparse.size()) >= kDsMapSparseBuckets && BucketAt(index) == nullptr) {
+    buckets = new Bucket[static_cast<size_t>(mask) + 1]();
+    for (const SparseBucket& b : sparse) buckets[b.index] = b.bucket;
+    sparse.clear();
+    sparse.shrink_to_fit();
+  }
+  if (buckets != nullptr) return &buckets[index];
+  auto it = std::lower_bound(sparse.begin(), sparse.end(), index,
+                             [](const SparseBucket& b, uint32_t i) { return b.index < i; });
+  if (it == sparse.end() || it->index != index) it = sparse.insert(it, SparseBucket{index, Bucket{nullptr, nullptr}});
+  return &it->bucket;
+}
+
+DsMapNode* CDS_Map::FirstNodeFrom(uint32_t index) const {
+  if (buckets != nullptr) {
+    for (uint32_t b = index; b <= static_cast<uint32_t>(mask); ++b) {
+      if (buckets[b].first != nullptr) return buckets[b].first;
+    }
+    return nullptr;
+  }
+  auto it = std::lower_bound(sparse.begin(), sparse.end(), index,
+                             [](const SparseBucket& b, uint32_t i) { return b.index < i; });
+  for (; it != sparse.end(); ++it) {
+    if (it->bucket.first != nullptr) return it->bucket.first;
+  }
+  return nullptr;
+}
+
 DsMapNode* CDS_Map::FindNode(const RValue* key, uint32_t hash) const {
-  for (DsMapNode* node = buckets[hash & static_cast<uint32_t>(mask)].first; node != nullptr; node = node->next) {
+  const Bucket* bucket = BucketAt(hash & static_cast<uint32_t>(mask));
+  if (bucket == nullptr) return nullptr;
+  for (DsMapNode* node = bucket->first; node != nullptr; node = node->next) {
     if (node->hash == hash && RValue_Compare(&node->entry.key, key, g_DsPrecision, false) == 0) return node;
   }
   return nullptr;
@@ -81,7 +118,7 @@ void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
   Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
   node->hash = hash;
-  Bucket& bucket = buckets[hash & static_cast<uint32_t>(mask)];
+  Bucket& bucket = *BucketFor(hash & static_cast<uint32_t>(mask));
   node->prev = bucket.last;
   if (bucket.last != nullptr) {
     bucket.last->next = node;
@@ -111,7 +148,8 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
       if ((key->kind & kKindWordMask) > kValueKindLast) Error_Raise("Illegal key type for ds_map");
       break;
   }
-  DsMapNode* node = FindNode(key, KeyHash(key));
+  const uint32_t hash = KeyHash(key);
+  DsMapNode* node = FindNode(key, hash);
   if (node != nullptr) {
     if (oldValue != nullptr) {
       RValue_CopyConstruct(oldValue, &node->entry.value);
@@ -125,7 +163,7 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
     RValue_CopyConstruct(oldValue, value);
     Ds_StripMarks(oldValue);
   }
-  Insert(KeyHash(key), key, value);
+  Insert(hash, key, value);
 }
 
 bool CDS_Map::Replace(const RValue* key, const RValue* value) {
@@ -143,7 +181,7 @@ void CDS_Map::Delete(const RValue* key) {
   const uint32_t hash = KeyHash(key);
   DsMapNode* node = FindNode(key, hash);
   if (node == nullptr) return;
-  Bucket& bucket = buckets[hash & static_cast<uint32_t>(mask)];
+  Bucket& bucket = *BucketAt(hash & static_cast<uint32_t>(mask));
   if (node->prev != nullptr) node->prev->next = node->next; else bucket.first = node->next;
   if (node->next != nullptr) node->next->prev = node->prev; else bucket.last = node->prev;
   node->entry.key.kind &= kKindWordMask;
@@ -157,14 +195,19 @@ void CDS_Map::Delete(const RValue* key) {
 void CDS_Map::FreeNodes(bool cascade) {
   // The nodes are detached first, so a cascade that reaches back into this map
   // (a cycle of marks) finds it empty instead of half freed.
-  const int32_t n = mask + 1;
   DsMapNode* chain = nullptr;
   DsMapNode* chainLast = nullptr;
-  for (int32_t b = 0; b < n; ++b) {
-    if (buckets[b].first == nullptr) continue;
-    if (chainLast != nullptr) chainLast->next = buckets[b].first; else chain = buckets[b].first;
-    chainLast = buckets[b].last;
-    buckets[b].first = buckets[b].last = nullptr;
+  auto take = [&](Bucket& bucket) {
+    if (bucket.first == nullptr) return;
+    if (chainLast != nullptr) chainLast->next = bucket.first; else chain = bucket.first;
+    chainLast = bucket.last;
+    bucket.first = bucket.last = nullptr;
+  };
+  if (buckets != nullptr) {
+    for (int32_t b = 0; b <= mask; ++b) take(buckets[b]);
+  } else {
+    for (SparseBucket& b : sparse) take(b.bucket);
+    sparse.clear();
   }
   entryCount = 0;
   while (chain != nullptr) {
@@ -200,19 +243,12 @@ void CDS_Map::CopyFrom(const CDS_Map* source) {
   }
 }
 
-DsMapNode* CDS_Map::FirstNode() const {
-  for (int32_t b = 0; b <= mask; ++b) {
-    if (buckets[b].first != nullptr) return buckets[b].first;
-  }
-  return nullptr;
-}
+DsMapNode* CDS_Map::FirstNode() const { return FirstNodeFrom(0); }
 
 DsMapNode* CDS_Map::NextNode(const DsMapNode* node) const {
   if (node->next != nullptr) return node->next;
-  for (int32_t b = static_cast<int32_t>(node->hash & static_cast<uint32_t>(mask)) + 1; b <= mask; ++b) {
-    if (buckets[b].first != nullptr) return buckets[b].first;
-  }
-  return nullptr;
+  const uint32_t b = node->hash & static_cast<uint32_t>(mask);
+  return b < static_cast<uint32_t>(mask) ? FirstNodeFrom(b + 1) : nullptr;
 }
 
 DsMapEntry* CDS_Map::FindFirst() const {
@@ -221,6 +257,12 @@ DsMapEntry* CDS_Map::FindFirst() const {
 }
 
 DsMapEntry* CDS_Map::FindLast() const {
+  if (buckets == nullptr) {
+    for (auto it = sparse.rbegin(); it != sparse.rend(); ++it) {
+      if (it->bucket.last != nullptr) return &it->bucket.last->entry;
+    }
+    return nullptr;
+  }
   for (int32_t b = mask; b >= 0; --b) {
     if (buckets[b].last != nullptr) return &buckets[b].last->entry;
   }

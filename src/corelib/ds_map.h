@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/rvalue.h"
 
@@ -37,6 +38,9 @@ struct DsMapNode {
 
 // Default bucket count: enough for the small maps that events and JSON make.
 constexpr int32_t kDsMapDefaultBuckets = 256;
+// Buckets in use up to which a map keeps them sparse: a binary search over this
+// many is as quick as indexing, and most maps never get there.
+constexpr int32_t kDsMapSparseBuckets = 32;
 
 class CDS_Map {
  public:
@@ -89,7 +93,16 @@ class CDS_Map {
     DsMapNode* first;
     DsMapNode* last;
   };
-  Bucket* buckets = nullptr;
+  // A bucket in use, while the map keeps its buckets sparse.
+  struct SparseBucket {
+    uint32_t index;
+    Bucket bucket;
+  };
+  // The buckets: while few are in use, only those, sorted by index (a map of 256
+  // buckets holding three keys needs no 4 KB array); past kDsMapSparseBuckets the
+  // whole array. The order of iteration is the same either way.
+  Bucket* buckets = nullptr;           // the whole array, or null while sparse
+  std::vector<SparseBucket> sparse;    // the buckets in use while `buckets` is null
   int32_t mask = 0;         // bucket count - 1
   int32_t entryCount = 0;
   DS_GCProxy* proxy = nullptr;
@@ -98,6 +111,12 @@ class CDS_Map {
  private:
   DsMapNode* FindNode(const RValue* key, uint32_t hash) const;
   void FreeNodes(bool cascade);
+  // The bucket at index, or null when it holds nothing and the map is sparse.
+  Bucket* BucketAt(uint32_t index) const;
+  // The bucket at index, made when needed (the map may turn dense).
+  Bucket* BucketFor(uint32_t index);
+  // The first node of the first bucket with nodes at or after index, or null.
+  DsMapNode* FirstNodeFrom(uint32_t index) const;
 };
 
 // ---------------------------------------------------------------------------

@@ -273,6 +273,18 @@ TEST_F(DsListMapTest, ListMarksAnswerAndOutOfRangeGivesMinusOne) {
 
 // ---------------------------------------------------------------- tables
 
+TEST_F(DsListMapTest, RegistersAllBuiltinsInTheirGroupOrder) {
+  ASSERT_EQ(g_BuiltinFunctionCount, 137);
+  const struct {
+    int32_t index;
+    const char* name;
+  } marks[] = {{0, "ds_set_precision"}, {1, "ds_exists"},         {2, "ds_stack_create"},
+               {13, "ds_queue_create"}, {25, "ds_list_create"},   {48, "ds_map_create"},
+               {78, "ds_map_secure_load_buffer"}, {80, "ds_priority_create"}, {96, "ds_grid_create"},
+               {136, "ds_grid_to_mp_grid"}};
+  for (const auto& m : marks) EXPECT_STREQ(g_BuiltinFunctions[m.index].name, m.name);
+}
+
 TEST_F(DsListMapTest, SlotsAreReusedLowestFirstAndTablesGrowBySixteen) {
   Owned l0 = Call("ds_list_create");
   Owned l1 = Call("ds_list_create");

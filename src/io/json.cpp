@@ -726,14 +726,17 @@ void F_JsonStringify(RValue& result, CInstance* self, CInstance* other, int32_t 
   const bool pretty = argc > 1 && Arg_GetBool(args, 1);
   const ConversionState saved = g_state;
   g_state = ConversionState{};
-  if (argc > 2) g_state.filter = Arg_GetMethod(args, 2, self, other);
+  // Undefined means no filter; a function index becomes a method value.
+  if (argc > 2 && (args[2].kind & kKindWordMask) != kValueUndefined) {
+    g_state.filter = Arg_GetMethod(args, 2, self, other);
+  }
   json_object* object = Json_FromRValue("", &args[0]);
   g_state = saved;
   RValue_CreateString(&result, json_object_to_json_string_ext(object, pretty ? JSON_C_TO_STRING_PRETTY : 0));
   json_object_put(object);
 }
 
-void F_JsonParse(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+void F_JsonParse(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
   SetUndefined(&result);
   if (argc < 1 || (args[0].kind & kKindWordMask) != kValueString) {
     Error_Raise("json_parse : expects a string argument");
@@ -743,7 +746,9 @@ void F_JsonParse(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
   const ConversionState saved = g_state;
   ConversionState state;
   if (argc > 2) state.keepMarkers = Arg_GetBool(args, 2);
-  if (argc > 1 && (args[1].kind & kKindWordMask) != kValueUndefined) state.reviver = &args[1];
+  if (argc > 1 && (args[1].kind & kKindWordMask) != kValueUndefined) {
+    state.reviver = Arg_GetMethod(args, 1, self, other);
+  }
   bool ok;
   size_t end;
   std::string error;

@@ -181,8 +181,12 @@ void OpDisk(RValue& result, RValue* args, int32_t op) {
   const Disk d = DiskArgs(args);
   g->OpDisk(op, d.cx, d.cy, d.r, &args[4]);
 }
-void F_DsGridSetDisk(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) { OpDisk(result, args, kGridOpSet); }
-void F_DsGridAddDisk(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) { OpDisk(result, args, kGridOpAdd); }
+void F_DsGridSetDisk(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  OpDisk(result, args, kGridOpSet);
+}
+void F_DsGridAddDisk(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  OpDisk(result, args, kGridOpAdd);
+}
 void F_DsGridMultiplyDisk(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   OpDisk(result, args, kGridOpMultiply);
 }

@@ -109,7 +109,9 @@ void IsMarked(RValue& result, RValue* args, uint32_t mark) {
   if (const RValue* item = list->GetItem(Arg_GetInt32(args, 1))) RValue_FromBool(&result, (item->kind & mark) != 0);
 }
 
-void F_DsListIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) { IsMarked(result, args, kDsMarkMap); }
+void F_DsListIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IsMarked(result, args, kDsMarkMap);
+}
 void F_DsListIsList(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   IsMarked(result, args, kDsMarkList);
 }

@@ -166,7 +166,9 @@ void DsText_WriteValue(DsTextWriter* out, const RValue* value, int depth) {
   out->Int(static_cast<int32_t>(kind));
   switch (kind) {
     case kValueNumber:
-    case kValueBool: out->Real(value->real); break;
+    case kValueBool:
+      out->Real(value->real);
+      break;
     case kValueString: {
       const RefCountedString* s = value->str;
       if (s != nullptr && s->text != nullptr) {
@@ -185,9 +187,14 @@ void DsText_WriteValue(DsTextWriter* out, const RValue* value, int depth) {
     }
     case kValuePtr:
     case kValueInt64:
-    case kValueRef: out->Int64(value->i64); break;
-    case kValueInt32: out->Int(value->i32); break;
-    case kValueUndefined: break;
+    case kValueRef:
+      out->Int64(value->i64);
+      break;
+    case kValueInt32:
+      out->Int(value->i32);
+      break;
+    case kValueUndefined:
+      break;
     default:
       g_pDebugConsole->Output("Attempting to WriteValue for unsupported type %d\n", static_cast<int>(value->kind));
       break;
@@ -253,8 +260,12 @@ void DsText_ReadValue(RValue* value, DsTextReader* in, int32_t mode, int depth) 
     return;
   }
   switch (kind) {
-    case kValueNumber: RValue_FromReal(value, in->Real()); return;
-    case kValueString: MakeString(value, in->String()); return;
+    case kValueNumber:
+      RValue_FromReal(value, in->Real());
+      return;
+    case kValueString:
+      MakeString(value, in->String());
+      return;
     case kValueArray: {
       const int32_t n = in->Int();
       if (!in->CanHold(n, kMinValueBytes)) return;
@@ -269,7 +280,8 @@ void DsText_ReadValue(RValue* value, DsTextReader* in, int32_t mode, int depth) 
       }
       return;
     }
-    default: break;
+    default:
+      break;
   }
   if (mode == kDsReadV1) {
     // Older records carry no payload for the other kinds: a zero payload where
@@ -290,8 +302,11 @@ void DsText_ReadValue(RValue* value, DsTextReader* in, int32_t mode, int depth) 
       value->kind = kind;
       value->i64 = in->Int64();
       return;
-    case kValueInt32: RValue_FromInt32(value, in->Int()); return;
-    case kValueUndefined: return;
+    case kValueInt32:
+      RValue_FromInt32(value, in->Int());
+      return;
+    case kValueUndefined:
+      return;
     default:
       g_pDebugConsole->Output("Attempting to ReadValue for unsupported type %d\n", static_cast<int>(kind));
       return;
@@ -504,7 +519,8 @@ bool CDS_Map::ReadText(const char* text) {
   if (mode < 0) return false;
   const int32_t n = in.Int();
   ValueList pairs;
-  if (!in.CanHold(static_cast<int64_t>(n) * 2, kMinValueBytes) || !pairs.ReadN(&in, static_cast<int64_t>(n) * 2, mode)) {
+  if (!in.CanHold(static_cast<int64_t>(n) * 2, kMinValueBytes) ||
+      !pairs.ReadN(&in, static_cast<int64_t>(n) * 2, mode)) {
     return false;
   }
   for (int32_t i = 0; i < n; ++i) Add(&pairs.items[2 * i], &pairs.items[2 * i + 1]);

@@ -174,7 +174,8 @@ TEST_F(JsonTest, SelfContainingStructWritesNullWhereTheCycleCloses) {
 }
 
 TEST_F(JsonTest, DecodeBuildsMarkedMapsAndListsThatEncodeBack) {
-  Owned map = CallS("json_decode", {Str("{\"list\":[1,{\"x\":\"y\"}],\"n\":null,\"t\":true,\"big\":9007199254740993}")});
+  Owned map =
+      CallS("json_decode", {Str("{\"list\":[1,{\"x\":\"y\"}],\"n\":null,\"t\":true,\"big\":9007199254740993}")});
   ASSERT_GE(map.Index(), 0);
   EXPECT_TRUE(CallS("ds_map_is_list", {map.v, Str("list")}).v.real != 0);
   Owned list = CallS("ds_map_find_value", {map.v, Str("list")});

@@ -1,0 +1,497 @@
+// CDS_Map: buckets, hashing, lookup, iteration, clearing with the cascade, and
+// the index-taking services other subsystems and extensions use.
+#include "corelib/ds_map.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/console.h"
+#include "base/mutex.h"
+#include "core/error.h"
+#include "core/gc.h"
+#include "core/value_compare.h"
+#include "core/value_convert.h"
+#include "corelib/digest.h"
+#include "corelib/ds_list.h"
+#include "corelib/ds_tables.h"
+
+namespace {
+
+int32_t RoundUpPow2(int32_t n) {
+  if (n <= 1) return 1;
+  // Larger tables than this gain nothing and would take gigabytes of buckets.
+  constexpr int32_t kMaxBuckets = 1 << 24;
+  if (n >= kMaxBuckets) return kMaxBuckets;
+  int32_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+uint32_t HashDouble(double d) { return CRC32_Calc(&d, sizeof d); }
+
+}  // namespace
+
+CDS_Map::CDS_Map(int32_t bucketCount) {
+  CRC32_InitTable();
+  mask = RoundUpPow2(bucketCount) - 1;
+}
+
+CDS_Map::~CDS_Map() {
+  Clear();
+  delete[] buckets;
+  buckets = nullptr;
+  Ds_ReleaseProxy(&proxy);
+}
+
+uint32_t CDS_Map::KeyHash(const RValue* key) {
+  switch (key->kind & kKindWordMask) {
+    case kValueNumber: return HashDouble(key->real);
+    case kValueString: return CRC32_CalcString(key->str != nullptr ? key->str->text : nullptr);
+    case kValueArray:
+    case kValuePtr:
+    case kValueVec3:
+    case kValueStruct:
+    case kValueVec4:
+    case kValueVec44:
+    case kValueAccessor: return CRC32_Calc(&key->i64, sizeof key->i64);
+    case kValueUndefined:
+    case kValueUnset: return 0;
+    default: {
+      ErrorSuppressScope quiet;  // the numeric kinds convert; the others hash as 0.0
+      return HashDouble(RValue_ToReal(key));
+    }
+  }
+}
+
+CDS_Map::Bucket* CDS_Map::BucketAt(uint32_t index) const {
+  if (buckets != nullptr) return &buckets[index];
+  auto it = std::lower_bound(sparse.begin(), sparse.end(), index,
+                             [](const SparseBucket& b, uint32_t i) { return b.index < i; });
+  return it != sparse.end() && it->index == index ? const_cast<Bucket*>(&it->bucket) : nullptr;
+}
+
+CDS_Map::Bucket* CDS_Map::BucketFor(uint32_t index) {
+  if (buckets == nullptr && static_cast<int32_t>(sparse.size()) >= kDsMapSparseBuckets && BucketAt(index) == nullptr) {
+    buckets = new Bucket[static_cast<size_t>(mask) + 1]();
+    for (const SparseBucket& b : sparse) buckets[b.index] = b.bucket;
+    sparse.clear();
+    sparse.shrink_to_fit();
+  }
+  if (buckets != nullptr) return &buckets[index];
+  auto it = std::lower_bound(sparse.begin(), sparse.end(), index,
+                             [](const SparseBucket& b, uint32_t i) { return b.index < i; });
+  if (it == sparse.end() || it->index != index) it = sparse.insert(it, SparseBucket{index, Bucket{nullptr, nullptr}});
+  return &it->bucket;
+}
+
+DsMapNode* CDS_Map::FirstNodeFrom(uint32_t index) const {
+  if (buckets != nullptr) {
+    for (uint32_t b = index; b <= static_cast<uint32_t>(mask); ++b) {
+      if (buckets[b].first != nullptr) return buckets[b].first;
+    }
+    return nullptr;
+  }
+  auto it = std::lower_bound(sparse.begin(), sparse.end(), index,
+                             [](const SparseBucket& b, uint32_t i) { return b.index < i; });
+  for (; it != sparse.end(); ++it) {
+    if (it->bucket.first != nullptr) return it->bucket.first;
+  }
+  return nullptr;
+}
+
+DsMapNode* CDS_Map::FindNode(const RValue* key, uint32_t hash) const {
+  const Bucket* bucket = BucketAt(hash & static_cast<uint32_t>(mask));
+  if (bucket == nullptr) return nullptr;
+  for (DsMapNode* node = bucket->first; node != nullptr; node = node->next) {
+    if (node->hash == hash && RValue_Compare(&node->entry.key, key, g_DsPrecision, false) == 0) return node;
+  }
+  return nullptr;
+}
+
+DsMapEntry* CDS_Map::Find(const RValue* key) const {
+  DsMapNode* node = FindNode(key, KeyHash(key));
+  return node != nullptr ? &node->entry : nullptr;
+}
+
+void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
+  DsMapNode* node = new DsMapNode();
+  Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
+  Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+  node->hash = hash;
+  Bucket& bucket = *BucketFor(hash & static_cast<uint32_t>(mask));
+  node->prev = bucket.last;
+  if (bucket.last != nullptr) {
+    bucket.last->next = node;
+  } else {
+    bucket.first = node;
+  }
+  bucket.last = node;
+  ++entryCount;
+}
+
+bool CDS_Map::Add(const RValue* key, const RValue* value) {
+  const uint32_t hash = KeyHash(key);
+  if (FindNode(key, hash) != nullptr) return false;
+  Insert(hash, key, value);
+  return true;
+}
+
+void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
+  switch (key->kind & kKindWordMask) {
+    case kValueVec3:
+    case kValueVec4:
+    case kValueVec44:
+    case kValueAccessor:
+    case kValueNull:
+    case kValueIterator: Error_Raise("Illegal key type for ds_map"); break;
+    default:
+      if ((key->kind & kKindWordMask) > kValueKindLast) Error_Raise("Illegal key type for ds_map");
+      break;
+  }
+  const uint32_t hash = KeyHash(key);
+  DsMapNode* node = FindNode(key, hash);
+  if (node != nullptr) {
+    if (oldValue != nullptr) {
+      RValue_CopyConstruct(oldValue, &node->entry.value);
+      Ds_StripMarks(oldValue);
+    }
+    Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
+    Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+    return;
+  }
+  if (oldValue != nullptr) {
+    RValue_CopyConstruct(oldValue, value);
+    Ds_StripMarks(oldValue);
+  }
+  Insert(hash, key, value);
+}
+
+bool CDS_Map::Replace(const RValue* key, const RValue* value) {
+  const uint32_t hash = KeyHash(key);
+  DsMapNode* node = FindNode(key, hash);
+  if (node == nullptr) {
+    Insert(hash, key, value);
+    return false;
+  }
+  Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+  return true;
+}
+
+void CDS_Map::Delete(const RValue* key) {
+  const uint32_t hash = KeyHash(key);
+  DsMapNode* node = FindNode(key, hash);
+  if (node == nullptr) return;
+  Bucket& bucket = *BucketAt(hash & static_cast<uint32_t>(mask));
+  if (node->prev != nullptr) node->prev->next = node->next; else bucket.first = node->next;
+  if (node->next != nullptr) node->next->prev = node->prev; else bucket.last = node->prev;
+  node->entry.key.kind &= kKindWordMask;
+  node->entry.value.kind &= kKindWordMask;
+  RValue_Free(&node->entry.key);
+  RValue_Free(&node->entry.value);
+  delete node;
+  --entryCount;
+}
+
+void CDS_Map::FreeNodes(bool cascade) {
+  // The nodes are detached first, so a cascade that reaches back into this map
+  // (a cycle of marks) finds it empty instead of half freed.
+  DsMapNode* chain = nullptr;
+  DsMapNode* chainLast = nullptr;
+  auto take = [&](Bucket& bucket) {
+    if (bucket.first == nullptr) return;
+    if (chainLast != nullptr) chainLast->next = bucket.first; else chain = bucket.first;
+    chainLast = bucket.last;
+    bucket.first = bucket.last = nullptr;
+  };
+  if (buckets != nullptr) {
+    for (int32_t b = 0; b <= mask; ++b) take(buckets[b]);
+  } else {
+    for (SparseBucket& b : sparse) take(b.bucket);
+    sparse.clear();
+  }
+  entryCount = 0;
+  while (chain != nullptr) {
+    DsMapNode* next = chain->next;
+    if (cascade && (chain->entry.value.kind & kDsMarkBits) != 0) Ds_DestroyNested(&chain->entry.value);
+    chain->entry.key.kind &= kKindWordMask;
+    chain->entry.value.kind &= kKindWordMask;
+    RValue_Free(&chain->entry.key);
+    RValue_Free(&chain->entry.value);
+    delete chain;
+    chain = next;
+  }
+}
+
+void CDS_Map::Clear() {
+  MutexGuard guard(Ds_Mutex());
+  // A cycle of owners leading back here must not destroy the map mid-clear.
+  const bool wasBusy = destroying;
+  destroying = true;
+  FreeNodes(true);
+  Ds_ReleaseProxy(&proxy);
+  destroying = wasBusy;
+}
+
+void CDS_Map::CopyFrom(const CDS_Map* source) {
+  if (source == this) return;
+  FreeNodes(false);
+  if (source->proxy != nullptr) Ds_EnsureProxy(&proxy, kDsTypeMap, this);
+  for (DsMapNode* node = source->FirstNode(); node != nullptr; node = source->NextNode(node)) {
+    RValue value = node->entry.value;
+    Ds_StripMarks(&value);
+    Insert(node->hash, &node->entry.key, &value);
+  }
+}
+
+DsMapNode* CDS_Map::FirstNode() const { return FirstNodeFrom(0); }
+
+DsMapNode* CDS_Map::NextNode(const DsMapNode* node) const {
+  if (node->next != nullptr) return node->next;
+  const uint32_t b = node->hash & static_cast<uint32_t>(mask);
+  return b < static_cast<uint32_t>(mask) ? FirstNodeFrom(b + 1) : nullptr;
+}
+
+DsMapEntry* CDS_Map::FindFirst() const {
+  DsMapNode* node = FirstNode();
+  return node != nullptr ? &node->entry : nullptr;
+}
+
+DsMapEntry* CDS_Map::FindLast() const {
+  if (buckets == nullptr) {
+    for (auto it = sparse.rbegin(); it != sparse.rend(); ++it) {
+      if (it->bucket.last != nullptr) return &it->bucket.last->entry;
+    }
+    return nullptr;
+  }
+  for (int32_t b = mask; b >= 0; --b) {
+    if (buckets[b].last != nullptr) return &buckets[b].last->entry;
+  }
+  return nullptr;
+}
+
+DsMapEntry* CDS_Map::FindNext(const RValue* key) const {
+  const uint32_t hash = KeyHash(key);
+  for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+    if (node->hash == hash && RValue_Compare(&node->entry.key, key, g_DsPrecision, false) == 0) {
+      DsMapNode* next = NextNode(node);
+      return next != nullptr ? &next->entry : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+DsMapEntry* CDS_Map::FindPrevious(const RValue* key) const {
+  DsMapNode* previous = nullptr;
+  for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+    if (RValue_Compare(&node->entry.key, key, g_DsPrecision, false) == 0) {
+      return previous != nullptr ? &previous->entry : nullptr;
+    }
+    previous = node;
+  }
+  return nullptr;
+}
+
+bool CDS_Map::AddPair(const char* key, double number, const char* text) {
+  RValue k{};
+  RValue_CreateString(&k, key);
+  RValue v{};
+  if (text != nullptr) RValue_CreateString(&v, text); else RValue_FromReal(&v, number);
+  const bool added = Add(&k, &v);
+  RValue_Free(&k);
+  RValue_Free(&v);
+  return added;
+}
+
+void CDS_Map::QueueForScan() const {
+  for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+    RValue_AddToScanList(&node->entry.key, nullptr);
+    RValue_AddToScanList(&node->entry.value, nullptr);
+  }
+}
+
+// ============================================================ services
+
+namespace {
+int32_t StoreNewMap(CDS_Map* map) {
+  MutexGuard guard(Ds_Mutex());
+  const int32_t index = g_DsMaps.AllocSlot();
+  g_DsMaps.slots[index] = map;
+  return index;
+}
+
+// Under "DsMutex": the live map at the index, or null.
+CDS_Map* LiveMap(int32_t index) { return g_DsMaps.Get(index); }
+
+bool AddTyped(int32_t index, const char* key, const RValue* value) {
+  if (key == nullptr) return false;
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = LiveMap(index);
+  if (map == nullptr) return false;
+  RValue k{};
+  RValue_CreateString(&k, key);
+  const bool added = map->Add(&k, value);
+  RValue_Free(&k);
+  return added;
+}
+}  // namespace
+
+int32_t DsMap_CreateWith(int32_t n, const DsMapTriple* triples) {
+  CDS_Map* map = new CDS_Map(kDsMapDefaultBuckets);
+  for (int32_t i = 0; i < n; ++i) map->AddPair(triples[i].key, triples[i].number, triples[i].text);
+  return StoreNewMap(map);
+}
+
+int32_t DsMap_Create() { return StoreNewMap(new CDS_Map(kDsMapDefaultBuckets)); }
+
+bool DsMap_AddString(int32_t map, const char* key, const char* text) {
+  RValue v{};
+  RValue_CreateString(&v, text);
+  const bool added = AddTyped(map, key, &v);
+  RValue_Free(&v);
+  return added;
+}
+
+bool DsMap_AddReal(int32_t map, const char* key, double number) {
+  RValue v{};
+  RValue_FromReal(&v, number);
+  return AddTyped(map, key, &v);
+}
+
+bool DsMap_AddInt64(int32_t map, const char* key, int64_t number) {
+  RValue v{};
+  RValue_FromInt64(&v, number);
+  return AddTyped(map, key, &v);
+}
+
+bool DsMap_TryAddReal(int32_t map, const char* key, double number) {
+  if (key == nullptr) return false;
+  MutexGuard guard(Ds_Mutex());
+  if (LiveMap(map) == nullptr) return false;
+  DsMap_AddReal(map, key, number);
+  return true;
+}
+
+bool DsMap_TryAddBool(int32_t map, const char* key, bool flag) {
+  if (key == nullptr) return false;
+  MutexGuard guard(Ds_Mutex());
+  if (LiveMap(map) == nullptr) return false;
+  RValue v{};
+  RValue_FromBool(&v, flag);
+  AddTyped(map, key, &v);
+  return true;
+}
+
+bool DsMap_AddValue(int32_t index, const RValue* key, const RValue* value) {
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = LiveMap(index);
+  if (map == nullptr) {
+    Error_Raise("Data structure with index %d, does not exist", index);
+    return false;
+  }
+  return map->Add(key, value);
+}
+
+void DsMap_AddNamed(int32_t index, const char* key, const RValue* value) {
+  RValue k{};
+  RValue_CreateString(&k, key);
+  RValue v{};
+  RValue_CopyConstruct(&v, value);
+  {
+    MutexGuard guard(Ds_Mutex());
+    CDS_Map* map = LiveMap(index);
+    if (map == nullptr) {
+      Error_Raise("Data structure with index %d, does not exist", index);
+    } else {
+      map->Add(&k, &v);
+    }
+  }
+  RValue_Free(&k);
+  v.kind &= kKindWordMask;
+  RValue_Free(&v);
+}
+
+bool DsMap_AddList(int32_t index, const char* key, int32_t list) {
+  if (key == nullptr) return false;
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = LiveMap(index);
+  if (map == nullptr || g_DsLists.Get(list) == nullptr) return false;
+  RValue v{};
+  RValue_FromIntAsReal(&v, list);
+  Ds_SetMark(&v, kDsMarkList);
+  RValue k{};
+  RValue_CreateString(&k, key);
+  const bool added = map->Add(&k, &v);
+  RValue_Free(&k);
+  return added;
+}
+
+bool DsMap_FindValue(int32_t index, const char* key, RValue* out) {
+  out->kind = kValueUndefined;
+  out->flags = 0;
+  out->i64 = 0;
+  if (key == nullptr) return false;
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = LiveMap(index);
+  if (map == nullptr) return false;
+  RValue k{};
+  RValue_CreateString(&k, key);
+  DsMapEntry* entry = map->Find(&k);
+  RValue_Free(&k);
+  if (entry == nullptr) return false;
+  RValue_CopyConstruct(out, &entry->value);
+  Ds_StripMarks(out);
+  return true;
+}
+
+CDS_Map* DsMap_Get(int32_t index) {
+  MutexGuard guard(Ds_Mutex());
+  return LiveMap(index);
+}
+
+void DestroyDsMap(int32_t index, bool quiet) {
+  MutexGuard guard(Ds_Mutex());
+  if (!Ds_DestroyMapAt(index) && !quiet) {
+    g_pDebugConsole->Output("DestroyDsMap Attempting to destroy map that has already been destroyed %d\n", index);
+  }
+}
+
+void DsMap_ClearIndex(int32_t index) {
+  MutexGuard guard(Ds_Mutex());
+  if (CDS_Map* map = LiveMap(index)) map->Clear();
+}
+
+int32_t DsList_CreateIndex() {
+  MutexGuard guard(Ds_Mutex());
+  const int32_t index = g_DsLists.AllocSlot();
+  g_DsLists.slots[index] = new CDS_List();
+  return index;
+}
+
+CDS_List* DsList_Get(int32_t index) {
+  CDS_List* list = g_DsLists.Get(index);
+  if (list == nullptr) Error_Raise("Data structure with index does not exist.");
+  return list;
+}
+
+void DsList_AddInt64(int32_t index, int64_t value) {
+  CDS_List* list = g_DsLists.Get(index);
+  if (list == nullptr) return;
+  RValue v{};
+  RValue_FromInt64(&v, value);
+  list->Add(&v);
+}
+
+void DsList_AddMap(int32_t index, int32_t map) {
+  MutexGuard guard(Ds_Mutex());
+  CDS_List* list = g_DsLists.Get(index);
+  if (list == nullptr) return;
+  RValue v{};
+  RValue_FromIntAsReal(&v, map);
+  list->Add(&v);
+  Ds_SetMark(&list->items[list->count - 1], kDsMarkMap);
+}
+
+void DsList_ClearIndex(int32_t index) {
+  MutexGuard guard(Ds_Mutex());
+  if (CDS_List* list = g_DsLists.Get(index)) list->Clear();
+}

@@ -1,0 +1,168 @@
+// CDS_Map: the hash map from values to values behind the ds_map built-ins, and
+// the services through which every other subsystem and extension library builds
+// and fills maps (asynchronous results reach scripts as ds_maps).
+//
+// The bucket count is fixed for a map's life (256 unless ds_map_create asks for
+// another); a new entry is appended after the last node of its bucket, so the
+// iteration order is bucket 0 to mask, and within a bucket the order of
+// insertion. Keys hash by kind: numbers and the numeric kinds by the CRC-32 of
+// their value as a double, strings by the CRC-32 of their text, object-like
+// kinds by their payload; so the number 5, the int32 5 and the int64 5 are one
+// key, and the string "5" another.
+//
+// Every operation here runs under "DsMutex" when the map is reachable from a
+// table (the built-ins and the services take it). Nodes and entries are plain
+// heap records owned by the map.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/rvalue.h"
+
+class DS_GCProxy;
+class CDS_List;
+
+struct DsMapEntry {
+  RValue key;
+  RValue value;
+};
+
+struct DsMapNode {
+  DsMapNode* prev;
+  DsMapNode* next;
+  uint32_t hash;
+  DsMapEntry entry;
+};
+
+// Default bucket count: enough for the small maps that events and JSON make.
+constexpr int32_t kDsMapDefaultBuckets = 256;
+// Buckets in use up to which a map keeps them sparse: a binary search over this
+// many is as quick as indexing, and most maps never get there.
+constexpr int32_t kDsMapSparseBuckets = 32;
+
+class CDS_Map {
+ public:
+  // buckets is rounded up to a power of two (at least 1).
+  explicit CDS_Map(int32_t buckets = kDsMapDefaultBuckets);
+  ~CDS_Map();
+  CDS_Map(const CDS_Map&) = delete;
+  CDS_Map& operator=(const CDS_Map&) = delete;
+
+  static uint32_t KeyHash(const RValue* key);
+  DsMapEntry* Find(const RValue* key) const;
+  // Appends a node for the entry (key and value copied by the store rule) under
+  // hash; nothing looks for an equal key.
+  void Insert(uint32_t hash, const RValue* key, const RValue* value);
+  // False (nothing changes) when the key is present.
+  bool Add(const RValue* key, const RValue* value);
+  // Replaces or adds; refuses vec3, vec4, vec44, accessor, null, iterator and
+  // unknown kinds as keys with "Illegal key type for ds_map" (and goes on when
+  // that returns). oldValue: the previous value, or the new one when added.
+  void Set(const RValue* key, const RValue* value, RValue* oldValue);
+  // True when an existing value was replaced, false when the entry was added.
+  bool Replace(const RValue* key, const RValue* value);
+  void Delete(const RValue* key);
+  // Releases every entry, destroying the inner containers of marked values.
+  void Clear();
+  // Copies the source's entries in its iteration order under this map's own
+  // mask; marks are not carried over (the source keeps owning them).
+  void CopyFrom(const CDS_Map* source);
+  int32_t Size() const { return entryCount; }
+
+  DsMapEntry* FindFirst() const;
+  DsMapEntry* FindLast() const;
+  DsMapEntry* FindNext(const RValue* key) const;
+  DsMapEntry* FindPrevious(const RValue* key) const;
+
+  // Add with a string key and the text (when not null) or the number as value.
+  bool AddPair(const char* key, double number, const char* text);
+
+  // Iteration: the first node, and the node after a node, in iteration order.
+  DsMapNode* FirstNode() const;
+  DsMapNode* NextNode(const DsMapNode* node) const;
+
+  // The hexadecimal text form. ReadText clears the map first, then reads a
+  // record text or the older pair text; false when nothing was accepted.
+  std::string WriteText() const;
+  bool ReadText(const char* text);
+  void QueueForScan() const;
+
+  struct Bucket {
+    DsMapNode* first;
+    DsMapNode* last;
+  };
+  // A bucket in use, while the map keeps its buckets sparse.
+  struct SparseBucket {
+    uint32_t index;
+    Bucket bucket;
+  };
+  // The buckets: while few are in use, only those, sorted by index (a map of 256
+  // buckets holding three keys needs no 4 KB array); past kDsMapSparseBuckets the
+  // whole array. The order of iteration is the same either way.
+  Bucket* buckets = nullptr;           // the whole array, or null while sparse
+  std::vector<SparseBucket> sparse;    // the buckets in use while `buckets` is null
+  int32_t mask = 0;         // bucket count - 1
+  int32_t entryCount = 0;
+  DS_GCProxy* proxy = nullptr;
+  bool destroying = false;  // set while the map is being cleared or destroyed
+
+ private:
+  DsMapNode* FindNode(const RValue* key, uint32_t hash) const;
+  void FreeNodes(bool cascade);
+  // The bucket at index, or null when it holds nothing and the map is sparse.
+  Bucket* BucketAt(uint32_t index) const;
+  // The bucket at index, made when needed (the map may turn dense).
+  Bucket* BucketFor(uint32_t index);
+  // The first node of the first bucket with nodes at or after index, or null.
+  DsMapNode* FirstNodeFrom(uint32_t index) const;
+};
+
+// ---------------------------------------------------------------------------
+// Services for other subsystems and extensions (by table index)
+// ---------------------------------------------------------------------------
+
+// One (key, number, text) triple of DsMap_CreateWith: the value is the text
+// when it is not null, else the number.
+struct DsMapTriple {
+  const char* key;
+  double number;
+  const char* text;
+};
+// A new 256-bucket map holding the triples (the first of two equal keys wins),
+// stored in the lowest free ds_map slot; returns its index.
+int32_t DsMap_CreateWith(int32_t n, const DsMapTriple* triples);
+// A new empty map in a slot; returns its index.
+int32_t DsMap_Create();
+// Add a member under "DsMutex". The index is checked against the table: a map
+// that does not exist gives false and changes nothing.
+bool DsMap_AddString(int32_t map, const char* key, const char* text);
+bool DsMap_AddReal(int32_t map, const char* key, double number);
+bool DsMap_AddInt64(int32_t map, const char* key, int64_t number);
+// As the adds, but true whether or not the key was present; a null key or a
+// bad index gives false.
+bool DsMap_TryAddReal(int32_t map, const char* key, double number);
+bool DsMap_TryAddBool(int32_t map, const char* key, bool flag);
+// Raises "Data structure with index %d, does not exist" for a missing map.
+bool DsMap_AddValue(int32_t map, const RValue* key, const RValue* value);
+void DsMap_AddNamed(int32_t map, const char* key, const RValue* value);
+// Adds the list at `list` under key, marked as owned by the map.
+bool DsMap_AddList(int32_t map, const char* key, int32_t list);
+// A copy of the member (marks removed) into *out; false (out undefined) when
+// the map or key is missing.
+bool DsMap_FindValue(int32_t map, const char* key, RValue* out);
+CDS_Map* DsMap_Get(int32_t map);
+// Destroys the map as ds_map_destroy does; unless quiet, a missing map is
+// reported on the debug console.
+void DestroyDsMap(int32_t map, bool quiet);
+void DsMap_ClearIndex(int32_t map);
+
+// A new empty list in a slot; returns its index.
+int32_t DsList_CreateIndex();
+// The list, or null after raising "Data structure with index does not exist.".
+CDS_List* DsList_Get(int32_t list);
+void DsList_AddInt64(int32_t list, int64_t value);
+// Appends the number map index and marks it as a map the list owns.
+void DsList_AddMap(int32_t list, int32_t map);
+void DsList_ClearIndex(int32_t list);

@@ -1,0 +1,111 @@
+// The three small ds containers: CDS_Stack (last in, first out), CDS_Queue
+// (first in, first out, compacted once more than half its used slots are
+// consumed) and CDS_Priority (unsorted pairs of value and priority; finding the
+// minimum or maximum scans, removing fills the hole with the last entry). All
+// grow by 16 slots and store by the value-store rule of ds_tables.h. Main
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/rvalue.h"
+
+class DS_GCProxy;
+
+// Growth step of the three containers.
+constexpr int32_t kDsSmallGrowth = 16;
+
+class CDS_Stack {
+ public:
+  CDS_Stack() = default;
+  ~CDS_Stack();
+  CDS_Stack(const CDS_Stack&) = delete;
+  CDS_Stack& operator=(const CDS_Stack&) = delete;
+
+  void Push(const RValue* value);
+  // Moves the top value out into *out; false (out untouched) when empty.
+  bool Pop(RValue* out);
+  // The top value, or null when empty.
+  const RValue* Top() const { return count > 0 ? &items[count - 1] : nullptr; }
+  void Clear();
+  void CopyFrom(const CDS_Stack* source);
+  // The hexadecimal text form; ReadText is false (nothing changed) for a text
+  // whose version is not accepted.
+  std::string WriteText() const;
+  bool ReadText(const char* text, bool legacy);
+  void QueueForScan() const;
+
+  int32_t count = 0;     // the top is count - 1
+  int32_t capacity = 0;
+  RValue* items = nullptr;
+  DS_GCProxy* proxy = nullptr;
+};
+
+class CDS_Queue {
+ public:
+  CDS_Queue() = default;
+  ~CDS_Queue();
+  CDS_Queue(const CDS_Queue&) = delete;
+  CDS_Queue& operator=(const CDS_Queue&) = delete;
+
+  void Enqueue(const RValue* value);
+  // Moves the oldest value out into *out; false when empty.
+  bool Dequeue(RValue* out);
+  const RValue* Head() const { return head < tail ? &items[head] : nullptr; }
+  const RValue* Tail() const { return head < tail ? &items[tail - 1] : nullptr; }
+  int32_t Size() const { return tail - head; }
+  void Clear();
+  void CopyFrom(const CDS_Queue* source);
+  // The hexadecimal text form; ReadText is false (nothing changed) for a text
+  // whose version is not accepted.
+  std::string WriteText() const;
+  bool ReadText(const char* text, bool legacy);
+  void QueueForScan() const;
+
+  int32_t tail = 0;      // next free slot; 0 <= head <= tail <= capacity
+  int32_t head = 0;      // oldest value
+  int32_t capacity = 0;
+  RValue* items = nullptr;
+  DS_GCProxy* proxy = nullptr;
+};
+
+class CDS_Priority {
+ public:
+  CDS_Priority() = default;
+  ~CDS_Priority();
+  CDS_Priority(const CDS_Priority&) = delete;
+  CDS_Priority& operator=(const CDS_Priority&) = delete;
+
+  void Add(const RValue* value, const RValue* priority);
+  void ChangePriority(const RValue* value, const RValue* priority);
+  // The priority of the first equal value, or null.
+  const RValue* FindPriority(const RValue* value) const;
+  void DeleteValue(const RValue* value);
+  // Move the selected value out into *out; the number 0 when empty.
+  void DeleteMax(RValue* out);
+  void DeleteMin(RValue* out);
+  // The selected value, or null when empty.
+  const RValue* FindMax() const;
+  const RValue* FindMin() const;
+  void Clear();
+  void CopyFrom(const CDS_Priority* source);
+  // The hexadecimal text form; ReadText is false (nothing changed) for a text
+  // whose version is not accepted.
+  std::string WriteText() const;
+  bool ReadText(const char* text, bool legacy);
+  void QueueForScan() const;
+
+  int32_t count = 0;
+  int32_t valueCapacity = 0;
+  RValue* values = nullptr;
+  int32_t priorityCapacity = 0;
+  RValue* priorities = nullptr;   // entry i is (values[i], priorities[i])
+  DS_GCProxy* proxy = nullptr;
+
+ private:
+  int32_t Search(const RValue* value) const;
+  // The index of the highest (sign 1) or lowest (sign -1) priority; the first of equals.
+  int32_t Select(int sign) const;
+  void RemoveAt(int32_t index, RValue* out);
+};

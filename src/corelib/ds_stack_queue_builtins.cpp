@@ -1,0 +1,283 @@
+// The ds_stack, ds_queue and ds_priority built-ins. Main thread, no lock.
+#include "core/arg_getters.h"
+#include "core/function_table.h"
+#include "corelib/ds_stack_queue.h"
+#include "corelib/ds_tables.h"
+
+namespace {
+
+void SetUndefined(RValue& r) {
+  r.kind = kValueUndefined;
+  r.flags = 0;
+  r.i64 = 0;
+}
+
+void SetNumber(RValue& r, double d) {
+  r.flags = 0;
+  RValue_FromReal(&r, d);
+}
+
+void CopyOut(RValue& r, const RValue* v) {
+  SetUndefined(r);
+  if (v != nullptr) RValue_CopyConstruct(&r, v);
+}
+
+// Full check, also for destroy: destroying a destroyed handle is an error.
+template <typename T>
+void Destroy(RValue& result, RValue* args, int32_t (*arg)(RValue*, int32_t), DsTable<T>& table) {
+  SetUndefined(result);
+  const int32_t index = arg(args, 0);
+  if (index < 0) return;
+  delete table.slots[index];
+  table.Empty(index);
+}
+
+template <typename T>
+void Create(RValue& result, int32_t refKind, DsTable<T>& table) {
+  const int32_t index = table.AllocSlot();
+  table.slots[index] = new T();
+  Ds_MakeRef(&result, refKind, index);
+}
+
+// ============================================================ stack
+
+CDS_Stack* StackArg(RValue* args, int32_t i) {
+  const int32_t index = Ds_ArgStack(args, i);
+  return index >= 0 ? g_DsStacks.slots[index] : nullptr;
+}
+
+void F_DsStackCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  Create(result, kRefDsStack, g_DsStacks);
+}
+void F_DsStackDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  Destroy(result, args, Ds_ArgStack, g_DsStacks);
+}
+void F_DsStackClear(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Stack* s = StackArg(args, 0)) s->Clear();
+}
+void F_DsStackCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  CDS_Stack* to = StackArg(args, 0);
+  CDS_Stack* from = to != nullptr ? StackArg(args, 1) : nullptr;
+  if (from != nullptr) to->CopyFrom(from);
+}
+void F_DsStackSize(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  CDS_Stack* s = StackArg(args, 0);
+  SetNumber(result, s != nullptr ? s->count : 0);
+}
+void F_DsStackEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  CDS_Stack* s = StackArg(args, 0);
+  SetNumber(result, s != nullptr && s->count == 0 ? 1 : 0);
+}
+void F_DsStackPush(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  SetUndefined(result);
+  CDS_Stack* s = StackArg(args, 0);
+  if (s == nullptr) return;
+  for (int32_t i = 1; i < argc; ++i) s->Push(&args[i]);
+}
+void F_DsStackPop(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Stack* s = StackArg(args, 0)) s->Pop(&result);
+}
+void F_DsStackTop(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Stack* s = StackArg(args, 0)) CopyOut(result, s->Top());
+}
+void F_DsStackWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Stack* s = StackArg(args, 0)) RValue_CreateString(&result, s->WriteText().c_str());
+}
+void F_DsStackRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  SetUndefined(result);
+  CDS_Stack* s = StackArg(args, 0);
+  if (s == nullptr) return;
+  const char* text = Arg_GetString(args, 1);
+  s->ReadText(text, argc > 2 && Arg_GetInt32(args, 2) > 0);
+}
+
+// ============================================================ queue
+
+CDS_Queue* QueueArg(RValue* args, int32_t i) {
+  const int32_t index = Ds_ArgQueue(args, i);
+  return index >= 0 ? g_DsQueues.slots[index] : nullptr;
+}
+
+void F_DsQueueCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  Create(result, kRefDsQueue, g_DsQueues);
+}
+void F_DsQueueDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  Destroy(result, args, Ds_ArgQueue, g_DsQueues);
+}
+void F_DsQueueClear(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Queue* q = QueueArg(args, 0)) q->Clear();
+}
+void F_DsQueueCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  CDS_Queue* to = QueueArg(args, 0);
+  CDS_Queue* from = to != nullptr ? QueueArg(args, 1) : nullptr;
+  if (from != nullptr) to->CopyFrom(from);
+}
+void F_DsQueueSize(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  CDS_Queue* q = QueueArg(args, 0);
+  SetNumber(result, q != nullptr ? q->Size() : 0);
+}
+void F_DsQueueEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  CDS_Queue* q = QueueArg(args, 0);
+  SetNumber(result, q != nullptr && q->Size() == 0 ? 1 : 0);
+}
+void F_DsQueueEnqueue(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  SetUndefined(result);
+  CDS_Queue* q = QueueArg(args, 0);
+  if (q == nullptr) return;
+  for (int32_t i = 1; i < argc; ++i) q->Enqueue(&args[i]);
+}
+void F_DsQueueDequeue(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Queue* q = QueueArg(args, 0)) q->Dequeue(&result);
+}
+void F_DsQueueHead(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Queue* q = QueueArg(args, 0)) CopyOut(result, q->Head());
+}
+void F_DsQueueTail(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Queue* q = QueueArg(args, 0)) CopyOut(result, q->Tail());
+}
+void F_DsQueueWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Queue* q = QueueArg(args, 0)) RValue_CreateString(&result, q->WriteText().c_str());
+}
+void F_DsQueueRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  SetUndefined(result);
+  CDS_Queue* q = QueueArg(args, 0);
+  if (q == nullptr) return;
+  const char* text = Arg_GetString(args, 1);
+  q->ReadText(text, argc > 2 && Arg_GetInt32(args, 2) > 0);
+}
+
+// ============================================================ priority
+
+CDS_Priority* PriorityArg(RValue* args, int32_t i) {
+  const int32_t index = Ds_ArgPriority(args, i);
+  return index >= 0 ? g_DsPriorities.slots[index] : nullptr;
+}
+
+void F_DsPriorityCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  Create(result, kRefDsPriority, g_DsPriorities);
+}
+void F_DsPriorityDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  Destroy(result, args, Ds_ArgPriority, g_DsPriorities);
+}
+void F_DsPriorityClear(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) p->Clear();
+}
+void F_DsPriorityCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  CDS_Priority* to = PriorityArg(args, 0);
+  CDS_Priority* from = to != nullptr ? PriorityArg(args, 1) : nullptr;
+  if (from != nullptr) to->CopyFrom(from);
+}
+void F_DsPrioritySize(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  CDS_Priority* p = PriorityArg(args, 0);
+  SetNumber(result, p != nullptr ? p->count : 0);
+}
+void F_DsPriorityEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  CDS_Priority* p = PriorityArg(args, 0);
+  SetNumber(result, p != nullptr && p->count == 0 ? 1 : 0);
+}
+void F_DsPriorityAdd(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) p->Add(&args[1], &args[2]);
+}
+void F_DsPriorityChangePriority(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) p->ChangePriority(&args[1], &args[2]);
+}
+void F_DsPriorityFindPriority(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) CopyOut(result, p->FindPriority(&args[1]));
+}
+void F_DsPriorityDeleteValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) p->DeleteValue(&args[1]);
+}
+void F_DsPriorityDeleteMin(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) p->DeleteMin(&result);
+}
+void F_DsPriorityFindMin(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) CopyOut(result, p->FindMin());
+}
+void F_DsPriorityDeleteMax(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) p->DeleteMax(&result);
+}
+void F_DsPriorityFindMax(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) CopyOut(result, p->FindMax());
+}
+void F_DsPriorityWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  SetUndefined(result);
+  if (CDS_Priority* p = PriorityArg(args, 0)) RValue_CreateString(&result, p->WriteText().c_str());
+}
+void F_DsPriorityRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  SetUndefined(result);
+  CDS_Priority* p = PriorityArg(args, 0);
+  if (p == nullptr) return;
+  const char* text = Arg_GetString(args, 1);
+  p->ReadText(text, argc > 2 && Arg_GetBool(args, 2));
+}
+
+}  // namespace
+
+void DsStack_RegisterBuiltins() {
+  Function_Add("ds_stack_create", F_DsStackCreate, 0, 1);
+  Function_Add("ds_stack_destroy", F_DsStackDestroy, 1, 1);
+  Function_Add("ds_stack_clear", F_DsStackClear, 1, 1);
+  Function_Add("ds_stack_copy", F_DsStackCopy, 2, 1);
+  Function_Add("ds_stack_size", F_DsStackSize, 1, 1);
+  Function_Add("ds_stack_empty", F_DsStackEmpty, 1, 1);
+  Function_Add("ds_stack_push", F_DsStackPush, -1, 1);
+  Function_Add("ds_stack_pop", F_DsStackPop, 1, 1);
+  Function_Add("ds_stack_top", F_DsStackTop, 1, 1);
+  Function_Add("ds_stack_write", F_DsStackWrite, 1, 1);
+  Function_Add("ds_stack_read", F_DsStackRead, 2, 1);
+}
+
+void DsQueue_RegisterBuiltins() {
+  Function_Add("ds_queue_create", F_DsQueueCreate, 0, 1);
+  Function_Add("ds_queue_destroy", F_DsQueueDestroy, 1, 1);
+  Function_Add("ds_queue_clear", F_DsQueueClear, 1, 1);
+  Function_Add("ds_queue_copy", F_DsQueueCopy, 2, 1);
+  Function_Add("ds_queue_size", F_DsQueueSize, 1, 1);
+  Function_Add("ds_queue_empty", F_DsQueueEmpty, 1, 1);
+  Function_Add("ds_queue_enqueue", F_DsQueueEnqueue, -1, 1);
+  Function_Add("ds_queue_dequeue", F_DsQueueDequeue, 1, 1);
+  Function_Add("ds_queue_head", F_DsQueueHead, 1, 1);
+  Function_Add("ds_queue_tail", F_DsQueueTail, 1, 1);
+  Function_Add("ds_queue_write", F_DsQueueWrite, 1, 1);
+  Function_Add("ds_queue_read", F_DsQueueRead, 2, 1);
+}
+
+void DsPriority_RegisterBuiltins() {
+  Function_Add("ds_priority_create", F_DsPriorityCreate, 0, 1);
+  Function_Add("ds_priority_destroy", F_DsPriorityDestroy, 1, 1);
+  Function_Add("ds_priority_clear", F_DsPriorityClear, 1, 1);
+  Function_Add("ds_priority_copy", F_DsPriorityCopy, 2, 1);
+  Function_Add("ds_priority_size", F_DsPrioritySize, 1, 1);
+  Function_Add("ds_priority_empty", F_DsPriorityEmpty, 1, 1);
+  Function_Add("ds_priority_add", F_DsPriorityAdd, 3, 1);
+  Function_Add("ds_priority_change_priority", F_DsPriorityChangePriority, 3, 1);
+  Function_Add("ds_priority_find_priority", F_DsPriorityFindPriority, 2, 1);
+  Function_Add("ds_priority_delete_value", F_DsPriorityDeleteValue, 2, 1);
+  Function_Add("ds_priority_delete_min", F_DsPriorityDeleteMin, 1, 1);
+  Function_Add("ds_priority_find_min", F_DsPriorityFindMin, 1, 1);
+  Function_Add("ds_priority_delete_max", F_DsPriorityDeleteMax, 1, 1);
+  Function_Add("ds_priority_find_max", F_DsPriorityFindMax, 1, 1);
+  Function_Add("ds_priority_write", F_DsPriorityWrite, 1, 1);
+  Function_Add("ds_priority_read", F_DsPriorityRead, 2, 1);
+}

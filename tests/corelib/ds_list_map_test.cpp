@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/array.h"
+#include "corelib/ds_list.h"
+#include "corelib/ds_map.h"
+#include "corelib/ds_tables.h"
+#include "corelib/ds_test_calls.h"
+
+namespace {
+
+using namespace testvalues;
+using dstest::Call;
+using dstest::CallS;
+using dstest::Owned;
+
+class DsListMapTest : public dstest::DsFixture {};
+
+bool Exists(const RValue& handle, int32_t code) {
+  Owned r = Call("ds_exists", {handle, Num(code)});
+  return r.v.real != 0;
+}
+
+// ---------------------------------------------------------------- lists
+
+TEST_F(DsListMapTest, ListGrowsByAnEighthButAtLeastSixteen) {
+  CDS_List list;
+  const RValue one = Num(1);
+  for (int i = 0; i < 16; ++i) list.Add(&one);
+  EXPECT_EQ(list.capacity, 16);
+  list.Add(&one);
+  EXPECT_EQ(list.capacity, 32);
+  CDS_List big;
+  big.Set(239, &one, nullptr);  // Set grows to the new count + 16
+  ASSERT_EQ(big.capacity, 256);
+  while (big.count < 256) big.Add(&one);
+  ASSERT_EQ(big.capacity, 256);
+  big.Add(&one);
+  EXPECT_EQ(big.capacity, 288);
+}
+
+TEST_F(DsListMapTest, SetPastTheEndExtendsWithZerosAndInsertStopsAtCount) {
+  Owned list = Call("ds_list_create");
+  Call("ds_list_set", {list.v, Num(5), Num(7)});
+  EXPECT_EQ(Call("ds_list_size", {list.v}).Real(), 6);
+  for (int i = 0; i < 5; ++i) {
+    Owned v = Call("ds_list_find_value", {list.v, Num(i)});
+    EXPECT_EQ(v.Kind(), kValueNumber);
+    EXPECT_EQ(v.Real(), 0);
+  }
+  Call("ds_list_insert", {list.v, Num(6), Num(9)});  // == count: appends
+  Call("ds_list_insert", {list.v, Num(8), Num(9)});  // count + 1: nothing
+  EXPECT_EQ(Call("ds_list_size", {list.v}).Real(), 7);
+  EXPECT_EQ(Call("ds_list_find_value", {list.v, Num(6)}).Real(), 9);
+  EXPECT_EQ(Call("ds_list_find_value", {list.v, Num(7)}).Kind(), kValueUndefined);
+
+  auto raised = RaisedDuring([&] { Call("ds_list_replace", {list.v, Num(7), Num(1)}); });
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0], "ds_list_replace :: Trying to access an out-of-bounds index [| 7]");
+  Owned post = Call("ds_list_set_post", {list.v, Num(9), Num(4)});
+  EXPECT_EQ(post.Real(), 0);  // past the end: the old value is 0
+}
+
+TEST_F(DsListMapTest, SortWithContradictoryComparisonsStaysInBounds) {
+  // NaN, undefined and strings give unordered answers that would mislead a
+  // sort that trusts its comparison; every value must survive.
+  CDS_List list;
+  for (int i = 0; i < 200; ++i) {
+    RValue v = i % 3 == 0 ? Num(std::nan("")) : i % 3 == 1 ? Undef() : Num(200 - i);
+    list.Add(&v);
+  }
+  list.Sort(true);
+  list.Sort(false);
+  EXPECT_EQ(list.count, 200);
+  int nans = 0, undefs = 0;
+  for (int i = 0; i < list.count; ++i) {
+    if ((list.items[i].kind & kKindWordMask) == kValueUndefined) ++undefs;
+    else if (std::isnan(list.items[i].real)) ++nans;
+  }
+  EXPECT_EQ(nans, 67);
+  EXPECT_EQ(undefs, 67);
+}
+
+TEST_F(DsListMapTest, ListKeepsACollectorProxyOnlyWhileItHoldsObjects) {
+  Owned list = Call("ds_list_create");
+  CDS_List* l = g_DsLists.slots[list.Index()];
+  Call("ds_list_add", {list.v, Num(1)});
+  EXPECT_EQ(l->proxy, nullptr);
+  Owned arr(Arr(Array_Create()));
+  Call("ds_list_add", {list.v, arr.v});
+  ASSERT_NE(l->proxy, nullptr);
+  EXPECT_EQ(l->proxy->typeCode, kDsTypeList);
+  DS_GCProxy* proxy = l->proxy;
+  Call("ds_list_clear", {list.v});
+  EXPECT_EQ(l->proxy, nullptr);
+  EXPECT_EQ(proxy->typeCode, -1);  // the collector frees it; it no longer names the list
+}
+
+// ---------------------------------------------------------------- maps
+
+TEST_F(DsListMapTest, AddSetAndReplaceKeepOrOverwriteAsDocumented) {
+  Owned map = Call("ds_map_create");
+  EXPECT_EQ(CallS("ds_map_add", {map.v, Str("k"), Num(1)}).Real(), 1);
+  EXPECT_EQ(CallS("ds_map_add", {map.v, Str("k"), Num(2)}).Real(), 0);
+  EXPECT_EQ(CallS("ds_map_find_value", {map.v, Str("k")}).Real(), 1);
+  CallS("ds_map_set", {map.v, Str("k"), Num(3)});
+  EXPECT_EQ(CallS("ds_map_find_value", {map.v, Str("k")}).Real(), 3);
+  EXPECT_EQ(CallS("ds_map_replace", {map.v, Str("new"), Num(4)}).Real(), 0);
+  EXPECT_EQ(CallS("ds_map_replace", {map.v, Str("new"), Num(5)}).Real(), 1);
+  EXPECT_EQ(Call("ds_map_size", {map.v}).Real(), 2);
+}
+
+TEST_F(DsListMapTest, KeysMatchByKindRulesNotByPrecision) {
+  Owned map = Call("ds_map_create");
+  Call("ds_map_set", {map.v, Num(0.1 + 0.2), Num(1)});
+  EXPECT_EQ(Call("ds_map_exists", {map.v, Num(0.3)}).Real(), 0);
+  Call("ds_map_set", {map.v, Num(5), Num(50)});
+  EXPECT_EQ(Call("ds_map_find_value", {map.v, I32(5)}).Real(), 50);
+  EXPECT_EQ(Call("ds_map_find_value", {map.v, I64(5)}).Real(), 50);
+  EXPECT_EQ(CallS("ds_map_exists", {map.v, Str("5")}).Real(), 0);
+}
+
+TEST_F(DsListMapTest, SetRefusesKeysThatAddAccepts) {
+  Owned map = Call("ds_map_create");
+  for (uint32_t kind : {kValueVec3, kValueNull, kValueIterator}) {
+    auto raised = RaisedDuring([&] { Call("ds_map_set", {map.v, Kind(kind), Num(1)}); });
+    ASSERT_FALSE(raised.empty());
+    EXPECT_EQ(raised[0], "Illegal key type for ds_map");
+    auto none = RaisedDuring([&] { Call("ds_map_add", {map.v, Kind(kind), Num(1)}); });
+    EXPECT_TRUE(none.empty());
+  }
+}
+
+TEST_F(DsListMapTest, WalkVisitsEveryKeyOnceAndEndsOnDeletedKey) {
+  Owned map = Call("ds_map_create", {Num(4)});  // few buckets: several keys share one
+  for (int i = 0; i < 20; ++i) Call("ds_map_add", {map.v, Num(i), Num(i)});
+  std::vector<double> seen;
+  Owned key = Call("ds_map_find_first", {map.v});
+  while (key.Kind() != kValueUndefined) {
+    seen.push_back(key.Real());
+    key = Call("ds_map_find_next", {map.v, key.v});
+  }
+  ASSERT_EQ(seen.size(), 20u);
+  std::vector<double> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(sorted[i], i);
+  EXPECT_EQ(Call("ds_map_find_previous", {map.v, Num(seen.front())}).Kind(), kValueUndefined);
+  EXPECT_EQ(Call("ds_map_find_next", {map.v, Num(seen.back())}).Kind(), kValueUndefined);
+  EXPECT_EQ(Call("ds_map_find_last", {map.v}).Real(), seen.back());
+  // Deleting the current key while walking: the walk from it ends, as for any absent key.
+  Call("ds_map_delete", {map.v, Num(seen[3])});
+  EXPECT_EQ(Call("ds_map_find_next", {map.v, Num(seen[3])}).Kind(), kValueUndefined);
+  EXPECT_EQ(Call("ds_map_find_next", {map.v, Num(seen[2])}).Real(), seen[4]);
+}
+
+TEST_F(DsListMapTest, KeysToArrayAppendsToTheGivenArray) {
+  Owned map = Call("ds_map_create");
+  Call("ds_map_add", {map.v, Num(1), Num(10)});
+  Call("ds_map_add", {map.v, Num(2), Num(20)});
+  RefCountedArray* a = Array_Create();
+  Owned arr(Arr(a));
+  const RValue minusOne = Num(-1);
+  for (int i = 0; i < 3; ++i) Array_SetElement(&arr.v, &minusOne, nullptr, i);
+  ASSERT_EQ(arr.v.arr->length, 3);
+  Owned result = Call("ds_map_keys_to_array", {map.v, arr.v});
+  ASSERT_EQ(result.Kind(), kValueArray);
+  EXPECT_EQ(result.v.arr->length, 5);
+  auto raised = RaisedDuring([&] { Call("ds_map_values_to_array", {map.v, Num(1)}); });
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0], "expected array got number\n");
+}
+
+TEST_F(DsListMapTest, ReplaceMapRefusesItselfAndDeadMaps) {
+  Owned map = Call("ds_map_create");
+  auto self = RaisedDuring([&] { CallS("ds_map_replace_map", {map.v, Str("k"), map.v}); });
+  ASSERT_EQ(self.size(), 1u);
+  EXPECT_EQ(self[0], "Unable to use same map for replace");
+  auto dead = RaisedDuring([&] { CallS("ds_map_replace_map", {map.v, Str("k"), Num(40)}); });
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0], "Invalid map index for value");
+}
+
+// ---------------------------------------------------------------- nesting
+
+TEST_F(DsListMapTest, DestroyCascadesIntoMarkedMapsAndLists) {
+  Owned outer = Call("ds_map_create");
+  Owned inner = Call("ds_map_create");
+  Owned list = Call("ds_list_create");
+  CallS("ds_map_add_map", {outer.v, Str("m"), inner.v});
+  CallS("ds_map_add_list", {outer.v, Str("l"), list.v});
+  EXPECT_TRUE(CallS("ds_map_is_map", {outer.v, Str("m")}).v.real != 0);
+  EXPECT_TRUE(CallS("ds_map_is_list", {outer.v, Str("l")}).v.real != 0);
+  // What scripts read carries no mark.
+  Owned read = CallS("ds_map_find_value", {outer.v, Str("m")});
+  EXPECT_EQ(read.v.kind & kDsMarkBits, 0u);
+  Call("ds_map_destroy", {outer.v});
+  EXPECT_FALSE(Exists(outer.v, kDsTypeMap));
+  EXPECT_FALSE(Exists(inner.v, kDsTypeMap));
+  EXPECT_FALSE(Exists(list.v, kDsTypeList));
+}
+
+TEST_F(DsListMapTest, CascadeSparesAContainerThatReusedTheSlot) {
+  Owned outer = Call("ds_map_create");
+  Owned list = Call("ds_list_create");
+  CallS("ds_map_add_list", {outer.v, Str("l"), list.v});
+  Call("ds_list_destroy", {list.v});      // destroyed elsewhere
+  Owned reused = Call("ds_list_create");  // takes the same slot
+  ASSERT_EQ(reused.Index(), list.Index());
+  Call("ds_list_add", {reused.v, Num(42)});
+  Call("ds_map_destroy", {outer.v});
+  ASSERT_TRUE(Exists(reused.v, kDsTypeList));
+  EXPECT_EQ(Call("ds_list_find_value", {reused.v, Num(0)}).Real(), 42);
+}
+
+TEST_F(DsListMapTest, CopyDoesNotTakeOwnershipOfNestedContainers) {
+  Owned first = Call("ds_map_create");
+  Owned second = Call("ds_map_create");
+  Owned list = Call("ds_list_create");
+  CallS("ds_map_add_list", {first.v, Str("l"), list.v});
+  Call("ds_map_copy", {second.v, first.v});
+  EXPECT_TRUE(CallS("ds_map_is_list", {first.v, Str("l")}).v.real != 0);
+  EXPECT_FALSE(CallS("ds_map_is_list", {second.v, Str("l")}).v.real != 0);
+  EXPECT_EQ(CallS("ds_map_find_value", {second.v, Str("l")}).Index(), list.Index());
+  Call("ds_map_destroy", {second.v});
+  EXPECT_TRUE(Exists(list.v, kDsTypeList));
+  Call("ds_map_destroy", {first.v});
+  EXPECT_FALSE(Exists(list.v, kDsTypeList));
+}
+
+TEST_F(DsListMapTest, CyclesOfMarksAreDestroyedOnce) {
+  Owned a = Call("ds_map_create");
+  Owned b = Call("ds_map_create");
+  CallS("ds_map_add_map", {a.v, Str("b"), b.v});
+  CallS("ds_map_add_map", {b.v, Str("a"), a.v});
+  CallS("ds_map_add_map", {a.v, Str("self"), a.v});
+  Owned l = Call("ds_list_create");
+  Call("ds_list_add", {l.v, l.v});
+  Call("ds_list_mark_as_list", {l.v, Num(0)});
+  Call("ds_map_destroy", {a.v});
+  EXPECT_FALSE(Exists(a.v, kDsTypeMap));
+  EXPECT_FALSE(Exists(b.v, kDsTypeMap));
+  Call("ds_list_clear", {l.v});  // owning itself: the mark goes, the list stays
+  EXPECT_TRUE(Exists(l.v, kDsTypeList));
+  EXPECT_EQ(Call("ds_list_size", {l.v}).Real(), 0);
+  // Clearing a map whose inner map owns it back leaves the cleared map alive.
+  Owned c = Call("ds_map_create");
+  Owned d = Call("ds_map_create");
+  CallS("ds_map_add_map", {c.v, Str("d"), d.v});
+  CallS("ds_map_add_map", {d.v, Str("c"), c.v});
+  Call("ds_map_clear", {c.v});
+  EXPECT_TRUE(Exists(c.v, kDsTypeMap));
+  EXPECT_FALSE(Exists(d.v, kDsTypeMap));
+}
+
+TEST_F(DsListMapTest, ListMarksAnswerAndOutOfRangeGivesMinusOne) {
+  Owned list = Call("ds_list_create");
+  Owned inner = Call("ds_map_create");
+  Call("ds_list_add", {list.v, inner.v});
+  Owned marked = Call("ds_list_mark_as_map", {list.v, Num(0)});
+  EXPECT_EQ(marked.v.kind & kDsMarkBits, 0u);
+  EXPECT_TRUE(Call("ds_list_is_map", {list.v, Num(0)}).v.real != 0);
+  EXPECT_FALSE(Call("ds_list_is_list", {list.v, Num(0)}).v.real != 0);
+  EXPECT_EQ(Call("ds_list_mark_as_list", {list.v, Num(3)}).Real(), -1);
+  EXPECT_EQ(Call("ds_list_is_map", {list.v, Num(3)}).Kind(), kValueUndefined);
+  Call("ds_list_clear", {list.v});
+  EXPECT_FALSE(Exists(inner.v, kDsTypeMap));
+}
+
+// ---------------------------------------------------------------- tables
+
+TEST_F(DsListMapTest, RegistersAllBuiltinsInTheirGroupOrder) {
+  ASSERT_EQ(g_BuiltinFunctionCount, 137);
+  const struct {
+    int32_t index;
+    const char* name;
+  } marks[] = {{0, "ds_set_precision"}, {1, "ds_exists"},         {2, "ds_stack_create"},
+               {13, "ds_queue_create"}, {25, "ds_list_create"},   {48, "ds_map_create"},
+               {78, "ds_map_secure_load_buffer"}, {80, "ds_priority_create"}, {96, "ds_grid_create"},
+               {136, "ds_grid_to_mp_grid"}};
+  for (const auto& m : marks) EXPECT_STREQ(g_BuiltinFunctions[m.index].name, m.name);
+}
+
+TEST_F(DsListMapTest, SlotsAreReusedLowestFirstAndTablesGrowBySixteen) {
+  Owned l0 = Call("ds_list_create");
+  Owned l1 = Call("ds_list_create");
+  Owned l2 = Call("ds_list_create");
+  Call("ds_list_destroy", {l1.v});
+  Owned again = Call("ds_list_create");
+  EXPECT_EQ(again.Index(), 1);
+  EXPECT_EQ(g_DsLists.count, 3);
+  std::vector<Owned> stacks;
+  for (int i = 0; i < 17; ++i) stacks.push_back(Call("ds_stack_create"));
+  EXPECT_EQ(g_DsStacks.capacity, 32);
+}
+
+TEST_F(DsListMapTest, ExistsTellsKindsApartAndNeverRaises) {
+  Owned map = Call("ds_map_create");
+  Owned list = Call("ds_list_create");
+  EXPECT_TRUE(Exists(map.v, kDsTypeMap));
+  EXPECT_FALSE(Exists(map.v, kDsTypeList));
+  EXPECT_TRUE(Exists(Num(0), kDsTypeList));
+  EXPECT_FALSE(Exists(Undef(), kDsTypeList));
+  EXPECT_FALSE(Exists(Num(0), 9));
+  EXPECT_FALSE(Exists(Num(-1), kDsTypeMap));
+}
+
+TEST_F(DsListMapTest, DestroyingTwiceRaisesForGridsOnly) {
+  Owned grid = Call("ds_grid_create", {Num(2), Num(2)});
+  Call("ds_grid_destroy", {grid.v});
+  auto raised = RaisedDuring([&] { Call("ds_grid_destroy", {grid.v}); });
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0], "ds_grid_destroy argument 1 invalid reference to (ds_grid) - requested " +
+                           std::to_string(grid.Index()) + " max is " + std::to_string(g_DsGrids.count));
+  Owned list = Call("ds_list_create");
+  Call("ds_list_destroy", {list.v});
+  EXPECT_TRUE(RaisedDuring([&] { Call("ds_list_destroy", {list.v}); }).empty());
+}
+
+TEST_F(DsListMapTest, FreeAllEmptiesEveryTableAndTellsTheEventLayer) {
+  static int told = 0;
+  told = 0;
+  Ds_SetFreeAllHook([] { ++told; });
+  Owned map = Call("ds_map_create");
+  Owned grid = Call("ds_grid_create", {Num(1), Num(1)});
+  Ds_FreeAll();
+  Ds_SetFreeAllHook(nullptr);
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(Exists(map.v, kDsTypeMap));
+  EXPECT_FALSE(Exists(grid.v, kDsTypeGrid));
+  EXPECT_EQ(Call("ds_map_create").Index(), 0);
+}
+
+// ---------------------------------------------------------------- services
+
+TEST_F(DsListMapTest, ServicesCheckTheIndexAndKeepTheFirstOfEqualKeys) {
+  const DsMapTriple triples[] = {{"status", 200, nullptr}, {"status", 404, nullptr}, {"url", 0, "http://x"}};
+  const int32_t map = DsMap_CreateWith(3, triples);
+  RValue out;
+  ASSERT_TRUE(DsMap_FindValue(map, "status", &out));
+  EXPECT_EQ(out.real, 200);
+  ASSERT_TRUE(DsMap_FindValue(map, "url", &out));
+  EXPECT_STREQ(RValue_GetStringOrEmpty(&out), "http://x");
+  RValue_Free(&out);
+  EXPECT_FALSE(DsMap_AddString(map + 7, "a", "b"));
+  EXPECT_FALSE(DsMap_AddReal(-1, "a", 1));
+  EXPECT_FALSE(DsMap_TryAddBool(map, nullptr, true));
+  EXPECT_TRUE(DsMap_TryAddReal(map, "status", 1));  // present already: still true
+  EXPECT_TRUE(DsMap_AddInt64(map, "big", INT64_C(1) << 40));
+  ASSERT_TRUE(DsMap_FindValue(map, "big", &out));
+  EXPECT_EQ(out.kind, kValueInt64);
+  auto raised = RaisedDuring([&] { EXPECT_EQ(DsList_Get(99), nullptr); });
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0], "Data structure with index does not exist.");
+  DestroyDsMap(map, true);
+  EXPECT_EQ(DsMap_Get(map), nullptr);
+}
+
+TEST_F(DsListMapTest, WorkerThreadsFillOneMapUnderTheLock) {
+  const int32_t map = DsMap_Create();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([t, map] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string key = std::to_string(t) + ":" + std::to_string(i);
+        if (i % 2 == 0) DsMap_AddReal(map, key.c_str(), i); else DsMap_AddString(map, key.c_str(), "v");
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(DsMap_Get(map)->Size(), kThreads * kPerThread);
+}
+
+}  // namespace

@@ -53,7 +53,7 @@ class ArrayBuiltinsTest : public ObjectWorld {
 
 // (element, index) -> element * 10 + index, logging the call.
 void Times10PlusIndex(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  g_log.push_back(FormOf(args[0]) + "@" + FormOf(args[1]));
+  g_log.push_back(FormOf(args[0]) + "@" + (argc > 1 ? FormOf(args[1]) : "-"));
   RValue_SetReal(&result, args[0].real * 10 + (argc > 1 ? args[1].real : 0));
 }
 void IsEven(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

@@ -30,8 +30,6 @@ HandleHooks g_handleHooks;
 constexpr int32_t kRefGroupMask = static_cast<int32_t>(0xFF000000u);
 constexpr int32_t kRefGroupAsset = 0x01000000;
 constexpr int32_t kRefGroupDs = 0x02000000;
-constexpr int32_t kRefGroupRuntime = 0x04000000;
-constexpr int32_t kRefGroupResource = 0x08000000;
 // The instance index that means "no instance".
 constexpr int32_t kNoInstance = -4;
 // The class-name prefixes that instanceof takes off or replaces.

@@ -1,0 +1,286 @@
+#include "corelib/array_builtins.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/array.h"
+#include "core/exception.h"
+#include "core/gc.h"
+#include "corelib/builtin_call.h"
+#include "corelib/math_builtins.h"
+#include "corelib/object_world.h"
+#include "corelib/random.h"
+#include "support/test_values.h"
+
+namespace {
+
+using namespace testvalues;
+using builtincall::ArrayOf;
+using builtincall::Call;
+using builtincall::Elements;
+using builtincall::MethodOf;
+using V = std::vector<std::string>;
+
+// The array argument every callback below works on (set by the test).
+RValue* g_subject = nullptr;
+std::vector<std::string> g_log;
+
+std::string FormOf(const RValue& v) { return builtincall::Form(v); }
+
+class ArrayBuiltinsTest : public ObjectWorld {
+ protected:
+  void SetUp() override {
+    ObjectWorld::SetUp();
+    Array_RegisterBuiltins();
+    g_log.clear();
+    g_subject = nullptr;
+  }
+  // A rooted array value from numbers.
+  RValue Nums(std::vector<double> values) {
+    std::vector<RValue> v;
+    for (double d : values) v.push_back(Num(d));
+    RValue a = ArrayOf(v);
+    GC_AddRoot(reinterpret_cast<QZObjectBase*>(a.arr->owner));
+    return a;
+  }
+  static V E(const RValue& v) { return Elements(v); }
+};
+
+// ---- callbacks
+
+// (element, index) -> element * 10 + index, logging the call.
+void Times10PlusIndex(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  g_log.push_back(FormOf(args[0]) + "@" + (argc > 1 ? FormOf(args[1]) : "-"));
+  RValue_SetReal(&result, args[0].real * 10 + (argc > 1 ? args[1].real : 0));
+}
+void IsEven(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  RValue_SetBool(&result, static_cast<int64_t>(args[0].real) % 2 == 0);
+}
+void Add(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  g_log.push_back("add");
+  RValue_SetReal(&result, args[0].real + args[1].real);
+}
+// Grows and shrinks the array it walks on every call.
+void Mutator(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  RValue* subject = g_subject;
+  const int32_t length = subject->arr->length;
+  if (length > 2) Array_Resize(subject->arr, length - 2);
+  else for (int i = 0; i < 50; ++i) Array_SetElementInPlace(subject, &args[0], nullptr, subject->arr->length);
+  RValue_SetBool(&result, true);
+}
+// A comparator that also pushes onto the array being sorted and answers
+// inconsistently.
+int g_compares = 0;
+void RudeComparator(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  ++g_compares;
+  RValue filler{};
+  for (int i = 0; i < 3; ++i) Array_SetElementInPlace(g_subject, &filler, nullptr, g_subject->arr->length);
+  RValue_SetReal(&result, (g_compares % 3) - 1);
+  (void)args;
+}
+void ThrowingComparator(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+  RValue thrown{};
+  RValue_FromReal(&thrown, 1);
+  throw QZVDKException(thrown);
+}
+
+// ---------------------------------------------------------------- tests
+
+TEST_F(ArrayBuiltinsTest, RangeRuleInTheFunctionalFamily) {
+  RValue a = Nums({10, 20, 30, 40});
+  RValue f = MethodOf(Times10PlusIndex);
+  EXPECT_EQ(E(Call("array_map", {a, f, Num(-1), Num(-2)})), (V{"403", "302"}));
+  EXPECT_EQ(g_log, (V{"40@3", "30@2"}));
+  release.lines.clear();
+  EXPECT_TRUE(E(Call("array_map", {a, f, Num(4)})).empty());
+  EXPECT_TRUE(release.Has("array_map :: index is not within the array bounds."));
+  release.lines.clear();
+  RValue empty = Nums({});
+  EXPECT_EQ(Call("array_map", {empty, f, Num(0)}).kind, kValueArray);
+  EXPECT_TRUE(release.lines.empty());
+  RValue even = MethodOf(IsEven);
+  EXPECT_EQ(E(Call("array_filter", {Nums({1, 2, 3, 4}), even})), (V{"2", "4"}));
+  EXPECT_EQ(Call("array_find_index", {Nums({1, 3, 4}), even}).real, 2);
+  EXPECT_EQ(Call("array_any", {Nums({1, 3}), even}).real, 0);
+  EXPECT_EQ(Call("array_all", {Nums({2, 4}), even}).real, 1);
+  EXPECT_EQ(E(Call("array_copy_while", {Nums({2, 4, 5, 6}), even})), (V{"2", "4"}));
+  RValue b = Nums({1, 2, 3, 4, 6});
+  EXPECT_EQ(Call("array_filter_ext", {b, even}).real, 3);
+  EXPECT_EQ(E(b), (V{"2", "4", "6", "4", "6"}));
+  EXPECT_EQ(Call("array_map_ext", {b, f, Num(0), Num(2)}).real, 2);
+  EXPECT_EQ(E(b), (V{"20", "41", "6", "4", "6"}));
+}
+
+TEST_F(ArrayBuiltinsTest, CallbacksThatResizeTheWalkedArrayStayInBounds) {
+  RValue a = Nums({1, 2, 3, 4, 5, 6, 7, 8});
+  g_subject = &a;
+  RValue m = MethodOf(Mutator);
+  for (const char* name : {"array_map", "array_foreach", "array_filter", "array_filter_ext", "array_map_ext",
+                           "array_all", "array_copy_while"}) {
+    Call(name, {a, m});
+  }
+  Call("array_reduce", {a, m, Num(0)});
+  SUCCEED();  // the sanitizer build proves no element outside the array was read
+}
+
+TEST_F(ArrayBuiltinsTest, SortOrdersAndSurvivesItsComparator) {
+  RValue a = Nums({3, 1, 2});
+  Call("array_sort", {a, Bool(1)});
+  EXPECT_EQ(E(a), (V{"1", "2", "3"}));
+  Call("array_sort", {a, Bool(0)});
+  EXPECT_EQ(E(a), (V{"3", "2", "1"}));
+  RValue close = Nums({1.000001, 1.0, 0.5});
+  Call("array_sort", {close, Bool(1)});
+  EXPECT_EQ(close.arr->items[0].real, 0.5);
+  EXPECT_EQ(close.arr->items[1].real, 1.000001);  // equal within the epsilon: order kept
+
+  RValue big = Nums({});
+  for (int i = 0; i < 200; ++i) {
+    RValue n = Num((i * 37) % 101);
+    Array_SetElementInPlace(&big, &n, nullptr, i);
+  }
+  g_subject = &big;
+  g_compares = 0;
+  Call("array_sort", {big, MethodOf(RudeComparator)});
+  EXPECT_GT(g_compares, 0);
+  // Every original element is still there, once.
+  std::vector<double> seen;
+  for (int i = 0; i < 200; ++i) seen.push_back(big.arr->items[i].real);
+  std::sort(seen.begin(), seen.end());
+  std::vector<double> expected;
+  for (int i = 0; i < 200; ++i) expected.push_back((i * 37) % 101);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+
+  RValue c = Nums({3, 1, 2});
+  EXPECT_THROW(Call("array_sort", {c, MethodOf(ThrowingComparator)}), QZVDKException);
+  EXPECT_EQ(E(c), (V{"3", "1", "2"}));
+}
+
+TEST_F(ArrayBuiltinsTest, CopyInsertDeleteCases) {
+  RValue dest = Nums({1, 2, 3});
+  Call("array_copy", {dest, Num(1), Nums({7, 8, 9}), Num(0), Num(2)});
+  EXPECT_EQ(E(dest), (V{"1", "7", "8"}));
+  Call("array_copy", {dest, Num(5), Nums({7, 8}), Num(0), Num(2)});
+  EXPECT_EQ(dest.arr->length, 7);
+  RValue letters = ArrayOf({Str("a"), Str("b"), Str("c")});
+  Call("array_insert", {letters, Num(-1), Str("x"), Str("y")});
+  EXPECT_EQ(E(letters), (V{"a", "b", "x", "y", "c"}));
+  Call("array_delete", {letters, Num(3), Num(-2)});
+  EXPECT_EQ(E(letters), (V{"a", "b", "c"}));
+  RValue five = ArrayOf({Str("a"), Str("b"), Str("c"), Str("d"), Str("e")});
+  Call("array_delete", {five, Num(3), Num(-2)});
+  EXPECT_EQ(E(five), (V{"a", "b", "e"}));
+  RaisedCapture raised;
+  Call("array_delete", {five, Num(0)});
+  Call("array_insert", {five, Num(0)});
+  Call("array_copy", {five});
+  EXPECT_EQ(raised.messages, (V{"array_delete :: takes 3 arguments.", "array_insert :: takes at least 3 arguments.",
+                                "array_copy :: takes 5 arguments"}));
+}
+
+TEST_F(ArrayBuiltinsTest, VacatedSlotsKeepTheirDocumentedValues) {
+  RValue a = Nums({1, 2, 3});
+  EXPECT_EQ(Call("array_pop", {a}).real, 3);
+  Call("array_resize", {a, Num(3)});
+  EXPECT_EQ(a.arr->items[2].kind, kValueUndefined);
+  EXPECT_EQ(Call("array_shift", {a}).real, 1);
+  Call("array_resize", {a, Num(3)});
+  EXPECT_EQ(a.arr->items[2].kind, kValueUnset);
+  Call("array_push", {a, Num(8), Num(9)});
+  EXPECT_EQ(a.arr->length, 5);
+  EXPECT_EQ(a.arr->items[4].real, 9);
+  EXPECT_EQ(Call("array_pop", {Nums({})}).kind, kValueUndefined);
+  Call("array_resize", {a, Num(-4)});
+  EXPECT_EQ(a.arr->length, 0);
+}
+
+TEST_F(ArrayBuiltinsTest, SearchAndCompare) {
+  RValue nested1 = ArrayOf({Num(1), ArrayOf({Num(2), Num(3)})});
+  RValue nested2 = ArrayOf({Num(1), ArrayOf({Num(2), Num(3)})});
+  EXPECT_EQ(Call("array_equals", {nested1, nested2}).real, 1);
+  EXPECT_EQ(Call("array_equals", {Nums({1}), Nums({1, 2})}).real, 0);
+  // An array that holds itself compares without running away.
+  RValue self = Nums({1});
+  Array_SetElementInPlace(&self, &self, nullptr, 1);
+  EXPECT_EQ(Call("array_equals", {self, self}).real, 1);
+  EXPECT_EQ(Call("array_contains_ext", {Nums({1, 2, 3}), Nums({1, 3}), Bool(1)}).real, 1);
+  EXPECT_EQ(Call("array_contains_ext", {Nums({5}), Nums({}), Bool(0)}).real, 1);
+  EXPECT_EQ(Call("array_contains", {Nums({1, 2}), Num(2.000001)}).real, 1);
+  EXPECT_EQ(Call("array_get_index", {Nums({4, 5, 4}), Num(4), Num(-1), Num(-3)}).real, 2);
+}
+
+TEST_F(ArrayBuiltinsTest, SetsByKey) {
+  RValue mixed = ArrayOf({Num(1), Num(2), Num(1), Str("1"), Num(3), Num(2), I32(1)});
+  EXPECT_EQ(E(Call("array_unique", {mixed})), (V{"1", "2", "1", "3", "1"}));
+  EXPECT_EQ(E(Call("array_intersection", {Nums({1, 2, 3, 2}), Nums({2, 3}), Nums({3, 2, 2})})), (V{"2", "3"}));
+  EXPECT_EQ(E(Call("array_union", {Nums({1, 2}), Nums({2, 3})})), (V{"1", "2", "3"}));
+  EXPECT_EQ(E(Call("array_concat", {Nums({1}), Nums({2, 3})})), (V{"1", "2", "3"}));
+  RValue u = Nums({1, 1, 2, 3, 3});
+  EXPECT_EQ(Call("array_unique_ext", {u}).real, 3);
+  EXPECT_EQ(E(u), (V{"1", "2", "3", "3", "3"}));
+  EXPECT_EQ(E(Call("array_reverse", {Nums({1, 2, 3})})), (V{"3", "2", "1"}));
+  RValue r = Nums({1, 2, 3, 4});
+  EXPECT_EQ(Call("array_reverse_ext", {r, Num(1)}).real, 3);
+  EXPECT_EQ(E(r), (V{"1", "4", "3", "2"}));
+  RaisedCapture raised;
+  Call("array_union", {Nums({1})});
+  EXPECT_EQ(raised.messages.at(0), "array_union :: needs at least 2 arguments to operate on");
+}
+
+TEST_F(ArrayBuiltinsTest, ReduceCases) {
+  RValue add = MethodOf(Add);
+  EXPECT_EQ(Call("array_reduce", {Nums({1, 2, 3}), add}).real, 6);
+  EXPECT_EQ(g_log.size(), 2u);
+  EXPECT_EQ(Call("array_reduce", {Nums({}), add, Num(0)}).real, 0);
+  RaisedCapture raised;
+  Call("array_reduce", {Nums({}), add});
+  EXPECT_EQ(raised.messages.at(0), "array_reduce :: called with both empty array and no initial value");
+  Call("array_reduce", {Nums({1}), add, Num(0), Num(5)});
+  EXPECT_TRUE(debug.Has("array_reduce :: index is not within the array bounds."));
+}
+
+TEST_F(ArrayBuiltinsTest, ShuffleKeepsTheRangesElements) {
+  Random_SetSeed(7);
+  RValue shuffled = Call("array_shuffle", {Nums({1, 2, 3, 4, 5}), Num(4), Num(-3)});
+  V got = E(shuffled);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (V{"3", "4", "5"}));
+  RValue a = Nums({1, 2, 3, 4, 5});
+  Call("array_shuffle_ext", {a, Num(1), Num(3)});
+  EXPECT_EQ(E(a)[0], "1");
+  EXPECT_EQ(E(a)[4], "5");
+}
+
+TEST_F(ArrayBuiltinsTest, ElementAccessForCompiledCode) {
+  RValue a = Nums({1, 2});
+  EXPECT_EQ(Call("array_get", {a, Num(1)}).real, 2);
+  RValue ptr{};
+  ptr.kind = kValuePtr;
+  ptr.ptr = &a;
+  EXPECT_EQ(Call("@@array_get@@", {ptr, Num(0)}).real, 1);
+  EXPECT_EQ(Call("array_set_post", {a, Num(0), Num(5)}).real, 1);
+  EXPECT_EQ(Call("array_set_pre", {a, Num(3), Num(6)}).real, 6);
+  EXPECT_EQ(a.arr->length, 4);
+  Call("array_set_2D", {a, Num(1), Num(2), Num(9)});
+  EXPECT_EQ(Call("@@array_get_2D@@", {a, Num(1), Num(2)}).real, 9);
+  EXPECT_EQ(Call("array_length_2d", {a, Num(1)}).real, 3);
+  RaisedCapture raised;
+  Call("array_get", {a, Num(10)});
+  Call("array_get", {Num(3), Num(0)});
+  Call("@@array_get_2D@@", {a, Num(0), Num(0)});
+  EXPECT_EQ(raised.messages, (V{"array_get :: Index [10] out of range [4]", "array_get :: argument 0 is not an array 0(00000000)",
+                                "array_get_2D :: first referenced entry is not an array"}));
+}
+
+TEST_F(ArrayBuiltinsTest, CreateForms) {
+  EXPECT_EQ(E(Call("array_create", {Num(3)})), (V{"0", "0", "0"}));
+  EXPECT_EQ(E(Call("array_create", {Num(2), Str("x")})), (V{"x", "x"}));
+  EXPECT_TRUE(E(Call("array_create", {Num(-1)})).empty());
+  EXPECT_EQ(E(Call("array_create_ext", {Num(3), MethodOf(Times10PlusIndex)})), (V{"0", "10", "20"}));
+}
+
+}  // namespace

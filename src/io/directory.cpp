@@ -45,7 +45,9 @@ std::string SystemTempFolder() {
 
 // A folder in a shared place is ours only when it is a real directory (not a
 // link), owned by this user, and closed to everyone else.
-bool IsPrivateFolder(const std::string& path) {
+bool IsPrivateFolder(std::string path) {
+  // A trailing separator would make lstat look through a link.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;

@@ -2,6 +2,7 @@
 #include "corelib/buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -206,7 +207,16 @@ void IBuffer::InitEmpty() {
   m_ownsStorage = true;
 }
 
+namespace {
+std::atomic<bool> g_wipeOnRelease{false};
+}  // namespace
+
+void Buffer_SetWipeOnRelease(bool on) { g_wipeOnRelease.store(on, std::memory_order_relaxed); }
+
 void IBuffer::Release() {
+  if (m_ownsStorage && m_raw != nullptr && g_wipeOnRelease.load(std::memory_order_relaxed)) {
+    std::memset(m_raw, 0, m_allocated);
+  }
   if (m_ownsStorage) MEM_FREE(m_raw);
   m_raw = nullptr;
   m_data = nullptr;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <optional>
 
@@ -149,6 +150,8 @@ std::string Directory_GetCurrentUtf8() {
   if (getcwd(buffer, sizeof buffer) == nullptr) return std::string();
   return buffer;
 }
+
+int Text_CompareNoCase(const char* a, const char* b, size_t count) { return strncasecmp(a, b, count); }
 
 void TempDirectory_Create() {
   if (g_tempFolder) return;

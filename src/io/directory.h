@@ -9,6 +9,7 @@
 // are added to the sandbox's read and write allow-lists once made. Main thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Creates the directory and every missing parent; true when it exists afterwards.
@@ -28,6 +29,8 @@ std::string File_GetName(const char* name);
 // The drive part of a name ("C:"); always "" here.
 std::string File_GetDrive(const char* name);
 std::string Directory_GetCurrentUtf8();
+// Case-insensitive comparison of at most count bytes (ASCII letters folded).
+int Text_CompareNoCase(const char* a, const char* b, size_t count);
 
 // Makes the run's temporary folder "<tmp>/<game>.<seconds>/" (mode 0700).
 void TempDirectory_Create();

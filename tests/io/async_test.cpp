@@ -2,9 +2,11 @@
 // dispatcher and a map store behind the map hooks.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/call.h"
 #include "corelib/buffer_table.h"
 #include "io/async_pump.h"
 #include "io/async_request.h"
@@ -156,6 +158,29 @@ TEST_F(AsyncTest, NoEventBelowSixtyAndNoneWithoutCompletion) {
   EXPECT_EQ(AsyncRequest_Head(), inactive);
   // Only the inactive record's header map is left: the refused event's map went too.
   EXPECT_EQ(Maps().size(), 1u);
+}
+
+std::vector<std::string> g_order;
+
+RValue& DeferredTarget(CInstance*, CInstance*, RValue& result, int argc, RValue** args) {
+  g_order.push_back("call " + std::to_string(argc) + " " + NumberText(args[0]->real));
+  return result;
+}
+
+TEST_F(AsyncTest, DeferredCallsRunBeforeTheEventsOfTheSamePump) {
+  g_order.clear();
+  DuringEvent() = [](int32_t) { g_order.push_back("event"); };
+  Async_PostEvent(-1, kAsyncEventSystem);
+  RValue method{};
+  Method_CreateFromFunction(&method, DeferredTarget, nullptr);
+  RValue argument{};
+  RValue_FromReal(&argument, 42);
+  Async_AddDeferredCall(method, argument);
+  Async_Pump();
+  EXPECT_EQ(g_order, (std::vector<std::string>{"call 1 42", "event"}));
+  g_order.clear();
+  Async_Pump();  // the list was emptied
+  EXPECT_TRUE(g_order.empty());
 }
 
 TEST_F(AsyncTest, PostingWithABufferDeletesItAfterTheEvent) {

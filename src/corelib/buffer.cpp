@@ -2,9 +2,11 @@
 #include "corelib/buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "core/arg_getters.h"
 #include "core/memory_manager.h"
@@ -128,6 +130,20 @@ size_t ReadText(const uint8_t* start, size_t room, RValue* out) {
   return length;
 }
 
+// A count shortened by whole periods of a repeating transfer so that at least
+// one full period and `tail` bytes remain: what the dropped laps wrote is
+// written again, in the same place, by the laps that are left.
+int64_t DropWholePeriods(int64_t count, int64_t period, int64_t tail) {
+  if (period <= 0 || static_cast<__int128>(count) <= static_cast<__int128>(period) * 2 + tail) return count;
+  return count - (count - period - tail) / period * period;
+}
+
+// The least common multiple of two positive lengths; 0 when it does not fit.
+int64_t CommonPeriod(int64_t a, int64_t b) {
+  const __int128 l = static_cast<__int128>(a / std::gcd(a, b)) * b;
+  return l > INT64_MAX / 4 ? 0 : static_cast<int64_t>(l);
+}
+
 // p modulo n into [0, n); n > 0.
 int64_t PositiveMod(int64_t p, int64_t n) { return ((p % n) + n) % n; }
 
@@ -206,7 +222,16 @@ void IBuffer::InitEmpty() {
   m_ownsStorage = true;
 }
 
+namespace {
+std::atomic<bool> g_wipeOnRelease{false};
+}  // namespace
+
+void Buffer_SetWipeOnRelease(bool on) { g_wipeOnRelease.store(on, std::memory_order_relaxed); }
+
 void IBuffer::Release() {
+  if (m_ownsStorage && m_raw != nullptr && g_wipeOnRelease.load(std::memory_order_relaxed)) {
+    std::memset(m_raw, 0, m_allocated);
+  }
   if (m_ownsStorage) MEM_FREE(m_raw);
   m_raw = nullptr;
   m_data = nullptr;
@@ -436,7 +461,8 @@ void IBuffer::Peek(int64_t position, int type, RValue* out) {
   if (position < 0 || m_size == 0) return;
   if (m_kind == buffer_wrap) {
     position %= m_size;
-  } else if (position + Buffer_TypeSize(type) > m_size || (IsTextType(type) && position >= m_size)) {
+  } else if (position > static_cast<int64_t>(m_size) - Buffer_TypeSize(type) ||
+             (IsTextType(type) && position >= m_size)) {
     return;
   }
   if (IsTextType(type)) {
@@ -580,6 +606,7 @@ int64_t CopyRegion(uint8_t* dst, int64_t dstLength, const uint8_t* src, int64_t 
     if (dstPos >= dstLength) return -1;
     count = std::min(count, dstLength - dstPos);
   }
+  if (dstWrap && srcWrap) count = DropWholePeriods(count, CommonPeriod(dstLength, srcLength), 0);
   int64_t srcPos = srcOffset;
   while (count > 0) {
     const int64_t piece = std::min({count, dstLength - dstPos, srcLength - srcPos});
@@ -670,6 +697,12 @@ void IBuffer::Fill(int64_t offset, int64_t count, int type, const RValue* value,
     if (stride > 0) return offset + ((p - offset) / stride + 1) * stride;
     return (p / alignment + 1) * alignment;
   };
+  // In a ring a huge count only repeats a pattern whose period is the common
+  // multiple of the ring and the value spacing: the repeats are skipped.
+  if (wrap) {
+    count = DropWholePeriods(count, CommonPeriod(size, stride > 0 ? stride : alignment), length);
+    count = std::min(count, INT64_MAX - offset - length);  // keeps every position below the limit
+  }
   int64_t pos = offset;
   const int64_t end = offset + count;
   while (end - pos >= length) {

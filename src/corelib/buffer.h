@@ -45,6 +45,10 @@ constexpr uint32_t kBufferMaxAlignment = 1024;
 // Largest size a growing buffer reaches: positions are signed 32-bit for scripts.
 constexpr uint32_t kBufferMaxSize = 0x7FFFFFFF;
 
+// In live-wallpaper mode buffers overwrite their storage with zeros before
+// freeing it, so nothing of a user's data lingers in freed memory.
+void Buffer_SetWipeOnRelease(bool on);
+
 // Bytes a value type takes (0 for the texts and for types outside 1..13).
 int Buffer_TypeSize(int type);
 

@@ -11,6 +11,7 @@
 #include "core/function_table.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
+#include "core/x86_math.h"
 
 namespace {
 
@@ -383,8 +384,8 @@ void F_BufferCopyStride(RValue& result, CInstance*, CInstance*, int32_t, RValue*
   const bool destinationWrap = destination->m_kind == buffer_wrap;
   for (int64_t item = 0; item < count; ++item) {
     for (int64_t j = 0; j < size; ++j) {
-      int64_t sp = sourceOffset + j;
-      int64_t dp = destinationOffset + j;
+      int64_t sp = Int64_WrapAdd(sourceOffset, j);
+      int64_t dp = Int64_WrapAdd(destinationOffset, j);
       if (sp < 0 || sp >= ssize) {
         if (!sourceWrap || ssize == 0) return;
         sp = ((sp % ssize) + ssize) % ssize;
@@ -396,8 +397,8 @@ void F_BufferCopyStride(RValue& result, CInstance*, CInstance*, int32_t, RValue*
       destination->m_data[dp] = source->m_data[sp];
       if (dp + 1 > destination->m_usedSize) destination->m_usedSize = static_cast<uint32_t>(dp + 1);
     }
-    sourceOffset += sourceStride;
-    destinationOffset += destinationStride;
+    sourceOffset = Int64_WrapAdd(sourceOffset, sourceStride);
+    destinationOffset = Int64_WrapAdd(destinationOffset, destinationStride);
   }
 }
 

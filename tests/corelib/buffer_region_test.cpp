@@ -188,6 +188,33 @@ TEST(BufferRegion, FastBuffersTakeOnlyBytesAndReadNumbers) {
   EXPECT_EQ(out.real, 0.0);
 }
 
+// A ring repeats what a huge count writes: the call ends at once and leaves
+// what a count one period longer than the ring leaves.
+TEST(BufferRegion, HugeCountsOnRingsFinishWithTheSameBytes) {
+  RValue v = Num(0x0201);
+  for (int64_t huge : {INT64_MAX, INT64_MAX - 5, int64_t{1} << 40}) {
+    IBuffer a(6, buffer_wrap, 4);
+    IBuffer b(6, buffer_wrap, 4);
+    a.Fill(3, huge, buffer_u16, &v, -1, true);
+    // The same count less a whole number of periods (lcm(6, 4) = 12).
+    const int64_t small = 3 * 12 + huge % 12;
+    b.Fill(3, small, buffer_u16, &v, -1, true);
+    EXPECT_EQ(Bytes(a), Bytes(b)) << huge;
+    EXPECT_EQ(a.m_usedSize, b.m_usedSize);
+
+    IBuffer c(5, buffer_wrap, 1);
+    IBuffer d(5, buffer_wrap, 1);
+    const uint8_t src[3] = {1, 2, 3};
+    EXPECT_EQ(c.CopyFromMemory(src, 3, 1, huge, 2, false, true, true),
+              d.CopyFromMemory(src, 3, 1, 2 * 15 + huge % 15, 2, false, true, true));
+    EXPECT_EQ(Bytes(c), Bytes(d));
+  }
+  IBuffer fixed(4, buffer_fixed, 1);
+  RValue out = Num(5);
+  fixed.Peek(INT64_MAX, buffer_u32, &out);  // no overflow: refused
+  EXPECT_EQ(out.real, 5.0);
+}
+
 // Typed writes and reads of random sizes on a ring (alignment 1) against a plain
 // model ring: the bytes, the cursor and the used size must agree after each step.
 TEST(BufferRegion, RingMatchesAModelRing) {

@@ -109,6 +109,8 @@ TEST(Buffer, WrittenValuesConvertLikeTheArgumentGetters) {
   } cases[] = {
       {buffer_u8, Num(257), {1}},
       {buffer_s8, Num(-1), {0xFF}},
+      {buffer_s16, Num(-2), {0xFE, 0xFF}},
+      {buffer_f64, Num(1.0), {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
       {buffer_u16, Num(-1), {0xFF, 0xFF}},
       {buffer_s32, Num(3000000000.0), {0x00, 0x5E, 0xD0, 0xB2}},  // low 32 bits
       {buffer_s32, Num(1e30), {0, 0, 0, 0}},                       // out of range: lowest int64, low word 0

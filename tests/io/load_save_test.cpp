@@ -1,0 +1,218 @@
+// The sandbox's read and write rules, its allow-lists and whole-file
+// operations, over a private folder tree whose game folder is the current one.
+#include "io/load_save.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/console.h"
+#include "core/memory_manager.h"
+#include "io_fixture.h"
+#include "support/capture_console.h"
+
+namespace {
+
+using namespace iotest;
+
+class LoadSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = g_pDebugConsole;
+    g_pDebugConsole = &console;
+  }
+  void TearDown() override { g_pDebugConsole = saved; }
+  // The resolved path with the tree's root written as "@".
+  std::string Short(const std::string& path) const {
+    if (path.compare(0, tree.root.size(), tree.root) == 0) return "@" + path.substr(tree.root.size());
+    return path;
+  }
+
+  SandboxTree tree;
+  CaptureConsole console;
+  tagIConsole* saved = nullptr;
+};
+
+TEST(PathNormalise, FoldsSegmentsAndRefusesDrives) {
+  struct Case {
+    const char* base;
+    const char* name;
+    bool ok;
+    const char* out;
+  } cases[] = {
+      {"/a/b", "c.txt", true, "/a/b/c.txt"},
+      {"/a/b", "../c.txt", true, "/a/c.txt"},
+      {"/a/b", "../../../../c.txt", true, "/c.txt"},  // never above the root
+      {"/a/b", "./x//y/./z", true, "/a/b/x/y/z"},
+      {"/a/b", "x\\y\\..\\z", true, "/a/b/x/z"},
+      {"/a/b", "/etc/passwd", true, "/etc/passwd"},
+      {"/a/b", "dir/", true, "/a/b/dir/"},
+      {"/a/b", "C:\\Windows\\x", false, ""},
+      {"", "relative", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Path_Normalise(c.base, c.name, &out), c.ok) << c.name;
+    if (c.ok) EXPECT_EQ(out, c.out) << c.name;
+  }
+}
+
+TEST(PathPrefix, NeedsASeparatorAfterThePrefix) {
+  EXPECT_TRUE(Path_HasPrefix("/a/b", "/a/b"));
+  EXPECT_TRUE(Path_HasPrefix("/a/b/c", "/a/b/"));
+  EXPECT_TRUE(Path_HasPrefix("/a/b/c", "/a/b"));
+  EXPECT_FALSE(Path_HasPrefix("/a/bc", "/a/b"));
+  EXPECT_FALSE(Path_HasPrefix("/a/bc", "/a/b/"));
+  EXPECT_FALSE(Path_HasPrefix("/a", "/a/b"));
+  EXPECT_FALSE(Path_HasPrefix("/a/b", ""));
+}
+
+TEST_F(LoadSaveTest, WriteRules) {
+  const std::string elsewhere = tree.Elsewhere();
+  struct Case {
+    bool sandboxOff;
+    std::string allowDir, allowFile;  // write allow-list entries ("" for none)
+    std::string name;
+    int32_t result;
+    std::string resolved;  // "@" stands for the tree's root
+    const char* log;       // a debug-console line that must appear, or null
+  } cases[] = {
+      {false, "", "", "notes.txt", 0, "@/save/notes.txt", nullptr},
+      {false, "", "", "sub/../notes.txt", 0, "@/save/notes.txt", nullptr},
+      {false, "", "", "../../../etc/passwd", -1, "", "Error! not allowing file operation with filename '/etc/passwd'."},
+      {false, "", "", tree.Game() + "version.txt", 0, "@/save/version.txt", nullptr},
+      {false, "", "", tree.Save() + "x/y.txt", 0, "@/save/x/y.txt", nullptr},
+      {false, "", "", elsewhere + "out.txt", -1, "", "Error! not allowing"},
+      {false, elsewhere, "", elsewhere + "out.txt", 0, "@/elsewhere/out.txt", nullptr},
+      {false, tree.root + "/else", "", elsewhere + "out.txt", -1, "", "Error! not allowing"},  // no bare prefix
+      {false, "", elsewhere + "OUT.txt", elsewhere + "out.txt", 0, "@/elsewhere/out.txt", nullptr},
+      {false, tree.Game(), "", tree.Game() + "v.txt", 0, "@/save/v.txt", "Warning! Save location - redirected to:"},
+      {true, "", "", elsewhere + "out.txt", 0, "@/elsewhere/out.txt", nullptr},
+      {true, "", "", "rel.txt", 0, "@/save/rel.txt", nullptr},
+      {false, "", "", "", -1, "", nullptr},
+      {false, "", "", "C:\\save.txt", -1, "", "Error! not allowing"},
+  };
+  for (const Case& c : cases) {
+    FileAllowList_Clear();
+    console.lines.clear();
+    LoadSave_SetSandboxOff(c.sandboxOff);
+    if (!c.allowDir.empty()) FileAllowList_Add(FileAllowList_Write(), c.allowDir.c_str(), true);
+    if (!c.allowFile.empty()) FileAllowList_Add(FileAllowList_Write(), c.allowFile.c_str(), false);
+    char out[kLoadSavePathBytes];
+    EXPECT_EQ(LoadSave_ResolveSavePath(out, sizeof out, c.name.c_str()), c.result) << c.name;
+    EXPECT_EQ(Short(out), c.resolved) << c.name;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(console.Has(c.log)) << c.name;
+    } else {
+      EXPECT_TRUE(console.lines.empty()) << c.name;
+    }
+  }
+  char out[kLoadSavePathBytes];
+  EXPECT_EQ(LoadSave_ResolveSavePath(out, sizeof out, nullptr), -1);
+}
+
+TEST_F(LoadSaveTest, ReadRules) {
+  struct Case {
+    bool sandboxOff;
+    std::string allow;  // a read allow-list directory
+    std::string name;
+    std::string resolved;
+  } cases[] = {
+      {false, "", "data.txt", "@/game/data.txt"},
+      {false, "", tree.Game() + "data.txt", "@/game/data.txt"},
+      {false, "", "../elsewhere/x.txt", ""},
+      {false, "", "/etc/passwd", ""},
+      {false, tree.Elsewhere(), "../elsewhere/x.txt", "@/elsewhere/x.txt"},
+      {true, "", "../elsewhere/x.txt", "@/elsewhere/x.txt"},
+      {false, "", "C:\\x.txt", ""},
+  };
+  for (const Case& c : cases) {
+    FileAllowList_Clear();
+    LoadSave_SetSandboxOff(c.sandboxOff);
+    if (!c.allow.empty()) FileAllowList_Add(FileAllowList_Read(), c.allow.c_str(), true);
+    char out[kLoadSavePathBytes];
+    EXPECT_EQ(LoadSave_ResolveBundlePath(out, sizeof out, c.name.c_str()), 0) << c.name;
+    EXPECT_EQ(Short(out), c.resolved) << c.name;
+  }
+  char out[kLoadSavePathBytes];
+  EXPECT_EQ(LoadSave_ResolveBundlePath(out, sizeof out, nullptr), -1);
+  EXPECT_STREQ(out, "");
+}
+
+TEST_F(LoadSaveTest, PathsThatDoNotFitAreRefusedNotCut) {
+  char small[16];
+  EXPECT_EQ(LoadSave_ResolveSavePath(small, sizeof small, "a-rather-long-name.txt"), -1);
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(LoadSave_ResolveBundlePath(small, sizeof small, "a-rather-long-name.txt"), -1);
+  EXPECT_STREQ(small, "");
+  const std::string longName(3000, 'n');
+  EXPECT_FALSE(LoadSave_WriteSaveFile(longName.c_str(), "x", 1));
+}
+
+TEST_F(LoadSaveTest, WholeFileOperationsOverlayTheSaveArea) {
+  SandboxTree::Write(tree.Game() + "cfg.txt", "shipped");
+  EXPECT_TRUE(LoadSave_BundleFileExists("cfg.txt"));
+  EXPECT_FALSE(LoadSave_SaveFileExists("cfg.txt"));
+  EXPECT_TRUE(LoadSave_WriteSaveFile("cfg.txt", "mine", 4));
+  EXPECT_TRUE(LoadSave_SaveFileExists("cfg.txt"));
+  EXPECT_EQ(SandboxTree::Read(tree.Game() + "cfg.txt"), "shipped");  // the bundle is never written
+  int32_t size = 0;
+  uint8_t* data = LoadSave_ReadSaveFile("cfg.txt", &size);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data)), "mine");  // zero-terminated
+  MEM_FREE(data);
+  EXPECT_TRUE(LoadSave_WriteSaveFile("deep/er/file.bin", "", 0));  // parents made; empty file
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "deep/er/file.bin"), "");
+  EXPECT_FALSE(LoadSave_WriteSaveFile("/etc/vdk_never.txt", "x", 1));
+  EXPECT_TRUE(LoadSave_DeleteSaveFile("cfg.txt"));
+  EXPECT_FALSE(LoadSave_DeleteSaveFile("cfg.txt"));
+  EXPECT_FALSE(LoadSave_FileExists(tree.Save().c_str()));  // a folder is not a file
+  EXPECT_EQ(LoadSave_ReadBundleFile("missing.txt", &size), nullptr);
+}
+
+TEST_F(LoadSaveTest, AWriteLeavesNoTemporaryFileBehind) {
+  EXPECT_TRUE(LoadSave_WriteSaveFile("a.txt", "1234", 4));
+  EXPECT_TRUE(LoadSave_WriteSaveFile("a.txt", "56", 2));
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "a.txt"), "56");
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tree.Save())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+  struct stat st;
+  ASSERT_EQ(stat((tree.Save() + "a.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0044, 0u) << "saves keep the ordinary mode under the umask";
+}
+
+TEST_F(LoadSaveTest, AsyncBundleReadCallsBackWithTheData) {
+  SandboxTree::Write(tree.Game() + "async.txt", "abc");
+  struct Result {
+    std::mutex lock;
+    std::condition_variable done;
+    bool called = false;
+    std::string data;
+  } result;
+  ASSERT_TRUE(LoadSave_ReadBundleFileAsync(
+      "async.txt",
+      [](uint8_t* data, int32_t size, void* user) {
+        Result* r = static_cast<Result*>(user);
+        std::lock_guard<std::mutex> guard(r->lock);
+        r->data = data != nullptr ? std::string(reinterpret_cast<char*>(data), size) : "<null>";
+        MEM_FREE(data);
+        r->called = true;
+        r->done.notify_one();
+      },
+      &result));
+  std::unique_lock<std::mutex> wait(result.lock);
+  ASSERT_TRUE(result.done.wait_for(wait, std::chrono::seconds(10), [&] { return result.called; }));
+  EXPECT_EQ(result.data, "abc");
+  EXPECT_FALSE(LoadSave_ReadBundleFileAsync(nullptr, [](uint8_t*, int32_t, void*) {}, nullptr));
+}
+
+}  // namespace

@@ -682,7 +682,9 @@ bool VM_ValidateBuffer(const VMBuffer* buffer, int32_t entryOffset, char* why, i
   while (at < size) {
     const uint32_t word = VM_ReadWord(buffer->bytecode + at);
     const uint32_t op = VM_Opcode(word);
-    if (IsBranchOpcode(op)) {
+    // A popenv whose type byte is 0xF0 leaves its block without a jump.
+    const bool leavesEarly = op == kOpPopEnv && ((word >> 16) & 0xFF) == 0xF0;
+    if (IsBranchOpcode(op) && !leavesEarly) {
       const int64_t target = static_cast<int64_t>(at) + 4 * static_cast<int64_t>(VM_Offset23(word));
       if (!isStart(target)) {
         std::snprintf(why, static_cast<size_t>(whySize), "the instruction at %d jumps to %lld, outside its instructions",

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "base/console.h"
+#include "core/call.h"
 #include "core/error.h"
+#include "core/gc.h"
+#include "core/script.h"
 #include "core/interpreter.h"
 #include "core/object_runtime.h"
 #include "core/rvalue.h"
@@ -49,6 +52,13 @@ class VmTest : public ::testing::Test {
   }
   void TearDown() override {
     RValue_Free(&result);
+    result = testvalues::Undef();
+    // Leave no objects behind for the tests that count the collector's table.
+    Script_Init();
+    Call_Shutdown();
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
     g_pDebugConsole = m_savedDebug;
     g_pReleaseConsole = m_savedRelease;
     VM_SetFatalHook(nullptr);

@@ -526,33 +526,51 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
 // The loops
 // ===========================================================================
 
+namespace {
+
+// The plain loop's dispatch until the unit ends, a throw leaves this state or
+// an exception escapes a handler (the caller catches it and comes back).
+inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
+  const uint8_t* const limit = nullptr;
+  (void)limit;
+  while (st->pc < st->codeSize) {
+    if (sp < st->stack + kVMStackGuard) sp = GrowStack(st, sp, kVMStackGrowth);
+    const uint8_t* at = st->bytecode + st->pc;
+    const uint32_t word = VM_ReadWord(at);
+    st->lastPc = st->pc;
+    st->pc += 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
+    const VMHandler handler = st->dispatch[st->index++];
+    st->sp = sp;
+    sp = handler(word, sp, at + 4, st);
+    if (st->throwInProgress) {
+      if (g_VMThrow.target != st) break;
+      sp = ResumeAtHandler(st);
+    }
+  }
+  return sp;
+}
+
+}  // namespace
+
 void VMExecState::Run(RValue* result) {
   const int32_t savedArgc = g_ScriptArgumentCount;
   uint8_t* sp = this->sp;
   for (;;) {
-    while (pc < codeSize) {
-      if (sp < stack + kVMStackGuard) sp = GrowStack(this, sp, kVMStackGrowth);
-      const uint8_t* at = bytecode + pc;
-      const uint32_t word = VM_ReadWord(at);
-      lastPc = pc;
-      pc += 4 + static_cast<int32_t>(VM_OperandSize(word));
-      const VMHandler handler = dispatch[index++];
-      this->sp = sp;
-      try {
-        sp = handler(word, sp, at + 4, this);
-      } catch (const QZVDKException& caught) {
-        if (!VM_InTryBlock()) throw;
-        sp = this->sp;
-        TakeNativeException(caught);
-      }
-      if (throwInProgress) {
-        if (g_VMThrow.target != this) break;
+    try {
+      sp = Dispatch(this, sp);
+    } catch (const QZVDKException& caught) {
+      if (!VM_InTryBlock()) throw;
+      sp = this->sp;
+      TakeNativeException(caught);
+      if (throwInProgress && g_VMThrow.target == this) {
         sp = ResumeAtHandler(this);
+        continue;
       }
+      if (!throwInProgress) continue;
     }
     this->sp = sp;
     if (throwInProgress || aborted) break;
-    if (depth > 0) {
+    if (depth > 0 && pc >= codeSize) {
       // A called unit ran off its end: it returns real 0.
       sp = VM_PopFrame(sp, this);
       RValue zero{};
@@ -589,7 +607,7 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
       uint32_t word = VM_ReadWord(at);
       if (g_debug.stepStopDue != nullptr && g_debug.stepStopDue(this)) word = kPauseWord;
       lastPc = pc;
-      pc += 4 + static_cast<int32_t>(VM_OperandSize(word));
+      pc += 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
       index = offsetMap[pc >> 2];
       g_current = this;
       this->sp = sp;

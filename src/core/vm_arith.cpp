@@ -224,9 +224,47 @@ uint8_t* ExecutionError(VMExecState* st, Op op, uint8_t* sp) {
   return sp;
 }
 
+// The common case of real values (and a real with a small integer constant)
+// without the general decoding; false when the general path must run.
+inline bool FastReal(Op op, double a, double b, double* out) {
+  switch (op) {
+    case Op::Add: *out = a + b; return true;
+    case Op::Sub: *out = a - b; return true;
+    case Op::Mul: *out = a * b; return true;
+    case Op::Div: *out = a / b; return true;
+    default: return false;
+  }
+}
+
 uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VMExecState* st) {
   const uint32_t t1 = VM_Type1(word);
   const uint32_t t2 = VM_Type2(word);
+  if (t2 == kVMTypeVariable) {
+    if (t1 == kVMTypeVariable) {
+      const RValue r = VM_LoadValue(sp);
+      const RValue l = VM_LoadValue(sp + 16);
+      double v;
+      if ((r.kind & kKindWordMask) == kValueNumber && (l.kind & kKindWordMask) == kValueNumber &&
+          FastReal(op, l.real, r.real, &v)) {
+        RValue out{};
+        out.real = v;
+        out.kind = kValueNumber;
+        VM_StoreValue(sp + 16, out);
+        return sp + 16;
+      }
+    } else if (t1 == kVMTypeInt || t1 == kVMTypeImmediate) {
+      const int32_t r = VM_Load<int32_t>(sp);
+      const RValue l = VM_LoadValue(sp + 4);
+      double v;
+      if ((l.kind & kKindWordMask) == kValueNumber && FastReal(op, l.real, r, &v)) {
+        RValue out{};
+        out.real = v;
+        out.kind = kValueNumber;
+        VM_StoreValue(sp + 4, out);
+        return sp + 4;
+      }
+    }
+  }
   Operand r, l;
   ReadOperand(sp, t1, &r);
   ReadOperand(sp + kVMTypeWidth[t1], t2, &l);
@@ -661,6 +699,28 @@ VM_HANDLER(DoSet) {
   const uint32_t t1 = VM_Type1(word);
   const uint32_t t2 = VM_Type2(word);
   const int cmp = static_cast<int>((word >> 8) & 0xF);
+  // Reals against reals or small integers, without the general reduction.
+  if (t2 == kVMTypeVariable) {
+    const RValue l = VM_LoadValue(sp + kVMTypeWidth[t1]);
+    if ((l.kind & kKindWordMask) == kValueNumber) {
+      if (t1 == kVMTypeVariable) {
+        const RValue r = VM_LoadValue(sp);
+        if ((r.kind & kKindWordMask) == kValueNumber) {
+          const double diff = l.real - r.real;
+          if (!std::isnan(diff)) {
+            sp += 28;
+            VM_Store<int32_t>(sp, FromDiff(cmp, diff) ? 1 : 0);
+            return sp;
+          }
+        }
+      } else if (t1 == kVMTypeInt || t1 == kVMTypeImmediate) {
+        const double diff = l.real - VM_Load<int32_t>(sp);
+        sp += 16;
+        VM_Store<int32_t>(sp, !std::isnan(diff) && FromDiff(cmp, diff) ? 1 : 0);
+        return sp;
+      }
+    }
+  }
   Operand r, l;
   const bool okR = ReduceForSet(st, sp, t1, 1, &r);
   const bool okL = okR && ReduceForSet(st, sp + kVMTypeWidth[t1], t2, 2, &l);

@@ -50,6 +50,15 @@ inline int32_t VM_Offset23(uint32_t word) {
 }
 inline uint32_t VM_ReadWord(const uint8_t* at) { return VM_Load<uint32_t>(at); }
 
+// Operand bytes after an instruction word: by first type when bit 30 is set
+// (kept here so the loops need no call per instruction).
+inline uint32_t VM_InlineOperandSize(uint32_t word) {
+  // Two bits per type: 0 none, 1 four bytes, 2 eight bytes.
+  constexpr uint32_t kSizes = 2u << 0 | 1u << 2 | 1u << 4 | 2u << 6 | 1u << 8 | 1u << 10 | 1u << 12 | 1u << 14;
+  const uint32_t code = (kSizes >> (((word >> 16) & 0xF) * 2)) & 3u;
+  return (word & 0x40000000u) != 0 ? code * 4 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Handlers (the form of VMHandler)
 // ---------------------------------------------------------------------------

@@ -1,0 +1,7 @@
+local o = { x = 0.0 }
+local i = 0.0
+while i < 1000000 do
+  o.x = o.x + 1
+  i = i + 1
+end
+print(string.format("%.0f", o.x))

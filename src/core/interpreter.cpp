@@ -183,6 +183,7 @@ class RunScope {
     if (g_current != nullptr) g_current->callee = nullptr;
     g_pScriptArguments = m_savedArgs;
     g_ScriptArgumentCount = m_savedArgc;
+    VM_ForgetLocalCache(m_st);
     if (m_st->ownsLocals) ReleaseLocals(m_st->locals);
     m_st->locals = nullptr;
     ReleaseStackBlock(m_st->stack);
@@ -365,6 +366,9 @@ void HandOverResult(VMExecState* st, uint8_t* sp, RValue* result) {
 // ===========================================================================
 
 bool VM_PrepareUnitForCall(CCode* code) { return PrepareUnit(code); }
+
+RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot) { return locals->FindSlot(slot); }
+RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot) { return locals->GetOrCreateSlot(slot); }
 
 void VM_Jump(VMExecState* st, int32_t offset) {
   st->pc = offset;
@@ -642,6 +646,7 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
     PopAllFrames(this);
   }
   if (releaseLocals && localsBorrowed && locals != nullptr) {
+    VM_ForgetLocalCache(this);
     ReleaseLocals(locals);
     locals = nullptr;
   }

@@ -192,6 +192,17 @@ struct VMExecState {
   bool ownsLocals = false;       // the entry made the locals container
   bool aborted = false;          // a VM error ended the run: every frame is popped
 
+  // Member cells of the locals container by slot, so that a local is found
+  // without a map lookup. Valid while localCacheOwner is the container in use;
+  // cleared whenever a container is released.
+  struct LocalCacheEntry {
+    int32_t slot = -1;
+    RValue* cell = nullptr;
+  };
+  static constexpr int32_t kLocalCacheSize = 16;
+  LocalCacheEntry localCache[kLocalCacheSize];
+  QZObjectBase* localCacheOwner = nullptr;
+
   // The two loops. Run dispatches through the unit's table; RunWithDebugger
   // through the global table, so that patched breakpoint words are seen.
   void Run(RValue* result);

@@ -695,7 +695,7 @@ VM_HANDLER(Push) {
       if ((ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit | kRefWriteBit)) ==
               (kRefWholeBit | kRefKindInWordBit) &&
           VM_Imm16(word) == kScopeLocal && st->locals != nullptr) {
-        const RValue* cell = st->locals->FindSlot(static_cast<int32_t>(ref & kRefSlotMask));
+        const RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), false);
         if (cell != nullptr && !IsUnset(*cell) && KindOf(*cell) != kValueAccessor && !RValue_IsAccessor(cell)) {
           RValue copy;
           RValue_CopyConstruct(&copy, cell);
@@ -855,7 +855,7 @@ VM_HANDLER(PopLocalFast) {
       st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) {
     return Pop(word, sp, operand, st);
   }
-  RValue* cell = st->locals->GetOrCreateSlot(static_cast<int32_t>(ref & kRefSlotMask));
+  RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), true);
   RValue value = VM_LoadValue(sp);
   if (cell == nullptr || KindOf(*cell) == kValueAccessor || RValue_IsAccessor(cell)) return Pop(word, sp, operand, st);
   GC_PushContext(st->locals);

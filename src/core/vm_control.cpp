@@ -527,6 +527,7 @@ uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   }
   --st->depth;
   CallDepth_Leave();
+  VM_ForgetLocalCache(st);
   if (!st->localsBorrowed && st->locals != nullptr) {
     GC_RemoveFromRememberedSets(st->locals);
     st->locals->Release(true);

@@ -121,6 +121,28 @@ QZObjectBase* VM_StaticStruct(CCode* code, bool named);
 // when it must not run.
 bool VM_PrepareUnitForCall(CCode* code);
 
+RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot);
+RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
+
+// The cell of a local (created when asked and missing), through the state's
+// cache; null when the state has no locals container or the local is missing.
+inline RValue* VM_LocalCell(VMExecState* st, int32_t slot, bool create) {
+  if (st->locals == nullptr) return nullptr;
+  if (st->localCacheOwner != st->locals) {
+    for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
+    st->localCacheOwner = st->locals;
+  }
+  VMExecState::LocalCacheEntry& entry = st->localCache[slot & (VMExecState::kLocalCacheSize - 1)];
+  if (entry.slot == slot) return entry.cell;
+  RValue* cell = create ? VM_LocalsGetOrCreate(st->locals, slot) : VM_LocalsFind(st->locals, slot);
+  if (cell != nullptr) {
+    entry.slot = slot;
+    entry.cell = cell;
+  }
+  return cell;
+}
+inline void VM_ForgetLocalCache(VMExecState* st) { st->localCacheOwner = nullptr; }
+
 // Releases a 16-byte value entry or an 8-byte string entry by type.
 void VM_ReleaseEntry(uint8_t* at, uint32_t type);
 
@@ -129,6 +151,10 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
 uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st);
 // Frees the try records of a frame (each one leaves a script try level).
 void VM_FreeTryRecords(VMFrame* frame);
+
+// Member lookups of a locals container (interpreter.cpp).
+RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot);
+RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
 
 // Global context that the handler files share.
 extern int64_t g_VMBranchCounter;

@@ -693,13 +693,27 @@ VM_HANDLER(Push) {
       // Fast path: a whole local named in the word.
       const uint32_t ref = VM_Load<uint32_t>(operand);
       if ((ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit | kRefWriteBit)) ==
-              (kRefWholeBit | kRefKindInWordBit) &&
-          VM_Imm16(word) == kScopeLocal && st->locals != nullptr) {
-        const RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), false);
-        if (cell != nullptr && !IsUnset(*cell) && KindOf(*cell) != kValueAccessor && !RValue_IsAccessor(cell)) {
-          RValue copy;
-          RValue_CopyConstruct(&copy, cell);
-          return VM_PushValue(sp, copy);
+          (kRefWholeBit | kRefKindInWordBit)) {
+        const int32_t kind = VM_Imm16(word);
+        const int32_t slot = static_cast<int32_t>(ref & kRefSlotMask);
+        const RValue* cell = nullptr;
+        if (kind == kScopeLocal && st->locals != nullptr) {
+          cell = VM_LocalCell(st, slot, false);
+        } else if (kind == kScopeArguments) {
+          // argument0 and on, read whole.
+          const int32_t k = slot - (FirstGlobalBuiltIn() + 2);
+          if (k >= 0 && k < g_ScriptArgumentCount && g_pScriptArguments != nullptr) cell = &g_pScriptArguments[k];
+        }
+        if (cell != nullptr) {
+          const uint32_t k = KindOf(*cell);
+          if (k == kValueNumber || k == kValueInt32 || k == kValueInt64 || k == kValueBool) {
+            return VM_PushValue(sp, *cell);
+          }
+          if (!IsUnset(*cell) && k != kValueAccessor && !RValue_IsAccessor(cell)) {
+            RValue copy;
+            RValue_CopyConstruct(&copy, cell);
+            return VM_PushValue(sp, copy);
+          }
         }
       }
       return PushVariable(word, sp, operand, st);
@@ -857,7 +871,22 @@ VM_HANDLER(PopLocalFast) {
   }
   RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), true);
   RValue value = VM_LoadValue(sp);
-  if (cell == nullptr || KindOf(*cell) == kValueAccessor || RValue_IsAccessor(cell)) return Pop(word, sp, operand, st);
+  if (cell == nullptr) return Pop(word, sp, operand, st);
+  // Scalars over scalars: nothing to count, release or tell the collector.
+  constexpr uint32_t kPlain = (1u << kValueNumber) | (1u << kValueInt32) | (1u << kValueInt64) |
+                              (1u << kValueBool) | (1u << kValueUnset % 32);
+  const uint32_t cellKind = cell->kind & kKindWordMask;
+  const uint32_t valueKind = value.kind & kKindWordMask;
+  if (cellKind <= kValueRef && valueKind <= kValueRef && ((kPlain >> cellKind) & 1u) != 0 &&
+      ((kPlain >> valueKind) & 1u) != 0) {
+    *cell = value;
+    return sp + 16;
+  }
+  if ((cellKind == kValueUnset) && ((kPlain >> (valueKind & 31)) & 1u) != 0 && valueKind <= kValueRef) {
+    *cell = value;
+    return sp + 16;
+  }
+  if (KindOf(*cell) == kValueAccessor || RValue_IsAccessor(cell)) return Pop(word, sp, operand, st);
   GC_PushContext(st->locals);
   RValue_Assign(cell, &value);
   GC_PopContexts(1);

@@ -1,0 +1,82 @@
+// The interpreter against Lua 5.4 on the same small programs: each program's
+// script "main" runs in-process through the interpreter; the baseline runs
+// its Lua twin in a lua5.4 process (start-up of about a millisecond included)
+// when the interpreter is installed. The ratio is printed as a counter.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "base/console.h"
+#include "vmasm/vm_runtime.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Seconds of one Lua run of the program's twin; negative when Lua is absent.
+double LuaSeconds(const std::string& name) {
+  static std::map<std::string, double> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  const std::string command = "lua5.4 " + std::string(VM_BENCH_PROGRAMS) + "/" + name + ".lua >/dev/null 2>&1";
+  double best = -1;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return cache[name] = -1;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (best < 0 || s < best) best = s;
+  }
+  return cache[name] = best;
+}
+
+DummyConsole g_quiet;
+
+void RunProgram(benchmark::State& state, const char* name) {
+  tagIConsole* saved = g_pDebugConsole;
+  g_pDebugConsole = &g_quiet;
+  std::string error;
+  if (!VmRuntime_LoadSource(ReadFile(std::string(VM_BENCH_PROGRAMS) + "/" + name + ".vasm"), &error)) {
+    state.SkipWithError(error.c_str());
+    g_pDebugConsole = saved;
+    return;
+  }
+  double best = -1;
+  for (auto _ : state) {
+    RValue result{};
+    result.kind = kValueUndefined;
+    const auto start = std::chrono::steady_clock::now();
+    VmRuntime_Call("main", &result);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (best < 0 || s < best) best = s;
+    RValue_Free(&result);
+  }
+  g_pDebugConsole = saved;
+  const double lua = LuaSeconds(name);
+  if (lua > 0) {
+    state.counters["lua_ms"] = lua * 1000;
+    state.counters["ratio_vs_lua"] = best / lua;
+  }
+}
+
+void BM_Fib27(benchmark::State& state) { RunProgram(state, "fib"); }
+void BM_CountingLoop10M(benchmark::State& state) { RunProgram(state, "loop"); }
+void BM_Array100k(benchmark::State& state) { RunProgram(state, "array"); }
+void BM_Concat20k(benchmark::State& state) { RunProgram(state, "concat"); }
+void BM_StructField1M(benchmark::State& state) { RunProgram(state, "struct"); }
+
+BENCHMARK(BM_Fib27)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CountingLoop10M)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Array100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Concat20k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StructField1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

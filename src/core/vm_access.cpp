@@ -261,7 +261,19 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
           JS_ToString(&name, &key);
           *out = Undefined();
           JS_GetPropertyValue(object, out, RValue_GetStringOrEmpty(&name));
-          if (IsUnset(*out)) *out = Undefined();
+          if (IsUnset(*out)) {
+            // An object without property hooks: its member by name, through
+            // the prototype chain.
+            *out = Undefined();
+            const int32_t slot = Variable_FindMemberSlot(RValue_GetStringOrEmpty(&name));
+            if (slot >= 0) {
+              RValue found;
+              RValue_MakeUnset(&found);
+              if (Variable_GetValue(object, slot, kArrayWholeValue, &found, false, false) && !IsUnset(found)) {
+                *out = found;
+              }
+            }
+          }
           RValue_FreeIfCounted(&name);
           break;
         }

@@ -486,8 +486,9 @@ TEST_F(VmControl, UncaughtThrowLeavesToTheNativeCaller) {
     threw = true;
   }
   // A plain value without a handler is reported as unhandled rather than thrown.
-  EXPECT_TRUE(threw || !raised.empty());
-  if (!raised.empty()) EXPECT_EQ(raised.back(), "Unable to find a handler for exception loose\n");
+  EXPECT_FALSE(threw);
+  ASSERT_FALSE(raised.empty());
+  EXPECT_EQ(raised.back(), "Unable to find a handler for exception loose\n");
   ObjectRuntime_ResetExceptionState();
 }
 

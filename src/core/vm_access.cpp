@@ -884,17 +884,13 @@ VM_HANDLER(PopLocalFast) {
   RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), true);
   RValue value = VM_LoadValue(sp);
   if (cell == nullptr) return Pop(word, sp, operand, st);
-  // Scalars over scalars: nothing to count, release or tell the collector.
-  constexpr uint32_t kPlain = (1u << kValueNumber) | (1u << kValueInt32) | (1u << kValueInt64) |
-                              (1u << kValueBool) | (1u << kValueUnset % 32);
+  // Scalars over scalars (or over an unset cell): nothing to count, release
+  // or tell the collector.
+  auto plain = [](uint32_t kind) {
+    return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
+  };
   const uint32_t cellKind = cell->kind & kKindWordMask;
-  const uint32_t valueKind = value.kind & kKindWordMask;
-  if (cellKind <= kValueRef && valueKind <= kValueRef && ((kPlain >> cellKind) & 1u) != 0 &&
-      ((kPlain >> valueKind) & 1u) != 0) {
-    *cell = value;
-    return sp + 16;
-  }
-  if ((cellKind == kValueUnset) && ((kPlain >> (valueKind & 31)) & 1u) != 0 && valueKind <= kValueRef) {
+  if (plain(value.kind & kKindWordMask) && (plain(cellKind) || cellKind == kValueUnset)) {
     *cell = value;
     return sp + 16;
   }

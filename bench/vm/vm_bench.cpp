@@ -1,10 +1,12 @@
 // The interpreter against Lua 5.4 on the same small programs: each program's
-// script "main" runs in-process through the interpreter; the baseline runs
-// its Lua twin in a lua5.4 process (start-up of about a millisecond included)
-// when the interpreter is installed. The ratio is printed as a counter.
+// script "main" runs in-process through the interpreter; the baseline is the
+// processor time its Lua twin reports for itself in a lua5.4 process (when
+// Lua is installed). Both figures are the best run; the ratio is a counter.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,17 +24,21 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Seconds of one Lua run of the program's twin; negative when Lua is absent.
+// Best of five processor-time reports ("seconds=") of the Lua twin, which
+// times itself; negative when Lua is absent.
 double LuaSeconds(const std::string& name) {
   static std::map<std::string, double> cache;
   auto it = cache.find(name);
   if (it != cache.end()) return it->second;
-  const std::string command = "lua5.4 " + std::string(VM_BENCH_PROGRAMS) + "/" + name + ".lua >/dev/null 2>&1";
+  const std::string command = "lua5.4 " + std::string(VM_BENCH_PROGRAMS) + "/" + name + ".lua 2>&1 >/dev/null";
   double best = -1;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) return cache[name] = -1;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int i = 0; i < 5; ++i) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return cache[name] = -1;
+    double s = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) std::sscanf(line, "seconds=%lf", &s);
+    if (pclose(pipe) != 0 || s < 0) return cache[name] = -1;
     if (best < 0 || s < best) best = s;
   }
   return cache[name] = best;
@@ -53,9 +59,9 @@ void RunProgram(benchmark::State& state, const char* name) {
   for (auto _ : state) {
     RValue result{};
     result.kind = kValueUndefined;
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
     VmRuntime_Call("main", &result);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     if (best < 0 || s < best) best = s;
     RValue_Free(&result);
   }

@@ -3,6 +3,7 @@
 // the debug console (show_debug_message) on standard output, the error report
 // on standard error. Exit status 0, or 1 when a run-time error ended the run.
 #include <cstdarg>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,7 +47,7 @@ void ExitOnFatal(const char*) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vmrun FILE.vasm [--script NAME] [--arg VALUE]... [--trace]\n"
+               "usage: vmrun FILE.vasm [--script NAME] [--arg VALUE]... [--trace] [--time]\n"
                "       vmrun --data data.win [--script NAME] [--arg VALUE]...\n");
   return 2;
 }
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   std::string path, script = "main";
   bool data = false;
   bool trace = false;
+  bool timed = false;  // report the script's processor time on standard error
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
       path = argv[++i];
     } else if (arg == "--trace") {
       trace = true;
+    } else if (arg == "--time") {
+      timed = true;
     } else if (!arg.empty() && arg[0] != '-') {
       path = arg;
     } else {
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
   RValue result{};
   result.kind = kValueUndefined;
   int status = 0;
+  const std::clock_t start = std::clock();
   try {
     if (!VmRuntime_Call(script.c_str(), &result, values)) {
       std::fprintf(stderr, "vmrun: no script named %s\n", script.c_str());
@@ -124,6 +129,7 @@ int main(int argc, char** argv) {
     std::fputs(report.GetText(), stderr);
     status = 1;
   }
+  if (timed) std::fprintf(stderr, "seconds=%.6f\n", static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
   if (ErrorReport_ErrorOccurred()) status = 1;
   for (RValue& v : values) RValue_Free(&v);
   RValue_Free(&result);

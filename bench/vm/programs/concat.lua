@@ -1,3 +1,4 @@
+local clock0 = os.clock()
 local s = ""
 local i = 0
 while i < 20000 do
@@ -5,3 +6,4 @@ while i < 20000 do
   i = i + 1
 end
 print("done")
+io.stderr:write(string.format("seconds=%.6f\n", os.clock() - clock0))

@@ -1,3 +1,4 @@
+local clock0 = os.clock()
 local o = { x = 0.0 }
 local i = 0.0
 while i < 1000000 do
@@ -5,3 +6,4 @@ while i < 1000000 do
   i = i + 1
 end
 print(string.format("%.0f", o.x))
+io.stderr:write(string.format("seconds=%.6f\n", os.clock() - clock0))

@@ -77,6 +77,7 @@ class VMBuffer {
                                   // instructionCount (the null dispatch entry)
   int32_t instructionCount = 0;   // valid once the tables exist
   bool ownsBytecode = false;      // the bytecode is a heap block this buffer frees
+  int8_t validity = 0;            // the interpreter's check: 0 not yet, 1 valid, -1 refused
 
  private:
   VMDispatchTables* m_tables = nullptr;  // shared record; null until PrepareDispatch

@@ -1,0 +1,1033 @@
+// The interpreter's entry, its two loops, the stack and its growth, VM errors,
+// branches, the break family, the unwinding to try records, validation and the
+// breakpoint table.
+#include "core/interpreter.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/console.h"
+#include "core/array.h"
+#include "core/bucket.h"
+#include "core/call.h"
+#include "core/code.h"
+#include "core/function_table.h"
+#include "core/error.h"
+#include "core/exception.h"
+#include "core/gc.h"
+#include "core/instance.h"
+#include "core/internal_builtins.h"
+#include "core/memory_manager.h"
+#include "core/object.h"
+#include "core/object_runtime.h"
+#include "core/ref_kind.h"
+#include "core/script.h"
+#include "core/value_text.h"
+#include "core/variable_access.h"
+#include "core/vm_internal.h"
+#include "runner/error_report.h"
+
+const uint8_t kVMTypeWidth[16] = {8, 4, 4, 8, 4, 16, 8, 8, 0, 0, 0, 0, 0, 0, 0, 4};
+
+int64_t g_VMBranchCounter = 0;
+bool g_VMBadRefsIgnored = false;
+bool g_VMTrace = false;
+GCArrayThing* g_VMSavedPendingStore = nullptr;
+VMPendingThrow g_VMThrow;
+
+namespace {
+
+VMExecState* g_current = nullptr;
+
+const char* const* g_strings = nullptr;
+int32_t g_stringCount = 0;
+const char* const* g_debugStrings = nullptr;
+int32_t g_debugStringCount = 0;
+
+void DefaultFatal(const char*) { std::exit(-1); }
+VMFatalHook g_fatal = DefaultFatal;
+void (*g_pump)() = nullptr;
+
+VMDebuggerHooks g_debug;
+// Every this many instructions the debugger loop looks whether the debugger
+// wants servicing; a service is due after half a second.
+constexpr uint32_t kDebugPollInstructions = 20001;
+constexpr int64_t kDebugServiceMicros = 500000;
+uint32_t g_pollCounter = 0;
+
+struct Breakpoint {
+  uint32_t saved;          // the instruction word the breakpoint covers
+  uint32_t* address;       // null: free
+  int32_t conditionSize;   // 0: unconditional
+  const uint8_t* condition;
+};
+Breakpoint g_breakpoints[kVMBreakpointCount];
+bool g_patchSuspended = false;
+
+// Validity marks of buffers, kept on the buffer (see VMBuffer::validity).
+constexpr int8_t kUnitUnchecked = 0;
+constexpr int8_t kUnitValid = 1;
+constexpr int8_t kUnitRefused = -1;
+
+const VMHandlerTable kHandlers = {
+    {Push,     DoPushLocal, DoPushGlobal, DoPushBuiltin, DoPushImmediate, Pop,         DoDup,         DoConv,
+     DoMul,    DoDiv,       DoRem,        DoMod,         DoAdd,           DoSub,       DoAnd,         DoOr,
+     DoXor,    DoNeg,       DoNot,        DoShl,         DoShr,           DoSet,       DoBranch,      DoBranchTrue,
+     DoBranchFalse, DoCall, DoPushEnv,    DoPopEnv,      DoRet,           DoExit,      DoPopNull,     DoPopNull},
+    PopLocalFast,
+    ConvIntToValueFast,
+    CallBuiltinFast,
+    CallScriptFast,
+};
+
+bool IsBranchOpcode(uint32_t op) {
+  return op == kOpBranch || op == kOpBranchTrue || op == kOpBranchFalse || op == kOpPushEnv || op == kOpPopEnv;
+}
+
+// ---------------------------------------------------------------------------
+// Stack
+// ---------------------------------------------------------------------------
+
+void ReleaseStackBlock(uint8_t* block) {
+  if (block == nullptr) return;
+  if (!VMStackPool.FreeCell(block)) MEM_FREE(block);
+}
+
+// Grows the state's stack by amount bytes (rounded up to the growth step):
+// the whole old stack moves to the top of a bigger block.
+uint8_t* GrowStack(VMExecState* st, uint8_t* sp, int32_t amount) {
+  const int32_t step = ((amount + kVMStackGrowth - 1) / kVMStackGrowth) * kVMStackGrowth;
+  const int32_t newSize = st->stackSize + step;
+  auto* block = static_cast<uint8_t*>(MEM_ALLOC(static_cast<size_t>(newSize), true));
+  if (block == nullptr) return sp;  // the memory manager has reported
+  std::memcpy(block + step, st->stack, static_cast<size_t>(st->stackSize));
+  const ptrdiff_t delta = (block + step) - st->stack;
+  uint8_t* oldStack = st->stack;
+  uint8_t* oldTop = st->Top();
+  auto moved = [&](auto* p) {
+    using P = decltype(p);
+    const auto* raw = reinterpret_cast<const uint8_t*>(p);
+    if (raw >= oldStack && raw <= oldTop) return reinterpret_cast<P>(const_cast<uint8_t*>(raw) + delta);
+    return p;
+  };
+  sp = moved(sp);
+  st->sp = moved(st->sp);
+  st->frame = moved(st->frame);
+  if (g_pScriptArguments == st->args) g_pScriptArguments = moved(g_pScriptArguments);
+  st->args = moved(st->args);
+  st->stack = block;
+  st->stackSize = newSize;
+  ReleaseStackBlock(oldStack);
+  return sp;
+}
+
+// ---------------------------------------------------------------------------
+// Run set-up and clean-up
+// ---------------------------------------------------------------------------
+
+// Prepares and, the first time, validates a unit's buffer; false (raised) when
+// the unit must not run.
+bool PrepareUnit(CCode* code) {
+  VMBuffer* buffer = code->bytecode;
+  if (buffer == nullptr) return false;
+  if (buffer->validity == kUnitUnchecked) {
+    const int32_t sourceSize = buffer->size;
+    buffer->PrepareDispatch();
+    char why[160] = "";
+    if (buffer->dispatch == nullptr) {
+      std::snprintf(why, sizeof why, "no dispatch tables");
+    } else if (buffer->size != sourceSize) {
+      std::snprintf(why, sizeof why, "an instruction at offset %d runs past the end", buffer->size);
+    }
+    const bool ok = why[0] == '\0' && VM_ValidateBuffer(buffer, code->entryOffset, why, sizeof why);
+    buffer->validity = ok ? kUnitValid : kUnitRefused;
+    if (!ok) {
+      Error_Raise("Bytecode of %s is malformed: %s", code->name != nullptr ? code->name : "<unnamed>", why);
+      return false;
+    }
+  }
+  if (buffer->validity == kUnitRefused) {
+    Error_Raise("Bytecode of %s is malformed", code->name != nullptr ? code->name : "<unnamed>");
+    return false;
+  }
+  if (buffer->dispatch == nullptr) buffer->PrepareDispatch();
+  return buffer->dispatch != nullptr;
+}
+
+// Pops every remaining in-state frame (a run that ended by an error or an
+// exception) so that locals, arguments, try records and call depth are given
+// back.
+void PopAllFrames(VMExecState* st) {
+  uint8_t* sp = st->sp != nullptr ? st->sp : reinterpret_cast<uint8_t*>(st->frame);
+  while (st->depth > 0) sp = VM_PopFrame(sp, st);
+  if (st->frame != nullptr) VM_FreeTryRecords(st->frame);
+}
+
+void ReleaseLocals(QZObjectBase* locals) {
+  if (locals == nullptr) return;
+  GC_RemoveFromRememberedSets(locals);
+  locals->Release(true);
+}
+
+// Everything a run sets up and must give back, also when an exception leaves it.
+class RunScope {
+ public:
+  RunScope(VMExecState* st, RValue* savedArgs, int32_t savedArgc)
+      : m_st(st), m_savedArgs(savedArgs), m_savedArgc(savedArgc) {}
+  ~RunScope() {
+    PopAllFrames(m_st);
+    g_current = m_st->caller;
+    if (g_current != nullptr) g_current->callee = nullptr;
+    g_pScriptArguments = m_savedArgs;
+    g_ScriptArgumentCount = m_savedArgc;
+    VM_ForgetLocalCache(m_st);
+    if (m_st->ownsLocals) ReleaseLocals(m_st->locals);
+    m_st->locals = nullptr;
+    ReleaseStackBlock(m_st->stack);
+    m_st->stack = nullptr;
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  VMExecState* m_st;
+  RValue* m_savedArgs;
+  int32_t m_savedArgc;
+};
+
+// ---------------------------------------------------------------------------
+// Throws
+// ---------------------------------------------------------------------------
+
+// Continues the target state at its handler: the thrown value lies just below
+// the resume position.
+uint8_t* ResumeAtHandler(VMExecState* st) {
+  uint8_t* sp = st->AtPos(g_VMThrow.resumePos) - sizeof(RValue);
+  RValue thrown;
+  RValue_CopyConstruct(&thrown, JS_GetPendingException());
+  VM_StoreValue(sp, thrown);
+  st->args = reinterpret_cast<RValue*>(st->AtPos(g_VMThrow.argsPos));
+  st->argc = g_VMThrow.argc;
+  g_pScriptArguments = st->args;
+  g_ScriptArgumentCount = g_VMThrow.argc;
+  const int extra = GC_ContextDepth() - g_VMThrow.contextDepth;
+  if (extra > 0) GC_PopContexts(extra);
+  st->throwInProgress = false;
+  g_VMThrow.target = nullptr;
+  JS_SetExceptionInFlight(false);
+  return sp;
+}
+
+VMFrame* CallerFrame(const VMExecState* st, const VMFrame* frame) {
+  return frame->callerFramePos < 0 ? nullptr : reinterpret_cast<VMFrame*>(st->AtPos(frame->callerFramePos));
+}
+
+void CheckMarker(const VMFrame* frame) {
+  if (frame->marker != kVMFrameMarker) {
+    g_pReleaseConsole->Output("FATAL: interpreter stack is corrupt (frame marker %08x)\n", frame->marker);
+    std::abort();
+  }
+}
+
+bool HasHandler(const VMTryRecord* record) {
+  return record != nullptr && (record->catchOffset != -1 || record->finallyOffset != -1);
+}
+
+bool InterpRunning() { return g_current != nullptr; }
+
+// Walks the states outwards for a frame with a try record that has a handler;
+// pops the target state's frames down to it and points its pc at the handler.
+bool UnwindToHandler() {
+  VMExecState* target = nullptr;
+  int32_t targetDepth = 0;
+  for (VMExecState* s = g_current; s != nullptr && target == nullptr; s = s->caller) {
+    int32_t depth = s->depth;
+    for (VMFrame* f = s->frame; f != nullptr; f = CallerFrame(s, f), --depth) {
+      CheckMarker(f);
+      if (f->tryHead != nullptr) {
+        if (HasHandler(f->tryHead)) {
+          target = s;
+          targetDepth = depth;
+        }
+        break;  // a record without handler sends the walk to the next state
+      }
+      if (depth == 0) break;
+    }
+  }
+  if (target == nullptr) return false;
+
+  for (VMExecState* s = g_current; s != target; s = s->caller) s->throwInProgress = true;
+  if (target != g_current) JS_SetExceptionInFlight(true);
+  uint8_t* sp = target->sp;
+  while (target->depth > targetDepth) sp = VM_PopFrame(sp, target);
+  target->sp = sp;
+  const VMTryRecord* record = target->frame->tryHead;
+  const int32_t handler = record->catchOffset != -1 ? record->catchOffset : record->finallyOffset;
+  VM_Jump(target, handler);
+  target->throwInProgress = true;
+  g_VMThrow.target = target;
+  g_VMThrow.resumePos = record->resumePos;
+  g_VMThrow.argc = record->argc;
+  g_VMThrow.argsPos = record->argsPos;
+  g_VMThrow.contextDepth = record->contextDepth;
+  return true;
+}
+
+void ClearRestoreFlags() {}
+
+bool PushTryRecord(CInstance* self, CInstance* other, int32_t catchOffset, int32_t finallyOffset) {
+  VMExecState* st = g_current;
+  if (st == nullptr || st->frame == nullptr) return false;
+  for (int32_t offset : {catchOffset, finallyOffset}) {
+    if (offset == -1) continue;
+    if (offset < 0 || offset > st->codeSize || (offset & 3) != 0 || st->offsetMap[offset / 4] < 0) {
+      VM_Error(st, "Try handler offset %d is not an instruction of %s", offset,
+               st->name != nullptr ? st->name : "<unnamed>");
+      return false;
+    }
+  }
+  auto* record = static_cast<VMTryRecord*>(MEM_ALLOC(sizeof(VMTryRecord), true));
+  if (record == nullptr) return false;
+  record->next = st->frame->tryHead;
+  record->self = self;
+  record->other = other;
+  // The hook is a built-in call: its two arguments are still on the stack
+  // below the pending result, so resume just past them.
+  record->resumePos = st->PosOf(st->sp + 2 * sizeof(RValue));
+  record->catchOffset = catchOffset;
+  record->finallyOffset = finallyOffset;
+  record->argc = st->argc;
+  record->argsPos = st->PosOf(st->args);
+  record->contextDepth = GC_ContextDepth();
+  st->frame->tryHead = record;
+  return true;
+}
+
+void PopTryRecord() {
+  VMExecState* st = g_current;
+  if (st == nullptr || st->frame == nullptr || st->frame->tryHead == nullptr) return;
+  VMTryRecord* record = st->frame->tryHead;
+  st->frame->tryHead = record->next;
+  st->self = record->self;
+  st->other = record->other;
+  MEM_FREE(record);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks for the neighbours
+// ---------------------------------------------------------------------------
+
+QZObjectBase* CurrentStaticStruct() {
+  return g_current != nullptr && g_current->code != nullptr ? g_current->code->staticStruct : nullptr;
+}
+
+bool RunningInstanceId(int32_t* id) {
+  if (g_current == nullptr || g_current->self == nullptr) return false;
+  auto* object = reinterpret_cast<QZObjectBase*>(g_current->self);
+  if (object->kind != kObjKindInstance) return false;
+  *id = g_current->self->id;
+  return true;
+}
+
+CCode* CurrentCode() { return g_current != nullptr ? g_current->code : nullptr; }
+
+bool BytecodePosition(ErrorBytecodePosition* out) {
+  if (g_current == nullptr) return false;
+  out->codeName = g_current->name;
+  out->hasLineInfo = false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The loops
+// ---------------------------------------------------------------------------
+
+// A native exception raised during an instruction: a script try block anywhere
+// in the chain takes it; otherwise it goes on to the native caller.
+void TakeNativeException(const QZVDKException& caught) {
+  Array_ClearIndexError();
+  Variable_SetNotFound(false);
+  JS_Throw(&caught.value);
+}
+
+void HandOverResult(VMExecState* st, uint8_t* sp, RValue* result) {
+  if (result == nullptr || st->frame == nullptr || sp >= reinterpret_cast<uint8_t*>(st->frame)) return;
+  RValue_Free(result);
+  *result = VM_LoadValue(sp);
+}
+
+}  // namespace
+
+// ===========================================================================
+// Public state helpers
+// ===========================================================================
+
+bool VM_PrepareUnitForCall(CCode* code) { return PrepareUnit(code); }
+
+RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot) { return locals->FindSlot(slot); }
+RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot) { return locals->GetOrCreateSlot(slot); }
+
+void VM_Jump(VMExecState* st, int32_t offset) {
+  st->pc = offset;
+  st->index = st->offsetMap[offset >> 2];
+}
+
+void VM_LoadUnit(VMExecState* st, CCode* code) {
+  VMBuffer* buffer = code->bytecode;
+  st->code = code;
+  st->buffer = buffer;
+  st->bytecode = buffer->bytecode;
+  st->codeSize = buffer->size;
+  st->dispatch = buffer->dispatch;
+  st->offsetMap = buffer->offsetMap;
+  st->lineTable = code->lineTable;
+  st->source = code->source;
+  st->name = code->name;
+}
+
+void VM_EndUnit(VMExecState* st) {
+  st->pc = st->codeSize;
+  st->index = st->offsetMap != nullptr ? st->offsetMap[st->codeSize >> 2] : 0;
+  st->aborted = true;  // marks the run as ended by an error: the loop pops every frame
+}
+
+QZObjectBase* VM_StaticStruct(CCode* code, bool named) {
+  if (code == nullptr) return nullptr;
+  if (code->staticStruct != nullptr) return code->staticStruct;
+  if (named && Script_Get(code->index) != nullptr) {
+    code->staticStruct = Script_GetStaticStruct(kFunctionIdScriptBase + code->index);
+    if (code->staticStruct != nullptr) return code->staticStruct;
+  }
+  QZObjectBase* object = Struct_NewPrototype();
+  if (named && code->name != nullptr) object->className = code->name;
+  GC_AddRoot(object);
+  code->staticStruct = object;
+  return object;
+}
+
+void VM_ReleaseEntry(uint8_t* at, uint32_t type) {
+  if (type == kVMTypeVariable) {
+    RValue value = VM_LoadValue(at);
+    RValue_FreeIfCounted(&value);
+  } else if (type == kVMTypeString || type == kVMTypeDebugString) {
+    auto* text = VM_Load<RefCountedString*>(at);
+    if (text != nullptr) text->Release();
+  }
+}
+
+RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
+  const char* const* table = debugTable ? g_debugStrings : g_strings;
+  const int32_t count = debugTable ? g_debugStringCount : g_stringCount;
+  if (table == nullptr || index >= static_cast<uint32_t>(count) || table[index] == nullptr) return nullptr;
+  return RefCountedString::NewCopy(table[index], std::strlen(table[index]));
+}
+
+// ===========================================================================
+// Entry
+// ===========================================================================
+
+void VM_Init() {
+  VM_SetHandlerTable(&kHandlers);
+  Code_SetInterpreterHook(&VM_ExecCode);
+  JSInterpreterHooks js;
+  js.isRunning = &InterpRunning;
+  js.unwindToHandler = &UnwindToHandler;
+  js.clearRestoreFlags = &ClearRestoreFlags;
+  js.pushTryRecord = &PushTryRecord;
+  js.popTryRecord = &PopTryRecord;
+  JS_SetInterpreterHooks(js);
+  VariableAccessHooks access = Variable_GetAccessHooks();
+  access.currentStaticStruct = &CurrentStaticStruct;
+  access.runningInstanceId = &RunningInstanceId;
+  Variable_SetAccessHooks(access);
+  Internal_SetCurrentCodeHook(&CurrentCode);
+  ErrorReport_Hooks().bytecodePosition = &BytecodePosition;
+}
+
+uint8_t* VM_TakeStack(bool zero) { return static_cast<uint8_t*>(VMStackPool.TakeCell(zero)); }
+
+uint8_t* VM_EnsureStack(uint8_t* sp, VMExecState* st, int32_t amount) {
+  const int64_t room = sp - st->stack;
+  const int64_t wanted = static_cast<int64_t>(amount) + kVMStackGuard;
+  if (room >= wanted) return sp;
+  return GrowStack(st, sp, static_cast<int32_t>(wanted - room));
+}
+
+void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result, QZObjectBase* locals,
+                 int32_t argc, RValue* args, RValue* /*argumentsObject*/) {
+  if (code == nullptr || code->bytecode == nullptr) return;
+  if (g_VMTrace) g_pDebugConsole->Output("script = %s\n", code->name != nullptr ? code->name : "");
+  if (!PrepareUnit(code)) return;
+  CallDepthScope depthScope;
+  if (!depthScope.Entered()) return;
+
+  VMExecState st;
+  st.stack = VM_TakeStack(false);
+  if (st.stack == nullptr) return;
+  st.stackSize = kVMStackBytes;
+  if (argc < 0) argc = 0;
+  const int32_t n = std::max(argc, code->argumentCount);
+  const int64_t blockBytes = 16 + static_cast<int64_t>(n) * 16 + static_cast<int64_t>(sizeof(VMFrame)) + 16;
+  if (st.Top() - blockBytes < st.stack + kVMStackGuard) {
+    GrowStack(&st, st.Top(), static_cast<int32_t>(blockBytes + kVMStackGuard - kVMStackBytes));
+  }
+  auto* block = reinterpret_cast<RValue*>(st.Top() - 16 - static_cast<int64_t>(n) * 16);
+  if (argc > 0 && args != nullptr) std::memcpy(static_cast<void*>(block), args, sizeof(RValue) * argc);
+  for (int32_t i = (args != nullptr ? argc : 0); i < n; ++i) {
+    RValue undefined{};
+    undefined.kind = kValueUndefined;
+    block[i] = undefined;
+  }
+
+  RValue* savedArgs = g_pScriptArguments;
+  const int32_t savedArgc = g_ScriptArgumentCount;
+  g_pScriptArguments = block;
+  g_ScriptArgumentCount = n;
+  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(self));
+
+  auto* frameAt = reinterpret_cast<uint8_t*>(
+      (reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) & ~static_cast<uintptr_t>(15));
+  auto* frame = reinterpret_cast<VMFrame*>(frameAt);
+  std::memset(static_cast<void*>(frame), 0, sizeof(VMFrame));
+  frame->marker = kVMFrameMarker;
+  frame->callerFramePos = -1;
+  frame->callerArgc = savedArgc;
+  frame->callerArgsPos = st.PosOf(block);
+  frame->argsEndPos = st.PosOf(block + n);
+
+  st.frame = frame;
+  st.args = block;
+  st.argc = n;
+  st.sp = frameAt;
+  st.self = self;
+  st.other = other;
+  if (locals != nullptr) {
+    st.locals = locals;
+    st.localsBorrowed = true;
+  } else if (code->localsCount > 0) {
+    st.locals = VM_CreateLocals(code->localsCount);
+    st.localsBorrowed = false;
+    st.ownsLocals = true;
+  }
+  st.caller = g_current;
+  if (g_current != nullptr) g_current->callee = &st;
+  g_current = &st;
+  RunScope scope(&st, savedArgs, savedArgc);
+  VM_LoadUnit(&st, code);
+  VM_Jump(&st, code->entryOffset);
+
+  if (g_debug.serverExists != nullptr && g_debug.serverExists()) {
+    st.RunWithDebugger(result, false);
+  } else {
+    st.Run(result);
+  }
+}
+
+// ===========================================================================
+// The loops
+// ===========================================================================
+
+namespace {
+
+// The plain loop's dispatch until the unit ends, a throw leaves this state or
+// an exception escapes a handler (the caller catches it and comes back).
+inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
+  const uint8_t* const limit = nullptr;
+  (void)limit;
+  while (st->pc < st->codeSize) {
+    if (sp < st->stack + kVMStackGuard) sp = GrowStack(st, sp, kVMStackGrowth);
+    const uint8_t* at = st->bytecode + st->pc;
+    const uint32_t word = VM_ReadWord(at);
+    st->lastPc = st->pc;
+    st->pc += 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
+    const VMHandler handler = st->dispatch[st->index++];
+    st->sp = sp;
+    sp = handler(word, sp, at + 4, st);
+    if (st->throwInProgress) {
+      if (g_VMThrow.target != st) break;
+      sp = ResumeAtHandler(st);
+    }
+  }
+  return sp;
+}
+
+}  // namespace
+
+void VMExecState::Run(RValue* result) {
+  const int32_t savedArgc = g_ScriptArgumentCount;
+  uint8_t* sp = this->sp;
+  for (;;) {
+    try {
+      sp = Dispatch(this, sp);
+    } catch (const QZVDKException& caught) {
+      if (!VM_InTryBlock()) throw;
+      sp = this->sp;
+      TakeNativeException(caught);
+      if (throwInProgress && g_VMThrow.target == this) {
+        sp = ResumeAtHandler(this);
+        continue;
+      }
+      if (!throwInProgress) continue;
+    }
+    this->sp = sp;
+    if (throwInProgress || aborted) break;
+    if (depth > 0 && pc >= codeSize) {
+      // A called unit ran off its end: it returns real 0.
+      sp = VM_PopFrame(sp, this);
+      RValue zero{};
+      zero.kind = kValueNumber;
+      sp = VM_PushValue(sp, zero);
+      continue;
+    }
+    break;
+  }
+  this->sp = sp;
+  g_ScriptArgumentCount = savedArgc;
+  if (!throwInProgress && !aborted) {
+    HandOverResult(this, sp, result);
+  } else {
+    PopAllFrames(this);
+  }
+}
+
+void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
+  const int32_t savedArgc = g_ScriptArgumentCount;
+  uint8_t* sp = this->sp;
+  for (;;) {
+    while (pc < codeSize) {
+      if (sp < stack + kVMStackGuard) sp = GrowStack(this, sp, kVMStackGrowth);
+      if (g_debug.serverExists != nullptr && g_debug.serverExists()) {
+        if (g_debug.gameRunning != nullptr && g_debug.gameRunning() && ++g_pollCounter >= kDebugPollInstructions) {
+          g_pollCounter = 0;
+          const int64_t now = g_debug.now != nullptr ? g_debug.now() : 0;
+          const int64_t last = g_debug.lastServiceTime != nullptr ? g_debug.lastServiceTime() : 0;
+          if (now - last > kDebugServiceMicros && g_debug.update != nullptr) g_debug.update();
+        }
+      }
+      const uint8_t* at = bytecode + pc;
+      uint32_t word = VM_ReadWord(at);
+      if (g_debug.stepStopDue != nullptr && g_debug.stepStopDue(this)) word = kPauseWord;
+      lastPc = pc;
+      pc += 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
+      index = offsetMap[pc >> 2];
+      g_current = this;
+      this->sp = sp;
+      try {
+        sp = kHandlers.general[(word >> 24) & 31](word, sp, at + 4, this);
+      } catch (const QZVDKException& caught) {
+        if (!VM_InTryBlock()) throw;
+        sp = this->sp;
+        TakeNativeException(caught);
+      }
+      if (throwInProgress) {
+        if (g_VMThrow.target != this) break;
+        sp = ResumeAtHandler(this);
+      }
+    }
+    this->sp = sp;
+    if (throwInProgress || aborted) break;
+    if (depth > 0) {
+      sp = VM_PopFrame(sp, this);
+      RValue zero{};
+      zero.kind = kValueNumber;
+      sp = VM_PushValue(sp, zero);
+      continue;
+    }
+    break;
+  }
+  this->sp = sp;
+  g_ScriptArgumentCount = savedArgc;
+  if (!throwInProgress && !aborted) {
+    HandOverResult(this, sp, result);
+  } else {
+    PopAllFrames(this);
+  }
+  if (releaseLocals && localsBorrowed && locals != nullptr) {
+    VM_ForgetLocalCache(this);
+    ReleaseLocals(locals);
+    locals = nullptr;
+  }
+}
+
+// ===========================================================================
+// Errors
+// ===========================================================================
+
+void VM_Error(VMExecState* st, const char* format, ...) {
+  char text[kErrorTextBytes];
+  va_list args;
+  va_start(args, format);
+  String_VSnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Error_SetPending(true);
+  if (Error_IsSuppressed()) {
+    if (st != nullptr) VM_EndUnit(st);
+    return;
+  }
+  Error_ShowRuntimeError(text, true, false);  // throws inside a script try block
+  g_fatal(text);
+  if (st != nullptr) VM_EndUnit(st);
+}
+
+void VM_SetFatalHook(VMFatalHook hook) { g_fatal = hook != nullptr ? hook : DefaultFatal; }
+
+VMExecState* VM_CurrentState() { return g_current; }
+
+bool VM_InTryBlock() {
+  for (const VMExecState* s = g_current; s != nullptr; s = s->caller) {
+    for (const VMFrame* f = s->frame; f != nullptr; f = CallerFrame(s, f)) {
+      CheckMarker(f);
+      for (const VMTryRecord* r = f->tryHead; r != nullptr; r = r->next) {
+        if (HasHandler(r)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// ===========================================================================
+// Validation
+// ===========================================================================
+
+bool VM_ValidateBuffer(const VMBuffer* buffer, int32_t entryOffset, char* why, int32_t whySize) {
+  const int32_t size = buffer->size;
+  auto isStart = [&](int64_t offset) {
+    return offset >= 0 && offset <= size && (offset & 3) == 0 && buffer->offsetMap[offset >> 2] >= 0;
+  };
+  if (!isStart(entryOffset)) {
+    std::snprintf(why, static_cast<size_t>(whySize), "entry offset %d is not an instruction", entryOffset);
+    return false;
+  }
+  int32_t at = 0;
+  while (at < size) {
+    const uint32_t word = VM_ReadWord(buffer->bytecode + at);
+    const uint32_t op = VM_Opcode(word);
+    // A popenv whose type byte is 0xF0 leaves its block without a jump.
+    const bool leavesEarly = op == kOpPopEnv && ((word >> 16) & 0xFF) == 0xF0;
+    if (IsBranchOpcode(op) && !leavesEarly) {
+      const int64_t target = static_cast<int64_t>(at) + 4 * static_cast<int64_t>(VM_Offset23(word));
+      if (!isStart(target)) {
+        std::snprintf(why, static_cast<size_t>(whySize), "the instruction at %d jumps to %lld, outside its instructions",
+                      at, static_cast<long long>(target));
+        return false;
+      }
+    }
+    at += 4 + static_cast<int32_t>(VM_OperandSize(word));
+  }
+  return true;
+}
+
+// ===========================================================================
+// Branches and the message pump
+// ===========================================================================
+
+namespace {
+inline void CountBranch() {
+  if ((static_cast<uint32_t>(g_VMBranchCounter++) & kVMBranchPumpMask) == kVMBranchPumpMask && g_pump != nullptr) {
+    g_pump();
+  }
+}
+}  // namespace
+
+VM_HANDLER(DoBranch) {
+  (void)operand;
+  CountBranch();
+  VM_Jump(st, st->lastPc + 4 * VM_Offset23(word));
+  return sp;
+}
+
+VM_HANDLER(DoBranchTrue) {
+  (void)operand;
+  CountBranch();
+  const int32_t value = VM_Load<int32_t>(sp);
+  sp += 4;
+  if (value != 0) VM_Jump(st, st->lastPc + 4 * VM_Offset23(word));
+  return sp;
+}
+
+VM_HANDLER(DoBranchFalse) {
+  (void)operand;
+  CountBranch();
+  const int32_t value = VM_Load<int32_t>(sp);
+  sp += 4;
+  if (value == 0) VM_Jump(st, st->lastPc + 4 * VM_Offset23(word));
+  return sp;
+}
+
+// ===========================================================================
+// popz and the break family
+// ===========================================================================
+
+VM_HANDLER(DoPopNull) {
+  if (word >= 0xFF000000u) return DoBreak(word, sp, operand, st);
+  switch (VM_Type1(word)) {
+    case kVMTypeVariable: {
+      RValue value = VM_LoadValue(sp);
+      if ((value.kind & kKindWordMask) == kValueUnset) {
+        JS_ThrowReferenceError("DoPopNull : Could not find variable");
+        if (st->throwInProgress) return sp;
+      }
+      RValue_FreeIfCounted(&value);
+      return sp + 16;
+    }
+    case kVMTypeString:
+      VM_ReleaseEntry(sp, kVMTypeString);
+      return sp + 8;
+    case kVMTypeDouble:
+    case kVMTypeLong:
+      return sp + 8;
+    case kVMTypeFloat:
+    case kVMTypeInt:
+    case kVMTypeBool:
+      return sp + 4;
+    default:
+      return sp;
+  }
+}
+
+namespace {
+
+// A container entry for pushaf/pushac: an array value, or a pointer value to
+// the variable that holds the array.
+RValue* ContainerTarget(RValue* entry) {
+  if ((entry->kind & kKindWordMask) == kValuePtr && entry->ptr != nullptr) return static_cast<RValue*>(entry->ptr);
+  return entry;
+}
+
+uint8_t* BreakAtBreakpoint(uint32_t word, uint8_t* sp, VMExecState* st) {
+  (void)word;
+  const int32_t address = st->lastPc;
+  auto* instruction = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(st->bytecode + address));
+  bool due = true;
+  for (int32_t i = 0; i < kVMBreakpointCount - 1; ++i) {
+    Breakpoint& bp = g_breakpoints[i];
+    if (bp.address != instruction) continue;
+    if (bp.conditionSize > 0 && g_debug.conditionTrue != nullptr) {
+      due = g_debug.conditionTrue(bp.condition, bp.conditionSize);
+    }
+    break;
+  }
+  if (due && g_debug.profilerPause != nullptr) g_debug.profilerPause(true);
+  st->pc = address;
+  Breakpoint_RestoreAll();
+  if (due && g_debug.serverExists != nullptr && g_debug.serverExists() && g_debug.waitWhilePaused != nullptr) {
+    g_debug.waitWhilePaused();
+  }
+  // Execute the restored instruction in place of the break.
+  const uint32_t restored = VM_ReadWord(st->bytecode + address);
+  if (restored == kPauseWord || restored == kBreakpointWord) {
+    // A pause word dispatched in place of an instruction: nothing was patched,
+    // so the real instruction is at pc and runs next.
+    st->index = st->offsetMap[address >> 2];
+    return sp;
+  }
+  st->pc = address + 4 + static_cast<int32_t>(VM_OperandSize(restored));
+  st->index = st->offsetMap[st->pc >> 2];
+  VMExecState* saved = g_current;
+  g_current = st;
+  sp = kHandlers.general[(restored >> 24) & 31](restored, sp, st->bytecode + address + 4, st);
+  g_current = saved;
+  if (!g_patchSuspended) Breakpoint_PatchAll();
+  return sp;
+}
+
+}  // namespace
+
+VM_HANDLER(DoBreak) {
+  const int32_t sub = VM_Imm16(word);
+  switch (sub) {
+    case kBreakStop:
+      return BreakAtBreakpoint(word, sp, st);
+    case kBreakCheckIndex: {
+      const int32_t index = VM_Load<int32_t>(sp);
+      if (index < 0) {
+        VM_Error(st, "Array index must be positive");
+      } else if (index >= kVMArrayIndexLimit) {
+        VM_Error(st, "Array index must be < %d", kVMArrayIndexLimit);
+      }
+      return sp;
+    }
+    case kBreakPushArrayFinal: {
+      const int32_t index = VM_Load<int32_t>(sp);
+      RValue container = VM_LoadValue(sp + 4);
+      sp += 4 + 16;
+      RValue out;
+      RValue_MakeUnset(&out);
+      Array_ClearIndexError();
+      const bool ok = Array_IndexValue(&out, ContainerTarget(&container), reinterpret_cast<QZObjectBase*>(st->self),
+                                       index, false, false);
+      RValue_FreeIfCounted(&container);
+      if (!ok && g_ArrayIndexError.set) {
+        VM_Error(st, "Variable Index [%d] out of range [%d]", g_ArrayIndexError.index, g_ArrayIndexError.length);
+      }
+      return VM_PushValue(sp, out);
+    }
+    case kBreakPopArrayFinal: {
+      const int32_t index = VM_Load<int32_t>(sp);
+      RValue container = VM_LoadValue(sp + 4);
+      RValue value = VM_LoadValue(sp + 20);
+      sp += 4 + 16 + 16;
+      if ((container.kind & kKindWordMask) != kValuePtr || container.ptr == nullptr) {
+        RValue_FreeIfCounted(&container);
+        RValue_FreeIfCounted(&value);
+        VM_Error(st, "Array setup incorrect");
+        return sp;
+      }
+      Array_ClearIndexError();
+      GC_PushContext(reinterpret_cast<QZObjectBase*>(g_ArrayPendingStore));
+      Array_SetElement(static_cast<RValue*>(container.ptr), &value, reinterpret_cast<QZObjectBase*>(st->self), index);
+      GC_PopContexts(1);
+      g_ArrayPendingStore = nullptr;
+      RValue_FreeIfCounted(&value);
+      if (g_ArrayIndexError.set) {
+        VM_Error(st, "Variable Index [%d] out of range [%d]", g_ArrayIndexError.index, g_ArrayIndexError.length);
+      }
+      return sp;
+    }
+    case kBreakPushArrayContainer: {
+      const int32_t index = VM_Load<int32_t>(sp);
+      RValue container = VM_LoadValue(sp + 4);
+      sp += 4;
+      RValue* target = ContainerTarget(&container);
+      if ((target->kind & kKindWordMask) != kValueArray || target->arr == nullptr) {
+        VM_Error(st, "variable is not an array");
+        return sp;
+      }
+      if (index < 0) {
+        VM_Error(st, "Variable Index [%d] out of range [%d]", index, target->arr->length);
+        return sp;
+      }
+      if (target->arr->ownerToken == 0) target->arr->ownerToken = g_ArrayOwnerToken;
+      RValue out;
+      RValue_MakeUnset(&out);
+      Array_ClearIndexError();
+      if (!Array_IndexValue(&out, target, reinterpret_cast<QZObjectBase*>(st->self), index, true, true)) {
+        VM_Error(st, "Variable Index [%d] out of range [%d]", g_ArrayIndexError.index, g_ArrayIndexError.length);
+        return sp;
+      }
+      if (target == &container) {
+        // The array lived only on the stack: the element reference keeps
+        // pointing into it while its holder is alive.
+        RValue_FreeIfCounted(&container);
+      }
+      VM_StoreValue(sp, out);
+      return sp;
+    }
+    case kBreakSetOwner:
+      g_ArrayOwnerToken = VM_Load<int32_t>(sp);
+      return sp + 4;
+    case kBreakIsStaticOk: {
+      QZObjectBase* object = VM_StaticStruct(st->code, true);
+      const int32_t ok = object != nullptr && object->FindSlot(kStaticInitialisedSlot) != nullptr ? 1 : 0;
+      sp -= 4;
+      VM_Store<int32_t>(sp, ok);
+      return sp;
+    }
+    case kBreakSetStatic: {
+      QZObjectBase* object = VM_StaticStruct(st->code, true);
+      if (object != nullptr) object->AddRealAtSlot(kStaticInitialisedSlot, 1.0);
+      return sp;
+    }
+    case kBreakSaveArrayRef:
+      g_VMSavedPendingStore = g_ArrayPendingStore;
+      return sp;
+    case kBreakRestoreArrayRef:
+      g_ArrayPendingStore = g_VMSavedPendingStore;
+      g_VMSavedPendingStore = nullptr;
+      return sp;
+    case kBreakIsNullish: {
+      const RValue top = VM_LoadValue(sp);
+      const uint32_t kind = top.kind & kKindWordMask;
+      const int32_t nullish = kind == kValueUndefined || (kind == kValuePtr && top.ptr == nullptr) ? 1 : 0;
+      sp -= 4;
+      VM_Store<int32_t>(sp, nullish);
+      return sp;
+    }
+    case kBreakPushRef: {
+      const uint32_t reference = VM_Load<uint32_t>(operand);
+      const uint32_t assetType = reference >> 24;
+      const int32_t index = static_cast<int32_t>(reference & 0xFFFFFF);
+      int32_t refKind = kRefObject + static_cast<int32_t>(assetType);
+      if (assetType == 14) refKind = kRefInstance;
+      if (assetType == 15) refKind = kRefParticleSystemInstance;
+      RValue value{};
+      value.i64 = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(refKind)) << 32) |
+                                       static_cast<uint32_t>(index));
+      value.kind = kValueRef;
+      return VM_PushValue(sp, value);
+    }
+    default:
+      VM_Error(st, "Unhandled break instruction %08x", static_cast<uint32_t>(sub));
+      return sp;
+  }
+}
+
+// ===========================================================================
+// Switches, strings, debugger seams and breakpoints
+// ===========================================================================
+
+void VM_SetStringTable(const char* const* texts, int32_t count) {
+  g_strings = texts;
+  g_stringCount = texts != nullptr ? count : 0;
+}
+void VM_SetDebugStringTable(const char* const* texts, int32_t count) {
+  g_debugStrings = texts;
+  g_debugStringCount = texts != nullptr ? count : 0;
+}
+
+void VM_SetTrace(bool on) { g_VMTrace = on; }
+void VM_SetBadRefsIgnored(bool on) { g_VMBadRefsIgnored = on; }
+bool VM_BadRefsIgnored() { return g_VMBadRefsIgnored; }
+uint32_t VM_BranchCount() { return static_cast<uint32_t>(g_VMBranchCounter); }
+void VM_SetBranchCount(uint32_t count) { g_VMBranchCounter = count; }
+void VM_SetMessagePump(void (*pump)()) { g_pump = pump; }
+void VM_SetDebuggerHooks(const VMDebuggerHooks& hooks) { g_debug = hooks; }
+
+bool Breakpoint_Set(uint32_t* address, const uint8_t* condition, int32_t conditionSize) {
+  if (address == nullptr) return false;
+  Breakpoint* free = nullptr;
+  for (int32_t i = 0; i < kVMBreakpointCount - 1; ++i) {
+    if (g_breakpoints[i].address == address) return false;
+    if (g_breakpoints[i].address == nullptr && free == nullptr) free = &g_breakpoints[i];
+  }
+  if (free == nullptr) return false;
+  free->address = address;
+  free->saved = *address;
+  free->condition = condition;
+  free->conditionSize = condition != nullptr ? conditionSize : 0;
+  if (!g_patchSuspended) *address = kBreakpointWord;
+  return true;
+}
+
+bool Breakpoint_Clear(uint32_t* address) {
+  for (int32_t i = 0; i < kVMBreakpointCount - 1; ++i) {
+    Breakpoint& bp = g_breakpoints[i];
+    if (bp.address != address) continue;
+    *address = bp.saved;
+    bp = Breakpoint{};
+    return true;
+  }
+  return false;
+}
+
+void Breakpoint_RestoreAll() {
+  for (Breakpoint& bp : g_breakpoints) {
+    if (bp.address != nullptr) *bp.address = bp.saved;
+  }
+}
+
+void Breakpoint_PatchAll() {
+  for (Breakpoint& bp : g_breakpoints) {
+    if (bp.address != nullptr) *bp.address = kBreakpointWord;
+  }
+}
+
+void Breakpoint_ResetAll() {
+  Breakpoint_RestoreAll();
+  for (Breakpoint& bp : g_breakpoints) bp = Breakpoint{};
+}
+
+void Breakpoint_SuspendPatching(bool suspended) { g_patchSuspended = suspended; }

@@ -1,0 +1,858 @@
+// The interpreter's transfers of control: calls of built-ins, scripts,
+// extension functions and callable values, bytecode calls inside one run
+// (frames, returns), with-blocks, dup, and the try records' lifetime.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/console.h"
+#include "core/array.h"
+#include "core/call.h"
+#include "core/code.h"
+#include "core/compiled_module.h"
+#include "core/error.h"
+#include "core/function_table.h"
+#include "core/gc.h"
+#include "core/instance.h"
+#include "core/instance_map.h"
+#include "core/interpreter.h"
+#include "core/memory_manager.h"
+#include "core/method.h"
+#include "core/object.h"
+#include "core/object_runtime.h"
+#include "core/script.h"
+#include "core/value_convert.h"
+#include "core/variable_access.h"
+#include "core/vm_internal.h"
+#include "core/with_list.h"
+
+namespace {
+
+CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
+uint32_t KindOf(const RValue& v) { return v.kind & kKindWordMask; }
+
+RValue Undefined() {
+  RValue v{};
+  v.kind = kValueUndefined;
+  return v;
+}
+
+// Arguments a built-in may read without checking the count it receives.
+constexpr int32_t kInlineBuiltinArgs = 16;
+
+// Releases n 16-byte values at at, leaving them undefined.
+void ReleaseValues(uint8_t* at, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    RValue v = VM_LoadValue(at + 16 * i);
+    RValue_FreeIfCounted(&v);
+    VM_StoreValue(at + 16 * i, Undefined());
+  }
+}
+
+// Restores what a built-in call changes, also when the built-in throws.
+class BuiltinCallScope {
+ public:
+  BuiltinCallScope(VMExecState* st, BuiltinFunction* entry) : m_st(st), m_saved(g_pCurrentBuiltin) {
+    g_pCurrentBuiltin = entry;
+    CallStack_Push(&m_trace, entry != nullptr ? entry->name : "");
+    m_trace.line = -1;
+    GC_PushContext(nullptr);
+  }
+  ~BuiltinCallScope() {
+    GC_PopContexts(1);
+    CallStack_Pop(&m_trace);
+    g_pCurrentBuiltin = m_saved;
+    (void)m_st;
+  }
+  BuiltinCallScope(const BuiltinCallScope&) = delete;
+  BuiltinCallScope& operator=(const BuiltinCallScope&) = delete;
+
+ private:
+  VMExecState* m_st;
+  BuiltinFunction* m_saved;
+  CallStackEntry m_trace{};
+};
+
+// The argument block a native routine receives: the stack's own values when
+// they are aligned and enough, else an aligned copy padded with undefined.
+class NativeArgs {
+ public:
+  NativeArgs(uint8_t* at, int32_t n, int32_t registered) : m_n(n) {
+    const int32_t want = std::max(n, registered);
+    if ((reinterpret_cast<uintptr_t>(at) & 7) == 0 && want == n) {
+      m_values = reinterpret_cast<RValue*>(at);
+      return;
+    }
+    m_copy.resize(static_cast<size_t>(std::max(want, 1)), Undefined());
+    if (n > 0) std::memcpy(static_cast<void*>(m_copy.data()), at, sizeof(RValue) * static_cast<size_t>(n));
+    m_values = m_copy.data();
+    m_at = at;
+  }
+  // Copies back what the routine left in the given arguments (it may have
+  // taken or replaced references).
+  ~NativeArgs() {
+    if (m_at != nullptr && m_n > 0) std::memcpy(m_at, static_cast<void*>(m_copy.data()), sizeof(RValue) * m_n);
+  }
+  NativeArgs(const NativeArgs&) = delete;
+  NativeArgs& operator=(const NativeArgs&) = delete;
+  RValue* Values() { return m_values; }
+
+ private:
+  int32_t m_n;
+  RValue* m_values = nullptr;
+  uint8_t* m_at = nullptr;
+  std::vector<RValue> m_copy;
+};
+
+// The result replaces the n arguments (and `extra` values above them): it takes
+// the slot of the deepest argument.
+uint8_t* PlaceResult(uint8_t* sp, int32_t n, int32_t extra, const RValue& result) {
+  ReleaseValues(sp + 16 * extra, n);
+  uint8_t* end = sp + 16 * (n + extra);
+  return VM_PushValue(end, result);
+}
+
+uint8_t* CallBuiltin(VMExecState* st, uint8_t* sp, int32_t id, int32_t n, int32_t extra, CInstance* self,
+                     CInstance* other) {
+  if (id < 0 || id >= g_BuiltinFunctionCount) {
+    Error_Raise("attempting to call invalid function with script index %d", id);
+    ReleaseValues(sp + 16 * extra, n);
+    return VM_PushValue(sp + 16 * (n + extra), Undefined());
+  }
+  BuiltinFunction* entry = &g_BuiltinFunctions[id];
+  RValue result = Undefined();
+  {
+    BuiltinCallScope scope(st, entry);
+    NativeArgs args(sp + 16 * extra, n, entry->argumentCount);
+    entry->routine(result, self, other, n, args.Values());
+  }
+  if (st->throwInProgress) {
+    RValue_FreeIfCounted(&result);
+    return sp;
+  }
+  return PlaceResult(sp, n, extra, result);
+}
+
+uint8_t* CallExtension(VMExecState* st, uint8_t* sp, int32_t n, int32_t extra, int32_t functionNumber,
+                       CInstance* self, CInstance* other) {
+  RValue result = Undefined();
+  {
+    GC_PushContext(nullptr);
+    NativeArgs args(sp + 16 * extra, n, n);
+    Extension_Call(self, other, functionNumber, n, args.Values(), &result);
+    GC_PopContexts(1);
+  }
+  if (st->throwInProgress) {
+    RValue_FreeIfCounted(&result);
+    return sp;
+  }
+  return PlaceResult(sp, n, extra, result);
+}
+
+// ---------------------------------------------------------------------------
+// with-block frames: saved self, saved other, then the iteration state
+// ---------------------------------------------------------------------------
+
+constexpr int64_t kWithArrayMarker = -1;
+// pushenv's target number for a value that lies below it on the stack.
+constexpr int32_t kScopeStackTargetValue = -9;
+
+uint8_t* Push8(uint8_t* sp, int64_t word) {
+  sp -= 8;
+  VM_Store<int64_t>(sp, word);
+  return sp;
+}
+
+int64_t Word(const void* p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
+template <typename T>
+T* Ptr(int64_t word) {
+  return reinterpret_cast<T*>(static_cast<intptr_t>(word));
+}
+
+uint8_t* PushWithFrame(uint8_t* sp, VMExecState* st, CInstance* savedSelf, CInstance* savedOther) {
+  sp = Push8(sp, Word(savedSelf));
+  sp = Push8(sp, Word(savedOther));
+  (void)st;
+  return sp;
+}
+
+uint8_t* SkipBlock(uint8_t* sp, VMExecState* st, int32_t popenvAt) {
+  sp = PushWithFrame(sp, st, st->self, st->other);
+  sp = Push8(sp, 0);
+  VM_Jump(st, popenvAt);
+  return sp;
+}
+
+bool IsCandidate(CInstance* instance) {
+  return instance != nullptr && (instance->instFlags & kInstFlagActive) != 0 &&
+         (instance->instFlags & (kInstFlagsGone | kInstFlagBeingDestroyed)) == 0;
+}
+
+struct Gather {
+  std::vector<CInstance*>* out;
+  int32_t objectIndex;
+  bool filter;
+};
+
+void GatherVisit(CInstance* instance, void* context) {
+  auto* g = static_cast<Gather*>(context);
+  if (!IsCandidate(instance)) return;
+  if (g->filter) {
+    const VariableAccessHooks& hooks = Variable_GetAccessHooks();
+    if (hooks.instanceIsOfObject == nullptr || !hooks.instanceIsOfObject(instance, g->objectIndex)) return;
+  }
+  WithList_Append(instance);
+}
+
+std::vector<CInstance*> CollectCandidates(int32_t target, bool* unknownObject) {
+  std::vector<CInstance*> out;
+  const VariableAccessHooks& hooks = Variable_GetAccessHooks();
+  WithList_Clear();
+  Gather gather{&out, target, false};
+  if (target == kTargetAll) {
+    if (hooks.forEachRoomInstance != nullptr) hooks.forEachRoomInstance(GatherVisit, &gather);
+  } else {
+    if (hooks.objectName == nullptr || hooks.objectName(target) == nullptr) {
+      *unknownObject = true;
+      return out;
+    }
+    if (hooks.forEachObjectInstance != nullptr) hooks.forEachObjectInstance(target, GatherVisit, &gather);
+    gather.filter = true;
+    if (hooks.forEachChangedObjectInstance != nullptr) hooks.forEachChangedObjectInstance(GatherVisit, &gather);
+    if (hooks.forEachActivationChangedInstance != nullptr) {
+      hooks.forEachActivationChangedInstance(GatherVisit, &gather);
+    }
+  }
+  while (CInstance* instance = WithList_PopFirst()) out.push_back(instance);
+  WithList_Clear();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Callable values
+// ---------------------------------------------------------------------------
+
+// The object a self value names, for method calls; null when it names none.
+QZObjectBase* ObjectFromSelfValue(const RValue& selfValue, bool* resolved) {
+  *resolved = true;
+  switch (KindOf(selfValue)) {
+    case kValueStruct:
+    case kValuePtr:
+      return static_cast<QZObjectBase*>(selfValue.ptr);
+    case kValueRef: {
+      RValue copy = selfValue;
+      QZObjectBase* object = RValue_ToObject(&copy);
+      if (object == nullptr) *resolved = false;
+      return object;
+    }
+    default:
+      *resolved = false;
+      return nullptr;
+  }
+}
+
+bool IsNumberKind(uint32_t kind) { return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64; }
+
+uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
+  const int32_t n = static_cast<int32_t>(word & 0xFFFF);
+  RValue callee = VM_LoadValue(sp);
+  RValue selfValue = VM_LoadValue(sp + 16);
+  RValue made = Undefined();  // a method made from a function id
+  CScriptRef* method = nullptr;
+  bool namedByNumber = false;
+  const uint32_t kind = KindOf(callee);
+
+  if ((kind == kValueRef && static_cast<int32_t>(callee.i64 >> 32) == kRefScript) || IsNumberKind(kind) ||
+      kind == kValueBool) {
+    namedByNumber = true;
+    const int32_t id = RValue_ToInt32(&callee);
+    const bool valid = (id >= 0 && id < g_BuiltinFunctionCount) ||
+                       (id >= kFunctionIdScriptBase && id < kFunctionIdExtensionBase &&
+                        Script_Get(id - kFunctionIdScriptBase) != nullptr) ||
+                       (id > kFunctionIdExtensionBase && Extension_GetFunctionKind(id - kFunctionIdExtensionBase) >= 0);
+    if (!valid) {
+      Error_Raise("attempting to call invalid function with script index %d", id);
+      if (!g_VMBadRefsIgnored) Error_Raise("Invalid callv target #2");
+      return sp + 16;
+    }
+    if (id < g_BuiltinFunctionCount) {
+      // A built-in named by number runs like a native method of the self value.
+      bool resolved = false;
+      QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
+      CInstance* self = object != nullptr ? AsInstance(object) : st->self;
+      CInstance* other = object != nullptr ? st->self : st->other;
+      uint8_t* result = CallBuiltin(st, sp, id, n, 2, self, other);
+      if (!st->throwInProgress) {
+        RValue_FreeIfCounted(&callee);
+        RValue_FreeIfCounted(&selfValue);
+      }
+      return result;
+    }
+    Method_FromFunctionIndex(&made, id);
+    method = Method_FromValue(&made);
+  } else if (kind == kValueStruct && callee.obj != nullptr && callee.obj->kind == kObjKindMethod) {
+    method = static_cast<CScriptRef*>(callee.obj);
+  } else {
+    if (kind == kValueUnset) {
+      JS_ThrowReferenceError("Invalid callv target");
+    } else if (!g_VMBadRefsIgnored) {
+      Error_Raise("Invalid callv target #2");
+    }
+    RValue_FreeIfCounted(&callee);
+    return sp + 16;
+  }
+  if (method == nullptr) {
+    Error_Raise("Invalid callv target #1");
+    RValue_FreeIfCounted(&callee);
+    return sp + 16;
+  }
+
+  const bool bound = Method_IsBound(method) && method->boundSelf.obj != nullptr;
+  if (method->script == nullptr) {
+    if (method->builtinRoutine == nullptr && method->extensionId < 0) {
+      Error_Raise("Invalid callv target #1");
+      RValue_FreeIfCounted(&callee);
+      return sp + 16;
+    }
+    CInstance* self = st->self;
+    CInstance* other = st->other;
+    if (bound) {
+      self = AsInstance(method->boundSelf.obj);
+      other = st->self;
+    } else if (IsNumberKind(KindOf(selfValue))) {
+      self = other = st->self;
+    } else if (KindOf(selfValue) == kValueStruct || KindOf(selfValue) == kValuePtr) {
+      self = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
+      other = st->self;
+    } else if (KindOf(selfValue) == kValueRef) {
+      bool resolved = false;
+      QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
+      if (object == nullptr) Error_Raise("Unable to get object for index %d\n", static_cast<int32_t>(selfValue.i64));
+      self = AsInstance(object);
+      other = st->self;
+    }
+    RValue result = Undefined();
+    {
+      GC_PushContext(nullptr);
+      NativeArgs args(sp + 32, n, n);
+      if (method->builtinRoutine != nullptr) {
+        method->builtinRoutine(result, self, other, n, args.Values());
+      } else {
+        Extension_Call(self, other, method->extensionId, n, args.Values(), &result);
+      }
+      GC_PopContexts(1);
+    }
+    if (st->throwInProgress) {
+      RValue_FreeIfCounted(&result);
+      RValue_FreeIfCounted(&made);
+      return sp;
+    }
+    RValue_FreeIfCounted(&callee);
+    RValue_FreeIfCounted(&selfValue);
+    RValue_FreeIfCounted(&made);
+    return PlaceResult(sp, n, 2, result);
+  }
+
+  // A script method runs in this state.
+  CScript* script = method->script;
+  CCode* code = script->GetCode();
+  QZObjectBase* locals = nullptr;
+  const int32_t unitFlags = code != nullptr ? code->flags : 0;
+  if (code != nullptr && (unitFlags & kCodeFlagNoLocals) == 0) {
+    locals = VM_CreateLocals(std::max(code->localsCount, 1));
+    if (locals != nullptr && KindOf(method->context) == kValueStruct) locals->outerLink = method->context.obj;
+  }
+  CInstance* self = nullptr;
+  bool resolved = false;
+  if (bound) {
+    self = AsInstance(method->boundSelf.obj);
+  } else if (IsNumberKind(KindOf(selfValue))) {
+    self = st->self;
+  } else if (KindOf(selfValue) == kValueStruct || KindOf(selfValue) == kValuePtr) {
+    self = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
+  } else if (KindOf(selfValue) == kValueRef) {
+    QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
+    self = object != nullptr ? AsInstance(object) : st->self;
+  }
+  CInstance* other = st->other;
+  if (Method_GetBoundOtherSwitch() && !namedByNumber) {
+    if (!bound) {
+      other = st->self;
+    } else if (IsNumberKind(KindOf(selfValue))) {
+      other = st->self;
+    } else if (KindOf(selfValue) == kValueStruct || KindOf(selfValue) == kValuePtr) {
+      other = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
+    } else if (KindOf(selfValue) == kValueRef) {
+      QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
+      other = object != nullptr ? AsInstance(object) : st->self;
+    }
+  }
+  int32_t argc = n;
+  const RValue* length = method->FindMember("length");
+  RValue_FreeIfCounted(&callee);
+  RValue_FreeIfCounted(&selfValue);
+  sp += 32;  // the callee and the self value
+  if (length != nullptr && !((length->kind & kKindWordMask) == kValueUnset)) {
+    RValue copy = *length;
+    const double wanted = RValue_ToReal(&copy);
+    if (wanted > argc && wanted < 65536) {
+      const int32_t target = static_cast<int32_t>(wanted);
+      const int32_t missing = target - argc;
+      sp = VM_EnsureStack(sp, st, missing * 16);
+      std::memmove(sp - missing * 16, sp, static_cast<size_t>(argc) * 16);
+      sp -= missing * 16;
+      for (int32_t i = argc; i < target; ++i) VM_StoreValue(sp + 16 * i, Undefined());
+      argc = target;
+    }
+  }
+  sp = VM_CallScript(script, argc, sp, st, locals);
+  RValue_FreeIfCounted(&made);
+  if (locals != nullptr && (unitFlags & kCodeFlagKeepsLocals) == 0 && st->locals == locals) {
+    st->localsBorrowed = false;  // the frame owns the container made here
+  }
+  st->self = self;
+  st->other = other;
+  return sp;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Frames
+// ===========================================================================
+
+void VM_FreeTryRecords(VMFrame* frame) {
+  while (frame->tryHead != nullptr) {
+    VMTryRecord* record = frame->tryHead;
+    frame->tryHead = record->next;
+    Error_LeaveTry();
+    MEM_FREE(record);
+  }
+}
+
+uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState* st, QZObjectBase* locals) {
+  CCode* code = script != nullptr ? script->GetCode() : nullptr;
+  if (script == nullptr) {
+    VM_Error(st, "call to non-existent script\n");
+    return args;
+  }
+  if (code == nullptr || code->bytecode == nullptr || code->bytecode->size == 0) {
+    ReleaseValues(args, argc);
+    if (locals != nullptr) locals->Release(true);
+    return VM_PushValue(args + 16 * argc, Undefined());
+  }
+  if (g_VMTrace) g_pDebugConsole->Output("script call = %s\n", script->name != nullptr ? script->name : "");
+  if ((code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0 && Run_InConstructor <= 0) {
+    VM_Error(st, "calling a constructor directly - constructors should only be called using new");
+    return args;
+  }
+  if (!VM_PrepareUnitForCall(code) || !CallDepth_Enter()) {
+    ReleaseValues(args, argc);
+    if (locals != nullptr) locals->Release(true);
+    return VM_PushValue(args + 16 * argc, Undefined());
+  }
+
+  // Room for the frame, the padding of missing arguments and the guard.
+  const int32_t declared = code->argumentCount;
+  const int32_t missing = declared > argc ? declared - argc : 0;
+  const int32_t argsEndPos = st->PosOf(args + 16 * argc);
+  int32_t argsPos = st->PosOf(args);
+  const int32_t needed = static_cast<int32_t>(sizeof(VMFrame)) + 32 + missing * 16;
+  uint8_t* sp = VM_EnsureStack(args, st, needed);
+  args = st->AtPos(argsPos);
+  (void)sp;
+  // Missing arguments: move the given ones down and fill undefined. Values are
+  // kept 8-byte aligned so that native code may read them in place.
+  uint8_t* block = args - missing * 16;
+  block = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(block) & ~static_cast<uintptr_t>(7));
+  if (block != args) std::memmove(block, args, static_cast<size_t>(argc) * 16);
+  for (int32_t i = argc; i < argc + missing; ++i) VM_StoreValue(block + 16 * i, Undefined());
+  const int32_t n = argc + missing;
+
+  auto* frameAt = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) &
+                                            ~static_cast<uintptr_t>(15));
+  auto* frame = reinterpret_cast<VMFrame*>(frameAt);
+  frame->marker = kVMFrameMarker;
+  frame->callerPc = st->pc;
+  frame->savedWord = st->savedWord;
+  frame->callerArgc = st->argc;
+  frame->callerFramePos = st->PosOf(st->frame);
+  frame->callerLocalsBorrowed = st->localsBorrowed ? 1 : 0;
+  frame->callerArgsPos = st->PosOf(st->args);
+  frame->argsEndPos = argsEndPos;
+  frame->self = st->self;
+  frame->other = st->other;
+  frame->code = st->code;
+  frame->buffer = st->buffer;
+  frame->lineTable = st->lineTable;
+  frame->source = st->source;
+  frame->name = st->name;
+  frame->tryHead = nullptr;
+  frame->locals = st->locals;
+  frame->savedSelf = st->self;
+  frame->callerOwnerToken = g_ArrayOwnerToken;
+
+  st->args = reinterpret_cast<RValue*>(block);
+  st->argc = n;
+  g_pScriptArguments = st->args;
+  g_ScriptArgumentCount = n;
+  VM_LoadUnit(st, code);
+  VM_Jump(st, code->entryOffset);
+  st->savedWord = 0;
+  st->frame = frame;
+  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
+  if ((code->flags & kCodeFlagNoLocals) != 0) {
+    st->locals = nullptr;
+    st->localsBorrowed = true;
+  } else if (locals != nullptr) {
+    st->locals = locals;
+    st->localsBorrowed = true;
+  } else if (code->localsCount > 0) {
+    st->locals = VM_CreateLocals(code->localsCount);
+    st->localsBorrowed = false;
+  } else {
+    st->locals = nullptr;
+    st->localsBorrowed = true;
+  }
+  ++st->depth;
+  return frameAt;
+}
+
+uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
+  (void)sp;
+  VMFrame* frame = st->frame;
+  if (frame->marker != kVMFrameMarker) {
+    g_pReleaseConsole->Output("FATAL: interpreter stack is corrupt (frame marker %08x)\n", frame->marker);
+    std::abort();
+  }
+  --st->depth;
+  CallDepth_Leave();
+  VM_ForgetLocalCache(st);
+  if (!st->localsBorrowed && st->locals != nullptr) {
+    GC_RemoveFromRememberedSets(st->locals);
+    st->locals->Release(true);
+  }
+  VM_FreeTryRecords(frame);
+  ReleaseValues(reinterpret_cast<uint8_t*>(st->args), st->argc);
+
+  st->self = frame->self;
+  st->other = frame->other;
+  st->code = frame->code;
+  st->buffer = frame->buffer;
+  st->bytecode = frame->buffer->bytecode;
+  st->codeSize = frame->buffer->size;
+  st->dispatch = frame->buffer->dispatch;
+  st->offsetMap = frame->buffer->offsetMap;
+  st->lineTable = frame->lineTable;
+  st->source = frame->source;
+  st->name = frame->name;
+  st->savedWord = frame->savedWord;
+  st->locals = frame->locals;
+  st->localsBorrowed = frame->callerLocalsBorrowed != 0;
+  st->args = reinterpret_cast<RValue*>(st->AtPos(frame->callerArgsPos));
+  st->argc = frame->callerArgc;
+  g_pScriptArguments = st->args;
+  g_ScriptArgumentCount = st->argc;
+  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
+  VM_Jump(st, frame->callerPc);
+  uint8_t* end = st->AtPos(frame->argsEndPos);
+  st->frame = reinterpret_cast<VMFrame*>(st->AtPos(frame->callerFramePos));
+  return end;
+}
+
+// ===========================================================================
+// Calls and returns
+// ===========================================================================
+
+VM_HANDLER(DoCall) {
+  const uint32_t type = VM_Type1(word);
+  if (type == kVMTypeVariable) return CallValue(word, sp, st);
+  if (type != kVMTypeInt) {
+    VM_Error(st, "DoCall :: Execution Engine type error");
+    return sp;
+  }
+  const int32_t id = VM_Load<int32_t>(operand);
+  int32_t n = static_cast<int32_t>(word & 0xFFFF);
+  if (id < kFunctionIdScriptBase) return CallBuiltin(st, sp, id, n, 0, st->self, st->other);
+  if (id > kFunctionIdExtensionBase) {
+    return CallExtension(st, sp, n, 0, id - kFunctionIdExtensionBase, st->self, st->other);
+  }
+  CScript* script = nullptr;
+  if (id == kFunctionIdExtensionBase - 1) {
+    // script_execute's form: the script comes first among the arguments.
+    RValue first = n > 0 ? VM_LoadValue(sp) : Undefined();
+    const int32_t index = RValue_ToInt32(&first);
+    if (n > 0) {
+      RValue_FreeIfCounted(&first);
+      sp += 16;
+      --n;
+    }
+    script = Script_Get(index >= kFunctionIdScriptBase ? index - kFunctionIdScriptBase : index);
+  } else {
+    script = Script_Get(id - kFunctionIdScriptBase);
+  }
+  return VM_CallScript(script, n, sp, st, nullptr);
+}
+
+VM_HANDLER(CallBuiltinFast) {
+  (void)word;
+  return CallBuiltin(st, sp, VM_Load<int32_t>(operand), static_cast<int32_t>(word & 0xFFFF), 0, st->self, st->other);
+}
+
+VM_HANDLER(CallScriptFast) {
+  const int32_t id = VM_Load<int32_t>(operand);
+  return VM_CallScript(Script_Get(id - kFunctionIdScriptBase), static_cast<int32_t>(word & 0xFFFF), sp, st,
+                       nullptr);
+}
+
+namespace {
+// The top entry of a ret as a value.
+RValue ReturnValue(const uint8_t* sp, uint32_t type) {
+  RValue v{};
+  switch (type) {
+    case kVMTypeDouble: v.real = VM_Load<double>(sp); v.kind = kValueNumber; break;
+    case kVMTypeFloat: v.real = VM_Load<float>(sp); v.kind = kValueNumber; break;
+    case kVMTypeInt: v.real = VM_Load<int32_t>(sp); v.kind = kValueNumber; break;
+    case kVMTypeLong: v.i64 = VM_Load<int64_t>(sp); v.kind = kValueInt64; break;
+    case kVMTypeBool: v.real = VM_Load<int32_t>(sp) != 0 ? 1.0 : 0.0; v.kind = kValueBool; break;
+    case kVMTypeString:
+    case kVMTypeDebugString: v.str = VM_Load<RefCountedString*>(sp); v.kind = kValueString; break;
+    case kVMTypeVariable: v = VM_LoadValue(sp); break;
+    default: v.kind = kValueUndefined; break;
+  }
+  return v;
+}
+}  // namespace
+
+VM_HANDLER(DoRet) {
+  (void)operand;
+  const uint32_t type = VM_Type1(word);
+  const RValue value = ReturnValue(sp, type);
+  sp += type == kVMTypeImmediate ? 0 : kVMTypeWidth[type];
+  if (st->depth == 0) {
+    st->pc = st->codeSize;
+    return VM_PushValue(sp, value);
+  }
+  sp = VM_PopFrame(sp, st);
+  return VM_PushValue(sp, value);
+}
+
+VM_HANDLER(DoExit) {
+  (void)word;
+  (void)operand;
+  if (st->depth == 0) {
+    st->pc = st->codeSize;
+    return reinterpret_cast<uint8_t*>(st->frame);
+  }
+  sp = VM_PopFrame(sp, st);
+  return VM_PushValue(sp, Undefined());
+}
+
+// ===========================================================================
+// With-blocks
+// ===========================================================================
+
+VM_HANDLER(DoPushEnv) {
+  (void)operand;
+  const int32_t popenvAt = st->lastPc + 4 * VM_Offset23(word);
+  CInstance* previousSelf = st->self;
+  if ((word & 0x800000u) != 0) {
+    RValue top = VM_LoadValue(sp);
+    sp += 16;
+    if (KindOf(top) != kValueStruct || top.obj == nullptr) {
+      RValue_FreeIfCounted(&top);
+      VM_Error(st, "FOo");
+      return sp;
+    }
+    sp = PushWithFrame(sp, st, st->self, st->other);
+    sp = Push8(sp, 0);
+    st->self = AsInstance(top.obj);
+    st->other = previousSelf;
+    return sp;
+  }
+  int32_t target = VM_Load<int32_t>(sp);
+  sp += 4;
+  QZObjectBase* structTarget = nullptr;
+  if (target == kScopeStackTargetValue) {
+    RValue value = VM_LoadValue(sp);
+    sp += 16;
+    switch (KindOf(value)) {
+      case kValueNumber:
+      case kValueInt32:
+      case kValueInt64:
+      case kValueBool:
+      case kValueRef:
+        target = RValue_ToInt32(&value);
+        break;
+      case kValueString:
+        target = RValue_ToInt32(&value);
+        RValue_Free(&value);
+        break;
+      case kValueUndefined:
+        return SkipBlock(sp, st, popenvAt);
+      case kValueStruct:
+        structTarget = value.obj;
+        if (structTarget == nullptr) return SkipBlock(sp, st, popenvAt);
+        break;
+      default:
+        RValue_FreeIfCounted(&value);
+        Error_Raise("invalid with reference");
+        return SkipBlock(sp, st, popenvAt);
+    }
+  }
+  if (structTarget != nullptr) {
+    sp = PushWithFrame(sp, st, st->self, st->other);
+    sp = Push8(sp, 0);
+    st->self = AsInstance(structTarget);
+    st->other = previousSelf;
+    return sp;
+  }
+  switch (target) {
+    case kTargetSelf:
+    case kTargetBuiltIn:
+      sp = PushWithFrame(sp, st, st->self, st->other);
+      sp = Push8(sp, 0);
+      st->other = st->self;
+      return sp;
+    case kTargetOther:
+      sp = PushWithFrame(sp, st, st->self, st->other);
+      sp = Push8(sp, 0);
+      std::swap(st->self, st->other);
+      return sp;
+    case kTargetGlobal:
+      VM_Error(st, "Cannot use global in with statement");
+      return sp;
+    case -7:
+      VM_Error(st, "Cannot use local in with statement");
+      return sp;
+    default:
+      break;
+  }
+  if (target >= kTargetFirstInstanceId) {
+    CInstance* instance = Instance_FindById(target);
+    if (!IsCandidate(instance)) return SkipBlock(sp, st, popenvAt);
+    sp = PushWithFrame(sp, st, st->self, st->other);
+    sp = Push8(sp, 0);
+    st->self = instance;
+    st->other = previousSelf;
+    return sp;
+  }
+  if (target != kTargetAll && target < 0) return SkipBlock(sp, st, popenvAt);
+
+  bool unknownObject = false;
+  std::vector<CInstance*> candidates = CollectCandidates(target, &unknownObject);
+  if (unknownObject || candidates.empty()) return SkipBlock(sp, st, popenvAt);
+  sp = PushWithFrame(sp, st, st->self, st->other);
+  st->other = previousSelf;
+  const size_t count = candidates.size();
+  if (count == 1) {
+    sp = Push8(sp, 0);
+    st->self = candidates[0];
+    return sp;
+  }
+  if (count == 2) {
+    sp = Push8(sp, 0);
+    sp = Push8(sp, Word(candidates[1]));
+    st->self = candidates[0];
+    return sp;
+  }
+  // Three or more: the last becomes self, the rest follow from the
+  // second-to-last back to the first; the array starts with a null entry.
+  auto* list = static_cast<CInstance**>(MEM_ALLOC(sizeof(CInstance*) * count, true));
+  list[0] = nullptr;
+  for (size_t i = 0; i + 1 < count; ++i) list[i + 1] = candidates[i];
+  sp = Push8(sp, Word(list));
+  sp = Push8(sp, Word(list + count));
+  sp = Push8(sp, kWithArrayMarker);
+  st->self = candidates[count - 1];
+  return sp;
+}
+
+VM_HANDLER(DoPopEnv) {
+  (void)operand;
+  const bool leaving = ((word >> 16) & 0xFF) == 0xF0;
+  const int64_t top = VM_Load<int64_t>(sp);
+  CInstance* next = nullptr;
+  uint8_t* frameEnd = nullptr;
+  CInstance** list = nullptr;
+  if (top == kWithArrayMarker) {
+    auto** end = Ptr<CInstance*>(VM_Load<int64_t>(sp + 8));
+    list = Ptr<CInstance*>(VM_Load<int64_t>(sp + 16));
+    if (!leaving && end > list && end[-1] != nullptr) {
+      next = end[-1];
+      VM_Store<int64_t>(sp + 8, Word(end - 1));
+    }
+    frameEnd = sp + 24;
+  } else if (top == 0) {
+    frameEnd = sp + 8;
+  } else {
+    // Two targets: the next one lies above a single 0.
+    if (!leaving) {
+      st->self = Ptr<CInstance>(top);
+      VM_Jump(st, st->lastPc + 4 * VM_Offset23(word));
+      return sp + 8;
+    }
+    frameEnd = sp + 16;
+  }
+  if (next != nullptr) {
+    st->self = next;
+    VM_Jump(st, st->lastPc + 4 * VM_Offset23(word));
+    return sp;
+  }
+  if (list != nullptr) MEM_FREE(list);
+  st->other = Ptr<CInstance>(VM_Load<int64_t>(frameEnd));
+  st->self = Ptr<CInstance>(VM_Load<int64_t>(frameEnd + 8));
+  return frameEnd + 16;
+}
+
+// ===========================================================================
+// dup
+// ===========================================================================
+
+VM_HANDLER(DoDup) {
+  (void)operand;
+  const uint32_t typeByte = (word >> 16) & 0xFF;
+  if ((word & 0x8000u) == 0) {
+    if (typeByte >= 16) return sp;
+    const int32_t width = kVMTypeWidth[typeByte];
+    if (width == 0 || typeByte == kVMTypeImmediate || typeByte == kVMTypeDebugString) return sp;
+    const int32_t count = static_cast<int32_t>(word & 0x7FFF) + 1;
+    const int32_t bytes = count * width;
+    sp = VM_EnsureStack(sp, st, bytes);
+    std::memmove(sp - bytes, sp, static_cast<size_t>(bytes));
+    sp -= bytes;
+    for (int32_t i = 0; i < count; ++i) {
+      uint8_t* at = sp + i * width;
+      if (typeByte == kVMTypeVariable) {
+        RValue v = VM_LoadValue(at);
+        RValue copy;
+        RValue_CopyConstruct(&copy, &v);
+        VM_StoreValue(at, copy);
+      } else if (typeByte == kVMTypeString) {
+        auto* s = VM_Load<RefCountedString*>(at);
+        RefCountedString* copy =
+            s != nullptr ? RefCountedString::NewCopy(s->text, s->text != nullptr ? s->Length() : 0) : nullptr;
+        VM_Store<RefCountedString*>(at, copy);
+      }
+    }
+    return sp;
+  }
+  int32_t unit = 0;
+  switch (typeByte) {
+    case kVMTypeInt: unit = 4; break;
+    case kVMTypeVariable: unit = 16; break;
+    case kVMTypeDouble:
+    case kVMTypeFloat:
+    case kVMTypeLong:
+    case kVMTypeBool:
+    case kVMTypeString:
+      VM_Error(st, "Argument type %d currently unhandled by DoDup swap mode", static_cast<int32_t>(typeByte));
+      return sp;
+    default:
+      return sp;
+  }
+  const int32_t a = static_cast<int32_t>(word & 0x7FF);
+  const int32_t b = static_cast<int32_t>((word >> 11) & 0xF);
+  std::rotate(sp, sp + a * unit, sp + (a + b) * unit);
+  return sp;
+}

@@ -1,0 +1,180 @@
+// What the interpreter's handler files share: unaligned stack access, the
+// instruction fields, the handler declarations and the state helpers that the
+// loop file implements. Not for use outside the interpreter.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/interpreter.h"
+#include "core/rvalue.h"
+
+class CCode;
+class CScript;
+class GCArrayThing;
+class QZObjectBase;
+
+// ---------------------------------------------------------------------------
+// Stack access. Entries of 4, 8 and 16 bytes share one byte stack, so an entry
+// has no alignment to rely on: every read and write goes through memcpy.
+// ---------------------------------------------------------------------------
+
+template <typename T>
+inline T VM_Load(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  return value;
+}
+template <typename T>
+inline void VM_Store(uint8_t* at, const T& value) {
+  std::memcpy(at, &value, sizeof(T));
+}
+inline RValue VM_LoadValue(const uint8_t* at) { return VM_Load<RValue>(at); }
+inline void VM_StoreValue(uint8_t* at, const RValue& value) { VM_Store<RValue>(at, value); }
+inline uint8_t* VM_PushValue(uint8_t* sp, const RValue& value) {
+  sp -= sizeof(RValue);
+  VM_StoreValue(sp, value);
+  return sp;
+}
+
+// ---------------------------------------------------------------------------
+// Instruction fields
+// ---------------------------------------------------------------------------
+
+inline uint32_t VM_Opcode(uint32_t word) { return word >> 24; }
+inline uint32_t VM_Type1(uint32_t word) { return (word >> 16) & 0xF; }
+inline uint32_t VM_Type2(uint32_t word) { return (word >> 20) & 0xF; }
+inline int32_t VM_Imm16(uint32_t word) { return static_cast<int16_t>(word & 0xFFFF); }
+inline int32_t VM_Offset23(uint32_t word) {
+  return static_cast<int32_t>(word << 9) >> 9;  // sign-extend bits 0-22
+}
+inline uint32_t VM_ReadWord(const uint8_t* at) { return VM_Load<uint32_t>(at); }
+
+// Operand bytes after an instruction word: by first type when bit 30 is set
+// (kept here so the loops need no call per instruction).
+inline uint32_t VM_InlineOperandSize(uint32_t word) {
+  // Two bits per type: 0 none, 1 four bytes, 2 eight bytes.
+  constexpr uint32_t kSizes = 2u << 0 | 1u << 2 | 1u << 4 | 2u << 6 | 1u << 8 | 1u << 10 | 1u << 12 | 1u << 14;
+  const uint32_t code = (kSizes >> (((word >> 16) & 0xF) * 2)) & 3u;
+  return (word & 0x40000000u) != 0 ? code * 4 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers (the form of VMHandler)
+// ---------------------------------------------------------------------------
+
+#define VM_HANDLER(name) uint8_t* name(uint32_t word, uint8_t* sp, const uint8_t* operand, VMExecState* st)
+
+VM_HANDLER(Push);
+VM_HANDLER(DoPushLocal);
+VM_HANDLER(DoPushGlobal);
+VM_HANDLER(DoPushBuiltin);
+VM_HANDLER(DoPushImmediate);
+VM_HANDLER(Pop);
+VM_HANDLER(PopLocalFast);
+VM_HANDLER(DoDup);
+VM_HANDLER(DoConv);
+VM_HANDLER(ConvIntToValueFast);
+VM_HANDLER(DoMul);
+VM_HANDLER(DoDiv);
+VM_HANDLER(DoRem);
+VM_HANDLER(DoMod);
+VM_HANDLER(DoAdd);
+VM_HANDLER(DoSub);
+VM_HANDLER(DoAnd);
+VM_HANDLER(DoOr);
+VM_HANDLER(DoXor);
+VM_HANDLER(DoNeg);
+VM_HANDLER(DoNot);
+VM_HANDLER(DoShl);
+VM_HANDLER(DoShr);
+VM_HANDLER(DoSet);
+VM_HANDLER(DoBranch);
+VM_HANDLER(DoBranchTrue);
+VM_HANDLER(DoBranchFalse);
+VM_HANDLER(DoCall);
+VM_HANDLER(CallBuiltinFast);
+VM_HANDLER(CallScriptFast);
+VM_HANDLER(DoPushEnv);
+VM_HANDLER(DoPopEnv);
+VM_HANDLER(DoRet);
+VM_HANDLER(DoExit);
+VM_HANDLER(DoPopNull);
+VM_HANDLER(DoBreak);
+
+// ---------------------------------------------------------------------------
+// State helpers (interpreter.cpp)
+// ---------------------------------------------------------------------------
+
+// Moves pc (and the instruction index) to a byte offset of the running unit.
+void VM_Jump(VMExecState* st, int32_t offset);
+// Makes the unit of the state's fields current: bytecode, size, dispatch tables.
+void VM_LoadUnit(VMExecState* st, CCode* code);
+// Ends the running unit at once (pc at its end, depth 0): what a suppressed
+// VM error does.
+void VM_EndUnit(VMExecState* st);
+// The unit's static struct, made on first use; `named` gives it the unit's
+// name and records it with the script of the same index.
+QZObjectBase* VM_StaticStruct(CCode* code, bool named);
+
+// Prepares (and the first time validates) a unit for a call; false (raised)
+// when it must not run.
+bool VM_PrepareUnitForCall(CCode* code);
+
+RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot);
+RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
+
+// The cell of a local (created when asked and missing), through the state's
+// cache; null when the state has no locals container or the local is missing.
+inline RValue* VM_LocalCell(VMExecState* st, int32_t slot, bool create) {
+  if (st->locals == nullptr) return nullptr;
+  if (st->localCacheOwner != st->locals) {
+    for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
+    st->localCacheOwner = st->locals;
+  }
+  VMExecState::LocalCacheEntry& entry = st->localCache[slot & (VMExecState::kLocalCacheSize - 1)];
+  if (entry.slot == slot) return entry.cell;
+  RValue* cell = create ? VM_LocalsGetOrCreate(st->locals, slot) : VM_LocalsFind(st->locals, slot);
+  if (cell != nullptr) {
+    entry.slot = slot;
+    entry.cell = cell;
+  }
+  return cell;
+}
+inline void VM_ForgetLocalCache(VMExecState* st) { st->localCacheOwner = nullptr; }
+
+// Releases a 16-byte value entry or an 8-byte string entry by type.
+void VM_ReleaseEntry(uint8_t* at, uint32_t type);
+
+// Stack use of the calls file (vm_control.cpp).
+uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState* st, QZObjectBase* locals);
+uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st);
+// Frees the try records of a frame (each one leaves a script try level).
+void VM_FreeTryRecords(VMFrame* frame);
+
+// Member lookups of a locals container (interpreter.cpp).
+RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot);
+RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
+
+// Global context that the handler files share.
+extern int64_t g_VMBranchCounter;
+extern bool g_VMBadRefsIgnored;
+extern bool g_VMTrace;
+extern GCArrayThing* g_VMSavedPendingStore;
+
+// The pending throw: set by the unwinding, read by the loops.
+struct VMPendingThrow {
+  VMExecState* target = nullptr;
+  int32_t resumePos = 0;
+  int32_t argc = 0;
+  int32_t argsPos = 0;
+  int32_t contextDepth = 0;
+};
+extern VMPendingThrow g_VMThrow;
+
+// Raised "Unable to find any instance ..." and friends may return; handlers
+// then go on with an undefined value. The interpreter's text buffer size.
+constexpr int kVMMessageBytes = 2048;
+
+// Strings: the data file's table and the debugger's.
+RefCountedString* VM_NewTableString(bool debugTable, uint32_t index);

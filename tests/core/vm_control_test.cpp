@@ -1,0 +1,693 @@
+// Calls, returns, the stack, the break family, branches, dup, with-blocks and
+// try blocks, run as assembled programs.
+#include <string>
+#include <vector>
+
+#include "core/call.h"
+#include "core/exception.h"
+#include "core/ref_kind.h"
+#include "core/function_table.h"
+#include "core/gc.h"
+#include "core/instance.h"
+#include "core/method.h"
+#include "core/object.h"
+#include "core/variable_access.h"
+#include "core/vm_buffer.h"
+#include "vm_fixture.h"
+
+namespace {
+
+using namespace testvalues;
+using vmtest::Show;
+
+class VmControl : public vmtest::VmTest {};
+
+TEST_F(VmControl, DeepRecursionGrowsTheStackWithoutChangingValues) {
+  Load(R"(
+; down(n): n == 0 ? 0 : down(n - 1) + 1, with a local kept across the call
+.script down 1 1
+  push.v args.argument0
+  pop.v.v local.keep
+  push.v args.argument0
+  push.e 0
+  set.e.v eq
+  bf more
+  push.e 0
+  conv.e.v
+  ret.v
+more:
+  push.v args.argument0
+  push.e 1
+  sub.e.v
+  call down 1
+  push.e 1
+  add.e.v
+  push.v local.keep
+  push.v args.argument0
+  set.v.v eq
+  bt same
+  push.s "local lost"
+  conv.s.v
+  call show_debug_message 1
+  popz.v
+same:
+  ret.v
+)");
+  Run("down", {Num(3000)});
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  EXPECT_EQ(Result(), Show(Num(3000)));
+  EXPECT_FALSE(debug.Has("local lost"));
+}
+
+TEST_F(VmControl, MissingArgumentsAreUndefinedAndExtraOnesCount) {
+  Load(R"(
+.script third 3 0
+  push.v args.argument2
+  ret.v
+.script count 3 0
+  push.v builtin.argument_count
+  ret.v
+.script from_bytecode 0 0
+  push.e 7
+  conv.e.v
+  call third 1
+  ret.v
+.script count_from_bytecode 0 0
+  push.e 1
+  conv.e.v
+  push.e 2
+  conv.e.v
+  push.e 3
+  conv.e.v
+  push.e 4
+  conv.e.v
+  call count 4
+  ret.v
+)");
+  Run("third", {Num(1)});
+  EXPECT_EQ(Result(), Show(Undef()));
+  Run("from_bytecode");
+  EXPECT_EQ(Result(), Show(Undef()));
+  Run("count", {Num(1)});
+  EXPECT_EQ(Result(), Show(Num(3)));
+  Run("count_from_bytecode");
+  EXPECT_EQ(Result(), Show(Num(4)));
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
+TEST_F(VmControl, RunningOffTheEndReturnsZeroAndExitReturnsUndefined) {
+  Load(R"(
+.script falls_off 0 0
+  push.e 1
+  popz.e
+.script exits 0 0
+  exit
+.script caller 0 0
+  call falls_off 0
+  call exits 0
+  call show_debug_message 1
+  popz.v
+  ret.v
+)");
+  Run("caller");
+  EXPECT_EQ(Result(), Show(Num(0)));
+  ASSERT_EQ(debug.lines.size(), 1u);
+  EXPECT_EQ(debug.lines[0], "undefined\n");
+}
+
+TEST_F(VmControl, BreakFamily) {
+  struct Case {
+    const char* body;
+    const char* error;     // VM error, or null
+    const char* expected;  // Show() of the result when no error
+  };
+  const std::vector<Case> cases = {
+      {"push.i 31999\n chkindex\n conv.i.v\n ret.v", nullptr, "number:31999"},
+      {"push.i 32000\n chkindex\n conv.i.v\n ret.v", "Array index must be < 32000", nullptr},
+      {"push.i -1\n chkindex\n conv.i.v\n ret.v", "Array index must be positive", nullptr},
+      {"break 1\n exit", "Unhandled break instruction 00000001", nullptr},
+      {"break -12\n exit", "Unhandled break instruction fffffff4", nullptr},
+      {"isstaticok\n conv.b.v\n ret.v", nullptr, "bool:0"},
+      {"setstatic\n isstaticok\n conv.b.v\n ret.v", nullptr, "bool:1"},
+      {"push.v builtin.undefined\n isnullish\n conv.b.v\n ret.v", nullptr, "bool:1"},
+      {"push.e 3\n conv.e.v\n isnullish\n conv.b.v\n ret.v", nullptr, "bool:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Load(std::string(".script t 0 0\n ") + c.body + "\n");
+    vmtest::VmErrors().clear();
+    Run("t");
+    if (c.error != nullptr) {
+      EXPECT_EQ(FirstError(), c.error);
+    } else {
+      EXPECT_TRUE(Errors().empty()) << FirstError();
+      EXPECT_EQ(Result(), c.expected);
+    }
+  }
+}
+
+TEST_F(VmControl, PushRefMakesTypedReferences) {
+  Load(R"(
+.script sprite 0 0
+  pushref 1 5
+  ret.v
+.script instance 0 0
+  pushref 14 100003
+  ret.v
+)");
+  Run("sprite");
+  EXPECT_EQ(RValue_GetKind(&result), static_cast<int32_t>(kValueRef));
+  EXPECT_EQ(result.i64 >> 32, kRefSprite);
+  EXPECT_EQ(result.i64 & 0xFFFFFFFF, 5);
+  Run("instance");
+  EXPECT_EQ(result.i64 >> 32, kRefInstance);
+  EXPECT_EQ(result.i64 & 0xFFFFFFFF, 100003);
+}
+
+TEST_F(VmControl, NestedArrayElementsThroughPushacPopafPushaf) {
+  // a[2][3] = 7; b[1][2][3] = 5; return a[2][3] + b[1][2][3] + a[2][0]
+  Load(R"(
+.script nested 0 2
+  push.e 7
+  conv.e.v
+  push.e 2
+  push.v local.a!
+  push.e 3
+  popaf
+  push.e 5
+  conv.e.v
+  push.e 1
+  push.v local.b!
+  push.e 2
+  pushac
+  push.e 3
+  popaf
+  push.e 2
+  push.v local.a[]
+  push.e 3
+  pushaf
+  push.e 1
+  push.v local.b[]
+  push.e 2
+  pushaf
+  push.e 3
+  pushaf
+  add.v.v
+  push.e 2
+  push.v local.a[]
+  push.e 0
+  pushaf
+  add.v.v
+  ret.v
+.script out_of_range 0 1
+  push.e 1
+  conv.e.v
+  push.e 0
+  push.v local.a!
+  push.e 0
+  popaf
+  push.e 0
+  push.v local.a[]
+  push.e 5
+  pushaf
+  ret.v
+)");
+  Run("nested");
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  EXPECT_EQ(Result(), Show(Num(12)));
+  Run("out_of_range");
+  EXPECT_EQ(FirstError(), "Variable Index [5] out of range [1]");
+}
+
+TEST_F(VmControl, BranchesDrainMessagesEvery4096th) {
+  static int pumps = 0;
+  pumps = 0;
+  VM_SetMessagePump([] { ++pumps; });
+  Load(R"(
+.script loop 1 1
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.v args.argument0
+  set.v.v lt
+  bf done
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.i
+  ret.v
+)");
+  VM_SetBranchCount(0);
+  // 2 branches per round and one last bf: 2 * 4095 + 1 = 8191 branches.
+  Run("loop", {Num(4095)});
+  EXPECT_EQ(VM_BranchCount(), 8191u);
+  EXPECT_EQ(pumps, 1);
+  Run("loop", {Num(0)});  // the 8192nd branch
+  EXPECT_EQ(pumps, 2);
+  VM_SetMessagePump(nullptr);
+}
+
+TEST_F(VmControl, DupAndSwap) {
+  Load(R"(
+.script dup_two 0 0
+  push.e 1
+  conv.e.v
+  push.e 2
+  conv.e.v
+  dup.v 2
+  sub.v.v
+  sub.v.v
+  sub.v.v
+  ret.v
+.script swap_ints 0 0
+  push.i 10
+  push.i 3
+  dupswap.i 1 1
+  sub.i.i
+  ret.i
+.script pop_swap 0 0
+  push.i 10
+  push.i 3
+  pop.e.i 4 0
+  sub.i.i
+  ret.i
+.script dup_string 0 0
+  push.s "ab"
+  dup.s 1
+  add.s.s
+  ret.s
+.script swap_real 0 0
+  push.d 1
+  push.d 2
+  dupswap.d 1 1
+  exit
+)");
+  Run("dup_two");  // 1 - (2 - (1 - 2)) = -2 with the stack 1 2 1 2
+  EXPECT_EQ(Result(), Show(Num(-2)));
+  Run("swap_ints");
+  EXPECT_EQ(Result(), Show(Num(-7)));
+  Run("pop_swap");
+  EXPECT_EQ(Result(), Show(Num(-7)));
+  Run("dup_string");
+  const RValue abab = Str("abab");
+  EXPECT_EQ(Result(), Show(abab));
+  RValue copy = abab;
+  RValue_Free(&copy);
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  Run("swap_real");
+  EXPECT_EQ(FirstError(), "Argument type 0 currently unhandled by DoDup swap mode");
+}
+
+TEST_F(VmControl, MalformedUnitsAreRefusedBeforeTheyRun) {
+  Load(R"(
+.script wild_branch 0 0
+  .word 0xB6000100
+  exit
+.script into_operand 0 0
+  b inside
+  push.d 1.5
+inside:
+  exit
+)");
+  Run("wild_branch");
+  ASSERT_FALSE(raised.empty());
+  EXPECT_NE(raised[0].find("Bytecode of wild_branch is malformed"), std::string::npos) << raised[0];
+  // A branch into the middle of an instruction (its operand) is refused too.
+  Load(R"(
+.script into_operand 0 0
+  .word 0xB6000002
+  push.d 1.5
+  exit
+)");
+  Run("into_operand");
+  ASSERT_FALSE(raised.empty());
+  EXPECT_NE(raised[0].find("malformed"), std::string::npos);
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(VmControl, RunawayRecursionRaisesTheCallDepthError) {
+  Load(R"(
+.script forever 0 0
+  call forever 0
+  ret.v
+)");
+  Run("forever");
+  EXPECT_FALSE(raised.empty());
+  EXPECT_EQ(CallDepth_Current(), 0);
+}
+
+TEST_F(VmControl, TryCatchAcrossFrames) {
+  Load(R"(
+.script thrower 0 0
+  push.s "boom"
+  conv.s.v
+  call @@throw@@ 1
+  popz.v
+  push.s "after throw"
+  conv.s.v
+  call show_debug_message 1
+  exit
+.script catcher 0 1
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  call thrower 0
+  popz.v
+  call @@try_unhook@@ 0
+  popz.v
+  push.s "not thrown"
+  conv.s.v
+  ret.v
+caught:
+  pop.v.v local.e
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  push.v local.e
+  ret.v
+)");
+  Run("catcher");
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  const RValue boom = Str("boom");
+  EXPECT_EQ(Result(), Show(boom));
+  RValue copy = boom;
+  RValue_Free(&copy);
+  EXPECT_FALSE(debug.Has("after throw"));
+  EXPECT_FALSE(JS_IsExceptionPending());
+  EXPECT_EQ(Error_TryDepth(), 0);
+}
+
+TEST_F(VmControl, FinallyRunsAndRethrowsToTheOuterCatch) {
+  Load(R"(
+.script inner 0 0
+  push.i @fin
+  conv.i.v
+  push.i -1
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.e 42
+  conv.e.v
+  call @@throw@@ 1
+  popz.v
+  exit
+fin:
+  popz.v
+  call @@try_unhook@@ 0
+  popz.v
+  push.s "finally ran"
+  conv.s.v
+  call show_debug_message 1
+  popz.v
+  call @@finish_finally@@ 0
+  popz.v
+  exit
+.script outer 0 0
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  call inner 0
+  popz.v
+  push.s "no throw"
+  conv.s.v
+  ret.v
+caught:
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  ret.v
+)");
+  Run("outer");
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  EXPECT_TRUE(debug.Has("finally ran"));
+  EXPECT_EQ(Result(), Show(Num(42)));
+}
+
+TEST_F(VmControl, RuntimeErrorsInsideTryReachTheCatchAsExceptionStruct) {
+  Load(R"(
+.script guarded 0 1
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.i 1
+  push.i 0
+  div.i.i
+  popz.i
+  push.s "no error"
+  conv.s.v
+  ret.v
+caught:
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  pop.v.v local.e
+  push.s "message"
+  conv.s.v
+  push.v local.e
+  pushv
+  ret.v
+)");
+  Run("guarded");
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  ASSERT_EQ(RValue_GetKind(&result), static_cast<int32_t>(kValueString));
+  EXPECT_NE(std::string(RValue_GetStringOrEmpty(&result)).find("DoDiv :: Divide by zero"), std::string::npos);
+}
+
+TEST_F(VmControl, UncaughtThrowLeavesToTheNativeCaller) {
+  Load(R"(
+.script lone 0 0
+  push.s "loose"
+  conv.s.v
+  call @@throw@@ 1
+  popz.v
+  exit
+)");
+  bool threw = false;
+  try {
+    Run("lone");
+  } catch (const QZVDKException&) {
+    threw = true;
+  }
+  // A plain value without a handler is reported as unhandled rather than thrown.
+  EXPECT_FALSE(threw);
+  ASSERT_FALSE(raised.empty());
+  EXPECT_EQ(raised.back(), "Unable to find a handler for exception loose\n");
+  ObjectRuntime_ResetExceptionState();
+}
+
+TEST_F(VmControl, CallvRunsMethodsAndPadsToTheirLength) {
+  Load(R"(
+.script count 0 0
+  push.v builtin.argument_count
+  ret.v
+.script twice 1 0
+  push.v args.argument0
+  push.e 2
+  mul.e.v
+  ret.v
+.script call_value 1 0
+  push.e 21
+  conv.e.v
+  push.e -1
+  conv.e.v
+  push.v args.argument0
+  call.v 1
+  ret.v
+.script call_number 0 0
+  push.e 5
+  conv.e.v
+  push.e -1
+  conv.e.v
+  pushfn twice
+  conv.i.v
+  call.v 1
+  ret.v
+.script call_builtin_by_number 0 0
+  push.d -3.5
+  conv.d.v
+  push.e -1
+  conv.e.v
+  pushfn abs
+  conv.i.v
+  call.v 1
+  ret.v
+.script call_bad 0 0
+  push.e 1
+  conv.e.v
+  push.s "not callable"
+  conv.s.v
+  call.v 0
+  exit
+)");
+  RValue method{};
+  Method_FromFunctionIndex(&method, VmRuntime_FunctionId("twice"));
+  ASSERT_EQ(RValue_GetKind(&method), static_cast<int32_t>(kValueStruct));
+  Run("call_value", {method});
+  EXPECT_EQ(Result(), Show(Num(42)));
+
+  RValue counter{};
+  Method_FromFunctionIndex(&counter, VmRuntime_FunctionId("count"));
+  counter.obj->AddReal("length", 3);
+  Run("call_value", {counter});
+  EXPECT_EQ(Result(), Show(Num(3)));
+
+  Run("call_number");
+  EXPECT_EQ(Result(), Show(Num(10)));
+  Run("call_builtin_by_number");
+  EXPECT_EQ(Result(), Show(Num(3.5)));
+  Run("call_bad");
+  ASSERT_FALSE(raised.empty());
+  EXPECT_EQ(raised.back(), "Invalid callv target #2");
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
+// ---------------------------------------------------------------------------
+// with-blocks over instances of a room
+// ---------------------------------------------------------------------------
+
+std::vector<CInstance*>* g_room = nullptr;
+void VisitRoom(WithInstanceVisitor visit, void* context) {
+  for (CInstance* instance : *g_room) visit(instance, context);
+}
+
+class VmWith : public vmtest::VmTest {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    VariableAccessHooks hooks = Variable_GetAccessHooks();
+    m_saved = hooks;
+    hooks.forEachRoomInstance = VisitRoom;
+    hooks.hasCurrentRoom = [] { return true; };
+    Variable_SetAccessHooks(hooks);
+    g_room = &room;
+    Load(R"(
+.script visit_all 0 0
+  push.i -3
+  pushenv end
+start:
+  push.v self.id
+  call show_debug_message 1
+  popz.v
+end:
+  popenv start
+  exit
+.script visit_noone 0 0
+  push.i -4
+  pushenv end
+start:
+  push.s "ran"
+  conv.s.v
+  call show_debug_message 1
+  popz.v
+end:
+  popenv start
+  exit
+.script visit_global 0 0
+  push.i -5
+  pushenv end
+start:
+end:
+  popenv start
+  exit
+.script visit_struct 1 0
+  push.v args.argument0
+  push.i -9
+  pushenv end
+start:
+  push.v self.tag
+  call show_debug_message 1
+  popz.v
+end:
+  popenv start
+  exit
+.script leave_early 0 0
+  push.i -3
+  pushenv end
+start:
+  push.v self.id
+  call show_debug_message 1
+  popz.v
+  popenv.break
+  b out
+end:
+  popenv start
+out:
+  exit
+)");
+  }
+  void TearDown() override {
+    Variable_SetAccessHooks(m_saved);
+    g_room = nullptr;
+    VmTest::TearDown();
+  }
+  void AddInstances(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto* instance = new CInstance(0, 0, 200001 + static_cast<int32_t>(room.size()), 0, false);
+      instance->instFlags |= kInstFlagActive;
+      room.push_back(instance);
+    }
+  }
+  std::vector<std::string> Visited() const { return debug.lines; }
+
+  std::vector<CInstance*> room;
+  VariableAccessHooks m_saved;
+};
+
+TEST_F(VmWith, OneTwoAndThreeInstancesInTheDocumentedOrder) {
+  AddInstances(1);
+  Run("visit_all");
+  EXPECT_EQ(Visited(), (std::vector<std::string>{"ref instance 200001\n"}));
+  debug.lines.clear();
+  AddInstances(1);
+  Run("visit_all");
+  EXPECT_EQ(Visited(), (std::vector<std::string>{"ref instance 200001\n", "ref instance 200002\n"}));
+  debug.lines.clear();
+  AddInstances(1);
+  Run("visit_all");
+  EXPECT_EQ(Visited(), (std::vector<std::string>{"ref instance 200003\n", "ref instance 200002\n", "ref instance 200001\n"}));
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
+TEST_F(VmWith, DeadInstancesNooneAndGlobal) {
+  AddInstances(2);
+  room[0]->instFlags |= kInstFlagDestroyed;
+  Run("visit_all");
+  EXPECT_EQ(Visited(), (std::vector<std::string>{"ref instance 200002\n"}));
+  debug.lines.clear();
+  Run("visit_noone");
+  EXPECT_TRUE(Visited().empty());
+  Run("visit_global");
+  EXPECT_EQ(FirstError(), "Cannot use global in with statement");
+}
+
+TEST_F(VmWith, StructTargetAndEarlyExit) {
+  RValue s{};
+  RValue_NewStruct(&s);
+  s.obj->AddString("tag", "inside");
+  Run("visit_struct", {s});
+  EXPECT_EQ(Visited(), (std::vector<std::string>{"inside\n"}));
+  debug.lines.clear();
+  AddInstances(3);
+  Run("leave_early");
+  EXPECT_EQ(Visited(), (std::vector<std::string>{"ref instance 200003\n"}));
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
+}  // namespace

@@ -70,6 +70,8 @@ uint32_t Header_RoomOrderOffset(uint8_t version) {
 }
 
 bool Header_FirstPass(const ChunkView& chunk) {
+  // A new data file (or a restart with another) starts from the defaults.
+  g_header = HeaderState{};
   ByteReader r = chunk.Reader();
   g_header.header = chunk.body;
   g_header.quietByte = r.U8();

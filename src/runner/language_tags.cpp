@@ -83,7 +83,10 @@ void Tags_Clear() { g_tags = TagStore{}; }
 
 void Tags_SetAssetHooks(const TagAssetHooks& hooks) { g_hooks = hooks; }
 
-bool Tags_LoadChunk(const ChunkView& chunk) {
+bool Tags_LoadChunk(const ChunkView& chunk, bool* damaged) {
+  bool ignored = false;
+  if (damaged == nullptr) damaged = &ignored;
+  *damaged = false;
   Tags_Clear();
   ByteReader r = chunk.Reader();
   const uint32_t version = r.U32();
@@ -113,7 +116,10 @@ bool Tags_LoadChunk(const ChunkView& chunk) {
     }
     if (!record.Ok()) r.Fail();
   }
-  if (!r.Ok()) return false;
+  if (!r.Ok()) {
+    *damaged = true;
+    return false;
+  }
   g_tags = std::move(store);
   return true;
 }

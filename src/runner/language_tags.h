@@ -33,7 +33,8 @@ constexpr int32_t kAssetKindScript = 5;
 
 // TAGS: both maps made anew, then filled; a version other than 1 logs
 // "unknown TAGS_VERSION:%d expected:%d\n" and leaves them empty (false).
-bool Tags_LoadChunk(const ChunkView& chunk);
+// A damaged chunk also sets *damaged.
+bool Tags_LoadChunk(const ChunkView& chunk, bool* damaged = nullptr);
 // Empties the store (frees the tags that scripts added).
 void Tags_Clear();
 

@@ -106,9 +106,13 @@ void Options_SetDefaults() {
   o.constantValues.clear();
 }
 
-bool Options_LoadChunk(const ChunkView& chunk) {
+bool Options_LoadChunk(const ChunkView& chunk, bool* damaged) {
+  bool ignored = false;
+  if (damaged == nullptr) damaged = &ignored;
+  *damaged = false;
   ByteReader r = chunk.Reader();
   const int32_t marker = r.S32();
+  *damaged = !r.Ok();
   if (!r.Ok() || marker >= 0) return r.Ok();  // an older layout: nothing is read
   const int32_t version = r.S32();
   if (version != 2) return false;
@@ -117,7 +121,10 @@ bool Options_LoadChunk(const ChunkView& chunk) {
   const uint32_t colour = r.U32();
   r.Skip(36);
   const int32_t count = r.S32();
-  if (!r.Ok() || count < 0 || static_cast<uint64_t>(count) > r.Left() / 8) return false;
+  if (!r.Ok() || count < 0 || static_cast<uint64_t>(count) > r.Left() / 8) {
+    *damaged = true;
+    return false;
+  }
   // Resolve every constant before anything changes, so a damaged list leaves
   // the defaults.
   std::vector<std::pair<const char*, const char*>> constants;
@@ -126,7 +133,10 @@ bool Options_LoadChunk(const ChunkView& chunk) {
     const char* value = r.Text();
     constants.emplace_back(name, value);
   }
-  if (!r.Ok()) return false;
+  if (!r.Ok()) {
+    *damaged = true;
+    return false;
+  }
 
   OptionsState& o = g_options;
   const RunnerSettings& settings = Runner_Settings();

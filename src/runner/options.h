@@ -98,8 +98,9 @@ void Options_ResetAll();
 // The defaults set at the start of every full pass.
 void Options_SetDefaults();
 // OPTN: false (defaults kept) for a negative marker with a version other than
-// 2 and for a damaged chunk; an older layout (first word >= 0) reads nothing.
-bool Options_LoadChunk(const ChunkView& chunk);
+// 2 and for a damaged chunk, which also sets *damaged; an older layout (first
+// word >= 0) reads nothing.
+bool Options_LoadChunk(const ChunkView& chunk, bool* damaged = nullptr);
 
 // The option layer's "options.ini" keys; nothing without a file.
 void OptionsIni_ReadOptionKeys(const IniSource* ini);

@@ -124,6 +124,19 @@ bool NineSlice(const ChunkView&) {
 
 bool ConvertCode(const ChunkView& chunk) { return Code_ConvertChunk(chunk); }
 
+// Options and tags of another layout version are logged and ignored by their
+// readers; only damage stops the walk.
+bool ReadOptions(const ChunkView& chunk) {
+  bool damaged = false;
+  Options_LoadChunk(chunk, &damaged);
+  return !damaged;
+}
+bool ReadTags(const ChunkView& chunk) {
+  bool damaged = false;
+  Tags_LoadChunk(chunk, &damaged);
+  return !damaged;
+}
+
 bool BindFunctions(const ChunkView& chunk) {
   ChunkView code{};
   if (Wad_FindChunk(chunk.image, chunk.imageSize, Chunk_Tag("CODE"), &code)) {
@@ -144,8 +157,8 @@ const FullPassEntry kFullPass[] = {
     {Chunk_Tag("FUNC"), BindFunctions},      {Chunk_Tag("CODE"), ConvertCode},
     {Chunk_Tag("NINE"), NineSlice},          {Chunk_Tag("TPAG"), TPAG_Load},
     {Chunk_Tag("LANG"), Language_LoadChunk}, {Chunk_Tag("VDEN"), VDEN_Load},
-    {Chunk_Tag("OPTN"), Options_LoadChunk},  {Chunk_Tag("TXTR"), TXTR_Load},
-    {Chunk_Tag("TAGS"), Tags_LoadChunk},     {Chunk_Tag("FEAT"), FEAT_Load},
+    {Chunk_Tag("OPTN"), ReadOptions},  {Chunk_Tag("TXTR"), TXTR_Load},
+    {Chunk_Tag("TAGS"), ReadTags},     {Chunk_Tag("FEAT"), FEAT_Load},
     {Chunk_Tag("STRG"), SkipChunk},          {Chunk_Tag("VARI"), SkipChunk},
     {Chunk_Tag("DAFL"), SkipChunk},          {Chunk_Tag("EXTN"), SkipChunk},
     {Chunk_Tag("HELP"), SkipChunk},          {Chunk_Tag("RASP"), SkipChunk},

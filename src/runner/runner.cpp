@@ -31,7 +31,6 @@
 #include "core/variable_access.h"
 #include "corelib/digest.h"
 #include "corelib/math_builtins.h"
-#include "corelib/random.h"
 #include "platform/os/os.h"
 #include "platform/os/process.h"
 #include "runner/builtin_groups.h"
@@ -156,8 +155,7 @@ char* Platform_GetEnvironmentVariable(const char* name) {
 void Runner_WireModules() {
   Builtins_AddRegistrar(BuiltinGroup::kGame, Internal_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kGame, Call_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kMath, Math_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kMath, Random_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kMath, Math_RegisterBuiltins);  // the random built-ins too
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SCPT"), ReadScripts);
   Base64_SetErrorHook(RaiseBase64Error);
 }

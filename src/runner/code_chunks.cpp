@@ -79,7 +79,7 @@ void WriteU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
   std::snprintf(message, sizeof message, format, name ? name : "");
   Error_RaiseText(message);
   g_exit(1);
-  std::abort();  // an exit hook must not return
+  std::abort();  // an exit hook ends the process or throws; it never returns
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ bool VARI_Load(const ChunkView& chunk) {
     globals = r.S32();
     r.S32();  // instance count: the slots are bound by name
     maxLocals = r.S32();
-    while (r.Has(20)) {
+    while (r.Ok() && r.Has(20)) {
       const char* name = r.Text();
       if (name == nullptr) break;
       r.S32();  // instance type
@@ -166,7 +166,7 @@ bool VARI_Load(const ChunkView& chunk) {
       chains.emplace_back(count, first);
     }
   } else {
-    while (r.Has(12)) {
+    while (r.Ok() && r.Has(12)) {
       names.push_back(r.Text());
       const int32_t count = r.S32();
       const int32_t first = r.S32();

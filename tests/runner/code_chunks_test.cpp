@@ -186,6 +186,16 @@ TEST_F(CodeChunks, ChainsLeavingTheCodeRefuseTheFile) {
   }
 }
 
+TEST_F(CodeChunks, LegacyVariableNameOutsideTheFileIsRefusedNotLoopedOn) {
+  packer::DataFile file;
+  file.Header().bytecodeVersion = 14;
+  file.AddChunk("GEN8");
+  // One 12-byte record whose name offset lies past the end of the file.
+  file.AddRawChunk("VARI", {0xF0, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0});
+  file.AddChunk("STRG");
+  EXPECT_FALSE(FirstPass(Pack(file)));
+}
+
 TEST_F(CodeChunks, SmallModernVariableChunkDefinesNone) {
   packer::DataFile file;
   file.AddChunk("GEN8");

@@ -149,9 +149,12 @@ std::string CrashReport_Path() { return g_path; }
 bool CrashReport_Installed() { return g_installed; }
 
 void CrashReport_Install() {
-  // The alternate stack lives for the whole process.
-  static void* altStack = std::malloc(kAltStackBytes);
-  if (altStack != nullptr) {
+  // An alternate stack that is already there (a sanitizer's) is kept: its
+  // owner frees it when the thread ends. Ours lives for the whole process.
+  stack_t current{};
+  const bool haveOne = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+  static void* altStack = haveOne ? nullptr : std::malloc(kAltStackBytes);
+  if (!haveOne && altStack != nullptr) {
     stack_t stack{};
     stack.ss_sp = altStack;
     stack.ss_size = kAltStackBytes;

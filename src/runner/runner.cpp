@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/console.h"
+#include "base/game_state.h"
 #include "base/thread_check.h"
 #include "core/builtin_variables.h"
 #include "core/call.h"
@@ -37,6 +38,7 @@
 #include "runner/chunk_registry.h"
 #include "runner/command_line.h"
 #include "runner/crash_report.h"
+#include "runner/error_report.h"
 #include "runner/header_chunk.h"
 #include "runner/options.h"
 #include "runner/unflatten.h"
@@ -98,6 +100,9 @@ void ApplyOutputSettings() {
   if (s.debugOutputFile) Console_SetDebugLogFile(s.debugOutputFile->c_str());
   Console_SetSystemDebuggerOutput(s.outputDebugString);
   GC_SetHeadless(s.headless);
+  g_RunnerHeadless = s.headless;
+  g_ErrorDialogsOn = s.showErrors;
+  Code_SetExecutionEnabled(s.codeExecution);
 }
 
 // The core's shutdown steps, in the order that frees users before what they use.
@@ -264,6 +269,7 @@ int Runner_Startup() {
       g_pDebugConsole->Output("Failed to load the game\n");
       return 0;
     }
+    g_AllErrorsFatal = Options_State().allErrorsFatal;
     g_pReleaseConsole->Output("Variable_Global_Init()\n");
     Variable_Global_Init();
     g_pStartupConsole->Output("PrepareGame()\n");

@@ -201,8 +201,9 @@ TEST_F(CodeChunks, SmallModernVariableChunkDefinesNone) {
   file.AddChunk("GEN8");
   file.AddRawChunk("VARI", std::vector<uint8_t>(24, 0));
   file.AddChunk("STRG");
-  EXPECT_TRUE(BothPasses(Pack(file)));
-  EXPECT_EQ(Variable_NameCount(), 0);
+  ASSERT_TRUE(FirstPass(Pack(file)));
+  EXPECT_EQ(Variable_NameCount(), 0);  // the tables restarted empty
+  EXPECT_TRUE(LoadGameData());
 }
 
 TEST_F(CodeChunks, ListsAreKept) {

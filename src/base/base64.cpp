@@ -10,15 +10,18 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 Base64ErrorHook g_errorHook = nullptr;
 
-// The 6-bit value of a base64 character, or -1 for anything else ('=' included).
-int DecodeChar(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The 6-bit value of each character, -1 for anything that is not base64
+// ('=' and NUL included), so the decoder looks each character up once.
+struct DecodeTable {
+  int8_t v[256];
+  constexpr DecodeTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr DecodeTable kTable;
+
+int DecodeChar(unsigned char c) { return kTable.v[c]; }
 
 }  // namespace
 
@@ -87,10 +90,29 @@ int64_t Base64_DecodeTo(const char* text, uint8_t* buffer, int64_t bufferSize, b
   auto put = [&](uint8_t b) {
     if (written < limit) buffer[written++] = b;
   };
+  const auto* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+  // Whole groups while the buffer has room for their 3 bytes; each character
+  // is checked before the next is read, so the walk never passes the NUL.
+  while (written + 3 <= limit) {
+    const int a = kTable.v[p[0]];
+    if (a < 0) break;
+    const int b = kTable.v[p[1]];
+    if (b < 0) break;
+    const int c = kTable.v[p[2]];
+    if (c < 0) break;
+    const int d = kTable.v[p[3]];
+    if (d < 0) break;
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    buffer[written] = static_cast<uint8_t>(v >> 16);
+    buffer[written + 1] = static_cast<uint8_t>(v >> 8);
+    buffer[written + 2] = static_cast<uint8_t>(v);
+    written += 3;
+    p += 4;
+  }
   uint32_t group = 0;
   int have = 0;
-  for (const char* p = text ? text : ""; *p != '\0'; ++p) {
-    const int v = DecodeChar(static_cast<unsigned char>(*p));
+  for (; *p != '\0'; ++p) {
+    const int v = DecodeChar(*p);
     if (v < 0) break;
     group = (group << 6) | static_cast<uint32_t>(v);
     if (++have == 4) {

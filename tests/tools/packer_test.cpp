@@ -742,6 +742,18 @@ TEST(PackerChains, MalformedCodeFailsTheBuild) {
        [](DataFile&, CodeEntry& c) {
          c.functionUses = {{0, -1}};
        }},
+      {"use on an operand word that reads like an instruction", 17,
+       [](DataFile& f, CodeEntry& c) {
+         // The operand of the first push is itself a push word; only walking
+         // the stream from the start tells it from an instruction.
+         c.bytecode = Words({kPushVarSelf, kPushVarSelf, kPushVarSelf, kVarOperand, kExit});
+         c.variableUses = {{4, f.AddVariable("v")}};
+       }},
+      {"operand runs past the end", 17,
+       [](DataFile& f, CodeEntry& c) {
+         c.bytecode = Words({kPushVarSelf, kVarOperand, kPushDouble, 0});
+         c.variableUses = {{0, f.AddVariable("v")}};
+       }},
       {"partial word", 17, [](DataFile&, CodeEntry& c) { c.bytecode.push_back(0); }},
       {"too many arguments", 17, [](DataFile&, CodeEntry& c) { c.arguments = 8192; }},
       {"flags too wide", 17, [](DataFile&, CodeEntry& c) { c.flags = 8; }},
@@ -809,6 +821,24 @@ TEST(PackerChains, UsesWithoutCodeChunkFailTheBuild) {
   const PackResult result = file.Build();
   EXPECT_FALSE(result.Ok());
   EXPECT_NE(result.error.find("CODE"), std::string::npos) << result.error;
+}
+
+TEST(PackerChains, UsesWithoutTheirBindingChunkFailTheBuild) {
+  for (const char* missing : {"VARI", "FUNC"}) {
+    DataFile file;
+    CodeEntry user;
+    user.name = "user";
+    user.bytecode = Words({kPushVarSelf, kVarOperand, kPushRef, 0, kExit});
+    user.variableUses = {{0, file.AddVariable("v")}};
+    user.functionUses = {{8, file.AddFunction("h")}};
+    file.AddCode(user);
+    for (const char* tag : {"STRG", "CODE", "VARI", "FUNC"}) {
+      if (std::string(tag) != missing) file.AddChunk(tag);
+    }
+    const PackResult result = file.Build();
+    EXPECT_FALSE(result.Ok()) << missing;
+    EXPECT_NE(result.error.find(missing), std::string::npos) << result.error;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -37,12 +37,29 @@ const CodeEntry& BytecodeOwner(const ChunkJob& job, const CodeEntry& entry) {
   return entry.sharesBytecodeOf >= 0 ? *job.file.Code()[entry.sharesBytecodeOf] : entry;
 }
 
+// The byte offsets where instructions start, walking the stream from its
+// first word and stepping over every operand. False when the last
+// instruction's operand runs past the end of the bytecode.
+bool InstructionStarts(const CodeEntry& entry, bool modern, std::vector<uint32_t>& starts) {
+  const size_t size = entry.bytecode.size();
+  size_t at = 0;
+  while (at + 4 <= size) {
+    starts.push_back(static_cast<uint32_t>(at));
+    at += 4 + Bytecode_OperandSize(ReadWord(entry.bytecode, static_cast<uint32_t>(at)), modern);
+  }
+  return at == size;
+}
+
 bool CheckUse(Emitter& out, const CodeEntry& entry, uint32_t at, bool modern,
-              std::vector<uint32_t>& taken) {
+              const std::vector<uint32_t>& starts, std::vector<uint32_t>& taken) {
   const std::string where = "record " + entry.name + " at " + std::to_string(at) + ": ";
   const size_t size = entry.bytecode.size();
   if (at % 4 != 0 || static_cast<size_t>(at) + 8 > size) {
     out.Fail(where + "a use must name a whole instruction word followed by its operand");
+    return false;
+  }
+  if (!std::binary_search(starts.begin(), starts.end(), at)) {
+    out.Fail(where + "a use must name an instruction, not an operand word");
     return false;
   }
   const uint32_t word = ReadWord(entry.bytecode, at);
@@ -111,12 +128,17 @@ bool CheckEntry(const ChunkJob& job, Emitter& out, size_t index, bool modern) {
     return false;
   }
 
+  std::vector<uint32_t> starts;
+  if (!InstructionStarts(entry, modern, starts)) {
+    out.Fail(where + "the last instruction's operand runs past the end of the bytecode");
+    return false;
+  }
   std::vector<uint32_t> taken;
   for (const VariableUse& use : entry.variableUses) {
-    if (!CheckUse(out, entry, use.at, modern, taken)) return false;
+    if (!CheckUse(out, entry, use.at, modern, starts, taken)) return false;
   }
   for (const FunctionUse& use : entry.functionUses) {
-    if (!CheckUse(out, entry, use.at, modern, taken)) return false;
+    if (!CheckUse(out, entry, use.at, modern, starts, taken)) return false;
   }
   return true;
 }

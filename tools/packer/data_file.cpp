@@ -2,6 +2,7 @@
 // bodies, layout, patching, framing).
 #include "packer/data_file.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "packer/chunk_writers.h"
@@ -185,6 +186,21 @@ PackResult DataFile::Build() const {
   PackContext context(tags);
   PackLinks links;
   if (!MakeLinks(links, result.error)) return result;
+  // Uses are bound through their VARI and FUNC records; without them the
+  // reference words would keep their chain distances at run time.
+  auto hasChunk = [&tags](const char* tag) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
+  for (int32_t count : links.variableUseCount) {
+    if (count > 0 && !hasChunk("VARI")) {
+      result.error = "CODE: variables are used but the file has no VARI chunk to bind them";
+      return result;
+    }
+  }
+  for (int32_t count : links.functionUseCount) {
+    if (count > 0 && !hasChunk("FUNC")) {
+      result.error = "CODE: functions are used but the file has no FUNC chunk to bind them";
+      return result;
+    }
+  }
   for (size_t i = 0; i < m_variables.size(); ++i)
     links.variableFirstUse.push_back(context.NewLabel());
   for (size_t i = 0; i < m_functions.size(); ++i)

@@ -1,0 +1,27 @@
+// MorvathLauncher: starts the game thread with its large stack and returns
+// the runner's exit code.
+#include <cstdio>
+
+#include "platform/os/process.h"
+#include "runner/runner.h"
+
+namespace {
+struct Start {
+  int argc;
+  char** argv;
+  int exitCode;
+};
+void RunGame(void* p) {
+  auto* start = static_cast<Start*>(p);
+  start->exitCode = Runner_Main(start->argc, start->argv);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  Start start{argc, argv, 1};
+  if (!os::RunOnThreadWithStack(kGameThreadStackBytes, RunGame, &start)) {
+    std::fputs("MorvathLauncher: cannot start the game thread\n", stderr);
+    return 1;
+  }
+  return start.exitCode;
+}

@@ -1,0 +1,31 @@
+// Release mode.
+#include "runner/release_mode.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Pair {
+  std::string name;
+  BuiltinRoutine checked;
+  BuiltinRoutine unchecked;
+};
+std::vector<Pair> g_pairs;
+bool g_releaseMode = false;
+
+}  // namespace
+
+void ReleaseMode_AddPair(const char* name, BuiltinRoutine checked, BuiltinRoutine unchecked) {
+  if (name == nullptr || checked == nullptr || unchecked == nullptr) return;
+  g_pairs.push_back({name, checked, unchecked});
+}
+
+void ReleaseMode_ClearPairs() { g_pairs.clear(); }
+
+void Runner_SetReleaseMode(bool on) {
+  g_releaseMode = on;
+  for (const Pair& pair : g_pairs) Function_Replace(pair.name.c_str(), on ? pair.unchecked : pair.checked);
+}
+
+bool Runner_IsReleaseMode() { return g_releaseMode; }

@@ -1,0 +1,322 @@
+// Program entry and the start-up sequence.
+#include "runner/runner.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/base64.h"
+#include "base/console.h"
+#include "base/game_state.h"
+#include "base/thread_check.h"
+#include "core/builtin_variables.h"
+#include "core/call.h"
+#include "core/code.h"
+#include "core/error.h"
+#include "core/exception.h"
+#include "core/function_table.h"
+#include "core/gc.h"
+#include "core/global_save.h"
+#include "core/global_variables.h"
+#include "core/instance.h"
+#include "core/internal_builtins.h"
+#include "core/memory_manager.h"
+#include "core/method.h"
+#include "core/object_runtime.h"
+#include "core/runner_state.h"
+#include "core/script.h"
+#include "core/variable_access.h"
+#include "corelib/digest.h"
+#include "corelib/math_builtins.h"
+#include "platform/os/os.h"
+#include "platform/os/process.h"
+#include "runner/builtin_groups.h"
+#include "runner/chunk_registry.h"
+#include "runner/command_line.h"
+#include "runner/crash_report.h"
+#include "runner/error_report.h"
+#include "runner/header_chunk.h"
+#include "runner/options.h"
+#include "runner/unflatten.h"
+#include "runner/wad.h"
+
+namespace {
+
+RunnerStageHooks g_hooks;
+RunnerState g_state;
+
+// Error numbers are shown the way the logs show system errors.
+unsigned ErrorCode(int error) { return static_cast<unsigned>(error); }
+
+bool ReadScripts(const ChunkView& chunk) {
+  Script_Load(chunk.body, chunk.size, chunk.image, chunk.imageSize);
+  return true;
+}
+
+void RaiseBase64Error(const char* text) { Error_RaiseText(text); }
+
+void RaisePriorities() {
+  if (int error = os::SetProcessPriority(os::ProcessPriority::kHigh); error == 0) {
+    g_pDebugConsole->Output("Set process priority to HIGH_PRIORITY_CLASS\n");
+  } else {
+    g_pDebugConsole->Output(
+        "!!! Couldn't set priority class of process to HIGH_PRIORITY_CLASS (error: 0x%08x), trying "
+        "ABOVE_NORMAL_PRIORITY_CLASS\n",
+        ErrorCode(error));
+    if (int again = os::SetProcessPriority(os::ProcessPriority::kAboveNormal); again == 0) {
+      g_pDebugConsole->Output("Set process priority to ABOVE_NORMAL_PRIORITY_CLASS\n");
+    } else {
+      g_pDebugConsole->Output(
+          "!!! Couldn't set priority class of process to ABOVE_NORMAL_PRIORITY_CLASS (error: 0x%08x)\n",
+          ErrorCode(again));
+    }
+  }
+  if (int error = os::SetCurrentThreadPriorityHighest(); error == 0) {
+    g_pDebugConsole->Output("Set main thread priority to HIGHEST\n");
+  } else {
+    g_pDebugConsole->Output("!!! Couldn't set thread priority to HIGHEST (error: 0x%08x)\n", ErrorCode(error));
+  }
+  if (os::SetProcessPowerThrottlingKeepsTimerResolution() != 0) {
+    g_pDebugConsole->Output("!!! Couldn't set process power settings\n");
+  }
+  if (int error = os::JoinSchedulerTask("Games"); error == 0) {
+    g_pDebugConsole->Output("Registered with MMCSS 'Games' task\n");
+    g_pDebugConsole->Output("Set MMCSS thread priority to CRITICAL\n");
+  } else {
+    g_pDebugConsole->Output(
+        "Couldn't set main thread characteristics with AvSetMmThreadCharacteristicsA() - error: 0x%08x\n",
+        ErrorCode(error));
+  }
+}
+
+// The output settings of the command line reach the consoles at once.
+void ApplyOutputSettings() {
+  const RunnerSettings& s = Runner_Settings();
+  if (s.outputFile) Console_SetReleaseLogFile(s.outputFile->c_str());
+  if (s.debugOutputFile) Console_SetDebugLogFile(s.debugOutputFile->c_str());
+  Console_SetSystemDebuggerOutput(s.outputDebugString);
+  GC_SetHeadless(s.headless);
+  g_RunnerHeadless = s.headless;
+  g_ErrorDialogsOn = s.showErrors;
+  Code_SetExecutionEnabled(s.codeExecution);
+}
+
+// The core's shutdown steps, in the order that frees users before what they use.
+void Runner_ShutdownCore() {
+  Instance_DeleteAll();
+  Script_Free();
+  Variable_BuiltIn_Clear();
+  GC_Collect();
+  GC_Shutdown();
+  GC_Reset();
+  Code_Shutdown();
+  Function_FreeTable();
+}
+
+}  // namespace
+
+RunnerStageHooks& Runner_Hooks() { return g_hooks; }
+RunnerState& Runner_State() { return g_state; }
+
+void Runner_ShowMessage(const char* format, ...) {
+  char text[kErrorTextBytes];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (g_hooks.showMessageBox != nullptr) {
+    g_hooks.showMessageBox(text);
+  } else {
+    g_pReleaseConsole->Output("%s\n", text);
+  }
+}
+
+const std::string& Runner_GetProgramPath() {
+  static const std::string path = os::ProgramPath();
+  return path;
+}
+
+const std::string& Runner_GetGameDirectory() {
+  static std::string directory;
+  const std::string path = Runner_Settings().gameFile.value_or("");
+  size_t cut = path.rfind('/');
+  if (cut == std::string::npos) cut = path.rfind('\\');
+  directory = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  return directory;
+}
+
+char* Platform_GetEnvironmentVariable(const char* name) {
+  std::optional<std::string> value = name ? os::GetEnv(name) : std::nullopt;
+  if (!value) return nullptr;
+  char* copy = new char[value->size() + 1];
+  std::memcpy(copy, value->c_str(), value->size() + 1);
+  return copy;
+}
+
+void Runner_WireModules() {
+  Builtins_AddRegistrar(BuiltinGroup::kGame, Internal_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kGame, Call_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kMath, Math_RegisterBuiltins);  // the random built-ins too
+  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SCPT"), ReadScripts);
+  Base64_SetErrorHook(RaiseBase64Error);
+}
+
+bool Runner_EarlyInit() {
+  try {
+    g_state.startTime = os::NowMicros();
+    Timing_Init();
+    CRC32_InitTable();
+    MemoryManager::Init();
+    // Character types in UTF-8, numbers in the C form, dates in the user's.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_TIME, "");
+    Header_Reset();
+    Options_ResetAll();
+    Instance_Init();
+    ObjectRuntime_Install();
+    Method_InstallHooks();
+    Call_Init();
+    Variable_InstallHooks();
+    Variable_BuiltIn_Init();
+    Code_SetCompiledMode(true);
+    if (g_hooks.processMessages) g_hooks.processMessages();
+  } catch (const QZVDKException&) {
+    return false;
+  }
+  return true;
+}
+
+bool PrepareGame() {
+  g_pReleaseConsole->Output("Audio_Init()\n");
+  if (g_hooks.audioInit) g_hooks.audioInit();
+
+  g_pReleaseConsole->Output("Game_Prepare()\n");
+  if (g_hooks.applyDrawColourAndCursor) g_hooks.applyDrawColourAndCursor();
+  if (Header_State().gameSpeed > 0.0) FrameRateTimer::SetFramesPerSecond(Header_State().gameSpeed);
+  GlobalVariableState& globals = GlobalVariables_State();
+  globals.lives = -1;
+  globals.score = 0;
+  globals.transitionKind = 0;
+  globals.cursorSprite = -1;
+
+  g_pReleaseConsole->Output("Script_Prepare() \n");
+  if (!Script_Prepare()) {
+    Runner_ShowMessage("Failed to compile the scripts.");
+    return false;
+  }
+  g_pReleaseConsole->Output("TimeLine_Prepare() \n");
+  if (g_hooks.timelinePrepare && !g_hooks.timelinePrepare()) {
+    Runner_ShowMessage("Failed to compile the actions in the time lines.");
+    return false;
+  }
+  g_pReleaseConsole->Output("Object_Prepare() \n");
+  g_pReleaseConsole->Output("Room_Prepare() \n");
+  if (g_hooks.sequencesPrepare && !g_hooks.sequencesPrepare()) {
+    Runner_ShowMessage("Failed to prepare Sequences");
+    return false;
+  }
+  if (g_hooks.pushGpuState) g_hooks.pushGpuState();
+  g_pReleaseConsole->Output("Finished PrepareGame() \n");
+  return true;
+}
+
+int Runner_Startup() {
+  Thread_MarkMain();
+  const RunnerSettings& settings = Runner_Settings();
+  try {
+    g_pStartupConsole->Output("Create Error Form\n");
+    if (g_hooks.createJobManager) g_hooks.createJobManager();
+    if (g_hooks.createTextureLoader) g_hooks.createTextureLoader();
+    if (int status = RunnerLoadGame(); status != 0) return status;
+
+    g_pStartupConsole->Output("Get Resolution\n");
+    if (!Code_Load(Wad_Image(), Wad_ImageSize())) return 0;
+    // The crash folder may be the save area, which the header just named.
+    if (CrashReport_Installed()) CrashReport_Prepare();
+
+    g_pStartupConsole->Output("Create Window\n");
+    if (g_hooks.createWindow) g_hooks.createWindow(Header_State().windowWidth, Header_State().windowHeight);
+    g_pStartupConsole->Output("Init Graphics\n");
+    if (g_hooks.initGraphics && !g_hooks.initGraphics()) return 0;
+    g_pStartupConsole->Output("IO Init\n");
+    if (g_hooks.initInput) g_hooks.initInput();
+    g_pStartupConsole->Output("Process Messages\n");
+    if (g_hooks.processMessages) g_hooks.processMessages();
+    g_pStartupConsole->Output("Splash!\n");
+    if (!settings.headless && g_hooks.splash) g_hooks.splash();
+    g_pStartupConsole->Output("Start Frame\n");
+    if (g_hooks.beginFrame) g_hooks.beginFrame();
+    g_pStartupConsole->Output("Part Create Textures\n");
+    if (g_hooks.particleTextures) g_hooks.particleTextures();
+    g_pStartupConsole->Output("Debug Init Remote Interface\n");
+    g_pStartupConsole->Output("VM Init\n");
+    if (g_hooks.clearBreakpoints) g_hooks.clearBreakpoints();
+    if (settings.wallpaper) {
+      g_pStartupConsole->Output("Wallpaper Network\n");
+      if (g_hooks.startWallpaperLink) g_hooks.startWallpaperLink();
+    }
+    g_pStartupConsole->Output("Create Load Form\n");
+    g_pStartupConsole->Output("Do The Work\n");
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    CRC32_InitTable();
+
+    if (!LoadGameData()) {
+      g_pDebugConsole->Output("Failed to load the game\n");
+      return 0;
+    }
+    g_AllErrorsFatal = Options_State().allErrorsFatal;
+    g_pReleaseConsole->Output("Variable_Global_Init()\n");
+    Variable_Global_Init();
+    g_pStartupConsole->Output("PrepareGame()\n");
+    if (!PrepareGame()) return 0;
+    g_pStartupConsole->Output("Run_Start\n");
+    if (g_hooks.runStart) g_hooks.runStart();
+    if (g_hooks.postAudioStatus) g_hooks.postAudioStatus();
+  } catch (const QZVDKException&) {
+    // Uncaught script exceptions were reported on their way out; the pass ends.
+  }
+  return 0;
+}
+
+int Runner_Main(int argc, char** argv) {
+  g_state.exitCode = 0;
+  Thread_MarkMain();
+  g_state.commandLine = CommandLine_FromArguments(argc, argv);
+  g_state.commandLineCopy = g_state.commandLine;
+  Runner_UnflattenFiles(".");
+  Runner_WireModules();
+
+  do {
+    g_state.restart = false;
+    RunnerSettings& settings = Runner_Settings();
+    const std::string defaultGame = os::ProgramFolder() + "data.win";
+    if (os::FileReadable(defaultGame)) settings.gameFile = defaultGame;
+    Runner_ParseCommandLine(g_state.commandLine.c_str());
+    ApplyOutputSettings();
+    if (settings.minidump) CrashReport_Install();
+    if (settings.gameFile && !settings.gameFile->empty()) settings.gameFile = os::FullPath(*settings.gameFile);
+
+    if (!Runner_EarlyInit()) return 0;
+    if (g_hooks.setSchedulerResolution) g_hooks.setSchedulerResolution();
+    RaisePriorities();
+
+    if (int status = Runner_Startup(); status != 0) std::exit(status);
+    if (g_hooks.focusWindow) g_hooks.focusWindow();
+    if (!settings.headless && g_state.running && g_hooks.mainLoop) g_hooks.mainLoop();
+
+    if (!g_state.running && g_hooks.endGame) g_hooks.endGame();
+    if (g_hooks.endOfPass) g_hooks.endOfPass();
+    if (g_hooks.shutdown) g_hooks.shutdown();
+    Runner_ShutdownCore();
+    Wad_Free();
+    if (g_hooks.prepareRelaunch) g_hooks.prepareRelaunch();
+  } while (g_state.restart);
+
+  if (g_hooks.unsetSchedulerResolution) g_hooks.unsetSchedulerResolution();
+  return g_state.exitCode;
+}

@@ -1,0 +1,54 @@
+// Fuzzes the data-file loader: any bytes, framed with a matching FORM size so
+// that the chunk walk is reached, go through both passes. A load may fail; it
+// must never read or write outside the image.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "base/console.h"
+#include "core/function_table.h"
+#include "runner/builtin_groups.h"
+#include "runner/code_chunks.h"
+#include "runner/command_line.h"
+#include "runner/runner.h"
+#include "runner/wad.h"
+
+namespace {
+
+struct LoadEnded : std::exception {};
+
+// An unbound name ends the process in the program; here it ends one input.
+[[noreturn]] void EndLoad(int) { throw LoadEnded(); }
+
+void NoOp(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
+
+bool Start() {
+  static DummyConsole quiet;
+  g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
+  Runner_Settings().headless = true;
+  Runner_EarlyInit();
+  CodeChunks_SetExit(EndLoad);
+  Function_Add("vdk_fuzz_builtin", NoOp, 0, 0);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = Start();
+  (void)started;
+  std::vector<uint8_t> image(data, data + size);
+  if (image.size() >= 8) {
+    const uint32_t formSize = static_cast<uint32_t>(image.size() - 8);
+    std::memcpy(&image[4], &formSize, 4);
+  }
+  Wad_AdoptImage(std::move(image));
+  try {
+    if (Code_Load(Wad_Image(), Wad_ImageSize())) LoadGameData();
+  } catch (const LoadEnded&) {
+  }
+  Wad_Free();
+  return 0;
+}

@@ -1,0 +1,126 @@
+// The program as a whole: MorvathLauncher started headless in a scratch
+// folder, with no data file and with a packer-built minimal game, checked by
+// the start-up log that "-debugoutput" writes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vdk_startup_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs a command in the scratch folder; returns its exit status.
+  int Run(const std::string& arguments) {
+    const std::string command = "cd '" + dir + "' && '" VDK_LAUNCHER_PATH "' " + arguments + " >stdout.txt 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int Pack(const std::string& description) {
+    std::ofstream(dir + "/game.txt") << description;
+    const std::string command = "cd '" + dir + "' && '" VDK_PACKER_PATH "' game.txt data.win";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The lines of a file, without the priority lines (their outcome depends on
+  // the privileges the test runs with).
+  std::vector<std::string> Lines(const std::string& name) {
+    std::ifstream in(dir + "/" + name);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Set ", 0) == 0 || line.rfind("!!! ", 0) == 0 || line.rfind("Registered ", 0) == 0 ||
+          line.rfind("Couldn't set", 0) == 0) {
+        continue;
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  // True when `expected` appear in `lines` in this order (others may come between).
+  static bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected,
+                      std::string* missing) {
+    size_t at = 0;
+    for (const std::string& want : expected) {
+      while (at < lines.size() && lines[at].rfind(want, 0) != 0) ++at;
+      if (at == lines.size()) {
+        *missing = want;
+        return false;
+      }
+      ++at;
+    }
+    return true;
+  }
+
+  std::string dir;
+};
+
+TEST_F(Startup, HeadlessWithoutDataFileEndsWithStatusOne) {
+  EXPECT_EQ(Run("-headless -debugoutput log.txt"), 1);
+  EXPECT_EQ(Lines("log.txt"), (std::vector<std::string>{"Create Error Form", "RunnerLoadGame: "}));
+}
+
+TEST_F(Startup, MinimalGameStartsHeadlessAndLogsItsStages) {
+  ASSERT_EQ(Pack("gamename vdk_minimal\n"
+                 "displayname \"Vdk Minimal\"\n"
+                 "room 0\n"
+                 "constant @@SleepMargin 3\n"
+                 "chunk GEN8\n"
+                 "chunk OPTN\n"
+                 "chunk STRG\n"),
+            0);
+  std::ofstream(dir + "/options.ini") << "[DEFAULT]\nTrace=0\n";
+  ASSERT_EQ(Run("-headless -debugoutput log.txt -output out.txt -game data.win"), 0);
+  const std::vector<std::string> log = Lines("log.txt");
+  std::string missing;
+  EXPECT_TRUE(InOrder(log,
+                      {"Create Error Form", "RunnerLoadGame: " + dir + "/data.win", "RunnerLoadGame() - ",
+                       "QZG Game launching. Game file: ", "Checking if INIFile exists at " + dir + "/options.ini",
+                       "INIFile " + dir + "/options.ini Exists, loading....", "Loaded File ", "Get Resolution",
+                       "Get Header Information", "InitVDKFunctions", "Game..Math..", "ID_STRG", "Create Window",
+                       "Init Graphics", "IO Init", "Process Messages", "Splash!", "Start Frame",
+                       "Part Create Textures", "Debug Init Remote Interface", "VM Init", "Create Load Form",
+                       "Do The Work", "LoadGameData()", "initialise everything! ", "Process Chunk: GEN8",
+                       "Process Chunk: OPTN", "Process Chunk: STRG", "PrepareGame()", "Run_Start"},
+                      &missing))
+      << "missing " << missing;
+  const std::vector<std::string> out = Lines("out.txt");
+  EXPECT_TRUE(InOrder(out,
+                      {"Reading File ", "Variable_Global_Init()", "Audio_Init()", "Game_Prepare()",
+                       "Script_Prepare() ", "TimeLine_Prepare() ", "Object_Prepare() ", "Room_Prepare() ",
+                       "Finished PrepareGame() "},
+                      &missing))
+      << "missing " << missing;
+  for (const std::string& line : out) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
+TEST_F(Startup, DamagedDataFileStopsBeforeTheGameLoads) {
+  ASSERT_EQ(Pack("chunk GEN8\nchunk STRG\n"), 0);
+  {
+    std::fstream file(dir + "/data.win", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4);
+    const char wrong[4] = {1, 0, 0, 0};
+    file.write(wrong, 4);
+  }
+  EXPECT_EQ(Run("-headless -debugoutput log.txt -game data.win"), 0);
+  const std::vector<std::string> log = Lines("log.txt");
+  std::string missing;
+  EXPECT_TRUE(InOrder(log, {"Get Resolution"}, &missing));
+  for (const std::string& line : log) EXPECT_NE(line, "LoadGameData()");
+}
+
+}  // namespace

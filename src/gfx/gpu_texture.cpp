@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "gfx/d3d_device.h"
 #include "gfx/device_state.h"
+#include "gfx/image_decode.h"
 #include "gfx/render_state.h"
 #include "gfx/vertex_batch.h"
 
@@ -224,7 +225,10 @@ void SetupD3DTexture(GPUTexture* t, int mipMode, const uint8_t* pixels, int widt
   if (!t || !dev) return;
   t->flags &= ~kTexHasMips;
   const uint8_t* src = nullptr;
-  std::unique_ptr<uint8_t[]> decoded;
+  struct FreePixels {
+    void operator()(uint8_t* p) const { Image_FreePixels(p); }
+  };
+  std::unique_ptr<uint8_t, FreePixels> decoded;
   int sw = t->width, sh = t->height;
   bool haveSource = true;
   if (!t->encoded) {

@@ -113,7 +113,7 @@ extern GPUTexture* GR_D3D_ScreenTexture;
 extern int tswaps;
 
 // Full decoders of encoded images (the image decoding module installs them):
-// given the bytes, returns a new RGBA8 block (freed with delete[]) and its size.
+// given the bytes, returns a new RGBA8 block (freed with Image_FreePixels) and its size.
 using ImageDecodeFn = uint8_t* (*)(const uint8_t* data, int32_t size, int* width, int* height,
                                    bool fullSize);
 // Header readers: size of the image, false when the header cannot be read.

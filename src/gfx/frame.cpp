@@ -14,6 +14,7 @@
 #include "gfx/present.h"
 #include "gfx/readback.h"
 #include "gfx/render_state.h"
+#include "gfx/surface.h"
 #include "gfx/vertex_batch.h"
 
 namespace {
@@ -39,6 +40,7 @@ int g_yFlip = 1;
 void GR_D3D_SetModuleHooks(const GraphicsModuleHooks& hooks) { g_modules = hooks; }
 void GR_Surface_FreeAllHook() {
   if (g_modules.surfaceFreeAll) g_modules.surfaceFreeAll();
+  else GR_Surface_FreeAll();
 }
 void GR_Shader_ReleaseAllHook() {
   if (g_modules.shaderReleaseAll) g_modules.shaderReleaseAll();

@@ -157,10 +157,38 @@ GPUTexture* GR_D3D_CreateTexture(int width, int height, int mipLimit, int flags,
 
 bool Graphics_CopySurface(GPUTexture* t, int width, int height, const void* pixels, size_t bytes,
                           int format) {
-  if (!t || !t->cpuCopy || !pixels || format != t->format) return false;
-  size_t need = size_t(width) * size_t(height) * size_t(Surface_FormatPixelSize(format));
-  if (bytes < need || need > t->cpuCopySize) return false;
-  std::memcpy(t->cpuCopy.get(), pixels, need);
+  if (!t || t->width <= 0 || t->height <= 0 || width <= 0 || height <= 0) return true;
+  if (format != t->format || !t->cpuCopy || !pixels) {
+    g_pDebugConsole->Output("Graphics::CopySurface - source buffer does not match format of destination texture\n");
+    return false;
+  }
+  size_t b = size_t(Surface_FormatPixelSize(format));
+  int rows = std::min(t->height, height), cols = std::min(t->width, width);
+  if (bytes < b * size_t(rows) * size_t(width)) {
+    g_pDebugConsole->Output("Graphics::CopySurface - source buffer does not have enough data for specified width/height\n");
+    return false;
+  }
+  const uint8_t* src = static_cast<const uint8_t*>(pixels);
+  uint8_t* dst = t->cpuCopy.get();
+  size_t tw = size_t(t->width);
+  for (int y = 0; y < rows; y++) {
+    std::memcpy(dst + size_t(y) * tw * b, src + size_t(y) * size_t(width) * b, size_t(cols) * b);
+    // A narrower block repeats each row's last pixel in the column beside it,
+    // so filtering at the image edge does not pick up stale texels.
+    if (width < t->width) {
+      std::memcpy(dst + (size_t(y) * tw + size_t(width)) * b, dst + (size_t(y) * tw + size_t(width - 1)) * b, b);
+    }
+  }
+  if (height < t->height) {
+    std::memcpy(dst + size_t(height) * tw * b, dst + size_t(height - 1) * tw * b,
+                size_t(std::min(width, t->width)) * b);
+    if (width < t->width) {
+      std::memcpy(dst + (size_t(height) * tw + size_t(width)) * b, dst + (size_t(height - 1) * tw + size_t(width - 1)) * b, b);
+    }
+  }
+  if (t->resources && GR_D3D_Device) {
+    GR_D3D_Device->UpdateTexture(t->resources->texture.get(), 0, nullptr, dst, uint32_t(tw * b));
+  }
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "gfx/present.h"
 #include "gfx/readback.h"
 #include "gfx/render_state.h"
+#include "gfx/shader.h"
 #include "gfx/surface.h"
 #include "gfx/vertex_batch.h"
 
@@ -44,9 +45,11 @@ void GR_Surface_FreeAllHook() {
 }
 void GR_Shader_ReleaseAllHook() {
   if (g_modules.shaderReleaseAll) g_modules.shaderReleaseAll();
+  else Shader_ReleaseAllDevice();
 }
 void GR_Shader_RestoreAllHook() {
   if (g_modules.shaderRestoreAll) g_modules.shaderRestoreAll();
+  else Shader_RestoreAllDevice();
 }
 
 int GR_D3D_YFlipSign() { return g_yFlip; }

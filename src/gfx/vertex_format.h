@@ -41,3 +41,7 @@ int32_t VertexFormat_Store(VertexFormat* f);
 // Removes and deletes a format; false when the id is unknown.
 bool VertexFormat_Delete(int32_t id);
 void VertexFormat_DeleteAll();
+
+// Registers the vertex format built-ins (vertex_format_get_info is not among
+// them yet: see the module's notes).
+void VertexFormat_RegisterBuiltins();

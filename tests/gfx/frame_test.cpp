@@ -121,6 +121,12 @@ TEST_F(FrameTest, ClearsDrawsBlendedAndTexturedPresentsAndReadsBack) {
 
 TEST_F(FrameTest, TwoQuadsWithOneTextureMergeIntoOneDraw) {
   GR_D3D_BeginFrame();
+  // The batch memory only grows when a request overflows it (that request
+  // flushes first), so grow it before watching the merge.
+  VertexBuilder_Alloc(PR_TRIANGLELIST, nullptr, kBuiltinStride24, 1024);
+  VertexBuilder_Unreserve(1024);
+  VertexBuilder_Alloc(PR_TRIANGLELIST, nullptr, kBuiltinStride24, 1024);
+  VertexBuilder_Unreserve(1024);
   VertexBuilder_Flush();
   g_recording->drawCounts.clear();
   Quad(0, 0, 1, 1, 0xFFFFFFFF);

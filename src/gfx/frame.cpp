@@ -16,6 +16,7 @@
 #include "gfx/render_state.h"
 #include "gfx/shader.h"
 #include "gfx/surface.h"
+#include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
 
 namespace {
@@ -35,6 +36,8 @@ int g_viewport[4] = {0, 0, 0, 0};
 GraphicsModuleHooks g_modules;
 void* g_window = nullptr;
 int g_yFlip = 1;
+// Texture-table index of the 1 x 1 white texture untextured primitives draw with.
+int g_whitePixel = -1;
 
 }  // namespace
 
@@ -110,8 +113,14 @@ bool GR_D3D_Init(void* window, int width, int height, uint32_t flags) {
     GR_D3D_SetViewportAndScissor(0, 0, g_WindowWidth, g_WindowHeight);
   }
   GR_D3D_SetDefaultView(0, 0, float(g_WindowWidth), float(g_WindowHeight), 0);
+  if (g_whitePixel < 0 || !GR_Texture_Exists(g_whitePixel)) {
+    const uint32_t white = 0xFFFFFFFF;
+    g_whitePixel = GR_Texture_CreateFromPixels(1, 1, reinterpret_cast<const uint8_t*>(&white), 4, 6, 0);
+  }
   return result;
 }
+
+int GR_D3D_WhitePixelTexture() { return g_whitePixel; }
 
 bool GR_D3D_BeginFrame() {
   if (!GR_D3D_Device) return false;
@@ -303,6 +312,8 @@ void GR_D3D_GetViewport(int* x, int* y, int* w, int* h) {
 }
 
 void GR_D3D_Shutdown() {
+  if (g_whitePixel >= 0) GR_Texture_Free(g_whitePixel);
+  g_whitePixel = -1;
   GR_Surface_FreeAllHook();
   GR_D3D_ReleaseDevice();
   g_frameOpen = 0;

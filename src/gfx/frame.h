@@ -37,6 +37,8 @@ void GR_D3D_SetKeepPosition(bool keep);
 bool GR_D3D_FrameOpen();
 int64_t GR_D3D_FrameEndTime();
 int64_t GR_D3D_PresentTime();
+// Texture index of the 1 x 1 white texture made at start-up (-1 before).
+int GR_D3D_WhitePixelTexture();
 // Sign multiplied into the projection height of the default view (+1 or -1).
 int GR_D3D_YFlipSign();
 void GR_D3D_SetYFlipSign(int sign);

@@ -154,6 +154,7 @@ GpuShaderProgram MakePS(const char* name, GpuPixelFn fn, bool textured) {
   p.pixel = fn;
   p.varyings = kGpuBuiltinVaryings;
   p.lodVarying = textured ? kGpuVaryingTexcoord : -1;
+  p.builtinPixelKind = textured ? 1 : 2;
   return p;
 }
 

@@ -279,6 +279,10 @@ struct GpuShaderProgram {
   // Pixel shaders: the varying holding (u, v) whose screen-space rate of
   // change picks the mip level of every sampled texture; -1 samples level 0.
   int lodVarying = -1;
+  // Pixel shaders that are the built-in textured (1) or untextured (2) program
+  // may be run by the device's fast span path when fog and alpha test are off;
+  // 0 for every other program.
+  int builtinPixelKind = 0;
 };
 
 class GpuShader {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/gpu/gpu_builtin_shaders.h"
 #include "platform/gpu/gpu_device.h"
 #include "platform/gpu/gpu_present.h"
 #include "platform/gpu/gpu_texel.h"
@@ -517,6 +518,12 @@ class SoftwareDevice final : public GpuDevice {
   GpuShaderContext m_ctx;
   GpuRect m_bounds;  // pixels that may be written: viewport, scissor and targets
   int m_varyings = 0;
+  // Fast span path for the built-in pixel shaders over one 8-bit target with
+  // no depth or stencil work and plain or source-alpha blending.
+  bool m_fast = false;
+  bool m_fastTextured = false;
+  void FastSpans(const ScreenVertex* v, const int64_t* A, const int64_t* B, const int64_t* C,
+                 const int64_t* bias, double invArea, int px0, int px1, int py0, int py1);
   std::vector<ShadedVertex> m_shaded;
   std::vector<uint8_t> m_shadedOk;
 };
@@ -707,6 +714,32 @@ void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
   }
   m_bounds = b;
   if (b.left >= b.right || b.top >= b.bottom) return;
+  m_fast = false;
+  const GpuShaderProgram& pp = m_ps->program;
+  if (pp.builtinPixelKind && m_rt[0] && !m_rt[1] && !m_rt[2] && !m_rt[3] && m_blend.writeMask == 0xF &&
+      (m_rt[0]->Desc().format == GpuFormat::RGBA8 || m_rt[0]->Desc().format == GpuFormat::BGRA8) &&
+      (!m_depth || (!m_ds.depthEnable && !m_ds.stencilEnable))) {
+    const GpuBlendDesc& bl = m_blend;
+    bool blendOk = !bl.blendEnable ||
+                   (bl.srcBlend == kGpuBlendSrcAlpha && bl.destBlend == kGpuBlendInvSrcAlpha &&
+                    bl.blendOp == kGpuBlendOpAdd && bl.blendOpAlpha == kGpuBlendOpAdd &&
+                    bl.destBlendAlpha == kGpuBlendInvSrcAlpha &&
+                    (bl.srcBlendAlpha == kGpuBlendSrcAlpha || bl.srcBlendAlpha == kGpuBlendOne));
+    int32_t fog = 0, alphaTest = 0;
+    if (m_psCb[0] && m_psCb[0]->Size() >= 20) {
+      std::memcpy(&fog, m_psCb[0]->Data(), 4);
+      std::memcpy(&alphaTest, m_psCb[0]->Data() + 16, 4);
+    }
+    bool texOk = true;
+    if (pp.builtinPixelKind == 1) {
+      const GpuTexture* t = m_tex[0];
+      const GpuSamplerDesc& sd = m_samplerSet[0];
+      texOk = t && t->Desc().format == GpuFormat::RGBA8 && t->Levels() == 1 && sd.filter != 0x55 &&
+              (sd.filter & 0x14) == 0 && sd.addressU != GpuAddress::Border && sd.addressV != GpuAddress::Border;
+    }
+    m_fast = blendOk && fog == 0 && alphaTest == 0 && texOk;
+    m_fastTextured = pp.builtinPixelKind == 1;
+  }
 
   m_shaded.resize(vertexCount);
   m_shadedOk.assign(vertexCount, 0);
@@ -884,6 +917,10 @@ void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
 
   double invArea = 1.0 / double(area);
   bool perspective = !(v[0].invW == v[1].invW && v[1].invW == v[2].invW);
+  if (m_fast && !perspective) {
+    FastSpans(v, A, B, C, bias, invArea, px0, px1, py0, py1);
+    return;
+  }
   float var[kGpuMaxVaryings];
   int nv = m_varyings;
   for (int py = py0; py <= py1; py++) {
@@ -907,6 +944,90 @@ void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
         ShadePixel(px, py, z, var, front);
       }
       for (int e = 0; e < 3; e++) E[e] += A[e] * kSubOne;
+    }
+  }
+}
+
+
+// Floor division for a positive divisor.
+static int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const int64_t* B, const int64_t* C,
+                               const int64_t* bias, double invArea, int px0, int px1, int py0, int py1) {
+  GpuTexture* rt = m_rt[0];
+  bool bgra = rt->Desc().format == GpuFormat::BGRA8;
+  const int ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
+  const GpuTexture* tex = m_fastTextured ? m_tex[0] : nullptr;
+  const int tw = tex ? tex->Width() : 0, th = tex ? tex->Height() : 0;
+  const uint8_t* texels = tex ? tex->Data() : nullptr;
+  const GpuSamplerDesc& sd = m_samplerSet[0];
+  const bool blend = m_blend.blendEnable;
+  const bool alphaOne = m_blend.srcBlendAlpha == kGpuBlendOne;
+  // Varyings are stored pre-multiplied by 1/w, which is the same for all
+  // three vertices here; undo it once.
+  const float rw = 1.0f / v[0].invW;
+  float attr[3][6];
+  for (int k = 0; k < 3; k++) {
+    for (int i = 0; i < 4; i++) attr[k][i] = v[k].var[kGpuVaryingColour + i] * rw;
+    attr[k][4] = v[k].var[kGpuVaryingTexcoord] * rw;
+    attr[k][5] = v[k].var[kGpuVaryingTexcoord + 1] * rw;
+  }
+  const int width = rt->Width();
+  for (int py = py0; py <= py1; py++) {
+    int64_t yc = int64_t(py) * kSubOne + kSubOne / 2;
+    int64_t lo = px0, hi = px1;
+    bool empty = false;
+    for (int e = 0; e < 3 && !empty; e++) {
+      // E(px) = A * (px * 256 + 128) + B * yc + C, inside when E + bias >= 0.
+      int64_t K = B[e] * yc + C[e] + A[e] * (kSubOne / 2) + bias[e];
+      int64_t step = A[e] * kSubOne;
+      if (step > 0) lo = std::max(lo, -FloorDiv(K, step));
+      else if (step < 0) hi = std::min(hi, FloorDiv(K, -step));
+      else if (K < 0) empty = true;
+    }
+    if (empty || lo > hi) continue;
+    // Attributes are affine along the row: evaluate at the span start with
+    // the barycentrics of the slow path, then step by their x gradients.
+    int64_t xc = lo * kSubOne + kSubOne / 2;
+    int64_t E0 = A[0] * xc + B[0] * yc + C[0], E1 = A[1] * xc + B[1] * yc + C[1];
+    float b0 = float(double(E0) * invArea), b1 = float(double(E1) * invArea);
+    float b2 = 1.0f - b0 - b1;
+    float db0 = float(double(A[0] * kSubOne) * invArea), db1 = float(double(A[1] * kSubOne) * invArea);
+    float val[6], dval[6];
+    for (int i = 0; i < 6; i++) {
+      val[i] = b0 * attr[0][i] + b1 * attr[1][i] + b2 * attr[2][i];
+      dval[i] = db0 * (attr[0][i] - attr[2][i]) + db1 * (attr[1][i] - attr[2][i]);
+    }
+    uint8_t* p = rt->Data() + (size_t(py) * size_t(width) + size_t(lo)) * 4;
+    for (int64_t px = lo; px <= hi; px++, p += 4) {
+      float c[4] = {val[0], val[1], val[2], val[3]};
+      if (tex) {
+        float fx = val[4] * float(tw), fy = val[5] * float(th);
+        int tx = int(fx), ty = int(fy);
+        tx -= fx < float(tx);  // floor without a call
+        ty -= fy < float(ty);
+        if (uint32_t(tx) >= uint32_t(tw)) tx = Address(tx, tw, sd.addressU);
+        if (uint32_t(ty) >= uint32_t(th)) ty = Address(ty, th, sd.addressV);
+        const uint8_t* t = texels + (size_t(ty) * size_t(tw) + size_t(tx)) * 4;
+        for (int i = 0; i < 4; i++) c[i] *= t[i] * (1.0f / 255.0f);
+      }
+      for (int i = 0; i < 6; i++) val[i] += dval[i];
+      for (float& x : c) x = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;  // NaN becomes 0
+      if (blend) {
+        float a = c[3], ia = 1.0f - a;
+        float dr = p[ri] * (1.0f / 255.0f), dg = p[1] * (1.0f / 255.0f), db = p[bi] * (1.0f / 255.0f),
+              da = p[3] * (1.0f / 255.0f);
+        c[0] = c[0] * a + dr * ia;
+        c[1] = c[1] * a + dg * ia;
+        c[2] = c[2] * a + db * ia;
+        c[3] = (alphaOne ? a : a * a) + da * ia;
+      }
+      // Inputs are clamped to [0, 1] already (blending keeps them there), so
+      // the unorm conversion needs no branches.
+      p[ri] = uint8_t(std::min(c[0], 1.0f) * 255.0f + 0.5f);
+      p[1] = uint8_t(std::min(c[1], 1.0f) * 255.0f + 0.5f);
+      p[bi] = uint8_t(std::min(c[2], 1.0f) * 255.0f + 0.5f);
+      p[3] = uint8_t(std::min(c[3], 1.0f) * 255.0f + 0.5f);
     }
   }
 }

@@ -1,0 +1,161 @@
+// Fill rate of the software device, in bytes of target written per second,
+// against memcpy of the same bytes on one core (the physical limit):
+// - blended textured sprites: 64x64 screen-aligned quads with source-alpha
+//   blending, tiling a 1920x1080 target 10 times per iteration;
+// - opaque copy: the whole target copied from a texture of its size (the
+//   device copy, and the same through a full-target textured quad).
+// Each reports its bytes per second; the ratio to memcpy is the figure.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/gpu/gpu_builtin_shaders.h"
+#include "platform/gpu/gpu_device.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080, kSprite = 64, kPasses = 10;
+constexpr size_t kTargetBytes = size_t(kW) * kH * 4;
+
+struct Scene {
+  std::unique_ptr<GpuDevice> dev = Gpu_CreateSoftwareDevice();
+  std::shared_ptr<GpuTexture> target, sprite, full;
+  std::shared_ptr<GpuShader> vs, ps;
+  std::shared_ptr<GpuInputLayout> layout;
+  std::shared_ptr<GpuBuffer> matrices, pixel, spriteQuads, fullQuad;
+  uint32_t spriteVertices = 0;
+
+  Scene() {
+    GpuTextureDesc d;
+    d.width = kW;
+    d.height = kH;
+    d.bindFlags = kGpuBindRenderTarget | kGpuBindShaderResource;
+    dev->CreateTexture2D(d, nullptr, 0, &target);
+    std::vector<uint8_t> px(kTargetBytes);
+    for (size_t i = 0; i < px.size(); i++) px[i] = uint8_t(i * 7);
+    d.bindFlags = kGpuBindShaderResource;
+    dev->CreateTexture2D(d, px.data(), kW * 4, &full);
+    d.width = d.height = kSprite;
+    dev->CreateTexture2D(d, px.data(), kSprite * 4, &sprite);
+    dev->CreateShader(Gpu_BuiltinShader(GpuBuiltinShader::TextureVS), &vs);
+    dev->CreateShader(Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS), &ps);
+    GpuInputElement el[] = {{"TEXCOORD", 0, GpuFormat::RG32F, 0},
+                            {"COLOR", 0, GpuFormat::RGBA8, 8},
+                            {"POSITION", 0, GpuFormat::RGB32F, 12}};
+    dev->CreateInputLayout(el, 3, *vs, &layout);
+    float m[48] = {};
+    for (int k = 0; k < 3; k++)
+      for (int i = 0; i < 4; i++) m[k * 16 + i * 5] = 1.0f;
+    GpuBufferDesc cb;
+    cb.byteWidth = 192;
+    cb.bindFlags = kGpuBindConstantBuffer;
+    dev->CreateBuffer(cb, m, &matrices);
+    cb.byteWidth = 32;
+    std::vector<uint8_t> zero(32);
+    dev->CreateBuffer(cb, zero.data(), &pixel);
+    std::vector<float> v;
+    auto quad = [&](float x0, float y0, float x1, float y1) {
+      auto vert = [&](float x, float y, float u, float w) {
+        uint32_t white = 0xFFFFFFFF;
+        float c;
+        std::memcpy(&c, &white, 4);
+        v.insert(v.end(), {u, w, c, x / kW * 2 - 1, 1 - y / kH * 2, 0});
+      };
+      vert(x0, y0, 0, 0);
+      vert(x1, y0, 1, 0);
+      vert(x0, y1, 0, 1);
+      vert(x1, y0, 1, 0);
+      vert(x1, y1, 1, 1);
+      vert(x0, y1, 0, 1);
+    };
+    for (int y = 0; y < kH; y += kSprite)
+      for (int x = 0; x < kW; x += kSprite) quad(float(x), float(y), float(x + kSprite), float(y + kSprite));
+    spriteVertices = uint32_t(v.size() / 6);
+    GpuBufferDesc vb;
+    vb.byteWidth = uint32_t(v.size() * 4);
+    dev->CreateBuffer(vb, v.data(), &spriteQuads);
+    v.clear();
+    quad(0, 0, kW, kH);
+    vb.byteWidth = uint32_t(v.size() * 4);
+    dev->CreateBuffer(vb, v.data(), &fullQuad);
+
+    GpuTexture* rt = target.get();
+    dev->OMSetRenderTargets(1, &rt, nullptr);
+    dev->RSSetViewport(GpuViewport{0, 0, float(kW), float(kH), 0, 1});
+    dev->RSSetScissor(GpuRect{0, 0, kW, kH});
+    GpuRasterizerDesc rs;
+    rs.cull = GpuCull::None;
+    rs.scissorEnable = true;
+    dev->RSSetState(&rs);
+    GpuDepthStencilDesc ds;
+    ds.depthEnable = false;
+    dev->OMSetDepthStencilState(&ds, 0);
+    GpuSamplerDesc point;
+    point.filter = 0;
+    dev->PSSetSampler(0, &point);
+    dev->IASetTopology(GpuTopology::TriangleList);
+    dev->IASetInputLayout(layout.get());
+    dev->VSSetShader(vs.get());
+    dev->PSSetShader(ps.get());
+    dev->VSSetConstantBuffer(0, matrices.get());
+    dev->PSSetConstantBuffer(0, pixel.get());
+  }
+};
+
+void BM_Fill_BlendedSprites(benchmark::State& state) {
+  Scene s;
+  GpuBlendDesc b;
+  b.blendEnable = true;
+  b.srcBlend = kGpuBlendSrcAlpha;
+  b.destBlend = kGpuBlendInvSrcAlpha;
+  b.srcBlendAlpha = kGpuBlendSrcAlpha;
+  b.destBlendAlpha = kGpuBlendInvSrcAlpha;
+  s.dev->OMSetBlendState(&b, nullptr, 0xFFFFFFFF);
+  s.dev->PSSetTexture(0, s.sprite.get());
+  s.dev->IASetVertexBuffer(s.spriteQuads.get(), 24, 0);
+  for (auto _ : state) {
+    for (int p = 0; p < kPasses; p++) s.dev->Draw(s.spriteVertices, 0);
+    benchmark::DoNotOptimize(s.target->Data());
+  }
+  // Bytes of target covered: the sprites overhang the bottom edge, which is clipped.
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes) * kPasses);
+}
+BENCHMARK(BM_Fill_BlendedSprites)->Unit(benchmark::kMillisecond);
+
+void BM_Fill_OpaqueQuad(benchmark::State& state) {
+  Scene s;
+  GpuBlendDesc b;
+  s.dev->OMSetBlendState(&b, nullptr, 0xFFFFFFFF);
+  s.dev->PSSetTexture(0, s.full.get());
+  s.dev->IASetVertexBuffer(s.fullQuad.get(), 24, 0);
+  for (auto _ : state) {
+    s.dev->Draw(6, 0);
+    benchmark::DoNotOptimize(s.target->Data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
+}
+BENCHMARK(BM_Fill_OpaqueQuad)->Unit(benchmark::kMillisecond);
+
+void BM_Fill_OpaqueCopy(benchmark::State& state) {
+  Scene s;
+  for (auto _ : state) {
+    s.dev->CopyResource(s.target.get(), s.full.get());
+    benchmark::DoNotOptimize(s.target->Data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
+}
+BENCHMARK(BM_Fill_OpaqueCopy)->Unit(benchmark::kMillisecond);
+
+void BM_Fill_MemcpyBaseline(benchmark::State& state) {
+  std::vector<uint8_t> a(kTargetBytes, 1), b(kTargetBytes, 2);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), kTargetBytes);
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
+}
+BENCHMARK(BM_Fill_MemcpyBaseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,541 @@
+// The texture table and the texture drawing primitives.
+#include "gfx/texture_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/console.h"
+#include "gfx/d3d_device.h"
+#include "gfx/frame.h"
+#include "gfx/gpu_texture.h"
+#include "gfx/matrix.h"
+#include "gfx/readback.h"
+#include "gfx/vertex_batch.h"
+
+namespace {
+
+// Depth range of 2D drawing, inside the default view's near and far planes.
+constexpr float kMaxDepth = 16000.0f;
+
+std::vector<std::unique_ptr<TextureEntry>> g_table;
+float g_depth = 0.0f;
+float g_drawAlpha = 1.0f;
+bool g_cullingOff = false;
+bool (*g_camera2D)() = nullptr;
+
+// Writes one quad (two triangles: TL, TR, BR, BR, BL, TL).
+void WriteQuad(GPUTexture* tex, const float* c, float u0, float v0, float u1, float v1, const uint32_t* col) {
+  auto* v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, tex, kBuiltinStride24, 6));
+  const Vertex24 tl{u0, v0, col[0], c[0], c[1], g_depth};
+  const Vertex24 tr{u1, v0, col[1], c[2], c[3], g_depth};
+  const Vertex24 br{u1, v1, col[2], c[4], c[5], g_depth};
+  const Vertex24 bl{u0, v1, col[3], c[6], c[7], g_depth};
+  v[0] = tl;
+  v[1] = tr;
+  v[2] = br;
+  v[3] = br;
+  v[4] = bl;
+  v[5] = tl;
+}
+
+// Corners of the rectangle (l, t)-(r, b) around the anchor, turned by angle
+// (radians, counter-clockwise on a y-down screen) unless below the threshold.
+void Corners(float X, float Y, float l, float t, float r, float b, float angle, float threshold, float* out) {
+  const float lx[4] = {l, r, r, l}, ly[4] = {t, t, b, b};
+  bool turn = std::fabs(angle) >= threshold;
+  float s = turn ? std::sin(angle) : 0.0f, c = turn ? std::cos(angle) : 1.0f;
+  for (int i = 0; i < 4; i++) {
+    if (turn) {
+      out[2 * i] = X + lx[i] * c + ly[i] * s;
+      out[2 * i + 1] = Y - lx[i] * s + ly[i] * c;
+    } else {
+      out[2 * i] = X + lx[i];
+      out[2 * i + 1] = Y + ly[i];
+    }
+  }
+}
+
+TextureEntry* Entry(int i) { return i >= 0 && size_t(i) < g_table.size() ? g_table[size_t(i)].get() : nullptr; }
+
+void SetSizeFrom(TextureEntry* e, const TextureSizeInfo& info) {
+  e->width = int16_t(info.width);
+  e->height = int16_t(info.height);
+  e->recipWidth = info.width > 0 ? 1.0f / float(info.width) : 1.0f;
+  e->recipHeight = info.height > 0 ? 1.0f / float(info.height) : 1.0f;
+  e->pageWidth = int16_t(info.width);
+  e->pageHeight = int16_t(info.height);
+}
+
+void Own(int index, GPUTexture* t) {
+  TextureEntry* e = Entry(index);
+  e->texture = t;
+  if (t) t->owner = index;
+  e->placeholder = false;
+  e->inUse = true;
+}
+
+// The entry of a texture-page entry, or null (shows nothing while loading).
+TextureEntry* TpeEntry(const TPE* tpe) {
+  if (!tpe) return nullptr;
+  TextureEntry* e = GR_Texture_Get(tpe->tp, false, false, false, true);
+  return e && e->texture ? e : nullptr;
+}
+
+}  // namespace
+
+int GR_Texture_AllocEntry() {
+  for (size_t i = 0; i < g_table.size(); i++) {
+    if (!g_table[i]->inUse) {
+      *g_table[i] = TextureEntry{};
+      return int(i);
+    }
+  }
+  g_table.push_back(std::make_unique<TextureEntry>());
+  return int(g_table.size() - 1);
+}
+
+int GR_Texture_Count() { return int(g_table.size()); }
+
+int GR_Texture_AddFromBlob(const uint8_t* image, int32_t size, bool allowScaling) {
+  int i = GR_Texture_AllocEntry();
+  TextureEntry* e = Entry(i);
+  if (image) {
+    TextureSizeInfo info;
+    Own(i, GR_Texture_DecodeImage(image, size, &info, allowScaling));
+    SetSizeFrom(e, info);
+  } else {
+    Own(i, nullptr);
+    e->width = e->height = e->pageWidth = e->pageHeight = 1;
+  }
+  e->pageNumber = -1;
+  return i;
+}
+
+int GR_Texture_CreateFromBlob(const uint8_t* image, int32_t size) {
+  int i = GR_Texture_AllocEntry();
+  TextureSizeInfo info;
+  Own(i, GR_Texture_DecodeImage(image, size, &info, false));
+  SetSizeFrom(Entry(i), info);
+  return i;
+}
+
+int GR_Texture_CreateFromPixels(int width, int height, const uint8_t* pixels, size_t bytes, int format, int flags) {
+  int i = GR_Texture_AllocEntry();
+  TextureSizeInfo info;
+  size_t raw = size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * size_t(Surface_FormatPixelSize(format));
+  if (bytes == raw || (flags & 0x80)) {
+    Own(i, GR_D3D_CreateTextureFromPixels(pixels, bytes, width, height, &info, format, flags));
+  } else {
+    Own(i, GR_Texture_DecodeImage(pixels, int32_t(std::min<size_t>(bytes, 0x7FFFFFFF)), &info, false));
+  }
+  TextureEntry* e = Entry(i);
+  SetSizeFrom(e, info);
+  e->width = int16_t(width);
+  e->height = int16_t(height);
+  return i;
+}
+
+int GR_Texture_CreateRenderTarget(int width, int height, bool renderTarget, int format) {
+  int i = GR_Texture_AllocEntry();
+  int flags = renderTarget ? kCreateRenderTarget : 0;
+  if (format == 7 || format == 8) flags |= kCreateDepth;
+  GPUTexture* t = GR_D3D_CreateTexture(width, height, 0, flags, format);
+  Own(i, t);
+  TextureEntry* e = Entry(i);
+  e->width = int16_t(width);
+  e->height = int16_t(height);
+  e->recipWidth = t->width > 0 ? 1.0f / float(t->width) : 1.0f;
+  e->recipHeight = t->height > 0 ? 1.0f / float(t->height) : 1.0f;
+  e->pageWidth = int16_t(t->width);
+  e->pageHeight = int16_t(t->height);
+  return i;
+}
+
+int GR_Texture_CreateFromAlpha(int width, int height, const uint8_t* alpha) {
+  if (width <= 0 || height <= 0 || !alpha) return -1;
+  std::vector<uint32_t> block(size_t(width) * size_t(height));
+  for (size_t k = 0; k < block.size(); k++) block[k] = 0xFFFFFFu | uint32_t(alpha[k]) << 24;
+  int i = GR_Texture_CreateRenderTarget(width, height, false, 6);
+  TextureEntry* e = GR_Texture_Get(i, false, true, true, true);
+  if (e && !e->placeholder &&
+      Graphics_CopySurface(e->texture, width, height, block.data(), block.size() * 4, 6)) {
+    return i;
+  }
+  GR_Texture_Free(i);
+  return -1;
+}
+
+void GR_Texture_Free(int index) {
+  TextureEntry* e = Entry(index);
+  if (!e) return;
+  if (e->texture && !e->placeholder) {
+    if (!GR_D3D_FreeTexture(e->texture)) return;  // a current render target stays
+    e->texture = nullptr;
+  }
+  if (e->pageNumber == -1) e->inUse = false;
+}
+
+void GR_Texture_FreeAll() {
+  for (size_t i = 0; i < g_table.size(); i++) {
+    TextureEntry* e = g_table[i].get();
+    if (e->texture && !e->placeholder) GR_D3D_FreeTexture(e->texture);
+  }
+  g_table.clear();
+}
+
+void GR_Texture_ClearTable() { g_table.clear(); }
+
+TextureEntry* GR_Texture_Exists(int index) {
+  TextureEntry* e = Entry(index);
+  return e && e->inUse ? e : nullptr;
+}
+
+bool GR_Texture_EnsureLoaded(int index, bool assumeLoaded, bool, bool, bool) {
+  TextureEntry* e = GR_Texture_Exists(index);
+  if (!e) return false;
+  bool usable = e->texture && !e->placeholder;
+  // Loading of external and grouped images belongs to the texture load
+  // manager; what is in memory is usable now.
+  return assumeLoaded || usable;
+}
+
+TextureEntry* GR_Texture_Get(int index, bool assumeLoaded, bool force, bool synchronous, bool groupAware) {
+  TextureEntry* e = GR_Texture_Exists(index);
+  if (!e) return nullptr;
+  if (GR_Texture_EnsureLoaded(index, assumeLoaded, force, synchronous, groupAware)) return e;
+  if (e->texture && !e->placeholder) {
+    g_pDebugConsole->Output("State error for texture %d\n", index);
+    return e;
+  }
+  return nullptr;
+}
+
+GPUTexture* GR_Texture_GetGPU(int index) {
+  TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
+  return e && !e->placeholder ? e->texture : nullptr;
+}
+
+float GR_Texture_GetUVWidth(int index) {
+  if (index == -1) return 1.0f;
+  TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
+  return e ? float(e->width) * e->recipWidth : 1.0f;
+}
+
+float GR_Texture_GetUVHeight(int index) {
+  if (index == -1) return 1.0f;
+  TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
+  return e ? float(e->height) * e->recipHeight : 1.0f;
+}
+
+bool GR_Surface_FormatIsSupported(int format) { return GR_D3D_CheckFormatSupport(format); }
+
+int Texture_AddPage(const uint8_t* image, size_t size) {
+  return GR_Texture_AddFromBlob(image, int32_t(std::min<size_t>(size, 0x7FFFFFFF)), true);
+}
+
+float GR_ClampDepth(float z) { return std::clamp(z, -kMaxDepth, kMaxDepth); }
+void GR_SetDepth(float z) { g_depth = GR_ClampDepth(z); }
+float GR_GetDepth() { return g_depth; }
+void GR_SetDrawAlpha(float alpha) { g_drawAlpha = alpha; }
+bool GR_SpriteCullingOff() { return g_cullingOff; }
+void GR_SetSpriteCullingOff(bool off) { g_cullingOff = off; }
+void GR_SetCamera2DHook(bool (*is2D)()) { g_camera2D = is2D; }
+
+void GR_Draw_QuadColours(uint32_t colour, float alpha, uint32_t out[4]) {
+  float a = std::clamp(alpha, 0.0f, 1.0f) * 255.0f;
+  uint32_t c = (colour & 0xFFFFFF) | uint32_t(std::lround(a)) << 24;
+  out[0] = out[1] = out[2] = out[3] = c;
+}
+
+bool GR_Texture_Draw(int index, float x, float y) {
+  if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
+  TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
+  if (!e) return false;
+  uint32_t col[4];
+  GR_Draw_QuadColours(0xFFFFFF, g_drawAlpha, col);
+  float c[8];
+  Corners(x, y, 0, 0, e->width, e->height, 0, 1, c);
+  WriteQuad(e->texture, c, 0, 0, e->width * e->recipWidth, e->height * e->recipHeight, col);
+  return true;
+}
+
+bool GR_TPE_Draw(TPE* tpe, float x, float y) {
+  TextureEntry* e = TpeEntry(tpe);
+  if (!e) return false;
+  if (tpe->CropWidth == 0) tpe->CropWidth = 1;
+  if (tpe->CropHeight == 0) tpe->CropHeight = 1;
+  uint32_t col[4];
+  GR_Draw_QuadColours(0xFFFFFF, g_drawAlpha, col);
+  float c[8];
+  float l = x + tpe->xoffset, t = y + tpe->yoffset;
+  Corners(0, 0, l, t, l + tpe->CropWidth, t + tpe->CropHeight, 0, 1, c);
+  WriteQuad(e->texture, c, tpe->x * e->recipWidth, tpe->y * e->recipHeight, (tpe->x + tpe->w) * e->recipWidth,
+            (tpe->y + tpe->h) * e->recipHeight, col);
+  return true;
+}
+
+bool GR_Texture_DrawExt(int index, float xo, float yo, float x, float y, float xs, float ys, float angle,
+                        uint32_t colour, float alpha) {
+  if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
+  TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
+  if (!e) return false;
+  if (e->width == 0 || e->height == 0) {
+    e->width = e->height = e->pageWidth = e->pageHeight = 8;
+    e->recipWidth = e->recipHeight = 0.125f;
+  }
+  uint32_t col[4];
+  GR_Draw_QuadColours(colour, alpha, col);
+  float c[8];
+  Corners(x, y, -xo * xs, -yo * ys, (e->width - xo) * xs, (e->height - yo) * ys, angle, 0.001f, c);
+  WriteQuad(e->texture, c, 0, 0, e->width * e->recipWidth, e->height * e->recipHeight, col);
+  return true;
+}
+
+bool GR_TPE_DrawExt(TPE* tpe, float xo, float yo, float x, float y, float xs, float ys, float angle,
+                    uint32_t colour, float alpha) {
+  TextureEntry* e = TpeEntry(tpe);
+  if (!e) return false;
+  if (tpe->CropWidth == 0) tpe->CropWidth = 1;
+  if (tpe->CropHeight == 0) tpe->CropHeight = 1;
+  uint32_t col[4];
+  GR_Draw_QuadColours(colour, alpha, col);
+  float l = (tpe->xoffset - xo) * xs, t = (tpe->yoffset - yo) * ys;
+  float c[8];
+  Corners(x, y, l, t, l + tpe->CropWidth * xs, t + tpe->CropHeight * ys, angle, 0.001f, c);
+  WriteQuad(e->texture, c, tpe->x * e->recipWidth, tpe->y * e->recipHeight, (tpe->x + tpe->w) * e->recipWidth,
+            (tpe->y + tpe->h) * e->recipHeight, col);
+  return true;
+}
+
+bool GR_Texture_DrawPart(int index, float left, float top, float w, float h, float x, float y, float xs, float ys,
+                         float angle, uint32_t colour, float alpha) {
+  if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
+  TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
+  if (!e) return false;
+  uint32_t col[4];
+  GR_Draw_QuadColours(colour, alpha, col);
+  float c[8];
+  Corners(x, y, 0, 0, w * xs, h * ys, angle, 0.001f, c);
+  WriteQuad(e->texture, c, left * e->recipWidth, top * e->recipHeight, (left + w) * e->recipWidth,
+            (top + h) * e->recipHeight, col);
+  return true;
+}
+
+// Clips a frame-space part to the trimmed image; false when nothing is left.
+static bool ClipPart(const TPE* tpe, float* left, float* top, float* w, float* h, float* x, float* y, float xs,
+                     float ys, float angle, float threshold, bool general) {
+  bool turn = std::fabs(angle) >= threshold;
+  float s = turn ? std::sin(angle) : 0.0f, c = turn ? std::cos(angle) : 1.0f;
+  if (*left < tpe->xoffset) {
+    float d = tpe->xoffset - *left;
+    *w -= d;
+    *left = 0;
+    *x += d * xs * c;
+    *y -= d * xs * s;
+  } else {
+    *left -= tpe->xoffset;
+  }
+  if (*top < tpe->yoffset) {
+    float d = tpe->yoffset - *top;
+    *h -= d;
+    *top = 0;
+    *x += d * ys * s;
+    *y += d * ys * c;
+  } else {
+    *top -= tpe->yoffset;
+  }
+  if (general) {
+    *w = std::min<float>(tpe->CropWidth, *w);
+    *h = std::min<float>(tpe->CropHeight, *h);
+    return true;
+  }
+  if (*left + *w > tpe->CropWidth) *w = tpe->CropWidth - *left;
+  if (*top + *h > tpe->CropHeight) *h = tpe->CropHeight - *top;
+  return *w > 0 && *h > 0;
+}
+
+bool GR_TPE_DrawPart(TPE* tpe, float left, float top, float w, float h, float x, float y, float xs, float ys,
+                     float angle, uint32_t colour, float alpha) {
+  TextureEntry* e = TpeEntry(tpe);
+  if (!e) return false;
+  if (!ClipPart(tpe, &left, &top, &w, &h, &x, &y, xs, ys, angle, 0.001f, false)) return true;
+  uint32_t col[4];
+  GR_Draw_QuadColours(colour, alpha, col);
+  float c[8];
+  Corners(x, y, 0, 0, w * xs, h * ys, angle, 0.001f, c);
+  float rx = tpe->CropWidth ? float(tpe->w) / tpe->CropWidth : 1.0f;
+  float ry = tpe->CropHeight ? float(tpe->h) / tpe->CropHeight : 1.0f;
+  WriteQuad(e->texture, c, (tpe->x + left * rx) * e->recipWidth, (tpe->y + top * ry) * e->recipHeight,
+            (tpe->x + (left + w) * rx) * e->recipWidth, (tpe->y + (top + h) * ry) * e->recipHeight, col);
+  return true;
+}
+
+static void GeneralColours(uint32_t c1, uint32_t c2, uint32_t c3, uint32_t c4, float alpha, bool round,
+                           uint32_t out[4]) {
+  float a = alpha * 255.0f;
+  int ab = round ? int(std::lround(a)) : int(a);
+  ab = std::clamp(ab, 0, 255);
+  const uint32_t in[4] = {c1, c2, c3, c4};
+  for (int i = 0; i < 4; i++) out[i] = (in[i] & 0xFFFFFF) | uint32_t(ab) << 24;
+}
+
+bool GR_Texture_DrawGeneral(int index, float left, float top, float w, float h, float x, float y, float xs,
+                            float ys, float angle, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t c4, float alpha) {
+  if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
+  TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
+  if (!e) return false;
+  uint32_t col[4];
+  GeneralColours(c1, c2, c3, c4, alpha, false, col);
+  float c[8];
+  Corners(x, y, 0, 0, w * xs, h * ys, angle, 0.0001f, c);
+  WriteQuad(e->texture, c, left * e->recipWidth, top * e->recipHeight, (left + w) * e->recipWidth,
+            (top + h) * e->recipHeight, col);
+  return true;
+}
+
+bool GR_TPE_DrawGeneral(TPE* tpe, float left, float top, float w, float h, float x, float y, float xs, float ys,
+                        float angle, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t c4, float alpha) {
+  TextureEntry* e = TpeEntry(tpe);
+  if (!e) return false;
+  ClipPart(tpe, &left, &top, &w, &h, &x, &y, xs, ys, angle, 0.0001f, true);
+  uint32_t col[4];
+  GeneralColours(c1, c2, c3, c4, alpha, true, col);
+  float c[8];
+  Corners(x, y, 0, 0, w * xs, h * ys, angle, 0.0001f, c);
+  const float uv[4] = {(tpe->x + left) * e->recipWidth, (tpe->y + top) * e->recipHeight,
+                       (tpe->x + left + w) * e->recipWidth, (tpe->y + top + h) * e->recipHeight};
+  return GR_DrawTexturedQuad(e->texture, c, uv, col);
+}
+
+bool GR_TPE_DrawPos(TPE* tpe, float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4,
+                    uint32_t colour, float alpha) {
+  TextureEntry* e = TpeEntry(tpe);
+  if (!e) return false;
+  uint32_t col[4];
+  GR_Draw_QuadColours(colour, alpha, col);
+  const float c[8] = {x1, y1, x2, y2, x3, y3, x4, y4};
+  WriteQuad(e->texture, c, tpe->x * e->recipWidth, tpe->y * e->recipHeight, (tpe->x + tpe->w) * e->recipWidth,
+            (tpe->y + tpe->h) * e->recipHeight, col);
+  return true;
+}
+
+bool GR_DrawTexturedQuad(GPUTexture* t, const float* corners, const float* uv, const uint32_t* colours) {
+  WriteQuad(t, corners, uv[0], uv[1], uv[2], uv[3], colours);
+  return true;
+}
+
+static int RoundNearest(float v) { return int(std::lround(v)); }
+
+bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float xs, float ys, bool htiled,
+                          bool vtiled, float areaLeft, float areaTop, float areaWidth, float areaHeight,
+                          uint32_t colour, float alpha) {
+  uint32_t col[4];
+  GR_Draw_QuadColours(colour, alpha, col);
+  if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
+  TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
+  if (!e) return false;
+  int tw = int(e->width * xs), th = int(e->height * ys);
+  if (tw <= 0 || th <= 0) return false;
+  float left = -xo * xs, right = e->width * xs + left;
+  float top = -yo * ys, bottom = e->height * ys + top;
+  float u1 = e->width * e->recipWidth, v1 = e->height * e->recipHeight;
+  int i = RoundNearest(x);
+  if (htiled) {
+    i %= tw;
+    if (i > 0) i -= tw;
+    while (areaLeft > float(i + tw)) i += tw;
+  }
+  float rightEdge = areaLeft + areaWidth;
+  while (rightEdge > float(i)) {
+    int j = RoundNearest(y);
+    if (vtiled) {
+      j %= th;
+      if (j > 0) j -= th;
+      while (areaTop > float(j + th)) j += th;
+    }
+    while (areaTop + areaHeight > float(j)) {
+      auto* v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLEFAN, e->texture, kBuiltinStride24, 4));
+      v[0] = {0, 0, col[0], float(i) + left, float(j) + top, g_depth};
+      v[1] = {u1, 0, col[1], float(i) + right, float(j) + top, g_depth};
+      v[2] = {u1, v1, col[2], float(i) + right, float(j) + bottom, g_depth};
+      v[3] = {0, v1, col[3], float(i) + left, float(j) + bottom, g_depth};
+      if (!vtiled) break;
+      j += th;
+    }
+    if (!htiled) break;
+    i += tw;
+  }
+  return true;
+}
+
+bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, float ys, bool htiled, bool vtiled,
+                      float, float, float, float, uint32_t colour, float alpha) {
+  if (!tpe || std::fabs(xs) < 0.0001f || std::fabs(ys) < 0.0001f) return false;
+  TextureEntry* e = TpeEntry(tpe);
+  if (!e) return false;
+  bool plain2D = g_camera2D ? g_camera2D() : true;
+  if (!plain2D || (!htiled && !vtiled)) {
+    GR_TPE_DrawExt(tpe, xo, yo, x, y, xs, ys, 0, colour, alpha);
+    return true;
+  }
+  const CullBounds& area = GR_GetCullBounds();
+  float tw = tpe->ow * std::fabs(xs), th = tpe->oh * std::fabs(ys);
+  if (!(tw > 0) || !(th > 0)) return false;
+  float spanX = tw, spanY = th;
+  if (htiled) {
+    spanX = (std::floor((area.right - area.left + tw - 1) / tw) + 2) * tw;
+    x = std::fmod(x - area.left, tw) + area.left - tw;
+  }
+  if (vtiled) {
+    spanY = (std::floor((area.bottom - area.top + th - 1) / th) + 2) * th;
+    y = std::fmod(y - area.top, th) + area.top - th;
+  }
+  int cols = int(spanX / tw), rows = int(spanY / th);
+  uint32_t col[4];
+  GR_Draw_QuadColours(colour, alpha, col);
+  float qw = tpe->CropWidth * xs, qh = tpe->CropHeight * ys;
+  float u0 = tpe->x * e->recipWidth, v0 = tpe->y * e->recipHeight;
+  float u1 = (tpe->x + tpe->w) * e->recipWidth, v1 = (tpe->y + tpe->h) * e->recipHeight;
+  int64_t remaining = int64_t(cols) * rows * 6;
+  Vertex24* v = nullptr;
+  int64_t left = 0;
+  float y0 = y + tpe->yoffset * std::fabs(ys);
+  for (int r = 0; r < rows; r++, y0 += th) {
+    float x0 = x + tpe->xoffset * std::fabs(xs);
+    for (int c = 0; c < cols; c++, x0 += tw) {
+      if (left == 0) {
+        int64_t run = std::min<int64_t>(remaining, VertexBuilder_GetMaxVertices());
+        if (run > 6) run -= run % 6;
+        v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, e->texture, kBuiltinStride24, int32_t(run)));
+        left = run;
+      }
+      const Vertex24 tl{u0, v0, col[0], x0, y0, g_depth}, tr{u1, v0, col[1], x0 + qw, y0, g_depth},
+          br{u1, v1, col[2], x0 + qw, y0 + qh, g_depth}, bl{u0, v1, col[3], x0, y0 + qh, g_depth};
+      v[0] = tl;
+      v[1] = tr;
+      v[2] = br;
+      v[3] = tl;
+      v[4] = br;
+      v[5] = bl;
+      v += 6;
+      left -= 6;
+      remaining -= 6;
+    }
+  }
+  return true;
+}
+
+void GR_SetViewOrtho(float x, float y, float w, float h, float angle) {
+  float a = -angle * 3.14159265f / 180.0f;
+  float eye[3] = {x + w / 2, y + h / 2, -16000.0f}, at[3] = {x + w / 2, y + h / 2, 0.0f};
+  float up[3] = {std::sin(a), std::cos(a), 0.0f};
+  Matrix4 view, proj;
+  Matrix_BuildLookAt(&view, eye, at, up);
+  GR_SetMatrix(MATRIX_VIEW, view);
+  Matrix_BuildOrtho(&proj, w, -h * float(GR_D3D_YFlipSign()), 1.0f, 32000.0f);
+  GR_SetMatrix(MATRIX_PROJECTION, proj);
+  g_cullingOff = true;
+}

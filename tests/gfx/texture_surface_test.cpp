@@ -1,0 +1,263 @@
+// Texture pages, the texture drawing primitives and surfaces through the
+// whole path (batch -> device -> read-back): a page from a packer-built data
+// file drawn into a surface and the surface drawn to the screen, rotated and
+// scaled sprites, tiled and clipped primitives, and the target stack's errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "gfx/clear.h"
+#include "gfx/d3d_device.h"
+#include "gfx/frame.h"
+#include "gfx/gpu_texture.h"
+#include "gfx/image_decode.h"
+#include "gfx/present.h"
+#include "gfx/readback.h"
+#include "gfx/render_state.h"
+#include "gfx/surface.h"
+#include "gfx/texture_table.h"
+#include "gfx/vertex_batch.h"
+#include "image_fixtures.h"
+#include "packer/data_file.h"
+#include "packer/texture_chunk.h"
+#include "support/capture_console.h"
+#include "support/test_values.h"
+
+std::vector<std::string> Gpu_ReadGolden(const std::string& name);
+
+namespace {
+
+constexpr int kW = 8, kH = 4;
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// The body offset of a chunk in a packed file, or 0.
+size_t FindChunk(const std::vector<uint8_t>& file, const char* tag, uint32_t* size) {
+  size_t at = 8;
+  while (at + 8 <= file.size()) {
+    uint32_t n = Le32(&file[at + 4]);
+    if (std::memcmp(&file[at], tag, 4) == 0) {
+      *size = n;
+      return at + 8;
+    }
+    at += 8 + n;
+  }
+  return 0;
+}
+
+// A 4x4 page: red, green / blue, white quadrants.
+std::vector<uint8_t> PagePng() {
+  std::vector<std::vector<uint8_t>> rows(4);
+  for (int y = 0; y < 4; y++) {
+    for (int x = 0; x < 4; x++) {
+      bool right = x >= 2, bottom = y >= 2;
+      uint8_t r = (!bottom && !right) || (bottom && right) ? 255 : 0;
+      uint8_t g = (!bottom && right) || (bottom && right) ? 255 : 0;
+      uint8_t b = bottom ? 255 : 0;
+      rows[size_t(y)].insert(rows[size_t(y)].end(), {r, g, b, 255});
+    }
+  }
+  return fixture::Png(4, 4, rows, fixture::PngOptions{});
+}
+
+class TextureSurfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedDebug = g_pDebugConsole;
+    g_pDebugConsole = &debug;
+    Image_RegisterDecoders();
+    GR_D3D_SetPresentSink(&sink);
+    GR_D3D_DisplayBlock() = RunnerDisplayBlock{kW, kH};
+    GR_D3D_SetResetCountdown(0);
+    GR_D3D_SetFrameRateLimit(false, 60);
+    ASSERT_TRUE(GR_D3D_Init(nullptr, kW, kH, 0));
+    RenderState().SetAllTexFilters(false);
+    GR_D3D_BeginFrame();
+    GR_D3D_Clear(0xFF000000, 1.0f, 0, 7);
+  }
+  void TearDown() override {
+    GR_D3D_EndFrame(false);
+    GR_Texture_FreeAll();
+    GR_D3D_Shutdown();
+    GR_D3D_SetPresentSink(nullptr);
+    g_pDebugConsole = savedDebug;
+  }
+  uint32_t Screen(int x, int y) {
+    uint32_t v = 0;
+    GR_D3D_GetScreenPixel(x, y, &v);
+    return v;
+  }
+  int SolidTexture(int w, int h, uint32_t rgba) {
+    std::vector<uint32_t> px(size_t(w) * size_t(h), rgba);
+    return GR_Texture_CreateFromPixels(w, h, reinterpret_cast<uint8_t*>(px.data()), px.size() * 4, 6, 0);
+  }
+  GpuHeadlessSink sink{""};
+  CaptureConsole debug;
+  tagIConsole* savedDebug = nullptr;
+};
+
+}  // namespace
+
+TEST_F(TextureSurfaceTest, PageFromADataFileDrawnIntoASurfaceThenAddedToTheScreen) {
+  packer::DataFile file;
+  packer::TexturePageDesc page;
+  page.image = PagePng();
+  page.width = page.height = 4;
+  ASSERT_TRUE(packer::Chunk_AddTexturePages(file, {page}));
+  packer::PackResult packed = file.Build();
+  ASSERT_TRUE(packed.Ok()) << packed.error;
+  uint32_t size = 0;
+  size_t body = FindChunk(packed.image, "TXTR", &size);
+  ASSERT_NE(body, 0u);
+  ASSERT_EQ(Le32(&packed.image[body]), 1u);
+  const uint8_t* record = &packed.image[Le32(&packed.image[body + 4])];
+  uint32_t length = Le32(record + 8), offset = Le32(record + 24);
+  ASSERT_LE(size_t(offset) + length, packed.image.size());
+  int texture = Texture_AddPage(&packed.image[offset], length);
+  TextureEntry* e = GR_Texture_Exists(texture);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->width, 4);
+
+  GR_D3D_Clear(0xFF282828, 1.0f, 0, 1);
+  int32_t surface = GR_Surface_Create(4, 4, -1, 6);
+  ASSERT_GE(surface, 0);
+  ASSERT_TRUE(GR_Surface_SetTarget(0, surface, -1));
+  GR_D3D_Clear(0x00000000, 1.0f, 0, 7);
+  ASSERT_TRUE(GR_Texture_Draw(texture, 0, 0));
+  ASSERT_TRUE(GR_Surface_ResetTarget());
+  GR_SetBlendMode(1);
+  ASSERT_TRUE(GR_Surface_Draw(surface, 4, 0));
+  GR_SetBlendMode(0);
+  VertexBuilder_Flush();
+
+  auto block = GR_D3D_ReadScreenPixels(0, 0, kW, kH, nullptr);
+  ASSERT_NE(block, nullptr);
+  std::vector<std::string> golden = Gpu_ReadGolden("surface_page.txt");
+  ASSERT_EQ(golden.size(), size_t(kH));
+  for (int y = 0; y < kH; y++) {
+    std::string row;
+    for (int x = 0; x < kW; x++) {
+      char buf[12];
+      const uint8_t* p = block.get() + (y * kW + x) * 4;
+      std::snprintf(buf, sizeof buf, "%s%02X%02X%02X%02X", x ? " " : "", p[0], p[1], p[2], p[3]);
+      row += buf;
+    }
+    EXPECT_EQ(row, golden[size_t(y)]) << "row " << y;
+  }
+  // Independently: additive red over grey 0x28 saturates red and keeps grey elsewhere.
+  EXPECT_EQ(Screen(4, 0), 0xFF2828FFu);
+  GR_Surface_Free(surface, true);
+}
+
+TEST_F(TextureSurfaceTest, RotatedAndScaledSpriteCoversTheTurnedRectangle) {
+  int tex = SolidTexture(2, 1, 0xFFFFFFFF);
+  RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+  // 2 x 1 scaled by 2 -> 4 x 2, turned 90 degrees counter-clockwise about
+  // (2, 2): it covers x 2..4, y -2..2 on screen (y down), i.e. pixels
+  // x 2..3, y 0..1.
+  ASSERT_TRUE(GR_Texture_DrawExt(tex, 0, 0, 2, 2, 2, 2, 90 * 0.017453292f, 0xFFFFFF, 1.0f));
+  VertexBuilder_Flush();
+  for (int y = 0; y < kH; y++) {
+    for (int x = 0; x < kW; x++) {
+      bool inside = x >= 2 && x < 4 && y < 2;
+      EXPECT_EQ(Screen(x, y) == 0xFFFFFFFFu, inside) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(TextureSurfaceTest, PartDrawsOfATrimmedFrameMoveByTheCut) {
+  int tex = SolidTexture(4, 4, 0xFF00FF00);
+  RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+  // A frame 8 wide whose stored image starts 2 pixels in.
+  TPE tpe{0, 0, 4, 4, 2, 0, 4, 4, 8, 4, int16_t(tex)};
+  // Asking for frame columns 0..3 draws only the 2 stored columns, moved right by 2.
+  ASSERT_TRUE(GR_TPE_DrawPart(&tpe, 0, 0, 4, 4, 0, 0, 1, 1, 0, 0xFFFFFF, 1.0f));
+  VertexBuilder_Flush();
+  EXPECT_EQ(Screen(1, 0), 0xFF000000u);
+  EXPECT_EQ(Screen(2, 0), 0xFF00FF00u);
+  EXPECT_EQ(Screen(3, 3), 0xFF00FF00u);
+  EXPECT_EQ(Screen(4, 0), 0xFF000000u);
+  // A part wholly outside the stored image draws nothing and succeeds.
+  EXPECT_TRUE(GR_TPE_DrawPart(&tpe, 7, 0, 1, 1, 0, 0, 1, 1, 0, 0xFFFFFF, 1.0f));
+  // A zero target width is drawn 1 wide and kept.
+  TPE thin{0, 0, 4, 4, 0, 0, 0, 4, 4, 4, int16_t(tex)};
+  EXPECT_TRUE(GR_TPE_Draw(&thin, 6, 0));
+  EXPECT_EQ(thin.CropWidth, 1);
+}
+
+TEST_F(TextureSurfaceTest, TiledDrawStartsLeftOfTheAreaAndCoversIt) {
+  int tex = SolidTexture(3, 2, 0xFFFF0000);
+  RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+  ASSERT_TRUE(GR_Texture_DrawTiled(tex, 0, 0, -5, 0, 1, 1, true, true, 0, 0, float(kW), float(kH), 0xFFFFFF, 1.0f));
+  VertexBuilder_Flush();
+  for (int y = 0; y < kH; y++)
+    for (int x = 0; x < kW; x++) EXPECT_EQ(Screen(x, y), 0xFFFF0000u) << x << "," << y;
+  // A tile that truncates to 0 pixels draws nothing.
+  EXPECT_FALSE(GR_Texture_DrawTiled(tex, 0, 0, 0, 0, 0.01f, 1, true, true, 0, 0, 8, 4, 0xFFFFFF, 1.0f));
+}
+
+TEST_F(TextureSurfaceTest, DepthIsClampedAndEmptyEntriesDrawEightByEight) {
+  GR_SetDepth(20000);
+  EXPECT_EQ(GR_GetDepth(), 16000.0f);
+  GR_SetDepth(0);
+  int tex = GR_Texture_CreateFromPixels(0, 0, nullptr, 0, 6, 0);
+  ASSERT_TRUE(GR_Texture_DrawExt(tex, 0, 0, 0, 0, 1, 1, 0, 0xFFFFFF, 1.0f));
+  EXPECT_EQ(GR_Texture_Exists(tex)->width, 8);
+  EXPECT_EQ(GR_Texture_Exists(tex)->recipWidth, 0.125f);
+  // A run-time texture freed twice leaves its slot free for the next one.
+  GR_Texture_Free(tex);
+  GR_Texture_Free(tex);
+  EXPECT_EQ(GR_Texture_Exists(tex), nullptr);
+  EXPECT_EQ(GR_Texture_AllocEntry(), tex);
+}
+
+TEST_F(TextureSurfaceTest, TargetStackErrorsAndLimits) {
+  testvalues::RaisedCapture raised;
+  EXPECT_FALSE(GR_Surface_ResetTarget());
+  ASSERT_EQ(raised.messages.size(), 1u);
+  EXPECT_EQ(raised.messages[0], "Unbalanced surface stack. you are trying to pop a surface that has not been set.");
+  EXPECT_FALSE(GR_Surface_SetTarget(0, 999, -1));
+  EXPECT_EQ(raised.messages.back(), "Trying to set a surface target that does not exist.");
+  EXPECT_FALSE(GR_Surface_SetTarget(5, 0, -1));
+  EXPECT_TRUE(debug.Has("surface_set_target failing as stage not valid 5 0\n"));
+
+  int32_t a = GR_Surface_Create(2, 2, -1, 6), b = GR_Surface_Create(2, 2, -1, 6);
+  EXPECT_EQ(b, a + 1);
+  // Alternating targets change the device stack each time: the 9th changing
+  // set finds the device stack full although the surface stack has room.
+  raised.messages.clear();
+  int ok = 0;
+  for (int i = 0; i < 9; i++) ok += GR_Surface_SetTarget(0, i % 2 ? b : a, -1) ? 1 : 0;
+  EXPECT_EQ(ok, 8);
+  ASSERT_FALSE(raised.messages.empty());
+  EXPECT_EQ(raised.messages.back(),
+            "surface stack is full - ensure surface_reset_target() is called for each surface_set_target().");
+  // Setting the same target does not touch the device stack; the 18th nested
+  // set meets the capitalised surface-stack error.
+  raised.messages.clear();
+  while (GR_Surface_StackCount() < 17) GR_Surface_SetTarget(0, GR_Surface_GetTarget(), -1);
+  EXPECT_FALSE(GR_Surface_SetTarget(0, GR_Surface_GetTarget(), -1));
+  EXPECT_EQ(raised.messages.back(),
+            "Surface stack is full - ensure surface_reset_target() is called for each surface_set_target().");
+  EXPECT_FALSE(GR_Surface_Resize(a, 4, 4));
+  while (GR_Surface_StackCount() > 0) GR_Surface_ResetTarget();
+  EXPECT_EQ(GR_D3D_RenderTargetLevel(), 0);
+  EXPECT_EQ(GR_D3D_GetRenderTarget(0), GR_D3D_ScreenTexture);
+  EXPECT_TRUE(GR_Surface_Resize(a, 4, 4));
+  EXPECT_EQ(GR_Surface_GetWidth(a), 4);
+  GR_Surface_FreeAll();
+  EXPECT_FALSE(GR_Surface_Exists(a));
+}
+
+TEST_F(TextureSurfaceTest, ScreenshotOverTheEdgeIsZeroOutside) {
+  int32_t s = GR_Surface_Create(2, 2, -1, 6);
+  ASSERT_TRUE(GR_Surface_SetTarget(0, s, -1));
+  GR_D3D_Clear(0xFF0000FF, 1.0f, 0, 1);
+  GR_Surface_ResetTarget();
+  std::vector<uint8_t> shot = GR_Surface_Screenshot_Part(s, -1, -1, 2, 2);
+  ASSERT_EQ(shot.size(), 16u);
+  EXPECT_EQ(Le32(&shot[0]), 0u);
+  EXPECT_EQ(Le32(&shot[12]), 0xFF0000FFu);
+  EXPECT_TRUE(debug.Has("Trying to grab data from outside surface bounds: x = -1, y = -1, w = 2, h = 2\n"));
+}

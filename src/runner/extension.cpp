@@ -38,6 +38,32 @@ std::string Text(ByteReader& r, uint32_t offset) {
   return text ? std::string(text) : std::string();
 }
 
+// The number at the start of a text: white space skipped, then the longest
+// decimal floating-point prefix (sign, digits, fraction, exponent); 0 when
+// there is none. Hex, "inf" and "nan" forms are not numbers here.
+double LeadingDecimal(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return 0.0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t e = i + 1;
+    if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+    if (e < text.size() && text[e] >= '0' && text[e] <= '9') {
+      i = e;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    }
+  }
+  return std::strtod(text.substr(start, i - start).c_str(), nullptr);
+}
+
 int8_t Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return int8_t(c - 'A');
   if (c >= 'a' && c <= 'z') return int8_t(c - 'a' + 26);
@@ -300,8 +326,7 @@ void Extension_GetOption(int32_t index, const char* optionName, RValue* out) {
       RValue_SetBool(out, decoded == "True");
       break;
     case 1:
-      // strtod reads the longest decimal prefix after white space; 0 when none.
-      RValue_SetReal(out, std::strtod(decoded.c_str(), nullptr));
+      RValue_SetReal(out, LeadingDecimal(decoded));
       break;
     case 2:
       RValue_SetString(out, decoded.c_str());

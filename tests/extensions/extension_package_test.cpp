@@ -27,7 +27,8 @@ ExtensionChunkDesc TwoPackages() {
                         {{"greet", "greet_export", 3, 12, 1, {1, 2}, {}}, wide}});
   game.files.push_back({"helpers.vdk", 2, "", "", {}});
   game.options = {{"enabled", "True", 0}, {"lower", "true", 0}, {"ratio", "3.5abc", 1}, {"title", "Hello", 2},
-                  {"odd", "x", 7}, {"enabled", "False", 0}};
+                  {"odd", "x", 7}, {"enabled", "False", 0},
+                  {"hex", "0x10", 1}, {"exp", " -2.5e2x", 1}, {"word", "inf", 1}};
   desc.packages = {maker, std::nullopt, game, game};
   return desc;
 }
@@ -81,6 +82,9 @@ TEST_F(ExtensionWorld, OptionsAreDecodedAndTypedByKind) {
       {"ratio", kValueNumber, 3.5, nullptr},
       {"title", kValueString, 0, "Hello"},
       {"odd", kValueUndefined, 0, nullptr},
+      {"hex", kValueNumber, 0, nullptr},
+      {"exp", kValueNumber, -250, nullptr},
+      {"word", kValueNumber, 0, nullptr},
       {"missing", kValueUndefined, 0, nullptr},
   };
   for (const Case& c : cases) {
@@ -98,7 +102,7 @@ TEST_F(ExtensionWorld, OptionsAreDecodedAndTypedByKind) {
   }
   RValue v{};
   Extension_GetOptionCount(2, &v);
-  EXPECT_EQ(v.real, 6);
+  EXPECT_EQ(v.real, 9);
   Extension_GetOptionCount(1, &v);  // empty slot
   EXPECT_EQ(v.kind, static_cast<uint32_t>(kValueUndefined));
   Extension_GetVersion(2, &v);
@@ -106,7 +110,7 @@ TEST_F(ExtensionWorld, OptionsAreDecodedAndTypedByKind) {
   RValue_Free(&v);
   Extension_GetOptionNames(2, &v);
   ASSERT_EQ(v.kind, static_cast<uint32_t>(kValueArray));
-  ASSERT_EQ(v.arr->length, 6);
+  ASSERT_EQ(v.arr->length, 9);
   EXPECT_STREQ(RValue_GetStringOrEmpty(&v.arr->items[3]), "title");
   RValue_Free(&v);
   Extension_GetOptions(2, &v);

@@ -92,6 +92,18 @@ TEST_F(ExtensionLoader, LibraryLoadsBindsAndReceivesTheTableAndCallbacks) {
   EXPECT_EQ(DLL_GetFunction(Extension_BoundIndex(kAdd))->callingKind, kDllCallPlain);
 }
 
+TEST_F(ExtensionLoader, TwoPackagesNamingTheSameLibraryShareItsRecords) {
+  ExtensionChunkDesc desc = FixturePackage();
+  desc.packages.push_back(desc.packages[0]);
+  Load(desc);
+  Extension_LoadLibraries();
+  int32_t once = DLL_BoundCount();
+  Extension_ResetBindings();
+  Load(FixturePackage());
+  Extension_LoadLibraries();
+  EXPECT_EQ(DLL_BoundCount(), once);
+}
+
 TEST_F(ExtensionLoader, ArgumentShapesAndResultKinds) {
   LoadFixture();
   EXPECT_EQ(Call(kNone, {}).real, 42.0);

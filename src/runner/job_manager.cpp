@@ -97,6 +97,8 @@ void JobWorker::StopThread() {
 int64_t JobWorker::AddJob(JobRoutine routine, void* userData, int32_t heldToken, const int32_t* deps,
                           int32_t depCount) {
   Job* job = new Job{g_nextJobId.fetch_add(1), routine, userData, -1, nullptr, 0};
+  // Read now: once queued the job may run and be freed on its worker.
+  const int64_t id = job->id;
   if (heldToken >= 0) {
     job->heldToken = heldToken;
     m_manager->AcquireTaskToken(heldToken);
@@ -145,7 +147,6 @@ int64_t JobWorker::AddJob(JobRoutine routine, void* userData, int32_t heldToken,
     int32_t queued = m_queued.fetch_add(1) + 1;
     if (queued > m_highWater) m_highWater = queued;
   }
-  int64_t id = job->id;  // the job may run and be freed once the locks are gone
   if (thread != nullptr) {
     if (m_state.load() == kJobWorkerIdle) thread->Signal();
     thread->Unlock();

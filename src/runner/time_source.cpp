@@ -189,7 +189,14 @@ CConfigurableTimeSource::~CConfigurableTimeSource() {
 
 void CConfigurableTimeSource::ReleaseCallback() {
   if (m_keeper != nullptr) {
-    GC_RemoveRoot(m_keeper);
+    // A reconfiguration from inside the callback: the running call still uses
+    // the old callback and arguments, so their keeper stays a root until the
+    // call returns.
+    if (inCallback) {
+      m_retiredKeepers.push_back(m_keeper);
+    } else {
+      GC_RemoveRoot(m_keeper);
+    }
     m_keeper = nullptr;
   }
   m_callback = RValue{};
@@ -255,10 +262,14 @@ void CConfigurableTimeSource::Fire() {
   // the call works on its own copy of the list.
   std::vector<RValue*> args = m_argPointers;
   inCallback = true;
-  struct ClearFlag {
-    bool* flag;
-    ~ClearFlag() { *flag = false; }
-  } clear{&inCallback};
+  struct EndCall {
+    CConfigurableTimeSource* source;
+    ~EndCall() {
+      source->inCallback = false;
+      for (QZObjectBase* keeper : source->m_retiredKeepers) GC_RemoveRoot(keeper);
+      source->m_retiredKeepers.clear();
+    }
+  } endCall{this};
   Method_Invoke(global, global, result, static_cast<int>(args.size()), callee, args.empty() ? nullptr : args.data());
   RValue_Free(&result);
 }
@@ -426,9 +437,12 @@ void TimeSource_Destroy(CTimeSource* source, bool tree) {
     return;
   }
   UnregisterTree(source);
-  CTimeSource* running = tree ? source->FindRunningCallback() : source->AsConfigurable()->FindRunningCallback();
-  bool ownRunning = source->AsConfigurable()->inCallback;
-  if ((tree && running != nullptr) || (!tree && ownRunning)) {
+  CConfigurableTimeSource* configurable = source->AsConfigurable();
+  // Already waiting for its parent's pass to delete it.
+  if (configurable->markedForDestruction) return;
+  // A callback running anywhere below means the pass that runs it is walking
+  // this subtree: deleting it now would pull the ground from under that pass.
+  if (source->FindRunningCallback() != nullptr) {
     source->MarkForDestruction(tree);
     return;
   }

@@ -150,6 +150,7 @@ class CConfigurableTimeSource : public CStatefulTimeSource {
   QZObjectBase* m_keeper = nullptr;  // collector root holding the callback and the argument copy
   RValue m_callback{};               // the callback value (a reference held through the keeper)
   std::vector<RValue*> m_argPointers;  // elements of the argument copy
+  std::vector<QZObjectBase*> m_retiredKeepers;  // replaced while the callback ran
 };
 
 // ---------------------------------------------------------------------------

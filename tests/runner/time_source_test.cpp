@@ -220,6 +220,37 @@ TEST_F(TimeSourceTest, DestroyingItselfFromItsCallbackIsDeferredUntilThePassHasP
   EXPECT_FALSE(TimeSource_Exists(id));
 }
 
+CConfigurableTimeSource* g_reconfigured = nullptr;
+void ReconfigureSelf() {
+  RValue args = Undef();
+  args.arr = Array_Create();
+  args.kind = kValueArray;
+  RValue_SetReal(Array_GetElementForWrite(&args, 0), 5);
+  RValue cb = Num(0);
+  g_reconfigured->Configure(1, kTimeSourceFrames, &cb, &args, -1, 1);
+  RValue_Free(&args);
+  GC_Collect();  // the running call's arguments must survive this
+  g_reconfigured->Start();
+}
+
+TEST_F(TimeSourceTest, ReconfiguringFromItsOwnCallbackTakesEffectForTheNextFiring) {
+  RValue args = Undef();
+  args.arr = Array_Create();
+  args.kind = kValueArray;
+  RValue_SetReal(Array_GetElementForWrite(&args, 0), 1);
+  RValue cb = Num(0);
+  g_reconfigured = TimeSource_Game()->AddConfigurableChild(1, kTimeSourceFrames, &cb, &args, -1, 1);
+  RValue_Free(&args);
+  g_reconfigured->Start();
+  g_onCall = &ReconfigureSelf;
+  Frame();
+  g_onCall = nullptr;
+  Frame();
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[0].args, (std::vector<double>{1}));
+  EXPECT_EQ(g_calls[1].args, (std::vector<double>{5}));
+}
+
 TEST_F(TimeSourceTest, PausingTheGameSourcePausesItsSourcesAndStartActivatesEveryDescendant) {
   RValue a = Run("time_source_create", {Src(1), Num(1), Num(1), Num(0)});
   RValue b = Run("time_source_create", {a, Num(1), Num(1), Num(0)});

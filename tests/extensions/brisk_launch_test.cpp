@@ -1,0 +1,136 @@
+// The shell-launch library, loaded as the runner loads it: an executable is
+// started directly with its arguments intact, in its own session, with no
+// inherited descriptors; documents and URLs go to xdg-open (a recording
+// stand-in first on PATH) as one argument; unknown verbs, missing files and
+// over-long texts are refused.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using LaunchFn = double (*)(const char*, const char*, const char*, double);
+
+std::string WaitForFile(const fs::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(path)) {
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "<no file>";
+}
+
+class BriskLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = dlopen(BRISK_LAUNCH_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    launch_ = reinterpret_cast<LaunchFn>(dlsym(library_, "brisk_launch_raw"));
+    ASSERT_NE(launch_, nullptr);
+    folder_ = fs::temp_directory_path() / ("brisk_test_" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+    out_ = folder_ / "out.txt";
+    record_ = folder_ / "xdg.txt";
+    savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::string stand_in = fs::path(RECORDING_XDG_OPEN).parent_path().string();
+    setenv("PATH", (stand_in + ":" + savedPath_).c_str(), 1);
+    setenv("LAUNCH_TARGET_OUT", out_.c_str(), 1);
+    setenv("XDG_OPEN_RECORD", record_.c_str(), 1);
+    savedCwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(savedCwd_);
+    setenv("PATH", savedPath_.c_str(), 1);
+    fs::remove_all(folder_);
+    if (library_) dlclose(library_);
+  }
+
+  void* library_ = nullptr;
+  LaunchFn launch_ = nullptr;
+  fs::path folder_, out_, record_, savedCwd_;
+  std::string savedPath_;
+};
+
+TEST_F(BriskLaunch, ExportsOnlyTheOneFunction) {
+  EXPECT_EQ(dlsym(library_, "SplitParameters"), nullptr);
+  EXPECT_NE(dlsym(library_, "brisk_launch_raw"), nullptr);
+}
+
+TEST_F(BriskLaunch, ExecutableWithSpacesInItsNameStartsWithItsArgumentsIntact) {
+  fs::path program = folder_ / "Morvath \"Online\" game";
+  fs::copy_file(LAUNCH_TARGET, program);
+  fs::current_path(folder_);
+  // Relative to the current directory; one argument holds spaces and quotes.
+  double ok = launch_(program.filename().c_str(), "-fast \"my save \\\"one\\\".dat\" ; rm -rf x", "open", 5.9);
+  EXPECT_EQ(ok, 1.0);
+  EXPECT_EQ(WaitForFile(out_),
+            "argc=7\n"
+            "arg=-fast\n"
+            "arg=my save \"one\".dat\n"
+            "arg=;\n"
+            "arg=rm\n"
+            "arg=-rf\n"
+            "arg=x\n"
+            "own_session=1\n"
+            "extra_fds=0\n");
+}
+
+TEST_F(BriskLaunch, DocumentsFoldersAndUrlsGoToXdgOpenAsOneArgument) {
+  fs::path document = folder_ / "read me; $(touch pwned).txt";
+  std::ofstream(document) << "notes";
+  EXPECT_EQ(launch_(document.c_str(), "ignored args", "", 5), 1.0);
+  EXPECT_EQ(WaitForFile(record_), "argc=1\narg=" + document.string() + "\n");
+  EXPECT_FALSE(fs::exists(folder_ / "pwned"));
+
+  fs::remove(record_);
+  EXPECT_EQ(launch_("https://morvath.example/news?a=1&b=2", "", "open", 5), 1.0);
+  EXPECT_EQ(WaitForFile(record_), "argc=1\narg=https://morvath.example/news?a=1&b=2\n");
+
+  fs::remove(record_);
+  EXPECT_EQ(launch_(folder_.c_str(), "", "explore", 5), 1.0);
+  EXPECT_EQ(WaitForFile(record_), "argc=1\narg=" + folder_.string() + "\n");
+}
+
+TEST_F(BriskLaunch, RefusalsAnswerZeroAndStartNothing) {
+  fs::path program = folder_ / "game";
+  fs::copy_file(LAUNCH_TARGET, program);
+  std::string longText(1023, 'a');  // with its terminator one unit too many
+  std::string longUnicode;
+  for (int i = 0; i < 511; ++i) longUnicode += "\xF0\x9F\x98\x80";  // 1022 units + terminator
+  const struct {
+    const char* what;
+    std::string file, params, verb;
+  } cases[] = {
+      {"missing file", (folder_ / "absent").string(), "", "open"},
+      {"unknown verb", program.string(), "", "print"},
+      {"empty file", "", "", "open"},
+      {"over-long parameters", program.string(), longText, "open"},
+      {"over-long file name", std::string(1100, 'b'), "", "open"},
+      {"over-long in UTF-16 units", program.string(), longUnicode + "x", "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(launch_(c.file.c_str(), c.params.c_str(), c.verb.c_str(), 5), 0.0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_FALSE(fs::exists(record_));
+  // Just inside the limit it runs.
+  EXPECT_EQ(launch_(program.c_str(), std::string(1022, 'a').c_str(), "open", 5), 1.0);
+  EXPECT_NE(WaitForFile(out_), "<no file>");
+}
+
+}  // namespace

@@ -46,7 +46,7 @@ void CDS_List::Add(const RValue* value) {
 
 void CDS_List::Insert(int32_t position, const RValue* value) {
   if (position < 0 || position > count) return;
-  if (count + 1 > capacity) GrowTo(count + 1 + kListSetGrowth);
+  if (count + 1 >= capacity) GrowTo(count + 1 + kListSetGrowth);
   std::memmove(&items[position + 1], &items[position], sizeof(RValue) * static_cast<size_t>(count - position));
   std::memset(&items[position], 0, sizeof(RValue));
   RValue_MakeUnset(&items[position]);
@@ -59,10 +59,8 @@ void CDS_List::Set(int32_t position, const RValue* value, RValue* oldValue) {
     Error_Raise("DS_LIST index is negative (%d)\n", position);
     return;
   }
-  if (position >= count) {
-    if (position + 1 > capacity) GrowTo(position + 1 + kListSetGrowth);
-    count = position + 1;
-  }
+  if (position >= count) count = position + 1;
+  if (count >= capacity) GrowTo(count + kListSetGrowth);
   if (oldValue != nullptr) {
     RValue_CopyConstruct(oldValue, &items[position]);
     Ds_StripMarks(oldValue);

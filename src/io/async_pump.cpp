@@ -21,9 +21,11 @@ DeferredCall* g_deferredHead = nullptr;  // guarded by HttpMutex
 DeferredCall* g_deferredTail = nullptr;
 
 void Fire(int32_t subtype, int32_t mapIndex) {
+  struct Restore {
+    ~Restore() { g_AsyncCurrentMaps.asyncMap = -1; }
+  } restore;
   g_AsyncCurrentMaps.asyncMap = mapIndex;
   if (g_dispatcher != nullptr) g_dispatcher(subtype);
-  g_AsyncCurrentMaps.asyncMap = -1;
 }
 
 void RunDeferredCalls() {
@@ -57,22 +59,31 @@ void Progress(HTTP_REQ_CONTEXT* record) {
   pairs[3].number = record->contentLength;
   pairs[4].key = "sizeDownloaded";
   pairs[4].number = record->received;
-  const int32_t map = AsyncMap_Create(pairs, 5);
-  Fire(kAsyncEventHttp, map);
-  AsyncMap_Destroy(map);
+  struct Map {
+    int32_t index;
+    ~Map() { AsyncMap_Destroy(index); }
+  } map{AsyncMap_Create(pairs, 5)};
+  Fire(kAsyncEventHttp, map.index);
 }
 
+// Completes an unlinked record. The map, the clean-up and the delete happen
+// even when a script error unwinds out of the event.
 void Complete(HTTP_REQ_CONTEXT* record) {
+  struct Finish {
+    HTTP_REQ_CONTEXT* record;
+    int32_t map = -1;
+    ~Finish() {
+      AsyncMap_Destroy(map);
+      g_AsyncCurrentMaps.asyncMap = -1;
+      if (record->cleanup != nullptr) record->cleanup(record);
+      delete record;
+    }
+  } finish{record};
   g_AsyncCurrentMaps.asyncMap = -1;
   if (record->completion != nullptr) {
-    int32_t map = -1;
-    const int32_t event = record->completion(record, record->userData, &map);
-    if (event >= kAsyncEventFirst) Fire(event, map);
-    AsyncMap_Destroy(map);
+    const int32_t event = record->completion(record, record->userData, &finish.map);
+    if (event >= kAsyncEventFirst) Fire(event, finish.map);
   }
-  g_AsyncCurrentMaps.asyncMap = -1;
-  if (record->cleanup != nullptr) record->cleanup(record);
-  delete record;
 }
 
 }  // namespace

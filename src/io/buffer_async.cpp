@@ -302,22 +302,20 @@ void F_BufferAsyncGroupEnd(RValue& result, CInstance*, CInstance*, int32_t, RVal
     Error_Raise("no matching buffer_group_begin");
     return;
   }
-  int32_t id;
-  if (g_pendingLoads != nullptr) {
-    AsyncSaveLoadNode* records = g_pendingLoads;
-    g_pendingLoads = nullptr;
-    id = SubmitAsync(true, records, g_groupName.c_str(), true, nullptr, nullptr, true);
-  } else if (g_pendingSaves != nullptr) {
-    AsyncSaveLoadNode* records = g_pendingSaves;
-    g_pendingSaves = nullptr;
-    id = SubmitAsync(false, records, g_groupName.c_str(), true, nullptr, nullptr, true);
-  } else {
+  const bool load = g_pendingLoads != nullptr;
+  if (!load && g_pendingSaves == nullptr) {
     Error_Raise("no content in group to save");
     return;
   }
+  AsyncSaveLoadNode* records = load ? g_pendingLoads : g_pendingSaves;
+  (load ? g_pendingLoads : g_pendingSaves) = nullptr;
+  // The group closes before the request is made: a refused load group raises,
+  // and a script that catches the error must find the group closed.
+  const std::string name = std::move(g_groupName);
+  g_groupName.clear();
   g_options.accountIndex = -1;
   g_groupOpen = false;
-  g_groupName.clear();
+  const int32_t id = SubmitAsync(load, records, name.c_str(), true, nullptr, nullptr, true);
   SetReal(result, id);
 }
 

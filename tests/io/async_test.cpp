@@ -2,6 +2,7 @@
 // dispatcher and a map store behind the map hooks.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,28 @@ TEST_F(AsyncTest, DeferredCallsRunBeforeTheEventsOfTheSamePump) {
   g_order.clear();
   Async_Pump();  // the list was emptied
   EXPECT_TRUE(g_order.empty());
+}
+
+// A script error thrown out of an event still frees the record and its map, and
+// the next pump runs normally.
+TEST_F(AsyncTest, AnErrorLeavingAnEventCleansUp) {
+  DuringEvent() = [](int32_t subtype) {
+    if (subtype == kAsyncEventSystem) throw std::runtime_error("script error");
+  };
+  Async_PostEvent(MapWith("n", 1), kAsyncEventSystem);
+  Async_PostEvent(-1, kAsyncEventSocial);
+  EXPECT_THROW(Async_Pump(), std::runtime_error);
+  // Left: only the header map of the record that was not reached yet.
+  EXPECT_EQ(Maps().size(), 1u);
+  for (const auto& [index, pairs] : Maps()) EXPECT_TRUE(pairs.empty()) << index;
+  EXPECT_EQ(g_AsyncCurrentMaps.asyncMap, -1);
+  std::thread poster([] { Async_PostEvent(-1, kAsyncEventSocial); });  // the lock was released
+  poster.join();
+  Async_Pump();
+  ASSERT_EQ(Fired().size(), 3u);
+  EXPECT_EQ(Fired()[1].subtype, kAsyncEventSocial);
+  EXPECT_EQ(Fired()[2].subtype, kAsyncEventSocial);
+  EXPECT_EQ(AsyncRequest_Head(), nullptr);
 }
 
 TEST_F(AsyncTest, PostingWithABufferDeletesItAfterTheEvent) {

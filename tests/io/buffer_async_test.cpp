@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "core/error.h"
+#include "core/exception.h"
 #include "core/ref_kind.h"
 #include "corelib/buffer_table.h"
 #include "io/directory.h"
@@ -145,6 +147,20 @@ TEST_F(BufferAsyncTest, GroupRules) {
   EXPECT_EQ(Buffer_Get(a)->m_userCount, 0);  // the refused group gave its uses back
   EXPECT_TRUE(console.Has("LOAD: numFiles 2, numBundleFiles 1"));
   EXPECT_EQ(AsyncRequest_Head(), nullptr);
+}
+
+TEST_F(BufferAsyncTest, ACaughtRefusalLeavesTheGroupClosed) {
+  const int32_t a = Filled(3);
+  SandboxTree::Write(tree.Game() + "shipped.bin", "x");
+  Call("buffer_async_group_begin", {Str("g")});
+  Call("buffer_load_async", {Buf(a), Str("mine.bin"), Num(0), Num(-1)});
+  Call("buffer_load_async", {Buf(a), Str("shipped.bin"), Num(0), Num(-1)});
+  {
+    ErrorTryScope inTry;
+    EXPECT_THROW(Call("buffer_async_group_end", {}), QZVDKException);
+  }
+  EXPECT_FALSE(Buffer_AsyncGroupActive());
+  EXPECT_EQ(Buffer_Get(a)->m_userCount, 0);
 }
 
 TEST_F(BufferAsyncTest, GroupOptions) {

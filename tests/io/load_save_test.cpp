@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "base/console.h"
@@ -141,6 +142,27 @@ TEST_F(LoadSaveTest, ReadRules) {
   char out[kLoadSavePathBytes];
   EXPECT_EQ(LoadSave_ResolveBundlePath(out, sizeof out, nullptr), -1);
   EXPECT_STREQ(out, "");
+}
+
+// Names built from escape spellings: with the sandbox on and no allow-list
+// entry, a write path is empty or inside the save area, and a read path is
+// empty or inside the bundle folder.
+TEST_F(LoadSaveTest, NoSpellingLeavesTheRoots) {
+  const char* pieces[] = {"..", ".", "/", "\\", "C:", "a", "save", "game", "..\\..", "//", "x/../..", " ", "~"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    std::string name;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int j = 0; j < n; ++j) {
+      name += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+      if (rng() % 2 != 0) name += "/";
+    }
+    char out[kLoadSavePathBytes];
+    LoadSave_ResolveSavePath(out, sizeof out, name.c_str());
+    EXPECT_TRUE(out[0] == '\0' || Path_HasPrefix(out, tree.Save())) << name << " -> " << out;
+    LoadSave_ResolveBundlePath(out, sizeof out, name.c_str());
+    EXPECT_TRUE(out[0] == '\0' || Path_HasPrefix(out, tree.Game())) << name << " -> " << out;
+  }
 }
 
 TEST_F(LoadSaveTest, PathsThatDoNotFitAreRefusedNotCut) {

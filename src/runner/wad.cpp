@@ -50,6 +50,7 @@ struct WadState {
 };
 WadState g_wad;
 std::vector<IniKeyReader> g_iniReaders;
+std::string g_firstGamePath;  // survives Wad_Free: a relaunch starts from it
 
 // Chunks of an image, bounds-checked: Next gives each chunk in turn and stops
 // at the end or at a chunk that does not fit (Damaged() then).
@@ -221,6 +222,7 @@ bool Wad_FindChunk(uint8_t* image, uint32_t size, uint32_t tag, ChunkView* out) 
 }
 
 const uint8_t* Wad_StringTable() { return g_wad.strings; }
+const std::string& Wad_FirstGamePath() { return g_firstGamePath; }
 CompiledModuleDesc* Wad_CompiledModule() { return g_wad.haveDesc ? &g_wad.desc : nullptr; }
 const IniSource* Wad_OptionsIni() { return g_wad.ini.get(); }
 void Wad_AddIniKeyReader(IniKeyReader reader) {
@@ -337,6 +339,7 @@ int RunnerLoadGame() {
     Runner_ShowMessage("Unable to find game!!: %s", path.c_str());
     return 1;
   }
+  if (g_firstGamePath.empty()) g_firstGamePath = path;
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/console.h"
+#include "core/array.h"
 #include "core/code.h"
 #include "core/compiled_module.h"
 #include "core/error.h"
@@ -16,6 +17,7 @@
 #include "core/internal_builtins.h"
 #include "core/runner_state.h"
 #include "core/script.h"
+#include "core/value_convert.h"
 #include "core/variable_names.h"
 #include "platform/os/os.h"
 #include "platform/os/process.h"
@@ -439,6 +441,9 @@ bool Wad_LoadChunks(uint8_t* image, uint32_t size) {
       }
     }
     if (walker.Damaged()) result = ReportDamaged("LoadGameData", walker.Position());
+    // The options that the core's value and array code read.
+    g_ArrayCopyOnWrite = Options_State().copyOnWrite;
+    g_StrictNumberParsing = Options_State().strictNumbers;
     Chunk_RunFinishHooks();
   }
 

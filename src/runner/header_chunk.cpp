@@ -49,9 +49,7 @@ void PublishValues() {
   values.gameId = g_header.gameId;
   values.projectName = g_header.gameName;
   values.displayName = g_header.displayName;
-  values.firstWord = g_header.header ? static_cast<uint32_t>(g_header.quietByte) |
-                                           static_cast<uint32_t>(g_header.version) << 8
-                                     : 0;
+  values.firstWord = g_header.header ? ReadU32(g_header.header) : 0;
 }
 
 }  // namespace

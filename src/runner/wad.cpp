@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/console.h"
+#include "core/array.h"
 #include "core/code.h"
 #include "core/compiled_module.h"
 #include "core/error.h"
@@ -16,6 +17,7 @@
 #include "core/internal_builtins.h"
 #include "core/runner_state.h"
 #include "core/script.h"
+#include "core/value_convert.h"
 #include "core/variable_names.h"
 #include "platform/os/os.h"
 #include "platform/os/process.h"
@@ -50,6 +52,7 @@ struct WadState {
 };
 WadState g_wad;
 std::vector<IniKeyReader> g_iniReaders;
+std::string g_firstGamePath;  // survives Wad_Free: a relaunch starts from it
 
 // Chunks of an image, bounds-checked: Next gives each chunk in turn and stops
 // at the end or at a chunk that does not fit (Damaged() then).
@@ -221,6 +224,7 @@ bool Wad_FindChunk(uint8_t* image, uint32_t size, uint32_t tag, ChunkView* out) 
 }
 
 const uint8_t* Wad_StringTable() { return g_wad.strings; }
+const std::string& Wad_FirstGamePath() { return g_firstGamePath; }
 CompiledModuleDesc* Wad_CompiledModule() { return g_wad.haveDesc ? &g_wad.desc : nullptr; }
 const IniSource* Wad_OptionsIni() { return g_wad.ini.get(); }
 void Wad_AddIniKeyReader(IniKeyReader reader) {
@@ -337,6 +341,7 @@ int RunnerLoadGame() {
     Runner_ShowMessage("Unable to find game!!: %s", path.c_str());
     return 1;
   }
+  if (g_firstGamePath.empty()) g_firstGamePath = path;
   return 0;
 }
 
@@ -436,6 +441,9 @@ bool Wad_LoadChunks(uint8_t* image, uint32_t size) {
       }
     }
     if (walker.Damaged()) result = ReportDamaged("LoadGameData", walker.Position());
+    // The options that the core's value and array code read.
+    g_ArrayCopyOnWrite = Options_State().copyOnWrite;
+    g_StrictNumberParsing = Options_State().strictNumbers;
     Chunk_RunFinishHooks();
   }
 

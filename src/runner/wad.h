@@ -64,6 +64,10 @@ const IniSource* Wad_OptionsIni();
 using IniKeyReader = void (*)(const IniSource* ini);
 void Wad_AddIniKeyReader(IniKeyReader reader);
 
+// The game file path of the first successful load of the process, kept for a
+// relaunch; empty until then.
+const std::string& Wad_FirstGamePath();
+
 // The compiled game's descriptor of this load, or null when the program has
 // no compiled module.
 CompiledModuleDesc* Wad_CompiledModule();

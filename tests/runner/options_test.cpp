@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/array.h"
+#include "core/value_convert.h"
 #include "packer/options_chunk.h"
 #include "runner/runner_fixture.h"
 
@@ -22,6 +24,8 @@ class Options : public LoaderTest {
     Runner_Settings().headless = true;
   }
   void TearDown() override {
+    g_ArrayCopyOnWrite = true;
+    g_StrictNumberParsing = true;
     Options_ResetAll();
     Runner_ResetSettings();
     Runner_Settings().headless = true;
@@ -59,6 +63,9 @@ TEST_F(Options, ChunkFlagsColourAndConstants) {
   EXPECT_FALSE(o.audioErrorsRaised);
   EXPECT_FALSE(o.instanceChangeAllowed);
   EXPECT_FALSE(o.drawOffsets);
+  // The core reads these two switches itself.
+  EXPECT_FALSE(g_ArrayCopyOnWrite);
+  EXPECT_FALSE(g_StrictNumberParsing);
   EXPECT_EQ(o.windowColour, 0x123456u);
   EXPECT_EQ(o.sleepMargin, 4);
   EXPECT_EQ(o.drawColour, 0xFF0000FFu);  // opaque red: the low byte is red

@@ -532,6 +532,28 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
 
 namespace {
 
+// Bytes of entries that an operator, conversion, popz, ret or conditional
+// branch reads before it can check anything; other instructions check their
+// own operands. At most 32.
+int32_t EntryBytesRead(uint32_t word) {
+  const uint32_t op = word >> 24;
+  const uint32_t t1 = (word >> 16) & 0xF;
+  const uint32_t t2 = (word >> 20) & 0xF;
+  if ((op >= kOpMul && op <= kOpXor) || op == kOpShl || op == kOpShr || op == kOpSet) {
+    return kVMTypeWidth[t1] + kVMTypeWidth[t2];
+  }
+  if (op == kOpConv || op == kOpNeg || op == kOpNot || op == kOpRet) return kVMTypeWidth[t1];
+  if (op == kOpPopZ) return t1 <= kVMTypeString ? kVMTypeWidth[t1] : 0;
+  if (op == kOpBranchTrue || op == kOpBranchFalse) return 4;
+  return 0;
+}
+
+// Near the frame, an instruction must find the entries it reads.
+inline bool EntriesMissing(const VMExecState* st, const uint8_t* sp, uint32_t word) {
+  const uint8_t* frame = reinterpret_cast<const uint8_t*>(st->frame);
+  return sp + 32 > frame && sp + EntryBytesRead(word) > frame;
+}
+
 // The plain loop's dispatch until the unit ends, a throw leaves this state or
 // an exception escapes a handler (the caller catches it and comes back).
 inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
@@ -545,7 +567,17 @@ inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
     st->pc += 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
     const VMHandler handler = st->dispatch[st->index++];
     st->sp = sp;
+    if (EntriesMissing(st, sp, word)) {
+      VM_Error(st, "Stack underflow in %s at offset %d", st->name != nullptr ? st->name : "<unnamed>", st->lastPc);
+      break;
+    }
     sp = handler(word, sp, at + 4, st);
+    if (sp > reinterpret_cast<uint8_t*>(st->frame)) {
+      // Malformed bytecode took more entries than it pushed.
+      sp = reinterpret_cast<uint8_t*>(st->frame);
+      VM_Error(st, "Stack underflow in %s at offset %d", st->name != nullptr ? st->name : "<unnamed>", st->lastPc);
+      break;
+    }
     if (st->throwInProgress) {
       if (g_VMThrow.target != st) break;
       sp = ResumeAtHandler(st);
@@ -615,8 +647,17 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
       index = offsetMap[pc >> 2];
       g_current = this;
       this->sp = sp;
+      if (EntriesMissing(this, sp, word)) {
+        VM_Error(this, "Stack underflow in %s at offset %d", name != nullptr ? name : "<unnamed>", lastPc);
+        break;
+      }
       try {
         sp = kHandlers.general[(word >> 24) & 31](word, sp, at + 4, this);
+        if (sp > reinterpret_cast<uint8_t*>(frame)) {
+          sp = reinterpret_cast<uint8_t*>(frame);
+          VM_Error(this, "Stack underflow in %s at offset %d", name != nullptr ? name : "<unnamed>", lastPc);
+          break;
+        }
       } catch (const QZVDKException& caught) {
         if (!VM_InTryBlock()) throw;
         sp = this->sp;
@@ -713,6 +754,27 @@ bool VM_ValidateBuffer(const VMBuffer* buffer, int32_t entryOffset, char* why, i
         std::snprintf(why, static_cast<size_t>(whySize), "the instruction at %d jumps to %lld, outside its instructions",
                       at, static_cast<long long>(target));
         return false;
+      }
+      // A with-block's pushenv names its popenv, which leads back to the
+      // instruction after that pushenv: the two must pair up.
+      if (op == kOpPushEnv || op == kOpPopEnv) {
+        const bool pairs = [&] {
+          if (target == size) return false;
+          const uint32_t other = VM_ReadWord(buffer->bytecode + target);
+          if (op == kOpPushEnv) {
+            return VM_Opcode(other) == kOpPopEnv &&
+                   target + 4 * static_cast<int64_t>(VM_Offset23(other)) == static_cast<int64_t>(at) + 4;
+          }
+          const int64_t pushAt = target - 4;
+          if (pushAt < 0 || buffer->offsetMap[pushAt >> 2] < 0) return false;
+          const uint32_t push = VM_ReadWord(buffer->bytecode + pushAt);
+          return VM_Opcode(push) == kOpPushEnv && pushAt + 4 * static_cast<int64_t>(VM_Offset23(push)) == at;
+        }();
+        if (!pairs) {
+          std::snprintf(why, static_cast<size_t>(whySize), "the with-block instruction at %d has no matching partner",
+                        at);
+          return false;
+        }
       }
     }
     at += 4 + static_cast<int32_t>(VM_OperandSize(word));

@@ -798,7 +798,14 @@ VM_HANDLER(DoPushBuiltin) {
 VM_HANDLER(Pop) {
   const uint32_t first = VM_Type1(word);
   const uint32_t second = VM_Type2(word);
-  if (first == kVMTypeImmediate) return PopRearrange(word, sp);
+  if (first == kVMTypeImmediate) {
+    const int32_t o = static_cast<int8_t>(word & 0xFF) * 4;
+    if (o < 0 || sp + o + kVMTypeWidth[second] > reinterpret_cast<uint8_t*>(st->frame)) {
+      VM_Error(st, "Stack underflow: pop.e moves entries that are not there");
+      return sp;
+    }
+    return PopRearrange(word, sp);
+  }
   if (first != kVMTypeInt && first != kVMTypeVariable) {
     VM_Error(st, "Pop :: Execution Error - Instruction malformed");
     return sp;

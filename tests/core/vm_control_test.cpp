@@ -330,6 +330,36 @@ inside:
   EXPECT_TRUE(Errors().empty());
 }
 
+TEST_F(VmControl, StackUnderflowEndsTheRunInsteadOfReadingPastIt) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"popz.v\n exit", "Stack underflow in t at offset 0"},
+      {"call show_debug_message 3\n exit", "Stack underflow: a call takes 3 arguments that are not there"},
+      {"dup.v 200\n exit", "Stack underflow: dup of 200 entries that are not there"},
+      {"push.i 1\n pop.e.i 64 0\n exit", "Stack underflow: pop.e moves entries that are not there"},
+      {"add.v.v\n exit", "Stack underflow in t at offset 0"},
+  };
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    Load(std::string(".script t 0 0\n ") + body + "\n");
+    vmtest::VmErrors().clear();
+    Run("t");
+    EXPECT_EQ(FirstError(), error);
+  }
+}
+
+TEST_F(VmControl, WithBlocksMustPairUp) {
+  Load(R"(
+.script lone_popenv 0 0
+  push.e 1
+back:
+  popenv back
+  exit
+)");
+  Run("lone_popenv");
+  ASSERT_FALSE(raised.empty());
+  EXPECT_NE(raised[0].find("has no matching partner"), std::string::npos) << raised[0];
+}
+
 TEST_F(VmControl, RunawayRecursionRaisesTheCallDepthError) {
   Load(R"(
 .script forever 0 0

@@ -532,28 +532,6 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
 
 namespace {
 
-// Bytes of entries that an operator, conversion, popz, ret or conditional
-// branch reads before it can check anything; other instructions check their
-// own operands. At most 32.
-int32_t EntryBytesRead(uint32_t word) {
-  const uint32_t op = word >> 24;
-  const uint32_t t1 = (word >> 16) & 0xF;
-  const uint32_t t2 = (word >> 20) & 0xF;
-  if ((op >= kOpMul && op <= kOpXor) || op == kOpShl || op == kOpShr || op == kOpSet) {
-    return kVMTypeWidth[t1] + kVMTypeWidth[t2];
-  }
-  if (op == kOpConv || op == kOpNeg || op == kOpNot || op == kOpRet) return kVMTypeWidth[t1];
-  if (op == kOpPopZ) return t1 <= kVMTypeString ? kVMTypeWidth[t1] : 0;
-  if (op == kOpBranchTrue || op == kOpBranchFalse) return 4;
-  return 0;
-}
-
-// Near the frame, an instruction must find the entries it reads.
-inline bool EntriesMissing(const VMExecState* st, const uint8_t* sp, uint32_t word) {
-  const uint8_t* frame = reinterpret_cast<const uint8_t*>(st->frame);
-  return sp + 32 > frame && sp + EntryBytesRead(word) > frame;
-}
-
 // The plain loop's dispatch until the unit ends, a throw leaves this state or
 // an exception escapes a handler (the caller catches it and comes back).
 inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
@@ -567,10 +545,6 @@ inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
     st->pc += 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
     const VMHandler handler = st->dispatch[st->index++];
     st->sp = sp;
-    if (EntriesMissing(st, sp, word)) {
-      VM_Error(st, "Stack underflow in %s at offset %d", st->name != nullptr ? st->name : "<unnamed>", st->lastPc);
-      break;
-    }
     sp = handler(word, sp, at + 4, st);
     if (sp > reinterpret_cast<uint8_t*>(st->frame)) {
       // Malformed bytecode took more entries than it pushed.
@@ -647,10 +621,6 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
       index = offsetMap[pc >> 2];
       g_current = this;
       this->sp = sp;
-      if (EntriesMissing(this, sp, word)) {
-        VM_Error(this, "Stack underflow in %s at offset %d", name != nullptr ? name : "<unnamed>", lastPc);
-        break;
-      }
       try {
         sp = kHandlers.general[(word >> 24) & 31](word, sp, at + 4, this);
         if (sp > reinterpret_cast<uint8_t*>(frame)) {
@@ -711,6 +681,11 @@ void VM_Error(VMExecState* st, const char* format, ...) {
   Error_ShowRuntimeError(text, true, false);  // throws inside a script try block
   g_fatal(text);
   if (st != nullptr) VM_EndUnit(st);
+}
+
+bool VM_ReportUnderflow(VMExecState* st) {
+  VM_Error(st, "Stack underflow in %s at offset %d", st->name != nullptr ? st->name : "<unnamed>", st->lastPc);
+  return true;
 }
 
 void VM_SetFatalHook(VMFatalHook hook) { g_fatal = hook != nullptr ? hook : DefaultFatal; }
@@ -803,6 +778,7 @@ VM_HANDLER(DoBranch) {
 
 VM_HANDLER(DoBranchTrue) {
   (void)operand;
+  if (VM_Underflow(st, sp, 4)) return sp;
   CountBranch();
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
@@ -812,6 +788,7 @@ VM_HANDLER(DoBranchTrue) {
 
 VM_HANDLER(DoBranchFalse) {
   (void)operand;
+  if (VM_Underflow(st, sp, 4)) return sp;
   CountBranch();
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
@@ -825,6 +802,7 @@ VM_HANDLER(DoBranchFalse) {
 
 VM_HANDLER(DoPopNull) {
   if (word >= 0xFF000000u) return DoBreak(word, sp, operand, st);
+  if (VM_Type1(word) <= kVMTypeString && VM_Underflow(st, sp, kVMTypeWidth[VM_Type1(word)])) return sp;
   switch (VM_Type1(word)) {
     case kVMTypeVariable: {
       RValue value = VM_LoadValue(sp);

@@ -239,6 +239,7 @@ inline bool FastReal(Op op, double a, double b, double* out) {
 uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VMExecState* st) {
   const uint32_t t1 = VM_Type1(word);
   const uint32_t t2 = VM_Type2(word);
+  if (VM_Underflow(st, sp, kVMTypeWidth[t1] + kVMTypeWidth[t2])) return sp;
   if (t2 == kVMTypeVariable) {
     if (t1 == kVMTypeVariable) {
       const RValue r = VM_LoadValue(sp);
@@ -699,6 +700,7 @@ VM_HANDLER(DoSet) {
   const uint32_t t1 = VM_Type1(word);
   const uint32_t t2 = VM_Type2(word);
   const int cmp = static_cast<int>((word >> 8) & 0xF);
+  if (VM_Underflow(st, sp, kVMTypeWidth[t1] + kVMTypeWidth[t2])) return sp;
   // Reals against reals or small integers, without the general reduction.
   if (t2 == kVMTypeVariable) {
     const RValue l = VM_LoadValue(sp + kVMTypeWidth[t1]);
@@ -741,6 +743,7 @@ VM_HANDLER(DoSet) {
 VM_HANDLER(DoNeg) {
   (void)operand;
   const uint32_t type = VM_Type1(word);
+  if (VM_Underflow(st, sp, kVMTypeWidth[type])) return sp;
   switch (type) {
     case kVMTypeDouble: VM_Store<double>(sp, -VM_Load<double>(sp)); return sp;
     case kVMTypeFloat: VM_Store<float>(sp, -VM_Load<float>(sp)); return sp;
@@ -792,6 +795,7 @@ VM_HANDLER(DoNeg) {
 VM_HANDLER(DoNot) {
   (void)operand;
   const uint32_t type = VM_Type1(word);
+  if (VM_Underflow(st, sp, kVMTypeWidth[type])) return sp;
   switch (type) {
     case kVMTypeDouble:
       VM_Store<double>(sp, static_cast<double>(~Real_ToInt64Trunc(VM_Load<double>(sp))));
@@ -843,8 +847,8 @@ VM_HANDLER(DoNot) {
 
 VM_HANDLER(ConvIntToValueFast) {
   (void)word;
-  (void)st;
   (void)operand;
+  if (VM_Underflow(st, sp, 4)) return sp;
   RValue v{};
   v.real = VM_Load<int32_t>(sp);
   v.kind = kValueNumber;
@@ -857,6 +861,7 @@ VM_HANDLER(DoConv) {
   (void)operand;
   uint32_t from = VM_Type1(word);
   const uint32_t to = VM_Type2(word);
+  if (VM_Underflow(st, sp, kVMTypeWidth[from])) return sp;
   const bool toValue = to == kVMTypeVariable;
   const uint8_t* at = sp;
   sp += kVMTypeWidth[from];

@@ -648,6 +648,7 @@ RValue ReturnValue(const uint8_t* sp, uint32_t type) {
 VM_HANDLER(DoRet) {
   (void)operand;
   const uint32_t type = VM_Type1(word);
+  if (VM_Underflow(st, sp, kVMTypeWidth[type])) return sp;
   const RValue value = ReturnValue(sp, type);
   sp += type == kVMTypeImmediate ? 0 : kVMTypeWidth[type];
   if (st->depth == 0) {
@@ -791,8 +792,11 @@ VM_HANDLER(DoPushEnv) {
 
 VM_HANDLER(DoPopEnv) {
   (void)operand;
+  // The smallest with-block frame is three words; the others four and five.
+  if (VM_Underflow(st, sp, 24)) return sp;
   const bool leaving = ((word >> 16) & 0xFF) == 0xF0;
   const int64_t top = VM_Load<int64_t>(sp);
+  if (VM_Underflow(st, sp, top == kWithArrayMarker ? 40 : top == 0 ? 24 : 32)) return sp;
   CInstance* next = nullptr;
   uint8_t* frameEnd = nullptr;
   CInstance** list = nullptr;

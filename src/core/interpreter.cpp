@@ -546,6 +546,12 @@ inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
     const VMHandler handler = st->dispatch[st->index++];
     st->sp = sp;
     sp = handler(word, sp, at + 4, st);
+    if (sp > reinterpret_cast<uint8_t*>(st->frame)) {
+      // Malformed bytecode took more entries than it pushed.
+      sp = reinterpret_cast<uint8_t*>(st->frame);
+      VM_Error(st, "Stack underflow in %s at offset %d", st->name != nullptr ? st->name : "<unnamed>", st->lastPc);
+      break;
+    }
     if (st->throwInProgress) {
       if (g_VMThrow.target != st) break;
       sp = ResumeAtHandler(st);
@@ -617,6 +623,11 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
       this->sp = sp;
       try {
         sp = kHandlers.general[(word >> 24) & 31](word, sp, at + 4, this);
+        if (sp > reinterpret_cast<uint8_t*>(frame)) {
+          sp = reinterpret_cast<uint8_t*>(frame);
+          VM_Error(this, "Stack underflow in %s at offset %d", name != nullptr ? name : "<unnamed>", lastPc);
+          break;
+        }
       } catch (const QZVDKException& caught) {
         if (!VM_InTryBlock()) throw;
         sp = this->sp;
@@ -672,6 +683,11 @@ void VM_Error(VMExecState* st, const char* format, ...) {
   if (st != nullptr) VM_EndUnit(st);
 }
 
+bool VM_ReportUnderflow(VMExecState* st) {
+  VM_Error(st, "Stack underflow in %s at offset %d", st->name != nullptr ? st->name : "<unnamed>", st->lastPc);
+  return true;
+}
+
 void VM_SetFatalHook(VMFatalHook hook) { g_fatal = hook != nullptr ? hook : DefaultFatal; }
 
 VMExecState* VM_CurrentState() { return g_current; }
@@ -714,6 +730,27 @@ bool VM_ValidateBuffer(const VMBuffer* buffer, int32_t entryOffset, char* why, i
                       at, static_cast<long long>(target));
         return false;
       }
+      // A with-block's pushenv names its popenv, which leads back to the
+      // instruction after that pushenv: the two must pair up.
+      if (op == kOpPushEnv || op == kOpPopEnv) {
+        const bool pairs = [&] {
+          if (target == size) return false;
+          const uint32_t other = VM_ReadWord(buffer->bytecode + target);
+          if (op == kOpPushEnv) {
+            return VM_Opcode(other) == kOpPopEnv &&
+                   target + 4 * static_cast<int64_t>(VM_Offset23(other)) == static_cast<int64_t>(at) + 4;
+          }
+          const int64_t pushAt = target - 4;
+          if (pushAt < 0 || buffer->offsetMap[pushAt >> 2] < 0) return false;
+          const uint32_t push = VM_ReadWord(buffer->bytecode + pushAt);
+          return VM_Opcode(push) == kOpPushEnv && pushAt + 4 * static_cast<int64_t>(VM_Offset23(push)) == at;
+        }();
+        if (!pairs) {
+          std::snprintf(why, static_cast<size_t>(whySize), "the with-block instruction at %d has no matching partner",
+                        at);
+          return false;
+        }
+      }
     }
     at += 4 + static_cast<int32_t>(VM_OperandSize(word));
   }
@@ -741,6 +778,7 @@ VM_HANDLER(DoBranch) {
 
 VM_HANDLER(DoBranchTrue) {
   (void)operand;
+  if (VM_Underflow(st, sp, 4)) return sp;
   CountBranch();
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
@@ -750,6 +788,7 @@ VM_HANDLER(DoBranchTrue) {
 
 VM_HANDLER(DoBranchFalse) {
   (void)operand;
+  if (VM_Underflow(st, sp, 4)) return sp;
   CountBranch();
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
@@ -763,6 +802,7 @@ VM_HANDLER(DoBranchFalse) {
 
 VM_HANDLER(DoPopNull) {
   if (word >= 0xFF000000u) return DoBreak(word, sp, operand, st);
+  if (VM_Type1(word) <= kVMTypeString && VM_Underflow(st, sp, kVMTypeWidth[VM_Type1(word)])) return sp;
   switch (VM_Type1(word)) {
     case kVMTypeVariable: {
       RValue value = VM_LoadValue(sp);

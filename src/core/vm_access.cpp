@@ -674,7 +674,8 @@ uint8_t* PopRearrange(uint32_t word, uint8_t* sp) {
 // Handlers
 // ===========================================================================
 
-VM_HANDLER(Push) {
+namespace {
+__attribute__((noinline)) uint8_t* PushGeneral(uint32_t word, uint8_t* sp, const uint8_t* operand, VMExecState* st) {
   const uint32_t type = VM_Type1(word);
   if ((word & 0x40000000u) == 0) {
     if (type == kVMTypeVariable) return PushVariable(word, sp, nullptr, st);
@@ -739,6 +740,35 @@ VM_HANDLER(Push) {
   }
 }
 
+}  // namespace
+
+VM_HANDLER(Push) {
+  // The frequent forms first, in a small frame: a whole local or argument,
+  // and the 16-bit immediate.
+  if ((word & 0x40000000u) != 0) {
+    const uint32_t type = VM_Type1(word);
+    if (type == kVMTypeVariable) {
+      const uint32_t ref = VM_Load<uint32_t>(operand);
+      if ((ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit | kRefWriteBit)) ==
+              (kRefWholeBit | kRefKindInWordBit) &&
+          VM_Imm16(word) == kScopeLocal && st->locals != nullptr) {
+        const RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), false);
+        if (cell != nullptr) {
+          const uint32_t k = cell->kind & kKindWordMask;
+          if (k == kValueNumber || k == kValueInt32 || k == kValueInt64 || k == kValueBool) {
+            return VM_PushValue(sp, *cell);
+          }
+        }
+      }
+    } else if (type == kVMTypeImmediate) {
+      sp -= 4;
+      VM_Store<int32_t>(sp, VM_Imm16(word));
+      return sp;
+    }
+  }
+  return PushGeneral(word, sp, operand, st);
+}
+
 VM_HANDLER(DoPushImmediate) {
   (void)operand;
   (void)st;
@@ -798,7 +828,14 @@ VM_HANDLER(DoPushBuiltin) {
 VM_HANDLER(Pop) {
   const uint32_t first = VM_Type1(word);
   const uint32_t second = VM_Type2(word);
-  if (first == kVMTypeImmediate) return PopRearrange(word, sp);
+  if (first == kVMTypeImmediate) {
+    const int32_t o = static_cast<int8_t>(word & 0xFF) * 4;
+    if (o < 0 || sp + o + kVMTypeWidth[second] > reinterpret_cast<uint8_t*>(st->frame)) {
+      VM_Error(st, "Stack underflow: pop.e moves entries that are not there");
+      return sp;
+    }
+    return PopRearrange(word, sp);
+  }
   if (first != kVMTypeInt && first != kVMTypeVariable) {
     VM_Error(st, "Pop :: Execution Error - Instruction malformed");
     return sp;

@@ -236,35 +236,10 @@ inline bool FastReal(Op op, double a, double b, double* out) {
   }
 }
 
-uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VMExecState* st) {
+__attribute__((noinline)) uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VMExecState* st) {
   const uint32_t t1 = VM_Type1(word);
   const uint32_t t2 = VM_Type2(word);
-  if (t2 == kVMTypeVariable) {
-    if (t1 == kVMTypeVariable) {
-      const RValue r = VM_LoadValue(sp);
-      const RValue l = VM_LoadValue(sp + 16);
-      double v;
-      if ((r.kind & kKindWordMask) == kValueNumber && (l.kind & kKindWordMask) == kValueNumber &&
-          FastReal(op, l.real, r.real, &v)) {
-        RValue out{};
-        out.real = v;
-        out.kind = kValueNumber;
-        VM_StoreValue(sp + 16, out);
-        return sp + 16;
-      }
-    } else if (t1 == kVMTypeInt || t1 == kVMTypeImmediate) {
-      const int32_t r = VM_Load<int32_t>(sp);
-      const RValue l = VM_LoadValue(sp + 4);
-      double v;
-      if ((l.kind & kKindWordMask) == kValueNumber && FastReal(op, l.real, r, &v)) {
-        RValue out{};
-        out.real = v;
-        out.kind = kValueNumber;
-        VM_StoreValue(sp + 4, out);
-        return sp + 4;
-      }
-    }
-  }
+  if (VM_Underflow(st, sp, kVMTypeWidth[t1] + kVMTypeWidth[t2])) return sp;
   Operand r, l;
   ReadOperand(sp, t1, &r);
   ReadOperand(sp + kVMTypeWidth[t1], t2, &l);
@@ -490,6 +465,41 @@ uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VMExecState* st) {
   return sp;
 }
 
+// The common case of real values (and a real with a small integer constant)
+// without the general decoding, in a small frame of its own.
+template <Op op>
+inline uint8_t* BinaryFast(uint32_t word, uint8_t* sp, VMExecState* st) {
+  const uint32_t t1 = VM_Type1(word);
+  const uint8_t* frame = reinterpret_cast<const uint8_t*>(st->frame);
+  if (VM_Type2(word) == kVMTypeVariable) {
+    if (t1 == kVMTypeVariable && sp + 32 <= frame) {
+      const RValue r = VM_LoadValue(sp);
+      const RValue l = VM_LoadValue(sp + 16);
+      double v;
+      if ((r.kind & kKindWordMask) == kValueNumber && (l.kind & kKindWordMask) == kValueNumber &&
+          FastReal(op, l.real, r.real, &v)) {
+        RValue out{};
+        out.real = v;
+        out.kind = kValueNumber;
+        VM_StoreValue(sp + 16, out);
+        return sp + 16;
+      }
+    } else if ((t1 == kVMTypeInt || t1 == kVMTypeImmediate) && sp + 20 <= frame) {
+      const int32_t r = VM_Load<int32_t>(sp);
+      const RValue l = VM_LoadValue(sp + 4);
+      double v;
+      if ((l.kind & kKindWordMask) == kValueNumber && FastReal(op, l.real, r, &v)) {
+        RValue out{};
+        out.real = v;
+        out.kind = kValueNumber;
+        VM_StoreValue(sp + 4, out);
+        return sp + 4;
+      }
+    }
+  }
+  return Binary(op, word, sp, st);
+}
+
 // ---------------------------------------------------------------------------
 // Comparison
 // ---------------------------------------------------------------------------
@@ -682,12 +692,12 @@ uint8_t* PushString(uint8_t* sp, bool asValue, const char* text) {
 
 }  // namespace
 
-VM_HANDLER(DoMul) { (void)operand; return Binary(Op::Mul, word, sp, st); }
-VM_HANDLER(DoDiv) { (void)operand; return Binary(Op::Div, word, sp, st); }
+VM_HANDLER(DoMul) { (void)operand; return BinaryFast<Op::Mul>(word, sp, st); }
+VM_HANDLER(DoDiv) { (void)operand; return BinaryFast<Op::Div>(word, sp, st); }
 VM_HANDLER(DoRem) { (void)operand; return Binary(Op::Rem, word, sp, st); }
 VM_HANDLER(DoMod) { (void)operand; return Binary(Op::Mod, word, sp, st); }
-VM_HANDLER(DoAdd) { (void)operand; return Binary(Op::Add, word, sp, st); }
-VM_HANDLER(DoSub) { (void)operand; return Binary(Op::Sub, word, sp, st); }
+VM_HANDLER(DoAdd) { (void)operand; return BinaryFast<Op::Add>(word, sp, st); }
+VM_HANDLER(DoSub) { (void)operand; return BinaryFast<Op::Sub>(word, sp, st); }
 VM_HANDLER(DoAnd) { (void)operand; return Binary(Op::And, word, sp, st); }
 VM_HANDLER(DoOr) { (void)operand; return Binary(Op::Or, word, sp, st); }
 VM_HANDLER(DoXor) { (void)operand; return Binary(Op::Xor, word, sp, st); }
@@ -699,6 +709,7 @@ VM_HANDLER(DoSet) {
   const uint32_t t1 = VM_Type1(word);
   const uint32_t t2 = VM_Type2(word);
   const int cmp = static_cast<int>((word >> 8) & 0xF);
+  if (VM_Underflow(st, sp, kVMTypeWidth[t1] + kVMTypeWidth[t2])) return sp;
   // Reals against reals or small integers, without the general reduction.
   if (t2 == kVMTypeVariable) {
     const RValue l = VM_LoadValue(sp + kVMTypeWidth[t1]);
@@ -741,6 +752,7 @@ VM_HANDLER(DoSet) {
 VM_HANDLER(DoNeg) {
   (void)operand;
   const uint32_t type = VM_Type1(word);
+  if (VM_Underflow(st, sp, kVMTypeWidth[type])) return sp;
   switch (type) {
     case kVMTypeDouble: VM_Store<double>(sp, -VM_Load<double>(sp)); return sp;
     case kVMTypeFloat: VM_Store<float>(sp, -VM_Load<float>(sp)); return sp;
@@ -792,6 +804,7 @@ VM_HANDLER(DoNeg) {
 VM_HANDLER(DoNot) {
   (void)operand;
   const uint32_t type = VM_Type1(word);
+  if (VM_Underflow(st, sp, kVMTypeWidth[type])) return sp;
   switch (type) {
     case kVMTypeDouble:
       VM_Store<double>(sp, static_cast<double>(~Real_ToInt64Trunc(VM_Load<double>(sp))));
@@ -843,8 +856,8 @@ VM_HANDLER(DoNot) {
 
 VM_HANDLER(ConvIntToValueFast) {
   (void)word;
-  (void)st;
   (void)operand;
+  if (VM_Underflow(st, sp, 4)) return sp;
   RValue v{};
   v.real = VM_Load<int32_t>(sp);
   v.kind = kValueNumber;
@@ -857,6 +870,7 @@ VM_HANDLER(DoConv) {
   (void)operand;
   uint32_t from = VM_Type1(word);
   const uint32_t to = VM_Type2(word);
+  if (VM_Underflow(st, sp, kVMTypeWidth[from])) return sp;
   const bool toValue = to == kVMTypeVariable;
   const uint8_t* at = sp;
   sp += kVMTypeWidth[from];

@@ -112,8 +112,17 @@ uint8_t* PlaceResult(uint8_t* sp, int32_t n, int32_t extra, const RValue& result
   return VM_PushValue(end, result);
 }
 
+// True when n values (and extra above them) lie between sp and the frame.
+bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
+  return sp + 16 * values <= reinterpret_cast<const uint8_t*>(st->frame);
+}
+
 uint8_t* CallBuiltin(VMExecState* st, uint8_t* sp, int32_t id, int32_t n, int32_t extra, CInstance* self,
                      CInstance* other) {
+  if (!ArgumentsPresent(st, sp, static_cast<int64_t>(n) + extra)) {
+    VM_Error(st, "Stack underflow: a call takes %d arguments that are not there", n);
+    return sp;
+  }
   if (id < 0 || id >= g_BuiltinFunctionCount) {
     Error_Raise("attempting to call invalid function with script index %d", id);
     ReleaseValues(sp + 16 * extra, n);
@@ -135,6 +144,10 @@ uint8_t* CallBuiltin(VMExecState* st, uint8_t* sp, int32_t id, int32_t n, int32_
 
 uint8_t* CallExtension(VMExecState* st, uint8_t* sp, int32_t n, int32_t extra, int32_t functionNumber,
                        CInstance* self, CInstance* other) {
+  if (!ArgumentsPresent(st, sp, static_cast<int64_t>(n) + extra)) {
+    VM_Error(st, "Stack underflow: a call takes %d arguments that are not there", n);
+    return sp;
+  }
   RValue result = Undefined();
   {
     GC_PushContext(nullptr);
@@ -255,6 +268,10 @@ bool IsNumberKind(uint32_t kind) { return kind == kValueNumber || kind == kValue
 
 uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
   const int32_t n = static_cast<int32_t>(word & 0xFFFF);
+  if (!ArgumentsPresent(st, sp, static_cast<int64_t>(n) + 2)) {
+    VM_Error(st, "Stack underflow: a call takes %d arguments that are not there", n);
+    return sp;
+  }
   RValue callee = VM_LoadValue(sp);
   RValue selfValue = VM_LoadValue(sp + 16);
   RValue made = Undefined();  // a method made from a function id
@@ -434,6 +451,10 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
   CCode* code = script != nullptr ? script->GetCode() : nullptr;
   if (script == nullptr) {
     VM_Error(st, "call to non-existent script\n");
+    return args;
+  }
+  if (args + 16 * static_cast<int64_t>(argc) > reinterpret_cast<uint8_t*>(st->frame)) {
+    VM_Error(st, "Stack underflow: a call takes %d arguments that are not there", argc);
     return args;
   }
   if (code == nullptr || code->bytecode == nullptr || code->bytecode->size == 0) {
@@ -627,6 +648,7 @@ RValue ReturnValue(const uint8_t* sp, uint32_t type) {
 VM_HANDLER(DoRet) {
   (void)operand;
   const uint32_t type = VM_Type1(word);
+  if (VM_Underflow(st, sp, kVMTypeWidth[type])) return sp;
   const RValue value = ReturnValue(sp, type);
   sp += type == kVMTypeImmediate ? 0 : kVMTypeWidth[type];
   if (st->depth == 0) {
@@ -770,8 +792,11 @@ VM_HANDLER(DoPushEnv) {
 
 VM_HANDLER(DoPopEnv) {
   (void)operand;
+  // The smallest with-block frame is three words; the others four and five.
+  if (VM_Underflow(st, sp, 24)) return sp;
   const bool leaving = ((word >> 16) & 0xFF) == 0xF0;
   const int64_t top = VM_Load<int64_t>(sp);
+  if (VM_Underflow(st, sp, top == kWithArrayMarker ? 40 : top == 0 ? 24 : 32)) return sp;
   CInstance* next = nullptr;
   uint8_t* frameEnd = nullptr;
   CInstance** list = nullptr;
@@ -818,6 +843,10 @@ VM_HANDLER(DoDup) {
     if (width == 0 || typeByte == kVMTypeImmediate || typeByte == kVMTypeDebugString) return sp;
     const int32_t count = static_cast<int32_t>(word & 0x7FFF) + 1;
     const int32_t bytes = count * width;
+    if (sp + bytes > reinterpret_cast<uint8_t*>(st->frame)) {
+      VM_Error(st, "Stack underflow: dup of %d entries that are not there", count);
+      return sp;
+    }
     sp = VM_EnsureStack(sp, st, bytes);
     std::memmove(sp - bytes, sp, static_cast<size_t>(bytes));
     sp -= bytes;
@@ -853,6 +882,10 @@ VM_HANDLER(DoDup) {
   }
   const int32_t a = static_cast<int32_t>(word & 0x7FF);
   const int32_t b = static_cast<int32_t>((word >> 11) & 0xF);
+  if (sp + (a + b) * unit > reinterpret_cast<uint8_t*>(st->frame)) {
+    VM_Error(st, "Stack underflow: swap of entries that are not there");
+    return sp;
+  }
   std::rotate(sp, sp + a * unit, sp + (a + b) * unit);
   return sp;
 }

@@ -143,6 +143,14 @@ inline RValue* VM_LocalCell(VMExecState* st, int32_t slot, bool create) {
 }
 inline void VM_ForgetLocalCache(VMExecState* st) { st->localCacheOwner = nullptr; }
 
+// Malformed bytecode that would read entries it never pushed: reports the VM
+// error and answers true. Handlers check before they read their operands.
+bool VM_ReportUnderflow(VMExecState* st);
+inline bool VM_Underflow(VMExecState* st, const uint8_t* sp, int32_t bytes) {
+  if (sp + bytes <= reinterpret_cast<const uint8_t*>(st->frame)) return false;
+  return VM_ReportUnderflow(st);
+}
+
 // Releases a 16-byte value entry or an 8-byte string entry by type.
 void VM_ReleaseEntry(uint8_t* at, uint32_t type);
 

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "core/call.h"
+#include "core/code.h"
 #include "core/exception.h"
 #include "core/ref_kind.h"
+#include "core/script.h"
 #include "core/function_table.h"
 #include "core/gc.h"
 #include "core/instance.h"
@@ -328,6 +330,36 @@ inside:
   ASSERT_FALSE(raised.empty());
   EXPECT_NE(raised[0].find("malformed"), std::string::npos);
   EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(VmControl, StackUnderflowEndsTheRunInsteadOfReadingPastIt) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"popz.v\n exit", "Stack underflow in t at offset 0"},
+      {"call show_debug_message 3\n exit", "Stack underflow: a call takes 3 arguments that are not there"},
+      {"dup.v 200\n exit", "Stack underflow: dup of 200 entries that are not there"},
+      {"push.i 1\n pop.e.i 64 0\n exit", "Stack underflow: pop.e moves entries that are not there"},
+      {"add.v.v\n exit", "Stack underflow in t at offset 0"},
+  };
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    Load(std::string(".script t 0 0\n ") + body + "\n");
+    vmtest::VmErrors().clear();
+    Run("t");
+    EXPECT_EQ(FirstError(), error);
+  }
+}
+
+TEST_F(VmControl, WithBlocksMustPairUp) {
+  Load(R"(
+.script lone_popenv 0 0
+  push.e 1
+back:
+  popenv back
+  exit
+)");
+  Run("lone_popenv");
+  ASSERT_FALSE(raised.empty());
+  EXPECT_NE(raised[0].find("has no matching partner"), std::string::npos) << raised[0];
 }
 
 TEST_F(VmControl, RunawayRecursionRaisesTheCallDepthError) {
@@ -688,6 +720,107 @@ TEST_F(VmWith, StructTargetAndEarlyExit) {
   Run("leave_early");
   EXPECT_EQ(Visited(), (std::vector<std::string>{"ref instance 200003\n"}));
   EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The debugger loop and breakpoints
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int g_waits = 0;
+int g_updates = 0;
+bool g_pauseNext = false;
+
+class VmDebugger : public vmtest::VmTest {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    g_waits = 0;
+    g_updates = 0;
+    g_pauseNext = false;
+    VMDebuggerHooks hooks;
+    hooks.serverExists = [] { return true; };
+    hooks.gameRunning = [] { return true; };
+    hooks.update = [] { ++g_updates; };
+    hooks.lastServiceTime = []() -> int64_t { return 0; };
+    hooks.now = []() -> int64_t { return 1000000; };
+    hooks.waitWhilePaused = [] { ++g_waits; };
+    hooks.stepStopDue = [](VMExecState*) {
+      const bool due = g_pauseNext;
+      g_pauseNext = false;
+      return due;
+    };
+    VM_SetDebuggerHooks(hooks);
+    Load(R"(
+.script sum 1 2
+  push.e 0
+  conv.e.v
+  pop.v.v local.total
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.v args.argument0
+  set.v.v lt
+  bf done
+  push.v local.total
+  push.v local.i
+  add.v.v
+  pop.v.v local.total
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.total
+  ret.v
+)");
+  }
+  void TearDown() override {
+    Breakpoint_ResetAll();
+    VM_SetDebuggerHooks(VMDebuggerHooks{});
+    VmTest::TearDown();
+  }
+  // The instruction word at a byte offset of a script's bytecode.
+  static uint32_t* Instruction(const char* script, int32_t offset) {
+    CScript* s = Script_Get(Script_LookupName(script));
+    return reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(s->GetCode()->bytecode->bytecode) + offset);
+  }
+};
+
+TEST_F(VmDebugger, TheDebuggerLoopGivesTheSameResultsAndServicesTheDebugger) {
+  Run("sum", {Num(5000)});
+  EXPECT_EQ(Result(), Show(Num(5000.0 * 4999 / 2)));
+  EXPECT_GE(g_updates, 1);  // 20001 instructions passed at least once
+  EXPECT_EQ(g_waits, 0);
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
+TEST_F(VmDebugger, BreakpointsStopAndStayPatched) {
+  // Offset 32: "push.v local.i" at the top of the loop, run 4 times for n = 3.
+  uint32_t* at = Instruction("sum", 32);
+  const uint32_t original = *at;
+  ASSERT_TRUE(Breakpoint_Set(at, nullptr, 0));
+  EXPECT_EQ(*at, kBreakpointWord);
+  EXPECT_FALSE(Breakpoint_Set(at, nullptr, 0));  // one per address
+  Run("sum", {Num(3)});
+  EXPECT_EQ(Result(), Show(Num(3)));
+  EXPECT_EQ(g_waits, 4);
+  EXPECT_EQ(*at, kBreakpointWord);
+  ASSERT_TRUE(Breakpoint_Clear(at));
+  EXPECT_EQ(*at, original);
+}
+
+TEST_F(VmDebugger, APauseRequestStopsAtTheNextInstruction) {
+  g_pauseNext = true;
+  Run("sum", {Num(3)});
+  EXPECT_EQ(Result(), Show(Num(3)));
+  EXPECT_EQ(g_waits, 1);
 }
 
 }  // namespace

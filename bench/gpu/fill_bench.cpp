@@ -4,7 +4,8 @@
 //   blending, tiling a 1920x1080 target 10 times per iteration;
 // - opaque copy: the whole target copied from a texture of its size (the
 //   device copy, and the same through a full-target textured quad).
-// Each reports its bytes per second; the ratio to memcpy is the figure.
+// Each reports its bytes per second over wall time (large draws use up to
+// four threads); the ratio to memcpy is the figure.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -122,7 +123,7 @@ void BM_Fill_BlendedSprites(benchmark::State& state) {
   // Bytes of target covered: the sprites overhang the bottom edge, which is clipped.
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes) * kPasses);
 }
-BENCHMARK(BM_Fill_BlendedSprites)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fill_BlendedSprites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Fill_OpaqueQuad(benchmark::State& state) {
   Scene s;
@@ -136,7 +137,7 @@ void BM_Fill_OpaqueQuad(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
 }
-BENCHMARK(BM_Fill_OpaqueQuad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fill_OpaqueQuad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Fill_OpaqueCopy(benchmark::State& state) {
   Scene s;
@@ -146,7 +147,7 @@ void BM_Fill_OpaqueCopy(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
 }
-BENCHMARK(BM_Fill_OpaqueCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fill_OpaqueCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Fill_MemcpyBaseline(benchmark::State& state) {
   std::vector<uint8_t> a(kTargetBytes, 1), b(kTargetBytes, 2);
@@ -156,6 +157,6 @@ void BM_Fill_MemcpyBaseline(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
 }
-BENCHMARK(BM_Fill_MemcpyBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fill_MemcpyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

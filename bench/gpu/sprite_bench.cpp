@@ -72,7 +72,7 @@ void BM_Sprites_WholePath(benchmark::State& state) {
   GR_Texture_FreeAll();
   GR_D3D_Shutdown();
 }
-BENCHMARK(BM_Sprites_WholePath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sprites_WholePath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PngDecode_Engine(benchmark::State& state) {
   std::vector<uint8_t> page = MakePage(1024);

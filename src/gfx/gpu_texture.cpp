@@ -30,8 +30,9 @@ GPUTexture* g_stage[8] = {};
 GPUTexture* g_targets[kRenderTargetLevels][5] = {};
 int g_targetLevel = 0;
 int g_maxTextureSize = 2048;
-ImageDecodeFn g_decode = nullptr;
-ImageHeaderFn g_header = nullptr;
+// The image decoders of this layer, replaceable for tests.
+ImageDecodeFn g_decode = Image_DecodeAny;
+ImageHeaderFn g_header = Image_GetAnySize;
 
 void Link(GPUTexture* t) {
   t->next = g_textures;

@@ -345,3 +345,31 @@ TEST(GpuRaster, HalfFloatTargetsRoundTrip) {
   }
   EXPECT_EQ(Gpu_FloatToHalf(1e6f), 0x7C00);  // overflow gives infinity
 }
+
+// A large draw split over threads in bands of rows gives the same pixels as
+// one thread: every pixel still sees the primitives in order.
+TEST(GpuRaster, BandedDrawsMatchOneThread) {
+  auto render = [](int threads) {
+    Gpu_SetRasterThreads(threads);
+    GpuRig rig(300, 300);
+    GpuBlendDesc b;
+    b.blendEnable = true;
+    b.srcBlend = kGpuBlendSrcAlpha;
+    b.destBlend = kGpuBlendInvSrcAlpha;
+    b.srcBlendAlpha = kGpuBlendOne;
+    b.destBlendAlpha = kGpuBlendInvSrcAlpha;
+    rig.SetBlend(b);
+    std::vector<RigVertex> v;
+    for (int i = 0; i < 40; i++) {
+      float x = float((i * 37) % 250), y = float((i * 53) % 250);
+      uint32_t c = 0x80000000u | uint32_t(i * 6) | uint32_t(255 - i * 5) << 8 | uint32_t(i * 3) << 16;
+      v.insert(v.end(), {{x, y, c}, {x + 60, y + 5, c}, {x + 10, y + 70, c}});
+    }
+    rig.Draw(GpuTopology::TriangleList, v);
+    return std::vector<uint8_t>(rig.target->Data(), rig.target->Data() + 300 * 300 * 4);
+  };
+  std::vector<uint8_t> one = render(1), four = render(4);
+  Gpu_SetRasterThreads(-1);
+  EXPECT_EQ(one, four);
+  EXPECT_NE(one, std::vector<uint8_t>(one.size(), 0));
+}

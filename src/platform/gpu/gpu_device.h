@@ -406,6 +406,11 @@ class GpuDevice {
 // 11_0 and no multisampling.
 std::unique_ptr<GpuDevice> Gpu_CreateSoftwareDevice();
 
+// Threads one large draw may use (bands of rows); -1 picks up to 4 from the
+// machine, 1 keeps every draw on the calling thread.
+void Gpu_SetRasterThreads(int threads);
+int Gpu_RasterThreads();
+
 // Constant feature level values.
 constexpr int kGpuFeatureLevel11_0 = 0xb000;
 

@@ -3,6 +3,8 @@
 // rasterisation, depth and stencil, blending).
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstring>
 
@@ -168,6 +170,23 @@ struct ShadedVertex {
   float pos[4];
   float var[kGpuMaxVaryings];
 };
+
+// What one rasterising thread works with: the shader context (whose mip
+// levels change per triangle) and the rows it may write.
+struct RasterJob {
+  GpuShaderContext ctx;
+  GpuRect bounds;
+};
+thread_local RasterJob* t_job = nullptr;
+
+// Draws smaller than this stay on the calling thread: starting threads costs
+// more than they save.
+constexpr uint32_t kMinThreadedVertices = 3;
+constexpr int64_t kMinThreadedPixels = 256 * 256;
+constexpr int kMinBandRows = 32;
+// Most threads one draw uses.
+constexpr int kMaxRasterThreads = 4;
+std::atomic<int> g_rasterThreads{-1};
 
 struct ScreenVertex {
   float x, y, z, invW;
@@ -489,8 +508,11 @@ class SoftwareDevice final : public GpuDevice {
   void DrawPoint(const ShadedVertex& a);
   void ToScreen(const ShadedVertex& in, ScreenVertex* out) const;
   void ShadePixel(int x, int y, float z, const float* var, bool frontFacing);
+  void RasterPrimitives(uint32_t vertexCount);
+  int64_t CoveredArea(const GpuRect& b) const;
   bool PixelInBounds(int x, int y) const {
-    return x >= m_bounds.left && x < m_bounds.right && y >= m_bounds.top && y < m_bounds.bottom;
+    const GpuRect& b = t_job->bounds;
+    return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
   }
   void ComputeLod(const ScreenVertex* v);
 
@@ -515,8 +537,7 @@ class SoftwareDevice final : public GpuDevice {
   GpuTexture* m_depth = nullptr;
 
   // Per-draw working state.
-  GpuShaderContext m_ctx;
-  GpuRect m_bounds;  // pixels that may be written: viewport, scissor and targets
+  RasterJob m_job;  // the draw's shader context and writable pixels
   int m_varyings = 0;
   // Fast span path for the built-in pixel shaders over one 8-bit target with
   // no depth or stencil work and plain or source-alpha blending.
@@ -671,7 +692,7 @@ bool SoftwareDevice::FetchAndShade(uint32_t index, ShadedVertex* out) {
     DecodeVertexElement(e->format, m_vb->Data() + at, in[i]);
   }
   std::memset(out->var, 0, sizeof out->var);
-  p.vertex(in, m_ctx, out->pos, out->var);
+  p.vertex(in, t_job->ctx, out->pos, out->var);
   return true;
 }
 
@@ -679,17 +700,18 @@ void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
   if (!m_vs || !m_ps || !m_layout || !m_vb || m_vbStride == 0 || vertexCount == 0) return;
   if (!m_rt[0] && !m_rt[1] && !m_rt[2] && !m_rt[3] && !m_depth) return;
   m_varyings = m_vs->program.varyings;
+  t_job = &m_job;
 
   for (int i = 0; i < kGpuConstantSlots; i++) {
-    m_ctx.vsConstants[i] = m_vsCb[i] ? m_vsCb[i]->Data() : nullptr;
-    m_ctx.vsConstantSize[i] = m_vsCb[i] ? m_vsCb[i]->Size() : 0;
-    m_ctx.psConstants[i] = m_psCb[i] ? m_psCb[i]->Data() : nullptr;
-    m_ctx.psConstantSize[i] = m_psCb[i] ? m_psCb[i]->Size() : 0;
+    t_job->ctx.vsConstants[i] = m_vsCb[i] ? m_vsCb[i]->Data() : nullptr;
+    t_job->ctx.vsConstantSize[i] = m_vsCb[i] ? m_vsCb[i]->Size() : 0;
+    t_job->ctx.psConstants[i] = m_psCb[i] ? m_psCb[i]->Data() : nullptr;
+    t_job->ctx.psConstantSize[i] = m_psCb[i] ? m_psCb[i]->Size() : 0;
   }
   for (int i = 0; i < kGpuTextureSlots; i++) {
-    m_ctx.textures[i] = m_tex[i];
-    m_ctx.samplers[i] = m_samplerSet[size_t(i)];
-    m_ctx.lod[i] = 0.0f;
+    t_job->ctx.textures[i] = m_tex[i];
+    t_job->ctx.samplers[i] = m_samplerSet[size_t(i)];
+    t_job->ctx.lod[i] = 0.0f;
   }
 
   // Writable pixels: the viewport, the scissor rectangle and every target.
@@ -712,7 +734,7 @@ void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
     b.right = std::min(b.right, m_depth->Width());
     b.bottom = std::min(b.bottom, m_depth->Height());
   }
-  m_bounds = b;
+  t_job->bounds = b;
   if (b.left >= b.right || b.top >= b.bottom) return;
   m_fast = false;
   const GpuShaderProgram& pp = m_ps->program;
@@ -746,6 +768,57 @@ void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
   for (uint32_t i = 0; i < vertexCount; i++) {
     m_shadedOk[i] = FetchAndShade(startVertex + i, &m_shaded[i]) ? 1 : 0;
   }
+  // Large draws are split into bands of rows, one thread each: every band
+  // runs all primitives in order, so each pixel still sees them in order.
+  int bands = 1;
+  int threads = Gpu_RasterThreads();
+  if (threads > 1 && vertexCount >= kMinThreadedVertices && CoveredArea(b) >= kMinThreadedPixels) {
+    bands = std::min(threads, (b.bottom - b.top) / kMinBandRows);
+  }
+  if (bands <= 1) {
+    RasterPrimitives(vertexCount);
+    return;
+  }
+  std::vector<RasterJob> jobs(size_t(bands), m_job);
+  int rows = b.bottom - b.top;
+  for (int k = 0; k < bands; k++) {
+    jobs[size_t(k)].bounds.top = b.top + rows * k / bands;
+    jobs[size_t(k)].bounds.bottom = b.top + rows * (k + 1) / bands;
+  }
+  std::vector<std::thread> workers;
+  for (int k = 1; k < bands; k++) {
+    workers.emplace_back([this, &jobs, k, vertexCount] {
+      t_job = &jobs[size_t(k)];
+      RasterPrimitives(vertexCount);
+    });
+  }
+  t_job = &jobs[0];
+  RasterPrimitives(vertexCount);
+  for (std::thread& w : workers) w.join();
+  t_job = &m_job;
+}
+
+int64_t SoftwareDevice::CoveredArea(const GpuRect& b) const {
+  // Screen box of the shaded vertices, clipped to the writable pixels; a
+  // vertex behind the eye makes the box the whole area.
+  float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+  for (size_t i = 0; i < m_shaded.size(); i++) {
+    if (!m_shadedOk[i]) continue;
+    const float* p = m_shaded[i].pos;
+    if (!(p[3] > 0.0f)) return int64_t(b.right - b.left) * int64_t(b.bottom - b.top);
+    float x = m_vp.x + (p[0] / p[3] + 1.0f) * 0.5f * m_vp.width;
+    float y = m_vp.y + (1.0f - p[1] / p[3]) * 0.5f * m_vp.height;
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  }
+  float w = std::min(x1, float(b.right)) - std::max(x0, float(b.left));
+  float h = std::min(y1, float(b.bottom)) - std::max(y0, float(b.top));
+  return w > 0 && h > 0 ? int64_t(w) * int64_t(h) : 0;
+}
+
+void SoftwareDevice::RasterPrimitives(uint32_t vertexCount) {
   auto ok = [&](uint32_t i) { return m_shadedOk[i] != 0; };
   bool wire = m_rs.fill == GpuFill::Wireframe;
   auto tri = [&](uint32_t i0, uint32_t i1, uint32_t i2) {
@@ -866,12 +939,12 @@ void SoftwareDevice::ComputeLod(const ScreenVertex* v) {
   float dudx = (du1 * y2 - du2 * y1) / det, dudy = (du2 * x1 - du1 * x2) / det;
   float dvdx = (dv1 * y2 - dv2 * y1) / det, dvdy = (dv2 * x1 - dv1 * x2) / det;
   for (int s = 0; s < kGpuTextureSlots; s++) {
-    const GpuTexture* t = m_ctx.textures[s];
+    const GpuTexture* t = t_job->ctx.textures[s];
     if (!t) continue;
     float W = float(t->Width()), H = float(t->Height());
     float rx = std::hypot(dudx * W, dvdx * H), ry = std::hypot(dudy * W, dvdy * H);
     float rho = std::max(rx, ry);
-    m_ctx.lod[s] = rho > 0.0f && std::isfinite(rho) ? std::log2(rho) : -32.0f;
+    t_job->ctx.lod[s] = rho > 0.0f && std::isfinite(rho) ? std::log2(rho) : -32.0f;
   }
 }
 
@@ -909,10 +982,10 @@ void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
   }
   int64_t minX = std::min({X[0], X[1], X[2]}), maxX = std::max({X[0], X[1], X[2]});
   int64_t minY = std::min({Y[0], Y[1], Y[2]}), maxY = std::max({Y[0], Y[1], Y[2]});
-  int px0 = int(std::max<int64_t>(m_bounds.left, (minX >> kSubBits) - 1));
-  int px1 = int(std::min<int64_t>(m_bounds.right - 1, (maxX >> kSubBits) + 1));
-  int py0 = int(std::max<int64_t>(m_bounds.top, (minY >> kSubBits) - 1));
-  int py1 = int(std::min<int64_t>(m_bounds.bottom - 1, (maxY >> kSubBits) + 1));
+  int px0 = int(std::max<int64_t>(t_job->bounds.left, (minX >> kSubBits) - 1));
+  int px1 = int(std::min<int64_t>(t_job->bounds.right - 1, (maxX >> kSubBits) + 1));
+  int py0 = int(std::max<int64_t>(t_job->bounds.top, (minY >> kSubBits) - 1));
+  int py1 = int(std::min<int64_t>(t_job->bounds.bottom - 1, (maxY >> kSubBits) + 1));
   if (px0 > px1 || py0 > py1) return;
 
   double invArea = 1.0 / double(area);
@@ -1051,7 +1124,7 @@ void SoftwareDevice::DrawLine(const ShadedVertex& a0, const ShadedVertex& b0) {
   ScreenVertex a, b;
   ToScreen(ca, &a);
   ToScreen(cb, &b);
-  m_ctx.lod[0] = 0.0f;
+  t_job->ctx.lod[0] = 0.0f;
   float dx = b.x - a.x, dy = b.y - a.y;
   bool xMajor = std::fabs(dx) >= std::fabs(dy);
   float major0 = xMajor ? a.x : a.y, major1 = xMajor ? b.x : b.y;
@@ -1090,13 +1163,13 @@ void SoftwareDevice::DrawPoint(const ShadedVertex& p) {
   if (!PixelInBounds(px, py)) return;
   float var[kGpuMaxVaryings];
   for (int i = 0; i < m_varyings; i++) var[i] = s.var[i] / s.invW;
-  m_ctx.lod[0] = 0.0f;
+  t_job->ctx.lod[0] = 0.0f;
   ShadePixel(px, py, s.z, var, true);
 }
 
 void SoftwareDevice::ShadePixel(int x, int y, float z, const float* var, bool front) {
   float col[4] = {0, 0, 0, 1};
-  if (!m_ps->program.pixel(var, m_ctx, col)) return;
+  if (!m_ps->program.pixel(var, t_job->ctx, col)) return;
 
   if (m_depth && (m_ds.depthEnable || m_ds.stencilEnable)) {
     uint8_t* p = m_depth->Data() + (size_t(y) * size_t(m_depth->Width()) + size_t(x)) * 4;
@@ -1162,6 +1235,14 @@ void SoftwareDevice::ShadePixel(int x, int y, float z, const float* var, bool fr
     }
     Gpu_StoreTexel(f, out, p);
   }
+}
+
+void Gpu_SetRasterThreads(int threads) { g_rasterThreads = threads; }
+
+int Gpu_RasterThreads() {
+  int n = g_rasterThreads.load();
+  if (n < 0) n = std::min<int>(int(std::thread::hardware_concurrency()), kMaxRasterThreads);
+  return std::max(n, 1);
 }
 
 std::unique_ptr<GpuDevice> Gpu_CreateSoftwareDevice() { return std::make_unique<SoftwareDevice>(); }

@@ -750,9 +750,16 @@ VM_HANDLER(Push) {
     if (type == kVMTypeVariable) {
       const uint32_t ref = VM_Load<uint32_t>(operand);
       if ((ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit | kRefWriteBit)) ==
-              (kRefWholeBit | kRefKindInWordBit) &&
-          VM_Imm16(word) == kScopeLocal && st->locals != nullptr) {
-        const RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), false);
+          (kRefWholeBit | kRefKindInWordBit)) {
+        const int32_t kind = VM_Imm16(word);
+        const int32_t slot = static_cast<int32_t>(ref & kRefSlotMask);
+        const RValue* cell = nullptr;
+        if (kind == kScopeLocal && st->locals != nullptr) {
+          cell = VM_LocalCell(st, slot, false);
+        } else if (kind == kScopeArguments) {
+          const int32_t k = slot - (FirstGlobalBuiltIn() + 2);
+          if (k >= 0 && k < g_ScriptArgumentCount && g_pScriptArguments != nullptr) cell = &g_pScriptArguments[k];
+        }
         if (cell != nullptr) {
           const uint32_t k = cell->kind & kKindWordMask;
           if (k == kValueNumber || k == kValueInt32 || k == kValueInt64 || k == kValueBool) {

@@ -750,13 +750,39 @@ VM_HANDLER(Push) {
     if (type == kVMTypeVariable) {
       const uint32_t ref = VM_Load<uint32_t>(operand);
       if ((ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit | kRefWriteBit)) ==
-              (kRefWholeBit | kRefKindInWordBit) &&
-          VM_Imm16(word) == kScopeLocal && st->locals != nullptr) {
-        const RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), false);
+          (kRefWholeBit | kRefKindInWordBit)) {
+        const int32_t kind = VM_Imm16(word);
+        const int32_t slot = static_cast<int32_t>(ref & kRefSlotMask);
+        const RValue* cell = nullptr;
+        if (kind == kScopeLocal && st->locals != nullptr) {
+          cell = VM_LocalCell(st, slot, false);
+        } else if (kind == kScopeArguments) {
+          const int32_t k = slot - (FirstGlobalBuiltIn() + 2);
+          if (k >= 0 && k < g_ScriptArgumentCount && g_pScriptArguments != nullptr) cell = &g_pScriptArguments[k];
+        } else if (kind == kScopeStackTarget && sp + 16 <= reinterpret_cast<const uint8_t*>(st->frame)) {
+          // A member of a struct value on the stack.
+          const RValue target = VM_LoadValue(sp);
+          if ((target.kind & kKindWordMask) == kValueStruct && target.obj != nullptr &&
+              target.obj->kind == kObjKindStruct) {
+            RValue out;
+            RValue_MakeUnset(&out);
+            out.flags = 0;
+            if (Variable_GetValue(target.obj, slot, kArrayWholeValue, &out, false, false) && !IsUnset(out)) {
+              VM_StoreValue(sp, out);
+              return sp;
+            }
+            RValue_FreeIfCounted(&out);
+          }
+        }
         if (cell != nullptr) {
           const uint32_t k = cell->kind & kKindWordMask;
           if (k == kValueNumber || k == kValueInt32 || k == kValueInt64 || k == kValueBool) {
             return VM_PushValue(sp, *cell);
+          }
+          if ((k == kValueString || k == kValueArray || k == kValueStruct) && !RValue_IsAccessor(cell)) {
+            RValue copy;
+            RValue_CopyConstruct(&copy, cell);
+            return VM_PushValue(sp, copy);
           }
         }
       }
@@ -828,6 +854,27 @@ VM_HANDLER(DoPushBuiltin) {
 VM_HANDLER(Pop) {
   const uint32_t first = VM_Type1(word);
   const uint32_t second = VM_Type2(word);
+  // A whole member of a plain struct named by the value below: the frequent
+  // object field store.
+  if (first == kVMTypeVariable && second == kVMTypeVariable && (word & 0x40000000u) != 0 &&
+      VM_Imm16(word) == kScopeStackTarget && sp + 32 <= reinterpret_cast<const uint8_t*>(st->frame)) {
+    const uint32_t ref = VM_Load<uint32_t>(operand);
+    const RValue target = VM_LoadValue(sp);
+    if ((ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit)) == (kRefWholeBit | kRefKindInWordBit) &&
+        (target.kind & kKindWordMask) == kValueStruct && target.obj != nullptr &&
+        target.obj->kind == kObjKindStruct) {
+      RValue value = VM_LoadValue(sp + 16);
+      Array_ClearIndexError();
+      const int32_t slot = static_cast<int32_t>(ref & kRefSlotMask);
+      const bool stored = Variable_SetValue(target.obj, slot, kArrayWholeValue, &value);
+      RValue_FreeIfCounted(&value);
+      if (!stored && !st->throwInProgress) {
+        VM_Error(st, "Pop :: Execution Error - Variable set failed %s - read only variable?",
+                 Variable_GetName(kScopeStackTarget, slot));
+      }
+      return sp + 32;
+    }
+  }
   if (first == kVMTypeImmediate) {
     const int32_t o = static_cast<int8_t>(word & 0xFF) * 4;
     if (o < 0 || sp + o + kVMTypeWidth[second] > reinterpret_cast<uint8_t*>(st->frame)) {

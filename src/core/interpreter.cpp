@@ -535,8 +535,6 @@ namespace {
 // The plain loop's dispatch until the unit ends, a throw leaves this state or
 // an exception escapes a handler (the caller catches it and comes back).
 inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
-  const uint8_t* const limit = nullptr;
-  (void)limit;
   while (st->pc < st->codeSize) {
     if (sp < st->stack + kVMStackGuard) sp = GrowStack(st, sp, kVMStackGrowth);
     const uint8_t* at = st->bytecode + st->pc;

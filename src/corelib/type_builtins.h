@@ -15,21 +15,13 @@
 #include <cstdint>
 
 #include "core/rvalue.h"
+#include "corelib/ds_tables.h"  // the ds type codes the existence test takes
 
 class CInstance;
 
 // Registers the type built-ins, with the string conversions after `bool`.
 void Type_RegisterBuiltins();
 
-// Container type numbers of the ds existence test.
-enum DsTypeNumber : int32_t {
-  kDsTypeMap = 1,
-  kDsTypeList = 2,
-  kDsTypeStack = 3,
-  kDsTypeQueue = 4,
-  kDsTypeGrid = 5,
-  kDsTypePriority = 6,
-};
 
 struct HandleHooks {
   // ds_exists of the handle for that container type.

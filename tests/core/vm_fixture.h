@@ -42,8 +42,10 @@ class VmTest : public ::testing::Test {
     VmRuntime_Start();
     m_savedDebug = g_pDebugConsole;
     m_savedRelease = g_pReleaseConsole;
-    g_pDebugConsole = &debug;
-    g_pReleaseConsole = &release;
+    // show_debug_message prints on the release console; the debug console
+    // carries the runtime's own diagnostics.
+    g_pDebugConsole = &diagnostics;
+    g_pReleaseConsole = &debug;
     VM_SetFatalHook(RecordFatal);
     VmErrors().clear();
     ObjectRuntime_ResetExceptionState();
@@ -87,8 +89,8 @@ class VmTest : public ::testing::Test {
 
   RValue result = testvalues::Undef();
   std::vector<std::string> raised;
-  CaptureConsole debug;
-  CaptureConsole release;
+  CaptureConsole debug;        // what the scripts printed (the release console)
+  CaptureConsole diagnostics;  // the debug console
 
  private:
   tagIConsole* m_savedDebug = nullptr;

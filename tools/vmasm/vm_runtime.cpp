@@ -28,6 +28,12 @@
 #include "corelib/digest.h"
 #include "corelib/math_builtins.h"
 #include "vmasm/vmasm.h"
+#include "corelib/array_builtins.h"
+#include "corelib/ds_tables.h"
+#include "corelib/method_builtins.h"
+#include "corelib/misc_builtins.h"
+#include "corelib/string_builtins.h"
+#include "corelib/type_builtins.h"
 
 namespace {
 
@@ -35,15 +41,6 @@ bool g_started = false;
 // Every loaded image stays: code units and strings point into it.
 std::deque<std::vector<uint8_t>> g_images;
 std::deque<std::vector<const char*>> g_stringTables;
-
-// TEMPORARY until the runtime's debug built-ins are linked in: prints the
-// argument's text as the engine's show_debug_message does.
-void F_ShowDebugMessageTemporary(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  TextBuilder text;
-  if (argc > 0) RValue_AppendText(&args[0], &text);
-  g_pDebugConsole->Output("%s\n", text.Text());
-  (void)result;
-}
 
 struct Chunk {
   uint8_t* body = nullptr;
@@ -120,13 +117,16 @@ void VmRuntime_Start() {
   Timing_Init();
   VM_Init();
 
+  // The runtime's script-level built-ins (the runner registers the rest:
+  // graphics, files, rooms and other modules a script runner does not need).
   Math_RegisterBuiltins();
-  Call_RegisterBuiltins();
   Internal_RegisterBuiltins();
-  int32_t id = -1;
-  if (!Function_Find("show_debug_message", &id)) {
-    Function_Add("show_debug_message", F_ShowDebugMessageTemporary, -1, 0);
-  }
+  Misc_RegisterBuiltins();
+  Type_RegisterBuiltins();
+  String_RegisterBuiltins();
+  MethodBuiltins_RegisterBuiltins();
+  Array_RegisterBuiltins();
+  DS_RegisterBuiltins();
   Code_SetCompiledMode(false);
 }
 

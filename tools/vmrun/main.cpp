@@ -1,11 +1,12 @@
 // vmrun: assembles a vmasm file (or loads a data file with --data), runs one
 // of its scripts with compiled mode off, and shows what the game would show:
-// the debug console (show_debug_message) on standard output, the error report
+// what show_debug_message prints on standard output, the error report
 // on standard error. Exit status 0, or 1 when a run-time error ended the run.
 #include <cstdarg>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,8 +37,24 @@ class StreamConsole : public tagIConsole {
   FILE* m_stream;
 };
 
+// The release console carries both what scripts print and the error report's
+// "ERROR!!! :: " lines; the tool sends the prints to standard output and the
+// report to standard error.
+class ReleaseConsole : public tagIConsole {
+ public:
+  void Output(const char* format, ...) override {
+    char line[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fputs(line, std::strncmp(line, "ERROR!!! :: ", 12) == 0 ? stderr : stdout);
+  }
+};
+
 StreamConsole g_out(stdout);
 StreamConsole g_err(stderr);
+ReleaseConsole g_release;
 
 void ExitOnFatal(const char*) {
   std::fflush(stdout);
@@ -81,8 +98,8 @@ int main(int argc, char** argv) {
   }
   if (path.empty()) return Usage();
 
-  g_pDebugConsole = &g_out;
-  g_pReleaseConsole = &g_err;
+  g_pDebugConsole = &g_err;
+  g_pReleaseConsole = &g_release;
   g_pStartupConsole = &g_err;
   VmRuntime_Start();
   VM_SetFatalHook(ExitOnFatal);

@@ -88,14 +88,17 @@ std::string WithSlash(std::string path) {
   return path;
 }
 
-// The game name as one folder name: separators and the dot names cannot climb
-// out of the base folder.
+// The game name as one folder name: separators and leading dots are replaced,
+// so the name can neither climb out of the base folder nor hide in it.
 std::string GameFolderName() {
   std::string name = GameHeader_Values().projectName;
   for (char& c : name) {
     if (c == '/' || c == '\\') c = '_';
   }
-  if (name == "." || name == "..") name = std::string(name.size(), '_');
+  for (char& c : name) {
+    if (c != '.') break;
+    c = '_';
+  }
   return name;
 }
 

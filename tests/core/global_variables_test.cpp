@@ -791,6 +791,17 @@ TEST_F(GlobalVariablesTest, FolderTextsEndWithASlashAndFollowTheXdgFolders) {
   }
   Folder_ResetCaches();
   {
+    // Leading dots cannot make a hidden folder or climb ("../x" is already "_" safe).
+    ScopedEnv data("XDG_DATA_HOME", scratch + "/data");
+    GameHeader_Values().projectName = "..hidden";
+    EXPECT_EQ(Text("game_save_id"), scratch + "/data/__hidden/");
+    Folder_ResetCaches();
+    GameHeader_Values().projectName = "../up";
+    EXPECT_EQ(Text("game_save_id"), scratch + "/data/___up/");
+    GameHeader_Values().projectName = "My/Game";
+  }
+  Folder_ResetCaches();
+  {
     // A relative XDG folder does not count: the home folder's defaults do.
     ScopedEnv data("XDG_DATA_HOME", std::string("relative/data"));
     ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);

@@ -10,6 +10,10 @@
 
 #include "support/host_process.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 std::vector<WindowMessage> Drain(PlatformWindow& w) {
@@ -161,6 +165,10 @@ TEST_F(HeadlessWindowTest, ClipboardAndDisplaysWithoutADisplay) {
 // its messages.
 TEST(SdlWindow, TranslatesEventsIntoEngineMessages) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  // The X libraries SDL loads keep allocations until exit; they are not ours.
+  __lsan_disable();
+#endif
   int display = 90 + (getpid() % 50);
   std::string name = ":" + std::to_string(display);
   pid_t xvfb = fork();

@@ -246,9 +246,10 @@ WorkerRegistry& Workers() {
   static WorkerRegistry* registry = new WorkerRegistry();
   return *registry;
 }
-// How long exit waits for workers; a worker blocked in a name lookup may not
-// notice its stop flag sooner.
-constexpr auto kExitWait = std::chrono::seconds(2);
+// How long exit waits for workers. A stopped worker ends within one poll slice
+// unless it is inside a name lookup or a handshake on a busy machine; ten
+// seconds covers that without holding a hung lookup forever.
+constexpr auto kExitWait = std::chrono::seconds(10);
 
 void Wake(Shared& s);
 

@@ -304,3 +304,79 @@ void Event_AsyncDispatch(int32_t subtype) {
     Event_PerformAsync(i, i, i->object_index, kEventOther, subtype);
   });
 }
+
+// ===========================================================================
+// Time lines
+// ===========================================================================
+
+namespace {
+
+TimeLineSource g_timeLines;
+
+// Index of the first moment at time x or later; the count when none.
+int32_t FirstFrom(int32_t timeline, int32_t count, float x) {
+  for (int32_t m = 0; m < count; ++m) {
+    if (g_timeLines.momentTime(timeline, m) >= x) return m;
+  }
+  return count;
+}
+
+// Index of the last moment at time x or earlier; -1 when none.
+int32_t LastUpTo(int32_t timeline, int32_t count, float x) {
+  for (int32_t m = count - 1; m >= 0; --m) {
+    if (g_timeLines.momentTime(timeline, m) <= x) return m;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void TimeLine_SetSource(const TimeLineSource& source) { g_timeLines = source; }
+
+void TimeLine_PerformMoment(CInstance* self, CInstance* other, int32_t timeline, int32_t moment) {
+  if (g_PendingRoomChange.load() != kRoomChangeNone || g_timeLines.runMoment == nullptr) return;
+  if (g_timeLines.momentCount == nullptr || moment < 0 || moment >= g_timeLines.momentCount(timeline)) return;
+  EventState& state = Event_Current();
+  const int32_t savedType = state.type, savedSubtype = state.subtype, savedObject = state.objectIndex;
+  SetCurrent(kEventTimeLineMoment, static_cast<int32_t>(g_timeLines.momentTime(timeline, moment)), timeline);
+  struct Restore {
+    int32_t t, s, o;
+    ~Restore() { SetCurrent(t, s, o); }
+  } restore{savedType, savedSubtype, savedObject};
+  g_timeLines.runMoment(timeline, moment, self, other);
+}
+
+void TimeLine_StepPass() {
+  RoomState* room = Room_Current();
+  if (room == nullptr || g_timeLines.momentCount == nullptr || g_timeLines.momentTime == nullptr) return;
+  const int64_t stamp = Event_TakeStamp();
+  for (CInstance* i = room->firstActive; i != nullptr; i = i->roomNext) {
+    if ((i->instFlags & kInstFlagsGone) != 0 || i->creationPassStamp > stamp) continue;
+    if ((i->instFlags & kInstFlagTimelineRunning) == 0 || i->pathTimeline == nullptr) continue;
+    PathTimelineState& t = *i->pathTimeline;
+    const int32_t line = t.timelineIndex;
+    const int32_t count = line >= 0 ? g_timeLines.momentCount(line) : -1;
+    if (count <= 0) continue;
+    const float pos = t.timelinePosition, prev = t.timelinePrevPosition, speed = t.timelineSpeed;
+    if (speed == 0.0f) {
+      for (int32_t m = FirstFrom(line, count, prev), end = FirstFrom(line, count, pos); m < end; ++m)
+        TimeLine_PerformMoment(i, i, line, m);
+    } else if (speed > 0.0f) {
+      for (int32_t m = FirstFrom(line, count, pos), end = FirstFrom(line, count, pos + speed); m < end; ++m)
+        TimeLine_PerformMoment(i, i, line, m);
+    } else {
+      for (int32_t m = LastUpTo(line, count, pos), end = LastUpTo(line, count, pos + speed); m > end; --m)
+        TimeLine_PerformMoment(i, i, line, m);
+    }
+    // A moment that set the position keeps it; the record cannot vanish while
+    // the instance lives.
+    PathTimelineState& after = *i->pathTimeline;
+    if (after.timelinePosition == pos) after.timelinePosition = pos + speed;
+    after.timelinePrevPosition = pos;
+    if ((i->instFlags & kInstFlagTimelineLoop) != 0) {
+      const float lastTime = g_timeLines.momentTime(line, count - 1);
+      if (speed >= 0.0f && after.timelinePosition > lastTime) after.timelinePosition = 0.0f;
+      if (speed < 0.0f && after.timelinePosition < 0.0f) after.timelinePosition = lastTime;
+    }
+  }
+}

@@ -93,5 +93,22 @@ void Event_AlarmPass();
 // Outside Room and Intersect Boundary. The view events need the cameras, which
 // are not part of this build yet.
 void Event_OtherPass();
+// Time lines as the pass sees them; the time-line table installs it. Without
+// it no instance has a time line to run.
+struct TimeLineSource {
+  // Moments of the time line, -1 when the index names none.
+  int32_t (*momentCount)(int32_t timeline) = nullptr;
+  // The time of a moment (moments ascend by time).
+  float (*momentTime)(int32_t timeline, int32_t moment) = nullptr;
+  // Runs the moment's code on (self, other); false when the moment has none.
+  bool (*runMoment)(int32_t timeline, int32_t moment, CInstance* self, CInstance* other) = nullptr;
+};
+void TimeLine_SetSource(const TimeLineSource& source);
+// Runs every due moment of each running time line and advances its position.
+void TimeLine_StepPass();
+// One moment on (self, other) with the current-event state set to the moment
+// (type kEventTimeLineMoment, object the time line, subtype the moment's
+// time); nothing while a room change is pending.
+void TimeLine_PerformMoment(CInstance* self, CInstance* other, int32_t timeline, int32_t moment);
 // The async pump's dispatcher: subtypes 60 to 80 except 65 and 76 to 79.
 void Event_AsyncDispatch(int32_t subtype);

@@ -294,3 +294,59 @@ TEST_F(ObjectsTest, LivesAndHealthRunTheirEventOnEveryInstance) {
 
 }  // namespace
 }  // namespace objtest
+
+namespace objtest {
+namespace {
+
+// One time line (index 4) with moments at 0, 10 and 20.
+const float kMoments[] = {0, 10, 20};
+std::vector<std::pair<int32_t, int32_t>> g_moments;  // (moment, event subtype seen)
+
+TimeLineSource TestTimeLines() {
+  TimeLineSource source;
+  source.momentCount = [](int32_t line) { return line == 4 ? 3 : -1; };
+  source.momentTime = [](int32_t, int32_t m) { return kMoments[m]; };
+  source.runMoment = [](int32_t, int32_t m, CInstance* self, CInstance*) {
+    g_moments.emplace_back(m, Event_Current().subtype);
+    EXPECT_EQ(Event_Current().type, kEventTimeLineMoment);
+    EXPECT_EQ(Event_Current().objectIndex, 4);
+    if (m == 1 && self->pathTimeline->timelineSpeed > 0) Instance_SetTimelinePosition(self, 15);
+    return true;
+  };
+  return source;
+}
+
+TEST_F(ObjectsTest, TimeLinesRunEachDueMomentOnceInTheirDirection) {
+  ASSERT_TRUE(LoadObjects({Obj("obj", -1, {})}));
+  TimeLine_SetSource(TestTimeLines());
+  struct Case {
+    float start, speed;
+    int passes;
+    std::vector<int32_t> moments;
+    float endPosition;
+  };
+  // Forward, moment 1 jumps the position to 15 (kept, not advanced on top).
+  for (const Case& c : {Case{0, 1, 25, {0, 1, 2}, 29}, Case{25, -1, 30, {2, 1, 0}, -5}}) {
+    g_moments.clear();
+    CInstance* a = Create(0);
+    Instance_SetTimelineIndex(a, 4);
+    Instance_SetTimelinePosition(a, c.start);
+    Instance_SetTimelineSpeed(a, c.speed);
+    a->instFlags |= kInstFlagTimelineRunning;
+    for (int p = 0; p < c.passes; ++p) TimeLine_StepPass();
+    std::vector<int32_t> ran;
+    for (auto& [m, subtype] : g_moments) {
+      ran.push_back(m);
+      EXPECT_EQ(subtype, static_cast<int32_t>(kMoments[m]));
+    }
+    EXPECT_EQ(ran, c.moments);
+    EXPECT_FLOAT_EQ(a->pathTimeline->timelinePosition, c.endPosition);
+    Instance_DestroyOne(a);
+    Objects_ProcessPendingChanges();
+  }
+  EXPECT_EQ(Event_Current().type, -1);
+  TimeLine_SetSource({});
+}
+
+}  // namespace
+}  // namespace objtest

@@ -350,3 +350,28 @@ TEST_F(ObjectsTest, TimeLinesRunEachDueMomentOnceInTheirDirection) {
 
 }  // namespace
 }  // namespace objtest
+
+namespace objtest {
+namespace {
+
+TEST_F(ObjectsTest, CreateSeesTheGivenVariablesAndPreCreateDoesNot) {
+  ASSERT_TRUE(LoadObjects({Obj("obj", -1, {Ev(14, 0, 0), Ev(0, 0, 1)})}));
+  std::vector<bool> seen;
+  auto look = [&](CInstance* self, CInstance*) {
+    seen.push_back(reinterpret_cast<QZObjectBase*>(self)->HasMember("vdk_hp"));
+  };
+  Action(0) = look;
+  Action(1) = look;
+  RValue holder{};
+  RValue_NewStruct(&holder);
+  holder.obj->AddReal("vdk_hp", 5);
+  CInstance* a = Instance_CreateDepth(0, 1, 2, 0, nullptr, holder.obj);
+  RValue_FreeIfCounted(&holder);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+  EXPECT_EQ(reinterpret_cast<QZObjectBase*>(a)->FindMember("vdk_hp")->real, 5.0);
+  EXPECT_NE(a->instFlags & kInstFlagActive, 0u);
+}
+
+}  // namespace
+}  // namespace objtest

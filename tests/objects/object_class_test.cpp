@@ -131,3 +131,44 @@ TEST_F(ObjectsTest, DamagedChunksAreRefused) {
 
 }  // namespace
 }  // namespace objtest
+
+#include "core/variable_access.h"
+
+namespace objtest {
+namespace {
+
+TEST_F(ObjectsTest, ListsHoldAlarmsWithoutCodeButNotStepsWithoutCode) {
+  ASSERT_TRUE(LoadObjects({Obj("a", -1, {{2, 4, -1, false}, {3, 0, -1, false}}), Obj("b", -1, {Ev(3, 0, 0)})}));
+  EXPECT_EQ(ObjectLists_Get(2, 4), (std::vector<int32_t>{0}));
+  EXPECT_EQ(ObjectLists_Get(3, 0), (std::vector<int32_t>{1}));
+  EXPECT_TRUE(ObjectLists_Get(4, 0).empty());
+  EXPECT_TRUE(ObjectLists_Get(3, 300).empty());
+}
+
+TEST_F(ObjectsTest, MutualCollisionEventsGiveOnePairWhenSomeObjectIsManaged) {
+  packer::ObjectDesc a = Obj("a", -1, {Ev(4, 1, 0)});
+  a.managed = true;
+  ASSERT_TRUE(LoadObjects({a, Obj("b", -1, {Ev(4, 0, 1)}), Obj("c", -1, {})}));
+  EXPECT_EQ(ObjectLists_CollisionPairCount(), 1);
+  EXPECT_TRUE(ObjectLists_HasCollisionPair(1, 0));
+  EXPECT_FALSE(ObjectLists_HasCollisionPair(2, 0));
+  EXPECT_EQ(Object_Lookup(2)->flags & kObjFlagHasCollision, 0u);
+}
+
+TEST_F(ObjectsTest, ObjectWalksOfTheVariableAccessSeamIncludeDescendants) {
+  ASSERT_TRUE(LoadObjects({Obj("parent", -1, {}), Obj("child", 0, {}), Obj("other", -1, {})}));
+  CInstance* p = Create(0);
+  CInstance* c = Create(1);
+  Create(2);
+  std::vector<CInstance*> seen;
+  Variable_GetAccessHooks().forEachObjectInstance(
+      0, [](CInstance* i, void* out) { static_cast<std::vector<CInstance*>*>(out)->push_back(i); }, &seen);
+  EXPECT_EQ(seen, (std::vector<CInstance*>{p, c}));
+  EXPECT_TRUE(Variable_GetAccessHooks().instanceIsOfObject(c, 0));
+  EXPECT_FALSE(Variable_GetAccessHooks().instanceIsOfObject(p, 1));
+  EXPECT_STREQ(Variable_GetAccessHooks().objectName(1), "child");
+  EXPECT_EQ(Variable_GetAccessHooks().objectName(9), nullptr);
+}
+
+}  // namespace
+}  // namespace objtest

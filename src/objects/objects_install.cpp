@@ -1,0 +1,110 @@
+// Objects subsystem wiring.
+#include "objects/objects_install.h"
+
+#include "core/instance.h"
+#include "core/runner_state.h"
+#include "core/variable_access.h"
+#include "core/with_loop.h"
+#include "corelib/misc_builtins.h"
+#include "io/async_pump.h"
+#include "objects/event_dispatch.h"
+#include "objects/instance_life.h"
+#include "objects/instance_motion.h"
+#include "objects/object_class.h"
+
+namespace {
+
+void ForEachObjectInstance(int32_t objectIndex, WithInstanceVisitor visit, void* context) {
+  CObjectClass* c = Object_Lookup(objectIndex);
+  if (c == nullptr) return;
+  InstanceList_Walk(c->allInstances, [&](CInstance* i) { visit(i, context); });
+}
+
+void ForEachChanged(WithInstanceVisitor visit, void* context) {
+  const std::vector<CInstance*> copy = Instance_ChangedObjects();
+  for (CInstance* i : copy) visit(i, context);
+}
+
+void ForEachActivationChanged(WithInstanceVisitor visit, void* context) {
+  const std::vector<CInstance*> copy = Instance_ActivationChanges();
+  for (CInstance* i : copy) visit(i, context);
+}
+
+void ForEachRoomInstance(WithInstanceVisitor visit, void* context) {
+  RoomState* room = Room_Current();
+  if (room == nullptr) return;
+  for (CInstance* i = room->firstActive; i != nullptr; i = i->roomNext) visit(i, context);
+}
+
+bool InstanceIsOfObject(CInstance* instance, int32_t objectIndex) {
+  const CObjectClass* c = Object_Lookup(instance->object_index);
+  return c != nullptr && (c->index == objectIndex || c->HasAncestor(objectIndex));
+}
+
+bool InstanceObjectIsManaged(CInstance* instance) {
+  const CObjectClass* c = Object_Lookup(instance->object_index);
+  return c != nullptr && (c->flags & kObjFlagManaged) != 0;
+}
+
+bool HasCurrentRoom() { return Room_Current() != nullptr; }
+
+const char* ObjectNameForAccess(int32_t objectIndex) {
+  if (!Object_Exists(objectIndex)) return nullptr;
+  const char* name = Object_GetName(objectIndex);
+  return name != nullptr ? name : "";
+}
+
+bool MiscPerform(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type, int32_t number) {
+  if (self == nullptr) return false;
+  const int32_t object = objectIndex < 0 ? self->object_index : objectIndex;
+  return PerformEvent(self, other, object, type, number, false);
+}
+
+int32_t AlarmGet(CInstance* self, int32_t index) { return self != nullptr ? Instance_GetAlarm(self, index) : -1; }
+void AlarmSet(CInstance* self, int32_t index, int32_t steps) {
+  if (self != nullptr) Instance_SetAlarm(self, index, steps);
+}
+
+}  // namespace
+
+const char* Objects_NameOrNull(int32_t objectIndex) {
+  return Object_Exists(objectIndex) ? Object_GetName(objectIndex) : nullptr;
+}
+
+void Objects_Install() {
+  InstanceHooks instanceHooks = Instance_GetHooks();
+  instanceHooks.passCounter = Event_PassCounter;
+  instanceHooks.setObjectIndex = Instance_SetObjectIndex;
+  instanceHooks.detach = Instance_Detach;
+  Instance_SetHooks(instanceHooks);
+
+  Event_Current().performAll = Event_PerformAllInRoom;
+
+  WithLoopSources sources;
+  sources.forEachRoomInstance = ForEachRoomInstance;
+  sources.forEachObjectInstance = ForEachObjectInstance;
+  sources.forEachChangedObjectInstance = ForEachChanged;
+  sources.forEachActivationChangedInstance = ForEachActivationChanged;
+  sources.instanceIsOfObject = InstanceIsOfObject;
+  WithLoop_SetSources(sources);
+
+  VariableAccessHooks access = Variable_GetAccessHooks();
+  access.objectName = ObjectNameForAccess;
+  access.forEachObjectInstance = ForEachObjectInstance;
+  access.forEachChangedObjectInstance = ForEachChanged;
+  access.forEachActivationChangedInstance = ForEachActivationChanged;
+  access.instanceIsOfObject = InstanceIsOfObject;
+  access.instanceObjectIsManaged = InstanceObjectIsManaged;
+  if (access.hasCurrentRoom == nullptr) access.hasCurrentRoom = HasCurrentRoom;
+  if (access.forEachRoomInstance == nullptr) access.forEachRoomInstance = ForEachRoomInstance;
+  Variable_SetAccessHooks(access);
+
+  MiscEventHooks events;
+  events.perform = MiscPerform;
+  events.performInherited = Event_PerformInherited;
+  events.alarmGet = AlarmGet;
+  events.alarmSet = AlarmSet;
+  Misc_SetEventHooks(events);
+
+  Async_SetEventDispatcher(Event_AsyncDispatch);
+}

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -784,6 +785,9 @@ class PosixWebSocketClient final : public WebSocketClient {
       os::SetCurrentThreadName("WebSocket");
       c->Run();
       c.reset();
+      // The TLS library's per-thread state goes now, not after the count below
+      // tells a waiting exit that this worker is done.
+      OPENSSL_thread_stop();
       WorkerRegistry& r = Workers();
       std::lock_guard<std::mutex> hold(r.lock);
       --r.running;

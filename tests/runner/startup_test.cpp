@@ -71,7 +71,8 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, HeadlessWithoutDataFileEndsWithStatusOne) {
   EXPECT_EQ(Run("-headless -debugoutput log.txt"), 1);
-  EXPECT_EQ(Lines("log.txt"), (std::vector<std::string>{"Create Error Form", "RunnerLoadGame: "}));
+  EXPECT_EQ(Lines("log.txt"),
+            (std::vector<std::string>{"Setting scheduler resolution to 1", "Create Error Form", "RunnerLoadGame: "}));
 }
 
 TEST_F(Startup, MinimalGameStartsHeadlessAndLogsItsStages) {

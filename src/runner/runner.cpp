@@ -32,6 +32,7 @@
 #include "core/variable_access.h"
 #include "corelib/digest.h"
 #include "corelib/math_builtins.h"
+#include "io/directory.h"
 #include "platform/os/os.h"
 #include "platform/os/process.h"
 #include "runner/builtin_groups.h"
@@ -104,6 +105,21 @@ void ApplyOutputSettings() {
   g_RunnerHeadless = s.headless;
   g_ErrorDialogsOn = s.showErrors;
   Code_SetExecutionEnabled(s.codeExecution);
+}
+
+// An "-exit" data file: the next pass runs it with nothing but "-game" on its
+// command line, after the error state, the save area and the game name of this
+// one were forgotten.
+void Runner_PrepareRelaunch() {
+  RunnerSettings& settings = Runner_Settings();
+  if (!settings.exitFile || settings.exitFile->empty()) return;
+  ErrorReport_SetErrorOccurred(false);
+  g_state.commandLine = "-game \"" + *settings.exitFile + "\"";
+  g_state.restart = true;
+  settings.exitFile.reset();
+  Folder_ResetCaches();
+  Directory_ResetFolders();
+  Header_State().gameName.clear();
 }
 
 }  // namespace
@@ -305,6 +321,7 @@ int Runner_Main(int argc, char** argv) {
     if (g_hooks.endOfPass) g_hooks.endOfPass();
     if (g_hooks.shutdown) g_hooks.shutdown();
     ModuleWiring_Shutdown();
+    Runner_PrepareRelaunch();
     if (g_hooks.prepareRelaunch) g_hooks.prepareRelaunch();
   } while (g_state.restart);
 

@@ -497,8 +497,8 @@ void ModuleWiring_ApplySettings() {
 
 void ModuleWiring_EarlyInit() {
   LoadSave_InstallBufferHooks();
+  // The cache folder is made on first use, once the header has named the game.
   TempDirectory_Create();
-  CacheDirectory_Get();
   TimeSource_InitBuiltins();
 }
 

@@ -17,6 +17,7 @@
 #include "corelib/ds_grid.h"
 #include "corelib/ds_map.h"
 #include "io/async_request.h"
+#include "io/directory.h"
 #include "io/json.h"
 #include "io/load_save.h"
 #include "packer/extension_chunk.h"
@@ -30,6 +31,15 @@
 namespace {
 
 using runnertest::LoaderTest;
+
+// Early initialisation makes the run's temporary folder; the test program
+// removes it when it ends, as the end sequence does.
+class TemporaryFolderCleanUp : public ::testing::Environment {
+ public:
+  void TearDown() override { TempDirectory_Delete(); }
+};
+::testing::Environment* const kTemporaryFolderCleanUp =
+    ::testing::AddGlobalTestEnvironment(new TemporaryFolderCleanUp);
 
 // The seams are installed once per process, as the program does.
 void InstallHooksOnce() {

@@ -4,13 +4,17 @@
 // grids, the file sandbox's switches).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/function_table.h"
+#include "core/memory_manager.h"
 #include "core/rvalue.h"
 #include "core/value_convert.h"
 #include "corelib/buffer_table.h"
@@ -23,6 +27,7 @@
 #include "packer/extension_chunk.h"
 #include "packer/options_chunk.h"
 #include "platform/window/window.h"
+#include "runner/job_manager.h"
 #include "runner/extension_interface.h"
 #include "runner/module_wiring.h"
 #include "runner/options.h"
@@ -348,6 +353,36 @@ TEST_F(Wiring, OptionSwitchesReachTheSandboxAndJsonAfterTheFullPass) {
   ASSERT_TRUE(BothPasses(Pack(strict)));
   EXPECT_FALSE(LoadSave_SandboxOff());
   EXPECT_FALSE(g_JsonAllowTrailingText);
+}
+
+// Background reads of the file layer run as jobs of the start-up's job
+// manager; without one they are refused rather than left to a stray thread.
+struct AsyncRead {
+  std::atomic<bool> done{false};
+  std::string text;
+};
+void Collect(uint8_t* data, int32_t size, void* user) {
+  auto* read = static_cast<AsyncRead*>(user);
+  if (data != nullptr) read->text.assign(reinterpret_cast<char*>(data), static_cast<size_t>(size));
+  MEM_FREE(data);
+  read->done.store(true);
+}
+
+TEST(WiringJobs, FileReadsRunOnTheJobManager) {
+  InstallHooksOnce();
+  const char* name = "vdk_wiring_async.txt";
+  { std::ofstream(name) << "vdk async"; }
+  JobManager_Create(2);
+  AsyncRead read;
+  ASSERT_TRUE(LoadSave_ReadBundleFileAsync(name, Collect, &read));
+  for (int i = 0; i < 2000 && !read.done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(read.done.load());
+  EXPECT_EQ(read.text, "vdk async");
+  JobManager_Destroy();
+  AsyncRead refused;
+  EXPECT_FALSE(LoadSave_ReadBundleFileAsync(name, Collect, &refused));
+  EXPECT_FALSE(refused.done.load());
+  std::remove(name);
 }
 
 }  // namespace

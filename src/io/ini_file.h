@@ -42,6 +42,7 @@ class IniFile {
 
   const IniEntry* GetKeyValue(const char* section, const char* key) const;
   const IniSection* FindSection(const char* section) const;
+  const std::map<std::string, std::unique_ptr<IniSection>>& Sections() const { return m_sections; }
   bool SetValue(const char* section, const char* key, const char* value);
   bool DeleteKey(const char* section, const char* key);
   bool DeleteSection(const char* section);

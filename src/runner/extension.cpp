@@ -2,8 +2,10 @@
 #include "runner/extension.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
+#include "base/base64.h"
 #include "base/byte_reader.h"
 #include "core/array.h"
 #include "core/object.h"
@@ -62,15 +64,6 @@ double LeadingDecimal(const std::string& text) {
     }
   }
   return std::strtod(text.substr(start, i - start).c_str(), nullptr);
-}
-
-int8_t Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return int8_t(c - 'A');
-  if (c >= 'a' && c <= 'z') return int8_t(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return int8_t(c - '0' + 52);
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -301,18 +294,12 @@ void Extension_GetOptionNames(int32_t index, RValue* out) {
 std::string Extension_DecodeBase64(const char* text) {
   std::string out;
   if (text == nullptr) return out;
-  uint32_t bits = 0;
-  int held = 0;
-  for (const char* p = text; *p; ++p) {
-    int8_t v = Base64Value(*p);
-    if (v < 0) break;
-    bits = (bits << 6) | uint32_t(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xFF));
-    }
-  }
+  // Three bytes for every four characters, and room for a partial last group.
+  const size_t room = std::strlen(text) / 4 * 3 + 3;
+  out.resize(room);
+  const int64_t written =
+      Base64_DecodeTo(text, reinterpret_cast<uint8_t*>(out.data()), static_cast<int64_t>(room), false);
+  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
   return out;
 }
 

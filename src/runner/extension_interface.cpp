@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/base64.h"
 #include "base/console.h"
 #include "base/mutex.h"
 #include "core/arg_getters.h"
@@ -367,25 +368,11 @@ bool HeaderInfoFlag16() {
 
 // ---------------------------------------------------------------- base64, save area
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 bool Base64EncodeTo(const void* data, int32_t length, char* out, int32_t outSize) {
-  if (length < 0 || out == nullptr) return false;
-  int32_t groups = (length + 2) / 3;
+  if (length < 0 || out == nullptr || (data == nullptr && length > 0)) return false;
+  const int32_t groups = (length + 2) / 3;
   if (outSize < 4 || outSize / 4 - 1 < groups) return false;
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  char* w = out;
-  for (int32_t i = 0; i < length; i += 3) {
-    uint32_t chunk = uint32_t(bytes[i]) << 16;
-    if (i + 1 < length) chunk |= uint32_t(bytes[i + 1]) << 8;
-    if (i + 2 < length) chunk |= bytes[i + 2];
-    *w++ = kBase64Alphabet[(chunk >> 18) & 63];
-    *w++ = kBase64Alphabet[(chunk >> 12) & 63];
-    *w++ = i + 1 < length ? kBase64Alphabet[(chunk >> 6) & 63] : '=';
-    *w++ = i + 2 < length ? kBase64Alphabet[chunk & 63] : '=';
-  }
-  *w = '\0';
-  return true;
+  return base64_encode(static_cast<const uint8_t*>(data), length, out, outSize);
 }
 
 const char* SaveAreaRoot() { return GetSavePrePend().c_str(); }

@@ -1,7 +1,8 @@
-// MorvathLauncher: starts the game thread with its large stack and returns
-// the runner's exit code.
+// MorvathLauncher: starts the game thread with the stack that deep script
+// recursion needs and returns the runner's exit code.
 #include <cstdio>
 
+#include "core/call.h"
 #include "platform/os/process.h"
 #include "runner/runner.h"
 
@@ -19,7 +20,7 @@ void RunGame(void* p) {
 
 int main(int argc, char** argv) {
   Start start{argc, argv, 1};
-  if (!os::RunOnThreadWithStack(kGameThreadStackBytes, RunGame, &start)) {
+  if (!os::RunOnThreadWithStack(kMainThreadStackBytes, RunGame, &start)) {
     std::fputs("MorvathLauncher: cannot start the game thread\n", stderr);
     return 1;
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/console.h"
+#include "io/ini_file.h"
 #include "platform/os/os.h"
 #include "platform/os/process.h"
 #include "runner/command_line.h"
@@ -57,32 +58,25 @@ void CallPreGraphicsInit(const std::string& list, const std::string& argument) {
 // INI text
 // ---------------------------------------------------------------------------
 
-IniText::IniText(const std::string& text) {
-  std::istringstream lines(text);
-  std::string line;
-  std::string section;
-  while (std::getline(lines, line)) {
-    line = Trim(line);
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line[0] == '[') {
-      const size_t close = line.find(']');
-      section = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-      if (std::find(m_order.begin(), m_order.end(), section) == m_order.end()) m_order.push_back(section);
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    if (std::find(m_order.begin(), m_order.end(), section) == m_order.end()) m_order.push_back(section);
-    m_values[section].emplace(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
-  }
+IniFileSource::IniFileSource(const std::string& text) : m_file(std::make_unique<IniFile>()) {
+  m_file->LoadFromString(text.c_str());
 }
 
-std::optional<std::string> IniText::GetKeyValue(const std::string& section, const std::string& key) const {
-  auto s = m_values.find(section);
-  if (s == m_values.end()) return std::nullopt;
-  auto k = s->second.find(key);
-  if (k == s->second.end()) return std::nullopt;
-  return k->second;
+IniFileSource::~IniFileSource() = default;
+
+std::optional<std::string> IniFileSource::GetKeyValue(const std::string& section, const std::string& key) const {
+  const IniEntry* entry = m_file->GetKeyValue(section.c_str(), key.c_str());
+  if (entry == nullptr) return std::nullopt;
+  return entry->value;
+}
+
+std::vector<std::string> IniFileSource::Sections() const {
+  std::vector<const IniSection*> sections;
+  for (const auto& [name, section] : m_file->Sections()) sections.push_back(section.get());
+  std::sort(sections.begin(), sections.end(), [](const IniSection* a, const IniSection* b) { return a->id < b->id; });
+  std::vector<std::string> names;
+  for (const IniSection* section : sections) names.push_back(section->name);
+  return names;
 }
 
 // ---------------------------------------------------------------------------

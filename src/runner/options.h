@@ -5,13 +5,14 @@
 // body to Options_LoadChunk; the loader runs the options-file readers after
 // opening "options.ini".
 //
-// The INI file is read through the IniSource interface, so the file layer's
-// INI reader can stand behind it; IniText_Parse is a small reader of our own
-// for "options.ini" until then.
+// The INI file is read through the IniSource interface; the file layer's INI
+// parser (io/ini_file.h) stands behind it, so the runner and the ini_*
+// built-ins read INI text alike.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,18 +29,18 @@ class IniSource {
   virtual std::vector<std::string> Sections() const = 0;
 };
 
-// An INI text held in memory: "[section]" lines, "key=value" lines (spaces
-// around both trimmed), ';' and '#' comment lines. Keys before any section
-// belong to the section "". A key given twice keeps its first value.
-class IniText : public IniSource {
+class IniFile;
+
+// An INI text held in memory, read by the file layer's parser.
+class IniFileSource : public IniSource {
  public:
-  explicit IniText(const std::string& text);
+  explicit IniFileSource(const std::string& text);
+  ~IniFileSource() override;
   std::optional<std::string> GetKeyValue(const std::string& section, const std::string& key) const override;
-  std::vector<std::string> Sections() const override { return m_order; }
+  std::vector<std::string> Sections() const override;
 
  private:
-  std::map<std::string, std::map<std::string, std::string>> m_values;
-  std::vector<std::string> m_order;
+  std::unique_ptr<IniFile> m_file;
 };
 
 // Option flag bits of OPTN.

@@ -32,6 +32,7 @@
 #include "core/variable_access.h"
 #include "corelib/digest.h"
 #include "corelib/math_builtins.h"
+#include "io/directory.h"
 #include "platform/os/os.h"
 #include "platform/os/process.h"
 #include "runner/builtin_groups.h"
@@ -40,6 +41,7 @@
 #include "runner/crash_report.h"
 #include "runner/error_report.h"
 #include "runner/header_chunk.h"
+#include "runner/module_wiring.h"
 #include "runner/options.h"
 #include "runner/unflatten.h"
 #include "runner/wad.h"
@@ -105,16 +107,19 @@ void ApplyOutputSettings() {
   Code_SetExecutionEnabled(s.codeExecution);
 }
 
-// The core's shutdown steps, in the order that frees users before what they use.
-void Runner_ShutdownCore() {
-  Instance_DeleteAll();
-  Script_Free();
-  Variable_BuiltIn_Clear();
-  GC_Collect();
-  GC_Shutdown();
-  GC_Reset();
-  Code_Shutdown();
-  Function_FreeTable();
+// An "-exit" data file: the next pass runs it with nothing but "-game" on its
+// command line, after the error state, the save area and the game name of this
+// one were forgotten.
+void Runner_PrepareRelaunch() {
+  RunnerSettings& settings = Runner_Settings();
+  if (!settings.exitFile || settings.exitFile->empty()) return;
+  ErrorReport_SetErrorOccurred(false);
+  g_state.commandLine = "-game \"" + *settings.exitFile + "\"";
+  g_state.restart = true;
+  settings.exitFile.reset();
+  Folder_ResetCaches();
+  Directory_ResetFolders();
+  Header_State().gameName.clear();
 }
 
 }  // namespace
@@ -158,11 +163,11 @@ char* Platform_GetEnvironmentVariable(const char* name) {
 }
 
 void Runner_WireModules() {
-  Builtins_AddRegistrar(BuiltinGroup::kGame, Internal_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kGame, Call_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kMath, Math_RegisterBuiltins);  // the random built-ins too
+  ModuleWiring_AddBuiltinRegistrars();
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SCPT"), ReadScripts);
   Base64_SetErrorHook(RaiseBase64Error);
+  ModuleWiring_InstallHooks();
+  ModuleWiring_InstallStageHooks();
 }
 
 bool Runner_EarlyInit() {
@@ -177,6 +182,7 @@ bool Runner_EarlyInit() {
     std::setlocale(LC_TIME, "");
     Header_Reset();
     Options_ResetAll();
+    ModuleWiring_EarlyInit();
     Instance_Init();
     ObjectRuntime_Install();
     Method_InstallHooks();
@@ -286,6 +292,7 @@ int Runner_Startup() {
 int Runner_Main(int argc, char** argv) {
   g_state.exitCode = 0;
   Thread_MarkMain();
+  ErrorReport_Install();
   g_state.commandLine = CommandLine_FromArguments(argc, argv);
   g_state.commandLineCopy = g_state.commandLine;
   Runner_UnflattenFiles(".");
@@ -298,6 +305,7 @@ int Runner_Main(int argc, char** argv) {
     if (os::FileReadable(defaultGame)) settings.gameFile = defaultGame;
     Runner_ParseCommandLine(g_state.commandLine.c_str());
     ApplyOutputSettings();
+    ModuleWiring_ApplySettings();
     if (settings.minidump) CrashReport_Install();
     if (settings.gameFile && !settings.gameFile->empty()) settings.gameFile = os::FullPath(*settings.gameFile);
 
@@ -312,8 +320,8 @@ int Runner_Main(int argc, char** argv) {
     if (!g_state.running && g_hooks.endGame) g_hooks.endGame();
     if (g_hooks.endOfPass) g_hooks.endOfPass();
     if (g_hooks.shutdown) g_hooks.shutdown();
-    Runner_ShutdownCore();
-    Wad_Free();
+    ModuleWiring_Shutdown();
+    Runner_PrepareRelaunch();
     if (g_hooks.prepareRelaunch) g_hooks.prepareRelaunch();
   } while (g_state.restart);
 

@@ -15,10 +15,6 @@
 #include <cstdint>
 #include <string>
 
-// The game thread's stack: deep script recursion (the call-depth limit of
-// the core) and the compiled game's frames must fit.
-constexpr size_t kGameThreadStackBytes = 256u * 1024u * 1024u;
-
 struct RunnerStageHooks {
   void (*createJobManager)() = nullptr;         // job manager and its workers
   void (*createTextureLoader)() = nullptr;      // texture load manager

@@ -47,7 +47,7 @@ struct WadState {
   uint32_t sideIndexCount = 0;
   const uint8_t* sideOffsets = nullptr;
   uint32_t sideOffsetCount = 0;
-  std::unique_ptr<IniText> ini;
+  std::unique_ptr<IniFileSource> ini;
   bool workingDirectorySet = false;
 };
 WadState g_wad;
@@ -310,7 +310,7 @@ int RunnerLoadGame() {
     std::vector<uint8_t> text;
     if (os::FileReadable(iniPath) && ReadWholeFile(iniPath, &text)) {
       g_pStartupConsole->Output("INIFile %s Exists, loading....\n", iniPath.c_str());
-      g_wad.ini = std::make_unique<IniText>(std::string(text.begin(), text.end()));
+      g_wad.ini = std::make_unique<IniFileSource>(std::string(text.begin(), text.end()));
     }
   }
   for (IniKeyReader reader : g_iniReaders) reader(g_wad.ini.get());

@@ -107,7 +107,7 @@ TEST_F(Options, InAWindowAndWallpaperOverrideTheirBits) {
 }
 
 TEST_F(Options, DataFileSleepMarginWinsOverFileAndCommandLine) {
-  const IniText ini("[Windows]\nSleepMargin = 25\nVertexBufferMethod=5\nAlternateSyncMethod=1\n");
+  const IniFileSource ini("[Windows]\nSleepMargin = 25\nVertexBufferMethod=5\nAlternateSyncMethod=1\n");
   OptionsIni_ReadRunnerKeys(&ini);
   EXPECT_EQ(Options_State().sleepMargin, 25);
   EXPECT_EQ(Options_State().vertexBufferMethod, 0);  // 5 is no method
@@ -126,7 +126,7 @@ TEST_F(Options, CommandLineSwitchesHideTheFileKeys) {
   Runner_Settings().sleepMarginGiven = true;
   Runner_Settings().vertexBufferMethodGiven = true;
   Runner_Settings().manualVsyncGiven = true;
-  const IniText ini("[Windows]\nSleepMargin=-3\nVertexBufferMethod=1\nAlternateSyncMethod=1\n");
+  const IniFileSource ini("[Windows]\nSleepMargin=-3\nVertexBufferMethod=1\nAlternateSyncMethod=1\n");
   OptionsIni_ReadRunnerKeys(&ini);
   EXPECT_EQ(Options_State().sleepMargin, 10);
   EXPECT_EQ(Options_State().vertexBufferMethod, 0);
@@ -138,7 +138,7 @@ TEST_F(Options, CommandLineSwitchesHideTheFileKeys) {
 }
 
 TEST_F(Options, RunnerKeysOfSectionDefault) {
-  const IniText ini("; comment\n[DEFAULT]\nDebug=1\nTrace = 2\n[Other]\nDebug=0\n");
+  const IniFileSource ini("; comment\n[DEFAULT]\nDebug=1\nTrace = 2\n[Other]\nDebug=0\n");
   OptionsIni_ReadRunnerKeys(&ini);
   EXPECT_TRUE(Runner_Settings().debug);
   EXPECT_EQ(Runner_Settings().overlayFlags, kOverlayFlagsDebug);
@@ -147,14 +147,18 @@ TEST_F(Options, RunnerKeysOfSectionDefault) {
   EXPECT_TRUE(Runner_Settings().debug);
 }
 
-TEST(OptionsIniText, SectionsKeysAndComments) {
-  const IniText ini("top=1\n[A]\n key = spaced value \n#c\nkey=second\n[B]\nx=\n[A]\ny=2\n");
-  EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"", "A", "B"}));
+// options.ini goes through the same parser as the ini_* built-ins: sections in
+// file order, the first value of a key, quotes and comments as that parser
+// reads them.
+TEST(OptionsIniFileSource, SectionsKeysAndComments) {
+  const IniFileSource ini("[A]\n key = spaced value \n#c\nkey=second\n[B]\nq=\"quoted\"\n; c\n[C]\ny=2\n");
+  EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(ini.GetKeyValue("A", "key"), "spaced value");
-  EXPECT_EQ(ini.GetKeyValue("A", "y"), "2");
-  EXPECT_EQ(ini.GetKeyValue("B", "x"), "");
-  EXPECT_EQ(ini.GetKeyValue("", "top"), "1");
+  EXPECT_EQ(ini.GetKeyValue("B", "q"), "quoted");
+  EXPECT_EQ(ini.GetKeyValue("C", "y"), "2");
   EXPECT_EQ(ini.GetKeyValue("C", "x"), std::nullopt);
+  EXPECT_EQ(ini.GetKeyValue("D", "x"), std::nullopt);
+  EXPECT_TRUE(IniFileSource("").Sections().empty());
 }
 
 TEST(OptionsPreGraphics, LibrariesComeOnlyFromTheProgramFolder) {

@@ -71,7 +71,8 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, HeadlessWithoutDataFileEndsWithStatusOne) {
   EXPECT_EQ(Run("-headless -debugoutput log.txt"), 1);
-  EXPECT_EQ(Lines("log.txt"), (std::vector<std::string>{"Create Error Form", "RunnerLoadGame: "}));
+  EXPECT_EQ(Lines("log.txt"),
+            (std::vector<std::string>{"Setting scheduler resolution to 1", "Create Error Form", "RunnerLoadGame: "}));
 }
 
 TEST_F(Startup, MinimalGameStartsHeadlessAndLogsItsStages) {
@@ -106,6 +107,40 @@ TEST_F(Startup, MinimalGameStartsHeadlessAndLogsItsStages) {
                       &missing))
       << "missing " << missing;
   for (const std::string& line : out) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  // The pacing period is asked for before start-up and given back at the end.
+  EXPECT_EQ(log.front(), "Setting scheduler resolution to 1");
+  EXPECT_EQ(log.back(), "Unsetting previous scheduler resolution of 1");
+  for (const std::string& line : Lines("stdout.txt")) {
+    EXPECT_EQ(line.find("Function_Add being called twice"), std::string::npos) << line;
+  }
+}
+
+// "-exit": after the first game ends the second one runs in the same process,
+// with every module shut down and registered again in between.
+TEST_F(Startup, ExitFileRelaunchesWithTheSecondGame) {
+  ASSERT_EQ(Pack("gamename vdk_first\nroom 0\nchunk GEN8\nchunk OPTN\nchunk STRG\n"), 0);
+  fs::rename(dir + "/data.win", dir + "/first.win");
+  ASSERT_EQ(Pack("gamename vdk_second\nroom 0\nchunk GEN8\nchunk OPTN\nchunk STRG\n"), 0);
+  fs::rename(dir + "/data.win", dir + "/second.win");
+  ASSERT_EQ(Run("-headless -debugoutput log.txt -game first.win -exit second.win"), 0);
+  const std::vector<std::string> log = Lines("log.txt");
+  std::string missing;
+  EXPECT_TRUE(InOrder(log,
+                      {"Setting scheduler resolution to 1", "RunnerLoadGame: " + dir + "/first.win", "InitVDKFunctions",
+                       "Game..Math..", "LoadGameData()", "Run_Start", "Setting scheduler resolution to 1",
+                       "RunnerLoadGame: " + dir + "/second.win", "InitVDKFunctions", "Game..Math..",
+                       "LoadGameData()", "Run_Start", "Unsetting previous scheduler resolution of 1"},
+                      &missing))
+      << "missing " << missing;
+  for (const std::string& line : Lines("stdout.txt")) {
+    EXPECT_EQ(line.find("Function_Add being called twice"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  }
+}
+
+// Extension libraries load from the program's own folder only.
+TEST(StartupLayout, TheExtensionLibraryIsBuiltBesideTheProgram) {
+  EXPECT_TRUE(fs::is_regular_file(fs::path(VDK_LAUNCHER_PATH).parent_path() / "brisk_launch_ext.so"));
 }
 
 TEST_F(Startup, DamagedDataFileStopsBeforeTheGameLoads) {

@@ -1,0 +1,526 @@
+// Registration groups, seams, stage hooks and finalisers of the modules in the
+// program.
+#include "runner/module_wiring.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "base/csv.h"
+#include "base/mutex.h"
+#include "core/call.h"
+#include "core/code.h"
+#include "core/function_table.h"
+#include "core/gc.h"
+#include "core/instance.h"
+#include "core/internal_builtins.h"
+#include "core/memory_manager.h"
+#include "core/ref_kind.h"
+#include "core/rvalue.h"
+#include "core/script.h"
+#include "core/builtin_variables.h"
+#include "corelib/array_builtins.h"
+#include "corelib/buffer.h"
+#include "corelib/buffer_table.h"
+#include "corelib/ds_grid.h"
+#include "corelib/ds_map.h"
+#include "corelib/ds_secure.h"
+#include "corelib/ds_tables.h"
+#include "corelib/math_builtins.h"
+#include "corelib/method_builtins.h"
+#include "corelib/misc_builtins.h"
+#include "corelib/string_builtins.h"
+#include "gfx/matrix_builtins.h"
+#include "gfx/vertex_format.h"
+#include "io/async_request.h"
+#include "io/buffer_async.h"
+#include "io/directory.h"
+#include "io/file_builtins.h"
+#include "io/ini_file.h"
+#include "io/json.h"
+#include "io/load_save.h"
+#include "platform/os/os_time.h"
+#include "platform/window/window.h"
+#include "runner/builtin_groups.h"
+#include "runner/chunk_registry.h"
+#include "runner/command_line.h"
+#include "runner/extension.h"
+#include "runner/extension_call.h"
+#include "runner/extension_interface.h"
+#include "runner/extension_loader.h"
+#include "runner/header_chunk.h"
+#include "runner/job_manager.h"
+#include "runner/options.h"
+#include "runner/runner.h"
+#include "runner/time_source.h"
+#include "runner/timing.h"
+#include "runner/wad.h"
+
+namespace {
+
+// The header's information flag that keeps external calls out of the table.
+constexpr uint32_t kInfoFlagNoExternalCalls = 0x1000;
+// The header's information flag that extensions may ask about.
+constexpr uint32_t kInfoFlagExtensionQuery = 0x10000;
+
+// ---------------------------------------------------------------------------
+// Chunk readers and pass hooks
+// ---------------------------------------------------------------------------
+
+// EXTN, first pass: the package table, then the libraries it names.
+bool ReadExtensions(const ChunkView& chunk) {
+  Extension_LoadChunk(chunk.body, chunk.size, chunk.image, chunk.imageSize);
+  Extension_LoadLibraries();
+  return true;
+}
+
+// After the full pass the options chunk has been read: the switches that other
+// modules keep a copy of follow it.
+void ApplyOptionSwitches() {
+  const OptionsState& o = Options_State();
+  LoadSave_SetSandboxOff(!o.sandboxOn);
+  g_JsonAllowTrailingText = !o.strictJson;
+}
+
+// ---------------------------------------------------------------------------
+// Async records: their maps are ds_maps
+// ---------------------------------------------------------------------------
+
+int32_t AsyncMapCreate(const AsyncMapPair* pairs, int32_t count) {
+  std::vector<DsMapTriple> triples;
+  triples.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+  for (int32_t i = 0; i < count; ++i) {
+    triples.push_back({pairs[i].key, pairs[i].number, pairs[i].isText ? pairs[i].text.c_str() : nullptr});
+  }
+  MutexGuard guard(Ds_Mutex());
+  return DsMap_CreateWith(static_cast<int32_t>(triples.size()), triples.data());
+}
+
+void AsyncMapDestroy(int32_t index) { DestroyDsMap(index, true); }
+
+// ---------------------------------------------------------------------------
+// ds containers: save paths, buffers, handle tests, figures
+// ---------------------------------------------------------------------------
+
+// The file sandbox decides where a script's save name lands; an empty path when
+// the name is refused.
+std::string DsSavePath(const char* name) {
+  char path[4096];
+  if (name == nullptr || LoadSave_ResolveSavePath(path, sizeof path, name) != 0) return std::string();
+  return path;
+}
+
+}  // namespace
+
+bool ModuleWiring_DsExists(int32_t index, int32_t dsType) {
+  switch (dsType) {
+    case kDsTypeMap: return g_DsMaps.Get(index) != nullptr;
+    case kDsTypeList: return g_DsLists.Get(index) != nullptr;
+    case kDsTypeStack: return g_DsStacks.Get(index) != nullptr;
+    case kDsTypeQueue: return g_DsQueues.Get(index) != nullptr;
+    case kDsTypeGrid: return g_DsGrids.Get(index) != nullptr;
+    case kDsTypePriority: return g_DsPriorities.Get(index) != nullptr;
+    default: return false;
+  }
+}
+
+namespace {
+
+template <int32_t (*CountLive)(int32_t*, int32_t*)>
+MiscTableFigures DsFigures() {
+  MiscTableFigures figures;
+  figures.count = CountLive(&figures.maxIndex, &figures.allocated);
+  return figures;
+}
+
+// ---------------------------------------------------------------------------
+// CSV files into ds_grids
+// ---------------------------------------------------------------------------
+
+int32_t CsvLoadGrid(const char* path) {
+  int32_t size = 0;
+  uint8_t* data = LoadSave_ReadWholeFile(path, &size);
+  if (data == nullptr) return -1;
+  CsvTable table;
+  const bool any = CSV_Parse(reinterpret_cast<const char*>(data), static_cast<size_t>(size), &table);
+  MEM_FREE(data);
+  const int32_t width = any ? static_cast<int32_t>(table.columns) : 0;
+  const int32_t height = any ? static_cast<int32_t>(table.rows.size()) : 0;
+  RValue ref{};
+  DsGrid_Create(&ref, width, height);
+  const int32_t grid = static_cast<int32_t>(static_cast<uint32_t>(ref.i64));
+  if (grid < 0) return -1;
+  for (int32_t y = 0; y < height; ++y) {
+    const std::vector<std::string>& row = table.rows[static_cast<size_t>(y)];
+    const int32_t fields = static_cast<int32_t>(row.size()) < width ? static_cast<int32_t>(row.size()) : width;
+    for (int32_t x = 0; x < fields; ++x) {
+      RValue cell{};
+      RValue_CreateString(&cell, row[static_cast<size_t>(x)].c_str());
+      DsGrid_WriteCell(grid, x, y, &cell);
+      RValue_Free(&cell);
+    }
+  }
+  return grid;
+}
+
+// ---------------------------------------------------------------------------
+// Jobs of the file layer
+// ---------------------------------------------------------------------------
+
+bool SubmitFileJob(void (*job)(void*), void* data) {
+  JobManager* manager = JobManager_Get();
+  return manager != nullptr && manager->SubmitTask(job, data, -1, nullptr, 0, false) >= 0;
+}
+
+// ---------------------------------------------------------------------------
+// External libraries and packages behind the miscellaneous built-ins
+// ---------------------------------------------------------------------------
+
+bool ExternalCallsDisabled() {
+  return Runner_Settings().steam || (Header_State().infoFlags & kInfoFlagNoExternalCalls) != 0;
+}
+
+int32_t DefineExternal(const char* library, const char* name, int32_t callType, int32_t argumentCount,
+                       const bool* stringArguments, bool stringResult) {
+  int32_t kinds[16] = {};
+  const int32_t n = argumentCount < 0 ? 0 : (argumentCount > 16 ? 16 : argumentCount);
+  for (int32_t i = 0; i < n; ++i) kinds[i] = stringArguments != nullptr && stringArguments[i] ? kDllArgText : kDllArgNumber;
+  return DLL_Define(library, name, callType, n, kinds, stringResult);
+}
+
+void CallExternal(CInstance* self, CInstance* other, int32_t id, int32_t argc, RValue* args, RValue* result) {
+  Extension_CallDllFunction(self, other, id, argc, args, result);
+}
+
+const char* PackageVersion(int32_t package) {
+  const CExtensionPackage* p = Extension_GetPackage(package);
+  return p != nullptr ? p->version.c_str() : nullptr;
+}
+
+int32_t PackageOptionCount(int32_t package) {
+  const CExtensionPackage* p = Extension_GetPackage(package);
+  return p != nullptr ? p->OptionCount() : 0;
+}
+
+const char* PackageOptionName(int32_t package, int32_t index) {
+  const CExtensionPackage* p = Extension_GetPackage(package);
+  const CExtensionOption* option = p != nullptr ? p->GetOption(index) : nullptr;
+  return option != nullptr ? option->name.c_str() : nullptr;
+}
+
+bool PackageOptionValue(int32_t package, const char* name, RValue* out) {
+  const CExtensionPackage* p = Extension_GetPackage(package);
+  if (p == nullptr || name == nullptr || p->FindOption(name) == nullptr) return false;
+  Extension_GetOption(package, name, out);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Clipboard and message box of the window layer
+// ---------------------------------------------------------------------------
+
+void ClipboardSet(const char* text) { Clipboard_SetText(text != nullptr ? text : ""); }
+bool ClipboardGet(std::string* out) {
+  if (!Clipboard_HasText()) return false;
+  *out = Clipboard_GetText();
+  return true;
+}
+
+void ShowMessage(const char* text) { Window_ShowMessageBox(Header_State().displayName, text != nullptr ? text : ""); }
+int32_t ShowMessageForExtension(const char* text) {
+  ShowMessage(text);
+  return 1;  // the box's only button: OK
+}
+
+void WindowLog(const char* line) { g_pDebugConsole->Output("%s", line); }
+
+// ---------------------------------------------------------------------------
+// Extension services: ds containers, buffers, async events, file sandbox
+// ---------------------------------------------------------------------------
+
+// Slot 47's triples: key text, double, text or null.
+int32_t ExtDsMapCreateWith(int32_t count, va_list triples) {
+  std::vector<DsMapTriple> list;
+  for (int32_t i = 0; i < count; ++i) {
+    DsMapTriple t{};
+    t.key = va_arg(triples, const char*);
+    t.number = va_arg(triples, double);
+    t.text = va_arg(triples, const char*);
+    list.push_back(t);
+  }
+  MutexGuard guard(Ds_Mutex());
+  return DsMap_CreateWith(static_cast<int32_t>(list.size()), list.data());
+}
+
+bool ExtDsMapAddInt64(int32_t map, const char* key, int64_t value) { return DsMap_AddInt64(map, key, value); }
+
+int32_t ExtDsListCreate() { return DsList_CreateIndex(); }
+void ExtDsMapAddList(int32_t map, const char* key, int32_t list) { DsMap_AddList(map, key, list); }
+void ExtDsMapAddBool(int32_t map, const char* key, bool value) { DsMap_TryAddBool(map, key, value); }
+
+void ExtDsMapAddValue(int32_t map, const char* key, RValue* value) {
+  if (key == nullptr || value == nullptr) return;
+  {
+    MutexGuard guard(Ds_Mutex());
+    if (DsMap_Get(map) == nullptr) return;
+  }
+  DsMap_AddNamed(map, key, value);
+}
+
+void ExtDsMapDestroy(int32_t map) { DestroyDsMap(map, false); }
+
+void ExtDsListAddInt64(int32_t list, int64_t value) {
+  if (g_DsLists.Get(list) != nullptr) DsList_AddInt64(list, value);
+}
+
+void ExtPostAsyncEvent(int32_t map, int32_t event) { Async_PostEvent(map, event); }
+void ExtPostAsyncEventWithBuffer(int32_t map, int32_t buffer, int32_t event) {
+  Async_PostEventWithBuffer(map, buffer, event);
+}
+
+bool ExtBufferCopyOut(int32_t index, void** data, int32_t* size) {
+  Buffer_Lock();
+  IBuffer* buffer = Buffer_Get(index);
+  if (buffer == nullptr) {
+    Buffer_Unlock();
+    return false;
+  }
+  const uint32_t used = buffer->m_usedSize;
+  void* block = nullptr;
+  if (used > 0) {
+    block = MEM_ALLOC(used, false);
+    std::memcpy(block, buffer->m_data, used);
+  }
+  Buffer_Unlock();
+  if (data != nullptr) *data = block;
+  if (size != nullptr) *size = static_cast<int32_t>(used);
+  return true;
+}
+
+// The two flags after the size are the grow flag and the destination-wrap flag
+// of the buffer copy.
+int32_t ExtBufferCopyIn(int32_t index, int32_t offset, const void* data, int32_t size, int32_t grow, int32_t wrap) {
+  Buffer_Lock();
+  IBuffer* buffer = Buffer_Get(index);
+  int32_t result = -1;
+  if (buffer != nullptr && data != nullptr && size >= 0) {
+    result = static_cast<int32_t>(buffer->CopyFromMemory(data, size, 0, size, offset, grow != 0, wrap != 0, false));
+  }
+  Buffer_Unlock();
+  return result;
+}
+
+void* ExtBufferLookup(int32_t index) { return Buffer_Get(index); }
+int32_t ExtBufferPosition(void* buffer) {
+  return buffer != nullptr ? static_cast<int32_t>(static_cast<IBuffer*>(buffer)->m_cursor) : 0;
+}
+void* ExtBufferBytes(void* buffer) { return buffer != nullptr ? static_cast<IBuffer*>(buffer)->m_data : nullptr; }
+
+bool ExtReadPathExists(const char* name) { return name != nullptr && LoadSave_BundleFileExists(name); }
+bool ExtWritePathExists(const char* name) { return name != nullptr && LoadSave_SaveFileExists(name); }
+bool ExtReadPathResolve(char* out, int32_t size, const char* name) {
+  return out != nullptr && size > 0 && name != nullptr && LoadSave_ResolveBundlePath(out, size_t(size), name) == 0;
+}
+bool ExtWritePathResolve(char* out, int32_t size, const char* name) {
+  return out != nullptr && size > 0 && name != nullptr && LoadSave_ResolveSavePath(out, size_t(size), name) == 0;
+}
+
+bool AllowDirectory(FileAllowEntry*& list, const char* path) {
+  if (path == nullptr) return false;
+  if (!FileAllowList_MatchPrefix(list, path)) FileAllowList_Add(list, path, true);
+  return true;
+}
+bool AllowFile(FileAllowEntry*& list, const char* path) {
+  if (path == nullptr) return false;
+  if (!FileAllowList_Contains(list, path)) FileAllowList_Add(list, path, false);
+  return true;
+}
+bool ExtAllowReadDirectory(const char* path) { return AllowDirectory(FileAllowList_Read(), path); }
+bool ExtAllowReadFile(const char* path) { return AllowFile(FileAllowList_Read(), path); }
+bool ExtAllowWriteDirectory(const char* path) { return AllowDirectory(FileAllowList_Write(), path); }
+bool ExtAllowWriteFile(const char* path) { return AllowFile(FileAllowList_Write(), path); }
+bool ExtIsReadDirectoryAllowed(const char* path) {
+  return path != nullptr && FileAllowList_MatchPrefix(FileAllowList_Read(), path);
+}
+bool ExtIsWritePathAllowed(const char* path) {
+  return path != nullptr && FileAllowList_Contains(FileAllowList_Write(), path);
+}
+const char* ExtAllowRead(const char* path, bool isDirectory) {
+  return path != nullptr ? FileAllowList_Add(FileAllowList_Read(), path, isDirectory) : nullptr;
+}
+bool ExtIsDirectory(const char* path) { return path != nullptr && LoadSave_DirectoryExists(path); }
+
+bool ExtHeaderInfoFlag16() { return (Header_State().infoFlags & kInfoFlagExtensionQuery) != 0; }
+
+void InstallExtensionServices() {
+  ExtensionServices s;
+  s.showMessageBox = ShowMessageForExtension;
+  s.postAsyncEvent = ExtPostAsyncEvent;
+  s.postAsyncEventWithBuffer = ExtPostAsyncEventWithBuffer;
+  s.dsMapCreateWith = ExtDsMapCreateWith;
+  s.dsMapAddReal = DsMap_AddReal;
+  s.dsMapAddText = DsMap_AddString;
+  s.dsMapAddInt64 = ExtDsMapAddInt64;
+  s.bufferCopyOut = ExtBufferCopyOut;
+  s.bufferCopyIn = ExtBufferCopyIn;
+  s.bufferCreate = Buffer_Create;
+  s.nextRequestId = reinterpret_cast<int32_t*>(AsyncRequest_IdCounter());
+  s.dsListCreate = ExtDsListCreate;
+  s.dsMapAddList = ExtDsMapAddList;
+  s.dsListAddMap = DsList_AddMap;
+  s.dsMapClear = DsMap_ClearIndex;
+  s.dsListClear = DsList_ClearIndex;
+  s.readPathExists = ExtReadPathExists;
+  s.readPathResolve = ExtReadPathResolve;
+  s.writePathExists = ExtWritePathExists;
+  s.writePathResolve = ExtWritePathResolve;
+  s.dsListAddInt64 = ExtDsListAddInt64;
+  s.allowReadDirectory = ExtAllowReadDirectory;
+  s.allowReadFile = ExtAllowReadFile;
+  s.allowWriteDirectory = ExtAllowWriteDirectory;
+  s.allowWriteFile = ExtAllowWriteFile;
+  s.dsMapAddBool = ExtDsMapAddBool;
+  s.dsMapAddValue = ExtDsMapAddValue;
+  s.dsMapDestroy = ExtDsMapDestroy;
+  s.isReadDirectoryAllowed = ExtIsReadDirectoryAllowed;
+  s.isWritePathAllowed = ExtIsWritePathAllowed;
+  s.allowRead = ExtAllowRead;
+  s.isDirectory = ExtIsDirectory;
+  s.bufferLookup = ExtBufferLookup;
+  s.bufferPosition = ExtBufferPosition;
+  s.bufferBytes = ExtBufferBytes;
+  s.headerInfoFlag16 = ExtHeaderInfoFlag16;
+  ExtensionInterface_SetServices(s);
+}
+
+// ---------------------------------------------------------------------------
+// Stage hooks
+// ---------------------------------------------------------------------------
+
+void CreateJobManager() { JobManager_Create(); }
+void SetSchedulerResolution() { Timing_SetSchedulerResolution(os::kSchedulerPeriodMinMs); }
+void UnsetSchedulerResolution() {
+  if (Timing_GetSchedulerResolution() > 0) Timing_SetSchedulerResolution(0);
+}
+
+}  // namespace
+
+void ModuleWiring_AddBuiltinRegistrars() {
+  Builtins_AddRegistrar(BuiltinGroup::kGame, Internal_RegisterBuiltins);
+  // The math module: math and random, then the type tests and conversions
+  // (string and @@string@@ among them), the other string built-ins, methods
+  // and arrays.
+  Builtins_AddRegistrar(BuiltinGroup::kMath, Math_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kMath, ModuleWiring_TypeRegistrar());
+  Builtins_AddRegistrar(BuiltinGroup::kMath, String_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kMath, MethodBuiltins_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kMath, Array_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kGraphic, Matrix_RegisterBuiltins);
+  // The file module: files and folders, then INI, then JSON.
+  Builtins_AddRegistrar(BuiltinGroup::kFile, File_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kFile, FileSystem_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kFile, Ini_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kFile, Json_RegisterBuiltins);
+  // Variables, dates and debug_get_callstack come with the miscellaneous ones.
+  Builtins_AddRegistrar(BuiltinGroup::kMisc, Misc_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kTime, Time_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kDS, DS_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kBuffers, Buffer_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kBuffers, BufferAsync_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kShaders, VertexFormat_RegisterBuiltins);
+}
+
+void ModuleWiring_InstallHooks() {
+  Chunk_RegisterReader(ChunkPass::kFirst, Chunk_Tag("EXTN"), ReadExtensions);
+  Chunk_AddFinishHook(ApplyOptionSwitches);
+
+  Async_SetMapHooks({AsyncMapCreate, AsyncMapDestroy});
+  Ds_SetSavePathHook(DsSavePath);
+  Ds_SetBufferLookupHook(Buffer_Get);
+  File_SetCsvLoadGrid(CsvLoadGrid);
+  LoadSave_SetJobHook(SubmitFileJob);
+
+  ModuleWiring_InstallHandleHooks();
+
+  MiscExtensionHooks ext;
+  ext.externalCallsDisabled = ExternalCallsDisabled;
+  ext.isLiveWallpaper = Extension_IsWallpaperMode;
+  ext.defineExternal = DefineExternal;
+  ext.callExternal = CallExternal;
+  ext.freeExternal = DLL_Free;
+  ext.findPackage = Extension_FindPackage;
+  ext.packageVersion = PackageVersion;
+  ext.optionCount = PackageOptionCount;
+  ext.optionName = PackageOptionName;
+  ext.optionValue = PackageOptionValue;
+  Misc_SetExtensionHooks(ext);
+
+  MiscClipboardHooks clipboard;
+  clipboard.hasText = Clipboard_HasText;
+  clipboard.setText = ClipboardSet;
+  clipboard.getText = ClipboardGet;
+  Misc_SetClipboardHooks(clipboard);
+
+  MiscDebugHooks debug;
+  debug.tableFigures[kTableDsList] = DsFigures<DsList_CountLive>;
+  debug.tableFigures[kTableDsMap] = DsFigures<DsMap_CountLive>;
+  debug.tableFigures[kTableDsQueue] = DsFigures<DsQueue_CountLive>;
+  debug.tableFigures[kTableDsGrid] = DsFigures<DsGrid_CountLive>;
+  debug.tableFigures[kTableDsPriority] = DsFigures<DsPriority_CountLive>;
+  debug.tableFigures[kTableDsStack] = DsFigures<DsStack_CountLive>;
+  debug.count[kCountTimeSource] = TimeSource_Count;
+  Misc_SetDebugHooks(debug);
+
+  Window_SetLogSink(WindowLog);
+  InstallExtensionServices();
+}
+
+void ModuleWiring_InstallStageHooks() {
+  RunnerStageHooks& hooks = Runner_Hooks();
+  hooks.createJobManager = CreateJobManager;
+  hooks.setSchedulerResolution = SetSchedulerResolution;
+  hooks.unsetSchedulerResolution = UnsetSchedulerResolution;
+  hooks.showMessageBox = ShowMessage;
+}
+
+void ModuleWiring_ApplySettings() {
+  const RunnerSettings& settings = Runner_Settings();
+  std::vector<std::string> parameters;
+  for (int32_t i = 0; i < Parameter_Count(); ++i) parameters.emplace_back(Parameter_String(i));
+  Parameter_SetList(std::move(parameters));
+  Extension_SetCallsDisabled(settings.extensionCallsOff);
+  Extension_SetWallpaperMode(settings.wallpaper);
+  Buffer_SetWipeOnRelease(settings.wallpaper);
+}
+
+void ModuleWiring_EarlyInit() {
+  LoadSave_InstallBufferHooks();
+  // The cache folder is made on first use, once the header has named the game.
+  TempDirectory_Create();
+  TimeSource_InitBuiltins();
+}
+
+void ModuleWiring_Shutdown() {
+  Function_FreeTable();
+  Instance_DeleteAll();
+  TempDirectory_Delete();
+  VertexFormat_DeleteAll();
+  Script_Free();
+  Variable_BuiltIn_Clear();
+  File_Finalise();
+  Ini_Reset();
+  TimeSource_Shutdown();
+  // Background reads and writes end before the buffers they fill go away.
+  JobManager_Destroy();
+  BufferAsync_Reset();
+  Wad_Free();
+  Buffer_FreeAll();
+  Ds_FreeAll();
+  MethodBuiltins_ForgetCache();
+  GC_Shutdown();
+  GC_Collect();
+  GC_Reset();
+  Code_Shutdown();
+}

@@ -1,0 +1,34 @@
+// The one place where the runner connects the modules linked into the program:
+// which registration routine runs in which built-in group, which hooks of one
+// module another module fills, the stages of start-up that existing modules
+// own, the steps of each pass that read the command line, and the module
+// finalisers of the end sequence.
+//
+// Modules that are not part of the program yet (objects, rooms, the main loop,
+// HTTP and sockets, audio, sprites) leave their hooks empty; each seam already
+// answers neutrally while empty.
+#pragma once
+
+#include <cstdint>
+
+// Adds every module's registrar to its built-in group, in the table's order.
+void ModuleWiring_AddBuiltinRegistrars();
+// Fills the seams between modules (once per process).
+void ModuleWiring_InstallHooks();
+// Fills the runner stage hooks whose owners exist.
+void ModuleWiring_InstallStageHooks();
+// Hands the settings of the parsed command line to the modules that keep a
+// copy (each pass, after the command line was read).
+void ModuleWiring_ApplySettings();
+// The module start-up steps of early initialisation (each pass).
+void ModuleWiring_EarlyInit();
+// Runner_Shutdown: every module's finaliser in the documented order.
+void ModuleWiring_Shutdown();
+
+// Between the wiring files: ds_exists for a container type number (1 map,
+// 2 list, 3 stack, 4 queue, 5 grid, 6 priority), the handle hooks, and the
+// type built-ins' registrar.
+bool ModuleWiring_DsExists(int32_t index, int32_t dsType);
+void ModuleWiring_InstallHandleHooks();
+using ModuleRegistrar = void (*)();
+ModuleRegistrar ModuleWiring_TypeRegistrar();

@@ -398,6 +398,8 @@ TEST_P(GCGraphTest, DeadObjectsLeaveTheTableAtOnceAndAreFreedAfterwards) {
 
 TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
   constexpr int kCount = 50;
+  // Only this test's objects on the lists: earlier releases may keep their maps.
+  QZObjectBase_FreeRecycleLists();
   for (int i = 0; i < kCount; ++i) {
     QZObjectBase* s = NewStruct();
     s->AddReal("a", i);

@@ -41,6 +41,9 @@ constexpr float kNoFreeRatio = 4096.0f;
 constexpr int32_t kClockStride = 32;
 // Elements of a large array queued between two looks at the budget.
 constexpr int32_t kArrayElementChunk = 32;
+// The free pass and the compaction walk touch objects scattered over the heap
+// in a known order: each asks for the object this many places ahead early.
+constexpr int32_t kPrefetchDistance = 8;
 // Adaptive budget: time kept free at the end of a frame, microseconds.
 constexpr int64_t kFrameSafetyMargin = 2000;
 // A slot range this many times larger than its live objects is compacted even
@@ -191,6 +194,7 @@ void StartCollection(int32_t n) {
   gc.generationFilter = n;
   gc.phase = kGCPhaseMarking;
   gc.maxAge = 0;
+  gc.sweepDeferred = false;
 
   // Only the keys are copied here (no object is touched); the marking steps
   // queue them under the budget.
@@ -240,8 +244,12 @@ bool MarkStep(bool forced) {
   }
   gc.rootFlag = false;
   // A collection that is running well ahead of its predecessor's time leaves the
-  // sweep to the next frame instead of adding it to this one.
-  if (!forced && processed > 0 && record.markTime > 0 && record.prevMarkTime - record.markTime > budget) {
+  // sweep to the next frame instead of adding it to this one. Once only: stores
+  // shaded every frame would otherwise hold the sweep back frame after frame
+  // while garbage made meanwhile piles up for it.
+  if (!forced && processed > 0 && record.markTime > 0 && record.prevMarkTime - record.markTime > budget &&
+      !gc.sweepDeferred) {
+    gc.sweepDeferred = true;
     record.markTime += Now() - gc.stepStart;
     return false;
   }
@@ -324,6 +332,9 @@ void AgeAndCompact(int32_t n, int32_t live, int32_t firstDeadSlot) {
     if ((slot & 31) == 0 && allocBits[slot >> 5] == 0) {
       slot += 31;  // a word without objects
       continue;
+    }
+    if (slot + kPrefetchDistance <= high) {
+      if (QZObjectBase* ahead = table.At(slot + kPrefetchDistance)) __builtin_prefetch(ahead, 1);
     }
     QZObjectBase* object = table.At(slot);
     if (object == nullptr) continue;
@@ -413,6 +424,7 @@ void SweepAndFree(int32_t n, int32_t frame, bool forced) {
   const bool onThread = gc.threadInUse && !forced;
   gc.freePassRunning = true;
   for (int32_t i = gc.dead.count - 1; i >= 0; --i) {
+    if (i >= kPrefetchDistance) __builtin_prefetch(gc.dead.items[i - kPrefetchDistance], 1);
     QZObjectBase* object = gc.dead.items[i];
     if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;
     firstDeadSlot = object->gcSlot;

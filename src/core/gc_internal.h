@@ -70,6 +70,7 @@ struct GCState {
   int32_t sweepLow = 0;             // sweep range [sweepLow, sweepHigh)
   int32_t sweepHigh = 0;
   int64_t stepStart = 0;
+  bool sweepDeferred = false;       // this collection has already left its sweep to a later frame
   int64_t lastStepTime = 0;
   bool statsValid = false;
   int32_t disposeSlot = -1;         // slot of "@@Dispose@@" once it has one

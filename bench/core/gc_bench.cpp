@@ -5,13 +5,19 @@
 // - BM_IncrementalStep: per-frame steps (GC_Update(-1)) with the default 100 us
 //   marking budget while a mutator allocates structs every frame (most become
 //   garbage at once, some are linked into a live tree of 100,000 objects);
-//   counters give the worst and the median step in microseconds, with freeing on
-//   the main thread (arg 0) or on the collector thread (arg 1).
+//   counters give the median, 99th percentile and worst step in microseconds,
+//   with freeing on the main thread (arg 0) or on the collector thread (arg 1).
+// Each of these runs in a process of its own (RunIsolated), so its figures do
+// not depend on what ran before it.
 // - BM_ObjectAlloc: allocating and releasing plain structs (table registration
 //   and recycling included) against new/delete of a C++ object of the same size.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,11 +26,13 @@
 #include "core/memory_manager.h"
 #include "core/object.h"
 #include "platform/os/os.h"
+#include "base/thread_check.h"
 
 namespace {
 
 // A fresh collector with a global struct (generation 4) holding the roots.
 QZObjectBase* StartWorld(bool threaded) {
+  Thread_MarkMain();
   MemoryManager::Init();
   GC_SetMultithreaded(threaded);
   if (threaded) GC_StartThread();
@@ -67,41 +75,103 @@ QZObjectBase* SmallStruct(int32_t slot, double n) {
   return s;
 }
 
+// Runs `measure` in a child process, so that every collector benchmark starts
+// from an empty object table, empty pools and no collector thread whatever ran
+// before it, and returns the samples (microseconds) it reports.
+std::vector<int64_t> RunIsolated(std::vector<int64_t> (*measure)(int64_t arg), int64_t arg) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const std::vector<int64_t> samples = measure(arg);
+    size_t offset = 0;
+    const char* bytes = reinterpret_cast<const char*>(samples.data());
+    const size_t total = samples.size() * sizeof(int64_t);
+    while (offset < total) {
+      const ssize_t n = write(fds[1], bytes + offset, total - offset);
+      if (n <= 0) break;
+      offset += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<int64_t> samples;
+  int64_t value = 0;
+  size_t have = 0;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      reinterpret_cast<char*>(&value)[have++] = buffer[i];
+      if (have == sizeof value) {
+        samples.push_back(value);
+        have = 0;
+      }
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  return samples;
+}
+
+// Feeds the samples to the benchmark as manual iteration times and reports
+// their median, 99th percentile and worst (microseconds).
+void Report(benchmark::State& state, std::vector<int64_t> samples) {
+  if (samples.empty()) {
+    state.SkipWithError("the measuring process failed");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(static_cast<double>(samples[i++ % samples.size()]) * 1e-6);
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_us"] = static_cast<double>(samples[samples.size() / 2]);
+  state.counters["p99_us"] = static_cast<double>(samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]);
+  state.counters["worst_us"] = static_cast<double>(samples.back());
+}
+
 constexpr int kFullCollectionObjects = 1000000;
 constexpr int kSurvivorEvery = 10;
+constexpr int kFullCollectionRounds = 5;
 
-void BM_FullCollection(benchmark::State& state) {
+std::vector<int64_t> MeasureFullCollection(int64_t) {
   QZObjectBase* global = StartWorld(false);
   const int32_t slot = 100001;  // any named-variable slot: the benchmark needs no names
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::vector<int64_t> samples;
+  for (int round = 0; round < kFullCollectionRounds; ++round) {
     RefCountedArray* survivors = Array_Create();
     global->AddObject("survivors", survivors->owner);
     for (int i = 0; i < kFullCollectionObjects; ++i) {
       QZObjectBase* s = SmallStruct(slot, i);
       if (i % kSurvivorEvery == 0) Append(survivors, s);
     }
-    state.ResumeTiming();
+    const int64_t start = os::NowMicros();
     GC_Collect();
-    state.PauseTiming();
+    samples.push_back(os::NowMicros() - start);
     RValue undefined{};
     undefined.kind = kValueUndefined;
     global->AddRValue("survivors", &undefined);
     GC_Collect();
-    state.ResumeTiming();
   }
   EndWorld();
+  return samples;
 }
-BENCHMARK(BM_FullCollection)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FullCollection(benchmark::State& state) { Report(state, RunIsolated(&MeasureFullCollection, 0)); }
+BENCHMARK(BM_FullCollection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFullCollectionRounds);
 
 constexpr int kLiveTree = 100000;
 constexpr int kAllocPerFrame = 2000;
 constexpr int kKeptPerFrame = 20;
 constexpr double kFramesPerSecond = 1000.0;
+constexpr int kFrames = 3000;
 
-void BM_IncrementalStep(benchmark::State& state) {
-  const bool threaded = state.range(0) != 0;
-  QZObjectBase* global = StartWorld(threaded);
+std::vector<int64_t> MeasureIncrementalSteps(int64_t threaded) {
+  QZObjectBase* global = StartWorld(threaded != 0);
   const int32_t slot = 100001;
   RefCountedArray* live = Array_Create();
   global->AddObject("live", live->owner);
@@ -109,8 +179,7 @@ void BM_IncrementalStep(benchmark::State& state) {
   GC_Collect();
 
   std::vector<int64_t> steps;
-  int frame = 0;
-  for (auto _ : state) {
+  for (int frame = 0; frame < kFrames; ++frame) {
     // The runner tells the collector its pace; these frames run at about 1 kHz,
     // so the thread's period follows that rather than a 60 Hz frame.
     GC_SetFrameTiming(os::NowMicros(), kFramesPerSecond, -1);
@@ -130,15 +199,15 @@ void BM_IncrementalStep(benchmark::State& state) {
     const int64_t start = os::NowMicros();
     GC_Update(-1);
     steps.push_back(os::NowMicros() - start);
-    ++frame;
   }
-  std::sort(steps.begin(), steps.end());
-  state.counters["worst_us"] = static_cast<double>(steps.back());
-  state.counters["median_us"] = static_cast<double>(steps[steps.size() / 2]);
-  state.counters["p99_us"] = static_cast<double>(steps[steps.size() * 99 / 100]);
   EndWorld();
+  return steps;
 }
-BENCHMARK(BM_IncrementalStep)->Arg(0)->Arg(1)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+void BM_IncrementalStep(benchmark::State& state) {
+  Report(state, RunIsolated(&MeasureIncrementalSteps, state.range(0)));
+}
+BENCHMARK(BM_IncrementalStep)->Arg(0)->Arg(1)->UseManualTime()->Iterations(kFrames)->Unit(benchmark::kMicrosecond);
 
 // Objects held at once per iteration, so that the recycle list and the table's
 // free runs are really used rather than one object bouncing in and out.

@@ -19,7 +19,7 @@ constinit GCState g_gc;
 
 namespace {
 
-// ---- tuning of the generation choice and the marking quota ----
+// ---- tuning of the generation choice and the marking steps ----
 // A collection this small (objects marked, microseconds) is cheap enough that
 // the next one can start from generation 0 again.
 constexpr int32_t kSmallCollectionMarked = 200;
@@ -35,12 +35,15 @@ constexpr float kRefFreeRatioDecay = 1.1f;
 constexpr double kMarkTimeGrowthLimit = 2.0;
 // The reference free ratio when nothing was marked (no information: never below).
 constexpr float kNoFreeRatio = 4096.0f;
-// Quota smoothing: each step moves the quota 2% towards three entries per object
-// allocated since the previous step, so marking keeps ahead of allocation.
-constexpr float kQuotaSmoothing = 0.02f;
-constexpr float kQuotaPerNewObject = 3.0f;
-// The clock is read only every this many entries (reading it costs more than marking one).
+// The clock is read only every this many units of marking work (reading it
+// costs more than marking one entry). A unit is one scan entry, one remembered
+// key or one array element.
 constexpr int32_t kClockStride = 32;
+// Elements of a large array queued between two looks at the budget.
+constexpr int32_t kArrayElementChunk = 32;
+// The free pass and the compaction walk touch objects scattered over the heap
+// in a known order: each asks for the object this many places ahead early.
+constexpr int32_t kPrefetchDistance = 8;
 // Adaptive budget: time kept free at the end of a frame, microseconds.
 constexpr int64_t kFrameSafetyMargin = 2000;
 // A slot range this many times larger than its live objects is compacted even
@@ -107,16 +110,59 @@ int64_t StepBudget() {
   return std::max(-gc.targetFrameTime, left);
 }
 
-void UpdateQuota() {
+// Stops queueing the elements of the array holder under the cursor.
+void EndArrayCursor() {
   GCState& gc = g_gc;
-  const int32_t count = g_GCObjectTable.Count();
-  if (gc.prevObjectCount < 0) {
-    gc.quota = 0.0f;
-  } else {
-    const float grown = static_cast<float>(std::max(0, count - gc.prevObjectCount));
-    gc.quota = (1.0f - kQuotaSmoothing) * gc.quota + grown * kQuotaPerNewObject * kQuotaSmoothing;
+  if (gc.arrayCursor != nullptr) gc.arrayCursor->flags &= ~kObjFlagQueued;
+  gc.arrayCursor = nullptr;
+  gc.arrayCursorIndex = 0;
+}
+
+// Queues up to `limit` further elements of the holder under the cursor; returns
+// how many were looked at. The array is read afresh every time: it may have
+// grown, shrunk or moved its elements since the last step, and stores into it
+// after its holder was marked are shaded by the write barrier.
+int32_t QueueArrayElements(int32_t limit) {
+  GCState& gc = g_gc;
+  GCArrayThing* holder = gc.arrayCursor;
+  const RefCountedArray* array = holder->array;
+  const int32_t length = array != nullptr ? array->length : 0;
+  const int32_t end = std::min(length, gc.arrayCursorIndex + limit);
+  const int32_t begin = gc.arrayCursorIndex;
+  for (int32_t i = begin; i < end; ++i) RValue_AddToScanList(&array->items[i], holder);
+  gc.arrayCursorIndex = end;
+  if (end >= length) EndArrayCursor();
+  return std::max(end - begin, 1);
+}
+
+// Queues the next remembered key as a root when it is still in the set.
+void QueueRememberedKey(GCObjectSet* set) {
+  GCState& gc = g_gc;
+  QZObjectBase* object = gc.rememberedKeys.items[gc.rememberedPos++];
+  if (set->FindCell(object) == nullptr) return;
+  if (object->generation == gc.generationBeingCollected) {
+    gc.maxAge = std::max(gc.maxAge, static_cast<int32_t>(gc.collectionNumber - object->creationStamp));
   }
-  gc.prevObjectCount = count;
+  object->AddToScanList(true);
+}
+
+// Marks one scan entry. An array holder is marked here rather than through its
+// own slot so that its elements can be queued in budgeted shares.
+void MarkEntry(const GCScanEntry& entry) {
+  GCState& gc = g_gc;
+  QZObjectBase* object = entry.object;
+  gc.rootFlag = entry.root != 0;
+  if (object->kind == kObjKindArrayHolder && gc.arrayCursor == nullptr) {
+    if (object->QZObjectBase::Mark(gc.markBitmap, gc.markWords)) {
+      // Stays queued while the cursor walks it.
+      gc.arrayCursor = static_cast<GCArrayThing*>(object);
+      gc.arrayCursorIndex = 0;
+      return;
+    }
+  } else {
+    object->Mark(gc.markBitmap, gc.markWords);
+  }
+  object->flags &= ~kObjFlagQueued;
 }
 
 // A new collection of generation n: stamps, sweep range, scan list, roots.
@@ -142,21 +188,22 @@ void StartCollection(int32_t n) {
     if (QZObjectBase* object = gc.scan.items[i].object) object->flags &= ~kObjFlagQueued;
   }
   gc.scan.Clear();
+  EndArrayCursor();
   gc.markedCount = 0;
   gc.scanPos = 0;
   gc.generationFilter = n;
   gc.phase = kGCPhaseMarking;
   gc.maxAge = 0;
+  gc.sweepDeferred = false;
 
+  // Only the keys are copied here (no object is touched); the marking steps
+  // queue them under the budget.
   GCObjectSet* set = RememberedSet(n);
   const GCObjectSet::Cell* cells = set->Cells();
+  gc.rememberedKeys.Clear();
+  gc.rememberedPos = 0;
   for (int32_t i = 0; i < set->Size(); ++i) {
-    if (!cells[i].IsLive()) continue;
-    QZObjectBase* object = cells[i].key;
-    if (object->generation == n) {
-      gc.maxAge = std::max(gc.maxAge, static_cast<int32_t>(gc.collectionNumber - object->creationStamp));
-    }
-    object->AddToScanList(true);
+    if (cells[i].IsLive()) gc.rememberedKeys.Push(cells[i].key);
   }
 }
 
@@ -169,17 +216,25 @@ bool MarkStep(bool forced) {
   if (gc.dummyInstances != nullptr) gc.dummyInstances(&AddDummyRoot);
 
   const int64_t budget = StepBudget();
-  UpdateQuota();
+  GCObjectSet* remembered = RememberedSet(gc.generationBeingCollected);
   int32_t processed = 0;
-  while (gc.scanPos < gc.scan.count) {
-    const GCScanEntry entry = gc.scan.items[gc.scanPos++];
-    if (entry.object != nullptr) {
-      gc.rootFlag = entry.root != 0;
-      entry.object->Mark(gc.markBitmap, gc.markWords);
-      entry.object->flags &= ~kObjFlagQueued;
+  int32_t sinceClock = 0;
+  for (;;) {
+    if (gc.arrayCursor != nullptr) {
+      sinceClock += QueueArrayElements(kArrayElementChunk);
+    } else if (gc.rememberedPos < gc.rememberedKeys.count) {
+      QueueRememberedKey(remembered);
+      ++sinceClock;
+    } else if (gc.scanPos < gc.scan.count) {
+      const GCScanEntry entry = gc.scan.items[gc.scanPos++];
+      if (entry.object != nullptr) MarkEntry(entry);
+      ++sinceClock;
+    } else {
+      break;
     }
     ++processed;
-    if (!forced && static_cast<float>(processed) >= gc.quota && processed % kClockStride == 0) {
+    if (!forced && sinceClock >= kClockStride) {
+      sinceClock = 0;
       const int64_t elapsed = Now() - gc.stepStart;
       if (elapsed > budget) {
         record.markTime += elapsed;
@@ -189,8 +244,12 @@ bool MarkStep(bool forced) {
   }
   gc.rootFlag = false;
   // A collection that is running well ahead of its predecessor's time leaves the
-  // sweep to the next frame instead of adding it to this one.
-  if (!forced && processed > 0 && record.markTime > 0 && record.prevMarkTime - record.markTime > budget) {
+  // sweep to the next frame instead of adding it to this one. Once only: stores
+  // shaded every frame would otherwise hold the sweep back frame after frame
+  // while garbage made meanwhile piles up for it.
+  if (!forced && processed > 0 && record.markTime > 0 && record.prevMarkTime - record.markTime > budget &&
+      !gc.sweepDeferred) {
+    gc.sweepDeferred = true;
     record.markTime += Now() - gc.stepStart;
     return false;
   }
@@ -273,6 +332,9 @@ void AgeAndCompact(int32_t n, int32_t live, int32_t firstDeadSlot) {
     if ((slot & 31) == 0 && allocBits[slot >> 5] == 0) {
       slot += 31;  // a word without objects
       continue;
+    }
+    if (slot + kPrefetchDistance <= high) {
+      if (QZObjectBase* ahead = table.At(slot + kPrefetchDistance)) __builtin_prefetch(ahead, 1);
     }
     QZObjectBase* object = table.At(slot);
     if (object == nullptr) continue;
@@ -362,6 +424,7 @@ void SweepAndFree(int32_t n, int32_t frame, bool forced) {
   const bool onThread = gc.threadInUse && !forced;
   gc.freePassRunning = true;
   for (int32_t i = gc.dead.count - 1; i >= 0; --i) {
+    if (i >= kPrefetchDistance) __builtin_prefetch(gc.dead.items[i - kPrefetchDistance], 1);
     QZObjectBase* object = gc.dead.items[i];
     if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;
     firstDeadSlot = object->gcSlot;
@@ -466,6 +529,7 @@ uint32_t GC_CollectionNumber() { return g_gc.collectionNumber; }
 
 void GC_ForgetQueued(QZObjectBase* object) {
   GCState& gc = g_gc;
+  if (gc.arrayCursor == object) EndArrayCursor();
   for (int32_t i = gc.scanPos; i < gc.scan.count; ++i) {
     if (gc.scan.items[i].object == object) gc.scan.items[i].object = nullptr;
   }
@@ -722,10 +786,9 @@ void GC_Reset() {
   // A restart binds the variable names anew: look the dispose name up again.
   gc.disposeSlot = -1;
   gc.completedSteps = 0;
-  // The marking quota follows the growth of this world only: a new world must
-  // not inherit the pace of the allocations that filled the last one.
-  gc.quota = 0.0f;
-  gc.prevObjectCount = -1;
+  EndArrayCursor();
+  gc.rememberedKeys.Clear();
+  gc.rememberedPos = 0;
   for (GCGeneration& g : gc.generations) {
     g.rootList.count = 0;
     if (g.rememberedSet != nullptr) g.rememberedSet->Clear();

@@ -64,20 +64,29 @@ struct GCState {
   int32_t lastCollected = 0;        // "generation_collected"
   int32_t dirtyGeneration = -1;
   int32_t allocGeneration = 0;      // generation of new objects
-  int32_t prevObjectCount = -1;     // registered objects at the previous step
-  float quota = 0.0f;               // entries a non-forced step processes before reading the clock
   bool rootFlag = false;            // the next Mark is of a root entry
   int32_t markedCount = 0;          // objects marked by the current collection
   int32_t maxAge = 0;               // largest age of remembered own objects this collection
   int32_t sweepLow = 0;             // sweep range [sweepLow, sweepHigh)
   int32_t sweepHigh = 0;
   int64_t stepStart = 0;
+  bool sweepDeferred = false;       // this collection has already left its sweep to a later frame
   int64_t lastStepTime = 0;
   bool statsValid = false;
   int32_t disposeSlot = -1;         // slot of "@@Dispose@@" once it has one
 
   GCVector<GCScanEntry> scan;
   int32_t scanPos = 0;              // where the next step resumes
+  // The remembered set of the generation being collected, copied as bare keys
+  // when the collection starts and queued a budgeted share per step; a key no
+  // longer in the set when its turn comes has left the collector and is skipped.
+  GCVector<QZObjectBase*> rememberedKeys;
+  int32_t rememberedPos = 0;
+  // An array holder whose elements are being queued a share per step (its
+  // queued flag stays set until the last element, so that releasing it clears
+  // the cursor); null when none.
+  GCArrayThing* arrayCursor = nullptr;
+  int32_t arrayCursorIndex = 0;
   uint32_t* markBitmap = nullptr;   // one bit per table slot
   int32_t markWords = 0;
   GCVector<QZObjectBase*> dead;

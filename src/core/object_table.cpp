@@ -85,7 +85,15 @@ void GCObjectTable::Unregister(QZObjectBase* object) {
     return;
   }
   m_slots[slot] = nullptr;
-  PushRun(slot, slot);
+  // A slot just below the newest run joins it: runs are taken from their first
+  // slot upwards, newest run first, so the slots come back in the same order as
+  // from separate runs while the list stays short when the collector frees long
+  // stretches from the top down.
+  if (m_freeRunInts >= 2 && m_freeRuns[m_freeRunInts - 2] == slot + 1) {
+    m_freeRuns[m_freeRunInts - 2] = slot;
+  } else {
+    PushRun(slot, slot);
+  }
   if (slot < m_scanStart) m_scanStart = slot;
   m_bitmap[slot >> 5] &= ~(1u << (slot & 31));
   --m_count;

@@ -398,6 +398,8 @@ TEST_P(GCGraphTest, DeadObjectsLeaveTheTableAtOnceAndAreFreedAfterwards) {
 
 TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
   constexpr int kCount = 50;
+  // Only this test's objects on the lists: earlier releases may keep their maps.
+  QZObjectBase_FreeRecycleLists();
   for (int i = 0; i < kCount; ++i) {
     QZObjectBase* s = NewStruct();
     s->AddReal("a", i);
@@ -556,6 +558,113 @@ TEST_F(GCTest, ForcedStepAbandonsAMarkingInProgress) {
     EXPECT_EQ(o->markStamp, number + 1);
   }
   EXPECT_EQ(Live(), 300);
+}
+
+// A rooted array of probes, its holder marked a share per step under a budget
+// that every clock reading exhausts.
+class GCLargeArrayTest : public GCTest {
+ protected:
+  static constexpr int kElements = 1000;
+  void SetUp() override {
+    GCTest::SetUp();
+    array = Array_Create();
+    GC_AddRoot(array->owner);
+    for (int i = 0; i < kElements; ++i) ArrayAppend(array, Obj(new Probe(&deaths)));
+    os::SetFakeClock(&FakeClock);
+    g_fakeStep = 1000;
+    // Run until the holder is marked but its elements are only partly queued.
+    for (int i = 0; i < 100 && array->owner->markStamp != GC_CollectionNumber(); ++i) GC_Update(-1);
+    ASSERT_EQ(array->owner->markStamp, GC_CollectionNumber());
+    ASSERT_EQ(GC_Phase(), 1);
+    ASSERT_NE(Element(kElements - 1)->markStamp, GC_CollectionNumber());
+  }
+  QZObjectBase* Element(int i) const { return array->items[i].obj; }
+  void FinishCollection() {
+    for (int i = 0; i < 100000 && GC_Phase() == 1; ++i) GC_Update(-1);
+    ASSERT_EQ(GC_Phase(), 0);
+    GC_FlushThreadResults();
+  }
+  RefCountedArray* array = nullptr;
+};
+
+TEST_F(GCLargeArrayTest, ElementsAreQueuedAcrossStepsAndMovesBehindTheWalkSurvive) {
+  // The element at the far end moves to the front, which the walk has passed.
+  QZObjectBase* last = Element(kElements - 1);
+  QZObjectBase* overwritten = Element(0);
+  GC_PushContext(array->owner);
+  RValue value = Obj(last);
+  RValue_Assign(&array->items[0], &value);
+  GC_PopContexts(1);
+  ArrayClear(array, kElements - 1);
+  FinishCollection();
+  EXPECT_EQ(last->markStamp, GC_CollectionNumber());
+  // The overwritten probe was queued before the move: it outlives this collection only.
+  EXPECT_EQ(overwritten->markStamp, GC_CollectionNumber());
+  EXPECT_EQ(deaths.load(), 0);
+  GC_Update(0);
+  EXPECT_EQ(deaths.load(), 1);
+  EXPECT_EQ(Live(), kElements);  // the holder and the probes still held
+}
+
+TEST_F(GCLargeArrayTest, ReleasingTheHolderMidWalkStopsTheWalk) {
+  RefCountedArray* gone = array;
+  GC_RemoveRoot(gone->owner);
+  gone->owner->Release(false);  // deletes the holder; its probes are left to the collector
+  FinishCollection();
+  // Only the share queued before the release was marked.
+  EXPECT_GT(deaths.load(), 0);
+  EXPECT_LT(deaths.load(), kElements);
+  GC_Update(0);
+  EXPECT_EQ(deaths.load(), kElements);
+  EXPECT_EQ(Live(), 0);
+}
+
+TEST_F(GCTest, RememberedKeysAreQueuedAcrossStepsAndReleasedOnesSkipped) {
+  constexpr int kCount = 150;  // few and fast enough for the next automatic choice to be generation 0
+  std::vector<Probe*> probes;
+  for (int i = 0; i < kCount; ++i) {
+    probes.push_back(new Probe(&deaths));
+    global->AddObject(("p" + std::to_string(i)).c_str(), probes.back());  // remembered in generation 0
+  }
+  os::SetFakeClock(&FakeClock);
+  g_fakeStep = 0;
+  GC_Update(0);  // forced: the remembered set is walked whole
+  g_fakeStep = 1000;
+  GC_Update(-1);  // an automatic collection of generation 0 starts and stops after a share
+  ASSERT_EQ(GC_Phase(), 1);
+  ASSERT_NE(probes.back()->markStamp, GC_CollectionNumber());
+  // The last key leaves the collector before its turn comes.
+  RValue undefined = Undef();
+  global->AddRValue(("p" + std::to_string(kCount - 1)).c_str(), &undefined);
+  probes.back()->Release(false);
+  for (int i = 0; i < 100000 && GC_Phase() == 1; ++i) GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), 0);
+  EXPECT_EQ(deaths.load(), 1);
+  EXPECT_EQ(Live(), kCount - 1);
+  for (int i = 0; i + 1 < kCount; ++i) EXPECT_EQ(probes[i]->markStamp, GC_CollectionNumber());
+}
+
+TEST(GCObjectTableRuns, SlotsFreedTopDownShareOneRunAndComeBackInTheSameOrder) {
+  std::vector<std::unique_ptr<QZObjectBase>> objects;
+  GCObjectTable table;
+  for (int i = 0; i < 20; ++i) {
+    objects.push_back(std::make_unique<QZObjectBase>(0, kValueUnset));
+    objects.back()->gcSlot = table.Register(objects.back().get());
+  }
+  table.ResetFreeRuns(table.Capacity());
+  for (int slot = 15; slot >= 5; --slot) table.Unregister(objects[slot].get());
+  EXPECT_EQ(table.FreeRunInts(), 2);
+  EXPECT_EQ(table.FreeRuns()[0], 5);
+  EXPECT_EQ(table.FreeRuns()[1], 15);
+  // Slots freed bottom-up stay separate runs: the newest is taken first.
+  table.Unregister(objects[17].get());
+  table.Unregister(objects[18].get());
+  EXPECT_EQ(table.FreeRunInts(), 6);
+  std::vector<int32_t> order;
+  for (int i = 0; i < 13; ++i) order.push_back(table.Register(objects[i].get()));
+  const std::vector<int32_t> expected = {18, 17, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  EXPECT_EQ(order, expected);
+  for (auto& object : objects) object->gcSlot = -1;  // the local table is not the collector's
 }
 
 // ------------------------------------------------------------------ dispose

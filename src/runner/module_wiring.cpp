@@ -35,6 +35,9 @@
 #include "gfx/matrix_builtins.h"
 #include "gfx/vertex_format.h"
 #include "io/async_request.h"
+#include "objects/event_dispatch.h"
+#include "objects/object_class.h"
+#include "objects/objects_install.h"
 #include "io/buffer_async.h"
 #include "io/directory.h"
 #include "io/file_builtins.h"
@@ -50,6 +53,8 @@
 #include "runner/extension_call.h"
 #include "runner/extension_interface.h"
 #include "runner/extension_loader.h"
+#include "runner/error_report.h"
+#include "runner/event_names.h"
 #include "runner/header_chunk.h"
 #include "runner/job_manager.h"
 #include "runner/options.h"
@@ -78,6 +83,17 @@ bool ReadExtensions(const ChunkView& chunk) {
 
 // After the full pass the options chunk has been read: the switches that other
 // modules keep a copy of follow it.
+bool ReadObjects(const ChunkView& chunk) {
+  return Object_Load(chunk.body, chunk.size, chunk.image, chunk.imageSize, Header_State().version);
+}
+
+// Error reports name the event that was running.
+void NoteEventContext(int32_t type, int32_t subtype, int32_t objectIndex) {
+  g_ErrorContext.type = type;
+  g_ErrorContext.subtype = subtype;
+  g_ErrorContext.index = objectIndex;
+}
+
 void ApplyOptionSwitches() {
   const OptionsState& o = Options_State();
   LoadSave_SetSandboxOff(!o.sandboxOn);
@@ -434,6 +450,9 @@ void ModuleWiring_AddBuiltinRegistrars() {
 
 void ModuleWiring_InstallHooks() {
   Chunk_RegisterReader(ChunkPass::kFirst, Chunk_Tag("EXTN"), ReadExtensions);
+  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("OBJT"), ReadObjects);
+  Report_SetAssetNameLookup(ReportAsset::Object, Objects_NameOrNull);
+  Event_SetContextObserver(NoteEventContext);
   Chunk_AddFinishHook(ApplyOptionSwitches);
 
   Async_SetMapHooks({AsyncMapCreate, AsyncMapDestroy});
@@ -505,6 +524,8 @@ void ModuleWiring_EarlyInit() {
 void ModuleWiring_Shutdown() {
   Function_FreeTable();
   Instance_DeleteAll();
+  ObjectLists_Free();
+  Object_FreeAll();
   TempDirectory_Delete();
   VertexFormat_DeleteAll();
   Script_Free();

@@ -1,6 +1,12 @@
 // Program entry and the start-up sequence.
 #include "runner/runner.h"
 
+#include "core/interpreter.h"
+#include "objects/event_dispatch.h"
+#include "objects/instance_life.h"
+#include "objects/object_class.h"
+#include "objects/objects_install.h"
+
 #include <cerrno>
 #include <clocale>
 #include <cstdarg>
@@ -189,6 +195,8 @@ bool Runner_EarlyInit() {
     Call_Init();
     Variable_InstallHooks();
     Variable_BuiltIn_Init();
+    VM_Init();
+    Objects_Install();
     Code_SetCompiledMode(true);
     if (g_hooks.processMessages) g_hooks.processMessages();
   } catch (const QZVDKException&) {
@@ -221,6 +229,10 @@ bool PrepareGame() {
     return false;
   }
   g_pReleaseConsole->Output("Object_Prepare() \n");
+  Object_Prepare();
+  ObjectLists_SetFeatureMask(Header_State().featureMask);
+  ObjectLists_Build();
+  Instance_SetLastId(Header_State().lastInstanceId);
   g_pReleaseConsole->Output("Room_Prepare() \n");
   if (g_hooks.sequencesPrepare && !g_hooks.sequencesPrepare()) {
     Runner_ShowMessage("Failed to prepare Sequences");

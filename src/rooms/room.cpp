@@ -1,0 +1,322 @@
+// Room and layer records, the room table and the tile data decoder.
+#include "rooms/room.h"
+
+#include <cstring>
+
+#include "base/byte_reader.h"
+#include "core/code.h"
+
+namespace {
+
+std::vector<std::unique_ptr<CRoom>> g_rooms;  // owns the templates
+std::vector<std::string> g_names;
+std::vector<bool> g_named;  // parallel: the slot has a name
+int32_t g_highestDataLayerId = 0;
+int32_t g_nextElementId = 0;
+
+// Keeps the core's view of the table (not owning) in step with ours.
+void PublishTable() {
+  std::vector<RoomState*>& rooms = Room_Table().rooms;
+  rooms.assign(g_rooms.size(), nullptr);
+  for (size_t i = 0; i < g_rooms.size(); ++i) rooms[i] = g_rooms[i].get();
+}
+
+void ResetView(RoomViewState& v) {
+  v.visible = false;
+  v.xview = 0.0f;
+  v.yview = 0.0f;
+  v.wview = 640.0f;
+  v.hview = 480.0f;
+  v.xport = 0;
+  v.yport = 0;
+  v.wport = 640;
+  v.hport = 480;
+  v.angle = 0.0f;
+  v.hborder = 32;
+  v.vborder = 32;
+  v.hspeed = -1;
+  v.vspeed = -1;
+  v.object = -1;
+  v.cameraId = -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CLayer
+
+CLayer::~CLayer() {
+  LayerElementBase* e = first;
+  while (e) {
+    LayerElementBase* n = e->next;
+    delete e;
+    e = n;
+  }
+}
+
+void CLayer::PushFront(LayerElementBase* e) {
+  e->layer = this;
+  e->prev = nullptr;
+  e->next = first;
+  if (first) first->prev = e;
+  first = e;
+  if (!last) last = e;
+  ++count;
+}
+
+void CLayer::PushBack(LayerElementBase* e) {
+  e->layer = this;
+  e->next = nullptr;
+  e->prev = last;
+  if (last) last->next = e;
+  last = e;
+  if (!first) first = e;
+  ++count;
+}
+
+void CLayer::InsertAfter(LayerElementBase* at, LayerElementBase* e) {
+  if (!at) {
+    PushFront(e);
+    return;
+  }
+  e->layer = this;
+  e->prev = at;
+  e->next = at->next;
+  if (at->next) at->next->prev = e;
+  else last = e;
+  at->next = e;
+  ++count;
+}
+
+// ---------------------------------------------------------------------------
+// CRoom
+
+CRoom::CRoom() { Clear(); }
+
+CRoom::~CRoom() { Clear(); }
+
+void CRoom::Clear() {
+  caption.clear();
+  speed = 30;
+  width = 640;
+  height = 480;
+  persistent = false;
+  viewsEnabled = false;
+  clearViewBackground = false;
+  clearDisplayBuffer = false;
+  for (RoomViewState& v : views) ResetView(v);
+  hasSecondText = false;
+  delete creationCode;
+  creationCode = nullptr;
+  creationCodeId = -1;
+  physicsEnabled = false;
+  gravityX = gravityY = 0;
+  hasInstanceRecords = false;
+  instanceRecords.clear();
+  creationOrder.clear();
+  creationOrder.shrink_to_fit();
+  sequenceIndices.clear();
+  CLayer* l = firstLayer;
+  while (l) {
+    CLayer* n = l->next;
+    delete l;
+    l = n;
+  }
+  firstLayer = lastLayer = nullptr;
+  layerCount = 0;
+}
+
+void CRoom::AddCreationOrder(int32_t id, int32_t sizeHint) {
+  if (creationOrder.capacity() == 0) creationOrder.reserve(sizeHint > 0 ? static_cast<size_t>(sizeHint) : 256);
+  else if (creationOrder.size() == creationOrder.capacity()) creationOrder.reserve(creationOrder.capacity() + 256);
+  creationOrder.push_back(id);
+}
+
+void CRoom::InsertLayer(CLayer* layer) {
+  const bool roomLayer = layer->spaceKind == 1;
+  CLayer* before = nullptr;
+  for (CLayer* l = firstLayer; l; l = l->next) {
+    const bool lRoom = l->spaceKind == 1;
+    if (!roomLayer && lRoom) {  // a UI layer goes before every room layer
+      before = l;
+      break;
+    }
+    if (lRoom == roomLayer && l->depth > layer->depth) {
+      before = l;
+      break;
+    }
+  }
+  if (before) {
+    layer->next = before;
+    layer->prev = before->prev;
+    if (before->prev) before->prev->next = layer;
+    else firstLayer = layer;
+    before->prev = layer;
+  } else {
+    layer->next = nullptr;
+    layer->prev = lastLayer;
+    if (lastLayer) lastLayer->next = layer;
+    else firstLayer = layer;
+    lastLayer = layer;
+  }
+  ++layerCount;
+}
+
+CLayer* CRoom::FindLayerById(int32_t id) const {
+  for (CLayer* l = firstLayer; l; l = l->next)
+    if (l->id == id) return l;
+  return nullptr;
+}
+
+void CRoom::AddElementToLayer(CLayer* layer, LayerElementBase* element) {
+  if (layer->spaceKind == 1) {
+    if (element->Kind() == LayerElementKind::kInstance) {
+      layer->PushFront(element);
+      return;
+    }
+    LayerElementBase* at = nullptr;
+    for (LayerElementBase* e = layer->first; e && e->Kind() == LayerElementKind::kInstance; e = e->next) at = e;
+    layer->InsertAfter(at, element);
+    return;
+  }
+  // Layers of UI layers keep their elements by decreasing order.
+  LayerElementBase* at = nullptr;
+  for (LayerElementBase* e = layer->first; e && e->order >= element->order; e = e->next) at = e;
+  layer->InsertAfter(at, element);
+}
+
+// ---------------------------------------------------------------------------
+// Room table
+
+CRoom* Room_Get(int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= g_rooms.size()) return nullptr;
+  return g_rooms[static_cast<size_t>(index)].get();
+}
+
+int32_t Room_Count() { return static_cast<int32_t>(g_rooms.size()); }
+
+const char* Room_GetName(int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= g_names.size() || !g_named[static_cast<size_t>(index)])
+    return "<undefined>";
+  return g_names[static_cast<size_t>(index)].c_str();
+}
+
+int32_t Room_FindByName(const char* name) {
+  if (!name) return -1;
+  for (size_t i = 0; i < g_rooms.size(); ++i)
+    if (g_rooms[i] && i < g_names.size() && g_names[i] == name) return static_cast<int32_t>(i);
+  return -1;
+}
+
+int32_t Room_Next(int32_t index) {
+  const std::vector<int32_t>& order = Room_Table().order;
+  if (order.size() < 2) return -1;
+  for (size_t i = order.size() - 1; i-- > 0;)
+    if (order[i] == index) return order[i + 1];
+  return -1;
+}
+
+int32_t Room_Previous(int32_t index) {
+  const std::vector<int32_t>& order = Room_Table().order;
+  if (order.size() < 2) return -1;
+  for (size_t i = 1; i < order.size(); ++i)
+    if (order[i] == index) return order[i - 1];
+  return -1;
+}
+
+bool Room_IsFirst(const CRoom* room) {
+  if (!room) return false;
+  const CRoom* first = Room_Get(Room_First());
+  if (!first) return false;
+  if (room == first) return true;
+  return room->entryOffset != 0 && room->entryOffset == first->entryOffset;
+}
+
+void RoomTable_ListIds(std::vector<int32_t>& out) {
+  for (size_t i = 0; i < g_rooms.size(); ++i)
+    if (g_rooms[i]) out.push_back(static_cast<int32_t>(i));
+}
+
+void RoomTable_Clear() {
+  RoomTableState& table = Room_Table();
+  table.current = nullptr;
+  table.rooms.clear();
+  table.order.clear();
+  g_rooms.clear();
+  g_names.clear();
+  g_named.clear();
+}
+
+// Used by the chunk reader.
+void RoomTable_Resize(size_t n) {
+  g_rooms.clear();
+  g_rooms.resize(n);
+  g_names.assign(n, std::string());
+  g_named.assign(n, false);
+  PublishTable();
+}
+
+void RoomTable_Set(size_t index, std::unique_ptr<CRoom> room) {
+  g_names[index] = room->name;
+  g_named[index] = true;
+  room->index = static_cast<int32_t>(index);
+  g_rooms[index] = std::move(room);
+  PublishTable();
+}
+
+void RoomTable_Drop() {
+  g_rooms.clear();
+  g_names.clear();
+  g_named.clear();
+  PublishTable();
+}
+
+int32_t Layer_GetHighestDataLayerId() { return g_highestDataLayerId; }
+void Layer_SetHighestDataLayerId(int32_t id) { g_highestDataLayerId = id; }
+int32_t Layer_NextElementId() { return g_nextElementId++; }
+
+// ---------------------------------------------------------------------------
+// Tile data
+
+bool Tilemap_Unpack(const uint8_t* data, size_t size, int32_t width, int32_t height,
+                    std::vector<uint32_t>& out, size_t* consumed) {
+  out.clear();
+  if (width < 0 || height < 0) return false;
+  const uint64_t total = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  // Each tile takes at least 5/128 of a byte: a run of 128 tiles is 5 bytes.
+  // Far larger totals than the data could describe are refused up front.
+  if (total > (static_cast<uint64_t>(size) + 1) * 128 / 5 + 128) return false;
+  out.reserve(static_cast<size_t>(total));
+  size_t at = 0;
+  bool ok = true;
+  while (out.size() < total) {
+    if (at >= size) {
+      ok = false;
+      break;
+    }
+    const uint8_t c = data[at++];
+    const uint32_t n = c & 0x7Fu;
+    if (c & 0x80u) {
+      if (size - at < 4) {
+        ok = false;
+        break;
+      }
+      const uint32_t word = ReadU32(data + at);
+      at += 4;
+      for (uint32_t k = 0; k <= n && out.size() < total; ++k) out.push_back(word);
+    } else {
+      for (uint32_t k = 0; k < n && out.size() < total; ++k) {
+        if (size - at < 4) {
+          ok = false;
+          break;
+        }
+        out.push_back(ReadU32(data + at));
+        at += 4;
+      }
+      if (!ok) break;
+    }
+  }
+  if (consumed) *consumed = at;
+  out.resize(static_cast<size_t>(total), 0);
+  return ok;
+}

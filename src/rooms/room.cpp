@@ -1,10 +1,14 @@
 // Room and layer records, the room table and the tile data decoder.
 #include "rooms/room.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "base/byte_reader.h"
 #include "core/code.h"
+#include "core/error.h"
+#include "rooms/layer_pool.h"
 
 namespace {
 
@@ -46,12 +50,26 @@ void ResetView(RoomViewState& v) {
 // CLayer
 
 CLayer::~CLayer() {
+  // Elements go back to their pools; one of a kind no pool knows is freed.
   LayerElementBase* e = first;
   while (e) {
     LayerElementBase* n = e->next;
-    delete e;
+    e->next = e->prev = nullptr;
+    e->layer = nullptr;
+    e->kind &= 0xFFFFu;
+    if (!Layer_ReleaseElement(e)) delete e;
     e = n;
   }
+}
+
+void CLayer::Unlink(LayerElementBase* e) {
+  if (e->prev) e->prev->next = e->next;
+  else first = e->next;
+  if (e->next) e->next->prev = e->prev;
+  else last = e->prev;
+  e->next = e->prev = nullptr;
+  e->layer = nullptr;
+  --count;
 }
 
 void CLayer::PushFront(LayerElementBase* e) {
@@ -124,6 +142,11 @@ void CRoom::Clear() {
   }
   firstLayer = lastLayer = nullptr;
   layerCount = 0;
+  layerMap.clear();
+  elementMap.clear();
+  lastElement = nullptr;
+  instanceElementMap.clear();
+  sequenceElements.clear();
 }
 
 void CRoom::AddCreationOrder(int32_t id, int32_t sizeHint) {
@@ -162,13 +185,22 @@ void CRoom::InsertLayer(CLayer* layer) {
   ++layerCount;
 }
 
+void CRoom::AddLayer(CLayer* layer) {
+  InsertLayer(layer);
+  layerMap[layer->id] = layer;
+}
+
 CLayer* CRoom::FindLayerById(int32_t id) const {
-  for (CLayer* l = firstLayer; l; l = l->next)
-    if (l->id == id) return l;
-  return nullptr;
+  auto it = layerMap.find(id);
+  return it == layerMap.end() ? nullptr : it->second;
 }
 
 void CRoom::AddElementToLayer(CLayer* layer, LayerElementBase* element) {
+  elementMap[element->id] = element;
+  if (element->Kind() == LayerElementKind::kInstance) {
+    auto* ie = static_cast<LayerInstanceElement*>(element);
+    instanceElementMap[ie->instanceId] = ie;
+  }
   if (layer->spaceKind == 1) {
     if (element->Kind() == LayerElementKind::kInstance) {
       layer->PushFront(element);
@@ -183,6 +215,76 @@ void CRoom::AddElementToLayer(CLayer* layer, LayerElementBase* element) {
   LayerElementBase* at = nullptr;
   for (LayerElementBase* e = layer->first; e && e->order >= element->order; e = e->next) at = e;
   layer->InsertAfter(at, element);
+}
+
+// ---------------------------------------------------------------------------
+// Lookup
+
+LayerElementBase* Layer_FindElement(CRoom* room, int32_t id, CLayer** layer) {
+  if (!room) return nullptr;
+  LayerElementBase* found = nullptr;
+  if (room->lastElement && room->lastElement->id == id) {
+    found = room->lastElement;
+  } else {
+    auto it = room->elementMap.find(id);
+    if (it == room->elementMap.end()) return nullptr;
+    found = it->second;
+    room->lastElement = found;
+  }
+  if (layer) *layer = found->layer;
+  return found;
+}
+
+CLayer* Layer_FindLayer(CRoom* room, int32_t id) { return room ? room->FindLayerById(id) : nullptr; }
+
+CLayer* Layer_FindLayerByName(CRoom* room, const char* name) {
+  if (!room || !name) return nullptr;
+  for (CLayer* l = room->firstLayer; l; l = l->next)
+    if (!l->name.empty() && strcasecmp(l->name.c_str(), name) == 0) return l;
+  return nullptr;
+}
+
+LayerInstanceElement* Layer_FindInstanceElement(CRoom* room, int32_t instanceId) {
+  if (!room) return nullptr;
+  auto it = room->instanceElementMap.find(instanceId);
+  return it == room->instanceElementMap.end() ? nullptr : it->second;
+}
+
+int32_t Layer_GetInstanceLayerId(CRoom* room, int32_t instanceId) {
+  LayerInstanceElement* e = Layer_FindInstanceElement(room, instanceId);
+  return e && e->layer ? e->layer->id : -1;
+}
+
+CLayer* Layer_FindLayerAtDepth(CRoom* room, int32_t depth, bool dynamicOnly) {
+  if (!room) return nullptr;
+  for (CLayer* l = room->firstLayer; l; l = l->next) {
+    if (l->depth > depth) return nullptr;
+    if (l->depth == depth && (!dynamicOnly || l->dynamic)) return l;
+  }
+  return nullptr;
+}
+
+void Layer_RemoveElement(CRoom* room, LayerElementBase* element) {
+  if (!room || !element) return;
+  auto it = room->elementMap.find(element->id);
+  if (it != room->elementMap.end() && it->second == element) room->elementMap.erase(it);
+  if (room->lastElement == element) room->lastElement = nullptr;
+  const uint32_t kind = element->kind;
+  if (kind < static_cast<uint32_t>(LayerElementKind::kBackground) ||
+      kind > static_cast<uint32_t>(LayerElementKind::kTextItem)) {
+    Error_Raise("Trying to remove layer element of unknown type: %d\n", static_cast<int32_t>(kind));
+    return;
+  }
+  if (kind == static_cast<uint32_t>(LayerElementKind::kInstance)) {
+    auto* ie = static_cast<LayerInstanceElement*>(element);
+    auto found = room->instanceElementMap.find(ie->instanceId);
+    if (found != room->instanceElementMap.end() && found->second == ie) room->instanceElementMap.erase(found);
+  }
+  if (kind == static_cast<uint32_t>(LayerElementKind::kSequence)) {
+    std::erase(room->sequenceElements, element->id);
+  }
+  if (element->layer) element->layer->Unlink(element);
+  if (!Layer_ReleaseElement(element)) delete element;
 }
 
 // ---------------------------------------------------------------------------

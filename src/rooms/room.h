@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/runner_state.h"
@@ -206,6 +207,7 @@ class CLayer {
   bool effectToBeEnabled = true;
   int32_t spaceKind = 1;  // 1: an ordinary room layer; others belong to UI layers
   int32_t type = 0;       // the LayerType it was read as; 0 for layers made at run time
+  bool dynamic = false;   // made automatically to hold instances at a depth
   std::unique_ptr<EffectInfo> effect;
 
   // Element list.
@@ -220,6 +222,7 @@ class CLayer {
   void PushFront(LayerElementBase* e);
   void PushBack(LayerElementBase* e);
   void InsertAfter(LayerElementBase* at, LayerElementBase* e);
+  void Unlink(LayerElementBase* e);
 };
 
 class CRoom : public RoomState {
@@ -256,17 +259,45 @@ class CRoom : public RoomState {
   CLayer* firstLayer = nullptr;
   CLayer* lastLayer = nullptr;
   int32_t layerCount = 0;
+  std::unordered_map<int32_t, CLayer*> layerMap;               // layer id -> layer
+  std::unordered_map<int32_t, LayerElementBase*> elementMap;   // element id -> element
+  LayerElementBase* lastElement = nullptr;                     // the last element lookup's hit
+  std::unordered_map<int32_t, LayerInstanceElement*> instanceElementMap;  // instance id -> element
+  std::vector<int32_t> sequenceElements;  // ids of the room's sequence elements
 
   void AddCreationOrder(int32_t id, int32_t sizeHint);
   // Links a layer into the layer list by depth: non-room layers first, then
   // room layers, each group by increasing depth, later ones after equal depths.
   void InsertLayer(CLayer* layer);
+  // InsertLayer plus the layer-id map.
+  void AddLayer(CLayer* layer);
   CLayer* FindLayerById(int32_t id) const;
   // Adds an element to a layer: at the front of an ordinary room layer (after
   // any leading instance elements when it is not one itself), by decreasing
-  // order on other layers.
+  // order on other layers; registers it in the element-id map and, for an
+  // instance element, in the instance-element map.
   void AddElementToLayer(CLayer* layer, LayerElementBase* element);
 };
+
+// Lookup ---------------------------------------------------------------------
+// All accept a null room and then give null or -1.
+
+// The element with that id, through the one-entry cache; `layer` (optional)
+// receives its layer. A miss leaves the cache as it was.
+LayerElementBase* Layer_FindElement(CRoom* room, int32_t id, CLayer** layer = nullptr);
+CLayer* Layer_FindLayer(CRoom* room, int32_t id);
+// The first layer in list order whose name equals `name` ignoring case.
+CLayer* Layer_FindLayerByName(CRoom* room, const char* name);
+LayerInstanceElement* Layer_FindInstanceElement(CRoom* room, int32_t instanceId);
+// The id of the layer holding the instance's element, or -1.
+int32_t Layer_GetInstanceLayerId(CRoom* room, int32_t instanceId);
+// The first layer of that depth in list order (stopping at a deeper one).
+CLayer* Layer_FindLayerAtDepth(CRoom* room, int32_t depth, bool dynamicOnly);
+// Takes an element out of its room and layer and returns it to its pool.
+// Nothing for a null room or element; an element whose kind word is not a
+// known kind raises "Trying to remove layer element of unknown type: %d\n" and
+// stays linked, but is no longer found by id.
+void Layer_RemoveElement(CRoom* room, LayerElementBase* element);
 
 // Room table ------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "base/byte_reader.h"
 #include "core/code.h"
 #include "core/error.h"
+#include "rooms/layer_pool.h"
 #include "rooms/room.h"
 
 // Table helpers of room.cpp.
@@ -121,7 +122,7 @@ bool ReadEffect(ByteReader& image, ByteReader& r, CLayer* layer, uint32_t typeNa
 
 template <class T>
 T* NewElement(CRoom* room, CLayer* layer) {
-  T* e = new T();
+  T* e = Layer_Take<T>();
   e->id = Layer_NextElementId();
   room->AddElementToLayer(layer, e);
   return e;
@@ -292,8 +293,11 @@ bool ReadLayer(ByteReader& image, uint32_t offset, CRoom* room) {
     case LayerType::kInstances: {
       const uint32_t n = r.Count(4);
       for (uint32_t i = 0; i < n; ++i) {
-        auto* e = NewElement<LayerInstanceElement>(owner, l);
+        // Keyed by its instance id, so the id is set before it joins the layer.
+        auto* e = Layer_Take<LayerInstanceElement>();
+        e->id = Layer_NextElementId();
         e->instanceId = r.S32();
+        owner->AddElementToLayer(l, e);
       }
       if (!r.Ok()) return false;
       break;
@@ -326,7 +330,7 @@ bool ReadLayer(ByteReader& image, uint32_t offset, CRoom* room) {
   }
   if (layer->type == static_cast<int32_t>(LayerType::kEffect) && layer->effect) layer->effect->singleLayer = false;
   if (layer->id > Layer_GetHighestDataLayerId()) Layer_SetHighestDataLayerId(layer->id);
-  room->InsertLayer(layer.release());
+  room->AddLayer(layer.release());
   return true;
 }
 
@@ -345,7 +349,7 @@ bool ReadSequences(ByteReader& image, uint32_t offset, CRoom* room) {
   layer->id = id + 1;
   Layer_SetHighestDataLayerId(layer->id);
   CLayer* l = layer.get();
-  room->InsertLayer(layer.release());
+  room->AddLayer(layer.release());
   for (int32_t index : room->sequenceIndices) {
     if (!g_sequenceExists || !g_sequenceExists(index)) continue;
     auto* e = NewElement<LayerSequenceElement>(room, l);
@@ -467,6 +471,7 @@ bool ReadEntry(ByteReader& image, uint32_t entryOffset, CRoom* room, int32_t byt
   }
   if (room->formatVersion < 2) return true;
 
+  Layer_InitPools();
   if (!ReadOffsets(image, layersOffset, offsets)) return false;
   for (uint32_t off : offsets)
     if (!ReadLayer(image, off, room)) return false;

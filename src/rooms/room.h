@@ -265,7 +265,17 @@ class CRoom : public RoomState {
   std::unordered_map<int32_t, LayerInstanceElement*> instanceElementMap;  // instance id -> element
   std::vector<int32_t> sequenceElements;  // ids of the room's sequence elements
 
+  // Code units made for the instances of a live room (creation and
+  // pre-create code); freed with the room.
+  std::vector<std::unique_ptr<CCode>> instanceCodes;
+
   void AddCreationOrder(int32_t id, int32_t sizeHint);
+  // Fills a live room from a template: fields, views (without cameras),
+  // copies of the layers and elements (with new element ids, tilemaps
+  // decoded), the instance records, the creation order of the first room
+  // before the game has entered it, and, when createInstances is set, one
+  // instance per record with an object (Create events are not run here).
+  void AssignFrom(const CRoom* source, bool clearFirst, bool createInstances);
   // Links a layer into the layer list by depth: non-room layers first, then
   // room layers, each group by increasing depth, later ones after equal depths.
   void InsertLayer(CLayer* layer);
@@ -298,6 +308,10 @@ CLayer* Layer_FindLayerAtDepth(CRoom* room, int32_t depth, bool dynamicOnly);
 // known kind raises "Trying to remove layer element of unknown type: %d\n" and
 // stays linked, but is no longer found by id.
 void Layer_RemoveElement(CRoom* room, LayerElementBase* element);
+
+// Set once the game has entered its first room.
+void Room_SetFirstRoomEntered(bool entered);
+bool Room_FirstRoomEntered();
 
 // Room table ------------------------------------------------------------------
 

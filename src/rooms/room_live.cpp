@@ -1,0 +1,260 @@
+// Live rooms: the copy of a template that a running room works on.
+#include <memory>
+
+#include "core/code.h"
+#include "core/gc.h"
+#include "core/instance.h"
+#include "core/instance_map.h"
+#include "objects/instance_life.h"
+#include "rooms/layer_pool.h"
+#include "rooms/room.h"
+
+namespace {
+
+bool g_firstRoomEntered = false;
+
+LayerElementBase* CopyElement(const LayerElementBase* from) {
+  LayerElementBase* to = nullptr;
+  switch (from->Kind()) {
+    case LayerElementKind::kBackground: {
+      auto* e = Layer_Take<LayerBackgroundElement>();
+      const auto* s = static_cast<const LayerBackgroundElement*>(from);
+      if (s->background) e->background = std::make_unique<LayerBackgroundData>(*s->background);
+      to = e;
+      break;
+    }
+    case LayerElementKind::kInstance: {
+      auto* e = Layer_Take<LayerInstanceElement>();
+      e->instanceId = static_cast<const LayerInstanceElement*>(from)->instanceId;
+      to = e;
+      break;
+    }
+    case LayerElementKind::kSprite: {
+      auto* e = Layer_Take<LayerSpriteElement>();
+      const auto* s = static_cast<const LayerSpriteElement*>(from);
+      e->spriteIndex = s->spriteIndex;
+      e->x = s->x;
+      e->y = s->y;
+      e->xScale = s->xScale;
+      e->yScale = s->yScale;
+      e->blend = s->blend;
+      e->alpha = s->alpha;
+      e->animationSpeed = s->animationSpeed;
+      e->speedType = s->speedType;
+      e->frame = s->frame;
+      e->headPosition = s->headPosition;
+      e->angle = s->angle;
+      to = e;
+      break;
+    }
+    case LayerElementKind::kTilemap: {
+      auto* e = Layer_Take<LayerTilemapElement>();
+      const auto* s = static_cast<const LayerTilemapElement*>(from);
+      e->tileSet = s->tileSet;
+      e->width = s->width;
+      e->height = s->height;
+      e->packed = s->packed;
+      if (!s->cells.empty()) e->cells = s->cells;
+      else Tilemap_Unpack(s->packed.data(), s->packed.size(), s->width, s->height, e->cells);
+      to = e;
+      break;
+    }
+    case LayerElementKind::kParticleSystem: {
+      auto* e = Layer_Take<LayerParticleSystemElement>();
+      const auto* s = static_cast<const LayerParticleSystemElement*>(from);
+      e->instanceId = s->instanceId;
+      e->systemIndex = s->systemIndex;
+      e->xScale = s->xScale;
+      e->yScale = s->yScale;
+      e->angle = s->angle;
+      e->blend = s->blend;
+      e->alpha = s->alpha;
+      e->x = s->x;
+      e->y = s->y;
+      to = e;
+      break;
+    }
+    case LayerElementKind::kTile: {
+      auto* e = Layer_Take<LayerTileElement>();
+      const auto* s = static_cast<const LayerTileElement*>(from);
+      e->x = s->x;
+      e->y = s->y;
+      e->spriteIndex = s->spriteIndex;
+      e->left = s->left;
+      e->top = s->top;
+      e->width = s->width;
+      e->height = s->height;
+      e->xScale = s->xScale;
+      e->yScale = s->yScale;
+      e->blend = s->blend;
+      e->alpha = s->alpha;
+      to = e;
+      break;
+    }
+    case LayerElementKind::kSequence: {
+      auto* e = Layer_Take<LayerSequenceElement>();
+      const auto* s = static_cast<const LayerSequenceElement*>(from);
+      e->sequenceIndex = s->sequenceIndex;
+      e->instanceId = -1;
+      e->speedScale = s->speedScale;
+      e->speedType = s->speedType;
+      e->xScale = s->xScale;
+      e->yScale = s->yScale;
+      e->angle = s->angle;
+      e->blend = s->blend;
+      e->alpha = s->alpha;
+      e->x = s->x;
+      e->y = s->y;
+      e->headPosition = s->headPosition;
+      to = e;
+      break;
+    }
+    case LayerElementKind::kTextItem: {
+      auto* e = Layer_Take<LayerTextItemElement>();
+      const auto* s = static_cast<const LayerTextItemElement*>(from);
+      e->x = s->x;
+      e->y = s->y;
+      e->font = s->font;
+      e->xScale = s->xScale;
+      e->yScale = s->yScale;
+      e->angle = s->angle;
+      e->blend = s->blend;
+      e->alpha = s->alpha;
+      e->xOrigin = s->xOrigin;
+      e->yOrigin = s->yOrigin;
+      e->text = s->text;
+      e->halign = s->halign;
+      e->valign = s->valign;
+      e->charSpacing = s->charSpacing;
+      e->lineSpacing = s->lineSpacing;
+      e->paragraphSpacing = s->paragraphSpacing;
+      e->frameWidth = s->frameWidth;
+      e->frameHeight = s->frameHeight;
+      e->wrap = s->wrap;
+      e->wrapMode = s->wrapMode;
+      e->originAnchor = s->originAnchor;
+      to = e;
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  to->visible = from->visible;
+  to->order = from->order;
+  to->name = from->name;
+  return to;
+}
+
+}  // namespace
+
+void Room_SetFirstRoomEntered(bool entered) { g_firstRoomEntered = entered; }
+bool Room_FirstRoomEntered() { return g_firstRoomEntered; }
+
+void CRoom::AssignFrom(const CRoom* source, bool clearFirst, bool createInstances) {
+  if (clearFirst) Clear();
+  if (!source) return;
+  caption = source->caption;
+  name = source->name;
+  entryOffset = source->entryOffset;
+  width = source->width;
+  height = source->height;
+  speed = source->speed;
+  persistent = source->persistent;
+  hasSecondText = source->hasSecondText;
+  creationCodeId = source->creationCodeId;
+  delete creationCode;
+  creationCode = source->creationCode ? new CCode(static_cast<uint32_t>(source->creationCodeId), 0) : nullptr;
+  physicsEnabled = source->physicsEnabled;
+  gravityX = source->gravityX;
+  gravityY = source->gravityY;
+  pixelToMetre = source->pixelToMetre;
+  physicsUpdateSpeed = source->physicsUpdateSpeed;
+  viewsEnabled = source->viewsEnabled;
+  clearViewBackground = source->clearViewBackground;
+  clearDisplayBuffer = source->clearDisplayBuffer;
+  formatVersion = source->formatVersion;
+  for (int v = 0; v < kRoomViewCount; ++v) {
+    const int32_t surface = views[v].surfaceId;
+    views[v] = source->views[v];
+    views[v].surfaceId = surface;
+    views[v].cameraId = -1;  // cameras are cloned by the camera manager
+  }
+
+  for (const CLayer* l = source->firstLayer; l; l = l->next) {
+    CLayer* copy = new CLayer();
+    copy->id = l->id;
+    copy->name = l->name;
+    copy->depth = l->depth;
+    copy->xoffset = l->xoffset;
+    copy->yoffset = l->yoffset;
+    copy->hspeed = l->hspeed;
+    copy->vspeed = l->vspeed;
+    copy->visible = l->visible;
+    copy->effectEnabled = l->effectEnabled;
+    copy->effectToBeEnabled = l->effectToBeEnabled;
+    copy->spaceKind = l->spaceKind;
+    copy->type = l->type;
+    copy->dynamic = l->dynamic;
+    if (l->effect) copy->effect = std::make_unique<EffectInfo>(*l->effect);
+    AddLayer(copy);
+    // Appending in list order keeps the template's element order.
+    for (const LayerElementBase* e = l->first; e; e = e->next) {
+      LayerElementBase* c = CopyElement(e);
+      if (!c) continue;
+      c->id = Layer_NextElementId();
+      elementMap[c->id] = c;
+      if (c->Kind() == LayerElementKind::kInstance) {
+        auto* ie = static_cast<LayerInstanceElement*>(c);
+        instanceElementMap[ie->instanceId] = ie;
+      }
+      copy->PushBack(c);
+    }
+  }
+
+  hasInstanceRecords = source->hasInstanceRecords;
+  instanceRecords = source->instanceRecords;
+  const bool copyOrder = !source->creationOrder.empty() && !g_firstRoomEntered && Room_IsFirst(source);
+  if (copyOrder) creationOrder = source->creationOrder;
+
+  if (createInstances && hasInstanceRecords) {
+    const bool codeAvailable = Code_ChunkSeen() || Code_IsCompiledMode();
+    RoomTableState& table = Room_Table();
+    RoomState* previous = table.current;
+    table.current = this;  // new instances join this room's list
+    for (const InstanceRecord& rec : instanceRecords) {
+      if (rec.objectIndex < 0) continue;
+      if (Instance_FindById(rec.id) != nullptr) continue;  // carried over from the last room
+      auto* inst = new CInstance(static_cast<float>(rec.x), static_cast<float>(rec.y), rec.id, rec.objectIndex, true);
+      if (codeAvailable && rec.creationCode >= 0) {
+        instanceCodes.push_back(std::make_unique<CCode>(static_cast<uint32_t>(rec.creationCode), 0));
+        inst->creationCode = instanceCodes.back().get();
+      }
+      if (codeAvailable && rec.preCreateCode >= 0) {
+        instanceCodes.push_back(std::make_unique<CCode>(static_cast<uint32_t>(rec.preCreateCode), 0));
+        inst->preCreateCode = instanceCodes.back().get();
+      }
+      inst->image_xscale = rec.xscale;
+      inst->image_yscale = rec.yscale;
+      inst->image_speed = rec.imageSpeed;
+      inst->image_index = static_cast<float>(rec.imageIndex);
+      inst->image_blend = rec.colour & 0xFFFFFFu;
+      inst->image_alpha = static_cast<float>(rec.colour >> 24) / 255.0f;
+      inst->image_angle = rec.angle;
+      if (LayerInstanceElement* e = Layer_FindInstanceElement(this, rec.id)) {
+        e->instance = inst;
+        e->runtimeReady = true;
+        if (e->layer) {
+          inst->layerId = e->layer->id;
+          inst->depth = static_cast<float>(e->layer->depth);
+          inst->instFlags |= kInstFlagOnLayer;
+        }
+      }
+      InstanceMap_Add(inst);
+      GC_AddRoot(inst);
+      Instance_AddToRoom(inst);
+      if (!copyOrder) AddCreationOrder(rec.id, static_cast<int32_t>(instanceRecords.size()));
+    }
+    table.current = previous;
+  }
+  if (Room_IsFirst(this)) g_firstRoomEntered = true;
+}

@@ -1,0 +1,164 @@
+// Live rooms built from packer-built templates: a game of two rooms whose
+// objects come from an OBJT chunk.
+#include "core/gc.h"
+#include "core/instance.h"
+#include "core/instance_map.h"
+#include "objects/event_dispatch.h"
+#include "objects/instance_life.h"
+#include "objects/object_class.h"
+#include "objects/objects_install.h"
+#include "packer/object_chunk.h"
+#include "rooms/layer_pool.h"
+#include "rooms_fixture.h"
+#include "vmasm/vm_runtime.h"
+
+using namespace roomtest;
+
+namespace {
+
+class LiveRoomTest : public RoomsTest {
+ protected:
+  void SetUp() override {
+    VmRuntime_Start();
+    Objects_Install();
+    RoomsTest::SetUp();
+    Room_SetFirstRoomEntered(false);
+  }
+  void TearDown() override {
+    Room_Table().current = nullptr;
+    Objects_ProcessPendingChanges();
+    Instance_DeleteAll();
+    ObjectLists_Free();
+    Object_FreeAll();
+    GC_Update(kGCOldestGeneration);
+    Room_SetFirstRoomEntered(false);
+    RoomsTest::TearDown();
+  }
+
+  // Two rooms: the first with three instance records on an instance layer.
+  void BuildGame() {
+    packer::DataFile file;
+    file.AddChunk("GEN8");
+    packer::ObjectDesc a;
+    a.name = "obj_a";
+    packer::ObjectDesc b;
+    b.name = "obj_b";
+    ASSERT_TRUE(packer::Chunk_AddObjects(file, {a, b}));
+    packer::RoomDesc one;
+    one.name = "rm_one";
+    one.formatVersion = 4;
+    packer::RoomInstanceDesc i1;
+    i1.x = 10;
+    i1.y = 20;
+    i1.object = 1;
+    i1.id = 100003;
+    i1.xscale = 2.0f;
+    i1.colour = 0x7F00FF00u;
+    i1.angle = 45.0f;
+    i1.creationCode = 2;
+    packer::RoomInstanceDesc i2;
+    i2.object = 0;
+    i2.id = 100001;
+    packer::RoomInstanceDesc none;
+    none.object = -1;
+    none.id = 100002;
+    one.instances = {i1, i2, none};
+    one.creationOrder = {100001, 100003};
+    packer::RoomLayerDesc layer;
+    layer.name = "Instances";
+    layer.id = 1;
+    layer.type = 2;
+    layer.depth = 50;
+    layer.instanceIds = {100003, 100001};
+    packer::RoomLayerDesc tiles;
+    tiles.name = "Tiles";
+    tiles.id = 2;
+    tiles.type = 4;
+    tiles.tileSet = 0;
+    tiles.tilesWide = 2;
+    tiles.tilesHigh = 2;
+    tiles.cells = {4, 4, 4, 9};
+    one.layers = {layer, tiles};
+    packer::RoomDesc two;
+    two.name = "rm_two";
+    two.persistent = true;
+    ASSERT_TRUE(packer::Chunk_AddRooms(file, {one, two}));
+    file.AddChunk("STRG");
+    packer::PackResult packed = file.Build();
+    ASSERT_TRUE(packed.Ok()) << packed.error;
+    image = std::move(packed.image);
+    uint32_t objSize = 0;
+    const uint8_t* obj = FindChunk(image, "OBJT", &objSize);
+    ASSERT_TRUE(Object_Load(obj, objSize, image.data(), static_cast<uint32_t>(image.size()), 17));
+    ObjectLists_Build();
+    body = FindChunk(image, "ROOM", &bodySize);
+    ASSERT_TRUE(Load());
+    Room_Table().order = {0, 1};
+  }
+};
+
+}  // namespace
+
+TEST_F(LiveRoomTest, BothRoomsOfAGameBecomeLiveRooms) {
+  BuildGame();
+  ASSERT_EQ(Room_Count(), 2);
+  CRoom liveOne;
+  liveOne.AssignFrom(Room_Get(0), false, true);
+  EXPECT_TRUE(Room_FirstRoomEntered());
+  EXPECT_EQ(liveOne.name, "rm_one");
+  EXPECT_TRUE(Room_IsFirst(&liveOne));
+
+  // Instances keep the ids of their records, in record order, and the record
+  // without an object makes none.
+  std::vector<int32_t> ids;
+  for (CInstance* i = liveOne.firstActive; i; i = i->roomNext) ids.push_back(i->id);
+  EXPECT_EQ(ids, std::vector<int32_t>({100003, 100001}));
+  CInstance* first = Instance_FindById(100003);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->object_index, 1);
+  EXPECT_EQ(first->x, 10.0f);
+  EXPECT_EQ(first->image_xscale, 2.0f);
+  EXPECT_EQ(first->image_blend, 0x00FF00u);
+  EXPECT_NEAR(first->image_alpha, 127.0f / 255.0f, 1e-6);
+  EXPECT_EQ(first->image_angle, 45.0f);
+  EXPECT_EQ(first->creationCode, nullptr);  // no code in this game
+  EXPECT_EQ(Instance_FindById(100002), nullptr);
+  // Each instance joined its element on the instance layer.
+  EXPECT_EQ(first->layerId, 1);
+  EXPECT_NE(first->instFlags & kInstFlagOnLayer, 0u);
+  EXPECT_EQ(Layer_FindInstanceElement(&liveOne, 100003)->instance, first);
+  // The first room's explicit order is taken over before the game entered it.
+  EXPECT_EQ(liveOne.creationOrder, std::vector<int32_t>({100001, 100003}));
+  // The live copy decodes its tilemap; the template keeps only the coded data.
+  CLayer* tiles = Layer_FindLayer(&liveOne, 2);
+  ASSERT_NE(tiles, nullptr);
+  auto* tm = static_cast<LayerTilemapElement*>(tiles->first);
+  EXPECT_EQ(tm->cells, std::vector<uint32_t>({4, 4, 4, 9}));
+  EXPECT_TRUE(static_cast<LayerTilemapElement*>(Layer_FindLayer(Room_Get(0), 2)->first)->cells.empty());
+  // Live elements have ids of their own.
+  EXPECT_NE(tm->id, Layer_FindLayer(Room_Get(0), 2)->first->id);
+  EXPECT_EQ(Layer_FindElement(Room_Get(0), tm->id), nullptr);
+
+  CRoom liveTwo;
+  liveTwo.AssignFrom(Room_Get(1), false, true);
+  EXPECT_TRUE(liveTwo.persistent);
+  EXPECT_EQ(liveTwo.firstActive, nullptr);
+  EXPECT_FALSE(Room_IsFirst(&liveTwo));
+
+  // Entering the first room again: the instances still alive are not made
+  // twice, and the order is now built from the records.
+  CRoom again;
+  again.AssignFrom(Room_Get(0), false, true);
+  EXPECT_EQ(again.firstActive, nullptr);
+  EXPECT_TRUE(again.creationOrder.empty());
+  liveOne.firstActive = nullptr;
+}
+
+TEST_F(LiveRoomTest, CreationOrderFollowsRecordsAfterTheFirstEntry) {
+  BuildGame();
+  Room_SetFirstRoomEntered(true);
+  CRoom live;
+  live.AssignFrom(Room_Get(0), false, true);
+  EXPECT_EQ(live.creationOrder, std::vector<int32_t>({100003, 100001}));
+  live.firstActive = nullptr;
+}

@@ -349,6 +349,46 @@ void RoomTable_Clear() {
   g_named.clear();
 }
 
+namespace {
+
+int32_t AppendRoom(std::unique_ptr<CRoom> room) {
+  const size_t index = g_rooms.size();
+  room->index = static_cast<int32_t>(index);
+  g_names.push_back("__newroom" + std::to_string(index));
+  g_named.push_back(true);
+  room->name = g_names.back();
+  g_rooms.push_back(std::move(room));
+  PublishTable();
+  return static_cast<int32_t>(index);
+}
+
+}  // namespace
+
+int32_t Room_Add() { return AppendRoom(std::make_unique<CRoom>()); }
+
+int32_t Room_Duplicate(int32_t index) {
+  const CRoom* source = Room_Get(index);
+  if (!source) return -1;
+  auto room = std::make_unique<CRoom>();
+  room->AssignFrom(source, false, false);
+  return AppendRoom(std::move(room));
+}
+
+bool Room_Assign(int32_t index, int32_t source) {
+  CRoom* from = Room_Get(source);
+  if (!Room_Get(index) || !from) return false;
+  auto room = std::make_unique<CRoom>();
+  room->AssignFrom(from, false, true);
+  room->index = index;
+  room->name = g_names[static_cast<size_t>(index)];
+  // The replaced room goes; the source may be that same room.
+  std::unique_ptr<CRoom> old = std::move(g_rooms[static_cast<size_t>(index)]);
+  g_rooms[static_cast<size_t>(index)] = std::move(room);
+  PublishTable();
+  if (Room_Table().current == old.get()) Room_Table().current = g_rooms[static_cast<size_t>(index)].get();
+  return true;
+}
+
 // Used by the chunk reader.
 void RoomTable_Resize(size_t n) {
   g_rooms.clear();

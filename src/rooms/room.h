@@ -329,6 +329,15 @@ bool Room_IsFirst(const CRoom* room);
 void RoomTable_ListIds(std::vector<int32_t>& out);
 // Deletes every room and empties names and order.
 void RoomTable_Clear();
+// room_add: a new empty room at the end of the table named "__newroom<index>",
+// not part of the room order; returns its index.
+int32_t Room_Add();
+// room_duplicate: a copy of a room (without its instances made) at the end of
+// the table; -1 when the index names no room.
+int32_t Room_Duplicate(int32_t index);
+// room_assign: replaces the room at `index` by a copy of `source`, whose
+// instances are made; false unless both name rooms.
+bool Room_Assign(int32_t index, int32_t source);
 
 // Highest layer id read from the data file.
 int32_t Layer_GetHighestDataLayerId();

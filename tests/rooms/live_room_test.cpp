@@ -162,3 +162,36 @@ TEST_F(LiveRoomTest, CreationOrderFollowsRecordsAfterTheFirstEntry) {
   EXPECT_EQ(live.creationOrder, std::vector<int32_t>({100003, 100001}));
   live.firstActive = nullptr;
 }
+
+TEST_F(LiveRoomTest, RoomsAddedDuplicatedAndAssignedAtRunTime) {
+  BuildGame();
+  const int32_t added = Room_Add();
+  EXPECT_EQ(added, 2);
+  EXPECT_STREQ(Room_GetName(2), "__newroom2");
+  EXPECT_TRUE(Room_Exists(2));
+  EXPECT_EQ(Room_Get(2)->speed, 30);
+  EXPECT_FALSE(Room_Get(2)->hasInstanceRecords);
+  EXPECT_EQ(Room_Table().order, std::vector<int32_t>({0, 1}));  // not in the order
+
+  EXPECT_EQ(Room_Duplicate(7), -1);
+  const int32_t copy = Room_Duplicate(0);
+  EXPECT_EQ(copy, 3);
+  EXPECT_STREQ(Room_GetName(3), "__newroom3");
+  EXPECT_EQ(Room_FindByName("__newroom3"), 3);
+  CRoom* dup = Room_Get(3);
+  EXPECT_EQ(dup->instanceRecords.size(), 3u);
+  EXPECT_EQ(dup->firstActive, nullptr);  // no instances made
+  EXPECT_EQ(Instance_FindById(100003), nullptr);
+  EXPECT_EQ(LayerNames(dup), LayerNames(Room_Get(0)));
+
+  EXPECT_FALSE(Room_Assign(9, 0));
+  EXPECT_FALSE(Room_Assign(2, 9));
+  ASSERT_TRUE(Room_Assign(2, 0));
+  EXPECT_STREQ(Room_GetName(2), "__newroom2");
+  EXPECT_EQ(Room_Get(2)->instanceRecords.size(), 3u);
+  EXPECT_NE(Instance_FindById(100003), nullptr);  // the source's instances are made
+  // A room assigned from itself keeps working.
+  ASSERT_TRUE(Room_Assign(1, 1));
+  EXPECT_TRUE(Room_Get(1)->persistent);
+  Room_Get(2)->firstActive = nullptr;
+}

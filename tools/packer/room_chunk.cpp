@@ -166,7 +166,7 @@ void WriteLayer(Emitter& out, const RoomLayerDesc& l) {
   }
 }
 
-void WriteEntry(Emitter& out, const RoomDesc& r, int32_t bytecodeVersion) {
+void WriteEntry(Emitter& out, const RoomDesc& r) {
   out.OptionalText(r.name);
   out.OptionalText(r.caption);
   out.I32(r.width);
@@ -192,7 +192,6 @@ void WriteEntry(Emitter& out, const RoomDesc& r, int32_t bytecodeVersion) {
   out.F32(r.pixelsToMetres);
   out.Offset(layers);
   out.Offset(sequences);
-  (void)bytecodeVersion;
 
   // Legacy lists point at a zeroed placeholder record.
   auto legacy = [&](Label head, uint32_t count, uint32_t recordBytes) {
@@ -285,8 +284,7 @@ std::vector<uint8_t> Tilemap_Pack(const std::vector<uint32_t>& cells) {
 }
 
 bool Chunk_AddRooms(DataFile& file, const std::vector<std::optional<RoomDesc>>& rooms) {
-  const int32_t version = file.BytecodeVersion();
-  return file.AddCustomChunk("ROOM", [rooms, version](Emitter& out) {
+  return file.AddCustomChunk("ROOM", [rooms](Emitter& out) {
     out.U32(static_cast<uint32_t>(rooms.size()));
     std::vector<Label> entries(rooms.size());
     for (size_t i = 0; i < rooms.size(); ++i) {
@@ -300,7 +298,7 @@ bool Chunk_AddRooms(DataFile& file, const std::vector<std::optional<RoomDesc>>& 
     for (size_t i = 0; i < rooms.size(); ++i) {
       if (!rooms[i]) continue;
       out.Bind(entries[i]);
-      WriteEntry(out, *rooms[i], version);
+      WriteEntry(out, *rooms[i]);
     }
   });
 }

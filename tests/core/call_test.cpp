@@ -83,7 +83,8 @@ constexpr int32_t kProbeBuiltin = 5;
 // argc, as the math built-ins do.
 std::vector<uint32_t> g_readsTwoKinds;
 void ReadsTwoBuiltin(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  g_readsTwoKinds = {static_cast<uint32_t>(argc), RValue_GetKind(&args[0]), RValue_GetKind(&args[1])};
+  g_readsTwoKinds = {static_cast<uint32_t>(argc), static_cast<uint32_t>(RValue_GetKind(&args[0])),
+                     static_cast<uint32_t>(RValue_GetKind(&args[1]))};
   RValue_SetReal(&result, 2.0);
 }
 constexpr int32_t kReadsTwoBuiltin = 6;

@@ -29,7 +29,7 @@ class TypeMethodTest : public ObjectWorld {
   void SetUp() override {
     ObjectWorld::SetUp();
     MethodBuiltins_ForgetCache();
-    Function_Add("probe", Probe, 2, 0);  // built-in 0
+    Function_Add("probe", Probe, -1, 0);  // built-in 0; any count, so calls show exactly what was passed
     Type_RegisterBuiltins();
     MethodBuiltins_RegisterBuiltins();
     g_calls.clear();

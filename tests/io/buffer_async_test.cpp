@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "core/error.h"
 #include "core/exception.h"
+#include "core/object_runtime.h"
 #include "core/ref_kind.h"
 #include "corelib/buffer_table.h"
 #include "io/directory.h"
@@ -156,7 +157,7 @@ TEST_F(BufferAsyncTest, ACaughtRefusalLeavesTheGroupClosed) {
   Call("buffer_load_async", {Buf(a), Str("mine.bin"), Num(0), Num(-1)});
   Call("buffer_load_async", {Buf(a), Str("shipped.bin"), Num(0), Num(-1)});
   {
-    ErrorTryScope inTry;
+    JSTryScope inTry(nullptr, nullptr);
     EXPECT_THROW(Call("buffer_async_group_end", {}), QZVDKException);
   }
   EXPECT_FALSE(Buffer_AsyncGroupActive());

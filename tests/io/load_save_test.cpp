@@ -58,7 +58,9 @@ TEST(PathNormalise, FoldsSegmentsAndRefusesDrives) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(Path_Normalise(c.base, c.name, &out), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.name;
+    }
   }
 }
 

@@ -179,7 +179,9 @@ TEST_F(CodeChunks, ChainsLeavingTheCodeRefuseTheFile) {
     const std::vector<uint8_t> before = broken;
     const bool first = FirstPass(broken);
     EXPECT_EQ(first, !c.firstPassFails);
-    if (first) EXPECT_FALSE(LoadGameData());
+    if (first) {
+      EXPECT_FALSE(LoadGameData());
+    }
     // Nothing was written outside the code: the strings are as they were.
     EXPECT_EQ(std::memcmp(Wad_Image() + strgAt, before.data() + strgAt, 64), 0);
     Wad_Free();

@@ -75,7 +75,9 @@ TEST_F(WadFraming, ChunkTable) {
     AppendChunk(image, c.tag, c.body);
     EXPECT_TRUE(FirstPass(image));
     EXPECT_EQ(LoadGameData(), c.fullPassOk);
-    if (c.debugLine) EXPECT_TRUE(debug.Has(c.debugLine));
+    if (c.debugLine) {
+      EXPECT_TRUE(debug.Has(c.debugLine));
+    }
     EXPECT_EQ(startup.Has(std::string("Process Chunk: ") + c.tag), !c.body.empty());
     Wad_Free();
   }

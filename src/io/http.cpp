@@ -27,6 +27,7 @@ WorkerSlot g_workers[kHttpMaxWorkers];
 int32_t g_workerCount = 0;
 
 std::atomic<bool> g_scriptHttp{false};
+int32_t g_stallSeconds = kHttpStallSeconds;  // main thread; copied into each worker's request
 
 int32_t ClampToInt32(int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX)); }
 
@@ -145,7 +146,7 @@ void WorkerMain(HTTP_REQ_CONTEXT_WIN32* r) {
   HttpTransferRequest request;
   request.url = r->url != nullptr ? r->url : "";
   request.connectTimeoutMs = r->connectTimeout;
-  request.lowSpeedSeconds = kHttpStallSeconds;
+  request.lowSpeedSeconds = r->stallSeconds;
   request.maxBodyBytes = static_cast<uint64_t>(r->filePath.empty() ? kHttpMemoryBodyMaxBytes : kHttpFileBodyMaxBytes);
   request.abort = &r->abort;
   uint32_t opened = kAsyncOpened;
@@ -192,6 +193,7 @@ bool StartThread(HTTP_REQ_CONTEXT_WIN32* r) {
 }
 
 void Start(HTTP_REQ_CONTEXT_WIN32* r, uint32_t waitingState) {
+  r->stallSeconds = g_stallSeconds;
   r->perFrame = SyncPerFrame;
   if (!StartThread(r)) r->state = waitingState;
 }
@@ -341,6 +343,7 @@ void Http_Shutdown() {
 }
 
 int32_t Http_RunningWorkers() { return g_workerCount; }
+void Http_SetStallSeconds(int32_t seconds) { g_stallSeconds = seconds > 0 ? seconds : kHttpStallSeconds; }
 
 // ------------------------------------------------------------------- headers
 

@@ -54,6 +54,7 @@ struct HTTP_REQ_CONTEXT_WIN32 : HTTP_REQ_CONTEXT {
   uint8_t kind = 0;              // HttpKind: which worker carries it out
   std::string errorText;         // "step: message\n" of the last failure; empty before
   int32_t connectTimeout = 0;    // milliseconds
+  int32_t stallSeconds = kHttpStallSeconds;
 
   // Written by the worker, read by the main thread (see the header comment).
   std::atomic<uint32_t> workerState{kAsyncCreated};
@@ -106,6 +107,8 @@ void Http_ReapThreads();
 // Aborts every running transfer and joins its worker (game end). Waiting
 // requests stay in the list untouched.
 void Http_Shutdown();
+// The stall time-out of transfers started from now on (tests shorten it).
+void Http_SetStallSeconds(int32_t seconds);
 // Workers running now.
 int32_t Http_RunningWorkers();
 

@@ -24,6 +24,12 @@
 
 namespace {
 
+// Other suites of this program may empty the function table.
+void EnsureRegistered() {
+  int32_t id = -1;
+  if (!Function_Find("http_get", &id)) Http_RegisterBuiltins();
+}
+
 using iotest::Call;
 using iotest::SandboxTree;
 
@@ -90,7 +96,6 @@ class HttpTest : public ::testing::Test {
     std::ofstream(root_ + "/version.txt") << "1.4.2\n";
     std::ofstream(root_ + "/zero.bin", std::ios::binary) << std::string("ab\0cd", 5);
     host_ = new testhosts::HostProcess(testhosts::FileHostArgs(root_));
-    Http_RegisterBuiltins();
   }
   static void TearDownTestSuite() {
     delete host_;
@@ -100,6 +105,7 @@ class HttpTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(host_->Port(), 0);
     HttpTransfer_SetTrustFile(testhosts::TestCertificates().ca());
+    EnsureRegistered();
     InstallRealMaps();
     Events().clear();
     Http_SetStallSeconds(0);
@@ -343,7 +349,7 @@ TEST(HttpHeaderBlock, ContentLengthAndCookieRules) {
 }
 
 TEST(HttpConnectTimeout, IsClampedToItsRange) {
-  Http_RegisterBuiltins();
+  EnsureRegistered();
   const std::pair<double, int32_t> cases[] = {{0, 1}, {-5, 1}, {2500, 2500}, {10000000, 600000}};
   for (const auto& [in, out] : cases) {
     Call("http_set_connect_timeout", {Num(in)});

@@ -76,8 +76,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // place; false (nothing left behind) on any failure or a cap passed.
 bool WriteEntry(zip_t* archive, zip_uint64_t i, int folder, const std::string& leaf, int64_t size, mode_t mode,
                 int64_t* total) {
-  const std::string temp = "." + leaf + ".unzip-" + std::to_string(getpid()) + "-" +
-                           std::to_string(g_tempCounter.fetch_add(1));
+  // Short, so that an entry whose own name is near the length limit still fits.
+  const std::string temp = ".unzip-" + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter.fetch_add(1));
   Fd out(openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return false;
   bool ok = false;

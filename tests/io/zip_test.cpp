@@ -91,15 +91,17 @@ TEST_F(ZipTest, UnpacksNestedFilesIntoTheSaveArea) {
                                                       {"bin/", ""},
                                                       {"bin/tool", "#!/bin/sh\necho hi\n", 0100755},
                                                       {"data\\levels\\one.lvl", std::string(300000, 'x')},
-                                                      {"empty.txt", ""}}));
-  EXPECT_EQ(Unzip("game.zip", "out/"), 5);  // every entry counts
+                                                      {"empty.txt", ""},
+                                                      {std::string(250, 'n'), "long"}}));
+  EXPECT_EQ(Unzip("game.zip", "out/"), 6);  // every entry counts
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "out/" + std::string(250, 'n')), "long");
   EXPECT_EQ(SandboxTree::Read(tree.Save() + "out/readme.txt"), "hello");
   EXPECT_EQ(SandboxTree::Read(tree.Save() + "out/data/levels/one.lvl").size(), 300000u);
   struct stat st {};
   ASSERT_EQ(stat((tree.Save() + "out/bin/tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // an unpacked program still runs
   EXPECT_FALSE(fs::exists(tree.Save() + "out/empty.txt"));
-  EXPECT_EQ(CountFiles(tree.Save() + "out"), 3u);  // no temporaries left
+  EXPECT_EQ(CountFiles(tree.Save() + "out"), 4u);  // no temporaries left
 }
 
 TEST_F(ZipTest, SetIdBitsAreDroppedAndForeignArchivesGetPlainFiles) {

@@ -361,3 +361,17 @@ TEST(HttpConnectTimeout, IsClampedToItsRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpResponseHeaders, FirstValueKeptStatusLineAndBlankLinesSkipped) {
+  InstallRealMaps();
+  HTTP_REQ_CONTEXT* record = new HTTP_REQ_CONTEXT(nullptr, 0, nullptr, nullptr, nullptr, false);
+  Http_ParseResponseHeaders(record, "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\n\r\n\nB: x: y\rNoSeparator\r\nC:tight\r\n");
+  const std::map<std::string, std::string> expected = {{"A", "1"}, {"B", "x: y"}};
+  EXPECT_EQ(MapPairs(record->headerMap), expected);
+  AsyncRequest_RemoveAndDelete(record);
+  Async_SetEventDispatcher(nullptr);
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "base/mutex.h"
@@ -20,8 +22,32 @@
 #include "corelib/ds_tables.h"
 #include "io/async_request.h"
 #include "io/socket.h"
+#include "platform/websocket/websocket.h"
 
 namespace {
+
+// Lines of the WebSocket clients' workers wait here until the main thread's
+// poll writes them to the release log, so the console is only used from the
+// main thread.
+std::mutex g_clientLogLock;
+std::vector<std::string> g_clientLog;
+
+void QueueClientLogLine(const char* line) {
+  std::lock_guard<std::mutex> hold(g_clientLogLock);
+  // A client that logs far more than a frame's worth between polls loses the
+  // excess rather than growing without bound.
+  constexpr size_t kMaxQueuedLines = 1024;
+  if (g_clientLog.size() < kMaxQueuedLines) g_clientLog.emplace_back(line);
+}
+
+void FlushClientLog() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> hold(g_clientLogLock);
+    lines.swap(g_clientLog);
+  }
+  for (const std::string& line : lines) g_pReleaseConsole->Output("%s", line.c_str());
+}
 
 SocketSlot g_slots[kSocketTableSize];
 bool g_winsockStarted = false;
@@ -606,6 +632,7 @@ void Network_PollServers() {
 }
 
 void Network_Update() {
+  FlushClientLog();
   const bool rebuilt = Socket_RefreshInterfaces();
   static const std::set<uint32_t> kNoInterfaces;
   SocketGuard lock;
@@ -712,6 +739,7 @@ void Network_RegisterBuiltins() {
     SocketGuard lock;
     for (SocketSlot& slot : g_slots) slot = SocketSlot{};
   }
+  WebSocket_SetLogSink(QueueClientLogLine);
   Function_Add("network_create_socket", F_NetworkCreateSocket, 1, 0);
   Function_Add("network_create_socket_ext", F_NetworkCreateSocketExt, 2, 0);
   Function_Add("network_create_server", F_NetworkCreateServer, 3, 0);

@@ -62,7 +62,7 @@ int32_t qzSocket::Connect(const char* host, int32_t port_) {
     const uint32_t error = Net_ErrorNumber(Net_LastError());
     g_pReleaseConsole->Output("Socket(%d): Connection to %s failed (%u)\n", id, host, error);
     CloseHandle();
-    return -static_cast<int32_t>(error & 0x7FFFFFFF) ?: -1;
+    return -1;
   }
   if (g_network_async_connect) {
     tcpConnecting = true;

@@ -299,6 +299,8 @@ TEST_F(NetworkWebSocketTest, RefusedUpgradeGivesOneFailure) {
   RunFrames([] { return false; }, 100);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0].succeeded, 0);
+  // The client's own account of the refusal reaches the release log.
+  EXPECT_TRUE(log.Has("404")) << (log.lines.empty() ? "" : log.lines.back());
 }
 
 TEST_F(NetworkWebSocketTest, FragmentedLargeAnswerArrivesAsOneMessage) {

@@ -41,7 +41,12 @@ void CSprite::CreateTPEs() {
 }
 
 void CSprite::LoadStrip(const CBitmap32* image, bool transparent, bool smooth, int frames, bool keepAlpha) {
+  // The table's name and index survive the refill.
+  const char* name = m_name;
+  const int32_t index = m_index;
   Clear();
+  m_name = name;
+  m_index = index;
   m_transparent = transparent;
   m_smooth = smooth;
   const int n = frames < 1 ? 1 : frames;
@@ -90,13 +95,8 @@ bool CSprite::LoadFromImageData(const uint8_t* bytes, int32_t size, int frames, 
   else if (bytes[0] == 0x89 && std::memcmp(bytes + 1, "PNG", 3) == 0)
     pixels = Image_DecodePNGOwned(bytes, size, &w, &h, false);
   if (!pixels) return false;
-  // Keep the name and index a loader must not lose across the clear.
-  const char* name = m_name;
-  int32_t index = m_index;
   bool ok = LoadFromPixels(pixels, w, h, frames, collisionKind, transparent, smooth, xorigin, yorigin, keepAlpha);
   Image_FreePixels(pixels);
-  m_name = name;
-  m_index = index;
   return ok;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/instance.h"
+#include "core/instance_map.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/clear.h"
@@ -194,7 +195,9 @@ TEST_F(SpriteDrawTest, PackedSpriteDrawnLikeDrawSpriteExtMatchesItsGolden) {
       row += c;
     }
     all += row + "\n";
-    if (size_t(y) < golden.size()) EXPECT_EQ(row, golden[size_t(y)]) << "row " << y;
+    if (size_t(y) < golden.size()) {
+      EXPECT_EQ(row, golden[size_t(y)]) << "row " << y;
+    }
   }
   ASSERT_EQ(golden.size(), size_t(kH)) << all;
 }
@@ -209,16 +212,16 @@ TEST_F(SpriteDrawTest, SubImageRules) {
   EXPECT_EQ(Screen(4, 0), kGreen);
   EXPECT_EQ(Screen(8, 0), kWhite);
   // The instance's simple draw truncates instead: -0.5 is frame 0.
-  CInstance* inst = static_cast<CInstance*>(::operator new(sizeof(CInstance)));
-  std::memset(static_cast<void*>(inst), 0, sizeof(CInstance));
-  inst->x = 12, inst->y = 0, inst->image_index = -0.5f;
+  CInstance* inst = new CInstance(12, 0, 100001, -1, false);
+  InstanceMap_Add(inst);
+  inst->image_index = -0.5f;
   s->DrawInstanceSimple(inst);
   EXPECT_EQ(Screen(12, 0), kRed);
   inst->image_index = -0.5f, inst->x = 16, inst->image_xscale = 2, inst->image_yscale = 1;
   inst->image_blend = 0xFFFFFF, inst->image_alpha = 1;
   s->DrawInstance(inst);  // floors: the last frame, two wide
   EXPECT_EQ(Screen(19, 0), kWhite);
-  ::operator delete(inst);
+  Instance_DeleteAll();
   // A sprite animated by a sequence draws nothing for a negative sub-image.
   s->m_hasSequence = true;
   s->Draw(-1, 24, 0, 1, 1, 0, 0xFFFFFF, 1.0f);

@@ -15,6 +15,7 @@
 #include "core/instance.h"
 #include "core/instance_map.h"
 #include "drawing/sprite.h"
+#include "drawing/sprite_builtins.h"
 #include "drawing/sprite_table.h"
 #include "gfx/clear.h"
 #include "gfx/d3d_device.h"
@@ -239,6 +240,15 @@ TEST_F(SpriteDrawTest, CullingSkipsSpritesOutsideTheViewUnlessSwitchedOff) {
   EXPECT_FALSE(Sprite_SphereVisible(-4, 4, 0, 3, true));  // wholly outside
   // Scale 1 x -3 makes the radius 9: a sprite centred 8 left of the view is seen.
   EXPECT_TRUE(Sprite_SphereVisible(-8, 4, 0, 9, true));
+  // The script's form tests the untransformed point.
+  RValue args[4] = {testvalues::Num(-2), testvalues::Num(4), testvalues::Num(0), testvalues::Num(3)};
+  RValue result = testvalues::Num(0);
+  F_SphereIsVisible(result, nullptr, nullptr, 4, args);
+  EXPECT_EQ(result.kind & 0xFFFFFF, uint32_t(kValueBool));
+  EXPECT_EQ(result.real, 1.0);
+  args[0] = testvalues::Num(-4);
+  F_SphereIsVisible(result, nullptr, nullptr, 4, args);
+  EXPECT_EQ(result.real, 0.0);
   GR_SetSpriteCullingOff(true);
   EXPECT_NO_FATAL_FAILURE(s->Draw(0, -100, 4, 1, 1, 0, 0xFFFFFF, 1.0f));
   GR_SetSpriteCullingOff(false);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "core/builtin_variables.h"
 #include "corelib/ds_map.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
@@ -196,6 +197,32 @@ TEST_F(SpriteTableTest, DeleteDuplicateAndAssign) {
   std::vector<int32_t> live;
   Sprite_ListIndices(&live);
   EXPECT_EQ(Sprite_CountLive(), int32_t(live.size()));
+}
+
+TEST_F(SpriteTableTest, InstallRegistersTheReaderAndFillsTheVariableHooks) {
+  BuiltinVariableHooks saved = Variable_BuiltIn_Hooks();
+  Sprite_Install();
+  EXPECT_EQ(Chunk_FindReader(ChunkPass::kFull, Chunk_Tag("SPRT")), &Sprite_Load);
+  int index = Sprite_Add(DataUri(StripPng(6, 3)).c_str(), 2, false, false, false, 1, 2);
+  ASSERT_GE(index, 0);
+  const BuiltinVariableHooks& hooks = Variable_BuiltIn_Hooks();
+  ASSERT_NE(hooks.spriteInfo, nullptr);
+  BuiltinSpriteInfo info;
+  ASSERT_TRUE(hooks.spriteInfo(nullptr, index, &info));
+  EXPECT_EQ(info.width, 3.0f);
+  EXPECT_EQ(info.height, 3.0f);
+  EXPECT_EQ(info.xorigin, 1.0f);
+  EXPECT_EQ(info.frameCount, 2.0f);
+  EXPECT_FALSE(hooks.spriteInfo(nullptr, index + 1, &info));
+  int32_t size = 0;
+  void* const* slots = hooks.spriteTable(&size);
+  ASSERT_EQ(size, index + 1);
+  EXPECT_EQ(slots[index], Sprite_Get(index));
+  Sprite_Delete(index);
+  slots = hooks.spriteTable(&size);
+  EXPECT_EQ(slots[index], nullptr);
+  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SPRT"), nullptr);
+  Variable_BuiltIn_SetHooks(saved);
 }
 
 TEST_F(SpriteTableTest, DataUriPayloads) {

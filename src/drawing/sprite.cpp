@@ -60,7 +60,7 @@ void CSprite::FreeTextures() {
 
 void CSprite::ComputeCullRadius() {
   const float ox = float(m_xorigin), oy = float(m_yorigin), w = float(m_width), h = float(m_height);
-  auto corner = [](float dx, float dy) { return static_cast<int32_t>(std::ceil(std::sqrt(dx * dx + dy * dy))); };
+  auto corner = [](float dx, float dy) { return Sprite_TruncInt(std::ceil(std::sqrt(dx * dx + dy * dy))); };
   int32_t r = corner(ox, oy);
   r = std::max(r, corner(w - ox, oy));
   r = std::max(r, corner(ox, h - oy));

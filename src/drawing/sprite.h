@@ -10,6 +10,7 @@
 // (sprite_mask.cpp), frame bitmaps, textures and loaders (sprite_load.cpp),
 // drawing (sprite_draw.cpp) and the chunk reader (sprite_chunk.cpp).
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -151,6 +152,25 @@ class CSprite {
   bool m_masksPerFrame = true;
   bool m_ownsTpes = false;
 };
+
+// A float truncated toward zero into the 32-bit range (boxes and radii come
+// from the file and may hold any 32-bit value, which a float rounds past).
+inline int32_t Sprite_TruncInt(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483520.0f) return 2147483647;
+  if (v <= -2147483648.0f) return -2147483647 - 1;
+  return static_cast<int32_t>(v);
+}
+
+// A sub-image as a whole frame number (toward zero, or floored), safe for any
+// float a script passes.
+inline int64_t Sprite_FrameNumber(float subimg, bool floorFirst) {
+  double v = floorFirst ? std::floor(double(subimg)) : std::trunc(double(subimg));
+  if (!(v == v)) return 0;
+  if (v > 9.0e18) return int64_t(9000000000000000000);
+  if (v < -9.0e18) return -int64_t(9000000000000000000);
+  return static_cast<int64_t>(v);
+}
 
 // Attaches (or with null drops) a sprite's nine-slice settings.
 void Sprite_SetNineSlice(CSprite* sprite, std::shared_ptr<CNineSliceData> settings);

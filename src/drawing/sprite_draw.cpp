@@ -17,7 +17,7 @@ constexpr float kDegToRad = 3.1415927f / 180.0f;
 const char kNineSliceRefused[] = "This function can't be used to draw sprites that have nine-slice drawing enabled";
 
 int FloorFrame(float subimg, int count) {
-  return CSprite::WrapFrame(static_cast<int64_t>(std::floor(double(subimg))), count);
+  return CSprite::WrapFrame(Sprite_FrameNumber(subimg, true), count);
 }
 
 // Draws `frame` through its texture-page entry or, for sprites without
@@ -117,9 +117,10 @@ void CSprite::DrawInstanceSimple(CInstance* inst) {
   if (m_numFrames < 1) return;
   if (m_type != SPRITE_BITMAP) return;
   // Truncated, not floored: -0.5 is frame 0 here.
-  const int frame = WrapFrame(static_cast<int64_t>(inst->image_index), m_numFrames);
+  const int frame = WrapFrame(Sprite_FrameNumber(inst->image_index, false), m_numFrames);
   if (Sprite_NineSliceOn(this)) {
     float i = inst->image_index, n = float(m_numFrames);
+    if (!std::isfinite(i)) i = 0.0f;
     if (i < 0.0f || i >= n) i = std::fmod(std::fmod(i, n) + n, n);
     m_nineSlice->Draw(inst->x, inst->y, float(m_width), float(m_height), 0.0f, 0xFFFFFF, 1.0f, int(i), this,
                       false);

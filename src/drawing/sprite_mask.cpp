@@ -21,12 +21,12 @@ bool g_legacyCollision = false;
 void Sprite_SetLegacyCollision(bool on) { g_legacyCollision = on; }
 
 int CSprite::MaskRowBytes() const {
-  int64_t cols = int64_t(m_bbox.right) - int64_t(m_bbox.left) + 1;
+  int64_t cols = int64_t(Sprite_TruncInt(m_bbox.right)) - Sprite_TruncInt(m_bbox.left) + 1;
   return cols > 0 ? static_cast<int>((cols + 7) / 8) : 0;
 }
 
 int64_t CSprite::MaskBytes() const {
-  int64_t rows = int64_t(m_bbox.bottom) - int64_t(m_bbox.top) + 1;
+  int64_t rows = int64_t(Sprite_TruncInt(m_bbox.bottom)) - Sprite_TruncInt(m_bbox.top) + 1;
   int64_t row = MaskRowBytes();
   return rows > 0 && row > 0 ? rows * row : 0;
 }
@@ -64,19 +64,20 @@ void CSprite::ComputeBoundingBox() {
 
 void CSprite::BuildMask(std::vector<uint8_t>* accumulator, std::vector<uint8_t>& mask, const CBitmap32* bitmap,
                         int shape, int tolerance) const {
-  const int left = int(m_bbox.left), top = int(m_bbox.top), right = int(m_bbox.right), bottom = int(m_bbox.bottom);
-  const int rows = bottom - top + 1, rowBytes = MaskRowBytes();
+  const int64_t left = Sprite_TruncInt(m_bbox.left), top = Sprite_TruncInt(m_bbox.top);
+  const int64_t right = Sprite_TruncInt(m_bbox.right), bottom = Sprite_TruncInt(m_bbox.bottom);
+  const int64_t rows = bottom - top + 1, rowBytes = MaskRowBytes();
   std::fill(mask.begin(), mask.end(), 0);
   if (rows <= 0 || rowBytes <= 0) return;
   if (shape == MASK_PRECISE) {
     if (bitmap && bitmap->IsValid()) {
       const int64_t w = bitmap->Width(), total = w * bitmap->Height();
-      for (int r = 0; r < rows; r++)
-        for (int byte = 0; byte < rowBytes; byte++) {
+      for (int64_t r = 0; r < rows; r++)
+        for (int64_t byte = 0; byte < rowBytes; byte++) {
           uint8_t bits = 0;
           for (int k = 0; k < 8; k++) {
             // Pixels are read along the bitmap's memory as the box lays them out.
-            int64_t index = int64_t(left) + int64_t(r + top) * w + 8 * byte + k;
+            int64_t index = left + (r + top) * w + 8 * byte + k;
             if (index < 0 || index >= total) continue;
             if (bitmap->Pixels()[index * 4 + 3] > tolerance) bits |= uint8_t(0x80 >> k);
           }
@@ -88,8 +89,8 @@ void CSprite::BuildMask(std::vector<uint8_t>* accumulator, std::vector<uint8_t>&
     const float cx = float(left + right) / 2.0f, rx = cx - float(left) + 0.5f;
     const float cy = float(top + bottom) / 2.0f, ry = cy - float(top) + 0.5f;
     if (rx > 0.0f && ry > 0.0f) {
-      for (int y = top; y <= bottom; y++)
-        for (int x = left; x <= right; x++) {
+      for (int64_t y = top; y <= bottom; y++)
+        for (int64_t x = left; x <= right; x++) {
           float u = (float(x) - cx) / rx, v = (float(y) - cy) / ry;
           bool in = shape == MASK_ELLIPSE ? u * u + v * v < 1.0f : std::fabs(u) + std::fabs(v) < 1.0f;
           if (!in) continue;
@@ -223,7 +224,7 @@ bool MapNineSliceAxis(float* v, float scale, float size, float nearBorder, float
   } else {
     float d = (*v - nearSrc) * s;
     if (s > 1.0f && inner > 0.0f) {
-      int n = static_cast<int>(d / inner);
+      int n = Sprite_TruncInt(d / inner);
       if (n > 0) {
         if (mode == NINESLICE_BLANK) return false;
         float rest = d - float(n) * inner;
@@ -256,10 +257,10 @@ bool CSprite::PointInMask(float x, float y, const uint8_t* mask, float xscale, f
     if (!MapNineSliceAxis(&y, yscale, float(m_height), float(n.top), float(n.bottom), mode)) return false;
   }
   if (floorFirst) x = std::floor(x), y = std::floor(y);
-  const int X = static_cast<int>(x), Y = static_cast<int>(y);
-  const int left = int(m_bbox.left), top = int(m_bbox.top);
-  if (X < left || X > int(m_bbox.right) || Y < top || Y > int(m_bbox.bottom)) return false;
-  const int at = (X - left) / 8 + (Y - top) * MaskRowBytes();
+  const int64_t X = Sprite_TruncInt(x), Y = Sprite_TruncInt(y);
+  const int64_t left = Sprite_TruncInt(m_bbox.left), top = Sprite_TruncInt(m_bbox.top);
+  if (X < left || X > Sprite_TruncInt(m_bbox.right) || Y < top || Y > Sprite_TruncInt(m_bbox.bottom)) return false;
+  const int64_t at = (X - left) / 8 + (Y - top) * MaskRowBytes();
   return (mask[at] & (0x80 >> ((X - left) % 8))) != 0;
 }
 

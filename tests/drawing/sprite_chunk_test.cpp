@@ -148,6 +148,20 @@ TEST_F(SpriteChunkTest, VectorAndSkeletalPayloadsAreKeptAsRecords) {
   EXPECT_EQ(c->m_skeletonPayload.data[0], 3);
 }
 
+TEST_F(SpriteChunkTest, ExtremeSizesStayInRange) {
+  packer::SpriteDesc s = Bitmap("vdk_spr_wide", 2147483647, 4, 0);
+  s.frames = {-1};
+  s.xorigin = -2147483647 - 1;
+  s.bboxLeft = -2147483647 - 1, s.bboxRight = 2147483647;
+  auto image = Pack({s});
+  ASSERT_TRUE(Load(image));
+  CSprite* sp = Sprite_Get(0);
+  EXPECT_EQ(sp->m_cullRadius, 2147483647);
+  EXPECT_EQ(sp->GetCollisionMask(0), nullptr);
+  // Far outside the box in y: answered without reading the mask.
+  EXPECT_FALSE(sp->PointInMask(1e30f, 100, reinterpret_cast<const uint8_t*>("\xFF"), 1, 1, false));
+}
+
 TEST_F(SpriteChunkTest, DamagedEntriesAreRefused) {
   // A mask block shorter than the box needs: 16 rows x 2 bytes = 32, 31 given,
   // at the very end of the file (no page items, so nothing follows it).

@@ -394,8 +394,6 @@ bool SpriteInfoHook(CInstance*, int32_t index, BuiltinSpriteInfo* out) {
 }  // namespace
 
 void Sprite_Install() {
-  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SPRT"), Sprite_Load);
-  Chunk_AddResetHook(Sprite_Reset);
   BuiltinVariableHooks hooks = Variable_BuiltIn_Hooks();
   hooks.spriteTable = SpriteTableHook;
   hooks.spriteInfo = SpriteInfoHook;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/chunk_registry.h"
+#include "base/chunk_view.h"
 
 class CSprite;
 
@@ -65,6 +65,6 @@ int32_t Sprite_AddUrlCompletion(const char* url, int32_t httpStatus, const uint8
 // text is not a data URI with a payload.
 bool Sprite_DecodeDataUri(const char* uri, std::vector<uint8_t>* out);
 
-// Installs the chunk reader, its reset hook and the built-in variables' sprite
-// hooks. Call once at start-up, before the data file is read.
+// Installs the built-in variables' sprite hooks. The runner registers
+// Sprite_Load as the SPRT reader and Sprite_Reset as its reset hook.
 void Sprite_Install();

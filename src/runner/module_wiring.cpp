@@ -34,6 +34,8 @@
 #include "corelib/string_builtins.h"
 #include "gfx/matrix_builtins.h"
 #include "gfx/vertex_format.h"
+#include "drawing/sprite_builtins.h"
+#include "drawing/sprite_table.h"
 #include "io/async_request.h"
 #include "objects/event_dispatch.h"
 #include "objects/object_class.h"
@@ -439,6 +441,7 @@ void ModuleWiring_AddBuiltinRegistrars() {
   Builtins_AddRegistrar(BuiltinGroup::kMath, MethodBuiltins_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kMath, Array_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kGraphic, Matrix_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kGraphic, SpriteDraw_RegisterBuiltins);
   // The file module registers files, folders, INI, HTTP, zip and JSON in its
   // own documented order.
   Builtins_AddRegistrar(BuiltinGroup::kFile, FileModule_RegisterBuiltins);
@@ -455,6 +458,9 @@ void ModuleWiring_AddBuiltinRegistrars() {
 void ModuleWiring_InstallHooks() {
   Chunk_RegisterReader(ChunkPass::kFirst, Chunk_Tag("EXTN"), ReadExtensions);
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("OBJT"), ReadObjects);
+  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SPRT"), Sprite_Load);
+  Chunk_AddResetHook(Sprite_Reset);
+  Sprite_Install();
   Report_SetAssetNameLookup(ReportAsset::Object, Objects_NameOrNull);
   Event_SetContextObserver(NoteEventContext);
   Chunk_AddFinishHook(ApplyOptionSwitches);
@@ -534,6 +540,7 @@ void ModuleWiring_Shutdown() {
   Instance_DeleteAll();
   ObjectLists_Free();
   Object_FreeAll();
+  Sprite_FreeAll();
   TempDirectory_Delete();
   VertexFormat_DeleteAll();
   Script_Free();

@@ -199,10 +199,9 @@ TEST_F(SpriteTableTest, DeleteDuplicateAndAssign) {
   EXPECT_EQ(Sprite_CountLive(), int32_t(live.size()));
 }
 
-TEST_F(SpriteTableTest, InstallRegistersTheReaderAndFillsTheVariableHooks) {
+TEST_F(SpriteTableTest, InstallFillsTheVariableHooks) {
   BuiltinVariableHooks saved = Variable_BuiltIn_Hooks();
   Sprite_Install();
-  EXPECT_EQ(Chunk_FindReader(ChunkPass::kFull, Chunk_Tag("SPRT")), &Sprite_Load);
   int index = Sprite_Add(DataUri(StripPng(6, 3)).c_str(), 2, false, false, false, 1, 2);
   ASSERT_GE(index, 0);
   const BuiltinVariableHooks& hooks = Variable_BuiltIn_Hooks();
@@ -221,7 +220,6 @@ TEST_F(SpriteTableTest, InstallRegistersTheReaderAndFillsTheVariableHooks) {
   Sprite_Delete(index);
   slots = hooks.spriteTable(&size);
   EXPECT_EQ(slots[index], nullptr);
-  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SPRT"), nullptr);
   Variable_BuiltIn_SetHooks(saved);
 }
 

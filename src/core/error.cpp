@@ -192,6 +192,14 @@ void Error_SetReporter(const ErrorReporter& reporter) {
   g_show.store(reporter.show);
 }
 
+void Error_ShowRuntimeErrorText(const char* message, bool fatal, bool noThrow) {
+  if (auto show = g_showRuntimeError.load()) {
+    show(message, fatal, noThrow);
+  } else {
+    PlainShowRuntimeError(message, fatal, noThrow);
+  }
+}
+
 void Error_ShowText(const char* text, bool fatal) {
   if (text == nullptr) text = String_Empty;
   if (auto show = g_show.load()) {

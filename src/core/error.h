@@ -117,6 +117,10 @@ struct ErrorReporter {
   void (*show)(const char* text, bool fatal) = nullptr;
 };
 void Error_SetReporter(const ErrorReporter& reporter);
+// Composes and shows (or throws to a script) a raised message through the
+// reporter, or the plain path; no suppression check (callers that raise through
+// their own path, like the interpreter's VM_Error, make it).
+void Error_ShowRuntimeErrorText(const char* message, bool fatal, bool noThrow);
 // Shows a finished report through the reporter (or the plain path).
 void Error_ShowText(const char* text, bool fatal);
 

@@ -28,7 +28,6 @@
 #include "core/value_text.h"
 #include "core/variable_access.h"
 #include "core/vm_internal.h"
-#include "runner/error_report.h"
 
 const uint8_t kVMTypeWidth[16] = {8, 4, 4, 8, 4, 16, 8, 8, 0, 0, 0, 0, 0, 0, 0, 4};
 
@@ -334,12 +333,6 @@ bool RunningInstanceId(int32_t* id) {
 
 CCode* CurrentCode() { return g_current != nullptr ? g_current->code : nullptr; }
 
-bool BytecodePosition(ErrorBytecodePosition* out) {
-  if (g_current == nullptr) return false;
-  out->codeName = g_current->name;
-  out->hasLineInfo = false;
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // The loops
@@ -444,8 +437,9 @@ void VM_Init() {
   access.runningInstanceId = &RunningInstanceId;
   Variable_SetAccessHooks(access);
   Internal_SetCurrentCodeHook(&CurrentCode);
-  ErrorReport_Hooks().bytecodePosition = &BytecodePosition;
 }
+
+const char* VM_RunningCodeName() { return g_current != nullptr ? g_current->name : nullptr; }
 
 uint8_t* VM_TakeStack(bool zero) { return static_cast<uint8_t*>(VMStackPool.TakeCell(zero)); }
 
@@ -676,7 +670,7 @@ void VM_Error(VMExecState* st, const char* format, ...) {
     if (st != nullptr) VM_EndUnit(st);
     return;
   }
-  Error_ShowRuntimeError(text, true, false);  // throws inside a script try block
+  Error_ShowRuntimeErrorText(text, true, false);  // throws inside a script try block
   g_fatal(text);
   if (st != nullptr) VM_EndUnit(st);
 }

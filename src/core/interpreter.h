@@ -222,6 +222,9 @@ struct VMExecState {
 // the running-unit hooks of the variable access and internal built-ins, and the
 // bytecode position of the error report. Idempotent.
 void VM_Init();
+// The name of the code unit the interpreter is running, null while no bytecode
+// runs. Error reports quote it (the runner reads it through its report hook).
+const char* VM_RunningCodeName();
 
 // Runs a unit to its end and writes its value to result (left as it was when
 // the unit produces none). The interpreter seam's form.

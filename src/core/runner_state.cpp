@@ -1,6 +1,8 @@
 // Runner state kept for subsystems that are not built yet; see runner_state.h.
 #include "core/runner_state.h"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -25,18 +27,23 @@ GameHeaderValues& GameHeader_Values() {
 // ===========================================================================
 
 namespace {
-bool g_clockStarted = false;
-int64_t g_clockOrigin = 0;  // os::NowMicros when the clock started
+// Marks a clock that has not started yet.
+constexpr int64_t kClockNotStarted = INT64_MIN;
+// os::NowMicros when the clock started. Worker threads read it (jobs, audio),
+// and the first reader may be one of them, so it is atomic.
+std::atomic<int64_t> g_clockOrigin{kClockNotStarted};
 }  // namespace
 
-void Timing_Init() {
-  g_clockOrigin = os::NowMicros();
-  g_clockStarted = true;
-}
+void Timing_Init() { g_clockOrigin.store(os::NowMicros()); }
 
 int64_t Timing_Time() {
-  if (!g_clockStarted) Timing_Init();
-  return os::NowMicros() - g_clockOrigin;
+  int64_t origin = g_clockOrigin.load();
+  if (origin == kClockNotStarted) {
+    const int64_t now = os::NowMicros();
+    // The first caller starts the clock; a racing one takes its origin.
+    origin = g_clockOrigin.compare_exchange_strong(origin, now) ? now : origin;
+  }
+  return os::NowMicros() - origin;
 }
 
 std::atomic<int64_t> FrameRateTimer::accumulatedMicros{0};

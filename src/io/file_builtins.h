@@ -16,6 +16,9 @@ constexpr int32_t kFileHandleSlots = 32;
 void File_RegisterBuiltins();
 // Registers the file-system built-ins (file_exists ... load_csv).
 void FileSystem_RegisterBuiltins();
+// Its two halves: the module registers other built-ins between them.
+void FileSystem_RegisterPathBuiltins();  // file_exists ... environment_get_variable
+void FileSystem_RegisterLoadCsv();
 // Closes every open binary file (written back when writable), drops the text
 // files and clears the request list's head (game end and restart).
 void File_Finalise();

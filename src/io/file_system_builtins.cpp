@@ -381,6 +381,11 @@ char* Parameter_GetCopy(int32_t n) {
 void File_SetCsvLoadGrid(CsvLoadGridHook hook) { g_csvLoadGrid = hook; }
 
 void FileSystem_RegisterBuiltins() {
+  FileSystem_RegisterPathBuiltins();
+  FileSystem_RegisterLoadCsv();
+}
+
+void FileSystem_RegisterPathBuiltins() {
   ResetSearch();
   Function_Add("file_exists", F_FileExists, 1, 1);
   Function_Add("file_delete", F_FileDelete, 1, 1);
@@ -402,5 +407,6 @@ void FileSystem_RegisterBuiltins() {
   Function_Add("parameter_count", F_ParameterCount, 0, 1);
   Function_Add("parameter_string", F_ParameterString, 1, 1);
   Function_Add("environment_get_variable", F_EnvironmentGetVariable, 1, 1);
-  Function_Add("load_csv", F_LoadCsv, 1, 1);
 }
+
+void FileSystem_RegisterLoadCsv() { Function_Add("load_csv", F_LoadCsv, 1, 1); }

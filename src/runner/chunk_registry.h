@@ -11,20 +11,10 @@
 #include <cstdint>
 
 #include "base/byte_reader.h"
+#include "base/chunk_view.h"
 
 // One chunk as a reader sees it: its body and the whole image that offsets in
 // the body refer to. Readers take a ByteReader over it and never read outside.
-struct ChunkView {
-  uint32_t tag;             // four ASCII characters as a little-endian word
-  uint8_t* body;            // inside the image; writable (bytecode is patched in place)
-  uint32_t size;            // body bytes
-  uint8_t* image;           // the data file
-  uint32_t imageSize;
-  // A reader over the body with the image for absolute offsets.
-  ByteReader Reader() const { return ByteReader(body, size, image, imageSize); }
-  // The body's offset in the image.
-  uint32_t Offset() const { return static_cast<uint32_t>(body - image); }
-};
 
 // A chunk reader: false when the chunk is damaged (an offset or count that
 // leads outside the image); the pass then refuses the file.

@@ -1,6 +1,8 @@
 // The error reporter: composing, throwing and showing run-time errors.
 #include "runner/error_report.h"
 
+#include "core/interpreter.h"
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -101,7 +103,21 @@ void ErrorReport_SetErrorOccurred(bool occurred) { Error_SetOccurred(occurred); 
 void ErrorReport_GetLastError(RValue* out) { Error_GetLastText(out); }
 void ErrorReport_SetLastError(const char* text) { Error_SetLastText(text); }
 
+namespace {
+
+// Reports made while bytecode runs name its code unit.
+bool InterpreterPosition(ErrorBytecodePosition* out) {
+  const char* name = VM_RunningCodeName();
+  if (name == nullptr) return false;
+  out->codeName = name;
+  out->hasLineInfo = false;
+  return true;
+}
+
+}  // namespace
+
 void ErrorReport_Install() {
+  if (ErrorReport_Hooks().bytecodePosition == nullptr) ErrorReport_Hooks().bytecodePosition = InterpreterPosition;
   ErrorReporter reporter;
   reporter.showRuntimeError = Error_ShowRuntimeError;
   reporter.show = Error_Show;

@@ -34,6 +34,8 @@
 #include "corelib/string_builtins.h"
 #include "gfx/matrix_builtins.h"
 #include "gfx/vertex_format.h"
+#include "drawing/sprite_builtins.h"
+#include "drawing/sprite_table.h"
 #include "io/async_request.h"
 #include "objects/event_dispatch.h"
 #include "objects/object_class.h"
@@ -41,9 +43,14 @@
 #include "io/buffer_async.h"
 #include "io/directory.h"
 #include "io/file_builtins.h"
+#include "io/file_module.h"
+#include "io/http.h"
+#include "io/http_builtins.h"
+#include "io/zip.h"
 #include "io/ini_file.h"
 #include "io/json.h"
 #include "io/load_save.h"
+#include "io/network.h"
 #include "platform/os/os_time.h"
 #include "platform/window/window.h"
 #include "runner/builtin_groups.h"
@@ -434,23 +441,26 @@ void ModuleWiring_AddBuiltinRegistrars() {
   Builtins_AddRegistrar(BuiltinGroup::kMath, MethodBuiltins_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kMath, Array_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kGraphic, Matrix_RegisterBuiltins);
-  // The file module: files and folders, then INI, then JSON.
-  Builtins_AddRegistrar(BuiltinGroup::kFile, File_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kFile, FileSystem_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kFile, Ini_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kFile, Json_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kGraphic, SpriteDraw_RegisterBuiltins);
+  // The file module registers files, folders, INI, HTTP, zip and JSON in its
+  // own documented order.
+  Builtins_AddRegistrar(BuiltinGroup::kFile, FileModule_RegisterBuiltins);
   // Variables, dates and debug_get_callstack come with the miscellaneous ones.
   Builtins_AddRegistrar(BuiltinGroup::kMisc, Misc_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kTime, Time_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kDS, DS_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kBuffers, Buffer_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kBuffers, BufferAsync_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kNetworking, Network_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kShaders, VertexFormat_RegisterBuiltins);
 }
 
 void ModuleWiring_InstallHooks() {
   Chunk_RegisterReader(ChunkPass::kFirst, Chunk_Tag("EXTN"), ReadExtensions);
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("OBJT"), ReadObjects);
+  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SPRT"), Sprite_Load);
+  Chunk_AddResetHook(Sprite_Reset);
+  Sprite_Install();
   Report_SetAssetNameLookup(ReportAsset::Object, Objects_NameOrNull);
   Event_SetContextObserver(NoteEventContext);
   Chunk_AddFinishHook(ApplyOptionSwitches);
@@ -460,6 +470,9 @@ void ModuleWiring_InstallHooks() {
   Ds_SetBufferLookupHook(Buffer_Get);
   File_SetCsvLoadGrid(CsvLoadGrid);
   LoadSave_SetJobHook(SubmitFileJob);
+  Zip_SetJobHook(SubmitFileJob);
+  Http_SetWallpaperHook(Extension_IsWallpaperMode);
+  Network_SetLiveWallpaperQuery(Extension_IsWallpaperMode);
 
   ModuleWiring_InstallHandleHooks();
 
@@ -512,6 +525,7 @@ void ModuleWiring_ApplySettings() {
   Extension_SetCallsDisabled(settings.extensionCallsOff);
   Extension_SetWallpaperMode(settings.wallpaper);
   Buffer_SetWipeOnRelease(settings.wallpaper);
+  Network_SetDebugLogging(settings.networkDebug);
 }
 
 void ModuleWiring_EarlyInit() {
@@ -526,10 +540,15 @@ void ModuleWiring_Shutdown() {
   Instance_DeleteAll();
   ObjectLists_Free();
   Object_FreeAll();
+  Sprite_FreeAll();
   TempDirectory_Delete();
   VertexFormat_DeleteAll();
   Script_Free();
   Variable_BuiltIn_Clear();
+  // Transfers still running are aborted and joined, and sockets closed, before
+  // the request list goes.
+  Http_Shutdown();
+  Network_Shutdown();
   File_Finalise();
   Ini_Reset();
   TimeSource_Shutdown();

@@ -147,14 +147,15 @@ TEST_F(Wiring, FirstPassRegistersEveryModuleOnceInGroupOrder) {
       "handle_parse", "string_length", "string_upper", "method", "method_call", "weak_ref_create", "array_length",
       "array_push", "array_sort",
       "matrix_get", "matrix_set",
-      "file_bin_open", "file_text_open_read", "file_exists", "filename_ext", "parameter_count", "load_csv", "ini_open",
-      "ini_read_string", "json_encode", "json_parse",
+      "file_bin_open", "file_text_open_read", "file_exists", "filename_ext", "parameter_count", "ini_open",
+      "ini_read_string", "http_get", "json_encode", "json_parse", "zip_unzip", "load_csv",
       "event_inherited", "show_debug_message", "debug_get_callstack", "variable_struct_get", "gc_collect",
       "clipboard_set_text", "date_current_datetime", "game_set_speed", "extension_get_option_value",
       "time_source_create", "call_later",
       "ds_set_precision", "ds_exists", "ds_stack_create", "ds_list_create", "ds_map_find_value",
       "ds_map_secure_save", "ds_priority_create", "ds_grid_create", "ds_grid_to_mp_grid",
       "buffer_create", "buffer_write", "buffer_load_async", "buffer_async_group_begin",
+      "network_create_socket", "network_send_raw", "network_destroy",
       "vertex_format_begin", "vertex_format_end"};
   int32_t last = -1;
   const char* lastName = "";

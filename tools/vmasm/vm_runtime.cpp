@@ -28,6 +28,7 @@
 #include "corelib/digest.h"
 #include "corelib/math_builtins.h"
 #include "vmasm/vmasm.h"
+#include "runner/error_report.h"
 #include "corelib/array_builtins.h"
 #include "corelib/ds_tables.h"
 #include "corelib/method_builtins.h"
@@ -116,6 +117,7 @@ void VmRuntime_Start() {
   Variable_BuiltIn_Init();
   Timing_Init();
   VM_Init();
+  ErrorReport_Install();
 
   // The runtime's script-level built-ins (the runner registers the rest:
   // graphics, files, rooms and other modules a script runner does not need).

@@ -1,0 +1,278 @@
+// Nine-slice drawing: a frame cut into a 3 x 3 grid whose corners keep their
+// pixel size while edges and centre stretch (direct path, 54 vertices, no
+// allocation) or tile (the mesh cache, rebuilt only when its key changes).
+#include "drawing/nine_slice.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "drawing/sprite.h"
+#include "gfx/matrix.h"
+#include "gfx/texture_table.h"
+#include "gfx/vertex_batch.h"
+
+namespace {
+
+// Where a frame's pixels lie: the texture, the source rectangle on it, and the
+// stored (cropped) area inside the frame.
+struct FrameSource {
+  TextureEntry* entry = nullptr;
+  float srcX = 0, srcY = 0, srcW = 0, srcH = 0;
+  float cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+};
+
+bool GetFrameSource(const CSprite* sprite, int frame, FrameSource* out) {
+  int texture = -1;
+  if (sprite->HasTPEs()) {
+    const TPE* t = sprite->FrameTPE(frame);
+    if (!t) return false;
+    texture = t->tp;
+    out->srcX = t->x, out->srcY = t->y, out->srcW = t->w, out->srcH = t->h;
+    out->cropX = t->xoffset, out->cropY = t->yoffset, out->cropW = t->CropWidth, out->cropH = t->CropHeight;
+  } else {
+    if (size_t(frame) >= sprite->m_textures.size()) return false;
+    texture = sprite->m_textures[size_t(frame)];
+  }
+  if (texture < 0 || !GR_Texture_EnsureLoaded(texture, false, false, false, true)) return false;
+  out->entry = GR_Texture_Get(texture, false, false, false, true);
+  if (!out->entry || !out->entry->texture) return false;
+  if (!sprite->HasTPEs()) {
+    out->srcW = 1.0f / out->entry->recipWidth, out->srcH = 1.0f / out->entry->recipHeight;
+    out->cropW = float(sprite->m_width), out->cropH = float(sprite->m_height);
+  }
+  if (out->cropW <= 0.0f) out->cropW = 1.0f;
+  if (out->cropH <= 0.0f) out->cropH = 1.0f;
+  return true;
+}
+
+// One axis of the grid: source lines s[0..3] and target lines t[0..3] for a
+// frame `size` wide with borders `nearB`, `farB` drawn `target` wide.
+struct Axis {
+  float s[4], t[4];
+  float centreScale;
+};
+
+Axis MakeAxis(float size, float nearB, float farB, float target) {
+  Axis a;
+  a.s[0] = 0.0f, a.s[1] = nearB, a.s[2] = size - farB, a.s[3] = size;
+  a.centreScale = 0.0f;
+  if (nearB > target) {
+    a.s[1] = target;  // only the first `target` pixels of the near border
+    a.s[2] = a.s[3] = size;
+  } else if (target < nearB + farB) {
+    a.s[3] = size - farB + (target - nearB);  // the far border's inner part
+  } else if (size - nearB - farB > 0.0f) {
+    a.centreScale = (target - nearB - farB) / (size - nearB - farB);
+  }
+  return a;
+}
+
+void PlaceTargets(Axis* a) {
+  a->t[0] = a->s[0];
+  a->t[1] = a->s[1];
+  a->t[2] = a->t[1] + (a->s[2] - a->s[1]) * a->centreScale;
+  a->t[3] = a->t[2] + (a->s[3] - a->s[2]);
+}
+
+uint32_t NineSliceColour(uint32_t colour, float alpha) {
+  float a = alpha * 255.0f;
+  uint32_t byte = a >= 255.0f ? 255u : (a < 0.0f ? 0u : uint32_t(a));
+  return (colour & 0xFFFFFF) | byte << 24;
+}
+
+// Moves a point to its place: rotation about the origin offset, or a shift.
+struct Placement {
+  bool turn = false;
+  Matrix4 m;
+  float dx = 0, dy = 0;
+  void Apply(float* x, float* y) const {
+    if (!turn) {
+      *x += dx, *y += dy;
+      return;
+    }
+    float px = *x, py = *y;
+    *x = px * m.m[0] + py * m.m[4] + m.m[12];
+    *y = px * m.m[1] + py * m.m[5] + m.m[13];
+  }
+};
+
+Placement MakePlacement(float x, float y, float angle, float ox, float oy) {
+  Placement p;
+  if (angle != 0.0f) {
+    p.turn = true;
+    Matrix4 toOrigin, rotation, toPlace, tmp;
+    Matrix_Identity(&toOrigin);
+    toOrigin.m[12] = -ox, toOrigin.m[13] = -oy;
+    Matrix_BuildRotationZ(&rotation, angle);
+    Matrix_Identity(&toPlace);
+    toPlace.m[12] = x, toPlace.m[13] = y;
+    Matrix_Multiply(&tmp, &toOrigin, &rotation);
+    Matrix_Multiply(&p.m, &tmp, &toPlace);
+  } else {
+    p.dx = x - ox, p.dy = y - oy;
+  }
+  return p;
+}
+
+}  // namespace
+
+void CNineSliceData::Draw(float x, float y, float w, float h, float angle, uint32_t colour, float alpha, int frame,
+                          CSprite* sprite, bool stretched) {
+  if (!sprite || sprite->m_type != SPRITE_BITMAP || sprite->m_numFrames < 1) return;
+  frame = CSprite::WrapFrame(frame, sprite->m_numFrames);
+  bool tiled = false;
+  for (int32_t m : tileMode) tiled |= m != NINESLICE_STRETCH;
+  if (!tiled) {
+    DrawDirect(x, y, w, h, angle, colour, alpha, frame, sprite, stretched);
+    return;
+  }
+  if (m_dirty || m_keyWidth != w || m_keyHeight != h || m_keyFrame != frame || m_keySprite != sprite->m_index)
+    BuildMesh(w, h, frame, sprite);
+  DrawMesh(x, y, angle, colour, alpha, sprite, stretched);
+}
+
+void CNineSliceData::DrawDirect(float x, float y, float w, float h, float angle, uint32_t colour, float alpha,
+                                int frame, CSprite* sprite, bool stretched) {
+  FrameSource src;
+  if (!GetFrameSource(sprite, frame, &src)) return;
+  const float W = float(sprite->m_width), H = float(sprite->m_height);
+  const float tx = std::fabs(w), ty = std::fabs(h), sx = w < 0.0f ? -1.0f : 1.0f, sy = h < 0.0f ? -1.0f : 1.0f;
+  Axis ax = MakeAxis(W, float(left), float(right), tx);
+  Axis ay = MakeAxis(H, float(top), float(bottom), ty);
+  for (float& g : ax.s) g = std::clamp(g, src.cropX, src.cropX + src.cropW);
+  for (float& g : ay.s) g = std::clamp(g, src.cropY, src.cropY + src.cropH);
+  PlaceTargets(&ax);
+  PlaceTargets(&ay);
+  float u[4], v[4], px[4][4], py[4][4];
+  for (int i = 0; i < 4; i++) {
+    u[i] = (src.srcX + (ax.s[i] - src.cropX) * src.srcW / src.cropW) * src.entry->recipWidth;
+    v[i] = (src.srcY + (ay.s[i] - src.cropY) * src.srcH / src.cropH) * src.entry->recipHeight;
+  }
+  const float ox = stretched ? 0.0f : tx / W * float(sprite->m_xorigin) * sx;
+  const float oy = stretched ? 0.0f : ty / H * float(sprite->m_yorigin) * sy;
+  const Placement place = MakePlacement(x, y, angle, ox, oy);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      px[j][i] = ax.t[i] * sx, py[j][i] = ay.t[j] * sy;
+      place.Apply(&px[j][i], &py[j][i]);
+    }
+  constexpr int kVertices = 54;  // nine patches of two triangles
+  auto* out = reinterpret_cast<Vertex24*>(
+      VertexBuilder_Alloc(PR_TRIANGLELIST, src.entry->texture, kBuiltinStride24, kVertices));
+  const uint32_t c = NineSliceColour(colour, alpha);
+  const float z = GR_GetDepth();
+  const bool reverse = (sx < 0.0f) != (sy < 0.0f);
+  int n = 0;
+  auto vert = [&](int i, int j) { out[n++] = Vertex24{u[i], v[j], c, px[j][i], py[j][i], z}; };
+  for (int j = 0; j < 3; j++)
+    for (int i = 0; i < 3; i++) {
+      const int tri[6][2] = {{i, j}, {i + 1, j}, {i + 1, j + 1}, {i + 1, j + 1}, {i, j + 1}, {i, j}};
+      for (int k = 0; k < 6; k += 3)
+        for (int q = 0; q < 3; q++) {
+          const int* p = tri[k + (reverse ? 2 - q : q)];
+          vert(p[0], p[1]);
+        }
+    }
+}
+
+void CNineSliceData::BuildMesh(float w, float h, int frame, CSprite* sprite) {
+  m_keyWidth = w, m_keyHeight = h, m_keyFrame = frame, m_keySprite = sprite->m_index;
+  m_dirty = false;
+  m_positions.clear();
+  m_uvs.clear();
+  const float W = float(sprite->m_width), H = float(sprite->m_height);
+  const float tx = std::fabs(w), ty = std::fabs(h), sx = w < 0.0f ? -1.0f : 1.0f, sy = h < 0.0f ? -1.0f : 1.0f;
+  m_originX = tx / W * float(sprite->m_xorigin) * sx;
+  m_originY = ty / H * float(sprite->m_yorigin) * sy;
+  FrameSource src;
+  if (!GetFrameSource(sprite, frame, &src)) return;
+  Axis ax = MakeAxis(W, float(left), float(right), tx);
+  Axis ay = MakeAxis(H, float(top), float(bottom), ty);
+  PlaceTargets(&ax);
+  PlaceTargets(&ay);
+  const bool reverse = (sx < 0.0f) != (sy < 0.0f);
+  auto u = [&](float g) { return (src.srcX + (g - src.cropX) * src.srcW / src.cropW) * src.entry->recipWidth; };
+  auto v = [&](float g) { return (src.srcY + (g - src.cropY) * src.srcH / src.cropH) * src.entry->recipHeight; };
+  // Appends the part of source rectangle [s0,s1) x [r0,r1) inside the crop,
+  // mapped onto target [t0,t1) x [q0,q1), mirrored as asked.
+  auto quad = [&](float s0, float s1, float r0, float r1, float t0, float t1, float q0, float q1, bool flipU,
+                  bool flipV) {
+    const float cx0 = src.cropX, cx1 = src.cropX + src.cropW, cy0 = src.cropY, cy1 = src.cropY + src.cropH;
+    float a0 = std::max(s0, cx0), a1 = std::min(s1, cx1), b0 = std::max(r0, cy0), b1 = std::min(r1, cy1);
+    if (a1 <= a0 || b1 <= b0 || s1 <= s0 || r1 <= r0) return;
+    const float kx = (t1 - t0) / (s1 - s0), ky = (q1 - q0) / (r1 - r0);
+    const float T0 = t0 + (a0 - s0) * kx, T1 = T0 + (a1 - a0) * kx;
+    const float Q0 = q0 + (b0 - r0) * ky, Q1 = Q0 + (b1 - b0) * ky;
+    float U0 = u(a0), U1 = u(a1), V0 = v(b0), V1 = v(b1);
+    if (flipU) std::swap(U0, U1);
+    if (flipV) std::swap(V0, V1);
+    const float P[4][4] = {{T0, Q0, U0, V0}, {T1, Q0, U1, V0}, {T1, Q1, U1, V1}, {T0, Q1, U0, V1}};
+    const int order[6] = {0, 1, 2, 2, 3, 0};
+    for (int k = 0; k < 6; k += 3)
+      for (int q = 0; q < 3; q++) {
+        const float* p = P[order[k + (reverse ? 2 - q : q)]];
+        m_positions.push_back(p[0] * sx);
+        m_positions.push_back(p[1] * sy);
+        m_uvs.push_back(p[2]);
+        m_uvs.push_back(p[3]);
+      }
+  };
+  static constexpr int kPatchMode[3][3] = {{-1, NINESLICE_TOP, -1},
+                                           {NINESLICE_LEFT, NINESLICE_CENTRE, NINESLICE_RIGHT},
+                                           {-1, NINESLICE_BOTTOM, -1}};
+  for (int j = 0; j < 3; j++)
+    for (int i = 0; i < 3; i++) {
+      const int slot = kPatchMode[j][i];
+      const int mode = slot < 0 ? NINESLICE_STRETCH : tileMode[slot];
+      const float s0 = ax.s[i], s1 = ax.s[i + 1], r0 = ay.s[j], r1 = ay.s[j + 1];
+      const float t0 = ax.t[i], t1 = ax.t[i + 1], q0 = ay.t[j], q1 = ay.t[j + 1];
+      const float sw = s1 - s0, sh = r1 - r0;
+      if (mode == NINESLICE_HIDE || sw <= 0.0f || sh <= 0.0f) continue;
+      if (s1 <= src.cropX || s0 >= src.cropX + src.cropW || r1 <= src.cropY || r0 >= src.cropY + src.cropH) continue;
+      if (mode == NINESLICE_STRETCH) {
+        quad(s0, s1, r0, r1, t0, t1, q0, q1, false, false);
+        continue;
+      }
+      // Tiles at the source size, the last of a row or column cut at the
+      // patch's far edge; an edge tiles only along its length.
+      const bool alongX = slot == NINESLICE_TOP || slot == NINESLICE_BOTTOM || slot == NINESLICE_CENTRE;
+      const bool alongY = slot == NINESLICE_LEFT || slot == NINESLICE_RIGHT || slot == NINESLICE_CENTRE;
+      const float tw = alongX ? sw : (t1 - t0), th = alongY ? sh : (q1 - q0);
+      if (tw <= 0.0f || th <= 0.0f) continue;
+      const int across = mode == NINESLICE_BLANK ? 1 : int(std::ceil((t1 - t0) / tw));
+      const int down = mode == NINESLICE_BLANK ? 1 : int(std::ceil((q1 - q0) / th));
+      for (int row = 0; row < down; row++)
+        for (int col = 0; col < across; col++) {
+          float a0 = t0 + float(col) * tw, a1 = std::min(a0 + tw, t1);
+          float b0 = q0 + float(row) * th, b1 = std::min(b0 + th, q1);
+          if (a1 <= a0 || b1 <= b0) continue;
+          const bool flipU = mode == NINESLICE_MIRROR && (col & 1), flipV = mode == NINESLICE_MIRROR && (row & 1);
+          // A tile cut at the far edge shows the same share of the source.
+          const float cs1 = s0 + (a1 - a0) / tw * sw, cr1 = r0 + (b1 - b0) / th * sh;
+          quad(s0, cs1, r0, cr1, a0, a1, b0, b1, flipU, flipV);
+        }
+    }
+}
+
+void CNineSliceData::DrawMesh(float x, float y, float angle, uint32_t colour, float alpha, CSprite* sprite,
+                              bool stretched) {
+  if (m_positions.empty()) return;
+  FrameSource src;
+  if (!GetFrameSource(sprite, m_keyFrame, &src)) return;
+  const uint32_t c = NineSliceColour(colour, alpha);
+  const float z = GR_GetDepth();
+  const Placement place =
+      MakePlacement(x, y, angle, stretched ? 0.0f : m_originX, stretched ? 0.0f : m_originY);
+  const size_t count = m_positions.size() / 2;
+  const size_t maxRun = size_t(VertexBuilder_GetMaxVertices() / 3 * 3);
+  for (size_t start = 0; start < count; start += maxRun) {
+    const size_t run = std::min(maxRun, count - start);
+    auto* out = reinterpret_cast<Vertex24*>(
+        VertexBuilder_Alloc(PR_TRIANGLELIST, src.entry->texture, kBuiltinStride24, int32_t(run)));
+    for (size_t k = 0; k < run; k++) {
+      float px = m_positions[(start + k) * 2], py = m_positions[(start + k) * 2 + 1];
+      place.Apply(&px, &py);
+      out[k] = Vertex24{m_uvs[(start + k) * 2], m_uvs[(start + k) * 2 + 1], c, px, py, z};
+    }
+  }
+}

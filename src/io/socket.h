@@ -1,0 +1,186 @@
+// The socket object: the one class behind every socket that scripts create (TCP
+// streams, UDP datagrams, WebSocket clients), the frame format of non-raw
+// sockets and the client side of the connect handshake. The network built-ins
+// (io/network.h) own the table of these objects and drive them once per frame;
+// the live-wallpaper link and the remote debugger use a bare object directly.
+//
+// A socket owns its system handle (platform/net), its receive and scratch
+// blocks, the bytes of a message that a receive cut in two, and, for types 6 and
+// 7, its WebSocket client. Main thread only, under "SocketMutex".
+//
+// Every message of a non-raw socket travels behind a 12-byte little-endian
+// header: 0xDEADC0DE, the header size 12, the signed payload size. The unpacker
+// also recognises the debugger's packets (0xBE11C0DE, header size 44, total
+// size) and hands them out whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/net/net.h"
+#include "platform/websocket/websocket.h"
+
+class IBuffer;
+class qzServer;
+
+// Socket types; the number is what scripts pass.
+enum eSocketType : int32_t {
+  eSocketType_tcp = 0,
+  eSocketType_udp = 1,
+  eSocketType_bluetooth = 2,
+  eSocketType_ws = 6,
+  eSocketType_wss = 7,
+};
+// Types 0, 3, 6, 7 are streams; 1, 4, 5 are datagrams.
+bool Socket_IsStreamType(int32_t type);
+bool Socket_IsDatagramType(int32_t type);
+
+// Frame signatures and sizes.
+constexpr uint32_t kFrameSignature = 0xDEADC0DE;
+constexpr int32_t kFrameHeaderSize = 12;
+constexpr uint32_t kDebugPacketSignature = 0xBE11C0DE;
+constexpr int32_t kDebugPacketHeaderSize = 44;
+
+// The connect handshake: the server's greeting (17 characters and a zero), the
+// client's 16-byte answer and the server's 12-byte confirmation. Both ends of a
+// connection are this engine, so the four words only have to agree.
+constexpr char kHandshakeHello[] = "VD:Vantel-Connect";
+constexpr int32_t kHandshakeHelloSize = 18;
+constexpr int32_t kHandshakeAnswerSize = 16;
+constexpr int32_t kHandshakeConfirmSize = 12;
+constexpr uint32_t HandshakeAnswerA = 0x4B445631;   // "1VDK"
+constexpr uint32_t HandshakeAnswerB = 0x4C4C4548;   // "HELL"
+constexpr uint32_t HandshakeConfirmA = 0x4B445643;  // "CVDK"
+constexpr uint32_t HandshakeConfirmB = 0x216B4F21;  // "!Ok!"
+
+// Message size limits set by the creators.
+constexpr int32_t kSocketMessageLimit = 64 * 1024 * 1024;        // sockets of the built-ins
+constexpr int32_t kServerMessageLimit = 4 * 1024 * 1024;         // servers and their clients
+constexpr int32_t kSocketReceiveBufferSize = 65536;              // sockets of the built-ins
+constexpr int32_t kAcceptedReceiveBufferSize = 4096;             // accepted clients
+// Streams grow their receive block by the shortfall plus this; datagrams by the
+// second, once per datagram.
+constexpr int32_t kStreamGrowSlack = 16384;
+constexpr int32_t kDatagramGrowStep = 32768;
+
+// Process-wide connect settings.
+extern bool g_network_async_connect;  // connects return at once and finish per frame
+extern int32_t socketConnectTimeout;  // ms; bounds a connect and each handshake step
+// "-networkdebug": sent and received payloads are hex-dumped to the release log.
+extern bool g_networkDebug;
+
+class qzSocket {
+ public:
+  qzSocket(int32_t type, int32_t messageSizeLimit);
+  // Adopts a handle from Accept; with a receive buffer of the accepted-client size.
+  qzSocket(int64_t acceptedHandle, int32_t type, int32_t messageSizeLimit, bool withReceiveBuffer);
+  ~qzSocket();
+  qzSocket(const qzSocket&) = delete;
+  qzSocket& operator=(const qzSocket&) = delete;
+
+  void FreeBuffers();
+  void AllocReceiveBuffer(int32_t size);
+
+  // System socket.
+  int32_t CreateSocket();
+  int32_t Bind(const NetAddress& address);
+  int32_t Listen(int32_t backlog);
+  int64_t Accept();
+  int32_t SetTimeouts(int32_t receiveMs, int32_t sendMs);
+  int32_t SetAbortiveClose();
+  void GetPeerName();
+  void CloseHandle();
+
+  // I/O.
+  int64_t Write(const void* data, int32_t length);
+  int64_t Read(void* into, int32_t size);
+  int64_t ReadFrom(void* into, int32_t size, const char** senderText, int32_t* senderPort);
+  int32_t SendTo(const char* host, int32_t port, const void* data, int32_t length);
+  int64_t BytesAvailable();
+
+  // Connecting (see network.cpp for ConnectWrap).
+  int32_t Connect(const char* host, int32_t port);
+  int32_t PollConnect();
+  void ProcessConnect();
+
+  // Reading.
+  bool ProcessStream(qzServer* server);
+  void ProcessDatagrams();
+  void DeliverMessage(int32_t length, const uint8_t* bytes, int32_t messageType);
+
+  // Framed sends.
+  int64_t SendPacket(const void* bytes, int32_t size);
+  int64_t SendUDP(const char* host, int32_t port, const void* bytes, int32_t size, bool withHeader);
+  int32_t SendWebSocket(const void* bytes, int32_t size, bool withHeader, bool isText);
+  int32_t ReadExact(uint8_t* into, int32_t n);
+
+  // Broadcast and multicast: not available yet; they refuse.
+  int32_t Broadcast(int32_t port, const void* bytes, int32_t size);
+  int32_t SetMulticast(bool on);
+  void UpdateMulticastGroups(const std::set<uint32_t>& interfaces);
+
+  int64_t handle = -1;   // -1 when there is none
+  int32_t type;          // eSocketType
+  NetAddress acceptAddress;
+  int32_t state = 0;     // accepted clients: 0 new, 1 awaiting answer, 2 connected, 3 closed, 4 awaiting upgrade
+  bool isDebugger = false;
+  bool tcpConnecting = false;    // a non-blocking TCP connect is under way
+  bool wsConnecting = false;     // the WebSocket client is still connecting
+  bool handshake = false;        // the connect handshake is wanted
+  bool handshakeRunning = false; // the handshake runs after an asynchronous connect
+  bool reliable = false;
+  bool raw = false;              // no framing: bytes go out and come in unchanged
+  bool multicast = false;
+  bool broadcastEnabled = false;
+  int32_t handshakeStep = 0;     // 0 not started, 1 awaiting hello, 3 awaiting confirmation
+  int64_t handshakeTime = 0;     // µs, start of the current handshake step
+  int64_t connectStart = 0;      // µs, start of the current connect
+  IBuffer* debugReplyBuffer = nullptr;
+  std::vector<uint8_t> receiveBuffer;  // its size is the receive buffer size; empty: none
+  std::vector<uint8_t> sendScratch;
+  std::vector<uint8_t> deliverScratch;
+  // The carried-over bytes of a message a receive cut short: block and count held.
+  std::vector<uint8_t> pendingFrame;
+  int32_t pendingHeld = 0;
+  int32_t skipRemaining = 0;     // incoming bytes of an oversize message still to drop
+  int32_t id = -1;               // index in the socket table
+  std::string peerAddress;       // at most 64 bytes
+  int32_t port = 0;
+  int32_t otherPort = 0;
+  int32_t receiveTimeout = 120;
+  int32_t sendTimeout = 120;
+  std::string webSocketProtocol;  // empty: none
+  bool hasWebSocketProtocol = false;
+  int32_t messageSizeLimit;
+  std::unique_ptr<WebSocketURL> url;
+  std::unique_ptr<WebSocketClient> webSocketClient;
+  qzServer* owner = nullptr;
+  std::set<uint32_t> joinedInterfaces;
+};
+
+// Cuts one message out of the received bytes [*position, *end): true with the
+// message (which may point into the range or into the socket's pending block)
+// and the position moved past it; false when nothing complete is left (what
+// remains is kept for the next receive, or dropped when malformed). Never reads
+// outside the range or the pending block.
+bool UnpackVDR(qzSocket* socket, const uint8_t** position, const uint8_t** end, const uint8_t** message,
+               int32_t* messageLength);
+
+// One step of the client handshake: 0 failed, 1 in progress, 2 done.
+int32_t ProcessVDRHandshake(qzSocket* socket);
+
+// Free functions.
+int32_t Socket_InitWinsock();
+// The address of a host: IPv4 (as IPv4-mapped IPv6) preferred; port 0. False
+// when it cannot be resolved.
+bool Socket_Resolve(const char* host, NetAddress* out);
+// The address text of a host; empty when it cannot be resolved.
+bool Socket_ResolveToText(const char* host, std::string* out);
+bool Socket_AddressToText(const NetAddress& address, char* into, size_t size);
+bool Socket_RefreshInterfaces();
+void Socket_LogLastError();
+bool Socket_IsWebSocketSupported();
+void DumpHex(const uint8_t* bytes, int32_t length);

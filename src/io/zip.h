@@ -1,0 +1,58 @@
+// Unpacking zip archives into a folder: zip_unzip at once on the calling
+// thread, zip_unzip_async on a worker with one save/load event (72) at the end.
+// The archive format is read with libzip.
+//
+// Archives come from the network, so every entry is checked before anything
+// is written: its name is normalised ('\' read as '/', "." and empty parts
+// dropped) and refused when absolute, drive-prefixed or holding any ".."
+// part; entries the archive marks as links are refused. Folders and files are
+// made under the destination with openat and O_NOFOLLOW, so no link inside the
+// destination is followed; a file is streamed into a temporary name in its
+// folder and renamed into place only when whole. A cap per entry and in total
+// makes an archive that expands beyond reason fail cleanly. The Unix
+// permission bits an archive made on Unix records are kept, without
+// set-user-id, set-group-id or sticky.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CInstance;
+struct RValue;
+
+// Default caps: far above any archive the engine ships or downloads, far
+// below what would fill a disk by surprise.
+constexpr int64_t kZipMaxEntryBytes = int64_t{4} << 30;
+constexpr int64_t kZipMaxTotalBytes = int64_t{16} << 30;
+// Bytes read from an entry per step.
+constexpr size_t kZipChunkBytes = 256 * 1024;
+// Room for an entry's full path, terminator included.
+constexpr size_t kZipPathBytes = 1024;
+
+// Unpacks the archive at a resolved path into a resolved folder; the number of
+// entries in the archive (skipped and empty ones too), or 0 when it cannot be
+// opened. failed (when given) is set when any entry was refused or not written.
+int32_t Zip_Unzip(const char* archive, const char* destination, bool* failed = nullptr);
+// Starts the unpacking on a worker; the request id of its event, or -1.
+int32_t Zip_UnzipAsync(const char* archive, const char* destination);
+
+// The prefix test on a full output path: longer than the destination, a
+// separator right after it, the destination's bytes (letters in any case)
+// before it, and no "/../" or "\..\" after it.
+bool Zip_IsEntryPathSafe(const char* destination, const char* path);
+// Splits an entry name into the folder names and file name it makes; false
+// for a name that is absolute, drive-prefixed or holds a ".." part. isFolder:
+// the name ends in a separator.
+bool Zip_NormaliseEntryName(const std::string& name, std::vector<std::string>* parts, bool* isFolder);
+
+// Caps for tests; values below 1 restore the defaults.
+void Zip_SetLimits(int64_t perEntry, int64_t total);
+// Runs a job on a worker (installed by the runner over its job manager);
+// without it each unpacking gets a thread of its own.
+void Zip_SetJobHook(bool (*submit)(void (*job)(void*), void* data));
+
+// Registers zip_unzip and zip_unzip_async.
+void Zip_RegisterBuiltins();
+void F_ZipUnzip(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+void F_ZipUnzipAsync(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);

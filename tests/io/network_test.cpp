@@ -1,0 +1,348 @@
+// The network built-ins against loopback peers: raw and framed TCP, the connect
+// handshake (waiting and frame by frame), connect failures and time-outs that
+// end in exactly one result event, datagrams, the socket table's limits, the
+// built-ins' argument checks, and secure WebSocket sockets against the local
+// game host.
+#include <gtest/gtest.h>
+
+#include "network_fixture.h"
+#include "platform/websocket/websocket.h"
+#include "support/host_process.h"
+
+namespace {
+
+using nettest::Events;
+using nettest::LoopbackPeer;
+using nettest::NetEvent;
+using nettest::Num;
+using nettest::Str;
+using testvalues::RaisedDuring;
+
+class NetworkLoopbackTest : public nettest::NetworkTest {
+ protected:
+  // The data events of a socket, in order.
+  static std::vector<std::string> DataOf(int socket) {
+    std::vector<std::string> out;
+    for (const NetEvent& e : Events()) {
+      if (e.type == 3 && e.id == socket) out.push_back(e.data);
+    }
+    return out;
+  }
+  // A loopback port with nothing listening on it.
+  static int ClosedPort() {
+    int port = 0;
+    const int fd = nettest::ListenLoopback(&port);
+    close(fd);
+    return port;
+  }
+};
+
+TEST_F(NetworkLoopbackTest, RawTcpRoundTripCarriesPeerAddressAndPort) {
+  LoopbackPeer peer({});
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(CallInt("network_connect_raw", {Num(s), Str("127.0.0.1"), Num(peer.Port())}), 0);
+  const int b = BufferOf("hello");
+  EXPECT_EQ(CallInt("network_send_raw", {Num(s), Buf(b), Num(5)}), 5);
+  ASSERT_TRUE(RunFrames([&] { return DataOf(s).size() == 1; }));
+  const NetEvent& e = Events().back();
+  EXPECT_EQ(e.data, "hello");
+  EXPECT_EQ(e.size, 5);
+  EXPECT_TRUE(e.hasBuffer);
+  EXPECT_EQ(e.ip, "127.0.0.1");
+  EXPECT_EQ(e.port, peer.Port());
+  EXPECT_EQ(e.messageType, -1);  // only WebSocket messages carry a type
+}
+
+TEST_F(NetworkLoopbackTest, FramedMessagesSentInOneFrameArriveAsSeparateEventsInOrder) {
+  LoopbackPeer peer({.greet = true});
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  ASSERT_EQ(CallInt("network_connect", {Num(s), Str("localhost"), Num(peer.Port())}), 0);
+  EXPECT_TRUE(log.Has("Socket(" + std::to_string(s) + "): Handshake completed.\n"));
+  const int one = BufferOf("one"), two = BufferOf("second message");
+  EXPECT_EQ(CallInt("network_send_packet", {Num(s), Buf(one), Num(3)}), 3 + 12);
+  EXPECT_EQ(CallInt("network_send_packet", {Num(s), Buf(two), Num(14)}), 14 + 12);
+  const int empty = BufferOf("");
+  EXPECT_EQ(CallInt("network_send_packet", {Num(s), Buf(empty), Num(0)}), 12);
+  ASSERT_TRUE(RunFrames([&] { return DataOf(s).size() == 3; }));
+  EXPECT_EQ(DataOf(s), (std::vector<std::string>{"one", "second message", ""}));
+}
+
+TEST_F(NetworkLoopbackTest, AsyncHandshakeReportsOnceAfterItCompletes) {
+  struct Case {
+    bool badConfirm;
+    int succeeded;
+    const char* logged;
+  };
+  for (const Case& c : {Case{false, 1, "Handshake completed."}, Case{true, 0, "Handshake step 2 failed"}}) {
+    Events().clear();
+    LoopbackPeer peer({.greet = true, .badConfirm = c.badConfirm});
+    const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+    EXPECT_EQ(CallInt("network_connect_async", {Num(s), Str("127.0.0.1"), Num(peer.Port())}), s);
+    EXPECT_FALSE(g_network_async_connect);  // set only for the call
+    ASSERT_TRUE(RunFrames([&] { return CountType(4) == 1; }));
+    RunFrames([] { return false; }, 50);
+    ASSERT_EQ(CountType(4), 1);
+    const NetEvent& e = Events().front();
+    EXPECT_EQ(e.succeeded, c.succeeded);
+    EXPECT_EQ(e.socket, s);
+    EXPECT_EQ(e.id, s);
+    EXPECT_TRUE(log.Has(c.logged));
+    Call("network_destroy", {Num(s)});
+  }
+}
+
+TEST_F(NetworkLoopbackTest, ConnectToClosedPortFails) {
+  const int port = ClosedPort();
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  EXPECT_LT(CallInt("network_connect_raw", {Num(s), Str("127.0.0.1"), Num(port)}), 0);
+  EXPECT_TRUE(log.Has("failed (10061)")) << "refused, under its documented number";
+
+  // Without waiting: exactly one failure event, however many frames follow.
+  EXPECT_EQ(CallInt("network_connect_raw_async", {Num(s), Str("127.0.0.1"), Num(port)}), s);
+  ASSERT_TRUE(RunFrames([] { return CountType(4) >= 1; }));
+  RunFrames([] { return false; }, 100);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].succeeded, 0);
+  EXPECT_EQ(Events()[0].ip, "127.0.0.1");
+  EXPECT_EQ(Events()[0].port, port);
+}
+
+TEST_F(NetworkLoopbackTest, SilentPeerTimesOutAfterTheConfiguredLimit) {
+  LoopbackPeer peer({.echo = false});  // accepts, never greets
+  EXPECT_EQ(CallInt("network_set_config", {Num(0), Num(300)}), 0);
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CallInt("network_connect_async", {Num(s), Str("127.0.0.1"), Num(peer.Port())}), s);
+  ASSERT_TRUE(RunFrames([] { return CountType(4) == 1; }, 5000));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_EQ(Events()[0].succeeded, 0);
+  EXPECT_TRUE(log.Has("Handshake step 1 timed out"));
+
+  // Waiting for it gives -1 after the same limit.
+  const int t = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  EXPECT_EQ(CallInt("network_connect", {Num(t), Str("127.0.0.1"), Num(peer.Port())}), -1);
+}
+
+TEST_F(NetworkLoopbackTest, ClientSeesNoEventWhenThePeerCloses) {
+  int port = 0;
+  const int listener = nettest::ListenLoopback(&port);
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  ASSERT_EQ(CallInt("network_connect_raw", {Num(s), Str("127.0.0.1"), Num(port)}), 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_EQ(send(accepted, "bye", 3, 0), 3);
+  close(accepted);
+  close(listener);
+  RunFrames([] { return false; }, 100);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].data, "bye");
+}
+
+TEST_F(NetworkLoopbackTest, DatagramsCarryTheSenderAndItsPort) {
+  int port = ClosedPort();
+  const int receiver = CallInt("network_create_socket_ext", {Num(eSocketType_udp), Num(port)});
+  ASSERT_GE(receiver, 0);
+  const int sender = CallInt("network_create_socket", {Num(eSocketType_udp)});
+  const int b = BufferOf("ping!");
+  EXPECT_EQ(CallInt("network_send_udp", {Num(sender), Str("127.0.0.1"), Num(port), Buf(b), Num(5)}), 5 + 12);
+  EXPECT_EQ(CallInt("network_send_udp_raw", {Num(sender), Str("127.0.0.1"), Num(port), Buf(b), Num(4)}), 4);
+  ASSERT_TRUE(RunFrames([&] { return DataOf(receiver).size() == 2; }));
+  EXPECT_EQ(DataOf(receiver), (std::vector<std::string>{"ping!", "ping"}));
+  EXPECT_EQ(Events()[0].ip, "127.0.0.1");
+  EXPECT_GT(Events()[0].port, 0);
+  // A stream socket refuses datagram sends.
+  const int tcp = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  EXPECT_EQ(CallInt("network_send_udp", {Num(tcp), Str("127.0.0.1"), Num(port), Buf(b), Num(5)}), -1);
+  EXPECT_TRUE(log.Has("network_send_udp() - can only send UDP on UDP sockets\n"));
+}
+
+TEST_F(NetworkLoopbackTest, SendSizesAreCheckedAgainstTheBuffer) {
+  LoopbackPeer peer({});
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  ASSERT_EQ(CallInt("network_connect_raw", {Num(s), Str("127.0.0.1"), Num(peer.Port())}), 0);
+  const int b = BufferOf("12345");
+  for (int size : {6, 100000, -1}) {
+    EXPECT_EQ(CallInt("network_send_raw", {Num(s), Buf(b), Num(size)}), -1) << size;
+    EXPECT_EQ(CallInt("network_send_packet", {Num(s), Buf(b), Num(size)}), -1) << size;
+  }
+  RunFrames([] { return false; }, 50);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(NetworkLoopbackTest, NetworkDebugDumpsPayloads) {
+  LoopbackPeer peer({});
+  g_networkDebug = true;
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  ASSERT_EQ(CallInt("network_connect_raw", {Num(s), Str("127.0.0.1"), Num(peer.Port())}), 0);
+  const int b = BufferOf("Hi!");
+  CallInt("network_send_raw", {Num(s), Buf(b), Num(3)});
+  ASSERT_TRUE(RunFrames([&] { return DataOf(s).size() == 1; }));
+  EXPECT_TRUE(log.Has("WRI : "));
+  EXPECT_TRUE(log.Has("RCV : "));
+  EXPECT_TRUE(log.Has("00000000 ::  48 69 21\t H i .\n"));
+}
+
+TEST_F(NetworkLoopbackTest, ResolveGivesTheIpv4TextOfLocalhost) {
+  RValue r = Call("network_resolve", {Str("localhost")});
+  ASSERT_EQ(RValue_GetKind(&r), kValueString);
+  EXPECT_STREQ(r.str->text, "127.0.0.1");
+  RValue_FreeIfCounted(&r);
+  r = Call("network_resolve", {Str("no such host.invalid")});
+  EXPECT_STREQ(r.str->text, "");
+  RValue_FreeIfCounted(&r);
+}
+
+TEST_F(NetworkLoopbackTest, TheTableHoldsExactly1024Sockets) {
+  for (int i = 0; i < kSocketTableSize; ++i) ASSERT_EQ(CallInt("network_create_socket", {Num(3)}), i);
+  int last = 0;
+  EXPECT_EQ(RaisedDuring([&] { last = CallInt("network_create_socket", {Num(3)}); }),
+            std::vector<std::string>{"Cannot allocate any more sockets"});
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(RaisedDuring([&] { CallInt("network_create_server", {Num(0), Num(0), Num(4)}); }),
+            std::vector<std::string>{"Cannot allocate anymore sockets"});
+  Call("network_destroy", {Num(500)});
+  EXPECT_EQ(CallInt("network_create_socket", {Num(3)}), 500);
+}
+
+TEST_F(NetworkLoopbackTest, ArgumentErrorsOfTheBuiltins) {
+  struct Case {
+    const char* name;
+    std::vector<RValue> args;
+    const char* raised;
+    int result;
+  };
+  const int b = BufferOf("x");
+  const std::vector<Case> cases = {
+      {"network_send_raw", {Num(0), Buf(b), Num(1), Num(3)},
+       "network_send_raw() - Invalid combined use of network_send_binary and network_send_text", -1},
+      {"network_send_raw", {Num(0), Buf(b), Num(1), Num(4)}, "network_send_raw() - Invalid 'options' parameter", -1},
+      {"network_set_config", {Num(9)}, "network_set_config : unknown parameter", -1},
+      {"network_create_socket", {Num(2)}, "Error: Bluetooth not yet implemented", -1},
+      {"network_create_server", {Num(0), Num(0), Num(1015)},
+       "Maximum number of clients for server must be less than 1014 on this platform", -1},
+      {"network_create_server", {Num(0), Num(0), Num(0)}, "Maximum number of clients for server cannot be less than 1",
+       -1},
+      {"network_create_server", {Num(7), Num(0), Num(3)}, "Error: WSS not yet implemented", -1},
+      {"network_connect", {Num(-1), Str("x"), Num(1)}, "Illegal socket index", 0},
+      {"network_connect", {Num(0), Str("x")}, "Illegal argument count", 0},
+      {"network_connect_raw_async", {Num(-2), Str("x"), Num(1)}, "Illegal socket index", -1},
+  };
+  for (const Case& c : cases) {
+    int result = 99;
+    EXPECT_EQ(RaisedDuring([&] { result = CallInt(c.name, c.args); }), std::vector<std::string>{c.raised}) << c.name;
+    EXPECT_EQ(result, c.result) << c.raised;
+  }
+  // Sending raw with a WebSocket option on a TCP socket.
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  EXPECT_EQ(RaisedDuring([&] { CallInt("network_send_raw", {Num(s), Buf(b), Num(1), Num(1)}); }),
+            std::vector<std::string>{
+                "network_send_raw() - Invalid use of network_send_binary option with non-WebSocket socket"});
+  Call("network_destroy", {Num(5000)});
+  EXPECT_TRUE(log.Has("FreeSocket: Specified socket 5000 invalid\n"));
+  // Servers and connects to slots that hold no socket refuse quietly.
+  EXPECT_EQ(CallInt("network_create_server", {Num(0), Num(0), Num(1014)}), -1);
+  EXPECT_EQ(CallInt("network_connect_raw", {Num(900), Str("127.0.0.1"), Num(1)}), -1);
+  EXPECT_EQ(CallInt("network_connect_async", {Num(5000), Str("127.0.0.1"), Num(1)}), -1);
+}
+
+// ------------------------------------------------------ secure WebSockets
+
+class NetworkWebSocketTest : public nettest::NetworkTest {
+ protected:
+  void SetUp() override {
+    nettest::NetworkTest::SetUp();
+    ASSERT_TRUE(testhosts::TestCertificates().ok);
+    WebSocket_SetTrustFile(testhosts::TestCertificates().ca());
+  }
+  void TearDown() override {
+    nettest::NetworkTest::TearDown();
+    WebSocket_SetTrustFile("");
+  }
+  // A type-7 socket connected without waiting; the connect result event.
+  int ConnectAsync(int port, const std::string& host = "127.0.0.1") {
+    const int s = CallInt("network_create_socket", {Num(eSocketType_wss)});
+    EXPECT_EQ(CallInt("network_connect_raw_async", {Num(s), Str(host.c_str()), Num(port)}), s);
+    EXPECT_TRUE(RunFrames([] { return CountType(4) >= 1; }, 10000));
+    return s;
+  }
+  static const NetEvent* ConnectResult() {
+    for (const NetEvent& e : Events()) {
+      if (e.type == 4) return &e;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(NetworkWebSocketTest, StatusQueryOverSecureWebSocket) {
+  testhosts::HostProcess host(testhosts::GameHostArgs());
+  ASSERT_GT(host.Port(), 0);
+  const int s = ConnectAsync(host.Port());
+  ASSERT_NE(ConnectResult(), nullptr);
+  EXPECT_EQ(ConnectResult()->succeeded, 1);
+  EXPECT_EQ(ConnectResult()->ip, "");  // WebSocket sockets keep no peer address
+  EXPECT_EQ(ConnectResult()->port, 0);
+  const int q = BufferOf("{\"type\": 0}");
+  EXPECT_EQ(CallInt("network_send_raw", {Num(s), Buf(q), Num(11), Num(2)}), 11);
+  ASSERT_TRUE(RunFrames([] { return CountType(3) == 1; }, 10000));
+  const NetEvent& e = Events().back();
+  EXPECT_EQ(e.messageType, 1);
+  EXPECT_NE(e.data.find("\"players\": 42"), std::string::npos) << e.data;
+  ASSERT_EQ(CountType(4), 1);
+}
+
+TEST_F(NetworkWebSocketTest, RefusedUpgradeGivesOneFailure) {
+  testhosts::HostProcess host(testhosts::GameHostArgs({"--refuse"}));
+  ASSERT_GT(host.Port(), 0);
+  ConnectAsync(host.Port());
+  RunFrames([] { return false; }, 100);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].succeeded, 0);
+  // The client's own account of the refusal reaches the release log.
+  EXPECT_TRUE(log.Has("404")) << (log.lines.empty() ? "" : log.lines.back());
+}
+
+TEST_F(NetworkWebSocketTest, FragmentedLargeAnswerArrivesAsOneMessage) {
+  testhosts::HostProcess host(testhosts::GameHostArgs({"--oversize", "10000", "--fragment", "1000"}));
+  ASSERT_GT(host.Port(), 0);
+  const int s = ConnectAsync(host.Port());
+  ASSERT_EQ(ConnectResult()->succeeded, 1);
+  const int q = BufferOf("?");
+  EXPECT_EQ(CallInt("network_send_raw", {Num(s), Buf(q), Num(1)}), 1);
+  ASSERT_TRUE(RunFrames([] { return CountType(3) == 1; }, 10000));
+  EXPECT_EQ(Events().back().data, std::string(10000, 'x'));
+}
+
+TEST_F(NetworkWebSocketTest, TwoSendsInOneFrameComeBackInOrderWithTheirKinds) {
+  testhosts::HostProcess host(testhosts::GameHostArgs({"--mode", "echo"}));
+  ASSERT_GT(host.Port(), 0);
+  // A ws:// URL on a secure socket is upgraded; its explicit port stays.
+  const std::string url = "ws://localhost:" + std::to_string(host.Port()) + "/";
+  const int s = CallInt("network_create_socket", {Num(eSocketType_wss)});
+  EXPECT_EQ(CallInt("network_connect_raw_async", {Num(s), Str(url.c_str()), Num(0)}), s);
+  EXPECT_TRUE(log.Has("is insecure - upgrading to wss://"));
+  ASSERT_TRUE(RunFrames([] { return CountType(4) == 1; }, 10000));
+  ASSERT_EQ(ConnectResult()->succeeded, 1);
+  const int a = BufferOf("text one"), b = BufferOf("\x01\x02");
+  EXPECT_EQ(CallInt("network_send_raw", {Num(s), Buf(a), Num(8), Num(2)}), 8);
+  EXPECT_EQ(CallInt("network_send_raw", {Num(s), Buf(b), Num(2), Num(1)}), 2);
+  ASSERT_TRUE(RunFrames([] { return CountType(3) == 2; }, 10000));
+  EXPECT_EQ(Events()[1].data, "text one");
+  EXPECT_EQ(Events()[1].messageType, 2);
+  EXPECT_EQ(Events()[2].data, "\x01\x02");
+  EXPECT_EQ(Events()[2].messageType, 1);
+}
+
+TEST_F(NetworkWebSocketTest, HostThatClosesAtOnceSendsNoData) {
+  testhosts::HostProcess host(testhosts::GameHostArgs({"--close-early"}));
+  ASSERT_GT(host.Port(), 0);
+  const int s = ConnectAsync(host.Port());
+  RunFrames([] { return false; }, 200);
+  EXPECT_EQ(CountType(4), 1);
+  EXPECT_EQ(CountType(3), 0);
+  const int q = BufferOf("late");
+  EXPECT_EQ(CallInt("network_send_raw", {Num(s), Buf(q), Num(4)}), -1);
+}
+
+}  // namespace

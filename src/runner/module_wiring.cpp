@@ -37,6 +37,7 @@
 #include "drawing/sprite_builtins.h"
 #include "drawing/sprite_table.h"
 #include "io/async_request.h"
+#include "rooms/room.h"
 #include "objects/event_dispatch.h"
 #include "objects/object_class.h"
 #include "objects/objects_install.h"
@@ -90,6 +91,11 @@ bool ReadExtensions(const ChunkView& chunk) {
 
 // After the full pass the options chunk has been read: the switches that other
 // modules keep a copy of follow it.
+bool ReadRooms(const ChunkView& chunk) {
+  return Room_LoadChunk(chunk.body, chunk.size, chunk.image, chunk.imageSize, Header_State().version,
+                        static_cast<float>(Header_State().gameSpeed));
+}
+
 bool ReadObjects(const ChunkView& chunk) {
   return Object_Load(chunk.body, chunk.size, chunk.image, chunk.imageSize, Header_State().version);
 }
@@ -458,6 +464,9 @@ void ModuleWiring_AddBuiltinRegistrars() {
 void ModuleWiring_InstallHooks() {
   Chunk_RegisterReader(ChunkPass::kFirst, Chunk_Tag("EXTN"), ReadExtensions);
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("OBJT"), ReadObjects);
+  // The walk reads the header after the reset hooks, so the room order survives.
+  Chunk_AddResetHook(RoomTable_Clear);
+  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("ROOM"), ReadRooms);
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SPRT"), Sprite_Load);
   Chunk_AddResetHook(Sprite_Reset);
   Sprite_Install();

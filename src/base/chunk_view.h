@@ -18,3 +18,11 @@ struct ChunkView {
   // The body's offset in the image.
   uint32_t Offset() const { return static_cast<uint32_t>(body - image); }
 };
+
+// The tag word of four characters ("GEN8").
+constexpr uint32_t Chunk_Tag(const char (&text)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+}

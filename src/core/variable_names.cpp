@@ -257,6 +257,10 @@ void Variable_BindChunk(int32_t globalCount, uint32_t chunkBytes, int32_t maxLoc
                         int32_t nameCount, int32_t* slots) {
   if (g_newFormat) {
     const uint64_t records = (static_cast<uint64_t>(chunkBytes) + kVariableRecordRounding) / kVariableRecordBytes;
+    // The global count comes from the file: globals are variables, so a count
+    // beyond the records (or below 0) is damage, not a reason to allocate it.
+    if (globalCount < 0) globalCount = 0;
+    if (static_cast<uint64_t>(globalCount) > records) globalCount = static_cast<int32_t>(records);
     Variable_InitTables(globalCount, static_cast<int32_t>(records), maxLocals);
   }
   for (int32_t i = 0; i < nameCount; ++i) {

@@ -20,13 +20,6 @@
 // leads outside the image); the pass then refuses the file.
 using ChunkReader = bool (*)(const ChunkView& chunk);
 
-// The tag word of four characters ("GEN8").
-constexpr uint32_t Chunk_Tag(const char (&text)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
-}
 // The tag's text (four characters and a NUL) in `out`.
 void Chunk_TagText(uint32_t tag, char out[5]);
 

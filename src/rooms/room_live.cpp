@@ -13,6 +13,17 @@ namespace {
 
 bool g_firstRoomEntered = false;
 
+// A fresh pool record of the element's kind carrying all of its own fields; the
+// record keeps its new id and its (empty) links.
+template <typename T>
+T* CopyPayload(const LayerElementBase* from) {
+  T* e = Layer_Take<T>();
+  const LayerElementBase fresh = *e;
+  *e = *static_cast<const T*>(from);
+  static_cast<LayerElementBase&>(*e) = fresh;
+  return e;
+}
+
 LayerElementBase* CopyElement(const LayerElementBase* from) {
   LayerElementBase* to = nullptr;
   switch (from->Kind()) {
@@ -29,24 +40,9 @@ LayerElementBase* CopyElement(const LayerElementBase* from) {
       to = e;
       break;
     }
-    case LayerElementKind::kSprite: {
-      auto* e = Layer_Take<LayerSpriteElement>();
-      const auto* s = static_cast<const LayerSpriteElement*>(from);
-      e->spriteIndex = s->spriteIndex;
-      e->x = s->x;
-      e->y = s->y;
-      e->xScale = s->xScale;
-      e->yScale = s->yScale;
-      e->blend = s->blend;
-      e->alpha = s->alpha;
-      e->animationSpeed = s->animationSpeed;
-      e->speedType = s->speedType;
-      e->frame = s->frame;
-      e->headPosition = s->headPosition;
-      e->angle = s->angle;
-      to = e;
+    case LayerElementKind::kSprite:
+      to = CopyPayload<LayerSpriteElement>(from);
       break;
-    }
     case LayerElementKind::kTilemap: {
       auto* e = Layer_Take<LayerTilemapElement>();
       const auto* s = static_cast<const LayerTilemapElement*>(from);
@@ -59,83 +55,19 @@ LayerElementBase* CopyElement(const LayerElementBase* from) {
       to = e;
       break;
     }
-    case LayerElementKind::kParticleSystem: {
-      auto* e = Layer_Take<LayerParticleSystemElement>();
-      const auto* s = static_cast<const LayerParticleSystemElement*>(from);
-      e->instanceId = s->instanceId;
-      e->systemIndex = s->systemIndex;
-      e->xScale = s->xScale;
-      e->yScale = s->yScale;
-      e->angle = s->angle;
-      e->blend = s->blend;
-      e->alpha = s->alpha;
-      e->x = s->x;
-      e->y = s->y;
-      to = e;
+    case LayerElementKind::kParticleSystem:
+      to = CopyPayload<LayerParticleSystemElement>(from);
       break;
-    }
-    case LayerElementKind::kTile: {
-      auto* e = Layer_Take<LayerTileElement>();
-      const auto* s = static_cast<const LayerTileElement*>(from);
-      e->x = s->x;
-      e->y = s->y;
-      e->spriteIndex = s->spriteIndex;
-      e->left = s->left;
-      e->top = s->top;
-      e->width = s->width;
-      e->height = s->height;
-      e->xScale = s->xScale;
-      e->yScale = s->yScale;
-      e->blend = s->blend;
-      e->alpha = s->alpha;
-      to = e;
+    case LayerElementKind::kTile:
+      to = CopyPayload<LayerTileElement>(from);
       break;
-    }
-    case LayerElementKind::kSequence: {
-      auto* e = Layer_Take<LayerSequenceElement>();
-      const auto* s = static_cast<const LayerSequenceElement*>(from);
-      e->sequenceIndex = s->sequenceIndex;
-      e->instanceId = -1;
-      e->speedScale = s->speedScale;
-      e->speedType = s->speedType;
-      e->xScale = s->xScale;
-      e->yScale = s->yScale;
-      e->angle = s->angle;
-      e->blend = s->blend;
-      e->alpha = s->alpha;
-      e->x = s->x;
-      e->y = s->y;
-      e->headPosition = s->headPosition;
-      to = e;
+    case LayerElementKind::kSequence:
+      to = CopyPayload<LayerSequenceElement>(from);
+      static_cast<LayerSequenceElement*>(to)->instanceId = -1;  // the live room makes its own
       break;
-    }
-    case LayerElementKind::kTextItem: {
-      auto* e = Layer_Take<LayerTextItemElement>();
-      const auto* s = static_cast<const LayerTextItemElement*>(from);
-      e->x = s->x;
-      e->y = s->y;
-      e->font = s->font;
-      e->xScale = s->xScale;
-      e->yScale = s->yScale;
-      e->angle = s->angle;
-      e->blend = s->blend;
-      e->alpha = s->alpha;
-      e->xOrigin = s->xOrigin;
-      e->yOrigin = s->yOrigin;
-      e->text = s->text;
-      e->halign = s->halign;
-      e->valign = s->valign;
-      e->charSpacing = s->charSpacing;
-      e->lineSpacing = s->lineSpacing;
-      e->paragraphSpacing = s->paragraphSpacing;
-      e->frameWidth = s->frameWidth;
-      e->frameHeight = s->frameHeight;
-      e->wrap = s->wrap;
-      e->wrapMode = s->wrapMode;
-      e->originAnchor = s->originAnchor;
-      to = e;
+    case LayerElementKind::kTextItem:
+      to = CopyPayload<LayerTextItemElement>(from);
       break;
-    }
     default:
       return nullptr;
   }

@@ -17,6 +17,7 @@ std::atomic<WindowLogSink> g_logSink{nullptr};
 bool g_headless = true;   // the backend chosen by Window_SelectBackend
 bool g_sdlVideo = false;  // SDL's video subsystem is up
 std::string g_headlessClipboard;
+PlatformWindow* g_mainWindow = nullptr;
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -462,6 +463,9 @@ bool Window_SelectBackend(bool headless) {
 }
 
 bool Window_IsHeadless() { return g_headless; }
+
+PlatformWindow* Window_Main() { return g_mainWindow; }
+void Window_SetMain(PlatformWindow* window) { g_mainWindow = window; }
 
 std::unique_ptr<PlatformWindow> Window_CreatePlatform(const WindowDesc& desc) {
   if (g_headless) return std::make_unique<HeadlessWindow>(desc);

@@ -170,6 +170,11 @@ bool Window_IsHeadless();
 // Creates the game window with the chosen backend; null on failure.
 std::unique_ptr<PlatformWindow> Window_CreatePlatform(const WindowDesc& desc);
 
+// The game window of the run, set by whoever creates it (the runner) so that the
+// graphics, drawing and input code reach the same window; null before that.
+PlatformWindow* Window_Main();
+void Window_SetMain(PlatformWindow* window);
+
 // The displays, the primary first (also installed as the graphics layer's
 // display provider by Window_SelectBackend).
 std::vector<GpuDisplay> Window_GetDisplays();

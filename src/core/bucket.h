@@ -33,9 +33,17 @@ class CBucketBase {
   void* TakeCell(bool clear);
 
   // Figures kept in atomics so that usage reports read them without the lock.
-  uint32_t CellsInUse() const { return m_cellsInUse.load(std::memory_order_relaxed); }
-  uint32_t CellsFree() const { return m_cellsFree.load(std::memory_order_relaxed); }
+  // A registered pool's cells waiting in threads' caches count as free.
+  uint32_t CellsInUse() const;
+  uint32_t CellsFree() const;
   int64_t FreeBytes() const { return static_cast<int64_t>(CellsFree()) * m_cellSize; }
+
+  // Batch moves for the per-thread caches of registered pools: TakeBatch hands
+  // out up to `want` cells as a chain linked through their first words (adding
+  // a block when the free list is empty) and returns how many, 0 when no block
+  // can be had; ReturnBatch puts a chain of n cells back.
+  uint32_t TakeBatch(uint32_t want, void** head);
+  void ReturnBatch(void* head, void* tail, uint32_t n);
   uint32_t BlockBytes() const { return m_blockBytes; }
   bool IsRegistered() const { return m_registered; }
 
@@ -48,6 +56,8 @@ class CBucketBase {
  private:
   // Adds one block and pushes its cells; the pool's lock is held.
   bool AddBlock();
+  // Cells of this pool sitting in threads' caches (registered pools only).
+  uint32_t CachedCells() const;
   // True when one of the pool's blocks holds the cell; the pool's lock is held.
   bool HoldsCell(const void* cell) const;
 
@@ -81,6 +91,10 @@ struct CBucketBlockHeader {
 };
 constexpr uint32_t kBucketBlockHeaderBytes = 16;
 static_assert(sizeof(CBucketBlockHeader) == kBucketBlockHeaderBytes);
+
+// Registered pools' blocks are aligned to this many bytes and span whole
+// multiples of it, so the pool of any address is found from its granule.
+constexpr uint32_t kBucketBlockGranule = 65536;
 
 // Byte that fills a fresh block's cell area, so that memory used before it was
 // written stands out in a debugger.

@@ -1,8 +1,9 @@
 // The memory manager: cell pools, block table, tracked heap, usage figures,
 // nursery and "MemoryManagerMutex".
 //
-// Lock order: stripe lock, then table lock (released before any pool lock),
-// then pool lock, then registry shard lock. Figures (heap totals, peak, pool
+// Lock order: stripe lock, then cache-list lock (released before any pool
+// lock), then pool lock, then page-map lock, then registry shard lock. Finding
+// the pool of an address takes no lock. Figures (heap totals, peak, pool
 // counts) are atomics read without locks, and failures are reported only once
 // every allocator lock is released, so a report can never wait on a lock its own
 // thread holds.
@@ -257,18 +258,27 @@ bool Tracked_Release(void* p) {
 }
 
 // ---------------------------------------------------------------------------
-// Block table
+// Page map of pool blocks
 // ---------------------------------------------------------------------------
 
-// Pairs (first byte, last byte) of registered pool blocks, sorted by first
-// byte, on the plain run-time heap so growing it never re-enters the pools.
-constinit SRWLock g_tableLock;
-uintptr_t* g_table = nullptr;  // 2 x capacity words
-size_t g_tableCount = 0;       // pairs in use
-size_t g_tableCapacity = 0;    // pairs allocated
+// Registered pool blocks are aligned to a granule and cover whole granules, so
+// the granule of an address names the pool that owns it. The map is a two-level
+// radix table read without locks: blocks are never given back, so an entry,
+// once published, never changes.
+constexpr unsigned kGranuleShift = 16;
+constexpr size_t kGranuleBytes = size_t{1} << kGranuleShift;
+static_assert(kGranuleBytes == kBucketBlockGranule);
+constexpr unsigned kLeafShift = 32;  // address bits above the leaf's reach
+constexpr size_t kLeafEntries = size_t{1} << (kLeafShift - kGranuleShift);
+constexpr unsigned kAddressBits = 48;
+constexpr size_t kTopEntries = size_t{1} << (kAddressBits - kLeafShift);
 
-// Room of the table when the first pool block is made.
-constexpr size_t kTableFirstPairs = 16;
+struct PageLeaf {
+  std::atomic<CBucketBase*> owner[kLeafEntries];
+};
+constinit std::atomic<PageLeaf*> g_pageTop[kTopEntries] = {};
+// Serialises the making of leaves; lookups never take it.
+constinit SRWLock g_pageLock;
 
 // ---------------------------------------------------------------------------
 // Locks and switches
@@ -387,13 +397,22 @@ void* CBucketBase::TakeCell(bool clear) {
 
 bool CBucketBase::AddBlock() {
   size_t bytes = kBucketBlockHeaderBytes + size_t{m_blockBytes} + m_cellSize;
-  auto* block = static_cast<uint8_t*>(Tracked_Alloc(bytes, true));
-  if (!block) return false;
-  auto first = reinterpret_cast<uintptr_t>(block);
-  if (m_registered && !MemoryManager::RegisterBlock(first, first + bytes - 1)) {
-    Registry_Remove(first);
-    Tracked_Release(block);
-    return false;
+  uint8_t* block;
+  if (m_registered) {
+    // Whole granules of its own, so the page map can name this pool for them.
+    bytes = (bytes + kGranuleBytes - 1) & ~(kGranuleBytes - 1);
+    block = static_cast<uint8_t*>(std::aligned_alloc(kGranuleBytes, bytes));
+    if (!block) return false;
+    auto first = reinterpret_cast<uintptr_t>(block);
+    if (!MemoryManager::RegisterBlock(first, first + bytes - 1, this)) {
+      std::free(block);
+      return false;
+    }
+    RaisePeak(g_heapTotal.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed) +
+              static_cast<int64_t>(bytes));
+  } else {
+    block = static_cast<uint8_t*>(Tracked_Alloc(bytes, true));
+    if (!block) return false;
   }
   uint8_t* area = block + kBucketBlockHeaderBytes;
   std::memset(area, kBucketFillByte, m_blockBytes);
@@ -411,6 +430,35 @@ bool CBucketBase::AddBlock() {
   }
   m_cellsFree.fetch_add(cells, std::memory_order_relaxed);
   return true;
+}
+
+uint32_t CBucketBase::TakeBatch(uint32_t want, void** head) {
+  SRWGuard guard(&m_lock);
+  if (!m_freeList && !AddBlock()) return 0;
+  // The chain keeps the list's order, so cells still go out highest first.
+  void* first = m_freeList;
+  void* last = first;
+  uint32_t n = 1;
+  while (n < want) {
+    void* next = *static_cast<void**>(last);
+    if (!next) break;
+    last = next;
+    ++n;
+  }
+  m_freeList = *static_cast<void**>(last);
+  *static_cast<void**>(last) = nullptr;
+  m_cellsFree.fetch_sub(n, std::memory_order_relaxed);
+  m_cellsInUse.fetch_add(n, std::memory_order_relaxed);
+  *head = first;
+  return n;
+}
+
+void CBucketBase::ReturnBatch(void* head, void* tail, uint32_t n) {
+  SRWGuard guard(&m_lock);
+  *static_cast<void**>(tail) = m_freeList;
+  m_freeList = head;
+  m_cellsFree.fetch_add(n, std::memory_order_relaxed);
+  m_cellsInUse.fetch_sub(n, std::memory_order_relaxed);
 }
 
 bool CBucketBase::HoldsCell(const void* cell) const {
@@ -457,6 +505,165 @@ void CBucketBase::CheckFreeList() {
 }
 
 // ---------------------------------------------------------------------------
+// Per-thread cell caches
+// ---------------------------------------------------------------------------
+
+// Each thread keeps a short list of cells of every registered pool in front of
+// it, so most allocations and frees touch no lock and no shared cache line. A
+// cache is filled and drained in batches; a thread's cells go back to their
+// pools when the thread ends. Cached cells count as free in the pools' figures.
+
+namespace {
+
+// Registered pools in cache-slot order.
+constinit CBucketBase* const g_cachedPools[] = {&g_bucket8,   &g_bucket16,  &g_bucket32,  &g_bucket64,
+                                                &g_bucket128, &g_bucket256, &g_bucket512, &g_bucket16384};
+constexpr int kCacheSlots = 8;
+
+int CacheSlotOf(uint32_t cellSize) {
+  if (cellSize == kLargeCell) return kCacheSlots - 1;
+  return 60 - __builtin_clzll(cellSize);  // log2(cellSize) - 3
+}
+
+// How many cells a slot holds at most: a cache spans at most 64 KB a slot, and
+// always a few cells.
+constexpr uint32_t CacheLimit(int slot) {
+  uint32_t cell = slot == kCacheSlots - 1 ? static_cast<uint32_t>(kLargeCell) : 8u << slot;
+  uint32_t byBytes = 65536u / cell;
+  return byBytes < 4 ? 4 : (byBytes > 256 ? 256 : byBytes);
+}
+
+enum class CacheState : uint8_t { kUnused, kLive, kGone };
+
+struct ThreadCache {
+  void* head[kCacheSlots];
+  // Written by the owning thread only; read by usage reports.
+  std::atomic<uint32_t> count[kCacheSlots];
+  ThreadCache* prev;
+  ThreadCache* next;
+  CacheState state;
+};
+
+constinit thread_local ThreadCache t_cache = {};
+
+// Every live cache, for the figures.
+constinit SRWLock g_cacheListLock;
+constinit ThreadCache* g_cacheList = nullptr;
+
+void Cache_Flush(ThreadCache& c) {
+  for (int slot = 0; slot < kCacheSlots; ++slot) {
+    uint32_t n = c.count[slot].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    void* tail = c.head[slot];
+    while (*static_cast<void**>(tail)) tail = *static_cast<void**>(tail);
+    // Counted out of the cache before the pool takes them back, so a report
+    // in between sees them nowhere rather than twice.
+    c.count[slot].store(0, std::memory_order_relaxed);
+    g_cachedPools[slot]->ReturnBatch(c.head[slot], tail, n);
+    c.head[slot] = nullptr;
+  }
+}
+
+// Gives the thread's cells back when the thread ends. Only touched on the slow
+// path, since a thread_local with a destructor costs a guard on every access.
+struct CacheReturner {
+  ~CacheReturner() {
+    ThreadCache& c = t_cache;
+    {
+      SRWGuard guard(&g_cacheListLock);
+      if (c.prev) c.prev->next = c.next; else g_cacheList = c.next;
+      if (c.next) c.next->prev = c.prev;
+    }
+    // Frees that come later in the thread's exit go straight to the pools.
+    c.state = CacheState::kGone;
+    Cache_Flush(c);
+  }
+};
+
+// The thread's cache, or null when it has ended.
+ThreadCache* Cache_Get() {
+  ThreadCache& c = t_cache;
+  if (c.state == CacheState::kLive) return &c;
+  if (c.state == CacheState::kGone) return nullptr;
+  static thread_local CacheReturner returner;
+  (void)returner;
+  {
+    SRWGuard guard(&g_cacheListLock);
+    c.next = g_cacheList;
+    if (g_cacheList) g_cacheList->prev = &c;
+    g_cacheList = &c;
+  }
+  c.state = CacheState::kLive;
+  return &c;
+}
+
+void* Cache_Take(CBucketBase* pool, bool clear) {
+  ThreadCache* c = Cache_Get();
+  if (!c) return pool->TakeCell(clear);
+  int slot = CacheSlotOf(pool->GetCellSize());
+  uint32_t n = c->count[slot].load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = pool->TakeBatch(CacheLimit(slot) / 2 > 0 ? CacheLimit(slot) / 2 : 1, &c->head[slot]);
+    if (n == 0) return nullptr;
+  }
+  void* cell = c->head[slot];
+  c->head[slot] = *static_cast<void**>(cell);
+  c->count[slot].store(n - 1, std::memory_order_relaxed);
+  uint32_t size = pool->GetCellSize();
+  if (clear)
+    std::memset(cell, 0, size);
+  else
+    std::memset(cell, kBucketFillByte, sizeof(void*));
+  return cell;
+}
+
+void Cache_Give(CBucketBase* pool, void* cell) {
+  ThreadCache* c = Cache_Get();
+  if (!c) {
+    pool->FreeCell(cell);
+    return;
+  }
+  int slot = CacheSlotOf(pool->GetCellSize());
+  uint32_t n = c->count[slot].load(std::memory_order_relaxed);
+  uint32_t limit = CacheLimit(slot);
+  if (n >= limit) {
+    // Keep the newest half (warm in this core's cache), return the rest.
+    uint32_t keep = limit / 2;
+    void* last = c->head[slot];
+    for (uint32_t i = 1; i < keep; ++i) last = *static_cast<void**>(last);
+    void* rest = *static_cast<void**>(last);
+    *static_cast<void**>(last) = nullptr;
+    void* tail = rest;
+    while (*static_cast<void**>(tail)) tail = *static_cast<void**>(tail);
+    c->count[slot].store(keep, std::memory_order_relaxed);
+    pool->ReturnBatch(rest, tail, n - keep);
+    n = keep;
+  }
+  *static_cast<void**>(cell) = c->head[slot];
+  c->head[slot] = cell;
+  c->count[slot].store(n + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint32_t CBucketBase::CachedCells() const {
+  if (!m_registered) return 0;
+  int slot = CacheSlotOf(m_cellSize);
+  uint32_t total = 0;
+  SRWGuard guard(&g_cacheListLock);
+  for (ThreadCache* c = g_cacheList; c; c = c->next) total += c->count[slot].load(std::memory_order_relaxed);
+  return total;
+}
+
+uint32_t CBucketBase::CellsInUse() const {
+  uint32_t out = m_cellsInUse.load(std::memory_order_relaxed);
+  uint32_t cached = CachedCells();
+  return out > cached ? out - cached : 0;
+}
+
+uint32_t CBucketBase::CellsFree() const { return m_cellsFree.load(std::memory_order_relaxed) + CachedCells(); }
+
+// ---------------------------------------------------------------------------
 // Allocation entries
 // ---------------------------------------------------------------------------
 
@@ -464,50 +671,35 @@ void MemoryManager::Init() { g_initialised.store(true, std::memory_order_release
 
 bool MemoryManager::IsInitialised() { return g_initialised.load(std::memory_order_acquire); }
 
-bool MemoryManager::RegisterBlock(uintptr_t first, uintptr_t last) {
-  SRWGuard guard(&g_tableLock);
-  if (!g_table) {
-    g_table = static_cast<uintptr_t*>(std::malloc(kTableFirstPairs * 2 * sizeof(uintptr_t)));
-    if (!g_table) return false;
-    g_tableCapacity = kTableFirstPairs;
+bool MemoryManager::RegisterBlock(uintptr_t first, uintptr_t last, CBucketBase* owner) {
+  if ((last >> kAddressBits) != 0) return false;  // beyond the map's reach
+  SRWGuard guard(&g_pageLock);
+  for (uintptr_t g = first >> kGranuleShift; g <= last >> kGranuleShift; ++g) {
+    std::atomic<PageLeaf*>& slot = g_pageTop[g >> (kLeafShift - kGranuleShift)];
+    PageLeaf* leaf = slot.load(std::memory_order_relaxed);
+    if (!leaf) {
+      // On the plain heap, so making the map never re-enters the pools.
+      leaf = static_cast<PageLeaf*>(std::calloc(1, sizeof(PageLeaf)));
+      if (!leaf) return false;
+      slot.store(leaf, std::memory_order_release);
+    }
+    leaf->owner[g & (kLeafEntries - 1)].store(owner, std::memory_order_release);
   }
-  if (g_tableCount + 1 >= g_tableCapacity) {
-    size_t capacity = g_tableCapacity * 3 / 2;
-    void* grown = std::realloc(g_table, capacity * 2 * sizeof(uintptr_t));
-    if (!grown) return false;
-    g_table = static_cast<uintptr_t*>(grown);
-    g_tableCapacity = capacity;
-  }
-  size_t at = 0;
-  while (at < g_tableCount && g_table[2 * at] <= first) ++at;
-  std::memmove(&g_table[2 * at + 2], &g_table[2 * at], (g_tableCount - at) * 2 * sizeof(uintptr_t));
-  g_table[2 * at] = first;
-  g_table[2 * at + 1] = last;
-  ++g_tableCount;
   return true;
 }
 
 CBucketBase* MemoryManager::FindBucket(const void* p) {
   auto a = reinterpret_cast<uintptr_t>(p);
-  uintptr_t blockStart;
-  {
-    SRWGuard guard(&g_tableLock);
-    // The pairs read as one sorted run first0, last0, first1, last1, ...; the
-    // first value not below a is a last byte exactly when a lies in that block.
-    const uintptr_t* begin = g_table;
-    const uintptr_t* end = g_table + 2 * g_tableCount;
-    const uintptr_t* at = std::lower_bound(begin, end, a);
-    if (at == end || ((at - begin) & 1) == 0) return nullptr;
-    blockStart = at[-1];
-  }
-  // Block headers are written before the block is registered and never change.
-  return reinterpret_cast<CBucketBlockHeader*>(blockStart)->owner;
+  if ((a >> kAddressBits) != 0) return nullptr;
+  PageLeaf* leaf = g_pageTop[a >> kLeafShift].load(std::memory_order_acquire);
+  if (!leaf) return nullptr;
+  return leaf->owner[(a >> kGranuleShift) & (kLeafEntries - 1)].load(std::memory_order_acquire);
 }
 
 void* MemoryManager::BucketAlloc(size_t size, bool clear) {
   if (kPlainHeap || !g_initialised.load(std::memory_order_acquire)) return nullptr;
   CBucketBase* pool = PoolFor(size);
-  return pool ? pool->TakeCell(clear) : nullptr;
+  return pool ? Cache_Take(pool, clear) : nullptr;
 }
 
 void* MemoryManager::AllocInternal(size_t size, bool clear) {
@@ -549,15 +741,16 @@ void* MemoryManager::AllocAligned(size_t size, size_t alignment, const char* /*f
 
 void MemoryManager::Free(void* p, bool skipStripe) {
   if (!p) return;
+  if (CBucketBase* pool = FindBucket(p)) {
+    Cache_Give(pool, p);
+    return;
+  }
   SRWLock* stripe = skipStripe ? nullptr : StripeFor(p);
   if (stripe) SRWLock_Lock(stripe);
-  CBucketBase* pool = FindBucket(p);
-  if (!pool || !pool->FreeCell(p)) {
-    if (Registry_Remove(reinterpret_cast<uintptr_t>(p)))
-      Tracked_Release(p);
-    else
-      std::free(p);  // a run-time heap block that another allocator made
-  }
+  if (Registry_Remove(reinterpret_cast<uintptr_t>(p)))
+    Tracked_Release(p);
+  else
+    std::free(p);  // a run-time heap block that another allocator made
   if (stripe) SRWLock_Unlock(stripe);
   if (void* damaged = t_damagedBlock) {
     t_damagedBlock = nullptr;

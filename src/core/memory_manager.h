@@ -78,8 +78,8 @@ class MemoryManager {
   static void* BucketAlloc(size_t size, bool clear);
   // A pool cell, else a tracked block; null on failure, without a report.
   static void* AllocInternal(size_t size, bool clear);
-  // Enters a registered pool block [first, last] in the block table.
-  static bool RegisterBlock(uintptr_t first, uintptr_t last);
+  // Enters a registered pool block [first, last] in the page map.
+  static bool RegisterBlock(uintptr_t first, uintptr_t last, CBucketBase* owner);
 };
 
 // Measures usage: used = in-use bytes of the process heap minus the pools' free

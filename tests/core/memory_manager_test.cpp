@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -765,6 +766,52 @@ struct Block {
   uint8_t seed;
 };
 
+// A thread keeps freed cells in a cache of its own: they count as free at once,
+// leave the pool's own list while the thread lives, and go back to it when the
+// thread ends.
+TEST_F(MemoryManagerTest, ThreadCacheCellsCountAsFreeAndReturnWhenTheThreadEnds) {
+  SKIP_WITHOUT_POOLS();
+  void* probe = Alloc(64);
+  CBucketBase* pool = MemoryManager::FindBucket(probe);
+  ASSERT_NE(pool, nullptr);
+  MemoryManager::Free(probe);
+  auto onPoolList = [pool] {
+    int64_t before = g_BucketCellsChecked.load();
+    pool->CheckFreeList();
+    return g_BucketCellsChecked.load() - before;
+  };
+  const uint32_t inUse = pool->CellsInUse();
+  const int64_t free0 = pool->CellsFree();
+  const int64_t listed0 = onPoolList();
+  // Cells on the pool's list when nothing but this thread's own cache holds any
+  // (a block added meanwhile adds its cells to both figures).
+  auto expectedListed = [&] { return listed0 + (static_cast<int64_t>(pool->CellsFree()) - free0); };
+
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;
+  std::thread worker([&] {
+    std::vector<void*> held;
+    for (int i = 0; i < 40; ++i) held.push_back(Alloc(64));
+    for (void* p : held) MemoryManager::Free(p);
+    std::unique_lock<std::mutex> lock(m);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stage == 2; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return stage == 1; });
+    EXPECT_EQ(pool->CellsInUse(), inUse);
+    EXPECT_LT(onPoolList(), expectedListed());
+    stage = 2;
+    cv.notify_all();
+  }
+  worker.join();
+  EXPECT_EQ(pool->CellsInUse(), inUse);
+  EXPECT_EQ(onPoolList(), expectedListed());
+}
+
 TEST_F(MemoryManagerTest, EightThreadsAllocateAndFreeConcurrently) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kRounds = 4000;
@@ -877,7 +924,9 @@ TEST_F(MemoryManagerTest, EightThreadsAllocateAndFreeConcurrently) {
     uint32_t cellsPerBlock = pools[i]->BlockBytes() / pools[i]->GetCellSize() - 1;
     int64_t added = after.cells[i] - before.cells[i];
     EXPECT_EQ(added % cellsPerBlock, 0);
-    poolBlockBytes += added / cellsPerBlock * (kBucketBlockHeaderBytes + pools[i]->BlockBytes() + pools[i]->GetCellSize());
+    uint64_t blockBytes = kBucketBlockHeaderBytes + pools[i]->BlockBytes() + pools[i]->GetCellSize();
+    blockBytes = (blockBytes + kBucketBlockGranule - 1) / kBucketBlockGranule * kBucketBlockGranule;
+    poolBlockBytes += added / cellsPerBlock * static_cast<int64_t>(blockBytes);
     pools[i]->CheckFreeList();
   }
   EXPECT_EQ(after.tracked - before.tracked, poolBlockBytes);

@@ -45,6 +45,7 @@
 #include "platform/os/process.h"
 #include "runner/builtin_groups.h"
 #include "runner/chunk_registry.h"
+#include "runner/code_chunks.h"
 #include "runner/command_line.h"
 #include "runner/crash_report.h"
 #include "runner/error_report.h"
@@ -194,6 +195,7 @@ void Runner_WireModules() {
   Runner_SetGameEndSequence(Runner_GameEndSequence);
   ModuleWiring_AddBuiltinRegistrars();
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SCPT"), ReadScripts);
+  Chunk_AddFinishHook(CodeChunks_RebindVariables);
   Base64_SetErrorHook(RaiseBase64Error);
   ModuleWiring_InstallHooks();
   ModuleWiring_InstallStageHooks();

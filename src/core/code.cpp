@@ -25,6 +25,9 @@ struct CodeChunk {
   int32_t recordCount = 0;
   bool version15 = false;
   bool seen = false;
+  // Read while compiled mode was on: only then do its records stand in for
+  // the units the compiled module lacks.
+  bool fallback = false;
 };
 CodeChunk g_chunk;
 
@@ -104,7 +107,10 @@ void Code_LoadChunk(const uint8_t* body, uint32_t size, const uint8_t* image, ui
   g_chunk.image = image;
   g_chunk.imageSize = imageSize;
   g_chunk.version15 = bytecodeVersion >= kCodeRecordVersion;
-  if (g_compiledMode || body == nullptr || size < 4) return;
+  g_chunk.fallback = g_compiledMode;
+  // Kept in compiled mode too: a unit the compiled module does not provide
+  // runs its record's bytecode.
+  if (body == nullptr || size < 4) return;
 
   uint32_t count = ReadU32(body);
   const uint32_t fits = (size - 4) / 4;
@@ -123,9 +129,53 @@ bool Code_ChunkSeen() { return g_chunk.seen; }
 int32_t Code_Count() {
   if (g_compiledMode) {
     const CompiledModuleDesc* module = CompiledModule_Current();
-    return module != nullptr ? static_cast<int32_t>(module->functionCount) : 0;
+    const int32_t compiled = module != nullptr ? static_cast<int32_t>(module->functionCount) : 0;
+    return compiled > g_chunk.recordCount ? compiled : g_chunk.recordCount;
   }
   return g_chunk.recordCount;
+}
+
+namespace {
+
+// What a CODE record says about itself before it is read in full: its name
+// and whether it has bytecode. Quiet (no report) for records that cannot be
+// read; Code_ReadRecord reports them when the unit is made from them.
+struct RecordSummary {
+  const char* name = nullptr;
+  bool hasBytecode = false;
+};
+
+RecordSummary SummariseRecord(int32_t index) {
+  RecordSummary summary;
+  if (index < 0 || index >= g_chunk.recordCount) return summary;
+  if (g_compiledMode && !g_chunk.fallback) return summary;
+  const uint32_t at = ReadU32(g_chunk.offsets + static_cast<size_t>(index) * 4);
+  const uint32_t recordBytes = g_chunk.version15 ? kRecordBytes : kLegacyRecordBytes;
+  if (at == 0 || static_cast<uint64_t>(at) + recordBytes > g_chunk.imageSize) return summary;
+  summary.name = TextAt(ReadU32(g_chunk.image + at));
+  summary.hasBytecode = ReadU32(g_chunk.image + at + 4) != 0;
+  return summary;
+}
+
+}  // namespace
+
+CompiledFuncEntry* Code_CompiledEntryFor(int32_t index) {
+  if (!g_compiledMode) return nullptr;
+  CompiledFuncEntry* entry = CompiledEntry(index);
+  if (entry == nullptr || entry->function == nullptr) return nullptr;
+  // A record of another name with bytecode of its own is a different unit
+  // (a data file that was not built with this program's module).
+  const RecordSummary record = SummariseRecord(index);
+  if (record.hasBytecode && record.name != nullptr && entry->name != nullptr &&
+      std::strcmp(record.name, entry->name) != 0) {
+    return nullptr;
+  }
+  return entry;
+}
+
+bool Code_RunsBytecode(int32_t index) {
+  if (g_compiledMode && Code_CompiledEntryFor(index) != nullptr) return false;
+  return SummariseRecord(index).hasBytecode;
 }
 
 namespace {
@@ -194,11 +244,16 @@ CCode::CCode(uint32_t codeId, int32_t constructionKind) {
   value.flags = 0;
 
   CodeRecord record;
-  if (g_compiledMode) {
-    // An index past the table gives a unit without routine, like a missing record.
-    compiledEntry = CompiledEntry(index);
-    if (compiledEntry != nullptr) {
-      name = compiledEntry->name;
+  CompiledFuncEntry* compiled = Code_CompiledEntryFor(index);
+  if (compiled != nullptr) {
+    compiledEntry = compiled;
+    name = compiled->name;
+    entryOffset = CompiledFunc_IsScriptForm(name) ? kCodeScriptForm : kCodeEventForm;
+  } else if (g_compiledMode && !Code_RunsBytecode(index)) {
+    // Neither the module nor the data file has code for it: an empty unit,
+    // named when the module names it.
+    if (CompiledFuncEntry* entry = CompiledEntry(index)) {
+      name = entry->name;
       entryOffset = CompiledFunc_IsScriptForm(name) ? kCodeScriptForm : kCodeEventForm;
     }
   } else if (Code_ReadRecord(index, &record)) {

@@ -23,10 +23,19 @@ struct CompiledFuncEntry;
 // Execution mode
 // ---------------------------------------------------------------------------
 
-// On in this program: every unit binds to a compiled routine and the CODE
-// chunk's bytecode is not read. Off for interpreter runs (and their tests).
+// On in this program: a unit binds to the compiled module's routine of its
+// index; a unit the module does not provide (no entry, an entry without a
+// routine, or a CODE record of another name that has bytecode of its own) runs
+// its CODE record's bytecode through the interpreter instead. Off for
+// interpreter runs (and their tests): every unit runs bytecode.
 void Code_SetCompiledMode(bool compiled);
 bool Code_IsCompiledMode();
+
+// The compiled routine that unit `index` runs, or null when it runs bytecode
+// (or nothing); always null with compiled mode off.
+CompiledFuncEntry* Code_CompiledEntryFor(int32_t index);
+// True when unit `index` runs its CODE record's bytecode.
+bool Code_RunsBytecode(int32_t index);
 
 // ---------------------------------------------------------------------------
 // The CODE chunk
@@ -38,15 +47,16 @@ constexpr int32_t kCodeRecordVersion = 15;
 
 // Notes the CODE chunk. Body and size are the chunk's body; offsets in it
 // count from image (imageSize bytes, alive for the whole run). The record
-// table is kept only in bytecode mode; a table longer than the body is cut to
-// what the body holds (and reported).
+// table is kept in both modes; a table longer than the body is cut to what the
+// body holds (and reported).
 void Code_LoadChunk(const uint8_t* body, uint32_t size, const uint8_t* image, uint32_t imageSize,
                     int32_t bytecodeVersion);
 // Forgets the chunk (the image is about to go).
 void Code_ForgetChunk();
 bool Code_ChunkSeen();
-// Code indices that name a unit: the compiled module's function count in
-// compiled mode, else the CODE chunk's record count.
+// Code indices that name a unit: in compiled mode the larger of the compiled
+// module's function count and the CODE chunk's record count, else the record
+// count.
 int32_t Code_Count();
 
 // One CODE record as the unit reads it. Texts and bytecode point into the image.
@@ -102,12 +112,12 @@ class CCode {
   uint8_t flag = 1;
   const char* source = "";        // source text from the debug information, else empty
   RValue value;                   // what a kind-3 unit yields; unset on construction
-  VMBuffer* bytecode = nullptr;   // owned; null in compiled mode
+  VMBuffer* bytecode = nullptr;   // owned; null for a compiled unit
   VMBuffer* lineTable = nullptr;  // owned; the unit's line information, when present
   const char* debugSource = "";   // the text the debugger shows
   const char* name = nullptr;     // symbol or record name; null when none
   int32_t index = 0;              // the code id without bit 31
-  CompiledFuncEntry* compiledEntry = nullptr;  // compiled mode only
+  CompiledFuncEntry* compiledEntry = nullptr;  // a compiled unit only
   bool detached = false;          // not in the code list
   // Bytecode mode: byte offset where execution starts. Compiled mode: the call
   // form (kCodeScriptForm or kCodeEventForm).

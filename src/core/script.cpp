@@ -182,7 +182,8 @@ CScript::~CScript() { delete code; }
 
 bool CScript::Prepare() {
   const int32_t index = static_cast<int32_t>(codeId & kCodeIdIndexMask);
-  if (Code_IsCompiledMode()) {
+  // A script the compiled module does not provide runs its bytecode.
+  if (Code_IsCompiledMode() && !Code_RunsBytecode(index)) {
     const CompiledModuleDesc* module = CompiledModule_Current();
     if (module == nullptr || module->functions == nullptr || static_cast<uint32_t>(index) >= module->functionCount) {
       return false;

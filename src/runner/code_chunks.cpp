@@ -12,6 +12,7 @@
 #include "core/script.h"
 #include "core/variable_names.h"
 #include "runner/header_chunk.h"
+#include "runner/wad.h"
 
 namespace {
 
@@ -37,6 +38,20 @@ struct Range {
   uint64_t begin, end;  // image offsets of one record's bytecode
 };
 std::vector<Range> g_ranges;
+
+// What VARI_Load bound, kept so that the bytecode's variable words can be bound
+// again after the compiled module restarted the name tables (the use chains
+// are gone once the slots are written): the image and a copy of the chunk
+// body, which tell that a later full pass reads the same file, then each
+// name's image offset and the image offsets of its uses.
+struct KeptVariables {
+  const uint8_t* image = nullptr;
+  uint32_t imageSize = 0;
+  std::vector<uint8_t> body;
+  std::vector<uint32_t> nameOffsets;
+  std::vector<std::vector<uint32_t>> words;
+};
+KeptVariables g_kept;
 std::vector<int32_t> g_gameEnd;
 std::vector<const char*> g_features;
 RunnerExitFn g_exit = std::exit;
@@ -186,6 +201,16 @@ bool VARI_Load(const ChunkView& chunk) {
     }
   }
 
+  g_kept = KeptVariables{};
+  g_kept.image = chunk.image;
+  g_kept.imageSize = chunk.imageSize;
+  g_kept.body.assign(chunk.body, chunk.body + chunk.size);
+  for (size_t i = 0; i < names.size(); ++i) {
+    g_kept.nameOffsets.push_back(
+        names[i] != nullptr ? static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(names[i]) - chunk.image) : 0);
+  }
+  g_kept.words = words;
+
   std::vector<int32_t> slots(names.size(), -1);
   if (modern) {
     Variable_BindChunk(globals, chunk.size, maxLocals, names.data(), static_cast<int32_t>(names.size()),
@@ -300,4 +325,26 @@ bool FEAT_Load(const ChunkView& chunk) {
   if (!r.Ok()) return false;
   g_features = std::move(list);
   return true;
+}
+
+void CodeChunks_RebindVariables() {
+  KeptVariables kept = std::move(g_kept);
+  g_kept = KeptVariables{};
+  uint8_t* image = Wad_Image();
+  const uint32_t size = Wad_ImageSize();
+  if (kept.words.empty() || image == nullptr || image != kept.image || size != kept.imageSize) return;
+  ChunkView vari{};
+  if (!Wad_FindChunk(image, size, Chunk_Tag("VARI"), &vari) || vari.size != kept.body.size() ||
+      std::memcmp(vari.body, kept.body.data(), kept.body.size()) != 0) {
+    return;
+  }
+  for (size_t i = 0; i < kept.words.size(); ++i) {
+    const char* name = kept.nameOffsets[i] != 0 ? reinterpret_cast<const char*>(image + kept.nameOffsets[i]) : nullptr;
+    const int32_t slot = Variable_NewFormat() ? Variable_BindName(name) : Variable_BindNameLegacy(name);
+    if (slot < 0) FailBind("Error on load\nUnable to find variable %s\n", name);
+    for (uint32_t at : kept.words[i]) {
+      const uint32_t word = ReadU32(image + at);
+      WriteU32(image + at, (word & kVarKeepMask) | (static_cast<uint32_t>(slot) & kVarSlotMask));
+    }
+  }
 }

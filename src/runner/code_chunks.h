@@ -22,6 +22,14 @@ void CodeChunks_SetCodeChunk(const ChunkView* code);
 
 // VARI (first pass).
 bool VARI_Load(const ChunkView& chunk);
+// After the full pass (a finish hook): binds the variable words that VARI_Load
+// wrote again, by name, into the name tables as they are now. The compiled
+// module starts the tables afresh during the full pass, so a slot written in
+// the first pass may name another variable by then; bytecode units that run
+// beside compiled code need the slots of the tables the compiled code uses.
+// Does nothing unless the image is the one VARI_Load read (same place, size
+// and VARI chunk). The first pass's record is used once.
+void CodeChunks_RebindVariables();
 // FUNC (full pass).
 bool FUNC_Load(const ChunkView& chunk);
 // CODE (full pass): converts records older than version 15 in place.

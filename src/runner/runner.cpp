@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/console.h"
@@ -43,18 +45,34 @@
 #include "platform/os/process.h"
 #include "runner/builtin_groups.h"
 #include "runner/chunk_registry.h"
+#include "runner/code_chunks.h"
 #include "runner/command_line.h"
 #include "runner/crash_report.h"
 #include "runner/error_report.h"
+#include "runner/frame.h"
 #include "runner/header_chunk.h"
+#include "runner/main_loop.h"
 #include "runner/module_wiring.h"
 #include "runner/options.h"
+#include "runner/relaunch.h"
+#include "runner/shutdown.h"
 #include "runner/unflatten.h"
 #include "runner/wad.h"
 
 namespace {
 
-RunnerStageHooks g_hooks;
+// The stages this folder owns are filled in from the start; the wiring adds
+// the others.
+RunnerStageHooks DefaultStageHooks() {
+  RunnerStageHooks hooks;
+  hooks.processMessages = Window_ProcessMessages;
+  hooks.mainLoop = Run_MainLoop;
+  hooks.endGame = Run_EndGame;
+  hooks.shutdown = Runner_Shutdown;
+  return hooks;
+}
+
+RunnerStageHooks g_hooks = DefaultStageHooks();
 RunnerState g_state;
 
 // Error numbers are shown the way the logs show system errors.
@@ -113,19 +131,23 @@ void ApplyOutputSettings() {
   Code_SetExecutionEnabled(s.codeExecution);
 }
 
-// An "-exit" data file: the next pass runs it with nothing but "-game" on its
-// command line, after the error state, the save area and the game name of this
-// one were forgotten.
-void Runner_PrepareRelaunch() {
+// An "-exit" data file: the game is run again on it, in a new process of this
+// program (see relaunch.h), after the error state, the save area and the game
+// name of this run were forgotten. Returns the relaunched run's exit status,
+// or -1 when there is none.
+int Runner_PrepareRelaunch() {
   RunnerSettings& settings = Runner_Settings();
-  if (!settings.exitFile || settings.exitFile->empty()) return;
+  if (!settings.exitFile || settings.exitFile->empty()) return -1;
   ErrorReport_SetErrorOccurred(false);
-  g_state.commandLine = "-game \"" + *settings.exitFile + "\"";
-  g_state.restart = true;
+  const std::string file = *settings.exitFile;
   settings.exitFile.reset();
   Folder_ResetCaches();
   Directory_ResetFolders();
   Header_State().gameName.clear();
+
+  std::vector<std::string> options;
+  for (int32_t i = 1; i < Parameter_Count(); ++i) options.emplace_back(Parameter_String(i));
+  return Relaunch_Spawn(Relaunch_BuildArguments(Runner_GetProgramPath(), options, file));
 }
 
 }  // namespace
@@ -169,8 +191,11 @@ char* Platform_GetEnvironmentVariable(const char* name) {
 }
 
 void Runner_WireModules() {
+  VM_SetMessagePump(Window_ProcessMessages);
+  Runner_SetGameEndSequence(Runner_GameEndSequence);
   ModuleWiring_AddBuiltinRegistrars();
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SCPT"), ReadScripts);
+  Chunk_AddFinishHook(CodeChunks_RebindVariables);
   Base64_SetErrorHook(RaiseBase64Error);
   ModuleWiring_InstallHooks();
   ModuleWiring_InstallStageHooks();
@@ -310,6 +335,8 @@ int Runner_Main(int argc, char** argv) {
   Runner_UnflattenFiles(".");
   Runner_WireModules();
 
+  g_RunnerExitCode.store(0);
+  int relaunchStatus = -1;
   do {
     g_state.restart = false;
     RunnerSettings& settings = Runner_Settings();
@@ -324,19 +351,23 @@ int Runner_Main(int argc, char** argv) {
     if (!Runner_EarlyInit()) return 0;
     if (g_hooks.setSchedulerResolution) g_hooks.setSchedulerResolution();
     RaisePriorities();
+    Frame_Reset();
 
     if (int status = Runner_Startup(); status != 0) std::exit(status);
     if (g_hooks.focusWindow) g_hooks.focusWindow();
     if (!settings.headless && g_state.running && g_hooks.mainLoop) g_hooks.mainLoop();
 
+    // The end of the pass.
     if (!g_state.running && g_hooks.endGame) g_hooks.endGame();
     if (g_hooks.endOfPass) g_hooks.endOfPass();
+    Runner_PostQuit();
     if (g_hooks.shutdown) g_hooks.shutdown();
-    ModuleWiring_Shutdown();
-    Runner_PrepareRelaunch();
+    relaunchStatus = Runner_PrepareRelaunch();
     if (g_hooks.prepareRelaunch) g_hooks.prepareRelaunch();
+    Runner_FreeGlobals();
   } while (g_state.restart);
 
   if (g_hooks.unsetSchedulerResolution) g_hooks.unsetSchedulerResolution();
-  return g_state.exitCode;
+  if (relaunchStatus >= 0) return relaunchStatus;
+  return g_state.exitCode != 0 ? g_state.exitCode : g_RunnerExitCode.load();
 }

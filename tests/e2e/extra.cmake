@@ -1,0 +1,12 @@
+# The end-to-end tests run the real program and a runner built from the same
+# main with a small compiled module linked in (one room's events compiled, the
+# other's left to the data file's bytecode). Their games are assembled with
+# vmasm and packed with the packer.
+add_executable(e2e_mixed_runner ${PROJECT_SOURCE_DIR}/src/runner/main.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/e2e/mixed_module.cpp)
+target_link_libraries(e2e_mixed_runner PRIVATE engine)
+add_dependencies(test_e2e MorvathLauncher e2e_mixed_runner)
+target_link_libraries(test_e2e PRIVATE vmasm)
+target_compile_definitions(test_e2e PRIVATE
+  VDK_LAUNCHER_PATH="$<TARGET_FILE:MorvathLauncher>"
+  VDK_MIXED_RUNNER_PATH="$<TARGET_FILE:e2e_mixed_runner>")

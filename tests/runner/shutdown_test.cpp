@@ -1,0 +1,157 @@
+// The end of a pass: Run_EndGame's steps and what a failed extension
+// finaliser skips, Runner_Shutdown's finalisers in their order, and the
+// relaunch: its argument vector, and a real spawn of a program that records
+// what it was given.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner/relaunch.h"
+#include "runner/shutdown.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> g_log;
+bool g_finaliseOk = true;
+
+#define RECORD(field) s.field = [] { g_log.push_back(#field); }
+
+TEST(Shutdown, FinalisersRunInTheirOrder) {
+  const ShutdownSteps saved = Shutdown_Steps();
+  ShutdownSteps& s = Shutdown_Steps();
+  s = ShutdownSteps{};
+  RECORD(gestures);
+  RECORD(platformBuiltins);
+  RECORD(networkSockets);
+  RECORD(sequences);
+  RECORD(highScores);
+  RECORD(functionTable);
+  RECORD(motionGrids);
+  RECORD(fonts);
+  RECORD(objectModel);
+  RECORD(freeCarried);
+  RECORD(eventObjectLists);
+  RECORD(particles);
+  RECORD(sprites);
+  RECORD(temporaryFolders);
+  RECORD(vertexFormats);
+  RECORD(device);
+  RECORD(backgrounds);
+  RECORD(textures);
+  RECORD(scripts);
+  RECORD(builtinVariables);
+  RECORD(fontTable);
+  RECORD(textDrawing);
+  RECORD(openFiles);
+  RECORD(timelines);
+  RECORD(timeSources);
+  RECORD(wadFree);
+  RECORD(flexPanels);
+  RECORD(profiler);
+  RECORD(audioQuit);
+  RECORD(renderStateManager);
+  RECORD(destroyWindow);
+  RECORD(buffers);
+  RECORD(dsContainers);
+  RECORD(collectorShutdown);
+  RECORD(objectClasses);
+  RECORD(collectorReset);
+  g_log.clear();
+  Runner_Shutdown();
+  Shutdown_Steps() = saved;
+  EXPECT_EQ(g_log, (std::vector<std::string>{
+                       "gestures", "platformBuiltins", "networkSockets", "sequences", "highScores",
+                       "functionTable", "motionGrids", "fonts", "objectModel", "freeCarried", "eventObjectLists",
+                       "particles", "sprites", "temporaryFolders", "vertexFormats", "device", "backgrounds",
+                       "textures", "scripts", "builtinVariables", "fontTable", "textDrawing", "openFiles",
+                       "timelines", "timeSources", "wadFree", "flexPanels", "profiler", "audioQuit",
+                       "renderStateManager", "destroyWindow", "buffers", "dsContainers", "collectorShutdown",
+                       "objectClasses", "collectorReset"}));
+}
+
+TEST(Shutdown, EndGameResetsTheWorldOnlyAfterTheFinalisersSucceed) {
+  const EndGameSteps saved = EndGame_Steps();
+  EndGameSteps& s = EndGame_Steps();
+  s = EndGameSteps{};
+  RECORD(uiLayersEnd);
+  RECORD(endRoom);
+  RECORD(destroyLiveRooms);
+  s.extensionsFinalise = [] {
+    g_log.push_back("extensionsFinalise");
+    return g_finaliseOk;
+  };
+  RECORD(cursorDefault);
+  RECORD(stopAllSounds);
+  RECORD(resetTextDrawing);
+  RECORD(renderStatesDefault);
+  RECORD(newCollisionTrees);
+  RECORD(effectsEndGame);
+  RECORD(callLaterClear);
+  RECORD(collectGeneration4);
+
+  g_log.clear();
+  g_finaliseOk = true;
+  Run_EndGame();
+  EXPECT_EQ(g_log, (std::vector<std::string>{"uiLayersEnd", "endRoom", "destroyLiveRooms", "extensionsFinalise",
+                                             "cursorDefault", "stopAllSounds", "resetTextDrawing",
+                                             "renderStatesDefault", "newCollisionTrees", "effectsEndGame",
+                                             "callLaterClear", "collectGeneration4"}));
+  g_log.clear();
+  g_finaliseOk = false;
+  Run_EndGame();
+  EXPECT_EQ(g_log, (std::vector<std::string>{"uiLayersEnd", "endRoom", "destroyLiveRooms", "extensionsFinalise"}));
+  EndGame_Steps() = saved;
+}
+
+TEST(Relaunch, ArgumentVectorKeepsTheRunsOptionsAndNamesTheNewGame) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, {"/opt/vdk/run", "-game", "next.win"}},
+      {{"-headless", "-game", "first.win", "-exit", "next.win", "-debugoutput", "log.txt"},
+       {"/opt/vdk/run", "-headless", "-debugoutput", "log.txt", "-game", "next.win"}},
+      // An option at the very end without its argument is dropped alone.
+      {{"-noaudio", "-exit"}, {"/opt/vdk/run", "-noaudio", "-game", "next.win"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Relaunch_BuildArguments("/opt/vdk/run", c.options, "next.win"), c.expected);
+  }
+}
+
+// The file name goes to the new run as one argument: quotes, spaces and
+// option-like text in it add nothing.
+TEST(Relaunch, SpawnsTheProgramWithTheVectorAndReturnsItsStatus) {
+  char pattern[] = "/tmp/vdk_relaunch_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path recorder = dir / "recorder";
+  const fs::path record = dir / "args.txt";
+  {
+    std::ofstream script(recorder);
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string() << "'\nexit 7\n";
+  }
+  ::chmod(recorder.c_str(), 0755);
+
+  const std::string tricky = "my \"game\" -output /tmp/x; rm -rf x.win";
+  const int status = Relaunch_Spawn(Relaunch_BuildArguments(recorder.string(), {"-headless"}, tricky));
+  EXPECT_EQ(status, 7);
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"-headless", "-game", tricky}));
+
+  EXPECT_EQ(Relaunch_Spawn({(dir / "missing").string()}), -1);
+  fs::remove_all(dir);
+}
+
+}  // namespace

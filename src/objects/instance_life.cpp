@@ -429,6 +429,9 @@ const std::vector<CInstance*>& Instance_ActivationChanges() { return g_activatio
 bool Instance_ActiveCandidatesStale() { return g_activeStale; }
 bool Instance_DeactivatedCandidatesStale() { return g_deactivatedStale; }
 void Instance_ClearCandidatesStale() { g_activeStale = g_deactivatedStale = false; }
+void Instance_MarkCandidatesStale() { g_activeStale = g_deactivatedStale = true; }
+void Instance_ClearActivationChanges() { g_activation.clear(); }
+void Instance_ClearChangedObjects() { g_changed.clear(); }
 
 // ===========================================================================
 // Pending changes
@@ -449,11 +452,10 @@ void Instance_Detach(CInstance* i) {
     i->objectClass->RemoveInstance(i);
   }
   i->objectClass = nullptr;
-  // Freed without the sweep (game end, the collector): it must not stay linked.
-  CRoom* room = Room_CurrentRoom();
-  if (room != nullptr && room->Holds(i)) {
+  // Freed without the sweep (game end, the collector): it must not stay linked
+  // in any room, the current one or a persistent one waiting to be revisited.
+  if (Room_UnlinkFromAnyRoom(i)) {
     if ((i->instFlags & kInstFlagDestroyed) != 0 && g_deletedCount > 0) --g_deletedCount;
-    room->ForgetInstance(i);
   }
 }
 

@@ -106,6 +106,12 @@ const std::vector<CInstance*>& Instance_ActivationChanges();
 bool Instance_ActiveCandidatesStale();
 bool Instance_DeactivatedCandidatesStale();
 void Instance_ClearCandidatesStale();
+// Both candidate lists are stale (the room's instance set changed).
+void Instance_MarkCandidatesStale();
+// Empties the activation-change set / the changed-object list without
+// applying them.
+void Instance_ClearActivationChanges();
+void Instance_ClearChangedObjects();
 
 // ---- pending changes ----
 // The room's activation update when the activation set is not empty, the

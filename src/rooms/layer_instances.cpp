@@ -15,6 +15,7 @@
 namespace {
 
 int32_t g_lastDynamicLayerId = 0;
+std::vector<CLayer*> g_pendingLayers;  // UI layers parked between rooms, owned
 LayerRuntimeHooks g_runtime;
 
 // An instance whose depth moved less than this stays with a dynamic layer it
@@ -477,6 +478,52 @@ void Layer_ReleaseRoomRuntime(CRoom* room) {
     if (l->spaceKind != kLayerKindRoom) continue;
     for (LayerElementBase* e = l->first; e; e = e->next) Layer_ReleaseElementRuntime(room, e);
   }
+}
+
+// ===========================================================================
+// UI layers between rooms
+// ===========================================================================
+
+void Layer_DetachUILayers(CRoom* room) {
+  if (room == nullptr) return;
+  CLayer* l = room->firstLayer;
+  while (l != nullptr) {
+    CLayer* next = l->next;
+    if (l->spaceKind != kLayerKindRoom) {
+      UnlinkLayer(room, l);
+      room->layerMap.erase(l->id);
+      for (LayerElementBase* e = l->first; e; e = e->next) {
+        room->elementMap.erase(e->id);
+        if (room->lastElement == e) room->lastElement = nullptr;
+        if (IsInstanceElement(e)) room->instanceElementMap.erase(static_cast<LayerInstanceElement*>(e)->instanceId);
+        if (e->Kind() == LayerElementKind::kSequence) std::erase(room->sequenceElements, e->id);
+      }
+      g_pendingLayers.push_back(l);
+    }
+    l = next;
+  }
+}
+
+void Layer_AttachPendingLayers(CRoom* room) {
+  if (room == nullptr) return;
+  while (!g_pendingLayers.empty()) {
+    CLayer* l = g_pendingLayers.back();
+    g_pendingLayers.pop_back();
+    room->AddLayer(l);
+    for (LayerElementBase* e = l->first; e; e = e->next) {
+      room->elementMap[e->id] = e;
+      if (IsInstanceElement(e)) {
+        auto* ie = static_cast<LayerInstanceElement*>(e);
+        room->instanceElementMap[ie->instanceId] = ie;
+      }
+      if (e->Kind() == LayerElementKind::kSequence) room->sequenceElements.push_back(e->id);
+    }
+  }
+}
+
+void Layer_FreePendingLayers() {
+  for (CLayer* l : g_pendingLayers) delete l;
+  g_pendingLayers.clear();
 }
 
 // ===========================================================================

@@ -171,6 +171,8 @@ void CRoom::Clear() {
   creationOrder.clear();
   creationOrder.shrink_to_fit();
   sequenceIndices.clear();
+  // UI layers outlive the room: parked, they join the next room that starts.
+  Layer_DetachUILayers(this);
   CLayer* l = firstLayer;
   while (l) {
     CLayer* n = l->next;

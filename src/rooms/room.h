@@ -448,6 +448,20 @@ const RoomCollisionHooks& Room_GetCollisionHooks();
 using CarriedInstancesFn = const std::vector<CInstance*>& (*)();
 void Room_SetCarriedInstancesSource(CarriedInstancesFn fn);
 
+// The live rooms, one slot per room index (empty slots null): the rooms that
+// run, made from their templates when entered. Persistent rooms keep theirs.
+std::vector<std::unique_ptr<CRoom>>& Room_LiveRooms();
+// Unlinks an instance from whichever live room (or the current room) holds it
+// in a list, without freeing it; false when none does.
+bool Room_UnlinkFromAnyRoom(CInstance* instance);
+
+// Parking the UI layers of a room that ends, and attaching them to the next
+// room (last parked, first attached), elements and all.
+void Layer_DetachUILayers(CRoom* room);
+void Layer_AttachPendingLayers(CRoom* room);
+// The parked layers are freed (game end).
+void Layer_FreePendingLayers();
+
 // Fills the seams that the built-in variables leave for layers (an instance's
 // `layer` read and write). Calling it again is harmless.
 void Rooms_Install();

@@ -12,6 +12,7 @@
 namespace {
 
 bool g_firstRoomEntered = false;
+std::vector<std::unique_ptr<CRoom>> g_liveRooms;
 CarriedInstancesFn g_carried = nullptr;
 
 // A fresh pool record of the element's kind carrying all of its own fields; the
@@ -81,6 +82,32 @@ LayerElementBase* CopyElement(const LayerElementBase* from) {
 }  // namespace
 
 void RoomLive_SetCarriedSource(CarriedInstancesFn fn) { g_carried = fn; }
+
+std::vector<std::unique_ptr<CRoom>>& Room_LiveRooms() { return g_liveRooms; }
+
+bool Room_UnlinkFromAnyRoom(CInstance* instance) {
+  if (instance == nullptr) return false;
+  // Linked somewhere only when it has a neighbour or heads a list; the head of
+  // its list names the room.
+  CInstance* head = instance;
+  while (head->roomPrevious != nullptr) head = head->roomPrevious;
+  auto unlinkFrom = [&](CRoom* room) {
+    if (room == nullptr) return false;
+    if (room->firstActive == head) {
+      room->UnlinkInstance(instance, false);
+      return true;
+    }
+    if (room->firstDeactivated == head) {
+      room->UnlinkInstance(instance, true);
+      return true;
+    }
+    return false;
+  };
+  if (unlinkFrom(Room_CurrentRoom())) return true;
+  for (const std::unique_ptr<CRoom>& room : g_liveRooms)
+    if (unlinkFrom(room.get())) return true;
+  return false;
+}
 
 void Room_SetFirstRoomEntered(bool entered) { g_firstRoomEntered = entered; }
 bool Room_FirstRoomEntered() { return g_firstRoomEntered; }

@@ -63,6 +63,7 @@ constexpr uint32_t kInstFlagSequenceOwned = 0x800000;
 constexpr uint32_t kInstFlagDrawnBySequence = 0x1000000;
 constexpr uint32_t kInstFlagCollisionSpace1 = 0x2000000;  // on a UI layer over the room's view
 constexpr uint32_t kInstFlagCollisionSpace2 = 0x4000000;  // on a UI layer in GUI space
+constexpr uint32_t kInstFlagCarriedOver = 0x8000000;     // came from the last room: its Create does not run again
 // An instance is gone for every pass when any of these is set.
 constexpr uint32_t kInstFlagsGone = kInstFlagDestroyed | kInstFlagDeactivated | kInstFlagDestroyDeferred;
 

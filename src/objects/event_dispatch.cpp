@@ -126,6 +126,28 @@ void Event_PerformAsync(CInstance* self, CInstance* other, int32_t objectIndex, 
   RunEvent(event, self, other, type, subtype);
 }
 
+void Event_ExecuteCode(CInstance* self, CInstance* other, CCode* code, int32_t type, int32_t subtype,
+                       int32_t objectIndex) {
+  if (code == nullptr) return;
+  EventState& state = Event_Current();
+  const int32_t savedType = state.type, savedSubtype = state.subtype, savedObject = state.objectIndex;
+  SetCurrent(type, subtype, objectIndex);
+  struct Restore {
+    int32_t t, s, o;
+    ~Restore() { SetCurrent(t, s, o); }
+  } restore{savedType, savedSubtype, savedObject};
+  RValue result{};
+  RValue_MakeUnset(&result);
+  try {
+    Code_ExecuteChecked(self, other, code, &result, 0);
+  } catch (const QZVDKException& thrown) {
+    RValue_FreeIfCounted(&result);
+    Exception_Unhandled(&thrown.value);
+    return;
+  }
+  RValue_FreeIfCounted(&result);
+}
+
 bool Event_PerformInherited(CInstance* self, CInstance* other) {
   const EventState& state = Event_Current();
   const CObjectClass* owner = Object_Lookup(state.objectIndex);
@@ -296,9 +318,21 @@ void Event_OtherPass() {
   });
 }
 
+namespace {
+TimeSourcePassFn g_timeSourcePass = nullptr;
+SequenceAsyncFn g_sequenceAsync = nullptr;
+}  // namespace
+
+void Event_SetTimeSourcePass(TimeSourcePassFn pass) { g_timeSourcePass = pass; }
+void Event_TimeSourcePass() {
+  if (g_timeSourcePass != nullptr) g_timeSourcePass();
+}
+void Event_SetSequenceAsyncHook(SequenceAsyncFn hook) { g_sequenceAsync = hook; }
+
 void Event_AsyncDispatch(int32_t subtype) {
   if (subtype < kOtherAsyncFirst || subtype > kOtherAsyncLast) return;
   if (subtype == 65 || (subtype >= 76 && subtype <= 79)) return;
+  if (g_sequenceAsync != nullptr) g_sequenceAsync(subtype);
   const int64_t stamp = Event_TakeStamp();
   VisitListed(kEventOther, subtype, stamp, 0, [&](CInstance* i) {
     Event_PerformAsync(i, i, i->object_index, kEventOther, subtype);

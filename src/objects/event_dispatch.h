@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+class CCode;
 class CInstance;
 struct CEvent;
 
@@ -51,6 +52,11 @@ bool Event_Perform(CInstance* self, CInstance* other, int32_t type, int32_t subt
 void Event_PerformAllInRoom(int32_t type, int32_t subtype);
 // As PerformEvent without the instance, room and guard checks (async events).
 void Event_PerformAsync(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type, int32_t subtype);
+// Runs a code unit on (self, other) as event (type, subtype) of the object,
+// with the current-event state set for it and restored afterwards (room and
+// instance creation codes).
+void Event_ExecuteCode(CInstance* self, CInstance* other, CCode* code, int32_t type, int32_t subtype,
+                       int32_t objectIndex);
 // event_inherited: the running event's owner's parent's handler of the current
 // event, on self. False when no event runs or the owner has no parent.
 bool Event_PerformInherited(CInstance* self, CInstance* other);
@@ -110,5 +116,15 @@ void TimeLine_StepPass();
 // (type kEventTimeLineMoment, object the time line, subtype the moment's
 // time); nothing while a room change is pending.
 void TimeLine_PerformMoment(CInstance* self, CInstance* other, int32_t timeline, int32_t moment);
+// The time-source pass. Time sources belong to the runner, which installs the
+// pass (it hands on the frame's time and fires due callbacks); without it the
+// pass does nothing.
+using TimeSourcePassFn = void (*)();
+void Event_SetTimeSourcePass(TimeSourcePassFn pass);
+void Event_TimeSourcePass();
+// The room's sequences see each async event before the instances do; the
+// sequence subsystem installs this. Null: there are no sequences.
+using SequenceAsyncFn = void (*)(int32_t subtype);
+void Event_SetSequenceAsyncHook(SequenceAsyncFn hook);
 // The async pump's dispatcher: subtypes 60 to 80 except 65 and 76 to 79.
 void Event_AsyncDispatch(int32_t subtype);

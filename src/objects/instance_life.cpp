@@ -16,6 +16,7 @@
 #include "objects/event_dispatch.h"
 #include "objects/instance_motion.h"
 #include "objects/object_class.h"
+#include "rooms/room.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ std::vector<CInstance*> g_activation;   // activation-change set, in change orde
 bool g_activeStale = false;
 bool g_deactivatedStale = false;
 InstanceRollbackHooks g_rollback;
+InstancePointTest g_pointTest = nullptr;
 
 void SetFlag(CInstance* i, uint32_t flag, bool on) {
   if (on) i->instFlags |= flag; else i->instFlags &= ~flag;
@@ -44,11 +46,7 @@ void MarkStaleFor(const CInstance* i) {
   if ((i->instFlags & kInstFlagDeactivated) != 0) g_deactivatedStale = true; else g_activeStale = true;
 }
 
-void FlagDeleted(CInstance* i) {
-  i->instFlags |= kInstFlagDestroyed;
-  ++g_deletedCount;
-  MarkStaleFor(i);
-}
+void FlagDeleted(CInstance* i) { Instance_FlagDeleted(i); }
 
 // Solid, collision tree, visible and persistent from the class.
 void TakeClassFlags(CInstance* i, const CObjectClass* c) {
@@ -68,6 +66,17 @@ void TakeClassFlags(CInstance* i, const CObjectClass* c) {
 
 }  // namespace
 
+void Instance_FlagDeleted(CInstance* i) {
+  i->instFlags |= kInstFlagDestroyed;
+  ++g_deletedCount;
+  MarkStaleFor(i);
+}
+
+void Instance_SetDeletedCount(int32_t count) { g_deletedCount = count; }
+void Instance_SetDeferredDestroyCount(int32_t count) { g_deferredCount = count; }
+const InstanceRollbackHooks& Instance_GetRollbackHooks() { return g_rollback; }
+void Instance_SetPointTest(InstancePointTest test) { g_pointTest = test; }
+
 void Instance_SetLastId(int32_t id) { g_lastId = id; }
 int32_t Instance_LastId() { return g_lastId; }
 int32_t Instance_DeletedCount() { return g_deletedCount; }
@@ -75,62 +84,83 @@ int32_t Instance_DeferredDestroyCount() { return g_deferredCount; }
 void Instance_SetRollbackHooks(const InstanceRollbackHooks& hooks) { g_rollback = hooks; }
 
 // ===========================================================================
-// Room list (until the rooms subsystem keeps its own)
-// ===========================================================================
-
-void Instance_AddToRoom(CInstance* instance) {
-  RoomState* room = Room_Current();
-  if (room == nullptr) return;
-  CInstance** link = &room->firstActive;
-  CInstance* previous = nullptr;
-  while (*link != nullptr) {
-    previous = *link;
-    link = &(*link)->roomNext;
-  }
-  *link = instance;
-  instance->roomPrevious = previous;
-  instance->roomNext = nullptr;
-  ++room->instanceCount;
-}
-
-void Instance_RemoveFromRoom(CInstance* instance) {
-  RoomState* room = Room_Current();
-  if (room == nullptr) return;
-  bool listed = room->firstActive == instance || instance->roomPrevious != nullptr;
-  if (!listed) return;
-  if (instance->roomPrevious != nullptr) instance->roomPrevious->roomNext = instance->roomNext;
-  else room->firstActive = instance->roomNext;
-  if (instance->roomNext != nullptr) instance->roomNext->roomPrevious = instance->roomPrevious;
-  instance->roomNext = instance->roomPrevious = nullptr;
-  --room->instanceCount;
-}
-
-// ===========================================================================
 // Creation
 // ===========================================================================
 
-CInstance* Instance_CreateDepth(int32_t objectIndex, float x, float y, float depth, QZObjectBase* owner,
-                                QZObjectBase* variables) {
-  if (Room_Current() == nullptr) return nullptr;
-  if (!Object_Exists(objectIndex)) {
-    Error_Raise("Creating instance for non-existing object: %d", objectIndex);
-    return nullptr;
-  }
-  auto* instance = new CInstance(x, y, ++g_lastId, objectIndex, true);
-  instance->depth = depth;
-  InstanceMap_Add(instance);
-  GC_AddRoot(instance);
-  Instance_AddToRoom(instance);
+namespace {
+
+// Steps after the room made the instance: the owner, PreCreate, the variables,
+// Create. `createOnLayer` runs the variables and Create only when PreCreate
+// was allowed to run.
+void RunCreation(CInstance* instance, QZObjectBase* owner, QZObjectBase* variables, bool onLayer) {
   if (owner != nullptr) {
     instance->instFlags |= kInstFlagCreatedBySequence | kInstFlagInSequence | kInstFlagSequenceOwned;
     // The sequence records the instance it drives; the collector learns the link.
     GC_WriteBarrier(instance, owner);
   }
-  Event_Perform(instance, instance, kEventPreCreate, 0);
+  const bool ran = Event_Perform(instance, instance, kEventPreCreate, 0);
+  if (onLayer && !ran) return;
   if (variables != nullptr) Object_CloneVariables(instance, variables, 0);
   instance->instFlags |= kInstFlagActive;
   Event_Perform(instance, instance, kEventCreate, 0);
+}
+
+}  // namespace
+
+CInstance* Instance_CreateDepth(int32_t objectIndex, float x, float y, float depth, QZObjectBase* owner,
+                                QZObjectBase* variables) {
+  CRoom* room = Room_CurrentRoom();
+  if (room == nullptr) return nullptr;
+  if (!Object_Exists(objectIndex)) {
+    Error_Raise("Creating instance for non-existing object: %d", objectIndex);
+    return nullptr;
+  }
+  CInstance* instance = room->CreateInstanceAtDepth(x, y, depth, objectIndex);
+  RunCreation(instance, owner, variables, false);
   return instance;
+}
+
+namespace {
+
+CInstance* CreateOnLayer(int32_t objectIndex, float x, float y, CLayer* layer, QZObjectBase* owner,
+                         QZObjectBase* variables) {
+  CInstance* instance = Room_CurrentRoom()->CreateInstanceOnLayer(x, y, layer, objectIndex);
+  if (instance != nullptr) RunCreation(instance, owner, variables, true);
+  return instance;
+}
+
+}  // namespace
+
+CInstance* Instance_CreateLayer(int32_t objectIndex, float x, float y, int32_t layerId, QZObjectBase* owner,
+                                QZObjectBase* variables) {
+  CRoom* room = Room_CurrentRoom();
+  if (room == nullptr) return nullptr;
+  if (!Object_Exists(objectIndex)) {
+    Error_Raise("Creating instance for non-existing object: %d", objectIndex);
+    return nullptr;
+  }
+  CLayer* layer = Layer_FindLayer(room, layerId);
+  if (layer == nullptr) {
+    Error_Raise("instance_create_layer :: specified layer (%d) does not exist", layerId);
+    return nullptr;
+  }
+  return CreateOnLayer(objectIndex, x, y, layer, owner, variables);
+}
+
+CInstance* Instance_CreateLayerNamed(int32_t objectIndex, float x, float y, const char* layerName,
+                                     QZObjectBase* owner, QZObjectBase* variables) {
+  CRoom* room = Room_CurrentRoom();
+  if (room == nullptr) return nullptr;
+  if (!Object_Exists(objectIndex)) {
+    Error_Raise("Creating instance for non-existing object: %d", objectIndex);
+    return nullptr;
+  }
+  CLayer* layer = Layer_FindLayerByName(room, layerName);
+  if (layer == nullptr) {
+    Error_Raise("instance_create_layer :: specified layer \"%s\" does not exist", layerName != nullptr ? layerName : "");
+    return nullptr;
+  }
+  return CreateOnLayer(objectIndex, x, y, layer, owner, variables);
 }
 
 // ===========================================================================
@@ -198,6 +228,44 @@ void Instance_Destroy(CInstance* self, CInstance* other, int32_t target, bool ru
     CInstance* i = Instance_FindById(id);
     if (i == nullptr || (i->instFlags & kInstFlagsGone) != 0) continue;
     DestroyListed(i, runEvents, immediate);
+  }
+}
+
+namespace {
+
+// The active instances whose precise shape holds (x, y), collected before any
+// event runs so that instances made or moved by those events are not visited.
+std::vector<int32_t> InstancesAt(float x, float y) {
+  std::vector<int32_t> ids;
+  CRoom* room = Room_CurrentRoom();
+  if (room == nullptr || g_pointTest == nullptr) return ids;
+  for (CInstance* i = room->firstActive; i != nullptr; i = i->roomNext) {
+    if ((i->instFlags & kInstFlagsGone) == 0 && g_pointTest(i, x, y)) ids.push_back(i->id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+void Instance_DestroyAt(float x, float y) {
+  for (int32_t id : InstancesAt(x, y)) {
+    CInstance* i = Instance_FindById(id);
+    if (i == nullptr || (i->instFlags & (kInstFlagBeingDestroyed | kInstFlagDestroyed)) != 0) continue;
+    i->instFlags |= kInstFlagBeingDestroyed;
+    Event_Perform(i, i, kEventDestroy, 0);
+    Event_Perform(i, i, kEventCleanUp, 0);
+    FlagDeleted(i);
+  }
+}
+
+void Instance_ChangeAt(float x, float y, int32_t objectIndex, bool runEvents) {
+  if (!Object_Exists(objectIndex)) {
+    Error_Raise("Asking to change into non-existing object: %d", objectIndex);
+    return;
+  }
+  for (int32_t id : InstancesAt(x, y)) {
+    CInstance* i = Instance_FindById(id);
+    if (i != nullptr && (i->instFlags & kInstFlagDestroyed) == 0) Instance_Change(i, objectIndex, runEvents);
   }
 }
 
@@ -273,6 +341,65 @@ void Instance_Change(CInstance* i, int32_t objectIndex, bool runEvents) {
 }
 
 // ===========================================================================
+// Copying
+// ===========================================================================
+
+void Instance_AssignFrom(CInstance* i, const CInstance* from, bool addToLists) {
+  if (i == nullptr || from == nullptr || i == from) return;
+  if (i->objectClass != nullptr) i->objectClass->RemoveInstance(i);
+  i->objectClass = nullptr;
+  i->id = from->id;
+  i->sprite_index = from->sprite_index;
+  i->image_index = from->image_index;
+  i->image_speed = from->image_speed;
+  i->image_xscale = from->image_xscale;
+  i->image_yscale = from->image_yscale;
+  i->image_angle = from->image_angle;
+  i->image_alpha = from->image_alpha;
+  i->image_blend = from->image_blend;
+  i->mask_index = from->mask_index;
+  i->depth = from->depth;
+  i->x = from->x;
+  i->y = from->y;
+  i->xstart = from->xstart;
+  i->ystart = from->ystart;
+  i->xprevious = from->xprevious;
+  i->yprevious = from->yprevious;
+  i->direction = from->direction;
+  i->speed = from->speed;
+  i->friction = from->friction;
+  i->gravity = from->gravity;
+  i->gravity_direction = from->gravity_direction;
+  i->hspeed = from->hspeed;
+  i->vspeed = from->vspeed;
+  i->bbox_left = from->bbox_left;
+  i->bbox_top = from->bbox_top;
+  i->bbox_right = from->bbox_right;
+  i->bbox_bottom = from->bbox_bottom;
+  i->object_index = from->object_index;
+  i->objectClass = from->objectClass;
+  if (addToLists && i->objectClass != nullptr) i->objectClass->AddInstance(i);
+  std::copy(std::begin(from->alarm), std::end(from->alarm), std::begin(i->alarm));
+  Instance_CopyVariables(i, const_cast<CInstance*>(from), false);
+  i->instFlags = from->instFlags;
+  if ((i->instFlags & kInstFlagBBoxDirty) != 0) i->MarkMoved();
+  if (from->pathTimeline != nullptr) {
+    if (i->pathTimeline == nullptr) i->pathTimeline = new PathTimelineState();
+    *i->pathTimeline = *from->pathTimeline;
+  }
+  i->creationCode = from->creationCode;
+  i->preCreateCode = from->preCreateCode;
+  // Skeleton states are made again on demand from the sprite and mask.
+  i->layerId = from->layerId;
+}
+
+void Instance_CopyVariables(CInstance* i, CInstance* from, bool keepMap) {
+  if (i == nullptr || from == nullptr || from->members == nullptr) return;
+  if (!keepMap || i->members == nullptr) i->ThreadFreeMembers(nullptr, false);
+  Object_CloneVariables(i, from, 0);
+}
+
+// ===========================================================================
 // Activation
 // ===========================================================================
 
@@ -302,6 +429,9 @@ const std::vector<CInstance*>& Instance_ActivationChanges() { return g_activatio
 bool Instance_ActiveCandidatesStale() { return g_activeStale; }
 bool Instance_DeactivatedCandidatesStale() { return g_deactivatedStale; }
 void Instance_ClearCandidatesStale() { g_activeStale = g_deactivatedStale = false; }
+void Instance_MarkCandidatesStale() { g_activeStale = g_deactivatedStale = true; }
+void Instance_ClearActivationChanges() { g_activation.clear(); }
+void Instance_ClearChangedObjects() { g_changed.clear(); }
 
 // ===========================================================================
 // Pending changes
@@ -322,37 +452,45 @@ void Instance_Detach(CInstance* i) {
     i->objectClass->RemoveInstance(i);
   }
   i->objectClass = nullptr;
-  // Freed without the sweep (game end, the collector): it must not stay linked.
-  RoomState* room = Room_Current();
-  if (room != nullptr && (room->firstActive == i || i->roomPrevious != nullptr)) {
+  // Freed without the sweep (game end, the collector): it must not stay linked
+  // in any room, the current one or a persistent one waiting to be revisited.
+  if (Room_UnlinkFromAnyRoom(i)) {
     if ((i->instFlags & kInstFlagDestroyed) != 0 && g_deletedCount > 0) --g_deletedCount;
-    Instance_RemoveFromRoom(i);
   }
 }
 
-void Objects_ProcessPendingChanges() {
+void Instance_DetachFromRoom(CInstance* i) {
+  Instance_ForgetPending(i);
+  LayerMoveQueue_Remove(i);
+  const BuiltinVariableHooks& hooks = Variable_BuiltIn_Hooks();
+  if (hooks.removeFromCollisionTree != nullptr) hooks.removeFromCollisionTree(i);
+  if (i->listedUnderClass != nullptr) {
+    i->listedUnderClass->RemoveInstance(i);
+    i->listedUnderClass = nullptr;
+  } else if (i->objectClass != nullptr && (i->instFlags & kInstFlagInDeactivatedList) == 0) {
+    i->objectClass->RemoveInstance(i);
+  }
+  i->objectClass = nullptr;
+}
+
+void Objects_ApplyPendingChanges() {
+  CRoom* room = Room_CurrentRoom();
+  if (!g_activation.empty()) {
+    if (room != nullptr) room->UpdateActivation();
+    g_activation.clear();
+  }
   // Commit in change order; an instance changed twice commits once.
   std::vector<CInstance*> changed;
   changed.swap(g_changed);
   for (CInstance* i : changed) Instance_CommitObjectChange(i);
-
-  // The room keeps one active list until the rooms subsystem holds a
-  // deactivated one: the set only records which instances moved.
-  for (CInstance* i : g_activation) SetFlag(i, kInstFlagInDeactivatedList, (i->instFlags & kInstFlagDeactivated) != 0);
-  g_activation.clear();
-
-  // Sweep: destroyed instances leave the room, the id map and the roots; the
-  // collector frees each once nothing refers to it.
-  RoomState* room = Room_Current();
-  if (room == nullptr) return;
-  CInstance* i = room->firstActive;
-  while (i != nullptr) {
-    CInstance* next = i->roomNext;
-    if ((i->instFlags & kInstFlagDestroyed) != 0) {
-      Instance_RemoveFromRoom(i);
-      --g_deletedCount;
-      i->DetachForGameEnd();
-    }
-    i = next;
+  if (g_LayerMoveQueue.count > 0) {
+    std::vector<CInstance*> moved(g_LayerMoveQueue.items, g_LayerMoveQueue.items + g_LayerMoveQueue.count);
+    LayerMoveQueue_Clear();
+    for (CInstance* i : moved) Layer_UpdateInstanceDepth(room, i);
   }
+}
+
+void Objects_ProcessPendingChanges() {
+  Objects_ApplyPendingChanges();
+  if (CRoom* room = Room_CurrentRoom()) room->RemoveDeadInstances(false);
 }

@@ -7,6 +7,7 @@
 #include "core/with_loop.h"
 #include "corelib/misc_builtins.h"
 #include "io/async_pump.h"
+#include "io/async_request.h"
 #include "objects/event_dispatch.h"
 #include "objects/instance_life.h"
 #include "objects/instance_motion.h"
@@ -65,6 +66,9 @@ void AlarmSet(CInstance* self, int32_t index, int32_t steps) {
   if (self != nullptr) Instance_SetAlarm(self, index, steps);
 }
 
+// event_perform_async: the map reaches scripts as async_load of that event.
+void PerformAsync(int32_t type, int32_t mapIndex) { Async_PostEvent(mapIndex, type); }
+
 }  // namespace
 
 const char* Objects_NameOrNull(int32_t objectIndex) {
@@ -102,6 +106,7 @@ void Objects_Install() {
   MiscEventHooks events;
   events.perform = MiscPerform;
   events.performInherited = Event_PerformInherited;
+  events.performAsync = PerformAsync;
   events.alarmGet = AlarmGet;
   events.alarmSet = AlarmSet;
   Misc_SetEventHooks(events);

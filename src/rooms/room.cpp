@@ -8,6 +8,11 @@
 #include "base/byte_reader.h"
 #include "core/code.h"
 #include "core/error.h"
+#include "core/instance.h"
+#include "core/instance_map.h"
+#include "objects/event_dispatch.h"
+#include "objects/instance_life.h"
+#include "objects/object_class.h"
 #include "rooms/layer_pool.h"
 
 namespace {
@@ -17,6 +22,7 @@ std::vector<std::string> g_names;
 std::vector<bool> g_named;  // parallel: the slot has a name
 int32_t g_highestDataLayerId = 0;
 int32_t g_nextElementId = 0;
+CarriedInstancesFn g_carriedSource = nullptr;
 
 // Keeps the core's view of the table (not owning) in step with ours.
 void PublishTable() {
@@ -111,7 +117,34 @@ void CLayer::InsertAfter(LayerElementBase* at, LayerElementBase* e) {
 
 CRoom::CRoom() { Clear(); }
 
-CRoom::~CRoom() { Clear(); }
+CRoom::~CRoom() {
+  RoomTableState& table = Room_Table();
+  RoomState* previous = table.current;
+  table.current = this;
+  // Clean Up for every instance that dies with the room: not those already
+  // deleted, persistent (they live on) or on UI layers (they move on).
+  constexpr uint32_t kActiveSkip = kInstFlagDestroyed | kInstFlagDeactivated | kInstFlagPersistent |
+                                   kInstFlagCollisionSpace1;
+  constexpr uint32_t kDeactivatedSkip = kInstFlagDestroyed | kInstFlagPersistent | kInstFlagCollisionSpace1;
+  for (CInstance* i = firstActive; i != nullptr; i = i->roomNext) {
+    if ((i->instFlags & kActiveSkip) != 0) continue;
+    i->instFlags |= kInstFlagBeingDestroyed;
+    Event_Perform(i, i, kEventCleanUp, 0);
+  }
+  for (CInstance* i = firstDeactivated; i != nullptr; i = i->roomNext) {
+    if ((i->instFlags & kDeactivatedSkip) != 0) continue;
+    i->instFlags |= kInstFlagBeingDestroyed;
+    Event_Perform(i, i, kEventCleanUp, 0);
+  }
+  // The instances being carried to the next room stay alive.
+  if (g_carriedSource != nullptr) {
+    for (CInstance* i : g_carriedSource()) {
+      if (i != nullptr && Holds(i)) RemoveInstanceKeepObject(i, true);
+    }
+  }
+  Clear();
+  table.current = previous == this ? nullptr : previous;
+}
 
 void CRoom::Clear() {
   caption.clear();
@@ -130,10 +163,16 @@ void CRoom::Clear() {
   physicsEnabled = false;
   gravityX = gravityY = 0;
   hasInstanceRecords = false;
+  ClearActive(false);
+  ClearDeactivated(false);
+  firstActive = lastActive = firstDeactivated = lastDeactivated = nullptr;
+  instanceCount = deactivatedCount = 0;
   instanceRecords.clear();
   creationOrder.clear();
   creationOrder.shrink_to_fit();
   sequenceIndices.clear();
+  // UI layers outlive the room: parked, they join the next room that starts.
+  Layer_DetachUILayers(this);
   CLayer* l = firstLayer;
   while (l) {
     CLayer* n = l->next;
@@ -195,19 +234,28 @@ CLayer* CRoom::FindLayerById(int32_t id) const {
   return it == layerMap.end() ? nullptr : it->second;
 }
 
-void CRoom::AddElementToLayer(CLayer* layer, LayerElementBase* element) {
+void CRoom::AddElementToLayer(CLayer* layer, LayerElementBase* element, bool appendAtTail) {
   elementMap[element->id] = element;
   if (element->Kind() == LayerElementKind::kInstance) {
     auto* ie = static_cast<LayerInstanceElement*>(element);
     instanceElementMap[ie->instanceId] = ie;
+  }
+  if (appendAtTail) {
+    layer->PushBack(element);
+    return;
   }
   if (layer->spaceKind == 1) {
     if (element->Kind() == LayerElementKind::kInstance) {
       layer->PushFront(element);
       return;
     }
+    // After the active instances' elements, before everything else.
     LayerElementBase* at = nullptr;
-    for (LayerElementBase* e = layer->first; e && e->Kind() == LayerElementKind::kInstance; e = e->next) at = e;
+    for (LayerElementBase* e = layer->first; e && e->Kind() == LayerElementKind::kInstance; e = e->next) {
+      const CInstance* i = static_cast<LayerInstanceElement*>(e)->instance;
+      if (i != nullptr && (i->instFlags & kInstFlagInDeactivatedList) != 0) break;
+      at = e;
+    }
     layer->InsertAfter(at, element);
     return;
   }
@@ -264,7 +312,7 @@ CLayer* Layer_FindLayerAtDepth(CRoom* room, int32_t depth, bool dynamicOnly) {
   return nullptr;
 }
 
-void Layer_RemoveElement(CRoom* room, LayerElementBase* element) {
+void Layer_RemoveElement(CRoom* room, LayerElementBase* element, bool destroyInstance) {
   if (!room || !element) return;
   auto it = room->elementMap.find(element->id);
   if (it != room->elementMap.end() && it->second == element) room->elementMap.erase(it);
@@ -275,16 +323,25 @@ void Layer_RemoveElement(CRoom* room, LayerElementBase* element) {
     Error_Raise("Trying to remove layer element of unknown type: %d\n", static_cast<int32_t>(kind));
     return;
   }
+  Layer_ReleaseElementRuntime(room, element);
+  CLayer* layer = element->layer;
+  if (layer) layer->Unlink(element);
+  int32_t doomed = -1;
   if (kind == static_cast<uint32_t>(LayerElementKind::kInstance)) {
     auto* ie = static_cast<LayerInstanceElement*>(element);
     auto found = room->instanceElementMap.find(ie->instanceId);
     if (found != room->instanceElementMap.end() && found->second == ie) room->instanceElementMap.erase(found);
+    if (destroyInstance && ie->instanceId != kUIElementNoInstance) doomed = ie->instanceId;
   }
   if (kind == static_cast<uint32_t>(LayerElementKind::kSequence)) {
     std::erase(room->sequenceElements, element->id);
   }
-  if (element->layer) element->layer->Unlink(element);
   if (!Layer_ReleaseElement(element)) delete element;
+  // Last: the Destroy event may change this very layer.
+  if (doomed != -1) {
+    CInstance* i = Instance_FindById(doomed);
+    if (i != nullptr && (i->instFlags & kInstFlagBeingDestroyed) == 0) Instance_DestroyOne(i);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -411,6 +468,12 @@ void RoomTable_Drop() {
   g_names.clear();
   g_named.clear();
   PublishTable();
+}
+
+void RoomLive_SetCarriedSource(CarriedInstancesFn fn);
+void Room_SetCarriedInstancesSource(CarriedInstancesFn fn) {
+  g_carriedSource = fn;
+  RoomLive_SetCarriedSource(fn);
 }
 
 int32_t Layer_GetHighestDataLayerId() { return g_highestDataLayerId; }

@@ -58,6 +58,11 @@ enum class LayerElementKind : uint32_t {
   kTextItem = 9,
 };
 
+// The kind word's bit while the element waits in the pending-removal set.
+constexpr uint32_t kElementPendingRemoval = 0x10000;
+// The instance id of a UI layer's instance element that stands for no instance.
+constexpr int32_t kUIElementNoInstance = -14;
+
 // The header every element record starts with.
 struct LayerElementBase {
   uint32_t kind = 0;  // a LayerElementKind
@@ -218,6 +223,7 @@ class CLayer {
   // Room layer list links.
   CLayer* next = nullptr;
   CLayer* prev = nullptr;
+  bool beingRemoved = false;  // set while Layer_RemoveLayer empties it, so a nested removal does nothing
 
   void PushFront(LayerElementBase* e);
   void PushBack(LayerElementBase* e);
@@ -269,6 +275,53 @@ class CRoom : public RoomState {
   // pre-create code); freed with the room.
   std::vector<std::unique_ptr<CCode>> instanceCodes;
 
+  // ---- instance lists ----
+  // The active list is RoomState::firstActive (head) and instanceCount with
+  // the tail below; the deactivated list is the second set. Both link through
+  // CInstance::roomNext/roomPrevious, so an instance is in at most one of them.
+  CInstance* lastActive = nullptr;
+  CInstance* firstDeactivated = nullptr;
+  CInstance* lastDeactivated = nullptr;
+  int32_t deactivatedCount = 0;
+
+  // A new instance (id = last id + 1) placed by its object's depth.
+  CInstance* CreateInstance(float x, float y, int32_t objectIndex);
+  // The same at an explicit depth (instance_create_depth).
+  CInstance* CreateInstanceAtDepth(float x, float y, float depth, int32_t objectIndex);
+  // The same on a layer (instance_create_layer); null when the layer is null.
+  CInstance* CreateInstanceOnLayer(float x, float y, CLayer* layer, int32_t objectIndex);
+  // Registers an instance made elsewhere: root, active list, id map, layer.
+  void InsertInstance(CInstance* instance);
+  // Takes an instance out of the room. `release` drops its collector root,
+  // `removeElement` its layer element; with `check` an instance not in its
+  // list is left linked (the map and element steps still run).
+  void RemoveInstance(CInstance* instance, bool release, bool removeElement, bool check);
+  // RemoveInstance(instance, false, removeElement unless on a UI layer, true),
+  // keeping the instance's object: the carry-over to the next room.
+  void RemoveInstanceKeepObject(CInstance* instance, bool removeElement);
+  // Unlinks the instance from whichever list holds it; frees nothing.
+  void ForgetInstance(CInstance* instance);
+  // Empties a list (instances on UI layers stay when keepUI is set).
+  void ClearActive(bool keepUI);
+  void ClearDeactivated(bool keepUI);
+  // Drops every managed (rollback) instance of the active list.
+  void RemoveManagedInstances();
+  // The sweep of destroyed instances; `finishAll` also ends every deferred
+  // destroy (room end and change).
+  void RemoveDeadInstances(bool finishAll);
+  // Moves instances whose deactivated flag changed to the matching list.
+  void UpdateActivation();
+  // Clean Up on every persistent instance of the active list (game end).
+  void RunPersistentCleanUp();
+  // True when the instance is linked into this room's active or deactivated list.
+  bool Holds(const CInstance* instance) const;
+  // List edits that keep head, tail and count.
+  void LinkActiveTail(CInstance* instance);
+  void LinkActiveHead(CInstance* instance);
+  void LinkDeactivatedTail(CInstance* instance);
+  void LinkDeactivatedHead(CInstance* instance);
+  void UnlinkInstance(CInstance* instance, bool deactivatedList);
+
   void AddCreationOrder(int32_t id, int32_t sizeHint);
   // Fills a live room from a template: fields, views (without cameras),
   // copies of the layers and elements (with new element ids, tilemaps
@@ -286,8 +339,14 @@ class CRoom : public RoomState {
   // any leading instance elements when it is not one itself), by decreasing
   // order on other layers; registers it in the element-id map and, for an
   // instance element, in the instance-element map.
-  void AddElementToLayer(CLayer* layer, LayerElementBase* element);
+  void AddElementToLayer(CLayer* layer, LayerElementBase* element, bool appendAtTail = false);
+  // Takes the instance's element off its layer (Layer_RemoveInstanceElement);
+  // when its layer is gone only the instance's layer fields are cleared.
+  void RemoveInstanceFromLayer(CInstance* instance);
 };
+
+// The current room as a live room, or null.
+inline CRoom* Room_CurrentRoom() { return static_cast<CRoom*>(Room_Table().current); }
 
 // Lookup ---------------------------------------------------------------------
 // All accept a null room and then give null or -1.
@@ -307,7 +366,105 @@ CLayer* Layer_FindLayerAtDepth(CRoom* room, int32_t depth, bool dynamicOnly);
 // Nothing for a null room or element; an element whose kind word is not a
 // known kind raises "Trying to remove layer element of unknown type: %d\n" and
 // stays linked, but is no longer found by id.
-void Layer_RemoveElement(CRoom* room, LayerElementBase* element);
+// With `destroyInstance` the instance an instance element holds is destroyed
+// with its Destroy and Clean Up events.
+void Layer_RemoveElement(CRoom* room, LayerElementBase* element, bool destroyInstance = false);
+
+// Layers and instances on them -------------------------------------------------
+// Every routine accepts a null room, layer, element or instance and then does
+// nothing (giving null or -1).
+
+// Layer kinds (CLayer::spaceKind).
+constexpr int32_t kLayerKindRoom = 1;
+constexpr int32_t kLayerKindUIView = 2;  // a UI layer laid out over the room's view
+constexpr int32_t kLayerKindUIGui = 4;   // a UI layer laid out in GUI space
+
+// A new layer with the next run-time layer id, placed by the layer order and
+// entered in the room's layer map when a room is given.
+CLayer* Layer_CreateLayer(CRoom* room, int32_t depth, const char* name, int32_t kind);
+// A new unnamed dynamic room layer at the depth.
+CLayer* Layer_CreateDynamicLayer(CRoom* room, int32_t depth);
+// Removes a layer with every element on it (instances are destroyed with their
+// events); nothing for an unknown id or a layer already being removed.
+void Layer_RemoveLayer(CRoom* room, int32_t layerId);
+// Removes an element by id, then its dynamic layer when that is left empty and
+// `removeEmptyLayer` is set.
+void Layer_DestroyElement(CRoom* room, int32_t elementId, bool removeEmptyLayer, bool destroyInstance);
+// Takes the instance's element off `layer`; a dynamic layer left empty goes.
+void Layer_RemoveInstanceElement(CRoom* room, CLayer* layer, CInstance* instance);
+// Puts an instance on a layer (nothing when it is on one already).
+void Layer_AddInstance(CRoom* room, CLayer* layer, CInstance* instance, int32_t order);
+// On the layer its layer id names, else on a dynamic layer of its depth.
+void Layer_AddInstanceByDepth(CRoom* room, CInstance* instance);
+// After an instance's depth changed: follows it with its layer.
+void Layer_UpdateInstanceDepth(CRoom* room, CInstance* instance);
+// Moves a layer to a new depth (merging one dynamic layer into another when
+// `merge` is set and one already lies at that depth).
+void Layer_SetDepth(CRoom* room, CLayer* layer, int32_t depth, bool merge);
+// The run-time object behind an element: an instance binding, a particle
+// system, a sequence instance.
+void Layer_InstantiateElement(CRoom* room, CLayer* layer, LayerElementBase* element);
+void Layer_ReleaseElementRuntime(CRoom* room, LayerElementBase* element);
+// Room start: every element's run-time object, every instance on a layer,
+// unbound instance elements removed, deactivated instances' elements last.
+void Layer_InstantiateRoom(CRoom* room);
+// Room end: the run-time objects of the room layers' elements released.
+void Layer_ReleaseRoomRuntime(CRoom* room);
+// Moves an instance's element to the front of its room layer (active) or the
+// back (deactivated).
+void Layer_ResortInstanceElement(CRoom* room, CInstance* instance);
+// The id the next run-time layer gets (max of the last one and the highest
+// data-file id, plus one); the counter advances.
+int32_t Layer_NextLayerId();
+// Forgets the run-time layer ids given out (a new game).
+void Layer_ResetDynamicIds();
+
+// The run-time objects of particle-system and sequence elements belong to
+// subsystems above the rooms; they install these. Null: the element gets none.
+struct LayerRuntimeHooks {
+  // Makes the particle system of an element for the asset; its id, or -1.
+  int32_t (*createParticleSystem)(int32_t asset, int32_t layerId, int32_t instanceId) = nullptr;
+  bool (*particleSystemExists)(int32_t id) = nullptr;
+  // Makes a sequence instance for the element and runs its create event; its
+  // id, or -1 when none could be made.
+  int32_t (*createSequenceInstance)(LayerSequenceElement* element) = nullptr;
+  // Runs the sequence instance's clean-up event and destroys it.
+  void (*destroySequenceInstance)(int32_t id) = nullptr;
+};
+void Layer_SetRuntimeHooks(const LayerRuntimeHooks& hooks);
+
+// The collision trees belong to the spatial index; the sweep discards them
+// before a large batch of removals and rebuilds them once afterwards. Null:
+// there are no trees.
+struct RoomCollisionHooks {
+  void (*discardTrees)() = nullptr;
+  void (*rebuildTrees)(CRoom* room) = nullptr;
+};
+void Room_SetCollisionHooks(const RoomCollisionHooks& hooks);
+const RoomCollisionHooks& Room_GetCollisionHooks();
+
+// The instances the room sequence is carrying to the next room: a room being
+// destroyed leaves them alive. Null: nothing is carried.
+using CarriedInstancesFn = const std::vector<CInstance*>& (*)();
+void Room_SetCarriedInstancesSource(CarriedInstancesFn fn);
+
+// The live rooms, one slot per room index (empty slots null): the rooms that
+// run, made from their templates when entered. Persistent rooms keep theirs.
+std::vector<std::unique_ptr<CRoom>>& Room_LiveRooms();
+// Unlinks an instance from whichever live room (or the current room) holds it
+// in a list, without freeing it; false when none does.
+bool Room_UnlinkFromAnyRoom(CInstance* instance);
+
+// Parking the UI layers of a room that ends, and attaching them to the next
+// room (last parked, first attached), elements and all.
+void Layer_DetachUILayers(CRoom* room);
+void Layer_AttachPendingLayers(CRoom* room);
+// The parked layers are freed (game end).
+void Layer_FreePendingLayers();
+
+// Fills the seams that the built-in variables leave for layers (an instance's
+// `layer` read and write). Calling it again is harmless.
+void Rooms_Install();
 
 // Set once the game has entered its first room.
 void Room_SetFirstRoomEntered(bool entered);

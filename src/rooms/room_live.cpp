@@ -12,6 +12,8 @@
 namespace {
 
 bool g_firstRoomEntered = false;
+std::vector<std::unique_ptr<CRoom>> g_liveRooms;
+CarriedInstancesFn g_carried = nullptr;
 
 // A fresh pool record of the element's kind carrying all of its own fields; the
 // record keeps its new id and its (empty) links.
@@ -78,6 +80,34 @@ LayerElementBase* CopyElement(const LayerElementBase* from) {
 }
 
 }  // namespace
+
+void RoomLive_SetCarriedSource(CarriedInstancesFn fn) { g_carried = fn; }
+
+std::vector<std::unique_ptr<CRoom>>& Room_LiveRooms() { return g_liveRooms; }
+
+bool Room_UnlinkFromAnyRoom(CInstance* instance) {
+  if (instance == nullptr) return false;
+  // Linked somewhere only when it has a neighbour or heads a list; the head of
+  // its list names the room.
+  CInstance* head = instance;
+  while (head->roomPrevious != nullptr) head = head->roomPrevious;
+  auto unlinkFrom = [&](CRoom* room) {
+    if (room == nullptr) return false;
+    if (room->firstActive == head) {
+      room->UnlinkInstance(instance, false);
+      return true;
+    }
+    if (room->firstDeactivated == head) {
+      room->UnlinkInstance(instance, true);
+      return true;
+    }
+    return false;
+  };
+  if (unlinkFrom(Room_CurrentRoom())) return true;
+  for (const std::unique_ptr<CRoom>& room : g_liveRooms)
+    if (unlinkFrom(room.get())) return true;
+  return false;
+}
 
 void Room_SetFirstRoomEntered(bool entered) { g_firstRoomEntered = entered; }
 bool Room_FirstRoomEntered() { return g_firstRoomEntered; }
@@ -150,12 +180,14 @@ void CRoom::AssignFrom(const CRoom* source, bool clearFirst, bool createInstance
 
   if (createInstances && hasInstanceRecords) {
     const bool codeAvailable = Code_ChunkSeen() || Code_IsCompiledMode();
-    RoomTableState& table = Room_Table();
-    RoomState* previous = table.current;
-    table.current = this;  // new instances join this room's list
+    const std::vector<CInstance*>* carried = g_carried != nullptr ? &g_carried() : nullptr;
     for (const InstanceRecord& rec : instanceRecords) {
       if (rec.objectIndex < 0) continue;
-      if (Instance_FindById(rec.id) != nullptr) continue;  // carried over from the last room
+      // An instance carried over from the last room keeps its id; no second one.
+      bool held = false;
+      if (carried != nullptr)
+        for (const CInstance* c : *carried) held = held || (c != nullptr && c->id == rec.id);
+      if (held) continue;
       auto* inst = new CInstance(static_cast<float>(rec.x), static_cast<float>(rec.y), rec.id, rec.objectIndex, true);
       if (codeAvailable && rec.creationCode >= 0) {
         instanceCodes.push_back(std::make_unique<CCode>(static_cast<uint32_t>(rec.creationCode), 0));
@@ -172,21 +204,30 @@ void CRoom::AssignFrom(const CRoom* source, bool clearFirst, bool createInstance
       inst->image_blend = rec.colour & 0xFFFFFFu;
       inst->image_alpha = static_cast<float>(rec.colour >> 24) / 255.0f;
       inst->image_angle = rec.angle;
-      if (LayerInstanceElement* e = Layer_FindInstanceElement(this, rec.id)) {
-        e->instance = inst;
-        e->runtimeReady = true;
-        if (e->layer) {
-          inst->layerId = e->layer->id;
-          inst->depth = static_cast<float>(e->layer->depth);
-          inst->instFlags |= kInstFlagOnLayer;
-        }
-      }
-      InstanceMap_Add(inst);
+      Layer_AddInstance(this, Layer_FindLayer(this, Layer_GetInstanceLayerId(this, rec.id)), inst, 0);
       GC_AddRoot(inst);
-      Instance_AddToRoom(inst);
+      LinkActiveTail(inst);
+      InstanceMap_Add(inst);
+      inst->MarkMoved();
       if (!copyOrder) AddCreationOrder(rec.id, static_cast<int32_t>(instanceRecords.size()));
     }
-    table.current = previous;
   }
   if (Room_IsFirst(this)) g_firstRoomEntered = true;
+
+  // Instances a room built at run time holds (room_assign of such a room).
+  for (const CInstance* from = source->firstActive; from != nullptr; from = from->roomNext) {
+    auto* copy = new CInstance(from->x, from->y, from->id, -1, false);
+    Instance_AssignFrom(copy, from, true);
+    GC_AddRoot(copy);
+    LinkActiveTail(copy);
+    InstanceMap_Add(copy);
+  }
+  for (const CInstance* from = source->firstDeactivated; from != nullptr; from = from->roomNext) {
+    auto* copy = new CInstance(from->x, from->y, from->id, -1, false);
+    Instance_AssignFrom(copy, from, false);
+    copy->instFlags |= kInstFlagInDeactivatedList;
+    GC_AddRoot(copy);
+    LinkDeactivatedTail(copy);
+    InstanceMap_Add(copy);
+  }
 }

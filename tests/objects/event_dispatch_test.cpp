@@ -260,6 +260,11 @@ TEST_F(ObjectsTest, DeactivatedInstancesMissPassesUntilActivated) {
   EXPECT_TRUE(Instance_DeactivatedCandidatesStale());
   EXPECT_EQ(Instance_ActivationChanges(), (std::vector<CInstance*>{a}));
   Calls().clear();
+  // Reactivated but not yet back in its object's lists: the pass misses it.
+  Event_StepPass(kStepNormal);
+  EXPECT_EQ(Routines(), (std::vector<int32_t>{0}));
+  Objects_ProcessPendingChanges();
+  Calls().clear();
   Event_StepPass(kStepNormal);
   EXPECT_EQ(Routines(), (std::vector<int32_t>{0, 0}));
   // Destroying skips deactivated instances.

@@ -28,6 +28,7 @@
 #include "objects/objects_install.h"
 #include "packer/data_file.h"
 #include "packer/object_chunk.h"
+#include "rooms/room.h"
 #include "runner/error_report.h"
 #include "support/capture_console.h"
 #include "vmasm/vm_runtime.h"
@@ -121,7 +122,6 @@ class ObjectsTest : public ::testing::Test {
     for (int k = 0; k < kRoutines; ++k) Action(k) = nullptr;
     Objects_ProcessPendingChanges();
     Instance_DeleteAll();
-    room.firstActive = nullptr;
     Room_Table().current = nullptr;
     ObjectLists_Free();
     Object_FreeAll();
@@ -172,7 +172,7 @@ class ObjectsTest : public ::testing::Test {
     return out;
   }
 
-  RoomState room;
+  CRoom room;
   std::vector<uint8_t> image;
   CaptureConsole release, debug;
 

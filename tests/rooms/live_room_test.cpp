@@ -145,13 +145,18 @@ TEST_F(LiveRoomTest, BothRoomsOfAGameBecomeLiveRooms) {
   EXPECT_EQ(liveTwo.firstActive, nullptr);
   EXPECT_FALSE(Room_IsFirst(&liveTwo));
 
-  // Entering the first room again: the instances still alive are not made
-  // twice, and the order is now built from the records.
+  // Entering the first room again while its instance 100003 is being carried
+  // over: no second instance with that id, and the order now follows the records.
+  static std::vector<CInstance*> carried;
+  carried = {first};
+  Room_SetCarriedInstancesSource([]() -> const std::vector<CInstance*>& { return carried; });
   CRoom again;
   again.AssignFrom(Room_Get(0), false, true);
-  EXPECT_EQ(again.firstActive, nullptr);
-  EXPECT_TRUE(again.creationOrder.empty());
-  liveOne.firstActive = nullptr;
+  Room_SetCarriedInstancesSource(nullptr);
+  ids.clear();
+  for (CInstance* i = again.firstActive; i; i = i->roomNext) ids.push_back(i->id);
+  EXPECT_EQ(ids, std::vector<int32_t>({100001}));
+  EXPECT_EQ(again.creationOrder, std::vector<int32_t>({100001}));
 }
 
 TEST_F(LiveRoomTest, CreationOrderFollowsRecordsAfterTheFirstEntry) {

@@ -1,0 +1,449 @@
+// The room sequence over a packer-built game of three rooms whose objects'
+// events are compiled routines that record each call (and may act).
+#include <functional>
+
+#include "base/game_state.h"
+#include "core/builtin_variables.h"
+#include "core/code.h"
+#include "core/compiled_module.h"
+#include "core/gc.h"
+#include "core/instance.h"
+#include "core/instance_map.h"
+#include "objects/event_dispatch.h"
+#include "objects/instance_life.h"
+#include "objects/object_class.h"
+#include "packer/object_chunk.h"
+#include "packer/room_chunk.h"
+#include "rooms/room.h"
+#include "runner/room_sequence.h"
+#include "runner_fixture.h"
+
+using namespace runnertest;
+
+namespace {
+
+struct Call {
+  int32_t routine;
+  int32_t self;
+  int32_t type, subtype;
+  bool operator==(const Call&) const = default;
+};
+
+std::vector<Call>& Calls() {
+  static std::vector<Call> calls;
+  return calls;
+}
+
+constexpr int kRoutines = 12;
+std::function<void(CInstance*)>& Action(int routine) {
+  static std::function<void(CInstance*)> actions[kRoutines];
+  return actions[routine];
+}
+
+template <int K>
+void Routine(CInstance* self, CInstance*) {
+  const EventState& e = Event_Current();
+  Calls().push_back({K, self->id, e.type, e.subtype});
+  if (Action(K)) Action(K)(self);
+}
+
+template <int... K>
+CompiledFuncEntry* MakeTable(std::integer_sequence<int, K...>) {
+  static const std::string names[] = {("vdk_Object_obj_seq_Ev_" + std::to_string(K))...};
+  static CompiledFuncEntry table[] = {{names[K].c_str(), CompiledFunc_Event(&Routine<K>), nullptr}...,
+                                      {nullptr, nullptr, nullptr}};
+  return table;
+}
+
+const uint8_t* Chunk(const std::vector<uint8_t>& image, const char* tag, uint32_t* size) {
+  size_t at = 8;
+  while (at + 8 <= image.size()) {
+    uint32_t s;
+    std::memcpy(&s, &image[at + 4], 4);
+    if (std::memcmp(&image[at], tag, 4) == 0) {
+      *size = s;
+      return &image[at + 8];
+    }
+    at += 8 + static_cast<size_t>(s);
+  }
+  return nullptr;
+}
+
+// Routines of the game.
+enum : int32_t {
+  kCreate = 0,      // Create of every object
+  kRoomStart = 1,   // Room Start
+  kRoomEnd = 2,     // Room End
+  kCleanUp = 3,
+  kGameStart = 4,
+  kGameEnd = 5,
+  kCreationCode = 6,  // creation code of instance records
+  kRoomCode = 7,      // the rooms' creation code
+};
+
+// Objects: 0 plain, 1 persistent.
+constexpr int32_t kPlain = 0;
+constexpr int32_t kPersistent = 1;
+
+packer::ObjectDesc Object(const char* name, bool persistent) {
+  packer::ObjectDesc d;
+  d.name = name;
+  d.persistent = persistent;
+  d.events = {{0, 0, kCreate, false},    {7, 4, kRoomStart, false}, {7, 5, kRoomEnd, false},
+              {12, 0, kCleanUp, false},  {7, 2, kGameStart, false}, {7, 3, kGameEnd, false}};
+  return d;
+}
+
+packer::RoomInstanceDesc Record(int32_t id, int32_t object, int32_t x = 0) {
+  packer::RoomInstanceDesc r;
+  r.id = id;
+  r.object = object;
+  r.x = x;
+  r.creationCode = kCreationCode;
+  return r;
+}
+
+class RoomSequenceTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    Rooms_Install();
+    Calls().clear();
+    for (int k = 0; k < kRoutines; ++k) Action(k) = nullptr;
+    static CompiledFuncEntry* table = MakeTable(std::make_integer_sequence<int, kRoutines>{});
+    static CompiledModuleSource source{};
+    source.functions = table;
+    CompiledModule_Register(&source);
+    ASSERT_TRUE(CompiledModule_Init(&m_desc));
+    Code_SetCompiledMode(true);
+    g_PendingRoomChange = kRoomChangeNone;
+    Runner_State().running = false;
+    Instance_SetLastId(200000);
+  }
+
+  void TearDown() override {
+    for (int k = 0; k < kRoutines; ++k) Action(k) = nullptr;
+    Run_SetRoomSequenceHooks({});
+    Run_ResetRoomSequence();
+    Layer_FreePendingLayers();
+    Instance_DeleteAll();
+    RoomTable_Clear();
+    ObjectLists_Free();
+    Object_FreeAll();
+    Room_SetFirstRoomEntered(false);
+    Code_SetCompiledMode(false);
+    CompiledModule_Forget();
+    CompiledModule_Register(nullptr);
+    GC_Update(kGCOldestGeneration);
+    g_PendingRoomChange = kRoomChangeNone;
+    Runner_State().running = false;
+    LoaderTest::TearDown();
+  }
+
+  // Room 0: a plain and a persistent instance (plain first in the order);
+  // room 1: persistent room with a plain instance and a record of the same
+  // persistent instance; room 2: one plain instance on a layer named "Things".
+  void Build(bool room0Persistent = false) {
+    packer::DataFile file;
+    file.AddChunk("GEN8");
+    ASSERT_TRUE(packer::Chunk_AddObjects(file, {Object("obj_plain", false), Object("obj_keep", true)}));
+    packer::RoomDesc r0;
+    r0.name = "rm_zero";
+    r0.persistent = room0Persistent;
+    r0.creationCode = kRoomCode;
+    r0.instances = {Record(100001, kPlain), Record(100002, kPersistent, 7), Record(100003, kPlain)};
+    packer::RoomDesc r1;
+    r1.name = "rm_one";
+    r1.persistent = true;
+    r1.instances = {Record(100010, kPlain), Record(100002, kPersistent, 99)};
+    packer::RoomDesc r2;
+    r2.name = "rm_two";
+    packer::RoomLayerDesc things;
+    things.name = "Things";
+    things.id = 5;
+    things.type = 2;
+    things.depth = 100;
+    things.instanceIds = {100020};
+    r2.layers = {things};
+    r2.instances = {Record(100020, kPlain)};
+    ASSERT_TRUE(packer::Chunk_AddRooms(file, {r0, r1, r2}));
+    file.AddChunk("STRG");
+    packer::PackResult packed = file.Build();
+    ASSERT_TRUE(packed.Ok()) << packed.error;
+    m_image = std::move(packed.image);
+    uint32_t size = 0;
+    const uint8_t* body = Chunk(m_image, "OBJT", &size);
+    ASSERT_TRUE(Object_Load(body, size, m_image.data(), static_cast<uint32_t>(m_image.size()), 17));
+    body = Chunk(m_image, "ROOM", &size);
+    ASSERT_TRUE(Room_LoadChunk(body, size, m_image.data(), static_cast<uint32_t>(m_image.size()), 17, 60.0f));
+    Room_Table().order = {0, 1, 2};
+  }
+
+  static std::vector<int32_t> ActiveIds() {
+    std::vector<int32_t> ids;
+    if (CRoom* room = Room_CurrentRoom())
+      for (CInstance* i = room->firstActive; i; i = i->roomNext) ids.push_back(i->id);
+    return ids;
+  }
+  // (routine, instance) of the recorded calls of one routine.
+  static std::vector<int32_t> CallsOf(int32_t routine) {
+    std::vector<int32_t> ids;
+    for (const Call& c : Calls())
+      if (c.routine == routine) ids.push_back(c.self);
+    return ids;
+  }
+
+  std::vector<uint8_t> m_image;
+  CompiledModuleDesc m_desc{};
+};
+
+TEST_F(RoomSequenceTest, FirstRoomRunsCreationThenGameAndRoomStart) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  EXPECT_TRUE(Runner_State().running);
+  EXPECT_TRUE(Run_RoomStarted());
+  EXPECT_EQ(Run_CurrentRoomIndex(), 0);
+  EXPECT_EQ(ActiveIds(), (std::vector<int32_t>{100001, 100002, 100003}));
+  // Per instance in creation order: Create, then its creation code; then the
+  // Game Start event for all, the room's creation code and Room Start.
+  const std::vector<int32_t> routines = [] {
+    std::vector<int32_t> r;
+    for (const Call& c : Calls()) r.push_back(c.routine);
+    return r;
+  }();
+  EXPECT_EQ(routines, (std::vector<int32_t>{kCreate, kCreationCode, kCreate, kCreationCode, kCreate, kCreationCode,
+                                            kGameStart, kGameStart, kGameStart, kRoomCode, kRoomStart, kRoomStart,
+                                            kRoomStart}));
+  EXPECT_EQ(Calls()[1], (Call{kCreationCode, 100001, 0, 0}));
+  EXPECT_EQ(Calls()[9].type, -2);  // the room code runs as no event of no object
+  EXPECT_TRUE(release.Has("Entering main loop.\n"));
+  // Instances without a layer element went onto a dynamic layer of their depth.
+  EXPECT_NE(Instance_FindById(100001)->instFlags & kInstFlagOnLayer, 0u);
+}
+
+TEST_F(RoomSequenceTest, RoomChangeEndsTheRoomAndStartsTheNext) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  Calls().clear();
+  Room_Goto(2);
+  EXPECT_FALSE(Run_ApplyRoomChange());
+  EXPECT_EQ(Run_CurrentRoomIndex(), 2);
+  EXPECT_EQ(CallsOf(kRoomEnd), (std::vector<int32_t>{100001, 100002, 100003}));
+  // The plain instances die with the room (Clean Up), the persistent one moves on.
+  EXPECT_EQ(CallsOf(kCleanUp), (std::vector<int32_t>{100001, 100003}));
+  EXPECT_EQ(Instance_FindById(100001), nullptr);
+  EXPECT_EQ(ActiveIds(), (std::vector<int32_t>{100002, 100020}));
+  EXPECT_EQ(CallsOf(kCreate), (std::vector<int32_t>{100020}));
+  EXPECT_EQ(CallsOf(kRoomStart), (std::vector<int32_t>{100002, 100020}));
+  EXPECT_EQ(CallsOf(kGameStart), std::vector<int32_t>{});
+  EXPECT_EQ(g_PendingRoomChange.load(), kRoomChangeNone);
+  EXPECT_EQ(Room_LiveRooms()[0], nullptr);
+}
+
+TEST_F(RoomSequenceTest, EndCodesEndTheGameAndNoneChangesNothing) {
+  Build();
+  for (int32_t code : {kRoomChangeEndGame, kRoomChangeAbort}) {
+    ASSERT_TRUE(Run_Start());
+    g_PendingRoomChange = code;
+    EXPECT_TRUE(Run_ApplyRoomChange()) << code;
+    EXPECT_FALSE(Runner_State().running) << code;
+    g_PendingRoomChange = kRoomChangeNone;
+    Run_ResetRoomSequence();
+  }
+  ASSERT_TRUE(Run_Start());
+  EXPECT_FALSE(Run_ApplyRoomChange());
+  EXPECT_EQ(Run_CurrentRoomIndex(), 0);
+  EXPECT_TRUE(Runner_State().running);
+}
+
+TEST_F(RoomSequenceTest, RestartEndsTheGameAndStartsTheFirstRoomAgain) {
+  Build();
+  RoomSequenceHooks hooks;
+  static int ended;
+  ended = 0;
+  hooks.endGame = [] {
+    ++ended;
+    Run_EndRoom(true);
+    Run_FreeRooms();
+  };
+  Run_SetRoomSequenceHooks(hooks);
+  ASSERT_TRUE(Run_Start());
+  Room_Goto(2);
+  Run_ApplyRoomChange();
+  Calls().clear();
+  g_PendingRoomChange = kRoomChangeRestart;
+  EXPECT_FALSE(Run_ApplyRoomChange());
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(CallsOf(kGameEnd), (std::vector<int32_t>{100002, 100020}));
+  // The persistent instance is not carried into a restarted game: room 0
+  // makes it anew from its record and Create runs for all three.
+  EXPECT_EQ(Run_CurrentRoomIndex(), 0);
+  EXPECT_EQ(CallsOf(kCreate), (std::vector<int32_t>{100001, 100002, 100003}));
+  EXPECT_EQ(CallsOf(kGameStart).size(), 3u);
+  EXPECT_EQ(Instance_FindById(100002)->x, 7.0f);
+}
+
+TEST_F(RoomSequenceTest, PersistentInstanceIsCarriedAsOneCopy) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  CInstance* kept = Instance_FindById(100002);
+  kept->x = 42.0f;
+  Calls().clear();
+  Room_Goto(1);
+  Run_ApplyRoomChange();
+  // Room 1's record of 100002 made no second instance: the carried one, with
+  // its state, is the only one and ran no Create.
+  EXPECT_EQ(ActiveIds(), (std::vector<int32_t>{100002, 100010}));
+  EXPECT_EQ(Instance_FindById(100002), kept);
+  EXPECT_EQ(kept->x, 42.0f);
+  EXPECT_EQ(CallsOf(kCreate), (std::vector<int32_t>{100010}));
+}
+
+TEST_F(RoomSequenceTest, RevisitingAPersistentRoomRunsNoCreateAgain) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  Room_Goto(1);
+  Run_ApplyRoomChange();
+  CInstance* resident = Instance_FindById(100010);
+  ASSERT_NE(resident, nullptr);
+  resident->y = 5.0f;
+  Room_Goto(2);
+  Run_ApplyRoomChange();
+  // Left behind in the kept room: out of the id map and its object's lists.
+  EXPECT_EQ(Instance_FindById(100010), nullptr);
+  EXPECT_EQ(Object_Lookup(kPlain)->ownInstances.Count(), 1);  // only 100020
+  Calls().clear();
+  Room_Goto(1);
+  Run_ApplyRoomChange();
+  EXPECT_EQ(Instance_FindById(100010), resident);
+  EXPECT_EQ(resident->y, 5.0f);
+  EXPECT_EQ(CallsOf(kCreate), std::vector<int32_t>{});
+  EXPECT_EQ(CallsOf(kCreationCode), std::vector<int32_t>{});
+  EXPECT_EQ(CallsOf(kRoomStart), (std::vector<int32_t>{100002, 100010}));
+}
+
+TEST_F(RoomSequenceTest, GameEndInACreateEventStillCompletesTheRoomStart) {
+  Build();
+  Action(kCreate) = [](CInstance* self) {
+    if (self->id == 100001) g_PendingRoomChange = kRoomChangeEndGame;
+  };
+  ASSERT_TRUE(Run_Start());
+  EXPECT_TRUE(Run_RoomStarted());
+  EXPECT_TRUE(Runner_State().running);
+  EXPECT_FALSE(debug.Has("Game ended before loading first room"));
+  EXPECT_TRUE(Run_ApplyRoomChange());
+  EXPECT_FALSE(Runner_State().running);
+}
+
+TEST_F(RoomSequenceTest, GameEndedBeforeTheFirstRoomStartsNoRoom) {
+  Build();
+  g_PendingRoomChange = kRoomChangeEndGame;
+  ASSERT_TRUE(Run_Start());
+  EXPECT_TRUE(debug.Has("Game ended before loading first room\n"));
+  EXPECT_FALSE(Runner_State().running);
+  EXPECT_EQ(Room_CurrentRoom(), nullptr);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(RoomSequenceTest, RoomGotoInACreateEventSkipsTheRestsCodesAndMovesOn) {
+  Build();
+  Action(kCreate) = [](CInstance* self) {
+    if (self->id == 100001) Room_Goto(2);
+  };
+  ASSERT_TRUE(Run_Start());
+  // Room 0 is not persistent: once the change is requested, only the
+  // persistent instance still runs its creation code.
+  std::vector<int32_t> codes;
+  for (const Call& c : Calls())
+    if (c.routine == kCreationCode && c.type == 0) codes.push_back(c.self);
+  EXPECT_EQ(codes, (std::vector<int32_t>{100002, 100020}));
+  EXPECT_EQ(Run_CurrentRoomIndex(), 2);
+  EXPECT_EQ(g_PendingRoomChange.load(), kRoomChangeNone);
+}
+
+TEST_F(RoomSequenceTest, SpaceInstanceSurvivesRoomChanges) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  CRoom* room = Room_CurrentRoom();
+  CLayer* ui = Layer_CreateLayer(room, 0, "Overlay", kLayerKindUIGui);
+  CInstance* floating = Instance_FindById(100001);
+  room->RemoveInstanceFromLayer(floating);
+  Layer_AddInstance(room, ui, floating, 0);
+  ASSERT_NE(floating->instFlags & kInstFlagCollisionSpace2, 0u);
+  Calls().clear();
+  Room_Goto(2);
+  Run_ApplyRoomChange();
+  EXPECT_EQ(Instance_FindById(100001), floating);
+  EXPECT_EQ(CallsOf(kCleanUp), (std::vector<int32_t>{100003}));
+  EXPECT_EQ(ActiveIds(), (std::vector<int32_t>{100002, 100001, 100020}));
+  // Its UI layer came along, parked and attached to the new room.
+  EXPECT_EQ(Layer_FindLayerByName(Room_CurrentRoom(), "Overlay"), ui);
+  EXPECT_EQ(floating->layerId, ui->id);
+}
+
+TEST_F(RoomSequenceTest, CarriedInstanceGetsItsNamedLayerMadeAtItsDepth) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  Room_Goto(2);
+  Run_ApplyRoomChange();
+  // The persistent instance moves onto room 2's named layer, then on to room 0,
+  // which has no layer of that name.
+  CRoom* two = Room_CurrentRoom();
+  CInstance* kept = Instance_FindById(100002);
+  two->RemoveInstanceFromLayer(kept);
+  Layer_AddInstance(two, Layer_FindLayerByName(two, "Things"), kept, 0);
+  ASSERT_EQ(kept->depth, 100.0f);
+  Room_Goto(0);
+  Run_ApplyRoomChange();
+  CLayer* made = Layer_FindLayerByName(Room_CurrentRoom(), "Things");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->depth, 100);
+  EXPECT_FALSE(made->dynamic);
+  EXPECT_EQ(kept->layerId, made->id);
+  EXPECT_EQ(Layer_FindInstanceElement(Room_CurrentRoom(), 100002)->layer, made);
+  // Room 0 entered afresh: its record of 100002 made no second instance.
+  EXPECT_EQ(ActiveIds(), (std::vector<int32_t>{100002, 100001, 100003}));
+}
+
+TEST_F(RoomSequenceTest, PendingChangesApplyActivationAndDepth) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  CRoom* room = Room_CurrentRoom();
+  CInstance* a = Instance_FindById(100001);
+  Instance_Deactivate(a);
+  Run_ProcessPendingChanges();
+  EXPECT_EQ(room->deactivatedCount, 1);
+  EXPECT_EQ(room->firstDeactivated, a);
+  EXPECT_EQ(ActiveIds(), (std::vector<int32_t>{100002, 100003}));
+  Instance_Activate(a);
+  Run_UpdateActivation();
+  EXPECT_EQ(ActiveIds(), (std::vector<int32_t>{100002, 100003, 100001}));
+  EXPECT_TRUE(Instance_ActivationChanges().empty());
+  // A depth written by script moves the instance to a dynamic layer there.
+  a->depth = -500.0f;
+  LayerMoveQueue_Add(a);
+  Run_ProcessPendingChanges();
+  CLayer* layer = Layer_FindLayer(room, a->layerId);
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(layer->depth, -500);
+  EXPECT_EQ(g_LayerMoveQueue.count, 0);
+}
+
+TEST_F(RoomSequenceTest, ForgetInstanceDropsPendingChangesAndListLinks) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  CRoom* room = Room_CurrentRoom();
+  CInstance* a = Instance_FindById(100003);
+  Instance_Deactivate(a);
+  Instance_ChangeObject(a, kPersistent);
+  Run_ForgetInstance(a);
+  EXPECT_TRUE(Instance_ActivationChanges().empty());
+  EXPECT_TRUE(Instance_ChangedObjects().empty());
+  EXPECT_FALSE(room->Holds(a));
+  EXPECT_EQ(room->instanceCount, 2);
+  // Back in, so the teardown frees it like the others.
+  room->LinkActiveTail(a);
+  GC_AddRoot(a);
+}
+
+}  // namespace

@@ -28,7 +28,12 @@ TEST(WindowPoint, PacksSixteenBitWordsAndReadsThemSigned) {
   int64_t p = Window_PackPoint(-5, -7);
   EXPECT_EQ(Window_PointX(p), -5);
   EXPECT_EQ(Window_PointY(p), -7);
-  EXPECT_EQ(Window_PointX(Window_PackPoint(70000, 0)), 70000 - 65536);
+  // Beyond 16 bits a coordinate saturates instead of wrapping to the other side.
+  EXPECT_EQ(Window_PointX(Window_PackPoint(70000, 0)), 32767);
+  EXPECT_EQ(Window_PointY(Window_PackPoint(0, -70000)), -32768);
+  EXPECT_EQ(Window_SizeW(Window_PackSize(70000, 5)), 65535);
+  EXPECT_EQ(Window_SizeH(Window_PackSize(70000, 5)), 5);
+  EXPECT_EQ(Window_SizeW(Window_PackSize(-3, 5)), 0);
 }
 
 TEST(WindowKeys, SdlKeysMapToVirtualKeys) {
@@ -110,9 +115,9 @@ TEST_F(HeadlessWindowTest, KeepsGeometryAndReportsSizeChanges) {
   auto messages = Drain(*w);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].message, uint32_t(kWmSize));
-  EXPECT_EQ(messages[0].lParam, Window_PackPoint(400, 100));
-  EXPECT_EQ(messages[1].lParam, Window_PackPoint(1920, 1080));
-  EXPECT_EQ(messages[2].lParam, Window_PackPoint(400, 100));
+  EXPECT_EQ(messages[0].lParam, Window_PackSize(400, 100));
+  EXPECT_EQ(messages[1].lParam, Window_PackSize(1920, 1080));
+  EXPECT_EQ(messages[2].lParam, Window_PackSize(400, 100));
 }
 
 TEST_F(HeadlessWindowTest, InjectedMessagesComeFirstInOrder) {

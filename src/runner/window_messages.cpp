@@ -137,6 +137,16 @@ int64_t DefaultProc(uint32_t message, uint64_t wParam, int64_t) {
   return kWindowProcDefault;
 }
 
+// The cursor: shown only when the game and its options both show it.
+void ApplyCursorOption() {
+  GameWindowState& state = GameWindow_State();
+  state.showCursorOption = Options_State().showCursor;
+  const bool show = (Header_State().infoFlags & kWindowFlagShowCursor) != 0 && Options_State().showCursor;
+  state.cursorKind = show ? 0 : -1;
+  state.currentCursor = show ? 0 : kCursorIndexNone;
+  if (PlatformWindow* w = Window()) w->SetCursorKind(show ? kCursorArrow : kCursorNone);
+}
+
 // The client size, 0 by 0 without a window.
 void ClientSize(int32_t* w, int32_t* h) {
   *w = *h = 0;
@@ -251,13 +261,13 @@ bool Window_Create(uint32_t width, uint32_t height) {
   GR_D3D_SetPresentSink(g_window->PresentSink());
   Window_SetCaption(Header_State().displayName.c_str());
 
-  // The cursor: shown only when the game and its options both show it.
-  state.showCursorOption = Options_State().showCursor;
-  const bool showCursor = (flags & kWindowFlagShowCursor) != 0 && Options_State().showCursor;
-  state.cursorKind = showCursor ? 0 : -1;
-  state.currentCursor = showCursor ? 0 : kCursorIndexNone;
-  g_window->SetCursorKind(showCursor ? kCursorArrow : kCursorNone);
+  ApplyCursorOption();
   return true;
+}
+
+void Window_ApplyGameOptions() {
+  Window_SetColour(Options_State().windowColour);
+  ApplyCursorOption();
 }
 
 void Window_Destroy() {

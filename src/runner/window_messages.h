@@ -116,6 +116,10 @@ void Window_FitRequestedSize(int32_t* w, int32_t* h, int32_t sw, int32_t sh, boo
 // cursor, and the graphics layer's window hooks and present sink. False when no
 // window could be made ("Failed to create mainwindow" on the release console).
 bool Window_Create(uint32_t width, uint32_t height);
+// Applies the game's options once they are read (after the window exists):
+// the window colour, and the cursor shown only when the header and the options
+// both show it (kind 0, else -1).
+void Window_ApplyGameOptions();
 // Destroys the window (shutdown).
 void Window_Destroy();
 // Shows the window and brings it to the front (the debugger link asks).

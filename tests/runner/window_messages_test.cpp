@@ -311,6 +311,14 @@ TEST_F(WindowCreateTest, HeaderDecidesSizeStylesCaptionAndCursor) {
   EXPECT_EQ(Window_GetWidth(), 1920);
   EXPECT_EQ(Window_GetHeight(), 1080 - kWindowCaptionAllowance);
   EXPECT_EQ(Window_GetCursor(), 0);
+
+  // Options read later may hide the cursor and colour the window.
+  Options_State().showCursor = false;
+  Options_State().windowColour = 0x00FF00;
+  Window_ApplyGameOptions();
+  EXPECT_EQ(Window_GetCursor(), -1);
+  EXPECT_EQ(Window_Main()->CursorKind(), kCursorNone);
+  EXPECT_EQ(Window_GetColour(), 0x00FF00u);
 }
 
 TEST_F(WindowCreateTest, WallpaperWindowCoversItsMonitorWithoutAHost) {

@@ -156,6 +156,31 @@ TEST_F(HeadlessWindowTest, EventScriptWaitsForItsPresent) {
   EXPECT_EQ(later[1].message, uint32_t(kWmClose));
 }
 
+TEST_F(HeadlessWindowTest, CursorFollowsMouseMessagesAndWarps) {
+  WindowDesc d;
+  d.x = 100;
+  d.y = 200;
+  auto w = Window_CreatePlatform(d);
+  w->Inject({kWmMouseMove, 0, Window_PackPoint(5, 6)});
+  Drain(*w);
+  int32_t x = 0, y = 0;
+  Window_GetGlobalMouse(&x, &y);
+  EXPECT_EQ(x, 105);
+  EXPECT_EQ(y, 206);
+  w->WarpMouse(1, 2);
+  Window_GetGlobalMouse(&x, &y);
+  EXPECT_EQ(x, 101);
+  Window_WarpGlobalMouse(-7, 9);
+  Window_GetGlobalMouse(&x, &y);
+  EXPECT_EQ(x, -7);
+  EXPECT_EQ(y, 9);
+  EXPECT_EQ(Window_RunModalDialog("Code Error", "text", {{3, "Abort", true, true}}), -1) << "no dialog headless";
+  w->Minimize();
+  EXPECT_TRUE(w->IsMinimized());
+  w->Restore();
+  EXPECT_FALSE(w->IsMinimized());
+}
+
 TEST_F(HeadlessWindowTest, ClipboardAndDisplaysWithoutADisplay) {
   EXPECT_TRUE(Clipboard_SetText("copied"));
   EXPECT_TRUE(Clipboard_HasText());
@@ -231,6 +256,33 @@ TEST(SdlWindow, TranslatesEventsIntoEngineMessages) {
     EXPECT_EQ(got[2].wParam, 0xD83Du);
     EXPECT_EQ(got[3].wParam, 0xDE00u);
     EXPECT_EQ(static_cast<int16_t>(got[4].wParam >> 16), -120);
+
+    // Alt+Enter is a system character (the keyboard menu's fullscreen switch).
+    SDL_Event enter{};
+    enter.type = SDL_KEYDOWN;
+    enter.key.keysym.sym = SDLK_RETURN;
+    enter.key.keysym.scancode = SDL_SCANCODE_RETURN;
+    enter.key.keysym.mod = KMOD_LALT;
+    SDL_PushEvent(&enter);
+    bool sysChar = false;
+    for (const WindowMessage& m : Drain(*w)) sysChar |= m.message == kWmSysChar && m.wParam == 0x0D;
+    EXPECT_TRUE(sysChar);
+
+    // Limits hold for later size changes but do not resize the window now.
+    w->SetMinMaxSize(100, 0, 0, 0);
+    int32_t cw = 0, ch = 0;
+    w->GetClientSize(&cw, &ch);
+    EXPECT_EQ(cw, 64);
+    w->SetClientSize(80, 48);
+    w->GetClientSize(&cw, &ch);
+    EXPECT_EQ(cw, 100);
+
+    Window_WarpGlobalMouse(30, 40);
+    SDL_PumpEvents();
+    int32_t gx = 0, gy = 0;
+    Window_GetGlobalMouse(&gx, &gy);
+    EXPECT_EQ(gx, 30);
+    EXPECT_EQ(gy, 40);
 
     std::vector<uint8_t> frame(64 * 48 * 4, 0x80);
     EXPECT_TRUE(w->PresentSink()->PresentFrame(frame.data(), 64, 48, 64 * 4));

@@ -28,7 +28,12 @@ TEST(WindowPoint, PacksSixteenBitWordsAndReadsThemSigned) {
   int64_t p = Window_PackPoint(-5, -7);
   EXPECT_EQ(Window_PointX(p), -5);
   EXPECT_EQ(Window_PointY(p), -7);
-  EXPECT_EQ(Window_PointX(Window_PackPoint(70000, 0)), 70000 - 65536);
+  // Beyond 16 bits a coordinate saturates instead of wrapping to the other side.
+  EXPECT_EQ(Window_PointX(Window_PackPoint(70000, 0)), 32767);
+  EXPECT_EQ(Window_PointY(Window_PackPoint(0, -70000)), -32768);
+  EXPECT_EQ(Window_SizeW(Window_PackSize(70000, 5)), 65535);
+  EXPECT_EQ(Window_SizeH(Window_PackSize(70000, 5)), 5);
+  EXPECT_EQ(Window_SizeW(Window_PackSize(-3, 5)), 0);
 }
 
 TEST(WindowKeys, SdlKeysMapToVirtualKeys) {
@@ -110,9 +115,9 @@ TEST_F(HeadlessWindowTest, KeepsGeometryAndReportsSizeChanges) {
   auto messages = Drain(*w);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].message, uint32_t(kWmSize));
-  EXPECT_EQ(messages[0].lParam, Window_PackPoint(400, 100));
-  EXPECT_EQ(messages[1].lParam, Window_PackPoint(1920, 1080));
-  EXPECT_EQ(messages[2].lParam, Window_PackPoint(400, 100));
+  EXPECT_EQ(messages[0].lParam, Window_PackSize(400, 100));
+  EXPECT_EQ(messages[1].lParam, Window_PackSize(1920, 1080));
+  EXPECT_EQ(messages[2].lParam, Window_PackSize(400, 100));
 }
 
 TEST_F(HeadlessWindowTest, InjectedMessagesComeFirstInOrder) {
@@ -149,6 +154,31 @@ TEST_F(HeadlessWindowTest, EventScriptWaitsForItsPresent) {
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(later[0].message, uint32_t(kWmLButtonDown));
   EXPECT_EQ(later[1].message, uint32_t(kWmClose));
+}
+
+TEST_F(HeadlessWindowTest, CursorFollowsMouseMessagesAndWarps) {
+  WindowDesc d;
+  d.x = 100;
+  d.y = 200;
+  auto w = Window_CreatePlatform(d);
+  w->Inject({kWmMouseMove, 0, Window_PackPoint(5, 6)});
+  Drain(*w);
+  int32_t x = 0, y = 0;
+  Window_GetGlobalMouse(&x, &y);
+  EXPECT_EQ(x, 105);
+  EXPECT_EQ(y, 206);
+  w->WarpMouse(1, 2);
+  Window_GetGlobalMouse(&x, &y);
+  EXPECT_EQ(x, 101);
+  Window_WarpGlobalMouse(-7, 9);
+  Window_GetGlobalMouse(&x, &y);
+  EXPECT_EQ(x, -7);
+  EXPECT_EQ(y, 9);
+  EXPECT_EQ(Window_RunModalDialog("Code Error", "text", {{3, "Abort", true, true}}), -1) << "no dialog headless";
+  w->Minimize();
+  EXPECT_TRUE(w->IsMinimized());
+  w->Restore();
+  EXPECT_FALSE(w->IsMinimized());
 }
 
 TEST_F(HeadlessWindowTest, ClipboardAndDisplaysWithoutADisplay) {
@@ -226,6 +256,33 @@ TEST(SdlWindow, TranslatesEventsIntoEngineMessages) {
     EXPECT_EQ(got[2].wParam, 0xD83Du);
     EXPECT_EQ(got[3].wParam, 0xDE00u);
     EXPECT_EQ(static_cast<int16_t>(got[4].wParam >> 16), -120);
+
+    // Alt+Enter is a system character (the keyboard menu's fullscreen switch).
+    SDL_Event enter{};
+    enter.type = SDL_KEYDOWN;
+    enter.key.keysym.sym = SDLK_RETURN;
+    enter.key.keysym.scancode = SDL_SCANCODE_RETURN;
+    enter.key.keysym.mod = KMOD_LALT;
+    SDL_PushEvent(&enter);
+    bool sysChar = false;
+    for (const WindowMessage& m : Drain(*w)) sysChar |= m.message == kWmSysChar && m.wParam == 0x0D;
+    EXPECT_TRUE(sysChar);
+
+    // Limits hold for later size changes but do not resize the window now.
+    w->SetMinMaxSize(100, 0, 0, 0);
+    int32_t cw = 0, ch = 0;
+    w->GetClientSize(&cw, &ch);
+    EXPECT_EQ(cw, 64);
+    w->SetClientSize(80, 48);
+    w->GetClientSize(&cw, &ch);
+    EXPECT_EQ(cw, 100);
+
+    Window_WarpGlobalMouse(30, 40);
+    SDL_PumpEvents();
+    int32_t gx = 0, gy = 0;
+    Window_GetGlobalMouse(&gx, &gy);
+    EXPECT_EQ(gx, 30);
+    EXPECT_EQ(gy, 40);
 
     std::vector<uint8_t> frame(64 * 48 * 4, 0x80);
     EXPECT_TRUE(w->PresentSink()->PresentFrame(frame.data(), 64, 48, 64 * 4));

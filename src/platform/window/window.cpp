@@ -18,6 +18,18 @@ bool g_headless = true;   // the backend chosen by Window_SelectBackend
 bool g_sdlVideo = false;  // SDL's video subsystem is up
 std::string g_headlessClipboard;
 PlatformWindow* g_mainWindow = nullptr;
+// The headless backend's system cursor, in desktop coordinates.
+int32_t g_headlessCursorX = 0, g_headlessCursorY = 0;
+
+bool IsMouseMessage(uint32_t message) { return message >= kWmMouseMove && message <= kWmMouseHWheel; }
+
+// A size inside the limits (0 or less: no limit).
+void ClampToLimits(int32_t* w, int32_t* h, int32_t minW, int32_t minH, int32_t maxW, int32_t maxH) {
+  if (minW > 0 && *w < minW) *w = minW;
+  if (minH > 0 && *h < minH) *h = minH;
+  if (maxW > 0 && *w > maxW) *w = maxW;
+  if (maxH > 0 && *h > maxH) *h = maxH;
+}
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -92,18 +104,13 @@ class HeadlessWindow final : public PlatformWindow {
   }
 
   bool PollMessage(WindowMessage* out) override {
-    if (TakeInjected(out)) return true;
-    if (!m_queue.empty()) {
-      *out = m_queue.front();
-      m_queue.pop_front();
-      return true;
+    if (!Take(out)) return false;
+    // Mouse messages place the headless cursor, as a real pointer would be.
+    if (IsMouseMessage(out->message) && out->message != kWmMouseWheel && out->message != kWmMouseHWheel) {
+      g_headlessCursorX = m_x + Window_PointX(out->lParam);
+      g_headlessCursorY = m_y + Window_PointY(out->lParam);
     }
-    if (!m_script.empty() && m_script.front().first <= m_sink.Presents()) {
-      *out = m_script.front().second;
-      m_script.pop_front();
-      return true;
-    }
-    return false;
+    return true;
   }
 
   void SetCaption(const std::string& caption) override { m_caption = caption; }
@@ -118,10 +125,7 @@ class HeadlessWindow final : public PlatformWindow {
     *y = m_y;
   }
   void SetClientSize(int32_t w, int32_t h) override {
-    if (m_minW > 0 && w < m_minW) w = m_minW;
-    if (m_minH > 0 && h < m_minH) h = m_minH;
-    if (m_maxW > 0 && w > m_maxW) w = m_maxW;
-    if (m_maxH > 0 && h > m_maxH) h = m_maxH;
+    ClampToLimits(&w, &h, m_minW, m_minH, m_maxW, m_maxH);
     Resize(w, h);
   }
   void GetClientSize(int32_t* w, int32_t* h) const override {
@@ -132,6 +136,7 @@ class HeadlessWindow final : public PlatformWindow {
     *w = 0;
     *h = 0;
   }
+  void GetFrameEdges(int32_t* l, int32_t* t, int32_t* r, int32_t* b) const override { *l = *t = *r = *b = 0; }
   void SetBorderless(bool b) override { m_borderless = b; }
   void SetResizable(bool) override {}
   void SetFullscreen(bool f) override {
@@ -154,24 +159,50 @@ class HeadlessWindow final : public PlatformWindow {
   }
   void Show(bool v) override { m_visible = v; }
   bool IsVisible() const override { return m_visible; }
-  void Minimize() override { m_queue.push_back({kWmSize, 1, 0}); }
-  void Restore() override { m_queue.push_back({kWmSize, 0, Window_PackPoint(m_w, m_h)}); }
+  void Minimize() override {
+    m_minimized = true;
+    m_queue.push_back({kWmSize, 1, 0});
+  }
+  void Restore() override {
+    m_minimized = false;
+    m_queue.push_back({kWmSize, 0, Window_PackSize(m_w, m_h)});
+  }
+  bool IsMinimized() const override { return m_minimized; }
   void Raise() override {}
   bool HasFocus() const override { return true; }
   void SetCursorKind(int32_t kind) override { m_cursor = kind; }
   int32_t CursorKind() const override { return m_cursor; }
   void CaptureMouse(bool) override {}
-  void WarpMouse(int32_t x, int32_t y) override { m_queue.push_back({kWmMouseMove, 0, Window_PackPoint(x, y)}); }
+  void WarpMouse(int32_t x, int32_t y) override {
+    g_headlessCursorX = m_x + x;
+    g_headlessCursorY = m_y + y;
+    m_queue.push_back({kWmMouseMove, 0, Window_PackPoint(x, y)});
+  }
   GpuPresentSink* PresentSink() override { return &m_sink; }
   int64_t PresentCount() const override { return m_sink.Presents(); }
   bool IsHeadless() const override { return true; }
 
  private:
+  bool Take(WindowMessage* out) {
+    if (TakeInjected(out)) return true;
+    if (!m_queue.empty()) {
+      *out = m_queue.front();
+      m_queue.pop_front();
+      return true;
+    }
+    if (!m_script.empty() && m_script.front().first <= m_sink.Presents()) {
+      *out = m_script.front().second;
+      m_script.pop_front();
+      return true;
+    }
+    return false;
+  }
+
   void Resize(int32_t w, int32_t h) {
     if (w == m_w && h == m_h) return;
     m_w = w;
     m_h = h;
-    m_queue.push_back({kWmSize, 0, Window_PackPoint(w, h)});
+    m_queue.push_back({kWmSize, 0, Window_PackSize(w, h)});
   }
 
   void LoadScript(const std::string& path) {
@@ -200,6 +231,7 @@ class HeadlessWindow final : public PlatformWindow {
   int32_t m_windowedW = 0, m_windowedH = 0;  // size to go back to from fullscreen
   int32_t m_minW = 0, m_minH = 0, m_maxW = 0, m_maxH = 0;
   bool m_borderless, m_fullscreen, m_visible;
+  bool m_minimized = false;
   int32_t m_cursor = kCursorArrow;
   std::string m_caption;
   std::deque<WindowMessage> m_queue;                         // messages the window made itself
@@ -252,7 +284,10 @@ class SdlWindow final : public PlatformWindow {
   std::string Caption() const override { return SDL_GetWindowTitle(m_window); }
   void SetPosition(int32_t x, int32_t y) override { SDL_SetWindowPosition(m_window, x, y); }
   void GetPosition(int32_t* x, int32_t* y) const override { SDL_GetWindowPosition(m_window, x, y); }
-  void SetClientSize(int32_t w, int32_t h) override { SDL_SetWindowSize(m_window, w, h); }
+  void SetClientSize(int32_t w, int32_t h) override {
+    ClampToLimits(&w, &h, m_minW, m_minH, m_maxW, m_maxH);
+    SDL_SetWindowSize(m_window, w, h);
+  }
   void GetClientSize(int32_t* w, int32_t* h) const override { SDL_GetWindowSize(m_window, w, h); }
   void GetFrameSize(int32_t* w, int32_t* h) const override {
     int top = 0, left = 0, bottom = 0, right = 0;
@@ -260,18 +295,27 @@ class SdlWindow final : public PlatformWindow {
     *w = left + right;
     *h = top + bottom;
   }
+  void GetFrameEdges(int32_t* l, int32_t* t, int32_t* r, int32_t* b) const override {
+    *l = *t = *r = *b = 0;
+    SDL_GetWindowBordersSize(m_window, t, l, b, r);
+  }
   void SetBorderless(bool b) override { SDL_SetWindowBordered(m_window, b ? SDL_FALSE : SDL_TRUE); }
   void SetResizable(bool r) override { SDL_SetWindowResizable(m_window, r ? SDL_TRUE : SDL_FALSE); }
   void SetFullscreen(bool f) override { SDL_SetWindowFullscreen(m_window, f ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
   bool IsFullscreen() const override { return (SDL_GetWindowFlags(m_window) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
+  // SDL's own limits would resize the window at once; these are applied when
+  // the size next changes (see Translate).
   void SetMinMaxSize(int32_t minW, int32_t minH, int32_t maxW, int32_t maxH) override {
-    SDL_SetWindowMinimumSize(m_window, minW > 0 ? minW : 0, minH > 0 ? minH : 0);
-    SDL_SetWindowMaximumSize(m_window, maxW > 0 ? maxW : 0, maxH > 0 ? maxH : 0);
+    m_minW = minW;
+    m_minH = minH;
+    m_maxW = maxW;
+    m_maxH = maxH;
   }
   void Show(bool v) override { v ? SDL_ShowWindow(m_window) : SDL_HideWindow(m_window); }
   bool IsVisible() const override { return (SDL_GetWindowFlags(m_window) & SDL_WINDOW_SHOWN) != 0; }
   void Minimize() override { SDL_MinimizeWindow(m_window); }
   void Restore() override { SDL_RestoreWindow(m_window); }
+  bool IsMinimized() const override { return (SDL_GetWindowFlags(m_window) & SDL_WINDOW_MINIMIZED) != 0; }
   void Raise() override { SDL_RaiseWindow(m_window); }
   bool HasFocus() const override { return (SDL_GetWindowFlags(m_window) & SDL_WINDOW_INPUT_FOCUS) != 0; }
   void SetCursorKind(int32_t kind) override {
@@ -339,8 +383,20 @@ class SdlWindow final : public PlatformWindow {
           case SDL_WINDOWEVENT_CLOSE:
             Push(kWmClose, 0, 0);
             break;
-          case SDL_WINDOWEVENT_SIZE_CHANGED:
-            Push(kWmSize, 0, Window_PackPoint(e.window.data1, e.window.data2));
+          case SDL_WINDOWEVENT_SIZE_CHANGED: {
+            int32_t w = e.window.data1, h = e.window.data2;
+            ClampToLimits(&w, &h, m_minW, m_minH, m_maxW, m_maxH);
+            if (w != e.window.data1 || h != e.window.data2) {
+              SDL_SetWindowSize(m_window, w, h);  // a new SIZE_CHANGED follows
+              break;
+            }
+            Push(kWmSize, 0, Window_PackSize(w, h));
+            break;
+          }
+          case SDL_WINDOWEVENT_RESIZED:
+            // The user resized the window: an interactive resize that has ended.
+            Push(kWmSizing, 0, 0);
+            Push(kWmExitSizeMove, 0, 0);
             break;
           case SDL_WINDOWEVENT_MINIMIZED:
             Push(kWmSize, 1, 0);
@@ -373,8 +429,11 @@ class SdlWindow final : public PlatformWindow {
         int64_t lParam = 1 | (extended ? kKeyExtendedBit : 0) | ((down && e.key.repeat) ? kKeyRepeatBit : 0);
         if (!down) lParam |= (int64_t(1) << 30) | (int64_t(1) << 31);
         Push(message, static_cast<uint64_t>(vk), lParam);
-        // Keys that type a control character (they have no text event).
-        if (down && (vk == 0x08 || vk == 0x09 || vk == 0x0D || vk == 0x1B)) Push(kWmChar, static_cast<uint64_t>(vk), 1);
+        // Keys that type a control character (they have no text event); with
+        // Alt held they are system characters (Alt+Enter among them).
+        if (down && (vk == 0x08 || vk == 0x09 || vk == 0x0D || vk == 0x1B)) {
+          Push(alt ? kWmSysChar : kWmChar, static_cast<uint64_t>(vk), 1);
+        }
         break;
       }
       case SDL_TEXTINPUT:
@@ -435,6 +494,7 @@ class SdlWindow final : public PlatformWindow {
   std::deque<WindowMessage> m_queue;  // messages translated from SDL events, not yet taken
   SDL_Cursor* m_cursors[15] = {};
   int32_t m_cursorKind = kCursorArrow;
+  int32_t m_minW = 0, m_minH = 0, m_maxW = 0, m_maxH = 0;  // client size limits (0: none)
 };
 
 bool SdlSink::PresentFrame(const uint8_t* bgra, int width, int height, int pitch) {
@@ -539,4 +599,53 @@ void Window_ShowMessageBox(const std::string& caption, const std::string& text) 
   if (g_headless || SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, caption.c_str(), text.c_str(), nullptr) != 0) {
     Log("%s: %s\n", caption.c_str(), text.c_str());
   }
+}
+
+int32_t Window_RunModalDialog(const std::string& caption, const std::string& text,
+                              const std::vector<ModalButton>& buttons) {
+  if (g_headless || buttons.empty()) return -1;
+  std::vector<SDL_MessageBoxButtonData> data;
+  data.reserve(buttons.size());
+  for (const ModalButton& b : buttons) {
+    SDL_MessageBoxButtonData d{};
+    if (b.isDefault) d.flags |= SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT;
+    if (b.isEscape) d.flags |= SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
+    d.buttonid = b.id;
+    d.text = b.label.c_str();
+    data.push_back(d);
+  }
+  SDL_MessageBoxData box{};
+  box.flags = SDL_MESSAGEBOX_ERROR | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
+  box.window = nullptr;  // no owner: the game window may be the one in trouble
+  box.title = caption.c_str();
+  box.message = text.c_str();
+  box.numbuttons = static_cast<int>(data.size());
+  box.buttons = data.data();
+  int chosen = -1;
+  if (SDL_ShowMessageBox(&box, &chosen) != 0) {
+    Log("Window: the dialog could not be shown (%s)\n", SDL_GetError());
+    return -1;
+  }
+  return chosen;
+}
+
+void Window_GetGlobalMouse(int32_t* x, int32_t* y) {
+  if (g_headless) {
+    *x = g_headlessCursorX;
+    *y = g_headlessCursorY;
+    return;
+  }
+  int gx = 0, gy = 0;
+  SDL_GetGlobalMouseState(&gx, &gy);
+  *x = gx;
+  *y = gy;
+}
+
+void Window_WarpGlobalMouse(int32_t x, int32_t y) {
+  if (g_headless) {
+    g_headlessCursorX = x;
+    g_headlessCursorY = y;
+    return;
+  }
+  SDL_WarpMouseGlobal(x, y);
 }

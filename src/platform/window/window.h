@@ -38,6 +38,8 @@ enum WindowMessageCode : uint32_t {
   kWmChar = 0x0102,
   kWmSysKeyDown = 0x0104,
   kWmSysKeyUp = 0x0105,
+  kWmSysChar = 0x0106,
+  kWmSysCommand = 0x0112,
   kWmMouseMove = 0x0200,
   kWmLButtonDown = 0x0201,
   kWmLButtonUp = 0x0202,
@@ -49,6 +51,20 @@ enum WindowMessageCode : uint32_t {
   kWmXButtonDown = 0x020B,
   kWmXButtonUp = 0x020C,
   kWmMouseHWheel = 0x020E,
+  kWmNcLButtonUp = 0x00A2,
+  kWmNcRButtonUp = 0x00A5,
+  kWmNcMButtonUp = 0x00A8,
+  kWmNcXButtonUp = 0x00AC,
+  kWmNcActivate = 0x0086,
+  kWmSetCursor = 0x0020,
+  kWmGetMinMaxInfo = 0x0024,
+  kWmEraseBkgnd = 0x0014,
+  kWmMenuChar = 0x0120,
+  kWmCaptureChanged = 0x0215,
+  kWmPointerUpdate = 0x0245,
+  kWmPointerDown = 0x0246,
+  kWmPointerUp = 0x0247,
+  kWmImeNotify = 0x0282,
   kWmSizing = 0x0214,
   kWmDeviceChange = 0x0219,
   kWmExitSizeMove = 0x0232,
@@ -69,12 +85,28 @@ struct WindowMessage {
   int64_t lParam = 0;
 };
 
-// lParam of a mouse message: x in the low word, y in the high word, 16 bits each.
+// lParam of a mouse message: x in the low word, y in the high word, signed 16
+// bits each. A coordinate beyond 16 bits (a window far out on a large desktop)
+// is clamped to the nearest value the word can hold rather than wrapped, so it
+// never reads back on the wrong side of the window.
 inline int64_t Window_PackPoint(int32_t x, int32_t y) {
-  return static_cast<int64_t>((static_cast<uint32_t>(y & 0xFFFF) << 16) | static_cast<uint32_t>(x & 0xFFFF));
+  auto word = [](int32_t v) -> uint32_t {
+    if (v < INT16_MIN) v = INT16_MIN;
+    if (v > INT16_MAX) v = INT16_MAX;
+    return static_cast<uint32_t>(v) & 0xFFFFu;
+  };
+  return static_cast<int64_t>((word(y) << 16) | word(x));
 }
 inline int32_t Window_PointX(int64_t lParam) { return static_cast<int16_t>(lParam & 0xFFFF); }
 inline int32_t Window_PointY(int64_t lParam) { return static_cast<int16_t>((lParam >> 16) & 0xFFFF); }
+// lParam of a size message: width in the low word, height in the high word,
+// unsigned 16 bits each, clamped likewise.
+inline int64_t Window_PackSize(int32_t w, int32_t h) {
+  auto word = [](int32_t v) -> uint32_t { return static_cast<uint32_t>(v < 0 ? 0 : v > 0xFFFF ? 0xFFFF : v); };
+  return static_cast<int64_t>((word(h) << 16) | word(w));
+}
+inline int32_t Window_SizeW(int64_t lParam) { return static_cast<int32_t>(lParam & 0xFFFF); }
+inline int32_t Window_SizeH(int64_t lParam) { return static_cast<int32_t>((lParam >> 16) & 0xFFFF); }
 
 // Cursor kinds, in the order of the engine's cursor table (kind -1 hides it).
 enum WindowCursorKind : int32_t {
@@ -116,7 +148,8 @@ class PlatformWindow {
 
   virtual void SetCaption(const std::string& caption) = 0;
   virtual std::string Caption() const = 0;
-  // Outer top-left corner.
+  // Top-left corner of the client area on the desktop (the frame, when there
+  // is one, lies outside it).
   virtual void SetPosition(int32_t x, int32_t y) = 0;
   virtual void GetPosition(int32_t* x, int32_t* y) const = 0;
   // Client area.
@@ -124,15 +157,20 @@ class PlatformWindow {
   virtual void GetClientSize(int32_t* width, int32_t* height) const = 0;
   // Size of the frame around the client area (0 when borderless).
   virtual void GetFrameSize(int32_t* width, int32_t* height) const = 0;
+  // The frame's four edges (0 each when borderless or not known yet).
+  virtual void GetFrameEdges(int32_t* left, int32_t* top, int32_t* right, int32_t* bottom) const = 0;
   virtual void SetBorderless(bool borderless) = 0;
   virtual void SetResizable(bool resizable) = 0;
   virtual void SetFullscreen(bool fullscreen) = 0;
   virtual bool IsFullscreen() const = 0;
+  // Limits of the client size (0 or less: none). They do not resize the window
+  // now; they hold for every later size change, the user's included.
   virtual void SetMinMaxSize(int32_t minW, int32_t minH, int32_t maxW, int32_t maxH) = 0;
   virtual void Show(bool visible) = 0;
   virtual bool IsVisible() const = 0;
   virtual void Minimize() = 0;
   virtual void Restore() = 0;
+  virtual bool IsMinimized() const = 0;
   virtual void Raise() = 0;
   virtual bool HasFocus() const = 0;
   virtual void SetCursorKind(int32_t kind) = 0;
@@ -186,6 +224,24 @@ bool Clipboard_SetText(const std::string& text);
 
 // A modal message box with an OK button; headless runs log the text instead.
 void Window_ShowMessageBox(const std::string& caption, const std::string& text);
+
+// A button of a modal dialog.
+struct ModalButton {
+  int32_t id = 0;          // what the dialog returns when it is chosen
+  std::string label;
+  bool isDefault = false;  // chosen by Enter
+  bool isEscape = false;   // chosen by Escape
+};
+// Shows a modal dialog with a text and buttons and waits for one; returns the
+// chosen button's id, or -1 when no dialog can be shown (headless runs, no
+// display, or the system refused).
+int32_t Window_RunModalDialog(const std::string& caption, const std::string& text,
+                              const std::vector<ModalButton>& buttons);
+
+// The system cursor on the desktop. The headless backend keeps a cursor of its
+// own: warps move it, and mouse messages of the headless window place it.
+void Window_GetGlobalMouse(int32_t* x, int32_t* y);
+void Window_WarpGlobalMouse(int32_t x, int32_t y);
 
 // Where the layer's own log lines go (the runner points it at a console).
 using WindowLogSink = void (*)(const char* line);

@@ -1,0 +1,338 @@
+// The game window's messages over the headless window: what each message does
+// to the input layer and the window state (a table), close ending the pump,
+// sizes reaching the graphics reset, mouse capture, touch pointers, and the
+// window's creation from the header.
+#include "runner/window_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "corelib/misc_builtins.h"
+#include "gfx/d3d_device.h"
+#include "gfx/frame.h"
+#include "gfx/game_window.h"
+#include "platform/window/window.h"
+#include "runner/command_line.h"
+#include "runner/header_chunk.h"
+#include "runner/options.h"
+#include "runner/runner.h"
+#include "support/capture_console.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+
+void Note(const std::string& s) { g_calls.push_back(s); }
+
+WindowInputHandlers RecordingHandlers() {
+  WindowInputHandlers h;
+  h.keyDown = [](int32_t vk, bool repeat) { Note("down " + std::to_string(vk) + (repeat ? " repeat" : "")); };
+  h.keyUp = [](int32_t vk) { Note("up " + std::to_string(vk)); };
+  h.character = [](uint32_t c) { Note("char " + std::to_string(c)); };
+  h.mouseMove = [](int32_t x, int32_t y) { Note("move " + std::to_string(x) + "," + std::to_string(y)); };
+  h.wheelDelta = [](float x, float y) { Note("wheel " + std::to_string(int(x)) + "," + std::to_string(int(y))); };
+  h.wheelUp = [] { Note("wheel up"); };
+  h.wheelDown = [] { Note("wheel down"); };
+  h.mouseDown = [](int32_t b, int32_t x, int32_t y) {
+    Note("mdown " + std::to_string(b) + " " + std::to_string(x) + "," + std::to_string(y));
+  };
+  h.mouseUp = [](int32_t b, int32_t x, int32_t y) {
+    Note("mup " + std::to_string(b) + " " + std::to_string(x) + "," + std::to_string(y));
+  };
+  h.clearKeyboard = [] { Note("clear keyboard"); };
+  h.clearMouseDevice = [](int32_t d) { Note("clear mouse " + std::to_string(d)); };
+  h.pauseRequest = [] { Note("pause"); };
+  h.deviceChange = [](bool all) { Note(all ? "devices all" : "devices"); };
+  h.pointerDevice = [](int32_t d, int32_t x, int32_t y, bool down) {
+    Note("pointer " + std::to_string(d) + " " + std::to_string(x) + "," + std::to_string(y) + (down ? " down" : " up"));
+  };
+  return h;
+}
+
+class WindowMessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedRelease_ = g_pReleaseConsole;
+    savedDebug_ = g_pDebugConsole;
+    g_pReleaseConsole = &release_;
+    g_pDebugConsole = &debug_;
+    Window_SelectBackend(true);
+    WindowDesc d;
+    d.x = 100;
+    d.y = 50;
+    window_ = Window_CreatePlatform(d);
+    Window_SetMain(window_.get());
+    Window_ResetModule();
+    GameWindow_Reset();
+    Window_SetInputHandlers(RecordingHandlers());
+    GR_D3D_DisplayBlock() = RunnerDisplayBlock{640, 480};
+    GR_D3D_SetResetCountdown(0);
+    GR_D3D_ClearRequestedWindowSize();
+    Options_State().altEnterFullscreen = true;
+    Runner_State().running = true;
+    Runner_State().quitReceived = false;
+    g_calls.clear();
+  }
+  void TearDown() override {
+    Window_Destroy();
+    Window_SetMain(nullptr);
+    window_.reset();
+    Window_ResetModule();
+    GameWindow_Reset();
+    Window_SetInputHandlers({});
+    GR_D3D_DisplayBlock() = RunnerDisplayBlock{};
+    GR_D3D_SetResetCountdown(0);
+    GR_D3D_ClearRequestedWindowSize();
+    GR_D3D_SetSavedWindowedSize(-1, -1);
+    g_SwapChain.reset();
+    Runner_State().running = false;
+    Options_ResetAll();
+    Misc_DebugOptions() = DebugOptions{};
+    g_pReleaseConsole = savedRelease_;
+    g_pDebugConsole = savedDebug_;
+  }
+
+  std::unique_ptr<PlatformWindow> window_;
+  CaptureConsole release_, debug_;
+  tagIConsole* savedRelease_ = nullptr;
+  tagIConsole* savedDebug_ = nullptr;
+};
+
+TEST_F(WindowMessagesTest, MessagesReachTheInputLayer) {
+  const int64_t ext = kKeyExtendedBit, rep = kKeyRepeatBit;
+  struct Case {
+    const char* name;
+    uint32_t message;
+    uint64_t wParam;
+    int64_t lParam;
+    int64_t result;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"key", kWmKeyDown, 'A', 1, 0, {"down 65"}},
+      {"repeat", kWmKeyDown, 'A', rep, 0, {"down 65 repeat"}},
+      {"right ctrl", kWmKeyDown, 0x11, ext, 0, {"down 17", "down 163"}},
+      {"left ctrl up", kWmKeyUp, 0x11, 0, 0, {"up 17", "up 162"}},
+      {"left alt", kWmSysKeyDown, 0x12, 0, 0, {"down 18", "down 164"}},
+      {"right alt up", kWmSysKeyUp, 0x12, ext, 0, {"up 18", "up 165"}},
+      {"composing", kWmKeyDown, 0xE5, 0, 0, {}},
+      {"composing up", kWmKeyUp, 0xE5, 0, 0, {"up 229"}},
+      {"char", kWmChar, 'x', 1, 0, {"char 120"}},
+      {"move", kWmMouseMove, 0, Window_PackPoint(-5, 7), kWindowProcDefault, {"move -5,7"}},
+      {"left down", kWmLButtonDown, 1, Window_PackPoint(10, 20), kWindowProcDefault, {"mdown 1 10,20"}},
+      {"unsigned words", kWmRButtonDown, 2, Window_PackPoint(-1, 3), kWindowProcDefault, {"mdown 2 65535,3"}},
+      {"x2 up", kWmXButtonUp, kXButton2 << 16, 0, kWindowProcDefault, {"mup 5 0,0"}},
+      {"frame up", kWmNcMButtonUp, 0, 0, kWindowProcDefault, {"mup 3 0,0"}},
+      {"wheel up", kWmMouseWheel, uint64_t(120) << 16, 0, 0, {"wheel 0,1", "wheel up"}},
+      {"wheel down", kWmMouseWheel, uint64_t(uint16_t(-240)) << 16, 0, 0, {"wheel 0,-2", "wheel down"}},
+      {"no wheel", kWmMouseWheel, 0, 0, 1, {}},
+      {"deactivated", kWmActivate, 0, 0, kWindowProcDefault, {"pause"}},
+      {"activated", kWmActivate, 1, 0, kWindowProcDefault, {}},
+      {"app switch", kWmActivateApp, 0, 0, kWindowProcDefault, {"clear keyboard", "clear mouse 0"}},
+      {"devices", kWmDeviceChange, 7, 0, kWindowProcDefault, {"devices all"}},
+      {"background", kWmEraseBkgnd, 0, 0, 1, {}},
+      {"menu char", kWmMenuChar, 0, 0, 0x10000, {}},
+      {"sizing", kWmSizing, 0, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_calls.clear();
+    EXPECT_EQ(Window_Proc(c.message, c.wParam, c.lParam), c.result);
+    EXPECT_EQ(g_calls, c.calls);
+  }
+  EXPECT_FALSE(GameWindow_State().hasFocus) << "the app switch took the focus";
+  Window_Proc(kWmSetFocus, 0, 0);
+  EXPECT_TRUE(GameWindow_State().hasFocus);
+}
+
+TEST_F(WindowMessagesTest, CloseEndsThePumpAndTheRun) {
+  window_->Inject({kWmKeyDown, 'A', 1});
+  window_->Inject({kWmClose, 0, 0});
+  window_->Inject({kWmKeyDown, 'B', 1});
+  Window_ProcessMessages();
+  EXPECT_FALSE(Runner_State().running);
+  EXPECT_TRUE(Runner_State().quitReceived);
+  EXPECT_TRUE(release_.Has("###game_end###254\n"));
+  EXPECT_EQ(g_calls, std::vector<std::string>{"down 65"}) << "messages after the quit wait for the next pump";
+  Window_ProcessMessages();
+  EXPECT_EQ(g_calls.back(), "down 66");
+}
+
+TEST_F(WindowMessagesTest, AltF4ClosesAndAltEnterTogglesFullscreenWhenAllowed) {
+  EXPECT_EQ(Window_Proc(kWmSysKeyDown, 0x73, 0), 0);
+  Window_ProcessMessages();
+  EXPECT_FALSE(Runner_State().running);
+
+  Window_Proc(kWmSysChar, 0x0D, 1);
+  EXPECT_TRUE(Window_GetFullscreen());
+  Window_Proc(kWmSysChar, 0x0D, 1);
+  EXPECT_FALSE(Window_GetFullscreen());
+  Options_State().altEnterFullscreen = false;
+  EXPECT_EQ(Window_Proc(kWmSysCommand, 0xF100, 0x0D), 0);
+  EXPECT_FALSE(Window_GetFullscreen());
+}
+
+TEST_F(WindowMessagesTest, SizesReachTheGraphicsReset) {
+  Window_Proc(kWmSize, 0, 0);
+  EXPECT_EQ(GR_D3D_GetResetCountdown(), 0) << "nothing before the swap chain exists";
+
+  g_SwapChain = std::make_shared<GpuSwapChain>();
+  window_->SetClientSize(800, 600);
+  Window_Proc(kWmSize, 0, Window_PackSize(800, 600));
+  EXPECT_EQ(GR_D3D_GetResetCountdown(), 1);
+  EXPECT_TRUE(debug_.Has("VD_Size setting canvas width height to 800 by 600"));
+
+  window_->SetClientSize(0, 0);  // minimised
+  Window_Proc(kWmSize, 1, 0);
+  EXPECT_EQ(GR_D3D_GetResetCountdown(), kWindowResetCountdown);
+
+  window_->SetClientSize(300, 200);
+  GR_D3D_SetResetCountdown(0);
+  Window_Proc(kWmExitSizeMove, 0, 0);
+  EXPECT_EQ(GR_D3D_GetResetCountdown(), 0) << "no resize was under way";
+  Window_Proc(kWmSizing, 0, 0);
+  Window_Proc(kWmExitSizeMove, 0, 0);
+  EXPECT_EQ(GR_D3D_GetResetCountdown(), kWindowResetCountdown);
+
+  GR_D3D_SetResetCountdown(0);
+  GR_D3D_DisplayBlock().fullscreen = true;
+  Window_Proc(kWmSize, 0, 0);
+  EXPECT_EQ(GR_D3D_GetResetCountdown(), 0);
+  EXPECT_TRUE(debug_.Has("VD_Size missed"));
+}
+
+TEST_F(WindowMessagesTest, MouseCaptureFollowsTheButtons) {
+  Window_Proc(kWmLButtonDown, 1, 0);
+  Window_Proc(kWmRButtonDown, 3, 0);
+  EXPECT_EQ(Window_ModuleState().captureCount, 2);
+  Window_Proc(kWmLButtonUp, 0, 0);
+  Window_Proc(kWmRButtonUp, 0, 0);
+  Window_Proc(kWmRButtonUp, 0, 0);  // more ups than downs
+  EXPECT_EQ(Window_ModuleState().captureCount, 0);
+  Window_Proc(kWmLButtonDown, 1, 0);
+  Window_Proc(kWmCaptureChanged, 0, 0);
+  EXPECT_EQ(Window_ModuleState().captureCount, 0);
+}
+
+TEST_F(WindowMessagesTest, TouchPointersTakeSlotsAndDevices) {
+  // Desktop points; the client area starts at (100, 50).
+  EXPECT_EQ(Window_Proc(kWmPointerDown, 7, Window_PackPoint(110, 60)), 0);
+  EXPECT_EQ(Window_Proc(kWmPointerDown, 9, Window_PackPoint(130, 70)), 0);
+  EXPECT_EQ(Window_Proc(kWmPointerUpdate, 7, Window_PackPoint(111, 61)), 0);
+  EXPECT_EQ(Window_Proc(kWmPointerUpdate, 4, 0), kWindowProcDefault) << "an unknown pointer";
+  const WindowPointerSlot* slots = Window_PointerSlots();
+  EXPECT_EQ(slots[0].state, kPointerMoved);
+  EXPECT_EQ(slots[1].state, kPointerWentDown);
+  EXPECT_EQ(slots[1].pointerId, 9);
+  EXPECT_EQ(Window_Proc(kWmPointerUp, 7, Window_PackPoint(112, 62)), 0);
+  EXPECT_EQ(slots[0].pointerId, -1);
+  EXPECT_EQ(slots[0].state, 0u);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"pointer 0 10,10 down", "pointer 1 30,20 down", "pointer 0 11,11 down",
+                                               "pointer 0 12,12 up"}));
+  // Losing the focus forgets pressed pointers.
+  Window_Proc(kWmKillFocus, 0, 0);
+  EXPECT_EQ(slots[1].pointerId, -1);
+  EXPECT_EQ(slots[1].state, 0u);
+}
+
+TEST_F(WindowMessagesTest, ActivationLinesOnlyWhileDebuggingActivation) {
+  Window_Proc(kWmActivateApp, 1, 0);
+  EXPECT_FALSE(debug_.Has("WM_ACTIVATEAPP"));
+  Misc_DebugOptions().debugActivation = true;
+  Window_Proc(kWmKillFocus, 0, 0);
+  Window_Proc(kWmActivateApp, 1, 0);
+  Window_Proc(kWmActivate, 0, 0);
+  EXPECT_TRUE(debug_.Has("WM_KILLFOCUS setting focus to false\n"));
+  EXPECT_TRUE(debug_.Has("WM_ACTIVATEAPP when we don't have focus, setting it to 1\n"));
+  EXPECT_TRUE(debug_.Has("WM_ACTIVATE called with wParam 0 raising pause event\n"));
+}
+
+TEST(WindowFit, RequestedSizeFitsTheScreen) {
+  struct Case {
+    int32_t w, h, sw, sh;
+    bool keepAspect, borderless;
+    int32_t outW, outH;
+  } cases[] = {
+      {1920, 1080, 1280, 1024, true, false, 1280, 720},   // narrower screen, aspect kept
+      {1920, 1080, 1280, 1024, false, false, 1280, 1024 - 31},  // each side cut alone
+      {800, 1200, 1920, 1080, true, false, 800 * 1049 / 1200, 1049},  // taller than the screen less the title bar
+      {800, 1200, 1920, 1080, true, true, 720, 1080},    // borderless: no allowance
+      {640, 480, 1920, 1080, true, false, 640, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " on " << c.sw << "x" << c.sh);
+    int32_t w = c.w, h = c.h;
+    Window_FitRequestedSize(&w, &h, c.sw, c.sh, c.keepAspect, c.borderless);
+    EXPECT_EQ(w, c.outW);
+    EXPECT_EQ(h, c.outH);
+  }
+}
+
+class WindowCreateTest : public WindowMessagesTest {
+ protected:
+  void SetUp() override {
+    WindowMessagesTest::SetUp();
+    Window_SetMain(nullptr);
+    Runner_ResetSettings();
+    Runner_Settings().headless = true;
+    Header_Reset();
+  }
+  void TearDown() override {
+    Header_Reset();
+    Runner_ResetSettings();
+    WindowMessagesTest::TearDown();
+  }
+};
+
+TEST_F(WindowCreateTest, HeaderDecidesSizeStylesCaptionAndCursor) {
+  Header_State().infoFlags = kWindowFlagBorderless | kWindowFlagResizable;
+  Header_State().displayName = "Morvath Launcher";
+  ASSERT_TRUE(Window_Create(800, 480));
+  PlatformWindow* w = Window_Main();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Caption(), "Morvath Launcher");
+  EXPECT_EQ(Window_GetCaption(), "Morvath Launcher");
+  EXPECT_EQ(Window_GetWidth(), 800);
+  EXPECT_EQ(Window_GetX(), (1920 - 800) / 2) << "centred on the headless display";
+  EXPECT_EQ(GR_D3D_DisplayBlock().width, 800);
+  EXPECT_FALSE(Window_GetShowBorder());
+  EXPECT_EQ(GameWindow_State().borderedStyle, kWindowStyleOverlapped);
+  EXPECT_EQ(Window_GetCursor(), -1) << "the header does not show the cursor";
+  EXPECT_EQ(w->CursorKind(), kCursorNone);
+  Window_Destroy();
+  EXPECT_EQ(Window_Main(), nullptr);
+
+  Header_State().infoFlags = kWindowFlagShowCursor;
+  ASSERT_TRUE(Window_Create(3000, 2000));
+  EXPECT_TRUE(Window_GetShowBorder());
+  EXPECT_EQ(Window_GetWidth(), 1920);
+  EXPECT_EQ(Window_GetHeight(), 1080 - kWindowCaptionAllowance);
+  EXPECT_EQ(Window_GetCursor(), 0);
+
+  // Options read later may hide the cursor and colour the window.
+  Options_State().showCursor = false;
+  Options_State().windowColour = 0x00FF00;
+  Window_ApplyGameOptions();
+  EXPECT_EQ(Window_GetCursor(), -1);
+  EXPECT_EQ(Window_Main()->CursorKind(), kCursorNone);
+  EXPECT_EQ(Window_GetColour(), 0x00FF00u);
+}
+
+TEST_F(WindowCreateTest, WallpaperWindowCoversItsMonitorWithoutAHost) {
+  Runner_Settings().wallpaper = true;
+  ASSERT_TRUE(Window_Create(640, 480));
+  EXPECT_EQ(Window_GetWidth(), 1920);
+  EXPECT_EQ(Window_GetHeight(), 1080);
+  EXPECT_EQ(Window_GetX(), 0);
+  EXPECT_FALSE(Window_GetShowBorder());
+  Window_SetPosition(10, 10);
+  EXPECT_EQ(Window_GetX(), 0) << "a wallpaper window is never moved";
+  Window_HookMouse(true);
+  EXPECT_FALSE(Window_ModuleState().mouseHooked);
+  EXPECT_TRUE(release_.Has("cannot be hooked"));
+}
+
+}  // namespace

@@ -23,6 +23,13 @@ constexpr float kMaxDepth = 16000.0f;
 std::vector<std::unique_ptr<TextureEntry>> g_table;
 float g_depth = 0.0f;
 float g_drawAlpha = 1.0f;
+// Corner colours of textured quads: the white sets are cached for the alpha
+// they were built for; other colours use the scratch set.
+bool g_cornerId = false;
+float g_whiteAlpha = 1.0f;
+uint32_t g_whitePlain[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+uint32_t g_whiteCornerId[4] = {0xFFFEFFFEu, 0xFFFEFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu};
+uint32_t g_scratchCorners[4] = {};
 bool g_cullingOff = false;
 bool (*g_camera2D)() = nullptr;
 
@@ -244,18 +251,49 @@ bool GR_SpriteCullingOff() { return g_cullingOff; }
 void GR_SetSpriteCullingOff(bool off) { g_cullingOff = off; }
 void GR_SetCamera2DHook(bool (*is2D)()) { g_camera2D = is2D; }
 
-void GR_Draw_QuadColours(uint32_t colour, float alpha, uint32_t out[4]) {
-  float a = std::clamp(alpha, 0.0f, 1.0f) * 255.0f;
-  uint32_t c = (colour & 0xFFFFFF) | uint32_t(std::lround(a)) << 24;
-  out[0] = out[1] = out[2] = out[3] = c;
+float GR_GetDrawAlpha() { return g_drawAlpha; }
+void GR_Draw_SetCornerId(bool on) { g_cornerId = on; }
+bool GR_Draw_CornerId() { return g_cornerId; }
+
+// The corner-id coding puts each corner's index into the lowest bit of red
+// (bit 0) and of blue (bit 1), so a shader can tell the corners apart.
+static void CornerIdSet(uint32_t w, uint32_t out[4]) {
+  uint32_t c = w & 0xFFFEFFFEu;
+  out[0] = c;
+  out[1] = c | 1u;
+  out[2] = c | 0x10000u;
+  out[3] = w | 0x10001u;
+}
+
+const uint32_t* GR_Draw_QuadColours(uint32_t colour, float alpha) {
+  // Truncated first, clamped after: no earlier clamp of the alpha.
+  float scaled = alpha * 255.0f;
+  int32_t a = !(scaled == scaled) ? 0 : scaled >= 255.0f ? 255 : scaled <= 0.0f ? 0 : int32_t(scaled);
+  if ((colour & 0xFFFFFF) == 0xFFFFFF) {
+    // White quads are nearly all quads: served from a cache that is rebuilt
+    // only when the alpha moves by more than a ten-thousandth.
+    if (std::fabs(alpha - g_whiteAlpha) > 0.0001f) {
+      g_whiteAlpha = alpha;
+      uint32_t w = uint32_t(a) << 24 | 0xFFFFFFu;
+      g_whitePlain[0] = g_whitePlain[1] = g_whitePlain[2] = g_whitePlain[3] = w;
+      CornerIdSet(w, g_whiteCornerId);
+    }
+    return g_cornerId ? g_whiteCornerId : g_whitePlain;
+  }
+  uint32_t w = uint32_t(a) << 24 | (colour & 0xFFFFFF);
+  if (g_cornerId) {
+    CornerIdSet(w, g_scratchCorners);
+  } else {
+    g_scratchCorners[0] = g_scratchCorners[1] = g_scratchCorners[2] = g_scratchCorners[3] = w;
+  }
+  return g_scratchCorners;
 }
 
 bool GR_Texture_Draw(int index, float x, float y) {
   if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
   TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
   if (!e) return false;
-  uint32_t col[4];
-  GR_Draw_QuadColours(0xFFFFFF, g_drawAlpha, col);
+  const uint32_t* col = GR_Draw_QuadColours(0xFFFFFF, g_drawAlpha);
   float c[8];
   Corners(x, y, 0, 0, e->width, e->height, 0, 1, c);
   WriteQuad(e->texture, c, 0, 0, e->width * e->recipWidth, e->height * e->recipHeight, col);
@@ -267,8 +305,7 @@ bool GR_TPE_Draw(TPE* tpe, float x, float y) {
   if (!e) return false;
   if (tpe->CropWidth == 0) tpe->CropWidth = 1;
   if (tpe->CropHeight == 0) tpe->CropHeight = 1;
-  uint32_t col[4];
-  GR_Draw_QuadColours(0xFFFFFF, g_drawAlpha, col);
+  const uint32_t* col = GR_Draw_QuadColours(0xFFFFFF, g_drawAlpha);
   float c[8];
   float l = x + tpe->xoffset, t = y + tpe->yoffset;
   Corners(0, 0, l, t, l + tpe->CropWidth, t + tpe->CropHeight, 0, 1, c);
@@ -286,8 +323,7 @@ bool GR_Texture_DrawExt(int index, float xo, float yo, float x, float y, float x
     e->width = e->height = e->pageWidth = e->pageHeight = 8;
     e->recipWidth = e->recipHeight = 0.125f;
   }
-  uint32_t col[4];
-  GR_Draw_QuadColours(colour, alpha, col);
+  const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
   float c[8];
   Corners(x, y, -xo * xs, -yo * ys, (e->width - xo) * xs, (e->height - yo) * ys, angle, 0.001f, c);
   WriteQuad(e->texture, c, 0, 0, e->width * e->recipWidth, e->height * e->recipHeight, col);
@@ -300,8 +336,7 @@ bool GR_TPE_DrawExt(TPE* tpe, float xo, float yo, float x, float y, float xs, fl
   if (!e) return false;
   if (tpe->CropWidth == 0) tpe->CropWidth = 1;
   if (tpe->CropHeight == 0) tpe->CropHeight = 1;
-  uint32_t col[4];
-  GR_Draw_QuadColours(colour, alpha, col);
+  const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
   float l = (tpe->xoffset - xo) * xs, t = (tpe->yoffset - yo) * ys;
   float c[8];
   Corners(x, y, l, t, l + tpe->CropWidth * xs, t + tpe->CropHeight * ys, angle, 0.001f, c);
@@ -315,8 +350,7 @@ bool GR_Texture_DrawPart(int index, float left, float top, float w, float h, flo
   if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
   TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
   if (!e) return false;
-  uint32_t col[4];
-  GR_Draw_QuadColours(colour, alpha, col);
+  const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
   float c[8];
   Corners(x, y, 0, 0, w * xs, h * ys, angle, 0.001f, c);
   WriteQuad(e->texture, c, left * e->recipWidth, top * e->recipHeight, (left + w) * e->recipWidth,
@@ -362,8 +396,7 @@ bool GR_TPE_DrawPart(TPE* tpe, float left, float top, float w, float h, float x,
   TextureEntry* e = TpeEntry(tpe);
   if (!e) return false;
   if (!ClipPart(tpe, &left, &top, &w, &h, &x, &y, xs, ys, angle, 0.001f, false)) return true;
-  uint32_t col[4];
-  GR_Draw_QuadColours(colour, alpha, col);
+  const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
   float c[8];
   Corners(x, y, 0, 0, w * xs, h * ys, angle, 0.001f, c);
   float rx = tpe->CropWidth ? float(tpe->w) / tpe->CropWidth : 1.0f;
@@ -414,8 +447,7 @@ bool GR_TPE_DrawPos(TPE* tpe, float x1, float y1, float x2, float y2, float x3, 
                     uint32_t colour, float alpha) {
   TextureEntry* e = TpeEntry(tpe);
   if (!e) return false;
-  uint32_t col[4];
-  GR_Draw_QuadColours(colour, alpha, col);
+  const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
   const float c[8] = {x1, y1, x2, y2, x3, y3, x4, y4};
   WriteQuad(e->texture, c, tpe->x * e->recipWidth, tpe->y * e->recipHeight, (tpe->x + tpe->w) * e->recipWidth,
             (tpe->y + tpe->h) * e->recipHeight, col);
@@ -432,8 +464,7 @@ static int RoundNearest(float v) { return int(std::lround(v)); }
 bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float xs, float ys, bool htiled,
                           bool vtiled, float areaLeft, float areaTop, float areaWidth, float areaHeight,
                           uint32_t colour, float alpha) {
-  uint32_t col[4];
-  GR_Draw_QuadColours(colour, alpha, col);
+  const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
   if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
   TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
   if (!e) return false;
@@ -494,8 +525,7 @@ bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, 
     y = std::fmod(y - area.top, th) + area.top - th;
   }
   int cols = int(spanX / tw), rows = int(spanY / th);
-  uint32_t col[4];
-  GR_Draw_QuadColours(colour, alpha, col);
+  const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
   float qw = tpe->CropWidth * xs, qh = tpe->CropHeight * ys;
   float u0 = tpe->x * e->recipWidth, v0 = tpe->y * e->recipHeight;
   float u1 = (tpe->x + tpe->w) * e->recipWidth, v1 = (tpe->y + tpe->h) * e->recipHeight;

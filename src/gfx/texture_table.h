@@ -64,11 +64,18 @@ int Texture_AddPage(const uint8_t* image, size_t size);
 void GR_SetDepth(float z);
 float GR_ClampDepth(float z);
 float GR_GetDepth();
-// The current draw alpha (0..1) the plain draws use.
+// The current draw alpha (0..1) the plain draws use; the draw state keeps it
+// (quantised to its alpha byte) in step with its own.
 void GR_SetDrawAlpha(float alpha);
-// Corner colours (top-left, top-right, bottom-right, bottom-left) from a
-// 0xBBGGRR colour and an alpha of 0..1.
-void GR_Draw_QuadColours(uint32_t colour, float alpha, uint32_t out[4]);
+float GR_GetDrawAlpha();
+// The corner-id switch (shader_enable_corner_id): quad corners carry their
+// index in the lowest bits of red and blue.
+void GR_Draw_SetCornerId(bool on);
+bool GR_Draw_CornerId();
+// Corner colours (top-left, top-right, bottom-right, bottom-left) of a
+// textured quad from a 0xBBGGRR colour and an alpha (0..1, truncated to a
+// byte). The set is shared: valid until the next call.
+const uint32_t* GR_Draw_QuadColours(uint32_t colour, float alpha);
 
 bool GR_Texture_Draw(int index, float x, float y);
 bool GR_TPE_Draw(TPE* tpe, float x, float y);

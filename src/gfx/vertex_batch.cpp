@@ -38,6 +38,7 @@ VertexBufferM* g_ringHead = nullptr;
 VertexBufferM* g_ringCurrent = nullptr;
 VertexBatchStats g_stats;
 const UserShaderDraw* g_userShader = nullptr;
+VertexBatchObserver g_observer = nullptr;
 // Pairs: 0 model, 1 lit model, 2 colour, 3 texture.
 Pair g_pairs[4];
 std::shared_ptr<GpuInputLayout> g_layout16, g_layout24, g_layout36;
@@ -132,8 +133,11 @@ void VertexBuilder_ForgetTexture(GPUTexture* t) {
   if (g_batch.texture == t) g_batch.texture = nullptr;
 }
 
+void VertexBuilder_SetObserver(VertexBatchObserver observer) { g_observer = observer; }
+
 void VertexBuilder_Flush() {
   Batch& b = g_batch;
+  if (g_observer && b.kind >= 0 && b.count > 0) g_observer(b.kind, b.format, b.memory.get(), b.count);
   if (b.kind >= 0 && b.count > 0 && GR_D3D_Device) {
     int32_t n = b.count, drawKind = b.kind;
     bool fan = b.kind == PR_TRIANGLEFAN;

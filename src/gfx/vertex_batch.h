@@ -85,3 +85,8 @@ struct VertexBatchStats {
   uint64_t frame = 0;
 };
 const VertexBatchStats& VertexBuilder_Stats();
+// Sees every batch as it is flushed (kind, vertex format, the vertices, their
+// count), device or not; null to stop. For tests that check what the shapes
+// write without rasterising it.
+using VertexBatchObserver = void (*)(int32_t kind, uint32_t format, const uint8_t* vertices, int32_t count);
+void VertexBuilder_SetObserver(VertexBatchObserver observer);

@@ -10,17 +10,7 @@ void SpritePageItems::EnsureLabels(Emitter& out) {
 bool Chunk_AddSpritePageItems(DataFile& file, std::shared_ptr<SpritePageItems> pages) {
   return file.AddCustomChunk("TPAG", [pages](Emitter& out) {
     pages->EnsureLabels(out);
-    out.U32(static_cast<uint32_t>(pages->items.size()));
-    for (const Label& label : pages->labels) out.Offset(label);
-    for (size_t i = 0; i < pages->items.size(); ++i) {
-      const TexturePageItemDesc& item = pages->items[i];
-      out.Bind(pages->labels[i]);
-      for (uint16_t v : {item.x, item.y, item.width, item.height, item.targetX, item.targetY, item.targetWidth,
-                         item.targetHeight, item.boundWidth, item.boundHeight})
-        out.U16(v);
-      out.U16(static_cast<uint16_t>(item.page));
-      out.Align(4);
-    }
+    Emit_TexturePageItems(out, pages->items, pages->labels);
   });
 }
 

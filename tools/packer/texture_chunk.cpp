@@ -3,24 +3,27 @@
 
 namespace packer {
 
+void Emit_TexturePageItems(Emitter& out, const std::vector<TexturePageItemDesc>& items,
+                           const std::vector<Label>& labels) {
+  out.U32(static_cast<uint32_t>(items.size()));
+  for (size_t i = 0; i < items.size(); ++i) out.Offset(labels[i]);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TexturePageItemDesc& item = items[i];
+    out.Bind(labels[i]);
+    for (uint16_t v : {item.x, item.y, item.width, item.height, item.targetX, item.targetY, item.targetWidth,
+                       item.targetHeight, item.boundWidth, item.boundHeight}) {
+      out.U16(v);
+    }
+    out.U16(static_cast<uint16_t>(item.page));
+    out.Align(4);
+  }
+}
+
 bool Chunk_AddTexturePageItems(DataFile& file, const std::vector<TexturePageItemDesc>& items) {
   return file.AddCustomChunk("TPAG", [items](Emitter& out) {
-    out.U32(static_cast<uint32_t>(items.size()));
-    std::vector<Label> records;
-    for (size_t i = 0; i < items.size(); ++i) {
-      records.push_back(out.NewLabel());
-      out.Offset(records.back());
-    }
-    for (size_t i = 0; i < items.size(); ++i) {
-      const TexturePageItemDesc& item = items[i];
-      out.Bind(records[i]);
-      for (uint16_t v : {item.x, item.y, item.width, item.height, item.targetX, item.targetY, item.targetWidth,
-                         item.targetHeight, item.boundWidth, item.boundHeight}) {
-        out.U16(v);
-      }
-      out.U16(static_cast<uint16_t>(item.page));
-      out.Align(4);
-    }
+    std::vector<Label> labels;
+    for (size_t i = 0; i < items.size(); ++i) labels.push_back(out.NewLabel());
+    Emit_TexturePageItems(out, items, labels);
   });
 }
 

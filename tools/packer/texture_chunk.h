@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packer/data_file.h"
+#include "packer/emitter.h"
 
 namespace packer {
 
@@ -18,6 +19,10 @@ struct TexturePageItemDesc {
   int16_t page = 0;
 };
 bool Chunk_AddTexturePageItems(DataFile& file, const std::vector<TexturePageItemDesc>& items);
+// The TPAG body: the count, one offset per item, then the records, record i
+// bound to labels[i] (one label per item) so other chunks can point at it.
+void Emit_TexturePageItems(Emitter& out, const std::vector<TexturePageItemDesc>& items,
+                           const std::vector<Label>& labels);
 
 struct TexturePageDesc {
   uint32_t flags = 0;

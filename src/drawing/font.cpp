@@ -100,12 +100,15 @@ void CFontVD::Clear() {
   m_effects.outlineColour = 0xFFFFFFFF;
 }
 
-FontGlyph* CFontVD::Find(int32_t c) const {
+FontGlyph* CFontVD::Find(int32_t c, size_t* index) const {
   int32_t lo = 0, hi = int32_t(m_glyphs.size()) - 1;
   while (lo <= hi) {
     int32_t mid = lo + (hi - lo) / 2;
     FontGlyph* g = m_glyphs[size_t(mid)];
-    if (int32_t(g->ch) == c) return g;
+    if (int32_t(g->ch) == c) {
+      *index = size_t(mid);
+      return g;
+    }
     if (c >= int32_t(g->ch)) lo = mid + 1;
     else hi = mid - 1;
   }
@@ -113,11 +116,10 @@ FontGlyph* CFontVD::Find(int32_t c) const {
 }
 
 FontGlyph* CFontVD::Lookup(int32_t c, bool load) {
-  FontGlyph* g = Find(c);
+  size_t index = 0;  // the glyph's position in the sorted table, which gives its slot entry
+  FontGlyph* g = Find(c, &index);
   if (!g) return c != kFallbackGlyphChar ? Lookup(kFallbackGlyphChar, load) : nullptr;
   if (load && IsFreeType() && g->w > 0 && g->h > 0) {
-    // The glyph's position in the sorted table gives its slot entry.
-    size_t index = size_t(std::find(m_glyphs.begin(), m_glyphs.end(), g) - m_glyphs.begin());
     uint64_t frame = Font_FrameNumber();
     if (g->x == -1 && g->y == -1) {
       m_slots[index] = GlyphCache_AddGlyph(&m_cache, g, frame, m_antialias != 0);

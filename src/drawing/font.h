@@ -202,7 +202,7 @@ class CFontVD {
   bool m_sdfEnabled = false;
 
  private:
-  FontGlyph* Find(int32_t c) const;
+  FontGlyph* Find(int32_t c, size_t* index) const;
   FontGlyph* Lookup(int32_t c, bool load);
 };
 

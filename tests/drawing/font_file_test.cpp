@@ -77,7 +77,9 @@ TEST_F(FontFileTest, FileFontFromTheSystemFolder) {
   const int64_t cellH = ((face->size->metrics.height + 63) >> 6) + 4;
   const int64_t side = f->m_cache.textureW, n = int64_t(visited) + 1;
   EXPECT_LE(side * side / (cellW * cellH), 4 * n);
-  if (side < 1024) EXPECT_GT(4 * side * side / (cellW * cellH), 4 * n);
+  if (side < 1024) {
+    EXPECT_GT(4 * side * side / (cellW * cellH), 4 * n);
+  }
 
   // font_get_uvs of a file font is the whole texture.
   RValue arg = testvalues::Ref(kRefFont, index), result{};

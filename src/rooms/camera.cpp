@@ -20,6 +20,7 @@
 #include "gfx/frame.h"
 #include "gfx/vertex_batch.h"
 #include "objects/object_class.h"
+#include "rooms/room.h"
 
 namespace {
 
@@ -458,7 +459,7 @@ void CCameraManager::Clear() {
   m_reservedStart = 0;
 }
 
-void CCameraManager::ReserveLoadedSlots() { m_reservedStart = m_cachedIndex + 1; }
+void CCameraManager::ReserveLoadedSlots() { m_reservedStart = std::max(m_cachedIndex, 0); }
 
 namespace {
 bool PutS32(IBuffer* b, int32_t v) {
@@ -610,6 +611,23 @@ CCamera* Camera_SetDefaultView(float x, float y, float w, float h, float angle) 
   Camera_SetView(x, y, w, h, angle, c);
   g_manager.SetActiveCamera(c->id);
   return before;
+}
+
+void Camera_CreateTemplateViewCameras() {
+  for (int32_t r = 0; r < Room_Count(); r++) {
+    CRoom* room = Room_Get(r);
+    if (room == nullptr) continue;
+    for (RoomViewState& v : room->views) v.cameraId = g_manager.CreateFromRoomView(v)->id;
+  }
+  g_manager.ReserveLoadedSlots();
+}
+
+void Camera_CloneViewCameras(CRoom* live, const CRoom* source) {
+  if (live == nullptr || source == nullptr) return;
+  for (int i = 0; i < kRoomViewCount; i++) {
+    CCamera* c = g_manager.CloneCamera(source->views[i].cameraId);
+    live->views[i].cameraId = c != nullptr ? c->id : -1;
+  }
 }
 
 void CameraManager_RoomStart() { g_manager.RoomStart(); }

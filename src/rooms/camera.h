@@ -156,6 +156,14 @@ void Camera_ResetViewCache();
 // The frame number the view cache stamps its slots with.
 void Camera_SetFrameNumber(int64_t frame);
 
+// Data-file load: every view of every room template gets a camera made from
+// its record; those cameras take the reserved slots.
+void Camera_CreateTemplateViewCameras();
+// Live-room creation: each view of `live` gets a clone of the camera of the
+// same view of `source`.
+class CRoom;
+void Camera_CloneViewCameras(CRoom* live, const CRoom* source);
+
 // Room start and end entry points for the room sequence. At room end the view
 // cameras are first marked with the room's persistent flag.
 void CameraManager_RoomStart();

@@ -430,17 +430,30 @@ void CCameraManager::RefreshViewCameras() {
   for (int i = 0; i < kRoomViewCount; i++) m_viewCameras[i + 1] = GetCamera(room->views[i].cameraId);
 }
 
+namespace {
+// The script-run instance joins no room, so nothing else keeps it: while the
+// collector owns instances it is held as a root until it is dropped.
+void DropScriptInstance(CInstance*& instance) {
+  if (instance == nullptr) return;
+  if (instance->gcSlot >= 0) {
+    GC_RemoveRoot(instance);
+  } else {
+    delete instance;
+  }
+  instance = nullptr;
+}
+}  // namespace
+
 void CCameraManager::RoomStart() {
-  if (m_scriptRun == nullptr) m_scriptRun = new CInstance(0, 0, 0, Object_InternalIndex(), false);
+  if (m_scriptRun == nullptr) {
+    m_scriptRun = new CInstance(0, 0, 0, Object_InternalIndex(), false);
+    if (m_scriptRun->gcSlot >= 0) GC_AddRoot(m_scriptRun);
+  }
   RefreshViewCameras();
 }
 
 void CCameraManager::RoomEnd() {
-  if (m_scriptRun != nullptr) {
-    // The collector frees the instances it owns.
-    if (m_scriptRun->gcSlot < 0) delete m_scriptRun;
-    m_scriptRun = nullptr;
-  }
+  DropScriptInstance(m_scriptRun);
   for (size_t i = static_cast<size_t>(std::max(m_reservedStart, 0)); i < m_slots.size(); i++) {
     CCamera* c = m_slots[i];
     if (c != nullptr && c->madeForRoomView && !c->persistentView) DestroySlot(i);
@@ -452,8 +465,7 @@ void CCameraManager::Clear() {
   for (size_t i = 0; i < m_slots.size(); i++) DestroySlot(i);
   m_active = nullptr;
   m_fallback = nullptr;
-  if (m_scriptRun != nullptr && m_scriptRun->gcSlot < 0) delete m_scriptRun;
-  m_scriptRun = nullptr;
+  DropScriptInstance(m_scriptRun);
   for (CCamera*& v : m_viewCameras) v = nullptr;
   m_cachedIndex = -1;
   m_reservedStart = 0;

@@ -199,3 +199,22 @@ TEST_F(RoomRenderTest, ScreenSizeAtRoomStartCoversTheVisiblePorts) {
   EXPECT_EQ(w, 8);
   EXPECT_EQ(h, 8);
 }
+
+TEST_F(RoomRenderTest, ResizingTheApplicationSurfaceWaitsForTheNextFrame) {
+  MakeSprites();
+  Enter(Objects(), Room(false));
+  Room_RenderFrame();
+  int32_t id = AppSurface_State().id;
+  ASSERT_TRUE(GR_Surface_Exists(id));
+  AppSurface_RequestResize(32, 16);
+  EXPECT_EQ(GR_Surface_GetWidth(id), kW);
+  Room_RenderFrame();
+  EXPECT_EQ(AppSurface_State().id, id);
+  EXPECT_EQ(GR_Surface_GetWidth(id), 32);
+  EXPECT_EQ(AppSurface_State().height, 16);
+  EXPECT_FALSE(AppSurface_State().resizePending);
+  // The room drawn at half size into it comes back to full size in the window.
+  std::vector<std::string> s = Screen();
+  EXPECT_EQ(s[13][13], 'G');
+  EXPECT_EQ(s[27][27], 'N');
+}

@@ -170,6 +170,8 @@ class ViewTest : public ::testing::Test {
     live.reset();
     Objects_ProcessPendingChanges();
     Instance_DeleteAll();
+    // Instances the collector still holds go before the classes they name.
+    GC_Update(kGCOldestGeneration);
     ObjectLists_Free();
     Object_FreeAll();
     RoomTable_Clear();

@@ -1,0 +1,184 @@
+// The layer drawing pass and the draw-event passes: layer order by depth, the
+// layer bracket around the elements, the forced depth, tile culling by the
+// tile's own position, the Pre Draw clear, and the quick path of the event
+// passes against the full walk.
+#include "view_fixture.h"
+
+using namespace viewtest;
+
+namespace {
+
+std::vector<std::string>& Log() {
+  static std::vector<std::string> log;
+  return log;
+}
+
+class LayerDrawTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    Log().clear();
+    ASSERT_EQ(Solid(4, 4, kRed), 0);
+    ASSERT_EQ(Solid(4, 4, kGreen), 1);
+  }
+  void TearDown() override {
+    Layer_SetDrawHooks(LayerDrawHooks{});
+    Room_SetWindowHooks(RoomWindowHooks{});
+    ViewTest::TearDown();
+  }
+  static void Bracket() {
+    LayerDrawHooks h;
+    h.layerBegin = [](CLayer* l, int32_t type, int32_t subtype, bool script) {
+      Log().push_back("begin " + l->name + " " + std::to_string(type) + "/" + std::to_string(subtype) +
+                      (script ? " script" : ""));
+    };
+    h.layerEnd = [](CLayer* l, int32_t, int32_t, bool) { Log().push_back("end " + l->name); };
+    Layer_SetDrawHooks(h);
+  }
+  static packer::RoomLayerDesc Layer(const char* name, int32_t id, int32_t type, int32_t depth) {
+    packer::RoomLayerDesc l;
+    l.name = name, l.id = id, l.type = type, l.depth = depth;
+    return l;
+  }
+  static packer::ObjectDesc Object(const char* name, int32_t sprite, std::vector<packer::ObjectEventDesc> ev = {}) {
+    packer::ObjectDesc o;
+    o.name = name;
+    o.sprite = sprite;
+    o.events = std::move(ev);
+    return o;
+  }
+  static packer::RoomInstanceDesc Inst(int32_t object, int32_t id, int x, int y) {
+    packer::RoomInstanceDesc i;
+    i.object = object, i.id = id, i.x = x, i.y = y;
+    return i;
+  }
+  packer::RoomDesc Room() {
+    packer::RoomDesc r;
+    r.name = "rm_layers";
+    r.width = kW, r.height = kH;
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(LayerDrawTest, DeeperLayersFirstAndEachBracketedAroundItsElements) {
+  packer::RoomDesc room = Room();
+  packer::RoomLayerDesc near = Layer("near", 1, 2, -100), far = Layer("far", 2, 2, 100);
+  near.instanceIds = {100001};
+  far.instanceIds = {100002};
+  room.instances = {Inst(0, 100001, 0, 0), Inst(0, 100002, 8, 0)};
+  room.layers = {near, far};
+  Enter({Object("obj_draw", 0, {Ev(kEventDraw, kDrawNormal, 0)})}, room);
+  Action(0) = [](CInstance* self) { Log().push_back("draw " + std::to_string(self->id)); };
+  Bracket();
+  Layer_DrawLayers(VisibleRect{0, 0, kW, kH}, kLayerMaskRoom);
+  EXPECT_EQ(Log(), std::vector<std::string>({"begin far 8/0 script", "draw 100002", "end far",
+                                             "begin near 8/0 script", "draw 100001", "end near"}));
+}
+
+TEST_F(LayerDrawTest, ForcedDepthReplacesEveryLayersDepth) {
+  packer::RoomDesc room = Room();
+  packer::RoomLayerDesc l = Layer("inst", 1, 2, 250);
+  l.instanceIds = {100001};
+  room.instances = {Inst(0, 100001, 0, 0)};
+  room.layers = {l};
+  Enter({Object("obj_draw", 0, {Ev(kEventDraw, kDrawNormal, 0)})}, room);
+  float seen = 0;
+  Action(0) = [&](CInstance*) { seen = GR_GetDepth(); };
+  Layer_DrawLayers(VisibleRect{0, 0, kW, kH}, kLayerMaskRoom);
+  EXPECT_FLOAT_EQ(seen, 250);
+  LayerDrawHooks h;
+  h.forcedDepth = [](float* d) {
+    *d = -7;
+    return true;
+  };
+  Layer_SetDrawHooks(h);
+  Layer_DrawLayers(VisibleRect{0, 0, kW, kH}, kLayerMaskRoom);
+  EXPECT_FLOAT_EQ(seen, -7);
+}
+
+TEST_F(LayerDrawTest, TilesAreCulledByTheirOwnPositionNotTheLayerOffset) {
+  packer::RoomDesc room = Room();
+  packer::RoomLayerDesc assets = Layer("assets", 1, 3, 0);
+  assets.xoffset = -20;
+  packer::RoomTileDesc inside, outside;
+  inside.x = 30, inside.y = 0, inside.sprite = 0, inside.width = 4, inside.height = 4;  // overlaps the rect
+  outside.x = 40, outside.y = 8, outside.sprite = 1, outside.width = 4, outside.height = 4;
+  assets.tiles = {inside, outside};
+  room.layers = {assets};
+  Enter({Object("obj_none", -1)}, room);
+  GR_D3D_SetDefaultView(0, 0, kW, kH, 0);
+  Layer_DrawLayers(VisibleRect{0, 0, 32, 32}, kLayerMaskRoom);
+  std::vector<std::string> s = Screen();
+  EXPECT_EQ(s[1][11], 'R');  // own x 30 is inside: drawn at 10
+  EXPECT_EQ(s[9][21], '.');  // own x 40 is outside: not drawn at 20
+}
+
+TEST_F(LayerDrawTest, PreDrawClearsToTheWindowColourJustBeforeTheFirstEvent) {
+  packer::RoomDesc room = Room();
+  packer::RoomLayerDesc l = Layer("inst", 1, 2, 0);
+  l.instanceIds = {100001};
+  room.instances = {Inst(0, 100001, 0, 0)};
+  room.layers = {l};
+  Enter({Object("obj_pre", -1, {Ev(kEventDraw, kDrawPre, 0)})}, room);
+  RoomWindowHooks w;
+  w.windowColour = []() -> uint32_t { return 0x00FF00; };
+  Room_SetWindowHooks(w);
+  uint32_t before = 0;
+  Action(0) = [&](CInstance*) {
+    VertexBuilder_Flush();
+    GR_D3D_GetScreenPixel(5, 5, &before);
+  };
+  EXPECT_TRUE(Room_PreDrawPass(VisibleRect{0, 0, kW, kH}, kEventDraw, kDrawPre, true));
+  EXPECT_EQ(before, kGreen);
+  // Without a Pre Draw event nothing clears.
+  GR_D3D_Clear(kBlack, 1, 0, 1);
+  EXPECT_FALSE(Room_PreDrawPass(VisibleRect{0, 0, kW, kH}, kEventDraw, kDrawPost, true));
+  EXPECT_EQ(Screen()[5][5], '.');
+}
+
+TEST_F(LayerDrawTest, QuickPathBracketsOnlyTheSingleInstancesLayer) {
+  packer::RoomDesc room = Room();
+  packer::RoomLayerDesc a = Layer("a", 1, 2, 10), b = Layer("b", 2, 2, 20);
+  a.instanceIds = {100001};
+  b.instanceIds = {100002};
+  room.instances = {Inst(0, 100001, 0, 0), Inst(1, 100002, 0, 0)};
+  room.layers = {a, b};
+  Enter({Object("obj_gui", -1, {Ev(kEventDraw, kDrawGuiBegin, 0)}), Object("obj_plain", -1)}, room);
+  Action(0) = [](CInstance* self) { Log().push_back("event " + std::to_string(self->id)); };
+  Bracket();
+  Room_DrawEventPass(VisibleRect{0, 0, kW, kH}, kEventDraw, kDrawGuiBegin, kLayerMaskRoom);
+  EXPECT_EQ(Log(), std::vector<std::string>({"begin a 8/74", "event 100001", "end a"}));
+  // With a layer script somewhere every visible layer is bracketed, scripts on.
+  Log().clear();
+  LayerDrawHooks h = Layer_DrawHooks();
+  h.scriptHolderExists = []() { return true; };
+  Layer_SetDrawHooks(h);
+  Room_DrawEventPass(VisibleRect{0, 0, kW, kH}, kEventDraw, kDrawGuiBegin, kLayerMaskRoom);
+  EXPECT_EQ(Log(), std::vector<std::string>({"begin b 8/74 script", "end b", "begin a 8/74 script", "event 100001",
+                                             "end a"}));
+  // No instance with the event: nothing at all.
+  Log().clear();
+  h.scriptHolderExists = nullptr;
+  Layer_SetDrawHooks(h);
+  Room_DrawEventPass(VisibleRect{0, 0, kW, kH}, kEventDraw, kDrawGuiEnd, kLayerMaskRoom);
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(LayerDrawTest, HiddenLayersAndOtherSpacesAreSkipped) {
+  packer::RoomDesc room = Room();
+  packer::RoomLayerDesc shown = Layer("shown", 1, 2, 10), hidden = Layer("hidden", 2, 2, 20);
+  hidden.visible = false;
+  shown.instanceIds = {100001};
+  hidden.instanceIds = {100002};
+  room.instances = {Inst(0, 100001, 0, 0), Inst(0, 100002, 0, 0)};
+  room.layers = {shown, hidden};
+  Enter({Object("obj_draw", 0, {Ev(kEventDraw, kDrawNormal, 0)})}, room);
+  Action(0) = [](CInstance* self) { Log().push_back("draw " + std::to_string(self->id)); };
+  Layer_DrawLayers(VisibleRect{0, 0, kW, kH}, kLayerMaskRoom);
+  EXPECT_EQ(Log(), std::vector<std::string>({"draw 100001"}));
+  Log().clear();
+  Layer_DrawLayers(VisibleRect{0, 0, kW, kH}, kLayerMaskGui);  // no GUI-space layers
+  EXPECT_TRUE(Log().empty());
+}

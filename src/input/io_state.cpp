@@ -17,7 +17,6 @@ int32_t g_length = 0;                           // characters in keyboard_string
 IoPointerSlot g_slots[kIoPointerSlotCount];
 IoPointerSlot g_slotsFrame[kIoPointerSlotCount];
 IoHooks g_hooks;
-bool g_firstCopyDone = false;
 
 // What this module last wrote into the core's input block for the two values
 // whose writes by scripts must reach the window copy as well.
@@ -366,7 +365,6 @@ void IO_Init() {
   for (IoPointerSlot& s : g_slots) s.pointerId = kPointerIdNone;
   for (IoPointerSlot& s : g_slotsFrame) s.pointerId = kPointerIdNone;
   g_length = 0;
-  g_firstCopyDone = false;
   InputState& core = Input_State();
   core.currentKey = core.lastKey = 0;
   for (int d = 0; d < kIoDeviceCount; ++d) core.mouseButton[d] = core.mouseLastButton[d] = 0;
@@ -379,22 +377,6 @@ void IO_Init() {
 
 void IO_CopyWindowState() {
   InputState& core = Input_State();
-  if (!g_firstCopyDone) {
-    g_firstCopyDone = true;
-    std::memcpy(g_window.keyDown, g_frame.keyDown, sizeof(g_window.keyDown));
-    std::memcpy(g_window.keyPressed, g_frame.keyPressed, sizeof(g_window.keyPressed));
-    std::memcpy(g_window.keyReleased, g_frame.keyReleased, sizeof(g_window.keyReleased));
-    std::memcpy(g_window.keyboardString, g_frame.keyboardString, sizeof(g_window.keyboardString));
-    g_window.keyboardKey = core.currentKey;
-    g_window.lastKey = core.lastKey;
-    g_window.lastChar = g_frame.lastChar;
-    std::memcpy(g_window.mouseDown, g_frame.mouseDown[0], sizeof(g_window.mouseDown));
-    g_window.mouseButton = core.mouseButton[0];
-    g_window.mouseLastButton = core.mouseLastButton[0];
-    g_window.mouseX = g_frame.mouseX;
-    g_window.mouseY = g_frame.mouseY;
-  }
-
   // Left and right Shift arrive only as the one Shift key; sample each side.
   for (int32_t side : {kVkLShift, kVkRShift}) {
     const bool held = KeyHeldNow(side);

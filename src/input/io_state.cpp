@@ -373,6 +373,7 @@ void IO_Init() {
   PublishText();
   PublishLastChar();
   PublishMouse();
+  if (g_hooks.init != nullptr) g_hooks.init();
 }
 
 void IO_CopyWindowState() {

@@ -137,6 +137,8 @@ const IoPointerSlot* IO_PointerSlotsFrame();
 // Hooks: what other subsystems add to a frame. Null: the step is skipped.
 // ---------------------------------------------------------------------------
 struct IoHooks {
+  // The end of IO_Init: the virtual key table, the raw input file.
+  void (*init)() = nullptr;
   // Whether a key is held right now, as the system sees it (left and right
   // Shift sampling, keyboard_check_direct). Null: the window copy's flags.
   bool (*keyHeldNow)(int32_t vk) = nullptr;

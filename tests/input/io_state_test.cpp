@@ -355,3 +355,31 @@ TEST_F(IoStateTest, SyntheticKeysComeBackThroughTheWindowQueueAndAreReleasedAtSh
 }
 
 }  // namespace
+
+namespace {
+
+// The same messages as a headless end-to-end run reads them from its event
+// script, delivered through the window and routed to the handlers.
+TEST_F(IoStateTest, EventScriptMessagesReachTheStateThroughTheHeadlessWindow) {
+  std::unique_ptr<PlatformWindow> window = Window_CreatePlatform(WindowDesc{});
+  if (window == nullptr || !window->IsHeadless()) GTEST_SKIP() << "needs the headless window";
+  const char* lines[] = {"0 mousemove 0 12,34", "0 lbuttondown 1 12,34", "0 keydown 65 0",
+                         "0 char 104 0",        "0 char 105 0",         "0 mousewheel 7864320 12,34"};
+  for (const char* line : lines) {
+    int64_t present = 0;
+    WindowMessage m;
+    ASSERT_TRUE(Window_ParseEventLine(line, &present, &m)) << line;
+    window->Inject(m);
+  }
+  WindowMessage m;
+  while (window->PollMessage(&m)) IO_OnWindowMessage(m.message, m.wParam, m.lParam);
+  IO_StartFrame();
+  EXPECT_EQ(IO_GetDeviceX(0), 12);
+  EXPECT_EQ(IO_GetDeviceY(0), 34);
+  EXPECT_EQ(IO_MouseButtonPressed(1, 0), 1);
+  EXPECT_EQ(IO_KeyPressed('A'), 1);
+  EXPECT_STREQ(IO_GetKeyboardString(), "hi");
+  EXPECT_EQ(IO_WheelUp(0), 1);
+}
+
+}  // namespace

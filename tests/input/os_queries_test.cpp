@@ -16,7 +16,9 @@
 
 #include "base/console.h"
 #include "core/error.h"
+#include "core/ref_kind.h"
 #include "core/runner_state.h"
+#include "corelib/ds_map.h"
 #include "input/digest_builtins.h"
 #include "input/os_queries.h"
 #include "platform/shell/machine_id.h"
@@ -236,6 +238,33 @@ TEST(DigestBuiltinsTest, DigestsAndBase64OfTexts) {
   }
   // Above U+FFFF: low 16 bits first, then the code point shifted right by 16.
   EXPECT_EQ(Digest_UnitBytes("\xF0\x9F\x98\x80"), std::string("\x00\xF6\x01\x00", 4));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsQueriesTest, OsGetInfoMakesANewMapEachCall) {
+  RValue first = testvalues::Num(0), second = testvalues::Num(0);
+  F_OsGetInfo(first, nullptr, nullptr, 0, nullptr);
+  F_OsGetInfo(second, nullptr, nullptr, 0, nullptr);
+  ASSERT_EQ(RValue_GetKind(&first), kValueRef);
+  EXPECT_EQ(static_cast<uint32_t>(first.i64 >> 32), static_cast<uint32_t>(kRefDsMap));
+  const int32_t a = static_cast<int32_t>(first.i64 & 0xFFFFFFFF), b = static_cast<int32_t>(second.i64 & 0xFFFFFFFF);
+  EXPECT_NE(a, b);
+  RValue value{};
+  ASSERT_TRUE(DsMap_FindValue(a, "udid", &value));
+  const std::string udid = RValue_GetStringOrEmpty(&value);
+  EXPECT_TRUE(udid.size() == 36 || udid == "NOT SUPPORTED") << udid;
+  RValue_Free(&value);
+  ASSERT_TRUE(DsMap_FindValue(a, "is64bit", &value));
+  EXPECT_EQ(value.real, 1.0);
+  ASSERT_TRUE(DsMap_FindValue(a, "video_d3d11_device", &value));
+  EXPECT_EQ(RValue_GetKind(&value), kValuePtr);
+  EXPECT_TRUE(DsMap_FindValue(a, "video_adapter_description", &value));
+  RValue_Free(&value);
+  DestroyDsMap(a, true);
+  DestroyDsMap(b, true);
 }
 
 }  // namespace

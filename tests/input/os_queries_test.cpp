@@ -198,6 +198,9 @@ TEST(OsQueriesTest, LocaleTextsAreShortLettersFromTheEnvironment) {
 }
 
 TEST(OsQueriesTest, NetworkQueryRejectsUnknownAttemptValues) {
+  CaptureConsole quiet;
+  tagIConsole* saved = g_pReleaseConsole;
+  g_pReleaseConsole = &quiet;
   Raised().clear();
   Error_SetObserver([](const char* text) { Raised().emplace_back(text); });
   RValue result = Num(0);
@@ -205,6 +208,7 @@ TEST(OsQueriesTest, NetworkQueryRejectsUnknownAttemptValues) {
   F_OsIsNetworkConnected(result, nullptr, nullptr, 1, &arg);
   Error_SetObserver(nullptr);
   ErrorReport_Reset();
+  g_pReleaseConsole = saved;
   EXPECT_EQ(RValue_GetKind(&result), kValueBool);
   EXPECT_EQ(result.real, 0.0);
   ASSERT_EQ(Raised().size(), 1u);

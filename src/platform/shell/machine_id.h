@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace shell {
 
@@ -20,6 +21,13 @@ struct MachineKey {
 };
 
 MachineKey GetMachineKey();
+
+// What a game is told as the machine's identifier: a keyed hash (HMAC-SHA256)
+// of the machine identifier under the game's id, written like a GUID (36
+// characters, 8-4-4-4-12 lower-case hexadecimal digits). Never the identifier
+// itself. kMachineIdUnsupported when the machine has no identifier.
+constexpr const char* kMachineIdUnsupported = "NOT SUPPORTED";
+std::string GetGameMachineIdText(int32_t gameId);
 
 // Tests: read the identifier from this file instead (null restores the system's).
 void SetMachineIdPathForTests(const char* path);

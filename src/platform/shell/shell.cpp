@@ -1,0 +1,63 @@
+// Starting the opener with posix_spawn, never through a shell.
+#include "platform/shell/shell.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace shell {
+
+namespace {
+
+ShellLogSink g_logSink = nullptr;
+
+void Log(const std::string& line) {
+  if (g_logSink != nullptr) g_logSink(line.c_str());
+}
+
+void Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void SetLogSink(ShellLogSink sink) { g_logSink = sink; }
+
+bool SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child reads nothing of ours; descriptors 3 and up are closed in it
+  // (close_range is applied by the library after the fork, before the exec).
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    Log("shell: cannot start " + program + ": " + std::strerror(rc) + "\n");
+    return false;
+  }
+  std::thread(Reap, pid).detach();
+  return true;
+}
+
+bool OpenUrl(const std::string& url) { return SpawnDetached(kOpenerProgram, {url}); }
+
+}  // namespace shell

@@ -6,6 +6,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/console.h"
+#include "core/array.h"
+#include "core/error.h"
+#include "core/gc.h"
+#include "core/rvalue.h"
+#include "core/value_convert.h"
+#include "drawing/graphics_values.h"
 #include "drawing/sprite.h"
 #include "gfx/matrix.h"
 #include "gfx/texture_table.h"
@@ -275,4 +282,148 @@ void CNineSliceData::DrawMesh(float x, float y, float angle, uint32_t colour, fl
       out[k] = Vertex24{m_uvs[(start + k) * 2], m_uvs[(start + k) * 2 + 1], c, px, py, z};
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The struct view
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr int32_t kTileModes = 5;
+QZObjectBase* g_nineSlicePrototype = nullptr;
+
+bool WholeValue(int64_t index) { return index == kArrayWholeValue || index == int64_t(0x80000000u); }
+
+CNineSliceData* Settings(QZObjectBase* self) {
+  if (!self || self->kind != kObjKindNineSliceData) return nullptr;
+  return static_cast<NineSliceView*>(self)->settings.get();
+}
+
+void NotAnArray() { Error_Raise("trying to index a property which is not an array"); }
+void BadModeIndex(int64_t index) {
+  Error_Raise("trying to access index %d from an array with %d elements", int32_t(index), kTileModes);
+}
+
+// left, top, right, bottom: whole numbers that reshape the mesh.
+template <int32_t CNineSliceData::*Field>
+void GetBorder(QZObjectBase* self, RValue* result, int64_t index) {
+  CNineSliceData* s = Settings(self);
+  if (!s) return;
+  if (!WholeValue(index)) return NotAnArray();
+  RValue_SetReal(result, double(s->*Field));
+}
+template <int32_t CNineSliceData::*Field>
+void SetBorder(QZObjectBase* self, const RValue* value, int64_t index) {
+  CNineSliceData* s = Settings(self);
+  if (!s) return;
+  if (!WholeValue(index)) return NotAnArray();
+  s->*Field = RValue_ToInt32(value);
+  s->MarkDirty();
+}
+
+void GetEnabled(QZObjectBase* self, RValue* result, int64_t index) {
+  CNineSliceData* s = Settings(self);
+  if (!s) return;
+  if (!WholeValue(index)) return NotAnArray();
+  RValue_SetReal(result, s->enabled ? 1.0 : 0.0);
+}
+void SetEnabled(QZObjectBase* self, const RValue* value, int64_t index) {
+  CNineSliceData* s = Settings(self);
+  if (!s) return;
+  if (!WholeValue(index)) return NotAnArray();
+  // Switching nine-slice on or off does not change the mesh.
+  s->enabled = RValue_ToBool(value);
+}
+
+void GetTileMode(QZObjectBase* self, RValue* result, int64_t index) {
+  CNineSliceData* s = Settings(self);
+  if (!s) return;
+  if (WholeValue(index)) {
+    double modes[kTileModes];
+    for (int i = 0; i < kTileModes; i++) modes[i] = double(s->tileMode[i]);
+    RValue_Free(result);
+    Array_CreateReals(result, kTileModes, modes);
+    return;
+  }
+  if (index < 0 || index >= kTileModes) return BadModeIndex(index);
+  RValue_SetReal(result, double(s->tileMode[index]));
+}
+
+void SetTileMode(QZObjectBase* self, const RValue* value, int64_t index) {
+  CNineSliceData* s = Settings(self);
+  if (!s) return;
+  if (!WholeValue(index)) {
+    if (index < 0 || index >= kTileModes) return BadModeIndex(index);
+    s->tileMode[index] = RValue_ToInt32(value);  // a single element is stored unchecked
+    s->MarkDirty();
+    return;
+  }
+  if ((value->kind & 0xFFFFFF) != kValueArray || !value->arr) return;
+  const RefCountedArray* a = value->arr;
+  if (a->length > 0 && !a->items) {
+    Error_Raise("Invalid array passed to tilemode property");
+    return;
+  }
+  if (a->length < kTileModes) {
+    Error_Raise("Array passed to tilemode property is too small - should have %d elements", kTileModes);
+    return;
+  }
+  for (int i = 0; i < kTileModes; i++) {
+    int32_t mode = RValue_ToInt32(&a->items[i]);
+    if (mode < NINESLICE_STRETCH || mode > NINESLICE_HIDE) {
+      g_pDebugConsole->Output("Invalid mode (%d) passed to tilemode property in nineslice, defaulting to stretch mode\n",
+                              mode);
+      mode = NINESLICE_STRETCH;
+    }
+    s->tileMode[i] = mode;
+  }
+  s->MarkDirty();
+}
+
+const NativePropertyRow kNineSliceRows[] = {
+    {"left", GetBorder<&CNineSliceData::left>, SetBorder<&CNineSliceData::left>},
+    {"top", GetBorder<&CNineSliceData::top>, SetBorder<&CNineSliceData::top>},
+    {"right", GetBorder<&CNineSliceData::right>, SetBorder<&CNineSliceData::right>},
+    {"bottom", GetBorder<&CNineSliceData::bottom>, SetBorder<&CNineSliceData::bottom>},
+    {"enabled", GetEnabled, SetEnabled},
+    {"tilemode", GetTileMode, SetTileMode},
+};
+
+}  // namespace
+
+NineSliceView::NineSliceView(std::shared_ptr<CNineSliceData> s) : QZObjectBase(0, kValueUnset), settings(std::move(s)) {
+  if (!settings) settings = std::make_shared<CNineSliceData>();
+  kind = kObjKindNineSliceData;
+  GC_RegisterObject(this);
+  SetupNativePrototype(&g_nineSlicePrototype, "NineSlice", "NineSlicePrototype", kNineSliceRows,
+                       int32_t(sizeof kNineSliceRows / sizeof kNineSliceRows[0]));
+}
+
+void NineSliceView::Free(bool) {
+  PreFree();
+  ThreadFreeMembers(nullptr, false);
+  delete this;
+}
+
+void NineSliceView::ThreadFree(bool, GCDeferredRelease* deferred) {
+  ThreadFreeMembers(deferred, false);
+  delete this;
+}
+
+void NineSlice_MakeView(RValue* out, std::shared_ptr<CNineSliceData> settings) {
+  RValue_SetObject(out, new NineSliceView(std::move(settings)));
+}
+
+std::shared_ptr<CNineSliceData> NineSlice_FromValue(const RValue* value) {
+  if (!value || (value->kind & 0xFFFFFF) != kValueStruct || !value->obj ||
+      value->obj->kind != kObjKindNineSliceData)
+    return nullptr;
+  return static_cast<NineSliceView*>(value->obj)->settings;
+}
+
+void NineSlice_ForgetPrototype() { g_nineSlicePrototype = nullptr; }
+
+const NativePropertyRow* NineSlice_Properties(int32_t* count) {
+  *count = int32_t(sizeof kNineSliceRows / sizeof kNineSliceRows[0]);
+  return kNineSliceRows;
 }

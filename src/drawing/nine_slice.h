@@ -5,7 +5,10 @@
 // from the sprite draws. Main thread only.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "core/object.h"
 
 class CSprite;
 
@@ -55,3 +58,30 @@ class CNineSliceData {
   std::vector<float> m_positions;            // x, y pairs
   std::vector<float> m_uvs;                  // u, v pairs
 };
+
+// ---------------------------------------------------------------------------
+// The struct view scripts see: an object of class "NineSlice" (prototype
+// "NineSlicePrototype") whose accessor members left, top, right, bottom,
+// enabled and tilemode read and write the settings it holds directly, so a
+// change made through the struct reaches every sprite that shares them. The
+// view is a collector object; it keeps the settings alive while a script
+// holds it, and the sprites keep them alive while attached.
+// ---------------------------------------------------------------------------
+class NineSliceView : public QZObjectBase {
+ public:
+  explicit NineSliceView(std::shared_ptr<CNineSliceData> settings);
+  void Free(bool keepMap) override;
+  void ThreadFree(bool keepMap, GCDeferredRelease* deferred) override;
+
+  std::shared_ptr<CNineSliceData> settings;  // never null
+};
+
+// A struct value viewing `settings` (new default settings when null).
+void NineSlice_MakeView(RValue* out, std::shared_ptr<CNineSliceData> settings);
+// The settings a struct value views, or null when it is no nine-slice struct.
+std::shared_ptr<CNineSliceData> NineSlice_FromValue(const RValue* value);
+// The view's shared prototype dies with the collector's roots: forget it at
+// collector shutdown, as the instance prototype is.
+void NineSlice_ForgetPrototype();
+// The accessor table of the view, in member order (tests and the prototype).
+const NativePropertyRow* NineSlice_Properties(int32_t* count);

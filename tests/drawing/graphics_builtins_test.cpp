@@ -34,6 +34,7 @@
 #include "gfx/image_decode.h"
 #include "gfx/present.h"
 #include "gfx/readback.h"
+#include "gfx/surface.h"
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
 #include "io/load_save.h"
@@ -393,6 +394,24 @@ TEST_F(GraphicsBuiltinsTest, SwitchesAndOwnersStillToComeAnswerNeutrally) {
   raised = RaisedDuring([&] { Call(F_DrawPath, {Num(0), Num(0), Num(0), Num(0)}); });
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0], "Trying to drawn non-existing path.");
+}
+
+TEST_F(GraphicsBuiltinsTest, DirectSurfaceTargetTakesItsOwnDepthForMinusOne) {
+  int32_t a = GR_Surface_Create(8, 8, -1, 6), b = GR_Surface_Create(8, 8, -1, 6);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(Direct_SurfaceSetTarget(a, -1));
+  EXPECT_EQ(GR_Surface_GetTarget(), a);
+  EXPECT_EQ(GR_Surface_GetDepthTarget(), a);
+  GR_Surface_ResetTarget();
+  ASSERT_TRUE(Direct_SurfaceSetTarget(a, b));
+  EXPECT_EQ(GR_Surface_GetDepthTarget(), b);
+  GR_Surface_ResetTarget();
+  GR_Surface_FreeAll();
+  // A missing sprite leaves the result as it was.
+  RValue r = Num(42);
+  EXPECT_EQ(RaisedDuring([&] { Direct_SpriteGetTexture(&r, 999, 0); }).size(), 1u);
+  EXPECT_EQ(r.real, 42.0);
 }
 
 TEST_F(GraphicsBuiltinsTest, RoundrectExtReadsItsOutlineAsARealPastItsRegisteredCount) {

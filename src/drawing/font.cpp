@@ -13,6 +13,7 @@
 #include "base/byte_reader.h"
 #include "base/console.h"
 #include "drawing/font_builtin_data.h"
+#include "drawing/sprite.h"
 #include "gfx/vertex_batch.h"
 
 namespace {
@@ -144,7 +145,8 @@ int32_t CFontVD::GetShiftKerned(int32_t previous, int32_t c) {
   return g ? g->shift + FontGlyph_Kerning(g, previous) : 0;
 }
 
-int32_t CFontVD::GetLineHeight() const { return int32_t(float(m_lineHeight) * m_scaleY); }
+// Scales come from the data file: any float, NaN included, truncates safely.
+int32_t CFontVD::GetLineHeight() const { return Sprite_TruncInt(float(m_lineHeight) * m_scaleY); }
 
 intptr_t CFontVD::GetTexture() const { return m_tpe ? reinterpret_cast<intptr_t>(m_tpe) : m_ownTexture; }
 

@@ -90,7 +90,9 @@ CFontVD* Text_ResolveFont() {
   g_resolved = Font_Exists(g_font) ? Font_Get(g_font) : Builtin();
   return g_resolved;
 }
-CFontVD* Text_ResolvedFont() { return g_resolved ? g_resolved : Text_ResolveFont(); }
+// Resolved again on every use: a font deleted or replaced since the last
+// resolution must never be reached through a kept pointer.
+CFontVD* Text_ResolvedFont() { return Text_ResolveFont(); }
 
 void Text_ResetState() {
   g_font = -1;

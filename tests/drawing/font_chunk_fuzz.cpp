@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           sum += p.amount;
         }
       }
-      sum += f->MeasureLine(line, 1.0f) + int64_t(f->MeasurePrefix(line, 4, 0.5f)) + f->GetLineHeight();
+      const float prefix = f->MeasurePrefix(line, 4, 0.5f);
+      sum += f->MeasureLine(line, 1.0f) + (prefix == prefix && prefix > -1e9f && prefix < 1e9f ? int64_t(prefix) : 0) +
+             f->GetLineHeight();
       (void)sum;
     }
   }

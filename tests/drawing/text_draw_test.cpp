@@ -195,3 +195,29 @@ TEST_F(TextDrawTest, EmptyTextAndMissingFontsDrawNothing) {
   EXPECT_EQ(Drawn([] { GR_Text_Draw(20, 10, "XX", -1, 0); })[0], -1);
   EXPECT_TRUE(debug.Has("unable to fit"));
 }
+
+TEST_F(TextDrawTest, CornerIdMarksTheFourCornersOfEachGlyph) {
+  UseBlocks();
+  TextDrawStateHooks hooks;
+  hooks.cornerId = [] { return true; };
+  Text_SetDrawStateHooks(hooks);
+  Clear();
+  GR_Text_Draw(20, 10, "X", -1, -1);
+  Text_SetDrawStateHooks(TextDrawStateHooks{});
+  auto pixel = [&](int x, int y) {
+    uint32_t v = 0;
+    VertexBuilder_Flush();
+    GR_D3D_GetScreenPixel(x, y, &v);
+    return v;
+  };
+  // Red's low bit carries bit 0 of the corner index, blue's bit 1 (TL 0, TR 1, BR 2, BL 3).
+  auto bits = [](uint32_t v) { return int(v & 1) | int(v >> 16 & 1) << 1; };
+  EXPECT_EQ(bits(pixel(19, 9)), 0);
+  EXPECT_EQ(bits(pixel(28, 9)), 1);
+  EXPECT_EQ(bits(pixel(28, 22)), 2);
+  EXPECT_EQ(bits(pixel(19, 22)), 3);
+  // Without the switch every corner is plain white.
+  Clear();
+  GR_Text_Draw(20, 10, "X", -1, -1);
+  EXPECT_EQ(pixel(19, 9), 0xFFFFFFFFu);
+}

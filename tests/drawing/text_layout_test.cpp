@@ -266,3 +266,13 @@ TEST_F(TextLayoutTest, TextStateAlignmentAndFontSelection) {
   EXPECT_EQ(GR_Text_GetFont(), -1);
   EXPECT_EQ(GR_Text_GetHAlign(), 0);
 }
+
+TEST_F(TextLayoutTest, DeletedCurrentFontFallsBackToTheBuiltinFont) {
+  GR_Text_SetFont(0);
+  Text_ResolveFont();
+  Font_Delete(0);
+  TextLayout layout;
+  Text_Layout("ab", &layout, 100, 100, 0, false, 0, 0, 0, 0);
+  EXPECT_FLOAT_EQ(layout.maxWidth, 18.0f);  // 9 per character
+  EXPECT_EQ(GR_Text_Width("abc", -1, 0), 27);
+}

@@ -367,3 +367,51 @@ TEST_F(CameraTest, AnUpdateScriptRunsInsteadOfFollowing) {
   RValue_Free(&method);
   CameraManager_RoomEnd();
 }
+
+namespace {
+
+// A collector world with a root container, so that full collections free
+// whatever no root reaches.
+class CameraGcTest : public CameraTest {
+ protected:
+  void SetUp() override {
+    CameraTest::SetUp();
+    GC_SetHeadless(false);
+    GC_SetEnabled(true);
+    GC_SetMultithreaded(false);
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
+    GC_SetAllocGeneration(kGCOldestGeneration);
+    QZObjectBase* global = QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct);
+    GC_InitRoots(global);
+    GC_SetAllocGeneration(0);
+  }
+  void TearDown() override {
+    Camera_Manager().Clear();
+    CameraTest::TearDown();
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
+    GC_SetMultithreaded(true);
+  }
+};
+
+}  // namespace
+
+TEST_F(CameraGcTest, AStoredMethodOutlivesItsMakerAndACameraSharingIt) {
+  RValue a = Call(F_CameraCreate, {});
+  RValue b = Call(F_CameraCreate, {});
+  RValue method = builtincall::MethodOf(UpdateScript);
+  Call(F_CameraSetUpdateScript, {a, method});
+  Call(F_CameraSetUpdateScript, {b, method});
+  RValue_Free(&method);  // only the cameras hold it now
+  Call(F_CameraDestroy, {a});
+  GC_Update(kGCOldestGeneration);
+  GC_Update(kGCOldestGeneration);
+  CameraManager_RoomStart();
+  g_updateRuns = 0;
+  Camera_Manager().GetCamera(int32_t(b.real))->Update();
+  EXPECT_EQ(g_updateRuns, 1);
+  CameraManager_RoomEnd();
+}

@@ -119,6 +119,39 @@ CInstance* FindTarget(int32_t target) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The collector proxy
+// ---------------------------------------------------------------------------
+
+class Camera_GCProxy : public QZObjectBase {
+ public:
+  explicit Camera_GCProxy(CCamera* owner) : QZObjectBase(0, kValueUnset), camera(owner) {
+    kind = kObjKindContainer;
+    GC_RegisterObject(this);
+    GC_AddRoot(this);
+  }
+  bool Mark(uint32_t* markBitmap, int32_t bitmapWords) override {
+    if (!QZObjectBase::Mark(markBitmap, bitmapWords)) return false;
+    if (camera != nullptr) {
+      RValue_AddToScanList(&camera->beginScript, this);
+      RValue_AddToScanList(&camera->endScript, this);
+      RValue_AddToScanList(&camera->updateScript, this);
+    }
+    return true;
+  }
+  void Free(bool) override {
+    PreFree();
+    ThreadFreeMembers(nullptr, false);
+    delete this;
+  }
+  void ThreadFree(bool, GCDeferredRelease* deferred) override {
+    ThreadFreeMembers(deferred, false);
+    delete this;
+  }
+
+  CCamera* camera;  // null once the camera is gone
+};
+
+// ---------------------------------------------------------------------------
 // CCamera
 // ---------------------------------------------------------------------------
 
@@ -135,10 +168,13 @@ CCamera::CCamera() {
 }
 
 CCamera::~CCamera() {
-  for (RValue* v : {&beginScript, &endScript, &updateScript}) {
-    if (IsMethod(*v)) GC_RemoveRoot(v->obj);
-    RValue_Free(v);
+  if (proxy != nullptr) {
+    // The collector frees the proxy once it is no longer a root.
+    proxy->camera = nullptr;
+    GC_RemoveRoot(proxy);
+    proxy = nullptr;
   }
+  for (RValue* v : {&beginScript, &endScript, &updateScript}) RValue_Free(v);
 }
 
 namespace {
@@ -232,14 +268,10 @@ bool CCamera::RunEndScript() { return RunScript(endScript); }
 
 void CCamera::StoreScript(RValue& slot, const RValue& value, const char* name) {
   if (!CheckScriptReference(value, name)) return;
-  // A method held here must outlive the script that made it: the camera keeps
-  // it as a collector root for as long as it is stored.
-  if (IsMethod(slot)) GC_RemoveRoot(slot.obj);
-  RValue copy{};
-  RValue_CopyConstruct(&copy, &value);
-  RValue_Free(&slot);
-  slot = copy;
-  if (IsMethod(slot)) GC_AddRoot(slot.obj);
+  if (IsMethod(value) && proxy == nullptr) proxy = new Camera_GCProxy(this);
+  if (proxy != nullptr) GC_PushContext(proxy);
+  RValue_Assign(&slot, &value);
+  if (proxy != nullptr) GC_PopContexts(1);
 }
 
 void CCamera::SetBeginScript(const RValue& v) { StoreScript(beginScript, v, "camera_set_begin_script"); }

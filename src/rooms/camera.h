@@ -20,6 +20,7 @@
 #include "gfx/matrix.h"
 
 class CInstance;
+class Camera_GCProxy;
 class IBuffer;
 struct RoomViewState;
 
@@ -91,6 +92,9 @@ class CCamera {
   bool dirty = false;           // rectangle or angle changed since the last build
   bool madeForRoomView = false;  // cloned for a live room's view
   bool persistentView = false;   // its room was persistent when last left
+  // Made when a method is first stored as a script: a collector root that
+  // marks the three script values, so a method lives as long as it is stored.
+  Camera_GCProxy* proxy = nullptr;
 
  private:
   bool RunScript(const RValue& value);

@@ -229,7 +229,8 @@ void Room_RenderFrame() {
     }
   }
 
-  bool onSurface = a.enabledThisFrame && GR_Surface_SetTarget(0, a.id, -1);
+  // A surface that could not be made leaves the room drawn into the window.
+  bool onSurface = a.enabledThisFrame && GR_Surface_Exists(a.id) && GR_Surface_SetTarget(0, a.id, -1);
   Views_Prepare();
   if (room->viewsEnabled) {
     DrawViews(room);
@@ -250,7 +251,7 @@ void Room_RenderFrame() {
   g_portScaleX = savedSx, g_portScaleY = savedSy;
   GR_SetDepth(0);
 
-  if (a.drawEnabled && a.enabledThisFrame) AppSurface_DrawToWindow(a.id, 0, 0, W, H, GR_D3D_KeepAspect(), true);
+  if (a.drawEnabled && a.enabledThisFrame && onSurface) AppSurface_DrawToWindow(a.id, 0, 0, W, H, GR_D3D_KeepAspect(), true);
 
   // The GUI pass, in window space under the GUI transform.
   g_InGuiPass = true;

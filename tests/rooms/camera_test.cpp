@@ -8,6 +8,7 @@
 #include "core/ref_kind.h"
 #include "corelib/buffer.h"
 #include "rooms/camera_builtins.h"
+#include "corelib/builtin_call.h"
 #include "view_fixture.h"
 
 using namespace viewtest;
@@ -329,4 +330,88 @@ TEST_F(CameraTest, RotatedBoundsCoverTheTurnedCorners) {
   EXPECT_NEAR(turned.right, 0, 1e-4);
   EXPECT_NEAR(turned.top, 0, 1e-4);
   EXPECT_NEAR(turned.bottom, 10, 1e-4);
+}
+
+namespace {
+int g_updateRuns = 0;
+int32_t g_updateObject = -2;
+void UpdateScript(RValue&, CInstance*, CInstance*, int, RValue*) {
+  g_updateRuns++;
+  g_updateObject = Event_Current().objectIndex;
+}
+}  // namespace
+
+TEST_F(CameraTest, AnUpdateScriptRunsInsteadOfFollowing) {
+  Target(100008, 500, 500);
+  RValue id = Call(F_CameraCreateView, {Num(0), Num(0), Num(100), Num(100), Num(0), Num(100008)});
+  CCamera* c = Camera_Manager().GetCamera(int32_t(id.real));
+  RValue method = builtincall::MethodOf(UpdateScript);
+  Call(F_CameraSetUpdateScript, {id, method});
+  CameraManager_RoomStart();
+  g_updateRuns = 0;
+  Event_Current().objectIndex = 77;
+  c->Update();
+  EXPECT_EQ(g_updateRuns, 1);
+  EXPECT_EQ(g_updateObject, c->id);           // the camera's id while it runs
+  EXPECT_EQ(Event_Current().objectIndex, 77);  // restored
+  EXPECT_FLOAT_EQ(c->viewX, 0);               // not followed
+  RValue back = Call(F_CameraGetUpdateScript, {id});
+  EXPECT_EQ(RValue_GetKind(&back), int32_t(kValueStruct));
+  EXPECT_EQ(back.obj, method.obj);
+  RValue_Free(&back);
+  // Back to no script: following resumes.
+  Call(F_CameraSetUpdateScript, {id, Num(-1)});
+  c->Update();
+  EXPECT_EQ(g_updateRuns, 1);
+  EXPECT_GT(c->viewX, 0);
+  RValue_Free(&method);
+  CameraManager_RoomEnd();
+}
+
+namespace {
+
+// A collector world with a root container, so that full collections free
+// whatever no root reaches.
+class CameraGcTest : public CameraTest {
+ protected:
+  void SetUp() override {
+    CameraTest::SetUp();
+    GC_SetHeadless(false);
+    GC_SetEnabled(true);
+    GC_SetMultithreaded(false);
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
+    GC_SetAllocGeneration(kGCOldestGeneration);
+    QZObjectBase* global = QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct);
+    GC_InitRoots(global);
+    GC_SetAllocGeneration(0);
+  }
+  void TearDown() override {
+    Camera_Manager().Clear();
+    CameraTest::TearDown();
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
+    GC_SetMultithreaded(true);
+  }
+};
+
+}  // namespace
+
+TEST_F(CameraGcTest, AStoredMethodOutlivesItsMakerAndACameraSharingIt) {
+  RValue a = Call(F_CameraCreate, {});
+  RValue b = Call(F_CameraCreate, {});
+  RValue method = builtincall::MethodOf(UpdateScript);
+  Call(F_CameraSetUpdateScript, {a, method});
+  Call(F_CameraSetUpdateScript, {b, method});
+  RValue_Free(&method);  // only the cameras hold it now
+  Call(F_CameraDestroy, {a});
+  GC_Update(kGCOldestGeneration);
+  GC_Update(kGCOldestGeneration);
+  CameraManager_RoomStart();
+  g_updateRuns = 0;
+  Camera_Manager().GetCamera(int32_t(b.real))->Update();
+  EXPECT_EQ(g_updateRuns, 1);
+  CameraManager_RoomEnd();
 }

@@ -218,3 +218,54 @@ TEST_F(RoomRenderTest, ResizingTheApplicationSurfaceWaitsForTheNextFrame) {
   EXPECT_EQ(s[13][13], 'G');
   EXPECT_EQ(s[27][27], 'N');
 }
+
+namespace {
+std::vector<std::string>& Registered() {
+  static std::vector<std::string> r;
+  return r;
+}
+}  // namespace
+
+TEST_F(RoomRenderTest, VisibleViewsAreRegisteredWithTheirCamerasEachFrame) {
+  MakeSprites();
+  Enter(Objects(), Room(true));
+  RoomWindowHooks w;
+  w.viewPortRegister = [](int slot, float xp, float, float wp, float, float vx, float, float vw, float, float,
+                          int32_t surface, int32_t) {
+    Registered().push_back(std::to_string(slot) + ":" + std::to_string(int(xp)) + "+" + std::to_string(int(wp)) +
+                           " view " + std::to_string(int(vx)) + "+" + std::to_string(int(vw)) + " s" +
+                           std::to_string(surface));
+  };
+  w.viewPortUnregister = [](int slot) { Registered().push_back("-" + std::to_string(slot)); };
+  Room_SetWindowHooks(w);
+  Registered().clear();
+  Views_Prepare();
+  Room_SetWindowHooks(RoomWindowHooks{});
+  std::vector<std::string> want = {"-0", "0:0+32 view 0+32 s-1", "-1", "1:32+32 view 0+16 s-1"};
+  for (int i = 2; i < kRoomViewCount; i++) want.push_back("-" + std::to_string(i));
+  EXPECT_EQ(Registered(), want);
+}
+
+TEST_F(RoomRenderTest, AViewWithASurfaceDrawsIntoItInsteadOfItsPort) {
+  MakeSprites();
+  Enter(Objects(), Room(true));
+  int32_t target = GR_Surface_Create(16, 16, -1, 6);
+  live->views[1].surfaceId = target;
+  Room_RenderFrame();
+  EXPECT_TRUE(Raised().empty());
+  std::vector<std::string> s = Screen();
+  EXPECT_NE(s[22][52], 'R');  // the second port no longer shows view 1
+  EXPECT_EQ(s[11][11], 'R');  // view 0 as before
+  // View 1's 16 x 16 room corner filled the surface one to one.
+  auto px = GR_Surface_Screenshot_Part(target, 0, 0, 16, 16);
+  ASSERT_EQ(px.size(), 16u * 16u * 4u);
+  auto at = [&](int x, int y) {
+    uint32_t c;
+    std::memcpy(&c, &px[size_t(y * 16 + x) * 4], 4);
+    return c;
+  };
+  EXPECT_EQ(at(2, 2), kYellow);
+  EXPECT_EQ(at(11, 11), kRed);
+  EXPECT_EQ(at(13, 13), kGreen);
+  EXPECT_EQ(at(0, 0), kNavy);
+}

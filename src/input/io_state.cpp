@@ -570,6 +570,8 @@ int32_t IO_WheelUp(int32_t device) { return DeviceInRange(device) ? g_frame.whee
 int32_t IO_WheelDown(int32_t device) { return DeviceInRange(device) ? g_frame.wheelDown[device] : 0; }
 float IO_GetWheelDeltaX(int32_t device) { return DeviceInRange(device) ? g_frame.wheelDeltaX[device] : 0.0f; }
 float IO_GetWheelDeltaY(int32_t device) { return DeviceInRange(device) ? g_frame.wheelDeltaY[device] : 0.0f; }
+int32_t IO_GetMouseX() { return g_frame.mouseX; }
+int32_t IO_GetMouseY() { return g_frame.mouseY; }
 int32_t IO_GetDeviceX(int32_t device) { return DeviceInRange(device) ? g_frame.deviceX[device] : 0; }
 int32_t IO_GetDeviceY(int32_t device) { return DeviceInRange(device) ? g_frame.deviceY[device] : 0; }
 

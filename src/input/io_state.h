@@ -234,6 +234,10 @@ int32_t IO_WheelUp(int32_t device);
 int32_t IO_WheelDown(int32_t device);
 float IO_GetWheelDeltaX(int32_t device);
 float IO_GetWheelDeltaY(int32_t device);
+// The mouse position in window client coordinates as the frame copy holds it
+// (window_mouse_get_x / _y): the same for the whole frame.
+int32_t IO_GetMouseX();
+int32_t IO_GetMouseY();
 // Raw window position of a device; 0 outside 0..9.
 int32_t IO_GetDeviceX(int32_t device);
 int32_t IO_GetDeviceY(int32_t device);

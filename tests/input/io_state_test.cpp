@@ -183,6 +183,7 @@ TEST_F(IoStateTest, HandlerEdgeCases) {
          EXPECT_EQ(IO_MouseButtonPressed(5, 0), 1);
          EXPECT_EQ(IO_GetMouseButton(0), 5);
          EXPECT_EQ(IO_GetDeviceX(0), -3);
+         EXPECT_EQ(IO_GetMouseX(), -3);
          EXPECT_EQ(IO_GetDeviceY(0), 40);
          EXPECT_FLOAT_EQ(Window_MouseState().roomX[0], -3.0f);
          EXPECT_FLOAT_EQ(Window_MouseState().rawY, 40.0f);

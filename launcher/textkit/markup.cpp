@@ -1,5 +1,5 @@
 // The text kit's markup parser.
-#include "launcher/textkit/markup.h"
+#include "markup.h"  // beside it: the fuzz target builds this file on its own
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,8 @@ namespace {
 // this is cut so that a macro naming itself cannot hang the draw.
 constexpr int kMacroDepthLimit = 16;
 constexpr int kMacroArgumentLimit = 8;
+// More non-breaking spaces than any line needs; a larger count is cut here.
+constexpr int32_t kNbspLimit = 1000;
 
 constexpr uint32_t kNbsp = 160;
 constexpr uint32_t kZwsp = 8203;
@@ -121,6 +123,23 @@ double ToReal(const std::string& text) {
   char* end = nullptr;
   const double value = std::strtod(begin, &end);
   return end == begin ? 0.0 : value;
+}
+
+// Numbers from tags come from outside: NaN and values beyond the target type
+// are held at its ends instead of being converted out of range.
+int32_t ToInt32(double value) {
+  if (std::isnan(value)) return 0;
+  return static_cast<int32_t>(std::clamp(value, -2147483648.0, 2147483647.0));
+}
+float ToScale(double value) {
+  // Far beyond any drawable size; keeps the float conversion in range.
+  constexpr double kScaleLimit = 1e6;
+  if (std::isnan(value)) return 1.0f;
+  return static_cast<float>(std::clamp(value, -kScaleLimit, kScaleLimit));
+}
+uint32_t ToColour(double value) {
+  if (std::isnan(value)) return 0;
+  return static_cast<uint32_t>(std::clamp(value, 0.0, 16777215.0));
 }
 
 // Decodes one UTF-8 sequence at text[at]; a broken sequence gives U+FFFD and
@@ -324,9 +343,9 @@ class Parser {
         MarkupItem item;
         item.kind = kItemSprite;
         item.asset = sprite;
-        item.frame = argc >= 1 ? static_cast<int32_t>(ToReal(params[1])) : 0;
+        item.frame = argc >= 1 ? ToInt32(ToReal(params[1])) : 0;
         item.animateSprite = argc != 1;
-        item.speed = argc >= 2 ? static_cast<float>(ToReal(params[2])) : 1.0f;
+        item.speed = argc >= 2 ? ToScale(ToReal(params[2])) : 1.0f;
         item.format = format_;
         if (OnFirstPage()) out_.items.push_back(std::move(item));
         return true;
@@ -398,13 +417,14 @@ class Parser {
           return true;
         }
         if (command == kCmdScale) {
-          format_.scale = static_cast<float>(ToReal(params[1]));
+          format_.scale = ToScale(ToReal(params[1]));
         } else {
-          format_.scale *= static_cast<float>(ToReal(params[1]));
+          format_.scale = ToScale(static_cast<double>(format_.scale) * ToReal(params[1]));
         }
         return true;
       case kCmdAlpha: {
-        const double a = argc >= 1 ? std::clamp(ToReal(params[1]), 0.0, 1.0) : 1.0;
+        const double read = argc >= 1 ? ToReal(params[1]) : 1.0;
+        const double a = std::isnan(read) ? 0.0 : std::clamp(read, 0.0, 1.0);
         format_.alpha = static_cast<uint8_t>(std::floor(255.0 * a));
         return true;
       }
@@ -439,13 +459,13 @@ class Parser {
         format_.justify = true;
         return true;
       case kCmdNbsp: {
-        const int n = argc >= 1 ? static_cast<int>(ToReal(params[1])) : 1;
-        for (int i = 0; i < n && i < 1000; ++i) Emit(kNbsp);
+        const int32_t n = argc >= 1 ? ToInt32(ToReal(params[1])) : 1;
+        for (int32_t i = 0; i < n && i < kNbspLimit; ++i) Emit(kNbsp);
         return true;
       }
       case kCmdCycle:
         for (int i = 0; i < 4; ++i) {
-          format_.cycle[i] = argc > static_cast<size_t>(i) ? static_cast<uint32_t>(ToReal(params[i + 1])) : 0u;
+          format_.cycle[i] = argc > static_cast<size_t>(i) ? ToColour(ToReal(params[i + 1])) : 0u;
         }
         format_.effects |= 1u << (Markup_EffectOf("cycle") - 1);
         out_.animated = true;
@@ -465,7 +485,7 @@ class Parser {
         if (argc >= 1 && OnFirstPage()) {
           MarkupItem item;
           item.kind = kItemSurface;
-          item.asset = static_cast<int32_t>(ToReal(params[1]));
+          item.asset = ToInt32(ToReal(params[1]));
           item.format = format_;
           out_.items.push_back(std::move(item));
         }

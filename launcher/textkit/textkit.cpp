@@ -429,13 +429,15 @@ void TextKitElement::Draw(float x, float y) {
         float w = 0, h = 0;
         int32_t frames = 1;
         backend->SpriteSize(item.asset, &w, &h, &frames);
-        int32_t frame = item.frame;
-        if (item.animateSprite && frames > 0) {
-          // Sprite speed counts frames per game step at 60 steps a second.
-          frame = static_cast<int32_t>(item.frame + std::floor(t * 0.06 * item.speed));
+        // Sprite speed counts frames per game step at 60 steps a second; the
+        // frame is worked out in doubles so a huge speed cannot overflow it.
+        double frame = item.frame;
+        if (item.animateSprite) frame += std::floor(t * 0.06 * item.speed);
+        if (frames > 0) {
+          frame = std::fmod(frame, static_cast<double>(frames));
+          if (frame < 0) frame += frames;
         }
-        if (frames > 0) frame = ((frame % frames) + frames) % frames;
-        backend->DrawSprite(item.asset, frame, px, py, scale, scale, finalColour, finalAlpha);
+        backend->DrawSprite(item.asset, static_cast<int32_t>(frame), px, py, scale, scale, finalColour, finalAlpha);
         break;
       }
       case kItemSurface:

@@ -190,6 +190,14 @@ bool LauncherData_Build(packer::DataFile* file, std::string* error) {
   room.width = kLauncherWindowWidth;
   room.height = kLauncherWindowHeight;
   room.speed = 60;
+  // View 0 covers the whole window, so its camera (which the button scripts
+  // read) exists from the room's start.
+  room.viewsEnabled = true;
+  packer::RoomViewDesc view;
+  view.visible = true;
+  view.wview = view.wport = kLauncherWindowWidth;
+  view.hview = view.hport = kLauncherWindowHeight;
+  room.views[0] = view;
   packer::RoomInstanceDesc launcher;
   launcher.object = 0;
   launcher.id = kFirstInstanceId;

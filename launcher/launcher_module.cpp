@@ -3,12 +3,11 @@
 
 #include <cstdlib>
 
-#include "base/path_util.h"
 #include "core/compiled_module.h"
+#include "core/runner_state.h"
 #include "platform/http/http_transfer.h"
 #include "platform/websocket/websocket.h"
 #include "runner/options.h"
-#include "runner/wad.h"
 
 // Build-time endpoint defaults (CMake cache variables); hosts under a domain
 // that never resolves, so an unconfigured launcher shows itself offline.
@@ -172,9 +171,11 @@ void Launcher_ReadOptions(const IniSource* ini, const std::string& dataFolder) {
 }
 
 void Launcher_OptionsIniReader(const IniSource* ini) {
-  const std::string& game = Wad_FirstGamePath();
-  const size_t slash = game.find_last_of('/');
-  Launcher_ReadOptions(ini, slash == std::string::npos ? std::string(".") : game.substr(0, slash));
+  // The runner sets the working folder to the data file's folder before it
+  // reads options.ini, so that is where the file and its trust file sit.
+  std::string folder = Folder_State().workingDirectory;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  Launcher_ReadOptions(ini, folder.empty() ? std::string(".") : folder);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_fixture.h"
+#include "core/runner_state.h"
 #include "runner/options.h"
 
 namespace launchertest {
@@ -109,6 +110,10 @@ TEST_F(LauncherTest, OptionsIniOverridesTheEndpoints) {
   ini.values = {{"TrustCA", "demo-ca.pem"}};
   Launcher_ReadOptions(&ini, "/opt/launcher");
   EXPECT_EQ(Launcher_Endpoints().trustCA, "/opt/launcher/demo-ca.pem");
+  // The runner's reader takes the data file's folder, the working folder then.
+  Folder_State().workingDirectory = "/srv/game/";
+  Launcher_OptionsIniReader(&ini);
+  EXPECT_EQ(Launcher_Endpoints().trustCA, "/srv/game/demo-ca.pem");
   ini.values = {{"TrustCA", ""}};
   Launcher_ReadOptions(&ini, "/opt/launcher");
 }

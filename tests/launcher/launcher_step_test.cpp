@@ -215,3 +215,46 @@ TEST_F(LauncherStepTest, BriskLaunchFillsItsDefaults) {
 
 }  // namespace
 }  // namespace launchertest
+
+namespace launchertest {
+namespace {
+
+// The script forms answer true or undefined, as the callers' tests expect.
+TEST_F(LauncherTest, ButtonScriptsAnswerTrueOrUndefined) {
+  Val x(10), y(10), w(20), h(20), state(-1), label("");
+  RValue* stepArgs[] = {x.raw(), y.raw(), w.raw(), h.raw()};
+  RValue* drawArgs[] = {state.raw(), label.raw(), x.raw(), y.raw(), w.raw(), h.raw()};
+  struct Case {
+    double mouseX, mouseY;
+    bool pressed;
+    const char* step;
+    const char* draw;
+  };
+  const Case cases[] = {
+      {20, 20, true, "1", "1"},
+      {20, 20, false, "undefined", "1"},
+      {10, 20, true, "undefined", "undefined"},
+      {50, 50, true, "undefined", "undefined"},
+  };
+  for (const Case& c : cases) {
+    world_.mouseX = c.mouseX;
+    world_.mouseY = c.mouseY;
+    Answer("mouse_check_button_pressed", Val(c.pressed));
+    RValue result{};
+    Launcher_Script_ui_button_step(self_, self_, result, 4, stepArgs);
+    EXPECT_EQ(Val::Adopt(result).Text(), c.step) << c.mouseX << "," << c.mouseY;
+    RValue hover{};
+    Launcher_Script_ui_button_draw(self_, self_, hover, 6, drawArgs);
+    EXPECT_EQ(Val::Adopt(hover).Text(), c.draw) << c.mouseX << "," << c.mouseY;
+  }
+  // An empty label still sets the alignment and font, and puts valign back.
+  world_.calls.clear();
+  RValue ignored{};
+  Launcher_Script_ui_button_draw(self_, self_, ignored, 6, drawArgs);
+  EXPECT_EQ(Matching(world_.calls, "draw_set_"),
+            (std::vector<std::string>{"draw_set_halign(1)", "draw_set_valign(1)", "draw_set_font(ref font 0)",
+                                      "draw_set_valign(0)"}));
+}
+
+}  // namespace
+}  // namespace launchertest

@@ -64,9 +64,9 @@ std::vector<std::string> TextKitBuiltinBackend::FontNames() {
 }
 
 int32_t TextKitBuiltinBackend::FontFind(const std::string& name) {
-  const std::vector<std::string> names = FontNames();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return static_cast<int32_t>(i);
+  if (!fontsRead_) FontNames();
+  for (size_t i = 0; i < fonts_.size(); ++i) {
+    if (fonts_[i] == name) return static_cast<int32_t>(i);
   }
   return -1;
 }

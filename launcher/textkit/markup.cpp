@@ -562,8 +562,14 @@ int32_t Markup_CommandOf(std::string_view name) {
 }
 
 int32_t Markup_EffectOf(std::string_view name) {
-  for (const NamedNumber& entry : kEffects) {
-    if (name == entry.name || name == ToUpper(entry.name)) return entry.value;
+  // The upper-case forms, made once.
+  static const std::vector<std::string> upper = [] {
+    std::vector<std::string> names;
+    for (const NamedNumber& entry : kEffects) names.push_back(ToUpper(entry.name));
+    return names;
+  }();
+  for (size_t i = 0; i < std::size(kEffects); ++i) {
+    if (name == kEffects[i].name || name == upper[i]) return kEffects[i].value;
   }
   return 0;
 }
@@ -616,6 +622,10 @@ MarkupResult Markup_Parse(std::string_view text, const MarkupStart& start, const
     result.fatal = "The space character is missing from font definition for \"" + start.font + "\"";
     return result;
   }
+  // At most one item per byte outside macros: one allocation instead of a
+  // series of growing copies, up to a size that any news text stays under.
+  constexpr size_t kReserveLimit = 1 << 16;
+  result.items.reserve(std::min(text.size(), kReserveLimit));
   Parser parser(start, lookup, dropFatal, result);
   parser.Run(text, 0);
   return result;

@@ -14,6 +14,38 @@
 
 namespace {
 
+// Most lines and bytes per line the window layer's dialog shows.
+constexpr size_t kShownLines = 40;
+constexpr size_t kShownLineBytes = 200;
+
+}  // namespace
+
+std::string ErrorDialog_ShownText(const std::string& text) {
+  std::string out;
+  size_t lines = 0, start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.size() > kShownLineBytes) {
+      size_t cut = kShownLineBytes;
+      // Never split a character: back up to the start of the one cut off.
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      line.resize(cut);
+    }
+    out += line;
+    if (end == std::string::npos) break;
+    if (++lines == kShownLines) {
+      out += "\n...";
+      break;
+    }
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
 // The window layer's modal dialog: the text with the four buttons, shown again
 // for as long as Copy or Clear is chosen.
 class WindowDialogBackend final : public ErrorDialogBackend {
@@ -25,7 +57,7 @@ class WindowDialogBackend final : public ErrorDialogBackend {
     if (view.ignoreVisible) buttons.push_back({kErrorDialogIgnore, "Ignore", false, true});
     buttons.push_back({kErrorDialogCopy, "Copy", false, false});
     buttons.push_back({kErrorDialogClear, "Clear", false, false});
-    return Window_RunModalDialog(view.caption, view.text, buttons);
+    return Window_RunModalDialog(view.caption, ErrorDialog_ShownText(view.text), buttons);
   }
   void Pause(int32_t milliseconds) override { os::SleepMicros(int64_t(milliseconds) * 1000); }
 };

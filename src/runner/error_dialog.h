@@ -55,6 +55,12 @@ void ErrorDialog_Init();
 // forgets the text and blanks the text box. Other controls: 0.
 int32_t ErrorDialog_Proc(ErrorDialogInfo* info, ErrorDialogView* view, int32_t control, int32_t* ended);
 
+// The text as the window layer's dialog shows it. That dialog cannot scroll:
+// a long report (a deep call stack) is cut to its first 40 lines of at most 200
+// bytes each (never inside a character), with "..." after a cut, so that the
+// buttons stay on the screen. Copy still takes the whole text.
+std::string ErrorDialog_ShownText(const std::string& text);
+
 // Runs the dialog for the record: breaks into an attached debugger first when
 // "BreakOnError" is on, lets the window settle, then waits for Abort or Ignore.
 // 1 for Abort, 0 for Ignore, -1 when no dialog could be shown.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/mutex.h"
 #include "base/thread_check.h"
 #include "corelib/misc_builtins.h"
 #include "gfx/d3d_device.h"
@@ -24,6 +25,21 @@ WindowInputHandlers g_input;
 WindowModuleState g_module;
 WindowPointerSlot g_slots[kWindowPointerSlots];
 std::deque<WindowMessage> g_posted;  // thread messages, oldest first
+
+// Any thread may post (a fatal error on a worker posts the quit message); the
+// main thread takes.
+Mutex& PostedLock() {
+  static Mutex* lock = Mutex::Create("WindowThreadMessages");
+  return *lock;
+}
+
+bool TakePosted(WindowMessage* out) {
+  MutexGuard guard(&PostedLock());
+  if (g_posted.empty()) return false;
+  *out = g_posted.front();
+  g_posted.pop_front();
+  return true;
+}
 std::unique_ptr<PlatformWindow> g_window;
 
 // Virtual keys the procedure splits or drops.
@@ -163,6 +179,7 @@ WindowModuleState& Window_ModuleState() { return g_module; }
 void Window_ResetModule() {
   g_module = WindowModuleState{};
   for (WindowPointerSlot& s : g_slots) s = WindowPointerSlot{};
+  MutexGuard guard(&PostedLock());
   g_posted.clear();
 }
 
@@ -549,6 +566,7 @@ void Window_HandleMessage(uint32_t message, uint64_t wParam, int64_t lParam) {
 // ---------------------------------------------------------------------------
 
 void Window_PostThreadMessage(uint32_t message, uint64_t wParam, int64_t lParam) {
+  MutexGuard guard(&PostedLock());
   g_posted.push_back({message, wParam, lParam});
 }
 
@@ -558,9 +576,7 @@ void Window_ProcessMessages() {
   if (!Thread_IsMain()) return;
   for (;;) {
     WindowMessage m;
-    if (!g_posted.empty()) {
-      m = g_posted.front();
-      g_posted.pop_front();
+    if (TakePosted(&m)) {
       if (m.message == kWmQuit) {
         Runner_State().running = false;
         Runner_State().quitReceived = true;

@@ -9,7 +9,7 @@
 // that call is skipped). The live wallpaper's desktop host, its global mouse
 // hook and its frame timer do not exist on this platform: a wallpaper window is
 // created without a parent, and the hook and the timer are never installed.
-// Main thread only.
+// Main thread only, except posting thread messages.
 #pragma once
 
 #include <cstdint>
@@ -144,7 +144,7 @@ int64_t Window_Proc(uint32_t message, uint64_t wParam, int64_t lParam);
 // procedure hands on).
 void Window_HandleMessage(uint32_t message, uint64_t wParam, int64_t lParam);
 // Posts a message to the main thread's queue (handled by the pump, before the
-// window's own messages).
+// window's own messages). Any thread may post.
 void Window_PostThreadMessage(uint32_t message, uint64_t wParam, int64_t lParam);
 // Posts the quit message: the pump stops, the running flag clears.
 void Window_PostQuit();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -131,6 +132,19 @@ TEST_F(ErrorDialogTest, NoDisplayMeansNoDialogAndNoWait) {
   EXPECT_TRUE(dialog_.pauses.empty());
   EXPECT_EQ(g_PendingRoomChange.load(), kRoomChangeNone);
   EXPECT_TRUE(console_.Has("ERROR!!! :: lost"));
+}
+
+TEST(ErrorDialogShownText, LongReportsAreCutForTheScreen) {
+  EXPECT_EQ(ErrorDialog_ShownText("a\nb"), "a\nb");
+  std::string many;
+  for (int i = 0; i < 50; ++i) many += "line " + std::to_string(i) + "\n";
+  const std::string shown = ErrorDialog_ShownText(many);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 40);
+  EXPECT_EQ(shown.substr(shown.size() - 12), "\nline 39\n...");
+  // A two-byte character straddling the cut is dropped whole.
+  std::string wide(199, 'x');
+  wide += "\xC3\xA9tail";
+  EXPECT_EQ(ErrorDialog_ShownText(wide), std::string(199, 'x'));
 }
 
 TEST(ErrorDialogProc, ButtonsAndOtherControls) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -159,6 +160,17 @@ TEST_F(WindowMessagesTest, CloseEndsThePumpAndTheRun) {
   EXPECT_EQ(g_calls, std::vector<std::string>{"down 65"}) << "messages after the quit wait for the next pump";
   Window_ProcessMessages();
   EXPECT_EQ(g_calls.back(), "down 66");
+}
+
+TEST_F(WindowMessagesTest, AWorkerMayPostTheQuit) {
+  std::thread worker([] {
+    for (int i = 0; i < 200; ++i) Window_PostThreadMessage(kWmChar, 'a', 0);
+    Window_PostQuit();
+  });
+  while (Runner_State().running) Window_ProcessMessages();
+  worker.join();
+  EXPECT_EQ(g_calls.size(), 200u) << "every message before the quit was handled, in order";
+  EXPECT_TRUE(Runner_State().quitReceived);
 }
 
 TEST_F(WindowMessagesTest, AltF4ClosesAndAltEnterTogglesFullscreenWhenAllowed) {

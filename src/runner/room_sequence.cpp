@@ -485,12 +485,16 @@ void Run_FreeRooms() {
   Layer_FreePendingLayers();
 }
 
-void Run_ResetRoomSequence() {
-  Run_FreeRooms();
+void Run_FreeCarried() {
   for (CInstance* i : g_carried)
     if (i != nullptr) i->DetachForGameEnd();
   g_carried.clear();
   g_carriedLayers.clear();
+}
+
+void Run_ResetRoomSequence() {
+  Run_FreeRooms();
+  Run_FreeCarried();
   g_particleSystemsToDestroy.clear();
   g_currentIndex = -1;
   g_roomStarted = false;

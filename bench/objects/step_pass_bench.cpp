@@ -19,6 +19,7 @@
 #include "objects/objects_install.h"
 #include "packer/data_file.h"
 #include "packer/object_chunk.h"
+#include "rooms/room.h"
 #include "vmasm/vm_runtime.h"
 
 namespace {
@@ -29,7 +30,7 @@ int64_t g_runs = 0;
 void StepRoutine(CInstance*, CInstance*) { ++g_runs; }
 
 struct World {
-  RoomState room;
+  CRoom room;
   std::vector<uint8_t> image;
   std::vector<CInstance*> instances;
   CompiledModuleDesc desc{};

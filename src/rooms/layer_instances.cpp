@@ -208,9 +208,12 @@ void Layer_DestroyElement(CRoom* room, int32_t elementId, bool removeEmptyLayer,
   CLayer* layer = nullptr;
   LayerElementBase* e = Layer_FindElement(room, elementId, &layer);
   if (e == nullptr) return;
+  const int32_t layerId = layer != nullptr ? layer->id : -1;
   Layer_RemoveElement(room, e, destroyInstance);
+  // A Destroy event may have removed the layer meanwhile: look it up again.
+  layer = Layer_FindLayer(room, layerId);
   if (removeEmptyLayer && layer != nullptr && layer->dynamic && layer->count == 0 && !layer->beingRemoved)
-    Layer_RemoveLayer(room, layer->id);
+    Layer_RemoveLayer(room, layerId);
 }
 
 void Layer_RemoveInstanceElement(CRoom* room, CLayer* layer, CInstance* i) {

@@ -443,6 +443,11 @@ struct RoomCollisionHooks {
 void Room_SetCollisionHooks(const RoomCollisionHooks& hooks);
 const RoomCollisionHooks& Room_GetCollisionHooks();
 
+// The camera manager clones a template view's camera for a live room's view;
+// the clone's id, or -1. Null: live views get no camera.
+using RoomCameraCloneFn = int32_t (*)(int32_t cameraId);
+void Room_SetCameraCloneHook(RoomCameraCloneFn fn);
+
 // The instances the room sequence is carrying to the next room: a room being
 // destroyed leaves them alive. Null: nothing is carried.
 using CarriedInstancesFn = const std::vector<CInstance*>& (*)();

@@ -14,6 +14,7 @@ namespace {
 bool g_firstRoomEntered = false;
 std::vector<std::unique_ptr<CRoom>> g_liveRooms;
 CarriedInstancesFn g_carried = nullptr;
+RoomCameraCloneFn g_cloneCamera = nullptr;
 
 // A fresh pool record of the element's kind carrying all of its own fields; the
 // record keeps its new id and its (empty) links.
@@ -82,6 +83,7 @@ LayerElementBase* CopyElement(const LayerElementBase* from) {
 }  // namespace
 
 void RoomLive_SetCarriedSource(CarriedInstancesFn fn) { g_carried = fn; }
+void Room_SetCameraCloneHook(RoomCameraCloneFn fn) { g_cloneCamera = fn; }
 
 std::vector<std::unique_ptr<CRoom>>& Room_LiveRooms() { return g_liveRooms; }
 
@@ -139,7 +141,8 @@ void CRoom::AssignFrom(const CRoom* source, bool clearFirst, bool createInstance
     const int32_t surface = views[v].surfaceId;
     views[v] = source->views[v];
     views[v].surfaceId = surface;
-    views[v].cameraId = -1;  // cameras are cloned by the camera manager
+    const int32_t camera = source->views[v].cameraId;
+    views[v].cameraId = camera >= 0 && g_cloneCamera != nullptr ? g_cloneCamera(camera) : -1;
   }
 
   for (const CLayer* l = source->firstLayer; l; l = l->next) {

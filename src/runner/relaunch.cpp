@@ -36,7 +36,7 @@ std::vector<std::string> Relaunch_BuildArguments(const std::string& program, con
   return arguments;
 }
 
-int Relaunch_Spawn(const std::vector<std::string>& arguments) {
+int Relaunch_Spawn(const std::string& path, const std::vector<std::string>& arguments) {
   if (arguments.empty()) return -1;
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
@@ -44,9 +44,9 @@ int Relaunch_Spawn(const std::vector<std::string>& arguments) {
   argv.push_back(nullptr);
 
   pid_t child = 0;
-  const int error = posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+  const int error = posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ);
   if (error != 0) {
-    g_pReleaseConsole->Output("Relaunch of %s failed: %s\n", argv[0], std::strerror(error));
+    g_pReleaseConsole->Output("Relaunch of %s failed: %s\n", path.c_str(), std::strerror(error));
     return -1;
   }
   int status = 0;

@@ -15,7 +15,12 @@
 std::vector<std::string> Relaunch_BuildArguments(const std::string& program, const std::vector<std::string>& options,
                                                  const std::string& gameFile);
 
-// Starts `arguments[0]` with that vector and the current environment and
-// waits for it. Returns its exit status, 128 + the signal that ended it, or
-// -1 when it could not be started (logged).
-int Relaunch_Spawn(const std::vector<std::string>& arguments);
+// The file the relaunch starts: this very program, even when its file was
+// renamed or replaced while it ran.
+constexpr const char kRelaunchProgram[] = "/proc/self/exe";
+
+// Starts the program at `path` with that vector (arguments[0] is the name it
+// sees) and the current environment, and waits for it. Returns its exit
+// status, 128 + the signal that ended it, or -1 when it could not be started
+// (logged).
+int Relaunch_Spawn(const std::string& path, const std::vector<std::string>& arguments);

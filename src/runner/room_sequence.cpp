@@ -264,6 +264,13 @@ void Run_StartRoom(int32_t index, bool gameStarting) {
 
   std::vector<std::unique_ptr<CRoom>>& live = LiveRooms();
   if (index < 0) return;  // an empty room order: there is nothing to start
+  if (Room_Get(index) == nullptr && (static_cast<size_t>(index) >= live.size() || !live[static_cast<size_t>(index)])) {
+    // The change code was set around room_goto's check: end the game rather
+    // than run a room that does not exist.
+    Error_Raise("Unexisting room number: %d", index);
+    SetPendingCode(kRoomChangeAbort);
+    return;
+  }
   if (live.size() < static_cast<size_t>(index) + 1) live.resize(static_cast<size_t>(index) + 1);
   g_currentIndex = index;
   CRoom* room = live[static_cast<size_t>(index)].get();
@@ -485,12 +492,16 @@ void Run_FreeRooms() {
   Layer_FreePendingLayers();
 }
 
-void Run_ResetRoomSequence() {
-  Run_FreeRooms();
+void Run_FreeCarried() {
   for (CInstance* i : g_carried)
     if (i != nullptr) i->DetachForGameEnd();
   g_carried.clear();
   g_carriedLayers.clear();
+}
+
+void Run_ResetRoomSequence() {
+  Run_FreeRooms();
+  Run_FreeCarried();
   g_particleSystemsToDestroy.clear();
   g_currentIndex = -1;
   g_roomStarted = false;

@@ -94,6 +94,10 @@ void Run_SetCurrentRoom(CRoom* room);
 // emptied; parked UI layers are freed.
 void Run_FreeRooms();
 
+// The shutdown's step: carried instances are let go (the collector frees
+// them) and the list emptied.
+void Run_FreeCarried();
+
 // Queues a particle system for destruction at the next pending-change step.
 void Run_QueueParticleSystemDestroy(int32_t id);
 

@@ -147,7 +147,7 @@ int Runner_PrepareRelaunch() {
 
   std::vector<std::string> options;
   for (int32_t i = 1; i < Parameter_Count(); ++i) options.emplace_back(Parameter_String(i));
-  return Relaunch_Spawn(Relaunch_BuildArguments(Runner_GetProgramPath(), options, file));
+  return Relaunch_Spawn(kRelaunchProgram, Relaunch_BuildArguments(Runner_GetProgramPath(), options, file));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // rollback override, frame counting and delta_time, and the message drain.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@
 namespace {
 
 std::vector<std::string> g_log;
-int64_t g_now = 0;
+// The fake clock; the collector's thread reads the clock too.
+std::atomic<int64_t> g_now{0};
 // Answers of the question steps.
 bool g_wallpaper = false, g_occluded = false, g_freeze = false, g_active = true, g_physics = false;
 bool g_gameEnded = false;
@@ -29,7 +31,7 @@ InstanceStepNotes g_notes;
 void (*g_onBeginStep)() = nullptr;
 
 void Rec(const std::string& what) { g_log.push_back(what); }
-int64_t FakeNow() { return g_now; }
+int64_t FakeNow() { return g_now.load(); }
 
 #define RECORD(field) s.field = [] { Rec(#field); }
 

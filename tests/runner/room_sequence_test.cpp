@@ -6,6 +6,7 @@
 #include "core/builtin_variables.h"
 #include "core/code.h"
 #include "core/compiled_module.h"
+#include "core/error.h"
 #include "core/gc.h"
 #include "core/instance.h"
 #include "core/instance_map.h"
@@ -254,6 +255,16 @@ TEST_F(RoomSequenceTest, EndCodesEndTheGameAndNoneChangesNothing) {
   EXPECT_FALSE(Run_ApplyRoomChange());
   EXPECT_EQ(Run_CurrentRoomIndex(), 0);
   EXPECT_TRUE(Runner_State().running);
+  // A code naming no room (set past room_goto's check) ends the game at the
+  // next change instead of growing the live rooms to that index.
+  Error_SetSuppressed(true);
+  g_PendingRoomChange = 0x7FFFFFF0;
+  EXPECT_FALSE(Run_ApplyRoomChange());
+  Error_SetSuppressed(false);
+  EXPECT_EQ(g_PendingRoomChange.load(), kRoomChangeAbort);
+  EXPECT_EQ(Room_CurrentRoom(), nullptr);
+  EXPECT_LE(Room_LiveRooms().size(), 3u);
+  EXPECT_TRUE(Run_ApplyRoomChange());
 }
 
 TEST_F(RoomSequenceTest, RestartEndsTheGameAndStartsTheFirstRoomAgain) {

@@ -143,14 +143,14 @@ TEST(Relaunch, SpawnsTheProgramWithTheVectorAndReturnsItsStatus) {
   ::chmod(recorder.c_str(), 0755);
 
   const std::string tricky = "my \"game\" -output /tmp/x; rm -rf x.win";
-  const int status = Relaunch_Spawn(Relaunch_BuildArguments(recorder.string(), {"-headless"}, tricky));
+  const int status = Relaunch_Spawn(recorder.string(), Relaunch_BuildArguments("vdk_runner", {"-headless"}, tricky));
   EXPECT_EQ(status, 7);
   std::ifstream in(record);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   EXPECT_EQ(lines, (std::vector<std::string>{"-headless", "-game", tricky}));
 
-  EXPECT_EQ(Relaunch_Spawn({(dir / "missing").string()}), -1);
+  EXPECT_EQ(Relaunch_Spawn((dir / "missing").string(), {"missing"}), -1);
   fs::remove_all(dir);
 }
 

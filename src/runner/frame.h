@@ -92,7 +92,6 @@ struct FrameSteps {
   void (*gpuEndFrame)(bool present) = nullptr;  // end the GPU frame; draw and present when asked
   bool (*applyRoomChange)() = nullptr;          // Run_ApplyRoomChange: true when the game ended
   int64_t (*presentInterval)() = nullptr;       // the measured present interval, 0 when none
-  double (*gameSpeed)() = nullptr;              // FrameRateTimer::GetFramesPerSecond
 
   // ---- Run_DoAFrame ----
   void (*timingBarBegin)(const char* label, uint32_t colour) = nullptr;

@@ -236,7 +236,6 @@ bool Run_StartGame(bool restarting) {
     g_pReleaseConsole->Output("Done Persistent Instances\n");
   }
   if (!restarting) {
-    g_carriedLayers.assign(g_carried.size(), std::string());
     g_carried.clear();
     g_carriedLayers.clear();
   }

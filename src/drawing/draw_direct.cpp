@@ -6,6 +6,7 @@
 #include "core/rvalue.h"
 #include "drawing/draw_builtins.h"
 #include "drawing/draw_state.h"
+#include "drawing/text_layout.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/surface.h"

@@ -7,6 +7,7 @@
 #include "core/arg_getters.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
+#include "drawing/text_layout.h"
 #include "gfx/texture_table.h"
 
 namespace {
@@ -20,9 +21,6 @@ struct DrawState {
   float cosTable[kCirclePrecisionMax + 1] = {};
   float sinTable[kCirclePrecisionMax + 1] = {};
   float offsetX = 0.0f, offsetY = 0.0f;
-  int32_t font = -1;  // -1: the built-in font
-  int32_t halign = 0, valign = 0;
-  bool (*fontExists)(int32_t) = nullptr;
 };
 DrawState g_draw;
 
@@ -145,8 +143,7 @@ void GR_Draw_ResetState() {
   g_draw.alphaByte = 255;
   g_draw.colour = Colour_WithAlpha(g_draw.defaultColour, 255);
   GR_SetDrawAlpha(1.0f);
-  g_draw.font = -1;
-  g_draw.halign = g_draw.valign = 0;
+  Text_ResetState();
 }
 
 // ---------------------------------------------------------------------------
@@ -167,19 +164,6 @@ const float* GR_Draw_CircleSin() { return g_draw.sinTable; }
 void GR_Draw_SetOffsets(bool on) { g_draw.offsetX = g_draw.offsetY = on ? 1.0f : 0.0f; }
 float GR_Draw_OffsetX() { return g_draw.offsetX; }
 float GR_Draw_OffsetY() { return g_draw.offsetY; }
-
-// ---------------------------------------------------------------------------
-// Text state
-// ---------------------------------------------------------------------------
-void GR_Text_SetFontExistsHook(bool (*exists)(int32_t)) { g_draw.fontExists = exists; }
-void GR_Text_SetFont(int32_t font) {
-  g_draw.font = (font >= 0 && g_draw.fontExists && g_draw.fontExists(font)) ? font : -1;
-}
-int32_t GR_Text_GetFont() { return g_draw.font; }
-void GR_Text_SetHAlign(int32_t a) { g_draw.halign = (a == 1 || a == 2) ? a : 0; }
-void GR_Text_SetVAlign(int32_t a) { g_draw.valign = (a == 1 || a == 2) ? a : 0; }
-int32_t GR_Text_GetHAlign() { return g_draw.halign; }
-int32_t GR_Text_GetVAlign() { return g_draw.valign; }
 
 // ---------------------------------------------------------------------------
 // Built-ins

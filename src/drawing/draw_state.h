@@ -80,21 +80,8 @@ void GR_Draw_SetOffsets(bool on);
 float GR_Draw_OffsetX();
 float GR_Draw_OffsetY();
 
-// ---------------------------------------------------------------------------
-// Text state: current font (-1 = the built-in font) and alignments.
-// ---------------------------------------------------------------------------
-// Whether a font index names a live font; installed by the font table. Without
-// it no font is live, so every selection falls back to the built-in font.
-void GR_Text_SetFontExistsHook(bool (*exists)(int32_t font));
-// An index that names no live font selects the built-in font (-1).
-void GR_Text_SetFont(int32_t font);
-int32_t GR_Text_GetFont();
-// 1 centre, 2 right, anything else left (0).
-void GR_Text_SetHAlign(int32_t align);
-// 1 middle, 2 bottom, anything else top (0).
-void GR_Text_SetVAlign(int32_t align);
-int32_t GR_Text_GetHAlign();
-int32_t GR_Text_GetVAlign();
+// The text state (current font, alignments) lives with text layout:
+// GR_Text_SetFont and its kin in drawing/text_layout.h.
 
 // ---------------------------------------------------------------------------
 // Built-ins of the draw state (registered by Graphics_RegisterBuiltins)

@@ -4,8 +4,7 @@
 // state (draw_state.h), the draw_* front ends (draw_builtins.h), the texture
 // entries (graphics_texture_builtins.h), and the modules declared below.
 // Routines whose owners have not landed refuse with a run-time error or give a
-// neutral answer (graphics_builtins_later.cpp); those being written beside
-// this module refuse until they merge (graphics_builtins_pending.cpp).
+// neutral answer (graphics_builtins_later.cpp).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +23,7 @@ const GraphicsBuiltinEntry* Graphics_BuiltinTable(int32_t* count);
 void Graphics_RegisterBuiltins();
 
 #define GRAPHICS_BUILTIN(name) void name(RValue& result, CInstance* self, CInstance* other, int argc, RValue* args)
-// Being written beside this module (graphics_builtins_pending.cpp until they merge):
+// Routines of the font, window and surface modules:
 // fonts
 GRAPHICS_BUILTIN(F_FontGetUvs);
 GRAPHICS_BUILTIN(F_FontGetInfo);

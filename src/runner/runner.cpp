@@ -58,6 +58,7 @@
 #include "runner/shutdown.h"
 #include "runner/unflatten.h"
 #include "runner/wad.h"
+#include "runner/window_messages.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "core/rvalue.h"
 #include "drawing/draw_state.h"
+#include "drawing/text_layout.h"
 #include "gfx/texture_table.h"
 #include "support/test_values.h"
 
@@ -25,7 +26,6 @@ class DrawStateTest : public ::testing::Test {
     GR_Draw_SetCornerId(false);
   }
   void TearDown() override {
-    GR_Text_SetFontExistsHook(nullptr);
     GR_Draw_SetCornerId(false);
   }
   template <typename R>
@@ -186,9 +186,6 @@ TEST_F(DrawStateTest, CornerIdPutsTheCornerIndexInRedAndBlue) {
 TEST_F(DrawStateTest, FontFallsBackToTheBuiltInFontAndAlignmentsToZero) {
   GR_Text_SetFont(3);
   EXPECT_EQ(GR_Text_GetFont(), -1);  // no font table: nothing is live
-  GR_Text_SetFontExistsHook([](int32_t f) { return f == 3; });
-  GR_Text_SetFont(3);
-  EXPECT_EQ(GR_Text_GetFont(), 3);
   RValue ref = Ref(0x1000006, 4);
   RValue result = Undef();
   F_DrawSetFont(result, nullptr, nullptr, 1, &ref);

@@ -24,6 +24,7 @@
 #include "drawing/draw_direct.h"
 #include "drawing/draw_primitives.h"
 #include "drawing/draw_state.h"
+#include "drawing/text_layout.h"
 #include "drawing/graphics_builtins.h"
 #include "drawing/graphics_texture_builtins.h"
 #include "drawing/graphics_values.h"

@@ -437,7 +437,6 @@ void UnsetSchedulerResolution() {
 }  // namespace
 
 void ModuleWiring_AddBuiltinRegistrars() {
-  Builtins_AddRegistrar(BuiltinGroup::kGame, Internal_RegisterBuiltins);
   // The math module: math and random, then the type tests and conversions
   // (string and @@string@@ among them), the other string built-ins, methods
   // and arrays.
@@ -459,6 +458,7 @@ void ModuleWiring_AddBuiltinRegistrars() {
   Builtins_AddRegistrar(BuiltinGroup::kBuffers, BufferAsync_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kNetworking, Network_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kShaders, VertexFormat_RegisterBuiltins);
+  ModuleWiring_AddGameRegistrars();
 }
 
 void ModuleWiring_InstallHooks() {
@@ -516,6 +516,7 @@ void ModuleWiring_InstallHooks() {
 
   Window_SetLogSink(WindowLog);
   InstallExtensionServices();
+  ModuleWiring_InstallGameHooks();
 }
 
 void ModuleWiring_InstallStageHooks() {
@@ -542,34 +543,4 @@ void ModuleWiring_EarlyInit() {
   // The cache folder is made on first use, once the header has named the game.
   TempDirectory_Create();
   TimeSource_InitBuiltins();
-}
-
-void ModuleWiring_Shutdown() {
-  Function_FreeTable();
-  Instance_DeleteAll();
-  ObjectLists_Free();
-  Object_FreeAll();
-  Sprite_FreeAll();
-  TempDirectory_Delete();
-  VertexFormat_DeleteAll();
-  Script_Free();
-  Variable_BuiltIn_Clear();
-  // Transfers still running are aborted and joined, and sockets closed, before
-  // the request list goes.
-  Http_Shutdown();
-  Network_Shutdown();
-  File_Finalise();
-  Ini_Reset();
-  TimeSource_Shutdown();
-  // Background reads and writes end before the buffers they fill go away.
-  JobManager_Destroy();
-  BufferAsync_Reset();
-  Wad_Free();
-  Buffer_FreeAll();
-  Ds_FreeAll();
-  MethodBuiltins_ForgetCache();
-  GC_Shutdown();
-  GC_Collect();
-  GC_Reset();
-  Code_Shutdown();
 }

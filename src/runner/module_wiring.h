@@ -4,9 +4,9 @@
 // own, the steps of each pass that read the command line, and the module
 // finalisers of the end sequence.
 //
-// Modules that are not part of the program yet (objects, rooms, the main loop,
-// HTTP and sockets, audio, sprites) leave their hooks empty; each seam already
-// answers neutrally while empty.
+// Modules that are not part of the program yet (audio, particles, physics,
+// sequences, the debugger) leave their hooks empty; each seam answers
+// neutrally while empty.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,11 @@ void ModuleWiring_InstallStageHooks();
 void ModuleWiring_ApplySettings();
 // The module start-up steps of early initialisation (each pass).
 void ModuleWiring_EarlyInit();
-// Runner_Shutdown: every module's finaliser in the documented order.
-void ModuleWiring_Shutdown();
+// The game modules (window, input, drawing, fonts, cameras, rooms): their
+// registrars, and their hooks, chunk readers and frame, game-end and shutdown
+// steps (module_wiring_game.cpp).
+void ModuleWiring_AddGameRegistrars();
+void ModuleWiring_InstallGameHooks();
 
 // Between the wiring files: ds_exists for a container type number (1 map,
 // 2 list, 3 stack, 4 queue, 5 grid, 6 priority), the handle hooks, and the

@@ -1,6 +1,8 @@
 // Run_EndGame, Runner_Shutdown and Runner_FreeGlobals.
 #include "runner/shutdown.h"
 
+#include "drawing/nine_slice.h"
+
 #include "base/console.h"
 #include "core/code.h"
 #include "core/exception.h"
@@ -68,6 +70,7 @@ void BuffersShutdown() {
 }
 void CollectorShutdown() {
   MethodBuiltins_ForgetCache();
+  NineSlice_ForgetPrototype();
   GC_Shutdown();
   GC_Collect();
 }

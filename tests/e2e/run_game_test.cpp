@@ -79,7 +79,7 @@ TEST(TwoRoomGameFile, PacksWithItsObjectsAndRooms) {
   }
 }
 
-TEST_F(TwoRoomGame, DISABLED_LauncherRunsTheBytecodeGameToItsEnd) {
+TEST_F(TwoRoomGame, LauncherRunsTheBytecodeGameToItsEnd) {
   EXPECT_EQ(Run(kNoDisplay, VDK_LAUNCHER_PATH, "-game game.win"), e2e::kGameEndCode);
   EXPECT_EQ(Printed(), kBytecodeLines);
   EXPECT_TRUE(StdoutHas("###game_end###3"));
@@ -87,12 +87,12 @@ TEST_F(TwoRoomGame, DISABLED_LauncherRunsTheBytecodeGameToItsEnd) {
 
 // Headless: the game loads and its first room starts, then the program ends
 // without entering the main loop (no Step, no Room End).
-TEST_F(TwoRoomGame, DISABLED_HeadlessRunStartsTheFirstRoomAndEnds) {
+TEST_F(TwoRoomGame, HeadlessRunStartsTheFirstRoomAndEnds) {
   EXPECT_EQ(Run(kNoDisplay, VDK_LAUNCHER_PATH, "-headless -game game.win"), 0);
   EXPECT_EQ(Printed(), (std::vector<std::string>{"first create"}));
 }
 
-TEST_F(TwoRoomGame, DISABLED_MixedRunnerRunsTheFirstRoomCompiledAndTheSecondFromBytecode) {
+TEST_F(TwoRoomGame, MixedRunnerRunsTheFirstRoomCompiledAndTheSecondFromBytecode) {
   EXPECT_EQ(Run(kNoDisplay, VDK_MIXED_RUNNER_PATH, "-game game.win"), e2e::kGameEndCode);
   EXPECT_EQ(Printed(), (std::vector<std::string>{"first create compiled", "first step compiled",
                                                  "first room end compiled", "second create", "second step",
@@ -100,7 +100,7 @@ TEST_F(TwoRoomGame, DISABLED_MixedRunnerRunsTheFirstRoomCompiledAndTheSecondFrom
 }
 
 // A real window on a virtual display.
-TEST_F(TwoRoomGame, DISABLED_RunsInARealWindowUnderXvfb) {
+TEST_F(TwoRoomGame, RunsInARealWindowUnderXvfb) {
   if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
   EXPECT_EQ(Run("xvfb-run -a", VDK_LAUNCHER_PATH, "-game game.win"), e2e::kGameEndCode);
   EXPECT_EQ(Printed(), kBytecodeLines);

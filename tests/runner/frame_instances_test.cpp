@@ -16,6 +16,7 @@
 #include "objects/instance_life.h"
 #include "objects/object_class.h"
 #include "packer/object_chunk.h"
+#include "rooms/room.h"
 #include "runner/frame_instances.h"
 #include "runner/runner_fixture.h"
 
@@ -79,7 +80,7 @@ class FrameInstances : public runnertest::LoaderTest {
 
   CInstance* Create() { return Instance_CreateDepth(0, 0, 0, 0, nullptr, nullptr); }
 
-  RoomState room;
+  CRoom room;
   std::vector<uint8_t> image;
   int32_t sprite = -1;
 

@@ -25,8 +25,8 @@ class Startup : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   // Runs a command in the scratch folder; returns its exit status.
-  int Run(const std::string& arguments) {
-    const std::string command = "cd '" + dir + "' && '" VDK_LAUNCHER_PATH "' " + arguments + " >stdout.txt 2>&1";
+  int Run(const std::string& arguments, const std::string& program = VDK_LAUNCHER_PATH) {
+    const std::string command = "cd '" + dir + "' && '" + program + "' " + arguments + " >stdout.txt 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -70,7 +70,12 @@ class Startup : public ::testing::Test {
 };
 
 TEST_F(Startup, HeadlessWithoutDataFileEndsWithStatusOne) {
-  EXPECT_EQ(Run("-headless -debugoutput log.txt"), 1);
+  // A copy of the program, since the build puts the launcher's data file beside
+  // the original.
+  const std::string program = dir + "/bin/MorvathLauncher";
+  fs::create_directory(dir + "/bin");
+  fs::copy_file(VDK_LAUNCHER_PATH, program);
+  EXPECT_EQ(Run("-headless -debugoutput log.txt", program), 1);
   EXPECT_EQ(Lines("log.txt"),
             (std::vector<std::string>{"Setting scheduler resolution to 1", "Create Error Form", "RunnerLoadGame: "}));
 }

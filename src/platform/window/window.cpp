@@ -511,6 +511,9 @@ void Window_SetLogSink(WindowLogSink sink) { g_logSink.store(sink); }
 bool Window_SelectBackend(bool headless) {
   g_headless = true;
   if (!headless) {
+    // SIGINT and SIGTERM end the program as usual: SDL would turn them into a
+    // quit event that a modal dialog never reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!g_sdlVideo && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) g_sdlVideo = true;
     if (g_sdlVideo) {
       g_headless = false;

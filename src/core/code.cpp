@@ -173,6 +173,22 @@ CompiledFuncEntry* Code_CompiledEntryFor(int32_t index) {
   return entry;
 }
 
+bool Code_ChunkMatchesModule() {
+  const CompiledModuleDesc* module = CompiledModule_Current();
+  if (module == nullptr || module->functions == nullptr) return false;
+  // A game compiled whole carries no records to contradict the module.
+  if (g_chunk.recordCount == 0) return true;
+  for (int32_t i = 0; i < g_chunk.recordCount; ++i) {
+    const char* name = SummariseRecord(i).name;
+    if (name == nullptr) continue;
+    for (uint32_t f = 0; f < module->functionCount; ++f) {
+      const char* own = module->functions[f].name;
+      if (own != nullptr && std::strcmp(own, name) == 0) return true;
+    }
+  }
+  return false;
+}
+
 bool Code_RunsBytecode(int32_t index) {
   if (g_compiledMode && Code_CompiledEntryFor(index) != nullptr) return false;
   return SummariseRecord(index).hasBytecode;

@@ -36,6 +36,10 @@ bool Code_IsCompiledMode();
 CompiledFuncEntry* Code_CompiledEntryFor(int32_t index);
 // True when unit `index` runs its CODE record's bytecode.
 bool Code_RunsBytecode(int32_t index);
+// True when the data file was built with this program's compiled module: it
+// has no CODE records, or some record names a function of the module
+// (compiled mode, after Code_Load).
+bool Code_ChunkMatchesModule();
 
 // ---------------------------------------------------------------------------
 // The CODE chunk

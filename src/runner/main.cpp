@@ -1,10 +1,15 @@
-// MorvathLauncher: starts the game thread with the stack that deep script
-// recursion needs and returns the runner's exit code.
+// MorvathLauncher: installs the game linked into the program, starts the game
+// thread with the stack that deep script recursion needs and returns the
+// runner's exit code.
 #include <cstdio>
 
 #include "core/call.h"
 #include "platform/os/process.h"
 #include "runner/runner.h"
+
+// Defined by the game linked into the program (the launcher, or a test's
+// game): registers its compiled module and the services it adds to the runner.
+void Program_InstallGame();
 
 namespace {
 struct Start {
@@ -19,6 +24,7 @@ void RunGame(void* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Program_InstallGame();
   Start start{argc, argv, 1};
   if (!os::RunOnThreadWithStack(kMainThreadStackBytes, RunGame, &start)) {
     std::fputs("MorvathLauncher: cannot start the game thread\n", stderr);

@@ -280,6 +280,12 @@ int Runner_Startup() {
 
     g_pStartupConsole->Output("Get Resolution\n");
     if (!Code_Load(Wad_Image(), Wad_ImageSize())) return 0;
+    // A game built without this program's compiled module (-game FILE) runs
+    // from its own bytecode: none of the module's names would bind to it.
+    if (Wad_CompiledModule() != nullptr && !Code_ChunkMatchesModule()) {
+      Wad_ForgetCompiledModule();
+      Code_SetCompiledMode(false);
+    }
     // The crash folder may be the save area, which the header just named.
     if (CrashReport_Installed()) CrashReport_Prepare();
 

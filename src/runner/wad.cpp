@@ -226,6 +226,10 @@ bool Wad_FindChunk(uint8_t* image, uint32_t size, uint32_t tag, ChunkView* out) 
 const uint8_t* Wad_StringTable() { return g_wad.strings; }
 const std::string& Wad_FirstGamePath() { return g_firstGamePath; }
 CompiledModuleDesc* Wad_CompiledModule() { return g_wad.haveDesc ? &g_wad.desc : nullptr; }
+void Wad_ForgetCompiledModule() {
+  g_wad.haveDesc = false;
+  CompiledModule_Forget();
+}
 const IniSource* Wad_OptionsIni() { return g_wad.ini.get(); }
 void Wad_AddIniKeyReader(IniKeyReader reader) {
   if (reader != nullptr) g_iniReaders.push_back(reader);

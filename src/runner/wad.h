@@ -71,6 +71,9 @@ const std::string& Wad_FirstGamePath();
 // The compiled game's descriptor of this load, or null when the program has
 // no compiled module.
 CompiledModuleDesc* Wad_CompiledModule();
+// Drops the program's compiled module for this run (a data file built without
+// it runs from its own bytecode).
+void Wad_ForgetCompiledModule();
 
 // Forgets the image, the descriptor, the side file and the options file.
 void Wad_Free();

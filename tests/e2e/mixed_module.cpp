@@ -2,7 +2,7 @@
 // events (code indices 0-2, named as the data file names them), printing
 // through the same built-ins as the bytecode does, with "compiled" in their
 // text so that the output tells which side ran. Indices 3-5 are left to the
-// data file's bytecode. Registered before main, as the program's own game is.
+// data file's bytecode. Registered before the runner starts, as the program's own game is.
 #include "core/call.h"
 #include "core/compiled_module.h"
 #include "core/rvalue.h"
@@ -45,6 +45,6 @@ CompiledVarRef* const g_varRefs[] = {nullptr};
 CompiledPatchRef* const g_patchRefs[] = {&patch_show, &patch_next, nullptr};
 const CompiledModuleSource kModule{nullptr, 0, g_varRefs, g_patchRefs, g_functions, &g_head, nullptr, 0};
 
-const bool g_registered = (CompiledModule_Register(&kModule), true);
-
 }  // namespace
+
+void Program_InstallGame() { CompiledModule_Register(&kModule); }

@@ -83,7 +83,6 @@ TEST_F(Startup, HeadlessWithoutDataFileEndsWithStatusOne) {
 TEST_F(Startup, MinimalGameStartsHeadlessAndLogsItsStages) {
   ASSERT_EQ(Pack("gamename vdk_minimal\n"
                  "displayname \"Vdk Minimal\"\n"
-                 "room 0\n"
                  "constant @@SleepMargin 3\n"
                  "chunk GEN8\n"
                  "chunk OPTN\n"
@@ -123,9 +122,9 @@ TEST_F(Startup, MinimalGameStartsHeadlessAndLogsItsStages) {
 // "-exit": after the first game ends the second one runs in the same process,
 // with every module shut down and registered again in between.
 TEST_F(Startup, ExitFileRelaunchesWithTheSecondGame) {
-  ASSERT_EQ(Pack("gamename vdk_first\nroom 0\nchunk GEN8\nchunk OPTN\nchunk STRG\n"), 0);
+  ASSERT_EQ(Pack("gamename vdk_first\nchunk GEN8\nchunk OPTN\nchunk STRG\n"), 0);
   fs::rename(dir + "/data.win", dir + "/first.win");
-  ASSERT_EQ(Pack("gamename vdk_second\nroom 0\nchunk GEN8\nchunk OPTN\nchunk STRG\n"), 0);
+  ASSERT_EQ(Pack("gamename vdk_second\nchunk GEN8\nchunk OPTN\nchunk STRG\n"), 0);
   fs::rename(dir + "/data.win", dir + "/second.win");
   ASSERT_EQ(Run("-headless -debugoutput log.txt -game first.win -exit second.win"), 0);
   const std::vector<std::string> log = Lines("log.txt");

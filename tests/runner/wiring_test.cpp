@@ -138,17 +138,17 @@ TEST_F(Wiring, FirstPassRegistersEveryModuleOnceInGroupOrder) {
   for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name << " registered " << count << " times";
   for (const std::string& line : debug.lines) EXPECT_EQ(line.find("Function_Add being called twice"), std::string::npos);
 
-  // A sample of each module, in the order of the groups: game, math (math,
-  // random, types, strings, methods, arrays), graphics, file, misc, time, ds,
-  // buffers, shaders.
+  // A sample of each module, in the order of the groups: math (math, random,
+  // types, strings, methods, arrays), graphics, file, resources, interaction,
+  // misc, time, ds, buffers, shaders, and the platform table that ends with the
+  // game's internal built-ins.
   const char* const ordered[] = {
-      "@@NewVDKArray@@",
       "abs", "point_direction", "random", "irandom_range", "is_string", "bool", "string", "@@string@@", "typeof",
       "handle_parse", "string_length", "string_upper", "method", "method_call", "weak_ref_create", "array_length",
       "array_push", "array_sort",
-      "matrix_get", "matrix_set",
+      "matrix_get", "matrix_set", "draw_set_colour", "draw_text", "camera_create",
       "file_bin_open", "file_text_open_read", "file_exists", "filename_ext", "parameter_count", "ini_open",
-      "ini_read_string", "http_get", "json_encode", "json_parse", "zip_unzip", "load_csv",
+      "ini_read_string", "http_get", "json_encode", "json_parse", "zip_unzip", "load_csv", "keyboard_check",
       "event_inherited", "show_debug_message", "debug_get_callstack", "variable_struct_get", "gc_collect",
       "clipboard_set_text", "date_current_datetime", "game_set_speed", "extension_get_option_value",
       "time_source_create", "call_later",
@@ -156,7 +156,7 @@ TEST_F(Wiring, FirstPassRegistersEveryModuleOnceInGroupOrder) {
       "ds_map_secure_save", "ds_priority_create", "ds_grid_create", "ds_grid_to_mp_grid",
       "buffer_create", "buffer_write", "buffer_load_async", "buffer_async_group_begin",
       "network_create_socket", "network_send_raw", "network_destroy",
-      "vertex_format_begin", "vertex_format_end"};
+      "vertex_format_begin", "vertex_format_end", "url_open", "@@NewVDKArray@@"};
   int32_t last = -1;
   const char* lastName = "";
   for (const char* name : ordered) {

@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -515,6 +516,14 @@ bool Window_SelectBackend(bool headless) {
     // quit event that a modal dialog never reads.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!g_sdlVideo && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) g_sdlVideo = true;
+    // SDL falls back to drivers that draw nowhere when no display answers;
+    // those runs are headless ones.
+    const char* driver = g_sdlVideo ? SDL_GetCurrentVideoDriver() : nullptr;
+    if (driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+      SDL_QuitSubSystem(SDL_INIT_VIDEO);
+      g_sdlVideo = false;
+      SDL_SetError("only the %s video driver is available", driver);
+    }
     if (g_sdlVideo) {
       g_headless = false;
     } else {

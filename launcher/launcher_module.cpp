@@ -97,6 +97,7 @@ const CompiledModuleSource g_LauncherModule{
     &g_LauncherCallStackHead,
     kGlobalNames,
     0,
+    "MorvathLauncher",  // the recipe's game name
 };
 
 const RValue& Launcher_Text(LauncherTextId id) { return g_texts[id]; }

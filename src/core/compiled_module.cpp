@@ -115,6 +115,7 @@ bool CompiledModule_Init(CompiledModuleDesc* desc) {
   desc->functions = source.functions;
   desc->callStackHead = source.callStackHead;
   desc->globalNames = source.globalNames;
+  desc->gameName = source.gameName;
   if (source.functions != nullptr) {
     while (source.functions[desc->functionCount].name != nullptr) ++desc->functionCount;
   }

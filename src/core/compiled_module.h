@@ -100,6 +100,7 @@ struct CompiledModuleSource {
   CallStackEntry** callStackHead;      // the game's call-stack head
   const char* const* globalNames;      // the game's global variables, in declaration order (may be null)
   uint32_t extraVariableNames;         // names the game makes at run time beyond its references
+  const char* gameName = nullptr;      // the data file's game name it was compiled from; null: any
 };
 
 // The descriptor the runner allocates per load and CompiledModule_Init fills.
@@ -117,6 +118,7 @@ struct CompiledModuleDesc {
   uint32_t globalNameCount;
   uint32_t varRefCount;             // entries of varRefs before the null
   uint32_t patchRefCount;           // entries of patchRefs before the null
+  const char* gameName;             // as the source's
 };
 
 // Registers the game's module (null removes it). The game calls it before the

@@ -24,6 +24,7 @@
 #include "core/builtin_variables.h"
 #include "core/call.h"
 #include "core/code.h"
+#include "core/compiled_module.h"
 #include "core/error.h"
 #include "core/exception.h"
 #include "core/function_table.h"
@@ -282,7 +283,9 @@ int Runner_Startup() {
     if (!Code_Load(Wad_Image(), Wad_ImageSize())) return 0;
     // A game built without this program's compiled module (-game FILE) runs
     // from its own bytecode: none of the module's names would bind to it.
-    if (Wad_CompiledModule() != nullptr && !Code_ChunkMatchesModule()) {
+    if (const CompiledModuleDesc* module = Wad_CompiledModule();
+        module != nullptr && ((module->gameName != nullptr && Header_State().gameName != module->gameName) ||
+                              !Code_ChunkMatchesModule())) {
       Wad_ForgetCompiledModule();
       Code_SetCompiledMode(false);
     }

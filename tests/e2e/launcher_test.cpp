@@ -1,0 +1,178 @@
+// The real MorvathLauncher with its own data file against the local host
+// doubles: the versions, news and server status arrive, Update downloads and
+// unpacks the game and rewrites version.txt, and Play starts the unpacked
+// program, which leaves a marker file; without a game host the launcher shows
+// itself offline. Clicks come from the headless window's event script, frames
+// from its PNG sink.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gfx/image_decode.h"
+#include "support/host_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A run that has not ended by then has hung.
+constexpr int kRunTimeoutSeconds = 40;
+// Where the launcher draws its Update / Play button (the centre of 694, 460, 100 x 34).
+constexpr int kButtonX = 744;
+constexpr int kButtonY = 477;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+bool LoadPng(const std::string& path, Picture* out) {
+  const std::string bytes = ReadText(path);
+  if (bytes.empty()) return false;
+  int w = 0, h = 0;
+  uint8_t* pixels = Image_DecodePNGOwned(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                         static_cast<int32_t>(bytes.size()), &w, &h, false);
+  if (pixels == nullptr) return false;
+  out->width = w;
+  out->height = h;
+  out->rgba.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
+  Image_FreePixels(pixels);
+  return true;
+}
+
+// Share of pixels whose channels differ by more than a small tolerance.
+double DifferentShare(const Picture& a, const Picture& b) {
+  if (a.width != b.width || a.height != b.height) return 1.0;
+  size_t different = 0;
+  for (size_t i = 0; i < a.rgba.size(); i += 4) {
+    for (size_t c = 0; c < 3; ++c) {
+      if (std::abs(int(a.rgba[i + c]) - int(b.rgba[i + c])) > 8) {
+        ++different;
+        break;
+      }
+    }
+  }
+  return double(different) / double(a.rgba.size() / 4);
+}
+
+class LauncherRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testhosts::TestCertificates().ok);
+    char pattern[] = "/tmp/vdk_launcher_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    fs::create_directories(dir + "/work");
+    fs::create_directories(dir + "/frames");
+    const fs::path program(VDK_LAUNCHER_PATH);
+    fs::copy_file(program.parent_path() / "data.win", dir + "/work/data.win");
+    fs::copy_file(VDK_EXTENSION_PATH, dir + "/work/" + fs::path(VDK_EXTENSION_PATH).filename().string());
+    const std::string content = "/usr/bin/python3 '" + testhosts::SourceDir() +
+                                "/tools/hosts/make_demo_content.py' '" + dir + "/files' >/dev/null";
+    ASSERT_EQ(std::system(content.c_str()), 0);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir);
+  }
+
+  void WriteOptions(int filePort, int gamePort) {
+    std::ofstream ini(dir + "/work/options.ini");
+    ini << "[Launcher]\n"
+        << "FileHost=https://localhost:" << filePort << "\n"
+        << "ReleaseURL=https://localhost:" << filePort << "/releases/download/Latest/latest.zip\n"
+        << "WebSite=https://localhost:" << filePort << "/\n"
+        << "GameHost=localhost\n"
+        << "GamePort=" << gamePort << "\n"
+        << "TrustCA=" << testhosts::TestCertificates().ca() << "\n";
+  }
+  // The headless window's event script: one "PRESENT MESSAGE WPARAM LPARAM" a line.
+  void WriteEvents(const std::vector<std::string>& lines) {
+    std::ofstream events(dir + "/events.txt");
+    for (const std::string& line : lines) events << line << "\n";
+  }
+  static std::string Click(int present) {
+    const std::string at = std::to_string(kButtonX) + "," + std::to_string(kButtonY);
+    return std::to_string(present) + " mousemove 0 " + at + "\n" + std::to_string(present + 2) +
+           " lbuttondown 1 " + at + "\n" + std::to_string(present + 4) + " lbuttonup 0 " + at;
+  }
+
+  // Runs the launcher in its work folder without a display; its exit status,
+  // -1 when it did not end by itself.
+  int Run() {
+    const std::string command = "cd '" + dir + "/work' && env -u DISPLAY -u WAYLAND_DISPLAY VDK_FRAME_DIR='" + dir +
+                                "/frames' VDK_WINDOW_EVENTS='" + dir + "/events.txt' timeout " +
+                                std::to_string(kRunTimeoutSeconds) + " '" VDK_LAUNCHER_PATH "' -game '" + dir +
+                                "/work/data.win' >'" + dir + "/stdout.txt' 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Frame(int present) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame_%06d.png", present);
+    return dir + "/frames" + name;
+  }
+  // Compares a presented frame with its golden picture; VDK_UPDATE_GOLDEN=1
+  // writes the golden instead.
+  void ExpectFrameLike(int present, const std::string& golden) {
+    const std::string path = testhosts::SourceDir() + "/tests/e2e/golden/" + golden;
+    ASSERT_TRUE(fs::exists(Frame(present))) << Frame(present);
+    if (std::getenv("VDK_UPDATE_GOLDEN") != nullptr) {
+      fs::create_directories(fs::path(path).parent_path());
+      fs::copy_file(Frame(present), path, fs::copy_options::overwrite_existing);
+      return;
+    }
+    Picture got, want;
+    ASSERT_TRUE(LoadPng(Frame(present), &got));
+    ASSERT_TRUE(LoadPng(path, &want)) << path;
+    // Text and the pulsing colours are the same run to run; a small share of
+    // differing pixels allows for the animated news effects.
+    EXPECT_LT(DifferentShare(got, want), 0.01) << Frame(present) << " against " << path;
+  }
+
+  std::string dir;
+};
+
+TEST_F(LauncherRun, UpdatesThenPlaysTheUnpackedGame) {
+  testhosts::HostProcess files(testhosts::FileHostArgs(dir + "/files", {"--host", "127.0.0.1", "--port", "0"}));
+  testhosts::HostProcess game(testhosts::GameHostArgs({"--host", "127.0.0.1", "--port", "0", "--players", "42"}));
+  ASSERT_GT(files.Port(), 0);
+  ASSERT_GT(game.Port(), 0);
+  WriteOptions(files.Port(), game.Port());
+  // Update once the texts and the status have arrived; Play once it installed.
+  WriteEvents({Click(90), Click(360)});
+
+  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  ExpectFrameLike(80, "launcher_online.png");
+  EXPECT_EQ(ReadText(dir + "/work/version.txt"), "1.2");
+  EXPECT_TRUE(fs::exists(dir + "/work/game/Morvath Online.exe"));
+  // The program Play started ran in the work folder.
+  for (int i = 0; i < 50 && !fs::exists(dir + "/work/played.txt"); ++i) usleep(100000);
+  EXPECT_TRUE(fs::exists(dir + "/work/played.txt"));
+}
+
+TEST_F(LauncherRun, ShowsItselfOfflineWithoutAGameHost) {
+  testhosts::HostProcess files(testhosts::FileHostArgs(dir + "/files", {"--host", "127.0.0.1", "--port", "0"}));
+  ASSERT_GT(files.Port(), 0);
+  // A port nothing listens on: the status query fails and the wait times out.
+  WriteOptions(files.Port(), 9);
+  WriteEvents({"260 close 0 0"});
+
+  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  ExpectFrameLike(250, "launcher_offline.png");
+  EXPECT_FALSE(fs::exists(dir + "/work/version.txt"));
+}
+
+}  // namespace

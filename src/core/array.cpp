@@ -238,6 +238,25 @@ RefCountedArray* Array_Create() {
   return holder->array;
 }
 
+namespace {
+template <typename Number>
+void SetReals(RValue* result, int32_t n, const Number* reals) {
+  RefCountedArray* a = Array_Create();
+  if (n > 0) a->items = static_cast<RValue*>(MEM_ALLOC(size_t(n) * sizeof(RValue), true));
+  if (a->items != nullptr) {
+    a->length = a->capacity = n;
+    for (int32_t i = 0; i < n; i++) RValue_FromReal(&a->items[i], double(reals[i]));
+  }
+  RValue_Free(result);
+  result->arr = a;
+  result->flags = 0;
+  result->kind = kValueArray;
+}
+}  // namespace
+
+void Array_SetReals(RValue* result, int32_t n, const double* reals) { SetReals(result, n, reals); }
+void Array_SetReals(RValue* result, int32_t n, const float* reals) { SetReals(result, n, reals); }
+
 RefCountedArray* Array_Copy(RefCountedArray* source, int64_t ownerToken, int32_t start, int32_t count) {
   const int64_t sourceLength = source != nullptr ? source->length : 0;
   const int64_t from = std::clamp<int64_t>(start, 0, sourceLength);

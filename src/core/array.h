@@ -104,6 +104,9 @@ extern GCArrayThing* g_ArrayPendingStore;
 // A new empty array in a new holder (items null, length, capacity, flags and owner
 // token 0); reference count 1 with copy-on-write on.
 RefCountedArray* Array_Create();
+// Makes *result a new array holding the n numbers, releasing what it held.
+void Array_SetReals(RValue* result, int32_t n, const double* reals);
+void Array_SetReals(RValue* result, int32_t n, const float* reals);
 
 // Count meaning "to the end of the source".
 constexpr int32_t kArrayCopyAll = INT32_MAX;

@@ -51,18 +51,7 @@ int32_t SurfaceArg(RValue* args, int index) {
 
 void Real(RValue& r, double v) { RValue_SetReal(&r, v); }
 
-void NewArray(RValue& result, const double* v, int n) {
-  RefCountedArray* a = Array_Create();
-  a->items = static_cast<RValue*>(MEM_ALLOC(size_t(n) * sizeof(RValue), true));
-  if (a->items) {
-    a->length = a->capacity = n;
-    for (int i = 0; i < n; i++) RValue_FromReal(&a->items[i], v[i]);
-  }
-  RValue_Free(&result);
-  result.arr = a;
-  result.flags = 0;
-  result.kind = kValueArray;
-}
+void NewArray(RValue& result, const double* v, int n) { Array_SetReals(&result, n, v); }
 
 GPUTexture* ColourTexture(int32_t id) {
   int32_t t = GR_Surface_GetTexture(id);

@@ -26,18 +26,7 @@ bool ReadMatrix(const RValue* v, Matrix4* m) {
   return true;
 }
 
-void NewReals(RValue& result, const float* v, int n) {
-  RefCountedArray* a = Array_Create();
-  a->items = static_cast<RValue*>(MEM_ALLOC(size_t(n) * sizeof(RValue), true));
-  if (a->items) {
-    a->length = a->capacity = n;
-    for (int i = 0; i < n; i++) RValue_FromReal(&a->items[i], v[i]);
-  }
-  RValue_Free(&result);
-  result.arr = a;
-  result.flags = 0;
-  result.kind = kValueArray;
-}
+void NewReals(RValue& result, const float* v, int n) { Array_SetReals(&result, n, v); }
 
 void WriteReals(RValue* target, const float* v, int n) {
   for (int i = 0; i < n; i++) {

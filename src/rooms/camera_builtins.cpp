@@ -35,18 +35,7 @@ CCamera* Begin(RValue& result, int argc, RValue* args, int want, const char* nam
   return Camera_Manager().GetCamera(Arg_GetInt32(args, 0));
 }
 
-void NewRealArray(RValue& result, const float* v, int n) {
-  RefCountedArray* a = Array_Create();
-  a->items = static_cast<RValue*>(MEM_ALLOC(size_t(n) * sizeof(RValue), true));
-  if (a->items) {
-    a->length = a->capacity = n;
-    for (int i = 0; i < n; i++) RValue_FromReal(&a->items[i], v[i]);
-  }
-  RValue_Free(&result);
-  result.arr = a;
-  result.flags = 0;
-  result.kind = kValueArray;
-}
+void NewRealArray(RValue& result, const float* v, int n) { Array_SetReals(&result, n, v); }
 
 bool ReadMatrixArg(RValue* args, int index, Matrix4* m, const char* name) {
   const RValue& v = args[index];

@@ -531,7 +531,9 @@ void F_GpuGetState(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
   CDS_Map* map = DsMap_Get(index);
   if (map == nullptr) return;
   const RenderStateManager& m = RS();
-  for (const RenderStateKey& k : kRenderStateKeys) map->AddPair(k.key, StateNumber(m.GetState(k.state), k.isFloat), nullptr);
+  for (const RenderStateKey& k : kRenderStateKeys) {
+    map->AddPair(k.key, StateNumber(m.GetState(k.state), k.isFloat), nullptr);
+  }
   char key[kSamplerKeyBytes];
   for (const SamplerKey& k : kSamplerKeys) {
     for (uint32_t stage = 0; stage < kSamplerStageCount; stage++) {

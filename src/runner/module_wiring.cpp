@@ -32,6 +32,7 @@
 #include "corelib/method_builtins.h"
 #include "corelib/misc_builtins.h"
 #include "corelib/string_builtins.h"
+#include "gfx/gpu_state_builtins.h"
 #include "gfx/matrix_builtins.h"
 #include "gfx/vertex_format.h"
 #include "drawing/sprite_builtins.h"
@@ -447,6 +448,7 @@ void ModuleWiring_AddBuiltinRegistrars() {
   Builtins_AddRegistrar(BuiltinGroup::kMath, Array_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kGraphic, Matrix_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kGraphic, SpriteDraw_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::k3D, GpuState_RegisterBuiltins);
   // The file module registers files, folders, INI, HTTP, zip and JSON in its
   // own documented order.
   Builtins_AddRegistrar(BuiltinGroup::kFile, FileModule_RegisterBuiltins);

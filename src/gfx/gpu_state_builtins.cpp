@@ -420,7 +420,7 @@ void F_GpuSetDepth(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     Error_RaiseText("gpu_set_depth() - wrong number of parameters (takes a single numeric parameter)");
     return;
   }
-  GR_SetDepth(float(Arg_GetReal(args, 0)));
+  GR_SetDepthUnclamped(float(Arg_GetReal(args, 0)));
 }
 
 void F_GpuGetDepth(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*) {

@@ -245,6 +245,7 @@ int Texture_AddPage(const uint8_t* image, size_t size) {
 
 float GR_ClampDepth(float z) { return std::clamp(z, -kMaxDepth, kMaxDepth); }
 void GR_SetDepth(float z) { g_depth = GR_ClampDepth(z); }
+void GR_SetDepthUnclamped(float z) { g_depth = z; }
 float GR_GetDepth() { return g_depth; }
 void GR_SetDrawAlpha(float alpha) { g_drawAlpha = alpha; }
 bool GR_SpriteCullingOff() { return g_cullingOff; }

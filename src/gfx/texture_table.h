@@ -62,6 +62,8 @@ int Texture_AddPage(const uint8_t* image, size_t size);
 
 // Draw depth (the z of every vertex written here), clamped to +-16000.
 void GR_SetDepth(float z);
+// The depth as given, without the clamp (gpu_set_depth).
+void GR_SetDepthUnclamped(float z);
 float GR_ClampDepth(float z);
 float GR_GetDepth();
 // The current draw alpha (0..1) the plain draws use; the draw state keeps it

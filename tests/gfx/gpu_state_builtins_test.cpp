@@ -289,6 +289,9 @@ TEST_F(GpuStateBuiltinsTest, FogSwitchedOffKeepsItsColourAndRange) {
 TEST_F(GpuStateBuiltinsTest, DepthAndSpriteCulling) {
   Call("gpu_set_depth", {Num(-250.5)});
   EXPECT_EQ(Real("gpu_get_depth"), -250.5);
+  // Beyond the range drawing clamps its own depths to.
+  Call("gpu_set_depth", {Num(20000)});
+  EXPECT_EQ(Real("gpu_get_depth"), 20000);
   EXPECT_EQ(Real("gpu_get_sprite_cull"), 1);
   Call("gpu_set_sprite_cull", {Bool(0)});
   EXPECT_TRUE(GR_SpriteCullingOff());

@@ -469,7 +469,9 @@ void F_InstanceCopy(RValue& result, CInstance* self, CInstance*, int32_t argc, R
   const int32_t id = Instance_LastId() + 1;
   Instance_SetLastId(id);
   CInstance* copy = new CInstance(self->x, self->y, id, self->object_index, true);
-  Instance_AssignFrom(copy, self, false);
+  // The copy leaves the lists it joined as it was made and rejoins them as
+  // an instance of self's object.
+  Instance_AssignFrom(copy, self, true);
   copy->id = id;
   copy->instFlags &= ~kInstFlagOnLayer;
   room->InsertInstance(copy);

@@ -40,6 +40,7 @@
 #include "io/async_request.h"
 #include "rooms/room.h"
 #include "objects/event_dispatch.h"
+#include "objects/game_builtins.h"
 #include "objects/object_class.h"
 #include "objects/objects_install.h"
 #include "io/buffer_async.h"
@@ -438,6 +439,7 @@ void UnsetSchedulerResolution() {
 }  // namespace
 
 void ModuleWiring_AddBuiltinRegistrars() {
+  Builtins_AddRegistrar(BuiltinGroup::kGame, Game_RegisterBuiltins);
   // The math module: math and random, then the type tests and conversions
   // (string and @@string@@ among them), the other string built-ins, methods
   // and arrays.
@@ -447,7 +449,6 @@ void ModuleWiring_AddBuiltinRegistrars() {
   Builtins_AddRegistrar(BuiltinGroup::kMath, MethodBuiltins_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kMath, Array_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kGraphic, Matrix_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kGraphic, SpriteDraw_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::k3D, GpuState_RegisterBuiltins);
   // The file module registers files, folders, INI, HTTP, zip and JSON in its
   // own documented order.

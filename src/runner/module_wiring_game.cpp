@@ -32,6 +32,8 @@
 #include "io/async_pump.h"
 #include "io/network.h"
 #include "objects/event_dispatch.h"
+#include "objects/game_builtins.h"
+#include "objects/instance_builtins.h"
 #include "platform/window/window.h"
 #include "rooms/background.h"
 #include "rooms/camera.h"
@@ -40,6 +42,7 @@
 #include "rooms/room_render.h"
 #include "runner/builtin_groups.h"
 #include "runner/chunk_registry.h"
+#include "runner/code_chunks.h"
 #include "runner/error_dialog.h"
 #include "runner/error_report.h"
 #include "runner/extension.h"
@@ -347,6 +350,24 @@ void InstallSteps() {
   shutdown.destroyWindow = Window_Destroy;
 }
 
+const std::vector<int32_t>* GameEndCodes() { return &Code_GameEndList(); }
+void CoarseSleep(int64_t micros) { Timing_Sleep(micros, false); }
+bool InstanceChangeAllowed() { return Options_State().instanceChangeAllowed; }
+
+void InstallGameControl() {
+  GameControlHooks game;
+  game.gameEndCodes = GameEndCodes;
+  game.sleep = CoarseSleep;
+  game.setSchedulerResolution = Timing_SetSchedulerResolution;
+  game.getSchedulerResolution = Timing_GetSchedulerResolution;
+  game.isLiveWallpaper = Extension_IsWallpaperMode;
+  Game_SetControlHooks(game);
+
+  InstanceBuiltinHooks instances;
+  instances.instanceChangeAllowed = InstanceChangeAllowed;
+  InstanceBuiltins_SetHooks(instances);
+}
+
 void RegisterModuleVariables() {
   OsVariables_Register();
   Font_RegisterVariables();
@@ -383,6 +404,7 @@ void ModuleWiring_InstallGameHooks() {
   InstallDrawingHooks();
   InstallRoomHooks();
   InstallSteps();
+  InstallGameControl();
   Rooms_Install();
   GR_Draw_InitCircleTable();
   Graphics_SetDrawEventEnabled(true);

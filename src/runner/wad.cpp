@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "core/array.h"
 #include "core/code.h"
+#include "core/interpreter.h"
 #include "core/compiled_module.h"
 #include "core/error.h"
 #include "core/gc.h"
@@ -40,6 +41,7 @@ struct WadState {
   std::vector<uint8_t> image;  // never resized while held: readers point into it
   bool held = false;
   const uint8_t* strings = nullptr;
+  std::vector<const char*> stringTexts;  // the STRG entries, for the interpreter's push of a text
   CompiledModuleDesc desc{};
   bool haveDesc = false;
   std::vector<uint8_t> side;
@@ -105,11 +107,27 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
   return size == 0 || static_cast<bool>(file.read(reinterpret_cast<char*>(bytes->data()), size));
 }
 
+// STRG: a count, then that many file offsets, each of a 32-bit length
+// followed by the text and its terminator.
 bool ReadStrings(const ChunkView& chunk) {
   ByteReader r = chunk.Reader();
-  r.Count(4);
+  const uint32_t count = r.Count(4);
   if (!r.Ok()) return false;
+  std::vector<const char*> texts;
+  texts.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t at = r.U32();
+    if (!r.Ok()) return false;
+    const uint64_t text = uint64_t(at) + 4;
+    if (at == 0 || text >= chunk.imageSize ||
+        std::memchr(chunk.image + text, 0, chunk.imageSize - text) == nullptr) {
+      return false;
+    }
+    texts.push_back(reinterpret_cast<const char*>(chunk.image + text));
+  }
   g_wad.strings = chunk.body;
+  g_wad.stringTexts = std::move(texts);
+  VM_SetStringTable(g_wad.stringTexts.data(), static_cast<int32_t>(g_wad.stringTexts.size()));
   return true;
 }
 
@@ -459,6 +477,7 @@ bool Wad_LoadChunks(uint8_t* image, uint32_t size) {
 }
 
 void Wad_Free() {
+  VM_SetStringTable(nullptr, 0);
   Code_ForgetChunk();
   CodeChunks_Reset();
   TexturePages_Reset();

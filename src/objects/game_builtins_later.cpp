@@ -1,0 +1,144 @@
+// The game module's built-ins whose work belongs to modules this runner does
+// not have yet: movement and motion, paths, motion planning, collision and
+// position queries, geometry tests, and saving and loading the game. Each keeps its place in the game module's table and refuses with
+// a run-time error that names it, so that a game using one learns why at once
+// rather than running on with a made-up answer. Each moves to its owner's
+// module when that lands.
+#include <cstring>
+
+#include "core/error.h"
+#include "core/rvalue.h"
+#include "objects/game_builtins.h"
+
+namespace {
+
+void Refuse(const char* name) { Error_Raise("%s() is not available in this runner", name); }
+
+}  // namespace
+
+#define GAME_LATER(routine, name) \
+  void routine(RValue&, CInstance*, CInstance*, int32_t, RValue*) { Refuse(name); }
+
+namespace {
+
+// ---- movement and motion ----
+GAME_LATER(F_MoveRandom, "move_random")
+GAME_LATER(F_MoveSnap, "move_snap")
+GAME_LATER(F_MoveTowardsPoint, "move_towards_point")
+GAME_LATER(F_MoveContactSolid, "move_contact_solid")
+GAME_LATER(F_MoveContactAll, "move_contact_all")
+GAME_LATER(F_MoveOutsideSolid, "move_outside_solid")
+GAME_LATER(F_MoveOutsideAll, "move_outside_all")
+GAME_LATER(F_MoveAndCollide, "move_and_collide")
+GAME_LATER(F_MoveBounceSolid, "move_bounce_solid")
+GAME_LATER(F_MoveBounceAll, "move_bounce_all")
+GAME_LATER(F_MoveWrap, "move_wrap")
+GAME_LATER(F_MotionSet, "motion_set")
+GAME_LATER(F_MotionAdd, "motion_add")
+GAME_LATER(F_PlaceSnapped, "place_snapped")
+GAME_LATER(F_DistanceToPoint, "distance_to_point")
+// ---- paths ----
+GAME_LATER(F_PathStart, "path_start")
+GAME_LATER(F_PathEnd, "path_end")
+// ---- motion planning ----
+GAME_LATER(F_MpLinearStep, "mp_linear_step")
+GAME_LATER(F_MpLinearPath, "mp_linear_path")
+GAME_LATER(F_MpLinearStepObject, "mp_linear_step_object")
+GAME_LATER(F_MpLinearPathObject, "mp_linear_path_object")
+GAME_LATER(F_MpPotentialSettings, "mp_potential_settings")
+GAME_LATER(F_MpPotentialStep, "mp_potential_step")
+GAME_LATER(F_MpPotentialPath, "mp_potential_path")
+GAME_LATER(F_MpPotentialStepObject, "mp_potential_step_object")
+GAME_LATER(F_MpPotentialPathObject, "mp_potential_path_object")
+GAME_LATER(F_MpGridCreate, "mp_grid_create")
+GAME_LATER(F_MpGridDestroy, "mp_grid_destroy")
+GAME_LATER(F_MpGridClearAll, "mp_grid_clear_all")
+GAME_LATER(F_MpGridClearCell, "mp_grid_clear_cell")
+GAME_LATER(F_MpGridClearRectangle, "mp_grid_clear_rectangle")
+GAME_LATER(F_MpGridAddCell, "mp_grid_add_cell")
+GAME_LATER(F_MpGridGetCell, "mp_grid_get_cell")
+GAME_LATER(F_MpGridAddRectangle, "mp_grid_add_rectangle")
+GAME_LATER(F_MpGridAddInstances, "mp_grid_add_instances")
+GAME_LATER(F_MpGridPath, "mp_grid_path")
+GAME_LATER(F_MpGridDraw, "mp_grid_draw")
+GAME_LATER(F_MpGridToDsGrid, "mp_grid_to_ds_grid")
+// ---- collision and position queries ----
+GAME_LATER(F_PlaceFree, "place_free")
+GAME_LATER(F_PlaceEmpty, "place_empty")
+GAME_LATER(F_PlaceMeeting, "place_meeting")
+GAME_LATER(F_DistanceToObject, "distance_to_object")
+GAME_LATER(F_CollisionPoint, "collision_point")
+GAME_LATER(F_CollisionPointList, "collision_point_list")
+GAME_LATER(F_CollisionRectangle, "collision_rectangle")
+GAME_LATER(F_CollisionRectangleList, "collision_rectangle_list")
+GAME_LATER(F_CollisionCircle, "collision_circle")
+GAME_LATER(F_CollisionCircleList, "collision_circle_list")
+GAME_LATER(F_CollisionEllipse, "collision_ellipse")
+GAME_LATER(F_CollisionEllipseList, "collision_ellipse_list")
+GAME_LATER(F_CollisionLine, "collision_line")
+GAME_LATER(F_CollisionLineList, "collision_line_list")
+GAME_LATER(F_InstancePosition, "instance_position")
+GAME_LATER(F_InstancePositionList, "instance_position_list")
+GAME_LATER(F_InstancePlace, "instance_place")
+GAME_LATER(F_InstancePlaceList, "instance_place_list")
+GAME_LATER(F_PositionEmpty, "position_empty")
+GAME_LATER(F_PositionMeeting, "position_meeting")
+GAME_LATER(F_PositionDestroy, "position_destroy")
+GAME_LATER(F_PositionChange, "position_change")
+// ---- saving and loading the game ----
+GAME_LATER(F_GameLoad, "game_load")
+GAME_LATER(F_GameSave, "game_save")
+GAME_LATER(F_GameSaveBuffer, "game_save_buffer")
+GAME_LATER(F_GameLoadBuffer, "game_load_buffer")
+// ---- geometry tests ----
+GAME_LATER(F_PointInRectangle, "point_in_rectangle")
+GAME_LATER(F_PointInTriangle, "point_in_triangle")
+GAME_LATER(F_PointInCircle, "point_in_circle")
+GAME_LATER(F_RectangleInRectangle, "rectangle_in_rectangle")
+GAME_LATER(F_RectangleInTriangle, "rectangle_in_triangle")
+GAME_LATER(F_RectangleInCircle, "rectangle_in_circle")
+
+constexpr GameLaterBuiltin kLater[] = {
+    {"move_random", F_MoveRandom}, {"move_snap", F_MoveSnap}, {"move_towards_point", F_MoveTowardsPoint},
+    {"move_contact_solid", F_MoveContactSolid}, {"move_contact_all", F_MoveContactAll},
+    {"move_outside_solid", F_MoveOutsideSolid}, {"move_outside_all", F_MoveOutsideAll},
+    {"move_and_collide", F_MoveAndCollide}, {"move_bounce_solid", F_MoveBounceSolid},
+    {"move_bounce_all", F_MoveBounceAll}, {"move_wrap", F_MoveWrap}, {"motion_set", F_MotionSet},
+    {"motion_add", F_MotionAdd}, {"place_snapped", F_PlaceSnapped}, {"distance_to_point", F_DistanceToPoint},
+    {"path_start", F_PathStart}, {"path_end", F_PathEnd},
+    {"mp_linear_step", F_MpLinearStep}, {"mp_linear_path", F_MpLinearPath},
+    {"mp_linear_step_object", F_MpLinearStepObject}, {"mp_linear_path_object", F_MpLinearPathObject},
+    {"mp_potential_settings", F_MpPotentialSettings}, {"mp_potential_step", F_MpPotentialStep},
+    {"mp_potential_path", F_MpPotentialPath}, {"mp_potential_step_object", F_MpPotentialStepObject},
+    {"mp_potential_path_object", F_MpPotentialPathObject}, {"mp_grid_create", F_MpGridCreate},
+    {"mp_grid_destroy", F_MpGridDestroy}, {"mp_grid_clear_all", F_MpGridClearAll},
+    {"mp_grid_clear_cell", F_MpGridClearCell}, {"mp_grid_clear_rectangle", F_MpGridClearRectangle},
+    {"mp_grid_add_cell", F_MpGridAddCell}, {"mp_grid_get_cell", F_MpGridGetCell},
+    {"mp_grid_add_rectangle", F_MpGridAddRectangle}, {"mp_grid_add_instances", F_MpGridAddInstances},
+    {"mp_grid_path", F_MpGridPath}, {"mp_grid_draw", F_MpGridDraw}, {"mp_grid_to_ds_grid", F_MpGridToDsGrid},
+    {"place_free", F_PlaceFree}, {"place_empty", F_PlaceEmpty}, {"place_meeting", F_PlaceMeeting},
+    {"distance_to_object", F_DistanceToObject}, {"collision_point", F_CollisionPoint},
+    {"collision_point_list", F_CollisionPointList}, {"collision_rectangle", F_CollisionRectangle},
+    {"collision_rectangle_list", F_CollisionRectangleList}, {"collision_circle", F_CollisionCircle},
+    {"collision_circle_list", F_CollisionCircleList}, {"collision_ellipse", F_CollisionEllipse},
+    {"collision_ellipse_list", F_CollisionEllipseList}, {"collision_line", F_CollisionLine},
+    {"collision_line_list", F_CollisionLineList}, {"instance_position", F_InstancePosition},
+    {"instance_position_list", F_InstancePositionList}, {"instance_place", F_InstancePlace},
+    {"instance_place_list", F_InstancePlaceList}, {"position_empty", F_PositionEmpty},
+    {"position_meeting", F_PositionMeeting}, {"position_destroy", F_PositionDestroy},
+    {"position_change", F_PositionChange}, {"game_load", F_GameLoad}, {"game_save", F_GameSave},
+    {"game_save_buffer", F_GameSaveBuffer}, {"game_load_buffer", F_GameLoadBuffer},
+    {"point_in_rectangle", F_PointInRectangle}, {"point_in_triangle", F_PointInTriangle},
+    {"point_in_circle", F_PointInCircle}, {"rectangle_in_rectangle", F_RectangleInRectangle},
+    {"rectangle_in_triangle", F_RectangleInTriangle}, {"rectangle_in_circle", F_RectangleInCircle},
+};
+
+}  // namespace
+
+GameLaterBuiltin GameLater_Find(const char* name) {
+  if (name == nullptr) return {nullptr, nullptr};
+  for (const GameLaterBuiltin& entry : kLater) {
+    if (std::strcmp(entry.name, name) == 0) return entry;
+  }
+  return {nullptr, nullptr};
+}

@@ -7,6 +7,7 @@
 
 #include "launcher/recipe/art.h"
 #include "packer/extension_chunk.h"
+#include "packer/font_chunk.h"
 #include "packer/options_chunk.h"
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
@@ -165,6 +166,28 @@ bool LauncherData_Build(packer::DataFile* file, std::string* error) {
   sprites.push_back(Sprite("spr_status", art.status, pages->items));
   sprites.push_back(Sprite("spr_frame", art.frame, pages->items));
   if (!packer::Chunk_AddSprites(*file, sprites, pages)) return fail("SPRT");
+
+  // fnt_main, the only font: glyphs rendered from a Debian font on a page of
+  // their own, after the art page.
+  packer::FontRenderRequest request;
+  request.facePath = kLauncherFontFace;
+  request.pixelSize = 14;
+  request.first = 32;
+  request.last = 255;
+  request.page = 1;
+  packer::FontDesc font;
+  font.name = "fnt_main";
+  font.faceName = "DejaVu Sans";
+  font.size = 11.0f;
+  packer::TexturePageDesc fontPage;
+  packer::TexturePageItemDesc fontItem;
+  std::string fontError;
+  if (!packer::Font_RenderGlyphPage(request, static_cast<int32_t>(pages->items.size()), &font, &fontPage, &fontItem,
+                                    &fontError)) {
+    return fail(("FONT: " + fontError).c_str());
+  }
+  pages->items.push_back(fontItem);
+  if (!packer::Chunk_AddFonts(*file, {font}, pages)) return fail("FONT");
   if (!packer::Chunk_AddSpritePageItems(*file, pages)) return fail("TPAG");
 
   // Scripts numbered by their table index; binders run at start.
@@ -215,7 +238,7 @@ bool LauncherData_Build(packer::DataFile* file, std::string* error) {
   page.width = static_cast<int16_t>(art.width);
   page.height = static_cast<int16_t>(art.height);
   page.image = LauncherData_EncodePng(art.pixels, art.width, art.height);
-  if (!packer::Chunk_AddTexturePages(*file, {page})) return fail("TXTR");
+  if (!packer::Chunk_AddTexturePages(*file, {page, fontPage})) return fail("TXTR");
   file->AddChunk("STRG");
   return true;
 }

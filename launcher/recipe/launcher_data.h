@@ -16,6 +16,8 @@
 #include "packer/object_chunk.h"
 
 // The window the launcher's fixed positions need (they reach 794 x 493).
+// The face fnt_main is rendered from at build time (fonts-dejavu-core).
+constexpr const char* kLauncherFontFace = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr int32_t kLauncherWindowWidth = 800;
 constexpr int32_t kLauncherWindowHeight = 500;
 

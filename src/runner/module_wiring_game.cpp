@@ -55,6 +55,7 @@
 #include "runner/room_sequence.h"
 #include "runner/runner.h"
 #include "runner/shutdown.h"
+#include "runner/texture_pages.h"
 #include "runner/time_source.h"
 #include "runner/timing.h"
 #include "runner/window_messages.h"
@@ -66,6 +67,9 @@ namespace {
 // ---------------------------------------------------------------------------
 
 bool ReadFonts(const ChunkView& chunk) { return Font_LoadChunk(chunk, Header_State().version); }
+
+// Every texture page of the data file becomes a texture of the graphics layer.
+int32_t AddTexturePage(const TexturePage& page) { return Texture_AddPage(page.blob, page.blobSize); }
 
 bool ReadBackgrounds(const ChunkView& chunk) {
   return Background_LoadChunk(chunk.body, chunk.size, chunk.image, chunk.imageSize);
@@ -391,6 +395,7 @@ void ModuleWiring_AddGameRegistrars() {
 void ModuleWiring_InstallGameHooks() {
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("FONT"), ReadFonts);
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("BGND"), ReadBackgrounds);
+  TexturePages_SetTextureHook(AddTexturePage);
   Chunk_AddResetHook(Font_Reset);
   Chunk_AddResetHook(ResetViewTables);
   Chunk_AddFinishHook(SDF_InitShaders);

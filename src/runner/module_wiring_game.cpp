@@ -184,15 +184,22 @@ void RegisterViewPort(int slot, float xport, float yport, float wport, float hpo
 }
 void UnregisterViewPort(int slot) { ViewPorts_Unregister(slot); }
 
-bool CameraInverseViewProjection(int32_t id, float out[16]) {
+// A camera whose view changed since its matrices were made is rebuilt first.
+CCamera* CurrentCamera(int32_t id) {
   CCamera* camera = Camera_Manager().GetCamera(id);
+  if (camera != nullptr && camera->dirty) camera->Rebuild();
+  return camera;
+}
+
+bool CameraInverseViewProjection(int32_t id, float out[16]) {
+  CCamera* camera = CurrentCamera(id);
   if (camera == nullptr) return false;
   const Matrix4 m = camera->GetInvViewProjMat();
   for (int i = 0; i < 16; ++i) out[i] = m.m[i];
   return true;
 }
 bool CameraViewProjection(int32_t id, float out[16]) {
-  CCamera* camera = Camera_Manager().GetCamera(id);
+  CCamera* camera = CurrentCamera(id);
   if (camera == nullptr) return false;
   const Matrix4 m = camera->GetViewProjMat();
   for (int i = 0; i < 16; ++i) out[i] = m.m[i];
@@ -294,8 +301,16 @@ void ProcessPendingChanges() {
 
 void InputStartFrame() { IO_StartFrame(); }
 bool DrawingOn() { return Graphics_DrawEventEnabled(); }
+// The room is drawn, then the window coordinates learn where it landed: the
+// application surface's size and the ports' scale that mouse positions go
+// back through.
 void DrawRoom() {
   if (Graphics_DrawEventEnabled()) Room_RenderFrame();
+  const AppSurfaceState& surface = AppSurface_State();
+  WindowCoords_SetAppSurface(surface.enabledThisFrame, surface.width, surface.height);
+  float scaleX = 1.0f, scaleY = 1.0f;
+  Room_GetPortScale(&scaleX, &scaleY);
+  WindowCoords_SetPortScale(scaleX, scaleY);
 }
 bool GameWindowActive() {
   PlatformWindow* window = Window_Main();

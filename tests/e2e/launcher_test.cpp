@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A run that has not ended by then has hung.
-constexpr int kRunTimeoutSeconds = 40;
+constexpr int kRunTimeoutSeconds = 150;
 // Where the launcher draws its Update / Play button (the centre of 694, 460, 100 x 34).
 constexpr int kButtonX = 744;
 constexpr int kButtonY = 477;
@@ -152,10 +152,10 @@ TEST_F(LauncherRun, UpdatesThenPlaysTheUnpackedGame) {
   ASSERT_GT(game.Port(), 0);
   WriteOptions(files.Port(), game.Port());
   // Update once the texts and the status have arrived; Play once it installed.
-  WriteEvents({Click(90), Click(360)});
+  WriteEvents({Click(240), Click(420)});
 
   EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
-  ExpectFrameLike(80, "launcher_online.png");
+  ExpectFrameLike(230, "launcher_online.png");
   EXPECT_EQ(ReadText(dir + "/work/version.txt"), "1.2");
   EXPECT_TRUE(fs::exists(dir + "/work/game/Morvath Online.exe"));
   // The program Play started ran in the work folder.

@@ -1,6 +1,7 @@
 // Event dispatch, the per-event object lists and the per-frame passes.
 #include "objects/event_dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "core/instance.h"
 #include "core/runner_state.h"
 #include "objects/object_class.h"
+#include "rooms/camera.h"
 
 namespace {
 
@@ -286,6 +288,129 @@ void Event_AlarmPass() {
   }
 }
 
+namespace {
+
+// Where a view looks, in room coordinates: its bounding box and, when it has a
+// camera, the quad of its corners with the edges running around it.
+struct ViewShape {
+  bool visible = false;
+  bool quad = false;
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  float px[4] = {}, py[4] = {};  // corners
+  float ex[4] = {}, ey[4] = {};  // edge i runs from corner i to corner i + 1
+  float orient = 1.0f;           // makes the side values of inner points negative
+};
+
+ViewShape ShapeOf(const RoomViewState& view) {
+  ViewShape v;
+  v.visible = view.visible;
+  if (!v.visible) return v;
+  CCamera* camera = Camera_Manager().GetCamera(view.cameraId);
+  if (camera == nullptr) return v;
+  if (camera->IsViewDirty()) camera->Update();
+  const Matrix4 inverse = camera->GetInvViewProjMat();
+  const float* m = inverse.m;
+  const float ax = m[0], ay = m[1], bx = m[4], by = m[5], cx = m[12], cy = m[13];
+  const float xs[4] = {cx + bx - ax, cx + ax + bx, cx + ax - bx, cx - ax - bx};
+  const float ys[4] = {cy + by - ay, cy + ay + by, cy + ay - by, cy - ay - by};
+  float minX = xs[0], maxX = xs[0], minY = ys[0], maxY = ys[0];
+  for (int c = 0; c < 4; ++c) {
+    v.px[c] = xs[c];
+    v.py[c] = ys[c];
+    v.ex[c] = xs[(c + 1) % 4] - xs[c];
+    v.ey[c] = ys[(c + 1) % 4] - ys[c];
+    minX = std::min(minX, xs[c]);
+    maxX = std::max(maxX, xs[c]);
+    minY = std::min(minY, ys[c]);
+    maxY = std::max(maxY, ys[c]);
+  }
+  v.left = static_cast<int32_t>(minX);
+  v.top = static_cast<int32_t>(minY);
+  v.right = static_cast<int32_t>(maxX);
+  v.bottom = static_cast<int32_t>(maxY);
+  v.quad = true;
+  // The corners run one way or the other depending on the projection's
+  // handedness; the centre of the view must come out inside.
+  const float centre = (cy - v.py[0]) * v.ex[0] - (cx - v.px[0]) * v.ey[0];
+  v.orient = centre > 0.0f ? -1.0f : 1.0f;
+  return v;
+}
+
+// Negative on the inner side of edge i for every edge when the point lies
+// inside the quad.
+float Side(const ViewShape& v, int i, float x, float y) {
+  return v.orient * ((y - v.py[i]) * v.ex[i] - (x - v.px[i]) * v.ey[i]);
+}
+
+bool BoxMissesView(const CInstance* i, const ViewShape& v) {
+  return i->bbox_right < v.left || i->bbox_left > v.right || i->bbox_bottom < v.top || i->bbox_top > v.bottom;
+}
+
+// Every corner of the bounding box on the outer side of one edge: the box lies
+// wholly outside the quad.
+bool BoxBeyondAnEdge(const CInstance* i, const ViewShape& v) {
+  const float xs[4] = {float(i->bbox_left), float(i->bbox_right), float(i->bbox_right), float(i->bbox_left)};
+  const float ys[4] = {float(i->bbox_top), float(i->bbox_top), float(i->bbox_bottom), float(i->bbox_bottom)};
+  for (int e = 0; e < 4; ++e) {
+    bool all = true;
+    for (int c = 0; c < 4 && all; ++c) all = Side(v, e, xs[c], ys[c]) >= 0.0f;
+    if (all) return true;
+  }
+  return false;
+}
+
+// Some corner of the bounding box on the outer side of some edge.
+bool BoxCrossesAnEdge(const CInstance* i, const ViewShape& v) {
+  const float xs[4] = {float(i->bbox_left), float(i->bbox_right), float(i->bbox_right), float(i->bbox_left)};
+  const float ys[4] = {float(i->bbox_top), float(i->bbox_top), float(i->bbox_bottom), float(i->bbox_bottom)};
+  for (int e = 0; e < 4; ++e)
+    for (int c = 0; c < 4; ++c)
+      if (Side(v, e, xs[c], ys[c]) > 0.0f) return true;
+  return false;
+}
+
+void ViewPasses(RoomState* room) {
+  ViewShape views[kRoomViewCount];
+  for (int k = 0; k < kRoomViewCount; ++k) views[k] = ShapeOf(room->views[k]);
+
+  for (int k = 0; k < kRoomViewCount; ++k) {
+    const ViewShape& v = views[k];
+    if (!v.visible) continue;
+    const int32_t subtype = kOtherOutsideView0 + k;
+    VisitListed(kEventOther, subtype, Event_TakeStamp(), kInstFlagCollisionSpace1, [&](CInstance* i) {
+      bool outside;
+      if (HasSpriteOrMask(i)) {
+        RefreshBox(i);
+        outside = BoxMissesView(i, v) || (v.quad && BoxBeyondAnEdge(i, v));
+      } else {
+        outside = i->x < v.left || i->x > v.right || i->y < v.top || i->y > v.bottom;
+        for (int e = 0; e < 4 && !outside && v.quad; ++e) outside = Side(v, e, i->x, i->y) > 0.0f;
+      }
+      if (outside) Event_Perform(i, i, kEventOther, subtype);
+    });
+  }
+
+  for (int k = 0; k < kRoomViewCount; ++k) {
+    const ViewShape& v = views[k];
+    if (!v.visible) continue;
+    const int32_t subtype = kOtherBoundaryView0 + k;
+    VisitListed(kEventOther, subtype, Event_TakeStamp(), kInstFlagCollisionSpace1, [&](CInstance* i) {
+      if (!HasSpriteOrMask(i)) return;
+      RefreshBox(i);
+      if (BoxMissesView(i, v)) return;
+      bool crossing;
+      if (!v.quad) {
+        crossing = !(i->bbox_left > v.left && i->bbox_right < v.right && i->bbox_top > v.top && i->bbox_bottom < v.bottom);
+      } else {
+        crossing = !BoxBeyondAnEdge(i, v) && BoxCrossesAnEdge(i, v);
+      }
+      if (crossing) Event_Perform(i, i, kEventOther, subtype);
+    });
+  }
+}
+
+}  // namespace
+
 void Event_OtherPass() {
   RoomState* room = Room_Current();
   if (room == nullptr) return;
@@ -316,6 +441,8 @@ void Event_OtherPass() {
     }
     if (crossing) Event_Perform(i, i, kEventOther, kOtherIntersectBoundary);
   });
+
+  if (room->viewsEnabled) ViewPasses(room);
 }
 
 namespace {

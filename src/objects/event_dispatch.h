@@ -31,6 +31,8 @@ constexpr int32_t kEventTimeLineMoment = 100000;
 // Subtypes of Other events raised here.
 constexpr int32_t kOtherOutsideRoom = 0;
 constexpr int32_t kOtherIntersectBoundary = 1;
+constexpr int32_t kOtherOutsideView0 = 40;   // + view index 0..7
+constexpr int32_t kOtherBoundaryView0 = 50;  // + view index 0..7
 constexpr int32_t kOtherNoMoreLives = 6;
 constexpr int32_t kOtherNoMoreHealth = 9;
 constexpr int32_t kOtherUser0 = 10;

@@ -2,6 +2,7 @@
 // the pass order, alarms, instances created, destroyed or changed while a pass
 // walks the same list, the guards, nesting, event_inherited and async dispatch.
 #include "objects_fixture.h"
+#include "rooms/camera.h"
 #include "objects/instance_motion.h"
 
 namespace objtest {
@@ -286,6 +287,51 @@ TEST_F(ObjectsTest, OutsideRoomFiresOnceOnLeavingAndBoundaryEveryPass) {
     seen.push_back(Routines());
   }
   EXPECT_EQ(seen, (std::vector<std::vector<int32_t>>{{0, 1}, {1}, {}, {0, 1}}));
+}
+
+// Outside View 0 fires on every pass while a sprite-less instance is outside
+// the view's rectangle (through its camera); a hidden view raises nothing.
+TEST_F(ObjectsTest, OutsideViewFiresWhileOutsideTheVisibleViewsCamera) {
+  ASSERT_TRUE(LoadObjects({Obj("obj", -1, {Ev(7, 40, 0), Ev(7, 41, 1)})}));
+  CInstance* a = Create(0, 150, 150);
+  CCamera* camera = Camera_Manager().CreateCamera();
+  ASSERT_NE(camera, nullptr);
+  camera->viewX = 100;
+  camera->viewY = 100;
+  camera->viewWidth = 200;
+  camera->viewHeight = 100;
+  camera->BuildOrtho(200, 150);
+  room.viewsEnabled = true;
+  room.views[0].visible = true;
+  room.views[0].cameraId = camera->GetId();
+  room.views[1].visible = false;
+  room.views[1].cameraId = camera->GetId();
+  struct Case {
+    float x, y;
+    bool outside;
+  } cases[] = {{150, 150, false}, {299, 199, false}, {50, 150, true}, {150, 250, true}, {301, 120, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    Calls().clear();
+    Instance_SetPosition(a, c.x, c.y);
+    Event_OtherPass();
+    EXPECT_EQ(Routines(), c.outside ? std::vector<int32_t>{0} : std::vector<int32_t>{});
+  }
+  // Turned by 45 degrees: a point inside the view's box but beyond its quad is
+  // outside; the centre stays inside.
+  camera->angle = 45;
+  camera->BuildOrtho(200, 150);
+  for (const Case& c : {Case{200, 150, false}, Case{295, 245, true}}) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " turned");
+    Calls().clear();
+    Instance_SetPosition(a, c.x, c.y);
+    Event_OtherPass();
+    EXPECT_EQ(Routines(), c.outside ? std::vector<int32_t>{0} : std::vector<int32_t>{});
+  }
+  room.viewsEnabled = false;
+  room.views[0] = RoomViewState{};
+  room.views[1] = RoomViewState{};
+  Camera_Manager().Clear();
 }
 
 TEST_F(ObjectsTest, LivesAndHealthRunTheirEventOnEveryInstance) {

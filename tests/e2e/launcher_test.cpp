@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A run that has not ended by then has hung.
-constexpr int kRunTimeoutSeconds = 150;
+constexpr int kRunTimeoutSeconds = 300;
 // Where the launcher draws its Update / Play button (the centre of 694, 460, 100 x 34).
 constexpr int kButtonX = 744;
 constexpr int kButtonY = 477;
@@ -71,6 +71,11 @@ double DifferentShare(const Picture& a, const Picture& b) {
 class LauncherRun : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Hundreds of software-rendered frames take minutes under the thread
+    // sanitizer; the default and address-sanitizer builds run these.
+    GTEST_SKIP() << "too slow under the thread sanitizer";
+#endif
     ASSERT_TRUE(testhosts::TestCertificates().ok);
     char pattern[] = "/tmp/vdk_launcher_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

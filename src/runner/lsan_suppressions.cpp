@@ -1,0 +1,5 @@
+// Leaks the leak checker should not report: allocations that SDL and the
+// system libraries it loads (the display's D-Bus connection) keep until exit.
+// Not ours to free. Compiled into the programs and the test binaries, not the
+// engine library, so that the checker finds it in every executable.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libSDL2\n"; }

@@ -51,7 +51,8 @@ bool CBackground::Load(const uint8_t* image, uint32_t imageSize, uint32_t entry)
   if (!r.Ok()) return false;
   if (tpe != 0) {
     ByteReader t = file.At(tpe, kTpeBytes);
-    if (!t.Ok()) return false;
+    // Records are read in place: a page entry off its word boundary is damage.
+    if (!t.Ok() || (tpe & 3) != 0) return false;
     pageEntry = reinterpret_cast<TPE*>(const_cast<uint8_t*>(image) + tpe);
     width = pageEntry->ow;
     height = pageEntry->oh;
@@ -68,6 +69,8 @@ bool CBackground::Load(const uint8_t* image, uint32_t imageSize, uint32_t entry)
     uint64_t frames = uint64_t(tileCount) * uint64_t(framesPerTile);
     ByteReader table = file.At(entry + kEntryFixedBytes);
     if (frames > table.Left() / 4) return false;
+    // The frame table is read in place as words.
+    if (frames != 0 && ((entry + kEntryFixedBytes) & 3) != 0) return false;
     tileFrames = frames != 0 ? reinterpret_cast<const uint32_t*>(image + entry + kEntryFixedBytes) : nullptr;
   }
   return true;

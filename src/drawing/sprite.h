@@ -20,6 +20,7 @@
 #include "gfx/texture_table.h"
 
 class CInstance;
+struct ImageLoadRequest;
 
 enum SpriteType : int32_t { SPRITE_BITMAP = 0, SPRITE_SWF = 1, SPRITE_SKELETAL = 2, SPRITE_SVG = 3 };
 enum SpriteBBoxMode : uint32_t { BBOX_AUTOMATIC = 0, BBOX_FULL = 1, BBOX_MANUAL = 2 };
@@ -97,6 +98,8 @@ class CSprite {
                       bool transparent, bool smooth, int xorigin, int yorigin, bool keepAlpha);
   void LoadStrip(const CBitmap32* image, bool transparent, bool smooth, int frames, bool keepAlpha);
   void Assign(const CSprite& source);
+  // Builds the frames an asynchronous image request decoded; false when nothing usable arrived.
+  bool BuildFromImageRequest(ImageLoadRequest* request);
 
   // ---- drawing ----
   void Draw(float subimg, float x, float y, float xscale, float yscale, float angle, uint32_t colour, float alpha);

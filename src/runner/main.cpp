@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/call.h"
+#include "platform/gpu/gpu_device.h"
 #include "platform/os/process.h"
 #include "runner/runner.h"
 
@@ -24,6 +25,9 @@ void RunGame(void* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program never reads texels behind the device's back, so frames that
+  // repeat the previous one need not be rasterised again.
+  Gpu_SetFrameReuse(true);
   Program_InstallGame();
   Start start{argc, argv, 1};
   if (!os::RunOnThreadWithStack(kMainThreadStackBytes, RunGame, &start)) {

@@ -66,8 +66,10 @@ class GpuRig {
     device->ClearDepthStencil(depth.get(), 3, 1.0f, 0);
   }
 
-  // Draws vertices given in pixels; with a texture, through the texture pair.
-  void Draw(GpuTopology topo, const std::vector<RigVertex>& vs, GpuTexture* texture = nullptr) {
+  // Draws vertices given in pixels; with a texture, through the texture pair;
+  // with a pixel shader, through that one.
+  void Draw(GpuTopology topo, const std::vector<RigVertex>& vs, GpuTexture* texture = nullptr,
+            GpuShader* pixel = nullptr) {
     std::vector<uint8_t> bytes(vs.size() * 24);
     for (size_t i = 0; i < vs.size(); i++) {
       float nx = vs[i].x / float(width) * 2.0f - 1.0f;
@@ -85,7 +87,7 @@ class GpuRig {
     device->IASetTopology(topo);
     device->IASetInputLayout(layout.get());
     device->VSSetShader(texture ? textureVS.get() : colourVS.get());
-    device->PSSetShader(texture ? texturedPS.get() : untexturedPS.get());
+    device->PSSetShader(pixel ? pixel : texture ? texturedPS.get() : untexturedPS.get());
     device->PSSetTexture(0, texture);
     device->Draw(uint32_t(vs.size()), 0);
   }

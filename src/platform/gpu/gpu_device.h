@@ -109,7 +109,7 @@ struct GpuTextureDesc {
 // Views are the texture itself: a texture made with the render-target bind
 // flag can be bound as a target, a depth texture can be bound as the depth
 // buffer and sampled (its depth reads as red).
-class GpuTexture {
+class GpuTexture : public std::enable_shared_from_this<GpuTexture> {
  public:
   GpuTexture(const GpuTextureDesc& desc);
   const GpuTextureDesc& Desc() const { return m_desc; }
@@ -118,13 +118,27 @@ class GpuTexture {
   int Levels() const { return int(m_levels.size()); }
   int RowPitch(int level = 0) const { return Width(level) * m_bpp; }
   int BytesPerTexel() const { return m_bpp; }
-  uint8_t* Data(int level = 0) { return m_levels[size_t(level)].data(); }
-  const uint8_t* Data(int level = 0) const { return m_levels[size_t(level)].data(); }
+  uint8_t* Data(int level = 0) { return m_levels[size_t(level)].get(); }
+  const uint8_t* Data(int level = 0) const { return m_levels[size_t(level)].get(); }
+
+  // An identity never given to another texture, and a number the device
+  // changes whenever it writes the texels (a direct write through Data() must
+  // call MarkWritten itself).
+  uint64_t Serial() const { return m_serial; }
+  uint64_t Version() const { return m_version; }
+  void MarkWritten();
 
  private:
   GpuTextureDesc m_desc;
   int m_bpp;
-  std::vector<std::vector<uint8_t>> m_levels;
+  uint64_t m_serial;
+  uint64_t m_version;
+  // Zeroed blocks from calloc: large ones arrive as untouched zero pages, so
+  // a texture filled from initial data is written once, not twice.
+  struct FreeBlock {
+    void operator()(uint8_t* p) const;
+  };
+  std::vector<std::unique_ptr<uint8_t[], FreeBlock>> m_levels;
 };
 
 struct GpuBufferDesc {
@@ -285,7 +299,7 @@ struct GpuShaderProgram {
   int builtinPixelKind = 0;
 };
 
-class GpuShader {
+class GpuShader : public std::enable_shared_from_this<GpuShader> {
  public:
   explicit GpuShader(const GpuShaderProgram& p) : program(p) {}
   GpuShaderProgram program;
@@ -410,6 +424,14 @@ std::unique_ptr<GpuDevice> Gpu_CreateSoftwareDevice();
 // machine, 1 keeps every draw on the calling thread.
 void Gpu_SetRasterThreads(int threads);
 int Gpu_RasterThreads();
+
+// Frame reuse, for devices made after the call: draws and clears of single
+// colour targets wait until the frame is presented (or until something reads
+// or writes a texture another way), and a frame that repeats the previous
+// one's commands over the same starting pixels is not drawn again, since it
+// would produce exactly what the targets already hold. Off by default: code
+// that reads texels through Data() in the middle of a frame must leave it off.
+void Gpu_SetFrameReuse(bool on);
 
 // Constant feature level values.
 constexpr int kGpuFeatureLevel11_0 = 0xb000;

@@ -49,6 +49,8 @@ bool Gpu_WritePngRgba(const char* path, const uint8_t* rgba, int width, int heig
     return false;
   }
   png_init_io(png, f);
+  // Frames are dumped while the program runs: fast beats small.
+  png_set_compression_level(png, 1);
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   for (int y = 0; y < height; y++) rows[size_t(y)] = const_cast<png_bytep>(rgba + size_t(y) * size_t(pitch));

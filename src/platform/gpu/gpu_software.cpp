@@ -6,10 +6,13 @@
 #include <atomic>
 #include <thread>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/gpu/gpu_builtin_shaders.h"
 #include "platform/gpu/gpu_device.h"
+#include "platform/gpu/gpu_frame_reuse.h"
 #include "platform/gpu/gpu_present.h"
 #include "platform/gpu/gpu_texel.h"
 
@@ -41,17 +44,31 @@ bool Gpu_IsDepthFormat(GpuFormat f) {
 
 static int LevelSize(int size, int level) { return std::max(size >> level, 1); }
 
-GpuTexture::GpuTexture(const GpuTextureDesc& desc) : m_desc(desc), m_bpp(Gpu_FormatBytes(desc.format)) {
+// Serials and versions come from one counter, so no two textures or writes
+// ever share a number.
+static std::atomic<uint64_t> g_textureStamps{0};
+static std::atomic<bool> g_frameReuse{false};
+
+void Gpu_SetFrameReuse(bool on) { g_frameReuse = on; }
+
+void GpuTexture::FreeBlock::operator()(uint8_t* p) const { std::free(p); }
+
+void GpuTexture::MarkWritten() { m_version = ++g_textureStamps; }
+
+GpuTexture::GpuTexture(const GpuTextureDesc& desc)
+    : m_desc(desc), m_bpp(Gpu_FormatBytes(desc.format)), m_serial(++g_textureStamps), m_version(++g_textureStamps) {
   int levels = desc.mipLevels;
   if (levels <= 0) {
     levels = 1;
     for (int s = std::max(desc.width, desc.height); s > 1; s >>= 1) levels++;
   }
   m_desc.mipLevels = levels;
-  m_levels.resize(size_t(levels));
+  m_levels.reserve(size_t(levels));
   for (int l = 0; l < levels; l++) {
-    m_levels[size_t(l)].assign(
-        size_t(LevelSize(desc.width, l)) * size_t(LevelSize(desc.height, l)) * size_t(m_bpp), 0);
+    size_t bytes = size_t(LevelSize(desc.width, l)) * size_t(LevelSize(desc.height, l)) * size_t(m_bpp);
+    auto* block = static_cast<uint8_t*>(std::calloc(std::max<size_t>(bytes, 1), 1));
+    if (!block) throw std::bad_alloc();
+    m_levels.emplace_back(block);
   }
 }
 
@@ -193,9 +210,49 @@ struct ScreenVertex {
   float var[kGpuMaxVaryings];  // varyings already multiplied by invW
 };
 
+// A clear or a draw waiting for the present under frame reuse. A draw keeps,
+// by value, everything rasterising reads: its vertices after the vertex
+// shader, the pixel stage's constants and state, and its textures alive.
+struct Deferred {
+  enum Kind { kDraw, kClearColour, kClearDepth } kind = kDraw;
+  std::shared_ptr<GpuTexture> target;
+  float rgba[4] = {};               // colour clears
+  uint32_t depthFlags = 0;          // depth clears: 1 depth, 2 stencil
+  float depth = 0.0f;
+  uint8_t stencil = 0;
+  std::array<std::shared_ptr<GpuTexture>, kGpuTextureSlots> textures;
+  std::shared_ptr<GpuShader> pixelShader;
+  std::array<std::vector<uint8_t>, kGpuConstantSlots> psConstants;
+  std::array<GpuSamplerDesc, kGpuTextureSlots> samplers;
+  GpuBlendDesc blend;
+  float blendFactor[4] = {};
+  GpuRasterizerDesc rs;
+  GpuViewport vp;
+  GpuTopology topology = GpuTopology::PointList;
+  RasterJob job;
+  int varyings = 0;
+  bool fast = false, fastTextured = false;
+  std::vector<ShadedVertex> shaded;
+  std::vector<uint8_t> shadedOk;
+};
+
+// Recorded work beyond this is executed at once: a program that never
+// presents must not grow without bound.
+constexpr size_t kMaxDeferredBytes = size_t(64) << 20;
+
+// Fills every texel of a target with one colour.
+void ClearTexels(GpuTexture* t, const float rgba[4]) {
+  int bpp = t->BytesPerTexel();
+  uint8_t texel[16];
+  Gpu_StoreTexel(t->Desc().format, rgba, texel);
+  uint8_t* p = t->Data();
+  size_t n = size_t(t->Width()) * size_t(t->Height());
+  for (size_t i = 0; i < n; i++) std::memcpy(p + i * size_t(bpp), texel, size_t(bpp));
+}
+
 class SoftwareDevice final : public GpuDevice {
  public:
-  SoftwareDevice() {
+  SoftwareDevice() : m_reuse(g_frameReuse.load()) {
     m_samplerSet.fill(GpuSamplerDesc{});
   }
 
@@ -324,16 +381,51 @@ class SoftwareDevice final : public GpuDevice {
 
   void ClearRenderTarget(GpuTexture* t, const float rgba[4]) override {
     if (!t) return;
-    int bpp = t->BytesPerTexel();
-    uint8_t texel[16];
-    Gpu_StoreTexel(t->Desc().format, rgba, texel);
-    uint8_t* p = t->Data();
-    size_t n = size_t(t->Width()) * size_t(t->Height());
-    for (size_t i = 0; i < n; i++) std::memcpy(p + i * size_t(bpp), texel, size_t(bpp));
+    if (m_reuse) {
+      if (std::shared_ptr<GpuTexture> kept = t->weak_from_this().lock()) {
+        Deferred d;
+        d.kind = Deferred::kClearColour;
+        d.target = std::move(kept);
+        std::memcpy(d.rgba, rgba, sizeof d.rgba);
+        m_frames.Add(1);
+        m_frames.Add(d.target->Serial());
+        m_frames.AddBytes(d.rgba, sizeof d.rgba);
+        m_frames.Touch(d.target);
+        m_pending.push_back(std::move(d));
+        return;
+      }
+      Settle();
+    }
+    ClearTexels(t, rgba);
+    t->MarkWritten();
   }
 
   void ClearDepthStencil(GpuTexture* t, uint32_t flags, float depth, uint8_t stencil) override {
     if (!t || !Gpu_IsDepthFormat(t->Desc().format)) return;
+    if (m_reuse) {
+      if (std::shared_ptr<GpuTexture> kept = t->weak_from_this().lock()) {
+        Deferred d;
+        d.kind = Deferred::kClearDepth;
+        d.target = std::move(kept);
+        d.depthFlags = flags;
+        d.depth = depth;
+        d.stencil = stencil;
+        m_frames.Add(3);
+        m_frames.Add(d.target->Serial());
+        uint32_t bits;
+        std::memcpy(&bits, &depth, 4);
+        m_frames.Add(uint64_t(flags) | uint64_t(bits) << 8 | uint64_t(stencil) << 40);
+        m_frames.Touch(d.target);
+        m_pending.push_back(std::move(d));
+        return;
+      }
+      Settle();
+    }
+    ClearDepthTexels(t, flags, depth, stencil);
+    t->MarkWritten();
+  }
+
+  static void ClearDepthTexels(GpuTexture* t, uint32_t flags, float depth, uint8_t stencil) {
     uint32_t d = Gpu_ToUnorm(depth, 0xFFFFFF);
     uint8_t* p = t->Data();
     size_t n = size_t(t->Width()) * size_t(t->Height());
@@ -355,11 +447,15 @@ class SoftwareDevice final : public GpuDevice {
     if ((read && !(d.cpuAccess & kGpuCpuRead)) || (write && !(d.cpuAccess & kGpuCpuWrite))) {
       return kGpuErrInvalidArg;
     }
+    Settle();
+    if (write) t->MarkWritten();
     out->data = t->Data();
     out->rowPitch = uint32_t(t->RowPitch());
     return kGpuOk;
   }
-  void UnmapTexture(GpuTexture*) override {}
+  void UnmapTexture(GpuTexture* t) override {
+    if (t) t->MarkWritten();
+  }
 
   GpuResult MapBuffer(GpuBuffer* b, GpuMap how, GpuMapped* out) override {
     *out = {};
@@ -382,6 +478,8 @@ class SoftwareDevice final : public GpuDevice {
         b.top >= b.bottom) {
       return;  // an invalid box is ignored, as the real call does
     }
+    Settle();
+    t->MarkWritten();
     size_t bpp = size_t(t->BytesPerTexel());
     size_t row = size_t(b.right - b.left) * bpp;
     const uint8_t* src = static_cast<const uint8_t*>(data);
@@ -406,6 +504,8 @@ class SoftwareDevice final : public GpuDevice {
         dst->BytesPerTexel() != src->BytesPerTexel()) {
       return;
     }
+    Settle();
+    dst->MarkWritten();
     for (int l = 0; l < dst->Levels(); l++) {
       std::memcpy(dst->Data(l), src->Data(l),
                   size_t(dst->RowPitch(l)) * size_t(dst->Height(l)));
@@ -424,6 +524,8 @@ class SoftwareDevice final : public GpuDevice {
     if (w <= 0 || h <= 0 || dx < 0 || dy < 0 || dx + w > dst->Width() || dy + h > dst->Height()) {
       return;
     }
+    Settle();
+    dst->MarkWritten();
     size_t bpp = size_t(dst->BytesPerTexel());
     for (int y = 0; y < h; y++) {
       std::memmove(dst->Data() + (size_t(dy + y) * size_t(dst->Width()) + size_t(dx)) * bpp,
@@ -447,6 +549,7 @@ class SoftwareDevice final : public GpuDevice {
 
   GpuResult ResizeBuffers(GpuSwapChain* sc, int width, int height) override {
     if (!sc || width <= 0 || height <= 0) return kGpuErrInvalidCall;
+    Settle();
     for (GpuTexture*& t : m_rt) {
       if (t == sc->backBuffer.get()) t = nullptr;
     }
@@ -457,6 +560,14 @@ class SoftwareDevice final : public GpuDevice {
 
   GpuResult Present(GpuSwapChain* sc, int, uint32_t) override {
     if (!sc || !sc->backBuffer) return kGpuErrInvalidCall;
+    if (m_reuse) {
+      if (m_frames.FrameRepeats()) {
+        m_pending.clear();
+        m_pendingBytes = 0;
+      } else {
+        Execute();
+      }
+    }
     sc->presentCount++;
     if (sc->desc.sink) {
       GpuTexture& b = *sc->backBuffer;
@@ -500,8 +611,23 @@ class SoftwareDevice final : public GpuDevice {
     return kGpuOk;
   }
 
+  // Frame reuse (below): recording a draw, running what was recorded, and
+  // running it before any other kind of access to textures.
+  bool Defer();
+  void Execute();
+  void Run(Deferred& d);
+  void Settle() {
+    if (!m_reuse) return;
+    Execute();
+    m_frames.Forget();
+  }
+
   // Pipeline pieces (below).
-  bool FetchAndShade(uint32_t index, ShadedVertex* out);
+  // The layout element feeding each input of the vertex shader, found once a
+  // draw; false when an input has none (the draw then shades nothing).
+  bool ResolveInputs(const GpuInputElement** elements) const;
+  bool FetchAndShade(const GpuInputElement* const* elements, uint32_t index, ShadedVertex* out);
+  void Rasterize(uint32_t vertexCount);
   void DrawTriangle(const ShadedVertex& a, const ShadedVertex& b, const ShadedVertex& c);
   void RasterTriangle(const ScreenVertex* v, bool frontFacing);
   void DrawLine(const ShadedVertex& a, const ShadedVertex& b);
@@ -547,6 +673,11 @@ class SoftwareDevice final : public GpuDevice {
                  const int64_t* bias, double invArea, int px0, int px1, int py0, int py1);
   std::vector<ShadedVertex> m_shaded;
   std::vector<uint8_t> m_shadedOk;
+
+  const bool m_reuse;
+  GpuFrameReuse m_frames;
+  std::vector<Deferred> m_pending;
+  size_t m_pendingBytes = 0;
 };
 
 }  // namespace
@@ -674,24 +805,32 @@ void SoftwareDevice::ToScreen(const ShadedVertex& in, ScreenVertex* out) const {
   for (int i = 0; i < m_varyings; i++) out->var[i] = in.var[i] * invW;
 }
 
-bool SoftwareDevice::FetchAndShade(uint32_t index, ShadedVertex* out) {
+bool SoftwareDevice::ResolveInputs(const GpuInputElement** elements) const {
   const GpuShaderProgram& p = m_vs->program;
-  float in[kGpuMaxInputs][4];
   for (size_t i = 0; i < p.inputs.size(); i++) {
-    const GpuInputElement* e = nullptr;
+    elements[i] = nullptr;
     for (const GpuInputElement& le : m_layout->elements) {
       if (le.semantic == p.inputs[i].semantic && le.semanticIndex == p.inputs[i].semanticIndex) {
-        e = &le;
+        elements[i] = &le;
         break;
       }
     }
-    if (!e) return false;
+    if (!elements[i]) return false;
+  }
+  return true;
+}
+
+bool SoftwareDevice::FetchAndShade(const GpuInputElement* const* elements, uint32_t index, ShadedVertex* out) {
+  const GpuShaderProgram& p = m_vs->program;
+  float in[kGpuMaxInputs][4];
+  for (size_t i = 0; i < p.inputs.size(); i++) {
+    const GpuInputElement* e = elements[i];
     size_t at = size_t(m_vbOffset) + size_t(index) * size_t(m_vbStride) + e->offset;
     size_t bytes = size_t(VertexElementBytes(e->format));
     if (bytes == 0 || at + bytes > m_vb->Size()) return false;  // reads past the buffer draw nothing
     DecodeVertexElement(e->format, m_vb->Data() + at, in[i]);
   }
-  std::memset(out->var, 0, sizeof out->var);
+  std::memset(out, 0, sizeof *out);
   p.vertex(in, t_job->ctx, out->pos, out->var);
   return true;
 }
@@ -765,9 +904,24 @@ void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
 
   m_shaded.resize(vertexCount);
   m_shadedOk.assign(vertexCount, 0);
+  const GpuInputElement* elements[kGpuMaxInputs];
+  const bool resolved = ResolveInputs(elements);
   for (uint32_t i = 0; i < vertexCount; i++) {
-    m_shadedOk[i] = FetchAndShade(startVertex + i, &m_shaded[i]) ? 1 : 0;
+    m_shadedOk[i] = resolved && FetchAndShade(elements, startVertex + i, &m_shaded[i]) ? 1 : 0;
   }
+  if (m_reuse) {
+    if (Defer()) return;
+    Settle();
+  }
+  Rasterize(vertexCount);
+  for (GpuTexture* t : m_rt) {
+    if (t) t->MarkWritten();
+  }
+  if (m_depth) m_depth->MarkWritten();
+}
+
+void SoftwareDevice::Rasterize(uint32_t vertexCount) {
+  const GpuRect b = t_job->bounds;
   // Large draws are split into bands of rows, one thread each: every band
   // runs all primitives in order, so each pixel still sees them in order.
   int bands = 1;
@@ -1235,6 +1389,178 @@ void SoftwareDevice::ShadePixel(int x, int y, float z, const float* var, bool fr
     }
     Gpu_StoreTexel(f, out, p);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Frame reuse
+// ---------------------------------------------------------------------------
+
+namespace {
+
+uint64_t FloatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+}  // namespace
+
+bool SoftwareDevice::Defer() {
+  // Depth and stencil work and several targets stay immediate: only the
+  // plain single target draws of 2D frames are worth recording. A bound depth
+  // buffer with both tests off is never touched, so it does not count.
+  if (!m_rt[0] || m_rt[1] || m_rt[2] || m_rt[3]) return false;
+  if (m_depth && (m_ds.depthEnable || m_ds.stencilEnable)) return false;
+  Deferred d;
+  d.target = m_rt[0]->weak_from_this().lock();
+  d.pixelShader = m_ps->weak_from_this().lock();
+  if (!d.target || !d.pixelShader) return false;  // not made by a device: nothing keeps it alive
+  for (int i = 0; i < kGpuTextureSlots; i++) {
+    if (!m_tex[i]) continue;
+    d.textures[size_t(i)] = m_tex[i]->weak_from_this().lock();
+    if (!d.textures[size_t(i)]) return false;
+  }
+  size_t bytes = sizeof(Deferred);
+  for (int i = 0; i < kGpuConstantSlots; i++) {
+    if (m_psCb[i]) d.psConstants[size_t(i)].assign(m_psCb[i]->Data(), m_psCb[i]->Data() + m_psCb[i]->Size());
+    bytes += d.psConstants[size_t(i)].size();
+  }
+  d.samplers = m_samplerSet;
+  d.blend = m_blend;
+  std::memcpy(d.blendFactor, m_blendFactor, sizeof d.blendFactor);
+  d.rs = m_rs;
+  d.vp = m_vp;
+  d.topology = m_topology;
+  d.job = m_job;
+  d.varyings = m_varyings;
+  d.fast = m_fast;
+  d.fastTextured = m_fastTextured;
+  d.shaded.swap(m_shaded);
+  d.shadedOk.swap(m_shadedOk);
+  bytes += d.shaded.size() * (sizeof(ShadedVertex) + 1);
+
+  // The fingerprint holds every value the rasteriser reads; textures count by
+  // identity here, their texels are compared at the present.
+  GpuFrameReuse& f = m_frames;
+  f.Add(2);
+  f.Add(d.target->Serial());
+  for (int i = 0; i < kGpuTextureSlots; i++) {
+    const GpuSamplerDesc& sd = d.samplers[size_t(i)];
+    f.Add(d.textures[size_t(i)] ? d.textures[size_t(i)]->Serial() : 0);
+    f.Add(uint64_t(sd.filter) | uint64_t(sd.addressU) << 32);
+    f.Add(uint64_t(sd.addressV) | uint64_t(sd.addressW) << 32);
+    f.Add(FloatBits(sd.mipLodBias) | FloatBits(sd.minLod) << 32);
+    f.Add(FloatBits(sd.maxLod) | uint64_t(sd.maxAnisotropy) << 32);
+  }
+  const GpuShaderProgram& ps = d.pixelShader->program;
+  f.Add(uint64_t(reinterpret_cast<uintptr_t>(ps.pixel)));
+  f.Add(uint64_t(uint32_t(ps.lodVarying)) | uint64_t(uint32_t(ps.builtinPixelKind)) << 32);
+  for (const std::vector<uint8_t>& c : d.psConstants) {
+    f.Add(c.size());
+    f.AddBytes(c.data(), c.size());
+  }
+  const GpuBlendDesc& bl = d.blend;
+  f.Add(uint64_t(bl.blendEnable) | uint64_t(bl.writeMask) << 8 | uint64_t(bl.srcBlend) << 16 |
+        uint64_t(bl.destBlend) << 32 | uint64_t(bl.blendOp) << 48);
+  f.Add(uint64_t(bl.srcBlendAlpha) | uint64_t(bl.destBlendAlpha) << 16 | uint64_t(bl.blendOpAlpha) << 32);
+  for (float k : d.blendFactor) f.Add(FloatBits(k));
+  f.Add(uint64_t(d.rs.fill) | uint64_t(d.rs.cull) << 8 | uint64_t(d.rs.frontCounterClockwise) << 16 |
+        uint64_t(d.rs.depthClip) << 24 | uint64_t(d.topology) << 32);
+  for (float v : {d.vp.x, d.vp.y, d.vp.width, d.vp.height, d.vp.minDepth, d.vp.maxDepth}) f.Add(FloatBits(v));
+  const GpuRect& r = d.job.bounds;
+  f.Add(uint64_t(uint32_t(r.left)) | uint64_t(uint32_t(r.top)) << 32);
+  f.Add(uint64_t(uint32_t(r.right)) | uint64_t(uint32_t(r.bottom)) << 32);
+  f.Add(uint64_t(uint32_t(d.varyings)) | uint64_t(d.fast) << 32 | uint64_t(d.fastTextured) << 40);
+  f.AddBytes(d.shaded.data(), d.shaded.size() * sizeof(ShadedVertex));
+  f.AddBytes(d.shadedOk.data(), d.shadedOk.size());
+  f.Touch(d.target);
+  for (const auto& t : d.textures) {
+    if (t) f.Touch(t);
+  }
+
+  m_pending.push_back(std::move(d));
+  m_pendingBytes += bytes;
+  if (m_pendingBytes > kMaxDeferredBytes) Settle();
+  return true;
+}
+
+void SoftwareDevice::Execute() {
+  if (m_pending.empty()) return;
+  std::vector<Deferred> work;
+  work.swap(m_pending);
+  m_pendingBytes = 0;
+  for (Deferred& d : work) Run(d);
+}
+
+void SoftwareDevice::Run(Deferred& d) {
+  if (d.kind != Deferred::kDraw) {
+    if (d.kind == Deferred::kClearColour) ClearTexels(d.target.get(), d.rgba);
+    else ClearDepthTexels(d.target.get(), d.depthFlags, d.depth, d.stencil);
+    d.target->MarkWritten();
+    return;
+  }
+  // Put the recorded state in place of the device's, rasterise, and restore.
+  GpuTexture* tex[kGpuTextureSlots];
+  std::memcpy(tex, m_tex, sizeof tex);
+  GpuTexture* rt[4];
+  std::memcpy(rt, m_rt, sizeof rt);
+  GpuTexture* depth = m_depth;
+  GpuShader* ps = m_ps;
+  const std::array<GpuSamplerDesc, kGpuTextureSlots> samplers = m_samplerSet;
+  const GpuBlendDesc blend = m_blend;
+  float factor[4];
+  std::memcpy(factor, m_blendFactor, sizeof factor);
+  const GpuRasterizerDesc rs = m_rs;
+  const GpuViewport vp = m_vp;
+  const GpuTopology topology = m_topology;
+  const int varyings = m_varyings;
+  const bool fast = m_fast, fastTextured = m_fastTextured;
+
+  for (int i = 0; i < kGpuTextureSlots; i++) m_tex[i] = d.textures[size_t(i)].get();
+  m_rt[0] = d.target.get();
+  m_rt[1] = m_rt[2] = m_rt[3] = nullptr;
+  m_depth = nullptr;
+  m_ps = d.pixelShader.get();
+  m_samplerSet = d.samplers;
+  m_blend = d.blend;
+  std::memcpy(m_blendFactor, d.blendFactor, sizeof m_blendFactor);
+  m_rs = d.rs;
+  m_vp = d.vp;
+  m_topology = d.topology;
+  m_varyings = d.varyings;
+  m_fast = d.fast;
+  m_fastTextured = d.fastTextured;
+  std::swap(m_job, d.job);
+  m_shaded.swap(d.shaded);
+  m_shadedOk.swap(d.shadedOk);
+  for (int i = 0; i < kGpuConstantSlots; i++) {
+    const std::vector<uint8_t>& c = d.psConstants[size_t(i)];
+    m_job.ctx.psConstants[i] = c.empty() ? nullptr : c.data();
+    m_job.ctx.psConstantSize[i] = c.size();
+    m_job.ctx.vsConstants[i] = nullptr;
+    m_job.ctx.vsConstantSize[i] = 0;
+  }
+  t_job = &m_job;
+  Rasterize(uint32_t(m_shaded.size()));
+  d.target->MarkWritten();
+
+  std::swap(m_job, d.job);
+  m_shaded.swap(d.shaded);
+  m_shadedOk.swap(d.shadedOk);
+  std::memcpy(m_tex, tex, sizeof tex);
+  std::memcpy(m_rt, rt, sizeof rt);
+  m_depth = depth;
+  m_ps = ps;
+  m_samplerSet = samplers;
+  m_blend = blend;
+  std::memcpy(m_blendFactor, factor, sizeof m_blendFactor);
+  m_rs = rs;
+  m_vp = vp;
+  m_topology = topology;
+  m_varyings = varyings;
+  m_fast = fast;
+  m_fastTextured = fastTextured;
+  t_job = &m_job;
 }
 
 void Gpu_SetRasterThreads(int threads) { g_rasterThreads = threads; }

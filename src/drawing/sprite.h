@@ -97,7 +97,25 @@ class CSprite {
   bool LoadFromPixels(const uint8_t* rgba, int width, int height, int frames, uint32_t collisionKind,
                       bool transparent, bool smooth, int xorigin, int yorigin, bool keepAlpha);
   void LoadStrip(const CBitmap32* image, bool transparent, bool smooth, int frames, bool keepAlpha);
+  // One compressed frame from a DDS file; false when its header or data
+  // cannot be read.
+  bool LoadFromDDS(const uint8_t* bytes, int32_t size, uint32_t collisionKind, int xorigin, int yorigin);
+  // One compressed frame from an ASTC file (the bytes must begin with its magic).
+  bool LoadFromASTC(const uint8_t* bytes, int32_t size, uint32_t collisionKind, int xorigin, int yorigin);
+  // One frame from a plain image (sprite_create_from_surface, placeholders);
+  // false when the image holds no pixels.
+  bool LoadFromBitmap(const TBitmap& bitmap, uint32_t collisionKind, bool transparent, bool smooth, bool preload,
+                      int xorigin, int yorigin, bool keepAlpha);
+  // Frame bitmaps read back from the texture pages, one per frame; false at
+  // the first frame that cannot be read (bitmap sprites only).
+  bool GenerateBitmaps();
+  // A copy of a bitmap sprite's frame bitmap, or null (no bitmap, out of range).
+  std::unique_ptr<TBitmap> GetFrameBitmapCopy(int frame) const;
   void Assign(const CSprite& source);
+  // sprite_merge: appends the source's frames (scaled to this sprite's size).
+  void AddFromSprite(const CSprite& source);
+  // sprite_add_from_surface: appends one frame made from `bitmap`.
+  void AddFromSurface(const TBitmap& bitmap, bool transparent, bool smooth, bool keepAlpha);
   // Builds the frames an asynchronous image request decoded; false when nothing usable arrived.
   bool BuildFromImageRequest(ImageLoadRequest* request);
 
@@ -174,6 +192,16 @@ inline int64_t Sprite_FrameNumber(float subimg, bool floorFirst) {
   if (v < -9.0e18) return -int64_t(9000000000000000000);
   return static_cast<int64_t>(v);
 }
+
+// A new bitmap of frame `frame` read back from its texture page, the stored
+// area placed at its target offset inside the full frame; null when the frame
+// cannot be read. A texture in a format other than RGBA8 raises an error.
+std::unique_ptr<CBitmap32> GenerateBitmapDataForFrame(const CSprite* sprite, int frame);
+// The last step of duplicating a sprite: a copy that shares the data file's
+// frames gets its own frame bitmaps, textures and entries read back from the
+// pages (the copy must be a fresh CSprite::Assign of its source). Nothing
+// changes when the frames cannot be read back.
+void Sprite_DuplicateOwnFrames(CSprite* copy);
 
 // Attaches (or with null drops) a sprite's nine-slice settings.
 void Sprite_SetNineSlice(CSprite* sprite, std::shared_ptr<CNineSliceData> settings);

@@ -81,10 +81,24 @@ class CSprite {
   // Fills `mask` (sized for the box) from `bitmap`; ORs it into `accumulator`.
   void BuildMask(std::vector<uint8_t>* accumulator, std::vector<uint8_t>& mask, const CBitmap32* bitmap, int shape,
                  int tolerance) const;
+  // Frame bitmaps read back from the pages for one computation, when the
+  // sprite has none; true when they were made (the caller drops them again).
+  bool MakeTemporaryBitmaps();
+  // Cuts each owned entry down to its frame bitmap's pixels with alpha.
+  void TrimOwnEntries();
+  // The masks of GenerateMasks over the current box.
+  void BuildShapeMasks(bool perFrame, int shape, int tolerance);
   const uint8_t* GetCollisionMask(int frame) const;
   bool PointInMask(float x, float y, const uint8_t* mask, float xscale, float yscale, bool floorFirst) const;
   // Box relative to the instance position for these scales: left, top, right, bottom.
   void GetScaledBBox(float out[4], float xscale, float yscale) const;
+  // Tilemap collision shapes against one tile: `quad` holds the tile's four
+  // corners (x, y pairs); its rectangle is the first and third corner.
+  // Whether a whole-pixel point of the ellipse in the box (x1, y1)-(x2, y2)
+  // lies in the tile.
+  static bool EllipseOverlapsTile(const float quad[8], float x1, float y1, float x2, float y2);
+  // Whether the line (ends ordered by x) touches the tile.
+  static bool LineOverlapsTile(const float quad[8], float x1, float y1, float x2, float y2);
   // Bytes of one mask over the current box (0 for an empty box).
   int64_t MaskBytes() const;
   int MaskRowBytes() const;

@@ -245,6 +245,16 @@ TEST_F(SpriteDrawTest, SubImageRules) {
   inst->image_blend = 0xFFFFFF, inst->image_alpha = 1;
   s->DrawInstance(inst);  // floors: the last frame, two wide
   EXPECT_EQ(Screen(19, 0), kWhite);
+  // Skeletal sprites take the instance's pending frame step in both draws.
+  CSprite skeletal;
+  skeletal.m_type = SPRITE_SKELETAL;
+  skeletal.m_numFrames = kSkeletalFrameCount;
+  inst->pendingFrameStep = 3.0f;
+  skeletal.DrawInstance(inst);
+  EXPECT_EQ(inst->pendingFrameStep, 0.0f);
+  inst->pendingFrameStep = 2.0f;
+  skeletal.DrawInstanceSimple(inst);
+  EXPECT_EQ(inst->pendingFrameStep, 0.0f);
   Instance_DeleteAll();
   // A sprite animated by a sequence draws nothing for a negative sub-image.
   s->m_hasSequence = true;

@@ -272,6 +272,58 @@ TEST_F(SpriteLoadTest, DuplicateOfADataFileSpriteHasItsOwnBitmapsAndTextures) {
   EXPECT_EQ(small->m_tpes[0]->ow, 8);
 }
 
+TEST_F(SpriteLoadTest, BoxesAndMasksOfSpritesWithoutBitmapsReadTheFramesBack) {
+  // 4 x 2, visible at x 1..2 only.
+  Pixels px = Image(4, 2, [](int x, int) { return x == 1 || x == 2 ? 0xFF0000FFu : 0u; });
+  CSprite* s = Sprite_Get(Sprite_CreateNew(nullptr));
+  ASSERT_TRUE(s->LoadFromPixels(px.data(), 4, 2, 1, COLLISION_PRECISE, true, false, 0, 0, true));
+  s->m_bitmaps.clear();  // as a sprite that lives in its textures
+  s->m_bbox = {};
+  s->ComputeBoundingBox();
+  EXPECT_FLOAT_EQ(s->m_bbox.left, 1.0f);
+  EXPECT_FLOAT_EQ(s->m_bbox.right, 2.0f);
+  EXPECT_FLOAT_EQ(s->m_bbox.bottom, 1.0f);
+  EXPECT_TRUE(s->m_bitmaps.empty());  // made for the moment only
+  s->GenerateMasks(true, BBOX_AUTOMATIC, 0, 0, 0, 0, MASK_PRECISE, 0);
+  EXPECT_TRUE(s->m_bitmaps.empty());
+  const uint8_t* mask = s->GetCollisionMask(0);
+  ASSERT_NE(mask, nullptr);
+  // Two solid pixels a row (the bits past the box's right edge are never read).
+  EXPECT_EQ(mask[0] & 0xC0, 0xC0);
+  EXPECT_EQ(mask[1] & 0xC0, 0xC0);
+  // Entries of frames read back for the moment are not cut.
+  EXPECT_EQ(s->m_tpes[0]->w, 4);
+}
+
+TEST_F(SpriteLoadTest, AutomaticMasksCutOwnEntriesToTheVisiblePixels) {
+  // Frame 0 visible at x 1..2, y 1; frame 1 empty.
+  Pixels px = Image(8, 2, [](int x, int y) { return (x == 1 || x == 2) && y == 1 ? 0xFF00FF00u : 0u; });
+  CSprite* s = Sprite_Get(Sprite_CreateNew(nullptr));
+  ASSERT_TRUE(s->LoadFromPixels(px.data(), 8, 2, 2, COLLISION_PRECISE, true, false, 0, 0, true));
+  for (int run = 0; run < 2; run++) {
+    s->GenerateMasks(true, BBOX_AUTOMATIC, 0, 0, 0, 0, MASK_PRECISE, 0);
+    const TPE& a = *s->m_tpes[0];
+    EXPECT_EQ(a.x, 1) << run;
+    EXPECT_EQ(a.y, 1) << run;
+    EXPECT_EQ(a.w, 2) << run;
+    EXPECT_EQ(a.h, 1) << run;
+    EXPECT_EQ(a.xoffset, 1) << run;
+    EXPECT_EQ(a.yoffset, 1) << run;
+    EXPECT_EQ(a.CropWidth, 2) << run;
+    EXPECT_EQ(a.ow, 4) << run;
+    const TPE& b = *s->m_tpes[1];
+    EXPECT_EQ(b.xoffset, 0) << run;
+    EXPECT_EQ(b.CropWidth, 1) << run;
+    EXPECT_EQ(b.CropHeight, 1) << run;
+  }
+  // The cut frame still reads back as the whole frame.
+  auto frame = GenerateBitmapDataForFrame(s, 0);
+  ASSERT_NE(frame, nullptr);
+  ASSERT_EQ(frame->Width(), 4);
+  EXPECT_EQ(At(*frame, 2, 1), 0xFF00FF00u);
+  EXPECT_EQ(At(*frame, 0, 0), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Copies, merges and added frames
 // ---------------------------------------------------------------------------

@@ -422,7 +422,10 @@ void CSprite::AddFromSprite(const CSprite& source) {
     std::vector<std::unique_ptr<CBitmap32>> frames;
     for (int f = 0; f < added; f++) {
       const CBitmap32* have = size_t(f) < source.m_bitmaps.size() ? source.m_bitmaps[size_t(f)].get() : nullptr;
-      std::unique_ptr<CBitmap32> b = have ? have->CreateCopy() : GenerateBitmapDataForFrame(&source, f);
+      // Compressed frames are read back as pixels: this sprite's frames may be
+      // of another compressed format, or none.
+      std::unique_ptr<CBitmap32> b =
+          have && have->IsValid() ? have->CreateCopy() : GenerateBitmapDataForFrame(&source, f);
       if (b && b->IsValid() && (b->Width() != m_width || b->Height() != m_height)) b->Scale(m_width, m_height);
       frames.push_back(std::move(b));
     }

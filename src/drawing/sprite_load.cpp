@@ -99,11 +99,13 @@ void CSprite::LoadStrip(const CBitmap32* image, bool transparent, bool smooth, i
   m_index = index;
   m_transparent = transparent;
   m_smooth = smooth;
-  const int n = frames < 1 ? 1 : frames;
   if (!image || !image->IsValid()) {
     g_pReleaseConsole->Output("CSprite::LoadStrip :: Unable to load sprite data\n");
     return;
   }
+  // More frames than the strip has columns would all be empty; a script's
+  // huge count must not become a huge frame list.
+  const int n = std::clamp(frames, 1, image->Width());
   m_width = image->Width() / n;
   m_height = image->Height();
   auto whole = image->CreateCopy();

@@ -449,6 +449,16 @@ TEST_F(SpriteLoadTest, FramesAddedFromPlainImagesAreScaledToTheSprite) {
   EXPECT_FLOAT_EQ(empty->m_bbox.right, 1.0f);
 }
 
+TEST_F(SpriteLoadTest, AStripCutsNoMoreFramesThanItHasColumns) {
+  Pixels px = Image(3, 1, Blue);
+  CSprite* s = Sprite_Get(Sprite_CreateNew(nullptr));
+  s->LoadFromPixels(px.data(), 3, 1, 2000000000, COLLISION_PRECISE, false, false, 0, 0, true);
+  EXPECT_EQ(s->m_numFrames, 3);
+  EXPECT_EQ(s->m_width, 1);
+  ASSERT_EQ(s->m_bitmaps.size(), 3u);
+  EXPECT_EQ(At(*s->m_bitmaps[2], 0, 0), 0xFFFF0000u);
+}
+
 TEST_F(SpriteLoadTest, OneFrameFromAPlainImageKeepsNameAndIndex) {
   const int32_t index = Sprite_CreateNew("vdk_spr_capture");
   CSprite* s = Sprite_Get(index);

@@ -32,7 +32,62 @@ std::unique_ptr<CBitmap32> CBitmap32::CreateCopy() const {
   return out;
 }
 
+namespace {
+
+std::unique_ptr<CBitmap32> FromImage(const TBitmap& image, bool keepAlpha, bool removeBackground, bool smooth) {
+  const size_t need = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0)) * 4;
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() < need) return std::make_unique<CBitmap32>();
+  auto out = CBitmap32::CreateFromPixels(image.pixels.data(), image.width, image.height);
+  if (!keepAlpha) out->MakeOpaque();
+  if (removeBackground) out->RemoveBackground(smooth);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<CBitmap32> CBitmap32::CreateFromTBitmap(const TBitmap& image, bool removeBackground, bool smooth) {
+  return FromImage(image, false, removeBackground, smooth);
+}
+
+std::unique_ptr<CBitmap32> CBitmap32::CreateFromTBitmapEx(const TBitmap& image, bool removeBackground, bool smooth) {
+  return FromImage(image, true, removeBackground, smooth);
+}
+
+std::unique_ptr<CBitmap32> CBitmap32::CreateCompressed(int width, int height, const uint8_t* data, size_t size) {
+  auto out = std::make_unique<CBitmap32>();
+  out->m_width = std::max(width, 0);
+  out->m_height = std::max(height, 0);
+  if (data && size > 0) out->m_compressed.assign(data, data + size);
+  return out;
+}
+
+std::unique_ptr<TBitmap> CBitmap32::ToTBitmap() const {
+  auto out = std::make_unique<TBitmap>();
+  if (!m_valid) return out;
+  out->width = m_width;
+  out->height = m_height;
+  out->pixels = m_pixels;
+  return out;
+}
+
+void CBitmap32::Scale(int w, int h) {
+  if (!m_valid || w < 1 || h < 1 || (w == m_width && h == m_height)) return;
+  std::vector<uint8_t> scaled(size_t(w) * size_t(h) * 4);
+  for (int y = 0; y < h; y++) {
+    // Integer steps: the source pixel whose span holds the target pixel's start.
+    const size_t sy = size_t(int64_t(y) * m_height / h);
+    for (int x = 0; x < w; x++) {
+      const size_t sx = size_t(int64_t(x) * m_width / w);
+      std::memcpy(&scaled[(size_t(y) * size_t(w) + size_t(x)) * 4], &m_pixels[(sy * size_t(m_width) + sx) * 4], 4);
+    }
+  }
+  m_pixels.swap(scaled);
+  m_width = w;
+  m_height = h;
+}
+
 bool Bitmap32_FindOpaqueBounds(const CBitmap32& bitmap, int* left, int* top, int* right, int* bottom) {
+  if (!bitmap.IsValid()) return false;  // compressed frames and failed regions hold no pixels
   int l = bitmap.Width(), t = bitmap.Height(), r = -1, b = -1;
   for (int y = 0; y < bitmap.Height(); y++)
     for (int x = 0; x < bitmap.Width(); x++) {

@@ -1,10 +1,22 @@
 // CBitmap32: one 32-bit RGBA image held in memory (R, G, B, A bytes, rows top
 // first, no padding). Sprites made at run time keep one per frame; textures
-// are made from them and masks read their alpha. Owned by whoever made it.
+// are made from them and masks read their alpha. A frame of a compressed image
+// (DDS, ASTC) is a CBitmap32 too, holding the compressed bytes instead of
+// pixels and marked not valid as a pixel bitmap. Owned by whoever made it.
+//
+// TBitmap is the plain image that crosses the sprite's edge: what surfaces are
+// read back into and what sprite_save writes out.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+// A plain RGBA image (4 bytes a pixel, rows top first, no padding).
+struct TBitmap {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;  // width x height x 4 bytes
+};
 
 class CBitmap32 {
  public:
@@ -18,6 +30,18 @@ class CBitmap32 {
   // A copy of RGBA pixels (width x height x 4 bytes).
   static std::unique_ptr<CBitmap32> CreateFromPixels(const uint8_t* rgba, int width, int height);
   std::unique_ptr<CBitmap32> CreateCopy() const;
+  // From a plain image taken without its alpha (every pixel opaque); with
+  // `removeBackground` the bottom-left pixel's colour becomes transparent.
+  static std::unique_ptr<CBitmap32> CreateFromTBitmap(const TBitmap& image, bool removeBackground, bool smooth);
+  // From a plain image keeping its alpha; background removal as above.
+  static std::unique_ptr<CBitmap32> CreateFromTBitmapEx(const TBitmap& image, bool removeBackground, bool smooth);
+  // A frame of a compressed image: its size and a copy of the compressed bytes,
+  // no pixels.
+  static std::unique_ptr<CBitmap32> CreateCompressed(int width, int height, const uint8_t* data, size_t size);
+  std::unique_ptr<TBitmap> ToTBitmap() const;
+  // Nearest-neighbour resize to w x h (nothing for an invalid bitmap or a size
+  // below 1).
+  void Scale(int w, int h);
   // Alpha set to 255 everywhere (an image taken without its alpha).
   void MakeOpaque();
   // Pixels of the bottom-left pixel's colour become transparent, their colour
@@ -25,6 +49,8 @@ class CBitmap32 {
   void RemoveBackground(bool smooth);
 
   bool IsValid() const { return m_valid; }
+  bool IsCompressed() const { return !m_compressed.empty(); }
+  const std::vector<uint8_t>& Compressed() const { return m_compressed; }
   int Width() const { return m_width; }
   int Height() const { return m_height; }
   const uint8_t* Pixels() const { return m_pixels.data(); }
@@ -35,6 +61,7 @@ class CBitmap32 {
   int m_width = 0, m_height = 0;
   bool m_valid = false;          // false: no pixels (a rectangle that did not fit)
   std::vector<uint8_t> m_pixels;
+  std::vector<uint8_t> m_compressed;  // a compressed frame's bytes (then no pixels)
 };
 
 // The smallest rectangle holding every pixel whose alpha is above 0, right and

@@ -81,10 +81,24 @@ class CSprite {
   // Fills `mask` (sized for the box) from `bitmap`; ORs it into `accumulator`.
   void BuildMask(std::vector<uint8_t>* accumulator, std::vector<uint8_t>& mask, const CBitmap32* bitmap, int shape,
                  int tolerance) const;
+  // Frame bitmaps read back from the pages for one computation, when the
+  // sprite has none; true when they were made (the caller drops them again).
+  bool MakeTemporaryBitmaps();
+  // Cuts each owned entry down to its frame bitmap's pixels with alpha.
+  void TrimOwnEntries();
+  // The masks of GenerateMasks over the current box.
+  void BuildShapeMasks(bool perFrame, int shape, int tolerance);
   const uint8_t* GetCollisionMask(int frame) const;
   bool PointInMask(float x, float y, const uint8_t* mask, float xscale, float yscale, bool floorFirst) const;
   // Box relative to the instance position for these scales: left, top, right, bottom.
   void GetScaledBBox(float out[4], float xscale, float yscale) const;
+  // Tilemap collision shapes against one tile: `quad` holds the tile's four
+  // corners (x, y pairs); its rectangle is the first and third corner.
+  // Whether a whole-pixel point of the ellipse in the box (x1, y1)-(x2, y2)
+  // lies in the tile.
+  static bool EllipseOverlapsTile(const float quad[8], float x1, float y1, float x2, float y2);
+  // Whether the line (ends ordered by x) touches the tile.
+  static bool LineOverlapsTile(const float quad[8], float x1, float y1, float x2, float y2);
   // Bytes of one mask over the current box (0 for an empty box).
   int64_t MaskBytes() const;
   int MaskRowBytes() const;
@@ -97,7 +111,25 @@ class CSprite {
   bool LoadFromPixels(const uint8_t* rgba, int width, int height, int frames, uint32_t collisionKind,
                       bool transparent, bool smooth, int xorigin, int yorigin, bool keepAlpha);
   void LoadStrip(const CBitmap32* image, bool transparent, bool smooth, int frames, bool keepAlpha);
+  // One compressed frame from a DDS file; false when its header or data
+  // cannot be read.
+  bool LoadFromDDS(const uint8_t* bytes, int32_t size, uint32_t collisionKind, int xorigin, int yorigin);
+  // One compressed frame from an ASTC file (the bytes must begin with its magic).
+  bool LoadFromASTC(const uint8_t* bytes, int32_t size, uint32_t collisionKind, int xorigin, int yorigin);
+  // One frame from a plain image (sprite_create_from_surface, placeholders);
+  // false when the image holds no pixels.
+  bool LoadFromBitmap(const TBitmap& bitmap, uint32_t collisionKind, bool transparent, bool smooth, bool preload,
+                      int xorigin, int yorigin, bool keepAlpha);
+  // Frame bitmaps read back from the texture pages, one per frame; false at
+  // the first frame that cannot be read (bitmap sprites only).
+  bool GenerateBitmaps();
+  // A copy of a bitmap sprite's frame bitmap, or null (no bitmap, out of range).
+  std::unique_ptr<TBitmap> GetFrameBitmapCopy(int frame) const;
   void Assign(const CSprite& source);
+  // sprite_merge: appends the source's frames (scaled to this sprite's size).
+  void AddFromSprite(const CSprite& source);
+  // sprite_add_from_surface: appends one frame made from `bitmap`.
+  void AddFromSurface(const TBitmap& bitmap, bool transparent, bool smooth, bool keepAlpha);
   // Builds the frames an asynchronous image request decoded; false when nothing usable arrived.
   bool BuildFromImageRequest(ImageLoadRequest* request);
 
@@ -174,6 +206,16 @@ inline int64_t Sprite_FrameNumber(float subimg, bool floorFirst) {
   if (v < -9.0e18) return -int64_t(9000000000000000000);
   return static_cast<int64_t>(v);
 }
+
+// A new bitmap of frame `frame` read back from its texture page, the stored
+// area placed at its target offset inside the full frame; null when the frame
+// cannot be read. A texture in a format other than RGBA8 raises an error.
+std::unique_ptr<CBitmap32> GenerateBitmapDataForFrame(const CSprite* sprite, int frame);
+// The last step of duplicating a sprite: a copy that shares the data file's
+// frames gets its own frame bitmaps, textures and entries read back from the
+// pages (the copy must be a fresh CSprite::Assign of its source). Nothing
+// changes when the frames cannot be read back.
+void Sprite_DuplicateOwnFrames(CSprite* copy);
 
 // Attaches (or with null drops) a sprite's nine-slice settings.
 void Sprite_SetNineSlice(CSprite* sprite, std::shared_ptr<CNineSliceData> settings);

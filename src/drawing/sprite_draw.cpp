@@ -38,6 +38,12 @@ void DrawFrame(const CSprite* s, int frame, const char* entryFailure, const char
   if (!textureDraw(texture)) g_pDebugConsole->Output(textureFailure, s->m_name ? s->m_name : "");
 }
 
+// A skeletal draw takes the instance's image index plus the frames its
+// animation stepped since the last draw, and zeroes that step. The skeleton
+// renderer is not part of the sprite draws yet, so nothing is drawn, but the
+// step is still taken: left alone it would only grow.
+void ConsumeSkeletalStep(CInstance* inst) { inst->pendingFrameStep = 0.0f; }
+
 bool Culled(const CSprite* s, float x, float y, float radius) {
   if (GR_SpriteCullingOff() || s->m_type == SPRITE_SKELETAL) return false;
   return !Sprite_SphereVisible(x, y, GR_GetDepth(), radius, true);
@@ -93,6 +99,10 @@ void CSprite::DrawInstance(CInstance* inst) {
   const float xs = inst->image_xscale, ys = inst->image_yscale;
   const float radius = std::max(std::fabs(float(m_cullRadius) * xs), std::fabs(float(m_cullRadius) * ys));
   if (Culled(this, inst->x, inst->y, radius)) return;
+  if (m_type == SPRITE_SKELETAL) {
+    ConsumeSkeletalStep(inst);
+    return;
+  }
   if (m_type != SPRITE_BITMAP) return;
   if (Sprite_NineSliceOn(this)) {
     m_nineSlice->Draw(inst->x, inst->y, float(m_width) * xs, float(m_height) * ys, inst->image_angle,
@@ -115,6 +125,10 @@ void CSprite::DrawInstanceSimple(CInstance* inst) {
   if (!inst) return;
   if (Culled(this, inst->x, inst->y, float(m_cullRadius))) return;
   if (m_numFrames < 1) return;
+  if (m_type == SPRITE_SKELETAL) {
+    ConsumeSkeletalStep(inst);
+    return;
+  }
   if (m_type != SPRITE_BITMAP) return;
   // Truncated, not floored: -0.5 is frame 0 here.
   const int frame = WrapFrame(Sprite_FrameNumber(inst->image_index, false), m_numFrames);

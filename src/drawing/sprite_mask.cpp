@@ -48,6 +48,7 @@ void CSprite::ComputeBoundingBox() {
     return;
   }
   if (m_type == SPRITE_SWF || m_type == SPRITE_SVG) return;  // the shape reader sets it
+  const bool temporary = MakeTemporaryBitmaps();
   if (m_bitmaps.empty()) return;
   int l = m_width - 1, t = m_height - 1, r = 0, b = 0;
   for (auto& bitmap : m_bitmaps) {
@@ -56,6 +57,37 @@ void CSprite::ComputeBoundingBox() {
     l = std::min(l, fl), t = std::min(t, ft), r = std::max(r, fr), b = std::max(b, fb);
   }
   m_bbox = {float(l), float(t), float(r), float(b)};
+  if (temporary) m_bitmaps.clear();
+}
+
+bool CSprite::MakeTemporaryBitmaps() {
+  if (m_type != SPRITE_BITMAP || !m_bitmaps.empty()) return false;
+  for (int f = 0; f < m_numFrames; f++) {
+    std::unique_ptr<CBitmap32> b = GenerateBitmapDataForFrame(this, f);
+    if (!b) break;
+    m_bitmaps.push_back(std::move(b));
+  }
+  return true;
+}
+
+void CSprite::TrimOwnEntries() {
+  for (int f = 0; f < m_numFrames && size_t(f) < m_bitmaps.size(); f++) {
+    TPE* e = FrameTPE(f);
+    const CBitmap32* b = m_bitmaps[size_t(f)].get();
+    if (!e || !b || !b->IsValid()) continue;
+    // Each frame has its own texture with the whole frame at (0, 0), so the
+    // entry is cut from the bitmap itself: running twice cuts the same area.
+    int l, t, r, bottom;
+    if (Bitmap32_FindOpaqueBounds(*b, &l, &t, &r, &bottom)) {
+      e->x = e->xoffset = int16_t(l);
+      e->y = e->yoffset = int16_t(t);
+      e->w = e->CropWidth = int16_t(r - l + 1);
+      e->h = e->CropHeight = int16_t(bottom - t + 1);
+    } else {
+      e->x = e->y = e->xoffset = e->yoffset = 0;
+      e->w = e->h = e->CropWidth = e->CropHeight = 1;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -109,6 +141,8 @@ void CSprite::GenerateMasks(bool perFrame, uint32_t mode, float left, float top,
   m_masksOwned = true;  // so FreeRunTimeMasks drops whatever list exists
   FreeRunTimeMasks();
   if (!m_tpes.empty() && !m_ownsTpes) return;  // data-file frames keep the file's box and masks
+  // Frames that live only in textures are read back for the moment.
+  const bool temporary = (shape != MASK_RECTANGLE || mode == BBOX_AUTOMATIC) && MakeTemporaryBitmaps();
   m_bboxMode = mode;
   if (mode == BBOX_FULL) {
     m_bbox = {0.0f, 0.0f, float(m_width - 1), float(m_height - 1)};
@@ -132,7 +166,13 @@ void CSprite::GenerateMasks(bool perFrame, uint32_t mode, float left, float top,
           }
     }
     m_bbox = r < l ? SpriteBBox{} : SpriteBBox{l, t, r, b};
+    if (m_ownsTpes && !temporary) TrimOwnEntries();
   }
+  BuildShapeMasks(perFrame, shape, tolerance);
+  if (temporary) m_bitmaps.clear();
+}
+
+void CSprite::BuildShapeMasks(bool perFrame, int shape, int tolerance) {
   if (shape == MASK_RECTANGLE) return;
   const int64_t bytes = MaskBytes();
   if (bytes <= 0) return;
@@ -303,4 +343,59 @@ void CSprite::GetScaledBBox(float out[4], float xscale, float yscale) const {
   if (l > r) std::swap(l, r);
   if (t > b) std::swap(t, b);
   out[0] = l, out[1] = t, out[2] = r - e, out[3] = b - e;
+}
+
+// ---------------------------------------------------------------------------
+// Shapes against one tile (tilemap collisions)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A float as a whole number for the tile walks; NaN and far values clamp so
+// the walks stay bounded by the tile.
+int64_t WholeNumber(float v) {
+  if (!(v == v)) return 0;
+  return int64_t(std::clamp(double(v), -9.0e15, 9.0e15));
+}
+
+}  // namespace
+
+bool CSprite::EllipseOverlapsTile(const float quad[8], float x1, float y1, float x2, float y2) {
+  const float tileLeft = quad[0], tileTop = quad[1], tileRight = quad[4], tileBottom = quad[5];
+  const float cx = (x1 + x2) / 2.0f, rx = (x2 - x1) / 2.0f;
+  const float cy = (y1 + y2) / 2.0f, ry = (y2 - y1) / 2.0f;
+  const int64_t xFrom = WholeNumber(std::floor(std::max(x1, tileLeft)) + 0.5f);
+  const int64_t xTo = WholeNumber(std::ceil(std::min(x2, tileRight)));
+  const int64_t yFrom = WholeNumber(std::floor(std::max(y1, tileTop)) + 0.5f);
+  const int64_t yTo = WholeNumber(std::ceil(std::min(y2, tileBottom)));
+  for (int64_t x = xFrom; x <= xTo; x++)
+    for (int64_t y = yFrom; y <= yTo; y++) {
+      const float u = (float(x) - cx) / rx, v = (float(y) - cy) / ry;
+      if (u * u + v * v <= 1.0f) return true;
+    }
+  return false;
+}
+
+bool CSprite::LineOverlapsTile(const float quad[8], float x1, float y1, float x2, float y2) {
+  const float tileLeft = quad[0], tileTop = quad[1], tileRight = quad[4], tileBottom = quad[5];
+  const float dx = x2 - x1, dy = y2 - y1;
+  if (dx == 0.0f && dy == 0.0f)
+    return tileLeft <= x1 && x1 < tileRight && tileTop <= y1 && y1 < tileBottom;
+  if (std::fabs(dx) >= std::fabs(dy)) {
+    const float slope = dy / dx;
+    const int64_t from = WholeNumber(std::max(tileLeft, x1)), to = WholeNumber(std::min(tileRight, x2));
+    if (!(float(from) >= tileLeft && float(from) <= tileRight)) return false;
+    float y = y1 + (float(from) - x1) * slope;
+    for (int64_t c = from; c <= to; c++, y += slope)
+      if (y >= tileTop && y <= tileBottom) return true;
+    return false;
+  }
+  if (y1 > y2) std::swap(x1, x2), std::swap(y1, y2);
+  const float step = (x2 - x1) / (y2 - y1);
+  const int64_t from = WholeNumber(std::max(tileTop, y1)), to = WholeNumber(std::min(tileBottom, y2));
+  if (!(float(from) >= tileTop && float(from) <= tileBottom)) return false;
+  float x = x1 + (float(from) - y1) * step;
+  for (int64_t r = from; r <= to; r++, x += step)
+    if (x >= tileLeft && x <= tileRight) return true;
+  return false;
 }

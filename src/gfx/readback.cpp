@@ -69,6 +69,13 @@ std::unique_ptr<uint8_t[]> GR_D3D_ReadTexturePixels(GPUTexture* t, int x, int y,
   return out;
 }
 
+std::unique_ptr<uint8_t[]> GR_D3D_GetTexturePixels(GPUTexture* t, int x, int y, int w, int h) {
+  // A rectangle from a damaged entry may reach past the page: that is a
+  // failure, not a block padded with zeros.
+  if (!t || w <= 0 || h <= 0 || x < 0 || y < 0 || x > t->width - w || y > t->height - h) return nullptr;
+  return GR_D3D_ReadTexturePixels(t, x, y, w, h);
+}
+
 std::unique_ptr<uint8_t[]> GR_D3D_ReadScreenPixels(int x, int y, int w, int h, int* format) {
   VertexBuilder_Flush();
   if (format && GR_D3D_ScreenTexture) *format = GR_D3D_ScreenTexture->format;

@@ -13,6 +13,10 @@ class GPUTexture;
 // New pixel blocks (w x h x pixel size), outside parts zero; null when the
 // rectangle lies wholly outside or the texture has no device resources.
 std::unique_ptr<uint8_t[]> GR_D3D_ReadTexturePixels(GPUTexture* t, int x, int y, int w, int h);
+// A rectangle of a texture that must lie wholly inside it (frame pixels of a
+// texture page, copies of a sprite's textures); null when it does not, or when
+// the pixels cannot be read back.
+std::unique_ptr<uint8_t[]> GR_D3D_GetTexturePixels(GPUTexture* t, int x, int y, int w, int h);
 std::unique_ptr<uint8_t[]> GR_D3D_ReadScreenPixels(int x, int y, int w, int h, int* format);
 // The screen pixel at (x, y) as 0xAABBGGRR; false when it cannot be read.
 bool GR_D3D_GetScreenPixel(int x, int y, uint32_t* value);

@@ -1,6 +1,6 @@
 // Sprite drawing through the whole path (sprite -> batch -> software device ->
-// read-back): a packer-built sprite drawn the way draw_sprite_ext draws it and
-// compared with its golden image, origin / scale / rotation placement, the
+// read-back): a packer-built sprite drawn by the registered draw_sprite_ext
+// built-in into the screen target and compared with its golden image, origin / scale / rotation placement, the
 // sub-image rules, the failure messages, stretched and part draws, and
 // nine-slice drawing smaller and larger than its borders, mirrored and tiled.
 #include <gtest/gtest.h>
@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/call.h"
+#include "core/function_table.h"
 #include "core/instance.h"
 #include "core/instance_map.h"
+#include "drawing/graphics_builtins.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_builtins.h"
 #include "drawing/sprite_table.h"
@@ -130,7 +133,25 @@ std::vector<uint8_t> QuadrantPng() {
 
 int32_t AddPage(const TexturePage& page) { return Texture_AddPage(page.blob, page.blobSize); }
 
-TEST_F(SpriteDrawTest, PackedSpriteDrawnLikeDrawSpriteExtMatchesItsGolden) {
+// Calls the registered draw_sprite_ext through the built-in call path, as
+// compiled code and the interpreter do.
+void DrawSpriteExt(double sprite, double subimg, double x, double y, double xs, double ys, double rot,
+                   double colour, double alpha) {
+  int32_t id = -1;
+  ASSERT_TRUE(Function_Find("draw_sprite_ext", &id));
+  RValue values[9] = {testvalues::Num(sprite), testvalues::Num(subimg), testvalues::Num(x),
+                      testvalues::Num(y),      testvalues::Num(xs),     testvalues::Num(ys),
+                      testvalues::Num(rot),    testvalues::Num(colour), testvalues::Num(alpha)};
+  RValue* args[9];
+  for (int i = 0; i < 9; i++) args[i] = &values[i];
+  RValue result = testvalues::Undef();
+  Builtin_Call(nullptr, nullptr, result, 9, id, args);
+  RValue_Free(&result);
+}
+
+TEST_F(SpriteDrawTest, PackedSpriteDrawnByDrawSpriteExtMatchesItsGolden) {
+  Function_FreeTable();
+  Graphics_RegisterBuiltins();
   // One page, two items: the whole page, and its right half trimmed into a
   // 4 x 4 frame (stored 2 pixels in).
   packer::DataFile file;
@@ -161,12 +182,14 @@ TEST_F(SpriteDrawTest, PackedSpriteDrawnLikeDrawSpriteExtMatchesItsGolden) {
   // Frame 0 at (4, 4) as is; frame 1 (trimmed) at (12, 4) scaled 2 x 1; frame
   // 0 at (26, 4) mirrored; frame 0 at (36, 4) turned 90 degrees; frame 0
   // doubled at (48, 8) with a green tint. Origin (2, 2) everywhere.
-  sprite->Draw(0, 4, 4, 1, 1, 0, 0xFFFFFF, 1.0f);
-  sprite->Draw(1, 12, 4, 2, 1, 0, 0xFFFFFF, 1.0f);
-  sprite->Draw(0, 26, 4, -1, 1, 0, 0xFFFFFF, 1.0f);
-  sprite->Draw(0, 36, 4, 1, 1, 90, 0xFFFFFF, 1.0f);
-  sprite->Draw(0, 48, 8, 2, 2, 0, 0x00FF00, 1.0f);
+  ASSERT_NE(sprite, nullptr);
+  DrawSpriteExt(index, 0, 4, 4, 1, 1, 0, 0xFFFFFF, 1);
+  DrawSpriteExt(index, 1, 12, 4, 2, 1, 0, 0xFFFFFF, 1);
+  DrawSpriteExt(index, 0, 26, 4, -1, 1, 0, 0xFFFFFF, 1);
+  DrawSpriteExt(index, 0, 36, 4, 1, 1, 90, 0xFFFFFF, 1);
+  DrawSpriteExt(index, 0, 48, 8, 2, 2, 0, 0x00FF00, 1);
   VertexBuilder_Flush();
+  Function_FreeTable();
 
   // Independently of the golden: the plain draw puts red at (2..3, 2..3).
   EXPECT_EQ(Screen(2, 2), kRed);
@@ -222,6 +245,16 @@ TEST_F(SpriteDrawTest, SubImageRules) {
   inst->image_blend = 0xFFFFFF, inst->image_alpha = 1;
   s->DrawInstance(inst);  // floors: the last frame, two wide
   EXPECT_EQ(Screen(19, 0), kWhite);
+  // Skeletal sprites take the instance's pending frame step in both draws.
+  CSprite skeletal;
+  skeletal.m_type = SPRITE_SKELETAL;
+  skeletal.m_numFrames = kSkeletalFrameCount;
+  inst->pendingFrameStep = 3.0f;
+  skeletal.DrawInstance(inst);
+  EXPECT_EQ(inst->pendingFrameStep, 0.0f);
+  inst->pendingFrameStep = 2.0f;
+  skeletal.DrawInstanceSimple(inst);
+  EXPECT_EQ(inst->pendingFrameStep, 0.0f);
   Instance_DeleteAll();
   // A sprite animated by a sequence draws nothing for a negative sub-image.
   s->m_hasSequence = true;

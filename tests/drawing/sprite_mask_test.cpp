@@ -188,3 +188,38 @@ TEST(SpriteMaskTest, ScaledBoxFlipsAndOrdersItsEdges) {
 }
 
 }  // namespace
+
+TEST(SpriteMaskTest, ShapesAgainstOneTile) {
+  // The tile covers 10..20 both ways.
+  const float tile[8] = {10, 10, 20, 10, 20, 20, 10, 20};
+  struct Ellipse {
+    float x1, y1, x2, y2;
+    bool hit;
+  };
+  const Ellipse ellipses[] = {
+      {0, 0, 12, 12, true},    // reaches into the corner
+      {0, 0, 10, 10, false},   // its box only touches the corner
+      {15, 0, 25, 10, true},   // the lowest point lands on the top edge
+      {30, 30, 40, 40, false}, // apart
+  };
+  for (const Ellipse& e : ellipses)
+    EXPECT_EQ(CSprite::EllipseOverlapsTile(tile, e.x1, e.y1, e.x2, e.y2), e.hit)
+        << e.x1 << "," << e.y1 << " " << e.x2 << "," << e.y2;
+  struct Line {
+    float x1, y1, x2, y2;
+    bool hit;
+  };
+  const Line lines[] = {
+      {15, 15, 15, 15, true},   // a point inside
+      {20, 15, 20, 15, false},  // a point on the far edge is outside
+      {0, 15, 30, 15, true},    // straight across
+      {0, 0, 30, 5, false},     // shallow, passing above
+      {25, 15, 40, 15, false},  // starts right of the tile
+      {15, 0, 16, 30, true},    // steep, straight down through it
+      {15, 30, 16, 0, true},    // the same with its ends upside down
+      {5, 0, 6, 30, false},     // steep, left of it
+  };
+  for (const Line& l : lines)
+    EXPECT_EQ(CSprite::LineOverlapsTile(tile, l.x1, l.y1, l.x2, l.y2), l.hit)
+        << l.x1 << "," << l.y1 << " " << l.x2 << "," << l.y2;
+}

@@ -13,6 +13,7 @@
 #include "core/memory_manager.h"
 #include "corelib/ds_map.h"
 #include "drawing/sprite.h"
+#include "gfx/texture_load_manager.h"
 #include "io/directory.h"
 #include "io/load_save.h"
 
@@ -128,6 +129,13 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+int32_t SpriteTable_AppendSlot(const char* name) { return AppendSlot(name); }
+void SpriteTable_DropLastSlot() { DropLastSlot(); }
+void SpriteTable_MapName(int32_t index) {
+  if (index >= 0 && size_t(index) < g_table.names.size() && g_table.names[size_t(index)])
+    g_table.byName[*g_table.names[size_t(index)]] = index;
+}
 
 // ---------------------------------------------------------------------------
 // Lookups
@@ -273,6 +281,8 @@ bool Sprite_Assign(int32_t destination, int32_t source) {
 
 bool Sprite_Delete(int32_t index) {
   if (!Sprite_Exists(index)) return false;
+  // A load still under way for this slot reports the deletion instead.
+  TextureLoadManager::CancelImageRequests(index);
   g_table.sprites[size_t(index)].reset();
   SyncRaw(size_t(index));
   if (auto& name = g_table.names[size_t(index)]) {
@@ -314,6 +324,9 @@ bool Sprite_Load(const ChunkView& chunk) {
 }
 
 void Sprite_Reset() {
+  // Pending loads name slots of the table being emptied; none may fill a
+  // sprite of the next data file that takes the same index.
+  TextureLoadManager::CancelImageRequests(-1);
   g_table.sprites.clear();
   g_table.names.clear();
   g_table.rawSlots.clear();
@@ -394,6 +407,13 @@ bool SpriteInfoHook(CInstance*, int32_t index, BuiltinSpriteInfo* out) {
 }  // namespace
 
 void Sprite_Install() {
+  TextureLoadSpriteHooks loads;
+  loads.spriteExists = Sprite_Exists;
+  loads.buildSprite = [](int32_t index, ImageLoadRequest* request) {
+    CSprite* s = Sprite_Get(index);
+    return s != nullptr && s->BuildFromImageRequest(request);
+  };
+  TextureLoadManager::SetSpriteHooks(loads);
   BuiltinVariableHooks hooks = Variable_BuiltIn_Hooks();
   hooks.spriteTable = SpriteTableHook;
   hooks.spriteInfo = SpriteInfoHook;

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/mutex.h"
-#include "corelib/ds_map.h"
 #include "gfx/image_decode.h"
 #include "io/async_request.h"
 
@@ -282,11 +281,15 @@ void TextureLoadManager::Update() {
 // ---------------------------------------------------------------------------
 
 void TextureLoad_PostImageEvent(const char* name, int32_t id, int32_t httpStatus, int32_t status) {
-  DsMapTriple triples[4] = {
-      {"filename", 0.0, name ? name : ""},
-      {"id", double(id), nullptr},
-      {"http_status", double(httpStatus), nullptr},
-      {"status", double(status), nullptr},
-  };
-  Async_PostEvent(DsMap_CreateWith(4, triples), kAsyncEventImageLoaded);
+  AsyncMapPair pairs[4];
+  pairs[0].key = "filename";
+  pairs[0].isText = true;
+  pairs[0].text = name ? name : "";
+  pairs[1].key = "id";
+  pairs[1].number = id;
+  pairs[2].key = "http_status";
+  pairs[2].number = httpStatus;
+  pairs[3].key = "status";
+  pairs[3].number = status;
+  Async_PostEvent(AsyncMap_Create(pairs, 4), kAsyncEventImageLoaded);
 }

@@ -11,9 +11,9 @@
 #include "base/console.h"
 #include "core/builtin_variables.h"
 #include "core/memory_manager.h"
-#include "corelib/ds_map.h"
 #include "drawing/sprite.h"
 #include "gfx/texture_load_manager.h"
+#include "io/async_request.h"
 #include "io/directory.h"
 #include "io/load_save.h"
 
@@ -209,13 +209,19 @@ int32_t Sprite_Add(const char* name, int frames, bool collisionBit, bool removeB
 
 int32_t Sprite_AddUrlCompletion(const char* url, int32_t httpStatus, const uint8_t* body, int32_t size,
                                 const SpriteUrlRecord& record, int32_t* map) {
-  DsMapTriple triples[4] = {
-      {"filename", 0.0, url ? url : ""},
-      {"id", double(record.spriteIndex), nullptr},
-      {"http_status", double(httpStatus), nullptr},
-      {"status", (body && size > 0) ? 0.0 : -1.0, nullptr},
-  };
-  if (map) *map = DsMap_CreateWith(4, triples);
+  AsyncMapPair pairs[4];
+  pairs[0].key = "filename";
+  pairs[0].isText = true;
+  pairs[0].text = url ? url : "";
+  pairs[1].key = "id";
+  pairs[1].number = record.spriteIndex;
+  pairs[2].key = "http_status";
+  pairs[2].number = httpStatus;
+  pairs[3].key = "status";
+  pairs[3].number = (body && size > 0) ? 0 : -1;
+  // The event maps are made through the asynchronous layer's hooks, which
+  // destroy them after the event.
+  if (map) *map = AsyncMap_Create(pairs, 4);
   CSprite* sprite = Sprite_Get(record.spriteIndex);
   if (httpStatus == 200 && body && size > 0 && sprite) {
     bool removeBackground = (record.flags & 2) != 0;

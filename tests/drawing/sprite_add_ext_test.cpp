@@ -262,20 +262,33 @@ TEST_F(SpriteAddExtTest, MissingAndUnloadableFilesFailAtOnce) {
   EXPECT_EQ(Sprite_AddExt(nullptr, 1, 0, 0, false), -1);
 }
 
-TEST_F(SpriteAddExtTest, BytesThatAreNoImageFailToDecode) {
-  // No signature at all, and a PNG signature over damaged data.
+TEST_F(SpriteAddExtTest, UnusableFilesEndWithTheirStatus) {
   std::string damaged = Png(4, 4, {{0, 0, 4, 4}});
   damaged.resize(30);
-  WriteFile(tree_->Game() + "vdk_junk.png", "these bytes are no image");
-  WriteFile(tree_->Game() + "vdk_cut.png", damaged);
-  for (const char* name : {"vdk_junk.png", "vdk_cut.png"}) {
-    SCOPED_TRACE(name);
-    int index = Sprite_AddExt(name, 1, 0, 0, false);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int frames;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"vdk_junk.png", "these bytes are no image", 1, "-5"},  // no signature
+      {"vdk_cut.png", damaged, 1, "-5"},                      // a PNG signature over damaged data
+      {"vdk_empty.png", "", 1, "-4"},                         // nothing to read
+      // More frames than columns: no frame can be cut, and nothing is built.
+      {"vdk_narrow.png", Png(3, 2, {{0, 0, 3, 2}}), 1000000, "-6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(tree_->Game() + c.name, c.bytes);
+    int index = Sprite_AddExt(c.name, c.frames, 0, 0, false);
     ASSERT_GE(index, 0);
-    Event e = WaitFor(name);
+    Event e = WaitFor(c.name);
+    EXPECT_EQ(Value(e, "id"), std::to_string(index));
     EXPECT_EQ(Value(e, "http_status"), "200");
-    EXPECT_EQ(Value(e, "status"), "-5");
+    EXPECT_EQ(Value(e, "status"), c.status);
     EXPECT_EQ(Sprite_Get(index)->m_numFrames, 0);
+    EXPECT_TRUE(Sprite_Get(index)->m_textures.empty());
   }
 }
 

@@ -2,19 +2,60 @@
 #include "gfx/texture_load_manager.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
+#include "base/console.h"
 #include "base/mutex.h"
+#include "core/memory_manager.h"
+#include "gfx/gpu_texture.h"
 #include "gfx/image_decode.h"
+#include "gfx/texture_group.h"
+#include "gfx/vertex_batch.h"
 #include "io/async_request.h"
+#include "io/load_save.h"
 
 namespace {
 
-struct ImageList {
-  ImageLoadRequest* head = nullptr;
-  ImageLoadRequest* tail = nullptr;
+// A doubly linked request list.
+template <class R>
+struct RequestList {
+  R* head = nullptr;
+  R* tail = nullptr;
   int32_t count = 0;
+  void Append(R* r) {
+    r->next = nullptr;
+    r->previous = tail;
+    if (tail) {
+      tail->next = r;
+    } else {
+      head = r;
+    }
+    tail = r;
+    ++count;
+  }
+  bool Has(const R* r) const {
+    for (R* p = head; p; p = p->next)
+      if (p == r) return true;
+    return false;
+  }
+  void Unlink(R* r) {
+    if (r->previous) {
+      r->previous->next = r->next;
+    } else {
+      head = r->next;
+    }
+    if (r->next) {
+      r->next->previous = r->previous;
+    } else {
+      tail = r->previous;
+    }
+    r->next = r->previous = nullptr;
+    --count;
+  }
 };
+using ImageList = RequestList<ImageLoadRequest>;
 
 // One pending image-loaded event: posted only after the manager's lock is
 // left, because posting takes the request list's lock, which HTTP completions
@@ -27,6 +68,9 @@ struct PendingEvent {
 ImageList g_images;                 // guarded by the lock
 std::vector<PendingEvent> g_events;  // guarded by the lock
 int32_t g_nextImageId = 0;           // guarded by the lock
+RequestList<TextureLoadRequest> g_textures;  // guarded by the lock
+RequestList<GroupLoadRequest> g_groupRequests;
+int32_t g_nextTextureId = 0, g_nextGroupId = 0;
 bool g_initialised = false;
 TextureLoadSpriteHooks g_hooks;
 
@@ -71,37 +115,14 @@ class Guard {
   bool m_held = false;
 };
 
-void Append(ImageLoadRequest* r) {
-  r->next = nullptr;
-  r->previous = g_images.tail;
-  if (g_images.tail) {
-    g_images.tail->next = r;
-  } else {
-    g_images.head = r;
-  }
-  g_images.tail = r;
-  ++g_images.count;
-}
+void Append(ImageLoadRequest* r) { g_images.Append(r); }
+bool Linked(const ImageLoadRequest* r) { return g_images.Has(r); }
+void Unlink(ImageLoadRequest* r) { g_images.Unlink(r); }
 
-bool Linked(const ImageLoadRequest* r) {
-  for (ImageLoadRequest* p = g_images.head; p; p = p->next)
-    if (p == r) return true;
-  return false;
-}
-
-void Unlink(ImageLoadRequest* r) {
-  if (r->previous) {
-    r->previous->next = r->next;
-  } else {
-    g_images.head = r->next;
-  }
-  if (r->next) {
-    r->next->previous = r->previous;
-  } else {
-    g_images.tail = r->previous;
-  }
-  r->next = r->previous = nullptr;
-  --g_images.count;
+int32_t NextId(int32_t& counter) {
+  const int32_t id = counter;
+  counter = id == INT32_MAX ? 0 : id + 1;
+  return id;
 }
 
 void QueueEvent(const ImageLoadRequest* r, int32_t status) {
@@ -155,6 +176,227 @@ void StepOnce(ImageLoadRequest* r) {
   }
 }
 
+// ---- texture requests (the lock is held) ----
+
+// Room for a texture's file name: a path component of the usual size.
+constexpr size_t kTextureFileNameBytes = 260;
+
+TextureLoadRequest* FindTexture(int32_t id) {
+  for (TextureLoadRequest* r = g_textures.head; r; r = r->next)
+    if (r->id == id) return r;
+  return nullptr;
+}
+
+void FreeTextureRequest(TextureLoadRequest* r) {
+  delete[] r->bytes;
+  Image_FreePixels(r->pixels);
+  delete r;
+}
+
+void DropBytes(TextureLoadRequest* r) {
+  delete[] r->bytes;
+  r->bytes = nullptr;
+  r->byteCount = 0;
+  Image_FreePixels(r->pixels);
+  r->pixels = nullptr;
+}
+
+bool HasOwnTexture(const TextureEntry* e) { return e->texture && !e->placeholder; }
+
+void TextureDecoded(uint8_t* pixels, int width, int height, uint64_t user) {
+  TextureLoadManager::OnTextureDecoded(pixels, width, height, int32_t(uint32_t(user)));
+}
+void TextureFileRead(uint8_t* data, int32_t size, void* user) {
+  TextureLoadManager::OnTextureFileRead(data, size, int32_t(reinterpret_cast<intptr_t>(user)));
+}
+
+// Makes the entry's GPU texture from the request's encoded bytes, which it
+// keeps (it decodes them again whenever its device objects are made). An
+// unknown signature leaves the entry unloaded; its next use asks again.
+GPUTexture* FillEntry(TextureLoadRequest* r, TextureEntry* e) {
+  TextureSizeInfo info;
+  GPUTexture* t = GR_Texture_DecodeImage(r->bytes, r->byteCount, &info, false);
+  if (!t) {
+    delete[] r->bytes;
+    r->bytes = nullptr;
+    return nullptr;
+  }
+  t->encodedOwned = true;
+  r->bytes = nullptr;
+  r->byteCount = 0;
+  t->owner = r->texture;
+  e->texture = t;
+  e->placeholder = false;
+  e->width = e->pageWidth = int16_t(info.width);
+  e->height = e->pageHeight = int16_t(info.height);
+  e->recipWidth = info.width > 0 ? 1.0f / float(info.width) : 1.0f;
+  e->recipHeight = info.height > 0 ? 1.0f / float(info.height) : 1.0f;
+  if (e->generatedMips > 0) {
+    t->flags |= kTexPageMips;
+    t->mipLimit = e->generatedMips;
+  }
+  return t;
+}
+
+// Starts the decoder for the bytes' signature; false when none takes them or
+// the job could not start.
+bool StartTextureDecode(TextureLoadRequest* r) {
+  const uint8_t* b = r->bytes;
+  const uint32_t n = r->byteCount > 0 ? uint32_t(r->byteCount) : 0;
+  const uint64_t user = uint64_t(uint32_t(r->id));
+  if (n >= 4 && b[0] == 0x89 && std::memcmp(b + 1, "PNG", 3) == 0)
+    return Image_StartDecodePNGJob(b, n, TextureDecoded, user, -1, false);
+  if (n >= 4 && (std::memcmp(b, "fioq", 4) == 0 || std::memcmp(b, "2zoq", 4) == 0))
+    return Image_StartDecodeQOIJob(b, n, TextureDecoded, user, -1, false);
+  if (n >= 4 && std::memcmp(b, "GIF8", 4) == 0) return Image_StartDecodeGIFJob(b, n, TextureDecoded, user, -1, false);
+  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
+    return Image_StartDecodeJPEGJob(b, n, TextureDecoded, user, -1, false);
+  return false;
+}
+
+void FinishTexture(TextureLoadRequest* r, bool ok) {
+  if (r->entry) TextureGroup_UpdateLoadedFlags(r->entry->group);
+  r->result = ok && r->entry != nullptr;
+  r->state = kTexFinished;
+}
+
+// The loaded-meanwhile exit shared by the making states.
+void AlreadyLoaded(TextureLoadRequest* r, bool resident) {
+  DropBytes(r);
+  r->state = resident && r->prefetch ? kTexMakeResident : kTexDone;
+}
+
+// One step of a texture request.
+void StepTexture(TextureLoadRequest* r, bool queued) {
+  const int32_t state = r->state;
+  if (state == kTexFinished || state == kTexReading || state == kTexDecoding) return;
+  // The table may have moved or freed the entry since the last step.
+  r->entry = GR_Texture_Exists(r->texture);
+  TextureEntry* e = r->entry;
+  const bool making = state == kTexStart || state == kTexDecode || state == kTexMake || state == kTexDecodedReady;
+  if (making && r->cancelled) {
+    DropBytes(r);
+    r->state = kTexCancelled;
+    return;
+  }
+  if (making && !e) {
+    DropBytes(r);
+    r->state = kTexNoSuchTexture;
+    return;
+  }
+  if (making && HasOwnTexture(e)) {
+    AlreadyLoaded(r, state != kTexDecodedReady);
+    return;
+  }
+  if (making && state != kTexStart && !r->bytes) {
+    r->state = kTexFileMissing;
+    return;
+  }
+  switch (state) {
+    case kTexStart: {
+      const std::string name = TextureLoadManager::TextureFileName(r->texture);
+      uint8_t* data = nullptr;
+      int32_t size = 0;
+      if (name.empty()) {
+        r->state = kTexFileMissing;
+        return;
+      }
+      if (LoadSave_SaveFileExists(name.c_str())) {
+        data = LoadSave_ReadSaveFile(name.c_str(), &size);
+      } else if (queued) {
+        r->state = kTexReading;
+        if (!LoadSave_ReadBundleFileAsync(name.c_str(), TextureFileRead, reinterpret_cast<void*>(intptr_t(r->id))))
+          r->state = kTexFileMissing;
+        return;
+      } else {
+        data = LoadSave_ReadBundleFile(name.c_str(), &size);
+      }
+      if (!data || size <= 0) {
+        if (data) MEM_FREE(data);
+        r->state = kTexFileMissing;
+        return;
+      }
+      r->bytes = new uint8_t[size_t(size)];
+      std::memcpy(r->bytes, data, size_t(size));
+      r->byteCount = size;
+      MEM_FREE(data);
+      r->state = queued && r->prefetch ? kTexDecode : kTexMake;
+      return;
+    }
+    case kTexDecode:
+      // Waiting before the job starts: it may report back at once.
+      r->state = kTexDecoding;
+      if (!StartTextureDecode(r)) r->state = kTexMake;
+      return;
+    case kTexMake:
+      FillEntry(r, e);
+      r->state = r->prefetch ? kTexMakeResident : kTexDone;
+      return;
+    case kTexDecodedReady: {
+      if (GPUTexture* t = FillEntry(r, e)) GR_D3D_PrefetchTextureData(t, r->pixels, r->width, r->height);
+      DropBytes(r);
+      r->state = kTexDone;
+      return;
+    }
+    case kTexMakeResident:
+      if (r->cancelled) {
+        r->state = kTexCancelled;
+        return;
+      }
+      if (e && HasOwnTexture(e)) GR_D3D_PrefetchTexture(e->texture);
+      r->state = kTexDone;
+      return;
+    case kTexDone:
+    case kTexCancelled:
+      FinishTexture(r, true);
+      return;
+    case kTexFileMissing:
+      if (e) e->loadError = -1;  // the group's failed flag follows
+      FinishTexture(r, false);
+      return;
+    case kTexNoSuchTexture:
+    case kTexDecodeFailed:
+      FinishTexture(r, false);
+      return;
+    default:
+      return;
+  }
+}
+
+// One step of a group request. Not queued, nothing else moves it: a group
+// neither loaded nor failed then ends as failed rather than waiting for ever.
+void StepGroup(GroupLoadRequest* r, bool queued) {
+  switch (r->state.load()) {
+    case kGroupWaiting: {
+      const TextureGroupInfo* g = TextureGroup_Get(r->group);
+      if (r->cancelled) {
+        r->state = kGroupCancelled;
+      } else if (!g || !g->inUse) {
+        r->state = kGroupInvalid;
+      } else if (g->failed) {
+        r->state = kGroupFailed;
+      } else if (g->loaded && (!r->prefetch || g->fetched)) {
+        r->state = kGroupLoaded;
+      } else if (!queued) {
+        r->state = kGroupFailed;
+      }
+      return;
+    }
+    case kGroupLoaded:
+    case kGroupCancelled:
+      r->result = true;
+      r->state = kGroupFinished;
+      return;
+    case kGroupInvalid:
+    case kGroupFailed:
+      r->result = false;
+      r->state = kGroupFinished;
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -205,9 +447,7 @@ void TextureLoadManager::SetSpriteHooks(const TextureLoadSpriteHooks& hooks) { g
 
 int32_t TextureLoadManager::NextImageId() {
   MutexGuard lock(Lock());
-  int32_t id = g_nextImageId;
-  g_nextImageId = id == INT32_MAX ? 0 : id + 1;
-  return id;
+  return NextId(g_nextImageId);
 }
 
 ImageLoadRequest* TextureLoadManager::FindImageRequest(int32_t id) {
@@ -264,9 +504,18 @@ bool TextureLoadManager::ProcessImageRequest(ImageLoadRequest* request, bool que
 
 void TextureLoadManager::Update() {
   Guard guard;
+  TextureLoadRequest* nextTexture = nullptr;
+  for (TextureLoadRequest* r = g_textures.head; r; r = nextTexture) {
+    nextTexture = r->next;  // read first: the step may end the request
+    StepTexture(r, true);
+    if (r->state == kTexFinished) {
+      g_textures.Unlink(r);
+      FreeTextureRequest(r);
+    }
+  }
   ImageLoadRequest* next = nullptr;
   for (ImageLoadRequest* r = g_images.head; r; r = next) {
-    next = r->next;  // read first: the step may end the request
+    next = r->next;
     StepOnce(r);
     if (r->state == kImageFinished) {
       Unlink(r);
@@ -274,6 +523,234 @@ void TextureLoadManager::Update() {
       delete r;
     }
   }
+  GroupLoadRequest* nextGroup = nullptr;
+  for (GroupLoadRequest* r = g_groupRequests.head; r; r = nextGroup) {
+    nextGroup = r->next;
+    StepGroup(r, true);
+    if (r->state == kGroupFinished) {
+      g_groupRequests.Unlink(r);
+      delete r;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Texture and group requests
+// ---------------------------------------------------------------------------
+
+std::string TextureLoadManager::TextureFileName(int32_t texture) {
+  const TextureEntry* e = GR_Texture_Exists(texture);
+  if (!e) return std::string();
+  const TextureGroupInfo* g = TextureGroup_Get(e->group);
+  if (g && !g->inUse) g = nullptr;
+  char name[kTextureFileNameBytes];
+  if (!g) {
+    std::snprintf(name, sizeof name, "texture_%d.qztex", e->pageNumber);
+  } else if (g->loadType == kTextureGroupRunTime || !g->name) {
+    return std::string();  // run-time groups name their files themselves
+  } else if (g->directory && g->directory[0]) {
+    std::snprintf(name, sizeof name, "%s/%s_%d%s", g->directory, g->name, e->fileNumber,
+                  g->extension ? g->extension : "");
+  } else {
+    std::snprintf(name, sizeof name, "%s_%d%s", g->name, e->fileNumber, g->extension ? g->extension : "");
+  }
+  return name;
+}
+
+bool TextureLoadManager::ProcessTextureRequest(TextureLoadRequest* request, bool queued) {
+  if (!request) return false;
+  Guard guard;
+  if (request->state == kTexNew) {
+    request->entry = GR_Texture_Exists(request->texture);
+    request->state = request->texture < 0 || request->texture >= GR_Texture_Count() ? kTexNoSuchTexture : kTexStart;
+    if (queued) {
+      g_textures.Append(request);
+      return true;
+    }
+  }
+  if (queued) {
+    StepTexture(request, true);
+    return request->state == kTexFinished && request->result;
+  }
+  while (request->state != kTexFinished) {
+    if (request->state == kTexReading || request->state == kTexDecoding) {
+      guard.Release();
+      std::this_thread::sleep_for(kWaitStep);
+      guard.Acquire();
+      continue;
+    }
+    StepTexture(request, false);
+  }
+  return request->result;
+}
+
+bool TextureLoadManager::ProcessGroupRequest(GroupLoadRequest* request, bool queued) {
+  if (!request) return false;
+  Guard guard;
+  if (request->state == kGroupNew) {
+    TextureGroupInfo* g = TextureGroup_Get(request->group);
+    if (!g || !g->inUse) {
+      request->state = kGroupInvalid;
+    } else {
+      for (int32_t t : g->textures) {
+        if (t < 0 || t >= GR_Texture_Count()) continue;
+        auto* texture = new TextureLoadRequest;
+        texture->id = NextId(g_nextTextureId);
+        texture->texture = t;
+        texture->prefetch = request->prefetch;
+        ProcessTextureRequest(texture, queued);
+        if (!queued) FreeTextureRequest(texture);  // ran to its end here
+      }
+      request->state = kGroupWaiting;
+    }
+    if (queued) {
+      g_groupRequests.Append(request);
+      return true;
+    }
+  }
+  if (queued) {
+    StepGroup(request, true);
+    return request->state == kGroupFinished && request->result;
+  }
+  while (request->state != kGroupFinished) StepGroup(request, false);
+  return request->result;
+}
+
+bool TextureLoadManager::LoadGroup(int32_t group, bool prefetch, bool asynchronous) {
+  TextureGroupInfo* g = TextureGroup_Get(group);
+  if (!g || !g->inUse) {
+    g_pDebugConsole->Output("TextureLoadManager::LoadGroup(): Texture group with index %d not found\n", group);
+    return false;
+  }
+  if (g->loadType == kTextureGroupDefault) {
+    g_pDebugConsole->Output(
+        "TextureLoadManager::LoadGroup(): Only dynamic groups can be loaded with texturegroup_load() - \"%s\" is of "
+        "type Default\n",
+        g->name ? g->name : "");
+    return true;
+  }
+  if (g->loaded && (g->fetched || !prefetch)) return true;
+  auto* request = new GroupLoadRequest;
+  {
+    MutexGuard lock(Lock());
+    if (FindGroupRequest(group, prefetch) >= 0) {
+      delete request;
+      return false;
+    }
+    request->id = NextId(g_nextGroupId);
+  }
+  request->group = group;
+  request->prefetch = prefetch;
+  if (asynchronous) return ProcessGroupRequest(request, true);
+  ProcessGroupRequest(request, false);
+  delete request;
+  g = TextureGroup_Get(group);
+  return g && g->loaded && (g->fetched || !prefetch);
+}
+
+bool TextureLoadManager::UnloadGroup(int32_t group) {
+  TextureGroupInfo* g = TextureGroup_Get(group);
+  if (!g || !g->inUse) {
+    g_pDebugConsole->Output("TextureLoadManager::UnloadGroup(): Texture group with index %d not found\n", group);
+    return false;
+  }
+  if (g->loadType == kTextureGroupDefault) {
+    g_pDebugConsole->Output("TextureLoadManager::UnloadGroup(): Texture group %s is in WAD and can't be unloaded\n",
+                            g->name ? g->name : "");
+    return false;
+  }
+  CancelGroupRequests(group, true);
+  VertexBuilder_Flush();
+  for (int32_t t : g->textures)
+    if (GR_Texture_Exists(t)) GR_Texture_Free(t);
+  TextureGroup_UpdateLoadedFlags(group);
+  return true;
+}
+
+int32_t TextureLoadManager::FindTextureRequest(int32_t texture) {
+  for (TextureLoadRequest* r = g_textures.head; r; r = r->next)
+    if (r->texture == texture && r->state != kTexFinished) return r->id;
+  return -1;
+}
+
+int32_t TextureLoadManager::FindGroupRequest(int32_t group, bool prefetch) {
+  for (GroupLoadRequest* r = g_groupRequests.head; r; r = r->next)
+    if (r->group == group && r->state != kGroupFinished && (!prefetch || r->prefetch)) return r->id;
+  return -1;
+}
+
+void TextureLoadManager::OnTextureFileRead(uint8_t* bytes, int32_t size, int32_t requestId) {
+  uint8_t* copy = nullptr;
+  if (bytes && size > 0) {
+    copy = new uint8_t[size_t(size)];
+    std::memcpy(copy, bytes, size_t(size));
+  }
+  if (bytes) MEM_FREE(bytes);
+  MutexGuard lock(Lock());
+  TextureLoadRequest* r = FindTexture(requestId);
+  if (!r || r->state != kTexReading) {
+    delete[] copy;
+    return;
+  }
+  if (!copy) {
+    r->state = kTexFileMissing;
+    return;
+  }
+  r->bytes = copy;
+  r->byteCount = size;
+  r->state = r->prefetch ? kTexDecode : kTexMake;
+}
+
+void TextureLoadManager::OnTextureDecoded(uint8_t* pixels, int width, int height, int32_t requestId) {
+  MutexGuard lock(Lock());
+  TextureLoadRequest* r = FindTexture(requestId);
+  if (!r || r->state != kTexDecoding) {
+    Image_FreePixels(pixels);
+    return;
+  }
+  if (!pixels || width <= 0 || height <= 0) {
+    Image_FreePixels(pixels);
+    r->state = kTexDecodeFailed;
+    return;
+  }
+  r->pixels = pixels;
+  r->width = width;
+  r->height = height;
+  r->state = kTexDecodedReady;
+}
+
+void TextureLoadManager::CancelGroupRequests(int32_t group, bool withTextures) {
+  MutexGuard lock(Lock());
+  for (GroupLoadRequest* r = g_groupRequests.head; r; r = r->next)
+    if (r->group == group) r->cancelled = true;
+  if (!withTextures) return;
+  const TextureGroupInfo* g = TextureGroup_Get(group);
+  if (!g) return;
+  for (TextureLoadRequest* r = g_textures.head; r; r = r->next)
+    for (int32_t t : g->textures)
+      if (r->texture == t) r->cancelled = true;
+}
+
+void TextureLoadManager::CancelTextureRequests(int32_t texture, bool withGroup) {
+  MutexGuard lock(Lock());
+  for (TextureLoadRequest* r = g_textures.head; r; r = r->next) {
+    if (r->texture != texture) continue;
+    r->cancelled = true;
+    const TextureEntry* e = GR_Texture_Exists(texture);
+    if (!withGroup || !e) continue;
+    for (GroupLoadRequest* g = g_groupRequests.head; g; g = g->next)
+      if (g->group == e->group) g->cancelled = true;
+  }
+}
+
+int32_t TextureLoadManager::TextureRequestCount() {
+  MutexGuard lock(Lock());
+  return g_textures.count;
+}
+
+int32_t TextureLoadManager::GroupRequestCount() {
+  MutexGuard lock(Lock());
+  return g_groupRequests.count;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,14 @@
 // The texture load manager: the one object through which loads that finish on
-// other threads come back to the main thread. Today it carries the image load
-// requests of sprite_add_ext: a request is made on the main thread, file
-// reads, downloads and image decoders (job workers, HTTP completions) write
-// their results into it under "TextureLoadMutex", and the main thread's
-// TextureLoadManager::Update moves it through its states, has the sprite built
-// and posts the image-loaded event (asynchronous event 60).
+// other threads come back to the main thread, in three kinds of request:
+// - a texture load request brings one texture-table entry of a Dynamic group
+//   from no GPU texture to loaded (and, with prefetch, resident);
+// - a group load request does that for every texture of a group;
+// - an image load request serves sprite_add_ext: a download or file read and
+//   a decoder job fill it, and the main thread has the sprite built and posts
+//   the image-loaded event (asynchronous event 60).
+// File reads and decoders (job workers, HTTP completions) write their results
+// into the request under "TextureLoadMutex"; the main thread's
+// TextureLoadManager::Update moves every request through its states.
 //
 // The manager knows nothing of sprites: the sprite table installs two hooks
 // (does a sprite exist, build a sprite from a finished request). Workers find
@@ -54,6 +58,64 @@ enum ImageLoadStatus : int32_t {
   kImageStatusBuildFailed = -6,   // the sprite could not be built from the decoded image
 };
 
+// States of a texture load request.
+enum TextureRequestState : int32_t {
+  kTexNew = 0,
+  kTexStart = 1,          // find the bytes
+  kTexReading = 2,        // waiting for the bundle read
+  kTexDecode = 3,         // start the decode off the main thread
+  kTexDecoding = 4,       // waiting for the decoder
+  kTexMake = 5,           // make the GPU texture on the main thread
+  kTexDecodedReady = 6,   // decoded pixels ready: make it resident with them
+  kTexMakeResident = 7,
+  kTexDone = 8,
+  kTexCancelled = 9,
+  kTexFinished = 10,      // removed by the next Update
+  kTexNoSuchTexture = 11,
+  kTexFileMissing = 12,
+  kTexDecodeFailed = 13,
+};
+
+// One texture of a Dynamic group on its way to the device.
+struct TextureLoadRequest {
+  int32_t id = 0;
+  int32_t texture = -1;      // texture-table index
+  bool prefetch = false;     // make the device objects once loaded
+  std::string fileName;      // empty until built
+  uint8_t* bytes = nullptr;  // new[] block; the GPU texture takes it over
+  int32_t byteCount = 0;
+  uint8_t* pixels = nullptr; // decoded (Image_FreePixels block)
+  int32_t width = 0, height = 0;
+  std::atomic<int32_t> state{kTexNew};
+  bool cancelled = false;
+  TextureEntry* entry = nullptr;  // null until state 1
+  bool result = false;            // how the request ended
+  TextureLoadRequest* next = nullptr;
+  TextureLoadRequest* previous = nullptr;
+};
+
+// States of a group load request.
+enum GroupRequestState : int32_t {
+  kGroupNew = 0,
+  kGroupWaiting = 1,
+  kGroupLoaded = 2,
+  kGroupCancelled = 3,
+  kGroupFinished = 4,   // removed by the next Update
+  kGroupInvalid = 5,
+  kGroupFailed = 6,
+};
+
+struct GroupLoadRequest {
+  int32_t id = 0;
+  int32_t group = -1;
+  bool prefetch = false;
+  std::atomic<int32_t> state{kGroupNew};
+  bool cancelled = false;
+  bool result = false;
+  GroupLoadRequest* next = nullptr;
+  GroupLoadRequest* previous = nullptr;
+};
+
 // One asynchronous sprite image load.
 struct ImageLoadRequest {
   int32_t id = 0;
@@ -98,6 +160,34 @@ struct TextureLoadSpriteHooks {
 
 class TextureLoadManager {
  public:
+  // ---- textures and groups ----
+  // Loads a Dynamic group's textures (texturegroup_load). Asynchronous: the
+  // request is queued and true returned; otherwise it runs here and the result
+  // tells whether every texture loaded (and is resident when prefetch asks).
+  // False for an unknown group or when a request for it is already pending.
+  static bool LoadGroup(int32_t group, bool prefetch, bool asynchronous);
+  // Drops a Dynamic group's textures (texturegroup_unload); false for an
+  // unknown or Default group.
+  static bool UnloadGroup(int32_t group);
+  static bool ProcessTextureRequest(TextureLoadRequest* request, bool queued);
+  static bool ProcessGroupRequest(GroupLoadRequest* request, bool queued);
+  // Ids of pending requests, or -1. The caller holds the lock.
+  static int32_t FindTextureRequest(int32_t texture);
+  static int32_t FindGroupRequest(int32_t group, bool prefetch);
+  // Completions of the bundle read and the decoder (any thread).
+  static void OnTextureFileRead(uint8_t* bytes, int32_t size, int32_t requestId);
+  static void OnTextureDecoded(uint8_t* pixels, int width, int height, int32_t requestId);
+  // Cancels a group's requests (and those of its textures), or a texture's
+  // requests (and those of its group).
+  static void CancelGroupRequests(int32_t group, bool withTextures);
+  static void CancelTextureRequests(int32_t texture, bool withGroup);
+  static int32_t TextureRequestCount();
+  static int32_t GroupRequestCount();
+  // The file a texture of a group is read from ("texture_<page>.qztex" with
+  // no group); empty when it has none.
+  static std::string TextureFileName(int32_t texture);
+
+  // ---- images ----
   // Start-up: makes the manager ready (its lock exists from first use).
   static void Init();
   // The frame step: one step of every image request; finished ones are

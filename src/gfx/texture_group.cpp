@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "base/mutex.h"
 #include "gfx/gpu_texture.h"
+#include "gfx/texture_load_manager.h"
 
 namespace {
 
@@ -125,7 +127,12 @@ int32_t TextureGroup_GetStatus(int32_t index) {
   const TextureGroupInfo* g = TextureGroup_Get(index);
   if (!g || !g->inUse) return kGroupStatusUnknown;
   if (g->fetched) return kGroupStatusFetched;
-  // Group load requests are not made by this build, so none is ever pending.
+  bool pending = false;
+  {
+    MutexGuard lock(TextureLoadManager::Lock());
+    pending = TextureLoadManager::FindGroupRequest(index, false) >= 0;
+  }
+  if (pending) return g->loaded ? kGroupStatusLoaded : kGroupStatusLoading;
   return g->loaded ? kGroupStatusLoaded : kGroupStatusUnloaded;
 }
 

@@ -363,8 +363,19 @@ void StepTexture(TextureLoadRequest* r, bool queued) {
   }
 }
 
-// One step of a group request. Not queued, nothing else moves it: a group
-// neither loaded nor failed then ends as failed rather than waiting for ever.
+// Whether a texture request for one of the group's textures is still under way.
+bool GroupHasPendingTextures(const TextureGroupInfo* g) {
+  for (TextureLoadRequest* t = g_textures.head; t; t = t->next) {
+    if (t->state == kTexFinished) continue;
+    for (int32_t texture : g->textures)
+      if (t->texture == texture) return true;
+  }
+  return false;
+}
+
+// One step of a group request. A group neither loaded nor failed once no
+// texture request of it is left (not queued, or an image of unknown kind left
+// an entry unloaded) ends as failed rather than waiting for ever.
 void StepGroup(GroupLoadRequest* r, bool queued) {
   switch (r->state.load()) {
     case kGroupWaiting: {
@@ -377,7 +388,7 @@ void StepGroup(GroupLoadRequest* r, bool queued) {
         r->state = kGroupFailed;
       } else if (g->loaded && (!r->prefetch || g->fetched)) {
         r->state = kGroupLoaded;
-      } else if (!queued) {
+      } else if (!queued || !GroupHasPendingTextures(g)) {
         r->state = kGroupFailed;
       }
       return;
@@ -435,6 +446,11 @@ Mutex* TextureLoadManager::Lock() {
   // manager still have a lock to take.
   static Mutex lock("TextureLoadMutex");
   return &lock;
+}
+
+TextureLoadSettings& TextureLoadManager::Settings() {
+  static TextureLoadSettings settings;
+  return settings;
 }
 
 void TextureLoadManager::Init() {

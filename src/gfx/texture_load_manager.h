@@ -158,8 +158,17 @@ struct TextureLoadSpriteHooks {
   bool (*buildSprite)(int32_t sprite, ImageLoadRequest* request) = nullptr;
 };
 
+// The manager's switches (texturegroup_set_mode and the debug view edit them).
+struct TextureLoadSettings {
+  bool autoload = true;         // clear: textures outside "__QZ__" groups are not loaded on use
+  bool debug = false;
+  bool asynchronous = true;     // clear: requests run to their end at once
+  int32_t fallbackSprite = -1;  // drawn while a texture loads; -1 none
+};
+
 class TextureLoadManager {
  public:
+  static TextureLoadSettings& Settings();
   // ---- textures and groups ----
   // Loads a Dynamic group's textures (texturegroup_load). Asynchronous: the
   // request is queued and true returned; otherwise it runs here and the result

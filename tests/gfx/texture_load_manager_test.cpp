@@ -351,13 +351,25 @@ TEST_F(GroupLoadTest, AsynchronousLoadsFinishOverFramesAndAreResidentWithPrefetc
   EXPECT_TRUE(TextureLoadManager::LoadGroup(1, true, true));
   // A second request for the group while the first is pending is refused.
   EXPECT_FALSE(TextureLoadManager::LoadGroup(1, true, true));
-  EXPECT_EQ(TextureGroup_GetStatus(1), kGroupStatusUnloaded);
+  EXPECT_EQ(TextureGroup_GetStatus(1), kGroupStatusLoading);
   RunFrames();
   EXPECT_EQ(TextureLoadManager::GroupRequestCount(), 0);
   EXPECT_EQ(TextureGroup_GetStatus(1), kGroupStatusFetched);
   ASSERT_NE(Page(2)->texture, nullptr);
   EXPECT_TRUE(Page(2)->texture->flags & kTexResident);
   EXPECT_EQ(Page(2)->width, 2);
+}
+
+TEST_F(GroupLoadTest, AGroupWhosePageIsNoImageStopsWaiting) {
+  // The entry stays unloaded (its next use asks again); the group load ends.
+  iotest::SandboxTree::Write(tree_->Game() + "gfx/pictures_4.png", "these bytes are no image");
+  EXPECT_TRUE(TextureLoadManager::LoadGroup(1, false, true));
+  RunFrames();
+  EXPECT_EQ(TextureLoadManager::GroupRequestCount(), 0);
+  EXPECT_NE(Page(1)->texture, nullptr);
+  EXPECT_EQ(Page(2)->texture, nullptr);
+  EXPECT_EQ(TextureGroup_GetStatus(1), kGroupStatusUnloaded);
+  EXPECT_FALSE(TextureLoadManager::LoadGroup(1, false, false));
 }
 
 TEST_F(GroupLoadTest, UnloadingCancelsAPendingLoad) {

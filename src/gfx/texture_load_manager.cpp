@@ -1,4 +1,4 @@
-// The texture load manager: image load requests and their state machine.
+// The texture load manager: texture, group and image load requests and their state machines.
 #include "gfx/texture_load_manager.h"
 
 #include <chrono>

@@ -1,7 +1,9 @@
-// The texture load manager's image requests: the states a request passes
+// The texture load manager. Image requests: the states a request passes
 // through on the main thread, the one event each request posts, deletion of
 // the sprite while a load is pending, and a request run to its end while
-// another thread finishes its work.
+// another thread finishes its work. Texture and group requests: Dynamic
+// groups loaded from their files at once and over frames, unloaded and
+// cancelled, with their file names, messages and status.
 #include "gfx/texture_load_manager.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,16 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "gfx/d3d_device.h"
+#include "gfx/frame.h"
+#include "gfx/gpu_texture.h"
+#include "gfx/image_decode.h"
+#include "gfx/present.h"
+#include "gfx/texture_group.h"
+#include "image_fixtures.h"
+#include "packer/data_file.h"
+#include "packer/texture_group_chunk.h"
+#include "support/capture_console.h"
 #include "io/io_fixture.h"
 
 namespace {
@@ -191,17 +203,6 @@ TEST_F(TextureLoadManagerTest, InitCountsIdsAndClampsTheFrameCount) {
 // ---------------------------------------------------------------------------
 // Texture and group requests
 // ---------------------------------------------------------------------------
-
-#include "gfx/d3d_device.h"
-#include "gfx/frame.h"
-#include "gfx/gpu_texture.h"
-#include "gfx/image_decode.h"
-#include "gfx/present.h"
-#include "gfx/texture_group.h"
-#include "image_fixtures.h"
-#include "packer/data_file.h"
-#include "packer/texture_group_chunk.h"
-#include "support/capture_console.h"
 
 namespace {
 

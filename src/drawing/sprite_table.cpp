@@ -11,8 +11,9 @@
 #include "base/console.h"
 #include "core/builtin_variables.h"
 #include "core/memory_manager.h"
-#include "corelib/ds_map.h"
 #include "drawing/sprite.h"
+#include "gfx/texture_load_manager.h"
+#include "io/async_request.h"
 #include "io/directory.h"
 #include "io/load_save.h"
 
@@ -129,6 +130,13 @@ int HexValue(char c) {
 
 }  // namespace
 
+int32_t SpriteTable_AppendSlot(const char* name) { return AppendSlot(name); }
+void SpriteTable_DropLastSlot() { DropLastSlot(); }
+void SpriteTable_MapName(int32_t index) {
+  if (index >= 0 && size_t(index) < g_table.names.size() && g_table.names[size_t(index)])
+    g_table.byName[*g_table.names[size_t(index)]] = index;
+}
+
 // ---------------------------------------------------------------------------
 // Lookups
 // ---------------------------------------------------------------------------
@@ -201,13 +209,19 @@ int32_t Sprite_Add(const char* name, int frames, bool collisionBit, bool removeB
 
 int32_t Sprite_AddUrlCompletion(const char* url, int32_t httpStatus, const uint8_t* body, int32_t size,
                                 const SpriteUrlRecord& record, int32_t* map) {
-  DsMapTriple triples[4] = {
-      {"filename", 0.0, url ? url : ""},
-      {"id", double(record.spriteIndex), nullptr},
-      {"http_status", double(httpStatus), nullptr},
-      {"status", (body && size > 0) ? 0.0 : -1.0, nullptr},
-  };
-  if (map) *map = DsMap_CreateWith(4, triples);
+  AsyncMapPair pairs[4];
+  pairs[0].key = "filename";
+  pairs[0].isText = true;
+  pairs[0].text = url ? url : "";
+  pairs[1].key = "id";
+  pairs[1].number = record.spriteIndex;
+  pairs[2].key = "http_status";
+  pairs[2].number = httpStatus;
+  pairs[3].key = "status";
+  pairs[3].number = (body && size > 0) ? 0 : -1;
+  // The event maps are made through the asynchronous layer's hooks, which
+  // destroy them after the event.
+  if (map) *map = AsyncMap_Create(pairs, 4);
   CSprite* sprite = Sprite_Get(record.spriteIndex);
   if (httpStatus == 200 && body && size > 0 && sprite) {
     bool removeBackground = (record.flags & 2) != 0;
@@ -273,6 +287,8 @@ bool Sprite_Assign(int32_t destination, int32_t source) {
 
 bool Sprite_Delete(int32_t index) {
   if (!Sprite_Exists(index)) return false;
+  // A load still under way for this slot reports the deletion instead.
+  TextureLoadManager::CancelImageRequests(index);
   g_table.sprites[size_t(index)].reset();
   SyncRaw(size_t(index));
   if (auto& name = g_table.names[size_t(index)]) {
@@ -314,6 +330,9 @@ bool Sprite_Load(const ChunkView& chunk) {
 }
 
 void Sprite_Reset() {
+  // Pending loads name slots of the table being emptied; none may fill a
+  // sprite of the next data file that takes the same index.
+  TextureLoadManager::CancelImageRequests(-1);
   g_table.sprites.clear();
   g_table.names.clear();
   g_table.rawSlots.clear();
@@ -394,6 +413,13 @@ bool SpriteInfoHook(CInstance*, int32_t index, BuiltinSpriteInfo* out) {
 }  // namespace
 
 void Sprite_Install() {
+  TextureLoadSpriteHooks loads;
+  loads.spriteExists = Sprite_Exists;
+  loads.buildSprite = [](int32_t index, ImageLoadRequest* request) {
+    CSprite* s = Sprite_Get(index);
+    return s != nullptr && s->BuildFromImageRequest(request);
+  };
+  TextureLoadManager::SetSpriteHooks(loads);
   BuiltinVariableHooks hooks = Variable_BuiltIn_Hooks();
   hooks.spriteTable = SpriteTableHook;
   hooks.spriteInfo = SpriteInfoHook;

@@ -4,7 +4,9 @@
 // slot each (indices never move, deleted slots stay empty). This module also
 // holds the run-time creators behind sprite_add, sprite_replace,
 // sprite_duplicate, sprite_assign and sprite_delete, and the sprite hooks it
-// fills for the core's built-in variables. Main thread only.
+// fills for the core's built-in variables; sprite_add_ext and its
+// asynchronous chain are in sprite_add_ext.cpp. Main thread only, apart from
+// the completions of sprite_add_ext marked below.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "base/chunk_view.h"
 
 class CSprite;
+struct ImageLoadRequest;
 
 CSprite* Sprite_Get(int32_t index);
 bool Sprite_Exists(int32_t index);
@@ -60,6 +63,41 @@ void Sprite_SetUrlFetcher(SpriteUrlFetch fetch);
 // "status") into *map and returns the event number 60.
 int32_t Sprite_AddUrlCompletion(const char* url, int32_t httpStatus, const uint8_t* body, int32_t size,
                                 const SpriteUrlRecord& record, int32_t* map);
+
+// ---- sprite_add_ext ----
+// sprite_add_ext: a new index whose sprite arrives later with event 60, or -1
+// (the failure event with id -1 has then been posted).
+int32_t Sprite_AddExt(const char* name, int frames, int xorigin, int yorigin, bool prefetch);
+// The seam to the HTTP transport for sprite_add_ext: starts a GET of `url`
+// whose end calls Sprite_AddExtHttpDone with `requestId` and posts nothing.
+// False when the request could not be started.
+using SpriteExtFetch = bool (*)(const char* url, int32_t requestId);
+void Sprite_SetExtFetcher(SpriteExtFetch fetch);
+// Queues the asynchronous load of an image file: makes the request and reads
+// the file, from the bundle on a job (fromBundle) or at once from the save
+// area. False when the load could not be started (no request is left).
+bool SpriteFile_QueueLoad(const char* name, int32_t sprite, int frames, int xorigin, int yorigin, bool prefetch,
+                          bool fromBundle);
+// Completions; each finds its request by id under the texture load manager's
+// lock and ignores a request that is gone. The download's end, on the main
+// thread (the asynchronous pump); complete: the body arrived whole:
+void Sprite_AddExtHttpDone(int32_t requestId, int32_t httpStatus, const uint8_t* body, int32_t size,
+                           bool complete);
+// A file read's end, on a job worker or the main thread: data is a MEM_ALLOC
+// block (or null) that this takes.
+void Sprite_AddExtFileDone(uint8_t* data, int32_t size, int32_t requestId);
+// Starts the frame decode of a request's bytes by their signature; the lock is held.
+void Sprite_AddExtDecode(ImageLoadRequest* request);
+// A decoder's end (on its job's thread): cuts the pixels into trimmed frames.
+void Sprite_AddExtDecoded(uint8_t* pixels, int width, int height, uint64_t requestId);
+
+// ---- shared by the run-time creators ----
+// Appends a slot with a new empty sprite (default name "__newsprite<n>").
+int32_t SpriteTable_AppendSlot(const char* name);
+// Takes back the last slot of a creation that failed; its index is reused.
+void SpriteTable_DropLastSlot();
+// Enters the slot's name into the name map.
+void SpriteTable_MapName(int32_t index);
 
 // Decodes a "data:" URI's payload (base64 or percent-escaped); false when the
 // text is not a data URI with a payload.

@@ -27,6 +27,9 @@ void ModuleWiring_EarlyInit();
 // steps (module_wiring_game.cpp).
 void ModuleWiring_AddGameRegistrars();
 void ModuleWiring_InstallGameHooks();
+// Run-time sprite loading: the URL seams to the HTTP module and the image
+// decoders' jobs to the job manager (module_wiring_sprites.cpp).
+void ModuleWiring_Sprites();
 
 // Between the wiring files: ds_exists for a container type number (1 map,
 // 2 list, 3 stack, 4 queue, 5 grid, 6 priority), the handle hooks, and the

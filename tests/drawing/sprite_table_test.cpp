@@ -17,6 +17,7 @@
 #include "drawing/sprite_table.h"
 #include "gfx/image_decode.h"
 #include "gfx/image_fixtures.h"
+#include "io/io_fixture.h"
 
 namespace {
 
@@ -141,12 +142,18 @@ TEST_F(SpriteTableTest, UrlLoadsGoThroughTheTransportAndPostTheirEvent) {
   EXPECT_EQ(Sprite_Get(index)->m_numFrames, 0);
   EXPECT_EQ(Sprite_Get(index)->m_width, 1);
 
+  iotest::InstallMapHooks();
   std::vector<uint8_t> png = StripPng(8, 4);
   int32_t map = -1;
   EXPECT_EQ(Sprite_AddUrlCompletion(g_fetchedUrl.c_str(), 200, png.data(), int32_t(png.size()), *g_fetchedRecord,
                                     &map),
             60);
   ASSERT_GE(map, 0);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(iotest::Maps()[map], (Pairs{{"filename", "https://127.0.0.1/vdk.png"},
+                                        {"id", std::to_string(index)},
+                                        {"http_status", "200"},
+                                        {"status", "0"}}));
   CSprite* s = Sprite_Get(index);
   EXPECT_EQ(s->m_numFrames, 2);
   EXPECT_EQ(s->m_width, 4);
@@ -156,7 +163,10 @@ TEST_F(SpriteTableTest, UrlLoadsGoThroughTheTransportAndPostTheirEvent) {
   // An empty body: status -1, the sprite untouched.
   int32_t map2 = -1;
   Sprite_AddUrlCompletion(g_fetchedUrl.c_str(), 404, nullptr, 0, *g_fetchedRecord, &map2);
-  EXPECT_GE(map2, 0);
+  ASSERT_GE(map2, 0);
+  EXPECT_EQ(iotest::Maps()[map2][2].second, "404");
+  EXPECT_EQ(iotest::Maps()[map2][3].second, "-1");
+  Async_SetMapHooks({});
   EXPECT_EQ(Sprite_Get(index)->m_numFrames, 2);
 }
 

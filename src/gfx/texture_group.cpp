@@ -1,0 +1,202 @@
+// Texture groups (TGIN) and embedded images (EMBI).
+#include "gfx/texture_group.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "base/mutex.h"
+#include "gfx/gpu_texture.h"
+#include "gfx/texture_load_manager.h"
+
+namespace {
+
+std::vector<TextureGroupInfo> g_groups;
+std::vector<EmbeddedImage> g_images;
+const EmbeddedImage* g_fallback = nullptr;
+
+// Highest version of the group chunk this reader knows.
+constexpr int32_t kTextureGroupVersion = 1;
+// The only version of the embedded-image chunk.
+constexpr int32_t kEmbeddedImageVersion = 1;
+
+// A list at an absolute offset: count, then count 32-bit values. An offset of
+// 0 is an empty list.
+bool ReadList(ByteReader& file, uint32_t offset, std::vector<int32_t>* out) {
+  out->clear();
+  if (offset == 0) return true;
+  ByteReader list = file.At(offset);
+  uint32_t n = list.Count(4);
+  if (!list.Ok()) return false;
+  out->reserve(n);
+  for (uint32_t i = 0; i < n; i++) out->push_back(list.S32());
+  return list.Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Groups
+// ---------------------------------------------------------------------------
+
+bool TextureGroup_LoadChunk(const ChunkView& chunk) {
+  TextureGroup_Reset();
+  ByteReader r = chunk.Reader();
+  int32_t version = r.S32();
+  if (!r.Ok()) return false;
+  if (version > kTextureGroupVersion) return true;
+  uint32_t n = r.Count(4);
+  if (!r.Ok()) return false;
+  std::vector<TextureGroupInfo> groups(n);
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t offset = r.U32();
+    ByteReader g = r.At(offset, 32);
+    TextureGroupInfo& info = groups[i];
+    info.name = g.Text(false);
+    info.directory = g.Text();
+    info.extension = g.Text();
+    info.loadType = g.S32();
+    uint32_t lists[4];
+    for (uint32_t& l : lists) l = g.U32();
+    if (!r.Ok() || !g.Ok()) return false;
+    if (!ReadList(r, lists[0], &info.textures) || !ReadList(r, lists[1], &info.sprites) ||
+        !ReadList(r, lists[2], &info.fonts) || !ReadList(r, lists[3], &info.tilesets))
+      return false;
+    info.inUse = true;
+    info.loaded = info.loadType == kTextureGroupDefault;
+  }
+  g_groups = std::move(groups);
+  return true;
+}
+
+void TextureGroup_Reset() { g_groups.clear(); }
+
+void TextureGroup_RemapTextures(const int32_t* pageToTexture, int32_t pageCount) {
+  if (!pageToTexture) return;
+  for (TextureGroupInfo& g : g_groups) {
+    if (!g.inUse) continue;
+    for (int32_t& t : g.textures)
+      if (t >= 0 && t < pageCount) t = pageToTexture[t];
+  }
+}
+
+void TextureGroup_AssignTextures() {
+  for (size_t i = 0; i < g_groups.size(); i++) {
+    const TextureGroupInfo& g = g_groups[i];
+    if (!g.inUse) continue;
+    const bool onDemand = g.name && std::strncmp(g.name, kTextureGroupOnDemandPrefix, 6) == 0;
+    for (int32_t t : g.textures) {
+      if (t < 0 || t >= GR_Texture_Count()) continue;
+      if (TextureEntry* e = GR_Texture_Exists(t)) {
+        e->group = int32_t(i);  // a texture listed twice keeps the later group
+        e->onDemand = onDemand;
+      }
+    }
+  }
+}
+
+int32_t TextureGroup_Count() { return int32_t(g_groups.size()); }
+
+TextureGroupInfo* TextureGroup_Get(int32_t index) {
+  if (index < 0 || size_t(index) >= g_groups.size()) return nullptr;
+  return &g_groups[size_t(index)];
+}
+
+TextureGroupInfo* TextureGroup_FindByName(const char* name, int32_t* index) {
+  if (!name) return nullptr;
+  for (size_t i = 0; i < g_groups.size(); i++) {
+    TextureGroupInfo& g = g_groups[i];
+    if (g.inUse && g.name && strcasecmp(g.name, name) == 0) {
+      if (index) *index = int32_t(i);
+      return &g;
+    }
+  }
+  return nullptr;
+}
+
+TextureGroupInfo* TextureGroup_FindByTexture(int32_t texture) {
+  for (TextureGroupInfo& g : g_groups) {
+    if (!g.inUse) continue;
+    for (int32_t t : g.textures)
+      if (t == texture) return &g;
+  }
+  return nullptr;
+}
+
+int32_t TextureGroup_GetStatus(int32_t index) {
+  const TextureGroupInfo* g = TextureGroup_Get(index);
+  if (!g || !g->inUse) return kGroupStatusUnknown;
+  if (g->fetched) return kGroupStatusFetched;
+  bool pending = false;
+  {
+    MutexGuard lock(TextureLoadManager::Lock());
+    pending = TextureLoadManager::FindGroupRequest(index, false) >= 0;
+  }
+  if (pending) return g->loaded ? kGroupStatusLoaded : kGroupStatusLoading;
+  return g->loaded ? kGroupStatusLoaded : kGroupStatusUnloaded;
+}
+
+void TextureGroup_UpdateLoadedFlags(int32_t index) {
+  TextureGroupInfo* g = TextureGroup_Get(index);
+  if (!g || !g->inUse) return;
+  g->loaded = g->fetched = true;
+  g->failed = false;
+  for (int32_t t : g->textures) {
+    TextureEntry* e = t >= 0 && t < GR_Texture_Count() ? GR_Texture_Exists(t) : nullptr;
+    if (!e || !e->inUse) {
+      g->loaded = g->fetched = false;
+      return;
+    }
+    if (e->loadError != 0) g->failed = true;
+    if (!e->texture || e->placeholder) {
+      g->loaded = g->fetched = false;
+      return;
+    }
+    if (!(e->texture->flags & kTexResident)) g->fetched = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Embedded images
+// ---------------------------------------------------------------------------
+
+bool EmbeddedImage_LoadChunk(const ChunkView& chunk) {
+  EmbeddedImage_Reset();
+  ByteReader r = chunk.Reader();
+  int32_t version = r.S32();
+  if (!r.Ok()) return false;
+  if (version != kEmbeddedImageVersion) return true;
+  uint32_t n = r.Count(8);
+  if (!r.Ok()) return false;
+  std::vector<EmbeddedImage> images(n);
+  for (uint32_t i = 0; i < n; i++) {
+    images[i].name = r.Text();
+    uint32_t entry = r.U32();
+    if (!r.Ok()) return false;
+    if (entry != 0) {
+      ByteReader tpe = r.At(entry, sizeof(TPE));
+      if (!r.Ok() || !tpe.Ok()) return false;
+      images[i].tpe = reinterpret_cast<TPE*>(chunk.image + entry);
+    }
+  }
+  g_images = std::move(images);
+  return true;
+}
+
+void EmbeddedImage_Reset() {
+  g_images.clear();
+  g_fallback = nullptr;
+}
+
+void EmbeddedImage_FindFallback() { g_fallback = EmbeddedImage_Find("fallbacktexture", true); }
+
+const EmbeddedImage* EmbeddedImage_Fallback() { return g_fallback; }
+
+const EmbeddedImage* EmbeddedImage_Find(const char* text, bool contains) {
+  if (!text) return nullptr;
+  for (const EmbeddedImage& image : g_images) {
+    if (!image.name) continue;
+    if (contains ? std::strstr(image.name, text) != nullptr : std::strcmp(image.name, text) == 0) return &image;
+  }
+  return nullptr;
+}

@@ -1,0 +1,222 @@
+// Texture groups and embedded images read from packer-built chunks: group
+// fields and lists, lookups, the page-to-texture remapping and group
+// assignment, the loaded and fetched flags, versions that are skipped and
+// damaged chunks that are refused.
+#include "gfx/texture_group.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gfx/gpu_texture.h"
+#include "packer/data_file.h"
+#include "packer/embedded_image_chunk.h"
+#include "packer/texture_group_chunk.h"
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// The chunk `tag` of a packed file as its reader sees it.
+ChunkView View(std::vector<uint8_t>& file, const char* tag) {
+  ChunkView v{};
+  v.image = file.data();
+  v.imageSize = uint32_t(file.size());
+  for (size_t at = 8; at + 8 <= file.size(); at += 8 + Le32(&file[at + 4])) {
+    if (std::memcmp(&file[at], tag, 4) != 0) continue;
+    v.tag = Le32(&file[at]);
+    v.body = file.data() + at + 8;
+    v.size = Le32(&file[at + 4]);
+    break;
+  }
+  return v;
+}
+
+std::vector<uint8_t> PackGroups(const std::vector<packer::TextureGroupDesc>& groups, int32_t version = 1) {
+  packer::DataFile file;
+  EXPECT_TRUE(file.AddChunk("STRG"));
+  EXPECT_TRUE(packer::Chunk_AddTextureGroups(file, groups, version));
+  packer::PackResult packed = file.Build();
+  EXPECT_TRUE(packed.Ok()) << packed.error;
+  return packed.image;
+}
+
+std::vector<packer::TextureGroupDesc> TwoGroups() {
+  packer::TextureGroupDesc pictures;
+  pictures.name = "pictures";
+  pictures.directory = "gfx";
+  pictures.textures = {0, 2};
+  pictures.sprites = {1, 3};
+  pictures.fonts = {4};
+  packer::TextureGroupDesc lazy;
+  lazy.name = "__QZ__lazy";
+  lazy.loadType = kTextureGroupDynamic;
+  lazy.extension = ".qztex";
+  lazy.textures = {1, 2};
+  lazy.tilesets = {7};
+  return {pictures, lazy};
+}
+
+class TextureGroupTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    TextureGroup_Reset();
+    EmbeddedImage_Reset();
+    GR_Texture_FreeAll();
+  }
+  // A 1 x 1 texture entry of the table.
+  static int Texture() {
+    const uint8_t pixel[4] = {1, 2, 3, 4};
+    return GR_Texture_CreateFromPixels(1, 1, pixel, 4, 6, 0);
+  }
+};
+
+TEST_F(TextureGroupTest, GroupsReadWithTheirListsAndAreFoundByName) {
+  std::vector<uint8_t> file = PackGroups(TwoGroups());
+  ASSERT_TRUE(TextureGroup_LoadChunk(View(file, "TGIN")));
+  ASSERT_EQ(TextureGroup_Count(), 2);
+  TextureGroupInfo* g = TextureGroup_Get(0);
+  EXPECT_STREQ(g->name, "pictures");
+  EXPECT_STREQ(g->directory, "gfx");
+  EXPECT_STREQ(g->extension, ".png");
+  EXPECT_EQ(g->textures, (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(g->sprites, (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(g->fonts, (std::vector<int32_t>{4}));
+  EXPECT_TRUE(g->inUse);
+  EXPECT_TRUE(g->loaded);  // Default groups come with the file
+  TextureGroupInfo* lazy = TextureGroup_Get(1);
+  EXPECT_EQ(lazy->loadType, kTextureGroupDynamic);
+  EXPECT_FALSE(lazy->loaded);
+  EXPECT_EQ(lazy->tilesets, (std::vector<int32_t>{7}));
+  EXPECT_EQ(TextureGroup_Get(2), nullptr);
+  EXPECT_EQ(TextureGroup_Get(-1), nullptr);
+
+  int32_t index = -1;
+  EXPECT_EQ(TextureGroup_FindByName("PICTURES", &index), g);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(TextureGroup_FindByName("pictures2", &index), nullptr);
+  EXPECT_EQ(TextureGroup_FindByName(nullptr, &index), nullptr);
+  EXPECT_EQ(TextureGroup_FindByTexture(2), g);  // the first group that lists it
+  EXPECT_EQ(TextureGroup_FindByTexture(1), lazy);
+  EXPECT_EQ(TextureGroup_FindByTexture(9), nullptr);
+
+  EXPECT_EQ(TextureGroup_GetStatus(0), kGroupStatusLoaded);
+  EXPECT_EQ(TextureGroup_GetStatus(1), kGroupStatusUnloaded);
+  EXPECT_EQ(TextureGroup_GetStatus(5), kGroupStatusUnknown);
+}
+
+TEST_F(TextureGroupTest, PagesBecomeTexturesThatKnowTheirGroup) {
+  std::vector<uint8_t> file = PackGroups(TwoGroups());
+  ASSERT_TRUE(TextureGroup_LoadChunk(View(file, "TGIN")));
+  const int32_t map[3] = {Texture(), Texture(), Texture()};
+  TextureGroup_RemapTextures(map, 3);
+  TextureGroup_AssignTextures();
+  EXPECT_EQ(TextureGroup_Get(0)->textures, (std::vector<int32_t>{map[0], map[2]}));
+  EXPECT_EQ(TextureGroup_Get(1)->textures, (std::vector<int32_t>{map[1], map[2]}));
+  EXPECT_EQ(GR_Texture_Exists(map[0])->group, 0);
+  EXPECT_FALSE(GR_Texture_Exists(map[0])->onDemand);
+  // Listed twice: the later group keeps it, and its name asks for on-demand loads.
+  EXPECT_EQ(GR_Texture_Exists(map[2])->group, 1);
+  EXPECT_TRUE(GR_Texture_Exists(map[2])->onDemand);
+
+  // Loaded: every texture has its own GPU texture; fetched: all resident too.
+  TextureGroup_UpdateLoadedFlags(1);
+  EXPECT_TRUE(TextureGroup_Get(1)->loaded);
+  EXPECT_FALSE(TextureGroup_Get(1)->fetched);
+  EXPECT_EQ(TextureGroup_GetStatus(1), kGroupStatusLoaded);
+  GR_Texture_Exists(map[1])->texture->flags |= kTexResident;
+  GR_Texture_Exists(map[2])->texture->flags |= kTexResident;
+  TextureGroup_UpdateLoadedFlags(1);
+  EXPECT_EQ(TextureGroup_GetStatus(1), kGroupStatusFetched);
+  GR_Texture_Exists(map[2])->loadError = -1;
+  TextureGroup_UpdateLoadedFlags(1);
+  EXPECT_TRUE(TextureGroup_Get(1)->failed);
+  GR_Texture_Free(map[1]);
+  TextureGroup_UpdateLoadedFlags(1);
+  EXPECT_FALSE(TextureGroup_Get(1)->loaded);
+  EXPECT_FALSE(TextureGroup_Get(1)->fetched);
+  EXPECT_EQ(TextureGroup_GetStatus(1), kGroupStatusUnloaded);
+}
+
+TEST_F(TextureGroupTest, NewerVersionsAreSkippedAndDamagedChunksRefused) {
+  std::vector<uint8_t> newer = PackGroups(TwoGroups(), 2);
+  EXPECT_TRUE(TextureGroup_LoadChunk(View(newer, "TGIN")));
+  EXPECT_EQ(TextureGroup_Count(), 0);
+
+  std::vector<uint8_t> file = PackGroups(TwoGroups());
+  ChunkView good = View(file, "TGIN");
+  struct Case {
+    const char* what;
+    uint32_t at;     // body offset of the word changed
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"group record outside the file", 8, 0xFFFFFF00u},
+      {"group count past the body", 4, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> damaged = file;
+    ChunkView v = View(damaged, "TGIN");
+    std::memcpy(v.body + c.at, &c.value, 4);
+    EXPECT_FALSE(TextureGroup_LoadChunk(v));
+    EXPECT_EQ(TextureGroup_Count(), 0);
+  }
+  // A list whose count runs past the file.
+  std::vector<uint8_t> damaged = file;
+  ChunkView v = View(damaged, "TGIN");
+  const uint32_t record = Le32(v.body + 8);
+  const uint32_t list = Le32(damaged.data() + record + 16);
+  const uint32_t huge = 0x40000000u;
+  std::memcpy(damaged.data() + list, &huge, 4);
+  EXPECT_FALSE(TextureGroup_LoadChunk(v));
+  EXPECT_TRUE(TextureGroup_LoadChunk(good));
+  EXPECT_EQ(TextureGroup_Count(), 2);
+}
+
+TEST_F(TextureGroupTest, EmbeddedImagesAreFoundByNameAndTheFallbackByPart) {
+  auto pages = std::make_shared<packer::SpritePageItems>();
+  for (int i = 0; i < 2; i++) {
+    packer::TexturePageItemDesc item;
+    item.x = uint16_t(10 * i), item.width = 4, item.height = 5;
+    pages->items.push_back(item);
+  }
+  auto pack = [&](int32_t version) {
+    // Labels belong to one build: each build gets its own page table.
+    pages = std::make_shared<packer::SpritePageItems>(packer::SpritePageItems{pages->items, {}});
+    packer::DataFile file;
+    EXPECT_TRUE(file.AddChunk("STRG"));
+    EXPECT_TRUE(packer::Chunk_AddSpritePageItems(file, pages));
+    EXPECT_TRUE(packer::Chunk_AddEmbeddedImages(
+        file, {{"vdk_star", 0}, {"vdk_fallbacktexture_main", 1}, {"vdk_blank", -1}}, pages, version));
+    packer::PackResult packed = file.Build();
+    EXPECT_TRUE(packed.Ok()) << packed.error;
+    return packed.image;
+  };
+  std::vector<uint8_t> file = pack(1);
+  ASSERT_TRUE(EmbeddedImage_LoadChunk(View(file, "EMBI")));
+  const EmbeddedImage* star = EmbeddedImage_Find("vdk_star", false);
+  ASSERT_NE(star, nullptr);
+  ASSERT_NE(star->tpe, nullptr);
+  EXPECT_EQ(star->tpe->x, 0);
+  EXPECT_EQ(star->tpe->w, 4);
+  EXPECT_EQ(EmbeddedImage_Find("star", false), nullptr);
+  EXPECT_EQ(EmbeddedImage_Find("star", true), star);
+  EXPECT_EQ(EmbeddedImage_Find(nullptr, true), nullptr);
+  EXPECT_EQ(EmbeddedImage_Find("vdk_blank", false)->tpe, nullptr);
+  EXPECT_EQ(EmbeddedImage_Fallback(), nullptr);  // until the file is read
+  EmbeddedImage_FindFallback();
+  ASSERT_NE(EmbeddedImage_Fallback(), nullptr);
+  EXPECT_EQ(EmbeddedImage_Fallback()->tpe->x, 10);
+
+  // Only version 1 is read; an entry outside the file is refused.
+  std::vector<uint8_t> other = pack(2);
+  EXPECT_TRUE(EmbeddedImage_LoadChunk(View(other, "EMBI")));
+  EXPECT_EQ(EmbeddedImage_Find("vdk_star", false), nullptr);
+  ChunkView v = View(file, "EMBI");
+  const uint32_t outside = uint32_t(file.size()) - 4;
+  std::memcpy(v.body + 12, &outside, 4);
+  EXPECT_FALSE(EmbeddedImage_LoadChunk(v));
+}
+
+}  // namespace

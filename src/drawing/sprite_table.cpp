@@ -11,7 +11,9 @@
 #include "base/console.h"
 #include "core/builtin_variables.h"
 #include "core/memory_manager.h"
+#include "drawing/draw_primitives.h"
 #include "drawing/sprite.h"
+#include "gfx/surface.h"
 #include "gfx/texture_load_manager.h"
 #include "io/async_request.h"
 #include "io/directory.h"
@@ -268,8 +270,31 @@ int32_t Sprite_Duplicate(int32_t index) {
   if (!source) return -1;
   int32_t copy = Sprite_CreateNew(nullptr);
   Sprite_Get(copy)->Assign(*Sprite_Get(index));
+  Sprite_DuplicateOwnFrames(Sprite_Get(copy));
   Rebind(copy);
   return copy;
+}
+
+int32_t Sprite_MakePlaceholder(int32_t index) {
+  constexpr int kSize = 64;
+  constexpr int kFormatRGBA8 = 6;
+  const int32_t surface = GR_Surface_Create(kSize, kSize, -1, kFormatRGBA8);
+  if (surface < 0) return -1;
+  if (!GR_Surface_SetTarget(0, surface, -1)) {
+    GR_Surface_Free(surface, true);
+    return -1;
+  }
+  GR_Draw_Circle(kSize / 2.0f, kSize / 2.0f, kSize / 2.0f, false);
+  TBitmap bitmap;
+  bitmap.width = bitmap.height = kSize;
+  bitmap.pixels = GR_Surface_Screenshot_Part(surface, 0, 0, kSize, kSize);
+  if (CSprite* sprite = Sprite_Get(index); sprite && !bitmap.pixels.empty()) {
+    sprite->LoadFromBitmap(bitmap, COLLISION_PRECISE, true, true, false, 0, 0, true);
+    Rebind(index);
+  }
+  GR_Surface_ResetTarget();
+  GR_Surface_Free(surface, true);
+  return index;
 }
 
 bool Sprite_Assign(int32_t destination, int32_t source) {

@@ -37,6 +37,9 @@ bool Sprite_Replace(int32_t index, const char* name, int frames, bool collisionB
 int32_t Sprite_Duplicate(int32_t index);
 bool Sprite_Assign(int32_t destination, int32_t source);
 bool Sprite_Delete(int32_t index);
+// Draws a filled circle of the draw colour on a 64 x 64 surface and loads it
+// into sprite `index` when that is live; -1 when no surface could be bound.
+int32_t Sprite_MakePlaceholder(int32_t index);
 
 // Chunk reader of "SPRT" (false for a damaged chunk) and the table's life.
 bool Sprite_Load(const ChunkView& chunk);

@@ -21,6 +21,8 @@
 #include "gfx/game_window.h"
 #include "gfx/png_writer.h"
 #include "gfx/present.h"
+#include "gfx/texture_group.h"
+#include "gfx/texture_load_manager.h"
 #include "gfx/texture_table.h"
 #include "gfx/window_coords.h"
 #include "input/io_builtins.h"
@@ -300,7 +302,6 @@ void ProcessPendingChanges() {
 }
 
 void InputStartFrame() { IO_StartFrame(); }
-bool DrawingOn() { return Graphics_DrawEventEnabled(); }
 // The room is drawn, then the window coordinates learn where it landed: the
 // application surface's size and the ports' scale that mouse positions go
 // back through.
@@ -333,6 +334,15 @@ void FreeBackgrounds() {
   BackgroundTable_Clear();
 }
 
+// Texture groups follow the texture pages: their page numbers become
+// texture-table indices once every page is in the table.
+void FinishTextureGroups() {
+  EmbeddedImage_FindFallback();
+  const std::vector<int32_t>& pages = TexturePages_Map();
+  TextureGroup_RemapTextures(pages.data(), int32_t(pages.size()));
+  TextureGroup_AssignTextures();
+}
+
 void InstallSteps() {
   FrameSteps frame = Frame_Steps();
   frame.graphicsResetCountdown = ResetCountdown;
@@ -354,6 +364,7 @@ void InstallSteps() {
   frame.networkEvents = Network_Update;
   frame.asyncEvents = Async_Pump;
   frame.wallpaperMode = Extension_IsWallpaperMode;
+  frame.textureLoaderFrame = TextureLoadManager::Update;
   Frame_SetSteps(frame);
 
   EndGameSteps& end = EndGame_Steps();
@@ -410,11 +421,16 @@ void ModuleWiring_AddGameRegistrars() {
 void ModuleWiring_InstallGameHooks() {
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("FONT"), ReadFonts);
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("BGND"), ReadBackgrounds);
+  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("TGIN"), TextureGroup_LoadChunk);
+  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("EMBI"), EmbeddedImage_LoadChunk);
   TexturePages_SetTextureHook(AddTexturePage);
   Chunk_AddResetHook(Font_Reset);
   Chunk_AddResetHook(ResetViewTables);
+  Chunk_AddResetHook(TextureGroup_Reset);
+  Chunk_AddResetHook(EmbeddedImage_Reset);
   Chunk_AddFinishHook(SDF_InitShaders);
   Chunk_AddFinishHook(FinishViewTables);
+  Chunk_AddFinishHook(FinishTextureGroups);
 
   ErrorDialog_Init();
   ErrorReport_Hooks().postQuit = Window_PostQuit;
@@ -424,6 +440,7 @@ void ModuleWiring_InstallGameHooks() {
   InstallDrawingHooks();
   InstallRoomHooks();
   InstallSteps();
+  ModuleWiring_Sprites();
   InstallGameControl();
   Rooms_Install();
   GR_Draw_InitCircleTable();

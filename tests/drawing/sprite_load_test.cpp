@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "drawing/draw_state.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/compressed_image.h"
@@ -702,3 +703,20 @@ TEST_F(SpriteLoadTest, AstcSpriteIsOneFrameExpandedForDrawing) {
 }
 
 }  // namespace
+
+TEST_F(SpriteLoadTest, PlaceholderIsACircleOfTheDrawColour) {
+  GR_Draw_InitCircleTable();
+  GR_Draw_Set_Colour(0x0000FF);  // red (0xBBGGRR)
+  const int32_t index = Sprite_CreateNew(nullptr);
+  EXPECT_EQ(Sprite_MakePlaceholder(index), index);
+  CSprite* s = Sprite_Get(index);
+  ASSERT_EQ(s->m_numFrames, 1);
+  ASSERT_EQ(s->m_bitmaps.size(), 1u);
+  EXPECT_EQ(s->m_width, 64);
+  EXPECT_EQ(s->m_height, 64);
+  EXPECT_EQ(s->m_collisionKind, uint32_t(COLLISION_PRECISE));
+  EXPECT_EQ(At(*s->m_bitmaps[0], 32, 32), 0xFF0000FFu);
+  EXPECT_EQ(At(*s->m_bitmaps[0], 1, 1) >> 24, 0u);  // outside the circle
+  // The index of no live sprite still draws, and loads nothing.
+  EXPECT_EQ(Sprite_MakePlaceholder(9999), 9999);
+}

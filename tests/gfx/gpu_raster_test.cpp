@@ -373,3 +373,78 @@ TEST(GpuRaster, BandedDrawsMatchOneThread) {
   EXPECT_EQ(one, four);
   EXPECT_NE(one, std::vector<uint8_t>(one.size(), 0));
 }
+
+// The span paths for the built-in shaders must give exactly what the general
+// pixel pipeline gives: the same quads through a copy of the textured shader
+// that the device cannot recognise.
+TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
+  GpuTextureDesc td;
+  td.width = 16;
+  td.height = 16;
+  std::vector<uint8_t> texels(16 * 16 * 4);
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < texels.size(); i++) {
+    seed = seed * 1103515245u + 12345u;
+    // Colour channels take every byte value; alpha is mostly fully
+    // transparent or opaque, as sprites are.
+    texels[i] = uint8_t(i * 7);
+    if (i % 4 == 3) texels[i] = (seed >> 24) % 3 == 0 ? 0 : (seed >> 24) % 3 == 1 ? 255 : uint8_t(seed >> 16);
+  }
+  GpuBlendDesc alpha;
+  alpha.blendEnable = true;
+  alpha.srcBlend = alpha.srcBlendAlpha = kGpuBlendSrcAlpha;
+  alpha.destBlend = alpha.destBlendAlpha = kGpuBlendInvSrcAlpha;
+  GpuBlendDesc alphaOne = alpha;
+  alphaOne.srcBlendAlpha = kGpuBlendOne;
+  struct Case {
+    const char* name;
+    GpuFormat target;
+    GpuBlendDesc blend;
+    uint32_t colour;
+    float x0, y0, x1, y1;  // the quad, over the 24 x 20 target
+  };
+  const Case cases[] = {
+      {"copy 1:1", GpuFormat::BGRA8, GpuBlendDesc{}, 0xFFFFFFFF, 4, 2, 20, 18},
+      {"copy 1:1 rgba", GpuFormat::RGBA8, GpuBlendDesc{}, 0xFFFFFFFF, 4, 2, 20, 18},
+      {"copy scaled", GpuFormat::BGRA8, GpuBlendDesc{}, 0xFFFFFFFF, 0.3f, 0.6f, 23.2f, 19.7f},
+      {"tinted copy", GpuFormat::RGBA8, GpuBlendDesc{}, 0xC080FF40, 4, 2, 20, 18},
+      {"alpha blend white", GpuFormat::RGBA8, alpha, 0xFFFFFFFF, 4, 2, 20, 18},
+      {"alpha one blend white", GpuFormat::BGRA8, alphaOne, 0xFFFFFFFF, 1.5f, 0.5f, 22.5f, 19.5f},
+      {"alpha blend tinted", GpuFormat::RGBA8, alpha, 0x80FFFFFF, 4, 2, 20, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> results[2];
+    for (int general = 0; general < 2; general++) {
+      GpuRig rig(24, 20);
+      GpuTextureDesc rd;
+      rd.width = 24;
+      rd.height = 20;
+      rd.format = c.target;
+      rd.bindFlags = kGpuBindRenderTarget | kGpuBindShaderResource;
+      rig.device->CreateTexture2D(rd, nullptr, 0, &rig.target);
+      GpuTexture* rts[1] = {rig.target.get()};
+      rig.device->OMSetRenderTargets(1, rts, nullptr);
+      const float grey[4] = {0.3f, 0.5f, 0.7f, 0.6f};
+      rig.device->ClearRenderTarget(rig.target.get(), grey);
+      std::shared_ptr<GpuTexture> tex;
+      ASSERT_EQ(rig.device->CreateTexture2D(td, texels.data(), 64, &tex), kGpuOk);
+      GpuSamplerDesc point;
+      point.filter = 0;
+      rig.device->PSSetSampler(0, &point);
+      rig.SetBlend(c.blend);
+      std::shared_ptr<GpuShader> ps = rig.texturedPS;
+      if (general) {
+        GpuShaderProgram p = Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS);
+        p.builtinPixelKind = 0;
+        rig.device->CreateShader(p, &ps);
+      }
+      rig.Draw(GpuTopology::TriangleStrip,
+               {{c.x0, c.y0, c.colour, 0, 0}, {c.x1, c.y0, c.colour, 1, 0}, {c.x0, c.y1, c.colour, 0, 1},
+                {c.x1, c.y1, c.colour, 1, 1}},
+               tex.get(), ps.get());
+      results[general].assign(rig.target->Data(), rig.target->Data() + 24 * 20 * 4);
+    }
+    EXPECT_EQ(results[0], results[1]);
+  }
+}

@@ -247,6 +247,12 @@ void ClearTexels(GpuTexture* t, const float rgba[4]) {
   Gpu_StoreTexel(t->Desc().format, rgba, texel);
   uint8_t* p = t->Data();
   size_t n = size_t(t->Width()) * size_t(t->Height());
+  if (bpp == 4) {
+    uint32_t word;
+    std::memcpy(&word, texel, 4);
+    std::fill_n(reinterpret_cast<uint32_t*>(p), n, word);  // calloc blocks are aligned
+    return;
+  }
   for (size_t i = 0; i < n; i++) std::memcpy(p + i * size_t(bpp), texel, size_t(bpp));
 }
 
@@ -1200,6 +1206,40 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     attr[k][5] = v[k].var[kGpuVaryingTexcoord + 1] * rw;
   }
   const int width = rt->Width();
+  // Exactly white vertices: every interpolated colour stays within a few
+  // units in the last place of 1, which no 8-bit result can tell from 1.
+  bool white = tex != nullptr;
+  for (int k = 0; k < 3 && white; k++) {
+    for (int i = 0; i < 4; i++) white = white && attr[k][i] == 1.0f;
+  }
+  auto Texel = [&](float u, float v) {
+    float fx = u * float(tw), fy = v * float(th);
+    int tx = int(fx), ty = int(fy);
+    tx -= fx < float(tx);  // floor without a call
+    ty -= fy < float(ty);
+    if (uint32_t(tx) >= uint32_t(tw)) tx = Address(tx, tw, sd.addressU);
+    if (uint32_t(ty) >= uint32_t(th)) ty = Address(ty, th, sd.addressV);
+    return texels + (size_t(ty) * size_t(tw) + size_t(tx)) * 4;
+  };
+  // Clamps the shaded colour, blends it over the target pixel and stores it.
+  auto Store = [&](float* c, uint8_t* p) {
+    for (int i = 0; i < 4; i++) c[i] = c[i] > 0.0f ? (c[i] < 1.0f ? c[i] : 1.0f) : 0.0f;  // NaN becomes 0
+    if (blend) {
+      float a = c[3], ia = 1.0f - a;
+      float dr = p[ri] * (1.0f / 255.0f), dg = p[1] * (1.0f / 255.0f), db = p[bi] * (1.0f / 255.0f),
+            da = p[3] * (1.0f / 255.0f);
+      c[0] = c[0] * a + dr * ia;
+      c[1] = c[1] * a + dg * ia;
+      c[2] = c[2] * a + db * ia;
+      c[3] = (alphaOne ? a : a * a) + da * ia;
+    }
+    // Inputs are clamped to [0, 1] already (blending keeps them there), so
+    // the unorm conversion needs no branches.
+    p[ri] = uint8_t(std::min(c[0], 1.0f) * 255.0f + 0.5f);
+    p[1] = uint8_t(std::min(c[1], 1.0f) * 255.0f + 0.5f);
+    p[bi] = uint8_t(std::min(c[2], 1.0f) * 255.0f + 0.5f);
+    p[3] = uint8_t(std::min(c[3], 1.0f) * 255.0f + 0.5f);
+  };
   for (int py = py0; py <= py1; py++) {
     int64_t yc = int64_t(py) * kSubOne + kSubOne / 2;
     int64_t lo = px0, hi = px1;
@@ -1226,35 +1266,35 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
       dval[i] = db0 * (attr[0][i] - attr[2][i]) + db1 * (attr[1][i] - attr[2][i]);
     }
     uint8_t* p = rt->Data() + (size_t(py) * size_t(width) + size_t(lo)) * 4;
+    if (white) {
+      // A white colour leaves texels as they are: an opaque texel (or any
+      // texel without blending) is stored unchanged, a transparent one
+      // leaves the target unchanged; only partial alpha needs the blend.
+      for (int64_t px = lo; px <= hi; px++, p += 4) {
+        const uint8_t* t = Texel(val[4], val[5]);
+        val[4] += dval[4];
+        val[5] += dval[5];
+        if (!blend || t[3] == 255) {
+          p[ri] = t[0];
+          p[1] = t[1];
+          p[bi] = t[2];
+          p[3] = t[3];
+        } else if (t[3] != 0) {
+          float c[4] = {val[0], val[1], val[2], val[3]};
+          for (int i = 0; i < 4; i++) c[i] *= t[i] * (1.0f / 255.0f);
+          Store(c, p);
+        }
+      }
+      continue;
+    }
     for (int64_t px = lo; px <= hi; px++, p += 4) {
       float c[4] = {val[0], val[1], val[2], val[3]};
       if (tex) {
-        float fx = val[4] * float(tw), fy = val[5] * float(th);
-        int tx = int(fx), ty = int(fy);
-        tx -= fx < float(tx);  // floor without a call
-        ty -= fy < float(ty);
-        if (uint32_t(tx) >= uint32_t(tw)) tx = Address(tx, tw, sd.addressU);
-        if (uint32_t(ty) >= uint32_t(th)) ty = Address(ty, th, sd.addressV);
-        const uint8_t* t = texels + (size_t(ty) * size_t(tw) + size_t(tx)) * 4;
+        const uint8_t* t = Texel(val[4], val[5]);
         for (int i = 0; i < 4; i++) c[i] *= t[i] * (1.0f / 255.0f);
       }
       for (int i = 0; i < 6; i++) val[i] += dval[i];
-      for (float& x : c) x = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;  // NaN becomes 0
-      if (blend) {
-        float a = c[3], ia = 1.0f - a;
-        float dr = p[ri] * (1.0f / 255.0f), dg = p[1] * (1.0f / 255.0f), db = p[bi] * (1.0f / 255.0f),
-              da = p[3] * (1.0f / 255.0f);
-        c[0] = c[0] * a + dr * ia;
-        c[1] = c[1] * a + dg * ia;
-        c[2] = c[2] * a + db * ia;
-        c[3] = (alphaOne ? a : a * a) + da * ia;
-      }
-      // Inputs are clamped to [0, 1] already (blending keeps them there), so
-      // the unorm conversion needs no branches.
-      p[ri] = uint8_t(std::min(c[0], 1.0f) * 255.0f + 0.5f);
-      p[1] = uint8_t(std::min(c[1], 1.0f) * 255.0f + 0.5f);
-      p[bi] = uint8_t(std::min(c[2], 1.0f) * 255.0f + 0.5f);
-      p[3] = uint8_t(std::min(c[3], 1.0f) * 255.0f + 0.5f);
+      Store(c, p);
     }
   }
 }

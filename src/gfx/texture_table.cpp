@@ -239,8 +239,23 @@ float GR_Texture_GetUVHeight(int index) {
 
 bool GR_Surface_FormatIsSupported(int format) { return GR_D3D_CheckFormatSupport(format); }
 
-int Texture_AddPage(const uint8_t* image, size_t size) {
-  return GR_Texture_AddFromBlob(image, int32_t(std::min<size_t>(size, 0x7FFFFFFF)), true);
+int Texture_AddPage(const uint8_t* image, size_t size, const TexturePageInfo& info) {
+  const int i = GR_Texture_AddFromBlob(image, int32_t(std::min<size_t>(size, 0x7FFFFFFF)), info.allowScaling);
+  TextureEntry* e = Entry(i);
+  e->pageNumber = info.pageNumber;
+  e->fileNumber = info.fileNumber;
+  e->generatedMips = info.generatedMips;
+  if (!e->texture && info.width > 0 && info.height > 0) {
+    TextureSizeInfo declared;
+    declared.width = info.width;
+    declared.height = info.height;
+    SetSizeFrom(e, declared);
+  }
+  if (info.generatedMips != 0 && e->texture) {
+    e->texture->flags |= kTexPageMips;
+    e->texture->mipLimit = info.generatedMips;
+  }
+  return i;
 }
 
 float GR_ClampDepth(float z) { return std::clamp(z, -kMaxDepth, kMaxDepth); }

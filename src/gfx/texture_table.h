@@ -55,10 +55,21 @@ float GR_Texture_GetUVWidth(int index);
 float GR_Texture_GetUVHeight(int index);
 bool GR_Surface_FormatIsSupported(int format);
 
+// What the data file records of a texture page besides its image.
+struct TexturePageInfo {
+  bool allowScaling = true;  // bit 0 of the page's flags
+  int32_t pageNumber = -1;   // its index in the page chunk; -1 makes a run-time entry
+  int32_t fileNumber = 0;    // names its file in a dynamic texture group
+  int32_t generatedMips = 0;
+  int width = 0, height = 0;  // declared size, taken while the page has no image
+};
+
 // The entry point for a decoded data-file texture page: the encoded page
 // (PNG or another supported image) as it lies in the data file, which must
-// outlive the entry. Returns the texture index.
-int Texture_AddPage(const uint8_t* image, size_t size);
+// outlive the entry. A data-file entry keeps its slot when its texture is
+// freed (sprites and fonts hold its index), and is loaded again on its next
+// use. Returns the texture index.
+int Texture_AddPage(const uint8_t* image, size_t size, const TexturePageInfo& info = {});
 
 // Draw depth (the z of every vertex written here), clamped to +-16000.
 void GR_SetDepth(float z);

@@ -71,7 +71,16 @@ namespace {
 bool ReadFonts(const ChunkView& chunk) { return Font_LoadChunk(chunk, Header_State().version); }
 
 // Every texture page of the data file becomes a texture of the graphics layer.
-int32_t AddTexturePage(const TexturePage& page) { return Texture_AddPage(page.blob, page.blobSize); }
+int32_t AddTexturePage(const TexturePage& page) {
+  TexturePageInfo info;
+  info.allowScaling = (page.flags & 1) != 0;
+  info.pageNumber = page.txtrIndex;
+  info.fileNumber = int32_t(page.value20);
+  info.generatedMips = int32_t(page.value4);
+  info.width = page.width;
+  info.height = page.height;
+  return Texture_AddPage(page.blob, page.blobSize, info);
+}
 
 bool ReadBackgrounds(const ChunkView& chunk) {
   return Background_LoadChunk(chunk.body, chunk.size, chunk.image, chunk.imageSize);

@@ -261,3 +261,37 @@ TEST_F(TextureSurfaceTest, ScreenshotOverTheEdgeIsZeroOutside) {
   EXPECT_EQ(Le32(&shot[12]), 0xFF0000FFu);
   EXPECT_TRUE(debug.Has("Trying to grab data from outside surface bounds: x = -1, y = -1, w = 2, h = 2\n"));
 }
+
+TEST_F(TextureSurfaceTest, DataFilePagesKeepTheirRecordAndTheirSlot) {
+  const std::vector<uint8_t> png = PagePng();
+  TexturePageInfo info;
+  info.pageNumber = 3;
+  info.fileNumber = 7;
+  info.generatedMips = 2;
+  const int page = Texture_AddPage(png.data(), png.size(), info);
+  TextureEntry* e = GR_Texture_Exists(page);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->pageNumber, 3);
+  EXPECT_EQ(e->fileNumber, 7);
+  ASSERT_NE(e->texture, nullptr);
+  EXPECT_EQ(e->texture->mipLimit, 2);
+  EXPECT_NE(e->texture->flags & kTexPageMips, 0u);
+
+  // A page kept outside the data file takes its declared size until loaded.
+  TexturePageInfo outside;
+  outside.pageNumber = 4;
+  outside.width = 64;
+  outside.height = 32;
+  const int external = Texture_AddPage(nullptr, 0, outside);
+  e = GR_Texture_Exists(external);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->width, 64);
+  EXPECT_EQ(e->pageHeight, 32);
+  EXPECT_FLOAT_EQ(e->recipWidth, 1.0f / 64.0f);
+
+  // Freeing a page's texture keeps the slot: sprites still hold its index,
+  // so no run-time texture may take it over.
+  GR_Texture_Free(page);
+  ASSERT_NE(GR_Texture_Exists(page), nullptr);
+  EXPECT_NE(GR_Texture_AllocEntry(), page);
+}

@@ -270,6 +270,13 @@ bool PrepareGame() {
   return true;
 }
 
+// A pass whose game cannot start still ends through the normal end sequence;
+// the program's exit status then says that it failed.
+static int StartFailed() {
+  g_state.exitCode = 1;
+  return 0;
+}
+
 int Runner_Startup() {
   Thread_MarkMain();
   const RunnerSettings& settings = Runner_Settings();
@@ -280,7 +287,7 @@ int Runner_Startup() {
     if (int status = RunnerLoadGame(); status != 0) return status;
 
     g_pStartupConsole->Output("Get Resolution\n");
-    if (!Code_Load(Wad_Image(), Wad_ImageSize())) return 0;
+    if (!Code_Load(Wad_Image(), Wad_ImageSize())) return StartFailed();
     // A game built without this program's compiled module (-game FILE) runs
     // from its own bytecode: none of the module's names would bind to it.
     if (const CompiledModuleDesc* module = Wad_CompiledModule();
@@ -295,7 +302,7 @@ int Runner_Startup() {
     g_pStartupConsole->Output("Create Window\n");
     if (g_hooks.createWindow) g_hooks.createWindow(Header_State().windowWidth, Header_State().windowHeight);
     g_pStartupConsole->Output("Init Graphics\n");
-    if (g_hooks.initGraphics && !g_hooks.initGraphics()) return 0;
+    if (g_hooks.initGraphics && !g_hooks.initGraphics()) return StartFailed();
     g_pStartupConsole->Output("IO Init\n");
     if (g_hooks.initInput) g_hooks.initInput();
     g_pStartupConsole->Output("Process Messages\n");
@@ -320,13 +327,13 @@ int Runner_Startup() {
 
     if (!LoadGameData()) {
       g_pDebugConsole->Output("Failed to load the game\n");
-      return 0;
+      return StartFailed();
     }
     g_AllErrorsFatal = Options_State().allErrorsFatal;
     g_pReleaseConsole->Output("Variable_Global_Init()\n");
     Variable_Global_Init();
     g_pStartupConsole->Output("PrepareGame()\n");
-    if (!PrepareGame()) return 0;
+    if (!PrepareGame()) return StartFailed();
     g_pStartupConsole->Output("Run_Start\n");
     if (g_hooks.runStart) g_hooks.runStart();
     if (g_hooks.postAudioStatus) g_hooks.postAudioStatus();
@@ -358,7 +365,7 @@ int Runner_Main(int argc, char** argv) {
     if (settings.minidump) CrashReport_Install();
     if (settings.gameFile && !settings.gameFile->empty()) settings.gameFile = os::FullPath(*settings.gameFile);
 
-    if (!Runner_EarlyInit()) return 0;
+    if (!Runner_EarlyInit()) return 1;
     if (g_hooks.setSchedulerResolution) g_hooks.setSchedulerResolution();
     RaisePriorities();
     Frame_Reset();

@@ -155,7 +155,8 @@ TEST_F(Startup, DamagedDataFileStopsBeforeTheGameLoads) {
     const char wrong[4] = {1, 0, 0, 0};
     file.write(wrong, 4);
   }
-  EXPECT_EQ(Run("-headless -debugoutput log.txt -game data.win"), 0);
+  // The failure shows in the exit status.
+  EXPECT_EQ(Run("-headless -debugoutput log.txt -game data.win"), 1);
   const std::vector<std::string> log = Lines("log.txt");
   std::string missing;
   EXPECT_TRUE(InOrder(log, {"Get Resolution"}, &missing));

@@ -205,8 +205,10 @@ void Room_Goto(int32_t index) {
   }
   GlobalVariables_State().transitionKind = 0;
   if (!Room_Exists(index)) {
-    Error_Raise("Unexisting room number: %d", index);
+    // The game end is requested first: a script catching the error must not
+    // go on running a room it asked to leave.
     g_PendingRoomChange.store(kRoomChangeAbort);
+    Error_Raise("Unexisting room number: %d", index);
     return;
   }
   g_PendingRoomChange.store(index);

@@ -266,8 +266,8 @@ void Run_StartRoom(int32_t index, bool gameStarting) {
   if (Room_Get(index) == nullptr && (static_cast<size_t>(index) >= live.size() || !live[static_cast<size_t>(index)])) {
     // The change code was set around room_goto's check: end the game rather
     // than run a room that does not exist.
-    Error_Raise("Unexisting room number: %d", index);
     SetPendingCode(kRoomChangeAbort);
+    Error_Raise("Unexisting room number: %d", index);
     return;
   }
   if (live.size() < static_cast<size_t>(index) + 1) live.resize(static_cast<size_t>(index) + 1);

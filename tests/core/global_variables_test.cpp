@@ -18,10 +18,12 @@
 
 #include "core/array.h"
 #include "core/builtin_variables.h"
+#include "core/exception.h"
 #include "core/gc.h"
 #include "core/instance.h"
 #include "core/instance_map.h"
 #include "core/object.h"
+#include "core/object_runtime.h"
 #include "core/ref_kind.h"
 #include "core/runner_state.h"
 #include "core/script.h"
@@ -623,6 +625,22 @@ TEST_F(GlobalVariablesTest, RoomWritesRequestTheChangeRefuseMissingRoomsAndWaitO
     EXPECT_EQ(debug_.Saw("Unable to change room when exiting the game\n"), row.loggedExit) << row.target;
     ErrorReport_Reset();
   }
+}
+
+TEST_F(GlobalVariablesTest, MissingRoomEndsTheGameEvenWhenAScriptCatchesTheError) {
+  RoomState other;
+  Room_Table().rooms = {nullptr, &other};
+  g_PendingRoomChange = kRoomChangeNone;
+  bool caught = false;
+  try {
+    JSTryScope scope(nullptr, nullptr);
+    Set("room", Num(7));
+  } catch (const QZVDKException&) {
+    caught = true;
+  }
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(g_PendingRoomChange.load(), kRoomChangeAbort);
+  ErrorReport_Reset();
 }
 
 TEST_F(GlobalVariablesTest, TransitionKindIsReportedAndPutBackToZero) {

@@ -79,6 +79,7 @@ RValue* AsArgs(const RValue* value) { return const_cast<RValue*>(value); }
 constexpr uint32_t kReplacementChar = 0xFFFD;
 
 void AppendUtf8(std::string& out, uint32_t code) {
+  if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = kReplacementChar;
   if (code < 0x80) {
     out.push_back(static_cast<char>(code));
   } else if (code < 0x800) {
@@ -531,13 +532,14 @@ bool SetKeyboardLastKey(CInstance*, int32_t, const RValue* value) {
 
 bool GetKeyboardLastChar(CInstance*, int32_t, RValue* out) {
   std::string text;
-  const uint8_t last = Input_State().lastChar;
+  const uint32_t last = Input_State().lastChar;
   if (last != 0) AppendUtf8(text, last);
   SetText(out, text.c_str());
   return true;
 }
 
 bool SetKeyboardLastChar(CInstance*, int32_t, const RValue* value) {
+  // A script's write keeps only the first byte of the text.
   if (IsString(value)) Input_State().lastChar = static_cast<uint8_t>(RValue_GetStringOrEmpty(value)[0]);
   return true;
 }

@@ -173,7 +173,7 @@ constexpr int kInputTypedTextMax = 1024;
 struct InputState {
   int32_t currentKey = 0;
   int32_t lastKey = 0;
-  uint8_t lastChar = 0;                             // a byte, read as one character
+  uint32_t lastChar = 0;                            // code point of the last character typed
   std::string typedText;                            // UTF-8, at most kInputTypedTextMax characters
   int32_t mouseButton[kInputMouseDevices] = {};     // button held per device
   int32_t mouseLastButton[kInputMouseDevices] = {};

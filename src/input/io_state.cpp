@@ -21,13 +21,9 @@ IoHooks g_hooks;
 // What this module last wrote into the core's input block for the two values
 // whose writes by scripts must reach the window copy as well.
 std::string g_publishedText;
-uint8_t g_publishedLastChar = 0;
+uint32_t g_publishedLastChar = 0;
 // The UTF-8 text IO_GetKeyboardString hands out.
 std::string g_keyboardStringText;
-
-// A character that the core's one-byte keyboard_lastchar cannot hold shows as
-// this instead of a wrong character.
-constexpr uint8_t kLastCharUnrepresentable = '?';
 
 bool KeyInRange(int32_t k) { return k >= 0 && k < kIoKeyCount; }
 bool ButtonInRange(int32_t b) { return b >= 1 && b <= kIoButtonCount; }
@@ -63,9 +59,8 @@ void PublishText() {
 }
 
 void PublishLastChar() {
-  const uint32_t c = g_frame.lastChar;
-  Input_State().lastChar = c <= 0xFF ? static_cast<uint8_t>(c) : kLastCharUnrepresentable;
-  g_publishedLastChar = Input_State().lastChar;
+  Input_State().lastChar = g_frame.lastChar;
+  g_publishedLastChar = g_frame.lastChar;
 }
 
 // Scripts write keyboard_string and keyboard_lastchar into the core's block;

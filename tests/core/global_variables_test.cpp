@@ -764,6 +764,12 @@ TEST_F(GlobalVariablesTest, KeyboardTextsAreKeptAsUtf8) {
   RValue_Free(&z);
   EXPECT_TRUE(Set("keyboard_lastchar", Num(66)));  // other kinds do nothing
   EXPECT_EQ(Text("keyboard_lastchar"), "Z");
+  // A typed character is a code point, read back as its UTF-8; a value that is
+  // no character reads as the replacement character.
+  Input_State().lastChar = 0x20AC;
+  EXPECT_EQ(Text("keyboard_lastchar"), "\xE2\x82\xAC");
+  Input_State().lastChar = 0xD800;
+  EXPECT_EQ(Text("keyboard_lastchar"), "\xEF\xBF\xBD");
 
   static int resets = 0;
   resets = 0;

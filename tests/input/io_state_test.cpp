@@ -98,6 +98,13 @@ TEST_F(IoStateTest, HandlerEdgeCases) {
          EXPECT_STREQ(IO_GetKeyboardString(), "h\xC3\xA9\xE2\x82\xAC");
          EXPECT_EQ(Input_State().typedText, "h\xC3\xA9\xE2\x82\xAC");
        }},
+      {"the last character keeps characters beyond one byte",
+       [] { IO_OnChar(0x20AC); },
+       [] {
+         IO_StartFrame();
+         EXPECT_EQ(IO_GetLastChar(), 0x20ACu);
+         EXPECT_EQ(Input_State().lastChar, 0x20ACu);
+       }},
       {"after the 1023rd character the next leaves the old last and the new one",
        [] {
          for (int i = 0; i < 1022; ++i) IO_OnChar('a');

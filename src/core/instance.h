@@ -257,6 +257,9 @@ class CInstance : public QZObjectBase, public WithListEntry {
   // ---- room list links ----
   CInstance* roomNext = nullptr;             // active or deactivated list of its room
   CInstance* roomPrevious = nullptr;
+  // The head field of the list it is linked in (a room's active or
+  // deactivated list), or null: names its room and list without a walk.
+  CInstance* const* roomListHead = nullptr;
 
   // The struct of initial variables given at creation; kept alive by the instance.
   QZObjectBase* initialVariables = nullptr;

@@ -36,11 +36,8 @@ void MarkCollisionInterest(CInstance* instance) {
 // now (pending changes, class lists, id map, root) and the collector frees it.
 void Discard(CInstance* instance) { instance->DetachForGameEnd(); }
 
-bool IsListedIn(const CInstance* head, const CInstance* instance) {
-  for (const CInstance* i = head; i != nullptr; i = i->roomNext)
-    if (i == instance) return true;
-  return false;
-}
+// Whether the instance is linked in the list whose head field is `head`.
+bool IsListedIn(CInstance* const& head, const CInstance* instance) { return instance->roomListHead == &head; }
 
 RoomCollisionHooks g_collisionHooks;
 
@@ -54,6 +51,7 @@ const RoomCollisionHooks& Room_GetCollisionHooks() { return g_collisionHooks; }
 // ===========================================================================
 
 void CRoom::LinkActiveTail(CInstance* i) {
+  i->roomListHead = &firstActive;
   i->roomNext = nullptr;
   i->roomPrevious = lastActive;
   if (lastActive != nullptr) lastActive->roomNext = i; else firstActive = i;
@@ -62,6 +60,7 @@ void CRoom::LinkActiveTail(CInstance* i) {
 }
 
 void CRoom::LinkActiveHead(CInstance* i) {
+  i->roomListHead = &firstActive;
   i->roomPrevious = nullptr;
   i->roomNext = firstActive;
   if (firstActive != nullptr) firstActive->roomPrevious = i; else lastActive = i;
@@ -70,6 +69,7 @@ void CRoom::LinkActiveHead(CInstance* i) {
 }
 
 void CRoom::LinkDeactivatedTail(CInstance* i) {
+  i->roomListHead = &firstDeactivated;
   i->roomNext = nullptr;
   i->roomPrevious = lastDeactivated;
   if (lastDeactivated != nullptr) lastDeactivated->roomNext = i; else firstDeactivated = i;
@@ -78,6 +78,7 @@ void CRoom::LinkDeactivatedTail(CInstance* i) {
 }
 
 void CRoom::LinkDeactivatedHead(CInstance* i) {
+  i->roomListHead = &firstDeactivated;
   i->roomPrevious = nullptr;
   i->roomNext = firstDeactivated;
   if (firstDeactivated != nullptr) firstDeactivated->roomPrevious = i; else lastDeactivated = i;
@@ -92,6 +93,7 @@ void CRoom::UnlinkInstance(CInstance* i, bool deactivatedList) {
   if (i->roomPrevious != nullptr) i->roomPrevious->roomNext = i->roomNext; else head = i->roomNext;
   if (i->roomNext != nullptr) i->roomNext->roomPrevious = i->roomPrevious; else tail = i->roomPrevious;
   i->roomNext = i->roomPrevious = nullptr;
+  i->roomListHead = nullptr;
   --count;
 }
 

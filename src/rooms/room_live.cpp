@@ -88,18 +88,15 @@ void Room_SetCameraCloneHook(RoomCameraCloneFn fn) { g_cloneCamera = fn; }
 std::vector<std::unique_ptr<CRoom>>& Room_LiveRooms() { return g_liveRooms; }
 
 bool Room_UnlinkFromAnyRoom(CInstance* instance) {
-  if (instance == nullptr) return false;
-  // Linked somewhere only when it has a neighbour or heads a list; the head of
-  // its list names the room.
-  CInstance* head = instance;
-  while (head->roomPrevious != nullptr) head = head->roomPrevious;
+  if (instance == nullptr || instance->roomListHead == nullptr) return false;
+  // The head field it is linked under names the room and the list.
   auto unlinkFrom = [&](CRoom* room) {
     if (room == nullptr) return false;
-    if (room->firstActive == head) {
+    if (instance->roomListHead == &room->firstActive) {
       room->UnlinkInstance(instance, false);
       return true;
     }
-    if (room->firstDeactivated == head) {
+    if (instance->roomListHead == &room->firstDeactivated) {
       room->UnlinkInstance(instance, true);
       return true;
     }

@@ -444,6 +444,12 @@ void Sprite_Install() {
     CSprite* s = Sprite_Get(index);
     return s != nullptr && s->BuildFromImageRequest(request);
   };
+  loads.firstFrameTexture = [](int32_t index) -> int32_t {
+    const CSprite* s = Sprite_Get(index);
+    if (s == nullptr) return -1;
+    if (!s->m_tpes.empty()) return s->m_tpes[0] != nullptr ? s->m_tpes[0]->tp : -1;
+    return s->m_textures.empty() ? -1 : s->m_textures[0];
+  };
   TextureLoadManager::SetSpriteHooks(loads);
   BuiltinVariableHooks hooks = Variable_BuiltIn_Hooks();
   hooks.spriteTable = SpriteTableHook;

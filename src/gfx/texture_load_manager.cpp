@@ -460,6 +460,10 @@ void TextureLoadManager::Init() {
 }
 
 void TextureLoadManager::SetSpriteHooks(const TextureLoadSpriteHooks& hooks) { g_hooks = hooks; }
+const TextureLoadSpriteHooks& TextureLoadManager::SpriteHooks() { return g_hooks; }
+int32_t TextureLoadManager::NextTextureId() { return NextId(g_nextTextureId); }
+int32_t TextureLoadManager::NextGroupId() { return NextId(g_nextGroupId); }
+void TextureLoadManager::FreeTextureRequest(TextureLoadRequest* request) { ::FreeTextureRequest(request); }
 
 int32_t TextureLoadManager::NextImageId() {
   MutexGuard lock(Lock());

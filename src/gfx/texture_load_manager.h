@@ -156,6 +156,9 @@ struct TextureLoadSpriteHooks {
   bool (*spriteExists)(int32_t sprite) = nullptr;
   // Builds the sprite from a decoded request; false on failure.
   bool (*buildSprite)(int32_t sprite, ImageLoadRequest* request) = nullptr;
+  // The texture of a sprite's first frame (drawn in place of a texture that
+  // is still loading), or -1.
+  int32_t (*firstFrameTexture)(int32_t sprite) = nullptr;
 };
 
 // The manager's switches (texturegroup_set_mode and the debug view edit them).
@@ -223,6 +226,12 @@ class TextureLoadManager {
   static Mutex* Lock();
 
   static void SetSpriteHooks(const TextureLoadSpriteHooks& hooks);
+  static const TextureLoadSpriteHooks& SpriteHooks();
+  // The next texture and group request ids. The caller holds the lock.
+  static int32_t NextTextureId();
+  static int32_t NextGroupId();
+  // Frees a texture request that ran to its end outside the queue.
+  static void FreeTextureRequest(TextureLoadRequest* request);
   // The next image request id (0, 1, ...; restarts at 0 past the int32 range).
   static int32_t NextImageId();
 };

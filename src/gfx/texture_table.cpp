@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/mutex.h"
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/matrix.h"
+#include "gfx/texture_group.h"
+#include "gfx/texture_load_manager.h"
 #include "gfx/readback.h"
 #include "gfx/vertex_batch.h"
 
@@ -180,6 +183,13 @@ void GR_Texture_Free(int index) {
   if (!e) return;
   if (e->texture && !e->placeholder) {
     if (!GR_D3D_FreeTexture(e->texture)) return;  // a current render target stays
+    // Entries that borrowed this image while their own loads lose it too.
+    for (const std::unique_ptr<TextureEntry>& other : g_table) {
+      if (other->placeholder && other->texture == e->texture) {
+        other->texture = nullptr;
+        other->placeholder = false;
+      }
+    }
     e->texture = nullptr;
   }
   if (e->pageNumber == -1) e->inUse = false;
@@ -200,14 +210,78 @@ TextureEntry* GR_Texture_Exists(int index) {
   return e && e->inUse ? e : nullptr;
 }
 
-bool GR_Texture_EnsureLoaded(int index, bool assumeLoaded, bool, bool, bool) {
+// The lazy-load gate: whether the texture may be drawn now. A texture that is
+// not loaded is asked of the texture load manager (its whole group for a
+// Dynamic group), queued or, when asked to be synchronous, loaded here.
+bool GR_Texture_EnsureLoaded(int index, bool assumeLoaded, bool force, bool synchronous, bool groupAware) {
   TextureEntry* e = GR_Texture_Exists(index);
   if (!e) return false;
-  bool usable = e->texture && !e->placeholder;
-  // Loading of external and grouped images belongs to the texture load
-  // manager; what is in memory is usable now.
-  return assumeLoaded || usable;
+  auto usable = [index] {
+    const TextureEntry* now = GR_Texture_Exists(index);
+    return now != nullptr && now->texture != nullptr && !now->placeholder;
+  };
+  const TextureLoadSettings& settings = TextureLoadManager::Settings();
+  if (!force && !e->onDemand && !settings.autoload) return assumeLoaded || usable();
+  const bool queued = settings.asynchronous && !synchronous;
+
+  const TextureGroupInfo* group = groupAware ? TextureGroup_Get(e->group) : nullptr;
+  if (group != nullptr && group->inUse && group->loadType == kTextureGroupDynamic) {
+    if (group->loaded) return true;
+    auto* request = new GroupLoadRequest;
+    {
+      MutexGuard lock(TextureLoadManager::Lock());
+      if (TextureLoadManager::FindGroupRequest(e->group, true) >= 0) {
+        delete request;
+        return assumeLoaded || usable();
+      }
+      request->id = TextureLoadManager::NextGroupId();
+    }
+    request->group = e->group;
+    request->prefetch = true;
+    if (queued) {
+      TextureLoadManager::ProcessGroupRequest(request, true);
+    } else {
+      TextureLoadManager::ProcessGroupRequest(request, false);
+      delete request;
+    }
+    return assumeLoaded || usable();
+  }
+
+  if (usable()) return true;
+  auto* request = new TextureLoadRequest;
+  {
+    MutexGuard lock(TextureLoadManager::Lock());
+    if (TextureLoadManager::FindTextureRequest(index) >= 0) {
+      delete request;
+      return assumeLoaded || usable();
+    }
+    request->id = TextureLoadManager::NextTextureId();
+  }
+  request->texture = index;
+  request->prefetch = true;
+  if (queued) {
+    TextureLoadManager::ProcessTextureRequest(request, true);
+  } else {
+    TextureLoadManager::ProcessTextureRequest(request, false);
+    TextureLoadManager::FreeTextureRequest(request);
+  }
+  return assumeLoaded || usable();
 }
+
+namespace {
+
+// Lends `e` the GPU texture of the entry `source` while its own loads: true
+// when that one is drawable now.
+bool BorrowFrom(TextureEntry* e, int source, bool assumeLoaded, bool force) {
+  if (source < 0 || !GR_Texture_EnsureLoaded(source, assumeLoaded, force, false, false)) return false;
+  const TextureEntry* lender = GR_Texture_Exists(source);
+  if (lender == nullptr || lender == e || lender->placeholder || lender->texture == nullptr) return false;
+  e->texture = lender->texture;
+  e->placeholder = true;
+  return true;
+}
+
+}  // namespace
 
 TextureEntry* GR_Texture_Get(int index, bool assumeLoaded, bool force, bool synchronous, bool groupAware) {
   TextureEntry* e = GR_Texture_Exists(index);
@@ -217,6 +291,16 @@ TextureEntry* GR_Texture_Get(int index, bool assumeLoaded, bool force, bool sync
     g_pDebugConsole->Output("State error for texture %d\n", index);
     return e;
   }
+  // While it loads, the fallback sprite's first frame or the embedded
+  // "fallbacktexture" image stands in, drawn with this entry's own size.
+  const int32_t fallbackSprite = TextureLoadManager::Settings().fallbackSprite;
+  const TextureLoadSpriteHooks& sprites = TextureLoadManager::SpriteHooks();
+  if (fallbackSprite >= 0 && sprites.firstFrameTexture != nullptr &&
+      BorrowFrom(e, sprites.firstFrameTexture(fallbackSprite), assumeLoaded, force)) {
+    return e;
+  }
+  const EmbeddedImage* fallback = EmbeddedImage_Fallback();
+  if (fallback != nullptr && fallback->tpe != nullptr && BorrowFrom(e, fallback->tpe->tp, false, force)) return e;
   return nullptr;
 }
 

@@ -383,3 +383,70 @@ TEST_F(GroupLoadTest, UnloadingCancelsAPendingLoad) {
 }
 
 }  // namespace
+
+// The lazy-load gate: drawing a texture of a Dynamic group asks for the whole
+// group; a texture outside groups is asked for alone; while either loads a
+// fallback image stands in.
+TEST_F(GroupLoadTest, UsingATextureOfADynamicGroupLoadsTheGroup) {
+  EXPECT_FALSE(GR_Texture_EnsureLoaded(pages_[1], false, false, false, true));
+  EXPECT_EQ(TextureLoadManager::GroupRequestCount(), 1);
+  // Asked again while pending: no second request; assumed loaded says yes.
+  EXPECT_TRUE(GR_Texture_EnsureLoaded(pages_[1], true, false, false, true));
+  EXPECT_EQ(TextureLoadManager::GroupRequestCount(), 1);
+  RunFrames();
+  ASSERT_NE(Page(1)->texture, nullptr);
+  ASSERT_NE(Page(2)->texture, nullptr);  // the rest of the group came along
+  EXPECT_TRUE(GR_Texture_EnsureLoaded(pages_[1], false, false, false, true));
+
+  // Synchronous use loads at once.
+  EXPECT_TRUE(TextureLoadManager::UnloadGroup(1));
+  EXPECT_TRUE(GR_Texture_EnsureLoaded(pages_[2], false, false, true, true));
+  EXPECT_EQ(Page(2)->width, 2);
+
+  // Without autoload nothing is asked for, unless forced.
+  EXPECT_TRUE(TextureLoadManager::UnloadGroup(1));
+  TextureLoadManager::Settings().autoload = false;
+  EXPECT_FALSE(GR_Texture_EnsureLoaded(pages_[1], false, false, true, true));
+  EXPECT_EQ(Page(1)->texture, nullptr);
+  EXPECT_TRUE(GR_Texture_EnsureLoaded(pages_[1], false, true, true, true));
+  TextureLoadManager::Settings().autoload = true;
+}
+
+TEST_F(GroupLoadTest, ATextureOutsideGroupsIsReadFromItsOwnFile) {
+  const int loose = GR_Texture_AddFromBlob(nullptr, 0, false);
+  GR_Texture_Exists(loose)->texture = nullptr;
+  GR_Texture_Exists(loose)->pageNumber = 12;
+  EXPECT_FALSE(GR_Texture_EnsureLoaded(loose, false, false, true, true));  // no file yet
+  EXPECT_EQ(TextureLoadManager::TextureRequestCount(), 0);
+  iotest::SandboxTree::Write(tree_->Game() + "texture_12.qztex", SolidPng(3, 3));
+  EXPECT_TRUE(GR_Texture_EnsureLoaded(loose, false, false, true, true));
+  EXPECT_EQ(GR_Texture_Exists(loose)->width, 3);
+}
+
+TEST_F(GroupLoadTest, AFallbackImageStandsInWhileATextureLoads) {
+  // A loaded texture lends its image: the fallback sprite's first frame.
+  EXPECT_TRUE(TextureLoadManager::LoadGroup(1, false, false));
+  static int32_t lender = -1;
+  lender = pages_[1];
+  TextureLoadSpriteHooks saved = TextureLoadManager::SpriteHooks();
+  TextureLoadSpriteHooks hooks = saved;
+  hooks.firstFrameTexture = [](int32_t sprite) { return sprite == 5 ? lender : -1; };
+  TextureLoadManager::SetSpriteHooks(hooks);
+  TextureLoadManager::Settings().fallbackSprite = 5;
+
+  TextureEntry* e = GR_Texture_Get(pages_[3], false, false, false, true);
+  ASSERT_EQ(e, Page(3));
+  EXPECT_TRUE(e->placeholder);
+  EXPECT_EQ(e->texture, Page(1)->texture);
+  // The stand-in is never freed as the entry's own texture.
+  GR_Texture_Free(pages_[3]);
+  EXPECT_NE(Page(1)->texture, nullptr);
+  // When the lender's image goes, the borrower lets go of it.
+  ASSERT_TRUE(TextureLoadManager::UnloadGroup(1));
+  EXPECT_EQ(Page(3)->texture, nullptr);
+  EXPECT_FALSE(Page(3)->placeholder);
+
+  TextureLoadManager::Settings().fallbackSprite = -1;
+  TextureLoadManager::SetSpriteHooks(saved);
+  RunFrames();  // the group request of "flat" ends (its file is missing)
+}

@@ -387,46 +387,22 @@ class SoftwareDevice final : public GpuDevice {
 
   void ClearRenderTarget(GpuTexture* t, const float rgba[4]) override {
     if (!t) return;
-    if (m_reuse) {
-      if (std::shared_ptr<GpuTexture> kept = t->weak_from_this().lock()) {
-        Deferred d;
-        d.kind = Deferred::kClearColour;
-        d.target = std::move(kept);
-        std::memcpy(d.rgba, rgba, sizeof d.rgba);
-        m_frames.Add(1);
-        m_frames.Add(d.target->Serial());
-        m_frames.AddBytes(d.rgba, sizeof d.rgba);
-        m_frames.Touch(d.target);
-        m_pending.push_back(std::move(d));
-        return;
-      }
-      Settle();
-    }
+    Deferred d;
+    d.kind = Deferred::kClearColour;
+    std::memcpy(d.rgba, rgba, sizeof d.rgba);
+    if (DeferClear(t, std::move(d))) return;
     ClearTexels(t, rgba);
     t->MarkWritten();
   }
 
   void ClearDepthStencil(GpuTexture* t, uint32_t flags, float depth, uint8_t stencil) override {
     if (!t || !Gpu_IsDepthFormat(t->Desc().format)) return;
-    if (m_reuse) {
-      if (std::shared_ptr<GpuTexture> kept = t->weak_from_this().lock()) {
-        Deferred d;
-        d.kind = Deferred::kClearDepth;
-        d.target = std::move(kept);
-        d.depthFlags = flags;
-        d.depth = depth;
-        d.stencil = stencil;
-        m_frames.Add(3);
-        m_frames.Add(d.target->Serial());
-        uint32_t bits;
-        std::memcpy(&bits, &depth, 4);
-        m_frames.Add(uint64_t(flags) | uint64_t(bits) << 8 | uint64_t(stencil) << 40);
-        m_frames.Touch(d.target);
-        m_pending.push_back(std::move(d));
-        return;
-      }
-      Settle();
-    }
+    Deferred d;
+    d.kind = Deferred::kClearDepth;
+    d.depthFlags = flags;
+    d.depth = depth;
+    d.stencil = stencil;
+    if (DeferClear(t, std::move(d))) return;
     ClearDepthTexels(t, flags, depth, stencil);
     t->MarkWritten();
   }
@@ -620,6 +596,10 @@ class SoftwareDevice final : public GpuDevice {
   // Frame reuse (below): recording a draw, running what was recorded, and
   // running it before any other kind of access to textures.
   bool Defer();
+  // Records a clear of `t` (its kind and value set in `d`); false when the
+  // clear must be done at once, after what was recorded.
+  bool DeferClear(GpuTexture* t, Deferred d);
+  void Queue(Deferred d, size_t bytes);
   void Execute();
   void Run(Deferred& d);
   void Settle() {
@@ -1482,7 +1462,7 @@ bool SoftwareDevice::Defer() {
   // The fingerprint holds every value the rasteriser reads; textures count by
   // identity here, their texels are compared at the present.
   GpuFrameReuse& f = m_frames;
-  f.Add(2);
+  f.Add(uint64_t(Deferred::kDraw));
   f.Add(d.target->Serial());
   for (int i = 0; i < kGpuTextureSlots; i++) {
     const GpuSamplerDesc& sd = d.samplers[size_t(i)];
@@ -1518,10 +1498,32 @@ bool SoftwareDevice::Defer() {
     if (t) f.Touch(t);
   }
 
+  Queue(std::move(d), bytes);
+  return true;
+}
+
+bool SoftwareDevice::DeferClear(GpuTexture* t, Deferred d) {
+  if (!m_reuse) return false;
+  d.target = t->weak_from_this().lock();
+  if (!d.target) {
+    Settle();
+    return false;
+  }
+  m_frames.Add(uint64_t(d.kind));
+  m_frames.Add(d.target->Serial());
+  m_frames.AddBytes(d.rgba, sizeof d.rgba);
+  uint32_t depthBits;
+  std::memcpy(&depthBits, &d.depth, 4);
+  m_frames.Add(uint64_t(d.depthFlags) | uint64_t(depthBits) << 8 | uint64_t(d.stencil) << 40);
+  m_frames.Touch(d.target);
+  Queue(std::move(d), sizeof(Deferred));
+  return true;
+}
+
+void SoftwareDevice::Queue(Deferred d, size_t bytes) {
   m_pending.push_back(std::move(d));
   m_pendingBytes += bytes;
   if (m_pendingBytes > kMaxDeferredBytes) Settle();
-  return true;
 }
 
 void SoftwareDevice::Execute() {

@@ -27,6 +27,7 @@
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
 #include "support/capture_console.h"
+#include "support/headless_gpu.h"
 
 namespace {
 
@@ -47,12 +48,7 @@ class DrawGoldenTest : public ::testing::Test {
   void SetUp() override {
     savedDebug = g_pDebugConsole;
     g_pDebugConsole = &debug;
-    Image_RegisterDecoders();
-    GR_D3D_SetPresentSink(&sink);
-    GR_D3D_DisplayBlock() = RunnerDisplayBlock{kW, kH};
-    GR_D3D_SetResetCountdown(0);
-    GR_D3D_SetFrameRateLimit(false, 60);
-    ASSERT_TRUE(GR_D3D_Init(nullptr, kW, kH, 0));
+    ASSERT_TRUE(HeadlessGpu_Start(&sink, kW, kH));
     GR_D3D_BeginFrame();
     GR_Draw_SetStartColour(0xFFFFFFFF);
     GR_Draw_ResetState();

@@ -34,6 +34,7 @@
 #include "runner/texture_pages.h"
 #include "sprite_fixture.h"
 #include "support/capture_console.h"
+#include "support/headless_gpu.h"
 
 namespace font_fixture {
 
@@ -134,12 +135,7 @@ class DeviceTest : public ::testing::Test {
   void SetUp() override {
     savedDebug = g_pDebugConsole;
     g_pDebugConsole = &debug;
-    Image_RegisterDecoders();
-    GR_D3D_SetPresentSink(&sink);
-    GR_D3D_DisplayBlock() = RunnerDisplayBlock{m_w, m_h};
-    GR_D3D_SetResetCountdown(0);
-    GR_D3D_SetFrameRateLimit(false, 60);
-    ASSERT_TRUE(GR_D3D_Init(nullptr, m_w, m_h, 0));
+    ASSERT_TRUE(HeadlessGpu_Start(&sink, m_w, m_h));
     RenderState().SetAllTexFilters(false);
     GR_D3D_BeginFrame();
     GR_D3D_Clear(kBlack, 1.0f, 0, 7);

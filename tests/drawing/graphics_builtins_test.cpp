@@ -41,6 +41,7 @@
 #include "io/load_save.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
+#include "support/headless_gpu.h"
 
 using namespace testvalues;
 
@@ -155,12 +156,7 @@ class GraphicsBuiltinsTest : public ::testing::Test {
   void SetUp() override {
     savedDebug = g_pDebugConsole;
     g_pDebugConsole = &debug;
-    Image_RegisterDecoders();
-    GR_D3D_SetPresentSink(&sink);
-    GR_D3D_DisplayBlock() = RunnerDisplayBlock{kW, kH};
-    GR_D3D_SetResetCountdown(0);
-    GR_D3D_SetFrameRateLimit(false, 60);
-    ASSERT_TRUE(GR_D3D_Init(nullptr, kW, kH, 0));
+    ASSERT_TRUE(HeadlessGpu_Start(&sink, kW, kH));
     GR_D3D_BeginFrame();
     GR_Draw_SetStartColour(0xFFFFFFFF);
     GR_Draw_ResetState();

@@ -35,6 +35,7 @@
 #include "sprite_fixture.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
+#include "support/headless_gpu.h"
 
 namespace {
 
@@ -67,12 +68,7 @@ class SpriteDrawTest : public ::testing::Test {
   void SetUp() override {
     savedDebug = g_pDebugConsole;
     g_pDebugConsole = &debug;
-    Image_RegisterDecoders();
-    GR_D3D_SetPresentSink(&sink);
-    GR_D3D_DisplayBlock() = RunnerDisplayBlock{kW, kH};
-    GR_D3D_SetResetCountdown(0);
-    GR_D3D_SetFrameRateLimit(false, 60);
-    ASSERT_TRUE(GR_D3D_Init(nullptr, kW, kH, 0));
+    ASSERT_TRUE(HeadlessGpu_Start(&sink, kW, kH));
     RenderState().SetAllTexFilters(false);
     GR_D3D_BeginFrame();
     GR_D3D_Clear(kBlack, 1.0f, 0, 7);

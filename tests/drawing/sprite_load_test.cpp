@@ -33,6 +33,7 @@
 #include "sprite_fixture.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
+#include "support/headless_gpu.h"
 
 namespace {
 
@@ -80,12 +81,7 @@ class SpriteLoadTest : public ::testing::Test {
   void SetUp() override {
     savedDebug = g_pDebugConsole;
     g_pDebugConsole = &debug;
-    Image_RegisterDecoders();
-    GR_D3D_SetPresentSink(&sink);
-    GR_D3D_DisplayBlock() = RunnerDisplayBlock{32, 32};
-    GR_D3D_SetResetCountdown(0);
-    GR_D3D_SetFrameRateLimit(false, 60);
-    ASSERT_TRUE(GR_D3D_Init(nullptr, 32, 32, 0));
+    ASSERT_TRUE(HeadlessGpu_Start(&sink, 32, 32));
     RenderState().SetAllTexFilters(false);
     GR_D3D_BeginFrame();
   }

@@ -23,6 +23,7 @@
 #include "packer/texture_chunk.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
+#include "support/headless_gpu.h"
 
 std::vector<std::string> Gpu_ReadGolden(const std::string& name);
 
@@ -66,12 +67,7 @@ class TextureSurfaceTest : public ::testing::Test {
   void SetUp() override {
     savedDebug = g_pDebugConsole;
     g_pDebugConsole = &debug;
-    Image_RegisterDecoders();
-    GR_D3D_SetPresentSink(&sink);
-    GR_D3D_DisplayBlock() = RunnerDisplayBlock{kW, kH};
-    GR_D3D_SetResetCountdown(0);
-    GR_D3D_SetFrameRateLimit(false, 60);
-    ASSERT_TRUE(GR_D3D_Init(nullptr, kW, kH, 0));
+    ASSERT_TRUE(HeadlessGpu_Start(&sink, kW, kH));
     RenderState().SetAllTexFilters(false);
     GR_D3D_BeginFrame();
     GR_D3D_Clear(0xFF000000, 1.0f, 0, 7);

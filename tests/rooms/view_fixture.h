@@ -51,6 +51,7 @@
 #include "runner/error_report.h"
 #include "support/capture_console.h"
 #include "vmasm/vm_runtime.h"
+#include "support/headless_gpu.h"
 
 namespace viewtest {
 
@@ -139,11 +140,7 @@ class ViewTest : public ::testing::Test {
     for (int k = 0; k < kRoutines; ++k) Action(k) = nullptr;
     g_PendingRoomChange = kRoomChangeNone;
 
-    GR_D3D_SetPresentSink(&sink);
-    GR_D3D_DisplayBlock() = RunnerDisplayBlock{kW, kH};
-    GR_D3D_SetResetCountdown(0);
-    GR_D3D_SetFrameRateLimit(false, 60);
-    ASSERT_TRUE(GR_D3D_Init(nullptr, kW, kH, 0));
+    ASSERT_TRUE(HeadlessGpu_Start(&sink, kW, kH));
     RenderState().SetAllTexFilters(false);
     GR_D3D_BeginFrame();
     GR_D3D_Clear(kBlack, 1.0f, 0, 7);

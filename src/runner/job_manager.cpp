@@ -61,6 +61,7 @@ void JobWorker::StartThreadLocked() {
   thread->SetPassSelf(true);
   m_thread.store(thread);
   m_state.store(kJobWorkerRunning);
+  m_lastJobEnd = Timing_Time();
   if (!thread->Start(&JobWorker::ThreadMain, this, "Job Worker Thread", kThreadPriorityNormal)) {
     // Stays without a thread; the next submission tries again.
     m_thread.store(nullptr);
@@ -69,9 +70,7 @@ void JobWorker::StartThreadLocked() {
   }
 }
 
-void JobWorker::ReapExitedThread() {
-  MutexGuard control(&m_controlLock);
-  if (m_state.load() != kJobWorkerExited) return;
+void JobWorker::JoinStoppedThreadLocked() {
   CThread* thread = m_thread.load();
   if (thread != nullptr) {
     thread->Join();
@@ -80,6 +79,15 @@ void JobWorker::ReapExitedThread() {
     m_thread.store(nullptr);
   }
   m_state.store(kJobWorkerNoThread);
+}
+
+void JobWorker::ReapExitedThread() {
+  MutexGuard control(&m_controlLock);
+  if (m_state.load() != kJobWorkerExited) return;
+  JoinStoppedThreadLocked();
+  // Nothing can be queued behind a stop decision, but a queued job never
+  // waits for the next submission to get a thread.
+  if (m_queued.load() > 0 && m_autoStart) StartThreadLocked();
 }
 
 void JobWorker::StopThread() {
@@ -110,20 +118,12 @@ int64_t JobWorker::AddJob(JobRoutine routine, void* userData, int32_t heldToken,
   }
 
   MutexGuard control(&m_controlLock);
-  if (m_thread.load() != nullptr) {
-    // A stopping thread is about to exit; it is replaced rather than woken.
-    while (m_state.load() == kJobWorkerStopping) {
-    }
-    if (m_state.load() == kJobWorkerExited) {
-      CThread* thread = m_thread.load();
-      thread->Join();
-      thread->Close();
-      delete thread;
-      m_thread.store(nullptr);
-      m_state.store(kJobWorkerNoThread);
-    }
-  }
+  if (m_state.load() == kJobWorkerExited) JoinStoppedThreadLocked();
   CThread* thread = m_thread.load();
+  // The worker decides to stop holding its wait-block lock, after it looked
+  // at the ring (Step). Queuing under the same lock leaves two cases: the
+  // worker has not decided yet and will find the job, or it has decided and
+  // is replaced by a new thread here.
   if (thread != nullptr) thread->Lock();
   {
     MutexGuard ring(&m_ringLock);
@@ -148,8 +148,15 @@ int64_t JobWorker::AddJob(JobRoutine routine, void* userData, int32_t heldToken,
     if (queued > m_highWater) m_highWater = queued;
   }
   if (thread != nullptr) {
-    if (m_state.load() == kJobWorkerIdle) thread->Signal();
+    const int32_t state = m_state.load();
+    const bool stopping = state == kJobWorkerStopping || state == kJobWorkerExited;
+    if (state == kJobWorkerIdle) thread->Signal();
     thread->Unlock();
+    if (stopping) {
+      // The stop was asked for already: the thread ends without another look.
+      JoinStoppedThreadLocked();
+      StartThreadLocked();
+    }
   } else if (m_autoStart) {
     StartThreadLocked();
   }
@@ -196,33 +203,45 @@ void JobWorker::Step() {
   CThread* thread = m_thread.load();
   if (m_queued.load() > 0) {
     m_state.store(kJobWorkerRunning);
-    if (!RunOneJob() && thread != nullptr) Timing_Sleep(kJobWorkerBlockedSleepMicros, false);
+    const bool ran = RunOneJob();
+    if (thread != nullptr) {
+      if (ran) {
+        m_lastJobEnd = Timing_Time();
+      } else {
+        Timing_Sleep(kJobWorkerBlockedSleepMicros, false);
+      }
+    }
     return;
   }
-  if (thread != nullptr) thread->Lock();
-  bool wait = false;
+  if (thread == nullptr) {
+    // The main-thread worker only notes that it is idle.
+    MutexGuard ring(&m_ringLock);
+    if (m_queued.load() == 0) m_state.store(kJobWorkerIdle);
+    return;
+  }
+  // The stop decision is taken under the wait-block lock that AddJob queues
+  // under, and the ring is looked at after the clock: a job queued up to the
+  // decision keeps the thread.
+  thread->Lock();
+  int64_t idleLeft = 0;
   {
     MutexGuard ring(&m_ringLock);
-    if (m_queued.load() == 0) {
-      int64_t now = Timing_Time();
-      if (m_state.load() != kJobWorkerIdle) {
-        m_idleSince = now;
-        m_state.store(kJobWorkerIdle);
-      } else if (thread != nullptr && now - m_idleSince >= kJobWorkerIdleStopMicros) {
-        m_state.store(kJobWorkerStopping);
-        thread->RequestStop();
-        thread->Unlock();
-        return;
-      }
-      wait = m_state.load() == kJobWorkerIdle && thread != nullptr;
+    const int64_t now = Timing_Time();
+    if (m_queued.load() > 0) {
+      thread->Unlock();
+      return;
     }
+    idleLeft = kJobWorkerIdleStopMicros - (now - m_lastJobEnd);
+    if (idleLeft > kJobWorkerIdleStopMicros) idleLeft = kJobWorkerIdleStopMicros;  // a clock set back
+    if (idleLeft <= 0) {
+      m_state.store(kJobWorkerStopping);
+      thread->RequestStop();
+      thread->Unlock();
+      return;
+    }
+    m_state.store(kJobWorkerIdle);
   }
-  if (thread == nullptr) return;
-  if (wait) {
-    thread->Wait(kJobWorkerIdleStopMicros);  // drops the hold taken above
-  } else {
-    thread->Unlock();
-  }
+  thread->Wait(idleLeft);  // drops the hold taken above
 }
 
 int64_t JobWorker::ThreadMain(void* arg) {

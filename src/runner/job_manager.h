@@ -5,7 +5,8 @@
 // reference counts: a job may hold one token until it has run, and a job whose
 // dependency list names tokens waits until every one of them has left the
 // table. Pool workers start their thread when they first get a job and give it
-// up after 10 seconds of idleness.
+// up 10 seconds after their last job; a job queued while a worker stops is
+// never left behind (the decision and the queuing share one lock).
 //
 // One JobManager per start-up (JobManager_Create before the data file is read).
 // Lock order: a worker's CThread wait-block lock, its "JobWorker" lock, then
@@ -75,7 +76,10 @@ class JobWorker {
 
  private:
   static int64_t ThreadMain(void* self);
+  // Both with m_controlLock held.
   void StartThreadLocked();
+  // Joins and frees a thread that was asked to stop; state 0.
+  void JoinStoppedThreadLocked();
 
   JobManager* m_manager;
   bool m_autoStart;                          // pool workers; the main-thread worker has no thread
@@ -91,7 +95,7 @@ class JobWorker {
   std::atomic<int64_t> m_currentJob{-1};     // id of the running job, -1 none
   Mutex m_ringLock{"JobWorker"};             // guards the ring
   Mutex m_controlLock{"JobWorkerControl"};   // serialises starting and reaping the thread
-  int64_t m_idleSince = -1;                  // Timing_Time when the worker became idle
+  int64_t m_lastJobEnd = 0;                  // Timing_Time when the thread started or last ran a job
 };
 
 class JobManager {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/runner_state.h"
@@ -153,6 +154,52 @@ TEST(JobManager, WorkerStartsOnDemandAndIsReapedAfterItsThreadExits) {
   jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
   WaitUntil([&] { return g_ran.load() == 2; });
   EXPECT_EQ(g_ran.load(), 2);
+}
+
+// A clock that moves 10 seconds per read: a worker's first idle look finds its
+// idle time spent and decides to stop. The read taken for that decision (the
+// second read on the worker's thread after the first job) queues a job, the
+// latest moment a job can arrive before the worker commits; that job must run.
+struct StopRace {
+  std::atomic<int64_t> now{0};
+  std::atomic<int> workerReads{0};
+  std::atomic<bool> armed{false};
+  std::thread::id testThread;
+  JobManager* jobs = nullptr;
+};
+StopRace* g_race = nullptr;
+
+int64_t RacingClock() {
+  StopRace& race = *g_race;
+  if (race.armed.load() && std::this_thread::get_id() != race.testThread && race.workerReads.fetch_add(1) == 1) {
+    race.armed.store(false);
+    race.jobs->SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
+  }
+  return race.now.fetch_add(kJobWorkerIdleStopMicros) + kJobWorkerIdleStopMicros;
+}
+
+TEST(JobManager, JobQueuedWhileItsWorkerDecidesToStopStillRuns) {
+  g_ran = 0;
+  StopRace race;
+  race.testThread = std::this_thread::get_id();
+  g_race = &race;
+  os::SetFakeClock(&RacingClock);
+  {
+    JobManager jobs(1);
+    race.jobs = &jobs;
+    race.armed.store(true);
+    jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
+    WaitUntil([&] { return g_ran.load() == 2; });
+    EXPECT_EQ(g_ran.load(), 2);
+    EXPECT_FALSE(race.armed.load());
+    // A job after the stop is run by a new thread.
+    WaitUntil([&] { return jobs.Worker(0)->State() == kJobWorkerExited; });
+    jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
+    WaitUntil([&] { return g_ran.load() == 3; });
+    EXPECT_EQ(g_ran.load(), 3);
+  }
+  os::SetFakeClock(nullptr);
+  g_race = nullptr;
 }
 
 }  // namespace

@@ -229,6 +229,48 @@ void* DLL_FindExport(os::Library* module, const char* name, int32_t* callingKind
   return nullptr;
 }
 
+namespace {
+
+// The plain and decorated forms are called through fixed shapes: at most 16
+// arguments, and only the shapes of up to four arguments take texts. Every
+// declaration is held to them, also one that finds its export bound already.
+bool WithinArgumentLimits(const char* symbol, int32_t argCount, const int32_t* argKinds) {
+  if (argCount > kDllMaxArgs) {
+    g_pDebugConsole->Output("ERROR :: Extension function %s has too many parameters (limit 16) - has %d\n", symbol,
+                            argCount);
+    return false;
+  }
+  bool anyText = false;
+  for (int32_t i = 0; argKinds != nullptr && i < argCount; ++i) anyText |= argKinds[i] == kDllArgText;
+  if (argCount > 4 && anyText) {
+    g_pDebugConsole->Output("ERROR :: Extension function %s has more than 4 parameters and they are not all numbers\n",
+                            symbol);
+    return false;
+  }
+  return true;
+}
+
+// A declaration as the clash line shows it: "(number, text) -> number".
+std::string DeclarationText(int32_t argCount, const int32_t* argKinds, bool resultIsText) {
+  std::string text = "(";
+  for (int32_t i = 0; i < argCount && i < kDllMaxArgs; ++i) {
+    if (i > 0) text += ", ";
+    text += argKinds != nullptr && argKinds[i] == kDllArgText ? "text" : "number";
+  }
+  if (argCount < 0) text += "undeclared";
+  return text + ") -> " + (resultIsText ? "text" : "number");
+}
+
+bool SameDeclaration(const DLL_RFunction& record, int32_t argCount, const int32_t* argKinds, bool resultIsText) {
+  if (record.argCount != argCount || record.resultKind != (resultIsText ? kDllArgText : kDllArgNumber)) return false;
+  for (int32_t i = 0; i < argCount && i < kDllMaxArgs; ++i) {
+    if (record.argKinds[i] != argKinds[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t DLL_BindFunction(os::Library* module, const std::string& path, const char* symbol, int32_t hint,
                          int32_t argCount, const int32_t* argKinds, bool resultIsText) {
   if (module == nullptr || symbol == nullptr) return -1;
@@ -239,22 +281,29 @@ int32_t DLL_BindFunction(os::Library* module, const std::string& path, const cha
       break;
     }
   }
-  if (index < 0) {
+  if (index >= 0) {
+    // Another declaration of a bound export. Its calls go through the one
+    // record, so it must agree with the record's declaration: rewriting the
+    // record would make the earlier declaration's calls pass texts where the
+    // export reads numbers. The initialise lookups (no kinds) only need the
+    // routine; the native form receives the runner's own arguments.
+    const DLL_RFunction& record = *g_bound[size_t(index)];
+    if (argKinds != nullptr && record.callingKind != kDllCallNative) {
+      if (!WithinArgumentLimits(symbol, argCount, argKinds)) return -1;
+      if (!SameDeclaration(record, argCount, argKinds, resultIsText)) {
+        g_pReleaseConsole->Output(
+            "ERROR :: Extension function %s in \"%s\" is declared as %s and again as %s; the second declaration "
+            "is not bound\n",
+            symbol, path.c_str(), DeclarationText(record.argCount, record.argKinds, record.resultKind == kDllArgText).c_str(),
+            DeclarationText(argCount, argKinds, resultIsText).c_str());
+        return -1;
+      }
+    }
+  } else {
     int32_t callingKind = hint;
     void* routine = DLL_FindExport(module, symbol, &callingKind);
     if (routine == nullptr || callingKind != kDllCallNative) {
-      if (argCount > 16) {
-        g_pDebugConsole->Output("ERROR :: Extension function %s has too many parameters (limit 16) - has %d\n",
-                                symbol, argCount);
-        return -1;
-      }
-      bool anyText = false;
-      for (int32_t i = 0; argKinds != nullptr && i < argCount; ++i) anyText |= argKinds[i] == kDllArgText;
-      if (argCount > 4 && anyText) {
-        g_pDebugConsole->Output(
-            "ERROR :: Extension function %s has more than 4 parameters and they are not all numbers\n", symbol);
-        return -1;
-      }
+      if (!WithinArgumentLimits(symbol, argCount, argKinds)) return -1;
     }
     if (routine == nullptr) {
       if (argKinds == nullptr) return -1;
@@ -268,18 +317,19 @@ int32_t DLL_BindFunction(os::Library* module, const std::string& path, const cha
     record->symbol = symbol;
     record->routine = routine;
     record->callingKind = callingKind;
+    record->argCount = argCount;
+    for (int32_t i = 0; i < kDllMaxArgs; ++i) record->argKinds[i] = argKinds != nullptr && i < argCount ? argKinds[i] : 0;
+    record->resultKind = resultIsText ? kDllArgText : kDllArgNumber;
     index = static_cast<int32_t>(g_bound.size());
     g_bound.push_back(std::move(record));
   }
-  DLL_RFunction* record = g_bound[size_t(index)].get();
-  record->argCount = argCount;
-  for (int32_t i = 0; i < 16; ++i) record->argKinds[i] = argKinds != nullptr && i < argCount ? argKinds[i] : 0;
-  record->resultKind = resultIsText ? kDllArgText : kDllArgNumber;
-  if (std::strcmp(symbol, "RegisterCallbacks") == 0) {
+  // A library's callback registration may carry a prefix or suffix of its
+  // own ("MyLib_RegisterCallbacks"): any name holding the word is one.
+  if (std::strstr(symbol, "RegisterCallbacks") != nullptr) {
     using Register = void (*)(void*, void*, void*, void*);
     void* routines[4];
     ExtensionInterface_CallbackRoutines(routines);
-    reinterpret_cast<Register>(record->routine)(routines[0], routines[1], routines[2], routines[3]);
+    reinterpret_cast<Register>(g_bound[size_t(index)]->routine)(routines[0], routines[1], routines[2], routines[3]);
   }
   return index;
 }
@@ -358,8 +408,18 @@ int32_t Extension_CallKind(int32_t id) {
   return id >= 0 && id < static_cast<int32_t>(g_callKind.size()) ? g_callKind[size_t(id)] : kExtCallNone;
 }
 
-void Extension_LoadLibraries() {
+bool Extension_LoadLibraries() {
   ExtensionCall_Install();
+  // Record ids index the id tables. A chunk numbers its functions from 0 or 1
+  // upwards, so no id can pass the number of function records it holds; a
+  // larger one is damage (a flipped byte, a moved record offset) and would
+  // size the tables by the damage.
+  int32_t records = 0;
+  for (int32_t p = 0; p < Extension_PackageCount(); ++p) {
+    CExtensionPackage* package = Extension_GetPackage(p);
+    if (package == nullptr) continue;
+    for (int32_t f = 0; f < package->FileCount(); ++f) records += package->GetFile(f)->FunctionCount();
+  }
   int32_t maxId = 0;
   for (int32_t p = 0; p < Extension_PackageCount(); ++p) {
     CExtensionPackage* package = Extension_GetPackage(p);
@@ -367,7 +427,17 @@ void Extension_LoadLibraries() {
     for (int32_t f = 0; f < package->FileCount(); ++f) {
       CExtensionFile* file = package->GetFile(f);
       for (int32_t n = 0; n < file->FunctionCount(); ++n) {
-        if (file->GetFunction(n)->id > maxId) maxId = file->GetFunction(n)->id;
+        const CExtensionFunction* function = file->GetFunction(n);
+        if (function->id < 0 || function->id > records) {
+          g_pReleaseConsole->Output(
+              "Extension function \"%s\" has the id %d, outside 0 to %d (the extension chunk holds %d function "
+              "records): the data file is damaged\n",
+              function->name.c_str(), function->id, records, records);
+          g_boundIndex.clear();
+          g_callKind.clear();
+          return false;
+        }
+        if (function->id > maxId) maxId = function->id;
       }
     }
   }
@@ -391,10 +461,8 @@ void Extension_LoadLibraries() {
         int32_t hint = function->kind == 12 ? kDllCallPlain : kDllCallDecorated;
         int32_t bound = DLL_BindFunction(module, path, function->externalName.c_str(), hint, function->argCount,
                                          kinds, function->returnType == kExtensionTypeText);
-        if (function->id >= 0 && function->id <= maxId) {
-          g_boundIndex[size_t(function->id)] = bound;
-          g_callKind[size_t(function->id)] = file->kind == 5 ? kExtCallNever : kExtCallLibrary;
-        }
+        g_boundIndex[size_t(function->id)] = bound;
+        g_callKind[size_t(function->id)] = file->kind == 5 ? kExtCallNever : kExtCallLibrary;
       }
       if (module == nullptr) continue;
       for (const char* name : kInitialiseNames) {
@@ -410,6 +478,7 @@ void Extension_LoadLibraries() {
       }
     }
   }
+  return true;
 }
 
 // ================================================================ start and end

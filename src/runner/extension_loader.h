@@ -45,6 +45,8 @@ constexpr int32_t kDllArgText = 1;
 constexpr int32_t kExtCallNone = -1;
 constexpr int32_t kExtCallLibrary = 0;
 constexpr int32_t kExtCallNever = 5;  // functions of a kind-5 file
+// Most arguments a plain or decorated export takes (the call shapes).
+constexpr int32_t kDllMaxArgs = 16;
 // Longest resolved library path, terminator included.
 constexpr int32_t kDllPathBytes = 1024;
 
@@ -56,12 +58,15 @@ struct DLL_RFunction {
   void* routine = nullptr;
   int32_t callingKind = kDllCallPlain;
   int32_t argCount = 0;
-  int32_t argKinds[16] = {};        // kDllArgText or kDllArgNumber
+  int32_t argKinds[kDllMaxArgs] = {};  // kDllArgText or kDllArgNumber
   int32_t resultKind = kDllArgNumber;
 };
 
-// Loads and binds every package's libraries (see above).
-void Extension_LoadLibraries();
+// Loads and binds every package's libraries (see above). False, with nothing
+// bound and a line on the release console, when a function's record id is
+// negative or larger than the chunk's number of function records: the data
+// file is damaged and is refused.
+bool Extension_LoadLibraries();
 // Forgets the bound list and the id tables, unloading nothing (tests; a
 // relaunch reads the chunk again and reuses records).
 void Extension_ResetBindings();
@@ -87,7 +92,11 @@ std::string DLL_Diagnose(const char* path);
 // ---- binding ----
 void* DLL_FindExport(os::Library* module, const char* name, int32_t* callingKind);
 // Binds (or reuses) an export; the bound index or -1. argKinds may be null
-// (the initialise lookups: a missing export is then silent).
+// (the initialise lookups: a missing export is then silent). Every declaration
+// is held to the argument limits; a declaration that differs from the one an
+// export was bound with is refused with a line and gets -1, and the bound
+// record keeps its own kinds. A symbol holding "RegisterCallbacks" receives
+// the runner's four callback routines on every bind.
 int32_t DLL_BindFunction(os::Library* module, const std::string& path, const char* symbol, int32_t hint,
                          int32_t argCount, const int32_t* argKinds, bool resultIsText);
 DLL_RFunction* DLL_GetFunction(int32_t index);

@@ -84,11 +84,11 @@ constexpr uint32_t kInfoFlagExtensionQuery = 0x10000;
 // Chunk readers and pass hooks
 // ---------------------------------------------------------------------------
 
-// EXTN, first pass: the package table, then the libraries it names.
+// EXTN, first pass: the package table, then the libraries it names; a chunk
+// whose function ids are damaged refuses the file.
 bool ReadExtensions(const ChunkView& chunk) {
   Extension_LoadChunk(chunk.body, chunk.size, chunk.image, chunk.imageSize);
-  Extension_LoadLibraries();
-  return true;
+  return Extension_LoadLibraries();
 }
 
 // After the full pass the options chunk has been read: the switches that other

@@ -1,8 +1,12 @@
 // Fuzzes the data-file loader: any bytes, framed with a matching FORM size so
-// that the chunk walk is reached, go through both passes. A load may fail; it
-// must never read or write outside the image.
+// that the chunk walk is reached, go through both passes with every chunk
+// reader the program registers (the extension chunk's first pass among them).
+// A load may fail; it must never read or write outside the image nor size a
+// table by a damaged number. Libraries the extension chunk names are looked
+// for in an empty folder, so that no file of the build is ever loaded.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +15,8 @@
 #include "core/function_table.h"
 #include "runner/builtin_groups.h"
 #include "runner/code_chunks.h"
+#include "runner/extension.h"
+#include "runner/extension_loader.h"
 #include "runner/command_line.h"
 #include "runner/runner.h"
 #include "runner/wad.h"
@@ -28,8 +34,11 @@ bool Start() {
   static DummyConsole quiet;
   g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
   Runner_Settings().headless = true;
+  Runner_WireModules();
   Runner_EarlyInit();
   CodeChunks_SetExit(EndLoad);
+  char folder[] = "/tmp/vdk_fuzz_libs_XXXXXX";
+  if (mkdtemp(folder) != nullptr) DLL_SetLibraryFolder(folder);
   Function_Add("vdk_fuzz_builtin", NoOp, 0, 0);
   return true;
 }
@@ -50,5 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const LoadEnded&) {
   }
   Wad_Free();
+  Extension_Clear();
+  Extension_ResetBindings();
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "platform/window/window.h"
 #include "runner/job_manager.h"
 #include "runner/extension_interface.h"
+#include "runner/extension_loader.h"
 #include "runner/module_wiring.h"
 #include "runner/options.h"
 #include "runner_fixture.h"
@@ -229,6 +230,35 @@ TEST_F(Wiring, ExtensionBuiltinsReadTheLoadedPackages) {
   RValue unknown = Call("extension_get_option_value", {Text("vdk_pkg"), Text("Nope")});
   EXPECT_EQ(RValue_GetKind(&unknown), kValueUndefined);
   RValue_Free(&unknown);
+}
+
+// A damaged function id (a flipped byte, a record offset moved onto text) must
+// not size the id tables: past the chunk's own function records the file is
+// refused. Two records allow ids 0 to 2.
+TEST_F(Wiring, ExtensionFunctionIdsPastTheChunksRecordsRefuseTheFile) {
+  struct Case {
+    int32_t id;
+    bool loads;
+  };
+  const Case cases[] = {{0, true}, {2, true}, {3, false}, {-1, false}, {5000000, false}, {0x7ffffff0, false}};
+  for (const Case& c : cases) {
+    packer::DataFile file = Game();
+    packer::ExtensionPackageDesc package;
+    package.name = "vdk_pkg";
+    package.files = {{"vdk_absent.so", 1, "", "", {{"vdk_a", "vdk_a", 1, 12, 2, {}, {}}, {"vdk_b", "vdk_b", c.id, 12, 2, {}, {}}}}};
+    packer::ExtensionChunkDesc extensions;
+    extensions.packages.push_back(package);
+    ASSERT_TRUE(packer::AddExtensionChunk(file, extensions));
+    release.lines.clear();
+    EXPECT_EQ(FirstPass(Pack(file)), c.loads) << c.id;
+    EXPECT_EQ(release.Has("Extension function \"vdk_b\" has the id " + std::to_string(c.id) +
+                          ", outside 0 to 2 (the extension chunk holds 2 function records): the data file is damaged"),
+              !c.loads)
+        << c.id;
+    if (c.loads) EXPECT_EQ(Extension_CallKind(c.id), kExtCallLibrary) << c.id;
+    Wad_Free();
+    Function_FreeTable();
+  }
 }
 
 TEST_F(Wiring, ClipboardBuiltinsUseTheWindowLayer) {

@@ -265,8 +265,10 @@ void Run_StartRoom(int32_t index, bool gameStarting) {
   if (index < 0) return;  // an empty room order: there is nothing to start
   if (Room_Get(index) == nullptr && (static_cast<size_t>(index) >= live.size() || !live[static_cast<size_t>(index)])) {
     // The change code was set around room_goto's check: end the game rather
-    // than run a room that does not exist.
+    // than run a room that does not exist. A game that cannot start its first
+    // room failed to start, and the exit status says so.
     SetPendingCode(kRoomChangeAbort);
+    if (gameStarting) Runner_State().exitCode = 1;
     Error_Raise("Unexisting room number: %d", index);
     return;
   }

@@ -119,6 +119,15 @@ TEST_F(Startup, MinimalGameStartsHeadlessAndLogsItsStages) {
   }
 }
 
+// A room order naming a room the file does not hold cannot start the game.
+TEST_F(Startup, MissingFirstRoomEndsWithStatusOne) {
+  ASSERT_EQ(Pack("gamename vdk_no_room\nroom 3\nchunk GEN8\nchunk OPTN\nchunk STRG\n"), 0);
+  EXPECT_EQ(Run("-headless -game data.win"), 1);
+  bool said = false;
+  for (const std::string& line : Lines("stdout.txt")) said |= line.find("Unexisting room number: 3") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
 // "-exit": after the first game ends the second one runs in the same process,
 // with every module shut down and registered again in between.
 TEST_F(Startup, ExitFileRelaunchesWithTheSecondGame) {

@@ -77,9 +77,6 @@ RunnerStageHooks DefaultStageHooks() {
 RunnerStageHooks g_hooks = DefaultStageHooks();
 RunnerState g_state;
 
-// Error numbers are shown the way the logs show system errors.
-unsigned ErrorCode(int error) { return static_cast<unsigned>(error); }
-
 bool ReadScripts(const ChunkView& chunk) {
   Script_Load(chunk.body, chunk.size, chunk.image, chunk.imageSize);
   return true;
@@ -87,37 +84,34 @@ bool ReadScripts(const ChunkView& chunk) {
 
 void RaiseBase64Error(const char* text) { Error_RaiseText(text); }
 
+// The game's process and main thread ask for more of the processor than the
+// desktop's programs: a higher nice value for the process (high, else above
+// normal) and for the main thread. Without the right to raise priorities the
+// kernel refuses, which is logged and changes nothing else.
 void RaisePriorities() {
   if (int error = os::SetProcessPriority(os::ProcessPriority::kHigh); error == 0) {
-    g_pDebugConsole->Output("Set process priority to HIGH_PRIORITY_CLASS\n");
+    g_pDebugConsole->Output("Priority: process raised to high (nice -10)\n");
+  } else if (int again = os::SetProcessPriority(os::ProcessPriority::kAboveNormal); again == 0) {
+    g_pDebugConsole->Output("Priority: process raised to above normal (nice -5); high (nice -10) was refused: %s\n",
+                            std::strerror(error));
   } else {
-    g_pDebugConsole->Output(
-        "!!! Couldn't set priority class of process to HIGH_PRIORITY_CLASS (error: 0x%08x), trying "
-        "ABOVE_NORMAL_PRIORITY_CLASS\n",
-        ErrorCode(error));
-    if (int again = os::SetProcessPriority(os::ProcessPriority::kAboveNormal); again == 0) {
-      g_pDebugConsole->Output("Set process priority to ABOVE_NORMAL_PRIORITY_CLASS\n");
-    } else {
-      g_pDebugConsole->Output(
-          "!!! Couldn't set priority class of process to ABOVE_NORMAL_PRIORITY_CLASS (error: 0x%08x)\n",
-          ErrorCode(again));
-    }
+    g_pDebugConsole->Output("Priority: process keeps its priority; raising it was refused: %s\n",
+                            std::strerror(again));
   }
   if (int error = os::SetCurrentThreadPriorityHighest(); error == 0) {
-    g_pDebugConsole->Output("Set main thread priority to HIGHEST\n");
+    g_pDebugConsole->Output("Priority: main thread raised to nice -2 above the process\n");
   } else {
-    g_pDebugConsole->Output("!!! Couldn't set thread priority to HIGHEST (error: 0x%08x)\n", ErrorCode(error));
+    g_pDebugConsole->Output("Priority: main thread keeps its priority; raising it was refused: %s\n",
+                            std::strerror(error));
   }
-  if (os::SetProcessPowerThrottlingKeepsTimerResolution() != 0) {
-    g_pDebugConsole->Output("!!! Couldn't set process power settings\n");
+  if (int error = os::SetProcessPowerThrottlingKeepsTimerResolution(); error != 0) {
+    g_pDebugConsole->Output("Priority: timers may lose resolution while power is saved: %s\n", std::strerror(error));
   }
-  if (int error = os::JoinSchedulerTask("Games"); error == 0) {
-    g_pDebugConsole->Output("Registered with MMCSS 'Games' task\n");
-    g_pDebugConsole->Output("Set MMCSS thread priority to CRITICAL\n");
+  if (os::JoinSchedulerTask("Games") == 0) {
+    g_pDebugConsole->Output("Priority: main thread joined the \"Games\" scheduling class\n");
   } else {
     g_pDebugConsole->Output(
-        "Couldn't set main thread characteristics with AvSetMmThreadCharacteristicsA() - error: 0x%08x\n",
-        ErrorCode(error));
+        "Priority: no multimedia scheduling class on this system; the main thread runs at its nice value\n");
   }
 }
 

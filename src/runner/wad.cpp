@@ -313,7 +313,9 @@ int RunnerLoadGame() {
     path = os::ProgramPath();
   } else if (path.empty()) {
     // No file dialog exists on this platform's headless or windowed builds
-    // yet: without a name there is nothing to run.
+    // yet: without a name there is nothing to run, and the user is told why.
+    g_pReleaseConsole->Output(
+        "No game to run: there is no data.win beside the program and no -game FILE was given\n");
     return 1;
   }
   g_pStartupConsole->Output("RunnerLoadGame() - %s\n", path.c_str());

@@ -43,10 +43,7 @@ class Startup : public ::testing::Test {
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("Set ", 0) == 0 || line.rfind("!!! ", 0) == 0 || line.rfind("Registered ", 0) == 0 ||
-          line.rfind("Couldn't set", 0) == 0) {
-        continue;
-      }
+      if (line.rfind("Priority: ", 0) == 0) continue;
       lines.push_back(line);
     }
     return lines;
@@ -76,8 +73,31 @@ TEST_F(Startup, HeadlessWithoutDataFileEndsWithStatusOne) {
   fs::create_directory(dir + "/bin");
   fs::copy_file(VDK_LAUNCHER_PATH, program);
   EXPECT_EQ(Run("-headless -debugoutput log.txt", program), 1);
-  EXPECT_EQ(Lines("log.txt"),
-            (std::vector<std::string>{"Setting scheduler resolution to 1", "Create Error Form", "RunnerLoadGame: "}));
+  std::string missing;
+  EXPECT_TRUE(InOrder(Lines("log.txt"), {"Setting scheduler resolution to 1", "Create Error Form", "RunnerLoadGame: "},
+                      &missing))
+      << "missing " << missing;
+  // The program says why it stops.
+  EXPECT_TRUE(InOrder(Lines("stdout.txt"),
+                      {"No game to run: there is no data.win beside the program and no -game FILE was given"},
+                      &missing))
+      << "missing " << missing;
+}
+
+// The start-up's scheduling lines say what the program did on this system,
+// in its own terms.
+TEST_F(Startup, PriorityLinesSpeakOfThisSystem) {
+  ASSERT_EQ(Pack("gamename vdk_minimal\nchunk GEN8\nchunk OPTN\nchunk STRG\n"), 0);
+  ASSERT_EQ(Run("-headless -game data.win"), 0);
+  std::ifstream in(dir + "/stdout.txt");
+  int priorityLines = 0;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* foreign : {"PRIORITY_CLASS", "MMCSS", "AvSetMm", "HIGHEST"}) {
+      EXPECT_EQ(line.find(foreign), std::string::npos) << line;
+    }
+    if (line.rfind("Priority: ", 0) == 0) ++priorityLines;
+  }
+  EXPECT_EQ(priorityLines, 3);  // the process, the main thread, the scheduling class
 }
 
 TEST_F(Startup, MinimalGameStartsHeadlessAndLogsItsStages) {

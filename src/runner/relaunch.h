@@ -1,8 +1,9 @@
 // The relaunch that "-exit FILE" prepares: when the game ends, the program
 // starts again on FILE. The new run is a fresh process of the program's own
 // path, given an argument vector (never a shell command line, so that no file
-// name can add options or commands): the options of this run that last across
-// runs, then "-game" and the file. The first process waits for it and ends
+// name can add options or commands): the options of this run whose settings
+// last across runs (relaunch.cpp lists them; an in-process rerun would keep
+// those settings), then "-game" and the file. The first process waits for it and ends
 // with its exit status, so whoever started the program sees one run that
 // lasts until the relaunched game ends.
 #pragma once
@@ -10,8 +11,8 @@
 #include <string>
 #include <vector>
 
-// The argument vector of the relaunch: program, this run's options without
-// its "-game" and "-exit" options (and their arguments), "-game", file.
+// The argument vector of the relaunch: program, this run's lasting options
+// with their arguments, "-game", file.
 std::vector<std::string> Relaunch_BuildArguments(const std::string& program, const std::vector<std::string>& options,
                                                  const std::string& gameFile);
 

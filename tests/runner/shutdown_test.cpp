@@ -111,7 +111,10 @@ TEST(Shutdown, EndGameResetsTheWorldOnlyAfterTheFinalisersSucceed) {
   EndGame_Steps() = saved;
 }
 
-TEST(Relaunch, ArgumentVectorKeepsTheRunsOptionsAndNamesTheNewGame) {
+// The relaunched run gets "-game" and the file, plus the options whose
+// settings last across runs (with their arguments); the options that every run
+// sets afresh, the ones without effect and stray words stay behind.
+TEST(Relaunch, ArgumentVectorKeepsOnlyTheLastingOptionsAndNamesTheNewGame) {
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> expected;
@@ -120,8 +123,16 @@ TEST(Relaunch, ArgumentVectorKeepsTheRunsOptionsAndNamesTheNewGame) {
       {{}, {"/opt/vdk/run", "-game", "next.win"}},
       {{"-headless", "-game", "first.win", "-exit", "next.win", "-debugoutput", "log.txt"},
        {"/opt/vdk/run", "-headless", "-debugoutput", "log.txt", "-game", "next.win"}},
-      // An option at the very end without its argument is dropped alone.
-      {{"-noaudio", "-exit"}, {"/opt/vdk/run", "-noaudio", "-game", "next.win"}},
+      {{"-debug", "-ext", "-oldexec", "-noaudio", "-inawindow", "-record", "in.rec", "-playback", "out.rec",
+        "-audiodebug", "-dir", "d", "-qzdebugpath", "q", "-software", "stray", "-noerrors"},
+       {"/opt/vdk/run", "-noerrors", "-game", "next.win"}},
+      // Arguments go with their option, even one that looks like an option.
+      {{"-profiledump", "prof.txt", "30", "-monitor", "span", "-sleepmargin", "4", "-output", "-game", "-trace"},
+       {"/opt/vdk/run", "-profiledump", "prof.txt", "30", "-monitor", "span", "-sleepmargin", "4", "-output", "-game",
+        "-trace", "-game", "next.win"}},
+      // An option that ran out of arguments would take "-game" as its own.
+      {{"-wallpaper", "-minidumpdir"}, {"/opt/vdk/run", "-wallpaper", "-game", "next.win"}},
+      {{"-noaudio", "-exit"}, {"/opt/vdk/run", "-game", "next.win"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Relaunch_BuildArguments("/opt/vdk/run", c.options, "next.win"), c.expected);

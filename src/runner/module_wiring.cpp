@@ -36,7 +36,9 @@
 #include "gfx/matrix_builtins.h"
 #include "gfx/vertex_format.h"
 #include "drawing/sprite_builtins.h"
+#include "drawing/font.h"
 #include "drawing/sprite_table.h"
+#include "input/platform_builtins.h"
 #include "io/async_request.h"
 #include "rooms/room.h"
 #include "objects/event_dispatch.h"
@@ -68,6 +70,7 @@
 #include "runner/header_chunk.h"
 #include "runner/job_manager.h"
 #include "runner/options.h"
+#include "runner/release_mode.h"
 #include "runner/runner.h"
 #include "runner/time_source.h"
 #include "runner/timing.h"
@@ -247,6 +250,16 @@ bool PackageOptionValue(int32_t package, const char* name, RValue* out) {
   Extension_GetOption(package, name, out);
   return true;
 }
+
+// The resource counts report font slots that hold a font, not the table's size.
+int32_t FontCountLoaded() {
+  int32_t loaded = 0;
+  for (int32_t i = 0; i < Font_Count(); ++i) loaded += Font_Exists(i) ? 1 : 0;
+  return loaded;
+}
+
+// vdk_release_mode asks for checked routines; release mode is the opposite.
+void SetDebugChecks(bool checked) { Runner_SetReleaseMode(!checked); }
 
 // ---------------------------------------------------------------------------
 // Clipboard and message box of the window layer
@@ -515,7 +528,16 @@ void ModuleWiring_InstallHooks() {
   debug.tableFigures[kTableDsPriority] = DsFigures<DsPriority_CountLive>;
   debug.tableFigures[kTableDsStack] = DsFigures<DsStack_CountLive>;
   debug.count[kCountTimeSource] = TimeSource_Count;
+  debug.count[kCountFont] = FontCountLoaded;
   Misc_SetDebugHooks(debug);
+
+  // Release mode: the grids keep their own checked flag and swap their two
+  // routines themselves.
+  ReleaseMode_AddSelector(DsGrid_SelectChecked);
+  PlatformHooks platform = Platform_GetHooks();
+  platform.setDebugChecks = SetDebugChecks;
+  platform.isLiveWallpaper = Extension_IsWallpaperMode;
+  Platform_SetHooks(platform);
 
   Window_SetLogSink(WindowLog);
   InstallExtensionServices();

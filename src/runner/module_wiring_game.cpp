@@ -109,9 +109,11 @@ void FinishViewTables() {
 // Window, graphics device and input
 // ---------------------------------------------------------------------------
 
+// The device starts with the header's switches (fullscreen, vertical sync,
+// texture interpolation, keep-aspect; "-inawindow" cleared fullscreen).
 bool InitGraphics() {
   const HeaderState& header = Header_State();
-  return GR_D3D_Init(Window_Main(), int(header.windowWidth), int(header.windowHeight), 0);
+  return GR_D3D_Init(Window_Main(), int(header.windowWidth), int(header.windowHeight), header.infoFlags);
 }
 
 void InitInput() {

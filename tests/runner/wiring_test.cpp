@@ -24,14 +24,19 @@
 #include "io/directory.h"
 #include "io/json.h"
 #include "io/load_save.h"
+#include "gfx/d3d_device.h"
+#include "gfx/frame.h"
 #include "packer/extension_chunk.h"
+#include "packer/font_chunk.h"
 #include "packer/options_chunk.h"
 #include "platform/window/window.h"
 #include "runner/job_manager.h"
 #include "runner/extension_interface.h"
 #include "runner/extension_loader.h"
 #include "runner/module_wiring.h"
+#include "runner/header_chunk.h"
 #include "runner/options.h"
+#include "runner/release_mode.h"
 #include "runner_fixture.h"
 
 namespace {
@@ -259,6 +264,66 @@ TEST_F(Wiring, ExtensionFunctionIdsPastTheChunksRecordsRefuseTheFile) {
     Wad_Free();
     Function_FreeTable();
   }
+}
+
+// vdk_release_mode reaches the runner's switch: ds_grid_set and ds_grid_get
+// change routines and the grid module leaves its checked mode.
+TEST_F(Wiring, ReleaseModeBuiltinSwitchesTheCheckedRoutines) {
+  ASSERT_TRUE(FirstPass(Pack(Game())));
+  const BuiltinRoutine checkedSet = Routine("ds_grid_set");
+  const BuiltinRoutine checkedGet = Routine("ds_grid_get");
+  RValue ignored = Call("vdk_release_mode", {Number(1)});
+  RValue_Free(&ignored);
+  EXPECT_TRUE(Runner_IsReleaseMode());
+  EXPECT_FALSE(g_DsGridChecked);
+  EXPECT_NE(Routine("ds_grid_set"), checkedSet);
+  EXPECT_NE(Routine("ds_grid_get"), checkedGet);
+  ignored = Call("vdk_release_mode", {Number(0)});
+  RValue_Free(&ignored);
+  EXPECT_FALSE(Runner_IsReleaseMode());
+  EXPECT_TRUE(g_DsGridChecked);
+  EXPECT_EQ(Routine("ds_grid_set"), checkedSet);
+  EXPECT_EQ(Routine("ds_grid_get"), checkedGet);
+}
+
+// The resource counts of debug_event count the font slots that hold a font.
+TEST_F(Wiring, ResourceCountsCountLoadedFonts) {
+  packer::DataFile file = Game();
+  packer::FontDesc font;
+  font.name = "vdk_font_a";
+  font.faceName = "Vdk Sans";
+  packer::FontDesc empty;
+  empty.present = false;
+  packer::FontDesc other = font;
+  other.name = "vdk_font_b";
+  ASSERT_TRUE(packer::Chunk_AddFonts(file, {font, empty, other}, std::make_shared<packer::SpritePageItems>()));
+  ASSERT_TRUE(BothPasses(Pack(file)));
+  RValue counts = Call("debug_event", {Text("ResourceCounts"), Number(1)});
+  RValue fonts = Call("variable_struct_get", {counts, Text("fontCount")});
+  EXPECT_EQ(RValue_ToReal(&fonts), 2);
+  RValue_Free(&fonts);
+}
+
+// The device starts with the header's switches: vertical sync, texture
+// interpolation, keep-aspect.
+TEST_F(Wiring, GraphicsDeviceStartsWithTheHeadersFlags) {
+  ASSERT_TRUE(FirstPass(Pack(Game())));
+  struct Case {
+    uint32_t flags;
+    bool vsync, interpolate, keepAspect;
+  };
+  const Case cases[] = {{0, false, false, false}, {0x2 | 0x8 | 0x10, true, true, true}, {0x8, false, true, false}};
+  GpuPresentSink* savedSink = GR_D3D_PresentSink();
+  for (const Case& c : cases) {
+    Header_State().infoFlags = c.flags;
+    GR_D3D_DisplayBlock() = RunnerDisplayBlock{64, 48};
+    ASSERT_TRUE(Runner_Hooks().initGraphics());
+    EXPECT_EQ(g_Sync, c.vsync) << c.flags;
+    EXPECT_EQ(GR_D3D_TextureInterpolation(), c.interpolate) << c.flags;
+    EXPECT_EQ(GR_D3D_KeepAspect(), c.keepAspect) << c.flags;
+  }
+  GR_D3D_SetPresentSink(savedSink);
+  Header_State().infoFlags = 0;
 }
 
 TEST_F(Wiring, ClipboardBuiltinsUseTheWindowLayer) {

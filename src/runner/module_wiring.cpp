@@ -3,6 +3,7 @@
 #include "runner/module_wiring.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -569,3 +570,23 @@ void ModuleWiring_EarlyInit() {
   TempDirectory_Create();
   TimeSource_InitBuiltins();
 }
+
+// Entries of the checked tables that stay empty in this program.
+#define VDK_UNSET(Table, field, why) UnsetHook{#Table, offsetof(Table, field), why}
+const std::vector<UnsetHook>& ModuleWiring_UnsetOnPurpose() {
+  static const std::vector<UnsetHook> list = {
+      // The platform hooks are the points where a port to a handheld or a
+      // store platform does its own work; this desktop system has none.
+      VDK_UNSET(PlatformHooks, startUp, "no platform start-up work on this system"),
+      VDK_UNSET(PlatformHooks, shutdown, "no platform shutdown work on this system"),
+      VDK_UNSET(PlatformHooks, pause, "no system pause requests on this system"),
+      VDK_UNSET(PlatformHooks, registration, "no platform built-ins beyond the table"),
+      VDK_UNSET(PlatformHooks, powersave, "no power-saving switch on this system"),
+      VDK_UNSET(PlatformHooks, lockOrientation, "a desktop window has no orientation"),
+      VDK_UNSET(PlatformHooks, leaveRating, "no store rating dialog on this system"),
+      VDK_UNSET(ErrorReportHooks, debuggerTakeError, "the remote debugger is not part of the program yet"),
+      VDK_UNSET(ErrorReportHooks, audioQuit, "the audio module is not part of the program yet"),
+  };
+  return list;
+}
+#undef VDK_UNSET

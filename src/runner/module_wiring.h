@@ -9,7 +9,9 @@
 // neutrally while empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Adds every module's registrar to its built-in group, in the table's order.
 void ModuleWiring_AddBuiltinRegistrars();
@@ -30,6 +32,17 @@ void ModuleWiring_InstallGameHooks();
 // Run-time sprite loading: the URL seams to the HTTP module and the image
 // decoders' jobs to the job manager (module_wiring_sprites.cpp).
 void ModuleWiring_Sprites();
+
+// An entry of a hook table that the program leaves empty on purpose, by its
+// byte offset in the table, and why. The wiring test fails on any other empty
+// entry of the tables it checks (the platform hooks and the error reporter's
+// hooks).
+struct UnsetHook {
+  const char* table;
+  size_t offset;
+  const char* why;
+};
+const std::vector<UnsetHook>& ModuleWiring_UnsetOnPurpose();
 
 // Between the wiring files: ds_exists for a container type number (1 map,
 // 2 list, 3 stack, 4 queue, 5 grid, 6 priority), the handle hooks, and the

@@ -20,6 +20,7 @@
 #include "runner/command_line.h"
 #include "runner/runner.h"
 #include "runner/wad.h"
+#include "support/headless_gpu.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ bool Start() {
   Runner_Settings().headless = true;
   Runner_WireModules();
   Runner_EarlyInit();
+  // The full pass hands texture pages and fonts to the graphics layer.
+  HeadlessGpu_Start(nullptr, 64, 64);
   CodeChunks_SetExit(EndLoad);
   char folder[] = "/tmp/vdk_fuzz_libs_XXXXXX";
   if (mkdtemp(folder) != nullptr) DLL_SetLibraryFolder(folder);

@@ -158,48 +158,55 @@ TEST(JobManager, WorkerStartsOnDemandAndIsReapedAfterItsThreadExits) {
 
 // A clock that moves 10 seconds per read: a worker's first idle look finds its
 // idle time spent and decides to stop. The read taken for that decision (the
-// second read on the worker's thread after the first job) queues a job, the
+// second read on the worker's thread after its first job) queues a job, the
 // latest moment a job can arrive before the worker commits; that job must run.
+// Other threads of the process (the collector's) read the clock too: only the
+// worker's reads count.
 struct StopRace {
   std::atomic<int64_t> now{0};
   std::atomic<int> workerReads{0};
   std::atomic<bool> armed{false};
-  std::thread::id testThread;
-  JobManager* jobs = nullptr;
+  std::atomic<std::thread::id> worker{};
+  std::atomic<JobManager*> jobs{nullptr};
 };
-StopRace* g_race = nullptr;
+StopRace g_race;
+
+void NoteWorker(void*) {
+  g_race.worker.store(std::this_thread::get_id());
+  g_ran.fetch_add(1);
+}
 
 int64_t RacingClock() {
-  StopRace& race = *g_race;
-  if (race.armed.load() && std::this_thread::get_id() != race.testThread && race.workerReads.fetch_add(1) == 1) {
-    race.armed.store(false);
-    race.jobs->SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
+  if (g_race.armed.load() && std::this_thread::get_id() == g_race.worker.load() &&
+      g_race.workerReads.fetch_add(1) == 1) {
+    g_race.armed.store(false);
+    g_race.jobs.load()->SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
   }
-  return race.now.fetch_add(kJobWorkerIdleStopMicros) + kJobWorkerIdleStopMicros;
+  return g_race.now.fetch_add(kJobWorkerIdleStopMicros) + kJobWorkerIdleStopMicros;
 }
 
 TEST(JobManager, JobQueuedWhileItsWorkerDecidesToStopStillRuns) {
   g_ran = 0;
-  StopRace race;
-  race.testThread = std::this_thread::get_id();
-  g_race = &race;
+  g_race.workerReads = 0;
+  g_race.worker = std::thread::id();
   os::SetFakeClock(&RacingClock);
   {
     JobManager jobs(1);
-    race.jobs = &jobs;
-    race.armed.store(true);
-    jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
+    g_race.jobs = &jobs;
+    g_race.armed = true;
+    jobs.SubmitTask(&NoteWorker, nullptr, -1, nullptr, 0, false);
     WaitUntil([&] { return g_ran.load() == 2; });
     EXPECT_EQ(g_ran.load(), 2);
-    EXPECT_FALSE(race.armed.load());
+    EXPECT_FALSE(g_race.armed.load());
     // A job after the stop is run by a new thread.
     WaitUntil([&] { return jobs.Worker(0)->State() == kJobWorkerExited; });
     jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
     WaitUntil([&] { return g_ran.load() == 3; });
     EXPECT_EQ(g_ran.load(), 3);
+    g_race.armed = false;
   }
   os::SetFakeClock(nullptr);
-  g_race = nullptr;
+  g_race.jobs = nullptr;
 }
 
 }  // namespace

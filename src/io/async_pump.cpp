@@ -20,6 +20,10 @@ struct DeferredCall {
 DeferredCall* g_deferredHead = nullptr;  // guarded by HttpMutex
 DeferredCall* g_deferredTail = nullptr;
 
+// Numbers the pump's passes (never 0, which a new record holds), so a record
+// that the walk reaches again after a restart gets no second progress event.
+uint32_t g_pass = 0;
+
 void Fire(int32_t subtype, int32_t mapIndex) {
   struct Restore {
     ~Restore() { g_AsyncCurrentMaps.asyncMap = -1; }
@@ -60,10 +64,10 @@ void Progress(HTTP_REQ_CONTEXT* record) {
   pairs[4].key = "sizeDownloaded";
   pairs[4].number = record->received;
   struct Map {
-    int32_t index;
-    ~Map() { AsyncMap_Destroy(index); }
-  } map{AsyncMap_Create(pairs, 5)};
-  Fire(kAsyncEventHttp, map.index);
+    AsyncMapHandle handle;
+    ~Map() { AsyncMap_Destroy(handle); }
+  } map{AsyncMap_Handle(AsyncMap_Create(pairs, 5))};
+  Fire(kAsyncEventHttp, map.handle.index);
 }
 
 // Completes an unlinked record. The map, the clean-up and the delete happen
@@ -71,18 +75,20 @@ void Progress(HTTP_REQ_CONTEXT* record) {
 void Complete(HTTP_REQ_CONTEXT* record) {
   struct Finish {
     HTTP_REQ_CONTEXT* record;
-    int32_t map = -1;
+    AsyncMapHandle map;
     ~Finish() {
       AsyncMap_Destroy(map);
       g_AsyncCurrentMaps.asyncMap = -1;
       if (record->cleanup != nullptr) record->cleanup(record);
       delete record;
     }
-  } finish{record};
+  } finish{record, {}};
   g_AsyncCurrentMaps.asyncMap = -1;
   if (record->completion != nullptr) {
-    const int32_t event = record->completion(record, record->userData, &finish.map);
-    if (event >= kAsyncEventFirst) Fire(event, finish.map);
+    int32_t index = -1;
+    const int32_t event = record->completion(record, record->userData, &index);
+    finish.map = AsyncMap_Handle(index);
+    if (event >= kAsyncEventFirst) Fire(event, index);
   }
 }
 
@@ -114,6 +120,7 @@ void Async_Pump() {
     ~Unlock() { HttpMutex_Unlock(); }
   } unlock;
   RunDeferredCalls();
+  if (++g_pass == 0) g_pass = 1;
   HTTP_REQ_CONTEXT*& head = AsyncRequest_Head();
   HTTP_REQ_CONTEXT* previous = nullptr;
   HTTP_REQ_CONTEXT* current = head;
@@ -121,7 +128,8 @@ void Async_Pump() {
     HTTP_REQ_CONTEXT* next = current->next;
     if (current->active != 0) {
       if (current->perFrame != nullptr) current->perFrame(current);
-      if (current->state == kAsyncReceiving) {
+      if (current->state == kAsyncReceiving && current->progressPass != g_pass) {
+        current->progressPass = g_pass;
         g_AsyncCurrentMaps.asyncMap = -1;
         Progress(current);
       } else if (current->state == kAsyncDone) {

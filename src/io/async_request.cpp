@@ -6,6 +6,7 @@
 #include "base/mutex.h"
 #include "core/memory_manager.h"
 #include "corelib/buffer_table.h"
+#include "corelib/ds_tables.h"
 
 namespace {
 
@@ -32,6 +33,24 @@ void Async_SetMapHooks(const AsyncMapHooks& hooks) { g_mapHooks = hooks; }
 
 int32_t AsyncMap_Create(const AsyncMapPair* pairs, int32_t count) {
   return g_mapHooks.createWith != nullptr ? g_mapHooks.createWith(pairs, count) : -1;
+}
+
+uint32_t AsyncMap_DsGeneration(int32_t index) {
+  MutexGuard guard(Ds_Mutex());
+  return index >= 0 && index < g_DsMaps.count ? g_DsMaps.generations[index] : 0;
+}
+
+AsyncMapHandle AsyncMap_Handle(int32_t index) {
+  AsyncMapHandle handle;
+  handle.index = index;
+  if (index >= 0 && g_mapHooks.generation != nullptr) handle.generation = g_mapHooks.generation(index);
+  return handle;
+}
+
+void AsyncMap_Destroy(const AsyncMapHandle& handle) {
+  if (handle.index < 0 || g_mapHooks.destroy == nullptr) return;
+  if (g_mapHooks.generation != nullptr && g_mapHooks.generation(handle.index) != handle.generation) return;
+  g_mapHooks.destroy(handle.index);
 }
 
 void AsyncMap_Destroy(int32_t index) {
@@ -64,6 +83,7 @@ HTTP_REQ_CONTEXT::HTTP_REQ_CONTEXT(const char* urlText, int32_t bufferSize, Asyn
   }
   id = g_nextId++;
   headerMap = AsyncMap_Create(nullptr, 0);
+  headerMapGeneration = AsyncMap_Handle(headerMap).generation;
 }
 
 HTTP_REQ_CONTEXT::~HTTP_REQ_CONTEXT() {
@@ -73,7 +93,7 @@ HTTP_REQ_CONTEXT::~HTTP_REQ_CONTEXT() {
   MEM_FREE(url);
   url = nullptr;
   if (headerMap != -1) {
-    AsyncMap_Destroy(headerMap);
+    AsyncMap_Destroy(AsyncMapHandle{headerMap, headerMapGeneration});
     headerMap = -1;
   }
 }

@@ -76,6 +76,8 @@ struct HTTP_REQ_CONTEXT {
   uint8_t finished = 0;              // an HTTP worker read the body to its end
   int32_t httpStatus = 200;
   int32_t headerMap = -1;            // response headers; owned; -1 once destroyed
+  uint32_t headerMapGeneration = 0;  // headerMap's slot generation when it was made
+  uint32_t progressPass = 0;         // the pump pass that last sent it a progress event
   uint32_t mark = 0;                 // dialog requests set 1
   int32_t capacity = 0;              // size of resultBuffer
   int32_t received = 0;              // bytes stored in resultBuffer
@@ -115,6 +117,10 @@ void AsyncRequest_ClearList();
 // Map hooks: the ds_map table makes and destroys the event maps.
 // ---------------------------------------------------------------------------
 
+// The generation of a ds_map slot (how often it was emptied); 0 for a slot that
+// was never used. The default generation hook.
+uint32_t AsyncMap_DsGeneration(int32_t index);
+
 // One key/value pair of an event map: a number, or a text when isText.
 struct AsyncMapPair {
   const char* key;
@@ -127,8 +133,24 @@ struct AsyncMapHooks {
   int32_t (*createWith)(const AsyncMapPair* pairs, int32_t count) = nullptr;
   // Destroys the ds_map at an index and empties its slot.
   void (*destroy)(int32_t index) = nullptr;
+  // The slot's generation, which moves on each time the slot is emptied. Null:
+  // maps are destroyed by index alone.
+  uint32_t (*generation)(int32_t index) = AsyncMap_DsGeneration;
 };
 void Async_SetMapHooks(const AsyncMapHooks& hooks);
 // A map of the pairs; -1 while no hooks are installed.
 int32_t AsyncMap_Create(const AsyncMapPair* pairs, int32_t count);
+
+// A map the event layer destroys later, named by its slot and that slot's
+// generation when the map was taken over. Scripts see these maps (async_load,
+// the response headers) and may destroy one themselves; a map they make next
+// can take the same slot, and must not be destroyed in its place.
+struct AsyncMapHandle {
+  int32_t index = -1;
+  uint32_t generation = 0;
+};
+AsyncMapHandle AsyncMap_Handle(int32_t index);
+// Destroys the map when its slot still has the generation of the handle.
+void AsyncMap_Destroy(const AsyncMapHandle& handle);
+// Destroys the map at an index at once: only for a map no script has seen.
 void AsyncMap_Destroy(int32_t index);

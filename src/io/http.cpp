@@ -73,11 +73,9 @@ class WorkerSink : public HttpTransferSink {
 
   void OnContentLength(uint64_t length) override {
     const int64_t announced = static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX));
+    // Only reported: the block grows with the bytes that arrive, since a server
+    // may announce far more than it sends.
     m_r->workerLength.store(announced, std::memory_order_relaxed);
-    // Sized once from the announced length (the transfer refuses one above the cap).
-    if (m_r->filePath.empty() && announced >= m_r->capacity && announced < kHttpMemoryBodyMaxBytes) {
-      Grow(announced + 1);
-    }
   }
 
   bool OnBody(const uint8_t* data, size_t size) override {

@@ -641,6 +641,8 @@ void Network_Update() {
     if (slot.socket != nullptr) {
       if (rebuilt && slot.socket->multicast) slot.socket->UpdateMulticastGroups(kNoInterfaces);
       slot.socket->ProcessConnect();
+      // Frames that waited for room go out as the socket drains.
+      if (slot.socket->HasQueuedSends()) slot.socket->FlushSendQueue();
     }
     if (slot.server != nullptr) {
       qzSocket* own = Server_OwnSocket(slot.server);

@@ -36,7 +36,7 @@ void Socket_Unlock();
 int32_t Socket_AllocSlot();
 void Socket_FreeSlot(int32_t index);
 int32_t FreeSocket(qzSocket* socket);
-// The per-frame poll.
+// The per-frame poll: connects, queued sends and incoming data of every socket.
 void Network_Update();
 void Network_PollServers();
 void Network_Shutdown();

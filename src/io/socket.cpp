@@ -83,6 +83,9 @@ void qzSocket::AllocReceiveBuffer(int32_t size) { receiveBuffer.assign(static_ca
 void qzSocket::CloseHandle() {
   if (handle >= 0) Net_Close(handle);
   handle = -1;
+  // What waited to be sent has nowhere to go now.
+  sendQueue.clear();
+  sendQueueSent = 0;
 }
 
 // ============================================================ system socket
@@ -172,7 +175,56 @@ void qzSocket::GetPeerName() {
 
 // ====================================================================== I/O
 
-int64_t qzSocket::Write(const void* data, int32_t length) { return Net_Send(handle, data, static_cast<size_t>(length)); }
+int64_t qzSocket::Write(const void* data, int32_t length) {
+  if (HasQueuedSends()) return SendWhole(data, static_cast<size_t>(length));
+  return Net_Send(handle, data, static_cast<size_t>(length));
+}
+
+int64_t qzSocket::SendWhole(const void* data, size_t length) {
+  if (handle < 0 || !FlushSendQueue()) return -1;
+  const size_t waiting = sendQueue.size() - sendQueueSent;
+  if (length > sendQueueLimit || waiting > sendQueueLimit - length) {
+    g_pReleaseConsole->Output("Socket(%d): send queue is full (%zu bytes waiting), %zu bytes refused\n", id, waiting,
+                              length);
+    return -1;
+  }
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  size_t sent = 0;
+  if (waiting == 0) {
+    const int64_t n = Net_SendNoWait(handle, bytes, length);
+    if (n < 0 && !Net_IsWouldBlock(Net_LastError())) {
+      Socket_LogLastError();
+      return -1;
+    }
+    sent = n < 0 ? 0 : static_cast<size_t>(n);
+  }
+  sendQueue.insert(sendQueue.end(), bytes + sent, bytes + length);
+  return static_cast<int64_t>(length);
+}
+
+bool qzSocket::FlushSendQueue() {
+  while (HasQueuedSends()) {
+    const int64_t n = Net_SendNoWait(handle, sendQueue.data() + sendQueueSent, sendQueue.size() - sendQueueSent);
+    if (n < 0) {
+      if (Net_IsWouldBlock(Net_LastError())) break;
+      Socket_LogLastError();
+      g_pReleaseConsole->Output("Socket(%d): %zu queued bytes dropped\n", id, sendQueue.size() - sendQueueSent);
+      sendQueue.clear();
+      sendQueueSent = 0;
+      return false;
+    }
+    sendQueueSent += static_cast<size_t>(n);
+  }
+  if (!HasQueuedSends()) {
+    sendQueue.clear();
+    sendQueueSent = 0;
+  } else if (sendQueueSent > sendQueue.size() / 2) {
+    // Compacting once half is sent keeps each byte's moves to a few.
+    sendQueue.erase(sendQueue.begin(), sendQueue.begin() + static_cast<std::ptrdiff_t>(sendQueueSent));
+    sendQueueSent = 0;
+  }
+  return true;
+}
 
 int64_t qzSocket::Read(void* into, int32_t size) { return Net_Receive(handle, into, static_cast<size_t>(size)); }
 
@@ -259,17 +311,24 @@ bool qzSocket::ProcessStream(qzServer* server) {
 }
 
 void qzSocket::ProcessDatagrams() {
+  if (receiveBuffer.empty()) return;
   while (true) {
+    // Each datagram is read on its own: nothing one leaves behind (a skip, a
+    // partial message) may decide how the next is read.
+    skipRemaining = 0;
+    pendingHeld = 0;
+    // The size of the next datagram (0 also for an empty one); the block grows
+    // to hold it whole.
     const int64_t available = BytesAvailable();
     if (available > static_cast<int64_t>(receiveBuffer.size())) {
-      receiveBuffer.resize(receiveBuffer.size() + kDatagramGrowStep);
+      receiveBuffer.resize(std::max<size_t>(receiveBuffer.size() + kDatagramGrowStep, static_cast<size_t>(available)));
     }
-    if (available <= 0 || receiveBuffer.empty()) return;
     const char* sender = nullptr;
     int32_t senderPort = 0;
     const int64_t got =
         ReadFrom(receiveBuffer.data(), static_cast<int32_t>(receiveBuffer.size()), &sender, &senderPort);
-    if (got <= 0) return;
+    if (got < 0) return;     // none left
+    if (got == 0) continue;  // an empty datagram carries no message
     peerAddress.assign(sender, strnlen(sender, 63));
     port = senderPort;
     if (reliable) {
@@ -352,6 +411,7 @@ bool UnpackVDR(qzSocket* s, const uint8_t** position, const uint8_t** end, const
   }
 
   const bool stream = Socket_IsStreamType(s->type);
+  const bool datagram = Socket_IsDatagramType(s->type);
   if (stream && s->raw) {
     if (p == e) return false;
     *message = p;
@@ -391,6 +451,11 @@ bool UnpackVDR(qzSocket* s, const uint8_t** position, const uint8_t** end, const
           "WARNING: Discarding %d byte message on socket %d - use network_set_config() to increase message size "
           "limit\n",
           declared, s->id);
+      if (datagram) {
+        // A datagram is dropped whole; the next one is read afresh.
+        *position = e;
+        return false;
+      }
       if (whole > have) {
         s->skipRemaining = static_cast<int32_t>(whole - have);
         *position = e;
@@ -399,7 +464,14 @@ bool UnpackVDR(qzSocket* s, const uint8_t** position, const uint8_t** end, const
       p += whole;
       continue;
     }
-    if (whole > have) break;
+    if (whole > have) {
+      if (datagram) {
+        // A datagram declaring more than it holds was cut or forged: dropped.
+        *position = e;
+        return false;
+      }
+      break;
+    }
     if (signature == kFrameSignature) {
       *message = p + kFrameHeaderSize;
       *messageLength = declared;
@@ -449,7 +521,8 @@ int64_t qzSocket::SendPacket(const void* bytes, int32_t size) {
   GrowTo(sendScratch, total);
   if (size > 0) std::memcpy(sendScratch.data() + kFrameHeaderSize, bytes, static_cast<size_t>(size));
   WriteFrameHeader(sendScratch.data(), size);
-  return Write(sendScratch.data(), static_cast<int32_t>(total));
+  // Half a frame on the wire would leave the peer reading garbage from then on.
+  return SendWhole(sendScratch.data(), total);
 }
 
 int64_t qzSocket::SendUDP(const char* host, int32_t port_, const void* bytes, int32_t size, bool withHeader) {
@@ -484,7 +557,7 @@ int32_t qzSocket::SendWebSocket(const void* bytes, int32_t size, bool withHeader
     } else {
       ok = true;
     }
-    ok = ok && Write(sendScratch.data(), static_cast<int32_t>(capacity)) == static_cast<int64_t>(capacity);
+    ok = ok && SendWhole(sendScratch.data(), capacity) == static_cast<int64_t>(capacity);
   } else {
     ok = webSocketClient->Send(payload, length, isText);
   }
@@ -546,7 +619,7 @@ int32_t ProcessVDRHandshake(qzSocket* s) {
       if ((s->type == 6 || s->type == 7) && s->webSocketClient) {
         sent = s->webSocketClient->Send(answer, sizeof answer, false);
       } else {
-        sent = s->Write(answer, kHandshakeAnswerSize) == kHandshakeAnswerSize;
+        sent = s->SendWhole(answer, kHandshakeAnswerSize) == kHandshakeAnswerSize;
       }
       if (!sent) {
         g_pReleaseConsole->Output("Socket(%d): Handshake step 1 failed (format mismatch).\n", s->id);

@@ -8,6 +8,11 @@
 // blocks, the bytes of a message that a receive cut in two, and, for types 6 and
 // 7, its WebSocket client. Main thread only, under "SocketMutex".
 //
+// Sends of whole messages (frames, handshake answers, server WebSocket frames)
+// go out whole or not at all: what the system cannot take at once waits in the
+// socket's bounded send queue and leaves as the socket drains (the per-frame
+// poll flushes it). Datagrams are read one at a time, each on its own.
+//
 // Every message of a non-raw socket travels behind a 12-byte little-endian
 // header: 0xDEADC0DE, the header size 12, the signed payload size. The unpacker
 // also recognises the debugger's packets (0xBE11C0DE, header size 44, total
@@ -61,6 +66,10 @@ constexpr int32_t kSocketMessageLimit = 64 * 1024 * 1024;        // sockets of t
 constexpr int32_t kServerMessageLimit = 4 * 1024 * 1024;         // servers and their clients
 constexpr int32_t kSocketReceiveBufferSize = 65536;              // sockets of the built-ins
 constexpr int32_t kAcceptedReceiveBufferSize = 4096;             // accepted clients
+// The unsent bytes a socket may keep: as large as the biggest message a socket
+// of the built-ins accepts, so any message a peer can take also fits here, and
+// bounded so a peer that stops reading cannot make it grow without end.
+constexpr size_t kSocketSendQueueLimit = size_t{kSocketMessageLimit} + kFrameHeaderSize;
 // Streams grow their receive block by the shortfall plus this; datagrams by the
 // second, once per datagram.
 constexpr int32_t kStreamGrowSlack = 16384;
@@ -94,7 +103,8 @@ class qzSocket {
   void GetPeerName();
   void CloseHandle();
 
-  // I/O.
+  // I/O. Write is one send of raw bytes (a partial count is possible); behind
+  // queued bytes it queues instead, so the stream keeps its order.
   int64_t Write(const void* data, int32_t length);
   int64_t Read(void* into, int32_t size);
   int64_t ReadFrom(void* into, int32_t size, const char** senderText, int32_t* senderPort);
@@ -110,6 +120,16 @@ class qzSocket {
   bool ProcessStream(qzServer* server);
   void ProcessDatagrams();
   void DeliverMessage(int32_t length, const uint8_t* bytes, int32_t messageType);
+
+  // Sends bytes whole or not at all: what the system does not take now waits in
+  // sendQueue behind what already waits, and goes out as the socket drains.
+  // `length` when accepted; -1 (logged) when the queue has no room for all of
+  // it or the connection failed.
+  int64_t SendWhole(const void* data, size_t length);
+  // Writes what waits, as far as the system takes it now. False when the
+  // connection failed (what waited is dropped).
+  bool FlushSendQueue();
+  bool HasQueuedSends() const { return sendQueueSent < sendQueue.size(); }
 
   // Framed sends.
   int64_t SendPacket(const void* bytes, int32_t size);
@@ -141,6 +161,11 @@ class qzSocket {
   IBuffer* debugReplyBuffer = nullptr;
   std::vector<uint8_t> receiveBuffer;  // its size is the receive buffer size; empty: none
   std::vector<uint8_t> sendScratch;
+  // Bytes of accepted sends that the system did not take yet, oldest first;
+  // flushed as the socket drains, so a frame always goes out whole.
+  std::vector<uint8_t> sendQueue;
+  size_t sendQueueSent = 0;                       // bytes at the front of sendQueue already sent
+  size_t sendQueueLimit = kSocketSendQueueLimit;  // most unsent bytes sendQueue may hold
   std::vector<uint8_t> deliverScratch;
   // The carried-over bytes of a message a receive cut short: block and count held.
   std::vector<uint8_t> pendingFrame;

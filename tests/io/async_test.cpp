@@ -9,6 +9,8 @@
 
 #include "core/call.h"
 #include "corelib/buffer_table.h"
+#include "corelib/ds_map.h"
+#include "corelib/ds_tables.h"
 #include "io/async_pump.h"
 #include "io/async_request.h"
 #include "io_fixture.h"
@@ -110,19 +112,69 @@ TEST_F(AsyncTest, ReceivingRequestsGetProgressEveryFrameUntilDone) {
   EXPECT_EQ(Value(Fired()[2], "status"), "0");
 }
 
-TEST_F(AsyncTest, WalkRestartsAfterEachCompletion) {
-  // List: receiving (head) then done. After the completion the walk starts over
-  // at the head, so the receiving request gets a second progress event.
-  HTTP_REQ_CONTEXT* done = new HTTP_REQ_CONTEXT("d", 0, HttpLikeCompletion, nullptr, nullptr, false);
-  HTTP_REQ_CONTEXT* receiving = new HTTP_REQ_CONTEXT("r", 0, HttpLikeCompletion, nullptr, nullptr, false);
-  done->state = kAsyncDone;
-  receiving->state = kAsyncReceiving;
+TEST_F(AsyncTest, OneProgressEventPerRequestPerPumpThoughTheWalkRestarts) {
+  // List: receiving, done, receiving, done. Each completion restarts the walk at
+  // the head; the requests it already visited get no second progress event.
+  HTTP_REQ_CONTEXT* doneLast = new HTTP_REQ_CONTEXT("d2", 0, HttpLikeCompletion, nullptr, nullptr, false);
+  HTTP_REQ_CONTEXT* second = new HTTP_REQ_CONTEXT("r2", 0, HttpLikeCompletion, nullptr, nullptr, false);
+  HTTP_REQ_CONTEXT* doneFirst = new HTTP_REQ_CONTEXT("d1", 0, HttpLikeCompletion, nullptr, nullptr, false);
+  HTTP_REQ_CONTEXT* first = new HTTP_REQ_CONTEXT("r1", 0, HttpLikeCompletion, nullptr, nullptr, false);
+  doneLast->state = kAsyncDone;
+  doneFirst->state = kAsyncDone;
+  second->state = kAsyncReceiving;
+  first->state = kAsyncReceiving;
   Async_Pump();
-  ASSERT_EQ(Fired().size(), 3u);
-  EXPECT_EQ(Value(Fired()[0], "status"), "1");
-  EXPECT_EQ(Value(Fired()[1], "status"), "0");
-  EXPECT_EQ(Value(Fired()[2], "status"), "1");
-  EXPECT_EQ(AsyncRequest_Head(), receiving);
+  std::vector<std::string> urlsAndStatus;
+  for (const FiredEvent& e : Fired()) urlsAndStatus.push_back(Value(e, "url") + " " + Value(e, "status"));
+  EXPECT_EQ(urlsAndStatus, (std::vector<std::string>{"r1 1", "<missing> 0", "r2 1", "<missing> 0"}));
+  EXPECT_EQ(AsyncRequest_Head(), first);
+  // The next pump gives each of them its next progress event.
+  Fired().clear();
+  Async_Pump();
+  EXPECT_EQ(Fired().size(), 2u);
+}
+
+// A script may destroy async_load (or the response headers map) in its event
+// and make a map of its own, which takes the freed slot. The pump's clean-up
+// after the event must leave that new map alone.
+TEST_F(AsyncTest, MapsDestroyedByTheEventAreNotDestroyedAgainInANewOwnersSlot) {
+  AsyncMapHooks real;
+  real.createWith = [](const AsyncMapPair* pairs, int32_t count) {
+    std::vector<DsMapTriple> triples;
+    for (int32_t i = 0; i < count; ++i) {
+      triples.push_back({pairs[i].key, pairs[i].number, pairs[i].isText ? pairs[i].text.c_str() : nullptr});
+    }
+    return DsMap_CreateWith(count, triples.data());
+  };
+  real.destroy = [](int32_t index) { DestroyDsMap(index, true); };
+  Async_SetMapHooks(real);
+  static HTTP_REQ_CONTEXT* record;
+  static int32_t victim, made;
+  enum Kind { kPosted, kProgress, kHeaders };
+  for (Kind kind : {kPosted, kProgress, kHeaders}) {
+    SCOPED_TRACE(kind);
+    victim = made = -1;
+    record = new HTTP_REQ_CONTEXT("u", 0, HttpLikeCompletion, nullptr, nullptr, false);
+    record->state = kind == kProgress ? kAsyncReceiving : kAsyncDone;
+    if (kind == kPosted) {
+      AsyncRequest_RemoveAndDelete(record);
+      record = Async_PostEvent(AsyncMap_Create(nullptr, 0), kAsyncEventSystem);
+    }
+    static Kind current;
+    current = kind;
+    DuringEvent() = [](int32_t) {
+      victim = current == kHeaders ? record->headerMap : g_AsyncCurrentMaps.asyncMap;
+      DestroyDsMap(victim, true);
+      made = DsMap_Create();
+    };
+    Async_Pump();
+    DuringEvent() = nullptr;
+    ASSERT_GE(victim, 0);
+    ASSERT_EQ(made, victim) << "the new map should take the freed slot";
+    EXPECT_NE(g_DsMaps.Get(made), nullptr) << "the script's new map was destroyed";
+    DestroyDsMap(made, true);
+    DrainRequests();
+  }
 }
 
 TEST_F(AsyncTest, EventsPostedDuringAnEventFireInTheSamePump) {

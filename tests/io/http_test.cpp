@@ -215,6 +215,44 @@ TEST_F(HttpTest, CutOrStalledBodiesAreFailuresAndLeaveNoFile) {
             1);
 }
 
+// A server may announce any length: the body's block grows with the bytes that
+// arrive, never to the announced size up front.
+TEST_F(HttpTest, ALyingContentLengthReservesNothingUpFront) {
+  struct Seen {
+    int32_t capacity = -1, received = -1, status = -2;
+  };
+  static Seen seen;
+  seen = Seen{};
+  AsyncCompletion capture = [](HTTP_REQ_CONTEXT* r, void*, int32_t*) {
+    seen = Seen{r->capacity, r->received, r->finished != 0 ? 0 : -1};
+    return 0;  // no event
+  };
+  Http_Get(Url("/_test/cut?size=400000000&sent=1000").c_str(), capture, nullptr, nullptr, 30000);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.status == -2 && std::chrono::steady_clock::now() < end) {
+    Async_Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seen.status, -1);  // cut short
+  EXPECT_EQ(seen.received, 1000);
+  EXPECT_LE(seen.capacity, kHttpResultBufferBytes) << "the announced 400 MB were reserved";
+}
+
+// A method carrying control characters would add header lines of its own: the
+// request is not sent and completes as failed.
+TEST_F(HttpTest, RequestMethodWithLineBreaksFails) {
+  const int32_t map = DsMap_Create();
+  const int32_t id =
+      Id(Call("http_request", {Str(Url("/version.txt")), Str("GET / HTTP/1.1\r\nX-Injected: yes\r\nX:"), Num(map),
+                               Str("")}));
+  DestroyDsMap(map, true);
+  ASSERT_GE(id, 0);
+  const Event* e = WaitFor(id);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->load.at("status"), "-1");
+  EXPECT_EQ(e->load.at("result"), "");
+}
+
 TEST_F(HttpTest, NinthRequestWaitsForAWorker) {
   std::vector<int32_t> ids;
   for (int i = 0; i < 9; ++i) ids.push_back(Id(Call("http_get", {Str(Url("/_test/slow?size=3072&ms=150"))})));

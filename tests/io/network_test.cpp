@@ -158,6 +158,110 @@ TEST_F(NetworkLoopbackTest, DatagramsCarryTheSenderAndItsPort) {
   EXPECT_TRUE(log.Has("network_send_udp() - can only send UDP on UDP sockets\n"));
 }
 
+// Every datagram is read on its own: one that is empty, declares more than the
+// limit, or is cut short is dropped (and logged) without touching the next.
+TEST_F(NetworkLoopbackTest, ABadDatagramIsDroppedAloneAndTheNextOnesArrive) {
+  const int port = ClosedPort();
+  const int receiver = CallInt("network_create_socket_ext", {Num(eSocketType_udp), Num(port)});
+  ASSERT_GE(receiver, 0);
+  const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  auto header = [](uint32_t declared) {
+    std::string h = nettest::Frame("");
+    for (int b = 0; b < 4; ++b) h[8 + b] = static_cast<char>((declared >> (8 * b)) & 0xFF);
+    return h;
+  };
+  const std::vector<std::string> datagrams = {
+      "",                                // empty
+      header(1000000000) + "huge",       // over the message limit
+      nettest::Frame("after huge"),      //
+      header(100) + "only ten b",        // declares more than it holds
+      nettest::Frame("last"),
+  };
+  for (const std::string& d : datagrams) {
+    ASSERT_EQ(sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+  close(sender);
+  ASSERT_TRUE(RunFrames([&] { return DataOf(receiver).size() >= 2; }));
+  EXPECT_EQ(DataOf(receiver), (std::vector<std::string>{"after huge", "last"}));
+  EXPECT_TRUE(log.Has("Discarding 1000000000 byte message"));
+  EXPECT_TRUE(log.Has("Got a UDP packet, but UnpackVDR() didn't like it, dropping!"));
+}
+
+// The peer stops reading: the kernel's buffer fills, then the socket's own
+// queue; from then on a send is refused whole. When the peer reads again the
+// stream holds exactly the accepted frames, whole and in order.
+TEST_F(NetworkLoopbackTest, FramesGoOutWholeOrNotAtAllWhenThePeerStopsReading) {
+  int port = 0;
+  const int listener = nettest::ListenLoopback(&port);
+  constexpr int32_t kPayload = 10000;
+  std::atomic<bool> drain{false};
+  std::atomic<size_t> expected{0};
+  std::atomic<bool> peerDone{false};
+  std::string received;
+  std::thread peer([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    send(fd, kHandshakeHello, kHandshakeHelloSize, MSG_NOSIGNAL);
+    char answer[kHandshakeAnswerSize];
+    recv(fd, answer, sizeof answer, MSG_WAITALL);
+    std::string confirm = nettest::Frame("").substr(0, 12);
+    const uint32_t words[3] = {HandshakeConfirmA, HandshakeConfirmB, 12};
+    for (int w = 0; w < 3; ++w) {
+      for (int b = 0; b < 4; ++b) confirm[w * 4 + b] = static_cast<char>((words[w] >> (8 * b)) & 0xFF);
+    }
+    send(fd, confirm.data(), confirm.size(), MSG_NOSIGNAL);
+    while (!drain.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char chunk[65536];
+    while (received.size() < expected.load()) {
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    peerDone = true;
+  });
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  ASSERT_EQ(CallInt("network_connect", {Num(s), Str("127.0.0.1"), Num(port)}), 0);
+  qzSocket* socket = Socket_Slot(s).socket;
+  socket->sendQueueLimit = 1 << 18;  // a small queue fills quickly
+  int accepted = 0;
+  bool refused = false;
+  for (int i = 0; i < 5000 && !refused; ++i) {
+    std::string payload(kPayload, static_cast<char>('a' + i % 26));
+    std::memcpy(payload.data(), &i, sizeof i);
+    const int b = BufferOf(payload);
+    const int r = CallInt("network_send_packet", {Num(s), Buf(b), Num(kPayload)});
+    Buffer_Free(b);
+    if (r == kPayload + 12) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(r, -1) << "a frame went out in part";
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused) << "the peer read nothing, so the queue must fill";
+  EXPECT_TRUE(log.Has("send queue is full"));
+  expected = static_cast<size_t>(accepted) * (kPayload + 12);
+  drain = true;
+  EXPECT_TRUE(RunFrames([&] { return peerDone.load(); }, 30000));
+  peer.join();
+  close(listener);
+  ASSERT_EQ(received.size(), expected.load());
+  for (int i = 0; i < accepted; ++i) {
+    const std::string frame = received.substr(static_cast<size_t>(i) * (kPayload + 12), kPayload + 12);
+    ASSERT_EQ(frame.substr(0, 12), nettest::Frame(std::string(kPayload, 'x')).substr(0, 12)) << "frame " << i;
+    int index = -1;
+    std::memcpy(&index, frame.data() + 12, sizeof index);
+    ASSERT_EQ(index, i);
+    ASSERT_EQ(frame.back(), static_cast<char>('a' + i % 26)) << "frame " << i;
+  }
+  EXPECT_TRUE(socket->sendQueue.empty());
+}
+
 TEST_F(NetworkLoopbackTest, SendSizesAreCheckedAgainstTheBuffer) {
   LoopbackPeer peer({});
   const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});

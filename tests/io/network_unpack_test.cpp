@@ -152,10 +152,11 @@ TEST_F(UnpackTest, RawStreamsAndDatagrams) {
   EXPECT_EQ(Feed(raw, {"any bytes", ""}), std::vector<std::string>{"any bytes"});
 
   // A datagram yields its first framed message only, or the whole datagram when
-  // it carries no header.
+  // it carries no header; one whose header declares more than it holds yields
+  // nothing, and leaves nothing behind for the next.
   qzSocket udp(eSocketType_udp, kSocketMessageLimit);
-  EXPECT_EQ(Feed(udp, {Frame("one") + Frame("two"), "no header here", Frame("cut short").substr(0, 15)}),
-            (std::vector<std::string>{"one", "no header here", Frame("cut short").substr(0, 15)}));
+  EXPECT_EQ(Feed(udp, {Frame("one") + Frame("two"), "no header here", Frame("cut short").substr(0, 15), Frame("ok")}),
+            (std::vector<std::string>{"one", "no header here", "ok"}));
 }
 
 }  // namespace

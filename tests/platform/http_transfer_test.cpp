@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "loopback_server.h"
 #include "support/host_process.h"
 
 namespace {
@@ -181,6 +182,82 @@ TEST_F(HttpTransferTest, PostSendsItsBodyAndHeaders) {
   HttpTransferResult result = HttpTransfer_Perform(r, sink);
   EXPECT_TRUE(result.responded);
   EXPECT_EQ(result.status, 501);
+}
+
+// Control characters in a method, URL or header line would end a line of the
+// request head early; what follows would stand as header lines of its own.
+TEST(HttpTransferHead, ControlCharactersNeverReachTheRequestHead) {
+  looptest::HeadLog heads;
+  looptest::LoopbackServer server([&](int fd) {
+    heads.Add(looptest::ReadHead(fd));
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    close(fd);
+  });
+  ASSERT_GT(server.Port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    std::string method, path, header;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"PATCH", "/clean", "X-Fine: yes", true},
+      {"GET / HTTP/1.1\r\nX-Injected: yes\r\nX-Tail: x", "/m", "X-Fine: yes", false},
+      {"PUT\n", "/m2", "X-Fine: yes", false},
+      {"GET", "/p\r\nX-Injected: yes", "X-Fine: yes", false},
+      {"GET", "/p2\x01", "X-Fine: yes", false},
+      {"GET", "/h", "X-Fine: a\r\nX-Injected: yes", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.header);
+    HttpTransferRequest r;
+    r.url = base + c.path;
+    r.method = c.method;
+    r.headers = {c.header};
+    r.connectTimeoutMs = 30000;
+    Recorder sink;
+    const HttpTransferResult result = HttpTransfer_Perform(r, sink);
+    EXPECT_EQ(result.finished, c.sent);
+    EXPECT_EQ(result.responded, c.sent);
+    if (!c.sent) {
+      EXPECT_FALSE(result.errorText.empty());
+    }
+  }
+  const std::string all = heads.All();
+  EXPECT_NE(all.find("PATCH /clean HTTP/1.1\r\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("X-Fine: yes\r\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("X-Injected"), std::string::npos) << all;
+  EXPECT_EQ(server.Accepted(), 1) << all;
+}
+
+// A secure request is never followed onto plain HTTP; other redirects are.
+TEST_F(HttpTransferTest, RedirectFromHttpsToPlainHttpIsRefused) {
+  const testhosts::HostProcess plain({"/usr/bin/python3", testhosts::SourceDir() + "/tools/hosts/file_host.py",
+                                      "--root", root_});
+  ASSERT_GT(plain.Port(), 0);
+  const std::string plainBase = "http://127.0.0.1:" + std::to_string(plain.Port());
+  const std::string secureBase = "https://localhost:" + std::to_string(host_->Port());
+  struct Case {
+    std::string from, to;
+    bool followed;
+  };
+  const Case cases[] = {
+      {secureBase, plainBase, false},
+      {plainBase, secureBase, true},
+      {plainBase, plainBase, true},
+      {secureBase, secureBase, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    Recorder sink;
+    const HttpTransferResult r = Get(c.from + "/_test/redirect?to=" + c.to + "/version.txt", sink);
+    EXPECT_EQ(r.finished, c.followed);
+    EXPECT_EQ(sink.body, c.followed ? "1.4.2\n" : "");
+    if (!c.followed) {
+      EXPECT_NE(r.status, 200);
+      EXPECT_NE(r.errorText.find("plain HTTP"), std::string::npos) << r.errorText;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/evp.h>
+
+#include "loopback_server.h"
 #include "support/host_process.h"
 
 namespace {
@@ -50,8 +55,11 @@ TEST(WebSocketURL, ParsesTheDocumentedForms) {
 }
 
 TEST(WebSocketURL, RefusesBadURLsWithTheirText) {
+  // Control characters would end the request line or the Host line early and
+  // let the rest of the text stand as header lines of its own.
   for (const char* bad : {"http://host/", "ws://host:/x", "ws://host:99999/", "ws://host?x", "ws://", "",
-                          "ws://host:4294967297/"}) {
+                          "ws://host:4294967297/", "ws://host/a\r\nX-Injected: yes", "ws://ho\nst/",
+                          "wss://host/\x7f", "ws://[::1\r\nX: y]/"}) {
     SCOPED_TRACE(bad);
     try {
       WebSocket_ParseURL(bad, 0);
@@ -258,6 +266,103 @@ TEST_F(WebSocketClientTest, ClosedPortFailsAndDeletingMidConnectIsSafe) {
   auto client = WebSocket_CreateClient(5, closed, nullptr, 1000);
   EXPECT_EQ(client->WaitForConnection(5000), kWebSocketFailed);
   EXPECT_EQ(client->WaitForConnection(0), kWebSocketFailed);
+}
+
+// The client refuses to put a sub-protocol with control characters into its
+// request head; a clean one goes out as its header line.
+TEST_F(WebSocketClientTest, SubProtocolWithControlCharactersNeverReachesTheWire) {
+  looptest::HeadLog heads;
+  looptest::LoopbackServer server([&](int fd) {
+    heads.Add(looptest::ReadHead(fd));
+    const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    close(fd);
+  });
+  ASSERT_GT(server.Port(), 0);
+  WebSocketURL url = WebSocket_ParseURL("ws://127.0.0.1/chat", 0);
+  url.port = static_cast<uint16_t>(server.Port());
+  for (const char* protocol : {"chat.v1", "chat\r\nX-Injected: yes", "chat\nX-Injected: yes", "chat\x01"}) {
+    SCOPED_TRACE(protocol);
+    auto client = WebSocket_CreateClient(8, url, protocol, 1000);
+    EXPECT_EQ(client->WaitForConnection(30000), kWebSocketFailed);
+  }
+  const std::string all = heads.All();
+  EXPECT_NE(all.find("GET /chat HTTP/1.1\r\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("Sec-WebSocket-Protocol: chat.v1\r\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("X-Injected"), std::string::npos) << all;
+  EXPECT_EQ(all.find("chat\x01"), std::string::npos) << all;
+}
+
+// ---------------------------------------------------------------------------
+// Peers that go away: writing to them must never raise SIGPIPE (which ends the
+// process), whichever TLS step does the writing.
+// ---------------------------------------------------------------------------
+
+TEST_F(WebSocketClientTest, SecureHostThatAcceptsAndClosesAtOnceFailsTheConnection) {
+  looptest::LoopbackServer server([](int fd) { close(fd); });
+  ASSERT_GT(server.Port(), 0);
+  WebSocketURL url = WebSocket_ParseURL("localhost", 1);
+  url.port = static_cast<uint16_t>(server.Port());
+  // Several in a row: each one's handshake writes to a peer already gone.
+  for (int i = 0; i < 8; ++i) {
+    auto client = WebSocket_CreateClient(9, url, nullptr, 1000);
+    EXPECT_EQ(client->WaitForConnection(30000), kWebSocketFailed) << i;
+  }
+  EXPECT_EQ(server.Accepted(), 8);
+}
+
+// A TLS host that completes the upgrade, lets the first bytes of a large
+// message arrive and then goes (its end shut, then closed with data unread).
+void ServeUpgradeThenLeave(int fd) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(ctx, testhosts::TestCertificates().cert().c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, testhosts::TestCertificates().key().c_str(), SSL_FILETYPE_PEM);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) head += c;
+    const size_t at = head.find("Sec-WebSocket-Key: ");
+    const std::string key = at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    const std::string proof = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(proof.data()), proof.size(), digest);
+    unsigned char accept[64] = {};
+    EVP_EncodeBlock(accept, digest, sizeof digest);
+    const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                              reinterpret_cast<const char*>(accept) + "\r\n\r\n";
+    SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+    char some[4096];
+    SSL_read(ssl, some, sizeof some);
+  }
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+}
+
+TEST_F(WebSocketClientTest, PeerGoneMidSendEndsTheConnectionQuietly) {
+  looptest::LoopbackServer server(ServeUpgradeThenLeave);
+  ASSERT_GT(server.Port(), 0);
+  WebSocketURL url = WebSocket_ParseURL("localhost", 1);
+  url.port = static_cast<uint16_t>(server.Port());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto client = WebSocket_CreateClient(10, url, nullptr, 1000);
+    ASSERT_EQ(client->WaitForConnection(30000), kWebSocketConnected);
+    const std::string big(16 << 20, 'z');
+    ASSERT_TRUE(client->Send(big.data(), big.size(), false));
+    // The client keeps writing the message after the host went; once it sees
+    // the connection broken it refuses further sends.
+    bool refused = false;
+    for (int wait = 0; wait < 3000 && !refused; ++wait) {
+      refused = !client->Send("x", 1, false);
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+  }
 }
 
 }  // namespace

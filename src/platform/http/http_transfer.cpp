@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
+
+#include "platform/net/net.h"
 
 namespace {
 
@@ -143,6 +146,21 @@ HttpTransferResult HttpTransfer_Perform(const HttpTransferRequest& request, Http
     t.trustFile = g_trustFile;
   }
 
+  // Script texts reach the request head: a control character in the method or
+  // URL, or a line break in a header line, would end its line early and let the
+  // rest stand as header lines of its own.
+  const char* refused = nullptr;
+  if (Net_HasControlCharacter(request.method)) refused = "control character in the request method";
+  if (Net_HasControlCharacter(request.url)) refused = "control character in the URL";
+  for (const std::string& h : request.headers) {
+    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) refused = "line break in a header line";
+  }
+  if (refused != nullptr) {
+    result.failedStep = HttpStep::kSend;
+    result.errorText = refused;
+    return result;
+  }
+
   // A plain-HTTP URL that names port 443 is opened secure.
   CURLU* url = curl_url();
   if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) {
@@ -155,8 +173,10 @@ HttpTransferResult HttpTransfer_Perform(const HttpTransferRequest& request, Http
   char* port = nullptr;
   curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
   curl_url_get(url, CURLUPART_PORT, &port, 0);
+  bool secure = scheme && std::strcmp(scheme, "https") == 0;
   if (scheme && port && std::strcmp(scheme, "http") == 0 && std::strcmp(port, "443") == 0) {
     curl_url_set(url, CURLUPART_SCHEME, "https", 0);
+    secure = true;
   }
   curl_free(scheme);
   curl_free(port);
@@ -169,7 +189,9 @@ HttpTransferResult HttpTransfer_Perform(const HttpTransferRequest& request, Http
 
   curl_easy_setopt(curl, CURLOPT_CURLU, url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A secure request never continues in the clear: that would hand its URL,
+  // headers and body, and the answer it trusts, to anyone on the way.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -218,6 +240,8 @@ HttpTransferResult HttpTransfer_Perform(const HttpTransferRequest& request, Http
       result.errorText = "body larger than allowed";
     } else if (t.sinkRefused) {
       result.errorText = "body could not be stored";
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL && secure && result.responded) {
+      result.errorText = "redirect from HTTPS to plain HTTP refused";
     } else {
       result.errorText = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
     }

@@ -2,8 +2,8 @@
 // transport under the engine's HTTP workers (each worker thread performs one
 // transfer and fills its own request record through a sink).
 //
-// Behaviour the engine relies on: redirects are followed and only the final
-// response's status and headers are reported; HTTP/1.1; no content decoding (the
+// Behaviour the engine relies on: redirects are followed (never from HTTPS to
+// plain HTTP) and only the final response's status and headers are reported; HTTP/1.1; no content decoding (the
 // body arrives as the server sent it); a URL on port 443 is opened secure even
 // when its scheme says plain HTTP. TLS always verifies the server's chain and
 // name, against the system's authorities plus an optional extra file
@@ -18,8 +18,8 @@
 
 struct HttpTransferRequest {
   std::string url;
-  std::string method = "GET";        // sent as given
-  std::vector<std::string> headers;  // "Name: value" lines without CR LF
+  std::string method = "GET";        // sent as given; control characters refuse the request
+  std::vector<std::string> headers;  // "Name: value" lines; CR, LF or NUL refuse the request
   const uint8_t* body = nullptr;     // request body; may be null
   size_t bodyLength = 0;
   int32_t connectTimeoutMs = 0;   // 0: the library's default

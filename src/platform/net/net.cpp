@@ -166,6 +166,14 @@ int64_t Net_Send(int64_t handle, const void* data, size_t length) {
   return n;
 }
 
+int64_t Net_SendNoWait(int64_t handle, const void* data, size_t length) {
+  const ssize_t n = send(static_cast<int>(handle), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) return Fail();
+  return n;
+}
+
+bool Net_IsWouldBlock(int32_t error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
 int64_t Net_Receive(int64_t handle, void* into, size_t size) {
   const ssize_t n = recv(static_cast<int>(handle), into, size, 0);
   if (n < 0) return Fail();
@@ -174,7 +182,7 @@ int64_t Net_Receive(int64_t handle, void* into, size_t size) {
 
 int64_t Net_ReceiveFrom(int64_t handle, void* into, size_t size, NetAddress* sender) {
   socklen_t length = sizeof sender->storage;
-  const ssize_t n = recvfrom(static_cast<int>(handle), into, size, 0, sender->Get(), &length);
+  const ssize_t n = recvfrom(static_cast<int>(handle), into, size, MSG_DONTWAIT, sender->Get(), &length);
   if (n < 0) return Fail();
   sender->length = length;
   return n;
@@ -247,4 +255,12 @@ const char* Net_ErrorText(int32_t error) {
 uint32_t Net_ErrorNumber(int32_t error) {
   const ErrorEntry* e = FindError(error);
   return e != nullptr ? e->number : static_cast<uint32_t>(error);
+}
+
+bool Net_HasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
 }

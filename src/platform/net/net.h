@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct sockaddr;
 
@@ -49,7 +50,13 @@ bool Net_IsInProgress(int32_t error);
 
 // One send / receive; the count, or -1. Sends never raise SIGPIPE.
 int64_t Net_Send(int64_t handle, const void* data, size_t length);
+// One send that never waits, even on a blocking socket: what the system takes
+// now, or -1 (Net_IsWouldBlock tells when it took nothing because it is full).
+int64_t Net_SendNoWait(int64_t handle, const void* data, size_t length);
+bool Net_IsWouldBlock(int32_t error);
 int64_t Net_Receive(int64_t handle, void* into, size_t size);
+// One datagram, without waiting: its size (0 for an empty one), or -1 when none
+// is there (or on an error, which it consumes).
 int64_t Net_ReceiveFrom(int64_t handle, void* into, size_t size, NetAddress* sender);
 int64_t Net_SendTo(int64_t handle, const void* data, size_t length, const NetAddress& to);
 // Bytes readable now (for a datagram socket: the size of the next datagram); 0
@@ -76,3 +83,9 @@ const char* Net_ErrorText(int32_t error);
 // The documented number of an error as the engine's messages quote it (the
 // socket error numbering, 10000 and up); an error without one keeps its value.
 uint32_t Net_ErrorNumber(int32_t error);
+
+// True when the text holds a control character (0x00-0x1F or 0x7F). Such a
+// text may not go into a protocol head (an HTTP or WebSocket request line or
+// header): a line break would end the line early and let the rest stand as
+// lines of its own.
+bool Net_HasControlCharacter(std::string_view text);

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/net.h"
 #include "platform/os/os.h"
 
 // ---------------------------------------------------------------------------
@@ -70,6 +72,9 @@ void WebSocket_SetTrustFile(const std::string& path) {
 
 WebSocketURL WebSocket_ParseURL(const std::string& url, int32_t defaultScheme) {
   auto fail = [&]() -> WebSocketURL { throw WebSocketURLError("Invalid WebSocket URL '" + url + "'"); };
+  // The host and path go into the request head, where a line break would end
+  // a line early and let the rest stand as header lines of its own.
+  if (Net_HasControlCharacter(url)) return fail();
   WebSocketURL out;
   out.scheme = defaultScheme;
   size_t pos = 0;
@@ -285,6 +290,40 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The socket under a TLS connection: the library's own socket BIO, but writing
+// with MSG_NOSIGNAL. A write to a peer that has gone then fails with EPIPE like
+// any other broken connection instead of raising SIGPIPE, which would end the
+// process; the handshake and its alerts write through here too.
+int NoSignalWrite(BIO* bio, const char* data, int size) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  const ssize_t n = send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int NoSignalPuts(BIO* bio, const char* text) { return NoSignalWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+// Made once and kept for the life of the process.
+const BIO_METHOD* NoSignalSocketMethod() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write(m, NoSignalWrite);
+    BIO_meth_set_puts(m, NoSignalPuts);
+    BIO_meth_set_read(m, BIO_meth_get_read(socket));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(m, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+    return m;
+  }();
+  return method;
+}
+
 bool IsIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -405,7 +444,15 @@ class Connection {
     m_ssl = SSL_new(m_ctx);
     if (!m_ssl) return false;
     SSL_set_mode(m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_fd(m_ssl, m_fd);
+    const BIO_METHOD* method = NoSignalSocketMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+      Log("Socket(%d): WebSocket connection failed (error code %u)\n", m_id,
+          static_cast<unsigned>(ERR_get_error()));
+      return false;
+    }
+    BIO_set_fd(bio, m_fd, BIO_NOCLOSE);
+    SSL_set_bio(m_ssl, bio, bio);  // the connection owns the BIO from here
     if (IsIpLiteral(m_url.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), m_url.host.c_str());
     } else {
@@ -756,6 +803,13 @@ class PosixWebSocketClient final : public WebSocketClient {
  public:
   PosixWebSocketClient(int32_t socketId, const WebSocketURL& url, const char* protocol, uint64_t maxMessage)
       : m_s(std::make_shared<Shared>()) {
+    // Each of these texts goes into the request head (see WebSocket_ParseURL).
+    if ((protocol != nullptr && Net_HasControlCharacter(protocol)) || Net_HasControlCharacter(url.host) ||
+        Net_HasControlCharacter(url.path)) {
+      Log("Socket(%d): WebSocket sub-protocol or URL holds a control character\n", socketId);
+      m_s->failed = true;
+      return;
+    }
     if (pipe2(m_s->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
       m_s->failed = true;
       return;

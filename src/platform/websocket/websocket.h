@@ -9,6 +9,11 @@
 // handshake, framing, ping/pong and close) runs on a worker thread that the
 // client owns; the two meet only in the client's shared state, under its lock.
 //
+// Writing to a peer that has gone never raises SIGPIPE: plain sends and the
+// socket under TLS (handshake included) send with MSG_NOSIGNAL. Script texts
+// that reach the request head (host, path, sub-protocol) may hold no control
+// characters.
+//
 // TLS always verifies the server's certificate chain against the system's
 // authorities plus an optional extra file (WebSocket_SetTrustFile), and the
 // certificate's name against the host; nothing turns that off.
@@ -35,7 +40,8 @@ class WebSocketURLError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a URL; a URL with no "scheme://" takes defaultScheme (0 or 1).
+// Parses a URL; a URL with no "scheme://" takes defaultScheme (0 or 1). A URL
+// holding a control character is invalid.
 WebSocketURL WebSocket_ParseURL(const std::string& url, int32_t defaultScheme);
 
 // Where the client's log lines go (the socket layer points it at the engine's
@@ -75,6 +81,7 @@ class WebSocketClient {
 
 // Starts connecting at once and never blocks. `socketId` is the socket's index,
 // used in log lines; `protocol` (may be null) is sent as Sec-WebSocket-Protocol.
+// A protocol, host or path holding a control character fails the client at once.
 // A message (joined from its fragments) longer than maxMessageBytes closes the
 // connection with a log line instead of being buffered.
 std::unique_ptr<WebSocketClient> WebSocket_CreateClient(int32_t socketId, const WebSocketURL& url,

@@ -324,7 +324,7 @@ class CRoom : public RoomState {
 
   void AddCreationOrder(int32_t id, int32_t sizeHint);
   // Fills a live room from a template: fields, views (without cameras),
-  // copies of the layers and elements (with new element ids, tilemaps
+  // copies of the layers and elements (keeping their ids, tilemaps
   // decoded), the instance records, the creation order of the first room
   // before the game has entered it, and, when createInstances is set, one
   // instance per record with an object (Create events are not run here).

@@ -399,7 +399,7 @@ TimeLineSource TestTimeLines() {
     g_moments.emplace_back(m, Event_Current().subtype);
     EXPECT_EQ(Event_Current().type, kEventTimeLineMoment);
     EXPECT_EQ(Event_Current().objectIndex, 4);
-    if (m == 1 && self->pathTimeline->timelineSpeed > 0) Instance_SetTimelinePosition(self, 15);
+    if (m == 1 && self->pathTimeline->timelineSpeed > 0) self->pathTimeline->timelinePosition = 15;
     return true;
   };
   return source;
@@ -418,9 +418,10 @@ TEST_F(ObjectsTest, TimeLinesRunEachDueMomentOnceInTheirDirection) {
   for (const Case& c : {Case{0, 1, 25, {0, 1, 2}, 29}, Case{25, -1, 30, {2, 1, 0}, -5}}) {
     g_moments.clear();
     CInstance* a = Create(0);
-    Instance_SetTimelineIndex(a, 4);
-    Instance_SetTimelinePosition(a, c.start);
-    Instance_SetTimelineSpeed(a, c.speed);
+    a->pathTimeline = new PathTimelineState();
+    a->pathTimeline->timelineIndex = 4;
+    a->pathTimeline->timelinePosition = c.start;
+    a->pathTimeline->timelineSpeed = c.speed;
     a->instFlags |= kInstFlagTimelineRunning;
     for (int p = 0; p < c.passes; ++p) TimeLine_StepPass();
     std::vector<int32_t> ran;

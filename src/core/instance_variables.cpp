@@ -96,9 +96,15 @@ CSkeletonInstance* GetSkeleton(CInstance* instance) {
   return g_hooks.getSkeleton != nullptr ? g_hooks.getSkeleton(instance) : instance->spriteSkeleton;
 }
 
+}  // namespace
+
+// The routines below with an Instance_ name are also the ones the objects'
+// motion pass and object change go through: one place keeps these fields
+// consistent for scripts and for the runner alike.
+
 // A skeleton may move the box without the position changing, so only an
 // instance without one skips an unchanged position.
-void SetPosition(CInstance* instance, float x, float y) {
+void Instance_SetPosition(CInstance* instance, float x, float y) {
   if (GetSkeleton(instance) == nullptr && x == instance->x && y == instance->y) return;
   instance->instFlags |= kInstFlagBBoxDirty;
   instance->x = x;
@@ -107,25 +113,27 @@ void SetPosition(CInstance* instance, float x, float y) {
 }
 
 // hspeed and vspeed from speed and direction.
-void UpdateHVSpeed(CInstance* instance) {
+void Instance_UpdateHVSpeed(CInstance* instance) {
   const float r = instance->direction * kPi / 180.0f;
   instance->hspeed = SnapToWhole(std::cos(r) * instance->speed);
   instance->vspeed = SnapToWhole(std::sin(r) * -instance->speed);
   MarkBoxMoved(instance);
 }
 
+namespace {
+
 void SetDirection(CInstance* instance, float value) {
   float d = std::fmod(value, 360.0f);
   if (d < 0.0f) d += 360.0f;
   instance->direction = d;
-  UpdateHVSpeed(instance);
+  Instance_UpdateHVSpeed(instance);
 }
 
 // The setters below change nothing for an equal value; a NaN always differs.
 void SetSpeed(CInstance* instance, float value) {
   if (value == instance->speed) return;
   instance->speed = value;
-  UpdateHVSpeed(instance);
+  Instance_UpdateHVSpeed(instance);
 }
 
 void SetHSpeed(CInstance* instance, float value) {
@@ -189,7 +197,9 @@ float GetImageIndex(CInstance* instance) {
   return instance->image_index;
 }
 
-void SetSpriteIndex(CInstance* instance, int32_t index) {
+}  // namespace
+
+void Instance_SetSpriteIndex(CInstance* instance, int32_t index) {
   if (index == instance->sprite_index) return;
   instance->cachedFrameCount = -1.0f;
   instance->sprite_index = index;
@@ -217,6 +227,8 @@ void SetSpriteIndex(CInstance* instance, int32_t index) {
   instance->pendingFrameStep = 0.0f;
   instance->MarkMoved();
 }
+
+namespace {
 
 void SetMaskIndex(CInstance* instance, int32_t index) {
   if (index == instance->mask_index) return;
@@ -305,8 +317,8 @@ bool SetThrough(CInstance* self, int32_t, const RValue* value) {
 
 // ------------------------------------------------------ motion and position
 
-void SetX(CInstance* instance, float v) { SetPosition(instance, v, instance->y); }
-void SetY(CInstance* instance, float v) { SetPosition(instance, instance->x, v); }
+void SetX(CInstance* instance, float v) { Instance_SetPosition(instance, v, instance->y); }
+void SetY(CInstance* instance, float v) { Instance_SetPosition(instance, instance->x, v); }
 
 // ------------------------------------------------------------------- state
 
@@ -405,7 +417,7 @@ bool GetSpriteIndex(CInstance* self, int32_t, RValue* out) {
 bool SetSpriteIndexVar(CInstance* self, int32_t, const RValue* value) {
   CInstance* instance = AsInstance(self);
   if (instance == nullptr) return false;
-  SetSpriteIndex(instance, SpriteArgument(value));
+  Instance_SetSpriteIndex(instance, SpriteArgument(value));
   return true;
 }
 

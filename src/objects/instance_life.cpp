@@ -310,7 +310,9 @@ void Instance_ChangeObject(CInstance* i, int32_t objectIndex) {
 void Instance_CommitObjectChange(CInstance* i) {
   if (i->listedUnderClass != nullptr) i->listedUnderClass->RemoveInstance(i);
   i->listedUnderClass = nullptr;
-  if (i->objectClass != nullptr) i->objectClass->AddInstance(i);
+  // An instance in the deactivated list is in no class list; it joins its
+  // class when it is reactivated.
+  if (i->objectClass != nullptr && (i->instFlags & kInstFlagInDeactivatedList) == 0) i->objectClass->AddInstance(i);
   i->instFlags &= ~kInstFlagObjectChanged;
 }
 
@@ -475,14 +477,17 @@ void Instance_DetachFromRoom(CInstance* i) {
 
 void Objects_ApplyPendingChanges() {
   CRoom* room = Room_CurrentRoom();
+  // Object changes first, in change order (an instance changed twice commits
+  // once), then activation: the activation update moves an instance into or
+  // out of the lists of the class it has by then, so each instance ends in
+  // each list at most once, and only while it is active.
+  std::vector<CInstance*> changed;
+  changed.swap(g_changed);
+  for (CInstance* i : changed) Instance_CommitObjectChange(i);
   if (!g_activation.empty()) {
     if (room != nullptr) room->UpdateActivation();
     g_activation.clear();
   }
-  // Commit in change order; an instance changed twice commits once.
-  std::vector<CInstance*> changed;
-  changed.swap(g_changed);
-  for (CInstance* i : changed) Instance_CommitObjectChange(i);
   if (g_LayerMoveQueue.count > 0) {
     std::vector<CInstance*> moved(g_LayerMoveQueue.items, g_LayerMoveQueue.items + g_LayerMoveQueue.count);
     LayerMoveQueue_Clear();

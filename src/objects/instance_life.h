@@ -114,8 +114,9 @@ void Instance_ClearActivationChanges();
 void Instance_ClearChangedObjects();
 
 // ---- pending changes ----
-// The room's activation update when the activation set is not empty, the
-// object changes, the depth changes (instances follow with their layers).
+// The object changes, then the room's activation update when the activation
+// set is not empty, then the depth changes (instances follow with their
+// layers).
 void Objects_ApplyPendingChanges();
 // Objects_ApplyPendingChanges, then the current room's sweep of destroyed
 // instances (the collector frees them once nothing refers to them).

@@ -1,51 +1,40 @@
-// The small physics every instance carries: the two forms of its velocity kept
-// in step (speed and direction, hspeed and vspeed: whichever was written last
-// wins), friction and gravity, its position and image transform setters, the
-// sprite change, alarms, the path and time-line record, and the motion pass
-// that moves every instance once per frame.
+// The motion every instance carries from frame to frame: friction and gravity,
+// alarms as the alarm built-ins see them, and the motion pass that moves every
+// instance once per frame.
+//
+// The instance routines that keep an instance's fields consistent (velocity
+// forms in step, position with its box flag, sprite change) have one owner:
+// the built-in variables (core/instance_variables.cpp), whose setters are those
+// routines. The three this module and the objects need are declared below.
 //
 // All arithmetic is single precision with pi as the float 3.1415927, so that
-// positions come out the same on every run. Callers: the motion built-ins, the
-// event passes (alarms), instance creation and object change, the main loop
-// (Motion_StepPass). Main thread only.
+// positions come out the same on every run. Callers: the alarm built-ins,
+// instance object change, the main loop (Motion_StepPass). Main thread only.
 #pragma once
 
 #include <cstdint>
 
 class CInstance;
-struct PathTimelineState;
 
-// ---- velocity ----
+// ---- instance routines of the built-in variables ----
+// hspeed and vspeed from speed and direction (components snapped to whole
+// numbers within 0.0001); marks the box dirty.
 void Instance_UpdateHVSpeed(CInstance* instance);
-void Instance_SetDirection(CInstance* instance, float value);
-void Instance_SetSpeed(CInstance* instance, float value);
-void Instance_SetHSpeed(CInstance* instance, float value);
-void Instance_SetVSpeed(CInstance* instance, float value);
-// One step of friction, then gravity.
-void Instance_ApplyFriction(CInstance* instance);
-
-// ---- position and image ----
+// Moves the instance; an unchanged position of an instance without a skeleton
+// changes nothing.
 void Instance_SetPosition(CInstance* instance, float x, float y);
-// A NaN raises "Attempting to set image angle to NaN" and is stored when the error returns.
-void Instance_SetImageAngle(CInstance* instance, float value);
-void Instance_SetImageXScale(CInstance* instance, float value);
-void Instance_SetImageYScale(CInstance* instance, float value);
-void Instance_UpdatePlainDrawFlag(CInstance* instance);
 // A new sprite: image_index back to 0 when past the new frame count.
 void Instance_SetSpriteIndex(CInstance* instance, int32_t spriteIndex);
 
-// ---- alarms ----
+// ---- velocity ----
+// One step of friction, then gravity.
+void Instance_ApplyFriction(CInstance* instance);
+
+// ---- alarms (alarm_get, alarm_set) ----
 // -1 outside 0 .. 11.
 int32_t Instance_GetAlarm(const CInstance* instance, int32_t index);
 // Ignored outside 0 .. 11.
 void Instance_SetAlarm(CInstance* instance, int32_t index, int32_t value);
-
-// ---- path and time-line record (made with its initial values on first write) ----
-PathTimelineState& Instance_PathTimeline(CInstance* instance);
-void Instance_SetPathPosition(CInstance* instance, float value);  // clamped to 0..1; NaN kept
-void Instance_SetTimelineIndex(CInstance* instance, int32_t value);
-void Instance_SetTimelinePosition(CInstance* instance, float value);
-void Instance_SetTimelineSpeed(CInstance* instance, float value);
 
 // ---- the motion pass ----
 // Path following, when a path module is installed, reports an end of path.

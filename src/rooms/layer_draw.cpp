@@ -154,8 +154,10 @@ void Layer_DrawBackground(const VisibleRect& r, CLayer* layer, LayerElementBase*
 void Layer_DrawLayers(const VisibleRect& rect, int32_t mask) {
   CRoom* room = CurrentRoom();
   if (room == nullptr) return;
+  // A Draw event may move its instance off a layer and so remove the layer.
+  LayerWalk walk(room);
   for (CLayer* layer = room->lastLayer; layer != nullptr; layer = layer->prev) {
-    if (!Selected(layer, mask)) continue;
+    if (layer->beingRemoved || !Selected(layer, mask)) continue;
     SetLayerDepth(layer);
     Begin(layer, kEventDraw, kDrawNormal, true, true);
     LayerElementBase* next = nullptr;
@@ -240,8 +242,9 @@ bool FullWalk(int32_t type, int32_t subtype, int32_t mask, bool preDraw, bool cl
   CRoom* room = CurrentRoom();
   bool cleared = false;
   bool scripts = preDraw || HolderExists();
+  LayerWalk walk(room);
   for (CLayer* layer = room->lastLayer; layer != nullptr; layer = layer->prev) {
-    if (!layer->visible || (!preDraw && (layer->spaceKind & mask) == 0)) continue;
+    if (layer->beingRemoved || !layer->visible || (!preDraw && (layer->spaceKind & mask) == 0)) continue;
     Begin(layer, type, subtype, !preDraw, scripts);
     if (!preDraw) SetLayerDepth(layer);
     LayerElementBase* next = nullptr;
@@ -270,6 +273,8 @@ bool FullWalk(int32_t type, int32_t subtype, int32_t mask, bool preDraw, bool cl
 bool SinglePass(CInstance* inst, int32_t type, int32_t subtype, int32_t mask, bool preDraw, bool clear) {
   CLayer* layer = Layer_FindLayer(CurrentRoom(), inst->layerId);
   if (layer == nullptr || !layer->visible || (!preDraw && (layer->spaceKind & mask) == 0)) return false;
+  // The layer is ended after the event, which may have removed it.
+  LayerWalk walk(CurrentRoom());
   Begin(layer, type, subtype, !preDraw, preDraw);
   bool cleared = false;
   if (!(inst->instFlags & kInstFlagDeactivated) && RunsEvent(inst, type, subtype)) {

@@ -1,6 +1,7 @@
 // Layers made at run time, instances on layers, depth changes that move
 // instances (or whole dynamic layers), and the run-time objects behind layer
 // elements that a room makes when it starts and releases when it ends.
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -80,11 +81,17 @@ void LinkLayerAfter(CRoom* room, CLayer* layer, CLayer* after) {
   LinkLayerBefore(room, layer, after ? after->next : room->firstLayer);
 }
 
-// Unlinks an emptied layer, takes it out of the map and frees it.
+// Takes an emptied layer out of the map, then unlinks and frees it; during a
+// layer walk it stays linked until the last walk ends.
 void DropLayer(CRoom* room, CLayer* layer) {
-  UnlinkLayer(room, layer);
   auto it = room->layerMap.find(layer->id);
   if (it != room->layerMap.end() && it->second == layer) room->layerMap.erase(it);
+  layer->beingRemoved = true;
+  if (room->layerWalks > 0) {
+    room->removedLayers.push_back(layer);
+    return;
+  }
+  UnlinkLayer(room, layer);
   delete layer;
 }
 
@@ -92,7 +99,7 @@ void DropLayer(CRoom* room, CLayer* layer) {
 // before any deeper layer; a new dynamic layer when there is none.
 CLayer* DynamicLayerForDepth(CRoom* room, int32_t depth) {
   for (CLayer* l = room->firstLayer; l; l = l->next) {
-    if (l->depth == depth && l->dynamic) return l;
+    if (l->depth == depth && l->dynamic && !l->beingRemoved) return l;
     if (l->depth > depth) break;
   }
   return Layer_CreateDynamicLayer(room, depth);
@@ -171,15 +178,22 @@ void AddToLayerHook(CInstance* i, int32_t layerId) {
 // ===========================================================================
 
 int32_t Layer_NextLayerId() {
-  g_lastDynamicLayerId = std::max(g_lastDynamicLayerId, Layer_GetHighestDataLayerId()) + 1;
+  const int32_t highest = std::max(g_lastDynamicLayerId, Layer_GetHighestDataLayerId());
+  if (highest == INT32_MAX) return -1;
+  g_lastDynamicLayerId = highest + 1;
   return g_lastDynamicLayerId;
 }
 
 void Layer_ResetDynamicIds() { g_lastDynamicLayerId = 0; }
 
 CLayer* Layer_CreateLayer(CRoom* room, int32_t depth, const char* name, int32_t kind) {
+  const int32_t id = Layer_NextLayerId();
+  if (id < 0) {
+    Error_Warn("No layer ids left: layer not created\n");
+    return nullptr;
+  }
   auto* layer = new CLayer();
-  layer->id = Layer_NextLayerId();
+  layer->id = id;
   layer->depth = depth;
   layer->spaceKind = kind;
   if (name != nullptr) layer->name = name;
@@ -189,9 +203,24 @@ CLayer* Layer_CreateLayer(CRoom* room, int32_t depth, const char* name, int32_t 
 
 CLayer* Layer_CreateDynamicLayer(CRoom* room, int32_t depth) {
   CLayer* layer = Layer_CreateLayer(nullptr, depth, nullptr, kLayerKindRoom);
+  if (layer == nullptr) return nullptr;
   layer->dynamic = true;
   if (room != nullptr) room->AddLayer(layer);
   return layer;
+}
+
+void Layer_BeginWalk(CRoom* room) {
+  if (room != nullptr) ++room->layerWalks;
+}
+
+void Layer_EndWalk(CRoom* room) {
+  if (room == nullptr || room->layerWalks <= 0 || --room->layerWalks > 0) return;
+  std::vector<CLayer*> removed;
+  removed.swap(room->removedLayers);
+  for (CLayer* layer : removed) {
+    UnlinkLayer(room, layer);
+    delete layer;
+  }
 }
 
 void Layer_RemoveLayer(CRoom* room, int32_t layerId) {
@@ -315,7 +344,7 @@ void Layer_SetDepth(CRoom* room, CLayer* layer, int32_t depth, bool merge) {
         stop = l;
         break;
       }
-      if (mayMerge && l->depth == depth && l->dynamic) {
+      if (mayMerge && l->depth == depth && l->dynamic && !l->beingRemoved) {
         MergeInto(room, layer, l);
         return;
       }
@@ -334,7 +363,7 @@ void Layer_SetDepth(CRoom* room, CLayer* layer, int32_t depth, bool merge) {
         stop = l;
         break;
       }
-      if (mayMerge && l->depth == depth && l->dynamic) {
+      if (mayMerge && l->depth == depth && l->dynamic && !l->beingRemoved) {
         MergeInto(room, layer, l);
         return;
       }
@@ -438,7 +467,9 @@ void Layer_ReleaseElementRuntime(CRoom* room, LayerElementBase* element) {
 
 void Layer_InstantiateRoom(CRoom* room) {
   if (room == nullptr) return;
+  LayerWalk walk(room);  // a sequence's create event may remove layers
   for (CLayer* l = room->firstLayer; l; l = l->next) {
+    if (l->beingRemoved) continue;
     for (LayerElementBase* e = l->first; e; e = e->next) Layer_InstantiateElement(room, l, e);
   }
   // Instances of the id map that no element placed (made in code, carried
@@ -454,13 +485,14 @@ void Layer_InstantiateRoom(CRoom* room) {
   // they leave empty.
   std::vector<int32_t> orphans;
   for (CLayer* l = room->firstLayer; l; l = l->next) {
+    if (l->beingRemoved) continue;
     for (LayerElementBase* e = l->first; e; e = e->next)
       if (IsInstanceElement(e) && static_cast<LayerInstanceElement*>(e)->instance == nullptr) orphans.push_back(e->id);
   }
   for (int32_t id : orphans) Layer_DestroyElement(room, id, true, false);
 
   for (CLayer* l = room->firstLayer; l; l = l->next) {
-    if (l->spaceKind != kLayerKindRoom) continue;
+    if (l->spaceKind != kLayerKindRoom || l->beingRemoved) continue;
     // From the tail toward the head, each deactivated instance's element goes
     // to the tail.
     std::vector<LayerElementBase*> moving;
@@ -477,8 +509,9 @@ void Layer_InstantiateRoom(CRoom* room) {
 
 void Layer_ReleaseRoomRuntime(CRoom* room) {
   if (room == nullptr) return;
+  LayerWalk walk(room);  // a sequence's clean-up event may remove layers
   for (CLayer* l = room->firstLayer; l; l = l->next) {
-    if (l->spaceKind != kLayerKindRoom) continue;
+    if (l->spaceKind != kLayerKindRoom || l->beingRemoved) continue;
     for (LayerElementBase* e = l->first; e; e = e->next) Layer_ReleaseElementRuntime(room, e);
   }
 }
@@ -492,7 +525,7 @@ void Layer_DetachUILayers(CRoom* room) {
   CLayer* l = room->firstLayer;
   while (l != nullptr) {
     CLayer* next = l->next;
-    if (l->spaceKind != kLayerKindRoom) {
+    if (l->spaceKind != kLayerKindRoom && !l->beingRemoved) {
       UnlinkLayer(room, l);
       room->layerMap.erase(l->id);
       for (LayerElementBase* e = l->first; e; e = e->next) {

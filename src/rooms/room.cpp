@@ -180,6 +180,7 @@ void CRoom::Clear() {
     l = n;
   }
   firstLayer = lastLayer = nullptr;
+  removedLayers.clear();  // they were still linked: freed above
   layerCount = 0;
   layerMap.clear();
   elementMap.clear();
@@ -288,7 +289,7 @@ CLayer* Layer_FindLayer(CRoom* room, int32_t id) { return room ? room->FindLayer
 CLayer* Layer_FindLayerByName(CRoom* room, const char* name) {
   if (!room || !name) return nullptr;
   for (CLayer* l = room->firstLayer; l; l = l->next)
-    if (!l->name.empty() && strcasecmp(l->name.c_str(), name) == 0) return l;
+    if (!l->beingRemoved && !l->name.empty() && strcasecmp(l->name.c_str(), name) == 0) return l;
   return nullptr;
 }
 
@@ -307,7 +308,7 @@ CLayer* Layer_FindLayerAtDepth(CRoom* room, int32_t depth, bool dynamicOnly) {
   if (!room) return nullptr;
   for (CLayer* l = room->firstLayer; l; l = l->next) {
     if (l->depth > depth) return nullptr;
-    if (l->depth == depth && (!dynamicOnly || l->dynamic)) return l;
+    if (l->depth == depth && (!dynamicOnly || l->dynamic) && !l->beingRemoved) return l;
   }
   return nullptr;
 }

@@ -223,7 +223,10 @@ class CLayer {
   // Room layer list links.
   CLayer* next = nullptr;
   CLayer* prev = nullptr;
-  bool beingRemoved = false;  // set while Layer_RemoveLayer empties it, so a nested removal does nothing
+  // Set while Layer_RemoveLayer empties it, so a nested removal does nothing,
+  // and kept while a removed layer waits for the layer walks to end: such a
+  // layer is out of the id map, takes nothing new and is skipped by every walk.
+  bool beingRemoved = false;
 
   void PushFront(LayerElementBase* e);
   void PushBack(LayerElementBase* e);
@@ -270,6 +273,12 @@ class CRoom : public RoomState {
   LayerElementBase* lastElement = nullptr;                     // the last element lookup's hit
   std::unordered_map<int32_t, LayerInstanceElement*> instanceElementMap;  // instance id -> element
   std::vector<int32_t> sequenceElements;  // ids of the room's sequence elements
+
+  // Layer walks in progress (Layer_BeginWalk). While one runs, a removed layer
+  // stays linked, so that no walk stands on freed memory or loses its way, and
+  // waits here (owned) to be unlinked and freed when the last walk ends.
+  int32_t layerWalks = 0;
+  std::vector<CLayer*> removedLayers;
 
   // Code units made for the instances of a live room (creation and
   // pre-create code); freed with the room.
@@ -324,7 +333,7 @@ class CRoom : public RoomState {
 
   void AddCreationOrder(int32_t id, int32_t sizeHint);
   // Fills a live room from a template: fields, views (without cameras),
-  // copies of the layers and elements (with new element ids, tilemaps
+  // copies of the layers and elements (keeping their ids, tilemaps
   // decoded), the instance records, the creation order of the first room
   // before the game has entered it, and, when createInstances is set, one
   // instance per record with an object (Create events are not run here).
@@ -380,13 +389,30 @@ constexpr int32_t kLayerKindUIView = 2;  // a UI layer laid out over the room's 
 constexpr int32_t kLayerKindUIGui = 4;   // a UI layer laid out in GUI space
 
 // A new layer with the next run-time layer id, placed by the layer order and
-// entered in the room's layer map when a room is given.
+// entered in the room's layer map when a room is given. Null (with a warning)
+// once the layer ids have run out.
 CLayer* Layer_CreateLayer(CRoom* room, int32_t depth, const char* name, int32_t kind);
-// A new unnamed dynamic room layer at the depth.
+// A new unnamed dynamic room layer at the depth; null as above.
 CLayer* Layer_CreateDynamicLayer(CRoom* room, int32_t depth);
 // Removes a layer with every element on it (instances are destroyed with their
-// events); nothing for an unknown id or a layer already being removed.
+// events); nothing for an unknown id or a layer already being removed. During
+// a layer walk the emptied layer is freed when the last walk ends.
 void Layer_RemoveLayer(CRoom* room, int32_t layerId);
+// A walk over the room's layer list that runs events (drawing, the draw
+// events, room start and end): layers removed meanwhile stay linked until the
+// last walk ends. Walks nest; every Begin needs its End.
+void Layer_BeginWalk(CRoom* room);
+void Layer_EndWalk(CRoom* room);
+class LayerWalk {
+ public:
+  explicit LayerWalk(CRoom* room) : m_room(room) { Layer_BeginWalk(room); }
+  ~LayerWalk() { Layer_EndWalk(m_room); }
+  LayerWalk(const LayerWalk&) = delete;
+  LayerWalk& operator=(const LayerWalk&) = delete;
+
+ private:
+  CRoom* m_room;
+};
 // Removes an element by id, then its dynamic layer when that is left empty and
 // `removeEmptyLayer` is set.
 void Layer_DestroyElement(CRoom* room, int32_t elementId, bool removeEmptyLayer, bool destroyInstance);
@@ -414,7 +440,8 @@ void Layer_ReleaseRoomRuntime(CRoom* room);
 // back (deactivated).
 void Layer_ResortInstanceElement(CRoom* room, CInstance* instance);
 // The id the next run-time layer gets (max of the last one and the highest
-// data-file id, plus one); the counter advances.
+// data-file id, plus one); the counter advances. -1 once that maximum is
+// INT32_MAX: a wrapped id could name a data-file layer.
 int32_t Layer_NextLayerId();
 // Forgets the run-time layer ids given out (a new game).
 void Layer_ResetDynamicIds();
@@ -519,6 +546,8 @@ void Room_SetSequenceExistsHook(RoomSequenceExistsFn fn);
 
 // ROOM reader. `bytecodeVersion` is the header's V and `frameRate` its frame
 // rate. False when the chunk is damaged (a count, offset or record outside the
-// image, a views list of more than eight); the table is then left empty.
+// image, a views list of more than eight, two layers of a room with one id, a
+// sequence list with no layer id left above the room's); the table is then
+// left empty.
 bool Room_LoadChunk(const uint8_t* body, uint32_t size, const uint8_t* image, uint32_t imageSize,
                     int32_t bytecodeVersion, float frameRate);

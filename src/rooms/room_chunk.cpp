@@ -1,6 +1,7 @@
 // The ROOM chunk reader: every entry into a room template, with its views,
 // instance records, creation order, layers, elements and sequence list.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +256,9 @@ bool ReadLayer(ByteReader& image, uint32_t offset, CRoom* room) {
   bool ok = true;
   layer->name = TextOr(r, &ok);
   layer->id = r.S32();
+  // A second layer with the id would shadow the first in the id map while
+  // both keep their elements (and the instances those name).
+  if (room->FindLayerById(layer->id) != nullptr) return false;
   layer->type = r.S32();
   layer->depth = r.S32();
   layer->xoffset = r.F32();
@@ -346,6 +350,7 @@ bool ReadSequences(ByteReader& image, uint32_t offset, CRoom* room) {
   layer->depth = 0;
   int32_t id = Layer_GetHighestDataLayerId();
   for (CLayer* l = room->firstLayer; l; l = l->next) id = std::max(id, l->id);
+  if (id == INT32_MAX) return false;  // no id left above the room's layers
   layer->id = id + 1;
   Layer_SetHighestDataLayerId(layer->id);
   CLayer* l = layer.get();

@@ -17,7 +17,7 @@ CarriedInstancesFn g_carried = nullptr;
 RoomCameraCloneFn g_cloneCamera = nullptr;
 
 // A fresh pool record of the element's kind carrying all of its own fields; the
-// record keeps its new id and its (empty) links.
+// header (id, links, layer) stays the fresh record's and is set by the caller.
 template <typename T>
 T* CopyPayload(const LayerElementBase* from) {
   T* e = Layer_Take<T>();
@@ -163,7 +163,10 @@ void CRoom::AssignFrom(const CRoom* source, bool clearFirst, bool createInstance
     for (const LayerElementBase* e = l->first; e; e = e->next) {
       LayerElementBase* c = CopyElement(e);
       if (!c) continue;
-      c->id = Layer_NextElementId();
+      // The copy keeps the template element's id: every entry into the room
+      // gives its elements the same ids, and run-time elements take theirs
+      // from the counter, which is past every loaded one.
+      c->id = e->id;
       elementMap[c->id] = c;
       if (c->Kind() == LayerElementKind::kInstance) {
         auto* ie = static_cast<LayerInstanceElement*>(c);

@@ -275,6 +275,44 @@ TEST_F(ObjectsTest, DeactivatedInstancesMissPassesUntilActivated) {
   EXPECT_EQ(b->instFlags & kInstFlagDestroyed, 0u);
 }
 
+// An object change and an activation change in one stage: the instance ends
+// in its new object's lists exactly when it is active, and once.
+TEST_F(ObjectsTest, ObjectChangeWithActivationChangeListsTheInstanceOnce) {
+  ASSERT_TRUE(LoadObjects({Obj("obj_from", -1, {Ev(3, 0, 0)}), Obj("obj_to", -1, {Ev(3, 0, 1)})}));
+  CObjectClass* from = Object_Lookup(0);
+  CObjectClass* to = Object_Lookup(1);
+  struct Case {
+    const char* name;
+    bool deactivateFirst;  // deactivated in an earlier stage, then changed and activated together
+  };
+  for (const Case& c : {Case{"change and deactivate", false}, Case{"change and activate", true}}) {
+    CInstance* a = Create(0);
+    if (c.deactivateFirst) {
+      Instance_Deactivate(a);
+      Objects_ProcessPendingChanges();
+      Instance_ChangeObject(a, 1);
+      Instance_Activate(a);
+    } else {
+      Instance_ChangeObject(a, 1);
+      Instance_Deactivate(a);
+      Objects_ProcessPendingChanges();
+      EXPECT_EQ(to->ownInstances.Count(), 0) << c.name;
+      EXPECT_EQ(from->ownInstances.Count(), 0) << c.name;
+      Instance_Activate(a);
+    }
+    Objects_ProcessPendingChanges();
+    EXPECT_EQ(from->ownInstances.Count(), 0) << c.name;
+    EXPECT_EQ(to->ownInstances.Count(), 1) << c.name;
+    EXPECT_EQ(to->allInstances.Count(), 1) << c.name;
+    Calls().clear();
+    Event_StepPass(kStepNormal);
+    EXPECT_EQ(Calls(), (std::vector<Call>{{1, a->id, 3, 0, 1}})) << c.name;
+    Instance_DestroyOne(a);
+    Objects_ProcessPendingChanges();
+    EXPECT_EQ(to->allInstances.Count(), 0) << c.name;
+  }
+}
+
 TEST_F(ObjectsTest, OutsideRoomFiresOnceOnLeavingAndBoundaryEveryPass) {
   ASSERT_TRUE(LoadObjects({Obj("obj", -1, {Ev(7, 0, 0), Ev(7, 1, 1)})}));
   CInstance* a = Create(0, 10, 10);
@@ -361,7 +399,7 @@ TimeLineSource TestTimeLines() {
     g_moments.emplace_back(m, Event_Current().subtype);
     EXPECT_EQ(Event_Current().type, kEventTimeLineMoment);
     EXPECT_EQ(Event_Current().objectIndex, 4);
-    if (m == 1 && self->pathTimeline->timelineSpeed > 0) Instance_SetTimelinePosition(self, 15);
+    if (m == 1 && self->pathTimeline->timelineSpeed > 0) self->pathTimeline->timelinePosition = 15;
     return true;
   };
   return source;
@@ -380,9 +418,10 @@ TEST_F(ObjectsTest, TimeLinesRunEachDueMomentOnceInTheirDirection) {
   for (const Case& c : {Case{0, 1, 25, {0, 1, 2}, 29}, Case{25, -1, 30, {2, 1, 0}, -5}}) {
     g_moments.clear();
     CInstance* a = Create(0);
-    Instance_SetTimelineIndex(a, 4);
-    Instance_SetTimelinePosition(a, c.start);
-    Instance_SetTimelineSpeed(a, c.speed);
+    a->pathTimeline = new PathTimelineState();
+    a->pathTimeline->timelineIndex = 4;
+    a->pathTimeline->timelinePosition = c.start;
+    a->pathTimeline->timelineSpeed = c.speed;
     a->instFlags |= kInstFlagTimelineRunning;
     for (int p = 0; p < c.passes; ++p) TimeLine_StepPass();
     std::vector<int32_t> ran;

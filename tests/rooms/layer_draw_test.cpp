@@ -182,3 +182,68 @@ TEST_F(LayerDrawTest, HiddenLayersAndOtherSpacesAreSkipped) {
   Layer_DrawLayers(VisibleRect{0, 0, kW, kH}, kLayerMaskGui);  // no GUI-space layers
   EXPECT_TRUE(Log().empty());
 }
+
+// An instance whose event moves it off the dynamic layer it had to itself
+// empties that layer while the pass stands on it: the layer goes when the pass
+// ends, and the pass goes on to the layers in front of it. Each pass shape is
+// tried: the drawing pass, the full event walk and the single-instance path.
+TEST_F(LayerDrawTest, InstanceLeavingItsDynamicLayerMidPassKeepsThePassGoing) {
+  packer::RoomDesc room = Room();
+  packer::RoomLayerDesc front = Layer("front", 1, 2, -100);
+  front.instanceIds = {100009};
+  room.instances = {Inst(1, 100009, 0, 0)};
+  room.layers = {front};
+  Enter({Object("obj_mover", -1,
+                {Ev(kEventDraw, kDrawNormal, 0), Ev(kEventDraw, kDrawGuiBegin, 0), Ev(kEventDraw, kDrawGuiEnd, 0)}),
+         Object("obj_still", -1, {Ev(kEventDraw, kDrawNormal, 1), Ev(kEventDraw, kDrawGuiBegin, 1)})},
+        room);
+  CRoom* r = live.get();
+  CLayer* frontLayer = Layer_FindLayerByName(r, "front");
+  ASSERT_NE(frontLayer, nullptr);
+  CInstance* mover = r->CreateInstanceAtDepth(0, 0, 50, 0);
+  Bracket();
+  // The mover leaves for the front layer the first time its event runs.
+  bool moved = false;
+  Action(0) = [&](CInstance* self) {
+    Log().push_back("mover");
+    if (moved) return;
+    moved = true;
+    r->RemoveInstanceFromLayer(self);
+    Layer_AddInstance(r, frontLayer, self, 0);
+  };
+  Action(1) = [](CInstance* self) { Log().push_back("still " + std::to_string(self->id)); };
+  const auto backToADynamicLayer = [&]() {
+    r->RemoveInstanceFromLayer(mover);
+    mover->depth = 50;
+    Layer_AddInstanceByDepth(r, mover);
+    moved = false;
+    Log().clear();
+    return mover->layerId;
+  };
+
+  struct Case {
+    const char* pass;
+    std::function<void()> run;
+    std::vector<std::string> log;
+  };
+  const VisibleRect all{0, 0, kW, kH};
+  const Case cases[] = {
+      {"draw", [&] { Layer_DrawLayers(all, kLayerMaskRoom); },
+       {"begin  8/0 script", "mover", "end ", "begin front 8/0 script", "mover", "still 100009", "end front"}},
+      {"full walk", [&] { Room_DrawEventPass(all, kEventDraw, kDrawGuiBegin, kLayerMaskRoom); },
+       {"begin  8/74", "mover", "end ", "begin front 8/74", "mover", "still 100009", "end front"}},
+      {"single instance", [&] { Room_DrawEventPass(all, kEventDraw, kDrawGuiEnd, kLayerMaskRoom); },
+       {"begin  8/75", "mover", "end "}},
+  };
+  for (const Case& c : cases) {
+    const int32_t dynamicId = backToADynamicLayer();
+    ASSERT_NE(Layer_FindLayer(r, dynamicId), nullptr) << c.pass;
+    ASSERT_TRUE(Layer_FindLayer(r, dynamicId)->dynamic) << c.pass;
+    c.run();
+    EXPECT_EQ(Log(), c.log) << c.pass;
+    EXPECT_EQ(Layer_FindLayer(r, dynamicId), nullptr) << c.pass;
+    EXPECT_EQ(r->layerCount, 1) << c.pass;
+    EXPECT_EQ(r->firstLayer, frontLayer) << c.pass;
+    EXPECT_EQ(mover->layerId, frontLayer->id) << c.pass;
+  }
+}

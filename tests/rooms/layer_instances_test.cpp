@@ -1,6 +1,8 @@
 // Instances on layers: dynamic layers by depth, depth changes that move an
 // instance or its whole layer (merging into another), layer moves, adding
 // twice, room start's binding and clean-up, and removing a layer.
+#include <climits>
+
 #include "instance_lists_fixture.h"
 
 using namespace roomtest;
@@ -25,6 +27,26 @@ TEST_F(LayerInstancesTest, InstancesShareADynamicLayerPerDepthWithFreshIds) {
   EXPECT_NE(c->layerId, a->layerId);
   // Newer instance elements go to the front.
   EXPECT_EQ(ElementInstanceIds(layer), (std::vector<int32_t>{b->id, a->id}));
+}
+
+// Run-time layer ids count up from the highest data-file id; once the last
+// id is given out no layer is made (rather than one with a wrapped id that a
+// data-file layer may hold), and an instance then stays off the layers.
+TEST_F(LayerInstancesTest, NoLayerIsMadeOnceTheIdsRunOut) {
+  Layer_SetHighestDataLayerId(INT32_MAX - 1);
+  CLayer* last = Layer_CreateLayer(&room, 0, "last", kLayerKindRoom);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->id, INT32_MAX);
+  EXPECT_EQ(Layer_CreateLayer(&room, 0, "more", kLayerKindRoom), nullptr);
+  EXPECT_EQ(Layer_CreateDynamicLayer(&room, 5), nullptr);
+  CInstance* a = room.CreateInstanceAtDepth(0, 0, 5, 0);
+  EXPECT_EQ(a->instFlags & kInstFlagOnLayer, 0u);
+  EXPECT_EQ(a->layerId, -1);
+  EXPECT_EQ(LayerNames(&room), (std::vector<std::string>{"last"}));
+  // With the ids of a new game the counter starts again.
+  Layer_SetHighestDataLayerId(0);
+  Layer_ResetDynamicIds();
+  EXPECT_EQ(Layer_NextLayerId(), 1);
 }
 
 TEST_F(LayerInstancesTest, SmallDepthChangeMovesALoneDynamicLayerAndMerges) {

@@ -135,9 +135,12 @@ TEST_F(LiveRoomTest, BothRoomsOfAGameBecomeLiveRooms) {
   auto* tm = static_cast<LayerTilemapElement*>(tiles->first);
   EXPECT_EQ(tm->cells, std::vector<uint32_t>({4, 4, 4, 9}));
   EXPECT_TRUE(static_cast<LayerTilemapElement*>(Layer_FindLayer(Room_Get(0), 2)->first)->cells.empty());
-  // Live elements have ids of their own.
-  EXPECT_NE(tm->id, Layer_FindLayer(Room_Get(0), 2)->first->id);
-  EXPECT_EQ(Layer_FindElement(Room_Get(0), tm->id), nullptr);
+  // Live elements keep the ids of their template's elements.
+  const int32_t templateTilemapId = Layer_FindLayer(Room_Get(0), 2)->first->id;
+  EXPECT_EQ(tm->id, templateTilemapId);
+  EXPECT_EQ(Layer_FindElement(&liveOne, templateTilemapId), tm);
+  const int32_t instanceElementId = Layer_FindInstanceElement(Room_Get(0), 100001)->id;
+  EXPECT_EQ(Layer_FindInstanceElement(&liveOne, 100001)->id, instanceElementId);
 
   CRoom liveTwo;
   liveTwo.AssignFrom(Room_Get(1), false, true);
@@ -157,6 +160,9 @@ TEST_F(LiveRoomTest, BothRoomsOfAGameBecomeLiveRooms) {
   for (CInstance* i = again.firstActive; i; i = i->roomNext) ids.push_back(i->id);
   EXPECT_EQ(ids, std::vector<int32_t>({100001}));
   EXPECT_EQ(again.creationOrder, std::vector<int32_t>({100001}));
+  // A second entry gives the same layer and element ids again.
+  EXPECT_EQ(Layer_FindLayer(&again, 2)->first->id, templateTilemapId);
+  EXPECT_EQ(Layer_FindInstanceElement(&again, 100001)->id, instanceElementId);
 }
 
 TEST_F(LiveRoomTest, CreationOrderFollowsRecordsAfterTheFirstEntry) {

@@ -1,6 +1,7 @@
 // The ROOM reader against packer-built rooms: template fields at every room
 // format version, the room table and order, layers and their elements, effect
 // parameters, tile data, legacy lists and damaged chunks.
+#include <climits>
 #include <cmath>
 
 #include "rooms_fixture.h"
@@ -525,6 +526,32 @@ TEST_F(RoomsTest, DamagedChunksAreRefused) {
   many.views.resize(9);
   ASSERT_TRUE(Pack({many}));
   EXPECT_FALSE(Load());
+
+  // Two layers of one room with one id: the second would shadow the first in
+  // the room's id map while both keep their elements.
+  RoomDesc twice = FullRoom("rm_t", 4);
+  RoomLayerDesc again = twice.layers[0];
+  again.name = "Again";
+  again.depth = 200;
+  again.instanceIds = {100002};
+  twice.layers[0].instanceIds = {100001};
+  twice.layers.push_back(again);
+  ASSERT_TRUE(Pack({twice}));
+  EXPECT_FALSE(Load());
+  EXPECT_EQ(Room_Count(), 0);
+  // The same ids in two different rooms are fine.
+  ASSERT_TRUE(Pack({FullRoom("rm_f", 4), FullRoom("rm_g", 4)}));
+  EXPECT_TRUE(Load());
+
+  // A layer id at the top of the range leaves no id for the sequence layer.
+  RoomDesc top = FullRoom("rm_top", 4);
+  top.layers[0].id = INT32_MAX;
+  ASSERT_TRUE(Pack({top}));
+  EXPECT_FALSE(Load());
+  top.sequences.clear();
+  ASSERT_TRUE(Pack({top}));
+  EXPECT_TRUE(Load());
+  EXPECT_EQ(Layer_GetHighestDataLayerId(), INT32_MAX);
 
   // An entry offset that points outside the image.
   ASSERT_TRUE(Pack({FullRoom("rm_x", 4)}));

@@ -50,11 +50,14 @@ class RoomsTest : public ::testing::Test {
     Raised().clear();
     RoomTable_Clear();
     Layer_SetHighestDataLayerId(0);
+    Layer_ResetDynamicIds();
     Code_SetCompiledMode(false);
     Code_ForgetChunk();
   }
   void TearDown() override {
     RoomTable_Clear();
+    Layer_SetHighestDataLayerId(0);
+    Layer_ResetDynamicIds();
     Room_SetSequenceExistsHook(nullptr);
     Error_SetObserver(nullptr);
     ErrorReport_Reset();

@@ -85,7 +85,9 @@ else
   echo "run: no display; running headless for $seconds s"
   VDK_FRAME_DIR="$frames" timeout "$seconds" ./MorvathLauncher -game "$demo/work/data.win" \
     >"$demo/launcher.log" 2>&1 || true
-  last="$(ls "$frames" 2>/dev/null | sort | tail -1)"
+  # A frame is written under a temporary name and renamed when whole, so the
+  # last frame_NNNNNN.png is complete even when the time-out cut a write short.
+  last="$(ls "$frames" 2>/dev/null | grep -E '^frame_[0-9]+\.png$' | sort | tail -1 || true)"
   if [ -n "$last" ]; then
     cp "$frames/$last" "$demo/screenshot.png"
     echo "run: screenshot written to $demo/screenshot.png (all frames in $frames)"

@@ -16,8 +16,11 @@
 #include "core/arg_getters.h"
 #include "core/function_table.h"
 #include "core/runner_state.h"
+#include "core/memory_manager.h"
 #include "corelib/buffer.h"
+#include "corelib/buffer_table.h"
 #include "corelib/ds_tables.h"
+#include "platform/os/atomic_file.h"
 #include "platform/shell/machine_id.h"
 
 namespace {
@@ -69,6 +72,56 @@ std::string ResolveSavePath(const char* name) {
   return g_savePath != nullptr ? g_savePath(name) : DefaultSavePath(name);
 }
 
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+// Length of the saved text at bytes: the guard and the base64 run after it,
+// which ends at the first character outside the alphabet (a NUL, a line end,
+// whatever a file or buffer holds after the save).
+size_t SavedTextLength(const char* bytes, size_t length) {
+  if (length < static_cast<size_t>(kDsGuardChars)) return length;
+  size_t n = kDsGuardChars;
+  while (n < length && IsBase64Char(bytes[n])) ++n;
+  return n;
+}
+
+// Writes the bytes under the save-area rules: through the file layer's
+// whole-or-nothing write when it is installed, else to the resolved path in
+// the same way. A failed write never cuts the previous save.
+bool WriteSave(const char* name, const std::string& bytes) {
+  const BufferFileHooks& files = Buffer_FileHooks();
+  if (files.writeSaveFile != nullptr) {
+    return files.writeSaveFile(name, bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
+  const std::string path = ResolveSavePath(name);
+  if (path.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  return os::AtomicFile_WritePath(path.c_str(), bytes.data(), bytes.size());
+}
+
+// The whole save file, or false when it cannot be read.
+bool ReadSave(const char* name, std::string* bytes) {
+  const BufferFileHooks& files = Buffer_FileHooks();
+  if (files.readSaveFile != nullptr) {
+    int64_t size = 0;
+    uint8_t* block = name != nullptr ? files.readSaveFile(name, &size) : nullptr;
+    if (block == nullptr) return false;
+    bytes->assign(reinterpret_cast<const char*>(block), static_cast<size_t>(size));
+    MEM_FREE(block);
+    return true;
+  }
+  const std::string path = ResolveSavePath(name);
+  if (path.empty()) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return true;
+}
+
 }  // namespace
 
 void Ds_SetJsonHooks(DsJsonEncodeHook encode, DsJsonDecodeHook decode) {
@@ -114,10 +167,10 @@ bool Ds_SecureEncode(int32_t map, std::string* out) {
 int32_t Ds_SecureDecode(const char* bytes, size_t length) {
   if (g_jsonDecode == nullptr || length < static_cast<size_t>(kDsGuardChars)) return -1;
   const char* payload = bytes + kDsGuardChars;
-  size_t n = length - kDsGuardChars;
+  // The payload is the base64 run after the guard; what follows it is not the
+  // save's and is neither guarded nor decoded.
+  const size_t n = SavedTextLength(bytes, length) - kDsGuardChars;
   if (!Ds_MachineGuardMatches(bytes, payload, n)) return -1;
-  // A payload written by the save may end in a NUL that a text copy kept.
-  while (n > 0 && payload[n - 1] == '\0') --n;
   if (n == 0 || n % 4 != 0) return -1;
   std::vector<uint8_t> decoded(n / 4 * 3 + 1, 0);
   const int got = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const uint8_t*>(payload), static_cast<int>(n));
@@ -139,16 +192,7 @@ void F_DsMapSecureSave(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
   const char* name = Arg_GetString(args, 1);
   if (map < 0) return;
   std::string bytes;
-  const std::string path = ResolveSavePath(name);
-  bool ok = !path.empty() && Ds_SecureEncode(map, &bytes);
-  if (ok) {
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ok = static_cast<bool>(out.flush());
-  }
+  const bool ok = name != nullptr && name[0] != '\0' && Ds_SecureEncode(map, &bytes) && WriteSave(name, bytes);
   if (!ok) {
     // A save that did not happen must not look like one that did.
     g_pReleaseConsole->Output("ds_map_secure_save: unable to write \"%s\"\n", name);
@@ -158,11 +202,9 @@ void F_DsMapSecureSave(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
 
 void F_DsMapSecureLoad(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   MapRef(result, -1);
-  const std::string path = ResolveSavePath(Arg_GetString(args, 0));
-  if (path.empty()) return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const char* name = Arg_GetString(args, 0);
+  std::string bytes;
+  if (name == nullptr || name[0] == '\0' || !ReadSave(name, &bytes)) return;
   MapRef(result, Ds_SecureDecode(bytes.data(), bytes.size()));
 }
 
@@ -189,8 +231,8 @@ void F_DsMapSecureLoadBuffer(RValue& result, CInstance*, CInstance*, int32_t, RV
   // Only the bytes from the cursor to the end belong to the save.
   const size_t available = buffer->m_size - buffer->m_cursor;
   const char* start = reinterpret_cast<const char*>(buffer->m_data + buffer->m_cursor);
-  // The text ends at its first NUL, if the buffer holds more after it.
-  const size_t length = strnlen(start, available);
+  // The save ends where its base64 run does; the buffer may hold more after it.
+  const size_t length = SavedTextLength(start, available);
   if (length < static_cast<size_t>(kDsGuardChars)) return;
   buffer->m_cursor += static_cast<uint32_t>(length);
   MapRef(result, Ds_SecureDecode(start, length));

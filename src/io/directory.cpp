@@ -96,37 +96,33 @@ bool DeleteTreeAt(int parentFd, const char* name) {
 bool Directory_CreateOne(const char* path) { return path != nullptr && mkdir(path, 0777) == 0; }
 
 bool LoadSave_DirectoryExists(const char* path) {
-  struct stat st;
-  return path != nullptr && path[0] != '\0' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  if (path == nullptr || path[0] == '\0') return false;
+  return LoadSave_OpenFolder(path, false).Valid();
 }
 
 bool Directory_Create(const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
-  if (LoadSave_DirectoryExists(path)) return true;
-  std::string p(path);
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  const size_t cut = p.find_last_of("/\\");
-  if (cut != std::string::npos && cut > 0) {
-    if (!Directory_Create(p.substr(0, cut).c_str())) return false;
-  }
-  if (LoadSave_DirectoryExists(p.c_str())) return true;
-  if (Directory_CreateOne(p.c_str())) return true;
-  if (errno == EEXIST && LoadSave_DirectoryExists(p.c_str())) return true;
+  // Made through the sandbox's places, so no link below its roots is entered.
+  if (LoadSave_OpenFolder(path, true).Valid()) return true;
   g_pReleaseConsole->Output("Error creating directory %s (error code %u)\n", path, static_cast<unsigned>(errno));
   return false;
 }
 
 bool Directory_DeleteTree(const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
-  std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  LoadSavePlace place;
+  if (!LoadSave_OpenPlace(path, false, &place)) return false;
   // The named folder itself must not be a link either.
-  return DeleteTreeAt(AT_FDCWD, p.c_str());
+  return DeleteTreeAt(place.folder.Get(), place.leaf.c_str());
 }
 
 int File_Rename(const char* oldPath, const char* newPath) {
   if (oldPath == nullptr || newPath == nullptr) return -1;
-  return std::rename(oldPath, newPath);
+  LoadSavePlace from;
+  LoadSavePlace to;
+  if (!LoadSave_OpenPlace(oldPath, false, &from) || !LoadSave_OpenPlace(newPath, false, &to)) return -1;
+  // renameat moves a link itself and replaces a link at the new name: neither is followed.
+  return renameat(from.folder.Get(), from.leaf.c_str(), to.folder.Get(), to.leaf.c_str());
 }
 
 std::string File_GetExtension(const char* name) {

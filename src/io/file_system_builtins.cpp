@@ -1,11 +1,13 @@
 // File-system built-ins: tests, copies, renames, deletes, folders, the file
 // search, name splitting, the command line, the environment and load_csv.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,9 @@
 #include "core/rvalue.h"
 #include "io/directory.h"
 #include "io/file_builtins.h"
+#include "base/csv.h"
 #include "io/load_save.h"
+#include "platform/os/atomic_file.h"
 #include "platform/os/os.h"
 
 namespace {
@@ -57,21 +61,28 @@ std::string BundlePath(const char* name) {
   return path;
 }
 
-// The attributes a path has, in script bits; -1 when it does not exist. A
-// hidden file is one whose name starts with a dot; there is no system bit here.
-int32_t AttributesOf(const std::string& path) {
+// The attributes of a name in an open folder, in script bits; -1 when it does
+// not exist. A link counts as a file and is never followed. A hidden file is
+// one whose name starts with a dot; there is no system bit here.
+int32_t AttributesAt(int folder, const std::string& name) {
   struct stat st;
-  if (path.empty() || lstat(path.c_str(), &st) != 0) return -1;
+  if (name.empty() || fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   int32_t attributes = 0;
   if (S_ISDIR(st.st_mode)) {
     attributes |= kAttrDirectory;
   } else {
     attributes |= kAttrArchive;
   }
-  if (access(path.c_str(), W_OK) != 0) attributes |= kAttrReadOnly;
-  const std::string name = File_GetName(path.c_str());
-  if (!name.empty() && name[0] == '.') attributes |= 2;
+  // A link's target is not looked at: the link itself can always be replaced.
+  if (!S_ISLNK(st.st_mode) && faccessat(folder, name.c_str(), W_OK, 0) != 0) attributes |= kAttrReadOnly;
+  if (name[0] == '.') attributes |= 2;
   return attributes;
+}
+
+int32_t AttributesOf(const std::string& path) {
+  LoadSavePlace place;
+  if (path.empty() || !LoadSave_OpenPlace(path.c_str(), false, &place)) return -1;
+  return AttributesAt(place.folder.Get(), place.leaf);
 }
 
 // ===================================================================== files
@@ -109,11 +120,10 @@ void F_FileCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     from = BundlePath(source);
   }
   const std::string to = SavePath(destination);
-  LoadSave_CreateParentDirs(to.c_str());
-  FILE* in = LoadSave_fopenUTF8(from.c_str(), "rb");
+  os::UniqueFd in(from.empty() ? -1 : LoadSave_OpenPath(from.c_str(), O_RDONLY));
   uint8_t* whole = nullptr;
   int32_t wholeSize = 0;
-  if (in == nullptr) {
+  if (!in.Valid()) {
     whole = LoadSave_ReadBundleFile(source, &wholeSize);
     if (whole == nullptr) {
       g_pDebugConsole->Output("Unable to open source file %s\n", source);
@@ -122,31 +132,34 @@ void F_FileCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   }
   // The copy goes to a temporary name beside the target and is renamed into
   // place, so a failed copy never leaves half a file.
-  const std::string temp = to + ".vdkcopy";
-  FILE* out = to.empty() ? nullptr : LoadSave_fopenUTF8(temp.c_str(), "wb");
-  if (out == nullptr) {
+  LoadSavePlace place;
+  os::AtomicFile out;
+  if (to.empty() || !LoadSave_OpenPlace(to.c_str(), true, &place) ||
+      !out.Begin(place.folder.Get(), place.leaf.c_str())) {
     g_pDebugConsole->Output("Unable to open destination file %s\n", destination);
-    if (in != nullptr) std::fclose(in);
     MEM_FREE(whole);
     return;
   }
   bool ok = true;
   if (whole != nullptr) {
-    ok = std::fwrite(whole, 1, static_cast<size_t>(wholeSize), out) == static_cast<size_t>(wholeSize);
+    ok = out.Write(whole, static_cast<size_t>(wholeSize));
   } else {
     char piece[kCopyPiece];
-    size_t n;
-    while (ok && (n = std::fread(piece, 1, sizeof piece, in)) > 0) ok = std::fwrite(piece, 1, n, out) == n;
-    ok = ok && !std::ferror(in);
-    std::fclose(in);
+    for (;;) {
+      const ssize_t n = ::read(in.Get(), piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = ok && n == 0;
+        break;
+      }
+      if (!out.Write(piece, static_cast<size_t>(n))) {
+        ok = false;
+        break;
+      }
+    }
   }
   MEM_FREE(whole);
-  ok = std::fclose(out) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), to.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return;
-  }
-  SetReal(result, 0);
+  if (ok && out.Commit()) SetReal(result, 0);
 }
 
 // =================================================================== folders
@@ -182,13 +195,19 @@ void SearchMask(const std::string& mask, int32_t wanted) {
   const size_t cut = mask.find_last_of('/');
   const std::string folder = cut == std::string::npos ? "." : mask.substr(0, cut + 1);
   const std::string pattern = cut == std::string::npos ? mask : mask.substr(cut + 1);
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
+  os::UniqueFd fd = LoadSave_OpenFolder(folder.c_str(), false);
+  if (!fd.Valid()) return;
+  const int listed = fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    if (listed >= 0) close(listed);
+    return;
+  }
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || os::AtomicFile_IsTempName(name.c_str())) continue;
     if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
-    const int32_t attributes = AttributesOf(folder + name);
+    const int32_t attributes = AttributesAt(fd.Get(), name);
     if (attributes < 0) continue;
     bool take;
     if ((attributes & kAttrDirectory) != 0) {
@@ -360,6 +379,15 @@ void F_LoadCsv(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     path = SavePath(name);
   } else if (LoadSave_BundleFileExists(name)) {
     path = BundlePath(name);
+  }
+  if (!path.empty()) {
+    // A file that holds no row (empty, blank lines only) makes no grid.
+    int32_t size = 0;
+    uint8_t* data = LoadSave_ReadWholeFile(path.c_str(), &size);
+    CsvTable table;
+    const bool any = data != nullptr && CSV_Parse(reinterpret_cast<const char*>(data), static_cast<size_t>(size), &table);
+    MEM_FREE(data);
+    if (!any || table.rows.empty()) path.clear();
   }
   const int32_t grid = !path.empty() && g_csvLoadGrid != nullptr ? g_csvLoadGrid(path.c_str()) : -1;
   SetGridRef(result, grid);

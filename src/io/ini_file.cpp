@@ -34,6 +34,26 @@ bool ReadIniText(const std::string& name, bool bundleOnly, std::string* text) {
   return true;
 }
 
+// A value as the reader gives it back unchanged: between double quotes as a
+// rule, between single quotes when it holds a double quote, and in the
+// escaped form (three double quotes) when it holds both quotes or a line end.
+std::string QuotedValue(const std::string& value) {
+  const bool lineEnd = value.find_first_of("\r\n") != std::string::npos;
+  if (!lineEnd && value.find('"') == std::string::npos) return "\"" + value + "\"";
+  if (!lineEnd && value.find('\'') == std::string::npos) return "'" + value + "'";
+  std::string text = "\"\"\"";
+  for (const char c : value) {
+    switch (c) {
+      case '\\': text += "\\\\"; break;
+      case '\n': text += "\\n"; break;
+      case '\r': text += "\\r"; break;
+      case '"': text += "\\q"; break;
+      default: text.push_back(c); break;
+    }
+  }
+  return text + "\"\"\"";
+}
+
 }  // namespace
 
 IniFile::IniFile(const char* name, bool load, bool bundleOnly) {
@@ -81,23 +101,49 @@ IniSection* IniFile::AddSection(const std::string& name, bool* reachable) {
   return raw;
 }
 
+void IniFile::SkipLine() {
+  while (m_pos < m_text.size() && !IsLineEnd(m_text[m_pos])) ++m_pos;
+}
+
 bool IniFile::ParseHeader() {
-  const size_t open = m_text.find('[', m_pos);
-  if (open == std::string::npos) return false;
-  const size_t close = m_text.find(']', open + 1);
-  if (close == std::string::npos) return false;
+  // A header opens and closes on one line. A broken one is skipped with its
+  // line; the keys under it belong to a section that cannot be named and are
+  // dropped, never given to the section before.
+  size_t close = m_pos + 1;
+  while (close < m_text.size() && m_text[close] != ']' && !IsLineEnd(m_text[close])) ++close;
+  if (close >= m_text.size() || m_text[close] != ']') {
+    SkipLine();
+    m_current = nullptr;
+    return false;
+  }
   bool reachable = false;
-  m_current = AddSection(m_text.substr(open + 1, close - open - 1), &reachable);
+  m_current = AddSection(m_text.substr(m_pos + 1, close - m_pos - 1), &reachable);
   m_pos = close + 1;
   return true;
 }
 
+// Reads the escaped form at m_pos (just after its three opening quotes): up to
+// the first bare '"', with \\, \n, \r and \q standing for '\', LF, CR and '"'.
+std::string IniFile::ParseEscapedValue() {
+  std::string v;
+  while (m_pos < m_text.size() && m_text[m_pos] != '"' && !IsLineEnd(m_text[m_pos])) {
+    char c = m_text[m_pos++];
+    if (c == '\\' && m_pos < m_text.size() && !IsLineEnd(m_text[m_pos])) {
+      const char e = m_text[m_pos++];
+      c = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 'q' ? '"' : e;
+    }
+    v.push_back(c);
+  }
+  SkipLine();
+  return v;
+}
+
 bool IniFile::ParseEntry(std::string* key, std::string* value) {
-  SkipBlanks();
-  if (m_pos >= m_text.size() || m_text[m_pos] == '[') return false;
-  const size_t eq = m_text.find('=', m_pos);
-  if (eq == std::string::npos) {
-    m_pos = m_text.size();  // no more entries anywhere
+  // The key's '=' must stand on its line: a line without one is skipped alone.
+  size_t eq = m_pos;
+  while (eq < m_text.size() && m_text[eq] != '=' && !IsLineEnd(m_text[eq])) ++eq;
+  if (eq >= m_text.size() || m_text[eq] != '=') {
+    SkipLine();
     return false;
   }
   std::string k = m_text.substr(m_pos, eq - m_pos);
@@ -113,14 +159,15 @@ bool IniFile::ParseEntry(std::string* key, std::string* value) {
   if (m_pos >= m_text.size()) return false;
   const char first = m_text[m_pos];
   std::string v;
-  if (first == '"' || first == '\'') {
+  if (m_text.compare(m_pos, 3, "\"\"\"") == 0) {
+    m_pos += 3;
+    v = ParseEscapedValue();
+  } else if (first == '"' || first == '\'') {
     size_t end = m_pos + 1;
     while (end < m_text.size() && m_text[end] != first && !IsLineEnd(m_text[end])) ++end;
     v = m_text.substr(m_pos + 1, end - m_pos - 1);
     m_pos = end;
-    if (end < m_text.size() && m_text[end] == first) {
-      while (m_pos < m_text.size() && !IsLineEnd(m_text[m_pos])) ++m_pos;
-    }
+    if (end < m_text.size() && m_text[end] == first) SkipLine();
   } else {
     size_t end = m_pos;
     while (end < m_text.size() && !IsComment(m_text[end]) && !IsLineEnd(m_text[end])) ++end;
@@ -151,17 +198,18 @@ void IniFile::Parse() {
       static_cast<uint8_t>(m_text[2]) == 0xBF) {
     m_pos = 3;
   }
-  SkipBlanks();
-  if (ParseHeader()) {
-    while (m_pos < m_text.size()) {
-      std::string key;
-      std::string value;
-      if (ParseEntry(&key, &value)) {
-        StoreEntry(m_current, std::move(key), std::move(value));
-      } else if (m_pos < m_text.size() && m_text[m_pos] == '[') {
-        if (!ParseHeader()) break;
-      }
+  // Line by line; every step moves on by at least one character. Keys before
+  // the first section header belong to no section and are dropped.
+  for (;;) {
+    SkipBlanks();
+    if (m_pos >= m_text.size()) break;
+    if (m_text[m_pos] == '[') {
+      ParseHeader();
+      continue;
     }
+    std::string key;
+    std::string value;
+    if (ParseEntry(&key, &value) && m_current != nullptr) StoreEntry(m_current, std::move(key), std::move(value));
   }
   m_text.clear();
   m_text.shrink_to_fit();
@@ -235,7 +283,7 @@ std::string IniFile::WriteText() {
     for (const auto& [key, entry] : section->keys) entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(),
               [](const IniEntry* a, const IniEntry* b) { return a->index < b->index; });
-    for (const IniEntry* entry : entries) text += entry->key + "=\"" + entry->value + "\"\r\n";
+    for (const IniEntry* entry : entries) text += entry->key + "=" + QuotedValue(entry->value) + "\r\n";
   }
   if (m_dirty && m_hasName) {
     LoadSave_WriteSaveFile(m_fileName.c_str(), text.data(), static_cast<int64_t>(text.size()));

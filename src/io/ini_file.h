@@ -7,8 +7,13 @@
 // bundle's); writing always goes through the write rules, so a changed INI ends
 // up in the save area. Lookups are exact and case-sensitive. The first
 // occurrence of a key in a section wins; a repeated section header's keys are
-// lost. Values are written between double quotes, sections in creation order,
-// keys in the order they were added, lines ending in CR LF. Main thread.
+// lost. A line without '=' is skipped alone; a header that does not close on
+// its line is skipped, and the keys under it are lost. Values are written so that the reader returns them
+// unchanged: between double quotes, between single quotes when they hold a
+// double quote, and when they hold both quotes or a line end in an escaped
+// form opened and closed by three double quotes (\\ \n \r \q inside).
+// Sections go in creation order, keys in the order they were added, lines end
+// in CR LF. Main thread.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +60,10 @@ class IniFile {
  private:
   void Parse();
   void SkipBlanks();
+  void SkipLine();
   bool ParseHeader();
   bool ParseEntry(std::string* key, std::string* value);
+  std::string ParseEscapedValue();
   IniSection* AddSection(const std::string& name, bool* reachable);
   void StoreEntry(IniSection* section, std::string key, std::string value);
 

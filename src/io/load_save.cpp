@@ -19,6 +19,7 @@
 #include "core/runner_state.h"
 #include "corelib/buffer_table.h"
 #include "io/directory.h"
+#include "platform/os/atomic_file.h"
 
 namespace {
 
@@ -260,11 +261,74 @@ int32_t LoadSave_ResolveSavePath(char* out, size_t size, const char* name) {
   return 0;
 }
 
+// ================================================================= places
+
+bool LoadSave_OpenPlace(const char* path, bool createFolders, LoadSavePlace* place) {
+  place->folder.Reset();
+  place->leaf.clear();
+  place->confined = false;
+  if (path == nullptr || path[0] == '\0') {
+    errno = EINVAL;
+    return false;
+  }
+  std::string p = path[0] == '/' ? std::string(path) : CurrentDirectory() + "/" + path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t cut = p.find_last_of('/');
+  place->leaf = p.substr(cut + 1);
+  if (place->leaf.empty()) {
+    errno = EINVAL;  // "/" itself
+    return false;
+  }
+  // The deepest sandbox root strictly above the path.
+  std::string root;
+  for (std::string candidate : {LoadSave_SaveArea(), LoadSave_BundleDirectory()}) {
+    while (candidate.size() > 1 && candidate.back() == '/') candidate.pop_back();
+    if (candidate.size() <= 1 || p.size() <= candidate.size() || !Path_HasPrefix(p, candidate)) continue;
+    if (candidate.size() > root.size()) root = std::move(candidate);
+  }
+  if (!root.empty()) {
+    if (place->leaf == "." || place->leaf == "..") {
+      errno = EINVAL;
+      return false;
+    }
+    const std::string between = cut > root.size() ? p.substr(root.size() + 1, cut - root.size() - 1) : std::string();
+    place->folder = os::FolderWalk_OpenBelow(root, between, createFolders);
+    place->confined = true;
+  } else {
+    place->folder = os::FolderWalk_OpenBelow(cut == 0 ? std::string("/") : p.substr(0, cut), "", createFolders);
+  }
+  return place->folder.Valid();
+}
+
+int LoadSave_OpenPath(const char* path, int flags, int mode) {
+  LoadSavePlace place;
+  if (!LoadSave_OpenPlace(path, (flags & O_CREAT) != 0, &place)) return -1;
+  return openat(place.folder.Get(), place.leaf.c_str(), flags | O_CLOEXEC | (place.confined ? O_NOFOLLOW : 0), mode);
+}
+
+os::UniqueFd LoadSave_OpenFolder(const char* path, bool create) {
+  LoadSavePlace place;
+  if (!LoadSave_OpenPlace(path, create, &place)) return os::UniqueFd();
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (place.confined ? O_NOFOLLOW : 0);
+  int fd = openat(place.folder.Get(), place.leaf.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (mkdirat(place.folder.Get(), place.leaf.c_str(), 0777) == 0 || errno == EEXIST) {
+      fd = openat(place.folder.Get(), place.leaf.c_str(), flags);
+    }
+  }
+  return os::UniqueFd(fd);
+}
+
 // ======================================================== whole-file operations
 
 bool LoadSave_FileExists(const char* path) {
+  LoadSavePlace place;
+  if (path == nullptr || !LoadSave_OpenPlace(path, false, &place)) return false;
   struct stat st;
-  return path != nullptr && path[0] != '\0' && stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+  if (fstatat(place.folder.Get(), place.leaf.c_str(), &st, place.confined ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    return false;
+  }
+  return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
 bool LoadSave_BundleFileExists(const char* name) {
@@ -279,25 +343,47 @@ bool LoadSave_SaveFileExists(const char* name) {
   return LoadSave_FileExists(path);
 }
 
+namespace {
+
+// Reads an open file to its end into a MEM_ALLOC block with a zero after the
+// data; closes the descriptor. Null for a folder, a read error or 2 GB or more
+// (the size is reported as an int32: larger files are refused, not cut).
+uint8_t* ReadWholeDescriptor(int descriptor, int32_t* size) {
+  os::UniqueFd fd(descriptor);
+  struct stat st;
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+  std::string bytes;
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_size >= INT32_MAX) return nullptr;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+  }
+  char piece[32768];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) >= static_cast<size_t>(INT32_MAX)) return nullptr;
+    bytes.append(piece, static_cast<size_t>(n));
+  }
+  uint8_t* block = static_cast<uint8_t*>(MEM_ALLOC(bytes.size() + 1, false));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, bytes.data(), bytes.size());
+  block[bytes.size()] = 0;
+  if (size != nullptr) *size = static_cast<int32_t>(bytes.size());
+  return block;
+}
+
+int OpenInPlace(const LoadSavePlace& place, int flags) {
+  if (!place.folder.Valid()) return -1;
+  return openat(place.folder.Get(), place.leaf.c_str(), flags | O_CLOEXEC | (place.confined ? O_NOFOLLOW : 0));
+}
+
+}  // namespace
+
 uint8_t* LoadSave_ReadWholeFile(const char* path, int32_t* size) {
   if (path == nullptr || path[0] == '\0') return nullptr;
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return nullptr;
-  std::setvbuf(f, nullptr, _IOFBF, 32768);
-  uint8_t* block = nullptr;
-  long length = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-  // The size is reported as an int32: larger files are refused, not cut.
-  if (length >= 0 && length < INT32_MAX && std::fseek(f, 0, SEEK_SET) == 0) {
-    block = static_cast<uint8_t*>(MEM_ALLOC(static_cast<size_t>(length) + 1, false));
-    if (block != nullptr) {
-      const size_t got = std::fread(block, 1, static_cast<size_t>(length), f);
-      block[got] = 0;
-      if (size != nullptr) *size = static_cast<int32_t>(got);
-    }
-  }
-  std::fclose(f);
-  return block;
+  return ReadWholeDescriptor(LoadSave_OpenPath(path, O_RDONLY), size);
 }
 
 uint8_t* LoadSave_ReadBundleFile(const char* name, int32_t* size) {
@@ -314,8 +400,10 @@ uint8_t* LoadSave_ReadSaveFile(const char* name, int32_t* size) {
 
 namespace {
 
+// The place is opened on the main thread (the roots are main-thread state);
+// the worker only opens the name in it and reads.
 struct AsyncReadJob {
-  std::string path;
+  LoadSavePlace place;
   LoadSaveReadCallback callback;
   void* user;
 };
@@ -323,7 +411,7 @@ struct AsyncReadJob {
 void RunAsyncRead(void* data) {
   AsyncReadJob* job = static_cast<AsyncReadJob*>(data);
   int32_t size = 0;
-  uint8_t* block = LoadSave_ReadWholeFile(job->path.c_str(), &size);
+  uint8_t* block = ReadWholeDescriptor(OpenInPlace(job->place, O_RDONLY), &size);
   job->callback(block, block != nullptr ? size : 0, job->user);
   delete job;
 }
@@ -336,7 +424,8 @@ bool LoadSave_ReadBundleFileAsync(const char* name, LoadSaveReadCallback callbac
   if (name == nullptr || callback == nullptr) return false;
   char path[kLoadSavePathBytes];
   LoadSave_ResolveBundlePath(path, sizeof path, name);
-  AsyncReadJob* job = new AsyncReadJob{path, callback, user};
+  AsyncReadJob* job = new AsyncReadJob{LoadSavePlace(), callback, user};
+  if (path[0] != '\0') LoadSave_OpenPlace(path, false, &job->place);  // a failure reads as a missing file
   if (g_jobHook != nullptr) {
     if (g_jobHook(RunAsyncRead, job)) return true;
     delete job;
@@ -349,53 +438,43 @@ bool LoadSave_ReadBundleFileAsync(const char* name, LoadSaveReadCallback callbac
 bool LoadSave_WriteSaveFile(const char* name, const void* data, int64_t length) {
   char path[kLoadSavePathBytes];
   if (LoadSave_ResolveSavePath(path, sizeof path, name) != 0 || path[0] == '\0' || length < 0) return false;
-  LoadSave_CreateParentDirs(path);
-  // Written beside the target under a unique name, then renamed over it: a
-  // reader never sees half a file and a failed write leaves the old one.
-  std::string temp = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  int64_t left = length;
-  bool ok = true;
-  while (left > 0 && ok) {
-    const ssize_t n = ::write(fd, p, static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    p += n;
-    left -= n;
-  }
-  // mkstemp makes the file 0600; saves get the usual mode under the umask.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), path) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  if (static_cast<uint64_t>(length) > SIZE_MAX || (data == nullptr && length > 0)) return false;
+  LoadSavePlace place;
+  if (!LoadSave_OpenPlace(path, true, &place)) return false;
+  // Whole or untouched: a reader never sees half a file and a failed write
+  // leaves the previous one.
+  return os::AtomicFile_WriteAt(place.folder.Get(), place.leaf.c_str(), data, static_cast<size_t>(length));
 }
 
 bool LoadSave_DeleteSaveFile(const char* name) {
   char path[kLoadSavePathBytes];
   if (LoadSave_ResolveSavePath(path, sizeof path, name) != 0 || path[0] == '\0') return false;
-  return ::unlink(path) == 0;  // removes a link itself, never its target
+  LoadSavePlace place;
+  if (!LoadSave_OpenPlace(path, false, &place)) return false;
+  return unlinkat(place.folder.Get(), place.leaf.c_str(), 0) == 0;  // removes a link itself, never its target
 }
 
 FILE* LoadSave_fopenUTF8(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr || path[0] == '\0') return nullptr;
-  return std::fopen(path, mode);
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  int flags;
+  switch (mode[0]) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: return nullptr;
+  }
+  const int fd = LoadSave_OpenPath(path, flags);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, mode);
+  if (f == nullptr) ::close(fd);
+  return f;
 }
 
 void LoadSave_CreateParentDirs(const char* path) {
   if (path == nullptr || path[0] == '\0') return;
-  std::string p(path);
-  const size_t cut = p.find_last_of("/\\");
-  if (cut == std::string::npos || cut == 0) return;
-  Directory_Create(p.substr(0, cut).c_str());
+  LoadSavePlace place;
+  LoadSave_OpenPlace(path, true, &place);
 }
 
 void LoadSave_InstallBufferHooks() {

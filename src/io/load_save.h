@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/os/folder_walk.h"
+
 // Size of the path areas the whole-file operations resolve into.
 constexpr size_t kLoadSavePathBytes = 2048;
 
@@ -77,9 +79,33 @@ int32_t LoadSave_ResolveBundlePath(char* out, size_t size, const char* name);
 int32_t LoadSave_ResolveSavePath(char* out, size_t size, const char* name);
 
 // ---------------------------------------------------------------------------
+// Reaching a resolved path
+// ---------------------------------------------------------------------------
+// Every operation on a resolved path starts here. Below the save area or the
+// bundle directory (the longer of the two that holds the path) the folders
+// are opened one name at a time and a link is never followed, at any depth,
+// nor at the last name (confined). A path outside both (allow-listed, sandbox
+// off) and a root itself are reached as the system resolves them.
+struct LoadSavePlace {
+  os::UniqueFd folder;  // the folder holding the last name
+  std::string leaf;     // the last name; never empty on success
+  bool confined = false;
+};
+// False (errno set) when the folder cannot be reached; with createFolders the
+// missing folders on the way are made.
+bool LoadSave_OpenPlace(const char* path, bool createFolders, LoadSavePlace* place);
+// open() of a resolved path through its place (O_NOFOLLOW added when
+// confined); -1 on failure. O_CREAT makes the missing folders too.
+int LoadSave_OpenPath(const char* path, int flags, int mode = 0666);
+// The folder a resolved path names, opened for *at calls; empty when it is
+// missing, not a folder or reached through a link.
+os::UniqueFd LoadSave_OpenFolder(const char* path, bool create);
+
+// ---------------------------------------------------------------------------
 // Whole-file operations
 // ---------------------------------------------------------------------------
-// True when the path exists and is not a directory (no rules applied).
+// True when the path exists and is not a directory (no rules applied); a link
+// below the sandbox roots does not count.
 bool LoadSave_FileExists(const char* path);
 bool LoadSave_BundleFileExists(const char* name);
 bool LoadSave_SaveFileExists(const char* name);
@@ -101,7 +127,7 @@ void LoadSave_SetJobHook(bool (*submit)(void (*job)(void*), void* data));
 bool LoadSave_WriteSaveFile(const char* name, const void* data, int64_t length);
 // Deletes a file under the write rules (a link is removed, never followed).
 bool LoadSave_DeleteSaveFile(const char* name);
-// fopen of a resolved path; no rules applied.
+// fopen of a resolved path through LoadSave_OpenPath; no rules applied.
 FILE* LoadSave_fopenUTF8(const char* path, const char* mode);
 // Creates the folders above the path's last separator.
 void LoadSave_CreateParentDirs(const char* path);

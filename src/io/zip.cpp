@@ -22,102 +22,73 @@
 #include "io/async_request.h"
 #include "io/buffer_async.h"
 #include "io/load_save.h"
+#include "platform/os/atomic_file.h"
+#include "platform/os/folder_walk.h"
 
 namespace {
 
 std::atomic<int64_t> g_maxEntry{kZipMaxEntryBytes};
 std::atomic<int64_t> g_maxTotal{kZipMaxTotalBytes};
-std::atomic<uint32_t> g_tempCounter{0};
 bool (*g_jobHook)(void (*)(void*), void*) = nullptr;
 
-// Owns a descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-};
-
-// Opens (making when missing) each folder of parts below dir, never following
-// a link; the last folder's descriptor, or -1.
-Fd OpenFolders(int dir, const std::vector<std::string>& parts, size_t count) {
-  Fd current(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  for (size_t i = 0; i < count && current.fd >= 0; ++i) {
-    if (mkdirat(current.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return Fd();
-    current = Fd(openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return current;
+// Opens (making when missing) the first count folders of parts below dir,
+// never following a link.
+os::UniqueFd OpenFolders(int dir, const std::vector<std::string>& parts, size_t count) {
+  const std::vector<std::string> names(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+  return os::FolderWalk_Open(dir, names, true);
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+// Reads an archive from a descriptor opened through the sandbox's places (it
+// is closed in every case); null when it is not an archive.
+zip_t* OpenArchive(int fd) {
+  if (fd < 0) return nullptr;
+  int error = 0;
+  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
+  if (archive == nullptr) close(fd);  // libzip keeps the descriptor only on success
+  return archive;
 }
 
 // Streams entry i into a temporary file of its folder and renames it into
 // place; false (nothing left behind) on any failure or a cap passed.
 bool WriteEntry(zip_t* archive, zip_uint64_t i, int folder, const std::string& leaf, int64_t size, mode_t mode,
                 int64_t* total) {
-  // Short, so that an entry whose own name is near the length limit still fits.
-  const std::string temp = ".unzip-" + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter.fetch_add(1));
-  Fd out(openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return false;
-  bool ok = false;
-  if (zip_file_t* entry = zip_fopen_index(archive, i, 0)) {
-    std::unique_ptr<char[]> chunk(new char[kZipChunkBytes]);
-    int64_t written = 0;
-    ok = true;
-    for (;;) {
-      const zip_int64_t n = zip_fread(entry, chunk.get(), kZipChunkBytes);
-      if (n < 0) {
-        ok = false;  // damaged data or a checksum mismatch
-        break;
-      }
-      if (n == 0) break;
-      written += n;
-      *total += n;
-      // An entry may not yield more than it declares, nor pass the caps.
-      if (written > size || written > g_maxEntry.load() || *total > g_maxTotal.load() ||
-          !WriteAll(out.fd, chunk.get(), static_cast<size_t>(n))) {
-        ok = false;
-        break;
-      }
+  os::AtomicFile out;
+  if (!out.Begin(folder, leaf.c_str(), 0600)) return false;
+  zip_file_t* entry = zip_fopen_index(archive, i, 0);
+  if (entry == nullptr) return false;  // damaged: the temporary file goes with out
+  std::unique_ptr<char[]> chunk(new char[kZipChunkBytes]);
+  int64_t written = 0;
+  bool ok = true;
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry, chunk.get(), kZipChunkBytes);
+    if (n < 0) {
+      ok = false;  // damaged data or a checksum mismatch
+      break;
     }
-    zip_fclose(entry);
-    ok = ok && written == size;
+    if (n == 0) break;
+    written += n;
+    *total += n;
+    // An entry may not yield more than it declares, nor pass the caps.
+    if (written > size || written > g_maxEntry.load() || *total > g_maxTotal.load() ||
+        !out.Write(chunk.get(), static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
   }
-  ok = ok && fchmod(out.fd, mode) == 0;
-  const int closed = close(out.fd);
-  out.fd = -1;
-  ok = ok && closed == 0 && renameat(folder, temp.c_str(), folder, leaf.c_str()) == 0;
-  if (!ok) unlinkat(folder, temp.c_str(), 0);
-  return ok;
+  zip_fclose(entry);
+  ok = ok && written == size && fchmod(out.Fd(), mode) == 0;
+  return ok && out.Commit();
 }
 
 // Unpacks every entry of an open archive into the destination folder; the
 // entry count. failed: any entry refused or not written.
-int32_t ExtractAll(zip_t* archive, const std::string& destination, bool* failed) {
-  LoadSave_CreateParentDirs((destination + "/").c_str());
-  Fd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// root: the destination folder, opened by the caller (-1 when it could not be).
+int32_t ExtractAll(zip_t* archive, const std::string& destination, const os::UniqueFd& root, bool* failed) {
   const zip_int64_t n = zip_get_num_entries(archive, 0);
+  if (!root.Valid() && n > 0) {
+    DebugConsole_Output("UNZIP: Unable to open the destination %s\n", destination.c_str());
+    *failed = true;
+  }
   int64_t total = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
@@ -148,11 +119,11 @@ int32_t ExtractAll(zip_t* archive, const std::string& destination, bool* failed)
     if (st.size == 0 || isFolder || parts.empty()) continue;  // folders and empty files write nothing
     const int64_t size = st.size > static_cast<zip_uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(st.size);
     const mode_t mode = system == ZIP_OPSYS_UNIX && (unixMode & 0777) != 0 ? (unixMode & 0777) : 0644;
-    bool ok = root.fd >= 0 && size <= g_maxEntry.load() && total + size <= g_maxTotal.load();
+    bool ok = root.Valid() && size <= g_maxEntry.load() && total + size <= g_maxTotal.load();
     if (ok) {
-      Fd folder = OpenFolders(root.fd, parts, parts.size() - 1);
-      ok = folder.fd >= 0 && WriteEntry(archive, static_cast<zip_uint64_t>(i), folder.fd, parts.back(), size, mode,
-                                        &total);
+      const os::UniqueFd folder = OpenFolders(root.Get(), parts, parts.size() - 1);
+      ok = folder.Valid() && WriteEntry(archive, static_cast<zip_uint64_t>(i), folder.Get(), parts.back(), size,
+                                        mode, &total);
     }
     if (!ok) {
       DebugConsole_Output("UNZIP: Failed to write compressed file entry :o\n");
@@ -188,8 +159,11 @@ bool ResolveArguments(RValue* args, std::string* archive, std::string* destinati
 
 // ------------------------------------------------------------ asynchronous
 
+// The archive and the destination are opened on the main thread, where the
+// sandbox's roots live; the worker reads and writes through the descriptors.
 struct UnzipJob {
-  std::string archive, destination;
+  std::string archive, destination;  // for messages and the entry checks
+  os::UniqueFd archiveFd, root;
   std::atomic<bool> done{false};  // set last by the worker; the job is the record's then
   int32_t status = 0;             // 0, or -1 once anything failed
   std::thread thread;             // when no job hook ran it
@@ -209,14 +183,13 @@ struct UnzipRecord : HTTP_REQ_CONTEXT {
 
 void UnzipWork(void* data) {
   UnzipJob* job = static_cast<UnzipJob*>(data);
-  int error = 0;
-  zip_t* archive = zip_open(job->archive.c_str(), ZIP_RDONLY, &error);
+  zip_t* archive = OpenArchive(job->archiveFd.Release());
   if (archive == nullptr) {
     DebugConsole_Output("Unable to open %s for decompression\n", job->archive.c_str());
     job->status = -1;
   } else {
     bool failed = false;
-    ExtractAll(archive, job->destination, &failed);
+    ExtractAll(archive, job->destination, job->root, &failed);
     zip_discard(archive);
     if (failed) job->status = -1;
   }
@@ -293,8 +266,7 @@ void Zip_SetJobHook(bool (*submit)(void (*job)(void*), void* data)) { g_jobHook 
 
 int32_t Zip_Unzip(const char* archivePath, const char* destination, bool* failed) {
   bool anyFailed = false;
-  int error = 0;
-  zip_t* archive = zip_open(archivePath, ZIP_RDONLY, &error);
+  zip_t* archive = OpenArchive(LoadSave_OpenPath(archivePath, O_RDONLY));
   if (archive == nullptr) {
     DebugConsole_Output("Unable to open %s for decompression\n", archivePath);
     if (failed != nullptr) *failed = true;
@@ -302,10 +274,15 @@ int32_t Zip_Unzip(const char* archivePath, const char* destination, bool* failed
   }
   std::string folder = destination;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const int32_t count = ExtractAll(archive, folder, &anyFailed);
+  // Made and opened without following a link below the sandbox's roots: a
+  // destination that is (or passes through) a link receives nothing.
+  const os::UniqueFd root = LoadSave_OpenFolder(folder.c_str(), true);
+  const int32_t count = ExtractAll(archive, folder, root, &anyFailed);
   zip_discard(archive);
   if (failed != nullptr) *failed = anyFailed;
-  return count;
+  // The count promises that every entry is in place; one refused or failed
+  // entry makes the whole unpacking a failure, whatever else was written.
+  return anyFailed ? -1 : count;
 }
 
 int32_t Zip_UnzipAsync(const char* archivePath, const char* destination) {
@@ -317,6 +294,8 @@ int32_t Zip_UnzipAsync(const char* archivePath, const char* destination) {
   job->archive = archivePath;
   job->destination = destination;
   while (job->destination.size() > 1 && job->destination.back() == '/') job->destination.pop_back();
+  job->archiveFd.Reset(LoadSave_OpenPath(archivePath, O_RDONLY));
+  if (job->archiveFd.Valid()) job->root = LoadSave_OpenFolder(job->destination.c_str(), true);
   UnzipRecord* record = new UnzipRecord(job);
   const int32_t id = static_cast<int32_t>(record->id);
   bool started = g_jobHook != nullptr && g_jobHook(UnzipWork, job);

@@ -9,7 +9,8 @@
 // made under the destination with openat and O_NOFOLLOW, so no link inside the
 // destination is followed; a file is streamed into a temporary name in its
 // folder and renamed into place only when whole. A cap per entry and in total
-// makes an archive that expands beyond reason fail cleanly. The Unix
+// makes an archive that expands beyond reason fail cleanly. The destination
+// itself is reached through the sandbox without following a link. The Unix
 // permission bits an archive made on Unix records are kept, without
 // set-user-id, set-group-id or sticky.
 #pragma once
@@ -30,9 +31,12 @@ constexpr size_t kZipChunkBytes = 256 * 1024;
 // Room for an entry's full path, terminator included.
 constexpr size_t kZipPathBytes = 1024;
 
-// Unpacks the archive at a resolved path into a resolved folder; the number of
-// entries in the archive (skipped and empty ones too), or 0 when it cannot be
-// opened. failed (when given) is set when any entry was refused or not written.
+// Unpacks the archive at a resolved path into a resolved folder. The number of
+// entries in the archive (folders and empty files count) when every entry was
+// written; -1 when any entry was refused (climbing out, absolute, a link) or
+// failed (damaged, a bad checksum, a lying size, a write failure), the other
+// entries still written; 0 when the archive cannot be opened. failed (when
+// given) is set in the last two cases.
 int32_t Zip_Unzip(const char* archive, const char* destination, bool* failed = nullptr);
 // Starts the unpacking on a worker; the request id of its event, or -1.
 int32_t Zip_UnzipAsync(const char* archive, const char* destination);

@@ -12,6 +12,7 @@
 #include "corelib/ds_secure.h"
 #include "corelib/ds_test_calls.h"
 #include "io/json.h"
+#include "platform/file_size_limit.h"
 #include "platform/shell/machine_id.h"
 
 namespace {
@@ -90,6 +91,60 @@ TEST_F(DsSecureTest, TamperedOrForeignSavesAreRefused) {
   shell::SetMachineIdPathForTests((dir_ + "machine-b").c_str());
   EXPECT_EQ(loadsAs(good), -1);
   EXPECT_EQ(CallS("ds_map_secure_load", {Str((dir_ + "missing").c_str())}).Index(), -1);
+}
+
+// Bytes after the saved text (a line end an editor added, a NUL a text copy
+// kept, whatever a buffer holds next) are not the save's: it still loads.
+TEST_F(DsSecureTest, TrailingBytesAfterTheSaveDoNotMatter) {
+  Owned map = SavedMap();
+  const std::string path = dir_ + "trail.dat";
+  ASSERT_EQ(CallS("ds_map_secure_save", {map.v, Str(path.c_str())}).Real(), 0);
+  const std::string good = ReadFile(path);
+  for (const std::string tail : {std::string("\n"), std::string("\r\n"), std::string(1, '\0') + "junk", std::string(" x")}) {
+    WriteFile(path, good + tail);
+    Owned loaded = CallS("ds_map_secure_load", {Str(path.c_str())});
+    ASSERT_GE(loaded.Index(), 0) << testing::PrintToString(tail);
+    EXPECT_EQ(CallS("ds_map_find_value", {loaded.v, Str("name")}).Text(), "pilot");
+  }
+
+  IBuffer buffer(16, buffer_grow, 1);
+  g_buffer = &buffer;
+  Ds_SetBufferLookupHook([](int32_t index) { return index == 3 ? g_buffer : nullptr; });
+  ASSERT_EQ(Call("ds_map_secure_save_buffer", {map.v, Num(3)}).Real(), 0);
+  const uint32_t end = buffer.m_cursor;
+  RValue tail{};
+  RValue_CreateString(&tail, "\nnext record");
+  buffer.Write(buffer_text, &tail);
+  RValue_Free(&tail);
+  buffer.Seek(0, 0);
+  Owned loaded = Call("ds_map_secure_load_buffer", {Num(3)});
+  ASSERT_GE(loaded.Index(), 0);
+  EXPECT_EQ(CallS("ds_map_find_value", {loaded.v, Str("score")}).Real(), 1234);
+  EXPECT_EQ(buffer.m_cursor, end);  // left at what follows the save
+  g_buffer = nullptr;
+}
+
+// A save that fails half way (here a file-size limit) reports the failure and
+// leaves the previous save whole.
+TEST_F(DsSecureTest, AFailedSaveKeepsThePreviousOne) {
+  Owned map = SavedMap();
+  const std::string path = dir_ + "keep.dat";
+  ASSERT_EQ(CallS("ds_map_secure_save", {map.v, Str(path.c_str())}).Real(), 0);
+  const std::string before = ReadFile(path);
+  CallS("ds_map_add", {map.v, Str("blob"), Str(std::string(4096, 'z').c_str())});
+  double result = 0;
+  {
+    platformtest::FileSizeLimit limit(1024);
+    result = CallS("ds_map_secure_save", {map.v, Str(path.c_str())}).Real();
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(ReadFile(path), before);
+  Owned loaded = CallS("ds_map_secure_load", {Str(path.c_str())});
+  ASSERT_GE(loaded.Index(), 0);
+  EXPECT_EQ(CallS("ds_map_find_value", {loaded.v, Str("name")}).Text(), "pilot");
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file was left: " << e.path();
+  }
 }
 
 TEST_F(DsSecureTest, MachineKeyIsStableAndFallsBackWithoutAnIdentifier) {

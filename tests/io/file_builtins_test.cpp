@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/console.h"
 #include "core/ref_kind.h"
 #include "io_fixture.h"
@@ -258,6 +261,72 @@ TEST_F(FileBuiltinsTest, ParametersEnvironmentAndCsv) {
   std::vector<std::string> raised = RaisedDuring([] { Call("load_csv", {Num(1)}); });
   EXPECT_EQ(raised, (std::vector<std::string>{"load_csv - parameter should be a filename"}));
   File_SetCsvLoadGrid(nullptr);
+}
+
+TEST_F(FileBuiltinsTest, CsvWithoutARowGivesNoGrid) {
+  static int calls = 0;
+  calls = 0;
+  File_SetCsvLoadGrid([](const char*) {
+    ++calls;
+    return 9;
+  });
+  for (const char* text : {"", "\r\n\n\r\n", "\xEF\xBB\xBF"}) {
+    SandboxTree::Write(tree.Game() + "empty.csv", text);
+    EXPECT_EQ(static_cast<int32_t>(Call("load_csv", {Str("empty.csv")}).i64), -1) << testing::PrintToString(text);
+  }
+  EXPECT_EQ(calls, 0);  // no grid was made to be left behind
+  SandboxTree::Write(tree.Game() + "one.csv", "\n\nx\n");
+  EXPECT_EQ(static_cast<int32_t>(Call("load_csv", {Str("one.csv")}).i64), 9);
+  File_SetCsvLoadGrid(nullptr);
+}
+
+// Links already inside the save area: every built-in acts on the link itself
+// or refuses, and nothing outside is read, written, moved or deleted.
+TEST_F(FileBuiltinsTest, LinksInTheSaveAreaLeadNowhere) {
+  SandboxTree::Write(tree.Elsewhere() + "secret.txt", "outside");
+  SandboxTree::Write(tree.Elsewhere() + "sub/keep.txt", "keep");
+  ASSERT_EQ(symlink(tree.Elsewhere().c_str(), (tree.Save() + "link").c_str()), 0);
+  SandboxTree::Write(tree.Save() + "mine.txt", "mine");
+  EXPECT_EQ(N(Call("file_exists", {Str("link/secret.txt")})), 0);
+  EXPECT_EQ(N(Call("file_copy", {Str("link/secret.txt"), Str("copy.txt")})), -1);
+  EXPECT_FALSE(std::filesystem::exists(tree.Save() + "copy.txt"));
+  EXPECT_EQ(N(Call("file_copy", {Str("mine.txt"), Str("link/copied.txt")})), -1);
+  EXPECT_EQ(Call("file_rename", {Str("mine.txt"), Str("link/moved.txt")}).real, 0);
+  EXPECT_EQ(Call("file_delete", {Str("link/secret.txt")}).real, 0);
+  EXPECT_EQ(Call("directory_create", {Str("link/made")}).real, 0);
+  EXPECT_EQ(N(Call("directory_exists", {Str("link/sub")})), 0);
+  Call("directory_destroy", {Str("link/sub")});
+  EXPECT_EQ(N(Call("file_attributes", {Str("link/secret.txt"), Num(0x37)})), 0);
+  EXPECT_EQ(Text(Call("file_find_first", {Str("link/*"), Num(16)})), "");
+  Call("file_find_close", {});
+  const double h = N(Call("file_text_open_write", {Str("link/t.txt")}));
+  ASSERT_GE(h, 1);
+  Call("file_text_write_string", {Num(h), Str("x")});
+  EXPECT_EQ(N(Call("file_text_close", {Num(h)})), 0);
+  const double b = N(Call("file_bin_open", {Str("link/b.bin"), Num(1)}));
+  ASSERT_GE(b, 1);
+  Call("file_bin_write_byte", {Num(b), Num(65)});
+  EXPECT_EQ(N(Call("file_bin_close", {Num(b)})), 0);
+
+  EXPECT_EQ(SandboxTree::Read(tree.Elsewhere() + "secret.txt"), "outside");
+  EXPECT_EQ(SandboxTree::Read(tree.Elsewhere() + "sub/keep.txt"), "keep");
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "mine.txt"), "mine");
+  std::vector<std::string> outside;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree.Elsewhere())) {
+    outside.push_back(e.path().lexically_relative(tree.Elsewhere()).string());
+  }
+  std::sort(outside.begin(), outside.end());
+  EXPECT_EQ(outside, (std::vector<std::string>{"secret.txt", "sub", "sub/keep.txt"}));
+}
+
+TEST_F(FileBuiltinsTest, CopyAndRenameToTheLongestLegalName) {
+  const std::string longName = std::string(255, 'c');
+  SandboxTree::Write(tree.Save() + "a.txt", "data");
+  EXPECT_EQ(N(Call("file_copy", {Str("a.txt"), Str(longName.c_str())})), 0);
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + longName), "data");
+  EXPECT_EQ(N(Call("file_copy", {Str("a.txt"), Str(longName.c_str())})), 0);  // replaced whole
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree.Save()), std::filesystem::directory_iterator()),
+            2);
 }
 
 }  // namespace

@@ -199,6 +199,18 @@ TEST_F(HttpTest, GetFileStreamsToTheSaveAreaAndFollowsRedirects) {
   EXPECT_EQ(std::filesystem::file_size(tree.Save() + "dl/v.txt"), 300000u);
 }
 
+TEST_F(HttpTest, GetFileSavesUnderTheLongestLegalName) {
+  const std::string name = "dl/" + std::string(255, 'v');
+  const Event* e = WaitFor(Id(Call("http_get_file", {Str(Url("/version.txt")), Str(name.c_str())})));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->load.at("status"), "0");
+  EXPECT_EQ(e->load.at("result"), tree.Save() + name);
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + name), "1.4.2\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree.Save() + "dl"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST_F(HttpTest, CutOrStalledBodiesAreFailuresAndLeaveNoFile) {
   SandboxTree::Write(tree.Save() + "keep.bin", "old");
   const int32_t cut = Id(Call("http_get_file", {Str(Url("/_test/cut?size=5000&sent=100")), Str("keep.bin")}));

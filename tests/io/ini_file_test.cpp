@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "io_fixture.h"
 #include "support/test_values.h"
 
@@ -37,7 +39,9 @@ TEST(IniParse, EdgeCases) {
       {"[s]\na=1\n[s]\nb=2\n", "[s]\r\na=\"1\"\r\n"},    // a repeated header's keys are lost
       {"[s]\na=\nb=2\n", "[s]\r\nb=\"2\"\r\n"},          // an empty value drops the key
       {"[s]\na= ;c\nb=2\n", "[s]\r\nb=\"2\"\r\n"},       // only a comment: dropped
-      {"[s]\nloose\nb=2\n", "[s]\r\nloose\nb=\"2\"\r\n"},  // a line without '=' joins the next key
+      {"[s]\nloose\nb=2\n", "[s]\r\nb=\"2\"\r\n"},  // a line without '=' is skipped alone
+      {"[s]\nloose\n[t]\nb=2\n", "[s]\r\n[t]\r\nb=\"2\"\r\n"},  // ... and never swallows a header
+      {"[s]\na=1\n[bad\nc=3\n[t]\nd=4\n", "[s]\r\na=\"1\"\r\n[t]\r\nd=\"4\"\r\n"},  // an open header's keys go
       {"[s]\n=v\n", "[s]\r\n=\"v\"\r\n"},                // empty key
       {"\xEF\xBB\xBF[bom]\nk=v\n", "[bom]\r\nk=\"v\"\r\n"},
       {"[b]\nz=1\n[a]\ny=2\n", "[b]\r\nz=\"1\"\r\n[a]\r\ny=\"2\"\r\n"},  // creation order
@@ -46,6 +50,53 @@ TEST(IniParse, EdgeCases) {
       {"[s", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Parsed(c.text), c.written) << c.text;
+}
+
+// Whatever a script writes, the file reads back the same value, and no value
+// can add keys or sections of its own.
+TEST(IniParse, HostileValuesRoundTrip) {
+  const std::string values[] = {
+      "plain",
+      "",
+      "  padded  ",
+      "line\nbreak",
+      "cr\rlf\r\nend\n",
+      "\n[evil]\nkey=1",
+      "say \"hi\"",
+      "it's",
+      "both ' and \"",
+      "\"\"\"triple\"\"\"",
+      "\"",
+      "'",
+      "a=b=c",
+      "; not a comment",
+      "# nor this",
+      "[section]",
+      "back\\slash\\n and \\q",
+      "\\",
+      "trailing backslash \\",
+      "\xEF\xBB\xBF bytes \xC3\xA9",
+  };
+  IniFile written;
+  for (size_t i = 0; i < std::size(values); ++i) {
+    written.SetValue("S", ("k" + std::to_string(i)).c_str(), values[i].c_str());
+  }
+  written.SetValue("T", "last", "end");
+  const std::string text = written.WriteText();
+  IniFile read;
+  read.LoadFromString(text.c_str());
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const IniEntry* entry = read.GetKeyValue("S", ("k" + std::to_string(i)).c_str());
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_EQ(entry->value, values[i]) << i;
+  }
+  EXPECT_EQ(read.FindSection("S")->keys.size(), std::size(values));
+  EXPECT_EQ(read.Sections().size(), 2u);
+  ASSERT_NE(read.GetKeyValue("T", "last"), nullptr);
+  EXPECT_EQ(read.WriteText(), text);  // and writes back byte for byte
+  // Values without quotes or line ends keep the plain quoted form.
+  EXPECT_NE(text.find("k0=\"plain\"\r\n"), std::string::npos);
+  EXPECT_NE(text.find("k6='say \"hi\"'\r\n"), std::string::npos);
 }
 
 TEST(IniParse, LookupsAndChanges) {

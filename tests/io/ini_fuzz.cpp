@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = first.WriteText();
   IniFile second;
   second.LoadFromString(written.c_str());
-  // The writer quotes every value without escaping, so a text holding quote
-  // characters need not round-trip; every other text must parse back to itself.
-  if (text.find_first_of("\"'") == std::string::npos && second.WriteText() != written) std::abort();
+  // The writer quotes or escapes every value so that it reads back unchanged:
+  // whatever the first parse made of the bytes, the second must see the same.
+  if (second.WriteText() != written) std::abort();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -212,6 +213,55 @@ TEST_F(LoadSaveTest, AWriteLeavesNoTemporaryFileBehind) {
   struct stat st;
   ASSERT_EQ(stat((tree.Save() + "a.txt").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0044, 0u) << "saves keep the ordinary mode under the umask";
+}
+
+// Links already inside the save area or the bundle lead nowhere: every
+// operation walks the folders one name at a time and never follows a link.
+TEST_F(LoadSaveTest, LinksInsideTheSandboxAreNeverFollowed) {
+  SandboxTree::Write(tree.Elsewhere() + "secret.txt", "outside");
+  ASSERT_EQ(symlink(tree.Elsewhere().c_str(), (tree.Save() + "link").c_str()), 0);
+  ASSERT_EQ(symlink(tree.Elsewhere().c_str(), (tree.Game() + "link").c_str()), 0);
+  ASSERT_EQ(symlink((tree.Elsewhere() + "secret.txt").c_str(), (tree.Save() + "file.txt").c_str()), 0);
+  ASSERT_EQ(symlink((tree.Elsewhere() + "secret.txt").c_str(), (tree.Game() + "shipped.txt").c_str()), 0);
+  int32_t size = 0;
+  EXPECT_FALSE(LoadSave_WriteSaveFile("link/new.txt", "x", 1));
+  EXPECT_FALSE(LoadSave_WriteSaveFile("link/deeper/new.txt", "x", 1));
+  EXPECT_FALSE(LoadSave_SaveFileExists("link/secret.txt"));
+  EXPECT_FALSE(LoadSave_BundleFileExists("link/secret.txt"));
+  EXPECT_FALSE(LoadSave_SaveFileExists("file.txt"));
+  EXPECT_FALSE(LoadSave_BundleFileExists("shipped.txt"));
+  EXPECT_EQ(LoadSave_ReadSaveFile("link/secret.txt", &size), nullptr);
+  EXPECT_EQ(LoadSave_ReadBundleFile("link/secret.txt", &size), nullptr);
+  EXPECT_EQ(LoadSave_ReadSaveFile("file.txt", &size), nullptr);
+  EXPECT_EQ(LoadSave_ReadBundleFile("shipped.txt", &size), nullptr);
+  EXPECT_FALSE(LoadSave_DeleteSaveFile("link/secret.txt"));
+  // Writing over a link replaces the link; its target stays as it was.
+  EXPECT_TRUE(LoadSave_WriteSaveFile("file.txt", "mine", 4));
+  EXPECT_FALSE(std::filesystem::is_symlink(tree.Save() + "file.txt"));
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "file.txt"), "mine");
+  EXPECT_EQ(SandboxTree::Read(tree.Elsewhere() + "secret.txt"), "outside");
+  EXPECT_FALSE(std::filesystem::exists(tree.Elsewhere() + "new.txt"));
+  EXPECT_FALSE(std::filesystem::exists(tree.Elsewhere() + "deeper"));
+  // Outside the sandbox's roots (allowed explicitly) the system's resolution stands.
+  FileAllowList_Add(FileAllowList_Read(), tree.Elsewhere().c_str(), true);
+  FileAllowList_Add(FileAllowList_Write(), tree.Elsewhere().c_str(), true);
+  uint8_t* data = LoadSave_ReadSaveFile((tree.Elsewhere() + "secret.txt").c_str(), &size);
+  ASSERT_NE(data, nullptr);
+  MEM_FREE(data);
+}
+
+// The longest name a folder holds (255 bytes) saves: the temporary name the
+// write goes through does not grow with the target's.
+TEST_F(LoadSaveTest, LongestLegalLeafNamesSave) {
+  for (size_t length : {250u, 255u}) {
+    const std::string name = "deep/" + std::string(length, 'n');
+    EXPECT_TRUE(LoadSave_WriteSaveFile(name.c_str(), "long", 4)) << length;
+    EXPECT_TRUE(LoadSave_WriteSaveFile(name.c_str(), "again", 5)) << length;
+    EXPECT_EQ(SandboxTree::Read(tree.Save() + name), "again");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree.Save() + "deep"),
+                          std::filesystem::directory_iterator()),
+            2);
 }
 
 TEST_F(LoadSaveTest, AsyncBundleReadCallsBackWithTheData) {

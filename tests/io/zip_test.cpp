@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <thread>
 
 #include "io/async_pump.h"
@@ -126,7 +127,7 @@ TEST_F(ZipTest, HostileEntryNamesAreSkippedAndTheRestWritten) {
   for (const char* name : hostile) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(MakeArchive(tree.Save() + "h.zip", {{name, "pwned"}, {"good.txt", "fine"}}));
-    EXPECT_EQ(Unzip("h.zip", "inner/out"), 2);
+    EXPECT_EQ(Unzip("h.zip", "inner/out"), -1);  // a refused entry fails the unpacking
     EXPECT_EQ(SandboxTree::Read(tree.Save() + "inner/out/good.txt"), "fine");
     EXPECT_EQ(CountFiles(tree.Save() + "inner"), 1u);
     EXPECT_EQ(CountFiles(tree.root + "/game"), 0u);
@@ -140,7 +141,7 @@ TEST_F(ZipTest, LinksAreNeitherMadeNorFollowed) {
   // A link entry is refused, so a later entry cannot climb through it.
   ASSERT_TRUE(MakeArchive(tree.Save() + "l.zip",
                           {{"ln", tree.Elsewhere(), 0120777}, {"ln/evil.txt", "pwned"}, {"ok.txt", "ok"}}));
-  EXPECT_EQ(Unzip("l.zip", "out"), 3);
+  EXPECT_EQ(Unzip("l.zip", "out"), -1);
   EXPECT_FALSE(fs::is_symlink(tree.Save() + "out/ln"));
   EXPECT_EQ(CountFiles(tree.Elsewhere()), 0u);
 
@@ -164,7 +165,7 @@ TEST_F(ZipTest, CapsStopAnArchiveThatExpandsTooFar) {
                                                    {"b.bin", std::string(600, 'b')}}));
   Zip_SetLimits(1000, 1000);
   bool failed = false;
-  EXPECT_EQ(Zip_Unzip((tree.Save() + "b.zip").c_str(), (tree.Save() + "out").c_str(), &failed), 3);
+  EXPECT_EQ(Zip_Unzip((tree.Save() + "b.zip").c_str(), (tree.Save() + "out").c_str(), &failed), -1);
   EXPECT_TRUE(failed);
   EXPECT_FALSE(fs::exists(tree.Save() + "out/big.bin"));  // over the entry cap
   EXPECT_TRUE(fs::exists(tree.Save() + "out/a.bin"));
@@ -195,6 +196,70 @@ TEST_F(ZipTest, FolderOnlyArchiveAndMissingArchive) {
   EXPECT_EQ(Unzip("missing.zip", "out"), 0);
   SandboxTree::Write(tree.Save() + "junk.zip", "not an archive at all");
   EXPECT_EQ(Unzip("junk.zip", "out"), 0);
+}
+
+// The count promises that everything is in place: a refused or failed entry
+// makes the result -1 while the sound entries are still written.
+TEST_F(ZipTest, TheCountMeansEveryEntryWasWritten) {
+  // A stored entry whose data no longer matches its checksum.
+  ASSERT_TRUE(MakeArchive(tree.Save() + "bad.zip", {{"ok.txt", "fine"}, {"hurt.txt", "payload-to-damage"}}));
+  std::string bytes = SandboxTree::Read(tree.Save() + "bad.zip");
+  const size_t at = bytes.find("payload-to-damage");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] ^= 0x20;
+  SandboxTree::Write(tree.Save() + "bad.zip", bytes);
+  // An entry that yields more bytes than its header declares.
+  ASSERT_TRUE(MakeArchive(tree.Save() + "lie.zip", {{"ok.txt", "fine"}, {"lie.txt", "longer than said"}}));
+  bytes = SandboxTree::Read(tree.Save() + "lie.zip");
+  const size_t central = bytes.rfind(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  const uint32_t small = 4;
+  std::memcpy(&bytes[central + 24], &small, 4);
+  SandboxTree::Write(tree.Save() + "lie.zip", bytes);
+  ASSERT_TRUE(MakeArchive(tree.Save() + "climb.zip", {{"../a.txt", "x"}, {"../../b.txt", "y"}, {"/abs", "z"}}));
+  ASSERT_TRUE(MakeArchive(tree.Save() + "good.zip", {{"ok.txt", "fine"}, {"d/", ""}, {"d/e.txt", "e"}}));
+
+  const std::tuple<const char*, int32_t, bool> cases[] = {
+      {"bad.zip", -1, true}, {"lie.zip", -1, true}, {"climb.zip", -1, false}, {"good.zip", 3, true}};
+  for (const auto& [archive, expected, okWritten] : cases) {
+    SCOPED_TRACE(archive);
+    fs::remove_all(tree.Save() + "out");
+    EXPECT_EQ(Unzip(archive, "out"), expected);
+    EXPECT_EQ(SandboxTree::Read(tree.Save() + "out/ok.txt"), okWritten ? "fine" : "<missing>");
+    EXPECT_FALSE(fs::exists(tree.Save() + "out/hurt.txt"));
+    EXPECT_FALSE(fs::exists(tree.Save() + "out/lie.txt"));
+    EXPECT_FALSE(fs::exists(tree.Save() + "a.txt"));
+    EXPECT_EQ(CountFiles(tree.root), CountFiles(tree.Save()) + CountFiles(tree.Game()));
+  }
+  EXPECT_EQ(CountFiles(tree.Elsewhere()), 0u);
+
+  // The asynchronous form reports the same failure as its status.
+  const int32_t id = static_cast<int32_t>(
+      Call("zip_unzip_async", {testvalues::Str("climb.zip"), testvalues::Str("async")}).real);
+  ASSERT_GE(id, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (iotest::Fired().empty() && std::chrono::steady_clock::now() < end) {
+    Async_Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(iotest::Fired().size(), 1u);
+  EXPECT_EQ(iotest::Value(iotest::Fired()[0], "status"), "-1");
+}
+
+TEST_F(ZipTest, LinksOnTheWayToTheDestinationOrArchiveAreNotFollowed) {
+  ASSERT_TRUE(MakeArchive(tree.Save() + "g.zip", {{"a.txt", "pwned"}, {"d/", ""}}));
+  ASSERT_EQ(symlink(tree.Elsewhere().c_str(), (tree.Save() + "dest").c_str()), 0);
+  EXPECT_EQ(Unzip("g.zip", "dest"), -1);
+  EXPECT_EQ(Unzip("g.zip", "dest/inner"), -1);
+  EXPECT_EQ(CountFiles(tree.Elsewhere()), 0u);
+  EXPECT_FALSE(fs::exists(tree.Elsewhere() + "d"));
+  EXPECT_FALSE(fs::exists(tree.Elsewhere() + "inner"));
+
+  // An archive reached through a link is not read.
+  ASSERT_TRUE(MakeArchive(tree.Elsewhere() + "outside.zip", {{"b.txt", "outside"}}));
+  ASSERT_EQ(symlink((tree.Elsewhere() + "outside.zip").c_str(), (tree.Save() + "in.zip").c_str()), 0);
+  EXPECT_EQ(Unzip("in.zip", "out"), 0);
+  EXPECT_FALSE(fs::exists(tree.Save() + "out/b.txt"));
 }
 
 TEST_F(ZipTest, EntryPathCheck) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/os/atomic_file.h"
 #include "platform/os/os.h"
 
 GpuHeadlessSink::GpuHeadlessSink() {
@@ -31,24 +32,34 @@ bool GpuHeadlessSink::PresentFrame(const uint8_t* bgra, int width, int height, i
   return Gpu_WritePngRgba((m_folder + name).c_str(), rgba.data(), width, height, width * 4);
 }
 
+namespace {
+
+void WriteToAtomicFile(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<os::AtomicFile*>(png_get_io_ptr(png))->Write(data, length);
+}
+
+void FlushNothing(png_structp) {}
+
+}  // namespace
+
 bool Gpu_WritePngRgba(const char* path, const uint8_t* rgba, int width, int height, int pitch) {
   if (width <= 0 || height <= 0) return false;
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return false;
+  // Written under a temporary name and renamed when whole, so a reader (or a
+  // run cut short while a frame is written) never finds half an image.
+  os::AtomicFile file;
+  if (!file.BeginPath(path)) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {
     png_destroy_write_struct(&png, nullptr);
-    std::fclose(f);
     return false;
   }
   std::vector<png_bytep> rows(size_t(height), nullptr);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    std::fclose(f);
     return false;
   }
-  png_init_io(png, f);
+  png_set_write_fn(png, &file, WriteToAtomicFile, FlushNothing);
   // Frames are dumped while the program runs: fast beats small.
   png_set_compression_level(png, 1);
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
@@ -57,7 +68,7 @@ bool Gpu_WritePngRgba(const char* path, const uint8_t* rgba, int width, int heig
   png_set_rows(png, info, rows.data());
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
+  return file.Commit();
 }
 
 static GpuDisplayProvider s_displayProvider = nullptr;

@@ -43,9 +43,59 @@ constexpr double kNetworkNonBlockingConnect = 4;
 constexpr double kBlendAdd = 1;
 constexpr double kBlendNormal = 0;
 constexpr double kProgressBarWidth = 580;
+// A download that has not moved for this many steps (three seconds at the
+// game speed of 60) is shown as waiting for its host.
+constexpr double kDownloadStallSteps = 180;
+// A version is a short line; anything longer is no version.
+constexpr size_t kVersionMaxLength = 32;
+// News beyond this is cut (with a note saying so): far more than the panel
+// scrolls through, small enough to lay out at once.
+constexpr size_t kNewsMaxBytes = 64 * 1024;
+// More players than any game host counts; a larger number is no count.
+constexpr double kPlayerCountLimit = 1e9;
 
 bool Is(const Val& v, double n) { return RValue_EqualReal(v.raw(), n); }
 bool IsTrue(const Val& v) { return Val_Equal(v, Val(true)); }
+
+// A number value; container ids that a decoded answer marks are checked apart.
+bool IsNumber(const Val& v) {
+  const int32_t kind = RValue_GetKind(v.raw());
+  return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
+}
+
+// A version from a host or the version file: the text without the white space
+// around it, or undefined when that is empty, longer than a version or holds
+// a control character (a second line among them).
+Val VersionOf(const Val& text) {
+  if (!text.IsString()) return Val();
+  const std::string raw = text.Text();
+  const char* space = " \t\r\n\v\f";
+  const size_t first = raw.find_first_not_of(space);
+  if (first == std::string::npos) return Val();
+  const size_t last = raw.find_last_not_of(space);
+  if (last - first + 1 > kVersionMaxLength) return Val();
+  const std::string version = raw.substr(first, last - first + 1);
+  for (const char c : version) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Val();
+  }
+  return Val(version);
+}
+
+// News from the host, cut at the size limit with a note that says so. The cut
+// falls on a line end where one is near, never inside a character or a tag.
+Val NewsOf(const Val& text) {
+  std::string news = text.Text();
+  if (news.size() <= kNewsMaxBytes) return text.IsString() ? text : Val(news);
+  size_t cut = kNewsMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(news[cut]) & 0xC0) == 0x80) --cut;
+  const size_t line = news.rfind('\n', cut);
+  if (line != std::string::npos && line >= cut / 2) cut = line;
+  news.resize(cut);
+  const size_t open = news.rfind('[');
+  const size_t close = news.rfind(']');
+  if (open != std::string::npos && (close == std::string::npos || close < open)) news.resize(open);
+  return Val(news + Launcher_T(kText_NewsTooLong).Text());
+}
 
 Val WorkingPath(CInstance* self, LauncherTextId file) {
   return Val(BuiltIn_Get(self, lv_working_directory, kArrayWholeValue).Text() + Launcher_T(file).Text());
@@ -68,6 +118,9 @@ void ForgetNewsSurface(CInstance* self, CInstance* other) {
 void StartDownload(CInstance* self, CInstance* other) {
   Self_Set(self, lv_updating, Val(1));
   Self_Set(self, lv_update_failed, Val(false));
+  Self_Set(self, lv_notice, Launcher_T(kText_Empty));
+  Self_Set(self, lv_download_idle, Val(0));
+  Self_Set(self, lv_download_seen, Val(0));
   Self_Set(self, lv_updatefile,
            Compiled_Call(lp_http_get_file, self, other,
                          {Val(Launcher_Endpoints().releaseURL), WorkingPath(self, kText_ArchiveFileName)}));
@@ -113,8 +166,9 @@ void Launcher_Object_obj_main_Create_0(CInstance* self, CInstance* other) {
     const Val file = Compiled_Call(lp_file_text_open_read, self, other, {WorkingPath(self, kText_VersionFileName)});
     // A version file that exists but cannot be opened counts as none.
     if (!Is(file, -1)) {
-      gameVersion = Compiled_Call(lp_file_text_readln, self, other, {file});
+      const Val line = VersionOf(Compiled_Call(lp_file_text_readln, self, other, {file}));
       Compiled_Call(lp_file_text_close, self, other, {file});
+      if (!line.IsUndefined()) gameVersion = line;
     }
   }
   Self_Set(self, lv_GameVersion, gameVersion);
@@ -146,6 +200,9 @@ void Launcher_Object_obj_main_Create_0(CInstance* self, CInstance* other) {
   Self_Set(self, lv_players, Val());
   Self_Set(self, lv_launcherupdate, Val(false));
   Self_Set(self, lv_update_failed, Val(false));
+  Self_Set(self, lv_notice, Launcher_T(kText_Empty));
+  Self_Set(self, lv_download_idle, Val(0));
+  Self_Set(self, lv_download_seen, Val(0));
 
   frame.Line(34);
   Global_Set(lv_col_mode, Val(0));
@@ -240,20 +297,32 @@ void Launcher_Object_obj_main_Step_0(CInstance* self, CInstance* other) {
     ForgetNewsSurface(self, other);
   }
 
+  // A download that does not move is counted, so the player learns it waits.
+  if (Is(Self_Get(self, lv_updating), 1)) {
+    Self_Set(self, lv_download_idle, Val(Self_Get(self, lv_download_idle).Real() + 1));
+  }
+
   // Buttons.
   frame.Line(50);
   const double width = Compiled_Call(lp_window_get_width, self, other, {}).Real();
   if (Launcher_UiButtonStep(self, other, width - 20, 4, 16, 16)) Compiled_Call(lp_game_end, self, other, {});
   if (Is(Self_Get(self, lv_updating), 0)) {
     if (Launcher_UiButtonStep(self, other, 552, 460, 34, 34)) {
-      Compiled_Call(lp_url_open, self, other, {Val(Launcher_Endpoints().webSite)});
+      // url_open answers 0 when a browser was started.
+      const Val opened = Compiled_Call(lp_url_open, self, other, {Val(Launcher_Endpoints().webSite)});
+      Self_Set(self, lv_notice, Is(opened, 0) ? Launcher_T(kText_Empty) : Launcher_T(kText_WebSiteFailed));
     }
     if (VersionsEqual(self)) {
       if (Launcher_UiButtonStep(self, other, 590, 460, 100, 34)) StartDownload(self, other);
       if (Launcher_UiButtonStep(self, other, 694, 460, 100, 34)) {
         const Val program = WorkingPath(self, kText_GameProgram);
-        Launcher_BriskLaunch(self, other, 1, &program);
-        Compiled_Call(lp_game_end, self, other, {});
+        // The launcher closes only once the game started; otherwise it stays
+        // and says so.
+        if (Is(Launcher_BriskLaunch(self, other, 1, &program), 1)) {
+          Compiled_Call(lp_game_end, self, other, {});
+        } else {
+          Self_Set(self, lv_notice, Launcher_T(kText_PlayFailed));
+        }
       }
     } else if (Launcher_UiButtonStep(self, other, 694, 460, 100, 34)) {
       StartDownload(self, other);
@@ -281,6 +350,11 @@ void Launcher_Object_obj_main_Other_62(CInstance* self, CInstance* other) {
       Self_Set(self, lv_download_progress, progress);
       Self_Set(self, lv_download_info, Val(progress.Text() + Launcher_T(kText_MegabytesOf).Text() + size.Text() +
                                            Launcher_T(kText_Megabytes).Text()));
+      const Val received = find(kText_KeySizeDownloaded);
+      if (Val_Equal(id, Self_Get(self, lv_updatefile)) && received.Real() > Self_Get(self, lv_download_seen).Real()) {
+        Self_Set(self, lv_download_seen, Val(received.Real()));
+        Self_Set(self, lv_download_idle, Val(0));
+      }
     }
     frame.Line(8);
     const Val status = find(kText_KeyStatus);
@@ -296,13 +370,15 @@ void Launcher_Object_obj_main_Other_62(CInstance* self, CInstance* other) {
         installed = entries.Real() >= 1;
       }
       Compiled_Call(lp_file_delete, self, other, {WorkingPath(self, kText_ArchiveFileName)});
-      if (installed) {
+      // The version is recorded only when the host named one.
+      const Val newest = Self_Get(self, lv_NewestVersion);
+      if (installed && newest.IsString()) {
         const Val file = Compiled_Call(lp_file_text_open_write, self, other, {WorkingPath(self, kText_VersionFileName)});
         if (!Is(file, -1)) {
-          Compiled_Call(lp_file_text_write_string, self, other, {file, Self_Get(self, lv_NewestVersion)});
+          Compiled_Call(lp_file_text_write_string, self, other, {file, newest});
           Compiled_Call(lp_file_text_close, self, other, {file});
         }
-        Self_Set(self, lv_GameVersion, Self_Get(self, lv_NewestVersion));
+        Self_Set(self, lv_GameVersion, newest);
       }
       Self_Set(self, lv_update_failed, Val(!installed));
       Self_Set(self, lv_download_size, Val(0));
@@ -312,17 +388,25 @@ void Launcher_Object_obj_main_Other_62(CInstance* self, CInstance* other) {
     }
   }
 
+  // The texts count only when they arrived whole with a 2xx answer; an error
+  // page is no version and no news.
   frame.Line(30);
-  if (Self_Get(self, lv_NewestVersion).IsUndefined() && Val_Equal(id, Self_Get(self, lv_VersionFile))) {
-    if (Is(find(kText_KeyStatus), 0)) Self_Set(self, lv_NewestVersion, find(kText_KeyResult));
+  const auto arrived = [&] {
+    if (!Is(find(kText_KeyStatus), 0)) return false;
+    const double httpStatus = find(kText_KeyHttpStatus).Real();
+    return httpStatus >= 200 && httpStatus < 300;
+  };
+  if (Self_Get(self, lv_NewestVersion).IsUndefined() && Val_Equal(id, Self_Get(self, lv_VersionFile)) && arrived()) {
+    Self_Set(self, lv_NewestVersion, VersionOf(find(kText_KeyResult)));
   }
-  if (Val_Equal(id, Self_Get(self, lv_LauncherVersionFile)) && Is(find(kText_KeyStatus), 0)) {
-    if (!Val_Equal(Self_Get(self, lv_UpdaterVersion), find(kText_KeyResult))) {
+  if (Val_Equal(id, Self_Get(self, lv_LauncherVersionFile)) && arrived()) {
+    const Val version = VersionOf(find(kText_KeyResult));
+    if (!version.IsUndefined() && !Val_Equal(Self_Get(self, lv_UpdaterVersion), version)) {
       Self_Set(self, lv_launcherupdate, Val(true));
     }
   }
-  if (Self_Get(self, lv_News).IsUndefined() && Val_Equal(id, Self_Get(self, lv_NewsFile))) {
-    if (Is(find(kText_KeyStatus), 0)) Self_Set(self, lv_News, find(kText_KeyResult));
+  if (Self_Get(self, lv_News).IsUndefined() && Val_Equal(id, Self_Get(self, lv_NewsFile)) && arrived()) {
+    Self_Set(self, lv_News, NewsOf(find(kText_KeyResult)));
   }
 }
 
@@ -359,11 +443,25 @@ void Launcher_Object_obj_main_Other_68(CInstance* self, CInstance* other) {
       Compiled_Call(lp_ds_map_destroy, self, other, {previous});
     }
     Global_Set(lv_data, decoded);
-    if (Is(Compiled_Call(lp_ds_map_find_value, self, other, {decoded, Launcher_T(kText_KeyType)}), 0)) {
+    // A status answer holds the number 0 as its type and a whole player count;
+    // lists and maps decode as ids, which are no numbers here.
+    const auto number = [&](LauncherTextId key) {
+      const Val value = Compiled_Call(lp_ds_map_find_value, self, other, {decoded, Launcher_T(key)});
+      if (!IsNumber(value) ||
+          IsTrue(Compiled_Call(lp_ds_map_is_list, self, other, {decoded, Launcher_T(key)})) ||
+          IsTrue(Compiled_Call(lp_ds_map_is_map, self, other, {decoded, Launcher_T(key)}))) {
+        return Val();
+      }
+      return value;
+    };
+    const Val type = number(kText_KeyType);
+    const Val players = number(kText_KeyPlayers);
+    const bool count = !players.IsUndefined() && players.Real() >= 0 && players.Real() < kPlayerCountLimit &&
+                       players.Real() == static_cast<double>(static_cast<int64_t>(players.Real()));
+    if (!type.IsUndefined() && Is(type, 0) && count) {
       Self_Set(self, lv_ServerOnline, Val(true));
       BuiltIn_Set(self, lv_alarm, 0, Val(-1));
-      Self_Set(self, lv_players,
-               Compiled_Call(lp_ds_map_find_value, self, other, {decoded, Launcher_T(kText_KeyPlayers)}));
+      Self_Set(self, lv_players, Val(players.Real()));
       Compiled_Call(lp_network_destroy, self, other, {Global_Get(lv_client)});
     }
   }
@@ -412,7 +510,10 @@ void Launcher_Object_obj_main_Draw_0(CInstance* self, CInstance* other) {
       Self_Set(self, lv_news_surface, surface);
       Compiled_Call(lp_surface_set_target, self, other, {surface});
       Compiled_Call(lp_gpu_set_blendmode, self, other, {kBlendAdd});
+      // Only the lines that show in the panel are drawn.
+      TextKit_SetDrawBand(0, static_cast<float>(kNewsViewHeight));
       Launcher_DrawTextOutlineScribble(self, other, news, 0, Self_Get(self, lv_scroll).Real() + 3);
+      TextKit_ClearDrawBand();
       Compiled_Call(lp_gpu_set_blendmode, self, other, {kBlendNormal});
       Compiled_Call(lp_surface_reset_target, self, other, {});
     }
@@ -455,7 +556,10 @@ void Launcher_Object_obj_main_Draw_0(CInstance* self, CInstance* other) {
       Compiled_Call(lp_draw_sprite, self, other, {status, 2, 6, 461});
       Outline(self, other, Launcher_T(kText_ServerQueryText), 38, 471, kYellow);
     }
-    if (IsTrue(Self_Get(self, lv_update_failed))) {
+    const Val notice = Self_Get(self, lv_notice);
+    if (notice.IsString() && !notice.Text().empty()) {
+      Outline(self, other, notice, 200, 471, kRed);
+    } else if (IsTrue(Self_Get(self, lv_update_failed))) {
       Outline(self, other, Launcher_T(kText_UpdateFailed), 200, 471, kRed);
     }
   } else {
@@ -471,7 +575,10 @@ void Launcher_Object_obj_main_Draw_0(CInstance* self, CInstance* other) {
                     {progressSprite, 1, 6, 477, progress.Real() / size.Real() * kProgressBarWidth, 16});
     }
     AlignLeftMainFont(self, other);
+    const bool waiting = Self_Get(self, lv_download_idle).Real() >= kDownloadStallSteps;
     Outline(self, other,
-            Val(Launcher_T(kText_UpdatingFiles).Text() + Self_Get(self, lv_download_info).Text()), 6, 460, kWhite);
+            Val(Launcher_T(kText_UpdatingFiles).Text() + Self_Get(self, lv_download_info).Text() +
+                (waiting ? Launcher_T(kText_DownloadWaiting).Text() : std::string())),
+            6, 460, kWhite);
   }
 }

@@ -1,23 +1,31 @@
 // brisk_launch_ext: starts a file, a program or a document for the game's
-// scripts. An executable file is started directly — posix_spawn with an
-// argument vector, never a shell command line — in a session of its own, with
-// no descriptor of ours beyond standard input and output (which point at
-// /dev/null). Anything else (documents, folders, URLs) is handed to xdg-open
-// as one argument. Relative names are taken from the current directory.
+// scripts. An executable file is started directly — an argument vector, never
+// a shell command line — in a session of its own, with no descriptor of ours
+// beyond standard input and output (which point at /dev/null). Anything else
+// (documents, folders, URLs) is handed to xdg-open as one argument. A program
+// image that may not be executed is refused rather than handed to a document
+// opener. Relative names are taken from the current directory.
 //
-// The one export, brisk_launch_raw, returns 1.0 when the start was accepted
-// and 0.0 otherwise; nothing is printed. Texts longer than the library's
-// 1023-unit limit are refused rather than cut and run. Not re-entrant: the
-// runner calls extension functions from the main thread, one at a time.
+// Starts go through a short-lived intermediate child that the call reaps, so
+// the started program belongs to the system and leaves no zombie behind in
+// the game; the call learns through a pipe whether the program's image was
+// started.
+//
+// The one export, brisk_launch_raw, returns 1.0 when the start succeeded and
+// 0.0 otherwise; nothing is printed. Texts longer than the library's
+// 1023-unit limit are refused rather than cut and run. The library uses the C
+// library only (no C++ run-time library, no heap). Not re-entrant: the runner
+// calls extension functions from the main thread, one at a time.
+#include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <cstring>
-#include <string>
-#include <vector>
 
 extern char** environ;
 
@@ -26,6 +34,11 @@ namespace {
 // The longest text a call accepts, in UTF-16 code units with the terminator:
 // the size of the text areas the scripts were written against.
 constexpr size_t kTextUnits = 1023;
+// Bytes of the longest accepted text in UTF-8 (at most three bytes a unit),
+// with room for the terminator.
+constexpr size_t kTextBytes = kTextUnits * 3 + 1;
+// Arguments a parameter text can split into: one per two characters at most.
+constexpr size_t kMaxArguments = kTextUnits / 2 + 2;
 
 // UTF-16 code units of a UTF-8 text, terminator included.
 size_t Utf16Units(const char* text) {
@@ -39,44 +52,81 @@ size_t Utf16Units(const char* text) {
 
 bool Fits(const char* text) { return text != nullptr && Utf16Units(text) <= kTextUnits; }
 
+// The argument vector of a start: the program, then the split parameters,
+// all kept in one buffer.
+struct Arguments {
+  // The program's path (a folder and a file name), the parameters and one
+  // terminator per argument.
+  char buffer[PATH_MAX + 2 * kTextBytes + kMaxArguments + 4];
+  size_t used = 0;
+  char* argv[kMaxArguments + 2];
+  size_t count = 0;
+
+  // Starts a new argument; false when there is no room.
+  bool Begin() {
+    if (count >= kMaxArguments + 1 || used >= sizeof buffer) return false;
+    argv[count++] = buffer + used;
+    argv[count] = nullptr;
+    buffer[used] = '\0';
+    return true;
+  }
+  bool Put(char c) {
+    if (used + 1 >= sizeof buffer) return false;
+    buffer[used++] = c;
+    buffer[used] = '\0';
+    return true;
+  }
+  bool End() {
+    if (used + 1 > sizeof buffer) return false;
+    ++used;  // keeps the terminator
+    return true;
+  }
+  bool Add(const char* text) {
+    if (!Begin()) return false;
+    for (const char* p = text; *p; ++p) {
+      if (!Put(*p)) return false;
+    }
+    return End();
+  }
+};
+
 // Splits a parameter text as a program's command line is split: white space
 // separates arguments; double quotes group; 2n backslashes before a quote
 // give n backslashes and the quote opens or closes a group; 2n + 1 give n
 // backslashes and a literal quote; other backslashes are literal.
-std::vector<std::string> SplitParameters(const char* text) {
-  std::vector<std::string> args;
-  std::string current;
+bool SplitParameters(const char* text, Arguments* out) {
   bool inArg = false, quoted = false;
   for (const char* p = text; *p;) {
     if (!quoted && (*p == ' ' || *p == '\t')) {
-      if (inArg) args.push_back(current);
-      current.clear();
+      if (inArg && !out->End()) return false;
       inArg = false;
       ++p;
       continue;
     }
-    inArg = true;
+    if (!inArg) {
+      if (!out->Begin()) return false;
+      inArg = true;
+    }
     if (*p == '\\') {
       size_t slashes = 0;
       while (*p == '\\') {
         ++slashes;
         ++p;
       }
-      if (*p == '"') {
-        current.append(slashes / 2, '\\');
-        if (slashes % 2 == 1) {
-          current.push_back('"');
-          ++p;
-        }
-      } else {
-        current.append(slashes, '\\');
+      const size_t kept = *p == '"' ? slashes / 2 : slashes;
+      for (size_t i = 0; i < kept; ++i) {
+        if (!out->Put('\\')) return false;
+      }
+      if (*p == '"' && slashes % 2 == 1) {
+        if (!out->Put('"')) return false;
+        ++p;
       }
       continue;
     }
     if (*p == '"') {
       // A doubled quote inside a group is a literal quote.
       if (quoted && p[1] == '"') {
-        current.push_back('"');
+        if (!out->Put('"')) return false;
         p += 2;
         continue;
       }
@@ -84,14 +134,13 @@ std::vector<std::string> SplitParameters(const char* text) {
       ++p;
       continue;
     }
-    current.push_back(*p++);
+    if (!out->Put(*p++)) return false;
   }
-  if (inArg) args.push_back(current);
-  return args;
+  return !inArg || out->End();
 }
 
 bool LooksLikeUrl(const char* file) {
-  const char* colon = std::strchr(file, ':');
+  const char* colon = strchr(file, ':');
   if (colon == nullptr || colon == file) return false;
   for (const char* p = file; p < colon; ++p) {
     char c = *p;
@@ -102,31 +151,106 @@ bool LooksLikeUrl(const char* file) {
   return true;
 }
 
-// Starts argv[0] (searched on PATH when searchPath) in its own session with
-// standard streams on /dev/null and every other descriptor closed.
-bool Spawn(const std::vector<std::string>& argv, bool searchPath) {
-  std::vector<char*> raw;
-  for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
+// True when the file starts like a program image (a native executable or a
+// script naming its interpreter).
+bool IsProgramImage(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  unsigned char head[4] = {0, 0, 0, 0};
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  if (n >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  return n >= 2 && head[0] == '#' && head[1] == '!';
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
+// The full path of a program on PATH, into out; false when none is executable.
+bool FindOnPath(const char* name, char* out, size_t size) {
+  const char* path = getenv("PATH");
+  if (path == nullptr || *path == '\0') path = "/usr/local/bin:/usr/bin:/bin";
+  const size_t nameLength = strlen(name);
+  for (const char* dir = path;;) {
+    const char* end = strchr(dir, ':');
+    const size_t length = end != nullptr ? size_t(end - dir) : strlen(dir);
+    // An empty entry is the current directory.
+    const char* folder = length == 0 ? "." : dir;
+    const size_t folderLength = length == 0 ? 1 : length;
+    if (folderLength + 1 + nameLength + 1 <= size) {
+      memcpy(out, folder, folderLength);
+      out[folderLength] = '/';
+      memcpy(out + folderLength + 1, name, nameLength + 1);
+      struct stat st;
+      if (stat(out, &st) == 0 && S_ISREG(st.st_mode) && access(out, X_OK) == 0) return true;
+    }
+    if (end == nullptr) return false;
+    dir = end + 1;
+  }
+}
+
+// Puts /dev/null on the standard streams and marks every other descriptor to
+// close when the program image replaces this one.
+void PrepareDescriptors() {
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+  }
+#ifdef SYS_close_range
+  // CLOSE_RANGE_CLOEXEC (4): the status pipe must stay open until the exec.
+  if (syscall(SYS_close_range, 3u, ~0u, 4u) == 0) return;
+#endif
+  const long limit = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Starts argv[0] (a full path) in a session of its own through an
+// intermediate child, which is reaped before this returns. True when the
+// program image was started.
+bool Start(char* const* argv) {
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) return false;
+  const pid_t intermediate = fork();
+  if (intermediate < 0) {
+    close(status[0]);
+    close(status[1]);
     return false;
   }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = searchPath ? posix_spawnp(&pid, raw[0], &actions, &attr, raw.data(), environ)
-                      : posix_spawn(&pid, raw[0], &actions, &attr, raw.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0;
+  if (intermediate == 0) {
+    // Only calls that are safe after a fork from here on.
+    const pid_t program = fork();
+    if (program == 0) {
+      setsid();
+      PrepareDescriptors();
+      execve(argv[0], argv, environ);
+      const int error = errno;
+      ssize_t ignored = write(status[1], &error, sizeof error);
+      (void)ignored;
+      _exit(127);
+    }
+    _exit(program > 0 ? 0 : 1);
+  }
+  close(status[1]);
+  int intermediateStatus = 0;
+  while (waitpid(intermediate, &intermediateStatus, 0) < 0 && errno == EINTR) {
+  }
+  // The write end closes when the program's image starts (or its child ends):
+  // nothing to read means it started.
+  int error = 0;
+  ssize_t n;
+  while ((n = read(status[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  const bool forked = WIFEXITED(intermediateStatus) && WEXITSTATUS(intermediateStatus) == 0;
+  return forked && n == 0;
+}
+
+// Hands one target to xdg-open.
+bool OpenWithDesktop(const char* target) {
+  static char opener[PATH_MAX];
+  if (!FindOnPath("xdg-open", opener, sizeof opener)) return false;
+  char* argv[3] = {opener, const_cast<char*>(target), nullptr};
+  return Start(argv);
 }
 
 }  // namespace
@@ -136,27 +260,37 @@ extern "C" __attribute__((visibility("default"))) double brisk_launch_raw(const 
   if (!Fits(file) || !Fits(parameters) || !Fits(verb) || file[0] == '\0') return 0.0;
   // The window show command has no meaning for a started program here; it is
   // read (truncated toward zero) and otherwise unused.
-  (void)static_cast<int32_t>(show);
+  (void)static_cast<int>(show);
   // "open" (or no verb) starts the file; "explore" opens a folder; other verbs
   // have no counterpart on this platform.
-  bool open = verb[0] == '\0' || std::strcmp(verb, "open") == 0;
-  bool explore = std::strcmp(verb, "explore") == 0;
+  const bool open = verb[0] == '\0' || strcmp(verb, "open") == 0;
+  const bool explore = strcmp(verb, "explore") == 0;
   if (!open && !explore) return 0.0;
 
-  if (LooksLikeUrl(file)) return Spawn({"xdg-open", file}, true) ? 1.0 : 0.0;
+  if (LooksLikeUrl(file)) return OpenWithDesktop(file) ? 1.0 : 0.0;
 
-  std::string path = file;
-  if (path[0] != '/') {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return 0.0;
-    path = std::string(cwd) + "/" + path;
+  static char path[PATH_MAX + kTextBytes + 2];
+  if (file[0] == '/') {
+    if (strlen(file) + 1 > sizeof path) return 0.0;
+    strcpy(path, file);
+  } else {
+    if (getcwd(path, PATH_MAX) == nullptr) return 0.0;
+    const size_t length = strlen(path);
+    if (length + 1 + strlen(file) + 1 > sizeof path) return 0.0;
+    path[length] = '/';
+    strcpy(path + length + 1, file);
   }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0.0;
-  if (open && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
-    std::vector<std::string> argv{path};
-    for (std::string& a : SplitParameters(parameters)) argv.push_back(std::move(a));
-    return Spawn(argv, false) ? 1.0 : 0.0;
+  if (stat(path, &st) != 0) return 0.0;
+  if (open && S_ISREG(st.st_mode)) {
+    if (access(path, X_OK) == 0) {
+      static Arguments args;
+      args = Arguments();
+      if (!args.Add(path) || !SplitParameters(parameters, &args)) return 0.0;
+      return Start(args.argv) ? 1.0 : 0.0;
+    }
+    // A program that may not run is not a document to open.
+    if (IsProgramImage(path)) return 0.0;
   }
-  return Spawn({"xdg-open", path}, true) ? 1.0 : 0.0;
+  return OpenWithDesktop(path) ? 1.0 : 0.0;
 }

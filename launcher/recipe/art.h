@@ -13,6 +13,7 @@ struct ArtPage {
   int width = 256, height = 128;
   std::vector<uint32_t> pixels;  // RGBA bytes in memory order, row by row
   std::vector<ArtFrame> frame, button, website, status, progress;
+  int frameBorder = 1;  // border width of the frame sprite's boxes, in pixels
 };
 
 ArtPage Art_Draw();

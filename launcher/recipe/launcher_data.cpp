@@ -165,6 +165,10 @@ bool LauncherData_Build(packer::DataFile* file, std::string* error) {
   sprites.push_back(Sprite("spr_website", art.website, pages->items));
   sprites.push_back(Sprite("spr_status", art.status, pages->items));
   sprites.push_back(Sprite("spr_frame", art.frame, pages->items));
+  // The window and the news panel are stretched to any size: their border
+  // stays the frame it is drawn as instead of growing with the stretch.
+  sprites.back().nineSlice = packer::SpriteNineSliceDesc{art.frameBorder, art.frameBorder, art.frameBorder,
+                                                         art.frameBorder};
   if (!packer::Chunk_AddSprites(*file, sprites, pages)) return fail("SPRT");
 
   // fnt_main, the only font: glyphs rendered from a Debian font on a page of

@@ -1,24 +1,23 @@
-// A text-kit backend over the engine's own built-ins.
+// A text-kit backend over the engine's own modules.
 #include "launcher/textkit/builtin_backend.h"
 
-#include "core/call.h"
-#include "core/function_table.h"
-#include "launcher/compiled_support.h"
+#include <cmath>
+
+#include "core/array.h"
+#include "core/builtin_variables.h"
+#include "core/rvalue.h"
+#include "core/value_convert.h"
+#include "drawing/font.h"
+#include "drawing/sprite.h"
+#include "drawing/sprite_table.h"
+#include "drawing/text_draw.h"
+#include "drawing/text_layout.h"
+#include "gfx/surface.h"
 
 namespace {
 
-// Fonts are numbered from 0; a game holds far fewer than this.
-constexpr int32_t kFontScanLimit = 256;
-
-// Calls a built-in by name; undefined when the runner has none of that name.
-Val Call(const char* name, std::initializer_list<Val> args) {
-  int32_t id = -1;
-  if (!Function_Find(name, &id) || id < 0 || id >= kFunctionIdScriptBase) return Val();
-  const CompiledPatchRef ref{name, id};
-  return Compiled_Call(ref, nullptr, nullptr, args);
-}
-
-bool Truthy(const Val& v) { return !v.IsUndefined() && v.Real() > 0.5; }
+// A font that exists in the table, or null.
+CFontVD* LiveFont(int32_t font) { return font >= 0 && Font_Exists(font) ? Font_Get(font) : nullptr; }
 
 std::string Utf8(uint32_t cp) {
   std::string out;
@@ -40,25 +39,13 @@ std::string Utf8(uint32_t cp) {
   return out;
 }
 
-// Runs `measure` with the draw font switched to `font`, then puts it back.
-template <typename F>
-auto WithFont(int32_t font, F measure) {
-  const Val previous = Call("draw_get_font", {});
-  Call("draw_set_font", {Val(font)});
-  auto result = measure();
-  Call("draw_set_font", {previous});
-  return result;
-}
-
 }  // namespace
 
 std::vector<std::string> TextKitBuiltinBackend::FontNames() {
   if (!fontsRead_) {
     fontsRead_ = true;
-    for (int32_t i = 0; i < kFontScanLimit; ++i) {
-      if (!Truthy(Call("font_exists", {Val(i)}))) break;
-      fonts_.push_back(Call("font_get_name", {Val(i)}).Text());
-    }
+    // Data-file fonts fill the first slots; the kit knows those by name.
+    for (int32_t i = 0; i < Font_Count() && Font_Exists(i); ++i) fonts_.emplace_back(Font_GetName(i));
   }
   return fonts_;
 }
@@ -72,37 +59,37 @@ int32_t TextKitBuiltinBackend::FontFind(const std::string& name) {
 }
 
 bool TextKitBuiltinBackend::Glyph(int32_t font, uint32_t codepoint, TextKitGlyph* out) {
-  if (font < 0) return false;
+  CFontVD* face = LiveFont(font);
+  if (face == nullptr) return false;
   const auto key = std::make_pair(font, codepoint);
   auto found = glyphs_.find(key);
   if (found == glyphs_.end()) {
-    const std::string text = Utf8(codepoint);
+    // The width string_width gives the one character, read from the font itself.
+    const uint32_t line[2] = {codepoint, 0};
     TextKitGlyph glyph;
-    glyph.advance = glyph.width = static_cast<float>(WithFont(font, [&] { return Call("string_width", {Val(text)}); }).Real());
+    glyph.advance = glyph.width = static_cast<float>(face->MeasureLine(line, 0.0f));
     glyph.height = LineHeight(font);
     if (!(glyph.advance > 0)) glyph.advance = glyph.width = 0;
     found = glyphs_.emplace(key, glyph).first;
   }
   *out = found->second;
-  // A character the font lacks measures nothing; a space always has width.
+  // A character the font lacks measures nothing.
   return found->second.advance > 0;
 }
 
 float TextKitBuiltinBackend::LineHeight(int32_t font) {
   auto found = lineHeights_.find(font);
   if (found == lineHeights_.end()) {
-    const double h = WithFont(font, [] { return Call("string_height", {Val("M")}); }).Real();
+    CFontVD* face = LiveFont(font);
+    const double h = face != nullptr ? face->GetLineHeight() : 0;
     found = lineHeights_.emplace(font, h > 0 ? static_cast<float>(h) : 0.0f).first;
   }
   return found->second;
 }
 
 int32_t TextKitBuiltinBackend::SpriteFind(const std::string& name) {
-  const Val index = Call("asset_get_index", {Val(name)});
-  if (index.IsUndefined() || !(index.Real() >= 0)) return -1;
-  // The name may belong to another kind of asset.
-  if (Call("sprite_get_name", {index}).Text() != name) return -1;
-  return static_cast<int32_t>(index.Real());
+  const int32_t index = Sprite_Find(name.c_str());
+  return index >= 0 && Sprite_Exists(index) ? index : -1;
 }
 
 int32_t TextKitBuiltinBackend::SoundFind(const std::string&) {
@@ -111,57 +98,75 @@ int32_t TextKitBuiltinBackend::SoundFind(const std::string&) {
 }
 
 bool TextKitBuiltinBackend::SpriteSize(int32_t sprite, float* width, float* height, int32_t* frames) {
-  if (!Truthy(Call("sprite_exists", {Val(sprite)}))) return false;
-  *width = static_cast<float>(Call("sprite_get_width", {Val(sprite)}).Real());
-  *height = static_cast<float>(Call("sprite_get_height", {Val(sprite)}).Real());
-  *frames = static_cast<int32_t>(Call("sprite_get_number", {Val(sprite)}).Real());
+  if (!Sprite_Exists(sprite)) return false;
+  const CSprite* s = Sprite_Get(sprite);
+  if (s == nullptr) return false;
+  *width = static_cast<float>(s->m_width);
+  *height = static_cast<float>(s->m_height);
+  *frames = s->m_numFrames;
   return true;
 }
 
 bool TextKitBuiltinBackend::SurfaceSize(int32_t surface, float* width, float* height) {
-  if (!Truthy(Call("surface_exists", {Val(surface)}))) return false;
-  *width = static_cast<float>(Call("surface_get_width", {Val(surface)}).Real());
-  *height = static_cast<float>(Call("surface_get_height", {Val(surface)}).Real());
+  if (!GR_Surface_Exists(surface)) return false;
+  *width = static_cast<float>(GR_Surface_GetWidth(surface));
+  *height = static_cast<float>(GR_Surface_GetHeight(surface));
   return true;
 }
 
 void TextKitBuiltinBackend::DrawGlyph(int32_t font, uint32_t codepoint, float x, float y, float xscale,
                                       float yscale, float angle, uint32_t colour, float alpha) {
-  // Glyph cells are placed by their top-left corner: left and top alignment
-  // for the one character, the caller's alignment and font put back after.
-  const Val font0 = Call("draw_get_font", {});
-  const Val halign = Call("draw_get_halign", {});
-  const Val valign = Call("draw_get_valign", {});
-  Call("draw_set_font", {Val(font)});
-  Call("draw_set_halign", {Val(0)});
-  Call("draw_set_valign", {Val(0)});
-  const Val c(static_cast<double>(colour));
-  Call("draw_text_transformed_colour",
-       {Val(x), Val(y), Val(Utf8(codepoint)), Val(xscale), Val(yscale), Val(angle), c, c, c, c, Val(alpha)});
-  Call("draw_set_valign", {valign});
-  Call("draw_set_halign", {halign});
-  Call("draw_set_font", {font0});
+  CFontVD* face = LiveFont(font);
+  if (face == nullptr) return;
+  if (!face->IsSDF()) {
+    // A glyph cell placed by its top-left corner: one line of one character,
+    // scaled by the font's own scale as the text draws scale it.
+    const uint32_t line[2] = {codepoint, 0};
+    face->DrawLineTransformedColour(x, y, line, xscale * face->m_scaleX, yscale * face->m_scaleY, angle, colour,
+                                    colour, colour, colour, alpha);
+    return;
+  }
+  // Distance-field fonts need their shader passes: the text draw sets them up,
+  // with left and top alignment for the one character; the caller's font and
+  // alignment are put back after.
+  const int32_t font0 = GR_Text_GetFont(), halign = GR_Text_GetHAlign(), valign = GR_Text_GetVAlign();
+  GR_Text_SetFont(font);
+  GR_Text_SetHAlign(0);
+  GR_Text_SetVAlign(0);
+  GR_Text_DrawTransformedColour(x, y, Utf8(codepoint).c_str(), -1, -1, xscale, yscale, angle, colour, colour, colour,
+                                colour, alpha);
+  GR_Text_SetVAlign(valign);
+  GR_Text_SetHAlign(halign);
+  GR_Text_SetFont(font0);
 }
 
 void TextKitBuiltinBackend::DrawSprite(int32_t sprite, int32_t frame, float x, float y, float xscale, float yscale,
                                        uint32_t colour, float alpha) {
+  if (!Sprite_Exists(sprite)) return;
+  CSprite* s = Sprite_Get(sprite);
+  if (s == nullptr || s->m_numFrames <= 0) return;
   // The kit places the frame's top-left corner; the sprite draws from its origin.
-  const double ox = Call("sprite_get_xoffset", {Val(sprite)}).Real();
-  const double oy = Call("sprite_get_yoffset", {Val(sprite)}).Real();
-  const double dx = ox == ox ? ox * xscale : 0, dy = oy == oy ? oy * yscale : 0;
-  Call("draw_sprite_ext", {Val(sprite), Val(frame), Val(x + dx), Val(y + dy), Val(xscale), Val(yscale), Val(0),
-                           Val(static_cast<double>(colour)), Val(alpha)});
+  s->Draw(static_cast<float>(frame), x + s->m_xorigin * xscale, y + s->m_yorigin * yscale, xscale, yscale, 0.0f,
+          colour, alpha);
 }
 
 void TextKitBuiltinBackend::DrawSurface(int32_t surface, float x, float y, float xscale, float yscale,
                                         uint32_t colour, float alpha) {
-  Call("draw_surface_ext", {Val(surface), Val(x), Val(y), Val(xscale), Val(yscale), Val(0),
-                            Val(static_cast<double>(colour)), Val(alpha)});
+  // A surface that is a draw target now (the one this text is drawn into among
+  // them) cannot be read while it is written.
+  if (!GR_Surface_Exists(surface) || GR_Surface_InUse(surface)) return;
+  GR_Surface_DrawExt(surface, x, y, xscale, yscale, 0.0f, colour, alpha);
 }
 
 double TextKitBuiltinBackend::TimeMs() {
-  const Val now = Call("current_time", {});
-  return now.IsUndefined() ? 0.0 : now.Real();
+  if (clockSlot_ == -2) clockSlot_ = Variable_BuiltIn_Find("current_time");
+  if (clockSlot_ < 0 || g_BuiltinVariables[clockSlot_].getter == nullptr) return 0.0;
+  RValue now{};
+  now.kind = kValueUndefined;
+  if (!g_BuiltinVariables[clockSlot_].getter(nullptr, kArrayWholeValue, &now)) return 0.0;
+  const double ms = RValue_ToReal(&now);
+  RValue_Free(&now);
+  return std::isfinite(ms) ? ms : 0.0;
 }
 
 void TextKitBuiltinBackend::Forget() {
@@ -169,6 +174,7 @@ void TextKitBuiltinBackend::Forget() {
   fontsRead_ = false;
   glyphs_.clear();
   lineHeights_.clear();
+  clockSlot_ = -2;
 }
 
 TextKitBuiltinBackend& TextKit_BuiltinBackend() {

@@ -1,13 +1,15 @@
-// A text-kit backend over the engine's own built-ins, found by name when first
-// used: glyph metrics from string_width and string_height with the font set,
-// glyphs drawn one by one with draw_text_transformed_colour, sprites with
-// draw_sprite_ext, surfaces with draw_surface_ext, the clock from current_time.
-// A built-in the runner lacks is skipped (its metric reads as none), so the
-// kit works with whatever the engine has; a native backend over the font
-// module may replace this one for speed.
+// A text-kit backend over the engine's own modules, called directly: fonts
+// from the font table (metrics measured by the font itself), glyphs drawn as
+// one-glyph lines of the font, in-line sprites from the sprite table and drawn
+// by the sprite, surfaces from the surface table, and the clock from the
+// built-in variable current_time. Nothing is looked up by name while drawing.
 //
-// Glyph metrics are cached per font and character; TextKitBuiltinBackend_Forget
-// drops the cache (a restart loads other fonts). Main thread only.
+// Every in-line sprite and surface is checked before it is drawn: a missing
+// one, or a surface that is being drawn into, is skipped, so that a text from
+// outside can name any index without ending the run.
+//
+// Glyph metrics are cached per font and character; Forget drops the cache (a
+// restart loads other fonts). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,7 @@ class TextKitBuiltinBackend : public TextKitBackend {
   bool fontsRead_ = false;
   std::map<std::pair<int32_t, uint32_t>, TextKitGlyph> glyphs_;
   std::map<int32_t, float> lineHeights_;
+  int32_t clockSlot_ = -2;  // built-in variable slot of current_time; -2 until looked up
 };
 
 // The backend the program installs (one per process).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -59,6 +60,9 @@ struct KitState {
   std::map<std::string, TextKitMacro> macros;
   std::string defaultFont;
   bool fatalTraced = false;
+  // Rows drawn; everything when unset.
+  float bandTop = -std::numeric_limits<float>::infinity();
+  float bandBottom = std::numeric_limits<float>::infinity();
   // Cache of elements by text and key, with their last use for eviction.
   std::map<std::pair<std::string, std::string>, std::pair<uint64_t, std::unique_ptr<TextKitElement>>> elements;
   uint64_t useClock = 0;
@@ -177,6 +181,7 @@ void TextKit_Reset() {
   state.defaultFont.clear();
   state.elements.clear();
   state.fatalTraced = false;
+  TextKit_ClearDrawBand();
 }
 
 void TextKit_AddFont(const std::string& name) {
@@ -204,6 +209,16 @@ void TextKit_AddMacro(const std::string& name, TextKitMacro macro) {
 }
 
 void TextKit_SetFatalTraced(bool on) { State().fatalTraced = on; }
+
+void TextKit_SetDrawBand(float top, float bottom) {
+  State().bandTop = top;
+  State().bandBottom = bottom;
+}
+
+void TextKit_ClearDrawBand() {
+  State().bandTop = -std::numeric_limits<float>::infinity();
+  State().bandBottom = std::numeric_limits<float>::infinity();
+}
 
 // ---------------------------------------------------------------------------
 // Layout
@@ -379,11 +394,16 @@ void TextKitElement::Draw(float x, float y) {
   TextKitBackend* backend = State().backend;
   if (backend == nullptr) return;
   const double t = parse.animated || !parse.items.empty() ? backend->TimeMs() : 0.0;
+  const float bandTop = State().bandTop, bandBottom = State().bandBottom;
   int32_t shown = 0;
   for (const TextKitPlaced& placed : layout.placed) {
     if (reveal_ >= 0 && shown >= reveal_) break;
     ++shown;
     const MarkupItem& item = parse.items[static_cast<size_t>(placed.item)];
+    // Effects move an item by a few pixels at most; an item a whole height
+    // beyond the band cannot reach it.
+    const float top = y + placed.y, margin = std::fabs(placed.height) + kWaveAmplitude * std::fabs(item.format.scale) + 2.0f;
+    if (top + margin < bandTop || top - margin >= bandBottom) continue;
     const uint32_t fx = item.format.effects;
     float dx = 0, dy = 0, angle = 0, scale = item.format.scale;
     uint32_t colour = item.format.colour;

@@ -90,6 +90,12 @@ void TextKit_AddMacro(const std::string& name, TextKitMacro macro);
 // come from outside). Off (default): they end the run.
 void TextKit_SetFatalTraced(bool on);
 
+// Items that lie wholly outside the rows [top, bottom) of the draw target are
+// not drawn (a long text drawn into a small view draws only what shows).
+// TextKit_ClearDrawBand draws everything again.
+void TextKit_SetDrawBand(float top, float bottom);
+void TextKit_ClearDrawBand();
+
 // ---------------------------------------------------------------------------
 // Layout
 // ---------------------------------------------------------------------------

@@ -2,14 +2,18 @@
 // doubles: the versions, news and server status arrive, Update downloads and
 // unpacks the game and rewrites version.txt, and Play starts the unpacked
 // program, which leaves a marker file; without a game host the launcher shows
-// itself offline. Clicks come from the headless window's event script, frames
-// from its PNG sink.
+// itself offline. Hostile hosts: a game host that closes at once, archives
+// whose entries are refused or damaged, error pages for the texts, news naming
+// surfaces and sprites, a huge version text and one with a line end. Clicks
+// come from the headless window's event script, frames from its PNG sink.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +96,39 @@ class LauncherRun : public ::testing::Test {
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir);
   }
+
+  // Makes the file host's content again with the archive of that kind.
+  void MakeArchive(const std::string& kind) {
+    const std::string content = "/usr/bin/python3 '" + testhosts::SourceDir() +
+                                "/tools/hosts/make_demo_content.py' '" + dir + "/files' --archive " + kind +
+                                " >/dev/null";
+    ASSERT_EQ(std::system(content.c_str()), 0);
+  }
+  void WriteHostText(const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/files/main/" + name, std::ios::binary) << text;
+  }
+  // Starts the file host over the content and a friendly game host.
+  void StartHosts() {
+    files = std::make_unique<testhosts::HostProcess>(
+        testhosts::FileHostArgs(dir + "/files", {"--host", "127.0.0.1", "--port", "0"}));
+    game = std::make_unique<testhosts::HostProcess>(
+        testhosts::GameHostArgs({"--host", "127.0.0.1", "--port", "0", "--players", "42"}));
+    ASSERT_GT(files->Port(), 0);
+    ASSERT_GT(game->Port(), 0);
+    WriteOptions(files->Port(), game->Port());
+  }
+  // The names inside the install folder's game folder.
+  std::vector<std::string> Installed() {
+    std::vector<std::string> names;
+    if (!fs::exists(dir + "/work/game")) return names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir + "/work/game")) {
+      names.push_back(fs::relative(entry.path(), dir + "/work/game").string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<testhosts::HostProcess> files, game;
 
   void WriteOptions(int filePort, int gamePort) {
     std::ofstream ini(dir + "/work/options.ini");
@@ -178,6 +215,96 @@ TEST_F(LauncherRun, ShowsItselfOfflineWithoutAGameHost) {
   EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
   ExpectFrameLike(250, "launcher_offline.png");
   EXPECT_FALSE(fs::exists(dir + "/work/version.txt"));
+}
+
+TEST_F(LauncherRun, AGameHostThatClosesAtOnceLeavesTheLauncherRunning) {
+  testhosts::HostProcess files(testhosts::FileHostArgs(dir + "/files", {"--host", "127.0.0.1", "--port", "0"}));
+  testhosts::HostProcess game(testhosts::GameHostArgs({"--host", "127.0.0.1", "--port", "0", "--drop"}));
+  ASSERT_GT(files.Port(), 0);
+  ASSERT_GT(game.Port(), 0);
+  WriteOptions(files.Port(), game.Port());
+  WriteEvents({"260 close 0 0"});
+
+  // Ends by the close message, not by a signal on the dropped connection, and
+  // shows the host offline.
+  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  ExpectFrameLike(250, "launcher_offline.png");
+}
+
+// An update counts only when the whole archive was written into the game
+// folder: refused or damaged entries leave the version unrecorded and the
+// failure shown.
+TEST_F(LauncherRun, AnArchiveThatDidNotUnpackWholeRecordsNoVersion) {
+  for (const std::string kind : {"refused", "damaged"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(dir + "/work/game");
+    fs::remove(dir + "/work/version.txt");
+    MakeArchive(kind);
+    StartHosts();
+    WriteEvents({Click(240), "420 close 0 0"});
+
+    EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+    EXPECT_FALSE(fs::exists(dir + "/work/version.txt")) << ReadText(dir + "/work/version.txt");
+    EXPECT_FALSE(fs::exists(dir + "/escaped.txt"));
+    EXPECT_FALSE(fs::exists(dir + "/work/escaped.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/morvath_absolute.txt"));
+    if (kind == "refused") {
+      EXPECT_TRUE(Installed().empty());
+    }
+    files.reset();
+    game.reset();
+  }
+}
+
+TEST_F(LauncherRun, ErrorPagesAreNoVersionAndNoNews) {
+  fs::remove(dir + "/files/main/version.txt");
+  fs::remove(dir + "/files/main/launcherversion.txt");
+  fs::remove(dir + "/files/main/news.txt");
+  StartHosts();
+  // Update installs the game, but no version is known to record.
+  WriteEvents({Click(240), "420 close 0 0"});
+
+  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  EXPECT_FALSE(fs::exists(dir + "/work/version.txt")) << ReadText(dir + "/work/version.txt");
+}
+
+TEST_F(LauncherRun, NewsNamingSurfacesAndSpritesIsDrawnWithoutThem) {
+  WriteHostText("news.txt", "Hello [surface,0][surface,7][surface,-1] world [spr_status,1][spr_nothing]\n"
+                            "[surface,99999999999][spr_frame,1,2]end");
+  StartHosts();
+  WriteEvents({"260 close 0 0"});
+
+  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  EXPECT_TRUE(fs::exists(Frame(250)));
+}
+
+TEST_F(LauncherRun, AHugeVersionTextIsNoVersionAndFramesGoOn) {
+  WriteHostText("version.txt", std::string(1 << 20, '7'));
+  WriteHostText("launcherversion.txt", std::string(1 << 20, '8'));
+  StartHosts();
+  WriteEvents({Click(240), "420 close 0 0"});
+
+  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  // Every frame up to the close was presented.
+  EXPECT_TRUE(fs::exists(Frame(410)));
+  EXPECT_FALSE(fs::exists(dir + "/work/version.txt")) << ReadText(dir + "/work/version.txt").size();
+}
+
+TEST_F(LauncherRun, AVersionWithALineEndIsStoredBareAndOffersNoUpdateAgain) {
+  WriteHostText("version.txt", "1.2\n");
+  StartHosts();
+  WriteEvents({Click(240), "420 close 0 0"});
+  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  EXPECT_EQ(ReadText(dir + "/work/version.txt"), "1.2");
+
+  // The next start finds the versions equal: the button is Play, which starts
+  // the installed game.
+  fs::remove_all(dir + "/frames");
+  fs::create_directories(dir + "/frames");
+  WriteEvents({Click(240)});
+  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  for (int i = 0; i < 50 && !fs::exists(dir + "/work/played.txt"); ++i) usleep(100000);
+  EXPECT_TRUE(fs::exists(dir + "/work/played.txt"));
 }
 
 }  // namespace

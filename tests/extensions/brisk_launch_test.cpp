@@ -1,11 +1,19 @@
 // The shell-launch library, loaded as the runner loads it: an executable is
 // started directly with its arguments intact, in its own session, with no
-// inherited descriptors; documents and URLs go to xdg-open (a recording
-// stand-in first on PATH) as one argument; unknown verbs, missing files and
-// over-long texts are refused.
+// inherited descriptors, and leaves no child behind in the caller; documents
+// and URLs go to xdg-open (a recording stand-in first on PATH) as one
+// argument; unknown verbs, missing files, over-long texts and programs that
+// may not run are refused. The library needs no C++ run-time library.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <chrono>
 #include <cstdlib>
@@ -131,6 +139,73 @@ TEST_F(BriskLaunch, RefusalsAnswerZeroAndStartNothing) {
   // Just inside the limit it runs.
   EXPECT_EQ(launch_(program.c_str(), std::string(1022, 'a').c_str(), "open", 5), 1.0);
   EXPECT_NE(WaitForFile(out_), "<no file>");
+}
+
+TEST_F(BriskLaunch, AStartLeavesNoChildBehind) {
+  fs::path program = folder_ / "game";
+  fs::copy_file(LAUNCH_TARGET, program);
+  ASSERT_EQ(launch_(program.c_str(), "", "open", 5), 1.0);
+  ASSERT_NE(WaitForFile(out_), "<no file>");
+  // The started program is no child of the caller, so nothing is left to reap.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(BriskLaunch, AProgramThatMayNotRunIsRefusedNotOpenedAsADocument) {
+  // A game unpacked from an archive that kept no permission bits.
+  const struct {
+    const char* what;
+    fs::path file;
+  } cases[] = {{"native program", folder_ / "Morvath Online.exe"}, {"script", folder_ / "start.sh"}};
+  fs::copy_file(LAUNCH_TARGET, cases[0].file);
+  std::ofstream(cases[1].file) << "#!/bin/sh\necho hello\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(launch_(c.file.c_str(), "", "open", 5), 0.0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_FALSE(fs::exists(record_));
+  // An image the system cannot run answers 0 as well.
+  fs::path broken = folder_ / "broken";
+  std::ofstream(broken) << "\x7F" << "ELF but nothing more";
+  fs::permissions(broken, fs::perms::owner_all);
+  EXPECT_EQ(launch_(broken.c_str(), "", "open", 5), 0.0);
+}
+
+// The shared objects the library names as needed, from its dynamic section.
+std::vector<std::string> NeededLibraries(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> needed;
+  if (bytes.size() < sizeof(Elf64_Ehdr)) return needed;
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  for (int i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    std::memcpy(&section, bytes.data() + header.e_shoff + size_t(i) * header.e_shentsize, sizeof section);
+    if (section.sh_type != SHT_DYNAMIC) continue;
+    Elf64_Shdr strings;
+    std::memcpy(&strings, bytes.data() + header.e_shoff + size_t(section.sh_link) * header.e_shentsize,
+                sizeof strings);
+    for (size_t at = 0; at + sizeof(Elf64_Dyn) <= section.sh_size; at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      std::memcpy(&entry, bytes.data() + section.sh_offset + at, sizeof entry);
+      if (entry.d_tag == DT_NEEDED) needed.emplace_back(bytes.data() + strings.sh_offset + entry.d_un.d_val);
+    }
+  }
+  return needed;
+}
+
+TEST(BriskLaunchLibrary, NeedsNoCxxRuntimeLibrary) {
+  const std::vector<std::string> needed = NeededLibraries(BRISK_LAUNCH_LIB);
+  EXPECT_FALSE(needed.empty());
+  for (const std::string& name : needed) {
+    EXPECT_EQ(name.find("libstdc++"), std::string::npos) << name;
+    EXPECT_EQ(name.find("libgcc_s"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -1,99 +1,132 @@
+// The text kit's backend over the engine's real tables: the launcher's own
+// font read from its data file, sprites from the sprite table, the clock from
+// the built-in variable current_time, and in-line sprites and surfaces that do
+// not exist skipped without an error.
 #include "launcher/textkit/builtin_backend.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/chunk_view.h"
+#include "drawing/font.h"
+#include "drawing/sprite.h"
+#include "drawing/sprite_table.h"
+#include "launcher/recipe/launcher_data.h"
 #include "launcher_fixture.h"
+#include "runner/texture_pages.h"
 
 namespace launchertest {
 namespace {
+
+ChunkView FindChunk(std::vector<uint8_t>& image, const char* tag) {
+  size_t at = 8;
+  while (at + 8 <= image.size()) {
+    uint32_t size;
+    std::memcpy(&size, &image[at + 4], 4);
+    if (std::memcmp(&image[at], tag, 4) == 0) {
+      ChunkView view{};
+      std::memcpy(&view.tag, &image[at], 4);
+      view.body = &image[at + 8];
+      view.size = size;
+      view.image = image.data();
+      view.imageSize = static_cast<uint32_t>(image.size());
+      return view;
+    }
+    at += 8 + size;
+  }
+  return ChunkView{};
+}
 
 class BuiltinBackendTest : public LauncherTest {
  protected:
   void SetUp() override {
     LauncherTest::SetUp();
-    for (const char* name : {"string_height", "draw_text_transformed_colour", "sprite_exists", "sprite_get_width",
-                             "sprite_get_height", "sprite_get_number", "sprite_get_name", "sprite_get_xoffset",
-                             "sprite_get_yoffset", "asset_get_index", "current_time"}) {
-      Function_Add(name, Recorder, -1, 0);
-    }
-    // Two fonts: fnt_main (index 0) 6 pixels a character, fnt_big 10; lines of 12 and 20.
-    Answer("font_exists", [](const Args& a) { return Val(a[0].Real() < 2); });
-    Answer("font_get_name", [](const Args& a) { return Val(a[0].Real() == 0 ? "fnt_main" : "fnt_big"); });
-    Answer("draw_set_font", [this](const Args& a) {
-      font_ = a[0].Real();
-      return Val();
-    });
-    Answer("draw_get_font", [this](const Args&) { return Val(font_); });
-    Answer("string_width", [this](const Args& a) { return Val((font_ == 0 ? 6.0 : 10.0) * a[0].Text().size()); });
-    Answer("string_height", [this](const Args&) { return Val(font_ == 0 ? 12.0 : 20.0); });
-    Answer("asset_get_index", [](const Args& a) { return Val(a[0].Text() == "spr_icon" ? 3 : -1); });
-    Answer("sprite_get_name", Val("spr_icon"));
-    Answer("sprite_exists", Val(true));
-    Answer("sprite_get_width", Val(16));
-    Answer("sprite_get_height", Val(8));
-    Answer("sprite_get_number", Val(2));
-    Answer("sprite_get_xoffset", Val(8));
-    Answer("sprite_get_yoffset", Val(0));
-    Answer("current_time", Val(500));
+    packer::DataFile file;
+    std::string error;
+    ASSERT_TRUE(LauncherData_Build(&file, &error)) << error;
+    const packer::PackResult packed = file.Build();
+    ASSERT_TRUE(packed.Ok()) << packed.error;
+    image_ = packed.image;
+    Font_Reset();
+    ASSERT_TRUE(TPAG_Load(FindChunk(image_, "TPAG")));
+    ASSERT_TRUE(Font_LoadChunk(FindChunk(image_, "FONT"), 17));
+    Sprite_Reset();
     backend_.Forget();
     TextKit_Reset();
     TextKit_SetBackend(&backend_);
     TextKit_Start();
   }
+  void TearDown() override {
+    TextKit_SetBackend(nullptr);
+    Sprite_Reset();
+    Font_Reset();
+    TexturePages_Reset();
+    LauncherTest::TearDown();
+  }
+  std::vector<uint8_t> image_;
   TextKitBuiltinBackend backend_;
-  double font_ = -1;
 };
 
-TEST_F(BuiltinBackendTest, FontsAndMetricsComeFromTheBuiltIns) {
-  EXPECT_EQ(backend_.FontNames(), (std::vector<std::string>{"fnt_main", "fnt_big"}));
+TEST_F(BuiltinBackendTest, FontsAndMetricsComeFromTheFontTable) {
+  EXPECT_EQ(backend_.FontNames(), std::vector<std::string>{"fnt_main"});
   EXPECT_EQ(TextKit_DefaultFont(), "fnt_main");
-  TextKitElement& element = TextKit_Element("ab\n[fnt_big]c", "metrics");
+  CFontVD* font = Font_Get(0);
+  ASSERT_NE(font, nullptr);
+  const uint32_t ab[] = {'a', 'b', 0};
+  TextKitElement& element = TextKit_Element("ab\nab", "metrics");
   element.StartingFormat("fnt_main", 16777215);
-  EXPECT_EQ(element.Height(), 32);
-  EXPECT_EQ(element.Width(), 12);
-  // The draw font is put back after every measure.
-  EXPECT_EQ(font_, -1);
-  // Metrics are read once per character.
-  world_.calls.clear();
-  TextKit_Element("abab", "again").Height();
-  EXPECT_TRUE(Matching(world_.calls, "string_width").empty());
-}
-
-TEST_F(BuiltinBackendTest, GlyphsAndSpritesDrawThroughTheBuiltIns) {
-  TextKitElement& element = TextKit_Element("a[spr_icon,1]", "draw");
-  element.StartingFormat("fnt_main", 16777215);
-  element.Blend(255, 0.5f);
-  element.Height();  // parsed and measured before the draw
-  world_.calls.clear();
-  element.Draw(10, 20);
-  const std::vector<std::string> expected = {
-      "draw_get_font()",
-      "draw_get_halign()",
-      "draw_get_valign()",
-      "draw_set_font(0)",
-      "draw_set_halign(0)",
-      "draw_set_valign(0)",
-      "draw_text_transformed_colour(10, 20, \"a\", 1, 1, 0, 255, 255, 255, 255, 0.50)",
-      "draw_set_valign(0)",
-      "draw_set_halign(0)",
-      "draw_set_font(-1)",
-  };
-  ASSERT_EQ(world_.calls.front(), "current_time()");
-  const std::vector<std::string> calls(world_.calls.begin() + 1, world_.calls.end());
-  ASSERT_GE(calls.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
-  EXPECT_EQ(Matching(world_.calls, "draw_sprite_ext"),
-            std::vector<std::string>{"draw_sprite_ext(3, 1, 24, 24, 1, 1, 0, 255, 0.50)"});
-}
-
-TEST_F(BuiltinBackendTest, MissingBuiltInsMeasureNothing) {
-  Function_FreeTable();
-  backend_.Forget();
-  EXPECT_TRUE(backend_.FontNames().empty());
+  EXPECT_EQ(element.Width(), font->MeasureLine(ab, 0));
+  EXPECT_EQ(element.Height(), 2 * font->GetLineHeight());
+  EXPECT_GT(element.Height(), 0);
+  // A font the table does not hold measures nothing.
   TextKitGlyph glyph;
-  EXPECT_FALSE(backend_.Glyph(0, 'a', &glyph));
-  EXPECT_EQ(backend_.SpriteFind("spr_icon"), -1);
-  EXPECT_EQ(backend_.TimeMs(), 0);
+  EXPECT_FALSE(backend_.Glyph(5, 'a', &glyph));
+  EXPECT_EQ(backend_.LineHeight(5), 0);
+}
+
+TEST_F(BuiltinBackendTest, InlineSpritesAreFoundInTheSpriteTable) {
+  const int32_t coin = Sprite_CreateNew("spr_coin");
+  Sprite_Get(coin)->m_width = 16;
+  Sprite_Get(coin)->m_height = 8;
+  EXPECT_EQ(backend_.SpriteFind("spr_coin"), coin);
+  EXPECT_EQ(backend_.SpriteFind("spr_none"), -1);
+  float w = 0, h = 0;
+  int32_t frames = -1;
+  ASSERT_TRUE(backend_.SpriteSize(coin, &w, &h, &frames));
+  EXPECT_EQ(w, 16);
+  EXPECT_EQ(h, 8);
+  EXPECT_FALSE(backend_.SpriteSize(coin + 1, &w, &h, &frames));
+  // A tag names it in markup: one in-line sprite item between the glyphs.
+  TextKitElement& element = TextKit_Element("a[spr_coin,0]b", "sprite");
+  element.StartingFormat("fnt_main", 16777215);
+  const MarkupResult& parse = element.Parse();
+  ASSERT_EQ(parse.items.size(), 3u);
+  EXPECT_EQ(parse.items[1].kind, kItemSprite);
+  EXPECT_EQ(parse.items[1].asset, coin);
+}
+
+TEST_F(BuiltinBackendTest, TheClockIsTheCurrentTimeVariable) {
+  // Milliseconds of the game clock: a pause of 20 ms moves it by as much.
+  const double before = backend_.TimeMs();
+  EXPECT_GE(before, 0);
+  usleep(20000);
+  EXPECT_GE(backend_.TimeMs() - before, 19);
+}
+
+TEST_F(BuiltinBackendTest, MissingSpritesAndSurfacesAreSkippedWithoutAnError) {
+  TextKit_SetFatalTraced(true);
+  TextKitElement& element = TextKit_Element("a[surface,7][surface,0]b", "missing");
+  element.StartingFormat("fnt_main", 16777215);
+  element.Draw(0, 0);
+  backend_.DrawSprite(99, 0, 0, 0, 1, 1, 16777215, 1);
+  backend_.DrawSurface(7, 0, 0, 1, 1, 16777215, 1);
+  EXPECT_TRUE(world_.raised.empty()) << world_.raised.front();
+  float w = 0, h = 0;
+  EXPECT_FALSE(backend_.SurfaceSize(7, &w, &h));
 }
 
 }  // namespace

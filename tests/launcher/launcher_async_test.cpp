@@ -31,29 +31,94 @@ class LauncherAsyncTest : public LauncherTest {
 TEST_F(LauncherAsyncTest, TextDownloadsAreTakenOnce) {
   Http({{"id", Val(1)}, {"status", Val(-1)}, {"result", Val("")}});
   EXPECT_TRUE(Get(lv_NewestVersion).IsUndefined());
-  Http({{"id", Val(1)}, {"status", Val(0)}, {"result", Val("1.2")}});
+  Http({{"id", Val(1)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val("1.2")}});
   EXPECT_EQ(Get(lv_NewestVersion).Text(), "1.2");
-  Http({{"id", Val(1)}, {"status", Val(0)}, {"result", Val("9.9")}});
+  Http({{"id", Val(1)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val("9.9")}});
   EXPECT_EQ(Get(lv_NewestVersion).Text(), "1.2");
 
   Http({{"id", Val(3)}, {"status", Val(1)}, {"contentLength", Val(10)}, {"sizeDownloaded", Val(5)}});
   EXPECT_TRUE(Get(lv_News).IsUndefined());
-  Http({{"id", Val(3)}, {"status", Val(0)}, {"result", Val("[c_red]News")}});
+  Http({{"id", Val(3)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val("[c_red]News")}});
   EXPECT_EQ(Get(lv_News).Text(), "[c_red]News");
   // The texts are not the archive's: nothing of the update moved.
   EXPECT_EQ(Get(lv_download_info).Text(), "");
 }
 
-TEST_F(LauncherAsyncTest, TheLauncherNoticeComparesTheExactText) {
-  const std::pair<const char*, const char*> cases[] = {{"1.1", "0"}, {"1.1\n", "1"}, {"1.2", "1"}};
+TEST_F(LauncherAsyncTest, VersionsAreTakenWithoutTheSpaceAroundThem) {
+  const std::string huge(1 << 20, '7');
+  const struct {
+    const char* text;
+    const char* stored;  // "" when the text is no version
+  } cases[] = {
+      {"1.2", "1.2"},           {"1.2\n", "1.2"},         {" 1.2\r\n", "1.2"},     {"\t1.2 beta \n", "1.2 beta"},
+      {"", ""},                 {" \r\n", ""},            {"1.2\n<p>more</p>", ""}, {huge.c_str(), ""},
+      {"0123456789012345678901234567890123", ""},  // longer than a version
+  };
+  for (const auto& c : cases) {
+    Set(lv_NewestVersion, Val());
+    Http({{"id", Val(1)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val(c.text)}});
+    EXPECT_EQ(Get(lv_NewestVersion).IsUndefined() ? "" : Get(lv_NewestVersion).Text(), c.stored)
+        << std::string(c.text).substr(0, 40);
+  }
+}
+
+TEST_F(LauncherAsyncTest, TheLauncherNoticeComparesTheVersionWithoutSpace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.1", "0"}, {"1.1\n", "0"}, {" 1.1\r\n", "0"}, {"1.2", "1"}, {"1.2\n", "1"}, {"<!DOCTYPE HTML>\n<html>", "0"}};
   for (const auto& [text, notice] : cases) {
     Set(lv_launcherupdate, Val(false));
-    Http({{"id", Val(2)}, {"status", Val(0)}, {"result", Val(text)}});
+    Http({{"id", Val(2)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val(text)}});
     EXPECT_EQ(Get(lv_launcherupdate).Text(), notice) << text;
   }
   Set(lv_launcherupdate, Val(false));
   Http({{"id", Val(2)}, {"status", Val(-1)}, {"result", Val("2.0")}});
   EXPECT_EQ(Get(lv_launcherupdate).Text(), "0");
+}
+
+TEST_F(LauncherAsyncTest, TextsCountOnlyWithASuccessfulAnswer) {
+  const char* page = "<!DOCTYPE HTML>\n<html><body>404 Not Found</body></html>\n";
+  for (const double httpStatus : {404.0, 500.0, 302.0, 0.0}) {
+    for (const int id : {1, 2, 3}) {
+      Http({{"id", Val(id)}, {"status", Val(0)}, {"http_status", Val(httpStatus)}, {"result", Val(page)}});
+    }
+    EXPECT_TRUE(Get(lv_NewestVersion).IsUndefined()) << httpStatus;
+    EXPECT_TRUE(Get(lv_News).IsUndefined()) << httpStatus;
+    EXPECT_EQ(Get(lv_launcherupdate).Text(), "0") << httpStatus;
+  }
+  // Without an answer code at all nothing counts either.
+  Http({{"id", Val(1)}, {"status", Val(0)}, {"result", Val("1.2")}});
+  EXPECT_TRUE(Get(lv_NewestVersion).IsUndefined());
+  Http({{"id", Val(1)}, {"status", Val(0)}, {"http_status", Val(204)}, {"result", Val("1.2")}});
+  EXPECT_EQ(Get(lv_NewestVersion).Text(), "1.2");
+}
+
+TEST_F(LauncherAsyncTest, LongNewsIsCutWithANote) {
+  std::string news;
+  while (news.size() < 100000) news += "[c_lime]A line of news \xC3\xA9t\xC3\xA9[/c]\n";
+  news += "[scale,40";
+  Http({{"id", Val(3)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val(news)}});
+  const std::string kept = Get(lv_News).Text();
+  const std::string note = "[/]\n\n[c_orange](news too long)";
+  ASSERT_GT(kept.size(), note.size());
+  EXPECT_LE(kept.size(), 64u * 1024u + note.size());
+  EXPECT_EQ(kept.substr(kept.size() - note.size()), note);
+  // Cut at a line end, so no character or tag is broken.
+  EXPECT_EQ(news.compare(0, kept.size() - note.size(), kept, 0, kept.size() - note.size()), 0);
+  EXPECT_EQ(news[kept.size() - note.size()], '\n');
+
+  // One long line is cut before an open tag and inside no character.
+  Set(lv_News, Val());
+  std::string line(65535, 'x');
+  line += "\xC3\xA9[wave]yyyy";
+  line += std::string(1000, 'z');
+  Http({{"id", Val(3)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val(line)}});
+  const std::string cut = Get(lv_News).Text();
+  EXPECT_EQ(cut.substr(0, cut.size() - note.size()), std::string(65535, 'x'));
+
+  // Short news stays as it came.
+  Set(lv_News, Val());
+  Http({{"id", Val(3)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val("[c_red]News\n")}});
+  EXPECT_EQ(Get(lv_News).Text(), "[c_red]News\n");
 }
 
 TEST_F(LauncherAsyncTest, ProgressOfAnyRequestMovesTheBarWhileUpdating) {
@@ -68,7 +133,7 @@ TEST_F(LauncherAsyncTest, ProgressOfAnyRequestMovesTheBarWhileUpdating) {
 }
 
 TEST_F(LauncherAsyncTest, AnInstalledUpdateRewritesTheVersionFile) {
-  Http({{"id", Val(1)}, {"status", Val(0)}, {"result", Val("1.2")}});
+  Http({{"id", Val(1)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val("1.2")}});
   Updating();
   Answer("zip_unzip", Val(3));
   Answer("file_text_open_write", Val(8));
@@ -93,7 +158,7 @@ TEST_F(LauncherAsyncTest, AnInstalledUpdateRewritesTheVersionFile) {
 
 TEST_F(LauncherAsyncTest, AnUpdateThatDidNotInstallKeepsTheOldVersion) {
   Set(lv_GameVersion, Val("1.1"));
-  Http({{"id", Val(1)}, {"status", Val(0)}, {"result", Val("1.2")}});
+  Http({{"id", Val(1)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val("1.2")}});
   struct Case {
     const char* what;
     double status, httpStatus, entries;
@@ -120,8 +185,27 @@ TEST_F(LauncherAsyncTest, AnUpdateThatDidNotInstallKeepsTheOldVersion) {
             "draw_text_color(200, 471, \"Update failed!\", 255, 255, 255, 255, 1)");
 }
 
+TEST_F(LauncherAsyncTest, AnUpdateWithNoKnownVersionRecordsNone) {
+  Updating();
+  Answer("zip_unzip", Val(2));
+  const std::vector<std::string> calls = Completion(0, 200);
+  EXPECT_EQ(Matching(calls, "zip_unzip").size(), 1u);
+  EXPECT_TRUE(Matching(calls, "file_text_open_write").empty());
+  EXPECT_EQ(Get(lv_GameVersion).Text(), "N/A");
+  EXPECT_EQ(Get(lv_update_failed).Text(), "0");
+}
+
+TEST_F(LauncherAsyncTest, AnUnzipThatRefusedAnEntryIsNoInstall) {
+  Http({{"id", Val(1)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val("1.2")}});
+  Updating();
+  Answer("zip_unzip", Val(-1));
+  EXPECT_TRUE(Matching(Completion(0, 200), "file_text_open_write").empty());
+  EXPECT_EQ(Get(lv_GameVersion).Text(), "N/A");
+  EXPECT_EQ(Get(lv_update_failed).Text(), "1");
+}
+
 TEST_F(LauncherAsyncTest, AnUnopenableVersionFileIsNotWritten) {
-  Http({{"id", Val(1)}, {"status", Val(0)}, {"result", Val("1.2")}});
+  Http({{"id", Val(1)}, {"status", Val(0)}, {"http_status", Val(200)}, {"result", Val("1.2")}});
   Updating();
   Answer("zip_unzip", Val(1));
   Answer("file_text_open_write", Val(-1));
@@ -175,7 +259,11 @@ TEST_F(LauncherAsyncTest, AValidAnswerTurnsTheServerOnlineEvenAfterTheTimeout) {
       "json_decode(\"{\"type\":0,\"players\":42}\")",
       "ds_map_destroy(20)",
       "ds_map_find_value(21, \"type\")",
+      "ds_map_is_list(21, \"type\")",
+      "ds_map_is_map(21, \"type\")",
       "ds_map_find_value(21, \"players\")",
+      "ds_map_is_list(21, \"players\")",
+      "ds_map_is_map(21, \"players\")",
       "network_destroy(0)",
   };
   EXPECT_EQ(calls, expected);
@@ -183,6 +271,47 @@ TEST_F(LauncherAsyncTest, AValidAnswerTurnsTheServerOnlineEvenAfterTheTimeout) {
   EXPECT_EQ(Get(lv_players).Real(), 42);
   EXPECT_EQ(self_->alarm[0], -1);
   EXPECT_EQ(Global_Get(lv_data).Real(), 21);
+}
+
+TEST_F(LauncherAsyncTest, AnAnswerOfTheWrongKindsLeavesTheStatusOpen) {
+  // Keys whose values decoded as a list or a map id (ids compare as numbers).
+  std::map<std::string, bool> lists, maps;
+  Answer("ds_map_is_list", [&lists](const Args& a) { return Val(lists[a[1].Text()]); });
+  Answer("ds_map_is_map", [&maps](const Args& a) { return Val(maps[a[1].Text()]); });
+  struct Case {
+    const char* what;
+    Val type, players;
+    bool typeIsList, playersIsMap;
+  };
+  const Case cases[] = {
+      {"type a list", Val(0), Val(5), true, false},
+      {"players a map", Val(0), Val(5), false, true},
+      {"type a text", Val("0"), Val(5), false, false},
+      {"players a text", Val(0), Val("5"), false, false},
+      {"players missing", Val(0), Val(), false, false},
+      {"players negative", Val(0), Val(-3), false, false},
+      {"players not whole", Val(0), Val(2.5), false, false},
+      {"players huge", Val(0), Val(1e300), false, false},
+  };
+  int map = 30;
+  for (const Case& c : cases) {
+    lists = {{"type", c.typeIsList}};
+    maps = {{"players", c.playersIsMap}};
+    Answer("json_decode", Val(map));
+    world_.maps[map] = {{"type", c.type}};
+    if (!c.players.IsUndefined()) world_.maps[map]["players"] = c.players;
+    ++map;
+    const std::vector<std::string> calls = Network({{"type", Val(3)}, {"buffer", Val(11)}});
+    EXPECT_TRUE(Matching(calls, "network_destroy").empty()) << c.what;
+    EXPECT_TRUE(Get(lv_ServerOnline).IsUndefined()) << c.what;
+  }
+  lists.clear();
+  maps.clear();
+  Answer("json_decode", Val(map));
+  world_.maps[map] = {{"type", Val(0)}, {"players", Val(5)}};
+  Network({{"type", Val(3)}, {"buffer", Val(11)}});
+  EXPECT_EQ(Get(lv_ServerOnline).Text(), "1");
+  EXPECT_EQ(Get(lv_players).Text(), "5");
 }
 
 TEST_F(LauncherAsyncTest, AnyOtherAnswerIsIgnoredButItsMapReplacesTheOld) {

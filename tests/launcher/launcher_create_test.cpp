@@ -45,7 +45,7 @@ TEST_F(LauncherTest, CreateStartsTheDownloadsAndTheStatusQuery) {
   EXPECT_EQ(self_->alarm[0], 180);
 }
 
-TEST_F(LauncherTest, TheInstalledVersionIsTheVersionFilesFirstLine) {
+TEST_F(LauncherTest, TheInstalledVersionIsTheVersionFilesFirstLineWithoutSpace) {
   Answer("file_exists", Val(true));
   Answer("file_text_open_read", Val(9));
   Answer("file_text_readln", Val("1.2\r\n"));
@@ -54,7 +54,11 @@ TEST_F(LauncherTest, TheInstalledVersionIsTheVersionFilesFirstLine) {
                                          "file_text_open_read(\"/demo/version.txt\")", "file_text_readln(9)",
                                          "file_text_close(9)"};
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), file);
-  EXPECT_EQ(Get(lv_GameVersion).Text(), "1.2\r\n");
+  EXPECT_EQ(Get(lv_GameVersion).Text(), "1.2");
+  // A line that is no version counts as none.
+  Answer("file_text_readln", Val(std::string(100000, '9')));
+  Run(Launcher_Object_obj_main_Create_0);
+  EXPECT_EQ(Get(lv_GameVersion).Text(), "N/A");
 }
 
 TEST_F(LauncherTest, AnUnopenableVersionFileCountsAsNone) {

@@ -180,9 +180,56 @@ TEST_F(LauncherStepTest, EqualVersionsPlayOrReDownload) {
   EXPECT_EQ(Get(lv_updating).Real(), 1);
 }
 
-TEST_F(LauncherStepTest, TheWebSiteButtonOpensTheSite) {
+TEST_F(LauncherStepTest, APlayThatStartedNothingKeepsTheLauncherOpenAndSaysSo) {
+  Set(lv_GameVersion, Val("1.2"));
+  Set(lv_NewestVersion, Val("1.2"));
+  for (const Val& answer : {Val(0), Val()}) {
+    Answer("brisk_launch_raw", answer);
+    const std::vector<std::string> play = Click(744, 477);
+    EXPECT_EQ(Matching(play, "brisk_launch_raw").size(), 1u);
+    EXPECT_TRUE(Matching(play, "game_end").empty());
+    EXPECT_EQ(Texts(Run(Launcher_Object_obj_main_Draw_0)).back(),
+              "draw_text_color(200, 471, \"Game did not start!\", 255, 255, 255, 255, 1)");
+  }
+  // A download clears the notice.
+  Click(640, 477);
+  EXPECT_EQ(Get(lv_notice).Text(), "");
+}
+
+TEST_F(LauncherStepTest, TheWebSiteButtonOpensTheSiteOrSaysItCouldNot) {
+  Answer("url_open", Val(0));
   EXPECT_EQ(Matching(Click(569, 477), "url_open"),
             std::vector<std::string>{"url_open(\"https://www.morvath.example/\")"});
+  EXPECT_EQ(Get(lv_notice).Text(), "");
+  Answer("url_open", Val(1));
+  Click(569, 477);
+  EXPECT_EQ(Texts(Run(Launcher_Object_obj_main_Draw_0)).back(),
+            "draw_text_color(200, 471, \"No browser opened!\", 255, 255, 255, 255, 1)");
+}
+
+TEST_F(LauncherStepTest, ADownloadThatStopsMovingIsShownWaiting) {
+  Click(744, 477);  // Update
+  const auto info = [&] { return Texts(Run(Launcher_Object_obj_main_Draw_0)).back(); };
+  const auto progress = [&](double received) {
+    Deliver(Launcher_Object_obj_main_Other_62, {{"id", Val(4)},
+                                                 {"status", Val(1)},
+                                                 {"contentLength", Val(2000000)},
+                                                 {"sizeDownloaded", Val(received)}});
+  };
+  progress(500000);
+  for (int i = 0; i < 179; ++i) Step(Frame{});
+  EXPECT_EQ(info(), "draw_text_color(6, 460, \"Updating game files.. 0.50MB / 2MB\", 16777215, 16777215, 16777215, "
+                    "16777215, 1)");
+  Step(Frame{});
+  EXPECT_EQ(info(), "draw_text_color(6, 460, \"Updating game files.. 0.50MB / 2MB (waiting for the host..)\", "
+                    "16777215, 16777215, 16777215, 16777215, 1)");
+  // The same count again is no progress; more bytes are.
+  progress(500000);
+  Step(Frame{});
+  EXPECT_NE(info().find("waiting"), std::string::npos);
+  progress(600000);
+  Step(Frame{});
+  EXPECT_EQ(info().find("waiting"), std::string::npos);
 }
 
 TEST_F(LauncherStepTest, WhileUpdatingOnlyCloseResponds) {

@@ -12,6 +12,8 @@ and the host can misbehave on purpose:
 
   --refuse         refuse the upgrade with 404 and a two-line body
   --close-early    close the connection right after the handshake
+  --drop           accept each connection and close it at once, before any
+                   TLS or WebSocket byte is exchanged
   --fragment N     send answers in fragments of N bytes
   --oversize N     answer with a binary message of N bytes instead
   --delay S        wait S seconds before answering
@@ -22,6 +24,7 @@ import argparse
 import asyncio
 import http
 import json
+import socket
 import ssl
 import sys
 
@@ -38,6 +41,7 @@ def parse_args():
     ap.add_argument("--mode", choices=["status", "echo"], default="status")
     ap.add_argument("--refuse", action="store_true")
     ap.add_argument("--close-early", action="store_true")
+    ap.add_argument("--drop", action="store_true")
     ap.add_argument("--fragment", type=int, default=0)
     ap.add_argument("--oversize", type=int, default=0)
     ap.add_argument("--delay", type=float, default=0.0)
@@ -91,6 +95,18 @@ async def refuse(path, headers):
     return None
 
 
+def drop_forever():
+    """Accepts connections and closes each at once."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((ARGS.host, ARGS.port))
+    server.listen(16)
+    print("listening %d" % server.getsockname()[1], flush=True)
+    while True:
+        client, _ = server.accept()
+        client.close()
+
+
 async def main():
     ctx = None
     if ARGS.cert:
@@ -105,6 +121,8 @@ async def main():
 
 if __name__ == "__main__":
     try:
+        if ARGS.drop:
+            drop_forever()
         asyncio.run(main())
     except KeyboardInterrupt:
         sys.exit(0)

@@ -723,7 +723,10 @@ struct StrideSide {
 
 void IBuffer::CopyStrideTo(int64_t sourceOffset, int64_t itemSize, int64_t sourceStride, int64_t count,
                            IBuffer* destination, int64_t destinationOffset, int64_t destinationStride) {
-  if (destination == nullptr || m_size == 0 || destination->m_size == 0 || itemSize <= 0 || count <= 0) return;
+  if (destination == nullptr || destination == this || m_size == 0 || destination->m_size == 0 || itemSize <= 0 ||
+      count <= 0) {
+    return;
+  }
   StrideSide source(m_size, m_kind == buffer_wrap, sourceOffset, sourceStride);
   StrideSide target(destination->m_size, destination->m_kind == buffer_wrap, destinationOffset, destinationStride);
   // Later writes win, and the source never changes under the copy (it is
@@ -731,14 +734,15 @@ void IBuffer::CopyStrideTo(int64_t sourceOffset, int64_t itemSize, int64_t sourc
   // the same bytes:
   // - between two rings an item's bytes before its last destination-size bytes
   //   are overwritten by the item itself, and an item is overwritten whole by
-  //   the next one that starts at the same destination position, so only the
+  //   the next one that starts at the same destination position (or by the
+  //   next one at all, when items cover the whole destination), so only the
   //   last destination period of items counts;
   // - otherwise, while no side marches through a plain buffer, the offsets
   //   repeat and whole periods of items repeat what the last period writes.
   int64_t first = 0;
   if (source.wrap && target.wrap) {
     if (itemSize > target.size) first = itemSize - target.size;
-    const int64_t keep = target.Period();
+    const int64_t keep = itemSize >= target.size ? 1 : target.Period();
     if (count > keep) {
       source.Advance(count - keep);
       target.Advance(count - keep);
@@ -749,7 +753,9 @@ void IBuffer::CopyStrideTo(int64_t sourceOffset, int64_t itemSize, int64_t sourc
   }
   for (int64_t item = 0; item < count; ++item) {
     int64_t length = itemSize;
-    const bool whole = source.Room(&length) & target.Room(&length);
+    const bool sourceWhole = source.Room(&length);
+    const bool targetWhole = target.Room(&length);
+    const bool whole = sourceWhole && targetWhole;
     for (int64_t j = first; j < length; ++j) {
       const int64_t dp = target.At(j);
       destination->m_data[dp] = m_data[source.At(j)];

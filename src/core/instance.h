@@ -264,8 +264,13 @@ class CInstance : public QZObjectBase, public WithListEntry {
   // The struct of initial variables given at creation; kept alive by the instance.
   QZObjectBase* initialVariables = nullptr;
 
-  // Game end: the clean-up now, the freeing left to the collector.
-  void DetachForGameEnd() { EngineCleanUp(); }
+  // Game end: the clean-up now, the freeing left to the collector. The
+  // instance is gone for weak references at once, even while structs or arrays
+  // still refer to it.
+  void DetachForGameEnd() {
+    EngineCleanUp();
+    QZObjectBase::PreFree();
+  }
 
  private:
   // Detach, with-list, id map and root set; once (PreFree, the destructor or

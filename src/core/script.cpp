@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "core/array.h"
 #include "core/code.h"
@@ -313,7 +314,13 @@ bool Script_Prepare() {
     g_globalInitCode[g_globalInitCodeCount++] = code;
     RValue result{};
     result.kind = kValueUndefined;
-    if (g_hooks.executeChecked != nullptr) g_hooks.executeChecked(global, global, code, &result, 0);
+    try {
+      if (g_hooks.executeChecked != nullptr) g_hooks.executeChecked(global, global, code, &result, 0);
+    } catch (const std::exception& failure) {
+      // A native routine of the unit failed: reported like any run-time error,
+      // and the units after it still run.
+      Error_Raise("Unhandled exception in global initialisation: %s\n", failure.what());
+    }
     RValue_FreeIfCounted(&result);
   }
   return true;

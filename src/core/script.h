@@ -85,8 +85,9 @@ void Script_Load(const uint8_t* body, uint32_t size, const uint8_t* image, uint3
 void Script_LoadGlobalInits(const uint8_t* body, uint32_t size);
 // Binds every script and runs the global-initialisation code once, in order,
 // with the global struct as self and other, stopping once the pending room
-// change is the game end. False when a script cannot be bound ("COMPILATION ERROR in
-// Script: %s\n%s" is raised).
+// change is the game end. A standard C++ exception out of a unit is raised as
+// a run-time error and the next unit runs. False when a script cannot be bound
+// ("COMPILATION ERROR in Script: %s\n%s" is raised).
 bool Script_Prepare();
 // Shutdown: deletes every script and global-initialisation unit and empties
 // every table and cache.

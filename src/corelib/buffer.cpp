@@ -670,6 +670,103 @@ void IBuffer::CopyTo(int64_t sourceOffset, int64_t count, IBuffer* destination, 
                               destination->m_kind == buffer_wrap, m_kind == buffer_wrap);
 }
 
+// ================================================================ strided copies
+
+namespace {
+
+// One side of a strided copy. A ring's offset and stride are kept modulo its
+// size (only the position in the ring matters, whatever the sums would reach);
+// any other buffer keeps its exact offset, and a position outside it stops the
+// whole copy.
+struct StrideSide {
+  int64_t size;
+  bool wrap;
+  int64_t offset;
+  int64_t stride;
+
+  StrideSide(int64_t n, bool ring, int64_t start, int64_t step) : size(n), wrap(ring), offset(start), stride(step) {
+    if (wrap) {
+      offset = PositiveMod(offset, size);
+      stride = PositiveMod(stride, size);
+    }
+  }
+  // Items after which this side's offsets repeat; 0 when they never do.
+  int64_t Period() const {
+    if (wrap) return size / std::gcd(size, stride);
+    return stride == 0 ? 1 : 0;
+  }
+  // Moves the offset on by `items` strides.
+  void Advance(int64_t items) {
+    const __int128 next = static_cast<__int128>(stride) * items + offset;
+    if (wrap) {
+      offset = static_cast<int64_t>(next % size);
+    } else {
+      offset = next >= 0 && next < size ? static_cast<int64_t>(next) : -1;  // outside: the next item stops
+    }
+  }
+  // Bytes of an item of `length` that lie inside; false when the copy stops
+  // inside the item (or at its start).
+  bool Room(int64_t* length) const {
+    if (wrap) return true;
+    if (offset < 0 || offset >= size) {
+      *length = 0;
+      return false;
+    }
+    if (size - offset >= *length) return true;
+    *length = size - offset;
+    return false;
+  }
+  int64_t At(int64_t j) const { return wrap ? (offset + j % size) % size : offset + j; }
+};
+
+}  // namespace
+
+void IBuffer::CopyStrideTo(int64_t sourceOffset, int64_t itemSize, int64_t sourceStride, int64_t count,
+                           IBuffer* destination, int64_t destinationOffset, int64_t destinationStride) {
+  if (destination == nullptr || destination == this || m_size == 0 || destination->m_size == 0 || itemSize <= 0 ||
+      count <= 0) {
+    return;
+  }
+  StrideSide source(m_size, m_kind == buffer_wrap, sourceOffset, sourceStride);
+  StrideSide target(destination->m_size, destination->m_kind == buffer_wrap, destinationOffset, destinationStride);
+  // Later writes win, and the source never changes under the copy (it is
+  // another buffer). So huge sizes and counts on rings are cut to what leaves
+  // the same bytes:
+  // - between two rings an item's bytes before its last destination-size bytes
+  //   are overwritten by the item itself, and an item is overwritten whole by
+  //   the next one that starts at the same destination position (or by the
+  //   next one at all, when items cover the whole destination), so only the
+  //   last destination period of items counts;
+  // - otherwise, while no side marches through a plain buffer, the offsets
+  //   repeat and whole periods of items repeat what the last period writes.
+  int64_t first = 0;
+  if (source.wrap && target.wrap) {
+    if (itemSize > target.size) first = itemSize - target.size;
+    const int64_t keep = itemSize >= target.size ? 1 : target.Period();
+    if (count > keep) {
+      source.Advance(count - keep);
+      target.Advance(count - keep);
+      count = keep;
+    }
+  } else if (source.Period() > 0 && target.Period() > 0) {
+    count = DropWholePeriods(count, CommonPeriod(source.Period(), target.Period()), 0);
+  }
+  for (int64_t item = 0; item < count; ++item) {
+    int64_t length = itemSize;
+    const bool sourceWhole = source.Room(&length);
+    const bool targetWhole = target.Room(&length);
+    const bool whole = sourceWhole && targetWhole;
+    for (int64_t j = first; j < length; ++j) {
+      const int64_t dp = target.At(j);
+      destination->m_data[dp] = m_data[source.At(j)];
+      destination->NoteWritten(static_cast<uint64_t>(dp) + 1);
+    }
+    if (!whole) return;
+    source.Advance(1);
+    target.Advance(1);
+  }
+}
+
 // ======================================================================== fill
 
 void IBuffer::Fill(int64_t offset, int64_t count, int type, const RValue* value, int64_t stride, bool zeroGaps) {

@@ -96,6 +96,13 @@ class IBuffer {
   // checkUsed set nothing is copied when the region holds no used bytes.
   void CopyTo(int64_t sourceOffset, int64_t count, IBuffer* destination, int64_t destinationOffset,
               bool checkUsed);
+  // Copies `count` items of `itemSize` bytes to `destination` (another buffer)
+  // byte by byte, moving the source offset by sourceStride and the destination
+  // offset by destinationStride after each item. A ring wraps every position;
+  // in any other buffer a position outside it stops the whole copy. Raises the
+  // destination's used size; cursors do not move; nothing grows.
+  void CopyStrideTo(int64_t sourceOffset, int64_t itemSize, int64_t sourceStride, int64_t count,
+                    IBuffer* destination, int64_t destinationOffset, int64_t destinationStride);
   // Fills [offset, offset + count) with one encoded value: at multiples of the
   // alignment without a stride (stride <= 0), else every `stride` bytes; the
   // gaps are zeroed when zeroGaps is set. The cursor does not move.
@@ -109,7 +116,9 @@ class IBuffer {
   // at destinationOffset; true when the file was found and read. URLs are refused.
   bool LoadFromFile(const char* name, int64_t sourceOffset, int64_t sourceCount, int64_t destinationOffset);
   // Digests of the storage region [position, position + count) (count negative:
-  // the size); a ring continues from 0. A buffer of size 0 leaves out untouched.
+  // the size); a ring continues from 0, for kBufferMaxSize bytes at most (the
+  // checksum stops at the end of the storage). A buffer of size 0 leaves out
+  // untouched.
   void MD5(RValue* out, int64_t position, int64_t count);
   void SHA1(RValue* out, int64_t position, int64_t count);
   void CRC32(RValue* out, int64_t position, int64_t count);

@@ -2,6 +2,7 @@
 // and hashing, over the file hooks of the buffer table.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/memory_manager.h"
 #include "corelib/buffer.h"
@@ -24,19 +25,38 @@ void UsedRegion(uint32_t used, int64_t offset, int64_t count, int64_t* from, int
   *length = n;
 }
 
+// A ring's laps are fed through a block of whole laps about this large, so
+// that a small ring does not cost one call per lap.
+constexpr int64_t kLapBlockBytes = 64 * 1024;
+
 // Feeds the storage region of (position, count) to `feed` in pieces; a ring
-// continues from 0 as often as the count requires.
+// continues from 0 as often as the count requires, up to kBufferMaxSize bytes
+// in all: no region of a buffer spans more.
 template <typename Feed>
 void StorageRegion(const IBuffer& b, int64_t position, int64_t count, Feed feed) {
   const int64_t size = b.m_size;
   if (count < 0) count = size;
   if (b.m_kind == buffer_wrap) {
-    int64_t pos = ((position % size) + size) % size;
+    count = std::min<int64_t>(count, kBufferMaxSize);
+    const int64_t pos = ((position % size) + size) % size;
+    const int64_t head = std::min(count, size - pos);
+    feed(b.m_data + pos, head);
+    count -= head;
+    if (count <= 0) return;
+    std::vector<uint8_t> laps;
+    const uint8_t* block = b.m_data;
+    int64_t blockBytes = size;
+    if (size < kLapBlockBytes && count > size) {
+      const int64_t lapCount = std::min(kLapBlockBytes / size, count / size);
+      laps.resize(static_cast<size_t>(lapCount * size));
+      for (int64_t i = 0; i < lapCount; ++i) std::memcpy(laps.data() + i * size, b.m_data, static_cast<size_t>(size));
+      block = laps.data();
+      blockBytes = lapCount * size;
+    }
     while (count > 0) {
-      const int64_t piece = std::min(count, size - pos);
-      feed(b.m_data + pos, piece);
+      const int64_t piece = std::min(count, blockBytes);
+      feed(block, piece);
       count -= piece;
-      pos = 0;
     }
     return;
   }

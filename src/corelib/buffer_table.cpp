@@ -11,7 +11,6 @@
 #include "core/function_table.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
-#include "core/x86_math.h"
 
 namespace {
 
@@ -374,32 +373,11 @@ void F_BufferCopyStride(RValue& result, CInstance*, CInstance*, int32_t, RValue*
     // End of the furthest item, computed in 128 bits so that no product overflows.
     __int128 end = static_cast<__int128>(destinationOffset) + size +
                    static_cast<__int128>(destinationStride) * (count - 1);
-    const __int128 first = destinationOffset + size;
+    const __int128 first = static_cast<__int128>(destinationOffset) + size;
     if (end < first) end = first;
     if (end > destination->m_size && end <= kBufferMaxSize) destination->Resize(static_cast<int>(end));
   }
-  const int64_t ssize = source->m_size;
-  const int64_t dsize = destination->m_size;
-  const bool sourceWrap = source->m_kind == buffer_wrap;
-  const bool destinationWrap = destination->m_kind == buffer_wrap;
-  for (int64_t item = 0; item < count; ++item) {
-    for (int64_t j = 0; j < size; ++j) {
-      int64_t sp = Int64_WrapAdd(sourceOffset, j);
-      int64_t dp = Int64_WrapAdd(destinationOffset, j);
-      if (sp < 0 || sp >= ssize) {
-        if (!sourceWrap || ssize == 0) return;
-        sp = ((sp % ssize) + ssize) % ssize;
-      }
-      if (dp < 0 || dp >= dsize) {
-        if (!destinationWrap || dsize == 0) return;
-        dp = ((dp % dsize) + dsize) % dsize;
-      }
-      destination->m_data[dp] = source->m_data[sp];
-      if (dp + 1 > destination->m_usedSize) destination->m_usedSize = static_cast<uint32_t>(dp + 1);
-    }
-    sourceOffset = Int64_WrapAdd(sourceOffset, sourceStride);
-    destinationOffset = Int64_WrapAdd(destinationOffset, destinationStride);
-  }
+  source->CopyStrideTo(sourceOffset, size, sourceStride, count, destination, destinationOffset, destinationStride);
 }
 
 // The quiet index of buffer_exists and its siblings; -1 for kinds they refuse.
@@ -453,13 +431,9 @@ void F_BufferTell(RValue& result, CInstance*, CInstance*, int32_t, RValue* args)
 void F_BufferResize(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
   IBuffer* b = Buffer_FromArg(args, 0, nullptr);
   const int32_t size = Arg_GetInt32(args, 1);
-  if (b == nullptr) return;
-  // A queued load or another user still points into the storage.
-  if (b->m_userCount > 0) {
-    Error_Raise("Cannot resize buffer, it's in use by %d others", b->m_userCount);
-    return;
-  }
-  b->Resize(size);
+  // Pending users (queued loads, downloads) copy in when they complete, within
+  // the size the buffer has then: resizing need not wait for them.
+  if (b != nullptr) b->Resize(size);
 }
 
 void F_BufferMd5(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/arg_getters.h"
@@ -158,6 +159,51 @@ void F_DateValidDatetime(RValue& result, CInstance*, CInstance*, int32_t argc, R
 
 namespace {
 
+// Beyond this many days from a date in the window, a result is outside it
+// (the window spans about 376,000 days); well inside an int.
+constexpr int64_t kDateIncDaysLimit = 1000000;
+
+// Carries what a field holds beyond its unit into the next larger field, in 64
+// bits: the calendar conversion would carry the same, but only within an int.
+void Carry(int64_t* field, int64_t* next, int64_t unit) {
+  int64_t quotient = *field / unit;
+  int64_t rest = *field % unit;
+  if (rest < 0) {
+    rest += unit;
+    --quotient;
+  }
+  *field = rest;
+  *next += quotient;
+}
+
+// Raises one field (a pointer into the copy below) by amount: the sum is taken
+// in 64 bits and carried into larger fields, so that extreme amounts either land
+// in the window or give -1 without overflowing.
+double IncreasedDate(struct tm* fields, int tm::*field, int64_t amount) {
+  int64_t sec = fields->tm_sec, min = fields->tm_min, hour = fields->tm_hour, mday = fields->tm_mday;
+  int64_t mon = fields->tm_mon, year = fields->tm_year;
+  int64_t* target = field == &tm::tm_sec    ? &sec
+                    : field == &tm::tm_min  ? &min
+                    : field == &tm::tm_hour ? &hour
+                    : field == &tm::tm_mday ? &mday
+                    : field == &tm::tm_mon  ? &mon
+                                            : &year;
+  *target += amount;
+  Carry(&sec, &min, 60);
+  Carry(&min, &hour, 60);
+  Carry(&hour, &mday, 24);
+  Carry(&mon, &year, 12);
+  // Years beyond the window by far, or days no month carry could bring back.
+  if (std::llabs(mday) > kDateIncDaysLimit || std::llabs(year) > kDateIncDaysLimit) return -1.0;
+  fields->tm_sec = static_cast<int>(sec);
+  fields->tm_min = static_cast<int>(min);
+  fields->tm_hour = static_cast<int>(hour);
+  fields->tm_mday = static_cast<int>(mday);
+  fields->tm_mon = static_cast<int>(mon);
+  fields->tm_year = static_cast<int>(year);
+  return FieldsToDate(fields);
+}
+
 // The date_inc_ family: one field raised by amount times its factor. A date or
 // a result outside the window gives -1.
 template <int tm::*Field, int Factor>
@@ -167,8 +213,7 @@ void IncField(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args
     SetReal(result, -1);
     return;
   }
-  fields.*Field += IntArg(args, argc, 1) * Factor;
-  SetReal(result, FieldsToDate(&fields));
+  SetReal(result, IncreasedDate(&fields, Field, int64_t{IntArg(args, argc, 1)} * Factor));
 }
 
 // Getters of one field: the value plus an offset, or `failure`.

@@ -1,6 +1,8 @@
 // CDS_List: storage, growth, search, sort, shuffle and clearing with the cascade.
 #include "corelib/ds_list.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/mutex.h"
@@ -16,6 +18,8 @@ namespace {
 constexpr int32_t kListSetGrowth = 16;
 // Add grows by an eighth of the capacity, never less than this.
 constexpr int32_t kListMinGrowth = 16;
+// The most slots a list can have: counts and capacities are 32-bit.
+constexpr int64_t kListMaxCapacity = INT32_MAX;
 }  // namespace
 
 CDS_List::~CDS_List() {
@@ -25,9 +29,14 @@ CDS_List::~CDS_List() {
   Ds_ReleaseProxy(&proxy);
 }
 
-void CDS_List::GrowTo(int32_t newCapacity) {
-  items = static_cast<RValue*>(MEM_REALLOC(items, sizeof(RValue) * static_cast<size_t>(newCapacity), true));
-  capacity = newCapacity;
+bool CDS_List::GrowTo(int64_t newCapacity) {
+  if (newCapacity > kListMaxCapacity) return false;
+  // A failed allocation (reported by the memory manager) keeps the old items.
+  void* grown = MEM_REALLOC(items, sizeof(RValue) * static_cast<size_t>(newCapacity), true);
+  if (grown == nullptr) return false;
+  items = static_cast<RValue*>(grown);
+  capacity = static_cast<int32_t>(newCapacity);
+  return true;
 }
 
 void CDS_List::StoreAt(int32_t position, const RValue* value) {
@@ -38,7 +47,7 @@ void CDS_List::Add(const RValue* value) {
   if (count >= capacity) {
     int32_t growth = capacity / 8;
     if (growth < kListMinGrowth) growth = kListMinGrowth;
-    GrowTo(count + growth);
+    if (count >= kListMaxCapacity || !GrowTo(std::min(int64_t{count} + growth, kListMaxCapacity))) return;
   }
   StoreAt(count, value);
   ++count;
@@ -46,7 +55,7 @@ void CDS_List::Add(const RValue* value) {
 
 void CDS_List::Insert(int32_t position, const RValue* value) {
   if (position < 0 || position > count) return;
-  if (count + 1 >= capacity) GrowTo(count + 1 + kListSetGrowth);
+  if (count + 1 >= capacity && !GrowTo(int64_t{count} + 1 + kListSetGrowth)) return;
   std::memmove(&items[position + 1], &items[position], sizeof(RValue) * static_cast<size_t>(count - position));
   std::memset(&items[position], 0, sizeof(RValue));
   RValue_MakeUnset(&items[position]);
@@ -54,18 +63,24 @@ void CDS_List::Insert(int32_t position, const RValue* value) {
   ++count;
 }
 
-void CDS_List::Set(int32_t position, const RValue* value, RValue* oldValue) {
+bool CDS_List::Set(int32_t position, const RValue* value, RValue* oldValue) {
   if (position < 0) {
     Error_Raise("DS_LIST index is negative (%d)\n", position);
-    return;
+    return false;
   }
-  if (position >= count) count = position + 1;
-  if (count >= capacity) GrowTo(count + kListSetGrowth);
+  const int64_t newCount = position >= count ? int64_t{position} + 1 : count;
+  if (newCount + kListSetGrowth > kListMaxCapacity) {
+    Error_Raise("DS_LIST index is too large (%d)\n", position);
+    return false;
+  }
+  if (newCount >= capacity && !GrowTo(newCount + kListSetGrowth)) return false;
+  count = static_cast<int32_t>(newCount);
   if (oldValue != nullptr) {
     RValue_CopyConstruct(oldValue, &items[position]);
     Ds_StripMarks(oldValue);
   }
   StoreAt(position, value);
+  return true;
 }
 
 void CDS_List::Replace(int32_t position, const RValue* value) {
@@ -145,12 +160,12 @@ void CDS_List::CopyFrom(const CDS_List* source) {
     RValue_Free(&items[i]);
     std::memset(&items[i], 0, sizeof(RValue));
   }
-  if (capacity != source->capacity) GrowTo(source->capacity);
+  count = 0;
+  if (capacity != source->capacity && !GrowTo(source->capacity)) return;
   if (source->proxy != nullptr) Ds_EnsureProxy(&proxy, kDsTypeList, this);
-  for (int32_t i = 0; i < source->capacity; ++i) {
-    StoreAt(i, &source->items[i]);
-    Ds_StripMarks(&items[i]);
-  }
+  // Marks come along (with their generations): both lists then own the inner
+  // containers, and whichever is cleared first destroys them.
+  for (int32_t i = 0; i < source->capacity; ++i) StoreAt(i, &source->items[i]);
   count = source->count;
 }
 

@@ -26,9 +26,10 @@ class CDS_List {
   // Inserts before position; position == count appends; outside 0..count nothing.
   void Insert(int32_t position, const RValue* value);
   // Stores at position, extending the list; a negative position raises
-  // "DS_LIST index is negative (%d)\n". oldValue (when given) receives a copy of
-  // what the slot held (the number 0 for a new slot).
-  void Set(int32_t position, const RValue* value, RValue* oldValue);
+  // "DS_LIST index is negative (%d)\n", one whose count and growth would not fit
+  // 32 bits "DS_LIST index is too large (%d)\n". oldValue (when given) receives
+  // a copy of what the slot held (the number 0 for a new slot). True when stored.
+  bool Set(int32_t position, const RValue* value, RValue* oldValue);
   // Overwrites an existing position; outside raises the out-of-bounds message.
   void Replace(int32_t position, const RValue* value);
   // Removes one value; outside 0..count-1 nothing.
@@ -45,8 +46,8 @@ class CDS_List {
   void Clear();
   void Sort(bool ascending);
   void Shuffle();
-  // Takes the source's count, capacity and values; marks are not carried over,
-  // since the inner containers stay owned by the source.
+  // Takes the source's count, capacity and values, marks included: both lists
+  // own the inner containers, and the first to be cleared destroys them.
   void CopyFrom(const CDS_List* source);
   // Queues every value for the collector's scan (the proxy's Mark).
   // The hexadecimal text form; ReadText is false (nothing changed) for a text
@@ -62,6 +63,7 @@ class CDS_List {
   bool destroying = false;   // set while the list is being cleared or destroyed
 
  private:
-  void GrowTo(int32_t newCapacity);
+  // False (nothing changed) past the largest capacity or when memory runs out.
+  bool GrowTo(int64_t newCapacity);
   void StoreAt(int32_t position, const RValue* value);
 };

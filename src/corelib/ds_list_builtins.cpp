@@ -180,9 +180,7 @@ void F_DsListSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
   SetUndefined(result);
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
-  const int32_t position = Arg_GetInt32(args, 1);
-  list->Set(position, &args[2], nullptr);
-  if (position >= 0) CopyOut(result, &args[2]);
+  if (list->Set(Arg_GetInt32(args, 1), &args[2], nullptr)) CopyOut(result, &args[2]);
 }
 
 }  // namespace

@@ -236,10 +236,10 @@ void CDS_Map::CopyFrom(const CDS_Map* source) {
   if (source == this) return;
   FreeNodes(false);
   if (source->proxy != nullptr) Ds_EnsureProxy(&proxy, kDsTypeMap, this);
+  // Marks come along (with their generations): both maps then own the inner
+  // containers, and whichever is cleared first destroys them.
   for (DsMapNode* node = source->FirstNode(); node != nullptr; node = source->NextNode(node)) {
-    RValue value = node->entry.value;
-    Ds_StripMarks(&value);
-    Insert(node->hash, &node->entry.key, &value);
+    Insert(node->hash, &node->entry.key, &node->entry.value);
   }
 }
 

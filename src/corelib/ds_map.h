@@ -67,7 +67,8 @@ class CDS_Map {
   // Releases every entry, destroying the inner containers of marked values.
   void Clear();
   // Copies the source's entries in its iteration order under this map's own
-  // mask; marks are not carried over (the source keeps owning them).
+  // mask, marks included: both maps own the inner containers, and the first to
+  // be cleared destroys them.
   void CopyFrom(const CDS_Map* source);
   int32_t Size() const { return entryCount; }
 

@@ -9,7 +9,6 @@
 #include "core/error.h"
 #include "core/function_table.h"
 #include "core/rvalue.h"
-#include "core/x86_math.h"
 #include "corelib/random.h"
 
 double g_MathEpsilon = kMathEpsilonDefault;
@@ -143,16 +142,10 @@ MATH_BUILTIN(F_Frac) {
 }
 
 MATH_BUILTIN(F_Round) {
-  const double x = Real(args, 0);
-  if (!std::isfinite(x)) {
-    SetReal(result, x);
-    return;
-  }
-  // nearbyint follows the current rounding mode (half to even by default);
-  // outside int64 the conversion gives INT64_MIN, as the hardware does. A zero
-  // keeps its sign: round(-0.5) is -0.
-  const double rounded = std::nearbyint(x);
-  SetReal(result, rounded == 0.0 ? rounded : static_cast<double>(Real_ToInt64Trunc(rounded)));
+  // nearbyint follows the current rounding mode (half to even by default).
+  // Infinities, NaN and values beyond int64 (integral already) come back as
+  // they are; a zero keeps its sign: round(-0.5) is -0.
+  SetReal(result, std::nearbyint(Real(args, 0)));
 }
 
 MATH_BUILTIN(F_Sqr) {

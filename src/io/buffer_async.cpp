@@ -195,9 +195,17 @@ void Buffer_AsyncProcess(HTTP_REQ_CONTEXT* record) {
   ASYNC_SAVE_LOAD_REQ_CONTEXT* request = static_cast<ASYNC_SAVE_LOAD_REQ_CONTEXT*>(record);
   if (request->state == kAsyncDone) return;
   if (request->save) {
-    char base[kLoadSavePathBytes];
-    if (LoadSave_ResolveSavePath(base, sizeof base, request->groupName.c_str()) != 0) base[0] = '\0';
+    char base[kLoadSavePathBytes] = "";
+    // A group folder that cannot be formed (a name too long for a path, or one
+    // the sandbox refuses) fails the files that belong in it: writing them at
+    // the root of the save area instead would put them where no load looks.
+    const bool noFolder = !request->groupName.empty() &&
+                          LoadSave_ResolveSavePath(base, sizeof base, request->groupName.c_str()) != 0;
     for (AsyncSaveLoadNode* r = request->records; r != nullptr; r = r->next) {
+      if (noFolder && !IsLongPathName(r->fileName)) {
+        request->status = 0;
+        continue;
+      }
       const std::string path = RecordPath(base, request->groupName, r->fileName);
       if (!LoadSave_WriteSaveFile(path.c_str(), r->data.data(), static_cast<int64_t>(r->data.size()))) {
         request->status = 0;

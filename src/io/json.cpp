@@ -89,183 +89,101 @@ void SetUndefined(RValue* v) {
   v->i64 = 0;
 }
 
-// ---- strict syntax
+// ---- parsing
 
-// json-c accepts a few forms RFC 8259 does not (single-quoted strings among
-// them), so every text is first checked against the grammar here. Recursion is
-// bounded by kJsonMaxDepth.
-class SyntaxCheck {
- public:
-  explicit SyntaxCheck(const char* text) : p_(text) {}
-  // True when the text starts with one JSON value; *end is the offset after it.
-  bool Value(size_t* end) {
-    const char* start = p_;
-    Space();
-    if (!ParseValue(0)) return false;
-    *end = static_cast<size_t>(p_ - start);
-    return true;
-  }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
- private:
-  void Space() {
-    while (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r') ++p_;
+// True for a plain integer literal ([-]digits) outside the int64 range, which
+// the tokener would saturate.
+bool IntegerBeyondInt64(const char* start, const char* end) {
+  const bool negative = *start == '-';
+  const char* digits = negative ? start + 1 : start;
+  if (digits == end) return false;
+  for (const char* p = digits; p < end; ++p) {
+    if (!IsDigit(*p)) return false;
   }
-  bool Literal(const char* word) {
-    const size_t n = std::strlen(word);
-    if (std::strncmp(p_, word, n) != 0) return false;
-    p_ += n;
-    return true;
-  }
-  static bool Digit(char c) { return c >= '0' && c <= '9'; }
-  static bool Hex(char c) { return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-  bool Number() {
-    if (*p_ == '-') ++p_;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (Digit(*p_)) {
-      while (Digit(*p_)) ++p_;
+  while (digits < end - 1 && *digits == '0') ++digits;
+  const size_t n = static_cast<size_t>(end - digits);
+  constexpr size_t kInt64Digits = 19;
+  if (n != kInt64Digits) return n > kInt64Digits;
+  return std::strncmp(digits, negative ? "9223372036854775808" : "9223372036854775807", n) > 0;
+}
+
+// The text with ".0" after every integer literal beyond int64, so that the
+// tokener reads it as the nearest double; false (nothing written) when there
+// is none. Strings (either quote) and comments are skipped as the tokener
+// skips them, so their digits stay text.
+bool WidenHugeIntegers(const char* text, std::string* widened) {
+  const char* p = text;
+  const char* copied = text;
+  bool any = false;
+  while (*p != '\0') {
+    const char c = *p;
+    if (c == '"' || c == '\'') {
+      ++p;
+      while (*p != '\0' && *p != c) {
+        if (*p == '\\' && p[1] != '\0') ++p;
+        ++p;
+      }
+      if (*p != '\0') ++p;
+    } else if (c == '/' && p[1] == '*') {
+      const char* close = std::strstr(p + 2, "*/");
+      p = close != nullptr ? close + 2 : p + std::strlen(p);
+    } else if (c == '/' && p[1] == '/') {
+      while (*p != '\0' && *p != '\n') ++p;
+    } else if (c == '-' || IsDigit(c)) {
+      const char* start = p;
+      while (*p != '\0' && std::strchr("0123456789.+-eE", *p) != nullptr) ++p;
+      if (IntegerBeyondInt64(start, p)) {
+        widened->append(copied, p);
+        widened->append(".0");
+        copied = p;
+        any = true;
+      }
     } else {
-      return false;
-    }
-    if (*p_ == '.') {
-      ++p_;
-      if (!Digit(*p_)) return false;
-      while (Digit(*p_)) ++p_;
-    }
-    if (*p_ == 'e' || *p_ == 'E') {
-      ++p_;
-      if (*p_ == '+' || *p_ == '-') ++p_;
-      if (!Digit(*p_)) return false;
-      while (Digit(*p_)) ++p_;
-    }
-    return true;
-  }
-  bool String() {
-    ++p_;  // the opening quote
-    for (;;) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;  // the end of the text included
-      if (c == '\\') {
-        ++p_;
-        const char e = *p_;
-        if (e == 'u') {
-          for (int i = 1; i <= 4; ++i) {
-            if (!Hex(p_[i])) return false;
-          }
-          p_ += 5;
-          continue;
-        }
-        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') return false;
-      }
-      ++p_;
+      ++p;
     }
   }
-  bool ParseValue(int depth) {
-    switch (*p_) {
-      case '{': {
-        if (depth >= kJsonMaxDepth) return false;
-        ++p_;
-        Space();
-        if (*p_ == '}') {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          if (*p_ != '"' || !String()) return false;
-          Space();
-          if (*p_ != ':') return false;
-          ++p_;
-          Space();
-          if (!ParseValue(depth + 1)) return false;
-          Space();
-          if (*p_ == '}') {
-            ++p_;
-            return true;
-          }
-          if (*p_ != ',') return false;
-          ++p_;
-          Space();
-        }
-      }
-      case '[': {
-        if (depth >= kJsonMaxDepth) return false;
-        ++p_;
-        Space();
-        if (*p_ == ']') {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          if (!ParseValue(depth + 1)) return false;
-          Space();
-          if (*p_ == ']') {
-            ++p_;
-            return true;
-          }
-          if (*p_ != ',') return false;
-          ++p_;
-          Space();
-        }
-      }
-      case '"': return String();
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
-      default: return Number();
-    }
-  }
+  if (any) widened->append(copied);
+  return any;
+}
 
-  const char* p_;
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The outcome of parsing a text with the library's default (lenient) tokener:
+// trailing commas, single quotes, comments, NaN and Infinity, and bytes that
+// are not UTF-8 are all accepted, as games' data files expect.
+struct ParseResult {
+  json_object* object = nullptr;  // owned by the caller; null for JSON null or a failure
+  bool ok = false;                // one value was read
+  bool complete = false;          // and only white space follows it
+  std::string error;              // the tokener's description when not ok
 };
 
-json_tokener* NewTokener() {
+ParseResult Parse(const char* text) {
+  ParseResult result;
+  std::string widened;
+  const char* source = WidenHugeIntegers(text, &widened) ? widened.c_str() : text;
   json_tokener* tok = json_tokener_new_ex(kJsonMaxDepth);
-  if (tok != nullptr) {
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS | JSON_TOKENER_VALIDATE_UTF8);
+  if (tok == nullptr) {
+    result.error = "out of memory";
+    return result;
   }
-  return tok;
-}
-
-// Parses the text; *end receives the offset after the value. Null with *ok false
-// on a parse error (the JSON null gives null with *ok true).
-json_object* Parse(const char* text, bool* ok, size_t* end, std::string* error) {
-  *ok = false;
-  size_t syntaxEnd = 0;
-  if (!SyntaxCheck(text).Value(&syntaxEnd)) {
-    if (error != nullptr) *error = json_tokener_error_desc(json_tokener_error_parse_unexpected);
-    return nullptr;
-  }
-  json_tokener* tok = NewTokener();
-  if (tok == nullptr) return nullptr;
-  const size_t n = std::strlen(text);
-  // The terminating NUL tells the tokener the text is complete (a bare number
-  // at the end would otherwise wait for more digits).
-  json_object* object = json_tokener_parse_ex(tok, text, static_cast<int>(n + 1));
+  result.object = json_tokener_parse_ex(tok, source, -1);
   const json_tokener_error err = json_tokener_get_error(tok);
   if (err == json_tokener_success) {
-    *ok = true;
-    *end = syntaxEnd;
+    result.ok = true;
+    const char* rest = source + json_tokener_get_parse_end(tok);
+    while (IsJsonSpace(*rest)) ++rest;
+    result.complete = *rest == '\0';
   } else {
-    json_object_put(object);
-    object = nullptr;
-    if (error != nullptr) *error = json_tokener_error_desc(err);
+    json_object_put(result.object);
+    result.object = nullptr;
+    // A text that ends inside a value leaves the tokener waiting for more.
+    result.error = json_tokener_error_desc(err == json_tokener_continue ? json_tokener_error_parse_eof : err);
   }
   json_tokener_free(tok);
-  return object;
-}
-
-// True when only white space follows the value.
-bool OnlySpaceAfter(const char* text, size_t end) {
-  const size_t n = std::strlen(text);
-  for (size_t i = end; i < n; ++i) {
-    const char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-  }
-  return true;
+  return result;
 }
 
 std::string RefText(const RValue* value) {
@@ -536,10 +454,9 @@ int32_t Json_ArrayToDsList(json_object* array) {
 
 int32_t Json_DecodeToDsMap(const char* text, int32_t map) {
   if (text == nullptr) return -1;
-  bool ok;
-  size_t end;
-  json_object* object = Parse(text, &ok, &end, nullptr);
-  if (!ok || json_object_get_type(object) != json_type_object) {
+  const ParseResult parsed = Parse(text);
+  json_object* object = parsed.object;
+  if (!parsed.complete || json_object_get_type(object) != json_type_object) {
     json_object_put(object);
     return -1;
   }
@@ -603,15 +520,13 @@ void Json_ToRValue(RValue* result, const char* key, json_object* object) {
 
 bool Json_TextToRValue(RValue* result, const char* text, std::string* error) {
   SetUndefined(result);
-  bool ok;
-  size_t end;
-  std::string parseError;
-  json_object* object = Parse(text != nullptr ? text : "", &ok, &end, &parseError);
-  if (!ok) {
-    if (error != nullptr) *error = parseError;
+  const ParseResult parsed = Parse(text != nullptr ? text : "");
+  json_object* object = parsed.object;
+  if (!parsed.ok) {
+    if (error != nullptr) *error = parsed.error;
     return false;
   }
-  if (!OnlySpaceAfter(text, end) && !g_JsonAllowTrailingText) {
+  if (!parsed.complete && !g_JsonAllowTrailingText) {
     json_object_put(object);
     if (error != nullptr) *error = kTrailingError;
     return false;
@@ -694,16 +609,16 @@ void F_JsonDecode(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
   if (argc > 0 && (args[0].kind & kKindWordMask) == kValueString && args[0].str != nullptr &&
       args[0].str->text != nullptr) {
     const char* text = args[0].str->text;
-    bool ok;
-    size_t end;
-    json_object* object = Parse(text, &ok, &end, nullptr);
-    if (ok && json_object_get_type(object) == json_type_object) {
+    // Text after the value means the whole is not JSON: it is kept as text.
+    const ParseResult parsed = Parse(text);
+    json_object* object = parsed.object;
+    if (parsed.complete && json_object_get_type(object) == json_type_object) {
       Ds_MakeRef(&result, kRefDsMap, Json_ObjectToDsMap(object));
       json_object_put(object);
       return;
     }
     wrapper = json_object_new_object();
-    if (ok && object != nullptr) {
+    if (parsed.complete && object != nullptr) {
       json_object_object_add(wrapper, "default", object);
     } else {
       json_object_put(object);
@@ -749,15 +664,13 @@ void F_JsonParse(RValue& result, CInstance* self, CInstance* other, int32_t argc
   if (argc > 1 && (args[1].kind & kKindWordMask) != kValueUndefined) {
     state.reviver = Arg_GetMethod(args, 1, self, other);
   }
-  bool ok;
-  size_t end;
-  std::string error;
-  json_object* object = Parse(text, &ok, &end, &error);
-  if (!ok) {
-    Error_Raise("JSON parse error : %s", error.c_str());
+  const ParseResult parsed = Parse(text);
+  json_object* object = parsed.object;
+  if (!parsed.ok) {
+    Error_Raise("JSON parse error : %s", parsed.error.c_str());
     return;
   }
-  if (!OnlySpaceAfter(text, end) && !g_JsonAllowTrailingText) {
+  if (!parsed.complete && !g_JsonAllowTrailingText) {
     json_object_put(object);
     Error_Raise("JSON parse error : %s", kTrailingError);
     return;

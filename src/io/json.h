@@ -10,8 +10,11 @@
 // "@i64@<hex>$i64$" for 64-bit integers a double cannot hold, "@@nan$$",
 // "@@infinity$$" and "@@-infinity$$".
 //
-// Texts come from files and the network: parsing is strict RFC 8259 with UTF-8
-// validation and a nesting limit of 128; anything else is the documented failure.
+// Texts come from files written by hand and from the network: parsing takes
+// json-c's lenient forms (trailing commas, single quotes, comments, NaN and
+// Infinity, bytes that are not UTF-8) with a nesting limit of 128; text after
+// the value other than white space is refused; integers beyond 64 bits become
+// the nearest double. Anything else is the documented failure.
 // Main thread; "DsMutex" is held around every conversion that touches ds
 // containers.
 #pragma once
@@ -51,7 +54,8 @@ void Json_ScalarToRValue(json_object* object, RValue* out);
 // map that does not exist.
 bool Json_EncodeDsMap(int32_t map, std::string* text);
 // Parses a JSON object text: with map < 0 into a new map whose index is
-// returned; otherwise into that map, returning -1. -1 for anything but an object.
+// returned; otherwise into that map, returning -1. -1 for anything but an object
+// (text after it included).
 int32_t Json_DecodeToDsMap(const char* text, int32_t map);
 // json_parse's conversion without reviver or keep-markers and without raising;
 // false with the parser's error text (or "extra characters at the end of JSON").

@@ -461,10 +461,14 @@ TEST_F(InstanceTest, DeleteAllThenCollectIsSafeWhileReferencesAreHeld) {
   RValue_Free(&method);
 
   Instance_DeleteAll();  // the shutdown order: delete every instance, then collect
+  // Deleted is dead for weak references at once, even while the collector
+  // keeps the instance for those still referring to it.
+  EXPECT_EQ(unheldRef->target, nullptr);
+  EXPECT_EQ(heldRef->target, nullptr);
   GC_Collect();
   EXPECT_EQ(InstanceMap_Count(), 0);
-  EXPECT_EQ(unheldRef->target, nullptr);
-  EXPECT_EQ(heldRef->target, held);  // still referred to: detached, not freed
+  // Still referred to: detached, not freed.
+  EXPECT_EQ(static_cast<CInstance*>(holder->FindMember("who")->obj)->id, 100000);
   EXPECT_EQ(std::count(g_log.detached.begin(), g_log.detached.end(), held), 1);
 
   GC_RemoveRoot(holder);

@@ -45,8 +45,13 @@ bool FakeExecute(CInstance* self, CInstance* other, CCode* code, RValue* result,
   g_executed.push_back({self, other, code, RValue_GetKind(result)});
   return std::strcmp(code->name, "vdk_Script_fails") != 0;
 }
+bool g_throwInFirstUnit = false;
 bool FakeExecuteChecked(CInstance* self, CInstance* other, CCode* code, RValue* result, int32_t flags) {
   if (g_endGameInFirstUnit && g_executed.empty()) g_PendingRoomChange = kRoomChangeEndGame;
+  if (g_throwInFirstUnit && g_executed.empty()) {
+    FakeExecute(self, other, code, result, flags);
+    throw std::runtime_error("table is full");
+  }
   return FakeExecute(self, other, code, result, flags);
 }
 const char* FakePendingText() { return g_pendingText.c_str(); }
@@ -102,6 +107,7 @@ class ScriptTest : public ::testing::Test {
     Error_SetObserver(ObserveError);
     g_executed.clear();
     g_endGameInFirstUnit = false;
+    g_throwInFirstUnit = false;
     g_pendingText.clear();
     g_prototypeCalls = 0;
     g_seen = Seen{};
@@ -329,6 +335,22 @@ TEST_F(ScriptTest, AGlobalInitialisationIdPastTheCodeTableIsReported) {
   ASSERT_TRUE(Script_Prepare());
   EXPECT_EQ(g_raised, (std::vector<std::string>{"GLOB chunk names code id 999, which no code unit has\n"}));
   // The others still run: the fixture's own and the one after the bad id.
+  EXPECT_EQ(g_executed.size(), 2u);
+  EXPECT_EQ(Script_GlobalInitCount(), 2);
+}
+
+TEST_F(ScriptTest, AStandardExceptionInGlobalInitialisationIsReportedAsAnError) {
+  UseModule(fixture::kModule);
+  packer::DataFile file = fixture::MakeDataFile();
+  file.AddGlobalInit(fixture::kAddPointsIndex);
+  g_throwInFirstUnit = true;
+  Load(file);
+  g_raised.clear();
+  bool prepared = false;
+  EXPECT_NO_THROW(prepared = Script_Prepare());
+  EXPECT_TRUE(prepared);
+  EXPECT_EQ(g_raised, (std::vector<std::string>{"Unhandled exception in global initialisation: table is full\n"}));
+  // The units after it still run.
   EXPECT_EQ(g_executed.size(), 2u);
   EXPECT_EQ(Script_GlobalInitCount(), 2);
 }

@@ -250,4 +250,39 @@ TEST(BufferRegion, RingMatchesAModelRing) {
   }
 }
 
+// Strided copies with random shapes against a byte-by-byte model: the cuts
+// that keep huge counts cheap must leave exactly the bytes and used size that
+// every item written in turn leaves.
+TEST(BufferRegion, StrideCopyMatchesAModel) {
+  std::mt19937 rng(99);
+  const int kinds[] = {buffer_wrap, buffer_fixed};
+  for (int round = 0; round < 3000; ++round) {
+    const int64_t ssize = 1 + rng() % 7, dsize = 1 + rng() % 7;
+    const int skind = kinds[rng() % 2], dkind = kinds[rng() % 2];
+    IBuffer source(static_cast<int>(ssize), skind, 1);
+    IBuffer target(static_cast<int>(dsize), dkind, 1);
+    for (int64_t i = 0; i < ssize; ++i) source.m_data[i] = static_cast<uint8_t>(i + 1);
+    const int64_t so = rng() % (ssize + 2), doff = rng() % (dsize + 2);
+    const int64_t size = 1 + rng() % 12, count = 1 + rng() % 60;
+    const int64_t ss = static_cast<int64_t>(rng() % 9) - 4, ds = static_cast<int64_t>(rng() % 9) - 4;
+    std::vector<uint8_t> model(static_cast<size_t>(dsize), 0);
+    int64_t used = 0;
+    [&] {
+      for (int64_t k = 0; k < count; ++k) {
+        for (int64_t j = 0; j < size; ++j) {
+          int64_t sp = so + ss * k + j, dp = doff + ds * k + j;
+          if (skind == buffer_wrap) sp = ((sp % ssize) + ssize) % ssize;
+          if (dkind == buffer_wrap) dp = ((dp % dsize) + dsize) % dsize;
+          if (sp < 0 || sp >= ssize || dp < 0 || dp >= dsize) return;
+          model[static_cast<size_t>(dp)] = source.m_data[sp];
+          used = std::max(used, dp + 1);
+        }
+      }
+    }();
+    source.CopyStrideTo(so, size, ss, count, &target, doff, ds);
+    ASSERT_EQ(Bytes(target), model) << "round " << round;
+    ASSERT_EQ(target.m_usedSize, static_cast<uint32_t>(used)) << "round " << round;
+  }
+}
+
 }  // namespace

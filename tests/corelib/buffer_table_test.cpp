@@ -49,6 +49,16 @@ BufferFileHooks MemoryHooks() {
   return hooks;
 }
 
+std::string Md5Text(const std::string& text) {
+  MD5Context ctx;
+  Md5_Init(&ctx);
+  Md5_Update(&ctx, text.data(), static_cast<int64_t>(text.size()));
+  Md5_Final(&ctx);
+  char hex[kMd5HexChars + 1];
+  Md5_DigestHex(&ctx, hex);
+  return hex;
+}
+
 class BufferTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,17 +215,66 @@ TEST_F(BufferTableTest, CopyStridePacksItems) {
                                                "Illegal Destination Buffer Index 30"}));
 }
 
-TEST_F(BufferTableTest, DeleteAndResizeRespectTheUserCount) {
+// Rings repeat what huge sizes and counts write: the copies end at once and
+// leave what the last writes to each position leave.
+TEST_F(BufferTableTest, CopyStrideWithHugeSizesAndCountsOnRingsFinishes) {
+  const int64_t huge = 1000000000000000;  // 1e15
+  const int32_t src = Create(3, buffer_wrap);
+  std::memcpy(Buffer_Get(src)->m_data, "\x01\x02\x03", 3);
+  auto bytes = [](int32_t b) {
+    IBuffer* d = Buffer_Get(b);
+    return std::vector<uint8_t>(d->m_data, d->m_data + d->m_size);
+  };
+  // The source byte at logical position p of the three-byte ring.
+  auto at = [](int64_t p) { return static_cast<uint8_t>(p % 3 + 1); };
+
+  // One item of 1e15 bytes into a five-byte ring: position p keeps the last j
+  // below the size with j = p (mod 5).
+  const int32_t one = Create(5, buffer_wrap);
+  Call("buffer_copy_stride", {Buf(src), Num(0), Num(huge), Num(1), Num(1), Buf(one), Num(0), Num(1)});
+  std::vector<uint8_t> expected(5);
+  for (int64_t p = 0; p < 5; ++p) expected[p] = at(huge - 1 - (huge - 1 - p) % 5);
+  EXPECT_EQ(bytes(one), expected);
+  EXPECT_EQ(Buffer_Get(one)->m_usedSize, 5u);
+
+  // 1e15 one-byte items stepping through both rings: item k writes position
+  // k mod 4 with the source byte k.
+  const int32_t many = Create(4, buffer_wrap);
+  Call("buffer_copy_stride", {Buf(src), Num(0), Num(1), Num(1), Num(huge), Buf(many), Num(0), Num(1)});
+  expected.assign(4, 0);
+  for (int64_t p = 0; p < 4; ++p) expected[p] = at(huge - 1 - (huge - 1 - p) % 4);
+  EXPECT_EQ(bytes(many), expected);
+
+  // A fixed destination with stride 0 takes the last item whole.
+  const int32_t fixed = Create(2, buffer_fixed);
+  Call("buffer_copy_stride", {Buf(src), Num(0), Num(2), Num(1), Num(huge + 1), Buf(fixed), Num(0), Num(0)});
+  EXPECT_EQ(bytes(fixed), (std::vector<uint8_t>{at(huge), at(huge + 1)}));
+
+  // Huge strides that leave the int64 range still wrap by the ring's size.
+  const int32_t far = Create(4, buffer_wrap);
+  Call("buffer_copy_stride",
+       {Buf(src), Num(0), Num(1), Num(9.0e18), Num(3), Buf(far), Num(0), Num(9.0e18)});
+  const int64_t stride = 9000000000000000000;
+  expected.assign(4, 0);
+  for (int k = 0; k < 3; ++k) {
+    const __int128 sp = static_cast<__int128>(stride) * k;
+    expected[static_cast<size_t>(sp % 4)] = static_cast<uint8_t>(sp % 3 + 1);
+  }
+  EXPECT_EQ(bytes(far), expected);
+}
+
+// Pending users copy into the buffer when they complete, within its size then:
+// only deleting waits for them.
+TEST_F(BufferTableTest, DeleteRespectsTheUserCountAndResizeDoesNotWait) {
   const int32_t b = Create(4, buffer_grow);
   Buffer_Get(b)->m_userCount = 1;
   std::vector<std::string> raised = RaisedDuring([&] {
     Call("buffer_resize", {Buf(b), Num(64)});
     Call("buffer_delete", {Buf(b)});
   });
-  EXPECT_EQ(raised, (std::vector<std::string>{"Cannot resize buffer, it's in use by 1 others",
-                                               "Cannot delete buffer, it's in use by 1 others"}));
+  EXPECT_EQ(raised, (std::vector<std::string>{"Cannot delete buffer, it's in use by 1 others"}));
   ASSERT_NE(Buffer_Get(b), nullptr);
-  EXPECT_EQ(Buffer_Get(b)->m_size, 4u);
+  EXPECT_EQ(Buffer_Get(b)->m_size, 64u);
   Buffer_Get(b)->m_userCount = 0;
   Call("buffer_delete", {Buf(b)});
   EXPECT_EQ(Buffer_Get(b), nullptr);
@@ -271,6 +330,29 @@ TEST_F(BufferTableTest, DigestsOfRegions) {
   const int32_t zero = Create(0, buffer_grow);
   EXPECT_EQ(Call("buffer_md5", {Buf(zero), Num(0), Num(-1)}).kind, kValueUndefined);
   for (RValue* v : {&a, &b, &empty}) RValue_Free(v);
+}
+
+// A ring's region goes round as often as the count asks, but never spans more
+// than the largest buffer: a count of 1e15 digests 2147483647 bytes.
+TEST_F(BufferTableTest, DigestsOfHugeRingRegionsStopAtTheLargestBufferSize) {
+  const int32_t ring = Create(1, buffer_wrap);
+  Buffer_Get(ring)->m_data[0] = 'z';
+  const struct {
+    const char* name;
+    double count;
+    std::string digest;
+  } rows[] = {
+      {"buffer_md5", 5, Md5Text("zzzzz")},
+      {"buffer_md5", 1e15, "d58e90ca2177e79b51c16ec3b4515491"},
+      {"buffer_sha1", 1e15, "2f68ca15a3915d4a8f4b6e8719d3a55848eeb2e7"},
+  };
+  for (const auto& row : rows) {
+    RValue digest = Call(row.name, {Buf(ring), Num(7), Num(row.count)});
+    EXPECT_EQ(Text(digest), row.digest) << row.name << " " << row.count;
+    RValue_Free(&digest);
+  }
+  // The checksum covers one run up to the end of the storage.
+  EXPECT_EQ(Call("buffer_crc32", {Buf(ring), Num(0), Num(1e15)}).real, CRC32_Calc("z", 1));
 }
 
 // Job workers create buffers while the main thread looks them up.

@@ -149,6 +149,27 @@ TEST_P(DateBuiltinsTest, WindowEdgesFailQuietly) {
   EXPECT_EQ(N("date_get_year", {kDateUnixEpoch}), 1970);
 }
 
+TEST_P(DateBuiltinsTest, ExtremeAmountsLeaveTheWindowOrCarryIntoLargerFields) {
+  const double base = Create(2000, 6, 15, 12, 30, 30);
+  const struct {
+    const char* name;
+    double amount;
+  } outside[] = {
+      {"date_inc_year", 2147483647},  {"date_inc_year", -2147483648.0}, {"date_inc_month", 2147483647},
+      {"date_inc_month", -2147483648.0}, {"date_inc_week", 2147483647}, {"date_inc_week", -2147483648.0},
+      {"date_inc_day", 2147483647},   {"date_inc_hour", 2147483647},    {"date_inc_minute", -2147483648.0},
+  };
+  for (const auto& row : outside) EXPECT_EQ(N(row.name, {base, row.amount}), -1) << row.name << " " << row.amount;
+  // 2147483647 seconds (about 68 years) past a time with 30 seconds lands in
+  // 2068, although the second field alone cannot hold the sum.
+  Date_SetUTC(true);
+  const double utcBase = Create(2000, 6, 15, 12, 30, 30);
+  int64_t seconds = 0;
+  ASSERT_TRUE(Date_ToSeconds(utcBase, &seconds));
+  EXPECT_EQ(N("date_inc_second", {utcBase, 2147483647}), Date_FromSeconds(seconds + 2147483647));
+  EXPECT_EQ(N("date_inc_second", {utcBase, -2147483648.0}), -1);  // before 1970
+}
+
 TEST_P(DateBuiltinsTest, CreateBeforeTheWindowRaises) {
   Date_SetUTC(true);
   RaisedCapture raised;

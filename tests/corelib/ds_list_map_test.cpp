@@ -66,6 +66,24 @@ TEST_F(DsListMapTest, SetPastTheEndExtendsWithZerosAndInsertStopsAtCount) {
   EXPECT_EQ(post.Real(), 0);  // past the end: the old value is 0
 }
 
+TEST_F(DsListMapTest, SetRefusesPositionsTheListCannotReach) {
+  // A count of position + 1 and a capacity 16 beyond it must stay in 32 bits.
+  for (const char* name : {"ds_list_set", "ds_list_set_pre", "ds_list_set_post"}) {
+    for (double position : {2147483647.0, 2147483647.0 - 16}) {
+      Owned list = Call("ds_list_create");
+      Call("ds_list_add", {list.v, Num(3)});
+      Owned result;
+      auto raised = RaisedDuring([&] { result = Call(name, {list.v, Num(position), Num(7)}); });
+      ASSERT_EQ(raised.size(), 1u) << name << " " << position;
+      EXPECT_EQ(raised[0], "DS_LIST index is too large (" + std::to_string(static_cast<int64_t>(position)) + ")\n");
+      EXPECT_EQ(result.Kind(), kValueUndefined) << name;
+      EXPECT_EQ(Call("ds_list_size", {list.v}).Real(), 1) << name;
+      EXPECT_EQ(Call("ds_list_find_value", {list.v, Num(0)}).Real(), 3) << name;
+      Call("ds_list_destroy", {list.v});
+    }
+  }
+}
+
 TEST_F(DsListMapTest, SortWithContradictoryComparisonsStaysInBounds) {
   // NaN, undefined and strings give unordered answers that would mislead a
   // sort that trusts its comparison; every value must survive.
@@ -217,19 +235,36 @@ TEST_F(DsListMapTest, CascadeSparesAContainerThatReusedTheSlot) {
   EXPECT_EQ(Call("ds_list_find_value", {reused.v, Num(0)}).Real(), 42);
 }
 
-TEST_F(DsListMapTest, CopyDoesNotTakeOwnershipOfNestedContainers) {
+TEST_F(DsListMapTest, CopiesKeepMarksAndShareTheNestedContainers) {
   Owned first = Call("ds_map_create");
   Owned second = Call("ds_map_create");
   Owned list = Call("ds_list_create");
   CallS("ds_map_add_list", {first.v, Str("l"), list.v});
   Call("ds_map_copy", {second.v, first.v});
   EXPECT_TRUE(CallS("ds_map_is_list", {first.v, Str("l")}).v.real != 0);
-  EXPECT_FALSE(CallS("ds_map_is_list", {second.v, Str("l")}).v.real != 0);
+  EXPECT_TRUE(CallS("ds_map_is_list", {second.v, Str("l")}).v.real != 0);
   EXPECT_EQ(CallS("ds_map_find_value", {second.v, Str("l")}).Index(), list.Index());
-  Call("ds_map_destroy", {second.v});
-  EXPECT_TRUE(Exists(list.v, kDsTypeList));
+  // Both own it: destroying the first destroys it, and the second's mark then
+  // names an empty slot that a newer list may take without being destroyed.
   Call("ds_map_destroy", {first.v});
   EXPECT_FALSE(Exists(list.v, kDsTypeList));
+  Owned reused = Call("ds_list_create");
+  ASSERT_EQ(reused.Index(), list.Index());
+  Call("ds_map_destroy", {second.v});
+  EXPECT_TRUE(Exists(reused.v, kDsTypeList));
+
+  Owned from = Call("ds_list_create");
+  Owned to = Call("ds_list_create");
+  Owned inner = Call("ds_map_create");
+  Call("ds_list_add", {from.v, Num(1), inner.v});
+  Call("ds_list_mark_as_map", {from.v, Num(1)});
+  Call("ds_list_copy", {to.v, from.v});
+  EXPECT_TRUE(Call("ds_list_is_map", {to.v, Num(1)}).v.real != 0);
+  EXPECT_FALSE(Call("ds_list_is_map", {to.v, Num(0)}).v.real != 0);
+  Call("ds_list_destroy", {to.v});
+  EXPECT_FALSE(Exists(inner.v, kDsTypeMap));
+  Call("ds_list_destroy", {from.v});  // the copy destroyed it already: nothing twice
+  EXPECT_FALSE(Exists(from.v, kDsTypeList));
 }
 
 TEST_F(DsListMapTest, CyclesOfMarksAreDestroyedOnce) {

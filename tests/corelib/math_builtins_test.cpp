@@ -21,7 +21,6 @@ using namespace testvalues;
 constexpr double kPi = 3.141592653589793;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kInt64MinAsReal = -9223372036854775808.0;
 
 class MathBuiltinsTest : public ::testing::Test {
  protected:
@@ -80,8 +79,8 @@ TEST_F(MathBuiltinsTest, ResultsByName) {
       {"ceil", {-1.5}, -1},
       {"frac", {-1.5}, -0.5},
       {"frac", {2.25}, 0.25},
-      // Rounding: half to even, non-finite values unchanged, out of int64 the
-      // hardware's indefinite integer.
+      // Rounding: half to even; non-finite values, and values beyond int64
+      // (integral already), unchanged.
       {"round", {0.5}, 0},
       {"round", {1.5}, 2},
       {"round", {2.5}, 2},
@@ -91,8 +90,11 @@ TEST_F(MathBuiltinsTest, ResultsByName) {
       {"round", {kInf}, kInf},
       {"round", {-kInf}, -kInf},
       {"round", {kNaN}, kNaN},
-      {"round", {1e19}, kInt64MinAsReal},
-      {"round", {-1e300}, kInt64MinAsReal},
+      {"round", {1e19}, 1e19},
+      {"round", {-1e300}, -1e300},
+      {"round", {9223372036854775808.0}, 9223372036854775808.0},
+      {"round", {-9223372036854774784.0}, -9223372036854774784.0},
+      {"round", {2251799813685248.5}, 2251799813685248.0},
       {"sqr", {3}, 9},
       {"sqrt", {4}, 2},
       {"sqrt", {-0.000001}, 0},

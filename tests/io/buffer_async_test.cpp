@@ -107,6 +107,32 @@ TEST_F(BufferAsyncTest, MissingFileSetsStatusZero) {
   EXPECT_EQ(Value(Fired()[0], "status"), "0");
 }
 
+TEST_F(BufferAsyncTest, ResizeWhileALoadIsQueuedCopiesWithinTheSizeAtThePump) {
+  SandboxTree::Write(tree.Save() + "default/in.bin", "HELLO");
+  const int32_t b = Buffer_Create(8, buffer_fixed, 1);
+  Call("buffer_load_async", {Buf(b), Str("in.bin"), Num(0), Num(-1)});
+  EXPECT_TRUE(RaisedDuring([&] { Call("buffer_resize", {Buf(b), Num(3)}); }).empty());
+  Async_Pump();
+  IBuffer* buffer = Buffer_Get(b);
+  ASSERT_EQ(buffer->m_size, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer->m_data), 3), "HEL");
+  EXPECT_EQ(buffer->m_userCount, 0);
+  ASSERT_EQ(Fired().size(), 1u);
+  EXPECT_EQ(Value(Fired()[0], "status"), "1");
+}
+
+TEST_F(BufferAsyncTest, AGroupWhoseFolderCannotBeFormedFailsItsFiles) {
+  const int32_t a = Filled(3);
+  const std::string longName(3000, 'g');
+  Call("buffer_async_group_begin", {Str(longName.c_str())});
+  Call("buffer_save_async", {Buf(a), Str("a.bin"), Num(0), Num(-1)});
+  EXPECT_GE(Call("buffer_async_group_end", {}).real, 0);
+  Async_Pump();
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "a.bin"), "<missing>");  // not at the root instead
+  ASSERT_EQ(Fired().size(), 1u);
+  EXPECT_EQ(Value(Fired()[0], "status"), "0");
+}
+
 TEST_F(BufferAsyncTest, GroupOfSavesGoesIntoTheGroupFolderAsOneRequest) {
   const int32_t a = Filled(3);
   const int32_t b = Filled(5);

@@ -10,6 +10,7 @@
 #include "core/function_table.h"
 #include "core/method.h"
 #include "core/object.h"
+#include "core/ref_kind.h"
 #include "corelib/ds_list.h"
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
@@ -134,10 +135,14 @@ TEST_F(JsonTest, ParseErrorsAndTrailingText) {
     const char* error;  // null: parses
   } rows[] = {
       {"[1,2], more", "JSON parse error : extra characters at the end of JSON"},
+      {"1]", "JSON parse error : extra characters at the end of JSON"},
+      {"{}}", "JSON parse error : extra characters at the end of JSON"},
+      {"[1] /* note */ x", "JSON parse error : extra characters at the end of JSON"},
       {"{\"a\":1}  \n", nullptr},
-      {"{'a':1}", "JSON parse error : "},
-      {"[1,]", "JSON parse error : "},
-      {"\"\xff\"", "JSON parse error : "},
+      {"[1 2]", "JSON parse error : "},
+      {"{a:1}", "JSON parse error : "},
+      {"[1,,2]", "JSON parse error : "},
+      {"\"open", "JSON parse error : "},
       {"", "JSON parse error : "},
       {"null", nullptr},
   };
@@ -155,6 +160,51 @@ TEST_F(JsonTest, ParseErrorsAndTrailingText) {
   auto noArg = RaisedDuring([&] { Call("json_parse", {Num(1)}); });
   ASSERT_EQ(noArg.size(), 1u);
   EXPECT_EQ(noArg[0], "json_parse : expects a string argument");
+}
+
+// Data files written by hand rely on the reader's leniency.
+TEST_F(JsonTest, LenientFormsParseInBothForms) {
+  const char* text =
+      "/* saved by hand */ {'name': 'Caf\xe9', \"list\": [1, 2,], // trailing commas\n \"odd\": NaN,}";
+  Owned parsed = Parse(text);
+  ASSERT_EQ(parsed.Kind(), kValueStruct);
+  EXPECT_EQ(Stringify(parsed.v), "{\"name\":\"Caf\xe9\",\"list\":[1.0,2.0],\"odd\":\"@@nan$$\"}");
+  const int32_t map = Json_DecodeToDsMap(text, -1);
+  ASSERT_GE(map, 0);
+  EXPECT_EQ(CallS("ds_map_find_value", {Ref(kRefDsMap, map), Str("name")}).Text(), "Caf\xe9");
+}
+
+// Integers beyond 64 bits become the nearest double; those within stay exact.
+TEST_F(JsonTest, IntegersBeyondSixtyFourBitsBecomeTheNearestDouble) {
+  const struct {
+    const char* text;
+    uint32_t kind;
+    double real;  // for numbers
+    int64_t i64;  // for int64 values
+  } rows[] = {
+      {"100000000000000000000", kValueNumber, 1e20, 0},
+      {"-100000000000000000000", kValueNumber, -1e20, 0},
+      {"9223372036854775808", kValueNumber, 9223372036854775808.0, 0},
+      {"18446744073709551616", kValueNumber, 18446744073709551616.0, 0},
+      {"-9223372036854775809", kValueNumber, -9223372036854775808.0, 0},
+      {"9223372036854775807", kValueInt64, 0, INT64_MAX},
+      {"-9223372036854775808", kValueInt64, 0, INT64_MIN},
+      {"0000000000000000000000042", kValueNumber, 42, 0},
+  };
+  for (const auto& row : rows) {
+    Owned v = Parse(row.text);
+    ASSERT_EQ(v.Kind(), row.kind) << row.text;
+    if (row.kind == kValueNumber) {
+      EXPECT_EQ(v.Real(), row.real) << row.text;
+    } else {
+      EXPECT_EQ(v.v.i64, row.i64) << row.text;
+    }
+  }
+  // Inside strings and comments the digits are text.
+  Owned list = Parse("[\"100000000000000000000\", '200000000000000000000' /* 300000000000000000000 */]");
+  EXPECT_EQ(Stringify(list.v), "[\"100000000000000000000\",\"200000000000000000000\"]");
+  Owned map = CallS("json_decode", {Str("{\"big\": 123456789012345678901234567890}")});
+  EXPECT_EQ(CallS("ds_map_find_value", {map.v, Str("big")}).Real(), 123456789012345678901234567890.0);
 }
 
 TEST_F(JsonTest, NestingBeyondTheLimitIsRefused) {
@@ -187,6 +237,10 @@ TEST_F(JsonTest, DecodeBuildsMarkedMapsAndListsThatEncodeBack) {
   const std::string text = Call("json_encode", {map.v}).Text();
   Owned again = CallS("json_decode", {Str(text.c_str())});
   EXPECT_EQ(Call("json_encode", {again.v}).Text(), text);
+  // A copy keeps the marks, so it writes the same nested containers.
+  Owned copy = Call("ds_map_create");
+  Call("ds_map_copy", {copy.v, map.v});
+  EXPECT_EQ(Call("json_encode", {copy.v}).Text(), text);
   // Destroying the decoded map takes its nested containers with it.
   const int32_t inner = static_cast<int32_t>(list.v.real);
   Call("ds_map_destroy", {map.v});
@@ -196,6 +250,12 @@ TEST_F(JsonTest, DecodeBuildsMarkedMapsAndListsThatEncodeBack) {
 TEST_F(JsonTest, DecodeWrapsWhatIsNotAnObject) {
   Owned text = CallS("json_decode", {Str("not json")});
   EXPECT_EQ(CallS("ds_map_find_value", {text.v, Str("default")}).Text(), "not json");
+  // Text after the value is no JSON either: the whole text is kept.
+  for (const char* trailing : {"1]", "{}}", "{\"a\":1} x"}) {
+    Owned wrapped = CallS("json_decode", {Str(trailing)});
+    EXPECT_EQ(CallS("ds_map_find_value", {wrapped.v, Str("default")}).Text(), trailing);
+    EXPECT_EQ(Json_DecodeToDsMap(trailing, -1), -1) << trailing;
+  }
   Owned list = CallS("json_decode", {Str("[1,2]")});
   EXPECT_TRUE(CallS("ds_map_is_list", {list.v, Str("default")}).v.real != 0);
   Owned number = Call("json_decode", {Num(4)});

@@ -33,7 +33,7 @@ bool GetFrameSource(const CSprite* sprite, int frame, FrameSource* out) {
   if (sprite->HasTPEs()) {
     const TPE* t = sprite->FrameTPE(frame);
     if (!t) return false;
-    texture = t->tp;
+    texture = TPE_Texture(t);
     out->srcX = t->x, out->srcY = t->y, out->srcW = t->w, out->srcH = t->h;
     out->cropX = t->xoffset, out->cropY = t->yoffset, out->cropW = t->CropWidth, out->cropH = t->CropHeight;
   } else {
@@ -83,7 +83,7 @@ void PlaceTargets(Axis* a) {
 
 uint32_t NineSliceColour(uint32_t colour, float alpha) {
   float a = alpha * 255.0f;
-  uint32_t byte = a >= 255.0f ? 255u : (a < 0.0f ? 0u : uint32_t(a));
+  uint32_t byte = a >= 255.0f ? 255u : (a > 0.0f ? uint32_t(a) : 0u);  // NaN: 0
   return (colour & 0xFFFFFF) | byte << 24;
 }
 

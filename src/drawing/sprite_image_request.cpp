@@ -51,7 +51,7 @@ bool CSprite::BuildFromImageRequest(ImageLoadRequest* request) {
   request->frames.clear();
   m_tpes.clear();
   for (TPE& t : m_ownedTpes) {
-    t.tp = int16_t(texture & 0xFFFF);
+    TPE_SetTexture(&t, texture);
     m_tpes.push_back(&t);
   }
   m_ownsTpes = true;

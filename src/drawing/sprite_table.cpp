@@ -447,7 +447,7 @@ void Sprite_Install() {
   loads.firstFrameTexture = [](int32_t index) -> int32_t {
     const CSprite* s = Sprite_Get(index);
     if (s == nullptr) return -1;
-    if (!s->m_tpes.empty()) return s->m_tpes[0] != nullptr ? s->m_tpes[0]->tp : -1;
+    if (!s->m_tpes.empty()) return s->m_tpes[0] != nullptr ? TPE_Texture(s->m_tpes[0]) : -1;
     return s->m_textures.empty() ? -1 : s->m_textures[0];
   };
   TextureLoadManager::SetSpriteHooks(loads);

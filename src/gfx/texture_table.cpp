@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/console.h"
@@ -24,12 +25,25 @@ namespace {
 constexpr float kMaxDepth = 16000.0f;
 
 std::vector<std::unique_ptr<TextureEntry>> g_table;
+// Links that keep allocation and freeing constant time, parallel to g_table:
+// the entries that borrowed a slot's GPU texture while their own loaded (so
+// freeing it clears them without a table walk; stale links are checked when
+// used), and the slot each entry last borrowed from (-1 none).
+struct EntryLinks {
+  std::vector<int32_t> borrowers;
+  int32_t lender = -1;
+};
+std::vector<EntryLinks> g_links;
+// Run-time slots that were freed, ready for reuse (a stack).
+std::vector<int32_t> g_freeSlots;
+// Full texture indices of run-time page entries whose `tp` holds the wide marker.
+std::unordered_map<const TPE*, int32_t> g_wideTpes;
 float g_depth = 0.0f;
 float g_drawAlpha = 1.0f;
 // Corner colours of textured quads: the white sets are cached for the alpha
-// they were built for; other colours use the scratch set.
+// byte they were built for; other colours use the scratch set.
 bool g_cornerId = false;
-float g_whiteAlpha = 1.0f;
+int32_t g_whiteAlphaByte = 255;
 uint32_t g_whitePlain[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
 uint32_t g_whiteCornerId[4] = {0xFFFEFFFEu, 0xFFFEFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu};
 uint32_t g_scratchCorners[4] = {};
@@ -90,21 +104,48 @@ void Own(int index, GPUTexture* t) {
 // The entry of a texture-page entry, or null (shows nothing while loading).
 TextureEntry* TpeEntry(const TPE* tpe) {
   if (!tpe) return nullptr;
-  TextureEntry* e = GR_Texture_Get(tpe->tp, false, false, false, true);
+  TextureEntry* e = GR_Texture_Get(TPE_Texture(tpe), false, false, false, true);
   return e && e->texture ? e : nullptr;
 }
 
 }  // namespace
 
 int GR_Texture_AllocEntry() {
-  for (size_t i = 0; i < g_table.size(); i++) {
-    if (!g_table[i]->inUse) {
-      *g_table[i] = TextureEntry{};
-      return int(i);
-    }
+  while (!g_freeSlots.empty()) {
+    const int32_t i = g_freeSlots.back();
+    g_freeSlots.pop_back();
+    if (size_t(i) >= g_table.size() || g_table[size_t(i)]->inUse) continue;
+    *g_table[size_t(i)] = TextureEntry{};
+    g_table[size_t(i)]->inUse = true;
+    g_links[size_t(i)] = EntryLinks{};
+    return i;
   }
   g_table.push_back(std::make_unique<TextureEntry>());
+  g_table.back()->inUse = true;
+  g_links.emplace_back();
   return int(g_table.size() - 1);
+}
+
+void TPE_SetTexture(TPE* tpe, int texture) {
+  if (!tpe) return;
+  if (texture > INT16_MIN && texture <= INT16_MAX) {
+    if (tpe->tp == kTpeWideTexture) g_wideTpes.erase(tpe);
+    tpe->tp = int16_t(texture);
+    return;
+  }
+  tpe->tp = kTpeWideTexture;
+  g_wideTpes[tpe] = texture;
+}
+
+int TPE_Texture(const TPE* tpe) {
+  if (!tpe) return -1;
+  if (tpe->tp != kTpeWideTexture) return tpe->tp;
+  auto found = g_wideTpes.find(tpe);
+  return found == g_wideTpes.end() ? -1 : found->second;
+}
+
+void TPE_Forget(const TPE* tpe) {
+  if (tpe && tpe->tp == kTpeWideTexture) g_wideTpes.erase(tpe);
 }
 
 int GR_Texture_Count() { return int(g_table.size()); }
@@ -182,17 +223,31 @@ void GR_Texture_Free(int index) {
   TextureEntry* e = Entry(index);
   if (!e) return;
   if (e->texture && !e->placeholder) {
-    if (!GR_D3D_FreeTexture(e->texture)) return;  // a current render target stays
+    GPUTexture* freed = e->texture;
+    if (!GR_D3D_FreeTexture(freed)) return;  // a current render target stays
     // Entries that borrowed this image while their own loads lose it too.
-    for (const std::unique_ptr<TextureEntry>& other : g_table) {
-      if (other->placeholder && other->texture == e->texture) {
+    std::vector<int32_t> borrowers = std::move(g_links[size_t(index)].borrowers);
+    g_links[size_t(index)].borrowers.clear();
+    for (int32_t b : borrowers) {
+      TextureEntry* other = Entry(b);
+      if (other && other->placeholder && other->texture == freed) {
         other->texture = nullptr;
         other->placeholder = false;
       }
+      if (size_t(b) < g_links.size() && g_links[size_t(b)].lender == index) g_links[size_t(b)].lender = -1;
     }
     e->texture = nullptr;
   }
-  if (e->pageNumber == -1) e->inUse = false;
+  if (e->pageNumber == -1 && e->inUse) {
+    e->inUse = false;
+    g_freeSlots.push_back(int32_t(index));
+  }
+}
+
+void GR_Texture_ClearTable() {
+  g_table.clear();
+  g_links.clear();
+  g_freeSlots.clear();
 }
 
 void GR_Texture_FreeAll() {
@@ -200,10 +255,8 @@ void GR_Texture_FreeAll() {
     TextureEntry* e = g_table[i].get();
     if (e->texture && !e->placeholder) GR_D3D_FreeTexture(e->texture);
   }
-  g_table.clear();
+  GR_Texture_ClearTable();
 }
-
-void GR_Texture_ClearTable() { g_table.clear(); }
 
 TextureEntry* GR_Texture_Exists(int index) {
   TextureEntry* e = Entry(index);
@@ -272,12 +325,18 @@ namespace {
 
 // Lends `e` the GPU texture of the entry `source` while its own loads: true
 // when that one is drawable now.
-bool BorrowFrom(TextureEntry* e, int source, bool assumeLoaded, bool force) {
+bool BorrowFrom(TextureEntry* e, int index, int source, bool assumeLoaded, bool force) {
   if (source < 0 || !GR_Texture_EnsureLoaded(source, assumeLoaded, force, false, false)) return false;
   const TextureEntry* lender = GR_Texture_Exists(source);
   if (lender == nullptr || lender == e || lender->placeholder || lender->texture == nullptr) return false;
   e->texture = lender->texture;
   e->placeholder = true;
+  // Linked once per lender: a draw that borrows every frame adds nothing.
+  EntryLinks& links = g_links[size_t(index)];
+  if (links.lender != source) {
+    links.lender = source;
+    g_links[size_t(source)].borrowers.push_back(index);
+  }
   return true;
 }
 
@@ -296,11 +355,11 @@ TextureEntry* GR_Texture_Get(int index, bool assumeLoaded, bool force, bool sync
   const int32_t fallbackSprite = TextureLoadManager::Settings().fallbackSprite;
   const TextureLoadSpriteHooks& sprites = TextureLoadManager::SpriteHooks();
   if (fallbackSprite >= 0 && sprites.firstFrameTexture != nullptr &&
-      BorrowFrom(e, sprites.firstFrameTexture(fallbackSprite), assumeLoaded, force)) {
+      BorrowFrom(e, index, sprites.firstFrameTexture(fallbackSprite), assumeLoaded, force)) {
     return e;
   }
   const EmbeddedImage* fallback = EmbeddedImage_Fallback();
-  if (fallback != nullptr && fallback->tpe != nullptr && BorrowFrom(e, fallback->tpe->tp, false, force)) return e;
+  if (fallback != nullptr && fallback->tpe != nullptr && BorrowFrom(e, index, TPE_Texture(fallback->tpe), false, force)) return e;
   return nullptr;
 }
 
@@ -371,9 +430,10 @@ const uint32_t* GR_Draw_QuadColours(uint32_t colour, float alpha) {
   int32_t a = !(scaled == scaled) ? 0 : scaled >= 255.0f ? 255 : scaled <= 0.0f ? 0 : int32_t(scaled);
   if ((colour & 0xFFFFFF) == 0xFFFFFF) {
     // White quads are nearly all quads: served from a cache that is rebuilt
-    // only when the alpha moves by more than a ten-thousandth.
-    if (std::fabs(alpha - g_whiteAlpha) > 0.0001f) {
-      g_whiteAlpha = alpha;
+    // only when the alpha byte changes (two alphas a hair apart may still
+    // truncate to different bytes).
+    if (a != g_whiteAlphaByte) {
+      g_whiteAlphaByte = a;
       uint32_t w = uint32_t(a) << 24 | 0xFFFFFFu;
       g_whitePlain[0] = g_whitePlain[1] = g_whitePlain[2] = g_whitePlain[3] = w;
       CornerIdSet(w, g_whiteCornerId);

@@ -278,9 +278,40 @@ TEST_F(SpriteDrawTest, CullingSkipsSpritesOutsideTheViewUnlessSwitchedOff) {
   args[0] = testvalues::Num(-4);
   F_SphereIsVisible(result, nullptr, nullptr, 4, args);
   EXPECT_EQ(result.real, 0.0);
+  // With culling off every draw reaches the batch: one that straddles the
+  // left edge shows its visible columns, one far outside changes no pixel.
   GR_SetSpriteCullingOff(true);
-  EXPECT_NO_FATAL_FAILURE(s->Draw(0, -100, 4, 1, 1, 0, 0xFFFFFF, 1.0f));
+  Clear();
+  s->Draw(0, -100, 4, 1, 1, 0, 0xFFFFFF, 1.0f);
+  for (int y = 0; y < kH; y++) ExpectRow(y, 0, kW - 1, kBlack);
+  s->Draw(0, 0, 4, 1, 1, 0, 0xFFFFFF, 1.0f);  // covers x -2..1, y 2..5
+  ExpectRow(2, 0, 1, kRed);
+  ExpectRow(5, 0, 1, kRed);
+  EXPECT_EQ(Screen(2, 3), kBlack);
+  EXPECT_EQ(Screen(0, 6), kBlack);
   GR_SetSpriteCullingOff(false);
+}
+
+TEST_F(SpriteDrawTest, FrameOfATextureBeyondSixteenBitsDrawsItsOwnPixels) {
+  // Texture indices past 32767 and 65535 must reach their own texture, not
+  // the one whose index shares the low 16 bits.
+  CSprite* first = Solid(2, 2, {kRed});
+  const int base = first->m_textures.at(0);
+  for (int offset : {32768, 65536}) {
+    while (GR_Texture_Count() < base + offset) GR_Texture_AddFromBlob(nullptr, 0, false);
+    CSprite* other = Solid(2, 2, {kGreen});
+    ASSERT_EQ(other->m_textures.at(0), base + offset);
+    Clear();
+    other->Draw(0, 0, 0, 1, 1, 0, 0xFFFFFF, 1.0f);
+    EXPECT_EQ(Screen(0, 0), kGreen) << offset;
+    EXPECT_EQ(Screen(1, 1), kGreen) << offset;
+    // A copy of the sprite keeps pointing at (a duplicate of) its own texture.
+    CSprite copy;
+    copy.Assign(*other);
+    Clear();
+    copy.Draw(0, 4, 0, 1, 1, 0, 0xFFFFFF, 1.0f);
+    EXPECT_EQ(Screen(4, 0), kGreen) << offset;
+  }
 }
 
 TEST_F(SpriteDrawTest, MissingEntriesAndUnfetchableTexturesAreLogged) {

@@ -621,6 +621,172 @@ bool GR_DrawTexturedQuad(GPUTexture* t, const float* corners, const float* uv, c
 
 static int RoundNearest(float v) { return int(std::lround(v)); }
 
+// ---------------------------------------------------------------------------
+// Tiling
+//
+// A tiled draw covers what can be seen, never more: only tiles that meet the
+// visible region (the view's cull rectangle, cut to the viewport and scissor
+// as the current matrices map them) are written, and along an axis where a
+// tile is narrower than a pixel each pixel column (row) gets one strip that
+// samples the texel its centre would have shown. So the quads of one draw
+// stay below the pixels it can cover, whatever the scale or the area.
+// ---------------------------------------------------------------------------
+namespace {
+
+// Tiles along one axis.
+struct TileAxis {
+  double base = 0;    // start of tile 0's quad
+  double period = 1;  // tile size
+  double quad = 1;    // signed quad length (negative mirrors the quad in its tile)
+  float t0 = 0, t1 = 1;  // texture coordinate at the quad's start and at its end
+  int64_t count = 1;  // tiles along the axis
+};
+
+// The room-to-pixel map of one axis where the view is not turned: pixel =
+// scale * position + offset; `aligned` false when the view turns (pixel
+// boundaries then run at an angle and strips only approximate them).
+struct PixelAxis {
+  double scale = 1, offset = 0;
+  bool aligned = true;
+};
+
+struct TileSpan {
+  float lo, hi, t0, t1;
+};
+
+struct TileRegion {
+  double left, top, right, bottom;  // visible region in room units
+  PixelAxis x, y;
+};
+
+// The visible region and the pixel map, from the current world-view-projection
+// matrix, viewport and scissor. Without a usable map (no viewport, a
+// projection that is not affine) the given rectangle stands for what is
+// visible and a room unit for a pixel.
+TileRegion VisibleRegion(double left, double top, double right, double bottom, bool* mapped = nullptr) {
+  TileRegion r{left, top, right, bottom, {}, {}};
+  if (mapped) *mapped = false;
+  int vx = 0, vy = 0, vw = 0, vh = 0;
+  GR_D3D_GetViewport(&vx, &vy, &vw, &vh);
+  const Matrix4* wvp = GR_GetMatrixPtr(MATRIX_WORLD_VIEW_PROJECTION);
+  if (vw <= 0 || vh <= 0 || !wvp) return r;
+  const float* m = wvp->m;
+  const double w = m[15] + double(g_depth) * m[11];
+  if (m[3] != 0.0f || m[7] != 0.0f || !(std::fabs(w) > 1e-12)) return r;
+  // pixel x = a x + b y + c, pixel y = d x + e y + f (y down).
+  const double a = m[0] / w * vw * 0.5, b = m[4] / w * vw * 0.5;
+  const double c = vx + (1.0 + (m[12] + double(g_depth) * m[8]) / w) * vw * 0.5;
+  const double d = -m[1] / w * vh * 0.5, e = -m[5] / w * vh * 0.5;
+  const double f = vy + (1.0 - (m[13] + double(g_depth) * m[9]) / w) * vh * 0.5;
+  const double det = a * e - b * d;
+  if (!std::isfinite(det) || std::fabs(det) < 1e-30) return r;
+  // The pixels that can change: viewport cut by the scissor.
+  int sx = vx, sy = vy, sw = vw, sh = vh;
+  GR_D3D_GetScissor(&sx, &sy, &sw, &sh);
+  double pl = vx, pt = vy, pr = double(vx) + vw, pb = double(vy) + vh;
+  if (sw > 0 && sh > 0) {
+    pl = std::max(pl, double(sx)), pt = std::max(pt, double(sy));
+    pr = std::min(pr, double(sx) + sw), pb = std::min(pb, double(sy) + sh);
+  }
+  if (mapped) *mapped = true;
+  if (pr <= pl || pb <= pt) {
+    r.right = r.left, r.bottom = r.top;  // nothing can change
+    return r;
+  }
+  // Their room-space bounding box.
+  double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+  const double px[4] = {pl, pr, pr, pl}, py[4] = {pt, pt, pb, pb};
+  for (int k = 0; k < 4; k++) {
+    const double u = px[k] - c, v = py[k] - f;
+    const double rx = (e * u - b * v) / det, ry = (a * v - d * u) / det;
+    lo[0] = std::min(lo[0], rx), hi[0] = std::max(hi[0], rx);
+    lo[1] = std::min(lo[1], ry), hi[1] = std::max(hi[1], ry);
+  }
+  r.left = lo[0], r.right = hi[0];
+  r.top = lo[1], r.bottom = hi[1];
+  const bool turned = b != 0.0 || d != 0.0;
+  r.x = PixelAxis{turned ? std::hypot(a, d) : a, turned ? -std::hypot(a, d) * r.left : c, !turned};
+  r.y = PixelAxis{turned ? std::hypot(b, e) : e, turned ? -std::hypot(b, e) * r.top : f, !turned};
+  return r;
+}
+
+// The spans along one axis that meet [lo, hi): whole tiles, or one strip per
+// pixel where a tile is narrower than a pixel.
+void AxisSpans(const TileAxis& t, double lo, double hi, const PixelAxis& px, std::vector<TileSpan>* out) {
+  out->clear();
+  if (!(hi > lo) || t.count <= 0 || !(t.period > 0)) return;
+  const double qLo = std::min(0.0, t.quad), qHi = std::max(0.0, t.quad);
+  const double pixelsPerTile = t.period * std::fabs(px.scale);
+  if (t.count == 1 || pixelsPerTile >= 1.0 || !(std::fabs(px.scale) > 0)) {
+    double k0 = std::floor((lo - t.base - qHi) / t.period), k1 = std::ceil((hi - t.base - qLo) / t.period);
+    k0 = std::max(k0, 0.0), k1 = std::min(k1, double(t.count - 1));
+    for (double k = k0; k <= k1; k += 1.0) {
+      const double s = t.base + k * t.period;
+      if (s + qHi <= lo || s + qLo >= hi) continue;
+      out->push_back({float(s), float(s + t.quad), t.t0, t.t1});
+    }
+    return;
+  }
+  // Strips: pixel p covers [(p - offset) / scale, (p + 1 - offset) / scale).
+  const double a = px.scale, b = px.offset;
+  const double p0 = std::floor(std::min(a * lo + b, a * hi + b)), p1 = std::ceil(std::max(a * lo + b, a * hi + b));
+  for (double p = p0; p < p1; p += 1.0) {
+    const double e0 = (p - b) / a, e1 = (p + 1 - b) / a, centre = (p + 0.5 - b) / a;
+    const double k = std::floor((centre - t.base - qLo) / t.period);
+    if (k < 0 || k >= double(t.count)) continue;
+    const double start = t.base + k * t.period;
+    if (centre - start - qLo >= qHi - qLo) continue;  // in the gap of a trimmed frame
+    const float tc = float(t.t0 + (centre - start) / t.quad * (double(t.t1) - t.t0));
+    out->push_back({float(std::min(e0, e1)), float(std::max(e0, e1)), tc, tc});
+  }
+}
+
+// Writes every x span against every y span, rows top to bottom, as one
+// triangle list (TL, TR, BR, TL, BR, BL) in runs the batcher can take.
+void WriteTiles(GPUTexture* texture, const std::vector<TileSpan>& xs, const std::vector<TileSpan>& ys,
+                const uint32_t* col) {
+  int64_t remaining = int64_t(xs.size()) * int64_t(ys.size()) * 6;
+  Vertex24* v = nullptr;
+  int64_t left = 0;
+  for (const TileSpan& r : ys) {
+    for (const TileSpan& c : xs) {
+      if (left == 0) {
+        int64_t run = std::min<int64_t>(remaining, VertexBuilder_GetMaxVertices());
+        if (run > 6) run -= run % 6;
+        v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, texture, kBuiltinStride24, int32_t(run)));
+        left = run;
+      }
+      const Vertex24 tl{c.t0, r.t0, col[0], c.lo, r.lo, g_depth}, tr{c.t1, r.t0, col[1], c.hi, r.lo, g_depth},
+          br{c.t1, r.t1, col[2], c.hi, r.hi, g_depth}, bl{c.t0, r.t1, col[3], c.lo, r.hi, g_depth};
+      v[0] = tl;
+      v[1] = tr;
+      v[2] = br;
+      v[3] = tl;
+      v[4] = br;
+      v[5] = bl;
+      v += 6;
+      left -= 6;
+      remaining -= 6;
+    }
+  }
+}
+
+// Whole tiles from `start` (a tile boundary) to the far edge `end`, at least
+// one; capped where no axis could ever need more.
+int64_t TilesUntil(double start, double end, double period) {
+  const double n = std::ceil((end - start) / period);
+  return n >= 1.0 ? int64_t(std::min(n, 1e15)) : 1;
+}
+
+}  // namespace
+
+bool GR_GetVisibleRegion(float out[4]) {
+  bool mapped = false;
+  const TileRegion r = VisibleRegion(0, 0, 0, 0, &mapped);
+  out[0] = float(r.left), out[1] = float(r.top), out[2] = float(r.right), out[3] = float(r.bottom);
+  return mapped;
+}
+
 bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float xs, float ys, bool htiled,
                           bool vtiled, float areaLeft, float areaTop, float areaWidth, float areaHeight,
                           uint32_t colour, float alpha) {
@@ -628,37 +794,34 @@ bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float
   if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
   TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
   if (!e) return false;
-  int tw = int(e->width * xs), th = int(e->height * ys);
-  if (tw <= 0 || th <= 0) return false;
-  float left = -xo * xs, right = e->width * xs + left;
-  float top = -yo * ys, bottom = e->height * ys + top;
-  float u1 = e->width * e->recipWidth, v1 = e->height * e->recipHeight;
-  int i = RoundNearest(x);
+  const float fw = e->width * xs, fh = e->height * ys;
+  if (!(fw >= 1.0f) || !(fh >= 1.0f)) return false;
+  const int tw = fw >= 2147483647.0f ? 2147483647 : int(fw), th = fh >= 2147483647.0f ? 2147483647 : int(fh);
+  const double left = -double(xo) * xs, top = -double(yo) * ys;
+  // First column and row as the tiling rule places them.
+  int64_t i = RoundNearest(x), j = RoundNearest(y);
   if (htiled) {
     i %= tw;
     if (i > 0) i -= tw;
-    while (areaLeft > float(i + tw)) i += tw;
+    if (double(areaLeft) > double(i + tw)) i += int64_t(std::floor((double(areaLeft) - double(i)) / tw)) * tw;
   }
-  float rightEdge = areaLeft + areaWidth;
-  while (rightEdge > float(i)) {
-    int j = RoundNearest(y);
-    if (vtiled) {
-      j %= th;
-      if (j > 0) j -= th;
-      while (areaTop > float(j + th)) j += th;
-    }
-    while (areaTop + areaHeight > float(j)) {
-      auto* v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLEFAN, e->texture, kBuiltinStride24, 4));
-      v[0] = {0, 0, col[0], float(i) + left, float(j) + top, g_depth};
-      v[1] = {u1, 0, col[1], float(i) + right, float(j) + top, g_depth};
-      v[2] = {u1, v1, col[2], float(i) + right, float(j) + bottom, g_depth};
-      v[3] = {0, v1, col[3], float(i) + left, float(j) + bottom, g_depth};
-      if (!vtiled) break;
-      j += th;
-    }
-    if (!htiled) break;
-    i += tw;
+  if (vtiled) {
+    j %= th;
+    if (j > 0) j -= th;
+    if (double(areaTop) > double(j + th)) j += int64_t(std::floor((double(areaTop) - double(j)) / th)) * th;
   }
+  const double rightEdge = double(areaLeft) + areaWidth, bottomEdge = double(areaTop) + areaHeight;
+  if (!(rightEdge > double(i)) || !(bottomEdge > double(j))) return true;
+  TileAxis ax{double(i) + left, double(tw), double(fw), 0.0f, e->width * e->recipWidth,
+              htiled ? TilesUntil(double(i), rightEdge, tw) : 1};
+  TileAxis ay{double(j) + top, double(th), double(fh), 0.0f, e->height * e->recipHeight,
+              vtiled ? TilesUntil(double(j), bottomEdge, th) : 1};
+  const CullBounds& cull = GR_GetCullBounds();
+  const TileRegion vis = VisibleRegion(cull.left, cull.top, cull.right, cull.bottom);
+  std::vector<TileSpan> cols, rows;
+  AxisSpans(ax, vis.left, vis.right, vis.x, &cols);
+  AxisSpans(ay, vis.top, vis.bottom, vis.y, &rows);
+  WriteTiles(e->texture, cols, rows, col);
   return true;
 }
 
@@ -673,48 +836,30 @@ bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, 
     return true;
   }
   const CullBounds& area = GR_GetCullBounds();
-  float tw = tpe->ow * std::fabs(xs), th = tpe->oh * std::fabs(ys);
-  if (!(tw > 0) || !(th > 0)) return false;
-  float spanX = tw, spanY = th;
+  const double tw = tpe->ow * std::fabs(double(xs)), th = tpe->oh * std::fabs(double(ys));
+  if (!(tw > 0) || !(th > 0) || !std::isfinite(x) || !std::isfinite(y)) return false;
+  double x0 = x, y0 = y;
+  int64_t cols = 1, rows = 1;
+  // Tiled: from one tile before the area's near edge to two past its far one.
   if (htiled) {
-    spanX = (std::floor((area.right - area.left + tw - 1) / tw) + 2) * tw;
-    x = std::fmod(x - area.left, tw) + area.left - tw;
+    cols = int64_t(std::min(std::floor((area.right - area.left + tw - 1) / tw) + 2, 1e15));
+    x0 = std::fmod(double(x) - area.left, tw) + area.left - tw;
   }
   if (vtiled) {
-    spanY = (std::floor((area.bottom - area.top + th - 1) / th) + 2) * th;
-    y = std::fmod(y - area.top, th) + area.top - th;
+    rows = int64_t(std::min(std::floor((area.bottom - area.top + th - 1) / th) + 2, 1e15));
+    y0 = std::fmod(double(y) - area.top, th) + area.top - th;
   }
-  int cols = int(spanX / tw), rows = int(spanY / th);
   const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
-  float qw = tpe->CropWidth * xs, qh = tpe->CropHeight * ys;
-  float u0 = tpe->x * e->recipWidth, v0 = tpe->y * e->recipHeight;
-  float u1 = (tpe->x + tpe->w) * e->recipWidth, v1 = (tpe->y + tpe->h) * e->recipHeight;
-  int64_t remaining = int64_t(cols) * rows * 6;
-  Vertex24* v = nullptr;
-  int64_t left = 0;
-  float y0 = y + tpe->yoffset * std::fabs(ys);
-  for (int r = 0; r < rows; r++, y0 += th) {
-    float x0 = x + tpe->xoffset * std::fabs(xs);
-    for (int c = 0; c < cols; c++, x0 += tw) {
-      if (left == 0) {
-        int64_t run = std::min<int64_t>(remaining, VertexBuilder_GetMaxVertices());
-        if (run > 6) run -= run % 6;
-        v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, e->texture, kBuiltinStride24, int32_t(run)));
-        left = run;
-      }
-      const Vertex24 tl{u0, v0, col[0], x0, y0, g_depth}, tr{u1, v0, col[1], x0 + qw, y0, g_depth},
-          br{u1, v1, col[2], x0 + qw, y0 + qh, g_depth}, bl{u0, v1, col[3], x0, y0 + qh, g_depth};
-      v[0] = tl;
-      v[1] = tr;
-      v[2] = br;
-      v[3] = tl;
-      v[4] = br;
-      v[5] = bl;
-      v += 6;
-      left -= 6;
-      remaining -= 6;
-    }
-  }
+  TileAxis ax{x0 + tpe->xoffset * std::fabs(double(xs)), tw, double(tpe->CropWidth) * xs,
+              tpe->x * e->recipWidth, (tpe->x + tpe->w) * e->recipWidth, std::max<int64_t>(cols, 1)};
+  TileAxis ay{y0 + tpe->yoffset * std::fabs(double(ys)), th, double(tpe->CropHeight) * ys,
+              tpe->y * e->recipHeight, (tpe->y + tpe->h) * e->recipHeight, std::max<int64_t>(rows, 1)};
+  const TileRegion vis = VisibleRegion(area.left, area.top, area.right, area.bottom);
+  // An untiled axis keeps its one tile wherever it lies.
+  std::vector<TileSpan> xsSpans, ysSpans;
+  AxisSpans(ax, htiled ? vis.left : -INFINITY, htiled ? vis.right : INFINITY, vis.x, &xsSpans);
+  AxisSpans(ay, vtiled ? vis.top : -INFINITY, vtiled ? vis.bottom : INFINITY, vis.y, &ysSpans);
+  WriteTiles(e->texture, xsSpans, ysSpans, col);
   return true;
 }
 

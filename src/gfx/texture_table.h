@@ -126,6 +126,10 @@ bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float
                           uint32_t colour, float alpha);
 bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, float ys, bool htiled, bool vtiled,
                       float, float, float, float, uint32_t colour, float alpha);
+// The room-space bounding box (left, top, right, bottom) of the pixels a draw
+// can change now: the viewport cut by the scissor, through the current
+// matrices. False when no device or the projection is not a flat one.
+bool GR_GetVisibleRegion(float out[4]);
 // Corners top-left, top-right, bottom-right, bottom-left; texture rectangle
 // (left u, top v, right u, bottom v).
 bool GR_DrawTexturedQuad(GPUTexture* t, const float* corners, const float* uv, const uint32_t* colours);

@@ -462,4 +462,42 @@ TEST_F(SpriteDrawTest, NineSliceTiledPatchesHideBlankAndMirror) {
   (void)before;
 }
 
+TEST_F(SpriteDrawTest, HugeTiledNineSliceBuildsOnlyWhatTheViewShows) {
+  // 12 x 12 with 4-pixel borders, every patch repeating, drawn far larger
+  // than the 64 x 16 view: the mesh holds the tiles near the view, not the
+  // millions (or, past 2^31, the undefined count) of the whole rectangle.
+  auto px = Image(12, 12, [](int x, int y) { return x < 4 || x >= 8 || y < 4 || y >= 8 ? kRed : kGreen; });
+  CSprite* s = Sprite_Get(Sprite_CreateNew(nullptr));
+  s->LoadFromPixels(px.data(), 12, 12, 1, COLLISION_PRECISE, false, false, 0, 0, true);
+  auto n = std::make_shared<CNineSliceData>();
+  n->left = n->top = n->right = n->bottom = 4;
+  n->enabled = true;
+  for (int32_t& m : n->tileMode) m = NINESLICE_REPEAT;
+  Sprite_SetNineSlice(s, n);
+  // Enough quads for the view with its margin, several times over.
+  const size_t bound = size_t(3 * (kW + 8) / 4 + 4) * size_t(3 * (kH + 8) / 4 + 4) * 12 * 2;
+  for (float size : {20000.0f, 1e9f, -1e9f}) {
+    n->MarkDirty();
+    Clear();
+    s->DrawStretched(0, -8, -8, size, std::fabs(size), 0xFFFFFF, 1.0f);
+    EXPECT_LE(n->MeshPositions().size(), bound) << size;
+    if (size > 0) {
+      // Left border at x -8..-5, then centre tiles of 4: green from x -4 on.
+      EXPECT_EQ(Screen(0, 0), kGreen) << size;
+      EXPECT_EQ(Screen(kW - 1, kH - 1), kGreen) << size;
+    }
+  }
+  // Moved far along the rectangle, the tiles there are built.
+  Clear();
+  s->DrawStretched(0, -10000, -10000, 20000, 20000, 0xFFFFFF, 1.0f);
+  EXPECT_EQ(Screen(5, 5), kGreen);
+  EXPECT_LE(n->MeshPositions().size(), bound);
+  // A NaN alpha draws with alpha byte 0 (no undefined float-to-int cast).
+  RenderState().SetState(RS_ALPHABLENDENABLE, 1);
+  Clear();
+  s->DrawStretched(0, -8, -8, 20000, 20000, 0xFFFFFF, std::nanf(""));
+  EXPECT_EQ(Screen(3, 3), kBlack);
+  RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+}
+
 }  // namespace

@@ -93,7 +93,7 @@ BENCHMARK(BM_TextLayout64K)->Unit(benchmark::kMillisecond);
 void AllocFree(benchmark::State& state, bool timeFree) {
   Device();
   const int n = int(state.range(0));
-  std::vector<int> ids(size_t(n));
+  std::vector<int> ids(static_cast<size_t>(n), -1);
   for (auto _ : state) {
     if (timeFree) state.PauseTiming();
     for (int i = 0; i < n; i++) ids[size_t(i)] = GR_Texture_AddFromBlob(nullptr, 0, false);

@@ -711,10 +711,10 @@ TileRegion VisibleRegion(double left, double top, double right, double bottom, b
 }
 
 // The spans along one axis that meet [lo, hi): whole tiles, or one strip per
-// pixel where a tile is narrower than a pixel.
-void AxisSpans(const TileAxis& t, double lo, double hi, const PixelAxis& px, std::vector<TileSpan>* out) {
+// pixel where a tile is narrower than a pixel (then true).
+bool AxisSpans(const TileAxis& t, double lo, double hi, const PixelAxis& px, std::vector<TileSpan>* out) {
   out->clear();
-  if (!(hi > lo) || t.count <= 0 || !(t.period > 0)) return;
+  if (!(hi > lo) || t.count <= 0 || !(t.period > 0)) return false;
   const double qLo = std::min(0.0, t.quad), qHi = std::max(0.0, t.quad);
   const double pixelsPerTile = t.period * std::fabs(px.scale);
   if (t.count == 1 || pixelsPerTile >= 1.0 || !(std::fabs(px.scale) > 0)) {
@@ -725,7 +725,7 @@ void AxisSpans(const TileAxis& t, double lo, double hi, const PixelAxis& px, std
       if (s + qHi <= lo || s + qLo >= hi) continue;
       out->push_back({float(s), float(s + t.quad), t.t0, t.t1});
     }
-    return;
+    return false;
   }
   // Strips: pixel p covers [(p - offset) / scale, (p + 1 - offset) / scale).
   const double a = px.scale, b = px.offset;
@@ -739,12 +739,31 @@ void AxisSpans(const TileAxis& t, double lo, double hi, const PixelAxis& px, std
     const float tc = float(t.t0 + (centre - start) / t.quad * (double(t.t1) - t.t0));
     out->push_back({float(std::min(e0, e1)), float(std::max(e0, e1)), tc, tc});
   }
+  return true;
 }
 
 // Writes every x span against every y span, rows top to bottom, as one
-// triangle list (TL, TR, BR, TL, BR, BL) in runs the batcher can take.
+// triangle list (TL, TR, BR, TL, BR, BL) in runs the batcher can take. When
+// both axes are pixel strips each cell is one pixel of one texel: a point at
+// the pixel's centre draws it with a sixth of the vertices.
 void WriteTiles(GPUTexture* texture, const std::vector<TileSpan>& xs, const std::vector<TileSpan>& ys,
-                const uint32_t* col) {
+                const uint32_t* col, bool pixels) {
+  if (pixels) {
+    int64_t remaining = int64_t(xs.size()) * int64_t(ys.size());
+    Vertex24* v = nullptr;
+    int64_t left = 0;
+    for (const TileSpan& r : ys)
+      for (const TileSpan& c : xs) {
+        if (left == 0) {
+          left = std::min<int64_t>(remaining, VertexBuilder_GetMaxVertices());
+          v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_POINTLIST, texture, kBuiltinStride24, int32_t(left)));
+        }
+        *v++ = Vertex24{c.t0, r.t0, col[0], (c.lo + c.hi) * 0.5f, (r.lo + r.hi) * 0.5f, g_depth};
+        left--;
+        remaining--;
+      }
+    return;
+  }
   int64_t remaining = int64_t(xs.size()) * int64_t(ys.size()) * 6;
   Vertex24* v = nullptr;
   int64_t left = 0;
@@ -819,9 +838,9 @@ bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float
   const CullBounds& cull = GR_GetCullBounds();
   const TileRegion vis = VisibleRegion(cull.left, cull.top, cull.right, cull.bottom);
   std::vector<TileSpan> cols, rows;
-  AxisSpans(ax, vis.left, vis.right, vis.x, &cols);
-  AxisSpans(ay, vis.top, vis.bottom, vis.y, &rows);
-  WriteTiles(e->texture, cols, rows, col);
+  const bool stripsX = AxisSpans(ax, vis.left, vis.right, vis.x, &cols);
+  const bool stripsY = AxisSpans(ay, vis.top, vis.bottom, vis.y, &rows);
+  WriteTiles(e->texture, cols, rows, col, stripsX && stripsY);
   return true;
 }
 
@@ -857,9 +876,9 @@ bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, 
   const TileRegion vis = VisibleRegion(area.left, area.top, area.right, area.bottom);
   // An untiled axis keeps its one tile wherever it lies.
   std::vector<TileSpan> xsSpans, ysSpans;
-  AxisSpans(ax, htiled ? vis.left : -INFINITY, htiled ? vis.right : INFINITY, vis.x, &xsSpans);
-  AxisSpans(ay, vtiled ? vis.top : -INFINITY, vtiled ? vis.bottom : INFINITY, vis.y, &ysSpans);
-  WriteTiles(e->texture, xsSpans, ysSpans, col);
+  const bool stripsX = AxisSpans(ax, htiled ? vis.left : -INFINITY, htiled ? vis.right : INFINITY, vis.x, &xsSpans);
+  const bool stripsY = AxisSpans(ay, vtiled ? vis.top : -INFINITY, vtiled ? vis.bottom : INFINITY, vis.y, &ysSpans);
+  WriteTiles(e->texture, xsSpans, ysSpans, col, stripsX && stripsY);
   return true;
 }
 

@@ -75,6 +75,7 @@ void CSprite::CreateTextures(bool /*compressed*/, bool /*extraFlag*/) {
 
 void CSprite::CreateTPEs() {
   if (!m_tpes.empty() && !m_ownsTpes) return;
+  ForgetOwnedTpes();
   m_ownedTpes.assign(m_bitmaps.size(), TPE{});
   m_tpes.assign(m_bitmaps.size(), nullptr);
   for (size_t f = 0; f < m_bitmaps.size(); f++) {

@@ -151,6 +151,13 @@ int32_t CFontVD::GetShiftKerned(int32_t previous, int32_t c) {
 // Scales come from the data file: any float, NaN included, truncates safely.
 int32_t CFontVD::GetLineHeight() const { return Sprite_TruncInt(float(m_lineHeight) * m_scaleY); }
 
+bool Font_IsKnownTPE(const TPE* entry) {
+  if (entry == nullptr) return false;
+  for (const CFontVD* f : g_fonts)
+    if (f != nullptr && f->m_tpe == entry) return true;
+  return false;
+}
+
 intptr_t CFontVD::GetTexture() const { return m_tpe ? reinterpret_cast<intptr_t>(m_tpe) : m_ownTexture; }
 
 int32_t CFontVD::TextureIndex() const { return m_tpe ? TPE_Texture(m_tpe) : m_ownTexture; }

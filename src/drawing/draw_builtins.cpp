@@ -12,6 +12,7 @@
 #include "core/ref_kind.h"
 #include "core/runner_state.h"
 #include "core/rvalue.h"
+#include "core/x86_math.h"
 #include "drawing/draw_primitives.h"
 #include "drawing/draw_state.h"
 #include "drawing/graphics_values.h"
@@ -21,6 +22,7 @@
 #include "gfx/png_writer.h"
 #include "gfx/readback.h"
 #include "gfx/surface.h"
+#include "gfx/window_coords.h"
 
 namespace {
 
@@ -145,13 +147,18 @@ void SaveScreenRect(const char* name, int x, int y, int w, int h, const char* wh
 
 void ReadPixel(RValue& result, RValue* args) {
   const float x = Arg_GetFloat(args, 0), y = Arg_GetFloat(args, 1);
+  // A position that is no pixel (NaN, or beyond the integer range) reads
+  // nothing; it must not wrap round onto a pixel inside the target.
+  RValue_SetReal(&result, 0.0);
+  if (!std::isfinite(x) || !std::isfinite(y)) return;
   int px, py;
   if (g_hooks.roomToScreenPixel) {
     g_hooks.roomToScreenPixel(x, y, &px, &py);
   } else {
-    px = int(std::lround(double(x)));
-    py = int(std::lround(double(y)));
+    px = Real_ToInt32Trunc(std::nearbyint(double(x)));
+    py = Real_ToInt32Trunc(std::nearbyint(double(y)));
   }
+  if (px < 0 || py < 0) return;
   int format = 6;
   std::unique_ptr<uint8_t[]> block = GR_D3D_ReadScreenPixels(px, py, 1, 1, &format);
   if (Pixel_ToValue(&result, block.get(), format) != 1) RValue_SetReal(&result, 0.0);
@@ -160,6 +167,13 @@ void ReadPixel(RValue& result, RValue* args) {
 }  // namespace
 
 void Graphics_SetHooks(const GraphicsHooks& hooks) { g_hooks = hooks; }
+
+void Graphics_RoomToScreenPixel(float x, float y, int* px, int* py) {
+  int32_t slot = Room_Current() != nullptr ? Room_Table().viewCurrent : -1;
+  int32_t ox = 0, oy = 0;
+  Room_ToScreenPixel(slot, x, y, &ox, &oy);
+  *px = ox, *py = oy;
+}
 bool Graphics_DrawEventEnabled() { return g_switches.drawEvent; }
 void Graphics_SetDrawEventEnabled(bool on) { g_switches.drawEvent = on; }
 bool Graphics_SwfAA() { return g_switches.swfAA; }

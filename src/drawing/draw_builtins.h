@@ -33,6 +33,11 @@ struct GraphicsHooks {
   bool (*overlayWantsMouse)() = nullptr;
 };
 void Graphics_SetHooks(const GraphicsHooks& hooks);
+// The room-to-pixel mapping for roomToScreenPixel: through the camera and
+// port of the view being drawn (view_current) while a room runs, else the
+// rounded position. A position outside the integer range maps to a negative
+// pixel, which reads as nothing.
+void Graphics_RoomToScreenPixel(float x, float y, int* px, int* py);
 
 // ---------------------------------------------------------------------------
 // Switches and the drawn instance

@@ -38,8 +38,11 @@ struct PrimitiveBuffer {
   Vertex24 vertices[kPrimitiveBufferVertices];
   int32_t count = 0;
   int32_t kind = 0;
-  int32_t texture = -1;
-  const TPE* tpe = nullptr;
+  int32_t texture = -1;  // texture index, checked again when the primitive is drawn
+  // A page entry's rectangle, copied at begin: the entry itself may go away
+  // (its sprite deleted) before the vertices arrive.
+  bool mapped = false;
+  float cropWidth = 0, cropHeight = 0, sourceX = 0, sourceY = 0;
   float pageWidth = 1.0f, pageHeight = 1.0f;  // texels of the entry's page
 };
 PrimitiveBuffer g_prim;
@@ -54,9 +57,9 @@ void AppendVertex(float x, float y, uint32_t colour, float u, float v) {
 }
 
 void MapUV(float* u, float* v) {
-  if (!g_prim.tpe) return;
-  *u = (float(g_prim.tpe->CropWidth) * *u + float(g_prim.tpe->x)) / g_prim.pageWidth;
-  *v = (float(g_prim.tpe->CropHeight) * *v + float(g_prim.tpe->y)) / g_prim.pageHeight;
+  if (!g_prim.mapped) return;
+  *u = (g_prim.cropWidth * *u + g_prim.sourceX) / g_prim.pageWidth;
+  *v = (g_prim.cropHeight * *v + g_prim.sourceY) / g_prim.pageHeight;
 }
 
 }  // namespace
@@ -346,7 +349,7 @@ void GR_Draw_Primitive_Begin(int32_t kind, int64_t texture) {
   g_prim.kind = kind;
   g_prim.count = 0;
   g_prim.texture = int32_t(texture);
-  g_prim.tpe = nullptr;
+  g_prim.mapped = false;
   if (texture >= 0 && texture < kPrimitiveTextureIndexLimit &&
       GR_Texture_EnsureLoaded(int32_t(texture), false, false, false, true))
     return;
@@ -357,9 +360,11 @@ void GR_Draw_Primitive_Begin(int32_t kind, int64_t texture) {
     return;
   }
   const TPE* entry = reinterpret_cast<const TPE*>(static_cast<intptr_t>(texture));
-  g_prim.tpe = entry;
-  g_prim.texture = entry->tp;
-  TextureEntry* e = GR_Texture_Get(entry->tp, false, false, false, true);
+  g_prim.mapped = true;
+  g_prim.cropWidth = float(entry->CropWidth), g_prim.cropHeight = float(entry->CropHeight);
+  g_prim.sourceX = float(entry->x), g_prim.sourceY = float(entry->y);
+  g_prim.texture = TPE_Texture(entry);
+  TextureEntry* e = GR_Texture_Get(g_prim.texture, false, false, false, true);
   // Texels of the page: the reciprocal the table keeps is 1 / GPU size.
   g_prim.pageWidth = e && e->recipWidth > 0.0f ? 1.0f / e->recipWidth : 1.0f;
   g_prim.pageHeight = e && e->recipHeight > 0.0f ? 1.0f / e->recipHeight : 1.0f;

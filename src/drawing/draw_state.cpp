@@ -41,7 +41,8 @@ uint32_t ClampByte(float c) {
   return uint32_t(v);
 }
 
-float Clamp255(float v) { return std::clamp(v, 0.0f, 255.0f); }
+// NaN is 0: the value later becomes an index.
+float Clamp255(float v) { return v > 0.0f ? std::min(v, 255.0f) : 0.0f; }
 
 // Rounded to the nearest integer with ties to even, widened first.
 uint32_t MergeChannel(float a, float b, float x) {
@@ -95,6 +96,8 @@ uint32_t ColourHSV_ToRGB(const ColourHSV& hsv) {
     r = g = b = V;
   } else {
     H /= 60.0f;
+    // H is in [0, 6) for any clamped hue; anything else (NaN) is hue 0.
+    if (!(H >= 0.0f && H < 6.0f)) H = 0.0f;
     int i = int(H);
     float f = H - float(i);
     float p = V * (1.0f - S), q = V * (1.0f - S * f), t = V * (1.0f - S * (1.0f - f));

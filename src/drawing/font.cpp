@@ -83,7 +83,10 @@ void CFontVD::Clear() {
   m_glyphs.clear();
   m_glyphBlocks.clear();
   m_slots.clear();
-  if (m_ownsTpe && m_ownTpe.tp >= 0) GR_Texture_Free(m_ownTpe.tp);
+  if (m_ownsTpe) {
+    if (TPE_Texture(&m_ownTpe) >= 0) GR_Texture_Free(TPE_Texture(&m_ownTpe));
+    TPE_Forget(&m_ownTpe);
+  }
   m_ownsTpe = false;
   m_tpe = nullptr;
   m_scaleX = m_scaleY = 1.0f;
@@ -148,9 +151,16 @@ int32_t CFontVD::GetShiftKerned(int32_t previous, int32_t c) {
 // Scales come from the data file: any float, NaN included, truncates safely.
 int32_t CFontVD::GetLineHeight() const { return Sprite_TruncInt(float(m_lineHeight) * m_scaleY); }
 
+bool Font_IsKnownTPE(const TPE* entry) {
+  if (entry == nullptr) return false;
+  for (const CFontVD* f : g_fonts)
+    if (f != nullptr && f->m_tpe == entry) return true;
+  return false;
+}
+
 intptr_t CFontVD::GetTexture() const { return m_tpe ? reinterpret_cast<intptr_t>(m_tpe) : m_ownTexture; }
 
-int32_t CFontVD::TextureIndex() const { return m_tpe ? m_tpe->tp : m_ownTexture; }
+int32_t CFontVD::TextureIndex() const { return m_tpe ? TPE_Texture(m_tpe) : m_ownTexture; }
 
 // ===========================================================================
 // The FONT chunk
@@ -365,7 +375,8 @@ CFontVD* Font_CreateBuiltin() {
   int tex = GR_Texture_CreateFromBlob(kBuiltinFontPng, int32_t(kBuiltinFontPngSize));
   const TextureEntry* e = GR_Texture_Exists(tex);
   int16_t w = e ? e->width : 0, h = e ? e->height : 0;
-  font->m_ownTpe = TPE{0, 0, w, h, 0, 0, w, h, w, h, int16_t(tex)};
+  font->m_ownTpe = TPE{0, 0, w, h, 0, 0, w, h, w, h, -1};
+  TPE_SetTexture(&font->m_ownTpe, tex);
   font->m_ownsTpe = true;
   font->m_tpe = &font->m_ownTpe;
   font->m_pageW = w;

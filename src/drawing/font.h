@@ -213,6 +213,10 @@ class CFontVD {
 int32_t Font_Count();
 bool Font_Exists(int32_t index);
 CFontVD* Font_Get(int32_t index);
+// Whether the page entry is a live font's (font_get_texture hands it out):
+// the validator draw_primitive_begin_texture asks about entries it does not
+// know (Graphics_SetTpeValidator).
+bool Font_IsKnownTPE(const TPE* entry);
 const char* Font_GetName(int32_t index);
 int32_t Font_FindByName(const char* name);
 void Font_ListIndices(std::vector<int32_t>* out);

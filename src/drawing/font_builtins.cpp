@@ -221,7 +221,7 @@ void F_FontGetUvs(RValue& result, CInstance*, CInstance*, int, RValue* args) {
   }
   double uv[4] = {0, 0, 1, 1};
   const TPE* t = f->m_tpe;
-  GPUTexture* gpu = t ? GR_Texture_GetGPU(t->tp) : nullptr;
+  GPUTexture* gpu = t ? GR_Texture_GetGPU(TPE_Texture(t)) : nullptr;
   if (t && gpu && gpu->width > 0 && gpu->height > 0) {
     const double W = gpu->width, H = gpu->height;
     uv[0] = t->x / W;

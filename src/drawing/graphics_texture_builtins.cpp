@@ -26,7 +26,7 @@ TextureArg ReadTexture(RValue* args) {
     t.index = int32_t(v);
   } else if (Graphics_IsKnownTPE(v)) {
     t.tpe = reinterpret_cast<const TPE*>(static_cast<intptr_t>(v));
-    t.index = t.tpe->tp;
+    t.index = TPE_Texture(t.tpe);
   }
   return t;
 }

@@ -33,7 +33,7 @@ bool GetFrameSource(const CSprite* sprite, int frame, FrameSource* out) {
   if (sprite->HasTPEs()) {
     const TPE* t = sprite->FrameTPE(frame);
     if (!t) return false;
-    texture = t->tp;
+    texture = TPE_Texture(t);
     out->srcX = t->x, out->srcY = t->y, out->srcW = t->w, out->srcH = t->h;
     out->cropX = t->xoffset, out->cropY = t->yoffset, out->cropW = t->CropWidth, out->cropH = t->CropHeight;
   } else {
@@ -83,7 +83,7 @@ void PlaceTargets(Axis* a) {
 
 uint32_t NineSliceColour(uint32_t colour, float alpha) {
   float a = alpha * 255.0f;
-  uint32_t byte = a >= 255.0f ? 255u : (a < 0.0f ? 0u : uint32_t(a));
+  uint32_t byte = a >= 255.0f ? 255u : (a > 0.0f ? uint32_t(a) : 0u);  // NaN: 0
   return (colour & 0xFFFFFF) | byte << 24;
 }
 
@@ -133,8 +133,43 @@ void CNineSliceData::Draw(float x, float y, float w, float h, float angle, uint3
     DrawDirect(x, y, w, h, angle, colour, alpha, frame, sprite, stretched);
     return;
   }
-  if (m_dirty || m_keyWidth != w || m_keyHeight != h || m_keyFrame != frame || m_keySprite != sprite->m_index)
-    BuildMesh(w, h, frame, sprite);
+  // The part of the target rectangle that can be seen: tiles are built for
+  // it (and a margin, so a slowly moving draw reuses them), never for the
+  // whole of a huge rectangle.
+  const double tx = std::fabs(double(w)), ty = std::fabs(double(h));
+  const double sx = w < 0.0f ? -1.0 : 1.0, sy = h < 0.0f ? -1.0 : 1.0;
+  double need[4] = {0.0, 0.0, tx, ty};
+  float vis[4];
+  if (GR_GetVisibleRegion(vis)) {
+    const double W = sprite->m_width, H = sprite->m_height;
+    const double ox = stretched || W == 0 ? 0.0 : tx / W * sprite->m_xorigin * sx;
+    const double oy = stretched || H == 0 ? 0.0 : ty / H * sprite->m_yorigin * sy;
+    // Room corners back through the placement: local = R(-angle) (room - place) + origin.
+    const double a = double(angle) * 3.14159265358979323846 / 180.0;
+    const double c = std::cos(a), s = std::sin(a);
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    const double cx[4] = {vis[0], vis[2], vis[2], vis[0]}, cy[4] = {vis[1], vis[1], vis[3], vis[3]};
+    for (int k = 0; k < 4; k++) {
+      const double dx = cx[k] - x, dy = cy[k] - y;
+      // Matrix_BuildRotationZ's turn, undone.
+      const double lx = (angle != 0.0f ? dx * c - dy * s : dx) + ox, ly = (angle != 0.0f ? dx * s + dy * c : dy) + oy;
+      const double ux = lx * sx, uy = ly * sy;  // unmirrored
+      lo[0] = std::min(lo[0], ux), hi[0] = std::max(hi[0], ux);
+      lo[1] = std::min(lo[1], uy), hi[1] = std::max(hi[1], uy);
+    }
+    need[0] = std::max(0.0, lo[0]), need[1] = std::max(0.0, lo[1]);
+    need[2] = std::min(tx, hi[0]), need[3] = std::min(ty, hi[1]);
+    if (!(need[2] >= need[0]) || !(need[3] >= need[1])) return;  // nothing of it shows
+  }
+  const bool covered = !m_windowed || (m_window[0] <= need[0] && m_window[1] <= need[1] &&
+                                       m_window[2] >= need[2] && m_window[3] >= need[3]);
+  if (m_dirty || m_keyWidth != w || m_keyHeight != h || m_keyFrame != frame || m_keySprite != sprite->m_index ||
+      !covered) {
+    const double mx = (need[2] - need[0]) * 0.5, my = (need[3] - need[1]) * 0.5;
+    const float window[4] = {float(std::max(0.0, need[0] - mx)), float(std::max(0.0, need[1] - my)),
+                             float(std::min(tx, need[2] + mx)), float(std::min(ty, need[3] + my))};
+    BuildMesh(w, h, frame, sprite, window);
+  }
   DrawMesh(x, y, angle, colour, alpha, sprite, stretched);
 }
 
@@ -182,11 +217,17 @@ void CNineSliceData::DrawDirect(float x, float y, float w, float h, float angle,
     }
 }
 
-void CNineSliceData::BuildMesh(float w, float h, int frame, CSprite* sprite) {
+void CNineSliceData::BuildMesh(float w, float h, int frame, CSprite* sprite, const float* window) {
   m_keyWidth = w, m_keyHeight = h, m_keyFrame = frame, m_keySprite = sprite->m_index;
   m_dirty = false;
   m_positions.clear();
   m_uvs.clear();
+  m_positions.shrink_to_fit();  // a smaller mesh keeps no memory of a larger one
+  m_uvs.shrink_to_fit();
+  m_windowed = window != nullptr;
+  if (window) std::copy(window, window + 4, m_window);
+  const double winL = window ? window[0] : -INFINITY, winT = window ? window[1] : -INFINITY;
+  const double winR = window ? window[2] : INFINITY, winB = window ? window[3] : INFINITY;
   const float W = float(sprite->m_width), H = float(sprite->m_height);
   const float tx = std::fabs(w), ty = std::fabs(h), sx = w < 0.0f ? -1.0f : 1.0f, sy = h < 0.0f ? -1.0f : 1.0f;
   m_originX = tx / W * float(sprite->m_xorigin) * sx;
@@ -246,12 +287,16 @@ void CNineSliceData::BuildMesh(float w, float h, int frame, CSprite* sprite) {
       const bool alongY = slot == NINESLICE_LEFT || slot == NINESLICE_RIGHT || slot == NINESLICE_CENTRE;
       const float tw = alongX ? sw : (t1 - t0), th = alongY ? sh : (q1 - q0);
       if (tw <= 0.0f || th <= 0.0f) continue;
-      const int across = mode == NINESLICE_BLANK ? 1 : int(std::ceil((t1 - t0) / tw));
-      const int down = mode == NINESLICE_BLANK ? 1 : int(std::ceil((q1 - q0) / th));
-      for (int row = 0; row < down; row++)
-        for (int col = 0; col < across; col++) {
-          float a0 = t0 + float(col) * tw, a1 = std::min(a0 + tw, t1);
-          float b0 = q0 + float(row) * th, b1 = std::min(b0 + th, q1);
+      const double across = mode == NINESLICE_BLANK ? 1.0 : std::ceil((double(t1) - t0) / tw);
+      const double down = mode == NINESLICE_BLANK ? 1.0 : std::ceil((double(q1) - q0) / th);
+      // Only the tiles that meet the window.
+      const double c0 = std::max(0.0, std::floor((winL - t0) / tw)), c1 = std::min(across, std::ceil((winR - t0) / tw));
+      const double w0 = std::max(0.0, std::floor((winT - q0) / th)), w1 = std::min(down, std::ceil((winB - q0) / th));
+      for (double rowAt = w0; rowAt < w1; rowAt += 1.0)
+        for (double colAt = c0; colAt < c1; colAt += 1.0) {
+          const int64_t row = int64_t(rowAt), col = int64_t(colAt);
+          float a0 = float(t0 + colAt * tw), a1 = std::min(float(a0 + tw), t1);
+          float b0 = float(q0 + rowAt * th), b1 = std::min(float(b0 + th), q1);
           if (a1 <= a0 || b1 <= b0) continue;
           const bool flipU = mode == NINESLICE_MIRROR && (col & 1), flipV = mode == NINESLICE_MIRROR && (row & 1);
           // A tile cut at the far edge shows the same share of the source.

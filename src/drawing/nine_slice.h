@@ -40,7 +40,9 @@ class CNineSliceData {
   // the sprite's origin (scaled) does. `angle` in degrees.
   void Draw(float x, float y, float w, float h, float angle, uint32_t colour, float alpha, int frame,
             CSprite* sprite, bool stretched);
-  void BuildMesh(float w, float h, int frame, CSprite* sprite);
+  // `window` (left, top, right, bottom in the unmirrored target rectangle)
+  // limits the tiles to those meeting it; null builds them all.
+  void BuildMesh(float w, float h, int frame, CSprite* sprite, const float* window = nullptr);
   void DrawMesh(float x, float y, float angle, uint32_t colour, float alpha, CSprite* sprite, bool stretched);
 
   // The tiled mesh as built (positions before placement, sign applied), for tests.
@@ -55,6 +57,10 @@ class CNineSliceData {
   float m_keyWidth = 0.0f, m_keyHeight = 0.0f;
   int32_t m_keySprite = -1, m_keyFrame = -1;
   float m_originX = 0.0f, m_originY = 0.0f;  // scaled origin the mesh is placed by
+  // The part of the target rectangle the cached tiles cover (unmirrored);
+  // a draw that sees only what lies inside reuses them.
+  float m_window[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  bool m_windowed = false;
   std::vector<float> m_positions;            // x, y pairs
   std::vector<float> m_uvs;                  // u, v pairs
 };

@@ -24,6 +24,7 @@ void CSprite::Clear() {
   m_sequencePayload = {};
   m_hasSequence = false;
   if (m_ownsTpes) {
+    ForgetOwnedTpes();
     m_ownedTpes.clear();
     m_ownsTpes = false;
   }
@@ -43,6 +44,10 @@ void CSprite::Clear() {
   m_name = nullptr;
   m_index = 0;
   m_type = SPRITE_BITMAP;
+}
+
+void CSprite::ForgetOwnedTpes() {
+  for (const TPE& t : m_ownedTpes) TPE_Forget(&t);
 }
 
 void CSprite::FreeRunTimeMasks() {

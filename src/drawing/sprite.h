@@ -57,6 +57,8 @@ class CSprite {
   // ---- model ----
   void Clear();
   void FreeRunTimeMasks();
+  // Drops the full texture indices the table keeps for the owned entries.
+  void ForgetOwnedTpes();
   void FreeTextures();
   void ComputeCullRadius();
   // The frame's texture-page entry (as a pointer value) or texture handle;

@@ -132,10 +132,19 @@ bool CSprite::LoadFromChunk(uint8_t* image, uint64_t imageSize, uint32_t offset)
   }
 
   if (sequenceOffset != 0) {
-    ByteReader seq = file.At(sequenceOffset, 4);
+    // One word, then the sequence record: name, playback mode, speed, speed
+    // type and length come before its origin (two int32), which the sprite
+    // takes over from its own entry.
+    constexpr uint64_t kRecordOriginAt = 20, kRecordOriginEnd = 28;
+    ByteReader seq = file.At(sequenceOffset, 4 + kRecordOriginEnd);
     if (!file.Ok()) return false;
     m_sequencePayload = PayloadAt(seq, int32_t(seq.U32()));
     m_hasSequence = true;
+    seq.Skip(kRecordOriginAt);
+    m_xorigin = seq.S32();
+    m_yorigin = seq.S32();
+    if (!seq.Ok()) return false;
+    if (m_type == SPRITE_BITMAP) ComputeCullRadius();
   }
   if (nineSliceOffset != 0) {
     ByteReader ns = file.At(nineSliceOffset, kNineSliceWords * 4);

@@ -2,6 +2,7 @@
 // load. All frames draw from one texture made from the encoded image, each
 // through its trimmed entry of the request.
 #include "drawing/sprite.h"
+#include "drawing/sprite_table.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/image_decode.h"
 #include "gfx/texture_load_manager.h"
@@ -51,7 +52,7 @@ bool CSprite::BuildFromImageRequest(ImageLoadRequest* request) {
   request->frames.clear();
   m_tpes.clear();
   for (TPE& t : m_ownedTpes) {
-    t.tp = int16_t(texture & 0xFFFF);
+    TPE_SetTexture(&t, texture);
     m_tpes.push_back(&t);
   }
   m_ownsTpes = true;
@@ -60,5 +61,6 @@ bool CSprite::BuildFromImageRequest(ImageLoadRequest* request) {
   m_bbox.right = float(request->bounds[1]);
   m_bbox.top = float(request->bounds[2]);
   m_bbox.bottom = float(request->bounds[3]);
+  Sprite_InvalidateInstances(m_index);
   return true;
 }

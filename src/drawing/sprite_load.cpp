@@ -61,9 +61,6 @@ int TextureForFrame(const CBitmap32* b, int compressedFormat, bool preload) {
   return index;
 }
 
-// Entries point at textures by a 16-bit field.
-int16_t TextureField(int index) { return int16_t(index & 0xFFFF); }
-
 }  // namespace
 
 void CSprite::CreateTextures(bool /*compressed*/, bool /*extraFlag*/) {
@@ -78,13 +75,15 @@ void CSprite::CreateTextures(bool /*compressed*/, bool /*extraFlag*/) {
 
 void CSprite::CreateTPEs() {
   if (!m_tpes.empty() && !m_ownsTpes) return;
+  ForgetOwnedTpes();
   m_ownedTpes.assign(m_bitmaps.size(), TPE{});
   m_tpes.assign(m_bitmaps.size(), nullptr);
   for (size_t f = 0; f < m_bitmaps.size(); f++) {
     TPE& t = m_ownedTpes[f];
     const CBitmap32* b = m_bitmaps[f].get();
     int16_t w = b ? int16_t(b->Width()) : 0, h = b ? int16_t(b->Height()) : 0;
-    t = TPE{0, 0, w, h, 0, 0, w, h, w, h, int16_t(f < m_textures.size() ? (m_textures[f] & 0xFFFF) : -1)};
+    t = TPE{0, 0, w, h, 0, 0, w, h, w, h, -1};
+    TPE_SetTexture(&t, f < m_textures.size() ? m_textures[f] : -1);
     m_tpes[f] = &t;
   }
   m_ownsTpes = true;
@@ -184,12 +183,12 @@ void CSprite::Assign(const CSprite& source) {
     for (size_t f = 0; f < source.m_tpes.size(); f++) {
       if (!source.m_tpes[f]) continue;
       TPE& t = m_ownedTpes[f] = *source.m_tpes[f];
-      auto found = duplicateOf.find(t.tp);
+      auto found = duplicateOf.find(TPE_Texture(source.m_tpes[f]));
       if (found == duplicateOf.end()) {
         g_pDebugConsole->Output("CSprite::Assign() Error duplicating TPE data for sprite %d\n", source.m_index);
-        t.tp = -1;
+        TPE_SetTexture(&t, -1);
       } else {
-        t.tp = TextureField(found->second);
+        TPE_SetTexture(&t, found->second);
       }
       m_tpes[f] = &t;
     }
@@ -314,7 +313,7 @@ std::unique_ptr<CBitmap32> GenerateBitmapDataForFrame(const CSprite* sprite, int
   if (!sprite || sprite->m_type != SPRITE_BITMAP || frame < 0 || frame >= sprite->m_numFrames) return nullptr;
   const TPE* tpe = sprite->FrameTPE(frame);
   if (!tpe) return nullptr;
-  GPUTexture* t = ReadableTexture(tpe->tp);
+  GPUTexture* t = ReadableTexture(TPE_Texture(tpe));
   if (!t) return nullptr;
   if (t->format != kFormatRGBA8) {
     Error_Raise("GenerateBitmapDataForFrame() - can't use texture with format %s, must be %s",
@@ -449,39 +448,46 @@ void CSprite::AddFromSprite(const CSprite& source) {
     }
     const bool sourceBorrows = !source.m_tpes.empty() && !source.m_ownsTpes;
     std::vector<TPE> entries;
+    std::vector<int> textures;  // each entry's full texture index, set once the entries are in place
     std::vector<bool> present;
     // This sprite's present entries first (it owns them from now on), then the source's.
     for (int f = 0; f < m_numFrames; f++) {
       const TPE* t = FrameTPE(f);
       entries.push_back(t ? *t : TPE{});
+      textures.push_back(t ? TPE_Texture(t) : -1);
       present.push_back(t != nullptr);
     }
     for (int f = 0; f < added; f++) {
       const TPE* t = source.FrameTPE(f);
       TPE e = t ? *t : TPE{};
+      int texture = t ? TPE_Texture(t) : -1;
       if (t) {
         e.xoffset = int16_t(Sprite_TruncInt(float(e.xoffset) * fx));
         e.CropWidth = int16_t(Sprite_TruncInt(float(e.CropWidth) * fx));
         e.yoffset = int16_t(Sprite_TruncInt(float(e.yoffset) * fy));
         e.CropHeight = int16_t(Sprite_TruncInt(float(e.CropHeight) * fy));
-        auto found = duplicateOf.find(e.tp);
+        auto found = duplicateOf.find(texture);
         if (found != duplicateOf.end()) {
-          e.tp = TextureField(found->second);
+          texture = found->second;
         } else if (!sourceBorrows) {
           g_pDebugConsole->Output("CSprite::AddFromSprite() Error duplicating TPE data for sprite %d\n",
                                   source.m_index);
-          e.tp = -1;
+          texture = -1;
         }
         // A data-file entry keeps its page: pages live for the whole run.
       }
       entries.push_back(e);
+      textures.push_back(texture);
       present.push_back(t != nullptr);
     }
     for (int32_t t : newTextures) m_textures.push_back(t);
+    ForgetOwnedTpes();
     m_ownedTpes = std::move(entries);
     m_tpes.assign(m_ownedTpes.size(), nullptr);
-    for (size_t f = 0; f < m_ownedTpes.size(); f++)
+    for (size_t f = 0; f < m_ownedTpes.size(); f++) {
+      TPE_SetTexture(&m_ownedTpes[f], textures[f]);
       if (present[f]) m_tpes[f] = &m_ownedTpes[f];
+    }
     m_ownsTpes = true;
     m_numFrames += added;
     m_bbox.left = std::min(m_bbox.left, source.m_bbox.left * fx);

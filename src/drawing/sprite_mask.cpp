@@ -147,13 +147,11 @@ void CSprite::GenerateMasks(bool perFrame, uint32_t mode, float left, float top,
   if (mode == BBOX_FULL) {
     m_bbox = {0.0f, 0.0f, float(m_width - 1), float(m_height - 1)};
   } else if (mode == BBOX_MANUAL) {
-    if (shape == MASK_ELLIPSE || shape == MASK_DIAMOND) {
-      m_bbox = {left, top, right, bottom};
-    } else {
-      auto clampTo = [](float v, int hi) { return std::clamp(v, 0.0f, float(std::max(hi, 0))); };
-      m_bbox = {clampTo(left, m_width - 1), clampTo(top, m_height - 1), clampTo(right, m_width - 1),
-                clampTo(bottom, m_height - 1)};
-    }
+    // A script's box is kept inside the frame whatever the shape: the masks
+    // are allocated from it, so an unchecked box would size them.
+    auto clampTo = [](float v, int hi) { return v > 0.0f ? std::min(v, float(std::max(hi, 0))) : 0.0f; };
+    m_bbox = {clampTo(left, m_width - 1), clampTo(top, m_height - 1), clampTo(right, m_width - 1),
+              clampTo(bottom, m_height - 1)};
   } else {
     float l = kFloatMax, t = kFloatMax, r = -kFloatMax, b = -kFloatMax;
     for (auto& bitmap : m_bitmaps) {

@@ -10,7 +10,9 @@
 #include "base/base64.h"
 #include "base/console.h"
 #include "core/builtin_variables.h"
+#include "core/instance.h"
 #include "core/memory_manager.h"
+#include "core/runner_state.h"
 #include "drawing/draw_primitives.h"
 #include "drawing/sprite.h"
 #include "gfx/surface.h"
@@ -18,6 +20,7 @@
 #include "io/async_request.h"
 #include "io/directory.h"
 #include "io/load_save.h"
+#include "rooms/room.h"
 
 namespace {
 
@@ -232,8 +235,24 @@ int32_t Sprite_AddUrlCompletion(const char* url, int32_t httpStatus, const uint8
                                    (record.flags & 4) != 0, record.xorigin, record.yorigin, !removeBackground))
       g_pReleaseConsole->Output("Failed to decode data in Sprite_Add %s\n", url ? url : "");
     Rebind(record.spriteIndex);
+    Sprite_InvalidateInstances(record.spriteIndex);
   }
   return 60;
+}
+
+void Sprite_InvalidateInstances(int32_t sprite) {
+  CRoom* room = Room_CurrentRoom();
+  if (room == nullptr) return;
+  auto mark = [sprite](CInstance* i) {
+    for (; i != nullptr; i = i->roomNext) {
+      const int32_t collision = i->mask_index >= 0 ? i->mask_index : i->sprite_index;
+      if (collision != sprite) continue;
+      i->instFlags |= kInstFlagBBoxDirty;
+      i->MarkMoved();
+    }
+  };
+  mark(room->firstActive);
+  mark(room->firstDeactivated);
 }
 
 bool Sprite_Replace(int32_t index, const char* name, int frames, bool collisionBit, bool removeBackground,
@@ -447,7 +466,7 @@ void Sprite_Install() {
   loads.firstFrameTexture = [](int32_t index) -> int32_t {
     const CSprite* s = Sprite_Get(index);
     if (s == nullptr) return -1;
-    if (!s->m_tpes.empty()) return s->m_tpes[0] != nullptr ? s->m_tpes[0]->tp : -1;
+    if (!s->m_tpes.empty()) return s->m_tpes[0] != nullptr ? TPE_Texture(s->m_tpes[0]) : -1;
     return s->m_textures.empty() ? -1 : s->m_textures[0];
   };
   TextureLoadManager::SetSpriteHooks(loads);

@@ -109,3 +109,8 @@ bool Sprite_DecodeDataUri(const char* uri, std::vector<uint8_t>* out);
 // Installs the built-in variables' sprite hooks. The runner registers
 // Sprite_Load as the SPRT reader and Sprite_Reset as its reset hook.
 void Sprite_Install();
+// Marks the bounding box of every instance of the running room (active or
+// deactivated) whose collision sprite (mask, else sprite) is `sprite` as out
+// of date and queues it for the collision structures. Whatever changes a
+// sprite's box, masks, origin or image calls it after the change.
+void Sprite_InvalidateInstances(int32_t sprite);

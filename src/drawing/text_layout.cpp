@@ -295,6 +295,16 @@ void Text_Layout(const char* text, TextLayout* out, int32_t frameWidth, int32_t 
   CFontVD* font = Text_ResolvedFont();
   std::vector<uint32_t>& buf = out->buffer;
   Text_Decode(text, &buf);
+  if (wrap) {
+    // Wrapped lines keep one space between words: longer runs are squeezed
+    // here in one pass (runs before a paragraph's first word or after a line's
+    // last are dropped by the wrapper anyway).
+    size_t w = 0;
+    for (size_t r = 0; r + 1 < buf.size(); r++)
+      if (buf[r] != 32 || w == 0 || buf[w - 1] != 32) buf[w++] = buf[r];
+    buf[w] = 0;
+    buf.resize(w + 1);
+  }
   const size_t n = buf.size() - 1;
 
   // Paragraphs as [start, end) with a 0 at end.
@@ -327,13 +337,13 @@ void Text_Layout(const char* text, TextLayout* out, int32_t frameWidth, int32_t 
     maxW = std::max(maxW, width);
     y += lh + lineSpacing;
   };
-  // Moves the paragraphs after `p` (and the current end) by `delta` code points.
-  auto shiftAfter = [&](size_t p, int64_t delta) {
-    paragraphs[p].second = size_t(int64_t(paragraphs[p].second) + delta);
-    for (size_t q = p + 1; q < paragraphs.size(); q++) {
-      paragraphs[q].first = size_t(int64_t(paragraphs[q].first) + delta);
-      paragraphs[q].second = size_t(int64_t(paragraphs[q].second) + delta);
-    }
+  // A piece of a word cut to fit the frame is copied behind the text with its
+  // own terminator (cutting it in place would move everything after it).
+  auto addPiece = [&](size_t start, size_t count, float width) {
+    const size_t at = buf.size();
+    for (size_t k = 0; k < count; k++) buf.push_back(buf[start + k]);
+    buf.push_back(0);
+    addLine(at, width, 1);
   };
 
   if (!wrap) {
@@ -385,11 +395,8 @@ void Text_Layout(const char* text, TextLayout* out, int32_t frameWidth, int32_t 
               take++;
             }
             if (pos + take < i) {
-              buf.insert(buf.begin() + std::ptrdiff_t(pos + take), 0u);
-              i++;
-              shiftAfter(p, 1);
-              addLine(pos, run, 1);
-              pos += take + 1;
+              addPiece(pos, take, run);
+              pos += take;
               continue;
             }
             K = pos;
@@ -417,16 +424,8 @@ void Text_Layout(const char* text, TextLayout* out, int32_t frameWidth, int32_t 
           lineOpen = !atEnd && i < paragraphs[p].second;
           continue;
         }
-        // One space between words: extra ones leave the buffer.
-        if (i < paragraphs[p].second && buf[i] == 32) {
-          size_t run = 0;
-          while (i + run < paragraphs[p].second && buf[i + run] == 32) run++;
-          if (run > 1) {
-            buf.erase(buf.begin() + std::ptrdiff_t(i + 1), buf.begin() + std::ptrdiff_t(i + run));
-            shiftAfter(p, -int64_t(run - 1));
-          }
-          i++;
-        }
+        // The one space between words (longer runs were squeezed above).
+        if (i < paragraphs[p].second && buf[i] == 32) i++;
         lineOpen = true;
       }
       if (lineOpen && (K < paragraphs[p].second || words > 0)) {

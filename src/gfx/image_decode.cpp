@@ -4,6 +4,7 @@
 #include <bzlib.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 #include <algorithm>
@@ -144,16 +145,15 @@ void JpegErrorExit(j_common_ptr cinfo) {
 }
 void JpegOutput(j_common_ptr) {}
 
-const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
-
 void JpegInit(j_decompress_ptr) {}
 void JpegTerm(j_decompress_ptr) {}
-// At the end of the data an end-of-image marker is supplied, so truncated
-// files finish (with grey rows) instead of asking for more forever.
+// The whole image is in memory from the start: asking for more means the
+// data ended before the image did. That is a damaged image, refused like any
+// other (decoding on with an invented end marker would pass grey rows off
+// as the picture).
 boolean JpegFill(j_decompress_ptr cinfo) {
-  cinfo->src->next_input_byte = kFakeEoi;
-  cinfo->src->bytes_in_buffer = 2;
-  return TRUE;
+  ERREXIT(cinfo, JERR_INPUT_EOF);
+  return FALSE;
 }
 void JpegSkip(j_decompress_ptr cinfo, long n) {
   if (n <= 0) return;
@@ -224,7 +224,13 @@ uint8_t* ReadJpeg(const uint8_t* data, int32_t size, int* width, int* height, bo
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW rp = row.data();
     int y = int(cinfo.output_scanline);
-    if (jpeg_read_scanlines(&cinfo, &rp, 1) != 1) break;
+    if (jpeg_read_scanlines(&cinfo, &rp, 1) != 1) {
+      // No row without more data: only a source that suspends does this.
+      jpeg_destroy_decompress(&cinfo);
+      MemoryManager::Free(pixels);
+      Fail(width, height);
+      return nullptr;
+    }
     uint8_t* out = pixels + size_t(y) * size_t(w) * 4;
     for (int x = 0; x < w; x++) {
       const uint8_t* p = row.data() + size_t(x) * size_t(comps);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/console.h"
@@ -24,12 +25,25 @@ namespace {
 constexpr float kMaxDepth = 16000.0f;
 
 std::vector<std::unique_ptr<TextureEntry>> g_table;
+// Links that keep allocation and freeing constant time, parallel to g_table:
+// the entries that borrowed a slot's GPU texture while their own loaded (so
+// freeing it clears them without a table walk; stale links are checked when
+// used), and the slot each entry last borrowed from (-1 none).
+struct EntryLinks {
+  std::vector<int32_t> borrowers;
+  int32_t lender = -1;
+};
+std::vector<EntryLinks> g_links;
+// Run-time slots that were freed, ready for reuse (a stack).
+std::vector<int32_t> g_freeSlots;
+// Full texture indices of run-time page entries whose `tp` holds the wide marker.
+std::unordered_map<const TPE*, int32_t> g_wideTpes;
 float g_depth = 0.0f;
 float g_drawAlpha = 1.0f;
 // Corner colours of textured quads: the white sets are cached for the alpha
-// they were built for; other colours use the scratch set.
+// byte they were built for; other colours use the scratch set.
 bool g_cornerId = false;
-float g_whiteAlpha = 1.0f;
+int32_t g_whiteAlphaByte = 255;
 uint32_t g_whitePlain[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
 uint32_t g_whiteCornerId[4] = {0xFFFEFFFEu, 0xFFFEFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu};
 uint32_t g_scratchCorners[4] = {};
@@ -90,21 +104,48 @@ void Own(int index, GPUTexture* t) {
 // The entry of a texture-page entry, or null (shows nothing while loading).
 TextureEntry* TpeEntry(const TPE* tpe) {
   if (!tpe) return nullptr;
-  TextureEntry* e = GR_Texture_Get(tpe->tp, false, false, false, true);
+  TextureEntry* e = GR_Texture_Get(TPE_Texture(tpe), false, false, false, true);
   return e && e->texture ? e : nullptr;
 }
 
 }  // namespace
 
 int GR_Texture_AllocEntry() {
-  for (size_t i = 0; i < g_table.size(); i++) {
-    if (!g_table[i]->inUse) {
-      *g_table[i] = TextureEntry{};
-      return int(i);
-    }
+  while (!g_freeSlots.empty()) {
+    const int32_t i = g_freeSlots.back();
+    g_freeSlots.pop_back();
+    if (size_t(i) >= g_table.size() || g_table[size_t(i)]->inUse) continue;
+    *g_table[size_t(i)] = TextureEntry{};
+    g_table[size_t(i)]->inUse = true;
+    g_links[size_t(i)] = EntryLinks{};
+    return i;
   }
   g_table.push_back(std::make_unique<TextureEntry>());
+  g_table.back()->inUse = true;
+  g_links.emplace_back();
   return int(g_table.size() - 1);
+}
+
+void TPE_SetTexture(TPE* tpe, int texture) {
+  if (!tpe) return;
+  if (texture > INT16_MIN && texture <= INT16_MAX) {
+    if (tpe->tp == kTpeWideTexture) g_wideTpes.erase(tpe);
+    tpe->tp = int16_t(texture);
+    return;
+  }
+  tpe->tp = kTpeWideTexture;
+  g_wideTpes[tpe] = texture;
+}
+
+int TPE_Texture(const TPE* tpe) {
+  if (!tpe) return -1;
+  if (tpe->tp != kTpeWideTexture) return tpe->tp;
+  auto found = g_wideTpes.find(tpe);
+  return found == g_wideTpes.end() ? -1 : found->second;
+}
+
+void TPE_Forget(const TPE* tpe) {
+  if (tpe && tpe->tp == kTpeWideTexture) g_wideTpes.erase(tpe);
 }
 
 int GR_Texture_Count() { return int(g_table.size()); }
@@ -182,17 +223,31 @@ void GR_Texture_Free(int index) {
   TextureEntry* e = Entry(index);
   if (!e) return;
   if (e->texture && !e->placeholder) {
-    if (!GR_D3D_FreeTexture(e->texture)) return;  // a current render target stays
+    GPUTexture* freed = e->texture;
+    if (!GR_D3D_FreeTexture(freed)) return;  // a current render target stays
     // Entries that borrowed this image while their own loads lose it too.
-    for (const std::unique_ptr<TextureEntry>& other : g_table) {
-      if (other->placeholder && other->texture == e->texture) {
+    std::vector<int32_t> borrowers = std::move(g_links[size_t(index)].borrowers);
+    g_links[size_t(index)].borrowers.clear();
+    for (int32_t b : borrowers) {
+      TextureEntry* other = Entry(b);
+      if (other && other->placeholder && other->texture == freed) {
         other->texture = nullptr;
         other->placeholder = false;
       }
+      if (size_t(b) < g_links.size() && g_links[size_t(b)].lender == index) g_links[size_t(b)].lender = -1;
     }
     e->texture = nullptr;
   }
-  if (e->pageNumber == -1) e->inUse = false;
+  if (e->pageNumber == -1 && e->inUse) {
+    e->inUse = false;
+    g_freeSlots.push_back(int32_t(index));
+  }
+}
+
+void GR_Texture_ClearTable() {
+  g_table.clear();
+  g_links.clear();
+  g_freeSlots.clear();
 }
 
 void GR_Texture_FreeAll() {
@@ -200,10 +255,8 @@ void GR_Texture_FreeAll() {
     TextureEntry* e = g_table[i].get();
     if (e->texture && !e->placeholder) GR_D3D_FreeTexture(e->texture);
   }
-  g_table.clear();
+  GR_Texture_ClearTable();
 }
-
-void GR_Texture_ClearTable() { g_table.clear(); }
 
 TextureEntry* GR_Texture_Exists(int index) {
   TextureEntry* e = Entry(index);
@@ -272,12 +325,18 @@ namespace {
 
 // Lends `e` the GPU texture of the entry `source` while its own loads: true
 // when that one is drawable now.
-bool BorrowFrom(TextureEntry* e, int source, bool assumeLoaded, bool force) {
+bool BorrowFrom(TextureEntry* e, int index, int source, bool assumeLoaded, bool force) {
   if (source < 0 || !GR_Texture_EnsureLoaded(source, assumeLoaded, force, false, false)) return false;
   const TextureEntry* lender = GR_Texture_Exists(source);
   if (lender == nullptr || lender == e || lender->placeholder || lender->texture == nullptr) return false;
   e->texture = lender->texture;
   e->placeholder = true;
+  // Linked once per lender: a draw that borrows every frame adds nothing.
+  EntryLinks& links = g_links[size_t(index)];
+  if (links.lender != source) {
+    links.lender = source;
+    g_links[size_t(source)].borrowers.push_back(index);
+  }
   return true;
 }
 
@@ -296,11 +355,11 @@ TextureEntry* GR_Texture_Get(int index, bool assumeLoaded, bool force, bool sync
   const int32_t fallbackSprite = TextureLoadManager::Settings().fallbackSprite;
   const TextureLoadSpriteHooks& sprites = TextureLoadManager::SpriteHooks();
   if (fallbackSprite >= 0 && sprites.firstFrameTexture != nullptr &&
-      BorrowFrom(e, sprites.firstFrameTexture(fallbackSprite), assumeLoaded, force)) {
+      BorrowFrom(e, index, sprites.firstFrameTexture(fallbackSprite), assumeLoaded, force)) {
     return e;
   }
   const EmbeddedImage* fallback = EmbeddedImage_Fallback();
-  if (fallback != nullptr && fallback->tpe != nullptr && BorrowFrom(e, fallback->tpe->tp, false, force)) return e;
+  if (fallback != nullptr && fallback->tpe != nullptr && BorrowFrom(e, index, TPE_Texture(fallback->tpe), false, force)) return e;
   return nullptr;
 }
 
@@ -371,9 +430,10 @@ const uint32_t* GR_Draw_QuadColours(uint32_t colour, float alpha) {
   int32_t a = !(scaled == scaled) ? 0 : scaled >= 255.0f ? 255 : scaled <= 0.0f ? 0 : int32_t(scaled);
   if ((colour & 0xFFFFFF) == 0xFFFFFF) {
     // White quads are nearly all quads: served from a cache that is rebuilt
-    // only when the alpha moves by more than a ten-thousandth.
-    if (std::fabs(alpha - g_whiteAlpha) > 0.0001f) {
-      g_whiteAlpha = alpha;
+    // only when the alpha byte changes (two alphas a hair apart may still
+    // truncate to different bytes).
+    if (a != g_whiteAlphaByte) {
+      g_whiteAlphaByte = a;
       uint32_t w = uint32_t(a) << 24 | 0xFFFFFFu;
       g_whitePlain[0] = g_whitePlain[1] = g_whitePlain[2] = g_whitePlain[3] = w;
       CornerIdSet(w, g_whiteCornerId);
@@ -561,6 +621,191 @@ bool GR_DrawTexturedQuad(GPUTexture* t, const float* corners, const float* uv, c
 
 static int RoundNearest(float v) { return int(std::lround(v)); }
 
+// ---------------------------------------------------------------------------
+// Tiling
+//
+// A tiled draw covers what can be seen, never more: only tiles that meet the
+// visible region (the view's cull rectangle, cut to the viewport and scissor
+// as the current matrices map them) are written, and along an axis where a
+// tile is narrower than a pixel each pixel column (row) gets one strip that
+// samples the texel its centre would have shown. So the quads of one draw
+// stay below the pixels it can cover, whatever the scale or the area.
+// ---------------------------------------------------------------------------
+namespace {
+
+// Tiles along one axis.
+struct TileAxis {
+  double base = 0;    // start of tile 0's quad
+  double period = 1;  // tile size
+  double quad = 1;    // signed quad length (negative mirrors the quad in its tile)
+  float t0 = 0, t1 = 1;  // texture coordinate at the quad's start and at its end
+  int64_t count = 1;  // tiles along the axis
+};
+
+// The room-to-pixel map of one axis where the view is not turned: pixel =
+// scale * position + offset; `aligned` false when the view turns (pixel
+// boundaries then run at an angle and strips only approximate them).
+struct PixelAxis {
+  double scale = 1, offset = 0;
+  bool aligned = true;
+};
+
+struct TileSpan {
+  float lo, hi, t0, t1;
+};
+
+struct TileRegion {
+  double left, top, right, bottom;  // visible region in room units
+  PixelAxis x, y;
+};
+
+// The visible region and the pixel map, from the current world-view-projection
+// matrix, viewport and scissor. Without a usable map (no viewport, a
+// projection that is not affine) the given rectangle stands for what is
+// visible and a room unit for a pixel.
+TileRegion VisibleRegion(double left, double top, double right, double bottom, bool* mapped = nullptr) {
+  TileRegion r{left, top, right, bottom, {}, {}};
+  if (mapped) *mapped = false;
+  int vx = 0, vy = 0, vw = 0, vh = 0;
+  GR_D3D_GetViewport(&vx, &vy, &vw, &vh);
+  const Matrix4* wvp = GR_GetMatrixPtr(MATRIX_WORLD_VIEW_PROJECTION);
+  if (vw <= 0 || vh <= 0 || !wvp) return r;
+  const float* m = wvp->m;
+  const double w = m[15] + double(g_depth) * m[11];
+  if (m[3] != 0.0f || m[7] != 0.0f || !(std::fabs(w) > 1e-12)) return r;
+  // pixel x = a x + b y + c, pixel y = d x + e y + f (y down).
+  const double a = m[0] / w * vw * 0.5, b = m[4] / w * vw * 0.5;
+  const double c = vx + (1.0 + (m[12] + double(g_depth) * m[8]) / w) * vw * 0.5;
+  const double d = -m[1] / w * vh * 0.5, e = -m[5] / w * vh * 0.5;
+  const double f = vy + (1.0 - (m[13] + double(g_depth) * m[9]) / w) * vh * 0.5;
+  const double det = a * e - b * d;
+  if (!std::isfinite(det) || std::fabs(det) < 1e-30) return r;
+  // The pixels that can change: viewport cut by the scissor.
+  int sx = vx, sy = vy, sw = vw, sh = vh;
+  GR_D3D_GetScissor(&sx, &sy, &sw, &sh);
+  double pl = vx, pt = vy, pr = double(vx) + vw, pb = double(vy) + vh;
+  if (sw > 0 && sh > 0) {
+    pl = std::max(pl, double(sx)), pt = std::max(pt, double(sy));
+    pr = std::min(pr, double(sx) + sw), pb = std::min(pb, double(sy) + sh);
+  }
+  if (mapped) *mapped = true;
+  if (pr <= pl || pb <= pt) {
+    r.right = r.left, r.bottom = r.top;  // nothing can change
+    return r;
+  }
+  // Their room-space bounding box.
+  double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+  const double px[4] = {pl, pr, pr, pl}, py[4] = {pt, pt, pb, pb};
+  for (int k = 0; k < 4; k++) {
+    const double u = px[k] - c, v = py[k] - f;
+    const double rx = (e * u - b * v) / det, ry = (a * v - d * u) / det;
+    lo[0] = std::min(lo[0], rx), hi[0] = std::max(hi[0], rx);
+    lo[1] = std::min(lo[1], ry), hi[1] = std::max(hi[1], ry);
+  }
+  r.left = lo[0], r.right = hi[0];
+  r.top = lo[1], r.bottom = hi[1];
+  const bool turned = b != 0.0 || d != 0.0;
+  r.x = PixelAxis{turned ? std::hypot(a, d) : a, turned ? -std::hypot(a, d) * r.left : c, !turned};
+  r.y = PixelAxis{turned ? std::hypot(b, e) : e, turned ? -std::hypot(b, e) * r.top : f, !turned};
+  return r;
+}
+
+// The spans along one axis that meet [lo, hi): whole tiles, or one strip per
+// pixel where a tile is narrower than a pixel (then true).
+bool AxisSpans(const TileAxis& t, double lo, double hi, const PixelAxis& px, std::vector<TileSpan>* out) {
+  out->clear();
+  if (!(hi > lo) || t.count <= 0 || !(t.period > 0)) return false;
+  const double qLo = std::min(0.0, t.quad), qHi = std::max(0.0, t.quad);
+  const double pixelsPerTile = t.period * std::fabs(px.scale);
+  if (t.count == 1 || pixelsPerTile >= 1.0 || !(std::fabs(px.scale) > 0)) {
+    double k0 = std::floor((lo - t.base - qHi) / t.period), k1 = std::ceil((hi - t.base - qLo) / t.period);
+    k0 = std::max(k0, 0.0), k1 = std::min(k1, double(t.count - 1));
+    for (double k = k0; k <= k1; k += 1.0) {
+      const double s = t.base + k * t.period;
+      if (s + qHi <= lo || s + qLo >= hi) continue;
+      out->push_back({float(s), float(s + t.quad), t.t0, t.t1});
+    }
+    return false;
+  }
+  // Strips: pixel p covers [(p - offset) / scale, (p + 1 - offset) / scale).
+  const double a = px.scale, b = px.offset;
+  const double p0 = std::floor(std::min(a * lo + b, a * hi + b)), p1 = std::ceil(std::max(a * lo + b, a * hi + b));
+  for (double p = p0; p < p1; p += 1.0) {
+    const double e0 = (p - b) / a, e1 = (p + 1 - b) / a, centre = (p + 0.5 - b) / a;
+    const double k = std::floor((centre - t.base - qLo) / t.period);
+    if (k < 0 || k >= double(t.count)) continue;
+    const double start = t.base + k * t.period;
+    if (centre - start - qLo >= qHi - qLo) continue;  // in the gap of a trimmed frame
+    const float tc = float(t.t0 + (centre - start) / t.quad * (double(t.t1) - t.t0));
+    out->push_back({float(std::min(e0, e1)), float(std::max(e0, e1)), tc, tc});
+  }
+  return true;
+}
+
+// Writes every x span against every y span, rows top to bottom, as one
+// triangle list (TL, TR, BR, TL, BR, BL) in runs the batcher can take. When
+// both axes are pixel strips each cell is one pixel of one texel: a point at
+// the pixel's centre draws it with a sixth of the vertices.
+void WriteTiles(GPUTexture* texture, const std::vector<TileSpan>& xs, const std::vector<TileSpan>& ys,
+                const uint32_t* col, bool pixels) {
+  if (pixels) {
+    int64_t remaining = int64_t(xs.size()) * int64_t(ys.size());
+    Vertex24* v = nullptr;
+    int64_t left = 0;
+    for (const TileSpan& r : ys)
+      for (const TileSpan& c : xs) {
+        if (left == 0) {
+          left = std::min<int64_t>(remaining, VertexBuilder_GetMaxVertices());
+          v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_POINTLIST, texture, kBuiltinStride24, int32_t(left)));
+        }
+        *v++ = Vertex24{c.t0, r.t0, col[0], (c.lo + c.hi) * 0.5f, (r.lo + r.hi) * 0.5f, g_depth};
+        left--;
+        remaining--;
+      }
+    return;
+  }
+  int64_t remaining = int64_t(xs.size()) * int64_t(ys.size()) * 6;
+  Vertex24* v = nullptr;
+  int64_t left = 0;
+  for (const TileSpan& r : ys) {
+    for (const TileSpan& c : xs) {
+      if (left == 0) {
+        int64_t run = std::min<int64_t>(remaining, VertexBuilder_GetMaxVertices());
+        if (run > 6) run -= run % 6;
+        v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, texture, kBuiltinStride24, int32_t(run)));
+        left = run;
+      }
+      const Vertex24 tl{c.t0, r.t0, col[0], c.lo, r.lo, g_depth}, tr{c.t1, r.t0, col[1], c.hi, r.lo, g_depth},
+          br{c.t1, r.t1, col[2], c.hi, r.hi, g_depth}, bl{c.t0, r.t1, col[3], c.lo, r.hi, g_depth};
+      v[0] = tl;
+      v[1] = tr;
+      v[2] = br;
+      v[3] = tl;
+      v[4] = br;
+      v[5] = bl;
+      v += 6;
+      left -= 6;
+      remaining -= 6;
+    }
+  }
+}
+
+// Whole tiles from `start` (a tile boundary) to the far edge `end`, at least
+// one; capped where no axis could ever need more.
+int64_t TilesUntil(double start, double end, double period) {
+  const double n = std::ceil((end - start) / period);
+  return n >= 1.0 ? int64_t(std::min(n, 1e15)) : 1;
+}
+
+}  // namespace
+
+bool GR_GetVisibleRegion(float out[4]) {
+  bool mapped = false;
+  const TileRegion r = VisibleRegion(0, 0, 0, 0, &mapped);
+  out[0] = float(r.left), out[1] = float(r.top), out[2] = float(r.right), out[3] = float(r.bottom);
+  return mapped;
+}
+
 bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float xs, float ys, bool htiled,
                           bool vtiled, float areaLeft, float areaTop, float areaWidth, float areaHeight,
                           uint32_t colour, float alpha) {
@@ -568,37 +813,34 @@ bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float
   if (!GR_Texture_EnsureLoaded(index, false, false, false, true)) return false;
   TextureEntry* e = GR_Texture_Get(index, false, false, false, true);
   if (!e) return false;
-  int tw = int(e->width * xs), th = int(e->height * ys);
-  if (tw <= 0 || th <= 0) return false;
-  float left = -xo * xs, right = e->width * xs + left;
-  float top = -yo * ys, bottom = e->height * ys + top;
-  float u1 = e->width * e->recipWidth, v1 = e->height * e->recipHeight;
-  int i = RoundNearest(x);
+  const float fw = e->width * xs, fh = e->height * ys;
+  if (!(fw >= 1.0f) || !(fh >= 1.0f)) return false;
+  const int tw = fw >= 2147483647.0f ? 2147483647 : int(fw), th = fh >= 2147483647.0f ? 2147483647 : int(fh);
+  const double left = -double(xo) * xs, top = -double(yo) * ys;
+  // First column and row as the tiling rule places them.
+  int64_t i = RoundNearest(x), j = RoundNearest(y);
   if (htiled) {
     i %= tw;
     if (i > 0) i -= tw;
-    while (areaLeft > float(i + tw)) i += tw;
+    if (double(areaLeft) > double(i + tw)) i += int64_t(std::floor((double(areaLeft) - double(i)) / tw)) * tw;
   }
-  float rightEdge = areaLeft + areaWidth;
-  while (rightEdge > float(i)) {
-    int j = RoundNearest(y);
-    if (vtiled) {
-      j %= th;
-      if (j > 0) j -= th;
-      while (areaTop > float(j + th)) j += th;
-    }
-    while (areaTop + areaHeight > float(j)) {
-      auto* v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLEFAN, e->texture, kBuiltinStride24, 4));
-      v[0] = {0, 0, col[0], float(i) + left, float(j) + top, g_depth};
-      v[1] = {u1, 0, col[1], float(i) + right, float(j) + top, g_depth};
-      v[2] = {u1, v1, col[2], float(i) + right, float(j) + bottom, g_depth};
-      v[3] = {0, v1, col[3], float(i) + left, float(j) + bottom, g_depth};
-      if (!vtiled) break;
-      j += th;
-    }
-    if (!htiled) break;
-    i += tw;
+  if (vtiled) {
+    j %= th;
+    if (j > 0) j -= th;
+    if (double(areaTop) > double(j + th)) j += int64_t(std::floor((double(areaTop) - double(j)) / th)) * th;
   }
+  const double rightEdge = double(areaLeft) + areaWidth, bottomEdge = double(areaTop) + areaHeight;
+  if (!(rightEdge > double(i)) || !(bottomEdge > double(j))) return true;
+  TileAxis ax{double(i) + left, double(tw), double(fw), 0.0f, e->width * e->recipWidth,
+              htiled ? TilesUntil(double(i), rightEdge, tw) : 1};
+  TileAxis ay{double(j) + top, double(th), double(fh), 0.0f, e->height * e->recipHeight,
+              vtiled ? TilesUntil(double(j), bottomEdge, th) : 1};
+  const CullBounds& cull = GR_GetCullBounds();
+  const TileRegion vis = VisibleRegion(cull.left, cull.top, cull.right, cull.bottom);
+  std::vector<TileSpan> cols, rows;
+  const bool stripsX = AxisSpans(ax, vis.left, vis.right, vis.x, &cols);
+  const bool stripsY = AxisSpans(ay, vis.top, vis.bottom, vis.y, &rows);
+  WriteTiles(e->texture, cols, rows, col, stripsX && stripsY);
   return true;
 }
 
@@ -613,48 +855,30 @@ bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, 
     return true;
   }
   const CullBounds& area = GR_GetCullBounds();
-  float tw = tpe->ow * std::fabs(xs), th = tpe->oh * std::fabs(ys);
-  if (!(tw > 0) || !(th > 0)) return false;
-  float spanX = tw, spanY = th;
+  const double tw = tpe->ow * std::fabs(double(xs)), th = tpe->oh * std::fabs(double(ys));
+  if (!(tw > 0) || !(th > 0) || !std::isfinite(x) || !std::isfinite(y)) return false;
+  double x0 = x, y0 = y;
+  int64_t cols = 1, rows = 1;
+  // Tiled: from one tile before the area's near edge to two past its far one.
   if (htiled) {
-    spanX = (std::floor((area.right - area.left + tw - 1) / tw) + 2) * tw;
-    x = std::fmod(x - area.left, tw) + area.left - tw;
+    cols = int64_t(std::min(std::floor((area.right - area.left + tw - 1) / tw) + 2, 1e15));
+    x0 = std::fmod(double(x) - area.left, tw) + area.left - tw;
   }
   if (vtiled) {
-    spanY = (std::floor((area.bottom - area.top + th - 1) / th) + 2) * th;
-    y = std::fmod(y - area.top, th) + area.top - th;
+    rows = int64_t(std::min(std::floor((area.bottom - area.top + th - 1) / th) + 2, 1e15));
+    y0 = std::fmod(double(y) - area.top, th) + area.top - th;
   }
-  int cols = int(spanX / tw), rows = int(spanY / th);
   const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
-  float qw = tpe->CropWidth * xs, qh = tpe->CropHeight * ys;
-  float u0 = tpe->x * e->recipWidth, v0 = tpe->y * e->recipHeight;
-  float u1 = (tpe->x + tpe->w) * e->recipWidth, v1 = (tpe->y + tpe->h) * e->recipHeight;
-  int64_t remaining = int64_t(cols) * rows * 6;
-  Vertex24* v = nullptr;
-  int64_t left = 0;
-  float y0 = y + tpe->yoffset * std::fabs(ys);
-  for (int r = 0; r < rows; r++, y0 += th) {
-    float x0 = x + tpe->xoffset * std::fabs(xs);
-    for (int c = 0; c < cols; c++, x0 += tw) {
-      if (left == 0) {
-        int64_t run = std::min<int64_t>(remaining, VertexBuilder_GetMaxVertices());
-        if (run > 6) run -= run % 6;
-        v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, e->texture, kBuiltinStride24, int32_t(run)));
-        left = run;
-      }
-      const Vertex24 tl{u0, v0, col[0], x0, y0, g_depth}, tr{u1, v0, col[1], x0 + qw, y0, g_depth},
-          br{u1, v1, col[2], x0 + qw, y0 + qh, g_depth}, bl{u0, v1, col[3], x0, y0 + qh, g_depth};
-      v[0] = tl;
-      v[1] = tr;
-      v[2] = br;
-      v[3] = tl;
-      v[4] = br;
-      v[5] = bl;
-      v += 6;
-      left -= 6;
-      remaining -= 6;
-    }
-  }
+  TileAxis ax{x0 + tpe->xoffset * std::fabs(double(xs)), tw, double(tpe->CropWidth) * xs,
+              tpe->x * e->recipWidth, (tpe->x + tpe->w) * e->recipWidth, std::max<int64_t>(cols, 1)};
+  TileAxis ay{y0 + tpe->yoffset * std::fabs(double(ys)), th, double(tpe->CropHeight) * ys,
+              tpe->y * e->recipHeight, (tpe->y + tpe->h) * e->recipHeight, std::max<int64_t>(rows, 1)};
+  const TileRegion vis = VisibleRegion(area.left, area.top, area.right, area.bottom);
+  // An untiled axis keeps its one tile wherever it lies.
+  std::vector<TileSpan> xsSpans, ysSpans;
+  const bool stripsX = AxisSpans(ax, htiled ? vis.left : -INFINITY, htiled ? vis.right : INFINITY, vis.x, &xsSpans);
+  const bool stripsY = AxisSpans(ay, vtiled ? vis.top : -INFINITY, vtiled ? vis.bottom : INFINITY, vis.y, &ysSpans);
+  WriteTiles(e->texture, xsSpans, ysSpans, col, stripsX && stripsY);
   return true;
 }
 

@@ -33,10 +33,25 @@ struct TPE {
   int16_t xoffset, yoffset;  // target x, y inside the untrimmed frame
   int16_t CropWidth, CropHeight;  // target size
   int16_t ow, oh;            // bounding (frame) size
-  int16_t tp;                // texture table index
+  int16_t tp;                // texture table index, or kTpeWideTexture
 };
 #pragma pack(pop)
 
+// An entry made at run time may point at a texture whose index does not fit
+// the 16-bit field of the file layout: its `tp` then holds this marker and
+// the table keeps the full index for that entry (by its address) until the
+// entry is forgotten. Always read and write the field through these, so an
+// index is never cut to 16 bits and aliased onto another texture.
+constexpr int16_t kTpeWideTexture = INT16_MIN;
+void TPE_SetTexture(TPE* tpe, int texture);
+// The entry's texture index; -1 for a wide marker the table does not know
+// (a data file's entry with that value points at nothing).
+int TPE_Texture(const TPE* tpe);
+// Drops the full index kept for the entry (before its memory goes away).
+void TPE_Forget(const TPE* tpe);
+
+// Reserves a slot (marked in use) and returns its index: a freed run-time
+// slot when there is one, else a new one at the end. Constant time.
 int GR_Texture_AllocEntry();
 int GR_Texture_AddFromBlob(const uint8_t* image, int32_t size, bool allowScaling);
 int GR_Texture_CreateFromBlob(const uint8_t* image, int32_t size);
@@ -111,6 +126,10 @@ bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float
                           uint32_t colour, float alpha);
 bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, float ys, bool htiled, bool vtiled,
                       float, float, float, float, uint32_t colour, float alpha);
+// The room-space bounding box (left, top, right, bottom) of the pixels a draw
+// can change now: the viewport cut by the scissor, through the current
+// matrices. False when no device or the projection is not a flat one.
+bool GR_GetVisibleRegion(float out[4]);
 // Corners top-left, top-right, bottom-right, bottom-left; texture rectangle
 // (left u, top v, right u, bottom v).
 bool GR_DrawTexturedQuad(GPUTexture* t, const float* corners, const float* uv, const uint32_t* colours);

@@ -7,6 +7,8 @@
 // points of compiled code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -38,6 +40,7 @@
 #include "gfx/surface.h"
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
+#include "gfx/window_coords.h"
 #include "io/load_save.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
@@ -241,6 +244,52 @@ TEST_F(GraphicsBuiltinsTest, GetpixelDropsTheAlphaAndTheExtFormKeepsIt) {
   EXPECT_EQ(Call(F_DrawGetpixel, {Num(20), Num(10)}).real, double(0x0000FF));
 }
 
+TEST_F(GraphicsBuiltinsTest, GetpixelOfNoPixelAnswersZero) {
+  // Pixel (0, 0) is coloured: a position that wraps round onto it must not read it.
+  GR_Draw_Point_Colour(0, 0, 0x0000FF);
+  VertexBuilder_Flush();
+  ASSERT_EQ(Call(F_DrawGetpixel, {Num(0), Num(0)}).real, double(0x0000FF));
+  const double nan = std::nan("");
+  const double cases[][2] = {{nan, 0}, {0, nan}, {1e30, 0}, {0, -4294967296.0}, {-4294967296.0, -4294967296.0},
+                             {4294967296.0, 0}, {-1, 0}, {INFINITY, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(F_DrawGetpixel, {Num(c[0]), Num(c[1])}).real, 0.0) << c[0] << "," << c[1];
+    EXPECT_EQ(Call(F_DrawGetpixelExt, {Num(c[0]), Num(c[1])}).real, 0.0) << c[0] << "," << c[1];
+  }
+}
+
+TEST_F(GraphicsBuiltinsTest, GetpixelReadsThroughTheViewBeingDrawn) {
+  // A room whose view 1 shows room (100, 50)-(116, 66) (its camera an ortho
+  // projection) in a port at (4, 2) of 16 x 16 pixels on the 32 x 32 target.
+  RoomState room;
+  Room_Table().current = &room;
+  Room_Table().viewCurrent = 1;
+  WindowCoordsCameraHooks cameras;
+  cameras.viewProjection = [](int32_t, float m[16]) {
+    // Room x -> clip x: (x - 108) / 8; room y -> clip y: (y - 58) / 8 (y down in
+    // the port's rows, as the mapping reads it).
+    const float p[16] = {1.0f / 8, 0, 0, 0, 0, 1.0f / 8, 0, 0, 0, 0, 1, 0, -108.0f / 8, -58.0f / 8, 0, 1};
+    std::copy(p, p + 16, m);
+    return true;
+  };
+  WindowCoords_SetCameraHooks(cameras);
+  ViewPorts_Register(1, 4, 2, 16, 16, 100, 50, 16, 16, 0, -1, 7);
+  GraphicsHooks hooks;
+  hooks.roomToScreenPixel = Graphics_RoomToScreenPixel;
+  Graphics_SetHooks(hooks);
+  GR_Draw_Point_Colour(4 + 3, 2 + 5, 0x00FF00);  // the pixel that room (103, 55) lands on
+  VertexBuilder_Flush();
+  EXPECT_EQ(Call(F_DrawGetpixel, {Num(103), Num(55)}).real, double(0x00FF00));
+  EXPECT_EQ(Call(F_DrawGetpixel, {Num(3), Num(5)}).real, 0.0);
+  EXPECT_EQ(Call(F_DrawGetpixel, {Num(1e30), Num(55)}).real, 0.0);
+  // No room running: the position is only rounded.
+  Room_Table().current = nullptr;
+  EXPECT_EQ(Call(F_DrawGetpixel, {Num(7), Num(7)}).real, double(0x00FF00));
+  ViewPorts_Reset();
+  WindowCoords_SetCameraHooks(WindowCoordsCameraHooks{});
+  Room_Table().viewCurrent = 0;
+}
+
 TEST_F(GraphicsBuiltinsTest, ScreenSavePartClipsToTheWindowAndWritesAnOpaquePng) {
   char dir[] = "/tmp/vdk_screen_saveXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -368,6 +417,24 @@ TEST_F(GraphicsBuiltinsTest, TextureEntriesReadPageEntriesAndIndices) {
   RValue deleted = Call(F_TexturegroupDelete, {Str("Default")});
   EXPECT_EQ(deleted.kind, uint32_t(kValueBool));
   EXPECT_EQ(deleted.real, 0.0);
+}
+
+TEST_F(GraphicsBuiltinsTest, TexturedPrimitiveOutlivesTheSpriteItBeganWith) {
+  // Begun with a sprite frame's page entry, the sprite deleted, then the
+  // vertices: the entry's memory is gone, and nothing may read it; the
+  // texture it named is gone too, so the primitive draws untextured.
+  int32_t s = Solid(4, 2, {0xFF0000FF});
+  RValue tex = Undef();
+  Direct_SpriteGetTexture(&tex, s, 0);
+  ASSERT_EQ(tex.kind, uint32_t(kValuePtr));
+  Call(F_DrawPrimitiveBeginTexture, {Num(PR_TRIANGLELIST), tex});
+  ASSERT_TRUE(Sprite_Delete(s));
+  Call(F_DrawVertexTexture, {Num(0), Num(0), Num(0), Num(0)});
+  Call(F_DrawVertexTexture, {Num(8), Num(0), Num(1), Num(0)});
+  Call(F_DrawVertexTexture, {Num(0), Num(8), Num(0), Num(1)});
+  EXPECT_EQ(GR_Draw_Primitive_Count(), 3);
+  Call(F_DrawPrimitiveEnd, {});
+  EXPECT_EQ(Screen(1, 1), 0xFFFFFFFFu);
 }
 
 TEST_F(GraphicsBuiltinsTest, SwitchesAndOwnersStillToComeAnswerNeutrally) {

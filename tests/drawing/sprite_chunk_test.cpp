@@ -9,6 +9,16 @@ using namespace sprite_fixture;
 
 namespace {
 
+// A sprite's sequence: the leading word, then a record whose first eight
+// words are name, mode, speed, speed type, length, x and y origin, volume.
+std::vector<uint8_t> SequenceRecord(int32_t xorigin, int32_t yorigin) {
+  const int32_t words[] = {1, 0, 0, 0, 0, 0, xorigin, yorigin, 0, 0, 0, 0};
+  std::vector<uint8_t> out;
+  for (int32_t w : words)
+    for (int k = 0; k < 4; k++) out.push_back(uint8_t(uint32_t(w) >> (8 * k)));
+  return out;
+}
+
 class SpriteChunkTest : public ::testing::Test {
  protected:
   void TearDown() override { Sprite_Reset(); }
@@ -63,7 +73,7 @@ TEST_F(SpriteChunkTest, EveryLayoutFindsItsFrames) {
     s.oldLayoutCountAfterZero = c.zeroThenCount;
     s.playbackSpeed = 15.0f;
     s.masks.push_back(std::vector<uint8_t>(4, 0xF0));
-    if (c.version >= 2) s.sequence = std::vector<uint8_t>{1, 0, 0, 0};
+    if (c.version >= 2) s.sequence = SequenceRecord(0, 0);
     auto image = Pack({s}, Items(3, 4, 4));
     ASSERT_TRUE(Load(image)) << c.version;
     CSprite* sp = Sprite_Get(0);
@@ -73,11 +83,27 @@ TEST_F(SpriteChunkTest, EveryLayoutFindsItsFrames) {
     // The old layout keeps the default playback speed.
     EXPECT_FLOAT_EQ(sp->m_playbackSpeed, c.version == 0 ? 30.0f : 15.0f) << c.version;
     EXPECT_EQ(sp->m_hasSequence, c.version >= 2) << c.version;
+    EXPECT_EQ(sp->m_xorigin, 0) << c.version;
     // The mask block is found after the frames in every layout.
     ASSERT_NE(sp->GetCollisionMask(0), nullptr) << c.version;
     EXPECT_EQ(sp->GetCollisionMask(0)[3], 0xF0) << c.version;
     Sprite_Reset();
   }
+}
+
+TEST_F(SpriteChunkTest, SequenceOriginReplacesTheEntryOrigin) {
+  packer::SpriteDesc s = Bitmap("vdk_spr_seq", 20, 10, 1);
+  s.version = 3;
+  s.xorigin = 2, s.yorigin = 2;
+  s.sequence = SequenceRecord(12, -3);
+  auto image = Pack({s}, Items(1, 20, 10));
+  ASSERT_TRUE(Load(image));
+  CSprite* sp = Sprite_Get(0);
+  ASSERT_NE(sp, nullptr);
+  EXPECT_EQ(sp->m_xorigin, 12);
+  EXPECT_EQ(sp->m_yorigin, -3);
+  // The cull radius follows the new origin: farthest corner (0, 10) from (12, -3).
+  EXPECT_EQ(sp->m_cullRadius, 18);
 }
 
 TEST_F(SpriteChunkTest, SharedAndPerFrameMasks) {

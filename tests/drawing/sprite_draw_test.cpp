@@ -278,9 +278,40 @@ TEST_F(SpriteDrawTest, CullingSkipsSpritesOutsideTheViewUnlessSwitchedOff) {
   args[0] = testvalues::Num(-4);
   F_SphereIsVisible(result, nullptr, nullptr, 4, args);
   EXPECT_EQ(result.real, 0.0);
+  // With culling off every draw reaches the batch: one that straddles the
+  // left edge shows its visible columns, one far outside changes no pixel.
   GR_SetSpriteCullingOff(true);
-  EXPECT_NO_FATAL_FAILURE(s->Draw(0, -100, 4, 1, 1, 0, 0xFFFFFF, 1.0f));
+  Clear();
+  s->Draw(0, -100, 4, 1, 1, 0, 0xFFFFFF, 1.0f);
+  for (int y = 0; y < kH; y++) ExpectRow(y, 0, kW - 1, kBlack);
+  s->Draw(0, 0, 4, 1, 1, 0, 0xFFFFFF, 1.0f);  // covers x -2..1, y 2..5
+  ExpectRow(2, 0, 1, kRed);
+  ExpectRow(5, 0, 1, kRed);
+  EXPECT_EQ(Screen(2, 3), kBlack);
+  EXPECT_EQ(Screen(0, 6), kBlack);
   GR_SetSpriteCullingOff(false);
+}
+
+TEST_F(SpriteDrawTest, FrameOfATextureBeyondSixteenBitsDrawsItsOwnPixels) {
+  // Texture indices past 32767 and 65535 must reach their own texture, not
+  // the one whose index shares the low 16 bits.
+  CSprite* first = Solid(2, 2, {kRed});
+  const int base = first->m_textures.at(0);
+  for (int offset : {32768, 65536}) {
+    while (GR_Texture_Count() < base + offset) GR_Texture_AddFromBlob(nullptr, 0, false);
+    CSprite* other = Solid(2, 2, {kGreen});
+    ASSERT_EQ(other->m_textures.at(0), base + offset);
+    Clear();
+    other->Draw(0, 0, 0, 1, 1, 0, 0xFFFFFF, 1.0f);
+    EXPECT_EQ(Screen(0, 0), kGreen) << offset;
+    EXPECT_EQ(Screen(1, 1), kGreen) << offset;
+    // A copy of the sprite keeps pointing at (a duplicate of) its own texture.
+    CSprite copy;
+    copy.Assign(*other);
+    Clear();
+    copy.Draw(0, 4, 0, 1, 1, 0, 0xFFFFFF, 1.0f);
+    EXPECT_EQ(Screen(4, 0), kGreen) << offset;
+  }
 }
 
 TEST_F(SpriteDrawTest, MissingEntriesAndUnfetchableTexturesAreLogged) {
@@ -429,6 +460,44 @@ TEST_F(SpriteDrawTest, NineSliceTiledPatchesHideBlankAndMirror) {
   EXPECT_NE(n->MeshPositions().size(), 0u);
   EXPECT_FALSE(n->Dirty());
   (void)before;
+}
+
+TEST_F(SpriteDrawTest, HugeTiledNineSliceBuildsOnlyWhatTheViewShows) {
+  // 12 x 12 with 4-pixel borders, every patch repeating, drawn far larger
+  // than the 64 x 16 view: the mesh holds the tiles near the view, not the
+  // millions (or, past 2^31, the undefined count) of the whole rectangle.
+  auto px = Image(12, 12, [](int x, int y) { return x < 4 || x >= 8 || y < 4 || y >= 8 ? kRed : kGreen; });
+  CSprite* s = Sprite_Get(Sprite_CreateNew(nullptr));
+  s->LoadFromPixels(px.data(), 12, 12, 1, COLLISION_PRECISE, false, false, 0, 0, true);
+  auto n = std::make_shared<CNineSliceData>();
+  n->left = n->top = n->right = n->bottom = 4;
+  n->enabled = true;
+  for (int32_t& m : n->tileMode) m = NINESLICE_REPEAT;
+  Sprite_SetNineSlice(s, n);
+  // Enough quads for the view with its margin, several times over.
+  const size_t bound = size_t(3 * (kW + 8) / 4 + 4) * size_t(3 * (kH + 8) / 4 + 4) * 12 * 2;
+  for (float size : {20000.0f, 1e9f, -1e9f}) {
+    n->MarkDirty();
+    Clear();
+    s->DrawStretched(0, -8, -8, size, std::fabs(size), 0xFFFFFF, 1.0f);
+    EXPECT_LE(n->MeshPositions().size(), bound) << size;
+    if (size > 0) {
+      // Left border at x -8..-5, then centre tiles of 4: green from x -4 on.
+      EXPECT_EQ(Screen(0, 0), kGreen) << size;
+      EXPECT_EQ(Screen(kW - 1, kH - 1), kGreen) << size;
+    }
+  }
+  // Moved far along the rectangle, the tiles there are built.
+  Clear();
+  s->DrawStretched(0, -10000, -10000, 20000, 20000, 0xFFFFFF, 1.0f);
+  EXPECT_EQ(Screen(5, 5), kGreen);
+  EXPECT_LE(n->MeshPositions().size(), bound);
+  // A NaN alpha draws with alpha byte 0 (no undefined float-to-int cast).
+  RenderState().SetState(RS_ALPHABLENDENABLE, 1);
+  Clear();
+  s->DrawStretched(0, -8, -8, 20000, 20000, 0xFFFFFF, std::nanf(""));
+  EXPECT_EQ(Screen(3, 3), kBlack);
+  RenderState().SetState(RS_ALPHABLENDENABLE, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // masks, point lookups with nine-slice mapping and the scaled box.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "drawing/sprite.h"
@@ -66,10 +67,23 @@ TEST(SpriteMaskTest, ToleranceShapesAndBoxModes) {
   EXPECT_EQ(s.m_bbox.right, 7.0f);
   EXPECT_EQ(s.m_bbox.bottom, 3.0f);
   EXPECT_EQ(s.GetCollisionMask(0), nullptr);
-  // ... but an ellipse keeps it as given.
-  s.GenerateMasks(true, BBOX_MANUAL, -5, -5, 100, 100, MASK_ELLIPSE, 0);
-  EXPECT_EQ(s.m_bbox.left, -5.0f);
-  EXPECT_EQ(s.m_bbox.right, 100.0f);
+  // ... and so is an ellipse's or a diamond's, whose masks are sized by it: a
+  // script's huge or NaN box must not size an allocation.
+  const struct {
+    int shape;
+    float l, t, r, b;
+  } hostile[] = {{MASK_ELLIPSE, -5, -5, 100, 100},
+                 {MASK_ELLIPSE, 0, 0, 1e9f, 1e9f},
+                 {MASK_DIAMOND, -1e30f, 0, 1e30f, 1e9f},
+                 {MASK_DIAMOND, std::nanf(""), std::nanf(""), 3, std::nanf("")}};
+  for (const auto& c : hostile) {
+    s.GenerateMasks(true, BBOX_MANUAL, c.l, c.t, c.r, c.b, c.shape, 0);
+    EXPECT_GE(s.m_bbox.left, 0.0f) << c.r;
+    EXPECT_GE(s.m_bbox.top, 0.0f) << c.r;
+    EXPECT_LE(s.m_bbox.right, 7.0f) << c.r;
+    EXPECT_LE(s.m_bbox.bottom, 3.0f) << c.r;
+    EXPECT_LE(s.MaskBytes(), 4) << c.r;  // one byte per row at most
+  }
   // Full box and an ellipse: the centre is solid, the corners are not.
   s.GenerateMasks(true, BBOX_FULL, 0, 0, 0, 0, MASK_ELLIPSE, 0);
   m = s.GetCollisionMask(0);

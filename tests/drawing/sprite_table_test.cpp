@@ -12,12 +12,16 @@
 
 #include "base/base64.h"
 #include "core/builtin_variables.h"
+#include "core/instance.h"
+#include "core/instance_map.h"
+#include "core/runner_state.h"
 #include "corelib/ds_map.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/image_decode.h"
 #include "gfx/image_fixtures.h"
 #include "io/io_fixture.h"
+#include "rooms/room.h"
 
 namespace {
 
@@ -144,10 +148,35 @@ TEST_F(SpriteTableTest, UrlLoadsGoThroughTheTransportAndPostTheirEvent) {
 
   iotest::InstallMapHooks();
   std::vector<uint8_t> png = StripPng(8, 4);
+  // Instances of the running room that collide with the sprite (as sprite,
+  // or as mask while deactivated) learn that their boxes are stale; one
+  // whose mask is another sprite does not.
+  CRoom room;
+  Room_Table().current = &room;
+  CInstance* bySprite = new CInstance(0, 0, 100001, -1, false);
+  CInstance* byMask = new CInstance(0, 0, 100002, -1, false);
+  CInstance* other = new CInstance(0, 0, 100003, -1, false);
+  for (CInstance* i : {bySprite, byMask, other}) {
+    InstanceMap_Add(i);
+    i->instFlags &= ~kInstFlagBBoxDirty;
+  }
+  bySprite->sprite_index = index;
+  byMask->sprite_index = index + 1, byMask->mask_index = index;
+  other->sprite_index = index, other->mask_index = index + 1;
+  room.firstActive = bySprite;
+  bySprite->roomNext = other;
+  room.firstDeactivated = byMask;
   int32_t map = -1;
   EXPECT_EQ(Sprite_AddUrlCompletion(g_fetchedUrl.c_str(), 200, png.data(), int32_t(png.size()), *g_fetchedRecord,
                                     &map),
             60);
+  EXPECT_NE(bySprite->instFlags & kInstFlagBBoxDirty, 0u);
+  EXPECT_NE(byMask->instFlags & kInstFlagBBoxDirty, 0u);
+  EXPECT_EQ(other->instFlags & kInstFlagBBoxDirty, 0u);
+  room.firstActive = room.firstDeactivated = nullptr;
+  for (CInstance* i : {bySprite, byMask, other}) i->roomNext = nullptr;
+  Room_Table().current = nullptr;
+  Instance_DeleteAll();
   ASSERT_GE(map, 0);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(iotest::Maps()[map], (Pairs{{"filename", "https://127.0.0.1/vdk.png"},

@@ -6,9 +6,12 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "core/ref_kind.h"
 #include "drawing/font.h"
+#include "drawing/draw_builtins.h"
+#include "drawing/draw_primitives.h"
 #include "drawing/font_builtins.h"
 #include "drawing/sprite.h"
 #include "drawing/text_draw.h"
@@ -66,6 +69,29 @@ class TextDrawTest : public font_fixture::DeviceTest {
 };
 
 }  // namespace
+
+TEST_F(TextDrawTest, AFontPageIsATexturePrimitivesTakeOnceTheValidatorIsInstalled) {
+  UseBlocks();
+  RValue tex = Num(0);
+  F_FontGetTexture(tex, nullptr, nullptr, 1, std::vector<RValue>{Num(0)}.data());
+  ASSERT_EQ(tex.kind, uint32_t(kValuePtr));
+  auto begin = [&] {
+    RValue args[2] = {Num(PR_TRIANGLELIST), tex};
+    RValue r = Num(0);
+    return testvalues::RaisedDuring([&] { F_DrawPrimitiveBeginTexture(r, nullptr, nullptr, 2, args); });
+  };
+  EXPECT_EQ(begin().size(), 1u);  // unknown without the validator
+  Graphics_SetTpeValidator(Font_IsKnownTPE);
+  EXPECT_TRUE(begin().empty());
+  RValue stray = tex;
+  stray.ptr = reinterpret_cast<void*>(&stray);
+  {
+    RValue args[2] = {Num(PR_TRIANGLELIST), stray};
+    RValue r = Num(0);
+    EXPECT_EQ(testvalues::RaisedDuring([&] { F_DrawPrimitiveBeginTexture(r, nullptr, nullptr, 2, args); }).size(), 1u);
+  }
+  Graphics_SetTpeValidator(nullptr);
+}
 
 TEST_F(TextDrawTest, PlacementUnderEachAlignment) {
   UseBlocks();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -194,14 +196,29 @@ TEST_F(ImageDecodeTest, JpegGreyColourCmykAndProgressive) {
 }
 
 TEST_F(ImageDecodeTest, TruncatedJpegFinishesWithoutReadingPastTheData) {
-  std::vector<uint8_t> rgb(32 * 32 * 3, 90);
-  auto jpg = fixture::Jpeg(32, 32, 3, JCS_RGB, false, rgb);
-  std::vector<uint8_t> cut(jpg.begin(), jpg.begin() + long(jpg.size() * 2 / 3));
-  Decoded d;
+  // Every cut of a baseline, a progressive and a grey image is refused, down
+  // to the lone missing end marker; the whole images decode. Decoding copies
+  // of exactly the cut length lets the sanitizer catch a read past the data.
+  std::vector<uint8_t> rgb(32 * 32 * 3), grey(24 * 16);
+  for (size_t i = 0; i < rgb.size(); i++) rgb[i] = uint8_t(i * 7 % 251);
+  for (size_t i = 0; i < grey.size(); i++) grey[i] = uint8_t(i * 13 % 253);
+  const std::vector<uint8_t> images[] = {fixture::Jpeg(32, 32, 3, JCS_RGB, false, rgb),
+                                         fixture::Jpeg(32, 32, 3, JCS_RGB, true, rgb),
+                                         fixture::Jpeg(24, 16, 1, JCS_GRAYSCALE, false, grey)};
   ErrorSuppressScope quiet;
-  d.pixels = Image_DecodeJPEG(cut.data(), int32_t(cut.size()), &d.w, &d.h);
-  if (d.pixels) {
-    EXPECT_EQ(d.w, 32);
+  for (size_t k = 0; k < std::size(images); k++) {
+    const std::vector<uint8_t>& jpg = images[k];
+    Decoded whole;
+    whole.pixels = Image_DecodeJPEG(jpg.data(), int32_t(jpg.size()), &whole.w, &whole.h);
+    ASSERT_NE(whole.pixels, nullptr) << k;
+    for (size_t len = 1; len < jpg.size(); len++) {
+      std::unique_ptr<uint8_t[]> cut(new uint8_t[len]);
+      std::memcpy(cut.get(), jpg.data(), len);
+      int w = -2, h = -2;
+      uint8_t* px = Image_DecodeJPEG(cut.get(), int32_t(len), &w, &h);
+      EXPECT_EQ(px, nullptr) << "image " << k << " cut at " << len << " of " << jpg.size();
+      if (px) Image_FreePixels(px);
+    }
   }
   std::vector<uint8_t> junk = {0xFF, 0xD8, 0xFF, 0xE0, 0x00};
   int w, h;

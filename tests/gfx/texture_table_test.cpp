@@ -1,0 +1,178 @@
+// The texture table and its drawing primitives at the extremes: slot reuse
+// after frees, full texture indices in run-time page entries, the cached
+// white corner colours, and tiled draws whose tiles are far smaller than a
+// pixel or whose area is far larger than the view.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "gfx/clear.h"
+#include "gfx/d3d_device.h"
+#include "gfx/frame.h"
+#include "gfx/matrix.h"
+#include "gfx/present.h"
+#include "gfx/readback.h"
+#include "gfx/render_state.h"
+#include "gfx/texture_table.h"
+#include "gfx/vertex_batch.h"
+#include "support/headless_gpu.h"
+
+namespace {
+
+constexpr int kW = 64, kH = 32;
+constexpr uint32_t kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlack = 0xFF000000u;
+
+int64_t g_vertices = 0;
+void CountVertices(int32_t, uint32_t, const uint8_t*, int32_t count) { g_vertices += count; }
+
+class TextureTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(HeadlessGpu_Start(&sink, kW, kH));
+    RenderState().SetAllTexFilters(false);
+    RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+    GR_D3D_BeginFrame();
+    GR_D3D_Clear(kBlack, 1.0f, 0, 7);
+    GR_SetCullBounds(0, 0, kW, kH, 0);
+  }
+  void TearDown() override {
+    VertexBuilder_SetObserver(nullptr);
+    GR_D3D_EndFrame(false);
+    GR_Texture_FreeAll();
+    GR_D3D_Shutdown();
+    GR_D3D_SetPresentSink(nullptr);
+  }
+  uint32_t Screen(int x, int y) {
+    VertexBuilder_Flush();
+    uint32_t v = 0;
+    GR_D3D_GetScreenPixel(x, y, &v);
+    return v;
+  }
+  // A w x h texture: the left half red, the right half green.
+  int TwoColourTexture(int w, int h) {
+    std::vector<uint32_t> px(size_t(w) * size_t(h));
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) px[size_t(y * w + x)] = x < w / 2 ? kRed : kGreen;
+    return GR_Texture_CreateFromPixels(w, h, reinterpret_cast<uint8_t*>(px.data()), px.size() * 4, 6, 0);
+  }
+  // Vertices the draw hands to the batcher.
+  template <class F>
+  int64_t VerticesOf(F draw) {
+    VertexBuilder_Flush();
+    g_vertices = 0;
+    VertexBuilder_SetObserver(CountVertices);
+    draw();
+    VertexBuilder_Flush();
+    VertexBuilder_SetObserver(nullptr);
+    return g_vertices;
+  }
+  GpuHeadlessSink sink{""};
+};
+
+TEST_F(TextureTableTest, FreedSlotsAreReusedAndDataFilePagesKeepTheirs) {
+  const int a = GR_Texture_AddFromBlob(nullptr, 0, false);
+  const int b = GR_Texture_AddFromBlob(nullptr, 0, false);
+  TexturePageInfo info;
+  info.pageNumber = 0;
+  info.width = info.height = 4;
+  const int page = Texture_AddPage(nullptr, 0, info);
+  const int count = GR_Texture_Count();
+  GR_Texture_Free(a);
+  GR_Texture_Free(a);  // a second free of the same slot must not hand it out twice
+  GR_Texture_Free(page);
+  EXPECT_NE(GR_Texture_Exists(page), nullptr);  // a page keeps its slot
+  const int c = GR_Texture_AddFromBlob(nullptr, 0, false);
+  const int d = GR_Texture_AddFromBlob(nullptr, 0, false);
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(d, count);
+  EXPECT_NE(GR_Texture_Exists(b), nullptr);
+}
+
+TEST_F(TextureTableTest, RunTimeEntriesKeepTextureIndicesPastSixteenBits) {
+  TPE narrow{}, wide{}, fromFile{};
+  TPE_SetTexture(&narrow, 1234);
+  EXPECT_EQ(narrow.tp, 1234);
+  for (int index : {32768, 65536 + 7, 81921}) {
+    TPE_SetTexture(&wide, index);
+    EXPECT_EQ(TPE_Texture(&wide), index);
+  }
+  TPE_SetTexture(&wide, 5);  // back to a small index: the field holds it again
+  EXPECT_EQ(wide.tp, 5);
+  EXPECT_EQ(TPE_Texture(&wide), 5);
+  TPE_SetTexture(&wide, 70000);
+  TPE_Forget(&wide);
+  EXPECT_EQ(TPE_Texture(&wide), -1);
+  // A data file's entry holding the marker value names no texture.
+  fromFile.tp = kTpeWideTexture;
+  EXPECT_EQ(TPE_Texture(&fromFile), -1);
+}
+
+TEST_F(TextureTableTest, WhiteCornerColoursFollowTheAlphaByte) {
+  // 0.99995 truncates to byte 254; 1.0 is 255 although the alphas differ by
+  // less than a ten-thousandth.
+  EXPECT_EQ(GR_Draw_QuadColours(0xFFFFFF, 0.99995f)[0] >> 24, 254u);
+  EXPECT_EQ(GR_Draw_QuadColours(0xFFFFFF, 1.0f)[0] >> 24, 255u);
+  EXPECT_EQ(GR_Draw_QuadColours(0xFFFFFF, 0.5f)[2] >> 24, 127u);
+  EXPECT_EQ(GR_Draw_QuadColours(0xFFFFFF, 0.5f + 1e-6f)[2] >> 24, 127u);
+}
+
+TEST_F(TextureTableTest, TilesSmallerThanAPixelCostNoMoreThanThePixels) {
+  const int tex = TwoColourTexture(32, 32);
+  TPE entry{0, 0, 32, 32, 0, 0, 32, 32, 32, 32, int16_t(tex)};
+  // One quad per pixel of the view at most, whatever the scale.
+  const int64_t bound = int64_t(kW + 2) * (kH + 2) * 6;
+  for (float scale : {0.01f, 0.003f, 0.001f, 0.0001f}) {
+    const int64_t n = VerticesOf([&] {
+      EXPECT_TRUE(GR_TPE_DrawTiled(&entry, 0, 0, 3, 5, scale, scale, true, true, 0, 0, 0, 0, 0xFFFFFF, 1.0f));
+    });
+    EXPECT_GT(n, 0) << scale;
+    EXPECT_LE(n, bound) << scale;
+  }
+  // And the view is covered: every pixel shows one of the frame's texels.
+  GR_D3D_Clear(kBlack, 1.0f, 0, 7);
+  ASSERT_TRUE(GR_TPE_DrawTiled(&entry, 0, 0, 3, 5, 0.01f, 0.01f, true, true, 0, 0, 0, 0, 0xFFFFFF, 1.0f));
+  int reds = 0, greens = 0;
+  for (int y = 0; y < kH; y++)
+    for (int x = 0; x < kW; x++) {
+      const uint32_t c = Screen(x, y);
+      ASSERT_TRUE(c == kRed || c == kGreen) << x << "," << y << " " << std::hex << c;
+      (c == kRed ? reds : greens)++;
+    }
+  EXPECT_GT(reds, 0);
+  EXPECT_GT(greens, 0);
+}
+
+TEST_F(TextureTableTest, TiledDrawsWriteOnlyTilesThatCanBeSeen) {
+  const int tex = TwoColourTexture(2, 2);
+  // Half-size tiles (one pixel) over an area a million pixels wide and tall:
+  // only the view's pixels get quads.
+  const int64_t bound = int64_t(kW + 2) * (kH + 2) * 6;
+  int64_t n = VerticesOf([&] {
+    EXPECT_TRUE(GR_Texture_DrawTiled(tex, 0, 0, 0, 0, 0.5f, 0.5f, true, true, -5e5f, -5e5f, 1e6f, 1e6f, 0xFFFFFF,
+                                     1.0f));
+  });
+  EXPECT_GT(n, 0);
+  EXPECT_LE(n, bound);
+  // Big tiles: a handful of quads.
+  TPE entry{0, 0, 2, 2, 0, 0, 2, 2, 2, 2, int16_t(tex)};
+  n = VerticesOf([&] {
+    EXPECT_TRUE(GR_TPE_DrawTiled(&entry, 0, 0, 0, 0, 16, 16, true, true, 0, 0, 0, 0, 0xFFFFFF, 1.0f));
+  });
+  EXPECT_LE(n, 6 * 6 * 4);
+  // The whole view shows it: left half of each 32-pixel tile red.
+  EXPECT_EQ(Screen(0, 0), kRed);
+  EXPECT_EQ(Screen(15, 31), kRed);
+  EXPECT_EQ(Screen(16, 0), kGreen);
+  EXPECT_EQ(Screen(63, 31), kGreen);
+  // A scissor leaves only its pixels to cover.
+  GR_D3D_SetScissor(0, 0, 4, 4);
+  n = VerticesOf([&] {
+    EXPECT_TRUE(GR_TPE_DrawTiled(&entry, 0, 0, 0, 0, 0.01f, 0.01f, true, true, 0, 0, 0, 0, 0xFFFFFF, 1.0f));
+  });
+  EXPECT_LE(n, 6 * 6 * 6);
+  GR_D3D_SetScissor(0, 0, kW, kH);
+}
+
+}  // namespace

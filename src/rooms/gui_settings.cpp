@@ -1,9 +1,11 @@
 // GUI space and application-surface switches (see gui_settings.h).
 #include "rooms/gui_settings.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/arg_getters.h"
+#include "core/error.h"
 #include "core/array.h"
 #include "core/memory_manager.h"
 #include "core/rvalue.h"
@@ -25,7 +27,11 @@ int32_t GuiExtent(int32_t setting, float scale, int32_t backBuffer, int32_t surf
   double w = setting;
   if (setting < 0) w = (g_gui.maximise || g_app.id == kNoApplicationSurface) ? backBuffer : surface;
   double s = scale == 0.0f ? 1.0 : double(scale);
-  return static_cast<int32_t>(std::trunc(w / s));
+  // A tiny scale makes the extent huge: clamp it to what a script can hold as
+  // a size rather than converting out of range.
+  const double v = std::trunc(w / s);
+  if (std::isnan(v)) return 0;
+  return static_cast<int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
 }
 
 }  // namespace
@@ -94,6 +100,12 @@ void F_DisplaySetGuiSize(RValue& result, CInstance*, CInstance*, int, RValue* ar
 }
 
 void F_DisplaySetGuiMaximise(RValue&, CInstance*, CInstance*, int argc, RValue* args) {
+  for (int i = 0; i < argc && i < 4; ++i) {
+    if (std::isnan(Arg_GetReal(args, i))) {
+      Error_Raise("display_set_gui_maximise() - argument %d is not a number", i);
+      return;
+    }
+  }
   g_gui.maximise = true;
   g_gui.xOffset = g_gui.yOffset = kGuiOffsetUnset;
   g_gui.xScale = g_gui.yScale = 1.0f;

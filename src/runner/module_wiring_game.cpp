@@ -8,6 +8,7 @@
 #include "core/builtin_variables.h"
 #include "core/internal_builtins.h"
 #include "drawing/draw_builtins.h"
+#include "drawing/draw_primitives.h"
 #include "drawing/draw_state.h"
 #include "drawing/font.h"
 #include "drawing/font_builtins.h"
@@ -238,7 +239,10 @@ void InstallDrawingHooks() {
   GraphicsHooks graphics;
   graphics.appSurfaceRect = AppSurfaceRect;
   graphics.windowSize = WindowSize;
+  graphics.roomToScreenPixel = Graphics_RoomToScreenPixel;
   Graphics_SetHooks(graphics);
+  // Textured primitives may take any page a sprite or a font drew from.
+  Graphics_SetTpeValidator(Font_IsKnownTPE);
 
   TextDrawStateHooks text;
   text.colour = DrawColour;

@@ -72,6 +72,20 @@ TEST_F(GuiTest, GuiSizeQueries) {
   }
 }
 
+TEST_F(GuiTest, ExtremeScalesGiveRepresentableSizesAndNaNIsRefused) {
+  Sizes(1280, 640, 640, 320);
+  Call(F_DisplaySetGuiMaximise, {Num(1e-30), Num(-1e-30)});
+  EXPECT_EQ(Call(F_DisplayGetGuiWidth, {}).real, 2147483647.0);
+  EXPECT_EQ(Call(F_DisplayGetGuiHeight, {}).real, -2147483648.0);
+
+  Raised().clear();
+  Call(F_DisplaySetGuiMaximise, {Num(2), Num(std::nan(""))});
+  ASSERT_EQ(Raised().size(), 1u);
+  EXPECT_EQ(Raised()[0], "display_set_gui_maximise() - argument 1 is not a number");
+  // The refused call changed nothing.
+  EXPECT_EQ(Call(F_DisplayGetGuiWidth, {}).real, 2147483647.0);
+}
+
 TEST_F(GuiTest, GuiSizeStretchesOverTheSurfaceRectangle) {
   Sizes(640, 480, 640, 480);
   Call(F_DisplaySetGuiSize, {Num(320), Num(240)});

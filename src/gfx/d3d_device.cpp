@@ -328,9 +328,11 @@ static void ReleaseDeviceObjects() {
   GR_D3D_FreeDefaultTextures();
   VertexBuilder_ReleaseDeviceObjects();
   GR_Shader_ReleaseAllHook();
+  // The bindings go first: a flush re-binds a texture it finds still bound,
+  // which would make objects on the device being released.
+  GR_D3D_ClearRenderTargetStack();
   GR_Texture_FlushAll(true);
   DeviceState_ReleaseObjects();
-  GR_D3D_ClearRenderTargetStack();
   g_screenDepth.reset();
   g_deviceReady = false;
 }

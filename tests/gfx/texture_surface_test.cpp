@@ -291,3 +291,63 @@ TEST_F(TextureSurfaceTest, DataFilePagesKeepTheirRecordAndTheirSlot) {
   ASSERT_NE(GR_Texture_Exists(page), nullptr);
   EXPECT_NE(GR_Texture_AllocEntry(), page);
 }
+
+namespace {
+
+// Flushing textures that are bound, with the device recording frames or not.
+class TextureFlushTest : public TextureSurfaceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Gpu_SetFrameReuse(GetParam());
+    TextureSurfaceTest::SetUp();
+    RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+  }
+  void TearDown() override {
+    TextureSurfaceTest::TearDown();
+    Gpu_SetFrameReuse(false);
+  }
+};
+
+}  // namespace
+
+TEST_P(TextureFlushTest, DrawingGoesOnIntoTheTargetSetBeforeTheFlush) {
+  int32_t s = GR_Surface_Create(4, 4, -1, 6);
+  ASSERT_TRUE(GR_Surface_SetTarget(0, s, -1));
+  GR_D3D_Clear(0xFF0000FF, 1.0f, 0, 1);
+  VertexBuilder_Flush();
+  GR_Texture_FlushAll(false);
+  int green = SolidTexture(2, 2, 0xFF00FF00);
+  ASSERT_TRUE(GR_Texture_Draw(green, 1, 1));
+  VertexBuilder_Flush();
+  ASSERT_TRUE(GR_Surface_ResetTarget());
+
+  std::vector<uint8_t> shot = GR_Surface_Screenshot_Part(s, 0, 0, 4, 4);
+  ASSERT_EQ(shot.size(), 64u);
+  EXPECT_EQ(Le32(&shot[(1 * 4 + 1) * 4]), 0xFF00FF00u);
+  EXPECT_EQ(Le32(&shot[(2 * 4 + 2) * 4]), 0xFF00FF00u);
+  // The flush dropped what the surface held before it, as for any surface.
+  EXPECT_EQ(Le32(&shot[0]), 0u);
+  // Nothing went to the screen.
+  EXPECT_EQ(Screen(1, 1), 0xFF000000u);
+  GR_Surface_Free(s, true);
+}
+
+TEST_P(TextureFlushTest, AFlushedStageTextureIsBoundAgainFromItsSource) {
+  int tex = SolidTexture(2, 2, 0xFF0000FF);
+  ASSERT_TRUE(GR_Texture_Draw(tex, 0, 0));
+  VertexBuilder_Flush();
+  GPUTexture* gpu = GR_Texture_GetGPU(tex);
+  ASSERT_EQ(GR_D3D_StageTexture(0), gpu);
+  GR_D3D_FlushTexture(gpu);
+  EXPECT_EQ(gpu->resources, nullptr);
+  // New pixels reach only the kept source while the device objects are gone.
+  const uint32_t green[4] = {0xFF00FF00, 0xFF00FF00, 0xFF00FF00, 0xFF00FF00};
+  ASSERT_TRUE(Graphics_CopySurface(gpu, 2, 2, green, sizeof green, 6));
+  ASSERT_TRUE(GR_Texture_Draw(tex, 4, 0));
+  VertexBuilder_Flush();
+  EXPECT_EQ(Screen(0, 0), 0xFF0000FFu);
+  EXPECT_EQ(Screen(5, 1), 0xFF00FF00u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameReuse, TextureFlushTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ReuseOn" : "ReuseOff"; });

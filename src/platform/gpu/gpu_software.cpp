@@ -362,7 +362,9 @@ class SoftwareDevice final : public GpuDevice {
     if (slot >= 0 && slot < kGpuConstantSlots) m_psCb[slot] = b;
   }
   void PSSetTexture(int slot, GpuTexture* t) override {
-    if (slot >= 0 && slot < kGpuTextureSlots) m_tex[slot] = t;
+    if (slot < 0 || slot >= kGpuTextureSlots) return;
+    m_tex[slot] = t;
+    m_texHold[slot] = Hold(t);
   }
   void PSSetSampler(int slot, const GpuSamplerDesc* s) override {
     if (slot >= 0 && slot < kGpuTextureSlots) m_samplerSet[size_t(slot)] = s ? *s : GpuSamplerDesc{};
@@ -379,8 +381,12 @@ class SoftwareDevice final : public GpuDevice {
   void RSSetViewport(const GpuViewport& v) override { m_vp = v; }
   void RSSetScissor(const GpuRect& r) override { m_scissor = r; }
   void OMSetRenderTargets(int count, GpuTexture* const* colour, GpuTexture* depth) override {
-    for (int i = 0; i < 4; i++) m_rt[i] = (i < count && colour) ? colour[i] : nullptr;
+    for (int i = 0; i < 4; i++) {
+      m_rt[i] = (i < count && colour) ? colour[i] : nullptr;
+      m_rtHold[i] = Hold(m_rt[i]);
+    }
     m_depth = depth;
+    m_depthHold = Hold(depth);
   }
 
   void Draw(uint32_t vertexCount, uint32_t startVertex) override;
@@ -532,8 +538,10 @@ class SoftwareDevice final : public GpuDevice {
   GpuResult ResizeBuffers(GpuSwapChain* sc, int width, int height) override {
     if (!sc || width <= 0 || height <= 0) return kGpuErrInvalidCall;
     Settle();
-    for (GpuTexture*& t : m_rt) {
-      if (t == sc->backBuffer.get()) t = nullptr;
+    for (int i = 0; i < 4; i++) {
+      if (m_rt[i] != sc->backBuffer.get()) continue;
+      m_rt[i] = nullptr;
+      m_rtHold[i].reset();
     }
     sc->desc.width = width;
     sc->desc.height = height;
@@ -647,6 +655,13 @@ class SoftwareDevice final : public GpuDevice {
   GpuRect m_scissor;
   GpuTexture* m_rt[4] = {};
   GpuTexture* m_depth = nullptr;
+  // A bound texture stays alive while it is bound, as on a real device: the
+  // layer above may drop its last reference to a texture that is still a
+  // target or on a stage, and the next draw must not touch freed texels.
+  std::shared_ptr<GpuTexture> m_texHold[kGpuTextureSlots], m_rtHold[4], m_depthHold;
+  static std::shared_ptr<GpuTexture> Hold(GpuTexture* t) {
+    return t ? t->weak_from_this().lock() : nullptr;
+  }
 
   // Per-draw working state.
   RasterJob m_job;  // the draw's shader context and writable pixels

@@ -292,6 +292,45 @@ TEST_F(TextureSurfaceTest, DataFilePagesKeepTheirRecordAndTheirSlot) {
   EXPECT_NE(GR_Texture_AllocEntry(), page);
 }
 
+TEST_F(TextureSurfaceTest, ScreenshotRefusesRectanglesNoSurfaceCouldFill) {
+  int32_t s = GR_Surface_Create(2, 2, -1, 6);
+  ASSERT_TRUE(GR_Surface_SetTarget(0, s, -1));
+  GR_D3D_Clear(0xFF0000FF, 1.0f, 0, 1);
+  GR_Surface_ResetTarget();
+  EXPECT_TRUE(GR_Surface_Screenshot_Part(s, 0, 0, INT32_MAX, INT32_MAX).empty());
+  EXPECT_TRUE(GR_Surface_Screenshot_Part(s, INT32_MAX - 1, 0, INT32_MAX, 1).empty());
+  EXPECT_TRUE(GR_Surface_Screenshot_Part(s, 2, 0, 2, 2).empty());
+
+  // The same rectangles cut to the surface, as saving a part does.
+  struct Case {
+    int x, y, w, h;
+    bool ok;
+    int cx, cy, cw, ch;
+  };
+  const Case cases[] = {
+      {0, 0, INT32_MAX, INT32_MAX, true, 0, 0, 2, 2},
+      {-1, -1, 2, 2, true, 0, 0, 1, 1},
+      {1, 0, 1, 1, true, 1, 0, 1, 1},
+      {INT32_MAX - 1, 0, INT32_MAX, 1, false, 0, 0, 0, 0},
+      {-INT32_MAX, 0, INT32_MAX, 2, false, 0, 0, 0, 0},
+      {2, 0, 2, 2, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int x = c.x, y = c.y, w = c.w, h = c.h;
+    ASSERT_EQ(GR_Surface_ClampRect(s, &x, &y, &w, &h), c.ok) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    if (!c.ok) continue;
+    EXPECT_EQ(x, c.cx);
+    EXPECT_EQ(y, c.cy);
+    EXPECT_EQ(w, c.cw);
+    EXPECT_EQ(h, c.ch);
+    std::vector<uint8_t> shot = GR_Surface_Screenshot_Part(s, x, y, w, h);
+    ASSERT_EQ(shot.size(), size_t(w) * size_t(h) * 4);
+    EXPECT_EQ(Le32(&shot[0]), 0xFF0000FFu);
+  }
+  int x = 0, y = 0, w = 1, h = 1;
+  EXPECT_FALSE(GR_Surface_ClampRect(s + 100, &x, &y, &w, &h));  // no such surface
+}
+
 namespace {
 
 // Flushing textures that are bound, with the device recording frames or not.

@@ -310,3 +310,15 @@ TEST_F(FrameTest, AFailedVertexBufferLosesOneBatchNotAllLaterDrawing) {
   }
   GR_D3D_EndFrame(false);
 }
+
+TEST_F(FrameTest, AClearDrawsTheVerticesQueuedBeforeIt) {
+  ASSERT_TRUE(GR_D3D_BeginFrame());
+  GR_D3D_Clear(0xFF000000, 1.0f, 0, 7);
+  Quad(0, 0, kW, kH, 0xFF0000FF);  // queued, not yet drawn
+  GR_D3D_Clear(0xFFFF0000, 1.0f, 0, 1);
+  VertexBuilder_Flush();
+  uint32_t value = 0;
+  ASSERT_TRUE(GR_D3D_GetScreenPixel(3, 2, &value));
+  EXPECT_EQ(value, 0xFFFF0000u);
+  GR_D3D_EndFrame(false);
+}

@@ -322,3 +322,8 @@ TEST_F(FrameTest, AClearDrawsTheVerticesQueuedBeforeIt) {
   EXPECT_EQ(value, 0xFFFF0000u);
   GR_D3D_EndFrame(false);
 }
+
+TEST_F(FrameTest, StartUpLogSpeaksOfThisSystemsDevice) {
+  EXPECT_TRUE(debug.Has("Graphics: using the software device"));
+  for (const char* foreign : {"DirectX", "DXGI", "HMONITOR", "warp"}) EXPECT_FALSE(debug.Has(foreign)) << foreign;
+}

@@ -11,6 +11,9 @@
 void GR_D3D_Clear(uint32_t c, float d, uint32_t s, int f) {
   GpuDevice* dev = GR_D3D_Device;
   if (!dev || f == 0) return;
+  // Vertices queued before the clear belong under it: the direct path below
+  // goes around the batch, so the batch is drawn first.
+  VertexBuilder_Flush();
   GPUTexture* targets[4] = {};
   GpuTexture* views[4] = {};
   int n = 0, tw = 0, th = 0;

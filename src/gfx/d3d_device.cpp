@@ -66,10 +66,10 @@ bool WindowRect(GpuRect* r) {
 int ChooseOutput() {
   GpuRect w;
   bool haveRect = WindowRect(&w);
-  if (!haveRect) g_pDebugConsole->Output("GetWindowRect failed with %d - will use EnumDisplayDevices fallback\n", 0);
+  if (!haveRect) Log("The window's rectangle could not be read - the first display will be used\n");
   std::vector<GpuDisplay> displays = Gpu_GetDisplays();
   if (displays.empty()) {
-    Log("EnumOutputs returned no outputs - will use EnumDisplayDevices fallback\n");
+    Log("No displays are reported - the swap chain is not restricted to one\n");
     return -1;
   }
   int best = -1;
@@ -90,13 +90,12 @@ int ChooseOutput() {
     }
   }
   if (best < 0) {
-    Log("Could not determine window output, trying first available DXGI output\n");
+    Log("The window lies on no display - using the first display\n");
     best = 0;
     g_ActualDisplayWidth = displays[0].right;
     g_ActualDisplayHeight = displays[0].bottom;
   }
-  g_pDebugConsole->Output("Restricting swap chain to output: %s (HMONITOR: 0x%p)\n", displays[size_t(best)].name.c_str(),
-                          reinterpret_cast<void*>(intptr_t(best + 1)));
+  g_pDebugConsole->Output("Restricting swap chain to display %d: %s\n", best, displays[size_t(best)].name.c_str());
   return best;
 }
 
@@ -143,7 +142,9 @@ void GR_D3D_CreateDevice() {
   GR_D3D_Device = GR_D3D_Context = g_device.get();
   if (!GR_D3D_Device) return;
   g_featureLevel = GR_D3D_Device->FeatureLevel();
-  Log("DirectX11: Using warp device\n");  // a software adapter
+  GpuAdapterDesc adapter = GR_D3D_Device->Adapter();
+  g_pDebugConsole->Output("Graphics: using the %s device (%s)\n", adapter.software ? "software" : "hardware",
+                          adapter.description.c_str());
 }
 
 bool GR_D3D_InitDevice(void* window, int width, int height, uint32_t flags) {
@@ -203,7 +204,7 @@ bool GR_D3D_SwapChainNeedsRecreate(uint32_t flags) {
   int display = -1;
   GpuResult r = GR_D3D_Device->GetContainingOutput(g_SwapChain.get(), &display);
   if (r == kGpuErrNotCurrentlyAvailable) {
-    Log("Swap chain output not currently available (window spanning monitors?) - will recreate\n");
+    Log("Swap chain display not currently available (window spanning displays?) - will recreate\n");
     return true;
   }
   if (Gpu_Failed(r)) {
@@ -283,10 +284,10 @@ void GR_D3D_SetupSwapChain(void* window, int width, int height, uint32_t flags) 
     GR_D3D_Device->Flush();
     if (flags & kScreenFlagBlitModel) {
       g_tearing = false;
-      Log("DXGI_FEATURE_PRESENT_ALLOW_TEARING is not supported when using DXGI_SWAP_EFFECT_DISCARD - frame rate may be capped to monitor refresh rate\n");
+      Log("Presents wait for the display's refresh with the blit model - frame rate may be capped to the refresh rate\n");
     } else {
       g_tearing = true;  // presents never wait for the software device
-      Log("DXGI_FEATURE_PRESENT_ALLOW_TEARING is supported - variable refresh rate displays will work correctly\n");
+      Log("Presents do not wait for the display's refresh - variable refresh rate displays will work correctly\n");
     }
     g_restrictOutput = ChooseOutput();
     g_pDebugConsole->Output("Creating swap chain at %d by %d\n", width, height);
@@ -328,9 +329,11 @@ static void ReleaseDeviceObjects() {
   GR_D3D_FreeDefaultTextures();
   VertexBuilder_ReleaseDeviceObjects();
   GR_Shader_ReleaseAllHook();
+  // The bindings go first: a flush re-binds a texture it finds still bound,
+  // which would make objects on the device being released.
+  GR_D3D_ClearRenderTargetStack();
   GR_Texture_FlushAll(true);
   DeviceState_ReleaseObjects();
-  GR_D3D_ClearRenderTargetStack();
   g_screenDepth.reset();
   g_deviceReady = false;
 }

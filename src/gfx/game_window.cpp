@@ -119,7 +119,7 @@ GraphicsWindowHooks GameWindow_GraphicsHooks() {
 int32_t Window_GetWidth() {
   PlatformWindow* w = GameWindow_Window();
   if (w == nullptr) {
-    g_pReleaseConsole->Output("GetClientRect failed (%d)\n", kErrorInvalidWindow);
+    g_pReleaseConsole->Output("The window's client size could not be read: no window (%d)\n", kErrorInvalidWindow);
     return 0;
   }
   int32_t cw = 0, ch = 0;
@@ -158,7 +158,7 @@ void Window_SetSize(int32_t w, int32_t h) {
   if (PlatformWindow* window = GameWindow_Window()) {
     window->GetClientSize(&cw, &ch);
   } else {
-    g_pReleaseConsole->Output("GetClientRect failed (%d)\n", kErrorInvalidWindow);
+    g_pReleaseConsole->Output("The window's client size could not be read: no window (%d)\n", kErrorInvalidWindow);
   }
   GR_D3D_RequestWindowSize(w, h);
   if (w == cw && h == ch) return;

@@ -27,6 +27,10 @@ constexpr int kRenderTargetLevels = 9;
 
 GPUTexture* g_textures = nullptr;  // list of all GPU textures
 GPUTexture* g_stage[8] = {};
+// Serial of the device texture each stage's view was made from (0 none): a
+// stage "already holds" a texture only while that texture still has these
+// device objects, not after a flush or a remake replaced them.
+uint64_t g_stageView[8] = {};
 GPUTexture* g_targets[kRenderTargetLevels][5] = {};
 int g_targetLevel = 0;
 int g_maxTextureSize = 2048;
@@ -390,12 +394,18 @@ void GR_D3D_ReleaseTextureResources(GPUTexture* t) {
 void GR_D3D_FlushTexture(GPUTexture* t) {
   if (!t) return;
   VertexBuilder_ForgetTexture(t);
-  for (int l = 0; l <= g_targetLevel; l++) {
-    for (GPUTexture*& s : g_targets[l]) {
-      if (s == t) s = nullptr;
-    }
-  }
+  bool currentTarget = false;
+  for (GPUTexture* s : g_targets[g_targetLevel]) currentTarget |= s == t;
   GR_D3D_ReleaseTextureResources(t);
+  // The texture keeps its places in the binding stack: the surface stack still
+  // names it as a target, so drawing goes on into it (with fresh device
+  // objects) rather than into whatever else happens to be bound. What the
+  // device has bound is replaced now, so no draw reaches the released objects;
+  // a stage shows white until the texture is next bound.
+  for (int s = 0; s < 8; s++) {
+    if (g_stage[s] == t) GR_D3D_BindTexture(s, nullptr, true);
+  }
+  if (currentTarget) GR_D3D_ApplyRenderTargets();
 }
 
 bool GR_D3D_FreeTexture(GPUTexture* t) {
@@ -439,16 +449,21 @@ void GR_Texture_FlushAll(bool force) {
 GPUTexture* GR_D3D_StageTexture(int stage) { return stage >= 0 && stage < 8 ? g_stage[stage] : nullptr; }
 bool GR_D3D_StageHasTexture(int stage) { return GR_D3D_StageTexture(stage) != nullptr; }
 
+static uint64_t ViewSerial(const GPUTexture* t) {
+  return t && t->resources && t->resources->texture ? t->resources->texture->Serial() : 0;
+}
+
 static void BindView(int stage, GPUTexture* t) {
   GpuTexture* view = t && t->resources ? t->resources->texture.get() : nullptr;
   GR_D3D_Device->PSSetTexture(stage, view);
+  g_stageView[stage] = ViewSerial(t);
   tswaps++;
 }
 
 void GR_D3D_BindTexture(int stage, GPUTexture* t, bool force) {
   if (stage < 0 || stage > 7) return;
   if (!force) {
-    if (g_stage[stage] == t) return;
+    if (g_stage[stage] == t && g_stageView[stage] == ViewSerial(t ? t : GR_D3D_WhiteTexture)) return;
     if (g_targetLevel > 0 && t) {
       if (g_targets[g_targetLevel][4] == t) {
         g_pDebugConsole->Output("Trying to set texture that is also bound as depth buffer - bailing...\n");
@@ -525,6 +540,7 @@ void GR_D3D_ClearRenderTargetStack() {
   std::memset(g_targets, 0, sizeof g_targets);
   g_targetLevel = 0;
   std::memset(g_stage, 0, sizeof g_stage);
+  std::memset(g_stageView, 0, sizeof g_stageView);
 }
 
 void GR_D3D_ApplyRenderTargets() {

@@ -78,6 +78,9 @@ void GR_D3D_PrefetchTexture(GPUTexture* t);
 void GR_D3D_PrefetchTextureData(GPUTexture* t, const uint8_t* pixels, int width, int height);
 bool GR_D3D_UpdateTextureRegion(GPUTexture* t, int x, int y, int width, int height);
 void GR_D3D_ReleaseTextureResources(GPUTexture* t);
+// Drops the device objects (the next use makes them again). A texture that is
+// bound stays in its binding-stack slots: a current target is bound again at
+// once with fresh objects, a stage holding it is given the white texture.
 void GR_D3D_FlushTexture(GPUTexture* t);
 // False when the texture is a current render target (the error is raised).
 bool GR_D3D_FreeTexture(GPUTexture* t);

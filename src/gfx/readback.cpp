@@ -18,13 +18,14 @@ int g_scissor[4] = {0, 0, 0, 0};
 
 // Clips a rectangle to the texture: origin (x0, y0) and copy size (cw, ch).
 bool Clip(const GPUTexture* t, int x, int y, int w, int h, int* x0, int* y0, int* cw, int* ch) {
+  // In 64 bits: corner plus size may pass int32.
   *x0 = std::max(x, 0);
   *y0 = std::max(y, 0);
-  *cw = w + std::min(x, 0);
-  if (*x0 + *cw > t->width) *cw = t->width - *x0;
-  *ch = h + std::min(y, 0);
-  if (*y0 + *ch > t->height) *ch = t->height - *y0;
-  return *cw > 0 && *ch > 0;
+  int64_t right = std::min<int64_t>(int64_t(x) + w, t->width), bottom = std::min<int64_t>(int64_t(y) + h, t->height);
+  if (right <= *x0 || bottom <= *y0) return false;
+  *cw = int(right - *x0);
+  *ch = int(bottom - *y0);
+  return true;
 }
 
 std::shared_ptr<GpuTexture> Staging(int w, int h, GpuFormat f, uint32_t access) {

@@ -333,6 +333,20 @@ int32_t GR_Surface_GetTarget() { return g_targets[0]; }
 int32_t GR_Surface_GetDepthTarget() { return g_depthTarget; }
 int32_t GR_Surface_GetTargetExt(int stage) { return stage >= 0 && stage < 4 ? g_targets[stage] : -1; }
 
+bool GR_Surface_ClampRect(int32_t id, int* x, int* y, int* w, int* h) {
+  GPUTexture* t = ColourGpu(GR_Surface_Find(id));
+  if (!t) return false;
+  // In 64 bits: script-given corners and sizes may sum past int32.
+  int64_t x0 = std::max<int64_t>(*x, 0), y0 = std::max<int64_t>(*y, 0);
+  int64_t x1 = std::min<int64_t>(int64_t(*x) + *w, t->width), y1 = std::min<int64_t>(int64_t(*y) + *h, t->height);
+  if (x1 <= x0 || y1 <= y0) return false;
+  *x = int(x0);
+  *y = int(y0);
+  *w = int(x1 - x0);
+  *h = int(y1 - y0);
+  return true;
+}
+
 std::vector<uint8_t> GR_Surface_Screenshot_Part(int32_t id, int x, int y, int w, int h) {
   Surface* s = GR_Surface_Find(id);
   GPUTexture* t = ColourGpu(s);
@@ -343,9 +357,16 @@ std::vector<uint8_t> GR_Surface_Screenshot_Part(int32_t id, int x, int y, int w,
                             GR_Surface_FormatName(t->format), "surface_rgba8unorm");
     return {};
   }
-  if (!(x >= 0 && y >= 0 && x + w <= t->width && y + h <= t->height)) {
+  if (!(x >= 0 && y >= 0 && int64_t(x) + w <= t->width && int64_t(y) + h <= t->height)) {
     g_pDebugConsole->Output("Trying to grab data from outside surface bounds: x = %d, y = %d, w = %d, h = %d\n", x, y,
                             w, h);
+    // The block is as large as the rectangle asked for, so a rectangle that
+    // misses the surface, or that no surface could fill, is refused rather
+    // than answered with a huge block of zeros.
+    int cx = x, cy = y, cw = w, ch = h;
+    if (!GR_Surface_ClampRect(id, &cx, &cy, &cw, &ch) || w > kSurfaceMaxReadSide || h > kSurfaceMaxReadSide) {
+      return {};
+    }
   }
   // The read-back zero-fills the part outside the texture.
   auto block = GR_D3D_ReadTexturePixels(t, x, y, w, h);

@@ -41,8 +41,15 @@ int32_t GR_Surface_GetDepthTarget();
 int32_t GR_Surface_GetTargetExt(int stage);
 int GR_Surface_StackCount();
 // A w x h block of RGBA pixels, the part outside the surface zero; empty when
-// the surface cannot be read.
+// the surface cannot be read, when the rectangle misses it, or when the block
+// would be larger than any surface can be (kSurfaceMaxReadSide a side).
 std::vector<uint8_t> GR_Surface_Screenshot_Part(int32_t id, int x, int y, int w, int h);
+// Cuts a rectangle to the surface's pixels; false (rectangle unchanged) when
+// the surface does not exist or nothing of the rectangle is left.
+bool GR_Surface_ClampRect(int32_t id, int* x, int* y, int* w, int* h);
+// The largest texture side a device holds: a read-back block wider or higher
+// than this cannot be the picture of a surface.
+constexpr int kSurfaceMaxReadSide = 16384;
 const char* GR_Surface_FormatName(int format);
 bool GR_Surface_IsValidFormat(int format);
 void GR_Surface_SetDepthEnabled(bool on);

@@ -148,6 +148,7 @@ void VertexBuilder_Flush() {
     if (n > 0) {
       int32_t bytes = n * b.stride;
       VertexBufferM* rec = nullptr;
+      // Only records that hold a device buffer are ever current (below).
       if (g_ringCurrent) {
         int32_t offset = (g_ringCurrent->writeOffset + b.stride - 1) / b.stride * b.stride;
         if (offset + bytes <= g_ringCurrent->capacity) {
@@ -168,23 +169,28 @@ void VertexBuilder_Flush() {
         }
       }
       if (!rec) {
-        rec = new VertexBufferM();
+        auto fresh = std::make_unique<VertexBufferM>();
         int32_t cap = std::max(bytes, VertexBuilder_GetMaxBytes()) / b.stride * b.stride;
-        rec->capacity = cap;
-        GR_VertexBuffer_Create(rec, b.format, cap / b.stride, 2);
-        rec->capacity = cap;
-        if (!g_ringHead) {
-          g_ringHead = rec;
-        } else {
-          VertexBufferM* tail = g_ringHead;
-          while (tail->next) tail = tail->next;
-          tail->next = rec;
+        GR_VertexBuffer_Create(fresh.get(), b.format, cap / b.stride, 2);
+        fresh->capacity = cap;
+        // A record whose buffer could not be made never joins the ring: kept
+        // current, every later batch would fit into it and be dropped. This
+        // batch is lost; the next one asks for a buffer again.
+        if (fresh->buffer) {
+          rec = fresh.release();
+          if (!g_ringHead) {
+            g_ringHead = rec;
+          } else {
+            VertexBufferM* tail = g_ringHead;
+            while (tail->next) tail = tail->next;
+            tail->next = rec;
+          }
+          g_stats.ringCount++;
         }
-        g_stats.ringCount++;
       }
-      g_ringCurrent = rec;
+      if (rec) g_ringCurrent = rec;
       GpuMapped mapped;
-      if (rec->buffer &&
+      if (rec && rec->buffer &&
           !Gpu_Failed(GR_D3D_Device->MapBuffer(rec->buffer.get(),
                                                rec->writeOffset ? GpuMap::WriteNoOverwrite : GpuMap::WriteDiscard,
                                                &mapped))) {

@@ -289,3 +289,41 @@ TEST(HeadlessSink, WritesPresentedFramesAsPng) {
   EXPECT_EQ(std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8), 0);
   std::filesystem::remove_all(dir);
 }
+
+TEST_F(FrameTest, AFailedVertexBufferLosesOneBatchNotAllLaterDrawing) {
+  ASSERT_TRUE(GR_D3D_BeginFrame());
+  GR_D3D_Clear(0xFF000000, 1.0f, 0, 7);
+  RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+  g_recording->FailNext("CreateBuffer", kGpuErrOutOfMemory);
+  Quad(0, 0, 2, 2, 0xFF0000FF);
+  VertexBuilder_Flush();
+  for (int i = 0; i < 3; i++) {
+    Quad(float(2 + 2 * i), 0, float(4 + 2 * i), 2, 0xFF00FF00);
+    VertexBuilder_Flush();
+  }
+  uint32_t value = 0;
+  ASSERT_TRUE(GR_D3D_GetScreenPixel(0, 0, &value));
+  EXPECT_EQ(value, 0xFF000000u);  // the batch whose buffer failed
+  for (int x : {2, 4, 6}) {
+    ASSERT_TRUE(GR_D3D_GetScreenPixel(x, 1, &value));
+    EXPECT_EQ(value, 0xFF00FF00u) << x;
+  }
+  GR_D3D_EndFrame(false);
+}
+
+TEST_F(FrameTest, AClearDrawsTheVerticesQueuedBeforeIt) {
+  ASSERT_TRUE(GR_D3D_BeginFrame());
+  GR_D3D_Clear(0xFF000000, 1.0f, 0, 7);
+  Quad(0, 0, kW, kH, 0xFF0000FF);  // queued, not yet drawn
+  GR_D3D_Clear(0xFFFF0000, 1.0f, 0, 1);
+  VertexBuilder_Flush();
+  uint32_t value = 0;
+  ASSERT_TRUE(GR_D3D_GetScreenPixel(3, 2, &value));
+  EXPECT_EQ(value, 0xFFFF0000u);
+  GR_D3D_EndFrame(false);
+}
+
+TEST_F(FrameTest, StartUpLogSpeaksOfThisSystemsDevice) {
+  EXPECT_TRUE(debug.Has("Graphics: using the software device"));
+  for (const char* foreign : {"DirectX", "DXGI", "HMONITOR", "warp"}) EXPECT_FALSE(debug.Has(foreign)) << foreign;
+}

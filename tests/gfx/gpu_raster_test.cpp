@@ -448,3 +448,63 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
     EXPECT_EQ(results[0], results[1]);
   }
 }
+
+// Positions that are not numbers drop their primitives; positions near the
+// float limit are clipped to the shape they describe. Each case is drawn
+// beside a reference that says the same within the guard band (or nothing).
+TEST(GpuRaster, NonFiniteAndHugePositionsDrawTheirClippedShapeOrNothing) {
+  const float nan = std::nanf(""), inf = INFINITY, huge = 1e30f;
+  struct Case {
+    const char* name;
+    GpuTopology topology;
+    std::vector<RigVertex> drawn, reference;  // an empty reference draws nothing
+    bool textured = false, pointSampling = false;
+  };
+  const Case cases[] = {
+      // Its edges run at slope 1/2 from (6, 0) and (6, 8): only x >= 6 lies inside.
+      {"triangle reaching out to (1e30, 5e29)", GpuTopology::TriangleList,
+       {{6, 0}, {6, 8}, {huge, huge / 2}}, {{6, 0}, {6, 8}, {50, 22}}},
+      {"rectangle reaching up to -1e30", GpuTopology::TriangleStrip,
+       {{1, -huge}, {5, -huge}, {1, 5}, {5, 5}}, {{1, -50}, {5, -50}, {1, 5}, {5, 5}}},
+      {"line coming back from 1e30", GpuTopology::LineList,
+       {{huge, 3.5f}, {0.5f, 3.5f}}, {{50, 3.5f}, {0.5f, 3.5f}}},
+      {"line leaving for -1e30", GpuTopology::LineList,
+       {{4.5f, 7.5f}, {4.5f, -huge}}, {{4.5f, 7.5f}, {4.5f, -50}}},
+      {"triangle with a NaN corner", GpuTopology::TriangleList, {{0, 0}, {8, 0}, {nan, 8}}, {}},
+      {"triangle with an infinite corner", GpuTopology::TriangleList, {{0, 0}, {inf, 0}, {0, 8}}, {}},
+      {"NaN ends only the strip's last triangle", GpuTopology::TriangleStrip,
+       {{0, 0}, {4, 0}, {0, 4}, {4, 4}, {nan, nan}}, {{0, 0}, {4, 0}, {0, 4}, {4, 4}}},
+      {"line with a NaN end", GpuTopology::LineList, {{0.5f, 0.5f}, {nan, 6}}, {}},
+      {"point at NaN", GpuTopology::PointList, {{nan, 2}}, {}},
+      {"texture coordinates at 1e30 clamp to the last texel", GpuTopology::TriangleStrip,
+       {{0, 0, ~0u, huge, huge}, {8, 0, ~0u, huge, huge}, {0, 8, ~0u, huge, huge}, {8, 8, ~0u, huge, huge}},
+       {{0, 0, ~0u, 1, 1}, {8, 0, ~0u, 1, 1}, {0, 8, ~0u, 1, 1}, {8, 8, ~0u, 1, 1}}, true},
+      {"texture coordinates at -1e30 on the span path", GpuTopology::TriangleStrip,
+       {{0, 0, ~0u, -huge, -huge}, {8, 0, ~0u, -huge, -huge}, {0, 8, ~0u, -huge, -huge}, {8, 8, ~0u, -huge, -huge}},
+       {{0, 0, ~0u, 0, 0}, {8, 0, ~0u, 0, 0}, {0, 8, ~0u, 0, 0}, {8, 8, ~0u, 0, 0}}, true, true},
+  };
+  const uint32_t texels[4] = {0xFF0000FF, 0xFF00FF00, 0xFFFF0000, 0xFF00FFFF};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> results[2];
+    for (int ref = 0; ref < 2; ref++) {
+      GpuRig rig(8, 8);
+      std::shared_ptr<GpuTexture> tex;
+      if (c.textured) {
+        GpuTextureDesc td;
+        td.width = td.height = 2;
+        ASSERT_EQ(rig.device->CreateTexture2D(td, texels, 8, &tex), kGpuOk);
+        GpuSamplerDesc point;
+        point.filter = 0;
+        if (c.pointSampling) rig.device->PSSetSampler(0, &point);
+      }
+      const std::vector<RigVertex>& vs = ref ? c.reference : c.drawn;
+      if (!vs.empty()) rig.Draw(c.topology, vs, tex.get());
+      results[ref].assign(rig.target->Data(), rig.target->Data() + 8 * 8 * 4);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    if (!c.reference.empty()) {
+      EXPECT_NE(results[1], std::vector<uint8_t>(results[1].size(), 0));
+    }
+  }
+}

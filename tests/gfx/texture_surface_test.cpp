@@ -291,3 +291,102 @@ TEST_F(TextureSurfaceTest, DataFilePagesKeepTheirRecordAndTheirSlot) {
   ASSERT_NE(GR_Texture_Exists(page), nullptr);
   EXPECT_NE(GR_Texture_AllocEntry(), page);
 }
+
+TEST_F(TextureSurfaceTest, ScreenshotRefusesRectanglesNoSurfaceCouldFill) {
+  int32_t s = GR_Surface_Create(2, 2, -1, 6);
+  ASSERT_TRUE(GR_Surface_SetTarget(0, s, -1));
+  GR_D3D_Clear(0xFF0000FF, 1.0f, 0, 1);
+  GR_Surface_ResetTarget();
+  EXPECT_TRUE(GR_Surface_Screenshot_Part(s, 0, 0, INT32_MAX, INT32_MAX).empty());
+  EXPECT_TRUE(GR_Surface_Screenshot_Part(s, INT32_MAX - 1, 0, INT32_MAX, 1).empty());
+  EXPECT_TRUE(GR_Surface_Screenshot_Part(s, 2, 0, 2, 2).empty());
+
+  // The same rectangles cut to the surface, as saving a part does.
+  struct Case {
+    int x, y, w, h;
+    bool ok;
+    int cx, cy, cw, ch;
+  };
+  const Case cases[] = {
+      {0, 0, INT32_MAX, INT32_MAX, true, 0, 0, 2, 2},
+      {-1, -1, 2, 2, true, 0, 0, 1, 1},
+      {1, 0, 1, 1, true, 1, 0, 1, 1},
+      {INT32_MAX - 1, 0, INT32_MAX, 1, false, 0, 0, 0, 0},
+      {-INT32_MAX, 0, INT32_MAX, 2, false, 0, 0, 0, 0},
+      {2, 0, 2, 2, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int x = c.x, y = c.y, w = c.w, h = c.h;
+    ASSERT_EQ(GR_Surface_ClampRect(s, &x, &y, &w, &h), c.ok) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    if (!c.ok) continue;
+    EXPECT_EQ(x, c.cx);
+    EXPECT_EQ(y, c.cy);
+    EXPECT_EQ(w, c.cw);
+    EXPECT_EQ(h, c.ch);
+    std::vector<uint8_t> shot = GR_Surface_Screenshot_Part(s, x, y, w, h);
+    ASSERT_EQ(shot.size(), size_t(w) * size_t(h) * 4);
+    EXPECT_EQ(Le32(&shot[0]), 0xFF0000FFu);
+  }
+  int x = 0, y = 0, w = 1, h = 1;
+  EXPECT_FALSE(GR_Surface_ClampRect(s + 100, &x, &y, &w, &h));  // no such surface
+}
+
+namespace {
+
+// Flushing textures that are bound, with the device recording frames or not.
+class TextureFlushTest : public TextureSurfaceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Gpu_SetFrameReuse(GetParam());
+    TextureSurfaceTest::SetUp();
+    RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+  }
+  void TearDown() override {
+    TextureSurfaceTest::TearDown();
+    Gpu_SetFrameReuse(false);
+  }
+};
+
+}  // namespace
+
+TEST_P(TextureFlushTest, DrawingGoesOnIntoTheTargetSetBeforeTheFlush) {
+  int32_t s = GR_Surface_Create(4, 4, -1, 6);
+  ASSERT_TRUE(GR_Surface_SetTarget(0, s, -1));
+  GR_D3D_Clear(0xFF0000FF, 1.0f, 0, 1);
+  VertexBuilder_Flush();
+  GR_Texture_FlushAll(false);
+  int green = SolidTexture(2, 2, 0xFF00FF00);
+  ASSERT_TRUE(GR_Texture_Draw(green, 1, 1));
+  VertexBuilder_Flush();
+  ASSERT_TRUE(GR_Surface_ResetTarget());
+
+  std::vector<uint8_t> shot = GR_Surface_Screenshot_Part(s, 0, 0, 4, 4);
+  ASSERT_EQ(shot.size(), 64u);
+  EXPECT_EQ(Le32(&shot[(1 * 4 + 1) * 4]), 0xFF00FF00u);
+  EXPECT_EQ(Le32(&shot[(2 * 4 + 2) * 4]), 0xFF00FF00u);
+  // The flush dropped what the surface held before it, as for any surface.
+  EXPECT_EQ(Le32(&shot[0]), 0u);
+  // Nothing went to the screen.
+  EXPECT_EQ(Screen(1, 1), 0xFF000000u);
+  GR_Surface_Free(s, true);
+}
+
+TEST_P(TextureFlushTest, AFlushedStageTextureIsBoundAgainFromItsSource) {
+  int tex = SolidTexture(2, 2, 0xFF0000FF);
+  ASSERT_TRUE(GR_Texture_Draw(tex, 0, 0));
+  VertexBuilder_Flush();
+  GPUTexture* gpu = GR_Texture_GetGPU(tex);
+  ASSERT_EQ(GR_D3D_StageTexture(0), gpu);
+  GR_D3D_FlushTexture(gpu);
+  EXPECT_EQ(gpu->resources, nullptr);
+  // New pixels reach only the kept source while the device objects are gone.
+  const uint32_t green[4] = {0xFF00FF00, 0xFF00FF00, 0xFF00FF00, 0xFF00FF00};
+  ASSERT_TRUE(Graphics_CopySurface(gpu, 2, 2, green, sizeof green, 6));
+  ASSERT_TRUE(GR_Texture_Draw(tex, 4, 0));
+  VertexBuilder_Flush();
+  EXPECT_EQ(Screen(0, 0), 0xFF0000FFu);
+  EXPECT_EQ(Screen(5, 1), 0xFF00FF00u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameReuse, TextureFlushTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ReuseOn" : "ReuseOff"; });

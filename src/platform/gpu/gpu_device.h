@@ -108,7 +108,8 @@ struct GpuTextureDesc {
 // A 2D texture. Level 0 is the full size; each level is tightly packed rows.
 // Views are the texture itself: a texture made with the render-target bind
 // flag can be bound as a target, a depth texture can be bound as the depth
-// buffer and sampled (its depth reads as red).
+// buffer and sampled (its depth reads as red). A device keeps a texture it
+// made alive for as long as it stays bound as a target or on a stage.
 class GpuTexture : public std::enable_shared_from_this<GpuTexture> {
  public:
   GpuTexture(const GpuTextureDesc& desc);

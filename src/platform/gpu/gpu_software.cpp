@@ -109,9 +109,19 @@ static void FetchTexel(const GpuTexture& t, int level, int x, int y, const GpuSa
   Gpu_LoadTexel(t.Desc().format, t.Data(level) + (size_t(ay) * size_t(w) + size_t(ax)) * size_t(t.BytesPerTexel()), out);
 }
 
+// Texel coordinates are kept within this many texels of the texture before
+// they become integers: far enough out that every address mode still sees a
+// coordinate outside the texture, near enough that no conversion overflows.
+constexpr float kMaxTexelCoord = float(1 << 30);
+
+// NaN comes out as the low bound.
+static float BoundTexelCoord(float f) {
+  return f > -kMaxTexelCoord ? (f < kMaxTexelCoord ? f : kMaxTexelCoord) : -kMaxTexelCoord;
+}
+
 static void SampleLevel(const GpuTexture& t, int level, float u, float v, bool linear,
                         const GpuSamplerDesc& s, float out[4]) {
-  float fu = u * float(t.Width(level)), fv = v * float(t.Height(level));
+  float fu = BoundTexelCoord(u * float(t.Width(level))), fv = BoundTexelCoord(v * float(t.Height(level)));
   if (!linear) {
     FetchTexel(t, level, int(std::floor(fu)), int(std::floor(fv)), s, out);
     return;
@@ -181,6 +191,11 @@ constexpr float kGuardBand = 16.0f;
 // Sub-pixel precision of the rasteriser: 8 bits.
 constexpr int kSubBits = 8;
 constexpr int64_t kSubOne = 1 << kSubBits;
+// Screen coordinates the fixed-point rasteriser accepts, in pixels: 2^22 with
+// 8 sub-pixel bits keeps edge-function products below 2^63. Clipped geometry
+// stays far inside (the guard band times the largest viewport); only an
+// absurd viewport reaches it, and such a primitive is dropped.
+constexpr float kMaxScreenCoord = float(1 << 22);
 
 // A vertex after the vertex shader (clip space) or after projection (screen).
 struct ShadedVertex {
@@ -209,6 +224,10 @@ struct ScreenVertex {
   float x, y, z, invW;
   float var[kGpuMaxVaryings];  // varyings already multiplied by invW
 };
+
+bool OnScreenGrid(const ScreenVertex& v) {
+  return std::fabs(v.x) < kMaxScreenCoord && std::fabs(v.y) < kMaxScreenCoord;  // false for NaN
+}
 
 // A clear or a draw waiting for the present under frame reuse. A draw keeps,
 // by value, everything rasterising reads: its vertices after the vertex
@@ -362,7 +381,9 @@ class SoftwareDevice final : public GpuDevice {
     if (slot >= 0 && slot < kGpuConstantSlots) m_psCb[slot] = b;
   }
   void PSSetTexture(int slot, GpuTexture* t) override {
-    if (slot >= 0 && slot < kGpuTextureSlots) m_tex[slot] = t;
+    if (slot < 0 || slot >= kGpuTextureSlots) return;
+    m_tex[slot] = t;
+    m_texHold[slot] = Hold(t);
   }
   void PSSetSampler(int slot, const GpuSamplerDesc* s) override {
     if (slot >= 0 && slot < kGpuTextureSlots) m_samplerSet[size_t(slot)] = s ? *s : GpuSamplerDesc{};
@@ -379,8 +400,12 @@ class SoftwareDevice final : public GpuDevice {
   void RSSetViewport(const GpuViewport& v) override { m_vp = v; }
   void RSSetScissor(const GpuRect& r) override { m_scissor = r; }
   void OMSetRenderTargets(int count, GpuTexture* const* colour, GpuTexture* depth) override {
-    for (int i = 0; i < 4; i++) m_rt[i] = (i < count && colour) ? colour[i] : nullptr;
+    for (int i = 0; i < 4; i++) {
+      m_rt[i] = (i < count && colour) ? colour[i] : nullptr;
+      m_rtHold[i] = Hold(m_rt[i]);
+    }
     m_depth = depth;
+    m_depthHold = Hold(depth);
   }
 
   void Draw(uint32_t vertexCount, uint32_t startVertex) override;
@@ -532,8 +557,10 @@ class SoftwareDevice final : public GpuDevice {
   GpuResult ResizeBuffers(GpuSwapChain* sc, int width, int height) override {
     if (!sc || width <= 0 || height <= 0) return kGpuErrInvalidCall;
     Settle();
-    for (GpuTexture*& t : m_rt) {
-      if (t == sc->backBuffer.get()) t = nullptr;
+    for (int i = 0; i < 4; i++) {
+      if (m_rt[i] != sc->backBuffer.get()) continue;
+      m_rt[i] = nullptr;
+      m_rtHold[i].reset();
     }
     sc->desc.width = width;
     sc->desc.height = height;
@@ -647,6 +674,13 @@ class SoftwareDevice final : public GpuDevice {
   GpuRect m_scissor;
   GpuTexture* m_rt[4] = {};
   GpuTexture* m_depth = nullptr;
+  // A bound texture stays alive while it is bound, as on a real device: the
+  // layer above may drop its last reference to a texture that is still a
+  // target or on a stage, and the next draw must not touch freed texels.
+  std::shared_ptr<GpuTexture> m_texHold[kGpuTextureSlots], m_rtHold[4], m_depthHold;
+  static std::shared_ptr<GpuTexture> Hold(GpuTexture* t) {
+    return t ? t->weak_from_this().lock() : nullptr;
+  }
 
   // Per-draw working state.
   RasterJob m_job;  // the draw's shader context and writable pixels
@@ -770,14 +804,22 @@ struct Plane {
   float a, b, c, d;
 };
 
-float PlaneDistance(const Plane& p, const float* pos) {
-  return p.a * pos[0] + p.b * pos[1] + p.c * pos[2] + p.d * pos[3];
+// In double: a float sum of positions near the float limit would overflow.
+double PlaneDistance(const Plane& p, const float* pos) {
+  return double(p.a) * pos[0] + double(p.b) * pos[1] + double(p.c) * pos[2] + double(p.d) * pos[3];
 }
 
-void LerpVertex(const ShadedVertex& a, const ShadedVertex& b, float t, int varyings,
-                ShadedVertex* out) {
-  for (int i = 0; i < 4; i++) out->pos[i] = a.pos[i] + (b.pos[i] - a.pos[i]) * t;
-  for (int i = 0; i < varyings; i++) out->var[i] = a.var[i] + (b.var[i] - a.var[i]) * t;
+// The point where the edge from `in` (distance dIn >= 0 to a plane) to `out`
+// (dOut < 0) crosses the plane. The step is taken from the inside vertex: from
+// a vertex near 1e30 the same point is lost to cancellation and lands far
+// from the plane.
+void ClipVertex(const ShadedVertex& in, const ShadedVertex& out, double dIn, double dOut, int varyings,
+                ShadedVertex* r) {
+  const double t = dIn / (dIn - dOut);
+  ShadedVertex v;
+  for (int i = 0; i < 4; i++) v.pos[i] = float(in.pos[i] + (double(out.pos[i]) - in.pos[i]) * t);
+  for (int i = 0; i < varyings; i++) v.var[i] = float(in.var[i] + (double(out.var[i]) - in.var[i]) * t);
+  *r = v;
 }
 
 }  // namespace
@@ -818,6 +860,11 @@ bool SoftwareDevice::FetchAndShade(const GpuInputElement* const* elements, uint3
   }
   std::memset(out, 0, sizeof *out);
   p.vertex(in, t_job->ctx, out->pos, out->var);
+  // A position that is not a number has no place on screen: the primitives
+  // using this vertex are dropped.
+  for (float c : out->pos) {
+    if (!std::isfinite(c)) return false;
+  }
   return true;
 }
 
@@ -1014,8 +1061,8 @@ constexpr float kMinW = 1e-6f;
 static bool InsideAll(const float* pos, bool depthClip) {
   for (int p = 0; p < kClipPlaneCount; p++) {
     if (p >= kDepthPlaneFirst && !depthClip) break;
-    float d = PlaneDistance(kClipPlanes[p], pos);
-    if (p == 4 ? !(d > kMinW) : !(d >= 0.0f)) return false;
+    double d = PlaneDistance(kClipPlanes[p], pos);
+    if (p == 4 ? !(d > kMinW) : !(d >= 0.0)) return false;
   }
   return true;
 }
@@ -1042,15 +1089,18 @@ void SoftwareDevice::DrawTriangle(const ShadedVertex& a, const ShadedVertex& b,
   for (int p = 0; p < kClipPlaneCount && n > 0; p++) {
     if (p >= kDepthPlaneFirst && !depthClip) break;
     const Plane& pl = kClipPlanes[p];
-    float bias = p == 4 ? kMinW : 0.0f;
+    double bias = p == 4 ? kMinW : 0.0;
     int m = 0;
     for (int i = 0; i < n; i++) {
       const ShadedVertex& cur = in[i];
       const ShadedVertex& nxt = in[(i + 1) % n];
-      float dc = PlaneDistance(pl, cur.pos) - bias, dn = PlaneDistance(pl, nxt.pos) - bias;
-      bool ic = dc >= 0.0f, inx = dn >= 0.0f;
+      double dc = PlaneDistance(pl, cur.pos) - bias, dn = PlaneDistance(pl, nxt.pos) - bias;
+      bool ic = dc >= 0.0, inx = dn >= 0.0;
       if (ic && m < 16) out[m++] = cur;
-      if (ic != inx && m < 16) LerpVertex(cur, nxt, dc / (dc - dn), m_varyings, &out[m++]);
+      if (ic != inx && m < 16) {
+        if (ic) ClipVertex(cur, nxt, dc, dn, m_varyings, &out[m++]);
+        else ClipVertex(nxt, cur, dn, dc, m_varyings, &out[m++]);
+      }
     }
     std::swap(in, out);
     n = m;
@@ -1090,6 +1140,7 @@ void SoftwareDevice::ComputeLod(const ScreenVertex* v) {
 
 void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
   ScreenVertex v[3] = {vin[0], vin[1], vin[2]};
+  if (!OnScreenGrid(v[0]) || !OnScreenGrid(v[1]) || !OnScreenGrid(v[2])) return;
   int64_t X[3], Y[3];
   for (int i = 0; i < 3; i++) {
     X[i] = std::llround(double(v[i].x) * double(kSubOne));
@@ -1193,7 +1244,7 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     for (int i = 0; i < 4; i++) white = white && attr[k][i] == 1.0f;
   }
   auto Texel = [&](float u, float v) {
-    float fx = u * float(tw), fy = v * float(th);
+    float fx = BoundTexelCoord(u * float(tw)), fy = BoundTexelCoord(v * float(th));
     int tx = int(fx), ty = int(fy);
     tx -= fx < float(tx);  // floor without a call
     ty -= fy < float(ty);
@@ -1280,24 +1331,22 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
 }
 
 void SoftwareDevice::DrawLine(const ShadedVertex& a0, const ShadedVertex& b0) {
-  // Parametric clip against the same planes as triangles.
-  float t0 = 0.0f, t1 = 1.0f;
+  // Clipped against the same planes as triangles: an end outside a plane is
+  // moved onto it from the other end.
+  ShadedVertex ca = a0, cb = b0;
   for (int p = 0; p < kClipPlaneCount; p++) {
     if (p >= kDepthPlaneFirst && !m_rs.depthClip) break;
-    float bias = p == 4 ? kMinW : 0.0f;
-    float da = PlaneDistance(kClipPlanes[p], a0.pos) - bias;
-    float db = PlaneDistance(kClipPlanes[p], b0.pos) - bias;
+    double bias = p == 4 ? kMinW : 0.0;
+    double da = PlaneDistance(kClipPlanes[p], ca.pos) - bias;
+    double db = PlaneDistance(kClipPlanes[p], cb.pos) - bias;
     if (da < 0 && db < 0) return;
-    if (da < 0) t0 = std::max(t0, da / (da - db));
-    else if (db < 0) t1 = std::min(t1, da / (da - db));
+    if (da < 0) ClipVertex(cb, ca, db, da, m_varyings, &ca);
+    else if (db < 0) ClipVertex(ca, cb, da, db, m_varyings, &cb);
   }
-  if (t0 > t1) return;
-  ShadedVertex ca, cb;
-  LerpVertex(a0, b0, t0, m_varyings, &ca);
-  LerpVertex(a0, b0, t1, m_varyings, &cb);
   ScreenVertex a, b;
   ToScreen(ca, &a);
   ToScreen(cb, &b);
+  if (!OnScreenGrid(a) || !OnScreenGrid(b)) return;
   t_job->ctx.lod[0] = 0.0f;
   float dx = b.x - a.x, dy = b.y - a.y;
   bool xMajor = std::fabs(dx) >= std::fabs(dy);
@@ -1333,6 +1382,7 @@ void SoftwareDevice::DrawPoint(const ShadedVertex& p) {
   if (!InsideAll(p.pos, m_rs.depthClip)) return;
   ScreenVertex s;
   ToScreen(p, &s);
+  if (!OnScreenGrid(s)) return;
   int px = int(std::floor(s.x)), py = int(std::floor(s.y));
   if (!PixelInBounds(px, py)) return;
   float var[kGpuMaxVaryings];

@@ -156,7 +156,7 @@ void Save(int32_t id, const char* name, int x, int y, int w, int h, bool part) {
   if (w <= 0 || h <= 0) return;
   int sw = GR_Surface_GetWidth(id), sh = GR_Surface_GetHeight(id);
   // A rectangle wholly outside the surface saves nothing.
-  if (x >= sw || y >= sh || x + w <= 0 || y + h <= 0) return;
+  if (x >= sw || y >= sh || int64_t(x) + w <= 0 || int64_t(y) + h <= 0) return;
   std::vector<uint8_t> px = GR_Surface_Screenshot_Part(id, x, y, w, h);
   if (px.empty() || g_pngWriter == nullptr || name == nullptr) return;
   char path[kPathMax];

@@ -271,6 +271,10 @@ TEST_F(SurfaceBuiltinsTest, SaveWritesRgbaThroughTheWriterAndRefusesOtherFormats
   EXPECT_EQ(g_saved.px[11], 0);
   EXPECT_NE(g_saved.path.find("vdk_surface_save"), std::string::npos) << g_saved.path;
   EXPECT_NE(g_saved.path.find("part.png"), std::string::npos);
+  // A rectangle no surface could fill saves nothing rather than reading it.
+  g_saved = Saved{};
+  Call(F_SurfaceSavePart, {Num(id), Str("huge.png"), Num(-2147483647), Num(0), Num(2147483647), Num(2147483647)});
+  EXPECT_TRUE(g_saved.px.empty());
   // A name that climbs out of the save area is not written there.
   g_saved = Saved{};
   Call(F_SurfaceSave, {Num(id), Str("../../escape.png")});

@@ -163,10 +163,10 @@ void CAnimCurveChannel::SampleBezier() {
 }
 
 float CAnimCurveChannel::Evaluate(float x) {
-  if (NeedsSamples()) {
-    BuildSamples();
-    changedStamp = ChangeCounter_Get();
-  }
+  // The rebuild leaves the channel's stamp at its newest point's, not at the
+  // current counter: the next MarkChanged returns the current counter, and a
+  // point changed right after would then look no newer than the cache.
+  if (NeedsSamples()) BuildSamples();
   if (samples.empty()) return 0;
   if (samples.size() == 1) return samples[0].y;
   x = std::clamp(x, 0.0f, 1.0f);
@@ -308,10 +308,7 @@ void AnimCurve_AppendChannelSamples(CAnimCurve* curve, CSequenceParameterTrack* 
   if (curve == nullptr || channel < 0 || static_cast<size_t>(channel) >= curve->channels.size()) return;
   CAnimCurveChannel* c = curve->channels[static_cast<size_t>(channel)];
   if (c == nullptr) return;
-  if (c->NeedsSamples()) {
-    c->BuildSamples();
-    c->changedStamp = ChangeCounter_Get();
-  }
+  if (c->NeedsSamples()) c->BuildSamples();
   for (const CurveSample& s : c->samples) {
     if (CurveSample* out = CurveSampleRow_Add(track, row)) *out = {s.x * span + start, s.y * scale};
   }

@@ -22,9 +22,6 @@ CurveTable g_curves;
 
 }  // namespace
 
-// Defined with the script views.
-extern const NativePropertyRow* AnimCurve_ViewRows(int32_t which, int32_t* count);
-
 // ------------------------------------------------------------------ objects
 
 CCurvePoint::CCurvePoint() {

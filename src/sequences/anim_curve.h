@@ -97,6 +97,9 @@ void Place(int32_t index, CAnimCurve* curve);
 void Shutdown();
 }  // namespace AnimCurveManager
 
+// The property rows of the curve (0), channel (1) and point (2) views.
+const NativePropertyRow* AnimCurve_ViewRows(int32_t which, int32_t* count);
+
 // Track sample rows: the curve samples laid over a parameter track's keys.
 class CSequenceParameterTrack;
 CurveSample* CurveSampleRow_Add(CSequenceParameterTrack* track, int32_t row);

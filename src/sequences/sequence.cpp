@@ -16,9 +16,6 @@ QZObjectBase* g_sequencePrototype = nullptr;
 QZObjectBase* g_instancePrototype = nullptr;
 }  // namespace
 
-// Defined with the script view.
-extern const NativePropertyRow* Sequence_ViewRows(int32_t* count);
-
 // ---------------------------------------------------------------- sequences
 
 CSequence::CSequence() {
@@ -203,4 +200,9 @@ void Sequence_ListIndices(std::vector<int32_t>& out) {
   for (int32_t i = 0; i < g_sequences.count && i < SequenceManager::Capacity(); ++i) {
     if (g_sequences.slots[static_cast<size_t>(i)] != nullptr) out.push_back(i);
   }
+}
+
+void Sequence_Shutdown() {
+  SequenceManager::Shutdown();
+  AnimCurveManager::Shutdown();
 }

@@ -41,6 +41,7 @@ class CSequence : public CSequenceBaseClass {
 };
 
 class TrackEvalNode;
+class CAnimCurve;
 
 class CSequenceInstance : public CSequenceBaseClass {
  public:
@@ -87,3 +88,16 @@ bool Sequence_Exists(int32_t index);
 int32_t Sequence_FindByName(const char* name);
 const char* Sequence_GetName(int32_t index);
 void Sequence_ListIndices(std::vector<int32_t>& out);
+
+// ---- script values ----
+// A sequence from a struct (itself when it is a sequence), a name, or a
+// handle or index; null otherwise.
+CSequence* Sequence_FromValue(RValue* value);
+// A curve from a struct (itself when it is a curve) or a handle or index.
+CAnimCurve* AnimCurve_FromValue(RValue* value);
+// A new array value of references to the objects, in order.
+void SequenceView_MakeObjectArray(RValue* out, int32_t count, QZObjectBase* const* objects);
+// The property rows of the "Sequence" view.
+const NativePropertyRow* Sequence_ViewRows(int32_t* count);
+// Game end: the sequence and curve tables let their roots go and empty.
+void Sequence_Shutdown();

@@ -230,8 +230,9 @@ TEST_F(SequenceChunks, KeyframeSectionsOfEveryTypeReadBackFieldByField) {
     const CTrackKeyBase* key = kf->channels.at(4);
     EXPECT_EQ(key->channel, 4);
     c.check(key);
-    if (c.type == 3 || c.type == 4 || c.type == 19)
+    if (c.type == 3 || c.type == 4 || c.type == 19) {
       EXPECT_EQ(static_cast<CSequenceParameterTrack*>(track)->interpolation, 1);
+    }
   }
 }
 
@@ -308,7 +309,9 @@ TEST_F(SequenceChunks, SequenceRecordsReadBackFieldByField) {
   gap.present = false;
   SequenceDesc withTracks;
   withTracks.name = "tracked";
-  withTracks.tracks = {TrackDesc{"GroupTrack"}};
+  TrackDesc group;
+  group.model = "GroupTrack";
+  withTracks.tracks = {group};
   Packed p = Pack([&](DataFile& f) { Chunk_AddSequences(f, {FullSequence(), gap, withTracks}); });
   ASSERT_TRUE(Sequence_LoadChunk(p.Chunk("SEQN")));
   EXPECT_EQ(SequenceManager::Capacity(), 3);

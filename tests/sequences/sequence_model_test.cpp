@@ -159,7 +159,9 @@ TEST_F(SequenceModel, TracksTakeSerialIdsAndTheirTypesStore) {
     EXPECT_EQ(t->id, id);
     EXPECT_EQ(SequenceTrackTable::Find(id), t);
     EXPECT_EQ(t->GetKeyframeStore() != nullptr, c.hasStore) << c.type;
-    if (c.parameter) EXPECT_EQ(static_cast<CSequenceParameterTrack*>(t)->interpolation, 0);
+    if (c.parameter) {
+      EXPECT_EQ(static_cast<CSequenceParameterTrack*>(t)->interpolation, 0);
+    }
   }
   for (int32_t bad : {0, 12, 15, 16, 20, -1}) EXPECT_EQ(Track_Create(bad), nullptr) << bad;
   CSequenceParameterTrack bare;

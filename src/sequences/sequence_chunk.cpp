@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/function_table.h"
 #include "core/gc.h"
+#include "core/method.h"
 #include "sequences/anim_curve.h"
 #include "sequences/sequence.h"
 
@@ -307,17 +308,10 @@ CSequence* Sequence_LoadEmbedded(const uint8_t* image, uint32_t imageSize, uint3
 // --------------------------------------------------------------- preparation
 
 namespace {
-// An unbound method value of a function, made as the `method` built-in makes one.
+// An unbound method value of a function, as the `method` built-in makes one
+// with no self.
 bool MakeMethod(int32_t functionId, RValue* out) {
-  int32_t builtin = -1;
-  if (!Function_Find("method", &builtin)) return false;
-  BuiltinRoutine routine = nullptr;
-  Function_GetInfo(builtin, nullptr, &routine, nullptr);
-  if (routine == nullptr) return false;
-  RValue args[2] = {};
-  args[0].kind = kValueUndefined;
-  RValue_SetReal(&args[1], functionId);
-  routine(*out, nullptr, nullptr, 2, args);
+  Method_FromFunctionIndex(out, functionId);
   return (out->kind & kKindWordMask) == kValueStruct && out->obj != nullptr && out->obj->kind == kObjKindMethod;
 }
 }  // namespace

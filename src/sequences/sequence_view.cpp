@@ -271,10 +271,150 @@ const NativePropertyRow* Sequence_ViewRows(int32_t* count) {
   return kSequenceRows;
 }
 
-// The property rows of the curve views come with the curve script side.
-const NativePropertyRow* AnimCurve_ViewRows(int32_t, int32_t* count) {
-  *count = 0;
-  return nullptr;
+namespace {
+
+// ---- curve views ----
+
+CAnimCurve* Curve(QZObjectBase* o) { return static_cast<CAnimCurve*>(o); }
+CAnimCurveChannel* Chan(QZObjectBase* o) { return static_cast<CAnimCurveChannel*>(o); }
+CCurvePoint* Point(QZObjectBase* o) { return static_cast<CCurvePoint*>(o); }
+
+void SetOptionalText(RValue* r, const std::optional<std::string>& text) {
+  RValue_SetString(r, text ? text->c_str() : "");
+}
+
+void CurveGetName(QZObjectBase* self, RValue* r, int64_t) { SetOptionalText(r, Curve(self)->name); }
+void CurveSetName(QZObjectBase* self, const RValue* v, int64_t index) {
+  if (RefuseIndex(index)) return;
+  Curve(self)->name = std::string(RValue_GetStringOrEmpty(v));
+  Curve(self)->HasChangedSince(0);
+  Curve(self)->MarkChanged();
+}
+void ChannelGetName(QZObjectBase* self, RValue* r, int64_t) { SetOptionalText(r, Chan(self)->name); }
+void ChannelSetName(QZObjectBase* self, const RValue* v, int64_t index) {
+  if (RefuseIndex(index)) return;
+  Chan(self)->name = std::string(RValue_GetStringOrEmpty(v));
+  Chan(self)->MarkChanged();
+}
+template <int32_t CAnimCurveChannel::*Field>
+void ChannelGetInt(QZObjectBase* self, RValue* r, int64_t) {
+  RValue_SetReal(r, Chan(self)->*Field);
+}
+template <int32_t CAnimCurveChannel::*Field>
+void ChannelSetInt(QZObjectBase* self, const RValue* v, int64_t index) {
+  if (RefuseIndex(index)) return;
+  Chan(self)->*Field = RValue_ToInt32(v);
+  Chan(self)->ClearSamples();
+  Chan(self)->MarkChanged();
+}
+template <float CCurvePoint::*Field>
+void PointGet(QZObjectBase* self, RValue* r, int64_t) {
+  RValue_SetReal(r, Point(self)->*Field);
+}
+template <float CCurvePoint::*Field>
+void PointSet(QZObjectBase* self, const RValue* v, int64_t index) {
+  if (RefuseIndex(index)) return;
+  Point(self)->*Field = static_cast<float>(RValue_ToReal(v));
+  Point(self)->MarkChanged();
+}
+
+// Reads a list property: the whole list as an array, or one entry.
+template <typename T>
+void GetList(RValue* r, const std::vector<T*>& list, int64_t index) {
+  const int32_t count = static_cast<int32_t>(list.size());
+  if (index == kNoIndex) {
+    SequenceView_MakeObjectArray(r, count, reinterpret_cast<QZObjectBase* const*>(list.data()));
+    return;
+  }
+  if (index < 0 || index >= count) {
+    Error_Raise("Trying to access entry %d in an array with %d elements", static_cast<int32_t>(index), count);
+    return;
+  }
+  RValue_SetObject(r, list[static_cast<size_t>(index)]);
+}
+
+// Writes a list property; false when refused (nothing changed).
+template <typename T>
+bool SetList(QZObjectBase* owner, std::vector<T*>& list, const RValue* v, int64_t index, int32_t kind,
+             const char* property, const char* entryText, const char* parameterText) {
+  if (index != kNoIndex) {
+    QZObjectBase* o = StructOf(v);
+    if (o == nullptr || o->kind != kind) {
+      Error_Raise("Parameter passed to %s property is not %s", property, parameterText);
+      return false;
+    }
+    const int32_t i = static_cast<int32_t>(index);
+    if (index < 0 || i > static_cast<int32_t>(list.size())) {
+      Error_Raise("Array index %d passed to %s property is invalid\nYou can only overwrite an existing entry or add "
+                  "a new one just following the existing entries", i, property);
+      return false;
+    }
+    if (i == static_cast<int32_t>(list.size())) list.push_back(static_cast<T*>(o));
+    else list[static_cast<size_t>(i)] = static_cast<T*>(o);
+    GC_WriteBarrier(owner, o);
+    return true;
+  }
+  const RefCountedArray* a = ArrayOf(v);
+  if (a == nullptr) return false;
+  if (a->length > 0 && a->items == nullptr) {
+    Error_Raise("Invalid array passed to %s property", property);
+    return false;
+  }
+  std::vector<T*> entries;
+  for (int32_t i = 0; i < a->length; ++i) {
+    QZObjectBase* o = StructOf(&a->items[i]);
+    if (o == nullptr || o->kind != kind) {
+      Error_Raise("Entry %d in array passed to %s property is not %s", i, property, entryText);
+      return false;
+    }
+    entries.push_back(static_cast<T*>(o));
+  }
+  list = std::move(entries);
+  for (T* t : list) GC_WriteBarrier(owner, t);
+  return true;
+}
+
+void CurveGetChannels(QZObjectBase* self, RValue* r, int64_t index) { GetList(r, Curve(self)->channels, index); }
+void CurveSetChannels(QZObjectBase* self, const RValue* v, int64_t index) {
+  if (SetList(self, Curve(self)->channels, v, index, kObjKindAnimCurveChannel, "channels",
+              "an animation curve channel", "an animation curve channel")) {
+    Curve(self)->HasChangedSince(0);
+    Curve(self)->MarkChanged();
+  }
+}
+void ChannelGetPoints(QZObjectBase* self, RValue* r, int64_t index) { GetList(r, Chan(self)->points, index); }
+void ChannelSetPoints(QZObjectBase* self, const RValue* v, int64_t index) {
+  // Any accepted write drops the cache: a stored point may be older than the
+  // channel's stamp and would otherwise never show.
+  if (SetList(self, Chan(self)->points, v, index, kObjKindCurvePoint, "points", "a point", "a point")) {
+    Chan(self)->ClearSamples();
+    Chan(self)->MarkChanged();
+  }
+}
+
+const NativePropertyRow kCurveRows[] = {
+    {"name", CurveGetName, CurveSetName},
+    {"channels", CurveGetChannels, CurveSetChannels},
+};
+const NativePropertyRow kChannelRows[] = {
+    {"name", ChannelGetName, ChannelSetName},
+    {"type", ChannelGetInt<&CAnimCurveChannel::type>, ChannelSetInt<&CAnimCurveChannel::type>},
+    {"iterations", ChannelGetInt<&CAnimCurveChannel::iterations>, ChannelSetInt<&CAnimCurveChannel::iterations>},
+    {"points", ChannelGetPoints, ChannelSetPoints},
+};
+const NativePropertyRow kPointRows[] = {
+    {"posx", PointGet<&CCurvePoint::posx>, PointSet<&CCurvePoint::posx>},
+    {"value", PointGet<&CCurvePoint::value>, PointSet<&CCurvePoint::value>},
+};
+
+}  // namespace
+
+const NativePropertyRow* AnimCurve_ViewRows(int32_t which, int32_t* count) {
+  switch (which) {
+    case 0: *count = 2; return kCurveRows;
+    case 1: *count = 4; return kChannelRows;
+    default: *count = 2; return kPointRows;
+  }
 }
 
 CSequence* Sequence_FromValue(RValue* value) {

@@ -210,3 +210,86 @@ TEST_F(SequenceView, ResolversAcceptStructsNamesAndIndexes) {
 }
 
 }  // namespace
+
+namespace {
+
+const NativePropertyRow& CurveRow(int32_t which, const char* name) {
+  int32_t n = 0;
+  const NativePropertyRow* rows = AnimCurve_ViewRows(which, &n);
+  for (int32_t i = 0; i < n; ++i) {
+    if (std::string(rows[i].name) == name) return rows[i];
+  }
+  ADD_FAILURE() << name;
+  return rows[0];
+}
+
+std::string CurveSet(int32_t which, const char* name, QZObjectBase* self, const RValue& v, int64_t index = kWhole) {
+  try {
+    JSTryScope scope(nullptr, nullptr);
+    CurveRow(which, name).setter(self, &v, index);
+  } catch (const QZVDKException& e) {
+    return Message(e);
+  }
+  return "";
+}
+
+using CurveView = SequenceView;
+
+TEST_F(CurveView, WritesRebuildTheCacheAndCheckTheirEntries) {
+  CAnimCurveChannel* ch = new CAnimCurveChannel();
+  ch->type = 2;
+  ch->iterations = 2;
+  CCurvePoint* a = new CCurvePoint();
+  CCurvePoint* b = new CCurvePoint();
+  b->posx = 1;
+  b->value = 10;
+  ch->AddPoint(a);
+  ch->AddPoint(b);
+  ch->Evaluate(0.5f);
+  EXPECT_EQ(ch->samples.size(), 5u);
+  EXPECT_EQ(CurveSet(1, "iterations", ch, Number(3)), "");
+  ch->Evaluate(0.5f);
+  EXPECT_EQ(ch->samples.size(), 7u);
+  EXPECT_EQ(CurveSet(1, "type", ch, Number(0)), "");
+  ch->Evaluate(0.5f);
+  EXPECT_EQ(ch->samples.size(), 2u);
+  // An indexed point write with a point older than the channel still shows.
+  CCurvePoint* older = new CCurvePoint();
+  older->posx = 1;
+  older->value = 20;
+  ch->MarkChanged();
+  ASSERT_LT(older->changedStamp, ch->changedStamp);
+  EXPECT_EQ(CurveSet(1, "points", ch, Obj(older), 1), "");
+  EXPECT_NEAR(ch->Evaluate(0.5f), 10, 1e-6);
+  // Point writes mark the point changed, which the channel notices.
+  EXPECT_EQ(CurveSet(2, "value", older, Number(40)), "");
+  EXPECT_NEAR(ch->Evaluate(0.5f), 20, 1e-6);
+  struct Case {
+    int32_t which;
+    const char* property;
+    QZObjectBase* self;
+    RValue value;
+    int64_t index;
+    const char* error;
+  };
+  CAnimCurve* curve = new CAnimCurve();
+  const Case cases[] = {
+      {1, "points", ch, Number(1), 0, "Parameter passed to points property is not a point"},
+      {1, "points", ch, Obj(a), 5,
+       "Array index 5 passed to points property is invalid\nYou can only overwrite an existing entry or add a new one "
+       "just following the existing entries"},
+      {0, "channels", curve, Obj(a), 0, "Parameter passed to channels property is not an animation curve channel"},
+      {1, "type", ch, Number(1), 0, "trying to index a property which is not an array"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CurveSet(c.which, c.property, c.self, c.value, c.index), c.error);
+  EXPECT_EQ(ch->points.size(), 2u);
+  EXPECT_EQ(CurveSet(0, "channels", curve, Obj(ch), 0), "");
+  EXPECT_EQ(curve->channels.size(), 1u);
+  RValue bad{};
+  QZObjectBase* entries[] = {ch, a};
+  SequenceView_MakeObjectArray(&bad, 2, entries);
+  EXPECT_EQ(CurveSet(0, "channels", curve, bad), "Entry 1 in array passed to channels property is not an animation curve channel");
+  RValue_Free(&bad);
+}
+
+}  // namespace

@@ -54,6 +54,7 @@
 #include "runner/header_chunk.h"
 #include "runner/main_loop.h"
 #include "runner/module_wiring.h"
+#include "runner/module_wiring_sequences.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
 #include "runner/shutdown.h"
@@ -195,6 +196,7 @@ void Runner_WireModules() {
   Base64_SetErrorHook(RaiseBase64Error);
   ModuleWiring_InstallHooks();
   ModuleWiring_InstallStageHooks();
+  Runner_WireSequences();
 }
 
 bool Runner_EarlyInit() {

@@ -445,10 +445,25 @@ bool Wad_LoadChunks(uint8_t* image, uint32_t size) {
     // Reported by the first pass; a game without its chunks cannot start.
     result = false;
   } else {
+    // Curves first: tracks and sprite sequences register their own curves into
+    // the curve table, which reading ACRV later would start afresh.
+    const uint32_t curvesTag = Chunk_Tag("ACRV");
+    ChunkView curves{};
+    ChunkReader curvesReader = nullptr;
+    bool curvesDamaged = false;
+    if (Wad_FindChunk(image, size, curvesTag, &curves) && curves.size != 0 &&
+        FindFullReader(curvesTag, &curvesReader)) {
+      g_pStartupConsole->Output("Process Chunk: ACRV   %u\n", curves.size);
+      if (!curvesReader(curves)) {
+        ReportDamaged("ACRV", curves.Offset() - kFrameBytes);
+        result = false;
+        curvesDamaged = true;
+      }
+    }
     ChunkWalker walker(image, size);
     ChunkView chunk{};
-    while (walker.Next(&chunk)) {
-      if (chunk.size == 0) continue;
+    while (!curvesDamaged && walker.Next(&chunk)) {
+      if (chunk.size == 0 || chunk.tag == curvesTag) continue;
       const std::string tag = TagText(chunk.tag);
       g_pStartupConsole->Output("Process Chunk: %s   %u  (%4.2fMB)\n", tag.c_str(), chunk.size,
                                 static_cast<double>(chunk.size) / (1024.0 * 1024.0));

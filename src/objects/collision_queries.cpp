@@ -290,7 +290,9 @@ void PlaceCore(CInstance* self, float x, float y, int32_t target, bool all, std:
   if ((self->instFlags & kInstFlagBBoxDirty) != 0) self->ComputeBoundingBox(true);
   TemporaryMove move(self, x, y);
   self->ComputeBoundingBox(false);
-  std::vector<CInstance*> candidates;
+  // Reused between calls: the tests below run no script, so nothing re-enters.
+  static std::vector<CInstance*> candidates;
+  candidates.clear();
   TreeCollect c{target, &candidates};
   RTree_GetForSpace(space)->Search(BoxOf(self), CollectMatching, &c);
   for (CInstance* cand : candidates) {

@@ -470,15 +470,19 @@ int Collision_PrepareQuery(int32_t target, CObjectClass** object) {
   if (target == -3) {
     if (g_allIndexed) return 1;
     g_allIndexed = true;
+    // Every class is retained from now on, those without instances too: their
+    // later instances must follow their moves into the tree.
+    std::vector<int32_t> indices;
+    Object_CollectIndices(indices);
+    for (int32_t k : indices) {
+      CObjectClass* c = Object_Lookup(k);
+      if (c != nullptr && (c->flags & (kObjFlagHasCollision | kObjFlagQueried)) == 0) c->flags |= kObjFlagQueried;
+    }
     RoomState* room = Room_Current();
     if (room == nullptr) return 1;
-    // Every object class not yet retained becomes retained, and its instances
-    // enter the tree.
     for (CInstance* i = room->firstActive; i != nullptr; i = i->roomNext) {
-      CObjectClass* c = i->objectClass;
-      if (c == nullptr || (i->instFlags & kExclusionMask) != 0) continue;
-      if ((i->sprite_index < 0 && i->mask_index < 0)) continue;
-      if ((c->flags & (kObjFlagHasCollision | kObjFlagQueried)) == 0) c->flags |= kObjFlagQueried;
+      if (i->objectClass == nullptr || (i->instFlags & kExclusionMask) != 0) continue;
+      if (i->sprite_index < 0 && i->mask_index < 0) continue;
       QueryInsert(i);
     }
     return 1;

@@ -120,8 +120,9 @@ class CollisionIndexTest : public ObjectsTest {
  protected:
   void SetUp() override {
     ObjectsTest::SetUp();
-    // wall (0) and ball (1) collide; ghost (2) takes part in nothing.
-    ASSERT_TRUE(LoadObjects({Obj("wall", -1, {}), Obj("ball", -1, {Ev(4, 0, 0)}), Obj("ghost", -1, {})}));
+    // wall (0) and ball (1) collide; ghost (2) and spare (3) take part in nothing.
+    ASSERT_TRUE(LoadObjects(
+        {Obj("wall", -1, {}), Obj("ball", -1, {Ev(4, 0, 0)}), Obj("ghost", -1, {}), Obj("spare", -1, {})}));
     InstanceTree_InitAll();
     sprite = coltest::TableSprite("blk", 8, 8, coltest::Full(8, 8), 0, 0, COLLISION_RECTANGLE);
   }
@@ -199,6 +200,9 @@ TEST_F(CollisionIndexTest, QueryAgainstAllIndexesEveryInstanceOnce) {
   int entries = 0;
   EXPECT_TRUE(RTree_GetForSpace(0)->Validate(&entries));
   EXPECT_EQ(entries, 3);
+  // An instance of a class that had none when all were indexed joins too.
+  CInstance* late = Make(3, 60, 60);
+  EXPECT_EQ(Found(0, {55, 55, 70, 70}), std::set<CInstance*>{late});
   EXPECT_EQ(Collision_PrepareQuery(77, &named), -1);
 }
 

@@ -110,6 +110,7 @@ void UpdateMouseOver(const MousePoint& m) {
 }  // namespace
 
 void IO_SetDispatchHooks(const IoDispatchHooks& hooks) { g_hooks = hooks; }
+const IoDispatchHooks& IO_GetDispatchHooks() { return g_hooks; }
 
 void IO_DispatchKeyboardEvents() {
   if (g_hooks.overlayWantsKeyboard != nullptr && g_hooks.overlayWantsKeyboard()) return;

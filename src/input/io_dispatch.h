@@ -50,6 +50,7 @@ struct IoDispatchHooks {
   void (*gestureStep)() = nullptr;
 };
 void IO_SetDispatchHooks(const IoDispatchHooks& hooks);
+const IoDispatchHooks& IO_GetDispatchHooks();
 
 void IO_DispatchKeyboardEvents();
 void IO_DispatchMouseEvents();

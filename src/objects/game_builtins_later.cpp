@@ -1,6 +1,6 @@
 // The game module's built-ins whose work belongs to modules this runner does
-// not have yet: movement and motion, paths, motion planning, collision and
-// position queries, geometry tests, and saving and loading the game. Each keeps its place in the game module's table and refuses with
+// not have yet: movement and motion, paths, motion planning, and saving and
+// loading the game. Each keeps its place in the game module's table and refuses with
 // a run-time error that names it, so that a game using one learns why at once
 // rather than running on with a made-up answer. Each moves to its owner's
 // module when that lands.
@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/rvalue.h"
+#include "objects/collision_queries.h"
 #include "objects/game_builtins.h"
 
 namespace {
@@ -35,8 +36,6 @@ GAME_LATER(F_MoveBounceAll, "move_bounce_all")
 GAME_LATER(F_MoveWrap, "move_wrap")
 GAME_LATER(F_MotionSet, "motion_set")
 GAME_LATER(F_MotionAdd, "motion_add")
-GAME_LATER(F_PlaceSnapped, "place_snapped")
-GAME_LATER(F_DistanceToPoint, "distance_to_point")
 // ---- paths ----
 GAME_LATER(F_PathStart, "path_start")
 GAME_LATER(F_PathEnd, "path_end")
@@ -62,41 +61,11 @@ GAME_LATER(F_MpGridAddInstances, "mp_grid_add_instances")
 GAME_LATER(F_MpGridPath, "mp_grid_path")
 GAME_LATER(F_MpGridDraw, "mp_grid_draw")
 GAME_LATER(F_MpGridToDsGrid, "mp_grid_to_ds_grid")
-// ---- collision and position queries ----
-GAME_LATER(F_PlaceFree, "place_free")
-GAME_LATER(F_PlaceEmpty, "place_empty")
-GAME_LATER(F_PlaceMeeting, "place_meeting")
-GAME_LATER(F_DistanceToObject, "distance_to_object")
-GAME_LATER(F_CollisionPoint, "collision_point")
-GAME_LATER(F_CollisionPointList, "collision_point_list")
-GAME_LATER(F_CollisionRectangle, "collision_rectangle")
-GAME_LATER(F_CollisionRectangleList, "collision_rectangle_list")
-GAME_LATER(F_CollisionCircle, "collision_circle")
-GAME_LATER(F_CollisionCircleList, "collision_circle_list")
-GAME_LATER(F_CollisionEllipse, "collision_ellipse")
-GAME_LATER(F_CollisionEllipseList, "collision_ellipse_list")
-GAME_LATER(F_CollisionLine, "collision_line")
-GAME_LATER(F_CollisionLineList, "collision_line_list")
-GAME_LATER(F_InstancePosition, "instance_position")
-GAME_LATER(F_InstancePositionList, "instance_position_list")
-GAME_LATER(F_InstancePlace, "instance_place")
-GAME_LATER(F_InstancePlaceList, "instance_place_list")
-GAME_LATER(F_PositionEmpty, "position_empty")
-GAME_LATER(F_PositionMeeting, "position_meeting")
-GAME_LATER(F_PositionDestroy, "position_destroy")
-GAME_LATER(F_PositionChange, "position_change")
 // ---- saving and loading the game ----
 GAME_LATER(F_GameLoad, "game_load")
 GAME_LATER(F_GameSave, "game_save")
 GAME_LATER(F_GameSaveBuffer, "game_save_buffer")
 GAME_LATER(F_GameLoadBuffer, "game_load_buffer")
-// ---- geometry tests ----
-GAME_LATER(F_PointInRectangle, "point_in_rectangle")
-GAME_LATER(F_PointInTriangle, "point_in_triangle")
-GAME_LATER(F_PointInCircle, "point_in_circle")
-GAME_LATER(F_RectangleInRectangle, "rectangle_in_rectangle")
-GAME_LATER(F_RectangleInTriangle, "rectangle_in_triangle")
-GAME_LATER(F_RectangleInCircle, "rectangle_in_circle")
 
 constexpr GameLaterBuiltin kLater[] = {
     {"move_random", F_MoveRandom}, {"move_snap", F_MoveSnap}, {"move_towards_point", F_MoveTowardsPoint},
@@ -135,6 +104,8 @@ constexpr GameLaterBuiltin kLater[] = {
 
 }  // namespace
 
+// The collision, position and geometry routines live in collision_queries.cpp;
+// the table above keeps their places.
 GameLaterBuiltin GameLater_Find(const char* name) {
   if (name == nullptr) return {nullptr, nullptr};
   for (const GameLaterBuiltin& entry : kLater) {

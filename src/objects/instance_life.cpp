@@ -68,6 +68,9 @@ void TakeClassFlags(CInstance* i, const CObjectClass* c) {
 
 void Instance_FlagDeleted(CInstance* i) {
   i->instFlags |= kInstFlagDestroyed;
+  // A destroyed instance is found by no search; its entry goes now.
+  if (const BuiltinVariableHooks& hooks = Variable_BuiltIn_Hooks(); hooks.removeFromCollisionTree != nullptr)
+    hooks.removeFromCollisionTree(i);
   ++g_deletedCount;
   MarkStaleFor(i);
 }
@@ -447,6 +450,10 @@ void Instance_ForgetPending(CInstance* i) {
 void Instance_Detach(CInstance* i) {
   Instance_ForgetPending(i);
   LayerMoveQueue_Remove(i);
+  // The trees and pending lists hold the instance by address: it must leave
+  // them before it is freed.
+  if (const BuiltinVariableHooks& hooks = Variable_BuiltIn_Hooks(); hooks.removeFromCollisionTree != nullptr)
+    hooks.removeFromCollisionTree(i);
   if (i->listedUnderClass != nullptr) {
     i->listedUnderClass->RemoveInstance(i);
     i->listedUnderClass = nullptr;

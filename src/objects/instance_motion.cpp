@@ -47,6 +47,7 @@ void Instance_SetAlarm(CInstance* i, int32_t index, int32_t value) {
 }
 
 void Motion_SetPathAdvanceHook(PathAdvanceHook hook) { g_pathAdvance = hook; }
+PathAdvanceHook Motion_GetPathAdvanceHook() { return g_pathAdvance; }
 
 void Motion_StepPass() {
   RoomState* room = Room_Current();

@@ -40,6 +40,8 @@ void Instance_SetAlarm(CInstance* instance, int32_t index, int32_t value);
 // Path following, when a path module is installed, reports an end of path.
 using PathAdvanceHook = bool (*)(CInstance* instance);
 void Motion_SetPathAdvanceHook(PathAdvanceHook hook);
+// The installed hook, or null (the collision pass re-steps paths through it).
+PathAdvanceHook Motion_GetPathAdvanceHook();
 // For every live instance of the current room not newer than the pass:
 // friction and gravity, the path step (End Of Path event), then x += hspeed,
 // y += vspeed.

@@ -1,6 +1,7 @@
 // Objects subsystem wiring.
 #include "objects/objects_install.h"
 
+#include "core/builtin_variables.h"
 #include "core/instance.h"
 #include "core/runner_state.h"
 #include "core/variable_access.h"
@@ -8,10 +9,13 @@
 #include "corelib/misc_builtins.h"
 #include "io/async_pump.h"
 #include "io/async_request.h"
+#include "objects/collision_tree.h"
 #include "objects/event_dispatch.h"
+#include "objects/instance_collision.h"
 #include "objects/instance_life.h"
 #include "objects/instance_motion.h"
 #include "objects/object_class.h"
+#include "rooms/room.h"
 
 namespace {
 
@@ -66,6 +70,14 @@ void AlarmSet(CInstance* self, int32_t index, int32_t steps) {
   if (self != nullptr) Instance_SetAlarm(self, index, steps);
 }
 
+// The room's lists feed a rebuild; the sweep's rebuild keeps queried marks.
+void RebuildTrees(CRoom* room) {
+  RTree_RebuildAll(false, room != nullptr ? room->firstActive : nullptr,
+                   room != nullptr ? room->firstDeactivated : nullptr);
+}
+
+bool PrecisePointTest(CInstance* instance, float x, float y) { return Instance_CollidePoint(instance, x, y, true); }
+
 // event_perform_async: the map reaches scripts as async_load of that event.
 void PerformAsync(int32_t type, int32_t mapIndex) { Async_PostEvent(mapIndex, type); }
 
@@ -80,7 +92,20 @@ void Objects_Install() {
   instanceHooks.passCounter = Event_PassCounter;
   instanceHooks.setObjectIndex = Instance_SetObjectIndex;
   instanceHooks.detach = Instance_Detach;
+  instanceHooks.computeBoundingBox = Collision_ComputeBoundingBox;
+  instanceHooks.markMoved = Collision_MarkMoved;
   Instance_SetHooks(instanceHooks);
+
+  BuiltinVariableHooks variables = Variable_BuiltIn_Hooks();
+  variables.removeFromCollisionTree = RTree_RemoveInstance;
+  variables.collisionTreeKeeps = Collision_TreeKeeps;
+  Variable_BuiltIn_SetHooks(variables);
+
+  RoomCollisionHooks trees;
+  trees.discardTrees = RTree_DiscardAll;
+  trees.rebuildTrees = RebuildTrees;
+  Room_SetCollisionHooks(trees);
+  Instance_SetPointTest(PrecisePointTest);
 
   Event_Current().performAll = Event_PerformAllInRoom;
 

@@ -34,9 +34,12 @@
 #include "input/platform_builtins.h"
 #include "io/async_pump.h"
 #include "io/network.h"
+#include "objects/collision_events.h"
+#include "objects/collision_queries.h"
 #include "objects/event_dispatch.h"
 #include "objects/game_builtins.h"
 #include "objects/instance_builtins.h"
+#include "objects/instance_collision.h"
 #include "platform/window/window.h"
 #include "rooms/background.h"
 #include "rooms/camera.h"
@@ -380,6 +383,7 @@ void InstallSteps() {
   frame.asyncEvents = Async_Pump;
   frame.wallpaperMode = Extension_IsWallpaperMode;
   frame.textureLoaderFrame = TextureLoadManager::Update;
+  frame.collisionPass = Collision_EventPass;
   Frame_SetSteps(frame);
 
   EndGameSteps& end = EndGame_Steps();
@@ -411,6 +415,21 @@ void InstallGameControl() {
   InstanceBuiltinHooks instances;
   instances.instanceChangeAllowed = InstanceChangeAllowed;
   InstanceBuiltins_SetHooks(instances);
+}
+
+bool CollisionCompat() { return Options_State().collisionCompat; }
+bool PreciseMousePoint(CInstance* instance, float x, float y) { return Instance_CollidePoint(instance, x, y, true); }
+
+// The collision tests read the game option live; tilemap targets stay
+// unanswered (they find nothing) until the tilemap tests are installed.
+void InstallCollisions() {
+  Collision_SetCompatSource(CollisionCompat);
+  CollisionQueryHooks queries;
+  queries.instanceChangeAllowed = InstanceChangeAllowed;
+  Collision_SetQueryHooks(queries);
+  IoDispatchHooks io = IO_GetDispatchHooks();
+  io.collidePoint = PreciseMousePoint;
+  IO_SetDispatchHooks(io);
 }
 
 void RegisterModuleVariables() {
@@ -457,6 +476,7 @@ void ModuleWiring_InstallGameHooks() {
   InstallSteps();
   ModuleWiring_Sprites();
   InstallGameControl();
+  InstallCollisions();
   Rooms_Install();
   GR_Draw_InitCircleTable();
   Graphics_SetDrawEventEnabled(true);

@@ -369,8 +369,7 @@ TEST_F(GameControlTest, RegistrationFollowsTheDocumentedList) {
 }
 
 TEST_F(GameControlTest, MembersOfAbsentModulesRefuseByName) {
-  for (const char* name : {"move_random", "place_meeting", "mp_grid_create", "collision_line", "instance_place",
-                           "position_meeting", "game_save", "point_in_rectangle", "path_start"}) {
+  for (const char* name : {"move_random", "mp_grid_create", "game_save", "path_start"}) {
     const GameLaterBuiltin entry = GameLater_Find(name);
     ASSERT_NE(entry.routine, nullptr) << name;
     Raised().clear();

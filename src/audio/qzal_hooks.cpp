@@ -47,9 +47,10 @@ struct DefaultThread {
 };
 
 void DefaultThreadCreate(void** handle, int (*routine)(void*), void* argument) {
+  // The handle is published before the thread runs: its loop polls it.
   auto* t = new DefaultThread;
-  t->thread = std::thread([routine, argument] { routine(argument); });
   *handle = t;
+  t->thread = std::thread([routine, argument] { routine(argument); });
 }
 void DefaultThreadJoin(void* handle) {
   auto* t = static_cast<DefaultThread*>(handle);

@@ -75,6 +75,7 @@ int NullLoop(void* arg) {
   auto* d = static_cast<ALCdevice_null*>(arg);
   d->block.assign(size_t(d->bytesPerSample) * size_t(d->channels) * d->updateSize, 0);
   int64_t reference = g_services.nowNanoseconds();
+  d->paced.store(true);
   const double blockSeconds = double(d->updateSize) / double(d->frequency);
   // Whole microseconds, as the wait is measured: 33,333,000 ns for 1600 frames at 48 kHz.
   const int64_t blockNs = int64_t(blockSeconds * 1000000.0) * 1000;

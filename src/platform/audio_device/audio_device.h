@@ -8,6 +8,7 @@
 // mixes one block) with AudioDevice_SetServices before it opens a device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,7 +88,8 @@ class ALCdevice_null : public ALCdevice_struct {
 
   void* thread = nullptr;
   std::vector<uint8_t> block;
-  int64_t blocksMixed = 0;  // read by tests after StopPlayback
+  std::atomic<int64_t> blocksMixed{0};  // blocks consumed so far
+  std::atomic<bool> paced{false};       // the thread has taken its time reference
 };
 
 // The null device's pacing, writing every block to a 16-bit PCM WAV file whose

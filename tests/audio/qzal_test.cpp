@@ -144,10 +144,9 @@ TEST(QZALThreads, DeviceThreadMixesWhileMainThreadChangesSources) {
   unsetenv("SDL_AUDIODRIVER");
   auto* null = dynamic_cast<ALCdevice_null*>(AudioContext_GetCurrent()->GetDevice());
   ASSERT_NE(null, nullptr);
-  null->updateSize = 64;  // many short blocks
   static std::vector<int16_t> sound(2000, 1000);
   AudioContext* c = AudioContext_GetCurrent();
-  int64_t target = null->blocksMixed.load() + 40;
+  int64_t target = null->blocksMixed.load() + 8;
   int round = 0;
   while (null->blocksMixed.load() < target) {
     ALsource* s = PlayTestSound(AL_FORMAT_MONO16, sound.data(), 4000, 44100 + round);

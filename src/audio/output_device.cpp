@@ -1,6 +1,8 @@
 // Output device choice and fallback.
 #include "audio/output_device.h"
 
+#include <mutex>
+
 #include "audio/mixer.h"
 #include "audio/qzal_hooks.h"
 #include "platform/audio_device/audio_device.h"
@@ -33,15 +35,19 @@ bool Step(bool ok) {
 }  // namespace
 
 void OutputDevice_InstallServices() {
-  AudioDeviceServices s;
-  s.log = LogText;
-  s.threadCreate = [](void** h, int (*r)(void*), void* a) { QZAL_Threads().create(h, r, a); };
-  s.threadJoin = [](void* h) { QZAL_Threads().join(h); };
-  s.threadSleep = [](int ms) { QZAL_Threads().sleep(ms); };
-  s.threadStopRequested = [](void* h) { return QZAL_Threads().stopRequested(h); };
-  s.nowNanoseconds = ClockNanoseconds;
-  s.render = Render;
-  AudioDevice_SetServices(s);
+  // Once: device threads read the services without a lock.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    AudioDeviceServices s;
+    s.log = LogText;
+    s.threadCreate = [](void** h, int (*r)(void*), void* a) { QZAL_Threads().create(h, r, a); };
+    s.threadJoin = [](void* h) { QZAL_Threads().join(h); };
+    s.threadSleep = [](int ms) { QZAL_Threads().sleep(ms); };
+    s.threadStopRequested = [](void* h) { return QZAL_Threads().stopRequested(h); };
+    s.nowNanoseconds = ClockNanoseconds;
+    s.render = Render;
+    AudioDevice_SetServices(s);
+  });
 }
 
 void OutputDevice_SetFactory(ALCdevice_struct* (*factory)()) { g_factory = factory; }

@@ -99,6 +99,17 @@ TEST_F(OutputDevice, UnavailableDriverFallsBackToNullDeviceThatKeepsTime) {
   QZAL_Quit();
 }
 
+TEST_F(OutputDevice, UnwritableWavFileFallsBackToNullDevice) {
+  setenv(kAudioWavEnv, "/nonexistent-folder/out.wav", 1);
+  QZAL_Init();
+  EXPECT_NE(dynamic_cast<ALCdevice_null*>(Device()), nullptr);
+  EXPECT_EQ(dynamic_cast<ALCdevice_wav*>(Device()), nullptr);
+  ASSERT_GE(g_log.size(), 3u);
+  EXPECT_NE(g_log[0].second.find("/nonexistent-folder/out.wav"), std::string::npos);
+  EXPECT_EQ(g_log[2].second, "Note: No audio will be heard.\n");
+  QZAL_Quit();
+}
+
 TEST_F(OutputDevice, TwoChangesBeforeATickSwapTheDeviceOnce) {
   static int opened = 0;
   opened = 0;

@@ -227,23 +227,24 @@ std::vector<int16_t> ReadDiskRecording(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<float> samples(bytes.size() / 4);
-  memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  if (!samples.empty()) memcpy(samples.data(), bytes.data(), samples.size() * 4);
   std::vector<int16_t> out(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) out[i] = int16_t(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f));
   return out;
 }
 
-// Disabled: about one run in five the recording departs from the sink's
-// samples at the sound's frame 2048 (the end of the first queued render) and
-// its last part holds 146 sounding samples too many; the cause is not found
-// yet, so the test stays here to show it.
-TEST_F(OutputDevice, DISABLED_SdlDiskDriverRecordsWhatTheSinkRenders) {
+TEST_F(OutputDevice, SdlDiskDriverRecordsWhatTheSinkRenders) {
   std::string path = testing::TempDir() + "audio_device_disk_" + std::to_string(getpid()) + ".raw";
   remove(path.c_str());
   struct Remove {
     std::string p;
     ~Remove() { remove(p.c_str()); }
   } cleanup{path};
+  // The reference is rendered before any device thread runs: the sink makes
+  // its own context current for a moment.
+  std::vector<float> sound = TestSound();
+  std::vector<int16_t> want = Sounding(SinkReference(sound, 4800));
+  ASSERT_GT(want.size(), 5000u);
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
   QZAL_Init();
@@ -251,9 +252,6 @@ TEST_F(OutputDevice, DISABLED_SdlDiskDriverRecordsWhatTheSinkRenders) {
   ASSERT_NE(sdl, nullptr) << (g_log.empty() ? "" : g_log[0].second);
   ASSERT_EQ(sdl->frequency, 48000u);
   ASSERT_EQ(sdl->channels, 2);
-  std::vector<float> sound = TestSound();
-  std::vector<int16_t> want = Sounding(SinkReference(sound, 4800));
-  ASSERT_GT(want.size(), 5000u);
   PlayTestSound(AL_FORMAT_MONO_FLOAT32, sound.data(), int32_t(sound.size() * 4), 48000);
   // Waits for the driver's progress; a stall is reported by the run's time-out.
   while (Sounding(ReadDiskRecording(path)).size() < want.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -147,6 +147,7 @@ TEST_F(OutputDevice, QueriesAnswerNameAndRefuseOthers) {
 
 // The samples of a source played on a test sink, from its first sound on.
 std::vector<int16_t> SinkReference(const std::vector<float>& sound, uint32_t frames) {
+  OutputDevice_InstallServices();
   ALCdevice_testsink sink(AL_FORMAT_STEREO16, 2, 2, 48000);
   BuildSpeakerLayout(&sink);
   AudioContext* saved = AudioContext_GetCurrent();

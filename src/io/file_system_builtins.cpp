@@ -380,15 +380,6 @@ void F_LoadCsv(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   } else if (LoadSave_BundleFileExists(name)) {
     path = BundlePath(name);
   }
-  if (!path.empty()) {
-    // A file that holds no row (empty, blank lines only) makes no grid.
-    int32_t size = 0;
-    uint8_t* data = LoadSave_ReadWholeFile(path.c_str(), &size);
-    CsvTable table;
-    const bool any = data != nullptr && CSV_Parse(reinterpret_cast<const char*>(data), static_cast<size_t>(size), &table);
-    MEM_FREE(data);
-    if (!any || table.rows.empty()) path.clear();
-  }
   const int32_t grid = !path.empty() && g_csvLoadGrid != nullptr ? g_csvLoadGrid(path.c_str()) : -1;
   SetGridRef(result, grid);
 }

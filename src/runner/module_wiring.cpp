@@ -181,8 +181,10 @@ int32_t CsvLoadGrid(const char* path) {
   CsvTable table;
   const bool any = CSV_Parse(reinterpret_cast<const char*>(data), static_cast<size_t>(size), &table);
   MEM_FREE(data);
-  const int32_t width = any ? static_cast<int32_t>(table.columns) : 0;
-  const int32_t height = any ? static_cast<int32_t>(table.rows.size()) : 0;
+  // A file that holds no row (empty, blank lines only) makes no grid.
+  if (!any || table.rows.empty()) return -1;
+  const int32_t width = static_cast<int32_t>(table.columns);
+  const int32_t height = static_cast<int32_t>(table.rows.size());
   RValue ref{};
   DsGrid_Create(&ref, width, height);
   const int32_t grid = static_cast<int32_t>(static_cast<uint32_t>(ref.i64));

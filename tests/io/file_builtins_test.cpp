@@ -263,23 +263,6 @@ TEST_F(FileBuiltinsTest, ParametersEnvironmentAndCsv) {
   File_SetCsvLoadGrid(nullptr);
 }
 
-TEST_F(FileBuiltinsTest, CsvWithoutARowGivesNoGrid) {
-  static int calls = 0;
-  calls = 0;
-  File_SetCsvLoadGrid([](const char*) {
-    ++calls;
-    return 9;
-  });
-  for (const char* text : {"", "\r\n\n\r\n", "\xEF\xBB\xBF"}) {
-    SandboxTree::Write(tree.Game() + "empty.csv", text);
-    EXPECT_EQ(static_cast<int32_t>(Call("load_csv", {Str("empty.csv")}).i64), -1) << testing::PrintToString(text);
-  }
-  EXPECT_EQ(calls, 0);  // no grid was made to be left behind
-  SandboxTree::Write(tree.Game() + "one.csv", "\n\nx\n");
-  EXPECT_EQ(static_cast<int32_t>(Call("load_csv", {Str("one.csv")}).i64), 9);
-  File_SetCsvLoadGrid(nullptr);
-}
-
 // Links already inside the save area: every built-in acts on the link itself
 // or refuses, and nothing outside is read, written, moved or deleted.
 TEST_F(FileBuiltinsTest, LinksInTheSaveAreaLeadNowhere) {

@@ -432,6 +432,26 @@ TEST_F(Wiring, LoadCsvMakesAGridOfTextCells) {
   RValue none = Call("load_csv", {Text("vdk_missing.csv")});
   EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(none.i64)), -1);
   RValue_Free(&none);
+
+  // A file that holds no row makes no grid, and leaves none behind: the
+  // lowest free slot stays free.
+  auto freeSlot = [] {
+    RValue probe = Call("ds_grid_create", {Number(1), Number(1)});
+    const int32_t slot = static_cast<int32_t>(static_cast<uint32_t>(probe.i64));
+    RValue gone = Call("ds_grid_destroy", {Number(slot)});
+    RValue_Free(&gone);
+    RValue_Free(&probe);
+    return slot;
+  };
+  const int32_t before = freeSlot();
+  for (const char* text : {"", "\r\n\n\r\n", "\xEF\xBB\xBF"}) {
+    ASSERT_TRUE(LoadSave_WriteSaveFile("vdk_empty.csv", text, static_cast<int64_t>(std::strlen(text))));
+    RValue empty = Call("load_csv", {Text("vdk_empty.csv")});
+    EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(empty.i64)), -1) << testing::PrintToString(text);
+    RValue_Free(&empty);
+  }
+  EXPECT_EQ(freeSlot(), before);
+  LoadSave_DeleteSaveFile("vdk_empty.csv");
 }
 
 TEST_F(Wiring, OptionSwitchesReachTheSandboxAndJsonAfterTheFullPass) {

@@ -698,11 +698,10 @@ void GC_AddToRememberedSets(GCGeneration* generation, QZObjectBase* object) {
 }
 
 void GC_RemoveFromRememberedSets(QZObjectBase* object) {
-  if (object == nullptr) return;
-  for (int32_t g = 0; g <= object->generation && g < kGCGenerationCount; ++g) {
-    if (g_gc.generations[g].rememberedSet != nullptr) g_gc.generations[g].rememberedSet->Remove(object);
-  }
-  object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
+  // Every generation, not only those up to the object's own: a set may hold it
+  // above that (carried up by ageing, or named by the caller), and the object is
+  // usually about to be released.
+  if (object != nullptr) ForgetRemembered(object);
 }
 
 // ================================================================= the step

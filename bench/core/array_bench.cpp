@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/memory_manager.h"
+#include "base/thread_check.h"
 
 namespace {
 
@@ -19,7 +21,14 @@ RValue NumberValue(double d) {
   return v;
 }
 
+// Arrays are made on the main thread with the pools of a running game.
+void StartMain() {
+  Thread_MarkMain();
+  MemoryManager::Init();
+}
+
 void BM_ArrayPush_Engine(benchmark::State& state) {
+  StartMain();
   const int32_t count = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     RValue a{};
@@ -47,6 +56,7 @@ void BM_ArrayPush_Baseline(benchmark::State& state) {
 BENCHMARK(BM_ArrayPush_Baseline)->Apply(Counts);
 
 void BM_ArrayPass_Engine(benchmark::State& state) {
+  StartMain();
   const int32_t count = static_cast<int32_t>(state.range(0));
   RValue source{};
   source.kind = kValueArray;

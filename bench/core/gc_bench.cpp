@@ -6,7 +6,10 @@
 //   marking budget while a mutator allocates structs every frame (most become
 //   garbage at once, some are linked into a live tree of 100,000 objects);
 //   counters give the median, 99th percentile and worst step in microseconds,
-//   with freeing on the main thread (arg 0) or on the collector thread (arg 1).
+//   with freeing on the main thread (thread:0) or on the collector thread
+//   (thread:1), for a live tree of 100,000 and of 1,000,000 objects.
+// - BM_FullCollection_Baseline: the same graph as BM_FullCollection made of plain
+//   C++ objects, the dead ones torn down by std::shared_ptr or by delete.
 // Each of these runs in a process of its own (RunIsolated), so its figures do
 // not depend on what ran before it.
 // - BM_ObjectAlloc: allocating and releasing plain structs (table registration
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -164,13 +168,71 @@ std::vector<int64_t> MeasureFullCollection(int64_t) {
 void BM_FullCollection(benchmark::State& state) { Report(state, RunIsolated(&MeasureFullCollection, 0)); }
 BENCHMARK(BM_FullCollection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFullCollectionRounds);
 
-constexpr int kLiveTree = 100000;
+// The same graph without a collector: a million small objects, each with its one
+// member in a block of its own (as a struct's member map holds it), every tenth
+// also held by a survivors' list. Torn down by dropping the last reference of
+// the dead ones (arg 0: std::make_shared, the list sharing the survivors) or by
+// deleting them (arg 1: new/delete, the list owning the survivors).
+struct BaselineStruct {
+  std::vector<double> members;
+  explicit BaselineStruct(double n) : members(1, n) {}
+};
+
+std::vector<int64_t> MeasureFullTeardown(int64_t useDelete) {
+  MemoryManager::Init();
+  std::vector<int64_t> samples;
+  for (int round = 0; round < kFullCollectionRounds; ++round) {
+    if (useDelete == 0) {
+      std::vector<std::shared_ptr<BaselineStruct>> all;
+      std::vector<std::shared_ptr<BaselineStruct>> survivors;
+      all.reserve(kFullCollectionObjects);
+      for (int i = 0; i < kFullCollectionObjects; ++i) {
+        all.push_back(std::make_shared<BaselineStruct>(i));
+        if (i % kSurvivorEvery == 0) survivors.push_back(all.back());
+      }
+      const int64_t start = os::NowMicros();
+      all.clear();
+      samples.push_back(os::NowMicros() - start);
+      benchmark::DoNotOptimize(survivors.data());
+    } else {
+      std::vector<BaselineStruct*> all;
+      std::vector<BaselineStruct*> survivors;
+      all.reserve(kFullCollectionObjects);
+      for (int i = 0; i < kFullCollectionObjects; ++i) {
+        all.push_back(new BaselineStruct(i));
+        if (i % kSurvivorEvery == 0) survivors.push_back(all.back());
+      }
+      const int64_t start = os::NowMicros();
+      for (int i = 0; i < kFullCollectionObjects; ++i) {
+        if (i % kSurvivorEvery != 0) delete all[i];
+      }
+      samples.push_back(os::NowMicros() - start);
+      for (BaselineStruct* s : survivors) delete s;
+    }
+  }
+  return samples;
+}
+
+void BM_FullCollection_Baseline(benchmark::State& state) {
+  Report(state, RunIsolated(&MeasureFullTeardown, state.range(0)));
+}
+BENCHMARK(BM_FullCollection_Baseline)
+    ->ArgName("delete")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kFullCollectionRounds);
+
 constexpr int kAllocPerFrame = 2000;
 constexpr int kKeptPerFrame = 20;
 constexpr double kFramesPerSecond = 1000.0;
 constexpr int kFrames = 3000;
 
-std::vector<int64_t> MeasureIncrementalSteps(int64_t threaded) {
+// arg: live objects x 10 + 1 with the collector thread on.
+std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
+  const int64_t threaded = arg % 10;
+  const int kLiveTree = static_cast<int>(arg / 10);
   QZObjectBase* global = StartWorld(threaded != 0);
   const int32_t slot = 100001;
   RefCountedArray* live = Array_Create();
@@ -205,9 +267,16 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t threaded) {
 }
 
 void BM_IncrementalStep(benchmark::State& state) {
-  Report(state, RunIsolated(&MeasureIncrementalSteps, state.range(0)));
+  Report(state, RunIsolated(&MeasureIncrementalSteps, state.range(0) * 10 + state.range(1)));
 }
-BENCHMARK(BM_IncrementalStep)->Arg(0)->Arg(1)->UseManualTime()->Iterations(kFrames)->Unit(benchmark::kMicrosecond);
+// Arguments: live objects, collector thread off (0) or on (1).
+void IncrementalArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"live", "thread"});
+  for (int64_t live : {100000, 1000000}) {
+    for (int64_t thread : {0, 1}) b->Args({live, thread});
+  }
+}
+BENCHMARK(BM_IncrementalStep)->Apply(IncrementalArgs)->UseManualTime()->Iterations(kFrames)->Unit(benchmark::kMicrosecond);
 
 // Objects held at once per iteration, so that the recycle list and the table's
 // free runs are really used rather than one object bouncing in and out.

@@ -208,9 +208,42 @@ RValue* ElementForStore(RefCountedArray* array, int32_t index, const RValue** ke
   return &array->items[index];
 }
 
+// A store of this value over this element is a plain copy of the value's words:
+// nothing is counted on either side, the element is no accessor, and no object
+// loses a reference (so neither the barrier nor the owner context is needed).
+inline bool PlainStore(const RValue* element, const RValue* value) {
+  return !RValue_KindInSet(value->kind, kKindSetCounted) &&
+         !RValue_KindInSet(element->kind, kKindSetCounted | kKindSetObjectLike);
+}
+
 void StoreAt(RefCountedArray* array, int32_t index, const RValue* value, QZObjectBase* self) {
-  RValue* element = ElementForStore(array, index, &value);
-  if (element == nullptr) return;
+  RValue* element;
+  if (index >= 0 && index < array->capacity && (array->flags & kArrayFlagImmutable) == 0) {
+    // Pushing within the capacity: the common case of array growth, kept free of
+    // calls; the cells between the length and the index read as the number 0.
+    element = &array->items[index];
+    if (index >= array->length) {
+      for (RValue* gap = array->items + array->length; gap < element; ++gap) *gap = RValue{};
+      array->length = index + 1;
+      // The new cell is known to be the number 0: no need to read it back.
+      if (!RValue_KindInSet(value->kind, kKindSetCounted)) {
+        element->i64 = value->i64;
+        element->flags = value->flags;
+        element->kind = value->kind;
+        return;
+      }
+      *element = RValue{};
+    }
+  } else {
+    element = ElementForStore(array, index, &value);
+    if (element == nullptr) return;
+  }
+  if (PlainStore(element, value)) {
+    element->i64 = value->i64;
+    element->flags = value->flags;
+    element->kind = value->kind;
+    return;
+  }
   ContextScope context(array->owner);
   RValue_SetThroughAccessor(element, value, self, kArrayWholeValue);
 }

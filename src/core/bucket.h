@@ -18,8 +18,9 @@ class CBucketBase {
  public:
   // Virtual slots in this order.
   // Walks the free list under the pool's lock and checks that each cell lies in
-  // one of the pool's blocks; a stray cell sets g_BucketPoolFault and ends the
-  // process at once. Diagnostic only.
+  // one of the pool's blocks (and that the cells not yet carved lie in the
+  // newest one), counting every free cell; a stray cell sets g_BucketPoolFault
+  // and ends the process at once. Diagnostic only.
   virtual void CheckFreeList();
   virtual uint32_t GetCellSize() const;
   // Returns a cell to the free list. A registered pool trusts the caller (the
@@ -54,8 +55,13 @@ class CBucketBase {
   ~CBucketBase() = default;
 
  private:
-  // Adds one block and pushes its cells; the pool's lock is held.
+  // Adds one block whose cells are carved later, as they are handed out; the
+  // pool's lock is held.
   bool AddBlock();
+  // The next free cell (the free list first, then the newest block's uncarved
+  // cells, adding a block when both are empty); null when no block can be had.
+  // The pool's lock is held.
+  void* PopCell();
   // Cells of this pool sitting in threads' caches (registered pools only).
   uint32_t CachedCells() const;
   // True when one of the pool's blocks holds the cell; the pool's lock is held.
@@ -63,6 +69,12 @@ class CBucketBase {
 
   void* m_blocks = nullptr;    // block list, linked through each block's first word
   void* m_freeList = nullptr;  // free cells, linked through each cell's first word
+  // Cells of the newest block not yet handed out: [m_carveLow, m_carveTop), taken
+  // from the top down. A block is not touched when it is added: each cell is
+  // filled when it is first handed out, so adding a block costs no more than
+  // the allocation and its pages are faulted in as they are used.
+  uintptr_t m_carveLow = 0;
+  uintptr_t m_carveTop = 0;
   std::atomic<uint32_t> m_cellsInUse{0};
   std::atomic<uint32_t> m_cellsFree{0};
   SRWLock m_lock;  // guards both lists; the counts change only under it

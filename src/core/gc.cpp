@@ -390,22 +390,23 @@ void SweepAndFree(int32_t n, int32_t frame, bool forced) {
   gc.generationFilter = kGCNoFilter;
 
   // Sweep: unmarked occupied slots of the range, in slot order.
+  // A word at a time: marked bits count as live, occupied unmarked slots are
+  // dead; no object is read here.
   GCObjectTable& table = g_GCObjectTable;
   gc.dead.Clear();
   int32_t live = 0;
-  const int32_t high = std::min(gc.sweepHigh, table.Capacity());
-  for (int32_t slot = std::max(gc.sweepLow, 0); slot < high; ++slot) {
-    const int32_t word = slot >> 5;
-    const uint32_t bits = word < gc.markWords ? gc.markBitmap[word] : 0;
-    if ((slot & 31) == 0 && bits == 0xFFFFFFFFu && slot + 32 <= high) {
-      live += 32;
-      slot += 31;
-      continue;
-    }
-    if ((bits & (1u << (slot & 31))) != 0) {
-      ++live;
-    } else if (QZObjectBase* object = table.At(slot)) {
-      gc.dead.Push(object);
+  const int32_t low = std::max(gc.sweepLow, 0);
+  const int32_t high = std::min({gc.sweepHigh, table.Capacity(), table.BitmapWords() * 32});
+  if (high > low) gc.dead.Reserve(std::min(high - low, table.Count()));
+  const uint32_t* occupiedBits = table.AllocBitmap();
+  for (int32_t word = low >> 5; high > low && word <= (high - 1) >> 5; ++word) {
+    uint32_t inRange = 0xFFFFFFFFu;
+    if (word == low >> 5) inRange &= 0xFFFFFFFFu << (low & 31);
+    if (word == (high - 1) >> 5 && (high & 31) != 0) inRange &= 0xFFFFFFFFu >> (32 - (high & 31));
+    const uint32_t marked = (word < gc.markWords ? gc.markBitmap[word] : 0) & inRange;
+    live += __builtin_popcount(marked);
+    for (uint32_t dead = occupiedBits[word] & inRange & ~marked; dead != 0; dead &= dead - 1) {
+      gc.dead.Push(table.At((word << 5) + __builtin_ctz(dead)));
     }
   }
 
@@ -698,11 +699,10 @@ void GC_AddToRememberedSets(GCGeneration* generation, QZObjectBase* object) {
 }
 
 void GC_RemoveFromRememberedSets(QZObjectBase* object) {
-  if (object == nullptr) return;
-  for (int32_t g = 0; g <= object->generation && g < kGCGenerationCount; ++g) {
-    if (g_gc.generations[g].rememberedSet != nullptr) g_gc.generations[g].rememberedSet->Remove(object);
-  }
-  object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
+  // Every generation, not only those up to the object's own: a set may hold it
+  // above that (carried up by ageing, or named by the caller), and the object is
+  // usually about to be released.
+  if (object != nullptr) ForgetRemembered(object);
 }
 
 // ================================================================= the step

@@ -165,7 +165,8 @@ void GC_AddRoot(QZObjectBase* object);
 void GC_RemoveRoot(QZObjectBase* object);
 // Sets flags 0x60 on the object and inserts it into that generation's set.
 void GC_AddToRememberedSets(GCGeneration* generation, QZObjectBase* object);
-// Removes the object from the remembered sets of generations 0 up to its own.
+// Removes the object from the remembered sets of every generation (a set may
+// hold it above its own generation).
 void GC_RemoveFromRememberedSets(QZObjectBase* object);
 
 // A set of objects kept alive as roots (object kind 7).

@@ -42,6 +42,8 @@ struct GCVector {
   int32_t capacity = 0;
 
   void Push(const T& item);
+  // Makes room for at least n items in all (one reallocation instead of doublings).
+  void Reserve(int32_t n);
   void Clear() { count = 0; }
 };
 
@@ -156,6 +158,13 @@ void GC_ForgetObject(QZObjectBase* object);
 // Pushes a holder to be deleted at the end of the running free pass; false when
 // no free pass runs (the caller deletes it at once).
 bool GC_DeferHolderDelete(GCArrayThing* holder);
+
+template <class T>
+void GCVector<T>::Reserve(int32_t n) {
+  if (n <= capacity) return;
+  items = static_cast<T*>(MEM_REALLOC(items, sizeof(T) * static_cast<size_t>(n), false));
+  capacity = n;
+}
 
 template <class T>
 void GCVector<T>::Push(const T& item) {

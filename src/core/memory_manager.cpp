@@ -375,14 +375,13 @@ void* CBucketBase::TakeCell(bool clear) {
     return cell;
   }
   SRWLock_Lock(&m_lock);
-  if (!m_freeList && !AddBlock()) {
+  cell = PopCell();
+  if (!cell) {
     SRWLock_Unlock(&m_lock);
     // A registered pool's caller falls back to the heap and reports there.
     if (!m_registered) ReportAllocFailure(kBucketBlockHeaderBytes + m_blockBytes + m_cellSize);
     return nullptr;
   }
-  cell = m_freeList;
-  m_freeList = *static_cast<void**>(cell);
   m_cellsFree.fetch_sub(1, std::memory_order_relaxed);
   m_cellsInUse.fetch_add(1, std::memory_order_relaxed);
   SRWLock_Unlock(&m_lock);
@@ -415,37 +414,49 @@ bool CBucketBase::AddBlock() {
     if (!block) return false;
   }
   uint8_t* area = block + kBucketBlockHeaderBytes;
-  std::memset(area, kBucketFillByte, m_blockBytes);
   auto* header = reinterpret_cast<CBucketBlockHeader*>(block);
   header->next = m_blocks;
   header->owner = m_registered ? this : nullptr;
   m_blocks = block;
-  // Cells aligned to their own size; pushed in address order so the highest is
-  // handed out first.
-  uintptr_t cell = (reinterpret_cast<uintptr_t>(area) + m_cellSize) & ~uintptr_t{m_cellSize - 1};
-  uint32_t cells = m_blockBytes / m_cellSize - 1;
-  for (uint32_t i = 0; i < cells; ++i, cell += m_cellSize) {
-    *reinterpret_cast<void**>(cell) = m_freeList;
-    m_freeList = reinterpret_cast<void*>(cell);
-  }
+  // Cells aligned to their own size, handed out from the highest down.
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(area) + m_cellSize) & ~uintptr_t{m_cellSize - 1};
+  const uint32_t cells = m_blockBytes / m_cellSize - 1;
+  m_carveLow = first;
+  m_carveTop = first + uintptr_t{cells} * m_cellSize;
   m_cellsFree.fetch_add(cells, std::memory_order_relaxed);
   return true;
 }
 
+void* CBucketBase::PopCell() {
+  if (m_freeList) {
+    void* cell = m_freeList;
+    m_freeList = *static_cast<void**>(cell);
+    return cell;
+  }
+  if (m_carveTop == m_carveLow && !AddBlock()) return nullptr;
+  m_carveTop -= m_cellSize;
+  void* cell = reinterpret_cast<void*>(m_carveTop);
+  // A cell's first hand-out shows the fill byte, so that memory used before it
+  // was written stands out.
+  std::memset(cell, kBucketFillByte, m_cellSize);
+  return cell;
+}
+
 uint32_t CBucketBase::TakeBatch(uint32_t want, void** head) {
   SRWGuard guard(&m_lock);
-  if (!m_freeList && !AddBlock()) return 0;
-  // The chain keeps the list's order, so cells still go out highest first.
-  void* first = m_freeList;
+  void* first = PopCell();
+  if (!first) return 0;
+  // The chain keeps the list's order, so cells still go out highest first; it
+  // stops at the end of the free list or of the newest block's cells, so that
+  // no block is added for a cell the thread may never use.
   void* last = first;
   uint32_t n = 1;
-  while (n < want) {
-    void* next = *static_cast<void**>(last);
-    if (!next) break;
+  while (n < want && (m_freeList || m_carveTop != m_carveLow)) {
+    void* next = PopCell();
+    *static_cast<void**>(last) = next;
     last = next;
     ++n;
   }
-  m_freeList = *static_cast<void**>(last);
   *static_cast<void**>(last) = nullptr;
   m_cellsFree.fetch_sub(n, std::memory_order_relaxed);
   m_cellsInUse.fetch_add(n, std::memory_order_relaxed);
@@ -501,6 +512,16 @@ void CBucketBase::CheckFreeList() {
       // The list is corrupt: going on would hand out memory that is not ours.
       std::abort();
     }
+  }
+  // The newest block's uncarved cells are free too; their range must lie in it.
+  if (m_carveTop != m_carveLow) {
+    if (!HoldsCell(reinterpret_cast<void*>(m_carveLow)) ||
+        !HoldsCell(reinterpret_cast<void*>(m_carveTop - m_cellSize))) {
+      g_BucketPoolFault.store(true);
+      std::abort();
+    }
+    g_BucketCellsChecked.fetch_add(static_cast<int64_t>((m_carveTop - m_carveLow) / m_cellSize),
+                                   std::memory_order_relaxed);
   }
 }
 

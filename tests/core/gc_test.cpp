@@ -447,6 +447,25 @@ TEST_F(GCTest, StructHeldOnlyByAnOldObjectSurvivesYoungCollections) {
   EXPECT_EQ(GC_GetGeneration(0)->rememberedSet->FindCell(s), nullptr);
 }
 
+// Remembered sets can hold an object above its own generation (a set carried
+// up by ageing, or one named by the caller): taking the object out of the sets
+// before releasing it must leave none behind, or the next collection of that
+// generation would queue a freed object.
+TEST_F(GCTest, RemovingFromRememberedSetsClearsSetsAboveTheObjectsGeneration) {
+  QZObjectBase* locals = NewStruct();
+  ASSERT_EQ(locals->generation, 0);
+  GC_AddToRememberedSets(GC_GetGeneration(0), locals);
+  GC_AddToRememberedSets(GC_GetGeneration(2), locals);
+  GC_RemoveFromRememberedSets(locals);
+  for (int32_t g = 0; g < kGCGenerationCount; ++g) {
+    EXPECT_EQ(GC_GetGeneration(g)->rememberedSet->FindCell(locals), nullptr) << "generation " << g;
+  }
+  EXPECT_EQ(locals->flags & (kObjFlagRemembered | kObjFlagRememberedYounger), 0);
+  locals->Release(false);
+  GC_Update(2);
+  EXPECT_EQ(GC_Phase(), 0);
+}
+
 TEST_F(GCTest, OverwritingAGenerationTwoStructMakesTheNextCollectionCoverGenerationThree) {
   GC_SetAllocGeneration(2);
   QZObjectBase* s = NewStruct();

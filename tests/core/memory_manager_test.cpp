@@ -239,11 +239,13 @@ TEST_F(MemoryManagerTest, CorruptFreeListEndsTheProcess) {
   static SmallPool pool;
   EXPECT_DEATH(
       {
-        auto* top = static_cast<uint8_t*>(pool.TakeCell(false));
+        pool.TakeCell(false);
+        void* below = pool.TakeCell(false);
         static int stray;
-        // The cell below the one taken is the free list's head; point its link
-        // at memory that no block holds.
-        *reinterpret_cast<void**>(top - 64) = &stray;
+        // The freed cell is the free list's head; point its link at memory that
+        // no block holds.
+        pool.FreeCell(below);
+        *static_cast<void**>(below) = &stray;
         pool.CheckFreeList();
       },
       "");

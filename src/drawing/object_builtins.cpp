@@ -121,8 +121,13 @@ void F_ScriptGetName(RValue& result, CInstance*, CInstance*, int, RValue* args) 
       RValue_SetString(&result, method->name);
     } else if (method->compiledFunction) {
       if (CScript* script = Script_FindByFunction(method->compiledFunction)) {
-        method->name = script->name;
-        RValue_SetString(&result, method->name);
+        // The name as scripts know it (without the symbol prefix).
+        for (int32_t i = 0; i < Script_Count(); i++) {
+          if (Script_Get(i) != script) continue;
+          method->name = Script_GetName(kFunctionIdScriptBase + i);
+          RValue_SetString(&result, method->name);
+          break;
+        }
       }
     }
     return;

@@ -258,6 +258,7 @@ int32_t DsTypeOf(int32_t refKind) {
 }  // namespace
 
 void Handle_SetHooks(const HandleHooks& hooks) { g_handleHooks = hooks; }
+HandleHooks Handle_GetHooks() { return g_handleHooks; }
 
 bool Handle_IsValid(int32_t refKind, int32_t index) {
   const int32_t group = refKind & kRefGroupMask;

@@ -38,6 +38,8 @@ struct HandleHooks {
   int32_t (*assetFindByName)(const char* name) = nullptr;
 };
 void Handle_SetHooks(const HandleHooks& hooks);
+// The installed hooks (wiring files patch single entries).
+HandleHooks Handle_GetHooks();
 
 // True when the index names a live resource of the reference kind. Counted
 // kinds require 0 <= index < count (negative indices never pass); the instance

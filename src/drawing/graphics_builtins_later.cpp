@@ -1,5 +1,5 @@
 // The graphics built-ins whose owners are still to come. Skeletal sprites,
-// sprite queries, texture groups added at run time and variable references
+// texture groups added at run time and variable references
 // refuse with a run-time error that names the built-in. The vector sprite
 // cache and the debug overlay answer as an empty cache and a hidden overlay
 // would: setters and creators do nothing, getters give 0, existence tests
@@ -111,12 +111,6 @@ GRAPHICS_NOTHING(F_DbgSetSection)
 GRAPHICS_NOTHING(F_DbgControlDelete)
 GRAPHICS_FALSE(F_DbgControlExists)
 GRAPHICS_FALSE(F_DbgGetGamepadInput)
-
-// ---- spritequery ----
-GRAPHICS_REFUSE(F_SpriteGetUvs, "sprite_get_uvs")
-GRAPHICS_REFUSE(F_SpriteGetTexture, "sprite_get_texture")
-GRAPHICS_REFUSE(F_SpriteGetInfo, "sprite_get_info")
-GRAPHICS_REFUSE(F_SpriteGetConvexHull, "sprite_get_convex_hull")
 
 // ---- texgroup ----
 GRAPHICS_REFUSE(F_TexturegroupAdd, "texturegroup_add")

@@ -128,6 +128,16 @@ class CSprite {
   // A copy of a bitmap sprite's frame bitmap, or null (no bitmap, out of range).
   std::unique_ptr<TBitmap> GetFrameBitmapCopy(int frame) const;
   void Assign(const CSprite& source);
+  // Each frame's alpha becomes at most the brightness (integer mean of the
+  // colour bytes) of the source's frame i mod its count; textures and
+  // entries are made again. Raises when either sprite has no frame bitmaps
+  // of its own (not yet duplicated).
+  void SetAlphaFromSprite(const CSprite& source);
+  // Manual mode only: stores the box and, when it changed, rebuilds the
+  // default masks over it.
+  void SetBBox(float left, float top, float right, float bottom);
+  // Modes 0..2 other than the current one: stores it and recomputes the box.
+  void SetBBoxMode(int32_t mode);
   // sprite_merge: appends the source's frames (scaled to this sprite's size).
   void AddFromSprite(const CSprite& source);
   // sprite_add_from_surface: appends one frame made from `bitmap`.

@@ -530,3 +530,32 @@ void CSprite::AddFromSurface(const TBitmap& bitmap, bool transparent, bool smoot
   }
   BuildDefaultMasks();
 }
+
+void CSprite::SetAlphaFromSprite(const CSprite& source) {
+  if (source.m_numFrames <= 0) return;
+  if (m_bitmaps.empty()) {
+    Error_Raise("sprite_set_alpha_from_sprite() requires the destination sprite to have been duplicated");
+    return;
+  }
+  if (source.m_bitmaps.empty()) {
+    Error_Raise("sprite_set_alpha_from_sprite() requires the source sprite to have been duplicated");
+    return;
+  }
+  const size_t sourceCount = source.m_bitmaps.size();
+  for (size_t i = 0; i < m_bitmaps.size(); i++) {
+    CBitmap32* to = m_bitmaps[i].get();
+    const CBitmap32* from = source.m_bitmaps[i % sourceCount].get();
+    if (!to || !from || !to->IsValid() || !from->IsValid() || to->IsCompressed() || from->IsCompressed()) continue;
+    const int w = std::min(to->Width(), from->Width()), h = std::min(to->Height(), from->Height());
+    for (int y = 0; y < h; y++) {
+      uint8_t* d = to->Pixels() + size_t(y) * size_t(to->Width()) * 4;
+      const uint8_t* s = from->Pixels() + size_t(y) * size_t(from->Width()) * 4;
+      for (int x = 0; x < w; x++, d += 4, s += 4) {
+        const uint8_t brightness = uint8_t((int(s[0]) + int(s[1]) + int(s[2])) / 3);
+        d[3] = std::min(d[3], brightness);
+      }
+    }
+  }
+  CreateTextures(false, false);
+  CreateTPEs();
+}

@@ -397,3 +397,16 @@ bool CSprite::LineOverlapsTile(const float quad[8], float x1, float y1, float x2
     if (x >= tileLeft && x <= tileRight) return true;
   return false;
 }
+
+void CSprite::SetBBox(float left, float top, float right, float bottom) {
+  if (m_bboxMode != BBOX_MANUAL) return;
+  if (m_bbox.left == left && m_bbox.top == top && m_bbox.right == right && m_bbox.bottom == bottom) return;
+  m_bbox = SpriteBBox{left, top, right, bottom};
+  BuildDefaultMasks();
+}
+
+void CSprite::SetBBoxMode(int32_t mode) {
+  if (mode < int32_t(BBOX_AUTOMATIC) || mode > int32_t(BBOX_MANUAL) || uint32_t(mode) == m_bboxMode) return;
+  m_bboxMode = uint32_t(mode);
+  ComputeBoundingBox();
+}

@@ -240,6 +240,10 @@ int32_t Sprite_AddUrlCompletion(const char* url, int32_t httpStatus, const uint8
   return 60;
 }
 
+void SpriteTable_Rebind(int32_t index) {
+  if (index >= 0 && size_t(index) < g_table.sprites.size() && g_table.sprites[size_t(index)]) Rebind(index);
+}
+
 void Sprite_InvalidateInstances(int32_t sprite) {
   CRoom* room = Room_CurrentRoom();
   if (room == nullptr) return;

@@ -99,6 +99,9 @@ void Sprite_AddExtDecoded(uint8_t* pixels, int width, int height, uint64_t reque
 int32_t SpriteTable_AppendSlot(const char* name);
 // Takes back the last slot of a creation that failed; its index is reused.
 void SpriteTable_DropLastSlot();
+// Points a slot's sprite back at its index and table-owned name (after a
+// loader cleared it).
+void SpriteTable_Rebind(int32_t index);
 // Enters the slot's name into the name map.
 void SpriteTable_MapName(int32_t index);
 

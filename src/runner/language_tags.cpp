@@ -199,8 +199,8 @@ std::vector<std::string> Tags_GetAssetNames(const char* const* texts, int32_t co
   return names;
 }
 
-std::vector<int32_t> Tags_GetAssetIds(const char* const* texts, int32_t kind, int32_t count) {
-  std::vector<int32_t> ids;
+std::vector<std::pair<int32_t, int32_t>> Tags_GetAssetRefs(const char* const* texts, int32_t kind, int32_t count) {
+  std::vector<std::pair<int32_t, int32_t>> refs;
   const std::vector<const char*> tags = Canonical(texts, count, false);
   ForAssetsHoldingAny(tags, [&](int32_t assetKind, int32_t index) {
     if (kind != -1 && assetKind != kind) return;
@@ -210,8 +210,14 @@ std::vector<int32_t> Tags_GetAssetIds(const char* const* texts, int32_t kind, in
       const char* name = g_hooks.assetName(assetKind, index);
       if (name != nullptr) index = g_hooks.findByName(name);
     }
-    ids.push_back(index);
+    refs.emplace_back(assetKind, index);
   });
+  return refs;
+}
+
+std::vector<int32_t> Tags_GetAssetIds(const char* const* texts, int32_t kind, int32_t count) {
+  std::vector<int32_t> ids;
+  for (const auto& ref : Tags_GetAssetRefs(texts, kind, count)) ids.push_back(ref.second);
   return ids;
 }
 

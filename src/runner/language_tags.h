@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner/chunk_registry.h"
@@ -48,6 +49,9 @@ bool Tags_AssetHas(int32_t index, int32_t kind, const char* const* texts, int32_
 std::vector<std::string> Tags_GetAssetNames(const char* const* texts, int32_t count);
 // Indices of the assets of `kind` (-1: any) holding any of the tags.
 std::vector<int32_t> Tags_GetAssetIds(const char* const* texts, int32_t kind, int32_t count);
+// (kind, index) of the assets of `kind` (-1: any) holding any of the tags, in
+// asset-key order; scripts looked up again by name as above.
+std::vector<std::pair<int32_t, int32_t>> Tags_GetAssetRefs(const char* const* texts, int32_t kind, int32_t count);
 // The asset's tag list, or null.
 const std::vector<const char*>* Tags_GetAssetList(int32_t index, int32_t kind);
 bool Tags_ClearAsset(int32_t index, int32_t kind);

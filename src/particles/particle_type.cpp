@@ -13,7 +13,8 @@
 
 namespace {
 
-std::vector<std::unique_ptr<ParticleType>> g_types;
+// Owned records; a destroyed type leaves a null slot.
+std::vector<ParticleType*> g_types;
 ParticleRandomReal g_randomReal = nullptr;
 ParticleRandomInt g_randomInt = nullptr;
 ParticleHooks g_hooks;
@@ -49,8 +50,8 @@ const ParticleHooks& Particle_Hooks() { return g_hooks; }
 int32_t ParticleType_Create() {
   size_t slot = 0;
   while (slot < g_types.size() && g_types[slot] != nullptr) ++slot;
-  if (slot == g_types.size()) g_types.emplace_back();
-  g_types[slot] = std::make_unique<ParticleType>();
+  if (slot == g_types.size()) g_types.push_back(nullptr);
+  g_types[slot] = new ParticleType();
   // A new type starts zero-filled: the fields the reset keeps start at 0.
   for (int i = 3; i < 6; ++i) g_types[slot]->colour[i] = 0;
   g_types[slot]->additive = false;
@@ -60,8 +61,10 @@ int32_t ParticleType_Create() {
 
 ParticleType* ParticleType_Get(int32_t index) {
   if (index < 0 || static_cast<size_t>(index) >= g_types.size()) return nullptr;
-  return g_types[index].get();
+  return g_types[index];
 }
+
+ParticleType* const* ParticleType_Slots() { return g_types.data(); }
 
 bool ParticleType_Exists(int32_t index) { return ParticleType_Get(index) != nullptr; }
 
@@ -77,10 +80,12 @@ void ParticleType_Reset(int32_t index) {
 
 void ParticleType_Destroy(int32_t index) {
   if (!ParticleType_Exists(index)) return;
-  g_types[index].reset();
+  delete g_types[index];
+  g_types[index] = nullptr;
 }
 
 void ParticleType_DestroyAll() {
+  for (ParticleType* t : g_types) delete t;
   g_types.clear();
   g_types.shrink_to_fit();
 }

@@ -156,6 +156,8 @@ void ParticleType_Reset(int32_t index);
 bool ParticleType_Exists(int32_t index);
 ParticleType* ParticleType_Get(int32_t index);  // null when not live
 int32_t ParticleType_Count();                   // the table length
+// The slots (null where destroyed), ParticleType_Count of them.
+ParticleType* const* ParticleType_Slots();
 struct ParticleTableStats {
   int32_t live = 0, maxIndex = -1, size = 0;
 };

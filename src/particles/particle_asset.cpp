@@ -27,7 +27,9 @@ bool ReadOffsets(ByteReader& r, std::vector<uint32_t>& offsets) {
 bool ReadEmitterRecord(ByteReader& all, uint32_t offset, ParticleEmitter& em, ParticleType& t) {
   ByteReader r = all.At(offset, kPsemRecordSize);
   if (!r.Ok()) return false;
-  const char* name = r.Text(false);
+  // A non-empty record must name its emitter.
+  const uint32_t nameOffset = r.U32();
+  const char* name = nameOffset != 0 ? r.TextAt(nameOffset, false) : nullptr;
   if (!r.Ok() || name == nullptr) return false;
   em.name = name;
   em.enabled = r.U32() != 0;

@@ -462,10 +462,13 @@ void ParticleSystem_DrawEmitter(ParticleSystem* ps, ParticleEmitter* em, int32_t
     float angle = p.angle + (t->angRelative ? p.direction : 0.0f) + Particle_Tri(p.age + 2 * p.seed, 16) * t->angWiggle;
     const float q = Particle_Tri(p.age + p.seed, 16);
     const float xs = (p.xSize + q * t->sizeXWiggle) * t->xScale, ys = (p.ySize + q * t->sizeYWiggle) * t->yScale;
+    // The batch holds vertices drawn under the old blend: send it first.
     if (t->additive && !additive) {
+      VertexBuilder_Flush();
       GR_SetBlendMode(1);
       additive = true;
     } else if (!t->additive && additive) {
+      VertexBuilder_Flush();
       keep.Restore();
       additive = false;
     }
@@ -480,7 +483,10 @@ void ParticleSystem_DrawEmitter(ParticleSystem* ps, ParticleEmitter* em, int32_t
       DrawQuad(Particle_ShapeTexture(t->shape), x, y, xs, ys, angle, c, a);
     }
   }
-  if (additive) keep.Restore();
+  if (additive) {
+    VertexBuilder_Flush();
+    keep.Restore();
+  }
 }
 
 void ParticleSystem_Draw(int32_t id, uint32_t colour, float alpha) {

@@ -44,6 +44,7 @@ double Elapsed(int32_t unit) {
 }  // namespace
 
 int32_t ParticleEmitter_LiveCount() { return g_liveEmitters; }
+void ParticleEmitter_NoteFreed() { --g_liveEmitters; }
 
 int64_t Particle_CountFromReal(double n) {
   if (!std::isfinite(n)) return 0;

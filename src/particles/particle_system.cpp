@@ -73,8 +73,20 @@ void DestroyElementOf(ParticleSystem* ps) {
   ps->elementId = -1;
 }
 
+// Frees the emitters of a record that may already be out of the tables.
+void FreeEmittersOf(ParticleSystem* ps) {
+  for (ParticleEmitter* em : ps->emitters) {
+    if (em->exists) {
+      em->exists = false;
+      ParticleEmitter_NoteFreed();
+    }
+    delete em;
+  }
+  ps->emitters.clear();
+}
+
 void FreeSystem(ParticleSystem* ps) {
-  ParticleSystem_FreeEmitters(ps->id);
+  FreeEmittersOf(ps);
   delete ps;
 }
 
@@ -228,11 +240,7 @@ void ParticleSystem_ClearParticles(int32_t id) {
 void ParticleSystem_FreeEmitters(int32_t id) {
   ParticleSystem* ps = ParticleSystem_Get(id);
   if (ps == nullptr) return;
-  for (size_t i = 0; i < ps->emitters.size(); ++i) {
-    if (ps->emitters[i]->exists) ParticleEmitter_Destroy(id, static_cast<int32_t>(i));
-    delete ps->emitters[i];
-  }
-  ps->emitters.clear();
+  FreeEmittersOf(ps);
 }
 
 void ParticleSystem_Reset(int32_t id, bool move) {
@@ -273,10 +281,10 @@ void ParticleSystem_Destroy(int32_t id) {
 }
 
 void ParticleSystem_DestroyAll() {
-  for (int32_t id : ParticleSystem_Ids()) {
-    ParticleSystem* ps = ParticleSystem_Get(id);
-    FreeSystem(ps);
-  }
+  g_cache = nullptr;
+  for (ParticleSystem* ps : g_direct)
+    if (ps != nullptr) FreeSystem(ps);
+  for (ParticleSystem* ps : g_sorted) FreeSystem(ps);
   g_direct.clear();
   g_sorted.clear();
   g_sortedCapacity = kParticleSortedStart;

@@ -209,6 +209,8 @@ void Particles_CreateAt(int32_t system, float x, float y, int32_t type, double n
 void Particles_CreateColouredAt(int32_t system, float x, float y, int32_t type, uint32_t colour, double n);
 void Particles_BurstAsset(int32_t system, float x, float y, int32_t asset);
 int32_t ParticleEmitter_LiveCount();
+// An existing emitter was freed with its system.
+void ParticleEmitter_NoteFreed();
 // A script count as a whole number of particles: non-finite gives 0, the
 // value is clamped to what an emitter can hold.
 int64_t Particle_CountFromReal(double n);

@@ -425,7 +425,8 @@ struct BlendKeep {
   }
 };
 
-void DrawQuad(GPUTexture* tex, float x, float y, float sx, float sy, float angle, uint32_t colour, float alpha) {
+void DrawQuad(GPUTexture* tex, float x, float y, float sx, float sy, float angle, uint32_t colour, float alpha,
+              float z) {
   const float x0 = std::trunc(x), y0 = std::trunc(y);
   const float dxs[4] = {-32 * sx, 32 * sx, 32 * sx, -32 * sx};  // TL, TR, BR, BL
   const float dys[4] = {-32 * sy, -32 * sy, 32 * sy, 32 * sy};
@@ -441,7 +442,6 @@ void DrawQuad(GPUTexture* tex, float x, float y, float sx, float sy, float angle
     }
   }
   const uint32_t* col = GR_Draw_QuadColours(colour, alpha);
-  const float z = GR_GetDepth();
   auto* v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, tex, kBuiltinStride24, 6));
   if (v == nullptr) return;
   static const int kCorner[6] = {0, 1, 2, 2, 3, 0};
@@ -460,13 +460,28 @@ void ParticleSystem_DrawEmitter(ParticleSystem* ps, ParticleEmitter* em, int32_t
   keep.Save();
   bool additive = false;
   const float ox = ps->globalSpace ? 0.0f : ps->xDraw, oy = ps->globalSpace ? 0.0f : ps->yDraw;
+  const float z = GR_GetDepth();
+  // White multiplies nothing: the common case skips both products.
+  const bool tinted = ps->colour != 0xFFFFFF || colour != 0xFFFFFF;
+  // What a type resolves to, kept while consecutive particles share it.
+  int32_t lastType = -1;
+  const ParticleType* t = nullptr;
+  CSprite* sprite = nullptr;
+  TPE* entry = nullptr;
+  GPUTexture* texture = nullptr;
+  bool drawable = false;
   for (int32_t i = first; i != end; i += step) {
     const Particle& p = em->particles[i];
-    const ParticleType* t = ParticleType_Get(p.type);
-    if (p.life <= 0 || t == nullptr) continue;
-    CSprite* sprite = t->sprite >= 0 && Sprite_Exists(t->sprite) ? Sprite_Get(t->sprite) : nullptr;
-    if (sprite != nullptr && sprite->m_numFrames <= 0) continue;
-    if (sprite == nullptr && (t->shape < 0 || t->shape >= kParticleShapeCount)) continue;
+    if (p.type != lastType) {
+      lastType = p.type;
+      t = ParticleType_Get(p.type);
+      sprite = t != nullptr && t->sprite >= 0 && Sprite_Exists(t->sprite) ? Sprite_Get(t->sprite) : nullptr;
+      drawable = t != nullptr && (sprite != nullptr ? sprite->m_numFrames > 0
+                                                    : t->shape >= 0 && t->shape < kParticleShapeCount);
+      entry = drawable && sprite == nullptr ? Particle_ShapeEntry(t->shape) : nullptr;
+      texture = drawable && sprite == nullptr ? Particle_ShapeTexture(t->shape) : nullptr;
+    }
+    if (p.life <= 0 || !drawable) continue;
     float angle = p.angle + (t->angRelative ? p.direction : 0.0f) + Particle_Tri(p.age + 2 * p.seed, 16) * t->angWiggle;
     const float q = Particle_Tri(p.age + p.seed, 16);
     const float xs = (p.xSize + q * t->sizeXWiggle) * t->xScale, ys = (p.ySize + q * t->sizeYWiggle) * t->yScale;
@@ -480,15 +495,15 @@ void ParticleSystem_DrawEmitter(ParticleSystem* ps, ParticleEmitter* em, int32_t
       keep.Restore();
       additive = false;
     }
-    const uint32_t c = Colour_Multiply(ps->colour, Colour_Multiply(p.colour, colour));
+    const uint32_t c = tinted ? Colour_Multiply(ps->colour, Colour_Multiply(p.colour, colour)) : p.colour;
     const float a = ps->alpha * p.alpha * alpha;
     const float x = p.x + ox, y = p.y + oy;
     if (sprite != nullptr) {
       sprite->Draw(p.image, x, y, xs, ys, angle, c, a);
-    } else if (TPE* tpe = Particle_ShapeEntry(t->shape)) {
-      GR_TPE_DrawExt(tpe, 32, 32, x, y, xs, ys, angle * 0.017453292f, c, a);
+    } else if (entry != nullptr) {
+      GR_TPE_DrawExt(entry, 32, 32, x, y, xs, ys, angle * 0.017453292f, c, a);
     } else {
-      DrawQuad(Particle_ShapeTexture(t->shape), x, y, xs, ys, angle, c, a);
+      DrawQuad(texture, x, y, xs, ys, angle, c, a, z);
     }
   }
   if (additive) {

@@ -362,25 +362,6 @@ void F_FontEnableEffects(RValue&, CInstance*, CInstance*, int argc, RValue* args
 // Registration
 // ===========================================================================
 
-void Font_RegisterResourceBuiltins() {
-  Function_Add("font_add", F_FontAdd, 6, 1);
-  Function_Add("font_add_enable_aa", F_FontAddEnableAa, 1, 1);
-  Function_Add("font_add_get_enable_aa", F_FontAddGetEnableAa, 0, 1);
-  Function_Add("font_add_sprite", F_FontAddSprite, 4, 1);
-  Function_Add("font_add_sprite_ext", F_FontAddSpriteExt, 4, 1);
-  Function_Add("font_replace_sprite", F_FontReplaceSprite, 5, 1);
-  Function_Add("font_replace_sprite_ext", F_FontReplaceSpriteExt, 5, 1);
-  Function_Add("font_delete", F_FontDelete, 1, 1);
-  Function_Add("font_exists", F_FontExists, 1, 1);
-  Function_Add("font_get_name", F_FontGetName, 1, 1);
-  Function_Add("font_get_fontname", F_FontGetFontname, 1, 1);
-  Function_Add("font_get_size", F_FontGetSize, 1, 1);
-  Function_Add("font_get_bold", F_FontGetBold, 1, 1);
-  Function_Add("font_get_italic", F_FontGetItalic, 1, 1);
-  Function_Add("font_get_first", F_FontGetFirst, 1, 1);
-  Function_Add("font_get_last", F_FontGetLast, 1, 1);
-  Function_Add("font_set_cache_size", F_FontSetCacheSize, 2, 1);
-}
 
 namespace {
 

@@ -2,9 +2,9 @@
 // texture and glyph positions, and the distance-field and effect switches;
 // the built-in variable font_texture_page_size.
 //
-// Seventeen of them belong to the resource table and are registered by
-// Font_RegisterResourceBuiltins; the texture, glyph, info, SDF and effect
-// routines belong to the graphics table, whose owner registers them.
+// Seventeen of them belong to the resource table (resource_builtins.cpp
+// registers them); the texture, glyph, info, SDF and effect routines belong to
+// the graphics table, whose owner registers them.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,5 @@ FONT_BUILTIN(F_FontEnableEffects);
 #undef FONT_BUILTIN
 
 // Registers the seventeen resource-table font built-ins, in table order.
-void Font_RegisterResourceBuiltins();
 // Registers font_texture_page_size (read and written as a 64-bit integer).
 void Font_RegisterVariables();

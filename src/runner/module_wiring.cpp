@@ -1,6 +1,11 @@
 // Registration groups, seams, stage hooks and finalisers of the modules in the
 // program.
 #include "runner/module_wiring.h"
+#include "drawing/room_builtins.h"
+#include "particles/particles.h"
+#include "rooms/room.h"
+#include "runner/module_wiring_particles.h"
+#include "runner/module_wiring_resources.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -503,6 +508,7 @@ void ModuleWiring_InstallHooks() {
   Network_SetLiveWallpaperQuery(Extension_IsWallpaperMode);
 
   ModuleWiring_InstallHandleHooks();
+  ModuleWiring_InstallResources();
 
   MiscExtensionHooks ext;
   ext.externalCallsDisabled = ExternalCallsDisabled;
@@ -532,6 +538,8 @@ void ModuleWiring_InstallHooks() {
   debug.tableFigures[kTableDsStack] = DsFigures<DsStack_CountLive>;
   debug.count[kCountTimeSource] = TimeSource_Count;
   debug.count[kCountFont] = FontCountLoaded;
+  debug.count[kCountRoom] = Room_CountLive;
+  ModuleWiring_ParticleDebugHooks(debug);
   Misc_SetDebugHooks(debug);
 
   // Release mode: the grids keep their own checked flag and swap their two
@@ -545,6 +553,10 @@ void ModuleWiring_InstallHooks() {
   Window_SetLogSink(WindowLog);
   InstallExtensionServices();
   ModuleWiring_InstallGameHooks();
+  ModuleWiring_Particles();
+  LayerRuntimeHooks layers;
+  ModuleWiring_ParticleRuntimeHooks(layers);
+  Layer_SetRuntimeHooks(layers);
 }
 
 void ModuleWiring_InstallStageHooks() {
@@ -571,6 +583,7 @@ void ModuleWiring_EarlyInit() {
   // The cache folder is made on first use, once the header has named the game.
   TempDirectory_Create();
   TimeSource_InitBuiltins();
+  Particle_ResetAll();
 }
 
 // Entries of the checked tables that stay empty in this program.

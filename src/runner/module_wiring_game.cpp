@@ -442,7 +442,6 @@ void RegisterModuleVariables() {
 void ModuleWiring_AddGameRegistrars() {
   Builtins_AddRegistrar(BuiltinGroup::kGraphic, Graphics_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kGraphic, Camera_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kResource, Font_RegisterResourceBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kInteraction, Interaction_RegisterBuiltins);
   // The platform table ends with the game's internal built-ins.
   Builtins_AddRegistrar(BuiltinGroup::kPellam, Platform_RegisterBuiltins);

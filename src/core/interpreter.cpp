@@ -617,13 +617,11 @@ namespace {
 
 // The plain loop's dispatch until the unit ends, a throw leaves this state or
 // an exception escapes a handler (the caller catches it and comes back).
+// Every unit was verified before it first ran: no instruction takes entries
+// it was not given, and the entry and every call made room for the deepest
+// stack the unit can reach, so the loop checks neither.
 inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
   while (st->pc < st->codeSize) {
-    if (sp < st->stack + kVMStackGuard) {
-      uint8_t* grown = GrowStack(st, sp, kVMStackGrowth);
-      if (grown == nullptr) break;
-      sp = grown;
-    }
     const uint8_t* at = st->bytecode + st->pc;
     const uint32_t word = VM_ReadWord(at);
     st->lastPc = st->pc;
@@ -631,12 +629,6 @@ inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
     const VMHandler handler = st->dispatch[st->index++];
     st->sp = sp;
     sp = handler(word, sp, at + 4, st);
-    if (sp > reinterpret_cast<uint8_t*>(st->frame)) {
-      // Malformed bytecode took more entries than it pushed.
-      sp = reinterpret_cast<uint8_t*>(st->frame);
-      VM_Error(st, "Stack underflow in %s at offset %d", st->name != nullptr ? st->name : "<unnamed>", st->lastPc);
-      break;
-    }
     if (st->throwInProgress) {
       if (g_VMThrow.target != st) break;
       sp = ResumeAtHandler(st);

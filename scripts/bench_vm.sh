@@ -8,8 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target vmrun >/dev/null
-vmrun=build/default/tools/vmrun/vmrun
+# VMRUN names another build of vmrun to measure (a before/after comparison).
+vmrun=${VMRUN:-build/default/tools/vmrun/vmrun}
+[ -n "${VMRUN:-}" ] || cmake --build --preset default -j "${JOBS:-3}" --target vmrun >/dev/null
 dir=bench/vm/programs
 
 best() {  # best of five "seconds=" reports of the command
@@ -24,13 +25,13 @@ print(f"{best:.6f}")
 PY
 }
 
-printf '%-8s %10s %10s %8s\n' program vm_ms lua_ms ratio
-for prog in fib loop array concat struct; do
+printf '%-10s %10s %10s %8s\n' program vm_ms lua_ms ratio
+for prog in ${PROGRAMS:-fib loop array concat struct nbody sieve sort calls structs ackermann}; do
   vm=$(best "$vmrun" --time "$dir/$prog.vasm")
   lua=$(best lua5.4 "$dir/$prog.lua")
   python3 - "$prog" "$vm" "$lua" <<'PY'
 import sys
 name, vm, lua = sys.argv[1], float(sys.argv[2]) * 1000, float(sys.argv[3]) * 1000
-print(f"{name:<8} {vm:10.1f} {lua:10.1f} {vm / max(lua, 0.001):8.2f}")
+print(f"{name:<10} {vm:10.1f} {lua:10.1f} {vm / max(lua, 0.001):8.2f}")
 PY
 done

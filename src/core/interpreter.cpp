@@ -95,13 +95,30 @@ void ReleaseStackBlock(uint8_t* block) {
   if (!VMStackPool.FreeCell(block)) MEM_FREE(block);
 }
 
-// Grows the state's stack by amount bytes (rounded up to the growth step):
-// the whole old stack moves to the top of a bigger block.
+// Grows the state's stack by at least amount bytes: the whole old stack moves
+// to the top of a bigger block. The growth is a multiple of the growth step
+// and at least half the old size, so that a deep recursion copies its stack a
+// logarithmic number of times. Null, after a VM error, when the run would pass
+// its limit or the memory manager has no block that big.
 uint8_t* GrowStack(VMExecState* st, uint8_t* sp, int32_t amount) {
-  const int32_t step = ((amount + kVMStackGrowth - 1) / kVMStackGrowth) * kVMStackGrowth;
-  const int32_t newSize = st->stackSize + step;
+  int64_t step = ((static_cast<int64_t>(amount) + kVMStackGrowth - 1) / kVMStackGrowth) * kVMStackGrowth;
+  const int64_t half = ((st->stackSize / 2 + kVMStackGrowth - 1) / kVMStackGrowth) * kVMStackGrowth;
+  if (step < half) step = half;
+  // Near the limit the last growth takes what is left, once.
+  if (st->stackSize + step > kVMStackLimitBytes) step = std::max<int64_t>(kVMStackLimitBytes - st->stackSize, 0);
+  if (step < amount) step = ((static_cast<int64_t>(amount) + kVMStackGrowth - 1) / kVMStackGrowth) * kVMStackGrowth;
+  const int64_t newSize = st->stackSize + step;
+  if (newSize > kVMStackLimitBytes) {
+    VM_Error(st, "Stack overflow in %s: a run may use at most %d bytes of interpreter stack",
+             st->name != nullptr ? st->name : "<unnamed>", kVMStackLimitBytes);
+    return nullptr;
+  }
   auto* block = static_cast<uint8_t*>(MEM_ALLOC(static_cast<size_t>(newSize), true));
-  if (block == nullptr) return sp;  // the memory manager has reported
+  if (block == nullptr) {
+    VM_Error(st, "Stack overflow in %s: no memory for %lld bytes of interpreter stack",
+             st->name != nullptr ? st->name : "<unnamed>", static_cast<long long>(newSize));
+    return nullptr;
+  }
   std::memcpy(block + step, st->stack, static_cast<size_t>(st->stackSize));
   const ptrdiff_t delta = (block + step) - st->stack;
   uint8_t* oldStack = st->stack;
@@ -118,7 +135,7 @@ uint8_t* GrowStack(VMExecState* st, uint8_t* sp, int32_t amount) {
   if (g_pScriptArguments == st->args) g_pScriptArguments = moved(g_pScriptArguments);
   st->args = moved(st->args);
   st->stack = block;
-  st->stackSize = newSize;
+  st->stackSize = static_cast<int32_t>(newSize);
   ReleaseStackBlock(oldStack);
   return sp;
 }
@@ -135,13 +152,14 @@ bool PrepareUnit(CCode* code) {
   if (buffer->validity == kUnitUnchecked) {
     const int32_t sourceSize = buffer->size;
     buffer->PrepareDispatch();
-    char why[160] = "";
+    char why[260] = "";
     if (buffer->dispatch == nullptr) {
       std::snprintf(why, sizeof why, "no dispatch tables");
     } else if (buffer->size != sourceSize) {
       std::snprintf(why, sizeof why, "an instruction at offset %d runs past the end", buffer->size);
     }
-    const bool ok = why[0] == '\0' && VM_ValidateBuffer(buffer, code->entryOffset, why, sizeof why);
+    const bool ok = why[0] == '\0' && VM_ValidateBuffer(buffer, code->entryOffset, why, sizeof why) &&
+                    VM_VerifyBuffer(buffer, code->entryOffset, why, sizeof why);
     buffer->validity = ok ? kUnitValid : kUnitRefused;
     if (!ok) {
       Error_Raise("Bytecode of %s is malformed: %s", code->name != nullptr ? code->name : "<unnamed>", why);
@@ -239,6 +257,25 @@ bool InterpRunning() { return g_current != nullptr; }
 
 // Walks the states outwards for a frame with a try record that has a handler;
 // pops the target state's frames down to it and points its pc at the handler.
+// The record of a frame that takes a throw: the first one that still guards
+// with a handler. Records whose handler a throw already entered are passed
+// over, so that a catch block's own throw goes to the enclosing try. Null when
+// the frame has no such record or its first live record has no handler.
+VMTryRecord* GuardingRecord(const VMFrame* frame) {
+  for (VMTryRecord* r = frame->tryHead; r != nullptr; r = r->next) {
+    if (r->spent && !HasHandler(r)) continue;
+    return HasHandler(r) ? r : nullptr;
+  }
+  return nullptr;
+}
+
+bool OnlySpentRecords(const VMFrame* frame) {
+  for (const VMTryRecord* r = frame->tryHead; r != nullptr; r = r->next) {
+    if (!(r->spent && !HasHandler(r))) return false;
+  }
+  return true;
+}
+
 bool UnwindToHandler() {
   VMExecState* target = nullptr;
   int32_t targetDepth = 0;
@@ -246,8 +283,8 @@ bool UnwindToHandler() {
     int32_t depth = s->depth;
     for (VMFrame* f = s->frame; f != nullptr; f = CallerFrame(s, f), --depth) {
       CheckMarker(f);
-      if (f->tryHead != nullptr) {
-        if (HasHandler(f->tryHead)) {
+      if (f->tryHead != nullptr && !OnlySpentRecords(f)) {
+        if (GuardingRecord(f) != nullptr) {
           target = s;
           targetDepth = depth;
         }
@@ -263,8 +300,24 @@ bool UnwindToHandler() {
   uint8_t* sp = target->sp;
   while (target->depth > targetDepth) sp = VM_PopFrame(sp, target);
   target->sp = sp;
-  const VMTryRecord* record = target->frame->tryHead;
-  const int32_t handler = record->catchOffset != -1 ? record->catchOffset : record->finallyOffset;
+  VMFrame* frame = target->frame;
+  VMTryRecord* record = GuardingRecord(frame);
+  // Spent records inside the one that takes the throw are left with it.
+  while (frame->tryHead != record) {
+    VMTryRecord* spent = frame->tryHead;
+    frame->tryHead = spent->next;
+    Error_LeaveTry();
+    MEM_FREE(spent);
+  }
+  int32_t handler = 0;
+  if (record->catchOffset != -1) {
+    handler = record->catchOffset;
+    record->catchOffset = -1;  // a throw inside the catch goes to the finally, or outwards
+  } else {
+    handler = record->finallyOffset;
+    record->finallyOffset = -1;
+  }
+  record->spent = true;
   VM_Jump(target, handler);
   target->throwInProgress = true;
   g_VMThrow.target = target;
@@ -280,6 +333,21 @@ void ClearRestoreFlags() {}
 bool PushTryRecord(CInstance* self, CInstance* other, int32_t catchOffset, int32_t finallyOffset) {
   VMExecState* st = g_current;
   if (st == nullptr || st->frame == nullptr) return false;
+  // Only a hook whose handlers the verifier walked may make a record: a
+  // handler resumes with the stack shape the verifier gave it.
+  bool proven = false;
+  if (st->buffer != nullptr) {
+    for (const VMTrySite& site : st->buffer->trySites) {
+      proven = proven || (site.at == st->lastPc && site.catchOffset == catchOffset &&
+                          site.finallyOffset == finallyOffset);
+    }
+  }
+  if (!proven) {
+    Error_LeaveTry();  // the hook counted a try level that gets no record
+    VM_Error(st, "The try hook at offset %d of %s was not proven by its bytecode", st->lastPc,
+             st->name != nullptr ? st->name : "<unnamed>");
+    return false;
+  }
   for (int32_t offset : {catchOffset, finallyOffset}) {
     if (offset == -1) continue;
     if (offset < 0 || offset > st->codeSize || (offset & 3) != 0 || st->offsetMap[offset / 4] < 0) {
@@ -301,6 +369,7 @@ bool PushTryRecord(CInstance* self, CInstance* other, int32_t catchOffset, int32
   record->argc = st->argc;
   record->argsPos = st->PosOf(st->args);
   record->contextDepth = GC_ContextDepth();
+  record->spent = false;
   st->frame->tryHead = record;
   return true;
 }
@@ -348,6 +417,8 @@ void TakeNativeException(const QZVDKException& caught) {
 
 void HandOverResult(VMExecState* st, uint8_t* sp, RValue* result) {
   if (result == nullptr || st->frame == nullptr || sp >= reinterpret_cast<uint8_t*>(st->frame)) return;
+  // A unit that ran off its end with a raw entry on top has no value to give.
+  if (!st->returned && st->buffer != nullptr && st->buffer->endsWithRawTop) return;
   RValue_Free(result);
   *result = VM_LoadValue(sp);
 }
@@ -447,6 +518,11 @@ uint8_t* VM_EnsureStack(uint8_t* sp, VMExecState* st, int32_t amount) {
   const int64_t room = sp - st->stack;
   const int64_t wanted = static_cast<int64_t>(amount) + kVMStackGuard;
   if (room >= wanted) return sp;
+  if (wanted - room > kVMStackLimitBytes) {
+    VM_Error(st, "Stack overflow in %s: a run may use at most %d bytes of interpreter stack",
+             st->name != nullptr ? st->name : "<unnamed>", kVMStackLimitBytes);
+    return nullptr;
+  }
   return GrowStack(st, sp, static_cast<int32_t>(wanted - room));
 }
 
@@ -462,11 +538,24 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
   st.stack = VM_TakeStack(false);
   if (st.stack == nullptr) return;
   st.stackSize = kVMStackBytes;
+  st.name = code->name;
   if (argc < 0) argc = 0;
   const int32_t n = std::max(argc, code->argumentCount);
-  const int64_t blockBytes = 16 + static_cast<int64_t>(n) * 16 + static_cast<int64_t>(sizeof(VMFrame)) + 16;
+  // Room for the arguments, the frame and the deepest stack the unit was
+  // verified to use, and the guard.
+  const int64_t blockBytes = 16 + static_cast<int64_t>(n) * 16 + static_cast<int64_t>(sizeof(VMFrame)) + 16 +
+                             code->bytecode->maxStackBytes;
   if (st.Top() - blockBytes < st.stack + kVMStackGuard) {
-    GrowStack(&st, st.Top(), static_cast<int32_t>(blockBytes + kVMStackGuard - kVMStackBytes));
+    const int64_t shortfall = blockBytes + kVMStackGuard - kVMStackBytes;
+    if (shortfall > kVMStackLimitBytes ||
+        GrowStack(&st, st.Top(), static_cast<int32_t>(shortfall)) == nullptr) {
+      if (shortfall > kVMStackLimitBytes) {
+        VM_Error(nullptr, "Stack overflow in %s: a run may use at most %d bytes of interpreter stack",
+                 code->name != nullptr ? code->name : "<unnamed>", kVMStackLimitBytes);
+      }
+      ReleaseStackBlock(st.stack);
+      return;
+    }
   }
   auto* block = reinterpret_cast<RValue*>(st.Top() - 16 - static_cast<int64_t>(n) * 16);
   if (argc > 0 && args != nullptr) std::memcpy(static_cast<void*>(block), args, sizeof(RValue) * argc);
@@ -528,9 +617,11 @@ namespace {
 
 // The plain loop's dispatch until the unit ends, a throw leaves this state or
 // an exception escapes a handler (the caller catches it and comes back).
+// Every unit was verified before it first ran: no instruction takes entries
+// it was not given, and the entry and every call made room for the deepest
+// stack the unit can reach, so the loop checks neither.
 inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
   while (st->pc < st->codeSize) {
-    if (sp < st->stack + kVMStackGuard) sp = GrowStack(st, sp, kVMStackGrowth);
     const uint8_t* at = st->bytecode + st->pc;
     const uint32_t word = VM_ReadWord(at);
     st->lastPc = st->pc;
@@ -538,12 +629,6 @@ inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
     const VMHandler handler = st->dispatch[st->index++];
     st->sp = sp;
     sp = handler(word, sp, at + 4, st);
-    if (sp > reinterpret_cast<uint8_t*>(st->frame)) {
-      // Malformed bytecode took more entries than it pushed.
-      sp = reinterpret_cast<uint8_t*>(st->frame);
-      VM_Error(st, "Stack underflow in %s at offset %d", st->name != nullptr ? st->name : "<unnamed>", st->lastPc);
-      break;
-    }
     if (st->throwInProgress) {
       if (g_VMThrow.target != st) break;
       sp = ResumeAtHandler(st);
@@ -596,7 +681,11 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
   uint8_t* sp = this->sp;
   for (;;) {
     while (pc < codeSize) {
-      if (sp < stack + kVMStackGuard) sp = GrowStack(this, sp, kVMStackGrowth);
+      if (sp < stack + kVMStackGuard) {
+        uint8_t* grown = GrowStack(this, sp, kVMStackGrowth);
+        if (grown == nullptr) break;
+        sp = grown;
+      }
       if (g_debug.serverExists != nullptr && g_debug.serverExists()) {
         if (g_debug.gameRunning != nullptr && g_debug.gameRunning() && ++g_pollCounter >= kDebugPollInstructions) {
           g_pollCounter = 0;
@@ -699,6 +788,13 @@ bool VM_InTryBlock() {
 // ===========================================================================
 // Validation
 // ===========================================================================
+
+uint32_t VM_OriginalWord(const uint8_t* address, uint32_t word) {
+  for (const Breakpoint& bp : g_breakpoints) {
+    if (bp.address != nullptr && reinterpret_cast<const uint8_t*>(bp.address) == address) return bp.saved;
+  }
+  return word;
+}
 
 bool VM_ValidateBuffer(const VMBuffer* buffer, int32_t entryOffset, char* why, int32_t whySize) {
   const int32_t size = buffer->size;

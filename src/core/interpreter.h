@@ -110,6 +110,10 @@ constexpr int32_t kVMStackBytes = 32768;
 constexpr int32_t kVMStackGuard = 1024;
 constexpr int32_t kVMStackGrowth = 16384;
 
+// The most stack one run of the interpreter may use, calls included. A run
+// that needs more ends with a VM error instead of taking memory without end.
+constexpr int32_t kVMStackLimitBytes = 16 * 1024 * 1024;
+
 // Every 4096th branch drains the window messages: the counter's low 12 bits.
 constexpr uint32_t kVMBranchPumpMask = 0xFFF;
 
@@ -159,6 +163,7 @@ struct VMTryRecord {
   int32_t argc;
   int32_t argsPos;
   int32_t contextDepth;   // collector owner-context depth at the hook
+  bool spent;             // a throw entered one of its handlers: it guards no more
 };
 
 struct VMExecState {
@@ -191,6 +196,7 @@ struct VMExecState {
   bool throwInProgress = false;  // a throw passes through or stops in this state
   bool ownsLocals = false;       // the entry made the locals container
   bool aborted = false;          // a VM error ended the run: every frame is popped
+  bool returned = false;         // ret ended the run (its value is on top)
 
   // Member cells of the locals container by slot, so that a local is found
   // without a map lookup. Valid while localCacheOwner is the container in use;
@@ -234,7 +240,8 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
 // A cell of VMStackPool (32768 bytes), zeroed when asked.
 uint8_t* VM_TakeStack(bool zero);
 // The stack pointer after making at least amount bytes (and the guard) of room
-// below it; grows the state's stack when needed.
+// below it; grows the state's stack when needed. Null, after a VM error, when
+// the stack may not or cannot grow that far.
 uint8_t* VM_EnsureStack(uint8_t* sp, VMExecState* state, int32_t amount);
 
 // Reports an interpreter error: while errors are suppressed it ends the running

@@ -134,6 +134,10 @@ RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
   if (members == nullptr) members = new MemberMap(kKeptMemberMapCells);
   if (MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot))) return found->value;
   RValue* cell = RValuePool_Alloc();
+  // Out of memory (the memory manager has reported, or is reporting right now
+  // and building the report's own struct): the member cannot be made, and the
+  // callers store nothing.
+  if (cell == nullptr) return nullptr;
   cell->i64 = 0;
   cell->flags = kMemberAttrOrdinary;
   cell->kind = defaultMemberKind;

@@ -785,6 +785,24 @@ VM_HANDLER(Push) {
             return VM_PushValue(sp, copy);
           }
         }
+      } else if ((ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit | kRefWriteBit)) == kRefKindInWordBit &&
+                 VM_Imm16(word) == kScopeLocal && st->locals != nullptr) {
+        // A number read from an element of a local array: the index on top is
+        // replaced by the element.
+        const RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), false);
+        if (cell != nullptr && (cell->kind & kKindWordMask) == kValueArray && cell->arr != nullptr) {
+          RefCountedArray* array = cell->arr;
+          const int32_t index = VM_Load<int32_t>(sp);
+          if (index >= 0 && index < array->length) {
+            if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;  // as every read does
+            const RValue& element = array->items[index];
+            const uint32_t k = element.kind & kKindWordMask;
+            if (k == kValueNumber || k == kValueInt32 || k == kValueInt64 || k == kValueBool) {
+              VM_StoreValue(sp - 12, element);
+              return sp - 12;
+            }
+          }
+        }
       }
     } else if (type == kVMTypeImmediate) {
       sp -= 4;
@@ -851,9 +869,39 @@ VM_HANDLER(DoPushBuiltin) {
   return VM_PushValue(sp, value);
 }
 
+namespace {
+bool PlainNumber(uint32_t kind) {
+  kind &= kKindWordMask;
+  return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
+}
+}  // namespace
+
 VM_HANDLER(Pop) {
   const uint32_t first = VM_Type1(word);
   const uint32_t second = VM_Type2(word);
+  // A number stored over a number in an element of a local array that this
+  // code may write in place: nothing to count, copy or tell the collector.
+  if (first == kVMTypeVariable && second == kVMTypeVariable && (word & 0x40000000u) != 0 &&
+      VM_Imm16(word) == kScopeLocal && st->locals != nullptr && st->code != nullptr && st->code->localsCount > 0) {
+    const uint32_t ref = VM_Load<uint32_t>(operand);
+    if ((ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit)) == kRefKindInWordBit) {
+      const RValue* cell = VM_LocalCell(st, static_cast<int32_t>(ref & kRefSlotMask), false);
+      if (cell != nullptr && (cell->kind & kKindWordMask) == kValueArray && cell->arr != nullptr) {
+        RefCountedArray* array = cell->arr;
+        const int32_t index = VM_Load<int32_t>(sp);
+        const RValue value = VM_LoadValue(sp + 4);
+        // The store path's copy-on-write test comes before it takes the token.
+        const bool mustCopy =
+            g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
+        if (!mustCopy && index >= 0 && index < array->length && (array->flags & kArrayFlagImmutable) == 0 &&
+            PlainNumber(value.kind) && PlainNumber(array->items[index].kind)) {
+          if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+          array->items[index] = value;
+          return sp + 20;
+        }
+      }
+    }
+  }
   // A whole member of a plain struct named by the value below: the frequent
   // object field store.
   if (first == kVMTypeVariable && second == kVMTypeVariable && (word & 0x40000000u) != 0 &&

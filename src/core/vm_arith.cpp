@@ -232,6 +232,15 @@ inline bool FastReal(Op op, double a, double b, double* out) {
     case Op::Sub: *out = a - b; return true;
     case Op::Mul: *out = a * b; return true;
     case Op::Div: *out = a / b; return true;
+    case Op::Mod:
+      // A divisor near zero takes the general path, which reports it.
+      if (std::fabs(b) < 1e-10) return false;
+      *out = std::fmod(a, b);
+      return true;
+    case Op::Rem:
+      if (Real_ToInt32Trunc(std::fabs(b)) == 0) return false;
+      *out = static_cast<double>(Int64_Div(Real_ToInt64Trunc(a), Real_ToInt64Trunc(b)));
+      return true;
     default: return false;
   }
 }
@@ -484,6 +493,18 @@ inline uint8_t* BinaryFast(uint32_t word, uint8_t* sp, VMExecState* st) {
         VM_StoreValue(sp + 16, out);
         return sp + 16;
       }
+    } else if (t1 == kVMTypeDouble) {
+      // A real constant on the right.
+      const double r = VM_Load<double>(sp);
+      const RValue l = VM_LoadValue(sp + 8);
+      double v;
+      if ((l.kind & kKindWordMask) == kValueNumber && FastReal(op, l.real, r, &v)) {
+        RValue out{};
+        out.real = v;
+        out.kind = kValueNumber;
+        VM_StoreValue(sp + 8, out);
+        return sp + 8;
+      }
     } else if ((t1 == kVMTypeInt || t1 == kVMTypeImmediate) && sp + 20 <= frame) {
       const int32_t r = VM_Load<int32_t>(sp);
       const RValue l = VM_LoadValue(sp + 4);
@@ -694,8 +715,8 @@ uint8_t* PushString(uint8_t* sp, bool asValue, const char* text) {
 
 VM_HANDLER(DoMul) { (void)operand; return BinaryFast<Op::Mul>(word, sp, st); }
 VM_HANDLER(DoDiv) { (void)operand; return BinaryFast<Op::Div>(word, sp, st); }
-VM_HANDLER(DoRem) { (void)operand; return Binary(Op::Rem, word, sp, st); }
-VM_HANDLER(DoMod) { (void)operand; return Binary(Op::Mod, word, sp, st); }
+VM_HANDLER(DoRem) { (void)operand; return BinaryFast<Op::Rem>(word, sp, st); }
+VM_HANDLER(DoMod) { (void)operand; return BinaryFast<Op::Mod>(word, sp, st); }
 VM_HANDLER(DoAdd) { (void)operand; return BinaryFast<Op::Add>(word, sp, st); }
 VM_HANDLER(DoSub) { (void)operand; return BinaryFast<Op::Sub>(word, sp, st); }
 VM_HANDLER(DoAnd) { (void)operand; return Binary(Op::And, word, sp, st); }
@@ -724,6 +745,11 @@ VM_HANDLER(DoSet) {
             return sp;
           }
         }
+      } else if (t1 == kVMTypeDouble) {
+        const double diff = l.real - VM_Load<double>(sp);
+        sp += 20;
+        VM_Store<int32_t>(sp, !std::isnan(diff) && FromDiff(cmp, diff) ? 1 : 0);
+        return sp;
       } else if (t1 == kVMTypeInt || t1 == kVMTypeImmediate) {
         const double diff = l.real - VM_Load<int32_t>(sp);
         sp += 16;
@@ -870,6 +896,28 @@ VM_HANDLER(DoConv) {
   (void)operand;
   uint32_t from = VM_Type1(word);
   const uint32_t to = VM_Type2(word);
+  // The frequent forms: a real value to an index or a real, and a constant to
+  // a value.
+  if (from == kVMTypeVariable) {
+    const RValue v = VM_LoadValue(sp);
+    if ((v.kind & kKindWordMask) == kValueNumber) {
+      if (to == kVMTypeInt) {
+        VM_Store<int32_t>(sp + 12, Real_ToInt32Trunc(v.real));
+        return sp + 12;
+      }
+      if (to == kVMTypeDouble) {
+        VM_Store<double>(sp + 8, v.real);
+        return sp + 8;
+      }
+    }
+  } else if (to == kVMTypeVariable && (from == kVMTypeDouble || from == kVMTypeImmediate || from == kVMTypeInt)) {
+    RValue v{};
+    v.real = from == kVMTypeDouble ? VM_Load<double>(sp) : static_cast<double>(VM_Load<int32_t>(sp));
+    v.kind = kValueNumber;
+    sp -= from == kVMTypeDouble ? 8 : 12;
+    VM_StoreValue(sp, v);
+    return sp;
+  }
   if (VM_Underflow(st, sp, kVMTypeWidth[from])) return sp;
   const bool toValue = to == kVMTypeVariable;
   const uint8_t* at = sp;

@@ -32,6 +32,7 @@ constexpr int32_t kScriptIdNotFast = 499999;
 // Value types of the type fields.
 constexpr uint32_t kTypeInt32 = 2;
 constexpr uint32_t kTypeVariable = 5;
+constexpr uint32_t kTypeImmediate = 15;
 
 uint32_t OpcodeIndex(uint32_t word) { return (word >> 24) & 0x1F; }
 uint32_t FirstType(uint32_t word) { return (word >> 16) & 0xF; }
@@ -73,7 +74,8 @@ VMHandler HandlerFor(const uint8_t* bytecode, int32_t size, int32_t offset, uint
       }
       break;
     case kOpcodeConv:
-      if (FirstType(word) == kTypeInt32 && SecondType(word) == kTypeVariable && (word & 0xF00) == 0 &&
+      if ((FirstType(word) == kTypeInt32 || FirstType(word) == kTypeImmediate) && SecondType(word) == kTypeVariable &&
+          (word & 0xF00) == 0 &&
           g_handlers->convIntToValue != nullptr) {
         return g_handlers->convIntToValue;
       }

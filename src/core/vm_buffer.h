@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct VMExecState;
 
@@ -49,6 +50,14 @@ const VMHandlerTable* VM_SetHandlerTable(const VMHandlerTable* table);
 // 8 to 15; none at all when bit 30 is clear.
 uint32_t VM_OperandSize(uint32_t instruction);
 
+// A try hook that the verifier proved: the call at `at` names these handlers
+// (-1: none). A try record is only made for a site listed here.
+struct VMTrySite {
+  int32_t at;
+  int32_t catchOffset;
+  int32_t finallyOffset;
+};
+
 // The tables shared by every buffer over one bytecode address.
 struct VMDispatchTables;
 
@@ -78,6 +87,9 @@ class VMBuffer {
   int32_t instructionCount = 0;   // valid once the tables exist
   bool ownsBytecode = false;      // the bytecode is a heap block this buffer frees
   int8_t validity = 0;            // the interpreter's check: 0 not yet, 1 valid, -1 refused
+  int32_t maxStackBytes = 0;      // the verified deepest stack of the unit (valid once checked)
+  std::vector<VMTrySite> trySites;  // the verified try hooks (valid once checked)
+  bool endsWithRawTop = false;    // some path runs off the end with no value on top
 
  private:
   VMDispatchTables* m_tables = nullptr;  // shared record; null until PrepareDispatch

@@ -266,6 +266,15 @@ QZObjectBase* ObjectFromSelfValue(const RValue& selfValue, bool* resolved) {
 
 bool IsNumberKind(uint32_t kind) { return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64; }
 
+// A callee that cannot be called (after its error was raised): the call's
+// value is undefined, in place of the callee, the self value and the
+// arguments, so that the code after the call finds the stack it expects.
+uint8_t* UnusableCallee(uint8_t* sp, int32_t n) {
+  RValue selfValue = VM_LoadValue(sp + 16);
+  RValue_FreeIfCounted(&selfValue);
+  return PlaceResult(sp, n, 2, Undefined());
+}
+
 uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
   const int32_t n = static_cast<int32_t>(word & 0xFFFF);
   if (!ArgumentsPresent(st, sp, static_cast<int64_t>(n) + 2)) {
@@ -290,7 +299,7 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
     if (!valid) {
       Error_Raise("attempting to call invalid function with script index %d", id);
       if (!g_VMBadRefsIgnored) Error_Raise("Invalid callv target #2");
-      return sp + 16;
+      return UnusableCallee(sp, n);
     }
     if (id < g_BuiltinFunctionCount) {
       // A built-in named by number runs like a native method of the self value.
@@ -316,12 +325,12 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
       Error_Raise("Invalid callv target #2");
     }
     RValue_FreeIfCounted(&callee);
-    return sp + 16;
+    return UnusableCallee(sp, n);
   }
   if (method == nullptr) {
     Error_Raise("Invalid callv target #1");
     RValue_FreeIfCounted(&callee);
-    return sp + 16;
+    return UnusableCallee(sp, n);
   }
 
   const bool bound = Method_IsBound(method) && method->boundSelf.obj != nullptr;
@@ -329,7 +338,7 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
     if (method->builtinRoutine == nullptr && method->extensionId < 0) {
       Error_Raise("Invalid callv target #1");
       RValue_FreeIfCounted(&callee);
-      return sp + 16;
+      return UnusableCallee(sp, n);
     }
     CInstance* self = st->self;
     CInstance* other = st->other;
@@ -415,7 +424,9 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
     if (wanted > argc && wanted < 65536) {
       const int32_t target = static_cast<int32_t>(wanted);
       const int32_t missing = target - argc;
-      sp = VM_EnsureStack(sp, st, missing * 16);
+      uint8_t* grown = VM_EnsureStack(sp, st, missing * 16);
+      if (grown == nullptr) return sp;
+      sp = grown;
       std::memmove(sp - missing * 16, sp, static_cast<size_t>(argc) * 16);
       sp -= missing * 16;
       for (int32_t i = argc; i < target; ++i) VM_StoreValue(sp + 16 * i, Undefined());
@@ -467,21 +478,30 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
     VM_Error(st, "calling a constructor directly - constructors should only be called using new");
     return args;
   }
-  if (!VM_PrepareUnitForCall(code) || !CallDepth_Enter()) {
+  if (!VM_PrepareUnitForCall(code)) {
     ReleaseValues(args, argc);
     if (locals != nullptr) locals->Release(true);
     return VM_PushValue(args + 16 * argc, Undefined());
   }
 
-  // Room for the frame, the padding of missing arguments and the guard.
+  // Room for the frame, the padding of missing arguments, the deepest stack
+  // the callee was verified to use and the guard.
   const int32_t declared = code->argumentCount;
   const int32_t missing = declared > argc ? declared - argc : 0;
   const int32_t argsEndPos = st->PosOf(args + 16 * argc);
   int32_t argsPos = st->PosOf(args);
-  const int32_t needed = static_cast<int32_t>(sizeof(VMFrame)) + 32 + missing * 16;
-  uint8_t* sp = VM_EnsureStack(args, st, needed);
+  const int32_t needed =
+      static_cast<int32_t>(sizeof(VMFrame)) + 32 + missing * 16 + code->bytecode->maxStackBytes;
+  if (VM_EnsureStack(args, st, needed) == nullptr) {
+    if (locals != nullptr) locals->Release(true);
+    return st->AtPos(argsPos);
+  }
   args = st->AtPos(argsPos);
-  (void)sp;
+  if (!CallDepth_Enter()) {
+    ReleaseValues(args, argc);
+    if (locals != nullptr) locals->Release(true);
+    return VM_PushValue(args + 16 * argc, Undefined());
+  }
   // Missing arguments: move the given ones down and fill undefined. Values are
   // kept 8-byte aligned so that native code may read them in place.
   uint8_t* block = args - missing * 16;
@@ -653,6 +673,7 @@ VM_HANDLER(DoRet) {
   sp += type == kVMTypeImmediate ? 0 : kVMTypeWidth[type];
   if (st->depth == 0) {
     st->pc = st->codeSize;
+    st->returned = true;
     return VM_PushValue(sp, value);
   }
   sp = VM_PopFrame(sp, st);
@@ -847,7 +868,9 @@ VM_HANDLER(DoDup) {
       VM_Error(st, "Stack underflow: dup of %d entries that are not there", count);
       return sp;
     }
-    sp = VM_EnsureStack(sp, st, bytes);
+    uint8_t* grown = VM_EnsureStack(sp, st, bytes);
+    if (grown == nullptr) return sp;
+    sp = grown;
     std::memmove(sp - bytes, sp, static_cast<size_t>(bytes));
     sp -= bytes;
     for (int32_t i = 0; i < count; ++i) {

@@ -117,6 +117,13 @@ void VM_EndUnit(VMExecState* st);
 // name and records it with the script of the same index.
 QZObjectBase* VM_StaticStruct(CCode* code, bool named);
 
+// The verifier (vm_verify.cpp): proves every path of the unit from the entry
+// offset; records the deepest stack and the try hooks on the buffer. False with
+// the reason when the unit must not run.
+bool VM_VerifyBuffer(VMBuffer* buffer, int32_t entryOffset, char* why, int32_t whySize);
+// The instruction word a breakpoint covers at an address, else `word`.
+uint32_t VM_OriginalWord(const uint8_t* address, uint32_t word);
+
 // Prepares (and the first time validates) a unit for a call; false (raised)
 // when it must not run.
 bool VM_PrepareUnitForCall(CCode* code);

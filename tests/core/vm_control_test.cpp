@@ -332,21 +332,101 @@ inside:
   EXPECT_TRUE(Errors().empty());
 }
 
-TEST_F(VmControl, StackUnderflowEndsTheRunInsteadOfReadingPastIt) {
+// Bytecode comes from data files: a unit whose instructions would read entries
+// nobody pushed, read one type's bits as another's, grow the stack without end
+// or run a handler by an opcode nobody validated is refused before it runs.
+TEST_F(VmControl, UnprovableBytecodeIsRefusedBeforeItRuns) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"popz.v\n exit", "Stack underflow in t at offset 0"},
-      {"call show_debug_message 3\n exit", "Stack underflow: a call takes 3 arguments that are not there"},
-      {"dup.v 200\n exit", "Stack underflow: dup of 200 entries that are not there"},
-      {"push.i 1\n pop.e.i 64 0\n exit", "Stack underflow: pop.e moves entries that are not there"},
-      {"add.v.v\n exit", "Stack underflow in t at offset 0"},
+      {"popz.v\n exit", "takes a value from an empty stack"},
+      {"call show_debug_message 3\n exit", "takes a value from an empty stack"},
+      {"dup.v 200\n exit", "duplicates entries that are not whole"},
+      {"push.i 1\n pop.e.i 64 0\n exit", "rearranges entries that are not there"},
+      {"add.v.v\n exit", "takes a value from an empty stack"},
+      // One changed type byte: a double's bits would be taken as a string.
+      {"push.d 1.0\n push.e 1\n add.e.ds\n exit", "takes a string where an 8-byte number lies"},
+      {"push.d 1.0\n push.e 1\n add.e.s\n exit", "takes a string where an 8-byte number lies"},
+      {"push.d 1.0\n popz.s\n exit", "takes a string where an 8-byte number lies"},
+      {"push.d 1.0\n conv.s.v\n exit", "takes a string where an 8-byte number lies"},
+      // A call whose opcode byte lost a bit runs the branch handler's slot.
+      {"push.e 1\n conv.e.v\n .word 0xD8020001\n .word 0\n exit", "has the unknown opcode d8"},
+      // A loop that pushes on every turn.
+      {"top:\n push.i 1\n b top", "is reached with 0 stack entries on one path and 1 on another"},
+      // An instance kind computed at run time could name a stack target,
+      // taking a value that is not there.
+      {"push.v self.k\n conv.v.i\n push.v stack.x\n ret.v", "instance kind from the stack that is not known"},
+      {"push.v self.a\n push.v self.b\n call @@try_hook@@ 2\n exit", "handler offsets that are not known"},
   };
-  for (const auto& [body, error] : cases) {
+  for (const auto& [body, why] : cases) {
     SCOPED_TRACE(body);
     Load(std::string(".script t 0 0\n ") + body + "\n");
     vmtest::VmErrors().clear();
     Run("t");
-    EXPECT_EQ(FirstError(), error);
+    ASSERT_FALSE(raised.empty());
+    EXPECT_NE(raised[0].find("Bytecode of t is malformed: "), std::string::npos) << raised[0];
+    EXPECT_NE(raised[0].find(why), std::string::npos) << raised[0];
+    EXPECT_TRUE(Errors().empty()) << FirstError();
   }
+}
+
+// What the verifier must accept: paths that meet with the same shape, with
+// loops, try handlers and entries moved by dup and pop.e.
+TEST_F(VmControl, ProvableShapesStillRun) {
+  Load(R"(
+.script loops 0 1
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+again:
+  push.v local.i
+  push.e 3
+  set.e.v lt
+  bf done
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b again
+done:
+  push.e 7
+  push.e 5
+  pop.e.i 4 0
+  sub.i.i
+  conv.i.v
+  push.v local.i
+  dupswap.v 1 1
+  sub.v.v
+  ret.v
+)");
+  Run("loops");
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  EXPECT_TRUE(raised.empty()) << raised[0];
+  // 3 - (5 - 7)
+  EXPECT_EQ(Result(), Show(Num(5)));
+}
+
+// A recursion whose frames are large reaches the run's stack limit and ends
+// with a VM error, instead of taking memory until the call-depth limit.
+TEST_F(VmControl, TheInterpreterStackIsBounded) {
+  Load(R"(
+.script deep 0 0
+  push.e 0
+  conv.e.v
+  dup.v 1
+  dup.v 2
+  dup.v 4
+  dup.v 8
+  dup.v 16
+  dup.v 32
+  dup.v 64
+  dup.v 128
+  dup.v 256
+  dup.v 512
+  call deep 0
+  ret.v
+)");
+  Run("deep");
+  ASSERT_FALSE(Errors().empty());
+  EXPECT_NE(FirstError().find("Stack overflow in deep"), std::string::npos) << FirstError();
 }
 
 TEST_F(VmControl, WithBlocksMustPairUp) {
@@ -415,6 +495,72 @@ caught:
   RValue_Free(&copy);
   EXPECT_FALSE(debug.Has("after throw"));
   EXPECT_FALSE(JS_IsExceptionPending());
+  EXPECT_EQ(Error_TryDepth(), 0);
+}
+
+// A catch block that throws again hands the throw outwards: to the enclosing
+// try block, or out of the run when there is none; never back to itself.
+TEST_F(VmControl, AThrowInsideACatchGoesToTheEnclosingTry) {
+  Load(R"(
+.script nested 0 1
+  push.i -1
+  conv.i.v
+  push.i @outer
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.i -1
+  conv.i.v
+  push.i @inner
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.s "first"
+  conv.s.v
+  call @@throw@@ 1
+  popz.v
+  exit
+inner:
+  push.s "again"
+  conv.s.v
+  call @@throw@@ 1
+  popz.v
+  exit
+outer:
+  pop.v.v local.e
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  push.v local.e
+  ret.v
+.script alone 0 0
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.s "first"
+  conv.s.v
+  call @@throw@@ 1
+  popz.v
+  exit
+caught:
+  push.v self.missing
+  ret.v
+)");
+  Run("nested");
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  const RValue again = Str("again");
+  EXPECT_EQ(Result(), Show(again));
+  RValue copy = again;
+  RValue_Free(&copy);
+  EXPECT_EQ(Error_TryDepth(), 0);
+
+  // Without an enclosing try the error leaves the run as the engine
+  // exception, to the native caller.
+  EXPECT_THROW(Run("alone"), QZVDKException);
   EXPECT_EQ(Error_TryDepth(), 0);
 }
 

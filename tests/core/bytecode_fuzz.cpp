@@ -1,0 +1,65 @@
+// Fuzzes the interpreter through data files: any bytes are loaded as a data
+// file's code side and, when they load, script "main" runs with two
+// arguments. The seeds are assembled programs (tests/core/corpus/bytecode), so
+// most mutations land in bytecode that the loader accepts. A run may end with
+// errors; it must never read or write outside its memory. Every 4096th branch
+// the message pump counts; a run that loops past the budget is ended.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "core/exception.h"
+#include "core/interpreter.h"
+#include "core/rvalue.h"
+#include "vmasm/vm_runtime.h"
+
+namespace {
+
+struct RunEnded {};
+
+int g_pumps = 0;
+constexpr int kPumpBudget = 32;
+
+void CountPump() {
+  if (++g_pumps > kPumpBudget) throw RunEnded();
+}
+
+void KeepGoing(const char*) {}
+
+bool Start() {
+  static DummyConsole quiet;
+  g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
+  VmRuntime_Start();
+  VM_SetFatalHook(KeepGoing);
+  VM_SetMessagePump(CountPump);
+  return true;
+}
+
+RValue Number(double value) {
+  RValue v{};
+  v.real = value;
+  v.kind = kValueNumber;
+  return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = Start();
+  (void)started;
+  std::string error;
+  if (!VmRuntime_LoadImage(std::vector<uint8_t>(data, data + size), &error)) return 0;
+  g_pumps = 0;
+  RValue result{};
+  result.kind = kValueUndefined;
+  const std::vector<RValue> args = {Number(7), Number(3)};
+  try {
+    VmRuntime_Call("main", &result, args);
+  } catch (const RunEnded&) {
+  } catch (const QZVDKException&) {
+  }
+  RValue_Free(&result);
+  return 0;
+}

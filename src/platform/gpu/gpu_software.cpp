@@ -4,11 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <emmintrin.h>
 
 #include "platform/gpu/gpu_builtin_shaders.h"
 #include "platform/gpu/gpu_device.h"
@@ -219,6 +224,78 @@ constexpr int kMinBandRows = 32;
 // Most threads one draw uses.
 constexpr int kMaxRasterThreads = 4;
 std::atomic<int> g_rasterThreads{-1};
+
+// The rasterising threads, started once on the first banded draw and kept
+// for the life of the process: a draw hands each worker one band and waits
+// for all of them. One draw at a time uses the pool; a draw that finds it
+// busy (another device on another thread) runs its bands itself.
+class RasterPool {
+ public:
+  static RasterPool& Get() {
+    static RasterPool pool;
+    return pool;
+  }
+  ~RasterPool() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_threads) t.join();
+  }
+  // Runs task(k) for every k in [0, count): 0 on the calling thread, the
+  // others on workers. Returns when all have finished.
+  void Run(int count, const std::function<void(int)>& task) {
+    std::unique_lock<std::mutex> busy(m_dispatch, std::try_to_lock);
+    if (!busy.owns_lock()) {
+      for (int k = 0; k < count; k++) task(k);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      while (int(m_threads.size()) < count - 1) {
+        int index = int(m_threads.size()) + 1;
+        m_threads.emplace_back([this, index] { Work(index); });
+      }
+      m_task = &task;
+      m_count = count;
+      m_pending = count - 1;
+      m_generation++;
+    }
+    m_wake.notify_all();
+    task(0);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return m_pending == 0; });
+    m_task = nullptr;
+  }
+
+ private:
+  void Work(int index) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
+      if (m_stop) return;
+      seen = m_generation;
+      if (index >= m_count) continue;
+      const std::function<void(int)>* task = m_task;
+      lock.unlock();
+      (*task)(index);
+      lock.lock();
+      if (--m_pending == 0) m_done.notify_one();
+    }
+  }
+
+  std::mutex m_dispatch;  // held by the draw using the pool
+  std::mutex m_mutex;     // guards everything below
+  std::condition_variable m_wake, m_done;
+  std::vector<std::thread> m_threads;  // worker k runs task k (k >= 1)
+  const std::function<void(int)>* m_task = nullptr;
+  int m_count = 0;
+  int m_pending = 0;
+  uint64_t m_generation = 0;
+  bool m_stop = false;
+};
 
 struct ScreenVertex {
   float x, y, z, invW;
@@ -972,16 +1049,12 @@ void SoftwareDevice::Rasterize(uint32_t vertexCount) {
     jobs[size_t(k)].bounds.top = b.top + rows * k / bands;
     jobs[size_t(k)].bounds.bottom = b.top + rows * (k + 1) / bands;
   }
-  std::vector<std::thread> workers;
-  for (int k = 1; k < bands; k++) {
-    workers.emplace_back([this, &jobs, k, vertexCount] {
-      t_job = &jobs[size_t(k)];
-      RasterPrimitives(vertexCount);
-    });
-  }
-  t_job = &jobs[0];
-  RasterPrimitives(vertexCount);
-  for (std::thread& w : workers) w.join();
+  RasterPool::Get().Run(bands, [this, &jobs, vertexCount](int k) {
+    RasterJob* saved = t_job;
+    t_job = &jobs[size_t(k)];
+    RasterPrimitives(vertexCount);
+    t_job = saved;
+  });
   t_job = &m_job;
 }
 
@@ -1216,6 +1289,57 @@ void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
 // Floor division for a positive divisor.
 static int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
+// Pixels per chunk of a span: the texel addresses of a chunk are found
+// first, then its stores run as one loop.
+constexpr int kSpanChunk = 256;
+
+// An RGBA8 texel as a pixel of the target: BGRA8 swaps red and blue.
+static inline uint32_t Swizzle(uint32_t t, bool bgra) {
+  return bgra ? (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu) : t;
+}
+
+// Consecutive texels stored into a row of the target.
+static void CopyTexels(uint32_t* out, const uint32_t* in, int n, bool bgra) {
+  if (!bgra) {
+    std::memcpy(out, in, size_t(n) * 4);
+    return;
+  }
+  int k = 0;
+  const __m128i keep = _mm_set1_epi32(int(0xFF00FF00u)), low = _mm_set1_epi32(0xFF);
+  for (; k + 4 <= n; k += 4) {
+    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+    __m128i r = _mm_or_si128(_mm_and_si128(t, keep),
+                             _mm_or_si128(_mm_slli_epi32(_mm_and_si128(t, low), 16),
+                                          _mm_and_si128(_mm_srli_epi32(t, 16), low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), r);
+  }
+  for (; k < n; k++) out[k] = Swizzle(in[k], true);
+}
+
+// Source-alpha blending of one texel (already in the target's channel order)
+// tinted by a colour over one target pixel, in the same float steps as the
+// general pipeline: shade, clamp to [0, 1] (NaN to 0), blend, round to unorm.
+static inline uint32_t BlendPixel(__m128 colour, uint32_t texel, uint32_t dst, bool alphaOne) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
+  auto unpack = [&](uint32_t v) {
+    __m128i b = _mm_cvtsi32_si128(int(v));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero));
+  };
+  __m128 c = _mm_mul_ps(colour, _mm_mul_ps(unpack(texel), inv255));
+  c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), one);
+  __m128 a = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
+  __m128 ia = _mm_sub_ps(one, a);
+  // Alpha is a * a, or a itself when the alpha source factor is one.
+  __m128 m = alphaOne ? _mm_shuffle_ps(a, _mm_unpacklo_ps(a, one), _MM_SHUFFLE(1, 0, 0, 0)) : a;
+  __m128 d = _mm_mul_ps(unpack(dst), inv255);
+  __m128 r = _mm_add_ps(_mm_mul_ps(c, m), _mm_mul_ps(d, ia));
+  r = _mm_add_ps(_mm_mul_ps(_mm_min_ps(r, one), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+  __m128i q = _mm_cvttps_epi32(r);
+  q = _mm_packs_epi32(q, q);
+  return uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(q, q)));
+}
+
 void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const int64_t* B, const int64_t* C,
                                const int64_t* bias, double invArea, int px0, int px1, int py0, int py1) {
   GpuTexture* rt = m_rt[0];
@@ -1250,8 +1374,9 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     ty -= fy < float(ty);
     if (uint32_t(tx) >= uint32_t(tw)) tx = Address(tx, tw, sd.addressU);
     if (uint32_t(ty) >= uint32_t(th)) ty = Address(ty, th, sd.addressV);
-    return texels + (size_t(ty) * size_t(tw) + size_t(tx)) * 4;
+    return uint32_t(ty) * uint32_t(tw) + uint32_t(tx);
   };
+  const uint32_t* texels32 = reinterpret_cast<const uint32_t*>(texels);
   // Clamps the shaded colour, blends it over the target pixel and stores it.
   auto Store = [&](float* c, uint8_t* p) {
     for (int i = 0; i < 4; i++) c[i] = c[i] > 0.0f ? (c[i] < 1.0f ? c[i] : 1.0f) : 0.0f;  // NaN becomes 0
@@ -1301,27 +1426,44 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
       // A white colour leaves texels as they are: an opaque texel (or any
       // texel without blending) is stored unchanged, a transparent one
       // leaves the target unchanged; only partial alpha needs the blend.
-      for (int64_t px = lo; px <= hi; px++, p += 4) {
-        const uint8_t* t = Texel(val[4], val[5]);
-        val[4] += dval[4];
-        val[5] += dval[5];
-        if (!blend || t[3] == 255) {
-          p[ri] = t[0];
-          p[1] = t[1];
-          p[bi] = t[2];
-          p[3] = t[3];
-        } else if (t[3] != 0) {
-          float c[4] = {val[0], val[1], val[2], val[3]};
-          for (int i = 0; i < 4; i++) c[i] *= t[i] * (1.0f / 255.0f);
-          Store(c, p);
+      // The row goes in chunks: first the texel of every pixel (the same
+      // stepping as always), then the stores, as one copy when the texels
+      // are consecutive.
+      const __m128 colour = bgra ? _mm_setr_ps(val[2], val[1], val[0], val[3]) : _mm_setr_ps(val[0], val[1], val[2], val[3]);
+      for (int64_t px = lo; px <= hi;) {
+        uint32_t at[kSpanChunk];
+        const int n = int(std::min<int64_t>(hi - px + 1, kSpanChunk));
+        for (int k = 0; k < n; k++) {
+          at[k] = Texel(val[4], val[5]);
+          val[4] += dval[4];
+          val[5] += dval[5];
         }
+        uint32_t* out = reinterpret_cast<uint32_t*>(p);
+        if (!blend) {
+          bool consecutive = true;
+          for (int k = 0; k < n; k++) consecutive &= at[k] == at[0] + uint32_t(k);
+          if (consecutive) {
+            CopyTexels(out, texels32 + at[0], n, bgra);
+          } else {
+            for (int k = 0; k < n; k++) out[k] = Swizzle(texels32[at[k]], bgra);
+          }
+        } else {
+          for (int k = 0; k < n; k++) {
+            uint32_t t = Swizzle(texels32[at[k]], bgra);
+            uint32_t a = t >> 24;
+            if (a == 255) out[k] = t;
+            else if (a != 0) out[k] = BlendPixel(colour, t, out[k], alphaOne);
+          }
+        }
+        p += size_t(n) * 4;
+        px += n;
       }
       continue;
     }
     for (int64_t px = lo; px <= hi; px++, p += 4) {
       float c[4] = {val[0], val[1], val[2], val[3]};
       if (tex) {
-        const uint8_t* t = Texel(val[4], val[5]);
+        const uint8_t* t = texels + size_t(Texel(val[4], val[5])) * 4;
         for (int i = 0; i < 4; i++) c[i] *= t[i] * (1.0f / 255.0f);
       }
       for (int i = 0; i < 6; i++) val[i] += dval[i];

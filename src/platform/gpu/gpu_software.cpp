@@ -1298,6 +1298,13 @@ static inline uint32_t Swizzle(uint32_t t, bool bgra) {
   return bgra ? (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu) : t;
 }
 
+static inline __m128i SwizzleFour(__m128i t, bool bgra) {
+  if (!bgra) return t;
+  const __m128i keep = _mm_set1_epi32(int(0xFF00FF00u)), low = _mm_set1_epi32(0xFF);
+  return _mm_or_si128(_mm_and_si128(t, keep), _mm_or_si128(_mm_slli_epi32(_mm_and_si128(t, low), 16),
+                                                           _mm_and_si128(_mm_srli_epi32(t, 16), low)));
+}
+
 // Consecutive texels stored into a row of the target.
 static void CopyTexels(uint32_t* out, const uint32_t* in, int n, bool bgra) {
   if (!bgra) {
@@ -1305,13 +1312,9 @@ static void CopyTexels(uint32_t* out, const uint32_t* in, int n, bool bgra) {
     return;
   }
   int k = 0;
-  const __m128i keep = _mm_set1_epi32(int(0xFF00FF00u)), low = _mm_set1_epi32(0xFF);
   for (; k + 4 <= n; k += 4) {
     __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
-    __m128i r = _mm_or_si128(_mm_and_si128(t, keep),
-                             _mm_or_si128(_mm_slli_epi32(_mm_and_si128(t, low), 16),
-                                          _mm_and_si128(_mm_srli_epi32(t, 16), low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), SwizzleFour(t, true));
   }
   for (; k < n; k++) out[k] = Swizzle(in[k], true);
 }
@@ -1338,6 +1341,45 @@ static inline uint32_t BlendPixel(__m128 colour, uint32_t texel, uint32_t dst, b
   __m128i q = _mm_cvttps_epi32(r);
   q = _mm_packs_epi32(q, q);
   return uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(q, q)));
+}
+
+// Four texels' worth of BlendPixel: opaque texels are stored as they are,
+// transparent ones leave the target as it is, the rest are blended.
+static inline void BlendFour(__m128 colour, __m128i texels, uint32_t* out, bool alphaOne) {
+  const __m128i alpha = _mm_srli_epi32(texels, 24);
+  const int opaque = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(alpha, _mm_set1_epi32(255))));
+  const int clear = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(alpha, _mm_setzero_si128())));
+  if (opaque == 0xF) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), texels);
+    return;
+  }
+  if (clear == 0xF) return;
+  // Channel by channel over the four pixels, in the float steps BlendPixel
+  // takes for one.
+  const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  alignas(16) float tint[4];
+  _mm_store_ps(tint, colour);
+  __m128 c[4], d[4];
+  for (int j = 0; j < 4; j++) {
+    __m128 t = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(texels, 8 * j), byte));
+    c[j] = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_set1_ps(tint[j]), _mm_mul_ps(t, inv255)), zero), one);
+    d[j] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(dst, 8 * j), byte)), inv255);
+  }
+  const __m128 a = c[3], ia = _mm_sub_ps(one, a);
+  __m128i blended = _mm_setzero_si128();
+  for (int j = 0; j < 4; j++) {
+    __m128 m = (j == 3 && alphaOne) ? one : a;
+    __m128 r = _mm_add_ps(_mm_mul_ps(c[j], m), _mm_mul_ps(d[j], ia));
+    r = _mm_add_ps(_mm_mul_ps(_mm_min_ps(r, one), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+    blended = _mm_or_si128(blended, _mm_slli_epi32(_mm_cvttps_epi32(r), 8 * j));
+  }
+  const __m128i takeTexel = _mm_cmpeq_epi32(alpha, _mm_set1_epi32(255));
+  const __m128i keepDst = _mm_cmpeq_epi32(alpha, _mm_setzero_si128());
+  __m128i result = _mm_or_si128(_mm_and_si128(takeTexel, texels), _mm_andnot_si128(takeTexel, blended));
+  result = _mm_or_si128(_mm_and_si128(keepDst, dst), _mm_andnot_si128(keepDst, result));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
 }
 
 void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const int64_t* B, const int64_t* C,
@@ -1433,22 +1475,63 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
       for (int64_t px = lo; px <= hi;) {
         uint32_t at[kSpanChunk];
         const int n = int(std::min<int64_t>(hi - px + 1, kSpanChunk));
-        for (int k = 0; k < n; k++) {
-          at[k] = Texel(val[4], val[5]);
-          val[4] += dval[4];
-          val[5] += dval[5];
+        // Texel coordinates are evaluated at each pixel from the span's
+        // start (no running sum), four pixels at a time when the span stays
+        // on one texel row (sprites drawn upright).
+        const float u0 = val[4], v0 = val[5];
+        const int base = int(px - lo);
+        if (dval[5] == 0.0f) {
+          const uint32_t first = Texel(u0 + float(base) * dval[4], v0);
+          const uint32_t rowStart = first - first % uint32_t(tw);
+          const __m128 su = _mm_set1_ps(u0), sdu = _mm_set1_ps(dval[4]), stw = _mm_set1_ps(float(tw));
+          const __m128 lowest = _mm_set1_ps(-kMaxTexelCoord), highest = _mm_set1_ps(kMaxTexelCoord);
+          const __m128i row = _mm_set1_epi32(int(rowStart)), width4 = _mm_set1_epi32(tw);
+          int k = 0;
+          for (; k + 4 <= n; k += 4) {
+            __m128 kf = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(base), _mm_setr_epi32(k, k + 1, k + 2, k + 3)));
+            __m128 fx = _mm_mul_ps(_mm_add_ps(su, _mm_mul_ps(kf, sdu)), stw);
+            fx = _mm_min_ps(_mm_max_ps(fx, lowest), highest);
+            __m128i tx = _mm_cvttps_epi32(fx);
+            tx = _mm_add_epi32(tx, _mm_castps_si128(_mm_cmplt_ps(fx, _mm_cvtepi32_ps(tx))));
+            // Inside the texture: 0 <= tx < width (signed compares suffice).
+            __m128i outside = _mm_or_si128(_mm_cmplt_epi32(tx, _mm_setzero_si128()),
+                                           _mm_cmpgt_epi32(tx, _mm_sub_epi32(width4, _mm_set1_epi32(1))));
+            if (_mm_movemask_epi8(outside) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k), _mm_add_epi32(row, tx));
+          }
+          for (; k < n; k++) {
+            float fx = BoundTexelCoord((u0 + float(base + k) * dval[4]) * float(tw));
+            int tx = int(fx);
+            tx -= fx < float(tx);
+            if (uint32_t(tx) >= uint32_t(tw)) tx = Address(tx, tw, sd.addressU);
+            at[k] = rowStart + uint32_t(tx);
+          }
+        } else {
+          for (int k = 0; k < n; k++) at[k] = Texel(u0 + float(base + k) * dval[4], v0 + float(base + k) * dval[5]);
         }
         uint32_t* out = reinterpret_cast<uint32_t*>(p);
+        bool consecutive = true;
+        for (int k = 0; k < n; k++) consecutive &= at[k] == at[0] + uint32_t(k);
         if (!blend) {
-          bool consecutive = true;
-          for (int k = 0; k < n; k++) consecutive &= at[k] == at[0] + uint32_t(k);
           if (consecutive) {
             CopyTexels(out, texels32 + at[0], n, bgra);
           } else {
             for (int k = 0; k < n; k++) out[k] = Swizzle(texels32[at[k]], bgra);
           }
         } else {
-          for (int k = 0; k < n; k++) {
+          int k = 0;
+          if (consecutive) {
+            for (; k + 4 <= n; k += 4) {
+              __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels32 + at[0] + k));
+              BlendFour(colour, SwizzleFour(t, bgra), out + k, alphaOne);
+            }
+          }
+          for (; k + 4 <= n; k += 4) {
+            __m128i t = _mm_setr_epi32(int(texels32[at[k]]), int(texels32[at[k + 1]]), int(texels32[at[k + 2]]),
+                                       int(texels32[at[k + 3]]));
+            BlendFour(colour, SwizzleFour(t, bgra), out + k, alphaOne);
+          }
+          for (; k < n; k++) {
             uint32_t t = Swizzle(texels32[at[k]], bgra);
             uint32_t a = t >> 24;
             if (a == 255) out[k] = t;

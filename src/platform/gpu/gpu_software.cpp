@@ -223,12 +223,17 @@ constexpr int64_t kMinThreadedPixels = 256 * 256;
 constexpr int kMinBandRows = 32;
 // Most threads one draw uses.
 constexpr int kMaxRasterThreads = 4;
+// Bands per thread: more bands than threads let a thread that runs sooner
+// take over the bands of one that runs later.
+constexpr int kBandsPerThread = 2;
 std::atomic<int> g_rasterThreads{-1};
 
 // The rasterising threads, started once on the first banded draw and kept
-// for the life of the process: a draw hands each worker one band and waits
-// for all of them. One draw at a time uses the pool; a draw that finds it
-// busy (another device on another thread) runs its bands itself.
+// for the life of the process. A draw posts its bands; the workers and the
+// drawing thread take bands one at a time until none is left, so a worker
+// the system leaves waiting costs the draw only its band in progress. One
+// draw at a time uses the pool; a draw that finds it busy (another device on
+// another thread) runs its bands itself.
 class RasterPool {
  public:
   static RasterPool& Get() {
@@ -243,57 +248,56 @@ class RasterPool {
     m_wake.notify_all();
     for (std::thread& t : m_threads) t.join();
   }
-  // Runs task(k) for every k in [0, count): 0 on the calling thread, the
-  // others on workers. Returns when all have finished.
-  void Run(int count, const std::function<void(int)>& task) {
+  // Runs task(k) for every k in [0, count) over the calling thread and up
+  // to `workers` pool threads. Returns when all have finished.
+  void Run(int count, int workers, const std::function<void(int)>& task) {
     std::unique_lock<std::mutex> busy(m_dispatch, std::try_to_lock);
     if (!busy.owns_lock()) {
       for (int k = 0; k < count; k++) task(k);
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      while (int(m_threads.size()) < count - 1) {
-        int index = int(m_threads.size()) + 1;
-        m_threads.emplace_back([this, index] { Work(index); });
-      }
-      m_task = &task;
-      m_count = count;
-      m_pending = count - 1;
-      m_generation++;
-    }
-    m_wake.notify_all();
-    task(0);
     std::unique_lock<std::mutex> lock(m_mutex);
+    while (int(m_threads.size()) < workers) m_threads.emplace_back([this] { Work(); });
+    m_task = &task;
+    m_count = count;
+    m_next = 0;
+    m_pending = count;
+    m_wake.notify_all();
+    RunBands(lock);
     m_done.wait(lock, [this] { return m_pending == 0; });
     m_task = nullptr;
+    m_count = 0;
   }
 
  private:
-  void Work(int index) {
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
-      if (m_stop) return;
-      seen = m_generation;
-      if (index >= m_count) continue;
+  // Takes and runs bands until none is left; `lock` holds m_mutex.
+  void RunBands(std::unique_lock<std::mutex>& lock) {
+    while (m_next < m_count) {
+      int k = m_next++;
       const std::function<void(int)>* task = m_task;
       lock.unlock();
-      (*task)(index);
+      (*task)(k);
       lock.lock();
-      if (--m_pending == 0) m_done.notify_one();
+      if (--m_pending == 0) m_done.notify_all();
+    }
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stop || m_next < m_count; });
+      if (m_stop) return;
+      RunBands(lock);
     }
   }
 
   std::mutex m_dispatch;  // held by the draw using the pool
   std::mutex m_mutex;     // guards everything below
   std::condition_variable m_wake, m_done;
-  std::vector<std::thread> m_threads;  // worker k runs task k (k >= 1)
+  std::vector<std::thread> m_threads;
   const std::function<void(int)>* m_task = nullptr;
-  int m_count = 0;
-  int m_pending = 0;
-  uint64_t m_generation = 0;
+  int m_count = 0;    // bands of the draw in progress
+  int m_next = 0;     // the next band to take
+  int m_pending = 0;  // bands not finished
   bool m_stop = false;
 };
 
@@ -1032,12 +1036,12 @@ void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
 
 void SoftwareDevice::Rasterize(uint32_t vertexCount) {
   const GpuRect b = t_job->bounds;
-  // Large draws are split into bands of rows, one thread each: every band
-  // runs all primitives in order, so each pixel still sees them in order.
+  // Large draws are split into bands of rows over the pool: every band runs
+  // all primitives in order, so each pixel still sees them in order.
   int bands = 1;
   int threads = Gpu_RasterThreads();
   if (threads > 1 && vertexCount >= kMinThreadedVertices && CoveredArea(b) >= kMinThreadedPixels) {
-    bands = std::min(threads, (b.bottom - b.top) / kMinBandRows);
+    bands = std::min(threads * kBandsPerThread, (b.bottom - b.top) / kMinBandRows);
   }
   if (bands <= 1) {
     RasterPrimitives(vertexCount);
@@ -1049,7 +1053,7 @@ void SoftwareDevice::Rasterize(uint32_t vertexCount) {
     jobs[size_t(k)].bounds.top = b.top + rows * k / bands;
     jobs[size_t(k)].bounds.bottom = b.top + rows * (k + 1) / bands;
   }
-  RasterPool::Get().Run(bands, [this, &jobs, vertexCount](int k) {
+  RasterPool::Get().Run(bands, threads - 1, [this, &jobs, vertexCount](int k) {
     RasterJob* saved = t_job;
     t_job = &jobs[size_t(k)];
     RasterPrimitives(vertexCount);
@@ -1293,6 +1297,20 @@ static int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + 
 // first, then its stores run as one loop.
 constexpr int kSpanChunk = 256;
 
+// Whether at[k] == at[0] + k for every k < n.
+static bool Consecutive(const uint32_t* at, int n) {
+  const __m128i first = _mm_add_epi32(_mm_set1_epi32(int(at[0])), _mm_setr_epi32(0, 1, 2, 3));
+  __m128i differ = _mm_setzero_si128();
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    __m128i want = _mm_add_epi32(first, _mm_set1_epi32(k));
+    differ = _mm_or_si128(differ, _mm_xor_si128(want, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k))));
+  }
+  bool same = _mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) == 0xFFFF;
+  for (; k < n; k++) same &= at[k] == at[0] + uint32_t(k);
+  return same;
+}
+
 // An RGBA8 texel as a pixel of the target: BGRA8 swaps red and blue.
 static inline uint32_t Swizzle(uint32_t t, bool bgra) {
   return bgra ? (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu) : t;
@@ -1510,8 +1528,7 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
           for (int k = 0; k < n; k++) at[k] = Texel(u0 + float(base + k) * dval[4], v0 + float(base + k) * dval[5]);
         }
         uint32_t* out = reinterpret_cast<uint32_t*>(p);
-        bool consecutive = true;
-        for (int k = 0; k < n; k++) consecutive &= at[k] == at[0] + uint32_t(k);
+        const bool consecutive = Consecutive(at, n);
         if (!blend) {
           if (consecutive) {
             CopyTexels(out, texels32 + at[0], n, bgra);

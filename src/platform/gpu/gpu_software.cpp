@@ -1421,6 +1421,11 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     attr[k][5] = v[k].var[kGpuVaryingTexcoord + 1] * rw;
   }
   const int width = rt->Width();
+  // Texture coordinates at the vertices as the general pipeline keeps them
+  // (multiplied by 1/w).
+  const float texU[3] = {v[0].var[kGpuVaryingTexcoord], v[1].var[kGpuVaryingTexcoord], v[2].var[kGpuVaryingTexcoord]};
+  const float texV[3] = {v[0].var[kGpuVaryingTexcoord + 1], v[1].var[kGpuVaryingTexcoord + 1],
+                         v[2].var[kGpuVaryingTexcoord + 1]};
   // Exactly white vertices: every interpolated colour stays within a few
   // units in the last place of 1, which no 8-bit result can tell from 1.
   bool white = tex != nullptr;
@@ -1483,6 +1488,11 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     }
     uint8_t* p = rt->Data() + (size_t(py) * size_t(width) + size_t(lo)) * 4;
     if (white) {
+      // Edge values along the row, in doubles: exact below 2^53.
+      constexpr double kExact = 4503599627370496.0;  // 2^52
+      const double reach = double(hi - lo + 1) * double(kSubOne);
+      const bool exactDoubles = std::fabs(double(E0)) + std::fabs(double(A[0])) * reach < kExact &&
+                                std::fabs(double(E1)) + std::fabs(double(A[1])) * reach < kExact;
       // A white colour leaves texels as they are: an opaque texel (or any
       // texel without blending) is stored unchanged, a transparent one
       // leaves the target unchanged; only partial alpha needs the blend.
@@ -1493,39 +1503,50 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
       for (int64_t px = lo; px <= hi;) {
         uint32_t at[kSpanChunk];
         const int n = int(std::min<int64_t>(hi - px + 1, kSpanChunk));
-        // Texel coordinates are evaluated at each pixel from the span's
-        // start (no running sum), four pixels at a time when the span stays
-        // on one texel row (sprites drawn upright).
-        const float u0 = val[4], v0 = val[5];
+        // Texel coordinates come, pixel by pixel, from the barycentrics the
+        // general pipeline computes (so both pick the same texels), four
+        // pixels at a time while the edge values stay exact in doubles.
         const int base = int(px - lo);
-        if (dval[5] == 0.0f) {
-          const uint32_t first = Texel(u0 + float(base) * dval[4], v0);
-          const uint32_t rowStart = first - first % uint32_t(tw);
-          const __m128 su = _mm_set1_ps(u0), sdu = _mm_set1_ps(dval[4]), stw = _mm_set1_ps(float(tw));
+        int k = 0;
+        if (exactDoubles) {
+          const __m128d area = _mm_set1_pd(invArea), e0 = _mm_set1_pd(double(E0)), e1 = _mm_set1_pd(double(E1));
+          const __m128d s0 = _mm_set1_pd(double(A[0] * kSubOne)), s1 = _mm_set1_pd(double(A[1] * kSubOne));
+          const __m128 oneF = _mm_set1_ps(1.0f), rwv = _mm_set1_ps(rw), stw = _mm_set1_ps(float(tw)),
+                       sth = _mm_set1_ps(float(th));
           const __m128 lowest = _mm_set1_ps(-kMaxTexelCoord), highest = _mm_set1_ps(kMaxTexelCoord);
-          const __m128i row = _mm_set1_epi32(int(rowStart)), width4 = _mm_set1_epi32(tw);
-          int k = 0;
+          const __m128i wide = _mm_set1_epi32(tw - 1), high = _mm_set1_epi32(th - 1);
           for (; k + 4 <= n; k += 4) {
-            __m128 kf = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(base), _mm_setr_epi32(k, k + 1, k + 2, k + 3)));
-            __m128 fx = _mm_mul_ps(_mm_add_ps(su, _mm_mul_ps(kf, sdu)), stw);
-            fx = _mm_min_ps(_mm_max_ps(fx, lowest), highest);
-            __m128i tx = _mm_cvttps_epi32(fx);
-            tx = _mm_add_epi32(tx, _mm_castps_si128(_mm_cmplt_ps(fx, _mm_cvtepi32_ps(tx))));
-            // Inside the texture: 0 <= tx < width (signed compares suffice).
-            __m128i outside = _mm_or_si128(_mm_cmplt_epi32(tx, _mm_setzero_si128()),
-                                           _mm_cmpgt_epi32(tx, _mm_sub_epi32(width4, _mm_set1_epi32(1))));
+            const double j = double(base + k);
+            const __m128d ja = _mm_setr_pd(j, j + 1), jb = _mm_setr_pd(j + 2, j + 3);
+            auto bary = [&](__m128d e, __m128d step) {
+              __m128 lowPair = _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(e, _mm_mul_pd(ja, step)), area));
+              __m128 highPair = _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(e, _mm_mul_pd(jb, step)), area));
+              return _mm_movelh_ps(lowPair, highPair);
+            };
+            const __m128 w0 = bary(e0, s0), w1 = bary(e1, s1);
+            const __m128 w2 = _mm_sub_ps(_mm_sub_ps(oneF, w0), w1);
+            auto interpolate = [&](const float* q, __m128 scale) {
+              __m128 f = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, _mm_set1_ps(q[0])), _mm_mul_ps(w1, _mm_set1_ps(q[1]))),
+                                    _mm_mul_ps(w2, _mm_set1_ps(q[2])));
+              f = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_mul_ps(f, rwv), scale), lowest), highest);
+              __m128i i = _mm_cvttps_epi32(f);
+              return _mm_add_epi32(i, _mm_castps_si128(_mm_cmplt_ps(f, _mm_cvtepi32_ps(i))));
+            };
+            const __m128i tx = interpolate(texU, stw), ty = interpolate(texV, sth);
+            __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi32(tx, _mm_setzero_si128()), _mm_cmpgt_epi32(tx, wide)),
+                                           _mm_or_si128(_mm_cmplt_epi32(ty, _mm_setzero_si128()), _mm_cmpgt_epi32(ty, high)));
             if (_mm_movemask_epi8(outside) != 0) break;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k), _mm_add_epi32(row, tx));
+            alignas(16) uint32_t xs[4], ys[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(xs), tx);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ys), ty);
+            for (int q = 0; q < 4; q++) at[k + q] = ys[q] * uint32_t(tw) + xs[q];
           }
-          for (; k < n; k++) {
-            float fx = BoundTexelCoord((u0 + float(base + k) * dval[4]) * float(tw));
-            int tx = int(fx);
-            tx -= fx < float(tx);
-            if (uint32_t(tx) >= uint32_t(tw)) tx = Address(tx, tw, sd.addressU);
-            at[k] = rowStart + uint32_t(tx);
-          }
-        } else {
-          for (int k = 0; k < n; k++) at[k] = Texel(u0 + float(base + k) * dval[4], v0 + float(base + k) * dval[5]);
+        }
+        for (; k < n; k++) {
+          const int64_t j = base + k;
+          float w0 = float(double(E0 + j * A[0] * kSubOne) * invArea), w1 = float(double(E1 + j * A[1] * kSubOne) * invArea);
+          float w2 = 1.0f - w0 - w1;
+          at[k] = Texel((w0 * texU[0] + w1 * texU[1] + w2 * texU[2]) * rw, (w0 * texV[0] + w1 * texV[1] + w2 * texV[2]) * rw);
         }
         uint32_t* out = reinterpret_cast<uint32_t*>(p);
         const bool consecutive = Consecutive(at, n);

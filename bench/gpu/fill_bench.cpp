@@ -5,13 +5,15 @@
 // - opaque copy: the whole target copied from a texture of its size (the
 //   device copy, and the same through a full-target textured quad).
 // Each reports its bytes per second over wall time (large draws use up to
-// four threads); the ratio to memcpy is the figure.
+// four threads of the device's pool) and, as "of_memcpy", its ratio to
+// memcpy measured in the same run: that ratio is the figure.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "memcpy_ratio.h"
 #include "platform/gpu/gpu_builtin_shaders.h"
 #include "platform/gpu/gpu_device.h"
 
@@ -116,12 +118,15 @@ void BM_Fill_BlendedSprites(benchmark::State& state) {
   s.dev->OMSetBlendState(&b, nullptr, 0xFFFFFFFF);
   s.dev->PSSetTexture(0, s.sprite.get());
   s.dev->IASetVertexBuffer(s.spriteQuads.get(), 24, 0);
+  WallClock clock;
   for (auto _ : state) {
     for (int p = 0; p < kPasses; p++) s.dev->Draw(s.spriteVertices, 0);
     benchmark::DoNotOptimize(s.target->Data());
   }
   // Bytes of target covered: the sprites overhang the bottom edge, which is clipped.
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes) * kPasses);
+  ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes) * kPasses, clock.Seconds(),
+                    kTargetBytes);
 }
 BENCHMARK(BM_Fill_BlendedSprites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -131,21 +136,25 @@ void BM_Fill_OpaqueQuad(benchmark::State& state) {
   s.dev->OMSetBlendState(&b, nullptr, 0xFFFFFFFF);
   s.dev->PSSetTexture(0, s.full.get());
   s.dev->IASetVertexBuffer(s.fullQuad.get(), 24, 0);
+  WallClock clock;
   for (auto _ : state) {
     s.dev->Draw(6, 0);
     benchmark::DoNotOptimize(s.target->Data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
+  ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes), clock.Seconds(), kTargetBytes);
 }
 BENCHMARK(BM_Fill_OpaqueQuad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Fill_OpaqueCopy(benchmark::State& state) {
   Scene s;
+  WallClock clock;
   for (auto _ : state) {
     s.dev->CopyResource(s.target.get(), s.full.get());
     benchmark::DoNotOptimize(s.target->Data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
+  ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes), clock.Seconds(), kTargetBytes);
 }
 BENCHMARK(BM_Fill_OpaqueCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "gpu_rig.h"
 #include "platform/gpu/gpu_texel.h"
@@ -369,8 +370,16 @@ TEST(GpuRaster, BandedDrawsMatchOneThread) {
     return std::vector<uint8_t>(rig.target->Data(), rig.target->Data() + 300 * 300 * 4);
   };
   std::vector<uint8_t> one = render(1), four = render(4);
+  // Two devices drawing at once share the worker pool: one of them gets
+  // it, the other runs its bands itself.
+  std::vector<uint8_t> together[2];
+  std::thread other([&] { together[1] = render(4); });
+  together[0] = render(4);
+  other.join();
   Gpu_SetRasterThreads(-1);
   EXPECT_EQ(one, four);
+  EXPECT_EQ(one, together[0]);
+  EXPECT_EQ(one, together[1]);
   EXPECT_NE(one, std::vector<uint8_t>(one.size(), 0));
 }
 
@@ -401,7 +410,10 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
     GpuFormat target;
     GpuBlendDesc blend;
     uint32_t colour;
-    float x0, y0, x1, y1;  // the quad, over the 24 x 20 target
+    float x0, y0, x1, y1;  // the quad, over the target
+    int width = 24;        // of the target, 20 rows high
+    float uv = 1;          // texture coordinates run from 0 to uv
+    GpuAddress address = GpuAddress::Clamp;
   };
   const Case cases[] = {
       {"copy 1:1", GpuFormat::BGRA8, GpuBlendDesc{}, 0xFFFFFFFF, 4, 2, 20, 18},
@@ -411,14 +423,20 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
       {"alpha blend white", GpuFormat::RGBA8, alpha, 0xFFFFFFFF, 4, 2, 20, 18},
       {"alpha one blend white", GpuFormat::BGRA8, alphaOne, 0xFFFFFFFF, 1.5f, 0.5f, 22.5f, 19.5f},
       {"alpha blend tinted", GpuFormat::RGBA8, alpha, 0x80FFFFFF, 4, 2, 20, 18},
+      // Rows longer than the span loop's chunks, and texels found by
+      // wrapping and clamping beyond the texture.
+      {"alpha blend white, long rows", GpuFormat::BGRA8, alpha, 0xFFFFFFFF, 0.5f, 1, 299.5f, 19, 300},
+      {"copy, long rows", GpuFormat::RGBA8, GpuBlendDesc{}, 0xFFFFFFFF, 0, 0, 300, 20, 300},
+      {"alpha blend white, wrapped", GpuFormat::RGBA8, alpha, 0xFFFFFFFF, 1, 1, 23, 19, 24, 2.75f, GpuAddress::Wrap},
+      {"copy, clamped", GpuFormat::BGRA8, GpuBlendDesc{}, 0xFFFFFFFF, 2, 1, 22, 19, 24, 1.6f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> results[2];
     for (int general = 0; general < 2; general++) {
-      GpuRig rig(24, 20);
+      GpuRig rig(c.width, 20);
       GpuTextureDesc rd;
-      rd.width = 24;
+      rd.width = c.width;
       rd.height = 20;
       rd.format = c.target;
       rd.bindFlags = kGpuBindRenderTarget | kGpuBindShaderResource;
@@ -431,6 +449,7 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
       ASSERT_EQ(rig.device->CreateTexture2D(td, texels.data(), 64, &tex), kGpuOk);
       GpuSamplerDesc point;
       point.filter = 0;
+      point.addressU = point.addressV = c.address;
       rig.device->PSSetSampler(0, &point);
       rig.SetBlend(c.blend);
       std::shared_ptr<GpuShader> ps = rig.texturedPS;
@@ -440,10 +459,10 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
         rig.device->CreateShader(p, &ps);
       }
       rig.Draw(GpuTopology::TriangleStrip,
-               {{c.x0, c.y0, c.colour, 0, 0}, {c.x1, c.y0, c.colour, 1, 0}, {c.x0, c.y1, c.colour, 0, 1},
-                {c.x1, c.y1, c.colour, 1, 1}},
+               {{c.x0, c.y0, c.colour, 0, 0}, {c.x1, c.y0, c.colour, c.uv, 0}, {c.x0, c.y1, c.colour, 0, c.uv},
+                {c.x1, c.y1, c.colour, c.uv, c.uv}},
                tex.get(), ps.get());
-      results[general].assign(rig.target->Data(), rig.target->Data() + 24 * 20 * 4);
+      results[general].assign(rig.target->Data(), rig.target->Data() + size_t(c.width) * 20 * 4);
     }
     EXPECT_EQ(results[0], results[1]);
   }

@@ -4,11 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <emmintrin.h>
 
 #include "platform/gpu/gpu_builtin_shaders.h"
 #include "platform/gpu/gpu_device.h"
@@ -218,7 +223,83 @@ constexpr int64_t kMinThreadedPixels = 256 * 256;
 constexpr int kMinBandRows = 32;
 // Most threads one draw uses.
 constexpr int kMaxRasterThreads = 4;
+// Bands per thread: more bands than threads let a thread that runs sooner
+// take over the bands of one that runs later.
+constexpr int kBandsPerThread = 2;
 std::atomic<int> g_rasterThreads{-1};
+
+// The rasterising threads, started once on the first banded draw and kept
+// for the life of the process. A draw posts its bands; the workers and the
+// drawing thread take bands one at a time until none is left, so a worker
+// the system leaves waiting costs the draw only its band in progress. One
+// draw at a time uses the pool; a draw that finds it busy (another device on
+// another thread) runs its bands itself.
+class RasterPool {
+ public:
+  static RasterPool& Get() {
+    static RasterPool pool;
+    return pool;
+  }
+  ~RasterPool() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_threads) t.join();
+  }
+  // Runs task(k) for every k in [0, count) over the calling thread and up
+  // to `workers` pool threads. Returns when all have finished.
+  void Run(int count, int workers, const std::function<void(int)>& task) {
+    std::unique_lock<std::mutex> busy(m_dispatch, std::try_to_lock);
+    if (!busy.owns_lock()) {
+      for (int k = 0; k < count; k++) task(k);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (int(m_threads.size()) < workers) m_threads.emplace_back([this] { Work(); });
+    m_task = &task;
+    m_count = count;
+    m_next = 0;
+    m_pending = count;
+    m_wake.notify_all();
+    RunBands(lock);
+    m_done.wait(lock, [this] { return m_pending == 0; });
+    m_task = nullptr;
+    m_count = 0;
+  }
+
+ private:
+  // Takes and runs bands until none is left; `lock` holds m_mutex.
+  void RunBands(std::unique_lock<std::mutex>& lock) {
+    while (m_next < m_count) {
+      int k = m_next++;
+      const std::function<void(int)>* task = m_task;
+      lock.unlock();
+      (*task)(k);
+      lock.lock();
+      if (--m_pending == 0) m_done.notify_all();
+    }
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stop || m_next < m_count; });
+      if (m_stop) return;
+      RunBands(lock);
+    }
+  }
+
+  std::mutex m_dispatch;  // held by the draw using the pool
+  std::mutex m_mutex;     // guards everything below
+  std::condition_variable m_wake, m_done;
+  std::vector<std::thread> m_threads;
+  const std::function<void(int)>* m_task = nullptr;
+  int m_count = 0;    // bands of the draw in progress
+  int m_next = 0;     // the next band to take
+  int m_pending = 0;  // bands not finished
+  bool m_stop = false;
+};
 
 struct ScreenVertex {
   float x, y, z, invW;
@@ -955,12 +1036,12 @@ void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
 
 void SoftwareDevice::Rasterize(uint32_t vertexCount) {
   const GpuRect b = t_job->bounds;
-  // Large draws are split into bands of rows, one thread each: every band
-  // runs all primitives in order, so each pixel still sees them in order.
+  // Large draws are split into bands of rows over the pool: every band runs
+  // all primitives in order, so each pixel still sees them in order.
   int bands = 1;
   int threads = Gpu_RasterThreads();
   if (threads > 1 && vertexCount >= kMinThreadedVertices && CoveredArea(b) >= kMinThreadedPixels) {
-    bands = std::min(threads, (b.bottom - b.top) / kMinBandRows);
+    bands = std::min(threads * kBandsPerThread, (b.bottom - b.top) / kMinBandRows);
   }
   if (bands <= 1) {
     RasterPrimitives(vertexCount);
@@ -972,16 +1053,12 @@ void SoftwareDevice::Rasterize(uint32_t vertexCount) {
     jobs[size_t(k)].bounds.top = b.top + rows * k / bands;
     jobs[size_t(k)].bounds.bottom = b.top + rows * (k + 1) / bands;
   }
-  std::vector<std::thread> workers;
-  for (int k = 1; k < bands; k++) {
-    workers.emplace_back([this, &jobs, k, vertexCount] {
-      t_job = &jobs[size_t(k)];
-      RasterPrimitives(vertexCount);
-    });
-  }
-  t_job = &jobs[0];
-  RasterPrimitives(vertexCount);
-  for (std::thread& w : workers) w.join();
+  RasterPool::Get().Run(bands, threads - 1, [this, &jobs, vertexCount](int k) {
+    RasterJob* saved = t_job;
+    t_job = &jobs[size_t(k)];
+    RasterPrimitives(vertexCount);
+    t_job = saved;
+  });
   t_job = &m_job;
 }
 
@@ -1216,6 +1293,113 @@ void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
 // Floor division for a positive divisor.
 static int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
+// Pixels per chunk of a span: the texel addresses of a chunk are found
+// first, then its stores run as one loop.
+constexpr int kSpanChunk = 256;
+
+// Whether at[k] == at[0] + k for every k < n.
+static bool Consecutive(const uint32_t* at, int n) {
+  const __m128i first = _mm_add_epi32(_mm_set1_epi32(int(at[0])), _mm_setr_epi32(0, 1, 2, 3));
+  __m128i differ = _mm_setzero_si128();
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    __m128i want = _mm_add_epi32(first, _mm_set1_epi32(k));
+    differ = _mm_or_si128(differ, _mm_xor_si128(want, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k))));
+  }
+  bool same = _mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) == 0xFFFF;
+  for (; k < n; k++) same &= at[k] == at[0] + uint32_t(k);
+  return same;
+}
+
+// An RGBA8 texel as a pixel of the target: BGRA8 swaps red and blue.
+static inline uint32_t Swizzle(uint32_t t, bool bgra) {
+  return bgra ? (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu) : t;
+}
+
+static inline __m128i SwizzleFour(__m128i t, bool bgra) {
+  if (!bgra) return t;
+  const __m128i keep = _mm_set1_epi32(int(0xFF00FF00u)), low = _mm_set1_epi32(0xFF);
+  return _mm_or_si128(_mm_and_si128(t, keep), _mm_or_si128(_mm_slli_epi32(_mm_and_si128(t, low), 16),
+                                                           _mm_and_si128(_mm_srli_epi32(t, 16), low)));
+}
+
+// Consecutive texels stored into a row of the target.
+static void CopyTexels(uint32_t* out, const uint32_t* in, int n, bool bgra) {
+  if (!bgra) {
+    std::memcpy(out, in, size_t(n) * 4);
+    return;
+  }
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), SwizzleFour(t, true));
+  }
+  for (; k < n; k++) out[k] = Swizzle(in[k], true);
+}
+
+// Source-alpha blending of one texel (already in the target's channel order)
+// tinted by a colour over one target pixel, in the same float steps as the
+// general pipeline: shade, clamp to [0, 1] (NaN to 0), blend, round to unorm.
+static inline uint32_t BlendPixel(__m128 colour, uint32_t texel, uint32_t dst, bool alphaOne) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
+  auto unpack = [&](uint32_t v) {
+    __m128i b = _mm_cvtsi32_si128(int(v));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero));
+  };
+  __m128 c = _mm_mul_ps(colour, _mm_mul_ps(unpack(texel), inv255));
+  c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), one);
+  __m128 a = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
+  __m128 ia = _mm_sub_ps(one, a);
+  // Alpha is a * a, or a itself when the alpha source factor is one.
+  __m128 m = alphaOne ? _mm_shuffle_ps(a, _mm_unpacklo_ps(a, one), _MM_SHUFFLE(1, 0, 0, 0)) : a;
+  __m128 d = _mm_mul_ps(unpack(dst), inv255);
+  __m128 r = _mm_add_ps(_mm_mul_ps(c, m), _mm_mul_ps(d, ia));
+  r = _mm_add_ps(_mm_mul_ps(_mm_min_ps(r, one), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+  __m128i q = _mm_cvttps_epi32(r);
+  q = _mm_packs_epi32(q, q);
+  return uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(q, q)));
+}
+
+// Four texels' worth of BlendPixel: opaque texels are stored as they are,
+// transparent ones leave the target as it is, the rest are blended.
+static inline void BlendFour(__m128 colour, __m128i texels, uint32_t* out, bool alphaOne) {
+  const __m128i alpha = _mm_srli_epi32(texels, 24);
+  const int opaque = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(alpha, _mm_set1_epi32(255))));
+  const int clear = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(alpha, _mm_setzero_si128())));
+  if (opaque == 0xF) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), texels);
+    return;
+  }
+  if (clear == 0xF) return;
+  // Channel by channel over the four pixels, in the float steps BlendPixel
+  // takes for one.
+  const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  alignas(16) float tint[4];
+  _mm_store_ps(tint, colour);
+  __m128 c[4], d[4];
+  for (int j = 0; j < 4; j++) {
+    __m128 t = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(texels, 8 * j), byte));
+    c[j] = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_set1_ps(tint[j]), _mm_mul_ps(t, inv255)), zero), one);
+    d[j] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(dst, 8 * j), byte)), inv255);
+  }
+  const __m128 a = c[3], ia = _mm_sub_ps(one, a);
+  __m128i blended = _mm_setzero_si128();
+  for (int j = 0; j < 4; j++) {
+    __m128 m = (j == 3 && alphaOne) ? one : a;
+    __m128 r = _mm_add_ps(_mm_mul_ps(c[j], m), _mm_mul_ps(d[j], ia));
+    r = _mm_add_ps(_mm_mul_ps(_mm_min_ps(r, one), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+    blended = _mm_or_si128(blended, _mm_slli_epi32(_mm_cvttps_epi32(r), 8 * j));
+  }
+  const __m128i takeTexel = _mm_cmpeq_epi32(alpha, _mm_set1_epi32(255));
+  const __m128i keepDst = _mm_cmpeq_epi32(alpha, _mm_setzero_si128());
+  __m128i result = _mm_or_si128(_mm_and_si128(takeTexel, texels), _mm_andnot_si128(takeTexel, blended));
+  result = _mm_or_si128(_mm_and_si128(keepDst, dst), _mm_andnot_si128(keepDst, result));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
+}
+
 void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const int64_t* B, const int64_t* C,
                                const int64_t* bias, double invArea, int px0, int px1, int py0, int py1) {
   GpuTexture* rt = m_rt[0];
@@ -1237,6 +1421,11 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     attr[k][5] = v[k].var[kGpuVaryingTexcoord + 1] * rw;
   }
   const int width = rt->Width();
+  // Texture coordinates at the vertices as the general pipeline keeps them
+  // (multiplied by 1/w).
+  const float texU[3] = {v[0].var[kGpuVaryingTexcoord], v[1].var[kGpuVaryingTexcoord], v[2].var[kGpuVaryingTexcoord]};
+  const float texV[3] = {v[0].var[kGpuVaryingTexcoord + 1], v[1].var[kGpuVaryingTexcoord + 1],
+                         v[2].var[kGpuVaryingTexcoord + 1]};
   // Exactly white vertices: every interpolated colour stays within a few
   // units in the last place of 1, which no 8-bit result can tell from 1.
   bool white = tex != nullptr;
@@ -1250,8 +1439,9 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     ty -= fy < float(ty);
     if (uint32_t(tx) >= uint32_t(tw)) tx = Address(tx, tw, sd.addressU);
     if (uint32_t(ty) >= uint32_t(th)) ty = Address(ty, th, sd.addressV);
-    return texels + (size_t(ty) * size_t(tw) + size_t(tx)) * 4;
+    return uint32_t(ty) * uint32_t(tw) + uint32_t(tx);
   };
+  const uint32_t* texels32 = reinterpret_cast<const uint32_t*>(texels);
   // Clamps the shaded colour, blends it over the target pixel and stores it.
   auto Store = [&](float* c, uint8_t* p) {
     for (int i = 0; i < 4; i++) c[i] = c[i] > 0.0f ? (c[i] < 1.0f ? c[i] : 1.0f) : 0.0f;  // NaN becomes 0
@@ -1298,30 +1488,103 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     }
     uint8_t* p = rt->Data() + (size_t(py) * size_t(width) + size_t(lo)) * 4;
     if (white) {
+      // Edge values along the row, in doubles: exact below 2^53.
+      constexpr double kExact = 4503599627370496.0;  // 2^52
+      const double reach = double(hi - lo + 1) * double(kSubOne);
+      const bool exactDoubles = std::fabs(double(E0)) + std::fabs(double(A[0])) * reach < kExact &&
+                                std::fabs(double(E1)) + std::fabs(double(A[1])) * reach < kExact;
       // A white colour leaves texels as they are: an opaque texel (or any
       // texel without blending) is stored unchanged, a transparent one
       // leaves the target unchanged; only partial alpha needs the blend.
-      for (int64_t px = lo; px <= hi; px++, p += 4) {
-        const uint8_t* t = Texel(val[4], val[5]);
-        val[4] += dval[4];
-        val[5] += dval[5];
-        if (!blend || t[3] == 255) {
-          p[ri] = t[0];
-          p[1] = t[1];
-          p[bi] = t[2];
-          p[3] = t[3];
-        } else if (t[3] != 0) {
-          float c[4] = {val[0], val[1], val[2], val[3]};
-          for (int i = 0; i < 4; i++) c[i] *= t[i] * (1.0f / 255.0f);
-          Store(c, p);
+      // The row goes in chunks: first the texel of every pixel (the same
+      // stepping as always), then the stores, as one copy when the texels
+      // are consecutive.
+      const __m128 colour = bgra ? _mm_setr_ps(val[2], val[1], val[0], val[3]) : _mm_setr_ps(val[0], val[1], val[2], val[3]);
+      for (int64_t px = lo; px <= hi;) {
+        uint32_t at[kSpanChunk];
+        const int n = int(std::min<int64_t>(hi - px + 1, kSpanChunk));
+        // Texel coordinates come, pixel by pixel, from the barycentrics the
+        // general pipeline computes (so both pick the same texels), four
+        // pixels at a time while the edge values stay exact in doubles.
+        const int base = int(px - lo);
+        int k = 0;
+        if (exactDoubles) {
+          const __m128d area = _mm_set1_pd(invArea), e0 = _mm_set1_pd(double(E0)), e1 = _mm_set1_pd(double(E1));
+          const __m128d s0 = _mm_set1_pd(double(A[0] * kSubOne)), s1 = _mm_set1_pd(double(A[1] * kSubOne));
+          const __m128 oneF = _mm_set1_ps(1.0f), rwv = _mm_set1_ps(rw), stw = _mm_set1_ps(float(tw)),
+                       sth = _mm_set1_ps(float(th));
+          const __m128 lowest = _mm_set1_ps(-kMaxTexelCoord), highest = _mm_set1_ps(kMaxTexelCoord);
+          const __m128i wide = _mm_set1_epi32(tw - 1), high = _mm_set1_epi32(th - 1);
+          for (; k + 4 <= n; k += 4) {
+            const double j = double(base + k);
+            const __m128d ja = _mm_setr_pd(j, j + 1), jb = _mm_setr_pd(j + 2, j + 3);
+            auto bary = [&](__m128d e, __m128d step) {
+              __m128 lowPair = _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(e, _mm_mul_pd(ja, step)), area));
+              __m128 highPair = _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(e, _mm_mul_pd(jb, step)), area));
+              return _mm_movelh_ps(lowPair, highPair);
+            };
+            const __m128 w0 = bary(e0, s0), w1 = bary(e1, s1);
+            const __m128 w2 = _mm_sub_ps(_mm_sub_ps(oneF, w0), w1);
+            auto interpolate = [&](const float* q, __m128 scale) {
+              __m128 f = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, _mm_set1_ps(q[0])), _mm_mul_ps(w1, _mm_set1_ps(q[1]))),
+                                    _mm_mul_ps(w2, _mm_set1_ps(q[2])));
+              f = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_mul_ps(f, rwv), scale), lowest), highest);
+              __m128i i = _mm_cvttps_epi32(f);
+              return _mm_add_epi32(i, _mm_castps_si128(_mm_cmplt_ps(f, _mm_cvtepi32_ps(i))));
+            };
+            const __m128i tx = interpolate(texU, stw), ty = interpolate(texV, sth);
+            __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi32(tx, _mm_setzero_si128()), _mm_cmpgt_epi32(tx, wide)),
+                                           _mm_or_si128(_mm_cmplt_epi32(ty, _mm_setzero_si128()), _mm_cmpgt_epi32(ty, high)));
+            if (_mm_movemask_epi8(outside) != 0) break;
+            alignas(16) uint32_t xs[4], ys[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(xs), tx);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ys), ty);
+            for (int q = 0; q < 4; q++) at[k + q] = ys[q] * uint32_t(tw) + xs[q];
+          }
         }
+        for (; k < n; k++) {
+          const int64_t j = base + k;
+          float w0 = float(double(E0 + j * A[0] * kSubOne) * invArea), w1 = float(double(E1 + j * A[1] * kSubOne) * invArea);
+          float w2 = 1.0f - w0 - w1;
+          at[k] = Texel((w0 * texU[0] + w1 * texU[1] + w2 * texU[2]) * rw, (w0 * texV[0] + w1 * texV[1] + w2 * texV[2]) * rw);
+        }
+        uint32_t* out = reinterpret_cast<uint32_t*>(p);
+        const bool consecutive = Consecutive(at, n);
+        if (!blend) {
+          if (consecutive) {
+            CopyTexels(out, texels32 + at[0], n, bgra);
+          } else {
+            for (int k = 0; k < n; k++) out[k] = Swizzle(texels32[at[k]], bgra);
+          }
+        } else {
+          int k = 0;
+          if (consecutive) {
+            for (; k + 4 <= n; k += 4) {
+              __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels32 + at[0] + k));
+              BlendFour(colour, SwizzleFour(t, bgra), out + k, alphaOne);
+            }
+          }
+          for (; k + 4 <= n; k += 4) {
+            __m128i t = _mm_setr_epi32(int(texels32[at[k]]), int(texels32[at[k + 1]]), int(texels32[at[k + 2]]),
+                                       int(texels32[at[k + 3]]));
+            BlendFour(colour, SwizzleFour(t, bgra), out + k, alphaOne);
+          }
+          for (; k < n; k++) {
+            uint32_t t = Swizzle(texels32[at[k]], bgra);
+            uint32_t a = t >> 24;
+            if (a == 255) out[k] = t;
+            else if (a != 0) out[k] = BlendPixel(colour, t, out[k], alphaOne);
+          }
+        }
+        p += size_t(n) * 4;
+        px += n;
       }
       continue;
     }
     for (int64_t px = lo; px <= hi; px++, p += 4) {
       float c[4] = {val[0], val[1], val[2], val[3]};
       if (tex) {
-        const uint8_t* t = Texel(val[4], val[5]);
+        const uint8_t* t = texels + size_t(Texel(val[4], val[5])) * 4;
         for (int i = 0; i < 4; i++) c[i] *= t[i] * (1.0f / 255.0f);
       }
       for (int i = 0; i < 6; i++) val[i] += dval[i];

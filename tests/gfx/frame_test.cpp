@@ -291,6 +291,14 @@ TEST(HeadlessSink, WritesPresentedFramesAsPng) {
 }
 
 TEST_F(FrameTest, AFailedVertexBufferLosesOneBatchNotAllLaterDrawing) {
+  // A first frame makes what the batcher creates once per process, so that the
+  // failure below meets the vertex buffer of the next device.
+  ASSERT_TRUE(GR_D3D_BeginFrame());
+  Quad(0, 0, 1, 1, 0xFFFFFFFF);
+  VertexBuilder_Flush();
+  GR_D3D_EndFrame(false);
+  GR_D3D_Shutdown();
+  ASSERT_TRUE(GR_D3D_Init(nullptr, kW, kH, 0));
   ASSERT_TRUE(GR_D3D_BeginFrame());
   GR_D3D_Clear(0xFF000000, 1.0f, 0, 7);
   RenderState().SetState(RS_ALPHABLENDENABLE, 0);

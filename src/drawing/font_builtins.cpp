@@ -31,9 +31,7 @@ int32_t FontArg(RValue* args, int32_t index) {
 
 void SetRef(RValue& result, int32_t kind, int32_t index) {
   RValue_Free(&result);
-  result.i64 = int64_t(uint64_t(uint32_t(kind)) << 32 | uint32_t(index));
-  result.flags = 0;
-  result.kind = kValueRef;
+  BuiltinVar_SetRef(&result, kind, index);
 }
 
 void SetPtr(RValue& result, intptr_t value) {

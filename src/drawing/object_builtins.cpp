@@ -7,6 +7,7 @@
 
 #include "core/arg_getters.h"
 #include "core/array.h"
+#include "core/builtin_variables.h"
 #include "core/call.h"
 #include "core/error.h"
 #include "core/function_table.h"
@@ -22,9 +23,7 @@ namespace {
 
 void SetRef(RValue& result, int32_t kind, int32_t index) {
   RValue_Free(&result);
-  result.i64 = int64_t(uint64_t(uint32_t(kind)) << 32 | uint32_t(index));
-  result.flags = 0;
-  result.kind = kValueRef;
+  BuiltinVar_SetRef(&result, kind, index);
 }
 
 // The object argument with the table's slot count as the limit; a free slot

@@ -5,6 +5,7 @@
 #include "drawing/room_builtins.h"
 
 #include "core/arg_getters.h"
+#include "core/builtin_variables.h"
 #include "core/error.h"
 #include "core/ref_kind.h"
 #include "core/runner_state.h"
@@ -19,9 +20,7 @@ namespace {
 
 void SetRef(RValue& result, int32_t kind, int32_t index) {
   RValue_Free(&result);
-  result.i64 = int64_t(uint64_t(uint32_t(kind)) << 32 | uint32_t(index));
-  result.flags = 0;
-  result.kind = kValueRef;
+  BuiltinVar_SetRef(&result, kind, index);
 }
 
 CRoom* RoomArg(RValue* args, int32_t position) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -173,7 +174,10 @@ ParseResult Parse(const char* text) {
   const json_tokener_error err = json_tokener_get_error(tok);
   if (err == json_tokener_success) {
     result.ok = true;
-    const char* rest = source + json_tokener_get_parse_end(tok);
+    // The tokener can count a byte it stepped over at the very end as parsed,
+    // so the end it reports is kept inside the text.
+    const size_t length = std::strlen(source);
+    const char* rest = source + std::min<size_t>(json_tokener_get_parse_end(tok), length);
     while (IsJsonSpace(*rest)) ++rest;
     result.complete = *rest == '\0';
   } else {

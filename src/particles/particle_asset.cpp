@@ -52,7 +52,12 @@ bool ReadEmitterRecord(ByteReader& all, uint32_t offset, ParticleEmitter& em, Pa
   r.U32();  // not used by this runner
   t.sprite = r.S32();
   t.shape = r.S32();
-  t.subimage = static_cast<int32_t>(r.F32());
+  // Out-of-range floats would be undefined to convert: clamp them first.
+  auto whole = [](float f) {
+    if (!std::isfinite(f)) return 0;
+    return static_cast<int32_t>(std::fmax(-2147483648.0f, std::fmin(f, 2147483520.0f)));
+  };
+  t.subimage = whole(r.F32());
   t.animate = r.U32() != 0;
   t.stretch = r.U32() != 0;
   t.random = r.U32() != 0;
@@ -62,13 +67,8 @@ bool ReadEmitterRecord(ByteReader& all, uint32_t offset, ParticleEmitter& em, Pa
     t.alpha[i] = static_cast<float>(t.colour[i] >> 24) / 255.0f;
   }
   t.additive = r.U32() != 0;
-  auto life = [](float f) {
-    // Out-of-range lives would be undefined to convert: clamp them first.
-    if (!std::isfinite(f)) return 0;
-    return static_cast<int32_t>(std::fmax(-2147483648.0f, std::fmin(f, 2147483520.0f)));
-  };
-  t.lifeMin = life(r.F32());
-  t.lifeMax = life(r.F32());
+  t.lifeMin = whole(r.F32());
+  t.lifeMax = whole(r.F32());
   t.xScale = r.F32();
   t.yScale = r.F32();
   t.sizeXMin = r.F32();

@@ -68,7 +68,6 @@ class WorkerSink : public HttpTransferSink {
       m_r->fileFd = open(m_r->tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (m_r->fileFd < 0) m_r->fileFailed = true;
     }
-    m_r->workerState.store(kAsyncReceiving, std::memory_order_release);
   }
 
   void OnContentLength(uint64_t length) override {
@@ -97,6 +96,9 @@ class WorkerSink : public HttpTransferSink {
       std::memcpy(m_r->resultBuffer + received, data, size);
     }
     m_r->workerReceived.store(received + static_cast<int64_t>(size), std::memory_order_relaxed);
+    // Receiving is published with the first bytes, after the announced length,
+    // so no progress event can show a body without the length it was given.
+    if (received == 0) m_r->workerState.store(kAsyncReceiving, std::memory_order_release);
     return true;
   }
 

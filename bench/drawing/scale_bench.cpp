@@ -7,9 +7,12 @@
 //   figure: a table walk per free shows as a ratio growing with N);
 // - a 32 x 32 sprite frame tiled over the view at scales down to 0.001, and
 //   a tiled-centre nine-slice drawn 20000 x 20000 and 1e9 x 1e9: each is one
-//   draw, to be compared with a frame's budget (16.7 ms at 60 frames a second).
+//   draw, to be compared with a frame's budget (16.7 ms at 60 frames a second);
+// - a sprite loaded from an N x N PNG: the resident memory it peaks at while
+//   loading, as a multiple of the decoded image (aim: about 2), and the time.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "gfx/image_decode.h"
 #include "gfx/matrix.h"
 #include "gfx/present.h"
+#include "gfx/png_writer.h"
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
 
@@ -150,5 +154,38 @@ void BM_NineSliceTiled(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NineSliceTiled)->Arg(640)->Arg(20000)->Arg(1000000000)->Unit(benchmark::kMillisecond);
+
+// A status line of this process (kB), e.g. "VmRSS:" or "VmHWM:".
+int64_t StatusKb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size(), key) == 0) return std::stoll(line.substr(key.size()));
+  return -1;
+}
+
+void BM_LoadLargePng(benchmark::State& state) {
+  Device();
+  const int side = int(state.range(0));
+  std::vector<uint8_t> png;
+  {
+    std::vector<uint8_t> px(size_t(side) * size_t(side) * 4);
+    for (size_t i = 0; i < px.size(); i++) px[i] = uint8_t((i * 7) >> 12);
+    Png_Encode(px.data(), side, side, &png);
+  }
+  const double decoded = double(side) * double(side) * 4;
+  double peak = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark restarts from now
+    const int64_t before = StatusKb("VmRSS:");
+    {
+      CSprite sprite;
+      sprite.LoadFromImageData(png.data(), int32_t(png.size()), 1, COLLISION_RECTANGLE, false, false, 0, 0, true);
+    }
+    peak = double(StatusKb("VmHWM:") - before) * 1024.0 / decoded;
+  }
+  state.counters["peak_x_decoded"] = peak;
+}
+BENCHMARK(BM_LoadLargePng)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -112,7 +112,12 @@ class CSprite {
                          bool smooth, int xorigin, int yorigin, bool keepAlpha);
   bool LoadFromPixels(const uint8_t* rgba, int width, int height, int frames, uint32_t collisionKind,
                       bool transparent, bool smooth, int xorigin, int yorigin, bool keepAlpha);
-  void LoadStrip(const CBitmap32* image, bool transparent, bool smooth, int frames, bool keepAlpha);
+  // A strip image taken whole into frames, then textures, entries and masks.
+  bool LoadFromStrip(std::unique_ptr<CBitmap32> image, int frames, uint32_t collisionKind, bool transparent,
+                     bool smooth, int xorigin, int yorigin, bool keepAlpha);
+  // Splits a strip image into frames; a one-frame strip keeps the image itself
+  // as its frame, so a large image is held once.
+  void LoadStrip(std::unique_ptr<CBitmap32> image, bool transparent, bool smooth, int frames, bool keepAlpha);
   // One compressed frame from a DDS file; false when its header or data
   // cannot be read.
   bool LoadFromDDS(const uint8_t* bytes, int32_t size, uint32_t collisionKind, int xorigin, int yorigin);

@@ -89,7 +89,8 @@ void CSprite::CreateTPEs() {
   m_ownsTpes = true;
 }
 
-void CSprite::LoadStrip(const CBitmap32* image, bool transparent, bool smooth, int frames, bool keepAlpha) {
+void CSprite::LoadStrip(std::unique_ptr<CBitmap32> image, bool transparent, bool smooth, int frames,
+                        bool keepAlpha) {
   // The table's name and index survive the refill.
   const char* name = m_name;
   const int32_t index = m_index;
@@ -107,20 +108,28 @@ void CSprite::LoadStrip(const CBitmap32* image, bool transparent, bool smooth, i
   const int n = std::clamp(frames, 1, image->Width());
   m_width = image->Width() / n;
   m_height = image->Height();
-  auto whole = image->CreateCopy();
   if (!keepAlpha) {
-    whole->MakeOpaque();
-    if (transparent) whole->RemoveBackground(smooth);
+    image->MakeOpaque();
+    if (transparent) image->RemoveBackground(smooth);
   }
   m_numFrames = n;
   m_bitmaps.resize(size_t(n));
-  for (int i = 0; i < n; i++) m_bitmaps[size_t(i)] = CBitmap32::CreateFromRegion(*whole, i * m_width, 0, m_width, m_height);
+  if (n == 1) {
+    m_bitmaps[0] = std::move(image);
+    return;
+  }
+  for (int i = 0; i < n; i++) m_bitmaps[size_t(i)] = CBitmap32::CreateFromRegion(*image, i * m_width, 0, m_width, m_height);
 }
 
 bool CSprite::LoadFromPixels(const uint8_t* rgba, int width, int height, int frames, uint32_t collisionKind,
                              bool transparent, bool smooth, int xorigin, int yorigin, bool keepAlpha) {
-  auto image = CBitmap32::CreateFromPixels(rgba, width, height);
-  LoadStrip(image.get(), transparent, smooth, frames, keepAlpha);
+  return LoadFromStrip(CBitmap32::CreateFromPixels(rgba, width, height), frames, collisionKind, transparent, smooth,
+                       xorigin, yorigin, keepAlpha);
+}
+
+bool CSprite::LoadFromStrip(std::unique_ptr<CBitmap32> image, int frames, uint32_t collisionKind, bool transparent,
+                            bool smooth, int xorigin, int yorigin, bool keepAlpha) {
+  LoadStrip(std::move(image), transparent, smooth, frames, keepAlpha);
   m_bboxMode = BBOX_AUTOMATIC;
   m_preload = true;
   m_collisionKind = collisionKind;
@@ -148,9 +157,11 @@ bool CSprite::LoadFromImageData(const uint8_t* bytes, int32_t size, int frames, 
   else if (bytes[0] == 0x89 && std::memcmp(bytes + 1, "PNG", 3) == 0)
     pixels = Image_DecodePNGOwned(bytes, size, &w, &h, false);
   if (!pixels) return false;
-  bool ok = LoadFromPixels(pixels, w, h, frames, collisionKind, transparent, smooth, xorigin, yorigin, keepAlpha);
+  // The decoded block goes as soon as the frame bitmap holds its copy, so a
+  // large image is never held more than twice while it loads.
+  auto image = CBitmap32::CreateFromPixels(pixels, w, h);
   Image_FreePixels(pixels);
-  return ok;
+  return LoadFromStrip(std::move(image), frames, collisionKind, transparent, smooth, xorigin, yorigin, keepAlpha);
 }
 
 void CSprite::Assign(const CSprite& source) {

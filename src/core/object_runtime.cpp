@@ -891,3 +891,16 @@ void ObjectRuntime_ResetExceptionState() {
   g_exceptionPending = false;
   g_exceptionInFlight = false;
 }
+
+QZObjectBase* Struct_MakeInto(RValue* value) {
+  RValue_Free(value);
+  RValue_NewStruct(value);
+  Struct_InitGeneric(value);
+  return value->obj;
+}
+
+void Struct_AddMade(QZObjectBase* into, const char* name, RValue* made) {
+  into->AddRValue(name, made);
+  RValue_Free(made);
+  made->kind = kValueUndefined;
+}

@@ -243,6 +243,16 @@ struct JSInterpreterHooks {
 void JS_SetInterpreterHooks(const JSInterpreterHooks& hooks);
 
 // ---------------------------------------------------------------------------
+// Building structs from native code
+// ---------------------------------------------------------------------------
+
+// `value` (freed first) becomes a new empty script struct; returns its object.
+QZObjectBase* Struct_MakeInto(RValue* value);
+// Moves a value the caller made into member `name`, dropping the caller's
+// reference; `made` is left undefined.
+void Struct_AddMade(QZObjectBase* into, const char* name, RValue* made);
+
+// ---------------------------------------------------------------------------
 // Set-up and state
 // ---------------------------------------------------------------------------
 

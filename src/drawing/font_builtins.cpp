@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/function_table.h"
 #include "core/object.h"
+#include "core/object_runtime.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
 #include "core/value_convert.h"
@@ -39,20 +40,6 @@ void SetPtr(RValue& result, intptr_t value) {
   result.ptr = reinterpret_cast<void*>(value);
   result.flags = 0;
   result.kind = kValuePtr;
-}
-
-QZObjectBase* NewStruct(RValue* value) {
-  RValue_Free(value);
-  RValue_NewStruct(value);
-  Struct_InitGeneric(value);
-  return value->obj;
-}
-
-// Moves a made value into a member, dropping the maker's reference.
-void AddMade(QZObjectBase* into, const char* name, RValue* made) {
-  into->AddRValue(name, made);
-  RValue_Free(made);
-  made->kind = kValueUndefined;
 }
 
 void SetArrayReal(RValue* array, int32_t index, double v) {
@@ -197,7 +184,7 @@ void F_FontCacheGlyph(RValue& result, CInstance*, CInstance*, int, RValue* args)
     x += f->m_tpe->x;
     y += f->m_tpe->y;
   }
-  QZObjectBase* o = NewStruct(&result);
+  QZObjectBase* o = Struct_MakeInto(&result);
   o->AddReal("x", x);
   o->AddReal("y", y);
 }
@@ -235,7 +222,7 @@ void F_FontGetUvs(RValue& result, CInstance*, CInstance*, int, RValue* args) {
 void F_FontGetInfo(RValue& result, CInstance*, CInstance*, int, RValue* args) {
   CFontVD* f = Font_Get(FontArg(args, 0));
   if (!f) return;
-  QZObjectBase* o = NewStruct(&result);
+  QZObjectBase* o = Struct_MakeInto(&result);
   o->AddReal("ascenderOffset", f->m_ascenderOffset);
   o->AddReal("ascender", f->m_ascender);
   o->AddReal("size", f->m_size);
@@ -251,11 +238,11 @@ void F_FontGetInfo(RValue& result, CInstance*, CInstance*, int, RValue* args) {
   RValue made{};
   made.kind = kValueUndefined;
   FontEffects_ToStruct(f->m_effects, &made);
-  AddMade(o, "effectParams", &made);
+  Struct_AddMade(o, "effectParams", &made);
 
   RValue glyphs{};
   glyphs.kind = kValueUndefined;
-  QZObjectBase* all = NewStruct(&glyphs);
+  QZObjectBase* all = Struct_MakeInto(&glyphs);
   const bool sprite = f->m_sprite >= 0;
   const int32_t ox = f->m_tpe ? f->m_tpe->x : 0, oy = f->m_tpe ? f->m_tpe->y : 0;
   for (const FontGlyph* g : f->m_glyphs) {
@@ -263,7 +250,7 @@ void F_FontGetInfo(RValue& result, CInstance*, CInstance*, int, RValue* args) {
     Utf8_Encode(name, g->ch);
     RValue one{};
     one.kind = kValueUndefined;
-    QZObjectBase* e = NewStruct(&one);
+    QZObjectBase* e = Struct_MakeInto(&one);
     if (sprite) {
       e->AddReal("char", g->w);
     } else {
@@ -284,12 +271,12 @@ void F_FontGetInfo(RValue& result, CInstance*, CInstance*, int, RValue* args) {
           SetArrayReal(&kerning, 2 * k + 1, p.amount);
           SetArrayReal(&kerning, 2 * k, p.previous);
         }
-        AddMade(e, "kerning", &kerning);
+        Struct_AddMade(e, "kerning", &kerning);
       }
     }
-    AddMade(all, name, &one);
+    Struct_AddMade(all, name, &one);
   }
-  AddMade(o, "glyphs", &glyphs);
+  Struct_AddMade(o, "glyphs", &glyphs);
 }
 
 void F_FontEnableSdf(RValue&, CInstance*, CInstance*, int, RValue* args) {

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/instance.h"
 #include "core/object.h"
+#include "core/object_runtime.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
 #include "drawing/graphics_builtins.h"
@@ -32,19 +33,6 @@ CSprite* CheckedSprite(RValue* args) {
     Error_Raise("%s argument %d invalid reference to (%s) - requested %d max is %d", Builtin_CurrentName(), 1,
                 RefKind_GetName(kRefSprite), i, count);
   return s;
-}
-
-QZObjectBase* NewStruct(RValue* value) {
-  RValue_Free(value);
-  RValue_NewStruct(value);
-  Struct_InitGeneric(value);
-  return value->obj;
-}
-
-void AddMade(QZObjectBase* into, const char* name, RValue* made) {
-  into->AddRValue(name, made);
-  RValue_Free(made);
-  made->kind = kValueUndefined;
 }
 
 void AddUndefined(QZObjectBase* into, const char* name) {
@@ -213,7 +201,7 @@ void F_SpriteGetTexture(RValue& result, CInstance*, CInstance*, int, RValue* arg
 void F_SpriteGetInfo(RValue& result, CInstance*, CInstance*, int, RValue* args) {
   CSprite* s = CheckedSprite(args);
   if (!s) return;
-  QZObjectBase* o = NewStruct(&result);
+  QZObjectBase* o = Struct_MakeInto(&result);
   o->AddReal("width", s->m_width);
   o->AddReal("height", s->m_height);
   o->AddReal("xoffset", s->m_xorigin);
@@ -239,7 +227,7 @@ void F_SpriteGetInfo(RValue& result, CInstance*, CInstance*, int, RValue* args) 
     RValue view{};
     view.kind = kValueUndefined;
     NineSlice_MakeView(&view, s->m_nineSlice);
-    AddMade(o, "nineslice", &view);
+    Struct_AddMade(o, "nineslice", &view);
   } else {
     AddUndefined(o, "nineslice");
   }
@@ -252,7 +240,7 @@ void F_SpriteGetInfo(RValue& result, CInstance*, CInstance*, int, RValue* args) 
   for (int32_t f = 0; f < frames; f++) {
     RValue one{};
     one.kind = kValueUndefined;
-    QZObjectBase* frame = NewStruct(&one);
+    QZObjectBase* frame = Struct_MakeInto(&one);
     const TPE* t = s->FrameTPE(f);
     TPE own{};
     if (!t) {
@@ -281,5 +269,5 @@ void F_SpriteGetInfo(RValue& result, CInstance*, CInstance*, int, RValue* args) 
     Array_PushValue(&list, &one);
     RValue_Free(&one);
   }
-  AddMade(o, "frames", &list);
+  Struct_AddMade(o, "frames", &list);
 }

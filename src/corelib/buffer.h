@@ -122,6 +122,29 @@ class IBuffer {
   void MD5(RValue* out, int64_t position, int64_t count);
   void SHA1(RValue* out, int64_t position, int64_t count);
   void CRC32(RValue* out, int64_t position, int64_t count);
+  // Base64 text of the used-byte region of (offset, count), as SaveToFile
+  // selects it; an empty text for an empty region.
+  void Base64Encode(RValue* out, int64_t offset, int64_t count);
+  // Decodes base64 text into the buffer at destinationOffset, at most `count`
+  // bytes (negative: all); a grow buffer or one of size 0 grows, a ring wraps.
+  // False for a missing text or one that decodes to nothing. The cursor stays.
+  bool Base64Decode(const char* text, int64_t destinationOffset, int64_t count);
+  // A zlib stream (default level) of the used-byte region of (offset, count)
+  // in a new MEM_ALLOC block the caller owns, its length in *length; null for
+  // an empty region or a failure.
+  uint8_t* Compress(int64_t offset, int64_t count, int64_t* length);
+  // The used bytes inflated as a zlib stream into a new MEM_ALLOC block the
+  // caller owns, its length in *length; null (with a debug-console line) for a
+  // damaged or cut stream, or one that inflates past kBufferMaxSize.
+  uint8_t* Decompress(int64_t* length);
+  // Surface transfers through the buffer table's surface hooks. GetSurface and
+  // GetSurfaceDepth append the texture's rows at the cursor (a buffer that
+  // cannot grow takes the rows that fit); the setters upload w x h pixels from
+  // `offset` when the buffer holds them all. The depth pair answers success.
+  void GetSurface(int32_t surface);
+  bool GetSurfaceDepth(int32_t surface);
+  void SetSurface(int32_t surface, int64_t offset);
+  bool SetSurfaceDepth(int32_t surface, int64_t offset);
 
   // Makes the buffer an empty grow buffer of size 0, alignment 1, owning nothing yet.
   void InitEmpty();

@@ -1,9 +1,14 @@
-// Buffer file transfers and digests: the region rules shared by saving, loading
-// and hashing, over the file hooks of the buffer table.
+// Buffer file transfers, digests, encodings and surface transfers: the region
+// rules shared by saving, loading, hashing, base64 and zlib, over the file and
+// surface hooks of the buffer table.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
+#include "base/base64.h"
+#include "base/console.h"
 #include "core/memory_manager.h"
 #include "corelib/buffer.h"
 #include "corelib/buffer_table.h"
@@ -146,3 +151,140 @@ void IBuffer::CRC32(RValue* out, int64_t position, int64_t count) {
   count = std::min(count, size - position);
   RValue_FromReal(out, CRC32_Calc(m_data + position, count));
 }
+
+void IBuffer::Base64Encode(RValue* out, int64_t offset, int64_t count) {
+  int64_t from = 0;
+  int64_t length = 0;
+  UsedRegion(m_usedSize, offset, count, &from, &length);
+  if (length <= 0) {
+    RValue_CreateString(out, "");
+    return;
+  }
+  const int64_t size = Base64_EncodedBufferSize(length);
+  char* text = static_cast<char*>(MEM_ALLOC(static_cast<size_t>(size), false));
+  if (text == nullptr || !base64_encode(m_data + from, length, text, size)) {
+    if (text != nullptr) MEM_FREE(text);
+    RValue_CreateString(out, "");
+    return;
+  }
+  RValue_CreateString(out, text);
+  MEM_FREE(text);
+}
+
+bool IBuffer::Base64Decode(const char* text, int64_t destinationOffset, int64_t count) {
+  if (text == nullptr) return false;
+  const int64_t size = Base64_DecodedSize(text);
+  if (size <= 0) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  const int64_t decoded = Base64_DecodeTo(text, bytes.data(), size, false);
+  if (decoded <= 0) return false;
+  CopyFromMemory(bytes.data(), decoded, 0, count, destinationOffset, m_kind == buffer_grow || m_size == 0,
+                 m_kind == buffer_wrap, false);
+  return true;
+}
+
+uint8_t* IBuffer::Compress(int64_t offset, int64_t count, int64_t* length) {
+  int64_t from = 0;
+  int64_t n = 0;
+  UsedRegion(m_usedSize, offset, count, &from, &n);
+  if (n <= 0) return nullptr;
+  // zlib's own bound, never below the classic count / 100 + count + 12.
+  uLongf capacity = std::max<uLongf>(compressBound(static_cast<uLong>(n)), static_cast<uLongf>(n / 100 + n + 12));
+  auto* block = static_cast<uint8_t*>(MEM_ALLOC(capacity, false));
+  if (block == nullptr) return nullptr;
+  if (compress2(block, &capacity, m_data + from, static_cast<uLong>(n), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    MEM_FREE(block);
+    return nullptr;
+  }
+  if (void* shrunk = MEM_REALLOC(block, capacity, false)) block = static_cast<uint8_t*>(shrunk);
+  *length = static_cast<int64_t>(capacity);
+  return block;
+}
+
+uint8_t* IBuffer::Decompress(int64_t* length) {
+  *length = 0;
+  if (m_data == nullptr || m_usedSize == 0) return nullptr;
+  z_stream zs{};
+  const int init = inflateInit(&zs);
+  if (init != Z_OK) {
+    g_pDebugConsole->Output("inflateInit failed with error:%d\n", init);
+    return nullptr;
+  }
+  const auto fail = [&](int code, const char* message, uint8_t* block) -> uint8_t* {
+    g_pDebugConsole->Output("inflate failed with error:%d %s\n", code, message != nullptr ? message : "");
+    inflateEnd(&zs);
+    if (block != nullptr) MEM_FREE(block);
+    return nullptr;
+  };
+  // The block grows at least by its first size and at least doubles, so a
+  // stream that inflates far costs few copies; it never passes the largest
+  // buffer, so a tiny stream cannot claim gigabytes beyond that.
+  const int64_t step = std::max<int64_t>(2 * static_cast<int64_t>(m_usedSize), 8192);
+  int64_t capacity = std::min<int64_t>(step, kBufferMaxSize);
+  auto* block = static_cast<uint8_t*>(MEM_ALLOC(static_cast<size_t>(capacity), false));
+  if (block == nullptr) return fail(Z_MEM_ERROR, "out of memory", nullptr);
+  zs.next_in = m_data;
+  zs.avail_in = m_usedSize;
+  int64_t produced = 0;
+  for (;;) {
+    if (produced == capacity) {
+      if (capacity >= kBufferMaxSize) return fail(Z_BUF_ERROR, "larger than the largest buffer", block);
+      const int64_t grown = std::min<int64_t>(capacity + std::max(step, capacity), kBufferMaxSize);
+      void* bigger = MEM_REALLOC(block, static_cast<size_t>(grown), false);
+      if (bigger == nullptr) return fail(Z_MEM_ERROR, "out of memory", block);
+      block = static_cast<uint8_t*>(bigger);
+      capacity = grown;
+    }
+    zs.next_out = block + produced;
+    zs.avail_out = static_cast<uInt>(capacity - produced);
+    const int result = inflate(&zs, Z_NO_FLUSH);
+    produced = capacity - zs.avail_out;
+    if (result == Z_STREAM_END) break;
+    if (result != Z_OK) return fail(result, zs.msg, block);
+  }
+  inflateEnd(&zs);
+  *length = produced;
+  return block;
+}
+
+void IBuffer::GetSurface(int32_t surface) {
+  const BufferSurfaceHooks& hooks = Buffer_SurfaceHooks();
+  int w = 0, h = 0, p = 0;
+  std::vector<uint8_t> bytes;
+  if (hooks.describe == nullptr || hooks.read == nullptr || !hooks.describe(surface, false, &w, &h, &p)) return;
+  if (!hooks.read(surface, false, &bytes)) return;
+  const int64_t row = int64_t(w) * p;
+  for (int y = 0; y < h && (y + 1) * row <= static_cast<int64_t>(bytes.size()); ++y)
+    WriteBytes(buffer_u8, bytes.data() + y * row, row);
+}
+
+bool IBuffer::GetSurfaceDepth(int32_t surface) {
+  const BufferSurfaceHooks& hooks = Buffer_SurfaceHooks();
+  int w = 0, h = 0, p = 0;
+  std::vector<uint8_t> bytes;
+  if (hooks.describe == nullptr || hooks.read == nullptr || !hooks.describe(surface, true, &w, &h, &p)) return false;
+  if (!hooks.read(surface, true, &bytes) || bytes.empty()) return false;
+  const int64_t row = int64_t(w) * p;
+  for (int y = 0; y < h && (y + 1) * row <= static_cast<int64_t>(bytes.size()); ++y)
+    WriteBytes(buffer_u8, bytes.data() + y * row, row);
+  return true;
+}
+
+namespace {
+
+// Uploads a surface texture from the buffer's bytes at `offset` when the
+// buffer holds all w x h pixels there.
+bool UploadSurface(const IBuffer& b, int32_t surface, bool depth, int64_t offset) {
+  const BufferSurfaceHooks& hooks = Buffer_SurfaceHooks();
+  int w = 0, h = 0, p = 0;
+  if (hooks.describe == nullptr || hooks.write == nullptr || !hooks.describe(surface, depth, &w, &h, &p)) return false;
+  const int64_t need = int64_t(w) * int64_t(h) * p;
+  if (offset < 0 || offset + need > static_cast<int64_t>(b.m_size)) return false;
+  return hooks.write(surface, depth, b.m_data + offset);
+}
+
+}  // namespace
+
+void IBuffer::SetSurface(int32_t surface, int64_t offset) { UploadSurface(*this, surface, false, offset); }
+
+bool IBuffer::SetSurfaceDepth(int32_t surface, int64_t offset) { return UploadSurface(*this, surface, true, offset); }

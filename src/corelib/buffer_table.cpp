@@ -9,6 +9,7 @@
 #include "core/arg_getters.h"
 #include "core/error.h"
 #include "core/function_table.h"
+#include "core/memory_manager.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
 
@@ -26,6 +27,8 @@ IBuffer** g_slots = nullptr;  // guarded by g_bufferAlloc
 int32_t g_length = 0;
 
 BufferFileHooks g_fileHooks;
+BufferSurfaceHooks g_surfaceHooks;
+void (*g_asyncRows)() = nullptr;
 
 bool IsBuffer(const IBuffer* b) { return b != nullptr && b != kReservedSlot; }
 
@@ -176,6 +179,9 @@ IBuffer* Buffer_FromArg(RValue* args, int32_t argIndex, int32_t* index) {
 
 void Buffer_SetFileHooks(const BufferFileHooks& hooks) { g_fileHooks = hooks; }
 const BufferFileHooks& Buffer_FileHooks() { return g_fileHooks; }
+void Buffer_SetSurfaceHooks(const BufferSurfaceHooks& hooks) { g_surfaceHooks = hooks; }
+const BufferSurfaceHooks& Buffer_SurfaceHooks() { return g_surfaceHooks; }
+void Buffer_SetAsyncRowsRegistrar(void (*registrar)()) { g_asyncRows = registrar; }
 
 // ================================================================= built-ins
 
@@ -488,6 +494,143 @@ void F_BufferSetUsedSize(RValue&, CInstance*, CInstance*, int32_t, RValue* args)
   b->m_usedSize = std::min(std::max(b->m_usedSize, static_cast<uint32_t>(size)), b->m_size);
 }
 
+void F_BufferBase64Encode(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const int64_t offset = Arg_GetInt64(args, 1);
+  const int64_t size = Arg_GetInt64(args, 2);
+  RValue_FreeIfCounted(&result);
+  if (b != nullptr) {
+    b->Base64Encode(&result, offset, size);
+  } else {
+    RValue_CreateString(&result, "");
+  }
+}
+
+void F_BufferBase64Decode(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  const char* text = Arg_GetString(args, 0);
+  IBuffer* b = new Buffer_Standard(0, buffer_grow, 1);
+  b->InitEmpty();
+  if (!b->Base64Decode(text, 0, -1)) {
+    delete b;
+    Buffer_SetRef(&result, -1);
+    return;
+  }
+  const int32_t index = Buffer_ReserveSlot();
+  Buffer_Store(index, b);
+  Buffer_SetRef(&result, index);
+}
+
+void F_BufferBase64DecodeExt(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  const char* text = Arg_GetString(args, 1);
+  const int64_t offset = Arg_GetInt64(args, 2);
+  if (b != nullptr) b->Base64Decode(text, offset, -1);
+}
+
+// The surface argument of the surface rows: a surface reference or number;
+// a surface that does not exist is an error.
+bool SurfaceArg(RValue* args, int32_t index, int32_t* surface) {
+  *surface = Arg_GetRefChecked(args, index, kRefSurface, nullptr, true, false);
+  const BufferSurfaceHooks& hooks = Buffer_SurfaceHooks();
+  int w = 0, h = 0, p = 0;
+  if (hooks.describe == nullptr || !hooks.describe(*surface, false, &w, &h, &p)) {
+    Error_Raise("surface does not exist %d", *surface);
+    return false;
+  }
+  return true;
+}
+
+void F_BufferGetSurface(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  int32_t surface = -1;
+  if (!SurfaceArg(args, 1, &surface)) return;
+  const int32_t offset = Arg_GetInt32(args, 2);
+  if (b == nullptr) return;
+  b->Seek(0 /* from the start */, offset);
+  b->GetSurface(surface);
+}
+
+void F_BufferGetSurfaceDepth(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  int32_t surface = -1;
+  RValue_FromBool(&result, false);
+  if (!SurfaceArg(args, 1, &surface)) return;
+  const int32_t offset = Arg_GetInt32(args, 2);
+  if (b == nullptr) return;
+  b->Seek(0 /* from the start */, offset);
+  RValue_FromBool(&result, b->GetSurfaceDepth(surface));
+}
+
+void F_BufferSetSurface(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  int32_t surface = -1;
+  if (!SurfaceArg(args, 1, &surface)) return;
+  const int64_t offset = Arg_GetInt64(args, 2);
+  if (b != nullptr) b->SetSurface(surface, offset);
+}
+
+void F_BufferSetSurfaceDepth(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_FromArg(args, 0, nullptr);
+  int32_t surface = -1;
+  RValue_FromBool(&result, false);
+  if (!SurfaceArg(args, 1, &surface)) return;
+  const int64_t offset = Arg_GetInt64(args, 2);
+  if (b != nullptr) RValue_FromBool(&result, b->SetSurfaceDepth(surface, offset));
+}
+
+// Vertex buffers belong to the graphics module, which does not provide them
+// yet: these rows keep their places and say so.
+void VertexBufferRowRefuses(const char* name) { Error_Raise("%s() is not available in this runner", name); }
+void F_BufferCreateFromVertexBuffer(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+  VertexBufferRowRefuses("buffer_create_from_vertex_buffer");
+}
+void F_BufferCreateFromVertexBufferExt(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+  VertexBufferRowRefuses("buffer_create_from_vertex_buffer_ext");
+}
+void F_BufferCopyFromVertexBuffer(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+  VertexBufferRowRefuses("buffer_copy_from_vertex_buffer");
+}
+
+// The block a compress or decompress made becomes a new buffer of the
+// source's kind and alignment, owning the block.
+void AdoptBlock(RValue& result, const IBuffer* source, uint8_t* block, int64_t length) {
+  if (block == nullptr || length > kBufferMaxSize) {
+    if (block != nullptr) MEM_FREE(block);
+    Buffer_SetRef(&result, -1);
+    return;
+  }
+  const int32_t kind = source->m_kind == buffer_fast ? buffer_grow : source->m_kind;
+  const int32_t index = Buffer_CreateFromMemory(block, static_cast<int32_t>(length), true, kind,
+                                                static_cast<int32_t>(source->m_alignment));
+  Buffer_SetRef(&result, index);
+}
+
+void F_BufferCompress(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_Get(Arg_GetInt32(args, 0));
+  const int64_t offset = Arg_GetInt64(args, 1);
+  const int64_t size = Arg_GetInt64(args, 2);
+  if (b == nullptr) {
+    Error_Raise("Error in buffer_compress(): Illegal Buffer Index");
+    Buffer_SetRef(&result, -1);
+    return;
+  }
+  int64_t length = 0;
+  uint8_t* block = b->Compress(offset, size, &length);
+  AdoptBlock(result, b, block, length);
+}
+
+void F_BufferDecompress(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  IBuffer* b = Buffer_Get(Arg_GetInt32(args, 0));
+  if (b == nullptr) {
+    Error_Raise("Error in buffer_decompress(): Illegal Buffer Index");
+    Buffer_SetRef(&result, -1);
+    return;
+  }
+  int64_t length = 0;
+  uint8_t* block = b->Decompress(&length);
+  AdoptBlock(result, b, block, length);
+}
+
 }  // namespace
 
 void Buffer_RegisterBuiltins() {
@@ -504,6 +647,7 @@ void Buffer_RegisterBuiltins() {
   Function_Add("buffer_load", F_BufferLoad, 1, 1);
   Function_Add("buffer_load_ext", F_BufferLoadExt, 3, 1);
   Function_Add("buffer_load_partial", F_BufferLoadPartial, 5, 1);
+  if (g_asyncRows != nullptr) g_asyncRows();
   Function_Add("buffer_copy", F_BufferCopy, 5, 1);
   Function_Add("buffer_copy_stride", F_BufferCopyStride, 8, 1);
   Function_Add("buffer_exists", F_BufferExists, 1, 1);
@@ -516,8 +660,20 @@ void Buffer_RegisterBuiltins() {
   Function_Add("buffer_md5", F_BufferMd5, 3, 1);
   Function_Add("buffer_sha1", F_BufferSha1, 3, 1);
   Function_Add("buffer_crc32", F_BufferCrc32, 3, 1);
+  Function_Add("buffer_base64_encode", F_BufferBase64Encode, 3, 1);
+  Function_Add("buffer_base64_decode", F_BufferBase64Decode, 1, 1);
+  Function_Add("buffer_base64_decode_ext", F_BufferBase64DecodeExt, 3, 1);
   Function_Add("buffer_sizeof", F_BufferSizeof, 1, 1);
   Function_Add("buffer_get_address", F_BufferGetAddress, 1, 1);
+  Function_Add("buffer_get_surface", F_BufferGetSurface, 3, 1);
+  Function_Add("buffer_get_surface_depth", F_BufferGetSurfaceDepth, 3, 1);
+  Function_Add("buffer_set_surface", F_BufferSetSurface, 3, 1);
+  Function_Add("buffer_set_surface_depth", F_BufferSetSurfaceDepth, 3, 1);
   Function_Add("buffer_get_used_size", F_BufferGetUsedSize, 1, 1);
   Function_Add("buffer_set_used_size", F_BufferSetUsedSize, 2, 1);
+  Function_Add("buffer_create_from_vertex_buffer", F_BufferCreateFromVertexBuffer, 3, 1);
+  Function_Add("buffer_create_from_vertex_buffer_ext", F_BufferCreateFromVertexBufferExt, 5, 1);
+  Function_Add("buffer_copy_from_vertex_buffer", F_BufferCopyFromVertexBuffer, 5, 1);
+  Function_Add("buffer_compress", F_BufferCompress, 3, 1);
+  Function_Add("buffer_decompress", F_BufferDecompress, 1, 1);
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "corelib/buffer.h"
 
@@ -82,3 +83,25 @@ struct BufferFileHooks {
 };
 void Buffer_SetFileHooks(const BufferFileHooks& hooks);
 const BufferFileHooks& Buffer_FileHooks();
+
+// ---------------------------------------------------------------------------
+// Surface hooks: the graphics layer's pixel and depth transfers behind the
+// surface rows. Until installed no surface exists.
+// ---------------------------------------------------------------------------
+struct BufferSurfaceHooks {
+  // The size and bytes per pixel of a surface's colour texture (depth: its
+  // depth texture, 4-byte floats); false when the surface or texture is missing.
+  bool (*describe)(int32_t surface, bool depth, int* width, int* height, int* pixelBytes) = nullptr;
+  // The whole texture, rows top first with no padding; false when unreadable.
+  bool (*read)(int32_t surface, bool depth, std::vector<uint8_t>* bytes) = nullptr;
+  // Uploads width x height x pixel bytes; depth values are floats clamped to
+  // [0, 1]. False when the device refuses.
+  bool (*write)(int32_t surface, bool depth, const uint8_t* bytes) = nullptr;
+};
+void Buffer_SetSurfaceHooks(const BufferSurfaceHooks& hooks);
+const BufferSurfaceHooks& Buffer_SurfaceHooks();
+
+// The asynchronous rows (buffer_save_async ... buffer_async_group_option) are
+// registered by the file layer; the table calls this at their place in its
+// order. Set before the built-ins are registered.
+void Buffer_SetAsyncRowsRegistrar(void (*registrar)());

@@ -83,6 +83,7 @@ void Misc_SetExtensionHooks(const MiscExtensionHooks& hooks) { g_extensionHooks 
 void Misc_SetWindowHooks(const MiscWindowHooks& hooks) { g_windowHooks = hooks; }
 void Misc_SetClipboardHooks(const MiscClipboardHooks& hooks) { g_clipboardHooks = hooks; }
 void Misc_SetBuiltinHooks(const MiscBuiltinHooks& hooks) { g_builtinHooks = hooks; }
+const MiscBuiltinHooks& Misc_BuiltinHooks() { return g_builtinHooks; }
 void Misc_SetDebugHooks(const MiscDebugHooks& hooks) { g_debugHooks = hooks; }
 
 // ===========================================================================

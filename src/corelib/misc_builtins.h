@@ -134,6 +134,7 @@ struct MiscBuiltinHooks {
   void (*registerFlexPanel)() = nullptr;
 };
 void Misc_SetBuiltinHooks(const MiscBuiltinHooks& hooks);
+const MiscBuiltinHooks& Misc_BuiltinHooks();
 
 // Handle tables whose figures "ResourceCounts" reports with count, highest
 // index and allocated size.

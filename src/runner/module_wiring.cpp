@@ -478,8 +478,9 @@ void ModuleWiring_AddBuiltinRegistrars() {
   Builtins_AddRegistrar(BuiltinGroup::kMisc, Misc_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kTime, Time_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kDS, DS_RegisterBuiltins);
+  // The asynchronous rows sit inside the buffer table's order.
+  Buffer_SetAsyncRowsRegistrar(BufferAsync_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kBuffers, Buffer_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kBuffers, BufferAsync_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kNetworking, Network_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kShaders, VertexFormat_RegisterBuiltins);
   ModuleWiring_AddGameRegistrars();

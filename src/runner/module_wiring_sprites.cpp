@@ -4,7 +4,9 @@
 // manager's stage hook is installed and before the first data file is read.
 #include <memory>
 
+#include "drawing/gif_writer.h"
 #include "drawing/sprite_table.h"
+#include "drawing/surface_transfer.h"
 #include "gfx/image_decode.h"
 #include "gfx/texture_load_manager.h"
 #include "io/http.h"
@@ -64,4 +66,6 @@ void ModuleWiring_Sprites() {
   Sprite_SetUrlFetcher(FetchSpriteUrl);
   Sprite_SetExtFetcher(FetchSpriteExt);
   Image_SetJobSubmitter(SubmitImageJob);
+  SurfaceTransfer_Install();
+  Gif_Install();
 }

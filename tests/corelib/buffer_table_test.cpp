@@ -383,3 +383,171 @@ TEST_F(BufferTableTest, CreationFromSeveralThreadsKeepsEveryBuffer) {
 }
 
 }  // namespace
+
+// The rows in the documented order, the asynchronous ones at their place.
+TEST_F(BufferTableTest, RowsAreRegisteredInTheirOrder) {
+  Function_FreeTable();
+  Buffer_SetAsyncRowsRegistrar([] {
+    for (const char* name : {"buffer_save_async", "buffer_load_async", "buffer_async_group_begin",
+                             "buffer_async_group_end", "buffer_async_group_option"})
+      Function_Add(name, [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {}, 0, 1);
+  });
+  Buffer_RegisterBuiltins();
+  Buffer_SetAsyncRowsRegistrar(nullptr);
+  const char* const order[] = {
+      "buffer_create", "buffer_delete", "buffer_write", "buffer_read", "buffer_poke", "buffer_peek",
+      "buffer_seek", "buffer_save", "buffer_save_ext", "buffer_load", "buffer_load_ext", "buffer_load_partial",
+      "buffer_save_async", "buffer_load_async", "buffer_async_group_begin", "buffer_async_group_end",
+      "buffer_async_group_option", "buffer_copy", "buffer_copy_stride", "buffer_exists", "buffer_get_type",
+      "buffer_get_alignment", "buffer_fill", "buffer_get_size", "buffer_tell", "buffer_resize", "buffer_md5",
+      "buffer_sha1", "buffer_crc32", "buffer_base64_encode", "buffer_base64_decode", "buffer_base64_decode_ext",
+      "buffer_sizeof", "buffer_get_address", "buffer_get_surface", "buffer_get_surface_depth",
+      "buffer_set_surface", "buffer_set_surface_depth", "buffer_get_used_size", "buffer_set_used_size",
+      "buffer_create_from_vertex_buffer", "buffer_create_from_vertex_buffer_ext",
+      "buffer_copy_from_vertex_buffer", "buffer_compress", "buffer_decompress"};
+  int32_t first = -1;
+  ASSERT_TRUE(Function_Find(order[0], &first));
+  for (size_t i = 0; i < std::size(order); ++i) {
+    int32_t id = -1;
+    EXPECT_TRUE(Function_Find(order[i], &id)) << order[i];
+    EXPECT_EQ(id, first + static_cast<int32_t>(i)) << order[i];
+  }
+  const std::vector<std::string> raised =
+      RaisedDuring([] { Call("buffer_copy_from_vertex_buffer", {Num(0), Num(0), Num(1), Buf(0), Num(0)}); });
+  EXPECT_EQ(raised, (std::vector<std::string>{"buffer_copy_from_vertex_buffer() is not available in this runner"}));
+}
+
+TEST_F(BufferTableTest, Base64RoundTripsThroughRegionsAndRings) {
+  const int32_t b = Create(16, buffer_fixed);
+  std::memcpy(Buffer_Get(b)->m_data, "any carnal pleasure", 16);
+  Buffer_Get(b)->m_usedSize = 16;
+  const struct {
+    double offset, size;
+    const char* text;
+  } cases[] = {{0, 3, "YW55"}, {0, 16, "YW55IGNhcm5hbCBwbGVhcw=="}, {4, 2, "Y2E="}, {40, 9, "cw=="}, {0, 0, ""}};
+  for (const auto& c : cases) {
+    RValue text = Call("buffer_base64_encode", {Buf(b), Num(c.offset), Num(c.size)});
+    EXPECT_EQ(Text(text), c.text) << c.offset << " " << c.size;
+    RValue_Free(&text);
+  }
+  RValue made = Call("buffer_base64_decode", {Str("YW55IGNhcm5hbA==")});
+  IBuffer* d = Buffer_Get(IndexOf(made));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(d->m_data), d->m_usedSize), "any carnal");
+  EXPECT_EQ(d->m_kind, buffer_grow);
+  EXPECT_EQ(IndexOf(Call("buffer_base64_decode", {Str("")})), -1);
+  EXPECT_EQ(IndexOf(Call("buffer_base64_decode", {Str("!!!!")})), -1);
+
+  // A ring takes the decoded bytes round from its end to its start.
+  const int32_t ring = Create(4, buffer_wrap);
+  Call("buffer_base64_decode_ext", {Buf(ring), Str("YWJjZA=="), Num(2)});  // "abcd"
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Buffer_Get(ring)->m_data), 4), "cdab");
+}
+
+TEST_F(BufferTableTest, CompressedRegionsInflateBackAndDamagedStreamsFail) {
+  const int32_t source = Create(0, buffer_grow, 4);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "room " + std::to_string(i % 37) + ";";
+  Buffer_AppendBytes(source, text.data(), static_cast<int32_t>(text.size()));
+  const int32_t packed = IndexOf(Call("buffer_compress", {Buf(source), Num(0), Num(-1)}));
+  IBuffer* p = Buffer_Get(packed);
+  ASSERT_NE(p, nullptr);
+  EXPECT_LT(p->m_usedSize, text.size() / 4);
+  EXPECT_EQ(p->m_kind, buffer_grow);
+  EXPECT_EQ(p->m_alignment, 4u);
+  EXPECT_EQ(p->m_data[0], 0x78);  // a zlib stream
+  const int32_t unpacked = IndexOf(Call("buffer_decompress", {Buf(packed)}));
+  IBuffer* u = Buffer_Get(unpacked);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(u->m_data), u->m_usedSize), text);
+
+  // A tiny region compresses too (the classic size bound is too small for it).
+  const int32_t one = IndexOf(Call("buffer_compress", {Buf(source), Num(0), Num(1)}));
+  const int32_t back = IndexOf(Call("buffer_decompress", {Buf(one)}));
+  ASSERT_NE(Buffer_Get(back), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Buffer_Get(back)->m_data), Buffer_Get(back)->m_usedSize), "r");
+
+  CaptureConsole console;
+  tagIConsole* saved = g_pDebugConsole;
+  g_pDebugConsole = &console;
+  const int32_t junk = Create(8, buffer_fixed);
+  std::memcpy(Buffer_Get(junk)->m_data, "notzlib!", 8);
+  Buffer_Get(junk)->m_usedSize = 8;
+  const int32_t cut = Create(0, buffer_grow);
+  Buffer_AppendBytes(cut, p->m_data, static_cast<int32_t>(p->m_usedSize / 2));
+  const int32_t empty = Create(0, buffer_grow);
+  const int32_t fromJunk = IndexOf(Call("buffer_decompress", {Buf(junk)}));
+  const int32_t fromCut = IndexOf(Call("buffer_decompress", {Buf(cut)}));
+  const int32_t fromEmpty = IndexOf(Call("buffer_decompress", {Buf(empty)}));
+  const std::vector<std::string> raised = RaisedDuring([] { Call("buffer_compress", {Num(999), Num(0), Num(-1)}); });
+  g_pDebugConsole = saved;
+  EXPECT_EQ(fromJunk, -1);
+  EXPECT_EQ(fromCut, -1);
+  EXPECT_EQ(fromEmpty, -1);
+  EXPECT_TRUE(console.Has("inflate failed with error:-3 incorrect header check"));
+  EXPECT_TRUE(console.Has("inflate failed with error:-5"));
+  EXPECT_EQ(raised, (std::vector<std::string>{"Error in buffer_compress(): Illegal Buffer Index"}));
+}
+
+// A 3 x 2 surface of 4-byte pixels and a 2 x 1 depth texture, in memory.
+struct FakeSurface {
+  static inline std::vector<uint8_t> colour;
+  static inline std::vector<uint8_t> depth;
+  static BufferSurfaceHooks Hooks() {
+    BufferSurfaceHooks hooks;
+    hooks.describe = [](int32_t id, bool isDepth, int* w, int* h, int* p) {
+      if (id != 7) return false;
+      *w = isDepth ? 2 : 3;
+      *h = isDepth ? 1 : 2;
+      *p = 4;
+      return true;
+    };
+    hooks.read = [](int32_t, bool isDepth, std::vector<uint8_t>* out) {
+      *out = isDepth ? depth : colour;
+      return true;
+    };
+    hooks.write = [](int32_t, bool isDepth, const uint8_t* bytes) {
+      std::vector<uint8_t>& into = isDepth ? depth : colour;
+      std::memcpy(into.data(), bytes, into.size());
+      return true;
+    };
+    return hooks;
+  }
+};
+
+TEST_F(BufferTableTest, SurfaceRowsMoveWholeRowsAndRefuseShortBuffers) {
+  FakeSurface::colour.resize(24);
+  for (size_t i = 0; i < 24; ++i) FakeSurface::colour[i] = static_cast<uint8_t>(i);
+  FakeSurface::depth.assign(8, 0);
+  Buffer_SetSurfaceHooks(FakeSurface::Hooks());
+  const int32_t grow = Create(0, buffer_grow);
+  Call("buffer_get_surface", {Buf(grow), Ref(kRefSurface, 7), Num(4)});
+  IBuffer* g = Buffer_Get(grow);
+  EXPECT_EQ(g->m_usedSize, 28u);
+  EXPECT_EQ(std::vector<uint8_t>(g->m_data + 4, g->m_data + 28), FakeSurface::colour);
+  // A fixed buffer takes the rows that fit: one row of 12 bytes of 20.
+  const int32_t fixed = Create(20, buffer_fixed);
+  Call("buffer_get_surface", {Buf(fixed), Num(7), Num(0)});
+  EXPECT_EQ(Buffer_Get(fixed)->m_usedSize, 12u);
+
+  // Uploads need every pixel after the offset.
+  const int32_t up = Create(30, buffer_fixed);
+  std::memset(Buffer_Get(up)->m_data, 0xAB, 30);
+  Call("buffer_set_surface", {Buf(up), Num(7), Num(7)});
+  EXPECT_EQ(FakeSurface::colour[0], 0);
+  Call("buffer_set_surface", {Buf(up), Num(7), Num(6)});
+  EXPECT_EQ(FakeSurface::colour, std::vector<uint8_t>(24, 0xAB));
+
+  const float values[2] = {0.25f, 1.0f};
+  const int32_t d = Create(8, buffer_fixed);
+  std::memcpy(Buffer_Get(d)->m_data, values, 8);
+  EXPECT_TRUE(Call("buffer_set_surface_depth", {Buf(d), Num(7), Num(0)}).real != 0);
+  EXPECT_FALSE(Call("buffer_set_surface_depth", {Buf(d), Num(7), Num(1)}).real != 0);
+  const int32_t depthOut = Create(0, buffer_grow);
+  EXPECT_TRUE(Call("buffer_get_surface_depth", {Buf(depthOut), Num(7), Num(0)}).real != 0);
+  EXPECT_EQ(std::memcmp(Buffer_Get(depthOut)->m_data, values, 8), 0);
+
+  const std::vector<std::string> raised = RaisedDuring([&] { Call("buffer_get_surface", {Buf(grow), Num(8), Num(0)}); });
+  EXPECT_EQ(raised, (std::vector<std::string>{"surface does not exist 8"}));
+  Buffer_SetSurfaceHooks(BufferSurfaceHooks{});
+}

@@ -291,18 +291,29 @@ void F_BufferSaveExt(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
   if (b != nullptr) b->SaveToFile(name, offset, size);
 }
 
-void F_BufferLoad(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  const char* name = Arg_GetString(args, 0);
+// A new empty grow buffer that `fill` fills; it takes a slot only when the
+// fill succeeded. The buffer's index, or -1.
+template <typename Fill>
+int32_t FillNewBuffer(Fill fill) {
   IBuffer* b = new Buffer_Standard(0, buffer_grow, 1);
   b->InitEmpty();
-  if (!b->LoadFromFile(name, 0, -1, 0)) {
+  if (!fill(b)) {
     delete b;
+    return -1;
+  }
+  const int32_t index = Buffer_ReserveSlot();
+  Buffer_Store(index, b);
+  return index;
+}
+
+void F_BufferLoad(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  const char* name = Arg_GetString(args, 0);
+  const int32_t index = FillNewBuffer([&](IBuffer* b) { return b->LoadFromFile(name, 0, -1, 0); });
+  if (index < 0) {
     g_pDebugConsole->Output("ERROR!!! :: Failed to open file: %s for buffer_load()\n", name);
     SetReal(result, -1);
     return;
   }
-  const int32_t index = Buffer_ReserveSlot();
-  Buffer_Store(index, b);
   Buffer_SetRef(&result, index);
 }
 
@@ -508,16 +519,7 @@ void F_BufferBase64Encode(RValue& result, CInstance*, CInstance*, int32_t, RValu
 
 void F_BufferBase64Decode(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   const char* text = Arg_GetString(args, 0);
-  IBuffer* b = new Buffer_Standard(0, buffer_grow, 1);
-  b->InitEmpty();
-  if (!b->Base64Decode(text, 0, -1)) {
-    delete b;
-    Buffer_SetRef(&result, -1);
-    return;
-  }
-  const int32_t index = Buffer_ReserveSlot();
-  Buffer_Store(index, b);
-  Buffer_SetRef(&result, index);
+  Buffer_SetRef(&result, FillNewBuffer([&](IBuffer* b) { return b->Base64Decode(text, 0, -1); }));
 }
 
 void F_BufferBase64DecodeExt(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {

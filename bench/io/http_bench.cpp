@@ -2,6 +2,7 @@
 // path (worker, transfer, file completion) against the curl command line
 // fetching the same file; prints the time ratio (aim: 1.05 or less).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,8 +70,9 @@ void BM_HttpDownloadVsCurl(benchmark::State& state) {
   double ours = 0, curl = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    Http_GetFile(url.c_str(), root + "/ours.bin", Http_CompleteToFile, nullptr, new std::string(root + "/ours.bin"),
-                 kHttpConnectTimeoutDefault);
+    os::UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Http_GetFile(url.c_str(), std::move(folder), "ours.bin", Http_CompleteToFile, nullptr,
+                 new std::string(root + "/ours.bin"), kHttpConnectTimeoutDefault);
     while (AsyncRequest_Head() != nullptr) {
       Async_Pump();
       std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -1,8 +1,6 @@
 // HTTP transport: request records, the worker table, the workers and the reaper.
 #include "io/http.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -64,9 +62,9 @@ class WorkerSink : public HttpTransferSink {
     for (const std::string& line : lines) text += line + "\r\n";
     Http_ParseResponseHeaders(m_r, text.c_str());
     // Only a successful answer becomes the file; an error page is not kept.
-    if (status >= 200 && status < 300 && !m_r->filePath.empty()) {
-      m_r->fileFd = open(m_r->tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (m_r->fileFd < 0) m_r->fileFailed = true;
+    if (status >= 200 && status < 300 && m_r->toFile && !m_r->fileFailed && m_r->file == nullptr) {
+      m_r->file = std::make_unique<os::AtomicFile>();
+      if (!m_r->file->Begin(m_r->fileFolder.Get(), m_r->fileLeaf.c_str(), 0644)) m_r->fileFailed = true;
     }
   }
 
@@ -79,8 +77,8 @@ class WorkerSink : public HttpTransferSink {
 
   bool OnBody(const uint8_t* data, size_t size) override {
     const int64_t received = m_r->workerReceived.load(std::memory_order_relaxed);
-    if (!m_r->filePath.empty()) {
-      if (m_r->fileFd >= 0 && !WriteAll(data, size)) {
+    if (m_r->toFile) {
+      if (m_r->file != nullptr && !m_r->fileFailed && !m_r->file->Write(data, size)) {
         m_r->fileFailed = true;
         return false;
       }
@@ -110,17 +108,6 @@ class WorkerSink : public HttpTransferSink {
     m_r->capacity = static_cast<int32_t>(bytes);
     return true;
   }
-  bool WriteAll(const uint8_t* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = write(m_r->fileFd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   HTTP_REQ_CONTEXT_WIN32* m_r;
 };
 
@@ -147,7 +134,7 @@ void WorkerMain(HTTP_REQ_CONTEXT_WIN32* r) {
   request.url = r->url != nullptr ? r->url : "";
   request.connectTimeoutMs = r->connectTimeout;
   request.lowSpeedSeconds = r->stallSeconds;
-  request.maxBodyBytes = static_cast<uint64_t>(r->filePath.empty() ? kHttpMemoryBodyMaxBytes : kHttpFileBodyMaxBytes);
+  request.maxBodyBytes = static_cast<uint64_t>(r->toFile ? kHttpFileBodyMaxBytes : kHttpMemoryBodyMaxBytes);
   request.abort = &r->abort;
   uint32_t opened = kAsyncOpened;
   if (r->kind == kHttpKindPost) {
@@ -212,11 +199,6 @@ HTTP_REQ_CONTEXT_WIN32* OldestWaiting() {
   return oldest;
 }
 
-void CloseFile(HTTP_REQ_CONTEXT_WIN32* r) {
-  if (r->fileFd >= 0) close(r->fileFd);
-  r->fileFd = -1;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------- records
@@ -233,10 +215,7 @@ HTTP_REQ_CONTEXT_WIN32::HTTP_REQ_CONTEXT_WIN32(const char* urlText, int32_t buff
   }
 }
 
-HTTP_REQ_CONTEXT_WIN32::~HTTP_REQ_CONTEXT_WIN32() {
-  CloseFile(this);
-  if (!tempPath.empty()) unlink(tempPath.c_str());
-}
+HTTP_REQ_CONTEXT_WIN32::~HTTP_REQ_CONTEXT_WIN32() = default;  // an uncommitted file goes with it
 
 HTTP_REQ_CONTEXT_FULL::HTTP_REQ_CONTEXT_FULL(const char* urlText, int32_t bufferSize, AsyncCompletion done,
                                              AsyncCleanup clean, void* user, int32_t timeout,
@@ -256,24 +235,26 @@ HTTP_REQ_CONTEXT_WIN32* Http_Get(const char* url, AsyncCompletion completion, As
   return r;
 }
 
-HTTP_REQ_CONTEXT_WIN32* Http_GetFile(const char* url, const std::string& path, AsyncCompletion completion,
-                                     AsyncCleanup cleanup, void* userData, int32_t connectTimeout) {
+HTTP_REQ_CONTEXT_WIN32* Http_GetFile(const char* url, os::UniqueFd folder, const std::string& leaf,
+                                     AsyncCompletion completion, AsyncCleanup cleanup, void* userData,
+                                     int32_t connectTimeout) {
   // The body never passes through memory, so no result block is needed.
   auto* r = new HTTP_REQ_CONTEXT_WIN32(url, 0, completion, cleanup, userData, connectTimeout, nullptr, 0);
   r->kind = kHttpKindGet;
-  if (!path.empty()) {
-    r->filePath = path;
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    r->tempPath = folder + "." + name + "." + std::to_string(getpid()) + "-" + std::to_string(r->id) + ".part";
-  } else {
-    // A refused destination still makes the request, which completes as failed.
-    r->filePath = std::string();
-    r->fileFailed = true;
-  }
+  r->toFile = true;
+  r->fileFolder = std::move(folder);
+  r->fileLeaf = leaf;
+  // A refused destination still makes the request, which completes as failed.
+  if (!r->fileFolder.Valid() || leaf.empty()) r->fileFailed = true;
   Start(r, kAsyncWaitingGet);
   return r;
+}
+
+bool Http_CommitDownload(HTTP_REQ_CONTEXT_WIN32* r) {
+  const bool ok = r->toFile && r->finished != 0 && r->httpStatus >= 200 && r->httpStatus < 300 &&
+                  !r->fileFailed && r->file != nullptr && r->file->Commit();
+  r->file.reset();  // a file not committed is removed
+  return ok;
 }
 
 HTTP_REQ_CONTEXT_WIN32* Http_Post(const char* url, const char* body, AsyncCompletion completion,
@@ -305,7 +286,6 @@ void Http_ReapThreads() {
     HTTP_REQ_CONTEXT_WIN32* r = g_workers[i].record;
     if (!r->workerEnded.load(std::memory_order_acquire)) continue;
     g_workers[i].thread.join();
-    CloseFile(r);
     if (!r->errorText.empty() && g_scriptHttp.load()) DebugConsole_Output("HttpError:%s\n", r->errorText.c_str());
     HttpMutex_Lock();
     SyncRecord(r);
@@ -333,9 +313,7 @@ void Http_Shutdown() {
   for (int32_t i = 0; i < g_workerCount; ++i) {
     g_workers[i].thread.join();
     HTTP_REQ_CONTEXT_WIN32* r = g_workers[i].record;
-    CloseFile(r);
-    if (!r->tempPath.empty()) unlink(r->tempPath.c_str());
-    r->tempPath.clear();
+    r->file.reset();  // the half-received file is removed
     r->state = kAsyncDone;
     g_workers[i].record = nullptr;
   }

@@ -18,11 +18,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io/async_request.h"
+#include "platform/os/atomic_file.h"
+#include "platform/os/folder_walk.h"
 
 // Most workers running at once.
 constexpr int32_t kHttpMaxWorkers = 8;
@@ -65,12 +68,15 @@ struct HTTP_REQ_CONTEXT_WIN32 : HTTP_REQ_CONTEXT {
   std::atomic<bool> workerEnded{false};      // the worker routine returned
   std::atomic<bool> abort{false};            // shutdown: end the transfer at once
 
-  // Downloads straight to disk (http_get_file): the final path, empty when the
-  // write rules refused it; the temporary file beside it while receiving.
-  std::string filePath;
-  std::string tempPath;
-  int fileFd = -1;
-  bool fileFailed = false;  // a write to the temporary file failed
+  // Downloads straight to disk (http_get_file): the target's folder, opened
+  // when the request was made, and its name there. The worker begins the
+  // whole-or-nothing file when a successful answer starts; the completion
+  // commits it (Http_CommitDownload), and an uncommitted one is removed.
+  bool toFile = false;
+  os::UniqueFd fileFolder;
+  std::string fileLeaf;
+  std::unique_ptr<os::AtomicFile> file;
+  bool fileFailed = false;  // refused, or the file could not be begun or written
 };
 
 // A request with a method and header lines of its own.
@@ -87,10 +93,15 @@ struct HTTP_REQ_CONTEXT_FULL : HTTP_REQ_CONTEXT_WIN32 {
 // Starts a GET; the record, or null when nothing could be started.
 HTTP_REQ_CONTEXT_WIN32* Http_Get(const char* url, AsyncCompletion completion, AsyncCleanup cleanup, void* userData,
                                  int32_t connectTimeout);
-// Starts a GET whose body streams into a temporary file beside path (a resolved
-// path; empty when refused) and is renamed into place by the completion.
-HTTP_REQ_CONTEXT_WIN32* Http_GetFile(const char* url, const std::string& path, AsyncCompletion completion,
-                                     AsyncCleanup cleanup, void* userData, int32_t connectTimeout);
+// Starts a GET whose body streams into a file named leaf in folder (an
+// invalid folder: the write rules refused the name, and the request completes
+// as failed); the completion puts it in place with Http_CommitDownload.
+HTTP_REQ_CONTEXT_WIN32* Http_GetFile(const char* url, os::UniqueFd folder, const std::string& leaf,
+                                     AsyncCompletion completion, AsyncCleanup cleanup, void* userData,
+                                     int32_t connectTimeout);
+// Renames a finished download over its target; false (nothing left behind)
+// when the answer was not a success, a write failed or the rename failed.
+bool Http_CommitDownload(HTTP_REQ_CONTEXT_WIN32* r);
 // Starts a POST of a form text.
 HTTP_REQ_CONTEXT_WIN32* Http_Post(const char* url, const char* body, AsyncCompletion completion,
                                   AsyncCleanup cleanup, void* userData, int32_t connectTimeout);

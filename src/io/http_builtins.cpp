@@ -66,27 +66,6 @@ AsyncMapPair Text(const char* key, std::string value) {
   return p;
 }
 
-// Leaf of the name a file download is started under (see F_HttpGetFile).
-constexpr char kDownloadStandIn[] = "dl";
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string DownloadStandIn(const std::string& path) { return path.empty() ? path : FolderOf(path) + kDownloadStandIn; }
-
-// Renames a finished download from its temporary name to the target, both in
-// the target's folder, reached through the sandbox without following a link.
-bool MoveDownloadIntoPlace(const std::string& temp, const std::string& target) {
-  LoadSavePlace place;
-  if (!LoadSave_OpenPlace(target.c_str(), false, &place)) return false;
-  const std::string folder = FolderOf(temp);
-  if (folder != FolderOf(target)) return false;
-  const std::string tempLeaf = temp.substr(folder.size());
-  return renameat(place.folder.Get(), tempLeaf.c_str(), place.folder.Get(), place.leaf.c_str()) == 0;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------- header block
@@ -148,10 +127,7 @@ int32_t Http_CompleteToString(HTTP_REQ_CONTEXT* record, void*, int32_t* mapIndex
 int32_t Http_CompleteToFile(HTTP_REQ_CONTEXT* record, void* userData, int32_t* mapIndex) {
   HTTP_REQ_CONTEXT_WIN32* r = static_cast<HTTP_REQ_CONTEXT_WIN32*>(record);
   std::string* path = static_cast<std::string*>(userData);
-  const bool success = r->finished != 0 && r->httpStatus >= 200 && r->httpStatus < 300 && !r->fileFailed &&
-                       path != nullptr && !path->empty() && !r->tempPath.empty() && r->fileFd < 0 &&
-                       MoveDownloadIntoPlace(r->tempPath, *path);
-  if (success) r->tempPath.clear();  // renamed: nothing left to remove
+  const bool success = path != nullptr && !path->empty() && Http_CommitDownload(r);
   AsyncMapPair pairs[] = {Number("id", record->id),
                           Text("url", record->url != nullptr ? record->url : ""),
                           Text("result", path != nullptr ? *path : std::string()),
@@ -205,14 +181,14 @@ void F_HttpGetFile(RValue& result, CInstance*, CInstance*, int32_t, RValue* args
   if (!BeginRequest("http_get_file", url)) return;
   char resolved[kLoadSavePathBytes];
   std::string path;
-  if (name != nullptr && LoadSave_ResolveSavePath(resolved, sizeof resolved, name) == 0 && resolved[0] != '\0') {
+  LoadSavePlace place;
+  // The target's folder is reached now, through the sandbox without following
+  // a link, and held open: the download lands in that folder and no other.
+  if (name != nullptr && LoadSave_ResolveSavePath(resolved, sizeof resolved, name) == 0 && resolved[0] != '\0' &&
+      LoadSave_OpenPlace(resolved, true, &place)) {
     path = resolved;
-    LoadSave_CreateParentDirs(resolved);
   }
-  // The transfer names its temporary file after the path it is given; a short
-  // stand-in in the same folder keeps that name short whatever the target's
-  // length, and the completion renames the result over the real name.
-  HTTP_REQ_CONTEXT* r = Http_GetFile(url, DownloadStandIn(path), Http_CompleteToFile, nullptr,
+  HTTP_REQ_CONTEXT* r = Http_GetFile(url, std::move(place.folder), place.leaf, Http_CompleteToFile, nullptr,
                                      new std::string(path), g_connectTimeout);
   SetResult(result, static_cast<int32_t>(r->id));
 }

@@ -29,12 +29,21 @@ constexpr int kFormatRGBA8 = 6;
 constexpr int kGifBufferBytes = 16384;
 constexpr int kDefaultSampling = 10;
 
-// A GIF open for frames.
+// A frame waiting to be written: index bytes, its colour table, its delay.
+struct Frame {
+  std::vector<GifByteType> raster;
+  std::array<GifColorType, 256> table;
+  int delay = 0;
+};
+
+// A GIF open for frames. The frames stay ours until saving writes them, so
+// nothing of the file exists in the buffer before then.
 struct OpenGif {
   GifFileType* file = nullptr;
   int32_t buffer = -1;
   int width = 0, height = 0;
   int background = 0;
+  std::vector<Frame> frames;
 };
 
 std::vector<OpenGif*> g_gifs;  // a GIF's handle is its index
@@ -48,10 +57,37 @@ GifColorType Palette332Colour(int index) {
   return c;
 }
 
-ColorMapObject* Palette332Map() {
-  GifColorType colours[kEntries];
-  for (int i = 0; i < kEntries; i++) colours[i] = Palette332Colour(i);
-  return GifMakeMapObject(kEntries, colours);
+std::array<GifColorType, kEntries> Palette332() {
+  std::array<GifColorType, kEntries> colours;
+  for (int i = 0; i < kEntries; i++) colours[size_t(i)] = Palette332Colour(i);
+  return colours;
+}
+
+// Writes one frame: the looping block, the delay block, the image with its
+// local colour table. False when giflib refused a step.
+bool WriteFrame(GifFileType* file, const OpenGif& gif, Frame& frame) {
+  static const char kLoopName[] = "NETSCAPE2.0";
+  static const GifByteType kLoopForever[3] = {1, 0, 0};
+  GraphicsControlBlock control{};
+  control.DisposalMode = DISPOSAL_UNSPECIFIED;
+  control.UserInputFlag = false;
+  control.DelayTime = std::clamp(frame.delay, 0, 65535);
+  control.TransparentColor = NO_TRANSPARENT_COLOR;
+  GifByteType controlBytes[4];
+  EGifGCBToExtension(&control, controlBytes);
+  if (EGifPutExtensionLeader(file, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+      EGifPutExtensionBlock(file, 11, kLoopName) == GIF_ERROR ||
+      EGifPutExtensionBlock(file, 3, kLoopForever) == GIF_ERROR || EGifPutExtensionTrailer(file) == GIF_ERROR ||
+      EGifPutExtension(file, GRAPHICS_EXT_FUNC_CODE, 4, controlBytes) == GIF_ERROR)
+    return false;
+  ColorMapObject* map = GifMakeMapObject(kEntries, frame.table.data());
+  if (map == nullptr) return false;
+  const bool described = EGifPutImageDesc(file, 0, 0, gif.width, gif.height, false, map) != GIF_ERROR;
+  GifFreeMapObject(map);  // the writer keeps its own copy
+  if (!described) return false;
+  for (int row = 0; row < gif.height; row++)
+    if (EGifPutLine(file, frame.raster.data() + size_t(row) * size_t(gif.width), gif.width) == GIF_ERROR) return false;
+  return true;
 }
 
 // giflib hands every block it writes to this; it lands in the GIF's buffer.
@@ -69,12 +105,21 @@ OpenGif* GifArg(RValue* args, int32_t index, int32_t* handle) {
 }
 
 // Writes the whole file into the GIF's buffer and frees the writer; the slot
-// empties. The buffer stays.
+// empties. The buffer stays, holding what was written even after an error.
 int32_t Finish(int32_t handle) {
   OpenGif* gif = g_gifs[size_t(handle)];
   g_gifs[size_t(handle)] = nullptr;
   GifFileType* file = gif->file;
-  if (EGifSpew(file) == GIF_ERROR) EGifCloseFile(file, nullptr);  // a failed write leaves the file open
+  EGifSetGifVersion(file, true);
+  const std::array<GifColorType, kEntries> global = Palette332();
+  ColorMapObject* map = GifMakeMapObject(kEntries, global.data());
+  bool ok = map != nullptr && EGifPutScreenDesc(file, gif->width, gif->height, 8, gif->background, map) != GIF_ERROR;
+  if (map != nullptr) GifFreeMapObject(map);  // the writer keeps its own copy
+  for (Frame& frame : gif->frames) {
+    if (!ok) break;
+    ok = WriteFrame(file, *gif, frame);
+  }
+  EGifCloseFile(file, nullptr);  // the trailer, and the writer freed
   const int32_t buffer = gif->buffer;
   delete gif;
   return buffer;
@@ -105,30 +150,8 @@ void F_GifOpen(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
     Buffer_Free(buffer);
     return;
   }
-  file->SWidth = width;
-  file->SHeight = height;
-  file->SColorResolution = 8;
-  file->SBackGroundColor = background;
-  file->SColorMap = Palette332Map();
-  EGifSetGifVersion(file, true);  // a GIF89a file even before its first frame
-  g_gifs[slot] = new OpenGif{file, buffer, width, height, background};
+  g_gifs[slot] = new OpenGif{file, buffer, width, height, background, {}};
   SetReal(result, double(slot));
-}
-
-// Adds the three blocks every frame carries: looping, then the delay.
-void AddFrameBlocks(GifFileType* file, SavedImage* image, int imageIndex, int delay) {
-  static const char kLoopName[] = "NETSCAPE2.0";
-  static const unsigned char kLoopForever[3] = {1, 0, 0};
-  GifAddExtensionBlock(&image->ExtensionBlockCount, &image->ExtensionBlocks, APPLICATION_EXT_FUNC_CODE, 11,
-                       reinterpret_cast<unsigned char*>(const_cast<char*>(kLoopName)));
-  GifAddExtensionBlock(&image->ExtensionBlockCount, &image->ExtensionBlocks, CONTINUE_EXT_FUNC_CODE, 3,
-                       const_cast<unsigned char*>(kLoopForever));
-  GraphicsControlBlock control{};
-  control.DisposalMode = DISPOSAL_UNSPECIFIED;
-  control.UserInputFlag = false;
-  control.DelayTime = std::clamp(delay, 0, 65535);
-  control.TransparentColor = NO_TRANSPARENT_COLOR;
-  EGifGCBToSavedExtension(&control, file, imageIndex);
 }
 
 void F_GifAddSurface(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -175,35 +198,23 @@ void F_GifAddSurface(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     }
   }
 
-  std::vector<GifByteType> raster(count, GifByteType(gif->background));
-  ColorMapObject* map = nullptr;
+  Frame frame;
+  frame.delay = delay;
+  frame.raster.assign(count, GifByteType(gif->background));
   if (!quantise) {
-    map = Palette332Map();
+    frame.table = Palette332();
     for (size_t i = 0; i < count; i++)
-      if (inside[i]) raster[i] = GifByteType(Gif_Palette332Index(colours[i]));
+      if (inside[i]) frame.raster[i] = GifByteType(Gif_Palette332Index(colours[i]));
   } else {
     const int sampling = quality == 1 ? 30 : quality == 3 ? 1 : kDefaultSampling;
     GifQuantiser quantiser(colours, sampling);
     quantiser.Run();
     const auto palette = quantiser.Palette();
-    GifColorType table[kEntries];
-    for (int i = 0; i < kEntries; i++) table[i] = GifColorType{palette[i][0], palette[i][1], palette[i][2]};
-    map = GifMakeMapObject(kEntries, table);
-    for (size_t i = 0; i < count; i++) raster[i] = GifByteType(quantiser.Lookup(colours[i]));
+    for (int i = 0; i < kEntries; i++)
+      frame.table[size_t(i)] = GifColorType{palette[size_t(i)][0], palette[size_t(i)][1], palette[size_t(i)][2]};
+    for (size_t i = 0; i < count; i++) frame.raster[i] = GifByteType(quantiser.Lookup(colours[i]));
   }
-
-  SavedImage frame{};
-  frame.ImageDesc.Left = 0;
-  frame.ImageDesc.Top = 0;
-  frame.ImageDesc.Width = gif->width;
-  frame.ImageDesc.Height = gif->height;
-  frame.ImageDesc.Interlace = false;
-  frame.ImageDesc.ColorMap = map;
-  frame.RasterBits = raster.data();
-  SavedImage* saved = GifMakeSavedImage(gif->file, &frame);  // copies the map and the pixels
-  GifFreeMapObject(map);
-  if (saved == nullptr) return;
-  AddFrameBlocks(gif->file, saved, gif->file->ImageCount - 1, delay);
+  gif->frames.push_back(std::move(frame));
 }
 
 void F_GifSave(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -410,7 +421,7 @@ void Gif_Install() {
 void Gif_ResetAll() {
   for (OpenGif* gif : g_gifs) {
     if (gif == nullptr) continue;
-    EGifCloseFile(gif->file, nullptr);
+    EGifCloseFile(gif->file, nullptr);  // writes a lone trailer if anything
     delete gif;
   }
   g_gifs.clear();

@@ -4,11 +4,7 @@
 // each line appears follow from the geometry below, and differ between the
 // float boxes and the whole-pixel (compatibility) boxes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +14,8 @@
 #include "packer/options_chunk.h"
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
+#include "support/packed_game.h"
 #include "vmasm/vmasm.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -195,33 +190,14 @@ std::vector<uint8_t> BuildGame(bool compat, std::string* error) {
 
 class CollisionGame : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vdk_collide_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::vector<std::string> Run(bool compat) {
+  static std::vector<std::string> Run(bool compat) {
     std::string error;
     const std::vector<uint8_t> image = BuildGame(compat, &error);
     EXPECT_FALSE(image.empty()) << error;
-    std::ofstream(dir + "/game.win", std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY timeout " +
-                                std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH +
-                                "' -game game.win >stdout.txt 2>stderr.txt";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::ifstream in(dir + "/stdout.txt");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      for (const char* tag : {"ahead ", "line ", "hit ", "x "}) {
-        if (line.rfind(tag, 0) == 0) lines.push_back(line);
-      }
-    }
-    return lines;
+    const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+    EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+    return PackedGame_LinesWith(run, {"ahead ", "line ", "hit ", "x "});
   }
-  std::string dir;
 };
 
 // Float boxes: after motion n the block spans [70 + n/2, 86 + n/2]; it overlaps

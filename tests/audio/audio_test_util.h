@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_context.h"
+#include "audio/audio_records.h"
 
 inline ALsource* PlayTestSound(int32_t format, const void* data, int32_t bytes, int32_t rate, bool direct = true) {
   AudioContext* ctx = AudioContext_GetCurrent();
@@ -27,4 +28,26 @@ inline ALsource* PlayTestSound(int32_t format, const void* data, int32_t bytes, 
 inline uint32_t SourceState(ALsource* s) {
   QZALLockGuard g(AudioContext_GetCurrent()->lock);
   return s->state;
+}
+
+// A sound of the asset table holding `data` in a device buffer (the library
+// must be started); returns its sound id.
+inline int32_t AddTestAsset(const char* name, int32_t format, const void* data, int32_t bytes, int32_t rate,
+                            uint32_t group = 0) {
+  uint32_t b = 0;
+  GenBuffers(1, &b);
+  BufferData(b, format, data, bytes, rate);
+  EXPECT_EQ(AL_GetError(), AL_NO_ERROR);
+  auto* a = new AudioAsset;
+  a->name = name;
+  a->deviceBuffer = int32_t(b);
+  a->groupId = group;
+  const int frameBytes = FormatChannels(format) * FormatBytesPerSample(format);
+  a->format.duration = double(bytes / frameBytes) / double(rate);
+  a->format.sampleRate = uint32_t(rate);
+  a->format.channels = FormatChannels(format);
+  QZALState& st = QZAL_State();
+  st.assets.push_back(a);
+  st.assetNames.emplace_back(name);
+  return int32_t(st.assets.size() - 1);
 }

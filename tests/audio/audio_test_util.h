@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,19 @@
 #include "audio/qzal.h"
 #include "audio/voice_api.h"
 #include "platform/audio_device/audio_device.h"
+
+// Nanoseconds at which the null device has `blocks` blocks of 1600 frames at
+// 48 kHz due: its pacing moves its reference by whole microseconds per block.
+inline int64_t BlocksDue(int64_t start, int blocks) { return start + int64_t(blocks) * 33333000 + 333334; }
+
+// Waits for the device thread's progress (no time limit of its own: a stall
+// is a fault that the test run's time-out reports).
+inline void WaitForPacing(ALCdevice_null* d) {
+  while (!d->paced.load()) std::this_thread::yield();
+}
+inline void WaitForBlocks(ALCdevice_null* d, int64_t n) {
+  while (d->blocksMixed.load() < n) std::this_thread::yield();
+}
 
 inline ALsource* PlayTestSound(int32_t format, const void* data, int32_t bytes, int32_t rate, bool direct = true) {
   AudioContext* ctx = AudioContext_GetCurrent();

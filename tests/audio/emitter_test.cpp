@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "audio/bus_registry.h"
@@ -220,6 +229,94 @@ TEST_F(Emitters, VoicesFollowTheEmitterAndItsBus) {
   EXPECT_EQ(rec->bus, &BusRegistry_Get()->mainBus);
   EXPECT_EQ(SourceOf(c)->state, uint32_t(AL_STOPPED));  // waiting, so stopped at once
   EXPECT_FALSE(VoiceRecord(c)->active);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int64_t> g_wavNow{0};
+int64_t WavNow() { return g_wavNow.load(); }
+
+// Through the WAV-file device: a tone on an emitter that moves from the
+// listener's right to its left over one second (30 blocks of 1600 frames),
+// with falloff model 2. The right channel's energy falls block by block and
+// the left one's rises; the first and the held last block are checked sample
+// by sample (with the default orientation, at (0, 0, 1) and up (0, 1, 0), the
+// listener's right is world -x).
+TEST(EmitterRecording, ToneMovingRightToLeftShiftsEnergyAcrossChannels) {
+  const std::string path = testing::TempDir() + "emitter_pan_" + std::to_string(getpid()) + ".wav";
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() {
+      remove(p.c_str());
+      unsetenv(kAudioWavEnv);
+      Mixer_SetFakeClock(nullptr);
+      Mixer_ResetTiming();
+    }
+  } cleanup{path};
+  setenv(kAudioWavEnv, path.c_str(), 1);
+  Mixer_SetFakeClock(WavNow);
+  Mixer_ResetTiming();
+  const int64_t start = 9000000000;
+  g_wavNow = start;
+  ASSERT_EQ(QZAL_Init(), AudioResult_Ok);
+  auto* wav = dynamic_cast<ALCdevice_wav*>(AudioContext_GetCurrent()->GetDevice());
+  ASSERT_NE(wav, nullptr);
+  WaitForPacing(wav);
+  // 480 Hz: exactly 16 periods a block, so every block carries the same tone.
+  static std::vector<int16_t> tone(60000);
+  for (size_t k = 0; k < tone.size(); ++k)
+    tone[k] = int16_t(std::lround(16000.0 * std::sin(2.0 * M_PI * 480.0 * double(k) / 48000.0)));
+  const int32_t sound = AddTestAsset("snd_tone", AL_FORMAT_MONO16, tone.data(), int32_t(tone.size() * 2), 48000);
+  ASSERT_EQ(QZAL_EngineSetFalloffModel(2), AudioResult_Ok);
+  int32_t e = -1;
+  QZAL_EmitterCreate(&e);
+  QZAL_EmitterSetPosition(e, -100, 0, 0);
+  QZAL_Tick();
+  AudioPlayParams p;
+  p.kind = 2;
+  p.sound = sound;
+  p.emitter = e;
+  int32_t voice = -1;
+  QZAL_AudioPlay(&p, &voice);
+  ASSERT_GE(voice, 400001);
+  constexpr int kMoving = 30, kBlocks = kMoving + 1;  // the last position is held one more block
+  for (int i = 0; i < kBlocks; ++i) {
+    const double x = -100.0 + 200.0 * std::min(i, kMoving - 1) / (kMoving - 1);
+    QZAL_EmitterSetPosition(e, x, 0, 0);
+    QZAL_Tick();
+    g_wavNow = BlocksDue(start, i + 1);
+    WaitForBlocks(wav, i + 1);
+  }
+  QZAL_Quit();
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 44u + size_t(kBlocks) * 1600 * 4);
+  std::vector<int16_t> pcm((bytes.size() - 44) / 2);
+  memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
+  auto sample = [&](int block, int frame, int channel) { return pcm[(size_t(block) * 1600 + size_t(frame)) * 2 + size_t(channel)]; };
+  std::vector<double> left(kBlocks), right(kBlocks);
+  for (int b = 0; b < kBlocks; ++b)
+    for (int k = 0; k < 1600; ++k) {
+      left[size_t(b)] += double(sample(b, k, 0)) * sample(b, k, 0);
+      right[size_t(b)] += double(sample(b, k, 1)) * sample(b, k, 1);
+    }
+  for (int b = 1; b < kBlocks; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_LE(right[size_t(b)], right[size_t(b) - 1]);
+    EXPECT_GE(left[size_t(b)], left[size_t(b) - 1]);
+  }
+  EXPECT_GT(right[0], 1e6);
+  EXPECT_GT(left[kBlocks - 1], 1e6);
+  // At the reference distance, straight to a side, the tone is whole on one
+  // channel and absent from the other.
+  for (int k = 0; k < 1600; ++k) {
+    ASSERT_EQ(sample(0, k, 1), tone[size_t(k)]) << k;
+    ASSERT_EQ(sample(0, k, 0), 0) << k;
+    ASSERT_EQ(sample(kBlocks - 1, k, 0), tone[size_t(kBlocks - 1) * 1600 + size_t(k)]) << k;
+    ASSERT_EQ(sample(kBlocks - 1, k, 1), 0) << k;
+  }
 }
 
 }  // namespace

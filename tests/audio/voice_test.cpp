@@ -462,3 +462,55 @@ TEST_F(Voices, FullPoolStealsAndReusesEndedVoicesAfterTheTick) {
 }
 
 }  // namespace
+
+namespace {
+
+// The null device's thread mixes while the main thread plays, stops, fades
+// and moves emitters each tick (the thread sanitizer build checks that every
+// shared access is under the locks).
+TEST(VoiceThreads, MainThreadPlaysStopsAndMovesEmittersWhileTheDeviceMixes) {
+  setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
+  QZAL_Init();
+  unsetenv("SDL_AUDIODRIVER");
+  auto* null = dynamic_cast<ALCdevice_null*>(AudioContext_GetCurrent()->GetDevice());
+  ASSERT_NE(null, nullptr);
+  static std::vector<int16_t> pcm(4800, 3000);
+  const int32_t sound = AddTestAsset("snd_loop", AL_FORMAT_MONO16, pcm.data(), int32_t(pcm.size() * 2), 44100);
+  QZAL_EngineSetFalloffModel(2);
+  int32_t emitters[3];
+  for (int32_t& e : emitters) QZAL_EmitterCreate(&e);
+  const int64_t target = null->blocksMixed.load() + 8;
+  int round = 0;
+  std::vector<int32_t> playing;
+  while (null->blocksMixed.load() < target) {
+    const int32_t e = emitters[round % 3];
+    AudioPlayParams p;
+    p.kind = round % 2 ? 2 : 0;
+    p.sound = sound;
+    p.emitter = e;
+    p.loop = round % 4 == 1;
+    int32_t id = -1;
+    QZAL_AudioPlay(&p, &id);
+    if (id > 0) playing.push_back(id);
+    QZAL_EmitterSetPosition(e, double(round % 50) - 25.0, 0, double(round % 7));
+    QZAL_EmitterSetVelocity(e, round % 3 ? 40.0 : -40.0, 0, 0);
+    QZAL_EmitterSetGain(e, 0.5, round % 2 ? 100 : 0);
+    if (round % 3 == 0 && !playing.empty()) QZAL_AudioStop(playing[size_t(round) % playing.size()]);
+    if (round % 5 == 0) QZAL_AudioSetPitch(sound, 1.0 + (round % 3) * 0.25);
+    if (round % 11 == 0) {
+      QZAL_EmitterFree(e);
+      int32_t again = -1;
+      QZAL_EmitterCreate(&again);
+    }
+    QZAL_ListenerSetPosition(0, round % 10, 0, 0);
+    QZAL_Tick();
+    ++round;
+    std::this_thread::yield();
+  }
+  QZAL_AudioStopAll(true);
+  for (const AudioNoise* v : QZAL_State().voices) EXPECT_FALSE(v->active);
+  QZAL_Quit();
+  SUCCEED() << round << " rounds";
+}
+
+}  // namespace

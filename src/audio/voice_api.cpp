@@ -239,7 +239,9 @@ AudioResult QZAL_AudioPlay(const AudioPlayParams* params, int32_t* voiceId) {
 
 AudioResult QZAL_AudioStop(int32_t id) {
   if (!IsVoiceId(id)) {
-    ForVoicesOfSound(id, [](AudioNoise* v) { Audio_StopSoundNoise(v, false); });
+    // Not only active voices: a queue's voice is stopped even when it ended.
+    for (AudioNoise* v : Voices())
+      if (v && v->soundId == uint32_t(id)) Audio_StopSoundNoise(v, false);
   } else if (AudioNoise* v = Audio_FindVoice(id)) {
     Audio_StopSoundNoise(v, false);
   }

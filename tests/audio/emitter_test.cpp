@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "audio/bus_registry.h"
+#include "audio/qzal.h"
+#include "corelib/misc_builtins.h"
+#include "runner/module_wiring_audio.h"
 #include "audio/source_ops.h"
 #include "audio_test_util.h"
 
@@ -42,6 +45,13 @@ TEST_F(Emitters, FreedSlotIsReusedWithDefaultsAndCountsAsEmpty) {
   QZAL_EmitterFree(2);
   QZAL_EngineGetNumEmitters(&last, &slots, &active);
   EXPECT_EQ(last, 0);  // a freed slot is empty
+  // What the debug built-ins read through the runner's wiring.
+  MiscDebugHooks hooks;
+  ModuleWiring_AudioDebugHooks(hooks);
+  const MiscTableFigures figures = hooks.tableFigures[kTableAudioEmitter]();
+  EXPECT_EQ(figures.count, 1);
+  EXPECT_EQ(figures.maxIndex, 0);
+  EXPECT_EQ(figures.allocated, 3);
   int32_t again = -1;
   QZAL_EmitterCreate(&again);
   EXPECT_EQ(again, 1);
@@ -222,11 +232,13 @@ TEST_F(Emitters, VoicesFollowTheEmitterAndItsBus) {
   EXPECT_EQ(other.emitters, std::vector<AudioEmitter*>{rec});
   EXPECT_TRUE(std::find(BusRegistry_Get()->mainBus.emitters.begin(), BusRegistry_Get()->mainBus.emitters.end(), rec) ==
               BusRegistry_Get()->mainBus.emitters.end());
-  // Freeing fades its voices and puts the emitter back on the main bus.
-  AudioEmitter_RemoveVoice(rec, idle);
-  delete idle;
+  // Freeing fades its voices and puts the emitter and every source of its
+  // voices back on the main bus.
   QZAL_EmitterFree(e);
   EXPECT_EQ(rec->bus, &BusRegistry_Get()->mainBus);
+  EXPECT_EQ(AudioContext_GetCurrent()->FindSource(QZAL_State().sourceIds[5])->bus, &BusRegistry_Get()->mainBus);
+  AudioEmitter_RemoveVoice(rec, idle);
+  delete idle;
   EXPECT_EQ(SourceOf(c)->state, uint32_t(AL_STOPPED));  // waiting, so stopped at once
   EXPECT_FALSE(VoiceRecord(c)->active);
 }

@@ -154,15 +154,21 @@ void SourcePlay(uint32_t id) { WithSource(id, Play); }
 void SourcePause(uint32_t id) { WithSource(id, Pause); }
 void SourceStop(uint32_t id) { WithSource(id, Stop); }
 
-void SourcePlayv(int n, const uint32_t* ids) {
-  for (int i = 0; ids && i < n; ++i) SourcePlay(ids[i]);
+namespace {
+// The list forms hold the lock for the whole list, so the mixer never sees
+// half of a group started, paused or stopped.
+template <typename Fn>
+void ForEachId(int n, const uint32_t* ids, Fn fn) {
+  AudioContext* c = AudioContext_GetCurrent();
+  if (!c || !ids) return;
+  QZALLockGuard g(c->lock);
+  for (int i = 0; i < n; ++i) fn(ids[i]);
 }
-void SourcePausev(int n, const uint32_t* ids) {
-  for (int i = 0; ids && i < n; ++i) SourcePause(ids[i]);
-}
-void SourceStopv(int n, const uint32_t* ids) {
-  for (int i = 0; ids && i < n; ++i) SourceStop(ids[i]);
-}
+}  // namespace
+
+void SourcePlayv(int n, const uint32_t* ids) { ForEachId(n, ids, SourcePlay); }
+void SourcePausev(int n, const uint32_t* ids) { ForEachId(n, ids, SourcePause); }
+void SourceStopv(int n, const uint32_t* ids) { ForEachId(n, ids, SourceStop); }
 
 void SourceFadeStop(uint32_t id, uint8_t* result) {
   if (!result) return;
@@ -170,12 +176,9 @@ void SourceFadeStop(uint32_t id, uint8_t* result) {
 }
 
 void SourceFadeStopv(int n, const uint32_t* ids, uint8_t* results) {
-  if (!ids || !results) return;
-  AudioContext* c = AudioContext_GetCurrent();
-  if (!c) return;
-  // One lock for the whole group, so the mixer never sees half of it faded.
-  QZALLockGuard g(c->lock);
-  for (int i = 0; i < n; ++i) SourceFadeStop(ids[i], &results[i]);
+  if (!results) return;
+  int i = 0;
+  ForEachId(n, ids, [&](uint32_t id) { SourceFadeStop(id, &results[i++]); });
 }
 
 void SourceRestartStream(uint32_t id) {

@@ -150,6 +150,27 @@ TEST_F(SourceOps, PlayTakesTheStartMaskAndAFadingSourceIgnoresGain) {
   EXPECT_EQ(s->targetGain, 0.0f);
 }
 
+TEST_F(SourceOps, FadeStopListWritesOneByteEachInOrder) {
+  const uint32_t b = NewBuffer(std::vector<float>(64, 0.1f));
+  ALsource* fading = NewSource();
+  ALsource* paused = NewSource();
+  {
+    QZALLockGuard g(ctx->lock);
+    fading->state = AL_PLAYING;
+    fading->currentGain = 0.5f;
+    fading->currentBuffer = paused->currentBuffer = ctx->FindBuffer(b);
+    paused->state = AL_PAUSED;
+  }
+  const uint32_t ids[] = {fading->id, 9999, paused->id};
+  uint8_t results[] = {9, 9, 9};
+  SourceFadeStopv(3, ids, results);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 9);
+  EXPECT_EQ(results[2], 1);
+  EXPECT_EQ(fading->state, uint32_t(AL_STOPPING));
+  EXPECT_EQ(paused->state, uint32_t(AL_STOPPED));
+}
+
 TEST_F(SourceOps, FloatSetterTable) {
   struct Row {
     int32_t parameter;

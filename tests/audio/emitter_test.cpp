@@ -243,6 +243,22 @@ TEST_F(Emitters, VoicesFollowTheEmitterAndItsBus) {
   EXPECT_FALSE(VoiceRecord(c)->active);
 }
 
+// Rebuilding the voice pool deletes the voice records: no emitter may keep
+// one (the address sanitizer build sees any later touch).
+TEST_F(Emitters, NewVoiceCountLeavesNoVoiceOnAnEmitter) {
+  static const float tone[480] = {0.5f};
+  const int32_t sound = AddTestAsset("snd_hum", AL_FORMAT_MONO_FLOAT32, tone, sizeof tone, 48000);
+  int32_t e = -1;
+  QZAL_EmitterCreate(&e);
+  ASSERT_GE(Play(sound, 0, false, e), 400001);
+  QZAL_EngineSetNumVoices(8);
+  EXPECT_TRUE(Audio_FindEmitter(e)->voices.empty());
+  QZAL_EmitterSetGain(e, 0.5, 0);
+  QZAL_Tick();
+  EXPECT_EQ(QZAL_EmitterFree(e), AudioResult_Ok);
+  EXPECT_GE(Play(sound), 400001);
+}
+
 }  // namespace
 
 namespace {

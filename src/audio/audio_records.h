@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_buffer.h"
+#include "audio/gain_fader.h"
 #include "audio/qzal_hooks.h"
 
 // Double-buffered copy of the final mix for readers on other threads: the
@@ -47,27 +48,118 @@ class EndOfPlaybackTracker {
 };
 EndOfPlaybackTracker* EndOfPlaybackTracker_Get();
 
-struct AudioAsset {};         // a sound, buffer sound, queue or stream
-struct AudioNoise {           // a voice
+struct AudioNoise;
+struct AudioEmitter;
+struct AudioBus;
+
+// Duration, rate and channels of a sound; a duration of -1 is not known.
+struct AudioFormatInfo {
+  double duration = -1.0;
+  uint32_t sampleRate = 0;
+  int32_t channels = 0;
+};
+
+// Something playable: a sound of the data file, a buffer sound, a play queue
+// or a stream. Registration and preparation fill it; voices read it.
+struct AudioAsset {
+  std::string name;
+  GainFader gain{1.0f};
+  float pitch = 1.0f;
+  double loopStart = 0.0;        // seconds
+  double loopEnd = 0.0;          // seconds; 0 or less: the end of the sound
+  const void* dataImage = nullptr;
+  uint32_t callerId = 0;         // buffer sounds: the host buffer the PCM came from
+  uint32_t indexInGroup = 0;
+  int32_t deviceBuffer = -1;     // device-layer buffer with the PCM; -1 none
+  uint8_t streamed = 0;          // decoded while it plays, from a file
+  uint8_t compressed = 0;        // Ogg Vorbis data
+  uint8_t decodeAtLoad = 0;
+  uint8_t placeholder = 0;
+  const void* compressedData = nullptr;
+  uint32_t compressedSize = 0;
+  std::string filePath;
+  AudioFormatInfo format;
+  float startPosition = 0.0f;    // seconds; where new voices start
+  uint32_t groupId = 0;
+  uint32_t queueFormat = 0;
+  uint32_t queueChannelKind = 0;
+  AudioNoise* queueVoice = nullptr;
+  uint8_t isQueue = 0;
+  uint8_t queueEvents = 0;
+
+  // Decoded while playing (a file, or compressed data in memory).
+  bool DecodedByTask() const { return streamed || compressed; }
+};
+
+// An audio group as voices see it: whether it is resident and its gain.
+struct AudioGroup {
   int32_t id = 0;
-  int32_t soundId = 0;
-  bool active = false;
-  bool stopping = false;
-  int32_t sourceSlot = 0;
+  int32_t state = 0;  // 2: loaded
+  GainFader gain{1.0f};
 };
+constexpr int32_t kAudioGroupLoaded = 2;
+
+// One playing copy of a sound, bound to the source slot of its place in the
+// voice list.
+struct AudioNoise {
+  uint8_t active = 0;
+  uint8_t stopping = 0;          // fading out; invisible to lookups by voice id
+  uint8_t streamed = 0;          // its sound is decoded by a decoding task
+  int32_t sourceSlot = -1;       // index into the source-id array; -1 none
+  uint32_t id = 0;               // voice id
+  uint32_t soundId = 0;
+  float priority = 1.0f;         // the lowest float while fading out
+  uint8_t loop = 0;
+  GainFader gain{1.0f};
+  float startOffset = 0.0f;      // seconds; -1: the sound's default
+  float pitch = 1.0f;
+  uint32_t listenerMask = 1;
+  AudioEmitter* emitter = nullptr;
+  double loopStart = 0.0;        // seconds
+  double loopEnd = 0.0;          // seconds; 0 or less: the end of the sound
+
+  bool Controllable() const { return active && !stopping && sourceSlot != -1; }
+
+  // Defined with the voice operations (voice.cpp).
+  void Init();
+  void Begin(const struct VoicePlayRequest& request);
+  double GetLoopStart() const;
+  double GetLoopEnd() const;
+  bool GetLoopState() const;
+  double GetEffectiveLoopEnd() const;
+  float GetEffectiveGain() const;
+  float GetEffectivePitch() const;
+  float GetStartOffset() const;
+  AudioBus* GetBus() const;
+  uint32_t GetListenerMask() const { return listenerMask; }
+  void ForgetFader() { gain.Forget(); }
+};
+
+// A positioned sound source of the game world; slots are reused once freed.
 struct AudioEmitter {
-  bool active = false;
-  std::vector<AudioNoise*> voices;
+  float position[3] = {};
+  float velocity[3] = {};
+  uint8_t active = 0;
+  float falloffReference = 100.0f;
+  float falloffMax = 100000.0f;
+  float falloffFactor = 1.0f;
+  GainFader gain{1.0f};
+  float pitch = 1.0f;
+  uint32_t listenerMask = 1;
+  std::vector<AudioNoise*> voices;  // a null or inactive entry is a free slot
+  AudioBus* bus = nullptr;          // the main bus until moved
 };
+
+// The one ear the device layer spatialises against.
 struct AudioListener {
   float position[3] = {};
   float velocity[3] = {};
   float at[3] = {0, 0, 1};
   float up[3] = {0, 1, 0};
+  float gain = 1.0f;
 };
 struct AudioInput {};
 struct QueueEvent {};
-struct GainFader {};
 struct StreamItem {};
 struct StreamBufferQueue {};
 struct CaptureRing {};
@@ -84,7 +176,8 @@ struct QZALState {
   std::vector<AudioEmitter*> emitters;
   std::vector<std::string> inputNames;
   std::vector<QueueEvent> queueEvents;
-  std::vector<GainFader*> activeFaders;
+  std::vector<GainFader*> activeFaders;   // ramping faders, newest first
+  std::vector<AudioGroup*> groups;
   int32_t nextVoiceId = 400001;
   std::vector<uint32_t> sourceIds;        // one per voice slot
   AudioListener* listener = nullptr;

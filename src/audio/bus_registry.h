@@ -3,11 +3,16 @@
 // input through. Its lock is always taken before the context's.
 #pragma once
 
+#include <vector>
+
 #include "audio/audio_buffer.h"
 #include "audio/qzal_hooks.h"
 
+struct AudioEmitter;
+
 struct AudioBus {
-  AudioBuffer input;  // sources accumulate here during a block
+  AudioBuffer input;                   // sources accumulate here during a block
+  std::vector<AudioEmitter*> emitters;  // emitters whose voices feed this bus
 };
 
 class BusRegistry {
@@ -19,6 +24,12 @@ class BusRegistry {
   void Run(AudioBuffer& output);
   // New sample rate and channel count for every effect (none exist yet).
   void SetEffectFormat(int, int) {}
+  // Moves an emitter to `bus` (nothing when it is there already) and points
+  // the sources of its voices at it. Takes this lock, then the context's.
+  void AttachEmitter(AudioEmitter* emitter, AudioBus* bus);
+  void AttachEmitterToMain(AudioEmitter* emitter) { AttachEmitter(emitter, &mainBus); }
+  // Takes the emitter off its bus's list (a record being deleted).
+  void DetachEmitter(AudioEmitter* emitter);
 
   QZALMutex lock;
   AudioBus mainBus;

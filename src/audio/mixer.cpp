@@ -10,6 +10,7 @@
 #include "audio/audio_context.h"
 #include "audio/audio_records.h"
 #include "audio/bus_registry.h"
+#include "audio/source_ops.h"
 #include "audio/spatial.h"
 #include "platform/audio_device/audio_device.h"
 
@@ -140,28 +141,6 @@ ResampleFn ResamplerFor(int channels, int bytes) {
   return nullptr;
 }
 
-void Resume(AudioContext* c, ALsource* s) {
-  if (s->state != AL_WAITING) return;
-  s->state = s->pendingState;
-  s->pendingState = 0;
-  if (s->state == AL_PLAYING) c->playing.insert(s);
-}
-
-void Suspend(AudioContext* c, ALsource* s) {
-  if (s->state != AL_PLAYING && s->state != AL_PAUSED) return;
-  c->playing.erase(s);
-  s->pendingState = s->state;
-  s->state = AL_WAITING;
-}
-
-void GroupStart(AudioContext* c, ALsource* master) {
-  bool ready = master->currentBuffer != nullptr;
-  for (ALsource* f : master->followers) ready = ready && f->currentBuffer;
-  auto apply = ready ? Resume : Suspend;
-  apply(c, master);
-  for (ALsource* f : master->followers) apply(c, f);
-}
-
 void HandStoppedIds(AudioContext* c) {
   QZALLockGuard g(c->lock);
   if (c->stoppedIds.empty()) return;
@@ -287,13 +266,6 @@ uint64_t SourceStep(const ALsource* s, const ALbuffer* b, const ALCdevice_struct
   if (!(step > 0.0f)) return 0;
   if (step >= float(kMaxStep)) return kMaxStep;
   return uint64_t(step);
-}
-
-void BufferNewData(AudioContext* c, ALsource* s) {
-  QZALLockGuard g(c->lock);
-  if (s->syncMaster) GroupStart(c, s->syncMaster);
-  else if (!s->followers.empty()) GroupStart(c, s);
-  else if (s->state == AL_WAITING && s->currentBuffer) Resume(c, s);
 }
 
 void MixBlock(ALCdevice_struct* d, void* out, uint32_t frames) {
@@ -429,7 +401,7 @@ void AdvanceSources(ALCdevice_struct* d, uint64_t frames) {
           // More data is coming: wait for it at the start of the next buffer.
           ctx->UnqueueProcessed(s);
           pos = 0;
-          Suspend(ctx, s);
+          Source_Suspend(ctx, s);
           break;
         }
       }

@@ -39,6 +39,3 @@ void MixBlock(ALCdevice_struct* device, void* out, uint32_t frames);
 void AdvanceSources(ALCdevice_struct* device, uint64_t frames);
 void CatchUpAfterDeviceChange(ALCdevice_struct* device, uint32_t frames);
 
-// The stream refill the mixer runs before each block for every source that is
-// neither initial nor stopped: sync-group starts and resuming waiting sources.
-void BufferNewData(AudioContext* context, ALsource* source);

@@ -4,8 +4,10 @@
 #include "audio/audio_context.h"
 #include "audio/audio_records.h"
 #include "audio/bus_registry.h"
+#include "audio/emitter.h"
 #include "audio/mixer.h"
 #include "audio/output_device.h"
+#include "audio/voice_api.h"
 #include "platform/audio_device/audio_device.h"
 
 namespace {
@@ -34,18 +36,19 @@ void StopAllSources() {
     if (s->state != AL_INITIAL && s->state != AL_STOPPED) c->StopSource(s);
 }
 
-void ReleaseVoice(AudioNoise* v) {
-  v->active = false;
-  v->stopping = false;
-}
-
-void PushListener() {
-  const AudioListener* l = QZAL_State().listener;
-  if (!l) return;
-  SetListenerfv(AL_POSITION, l->position);
-  SetListenerfv(AL_VELOCITY, l->velocity);
-  const float orientation[6] = {l->at[0], l->at[1], l->at[2], l->up[0], l->up[1], l->up[2]};
-  SetListenerfv(AL_ORIENTATION, orientation);
+// Deletes every voice record; none may stay on an emitter or a queue.
+void DeleteVoices() {
+  QZALState& st = QZAL_State();
+  for (AudioEmitter* e : st.emitters)
+    if (e) e->voices.clear();
+  for (AudioAsset* q : st.queues)
+    if (q) q->queueVoice = nullptr;
+  for (AudioNoise* v : st.voices) {
+    if (!v) continue;
+    v->ForgetFader();
+    delete v;
+  }
+  st.voices.clear();
 }
 
 bool Inactive() {
@@ -67,13 +70,14 @@ AudioResult QZAL_Init() {
   DistanceModel(AL_INVERSE_DISTANCE);
   QZAL_CheckAL("Setting distance model", __FILE__, "QZAL_Init", __LINE__);
   *st.listener = AudioListener{};
-  PushListener();
+  AudioListener_Update(st.listener);
   if (!st.tracker) st.tracker = new EndOfPlaybackTracker;
   return AudioResult_Ok;
 }
 
 AudioResult QZAL_Quit() {
   QZALState& st = QZAL_State();
+  QZAL_AudioStopAll(true);
   StopAllSources();
   AudioContext* context = AudioContext_GetCurrent();
   if (context && context->GetDevice()) {
@@ -87,7 +91,14 @@ AudioResult QZAL_Quit() {
   AudioContext_Destroy(context);
   delete st.listener;
   st.listener = nullptr;
-  for (AudioEmitter* e : st.emitters) delete e;
+  for (AudioGroup* g : st.groups) delete g;
+  st.groups.clear();
+  DeleteVoices();
+  for (AudioEmitter* e : st.emitters) {
+    if (!e) continue;
+    AudioEmitter_Destroy(e);
+    delete e;
+  }
   st.emitters.clear();
   for (auto* table : {&st.assets, &st.bufferSounds, &st.queues, &st.streams}) {
     for (AudioAsset* a : *table) delete a;
@@ -95,8 +106,6 @@ AudioResult QZAL_Quit() {
   }
   st.assetNames.clear();
   st.assetIndex.clear();
-  for (AudioNoise* v : st.voices) delete v;
-  st.voices.clear();
   BusRegistry_Destroy();
   delete st.tracker;
   st.tracker = nullptr;
@@ -116,13 +125,13 @@ AudioResult QZAL_Tick() {
     context->SetDevice(device);
     if (BusRegistry* reg = BusRegistry_Get()) reg->SetEffectFormat(int(device->frequency), device->channels);
   }
-  // 3. Voices whose source stopped on its own are released.
+  // 3. Voices whose source stopped on its own (or finished fading) are released.
   if (context) {
     QZALLockGuard g(context->lock);
     for (AudioNoise* v : st.voices) {
-      if (!v || !v->active || size_t(v->sourceSlot) >= st.sourceIds.size()) continue;
-      ALsource* s = context->FindSource(st.sourceIds[size_t(v->sourceSlot)]);
-      if (s && s->state == AL_STOPPED) ReleaseVoice(v);
+      if (!v || !v->active) continue;
+      ALsource* s = context->FindSource(Voice_SourceId(v));
+      if (s && s->state == AL_STOPPED) Audio_ReleaseVoice(v);
     }
   }
   // 5. Tick time: sources started this frame start at the matching sample.
@@ -130,7 +139,11 @@ AudioResult QZAL_Tick() {
   if (Mixer_LastMixTime() == 0) Mixer_SetLastMixTime(now);
   st.tickTime.store(now);
   // 7. Listener.
-  PushListener();
+  if (st.listener) AudioListener_Update(st.listener);
+  // 9. Faders move on the clock; 10-11. the voices' sources follow them and
+  // their emitters.
+  GainFader_UpdateActive();
+  Audio_UpdateVoiceSources();
   return AudioResult_Ok;
 }
 
@@ -141,11 +154,11 @@ AudioResult QZAL_EngineSetNumVoices(int32_t count) {
   QZALState& st = QZAL_State();
   if (size_t(count) == st.sourceIds.size()) return AudioResult_Ok;
   QZAL_Log(kQZALLogInfo, "Setting audio channel count to %d\n", count);
+  QZAL_AudioStopAll(true);
   StopAllSources();
   if (st.system) st.system->voiceCount = count;
   DeleteAllSources("QZAL_EngineSetNumVoices");
-  for (AudioNoise* v : st.voices) delete v;
-  st.voices.clear();
+  DeleteVoices();
   if (st.tracker) st.tracker->TakeStopped();
   CreateSources(count, "QZAL_EngineSetNumVoices");
   return AudioResult_Ok;
@@ -218,12 +231,13 @@ AudioResult QZAL_EngineGetDebugInfo(QZAL_SourceDebugInfo* out) {
 AudioResult QZAL_EngineGetNumEmitters(int32_t* lastIndex, int32_t* slots, int32_t* active) {
   if (!lastIndex || !slots || !active) return QZAL_Fail(AudioResult_InvalidArgument, "A given parameter was nullptr\n");
   const auto& e = QZAL_State().emitters;
+  // A freed slot counts as empty: the last index is that of the last active one.
   *lastIndex = -1;
   *active = 0;
   for (size_t i = 0; i < e.size(); ++i) {
-    if (!e[i]) continue;
+    if (!e[i] || !e[i]->active) continue;
     *lastIndex = int32_t(i);
-    if (e[i]->active) ++*active;
+    ++*active;
   }
   *slots = int32_t(e.size());
   return AudioResult_Ok;

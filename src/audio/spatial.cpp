@@ -59,7 +59,8 @@ void Normalize3(float v[3]) {
 
 int PanIndex(float a, float b) {
   float t = std::fabs(a) + std::fabs(b);
-  int k = t == 0.0f ? 0 : int(double(std::fabs(b)) * 128.0 / double(t) + 0.5);
+  double share = t == 0.0f ? 0.0 : double(std::fabs(b)) * 128.0 / double(t) + 0.5;
+  int k = share >= 0.0 && share <= 129.0 ? int(share) : 0;  // NaN or infinite input: straight ahead
   if (a < 0) k = 256 - k;
   if (b < 0) k = 512 - k;
   return ((k % 512) + 512) % 512;
@@ -95,11 +96,19 @@ void ComputeSourceGains(const ALsource* s, const AudioContext* c, const ALCdevic
   float cosine = std::clamp(Dot(toward, dn), -1.0f, 1.0f);
   float angle = float(std::acos(double(cosine))) * 180.0f / 3.1415927f;
   float inner = s->coneInnerAngle, outer = s->coneOuterAngle, F = 1.0f;
-  if (angle >= inner && angle <= outer) F = 1.0f + (s->coneOuterGain - 1.0f) * (angle - inner) / (outer - inner);
+  // Equal angles leave no ramp to interpolate over (0 / 0): the edge is inside.
+  if (angle >= inner && angle <= outer && outer > inner)
+    F = 1.0f + (s->coneOuterGain - 1.0f) * (angle - inner) / (outer - inner);
   else if (angle >= inner && angle > outer) F = s->coneOuterGain;
   else if (angle < inner && angle > outer) F = s->coneOuterGain;
-  float G = std::max(s->minGain, v * F) * c->listenerGain;
   for (float& g : out->gains) g = 0.0f;
+  out->pitchFactor = 1.0f;
+  // Positions and velocities arrive from scripts as doubles: a NaN or an
+  // infinity must not reach the mix, where it would poison every later sample
+  // of the bus. Such a source is silent for the block.
+  if (!std::isfinite(v) || !std::isfinite(F)) return;
+  float G = std::max(s->minGain, v * F) * c->listenerGain;
+  if (!std::isfinite(G)) return;
   const int channels = std::min(dev->channels, 9);
   if (s->direct) {
     out->pitchFactor = 1.0f;
@@ -115,6 +124,10 @@ void ComputeSourceGains(const ALsource* s, const AudioContext* c, const ALCdevic
     auto limit = [L](float x) { return x >= L ? L - 1.0f : (x <= -L ? 1.0f - L : x); };
     float vss = limit(Dot(toward, vs)), vls = limit(Dot(toward, vl));
     out->pitchFactor = (sp - f * vls) / (sp - f * vss);
+    if (!std::isfinite(out->pitchFactor)) {
+      out->pitchFactor = 1.0f;
+      return;
+    }
   }
   float m = std::max(s->referenceDistance, dist);
   float x = p[0], z = p[2];
@@ -122,8 +135,9 @@ void ComputeSourceGains(const ALsource* s, const AudioContext* c, const ALCdevic
     x = p[0] / m;
     z = p[2] / m;
   }
-  int row = PanIndex(-z, x);
   float n = float(std::sqrt(double(x) * x + double(z) * z));
+  if (!std::isfinite(n)) return;
+  int row = PanIndex(-z, x);
   float k = (1.0f - n) / float(std::sqrt(double(channels)));
   for (int i = 0; i < channels; ++i) {
     int sp = dev->speakers[i];

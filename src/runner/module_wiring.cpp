@@ -5,6 +5,7 @@
 #include "particles/particles.h"
 #include "rooms/room.h"
 #include "runner/module_wiring_particles.h"
+#include "runner/module_wiring_audio.h"
 #include "runner/module_wiring_resources.h"
 
 #include <cstdarg>
@@ -541,6 +542,7 @@ void ModuleWiring_InstallHooks() {
   debug.count[kCountFont] = FontCountLoaded;
   debug.count[kCountRoom] = Room_CountLive;
   ModuleWiring_ParticleDebugHooks(debug);
+  ModuleWiring_AudioDebugHooks(debug);
   Misc_SetDebugHooks(debug);
 
   // Release mode: the grids keep their own checked flag and swap their two

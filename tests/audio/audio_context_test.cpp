@@ -34,6 +34,7 @@ TEST(AudioContext, NewContextDefaultsAndFirstIds) {
 
 TEST(AudioContext, WithoutCurrentContextOperationsDoNothing) {
   AudioContext_MakeCurrent(nullptr);
+  AL_GetError();  // what an earlier test left
   uint32_t ids[2] = {77, 77};
   GenSources(2, ids);
   GenBuffers(2, ids);

@@ -35,18 +35,6 @@ void CaptureLog(int level, const char* text) {
   g_log.emplace_back(level, text);
 }
 
-// Nanoseconds at which the null device has `blocks` blocks of 1600 frames at
-// 48 kHz due: its pacing moves its reference by whole microseconds per block.
-int64_t BlocksDue(int64_t start, int blocks) { return start + int64_t(blocks) * 33333000 + 333334; }
-
-// Waits for the device thread's progress (no time limit of its own: a stall
-// is a fault that the test run's time-out reports).
-void WaitForPacing(ALCdevice_null* d) {
-  while (!d->paced.load()) std::this_thread::yield();
-}
-void WaitForBlocks(ALCdevice_null* d, int64_t n) {
-  while (d->blocksMixed.load() < n) std::this_thread::yield();
-}
 
 class OutputDevice : public ::testing::Test {
  protected:

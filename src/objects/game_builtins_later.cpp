@@ -1,9 +1,10 @@
-// The game module's built-ins whose work belongs to modules this runner does
-// not have yet: movement and motion, paths, motion planning, and saving and
-// loading the game. Each keeps its place in the game module's table and refuses with
-// a run-time error that names it, so that a game using one learns why at once
-// rather than running on with a made-up answer. Each moves to its owner's
-// module when that lands.
+// The game module's table of the built-ins that live outside game_builtins.cpp:
+// movement (movement_builtins.h), path following (path.h), motion planning
+// (motion_planning.h), the collision and geometry queries
+// (collision_queries.h), and saving and loading the game, which this runner
+// does not have yet. Those refuse with a run-time error that names them, so
+// that a game using one learns why at once rather than running on with a
+// made-up answer.
 #include <cstring>
 
 #include "core/error.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include "core/arg_getters.h"
 #include "core/error.h"
@@ -297,7 +298,12 @@ void F_MpGridCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
   grid->cellHeight = ch;
   grid->h = h;
   grid->v = v;
-  grid->cells.assign(static_cast<size_t>(h) * static_cast<size_t>(v), 0);
+  try {
+    grid->cells.assign(static_cast<size_t>(h) * static_cast<size_t>(v), 0);
+  } catch (const std::bad_alloc&) {
+    Error_Raise("mp_grid_create :: not enough memory for %d x %d cells", h, v);
+    return;
+  }
   auto empty = std::find(g_grids.begin(), g_grids.end(), nullptr);
   size_t index;
   if (empty != g_grids.end()) {

@@ -2,8 +2,12 @@
 // the time-line pass (including a moment that deletes its own time line).
 #include "objects/timeline.h"
 
+#include "core/arg_getters.h"
+#include "core/function_table.h"
+#include "corelib/misc_builtins.h"
 #include "objects_fixture.h"
 #include "packer/path_chunk.h"
+#include "vmasm/vmasm.h"
 
 namespace objtest {
 namespace {
@@ -130,6 +134,66 @@ TEST_F(TimeLineTest, AMomentThatDeletesOrClearsItsOwnTimeLineFinishesSafely) {
   EXPECT_EQ(TimeLine_Get(1)->GetMomentCount(), 0);
   EXPECT_EQ(Routines(), (std::vector<int32_t>{1, 2}));
   (void)a;
+}
+
+// The same through the interpreter, which reads the moment's code unit while
+// it runs: the unit must outlive the deletion made from inside it.
+std::vector<int32_t> g_marks;
+void MarkBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  g_marks.push_back(Arg_GetInt32(args, 0));
+  RValue_SetReal(&result, 0);
+}
+void DropLineBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  RValue_SetReal(&result, TimeLine_Delete(Arg_GetInt32(args, 0)) ? 1 : 0);
+}
+
+TEST_F(TimeLineTest, BytecodeMomentDeletingItsTimeLineRunsToItsEnd) {
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    Error_SetSuppressed(true);
+    Misc_RegisterBuiltins();
+    Error_SetSuppressed(false);
+    Error_SetPending(false);
+    Function_Add("vdk_tl_mark", MarkBuiltin, 1, 0);
+    Function_Add("vdk_tl_drop", DropLineBuiltin, 1, 0);
+  }
+  g_marks.clear();
+  constexpr const char kMoment[] = R"(
+.code vdk_Timeline_tl_drop_0
+    push.i 1
+    conv.i.v
+    call vdk_tl_mark 1
+    popz.v
+    push.i 0
+    conv.i.v
+    call vdk_tl_drop 1
+    popz.v
+    push.i 2
+    conv.i.v
+    call vdk_tl_mark 1
+    popz.v
+    exit
+)";
+  packer::DataFile file;
+  VmAsmResult assembled = VmAsm_Assemble(kMoment, file);
+  ASSERT_TRUE(assembled.ok) << assembled.error;
+  packer::TimeLineDesc line{"tl_drop", {{0, 0, false}}};
+  ASSERT_TRUE(packer::Chunk_AddTimeLines(file, {line}));
+  packer::PackResult packed = file.Build();
+  ASSERT_TRUE(packed.Ok()) << packed.error;
+  uint32_t size = 0;
+  uint8_t* body = const_cast<uint8_t*>(FindChunk(packed.image, "TMLN", &size));
+  uint8_t* data = packed.image.data();
+  const uint32_t imageSize = static_cast<uint32_t>(packed.image.size());
+  std::string error;
+  Code_SetCompiledMode(false);
+  ASSERT_TRUE(VmRuntime_LoadImage(std::move(packed.image), &error)) << error;  // the buffer stays where it is
+  ASSERT_TRUE(TimeLine_LoadChunk(ChunkView{Chunk_Tag("TMLN"), body, size, data, imageSize}));
+  Runner(0);
+  TimeLine_StepPass();
+  EXPECT_EQ(g_marks, (std::vector<int32_t>{1, 2}));
+  EXPECT_FALSE(TimeLine_Exists(0));
 }
 
 TEST_F(TimeLineTest, DamagedChunksAreRefusedAndLeaveNoTable) {

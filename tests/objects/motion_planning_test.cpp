@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "core/arg_getters.h"
+#include "core/function_table.h"
 #include "core/value_convert.h"
 #include "corelib/ds_grid.h"
 #include "corelib/ds_tables.h"
@@ -180,6 +182,45 @@ TEST_F(GridTest, ConversionsWithDataGrids) {
   EXPECT_EQ(Raised()[0], "ds_grid_to_mp_grid :: Error, grid sizes do not match");
   EXPECT_EQ(Raised()[1], "Error, grid sizes do not match (mp_grid_to_ds_grid) ");
   EXPECT_EQ(Raised()[2], "ds_grid_to_mp_grid :: Invalid source or destination grid");
+}
+
+// The conversion's callback decides each cell; one that destroys the grid
+// being filled ends the conversion there.
+int32_t g_doomedGrid = -1;
+void BlockOddColumns(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  RValue_SetReal(&result, Arg_GetInt32(args, 1) % 2);
+}
+void DestroyTheGrid(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  RValue g = Num(g_doomedGrid);
+  RValue unused{};
+  F_MpGridDestroy(unused, nullptr, nullptr, 1, &g);
+  RValue_SetReal(&result, 1);
+}
+
+TEST_F(GridTest, ConversionCallbacksDecideCellsAndMayDestroyTheGrid) {
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    Function_Add("vdk_block_odd", BlockOddColumns, 3, 0);
+    Function_Add("vdk_destroy_grid", DestroyTheGrid, 3, 0);
+  }
+  const int32_t g = Grid(3, 2, 8);
+  RValue ds{};
+  DsGrid_Create(&ds, 3, 2);
+  const int32_t d = RValue_ToInt32(&ds);
+  int32_t id = -1;
+  ASSERT_TRUE(Function_Find("vdk_block_odd", &id));
+  RValue fn = Num(id);
+  MotionGrid_FromDsGrid(nullptr, d, g, Arg_GetMethod(&fn, 0, nullptr, nullptr), nullptr, nullptr);
+  ASSERT_TRUE(Raised().empty()) << Raised()[0];
+  for (int j = 0; j < 2; ++j)
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Cell(g, i, j), i % 2 ? -1.0 : 0.0);
+
+  ASSERT_TRUE(Function_Find("vdk_destroy_grid", &id));
+  fn = Num(id);
+  g_doomedGrid = g;
+  MotionGrid_FromDsGrid(nullptr, d, g, Arg_GetMethod(&fn, 0, nullptr, nullptr), nullptr, nullptr);
+  EXPECT_EQ(MotionGrid_Get(g), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,19 @@
-// The game module's built-ins whose work belongs to modules this runner does
-// not have yet: movement and motion, paths, motion planning, and saving and
-// loading the game. Each keeps its place in the game module's table and refuses with
-// a run-time error that names it, so that a game using one learns why at once
-// rather than running on with a made-up answer. Each moves to its owner's
-// module when that lands.
+// The game module's table of the built-ins that live outside game_builtins.cpp:
+// movement (movement_builtins.h), path following (path.h), motion planning
+// (motion_planning.h), the collision and geometry queries
+// (collision_queries.h), and saving and loading the game, which this runner
+// does not have yet. Those refuse with a run-time error that names them, so
+// that a game using one learns why at once rather than running on with a
+// made-up answer.
 #include <cstring>
 
 #include "core/error.h"
 #include "core/rvalue.h"
 #include "objects/collision_queries.h"
 #include "objects/game_builtins.h"
+#include "objects/motion_planning.h"
+#include "objects/movement_builtins.h"
+#include "objects/path.h"
 
 namespace {
 
@@ -22,45 +26,6 @@ void Refuse(const char* name) { Error_Raise("%s() is not available in this runne
 
 namespace {
 
-// ---- movement and motion ----
-GAME_LATER(F_MoveRandom, "move_random")
-GAME_LATER(F_MoveSnap, "move_snap")
-GAME_LATER(F_MoveTowardsPoint, "move_towards_point")
-GAME_LATER(F_MoveContactSolid, "move_contact_solid")
-GAME_LATER(F_MoveContactAll, "move_contact_all")
-GAME_LATER(F_MoveOutsideSolid, "move_outside_solid")
-GAME_LATER(F_MoveOutsideAll, "move_outside_all")
-GAME_LATER(F_MoveAndCollide, "move_and_collide")
-GAME_LATER(F_MoveBounceSolid, "move_bounce_solid")
-GAME_LATER(F_MoveBounceAll, "move_bounce_all")
-GAME_LATER(F_MoveWrap, "move_wrap")
-GAME_LATER(F_MotionSet, "motion_set")
-GAME_LATER(F_MotionAdd, "motion_add")
-// ---- paths ----
-GAME_LATER(F_PathStart, "path_start")
-GAME_LATER(F_PathEnd, "path_end")
-// ---- motion planning ----
-GAME_LATER(F_MpLinearStep, "mp_linear_step")
-GAME_LATER(F_MpLinearPath, "mp_linear_path")
-GAME_LATER(F_MpLinearStepObject, "mp_linear_step_object")
-GAME_LATER(F_MpLinearPathObject, "mp_linear_path_object")
-GAME_LATER(F_MpPotentialSettings, "mp_potential_settings")
-GAME_LATER(F_MpPotentialStep, "mp_potential_step")
-GAME_LATER(F_MpPotentialPath, "mp_potential_path")
-GAME_LATER(F_MpPotentialStepObject, "mp_potential_step_object")
-GAME_LATER(F_MpPotentialPathObject, "mp_potential_path_object")
-GAME_LATER(F_MpGridCreate, "mp_grid_create")
-GAME_LATER(F_MpGridDestroy, "mp_grid_destroy")
-GAME_LATER(F_MpGridClearAll, "mp_grid_clear_all")
-GAME_LATER(F_MpGridClearCell, "mp_grid_clear_cell")
-GAME_LATER(F_MpGridClearRectangle, "mp_grid_clear_rectangle")
-GAME_LATER(F_MpGridAddCell, "mp_grid_add_cell")
-GAME_LATER(F_MpGridGetCell, "mp_grid_get_cell")
-GAME_LATER(F_MpGridAddRectangle, "mp_grid_add_rectangle")
-GAME_LATER(F_MpGridAddInstances, "mp_grid_add_instances")
-GAME_LATER(F_MpGridPath, "mp_grid_path")
-GAME_LATER(F_MpGridDraw, "mp_grid_draw")
-GAME_LATER(F_MpGridToDsGrid, "mp_grid_to_ds_grid")
 // ---- saving and loading the game ----
 GAME_LATER(F_GameLoad, "game_load")
 GAME_LATER(F_GameSave, "game_save")

@@ -40,6 +40,7 @@
 #include "objects/game_builtins.h"
 #include "objects/instance_builtins.h"
 #include "objects/instance_collision.h"
+#include "objects/path.h"
 #include "platform/window/window.h"
 #include "rooms/background.h"
 #include "rooms/camera.h"
@@ -243,6 +244,7 @@ void InstallDrawingHooks() {
   graphics.appSurfaceRect = AppSurfaceRect;
   graphics.windowSize = WindowSize;
   graphics.roomToScreenPixel = Graphics_RoomToScreenPixel;
+  graphics.drawPath = Path_Draw;
   Graphics_SetHooks(graphics);
   // Textured primitives may take any page a sprite or a font drew from.
   Graphics_SetTpeValidator(Font_IsKnownTPE);

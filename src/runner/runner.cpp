@@ -54,6 +54,7 @@
 #include "runner/header_chunk.h"
 #include "runner/main_loop.h"
 #include "runner/module_wiring.h"
+#include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
@@ -197,6 +198,7 @@ void Runner_WireModules() {
   ModuleWiring_InstallHooks();
   ModuleWiring_InstallStageHooks();
   Runner_WireSequences();
+  Runner_WireMotion();
 }
 
 bool Runner_EarlyInit() {

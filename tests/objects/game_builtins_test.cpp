@@ -369,7 +369,7 @@ TEST_F(GameControlTest, RegistrationFollowsTheDocumentedList) {
 }
 
 TEST_F(GameControlTest, MembersOfAbsentModulesRefuseByName) {
-  for (const char* name : {"move_random", "mp_grid_create", "game_save", "path_start"}) {
+  for (const char* name : {"game_save", "game_load", "game_save_buffer", "game_load_buffer"}) {
     const GameLaterBuiltin entry = GameLater_Find(name);
     ASSERT_NE(entry.routine, nullptr) << name;
     Raised().clear();

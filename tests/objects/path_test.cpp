@@ -51,8 +51,12 @@ TEST(PathCurve, GeneratedPointsAndLengths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.path.Generated().size(), c.count);
-    if (!c.points.empty()) EXPECT_EQ(Generated(c.path), c.points);
-    if (c.length >= 0) EXPECT_NEAR(c.path.GetLength(), c.length, 1e-3);
+    if (!c.points.empty()) {
+      EXPECT_EQ(Generated(c.path), c.points);
+    }
+    if (c.length >= 0) {
+      EXPECT_NEAR(c.path.GetLength(), c.length, 1e-3);
+    }
   }
 }
 

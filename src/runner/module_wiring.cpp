@@ -5,6 +5,7 @@
 #include "particles/particles.h"
 #include "rooms/room.h"
 #include "runner/module_wiring_particles.h"
+#include "runner/module_wiring_sequences.h"
 #include "runner/module_wiring_resources.h"
 
 #include <cstdarg>
@@ -556,6 +557,7 @@ void ModuleWiring_InstallHooks() {
   ModuleWiring_Particles();
   LayerRuntimeHooks layers;
   ModuleWiring_ParticleRuntimeHooks(layers);
+  ModuleWiring_SequenceRuntimeHooks(layers);
   Layer_SetRuntimeHooks(layers);
 }
 

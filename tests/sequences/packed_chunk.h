@@ -38,7 +38,7 @@ struct Packed {
   }
 };
 
-Packed Pack(const std::function<void(DataFile&)>& add) {
+inline Packed Pack(const std::function<void(DataFile&)>& add) {
   DataFile file;
   file.AddChunk("GEN8");
   add(file);

@@ -91,6 +91,7 @@ class CSequenceInstance : public CSequenceBaseClass {
   // What scripts changed on the element or its head since the last update
   // (layer_sequence_* setters); any bit makes the next update run.
   uint64_t elementChanged = 0;
+  bool overridesPending = false;  // an override waits for its instance to be made
   SequencePathMap<SequenceInstanceEntry> instanceMap;
   SequencePathMap<SequenceParticleEntry> particleMap;
   SequencePathMap<SequenceAudioEntry> audioMap;

@@ -136,7 +136,9 @@ void FireMessages(std::vector<Pending<int32_t>>& list, const char* eventType) {
                                       {"element_id", static_cast<double>(elementId), nullptr},
                                       {"message", 0, text.c_str()}};
       const int32_t map = DsMap_CreateWith(3, triples);
-      CDS_Map* made = DsMap_Get(map);
+      // The slot's generation tells whether a handler destroyed the map (and
+      // the slot went to a new one, maybe at the same address).
+      const uint32_t generation = map >= 0 && map < g_DsMaps.count ? g_DsMaps.generations[map] : 0;
       const int32_t savedAsync = g_AsyncCurrentMaps.asyncMap;
       g_AsyncCurrentMaps.asyncMap = map;
       SequenceManager::PerformEvent(g_firingRoom != nullptr ? g_firingRoom : Room_CurrentRoom(), kEventOther,
@@ -146,7 +148,7 @@ void FireMessages(std::vector<Pending<int32_t>>& list, const char* eventType) {
       {
         MutexGuard guard(Ds_Mutex());
         // A handler may have destroyed the map (and its slot reused).
-        if (made != nullptr && DsMap_Get(map) == made) DestroyDsMap(map, true);
+        if (DsMap_Get(map) != nullptr && g_DsMaps.generations[map] == generation) DestroyDsMap(map, true);
       }
       (void)savedAsync;
       g_AsyncCurrentMaps.asyncMap = -1;
@@ -370,6 +372,13 @@ void SequenceManager::UpdateInstance(LayerSequenceElement* element, bool draw) {
   }
   CSequence* s = GetSequence(si->sequenceId);
   if (s == nullptr) return;
+  if (si->overridesPending) {
+    // Objects named by overrides get their instances now.
+    si->overridesPending = false;
+    SeqEvalStack_Push(s);
+    SequenceInstance_UpdateTrackInstances(si, s->firstTrack, -1, -1, layer != nullptr ? layer->id : -1);
+    SeqEvalStack_Pop();
+  }
   SeqEvalStack_Push(s);
   const bool moving = !draw && !si->paused && !si->finished;
   si->previousHeadPosition = si->headPosition;
@@ -551,6 +560,9 @@ void SequenceInstance_BindInstances(CSequenceInstance* si, bool bind) {
 void SequenceInstance_UpdateTrackInstances(CSequenceInstance* si, CSequenceBaseTrack* tracks, int32_t filter,
                                            int32_t override, int32_t layerId) {
   if (si == nullptr) return;
+  // Paths start at the sequence: a call from outside an update puts it first.
+  CSequence* top = SeqEvalStack_Count() == 0 ? SequenceManager::GetSequence(si->sequenceId) : nullptr;
+  if (top != nullptr) SeqEvalStack_Push(top);
   WalkKeys(tracks, 0, [&](CSequenceBaseTrack* t, CTrackKeyBase* keyBase) {
     if (t->type != kTrackInstance || keyBase->keyClass != KeyClass::kInstance) return;
     const int32_t object = static_cast<CInstanceTrackKey*>(keyBase)->objectIndex;
@@ -573,6 +585,7 @@ void SequenceInstance_UpdateTrackInstances(CSequenceInstance* si, CSequenceBaseT
         e.owned = true;
       }
       si->instanceMap.emplace(std::move(path), e);
+      si->overridesPending = si->overridesPending || e.overrideObject >= 0;
       return;
     }
     if (it != si->instanceMap.end()) {
@@ -591,6 +604,7 @@ void SequenceInstance_UpdateTrackInstances(CSequenceInstance* si, CSequenceBaseT
     if (made != nullptr) GC_WriteBarrier(si, made);
     si->instanceMap.emplace(std::move(path), e);
   });
+  if (top != nullptr) SeqEvalStack_Pop();
 }
 
 void SequenceInstance_PrepareAudioEmitters(CSequenceInstance* si, CSequenceBaseTrack* tracks) {

@@ -54,6 +54,9 @@ struct Pending {
 // handler may destroy their sequence and run the collector.
 class PendingKeeper : public CSequenceBaseClass {
  public:
+  // A collector proxy: never a recyclable struct, which the collector would
+  // reuse after freeing.
+  PendingKeeper() { kind = kObjKindContainer; }
   bool Mark(uint32_t* markBitmap, int32_t bitmapWords) override;
   std::vector<Pending<int32_t>> messages;
   std::vector<Pending<CSequenceInstance*>> moments;

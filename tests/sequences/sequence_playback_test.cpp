@@ -190,12 +190,12 @@ TEST_F(Playback, PlaybackModesClampWrapAndReflect) {
       {2, 0, -3, -1, 0, -1, false, false},      {0, 0, 3, 1, 0, 1, true, true},
   };
   for (const auto& c : cases) {
-    CSequence s;
-    s.playbackMode = c.mode;
-    s.length = c.length;
+    auto* s = new CSequence();  // a collector object: never on the stack
+    s->playbackMode = c.mode;
+    s->length = c.length;
     float head = c.head, dir = c.direction;
     bool finished = false, wrapped = false;
-    Sequence_ApplyPlaybackMode(&s, &head, &dir, &finished, &wrapped);
+    Sequence_ApplyPlaybackMode(s, &head, &dir, &finished, &wrapped);
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " length " << c.length << " head " << c.head);
     EXPECT_NEAR(head, c.outHead, 1e-5);
     EXPECT_EQ(dir, c.outDirection);

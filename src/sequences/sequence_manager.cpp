@@ -141,7 +141,11 @@ void FireMessages(std::vector<Pending<int32_t>>& list, const char* eventType) {
       const int32_t map = DsMap_CreateWith(3, triples);
       // The slot's generation tells whether a handler destroyed the map (and
       // the slot went to a new one, maybe at the same address).
-      const uint32_t generation = map >= 0 && map < g_DsMaps.count ? g_DsMaps.generations[map] : 0;
+      uint32_t generation = 0;
+      {
+        MutexGuard guard(Ds_Mutex());  // workers may grow the table meanwhile
+        if (map >= 0 && map < g_DsMaps.count) generation = g_DsMaps.generations[map];
+      }
       const int32_t savedAsync = g_AsyncCurrentMaps.asyncMap;
       g_AsyncCurrentMaps.asyncMap = map;
       SequenceManager::PerformEvent(g_firingRoom != nullptr ? g_firingRoom : Room_CurrentRoom(), kEventOther,

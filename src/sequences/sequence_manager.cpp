@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 
 #include "base/mutex.h"
@@ -179,6 +180,27 @@ void QueueCrossed(CKeyFrameStore* store, int32_t mode, float speed, float direct
     }
   }
 }
+
+// A copy of the room's sequence-element ids for one walk (updates and event
+// functions may add or remove elements). Walks nest (an event function can
+// start another), so each depth has its own buffer, kept for reuse.
+class ElementIdSnapshot {
+ public:
+  explicit ElementIdSnapshot(const std::vector<int32_t>& ids) {
+    if (s_depth >= s_pool.size()) s_pool.emplace_back();
+    m_ids = &s_pool[s_depth++];
+    m_ids->assign(ids.begin(), ids.end());
+  }
+  ~ElementIdSnapshot() { --s_depth; }
+  ElementIdSnapshot(const ElementIdSnapshot&) = delete;
+  ElementIdSnapshot& operator=(const ElementIdSnapshot&) = delete;
+  const std::vector<int32_t>& Ids() const { return *m_ids; }
+
+ private:
+  static inline std::deque<std::vector<int32_t>> s_pool;  // a deque keeps earlier buffers in place
+  static inline size_t s_depth = 0;
+  std::vector<int32_t>* m_ids;
+};
 
 float StepSpeed(const CSequence* s, float gameSpeed) {
   float speed = s->playbackSpeed;
@@ -475,9 +497,8 @@ void SequenceManager::Step(CRoom* room) {
     g_pending->messages.clear();
     g_pending->moments.clear();
   }
-  // Updates may add or remove elements: walk a copy of the id list.
-  const std::vector<int32_t> ids = room->sequenceElements;
-  for (int32_t id : ids) {
+  const ElementIdSnapshot ids(room->sequenceElements);
+  for (int32_t id : ids.Ids()) {
     LayerElementBase* e = Layer_FindElement(room, id);
     if (e != nullptr && e->Kind() == LayerElementKind::kSequence) {
       UpdateInstance(static_cast<LayerSequenceElement*>(e), false);
@@ -499,8 +520,8 @@ void SequenceManager::Step(CRoom* room) {
 void SequenceManager::PerformEvent(CRoom* room, int32_t type, int32_t subtype) {
   const char* name = EventMemberName(type, subtype);
   if (name == nullptr || room == nullptr) return;
-  const std::vector<int32_t> ids = room->sequenceElements;
-  for (int32_t id : ids) {
+  const ElementIdSnapshot ids(room->sequenceElements);
+  for (int32_t id : ids.Ids()) {
     LayerElementBase* e = Layer_FindElement(room, id);
     if (e == nullptr || e->Kind() != LayerElementKind::kSequence) continue;
     CSequenceInstance* si = GetInstance(static_cast<LayerSequenceElement*>(e)->instanceId);

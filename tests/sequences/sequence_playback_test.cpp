@@ -5,6 +5,8 @@
 
 #include "core/builtin_variables.h"
 #include "corelib/ds_map.h"
+#include "drawing/sprite.h"
+#include "drawing/sprite_table.h"
 #include "objects/objects_fixture.h"
 #include "rooms/layer_pool.h"
 #include "sequence_fixture.h"
@@ -340,6 +342,85 @@ TEST_F(Playback, ChildrenInheritColourAndADisabledTrackLeavesNoNode) {
   EXPECT_NEAR(m[1], 0, 1e-6);
   EXPECT_NEAR(m[2], 127.0f / 255, 1e-5);
   EXPECT_NEAR(m[3], 1, 1e-6);
+}
+
+// ------------------------------------------------------------ graphic, text
+
+TEST_F(Playback, AGraphicTrackAddsItsSpriteOriginOncePerEvaluation) {
+  const int32_t sprite = Sprite_CreateNew("spr_seq_origin");
+  Sprite_Get(sprite)->m_xorigin = 16;
+  Sprite_Get(sprite)->m_yorigin = 8;
+  CSequence* s = NewSequence(60, 0, 60);
+  CSequenceBaseTrack* graphic = AddTrack(s, kTrackGraphic);
+  auto* key = new CGraphicTrackKey();
+  key->spriteIndex = sprite;
+  AddKey(graphic, 0, 60, key);
+  Vector(graphic, kParamOrigin, 0, 2, 2, 60, 2, 2);
+  LayerSequenceElement* e = Place(s);
+  CSequenceInstance* si = Inst(e);
+  Steps(1);
+  TrackEvalNode* n = si->rootNode;
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->spriteIndex, sprite);
+  EXPECT_EQ(n->xorigin, 18);
+  EXPECT_EQ(n->yorigin, 10);
+  SequenceInstance_Pause(si);
+  si->elementChanged = kElementChangedPosition;  // re-run without moving the head
+  Steps(1);
+  EXPECT_EQ(n->xorigin, 18);
+  EXPECT_EQ(n->yorigin, 10);
+  key->spriteIndex = 99999;  // names no sprite
+  si->headPosition = 5;
+  si->elementChanged = kElementChangedHead;
+  Steps(1);
+  EXPECT_EQ(n->spriteIndex, -1);
+  EXPECT_EQ(n->xorigin, 2);
+}
+
+TEST_F(Playback, TextKeysShiftTheOriginAndSetTheEffectsTheirValuesCallFor) {
+  const struct {
+    int32_t origin;
+    float dx, dy;
+  } origins[] = {{4, 50, 10}, {8, 100, 20}, {0, 0, 0}};
+  for (const auto& o : origins) {
+    CSequence* s = NewSequence(60, 0, 60);
+    CSequenceBaseTrack* text = AddTrack(s, kTrackText);
+    auto* key = new CTextTrackKey();
+    key->text = std::string("hello");
+    key->wrap = true;  // measured by the frame size
+    key->origin = o.origin;
+    AddKey(text, 0, 60, key);
+    Vector(text, kParamFrameSize, 0, 100, 20, 60, 100, 20);
+    CSequenceInstance* si = Inst(Place(s));
+    Steps(1);
+    ASSERT_NE(si->rootNode, nullptr);
+    EXPECT_FLOAT_EQ(si->rootNode->xorigin, o.dx) << o.origin;
+    EXPECT_FLOAT_EQ(si->rootNode->yorigin, o.dy) << o.origin;
+    EXPECT_FALSE(si->rootNode->textEffects.any);
+  }
+
+  const struct {
+    float shadowX;
+    uint32_t core;
+    bool shadow, any;
+  } effects[] = {
+      {0, 0xFFFFFFFFu, false, false}, {1, 0xFFFFFFFFu, true, true}, {0, 0x7FFFFFFFu, false, true},
+  };
+  for (const auto& c : effects) {
+    CSequence* s = NewSequence(60, 0, 60);
+    CSequenceBaseTrack* text = AddTrack(s, kTrackText);
+    AddKey(text, 0, 60, new CTextTrackKey());
+    Vector(text, kParamShadowOffset, 0, c.shadowX, 0, 60, c.shadowX, 0);
+    CSequenceBaseTrack* core = AddTrack(text, kTrackColour, kParamCoreColour);
+    auto* ck = new CColorTrackKey();
+    ck->colour = c.core;
+    core->store->AddKeyframe(0, 60, false, false, {{0, ck}});
+    CSequenceInstance* si = Inst(Place(s));
+    Steps(1);
+    const TextEffects& fx = si->rootNode->textEffects;
+    EXPECT_EQ(fx.shadow, c.shadow) << c.shadowX << " " << std::hex << c.core;
+    EXPECT_EQ(fx.any, c.any) << c.shadowX << " " << std::hex << c.core;
+  }
 }
 
 // ------------------------------------------------------------ instance tracks

@@ -2,8 +2,11 @@
 // evaluation tree, instance, nested, particle and audio tracks, and the
 // message events and moments fired into a small game.
 #include <cmath>
+#include <thread>
 
+#include "base/mutex.h"
 #include "core/builtin_variables.h"
+#include "corelib/ds_tables.h"
 #include "corelib/ds_map.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
@@ -691,6 +694,34 @@ TEST_F(Playback, AHandlerDestroyingAsyncLoadLeavesTheSlotToItsNewOwner) {
   ASSERT_NE(reused, -1);
   EXPECT_NE(DsMap_Get(reused), nullptr);
   DestroyDsMap(reused, true);
+}
+
+TEST_F(Playback, MessagesFireWhileAWorkerThreadMakesMaps) {
+  Create(0);
+  int32_t received = 0;
+  objtest::Action(0) = [&](CInstance*, CInstance*) {
+    RValue v{};
+    if (DsMap_FindValue(g_AsyncCurrentMaps.asyncMap, "message", &v)) ++received;
+    RValue_Free(&v);
+  };
+  CSequence* s = NewSequence(60, 1, 60);  // a loop, one frame per step
+  for (int32_t f = 0; f < 60; f += 2) {
+    auto* key = new CMessageEventKey();
+    key->events = {std::string("tick")};
+    s->messageEvents->AddKeyframe(static_cast<float>(f), 0, false, false, {{0, key}});
+  }
+  Place(s);
+  std::thread worker([] {
+    for (int32_t i = 0; i < 2000; ++i) {
+      MutexGuard guard(Ds_Mutex());
+      const int32_t map = DsMap_Create();
+      DsMap_AddReal(map, "n", i);
+      DestroyDsMap(map, true);
+    }
+  });
+  Steps(120);  // twice round: each key once per lap
+  worker.join();
+  EXPECT_EQ(received, 60);
 }
 
 TEST_F(Playback, PausedAndFinishedInstancesGetNoEventCalls) {

@@ -6,6 +6,7 @@
 #include "rooms/room.h"
 #include "runner/module_wiring_particles.h"
 #include "runner/module_wiring_audio.h"
+#include "runner/module_wiring_sequences.h"
 #include "runner/module_wiring_resources.h"
 
 #include <cstdarg>
@@ -559,6 +560,7 @@ void ModuleWiring_InstallHooks() {
   ModuleWiring_Particles();
   LayerRuntimeHooks layers;
   ModuleWiring_ParticleRuntimeHooks(layers);
+  ModuleWiring_SequenceRuntimeHooks(layers);
   Layer_SetRuntimeHooks(layers);
 }
 

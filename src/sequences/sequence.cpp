@@ -5,6 +5,8 @@
 
 #include "core/gc.h"
 #include "sequences/anim_curve.h"
+#include "sequences/sequence_eval.h"
+#include "sequences/sequence_manager.h"
 
 const char* const kSequenceEventMembers[8] = {
     "event_create",     "event_destroy",   "event_clean_up",     "event_step",
@@ -81,6 +83,19 @@ bool CSequenceInstance::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
   if (rootNode != nullptr) rootNode->AddToScanList(false);
   return true;
 }
+
+uint32_t SequencePath_Hash(const SequencePath& path) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto e = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(path[i]));
+    const uint32_t s = static_cast<uint32_t>((i + 7) % 32);
+    // 31 - s, not 32 - s: the two halves overlap by one bit (not a rotation).
+    h ^= (e << (31 - s)) | (e >> s);
+  }
+  return h & 0x7FFFFFFFu;
+}
+
+size_t SequencePathHash::operator()(const SequencePath& path) const { return SequencePath_Hash(path); }
 
 // --------------------------------------------------------- evaluation stack
 
@@ -203,6 +218,7 @@ void Sequence_ListIndices(std::vector<int32_t>& out) {
 }
 
 void Sequence_Shutdown() {
+  SequenceManager::ClearInstances();
   SequenceManager::Shutdown();
   AnimCurveManager::Shutdown();
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sequences/sequence_track.h"
@@ -43,18 +44,57 @@ class CSequence : public CSequenceBaseClass {
 class TrackEvalNode;
 class CAnimCurve;
 
+// The objects on the way from a sequence to one key (sequence, tracks,
+// keyframes, keys, nested sequences): a copy of the evaluation stack. Two
+// paths are equal when they hold the same objects in the same order.
+using SequencePath = std::vector<QZObjectBase*>;
+struct SequencePathHash {
+  size_t operator()(const SequencePath& path) const;
+};
+// The 31-bit hash of a path over the low 32 bits of each entry.
+uint32_t SequencePath_Hash(const SequencePath& path);
+
+// An instance driven by an instance-track key.
+struct SequenceInstanceEntry {
+  int32_t overrideObject = -1;  // an object whose instance the next update makes; -1 none
+  int32_t instanceId = -1;      // -1 while none exists
+  bool owned = false;           // made by the sequence, destroyed with it
+};
+// The particle system of a particle track.
+struct SequenceParticleEntry {
+  const CTrackKeyBase* keyData = nullptr;  // the key the system was made for
+  int32_t systemId = -1;
+};
+// The emitter and sound of an audio-track key.
+struct SequenceAudioEntry {
+  int32_t soundId = -1;
+  int32_t directionSign = 1;  // the head direction when the sound started
+  int32_t emitterId = -1;
+};
+template <typename T>
+using SequencePathMap = std::unordered_map<SequencePath, T, SequencePathHash>;
+
 class CSequenceInstance : public CSequenceBaseClass {
  public:
   CSequenceInstance();
   bool Mark(uint32_t* markBitmap, int32_t bitmapWords) override;
+  // Stops the sounds and frees the emitters.
+  void PreFree() override;
 
   int32_t id = -1;
-  QZObjectBase* rootNode = nullptr;
+  TrackEvalNode* rootNode = nullptr;  // the node of the first evaluated track
   int32_t sequenceId = -1;
   float headPosition = 0, previousHeadPosition = 0;
   float headDirection = 1, speedScale = 1, volume = 1;
   bool paused = false, finished = false, started = false, wrapped = false;
   int32_t elementId = -1;
+  // What scripts changed on the element or its head since the last update
+  // (layer_sequence_* setters); any bit makes the next update run.
+  uint64_t elementChanged = 0;
+  bool overridesPending = false;  // an override waits for its instance to be made
+  SequencePathMap<SequenceInstanceEntry> instanceMap;
+  SequencePathMap<SequenceParticleEntry> particleMap;
+  SequencePathMap<SequenceAudioEntry> audioMap;
 };
 
 // The eight members a new sequence gets, each the number -1.

@@ -10,6 +10,7 @@
 #include "core/method.h"
 #include "sequences/anim_curve.h"
 #include "sequences/sequence.h"
+#include "sequences/track_factory.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ bool AnimCurve_LoadChunk(const ChunkView& chunk) {
 
 // ------------------------------------------------------- keyframe sections
 
-bool Sequence_ReadKeyframeSection(CSequenceBaseTrack* track, ByteReader& r) {
+bool Sequence_ReadKeyframeSection(CSequenceBaseTrack* track, ByteReader& r, const std::vector<int32_t>* curveIds) {
   KeyClass keyClass;
   if (!TrackType_KeyClass(track->type, &keyClass)) return true;  // no section
   AlignToImage(r);
@@ -223,6 +224,13 @@ bool Sequence_ReadKeyframeSection(CSequenceBaseTrack* track, ByteReader& r) {
       const int32_t channel = r.S32();
       CTrackKeyBase* key = TrackKey_New(store->keyClass);
       if (!ReadKey(key, r)) break;
+      if (curveIds != nullptr && store->keyClass == KeyClass::kReal) {
+        KeyCurveRef& ref = static_cast<CCurveKey*>(key)->curveRef;
+        if (ref.curveId >= 0 && static_cast<size_t>(ref.curveId) < curveIds->size() &&
+            (*curveIds)[static_cast<size_t>(ref.curveId)] >= 0) {
+          ref.curveId = (*curveIds)[static_cast<size_t>(ref.curveId)];
+        }
+      }
       map[channel] = key;
     }
     if (r.Ok()) store->AddKeyframe(frame, length, stretch, disabled, std::move(map));
@@ -247,11 +255,19 @@ bool Sequence_LoadFromData(CSequence* s, ByteReader& r) {
   if (!ReadEventLane(s, s->messageEvents, false, r)) return false;
   const int32_t tracks = r.S32();
   if (!r.Ok()) return false;
-  if (tracks != 0) {
-    // Track records need the track factory, which this runner does not have yet.
-    DebugConsole_Output("Sequence \"%s\" has %d tracks, which cannot be read yet; the sequence was not loaded\n",
-                        s->name ? s->name->c_str() : "", tracks);
+  // A track header alone is eight words.
+  constexpr uint64_t kTrackHeaderBytes = 32;
+  if (tracks < 0 || static_cast<uint64_t>(tracks) > r.Left() / kTrackHeaderBytes) {
+    r.Fail();
     return false;
+  }
+  for (int32_t i = 0; i < tracks; ++i) {
+    CSequenceBaseTrack* track = Track_CreateFromData(r);
+    if (track == nullptr) {
+      r.Fail();
+      return false;
+    }
+    s->AddTrack(track, false);
   }
   const uint32_t functions = r.Count(kEventFunctionBytes);
   s->eventFunctionCount = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/byte_reader.h"
 #include "base/chunk_view.h"
@@ -29,8 +30,12 @@ bool Sequence_LoadFromData(CSequence* sequence, ByteReader& r);
 CSequence* Sequence_LoadEmbedded(const uint8_t* image, uint32_t imageSize, uint32_t offset);
 
 // The keyframe section of a track at the cursor (aligned first), read into
-// the store its link chain ends in.
-bool Sequence_ReadKeyframeSection(CSequenceBaseTrack* track, ByteReader& r);
+// the store its link chain ends in. A real track's keys name their curve by
+// the number of one of the track's own-curve entries; `curveIds` maps those
+// numbers to curve ids (an index outside it, or of an entry without a curve,
+// is kept as read).
+bool Sequence_ReadKeyframeSection(CSequenceBaseTrack* track, ByteReader& r,
+                                  const std::vector<int32_t>* curveIds = nullptr);
 // A curve record (skipped word, channels) at the cursor; registered curves take
 // a slot of the curve table. Null when damaged.
 CAnimCurve* AnimCurve_ReadRecord(ByteReader& r, bool registered);

@@ -124,7 +124,11 @@ bool CSequenceBaseTrack::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
 }
 
 void CSequenceBaseTrack::PreFree() {
-  for (CAnimCurve* c : ownCurves) AnimCurveManager::Destroy(c);
+  // A curve no longer in the table may have died in this same sweep: only
+  // table members (which the table keeps alive) are touched.
+  for (CAnimCurve* c : ownCurves) {
+    if (AnimCurveManager::Contains(c)) AnimCurveManager::Destroy(c);
+  }
   auto it = g_trackTable.find(id);
   if (it != g_trackTable.end() && it->second == this) g_trackTable.erase(it);
   QZObjectBase::PreFree();

@@ -83,6 +83,7 @@ class CSequenceBaseTrack : public CSequenceBaseClass {
   CKeyFrameStore* store = nullptr;                    // null for tracks without keys
   CSequenceBaseTrack* linkedCache = nullptr;          // the link tag's target once looked up
   bool linkLoopLogged = false;
+  int32_t busHandle = -1;  // audio tracks: the bus their effects sit on (audio hooks), -1 before first need
 };
 
 class CSequenceParameterTrack : public CSequenceBaseTrack {
@@ -90,8 +91,11 @@ class CSequenceParameterTrack : public CSequenceBaseTrack {
   ~CSequenceParameterTrack() override = default;
   bool StoreChangedSince(int64_t stamp) { return store ? store->HasChangedSince(stamp) : false; }
   int64_t StoreChangedStamp() const { return store ? store->changedStamp : -1; }
-  int32_t interpolation = 0;
-  std::vector<std::vector<CurveSample>> rows;  // curve samples per row
+  int32_t interpolation = 0;  // 0 step; otherwise linear between samples (integrals: only 1)
+  std::vector<std::vector<CurveSample>> rows;  // curve samples per row (channel)
+  std::vector<bool> rowSampled;                // per row: sampled at least once
+  int64_t sampledStamp = -1;                   // the store's stamp the rows were built from
+  int32_t effectHandle = -1;                   // audio-effect tracks: their effect (audio hooks), -1 before the first evaluation
 };
 
 // The key class of a track type; false for types without keys.

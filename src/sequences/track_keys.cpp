@@ -59,6 +59,11 @@ bool CCurveKey::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
   return true;
 }
 
+void CCurveKey::Refresh() {
+  CAnimCurve* c = curveRef.Resolve();
+  if (c != nullptr && c->HasChangedSince(changedStamp)) changedStamp = c->changedStamp;
+}
+
 bool CSequenceTrackKey::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
   if (!QZObjectBase::Mark(markBitmap, bitmapWords)) return false;
   if (CSequence* s = SequenceManager::GetSequence(sequenceId)) s->AddToScanList(false);

@@ -40,6 +40,8 @@ class CCurveKey : public CTrackKeyBase {
  public:
   explicit CCurveKey(KeyClass keyClass);
   bool Mark(uint32_t* markBitmap, int32_t bitmapWords) override;
+  // A change to the curve the key uses counts as a change to the key.
+  void Refresh() override;
   KeyCurveRef curveRef;
 };
 

@@ -3,6 +3,7 @@
 
 #include "packer/data_file.h"
 #include "packer/sequence_chunk.h"
+#include "packed_chunk.h"
 #include "sequence_fixture.h"
 #include "sequences/anim_curve.h"
 #include "sequences/sequence.h"
@@ -12,39 +13,8 @@
 namespace {
 
 using namespace packer;
-
-// A packed image and the view of one of its chunks.
-struct Packed {
-  std::vector<uint8_t> image;
-  ChunkView Chunk(const char* tag) {
-    size_t at = 8;
-    while (at + 8 <= image.size()) {
-      uint32_t size;
-      std::memcpy(&size, &image[at + 4], 4);
-      if (std::memcmp(&image[at], tag, 4) == 0) {
-        return ChunkView{Chunk_TagFromText(tag), &image[at + 8], size, image.data(), static_cast<uint32_t>(image.size())};
-      }
-      at += 8 + size;
-    }
-    ADD_FAILURE() << "no chunk " << tag;
-    return ChunkView{};
-  }
-  static uint32_t Chunk_TagFromText(const char* t) {
-    uint32_t v;
-    std::memcpy(&v, t, 4);
-    return v;
-  }
-};
-
-Packed Pack(const std::function<void(DataFile&)>& add) {
-  DataFile file;
-  file.AddChunk("GEN8");
-  add(file);
-  file.AddChunk("STRG");
-  PackResult r = file.Build();
-  EXPECT_TRUE(r.Ok()) << r.error;
-  return Packed{std::move(r.image)};
-}
+using seqtest::Pack;
+using seqtest::Packed;
 
 class SequenceChunks : public SequenceTest {
  protected:
@@ -316,11 +286,11 @@ TEST_F(SequenceChunks, SequenceRecordsReadBackFieldByField) {
   ASSERT_TRUE(Sequence_LoadChunk(p.Chunk("SEQN")));
   EXPECT_EQ(SequenceManager::Capacity(), 3);
   EXPECT_FALSE(Sequence_Exists(1));
-  EXPECT_FALSE(Sequence_Exists(2));  // tracks cannot be read yet: refused with a line
-  EXPECT_TRUE(log.Has("\"tracked\" has 1 tracks"));
+  ASSERT_TRUE(Sequence_Exists(2));
+  EXPECT_EQ(SequenceManager::GetSequence(2)->TrackCount(), 1);
   std::vector<int32_t> ids;
   Sequence_ListIndices(ids);
-  EXPECT_EQ(ids, std::vector<int32_t>{0});
+  EXPECT_EQ(ids, (std::vector<int32_t>{0, 2}));
   CSequence* s = SequenceManager::GetSequence(0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->id, 0);

@@ -4,11 +4,7 @@
 // through a 3 x 3 grid whose middle cell is blocked and then follows it one
 // cell a step. Every printed line follows from the geometry below.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,9 +12,8 @@
 #include "packer/object_chunk.h"
 #include "packer/path_chunk.h"
 #include "packer/room_chunk.h"
+#include "support/packed_game.h"
 #include "vmasm/vmasm.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -220,27 +215,12 @@ std::vector<uint8_t> BuildGame(std::string* error) {
 }
 
 TEST(MotionGame, PathTimeLineAndGridRouteRunAsTheGeometryGives) {
-  char pattern[] = "/tmp/vdk_motion_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
   std::string error;
   const std::vector<uint8_t> image = BuildGame(&error);
   ASSERT_FALSE(image.empty()) << error;
-  std::ofstream(dir + "/game.win", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY timeout " +
-                              std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH +
-                              "' -game game.win >stdout.txt 2>stderr.txt";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream in(dir + "/stdout.txt");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    for (const char* tag : {"walk ", "grid ", "moment ", "no route"}) {
-      if (line.rfind(tag, 0) == 0) lines.push_back(line);
-    }
-  }
-  fs::remove_all(dir);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+  const std::vector<std::string> lines = PackedGame_LinesWith(run, {"walk ", "grid ", "moment ", "no route"});
 
   // The walker prints where the last motion left it: a quarter of the path a
   // step, back from the far end (140) and again from the start (100). The

@@ -5,11 +5,7 @@
 // script prints a line. Positions follow the linear curve worked out below,
 // and the moment and message lines come in the frames the crossing gives.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,9 +13,8 @@
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
 #include "packer/sequence_chunk.h"
+#include "support/packed_game.h"
 #include "vmasm/vmasm.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -199,28 +194,12 @@ std::vector<std::string> Expected() {
 }
 
 TEST(SequenceGameRun, TheDrivenInstanceFollowsTheCurveAndEventsComeInTheirFrames) {
-  char pattern[] = "/tmp/vdk_sequence_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
   std::string error;
   const std::vector<uint8_t> image = BuildGame(&error);
   ASSERT_FALSE(image.empty()) << error;
-  std::ofstream(dir + "/game.win", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY timeout " +
-                              std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH +
-                              "' -game game.win >stdout.txt 2>stderr.txt";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream in(dir + "/stdout.txt");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    for (const char* tag : {"pos ", "moment", "message "}) {
-      if (line.rfind(tag, 0) == 0) lines.push_back(line);
-    }
-  }
-  EXPECT_EQ(lines, Expected());
-  fs::remove_all(dir);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+  EXPECT_EQ(PackedGame_LinesWith(run, {"pos ", "moment", "message "}), Expected());
 }
 
 }  // namespace

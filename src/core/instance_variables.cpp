@@ -120,9 +120,7 @@ void Instance_UpdateHVSpeed(CInstance* instance) {
   MarkBoxMoved(instance);
 }
 
-namespace {
-
-void SetDirection(CInstance* instance, float value) {
+void Instance_SetDirection(CInstance* instance, float value) {
   float d = std::fmod(value, 360.0f);
   if (d < 0.0f) d += 360.0f;
   instance->direction = d;
@@ -130,23 +128,25 @@ void SetDirection(CInstance* instance, float value) {
 }
 
 // The setters below change nothing for an equal value; a NaN always differs.
-void SetSpeed(CInstance* instance, float value) {
+void Instance_SetSpeed(CInstance* instance, float value) {
   if (value == instance->speed) return;
   instance->speed = value;
   Instance_UpdateHVSpeed(instance);
 }
 
-void SetHSpeed(CInstance* instance, float value) {
+void Instance_SetHSpeed(CInstance* instance, float value) {
   if (value == instance->hspeed) return;
   instance->hspeed = value;
   instance->UpdateSpeedDirection();
 }
 
-void SetVSpeed(CInstance* instance, float value) {
+void Instance_SetVSpeed(CInstance* instance, float value) {
   if (value == instance->vspeed) return;
   instance->vspeed = value;
   instance->UpdateSpeedDirection();
 }
+
+namespace {
 
 // The plain-draw flag: the image needs no transform.
 void UpdatePlainDrawFlag(CInstance* instance) {
@@ -897,10 +897,10 @@ const Registration kInstanceVariables[] = {
     {"yprevious", GetFloatField<&CInstance::yprevious>, SetFloatField<&CInstance::yprevious>},
     {"xstart", GetFloatField<&CInstance::xstart>, SetFloatField<&CInstance::xstart>},
     {"ystart", GetFloatField<&CInstance::ystart>, SetFloatField<&CInstance::ystart>},
-    {"hspeed", GetFloatField<&CInstance::hspeed>, SetThrough<SetHSpeed>},
-    {"vspeed", GetFloatField<&CInstance::vspeed>, SetThrough<SetVSpeed>},
-    {"direction", GetFloatField<&CInstance::direction>, SetThrough<SetDirection>},
-    {"speed", GetFloatField<&CInstance::speed>, SetThrough<SetSpeed>},
+    {"hspeed", GetFloatField<&CInstance::hspeed>, SetThrough<Instance_SetHSpeed>},
+    {"vspeed", GetFloatField<&CInstance::vspeed>, SetThrough<Instance_SetVSpeed>},
+    {"direction", GetFloatField<&CInstance::direction>, SetThrough<Instance_SetDirection>},
+    {"speed", GetFloatField<&CInstance::speed>, SetThrough<Instance_SetSpeed>},
     {"friction", GetFloatField<&CInstance::friction>, SetFloatField<&CInstance::friction>},
     {"gravity", GetFloatField<&CInstance::gravity>, SetFloatField<&CInstance::gravity>},
     {"gravity_direction", GetFloatField<&CInstance::gravity_direction>,

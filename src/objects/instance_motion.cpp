@@ -38,31 +38,6 @@ void Instance_ApplyFriction(CInstance* i) {
   }
 }
 
-void Instance_SetDirection(CInstance* i, float value) {
-  float d = std::fmod(value, 360.0f);
-  if (d < 0.0f) d += 360.0f;
-  i->direction = d;
-  Instance_UpdateHVSpeed(i);
-}
-
-void Instance_SetSpeed(CInstance* i, float value) {
-  if (value == i->speed) return;
-  i->speed = value;
-  Instance_UpdateHVSpeed(i);
-}
-
-void Instance_SetHSpeed(CInstance* i, float value) {
-  if (value == i->hspeed) return;
-  i->hspeed = value;
-  i->UpdateSpeedDirection();
-}
-
-void Instance_SetVSpeed(CInstance* i, float value) {
-  if (value == i->vspeed) return;
-  i->vspeed = value;
-  i->UpdateSpeedDirection();
-}
-
 int32_t Instance_GetAlarm(const CInstance* i, int32_t index) {
   return index >= 0 && index < kInstanceAlarmCount ? i->alarm[index] : -1;
 }

@@ -14,27 +14,12 @@
 
 #include <cstdint>
 
+#include "core/builtin_variables.h"
+
 class CInstance;
 
-// ---- instance routines of the built-in variables ----
-// hspeed and vspeed from speed and direction (components snapped to whole
-// numbers within 0.0001); marks the box dirty.
-void Instance_UpdateHVSpeed(CInstance* instance);
-// Moves the instance; an unchanged position of an instance without a skeleton
-// changes nothing.
-void Instance_SetPosition(CInstance* instance, float x, float y);
-// A new sprite: image_index back to 0 when past the new frame count.
-void Instance_SetSpriteIndex(CInstance* instance, int32_t spriteIndex);
-
-// ---- velocity setters of the movement built-ins and path following ----
-// The same rules as the direction, speed, hspeed and vspeed variables: a
-// direction is kept in [0, 360) and recomputes the components; an equal speed
-// or component changes nothing (NaN always differs); a new component
-// recomputes speed and direction.
-void Instance_SetDirection(CInstance* instance, float direction);
-void Instance_SetSpeed(CInstance* instance, float speed);
-void Instance_SetHSpeed(CInstance* instance, float hspeed);
-void Instance_SetVSpeed(CInstance* instance, float vspeed);
+// The position, sprite and velocity setters of the built-in variables are in
+// core/builtin_variables.h.
 
 // ---- velocity ----
 // One step of friction, then gravity.

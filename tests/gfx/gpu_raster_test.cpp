@@ -427,6 +427,7 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
     int width = 24;        // of the target, 20 rows high
     float uv = 1;          // texture coordinates run from 0 to uv
     GpuAddress address = GpuAddress::Clamp;
+    uint32_t rightColour = 0;  // of the right-hand corners when not 0 (a gradient)
   };
   const Case cases[] = {
       {"copy 1:1", GpuFormat::BGRA8, GpuBlendDesc{}, 0xFFFFFFFF, 4, 2, 20, 18},
@@ -442,6 +443,14 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
       {"copy, long rows", GpuFormat::RGBA8, GpuBlendDesc{}, 0xFFFFFFFF, 0, 0, 300, 20, 300},
       {"alpha blend white, wrapped", GpuFormat::RGBA8, alpha, 0xFFFFFFFF, 1, 1, 23, 19, 24, 2.75f, GpuAddress::Wrap},
       {"copy, clamped", GpuFormat::BGRA8, GpuBlendDesc{}, 0xFFFFFFFF, 2, 1, 22, 19, 24, 1.6f},
+      // Tinted sprites: rows whose ends are not a multiple of four pixels,
+      // colour gradients along long rows, wrapped texels.
+      {"alpha one blend tinted, ragged rows", GpuFormat::BGRA8, alphaOne, 0xA0FFC080, 1.5f, 0.5f, 22.5f, 19.5f},
+      {"alpha blend tinted gradient, long rows", GpuFormat::BGRA8, alpha, 0x80FF4020, 0.5f, 1, 299.5f, 19, 300, 1,
+       GpuAddress::Clamp, 0xFF10C0F0},
+      {"tinted copy gradient, wrapped", GpuFormat::RGBA8, GpuBlendDesc{}, 0xC080FF40, 1, 1, 23, 19, 24, 2.75f,
+       GpuAddress::Wrap, 0x4020A0FF},
+      {"alpha blend tinted, scaled", GpuFormat::RGBA8, alpha, 0xFF3366CC, 0.3f, 0.6f, 23.2f, 19.7f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,9 +480,10 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
         p.builtinPixelKind = 0;
         rig.device->CreateShader(p, &ps);
       }
+      const uint32_t right = c.rightColour ? c.rightColour : c.colour;
       rig.Draw(GpuTopology::TriangleStrip,
-               {{c.x0, c.y0, c.colour, 0, 0}, {c.x1, c.y0, c.colour, c.uv, 0}, {c.x0, c.y1, c.colour, 0, c.uv},
-                {c.x1, c.y1, c.colour, c.uv, c.uv}},
+               {{c.x0, c.y0, c.colour, 0, 0}, {c.x1, c.y0, right, c.uv, 0}, {c.x0, c.y1, c.colour, 0, c.uv},
+                {c.x1, c.y1, right, c.uv, c.uv}},
                tex.get(), ps.get());
       results[general] = rig.Target();
     }

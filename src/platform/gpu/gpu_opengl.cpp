@@ -569,7 +569,7 @@ class OpenGLDevice final : public GpuDevice {
     if (!inStep) return;
     GlTexture& g = it->second;
     GlFormat f = GlFormatOf(t->Desc().format);
-    glBindTexture(GL_TEXTURE_2D, g.name);
+    BindForTransfer(g.name);
     std::vector<uint32_t> converted;
     const void* pixels = t->Data(level) + (size_t(b.top) * size_t(w) + size_t(b.left)) * bpp;
     glPixelStorei(GL_UNPACK_ROW_LENGTH, w);
@@ -623,7 +623,7 @@ class OpenGLDevice final : public GpuDevice {
     b.bottom = std::min(b.bottom, src->Height());
     int w = b.right - b.left, h = b.bottom - b.top;
     if (w <= 0 || h <= 0 || dx < 0 || dy < 0 || dx + w > dst->Width() || dy + h > dst->Height()) return;
-    ReadBack(src);
+    ReadBackBox(src, b);
     ReadBack(dst);
     size_t bpp = size_t(dst->BytesPerTexel());
     for (int y = 0; y < h; y++) {
@@ -703,6 +703,13 @@ class OpenGLDevice final : public GpuDevice {
 
   static std::shared_ptr<GpuTexture> Hold(GpuTexture* t) { return t ? t->weak_from_this().lock() : nullptr; }
 
+  // Uploads and reads bind through a unit no draw samples, so they never
+  // disturb the textures a draw has bound.
+  static void BindForTransfer(GLuint name) {
+    glActiveTexture(GLenum(GL_TEXTURE0 + kGpuTextureSlots));
+    glBindTexture(GL_TEXTURE_2D, name);
+  }
+
   GpuResult MakeBackBuffer(GpuSwapChain* sc, int w, int h) {
     GpuTextureDesc d;
     d.width = w;
@@ -740,14 +747,14 @@ class OpenGLDevice final : public GpuDevice {
     GlTexture& g = m_textures[t->Serial()];
     if (g.name == 0) {
       glGenTextures(1, &g.name);
-      glBindTexture(GL_TEXTURE_2D, g.name);
+      BindForTransfer(g.name);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, t->Levels() - 1);
       for (int l = 0; l < t->Levels(); l++) UploadLevel(t, l, true);
       g.version = t->Version();
       g.owner = t->weak_from_this();
     } else if (g.version != t->Version()) {
-      glBindTexture(GL_TEXTURE_2D, g.name);
+      BindForTransfer(g.name);
       for (int l = 0; l < t->Levels(); l++) UploadLevel(t, l, false);
       g.version = t->Version();
       g.glNewer = false;
@@ -768,7 +775,7 @@ class OpenGLDevice final : public GpuDevice {
     MakeCurrent();
     GlTexture& g = it->second;
     GlFormat f = GlFormatOf(t->Desc().format);
-    glBindTexture(GL_TEXTURE_2D, g.name);
+    BindForTransfer(g.name);
     glGetTexImage(GL_TEXTURE_2D, 0, f.format, f.type, t->Data());
     if (Gpu_IsDepthFormat(t->Desc().format)) {
       uint8_t* p = t->Data();
@@ -781,6 +788,43 @@ class OpenGLDevice final : public GpuDevice {
       }
     }
     g.glNewer = false;
+  }
+
+  // Brings the box of Data() level 0 up to date: a small read (a pixel, a
+  // region copy) waits for GL's drawing without reading the whole texture.
+  void ReadBackBox(GpuTexture* t, const GpuBox& b) {
+    auto it = m_textures.find(t->Serial());
+    if (it == m_textures.end() || !it->second.glNewer) return;
+    int w = b.right - b.left, h = b.bottom - b.top;
+    if (int64_t(w) * h * 4 >= int64_t(t->Width()) * t->Height()) {
+      ReadBack(t);
+      return;
+    }
+    MakeCurrent();
+    bool depth = Gpu_IsDepthFormat(t->Desc().format);
+    GlFormat f = GlFormatOf(t->Desc().format);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, m_clearFbo);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, depth ? 0 : it->second.name, 0);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
+                           depth ? it->second.name : 0, 0);
+    glReadBuffer(depth ? GL_NONE : GL_COLOR_ATTACHMENT0);
+    size_t bpp = size_t(t->BytesPerTexel());
+    uint8_t* at = t->Data() + (size_t(b.top) * size_t(t->Width()) + size_t(b.left)) * bpp;
+    glPixelStorei(GL_PACK_ROW_LENGTH, t->Width());
+    glReadPixels(b.left, b.top, w, h, f.format, f.type, at);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    if (depth) {
+      for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+          uint8_t* p = at + (size_t(y) * size_t(t->Width()) + size_t(x)) * 4;
+          uint32_t v;
+          std::memcpy(&v, p, 4);
+          v = DepthFromGl(v);
+          std::memcpy(p, &v, 4);
+        }
+      }
+    }
+    // The rest of Data() may still be behind: the texture stays marked.
   }
 
   // Data() of `t` was written whole by the device: GL's copy is stale.
@@ -1057,10 +1101,11 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
     UploadConstants(kGpuConstantSlots + i, m_psCb[i]);
   }
   for (int i = 0; i < kGpuTextureSlots; i++) {
-    glActiveTexture(GLenum(GL_TEXTURE0 + i));
     GpuTexture* t = m_tex[i];
     bool usable = t && !(t == m_rt[0] || t == m_rt[1] || t == m_rt[2] || t == m_rt[3] || t == m_depth);
-    glBindTexture(GL_TEXTURE_2D, usable ? Ensure(t).name : m_blank);
+    GLuint name = usable ? Ensure(t).name : m_blank;
+    glActiveTexture(GLenum(GL_TEXTURE0 + i));
+    glBindTexture(GL_TEXTURE_2D, name);
     ApplySampler(i, usable ? t : nullptr);
     glBindSampler(GLuint(i), m_samplers[size_t(i)].name);
   }

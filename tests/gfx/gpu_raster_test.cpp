@@ -329,6 +329,12 @@ TEST_P(GpuDevices, LineStripJointsAreDrawnOnceAndPointsHitTheirPixel) {
   rig.Draw(GpuTopology::PointList, {{2.7f, 2.2f, one}});
   EXPECT_EQ(rig.Pixel(2, 2)[0], 1);
   EXPECT_EQ(rig.Pixel(3, 2)[0], 0);
+  // A point on a pixel corner belongs to the pixel below and right of it.
+  rig.Draw(GpuTopology::PointList, {{5, 2, one}});
+  EXPECT_EQ(rig.Pixel(5, 2)[0], 1);
+  EXPECT_EQ(rig.Pixel(4, 2)[0], 0);
+  EXPECT_EQ(rig.Pixel(4, 1)[0], 0);
+  EXPECT_EQ(rig.Pixel(5, 1)[0], 0);
 }
 
 TEST_P(GpuDevices, UnsupportedFormatsAndSizesAreRefused) {

@@ -222,10 +222,25 @@ std::string VertexSource(const GpuShaderProgram& p) {
          (in.semanticIndex ? std::to_string(in.semanticIndex) : "") + ";\n";
   }
   s += "vec4 shadeVertex();\n";
+  // A point lands on the pixel its position falls in (GL would take the
+  // pixels whose centres lie within half a pixel): with u_pointViewport set
+  // (x, y, width, height of the viewport) the position moves to that
+  // pixel's centre.
+  s += "uniform vec4 u_pointViewport;\n";
   // Rows run top-down in memory here and bottom-up in GL: y flips (which also
   // turns clockwise into GL's counter-clockwise), and z moves from [0, w] to
   // GL's [-w, w].
-  s += "void main() {\n  vec4 p = shadeVertex();\n  gl_Position = vec4(p.x, -p.y, 2.0 * p.z - p.w, p.w);\n}\n";
+  s += R"(void main() {
+  vec4 p = shadeVertex();
+  if (u_pointViewport.z > 0.0 && p.w > 0.0) {
+    vec4 vp = u_pointViewport;
+    vec2 pixel = floor(vec2(vp.x + (p.x / p.w + 1.0) * 0.5 * vp.z, vp.y + (1.0 - p.y / p.w) * 0.5 * vp.w)) + 0.5;
+    p.x = ((pixel.x - vp.x) / (0.5 * vp.z) - 1.0) * p.w;
+    p.y = (1.0 - (pixel.y - vp.y) / (0.5 * vp.w)) * p.w;
+  }
+  gl_Position = vec4(p.x, -p.y, 2.0 * p.z - p.w, p.w);
+}
+)";
   s += "#line 1\n";
   s += p.glsl;
   return s;
@@ -1080,6 +1095,12 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
   GLuint prog = LinkedProgram(m_vs->program, m_ps->program);
   if (!prog) return;
   glUseProgram(prog);
+  GLint pointViewport = glGetUniformLocation(prog, "u_pointViewport");
+  if (m_topology == GpuTopology::PointList) {
+    glUniform4f(pointViewport, m_vp.x, m_vp.y, m_vp.width, m_vp.height);
+  } else {
+    glUniform4f(pointViewport, 0, 0, 0, 0);
+  }
   glBindVertexArray(m_vao);
   glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
   glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(bytes), m_vb->Data() + first, GL_STREAM_DRAW);

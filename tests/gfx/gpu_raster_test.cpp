@@ -335,6 +335,29 @@ TEST_P(GpuDevices, LineStripJointsAreDrawnOnceAndPointsHitTheirPixel) {
   EXPECT_EQ(rig.Pixel(4, 2)[0], 0);
   EXPECT_EQ(rig.Pixel(4, 1)[0], 0);
   EXPECT_EQ(rig.Pixel(5, 1)[0], 0);
+
+  // A slanted line takes one pixel per column whose centre lies in
+  // [start, end), in the row its point at that centre falls in.
+  GpuRig slant = Rig(8, 4);
+  slant.SetBlend(Additive());
+  const float x0 = 0.2f, y0 = 0.3f, x1 = 7.7f, y1 = 3.9f;
+  slant.Draw(GpuTopology::LineList, {{x0, y0, one}, {x1, y1, one}});
+  std::vector<uint8_t> texels = slant.Target();
+  for (int x = 0; x < 8; x++) {
+    float t = (float(x) + 0.5f - x0) / (x1 - x0);
+    int row = int(std::floor(y0 + (y1 - y0) * t));
+    for (int y = 0; y < 4; y++) EXPECT_EQ(texels[size_t(y * 8 + x) * 4], y == row ? 1 : 0) << x << "," << y;
+  }
+  // Lines along pixel edges (as outlines are drawn) take the row below and
+  // the column right of the edge.
+  GpuRig edges = Rig(8, 4);
+  edges.Draw(GpuTopology::LineList, {{1, 2}, {6, 2}, {7, 0}, {7, 4}});
+  for (int y = 0; y < 4; y++) {
+    for (int x = 0; x < 8; x++) {
+      bool on = (y == 2 && x >= 1 && x < 6) || x == 7;
+      EXPECT_EQ(edges.Word(x, y), on ? 0xFFFFFFFFu : 0u) << x << "," << y;
+    }
+  }
 }
 
 TEST_P(GpuDevices, UnsupportedFormatsAndSizesAreRefused) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -201,7 +202,7 @@ GLenum GlTopology(GpuTopology t) {
 constexpr int kCbVec4s = 256;
 constexpr size_t kCbBytes = size_t(kCbVec4s) * 16;
 
-std::string Prelude(bool vertex) {
+std::string Prelude(bool vertex, bool lines = false) {
   std::string s = "#version 330 core\n#define CBF(b, i) b[(i) >> 2][(i) & 3]\n#define CBI(b, i) floatBitsToInt(CBF(b, i))\n";
   const char* stage = vertex ? "vs" : "ps";
   const char* block = vertex ? "VS" : "PS";
@@ -209,10 +210,89 @@ std::string Prelude(bool vertex) {
     s += "layout(std140) uniform " + std::string(block) + std::to_string(i) + " { vec4 " + stage + std::to_string(i) +
          "[" + std::to_string(kCbVec4s) + "]; };\n";
   }
+  if (lines) {
+    // Lines: the pixel stage gets both ends and finds the varyings itself.
+    s += "flat in vec4 l_c0, l_c1, l_t0, l_t1, l_ends, l_wz;\nvec4 v_colour;\nvec2 v_uv;\nfloat v_fog;\n";
+    return s;
+  }
   const char* dir = vertex ? "out" : "in";
   s += std::string(dir) + " vec4 v_colour;\n" + dir + " vec2 v_uv;\n" + dir + " float v_fog;\n";
   return s;
 }
+
+// Lines are drawn as this device draws them, not as GL would: the geometry
+// stage turns each line into a quad over its bounding box (a pixel wider
+// all round) carrying both ends in window coordinates, and the pixel stage
+// keeps the pixels of the rule below, with the varyings and depth at the
+// pixel's point along the line.
+const char* const kLineGeometry = R"(#version 330 core
+layout(lines) in;
+layout(triangle_strip, max_vertices = 4) out;
+uniform vec4 u_lineViewport;
+uniform vec2 u_depthRange;
+in vec4 v_colour[];
+in vec2 v_uv[];
+in float v_fog[];
+flat out vec4 l_c0, l_c1, l_t0, l_t1, l_ends, l_wz;
+void corner(float x, float y, vec4 vp) {
+  gl_Position = vec4((x - vp.x) / (0.5 * vp.z) - 1.0, -(1.0 - (y - vp.y) / (0.5 * vp.w)), 0.0, 1.0);
+  EmitVertex();
+}
+void main() {
+  vec4 pa = gl_in[0].gl_Position, pb = gl_in[1].gl_Position;
+  if (!(pa.w > 0.0) || !(pb.w > 0.0)) return;
+  vec4 vp = u_lineViewport;
+  float iwa = 1.0 / pa.w, iwb = 1.0 / pb.w;
+  // Back from GL's clip space to this device's: y flips, z returns to [0, w].
+  vec2 a = vec2(vp.x + (pa.x * iwa + 1.0) * 0.5 * vp.z, vp.y + (1.0 + pa.y * iwa) * 0.5 * vp.w);
+  vec2 b = vec2(vp.x + (pb.x * iwb + 1.0) * 0.5 * vp.z, vp.y + (1.0 + pb.y * iwb) * 0.5 * vp.w);
+  float za = u_depthRange.x + (pa.z + pa.w) * 0.5 * iwa * (u_depthRange.y - u_depthRange.x);
+  float zb = u_depthRange.x + (pb.z + pb.w) * 0.5 * iwb * (u_depthRange.y - u_depthRange.x);
+  l_c0 = v_colour[0] * iwa;
+  l_c1 = v_colour[1] * iwb;
+  l_t0 = vec4(v_uv[0], v_fog[0], 0.0) * iwa;
+  l_t1 = vec4(v_uv[1], v_fog[1], 0.0) * iwb;
+  l_ends = vec4(a, b);
+  l_wz = vec4(iwa, iwb, za, zb);
+  vec2 lo = floor(min(a, b)) - 1.0, hi = floor(max(a, b)) + 2.0;
+  corner(lo.x, lo.y, vp);
+  corner(hi.x, lo.y, vp);
+  corner(lo.x, hi.y, vp);
+  corner(hi.x, hi.y, vp);
+  EndPrimitive();
+}
+)";
+
+// The pixels of a line: those whose centre lies on the major axis within
+// [start, end) (a strip's joint belongs to the next line), one per step, in
+// the row or column its point on the line falls in.
+const char* const kLinePixelMain = R"(
+void main() {
+  vec2 a = l_ends.xy, b = l_ends.zw;
+  float dx = b.x - a.x, dy = b.y - a.y;
+  bool xMajor = abs(dx) >= abs(dy);
+  float major0 = xMajor ? a.x : a.y, major1 = xMajor ? b.x : b.y;
+  float dmaj = major1 - major0;
+  if (dmaj == 0.0) discard;
+  vec2 pixel = floor(gl_FragCoord.xy);
+  float m = xMajor ? pixel.x : pixel.y;
+  if (dmaj > 0.0) {
+    if (m < ceil(major0 - 0.5) || m > ceil(major1 - 0.5) - 1.0) discard;
+  } else {
+    if (m > floor(major0 - 0.5) || m < floor(major1 - 0.5) + 1.0) discard;
+  }
+  float t = (m + 0.5 - major0) / dmaj;
+  float minor = xMajor ? a.y + dy * t : a.x + dx * t;
+  if (floor(minor) != (xMajor ? pixel.y : pixel.x)) discard;
+  float iw = l_wz.x + (l_wz.y - l_wz.x) * t;
+  v_colour = (l_c0 + (l_c1 - l_c0) * t) / iw;
+  vec4 rest = (l_t0 + (l_t1 - l_t0) * t) / iw;
+  v_uv = rest.xy;
+  v_fog = rest.z;
+  gl_FragDepth = l_wz.z + (l_wz.w - l_wz.z) * t;
+  vec4 c;
+  if (!shadePixel(c)) discard;
+)";
 
 std::string VertexSource(const GpuShaderProgram& p) {
   std::string s = Prelude(true);
@@ -246,12 +326,12 @@ std::string VertexSource(const GpuShaderProgram& p) {
   return s;
 }
 
-std::string PixelSource(const GpuShaderProgram& p) {
-  std::string s = Prelude(false);
+std::string PixelSource(const GpuShaderProgram& p, bool lines) {
+  std::string s = Prelude(false, lines);
   for (int i = 0; i < kGpuTextureSlots; i++) s += "uniform sampler2D tex" + std::to_string(i) + ";\n";
   for (int i = 0; i < 4; i++) s += "layout(location = " + std::to_string(i) + ") out vec4 o_colour" + std::to_string(i) + ";\n";
   s += "bool shadePixel(out vec4 colour);\n";
-  s += "void main() {\n  vec4 c;\n  if (!shadePixel(c)) discard;\n";
+  s += lines ? kLinePixelMain : "void main() {\n  vec4 c;\n  if (!shadePixel(c)) discard;\n";
   for (int i = 0; i < 4; i++) s += "  o_colour" + std::to_string(i) + " = c;\n";
   s += "}\n#line 1\n";
   s += p.glsl;
@@ -286,6 +366,7 @@ class OpenGLDevice final : public GpuDevice {
     for (auto& [serial, t] : m_textures) glDeleteTextures(1, &t.name);
     for (auto& [key, prog] : m_programs) glDeleteProgram(prog);
     for (auto& [text, shader] : m_shaders) glDeleteShader(shader);
+    glDeleteShader(m_lineGeometry);
     for (GlSamplerSlot& s : m_samplers) glDeleteSamplers(1, &s.name);
     glDeleteBuffers(GLsizei(m_ubos.size()), m_ubos.data());
     glDeleteBuffers(1, &m_vbo);
@@ -863,12 +944,8 @@ class OpenGLDevice final : public GpuDevice {
     }
   }
 
-  GLuint CompiledShader(const GpuShaderProgram& p) {
-    auto it = m_shaders.find(p.glsl);
-    if (it != m_shaders.end()) return it->second;
-    bool vertex = p.vertex != nullptr;
-    std::string text = vertex ? VertexSource(p) : PixelSource(p);
-    GLuint s = glCreateShader(vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER);
+  GLuint Compile(GLenum stage, const std::string& text) {
+    GLuint s = glCreateShader(stage);
     const char* src = text.c_str();
     glShaderSource(s, 1, &src, nullptr);
     glCompileShader(s);
@@ -878,19 +955,32 @@ class OpenGLDevice final : public GpuDevice {
       glDeleteShader(s);
       return 0;
     }
-    m_shaders[p.glsl] = s;
     return s;
   }
 
-  GLuint LinkedProgram(const GpuShaderProgram& vs, const GpuShaderProgram& ps) {
-    auto key = std::make_pair(vs.glsl, ps.glsl);
+  // The compiled stage of a program; pixel programs have a second form for
+  // lines.
+  GLuint CompiledShader(const GpuShaderProgram& p, bool lines = false) {
+    auto key = std::make_pair(p.glsl, lines);
+    auto it = m_shaders.find(key);
+    if (it != m_shaders.end()) return it->second;
+    bool vertex = p.vertex != nullptr;
+    GLuint s = Compile(vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER, vertex ? VertexSource(p) : PixelSource(p, lines));
+    if (s) m_shaders[key] = s;
+    return s;
+  }
+
+  GLuint LinkedProgram(const GpuShaderProgram& vs, const GpuShaderProgram& ps, bool lines) {
+    auto key = std::make_tuple(vs.glsl, ps.glsl, lines);
     auto it = m_programs.find(key);
     if (it != m_programs.end()) return it->second;
-    GLuint v = CompiledShader(vs), f = CompiledShader(ps);
+    if (lines && !m_lineGeometry) m_lineGeometry = Compile(GL_GEOMETRY_SHADER, kLineGeometry);
+    GLuint v = CompiledShader(vs), f = CompiledShader(ps, lines);
     GLuint prog = 0;
-    if (v && f) {
+    if (v && f && (!lines || m_lineGeometry)) {
       prog = glCreateProgram();
       glAttachShader(prog, v);
+      if (lines) glAttachShader(prog, m_lineGeometry);
       glAttachShader(prog, f);
       glLinkProgram(prog);
       GLint ok = 0;
@@ -1037,8 +1127,9 @@ class OpenGLDevice final : public GpuDevice {
   std::vector<size_t> m_uboBytes;
   std::array<GlSamplerSlot, kGpuTextureSlots> m_samplers;
   std::unordered_map<uint64_t, GlTexture> m_textures;
-  std::unordered_map<const char*, GLuint> m_shaders;
-  std::map<std::pair<const char*, const char*>, GLuint> m_programs;
+  std::map<std::pair<const char*, bool>, GLuint> m_shaders;
+  std::map<std::tuple<const char*, const char*, bool>, GLuint> m_programs;
+  GLuint m_lineGeometry = 0;
   int m_createdSinceSweep = 0;
 
   GpuBuffer* m_vb = nullptr;
@@ -1092,9 +1183,14 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
   uint64_t bytes = stride ? uint64_t(count - 1) * stride + elementEnd : elementEnd;
 
   MakeCurrent();
-  GLuint prog = LinkedProgram(m_vs->program, m_ps->program);
+  bool lines = m_topology == GpuTopology::LineList || m_topology == GpuTopology::LineStrip;
+  GLuint prog = LinkedProgram(m_vs->program, m_ps->program, lines);
   if (!prog) return;
   glUseProgram(prog);
+  if (lines) {
+    glUniform4f(glGetUniformLocation(prog, "u_lineViewport"), m_vp.x, m_vp.y, m_vp.width, m_vp.height);
+    glUniform2f(glGetUniformLocation(prog, "u_depthRange"), m_vp.minDepth, m_vp.maxDepth);
+  }
   GLint pointViewport = glGetUniformLocation(prog, "u_pointViewport");
   if (m_topology == GpuTopology::PointList) {
     glUniform4f(pointViewport, m_vp.x, m_vp.y, m_vp.width, m_vp.height);

@@ -1,12 +1,17 @@
-// Fill rate of the software device, in bytes of target written per second,
-// against memcpy of the same bytes on one core (the physical limit):
+// Fill rate of each device, in bytes of target written per second, against
+// memcpy of the same bytes on one core (the physical limit):
 // - blended textured sprites: 64x64 screen-aligned quads with source-alpha
-//   blending, tiling a 1920x1080 target 10 times per iteration;
+//   blending, tiling a 1920x1080 target 10 times per iteration, white and
+//   tinted;
 // - opaque copy: the whole target copied from a texture of its size (the
 //   device copy, and the same through a full-target textured quad).
 // Each reports its bytes per second over wall time (large draws use up to
-// four threads of the device's pool) and, as "of_memcpy", its ratio to
-// memcpy measured in the same run: that ratio is the figure.
+// four threads of the software device's pool) and, as "of_memcpy", its ratio
+// to memcpy measured in the same run: that ratio is the figure. Every
+// iteration ends by reading one pixel of the target back, so a device that
+// draws asynchronously (OpenGL) is timed to the end of its drawing; without
+// a GPU the OpenGL device runs on Mesa's software renderer, a floor rather
+// than a GPU figure.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -22,15 +27,23 @@ namespace {
 constexpr int kW = 1920, kH = 1080, kSprite = 64, kPasses = 10;
 constexpr size_t kTargetBytes = size_t(kW) * kH * 4;
 
+enum class Device { Software, OpenGL };
+
+std::unique_ptr<GpuDevice> MakeDevice(Device d) {
+  return d == Device::Software ? Gpu_CreateSoftwareDevice() : Gpu_CreateOpenGLDevice(nullptr);
+}
+
 struct Scene {
-  std::unique_ptr<GpuDevice> dev = Gpu_CreateSoftwareDevice();
-  std::shared_ptr<GpuTexture> target, sprite, full;
+  std::unique_ptr<GpuDevice> dev;
+  std::shared_ptr<GpuTexture> target, sprite, full, pixelOut;
   std::shared_ptr<GpuShader> vs, ps;
   std::shared_ptr<GpuInputLayout> layout;
   std::shared_ptr<GpuBuffer> matrices, pixel, spriteQuads, fullQuad;
   uint32_t spriteVertices = 0;
 
-  Scene() {
+  // False when the device cannot be made here.
+  explicit Scene(Device which, uint32_t colour = 0xFFFFFFFF) : dev(MakeDevice(which)) {
+    if (!dev) return;
     GpuTextureDesc d;
     d.width = kW;
     d.height = kH;
@@ -61,9 +74,8 @@ struct Scene {
     std::vector<float> v;
     auto quad = [&](float x0, float y0, float x1, float y1) {
       auto vert = [&](float x, float y, float u, float w) {
-        uint32_t white = 0xFFFFFFFF;
         float c;
-        std::memcpy(&c, &white, 4);
+        std::memcpy(&c, &colour, 4);
         v.insert(v.end(), {u, w, c, x / kW * 2 - 1, 1 - y / kH * 2, 0});
       };
       vert(x0, y0, 0, 0);
@@ -104,11 +116,34 @@ struct Scene {
     dev->PSSetShader(ps.get());
     dev->VSSetConstantBuffer(0, matrices.get());
     dev->PSSetConstantBuffer(0, pixel.get());
+    GpuTextureDesc one;
+    one.width = one.height = 1;
+    one.usage = GpuUsage::Staging;
+    one.bindFlags = 0;
+    one.cpuAccess = kGpuCpuRead;
+    dev->CreateTexture2D(one, nullptr, 0, &pixelOut);
+  }
+
+  // Reads one pixel of the target back: the drawing before it has finished.
+  void Finish() {
+    GpuBox box{0, 0, 0, 1, 1, 1};
+    dev->CopySubresourceRegion(pixelOut.get(), 0, 0, target.get(), &box);
+    GpuMapped m;
+    dev->MapTexture(pixelOut.get(), GpuMap::Read, &m);
+    benchmark::DoNotOptimize(m.data);
+    dev->UnmapTexture(pixelOut.get());
   }
 };
 
-void BM_Fill_BlendedSprites(benchmark::State& state) {
-  Scene s;
+bool Skip(benchmark::State& state, const Scene& s) {
+  if (s.dev) return false;
+  state.SkipWithError("the device cannot be made here");
+  return true;
+}
+
+void BM_Fill_BlendedSprites(benchmark::State& state, Device device, uint32_t colour) {
+  Scene s(device, colour);
+  if (Skip(state, s)) return;
   GpuBlendDesc b;
   b.blendEnable = true;
   b.srcBlend = kGpuBlendSrcAlpha;
@@ -121,17 +156,23 @@ void BM_Fill_BlendedSprites(benchmark::State& state) {
   WallClock clock;
   for (auto _ : state) {
     for (int p = 0; p < kPasses; p++) s.dev->Draw(s.spriteVertices, 0);
-    benchmark::DoNotOptimize(s.target->Data());
+    s.Finish();
   }
   // Bytes of target covered: the sprites overhang the bottom edge, which is clipped.
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes) * kPasses);
   ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes) * kPasses, clock.Seconds(),
                     kTargetBytes);
 }
-BENCHMARK(BM_Fill_BlendedSprites)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, Software, Device::Software, 0xFFFFFFFFu)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareTinted, Device::Software, 0xC0FF8040u)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, OpenGL, Device::OpenGL, 0xFFFFFFFFu)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Fill_OpaqueQuad(benchmark::State& state) {
-  Scene s;
+void BM_Fill_OpaqueQuad(benchmark::State& state, Device device) {
+  Scene s(device);
+  if (Skip(state, s)) return;
   GpuBlendDesc b;
   s.dev->OMSetBlendState(&b, nullptr, 0xFFFFFFFF);
   s.dev->PSSetTexture(0, s.full.get());
@@ -139,15 +180,16 @@ void BM_Fill_OpaqueQuad(benchmark::State& state) {
   WallClock clock;
   for (auto _ : state) {
     s.dev->Draw(6, 0);
-    benchmark::DoNotOptimize(s.target->Data());
+    s.Finish();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
   ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes), clock.Seconds(), kTargetBytes);
 }
-BENCHMARK(BM_Fill_OpaqueQuad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_OpaqueQuad, Software, Device::Software)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_OpaqueQuad, OpenGL, Device::OpenGL)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Fill_OpaqueCopy(benchmark::State& state) {
-  Scene s;
+  Scene s(Device::Software);
   WallClock clock;
   for (auto _ : state) {
     s.dev->CopyResource(s.target.get(), s.full.get());

@@ -1,7 +1,9 @@
 // The whole drawing path and page decoding:
 // - sprites per second: 10,000 64x64 sprites from one texture page per frame
 //   into a 1920x1080 screen (texture draw primitive -> batch -> device), the
-//   frame begun and ended without presenting;
+//   frame begun and ended without presenting, on each device (every frame
+//   ends by reading one screen pixel back, so the OpenGL device is timed to
+//   the end of its drawing);
 // - PNG page decode: the engine's decoder against libpng's own simplified
 //   read of the same file (the ratio is the figure).
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
+#include "gfx/gpu_texture.h"
 #include "gfx/image_decode.h"
 #include "gfx/present.h"
 #include "gfx/render_state.h"
@@ -50,13 +53,36 @@ std::vector<uint8_t> MakePage(int size) {
   return out;
 }
 
-void BM_Sprites_WholePath(benchmark::State& state) {
+// Reads one pixel of the screen texture back through the device.
+void FinishScreen(GpuTexture* staging) {
+  GpuBox box{0, 0, 0, 1, 1, 1};
+  GR_D3D_Device->CopySubresourceRegion(staging, 0, 0, GR_D3D_ScreenTexture->resources->texture.get(), &box);
+  GpuMapped m;
+  GR_D3D_Device->MapTexture(staging, GpuMap::Read, &m);
+  benchmark::DoNotOptimize(m.data);
+  GR_D3D_Device->UnmapTexture(staging);
+}
+
+void BM_Sprites_WholePath(benchmark::State& state, GpuDeviceChoice device) {
   static GpuHeadlessSink sink("");
+  GR_D3D_SetDeviceChoice(device);
   GR_D3D_SetPresentSink(&sink);
   GR_D3D_DisplayBlock() = RunnerDisplayBlock{kW, kH};
   GR_D3D_SetFrameRateLimit(false, 60);
   GR_D3D_SetTimingMethod(0);
   GR_D3D_Init(nullptr, kW, kH, 0);
+  GR_D3D_SetDeviceChoice(GpuDeviceChoice::Auto);
+  if (!GR_D3D_Device) {
+    state.SkipWithError("the device cannot be made here");
+    return;
+  }
+  GpuTextureDesc one;
+  one.width = one.height = 1;
+  one.usage = GpuUsage::Staging;
+  one.bindFlags = 0;
+  one.cpuAccess = kGpuCpuRead;
+  std::shared_ptr<GpuTexture> staging;
+  GR_D3D_Device->CreateTexture2D(one, nullptr, 0, &staging);
   std::vector<uint32_t> px(64 * 64, 0x80FFFFFF);
   int tex = GR_Texture_CreateFromPixels(64, 64, reinterpret_cast<uint8_t*>(px.data()), px.size() * 4, 6, 0);
   RenderState().SetAllTexFilters(false);
@@ -67,12 +93,17 @@ void BM_Sprites_WholePath(benchmark::State& state) {
       GR_Texture_DrawExt(tex, 0, 0, x, y, 1, 1, 0, 0xFFFFFF, 1.0f);
     }
     GR_D3D_EndFrame(false);
+    FinishScreen(staging.get());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kSprites);
+  staging.reset();
   GR_Texture_FreeAll();
   GR_D3D_Shutdown();
 }
-BENCHMARK(BM_Sprites_WholePath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sprites_WholePath, Software, GpuDeviceChoice::Software)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sprites_WholePath, OpenGL, GpuDeviceChoice::OpenGL)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PngDecode_Engine(benchmark::State& state) {
   std::vector<uint8_t> page = MakePage(1024);

@@ -5,8 +5,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/console.h"
+#include "platform/os/os.h"
 #include "core/builtin_variables.h"
 #include "gfx/device_state.h"
 #include "gfx/frame.h"
@@ -28,6 +31,7 @@ constexpr size_t kReportBytes = 1024;
 
 std::unique_ptr<GpuDevice> g_device;
 GpuDeviceFactory g_factory = nullptr;
+GpuDeviceChoice g_choice = GpuDeviceChoice::Auto;
 GpuPresentSink* g_sink = nullptr;
 GpuHeadlessSink g_headless;
 GraphicsWindowHooks g_window;
@@ -136,9 +140,41 @@ void GR_D3D_CheckHR(GpuResult hr, const char* call, const char* file, int line) 
   }
 }
 
+void GR_D3D_SetDeviceChoice(GpuDeviceChoice choice) { g_choice = choice; }
+
+// The OpenGL device, or the software device with the reason logged.
+static std::unique_ptr<GpuDevice> ChooseDevice() {
+  GpuDeviceChoice choice = g_choice;
+  const char* why = "it was asked for";
+  if (choice == GpuDeviceChoice::Auto) {
+    std::optional<std::string> env = os::GetEnv(kGpuDeviceEnv);
+    if (env && *env == "software") {
+      choice = GpuDeviceChoice::Software;
+      why = "VDK_GPU=software asks for it";
+    } else if (env && *env == "opengl") {
+      choice = GpuDeviceChoice::OpenGL;
+    } else if (env && !env->empty()) {
+      g_pDebugConsole->Output("Graphics: VDK_GPU=%s is not \"software\" or \"opengl\" - ignored\n", env->c_str());
+    }
+  }
+  if (choice == GpuDeviceChoice::Software) {
+    g_pDebugConsole->Output("Graphics: using the software device: %s\n", why);
+    return Gpu_CreateSoftwareDevice();
+  }
+  std::string whyNot;
+  std::unique_ptr<GpuDevice> device = Gpu_CreateOpenGLDevice(&whyNot);
+  if (device) return device;
+  if (choice == GpuDeviceChoice::OpenGL) {
+    g_pReleaseConsole->Output("Graphics: %s - no device (only the OpenGL device was asked for)\n", whyNot.c_str());
+    return nullptr;
+  }
+  g_pDebugConsole->Output("Graphics: %s: using the software device\n", whyNot.c_str());
+  return Gpu_CreateSoftwareDevice();
+}
+
 void GR_D3D_CreateDevice() {
   g_deviceLost = false;
-  g_device = g_factory ? g_factory() : Gpu_CreateSoftwareDevice();
+  g_device = g_factory ? g_factory() : ChooseDevice();
   GR_D3D_Device = GR_D3D_Context = g_device.get();
   if (!GR_D3D_Device) return;
   g_featureLevel = GR_D3D_Device->FeatureLevel();

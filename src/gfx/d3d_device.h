@@ -43,10 +43,17 @@ struct GraphicsWindowHooks {
 void GR_D3D_SetWindowHooks(const GraphicsWindowHooks& hooks);
 const GraphicsWindowHooks& GR_D3D_WindowHooks();
 
-// The device the next creation makes (the software device unless a test
-// installs another, e.g. a recording device) and where frames are presented.
+// The device the next creation makes, unless a test installs a factory (e.g. a
+// recording device): the OpenGL device first, the software device when that
+// cannot start or when the software device is asked for, by
+// GR_D3D_SetDeviceChoice or by the environment variable kGpuDeviceEnv set to
+// "software" (the variable set to "opengl" asks for the OpenGL device only:
+// no device when it cannot start). The log says which device runs and why.
 using GpuDeviceFactory = std::unique_ptr<GpuDevice> (*)();
 void GR_D3D_SetDeviceFactory(GpuDeviceFactory factory);
+enum class GpuDeviceChoice { Auto, Software, OpenGL };
+void GR_D3D_SetDeviceChoice(GpuDeviceChoice choice);
+constexpr const char* kGpuDeviceEnv = "VDK_GPU";
 void GR_D3D_SetPresentSink(GpuPresentSink* sink);
 GpuPresentSink* GR_D3D_PresentSink();
 

@@ -1,5 +1,6 @@
-// The software device's rasteriser: fill rule, blending, depth and stencil,
-// sampling, scissor and viewport, clipping, lines and points.
+// The devices' rasterisers: fill rule, blending, depth and stencil, sampling,
+// scissor and viewport, clipping, lines and points on every device; the
+// software device's banding and span paths on their own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,7 +27,7 @@ std::string HexRow(const GpuRig& rig, int y) {
   std::string row;
   for (int x = 0; x < rig.width; x++) {
     char buf[12];
-    const uint8_t* p = rig.Pixel(x, y);
+    std::array<uint8_t, 4> p = rig.Pixel(x, y);
     std::snprintf(buf, sizeof buf, "%s%02X%02X%02X%02X", x ? " " : "", p[0], p[1], p[2], p[3]);
     row += buf;
   }
@@ -40,10 +41,24 @@ GpuBlendDesc Additive() {
   return b;
 }
 
+// The tests every device must pass: each runs once per device.
+class GpuDevices : public ::testing::TestWithParam<GpuTestDevice> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!Gpu_MakeTestDevice(GetParam(), &why)) GTEST_FAIL() << "no " << Gpu_TestDeviceName(GetParam()) << " device: " << why;
+  }
+  std::unique_ptr<GpuDevice> Device() const { return Gpu_MakeTestDevice(GetParam()); }
+  GpuRig Rig(int w, int h) const { return GpuRig(w, h, Device()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(, GpuDevices, ::testing::Values(GpuTestDevice::Software, GpuTestDevice::OpenGL),
+                         [](const ::testing::TestParamInfo<GpuTestDevice>& i) { return Gpu_TestDeviceName(i.param); });
+
 }  // namespace
 
-TEST(GpuRaster, FillRuleDrawsSharedEdgesOnceAndOnlyTopLeftEdges) {
-  GpuRig rig(8, 6);
+TEST_P(GpuDevices, FillRuleDrawsSharedEdgesOnceAndOnlyTopLeftEdges) {
+  GpuRig rig = Rig(8, 6);
   rig.SetBlend(Additive());
   const uint32_t one = 0x01010101;  // every draw adds 1 to each channel
   rig.Draw(GpuTopology::TriangleList, {{0.5f, 0.5f, one}, {4.5f, 0.5f, one}, {0.5f, 4.5f, one}});
@@ -68,8 +83,8 @@ TEST(GpuRaster, FillRuleDrawsSharedEdgesOnceAndOnlyTopLeftEdges) {
   }
 }
 
-TEST(GpuRaster, CounterClockwiseBackFacesAreCulled) {
-  GpuRig rig(4, 4);
+TEST_P(GpuDevices, CounterClockwiseBackFacesAreCulled) {
+  GpuRig rig = Rig(4, 4);
   GpuRasterizerDesc rs = rig.rs;
   rs.cull = GpuCull::Back;
   rig.device->RSSetState(&rs);
@@ -83,7 +98,7 @@ TEST(GpuRaster, CounterClockwiseBackFacesAreCulled) {
 
 // Every blend factor against one source and destination pair, checked with
 // the blend equation computed here from unorm values.
-TEST(GpuRaster, BlendFactorsAndOperationsFollowTheEquation) {
+TEST_P(GpuDevices, BlendFactorsAndOperationsFollowTheEquation) {
   const float s[4] = {0.8f, 0.4f, 0.2f, 0.6f};
   const float d[4] = {0.2f, 0.5f, 1.0f, 0.3f};
   auto unorm = [](float v) { return float(Gpu_ToUnorm(v, 255)) / 255.0f; };
@@ -114,7 +129,7 @@ TEST(GpuRaster, BlendFactorsAndOperationsFollowTheEquation) {
   for (uint32_t op : ops) {
     for (uint32_t sf : factors) {
       for (uint32_t df : {uint32_t(kGpuBlendInvSrcAlpha), uint32_t(kGpuBlendOne), uint32_t(kGpuBlendDestColor)}) {
-        GpuRig rig(1, 1);
+        GpuRig rig = Rig(1, 1);
         float dc[4] = {d[0], d[1], d[2], d[3]};
         rig.device->ClearRenderTarget(rig.target.get(), dc);
         GpuBlendDesc b;
@@ -145,8 +160,8 @@ TEST(GpuRaster, BlendFactorsAndOperationsFollowTheEquation) {
   }
 }
 
-TEST(GpuRaster, TexturedQuadWithAlphaBlendMatchesGolden) {
-  GpuRig rig(6, 4);
+TEST_P(GpuDevices, TexturedQuadWithAlphaBlendMatchesGolden) {
+  GpuRig rig = Rig(6, 4);
   float blue[4] = {0, 0, 1, 1};
   rig.device->ClearRenderTarget(rig.target.get(), blue);
   GpuTextureDesc td;
@@ -175,8 +190,8 @@ TEST(GpuRaster, TexturedQuadWithAlphaBlendMatchesGolden) {
   EXPECT_EQ(rig.Pixel(1, 2)[0], Gpu_ToUnorm(128.0f / 255.0f, 255));
 }
 
-TEST(GpuRaster, PointAndLinearSamplingWithWrapAndClamp) {
-  GpuRig rig(4, 1);
+TEST_P(GpuDevices, PointAndLinearSamplingWithWrapAndClamp) {
+  GpuRig rig = Rig(4, 1);
   GpuTextureDesc td;
   td.width = 2;
   td.height = 1;
@@ -216,7 +231,7 @@ TEST(GpuRaster, PointAndLinearSamplingWithWrapAndClamp) {
   EXPECT_EQ(rig.Pixel(0, 0)[0], 100);
 }
 
-TEST(GpuRaster, DepthFunctionsDecideWhichDrawWins) {
+TEST_P(GpuDevices, DepthFunctionsDecideWhichDrawWins) {
   struct Case {
     uint32_t func;
     bool secondWins;  // second draw at z 0.5 over the first at z 0.25
@@ -225,7 +240,7 @@ TEST(GpuRaster, DepthFunctionsDecideWhichDrawWins) {
                         {kGpuNever, false}, {kGpuEqual, false}, {kGpuNotEqual, true},
                         {kGpuLessEqual, false}, {kGpuGreaterEqual, true}};
   for (const Case& c : cases) {
-    GpuRig rig(2, 2);
+    GpuRig rig = Rig(2, 2);
     GpuDepthStencilDesc ds;
     ds.depthEnable = true;
     ds.depthWrite = true;
@@ -241,16 +256,14 @@ TEST(GpuRaster, DepthFunctionsDecideWhichDrawWins) {
     quad(0xFF00FF00, 0.5f);
     EXPECT_EQ(rig.Word(1, 1), c.secondWins ? 0xFF00FF00u : 0xFF0000FFu) << "func " << c.func;
     // The depth buffer holds the winner's depth (24-bit unorm).
-    uint32_t texel;
-    std::memcpy(&texel, rig.depth->Data() + 4 * 3, 4);
-    EXPECT_EQ(texel & 0xFFFFFF, Gpu_ToUnorm(c.secondWins ? 0.5f : 0.25f, 0xFFFFFF));
+    EXPECT_EQ(rig.DepthTexel(1, 1) & 0xFFFFFF, Gpu_ToUnorm(c.secondWins ? 0.5f : 0.25f, 0xFFFFFF));
   }
 }
 
 // The clip-mask use: a shape writes 1 into the stencil with colour writes off;
 // later drawing passes only where the stencil equals 1.
-TEST(GpuRaster, StencilMaskClipsLaterDrawing) {
-  GpuRig rig(4, 2);
+TEST_P(GpuDevices, StencilMaskClipsLaterDrawing) {
+  GpuRig rig = Rig(4, 2);
   GpuDepthStencilDesc mask;
   mask.depthEnable = false;
   mask.stencilEnable = true;
@@ -278,15 +291,15 @@ TEST(GpuRaster, StencilMaskClipsLaterDrawing) {
   EXPECT_EQ(rig.Stencil(3, 0), 255);  // failed: inverted from 0
 }
 
-TEST(GpuRaster, ScissorAndViewportLimitDrawing) {
-  GpuRig rig(4, 4);
+TEST_P(GpuDevices, ScissorAndViewportLimitDrawing) {
+  GpuRig rig = Rig(4, 4);
   rig.device->RSSetScissor(GpuRect{1, 1, 3, 2});
   rig.Draw(GpuTopology::TriangleStrip, {{0, 0}, {4, 0}, {0, 4}, {4, 4}});
   for (int y = 0; y < 4; y++)
     for (int x = 0; x < 4; x++) EXPECT_EQ(rig.Word(x, y) != 0, x >= 1 && x < 3 && y == 1) << x << "," << y;
 
   // A viewport in the right half maps the whole clip square there.
-  GpuRig vp(4, 2);
+  GpuRig vp = Rig(4, 2);
   vp.device->RSSetViewport(GpuViewport{2, 0, 2, 2, 0, 1});
   vp.Draw(GpuTopology::TriangleStrip, {{0, 0}, {4, 0}, {0, 2}, {4, 2}});
   EXPECT_EQ(vp.Word(1, 0), 0u);
@@ -294,21 +307,21 @@ TEST(GpuRaster, ScissorAndViewportLimitDrawing) {
   EXPECT_EQ(vp.Word(3, 1), 0xFFFFFFFFu);
 }
 
-TEST(GpuRaster, GeometryFarOutsideIsClippedNotWrapped) {
-  GpuRig rig(4, 4);
+TEST_P(GpuDevices, GeometryFarOutsideIsClippedNotWrapped) {
+  GpuRig rig = Rig(4, 4);
   // A huge triangle covering the target many times over.
   rig.Draw(GpuTopology::TriangleList, {{-1e6f, -1e6f}, {3e6f, -1e6f}, {-1e6f, 3e6f}});
   for (int y = 0; y < 4; y++)
     for (int x = 0; x < 4; x++) EXPECT_EQ(rig.Word(x, y), 0xFFFFFFFFu);
   // Behind the near plane: nothing.
-  GpuRig near(2, 2);
+  GpuRig near = Rig(2, 2);
   near.Draw(GpuTopology::TriangleList, {{0, 0, 0xFFFFFFFF, 0, 0, -0.5f}, {2, 0, 0xFFFFFFFF, 0, 0, -0.5f},
                                         {0, 2, 0xFFFFFFFF, 0, 0, -0.5f}});
   EXPECT_EQ(near.Word(0, 0), 0u);
 }
 
-TEST(GpuRaster, LineStripJointsAreDrawnOnceAndPointsHitTheirPixel) {
-  GpuRig rig(6, 3);
+TEST_P(GpuDevices, LineStripJointsAreDrawnOnceAndPointsHitTheirPixel) {
+  GpuRig rig = Rig(6, 3);
   rig.SetBlend(Additive());
   const uint32_t one = 0x01010101;
   rig.Draw(GpuTopology::LineStrip, {{0, 0.5f, one}, {3, 0.5f, one}, {6, 0.5f, one}});
@@ -316,10 +329,39 @@ TEST(GpuRaster, LineStripJointsAreDrawnOnceAndPointsHitTheirPixel) {
   rig.Draw(GpuTopology::PointList, {{2.7f, 2.2f, one}});
   EXPECT_EQ(rig.Pixel(2, 2)[0], 1);
   EXPECT_EQ(rig.Pixel(3, 2)[0], 0);
+  // A point on a pixel corner belongs to the pixel below and right of it.
+  rig.Draw(GpuTopology::PointList, {{5, 2, one}});
+  EXPECT_EQ(rig.Pixel(5, 2)[0], 1);
+  EXPECT_EQ(rig.Pixel(4, 2)[0], 0);
+  EXPECT_EQ(rig.Pixel(4, 1)[0], 0);
+  EXPECT_EQ(rig.Pixel(5, 1)[0], 0);
+
+  // A slanted line takes one pixel per column whose centre lies in
+  // [start, end), in the row its point at that centre falls in.
+  GpuRig slant = Rig(8, 4);
+  slant.SetBlend(Additive());
+  const float x0 = 0.2f, y0 = 0.3f, x1 = 7.7f, y1 = 3.9f;
+  slant.Draw(GpuTopology::LineList, {{x0, y0, one}, {x1, y1, one}});
+  std::vector<uint8_t> texels = slant.Target();
+  for (int x = 0; x < 8; x++) {
+    float t = (float(x) + 0.5f - x0) / (x1 - x0);
+    int row = int(std::floor(y0 + (y1 - y0) * t));
+    for (int y = 0; y < 4; y++) EXPECT_EQ(texels[size_t(y * 8 + x) * 4], y == row ? 1 : 0) << x << "," << y;
+  }
+  // Lines along pixel edges (as outlines are drawn) take the row below and
+  // the column right of the edge.
+  GpuRig edges = Rig(8, 4);
+  edges.Draw(GpuTopology::LineList, {{1, 2}, {6, 2}, {7, 0}, {7, 4}});
+  for (int y = 0; y < 4; y++) {
+    for (int x = 0; x < 8; x++) {
+      bool on = (y == 2 && x >= 1 && x < 6) || x == 7;
+      EXPECT_EQ(edges.Word(x, y), on ? 0xFFFFFFFFu : 0u) << x << "," << y;
+    }
+  }
 }
 
-TEST(GpuRaster, UnsupportedFormatsAndSizesAreRefused) {
-  auto dev = Gpu_CreateSoftwareDevice();
+TEST_P(GpuDevices, UnsupportedFormatsAndSizesAreRefused) {
+  auto dev = Device();
   std::shared_ptr<GpuTexture> t;
   GpuTextureDesc d;
   d.width = 4;
@@ -367,7 +409,7 @@ TEST(GpuRaster, BandedDrawsMatchOneThread) {
       v.insert(v.end(), {{x, y, c}, {x + 60, y + 5, c}, {x + 10, y + 70, c}});
     }
     rig.Draw(GpuTopology::TriangleList, v);
-    return std::vector<uint8_t>(rig.target->Data(), rig.target->Data() + 300 * 300 * 4);
+    return rig.Target();
   };
   std::vector<uint8_t> one = render(1), four = render(4);
   // Two devices drawing at once share the worker pool: one of them gets
@@ -414,6 +456,7 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
     int width = 24;        // of the target, 20 rows high
     float uv = 1;          // texture coordinates run from 0 to uv
     GpuAddress address = GpuAddress::Clamp;
+    uint32_t rightColour = 0;  // of the right-hand corners when not 0 (a gradient)
   };
   const Case cases[] = {
       {"copy 1:1", GpuFormat::BGRA8, GpuBlendDesc{}, 0xFFFFFFFF, 4, 2, 20, 18},
@@ -429,6 +472,14 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
       {"copy, long rows", GpuFormat::RGBA8, GpuBlendDesc{}, 0xFFFFFFFF, 0, 0, 300, 20, 300},
       {"alpha blend white, wrapped", GpuFormat::RGBA8, alpha, 0xFFFFFFFF, 1, 1, 23, 19, 24, 2.75f, GpuAddress::Wrap},
       {"copy, clamped", GpuFormat::BGRA8, GpuBlendDesc{}, 0xFFFFFFFF, 2, 1, 22, 19, 24, 1.6f},
+      // Tinted sprites: rows whose ends are not a multiple of four pixels,
+      // colour gradients along long rows, wrapped texels.
+      {"alpha one blend tinted, ragged rows", GpuFormat::BGRA8, alphaOne, 0xA0FFC080, 1.5f, 0.5f, 22.5f, 19.5f},
+      {"alpha blend tinted gradient, long rows", GpuFormat::BGRA8, alpha, 0x80FF4020, 0.5f, 1, 299.5f, 19, 300, 1,
+       GpuAddress::Clamp, 0xFF10C0F0},
+      {"tinted copy gradient, wrapped", GpuFormat::RGBA8, GpuBlendDesc{}, 0xC080FF40, 1, 1, 23, 19, 24, 2.75f,
+       GpuAddress::Wrap, 0x4020A0FF},
+      {"alpha blend tinted, scaled", GpuFormat::RGBA8, alpha, 0xFF3366CC, 0.3f, 0.6f, 23.2f, 19.7f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,11 +509,12 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
         p.builtinPixelKind = 0;
         rig.device->CreateShader(p, &ps);
       }
+      const uint32_t right = c.rightColour ? c.rightColour : c.colour;
       rig.Draw(GpuTopology::TriangleStrip,
-               {{c.x0, c.y0, c.colour, 0, 0}, {c.x1, c.y0, c.colour, c.uv, 0}, {c.x0, c.y1, c.colour, 0, c.uv},
-                {c.x1, c.y1, c.colour, c.uv, c.uv}},
+               {{c.x0, c.y0, c.colour, 0, 0}, {c.x1, c.y0, right, c.uv, 0}, {c.x0, c.y1, c.colour, 0, c.uv},
+                {c.x1, c.y1, right, c.uv, c.uv}},
                tex.get(), ps.get());
-      results[general].assign(rig.target->Data(), rig.target->Data() + size_t(c.width) * 20 * 4);
+      results[general] = rig.Target();
     }
     EXPECT_EQ(results[0], results[1]);
   }
@@ -519,7 +571,7 @@ TEST(GpuRaster, NonFiniteAndHugePositionsDrawTheirClippedShapeOrNothing) {
       }
       const std::vector<RigVertex>& vs = ref ? c.reference : c.drawn;
       if (!vs.empty()) rig.Draw(c.topology, vs, tex.get());
-      results[ref].assign(rig.target->Data(), rig.target->Data() + 8 * 8 * 4);
+      results[ref] = rig.Target();
     }
     EXPECT_EQ(results[0], results[1]);
     if (!c.reference.empty()) {

@@ -1,8 +1,11 @@
-// A small harness over the software device for rasteriser tests: an RGBA8
-// target (with a depth-stencil buffer) of a few pixels, the built-in colour and
-// texture shaders with identity matrices, and draws given in pixel coordinates.
+// A small harness over a device for rasteriser tests: an RGBA8 target (with a
+// depth-stencil buffer) of a few pixels, the built-in colour and texture
+// shaders with identity matrices, and draws given in pixel coordinates. Texels
+// are read back the way the graphics layer reads them (a copy into a staging
+// texture, then a map), so the same checks hold on every device.
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -101,13 +104,42 @@ class GpuRig {
     device->OMSetDepthStencilState(&ds, ref);
   }
 
-  const uint8_t* Pixel(int x, int y) const { return target->Data() + (y * width + x) * 4; }
+  // The texels of `t` level 0, read through a staging copy.
+  std::vector<uint8_t> Texels(GpuTexture* t) const {
+    GpuTextureDesc d = t->Desc();
+    d.mipLevels = t->Levels();
+    d.usage = GpuUsage::Staging;
+    d.bindFlags = 0;
+    d.cpuAccess = kGpuCpuRead;
+    std::shared_ptr<GpuTexture> staging;
+    if (device->CreateTexture2D(d, nullptr, 0, &staging) != kGpuOk) return {};
+    device->CopyResource(staging.get(), t);
+    GpuMapped m;
+    if (device->MapTexture(staging.get(), GpuMap::Read, &m) != kGpuOk) return {};
+    std::vector<uint8_t> out(m.data, m.data + size_t(m.rowPitch) * size_t(t->Height()));
+    device->UnmapTexture(staging.get());
+    return out;
+  }
+  std::vector<uint8_t> Target() const { return Texels(target.get()); }
+
+  std::array<uint8_t, 4> Pixel(int x, int y) const {
+    std::vector<uint8_t> t = Target();
+    std::array<uint8_t, 4> p;
+    std::memcpy(p.data(), &t[size_t(y * width + x) * 4], 4);
+    return p;
+  }
   uint32_t Word(int x, int y) const {
     uint32_t w;
-    std::memcpy(&w, Pixel(x, y), 4);
+    std::memcpy(&w, Pixel(x, y).data(), 4);
     return w;
   }
-  uint8_t Stencil(int x, int y) const { return depth->Data()[(y * width + x) * 4 + 3]; }
+  uint32_t DepthTexel(int x, int y) const {
+    std::vector<uint8_t> t = Texels(depth.get());
+    uint32_t w;
+    std::memcpy(&w, &t[size_t(y * width + x) * 4], 4);
+    return w;
+  }
+  uint8_t Stencil(int x, int y) const { return uint8_t(DepthTexel(x, y) >> 24); }
 
   std::unique_ptr<GpuDevice> device;
   int width, height;
@@ -119,6 +151,15 @@ class GpuRig {
   GpuDepthStencilDesc ds;
   GpuBlendDesc blend;
 };
+
+// The devices the shared tests run on.
+enum class GpuTestDevice { Software, OpenGL };
+inline const char* Gpu_TestDeviceName(GpuTestDevice d) { return d == GpuTestDevice::Software ? "Software" : "OpenGL"; }
+// Null, with the reason in *why, when the device cannot be made here.
+inline std::unique_ptr<GpuDevice> Gpu_MakeTestDevice(GpuTestDevice d, std::string* why = nullptr) {
+  if (d == GpuTestDevice::Software) return Gpu_CreateSoftwareDevice();
+  return Gpu_CreateOpenGLDevice(why);
+}
 
 // Reads a golden grid from tests/gfx/golden: one text row per pixel row, one
 // character per pixel; lines starting with '#' are comments.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -137,20 +138,107 @@ bool UntexturedPixel(const float* var, const GpuShaderContext& ctx, float out[4]
   return FinishPixel(ctx, var, out);
 }
 
+// The same programs in GLSL. Matrices are row-vector style: float 4r+c of a
+// matrix is row r, column c, so row r is one vec4 of the buffer.
+const char* const kGlslVertexCommon = R"(
+vec4 transform(vec3 p, int base) {
+  int r = base / 4;
+  return p.x * vs0[r] + p.y * vs0[r + 1] + p.z * vs0[r + 2] + vs0[r + 3];
+}
+vec4 commonVertex(vec3 pos, vec4 colour, vec2 uv) {
+  v_colour = colour;
+  v_uv = uv;
+  v_fog = 0.0;
+  if (CBI(vs1, 1) != 0) v_fog = (transform(pos, 16).z - CBF(vs1, 2)) * CBF(vs1, 3);
+  return transform(pos, 32);
+}
+)";
+
+const std::string kGlslModel = std::string(kGlslVertexCommon) + R"(
+vec4 shadeVertex() { return commonVertex(in_POSITION.xyz, in_COLOR, in_TEXCOORD.xy); }
+)";
+
+const std::string kGlslLitModel = std::string(kGlslVertexCommon) + R"(
+vec4 shadeVertex() {
+  vec4 clip = commonVertex(in_POSITION.xyz, in_COLOR, in_TEXCOORD.xy);
+  if (CBI(vs1, 0) == 0) return clip;
+  vec3 n = in_NORMAL.x * vs0[0].xyz + in_NORMAL.y * vs0[1].xyz + in_NORMAL.z * vs0[2].xyz;
+  float len = length(n);
+  if (len > 0.0) n /= len;
+  vec3 p = transform(in_POSITION.xyz, 0).xyz;
+  vec3 light = vec3(0.0);
+  for (int i = 0; i < 8; i++) {  // directional lights: registers 1..16
+    light += max(-dot(n, vs2[1 + 2 * i].xyz), 0.0) * vs2[2 + 2 * i].xyz;
+  }
+  for (int i = 0; i < 8; i++) {  // point lights: registers 17..32
+    vec3 dir = p - vs2[17 + 2 * i].xyz;
+    float dist = length(dir);
+    if (!(dist < vs2[17 + 2 * i].w)) continue;
+    if (dist > 0.0) dir /= dist;
+    light += max(-dot(n, dir), 0.0) * vs2[18 + 2 * i].xyz;
+  }
+  v_colour.rgb = min(light * in_COLOR.rgb + vs2[0].xyz, vec3(1.0));
+  return clip;
+}
+)";
+
+const std::string kGlslColourText = R"(
+vec4 transform(vec3 p, int base) {
+  int r = base / 4;
+  return p.x * vs0[r] + p.y * vs0[r + 1] + p.z * vs0[r + 2] + vs0[r + 3];
+}
+vec4 shadeVertex() {
+  v_colour = in_COLOR;
+  v_uv = vec2(0.0);
+  v_fog = 0.0;
+  if (CBI(vs1, 1) != 0) v_fog = (transform(in_POSITION.xyz, 16).z - CBF(vs1, 2)) * CBF(vs1, 3);
+  return transform(in_POSITION.xyz, 32);
+}
+)";
+
+const std::string kGlslTexture = std::string(kGlslVertexCommon) + R"(
+vec4 shadeVertex() { return commonVertex(in_POSITION.xyz, in_COLOR, in_TEXCOORD.xy); }
+)";
+
+const char* const kGlslPixelCommon = R"(
+bool finishPixel(inout vec4 c) {
+  if (CBI(ps0, 4) != 0 && CBF(ps0, 5) >= c.a) return false;
+  if (CBI(ps0, 0) != 0) c.rgb += clamp(v_fog, 0.0, 1.0) * (ps0[0].yzw - c.rgb);
+  return true;
+}
+)";
+
+const std::string kGlslTextured = std::string(kGlslPixelCommon) + R"(
+bool shadePixel(out vec4 c) {
+  c = texture(tex0, v_uv) * v_colour;
+  return finishPixel(c);
+}
+)";
+
+const std::string kGlslUntextured = std::string(kGlslPixelCommon) + R"(
+bool shadePixel(out vec4 c) {
+  c = v_colour;
+  return finishPixel(c);
+}
+)";
+
 GpuInputElement In(const char* semantic) { return GpuInputElement{semantic, 0, GpuFormat::Unknown, 0}; }
 
-GpuShaderProgram MakeVS(const char* name, GpuVertexFn fn, std::vector<GpuInputElement> inputs) {
+GpuShaderProgram MakeVS(const char* name, GpuVertexFn fn, std::vector<GpuInputElement> inputs,
+                        const std::string& glsl) {
   GpuShaderProgram p;
   p.name = name;
+  p.glsl = glsl.c_str();
   p.vertex = fn;
   p.inputs = std::move(inputs);
   p.varyings = kGpuBuiltinVaryings;
   return p;
 }
 
-GpuShaderProgram MakePS(const char* name, GpuPixelFn fn, bool textured) {
+GpuShaderProgram MakePS(const char* name, GpuPixelFn fn, bool textured, const std::string& glsl) {
   GpuShaderProgram p;
   p.name = name;
+  p.glsl = glsl.c_str();
   p.pixel = fn;
   p.varyings = kGpuBuiltinVaryings;
   p.lodVarying = textured ? kGpuVaryingTexcoord : -1;
@@ -162,12 +250,13 @@ GpuShaderProgram MakePS(const char* name, GpuPixelFn fn, bool textured) {
 
 const GpuShaderProgram& Gpu_BuiltinShader(GpuBuiltinShader which) {
   static const GpuShaderProgram programs[] = {
-      MakeVS("model", ModelVertex, {In("POSITION"), In("NORMAL"), In("COLOR"), In("TEXCOORD")}),
-      MakeVS("lit model", LitModelVertex, {In("POSITION"), In("NORMAL"), In("COLOR"), In("TEXCOORD")}),
-      MakeVS("colour", ColourVertex, {In("POSITION"), In("COLOR")}),
-      MakeVS("texture", TextureVertex, {In("POSITION"), In("COLOR"), In("TEXCOORD")}),
-      MakePS("textured", TexturedPixel, true),
-      MakePS("untextured", UntexturedPixel, false),
+      MakeVS("model", ModelVertex, {In("POSITION"), In("NORMAL"), In("COLOR"), In("TEXCOORD")}, kGlslModel),
+      MakeVS("lit model", LitModelVertex, {In("POSITION"), In("NORMAL"), In("COLOR"), In("TEXCOORD")},
+             kGlslLitModel),
+      MakeVS("colour", ColourVertex, {In("POSITION"), In("COLOR")}, kGlslColourText),
+      MakeVS("texture", TextureVertex, {In("POSITION"), In("COLOR"), In("TEXCOORD")}, kGlslTexture),
+      MakePS("textured", TexturedPixel, true, kGlslTextured),
+      MakePS("untextured", UntexturedPixel, false, kGlslUntextured),
   };
   return programs[int(which)];
 }

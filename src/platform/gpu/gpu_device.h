@@ -298,6 +298,16 @@ struct GpuShaderProgram {
   // may be run by the device's fast span path when fog and alpha test are off;
   // 0 for every other program.
   int builtinPixelKind = 0;
+  // The same program in GLSL 3.30 for the OpenGL device, or null when it has
+  // none (that device then refuses it). A vertex program defines
+  // `vec4 shadeVertex()`, reading its inputs as `in_<SEMANTIC>` (index 0) or
+  // `in_<SEMANTIC><index>`, writing `v_colour`, `v_uv` and `v_fog` and
+  // returning the clip position in this device's convention (z in [0, w]). A
+  // pixel program defines `bool shadePixel(out vec4 colour)` (false discards)
+  // over `tex0`..`tex7`. Both read constant buffer slot n of their stage as
+  // `vsn`/`psn`, arrays of vec4; `CBF(b, i)` and `CBI(b, i)` read float or int
+  // i of one, and a short buffer reads zeros, as here.
+  const char* glsl = nullptr;
 };
 
 class GpuShader : public std::enable_shared_from_this<GpuShader> {
@@ -420,6 +430,14 @@ class GpuDevice {
 // Makes the software device. It reports a software adapter, feature level
 // 11_0 and no multisampling.
 std::unique_ptr<GpuDevice> Gpu_CreateSoftwareDevice();
+
+// Makes the OpenGL 3.3 core device, drawing off screen through EGL without a
+// display (presented frames reach the swap chain's sink like the software
+// device's). Null, with the reason in *whyNot, when no such context can be
+// made. It reports a hardware adapter, feature level 11_0 and no multisampling,
+// and keeps each texture's texels in Data() too, brought up to date whenever
+// the device itself reads them (maps, copies, presents).
+std::unique_ptr<GpuDevice> Gpu_CreateOpenGLDevice(std::string* whyNot);
 
 // Threads one large draw may use (bands of rows); -1 picks up to 4 from the
 // machine, 1 keeps every draw on the calling thread.

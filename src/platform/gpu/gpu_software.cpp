@@ -1400,6 +1400,40 @@ static inline void BlendFour(__m128 colour, __m128i texels, uint32_t* out, bool 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
 }
 
+// Four pixels of a tinted texture: each texel channel times the pixel's own
+// interpolated colour (`colour[j]` holds channel j, in the target's channel
+// order, of the four pixels), clamped, then stored or source-alpha blended
+// over the target, in the float steps of the general pipeline.
+static inline void TintFour(const float* const* colour, __m128i texels, uint32_t* out, bool blend, bool alphaOne) {
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  __m128 c[4];
+  for (int j = 0; j < 4; j++) {
+    __m128 t = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(texels, 8 * j), byte));
+    // max(x, 0) gives 0 for NaN.
+    c[j] = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(colour[j]), _mm_mul_ps(t, inv255)), zero), one);
+  }
+  __m128i result = _mm_setzero_si128();
+  if (!blend) {
+    for (int j = 0; j < 4; j++) {
+      result = _mm_or_si128(result, _mm_slli_epi32(_mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(c[j], scale), half)), 8 * j));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
+    return;
+  }
+  const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  const __m128 a = c[3], ia = _mm_sub_ps(one, a);
+  for (int j = 0; j < 4; j++) {
+    __m128 d = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(dst, 8 * j), byte)), inv255);
+    __m128 m = (j == 3 && alphaOne) ? one : a;
+    __m128 r = _mm_add_ps(_mm_mul_ps(c[j], m), _mm_mul_ps(d, ia));
+    r = _mm_add_ps(_mm_mul_ps(_mm_min_ps(r, one), scale), half);
+    result = _mm_or_si128(result, _mm_slli_epi32(_mm_cvttps_epi32(r), 8 * j));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
+}
+
 void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const int64_t* B, const int64_t* C,
                                const int64_t* bias, double invArea, int px0, int px1, int py0, int py1) {
   GpuTexture* rt = m_rt[0];
@@ -1426,6 +1460,16 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
   const float texU[3] = {v[0].var[kGpuVaryingTexcoord], v[1].var[kGpuVaryingTexcoord], v[2].var[kGpuVaryingTexcoord]};
   const float texV[3] = {v[0].var[kGpuVaryingTexcoord + 1], v[1].var[kGpuVaryingTexcoord + 1],
                          v[2].var[kGpuVaryingTexcoord + 1]};
+  // Vertex colours as the general pipeline keeps them (multiplied by 1/w),
+  // channel j in the target's channel order, and per chunk the colour of
+  // every pixel, channel by channel (four floats of slack for the last
+  // group of four).
+  float tintQ[4][3];
+  for (int j = 0; j < 4; j++) {
+    const int i = bgra && j != 1 && j != 3 ? 2 - j : j;
+    for (int k = 0; k < 3; k++) tintQ[j][k] = v[k].var[kGpuVaryingColour + i];
+  }
+  alignas(16) float tint[4][kSpanChunk + 4];
   // Exactly white vertices: every interpolated colour stays within a few
   // units in the last place of 1, which no 8-bit result can tell from 1.
   bool white = tex != nullptr;
@@ -1487,18 +1531,18 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
       dval[i] = db0 * (attr[0][i] - attr[2][i]) + db1 * (attr[1][i] - attr[2][i]);
     }
     uint8_t* p = rt->Data() + (size_t(py) * size_t(width) + size_t(lo)) * 4;
-    if (white) {
+    if (tex) {
       // Edge values along the row, in doubles: exact below 2^53.
       constexpr double kExact = 4503599627370496.0;  // 2^52
       const double reach = double(hi - lo + 1) * double(kSubOne);
       const bool exactDoubles = std::fabs(double(E0)) + std::fabs(double(A[0])) * reach < kExact &&
                                 std::fabs(double(E1)) + std::fabs(double(A[1])) * reach < kExact;
-      // A white colour leaves texels as they are: an opaque texel (or any
+      // The row goes in chunks: first the texel (and for a tinted sprite the
+      // colour) of every pixel, then the stores, four pixels at a time. A
+      // white colour leaves texels as they are: an opaque texel (or any
       // texel without blending) is stored unchanged, a transparent one
-      // leaves the target unchanged; only partial alpha needs the blend.
-      // The row goes in chunks: first the texel of every pixel (the same
-      // stepping as always), then the stores, as one copy when the texels
-      // are consecutive.
+      // leaves the target unchanged, so only partial alpha needs the blend
+      // and consecutive texels go as one copy.
       const __m128 colour = bgra ? _mm_setr_ps(val[2], val[1], val[0], val[3]) : _mm_setr_ps(val[0], val[1], val[2], val[3]);
       for (int64_t px = lo; px <= hi;) {
         uint32_t at[kSpanChunk];
@@ -1533,6 +1577,14 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
               return _mm_add_epi32(i, _mm_castps_si128(_mm_cmplt_ps(f, _mm_cvtepi32_ps(i))));
             };
             const __m128i tx = interpolate(texU, stw), ty = interpolate(texV, sth);
+            if (!white) {
+              for (int i = 0; i < 4; i++) {
+                const float* q = tintQ[i];
+                __m128 f = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, _mm_set1_ps(q[0])), _mm_mul_ps(w1, _mm_set1_ps(q[1]))),
+                                      _mm_mul_ps(w2, _mm_set1_ps(q[2])));
+                _mm_storeu_ps(&tint[i][k], _mm_mul_ps(f, rwv));
+              }
+            }
             __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi32(tx, _mm_setzero_si128()), _mm_cmpgt_epi32(tx, wide)),
                                            _mm_or_si128(_mm_cmplt_epi32(ty, _mm_setzero_si128()), _mm_cmpgt_epi32(ty, high)));
             if (_mm_movemask_epi8(outside) != 0) break;
@@ -1547,10 +1599,36 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
           float w0 = float(double(E0 + j * A[0] * kSubOne) * invArea), w1 = float(double(E1 + j * A[1] * kSubOne) * invArea);
           float w2 = 1.0f - w0 - w1;
           at[k] = Texel((w0 * texU[0] + w1 * texU[1] + w2 * texU[2]) * rw, (w0 * texV[0] + w1 * texV[1] + w2 * texV[2]) * rw);
+          if (!white) {
+            for (int i = 0; i < 4; i++) tint[i][k] = (w0 * tintQ[i][0] + w1 * tintQ[i][1] + w2 * tintQ[i][2]) * rw;
+          }
         }
         uint32_t* out = reinterpret_cast<uint32_t*>(p);
         const bool consecutive = Consecutive(at, n);
-        if (!blend) {
+        if (!white) {
+          auto gather = [&](int k) {
+            return consecutive ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels32 + at[0] + k))
+                               : _mm_setr_epi32(int(texels32[at[k]]), int(texels32[at[k + 1]]),
+                                                int(texels32[at[k + 2]]), int(texels32[at[k + 3]]));
+          };
+          int k = 0;
+          for (; k + 4 <= n; k += 4) {
+            const float* planes[4] = {&tint[0][k], &tint[1][k], &tint[2][k], &tint[3][k]};
+            TintFour(planes, SwizzleFour(gather(k), bgra), out + k, blend, alphaOne);
+          }
+          if (k < n) {
+            // The last few pixels go through a four-pixel scratch row.
+            uint32_t row[4] = {}, texel4[4] = {};
+            for (int q = 0; q < n - k; q++) {
+              row[q] = out[k + q];
+              texel4[q] = texels32[at[k + q]];
+            }
+            const float* planes[4] = {&tint[0][k], &tint[1][k], &tint[2][k], &tint[3][k]};
+            TintFour(planes, SwizzleFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(texel4)), bgra), row, blend,
+                     alphaOne);
+            for (int q = 0; q < n - k; q++) out[k + q] = row[q];
+          }
+        } else if (!blend) {
           if (consecutive) {
             CopyTexels(out, texels32 + at[0], n, bgra);
           } else {

@@ -19,6 +19,7 @@
 #include "gfx/vertex_batch.h"
 #include "gfx/vertex_format.h"
 #include "platform/gpu/gpu_builtin_shaders.h"
+#include "platform/gpu/gpu_standin_glsl.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ const GpuShaderProgram& StandInPixel(int which) {
       p[i].pixel = fns[i];
       p[i].varyings = kGpuBuiltinVaryings;
       p[i].lodVarying = kGpuVaryingTexcoord;
+      p[i].glsl = kGpuSdfStandInGlsl[i];
     }
     return p;
   }();

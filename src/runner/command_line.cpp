@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "gfx/d3d_device.h"
 
 namespace {
 
@@ -141,7 +142,10 @@ void Runner_ParseCommandLine(const char* commandLine) {
       s.recording = true;
     } else if (token == "-steam") {
       s.steam = true;
-    } else if (token == "-software" || token == "-intel" || token == "-vanillaGFX" ||
+    } else if (token == "-software") {
+      // The software device instead of the hardware one.
+      GR_D3D_SetDeviceChoice(GpuDeviceChoice::Software);
+    } else if (token == "-intel" || token == "-vanillaGFX" ||
                token == "-compresstextures" || token == "-runTest") {
       // Recognised; nothing on this platform depends on them.
     } else if (token == "-audiodebug") {

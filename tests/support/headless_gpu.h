@@ -14,5 +14,6 @@ inline bool HeadlessGpu_Start(GpuPresentSink* sink, int width, int height) {
   GR_D3D_DisplayBlock() = RunnerDisplayBlock{width, height};
   GR_D3D_SetResetCountdown(0);
   GR_D3D_SetFrameRateLimit(false, 60);
+  GR_D3D_SetDeviceChoice(GpuDeviceChoice::Software);
   return GR_D3D_Init(nullptr, width, height, 0);
 }

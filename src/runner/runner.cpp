@@ -55,6 +55,7 @@
 #include "runner/main_loop.h"
 #include "runner/module_wiring.h"
 #include "runner/module_wiring_sequences.h"
+#include "runner/module_wiring_physics.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
 #include "runner/shutdown.h"
@@ -220,6 +221,7 @@ bool Runner_EarlyInit() {
     Variable_BuiltIn_Init();
     VM_Init();
     Objects_Install();
+    ModuleWiring_Physics();
     Code_SetCompiledMode(true);
     if (g_hooks.processMessages) g_hooks.processMessages();
   } catch (const QZVDKException&) {

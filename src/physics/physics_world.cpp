@@ -303,9 +303,11 @@ void CPhysicsWorld::Dispatch() {
     dispatching_ = record;
     dispatchSelf_ = a;
     Event_Perform(a, b, kEventCollision, b->object_index);
-    // The first event may have removed either fixture or destroyed either
-    // instance; the second runs only on what is left.
-    if (live(record, &a, &b)) {
+    // The first event may have removed a fixture or body of the pair (the
+    // record forgot it) or destroyed the second instance: then the second
+    // event does not run. An instance that destroyed itself is still the
+    // other of its partner's event.
+    if (record->fixtureA != nullptr && record->fixtureB != nullptr && (b->instFlags & kNoCollisionFlags) == 0) {
       dispatchSelf_ = b;
       Event_Perform(b, a, kEventCollision, a->object_index);
     }

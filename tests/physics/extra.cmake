@@ -1,0 +1,2 @@
+# Event code in these tests is a small compiled table (the objects tests' fixture).
+target_link_libraries(test_physics PRIVATE vmasm)

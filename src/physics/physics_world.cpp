@@ -484,11 +484,15 @@ int32_t CPhysicsWorld::BindFixture(const CPhysicsFixture* fixture, CInstance* in
     Error_Raise("Cannot bind a fixture to %s: its position, angle or the offset is not a finite number", name);
     return -1;
   }
-  const b2Vec2 rotated = Rotate(b2Vec2(offsetX, offsetY), h);  // pixels
+  const b2Vec2 rotated = Rotate(b2Vec2(offsetX, offsetY), h);  // pixels, in the room
   CPhysicsObject* object = instance->physicsObject;
+  // A moved shape lies at the offset turned by the instance's angle from the
+  // body origin in the room; in the body's own frame that is the turned offset
+  // turned back by the body's angle (for a new body, the offset itself).
   const bool moveShape = object != nullptr || !offsetBody;
+  const float bodyAngle = object != nullptr && object->body != nullptr ? object->body->GetAngle() : h;
+  const b2Vec2 shift = moveShape ? scale * Rotate(rotated, -bodyAngle) : b2Vec2(0.0f, 0.0f);
   std::vector<std::unique_ptr<b2Shape>> shapes;
-  const b2Vec2 shift = moveShape ? scale * rotated : b2Vec2(0.0f, 0.0f);
   if (!fixture->BuildShapes(shift.x, shift.y, name, &shapes)) return -1;
 
   const int32_t slot = AssignCollisionCategory(instance->object_index);

@@ -29,18 +29,34 @@ int32_t g_lastId = 0;
 
 float Cross(const b2Vec2& a, const b2Vec2& b) { return a.x * b.y - a.y * b.x; }
 
+// The area the library will measure for a built polygon.
+float BuiltArea(const b2PolygonShape& polygon) {
+  return Physics_PolygonArea(std::vector<b2Vec2>(polygon.m_vertices, polygon.m_vertices + polygon.m_count));
+}
+
+bool Apart(const b2Vec2& a, const b2Vec2& b) { return b2DistanceSquared(a, b) > b2_linearSlop * b2_linearSlop; }
+
 }  // namespace
 
 bool Physics_Finite(std::initializer_list<float> values) {
   for (float v : values)
-    if (!std::isfinite(v)) return false;
+    if (!(std::fabs(v) <= kPhysicsMaxAmount)) return false;
+  return true;
+}
+
+bool Physics_InRange(std::initializer_list<float> values) {
+  for (float v : values)
+    if (!(std::fabs(v) <= kPhysicsMaxCoordinate)) return false;
   return true;
 }
 
 float Physics_PolygonArea(const std::vector<b2Vec2>& polygon) {
+  // Relative to the first vertex, as the library measures it, so that far
+  // from the origin the rounding is the library's too.
+  if (polygon.size() < 3) return 0.0f;
   float twice = 0.0f;
-  const size_t n = polygon.size();
-  for (size_t i = 0; i < n; ++i) twice += Cross(polygon[i], polygon[(i + 1) % n]);
+  const b2Vec2 origin = polygon[0];
+  for (size_t i = 1; i + 1 < polygon.size(); ++i) twice += Cross(polygon[i] - origin, polygon[i + 1] - origin);
   return 0.5f * twice;
 }
 
@@ -111,7 +127,7 @@ void CPhysicsFixture::ClearShape(int32_t kind) {
 }
 
 bool CPhysicsFixture::SetCircleShape(float r) {
-  if (!std::isfinite(r) || r <= 0.0f || b2_pi * r * r < kPhysicsMinShapeArea) {
+  if (!Physics_InRange({r}) || r <= 0.0f || b2_pi * r * r < kPhysicsMinShapeArea) {
     Error_Raise("physics fixture %d: the circle radius must be a positive number", id);
     return false;
   }
@@ -121,7 +137,7 @@ bool CPhysicsFixture::SetCircleShape(float r) {
 }
 
 bool CPhysicsFixture::SetBoxShape(float hw, float hh) {
-  if (!Physics_Finite({hw, hh}) || hw <= 0.0f || hh <= 0.0f || 4.0f * hw * hh < kPhysicsMinShapeArea) {
+  if (!Physics_InRange({hw, hh}) || hw <= 0.0f || hh <= 0.0f || 4.0f * hw * hh < kPhysicsMinShapeArea) {
     Error_Raise("physics fixture %d: the box sizes must be positive numbers", id);
     return false;
   }
@@ -133,7 +149,7 @@ bool CPhysicsFixture::SetBoxShape(float hw, float hh) {
 }
 
 bool CPhysicsFixture::SetEdgeShape(float x1, float y1, float x2, float y2) {
-  if (!Physics_Finite({x1, y1, x2, y2}) || b2DistanceSquared(b2Vec2(x1, y1), b2Vec2(x2, y2)) <=
+  if (!Physics_InRange({x1, y1, x2, y2}) || b2DistanceSquared(b2Vec2(x1, y1), b2Vec2(x2, y2)) <=
                                                b2_linearSlop * b2_linearSlop) {
     Error_Raise("physics fixture %d: the edge needs two distinct finite points", id);
     return false;
@@ -159,8 +175,8 @@ bool CPhysicsFixture::AddPoint(float x, float y) {
     Error_Raise("physics_fixture_add_point called without shape having been set");
     return false;
   }
-  if (!Physics_Finite({x, y})) {
-    Error_Raise("physics fixture %d: a point must be a finite number", id);
+  if (!Physics_InRange({x, y})) {
+    Error_Raise("physics fixture %d: a point must be a finite number within range", id);
     return false;
   }
   if (shapeKind == kPhysicsShapeChain) {
@@ -192,7 +208,7 @@ bool CPhysicsFixture::AddPoint(float x, float y) {
 namespace {
 
 bool CheckMaterial(int32_t id, float value, bool nonNegative, const char* what) {
-  if (std::isfinite(value) && (!nonNegative || value >= 0.0f)) return true;
+  if (Physics_Finite({value}) && (!nonNegative || value >= 0.0f)) return true;
   Error_Raise("physics fixture %d: the %s must be a %snumber", id, what, nonNegative ? "non-negative " : "finite ");
   return false;
 }
@@ -234,6 +250,10 @@ bool CPhysicsFixture::BuildShapes(float dx, float dy, const char* objectName,
   out->clear();
   const b2Vec2 d(dx, dy);
   const char* name = objectName != nullptr ? objectName : "<undefined>";
+  if (!Physics_InRange({dx, dy})) {
+    Error_Raise("The fixture for %s is placed at a position that is not a finite number within range", name);
+    return false;
+  }
   switch (shapeKind) {
     case kPhysicsShapeCircle: {
       auto circle = std::make_unique<b2CircleShape>();
@@ -243,6 +263,10 @@ bool CPhysicsFixture::BuildShapes(float dx, float dy, const char* objectName,
       return true;
     }
     case kPhysicsShapeEdge: {
+      if (!Apart(points[0] + d, points[1] + d)) {
+        Error_Raise("The edge shape fixture for %s has no length", name);
+        return false;
+      }
       auto edge = std::make_unique<b2EdgeShape>();
       edge->SetTwoSided(points[0] + d, points[1] + d);
       edge->m_radius = kPolygonSkin;
@@ -255,8 +279,7 @@ bool CPhysicsFixture::BuildShapes(float dx, float dy, const char* objectName,
       const size_t n = points.size();
       const size_t edges = chainLoop ? n : n - 1;
       bool usable = n >= 2 && (!chainLoop || n >= 3);
-      for (size_t i = 0; usable && i < edges; ++i)
-        usable = b2DistanceSquared(points[i], points[(i + 1) % n]) > b2_linearSlop * b2_linearSlop;
+      for (size_t i = 0; usable && i < edges; ++i) usable = Apart(points[i] + d, points[(i + 1) % n] + d);
       if (!usable) {
         Error_Raise("Too few vertices in chain shape fixture for %s (a chain needs 2 or more distinct points)", name);
         return false;
@@ -273,6 +296,10 @@ bool CPhysicsFixture::BuildShapes(float dx, float dy, const char* objectName,
       if (isBox) {
         auto box = std::make_unique<b2PolygonShape>();
         box->SetAsBox(halfWidth, halfHeight, d, 0.0f);
+        if (!(BuiltArea(*box) >= kPhysicsMinShapeArea)) {
+          Error_Raise("The box shape fixture for %s has no area where it is placed", name);
+          return false;
+        }
         out->push_back(std::move(box));
         return true;
       }
@@ -280,24 +307,33 @@ bool CPhysicsFixture::BuildShapes(float dx, float dy, const char* objectName,
         Error_Raise("Too few vertices in polygon shape fixture for %s", name);
         return false;
       }
-      const std::vector<b2Vec2> hull = Physics_ConvexHull(points);
-      if (hull.size() < 3 || Physics_PolygonArea(hull) < kPhysicsMinShapeArea) {
+      // Moved first: far from the origin, rounding may merge points.
+      std::vector<b2Vec2> moved;
+      for (const b2Vec2& p : points) moved.push_back(p + d);
+      const std::vector<b2Vec2> hull = Physics_ConvexHull(moved);
+      if (hull.size() < 3 || !(Physics_PolygonArea(hull) >= kPhysicsMinShapeArea)) {
         Error_Raise("The polygon shape fixture for %s has no area", name);
         return false;
       }
-      // A fan of convex pieces around hull vertex 0, each of at most 8 vertices.
+      // A fan of convex pieces around hull vertex 0, each of at most 8 vertices;
+      // each must stay a polygon of its own for the library.
       const size_t n = hull.size();
       for (size_t first = 1; first + 1 < n; first += kPieceVertices - 2) {
         const size_t last = std::min(first + kPieceVertices - 2, n - 1);
-        std::vector<b2Vec2> piece = {hull[0] + d};
-        for (size_t i = first; i <= last; ++i) piece.push_back(hull[i] + d);
-        if (Physics_PolygonArea(piece) < kPhysicsMinShapeArea) {
+        std::vector<b2Vec2> piece = {hull[0]};
+        for (size_t i = first; i <= last; ++i) piece.push_back(hull[i]);
+        if (Physics_ConvexHull(piece).size() != piece.size() || !(Physics_PolygonArea(piece) >= kPhysicsMinShapeArea)) {
           Error_Raise("The polygon shape fixture for %s has no area", name);
           out->clear();
           return false;
         }
         auto polygon = std::make_unique<b2PolygonShape>();
         polygon->Set(piece.data(), static_cast<int32>(piece.size()));
+        if (!(BuiltArea(*polygon) >= kPhysicsMinShapeArea)) {
+          Error_Raise("The polygon shape fixture for %s has no area", name);
+          out->clear();
+          return false;
+        }
         out->push_back(std::move(polygon));
       }
       return true;

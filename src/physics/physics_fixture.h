@@ -95,5 +95,15 @@ class CPhysicsFixture {
 std::vector<b2Vec2> Physics_ConvexHull(const std::vector<b2Vec2>& points);
 // Twice the signed area of a polygon (positive counter-clockwise).
 float Physics_PolygonArea(const std::vector<b2Vec2>& polygon);
-// True when every value is a finite number.
+// Bounds on what reaches the library. Amounts (forces, impulses, torques,
+// speeds, masses, material values) beyond a billion only ever overflow its
+// solver into NaN, on which it aborts. Positions and lengths in metres stay
+// within 100 km, where float still resolves the library's 5 mm slop; further
+// out its distance and time-of-impact routines fail their own checks.
+constexpr float kPhysicsMaxAmount = 1e9f;
+constexpr float kPhysicsMaxCoordinate = 1e5f;
+// True when every value is a finite number within kPhysicsMaxAmount.
 bool Physics_Finite(std::initializer_list<float> values);
+// True when every value is a finite position or length within
+// kPhysicsMaxCoordinate metres.
+bool Physics_InRange(std::initializer_list<float> values);

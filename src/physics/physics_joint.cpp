@@ -40,6 +40,13 @@ bool CheckValues(std::initializer_list<float> values) {
   return Check(Physics_Finite(values), "The physics joint values must be finite numbers");
 }
 
+// Points in pixels, checked as metres at the world's scale.
+bool CheckPoints(const CPhysicsWorld* world, std::initializer_list<float> pixels) {
+  bool ok = true;
+  for (float v : pixels) ok = ok && Physics_InRange({v * world->scale});
+  return Check(ok, "The physics joint points must be finite numbers within range");
+}
+
 bool CheckSpring(float frequency, float dampingRatio) {
   return Check(frequency >= 0.0f && dampingRatio >= 0.0f,
                "The physics joint frequency and damping ratio must not be negative");
@@ -141,7 +148,7 @@ void PhysicsJointRegistry::Reset() {
 
 int32_t Physics_CreateDistanceJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysicsObject* b, float x1, float y1,
                                     float x2, float y2, bool collide) {
-  if (!CheckBodies(world, a, b) || !CheckValues({x1, y1, x2, y2})) return -1;
+  if (!CheckBodies(world, a, b) || !CheckPoints(world, {x1, y1, x2, y2})) return -1;
   WakeBoth(a, b);
   const float s = world->scale;
   b2DistanceJointDef def;
@@ -153,7 +160,7 @@ int32_t Physics_CreateDistanceJoint(CPhysicsWorld* world, CPhysicsObject* a, CPh
 
 int32_t Physics_CreateRopeJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysicsObject* b, float x1, float y1,
                                 float x2, float y2, float maxLength, bool collide) {
-  if (!CheckBodies(world, a, b) || !CheckValues({x1, y1, x2, y2, maxLength}) ||
+  if (!CheckBodies(world, a, b) || !CheckPoints(world, {x1, y1, x2, y2, maxLength}) ||
       !Check(maxLength >= 0.0f, "The rope joint's maximum length must not be negative"))
     return -1;
   WakeBoth(a, b);
@@ -175,7 +182,8 @@ int32_t Physics_CreateRopeJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysic
 int32_t Physics_CreateRevoluteJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysicsObject* b, float x, float y,
                                     float lowerAngle, float upperAngle, bool enableLimit, float maxMotorTorque,
                                     float motorSpeed, bool enableMotor, bool collide) {
-  if (!CheckBodies(world, a, b) || !CheckValues({x, y, lowerAngle, upperAngle, maxMotorTorque, motorSpeed}) ||
+  if (!CheckBodies(world, a, b) || !CheckPoints(world, {x, y}) ||
+      !CheckValues({lowerAngle, upperAngle, maxMotorTorque, motorSpeed}) ||
       !Check(lowerAngle <= upperAngle, "The revolute joint's lower angle must not be above its upper angle"))
     return -1;
   WakeBoth(a, b);
@@ -194,7 +202,8 @@ int32_t Physics_CreateRevoluteJoint(CPhysicsWorld* world, CPhysicsObject* a, CPh
 int32_t Physics_CreatePrismaticJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysicsObject* b, float x, float y,
                                      float axisX, float axisY, float lower, float upper, bool enableLimit,
                                      float maxMotorForce, float motorSpeed, bool enableMotor, bool collide) {
-  if (!CheckBodies(world, a, b) || !CheckValues({x, y, axisX, axisY, lower, upper, maxMotorForce, motorSpeed}) ||
+  if (!CheckBodies(world, a, b) || !CheckPoints(world, {x, y, lower, upper}) ||
+      !CheckValues({axisX, axisY, maxMotorForce, motorSpeed}) ||
       !Check(lower <= upper, "The prismatic joint's lower translation must not be above its upper translation") ||
       !Check(axisX * axisX + axisY * axisY > b2_epsilon, "The prismatic joint's axis must not be zero"))
     return -1;
@@ -216,7 +225,9 @@ int32_t Physics_CreatePulleyJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhys
                                   float gx2, float gy2, float lx1, float ly1, float lx2, float ly2, float ratio,
                                   bool collide) {
   // The library divides by the ratio and refuses one at or below its epsilon.
-  if (!CheckBodies(world, a, b) || !CheckValues({gx1, gy1, gx2, gy2, lx1, ly1, lx2, ly2, ratio}) ||
+  if (!CheckBodies(world, a, b) || !CheckPoints(world, {gx1, gy1, gx2, gy2}) ||
+      !Check(Physics_InRange({lx1, ly1, lx2, ly2}), "The physics joint points must be finite numbers within range") ||
+      !CheckValues({ratio}) ||
       !Check(ratio > b2_epsilon, "The pulley joint's ratio must be a positive number"))
     return -1;
   WakeBoth(a, b);
@@ -232,7 +243,7 @@ int32_t Physics_CreateWheelJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysi
                                  float axisX, float axisY, bool enableMotor, float maxMotorTorque, float motorSpeed,
                                  float frequency, float dampingRatio, bool collide) {
   if (!CheckBodies(world, a, b) ||
-      !CheckValues({x, y, axisX, axisY, maxMotorTorque, motorSpeed, frequency, dampingRatio}) ||
+      !CheckPoints(world, {x, y}) || !CheckValues({axisX, axisY, maxMotorTorque, motorSpeed, frequency, dampingRatio}) ||
       !CheckSpring(frequency, dampingRatio) ||
       !Check(axisX * axisX + axisY * axisY > b2_epsilon, "The wheel joint's axis must not be zero"))
     return -1;
@@ -249,7 +260,7 @@ int32_t Physics_CreateWheelJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysi
 
 int32_t Physics_CreateWeldJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysicsObject* b, float x, float y,
                                 float referenceAngle, float frequency, float dampingRatio, bool collide) {
-  if (!CheckBodies(world, a, b) || !CheckValues({x, y, referenceAngle, frequency, dampingRatio}) ||
+  if (!CheckBodies(world, a, b) || !CheckPoints(world, {x, y}) || !CheckValues({referenceAngle, frequency, dampingRatio}) ||
       !CheckSpring(frequency, dampingRatio))
     return -1;
   WakeBoth(a, b);
@@ -263,7 +274,7 @@ int32_t Physics_CreateWeldJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysic
 
 int32_t Physics_CreateFrictionJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysicsObject* b, float x, float y,
                                     float maxForce, float maxTorque, bool collide) {
-  if (!CheckBodies(world, a, b) || !CheckValues({x, y, maxForce, maxTorque}) ||
+  if (!CheckBodies(world, a, b) || !CheckPoints(world, {x, y}) || !CheckValues({maxForce, maxTorque}) ||
       !Check(maxForce >= 0.0f && maxTorque >= 0.0f,
              "The friction joint's maximum force and torque must not be negative"))
     return -1;
@@ -360,8 +371,8 @@ float CPhysicsJoint::GetValue(int32_t valueKind) const {
 }
 
 bool CPhysicsJoint::SetValue(int32_t valueKind, float value) {
-  if (!std::isfinite(value)) {
-    Error_Raise("The value for physics joint %d must be a finite number", id);
+  if (!Physics_Finite({value}) || ((valueKind == 15 || valueKind == 22) && !Physics_InRange({value}))) {
+    Error_Raise("The value for physics joint %d must be a finite number within range", id);
     return false;
   }
   auto* revolute = kind == kJointRevolute ? static_cast<b2RevoluteJoint*>(joint) : nullptr;

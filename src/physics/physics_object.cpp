@@ -17,13 +17,58 @@ bool CheckFinite(std::initializer_list<float> values, const char* what) {
   return false;
 }
 
+bool CheckInRange(std::initializer_list<float> values, const char* what) {
+  if (Physics_InRange(values)) return true;
+  Error_Raise("The physics %s must be finite numbers within range", what);
+  return false;
+}
+
 bool CheckNonNegative(float value, const char* what) {
-  if (std::isfinite(value) && value >= 0.0f) return true;
+  if (Physics_Finite({value}) && value >= 0.0f) return true;
   Error_Raise("The physics %s must be a non-negative number", what);
   return false;
 }
 
+// The share of the inertia about the origin that must remain about the
+// centre: far above float rounding, so the library's own sum agrees.
+constexpr float kMinCentreInertiaShare = 1e-4f;
+
+bool CheckMass(const CPhysicsObject* object, const std::vector<PhysicsMassPart>& parts) {
+  if (object->body->GetType() != b2_dynamicBody || Physics_InertiaStaysPositive(parts, object->body->IsFixedRotation()))
+    return true;
+  Error_Raise("The physics body's shapes lie too far from its origin for its mass to be computed");
+  return false;
+}
+
 }  // namespace
+
+bool Physics_InertiaStaysPositive(const std::vector<PhysicsMassPart>& parts, bool fixedRotation) {
+  float mass = 0.0f, inertia = 0.0f;
+  b2Vec2 centre(0.0f, 0.0f);
+  for (const PhysicsMassPart& part : parts) {
+    if (part.density == 0.0f) continue;
+    b2MassData data;
+    part.shape->ComputeMass(&data, part.density);
+    mass += data.mass;
+    centre += data.mass * data.center;
+    inertia += data.I;
+  }
+  if (!std::isfinite(mass) || !std::isfinite(inertia) || !Physics_Finite({centre.x, centre.y})) return false;
+  if (mass > 0.0f) centre *= 1.0f / mass;
+  if (inertia <= 0.0f || fixedRotation) return true;
+  return inertia - mass * b2Dot(centre, centre) > kMinCentreInertiaShare * inertia;
+}
+
+std::vector<PhysicsMassPart> Physics_MassParts(const b2Body* body, const PhysicsFixtureEntry* without) {
+  std::vector<PhysicsMassPart> parts;
+  for (const b2Fixture* f = body->GetFixtureList(); f != nullptr; f = f->GetNext()) {
+    bool skipped = false;
+    if (without != nullptr)
+      for (const b2Fixture* piece : without->pieces) skipped = skipped || piece == f;
+    if (!skipped) parts.push_back({f->GetShape(), f->GetDensity()});
+  }
+  return parts;
+}
 
 CPhysicsObject::CPhysicsObject(CPhysicsWorld* world_, b2Body* body_, float offsetX_, float offsetY_,
                                int32_t categorySlot_)
@@ -60,7 +105,7 @@ PhysicsFixtureEntry* CPhysicsObject::FindFixture(int32_t id) {
 
 bool CPhysicsObject::RemoveFixture(int32_t id) {
   PhysicsFixtureEntry* entry = FindFixture(id);
-  if (entry == nullptr || body == nullptr) return false;
+  if (entry == nullptr || body == nullptr || !CheckMass(this, Physics_MassParts(body, entry))) return false;
   if (world != nullptr) world->Contacts().ForgetFixture(entry->pieces.front());
   for (b2Fixture* piece : entry->pieces) body->DestroyFixture(piece);
   fixtures.erase(id);
@@ -85,6 +130,9 @@ float CPhysicsObject::GetRestitution(int32_t id) {
 void CPhysicsObject::SetDensity(int32_t id, float value) {
   PhysicsFixtureEntry* e = FindFixture(id);
   if (e == nullptr || !CheckNonNegative(value, "density")) return;
+  std::vector<PhysicsMassPart> parts = Physics_MassParts(body, e);
+  for (const b2Fixture* piece : e->pieces) parts.push_back({piece->GetShape(), value});
+  if (!CheckMass(this, parts)) return;
   for (b2Fixture* piece : e->pieces) piece->SetDensity(value);
   body->ResetMassData();
 }
@@ -102,22 +150,22 @@ void CPhysicsObject::SetRestitution(int32_t id, float value) {
 }
 
 void CPhysicsObject::ApplyForce(float px, float py, float fx, float fy) {
-  if (!CheckFinite({px, py, fx, fy}, "force and its point") || !Dynamic()) return;
+  if (!CheckInRange({px, py}, "force point") || !CheckFinite({fx, fy}, "force") || !Dynamic()) return;
   body->ApplyForce(b2Vec2(fx, fy), b2Vec2(px, py), true);
 }
 
 void CPhysicsObject::ApplyImpulse(float px, float py, float ix, float iy) {
-  if (!CheckFinite({px, py, ix, iy}, "impulse and its point") || !Dynamic()) return;
+  if (!CheckInRange({px, py}, "impulse point") || !CheckFinite({ix, iy}, "impulse") || !Dynamic()) return;
   body->ApplyLinearImpulse(b2Vec2(ix, iy), b2Vec2(px, py), true);
 }
 
 void CPhysicsObject::ApplyLocalForce(float lx, float ly, float fx, float fy) {
-  if (!CheckFinite({lx, ly, fx, fy}, "force and its point") || !Dynamic()) return;
+  if (!CheckInRange({lx, ly}, "force point") || !CheckFinite({fx, fy}, "force") || !Dynamic()) return;
   body->ApplyForce(body->GetWorldVector(b2Vec2(fx, fy)), body->GetWorldPoint(b2Vec2(lx, ly)), true);
 }
 
 void CPhysicsObject::ApplyLocalImpulse(float lx, float ly, float ix, float iy) {
-  if (!CheckFinite({lx, ly, ix, iy}, "impulse and its point") || !Dynamic()) return;
+  if (!CheckInRange({lx, ly}, "impulse point") || !CheckFinite({ix, iy}, "impulse") || !Dynamic()) return;
   body->ApplyLinearImpulse(body->GetWorldVector(b2Vec2(ix, iy)), body->GetWorldPoint(b2Vec2(lx, ly)), true);
 }
 
@@ -145,7 +193,7 @@ void CPhysicsObject::SetAngularVelocity(float degreesPerSecond) {
 }
 
 void CPhysicsObject::SetPosition(float x, float y) {
-  if (body == nullptr || !CheckFinite({x, y}, "position")) return;
+  if (body == nullptr || !CheckInRange({x, y}, "position")) return;
   body->SetTransform(b2Vec2(x, y), body->GetAngle());
   Wake();
 }
@@ -157,7 +205,8 @@ void CPhysicsObject::SetAngle(float degrees) {
 }
 
 void CPhysicsObject::SetMassData(float mass, float cx, float cy, float inertia) {
-  if (body == nullptr || !CheckFinite({mass, cx, cy, inertia}, "mass properties")) return;
+  if (body == nullptr || !CheckFinite({mass, inertia}, "mass and inertia") || !CheckInRange({cx, cy}, "mass centre"))
+    return;
   // The library takes a mass of 0 or less as 1, and needs the inertia about
   // the centre (the given one less mass x |centre|^2) to stay positive.
   const float mass_ = mass > 0.0f ? mass : 1.0f;
@@ -185,7 +234,12 @@ void CPhysicsObject::SetBullet(bool bullet) {
 }
 
 void CPhysicsObject::SetFixedRotation(bool fixed) {
-  if (body != nullptr) body->SetFixedRotation(fixed);
+  if (body == nullptr) return;
+  if (!fixed && body->GetType() == b2_dynamicBody && !Physics_InertiaStaysPositive(Physics_MassParts(body, nullptr), false)) {
+    Error_Raise("The physics body's shapes lie too far from its origin for its mass to be computed");
+    return;
+  }
+  body->SetFixedRotation(fixed);
 }
 
 void CPhysicsObject::SetActive(bool active) {

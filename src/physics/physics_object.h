@@ -89,3 +89,16 @@ class CPhysicsObject {
 
 // The instance's physics object destroyed, freed and its link cleared.
 void Physics_DropObject(CInstance* instance);
+
+// One shape of a body as its mass sees it.
+struct PhysicsMassPart {
+  const b2Shape* shape;
+  float density;
+};
+// The library asserts that a dynamic body's rotational inertia about its
+// centre of mass stays positive whenever it recomputes the mass; with shapes
+// far from the body origin, float rounding breaks that. True when the parts
+// keep the inertia about the centre clearly positive (or do not rotate).
+bool Physics_InertiaStaysPositive(const std::vector<PhysicsMassPart>& parts, bool fixedRotation);
+// The body's current shapes, leaving out those of one fixture entry (or none).
+std::vector<PhysicsMassPart> Physics_MassParts(const b2Body* body, const PhysicsFixtureEntry* without);

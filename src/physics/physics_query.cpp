@@ -207,7 +207,7 @@ bool Physics_ObjectRayCast(const CPhysicsObject* object, double x1, double y1, d
   input.maxFraction = static_cast<float>(maxFraction);
   // The library refuses rays it cannot measure (non-finite points, a negative
   // fraction); such a ray hits nothing.
-  if (!Physics_Finite({input.p1.x, input.p1.y, input.p2.x, input.p2.y, input.maxFraction}) ||
+  if (!Physics_InRange({input.p1.x, input.p1.y, input.p2.x, input.p2.y}) || !Physics_Finite({input.maxFraction}) ||
       input.maxFraction < 0.0f)
     return false;
   const b2Transform& xf = object->body->GetTransform();
@@ -321,7 +321,7 @@ bool CPhysicsWorld::TestOverlap(CInstance* self, CInstance* other, float x, floa
   const CPhysicsObject* a = self->physicsObject;
   const CPhysicsObject* b = other->physicsObject;
   if (a == nullptr || b == nullptr || a->body == nullptr || b->body == nullptr) return false;
-  if (!Physics_Finite({x, y, angle})) return false;
+  if (!Physics_InRange({x, y}) || !Physics_Finite({angle})) return false;
   const b2Transform placed(b2Vec2(x, y), b2Rot(angle));
   const b2Transform& xfB = b->body->GetTransform();
   for (const b2Fixture* fa = a->body->GetFixtureList(); fa != nullptr; fa = fa->GetNext()) {
@@ -348,7 +348,7 @@ void Physics_TestOverlapBuiltin(RValue& result, CInstance* self, CInstance* othe
   const float angle = Arg_GetFloat(args, 2) * kDegreesToRadians;
   int32_t target = Arg_GetInt32(args, 3);
   if (target == -1) target = self->id;
-  if (!Physics_Finite({x, y, angle})) {
+  if (!Physics_InRange({x, y}) || !Physics_Finite({angle})) {
     Error_Raise("physics_test_overlap() :: the place and angle must be finite numbers");
     return;
   }

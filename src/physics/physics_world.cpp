@@ -253,7 +253,7 @@ void CPhysicsWorld::PathPass() {
       if (advance(i)) Event_Perform(i, i, kEventOther, kOtherEndOfPath);
       CPhysicsObject* object = i->physicsObject;
       if (object != nullptr && object->body != nullptr && object->body->GetType() != b2_dynamicBody &&
-          Physics_Finite({i->x, i->y}))
+          Physics_InRange({i->x * scale, i->y * scale}))
         object->SetPosition(i->x * scale, i->y * scale);
     }
     i = next;
@@ -480,7 +480,9 @@ int32_t CPhysicsWorld::BindFixture(const CPhysicsFixture* fixture, CInstance* in
   if (fixture == nullptr || instance == nullptr) return -1;
   const char* name = ObjectName(instance);
   const float h = -instance->image_angle * kPhysicsPi / 180.0f;
-  if (!Physics_Finite({offsetX, offsetY, instance->x, instance->y, h})) {
+  if (!Physics_InRange({offsetX * scale, offsetY * scale, instance->x * scale, instance->y * scale,
+                        (instance->x - offsetX) * scale, (instance->y - offsetY) * scale}) ||
+      !Physics_Finite({h})) {
     Error_Raise("Cannot bind a fixture to %s: its position, angle or the offset is not a finite number", name);
     return -1;
   }
@@ -507,6 +509,16 @@ int32_t CPhysicsWorld::BindFixture(const CPhysicsFixture* fixture, CInstance* in
 
   b2Body* body = object != nullptr ? object->body : nullptr;
   const bool newBody = body == nullptr;
+  // The body's mass with the new shapes must be computable by the library.
+  const b2BodyType finalType = newBody || body->GetFixtureList() == nullptr ? type : body->GetType();
+  if (finalType == b2_dynamicBody) {
+    std::vector<PhysicsMassPart> parts = body != nullptr ? Physics_MassParts(body, nullptr) : std::vector<PhysicsMassPart>{};
+    for (const std::unique_ptr<b2Shape>& shape : shapes) parts.push_back({shape.get(), fixture->def.density});
+    if (!Physics_InertiaStaysPositive(parts, body != nullptr && body->IsFixedRotation())) {
+      Error_Raise("Cannot bind a fixture to %s: its shape lies too far from the body's origin", name);
+      return -1;
+    }
+  }
   if (newBody) {
     b2BodyDef def;
     def.type = type;

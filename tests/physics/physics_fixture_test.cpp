@@ -129,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"EdgeOnePoint", [](CPhysicsFixture* f) { return f->SetEdgeShape(1, 1, 1, 1); }},
                       HostileCase{"EdgeInfinite", [](CPhysicsFixture* f) { return f->SetEdgeShape(0, 0, kInf, 1); }},
                       HostileCase{"PointNaN", [](CPhysicsFixture* f) { return f->AddPoint(kNaN, 1.0f); }},
+                      HostileCase{"PointTooFar", [](CPhysicsFixture* f) { return f->AddPoint(1e6f, 1.0f); }},
+                      HostileCase{"CircleHuge", [](CPhysicsFixture* f) { return f->SetCircleShape(1e7f); }},
+                      HostileCase{"DensityHuge", [](CPhysicsFixture* f) { return f->SetDensity(1e30f); }},
                       HostileCase{"DensityNaN", [](CPhysicsFixture* f) { return f->SetDensity(kNaN); }},
                       HostileCase{"DensityNegative", [](CPhysicsFixture* f) { return f->SetDensity(-1.0f); }},
                       HostileCase{"FrictionInfinite", [](CPhysicsFixture* f) { return f->SetFriction(kInf); }},
@@ -272,6 +275,23 @@ TEST_F(FixtureTest, TwelveGonIsOneFixtureForIdsRemovalAndMaterial) {
     EXPECT_FLOAT_EQ(fx->GetFriction(), 0.7f);
   EXPECT_TRUE(i->physicsObject->RemoveFixture(0));
   EXPECT_EQ(BodyOf(i)->GetFixtureList(), nullptr);
+}
+
+// The library asserts that a body's inertia about its centre stays positive;
+// float rounding breaks that for a small shape far from the body origin.
+TEST_F(FixtureTest, SmallShapeFarFromTheBodyOriginIsRefused) {
+  MakeWorld();
+  CInstance* i = Create(0, 10, 10);
+  EXPECT_EQ(World()->BindFixture(CircleTemplate(0.1f, 1.0f), i, 1000.0f, 0.0f, false), -1);
+  ASSERT_EQ(Raised().size(), 1u);
+  EXPECT_NE(Raised()[0].find("too far"), std::string::npos);
+  EXPECT_EQ(World()->BindFixture(CircleTemplate(0.1f, 1.0f), i, 1.0f, 0.0f, false), 0);
+  // With a partner near the origin the far shape is fine; removing the near
+  // one would leave the far one alone, which is refused too.
+  EXPECT_EQ(World()->BindFixture(CircleTemplate(0.1f, 1.0f), i, 1000.0f, 0.0f, false), 1);
+  EXPECT_FALSE(i->physicsObject->RemoveFixture(0));
+  EXPECT_EQ(Raised().size(), 2u);
+  EXPECT_NE(i->physicsObject->FindFixture(0), nullptr);
 }
 
 TEST_F(FixtureTest, InstanceAtAPlaceThatIsNoNumberGetsNoBody) {

@@ -87,8 +87,12 @@ void PhysicsContactStack::AddContact(b2Contact* contact) {
   b2Fixture* hb = Physics_HeadFixture(fb);
   PhysicsContactRecord* record = nullptr;
   bool reversed = false;
-  for (int32_t i = 0; i < count_ && record == nullptr; ++i) {
-    PhysicsContactRecord& r = records_[static_cast<size_t>(i)];
+  using Key = std::pair<const b2Fixture*, const b2Fixture*>;
+  const Key key = ha < hb ? Key(ha, hb) : Key(hb, ha);
+  auto found = index_.find(key);
+  if (found != index_.end() && found->second < count_) {
+    // A record whose fixture went may name a new fixture at the same address.
+    PhysicsContactRecord& r = records_[static_cast<size_t>(found->second)];
     if (r.fixtureA == ha && r.fixtureB == hb) record = &r;
     else if (r.fixtureA == hb && r.fixtureB == ha) record = &r, reversed = true;
   }
@@ -98,6 +102,7 @@ void PhysicsContactStack::AddContact(b2Contact* contact) {
   }
   if (record == nullptr) {
     if (count_ == Capacity()) records_.resize(records_.size() + kPhysicsContactGrowth);
+    index_[key] = count_;
     record = &records_[static_cast<size_t>(count_++)];
     record->manifoldCount = 0;
     record->fixtureA = ha;
@@ -113,7 +118,8 @@ void PhysicsContactStack::AddContact(b2Contact* contact) {
 
 PhysicsContactRecord* PhysicsContactStack::Pop() {
   if (count_ == 0) return nullptr;
-  return &records_[static_cast<size_t>(--count_)];
+  if (--count_ == 0) index_.clear();
+  return &records_[static_cast<size_t>(count_)];
 }
 
 // Both scans cover the whole storage: the record being dispatched has left the

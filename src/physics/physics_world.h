@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class CInstance;
@@ -59,7 +61,8 @@ struct PhysicsContactRecord {
 };
 
 // A flat array of records reused from frame to frame: it only grows, and the
-// dispatch drains it last-added first.
+// dispatch drains it last-added first. Pairs are found through an index by
+// fixture pair (a scan of the array would cost the square of the contacts).
 class PhysicsContactStack {
  public:
   PhysicsContactStack();
@@ -76,8 +79,15 @@ class PhysicsContactStack {
   const PhysicsContactRecord& At(int32_t i) const { return records_[static_cast<size_t>(i)]; }
 
  private:
+  struct PairHash {
+    size_t operator()(const std::pair<const b2Fixture*, const b2Fixture*>& p) const {
+      return std::hash<const void*>()(p.first) * 31u ^ std::hash<const void*>()(p.second);
+    }
+  };
   std::vector<PhysicsContactRecord> records_;
   int32_t count_ = 0;
+  // Record index by (lower, higher) fixture address; emptied with the stack.
+  std::unordered_map<std::pair<const b2Fixture*, const b2Fixture*>, int32_t, PairHash> index_;
 };
 
 // One of the world's collision categories: the object whose fixtures use it.

@@ -4,15 +4,17 @@
 #include "physics_test_fixture.h"
 
 #include "core/builtin_variables.h"
+#include "objects/instance_motion.h"
 
 namespace phystest {
 namespace {
 
 // obj_a collides with obj_b and obj_c (routines 0, 1); obj_b and obj_c have
-// events with obj_a (routines 2, 3); obj_d has no collision events.
+// events with obj_a (routines 2, 3); obj_d has no collision events, only an
+// End of Path event (routine 4).
 std::vector<std::optional<packer::ObjectDesc>> PairObjects() {
   return {Obj("obj_a", -1, {Ev(4, 1, 0), Ev(4, 2, 1)}), Obj("obj_b", -1, {Ev(4, 0, 2)}),
-          Obj("obj_c", -1, {Ev(4, 0, 3)}), Obj("obj_d", -1, {})};
+          Obj("obj_c", -1, {Ev(4, 0, 3)}), Obj("obj_d", -1, {Ev(7, 8, 4)})};
 }
 
 class WorldTest : public PhysicsTest {
@@ -113,6 +115,46 @@ TEST_F(WorldTest, DestroyedInstanceLosesItsBodyAtTheNextStep) {
   EXPECT_EQ(box->physicsObject, nullptr);
   EXPECT_EQ(World()->World()->GetBodyCount(), 0);
   box->instFlags &= ~kInstFlagDestroyed;
+}
+
+// A path step that moves the instance 5 pixels right and reports the end of
+// the path at x 110.
+bool StepAlongPath(CInstance* i) {
+  i->x += 5.0f;
+  return i->x >= 110.0f;
+}
+
+TEST_F(WorldTest, PathPassMovesStaticBodiesWithTheirInstanceEvenWhenPaused) {
+  const PathAdvanceHook saved = Motion_GetPathAdvanceHook();
+  Motion_SetPathAdvanceHook(StepAlongPath);
+  MakeWorld();
+  CInstance* walker = Bound(3, 100, 100, BoxTemplate(5, 5, 0.0f));
+  CInstance* faller = Box(3, 300, 100, 5, 1.0f);
+  for (CInstance* i : {walker, faller}) {
+    i->pathTimeline = new PathTimelineState();
+    i->pathTimeline->pathIndex = 0;
+  }
+  World()->paused = true;
+  Frames(2);
+  EXPECT_NEAR(BodyOf(walker)->GetPosition().x, 11.0f, 1e-5f);  // 110 pixels
+  EXPECT_NEAR(BodyOf(faller)->GetPosition().x, 30.0f, 1e-5f);  // dynamic: left to the world
+  std::vector<int32_t> ends;
+  for (const objtest::Call& c : objtest::Calls())
+    if (c.routine == 4) ends.push_back(c.self);
+  EXPECT_EQ(ends, (std::vector<int32_t>{faller->id, walker->id, faller->id}));
+  Motion_SetPathAdvanceHook(saved);
+}
+
+TEST_F(WorldTest, CreatingTheWorldAgainChangesItsScaleNotItsBodies) {
+  MakeWorld();
+  CInstance* box = Box(3, 100, 100, 5, 0.0f);
+  ASSERT_TRUE(Physics_WorldCreate(0.2f, 30));
+  EXPECT_EQ(World()->updateSpeed, 30);
+  Frames(1);
+  EXPECT_EQ(BodyOf(box)->GetPosition(), b2Vec2(10, 10));  // metres kept
+  EXPECT_NEAR(box->x, 50.0f, 1e-4f);                       // so the room position follows the scale
+  EXPECT_FALSE(Physics_WorldCreate(0.0f, 30));
+  EXPECT_EQ(Raised().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

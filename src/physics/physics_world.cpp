@@ -489,7 +489,12 @@ int32_t CPhysicsWorld::BindFixture(const CPhysicsFixture* fixture, CInstance* in
   if (!Physics_InRange({offsetX * scale, offsetY * scale, instance->x * scale, instance->y * scale,
                         (instance->x - offsetX) * scale, (instance->y - offsetY) * scale}) ||
       !Physics_Finite({h})) {
-    Error_Raise("Cannot bind a fixture to %s: its position, angle or the offset is not a finite number", name);
+    Error_Raise("Cannot bind a fixture to %s: its position, angle or the offset is not a finite number in range",
+                name);
+    return -1;
+  }
+  if (instance->physicsObject != nullptr && instance->physicsObject->world != this) {
+    Error_Raise("Cannot bind a fixture to %s: its body belongs to another physics world", name);
     return -1;
   }
   const b2Vec2 rotated = Rotate(b2Vec2(offsetX, offsetY), h);  // pixels, in the room

@@ -144,21 +144,30 @@ void ApplyBodyState(CInstance* instance, BuiltinPhysicsField field, const Builti
   }
 }
 
-// The contact variables answer for the instance whose collision event runs.
+// Until the variables' seam names the instance that reads, the contact
+// variables answer for the instance whose collision event runs.
 int32_t ContactCount() {
   const CPhysicsWorld* world = Physics_CurrentWorld();
-  return world != nullptr ? world->GetCollisionPointCount(world->DispatchSelf()) : 0;
+  return world != nullptr ? Physics_ContactCount(world->DispatchSelf()) : 0;
 }
 
 bool ContactPoint(int32_t index, BuiltinContactPoint* out) {
   const CPhysicsWorld* world = Physics_CurrentWorld();
-  if (world == nullptr) return false;
-  const CInstance* self = world->DispatchSelf();
-  return world->GetCollisionPoint(self, index, &out->x, &out->y) &&
-         world->GetCollisionNormal(self, index, &out->normalX, &out->normalY);
+  return world != nullptr && Physics_ContactPoint(world->DispatchSelf(), index, out);
 }
 
 }  // namespace
+
+int32_t Physics_ContactCount(const CInstance* instance) {
+  const CPhysicsWorld* world = Physics_CurrentWorld();
+  return world != nullptr ? world->GetCollisionPointCount(instance) : 0;
+}
+
+bool Physics_ContactPoint(const CInstance* instance, int32_t index, BuiltinContactPoint* out) {
+  const CPhysicsWorld* world = Physics_CurrentWorld();
+  return world != nullptr && world->GetCollisionPoint(instance, index, &out->x, &out->y) &&
+         world->GetCollisionNormal(instance, index, &out->normalX, &out->normalY);
+}
 
 void Physics_CreateInstanceBody(CInstance* instance, CRoom* room) {
   if (instance == nullptr || room == nullptr) return;

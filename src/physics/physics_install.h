@@ -12,6 +12,7 @@
 
 class CInstance;
 class CRoom;
+struct BuiltinContactPoint;
 
 // CInstance::CreatePhysicsBody: a body from the object's physics settings in
 // the room's world (nothing when the object does not use physics, its sprite
@@ -23,6 +24,12 @@ void Physics_RecreateInstanceBody(CInstance* instance);
 // A room starts: its world is built from its settings and every instance of
 // it that should have a body and has none gets one.
 void Physics_RoomStart(CRoom* room);
+
+// The contact points of the collision being dispatched as the instance sees
+// them: none outside its pair, the normal turned for the pair's second
+// instance (the phy_collision_* and phy_col_normal_* variables).
+int32_t Physics_ContactCount(const CInstance* instance);
+bool Physics_ContactPoint(const CInstance* instance, int32_t index, BuiltinContactPoint* out);
 
 // A room ends: a room that is not kept loses its world (a persistent room
 // keeps it; its instances lose their bodies and get new ones on return).

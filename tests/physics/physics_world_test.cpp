@@ -308,6 +308,11 @@ TEST_F(WorldTest, ContactQueriesAnswerThePairAndTurnTheNormalForTheSecond) {
     BuiltinContactPoint p;
     ASSERT_TRUE(hooks.contactPoint(0, &p));
     EXPECT_NEAR(p.normalX, -1.0f, 1e-4f);
+    // Asked by instance: the pair's first sees its own normal, an outsider nothing.
+    ASSERT_TRUE(Physics_ContactPoint(a, 0, &p));
+    EXPECT_NEAR(p.normalX, 1.0f, 1e-4f);
+    EXPECT_EQ(Physics_ContactCount(outsider), 0);
+    EXPECT_FALSE(Physics_ContactPoint(outsider, 0, &p));
   };
   Frames(1);
   ASSERT_EQ(seenA.count, 1);  // circles: one point per solved step

@@ -56,6 +56,7 @@
 #include "runner/module_wiring.h"
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
+#include "runner/module_wiring_physics.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
 #include "runner/shutdown.h"
@@ -222,6 +223,7 @@ bool Runner_EarlyInit() {
     Variable_BuiltIn_Init();
     VM_Init();
     Objects_Install();
+    ModuleWiring_Physics();
     Code_SetCompiledMode(true);
     if (g_hooks.processMessages) g_hooks.processMessages();
   } catch (const QZVDKException&) {

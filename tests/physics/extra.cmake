@@ -1,0 +1,6 @@
+# Event code in these tests is a small compiled table (the objects tests'
+# fixture) or assembled bytecode; the game test runs the real program on a
+# packed game.
+target_link_libraries(test_physics PRIVATE vmasm)
+add_dependencies(test_physics MorvathLauncher)
+target_compile_definitions(test_physics PRIVATE VDK_LAUNCHER_PATH="$<TARGET_FILE:MorvathLauncher>")

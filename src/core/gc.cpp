@@ -923,7 +923,7 @@ void GC_Update(int32_t generation) {
       if (gc.nextGeneration <= dirty) gc.nextGeneration = dirty;
     }
     gc.dirtyGeneration = -1;
-    for (int32_t g = 0; g < gc.nextGeneration && g < kGCGenerationCount; ++g) {
+    for (int32_t g = 0; g <= gc.nextGeneration && g < kGCGenerationCount; ++g) {
       GCObjectSet* set = RememberedSet(g);
       if (set->Size() > kGCRememberedSetCells && set->Count() * 16 < set->Size()) {
         set->ShrinkToFit(kGCRememberedSetCells);

@@ -171,6 +171,7 @@ std::vector<int64_t> MeasureFullCollection(int64_t) {
   QZObjectBase* global = StartWorld(false);
   const int32_t slot = 100001;  // any named-variable slot: the benchmark needs no names
   std::vector<int64_t> samples;
+  std::vector<int64_t> cpu;
   for (int round = 0; round < kFullCollectionRounds; ++round) {
     RefCountedArray* survivors = Array_Create();
     global->AddObject("survivors", survivors->owner);
@@ -179,7 +180,9 @@ std::vector<int64_t> MeasureFullCollection(int64_t) {
       if (i % kSurvivorEvery == 0) Append(survivors, s);
     }
     const int64_t start = os::NowMicros();
+    const int64_t cpuStart = ThreadCpuMicros();
     GC_Collect();
+    cpu.push_back(ThreadCpuMicros() - cpuStart);
     samples.push_back(os::NowMicros() - start);
     RValue undefined{};
     undefined.kind = kValueUndefined;
@@ -187,10 +190,11 @@ std::vector<int64_t> MeasureFullCollection(int64_t) {
     GC_Collect();
   }
   EndWorld();
+  samples.insert(samples.end(), cpu.begin(), cpu.end());
   return samples;
 }
 
-void BM_FullCollection(benchmark::State& state) { Report(state, RunIsolated(&MeasureFullCollection, 0)); }
+void BM_FullCollection(benchmark::State& state) { Report(state, RunIsolated(&MeasureFullCollection, 0), true); }
 BENCHMARK(BM_FullCollection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFullCollectionRounds);
 
 // The same graph without a collector: a million small objects, each with its one
@@ -206,6 +210,7 @@ struct BaselineStruct {
 std::vector<int64_t> MeasureFullTeardown(int64_t useDelete) {
   MemoryManager::Init();
   std::vector<int64_t> samples;
+  std::vector<int64_t> cpu;
   for (int round = 0; round < kFullCollectionRounds; ++round) {
     if (useDelete == 0) {
       std::vector<std::shared_ptr<BaselineStruct>> all;
@@ -216,7 +221,9 @@ std::vector<int64_t> MeasureFullTeardown(int64_t useDelete) {
         if (i % kSurvivorEvery == 0) survivors.push_back(all.back());
       }
       const int64_t start = os::NowMicros();
+      const int64_t cpuStart = ThreadCpuMicros();
       all.clear();
+      cpu.push_back(ThreadCpuMicros() - cpuStart);
       samples.push_back(os::NowMicros() - start);
       benchmark::DoNotOptimize(survivors.data());
     } else {
@@ -228,18 +235,21 @@ std::vector<int64_t> MeasureFullTeardown(int64_t useDelete) {
         if (i % kSurvivorEvery == 0) survivors.push_back(all.back());
       }
       const int64_t start = os::NowMicros();
+      const int64_t cpuStart = ThreadCpuMicros();
       for (int i = 0; i < kFullCollectionObjects; ++i) {
         if (i % kSurvivorEvery != 0) delete all[i];
       }
+      cpu.push_back(ThreadCpuMicros() - cpuStart);
       samples.push_back(os::NowMicros() - start);
       for (BaselineStruct* s : survivors) delete s;
     }
   }
+  samples.insert(samples.end(), cpu.begin(), cpu.end());
   return samples;
 }
 
 void BM_FullCollection_Baseline(benchmark::State& state) {
-  Report(state, RunIsolated(&MeasureFullTeardown, state.range(0)));
+  Report(state, RunIsolated(&MeasureFullTeardown, state.range(0)), true);
 }
 BENCHMARK(BM_FullCollection_Baseline)
     ->ArgName("delete")

@@ -425,6 +425,25 @@ bool DisposePhase(SliceClock& clock) {
   return true;
 }
 
+// Asks early for the member maps, their cells and the member values of the
+// objects, one level for all of them before the next.
+void PrefetchMembers(QZObjectBase* const* objects, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (const MemberMap* members = objects[i]->members) __builtin_prefetch(members, 1);
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    if (const MemberMap* members = objects[i]->members) __builtin_prefetch(members->Cells(), 1);
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const MemberMap* members = objects[i]->members;
+    if (members == nullptr || members->Cells() == nullptr) continue;
+    const MemberMap::Cell* cells = members->Cells();
+    for (int32_t c = 0; c < members->Size(); ++c) {
+      if (cells[c].IsLive()) __builtin_prefetch(cells[c].value, 1);
+    }
+  }
+}
+
 // Frees one dead object found by the sweep.
 void SweepObject(QZObjectBase* object) {
   GCState& gc = g_gc;
@@ -466,6 +485,10 @@ bool SweepPhase(SliceClock& clock) {
       __builtin_prefetch(object, 1);
       batch[count++] = object;
     }
+    // Freeing an object here reads its member map, the map's cells and the
+    // values they point at, each behind the last: ask for every level of the
+    // word's objects before freeing any. (The thread reads them itself.)
+    if (!gc.sweepOnThread) PrefetchMembers(batch, count);
     for (int32_t i = 0; i < count; ++i) {
       QZObjectBase* object = batch[i];
       if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;

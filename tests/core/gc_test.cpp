@@ -95,12 +95,14 @@ class GCTest : public ::testing::Test {
   }
 
   void EndWorld() {
+    // No dispose method may hold the last collection back: what it leaves
+    // alive would die in the next test, after this one's counters.
+    GC_SetMethodCallHook(nullptr);
+    GC_SetGameRunning(false);
     GC_Shutdown();
     GC_Update(kGCOldestGeneration);
     GC_Reset();
     os::SetFakeClock(nullptr);
-    GC_SetMethodCallHook(nullptr);
-    GC_SetGameRunning(false);
     GC_SetMultithreaded(false);
     GC_StopThread();
     GC_SetMultithreaded(true);

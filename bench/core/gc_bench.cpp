@@ -7,7 +7,10 @@
 //   garbage at once, some are linked into a live tree of 100,000 objects);
 //   counters give the median, 99th percentile and worst step in microseconds,
 //   with freeing on the main thread (thread:0) or on the collector thread
-//   (thread:1), for a live tree of 100,000 and of 1,000,000 objects.
+//   (thread:1), for a live tree of 100,000 and of 1,000,000 objects. The
+//   cpu_* counters give the same for the main thread's processor time in each
+//   step: on a machine shared with other work a step can be descheduled for a
+//   whole time slice, which the wall-clock figures include and these do not.
 // - BM_FullCollection_Baseline: the same graph as BM_FullCollection made of plain
 //   C++ objects, the dead ones torn down by std::shared_ptr or by delete.
 // Each of these runs in a process of its own (RunIsolated), so its figures do
@@ -17,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,19 +127,40 @@ std::vector<int64_t> RunIsolated(std::vector<int64_t> (*measure)(int64_t arg), i
   return samples;
 }
 
+// Sets the median, 99th percentile and worst of the samples as counters
+// named prefix + "median_us" and so on.
+void Percentiles(benchmark::State& state, std::vector<int64_t> samples, const std::string& prefix) {
+  std::sort(samples.begin(), samples.end());
+  state.counters[prefix + "median_us"] = static_cast<double>(samples[samples.size() / 2]);
+  state.counters[prefix + "p99_us"] =
+      static_cast<double>(samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]);
+  state.counters[prefix + "worst_us"] = static_cast<double>(samples.back());
+}
+
 // Feeds the samples to the benchmark as manual iteration times and reports
-// their median, 99th percentile and worst (microseconds).
-void Report(benchmark::State& state, std::vector<int64_t> samples) {
-  if (samples.empty()) {
+// their median, 99th percentile and worst (microseconds). With `split`, the
+// second half of the samples are processor times reported as cpu_*.
+void Report(benchmark::State& state, std::vector<int64_t> samples, bool split = false) {
+  if (samples.empty() || (split && samples.size() % 2 != 0)) {
     state.SkipWithError("the measuring process failed");
     return;
   }
+  std::vector<int64_t> cpu;
+  if (split) {
+    cpu.assign(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
+    samples.resize(samples.size() / 2);
+  }
   size_t i = 0;
   for (auto _ : state) state.SetIterationTime(static_cast<double>(samples[i++ % samples.size()]) * 1e-6);
-  std::sort(samples.begin(), samples.end());
-  state.counters["median_us"] = static_cast<double>(samples[samples.size() / 2]);
-  state.counters["p99_us"] = static_cast<double>(samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]);
-  state.counters["worst_us"] = static_cast<double>(samples.back());
+  Percentiles(state, samples, "");
+  if (split) Percentiles(state, cpu, "cpu_");
+}
+
+// The calling thread's processor time in microseconds.
+int64_t ThreadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 constexpr int kFullCollectionObjects = 1000000;
@@ -146,6 +171,7 @@ std::vector<int64_t> MeasureFullCollection(int64_t) {
   QZObjectBase* global = StartWorld(false);
   const int32_t slot = 100001;  // any named-variable slot: the benchmark needs no names
   std::vector<int64_t> samples;
+  std::vector<int64_t> cpu;
   for (int round = 0; round < kFullCollectionRounds; ++round) {
     RefCountedArray* survivors = Array_Create();
     global->AddObject("survivors", survivors->owner);
@@ -154,7 +180,9 @@ std::vector<int64_t> MeasureFullCollection(int64_t) {
       if (i % kSurvivorEvery == 0) Append(survivors, s);
     }
     const int64_t start = os::NowMicros();
+    const int64_t cpuStart = ThreadCpuMicros();
     GC_Collect();
+    cpu.push_back(ThreadCpuMicros() - cpuStart);
     samples.push_back(os::NowMicros() - start);
     RValue undefined{};
     undefined.kind = kValueUndefined;
@@ -162,10 +190,11 @@ std::vector<int64_t> MeasureFullCollection(int64_t) {
     GC_Collect();
   }
   EndWorld();
+  samples.insert(samples.end(), cpu.begin(), cpu.end());
   return samples;
 }
 
-void BM_FullCollection(benchmark::State& state) { Report(state, RunIsolated(&MeasureFullCollection, 0)); }
+void BM_FullCollection(benchmark::State& state) { Report(state, RunIsolated(&MeasureFullCollection, 0), true); }
 BENCHMARK(BM_FullCollection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFullCollectionRounds);
 
 // The same graph without a collector: a million small objects, each with its one
@@ -181,6 +210,7 @@ struct BaselineStruct {
 std::vector<int64_t> MeasureFullTeardown(int64_t useDelete) {
   MemoryManager::Init();
   std::vector<int64_t> samples;
+  std::vector<int64_t> cpu;
   for (int round = 0; round < kFullCollectionRounds; ++round) {
     if (useDelete == 0) {
       std::vector<std::shared_ptr<BaselineStruct>> all;
@@ -191,7 +221,9 @@ std::vector<int64_t> MeasureFullTeardown(int64_t useDelete) {
         if (i % kSurvivorEvery == 0) survivors.push_back(all.back());
       }
       const int64_t start = os::NowMicros();
+      const int64_t cpuStart = ThreadCpuMicros();
       all.clear();
+      cpu.push_back(ThreadCpuMicros() - cpuStart);
       samples.push_back(os::NowMicros() - start);
       benchmark::DoNotOptimize(survivors.data());
     } else {
@@ -203,18 +235,21 @@ std::vector<int64_t> MeasureFullTeardown(int64_t useDelete) {
         if (i % kSurvivorEvery == 0) survivors.push_back(all.back());
       }
       const int64_t start = os::NowMicros();
+      const int64_t cpuStart = ThreadCpuMicros();
       for (int i = 0; i < kFullCollectionObjects; ++i) {
         if (i % kSurvivorEvery != 0) delete all[i];
       }
+      cpu.push_back(ThreadCpuMicros() - cpuStart);
       samples.push_back(os::NowMicros() - start);
       for (BaselineStruct* s : survivors) delete s;
     }
   }
+  samples.insert(samples.end(), cpu.begin(), cpu.end());
   return samples;
 }
 
 void BM_FullCollection_Baseline(benchmark::State& state) {
-  Report(state, RunIsolated(&MeasureFullTeardown, state.range(0)));
+  Report(state, RunIsolated(&MeasureFullTeardown, state.range(0)), true);
 }
 BENCHMARK(BM_FullCollection_Baseline)
     ->ArgName("delete")
@@ -241,6 +276,7 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
   GC_Collect();
 
   std::vector<int64_t> steps;
+  std::vector<int64_t> cpuSteps;
   for (int frame = 0; frame < kFrames; ++frame) {
     // The runner tells the collector its pace; these frames run at about 1 kHz,
     // so the thread's period follows that rather than a 60 Hz frame.
@@ -259,15 +295,18 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
       }
     }
     const int64_t start = os::NowMicros();
+    const int64_t cpuStart = ThreadCpuMicros();
     GC_Update(-1);
+    cpuSteps.push_back(ThreadCpuMicros() - cpuStart);
     steps.push_back(os::NowMicros() - start);
   }
   EndWorld();
+  steps.insert(steps.end(), cpuSteps.begin(), cpuSteps.end());
   return steps;
 }
 
 void BM_IncrementalStep(benchmark::State& state) {
-  Report(state, RunIsolated(&MeasureIncrementalSteps, state.range(0) * 10 + state.range(1)));
+  Report(state, RunIsolated(&MeasureIncrementalSteps, state.range(0) * 10 + state.range(1)), true);
 }
 // Arguments: live objects, collector thread off (0) or on (1).
 void IncrementalArgs(benchmark::internal::Benchmark* b) {

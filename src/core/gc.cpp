@@ -70,6 +70,7 @@ void ForgetRemembered(QZObjectBase* object) {
   for (int32_t g = 0; g < kGCGenerationCount; ++g) {
     if (g_gc.generations[g].rememberedSet != nullptr) g_gc.generations[g].rememberedSet->Remove(object);
   }
+  if (g_gc.mergeSource != nullptr) g_gc.mergeSource->Remove(object);
   object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
 }
 
@@ -194,7 +195,6 @@ void StartCollection(int32_t n) {
   gc.generationFilter = n;
   gc.phase = kGCPhaseMarking;
   gc.maxAge = 0;
-  gc.sweepDeferred = false;
 
   // Only the keys are copied here (no object is touched); the marking steps
   // queue them under the budget.
@@ -205,151 +205,6 @@ void StartCollection(int32_t n) {
   for (int32_t i = 0; i < set->Size(); ++i) {
     if (cells[i].IsLive()) gc.rememberedKeys.Push(cells[i].key);
   }
-}
-
-// One marking step; true when marking is complete and the sweep may run now.
-bool MarkStep(bool forced) {
-  GCState& gc = g_gc;
-  GCGeneration& record = gc.generations[gc.generationBeingCollected];
-  record.rootList.count = 0;
-  record.rootList.generation = gc.generationBeingCollected;
-  if (gc.dummyInstances != nullptr) gc.dummyInstances(&AddDummyRoot);
-
-  const int64_t budget = StepBudget();
-  GCObjectSet* remembered = RememberedSet(gc.generationBeingCollected);
-  int32_t processed = 0;
-  int32_t sinceClock = 0;
-  for (;;) {
-    if (gc.arrayCursor != nullptr) {
-      sinceClock += QueueArrayElements(kArrayElementChunk);
-    } else if (gc.rememberedPos < gc.rememberedKeys.count) {
-      QueueRememberedKey(remembered);
-      ++sinceClock;
-    } else if (gc.scanPos < gc.scan.count) {
-      const GCScanEntry entry = gc.scan.items[gc.scanPos++];
-      if (entry.object != nullptr) MarkEntry(entry);
-      ++sinceClock;
-    } else {
-      break;
-    }
-    ++processed;
-    if (!forced && sinceClock >= kClockStride) {
-      sinceClock = 0;
-      const int64_t elapsed = Now() - gc.stepStart;
-      if (elapsed > budget) {
-        record.markTime += elapsed;
-        return false;
-      }
-    }
-  }
-  gc.rootFlag = false;
-  // A collection that is running well ahead of its predecessor's time leaves the
-  // sweep to the next frame instead of adding it to this one. Once only: stores
-  // shaded every frame would otherwise hold the sweep back frame after frame
-  // while garbage made meanwhile piles up for it.
-  if (!forced && processed > 0 && record.markTime > 0 && record.prevMarkTime - record.markTime > budget &&
-      !gc.sweepDeferred) {
-    gc.sweepDeferred = true;
-    record.markTime += Now() - gc.stepStart;
-    return false;
-  }
-  if (gc.threadInUse) {
-    if (!GC_ThreadIdle()) {
-      if (!forced) {
-        record.markTime += Now() - gc.stepStart;
-        return false;
-      }
-      GC_WaitForThread();
-    }
-    GC_FlushThreadResults();
-  }
-  return true;
-}
-
-// Runs the dispose methods of dead objects; true when at least one ran.
-bool DisposePass(int32_t n) {
-  GCState& gc = g_gc;
-  if (gc.disposeSlot < 0) gc.disposeSlot = Variable_FindMemberSlot("@@Dispose@@");
-  if (gc.disposeSlot < 0 || gc.methodCall == nullptr) return false;
-  bool ran = false;
-  for (int32_t i = 0; i < gc.dead.count; ++i) {
-    QZObjectBase* object = gc.dead.items[i];
-    if (object->generation > n || object->creationStamp == gc.collectionNumber ||
-        (object->flags & kObjFlagDisposed) != 0) {
-      continue;
-    }
-    RValue* member = object->GetDisposeMethod();
-    if (member == nullptr || (member->kind & kKindWordMask) == kValueUnset) continue;
-    // The method may change the object's members: call through a copy.
-    RValue method = *member;
-    RValue result{};
-    result.kind = kValueUndefined;
-    gc.methodCall(object, &result, &method, 0, nullptr);
-    RValue_FreeIfCounted(&result);
-    object->flags |= kObjFlagDisposed;
-    ran = true;
-  }
-  return ran;
-}
-
-// Remembered-set ageing, promotion and table compaction after a completed free
-// pass of generation n.
-void AgeAndCompact(int32_t n, int32_t live, int32_t firstDeadSlot) {
-  GCState& gc = g_gc;
-  if (n > 1) {
-    GCObjectSet* moved = RememberedSet(n - 2);
-    GCObjectSet* into = RememberedSet(n - 1);
-    const GCObjectSet::Cell* cells = moved->Cells();
-    for (int32_t i = 0; i < moved->Size(); ++i) {
-      if (cells[i].IsLive()) InsertOnce(into, cells[i].key);
-    }
-    for (int32_t k = n - 3; k >= 0; --k) gc.generations[k + 1].rememberedSet = RememberedSet(k);
-    moved->Clear();
-    gc.generations[0].rememberedSet = moved;
-  }
-
-  const int32_t range = gc.sweepHigh - gc.sweepLow;
-  const bool sparse = live > 0 && static_cast<float>(range) / static_cast<float>(live) > kSparseRangeFactor;
-  if (n <= 1 && !sparse) return;
-  const int32_t top = n >= 2 ? n - 2 : n;
-
-  int32_t low = INT32_MAX;
-  int32_t high = -1;
-  for (int32_t g = 0; g <= top; ++g) {
-    low = std::min(low, gc.generations[g].lowestSlot);
-    high = std::max(high, gc.generations[g].highestSlot);
-    gc.generations[g].lowestSlot = INT32_MAX;
-    gc.generations[g].highestSlot = -1;
-  }
-  if (firstDeadSlot >= 0) low = std::min(low, firstDeadSlot);
-  if (high < 0 || low > high) return;
-
-  GCObjectTable& table = g_GCObjectTable;
-  const uint32_t* allocBits = table.AllocBitmap();
-  int32_t fill = low;        // every slot below it in the walk is occupied
-  int32_t lastFilled = low;
-  for (int32_t slot = low; slot <= high; ++slot) {
-    if ((slot & 31) == 0 && allocBits[slot >> 5] == 0) {
-      slot += 31;  // a word without objects
-      continue;
-    }
-    if (slot + kPrefetchDistance <= high) {
-      if (QZObjectBase* ahead = table.At(slot + kPrefetchDistance)) __builtin_prefetch(ahead, 1);
-    }
-    QZObjectBase* object = table.At(slot);
-    if (object == nullptr) continue;
-    if (object->generation < n - 1) ++object->generation;
-    while (fill < slot && table.At(fill) != nullptr) ++fill;
-    int32_t placed = slot;
-    if (fill < slot) {
-      table.Move(slot, fill);
-      placed = fill;
-    }
-    fill = placed + 1;
-    gc.generations[object->generation].NoteSlot(placed);
-    lastFilled = placed;
-  }
-  table.ResetFreeRuns(lastFilled);
 }
 
 // Statistics of a completed collection of generation n.
@@ -382,96 +237,444 @@ void RecordStatistics(int32_t n, int32_t frame) {
   gc.statsValid = true;
 }
 
-// The sweep, the dispose pass and the free pass of the step in which marking
-// completed.
-void SweepAndFree(int32_t n, int32_t frame, bool forced) {
-  GCState& gc = g_gc;
-  gc.threadInUse = gc.multithreaded && GC_ThreadRunning();
-  gc.generationFilter = kGCNoFilter;
+// Counts units of work against the step's budget, reading the clock every
+// kClockStride units; a forced step has no budget.
+struct SliceClock {
+  int64_t budget;
+  bool forced;
+  int32_t sinceClock = 0;
+  bool over = false;
 
-  // Sweep: unmarked occupied slots of the range, in slot order.
-  // A word at a time: marked bits count as live, occupied unmarked slots are
-  // dead; no object is read here.
-  GCObjectTable& table = g_GCObjectTable;
-  gc.dead.Clear();
-  int32_t live = 0;
-  const int32_t low = std::max(gc.sweepLow, 0);
-  const int32_t high = std::min({gc.sweepHigh, table.Capacity(), table.BitmapWords() * 32});
-  if (high > low) gc.dead.Reserve(std::min(high - low, table.Count()));
-  const uint32_t* occupiedBits = table.AllocBitmap();
-  for (int32_t word = low >> 5; high > low && word <= (high - 1) >> 5; ++word) {
-    uint32_t inRange = 0xFFFFFFFFu;
-    if (word == low >> 5) inRange &= 0xFFFFFFFFu << (low & 31);
-    if (word == (high - 1) >> 5 && (high & 31) != 0) inRange &= 0xFFFFFFFFu >> (32 - (high & 31));
-    const uint32_t marked = (word < gc.markWords ? gc.markBitmap[word] : 0) & inRange;
-    live += __builtin_popcount(marked);
-    for (uint32_t dead = occupiedBits[word] & inRange & ~marked; dead != 0; dead &= dead - 1) {
-      gc.dead.Push(table.At((word << 5) + __builtin_ctz(dead)));
+  // True when the budget is spent (the caller stops before doing more); stays
+  // true for the rest of the step.
+  bool Spent(int32_t units = 1) {
+    if (forced) return false;
+    if (over) return true;
+    sinceClock += units;
+    if (sinceClock < kClockStride) return false;
+    sinceClock = 0;
+    over = Now() - g_gc.stepStart > budget;
+    return over;
+  }
+};
+
+// Marks until nothing is queued; false when the budget ran out first.
+bool DrainMarking(SliceClock& clock) {
+  GCState& gc = g_gc;
+  GCObjectSet* remembered = RememberedSet(gc.generationBeingCollected);
+  for (;;) {
+    int32_t units = 1;
+    if (gc.arrayCursor != nullptr) {
+      units = QueueArrayElements(kArrayElementChunk);
+    } else if (gc.rememberedPos < gc.rememberedKeys.count) {
+      QueueRememberedKey(remembered);
+    } else if (gc.scanPos < gc.scan.count) {
+      const GCScanEntry entry = gc.scan.items[gc.scanPos++];
+      if (entry.object != nullptr) MarkEntry(entry);
+    } else {
+      gc.rootFlag = false;
+      return true;
+    }
+    if (clock.Spent(units)) return false;
+  }
+}
+
+// The object is one the sweep of the current collection frees: in the sweep
+// range, of a collected generation, made before the collection and unmarked.
+bool WillBeSwept(const QZObjectBase* object) {
+  const GCState& gc = g_gc;
+  const int32_t slot = object->gcSlot;
+  if (slot < gc.sweepLow || slot >= gc.sweepHigh || object->generation > gc.generationBeingCollected ||
+      object->creationStamp == gc.collectionNumber) {
+    return false;
+  }
+  return (slot >> 5) >= gc.markWords || (gc.markBitmap[slot >> 5] & (1u << (slot & 31))) == 0;
+}
+
+GCObjectSet* WeakRefSet() {
+  if (g_gc.weakRefs == nullptr) g_gc.weakRefs = new GCObjectSet(kGCRememberedSetCells);
+  return g_gc.weakRefs;
+}
+
+// Weak references to objects the sweep will free are cleared at once, before
+// the mutator runs again: from here on no script can reach a dead object, so
+// the sweep may free dead objects in any order and over many steps.
+void ClearDoomedWeakRefs() {
+  GCObjectSet* set = g_gc.weakRefs;
+  if (set == nullptr || set->Count() == 0) return;
+  const GCObjectSet::Cell* cells = set->Cells();
+  for (int32_t i = 0; i < set->Size(); ++i) {
+    if (!cells[i].IsLive()) continue;
+    CWeakRef* weakRef = static_cast<CWeakRef*>(cells[i].key);
+    if (weakRef->target != nullptr && WillBeSwept(weakRef->target)) weakRef->SetTarget(nullptr);
+  }
+}
+
+// The occupied, unmarked slots of bitmap word `word` within the sweep range.
+uint32_t DeadBits(int32_t word, int32_t low, int32_t high, uint32_t* markedOut) {
+  const GCState& gc = g_gc;
+  uint32_t inRange = 0xFFFFFFFFu;
+  if (word == low >> 5) inRange &= 0xFFFFFFFFu << (low & 31);
+  if (word == (high - 1) >> 5 && (high & 31) != 0) inRange &= 0xFFFFFFFFu >> (32 - (high & 31));
+  const uint32_t marked = (word < gc.markWords ? gc.markBitmap[word] : 0) & inRange;
+  if (markedOut != nullptr) *markedOut = marked;
+  return g_GCObjectTable.AllocBitmap()[word] & inRange & ~marked;
+}
+
+// The sweep range clipped to the table as it is now.
+void SweepBounds(int32_t* low, int32_t* high) {
+  const GCState& gc = g_gc;
+  *low = std::max(gc.sweepLow, 0);
+  *high = std::min({gc.sweepHigh, g_GCObjectTable.Capacity(), g_GCObjectTable.BitmapWords() * 32});
+}
+
+void BeginSweep(bool forced) {
+  GCState& gc = g_gc;
+  ClearDoomedWeakRefs();
+  gc.threadInUse = gc.multithreaded && GC_ThreadRunning();
+  gc.sweepOnThread = gc.threadInUse && !forced;
+  gc.generationFilter = kGCNoFilter;
+  int32_t low = 0;
+  int32_t high = 0;
+  SweepBounds(&low, &high);
+  gc.walkWord = high > low ? (high - 1) >> 5 : -1;
+  gc.sweepLive = 0;
+  gc.firstDeadSlot = -1;
+  gc.holderPos = 0;
+  gc.generations[gc.generationBeingCollected].freedCount = 0;
+  gc.freePassRunning = true;
+  gc.phase = kGCPhaseSweeping;
+}
+
+// Marking is complete when nothing is queued and the collector thread has
+// finished the previous sweep's batch (its results are taken in first).
+bool MarkPhase(SliceClock& clock) {
+  GCState& gc = g_gc;
+  GCGeneration& record = gc.generations[gc.generationBeingCollected];
+  record.rootList.count = 0;
+  record.rootList.generation = gc.generationBeingCollected;
+  if (gc.dummyInstances != nullptr) gc.dummyInstances(&AddDummyRoot);
+  if (!DrainMarking(clock)) return false;
+  if (gc.threadInUse) {
+    if (!GC_ThreadIdle()) {
+      if (!clock.forced) return false;
+      GC_WaitForThread();
+    }
+    GC_FlushThreadResults();
+  }
+  if (gc.disposeSlot < 0) gc.disposeSlot = Variable_FindMemberSlot("@@Dispose@@");
+  if (gc.disposeSlot >= 0 && gc.methodCall != nullptr && gc.gameRunning) {
+    int32_t low = 0;
+    int32_t high = 0;
+    SweepBounds(&low, &high);
+    gc.walkWord = high > low ? low >> 5 : 0;
+    gc.disposeRan = false;
+    gc.phase = kGCPhaseDisposing;
+  } else {
+    BeginSweep(clock.forced);
+  }
+  return true;
+}
+
+// Runs the dispose methods of dead objects, a share of the sweep range per
+// step. Stores made by the mutator between steps shade as during marking, and
+// what they shaded is marked before the walk goes on, so an object revived
+// through a weak reference is neither disposed of nor freed. When a method ran
+// the collection is repeated instead of sweeping.
+bool DisposePhase(SliceClock& clock) {
+  GCState& gc = g_gc;
+  if (!DrainMarking(clock)) return false;
+  const int32_t n = gc.generationBeingCollected;
+  int32_t low = 0;
+  int32_t high = 0;
+  SweepBounds(&low, &high);
+  const int32_t lastWord = high > low ? (high - 1) >> 5 : -1;
+  for (; gc.walkWord <= lastWord; ++gc.walkWord) {
+    if (clock.Spent()) return false;
+    for (uint32_t dead = DeadBits(gc.walkWord, low, high, nullptr); dead != 0; dead &= dead - 1) {
+      QZObjectBase* object = g_GCObjectTable.At((gc.walkWord << 5) + __builtin_ctz(dead));
+      if (object->generation > n || object->creationStamp == gc.collectionNumber ||
+          (object->flags & kObjFlagDisposed) != 0) {
+        continue;
+      }
+      RValue* member = object->GetDisposeMethod();
+      if (member == nullptr || (member->kind & kKindWordMask) == kValueUnset) continue;
+      // The method may change the object's members: call through a copy.
+      RValue method = *member;
+      RValue result{};
+      result.kind = kValueUndefined;
+      gc.methodCall(object, &result, &method, 0, nullptr);
+      RValue_FreeIfCounted(&result);
+      object->flags |= kObjFlagDisposed;
+      gc.disposeRan = true;
+      // A call costs more than a slot: look at the clock now. The word is
+      // walked again next step; the flag keeps the calls once per object.
+      if (clock.Spent(kClockStride)) return false;
     }
   }
-
-  if (DisposePass(n)) {
+  if (gc.disposeRan) {
     gc.phase = kGCPhaseRepeat;
     gc.sweepLow = gc.sweepHigh = 0;
+    gc.generationFilter = kGCNoFilter;
     gc.lastStepTime = Now() - gc.stepStart;
     gc.generations[n].markTime += gc.lastStepTime;
-    return;
+    return true;
   }
+  // Nothing ran since the queue was drained: marking is final.
+  BeginSweep(clock.forced);
+  return true;
+}
 
-  // Free pass, from the end of the dead list to its start.
-  GCGeneration& record = gc.generations[n];
-  record.freedCount = 0;
-  int32_t firstDeadSlot = -1;
-  const bool onThread = gc.threadInUse && !forced;
-  gc.freePassRunning = true;
-  for (int32_t i = gc.dead.count - 1; i >= 0; --i) {
-    if (i >= kPrefetchDistance) __builtin_prefetch(gc.dead.items[i - kPrefetchDistance], 1);
-    QZObjectBase* object = gc.dead.items[i];
-    if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;
-    firstDeadSlot = object->gcSlot;
-    if ((object->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) ForgetRemembered(object);
-    if (onThread) {
-      object->PreFree();
-      table.Unregister(object);
-      g_gcHandOver.objects.Push(object);
-    } else {
-      object->Release(false);
+// Asks early for the member maps, their cells and the member values of the
+// objects, one level for all of them before the next.
+void PrefetchMembers(QZObjectBase* const* objects, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (const MemberMap* members = objects[i]->members) __builtin_prefetch(members, 1);
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    if (const MemberMap* members = objects[i]->members) __builtin_prefetch(members->Cells(), 1);
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const MemberMap* members = objects[i]->members;
+    if (members == nullptr || members->Cells() == nullptr) continue;
+    const MemberMap::Cell* cells = members->Cells();
+    for (int32_t c = 0; c < members->Size(); ++c) {
+      if (cells[c].IsLive()) __builtin_prefetch(cells[c].value, 1);
     }
-    ++record.freedCount;
+  }
+}
+
+// Frees one dead object found by the sweep.
+void SweepObject(QZObjectBase* object) {
+  GCState& gc = g_gc;
+  if (gc.firstDeadSlot < 0 || object->gcSlot < gc.firstDeadSlot) gc.firstDeadSlot = object->gcSlot;
+  if (gc.sweepOnThread) {
+    GC_ForgetObject(object);
+    object->PreFree();
+    g_gcHandOver.objects.Push(object);
+  } else {
+    object->Release(false);
+  }
+  ++gc.generations[gc.generationBeingCollected].freedCount;
+}
+
+void BeginPromotion();
+
+// Frees the dead objects of the sweep range a share per step, from the top word
+// down; then deletes the dead array holders and hands the batch to the thread.
+bool SweepPhase(SliceClock& clock) {
+  GCState& gc = g_gc;
+  const int32_t n = gc.generationBeingCollected;
+  int32_t low = 0;
+  int32_t high = 0;
+  SweepBounds(&low, &high);
+  const int32_t firstWord = low >> 5;
+  GCObjectTable& table = g_GCObjectTable;
+  QZObjectBase* batch[32];
+  for (; gc.walkWord >= firstWord && high > low; --gc.walkWord) {
+    if (clock.Spent()) return false;
+    uint32_t marked = 0;
+    const uint32_t dead = DeadBits(gc.walkWord, low, high, &marked);
+    gc.sweepLive += __builtin_popcount(marked);
+    // Highest slot first: each freed slot joins the free run of the one above.
+    int32_t count = 0;
+    for (uint32_t bits = dead; bits != 0;) {
+      const int32_t bit = 31 - __builtin_clz(bits);
+      bits &= ~(1u << bit);
+      QZObjectBase* object = table.At((gc.walkWord << 5) + bit);
+      __builtin_prefetch(object, 1);
+      batch[count++] = object;
+    }
+    // Freeing an object here reads its member map, the map's cells and the
+    // values they point at, each behind the last: ask for every level of the
+    // word's objects before freeing any. (The thread reads them itself.)
+    if (!gc.sweepOnThread) PrefetchMembers(batch, count);
+    for (int32_t i = 0; i < count; ++i) {
+      QZObjectBase* object = batch[i];
+      if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;
+      SweepObject(object);
+    }
+    if (count > 0) clock.Spent(count);
   }
   gc.freePassRunning = false;
-  // Holders freed above are deleted only now: releasing the elements of one dead
-  // holder may lower the count of another dead holder's array.
-  for (int32_t i = 0; i < gc.deadHolders.count; ++i) delete gc.deadHolders.items[i];
+  // Holders freed above are deleted only now: releasing the elements of one
+  // dead holder may lower the count of another dead holder's array.
+  for (; gc.holderPos < gc.deadHolders.count; ++gc.holderPos) {
+    if (clock.Spent()) return false;
+    delete gc.deadHolders.items[gc.holderPos];
+  }
   gc.deadHolders.Clear();
-  gc.dead.Clear();
-
-  if (onThread) {
+  gc.holderPos = 0;
+  if (gc.sweepOnThread) {
     if (g_gcHandOver.objects.count == 0 && g_gcHandOver.deferred.arrayFreeCount == 0) {
       g_gcHandOver.threadPassTime.store(0, std::memory_order_relaxed);
     } else {
       g_gcHandOver.handedOver = g_gcHandOver.objects.count;
       GC_SubmitBatch();
     }
+    gc.sweepOnThread = false;
   }
-
-  AgeAndCompact(n, live, firstDeadSlot);
-  RecordStatistics(n, frame);
+  BeginPromotion();
+  return true;
 }
 
-// One step of the collection of generation n; false when nothing was collected
-// (n out of range).
-bool CollectStep(int32_t n, int32_t frame, bool forced) {
+// Remembered-set ageing, then promotion and table compaction after a
+// completed sweep of generation n. The sets move up at once (set k becomes set
+// k + 1; the set of n - 2 is merged into n - 1's a share per step). The walk
+// over the slots then raises the generation of the objects of generations
+// 0..n-2 and packs the slots, a share per step; until it reaches an object the
+// barrier counts it one generation older (GC_EffectiveGeneration), so every
+// store files its remembered entry under the generation the object is moving
+// to. Objects made after the walk began are neither promoted nor counted older.
+void BeginPromotion() {
   GCState& gc = g_gc;
-  const bool continuing = gc.phase == kGCPhaseMarking;
+  const int32_t n = gc.generationBeingCollected;
+  gc.phase = kGCPhasePromoting;
+  gc.promoteWalk = false;
+  if (n > 1) {
+    GCObjectSet* moved = RememberedSet(n - 2);
+    RememberedSet(n - 1);
+    for (int32_t k = n - 3; k >= 0; --k) gc.generations[k + 1].rememberedSet = RememberedSet(k);
+    gc.generations[0].rememberedSet = nullptr;
+    RememberedSet(0);
+    gc.mergeKeys.Clear();
+    gc.mergePos = 0;
+    if (moved->Count() > 0) {
+      const GCObjectSet::Cell* cells = moved->Cells();
+      gc.mergeKeys.Reserve(moved->Count());
+      for (int32_t i = 0; i < moved->Size(); ++i) {
+        if (cells[i].IsLive()) gc.mergeKeys.Push(cells[i].key);
+      }
+      gc.mergeSource = moved;
+      gc.mergeInto = n - 1;
+    } else {
+      delete moved;
+    }
+  }
+
+  const int32_t live = gc.sweepLive;
+  const int32_t range = gc.sweepHigh - gc.sweepLow;
+  const bool sparse = live > 0 && static_cast<float>(range) / static_cast<float>(live) > kSparseRangeFactor;
+  if (n <= 1 && !sparse) return;
+  const int32_t top = n >= 2 ? n - 2 : n;
+
+  int32_t low = INT32_MAX;
+  int32_t high = -1;
+  for (int32_t g = 0; g <= top; ++g) {
+    low = std::min(low, gc.generations[g].lowestSlot);
+    high = std::max(high, gc.generations[g].highestSlot);
+    gc.generations[g].lowestSlot = INT32_MAX;
+    gc.generations[g].highestSlot = -1;
+  }
+  if (gc.firstDeadSlot >= 0) low = std::min(low, gc.firstDeadSlot);
+  if (high < 0 || low > high) return;
+  if (n >= 2) {
+    // Objects made from here on carry the new number and stay where they are
+    // in the generation order.
+    ++gc.collectionNumber;
+    gc.promoteTop = n - 1;
+  }
+  gc.promoteCursor = low;
+  gc.promoteHigh = high;
+  gc.promoteFill = low;
+  gc.promoteLastFilled = low;
+  gc.promoteWalk = true;
+}
+
+void EndMerge() {
+  GCState& gc = g_gc;
+  delete gc.mergeSource;
+  gc.mergeSource = nullptr;
+  gc.mergeKeys.Clear();
+  gc.mergePos = 0;
+}
+
+bool PromotePhase(SliceClock& clock) {
+  GCState& gc = g_gc;
+  if (gc.mergeSource != nullptr) {
+    GCObjectSet* into = RememberedSet(gc.mergeInto);
+    while (gc.mergePos < gc.mergeKeys.count) {
+      if (clock.Spent()) return false;
+      QZObjectBase* key = gc.mergeKeys.items[gc.mergePos++];
+      if (gc.mergeSource->FindCell(key) != nullptr) InsertOnce(into, key);
+    }
+    EndMerge();
+  }
+  if (gc.promoteWalk) {
+    GCObjectTable& table = g_GCObjectTable;
+    const int32_t high = std::min(gc.promoteHigh, table.Capacity() - 1);
+    const uint32_t* allocBits = table.AllocBitmap();
+    int32_t& slot = gc.promoteCursor;
+    for (; slot <= high; ++slot) {
+      if ((slot & 31) == 0 && allocBits[slot >> 5] == 0) {
+        slot += 31;  // a word without objects
+        continue;
+      }
+      if (clock.Spent()) return false;
+      if (slot + kPrefetchDistance <= high) {
+        if (QZObjectBase* ahead = table.At(slot + kPrefetchDistance)) __builtin_prefetch(ahead, 1);
+      }
+      QZObjectBase* object = table.At(slot);
+      if (object == nullptr) continue;
+      if (object->generation < gc.promoteTop && object->creationStamp != gc.collectionNumber) ++object->generation;
+      int32_t& fill = gc.promoteFill;
+      while (fill < slot && table.At(fill) != nullptr) ++fill;
+      int32_t placed = slot;
+      if (fill < slot) {
+        table.Move(slot, fill);
+        placed = fill;
+      }
+      fill = placed + 1;
+      gc.generations[object->generation].NoteSlot(placed);
+      gc.promoteLastFilled = placed;
+    }
+    table.ResetFreeRuns(gc.promoteLastFilled);
+    gc.promoteWalk = false;
+  }
+  gc.promoteTop = 0;
+  gc.promoteCursor = 0;
+  RecordStatistics(gc.generationBeingCollected, gc.completedSteps);
+  return true;
+}
+
+// One step of the collection of generation n: the phases in order, each
+// resumed where the last step left it, until the budget is spent or the
+// collection is over. False when nothing was collected (n out of range).
+bool CollectStep(int32_t n, bool forced) {
+  GCState& gc = g_gc;
+  const bool continuing = gc.phase != kGCPhaseIdle;
   ResizeMarkBitmap(!continuing);
   if (!continuing && (n < 0 || n >= kGCGenerationCount)) return false;
   gc.stepStart = Now();
   if (!continuing) StartCollection(n);
-  if (!MarkStep(forced)) return true;
-  SweepAndFree(gc.generationBeingCollected, frame, forced);
-  return true;
+  SliceClock clock{StepBudget(), forced};
+  for (;;) {
+    bool done = true;
+    switch (gc.phase) {
+      case kGCPhaseMarking:
+        done = MarkPhase(clock);
+        break;
+      case kGCPhaseDisposing:
+        done = DisposePhase(clock);
+        break;
+      case kGCPhaseSweeping:
+        done = SweepPhase(clock);
+        break;
+      case kGCPhasePromoting:
+        done = PromotePhase(clock);
+        break;
+      default:
+        return true;
+    }
+    if (!done) {
+      gc.generations[gc.generationBeingCollected].markTime += Now() - gc.stepStart;
+      return true;
+    }
+  }
 }
+
+// The collection is between steps.
+bool InProgress(int32_t phase) { return phase != kGCPhaseIdle && phase != kGCPhaseRepeat; }
 
 // The generation to collect after a completed collection of generation n.
 int32_t ChooseNextGeneration(int32_t n) {
@@ -518,6 +721,7 @@ void GC_RegisterObject(QZObjectBase* object) {
   object->generation = gc.allocGeneration;
   object->creationStamp = gc.collectionNumber;
   gc.generations[object->generation].NoteSlot(object->gcSlot);
+  if (object->kind == kObjKindWeakRef) InsertOnce(WeakRefSet(), object);
 }
 
 int32_t GC_GetAllocGeneration() { return g_gc.allocGeneration; }
@@ -541,6 +745,7 @@ void GC_ForgetObject(QZObjectBase* object) {
   if ((object->flags & kObjFlagQueued) != 0) GC_ForgetQueued(object);
   if ((object->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) ForgetRemembered(object);
   if (object->gcSlot >= 0) g_GCObjectTable.Unregister(object);
+  if (object->kind == kObjKindWeakRef && g_gc.weakRefs != nullptr) g_gc.weakRefs->Remove(object);
 }
 
 bool GC_DeferHolderDelete(GCArrayThing* holder) {
@@ -573,7 +778,7 @@ void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
   if (container == nullptr || target == nullptr) return;
   Thread_CheckMain("You are copying a struct/array to another struct/array or a data structure on a thread");
   const uint32_t number = gc.collectionNumber;
-  const bool marking = gc.phase == kGCPhaseMarking;
+  const bool marking = GC_PhaseShades(gc.phase);
   const bool targetWhite = target->creationStamp != number && target->markStamp != number &&
                            target->generation <= gc.generationBeingCollected;
   bool shaded = false;
@@ -583,11 +788,13 @@ void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
     target->AddToScanList(false);
     shaded = true;
   }
-  if (target->generation < container->generation) {
+  const int32_t targetGeneration = GC_EffectiveGeneration(target);
+  const int32_t containerGeneration = GC_EffectiveGeneration(container);
+  if (targetGeneration < containerGeneration) {
     target->flags |= kObjFlagRemembered;
-    InsertOnce(RememberedSet(target->generation), target);
+    InsertOnce(RememberedSet(targetGeneration), target);
     if (marking && targetWhite && !shaded) target->AddToScanList(false);
-    for (int32_t g = target->generation + 1; g < container->generation; ++g) {
+    for (int32_t g = targetGeneration + 1; g < containerGeneration; ++g) {
       container->flags |= kObjFlagRemembered | kObjFlagRememberedYounger;
       InsertOnce(RememberedSet(g), container);
     }
@@ -600,7 +807,7 @@ void GC_NoteUnreferenced(QZObjectBase* object) {
     gc.observer->noteUnreferenced(gc.observer->user, object);
   }
   if (object == nullptr) return;
-  gc.dirtyGeneration = std::max(gc.dirtyGeneration, object->generation);
+  gc.dirtyGeneration = std::max(gc.dirtyGeneration, GC_EffectiveGeneration(object));
 }
 
 int32_t GC_DirtyGeneration() { return g_gc.dirtyGeneration; }
@@ -707,12 +914,28 @@ void GC_RemoveFromRememberedSets(QZObjectBase* object) {
 
 // ================================================================= the step
 
+void GC_FinishFreeing() {
+  GCState& gc = g_gc;
+  if (gc.phase != kGCPhaseSweeping && gc.phase != kGCPhasePromoting) return;
+  const int32_t n = gc.generationBeingCollected;
+  CollectStep(n, true);
+  gc.lastCollected = n;
+  gc.nextGeneration = ChooseNextGeneration(n);
+  ++gc.completedSteps;
+}
+
 void GC_Update(int32_t generation) {
   GCState& gc = g_gc;
   gc.statsValid = false;
   if (!gc.autoCollect && !gc.forceRequest) return;
   const bool forced = gc.forceRequest || generation >= 0;
-  if (forced) gc.phase = kGCPhaseIdle;
+  if (forced) {
+    // Freeing under way is finished first; a marking (or dispose walk) in
+    // progress is abandoned, as nothing has been freed by it.
+    GC_FinishFreeing();
+    gc.phase = kGCPhaseIdle;
+    gc.statsValid = false;
+  }
   gc.forceRequest = false;
 
   if (gc.phase == kGCPhaseIdle) {
@@ -723,7 +946,7 @@ void GC_Update(int32_t generation) {
       if (gc.nextGeneration <= dirty) gc.nextGeneration = dirty;
     }
     gc.dirtyGeneration = -1;
-    for (int32_t g = 0; g < gc.nextGeneration && g < kGCGenerationCount; ++g) {
+    for (int32_t g = 0; g <= gc.nextGeneration && g < kGCGenerationCount; ++g) {
       GCObjectSet* set = RememberedSet(g);
       if (set->Size() > kGCRememberedSetCells && set->Count() * 16 < set->Size()) {
         set->ShrinkToFit(kGCRememberedSetCells);
@@ -731,8 +954,8 @@ void GC_Update(int32_t generation) {
     }
   }
 
-  const bool collected = CollectStep(gc.nextGeneration, gc.completedSteps, forced);
-  if (gc.phase == kGCPhaseMarking) return;
+  const bool collected = CollectStep(gc.nextGeneration, forced);
+  if (InProgress(gc.phase)) return;
   if (gc.phase == kGCPhaseRepeat) {
     gc.lastCollected = gc.generationBeingCollected;
     gc.phase = kGCPhaseIdle;
@@ -763,6 +986,7 @@ void GC_Collect() {
 
 void GC_Shutdown() {
   GCState& gc = g_gc;
+  GC_FinishFreeing();
   if (gc.threadInUse) {
     GC_WaitForThread();
     GC_FlushThreadResults();
@@ -776,6 +1000,7 @@ void GC_Shutdown() {
 
 void GC_Reset() {
   GCState& gc = g_gc;
+  GC_FinishFreeing();
   if (gc.threadInUse || !GC_ThreadIdle()) {
     GC_WaitForThread();
     GC_FlushThreadResults();

@@ -16,6 +16,34 @@
 // Everything here is main-thread state except the hand-over counters, the
 // deferred-release record and the thread's figures, which gc_thread.cpp shares
 // under the release/acquire protocol described there.
+//
+// A collection runs in phases, each in slices under the step budget, and the
+// game runs between any two slices:
+// - Marking: roots, remembered keys and large arrays are queued a share per
+//   slice; a store into an object already marked (or made during the
+//   collection) shades what it stores, so nothing reachable stays unmarked.
+// - Disposing (only while dispose methods can run): the dead objects' dispose
+//   methods are called a share per slice. Dead objects can still be reached
+//   through weak references here, so stores keep shading, and each slice marks
+//   what they shaded before it walks on; an object revived that way is neither
+//   disposed of nor freed. When a method ran, the collection is repeated.
+// - Marking ends in one slice with nothing queued: the weak references to every
+//   object the sweep will free are cleared at that moment. From then on no
+//   script can reach a dead object, so the sweep may free them in any order and
+//   over any number of slices, and stores no longer shade.
+// - Sweeping: the unmarked objects of the collected generations are freed (or
+//   handed to the collector thread), a bitmap word at a time from the top slot
+//   down; objects made during the collection are never freed by it.
+// - Promoting: the remembered sets move up one generation at once (the set
+//   merged into the next is merged a share per slice), then a walk over the
+//   slots raises the generation of the survivors of generations 0..n-2 and packs
+//   the table, a share per slice. Until the walk reaches an object, the barrier
+//   counts it one generation older than its field says, so a store made in
+//   between is remembered under the generation the object is moving to; objects
+//   made after the walk began (the collection number is raised when it begins)
+//   are neither promoted nor counted older.
+// A forced collection (and reset, shutdown, stopping the thread) first runs a
+// sweep or promotion in progress to its end; a marking in progress is abandoned.
 #pragma once
 
 #include <cstdint>
@@ -145,7 +173,8 @@ void GC_RegisterObject(QZObjectBase* object);
 // The generation new objects start in: 4 while the game data loads, else 0.
 int32_t GC_GetAllocGeneration();
 void GC_SetAllocGeneration(int32_t generation);
-// The collection number (starts at 1, raised at the start of every collection).
+// The collection number (starts at 1, raised at the start of every collection
+// and again when its promotion walk begins).
 uint32_t GC_CollectionNumber();
 
 // Queues the object behind an array (its holder), struct or accessor value for
@@ -206,7 +235,9 @@ bool GC_ThreadRunning();
 // thread, only once the thread has finished every batch: waits for it first.
 void GC_FlushThreadResults();
 
-// 0 idle, 1 marking in progress, 2 dispose methods ran (collection repeated).
+// 0 idle, 1 marking, 2 dispose methods ran (collection repeated), 3 dispose
+// methods being run, 4 sweeping, 5 promoting; 1, 3, 4 and 5 continue at the
+// next step.
 int32_t GC_Phase();
 
 // ---- settings ----

@@ -19,10 +19,19 @@
 #include "core/memory_manager.h"
 #include "core/object.h"
 
-// Phases of the collector.
+// Phases of the collector (GC_Phase). A collection runs Marking, then Disposing
+// (only while dispose methods can run), Sweeping and Promoting, each in slices
+// under the step budget; it ends in Idle, or in Repeat when dispose methods ran.
 constexpr int32_t kGCPhaseIdle = 0;
 constexpr int32_t kGCPhaseMarking = 1;
 constexpr int32_t kGCPhaseRepeat = 2;  // dispose methods ran: the collection starts again
+constexpr int32_t kGCPhaseDisposing = 3;  // marking done; dead objects' dispose methods are run
+constexpr int32_t kGCPhaseSweeping = 4;   // dead objects are freed, a share per step
+constexpr int32_t kGCPhasePromoting = 5;  // remembered sets merged, survivors promoted and packed
+
+// True while stores must shade what they store (the marking and the dispose
+// walk, during which dead objects can still be reached through weak references).
+inline bool GC_PhaseShades(int32_t phase) { return phase == kGCPhaseMarking || phase == kGCPhaseDisposing; }
 // The generation filter outside a marking: no generation is filtered out.
 constexpr int32_t kGCNoFilter = 5;
 
@@ -72,7 +81,35 @@ struct GCState {
   int32_t sweepLow = 0;             // sweep range [sweepLow, sweepHigh)
   int32_t sweepHigh = 0;
   int64_t stepStart = 0;
-  bool sweepDeferred = false;       // this collection has already left its sweep to a later frame
+  // The bitmap word the dispose walk or the sweep looks at next (the sweep runs
+  // from the top word down, so that the slots it frees join one free run).
+  int32_t walkWord = 0;
+  bool disposeRan = false;          // the dispose walk called at least one method
+  bool sweepOnThread = false;       // the sweep hands dead objects to the collector thread
+  int32_t sweepLive = 0;            // marked slots of the words swept so far
+  int32_t firstDeadSlot = -1;       // lowest slot freed by the sweep; -1 none
+  int32_t holderPos = 0;            // next entry of deadHolders to delete
+  // Promotion and packing after the sweep. Objects of generations below
+  // promoteTop that were made before the walk began (creationStamp differs from
+  // the collection number, which the walk's start raises) and sit at or above
+  // promoteCursor are one generation older than their field says; see
+  // GC_EffectiveGeneration.
+  int32_t promoteTop = 0;
+  int32_t promoteCursor = 0;        // next slot the walk looks at
+  int32_t promoteHigh = -1;         // last slot of the walk
+  int32_t promoteFill = 0;          // every slot below it (from the walk's start) is occupied
+  int32_t promoteLastFilled = 0;
+  bool promoteWalk = false;         // the walk has slots left
+  // The remembered set of generation n - 2 of the collection just ended, to be
+  // merged into generation n - 1's: its keys are copied when the sweep ends and
+  // inserted a share per step; a key no longer in mergeSource is skipped.
+  GCObjectSet* mergeSource = nullptr;
+  int32_t mergeInto = 0;
+  GCVector<QZObjectBase*> mergeKeys;
+  int32_t mergePos = 0;
+  // Every live weak reference, so that those pointing at objects the sweep will
+  // free are cleared the moment marking ends.
+  GCObjectSet* weakRefs = nullptr;
   int64_t lastStepTime = 0;
   bool statsValid = false;
   int32_t disposeSlot = -1;         // slot of "@@Dispose@@" once it has one
@@ -91,9 +128,8 @@ struct GCState {
   int32_t arrayCursorIndex = 0;
   uint32_t* markBitmap = nullptr;   // one bit per table slot
   int32_t markWords = 0;
-  GCVector<QZObjectBase*> dead;
   GCVector<QZObjectBase*> contexts;  // owner-context stack
-  // Array holders freed by the main-thread free pass, deleted when it ends so
+  // Array holders freed by the main-thread sweep, deleted when its walk ends so
   // that releasing the elements of one dead holder never reads another's freed
   // record.
   GCVector<GCArrayThing*> deadHolders;
@@ -145,6 +181,21 @@ void GC_SubmitBatch();
 void GC_DeleteFreedArrays();
 // Frees one object as the thread does (slot 7, then the thread's recycle list).
 void GC_ThreadFreeObject(QZObjectBase* object, GCDeferredRelease* deferred);
+
+// Runs the sweep and promotion of a collection in progress to their end at
+// once (forced collections, reset, shutdown and stopping the thread); a marking
+// in progress is left as it is.
+void GC_FinishFreeing();
+
+// The generation the object belongs to for remembered sets: its field, plus one
+// while the promotion walk has yet to reach it.
+inline int32_t GC_EffectiveGeneration(const QZObjectBase* object) {
+  const GCState& gc = g_gc;
+  const int32_t g = object->generation;
+  return g < gc.promoteTop && object->gcSlot >= gc.promoteCursor && object->creationStamp != gc.collectionNumber
+             ? g + 1
+             : g;
+}
 
 // Sets the object's bit in the mark bitmap when the slot lies inside it.
 inline void GC_SetMarkBit(int32_t slot) {

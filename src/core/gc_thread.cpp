@@ -185,6 +185,7 @@ void GC_StartThread() {
 void GC_StopThread() {
   CThread* thread = g_thread.load(std::memory_order_acquire);
   if (thread == nullptr) return;
+  GC_FinishFreeing();
   GC_WaitForThread();
   GC_FlushThreadResults();
   GC_DeleteFreedArrays();
@@ -267,6 +268,7 @@ void GC_FlushThreadResults() {
   }
   d.decrefCount = 0;
   RValuePool_SpliceFreeList(&d.freeCells);
-  h.objects.Clear();
+  // A sweep in progress keeps the objects it has gathered for its batch.
+  if (!g_gc.sweepOnThread) h.objects.Clear();
   h.handedOver = 0;
 }

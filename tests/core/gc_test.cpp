@@ -95,12 +95,14 @@ class GCTest : public ::testing::Test {
   }
 
   void EndWorld() {
+    // No dispose method may hold the last collection back: what it leaves
+    // alive would die in the next test, after this one's counters.
+    GC_SetMethodCallHook(nullptr);
+    GC_SetGameRunning(false);
     GC_Shutdown();
     GC_Update(kGCOldestGeneration);
     GC_Reset();
     os::SetFakeClock(nullptr);
-    GC_SetMethodCallHook(nullptr);
-    GC_SetGameRunning(false);
     GC_SetMultithreaded(false);
     GC_StopThread();
     GC_SetMultithreaded(true);
@@ -231,6 +233,10 @@ void DropRoot(Graph& g, QZObjectBase* global, size_t r) {
 }
 
 std::vector<bool> Reachable(const Graph& g) {
+  std::vector<std::vector<int>> out(g.types.size());
+  for (const Edge& e : g.edges) {
+    if (e.live) out[e.from].push_back(e.to);
+  }
   std::vector<bool> seen(g.types.size(), false);
   std::vector<int> work;
   for (size_t r = 0; r < g.roots.size(); ++r) {
@@ -242,10 +248,10 @@ std::vector<bool> Reachable(const Graph& g) {
   while (!work.empty()) {
     const int n = work.back();
     work.pop_back();
-    for (const Edge& e : g.edges) {
-      if (e.live && e.from == n && !seen[e.to]) {
-        seen[e.to] = true;
-        work.push_back(e.to);
+    for (const int to : out[n]) {
+      if (!seen[to]) {
+        seen[to] = true;
+        work.push_back(to);
       }
     }
   }
@@ -510,7 +516,7 @@ TEST_F(GCTest, StoreIntoAnAlreadyMarkedObjectShadesTheTarget) {
   early->AddObject("moved", probe);
   RValue undefined = Undef();
   link->AddRValue("probe", &undefined);
-  while (GC_Phase() == 1) GC_Update(-1);
+  while (GC_Phase() != 0) GC_Update(-1);
   EXPECT_EQ(deaths.load(), 0);
 }
 
@@ -543,7 +549,7 @@ TEST_F(GCTest, IncrementalMarkingResumesAndKeepsObjectsMadeDuringIt) {
   EXPECT_EQ(GC_CollectionNumber(), number);  // resumed, not restarted
   EXPECT_GT(marked(), first);
   int steps = 2;
-  while (GC_Phase() == 1 && steps < 1000) {
+  while (GC_Phase() != 0 && steps < 1000) {
     GC_Update(-1);
     ++steps;
   }
@@ -599,7 +605,7 @@ class GCLargeArrayTest : public GCTest {
   }
   QZObjectBase* Element(int i) const { return array->items[i].obj; }
   void FinishCollection() {
-    for (int i = 0; i < 100000 && GC_Phase() == 1; ++i) GC_Update(-1);
+    for (int i = 0; i < 100000 && GC_Phase() != 0; ++i) GC_Update(-1);
     ASSERT_EQ(GC_Phase(), 0);
     GC_FlushThreadResults();
   }
@@ -656,7 +662,7 @@ TEST_F(GCTest, RememberedKeysAreQueuedAcrossStepsAndReleasedOnesSkipped) {
   RValue undefined = Undef();
   global->AddRValue(("p" + std::to_string(kCount - 1)).c_str(), &undefined);
   probes.back()->Release(false);
-  for (int i = 0; i < 100000 && GC_Phase() == 1; ++i) GC_Update(-1);
+  for (int i = 0; i < 100000 && GC_Phase() != 0; ++i) GC_Update(-1);
   ASSERT_EQ(GC_Phase(), 0);
   EXPECT_EQ(deaths.load(), 1);
   EXPECT_EQ(Live(), kCount - 1);
@@ -866,6 +872,297 @@ TEST_F(GCTest, HeadlessAndDisabledCollectionDoNothing) {
   GC_GetStats(&stats);
   EXPECT_EQ(stats.generationCollected, 3);
   EXPECT_EQ(deaths.load(), 1);
+}
+
+// ------------------------------------------------------------ sliced phases
+
+// Collector phases as GC_Phase reports them.
+constexpr int32_t kPhaseIdle = 0;
+constexpr int32_t kPhaseMarking = 1;
+constexpr int32_t kPhaseDisposing = 3;
+constexpr int32_t kPhaseSweeping = 4;
+constexpr int32_t kPhasePromoting = 5;
+
+// A weak reference to the object, kept alive as a root.
+CWeakRef* NewWeakRef(QZObjectBase* target) {
+  CWeakRef* weakRef = new CWeakRef();
+  weakRef->SetTarget(target);
+  target->AddWeakRef(weakRef);
+  GC_AddRoot(weakRef);
+  return weakRef;
+}
+
+// Every look at the clock ends the step, so each phase runs in many small
+// slices and the mutator gets in between every two of them.
+void SliceEveryClockReading() {
+  os::SetFakeClock(&FakeClock);
+  g_fakeStep = 1000;
+}
+
+// A random graph mutated between every two steps while collections of every
+// generation run sliced: new objects (some made old at once), stores into
+// objects the sweep or the promotion walk has or has not reached, dropped
+// edges and roots, weak references taken to objects that may be dying and
+// read back into the graph, and now and then a full collection in the middle.
+// At every step no object the graph still reaches may be freed, and a weak
+// reference answers only an object that has not been freed.
+TEST_P(GCGraphTest, TheGraphMayChangeBetweenAnyTwoSlicesOfEveryPhase) {
+  std::mt19937 rng(GetParam() ? 9001u : 31337u);
+  SliceEveryClockReading();
+  // Noting one of these as unreferenced makes the next automatic collection
+  // cover an older generation (its own plus one).
+  QZObjectBase* markers[3];
+  for (int32_t gen = 0; gen < 3; ++gen) {
+    GC_SetAllocGeneration(gen);
+    markers[gen] = NewStruct();
+    GC_AddRoot(markers[gen]);
+  }
+  GC_SetAllocGeneration(0);
+  // The first weak reference may make shared prototypes: count from after it.
+  // A weak reference lives while its target does.
+  GC_RemoveRoot(NewWeakRef(markers[0]));
+  GC_Collect();
+  const int32_t before = Live();
+  GC_RemoveRoot(NewWeakRef(markers[1]));
+  GC_Collect();
+  const int32_t perWeakRef = Live() - before;
+  const int32_t base = Live();
+
+  Graph g;
+  keptCounters.push_back(std::make_unique<std::atomic<int>[]>(4000));
+  g.deaths = keptCounters.back().get();
+  std::vector<std::pair<CWeakRef*, int>> weak;
+  auto addNode = [&] {
+    GC_SetAllocGeneration(rng() % 4 == 0 ? static_cast<int32_t>(rng() % 3) : 0);
+    AddNode(g, static_cast<NodeType>(rng() % 3));
+    GC_SetAllocGeneration(0);
+    return static_cast<int>(g.types.size()) - 1;
+  };
+  for (int i = 0; i < 200; ++i) addNode();
+  for (int i = 0; i < 400; ++i) AddEdge(g, static_cast<int>(rng() % 200), static_cast<int>(rng() % 200));
+  for (int i = 0; i < 6; ++i) AddRoot(g, global, static_cast<int>(rng() % 200), rng() % 2 == 0);
+
+  bool seen[6] = {};
+  for (int step = 0; step < 4000 && g.probes < 3900; ++step) {
+    if (GC_Phase() == kPhaseIdle && rng() % 2 == 0) GC_NoteUnreferenced(markers[rng() % 3]);
+    GC_Update(-1);
+    seen[GC_Phase()] = true;
+
+    std::vector<bool> reach = Reachable(g);
+    ExpectProbes(g, reach, false);
+    for (const auto& [weakRef, node] : weak) {
+      if (weakRef->target == nullptr) continue;
+      ASSERT_EQ(weakRef->target, g.objects[node]);
+      if (g.probeIndex[node] >= 0) ASSERT_EQ(g.deaths[g.probeIndex[node]].load(), 0) << "weak target freed";
+    }
+    std::vector<int> live;
+    for (size_t n = 0; n < reach.size(); ++n) {
+      if (reach[n]) live.push_back(static_cast<int>(n));
+    }
+    if (live.empty()) {
+      const int n = addNode();
+      AddRoot(g, global, n, rng() % 2 == 0);
+      continue;
+    }
+    auto pick = [&] { return live[rng() % live.size()]; };
+    const int ops = 1 + static_cast<int>(rng() % 4);
+    for (int op = 0; op < ops; ++op) {
+      switch (rng() % 8) {
+        case 0:
+        case 1: {  // a new object hanging off a live one, sometimes pointing back
+          const int n = addNode();
+          AddEdge(g, pick(), n);
+          if (rng() % 2 == 0) AddEdge(g, n, pick());
+          break;
+        }
+        case 2:  // a store between two live objects
+          AddEdge(g, pick(), pick());
+          break;
+        case 3: {  // a dropped edge out of a live object
+          const int from = pick();
+          for (Edge& e : g.edges) {
+            if (e.live && e.from == from) {
+              RemoveEdge(g, e);
+              break;
+            }
+          }
+          break;
+        }
+        case 4: {  // a weak reference to a live object, which may die later
+          const int n = pick();
+          weak.emplace_back(NewWeakRef(g.objects[n]), n);
+          break;
+        }
+        case 5:  // a weak reference read back and stored into the graph
+          if (!weak.empty()) {
+            const auto& [weakRef, node] = weak[rng() % weak.size()];
+            if (weakRef->target != nullptr) AddEdge(g, pick(), node);
+          }
+          break;
+        case 6:  // a root dropped, or a new one
+          if (rng() % 2 == 0) {
+            const size_t r = rng() % g.roots.size();
+            if (g.rootLive[r]) DropRoot(g, global, r);
+          } else {
+            // The root set holds an object once: a second entry through it
+            // would be dropped by the first entry's removal.
+            const int n = pick();
+            bool inRootSet = false;
+            for (size_t r = 0; r < g.roots.size(); ++r) inRootSet |= g.rootLive[r] && g.viaRootSet[r] && g.roots[r] == n;
+            AddRoot(g, global, n, !inRootSet && rng() % 2 == 0);
+          }
+          break;
+        default:
+          if (rng() % 40 == 0) GC_Collect();
+          break;
+      }
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(seen[kPhaseMarking] && seen[kPhaseSweeping] && seen[kPhasePromoting]);
+
+  GC_Collect();
+  GC_Collect();  // the thread's holders go with its next batch
+  const std::vector<bool> reach = Reachable(g);
+  ExpectProbes(g, reach, true);
+  for (const auto& [weakRef, node] : weak) EXPECT_EQ(weakRef->target != nullptr, static_cast<bool>(reach[node]));
+  for (const auto& entry : weak) GC_RemoveRoot(entry.first);
+  GC_Collect();
+  GC_Collect();
+  const auto weakAlive = std::count_if(weak.begin(), weak.end(), [&](const auto& w) { return reach[w.second]; });
+  EXPECT_EQ(Live(), base + std::count(reach.begin(), reach.end(), true) + perWeakRef * weakAlive);
+}
+
+// Weak references to objects that die are cleared in the step in which marking
+// ends, before the sweep (which runs from the top slot down) frees them; a full
+// collection requested in the middle of that sweep frees the rest once.
+TEST_P(GCGraphTest, AWeakReferenceToADyingObjectIsClearedBeforeTheSweepReachesIt) {
+  Probe* dying = new Probe(&deaths);
+  QZObjectBase* kept = NewStruct();
+  GC_AddRoot(kept);
+  std::atomic<int> garbageDeaths{0};
+  for (int i = 0; i < 300; ++i) new Probe(&garbageDeaths);
+  CWeakRef* toDying = NewWeakRef(dying);
+  CWeakRef* toKept = NewWeakRef(kept);
+  ASSERT_LT(dying->gcSlot, kept->gcSlot);
+
+  SliceEveryClockReading();
+  int steps = 0;
+  while (GC_Phase() != kPhaseSweeping && steps++ < 1000) {
+    GC_Update(-1);
+    if (GC_Phase() == kPhaseMarking) EXPECT_EQ(toDying->target, dying);
+  }
+  ASSERT_EQ(GC_Phase(), kPhaseSweeping);
+  EXPECT_EQ(deaths.load(), 0);  // not yet freed...
+  EXPECT_EQ(toDying->target, nullptr);  // ...but no longer reachable
+  EXPECT_EQ(toKept->target, kept);
+  EXPECT_LT(garbageDeaths.load(), 300);
+
+  GC_Collect();
+  EXPECT_EQ(GC_Phase(), kPhaseIdle);
+  EXPECT_EQ(deaths.load(), 1);
+  EXPECT_EQ(garbageDeaths.load(), 300);
+  EXPECT_EQ(toKept->target, kept);
+}
+
+// The promotion walk raises generations a share per step. A store into an
+// object it has not reached yet must be remembered under the generation that
+// object is moving to, or the next young collection frees what it holds.
+TEST_F(GCTest, AStoreIntoAnObjectThePromotionWalkHasNotReachedIsRemembered) {
+  std::vector<QZObjectBase*> fill;
+  for (int i = 0; i < 400; ++i) {
+    fill.push_back(NewStruct());
+    GC_AddRoot(fill.back());
+  }
+  QZObjectBase* holder = NewStruct();
+  GC_AddRoot(holder);
+  SliceEveryClockReading();
+  GC_NoteUnreferenced(fill[0]);  // generation 0 noted: the next collection covers 1
+  GC_Update(-1);
+  while (GC_Phase() != kPhaseIdle) GC_Update(-1);
+  ASSERT_EQ(holder->generation, 0);
+  GC_NoteUnreferenced(GC_GetRootContainer()->objects->Cells()[0].key);  // reach generation 2 next
+  GC_SetAllocGeneration(1);
+  QZObjectBase* noteOne = NewStruct();
+  GC_SetAllocGeneration(0);
+  GC_NoteUnreferenced(noteOne);
+
+  int steps = 0;
+  while (GC_Phase() != kPhasePromoting && steps++ < 10000) GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), kPhasePromoting);
+  ASSERT_EQ(holder->generation, 0);  // not reached yet: it is at the top
+  Probe* young = new Probe(&deaths);
+  holder->AddObject("young", young);
+  while (GC_Phase() != kPhaseIdle) GC_Update(-1);
+  ASSERT_EQ(holder->generation, 1);
+  ASSERT_EQ(young->generation, 0);
+
+  os::SetFakeClock(nullptr);
+  GC_Update(0);
+  EXPECT_EQ(deaths.load(), 0);
+  EXPECT_EQ(holder->FindMember("young")->obj, young);
+}
+
+// Dispose methods run a share of the dead objects per step. A method that
+// allocates keeps what it made; an object read back through a weak reference
+// between two steps of the walk is neither disposed of nor freed; the
+// repeated collection frees the rest exactly once.
+struct AllocatingDispose {
+  std::vector<QZObjectBase*> disposed;
+  QZObjectBase* store = nullptr;  // where each call stores a struct it makes
+  int made = 0;
+};
+AllocatingDispose g_allocating;
+
+int AllocatingMethodCall(QZObjectBase* self, RValue* result, RValue*, int, RValue*) {
+  g_allocating.disposed.push_back(self);
+  QZObjectBase* made = NewStruct();
+  made->AddReal("n", g_allocating.made);
+  g_allocating.store->AddObject(("made" + std::to_string(g_allocating.made++)).c_str(), made);
+  RValue_FromReal(result, 1);
+  return 0;
+}
+
+TEST_F(GCTest, DisposeMethodsRunInSlicesAndMayAllocate) {
+  g_allocating = AllocatingDispose{};
+  g_allocating.store = NewStruct();
+  global->AddObject("store", g_allocating.store);
+  GC_SetMethodCallHook(&AllocatingMethodCall);
+  GC_SetGameRunning(true);
+  constexpr int kDying = 200;
+  std::vector<Probe*> dying;
+  for (int i = 0; i < kDying; ++i) {
+    dying.push_back(new Probe(&deaths));
+    dying.back()->AddObject("@@Dispose@@", new CScriptRef(0, kValueUnset));
+  }
+  Probe* last = dying.back();
+  ASSERT_GT(last->gcSlot, dying.front()->gcSlot);
+  CWeakRef* toLast = NewWeakRef(last);
+
+  SliceEveryClockReading();
+  int steps = 0;
+  while ((GC_Phase() != kPhaseDisposing || g_allocating.disposed.empty()) && steps++ < 10000) GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), kPhaseDisposing);
+  ASSERT_LT(g_allocating.disposed.size(), static_cast<size_t>(kDying) - 1);
+  // A script reads the weak reference and keeps the object.
+  ASSERT_EQ(toLast->target, last);
+  global->AddObject("revived", toLast->target);
+  while (GC_Phase() != kPhaseIdle) GC_Update(-1);
+  EXPECT_EQ(g_allocating.disposed.size(), static_cast<size_t>(kDying) - 1);
+  EXPECT_EQ(std::count(g_allocating.disposed.begin(), g_allocating.disposed.end(), last), 0);
+  EXPECT_EQ(deaths.load(), 0);  // the collection is repeated instead
+
+  os::SetFakeClock(nullptr);
+  GC_Update(0);
+  EXPECT_EQ(deaths.load(), kDying - 1);
+  EXPECT_EQ(g_allocating.disposed.size(), static_cast<size_t>(kDying) - 1);  // once each
+  EXPECT_EQ(toLast->target, last);
+  for (int i = 0; i < g_allocating.made; ++i) {
+    const RValue* made = g_allocating.store->FindMember(("made" + std::to_string(i)).c_str());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->obj->FindMember("n")->real, i);
+  }
+  EXPECT_EQ(g_allocating.made, kDying - 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "drawing/room_builtins.h"
 #include "particles/particles.h"
 #include "rooms/room.h"
+#include "runner/module_wiring_layers.h"
 #include "runner/module_wiring_particles.h"
 #include "runner/module_wiring_resources.h"
 
@@ -554,6 +555,7 @@ void ModuleWiring_InstallHooks() {
   InstallExtensionServices();
   ModuleWiring_InstallGameHooks();
   ModuleWiring_Particles();
+  ModuleWiring_Layers();
   LayerRuntimeHooks layers;
   ModuleWiring_ParticleRuntimeHooks(layers);
   Layer_SetRuntimeHooks(layers);

@@ -8,6 +8,9 @@
 #include "core/array.h"
 #include "core/exception.h"
 #include "core/function_table.h"
+#include "core/gc.h"
+#include "core/object.h"
+#include "core/method.h"
 #include "core/ref_kind.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
@@ -427,6 +430,68 @@ TEST_F(LayerBuiltinsTest, ShaderAndScriptsAreStoredAndCheckedAndForcedDepthIsCla
   EXPECT_EQ(Real("layer_is_draw_depth_forced", {}), 1);
   EXPECT_EQ(Real("layer_get_forced_depth", {}), 16000);
   Layer_FreeScriptInstance();
+}
+
+// A built-in standing in for a layer script: records what it ran for.
+std::vector<std::string>& ScriptLog() {
+  static std::vector<std::string> log;
+  return log;
+}
+template <int Tag>
+void F_Probe(RValue&, CInstance* self, CInstance*, int32_t, RValue*) {
+  ScriptLog().push_back(std::to_string(Tag) + " self " + std::to_string(self != nullptr ? self->id : -1) +
+                        " event " + std::to_string(Event_Current().type) + "/" +
+                        std::to_string(Event_Current().subtype));
+}
+
+// The collector with its root container, as the running game has it.
+class LayerScriptsGcTest : public LayerBuiltinsTest {
+ protected:
+  void SetUp() override {
+    LayerBuiltinsTest::SetUp();
+    GC_SetHeadless(false);
+    GC_SetEnabled(true);
+    GC_SetMultithreaded(false);
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
+    GC_SetAllocGeneration(kGCOldestGeneration);
+    GC_InitRoots(QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct));
+    GC_SetAllocGeneration(0);
+  }
+  void TearDown() override {
+    Layer_FreeScriptInstance();
+    LayerBuiltinsTest::TearDown();
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
+    GC_SetMultithreaded(true);
+  }
+};
+
+TEST_F(LayerScriptsGcTest, StoredMethodsRunAroundTheLayerAfterCollections) {
+  ScriptLog().clear();
+  Function_Add("probe_begin", F_Probe<1>, 0, 1);
+  Function_Add("probe_end", F_Probe<2>, 0, 1);
+  CLayer* l = NewLayer("l", 0);
+  for (auto [name, slot] : {std::pair{"probe_begin", "layer_script_begin"}, std::pair{"probe_end", "layer_script_end"}}) {
+    int32_t id = -1;
+    ASSERT_TRUE(Function_Find(name, &id));
+    RValue method{};
+    Method_FromFunctionIndex(&method, id);
+    Call(slot, {Num(l->id), method});  // the layer keeps its own reference
+  }
+  ASSERT_NE(l->gcProxy, nullptr);
+  GC_Update(kGCOldestGeneration);  // only the layer holds the methods
+  GC_Update(kGCOldestGeneration);
+  const int32_t eventBefore = Event_Current().type;
+  Layer_DrawBracketBegin(l, 8, 0, true);
+  Layer_DrawBracketEnd(l, 8, 0, true);
+  Layer_DrawBracketBegin(l, 8, 72, false);  // the quick event passes run no script
+  EXPECT_EQ(ScriptLog(), (std::vector<std::string>{"1 self 0 event 8/0", "2 self 0 event 8/0"}));
+  EXPECT_EQ(Event_Current().type, eventBefore);
+  Layer_RemoveLayer(&room, l->id);
+  GC_Update(kGCOldestGeneration);
 }
 
 TEST_F(LayerBuiltinsTest, ElementTypeOfAPendingElementCarriesThePendingBit) {

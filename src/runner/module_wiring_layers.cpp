@@ -3,10 +3,26 @@
 // default steps.
 #include "runner/module_wiring_layers.h"
 
+#include "particles/particles.h"
 #include "rooms/layer_builtins.h"
 #include "rooms/layer_draw.h"
 #include "rooms/layer_scripts.h"
 #include "runner/builtin_groups.h"
+#include "runner/shutdown.h"
+
+namespace {
+
+// The game's end frees the live rooms, then what the layer built-ins keep:
+// the script instance (before the object classes it names go), the target
+// room, the forced depth and the pending removals.
+void (*g_freeRooms)() = nullptr;
+void FreeRoomsThenLayerState() {
+  if (g_freeRooms != nullptr) g_freeRooms();
+  Layer_FreeScriptInstance();
+  Layer_ResetBuiltinState();
+}
+
+}  // namespace
 
 void ModuleWiring_Layers() {
   Builtins_AddRegistrar(BuiltinGroup::kPellam, Layer_RegisterBuiltins);
@@ -18,4 +34,15 @@ void ModuleWiring_Layers() {
   draw.forcedDepth = Layer_ForcedDepth;
   draw.drawTextItem = Layer_DrawTextItem;
   Layer_SetDrawHooks(draw);
+
+  EndGameSteps& end = EndGame_Steps();
+  if (end.destroyLiveRooms != FreeRoomsThenLayerState) {
+    g_freeRooms = end.destroyLiveRooms;
+    end.destroyLiveRooms = FreeRoomsThenLayerState;
+  }
+
+  // The particle-system element built-ins act on the same target room.
+  ParticleHooks particles = Particle_Hooks();
+  particles.targetRoom = Layer_GetTargetRoom;
+  Particle_SetHooks(particles);
 }

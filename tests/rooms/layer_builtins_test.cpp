@@ -120,6 +120,9 @@ class LayerBuiltinsTest : public InstanceListsTest {
     Layer_ResetBuiltinState();
   }
   void TearDown() override {
+    // The script instance goes while the object classes it names exist.
+    Layer_FreeScriptInstance();
+    GC_Update(kGCOldestGeneration);
     Layer_ResetBuiltinState();
     Function_FreeTable();
     for (std::unique_ptr<CRoom>& r : Room_LiveRooms()) r.reset();
@@ -429,7 +432,6 @@ TEST_F(LayerBuiltinsTest, ShaderAndScriptsAreStoredAndCheckedAndForcedDepthIsCla
   Call("layer_force_draw_depth", {Num(1), Num(99999)});
   EXPECT_EQ(Real("layer_is_draw_depth_forced", {}), 1);
   EXPECT_EQ(Real("layer_get_forced_depth", {}), 16000);
-  Layer_FreeScriptInstance();
 }
 
 // A built-in standing in for a layer script: records what it ran for.
@@ -460,7 +462,6 @@ class LayerScriptsGcTest : public LayerBuiltinsTest {
     GC_SetAllocGeneration(0);
   }
   void TearDown() override {
-    Layer_FreeScriptInstance();
     LayerBuiltinsTest::TearDown();
     GC_Shutdown();
     GC_Update(kGCOldestGeneration);

@@ -8,7 +8,12 @@
 #include "base/console.h"
 #include "core/arg_getters.h"
 #include "core/rvalue.h"
+#include "drawing/draw_state.h"
 #include "drawing/font.h"
+#include "drawing/text_draw.h"
+#include "gfx/render_state.h"
+#include "gfx/texture_table.h"
+#include "gfx/vertex_batch.h"
 
 namespace {
 
@@ -507,4 +512,142 @@ void F_StringWidthExt(RValue& result, CInstance*, CInstance*, int, RValue* args)
 void F_StringHeightExt(RValue& result, CInstance*, CInstance*, int, RValue* args) {
   const char* text = Arg_GetString(args, 0);
   RValue_SetReal(&result, GR_Text_Height(text, ClampedInt(args, 1), ClampedInt(args, 2)));
+}
+
+// ===========================================================================
+// Text in a frame, clipped with the stencil
+// ===========================================================================
+
+namespace {
+
+// A state a clip record leaves alone.
+constexpr uint32_t kTextClipUnset = 0xCAFEBABEu;
+
+// The render states a text clip changes, in the order they are applied.
+constexpr uint32_t kTextClipStateIds[9] = {RS_STENCILREF,       RS_STENCILENABLE, RS_STENCILFUNC,
+                                           RS_STENCILPASS,      RS_COLORWRITEENABLE, RS_ZWRITEENABLE,
+                                           RS_ALPHATESTENABLE,  RS_ALPHAREF,      RS_ALPHAFUNC};
+enum TextClipField { kClipRef, kClipEnable, kClipFunc, kClipPass, kClipColourWrite, kClipZWrite, kClipAlphaTest,
+                     kClipAlphaRef, kClipAlphaFunc };
+
+// Comparison and stencil operation values of the render-state table.
+constexpr uint32_t kCmpEqual = 3, kCmpLessEqual = 4, kCmpGreater = 5;
+constexpr uint32_t kStencilZero = 2, kStencilReplace = 3, kStencilIncrement = 7;
+
+struct TextClipState {
+  uint32_t v[9];
+  void Fill(uint32_t x) {
+    for (uint32_t& f : v) f = x;
+  }
+  void Apply() const {
+    for (int i = 0; i < 9; i++)
+      if (v[i] != kTextClipUnset) RenderState().SetState(kTextClipStateIds[i], v[i]);
+  }
+};
+
+// The clip records (text drawing does not nest, so at most one) and the
+// states in force before the first.
+std::vector<TextClipState> g_clipStack;
+TextClipState g_clipSaved = {{kTextClipUnset, kTextClipUnset, kTextClipUnset, kTextClipUnset, kTextClipUnset,
+                              kTextClipUnset, kTextClipUnset, kTextClipUnset, kTextClipUnset}};
+
+void SetState(uint32_t id, uint32_t value) { RenderState().SetState(id, value); }
+
+// The frame as a strip one pixel larger than its size, at the draw depth.
+void DrawFrameMask(float w, float h) {
+  const float z = GR_GetDepth();
+  auto* v = reinterpret_cast<Vertex16*>(VertexBuilder_Alloc(PR_TRIANGLESTRIP, nullptr, kBuiltinStride16, 4));
+  if (v != nullptr) {
+    v[0] = {0, 0, z, 0xFFFFFFFFu};
+    v[1] = {0, h + 1, z, 0xFFFFFFFFu};
+    v[2] = {w + 1, 0, z, 0xFFFFFFFFu};
+    v[3] = {w + 1, h + 1, z, 0xFFFFFFFFu};
+  }
+  VertexBuilder_Flush();
+}
+
+// Alpha test on, passing every pixel with any alpha (the mask must write all).
+void AlphaTestForMask() {
+  SetState(RS_ALPHATESTENABLE, 1);
+  SetState(RS_ALPHAREF, 0);
+  SetState(RS_ALPHAFUNC, kCmpGreater);
+}
+
+}  // namespace
+
+void Text_DrawInFrame(const char* text, int32_t font, uint32_t colour, float alpha, float frameWidth,
+                      float frameHeight, uint32_t alignment, bool wrap, int32_t wrapMode, float charSpacing,
+                      float lineSpacing, float paragraphSpacing, const FontEffectParams* effects) {
+  const int32_t savedFont = GR_Text_GetFont();
+  const uint32_t savedColour = GR_Draw_Get_Colour();
+  const uint32_t savedAlphaByte = GR_Draw_Get_AlphaByte();
+  GR_Text_SetFont(font);
+  GR_Draw_Set_Colour(colour);
+  GR_Draw_Set_Alpha(alpha);
+  Text_ResolveFont();
+
+  const int32_t fw = static_cast<int32_t>(std::clamp(std::trunc(double(frameWidth)), -2147483648.0, 2147483647.0));
+  const int32_t fh = static_cast<int32_t>(std::clamp(std::trunc(double(frameHeight)), -2147483648.0, 2147483647.0));
+  TextLayout layout;
+  Text_Layout(text, &layout, fw, fh, static_cast<int32_t>(alignment), wrap, wrapMode, charSpacing, lineSpacing,
+              paragraphSpacing);
+  // Only wrapping text that overflows its frame by more than two pixels pays
+  // for the stencil passes.
+  const bool clip = wrap && (layout.maxWidth > frameWidth + 2 || layout.totalHeight > frameHeight + 2);
+  bool alphaTestWasOff = false;
+  if (clip) {
+    if (g_clipStack.empty()) {
+      for (int i = 0; i < 9; i++) g_clipSaved.v[i] = RenderState().GetState(kTextClipStateIds[i]);
+      SetState(RS_STENCILENABLE, 1);
+    }
+    TextClipState record;
+    record.Fill(kTextClipUnset);
+    record.v[kClipRef] = static_cast<uint32_t>(g_clipStack.size()) + 1;
+    record.v[kClipFunc] = kCmpGreater;
+    record.v[kClipPass] = kStencilReplace;
+    record.v[kClipColourWrite] = 0;
+    record.v[kClipZWrite] = 0;
+    record.Apply();
+    g_clipStack.push_back(record);
+    alphaTestWasOff = g_clipSaved.v[kClipAlphaTest] == 0;
+    if (alphaTestWasOff) AlphaTestForMask();
+    // Where the stencil is below the reference it becomes the reference.
+    DrawFrameMask(frameWidth, frameHeight);
+    // The text passes only inside the frame, raising the stencil where it draws.
+    const bool outer = g_clipStack.size() < 2;
+    SetState(RS_STENCILPASS, kStencilIncrement);
+    SetState(RS_STENCILFUNC, outer ? kCmpLessEqual : kCmpEqual);
+    SetState(RS_COLORWRITEENABLE, outer ? g_clipSaved.v[kClipColourWrite] : 0);
+    SetState(RS_ZWRITEENABLE, outer ? g_clipSaved.v[kClipZWrite] : 0);
+    if (alphaTestWasOff) {
+      SetState(RS_ALPHATESTENABLE, 0);
+      SetState(RS_ALPHAREF, g_clipSaved.v[kClipAlphaRef]);
+      SetState(RS_ALPHAFUNC, g_clipSaved.v[kClipAlphaFunc]);
+    }
+  }
+
+  Text_DrawLaidOut(0, 0, layout, charSpacing, effects, false);
+
+  if (clip) {
+    if (alphaTestWasOff) AlphaTestForMask();
+    // The erase pass returns every frame pixel the clip raised to zero, those
+    // under glyphs too: a value left there would let the next clipped text
+    // draw outside its own frame.
+    const TextClipState& record = g_clipStack.back();
+    SetState(RS_STENCILPASS, kStencilZero);
+    SetState(RS_STENCILFUNC, kCmpLessEqual);
+    SetState(RS_STENCILREF, record.v[kClipRef]);
+    SetState(RS_COLORWRITEENABLE, 0);
+    SetState(RS_ZWRITEENABLE, 0);
+    DrawFrameMask(frameWidth, frameHeight);
+    const TextClipState popped = g_clipStack.back();
+    g_clipStack.pop_back();
+    popped.Apply();
+    if (g_clipStack.empty()) g_clipSaved.Apply();
+  }
+
+  GR_Text_SetFont(savedFont);
+  // The byte's centre, so the stored byte comes back unchanged.
+  GR_Draw_Set_Alpha((static_cast<float>(savedAlphaByte) + 0.5f) / 255.0f);
+  GR_Draw_Set_Colour(savedColour);
 }

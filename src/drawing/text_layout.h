@@ -119,6 +119,22 @@ void GR_Text_MeasureWithFontExt(const char* text, int32_t font, int32_t frameWid
                                 float* height);
 
 // ---------------------------------------------------------------------------
+// Text in a frame
+// ---------------------------------------------------------------------------
+
+struct FontEffectParams;
+
+// Draws a text laid out in its frame, the frame's top-left at (0, 0) under the
+// current world matrix, in the font, colour and alpha given; the draw font,
+// colour and alpha are the same afterwards. A wrapping text that overflows
+// its frame by more than two pixels is clipped to the frame with the stencil,
+// and the clip's render states are put back afterwards. `effects` null: the
+// font's own effect settings.
+void Text_DrawInFrame(const char* text, int32_t font, uint32_t colour, float alpha, float frameWidth,
+                      float frameHeight, uint32_t alignment, bool wrap, int32_t wrapMode, float charSpacing,
+                      float lineSpacing, float paragraphSpacing, const FontEffectParams* effects);
+
+// ---------------------------------------------------------------------------
 // Built-ins (graphics table)
 // ---------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "objects/event_dispatch.h"
 #include "objects/instance_motion.h"
 #include "objects/object_class.h"
+#include "rooms/layer_builtins.h"
 #include "rooms/room.h"
 
 namespace {
@@ -504,5 +505,6 @@ void Objects_ApplyPendingChanges() {
 
 void Objects_ProcessPendingChanges() {
   Objects_ApplyPendingChanges();
+  Layer_ProcessPendingRemovals();
   if (CRoom* room = Room_CurrentRoom()) room->RemoveDeadInstances(false);
 }

@@ -81,7 +81,7 @@ void DrawInstance(CInstance* inst) {
 void DrawSprite(CLayer* layer, LayerSpriteElement* e) {
   CSprite* sprite = Sprite_Get(e->spriteIndex);
   if (sprite == nullptr) return;
-  sprite->Draw(e->frame, e->x + layer->xoffset, e->y + layer->yoffset, e->xScale, e->yScale, e->angle, e->blend,
+  sprite->Draw(e->imageIndex, e->x + layer->xoffset, e->y + layer->yoffset, e->xScale, e->yScale, e->angle, e->blend,
                e->alpha);
 }
 

@@ -48,6 +48,9 @@ void Room_DrawEventPass(const VisibleRect& rect, int32_t type, int32_t subtype, 
 // cleared.
 bool Room_PreDrawPass(const VisibleRect& rect, int32_t type, int32_t subtype, bool clear);
 void Layer_DrawBackground(const VisibleRect& rect, CLayer* layer, LayerElementBase* element);
+// A text item: its text in its frame, placed by origin, anchor, scale,
+// rotation and position (not by the layer's offsets). The drawTextItem hook.
+void Layer_DrawTextItem(const VisibleRect& rect, CLayer* layer, LayerElementBase* element);
 
 // The instance whose Draw event the drawing pass is running; null otherwise.
 CInstance* Layer_CurrentDrawInstance();

@@ -573,3 +573,21 @@ void Rooms_Install() {
   hooks.addToLayer = AddToLayerHook;
   Variable_BuiltIn_SetHooks(hooks);
 }
+
+// ===========================================================================
+// Moving an element between layers
+// ===========================================================================
+
+void Layer_MoveElement(CRoom* room, LayerElementBase* element, CLayer* target) {
+  if (room == nullptr || element == nullptr || target == nullptr || element->layer == target) return;
+  if (element->layer != nullptr) element->layer->Unlink(element);
+  CInstance* i = ElementInstance(element);
+  if (i != nullptr) {
+    i->layerId = target->id;
+    SetFlagsForKind(i, target->spaceKind);
+  }
+  room->AddElementToLayer(target, element);
+  element->layer = target;
+  // An instance element's place follows its instance's activation.
+  if (i != nullptr) Layer_ResortInstanceElement(room, i);
+}

@@ -14,6 +14,7 @@
 #include "objects/instance_life.h"
 #include "objects/object_class.h"
 #include "rooms/layer_pool.h"
+#include "rooms/layer_scripts.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ void ResetView(RoomViewState& v) {
 // CLayer
 
 CLayer::~CLayer() {
+  Layer_ReleaseScripts(this);
   // Elements go back to their pools; one of a kind no pool knows is freed.
   LayerElementBase* e = first;
   while (e) {
@@ -318,6 +320,8 @@ void Layer_RemoveElement(CRoom* room, LayerElementBase* element, bool destroyIns
   auto it = room->elementMap.find(element->id);
   if (it != room->elementMap.end() && it->second == element) room->elementMap.erase(it);
   if (room->lastElement == element) room->lastElement = nullptr;
+  // An element waiting in the pending-removal set may go with its layer first.
+  element->kind &= ~kElementPendingRemoval;
   const uint32_t kind = element->kind;
   if (kind < static_cast<uint32_t>(LayerElementKind::kBackground) ||
       kind > static_cast<uint32_t>(LayerElementKind::kTextItem)) {

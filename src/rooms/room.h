@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "core/runner_state.h"
+#include "core/rvalue.h"
 
 class CCode;
 class CLayer;
+class Layer_GCProxy;
 
 // One instance creation record of a room (48 bytes in the file).
 struct InstanceRecord {
@@ -106,16 +108,19 @@ struct LayerInstanceElement : LayerElementBase {
 
 struct LayerSpriteElement : LayerElementBase {
   LayerSpriteElement() : LayerElementBase(LayerElementKind::kSprite) {}
-  int32_t spriteIndex = -1;
-  float x = 0, y = 0;
+  int32_t spriteIndex = -1;  // never validated when stored
+  float seqHeadPos = 0;      // head position in frames, for sprites a sequence drives
+  float seqHeadDir = 1.0f;   // +1 forwards, -1 backwards (ping-pong turns it)
+  float imageIndex = 0;      // fractional frame; -1 when a sequence has no frame at the head
+  float imageSpeed = 1.0f;   // factor on the sprite's own playback speed
+  int32_t speedType = 0;     // kept from the room data; the animation reads the sprite's own
   float xScale = 1.0f, yScale = 1.0f;
-  uint32_t blend = 0xFFFFFF;
-  float alpha = 1.0f;
-  float animationSpeed = 1.0f;
-  int32_t speedType = 0;
-  float frame = 0;
-  float headPosition = 0;  // the frame as a sequence head position
   float angle = 0;
+  uint32_t blend = 0xFFFFFFFFu;  // colour in the low 24 bits, stored with all 32
+  float alpha = 1.0f;            // not clamped
+  float x = 0, y = 0;            // added to the layer's offsets when drawn
+  bool tileHorizontal = false, tileVertical = false;  // repeated across tileArea (UI layout)
+  float tileArea[4] = {0, 0, 0, 0};                   // left, top, width, height
 };
 
 struct LayerTilemapElement : LayerElementBase {
@@ -160,24 +165,27 @@ struct LayerSequenceElement : LayerElementBase {
   float alpha = 1.0f;
   float x = 0, y = 0;
   float headPosition = 0;
+  // Properties a script set, which the sequence's own values leave alone:
+  // bit 8 angle, 14 x or y, 15 the scales, 48 the head position.
+  uint64_t overrides = 0;
 };
 
 struct LayerTextItemElement : LayerElementBase {
   LayerTextItemElement() : LayerElementBase(LayerElementKind::kTextItem) {}
-  float x = 0, y = 0;
+  float x = 0, y = 0;  // the origin's place; the layer's offsets do not move a text item
   int32_t font = -1;
   float xScale = 1.0f, yScale = 1.0f;
   float angle = 0;
   uint32_t blend = 0xFFFFFF;
   float alpha = 1.0f;
-  float xOrigin = 0, yOrigin = 0;
+  float xOrigin = 0, yOrigin = 0;  // the text-space point placed at (x, y)
+  int32_t originAnchor = 0;        // 0..8: adds (a mod 3, a div 3) halves of the size to the origin
   std::string text;
-  int32_t halign = 0, valign = 0;
+  uint32_t alignment = 0;  // bits 0-7 horizontal, 8-15 vertical, as Text_Layout takes it
   float charSpacing = 0, lineSpacing = 0, paragraphSpacing = 0;
-  float frameWidth = 0, frameHeight = 0;
+  float frameWidth = -1.0f, frameHeight = -1.0f;  // -1: no frame
   bool wrap = false;
   int32_t wrapMode = 0;
-  int32_t originAnchor = 0;
 };
 
 // One parameter of a layer effect: float values (number, colour) or texts.
@@ -194,6 +202,14 @@ struct EffectInfo {
   std::vector<EffectParam> params;
   bool singleLayer = true;
 };
+
+// The value of an empty layer-script slot: the number -1.
+inline RValue Layer_NoScript() {
+  RValue v{};
+  v.real = -1.0;
+  v.kind = kValueNumber;
+  return v;
+}
 
 class CLayer {
  public:
@@ -214,6 +230,13 @@ class CLayer {
   int32_t type = 0;       // the LayerType it was read as; 0 for layers made at run time
   bool dynamic = false;   // made automatically to hold instances at a depth
   std::unique_ptr<EffectInfo> effect;
+  int32_t shader = -1;  // applied while the layer draws; -1 none
+  // Script values run before and after the layer draws: a script index, a
+  // script reference or a method; the number -1 means none. Set them through
+  // Layer_SetScript, which keeps method values visible to the collector.
+  RValue beginScript = Layer_NoScript();
+  RValue endScript = Layer_NoScript();
+  Layer_GCProxy* gcProxy = nullptr;  // made when a method is first stored
 
   // Element list.
   LayerElementBase* first = nullptr;
@@ -436,6 +459,10 @@ void Layer_ReleaseElementRuntime(CRoom* room, LayerElementBase* element);
 void Layer_InstantiateRoom(CRoom* room);
 // Room end: the run-time objects of the room layers' elements released.
 void Layer_ReleaseRoomRuntime(CRoom* room);
+// layer_element_move: takes the element off its layer and puts it on the
+// target (an instance follows with its layer id and flags, its element placed
+// by its activation). Nothing when it is there already.
+void Layer_MoveElement(CRoom* room, LayerElementBase* element, CLayer* target);
 // Moves an instance's element to the front of its room layer (active) or the
 // back (deactivated).
 void Layer_ResortInstanceElement(CRoom* room, CInstance* instance);
@@ -445,6 +472,21 @@ void Layer_ResortInstanceElement(CRoom* room, CInstance* instance);
 int32_t Layer_NextLayerId();
 // Forgets the run-time layer ids given out (a new game).
 void Layer_ResetDynamicIds();
+
+// The per-frame layer step (before Begin Step): every layer moves by its
+// speeds (offsets are never wrapped) and its background and sprite elements
+// advance their frames, per game frame or per second at the game's current
+// rate, wrapped once by the sprite's frame count; tilemaps animate through
+// the hook below. A room layer's walk stops at its first deactivated instance.
+// The rate comes from `framesPerSecond` (null: the frame-rate timer), read once
+// per layer; at a rate of 0 per-second speeds do not advance.
+void Room_UpdateLayers(CRoom* room, double (*framesPerSecond)() = nullptr);
+// The same for the current room (the frame step).
+void Room_UpdateCurrentLayers();
+// Tile sets belong to the tilemap module, which animates a tilemap element's
+// frame through this; null: tilemaps stand still.
+using LayerTilemapAnimateFn = void (*)(LayerTilemapElement* element, double fps);
+void Layer_SetTilemapAnimateHook(LayerTilemapAnimateFn fn);
 
 // The run-time objects of particle-system and sequence elements belong to
 // subsystems above the rooms; they install these. Null: the element gets none.

@@ -169,10 +169,10 @@ bool ReadAssets(ByteReader& image, ByteReader& r, CRoom* room, CLayer* layer) {
     const uint32_t c = t.U32();
     e->blend = BlendOf(c);
     e->alpha = AlphaOf(c);
-    e->animationSpeed = t.F32();
+    e->imageSpeed = t.F32();
     e->speedType = t.S32();
-    e->frame = t.F32();
-    e->headPosition = e->frame;
+    e->imageIndex = t.F32();
+    e->seqHeadPos = e->imageIndex;
     e->angle = t.F32();
     if (!t.Ok() || !ok) return false;
   }
@@ -232,9 +232,7 @@ bool ReadAssets(ByteReader& image, ByteReader& r, CRoom* room, CLayer* layer) {
     e->xOrigin = t.F32();
     e->yOrigin = t.F32();
     e->text = TextOr(t, &ok);
-    const uint32_t align = t.U32();
-    e->halign = static_cast<int32_t>(align & 0xFFu);
-    e->valign = static_cast<int32_t>((align >> 8) & 0xFFu);
+    e->alignment = t.U32();
     e->charSpacing = t.F32();
     e->lineSpacing = t.F32();
     e->paragraphSpacing = t.F32();

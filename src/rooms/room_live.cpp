@@ -7,6 +7,7 @@
 #include "core/instance_map.h"
 #include "objects/instance_life.h"
 #include "rooms/layer_pool.h"
+#include "rooms/layer_scripts.h"
 #include "rooms/room.h"
 
 namespace {
@@ -158,6 +159,7 @@ void CRoom::AssignFrom(const CRoom* source, bool clearFirst, bool createInstance
     copy->type = l->type;
     copy->dynamic = l->dynamic;
     if (l->effect) copy->effect = std::make_unique<EffectInfo>(*l->effect);
+    Layer_CopyScripts(copy, l);
     AddLayer(copy);
     // Appending in list order keeps the template's element order.
     for (const LayerElementBase* e = l->first; e; e = e->next) {

@@ -12,6 +12,7 @@
 #include "objects/event_dispatch.h"
 #include "objects/instance_life.h"
 #include "objects/instance_motion.h"
+#include "rooms/room.h"
 #include "runner/frame_instances.h"
 #include "runner/frame_timer.h"
 #include "runner/header_chunk.h"
@@ -118,6 +119,7 @@ FrameSteps Frame_DefaultSteps() {
   s.unlockFrame = UnlockFrame;
   s.freezeWhenInactive = FreezeWhenInactive;
   s.instanceStep = Frame_InstanceStep;
+  s.updateLayers = Room_UpdateCurrentLayers;
   s.beginStepPass = BeginStep;
   s.timelinePass = TimeLine_StepPass;
   s.timeSourcePass = TimeSource_StepPass;

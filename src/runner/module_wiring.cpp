@@ -4,6 +4,7 @@
 #include "drawing/room_builtins.h"
 #include "particles/particles.h"
 #include "rooms/room.h"
+#include "runner/module_wiring_layers.h"
 #include "runner/module_wiring_particles.h"
 #include "runner/module_wiring_audio.h"
 #include "runner/module_wiring_sequences.h"
@@ -558,6 +559,7 @@ void ModuleWiring_InstallHooks() {
   InstallExtensionServices();
   ModuleWiring_InstallGameHooks();
   ModuleWiring_Particles();
+  ModuleWiring_Layers();
   LayerRuntimeHooks layers;
   ModuleWiring_ParticleRuntimeHooks(layers);
   ModuleWiring_SequenceRuntimeHooks(layers);

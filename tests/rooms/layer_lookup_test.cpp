@@ -143,9 +143,10 @@ TEST_F(RoomsTest, RemovingAnUnknownKindRaisesAndKeepsItLinked) {
   CRoom room;
   CLayer* layer = NewLayer(room, 1, "x", 0);
   auto* s = AddNew<LayerSpriteElement>(room, layer);
-  s->kind |= 0x10000u;  // a pending element whose bit was never cleared
+  s->kind = 12;  // no element kind has this word (a pending one goes: see the layer built-ins)
   Layer_RemoveElement(&room, s);
-  EXPECT_EQ(Raised(), std::vector<std::string>({"Trying to remove layer element of unknown type: 65540\n"}));
+  EXPECT_EQ(Raised(), std::vector<std::string>({"Trying to remove layer element of unknown type: 12\n"}));
   EXPECT_EQ(layer->count, 1);
   EXPECT_EQ(Layer_FindElement(&room, s->id), nullptr);
+  s->kind = uint32_t(LayerElementKind::kSprite);  // the room's teardown returns it to its pool
 }

@@ -302,8 +302,7 @@ TEST_F(RoomsTest, ElementsOfEveryLayerKind) {
                                                   LayerElementKind::kSprite, LayerElementKind::kTile}));
   auto* text = static_cast<LayerTextItemElement*>(a->first);
   EXPECT_EQ(text->text, "Hello");
-  EXPECT_EQ(text->halign, 2);
-  EXPECT_EQ(text->valign, 1);
+  EXPECT_EQ(text->alignment, 0x102u);
   EXPECT_TRUE(text->wrap);
   auto* particle = static_cast<LayerParticleSystemElement*>(text->next);
   EXPECT_EQ(particle->instanceId, 77);
@@ -316,8 +315,8 @@ TEST_F(RoomsTest, ElementsOfEveryLayerKind) {
   auto* sprite = static_cast<LayerSpriteElement*>(sequence->next);
   EXPECT_EQ(sprite->name, "spr_second");
   EXPECT_EQ(sprite->x, 7.0f);
-  EXPECT_EQ(sprite->frame, 2.5f);
-  EXPECT_EQ(sprite->headPosition, 2.5f);
+  EXPECT_EQ(sprite->imageIndex, 2.5f);
+  EXPECT_EQ(sprite->seqHeadPos, 2.5f);
   auto* tileElement = static_cast<LayerTileElement*>(a->last);
   EXPECT_EQ(tileElement->spriteIndex, 8);
   EXPECT_EQ(tileElement->width, 16);

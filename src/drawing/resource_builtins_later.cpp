@@ -1,9 +1,8 @@
 // The resource built-ins whose owners are still to come: paths and time
 // lines (their tables do not exist yet), sequences and animation curves,
-// effects, textures and texture groups, and the room description of
-// room_get_info. Each refuses
-// with a run-time error that names it, so a game that only names them loads
-// and a call says plainly what is missing. Each group moves to its owner's
+// effects, textures and texture groups. Each refuses with a run-time error
+// that names it, so a game that only names them loads and a call says plainly
+// what is missing. Each group moves to its owner's
 // module when that lands.
 #include "core/error.h"
 #include "drawing/resource_builtins.h"
@@ -102,4 +101,3 @@ RESOURCE_REFUSE(F_LayerGetFx, "layer_get_fx")
 RESOURCE_REFUSE(F_LayerClearFx, "layer_clear_fx")
 RESOURCE_REFUSE(F_LayerEnableFx, "layer_enable_fx")
 RESOURCE_REFUSE(F_LayerFxIsEnabled, "layer_fx_is_enabled")
-RESOURCE_REFUSE(F_RoomGetInfo, "room_get_info")

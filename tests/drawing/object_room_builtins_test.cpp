@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/object.h"
 #include "core/call.h"
 #include "core/function_table.h"
 #include "core/ref_kind.h"
@@ -14,6 +15,7 @@
 #include "drawing/graphics_values.h"
 #include "drawing/resource_builtins.h"
 #include "drawing/room_builtins.h"
+#include "rooms/layer_builtins.h"
 #include "rooms/room.h"
 #include "support/test_values.h"
 
@@ -137,6 +139,70 @@ TEST(RoomBuiltinsTest, RunTimeRoomsTheirViewsAndInstanceRecords) {
   EXPECT_EQ(Room_Get(int32_t(uint32_t(uint64_t(copy.i64))))->width, 640);
   EXPECT_EQ(Room_CountLive(), 2);
   EXPECT_EQ(Call(F_RoomExists, {Num(99)}).real, 0.0);
+  RoomTable_Clear();
+}
+
+// room_get_info of a room built here: the flags choose the members, the
+// tiles of a packed tilemap are expanded, a view following an instance gives
+// an instance reference, and a record of a missing object reads "<undefined>".
+TEST(RoomBuiltinsTest, RoomInfoDescribesTheRoomAsItsFlagsAsk) {
+  RoomTable_Clear();
+  RValue made = Call(F_RoomAdd, {});
+  const int32_t index = int32_t(uint32_t(uint64_t(made.i64)));
+  CRoom* room = Room_Get(index);
+  room->width = 320;
+  room->views[0].object = 3;
+  room->views[1].object = 100007;
+  CLayer* layer = Layer_CreateLayer(room, 100, "Ground", 0);
+  ASSERT_NE(layer, nullptr);
+  auto* tiles = new LayerTilemapElement();
+  tiles->width = 3;
+  tiles->height = 2;
+  tiles->packed = {0x85, 7, 0, 0, 0};  // one run: the word 7, six times
+  Layer_AddElement(room, layer, tiles);
+  auto* text = new LayerTextItemElement();
+  text->lineSpacing = 4;
+  text->paragraphSpacing = 9;
+  text->alignment = 0x201;
+  Layer_AddElement(room, layer, text);
+  Call(F_RoomInstanceAdd, {Ref(kRefRoom, index), Num(10.9), Num(2), Num(4321)});
+
+  auto member = [](const RValue& v, const char* name) { return v.obj->FindMember(name); };
+  auto at = [](const RValue* array, int32_t i) { return Array_ElementAt(array, i); };
+  RValue all = Call(F_RoomGetInfo, {Ref(kRefRoom, index)});
+  ASSERT_EQ(all.kind, uint32_t(kValueStruct));
+  EXPECT_EQ(member(all, "width")->real, 320.0);
+  RValue* views = member(all, "views");
+  ASSERT_NE(views, nullptr);
+  ASSERT_EQ(RValue_GetArrayLength(views), 8);
+  EXPECT_EQ(uint64_t(member(*at(views, 0), "object")->i64), uint64_t(uint32_t(kRefObject)) << 32 | 3u);
+  EXPECT_EQ(uint64_t(member(*at(views, 1), "object")->i64), uint64_t(uint32_t(kRefInstance)) << 32 | 100007u);
+  RValue* layers = member(all, "layers");
+  ASSERT_EQ(RValue_GetArrayLength(layers), 1);
+  EXPECT_STREQ(RValue_GetStringOrEmpty(member(*at(layers, 0), "name")), "Ground");
+  RValue* elements = member(*at(layers, 0), "elements");
+  ASSERT_EQ(RValue_GetArrayLength(elements), 2);
+  RValue* words = member(*at(elements, 0), "tiles");
+  ASSERT_EQ(RValue_GetArrayLength(words), 6);
+  for (int32_t i = 0; i < 6; i++) EXPECT_EQ(at(words, i)->i64, 7) << i;
+  EXPECT_EQ(member(*at(elements, 1), "line_spacing")->real, 4.0);
+  EXPECT_EQ(member(*at(elements, 1), "paragraph_spacing")->real, 9.0);
+  EXPECT_EQ(member(*at(elements, 1), "h_align")->real, 1.0);
+  EXPECT_EQ(member(*at(elements, 1), "v_align")->real, 2.0);
+  RValue* instances = member(all, "instances");
+  ASSERT_EQ(RValue_GetArrayLength(instances), 1);
+  EXPECT_EQ(member(*at(instances, 0), "x")->real, 10.0);
+  EXPECT_STREQ(RValue_GetStringOrEmpty(member(*at(instances, 0), "object_index")), "<undefined>");
+  RValue_Free(&all);
+
+  // No views, undefined still true for instances, no tile data.
+  RValue some = Call(F_RoomGetInfo, {Ref(kRefRoom, index), Bool(0), Undef(), Bool(1), Bool(1), Bool(0)});
+  EXPECT_EQ(member(some, "views"), nullptr);
+  EXPECT_NE(member(some, "instances"), nullptr);
+  RValue* someElements = member(*at(member(some, "layers"), 0), "elements");
+  EXPECT_EQ(member(*at(someElements, 0), "tiles"), nullptr);
+  RValue_Free(&some);
+  EXPECT_EQ(Call(F_RoomGetInfo, {Num(99)}).kind, uint32_t(kValueUndefined));
   RoomTable_Clear();
 }
 

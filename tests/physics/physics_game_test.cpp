@@ -3,12 +3,9 @@
 // gravity (0, 10), logs its collision events with the floor, and after four
 // seconds logs where it rests.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +14,8 @@
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
+#include "support/packed_game.h"
 #include "vmasm/vmasm.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -159,32 +155,15 @@ struct Logged {
   float y;
 };
 
-class PhysicsGame : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vdk_physics_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string dir;
-};
-
-TEST_F(PhysicsGame, BoxFallsHitsTheFloorAndRestsOnIt) {
+TEST(PhysicsGame, BoxFallsHitsTheFloorAndRestsOnIt) {
   std::string error;
   const std::vector<uint8_t> image = BuildGame(&error);
   ASSERT_FALSE(image.empty()) << error;
-  std::ofstream(dir + "/game.win", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY timeout " +
-                              std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH +
-                              "' -game game.win >stdout.txt 2>stderr.txt";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
   std::vector<Logged> hits;
   float rest = -1.0f;
-  std::ifstream in(dir + "/stdout.txt");
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : run.stdoutLines) {
     Logged l{};
     if (std::sscanf(line.c_str(), "hit %d %f", &l.frame, &l.y) == 2) hits.push_back(l);
     std::sscanf(line.c_str(), "rest %f", &rest);

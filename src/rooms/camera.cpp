@@ -21,6 +21,7 @@
 #include "gfx/vertex_batch.h"
 #include "objects/object_class.h"
 #include "rooms/room.h"
+#include "rooms/script_slots.h"
 
 namespace {
 
@@ -50,32 +51,6 @@ ViewCacheSlot* g_viewCache = nullptr;  // made on first use, kept for the run
 void SetMinusOne(RValue& v) {
   v.flags = 0;
   RValue_FromReal(&v, -1.0);
-}
-
-bool IsMethod(const RValue& v) {
-  return RValue_GetKind(&v) == kValueStruct && v.obj != nullptr && v.obj->kind == kObjKindMethod;
-}
-
-// A value that may name a script: a number, int32, int64, bool, a method, or
-// a typed reference of the script kind.
-bool CheckScriptReference(const RValue& v, const char* name) {
-  switch (RValue_GetKind(&v)) {
-    case kValueNumber:
-    case kValueInt32:
-    case kValueInt64:
-    case kValueBool:
-      return true;
-    case kValueStruct:
-      if (IsMethod(v)) return true;
-      break;
-    case kValueRef:
-      if (static_cast<int32_t>(v.i64 >> 32) == kRefScript) return true;
-      break;
-    default:
-      break;
-  }
-  Error_Raise("%s :: invalid script reference", name);
-  return false;
 }
 
 // The product and its inverse; an inverse that does not exist stays identity.
@@ -119,39 +94,6 @@ CInstance* FindTarget(int32_t target) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The collector proxy
-// ---------------------------------------------------------------------------
-
-class Camera_GCProxy : public QZObjectBase {
- public:
-  explicit Camera_GCProxy(CCamera* owner) : QZObjectBase(0, kValueUnset), camera(owner) {
-    kind = kObjKindContainer;
-    GC_RegisterObject(this);
-    GC_AddRoot(this);
-  }
-  bool Mark(uint32_t* markBitmap, int32_t bitmapWords) override {
-    if (!QZObjectBase::Mark(markBitmap, bitmapWords)) return false;
-    if (camera != nullptr) {
-      RValue_AddToScanList(&camera->beginScript, this);
-      RValue_AddToScanList(&camera->endScript, this);
-      RValue_AddToScanList(&camera->updateScript, this);
-    }
-    return true;
-  }
-  void Free(bool) override {
-    PreFree();
-    ThreadFreeMembers(nullptr, false);
-    delete this;
-  }
-  void ThreadFree(bool, GCDeferredRelease* deferred) override {
-    ThreadFreeMembers(deferred, false);
-    delete this;
-  }
-
-  CCamera* camera;  // null once the camera is gone
-};
-
-// ---------------------------------------------------------------------------
 // CCamera
 // ---------------------------------------------------------------------------
 
@@ -168,12 +110,7 @@ CCamera::CCamera() {
 }
 
 CCamera::~CCamera() {
-  if (proxy != nullptr) {
-    // The collector frees the proxy once it is no longer a root.
-    proxy->camera = nullptr;
-    GC_RemoveRoot(proxy);
-    proxy = nullptr;
-  }
+  ScriptSlot_ReleaseProxy(&proxy);
   for (RValue* v : {&beginScript, &endScript, &updateScript}) RValue_Free(v);
 }
 
@@ -243,22 +180,7 @@ bool CCamera::RunScript(const RValue& value) {
   EventState& ev = Event_Current();
   int32_t savedObject = ev.objectIndex;
   ev.objectIndex = id;
-  bool ran = false;
-  RValue result{};
-  if (IsMethod(value)) {
-    RValue method = value;
-    Method_Call(g_manager.ScriptRunInstance(), &result, &method, 0, nullptr);
-    ran = true;
-  } else {
-    int32_t script = RValue_ToInt32(&value);
-    if (script != -1) {
-      if (script < kFunctionIdScriptBase) script += kFunctionIdScriptBase;
-      CInstance* self = g_manager.ScriptRunInstance();
-      Script_CallById(script, self, self, 0, &result, nullptr);
-      ran = true;
-    }
-  }
-  RValue_FreeIfCounted(&result);
+  const bool ran = ScriptSlot_Run(value, g_manager.ScriptRunInstance());
   ev.objectIndex = savedObject;
   return ran;
 }
@@ -267,11 +189,11 @@ bool CCamera::RunBeginScript() { return RunScript(beginScript); }
 bool CCamera::RunEndScript() { return RunScript(endScript); }
 
 void CCamera::StoreScript(RValue& slot, const RValue& value, const char* name) {
-  if (!CheckScriptReference(value, name)) return;
-  if (IsMethod(value) && proxy == nullptr) proxy = new Camera_GCProxy(this);
-  if (proxy != nullptr) GC_PushContext(proxy);
-  RValue_Assign(&slot, &value);
-  if (proxy != nullptr) GC_PopContexts(1);
+  if (!ScriptSlot_IsReference(value)) {
+    Error_Raise("%s :: invalid script reference", name);
+    return;
+  }
+  ScriptSlot_Store(&proxy, {&beginScript, &endScript, &updateScript}, &slot, value);
 }
 
 void CCamera::SetBeginScript(const RValue& v) { StoreScript(beginScript, v, "camera_set_begin_script"); }
@@ -523,7 +445,7 @@ bool GetNumber(IBuffer* b, int type, double* out) {
   RValue_FreeIfCounted(&r);
   return true;
 }
-int32_t ScriptNumber(const RValue& v) { return IsMethod(v) ? -1 : RValue_ToInt32(&v); }
+int32_t ScriptNumber(const RValue& v) { return ScriptSlot_IsMethod(v) ? -1 : RValue_ToInt32(&v); }
 }  // namespace
 
 bool CCameraManager::Serialise(IBuffer* b) {

@@ -20,7 +20,7 @@
 #include "gfx/matrix.h"
 
 class CInstance;
-class Camera_GCProxy;
+class ScriptSlotsProxy;
 class IBuffer;
 struct RoomViewState;
 
@@ -94,7 +94,7 @@ class CCamera {
   bool persistentView = false;   // its room was persistent when last left
   // Made when a method is first stored as a script: a collector root that
   // marks the three script values, so a method lives as long as it is stored.
-  Camera_GCProxy* proxy = nullptr;
+  ScriptSlotsProxy* proxy = nullptr;
 
  private:
   bool RunScript(const RValue& value);

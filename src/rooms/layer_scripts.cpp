@@ -15,69 +15,18 @@
 #include "gfx/shader.h"
 #include "objects/object_class.h"
 #include "rooms/room.h"
-
-// The collector sees a layer's script values through this proxy: a layer is
-// no collected object, so a method stored only in a layer would otherwise be
-// freed under it. The proxy is a root while its layer lives.
-class Layer_GCProxy : public QZObjectBase {
- public:
-  explicit Layer_GCProxy(CLayer* owner) : QZObjectBase(0, kValueUnset), layer(owner) {
-    kind = kObjKindContainer;
-    GC_RegisterObject(this);
-    GC_AddRoot(this);
-  }
-  bool Mark(uint32_t* markBitmap, int32_t bitmapWords) override {
-    if (!QZObjectBase::Mark(markBitmap, bitmapWords)) return false;
-    if (layer != nullptr) {
-      RValue_AddToScanList(&layer->beginScript, this);
-      RValue_AddToScanList(&layer->endScript, this);
-    }
-    return true;
-  }
-  void Free(bool) override {
-    PreFree();
-    ThreadFreeMembers(nullptr, false);
-    delete this;
-  }
-  void ThreadFree(bool, GCDeferredRelease* deferred) override {
-    ThreadFreeMembers(deferred, false);
-    delete this;
-  }
-
-  CLayer* layer;  // null once the layer is gone
-};
+#include "rooms/script_slots.h"
 
 namespace {
 
 CInstance* g_scriptInstance = nullptr;
 
-bool IsMethod(const RValue& v) {
-  return RValue_GetKind(&v) == kValueStruct && v.obj != nullptr && v.obj->kind == kObjKindMethod;
+bool HasScript(const RValue& v) {
+  return ScriptSlot_IsMethod(v) || (ScriptSlot_IsReference(v) && RValue_ToInt32(&v) >= 0);
 }
-
-bool IsScriptReference(const RValue& v) {
-  switch (RValue_GetKind(&v)) {
-    case kValueNumber:
-    case kValueInt32:
-    case kValueInt64:
-    case kValueBool:
-      return true;
-    case kValueStruct:
-      return IsMethod(v);
-    case kValueRef:
-      return static_cast<int32_t>(v.i64 >> 32) == kRefScript;
-    default:
-      return false;
-  }
-}
-
-bool HasScript(const RValue& v) { return IsMethod(v) || (IsScriptReference(v) && RValue_ToInt32(&v) >= 0); }
 
 void StoreChecked(CLayer* layer, RValue& slot, const RValue& value) {
-  if (IsMethod(value) && layer->gcProxy == nullptr) layer->gcProxy = new Layer_GCProxy(layer);
-  if (layer->gcProxy != nullptr) GC_PushContext(layer->gcProxy);
-  RValue_Assign(&slot, &value);
-  if (layer->gcProxy != nullptr) GC_PopContexts(1);
+  ScriptSlot_Store(&layer->gcProxy, {&layer->beginScript, &layer->endScript}, &slot, value);
   if (HasScript(slot)) Layer_ScriptInstance();
 }
 
@@ -90,16 +39,7 @@ void Run(const RValue& value, int32_t type, int32_t subtype) {
   const int32_t savedType = ev.type, savedSubtype = ev.subtype;
   ev.type = type;
   ev.subtype = subtype;
-  RValue result{};
-  if (IsMethod(value)) {
-    RValue method = value;
-    Method_Call(self, &result, &method, 0, nullptr);
-  } else {
-    int32_t script = RValue_ToInt32(&value);
-    if (script < kFunctionIdScriptBase) script += kFunctionIdScriptBase;
-    Script_CallById(script, self, self, 0, &result, nullptr);
-  }
-  RValue_FreeIfCounted(&result);
+  ScriptSlot_Run(value, self);
   ev.type = savedType;
   ev.subtype = savedSubtype;
 }
@@ -108,7 +48,7 @@ void Run(const RValue& value, int32_t type, int32_t subtype) {
 
 bool Layer_SetScript(CLayer* layer, bool endSlot, const RValue& value, const char* name) {
   if (layer == nullptr) return false;
-  if (!IsScriptReference(value)) {
+  if (!ScriptSlot_IsReference(value)) {
     Error_Raise("%s :: invalid script reference", name);
     return false;
   }
@@ -121,8 +61,8 @@ bool Layer_HasEndScript(const CLayer* layer) { return layer != nullptr && HasScr
 
 void Layer_CopyScripts(CLayer* to, const CLayer* from) {
   if (to == nullptr || from == nullptr) return;
-  if (IsScriptReference(from->beginScript)) StoreChecked(to, to->beginScript, from->beginScript);
-  if (IsScriptReference(from->endScript)) StoreChecked(to, to->endScript, from->endScript);
+  if (ScriptSlot_IsReference(from->beginScript)) StoreChecked(to, to->beginScript, from->beginScript);
+  if (ScriptSlot_IsReference(from->endScript)) StoreChecked(to, to->endScript, from->endScript);
   to->shader = from->shader;
 }
 
@@ -132,12 +72,7 @@ void Layer_ReleaseScripts(CLayer* layer) {
   RValue_Free(&layer->endScript);
   layer->beginScript = Layer_NoScript();
   layer->endScript = Layer_NoScript();
-  if (layer->gcProxy != nullptr) {
-    // The collector frees the proxy once it is no longer a root.
-    layer->gcProxy->layer = nullptr;
-    GC_RemoveRoot(layer->gcProxy);
-    layer->gcProxy = nullptr;
-  }
+  ScriptSlot_ReleaseProxy(&layer->gcProxy);
 }
 
 CInstance* Layer_ScriptInstance() {

@@ -22,7 +22,7 @@
 
 class CCode;
 class CLayer;
-class Layer_GCProxy;
+class ScriptSlotsProxy;
 
 // One instance creation record of a room (48 bytes in the file).
 struct InstanceRecord {
@@ -236,7 +236,7 @@ class CLayer {
   // Layer_SetScript, which keeps method values visible to the collector.
   RValue beginScript = Layer_NoScript();
   RValue endScript = Layer_NoScript();
-  Layer_GCProxy* gcProxy = nullptr;  // made when a method is first stored
+  ScriptSlotsProxy* gcProxy = nullptr;  // made when a method is first stored
 
   // Element list.
   LayerElementBase* first = nullptr;

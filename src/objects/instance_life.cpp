@@ -296,6 +296,12 @@ void Instance_SetObjectIndex(CInstance* i, int32_t objectIndex, bool addToLists)
   i->MarkMoved();
 }
 
+namespace {
+void (*g_objectChanged)(CInstance*) = nullptr;
+}  // namespace
+
+void Instance_SetObjectChangedHook(void (*hook)(CInstance*)) { g_objectChanged = hook; }
+
 void Instance_ChangeObject(CInstance* i, int32_t objectIndex) {
   if (!Listed(g_changed, i)) g_changed.push_back(i);
   i->instFlags |= kInstFlagObjectChanged;
@@ -303,12 +309,14 @@ void Instance_ChangeObject(CInstance* i, int32_t objectIndex) {
   i->object_index = objectIndex;
   CObjectClass* c = Object_Lookup(objectIndex);
   i->objectClass = c;
-  if (c == nullptr) return;
-  i->mask_index = c->maskIndex;
-  TakeClassFlags(i, c);
-  Instance_SetSpriteIndex(i, c->spriteIndex);
-  i->instFlags |= kInstFlagBBoxDirty;
-  i->MarkMoved();
+  if (c != nullptr) {
+    i->mask_index = c->maskIndex;
+    TakeClassFlags(i, c);
+    Instance_SetSpriteIndex(i, c->spriteIndex);
+    i->instFlags |= kInstFlagBBoxDirty;
+    i->MarkMoved();
+  }
+  if (g_objectChanged != nullptr) g_objectChanged(i);
 }
 
 void Instance_CommitObjectChange(CInstance* i) {

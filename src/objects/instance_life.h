@@ -81,6 +81,9 @@ void Instance_Change(CInstance* instance, int32_t objectIndex, bool runEvents);
 // Sets the new object now; the instance stays listed under its previous class
 // until Instance_CommitObjectChange.
 void Instance_ChangeObject(CInstance* instance, int32_t objectIndex);
+// Run by Instance_ChangeObject once the instance has its new object: the
+// physics module drops the old body and makes the new object's (null: none).
+void Instance_SetObjectChangedHook(void (*hook)(CInstance* instance));
 void Instance_CommitObjectChange(CInstance* instance);
 // The constructor's seam: object fields from the class, joining its lists.
 void Instance_SetObjectIndex(CInstance* instance, int32_t objectIndex, bool addToLists);

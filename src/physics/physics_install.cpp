@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/gc.h"
 #include "core/instance.h"
+#include "objects/instance_life.h"
 #include "objects/object_class.h"
 #include "physics/physics_fixture.h"
 #include "physics/physics_joint.h"
@@ -255,6 +256,7 @@ void Physics_Install() {
   Physics_ChainHook(instance.markMoved, &MarkMoved, &g_markMoved);
   Physics_ChainHook(instance.detach, &Detach, &g_detach);
   Instance_SetHooks(instance);
+  Instance_SetObjectChangedHook(Physics_RecreateInstanceBody);
 
   GC_SetPhysicsBodyHook(CollectorDropsBody);
 

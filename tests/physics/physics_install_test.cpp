@@ -2,6 +2,7 @@
 // built at room start and dropped at room end, bodies for instances made
 // while a world runs, and the physics variables through their hooks.
 #include "physics_test_fixture.h"
+#include "objects/instance_life.h"
 
 #include "core/array.h"
 #include "core/builtin_variables.h"
@@ -133,6 +134,21 @@ TEST_F(InstallTest, DetachedInstanceLosesItsBody) {
   Physics_RoomStart(&room);
   CInstance* box = Create(0, 100, 100);
   Instance_GetHooks().detach(box);
+  EXPECT_EQ(box->physicsObject, nullptr);
+  EXPECT_EQ(Physics_RoomWorld(&room)->World()->GetBodyCount(), 0);
+}
+
+// instance_change: the old body goes before the instance takes the new
+// object's physics.
+TEST_F(InstallTest, ChangingObjectReplacesTheBody) {
+  Physics_RoomStart(&room);
+  CInstance* box = Create(0, 100, 100);
+  ASSERT_NE(box->physicsObject, nullptr);
+  Instance_ChangeObject(box, 1);  // obj_ball: a circle body
+  ASSERT_NE(box->physicsObject, nullptr);
+  EXPECT_EQ(BodyOf(box)->GetFixtureList()->GetType(), b2Shape::e_circle);
+  EXPECT_EQ(Physics_RoomWorld(&room)->World()->GetBodyCount(), 1);
+  Instance_ChangeObject(box, 3);  // obj_plain: no physics
   EXPECT_EQ(box->physicsObject, nullptr);
   EXPECT_EQ(Physics_RoomWorld(&room)->World()->GetBodyCount(), 0);
 }

@@ -242,9 +242,9 @@ struct BuiltinVariableHooks {
   bool (*physicsBody)(CInstance* instance, BuiltinPhysicsBody* out) = nullptr;
   // Applies one part of a body record to the instance's body.
   void (*setPhysicsBody)(CInstance* instance, BuiltinPhysicsField field, const BuiltinPhysicsBody& body) = nullptr;
-  // Contact points of the collision being dispatched. Without it none.
-  int32_t (*contactCount)() = nullptr;
-  bool (*contactPoint)(int32_t index, BuiltinContactPoint* out) = nullptr;
+  // Contact points of the instance's collision being dispatched. Without it none.
+  int32_t (*contactCount)(const CInstance* instance) = nullptr;
+  bool (*contactPoint)(const CInstance* instance, int32_t index, BuiltinContactPoint* out) = nullptr;
 };
 void Variable_BuiltIn_SetHooks(const BuiltinVariableHooks& hooks);
 const BuiltinVariableHooks& Variable_BuiltIn_Hooks();

@@ -757,7 +757,7 @@ bool GetCollisionPoints(CInstance* self, int32_t, RValue* out) {
     BuiltinVar_SetUndefined(out);
     return true;
   }
-  BuiltinVar_SetNumber(out, g_hooks.contactCount != nullptr ? g_hooks.contactCount() : 0);
+  BuiltinVar_SetNumber(out, g_hooks.contactCount != nullptr ? g_hooks.contactCount(instance) : 0);
   return true;
 }
 
@@ -777,8 +777,8 @@ bool GetContact(CInstance* self, int32_t arrayIndex, RValue* out, const char* na
     return false;
   }
   BuiltinContactPoint point;
-  const int32_t count = g_hooks.contactCount != nullptr ? g_hooks.contactCount() : 0;
-  if (arrayIndex < count && g_hooks.contactPoint != nullptr && g_hooks.contactPoint(arrayIndex, &point)) {
+  const int32_t count = g_hooks.contactCount != nullptr ? g_hooks.contactCount(instance) : 0;
+  if (arrayIndex < count && g_hooks.contactPoint != nullptr && g_hooks.contactPoint(instance, arrayIndex, &point)) {
     BuiltinVar_SetNumber(out, point.*Field);
   }
   return true;

@@ -145,18 +145,6 @@ void ApplyBodyState(CInstance* instance, BuiltinPhysicsField field, const Builti
   }
 }
 
-// Until the variables' seam names the instance that reads, the contact
-// variables answer for the instance whose collision event runs.
-int32_t ContactCount() {
-  const CPhysicsWorld* world = Physics_CurrentWorld();
-  return world != nullptr ? Physics_ContactCount(world->DispatchSelf()) : 0;
-}
-
-bool ContactPoint(int32_t index, BuiltinContactPoint* out) {
-  const CPhysicsWorld* world = Physics_CurrentWorld();
-  return world != nullptr && Physics_ContactPoint(world->DispatchSelf(), index, out);
-}
-
 }  // namespace
 
 int32_t Physics_ContactCount(const CInstance* instance) {
@@ -264,8 +252,8 @@ void Physics_Install() {
   variables.physicsWorld = WorldState;
   variables.physicsBody = BodyState;
   variables.setPhysicsBody = ApplyBodyState;
-  variables.contactCount = ContactCount;
-  variables.contactPoint = ContactPoint;
+  variables.contactCount = Physics_ContactCount;
+  variables.contactPoint = Physics_ContactPoint;
   Variable_BuiltIn_SetHooks(variables);
 }
 

@@ -109,8 +109,8 @@ BuiltinVariableHooks FakeHooks() {
     g_world->bodyWrites.push_back(field);
     g_world->body = body;
   };
-  h.contactCount = [] { return static_cast<int32_t>(g_world->contacts.size()); };
-  h.contactPoint = [](int32_t i, BuiltinContactPoint* out) {
+  h.contactCount = [](const CInstance*) { return static_cast<int32_t>(g_world->contacts.size()); };
+  h.contactPoint = [](const CInstance*, int32_t i, BuiltinContactPoint* out) {
     *out = g_world->contacts[static_cast<size_t>(i)];
     return true;
   };

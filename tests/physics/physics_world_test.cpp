@@ -302,11 +302,12 @@ TEST_F(WorldTest, ContactQueriesAnswerThePairAndTurnTheNormalForTheSecond) {
   Action(0) = [&](CInstance* self, CInstance*) { look(&seenA, self); };
   Action(2) = [&](CInstance* self, CInstance*) {
     look(&seenB, self);
-    // The variables' hooks answer for the instance whose event runs.
+    // The variables' hooks answer for the instance that reads them.
     const BuiltinVariableHooks& hooks = Variable_BuiltIn_Hooks();
-    EXPECT_EQ(hooks.contactCount(), 1);
+    EXPECT_EQ(hooks.contactCount(self), 1);
+    EXPECT_EQ(hooks.contactCount(outsider), 0);  // not the pair of the event that runs
     BuiltinContactPoint p;
-    ASSERT_TRUE(hooks.contactPoint(0, &p));
+    ASSERT_TRUE(hooks.contactPoint(self, 0, &p));
     EXPECT_NEAR(p.normalX, -1.0f, 1e-4f);
     // Asked by instance: the pair's first sees its own normal, an outsider nothing.
     ASSERT_TRUE(Physics_ContactPoint(a, 0, &p));

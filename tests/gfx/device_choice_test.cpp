@@ -14,6 +14,7 @@ namespace {
 class DeviceChoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::getenv("VDK_TEST_NO_OPENGL") != nullptr) GTEST_SKIP() << "OpenGL tests are off in this run";
     saved = g_pDebugConsole;
     savedRelease = g_pReleaseConsole;
     g_pDebugConsole = &debug;
@@ -21,6 +22,7 @@ class DeviceChoiceTest : public ::testing::Test {
     unsetenv(kGpuDeviceEnv);
   }
   void TearDown() override {
+    if (saved == nullptr) return;  // skipped
     GR_D3D_ReleaseDevice();
     GR_D3D_SetDeviceChoice(GpuDeviceChoice::Auto);
     unsetenv(kGpuDeviceEnv);

@@ -45,6 +45,7 @@ GpuBlendDesc Additive() {
 class GpuDevices : public ::testing::TestWithParam<GpuTestDevice> {
  protected:
   void SetUp() override {
+    if (GetParam() == GpuTestDevice::OpenGL && Gpu_OpenGLTestsOff()) GTEST_SKIP() << "OpenGL tests are off in this run";
     std::string why;
     if (!Gpu_MakeTestDevice(GetParam(), &why)) GTEST_FAIL() << "no " << Gpu_TestDeviceName(GetParam()) << " device: " << why;
   }

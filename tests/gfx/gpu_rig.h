@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -155,6 +156,10 @@ class GpuRig {
 // The devices the shared tests run on.
 enum class GpuTestDevice { Software, OpenGL };
 inline const char* Gpu_TestDeviceName(GpuTestDevice d) { return d == GpuTestDevice::Software ? "Software" : "OpenGL"; }
+// True when the test run asks for no OpenGL device (VDK_TEST_NO_OPENGL set):
+// the thread-checker build, which cannot follow the uninstrumented driver's
+// own threads and locks.
+inline bool Gpu_OpenGLTestsOff() { return std::getenv("VDK_TEST_NO_OPENGL") != nullptr; }
 // Null, with the reason in *why, when the device cannot be made here.
 inline std::unique_ptr<GpuDevice> Gpu_MakeTestDevice(GpuTestDevice d, std::string* why = nullptr) {
   if (d == GpuTestDevice::Software) return Gpu_CreateSoftwareDevice();

@@ -6,14 +6,17 @@
 
 #include <cstdint>
 
+#include "core/function_table.h"
+
 class CInstance;
 class CLayer;
 struct RValue;
 
 // Registers the particle built-ins (the particle group).
 void Particle_RegisterBuiltins();
-// Registers layer_particle_* (the layer built-ins' group).
-void Particle_RegisterElementBuiltins();
+// The routine of a layer_particle_* row (null for any other name): the layer
+// built-ins register these rows at their places in the layer table.
+BuiltinRoutine Particle_ElementBuiltin(const char* name);
 
 // The info structs and particle_add (particle_info.cpp).
 void F_ParticleGetInfo(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);

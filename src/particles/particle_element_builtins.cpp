@@ -2,6 +2,8 @@
 // room. The writers change only the element, never its system.
 #include <strings.h>
 
+#include <cstring>
+
 #include "core/arg_getters.h"
 #include "core/builtin_variables.h"
 #include "core/error.h"
@@ -109,22 +111,30 @@ using E = LayerParticleSystemElement;
 
 }  // namespace
 
-void Particle_RegisterElementBuiltins() {
-  Function_Add("layer_particle_get_id", F_GetId, 2, 1);
-  Function_Add("layer_particle_get_instance", F_GetInstance, 1, 1);
-  Function_Add("layer_particle_get_system", F_GetSystem, 1, 1);
-  Function_Add("layer_particle_get_x", Getter<&E::x>, 1, 1);
-  Function_Add("layer_particle_get_y", Getter<&E::y>, 1, 1);
-  Function_Add("layer_particle_get_xscale", ScaleGetter<&E::xScale>, 1, 1);
-  Function_Add("layer_particle_get_yscale", ScaleGetter<&E::yScale>, 1, 1);
-  Function_Add("layer_particle_get_angle", Getter<&E::angle>, 1, 1);
-  Function_Add("layer_particle_get_blend", F_GetBlend, 1, 1);
-  Function_Add("layer_particle_get_alpha", Getter<&E::alpha>, 1, 1);
-  Function_Add("layer_particle_x", Setter<&E::x>, 2, 1);
-  Function_Add("layer_particle_y", Setter<&E::y>, 2, 1);
-  Function_Add("layer_particle_xscale", Setter<&E::xScale>, 2, 1);
-  Function_Add("layer_particle_yscale", Setter<&E::yScale>, 2, 1);
-  Function_Add("layer_particle_angle", Setter<&E::angle>, 2, 1);
-  Function_Add("layer_particle_blend", F_SetBlend, 2, 1);
-  Function_Add("layer_particle_alpha", Setter<&E::alpha>, 2, 1);
+BuiltinRoutine Particle_ElementBuiltin(const char* name) {
+  static const struct {
+    const char* name;
+    BuiltinRoutine routine;
+  } kRows[] = {
+      {"layer_particle_get_id", F_GetId},
+      {"layer_particle_get_instance", F_GetInstance},
+      {"layer_particle_get_system", F_GetSystem},
+      {"layer_particle_get_x", Getter<&E::x>},
+      {"layer_particle_get_y", Getter<&E::y>},
+      {"layer_particle_get_xscale", ScaleGetter<&E::xScale>},
+      {"layer_particle_get_yscale", ScaleGetter<&E::yScale>},
+      {"layer_particle_get_angle", Getter<&E::angle>},
+      {"layer_particle_get_blend", F_GetBlend},
+      {"layer_particle_get_alpha", Getter<&E::alpha>},
+      {"layer_particle_x", Setter<&E::x>},
+      {"layer_particle_y", Setter<&E::y>},
+      {"layer_particle_xscale", Setter<&E::xScale>},
+      {"layer_particle_yscale", Setter<&E::yScale>},
+      {"layer_particle_angle", Setter<&E::angle>},
+      {"layer_particle_blend", F_SetBlend},
+      {"layer_particle_alpha", Setter<&E::alpha>},
+  };
+  for (const auto& row : kRows)
+    if (std::strcmp(row.name, name) == 0) return row.routine;
+  return nullptr;
 }

@@ -856,7 +856,7 @@ const LayerBuiltinEntry kSequences[] = {
     {"sequence_instance_exists", F_SequenceInstanceExists, 1, R},
 };
 
-// Registered by the particle subsystem with its own routines.
+// The particle subsystem's routines (Layer_SetParticleRoutines).
 const LayerBuiltinEntry kParticles[] = {
     {"layer_particle_xscale", nullptr, 2, P},
     {"layer_particle_yscale", nullptr, 2, P},
@@ -898,7 +898,16 @@ std::span<const LayerBuiltinEntry> Layer_BuiltinTable() {
   return table;
 }
 
+namespace {
+BuiltinRoutine (*g_particleRoutines)(const char* name) = nullptr;
+}  // namespace
+
+void Layer_SetParticleRoutines(BuiltinRoutine (*lookup)(const char* name)) { g_particleRoutines = lookup; }
+
 void Layer_RegisterBuiltins() {
-  for (const LayerBuiltinEntry& e : Layer_BuiltinTable())
-    if (e.routine != nullptr) Function_Add(e.name, e.routine, e.argumentCount, 1);
+  for (const LayerBuiltinEntry& e : Layer_BuiltinTable()) {
+    BuiltinRoutine routine = e.routine;
+    if (e.owner == LayerBuiltinOwner::kParticles) routine = g_particleRoutines ? g_particleRoutines(e.name) : nullptr;
+    if (routine != nullptr) Function_Add(e.name, routine, e.argumentCount, 1);
+  }
 }

@@ -127,13 +127,13 @@ const LayerSequenceSpriteHooks& Layer_SequenceSpriteHooks();
 // Which module provides a row's routine.
 enum class LayerBuiltinOwner : uint8_t {
   kRooms,      // built here
-  kParticles,  // registered by the particle subsystem itself; skipped here
+  kParticles,  // the particle subsystem's routines, given through Layer_SetParticleRoutines
   kLater,      // a family whose module is not in this runner: refuses with an error
 };
 
 struct LayerBuiltinEntry {
   const char* name;
-  BuiltinRoutine routine;  // null for rows another module registers
+  BuiltinRoutine routine;  // null for rows whose routine another module gives
   int32_t argumentCount;
   LayerBuiltinOwner owner;
 };
@@ -141,6 +141,9 @@ struct LayerBuiltinEntry {
 // Every row in table order.
 std::span<const LayerBuiltinEntry> Layer_BuiltinTable();
 // Function_Add for every row the rooms register, in table order.
+// The particle subsystem's routine for each of its rows (null for a name it
+// does not know); without it those rows are left unregistered.
+void Layer_SetParticleRoutines(BuiltinRoutine (*lookup)(const char* name));
 void Layer_RegisterBuiltins();
 
 // The family blocks the table is made of (one file each).

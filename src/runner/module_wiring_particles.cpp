@@ -10,6 +10,7 @@
 #include "particles/particle_asset.h"
 #include "particles/particle_builtins.h"
 #include "particles/particles.h"
+#include "rooms/layer_builtins.h"
 #include "rooms/layer_draw.h"
 #include "rooms/room.h"
 #include "runner/builtin_groups.h"
@@ -66,7 +67,8 @@ void ModuleWiring_ParticleDebugHooks(MiscDebugHooks& hooks) {
 
 void ModuleWiring_Particles() {
   Builtins_AddRegistrar(BuiltinGroup::kParticle, Particle_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kPellam, Particle_RegisterElementBuiltins);
+  // layer_particle_* take their places in the layer built-ins' table.
+  Layer_SetParticleRoutines(Particle_ElementBuiltin);
 
   FrameSteps& frame = Frame_Steps();
   frame.particlesUpdate = ParticleSystem_UpdateAll;

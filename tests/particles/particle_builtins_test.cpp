@@ -12,6 +12,7 @@
 #include "core/ref_kind.h"
 #include "corelib/misc_builtins.h"
 #include "particles/particle_builtins.h"
+#include "rooms/layer_builtins.h"
 #include "particles_fixture.h"
 #include "runner/builtin_groups.h"
 #include "runner/module_wiring_particles.h"
@@ -30,6 +31,8 @@ class ParticleBuiltinsTest : public parttest::ParticlesTest {
     Function_FreeTable();
     Builtins_ClearRegistrars();
     ModuleWiring_Particles();
+    // The layer table registers the layer_particle_* rows at their places.
+    Builtins_AddRegistrar(BuiltinGroup::kPellam, Layer_RegisterBuiltins);
     CaptureConsole startup;
     tagIConsole* saved = g_pStartupConsole;
     g_pStartupConsole = &startup;
@@ -41,6 +44,7 @@ class ParticleBuiltinsTest : public parttest::ParticlesTest {
     Effect_ResetAll();
     Function_FreeTable();
     Builtins_ClearRegistrars();
+    Layer_SetParticleRoutines(nullptr);
     ParticlesTest::TearDown();
   }
 

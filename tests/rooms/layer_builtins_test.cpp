@@ -111,11 +111,18 @@ std::vector<std::pair<std::string, int32_t>> ExpectedRows() {
   return rows;
 }
 
+// Stands in for the particle subsystem's routines of its rows.
+void FakeParticleRow(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
+BuiltinRoutine FakeParticleRoutines(const char* name) {
+  return std::string(name).rfind("layer_particle_", 0) == 0 ? FakeParticleRow : nullptr;
+}
+
 class LayerBuiltinsTest : public InstanceListsTest {
  protected:
   void SetUp() override {
     InstanceListsTest::SetUp();
     Function_FreeTable();
+    Layer_SetParticleRoutines(FakeParticleRoutines);
     Layer_RegisterBuiltins();
     Layer_ResetBuiltinState();
   }
@@ -125,6 +132,7 @@ class LayerBuiltinsTest : public InstanceListsTest {
     GC_Update(kGCOldestGeneration);
     Layer_ResetBuiltinState();
     Function_FreeTable();
+    Layer_SetParticleRoutines(nullptr);
     for (std::unique_ptr<CRoom>& r : Room_LiveRooms()) r.reset();
     Room_LiveRooms().clear();
     Sprite_FreeAll();
@@ -199,7 +207,7 @@ class LayerBuiltinsTest : public InstanceListsTest {
 // Registration
 // ---------------------------------------------------------------------------
 
-TEST_F(LayerBuiltinsTest, TableHoldsTheListInOrderAndRegistersAllButTheParticleRows) {
+TEST_F(LayerBuiltinsTest, TableHoldsTheListInOrderAndRegistersEveryRowAtItsPlace) {
   const auto expected = ExpectedRows();
   ASSERT_EQ(expected.size(), 251u);
   std::span<const LayerBuiltinEntry> table = Layer_BuiltinTable();
@@ -210,12 +218,18 @@ TEST_F(LayerBuiltinsTest, TableHoldsTheListInOrderAndRegistersAllButTheParticleR
     EXPECT_EQ(table[i].argumentCount, expected[i].second) << table[i].name;
     const bool particle = std::string(table[i].name).rfind("layer_particle_", 0) == 0;
     EXPECT_EQ(table[i].owner == LayerBuiltinOwner::kParticles, particle) << table[i].name;
-    if (!particle) {
-      int32_t id = -1;
-      ASSERT_TRUE(Function_Find(table[i].name, &id)) << table[i].name;
-      EXPECT_EQ(id, registered++) << table[i].name;  // the table's order is the function table's
-    }
+    int32_t id = -1;
+    ASSERT_TRUE(Function_Find(table[i].name, &id)) << table[i].name;
+    EXPECT_EQ(id, registered++) << table[i].name;  // the table's order is the function table's
+    if (particle) EXPECT_EQ(g_BuiltinFunctions[id].routine, FakeParticleRow) << table[i].name;
   }
+  // Without the particle subsystem its rows stay unregistered.
+  Function_FreeTable();
+  Layer_SetParticleRoutines(nullptr);
+  Layer_RegisterBuiltins();
+  int32_t id = -1;
+  EXPECT_FALSE(Function_Find("layer_particle_get_system", &id));
+  EXPECT_TRUE(Function_Find("layer_text_get_text", &id));
   // The two names of one routine.
   int32_t sprite = -1, change = -1;
   ASSERT_TRUE(Function_Find("layer_background_sprite", &sprite));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gfx/image_decode.h"
+#include "support/frame_pictures.h"
 #include "support/host_process.h"
 
 namespace fs = std::filesystem;
@@ -36,25 +37,6 @@ std::string ReadText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-};
-
-bool LoadPng(const std::string& path, Picture* out) {
-  const std::string bytes = ReadText(path);
-  if (bytes.empty()) return false;
-  int w = 0, h = 0;
-  uint8_t* pixels = Image_DecodePNGOwned(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                         static_cast<int32_t>(bytes.size()), &w, &h, false);
-  if (pixels == nullptr) return false;
-  out->width = w;
-  out->height = h;
-  out->rgba.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
-  Image_FreePixels(pixels);
-  return true;
 }
 
 // Share of pixels whose channels differ by more than a small tolerance.

@@ -8,13 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "gfx/image_decode.h"
 #include "gfx/png_writer.h"
 #include "packer/data_file.h"
 #include "packer/font_chunk.h"
@@ -22,6 +18,7 @@
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
 #include "packer/texture_chunk.h"
+#include "support/frame_pictures.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -35,7 +32,7 @@ constexpr int kLastFrame = 18;
 // pixel more each way.
 constexpr int kTextX = 20, kTextY = 70, kFrameW = 30, kFrameH = 14;
 
-using Rgb = std::array<uint8_t, 3>;
+using Rgb = FrameRgb;
 constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
 constexpr Rgb kAnim[4] = {{0, 255, 0}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
 
@@ -224,56 +221,14 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   return packed.Ok() ? packed.image : std::vector<uint8_t>{};
 }
 
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-  Rgb At(int x, int y) const {
-    const uint8_t* p = &rgba[size_t(y * width + x) * 4];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-bool LoadPng(const std::string& path, Picture* out) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return false;
-  int w = 0, h = 0;
-  uint8_t* pixels = Image_DecodePNGOwned(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()), &w,
-                                         &h, false);
-  if (pixels == nullptr) return false;
-  out->width = w;
-  out->height = h;
-  out->rgba.assign(pixels, pixels + size_t(w) * size_t(h) * 4);
-  Image_FreePixels(pixels);
-  return true;
-}
-
-std::string Name(const Rgb& c) {
-  return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
-}
-
-class LayerGameRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vdk_frames_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    frames = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(frames); }
-  std::string Frame(int present) const {
-    char name[32];
-    std::snprintf(name, sizeof name, "/frame_%06d.png", present);
-    return frames + name;
-  }
-  std::string frames;
-};
-
-TEST_F(LayerGameRun, BackgroundScrollsSpritesAnimateAndTextStaysInItsFrame) {
+TEST(LayerGameRun, BackgroundScrollsSpritesAnimateAndTextStaysInItsFrame) {
   std::string error;
   const std::vector<uint8_t> image = BuildGame(&error);
   ASSERT_FALSE(image.empty()) << error;
   // The child inherits the frame folder through the environment.
-  setenv("VDK_FRAME_DIR", frames.c_str(), 1);
+  FrameFolder frames;
+  ASSERT_FALSE(frames.Path().empty());
+  setenv("VDK_FRAME_DIR", frames.Path().c_str(), 1);
   const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
   unsetenv("VDK_FRAME_DIR");
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
@@ -284,19 +239,19 @@ TEST_F(LayerGameRun, BackgroundScrollsSpritesAnimateAndTextStaysInItsFrame) {
   int textPixels = 0;
   for (int k = 1; k <= 16; k++) {
     Picture got;
-    ASSERT_TRUE(LoadPng(Frame(k), &got)) << Frame(k);
+    ASSERT_TRUE(LoadPng(frames.Frame(k), &got)) << frames.Frame(k);
     ASSERT_EQ(got.width, kRoomWidth);
     ASSERT_EQ(got.height, kRoomHeight);
     // The layer step runs before the frame is drawn: frame k shows the
     // background k pixels to the right, wrapped by the tiling.
     for (int x = 0; x < kRoomWidth; x++) {
       const Rgb want = ((x - k) % 16 + 16) % 16 < 8 ? kRed : kBlue;
-      ASSERT_EQ(Name(got.At(x, 50)), Name(want)) << "frame " << k << " x " << x;
+      ASSERT_EQ(FrameRgb_Name(got.At(x, 50)), FrameRgb_Name(want)) << "frame " << k << " x " << x;
     }
     // The room's sprite element: 0.25 k frames, wrapping at 4.
-    EXPECT_EQ(Name(got.At(103, 23)), Name(kAnim[(k / 4) % 4])) << "frame " << k;
+    EXPECT_EQ(FrameRgb_Name(got.At(103, 23)), FrameRgb_Name(kAnim[(k / 4) % 4])) << "frame " << k;
     // The element the Create event made stays at frame 2.
-    EXPECT_EQ(Name(got.At(63, 23)), Name(kAnim[2])) << "frame " << k;
+    EXPECT_EQ(FrameRgb_Name(got.At(63, 23)), FrameRgb_Name(kAnim[2])) << "frame " << k;
     // Text pixels are white; only the frame's mask (one pixel wider and
     // taller than the frame) may hold them.
     for (int y = 0; y < kRoomHeight; y++)

@@ -160,9 +160,9 @@ void Layer_DrawLayers(const VisibleRect& rect, int32_t mask) {
     if (layer->beingRemoved || !Selected(layer, mask)) continue;
     SetLayerDepth(layer);
     Begin(layer, kEventDraw, kDrawNormal, true, true);
-    LayerElementBase* next = nullptr;
-    for (LayerElementBase* e = layer->first; e != nullptr; e = next) {
-      next = e->next;  // an element may remove itself while it is drawn
+    // A Draw event may move or remove other elements of this layer.
+    LayerElementCursor cursor(layer->first);
+    while (LayerElementBase* e = cursor.Next()) {
       if (!e->visible) continue;
       switch (e->kind) {  // a pending-removal bit matches no kind
         case uint32_t(LayerElementKind::kBackground):
@@ -172,7 +172,7 @@ void Layer_DrawLayers(const VisibleRect& rect, int32_t mask) {
           CInstance* inst = static_cast<LayerInstanceElement*>(e)->instance;
           if (inst == nullptr) break;
           // Room layers keep their active instances ahead of the rest.
-          if ((inst->instFlags & kInstFlagDeactivated) && layer->spaceKind == 1) next = nullptr;
+          if ((inst->instFlags & kInstFlagDeactivated) && layer->spaceKind == 1) cursor.Stop();
           else DrawInstance(inst);
           break;
         }
@@ -247,9 +247,8 @@ bool FullWalk(int32_t type, int32_t subtype, int32_t mask, bool preDraw, bool cl
     if (layer->beingRemoved || !layer->visible || (!preDraw && (layer->spaceKind & mask) == 0)) continue;
     Begin(layer, type, subtype, !preDraw, scripts);
     if (!preDraw) SetLayerDepth(layer);
-    LayerElementBase* next = nullptr;
-    for (LayerElementBase* e = layer->first; e != nullptr; e = next) {
-      next = e->next;
+    LayerElementCursor cursor(layer->first);
+    while (LayerElementBase* e = cursor.Next()) {
       if (e->kind != uint32_t(LayerElementKind::kInstance)) {
         if (layer->spaceKind == 1) break;  // room layers list their instances first
         continue;

@@ -470,7 +470,8 @@ void Layer_InstantiateRoom(CRoom* room) {
   LayerWalk walk(room);  // a sequence's create event may remove layers
   for (CLayer* l = room->firstLayer; l; l = l->next) {
     if (l->beingRemoved) continue;
-    for (LayerElementBase* e = l->first; e; e = e->next) Layer_InstantiateElement(room, l, e);
+    LayerElementCursor cursor(l->first);  // a create event may move or remove elements
+    while (LayerElementBase* e = cursor.Next()) Layer_InstantiateElement(room, l, e);
   }
   // Instances of the id map that no element placed (made in code, carried
   // over): by layer id or depth. Collected first since placing can add layers.
@@ -512,7 +513,8 @@ void Layer_ReleaseRoomRuntime(CRoom* room) {
   LayerWalk walk(room);  // a sequence's clean-up event may remove layers
   for (CLayer* l = room->firstLayer; l; l = l->next) {
     if (l->spaceKind != kLayerKindRoom || l->beingRemoved) continue;
-    for (LayerElementBase* e = l->first; e; e = e->next) Layer_ReleaseElementRuntime(room, e);
+    LayerElementCursor cursor(l->first);  // a clean-up event may move or remove elements
+    while (LayerElementBase* e = cursor.Next()) Layer_ReleaseElementRuntime(room, e);
   }
 }
 

@@ -70,7 +70,24 @@ CLayer::~CLayer() {
   }
 }
 
+namespace {
+// The walks under way (nested when an event starts another pass).
+std::vector<LayerElementCursor*> g_cursors;
+}  // namespace
+
+LayerElementCursor::LayerElementCursor(LayerElementBase* first) : m_next(first) { g_cursors.push_back(this); }
+
+LayerElementCursor::~LayerElementCursor() { std::erase(g_cursors, this); }
+
+LayerElementBase* LayerElementCursor::Next() {
+  LayerElementBase* e = m_next;
+  if (e != nullptr) m_next = e->next;
+  return e;
+}
+
 void CLayer::Unlink(LayerElementBase* e) {
+  for (LayerElementCursor* c : g_cursors)
+    if (c->m_next == e) c->m_next = e->next;
   if (e->prev) e->prev->next = e->next;
   else first = e->next;
   if (e->next) e->next->prev = e->prev;

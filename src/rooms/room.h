@@ -257,6 +257,27 @@ class CLayer {
   void Unlink(LayerElementBase* e);
 };
 
+// The place of a walk over one layer's elements whose events may change the
+// list: the element the walk visits next. Unlinking that element (a move to
+// another layer, a removal) moves the cursor on to the element after it, so a
+// walk neither follows an element into another layer's list nor reads one that
+// was released. Main thread only.
+class LayerElementCursor {
+ public:
+  explicit LayerElementCursor(LayerElementBase* first);
+  ~LayerElementCursor();
+  LayerElementCursor(const LayerElementCursor&) = delete;
+  LayerElementCursor& operator=(const LayerElementCursor&) = delete;
+
+  // The element to visit, or null at the end; the cursor moves past it.
+  LayerElementBase* Next();
+  void Stop() { m_next = nullptr; }
+
+ private:
+  friend class CLayer;
+  LayerElementBase* m_next;
+};
+
 class CRoom : public RoomState {
  public:
   CRoom();

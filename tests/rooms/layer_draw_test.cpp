@@ -247,3 +247,63 @@ TEST_F(LayerDrawTest, InstanceLeavingItsDynamicLayerMidPassKeepsThePassGoing) {
     EXPECT_EQ(mover->layerId, frontLayer->id) << c.pass;
   }
 }
+
+// An event that moves the next instance of the layer being walked to another
+// layer, or removes the walked layer whole: the walk goes on with what is
+// still on its own layer, never follows an element into another list, and
+// never reads an element that was freed. Both the drawing pass and the full
+// event walk.
+TEST_F(LayerDrawTest, EventsChangingTheWalkedLayerNeitherSkipNorRepeatElements) {
+  packer::RoomDesc room = Room();
+  packer::RoomLayerDesc front = Layer("front", 1, 2, -100), mid = Layer("mid", 2, 2, 0);
+  mid.instanceIds = {100001, 100002, 100003};
+  room.instances = {Inst(0, 100001, 0, 0), Inst(0, 100002, 4, 0), Inst(0, 100003, 8, 0)};
+  room.layers = {front, mid};
+  Enter({Object("obj_draw", -1, {Ev(kEventDraw, kDrawNormal, 0), Ev(kEventDraw, kDrawGuiBegin, 0)}),
+         Object("obj_other", -1)},
+        room);
+  CRoom* r = live.get();
+  CLayer* frontLayer = Layer_FindLayerByName(r, "front");
+  ASSERT_NE(frontLayer, nullptr);
+  std::function<void(CInstance*)> change;
+  Action(0) = [&](CInstance* self) {
+    Log().push_back(std::to_string(self->id));
+    // The layer lists its instances last made first: 100003 is walked first.
+    if (self->id == 100003 && change) std::exchange(change, nullptr)(self);
+  };
+  const auto moveTheSecond = [&](CInstance*) {
+    CInstance* second = Instance_FindById(100002);
+    r->RemoveInstanceFromLayer(second);
+    Layer_AddInstance(r, frontLayer, second, 0);
+  };
+  const auto removeTheLayer = [&](CInstance* self) { Layer_RemoveLayer(r, self->layerId); };
+  const VisibleRect all{0, 0, kW, kH};
+  const struct {
+    const char* pass;
+    std::function<void(CInstance*)> change;
+    std::function<void()> run;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"draw, move", moveTheSecond, [&] { Layer_DrawLayers(all, kLayerMaskRoom); },
+       {"100003", "100001", "100002"}},
+      {"full walk, move", moveTheSecond,
+       [&] { Room_DrawEventPass(all, kEventDraw, kDrawGuiBegin, kLayerMaskRoom); },
+       {"100003", "100001", "100002"}},
+      {"draw, remove", removeTheLayer, [&] { Layer_DrawLayers(all, kLayerMaskRoom); }, {"100003"}},
+  };
+  for (const auto& c : cases) {
+    Log().clear();
+    change = c.change;
+    c.run();
+    EXPECT_EQ(Log(), c.log) << c.pass;
+    // Back to the three on "mid", in their first order, for the next case.
+    if (Layer_FindLayerByName(r, "mid") == nullptr) continue;
+    for (int32_t id : {100001, 100002, 100003}) {
+      CInstance* i = Instance_FindById(id);
+      r->RemoveInstanceFromLayer(i);
+      Layer_AddInstance(r, Layer_FindLayerByName(r, "mid"), i, 0);
+    }
+    ASSERT_EQ(Layer_FindLayerByName(r, "mid")->first, Layer_FindElement(r, r->instanceElementMap[100003]->id, nullptr))
+        << "the walk order the cases assume";
+  }
+}

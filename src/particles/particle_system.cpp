@@ -482,9 +482,17 @@ void ParticleSystem_DrawEmitter(ParticleSystem* ps, ParticleEmitter* em, int32_t
       texture = drawable && sprite == nullptr ? Particle_ShapeTexture(t->shape) : nullptr;
     }
     if (p.life <= 0 || !drawable) continue;
-    float angle = p.angle + (t->angRelative ? p.direction : 0.0f) + Particle_Tri(p.age + 2 * p.seed, 16) * t->angWiggle;
-    const float q = Particle_Tri(p.age + p.seed, 16);
-    const float xs = (p.xSize + q * t->sizeXWiggle) * t->xScale, ys = (p.ySize + q * t->sizeYWiggle) * t->yScale;
+    // Wiggles are mostly 0: the wave is only worked out for a type that has one.
+    float angle = p.angle + (t->angRelative ? p.direction : 0.0f);
+    if (t->angWiggle != 0) angle += Particle_Tri(p.age + 2 * p.seed, 16) * t->angWiggle;
+    float xs = p.xSize, ys = p.ySize;
+    if (t->sizeXWiggle != 0 || t->sizeYWiggle != 0) {
+      const float q = Particle_Tri(p.age + p.seed, 16);
+      xs += q * t->sizeXWiggle;
+      ys += q * t->sizeYWiggle;
+    }
+    xs *= t->xScale;
+    ys *= t->yScale;
     // The batch holds vertices drawn under the old blend: send it first.
     if (t->additive && !additive) {
       VertexBuilder_Flush();

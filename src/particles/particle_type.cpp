@@ -107,12 +107,6 @@ ParticleTableStats ParticleType_Stats() {
 // Particles
 // ---------------------------------------------------------------------------
 
-float Particle_Tri(int32_t k, int32_t period) {
-  float r = static_cast<float>(k % period) * 4.0f / static_cast<float>(period);
-  if (r > 2) r = 4 - r;
-  return r - 1;
-}
-
 uint32_t Particle_Colour(Particle& p) {
   const uint32_t* c = p.colourParams;
   if (p.age <= 0 || p.life <= 0) {

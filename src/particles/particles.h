@@ -175,8 +175,13 @@ int64_t Particle_Create(ParticleSystem* ps, ParticleEmitter* em, float x, float 
 void Particle_StepLife(ParticleSystem* ps, ParticleEmitter* em);
 void Particle_StepMotion(ParticleSystem* ps, ParticleEmitter* em);
 void Particle_StepLook(ParticleSystem* ps, ParticleEmitter* em);
-// The wiggle wave: -1 at k = 0 (mod p), +1 at p / 2.
-float Particle_Tri(int32_t k, int32_t period);
+// The wiggle wave: -1 at k = 0 (mod p), +1 at p / 2. Inline so that the
+// constant periods of its callers make the remainder cheap.
+inline float Particle_Tri(int32_t k, int32_t period) {
+  float r = static_cast<float>(k % period) * 4.0f / static_cast<float>(period);
+  if (r > 2) r = 4 - r;
+  return r - 1;
+}
 // The colour of a particle for its age (at birth the random modes draw).
 uint32_t Particle_Colour(Particle& p);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gfx/builtin_image_table.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/texture_group.h"
 #include "particles/particles.h"
@@ -141,11 +142,18 @@ const std::vector<uint8_t>& Particle_ShapeImage(int32_t shape) {
   return shape >= 0 && shape < kParticleShapeCount ? TheImages().raws[shape] : none;
 }
 
+const std::vector<uint8_t>& Particle_BuiltinImageTable() {
+  static const std::vector<uint8_t> table = [] {
+    std::vector<std::vector<uint8_t>> entries(kBuiltinImageEntryCount);
+    for (int s = 0; s < kParticleShapeCount; ++s) entries[size_t(kBuiltinImageFirstShape + s)] = Particle_ShapeImage(s);
+    return BuiltinImageTable_Build(entries);
+  }();
+  return table;
+}
+
 void Particle_CreateShapeTextures() {
   for (int s = 0; s < kParticleShapeCount; ++s) {
-    if (g_textures[s] != nullptr) continue;
-    const std::vector<uint8_t>& raw = Particle_ShapeImage(s);
-    g_textures[s] = GR_Texture_DecodeImage(raw.data(), static_cast<int32_t>(raw.size()), nullptr, false);
+    if (g_textures[s] == nullptr) g_textures[s] = EmbeddedImage_CreateTexture(kBuiltinImageFirstShape + s);
   }
 }
 

@@ -287,6 +287,9 @@ const char* Particle_ShapeName(int32_t shape);
 const uint8_t* Particle_ShapeMask(int32_t shape);
 // The "RAW " image of a shape (16-byte header and RGBA pixels).
 const std::vector<uint8_t>& Particle_ShapeImage(int32_t shape);
+// The program's built-in image table (gfx/builtin_image_table.h) with the
+// shapes as entries 1 to 14; built on first use, kept for the process.
+const std::vector<uint8_t>& Particle_BuiltinImageTable();
 void Particle_CreateShapeTextures();
 void Particle_BindShapeImages();
 void Particle_FreeShapeTextures();

@@ -6,6 +6,7 @@
 #include "runner/module_wiring_particles.h"
 
 #include "core/runner_state.h"
+#include "gfx/builtin_image_table.h"
 #include "corelib/misc_builtins.h"
 #include "particles/particle_asset.h"
 #include "particles/particle_builtins.h"
@@ -83,6 +84,8 @@ void ModuleWiring_Particles() {
   rooms.particlesRoomEnd = ParticleSystem_RoomEnd;
   rooms.destroyParticleSystem = ParticleSystem_Destroy;
 
+  const std::vector<uint8_t>& images = Particle_BuiltinImageTable();
+  BuiltinImageTable_Init(images.data(), images.size());
   Runner_Hooks().particleTextures = Particle_CreateShapeTextures;
   Shutdown_Steps().particles = GameEnd;
 

@@ -1,6 +1,10 @@
 // Drawing into a recording batcher, and the built-in shape masks.
 #include <cmath>
+#include <cstring>
 
+#include "gfx/builtin_image_table.h"
+#include "particles/particle_shapes.h"
+#include "gfx/gpu_texture.h"
 #include "gfx/render_state.h"
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
@@ -187,6 +191,60 @@ TEST_F(ParticlesTest, ShapeMasksHaveTheirDescribedLook) {
     EXPECT_TRUE(white);
   }
   EXPECT_EQ(Particle_ShapeMask(14), nullptr);
+}
+
+// The shapes are entries 1 to 14 of the built-in image table, and their
+// textures are made over the table's own bytes.
+TEST_F(ParticlesTest, ShapeTexturesComeFromTheBuiltInImageTable) {
+  const std::vector<uint8_t>& table = Particle_BuiltinImageTable();
+  auto word = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, table.data() + at, 4);
+    return v;
+  };
+  ASSERT_GE(table.size(), 4u + 17 * 8);
+  ASSERT_EQ(word(0), 17u);
+  for (uint32_t entry = 0; entry < 17; ++entry) {
+    SCOPED_TRACE(entry);
+    const uint32_t size = word(4 + 8 * entry), offset = word(8 + 8 * entry);
+    ASSERT_LE(uint64_t(offset) + size, table.size());
+    if (entry < 1 || entry > 14) {
+      EXPECT_EQ(size, 0u);
+      continue;
+    }
+    const std::vector<uint8_t>& raw = Particle_ShapeImage(int32_t(entry - 1));
+    ASSERT_EQ(size, raw.size());
+    EXPECT_EQ(std::memcmp(table.data() + offset, raw.data(), size), 0);
+  }
+
+  ASSERT_TRUE(BuiltinImageTable_Init(table.data(), table.size()));
+  EXPECT_EQ(BuiltinImageTable_Count(), 17);
+  const uint32_t second = word(8 + 8 * 2);  // shape 1
+  EXPECT_TRUE(EmbeddedImage_Contains(table.data() + second));
+  EXPECT_TRUE(EmbeddedImage_Contains(table.data() + table.size() - 1));
+  EXPECT_FALSE(EmbeddedImage_Contains(table.data() + table.size()));
+  EXPECT_FALSE(EmbeddedImage_Contains(&second));
+
+  Particle_CreateShapeTextures();
+  GPUTexture* disk = Particle_ShapeTexture(1);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->encoded, table.data() + second);  // not a copy
+  EXPECT_EQ(disk->width, 64);
+  for (int32_t entry : {0, 15, 17, -1}) {  // unused, the overlay's (none yet), outside
+    GPUTexture* empty = EmbeddedImage_CreateTexture(entry);
+    ASSERT_NE(empty, nullptr) << entry;
+    EXPECT_EQ(empty->width, 0) << entry;
+    GR_D3D_FreeTexture(empty);
+  }
+  Particle_FreeShapeTextures();
+
+  // A block whose entry runs past its end is not taken.
+  std::vector<uint8_t> damaged = table;
+  const uint32_t tooFar = uint32_t(damaged.size());
+  std::memcpy(damaged.data() + 8 + 8 * 3, &tooFar, 4);
+  EXPECT_FALSE(BuiltinImageTable_Init(damaged.data(), damaged.size()));
+  EXPECT_EQ(BuiltinImageTable_Count(), 0);
+  EXPECT_TRUE(BuiltinImageTable_Init(nullptr, 0));
 }
 
 }  // namespace

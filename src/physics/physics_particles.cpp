@@ -19,6 +19,12 @@ bool g_debugChecks = false;
 // that crosses one diameter in a step: soft enough that a settled pool does
 // not jitter, firm enough that a deep one does not collapse.
 constexpr float kPressureStrength = 0.05f;
+// Particles closer than the lattice stride part at this share of the
+// velocity that crosses one diameter in a step, per unit of weight past the
+// stride's: what keeps water from slipping between wall particles.
+constexpr float kRepulsionStrength = 0.25f;
+// Pair weight at the lattice stride (1 - stride).
+constexpr float kStrideWeight = 1.0f - kParticleStride;
 // Share of the velocity difference of touching particles that they exchange
 // each step (water is nearly inviscid; a little keeps a pool calm).
 constexpr float kViscousStrength = 0.1f;
@@ -553,12 +559,15 @@ void CParticleSolver::Step(b2World* world, float dt) {
   for (const Pair& p : pairs_) {
     const float pa = std::max(0.0f, weights_[static_cast<size_t>(p.a)] - kRestWeight);
     const float pb = std::max(0.0f, weights_[static_cast<size_t>(p.b)] - kRestWeight);
-    const float push = kPressureStrength * (pa + pb) * p.weight * criticalVelocity;
+    const float push = (kPressureStrength * (pa + pb) * p.weight +
+                        kRepulsionStrength * std::max(0.0f, p.weight - kStrideWeight)) *
+                       criticalVelocity;
     b2Vec2 dv = push * p.normal;
     const b2Vec2 rel = velocities_[static_cast<size_t>(p.b)] - velocities_[static_cast<size_t>(p.a)];
     const float vn = b2Dot(rel, p.normal);
-    // Approaching particles lose part of their closing speed.
-    if (vn < 0.0f) dv += (-std::min(damping, 1.0f) * p.weight * vn) * p.normal;
+    // Touching particles that approach lose their closing speed (all of it at
+    // damping 1).
+    if (vn < 0.0f) dv += (-std::clamp(damping, 0.0f, 1.0f) * vn) * p.normal;
     dv -= (kViscousStrength * p.weight) * rel;
     exchange(p, dv);
   }

@@ -489,17 +489,38 @@ void CParticleSolver::FindPairs() {
   weights_.assign(static_cast<size_t>(n), 0.0f);
   const float diameter = 2.0f * radius_;
   const float invDiameter = 1.0f / diameter;
-  cells_.resize(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    const b2Vec2& p = positions_[static_cast<size_t>(i)];
-    cells_[static_cast<size_t>(i)] = {CellKey(CellCoord(p.x, diameter), CellCoord(p.y, diameter)), i};
+  // Particles move little between steps: last step's order, with new keys, is
+  // nearly sorted, and an insertion sort puts it right in about linear time.
+  // Any other order (a new count) starts from a full sort.
+  const bool reuse = cells_.size() == static_cast<size_t>(n);
+  if (!reuse) {
+    cells_.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) cells_[static_cast<size_t>(i)].index = i;
   }
-  std::sort(cells_.begin(), cells_.end(), [](const Cell& a, const Cell& b) {
-    return a.key < b.key || (a.key == b.key && a.index < b.index);
-  });
+  for (Cell& c : cells_) {
+    const b2Vec2& p = positions_[static_cast<size_t>(c.index)];
+    c.key = CellKey(CellCoord(p.x, diameter), CellCoord(p.y, diameter));
+  }
+  auto less = [](const Cell& a, const Cell& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); };
+  if (reuse) {
+    // Too many moves means the particles were shuffled: sort from scratch.
+    size_t moves = 0;
+    const size_t budget = 8 * cells_.size() + 64;
+    for (size_t i = 1; i < cells_.size() && moves <= budget; ++i) {
+      const Cell c = cells_[i];
+      size_t j = i;
+      for (; j > 0 && less(c, cells_[j - 1]); --j) cells_[j] = cells_[j - 1];
+      cells_[j] = c;
+      moves += i - j;
+    }
+    if (moves > budget) std::sort(cells_.begin(), cells_.end(), less);
+  } else {
+    std::sort(cells_.begin(), cells_.end(), less);
+  }
+
   auto test = [&](int32_t a, int32_t b) {
     const b2Vec2 d = positions_[static_cast<size_t>(b)] - positions_[static_cast<size_t>(a)];
-    const float dist2 = b2Dot(d, d);
+    const float dist2 = d.x * d.x + d.y * d.y;
     if (dist2 >= diameter * diameter) return;
     const float dist = std::sqrt(dist2);
     const float w = 1.0f - dist * invDiameter;
@@ -510,23 +531,25 @@ void CParticleSolver::FindPairs() {
     weights_[static_cast<size_t>(a)] += w;
     weights_[static_cast<size_t>(b)] += w;
   };
-  auto findCell = [&](uint64_t key) {
-    return std::lower_bound(cells_.begin(), cells_.end(), key, [](const Cell& c, uint64_t k) { return c.key < k; });
-  };
-  // Each cell meets itself and the four cells after it in key order.
-  for (size_t s = 0; s < cells_.size();) {
+  // Each cell meets itself, the next cell of its column and the three cells
+  // of the next column; those start at a cursor that only moves forward, as
+  // the cells are sorted by column, then row.
+  const size_t count = cells_.size();
+  size_t right = 0;
+  for (size_t s = 0; s < count;) {
     const uint64_t key = cells_[s].key;
     size_t e = s;
-    while (e < cells_.size() && cells_[e].key == key) ++e;
+    while (e < count && cells_[e].key == key) ++e;
     for (size_t i = s; i < e; ++i)
       for (size_t j = i + 1; j < e; ++j) test(cells_[i].index, cells_[j].index);
     const uint32_t cx = static_cast<uint32_t>(key >> 32), cy = static_cast<uint32_t>(key);
-    const uint64_t others[4] = {CellKey(cx, cy + 1), CellKey(cx + 1, cy - 1), CellKey(cx + 1, cy),
-                                CellKey(cx + 1, cy + 1)};
-    for (uint64_t other : others) {
-      for (auto it = findCell(other); it != cells_.end() && it->key == other; ++it)
-        for (size_t i = s; i < e; ++i) test(cells_[i].index, it->index);
-    }
+    const uint64_t below = CellKey(cx, cy + 1);
+    for (size_t k = e; k < count && cells_[k].key == below; ++k)
+      for (size_t i = s; i < e; ++i) test(cells_[i].index, cells_[k].index);
+    const uint64_t first = CellKey(cx + 1, cy - 1), last = CellKey(cx + 1, cy + 1);
+    while (right < count && cells_[right].key < first) ++right;
+    for (size_t k = right; k < count && cells_[k].key <= last; ++k)
+      for (size_t i = s; i < e; ++i) test(cells_[i].index, cells_[k].index);
     s = e;
   }
 }

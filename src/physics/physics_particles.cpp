@@ -34,6 +34,10 @@ constexpr float kRestWeight = 1.0f;
 // Share of a particle's overlap with a fixture undone by moving it each step
 // (undoing all of it at once makes piles on a floor bounce).
 constexpr float kPushOutShare = 0.5f;
+// Neighbour pairs kept per particle at most: particles piled onto one point
+// would otherwise make the pair list grow with the square of their number.
+// A particle in a settled pool has about ten.
+constexpr int32_t kMaxPairsPerParticle = 64;
 // Lattice points of a group shape's bounds at most: a huge shape with a tiny
 // radius would otherwise loop for minutes before the ceiling stops it.
 constexpr double kMaxLatticePoints = 1e8;
@@ -484,7 +488,7 @@ void CParticleSolver::Compact() {
 // ===========================================================================
 
 void CParticleSolver::FindPairs() {
-  pairs_.clear();
+  pairCount_ = 0;
   const int32_t n = Count();
   weights_.assign(static_cast<size_t>(n), 0.0f);
   const float diameter = 2.0f * radius_;
@@ -518,18 +522,38 @@ void CParticleSolver::FindPairs() {
     std::sort(cells_.begin(), cells_.end(), less);
   }
 
+  // Every candidate is written in place and kept only when it is near: the
+  // test carries no branch for the processor to mispredict.
+  const int64_t cap = static_cast<int64_t>(kMaxPairsPerParticle) * n + kMaxPairsPerParticle;
+  int64_t kept = 0;
+  const float d2 = diameter * diameter;
+  auto room = [&](size_t candidates) {
+    const size_t need = static_cast<size_t>(std::min<int64_t>(kept + static_cast<int64_t>(candidates), cap)) + 1;
+    if (pairs_.size() < need) pairs_.resize(std::max(need, pairs_.size() * 2));
+  };
   auto test = [&](int32_t a, int32_t b) {
-    const b2Vec2 d = positions_[static_cast<size_t>(b)] - positions_[static_cast<size_t>(a)];
-    const float dist2 = d.x * d.x + d.y * d.y;
-    if (dist2 >= diameter * diameter) return;
+    if (kept >= cap) return;
+    const b2Vec2 pa = positions_[static_cast<size_t>(a)];
+    const b2Vec2 pb = positions_[static_cast<size_t>(b)];
+    const float dx = pb.x - pa.x, dy = pb.y - pa.y;
+    const float dist2 = dx * dx + dy * dy;
+    const bool near = dist2 < d2;
     const float dist = std::sqrt(dist2);
     const float w = 1.0f - dist * invDiameter;
     // Coincident particles part along an arbitrary but fixed axis.
-    const b2Vec2 normal = dist > b2_epsilon ? (1.0f / dist) * d : b2Vec2(0.0f, 1.0f);
-    if (a < b) pairs_.push_back({a, b, w, normal});
-    else pairs_.push_back({b, a, w, -normal});
-    weights_[static_cast<size_t>(a)] += w;
-    weights_[static_cast<size_t>(b)] += w;
+    const bool apart = dist > b2_epsilon;
+    const float inv = 1.0f / (apart ? dist : 1.0f);
+    const float nx = apart ? dx * inv : 0.0f, ny = apart ? dy * inv : 1.0f;
+    const bool swap = a > b;
+    Pair& out = pairs_[static_cast<size_t>(kept)];
+    out.a = swap ? b : a;
+    out.b = swap ? a : b;
+    out.weight = w;
+    out.normal = swap ? b2Vec2(-nx, -ny) : b2Vec2(nx, ny);
+    kept += near ? 1 : 0;
+    const float add = near ? w : 0.0f;
+    weights_[static_cast<size_t>(a)] += add;
+    weights_[static_cast<size_t>(b)] += add;
   };
   // Each cell meets itself, the next cell of its column and the three cells
   // of the next column; those start at a cursor that only moves forward, as
@@ -540,18 +564,24 @@ void CParticleSolver::FindPairs() {
     const uint64_t key = cells_[s].key;
     size_t e = s;
     while (e < count && cells_[e].key == key) ++e;
+    room((e - s) * (e - s));
     for (size_t i = s; i < e; ++i)
       for (size_t j = i + 1; j < e; ++j) test(cells_[i].index, cells_[j].index);
     const uint32_t cx = static_cast<uint32_t>(key >> 32), cy = static_cast<uint32_t>(key);
     const uint64_t below = CellKey(cx, cy + 1);
-    for (size_t k = e; k < count && cells_[k].key == below; ++k)
+    for (size_t k = e; k < count && cells_[k].key == below; ++k) {
+      room(e - s);
       for (size_t i = s; i < e; ++i) test(cells_[i].index, cells_[k].index);
+    }
     const uint64_t first = CellKey(cx + 1, cy - 1), last = CellKey(cx + 1, cy + 1);
     while (right < count && cells_[right].key < first) ++right;
-    for (size_t k = right; k < count && cells_[k].key <= last; ++k)
+    for (size_t k = right; k < count && cells_[k].key <= last; ++k) {
+      room(e - s);
       for (size_t i = s; i < e; ++i) test(cells_[i].index, cells_[k].index);
+    }
     s = e;
   }
+  pairCount_ = static_cast<int32_t>(kept);
 }
 
 // ===========================================================================
@@ -579,7 +609,7 @@ void CParticleSolver::Step(b2World* world, float dt) {
     velocities_[static_cast<size_t>(p.a)] -= shareA * dv;
     velocities_[static_cast<size_t>(p.b)] += shareB * dv;
   };
-  for (const Pair& p : pairs_) {
+  for (const Pair& p : Pairs()) {
     const float pa = std::max(0.0f, weights_[static_cast<size_t>(p.a)] - kRestWeight);
     const float pb = std::max(0.0f, weights_[static_cast<size_t>(p.b)] - kRestWeight);
     const float push = (kPressureStrength * (pa + pb) * p.weight +

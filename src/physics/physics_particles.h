@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 class IBuffer;
@@ -148,7 +149,7 @@ class CParticleSolver {
     float weight;   // 1 at distance 0, 0 at one diameter
     b2Vec2 normal;  // from a to b
   };
-  const std::vector<Pair>& Pairs() const { return pairs_; }
+  std::span<const Pair> Pairs() const { return {pairs_.data(), static_cast<size_t>(pairCount_)}; }
   void FindPairs();
 
   // System settings as scripts read and write them (radius in metres).
@@ -177,7 +178,8 @@ class CParticleSolver {
   std::vector<std::unique_ptr<ParticleGroup>> groups_;  // every live group
   std::vector<ParticleGroup*> table_;                   // script slots; null is empty
   ParticleGroupDef pending_;
-  std::vector<Pair> pairs_;
+  std::vector<Pair> pairs_;  // storage only grows; the first pairCount_ are this step's
+  int32_t pairCount_ = 0;
   std::vector<float> weights_;  // per particle, summed pair weights
   struct Cell {
     uint64_t key;

@@ -40,7 +40,7 @@ constexpr float kPushOutShare = 0.5f;
 constexpr int32_t kMaxPairsPerParticle = 64;
 // Lattice points of a group shape's bounds at most: a huge shape with a tiny
 // radius would otherwise loop for minutes before the ceiling stops it.
-constexpr double kMaxLatticePoints = 1e8;
+constexpr double kMaxLatticePoints = 1e7;
 
 float Cross(const b2Vec2& a, const b2Vec2& b) { return a.x * b.y - a.y * b.x; }
 
@@ -631,7 +631,8 @@ void CParticleSolver::Step(b2World* world, float dt) {
     }
     // No particle crosses more than a diameter per step.
     const float speed = velocities_[i].Length();
-    if (speed > criticalVelocity) velocities_[i] *= criticalVelocity / speed;
+    if (!std::isfinite(speed)) velocities_[i].SetZero();
+    else if (speed > criticalVelocity) velocities_[i] *= criticalVelocity / speed;
   }
   SolveBodies(world, dt);
 }

@@ -322,6 +322,15 @@ TEST_F(ParticleSolverTest, GroupPolygonsNeedThreeDistinctPointsAndTheCountIsCapp
   EXPECT_EQ(solver.Group(0)->Count(), 5);
   EXPECT_TRUE(console.Has("cut at 5"));
 
+  // A shape whose lattice would take too long to walk is refused.
+  solver.maxCount = 0;
+  ASSERT_TRUE(solver.SetRadius(0.001f));
+  Raised().clear();
+  EXPECT_EQ(CircleGroup(0, 0, 1000.0f, 0), -1);
+  EXPECT_EQ(Raised().size(), 1u);
+  EXPECT_EQ(solver.Count(), 5);
+  ASSERT_TRUE(solver.SetRadius(1.0f));
+
   EXPECT_FALSE(solver.SetRadius(0.0f));
   EXPECT_FALSE(solver.SetRadius(std::nanf("")));
   EXPECT_FLOAT_EQ(solver.Radius(), 1.0f);

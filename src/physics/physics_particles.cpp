@@ -531,7 +531,7 @@ void CParticleSolver::FindPairs() {
     const size_t need = static_cast<size_t>(std::min<int64_t>(kept + static_cast<int64_t>(candidates), cap)) + 1;
     if (pairs_.size() < need) pairs_.resize(std::max(need, pairs_.size() * 2));
   };
-  auto test = [&](int32_t a, int32_t b) {
+  auto test = [&](int32_t a, int32_t b) __attribute__((always_inline)) {
     if (kept >= cap) return;
     const b2Vec2 pa = positions_[static_cast<size_t>(a)];
     const b2Vec2 pb = positions_[static_cast<size_t>(b)];
@@ -600,7 +600,7 @@ void CParticleSolver::Step(b2World* world, float dt) {
   const float criticalVelocity = 2.0f * radius_ / dt;
   // A velocity change shared by a pair: half each, all of it to the free one
   // of a free and a wall particle.
-  auto exchange = [this](const Pair& p, const b2Vec2& dv) {
+  auto exchange = [this](const Pair& p, const b2Vec2& dv) __attribute__((always_inline)) {
     const bool wallA = (flags_[static_cast<size_t>(p.a)] & kParticleWall) != 0;
     const bool wallB = (flags_[static_cast<size_t>(p.b)] & kParticleWall) != 0;
     if (wallA && wallB) return;

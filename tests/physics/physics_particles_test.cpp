@@ -566,6 +566,15 @@ TEST_F(ParticleDrawTest, QuadsSitOnTheParticlesInIndexOrderAndFollowTheFilters) 
   }
 }
 
+TEST_F(ParticleDrawTest, MoreQuadsThanOneBatchHoldsAreAllWrittenInOrder) {
+  const int32_t n = VertexBuilder_GetMaxVertices() / 6 + 300;
+  for (int32_t k = 0; k < n; ++k) solver.CreateParticle(0, b2Vec2(0.1f * float(k), 0), b2Vec2(0, 0), {}, 1);
+  ASSERT_EQ(Draw(0, 0), n);
+  ASSERT_EQ(Drawn().size(), size_t(n) * 6);
+  for (int32_t k = 0; k < n; k += 97) ASSERT_FLOAT_EQ(Drawn()[size_t(k) * 6].x, float(k) - 1) << k;
+  EXPECT_FLOAT_EQ(Drawn().back().x, float(n - 1) - 1);
+}
+
 TEST_F(ParticleDrawTest, ExtendedDrawScalesTurnsAndTakesOneColour) {
   solver.CreateParticle(0, b2Vec2(1, 2), b2Vec2(0, 0), ParticleColour{255, 0, 0, 128}, 1);
   ParticleDrawStyle style;

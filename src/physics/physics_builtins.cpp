@@ -476,8 +476,6 @@ void F_ParticleDeleteCircle(PHYS_ARGS) {
   DeleteInShape(w, shape, b2Vec2(x, y));
 }
 
-b2Vec2 Corner(float x, float y) { return b2Vec2(x, y); }
-
 void F_ParticleDeleteBox(PHYS_ARGS) {
   PHYS_UNUSED;
   CPhysicsWorld* w = ParticleWorld("physics_particle_delete_region_box");
@@ -488,7 +486,7 @@ void F_ParticleDeleteBox(PHYS_ARGS) {
   if (!Placeable("physics_particle_delete_region_box", {x, y, hw, hh}, {})) return;
   ParticleShape shape;
   shape.circle = false;
-  shape.points = {Corner(-hw, -hh), Corner(hw, -hh), Corner(hw, hh), Corner(-hw, hh)};
+  shape.points = {b2Vec2(-hw, -hh), b2Vec2(hw, -hh), b2Vec2(hw, hh), b2Vec2(-hw, hh)};
   DeleteInShape(w, shape, b2Vec2(x, y));
 }
 
@@ -685,7 +683,7 @@ void F_GroupBox(PHYS_ARGS) {
   ParticleShape& shape = w->Particles().Pending().shape;
   shape = ParticleShape{};
   shape.circle = false;
-  shape.points = {Corner(-hw, -hh), Corner(hw, -hh), Corner(hw, hh), Corner(-hw, hh)};
+  shape.points = {b2Vec2(-hw, -hh), b2Vec2(hw, -hh), b2Vec2(hw, hh), b2Vec2(-hw, hh)};
 }
 
 void F_GroupPolygon(PHYS_ARGS) {

@@ -16,6 +16,7 @@
 #include "physics/physics_fixture.h"
 #include "physics/physics_joint.h"
 #include "physics/physics_object.h"
+#include "physics/physics_particles.h"
 #include "physics/physics_query.h"
 #include "rooms/room.h"
 
@@ -200,6 +201,7 @@ void CPhysicsWorld::Init() {
   for (CollisionCategory& c : categories) c = CollisionCategory{};
   debugDraw_ = std::make_unique<CPhysicsDebugRender>(this);
   world_->SetDebugDraw(debugDraw_.get());
+  particles_ = std::make_unique<CParticleSolver>();
 }
 
 CPhysicsWorld::~CPhysicsWorld() {
@@ -341,6 +343,7 @@ void CPhysicsWorld::Step(int32_t framesPerSecond, bool anyInstanceOnPath) {
       const float timeStep = ratio > 1.0f ? dt : ratio * dt;
       if (stepObserver != nullptr) stepObserver(timeStep);
       world_->Step(timeStep, iterations, iterations);
+      particles_->Step(world_.get(), timeStep);
       ratio -= 1.0f;
       ++steps;
     }

@@ -28,6 +28,7 @@ class CInstance;
 class CPhysicsDebugRender;
 class CPhysicsFixture;
 class CPhysicsObject;
+class CParticleSolver;
 class CPhysicsWorld;
 class CRoom;
 
@@ -155,6 +156,8 @@ class CPhysicsWorld {
 
   b2World* World() { return world_.get(); }
   const b2World* World() const { return world_.get(); }
+  // The world's fluid particles, stepped after every library substep.
+  CParticleSolver& Particles() { return *particles_; }
 
   // Settings that the built-ins write directly.
   float scale = 0.1f;          // metres per pixel
@@ -182,6 +185,7 @@ class CPhysicsWorld {
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<Filter> filter_;
   std::unique_ptr<CPhysicsDebugRender> debugDraw_;
+  std::unique_ptr<CParticleSolver> particles_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,13 +1,15 @@
-// The wiring of physics: the frame's step for rooms with a world, the room
+// The wiring of physics: its built-in registrar, the frame's step for rooms with a world, the room
 // sequence's bodies, world building at room start and teardown at room end,
 // and the teardown of every world before the live rooms go at game end. The
 // room and game-end steps already have owners; physics runs beside them.
 #include "runner/module_wiring_physics.h"
 
+#include "physics/physics_builtins.h"
 #include "physics/physics_install.h"
 #include "physics/physics_object.h"
 #include "physics/physics_world.h"
 #include "rooms/room.h"
+#include "runner/builtin_groups.h"
 #include "runner/frame.h"
 #include "runner/room_sequence.h"
 #include "runner/shutdown.h"
@@ -41,6 +43,7 @@ void DestroyLiveRooms() {
 
 void ModuleWiring_Physics() {
   Physics_Install();
+  Builtins_AddRegistrar(BuiltinGroup::kPhysics, Physics_RegisterBuiltins);
 
   FrameSteps& frame = Frame_Steps();
   frame.hasPhysicsWorld = Physics_HasWorld;

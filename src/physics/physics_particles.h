@@ -1,0 +1,195 @@
+// The fluid particles of a physics world: our own solver beside the rigid-body
+// library, which has none. Particles live in parallel per-field buffers (flags,
+// position, velocity, colour, category); a group is a contiguous run of them,
+// and the buffers are compacted after removals so the runs stay contiguous.
+// Scripts address groups by slots of a table that reuses its first empty slot.
+//
+// The world steps the particles after every library substep with the same time
+// step: gravity times the gravity scale, contact damping, pressure and
+// viscosity between neighbours found through a spatial hash, wall particles
+// held in place, and fixtures pushing particles out (dynamic bodies take the
+// opposite impulse). Every particle kind's flags are stored and matched, but
+// the solver moves every non-wall particle as water.
+//
+// Units are metres, seconds and radians throughout; the built-ins convert.
+// Indices and slots from scripts are checked before every use: an index out of
+// range changes nothing and reads give 0; with Physics_SetDebugChecks on, such
+// a use is a run-time error. Main thread only.
+#pragma once
+
+#include <box2d/box2d.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+class IBuffer;
+
+// Particle kinds (flags) that scripts pass; 0 is water.
+constexpr uint32_t kParticleZombie = 1u << 1;   // marked for removal at the next step
+constexpr uint32_t kParticleWall = 1u << 2;     // fixed in place
+// Group flags: a group that may stay empty is not removed with its last particle.
+constexpr uint32_t kParticleGroupCanBeEmpty = 1u << 2;
+
+// Particles a world holds at most whatever the script's maximum: every
+// particle costs a neighbour search each substep, and past this a frame takes
+// seconds. A group past it keeps the particles that fit.
+constexpr int32_t kParticleCeiling = 200000;
+// Lattice spacing of group filling, in particle diameters (close enough that
+// neighbours touch, far enough that a settled group has no pressure).
+constexpr float kParticleStride = 0.75f;
+// Points a group or region polygon keeps at most.
+constexpr int32_t kParticleMaxPolygonPoints = 32;
+// Growth of the group table when full: length x 3 / 2, rounded up.
+inline int32_t ParticleGroupTableGrowth(int32_t length) { return (length * 3 + 3) / 2; }
+
+// Colour bytes as scripts see them.
+struct ParticleColour {
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+};
+
+// A shape for group filling and region deletion, in its own frame.
+struct ParticleShape {
+  bool circle = true;
+  float radius = 0.0f;           // circle
+  std::vector<b2Vec2> points;    // polygon as given (group) or its hull (built)
+  std::vector<b2Vec2> hull;      // convex hull, counter-clockwise; set by Build
+  // Refreshes the hull; false when a polygon has fewer than 3 distinct points.
+  bool Build();
+  bool Contains(const b2Vec2& p) const;
+  // Bounds in the shape's frame.
+  void Bounds(b2Vec2* lower, b2Vec2* upper) const;
+};
+
+// The pending group of begin / shape / end.
+struct ParticleGroupDef {
+  uint32_t flags = 0;
+  uint32_t groupFlags = 0;
+  b2Vec2 position{0.0f, 0.0f};
+  float angle = 0.0f;
+  b2Vec2 linearVelocity{0.0f, 0.0f};
+  float angularVelocity = 0.0f;
+  ParticleColour colour;
+  float strength = 1.0f;
+  int32_t category = 0;
+  ParticleShape shape;  // a circle of radius 0 until a shape call
+};
+
+// A contiguous run of particles [first, last).
+struct ParticleGroup {
+  int32_t first = 0, last = 0;
+  uint32_t groupFlags = 0;
+  float strength = 1.0f;
+  b2Transform transform;  // as the group was placed
+  int32_t Count() const { return last - first; }
+};
+
+// Figures of a group computed from its particles.
+struct ParticleGroupStats {
+  float mass = 0.0f, inertia = 0.0f;
+  b2Vec2 centre{0.0f, 0.0f}, velocity{0.0f, 0.0f};
+  float angularVelocity = 0.0f;
+};
+
+class CParticleSolver {
+ public:
+  CParticleSolver();
+  ~CParticleSolver();
+  CParticleSolver(const CParticleSolver&) = delete;
+  CParticleSolver& operator=(const CParticleSolver&) = delete;
+
+  // ---- single particles ----
+  // The new particle's index, or -1 when the count is at its maximum.
+  int32_t CreateParticle(uint32_t flags, b2Vec2 position, b2Vec2 velocity, ParticleColour colour, int32_t category);
+  // Marks the particle for removal at the next step.
+  void DestroyParticle(int32_t index);
+  void SetFlags(int32_t index, uint32_t flags);
+  // Every particle of the category (every particle for 0).
+  void SetCategoryFlags(int32_t category, uint32_t flags);
+  // Marks every particle inside the placed shape; the number marked.
+  int32_t DestroyInShape(const ParticleShape& shape, const b2Transform& transform);
+
+  // ---- groups ----
+  ParticleGroupDef& Pending() { return pending_; }
+  // A group from the pending definition into the first empty slot; the slot,
+  // or -1 (after a run-time error) for a polygon of fewer than 3 points.
+  int32_t EndGroup();
+  // The group of a slot, or null for a slot outside the table or empty.
+  ParticleGroup* Group(int32_t slot);
+  void DeleteGroup(int32_t slot);
+  // Group b's particles join group a; slot b empties. Same or bad slots: nothing.
+  void JoinGroups(int32_t a, int32_t b);
+  ParticleGroupStats Stats(const ParticleGroup& group) const;
+  int32_t TableLength() const { return static_cast<int32_t>(table_.size()); }
+
+  // ---- one substep ----
+  void Step(b2World* world, float dt);
+
+  // ---- data ----
+  // Writes the chosen fields of particles [first, last) at the buffer's cursor
+  // and seeks the cursor back; the bytes written, or -1 for a bad range or a
+  // buffer that refused a value. Positions and velocities are divided by scale.
+  int32_t WriteData(IBuffer* buffer, uint32_t fields, int32_t first, int32_t last, float scale) const;
+
+  int32_t Count() const { return static_cast<int32_t>(flags_.size()); }
+  const std::vector<uint32_t>& Flags() const { return flags_; }
+  const std::vector<b2Vec2>& Positions() const { return positions_; }
+  const std::vector<b2Vec2>& Velocities() const { return velocities_; }
+  const std::vector<ParticleColour>& Colours() const { return colours_; }
+  const std::vector<int32_t>& Categories() const { return categories_; }
+  // For tests and the benchmark: place a particle by hand.
+  b2Vec2& PositionAt(int32_t index) { return positions_[static_cast<size_t>(index)]; }
+  b2Vec2& VelocityAt(int32_t index) { return velocities_[static_cast<size_t>(index)]; }
+
+  // Neighbour pairs of the last step (i < j), and a search without a step (the
+  // benchmark compares it with a scan of all pairs).
+  struct Pair {
+    int32_t a, b;
+    float weight;   // 1 at distance 0, 0 at one diameter
+    b2Vec2 normal;  // from a to b
+  };
+  std::span<const Pair> Pairs() const { return {pairs_.data(), static_cast<size_t>(pairCount_)}; }
+  void FindPairs();
+
+  // System settings as scripts read and write them (radius in metres).
+  int32_t maxCount = 0;  // 0: no maximum beyond kParticleCeiling
+  float density = 1.0f;
+  float damping = 1.0f;
+  float gravityScale = 1.0f;
+  float Radius() const { return radius_; }
+  // False (after a run-time error) for a radius that is not finite and > 0.
+  bool SetRadius(float radius);
+  float ParticleMass() const;
+
+ private:
+  int32_t Capacity() const;
+  void Append(uint32_t flags, b2Vec2 position, b2Vec2 velocity, ParticleColour colour, int32_t category);
+  void Compact();
+  void Reorder(const std::vector<int32_t>& order);
+  void SolveBodies(b2World* world, float dt);
+
+  float radius_ = 1.0f;
+  std::vector<uint32_t> flags_;
+  std::vector<b2Vec2> positions_;
+  std::vector<b2Vec2> velocities_;
+  std::vector<ParticleColour> colours_;
+  std::vector<int32_t> categories_;
+  std::vector<std::unique_ptr<ParticleGroup>> groups_;  // every live group
+  std::vector<ParticleGroup*> table_;                   // script slots; null is empty
+  ParticleGroupDef pending_;
+  std::vector<Pair> pairs_;  // storage only grows; the first pairCount_ are this step's
+  int32_t pairCount_ = 0;
+  std::vector<float> weights_;  // per particle, summed pair weights
+  struct Cell {
+    uint64_t key;
+    int32_t index;
+  };
+  std::vector<Cell> cells_;  // particles sorted by hash cell
+};
+
+// Out-of-range indices and slots become run-time errors while on (physics_debug).
+void Physics_SetDebugChecks(bool on);
+bool Physics_DebugChecks();
+// Raises the text when the debug checks are on; always returns false.
+bool Physics_ParticleCheckFailed(const char* text);

@@ -1,0 +1,114 @@
+// Random operations on a particle solver and the invariants that must hold
+// after each: shared by the solver tests (a fixed seed under the sanitizers)
+// and the fuzz target (operations from the fuzzer's bytes).
+#pragma once
+
+#include <box2d/box2d.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "physics/physics_particles.h"
+
+namespace phystest {
+
+// Where the operations take their bytes from.
+class OpSource {
+ public:
+  OpSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool More() const { return at_ < size_; }
+  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  // A small signed number, -8 .. 7.
+  int32_t Small() { return static_cast<int32_t>(Byte() % 16) - 8; }
+  // A position in metres, -4 .. 4.
+  float Coord() { return (static_cast<float>(Byte()) - 128.0f) / 32.0f; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// Empty when the solver is sound, else what is wrong: every group a run inside
+// the buffers, no two live groups sharing a particle, every table slot empty or
+// naming a live group, every position finite.
+inline std::string ParticleInvariantFault(CParticleSolver& s) {
+  std::vector<int32_t> owner(static_cast<size_t>(s.Count()), -1);
+  for (int32_t slot = 0; slot < s.TableLength(); ++slot) {
+    const bool checks = Physics_DebugChecks();
+    Physics_SetDebugChecks(false);
+    const ParticleGroup* g = s.Group(slot);
+    Physics_SetDebugChecks(checks);
+    if (g == nullptr) continue;
+    if (g->first < 0 || g->last < g->first || g->last > s.Count()) return "group run outside the buffers";
+    for (int32_t i = g->first; i < g->last; ++i) {
+      if (owner[static_cast<size_t>(i)] != -1) return "two groups share a particle";
+      owner[static_cast<size_t>(i)] = slot;
+    }
+  }
+  for (const b2Vec2& p : s.Positions())
+    if (!p.IsValid()) return "a position is not finite";
+  if (s.Flags().size() != s.Positions().size() || s.Colours().size() != s.Positions().size() ||
+      s.Categories().size() != s.Positions().size() || s.Velocities().size() != s.Positions().size())
+    return "buffers of different lengths";
+  return {};
+}
+
+// One operation from the source on the solver (the world for steps).
+inline void ParticleRandomOp(OpSource& in, CParticleSolver& s, b2World& world) {
+  switch (in.Byte() % 11) {
+    case 0:
+      s.CreateParticle(in.Byte() % 2 == 0 ? 0 : kParticleWall, b2Vec2(in.Coord(), in.Coord()),
+                       b2Vec2(in.Coord(), in.Coord()), ParticleColour{}, in.Small());
+      break;
+    case 1:
+      s.DestroyParticle(in.Small() + s.Count() / 2);
+      break;
+    case 2: {
+      ParticleGroupDef& d = s.Pending();
+      d.position = b2Vec2(in.Coord(), in.Coord());
+      d.angle = in.Coord();
+      d.category = in.Small();
+      d.groupFlags = in.Byte() % 3 == 0 ? kParticleGroupCanBeEmpty : 0;
+      d.shape = ParticleShape{};
+      if (in.Byte() % 2 == 0) {
+        d.shape.radius = std::abs(in.Coord()) / 2;
+      } else {
+        d.shape.circle = false;
+        const int32_t n = in.Byte() % 6;
+        for (int32_t k = 0; k < n; ++k) d.shape.points.emplace_back(in.Coord(), in.Coord());
+      }
+      s.EndGroup();
+      break;
+    }
+    case 3:
+      s.DeleteGroup(in.Small() + 2);
+      break;
+    case 4:
+      s.JoinGroups(in.Small() + 2, in.Small() + 2);
+      break;
+    case 5: {
+      ParticleShape shape;
+      shape.radius = std::abs(in.Coord());
+      b2Transform xf;
+      xf.Set(b2Vec2(in.Coord(), in.Coord()), 0.0f);
+      s.DestroyInShape(shape, xf);
+      break;
+    }
+    case 6:
+      s.SetFlags(in.Small() + s.Count() / 2, in.Byte() % 2 == 0 ? 0 : kParticleWall);
+      break;
+    case 7:
+      s.maxCount = in.Byte() % 64;
+      break;
+    case 8:
+      s.SetRadius(0.05f + static_cast<float>(in.Byte() % 8) / 16.0f);
+      break;
+    default:
+      s.Step(&world, 1.0f / 60.0f);
+      break;
+  }
+}
+
+}  // namespace phystest

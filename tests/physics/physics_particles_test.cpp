@@ -1,0 +1,604 @@
+// The particle solver: index and slot bookkeeping, group filling, region
+// deletion, the data layout, drawing into a recording batcher, and how the
+// fluid moves against gravity and fixtures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "core/error.h"
+#include "core/rvalue.h"
+#include "core/value_convert.h"
+#include "corelib/buffer.h"
+#include "drawing/sprite.h"
+#include "drawing/sprite_table.h"
+#include "gfx/d3d_device.h"
+#include "gfx/frame.h"
+#include "gfx/present.h"
+#include "gfx/texture_table.h"
+#include "gfx/vertex_batch.h"
+#include "particle_ops.h"
+#include "physics/physics_particle_draw.h"
+#include "physics/physics_particles.h"
+#include "support/capture_console.h"
+#include "support/headless_gpu.h"
+
+namespace {
+
+using phystest::OpSource;
+using phystest::ParticleInvariantFault;
+
+std::vector<std::string>& Raised() {
+  static std::vector<std::string> raised;
+  return raised;
+}
+
+class ParticleSolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = g_pDebugConsole;
+    g_pDebugConsole = &console;
+    Raised().clear();
+    Error_SetObserver([](const char* text) { Raised().emplace_back(text); });
+  }
+  void TearDown() override {
+    Physics_SetDebugChecks(false);
+    Error_SetObserver(nullptr);
+    Error_SetSuppressed(false);
+    Error_SetPending(false);
+    g_pDebugConsole = saved_;
+  }
+
+  // A group from the pending definition with the given shape and category.
+  int32_t CircleGroup(float x, float y, float radius, int32_t category) {
+    ParticleGroupDef& d = solver.Pending();
+    d.position = b2Vec2(x, y);
+    d.category = category;
+    d.shape = ParticleShape{};
+    d.shape.radius = radius;
+    return solver.EndGroup();
+  }
+  int32_t BoxGroup(float x, float y, float hw, float hh, int32_t category = 0) {
+    ParticleGroupDef& d = solver.Pending();
+    d.position = b2Vec2(x, y);
+    d.category = category;
+    d.shape = ParticleShape{};
+    d.shape.circle = false;
+    d.shape.points = {{-hw, -hh}, {hw, -hh}, {hw, hh}, {-hw, hh}};
+    return solver.EndGroup();
+  }
+  void Steps(int n, float dt = 1.0f / 60.0f) {
+    for (int k = 0; k < n; ++k) {
+      world.Step(dt, 8, 3);
+      solver.Step(&world, dt);
+    }
+  }
+  // Static box walls around [x0, x1] x [y0, y1] (y down), `thick` metres thick.
+  void Container(float x0, float y0, float x1, float y1, float thick) {
+    b2BodyDef def;
+    b2Body* body = world.CreateBody(&def);
+    auto wall = [&](float cx, float cy, float hx, float hy) {
+      b2PolygonShape box;
+      box.SetAsBox(hx, hy, b2Vec2(cx, cy), 0.0f);
+      body->CreateFixture(&box, 0.0f);
+    };
+    const float mx = (x0 + x1) / 2, my = (y0 + y1) / 2;
+    wall(mx, y1 + thick / 2, (x1 - x0) / 2 + thick, thick / 2);  // floor
+    wall(mx, y0 - thick / 2, (x1 - x0) / 2 + thick, thick / 2);  // ceiling
+    wall(x0 - thick / 2, my, thick / 2, (y1 - y0) / 2 + thick);
+    wall(x1 + thick / 2, my, thick / 2, (y1 - y0) / 2 + thick);
+  }
+  std::vector<int32_t> CategoriesOf(const ParticleGroup& g) const {
+    return {solver.Categories().begin() + g.first, solver.Categories().begin() + g.last};
+  }
+
+  CParticleSolver solver;
+  b2World world{b2Vec2(0.0f, 0.0f)};
+  CaptureConsole console;
+
+ private:
+  tagIConsole* saved_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Bookkeeping
+// ---------------------------------------------------------------------------
+
+TEST_F(ParticleSolverTest, IndicesMaximumAndRemovalAtTheNextStep) {
+  for (int32_t k = 0; k < 3; ++k)
+    EXPECT_EQ(solver.CreateParticle(0, b2Vec2(float(k) * 10, 0), b2Vec2(0, 0), {}, 10 + k), k);
+  solver.maxCount = 3;
+  EXPECT_EQ(solver.CreateParticle(0, b2Vec2(0, 0), b2Vec2(0, 0), {}, 0), -1);
+  solver.DestroyParticle(1);
+  solver.DestroyParticle(-1);  // out of range: nothing
+  solver.DestroyParticle(3);
+  EXPECT_EQ(solver.Count(), 3);  // still there until the step
+  solver.Step(&world, 1.0f / 60.0f);
+  ASSERT_EQ(solver.Count(), 2);
+  EXPECT_EQ(solver.Categories(), (std::vector<int32_t>{10, 12}));
+  EXPECT_FLOAT_EQ(solver.Positions()[1].x, 20.0f);
+  // The freed room takes a new particle.
+  EXPECT_EQ(solver.CreateParticle(0, b2Vec2(0, 0), b2Vec2(0, 0), {}, 0), 2);
+  EXPECT_TRUE(Raised().empty());
+}
+
+TEST_F(ParticleSolverTest, OutOfRangeUsesChangeNothingAndAreErrorsUnderDebugChecks) {
+  BoxGroup(0, 0, 1, 1);
+  const int32_t count = solver.Count();
+  struct Case {
+    const char* what;
+    void (*op)(CParticleSolver&);
+  };
+  const Case cases[] = {
+      {"destroy", [](CParticleSolver& s) { s.DestroyParticle(s.Count()); }},
+      {"flags", [](CParticleSolver& s) { s.SetFlags(-1, kParticleWall); }},
+      {"group read", [](CParticleSolver& s) { EXPECT_EQ(s.Group(7), nullptr); }},
+      {"join", [](CParticleSolver& s) { s.JoinGroups(0, 9); }},
+      {"delete group", [](CParticleSolver& s) { s.DeleteGroup(-3); }},
+  };
+  for (bool checks : {false, true}) {
+    Physics_SetDebugChecks(checks);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (checks ? " checked" : ""));
+      Raised().clear();
+      c.op(solver);
+      solver.Step(&world, 1.0f / 60.0f);
+      EXPECT_EQ(solver.Count(), count);
+      EXPECT_NE(solver.Group(0), nullptr);
+      EXPECT_EQ(Raised().size(), checks ? 1u : 0u);
+      for (uint32_t f : solver.Flags()) EXPECT_EQ(f, 0u);
+    }
+  }
+}
+
+TEST_F(ParticleSolverTest, TwoEndsFillSlotsZeroAndOneAndAFreedSlotIsReused) {
+  EXPECT_EQ(CircleGroup(0, 0, 1.5f, 1), 0);
+  EXPECT_EQ(solver.EndGroup(), 1);  // the same pending definition again
+  const ParticleGroup* a = solver.Group(0);
+  const ParticleGroup* b = solver.Group(1);
+  ASSERT_TRUE(a && b);
+  EXPECT_GT(a->Count(), 0);
+  EXPECT_EQ(a->Count(), b->Count());
+  EXPECT_EQ(a->first, 0);
+  EXPECT_EQ(b->first, a->last);
+  const int32_t n = a->Count();
+
+  solver.DeleteGroup(0);
+  EXPECT_EQ(solver.Group(0), nullptr);  // the slot empties at once
+  EXPECT_EQ(solver.Count(), 2 * n);     // the particles go at the next step
+  solver.Step(&world, 1.0f / 60.0f);
+  EXPECT_EQ(solver.Count(), n);
+  EXPECT_EQ(solver.Group(1)->first, 0);
+  EXPECT_EQ(BoxGroup(0, 0, 1, 1), 0);
+  // The table grew 0 -> 1 -> 3 slots; the next full table grows to 6.
+  EXPECT_EQ(BoxGroup(0, 0, 1, 1), 2);
+  EXPECT_EQ(solver.TableLength(), 3);
+  EXPECT_EQ(BoxGroup(0, 0, 1, 1), 3);
+  EXPECT_EQ(solver.TableLength(), 6);
+}
+
+TEST_F(ParticleSolverTest, JoinMovesTheSecondRunBehindTheFirst) {
+  BoxGroup(0, 0, 1, 1, 1);                                             // slot 0
+  solver.CreateParticle(0, b2Vec2(9, 9), b2Vec2(0, 0), {}, 9);         // between the groups
+  BoxGroup(5, 0, 1, 0.5f, 2);                                          // slot 1
+  BoxGroup(-5, 0, 0.5f, 0.5f, 3);                                      // slot 2
+  const int32_t na = solver.Group(0)->Count(), nb = solver.Group(1)->Count(), nc = solver.Group(2)->Count();
+  solver.JoinGroups(0, 0);  // with itself: nothing
+  EXPECT_EQ(solver.Group(0)->Count(), na);
+  solver.JoinGroups(0, 1);
+  EXPECT_EQ(solver.Group(1), nullptr);
+  const ParticleGroup* a = solver.Group(0);
+  ASSERT_EQ(a->Count(), na + nb);
+  std::vector<int32_t> cats = CategoriesOf(*a);
+  EXPECT_EQ(std::count(cats.begin(), cats.end(), 1), na);
+  EXPECT_EQ(std::count(cats.begin(), cats.end(), 2), nb);
+  cats = CategoriesOf(*solver.Group(2));
+  EXPECT_EQ(std::count(cats.begin(), cats.end(), 3), nc);
+  EXPECT_EQ(cats.size(), size_t(nc));
+  EXPECT_EQ(ParticleInvariantFault(solver), "");
+  // The lone particle kept its place outside every group and its data.
+  const auto it = std::find(solver.Categories().begin(), solver.Categories().end(), 9);
+  ASSERT_NE(it, solver.Categories().end());
+  EXPECT_FLOAT_EQ(solver.Positions()[size_t(it - solver.Categories().begin())].x, 9.0f);
+}
+
+TEST_F(ParticleSolverTest, AGroupEmptiedByOtherMeansReadsAsAnEmptySlot) {
+  const int32_t slot = BoxGroup(0, 0, 0.5f, 0.5f);
+  const ParticleGroup* g = solver.Group(slot);
+  for (int32_t i = g->first; i < g->last; ++i) solver.DestroyParticle(i);
+  solver.Step(&world, 1.0f / 60.0f);
+  EXPECT_EQ(solver.Group(slot), nullptr);
+  EXPECT_EQ(BoxGroup(0, 0, 0.5f, 0.5f), slot);
+
+  // A group that may be empty stays.
+  solver.Pending().groupFlags = kParticleGroupCanBeEmpty;
+  const int32_t kept = BoxGroup(3, 3, 0.5f, 0.5f);
+  solver.DestroyInShape(solver.Pending().shape, b2Transform(b2Vec2(3, 3), b2Rot(0)));
+  solver.Step(&world, 1.0f / 60.0f);
+  ASSERT_NE(solver.Group(kept), nullptr);
+  EXPECT_EQ(solver.Group(kept)->Count(), 0);
+}
+
+TEST_F(ParticleSolverTest, RegionDeletionMarksTheParticlesInsideThePlacedShape) {
+  // Particles at x = 0, 1, ..., 5 on y = 0.
+  struct Case {
+    const char* what;
+    ParticleShape shape;
+    b2Vec2 at;
+    std::vector<int32_t> survivors;
+  };
+  ParticleShape circle;
+  circle.radius = 1.5f;
+  ParticleShape box;
+  box.circle = false;
+  box.points = {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}};
+  ParticleShape poly;  // points out of order: their hull counts
+  poly.circle = false;
+  poly.points = {{2.5f, 1}, {4.5f, -1}, {2.5f, -1}, {3.5f, 0.2f}, {4.5f, 1}};
+  ParticleShape line;  // no area: nothing
+  line.circle = false;
+  line.points = {{0, 0}, {5, 0}};
+  const Case cases[] = {
+      {"circle", circle, {1, 0}, {3, 4, 5}},
+      {"box", box, {5, 0}, {0, 1, 2, 3, 4}},
+      {"polygon hull", poly, {0, 0}, {0, 1, 2, 5}},
+      {"degenerate", line, {0, 0}, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CParticleSolver s;
+    for (int32_t k = 0; k < 6; ++k) s.CreateParticle(0, b2Vec2(float(k), 0), b2Vec2(0, 0), {}, k);
+    ParticleShape shape = c.shape;
+    shape.Build();
+    s.DestroyInShape(shape, b2Transform(c.at, b2Rot(0)));
+    s.Step(&world, 1.0f / 60.0f);
+    EXPECT_EQ(s.Categories(), c.survivors);
+  }
+}
+
+TEST_F(ParticleSolverTest, GroupsFillTheirShapeOnALatticeAtTheStride) {
+  solver.SetRadius(0.1f);
+  const float stride = kParticleStride * 0.2f;
+  ParticleGroupDef& d = solver.Pending();
+  d.linearVelocity = b2Vec2(1, 2);
+  d.angularVelocity = 0.5f;
+  d.angle = 0.6f;
+  d.flags = kParticleWall;
+  d.colour = {1, 2, 3, 4};
+  const int32_t box = BoxGroup(3, -2, 1.0f, 0.5f, 7);
+  d.angle = 0;
+  const int32_t circle = CircleGroup(-4, 1, 0.8f, 8);
+  struct Shape {
+    int32_t slot;
+    float area;
+    b2Transform xf;
+    bool (*inside)(const b2Vec2& local);
+  };
+  const Shape shapes[] = {
+      {box, 2.0f, b2Transform(b2Vec2(3, -2), b2Rot(0.6f)),
+       [](const b2Vec2& p) { return std::fabs(p.x) <= 1.0001f && std::fabs(p.y) <= 0.5001f; }},
+      {circle, 3.14159f * 0.64f, b2Transform(b2Vec2(-4, 1), b2Rot(0)),
+       [](const b2Vec2& p) { return p.Length() <= 0.8001f; }},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.slot);
+    const ParticleGroup* g = solver.Group(s.slot);
+    ASSERT_NE(g, nullptr);
+    const float expected = s.area / (stride * stride);
+    EXPECT_NEAR(float(g->Count()), expected, expected * 0.15f);
+    for (int32_t i = g->first; i < g->last; ++i) {
+      const b2Vec2 p = solver.Positions()[size_t(i)];
+      EXPECT_TRUE(s.inside(b2MulT(s.xf, p))) << i;
+      for (int32_t j = i + 1; j < g->last; ++j)
+        ASSERT_GE(b2Distance(p, solver.Positions()[size_t(j)]), stride * 0.999f) << i << " " << j;
+      // Velocity of the group's motion at the particle.
+      const b2Vec2 r = p - s.xf.p;
+      const b2Vec2 v = solver.Velocities()[size_t(i)];
+      EXPECT_NEAR(v.x, 1 - 0.5f * r.y, 1e-4);
+      EXPECT_NEAR(v.y, 2 + 0.5f * r.x, 1e-4);
+      EXPECT_EQ(solver.Flags()[size_t(i)], kParticleWall);
+      EXPECT_EQ(solver.Colours()[size_t(i)].a, 4);
+    }
+  }
+  EXPECT_EQ(CategoriesOf(*solver.Group(box)), std::vector<int32_t>(size_t(solver.Group(box)->Count()), 7));
+}
+
+TEST_F(ParticleSolverTest, GroupPolygonsNeedThreeDistinctPointsAndTheCountIsCapped) {
+  ParticleGroupDef& d = solver.Pending();
+  d.shape = ParticleShape{};
+  d.shape.circle = false;
+  d.shape.points = {{0, 0}, {1, 1}, {0, 0}, {2, 2}};
+  EXPECT_EQ(solver.EndGroup(), -1);
+  ASSERT_EQ(Raised().size(), 1u);
+  EXPECT_EQ(solver.Count(), 0);
+  EXPECT_EQ(solver.TableLength(), 0);
+
+  solver.maxCount = 5;
+  EXPECT_EQ(BoxGroup(0, 0, 3, 3), 0);
+  EXPECT_EQ(solver.Group(0)->Count(), 5);
+  EXPECT_TRUE(console.Has("cut at 5"));
+
+  // A shape whose lattice would take too long to walk is refused.
+  solver.maxCount = 0;
+  ASSERT_TRUE(solver.SetRadius(0.001f));
+  Raised().clear();
+  EXPECT_EQ(CircleGroup(0, 0, 1000.0f, 0), -1);
+  EXPECT_EQ(Raised().size(), 1u);
+  EXPECT_EQ(solver.Count(), 5);
+  ASSERT_TRUE(solver.SetRadius(1.0f));
+
+  EXPECT_FALSE(solver.SetRadius(0.0f));
+  EXPECT_FALSE(solver.SetRadius(std::nanf("")));
+  EXPECT_FLOAT_EQ(solver.Radius(), 1.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Data
+// ---------------------------------------------------------------------------
+
+TEST_F(ParticleSolverTest, DataLayoutIsFlagsPositionVelocityColourCategory) {
+  for (int32_t k = 0; k < 3; ++k)
+    solver.CreateParticle(k == 1 ? kParticleWall : 0, b2Vec2(0.1f * k, 0.2f), b2Vec2(-0.3f, 0.5f),
+                          ParticleColour{255, 0, 0, 128}, 40 + k);
+  IBuffer buffer(256, 1 /* grow */, 1);
+  RValue v;
+  RValue_SetReal(&v, 7);
+  buffer.Write(buffer_u32, &v);  // the caller's position is 4
+  EXPECT_EQ(solver.WriteData(&buffer, 0x1F, 0, 3, 0.1f), 84);
+  EXPECT_EQ(buffer.Seek(1, 0), 4);
+  auto read = [&buffer](int type) {
+    RValue out;
+    buffer.Read(type, &out);
+    return RValue_ToReal(&out);
+  };
+  for (int32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(read(buffer_u32), k == 1 ? kParticleWall : 0);
+    EXPECT_NEAR(read(buffer_f32), k, 1e-5);  // pixels: 0.1 k metres at 0.1
+    EXPECT_NEAR(read(buffer_f32), 2, 1e-5);
+    EXPECT_NEAR(read(buffer_f32), -3, 1e-5);
+    EXPECT_NEAR(read(buffer_f32), 5, 1e-5);
+    EXPECT_EQ(read(buffer_u32), double(0x80FF0000u));
+    EXPECT_EQ(read(buffer_s32), 40 + k);
+  }
+  // One particle, one field; bad ranges write nothing.
+  buffer.Seek(0, 0);
+  EXPECT_EQ(solver.WriteData(&buffer, 0x10, 2, 3, 0.1f), 4);
+  for (auto [first, last] : {std::pair{-1, 1}, {3, 3}, {2, 1}, {0, 4}})
+    EXPECT_EQ(solver.WriteData(&buffer, 0x1F, first, last, 0.1f), -1) << first << " " << last;
+  // A fixed buffer too small for the data: -1, the cursor where it was.
+  IBuffer small(10, 0 /* fixed */, 1);
+  EXPECT_EQ(solver.WriteData(&small, 0x1F, 0, 3, 0.1f), -1);
+  EXPECT_EQ(small.Seek(1, 0), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Motion
+// ---------------------------------------------------------------------------
+
+TEST_F(ParticleSolverTest, AGroupFallsFreelyAtTheIntegratorsRate) {
+  world.SetGravity(b2Vec2(0, 10));
+  solver.SetRadius(0.1f);
+  solver.gravityScale = 0.5f;
+  const int32_t slot = BoxGroup(0, 0, 0.5f, 0.5f);
+  const float y0 = solver.Stats(*solver.Group(slot)).centre.y;
+  const int n = 60;
+  const float dt = 1.0f / 60.0f;
+  Steps(n, dt);
+  const ParticleGroupStats s = solver.Stats(*solver.Group(slot));
+  // Velocity first, then position: g dt^2 n (n + 1) / 2.
+  const float g = 5.0f;
+  EXPECT_NEAR(s.centre.y - y0, g * dt * dt * n * (n + 1) / 2, 1e-3);
+  EXPECT_NEAR(s.velocity.y, g * dt * n, 1e-3);
+  EXPECT_NEAR(s.velocity.x, 0, 1e-5);
+}
+
+TEST_F(ParticleSolverTest, WallParticlesStayAndHoldUpWater) {
+  world.SetGravity(b2Vec2(0, 10));
+  solver.SetRadius(0.1f);
+  for (int32_t k = -5; k <= 5; ++k) solver.CreateParticle(kParticleWall, b2Vec2(0.15f * k, 1), b2Vec2(0, 0), {}, 1);
+  const int32_t drop = solver.CreateParticle(0, b2Vec2(0, 0), b2Vec2(0, 0), {}, 2);
+  Steps(120);
+  for (int32_t k = 0; k < 11; ++k) EXPECT_FLOAT_EQ(solver.Positions()[size_t(k)].y, 1.0f);
+  EXPECT_LT(solver.Positions()[size_t(drop)].y, 1.0f - 0.1f);
+  EXPECT_GT(solver.Positions()[size_t(drop)].y, 0.5f);
+}
+
+TEST_F(ParticleSolverTest, FluidSettlesInAStaticBoxWithoutLeaking) {
+  world.SetGravity(b2Vec2(0, 10));
+  solver.SetRadius(0.1f);
+  // Thin walls (a fifth of a particle) against fast particles.
+  Container(0, 0, 4, 4, 0.04f);
+  solver.Pending().linearVelocity = b2Vec2(3, 25);
+  BoxGroup(2, 1.2f, 1.5f, 0.8f);
+  const int32_t n = solver.Count();
+  ASSERT_GT(n, 100);
+  Steps(600);
+  EXPECT_EQ(solver.Count(), n);
+  float fastest = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const b2Vec2 p = solver.Positions()[size_t(i)];
+    ASSERT_TRUE(p.x > 0 && p.x < 4 && p.y > 0 && p.y < 4) << i << ": " << p.x << ", " << p.y;
+    fastest = std::max(fastest, solver.Velocities()[size_t(i)].Length());
+  }
+  EXPECT_LT(fastest, 1.0f);
+  // Settled to the bottom: the pool's top well below the container's top.
+  float top = 4;
+  for (const b2Vec2& p : solver.Positions()) top = std::min(top, p.y);
+  EXPECT_GT(top, 2.5f);
+}
+
+TEST_F(ParticleSolverTest, APoolHoldsUpALightBoxAndTakesItsWeight) {
+  world.SetGravity(b2Vec2(0, 10));
+  solver.SetRadius(0.1f);
+  Container(0, 0, 3, 4, 0.2f);
+  BoxGroup(1.5f, 3.0f, 1.5f, 1.0f);  // a pool from y = 2 to the floor at 4
+  Steps(240);
+  float surface = 4;
+  for (const b2Vec2& p : solver.Positions()) surface = std::min(surface, p.y);
+  b2BodyDef def;
+  def.type = b2_dynamicBody;
+  def.position = b2Vec2(1.5f, surface - 0.5f);
+  b2Body* box = world.CreateBody(&def);
+  b2PolygonShape shape;
+  shape.SetAsBox(0.3f, 0.2f);
+  box->CreateFixture(&shape, 0.2f);
+  Steps(300);
+  // Resting on the pool, not on the floor.
+  EXPECT_LT(box->GetPosition().y + 0.2f, surface + 0.5f);
+  EXPECT_LT(std::fabs(box->GetLinearVelocity().y), 0.5f);
+}
+
+TEST_F(ParticleSolverTest, ParticlesPiledOnOnePointKeepTheirPairsBoundedAndPart) {
+  solver.SetRadius(0.1f);
+  const int32_t n = 2000;
+  for (int32_t k = 0; k < n; ++k) solver.CreateParticle(0, b2Vec2(1, 1), b2Vec2(0, 0), {}, 0);
+  solver.FindPairs();
+  // All 2 million pairs touch; a bounded number is kept.
+  EXPECT_LE(solver.Pairs().size(), size_t(64) * n + 64);
+  EXPECT_GT(solver.Pairs().size(), size_t(n));
+  Steps(30);
+  float spread = 0;
+  for (const b2Vec2& p : solver.Positions()) spread = std::max(spread, b2Distance(p, b2Vec2(1, 1)));
+  EXPECT_GT(spread, 0.2f);
+  EXPECT_EQ(ParticleInvariantFault(solver), "");
+}
+
+// ---------------------------------------------------------------------------
+// Random operations
+// ---------------------------------------------------------------------------
+
+TEST_F(ParticleSolverTest, RandomOperationsKeepTheBuffersAndGroupsSound) {
+  world.SetGravity(b2Vec2(0, 10));
+  Container(-4, -4, 4, 4, 0.5f);
+  std::mt19937 rng(63);
+  for (int round = 0; round < 20; ++round) {
+    CParticleSolver s;
+    std::vector<uint8_t> bytes(600);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    OpSource in(bytes.data(), bytes.size());
+    while (in.More()) {
+      phystest::ParticleRandomOp(in, s, world);
+      const std::string fault = ParticleInvariantFault(s);
+      ASSERT_EQ(fault, "") << "round " << round;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+// ---------------------------------------------------------------------------
+
+std::vector<Vertex24>& Drawn() {
+  static std::vector<Vertex24> drawn;
+  return drawn;
+}
+
+class ParticleDrawTest : public ParticleSolverTest {
+ protected:
+  void SetUp() override {
+    ParticleSolverTest::SetUp();
+    ASSERT_TRUE(HeadlessGpu_Start(&sink, 64, 64));
+    GR_D3D_BeginFrame();
+    VertexBuilder_Flush();
+    Drawn().clear();
+    VertexBuilder_SetObserver([](int32_t, uint32_t format, const uint8_t* vertices, int32_t count) {
+      if (format != kBuiltinStride24) return;
+      const auto* v = reinterpret_cast<const Vertex24*>(vertices);
+      Drawn().insert(Drawn().end(), v, v + count);
+    });
+    // Two frames of 4 x 2 pixels, origin (1, 1).
+    std::vector<uint8_t> px(8 * 2 * 4, 255);
+    const int32_t index = Sprite_CreateNew(nullptr);
+    sprite = Sprite_Get(index);
+    sprite->LoadFromPixels(px.data(), 8, 2, 2, COLLISION_PRECISE, false, false, 1, 1, true);
+  }
+  void TearDown() override {
+    VertexBuilder_Flush();
+    VertexBuilder_SetObserver(nullptr);
+    GR_D3D_EndFrame(false);
+    Sprite_FreeAll();
+    GR_Texture_FreeAll();
+    GR_D3D_Shutdown();
+    GR_D3D_SetPresentSink(nullptr);
+    ParticleSolverTest::TearDown();
+  }
+  int32_t Draw(uint32_t mask, int32_t category, const ParticleDrawStyle& style = {}) {
+    Drawn().clear();
+    const int32_t n = Physics_DrawParticles(solver, 0.1f, mask, category, sprite, -1, style);
+    VertexBuilder_Flush();
+    return n;
+  }
+
+  GpuHeadlessSink sink{""};
+  CSprite* sprite = nullptr;
+};
+
+TEST_F(ParticleDrawTest, QuadsSitOnTheParticlesInIndexOrderAndFollowTheFilters) {
+  solver.CreateParticle(0, b2Vec2(1, 2), b2Vec2(0, 0), ParticleColour{255, 0, 0, 128}, 1);
+  solver.CreateParticle(kParticleWall, b2Vec2(3, 4), b2Vec2(0, 0), ParticleColour{0, 255, 0, 255}, 2);
+  solver.CreateParticle(1u << 5, b2Vec2(5, 6), b2Vec2(0, 0), ParticleColour{0, 0, 255, 255}, 2);
+  ASSERT_EQ(Draw(kParticleWall, 0), 2);
+  ASSERT_EQ(Drawn().size(), 12u);
+  // Particle 0 at (10, 20) px: the frame's 4 x 2 box with the origin on it.
+  const float xs[6] = {9, 13, 13, 13, 9, 9}, ys[6] = {19, 19, 21, 21, 21, 19};
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_FLOAT_EQ(Drawn()[size_t(k)].x, xs[k]) << k;
+    EXPECT_FLOAT_EQ(Drawn()[size_t(k)].y, ys[k]) << k;
+    EXPECT_EQ(Drawn()[size_t(k)].colour, 0x800000FFu) << k;
+  }
+  EXPECT_FLOAT_EQ(Drawn()[6].x, 29.0f);  // the wall particle next
+  EXPECT_LT(Drawn()[0].u, Drawn()[1].u);
+  EXPECT_LT(Drawn()[0].v, Drawn()[2].v);
+
+  struct Filter {
+    uint32_t mask;
+    int32_t category;
+    int32_t drawn;
+  };
+  for (const Filter& f : {Filter{0, 0, 1}, Filter{0xFFFFFFFF, 2, 2}, Filter{1u << 5, 2, 1}, Filter{0, 2, 0}}) {
+    EXPECT_EQ(Draw(f.mask, f.category), f.drawn) << f.mask << " " << f.category;
+    EXPECT_EQ(Drawn().size(), size_t(f.drawn) * 6);
+  }
+}
+
+TEST_F(ParticleDrawTest, MoreQuadsThanOneBatchHoldsAreAllWrittenInOrder) {
+  const int32_t n = VertexBuilder_GetMaxVertices() / 6 + 300;
+  for (int32_t k = 0; k < n; ++k) solver.CreateParticle(0, b2Vec2(0.1f * float(k), 0), b2Vec2(0, 0), {}, 1);
+  ASSERT_EQ(Draw(0, 0), n);
+  ASSERT_EQ(Drawn().size(), size_t(n) * 6);
+  for (int32_t k = 0; k < n; k += 97) ASSERT_FLOAT_EQ(Drawn()[size_t(k) * 6].x, float(k) - 1) << k;
+  EXPECT_FLOAT_EQ(Drawn().back().x, float(n - 1) - 1);
+}
+
+TEST_F(ParticleDrawTest, ExtendedDrawScalesTurnsAndTakesOneColour) {
+  solver.CreateParticle(0, b2Vec2(1, 2), b2Vec2(0, 0), ParticleColour{255, 0, 0, 128}, 1);
+  ParticleDrawStyle style;
+  style.ext = true;
+  style.xscale = 2;
+  style.yscale = 3;
+  style.angle = 3.14159265f / 2;
+  style.colour = 0x00FF00;
+  style.alpha = 1;
+  ASSERT_EQ(Draw(0, 0, style), 1);
+  // Top-left (-1, -1) scaled to (-2, -3), then turned: (dx cos + dy sin, -dx sin + dy cos).
+  EXPECT_NEAR(Drawn()[0].x, 10 - 3, 1e-4);
+  EXPECT_NEAR(Drawn()[0].y, 20 + 2, 1e-4);
+  EXPECT_EQ(Drawn()[0].colour, 0xFF00FF00u);
+}
+
+TEST_F(ParticleDrawTest, AFrameTrimmedToNothingDrawsOnePixelAndKeepsItsRecord) {
+  solver.CreateParticle(0, b2Vec2(1, 2), b2Vec2(0, 0), ParticleColour{}, 1);
+  TPE* tpe = sprite->FrameTPE(1);
+  ASSERT_NE(tpe, nullptr);
+  tpe->CropWidth = 0;
+  ASSERT_EQ(Draw(0, 0), 1);
+  EXPECT_FLOAT_EQ(Drawn()[1].x - Drawn()[0].x, 1.0f);
+  EXPECT_EQ(tpe->CropWidth, 0);
+}
+
+}  // namespace

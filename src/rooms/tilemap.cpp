@@ -53,9 +53,11 @@ TileSource ChooseSource(CBackground* b) {
     return s;
   }
   const TPE* pe = b->pageEntry;
-  if (pe == nullptr || pe->ow <= 0 || pe->oh <= 0) return s;
-  s.cx = float(pe->w) / float(pe->ow);
-  s.cy = float(pe->h) / float(pe->oh);
+  if (pe == nullptr || pe->ow <= 0 || pe->oh <= 0 || pe->CropWidth <= 0 || pe->CropHeight <= 0) return s;
+  // Page pixels per image pixel: 1 unless the page was scaled down. Measured
+  // against the cropped size, so that trimming alone scales nothing.
+  s.cx = float(pe->w) / float(pe->CropWidth);
+  s.cy = float(pe->h) / float(pe->CropHeight);
   const int page = TPE_Texture(pe);
   const bool loaded = page >= 0 && GR_Texture_EnsureLoaded(page, false, false, false, true);
   const bool trimmed = pe->xoffset != 0 || pe->yoffset != 0 || pe->CropWidth != pe->ow || pe->CropHeight != pe->oh;

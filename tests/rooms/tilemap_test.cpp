@@ -646,8 +646,14 @@ TEST_F(TilemapCollisionTest, RectanglesLinesAndEllipsesMeetSolidCellsOnly) {
   for (const Case& c : rects) {
     EXPECT_EQ(Tilemap_CollisionRect(id, c.x1, c.y1, c.x2, c.y2, false, c.precise), c.want) << c.what;
   }
+  // Ellipses: the one inscribed in a box whose corner alone reaches cell 1
+  // meets nothing, though its box does.
+  EXPECT_TRUE(Tilemap_CollisionRect(id, 5, -5, 14.5f, 0.5f, false, false));
+  EXPECT_FALSE(Tilemap_CollisionRect(id, 5, -5, 14.5f, 0.5f, true, false));
+  EXPECT_FALSE(Tilemap_CollisionRect(id, 5, -5, 14.5f, 0.5f, true, true));
   EXPECT_TRUE(Tilemap_CollisionRect(id, 14, 0, 17, 3, true, true));
   EXPECT_FALSE(Tilemap_CollisionRect(id, 18, 0, 19.4f, 3, true, true));
+  EXPECT_TRUE(Tilemap_CollisionRect(id, 18, 0, 19.4f, 3, true, false));
   EXPECT_TRUE(Tilemap_CollisionLine(id, 10, 1.5f, 30, 1.5f, true));
   EXPECT_FALSE(Tilemap_CollisionLine(id, 18.5f, 0, 18.5f, 3.5f, true));
   EXPECT_TRUE(Tilemap_CollisionLine(id, 18.5f, 0, 18.5f, 3.5f, false));

@@ -11,10 +11,12 @@
 #include "core/function_table.h"
 #include "core/ref_kind.h"
 #include "drawing/draw_state.h"
+#include "drawing/resource_builtins.h"
 #include "objects/instance_collision.h"
 #include "packer/background_chunk.h"
 #include "rooms/background.h"
 #include "rooms/layer_builtins.h"
+#include "rooms/layer_pool.h"
 #include "rooms/tilemap.h"
 #include "support/test_values.h"
 #include "view_fixture.h"
@@ -590,6 +592,33 @@ TEST_F(TilemapTest, TileElementFieldsDefaultsAndExistence) {
   Layer_ProcessPendingRemovals();
   EXPECT_EQ(Real("layer_tile_exists", {Num(sprite)}), 0);
   EXPECT_EQ(Messages(), std::vector<std::string>{});
+}
+
+TEST_F(TilemapTest, RoomInfoReportsTheTilemapsPlaceAndMaskAndTheTilesAngle) {
+  const int32_t index = Room_Add();
+  CRoom* room = Room_Get(index);
+  CLayer* layer = Layer_CreateLayer(room, 0, "Ground", kLayerKindRoom);
+  ASSERT_NE(layer, nullptr);
+  auto* map = Layer_Take<LayerTilemapElement>();
+  map->x = 12, map->y = -3, map->dataMask = 0x7FFF;
+  Layer_AddElement(room, layer, map);
+  auto* tile = Layer_Take<LayerTileElement>();
+  tile->angle = 30;
+  Layer_AddElement(room, layer, tile);
+  RValue room_ref{};
+  BuiltinVar_SetRef(&room_ref, kRefRoom, index);
+  RValue info{};
+  info.kind = kValueUndefined;
+  F_RoomGetInfo(info, nullptr, nullptr, 1, &room_ref);
+  ASSERT_EQ(RValue_GetKind(&info), kValueStruct);
+  RValue* elements = Array_ElementAt(Array_ElementAt(info.obj->FindMember("layers"), 0)->obj->FindMember("elements"), 0);
+  // New elements go to the front: the tile first, then the tilemap.
+  EXPECT_EQ(elements->obj->FindMember("image_angle")->real, 30);
+  RValue* tilemap = Array_ElementAt(Array_ElementAt(info.obj->FindMember("layers"), 0)->obj->FindMember("elements"), 1);
+  EXPECT_EQ(tilemap->obj->FindMember("x")->real, 12);
+  EXPECT_EQ(tilemap->obj->FindMember("y")->real, -3);
+  EXPECT_EQ(tilemap->obj->FindMember("data_mask")->real, 0x7FFF);
+  RValue_Free(&info);
 }
 
 // ---------------------------------------------------------------------------

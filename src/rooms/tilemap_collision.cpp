@@ -206,7 +206,7 @@ bool Tilemap_InstancePlace(int32_t tilemap, CInstance* self, float x, float y) {
   const bool precise = m.precise || sprite->m_collisionKind == COLLISION_PRECISE;
   PrecisePlacement p;
   p.sprite = sprite;
-  p.frame = int32_t(std::clamp(self->image_index, float(INT32_MIN), 2147483520.0f));
+  p.frame = int32_t(Precise_Trunc(self->image_index));  // NaN and far frames stay defined
   p.left = l, p.top = t, p.right = r, p.bottom = b;
   p.x = self->x, p.y = self->y;
   p.xscale = self->image_xscale, p.yscale = self->image_yscale;

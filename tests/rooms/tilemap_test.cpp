@@ -555,6 +555,28 @@ TEST_F(TilemapTest, WrongCountsAndMissingTilemapsReportTheirTexts) {
   }
 }
 
+TEST_F(TilemapTest, EveryTileRowReportsAWrongCountInItsOwnWords) {
+  for (const LayerBuiltinEntry& row : Layer_TileBuiltins()) {
+    const std::string name = row.name;
+    if (row.owner != LayerBuiltinOwner::kRooms) continue;
+    std::string want = name + "() - wrong number of arguments";
+    if (name == "tilemap_set") want += "\n";
+    if (name.rfind("tile_get_", 0) == 0) want = "tilemap_" + want;
+    if (name.rfind("layer_tile_", 0) == 0 && name != "layer_tile_region" && name != "layer_tile_get_region" &&
+        name != "layer_tile_create" && name != "layer_tile_destroy")
+      want = "\"" + name + "\"() - wrong number of arguments";
+    if (name == "layer_tile_exists") want = "layer_tile_exists() - takes one or two parameters";
+    const bool unchecked = name == "layer_tilemap_get_colmask" || name == "layer_tilemap_set_colmask" ||
+                           name == "tilemap_get_global_mask";
+    std::vector<RValue> args(9);
+    for (RValue& a : args) a = Num(0);
+    RValue r = Call(row.name, std::move(args));
+    RValue_Free(&r);
+    EXPECT_EQ(Messages(), unchecked ? std::vector<std::string>{} : std::vector<std::string>{want}) << name;
+    Warnings();
+  }
+}
+
 TEST_F(TilemapTest, TileElementFieldsDefaultsAndExistence) {
   const double id = Real("layer_tile_create", {Str("ground"), Num(3), Num(4), Num(9), Num(16), Num(32), Num(8), Num(4)});
   ASSERT_GE(id, 0);

@@ -577,6 +577,17 @@ TEST_F(TilemapTest, EveryTileRowReportsAWrongCountInItsOwnWords) {
   }
 }
 
+TEST_F(TilemapTest, TileElementsDrawUntintedUntilHidden) {
+  const int32_t sprite = Solid(4, 4, kRed);
+  const double id = Real("layer_tile_create", {Str("ground"), Num(8), Num(4), Num(sprite), Num(0), Num(0), Num(4), Num(4)});
+  ASSERT_GE(id, 0);
+  DrawLayers();
+  EXPECT_EQ(Screen()[5][9], 'R');
+  Call("layer_tile_visible", {Num(id), Num(0)});
+  DrawLayers();
+  EXPECT_EQ(Screen()[5][9], '.');
+}
+
 TEST_F(TilemapTest, TileElementFieldsDefaultsAndExistence) {
   const double id = Real("layer_tile_create", {Str("ground"), Num(3), Num(4), Num(9), Num(16), Num(32), Num(8), Num(4)});
   ASSERT_GE(id, 0);

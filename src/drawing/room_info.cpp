@@ -183,13 +183,11 @@ void ElementInfo(RValue* out, const LayerElementBase& e, bool tileData) {
     }
     case LayerElementKind::kTilemap: {
       const auto& t = static_cast<const LayerTilemapElement&>(e);
-      // Tilemap records carry no position or data mask of their own yet: the
-      // record's place is the layer's origin and every tile bit shows.
-      s.Real("x", 0);
-      s.Real("y", 0);
+      s.Real("x", t.x);
+      s.Real("y", t.y);
       s.Real("width", t.width);
       s.Real("height", t.height);
-      s.Real("data_mask", -1);
+      s.Real("data_mask", t.dataMask);
       s.Ref("tileset_index", kRefTileset, t.tileSet);
       if (tileData) {
         RValue tiles{};
@@ -220,7 +218,7 @@ void ElementInfo(RValue* out, const LayerElementBase& e, bool tileData) {
       s.Real("height", t.height);
       s.Real("image_xscale", t.xScale);
       s.Real("image_yscale", t.yScale);
-      s.Real("image_angle", 0);  // tile records are not turned yet
+      s.Real("image_angle", t.angle);
       s.Real("image_blend", t.blend);
       s.Real("image_alpha", t.alpha);
       s.Real("xo", t.left);

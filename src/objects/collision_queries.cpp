@@ -349,6 +349,7 @@ bool Tile(auto fn) { return fn != nullptr; }
 }  // namespace
 
 void Collision_SetQueryHooks(const CollisionQueryHooks& hooks) { g_hooks = hooks; }
+const CollisionQueryHooks& Collision_GetQueryHooks() { return g_hooks; }
 
 // ===========================================================================
 // Cores

@@ -32,6 +32,7 @@ struct CollisionQueryHooks {
   bool (*instanceChangeAllowed)() = nullptr;
 };
 void Collision_SetQueryHooks(const CollisionQueryHooks& hooks);
+const CollisionQueryHooks& Collision_GetQueryHooks();
 
 // ---- cores shared with the movement built-ins ----
 // True when nothing of `target` (an integer target) meets the instance placed at (x, y).

@@ -752,77 +752,6 @@ const LayerBuiltinEntry kInstanceLayers[] = {
     {"instance_deactivate_layer", F_InstanceDeactivateLayer, 1, R},
 };
 
-// Tilemaps, tile sets, tile drawing, tile masks and words, tile elements.
-const LayerBuiltinEntry kTiles[] = {
-    {"layer_tilemap_get_id", kLater, 1, L},
-    {"layer_tilemap_exists", kLater, 2, L},
-    {"layer_tilemap_get_colmask", kLater, 1, L},
-    {"layer_tilemap_set_colmask", kLater, 2, L},
-    {"layer_tilemap_create", kLater, 6, L},
-    {"layer_tilemap_destroy", kLater, 1, L},
-    {"tilemap_tileset", kLater, 2, L},
-    {"tilemap_x", kLater, 2, L},
-    {"tilemap_y", kLater, 2, L},
-    {"tilemap_set", kLater, 4, L},
-    {"tilemap_set_at_pixel", kLater, 4, L},
-    {"tileset_get_texture", kLater, 1, L},
-    {"tileset_get_uvs", kLater, 1, L},
-    {"tileset_get_name", kLater, 1, L},
-    {"tileset_get_info", kLater, 1, L},
-    {"tilemap_get_tileset", kLater, 1, L},
-    {"tilemap_get_tile_width", kLater, 1, L},
-    {"tilemap_get_tile_height", kLater, 1, L},
-    {"tilemap_get_width", kLater, 1, L},
-    {"tilemap_get_height", kLater, 1, L},
-    {"tilemap_set_width", kLater, 1, L},
-    {"tilemap_set_height", kLater, 1, L},
-    {"tilemap_get_x", kLater, 1, L},
-    {"tilemap_get_y", kLater, 1, L},
-    {"tilemap_get", kLater, 3, L},
-    {"tilemap_get_at_pixel", kLater, 3, L},
-    {"tilemap_get_cell_x_at_pixel", kLater, 3, L},
-    {"tilemap_get_cell_y_at_pixel", kLater, 3, L},
-    {"tilemap_clear", kLater, 2, L},
-    {"draw_tilemap", kLater, 3, L},
-    {"draw_tile", kLater, 5, L},
-    {"tilemap_set_global_mask", kLater, 1, L},
-    {"tilemap_get_global_mask", kLater, 0, L},
-    {"tilemap_set_mask", kLater, 2, L},
-    {"tilemap_get_mask", kLater, 1, L},
-    {"tilemap_get_frame", kLater, 1, L},
-    {"tile_set_empty", kLater, 1, L},
-    {"tile_set_index", kLater, 2, L},
-    {"tile_set_flip", kLater, 2, L},
-    {"tile_set_mirror", kLater, 2, L},
-    {"tile_set_rotate", kLater, 2, L},
-    {"tile_get_empty", kLater, 1, L},
-    {"tile_get_index", kLater, 1, L},
-    {"tile_get_flip", kLater, 1, L},
-    {"tile_get_mirror", kLater, 1, L},
-    {"tile_get_rotate", kLater, 1, L},
-    {"layer_tile_exists", kLater, 2, L},
-    {"layer_tile_create", kLater, 8, L},
-    {"layer_tile_destroy", kLater, 1, L},
-    {"layer_tile_change", kLater, 2, L},
-    {"layer_tile_xscale", kLater, 2, L},
-    {"layer_tile_yscale", kLater, 2, L},
-    {"layer_tile_blend", kLater, 2, L},
-    {"layer_tile_alpha", kLater, 2, L},
-    {"layer_tile_x", kLater, 2, L},
-    {"layer_tile_y", kLater, 2, L},
-    {"layer_tile_region", kLater, 5, L},
-    {"layer_tile_visible", kLater, 2, L},
-    {"layer_tile_get_sprite", kLater, 1, L},
-    {"layer_tile_get_xscale", kLater, 1, L},
-    {"layer_tile_get_yscale", kLater, 1, L},
-    {"layer_tile_get_blend", kLater, 1, L},
-    {"layer_tile_get_alpha", kLater, 1, L},
-    {"layer_tile_get_x", kLater, 1, L},
-    {"layer_tile_get_y", kLater, 1, L},
-    {"layer_tile_get_region", kLater, 1, L},
-    {"layer_tile_get_visible", kLater, 1, L},
-};
-
 // Instance and sequence elements: the sequence element family belongs to the
 // sequence subsystem, except the placement setters and the instance test.
 const LayerBuiltinEntry kSequences[] = {
@@ -884,7 +813,7 @@ std::vector<LayerBuiltinEntry> BuildTable() {
   add(Layer_BackgroundBuiltins());
   add(Layer_SpriteBuiltins());
   add(kInstanceLayers);
-  add(kTiles);
+  add(Layer_TileBuiltins());
   add(kSequences);
   add(kParticles);
   add(Layer_TextBuiltins());

@@ -150,6 +150,9 @@ void Layer_RegisterBuiltins();
 std::span<const LayerBuiltinEntry> Layer_BackgroundBuiltins();
 std::span<const LayerBuiltinEntry> Layer_SpriteBuiltins();
 std::span<const LayerBuiltinEntry> Layer_TextBuiltins();
+// Tilemaps, tile sets, tile drawing, tile masks and words, then tile elements.
+std::span<const LayerBuiltinEntry> Layer_TileBuiltins();
+std::span<const LayerBuiltinEntry> Layer_TileElementBuiltins();
 
 // ---------------------------------------------------------------------------
 // Helpers the families share

@@ -126,10 +126,15 @@ struct LayerSpriteElement : LayerElementBase {
 struct LayerTilemapElement : LayerElementBase {
   LayerTilemapElement() : LayerElementBase(LayerElementKind::kTilemap) {}
   int32_t tileSet = -1;
+  int32_t maskSprite = -1;        // collision mask sprite; -1: the tile set's
+  float x = 0, y = 0;             // top-left cell's place in the layer
   int32_t width = 0, height = 0;  // in tiles
-  // The run-length-coded tile data as read (a live copy decodes it).
+  float frame = 0;                // animation frame in [0, the tile set's frames per tile)
+  uint32_t dataMask = 0x7FFFFFFFu;  // ANDed into every tile word drawn or tested
+  // The run-length-coded tile data as read. A template keeps only this until
+  // its cells are first reached (Tilemap_EnsureCells); a live copy decodes it.
   std::vector<uint8_t> packed;
-  std::vector<uint32_t> cells;  // decoded tiles, row by row; empty on templates
+  std::vector<uint32_t> cells;  // tiles, row by row; width x height once decoded
 };
 
 struct LayerParticleSystemElement : LayerElementBase {
@@ -145,12 +150,16 @@ struct LayerParticleSystemElement : LayerElementBase {
 
 struct LayerTileElement : LayerElementBase {
   LayerTileElement() : LayerElementBase(LayerElementKind::kTile) {}
+  // The tile's own flag (it hides the header's): drawn only while set. Every
+  // way of making a tile element shows it, so records start shown.
+  bool visible = true;
   float x = 0, y = 0;
-  int32_t spriteIndex = -1;
+  int32_t spriteIndex = -1;  // never validated
   int32_t left = 0, top = 0, width = 0, height = 0;
   float xScale = 1.0f, yScale = 1.0f;
-  uint32_t blend = 0xFFFFFF;
-  float alpha = 1.0f;
+  float angle = 0;  // kept for saves; nothing draws with it
+  uint32_t blend = 0xFFFFFFFFu;  // colour in the low 24 bits, stored with all 32
+  float alpha = 1.0f;            // not clamped
 };
 
 struct LayerSequenceElement : LayerElementBase {

@@ -50,6 +50,7 @@
 #include "input/platform_builtins.h"
 #include "io/async_request.h"
 #include "rooms/room.h"
+#include "rooms/tilemap.h"
 #include "objects/event_dispatch.h"
 #include "objects/game_builtins.h"
 #include "objects/object_class.h"
@@ -560,6 +561,7 @@ void ModuleWiring_InstallHooks() {
   ModuleWiring_InstallGameHooks();
   ModuleWiring_Particles();
   ModuleWiring_Layers();
+  Tilemap_InstallHooks();
   LayerRuntimeHooks layers;
   ModuleWiring_ParticleRuntimeHooks(layers);
   ModuleWiring_SequenceRuntimeHooks(layers);

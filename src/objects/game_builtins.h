@@ -87,3 +87,9 @@ struct GameLaterBuiltin {
 };
 // The routine registered for a name of that set; null for any other name.
 GameLaterBuiltin GameLater_Find(const char* name);
+
+// game_save, game_save_buffer, game_load, game_load_buffer (runner/game_save.cpp).
+void F_GameSave(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+void F_GameSaveBuffer(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+void F_GameLoad(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+void F_GameLoadBuffer(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);

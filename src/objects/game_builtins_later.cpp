@@ -1,13 +1,10 @@
 // The game module's table of the built-ins that live outside game_builtins.cpp:
 // movement (movement_builtins.h), path following (path.h), motion planning
 // (motion_planning.h), the collision and geometry queries
-// (collision_queries.h), and saving and loading the game, which this runner
-// does not have yet. Those refuse with a run-time error that names them, so
-// that a game using one learns why at once rather than running on with a
-// made-up answer.
+// (collision_queries.h), and saving and loading the game (the runner's
+// game_save.cpp, declared in game_builtins.h).
 #include <cstring>
 
-#include "core/error.h"
 #include "core/rvalue.h"
 #include "objects/collision_queries.h"
 #include "objects/game_builtins.h"
@@ -16,21 +13,6 @@
 #include "objects/path.h"
 
 namespace {
-
-void Refuse(const char* name) { Error_Raise("%s() is not available in this runner", name); }
-
-}  // namespace
-
-#define GAME_LATER(routine, name) \
-  void routine(RValue&, CInstance*, CInstance*, int32_t, RValue*) { Refuse(name); }
-
-namespace {
-
-// ---- saving and loading the game ----
-GAME_LATER(F_GameLoad, "game_load")
-GAME_LATER(F_GameSave, "game_save")
-GAME_LATER(F_GameSaveBuffer, "game_save_buffer")
-GAME_LATER(F_GameLoadBuffer, "game_load_buffer")
 
 constexpr GameLaterBuiltin kLater[] = {
     {"move_random", F_MoveRandom}, {"move_snap", F_MoveSnap}, {"move_towards_point", F_MoveTowardsPoint},

@@ -55,6 +55,7 @@
 #include "runner/extension.h"
 #include "runner/extension_loader.h"
 #include "runner/frame.h"
+#include "runner/game_save.h"
 #include "runner/header_chunk.h"
 #include "runner/main_loop.h"
 #include "runner/module_wiring.h"
@@ -386,6 +387,7 @@ void InstallSteps() {
   frame.wallpaperMode = Extension_IsWallpaperMode;
   frame.textureLoaderFrame = TextureLoadManager::Update;
   frame.collisionPass = Collision_EventPass;
+  frame.gameLoadApplyPending = [] { GameLoad_ApplyPending(); };
   Frame_SetSteps(frame);
 
   EndGameSteps& end = EndGame_Steps();

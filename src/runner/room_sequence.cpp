@@ -176,6 +176,16 @@ int32_t Run_CurrentRoomIndex() { return g_currentIndex; }
 
 void Run_SetCurrentRoom(CRoom* room) { Room_Table().current = room; }
 
+void Run_CollectCarriedForLoad() { CollectCarried(false); }
+
+void Run_RestoreCarriedForLoad(CRoom* room) {
+  if (room != nullptr) RestoreCarried(room);
+}
+
+void Run_ResizeApplicationSurface() {
+  if (g_hooks.resizeApplicationSurface != nullptr) g_hooks.resizeApplicationSurface();
+}
+
 // ===========================================================================
 // Start
 // ===========================================================================

@@ -90,6 +90,13 @@ void Run_UpdateActivation();
 // Empties the pending object-change and depth-change lists.
 void Run_ClearPendingLists();
 void Run_SetCurrentRoom(CRoom* room);
+// A game load's share of the carry-over: the current room's instances on UI
+// layers (not its persistent ones) are gathered before the load empties it,
+// and put into the loaded current room afterwards.
+void Run_CollectCarriedForLoad();
+void Run_RestoreCarriedForLoad(CRoom* room);
+// Sizes the application surface for the current room (the room-start hook).
+void Run_ResizeApplicationSurface();
 // The game end's last room step: every live room is destroyed and the slots
 // emptied; parked UI layers are freed.
 void Run_FreeRooms();

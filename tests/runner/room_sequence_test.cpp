@@ -1,6 +1,8 @@
 // The room sequence over a packer-built game of three rooms whose objects'
 // events are compiled routines that record each call (and may act).
+#include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "base/game_state.h"
 #include "core/builtin_variables.h"
@@ -8,14 +10,18 @@
 #include "core/compiled_module.h"
 #include "core/error.h"
 #include "core/gc.h"
+#include "core/global_save.h"
 #include "core/instance.h"
 #include "core/instance_map.h"
+#include "corelib/buffer.h"
+#include "corelib/buffer_table.h"
 #include "objects/event_dispatch.h"
 #include "objects/instance_life.h"
 #include "objects/object_class.h"
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
 #include "rooms/room.h"
+#include "runner/game_save.h"
 #include "runner/room_sequence.h"
 #include "runner_fixture.h"
 
@@ -458,3 +464,195 @@ TEST_F(RoomSequenceTest, ForgetInstanceDropsPendingChangesAndListLinks) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Game save and load
+// ---------------------------------------------------------------------------
+
+// Where the world stands: the current room, its active instances with their
+// x, alarm 0 and member "score" (slot 0), and the live rooms present.
+struct World {
+  int32_t room = -1;
+  std::vector<std::tuple<int32_t, float, int32_t, double>> instances;
+  std::vector<bool> liveRooms;
+  bool operator==(const World&) const = default;
+};
+
+World Observe() {
+  World w;
+  w.room = Run_CurrentRoomIndex();
+  if (CRoom* room = Room_CurrentRoom()) {
+    for (CInstance* i = room->firstActive; i; i = i->roomNext) {
+      const RValue* score = i->FindSlot(0);
+      const double s = score != nullptr && RValue_GetKind(score) == kValueNumber ? score->real : -1;
+      w.instances.emplace_back(i->id, i->x, i->alarm[0], s);
+    }
+  }
+  for (const auto& r : Room_LiveRooms()) w.liveRooms.push_back(r != nullptr);
+  return w;
+}
+
+class GameSaveTest : public RoomSequenceTest {
+ protected:
+  void SetUp() override {
+    RoomSequenceTest::SetUp();
+    GameLoad_Reset();
+    // Saves carry the script globals: the game's global struct, made once.
+    if (GC_GetGlobalStruct() == nullptr) Variable_Global_CreateStruct(0, 0);
+  }
+  void TearDown() override {
+    GameLoad_Reset();
+    for (int32_t b : m_buffers) Buffer_Free(b);
+    RoomSequenceTest::TearDown();
+  }
+  // Room 0 started, then moved away from its first state: the saved world.
+  World StartAndChange() {
+    Build();
+    EXPECT_TRUE(Run_Start());
+    CInstance* a = Instance_FindById(100001);
+    a->x = 42;
+    a->alarm[0] = 7;
+    RValue_SetReal(a->GetOrCreateSlot(0), 3.5);
+    a->pathTimeline = new PathTimelineState();
+    a->pathTimeline->pathIndex = 2;
+    a->pathTimeline->pathPosition = 0.25f;
+    a->pathTimeline->timelineIndex = 1;
+    return Observe();
+  }
+  // A buffer holding a save of the world as it is now.
+  int32_t Save() {
+    const int32_t b = Buffer_Create(1024, buffer_grow, 1);
+    m_buffers.push_back(b);
+    EXPECT_TRUE(GameSave_ToBuffer(b));
+    return b;
+  }
+  // The world moved on after the save: another x, a new instance, another room.
+  void MoveOn() {
+    Instance_FindById(100001)->x = -5;
+    Instance_FindById(100001)->alarm[0] = -1;
+    Room_CurrentRoom()->CreateInstance(1, 2, kPlain);
+  }
+  std::vector<int32_t> m_buffers;
+};
+
+TEST_F(GameSaveTest, ABufferLoadBringsBackTheSavedWorldAtTheNextApply) {
+  const World saved = StartAndChange();
+  const int32_t b = Save();
+  MoveOn();
+  const World moved = Observe();
+  ASSERT_NE(moved, saved);
+  // The script's buffer is copied when queued: deleting it changes nothing.
+  ASSERT_TRUE(GameLoad_QueueBuffer(b));
+  Buffer_Free(b);
+  m_buffers.clear();
+  EXPECT_EQ(Observe(), moved);  // nothing before the frame applies it
+  ASSERT_TRUE(GameLoad_ApplyPending());
+  EXPECT_EQ(Observe(), saved);
+  CInstance* a = Instance_FindById(100001);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a->pathTimeline, nullptr);
+  EXPECT_EQ(a->pathTimeline->pathIndex, 2);
+  EXPECT_FLOAT_EQ(a->pathTimeline->pathPosition, 0.25f);
+  EXPECT_EQ(a->pathTimeline->timelineIndex, 1);
+  EXPECT_EQ(Instance_FindById(100003)->pathTimeline, nullptr);
+  EXPECT_NE(a->instFlags & kInstFlagOnLayer, 0u);
+  EXPECT_FALSE(GameLoad_ApplyPending());  // one load, applied once
+}
+
+TEST_F(GameSaveTest, DamagedSavesChangeNothing) {
+  StartAndChange();
+  const int32_t b = Save();
+  const IBuffer* saved = Buffer_Get(b);
+  const std::vector<uint8_t> good(saved->m_data, saved->m_data + saved->m_cursor);
+  MoveOn();
+  const World moved = Observe();
+
+  auto poke32 = [](std::vector<uint8_t> bytes, size_t at, int32_t v) {
+    std::memcpy(bytes.data() + at, &v, 4);
+    return bytes;
+  };
+  // The header's fixed part: version, game id, room, pending change,
+  // transition, score, two flags, then the caption.
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"version 853", poke32(good, 0, 853)},
+      {"current room outside the table", poke32(good, 8, 99)},
+      {"cut after the header", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
+      {"cut in the middle", std::vector<uint8_t>(good.begin(), good.begin() + long(good.size() / 2))},
+      {"cut one byte short", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t d = Buffer_Create(int32_t(std::max<size_t>(c.bytes.size(), 1)), buffer_fixed, 1);
+    m_buffers.push_back(d);
+    if (!c.bytes.empty()) std::memcpy(Buffer_Get(d)->m_data, c.bytes.data(), c.bytes.size());
+    Buffer_Get(d)->m_size = uint32_t(c.bytes.size());
+    debug.lines.clear();
+    ASSERT_TRUE(GameLoad_QueueBuffer(d));
+    EXPECT_FALSE(GameLoad_ApplyPending());
+    EXPECT_EQ(Observe(), moved);
+    EXPECT_TRUE(debug.Has("WARNING: Game load failed, ")) << (debug.lines.empty() ? "" : debug.lines.back());
+  }
+
+  // Every word of the save made huge in turn: the load is whole or nothing,
+  // never a world half loaded.
+  for (size_t at = 0; at + 4 <= good.size(); at += 4) {
+    SCOPED_TRACE(at);
+    const std::vector<uint8_t> bytes = poke32(good, at, 0x7FFFFFF0);
+    const int32_t d = Buffer_Create(int32_t(bytes.size()), buffer_fixed, 1);
+    std::memcpy(Buffer_Get(d)->m_data, bytes.data(), bytes.size());
+    ASSERT_TRUE(GameLoad_QueueBuffer(d));
+    Buffer_Free(d);
+    const bool applied = GameLoad_ApplyPending();
+    const World now = Observe();
+    if (!applied) {
+      ASSERT_EQ(now, moved);
+      continue;
+    }
+    // Applied: the world is the save's, whatever the changed word meant;
+    // go back to the moved world for the next word.
+    ASSERT_EQ(now.liveRooms, moved.liveRooms);
+    ASSERT_TRUE(GameLoad_QueueBuffer(b));
+    ASSERT_TRUE(GameLoad_ApplyPending());
+    MoveOn();
+    ASSERT_EQ(Observe().instances.size(), moved.instances.size());
+  }
+}
+
+TEST_F(GameSaveTest, QueueingRules) {
+  StartAndChange();
+  const int32_t first = Save();
+  Instance_FindById(100001)->x = 77;
+  const int32_t second = Save();
+  Instance_FindById(100001)->x = 0;
+  // A later buffer load replaces an earlier one.
+  ASSERT_TRUE(GameLoad_QueueBuffer(first));
+  ASSERT_TRUE(GameLoad_QueueBuffer(second));
+  ASSERT_TRUE(GameLoad_ApplyPending());
+  EXPECT_FLOAT_EQ(Instance_FindById(100001)->x, 77);
+  // No buffer: refused with its line.
+  EXPECT_FALSE(GameLoad_QueueBuffer(9999));
+  EXPECT_TRUE(debug.Has("WARNING: No buffer available for 9999\n"));
+  // A missing file and a missing name are refused with their lines.
+  GameLoad_QueueFile("vdk_no_such_save.dat");
+  EXPECT_TRUE(debug.Has("WARNING: Game load failed, vdk_no_such_save.dat not found\n"));
+  GameLoad_QueueFile(nullptr);
+  EXPECT_TRUE(debug.Has("WARNING: Game load failed, null filename passed\n"));
+  EXPECT_FALSE(GameLoad_ApplyPending());
+}
+
+TEST_F(GameSaveTest, PointerValuesLoadAsUndefined) {
+  StartAndChange();
+  CInstance* a = Instance_FindById(100001);
+  RValue* cell = a->GetOrCreateSlot(0);
+  RValue_Free(cell);
+  cell->kind = kValuePtr;
+  cell->i64 = 0x1234;
+  const int32_t b = Save();
+  ASSERT_TRUE(GameLoad_QueueBuffer(b));
+  ASSERT_TRUE(GameLoad_ApplyPending());
+  EXPECT_EQ(RValue_GetKind(Instance_FindById(100001)->GetOrCreateSlot(0)), kValueUndefined);
+}

@@ -1,0 +1,130 @@
+// A packed game run headless by the real program saves itself into a buffer
+// at step 5, queues a load of that buffer at step 8 and, once back, a load of
+// a copy whose version word was damaged. The mover prints its position every
+// step: after the first load the saved frame counter and position come back
+// (and motion goes on from there); the damaged load changes nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "packer/data_file.h"
+#include "packer/object_chunk.h"
+#include "packer/room_chunk.h"
+#include "support/packed_game.h"
+#include "vmasm/vmasm.h"
+
+namespace {
+
+constexpr int kRunTimeoutSeconds = 60;
+
+std::string Int(int i) { return "    push.i " + std::to_string(i) + "\n    conv.i.v\n"; }
+std::string Text(const std::string& s) { return "    push.s \"" + s + "\"\n    conv.s.v\n"; }
+std::string Say(const std::string& label, const std::string& expression) {
+  return Text(label + " ") + expression + "    call string 1\n    add.v.v\n    call show_debug_message 1\n    popz.v\n";
+}
+// buffer_peek(global.ctl, 0, buffer_u8) on the stack.
+std::string Control() { return Int(1) + Int(0) + "    push.v global.ctl\n    call buffer_peek 3\n"; }
+// buffer_poke(global.ctl, 0, buffer_u8, n).
+std::string SetControl(int n) { return Int(n) + Int(1) + Int(0) + "    push.v global.ctl\n    call buffer_poke 4\n    popz.v\n"; }
+// Jumps to `label` unless the top two values are equal.
+std::string UnlessEqual(const std::string& label) { return "    set.v.v eq\n    bf " + label + "\n"; }
+
+std::string Source() {
+  std::string s = ".code vdk_Object_obj_mover_Create_0\n";
+  s += Int(0) + "    pop.v.v global.f\n";
+  s += Int(1) + Int(1) + Int(1024) + "    call buffer_create 3\n    pop.v.v global.b\n";
+  s += Int(1) + Int(0) + Int(4) + "    call buffer_create 3\n    pop.v.v global.ctl\n";
+  s += Int(2) + "    pop.v.v self.hspeed\n    exit\n";
+
+  s += ".code vdk_Object_obj_mover_Step_0\n";
+  s += "    push.v global.f\n" + Int(1) + "    add.v.v\n    pop.v.v global.f\n";
+  s += Say("pos", "    push.v global.f\n    call string 1\n" + Text(" ") + "    add.v.v\n    push.v self.x\n" +
+                      "    call string 1\n    add.v.v\n");
+  // Step 5: the save.
+  s += "    push.v global.f\n" + Int(5) + UnlessEqual("not_five");
+  s += "    push.v global.b\n    call game_save_buffer 1\n    popz.v\n" + Say("saved", Int(1));
+  s += "not_five:\n";
+  // Step 8, the first time only: the load.
+  s += "    push.v global.f\n" + Int(8) + UnlessEqual("not_eight");
+  s += Control() + Int(0) + UnlessEqual("not_eight");
+  s += SetControl(1) + Say("load", "    push.v global.b\n    call game_load_buffer 1\n");
+  s += "not_eight:\n";
+  // Step 10 after the load: a damaged copy (version 853).
+  s += "    push.v global.f\n" + Int(10) + UnlessEqual("not_ten");
+  s += Control() + Int(1) + UnlessEqual("not_ten");
+  s += SetControl(2) + Int(853) + Int(6) + Int(0) + "    push.v global.b\n    call buffer_poke 4\n    popz.v\n";
+  s += Say("bad", "    push.v global.b\n    call game_load_buffer 1\n");
+  s += "not_ten:\n";
+  s += "    push.v global.f\n" + Int(13) + "    set.v.v ge\n    bf keep_going\n";
+  s += Int(0) + "    call game_end 1\n    popz.v\nkeep_going:\n    exit\n";
+  return s;
+}
+
+std::vector<uint8_t> BuildGame(std::string* error) {
+  packer::DataFile file;
+  const VmAsmResult assembled = VmAsm_Assemble(Source(), file);
+  if (!assembled.ok) {
+    *error = assembled.error;
+    return {};
+  }
+  file.Header().roomOrder = {0};
+  file.Header().lastInstanceId = 100001;
+  file.Header().gameName = "vdk_saves";
+  file.Header().displayName = "vdk_saves";
+
+  packer::ObjectDesc mover;
+  mover.name = "obj_mover";
+  mover.sprite = -1;
+  mover.visible = false;
+  mover.events = {{0, 0, 0, false}, {3, 0, 1, false}};
+  packer::RoomDesc room;
+  room.name = "rm_saves";
+  room.caption = "rm_saves";
+  room.speed = 60;
+  packer::RoomLayerDesc layer;
+  layer.name = "Instances";
+  layer.id = 1;
+  layer.type = 2;
+  packer::RoomInstanceDesc instance;
+  instance.object = 0;
+  instance.id = 100001;
+  instance.x = 10;
+  instance.y = 20;
+  room.instances = {instance};
+  room.creationOrder = {100001};
+  layer.instanceIds = {100001};
+  room.layers = {layer};
+  if (!packer::Chunk_AddObjects(file, {mover}) || !packer::Chunk_AddRooms(file, {room})) {
+    *error = "the packer refused a chunk";
+    return {};
+  }
+  packer::PackResult packed = file.Build();
+  *error = packed.error;
+  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+}
+
+TEST(SaveGameRun, ALoadBringsBackTheSavedStepAndADamagedOneChangesNothing) {
+  std::string error;
+  const std::vector<uint8_t> image = BuildGame(&error);
+  ASSERT_FALSE(image.empty()) << error;
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+  // Motion follows the step events: step n sees x = 10 + 2 (n - 1).
+  const std::vector<std::string> expected = {
+      "pos 1 10", "pos 2 12", "pos 3 14", "pos 4 16", "pos 5 18", "saved 1", "pos 6 20", "pos 7 22", "pos 8 24",
+      "load 1",
+      // The load, at the start of the next frame: counter 5, x 18.
+      "pos 6 18", "pos 7 20", "pos 8 22", "pos 9 24", "pos 10 26", "bad 1",
+      // The damaged save changes nothing.
+      "pos 11 28", "pos 12 30", "pos 13 32"};
+  EXPECT_EQ(PackedGame_LinesWith(run, {"pos ", "saved ", "load ", "bad "}), expected);
+  const std::string all = [&] {
+    std::string s;
+    for (const std::string& line : run.stdoutLines) s += line + "\n";
+    return s + run.stderrText;
+  }();
+  EXPECT_NE(all.find("WARNING: Game load failed, not a save of this runner's version"), std::string::npos) << all;
+}
+
+}  // namespace

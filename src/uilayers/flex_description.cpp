@@ -478,7 +478,7 @@ bool FromStructAt(Node* node, const RValue* value, int32_t depth, bool* stop) {
       node->InsertChild(child, static_cast<size_t>(i));
       const RValue* entry = Array_GetItem(pending.nodes->arr, i);
       if (!FromStructAt(child, entry, depth + 1, stop)) ok = false;
-      if (*stop) return false;
+      if (*stop) return ok;
     }
   }
   return ok;
@@ -518,7 +518,11 @@ Value FlexDescription_ReadDimension(const RValue* v, bool allowAuto) {
 bool FlexNode_FromStruct(Node* node, const RValue* value) {
   if (node == nullptr) return true;
   bool stop = false;
-  return FromStructAt(node, value, node->Depth(), &stop);
+  g_lastError.clear();
+  const bool ok = FromStructAt(node, value, node->Depth(), &stop);
+  // A raised error ended the description; unknown keys before it are not
+  // reported a second time.
+  return stop || ok;
 }
 
 const std::string& FlexNode_LastDescriptionError() { return g_lastError; }

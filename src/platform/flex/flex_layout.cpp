@@ -229,12 +229,26 @@ struct LayoutPass {
     float pos = 0;
   };
 
+  // Padding plus border of the four physical edges, resolved once per pass
+  // for each direction and owner width a node is asked with.
+  const float* EdgesPB(const Node* cn, int32_t dir, float ownerW) {
+    Node* n = const_cast<Node*>(cn);
+    if (n->pbPass_ != pass || n->pbDir_ != dir || !SameFloat(n->pbOwner_, ownerW)) {
+      for (int e = 0; e < 4; ++e) n->pbEdges_[e] = PaddingBorder(n, e, dir, ownerW);
+      n->pbPass_ = pass;
+      n->pbDir_ = dir;
+      n->pbOwner_ = ownerW;
+    }
+    return n->pbEdges_;
+  }
+
   // The node's own styled sizes (and aspect ratio) turn a constraint into an
   // exact one; a max size caps an open one.
-  static void ApplyOwnStyle(const Node* n, float* w, int32_t* wm, float* h, int32_t* hm, float ownerW, float ownerH,
-                            int32_t dir) {
-    const float pbW = PaddingBorder(n, kEdgeLeft, dir, ownerW) + PaddingBorder(n, kEdgeRight, dir, ownerW);
-    const float pbH = PaddingBorder(n, kEdgeTop, dir, ownerW) + PaddingBorder(n, kEdgeBottom, dir, ownerW);
+  void ApplyOwnStyle(const Node* n, float* w, int32_t* wm, float* h, int32_t* hm, float ownerW, float ownerH,
+                     int32_t dir) {
+    const float* pbe = EdgesPB(n, dir, ownerW);
+    const float pbW = pbe[kEdgeLeft] + pbe[kEdgeRight];
+    const float pbH = pbe[kEdgeTop] + pbe[kEdgeBottom];
     if (*wm != kMeasureExactly) {
       float sw = Resolve(n->style.size[0], ownerW);
       if (IsDefined(sw)) {
@@ -313,7 +327,8 @@ struct LayoutPass {
   Size Compute(Node* n, float w, int32_t wm, float h, int32_t hm, float ownerW, float ownerH, int32_t dir,
                bool perform) {
     float pb[4];
-    for (int e = 0; e < 4; ++e) pb[e] = PaddingBorder(n, e, dir, ownerW);
+    const float* pbe = EdgesPB(n, dir, ownerW);
+    for (int e = 0; e < 4; ++e) pb[e] = pbe[e];
     const float pbW = pb[kEdgeLeft] + pb[kEdgeRight];
     const float pbH = pb[kEdgeTop] + pb[kEdgeBottom];
     if (perform) {
@@ -629,10 +644,10 @@ struct LayoutPass {
     return result;
   }
 
-  static float ChildPaddingBorder(const Node* c, int32_t dim, int32_t parentDir, float ownerW) {
+  float ChildPaddingBorder(const Node* c, int32_t dim, int32_t parentDir, float ownerW) {
     const int32_t dir = c->style.direction == kInherit ? parentDir : c->style.direction;
-    return dim == 0 ? PaddingBorder(c, kEdgeLeft, dir, ownerW) + PaddingBorder(c, kEdgeRight, dir, ownerW)
-                    : PaddingBorder(c, kEdgeTop, dir, ownerW) + PaddingBorder(c, kEdgeBottom, dir, ownerW);
+    const float* pbe = EdgesPB(c, dir, ownerW);
+    return dim == 0 ? pbe[kEdgeLeft] + pbe[kEdgeRight] : pbe[kEdgeTop] + pbe[kEdgeBottom];
   }
 
   static int32_t AlignOf(const Node* parent, const Node* child) {
@@ -676,7 +691,7 @@ struct LayoutPass {
 
   // Sizes the items of one line: grow or shrink from their bases, freezing
   // the ones that hit a min or max until the rest take the free space.
-  static void ResolveFlexible(std::vector<Item>& items, const Line& line, float avail, float gap, int32_t dim,
+  void ResolveFlexible(std::vector<Item>& items, const Line& line, float avail, float gap, int32_t dim,
                               float ownerMain, int32_t dir, float ownerW) {
     float gaps = line.end > line.begin ? gap * static_cast<float>(line.end - line.begin - 1) : 0.0f;
     float hypoSum = gaps;

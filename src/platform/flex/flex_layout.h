@@ -198,6 +198,12 @@ class Node {
   uint32_t cachePass_ = 0;
   bool hasPerformed_ = false;
   CacheEntry performed_{};
+  // Padding plus border per physical edge, for one direction and owner width
+  // in one pass (edges are resolved many times per layout).
+  float pbEdges_[4] = {0, 0, 0, 0};
+  float pbOwner_ = 0;
+  int32_t pbDir_ = -1;
+  uint32_t pbPass_ = 0;
 };
 
 // Lays the tree rooted at root out inside (ownerWidth, ownerHeight); NaN means

@@ -152,6 +152,12 @@ void InsertChild(FLEX_ARGS) {
     Error_Raise("cannot insert child at index %d, only %d children in this node", index, count);
     return;
   }
+  if (UILayerContainer* cui = UIOf(child); cui != nullptr && cui->IsLayerRoot()) {
+    // A UI layer's tree hangs from its own root; inside another tree it could
+    // be released with that tree behind the layer's back.
+    Error_Raise("The root node of a UI layer cannot be inserted into another flexpanel node");
+    return;
+  }
   if (parent->HasAncestorOrSelf(child)) {
     Error_Raise("cannot insert a flexpanel node into itself or one of its descendants");
     return;

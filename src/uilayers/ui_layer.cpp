@@ -714,6 +714,7 @@ void UILayerContainer_Destroy(UILayerContainer* container) { delete container; }
 UILayer::UILayer() = default;
 
 UILayer::~UILayer() {
+  Detach();
   auto& v = S().layers;
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }

@@ -2,6 +2,7 @@
 // applied to a fresh node, laid out, written back and applied again.
 #include <string>
 
+#include "base/thread_check.h"
 #include "core/error.h"
 #include "core/gc.h"
 #include "core/method.h"
@@ -13,8 +14,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
+    Thread_MarkMain();
     ObjectRuntime_Install();
     Method_InstallHooks();
+    GC_SetHeadless(false);
+    GC_SetEnabled(true);
     GC_SetAllocGeneration(kGCOldestGeneration);
     GC_InitRoots(QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct));
     GC_SetAllocGeneration(0);
@@ -38,5 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   RValue_Free(&value);
   FlexPanel_Shutdown();
+  // The structs made here belong to the collector.
+  GC_Collect();
+  GC_FlushThreadResults();
   return 0;
 }

@@ -100,6 +100,8 @@ TEST_F(FlexPanelBuiltins, EveryRefusalRaisesItsTextAndChangesNothing) {
        "flexpanel_node_style_set_position() - invalid edge parameter value"},
       {"layer root", [&] { Call("flexpanel_delete_node", {Node(root)}); },
        "The root node of a UI layer cannot be deleted"},
+      {"layer root as a child", [&] { Insert(4, root, 0); },
+       "The root node of a UI layer cannot be inserted into another flexpanel node"},
       {"bad json", [&] { CreateFrom("{\"width\": "); }, "json parsing error - *"},
       {"unknown key", [&] { CreateFrom("{\"nodes\": [{\"colour\": 3}]}"); }, "unknown flexpanel style key colour"},
       {"data kind", [&] { CreateFrom("{\"data\": 4}"); }, "flexpanel data must be a struct"},

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/thread_check.h"
 #include "core/error.h"
 #include "uilayers/flex_registry.h"
 #include "uilayers/ui_layer.h"
@@ -11,6 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8 || size > (1u << 20)) return 0;
+  Thread_MarkMain();
   Error_SetSuppressed(true);
   std::unique_ptr<uint8_t[]> image(new uint8_t[size]);
   std::memcpy(image.get(), data, size);

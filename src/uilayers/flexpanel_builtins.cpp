@@ -70,6 +70,13 @@ Node* ArgNode(RValue* args, int32_t i) {
 
 const char* Name() { return Builtin_CurrentName(); }
 
+// Built-ins that take any number of arguments still need their node.
+bool HasNodeArgument(int argc) {
+  if (argc >= 1) return true;
+  Error_Raise("invalid flexpanel node at argument %d", 0);
+  return false;
+}
+
 bool CheckRange(bool ok, const char* what) {
   if (!ok) Error_Raise("%s() - invalid %s parameter value", Name(), what);
   return ok;
@@ -118,7 +125,7 @@ void CreateNode(FLEX_ARGS) {
 void DeleteNode(FLEX_ARGS) {
   FLEX_UNUSED;
   SetUndefined(result);
-  if (FlexPanel_RefuseDuringLayout(Name())) return;
+  if (!HasNodeArgument(argc) || FlexPanel_RefuseDuringLayout(Name())) return;
   const int32_t index = Arg_GetRefIndex(args, 0, kRefFlexPanel, FlexNode_Count(), FlexNode_Table(), true, false);
   Node* n = FlexNode_At(index);
   if (n == nullptr) {
@@ -373,6 +380,7 @@ void CalculateLayout(FLEX_ARGS) {
 
 void LayoutGetPosition(FLEX_ARGS) {
   FLEX_UNUSED;
+  if (!HasNodeArgument(argc)) return SetUndefined(result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return SetUndefined(result);
   if (std::isnan(n->layout.width)) {

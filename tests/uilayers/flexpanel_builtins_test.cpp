@@ -104,6 +104,8 @@ TEST_F(FlexPanelBuiltins, EveryRefusalRaisesItsTextAndChangesNothing) {
        "The root node of a UI layer cannot be inserted into another flexpanel node"},
       {"bad json", [&] { CreateFrom("{\"width\": "); }, "json parsing error - *"},
       {"unknown key", [&] { CreateFrom("{\"nodes\": [{\"colour\": 3}]}"); }, "unknown flexpanel style key colour"},
+      {"no node", [&] { Call("flexpanel_node_layout_get_position", {}); }, "invalid flexpanel node at argument 0"},
+      {"nothing to delete", [&] { Call("flexpanel_delete_node", {}); }, "invalid flexpanel node at argument 0"},
       {"data kind", [&] { CreateFrom("{\"data\": 4}"); }, "flexpanel data must be a struct"},
       {"nodes kind", [&] { CreateFrom("{\"nodes\": 4}"); }, "'nodes' property in flexpanel data must be an array"},
   };

@@ -3,6 +3,7 @@
 // refusals of a damaged or hostile chunk.
 #include <cstring>
 
+#include "packer/description.h"
 #include "packer/uilayer_chunk.h"
 #include "sequences/packed_chunk.h"
 #include "uilayers_fixture.h"
@@ -225,6 +226,55 @@ TEST_F(UilrChunk, SharedChildrenCannotMultiplyPastWhatTheFileHolds) {
   ASSERT_EQ(UILayer_All().size(), 1u);
   EXPECT_LE(FlexNode_Count(), static_cast<int32_t>(im.bytes.size() / 12 + 1));
   EXPECT_TRUE(debug.Has("beyond what the file can hold"));
+}
+
+TEST_F(UilrChunk, DescriptionLinesBuildTheLayersTheReaderSees) {
+  const char* text =
+      "uilayer hud 1 direction=row gap=10 padding=4\n"
+      "uipanel 1 grow=1 width=50% name=left\n"
+      "uipanel 2 height=auto clip=1\n"
+      "uisprite 2 0 stretch=both anchor=4 keepaspect=1 x=-3\n"
+      "uisprite 0 1\n"
+      "uilayer menu 2 hidden\n"
+      "chunk GEN8\n"
+      "chunk UILR\n"
+      "chunk STRG\n";
+  packer::DataFile file;
+  std::string error;
+  ASSERT_TRUE(packer::Description_Parse(text, "", &file, &error)) << error;
+  packer::PackResult r = file.Build();
+  ASSERT_TRUE(r.Ok()) << r.error;
+  seqtest::Packed p{std::move(r.image)};
+  UILayer_ReadChunk(p.Chunk("UILR"));
+  ASSERT_EQ(UILayer_All().size(), 2u);
+  UILayer* hud = UILayer_All()[0];
+  EXPECT_EQ(hud->node->style.flexDirection, flex::kRow);
+  EXPECT_EQ(hud->node->style.gap[flex::kGutterColumn], 10);
+  EXPECT_EQ(hud->node->style.padding[flex::kEdgeTop].value, 4);
+  ASSERT_EQ(hud->node->ChildCount(), 1u);
+  flex::Node* left = hud->node->Child(0);
+  EXPECT_EQ(FlexNode_Context(left)->name, "left");
+  EXPECT_EQ(left->style.size[0].unit, flex::kUnitPercent);
+  EXPECT_EQ(left->style.flexGrow, 1);
+  ASSERT_EQ(left->ChildCount(), 1u);
+  UILayerContainer* inner = UI(left->Child(0));
+  EXPECT_TRUE(inner->clip);
+  EXPECT_EQ(left->Child(0)->style.size[1].unit, flex::kUnitAuto);
+  ASSERT_EQ(inner->elements.size(), 1u);
+  auto* s = static_cast<UILayerSpriteGraphic*>(inner->elements[0].get());
+  EXPECT_TRUE(s->flex.stretchWidth && s->flex.stretchHeight && s->flex.keepAspect);
+  EXPECT_EQ(s->flex.anchor, 4);
+  EXPECT_EQ(s->offsetX, -3);
+  ASSERT_EQ(hud->elements.size(), 1u);
+  EXPECT_EQ(static_cast<UILayerSpriteGraphic*>(hud->elements[0].get())->sprite, 1);
+  EXPECT_FALSE(UILayer_All()[1]->visible);
+  EXPECT_EQ(UILayer_All()[1]->space, 2);
+
+  for (const char* bad : {"uipanel 1\n", "uilayer hud 1\nuipanel 2\n", "uilayer hud 1\nuisprite 0 0 stretch=diagonal\n",
+                          "uilayer hud 1\nuipanel 1 width=wide\n", "uilayer hud x\n"}) {
+    packer::DataFile f;
+    EXPECT_FALSE(packer::Description_Parse(bad, "", &f, &error)) << bad;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/console.h"
+#include "core/error.h"
 #include "core/gc.h"
 #include "core/instance.h"
 #include "core/instance_map.h"
@@ -21,6 +22,7 @@
 #include "drawing/text_layout.h"
 #include "gfx/surface.h"
 #include "objects/instance_life.h"
+#include "objects/object_class.h"
 #include "rooms/camera.h"
 #include "rooms/gui_settings.h"
 #include "rooms/layer_builtins.h"
@@ -477,6 +479,12 @@ void UILayerInstance::SetVariables(QZObjectBase* source) {
 
 void UILayerInstance::Attach(CLayer* layer, bool) {
   if (elementId >= 0 || layer == nullptr) return;
+  // A data file may name an object that does not exist: the element stays
+  // empty rather than ending the game at room start.
+  if (!Object_Exists(object)) {
+    DebugConsole_Output("UI layer instance of object %d skipped: no such object\n", object);
+    return;
+  }
   CInstance* inst = Instance_CreateLayer(object, offsetX, offsetY, layer->id, nullptr, variables);
   if (inst == nullptr) return;
   madeInstanceId = inst->id;

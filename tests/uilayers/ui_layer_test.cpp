@@ -254,4 +254,18 @@ TEST_F(UILayerTest, WiringFillsTheSeamsAndTheLayerHooksReachTheUILayers) {
   Layer_SetUIHooks(LayerUIHooks{});
 }
 
+TEST_F(UILayerTest, AnInstanceOfAMissingObjectIsSkippedWithAMessage) {
+  CLayer* layer = Layer_CreateLayer(&room, 0, "ui", kLayerKindUIGui);
+  UILayerInstance e;
+  e.object = 99;
+  e.Attach(layer, true);
+  EXPECT_EQ(e.elementId, -1);
+  EXPECT_EQ(e.madeInstanceId, -1);
+  EXPECT_TRUE(debug.Has("object 99 skipped"));
+  EXPECT_TRUE(Raised().empty());
+  e.Place({0, 0, 9, 9}, {0, 0, 9, 9}, false);  // nothing to place
+  flex::Node* n = FlexNode_Create(nullptr);
+  EXPECT_EQ(e.Measure(n, 10, 10).width, 0);
+}
+
 }  // namespace

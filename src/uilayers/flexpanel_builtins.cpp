@@ -181,14 +181,13 @@ void InsertChild(FLEX_ARGS) {
   parent->SetMeasureFunc(nullptr);
   parent->InsertChild(child, static_cast<size_t>(index));
 
-  // Element order: the child's elements go just below the first ancestor's
-  // largest order, keeping the subtree's own order.
+  // Element order: the child's own elements go just below the largest order
+  // of the nearest ancestor that has elements, under its subtree's largest.
   if (UILayerContainer* childUI = UIOf(child)) {
     int32_t base = 0;
     for (Node* a = parent; a != nullptr; a = a->Parent()) {
-      int32_t m = 0;
-      FlexNode_MaxElementOrder(a, &m);
-      if (UILayerContainer* aui = UIOf(a)) m = std::max(m, aui->MaxElementOrder());
+      UILayerContainer* aui = UIOf(a);
+      const int32_t m = aui != nullptr ? aui->MaxElementOrder() : 0;
       if (m != 0) {
         base = m;
         break;

@@ -168,8 +168,12 @@ TEST_F(UILayerTest, JoiningALayerAttachesTheSubtreeBelowTheAncestorsOrders) {
   const int32_t spr = MakeSprite(10, 10);
   const std::string s = std::to_string(spr);
   UILayer* l = LayerWith((R"({"nodes":[{"layerElements":[{"type":"Sprite","spriteIndex":)" + s +
-                          R"(,"elementOrder":40}]}]})")
+                          R"(,"elementOrder":60}]}]})")
                              .c_str());
+  auto own = std::make_unique<UILayerSpriteGraphic>();
+  own->sprite = spr;
+  own->order = 40;
+  l->AddElement(std::move(own));
   l->Attach(1);
   RValue text = Str((R"({"layerElements":[{"type":"Sprite","spriteIndex":)" + s +
                      R"(,"elementOrder":3}],"nodes":[{"layerElements":[{"type":"Sprite","spriteIndex":)" + s +
@@ -181,7 +185,8 @@ TEST_F(UILayerTest, JoiningALayerAttachesTheSubtreeBelowTheAncestorsOrders) {
   ASSERT_TRUE(Raised().empty()) << Raised()[0];
   UILayerContainer* subUI = FlexNode_Context(FlexNode_At(sub))->uiObject;
   ASSERT_NE(subUI, nullptr);
-  // B = 40 (the layer's panels), M = 5 (the subtree): its own elements move by 34.
+  // B = 40 (the parent's own elements; its panels' 60 does not count), M = 5
+  // (the subtree's largest): the child's own elements move by 34.
   EXPECT_EQ(subUI->elements[0]->order, 37);
   EXPECT_GE(subUI->elements[0]->elementId, 0);  // attached to the layer's room layer
   UILayerElement* nested = FlexNode_Context(FlexNode_At(sub)->Child(0))->uiObject->elements[0].get();

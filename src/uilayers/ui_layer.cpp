@@ -501,7 +501,7 @@ void UILayerInstance::Attach(CLayer* layer, bool) {
     le->order = order;
     Adopt(le->id);
   }
-  if (!layer->visible) inst->instFlags |= kInstFlagDeactivated;
+  if (!layer->visible) Instance_Deactivate(inst);
 }
 
 flex::Size UILayerInstance::Measure(flex::Node* node, float aw, float ah) {

@@ -200,6 +200,17 @@ std::vector<LayoutCase> Cases() {
          t.Make(r)->style.flexGrow = 1;
        },
        300, 10, {{0, 0, 300, 10}, {0, 0, 50, 10}, {50, 0, 250, 10}}, true},
+      {"MinFreezesWhileOthersShrink",
+       [](Tree& t) {
+         Node* r = t.Make();
+         r->style.flexDirection = kRow;
+         Node* a = Sized(t, r, 100, 10);
+         a->style.flexShrink = 1;
+         a->style.minSize[0] = Points(80);
+         Node* b = Sized(t, r, 100, 10);
+         b->style.flexShrink = 1;
+       },
+       100, 10, {{0, 0, 100, 10}, {0, 0, 80, 10}, {80, 0, 20, 10}}, true},
       {"ShrinkByBasisAndFlexShorthand",
        [](Tree& t) {
          Node* r = t.Make();

@@ -340,25 +340,42 @@ TEST_F(FlexPanelBuiltins, MeasureFunctionsSizeLeavesAndCannotEditTheTreeMeanwhil
 
 TEST_F(FlexPanelBuiltins, DataAndMeasureFunctionsStayAliveUntilLetGo) {
   Function_Add("test_measure_width", MeasureWidthOnly, 4, 1);
-  const int32_t n = Create();
+  int32_t fn = -1;
+  Function_Find("test_measure_width", &fn);
   auto collect = [] {
     GC_Collect();
     GC_FlushThreadResults();
   };
-  collect();
+  // A first round makes what lives for the whole run (prototypes, the
+  // registry's root for measure functions) before anything is counted.
+  for (int round = 0; round < 2; ++round) {
+    const int32_t n = Create();
+    RValue d = Call("flexpanel_node_get_data", {Node(n)});
+    RValue_Free(&d);
+    Call("flexpanel_node_set_measure_function", {Node(n), Num(fn)});
+    Call("flexpanel_delete_node", {Node(n)});
+    collect();
+  }
   const int32_t baseline = g_GCObjectTable.Count();
+  const int32_t n = Create();
   RValue data = Call("flexpanel_node_get_data", {Node(n)});  // made on first read
   ASSERT_EQ(RValue_GetKind(&data), kValueStruct);
   data.obj->AddReal("score", 7);
   RValue_Free(&data);
+  Call("flexpanel_node_set_measure_function", {Node(n), Num(fn)});
   collect();
+  EXPECT_EQ(g_GCObjectTable.Count(), baseline + 2);  // the data struct and the method value
   RValue again = Call("flexpanel_node_get_data", {Node(n)});
   EXPECT_EQ(Real(again, "score"), 7);
   RValue_Free(&again);
-  EXPECT_EQ(g_GCObjectTable.Count(), baseline + 1);
+  g_measureCalls = 0;
+  Call("flexpanel_calculate_layout", {Node(n), Undef(), Undef(), Num(1)});
+  EXPECT_GT(g_measureCalls, 0);  // the kept method still runs
+  EXPECT_EQ(FlexNode_At(n)->layout.width, 30);
   Call("flexpanel_delete_node", {Node(n)});
   collect();
-  EXPECT_EQ(g_GCObjectTable.Count(), baseline);  // the data struct went with the node
+  EXPECT_EQ(g_GCObjectTable.Count(), baseline);  // both went with the node
+  EXPECT_TRUE(Raised().empty());
 }
 
 TEST_F(FlexPanelBuiltins, DisplayAndRoundingRoundTrip) {

@@ -192,6 +192,7 @@ void DrawCursor() {
 }  // namespace
 
 void Room_SetRenderHooks(const RoomRenderHooks& hooks) { g_hooks = hooks; }
+RoomRenderHooks& Room_RenderHooks() { return g_hooks; }
 
 void Room_GetPortScale(float* sx, float* sy) {
   *sx = g_portScaleX;

@@ -52,3 +52,5 @@ struct RoomRenderHooks {
   void (*uiLayoutAll)(const VisibleRect& rect, int32_t spaceKind) = nullptr;
 };
 void Room_SetRenderHooks(const RoomRenderHooks& hooks);
+// The installed hooks, for wiring that fills one entry after the others.
+RoomRenderHooks& Room_RenderHooks();

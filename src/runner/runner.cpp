@@ -57,6 +57,7 @@
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
 #include "runner/module_wiring_physics.h"
+#include "runner/module_wiring_uilayers.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
 #include "runner/shutdown.h"
@@ -200,6 +201,7 @@ void Runner_WireModules() {
   ModuleWiring_InstallStageHooks();
   Runner_WireSequences();
   Runner_WireMotion();
+  ModuleWiring_UILayers();
 }
 
 bool Runner_EarlyInit() {

@@ -12,6 +12,7 @@
 #include "packer/lang_tags_chunk.h"
 #include "packer/options_chunk.h"
 #include "packer/texture_chunk.h"
+#include "packer/uilayer_chunk.h"
 
 namespace packer {
 
@@ -60,6 +61,7 @@ struct Model {
   std::vector<uint32_t> gameEnd;
   std::vector<TexturePageDesc> pages;
   std::vector<TexturePageItemDesc> items;
+  std::vector<UILayerDesc> uiLayers;
 };
 
 }  // namespace
@@ -139,6 +141,9 @@ bool Description_Parse(const std::string& text, const std::string& folder, DataF
       item.width = item.targetWidth = item.boundWidth = static_cast<uint16_t>(n[4]);
       item.height = item.targetHeight = item.boundHeight = static_cast<uint16_t>(n[5]);
       model->items.push_back(item);
+    } else if (d.rfind("ui", 0) == 0) {
+      std::string why;
+      if (!UILayer_DescribeLine(w, &model->uiLayers, &why)) return fail(why);
     } else if (d == "chunk" && w.size() == 2) {
       placements.emplace_back(w[1], "");
     } else if (d == "raw" && w.size() == 3) {
@@ -171,6 +176,8 @@ bool Description_Parse(const std::string& text, const std::string& folder, DataF
       ok = Chunk_AddGameEndCode(*file, model->gameEnd);
     } else if (tag == "FEAT") {
       ok = Chunk_AddFeatures(*file, model->features);
+    } else if (tag == "UILR") {
+      ok = Chunk_AddUILayers(*file, model->uiLayers);
     } else {
       ok = file->AddChunk(tag);
     }

@@ -16,6 +16,7 @@
 //                                 VARI, FUNC, SCPT, GLOB, OPTN, LANG, TAGS,
 //                                 TPAG, TXTR, VDEN, FEAT
 //   raw TAG FILE                  places a chunk whose body is FILE's bytes
+//   uilayer / uipanel / uisprite  UI layers for "chunk UILR" (uilayer_chunk.h)
 //
 // Numbers take C prefixes (0x...). Chunks appear in the order of their
 // "chunk" and "raw" lines and take the model as it stands at the end of the

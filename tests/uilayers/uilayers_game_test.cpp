@@ -1,0 +1,231 @@
+// A packed game run headless by the real program: its UILR chunk holds a
+// GUI-space layer (padding 20) with a row of three panels that grow 1, 2 and
+// 1 with a gap of 10, each showing a 16 x 16 red sprite stretched to its box.
+// In the 800 x 480 window the row's content width is 800 - 40 = 760; each
+// panel's basis is its sprite's width (16), so the free width is
+// 760 - 20 - 3 x 16 = 692, shared 173, 346, 173: boxes 189, 362 and 189 wide
+// at x = 20, 219 and 591, from y = 20 to 459 (stretched across the row). A
+// probe prints the middle panel's layout position; the frames show the red
+// boxes where the layout put them and the background in the gaps.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "gfx/image_decode.h"
+#include "gfx/png_writer.h"
+#include "packer/data_file.h"
+#include "packer/object_chunk.h"
+#include "packer/room_chunk.h"
+#include "packer/sprite_chunk.h"
+#include "packer/texture_chunk.h"
+#include "packer/uilayer_chunk.h"
+#include "support/packed_game.h"
+#include "vmasm/vmasm.h"
+
+namespace {
+
+constexpr int kRunTimeoutSeconds = 60;
+
+constexpr const char kSource[] = R"(
+.code vdk_Object_obj_probe_Create_0
+    push.i 0
+    conv.i.v
+    pop.v.v global.vdk_frame
+    exit
+.code vdk_Object_obj_probe_Step_0
+    push.v global.vdk_frame
+    push.i 1
+    conv.i.v
+    add.v.v
+    pop.v.v global.vdk_frame
+    push.v global.vdk_frame
+    push.i 3
+    conv.i.v
+    set.v.v eq
+    bf later
+    push.s "uipos "
+    conv.s.v
+    push.i 0
+    conv.i.v
+    push.i 1
+    conv.i.v
+    push.s "hud"
+    conv.s.v
+    call layer_get_flexpanel_node 1
+    call flexpanel_node_get_child 2
+    call flexpanel_node_layout_get_position 2
+    call string 1
+    add.v.v
+    call show_debug_message 1
+    popz.v
+later:
+    push.v global.vdk_frame
+    push.i 12
+    conv.i.v
+    set.v.v ge
+    bf keep_going
+    push.i 0
+    conv.i.v
+    call game_end 1
+    popz.v
+keep_going:
+    exit
+)";
+
+std::vector<uint8_t> RedPng() {
+  std::vector<uint8_t> px(16 * 16 * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 255;
+    px[i + 1] = px[i + 2] = 0;
+    px[i + 3] = 255;
+  }
+  std::vector<uint8_t> png;
+  Png_Encode(px.data(), 16, 16, &png);
+  return png;
+}
+
+std::vector<uint8_t> BuildGame(std::string* error) {
+  packer::DataFile file;
+  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
+  if (!assembled.ok) {
+    *error = assembled.error;
+    return {};
+  }
+  file.Header().roomOrder = {0};
+  file.Header().lastInstanceId = 100001;
+  file.Header().gameName = "vdk_uilayers";
+  file.Header().displayName = "vdk_uilayers";
+  file.Header().windowWidth = 800;
+  file.Header().windowHeight = 480;
+
+  auto pages = std::make_shared<packer::SpritePageItems>();
+  packer::TexturePageItemDesc item;
+  item.width = item.height = item.targetWidth = item.targetHeight = item.boundWidth = item.boundHeight = 16;
+  pages->items = {item};
+  packer::SpriteDesc block;
+  block.name = "spr_red";
+  block.width = block.height = 16;
+  block.bboxRight = block.bboxBottom = 15;
+  block.frames = {0};
+  packer::TexturePageDesc page;
+  page.width = page.height = 16;
+  page.image = RedPng();
+
+  packer::ObjectDesc probe;
+  probe.name = "obj_probe";
+  probe.sprite = -1;
+  probe.visible = false;
+  probe.events = {{0, 0, 0, false}, {3, 0, 1, false}};
+  packer::RoomDesc room;
+  room.name = "rm_ui";
+  room.caption = "rm_ui";
+  room.width = 800;
+  room.height = 480;
+  room.speed = 60;
+  packer::RoomLayerDesc layer;
+  layer.name = "Instances";
+  layer.id = 1;
+  layer.type = 2;
+  packer::RoomInstanceDesc instance;
+  instance.object = 0;
+  instance.id = 100001;
+  room.instances = {instance};
+  room.creationOrder = {100001};
+  layer.instanceIds = {100001};
+  room.layers = {layer};
+
+  packer::UILayerDesc hud;
+  hud.name = "hud";
+  hud.space = 1;
+  hud.style.flexDirection = 2;  // row
+  hud.style.columnGap = 10;
+  for (packer::UIValueDesc& p : hud.style.padding) p = {20, 1};
+  for (float grow : {1.0f, 2.0f, 1.0f}) {
+    packer::UINodeDesc sprite;
+    sprite.type = 5;
+    sprite.index = 0;
+    sprite.flex.stretchWidth = sprite.flex.stretchHeight = true;
+    packer::UINodeDesc panel;
+    panel.type = 1;
+    panel.grow = grow;
+    panel.children = {sprite};
+    hud.children.push_back(panel);
+  }
+
+  if (!packer::Chunk_AddSprites(file, {block}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
+      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {probe}) ||
+      !packer::Chunk_AddRooms(file, {room}) || !packer::Chunk_AddUILayers(file, {hud})) {
+    *error = "the packer refused a chunk";
+    return {};
+  }
+  packer::PackResult packed = file.Build();
+  *error = packed.error;
+  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  bool Red(int x, int y) const {
+    const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+    return p[0] > 200 && p[1] < 60 && p[2] < 60;
+  }
+};
+
+bool LoadPng(const std::string& path, Picture* out) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return false;
+  uint8_t* pixels = Image_DecodePNGOwned(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                         static_cast<int32_t>(bytes.size()), &out->width, &out->height, false);
+  if (pixels == nullptr) return false;
+  out->rgba.assign(pixels, pixels + static_cast<size_t>(out->width) * out->height * 4);
+  Image_FreePixels(pixels);
+  return true;
+}
+
+TEST(UILayersGameRun, ThePanelsShowTheirSpritesInTheBoxesTheLayoutGives) {
+  std::string error;
+  const std::vector<uint8_t> image = BuildGame(&error);
+  ASSERT_FALSE(image.empty()) << error;
+  char pattern[] = "/tmp/vdk_ui_frames_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string frames = pattern;
+  setenv("VDK_FRAME_DIR", frames.c_str(), 1);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  unsetenv("VDK_FRAME_DIR");
+  EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+
+  const std::vector<std::string> lines = PackedGame_LinesWith(run, {"uipos "});
+  ASSERT_EQ(lines.size(), 1u) << run.stderrText;
+  for (const char* part : {"left : 219", "top : 20", "width : 362", "height : 440", "right : 581", "bottom : 460"}) {
+    EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
+  }
+
+  Picture pic;
+  ASSERT_TRUE(LoadPng(frames + "/frame_000005.png", &pic)) << "no frame 5 in " << frames;
+  std::filesystem::remove_all(frames);
+  ASSERT_EQ(pic.width, 800);
+  ASSERT_EQ(pic.height, 480);
+  // Inside each box, just within its edges, the sprite; outside it, the background.
+  struct Box {
+    int left, right;
+  };
+  for (const Box& b : {Box{20, 208}, Box{219, 580}, Box{591, 779}}) {
+    for (int y : {21, 240, 458}) {
+      EXPECT_TRUE(pic.Red(b.left + 1, y)) << b.left << "," << y;
+      EXPECT_TRUE(pic.Red(b.right - 1, y)) << b.right << "," << y;
+    }
+    EXPECT_FALSE(pic.Red(b.left - 2, 240)) << b.left;
+    EXPECT_FALSE(pic.Red(b.right + 2, 240)) << b.right;
+    EXPECT_FALSE(pic.Red(b.left + 5, 18)) << b.left;
+    EXPECT_FALSE(pic.Red(b.left + 5, 462)) << b.left;
+  }
+}
+
+}  // namespace

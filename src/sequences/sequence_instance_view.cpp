@@ -188,6 +188,13 @@ void NodeSetFloat(QZObjectBase* self, const RValue* v, int64_t index) {
   if (Kind >= 0) n->setMask |= Bit(Kind);
 }
 
+// A script's image speed scales the time on the key; the frames a speed
+// track counted no longer apply.
+void NodeSetImageSpeed(QZObjectBase* self, const RValue* v, int64_t index) {
+  NodeSetFloat<&TrackEvalNode::imageSpeed, kParamImageSpeed, kNodeOverrideImageSpeed, false>(self, v, index);
+  if (index == kNoIndex) Node(self)->framesOnKey = -1;
+}
+
 // Values that only some track types carry: -1 on other nodes.
 template <int32_t TrackEvalNode::*Field, int32_t Type>
 void NodeGetTypedInt(QZObjectBase* self, RValue* r, int64_t index) {
@@ -448,8 +455,7 @@ const NativePropertyRow kNodeRows[] = {
      NodeSetFloat<&N::falloffFactor, kParamFalloff, kNoFlag, false>},
     {"imageindex", NodeGetFloat<&N::imageIndex>,
      NodeSetFloat<&N::imageIndex, kParamImageIndex, kNodeOverrideImageIndex, false>},
-    {"imagespeed", NodeGetFloat<&N::imageSpeed>,
-     NodeSetFloat<&N::imageSpeed, kParamImageSpeed, kNodeOverrideImageSpeed, false>},
+    {"imagespeed", NodeGetFloat<&N::imageSpeed>, NodeSetImageSpeed},
     {"matrix", NodeGetMatrix, NodeSetMatrix},
     {"colormultiply", NodeGetColour<true>, NodeSetColour<true>},
     {"colourmultiply", NodeGetColour<true>, NodeSetColour<true>},

@@ -342,7 +342,7 @@ void NodeSetColour(QZObjectBase* self, const RValue* v, int64_t index) {
     }
     for (int i = 0; i < 4; ++i) c[kStoredOf[i]] = static_cast<float>(RValue_ToReal(&a->items[i]));
   } else {
-    const auto word = static_cast<uint32_t>(RValue_ToInt32(v));
+    const auto word = SeqView_ColourWord(v);
     c[3] = static_cast<float>(((word >> 24) & 0xFFu) / 255.0);
     c[0] = static_cast<float>(((word >> 16) & 0xFFu) / 255.0);
     c[1] = static_cast<float>(((word >> 8) & 0xFFu) / 255.0);
@@ -417,7 +417,7 @@ void EffectSetColour(QZObjectBase* self, const RValue* v, int64_t index) {
     colour = 0;
     for (int i = 1; i < 4; ++i) colour |= SeqView_ColourByte(RValue_ToReal(&a->items[i])) << (8 * (i - 1));
   } else {
-    const auto word = static_cast<uint32_t>(RValue_ToInt32(v));
+    const auto word = SeqView_ColourWord(v);
     fx.*E.alpha = static_cast<float>(((word >> 24) & 0xFFu) / 255.0);
     colour = ((word >> 16) & 0xFFu) | (((word >> 8) & 0xFFu) << 8) | ((word & 0xFFu) << 16);
   }

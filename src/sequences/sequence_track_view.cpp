@@ -518,7 +518,7 @@ void ColourKeySet(QZObjectBase* self, const RValue* v, int64_t index) {
     for (int i = 0; i < 4; ++i) c |= SeqView_ColourByte(RValue_ToReal(&a->items[i])) << kColourShift[i];
     key->colour = c;
   } else {
-    key->colour = static_cast<uint32_t>(RValue_ToInt32(v));
+    key->colour = SeqView_ColourWord(v);
   }
   DropCurve(key);
   key->MarkChanged();

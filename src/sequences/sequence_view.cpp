@@ -66,6 +66,10 @@ uint32_t SeqView_ColourByte(double unit) {
   return static_cast<uint32_t>(scaled);
 }
 
+uint32_t SeqView_ColourWord(const RValue* value) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(RValue_ToInt64(value)));
+}
+
 bool SeqView_RefuseRange(int64_t index, int32_t count) {
   if (index >= 0 && index < count) return false;
   Error_Raise("trying to access index %d from an array with %d elements", static_cast<int32_t>(index), count);

@@ -12,8 +12,9 @@
 #include "core/object.h"
 #include "core/rvalue.h"
 
-// The index a getter or setter receives for the whole value.
-constexpr int64_t kSeqViewNoIndex = 0x80000000LL;
+// The index a getter or setter receives for the whole value: the runtime's
+// whole-value index, sign-extended.
+constexpr int64_t kSeqViewNoIndex = kArrayWholeValue;
 
 // Raises "trying to index a property which is not an array" when an index is
 // given; true when it did.
@@ -36,3 +37,6 @@ bool SeqView_RefuseRange(int64_t index, int32_t count);
 // A colour component in 0..1 as a byte: times 255, truncated, held to 0..255
 // (not-a-number gives 0), as evaluation packs colours.
 uint32_t SeqView_ColourByte(double unit);
+// A colour word from any value: whole numbers beyond 2^31 (0xFF000000 and
+// up, which scripts write for opaque colours) keep their low 32 bits.
+uint32_t SeqView_ColourWord(const RValue* value);

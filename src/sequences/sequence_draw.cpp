@@ -37,11 +37,39 @@ constexpr int32_t kMaxClipDepth = 254;
 int32_t g_clipMaskDepth = 0;
 int32_t g_drawNesting = 0;
 
+// The transforms of the walk are kept here, not in the device's world
+// matrix: setting that matrix flushes the vertex batch, so a sprite under a
+// plain translation is drawn at its offset place and batches with the rest.
 struct DrawContext {
   const VisibleRect* rect;
   CLayer* layer;
   LayerSequenceElement* element;
   CSequenceInstance* instance;
+  float local[16];  // the walk's transform, applied before the world matrix
+};
+
+bool IsTranslation(const float m[16]) {
+  static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  for (int i = 0; i < 16; ++i) {
+    if (i != 12 && i != 13 && m[i] != kIdentity[i]) return false;
+  }
+  return true;
+}
+
+// local := m x local for a scope of the walk.
+class LocalScope {
+ public:
+  LocalScope(DrawContext& ctx, const float m[16]) : ctx_(ctx) {
+    std::copy(ctx.local, ctx.local + 16, saved_);
+    SequenceMatrix_Multiply(ctx.local, m, saved_);
+  }
+  ~LocalScope() { std::copy(saved_, saved_ + 16, ctx_.local); }
+  LocalScope(const LocalScope&) = delete;
+  LocalScope& operator=(const LocalScope&) = delete;
+
+ private:
+  DrawContext& ctx_;
+  float saved_[16];
 };
 
 // The world matrix, saved and replaced for a scope, restored at its end.
@@ -65,6 +93,12 @@ class WorldScope {
   const Matrix4& Saved() {
     Save();
     return saved_;
+  }
+  // world := local x world, when the walk's transform is not the identity.
+  void Apply(const DrawContext& ctx) {
+    static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    if (std::equal(ctx.local, ctx.local + 16, kIdentity)) return;
+    Prepend(ctx.local);
   }
   ~WorldScope() {
     if (active_) GR_SetMatrix(MATRIX_WORLD, saved_);
@@ -166,8 +200,15 @@ void DrawGraphicTrack(DrawContext& ctx, TrackEvalNode* n, CSequenceBaseTrack* tr
   const float alpha = std::clamp(NodeAlpha(n, ctx.element), 0.0f, 1.0f);
   float ox = static_cast<float>(sprite->m_xorigin), oy = static_cast<float>(sprite->m_yorigin);
   float sx = 1, sy = 1;
-  WorldScope nineSlice;
-  if (Sprite_NineSliceOn(sprite)) {
+  const float lx = ctx.layer != nullptr ? ctx.layer->xoffset : 0, ly = ctx.layer != nullptr ? ctx.layer->yoffset : 0;
+  const bool nineSlice = Sprite_NineSliceOn(sprite);
+  if (!nineSlice && IsTranslation(ctx.local)) {
+    sprite->Draw(static_cast<float>(frame), ox + lx + ctx.local[12], oy + ly + ctx.local[13], 1, 1, 0, colour, alpha);
+    return;
+  }
+  WorldScope world;
+  world.Apply(ctx);
+  if (nineSlice) {
     const float* m = n->matrix;
     const float nsx = std::sqrt(m[0] * m[0] + m[1] * m[1]);
     const float nsy = std::sqrt(m[4] * m[4] + m[5] * m[5]);
@@ -176,12 +217,12 @@ void DrawGraphicTrack(DrawContext& ctx, TrackEvalNode* n, CSequenceBaseTrack* tr
       // Stretched to the node's size, not scaled: the borders keep their size.
       ox *= nsx, oy *= nsy;
       sx = nsx, sy = nsy;
-      Matrix4 w = nineSlice.Saved();
+      Matrix4 w;
+      GR_GetMatrix(MATRIX_WORLD, &w);
       w.m[0] /= nsx, w.m[1] /= nsx, w.m[4] /= nsy, w.m[5] /= nsy;
-      nineSlice.Set(w);
+      world.Set(w);
     }
   }
-  const float lx = ctx.layer != nullptr ? ctx.layer->xoffset : 0, ly = ctx.layer != nullptr ? ctx.layer->yoffset : 0;
   sprite->Draw(static_cast<float>(frame), ox + lx, oy + ly, sx, sy, 0, colour, alpha);
 }
 
@@ -316,6 +357,8 @@ void DrawParticleTrack(DrawContext& ctx, TrackEvalNode* n, CSequenceBaseTrack* t
   for (int32_t i = 0; i < SeqEvalStack_Count(); ++i) path[static_cast<size_t>(i)] = SeqEvalStack_At(i);
   auto it = ctx.instance->particleMap.find(path);
   if (it == ctx.instance->particleMap.end() || it->second.systemId == -1) return;
+  WorldScope world;
+  world.Apply(ctx);
   ParticleSystem_Draw(it->second.systemId, NodeColour(n, ctx.element),
                       std::min(NodeAlpha(n, ctx.element), 1.0f));
 }
@@ -339,6 +382,8 @@ void DrawTextTrack(DrawContext& ctx, TrackEvalNode* n, CSequenceBaseTrack* track
   fx.dropShadowEnable = e.shadow, fx.dropShadowSoftness = e.shadowSoftness;
   fx.dropShadowOffsetX = e.shadowOffsetX, fx.dropShadowOffsetY = e.shadowOffsetY;
   fx.dropShadowColour = e.shadowColour, fx.dropShadowAlpha = e.shadowAlpha;
+  WorldScope world;
+  world.Apply(ctx);
   Text_DrawInFrame(key->text->c_str(), key->fontIndex, NodeColour(n, ctx.element),
                    std::min(NodeAlpha(n, ctx.element), 1.0f), fw, fh, static_cast<uint32_t>(key->alignment), key->wrap,
                    key->wrapMode, spacing(kParamCharacterSpacing, n->characterSpacing),
@@ -363,8 +408,7 @@ void DrawTracks(DrawContext& ctx, TrackEvalNode* node, float head, float previou
     }
     StackEntry entry(t);
     if (n != nullptr && t->type != kTrackClipMaskMask && t->type != kTrackClipMaskSubject) {
-      WorldScope world;
-      world.Prepend(n->matrix);
+      LocalScope local(ctx, n->matrix);
       switch (t->type) {
         case kTrackGraphic: DrawGraphicTrack(ctx, n, t, head, sequence); break;
         case kTrackSequence: DrawSequenceTrack(ctx, n, t, head, previous, sequence); break;
@@ -388,13 +432,14 @@ void DrawTracks(DrawContext& ctx, TrackEvalNode* node, float head, float previou
 void DrawInstance(DrawContext& ctx, TrackEvalNode* node, float head, float previous, float direction,
                   CSequence* sequence, bool nested) {
   if (sequence == nullptr) return;
-  WorldScope world;
   if (!nested && (sequence->xorigin != 0 || sequence->yorigin != 0)) {
     float shift[16];
     SequenceMatrix_Identity(shift);
     shift[12] = -sequence->xorigin;
     shift[13] = -sequence->yorigin;
-    world.Prepend(shift);
+    LocalScope local(ctx, shift);
+    DrawTracks(ctx, node, head, previous, direction, sequence->firstTrack, sequence);
+    return;
   }
   DrawTracks(ctx, node, head, previous, direction, sequence->firstTrack, sequence);
 }
@@ -410,7 +455,8 @@ void Layer_DrawSequenceElement(const VisibleRect& rect, CLayer* layer, LayerElem
   if (si->elementChanged != 0) SequenceManager::UpdateInstance(e, true);
   CSequence* s = SequenceManager::GetSequence(si->sequenceId);
   if (si->rootNode == nullptr || s == nullptr) return;
-  WorldScope world;
+  DrawContext ctx{&rect, layer, e, si, {}};
+  SequenceMatrix_Identity(ctx.local);
   if (e->x != 0 || e->y != 0 || e->angle != 0 || e->xScale != 1 || e->yScale != 1) {
     Matrix4 scale, rotation, placed;
     Matrix_Identity(&scale);
@@ -420,9 +466,8 @@ void Layer_DrawSequenceElement(const VisibleRect& rect, CLayer* layer, LayerElem
     Matrix_Multiply(&placed, &scale, &rotation);
     placed.m[12] = e->x;
     placed.m[13] = e->y;
-    world.Prepend(placed.m);
+    std::copy(placed.m, placed.m + 16, ctx.local);
   }
-  DrawContext ctx{&rect, layer, e, si};
   StackEntry top(s);
   DrawInstance(ctx, si->rootNode, si->headPosition, si->previousHeadPosition, si->headDirection, s, false);
 }

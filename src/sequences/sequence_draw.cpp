@@ -36,6 +36,9 @@ constexpr int32_t kMaxClipDepth = 254;
 
 int32_t g_clipMaskDepth = 0;
 int32_t g_drawNesting = 0;
+// Track lists deeper than this are not drawn: a script can build a tree of
+// any depth, and the walk recurses once per level.
+constexpr int32_t kMaxDrawDepth = 128;
 
 // The transforms of the walk are kept here, not in the device's world
 // matrix: setting that matrix flushes the vertex batch, so a sprite under a
@@ -233,7 +236,7 @@ void DrawSequenceTrack(DrawContext& ctx, TrackEvalNode* n, CSequenceBaseTrack* t
   auto* key = static_cast<CSequenceTrackKey*>(KeyAt(track, head, seq->length, &kf, &index));
   if (key == nullptr || key->keyClass != KeyClass::kSequence) return;
   CSequence* nested = SequenceManager::GetSequence(key->sequenceId);
-  if (nested == nullptr || g_drawNesting >= kSequenceMaxNesting) return;
+  if (nested == nullptr) return;
   StackEntry k(kf), data(key), inner(nested);
   const float s = kf->frame;
   float v = kf->length;
@@ -258,9 +261,7 @@ void DrawSequenceTrack(DrawContext& ctx, TrackEvalNode* n, CSequenceBaseTrack* t
   Sequence_ApplyPlaybackMode(nested, &position, &direction, &finished, &wrapped);
   // The head evaluation used for the nested nodes, so drawing shows what was evaluated.
   if (n->sequence == nested) position = n->nestedHead;
-  ++g_drawNesting;
   DrawInstance(ctx, n->firstChild, position, prev, direction, nested, true);
-  --g_drawNesting;
 }
 
 void SetStates(std::initializer_list<std::pair<uint32_t, uint32_t>> states) {
@@ -398,7 +399,12 @@ bool HasNoNode(int32_t type) {
 
 void DrawTracks(DrawContext& ctx, TrackEvalNode* node, float head, float previous, float direction,
                 CSequenceBaseTrack* first, CSequence* sequence) {
-  if (sequence == nullptr) return;
+  if (sequence == nullptr || g_drawNesting >= kMaxDrawDepth) return;
+  // Held by a guard: a Draw event run below may raise through this walk.
+  struct Depth {
+    Depth() { ++g_drawNesting; }
+    ~Depth() { --g_drawNesting; }
+  } depth;
   TrackEvalNode* n = node;
   for (CSequenceBaseTrack* t = first; t != nullptr; t = t->next) {
     if (HasNoNode(t->type) || t->HasTag(kTagDisable)) continue;
@@ -419,10 +425,8 @@ void DrawTracks(DrawContext& ctx, TrackEvalNode* node, float head, float previou
         default: break;
       }
       // A clip mask walks its own children; the others' sub-tracks follow.
-      if (t->type != kTrackClipMask && t->firstChild != nullptr && g_drawNesting < kSequenceMaxNesting) {
-        ++g_drawNesting;
+      if (t->type != kTrackClipMask && t->firstChild != nullptr) {
         DrawTracks(ctx, n->firstChild, head, previous, direction, t->firstChild, sequence);
-        --g_drawNesting;
       }
     }
     if (n != nullptr) n = n->next;

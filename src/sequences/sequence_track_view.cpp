@@ -67,6 +67,15 @@ void SetTraits(QZObjectBase* self, const RValue* v, int64_t index) {
   Track(self)->traits = RValue_ToInt32(v);
 }
 
+// Whether `candidate` is `t` or one of its ancestors: such a track cannot go
+// under `t`, the tree would loop.
+bool IsSelfOrAncestor(CSequenceBaseTrack* t, const QZObjectBase* candidate) {
+  for (QZObjectBase* p = t; p != nullptr && p->kind == kObjKindSequenceTrack; p = Track(p)->parent) {
+    if (p == candidate) return true;
+  }
+  return false;
+}
+
 std::vector<CSequenceBaseTrack*> Children(const CSequenceBaseTrack* t) {
   std::vector<CSequenceBaseTrack*> out;
   for (CSequenceBaseTrack* c = t->firstChild; c != nullptr; c = c->next) out.push_back(c);
@@ -98,12 +107,9 @@ void SetTracks(QZObjectBase* self, const RValue* v, int64_t index) {
       Error_Raise("Array index %d passed to tracks property is invalid\n%s", i, kAppendOnlyText);
       return;
     }
-    // A track cannot hold itself or one of its ancestors: the tree would loop.
-    for (QZObjectBase* p = t; p != nullptr && p->kind == kObjKindSequenceTrack; p = Track(p)->parent) {
-      if (p == n) {
-        Error_Raise("Parameter passed to tracks property is not a track");
-        return;
-      }
+    if (IsSelfOrAncestor(t, n)) {
+      Error_Raise("Parameter passed to tracks property is not a track");
+      return;
     }
     if (i == static_cast<int32_t>(list.size())) t->AddSubTrack(n, true);
     else Track_ReplaceInList(t, list[static_cast<size_t>(i)], n);
@@ -119,10 +125,7 @@ void SetTracks(QZObjectBase* self, const RValue* v, int64_t index) {
   std::vector<CSequenceBaseTrack*> entries;
   for (int32_t i = 0; i < a->length; ++i) {
     auto* e = static_cast<CSequenceBaseTrack*>(SeqView_StructOfKind(&a->items[i], kObjKindSequenceTrack));
-    bool ancestor = false;
-    for (QZObjectBase* p = t; e != nullptr && p != nullptr && p->kind == kObjKindSequenceTrack; p = Track(p)->parent)
-      ancestor = ancestor || p == e;
-    if (e == nullptr || ancestor) {
+    if (e == nullptr || IsSelfOrAncestor(t, e)) {
       Error_Raise("Entry %d in array passed to tracks property is not a track", i);
       return;
     }
@@ -245,7 +248,7 @@ void SetClipPart(QZObjectBase* self, const RValue* v, int64_t index) {
   if (SeqView_RefuseIndex(index)) return;
   CSequenceBaseTrack* t = Track(self);
   auto* n = static_cast<CSequenceBaseTrack*>(SeqView_StructOfKind(v, kObjKindSequenceTrack));
-  if (n == nullptr || n->type != ChildType) {
+  if (n == nullptr || n->type != ChildType || IsSelfOrAncestor(t, n)) {
     Error_Raise("Attempting to set %s track to an invalid value", ChildType == kTrackClipMaskMask ? "mask" : "subject");
     return;
   }

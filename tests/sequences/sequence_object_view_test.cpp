@@ -228,6 +228,11 @@ TEST_F(SequenceObjectView, ChildTracksReplaceInPlaceAndArraysAreCheckedFirst) {
   EXPECT_EQ(clip->firstChild, mask2);
   EXPECT_EQ(mask2->next, subject);
   EXPECT_EQ(mask->parent, nullptr);
+  // A mask track holding the clip mask cannot become its mask: the tree would loop.
+  mask->AddSubTrack(clip, true);
+  EXPECT_EQ(cm.Set(clip, "mask", Obj(mask)), "Attempting to set mask track to an invalid value");
+  EXPECT_EQ(clip->firstChild, mask2);
+  EXPECT_EQ(clip->parent, mask);
   RValue sub{};
   cm.Get(clip, "subject", &sub);
   EXPECT_EQ(sub.obj, subject);

@@ -13,6 +13,7 @@
 #include "sequences/sequence_eval.h"
 #include "sequences/sequence_manager.h"
 #include "drawing/nine_slice.h"
+#include "drawing/text_layout.h"
 
 using namespace viewtest;
 
@@ -64,6 +65,7 @@ class SequenceDraw : public ViewTest {
     layer = Layer_CreateLayer(live.get(), 0, "Sequences", kLayerKindRoom);
   }
   void TearDown() override {
+    Text_Shutdown();  // the built-in font's texture goes with the device
     SequenceManager::ClearInstances();
     SequenceManager::Shutdown();
     ViewTest::TearDown();
@@ -230,6 +232,37 @@ TEST_F(SequenceDraw, InvisibleTracksTakeANodeAndDisabledOnesDoNot) {
   EXPECT_EQ(Pixel(2, 2), kBlack);   // the invisible track draws nothing
   EXPECT_EQ(Pixel(30, 2), kBlack);  // nor does the disabled one
   EXPECT_EQ(Pixel(10, 2), kGreen);  // the visible one uses its own node
+}
+
+// A text track draws its key's text at the origin of the track's space: the
+// node's position places it; a key without text draws nothing.
+TEST_F(SequenceDraw, TextTracksDrawTheirKeyTextWhereTheNodePlacesIt) {
+  CSequence* s = NewSequence();
+  CSequenceBaseTrack* t = Add(s, kTrackText);
+  auto* key = new CTextTrackKey();
+  key->text = "W";
+  t->store->AddKeyframe(0, 5, false, false, {{0, key}});
+  t->store->AddKeyframe(5, 5, false, false, {{0, new CTextTrackKey()}});
+  Pair(t, kParamPosition, 20, 4);
+  LayerSequenceElement* e = Place(s);
+  Draw(e);
+  std::vector<std::string> rows = Screen();
+  int left = kW, top = kH, ink = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      if (rows[y][x] != '.') left = std::min(left, x), top = std::min(top, y), ++ink;
+  EXPECT_GT(ink, 0);
+  EXPECT_GE(left, 20);
+  EXPECT_LT(left, 24);
+  EXPECT_GE(top, 4);
+  // At frame 6 the key has no text.
+  VertexBuilder_Flush();
+  GR_D3D_Clear(kBlack, 1.0f, 0, 7);
+  CSequenceInstance* si = SequenceManager::GetInstance(e->instanceId);
+  si->headPosition = si->previousHeadPosition = 6;
+  si->elementChanged |= kElementChangedHeadPosition;
+  Draw(e);
+  EXPECT_EQ(Screen(), std::vector<std::string>(kH, std::string(kW, '.')));
 }
 
 // Element alpha 0.5 with a multiply alpha of 1 and an add alpha of 0.25.

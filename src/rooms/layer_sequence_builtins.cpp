@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint64_t kSetPosition = uint64_t{1} << 14;
 constexpr uint64_t kSetAngle = uint64_t{1} << 8;
+constexpr uint64_t kSetScale = uint64_t{1} << 15;
 
 LayerSequenceElement* Element(RValue* args) {
   LayerElementBase* e = LayerArg_Element(Layer_GetTargetRoom(), args, 0, LayerElementKind::kSequence);
@@ -91,7 +92,7 @@ void F_LayerSequenceExists(RValue& result, CInstance*, CInstance*, int32_t argc,
 
 // ---- placement ----
 
-template <int Which>  // 0 x, 1 angle
+template <int Which>  // 0 x, 1 angle, 2 y, 3 x scale, 4 y scale
 void F_LayerSequencePlace(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   LayerResult_Real(result, -1);
   if (!Layer_CountOk(argc, 2)) return;
@@ -101,16 +102,19 @@ void F_LayerSequencePlace(RValue& result, CInstance*, CInstance*, int32_t argc, 
     return;
   }
   const float v = Arg_GetFloat(args, 1);
-  if (Which == 0) {
-    e->x = v;
-    MarkChanged(e, kSetPosition);
-  } else {
-    e->angle = v;
-    MarkChanged(e, kSetAngle);
+  switch (Which) {
+    case 0: e->x = v; MarkChanged(e, kSetPosition); break;
+    case 1: e->angle = v; MarkChanged(e, kSetAngle); break;
+    case 2: e->y = v; MarkChanged(e, kSetPosition); break;
+    case 3: e->xScale = v; MarkChanged(e, kSetScale); break;
+    default: e->yScale = v; MarkChanged(e, kSetScale); break;
   }
 }
 template void F_LayerSequencePlace<0>(RValue&, CInstance*, CInstance*, int32_t, RValue*);
 template void F_LayerSequencePlace<1>(RValue&, CInstance*, CInstance*, int32_t, RValue*);
+template void F_LayerSequencePlace<2>(RValue&, CInstance*, CInstance*, int32_t, RValue*);
+template void F_LayerSequencePlace<3>(RValue&, CInstance*, CInstance*, int32_t, RValue*);
+template void F_LayerSequencePlace<4>(RValue&, CInstance*, CInstance*, int32_t, RValue*);
 
 template <int Which>  // 0 x, 1 y, 2 x scale, 3 y scale, 4 angle
 void F_LayerSequenceGetPlace(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {

@@ -11,7 +11,7 @@ class CInstance;
 void F_LayerSequenceCreate(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
 void F_LayerSequenceDestroy(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
 void F_LayerSequenceExists(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
-// 0 layer_sequence_x, 1 layer_sequence_angle.
+// 0 layer_sequence_x, 1 _angle, 2 _y, 3 _xscale, 4 _yscale.
 template <int Which>
 void F_LayerSequencePlace(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
 // 0 x, 1 y, 2 x scale, 3 y scale, 4 angle.

@@ -176,6 +176,12 @@ TEST_F(LayerSequence, PlacementSettersMarkTheElementAndRefuseOtherKinds) {
   EXPECT_EQ(Instance(id)->elementChanged & ((uint64_t{1} << 14) | (uint64_t{1} << 8)),
             (uint64_t{1} << 14) | (uint64_t{1} << 8));
   EXPECT_EQ(Call(F_LayerSequenceGetPlace<4>, {Number(id)}), 90);
+  // A scale set while paused shows without the head moving.
+  Call(F_LayerSequencePause, {Number(id)});
+  Instance(id)->elementChanged = 0;
+  Call(F_LayerSequencePlace<3>, {Number(id), Number(2)});
+  EXPECT_EQ(Element(id)->xScale, 2);
+  EXPECT_NE(Instance(id)->elementChanged & (uint64_t{1} << 15), 0u);
 
   auto* sprite = Layer_Take<LayerSpriteElement>();
   const int32_t spriteId = Layer_AddElement(&room, layer, sprite);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "bench_world.h"
 #include "core/gc.h"
 #include "core/object.h"
 #include "core/runner_state.h"
@@ -52,14 +53,7 @@ struct Scene {
   CRoom room;
   CSequence* sequence = nullptr;
   explicit Scene(int32_t instances) {
-    static DummyConsole quiet;
-    g_pDebugConsole = g_pReleaseConsole = &quiet;
-    static bool world = false;
-    if (!world) {
-      world = true;
-      GC_SetHeadless(true);
-      GC_InitRoots(QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct));
-    }
+    SequenceBench_EnsureWorld();
     Layer_InitPools();
     Room_Table().current = &room;
     FrameRateTimer::SetFramesPerSecond(60);

@@ -1,8 +1,7 @@
-// The resource built-ins whose owners are still to come: sequences and
-// animation curves, effects, textures and texture groups. Each refuses with a run-time error
-// that names it, so a game that only names them loads and a call says plainly
-// what is missing. Each group moves to its owner's
-// module when that lands.
+// The resource built-ins whose owners are still to come: effects, textures
+// and texture groups. Each refuses with a run-time error that names it, so a
+// game that only names them loads and a call says plainly what is missing.
+// Each group moves to its owner's module when that lands.
 #include "core/error.h"
 #include "drawing/resource_builtins.h"
 
@@ -27,24 +26,6 @@ RESOURCE_REFUSE(F_TexturegroupGetStatus, "texturegroup_get_status")
 RESOURCE_REFUSE(F_TexturegroupSetMode, "texturegroup_set_mode")
 RESOURCE_REFUSE(F_TexturegroupExists, "texturegroup_exists")
 RESOURCE_REFUSE(F_TextureDebugMessages, "texture_debug_messages")
-RESOURCE_REFUSE(F_AnimcurveGet, "animcurve_get")
-RESOURCE_REFUSE(F_AnimcurveGetChannel, "animcurve_get_channel")
-RESOURCE_REFUSE(F_AnimcurveGetChannelIndex, "animcurve_get_channel_index")
-RESOURCE_REFUSE(F_AnimcurveChannelEvaluate, "animcurve_channel_evaluate")
-RESOURCE_REFUSE(F_SequenceCreate, "sequence_create")
-RESOURCE_REFUSE(F_SequenceDestroy, "sequence_destroy")
-RESOURCE_REFUSE(F_SequenceGet, "sequence_get")
-RESOURCE_REFUSE(F_SequenceExists, "sequence_exists")
-RESOURCE_REFUSE(F_AnimcurveCreate, "animcurve_create")
-RESOURCE_REFUSE(F_AnimcurveDestroy, "animcurve_destroy")
-RESOURCE_REFUSE(F_AnimcurveExists, "animcurve_exists")
-RESOURCE_REFUSE(F_AnimcurveChannelNew, "animcurve_channel_new")
-RESOURCE_REFUSE(F_AnimcurvePointNew, "animcurve_point_new")
-RESOURCE_REFUSE(F_SequenceKeyframeNew, "sequence_keyframe_new")
-RESOURCE_REFUSE(F_SequenceKeyframedataNew, "sequence_keyframedata_new")
-RESOURCE_REFUSE(F_SequenceTrackNew, "sequence_track_new")
-RESOURCE_REFUSE(F_SequenceGetObjects, "sequence_get_objects")
-RESOURCE_REFUSE(F_SequenceInstanceOverrideObject, "sequence_instance_override_object")
 RESOURCE_REFUSE(F_FxCreate, "fx_create")
 RESOURCE_REFUSE(F_FxGetName, "fx_get_name")
 RESOURCE_REFUSE(F_FxGetParameterNames, "fx_get_parameter_names")

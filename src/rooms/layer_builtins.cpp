@@ -26,6 +26,7 @@
 #include "objects/object_class.h"
 #include "rooms/layer_pool.h"
 #include "rooms/layer_scripts.h"
+#include "rooms/layer_sequence_builtins.h"
 
 // ===========================================================================
 // Target room
@@ -656,31 +657,8 @@ void F_InstanceDeactivateLayer(RValue& result, CInstance*, CInstance*, int32_t a
 }
 
 // ---------------------------------------------------------------------------
-// Sequence elements: placement set by scripts, and the instance test
+// Sequence elements: the instance test
 // ---------------------------------------------------------------------------
-
-constexpr uint64_t kOverrideXY = uint64_t(1) << 14;
-constexpr uint64_t kOverrideScale = uint64_t(1) << 15;
-
-template <int Which>  // 0 y, 1 x scale, 2 y scale
-void F_LayerSequenceSet(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  LayerResult_Real(result, -1);
-  if (!Layer_CountOk(argc, 2)) return;
-  LayerElementBase* e = LayerArg_Element(Layer_GetTargetRoom(), args, 0, LayerElementKind::kSequence);
-  if (e == nullptr) {
-    Error_Warn("%s() - invalid sequence element specified", Builtin_CurrentName());
-    return;
-  }
-  auto* s = static_cast<LayerSequenceElement*>(e);
-  const float v = Arg_GetFloat(args, 1);
-  if (Which == 0) {
-    s->y = v;
-    s->overrides |= kOverrideXY;
-  } else {
-    (Which == 1 ? s->xScale : s->yScale) = v;
-    s->overrides |= kOverrideScale;
-  }
-}
 
 void F_SequenceInstanceExists(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   SetBool(result, false);
@@ -701,8 +679,6 @@ void F_SequenceInstanceExists(RValue& result, CInstance*, CInstance*, int32_t ar
 
 constexpr LayerBuiltinOwner R = LayerBuiltinOwner::kRooms;
 constexpr LayerBuiltinOwner P = LayerBuiltinOwner::kParticles;
-constexpr LayerBuiltinOwner L = LayerBuiltinOwner::kLater;
-constexpr BuiltinRoutine kLater = F_LayerBuiltinLater;
 
 const LayerBuiltinEntry kLayers[] = {
     {"layer_get_id", F_LayerGetId, 1, R},
@@ -756,32 +732,32 @@ const LayerBuiltinEntry kInstanceLayers[] = {
 // sequence subsystem, except the placement setters and the instance test.
 const LayerBuiltinEntry kSequences[] = {
     {"layer_instance_get_instance", F_LayerInstanceGetInstance, 1, R},
-    {"layer_sequence_create", kLater, 4, L},
-    {"layer_sequence_destroy", kLater, 1, L},
-    {"layer_sequence_exists", kLater, 2, L},
-    {"layer_sequence_x", kLater, 2, L},
-    {"layer_sequence_y", F_LayerSequenceSet<0>, 2, R},
-    {"layer_sequence_angle", kLater, 2, L},
-    {"layer_sequence_xscale", F_LayerSequenceSet<1>, 2, R},
-    {"layer_sequence_yscale", F_LayerSequenceSet<2>, 2, R},
-    {"layer_sequence_headpos", kLater, 2, L},
-    {"layer_sequence_headdir", kLater, 2, L},
-    {"layer_sequence_pause", kLater, 1, L},
-    {"layer_sequence_play", kLater, 1, L},
-    {"layer_sequence_speedscale", kLater, 2, L},
-    {"layer_sequence_get_x", kLater, 1, L},
-    {"layer_sequence_get_y", kLater, 1, L},
-    {"layer_sequence_get_angle", kLater, 1, L},
-    {"layer_sequence_get_xscale", kLater, 1, L},
-    {"layer_sequence_get_yscale", kLater, 1, L},
-    {"layer_sequence_get_headpos", kLater, 1, L},
-    {"layer_sequence_get_headdir", kLater, 1, L},
-    {"layer_sequence_get_sequence", kLater, 1, L},
-    {"layer_sequence_get_instance", kLater, 1, L},
-    {"layer_sequence_is_paused", kLater, 1, L},
-    {"layer_sequence_is_finished", kLater, 1, L},
-    {"layer_sequence_get_speedscale", kLater, 1, L},
-    {"layer_sequence_get_length", kLater, 1, L},
+    {"layer_sequence_create", F_LayerSequenceCreate, 4, R},
+    {"layer_sequence_destroy", F_LayerSequenceDestroy, 1, R},
+    {"layer_sequence_exists", F_LayerSequenceExists, 2, R},
+    {"layer_sequence_x", F_LayerSequencePlace<0>, 2, R},
+    {"layer_sequence_y", F_LayerSequencePlace<2>, 2, R},
+    {"layer_sequence_angle", F_LayerSequencePlace<1>, 2, R},
+    {"layer_sequence_xscale", F_LayerSequencePlace<3>, 2, R},
+    {"layer_sequence_yscale", F_LayerSequencePlace<4>, 2, R},
+    {"layer_sequence_headpos", F_LayerSequenceHeadpos, 2, R},
+    {"layer_sequence_headdir", F_LayerSequenceHeaddir, 2, R},
+    {"layer_sequence_pause", F_LayerSequencePause, 1, R},
+    {"layer_sequence_play", F_LayerSequencePlay, 1, R},
+    {"layer_sequence_speedscale", F_LayerSequenceSpeedscale, 2, R},
+    {"layer_sequence_get_x", F_LayerSequenceGetPlace<0>, 1, R},
+    {"layer_sequence_get_y", F_LayerSequenceGetPlace<1>, 1, R},
+    {"layer_sequence_get_angle", F_LayerSequenceGetPlace<4>, 1, R},
+    {"layer_sequence_get_xscale", F_LayerSequenceGetPlace<2>, 1, R},
+    {"layer_sequence_get_yscale", F_LayerSequenceGetPlace<3>, 1, R},
+    {"layer_sequence_get_headpos", F_LayerSequenceGetState<0>, 1, R},
+    {"layer_sequence_get_headdir", F_LayerSequenceGetState<1>, 1, R},
+    {"layer_sequence_get_sequence", F_LayerSequenceGetSequence, 1, R},
+    {"layer_sequence_get_instance", F_LayerSequenceGetInstance, 1, R},
+    {"layer_sequence_is_paused", F_LayerSequenceGetState<4>, 1, R},
+    {"layer_sequence_is_finished", F_LayerSequenceGetState<3>, 1, R},
+    {"layer_sequence_get_speedscale", F_LayerSequenceGetState<2>, 1, R},
+    {"layer_sequence_get_length", F_LayerSequenceGetState<5>, 1, R},
     {"sequence_instance_exists", F_SequenceInstanceExists, 1, R},
 };
 

@@ -19,6 +19,7 @@
 #include "runner/shutdown.h"
 #include "sequences/sequence.h"
 #include "sequences/sequence_chunk.h"
+#include "sequences/sequence_draw.h"
 #include "sequences/sequence_hooks.h"
 #include "sequences/sequence_manager.h"
 
@@ -83,6 +84,10 @@ void Runner_WireSequences() {
   BuiltinVariableHooks variables = Variable_BuiltIn_Hooks();
   variables.sequenceInstanceStruct = Sequence_InstanceStructOf;
   Variable_BuiltIn_SetHooks(variables);
+
+  LayerDrawHooks draw = Layer_DrawHooks();
+  draw.drawSequence = Layer_DrawSequenceElement;
+  Layer_SetDrawHooks(draw);
 
   SequenceServiceHooks& services = Sequence_ServiceHooks();
   services.particleCreate = ParticleCreate;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/gc.h"
+#include "sequences/sequence_track_view.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ bool FrameBefore(const Keyframe* a, const Keyframe* b) {
 
 Keyframe::Keyframe() {
   kind = kObjKindKeyframe;
-  // The property rows of the keyframe view belong with the script side of
-  // keyframes; the class name and prototype are fixed here.
-  SequenceView_Setup(this, &g_keyframePrototype, "SequenceKeyframe", "SequenceKeyframePrototype", nullptr, 0);
+  int32_t rowCount = 0;
+  const NativePropertyRow* rows = Keyframe_ViewRows(&rowCount);
+  SequenceView_Setup(this, &g_keyframePrototype, "SequenceKeyframe", "SequenceKeyframePrototype", rows, rowCount);
 }
 
 bool Keyframe::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
@@ -34,6 +35,7 @@ bool Keyframe::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
   for (auto& [channel, key] : channels) {
     if (key != nullptr) key->AddToScanList(false);
   }
+  if (owner != nullptr) owner->AddToScanList(false);
   return true;
 }
 
@@ -56,6 +58,7 @@ void Keyframe::SetKey(int32_t channel, CTrackKeyBase* key) {
 CKeyFrameStore::CKeyFrameStore(KeyClass k) : keyClass(k) {
   kind = kObjKindKeyFrameStore;
   className = "SequenceKeyframeStore";
+  KeyFrameStore_AddKeyframesMember(this);
 }
 
 bool CKeyFrameStore::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
@@ -92,6 +95,8 @@ bool CKeyFrameStore::AddKeyframe(float frame, float length, bool stretch, bool d
     GC_WriteBarrier(keyframe, key);
   }
   keyframes.insert(keyframes.begin() + static_cast<std::ptrdiff_t>(at), keyframe);
+  keyframe->owner = this;
+  GC_WriteBarrier(keyframe, this);
   GC_WriteBarrier(this, keyframe);
   keyframe->MarkChanged();
   MarkChanged();
@@ -101,8 +106,15 @@ bool CKeyFrameStore::AddKeyframe(float frame, float length, bool stretch, bool d
 void CKeyFrameStore::SetKeyframes(std::vector<Keyframe*> list) {
   list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
   std::stable_sort(list.begin(), list.end(), FrameBefore);
+  for (Keyframe* k : keyframes) {
+    if (k->owner == this) k->owner = nullptr;
+  }
   keyframes = std::move(list);
-  for (Keyframe* k : keyframes) GC_WriteBarrier(this, k);
+  for (Keyframe* k : keyframes) {
+    k->owner = this;
+    GC_WriteBarrier(this, k);
+    GC_WriteBarrier(k, this);
+  }
   MarkChanged();
 }
 

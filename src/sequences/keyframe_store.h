@@ -11,6 +11,7 @@
 
 #include "sequences/track_keys.h"
 
+class CKeyFrameStore;
 using KeyChannelMap = std::map<int32_t, CTrackKeyBase*>;
 
 class Keyframe : public CSequenceBaseClass {
@@ -28,6 +29,9 @@ class Keyframe : public CSequenceBaseClass {
   bool stretch = false;
   bool disabled = false;
   KeyChannelMap channels;  // channel number -> key
+  // The store that last took the keyframe (kept alive by it), re-sorted when
+  // a script moves the keyframe's frame; null when no store holds it.
+  CKeyFrameStore* owner = nullptr;
 };
 
 // One range of keyframe indexes, walked from first to last (backwards when

@@ -1,5 +1,6 @@
 // Sequences, sequence instances, the evaluation stack and the sequence table.
 #include "sequences/sequence.h"
+#include "sequences/sequence_instance_view.h"
 
 #include <cstring>
 
@@ -73,8 +74,9 @@ int32_t CSequence::TrackCount() const {
 
 CSequenceInstance::CSequenceInstance() {
   kind = kObjKindSequenceInstance;
-  // The property rows of the instance view belong with playback.
-  SequenceView_Setup(this, &g_instancePrototype, "SequenceInstance", "SequenceInstancePrototype", nullptr, 0);
+  int32_t rowCount = 0;
+  const NativePropertyRow* rows = SequenceInstance_ViewRows(&rowCount);
+  SequenceView_Setup(this, &g_instancePrototype, "SequenceInstance", "SequenceInstancePrototype", rows, rowCount);
 }
 
 bool CSequenceInstance::Mark(uint32_t* markBitmap, int32_t bitmapWords) {

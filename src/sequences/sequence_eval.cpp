@@ -15,6 +15,7 @@
 #include "rooms/room.h"
 #include "sequences/parameter_track.h"
 #include "sequences/sequence_hooks.h"
+#include "sequences/sequence_instance_view.h"
 #include "sequences/sequence_manager.h"
 
 namespace {
@@ -85,7 +86,16 @@ void RefreshPlainDraw(CInstance* i) {
 
 // ------------------------------------------------------------------- nodes
 
-TrackEvalNode::TrackEvalNode() { kind = kObjKindTrackEvalNode; }
+namespace {
+QZObjectBase* g_nodePrototype = nullptr;
+}  // namespace
+
+TrackEvalNode::TrackEvalNode() {
+  kind = kObjKindTrackEvalNode;
+  int32_t rowCount = 0;
+  const NativePropertyRow* rows = TrackEvalNode_ViewRows(&rowCount);
+  SequenceView_Setup(this, &g_nodePrototype, "SequenceEvalNode", "SequenceEvalNodePrototype", rows, rowCount);
+}
 
 bool TrackEvalNode::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
   if (!QZObjectBase::Mark(markBitmap, bitmapWords)) return false;

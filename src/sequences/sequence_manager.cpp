@@ -565,6 +565,8 @@ void SequenceInstance_Play(CSequenceInstance* si) {
     if (e.soundId < 0 || h.soundResume == nullptr) continue;
     if (h.soundIsPaused == nullptr || h.soundIsPaused(e.soundId)) h.soundResume(e.soundId);
   }
+  // Pausing let the driven instances go; playing takes them back.
+  SequenceInstance_BindInstances(si, true);
 }
 
 void SequenceInstance_BindInstances(CSequenceInstance* si, bool bind) {

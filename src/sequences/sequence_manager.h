@@ -22,6 +22,8 @@ constexpr uint64_t kElementChangedPosition = uint64_t{1} << 14;
 constexpr uint64_t kElementChangedRotation = uint64_t{1} << 8;
 constexpr uint64_t kElementChangedScale = uint64_t{1} << 15;
 constexpr uint64_t kElementChangedHead = uint64_t{1} << 0;
+// A script moved the head: evaluate there even when paused.
+constexpr uint64_t kElementChangedHeadPosition = uint64_t{1} << 48;
 
 namespace SequenceManager {
 CSequenceInstance* GetInstance(int32_t id);

@@ -1,6 +1,8 @@
 // Track classes, tags, the track table and the track lists.
 #include "sequences/sequence_track.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <unordered_map>
 
@@ -8,6 +10,7 @@
 #include "core/gc.h"
 #include "sequences/anim_curve.h"
 #include "sequences/sequence.h"
+#include "sequences/sequence_track_view.h"
 
 namespace {
 
@@ -92,9 +95,9 @@ CSequenceBaseTrack* Track_Create(int32_t type) {
     track->store = new CKeyFrameStore(keyClass);
     GC_WriteBarrier(track, track->store);
   }
-  // The property rows of the track views belong with the script side of
-  // tracks; the class names and prototypes are fixed here.
-  SequenceView_Setup(track, &g_trackPrototypes[info->view], info->view, info->prototype, nullptr, 0);
+  int32_t rowCount = 0;
+  const NativePropertyRow* rows = Track_ViewRows(type, &rowCount);
+  SequenceView_Setup(track, &g_trackPrototypes[info->view], info->view, info->prototype, rows, rowCount);
   return track;
 }
 
@@ -217,6 +220,80 @@ void Track_DetachFromParent(CSequenceBaseTrack* track) {
 }
 
 void CSequence::RemoveTrack(CSequenceBaseTrack* track) { Unlink(firstTrack, lastTrack, track); }
+
+void Track_ReplaceInList(QZObjectBase* parent, CSequenceBaseTrack* old, CSequenceBaseTrack* track) {
+  if (old == track || old->parent != parent) return;
+  const bool isSequence = parent->kind == kObjKindSequence;
+  auto* seq = isSequence ? static_cast<CSequence*>(parent) : nullptr;
+  auto* owner = isSequence ? nullptr : static_cast<CSequenceBaseTrack*>(parent);
+  CSequenceBaseTrack*& first = isSequence ? seq->firstTrack : owner->firstChild;
+  CSequenceBaseTrack*& last = isSequence ? seq->lastTrack : owner->lastChild;
+  // The place is named by old's successor, taken before anything moves; when
+  // that is the new track itself, by the one after it.
+  CSequenceBaseTrack* after = old->next;
+  if (after == track) after = track->next;
+  Track_DetachFromParent(track);
+  Unlink(first, last, old);
+  track->parent = parent;
+  GC_WriteBarrier(track, parent);
+  GC_WriteBarrier(parent, track);
+  track->next = after;
+  track->prev = after != nullptr ? after->prev : last;
+  if (track->prev != nullptr) {
+    track->prev->next = track;
+    GC_WriteBarrier(track->prev, track);
+    GC_WriteBarrier(track, track->prev);
+  } else {
+    first = track;
+  }
+  if (after != nullptr) {
+    after->prev = track;
+    GC_WriteBarrier(after, track);
+    GC_WriteBarrier(track, after);
+  } else {
+    last = track;
+  }
+}
+
+CSequenceBaseTrack* Track_FirstChildOfType(const CSequenceBaseTrack* track, int32_t type) {
+  for (CSequenceBaseTrack* t = track->firstChild; t != nullptr; t = t->next) {
+    if (t->type == type) return t;
+  }
+  return nullptr;
+}
+
+namespace {
+struct KindName {
+  const char* name;
+  int32_t kind;
+};
+// Parameter kinds by track name (compared without case).
+const KindName kKindNames[] = {
+    {"position", 14}, {"scale", 15}, {"gain", 5}, {"pitch", 6}, {"falloff", 7}, {"rotation", 8},
+    {"image_angle", 8}, {"blend_add", 9}, {"blend_multiply", 10}, {"image_blend", 10}, {"mask", 12},
+    {"subject", 13}, {"origin", 16}, {"image_speed", 17}, {"image_index", 18}, {"frameSize", 20},
+    {"frame_size", 20}, {"characterSpacing", 21}, {"character_spacing", 21}, {"lineSpacing", 22},
+    {"line_spacing", 22}, {"paragraphSpacing", 23}, {"paragraph_spacing", 23}, {"texteffect_thickness", 24},
+    {"texteffect_coreColour", 25}, {"texteffect_glowStart", 26}, {"texteffect_glowEnd", 27},
+    {"texteffect_glowColour", 28}, {"texteffect_outlineDist", 29}, {"texteffect_outlineColour", 30},
+    {"textEffect_shadowSoftness", 31}, {"textEffect_shadowOffset", 32}, {"textEffect_shadowColour", 33},
+    {"audioEffect_bus", 34}, {"audioEffect_bitcrusher", 35}, {"audioEffect_compressor", 36},
+    {"audioEffect_delay", 37}, {"audioEffect_gain", 38}, {"audioEffect_hishelf", 39}, {"audioEffect_hpf2", 40},
+    {"audioEffect_loshelf", 41}, {"audioEffect_lpf2", 42}, {"audioEffect_peakeq", 43},
+    {"audioEffect_reverb1", 44}, {"audioEffect_tremolo", 45},
+};
+}  // namespace
+
+void Track_DeriveParameterKind(CSequenceBaseTrack* track) {
+  track->parameterKind = 0;
+  if (!track->name) return;
+  for (const KindName& k : kKindNames) {
+    if (strcasecmp(k.name, track->name->c_str()) == 0) {
+      track->parameterKind = k.kind;
+      return;
+    }
+  }
+}
 
 // -------------------------------------------------------------- track table
 

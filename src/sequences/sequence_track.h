@@ -117,3 +117,11 @@ int32_t NextId();
 // Detaches a track from its parent (sequence or track); a parent of another
 // kind raises "Sequence track has invalid parent".
 void Track_DetachFromParent(CSequenceBaseTrack* track);
+// Puts `track` in the place of `old` in the child list of `parent` (a
+// sequence or a track): the track leaves its previous parent first and takes
+// old's neighbours; old is left with no parent and no neighbours.
+void Track_ReplaceInList(QZObjectBase* parent, CSequenceBaseTrack* old, CSequenceBaseTrack* track);
+// The first child of the track of the given type, or null.
+CSequenceBaseTrack* Track_FirstChildOfType(const CSequenceBaseTrack* track, int32_t type);
+// Derives the parameter kind from the track's name (no name: 0).
+void Track_DeriveParameterKind(CSequenceBaseTrack* track);

@@ -7,34 +7,74 @@
 #include "core/error.h"
 #include "core/gc.h"
 #include "core/value_convert.h"
+#include "corelib/builtin_values.h"
 #include "sequences/anim_curve.h"
 #include "sequences/sequence.h"
+#include "sequences/sequence_view_support.h"
 
 namespace {
 
-// The index a getter or setter receives for the whole value.
-constexpr int64_t kNoIndex = 0x80000000LL;
+constexpr int64_t kNoIndex = kSeqViewNoIndex;
 // Reference kinds of handle values.
 constexpr int32_t kSequenceRefKind = 0x1000009;
 constexpr int32_t kAnimCurveRefKind = 0x100000A;
 
 CSequence* Self(QZObjectBase* self) { return static_cast<CSequence*>(self); }
 
-bool RefuseIndex(int64_t index) {
-  if (index == kNoIndex) return false;
+bool RefuseIndex(int64_t index) { return SeqView_RefuseIndex(index); }
+QZObjectBase* StructOf(const RValue* v) { return SeqView_StructOf(v); }
+const RefCountedArray* ArrayOf(const RValue* v) { return SeqView_ArrayOf(v); }
+
+}  // namespace
+
+bool SeqView_RefuseIndex(int64_t index) {
+  if (index == kSeqViewNoIndex) return false;
   Error_Raise("trying to index a property which is not an array");
   return true;
 }
 
-QZObjectBase* StructOf(const RValue* v) {
+QZObjectBase* SeqView_StructOf(const RValue* v) {
   return (v->kind & kKindWordMask) == kValueStruct ? v->obj : nullptr;
 }
 
-const RefCountedArray* ArrayOf(const RValue* v) {
+QZObjectBase* SeqView_StructOfKind(const RValue* v, int32_t kind) {
+  QZObjectBase* o = SeqView_StructOf(v);
+  return o != nullptr && o->kind == kind ? o : nullptr;
+}
+
+const RefCountedArray* SeqView_ArrayOf(const RValue* v) {
   return (v->kind & kKindWordMask) == kValueArray ? v->arr : nullptr;
 }
 
-}  // namespace
+void SeqView_SetText(RValue* out, const std::optional<std::string>& text) {
+  RValue_SetString(out, text ? text->c_str() : "");
+}
+
+std::string SeqView_TextOf(const RValue* value) {
+  if ((value->kind & kKindWordMask) == kValueString) return RValue_GetStringOrEmpty(value);
+  return Value_Text(value);
+}
+
+void SeqView_SetObjectOrMinusOne(RValue* out, QZObjectBase* object) {
+  if (object != nullptr) RValue_SetObject(out, object); else RValue_SetReal(out, -1);
+}
+
+uint32_t SeqView_ColourByte(double unit) {
+  const double scaled = unit * 255.0;
+  if (!(scaled > 0)) return 0;
+  if (scaled >= 255) return 255;
+  return static_cast<uint32_t>(scaled);
+}
+
+uint32_t SeqView_ColourWord(const RValue* value) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(RValue_ToInt64(value)));
+}
+
+bool SeqView_RefuseRange(int64_t index, int32_t count) {
+  if (index >= 0 && index < count) return false;
+  Error_Raise("trying to access index %d from an array with %d elements", static_cast<int32_t>(index), count);
+  return true;
+}
 
 // A new array value holding references to the objects, in order.
 void SequenceView_MakeObjectArray(RValue* out, int32_t count, QZObjectBase* const* objects) {
@@ -197,31 +237,7 @@ void SetTracks(QZObjectBase* self, const RValue* v, int64_t index) {
       s->AddTrack(n, true);
       return;
     }
-    CSequenceBaseTrack* old = list[static_cast<size_t>(i)];
-    if (old == n) return;  // already there
-    // The replacement takes the old track's place; it belongs to this
-    // sequence afterwards, so a later move detaches it from here.
-    CSequenceBaseTrack* after = old->next;
-    s->RemoveTrack(old);
-    if (n->parent != nullptr) Track_DetachFromParent(n);
-    if (after == n) after = n->next;  // n was old's neighbour
-    n->parent = s;
-    GC_WriteBarrier(n, s);
-    if (after == nullptr) {
-      s->AddTrack(n, true);
-    } else {
-      n->next = after;
-      n->prev = after->prev;
-      if (after->prev != nullptr) after->prev->next = n; else s->firstTrack = n;
-      after->prev = n;
-      GC_WriteBarrier(n, after);
-      GC_WriteBarrier(after, n);
-      if (n->prev != nullptr) {
-        GC_WriteBarrier(n->prev, n);
-        GC_WriteBarrier(n, n->prev);
-      }
-      GC_WriteBarrier(s, n);
-    }
+    Track_ReplaceInList(s, list[static_cast<size_t>(i)], n);
     return;
   }
   const RefCountedArray* a = ArrayOf(v);

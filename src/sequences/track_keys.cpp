@@ -3,6 +3,7 @@
 
 #include "sequences/anim_curve.h"
 #include "sequences/sequence.h"
+#include "sequences/sequence_track_view.h"
 
 namespace {
 
@@ -36,9 +37,9 @@ QZObjectBase* g_keyPrototypes[kKeyClassCount] = {};
 CTrackKeyBase::CTrackKeyBase(KeyClass k) : keyClass(k) {
   kind = kObjKindTrackKey;
   const int i = static_cast<int>(k);
-  // The property rows of the key views belong with the script side of
-  // keyframe data; the class names and prototypes are fixed here.
-  SequenceView_Setup(this, &g_keyPrototypes[i], kKeyViews[i].view, kKeyViews[i].prototype, nullptr, 0);
+  int32_t rowCount = 0;
+  const NativePropertyRow* rows = TrackKey_ViewRows(k, &rowCount);
+  SequenceView_Setup(this, &g_keyPrototypes[i], kKeyViews[i].view, kKeyViews[i].prototype, rows, rowCount);
 }
 
 CAnimCurve* KeyCurveRef::Resolve() const {

@@ -86,7 +86,6 @@ TEST(ResourceTableTest, RowsOfMissingOwnersRefuseByName) {
     BuiltinRoutine routine;
     const char* message;
   } cases[] = {
-      {F_AnimcurveGet, "animcurve_get() is not available in this runner"},
       {F_TexturePrefetch, "texture_prefetch() is not available in this runner"},
       {F_FxCreate, "fx_create() is not available in this runner"},
       {F_TexturegroupGetNames, "texturegroup_get_names() is not available in this runner"},

@@ -238,8 +238,7 @@ TEST_F(LayerBuiltinsTest, TableHoldsTheListInOrderAndRegistersEveryRowAtItsPlace
 }
 
 TEST_F(LayerBuiltinsTest, FamiliesOfOtherModulesRefuseByName) {
-  for (const char* name : {"tilemap_get", "layer_tile_create", "draw_tile", "tileset_get_info",
-                           "layer_sequence_create", "layer_sequence_get_headpos"}) {
+  for (const char* name : {"tileset_get_texture", "tileset_get_info"}) {
     RValue r = Call(name, {});
     RValue_Free(&r);
     EXPECT_EQ(Errors(), std::vector<std::string>{std::string(name) + "() is not available in this runner"});

@@ -130,17 +130,22 @@ TEST_F(SequenceModel, NewSequenceAndInstanceDefaults) {
 TEST_F(SequenceModel, EvaluationStackGrowsByDoublingAndPopStopsAtEmpty) {
   SeqEvalStack_Pop();
   EXPECT_EQ(SeqEvalStack_Count(), 0);
+  // Earlier tests may have grown the stack already: the doubling is checked
+  // from wherever it stands (from 0 it gives 1, 2, 4, 4, 8).
   const int32_t base = SeqEvalStack_Capacity();
-  ASSERT_EQ(base, 0);
-  std::vector<int32_t> capacities;
-  for (int i = 0; i < 5; ++i) {
+  std::vector<int32_t> capacities, want;
+  int32_t capacity = base;
+  const int32_t pushes = base + 5;
+  for (int32_t i = 0; i < pushes; ++i) {
     SeqEvalStack_Push(nullptr);
     capacities.push_back(SeqEvalStack_Capacity());
+    if (i + 1 > capacity) capacity = capacity == 0 ? 1 : capacity * 2;
+    want.push_back(capacity);
   }
-  EXPECT_EQ(capacities, (std::vector<int32_t>{1, 2, 4, 4, 8}));
-  for (int i = 0; i < 6; ++i) SeqEvalStack_Pop();
+  EXPECT_EQ(capacities, want);
+  for (int32_t i = 0; i <= pushes; ++i) SeqEvalStack_Pop();
   EXPECT_EQ(SeqEvalStack_Count(), 0);
-  EXPECT_EQ(SeqEvalStack_Capacity(), 8);
+  EXPECT_EQ(SeqEvalStack_Capacity(), capacity);
 }
 
 TEST_F(SequenceModel, TracksTakeSerialIdsAndTheirTypesStore) {

@@ -1,13 +1,16 @@
 // Playing sequences: playback modes, key lookups, the instance update, the
 // evaluation tree, instance, nested, particle and audio tracks, and the
 // message events and moments fired into a small game.
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "base/mutex.h"
 #include "core/builtin_variables.h"
 #include "corelib/ds_tables.h"
 #include "corelib/ds_map.h"
+#include "drawing/resource_builtins.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "objects/objects_fixture.h"
@@ -503,6 +506,44 @@ TEST_F(Playback, OverridesBindAnExistingInstanceOrReplaceTheOwnedOne) {
   EXPECT_EQ(replacement->object_index, 0);
   EXPECT_TRUE(entry.owned);
   EXPECT_EQ(existing->instFlags & kInstFlagDestroyed, 0u);  // not the sequence's to destroy
+}
+
+// The built-in: tracks of the named object only; a value up to 9999 is an
+// object whose instance the next update makes, in place of the owned one.
+TEST_F(Playback, TheOverrideBuiltinRebindsOnlyTheTracksOfItsObject) {
+  CSequence* s = NewSequence(60);
+  for (int32_t object : {1, 0}) {
+    CSequenceBaseTrack* track = AddTrack(s, kTrackInstance);
+    auto* key = new CInstanceTrackKey();
+    key->objectIndex = object;
+    AddKey(track, 0, 30, key);
+  }
+  CSequenceInstance* si = Inst(Place(s));
+  Steps(1);
+  ASSERT_EQ(si->instanceMap.size(), 2u);
+  std::map<int32_t, int32_t> before;  // object -> instance id
+  for (auto& [path, entry] : si->instanceMap) before[Instance_FindById(entry.instanceId)->object_index] = entry.instanceId;
+  RValue result{};
+  RValue args[3];
+  RValue_SetObject(&args[0], si);
+  RValue_SetReal(&args[1], 1);
+  RValue_SetReal(&args[2], 0);
+  F_SequenceInstanceOverrideObject(result, nullptr, nullptr, 3, args);
+  RValue_Free(&args[0]);
+  Steps(1);
+  std::vector<int32_t> objects;
+  for (auto& [path, entry] : si->instanceMap) {
+    CInstance* i = Instance_FindById(entry.instanceId);
+    ASSERT_NE(i, nullptr);
+    objects.push_back(i->object_index);
+  }
+  std::sort(objects.begin(), objects.end());
+  EXPECT_EQ(objects, (std::vector<int32_t>{0, 0}));  // the object-1 track now drives a new object-0 instance
+  CInstance* old = Instance_FindById(before[1]);
+  EXPECT_TRUE(old == nullptr || (old->instFlags & kInstFlagDestroyed) != 0);
+  CInstance* kept = Instance_FindById(before[0]);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->instFlags & kInstFlagDestroyed, 0u);  // the other track's instance stays
 }
 
 // ------------------------------------------------------------ nesting

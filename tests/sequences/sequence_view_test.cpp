@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t kWhole = 0x80000000LL;
+constexpr int64_t kWhole = kArrayWholeValue;  // what the runtime passes for a plain access
 
 const NativePropertyRow& Row(const char* name) {
   int32_t n = 0;
@@ -152,6 +152,20 @@ TEST_F(SequenceView, TrackListReadsWritesAndReplaces) {
   EXPECT_EQ(a->next, nullptr);
   RValue_Free(&arr);
   RValue_Free(&out);
+}
+
+TEST_F(SequenceView, ATrackWrittenOverItsPredecessorKeepsTheTracksAfterIt) {
+  CSequence* s = new CSequence();
+  CSequenceBaseTrack* a = Track_Create(kTrackGroup);
+  CSequenceBaseTrack* b = Track_Create(kTrackGroup);
+  CSequenceBaseTrack* c = Track_Create(kTrackGroup);
+  for (CSequenceBaseTrack* t : {a, b, c}) s->AddTrack(t, true);
+  EXPECT_EQ(SetAndCatch("tracks", s, Obj(b), 0), "");
+  EXPECT_EQ(s->firstTrack, b);
+  EXPECT_EQ(b->next, c);
+  EXPECT_EQ(c->prev, b);
+  EXPECT_EQ(s->lastTrack, c);
+  EXPECT_EQ(a->parent, nullptr);
 }
 
 TEST_F(SequenceView, KeyframeListsStaySortedAndCheckEntries) {

@@ -545,8 +545,8 @@ TEST_F(TilemapTest, WrongCountsAndMissingTilemapsReportTheirTexts) {
   for (const Case& c : cases) {
     // Element 999999 and layer "nowhere" do not exist.
     std::vector<RValue> args;
-    for (int32_t k = 0; k < c.argc; ++k) args.push_back(k == 0 && std::strstr(c.name, "create") ? Str("nowhere")
-                                                                                              : Num(k == 0 ? 999999 : 0));
+    for (int32_t k = 0; k < c.argc; ++k)
+      args.push_back(k == 0 && std::strstr(c.name, "create") ? Str("nowhere") : Num(k == 0 ? 999999 : 0));
     if (std::strcmp(c.name, "layer_tilemap_get_id") == 0) args[0] = Str("nowhere");
     RValue r = Call(c.name, std::move(args));
     RValue_Free(&r);
@@ -579,7 +579,8 @@ TEST_F(TilemapTest, EveryTileRowReportsAWrongCountInItsOwnWords) {
 
 TEST_F(TilemapTest, TileElementsDrawUntintedUntilHidden) {
   const int32_t sprite = Solid(4, 4, kRed);
-  const double id = Real("layer_tile_create", {Str("ground"), Num(8), Num(4), Num(sprite), Num(0), Num(0), Num(4), Num(4)});
+  const double id =
+      Real("layer_tile_create", {Str("ground"), Num(8), Num(4), Num(sprite), Num(0), Num(0), Num(4), Num(4)});
   ASSERT_GE(id, 0);
   DrawLayers();
   EXPECT_EQ(Screen()[5][9], 'R');
@@ -589,7 +590,8 @@ TEST_F(TilemapTest, TileElementsDrawUntintedUntilHidden) {
 }
 
 TEST_F(TilemapTest, TileElementFieldsDefaultsAndExistence) {
-  const double id = Real("layer_tile_create", {Str("ground"), Num(3), Num(4), Num(9), Num(16), Num(32), Num(8), Num(4)});
+  const double id =
+      Real("layer_tile_create", {Str("ground"), Num(3), Num(4), Num(9), Num(16), Num(32), Num(8), Num(4)});
   ASSERT_GE(id, 0);
   RValue region = Call("layer_tile_get_region", {Num(id)});
   std::vector<double> got;
@@ -644,10 +646,10 @@ TEST_F(TilemapTest, RoomInfoReportsTheTilemapsPlaceAndMaskAndTheTilesAngle) {
   info.kind = kValueUndefined;
   F_RoomGetInfo(info, nullptr, nullptr, 1, &room_ref);
   ASSERT_EQ(RValue_GetKind(&info), kValueStruct);
-  RValue* elements = Array_ElementAt(Array_ElementAt(info.obj->FindMember("layers"), 0)->obj->FindMember("elements"), 0);
+  RValue* elements = Array_ElementAt(info.obj->FindMember("layers"), 0)->obj->FindMember("elements");
   // New elements go to the front: the tile first, then the tilemap.
-  EXPECT_EQ(elements->obj->FindMember("image_angle")->real, 30);
-  RValue* tilemap = Array_ElementAt(Array_ElementAt(info.obj->FindMember("layers"), 0)->obj->FindMember("elements"), 1);
+  EXPECT_EQ(Array_ElementAt(elements, 0)->obj->FindMember("image_angle")->real, 30);
+  RValue* tilemap = Array_ElementAt(elements, 1);
   EXPECT_EQ(tilemap->obj->FindMember("x")->real, 12);
   EXPECT_EQ(tilemap->obj->FindMember("y")->real, -3);
   EXPECT_EQ(tilemap->obj->FindMember("data_mask")->real, 0x7FFF);

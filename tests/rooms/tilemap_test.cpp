@@ -783,3 +783,29 @@ TEST_F(TilemapCollisionTest, InstancePlaceMeetsCellsAndPutsTheInstanceBack) {
   EXPECT_EQ(Messages(), std::vector<std::string>{"Tilemap_InstancePlace() - could not find tileset for this map"});
   EXPECT_EQ(inst->x, 50);
 }
+
+TEST_F(TilemapCollisionTest, ATilemapsOwnMaskOfTheSameSizeReplacesTheTileSets) {
+  LayerTilemapElement* map = Map();
+  ASSERT_NE(map, nullptr);
+  const double id = map->id;
+  const int32_t setMask = Background_Get(0)->maskSprite;
+  RValue mask = Call("layer_tilemap_get_colmask", {Num(id)});
+  EXPECT_EQ(int32_t(mask.i64), setMask);
+  EXPECT_EQ(int32_t(mask.i64 >> 32), kRefSprite);
+  // A sheet of the same size with only image 0's corner set: tiles 1 to 3 are
+  // clear in it.
+  std::vector<uint8_t> clear(kSheet * kSheet * 4, 0);
+  std::memset(clear.data(), 0xFF, 4);
+  const int32_t own = Sprite_CreateNew(nullptr);
+  Sprite_Get(own)->LoadFromPixels(clear.data(), kSheet, kSheet, 1, COLLISION_PRECISE, true, false, 0, 0, true);
+  EXPECT_EQ(Real("layer_tilemap_set_colmask", {Num(id), Num(own)}), 0);
+  mask = Call("layer_tilemap_get_colmask", {Num(id)});
+  EXPECT_EQ(int32_t(mask.i64), own);
+  EXPECT_FALSE(Tilemap_CollisionRect(map->id, 14, 0, 17, 3, false, true));
+  EXPECT_TRUE(Tilemap_CollisionRect(map->id, 14, 0, 17, 3, false, false));  // not precise: any solid cell
+  const int32_t small = Solid(8, 8, kWhite);
+  EXPECT_EQ(Real("layer_tilemap_set_colmask", {Num(id), Num(small)}), -1);
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "layer_tilemap_set_colmask size mismatch, expecting 12 by 12 and received 8 by 8\n"});
+  EXPECT_EQ(map->maskSprite, own);
+}

@@ -178,7 +178,8 @@ void F_TilemapSetSize(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
   if (e == nullptr) return;
   const int32_t value = Arg_GetInt32(args, 1);
   const int32_t w = kHeight ? e->width : value, h = kHeight ? value : e->height;
-  if (!Tilemap_Resize(e, w, h)) Error_Raise("%s() - a tilemap of %d by %d tiles is too large\n", Builtin_CurrentName(), w, h);
+  if (!Tilemap_Resize(e, w, h))
+    Error_Raise("%s() - a tilemap of %d by %d tiles is too large\n", Builtin_CurrentName(), w, h);
 }
 
 void F_TilemapSetMask(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {

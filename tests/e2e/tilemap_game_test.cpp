@@ -42,7 +42,8 @@ constexpr int64_t kFrameLength = 80000;
 constexpr int kSteps = 40;
 
 // RGBA colours of the sheet; the border takes a colour no tile uses.
-constexpr uint8_t kPalette[6][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {255, 255, 0}, {0, 128, 128}};
+constexpr uint8_t kPalette[6][3] = {{255, 0, 0},     {0, 255, 0},   {0, 0, 255},
+                                    {255, 255, 255}, {255, 255, 0}, {0, 128, 128}};
 constexpr uint8_t kBorderRgb[3] = {90, 60, 30};
 
 const uint8_t* TileRgb(uint32_t image, int i, int j) { return kPalette[(uint32_t(i + 2 * j) + image) % 6]; }
@@ -71,7 +72,8 @@ std::vector<uint8_t> PagePng() {
     for (int x = 0; x < kSheet; ++x) put(x, y, kBorderRgb);
   for (uint32_t n = 0; n < 4; ++n)
     for (int j = 0; j < kTile; ++j)
-      for (int i = 0; i < kTile; ++i) put(int(n % 2) * kPitch + kBorder + i, int(n / 2) * kPitch + kBorder + j, TileRgb(n, i, j));
+      for (int i = 0; i < kTile; ++i)
+        put(int(n % 2) * kPitch + kBorder + i, int(n / 2) * kPitch + kBorder + j, TileRgb(n, i, j));
   const uint8_t white[3] = {255, 255, 255};
   for (int y = 0; y < 4; ++y)
     for (int x = 16; x < 20; ++x) put(x, y, white);
@@ -247,7 +249,7 @@ std::vector<uint8_t> BuildGame(std::string* error) {
 
 // The room as it must look with the tiles at animation frame f: each tile
 // pixel taken from the sheet with the word's mirror, flip and quarter turn
-// (clockwise, after the other two); nullopt-like -1 for the background.
+// (clockwise, after the other two); -1 where the background shows.
 std::vector<int> ExpectedRgb(int f) {
   std::vector<int> want(kRoomW * kRoomH, -1);
   const std::vector<uint32_t> cells = Cells();

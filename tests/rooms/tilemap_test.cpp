@@ -545,8 +545,8 @@ TEST_F(TilemapTest, WrongCountsAndMissingTilemapsReportTheirTexts) {
   for (const Case& c : cases) {
     // Element 999999 and layer "nowhere" do not exist.
     std::vector<RValue> args;
-    for (int32_t k = 0; k < c.argc; ++k) args.push_back(k == 0 && std::strstr(c.name, "create") ? Str("nowhere")
-                                                                                              : Num(k == 0 ? 999999 : 0));
+    for (int32_t k = 0; k < c.argc; ++k)
+      args.push_back(k == 0 && std::strstr(c.name, "create") ? Str("nowhere") : Num(k == 0 ? 999999 : 0));
     if (std::strcmp(c.name, "layer_tilemap_get_id") == 0) args[0] = Str("nowhere");
     RValue r = Call(c.name, std::move(args));
     RValue_Free(&r);
@@ -579,7 +579,8 @@ TEST_F(TilemapTest, EveryTileRowReportsAWrongCountInItsOwnWords) {
 
 TEST_F(TilemapTest, TileElementsDrawUntintedUntilHidden) {
   const int32_t sprite = Solid(4, 4, kRed);
-  const double id = Real("layer_tile_create", {Str("ground"), Num(8), Num(4), Num(sprite), Num(0), Num(0), Num(4), Num(4)});
+  const double id =
+      Real("layer_tile_create", {Str("ground"), Num(8), Num(4), Num(sprite), Num(0), Num(0), Num(4), Num(4)});
   ASSERT_GE(id, 0);
   DrawLayers();
   EXPECT_EQ(Screen()[5][9], 'R');
@@ -589,7 +590,8 @@ TEST_F(TilemapTest, TileElementsDrawUntintedUntilHidden) {
 }
 
 TEST_F(TilemapTest, TileElementFieldsDefaultsAndExistence) {
-  const double id = Real("layer_tile_create", {Str("ground"), Num(3), Num(4), Num(9), Num(16), Num(32), Num(8), Num(4)});
+  const double id =
+      Real("layer_tile_create", {Str("ground"), Num(3), Num(4), Num(9), Num(16), Num(32), Num(8), Num(4)});
   ASSERT_GE(id, 0);
   RValue region = Call("layer_tile_get_region", {Num(id)});
   std::vector<double> got;
@@ -644,10 +646,10 @@ TEST_F(TilemapTest, RoomInfoReportsTheTilemapsPlaceAndMaskAndTheTilesAngle) {
   info.kind = kValueUndefined;
   F_RoomGetInfo(info, nullptr, nullptr, 1, &room_ref);
   ASSERT_EQ(RValue_GetKind(&info), kValueStruct);
-  RValue* elements = Array_ElementAt(Array_ElementAt(info.obj->FindMember("layers"), 0)->obj->FindMember("elements"), 0);
+  RValue* elements = Array_ElementAt(info.obj->FindMember("layers"), 0)->obj->FindMember("elements");
   // New elements go to the front: the tile first, then the tilemap.
-  EXPECT_EQ(elements->obj->FindMember("image_angle")->real, 30);
-  RValue* tilemap = Array_ElementAt(Array_ElementAt(info.obj->FindMember("layers"), 0)->obj->FindMember("elements"), 1);
+  EXPECT_EQ(Array_ElementAt(elements, 0)->obj->FindMember("image_angle")->real, 30);
+  RValue* tilemap = Array_ElementAt(elements, 1);
   EXPECT_EQ(tilemap->obj->FindMember("x")->real, 12);
   EXPECT_EQ(tilemap->obj->FindMember("y")->real, -3);
   EXPECT_EQ(tilemap->obj->FindMember("data_mask")->real, 0x7FFF);
@@ -780,4 +782,30 @@ TEST_F(TilemapCollisionTest, InstancePlaceMeetsCellsAndPutsTheInstanceBack) {
   EXPECT_FALSE(Tilemap_InstancePlace(map->id, inst, 14, 0));
   EXPECT_EQ(Messages(), std::vector<std::string>{"Tilemap_InstancePlace() - could not find tileset for this map"});
   EXPECT_EQ(inst->x, 50);
+}
+
+TEST_F(TilemapCollisionTest, ATilemapsOwnMaskOfTheSameSizeReplacesTheTileSets) {
+  LayerTilemapElement* map = Map();
+  ASSERT_NE(map, nullptr);
+  const double id = map->id;
+  const int32_t setMask = Background_Get(0)->maskSprite;
+  RValue mask = Call("layer_tilemap_get_colmask", {Num(id)});
+  EXPECT_EQ(int32_t(mask.i64), setMask);
+  EXPECT_EQ(int32_t(mask.i64 >> 32), kRefSprite);
+  // A sheet of the same size with only image 0's corner set: tiles 1 to 3 are
+  // clear in it.
+  std::vector<uint8_t> clear(kSheet * kSheet * 4, 0);
+  std::memset(clear.data(), 0xFF, 4);
+  const int32_t own = Sprite_CreateNew(nullptr);
+  Sprite_Get(own)->LoadFromPixels(clear.data(), kSheet, kSheet, 1, COLLISION_PRECISE, true, false, 0, 0, true);
+  EXPECT_EQ(Real("layer_tilemap_set_colmask", {Num(id), Num(own)}), 0);
+  mask = Call("layer_tilemap_get_colmask", {Num(id)});
+  EXPECT_EQ(int32_t(mask.i64), own);
+  EXPECT_FALSE(Tilemap_CollisionRect(map->id, 14, 0, 17, 3, false, true));
+  EXPECT_TRUE(Tilemap_CollisionRect(map->id, 14, 0, 17, 3, false, false));  // not precise: any solid cell
+  const int32_t small = Solid(8, 8, kWhite);
+  EXPECT_EQ(Real("layer_tilemap_set_colmask", {Num(id), Num(small)}), -1);
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "layer_tilemap_set_colmask size mismatch, expecting 12 by 12 and received 8 by 8\n"});
+  EXPECT_EQ(map->maskSprite, own);
 }

@@ -51,6 +51,10 @@ LayerElementBase* CopyElement(const LayerElementBase* from) {
       auto* e = Layer_Take<LayerTilemapElement>();
       const auto* s = static_cast<const LayerTilemapElement*>(from);
       e->tileSet = s->tileSet;
+      // The collision-mask sprite and the tile mask take their defaults.
+      e->x = s->x;
+      e->y = s->y;
+      e->frame = s->frame;
       e->width = s->width;
       e->height = s->height;
       e->packed = s->packed;

@@ -424,8 +424,7 @@ void InstallGameControl() {
 bool CollisionCompat() { return Options_State().collisionCompat; }
 bool PreciseMousePoint(CInstance* instance, float x, float y) { return Instance_CollidePoint(instance, x, y, true); }
 
-// The collision tests read the game option live; tilemap targets stay
-// unanswered (they find nothing) until the tilemap tests are installed.
+// The collision tests read the game option live.
 void InstallCollisions() {
   Collision_SetCompatSource(CollisionCompat);
   CollisionQueryHooks queries;

@@ -368,17 +368,10 @@ TEST_F(GameControlTest, RegistrationFollowsTheDocumentedList) {
   EXPECT_FALSE(debug.Has("twice"));
 }
 
-TEST_F(GameControlTest, MembersOfAbsentModulesRefuseByName) {
-  for (const char* name : {"game_save", "game_load", "game_save_buffer", "game_load_buffer"}) {
-    const GameLaterBuiltin entry = GameLater_Find(name);
-    ASSERT_NE(entry.routine, nullptr) << name;
-    Raised().clear();
-    CallGame(entry.routine, {Real(1), Real(2), Real(3), Real(4), Real(5), Real(6)});
-    ASSERT_EQ(Raised().size(), 1u) << name;
-    EXPECT_NE(Raised()[0].find(std::string(name) + "() is not available in this runner"), std::string::npos)
-        << Raised()[0];
-  }
-  // Built members are not in the refusing set.
+TEST_F(GameControlTest, TheOuterTableHoldsOnlyItsOwnMembers) {
+  EXPECT_EQ(GameLater_Find("game_save").routine, F_GameSave);
+  EXPECT_EQ(GameLater_Find("game_load_buffer").routine, F_GameLoadBuffer);
+  // Members of the game table itself are not in it.
   for (const char* name : {"room_goto", "instance_find", "sphere_is_visible", "game_end"}) {
     EXPECT_EQ(GameLater_Find(name).routine, nullptr) << name;
   }

@@ -142,6 +142,20 @@ TEST_F(LiveRoomTest, BothRoomsOfAGameBecomeLiveRooms) {
   const int32_t instanceElementId = Layer_FindInstanceElement(Room_Get(0), 100001)->id;
   EXPECT_EQ(Layer_FindInstanceElement(&liveOne, 100001)->id, instanceElementId);
 
+  // A template's tilemap changed in place (through the target room) keeps its
+  // place and frame in the copy; its masks start over.
+  auto* templ = static_cast<LayerTilemapElement*>(Layer_FindLayer(Room_Get(0), 2)->first);
+  templ->x = 12, templ->y = -4, templ->frame = 2;
+  templ->maskSprite = 3, templ->dataMask = 0xFF;
+  CRoom moved;
+  moved.AssignFrom(Room_Get(0), false, false);
+  auto* copy = static_cast<LayerTilemapElement*>(Layer_FindLayer(&moved, 2)->first);
+  EXPECT_EQ(copy->x, 12.0f);
+  EXPECT_EQ(copy->y, -4.0f);
+  EXPECT_EQ(copy->frame, 2.0f);
+  EXPECT_EQ(copy->maskSprite, -1);
+  EXPECT_EQ(copy->dataMask, 0x7FFFFFFFu);
+
   CRoom liveTwo;
   liveTwo.AssignFrom(Room_Get(1), false, true);
   EXPECT_TRUE(liveTwo.persistent);

@@ -15,6 +15,7 @@
 #include "core/runner_state.h"
 #include "core/rvalue.h"
 #include "core/script.h"
+#include "core/struct_builder.h"
 #include "drawing/graphics_values.h"
 #include "drawing/resource_builtins.h"
 #include "objects/object_class.h"
@@ -26,41 +27,6 @@ namespace {
 // Code indices become function ids 100000 above them.
 constexpr int32_t kScriptIdBase = 100000;
 
-// Members go into a struct in the order they are added.
-class StructBuilder {
- public:
-  explicit StructBuilder(RValue* into) : m_object(Struct_MakeInto(into)) {}
-  void Real(const char* key, double v) {
-    RValue r{};
-    RValue_FromReal(&r, v);
-    Add(key, &r);
-  }
-  void Bool(const char* key, bool b) {
-    RValue r{};
-    RValue_FromBool(&r, b);
-    Add(key, &r);
-  }
-  void Text(const char* key, const std::string& s) {
-    RValue r{};
-    RValue_CreateString(&r, s.c_str());
-    Add(key, &r);
-  }
-  void Ref(const char* key, int32_t kind, int32_t index) {
-    RValue r{};
-    BuiltinVar_SetRef(&r, kind, index);
-    Add(key, &r);
-  }
-  void Int64(const char* key, int64_t v) {
-    RValue r{};
-    RValue_FromInt64(&r, v);
-    Add(key, &r);
-  }
-  // Moves a made value (struct or array) in.
-  void Add(const char* key, RValue* made) { Struct_AddMade(m_object, key, made); }
-
- private:
-  QZObjectBase* m_object;
-};
 
 // Appends a made value to an array value.
 void Append(RValue* array, int32_t* count, RValue* made) {

@@ -4,14 +4,18 @@
 // kind word is exactly 5, so one waiting for removal is absent.
 #include <algorithm>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/arg_getters.h"
+#include "core/array.h"
 #include "core/builtin_variables.h"
 #include "core/error.h"
 #include "core/instance.h"
 #include "core/object.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
+#include "core/struct_builder.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/texture_table.h"
@@ -485,6 +489,49 @@ void F_TileGetIndex(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
 constexpr LayerBuiltinOwner R = LayerBuiltinOwner::kRooms;
 constexpr LayerBuiltinOwner L = LayerBuiltinOwner::kLater;
 
+// ---- tile sets ----
+
+void F_TilesetGetName(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  RValue_CreateString(&result, Background_GetName(Arg_GetInt32(args, 0)));
+}
+
+// The tile set as a struct; undefined when no tile set has the index. An
+// animated tile (its first frame not 0, and not only itself up to the first
+// 0) lists its frames up to the first 0 under its index.
+void F_TilesetGetInfo(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  const CBackground* b = Background_Get(Arg_GetInt32(args, 0));
+  if (b == nullptr) return;
+  StructBuilder info(&result);
+  info.Real("width", b->width);
+  info.Real("height", b->height);
+  info.Real("texture", b->pageEntry != nullptr ? TPE_Texture(b->pageEntry) : b->texture);
+  info.Real("tile_width", b->tileWidth);
+  info.Real("tile_height", b->tileHeight);
+  info.Real("tile_horizontal_separator", b->tileSeparationX);
+  info.Real("tile_vertical_separator", b->tileSeparationY);
+  info.Real("tile_border_x", b->tileBorderX);
+  info.Real("tile_border_y", b->tileBorderY);
+  info.Real("tile_columns", b->tileColumns);
+  info.Real("tile_count", b->tileCount);
+  info.Real("frame_count", b->framesPerTile);
+  info.Real("frame_length_ms", double(b->frameLength) / 1000.0);
+  RValue frames{};
+  StructBuilder animated(&frames);
+  const int32_t perTile = b->tileFrames != nullptr ? std::max(b->framesPerTile, 0) : 0;
+  for (int32_t tile = 0; perTile > 0 && tile < b->tileCount; ++tile) {
+    const uint32_t* row = b->tileFrames + size_t(tile) * size_t(perTile);
+    int32_t used = 0;
+    bool onlyItself = true;
+    while (used < perTile && row[used] != 0) onlyItself = onlyItself && row[used++] == uint32_t(tile);
+    if (used == 0 || onlyItself) continue;
+    std::vector<double> list(row, row + used);
+    RValue array{};
+    Array_SetReals(&array, used, list.data());
+    animated.Add(std::to_string(tile).c_str(), &array);
+  }
+  info.Add("frames", &frames);
+}
+
 }  // namespace
 
 std::span<const LayerBuiltinEntry> Layer_TileBuiltins() {
@@ -500,11 +547,11 @@ std::span<const LayerBuiltinEntry> Layer_TileBuiltins() {
       {"tilemap_y", F_TilemapPlace<true>, 2, R},
       {"tilemap_set", F_TilemapSetCell, 4, R},
       {"tilemap_set_at_pixel", F_TilemapSetAtPixel, 4, R},
-      // The tile-set rows belong to the texture built-ins.
+      // The texture rows belong to the texture built-ins.
       {"tileset_get_texture", F_LayerBuiltinLater, 1, L},
       {"tileset_get_uvs", F_LayerBuiltinLater, 1, L},
-      {"tileset_get_name", F_LayerBuiltinLater, 1, L},
-      {"tileset_get_info", F_LayerBuiltinLater, 1, L},
+      {"tileset_get_name", F_TilesetGetName, 1, R},
+      {"tileset_get_info", F_TilesetGetInfo, 1, R},
       {"tilemap_get_tileset", F_TilemapGetTileset, 1, R},
       {"tilemap_get_tile_width", F_TilemapGetTileSize<false>, 1, R},
       {"tilemap_get_tile_height", F_TilemapGetTileSize<true>, 1, R},

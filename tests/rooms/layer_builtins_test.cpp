@@ -238,7 +238,7 @@ TEST_F(LayerBuiltinsTest, TableHoldsTheListInOrderAndRegistersEveryRowAtItsPlace
 }
 
 TEST_F(LayerBuiltinsTest, FamiliesOfOtherModulesRefuseByName) {
-  for (const char* name : {"tileset_get_texture", "tileset_get_info"}) {
+  for (const char* name : {"tileset_get_texture", "tileset_get_uvs"}) {
     RValue r = Call(name, {});
     RValue_Free(&r);
     EXPECT_EQ(Errors(), std::vector<std::string>{std::string(name) + "() is not available in this runner"});

@@ -17,6 +17,7 @@
 #include "rooms/background.h"
 #include "rooms/layer_builtins.h"
 #include "rooms/layer_pool.h"
+#include "core/array.h"
 #include "rooms/tilemap.h"
 #include "support/test_values.h"
 #include "view_fixture.h"
@@ -808,4 +809,43 @@ TEST_F(TilemapCollisionTest, ATilemapsOwnMaskOfTheSameSizeReplacesTheTileSets) {
   EXPECT_EQ(Messages(), std::vector<std::string>{
                             "layer_tilemap_set_colmask size mismatch, expecting 12 by 12 and received 8 by 8\n"});
   EXPECT_EQ(map->maskSprite, own);
+}
+
+// tileset_get_info lists a tile's frames only when it animates: its first
+// frame is not 0 and it is not only itself up to the first 0.
+TEST_F(TilemapTest, TileSetInfoListsTheAnimatedTilesFrames) {
+  // Tile 0: empty; tile 1: 1, 1 (itself); tile 2: 3, 1, 0, 2 (animated up to
+  // the 0); tile 3: 0 first (skipped).
+  MakeTileSet({0, 0, 0, 0, 1, 1, 1, 1, 3, 1, 0, 2, 0, 3, 3, 3}, 4, 4);
+  for (const auto& [index, name] : {std::pair{0, "vdk_ts_tiles"}, std::pair{5, "<undefined>"}}) {
+    RValue r = Call("tileset_get_name", {Num(index)});
+    EXPECT_STREQ(RValue_GetStringOrEmpty(&r), name);
+    RValue_Free(&r);
+  }
+  RValue info = Call("tileset_get_info", {Num(0)});
+  ASSERT_EQ(RValue_GetKind(&info), kValueStruct);
+  const struct {
+    const char* key;
+    double value;
+  } fields[] = {{"tile_width", kTile},       {"tile_height", kTile},      {"tile_border_x", kBorder},
+                {"tile_horizontal_separator", 2 * kBorder},              {"tile_columns", kCols},
+                {"tile_count", 4},           {"frame_count", 4},          {"frame_length_ms", 100}};
+  for (const auto& f : fields) {
+    const RValue* v = info.obj->FindMember(f.key);
+    ASSERT_NE(v, nullptr) << f.key;
+    EXPECT_EQ(v->real, f.value) << f.key;
+  }
+  const RValue* frames = info.obj->FindMember("frames");
+  ASSERT_NE(frames, nullptr);
+  ASSERT_EQ(RValue_GetKind(frames), kValueStruct);
+  EXPECT_EQ(frames->obj->FindMember("1"), nullptr);
+  EXPECT_EQ(frames->obj->FindMember("3"), nullptr);
+  const RValue* two = frames->obj->FindMember("2");
+  ASSERT_NE(two, nullptr);
+  ASSERT_EQ(two->arr->length, 2);
+  EXPECT_EQ(two->arr->items[0].real, 3.0);
+  EXPECT_EQ(two->arr->items[1].real, 1.0);
+  RValue_Free(&info);
+  RValue none = Call("tileset_get_info", {Num(5)});
+  EXPECT_EQ(RValue_GetKind(&none), kValueUndefined);
 }

@@ -130,6 +130,13 @@ int32_t QueueArrayElements(int32_t limit) {
   const int32_t length = array != nullptr ? array->length : 0;
   const int32_t end = std::min(length, gc.arrayCursorIndex + limit);
   const int32_t begin = gc.arrayCursorIndex;
+  // Queueing an element reads the object it refers to, each one a likely cache
+  // miss: ask for all of the chunk's objects before looking at any.
+  for (int32_t i = begin; i < end; ++i) {
+    const RValue& value = array->items[i];
+    const uint32_t kind = value.kind & kKindWordMask;
+    if (kind == kValueStruct || kind == kValueAccessor || kind == kValueArray) __builtin_prefetch(value.ptr, 1);
+  }
   for (int32_t i = begin; i < end; ++i) RValue_AddToScanList(&array->items[i], holder);
   gc.arrayCursorIndex = end;
   if (end >= length) EndArrayCursor();
@@ -239,21 +246,25 @@ void RecordStatistics(int32_t n, int32_t frame) {
 
 // Counts units of work against the step's budget, reading the clock every
 // kClockStride units; a forced step has no budget.
+// Work owed for allocation (`owed` units) is done whatever the clock says.
 struct SliceClock {
   int64_t budget;
   bool forced;
+  int64_t owed = 0;
+  int64_t done = 0;
   int32_t sinceClock = 0;
   bool over = false;
 
   // True when the budget is spent (the caller stops before doing more); stays
   // true for the rest of the step.
   bool Spent(int32_t units = 1) {
+    done += units;
     if (forced) return false;
     if (over) return true;
     sinceClock += units;
     if (sinceClock < kClockStride) return false;
     sinceClock = 0;
-    over = Now() - g_gc.stepStart > budget;
+    over = done >= owed && Now() - g_gc.stepStart > budget;
     return over;
   }
 };
@@ -648,6 +659,12 @@ bool CollectStep(int32_t n, bool forced) {
   gc.stepStart = Now();
   if (!continuing) StartCollection(n);
   SliceClock clock{StepBudget(), forced};
+  clock.owed = std::min(gc.allocDebt, kGCMaxPacedUnits);
+  // Whatever work the step does pays off debt, however it ends.
+  struct PayDebt {
+    SliceClock& clock;
+    ~PayDebt() { g_gc.allocDebt = std::max<int64_t>(0, g_gc.allocDebt - clock.done); }
+  } pay{clock};
   for (;;) {
     bool done = true;
     switch (gc.phase) {
@@ -721,6 +738,7 @@ void GC_RegisterObject(QZObjectBase* object) {
   object->generation = gc.allocGeneration;
   object->creationStamp = gc.collectionNumber;
   gc.generations[object->generation].NoteSlot(object->gcSlot);
+  if (gc.allocDebt < kGCMaxDebt) gc.allocDebt += gc.paceUnits;
   if (object->kind == kObjKindWeakRef) InsertOnce(WeakRefSet(), object);
 }
 
@@ -1008,6 +1026,7 @@ void GC_Reset() {
   GC_DeleteFreedArrays();
   gc.phase = kGCPhaseIdle;
   gc.nextGeneration = 0;
+  gc.allocDebt = 0;
   // A restart binds the variable names anew: look the dispose name up again.
   gc.disposeSlot = -1;
   gc.completedSteps = 0;
@@ -1057,6 +1076,12 @@ void GC_SetTargetFrameTime(int64_t micros) { g_gc.targetFrameTime = micros; }
 int64_t GC_GetTargetFrameTime() { return g_gc.targetFrameTime; }
 
 void GC_SetMultithreaded(bool on) { g_gc.multithreaded = on; }
+
+void GC_SetPacing(int32_t unitsPerObject) {
+  g_gc.paceUnits = std::max(unitsPerObject, 0);
+  if (g_gc.paceUnits == 0) g_gc.allocDebt = 0;
+}
+int32_t GC_GetPacing() { return g_gc.paceUnits; }
 bool GC_IsMultithreaded() { return g_gc.multithreaded; }
 
 void GC_GetStats(GCStats* stats) {

@@ -252,6 +252,17 @@ void GC_RequestCollect();
 // adaptive budget (at least -target, else what the frame has left).
 void GC_SetTargetFrameTime(int64_t micros);
 int64_t GC_GetTargetFrameTime();
+// Collector work a step owes for every object registered since the last one,
+// in units of one object marked, swept or walked (kGCDefaultPacing at start): a step does that
+// much work (up to a cap) even past its time budget, so that collections keep
+// up with allocation. 0 leaves steps to their time budget alone.
+void GC_SetPacing(int32_t unitsPerObject);
+// Every object costs a collection about one unit to mark or sweep and one to
+// walk in the promotion; the rest is margin for the old objects a young
+// collection walks again (remembered arrays), so that a collection finishes in
+// fewer frames than the garbage it frees took to make.
+constexpr int32_t kGCDefaultPacing = 4;
+int32_t GC_GetPacing();
 // Freeing on the collector thread ("MultithreadGCOn" / "MultithreadGCOff").
 void GC_SetMultithreaded(bool on);
 bool GC_IsMultithreaded();

@@ -82,6 +82,8 @@ class GCTest : public ::testing::Test {
     GC_SetHeadless(false);
     GC_SetEnabled(true);
     GC_SetTargetFrameTime(100);
+    // The slice tests below study steps cut by the clock alone.
+    GC_SetPacing(0);
     GC_SetMultithreaded(threaded);
     if (threaded) GC_StartThread();
     GC_Shutdown();
@@ -106,6 +108,7 @@ class GCTest : public ::testing::Test {
     GC_SetMultithreaded(false);
     GC_StopThread();
     GC_SetMultithreaded(true);
+    GC_SetPacing(kGCDefaultPacing);
   }
 
   // Runs automatic steps until one completes a collection; with the thread in
@@ -424,6 +427,40 @@ TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
   EXPECT_EQ(reused->deletePropertyHook, nullptr);
   EXPECT_EQ(reused->definePropertyHook, nullptr);
   EXPECT_EQ(reused->FindMember("a"), nullptr);
+}
+
+// -------------------------------------------------------------------- pacing
+
+// A step whose time budget is gone at its first look at the clock still does
+// the work its frame's allocation owes, so a long run of garbage-making frames
+// (with an old array the young collections walk again every time) keeps the
+// table bounded instead of growing frame after frame.
+TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
+  constexpr int kLive = 2000;
+  constexpr int kGarbagePerFrame = 200;
+  RefCountedArray* live = Array_Create();
+  global->AddObject("live", live->owner);
+  for (int i = 0; i < kLive; ++i) ArrayAppend(live, Obj(NewStruct()));
+  GC_Update(kGCOldestGeneration);
+  GC_SetPacing(kGCDefaultPacing);
+  os::SetFakeClock(&FakeClock);
+  g_fakeStep = 1000;  // every reading passes the 100 us budget
+  int32_t worst = 0;
+  for (int frame = 0; frame < 600; ++frame) {
+    for (int i = 0; i < kGarbagePerFrame; ++i) {
+      QZObjectBase* s = NewStruct();
+      if (i < 2) {
+        RValue value = Obj(s);
+        GC_PushContext(live->owner);
+        RValue_Assign(&live->items[(frame * 2 + i) % kLive], &value);
+        GC_PopContexts(1);
+      }
+    }
+    GC_Update(-1);
+    worst = std::max(worst, Live());
+  }
+  // The live array, its elements and a few frames' worth of garbage.
+  EXPECT_LT(worst, kLive + 1 + 30 * kGarbagePerFrame);
 }
 
 // ------------------------------------------------------------ remembered sets

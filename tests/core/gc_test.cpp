@@ -990,7 +990,9 @@ TEST_P(GCGraphTest, TheGraphMayChangeBetweenAnyTwoSlicesOfEveryPhase) {
     for (const auto& [weakRef, node] : weak) {
       if (weakRef->target == nullptr) continue;
       ASSERT_EQ(weakRef->target, g.objects[node]);
-      if (g.probeIndex[node] >= 0) ASSERT_EQ(g.deaths[g.probeIndex[node]].load(), 0) << "weak target freed";
+      if (g.probeIndex[node] >= 0) {
+        ASSERT_EQ(g.deaths[g.probeIndex[node]].load(), 0) << "weak target freed";
+      }
     }
     std::vector<int> live;
     for (size_t n = 0; n < reach.size(); ++n) {
@@ -1087,7 +1089,9 @@ TEST_P(GCGraphTest, AWeakReferenceToADyingObjectIsClearedBeforeTheSweepReachesIt
   int steps = 0;
   while (GC_Phase() != kPhaseSweeping && steps++ < 1000) {
     GC_Update(-1);
-    if (GC_Phase() == kPhaseMarking) EXPECT_EQ(toDying->target, dying);
+    if (GC_Phase() == kPhaseMarking) {
+      EXPECT_EQ(toDying->target, dying);
+    }
   }
   ASSERT_EQ(GC_Phase(), kPhaseSweeping);
   EXPECT_EQ(deaths.load(), 0);  // not yet freed...

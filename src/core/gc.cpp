@@ -436,19 +436,38 @@ bool DisposePhase(SliceClock& clock) {
   return true;
 }
 
-// Asks early for the member maps, their cells and the member values of the
-// objects, one level for all of them before the next.
-void PrefetchMembers(QZObjectBase* const* objects, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (const MemberMap* members = objects[i]->members) __builtin_prefetch(members, 1);
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    if (const MemberMap* members = objects[i]->members) __builtin_prefetch(members->Cells(), 1);
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    const MemberMap* members = objects[i]->members;
-    if (members == nullptr || members->Cells() == nullptr) continue;
+// Freeing an object reads the object, its member map, the map's cells and the
+// values they point at, each found through the last. The sweep asks for them
+// in a pipeline over the bitmap words below the one it frees: the objects of
+// the word three below, the maps of the word two below, the cells of the next
+// word, and the values of the word itself, so that each level has arrived by
+// the time the next is read. Only objects still in the table are read, so the
+// hints are safe whatever the game did between two slices.
+constexpr int32_t kSweepPipelineWords = 3;
+
+void PrefetchWordLevel(int32_t word, int32_t level, int32_t low, int32_t high) {
+  if (word < (low >> 5)) return;
+  const GCObjectTable& table = g_GCObjectTable;
+  for (uint32_t bits = DeadBits(word, low, high, nullptr); bits != 0; bits &= bits - 1) {
+    const QZObjectBase* object = table.At((word << 5) + __builtin_ctz(bits));
+    if (level == 0) {
+      __builtin_prefetch(object, 1);
+      continue;
+    }
+    const MemberMap* members = object->members;
+    if (members == nullptr) continue;
+    if (level == 1) {
+      __builtin_prefetch(members, 1);
+      continue;
+    }
     const MemberMap::Cell* cells = members->Cells();
+    if (cells == nullptr) continue;
+    if (level == 2) {
+      const char* bytes = reinterpret_cast<const char*>(cells);
+      const size_t size = sizeof(MemberMap::Cell) * static_cast<size_t>(members->Size());
+      for (size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at, 1);
+      continue;
+    }
     for (int32_t c = 0; c < members->Size(); ++c) {
       if (cells[c].IsLive()) __builtin_prefetch(cells[c].value, 1);
     }
@@ -492,14 +511,16 @@ bool SweepPhase(SliceClock& clock) {
     for (uint32_t bits = dead; bits != 0;) {
       const int32_t bit = 31 - __builtin_clz(bits);
       bits &= ~(1u << bit);
-      QZObjectBase* object = table.At((gc.walkWord << 5) + bit);
-      __builtin_prefetch(object, 1);
-      batch[count++] = object;
+      batch[count++] = table.At((gc.walkWord << 5) + bit);
     }
-    // Freeing an object here reads its member map, the map's cells and the
-    // values they point at, each behind the last: ask for every level of the
-    // word's objects before freeing any. (The thread reads them itself.)
-    if (!gc.sweepOnThread) PrefetchMembers(batch, count);
+    if (!gc.sweepOnThread) {
+      for (int32_t level = 0; level <= kSweepPipelineWords; ++level) {
+        PrefetchWordLevel(gc.walkWord - kSweepPipelineWords + level, level, low, high);
+      }
+    } else {
+      // The thread reads the members itself: handing over reads the objects only.
+      PrefetchWordLevel(gc.walkWord - 2, 0, low, high);
+    }
     for (int32_t i = 0; i < count; ++i) {
       QZObjectBase* object = batch[i];
       if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;

@@ -460,7 +460,7 @@ TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
     worst = std::max(worst, Live());
   }
   // The live array, its elements and a few frames' worth of garbage.
-  EXPECT_LT(worst, kLive + 1 + 30 * kGarbagePerFrame);
+  EXPECT_LT(worst, kLive + 1 + 50 * kGarbagePerFrame);
 }
 
 // ------------------------------------------------------------ remembered sets

@@ -42,6 +42,10 @@
 //   between is remembered under the generation the object is moving to; objects
 //   made after the walk began (the collection number is raised when it begins)
 //   are neither promoted nor counted older.
+// Pacing: every registered object adds work owed (GC_SetPacing units); a step
+// does that much work, up to a cap, even past its time budget, so collections
+// finish faster than garbage is made and the heap stays bounded however long
+// the game runs. Leftover debt carries to the next step.
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
 // sweep or promotion in progress to its end; a marking in progress is abandoned.
 #pragma once

@@ -382,9 +382,12 @@ TEST_P(GCGraphTest, NestedArraysDieTogetherWithoutReadingFreedHolders) {
 }
 
 TEST_P(GCGraphTest, DeadObjectsLeaveTheTableAtOnceAndAreFreedAfterwards) {
+  // Enough dead objects that the hand-over to the thread spans several chunks.
+  constexpr int kCount = 3 * 4096 + 300;
+  constexpr int kKept = (kCount + 2) / 3;
   QZObjectBase* keep = NewStruct();
   GC_AddRoot(keep);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kCount; ++i) {
     Probe* p = new Probe(&deaths);
     if (i % 3 == 0) keep->AddObject(("p" + std::to_string(i)).c_str(), p);
     RValue text{};
@@ -399,10 +402,10 @@ TEST_P(GCGraphTest, DeadObjectsLeaveTheTableAtOnceAndAreFreedAfterwards) {
   }
   ASSERT_TRUE(stats.valid);
   // Unreachable from script at once: they have left the object table.
-  EXPECT_EQ(Live(), 1 + 100);
-  EXPECT_EQ(stats.objectsCollected, 200);
+  EXPECT_EQ(Live(), 1 + kKept);
+  EXPECT_EQ(stats.objectsCollected, kCount - kKept);
   GC_FlushThreadResults();
-  EXPECT_EQ(deaths.load(), 200);
+  EXPECT_EQ(deaths.load(), kCount - kKept);
 }
 
 TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {

@@ -130,6 +130,13 @@ int32_t QueueArrayElements(int32_t limit) {
   const int32_t length = array != nullptr ? array->length : 0;
   const int32_t end = std::min(length, gc.arrayCursorIndex + limit);
   const int32_t begin = gc.arrayCursorIndex;
+  // Queueing an element reads the object it refers to, each one a likely cache
+  // miss: ask for all of the chunk's objects before looking at any.
+  for (int32_t i = begin; i < end; ++i) {
+    const RValue& value = array->items[i];
+    const uint32_t kind = value.kind & kKindWordMask;
+    if (kind == kValueStruct || kind == kValueAccessor || kind == kValueArray) __builtin_prefetch(value.ptr, 1);
+  }
   for (int32_t i = begin; i < end; ++i) RValue_AddToScanList(&array->items[i], holder);
   gc.arrayCursorIndex = end;
   if (end >= length) EndArrayCursor();
@@ -239,21 +246,25 @@ void RecordStatistics(int32_t n, int32_t frame) {
 
 // Counts units of work against the step's budget, reading the clock every
 // kClockStride units; a forced step has no budget.
+// Work owed for allocation (`owed` units) is done whatever the clock says.
 struct SliceClock {
   int64_t budget;
   bool forced;
+  int64_t owed = 0;
+  int64_t done = 0;
   int32_t sinceClock = 0;
   bool over = false;
 
   // True when the budget is spent (the caller stops before doing more); stays
   // true for the rest of the step.
   bool Spent(int32_t units = 1) {
+    done += units;
     if (forced) return false;
     if (over) return true;
     sinceClock += units;
     if (sinceClock < kClockStride) return false;
     sinceClock = 0;
-    over = Now() - g_gc.stepStart > budget;
+    over = done >= owed && Now() - g_gc.stepStart > budget;
     return over;
   }
 };
@@ -425,19 +436,38 @@ bool DisposePhase(SliceClock& clock) {
   return true;
 }
 
-// Asks early for the member maps, their cells and the member values of the
-// objects, one level for all of them before the next.
-void PrefetchMembers(QZObjectBase* const* objects, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (const MemberMap* members = objects[i]->members) __builtin_prefetch(members, 1);
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    if (const MemberMap* members = objects[i]->members) __builtin_prefetch(members->Cells(), 1);
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    const MemberMap* members = objects[i]->members;
-    if (members == nullptr || members->Cells() == nullptr) continue;
+// Freeing an object reads the object, its member map, the map's cells and the
+// values they point at, each found through the last. The sweep asks for them
+// in a pipeline over the bitmap words below the one it frees: the objects of
+// the word three below, the maps of the word two below, the cells of the next
+// word, and the values of the word itself, so that each level has arrived by
+// the time the next is read. Only objects still in the table are read, so the
+// hints are safe whatever the game did between two slices.
+constexpr int32_t kSweepPipelineWords = 3;
+
+void PrefetchWordLevel(int32_t word, int32_t level, int32_t low, int32_t high) {
+  if (word < (low >> 5)) return;
+  const GCObjectTable& table = g_GCObjectTable;
+  for (uint32_t bits = DeadBits(word, low, high, nullptr); bits != 0; bits &= bits - 1) {
+    const QZObjectBase* object = table.At((word << 5) + __builtin_ctz(bits));
+    if (level == 0) {
+      __builtin_prefetch(object, 1);
+      continue;
+    }
+    const MemberMap* members = object->members;
+    if (members == nullptr) continue;
+    if (level == 1) {
+      __builtin_prefetch(members, 1);
+      continue;
+    }
     const MemberMap::Cell* cells = members->Cells();
+    if (cells == nullptr) continue;
+    if (level == 2) {
+      const char* bytes = reinterpret_cast<const char*>(cells);
+      const size_t size = sizeof(MemberMap::Cell) * static_cast<size_t>(members->Size());
+      for (size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at, 1);
+      continue;
+    }
     for (int32_t c = 0; c < members->Size(); ++c) {
       if (cells[c].IsLive()) __builtin_prefetch(cells[c].value, 1);
     }
@@ -481,14 +511,16 @@ bool SweepPhase(SliceClock& clock) {
     for (uint32_t bits = dead; bits != 0;) {
       const int32_t bit = 31 - __builtin_clz(bits);
       bits &= ~(1u << bit);
-      QZObjectBase* object = table.At((gc.walkWord << 5) + bit);
-      __builtin_prefetch(object, 1);
-      batch[count++] = object;
+      batch[count++] = table.At((gc.walkWord << 5) + bit);
     }
-    // Freeing an object here reads its member map, the map's cells and the
-    // values they point at, each behind the last: ask for every level of the
-    // word's objects before freeing any. (The thread reads them itself.)
-    if (!gc.sweepOnThread) PrefetchMembers(batch, count);
+    if (!gc.sweepOnThread) {
+      for (int32_t level = 0; level <= kSweepPipelineWords; ++level) {
+        PrefetchWordLevel(gc.walkWord - kSweepPipelineWords + level, level, low, high);
+      }
+    } else {
+      // The thread reads the members itself: handing over reads the objects only.
+      PrefetchWordLevel(gc.walkWord - 2, 0, low, high);
+    }
     for (int32_t i = 0; i < count; ++i) {
       QZObjectBase* object = batch[i];
       if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;
@@ -648,6 +680,12 @@ bool CollectStep(int32_t n, bool forced) {
   gc.stepStart = Now();
   if (!continuing) StartCollection(n);
   SliceClock clock{StepBudget(), forced};
+  clock.owed = std::min(gc.allocDebt, kGCMaxPacedUnits);
+  // Whatever work the step does pays off debt, however it ends.
+  struct PayDebt {
+    SliceClock& clock;
+    ~PayDebt() { g_gc.allocDebt = std::max<int64_t>(0, g_gc.allocDebt - clock.done); }
+  } pay{clock};
   for (;;) {
     bool done = true;
     switch (gc.phase) {
@@ -721,6 +759,7 @@ void GC_RegisterObject(QZObjectBase* object) {
   object->generation = gc.allocGeneration;
   object->creationStamp = gc.collectionNumber;
   gc.generations[object->generation].NoteSlot(object->gcSlot);
+  if (gc.allocDebt < kGCMaxDebt) gc.allocDebt += gc.paceUnits;
   if (object->kind == kObjKindWeakRef) InsertOnce(WeakRefSet(), object);
 }
 
@@ -1008,6 +1047,7 @@ void GC_Reset() {
   GC_DeleteFreedArrays();
   gc.phase = kGCPhaseIdle;
   gc.nextGeneration = 0;
+  gc.allocDebt = 0;
   // A restart binds the variable names anew: look the dispose name up again.
   gc.disposeSlot = -1;
   gc.completedSteps = 0;
@@ -1057,6 +1097,12 @@ void GC_SetTargetFrameTime(int64_t micros) { g_gc.targetFrameTime = micros; }
 int64_t GC_GetTargetFrameTime() { return g_gc.targetFrameTime; }
 
 void GC_SetMultithreaded(bool on) { g_gc.multithreaded = on; }
+
+void GC_SetPacing(int32_t unitsPerObject) {
+  g_gc.paceUnits = std::max(unitsPerObject, 0);
+  if (g_gc.paceUnits == 0) g_gc.allocDebt = 0;
+}
+int32_t GC_GetPacing() { return g_gc.paceUnits; }
 bool GC_IsMultithreaded() { return g_gc.multithreaded; }
 
 void GC_GetStats(GCStats* stats) {

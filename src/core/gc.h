@@ -42,6 +42,10 @@
 //   between is remembered under the generation the object is moving to; objects
 //   made after the walk began (the collection number is raised when it begins)
 //   are neither promoted nor counted older.
+// Pacing: every registered object adds work owed (GC_SetPacing units); a step
+// does that much work, up to a cap, even past its time budget, so collections
+// finish faster than garbage is made and the heap stays bounded however long
+// the game runs. Leftover debt carries to the next step.
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
 // sweep or promotion in progress to its end; a marking in progress is abandoned.
 #pragma once
@@ -252,6 +256,17 @@ void GC_RequestCollect();
 // adaptive budget (at least -target, else what the frame has left).
 void GC_SetTargetFrameTime(int64_t micros);
 int64_t GC_GetTargetFrameTime();
+// Collector work a step owes for every object registered since the last one,
+// in units of one object marked, swept or walked (kGCDefaultPacing at start): a step does that
+// much work (up to a cap) even past its time budget, so that collections keep
+// up with allocation. 0 leaves steps to their time budget alone.
+void GC_SetPacing(int32_t unitsPerObject);
+// Every object costs a collection about one unit to mark or sweep and one to
+// walk in the promotion; the rest is margin for the old objects a young
+// collection walks again (remembered arrays), so that a collection finishes in
+// fewer frames than the garbage it frees took to make.
+constexpr int32_t kGCDefaultPacing = 4;
+int32_t GC_GetPacing();
 // Freeing on the collector thread ("MultithreadGCOn" / "MultithreadGCOff").
 void GC_SetMultithreaded(bool on);
 bool GC_IsMultithreaded();

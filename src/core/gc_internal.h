@@ -12,6 +12,7 @@
 // reads those results only after an acquire load shows the thread idle.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -28,6 +29,12 @@ constexpr int32_t kGCPhaseRepeat = 2;  // dispose methods ran: the collection st
 constexpr int32_t kGCPhaseDisposing = 3;  // marking done; dead objects' dispose methods are run
 constexpr int32_t kGCPhaseSweeping = 4;   // dead objects are freed, a share per step
 constexpr int32_t kGCPhasePromoting = 5;  // remembered sets merged, survivors promoted and packed
+
+// The most owed work a single step pays off, so that a burst of allocation
+// spreads over several frames rather than stalling one.
+constexpr int64_t kGCMaxPacedUnits = 16384;
+// Debt is never carried beyond this (a long run with automatic collection off).
+constexpr int64_t kGCMaxDebt = int64_t{1} << 22;
 
 // True while stores must shade what they store (the marking and the dispose
 // walk, during which dead objects can still be reached through weak references).
@@ -110,6 +117,12 @@ struct GCState {
   // Every live weak reference, so that those pointing at objects the sweep will
   // free are cleared the moment marking ends.
   GCObjectSet* weakRefs = nullptr;
+  // Units of marking and sweeping work owed for the objects registered so far
+  // (kGCDefaultPacing each): a step does at least its share of them
+  // (kGCMaxPacedUnits at most) even past its time budget, so that collections
+  // keep up with allocation instead of falling further behind every frame.
+  int64_t allocDebt = 0;
+  int32_t paceUnits = kGCDefaultPacing;  // debt per registered object (GC_SetPacing)
   int64_t lastStepTime = 0;
   bool statsValid = false;
   int32_t disposeSlot = -1;         // slot of "@@Dispose@@" once it has one
@@ -149,9 +162,41 @@ struct GCState {
 };
 extern constinit GCState g_gc;
 
+// A list of objects in fixed-size chunks: a push never copies what the list
+// holds and never asks for one block sized by the whole list, so it costs the
+// same at any length (a doubling vector of a million entries would copy and
+// fault in megabytes inside one step). Emptied chunks are kept for reuse, up to
+// a few. Trivially destructible, as GCVector.
+struct GCChunkList {
+  static constexpr int32_t kChunkItems = 4096;
+  static constexpr int32_t kSpareChunks = 16;
+  struct Chunk {
+    Chunk* next;
+    QZObjectBase* items[kChunkItems];
+  };
+  Chunk* first = nullptr;   // chunks in use, oldest first
+  Chunk* last = nullptr;
+  Chunk* spare = nullptr;   // emptied chunks
+  int32_t spareCount = 0;
+  int32_t count = 0;        // items in all
+
+  void Push(QZObjectBase* object);
+  // Empties the list, keeping up to kSpareChunks chunks.
+  void Clear();
+  // Calls f on the first n items in order.
+  template <class F>
+  void ForEach(int32_t n, F&& f) const {
+    for (const Chunk* c = first; c != nullptr && n > 0; c = c->next) {
+      const int32_t k = std::min(n, kChunkItems);
+      for (int32_t i = 0; i < k; ++i) f(c->items[i]);
+      n -= k;
+    }
+  }
+};
+
 // The hand-over to the collector thread.
 struct GCHandOver {
-  GCVector<QZObjectBase*> objects;  // objects to free in the next batch
+  GCChunkList objects;  // objects to free in the next batch
   int32_t handedOver = 0;           // objects in the batch last submitted
   std::atomic<int32_t> batchesSubmitted{0};  // written by the main thread only
   std::atomic<int32_t> batchesDone{0};       // written by the thread only
@@ -209,6 +254,44 @@ void GC_ForgetObject(QZObjectBase* object);
 // Pushes a holder to be deleted at the end of the running free pass; false when
 // no free pass runs (the caller deletes it at once).
 bool GC_DeferHolderDelete(GCArrayThing* holder);
+
+inline void GCChunkList::Push(QZObjectBase* object) {
+  const int32_t at = count % kChunkItems;
+  if (at == 0) {
+    Chunk* chunk = spare;
+    if (chunk != nullptr) {
+      spare = chunk->next;
+      --spareCount;
+    } else {
+      chunk = static_cast<Chunk*>(MEM_ALLOC(sizeof(Chunk), false));
+    }
+    chunk->next = nullptr;
+    if (last != nullptr) {
+      last->next = chunk;
+    } else {
+      first = chunk;
+    }
+    last = chunk;
+  }
+  last->items[at] = object;
+  ++count;
+}
+
+inline void GCChunkList::Clear() {
+  while (first != nullptr) {
+    Chunk* chunk = first;
+    first = chunk->next;
+    if (spareCount < kSpareChunks) {
+      chunk->next = spare;
+      spare = chunk;
+      ++spareCount;
+    } else {
+      MEM_FREE(chunk);
+    }
+  }
+  last = nullptr;
+  count = 0;
+}
 
 template <class T>
 void GCVector<T>::Reserve(int32_t n) {

@@ -62,7 +62,7 @@ void DeleteArrayFreeList(GCDeferredRelease& d) {
 void RunBatch() {
   GCHandOver& h = g_gcHandOver;
   DeleteArrayFreeList(h.deferred);
-  for (int32_t i = 0; i < h.handedOver; ++i) GC_ThreadFreeObject(h.objects.items[i], &h.deferred);
+  h.objects.ForEach(h.handedOver, [&h](QZObjectBase* object) { GC_ThreadFreeObject(object, &h.deferred); });
 }
 
 int64_t GC_ThreadMain(void* arg) {
@@ -104,6 +104,15 @@ int64_t GC_ThreadMain(void* arg) {
       if (self->StopRequested()) {
         self->Unlock();
         return 0;
+      }
+      // A batch submitted since the check above is started at once; one
+      // submitted later signals while this thread waits (Signal takes the
+      // lock held here, so it cannot slip in before the wait).
+      if (h.batchesDone.load(std::memory_order_relaxed) < h.batchesSubmitted.load(std::memory_order_acquire)) {
+        self->Unlock();
+        previousPassStart = now;
+        firstPass = false;
+        continue;
       }
       self->Wait(static_cast<int64_t>(std::max(sleepEstimate, 0.0)));
     }
@@ -220,6 +229,8 @@ void GC_WaitForThread() {
 void GC_SubmitBatch() {
   GCHandOver& h = g_gcHandOver;
   h.batchesSubmitted.store(h.batchesSubmitted.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // Wake the thread: the next marking cannot end before the batch is freed.
+  if (CThread* thread = g_thread.load(std::memory_order_acquire)) thread->Signal();
 }
 
 void GC_DeleteFreedArrays() {

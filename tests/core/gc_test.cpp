@@ -82,6 +82,8 @@ class GCTest : public ::testing::Test {
     GC_SetHeadless(false);
     GC_SetEnabled(true);
     GC_SetTargetFrameTime(100);
+    // The slice tests below study steps cut by the clock alone.
+    GC_SetPacing(0);
     GC_SetMultithreaded(threaded);
     if (threaded) GC_StartThread();
     GC_Shutdown();
@@ -106,6 +108,7 @@ class GCTest : public ::testing::Test {
     GC_SetMultithreaded(false);
     GC_StopThread();
     GC_SetMultithreaded(true);
+    GC_SetPacing(kGCDefaultPacing);
   }
 
   // Runs automatic steps until one completes a collection; with the thread in
@@ -379,9 +382,12 @@ TEST_P(GCGraphTest, NestedArraysDieTogetherWithoutReadingFreedHolders) {
 }
 
 TEST_P(GCGraphTest, DeadObjectsLeaveTheTableAtOnceAndAreFreedAfterwards) {
+  // Enough dead objects that the hand-over to the thread spans several chunks.
+  constexpr int kCount = 3 * 4096 + 300;
+  constexpr int kKept = (kCount + 2) / 3;
   QZObjectBase* keep = NewStruct();
   GC_AddRoot(keep);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kCount; ++i) {
     Probe* p = new Probe(&deaths);
     if (i % 3 == 0) keep->AddObject(("p" + std::to_string(i)).c_str(), p);
     RValue text{};
@@ -396,10 +402,10 @@ TEST_P(GCGraphTest, DeadObjectsLeaveTheTableAtOnceAndAreFreedAfterwards) {
   }
   ASSERT_TRUE(stats.valid);
   // Unreachable from script at once: they have left the object table.
-  EXPECT_EQ(Live(), 1 + 100);
-  EXPECT_EQ(stats.objectsCollected, 200);
+  EXPECT_EQ(Live(), 1 + kKept);
+  EXPECT_EQ(stats.objectsCollected, kCount - kKept);
   GC_FlushThreadResults();
-  EXPECT_EQ(deaths.load(), 200);
+  EXPECT_EQ(deaths.load(), kCount - kKept);
 }
 
 TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
@@ -424,6 +430,40 @@ TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
   EXPECT_EQ(reused->deletePropertyHook, nullptr);
   EXPECT_EQ(reused->definePropertyHook, nullptr);
   EXPECT_EQ(reused->FindMember("a"), nullptr);
+}
+
+// -------------------------------------------------------------------- pacing
+
+// A step whose time budget is gone at its first look at the clock still does
+// the work its frame's allocation owes, so a long run of garbage-making frames
+// (with an old array the young collections walk again every time) keeps the
+// table bounded instead of growing frame after frame.
+TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
+  constexpr int kLive = 2000;
+  constexpr int kGarbagePerFrame = 200;
+  RefCountedArray* live = Array_Create();
+  global->AddObject("live", live->owner);
+  for (int i = 0; i < kLive; ++i) ArrayAppend(live, Obj(NewStruct()));
+  GC_Update(kGCOldestGeneration);
+  GC_SetPacing(kGCDefaultPacing);
+  os::SetFakeClock(&FakeClock);
+  g_fakeStep = 1000;  // every reading passes the 100 us budget
+  int32_t worst = 0;
+  for (int frame = 0; frame < 600; ++frame) {
+    for (int i = 0; i < kGarbagePerFrame; ++i) {
+      QZObjectBase* s = NewStruct();
+      if (i < 2) {
+        RValue value = Obj(s);
+        GC_PushContext(live->owner);
+        RValue_Assign(&live->items[(frame * 2 + i) % kLive], &value);
+        GC_PopContexts(1);
+      }
+    }
+    GC_Update(-1);
+    worst = std::max(worst, Live());
+  }
+  // The live array, its elements and a few frames' worth of garbage.
+  EXPECT_LT(worst, kLive + 1 + 50 * kGarbagePerFrame);
 }
 
 // ------------------------------------------------------------ remembered sets
@@ -953,7 +993,9 @@ TEST_P(GCGraphTest, TheGraphMayChangeBetweenAnyTwoSlicesOfEveryPhase) {
     for (const auto& [weakRef, node] : weak) {
       if (weakRef->target == nullptr) continue;
       ASSERT_EQ(weakRef->target, g.objects[node]);
-      if (g.probeIndex[node] >= 0) ASSERT_EQ(g.deaths[g.probeIndex[node]].load(), 0) << "weak target freed";
+      if (g.probeIndex[node] >= 0) {
+        ASSERT_EQ(g.deaths[g.probeIndex[node]].load(), 0) << "weak target freed";
+      }
     }
     std::vector<int> live;
     for (size_t n = 0; n < reach.size(); ++n) {
@@ -1050,7 +1092,9 @@ TEST_P(GCGraphTest, AWeakReferenceToADyingObjectIsClearedBeforeTheSweepReachesIt
   int steps = 0;
   while (GC_Phase() != kPhaseSweeping && steps++ < 1000) {
     GC_Update(-1);
-    if (GC_Phase() == kPhaseMarking) EXPECT_EQ(toDying->target, dying);
+    if (GC_Phase() == kPhaseMarking) {
+      EXPECT_EQ(toDying->target, dying);
+    }
   }
   ASSERT_EQ(GC_Phase(), kPhaseSweeping);
   EXPECT_EQ(deaths.load(), 0);  // not yet freed...

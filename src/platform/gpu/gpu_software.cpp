@@ -61,6 +61,11 @@ void GpuTexture::FreeBlock::operator()(uint8_t* p) const { std::free(p); }
 
 void GpuTexture::MarkWritten() { m_version = ++g_textureStamps; }
 
+void GpuTexture::AdoptLevel0(uint8_t* block) {
+  m_levels[0].reset(block);
+  MarkWritten();
+}
+
 GpuTexture::GpuTexture(const GpuTextureDesc& desc)
     : m_desc(desc), m_bpp(Gpu_FormatBytes(desc.format)), m_serial(++g_textureStamps), m_version(++g_textureStamps) {
   int levels = desc.mipLevels;
@@ -403,6 +408,14 @@ class SoftwareDevice final : public GpuDevice {
     }
     *out = std::move(t);
     return kGpuOk;
+  }
+
+  bool AdoptTexture2D(const GpuTextureDesc& desc, uint8_t* block, std::shared_ptr<GpuTexture>* out) override {
+    out->reset();
+    if (!block || desc.mipLevels != 1 || (desc.bindFlags & (kGpuBindRenderTarget | kGpuBindDepthStencil))) return false;
+    if (CreateTexture2D(desc, nullptr, 0, out) != kGpuOk) return false;
+    (*out)->AdoptLevel0(block);
+    return true;
   }
 
   GpuResult CreateBuffer(const GpuBufferDesc& desc, const void* initial,

@@ -141,7 +141,10 @@ bool Skip(benchmark::State& state, const Scene& s) {
   return true;
 }
 
-void BM_Fill_BlendedSprites(benchmark::State& state, Device device, uint32_t colour) {
+// `threads` 1 keeps the software device on the calling thread: its figure
+// does not depend on how many other processes share the machine.
+void BM_Fill_BlendedSprites(benchmark::State& state, Device device, uint32_t colour, int threads = -1) {
+  Gpu_SetRasterThreads(threads);
   Scene s(device, colour);
   if (Skip(state, s)) return;
   GpuBlendDesc b;
@@ -162,15 +165,19 @@ void BM_Fill_BlendedSprites(benchmark::State& state, Device device, uint32_t col
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes) * kPasses);
   ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes) * kPasses, clock.Seconds(),
                     kTargetBytes);
+  Gpu_SetRasterThreads(-1);
 }
 BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, Software, Device::Software, 0xFFFFFFFFu)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareOneThread, Device::Software, 0xFFFFFFFFu, 1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareTinted, Device::Software, 0xC0FF8040u)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, OpenGL, Device::OpenGL, 0xFFFFFFFFu)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Fill_OpaqueQuad(benchmark::State& state, Device device) {
+void BM_Fill_OpaqueQuad(benchmark::State& state, Device device, int threads = -1) {
+  Gpu_SetRasterThreads(threads);
   Scene s(device);
   if (Skip(state, s)) return;
   GpuBlendDesc b;
@@ -184,8 +191,11 @@ void BM_Fill_OpaqueQuad(benchmark::State& state, Device device) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
   ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes), clock.Seconds(), kTargetBytes);
+  Gpu_SetRasterThreads(-1);
 }
 BENCHMARK_CAPTURE(BM_Fill_OpaqueQuad, Software, Device::Software)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_OpaqueQuad, SoftwareOneThread, Device::Software, 1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Fill_OpaqueQuad, OpenGL, Device::OpenGL)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Fill_OpaqueCopy(benchmark::State& state) {

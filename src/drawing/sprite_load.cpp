@@ -56,6 +56,9 @@ int TextureForFrame(const CBitmap32* b, int compressedFormat, bool preload) {
   } else if (b->IsValid()) {
     index = GR_Texture_CreateFromPixels(b->Width(), b->Height(), b->Pixels(),
                                         size_t(b->Width()) * size_t(b->Height()) * 4, kFormatRGBA8, 0);
+    // A frame's texels are never written after this: the device may keep
+    // the texture's copy as its own instead of a second one.
+    if (GPUTexture* t = index >= 0 ? GR_Texture_GetGPU(index) : nullptr) t->flags |= kTexShareTexels;
   }
   if (index >= 0 && preload) GR_D3D_PrefetchTexture(GR_Texture_GetGPU(index));
   return index;

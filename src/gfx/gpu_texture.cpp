@@ -3,7 +3,9 @@
 #include "gfx/gpu_texture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/console.h"
@@ -152,7 +154,9 @@ GPUTexture* GR_D3D_CreateTexture(int width, int height, int mipLimit, int flags,
     // Block-compressed formats are refused by the device, so the copy is
     // always whole texels of the given (not lowered) size.
     size_t bytes = size_t(width) * size_t(height) * size_t(Surface_FormatPixelSize(format));
-    t->cpuCopy.reset(new uint8_t[bytes]());
+    auto* block = static_cast<uint8_t*>(std::calloc(bytes ? bytes : 1, 1));
+    if (!block) throw std::bad_alloc();
+    t->cpuCopy.reset(block);
     t->cpuCopySize = bytes;
   }
   if (flags & kCreatePageMips) t->flags |= kTexPageMips;
@@ -160,9 +164,18 @@ GPUTexture* GR_D3D_CreateTexture(int width, int height, int mipLimit, int flags,
   return t;
 }
 
+void GR_D3D_UnshareTexels(GPUTexture* t) {
+  if (!t || !t->cpuCopy.Shared()) return;
+  auto* own = static_cast<uint8_t*>(std::malloc(t->cpuCopySize ? t->cpuCopySize : 1));
+  if (!own) throw std::bad_alloc();
+  std::memcpy(own, t->cpuCopy.get(), t->cpuCopySize);
+  t->cpuCopy.reset(own);
+}
+
 bool Graphics_CopySurface(GPUTexture* t, int width, int height, const void* pixels, size_t bytes,
                           int format) {
   if (!t || t->width <= 0 || t->height <= 0 || width <= 0 || height <= 0) return true;
+  GR_D3D_UnshareTexels(t);
   if (format != t->format || !t->cpuCopy || !pixels) {
     g_pDebugConsole->Output("Graphics::CopySurface - source buffer does not match format of destination texture\n");
     return false;
@@ -208,6 +221,7 @@ GPUTexture* GR_D3D_CreateTextureFromPixels(const void* pixels, size_t bytes, int
   }
   GPUTexture* t = GR_D3D_CreateTexture(width, height, 0, flags, format);
   if (flags & 0x80) {
+    GR_D3D_UnshareTexels(t);
     if (t->cpuCopy && pixels) std::memcpy(t->cpuCopy.get(), pixels, std::min(bytes, t->cpuCopySize));
   } else {
     Graphics_CopySurface(t, width, height, pixels, bytes, format);
@@ -318,6 +332,16 @@ void SetupD3DTexture(GPUTexture* t, int mipMode, const uint8_t* pixels, int widt
     d.bindFlags |= kGpuBindRenderTarget;  // no multisampling on this device
   }
   d.mipLevels = levels;
+  // A texture written only when made hands its texels to a device that
+  // keeps texels in memory instead of being copied beside them.
+  if ((t->flags & kTexShareTexels) && levels == 1 && src && src == t->cpuCopy.get() && !t->cpuCopy.Shared() &&
+      !(t->flags & kTexDepth) && bpp > 0 && t->cpuCopySize == size_t(sw) * size_t(sh) * size_t(bpp) &&
+      dev->AdoptTexture2D(d, t->cpuCopy.get(), &res->texture)) {
+    t->cpuCopy.GiveAway();
+    t->resources = std::move(res);
+    t->flags |= kTexResident;
+    return;
+  }
   GpuResult r = dev->CreateTexture2D(d, nullptr, 0, &res->texture);
   GR_D3D_CheckHR(r, "GR_D3D_Device->CreateTexture2D", __FILE__, __LINE__);
   if (!res->texture) return;
@@ -387,6 +411,7 @@ bool GR_D3D_UpdateTextureRegion(GPUTexture* t, int x, int y, int width, int heig
 
 void GR_D3D_ReleaseTextureResources(GPUTexture* t) {
   if (!t || !t->resources) return;
+  GR_D3D_UnshareTexels(t);  // the device texture may hold the texels
   t->flags &= ~kTexResident;
   t->resources.reset();
 }

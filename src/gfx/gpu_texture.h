@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/gpu/gpu_device.h"
@@ -21,6 +22,9 @@ constexpr uint32_t kTexResident = 0x80;      // device objects made
 constexpr uint32_t kTexProtected = 0x100;    // kept by GR_Texture_FlushAll unless forced
 constexpr uint32_t kTexDepth = 0x200;        // depth texture
 constexpr uint32_t kTexOwnMipChain = 0x400;  // the image carries its mips
+// The texels are written once, when the texture is made (a sprite frame): a
+// device that keeps texels in memory takes the CPU copy as its own.
+constexpr uint32_t kTexShareTexels = 0x800;
 
 // Creation flags of GR_D3D_CreateTexture.
 constexpr int kCreateRenderTarget = 0x2;
@@ -34,6 +38,38 @@ struct GPUTextureResources {
   uint32_t flags = 0;                   // 0x2 multisampled, 0x1 rendered into (never set here)
 };
 
+// A texture's texels in memory: its own block (from malloc), or a view of
+// the device texture's level 0 when that device took the block over
+// (kTexShareTexels on a device that keeps texels in memory). A view is only
+// read; anything that writes the texels or lets the device texture go first
+// makes the block its own again (GR_D3D_UnshareTexels).
+class TexelBlock {
+ public:
+  TexelBlock() = default;
+  TexelBlock(const TexelBlock&) = delete;
+  TexelBlock& operator=(const TexelBlock&) = delete;
+  ~TexelBlock() { reset(); }
+  uint8_t* get() const { return m_data; }
+  uint8_t& operator[](size_t i) const { return m_data[i]; }
+  explicit operator bool() const { return m_data != nullptr; }
+  bool Shared() const { return m_data && !m_owned; }
+  // Takes a block from malloc (or none).
+  void reset(uint8_t* owned = nullptr) {
+    if (m_owned) std::free(m_data);
+    m_data = owned;
+    m_owned = owned != nullptr;
+  }
+  // Hands the block over to the device, keeping a view of it.
+  uint8_t* GiveAway() {
+    m_owned = false;
+    return m_data;
+  }
+
+ private:
+  uint8_t* m_data = nullptr;
+  bool m_owned = false;
+};
+
 class GPUTexture {
  public:
   int format = 6;
@@ -43,7 +79,7 @@ class GPUTexture {
   int sampleCount = 1;
   uint32_t flags = 0;
   std::unique_ptr<GPUTextureResources> resources;
-  std::unique_ptr<uint8_t[]> cpuCopy;  // width x height x bytes per pixel
+  TexelBlock cpuCopy;  // width x height x bytes per pixel
   size_t cpuCopySize = 0;
   const uint8_t* encoded = nullptr;  // encoded image (owned when encodedOwned)
   int32_t encodedSize = 0;
@@ -78,6 +114,9 @@ void GR_D3D_PrefetchTexture(GPUTexture* t);
 void GR_D3D_PrefetchTextureData(GPUTexture* t, const uint8_t* pixels, int width, int height);
 bool GR_D3D_UpdateTextureRegion(GPUTexture* t, int x, int y, int width, int height);
 void GR_D3D_ReleaseTextureResources(GPUTexture* t);
+// Gives a texture whose texels the device texture holds its own block again
+// (before they are written, or the device texture goes).
+void GR_D3D_UnshareTexels(GPUTexture* t);
 // Drops the device objects (the next use makes them again). A texture that is
 // bound stays in its binding-stack slots: a current target is bound again at
 // once with fresh objects, a stage holding it is given the white texture.

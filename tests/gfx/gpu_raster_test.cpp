@@ -521,6 +521,205 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
   }
 }
 
+// Pairs of triangles forming screen-aligned white rectangles are drawn as
+// rectangles; every arrangement must give the general pipeline's pixels:
+// either diagonal, either winding, lists and strips (starting at an odd
+// triangle too), overlaps drawn in order, edges on pixel centres, wrapped
+// and mirrored texels, culling, and a draw large enough to be split into
+// bands. Texture coordinates are kept off texel edges at pixel centres
+// (there a rectangle goes the general way) except in the cases about that:
+// scale 1/2 and half-texel offsets.
+TEST(GpuRaster, RectanglesMatchTheGeneralPipeline) {
+  // Noise with every alpha kind: transparent, opaque, partial.
+  auto noise = [](int w, int h) {
+    std::vector<uint8_t> t(size_t(w * h * 4));
+    uint32_t seed = 99;
+    for (size_t i = 0; i < t.size(); i++) {
+      seed = seed * 1103515245u + 12345u;
+      t[i] = uint8_t(seed >> 20);
+      if (i % 4 == 3 && (seed >> 10) % 3 != 2) t[i] = (seed >> 12) & 1 ? 255 : 0;
+    }
+    return t;
+  };
+  const std::vector<uint8_t> texels = noise(16, 16);
+  GpuBlendDesc alpha;
+  alpha.blendEnable = true;
+  alpha.srcBlend = alpha.srcBlendAlpha = kGpuBlendSrcAlpha;
+  alpha.destBlend = alpha.destBlendAlpha = kGpuBlendInvSrcAlpha;
+  GpuBlendDesc alphaOne = alpha;
+  alphaOne.srcBlendAlpha = kGpuBlendOne;
+  // Corners of a rectangle with texture coordinates u0..u1, v0..v1.
+  struct Rect {
+    float x0, y0, x1, y1, u0 = 0, v0 = 0, u1 = 1, v1 = 1;
+  };
+  auto corner = [](const Rect& r, int c) {
+    return RigVertex{c & 1 ? r.x1 : r.x0, c & 2 ? r.y1 : r.y0, 0xFFFFFFFF, c & 1 ? r.u1 : r.u0, c & 2 ? r.v1 : r.v0};
+  };
+  // Two triangles as a list, by corner numbers (bit 0 right, bit 1 bottom).
+  auto list = [&](const Rect& r, std::initializer_list<int> corners) {
+    std::vector<RigVertex> v;
+    for (int c : corners) v.push_back(corner(r, c));
+    return v;
+  };
+  auto join = [](std::vector<RigVertex> a, const std::vector<RigVertex>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // b's texel coordinates at pixel centres are 1/16 off the texel lattice,
+  // so it is drawn as a rectangle, not sent the general way.
+  const Rect a{2, 1, 18, 17}, b{7.5f, 4.5f, 23.5f, 16.5f, 0.19140625f, 0.12890625f, 0.81640625f, 0.69140625f};
+  struct Case {
+    const char* name;
+    GpuTopology topology;
+    std::vector<RigVertex> vertices;
+    GpuBlendDesc blend;
+    GpuCull cull = GpuCull::None;
+    GpuAddress address = GpuAddress::Clamp;
+    int size = 24;  // of the square target
+  };
+  const Case cases[] = {
+      {"both diagonals, overlapping, in order", GpuTopology::TriangleList,
+       join(list(a, {0, 1, 2, 1, 3, 2}), list(b, {0, 1, 3, 0, 3, 2})), alpha},
+      {"mixed winding", GpuTopology::TriangleList, list(b, {0, 1, 3, 0, 2, 3}), alphaOne},
+      {"mixed winding, back faces culled", GpuTopology::TriangleList, list(b, {0, 1, 3, 0, 2, 3}), alpha,
+       GpuCull::Back},
+      {"mixed winding, front faces culled", GpuTopology::TriangleList, list(a, {0, 1, 2, 1, 2, 3}), alpha,
+       GpuCull::Front},
+      {"copy, edges through pixel centres", GpuTopology::TriangleList,
+       list(Rect{2.5f, 1.5f, 20.5f, 13.5f, 0.001953125f, 0.001953125f, 1.001953125f, 1.001953125f}, {0, 1, 2, 1, 3, 2}),
+       GpuBlendDesc{}},
+      // 16 texels over 8 pixels: every pixel centre is on a texel edge.
+      {"scale one half", GpuTopology::TriangleList, list(Rect{4, 4, 12, 12}, {0, 1, 2, 1, 3, 2}), alpha},
+      {"half-texel offset", GpuTopology::TriangleList,
+       list(Rect{0, 0, 16, 16, 0.5f / 16, 0.5f / 16, 16.5f / 16, 16.5f / 16}, {0, 1, 2, 1, 3, 2}), alpha},
+      {"wrapped", GpuTopology::TriangleList,
+       list(Rect{1, 1, 23, 23, -1.248046875f, 2.501953125f, 1.75f, -0.5f}, {0, 1, 2, 1, 3, 2}), alpha, GpuCull::None,
+       GpuAddress::Wrap},
+      {"mirrored", GpuTopology::TriangleList,
+       list(Rect{0, 0, 24, 24, -0.984375f, -0.984375f, 2.015625f, 2.015625f}, {0, 1, 2, 1, 3, 2}),
+       GpuBlendDesc{}, GpuCull::None, GpuAddress::Mirror},
+      {"mirrored, texel edges at pixel centres", GpuTopology::TriangleList,
+       list(Rect{0, 0, 24, 24, -1, -1, 2, 2}, {0, 1, 2, 1, 3, 2}), GpuBlendDesc{}, GpuCull::None, GpuAddress::Mirror},
+      // A rectangle whose texture is turned a quarter: u runs down, v across.
+      {"texture turned", GpuTopology::TriangleList,
+       {{7.5f, 4.5f, 0xFFFFFFFF, 0.1f, 0.9f}, {23.5f, 4.5f, 0xFFFFFFFF, 0.1f, 0.1f}, {7.5f, 16.5f, 0xFFFFFFFF, 0.9f, 0.9f},
+        {23.5f, 4.5f, 0xFFFFFFFF, 0.1f, 0.1f}, {23.5f, 16.5f, 0xFFFFFFFF, 0.9f, 0.1f}, {7.5f, 16.5f, 0xFFFFFFFF, 0.9f, 0.9f}},
+       alpha},
+      // u runs along both sides: sheared.
+      {"texture sheared", GpuTopology::TriangleList,
+       {{7.5f, 4.5f, 0xFFFFFFFF, b.u0, b.v0}, {23.5f, 4.5f, 0xFFFFFFFF, b.u1, b.v0}, {7.5f, 16.5f, 0xFFFFFFFF, b.u0 + 0.25f, b.v1},
+        {23.5f, 4.5f, 0xFFFFFFFF, b.u1, b.v0}, {23.5f, 16.5f, 0xFFFFFFFF, b.u1 + 0.25f, b.v1},
+        {7.5f, 16.5f, 0xFFFFFFFF, b.u0 + 0.25f, b.v1}},
+       alpha},
+      // Corners 0 1 2 3 then 2 3 (the next rectangle down): both pairs of a
+      // strip's triangles are rectangles.
+      {"strip of two", GpuTopology::TriangleStrip,
+       {corner(a, 0), corner(a, 1), corner(a, 2), corner(a, 3), {2, 22, 0xFFFFFFFF, 0, 0.25f},
+        {18, 22, 0xFFFFFFFF, 1, 0.25f}},
+       alpha},
+      // An odd triangle first: the rectangle is triangles 1 and 2, which
+      // face away (the odd one's first two vertices swap) and are culled.
+      {"strip, rectangle at an odd triangle", GpuTopology::TriangleStrip,
+       {{0, 23, 0xFFFFFFFF, 0, 0}, corner(b, 0), corner(b, 1), corner(b, 2), corner(b, 3)}, alphaOne, GpuCull::Back},
+      {"strip, rectangle at an odd triangle, drawn", GpuTopology::TriangleStrip,
+       {{0, 23, 0xFFFFFFFF, 0, 0}, corner(b, 0), corner(b, 1), corner(b, 2), corner(b, 3)}, alphaOne},
+      {"banded", GpuTopology::TriangleList,
+       join(list(Rect{0, 0, 300, 300, 0.00390625f, 0.00390625f, 4.69140625f, 4.69140625f}, {0, 1, 2, 1, 3, 2}),
+            list(Rect{10.25f, 20.75f, 290.5f, 280.5f, 0, 0, 17.5f, 17.5f}, {0, 1, 3, 0, 3, 2})),
+       alpha, GpuCull::None, GpuAddress::Wrap, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> results[2];
+    for (int general = 0; general < 2; general++) {
+      GpuRig rig(c.size, c.size);
+      const std::vector<uint8_t> under = noise(c.size, c.size);
+      GpuTextureDesc rd;
+      rd.width = rd.height = c.size;
+      rd.format = GpuFormat::BGRA8;
+      rd.bindFlags = kGpuBindRenderTarget | kGpuBindShaderResource;
+      rig.device->CreateTexture2D(rd, under.data(), c.size * 4, &rig.target);
+      GpuTexture* rts[1] = {rig.target.get()};
+      rig.device->OMSetRenderTargets(1, rts, nullptr);
+      GpuTextureDesc td;
+      td.width = td.height = 16;
+      std::shared_ptr<GpuTexture> tex;
+      ASSERT_EQ(rig.device->CreateTexture2D(td, texels.data(), 64, &tex), kGpuOk);
+      GpuSamplerDesc point;
+      point.filter = 0;
+      point.addressU = point.addressV = c.address;
+      rig.device->PSSetSampler(0, &point);
+      rig.SetBlend(c.blend);
+      rig.rs.cull = c.cull;
+      rig.device->RSSetState(&rig.rs);
+      std::shared_ptr<GpuShader> ps = rig.texturedPS;
+      if (general) {
+        GpuShaderProgram p = Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS);
+        p.builtinPixelKind = 0;
+        rig.device->CreateShader(p, &ps);
+      }
+      rig.Draw(c.topology, c.vertices, tex.get(), ps.get());
+      results[general] = rig.Target();
+      EXPECT_NE(results[general], under) << "nothing was drawn";
+    }
+    EXPECT_EQ(results[0], results[1]);
+  }
+}
+
+// White sprites blend in integers on the span paths; the general pipeline
+// blends in floats. Every texel byte meets every alpha over a range of
+// target bytes, with both alpha source factors.
+TEST(GpuRaster, WhiteBlendingMatchesTheGeneralPipelineForEveryTexelAndAlpha) {
+  std::vector<uint8_t> texels(256 * 256 * 4);
+  for (int y = 0; y < 256; y++) {
+    for (int x = 0; x < 256; x++) {
+      uint8_t* t = &texels[size_t(y * 256 + x) * 4];
+      t[0] = uint8_t(x);
+      t[1] = uint8_t(255 - x);
+      t[2] = uint8_t(x ^ y);
+      t[3] = uint8_t(y);
+    }
+  }
+  GpuBlendDesc alpha;
+  alpha.blendEnable = true;
+  alpha.srcBlend = alpha.srcBlendAlpha = kGpuBlendSrcAlpha;
+  alpha.destBlend = alpha.destBlendAlpha = kGpuBlendInvSrcAlpha;
+  GpuBlendDesc alphaOne = alpha;
+  alphaOne.srcBlendAlpha = kGpuBlendOne;
+  for (int one = 0; one < 2; one++) {
+    const GpuBlendDesc& blend = one ? alphaOne : alpha;
+    for (int d : {0, 1, 2, 63, 127, 128, 129, 200, 254, 255}) {
+      SCOPED_TRACE("target byte " + std::to_string(d) + (one ? ", alpha factor one" : ""));
+      std::vector<uint8_t> results[2];
+      for (int general = 0; general < 2; general++) {
+        GpuRig rig(256, 256);
+        const float under[4] = {d / 255.0f, d / 255.0f, d / 255.0f, d / 255.0f};
+        rig.device->ClearRenderTarget(rig.target.get(), under);
+        GpuTextureDesc td;
+        td.width = td.height = 256;
+        std::shared_ptr<GpuTexture> tex;
+        ASSERT_EQ(rig.device->CreateTexture2D(td, texels.data(), 1024, &tex), kGpuOk);
+        GpuSamplerDesc point;
+        point.filter = 0;
+        rig.device->PSSetSampler(0, &point);
+        rig.SetBlend(blend);
+        std::shared_ptr<GpuShader> ps = rig.texturedPS;
+        if (general) {
+          GpuShaderProgram p = Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS);
+          p.builtinPixelKind = 0;
+          rig.device->CreateShader(p, &ps);
+        }
+        rig.Draw(GpuTopology::TriangleList,
+                 {{0, 0, 0xFFFFFFFF, 0, 0}, {256, 0, 0xFFFFFFFF, 1, 0}, {0, 256, 0xFFFFFFFF, 0, 1},
+                  {256, 0, 0xFFFFFFFF, 1, 0}, {256, 256, 0xFFFFFFFF, 1, 1}, {0, 256, 0xFFFFFFFF, 0, 1}},
+                 tex.get(), ps.get());
+        results[general] = rig.Target();
+      }
+      ASSERT_EQ(results[0], results[1]);
+    }
+  }
+}
+
 // Positions that are not numbers drop their primitives; positions near the
 // float limit are clipped to the shape they describe. Each case is drawn
 // beside a reference that says the same within the guard band (or nothing).

@@ -388,5 +388,39 @@ TEST_P(TextureFlushTest, AFlushedStageTextureIsBoundAgainFromItsSource) {
   EXPECT_EQ(Screen(5, 1), 0xFF00FF00u);
 }
 
+// A texture written only when made (a sprite frame) hands its texels to the
+// software device instead of being copied beside them. A later write or a
+// flush gives the texture its own block again: a draw made before the write
+// (kept for the present under frame reuse) still shows the old texels, and
+// the texels survive the device texture.
+TEST_P(TextureFlushTest, TexelsHandedToTheDeviceSurviveWritesAndFlushes) {
+  int tex = SolidTexture(2, 2, 0xFF0000FF);
+  GPUTexture* gpu = GR_Texture_GetGPU(tex);
+  gpu->flags |= kTexShareTexels;
+  ASSERT_TRUE(GR_Texture_Draw(tex, 0, 0));
+  VertexBuilder_Flush();
+  ASSERT_NE(gpu->resources, nullptr);
+  EXPECT_TRUE(gpu->cpuCopy.Shared());
+  EXPECT_EQ(gpu->cpuCopy.get(), gpu->resources->texture->Data());
+  const uint32_t green[4] = {0xFF00FF00, 0xFF00FF00, 0xFF00FF00, 0xFF00FF00};
+  ASSERT_TRUE(Graphics_CopySurface(gpu, 2, 2, green, sizeof green, 6));
+  EXPECT_FALSE(gpu->cpuCopy.Shared());
+  ASSERT_TRUE(GR_Texture_Draw(tex, 2, 0));
+  VertexBuilder_Flush();
+  GR_D3D_FlushTexture(gpu);  // made again from the block, handed over again, then let go
+  ASSERT_TRUE(GR_Texture_Draw(tex, 4, 0));
+  VertexBuilder_Flush();
+  EXPECT_TRUE(gpu->cpuCopy.Shared());
+  GR_D3D_FlushTexture(gpu);
+  EXPECT_FALSE(gpu->cpuCopy.Shared());
+  ASSERT_TRUE(GR_Texture_Draw(tex, 6, 0));
+  VertexBuilder_Flush();
+  EXPECT_EQ(Screen(1, 1), 0xFF0000FFu);
+  EXPECT_EQ(Screen(3, 1), 0xFF00FF00u);
+  EXPECT_EQ(Screen(5, 1), 0xFF00FF00u);
+  EXPECT_EQ(Screen(7, 1), 0xFF00FF00u);
+  GR_Texture_Free(tex);
+}
+
 INSTANTIATE_TEST_SUITE_P(FrameReuse, TextureFlushTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ReuseOn" : "ReuseOff"; });

@@ -125,6 +125,10 @@ class GpuTexture : public std::enable_shared_from_this<GpuTexture> {
   // An identity never given to another texture, and a number the device
   // changes whenever it writes the texels (a direct write through Data() must
   // call MarkWritten itself).
+  // Takes `block` (from malloc, RowPitch() x Height() bytes) as the texels of
+  // level 0 of a one-level texture; the texture frees it.
+  void AdoptLevel0(uint8_t* block);
+
   uint64_t Serial() const { return m_serial; }
   uint64_t Version() const { return m_version; }
   void MarkWritten();
@@ -372,6 +376,14 @@ class GpuDevice {
   // Resources. Unsupported formats and sizes are refused with kGpuErrInvalidArg.
   virtual GpuResult CreateTexture2D(const GpuTextureDesc& desc, const void* initial,
                                     uint32_t initialPitch, std::shared_ptr<GpuTexture>* out) = 0;
+  // A one-level texture whose level-0 texels are `block` (from malloc,
+  // tightly packed rows), taken over by the texture, on devices that keep
+  // texels in memory: a large image is then held once, not copied beside
+  // itself. Other devices return false and leave the block to the caller.
+  virtual bool AdoptTexture2D(const GpuTextureDesc&, uint8_t* /*block*/, std::shared_ptr<GpuTexture>* out) {
+    out->reset();
+    return false;
+  }
   virtual GpuResult CreateBuffer(const GpuBufferDesc& desc, const void* initial,
                                  std::shared_ptr<GpuBuffer>* out) = 0;
   virtual GpuResult CreateShader(const GpuShaderProgram& program,

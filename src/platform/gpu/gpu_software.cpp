@@ -14,6 +14,7 @@
 #include <new>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/gpu/gpu_builtin_shaders.h"
 #include "platform/gpu/gpu_device.h"
@@ -59,6 +60,11 @@ void Gpu_SetFrameReuse(bool on) { g_frameReuse = on; }
 void GpuTexture::FreeBlock::operator()(uint8_t* p) const { std::free(p); }
 
 void GpuTexture::MarkWritten() { m_version = ++g_textureStamps; }
+
+void GpuTexture::AdoptLevel0(uint8_t* block) {
+  m_levels[0].reset(block);
+  MarkWritten();
+}
 
 GpuTexture::GpuTexture(const GpuTextureDesc& desc)
     : m_desc(desc), m_bpp(Gpu_FormatBytes(desc.format)), m_serial(++g_textureStamps), m_version(++g_textureStamps) {
@@ -225,7 +231,7 @@ constexpr int kMinBandRows = 32;
 constexpr int kMaxRasterThreads = 4;
 // Bands per thread: more bands than threads let a thread that runs sooner
 // take over the bands of one that runs later.
-constexpr int kBandsPerThread = 2;
+constexpr int kBandsPerThread = 4;
 std::atomic<int> g_rasterThreads{-1};
 
 // The rasterising threads, started once on the first banded draw and kept
@@ -402,6 +408,14 @@ class SoftwareDevice final : public GpuDevice {
     }
     *out = std::move(t);
     return kGpuOk;
+  }
+
+  bool AdoptTexture2D(const GpuTextureDesc& desc, uint8_t* block, std::shared_ptr<GpuTexture>* out) override {
+    out->reset();
+    if (!block || desc.mipLevels != 1 || (desc.bindFlags & (kGpuBindRenderTarget | kGpuBindDepthStencil))) return false;
+    if (CreateTexture2D(desc, nullptr, 0, out) != kGpuOk) return false;
+    (*out)->AdoptLevel0(block);
+    return true;
   }
 
   GpuResult CreateBuffer(const GpuBufferDesc& desc, const void* initial,
@@ -724,6 +738,18 @@ class SoftwareDevice final : public GpuDevice {
   void Rasterize(uint32_t vertexCount);
   void DrawTriangle(const ShadedVertex& a, const ShadedVertex& b, const ShadedVertex& c);
   void RasterTriangle(const ScreenVertex* v, bool frontFacing);
+  // Screen-aligned white textured rectangles of the draw (below).
+  struct RectQuad {
+    int64_t xa, xb, ya, yb;  // sides, in sub-pixels
+    float u[2], v[2];        // texture coordinates of the left/right and top/bottom sides, times 1/w
+    float rw;                // w
+  };
+  bool FindRectangle(const uint32_t* index, RectQuad* out) const;
+  void FindRectangles(uint32_t vertexCount);
+  bool FillRectangle(const RectQuad& q);
+  std::vector<int32_t> m_rectAt;  // per first vertex: its rectangle in m_rects, or -1
+  std::vector<RectQuad> m_rects;
+  bool m_rectangles = false;
   void DrawLine(const ShadedVertex& a, const ShadedVertex& b);
   void DrawPoint(const ShadedVertex& a);
   void ToScreen(const ShadedVertex& in, ScreenVertex* out) const;
@@ -1035,6 +1061,7 @@ void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
 }
 
 void SoftwareDevice::Rasterize(uint32_t vertexCount) {
+  FindRectangles(vertexCount);
   const GpuRect b = t_job->bounds;
   // Large draws are split into bands of rows over the pool: every band runs
   // all primitives in order, so each pixel still sees them in order.
@@ -1107,12 +1134,24 @@ void SoftwareDevice::RasterPrimitives(uint32_t vertexCount) {
       }
       break;
     case GpuTopology::TriangleList:
-      for (uint32_t i = 0; i + 2 < vertexCount; i += 3) tri(i, i + 1, i + 2);
+      for (uint32_t i = 0; i + 2 < vertexCount; i += 3) {
+        // A rectangle that comes out near a texel edge in these rows goes
+        // as its two triangles.
+        if (m_rectangles && m_rectAt[i] >= 0 && FillRectangle(m_rects[size_t(m_rectAt[i])])) {
+          i += 3;
+          continue;
+        }
+        tri(i, i + 1, i + 2);
+      }
       break;
     case GpuTopology::TriangleStrip:
       // Odd triangles swap their first two vertices so every triangle of the
       // strip keeps the winding of the first.
       for (uint32_t i = 0; i + 2 < vertexCount; i++) {
+        if (m_rectangles && m_rectAt[i] >= 0 && FillRectangle(m_rects[size_t(m_rectAt[i])])) {
+          i++;
+          continue;
+        }
         if (i & 1) tri(i + 1, i, i + 2);
         else tri(i, i + 1, i + 2);
       }
@@ -1337,67 +1376,36 @@ static void CopyTexels(uint32_t* out, const uint32_t* in, int n, bool bgra) {
   for (; k < n; k++) out[k] = Swizzle(in[k], true);
 }
 
-// Source-alpha blending of one texel (already in the target's channel order)
-// tinted by a colour over one target pixel, in the same float steps as the
-// general pipeline: shade, clamp to [0, 1] (NaN to 0), blend, round to unorm.
-static inline uint32_t BlendPixel(__m128 colour, uint32_t texel, uint32_t dst, bool alphaOne) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
-  auto unpack = [&](uint32_t v) {
-    __m128i b = _mm_cvtsi32_si128(int(v));
-    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero));
-  };
-  __m128 c = _mm_mul_ps(colour, _mm_mul_ps(unpack(texel), inv255));
-  c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), one);
-  __m128 a = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
-  __m128 ia = _mm_sub_ps(one, a);
-  // Alpha is a * a, or a itself when the alpha source factor is one.
-  __m128 m = alphaOne ? _mm_shuffle_ps(a, _mm_unpacklo_ps(a, one), _MM_SHUFFLE(1, 0, 0, 0)) : a;
-  __m128 d = _mm_mul_ps(unpack(dst), inv255);
-  __m128 r = _mm_add_ps(_mm_mul_ps(c, m), _mm_mul_ps(d, ia));
-  r = _mm_add_ps(_mm_mul_ps(_mm_min_ps(r, one), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
-  __m128i q = _mm_cvttps_epi32(r);
-  q = _mm_packs_epi32(q, q);
-  return uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(q, q)));
+// Source-alpha blending of white texels (already in the target's channel
+// order) over the target. The general pipeline does it in floats: c = t/255,
+// a = ta/255, r = c*a + d*(1 - a), stored as int(min(r, 1)*255 + 0.5), and
+// alpha as a*a + d*(1 - a) (a + d*(1 - a) when the alpha source factor is
+// one). For every texel, alpha and target byte those floats round to the
+// nearest integer to (t*ta + d*(255 - ta)) / 255, which is what these
+// compute in 16-bit lanes (checked over all 2^24 cases, and for colours
+// within eight units in the last place of 1, which is as far as the span
+// path's interpolated white strays). Opaque texels come out as they are,
+// transparent ones leave the target as it is.
+static inline __m128i BlendWhiteHalf(__m128i t, __m128i d, __m128i alphaLane255, __m128i colourLanes) {
+  // Two pixels, one channel per 16-bit lane.
+  __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(t, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+  const __m128i inv = _mm_sub_epi16(_mm_set1_epi16(255), a);
+  a = _mm_or_si128(_mm_and_si128(a, colourLanes), alphaLane255);
+  const __m128i x = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(t, a), _mm_mullo_epi16(d, inv)), _mm_set1_epi16(128));
+  return _mm_srli_epi16(_mm_add_epi16(x, _mm_srli_epi16(x, 8)), 8);
 }
 
-// Four texels' worth of BlendPixel: opaque texels are stored as they are,
-// transparent ones leave the target as it is, the rest are blended.
-static inline void BlendFour(__m128 colour, __m128i texels, uint32_t* out, bool alphaOne) {
-  const __m128i alpha = _mm_srli_epi32(texels, 24);
-  const int opaque = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(alpha, _mm_set1_epi32(255))));
-  const int clear = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(alpha, _mm_setzero_si128())));
-  if (opaque == 0xF) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), texels);
-    return;
-  }
-  if (clear == 0xF) return;
-  // Channel by channel over the four pixels, in the float steps BlendPixel
-  // takes for one.
-  const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
-  const __m128i byte = _mm_set1_epi32(0xFF);
-  const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
-  alignas(16) float tint[4];
-  _mm_store_ps(tint, colour);
-  __m128 c[4], d[4];
-  for (int j = 0; j < 4; j++) {
-    __m128 t = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(texels, 8 * j), byte));
-    c[j] = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_set1_ps(tint[j]), _mm_mul_ps(t, inv255)), zero), one);
-    d[j] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(dst, 8 * j), byte)), inv255);
-  }
-  const __m128 a = c[3], ia = _mm_sub_ps(one, a);
-  __m128i blended = _mm_setzero_si128();
-  for (int j = 0; j < 4; j++) {
-    __m128 m = (j == 3 && alphaOne) ? one : a;
-    __m128 r = _mm_add_ps(_mm_mul_ps(c[j], m), _mm_mul_ps(d[j], ia));
-    r = _mm_add_ps(_mm_mul_ps(_mm_min_ps(r, one), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
-    blended = _mm_or_si128(blended, _mm_slli_epi32(_mm_cvttps_epi32(r), 8 * j));
-  }
-  const __m128i takeTexel = _mm_cmpeq_epi32(alpha, _mm_set1_epi32(255));
-  const __m128i keepDst = _mm_cmpeq_epi32(alpha, _mm_setzero_si128());
-  __m128i result = _mm_or_si128(_mm_and_si128(takeTexel, texels), _mm_andnot_si128(takeTexel, blended));
-  result = _mm_or_si128(_mm_and_si128(keepDst, dst), _mm_andnot_si128(keepDst, result));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
+static inline __m128i BlendWhiteFour(__m128i texels, __m128i dst, bool alphaOne) {
+  const __m128i zero = _mm_setzero_si128();
+  // Lanes 3 and 7 are alpha: with a source factor of one it is multiplied
+  // by 255, not by itself.
+  const __m128i alphaLane255 = alphaOne ? _mm_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255) : zero;
+  const __m128i colourLanes = alphaOne ? _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0) : _mm_set1_epi16(-1);
+  const __m128i lo = BlendWhiteHalf(_mm_unpacklo_epi8(texels, zero), _mm_unpacklo_epi8(dst, zero), alphaLane255,
+                                    colourLanes);
+  const __m128i hi = BlendWhiteHalf(_mm_unpackhi_epi8(texels, zero), _mm_unpackhi_epi8(dst, zero), alphaLane255,
+                                    colourLanes);
+  return _mm_packus_epi16(lo, hi);
 }
 
 // Four pixels of a tinted texture: each texel channel times the pixel's own
@@ -1432,6 +1440,290 @@ static inline void TintFour(const float* const* colour, __m128i texels, uint32_t
     result = _mm_or_si128(result, _mm_slli_epi32(_mm_cvttps_epi32(r), 8 * j));
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
+}
+
+// Eight-pixel forms for processors with AVX2 (TintFour's in the same float
+// steps, with no fused multiply-add, so every result rounds as the four-pixel
+// form rounds). Each runs whole groups of eight from the start of a row and
+// returns how many pixels it did; the caller finishes the rest.
+static bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+__attribute__((target("avx2"))) static inline __m256i SwizzleEight(__m256i t, bool bgra) {
+  if (!bgra) return t;
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
+                                         2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  return _mm256_shuffle_epi8(t, order);
+}
+
+// BlendWhiteHalf on four pixels.
+__attribute__((target("avx2"))) static inline __m256i BlendWhiteHalfAvx2(__m256i t, __m256i d, __m256i alphaLane255,
+                                                                         __m256i colourLanes) {
+  const __m256i alphaOrder = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,
+                                              6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
+  __m256i a = _mm256_shuffle_epi8(t, alphaOrder);
+  const __m256i inv = _mm256_sub_epi16(_mm256_set1_epi16(255), a);
+  a = _mm256_or_si256(_mm256_and_si256(a, colourLanes), alphaLane255);
+  const __m256i x = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(t, a), _mm256_mullo_epi16(d, inv)),
+                                     _mm256_set1_epi16(128));
+  return _mm256_srli_epi16(_mm256_add_epi16(x, _mm256_srli_epi16(x, 8)), 8);
+}
+
+// BlendWhiteFour eight pixels at a time; `texels` in the texture's order.
+__attribute__((target("avx2"))) static int BlendWhiteRowAvx2(const uint32_t* texels, uint32_t* out, int n,
+                                                             bool alphaOne, bool bgra) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i alphaLane255 = alphaOne ? _mm256_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255)
+                                        : zero;
+  const __m256i colourLanes = alphaOne ? _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0)
+                                       : _mm256_set1_epi16(-1);
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i t = SwizzleEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(texels + k)), bgra);
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
+    const __m256i lo = BlendWhiteHalfAvx2(_mm256_unpacklo_epi8(t, zero), _mm256_unpacklo_epi8(d, zero), alphaLane255,
+                                          colourLanes);
+    const __m256i hi = BlendWhiteHalfAvx2(_mm256_unpackhi_epi8(t, zero), _mm256_unpackhi_epi8(d, zero), alphaLane255,
+                                          colourLanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_packus_epi16(lo, hi));
+  }
+  return k;
+}
+
+// `planes[j]` holds channel j (target order) of every pixel's colour.
+__attribute__((target("avx2"))) static int TintRowAvx2(const float* const* planes, const uint32_t* texels,
+                                                       uint32_t* out, int n, bool blend, bool alphaOne, bool bgra) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i t = SwizzleEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(texels + k)), bgra);
+    __m256 c[4];
+    for (int j = 0; j < 4; j++) {
+      const __m256 f = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(t, 8 * j), byte));
+      c[j] = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(planes[j] + k), _mm256_mul_ps(f, inv255)), zero),
+                           one);
+    }
+    __m256i result = _mm256_setzero_si256();
+    if (!blend) {
+      for (int j = 0; j < 4; j++) {
+        result = _mm256_or_si256(
+            result, _mm256_slli_epi32(_mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(c[j], scale), half)), 8 * j));
+      }
+    } else {
+      const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
+      const __m256 a = c[3], ia = _mm256_sub_ps(one, a);
+      for (int j = 0; j < 4; j++) {
+        const __m256 d =
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(dst, 8 * j), byte)), inv255);
+        const __m256 m = (j == 3 && alphaOne) ? one : a;
+        __m256 r = _mm256_add_ps(_mm256_mul_ps(c[j], m), _mm256_mul_ps(d, ia));
+        r = _mm256_add_ps(_mm256_mul_ps(_mm256_min_ps(r, one), scale), half);
+        result = _mm256_or_si256(result, _mm256_slli_epi32(_mm256_cvttps_epi32(r), 8 * j));
+      }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), result);
+  }
+  return k;
+}
+
+// BlendWhiteFour over a row: eight pixels at a time where the processor has
+// AVX2, then four, then the last few through a scratch group of four.
+static void BlendWhiteRow(const uint32_t* texels, uint32_t* out, int n, bool alphaOne, bool bgra) {
+  int k = HasAvx2() ? BlendWhiteRowAvx2(texels, out, n, alphaOne, bgra) : 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128i t = SwizzleFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + k)), bgra);
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), BlendWhiteFour(t, d, alphaOne));
+  }
+  if (k < n) {
+    uint32_t t4[4] = {}, d4[4] = {};
+    std::memcpy(t4, texels + k, size_t(n - k) * 4);
+    std::memcpy(d4, out + k, size_t(n - k) * 4);
+    const __m128i r = BlendWhiteFour(SwizzleFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t4)), bgra),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(d4)), alphaOne);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d4), r);
+    std::memcpy(out + k, d4, size_t(n - k) * 4);
+  }
+}
+
+// Two triangles that together make a screen-aligned rectangle with white
+// vertices and texture coordinates running along its sides (u with x only,
+// v with y only) are the common sprite: they are drawn as a rectangle, row
+// by row, with the texel of every pixel column and row found once instead
+// of from every pixel's barycentrics. The pixels are the ones the two
+// triangles give through the span path:
+// - coverage: two triangles sharing a diagonal under the top-left rule
+//   cover the pixel centres of the half-open rectangle once;
+// - texels: a column or row whose texel coordinate lies so near a texel
+//   edge that the per-pixel arithmetic could round either way sends the
+//   pair the general way;
+// - colour: the span path's interpolated white is within three units in
+//   the last place of 1, and every colour within eight of 1 blends to the
+//   same bytes as 1 (checked over every texel, alpha and target byte).
+// False when the pair is not such a rectangle (nothing was drawn).
+bool SoftwareDevice::FindRectangle(const uint32_t* index, RectQuad* out) const {
+  const bool depthClip = m_rs.depthClip;
+  ScreenVertex s[6];
+  int64_t X[6], Y[6];
+  for (int k = 0; k < 6; k++) {
+    if (!m_shadedOk[index[k]]) return false;
+    const ShadedVertex& sv = m_shaded[index[k]];
+    if (!InsideAll(sv.pos, depthClip)) return false;
+    ToScreen(sv, &s[k]);
+    if (!OnScreenGrid(s[k]) || s[k].invW != s[0].invW) return false;
+    X[k] = std::llround(double(s[k].x) * double(kSubOne));
+    Y[k] = std::llround(double(s[k].y) * double(kSubOne));
+  }
+  const float rw = 1.0f / s[0].invW;
+  for (int k = 0; k < 6; k++) {
+    for (int i = 0; i < 4; i++) {
+      if (s[k].var[kGpuVaryingColour + i] * rw != 1.0f) return false;
+    }
+  }
+  const int64_t xa = *std::min_element(X, X + 6), xb = *std::max_element(X, X + 6);
+  const int64_t ya = *std::min_element(Y, Y + 6), yb = *std::max_element(Y, Y + 6);
+  if (xa == xb || ya == yb) return false;
+  // Corner of each vertex: bit 0 right, bit 1 bottom.
+  int corner[6], used[2] = {0, 0};
+  for (int k = 0; k < 6; k++) {
+    if ((X[k] != xa && X[k] != xb) || (Y[k] != ya && Y[k] != yb)) return false;
+    corner[k] = (X[k] == xb ? 1 : 0) | (Y[k] == yb ? 2 : 0);
+    const int bit = 1 << corner[k];
+    if (used[k / 3] & bit) return false;
+    used[k / 3] |= bit;
+  }
+  // Sharing a diagonal, the two cover the rectangle once.
+  const int shared = used[0] & used[1];
+  if (shared != 0x9 && shared != 0x6) return false;
+  // Each triangle is culled (or not) as it would be alone.
+  for (int t = 0; t < 2; t++) {
+    const int64_t* x = X + 3 * t;
+    const int64_t* y = Y + 3 * t;
+    const int64_t area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+    const bool front = (area > 0) != m_rs.frontCounterClockwise;
+    if ((m_rs.cull == GpuCull::Back && !front) || (m_rs.cull == GpuCull::Front && front)) return false;
+  }
+  // The texture coordinates at each corner, the same in both triangles.
+  float* U = out->u;
+  float* V = out->v;
+  bool seenU[2] = {}, seenV[2] = {};
+  auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (int k = 0; k < 6; k++) {
+    const float u = s[k].var[kGpuVaryingTexcoord], v = s[k].var[kGpuVaryingTexcoord + 1];
+    const int cx = corner[k] & 1, cy = corner[k] >> 1;
+    if (!seenU[cx]) U[cx] = u, seenU[cx] = true;
+    else if (!same(U[cx], u)) return false;
+    if (!seenV[cy]) V[cy] = v, seenV[cy] = true;
+    else if (!same(V[cy], v)) return false;
+  }
+  out->xa = xa;
+  out->xb = xb;
+  out->ya = ya;
+  out->yb = yb;
+  out->rw = rw;
+  return true;
+}
+
+// Finds, before the draw is split into bands, the pairs of triangles that
+// are rectangles, in the order the primitives are walked.
+void SoftwareDevice::FindRectangles(uint32_t vertexCount) {
+  m_rectangles = m_fast && m_fastTextured && m_rs.fill != GpuFill::Wireframe &&
+                 (m_topology == GpuTopology::TriangleList || m_topology == GpuTopology::TriangleStrip);
+  if (!m_rectangles) return;
+  m_rectAt.assign(vertexCount, -1);
+  m_rects.clear();
+  const bool list = m_topology == GpuTopology::TriangleList;
+  for (uint32_t i = 0; i + 3 < vertexCount;) {
+    RectQuad q;
+    const uint32_t listQuad[6] = {i, i + 1, i + 2, i + 3, i + 4, i + 5};
+    // A strip's odd triangles swap their first two vertices.
+    const uint32_t stripQuad[6] = {i + (i & 1), i + 1 - (i & 1), i + 2, i + 2 - (i & 1), i + 1 + (i & 1), i + 3};
+    if ((list ? i + 5 < vertexCount : true) && FindRectangle(list ? listQuad : stripQuad, &q)) {
+      m_rectAt[i] = int32_t(m_rects.size());
+      m_rects.push_back(q);
+      i += list ? 6 : 2;
+    } else {
+      i += list ? 3 : 1;
+    }
+  }
+}
+
+// Draws a rectangle's pixels in this band; false when a column or row comes
+// too near a texel edge (nothing was drawn).
+bool SoftwareDevice::FillRectangle(const RectQuad& q) {
+  const int64_t xa = q.xa, xb = q.xb, ya = q.ya, yb = q.yb;
+  const float rw = q.rw;
+  const float* U = q.u;
+  const float* V = q.v;
+  const GpuTexture* tex = m_tex[0];
+  const int tw = tex->Width(), th = tex->Height();
+  const GpuSamplerDesc& sd = m_samplerSet[0];
+  // Pixels whose centres lie in the half-open rectangle, in this band.
+  const GpuRect& b = t_job->bounds;
+  auto firstCentre = [](int64_t at) { return -FloorDiv(kSubOne / 2 - at, kSubOne); };  // ceil((at - 128) / 256)
+  const int64_t c0 = std::max<int64_t>(b.left, firstCentre(xa)), c1 = std::min<int64_t>(b.right, firstCentre(xb));
+  const int64_t r0 = std::max<int64_t>(b.top, firstCentre(ya)), r1 = std::min<int64_t>(b.bottom, firstCentre(yb));
+  if (c0 >= c1 || r0 >= r1) return true;  // nothing of it in these pixels
+  // Texel index along one axis (times `stride`) for the pixel centres from
+  // `first` up to `end`; false when one lies too near a texel edge.
+  auto axis = [&](float lo, float hi, int64_t pa, int64_t pb, int64_t first, int64_t end, int size, GpuAddress mode,
+                  uint32_t stride, std::vector<uint32_t>& out) {
+    const double scale = double(rw) * double(size);
+    // The span path's float arithmetic strays from the exact coordinate by
+    // a few units in the last place of its largest term; this is about ten
+    // times that.
+    const double margin = 1e-5 * ((std::fabs(double(lo)) + std::fabs(double(hi))) * std::fabs(scale) + 1.0);
+    out.resize(size_t(end - first));
+    // Doubles hold the coordinate to far better than the margin.
+    const double step = (double(hi) - double(lo)) * scale / double(pb - pa);
+    for (int64_t p = first; p < end; p++) {
+      const double f = double(lo) * scale + double(p * kSubOne + kSubOne / 2 - pa) * step;
+      if (!(std::fabs(f) < 4194304.0)) return false;
+      const double whole = std::floor(f);
+      if (f - whole < margin || whole + 1.0 - f < margin) return false;
+      int i = int(whole);
+      if (uint32_t(i) >= uint32_t(size)) i = Address(i, size, mode);
+      out[size_t(p - first)] = uint32_t(i) * stride;
+    }
+    return true;
+  };
+  thread_local std::vector<uint32_t> cols, rows;
+  if (!axis(U[0], U[1], xa, xb, c0, c1, tw, sd.addressU, 1, cols)) return false;
+  if (!axis(V[0], V[1], ya, yb, r0, r1, th, sd.addressV, uint32_t(tw), rows)) return false;
+
+  GpuTexture* rt = m_rt[0];
+  const bool bgra = rt->Desc().format == GpuFormat::BGRA8;
+  const bool blend = m_blend.blendEnable, alphaOne = m_blend.srcBlendAlpha == kGpuBlendOne;
+  const uint32_t* texels = reinterpret_cast<const uint32_t*>(tex->Data());
+  const int n = int(c1 - c0);
+  const bool consecutive = Consecutive(cols.data(), n);
+  uint32_t gathered[kSpanChunk];
+  const size_t pitch = size_t(rt->Width());
+  constexpr int64_t kAhead = 4;  // rows fetched ahead: a narrow sprite's rows are too short for the hardware to see
+  for (int64_t y = r0; y < r1; y++) {
+    uint32_t* out = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(y) * pitch + size_t(c0);
+    if (blend && y + kAhead < r1) {
+      const char* next = reinterpret_cast<const char*>(out + size_t(kAhead) * pitch);
+      for (int x = 0; x < n; x += 16) _mm_prefetch(next + size_t(x) * 4, _MM_HINT_T0);
+      _mm_prefetch(next + size_t(n - 1) * 4, _MM_HINT_T0);
+    }
+    const uint32_t* row = texels + rows[size_t(y - r0)];
+    for (int x = 0; x < n; x += kSpanChunk) {
+      const int m = std::min(n - x, kSpanChunk);
+      const uint32_t* src = row + cols[size_t(x)];
+      if (!consecutive) {
+        for (int k = 0; k < m; k++) gathered[k] = row[cols[size_t(x + k)]];
+        src = gathered;
+      }
+      if (blend) BlendWhiteRow(src, out + x, m, alphaOne, bgra);
+      else CopyTexels(out + x, src, m, bgra);
+    }
+  }
+  return true;
 }
 
 void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const int64_t* B, const int64_t* C,
@@ -1538,12 +1830,9 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
       const bool exactDoubles = std::fabs(double(E0)) + std::fabs(double(A[0])) * reach < kExact &&
                                 std::fabs(double(E1)) + std::fabs(double(A[1])) * reach < kExact;
       // The row goes in chunks: first the texel (and for a tinted sprite the
-      // colour) of every pixel, then the stores, four pixels at a time. A
-      // white colour leaves texels as they are: an opaque texel (or any
-      // texel without blending) is stored unchanged, a transparent one
-      // leaves the target unchanged, so only partial alpha needs the blend
-      // and consecutive texels go as one copy.
-      const __m128 colour = bgra ? _mm_setr_ps(val[2], val[1], val[0], val[3]) : _mm_setr_ps(val[0], val[1], val[2], val[3]);
+      // colour) of every pixel, then the stores. A white colour leaves
+      // texels as they are: without blending they are copied, with it they
+      // go through BlendWhiteRow.
       for (int64_t px = lo; px <= hi;) {
         uint32_t at[kSpanChunk];
         const int n = int(std::min<int64_t>(hi - px + 1, kSpanChunk));
@@ -1605,6 +1894,14 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
         }
         uint32_t* out = reinterpret_cast<uint32_t*>(p);
         const bool consecutive = Consecutive(at, n);
+        // The chunk's texels as one row: in place when consecutive, else
+        // gathered.
+        uint32_t gathered[kSpanChunk];
+        auto Row = [&]() -> const uint32_t* {
+          if (consecutive) return texels32 + at[0];
+          for (int q = 0; q < n; q++) gathered[q] = texels32[at[q]];
+          return gathered;
+        };
         if (!white) {
           auto gather = [&](int k) {
             return consecutive ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels32 + at[0] + k))
@@ -1612,6 +1909,10 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
                                                 int(texels32[at[k + 2]]), int(texels32[at[k + 3]]));
           };
           int k = 0;
+          if (HasAvx2()) {
+            const float* planes[4] = {tint[0], tint[1], tint[2], tint[3]};
+            k = TintRowAvx2(planes, Row(), out, n, blend, alphaOne, bgra);
+          }
           for (; k + 4 <= n; k += 4) {
             const float* planes[4] = {&tint[0][k], &tint[1][k], &tint[2][k], &tint[3][k]};
             TintFour(planes, SwizzleFour(gather(k), bgra), out + k, blend, alphaOne);
@@ -1635,24 +1936,7 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
             for (int k = 0; k < n; k++) out[k] = Swizzle(texels32[at[k]], bgra);
           }
         } else {
-          int k = 0;
-          if (consecutive) {
-            for (; k + 4 <= n; k += 4) {
-              __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels32 + at[0] + k));
-              BlendFour(colour, SwizzleFour(t, bgra), out + k, alphaOne);
-            }
-          }
-          for (; k + 4 <= n; k += 4) {
-            __m128i t = _mm_setr_epi32(int(texels32[at[k]]), int(texels32[at[k + 1]]), int(texels32[at[k + 2]]),
-                                       int(texels32[at[k + 3]]));
-            BlendFour(colour, SwizzleFour(t, bgra), out + k, alphaOne);
-          }
-          for (; k < n; k++) {
-            uint32_t t = Swizzle(texels32[at[k]], bgra);
-            uint32_t a = t >> 24;
-            if (a == 255) out[k] = t;
-            else if (a != 0) out[k] = BlendPixel(colour, t, out[k], alphaOne);
-          }
+          BlendWhiteRow(Row(), out, n, alphaOne, bgra);
         }
         p += size_t(n) * 4;
         px += n;

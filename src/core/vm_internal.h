@@ -124,6 +124,13 @@ bool VM_VerifyBuffer(VMBuffer* buffer, int32_t entryOffset, char* why, int32_t w
 // The instruction word a breakpoint covers at an address, else `word`.
 uint32_t VM_OriginalWord(const uint8_t* address, uint32_t word);
 
+// The plain loop over the unit's decoded form (vm_threaded.cpp): runs until the
+// unit ends or a throw leaves the state, and returns the stack pointer. Null
+// (the state's sp up to date) when there is no memory for the decoded form.
+uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp);
+// Continues the state at the handler the pending throw chose; the new sp.
+uint8_t* VM_ResumeAtHandler(VMExecState* st);
+
 // Prepares (and the first time validates) a unit for a call; false (raised)
 // when it must not run.
 bool VM_PrepareUnitForCall(CCode* code);

@@ -49,13 +49,22 @@ enum Kind : uint8_t {
   kSetVV, kSetVD, kSetVI,  // aux: the compare kind
   kSetVVJ, kSetVDJ, kSetVIJ,  // the same, fused with the next bt/bf (b: jump when the result is b)
   kBranch, kBranchTrue, kBranchFalse,  // a: target index
+  // Runs of instructions as one record (a: the first instruction's operand):
+  kPushReal,          // push.i/e/d, conv to a value (real)
+  kLocalOpConst,      // a local, a constant (real), add/sub/mul/div (aux 0-3)
+  kLocalOpConstStore, // the same stored back into the local
+  kCmpLocalConstJ,    // a local, a constant (real), set (aux), bt/bf (target)
+  kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
+  kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
+  kElemByLocal,       // a local as an index (a) of a local array (b)
   kKindCount
 };
 
 struct Op {
   uint8_t kind;
   uint8_t aux;
-  uint16_t pad;
+  uint8_t base;    // the kind of the first instruction alone (a fused record falls back to it)
+  uint8_t jump;    // fused conditional branches: jump when the compare gives this
   uint32_t word;
   int32_t pc;      // byte offset of the instruction
   int32_t a;
@@ -116,14 +125,17 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
     case kOpPushV:
       if (t1 == kVMTypeImmediate) {
         op->kind = kPush4;
+        op->aux = 1;  // an integer constant
         op->a = VM_Imm16(word);
       } else if (!hasOperand) {
         break;
       } else if (t1 == kVMTypeInt || t1 == kVMTypeBool || t1 == kVMTypeFloat) {
         op->kind = kPush4;
+        op->aux = t1 == kVMTypeInt ? 1 : 0;
         op->a = VM_Load<int32_t>(operand);
       } else if (t1 == kVMTypeDouble || t1 == kVMTypeLong) {
         op->kind = kPush8;
+        op->aux = t1 == kVMTypeDouble ? 1 : 0;  // a real constant
         op->raw = VM_Load<uint64_t>(operand);
       } else if (t1 == kVMTypeVariable) {
         const uint32_t ref = VM_Load<uint32_t>(operand);
@@ -137,6 +149,7 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
       break;
     case kOpPushImmediate:
       op->kind = kPush4;
+      op->aux = 1;
       op->a = VM_Imm16(word);
       break;
     case kOpPop:
@@ -197,6 +210,85 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
   }
 }
 
+// The constant an integer or real push gives, as a real; false for other
+// records.
+bool ConstantOf(const Op& op, double* out) {
+  if (op.base == kPush4 && op.aux == 1) {
+    *out = static_cast<double>(op.a);
+    return true;
+  }
+  if (op.base == kPush8 && op.aux == 1) {
+    *out = op.real;
+    return true;
+  }
+  return false;
+}
+
+bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBranchFalse; }
+
+// Makes the record at `op` stand for the run of instructions that starts
+// there when the run has a fused form; the records after it stay as they are
+// for the jumps that land on them.
+void Fuse(Op* op, const Op* end) {
+  auto at = [&](int32_t k) -> const Op* { return op + k < end ? op + k : nullptr; };
+  const Op* n1 = at(1);
+  const Op* n2 = at(2);
+  const Op* n3 = at(3);
+  double constant = 0;
+  if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
+    if (ConstantOf(*n1, &constant)) {
+      const uint8_t arith = n2->base;
+      const int opIndex = arith == kAddVI || arith == kAddVD   ? 0
+                          : arith == kSubVI || arith == kSubVD ? 1
+                          : arith == kMulVI || arith == kMulVD ? 2
+                          : arith == kDivVI || arith == kDivVD ? 3
+                                                               : -1;
+      if (opIndex >= 0) {
+        op->kind = kLocalOpConst;
+        op->aux = static_cast<uint8_t>(opIndex);
+        op->real = constant;
+        if (n3 != nullptr && n3->base == kPopLocal && n3->a == op->a) op->kind = kLocalOpConstStore;
+        return;
+      }
+      if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
+        op->kind = kCmpLocalConstJ;
+        op->aux = n2->aux;
+        op->real = constant;
+        op->jump = n3->base == kBranchTrue ? 1 : 0;
+        op->target = n3->a;
+        return;
+      }
+    }
+    if ((n1->base == kPushLocal || n1->base == kPushArg) && n2->base == kSetVV && n3 != nullptr &&
+        IsBranchOn(*n3)) {
+      op->kind = n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ;
+      op->b = n1->a;
+      op->aux = n2->aux;
+      op->jump = n3->base == kBranchTrue ? 1 : 0;
+      op->target = n3->a;
+      return;
+    }
+    if (n1->base == kConvVI && n2->base == kPushLocalElem) {
+      op->kind = kElemByLocal;
+      op->b = n2->a;
+      return;
+    }
+  }
+  if (n1 != nullptr && ((op->base == kPush4 && op->aux == 1 && n1->base == kConvIV) ||
+                        (op->base == kPush8 && op->aux == 1 && n1->base == kConvDV))) {
+    ConstantOf(*op, &constant);
+    op->kind = kPushReal;
+    op->real = constant;
+    return;
+  }
+  // A compare whose result only a following conditional branch takes.
+  if ((op->base == kSetVV || op->base == kSetVD || op->base == kSetVI) && n1 != nullptr && IsBranchOn(*n1)) {
+    op->kind = static_cast<uint8_t>(op->base - kSetVV + kSetVVJ);
+    op->jump = n1->base == kBranchTrue ? 1 : 0;
+    op->target = n1->a;
+  }
+}
+
 VMThreadedCode* Build(const VMBuffer* buffer) {
   const int32_t count = buffer->instructionCount;
   const size_t bytes = sizeof(VMThreadedCode) + sizeof(Op) * static_cast<size_t>(count);
@@ -215,17 +307,8 @@ VMThreadedCode* Build(const VMBuffer* buffer) {
   }
   code->ops[count].kind = kEnd;
   code->ops[count].pc = pc;
-  // A compare whose result only a following conditional branch takes.
-  for (int32_t i = 0; i + 1 < count; ++i) {
-    Op* op = &code->ops[i];
-    const Op& next = code->ops[i + 1];
-    if ((op->kind == kSetVV || op->kind == kSetVD || op->kind == kSetVI) &&
-        (next.kind == kBranchTrue || next.kind == kBranchFalse)) {
-      op->kind = static_cast<uint8_t>(op->kind - kSetVV + kSetVVJ);
-      op->b = next.kind == kBranchTrue ? 1 : 0;
-      op->target = next.a;
-    }
-  }
+  for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
+  for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
   return code;
 }
 
@@ -284,7 +367,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_AddVV,   &&L_AddVD,    &&L_AddVI,   &&L_SubVV,   &&L_SubVD,     &&L_SubVI,   &&L_MulVV,
       &&L_MulVD,   &&L_MulVI,    &&L_DivVV,   &&L_DivVD,   &&L_DivVI,     &&L_ModVV,   &&L_ModVD,
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
-      &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse,
+      &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
+      &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal,
   };
 
   VMBuffer* buffer = nullptr;
@@ -296,6 +380,14 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
     ++op;                   \
     goto* kLabels[op->kind]; \
   } while (0)
+#define VM_SKIP(n)               \
+  do {                           \
+    op += (n);                   \
+    goto* kLabels[op->kind];     \
+  } while (0)
+#define VM_BASE() goto* kLabels[op->base]
+#define VM_PUMP_DUE() \
+  ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask)
 #define VM_GO(index)          \
   do {                        \
     op = ops + (index);       \
@@ -538,7 +630,7 @@ L_ModVI : {
     if (op->kind >= kSetVVJ &&                                                                  \
         (static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) != kVMBranchPumpMask) {  \
       ++g_VMBranchCounter;                                                                      \
-      if ((result) == op->b) VM_GO(op->target);                                                 \
+      if ((result) == op->jump) VM_GO(op->target);                                                 \
       op += 2;                                                                                  \
       goto* kLabels[op->kind];                                                                  \
     }                                                                                           \
@@ -601,6 +693,78 @@ L_BranchFalse : {
   VM_NEXT();
 }
 
+L_PushReal:
+  sp -= 16;
+  VM_StoreValue(sp, Real(op->real));
+  VM_SKIP(2);
+
+L_LocalOpConst:
+L_LocalOpConstStore : {
+  if (st->locals == nullptr) VM_BASE();
+  RValue* cell = VM_LocalCell(st, op->a, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  double v;
+  switch (op->aux) {
+    case 0: v = cell->real + op->real; break;
+    case 1: v = cell->real - op->real; break;
+    case 2: v = cell->real * op->real; break;
+    default: v = cell->real / op->real; break;
+  }
+  if (op->kind == kLocalOpConstStore && st->code != nullptr && st->code->localsCount > 0) {
+    *cell = Real(v);
+    VM_SKIP(4);
+  }
+  sp -= 16;
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(3);
+}
+
+L_CmpLocalConstJ : {
+  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->a, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const double diff = cell->real - op->real;
+  const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
+  ++g_VMBranchCounter;
+  if (result == op->jump) VM_GO(op->target);
+  VM_SKIP(4);
+}
+
+L_CmpLocalsJ:
+L_CmpLocalArgJ : {
+  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
+  const RValue* left = VM_LocalCell(st, op->a, false);
+  const RValue* right = op->kind == kCmpLocalsJ ? VM_LocalCell(st, op->b, false) : ArgumentCell(op->b);
+  if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  const double diff = left->real - right->real;
+  if (std::isnan(diff)) VM_BASE();
+  const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
+  ++g_VMBranchCounter;
+  if (result == op->jump) VM_GO(op->target);
+  VM_SKIP(4);
+}
+
+L_ElemByLocal : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue* at = VM_LocalCell(st, op->a, false);
+  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->b, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
+  RefCountedArray* array = cell->arr;
+  const int32_t index = Real_ToInt32Trunc(at->real);
+  if (index < 0 || index >= array->length || !PlainNumber(array->items[index].kind)) VM_BASE();
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  sp -= 16;
+  VM_StoreValue(sp, array->items[index]);
+  VM_SKIP(3);
+}
+
 #undef VM_NEXT
+#undef VM_SKIP
+#undef VM_BASE
+#undef VM_PUMP_DUE
 #undef VM_GO
 }

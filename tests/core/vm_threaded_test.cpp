@@ -354,6 +354,94 @@ done:
   ret.v
 )";
 
+// Runs of instructions that the loop takes as one: a local against a local,
+// an argument or a constant with the branch, a local updated by a constant in
+// place or pushed, a local as the index of a local array.
+constexpr const char* kRuns = R"(
+.script runs 2 5
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.y
+  push.e 0
+  conv.e.v
+  pop.v.v local.bits
+  push.v local.x
+  push.v local.y
+  set.v.v lt
+  bf r1
+  push.v local.bits
+  push.e 1
+  add.e.v
+  pop.v.v local.bits
+r1:
+  push.v local.x
+  push.v args.argument1
+  set.v.v ge
+  bt r2
+  push.v local.bits
+  push.e 2
+  add.e.v
+  pop.v.v local.bits
+r2:
+  push.v local.x
+  push.d 2.5
+  set.d.v le
+  bf r3
+  push.v local.bits
+  push.e 4
+  add.e.v
+  pop.v.v local.bits
+r3:
+  push.v local.y
+  push.i 3
+  set.i.v eq
+  bt r4
+  push.v local.bits
+  push.e 8
+  add.e.v
+  pop.v.v local.bits
+r4:
+  push.v local.x
+  push.d 0.5
+  mul.d.v
+  pop.v.v local.x
+  push.v local.y
+  push.e 3
+  div.e.v
+  push.e 1
+  sub.e.v
+  push.v local.x
+  add.v.v
+  pop.v.v local.z
+  push.e 10
+  conv.e.v
+  push.e 0
+  pop.v.v local.a[]
+  push.d 20.5
+  conv.d.v
+  push.e 1
+  pop.v.v local.a[]
+  push.s "s"
+  conv.s.v
+  push.e 2
+  pop.v.v local.a[]
+  push.v local.y
+  conv.v.i
+  push.v local.a[]
+  push.v local.z
+  add.v.v
+  push.v local.bits
+  add.v.v
+  push.v local.x
+  push.e 1
+  sub.e.v
+  pop.v.v local.x
+  push.v local.x
+  add.v.v
+  ret.v
+)";
+
 TEST_F(VmFastForms, ArithmeticMatchesTheHandlers) {
   Load(kArithmetic);
   ExpectSameInBothLoops("arith");
@@ -387,6 +475,16 @@ TEST_F(VmFastForms, ConversionsConstantsAndStringLocalsMatchTheHandlers) {
 TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {
   Load(kArrays);
   ExpectSameInBothLoops("elems");
+}
+
+TEST_F(VmFastForms, FusedRunsMatchTheHandlers) {
+  Load(kRuns);
+  ExpectSameInBothLoops("runs");
+  const Outcome o = RunIn(false, "runs", {Num(2), Num(1)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  // bits: 2 < 1 no, 2 >= 1 (no 2), 2 <= 2.5 (4), 1 == 3 no (8); x = 1,
+  // z = 1/3 - 1 + 1, a[1] = 20.5, x = 0.
+  EXPECT_EQ(o.result, Show(Num(20.5 + 1.0 / 3 + 12 + 0)));
 }
 
 TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {

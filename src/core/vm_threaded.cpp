@@ -57,6 +57,8 @@ enum Kind : uint8_t {
   kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
   kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
   kElemByLocal,       // a local as an index (a) of a local array (b)
+  kPushMember,        // push.v of a whole member (a: slot) of the struct on top
+  kLocalMember,       // a local holding a struct, then its member (b: slot)
   kKindCount
 };
 
@@ -85,6 +87,7 @@ constexpr uint32_t kRefAddIdBit = 0x40000000u;
 constexpr uint32_t kRefWholeBit = 0x80000000u;
 constexpr int32_t kScopeLocal = -7;
 constexpr int32_t kScopeArguments = -15;
+constexpr int32_t kScopeStackTarget = -9;
 
 constexpr uint32_t kOperandBit = 0x40000000u;
 
@@ -145,6 +148,7 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeLocal) op->kind = kPushLocal;
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeArguments) op->kind = kPushArg;
         if (form == kRefKindInWordBit && scope == kScopeLocal) op->kind = kPushLocalElem;
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeStackTarget) op->kind = kPushMember;
       }
       break;
     case kOpPushImmediate:
@@ -268,6 +272,11 @@ void Fuse(Op* op, const Op* end) {
       op->target = n3->a;
       return;
     }
+    if (n1->base == kPushMember) {
+      op->kind = kLocalMember;
+      op->b = n1->a;
+      return;
+    }
     if (n1->base == kConvVI && n2->base == kPushLocalElem) {
       op->kind = kElemByLocal;
       op->b = n2->a;
@@ -345,6 +354,16 @@ inline const RValue* ArgumentCell(int32_t slot) {
   return nullptr;
 }
 
+// The own member cell of a plain struct value when it holds a plain number,
+// else null (prototypes, accessors, instances and the rest take the handler).
+inline const RValue* PlainMember(const RValue& target, int32_t slot) {
+  if ((target.kind & kKindWordMask) != kValueStruct || target.obj == nullptr || target.obj->kind != kObjKindStruct) {
+    return nullptr;
+  }
+  const RValue* cell = target.obj->FindSlot(slot);
+  return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
+}
+
 // mod and rem of reals; false where the handler must run (it reports a zero
 // divisor).
 inline bool ModRem(bool rem, double a, double b, double* out) {
@@ -368,7 +387,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_MulVD,   &&L_MulVI,    &&L_DivVV,   &&L_DivVD,   &&L_DivVI,     &&L_ModVV,   &&L_ModVD,
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
-      &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal,
+      &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
   };
 
   VMBuffer* buffer = nullptr;
@@ -760,6 +779,23 @@ L_ElemByLocal : {
   sp -= 16;
   VM_StoreValue(sp, array->items[index]);
   VM_SKIP(3);
+}
+
+L_PushMember : {
+  const RValue* member = PlainMember(VM_LoadValue(sp), op->a);
+  if (member == nullptr) goto L_Generic;
+  VM_StoreValue(sp, *member);
+  VM_NEXT();
+}
+
+L_LocalMember : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
+  if (member == nullptr) VM_BASE();
+  sp -= 16;
+  VM_StoreValue(sp, *member);
+  VM_SKIP(2);
 }
 
 #undef VM_NEXT

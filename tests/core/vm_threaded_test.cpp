@@ -442,6 +442,50 @@ r4:
   ret.v
 )";
 
+// Members of plain structs read by name: from a struct held in a local and
+// from one on the stack; a member holding another kind, a missing member.
+constexpr const char* kMembers = R"(
+.script members 2 2
+  push.v args.argument1
+  push.s "y"
+  conv.s.v
+  push.v args.argument0
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 4
+  pop.v.v local.o
+  push.v local.o
+  push.v target.x
+  push.v local.o
+  push.v target.y
+  add.v.v
+  push.v local.o
+  push.v target.x
+  push.e 1
+  add.e.v
+  push.v local.o
+  pop.v.v target.x
+  push.v local.o
+  push.v target.x
+  add.v.v
+  push.e 5
+  conv.e.v
+  push.s "z"
+  conv.s.v
+  call @@NewObject@@ 2
+  push.v target.z
+  add.v.v
+  push.v args.argument0
+  push.e 2
+  set.e.v gt
+  bf done
+  push.v local.o
+  push.v target.w
+  add.v.v
+done:
+  ret.v
+)";
+
 TEST_F(VmFastForms, ArithmeticMatchesTheHandlers) {
   Load(kArithmetic);
   ExpectSameInBothLoops("arith");
@@ -485,6 +529,16 @@ TEST_F(VmFastForms, FusedRunsMatchTheHandlers) {
   // bits: 2 < 1 no, 2 >= 1 (no 2), 2 <= 2.5 (4), 1 == 3 no (8); x = 1,
   // z = 1/3 - 1 + 1, a[1] = 20.5, x = 0.
   EXPECT_EQ(o.result, Show(Num(20.5 + 1.0 / 3 + 12 + 0)));
+}
+
+TEST_F(VmFastForms, StructMembersMatchTheHandlers) {
+  Load(kMembers);
+  ExpectSameInBothLoops("members");
+  const Outcome o = RunIn(false, "members", {Num(2), Num(10)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(2 + 10 + 3 + 5)));
+  const Outcome missing = RunIn(false, "members", {Num(3), Num(10)});
+  ASSERT_EQ(missing.errors.size(), 1u) << Describe(missing);
 }
 
 TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {

@@ -59,6 +59,8 @@ enum Kind : uint8_t {
   kElemByLocal,       // a local as an index (a) of a local array (b)
   kPushMember,        // push.v of a whole member (a: slot) of the struct on top
   kLocalMember,       // a local holding a struct, then its member (b: slot)
+  kLocalLocalOp,      // a local, a local (b), add/sub/mul/div (aux 0-3)
+  kStoreElemByLocal,  // a local as the index (a) of a store into a local array (b)
   kKindCount
 };
 
@@ -272,6 +274,19 @@ void Fuse(Op* op, const Op* end) {
       op->target = n3->a;
       return;
     }
+    const uint8_t arith2 = n2->base;
+    const int opIndex2 = arith2 == kAddVV ? 0 : arith2 == kSubVV ? 1 : arith2 == kMulVV ? 2 : arith2 == kDivVV ? 3 : -1;
+    if (n1->base == kPushLocal && opIndex2 >= 0) {
+      op->kind = kLocalLocalOp;
+      op->aux = static_cast<uint8_t>(opIndex2);
+      op->b = n1->a;
+      return;
+    }
+    if (n1->base == kConvVI && n2->base == kPopLocalElem) {
+      op->kind = kStoreElemByLocal;
+      op->b = n2->a;
+      return;
+    }
     if (n1->base == kPushMember) {
       op->kind = kLocalMember;
       op->b = n1->a;
@@ -380,7 +395,7 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
 }  // namespace
 
 uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
-  static const void* const kLabels[kKindCount] = {
+  static const void* const kLabels[] = {
       &&L_Generic, &&L_End,      &&L_Push4,   &&L_Push8,   &&L_PushLocal, &&L_PushArg, &&L_PushLocalElem,
       &&L_PopLocal, &&L_PopLocalElem, &&L_PopZV, &&L_ConvIV, &&L_ConvDV, &&L_ConvVI, &&L_ConvVD,
       &&L_AddVV,   &&L_AddVD,    &&L_AddVI,   &&L_SubVV,   &&L_SubVD,     &&L_SubVI,   &&L_MulVV,
@@ -388,7 +403,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
+      &&L_LocalLocalOp, &&L_StoreElemByLocal,
   };
+  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
   VMBuffer* buffer = nullptr;
   const Op* ops = nullptr;
@@ -796,6 +813,46 @@ L_LocalMember : {
   sp -= 16;
   VM_StoreValue(sp, *member);
   VM_SKIP(2);
+}
+
+L_LocalLocalOp : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue* left = VM_LocalCell(st, op->a, false);
+  const RValue* right = VM_LocalCell(st, op->b, false);
+  if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  double v;
+  switch (op->aux) {
+    case 0: v = left->real + right->real; break;
+    case 1: v = left->real - right->real; break;
+    case 2: v = left->real * right->real; break;
+    default: v = left->real / right->real; break;
+  }
+  sp -= 16;
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(3);
+}
+
+L_StoreElemByLocal : {
+  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) VM_BASE();
+  const RValue* at = VM_LocalCell(st, op->a, false);
+  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->b, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
+  RefCountedArray* array = cell->arr;
+  const int32_t index = Real_ToInt32Trunc(at->real);
+  const RValue value = VM_LoadValue(sp);
+  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
+  if (mustCopy || index < 0 || index >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
+      !PlainNumber(value.kind) || !PlainNumber(array->items[index].kind)) {
+    VM_BASE();
+  }
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  array->items[index] = value;
+  sp += 16;
+  VM_SKIP(3);
 }
 
 #undef VM_NEXT

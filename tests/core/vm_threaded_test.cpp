@@ -439,6 +439,15 @@ r4:
   pop.v.v local.x
   push.v local.x
   add.v.v
+  push.v local.x
+  push.v local.y
+  sub.v.v
+  push.v local.y
+  conv.v.i
+  pop.v.v local.a[]
+  push.e 1
+  push.v local.a[]
+  add.v.v
   ret.v
 )";
 
@@ -527,8 +536,8 @@ TEST_F(VmFastForms, FusedRunsMatchTheHandlers) {
   const Outcome o = RunIn(false, "runs", {Num(2), Num(1)});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
   // bits: 2 < 1 no, 2 >= 1 (no 2), 2 <= 2.5 (4), 1 == 3 no (8); x = 1,
-  // z = 1/3 - 1 + 1, a[1] = 20.5, x = 0.
-  EXPECT_EQ(o.result, Show(Num(20.5 + 1.0 / 3 + 12 + 0)));
+  // z = 1/3 - 1 + 1, a[1] = 20.5, x = 0, then a[1] = x - y.
+  EXPECT_EQ(o.result, Show(Num(20.5 + 1.0 / 3 + 12 + 0 + (0 - 1))));
 }
 
 TEST_F(VmFastForms, StructMembersMatchTheHandlers) {

@@ -436,11 +436,6 @@ uint8_t* VM_ResumeAtHandler(VMExecState* st) { return ResumeAtHandler(st); }
 RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot) { return locals->FindSlot(slot); }
 RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot) { return locals->GetOrCreateSlot(slot); }
 
-void VM_Jump(VMExecState* st, int32_t offset) {
-  st->pc = offset;
-  st->index = st->offsetMap[offset >> 2];
-}
-
 void VM_LoadUnit(VMExecState* st, CCode* code) {
   VMBuffer* buffer = code->bytecode;
   st->code = code;

@@ -107,7 +107,10 @@ VM_HANDLER(DoBreak);
 // ---------------------------------------------------------------------------
 
 // Moves pc (and the instruction index) to a byte offset of the running unit.
-void VM_Jump(VMExecState* st, int32_t offset);
+inline void VM_Jump(VMExecState* st, int32_t offset) {
+  st->pc = offset;
+  st->index = st->offsetMap[offset >> 2];
+}
 // Makes the unit of the state's fields current: bytecode, size, dispatch tables.
 void VM_LoadUnit(VMExecState* st, CCode* code);
 // Ends the running unit at once (pc at its end, depth 0): what a suppressed

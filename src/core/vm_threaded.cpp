@@ -7,8 +7,11 @@
 // changes nothing before it knows it covers it; every other case runs the
 // unit's own handler for that instruction, so error texts, offsets, the
 // collector's contexts and the every-4096-branches message pump are those of
-// the handlers. A compare followed by a conditional branch runs as one record
-// (the branch keeps its own record for jumps that land on it).
+// the handlers. Frequent runs of instructions (a compare and its conditional
+// branch, a local updated by a constant, a local as an array index, ...) run
+// as one record; the records after the first keep their own forms for the
+// jumps that land on them, and a run whose fast case does not hold goes on
+// as its first instruction alone.
 #include <cmath>
 #include <cstring>
 
@@ -47,7 +50,7 @@ enum Kind : uint8_t {
   kDivVV, kDivVD, kDivVI,
   kModVV, kModVD, kModVI,  // aux: 1 rem, 0 mod
   kSetVV, kSetVD, kSetVI,  // aux: the compare kind
-  kSetVVJ, kSetVDJ, kSetVIJ,  // the same, fused with the next bt/bf (b: jump when the result is b)
+  kSetVVJ, kSetVDJ, kSetVIJ,  // the same with the next bt/bf (target; jump when the result is `jump`)
   kBranch, kBranchTrue, kBranchFalse,  // a: target index
   // Runs of instructions as one record (a: the first instruction's operand):
   kPushReal,          // push.i/e/d, conv to a value (real)

@@ -64,6 +64,7 @@ enum Kind : uint8_t {
   kLocalMember,       // a local holding a struct, then its member (b: slot)
   kLocalLocalOp,      // a local, a local (b), add/sub/mul/div (aux 0-3)
   kStoreElemByLocal,  // a local as the index (a) of a store into a local array (b)
+  kTopOpLocal,        // the value on top, a local, add/sub/mul/div (aux 0-3)
   kKindCount
 };
 
@@ -277,6 +278,13 @@ void Fuse(Op* op, const Op* end) {
       op->target = n3->a;
       return;
     }
+    const uint8_t arith1 = n1->base;
+    const int opIndex1 = arith1 == kAddVV ? 0 : arith1 == kSubVV ? 1 : arith1 == kMulVV ? 2 : arith1 == kDivVV ? 3 : -1;
+    if (opIndex1 >= 0) {
+      op->kind = kTopOpLocal;
+      op->aux = static_cast<uint8_t>(opIndex1);
+      return;
+    }
     const uint8_t arith2 = n2->base;
     const int opIndex2 = arith2 == kAddVV ? 0 : arith2 == kSubVV ? 1 : arith2 == kMulVV ? 2 : arith2 == kDivVV ? 3 : -1;
     if (n1->base == kPushLocal && opIndex2 >= 0) {
@@ -406,7 +414,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
-      &&L_LocalLocalOp, &&L_StoreElemByLocal,
+      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -856,6 +864,25 @@ L_StoreElemByLocal : {
   array->items[index] = value;
   sp += 16;
   VM_SKIP(3);
+}
+
+L_TopOpLocal : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue left = VM_LoadValue(sp);
+  const RValue* right = VM_LocalCell(st, op->a, false);
+  if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  double v;
+  switch (op->aux) {
+    case 0: v = left.real + right->real; break;
+    case 1: v = left.real - right->real; break;
+    case 2: v = left.real * right->real; break;
+    default: v = left.real / right->real; break;
+  }
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(2);
 }
 
 #undef VM_NEXT

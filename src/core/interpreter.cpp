@@ -431,13 +431,10 @@ void HandOverResult(VMExecState* st, uint8_t* sp, RValue* result) {
 
 bool VM_PrepareUnitForCall(CCode* code) { return PrepareUnit(code); }
 
+uint8_t* VM_ResumeAtHandler(VMExecState* st) { return ResumeAtHandler(st); }
+
 RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot) { return locals->FindSlot(slot); }
 RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot) { return locals->GetOrCreateSlot(slot); }
-
-void VM_Jump(VMExecState* st, int32_t offset) {
-  st->pc = offset;
-  st->index = st->offsetMap[offset >> 2];
-}
 
 void VM_LoadUnit(VMExecState* st, CCode* code) {
   VMBuffer* buffer = code->bytecode;
@@ -621,6 +618,8 @@ namespace {
 // it was not given, and the entry and every call made room for the deepest
 // stack the unit can reach, so the loop checks neither.
 inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
+  if (uint8_t* end = VM_RunThreaded(st, sp)) return end;
+  sp = st->sp;
   while (st->pc < st->codeSize) {
     const uint8_t* at = st->bytecode + st->pc;
     const uint32_t word = VM_ReadWord(at);

@@ -207,6 +207,8 @@ void VMBuffer::PrepareDispatch() {
 }
 
 void VMBuffer::FreeDispatch() {
+  VM_FreeThreaded(threaded);
+  threaded = nullptr;
   VMDispatchTables* tables = m_tables;
   if (tables == nullptr) return;
   m_tables = nullptr;

@@ -60,6 +60,9 @@ struct VMTrySite {
 
 // The tables shared by every buffer over one bytecode address.
 struct VMDispatchTables;
+// The interpreter's pre-decoded form of a verified unit (vm_threaded.cpp).
+struct VMThreadedCode;
+void VM_FreeThreaded(VMThreadedCode* code);
 
 class VMBuffer {
  public:
@@ -90,6 +93,7 @@ class VMBuffer {
   int32_t maxStackBytes = 0;      // the verified deepest stack of the unit (valid once checked)
   std::vector<VMTrySite> trySites;  // the verified try hooks (valid once checked)
   bool endsWithRawTop = false;    // some path runs off the end with no value on top
+  VMThreadedCode* threaded = nullptr;  // the plain loop's decoded form, made on its first run
 
  private:
   VMDispatchTables* m_tables = nullptr;  // shared record; null until PrepareDispatch

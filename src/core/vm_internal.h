@@ -107,7 +107,10 @@ VM_HANDLER(DoBreak);
 // ---------------------------------------------------------------------------
 
 // Moves pc (and the instruction index) to a byte offset of the running unit.
-void VM_Jump(VMExecState* st, int32_t offset);
+inline void VM_Jump(VMExecState* st, int32_t offset) {
+  st->pc = offset;
+  st->index = st->offsetMap[offset >> 2];
+}
 // Makes the unit of the state's fields current: bytecode, size, dispatch tables.
 void VM_LoadUnit(VMExecState* st, CCode* code);
 // Ends the running unit at once (pc at its end, depth 0): what a suppressed
@@ -123,6 +126,13 @@ QZObjectBase* VM_StaticStruct(CCode* code, bool named);
 bool VM_VerifyBuffer(VMBuffer* buffer, int32_t entryOffset, char* why, int32_t whySize);
 // The instruction word a breakpoint covers at an address, else `word`.
 uint32_t VM_OriginalWord(const uint8_t* address, uint32_t word);
+
+// The plain loop over the unit's decoded form (vm_threaded.cpp): runs until the
+// unit ends or a throw leaves the state, and returns the stack pointer. Null
+// (the state's sp up to date) when there is no memory for the decoded form.
+uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp);
+// Continues the state at the handler the pending throw chose; the new sp.
+uint8_t* VM_ResumeAtHandler(VMExecState* st);
 
 // Prepares (and the first time validates) a unit for a call; false (raised)
 // when it must not run.

@@ -654,6 +654,9 @@ class Verifier {
   bool StepBreak(int32_t at, uint32_t word, bool* fallsThrough) {
     switch (VM_Imm16(word)) {
       case kBreakStop:
+        // Only a breakpoint puts this word in bytecode (and the word it covers
+        // was read above); left on its own it would run itself again forever.
+        return Refuse(at, "is a breakpoint trap with no breakpoint set");
       case kBreakSetStatic:
       case kBreakSaveArrayRef:
       case kBreakRestoreArrayRef:

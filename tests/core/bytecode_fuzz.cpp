@@ -50,12 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = Start();
   (void)started;
   std::string error;
-  if (!VmRuntime_LoadImage(std::vector<uint8_t>(data, data + size), &error)) return 0;
-  g_pumps = 0;
   RValue result{};
   result.kind = kValueUndefined;
   const std::vector<RValue> args = {Number(7), Number(3)};
+  // Loading runs the file's global initialisation units: they have a budget
+  // of their own, and a run that passes it ends the load.
+  g_pumps = 0;
   try {
+    if (!VmRuntime_LoadImage(std::vector<uint8_t>(data, data + size), &error)) return 0;
+    g_pumps = 0;
     VmRuntime_Call("main", &result, args);
   } catch (const RunEnded&) {
   } catch (const QZVDKException&) {

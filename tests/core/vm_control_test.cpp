@@ -355,6 +355,10 @@ TEST_F(VmControl, UnprovableBytecodeIsRefusedBeforeItRuns) {
       // taking a value that is not there.
       {"push.v self.k\n conv.v.i\n push.v stack.x\n ret.v", "instance kind from the stack that is not known"},
       {"push.v self.a\n push.v self.b\n call @@try_hook@@ 2\n exit", "handler offsets that are not known"},
+      // The debugger's trap words with no breakpoint behind them: running one
+      // would run itself again without end.
+      {"break 0\n exit", "is a breakpoint trap with no breakpoint set"},
+      {".word 0xFFFF0000\n exit", "is a breakpoint trap with no breakpoint set"},
   };
   for (const auto& [body, why] : cases) {
     SCOPED_TRACE(body);

@@ -1,0 +1,893 @@
+// The plain loop's fast form of a verified unit. Each instruction is decoded
+// once into a record with its operands resolved (local slots, constants,
+// branch targets as instruction indices); the loop dispatches the records by
+// computed goto with the instruction index and the stack pointer in registers
+// and writes them back to the state only when an instruction leaves the fast
+// forms. A fast form covers the frequent, plain case of an instruction and
+// changes nothing before it knows it covers it; every other case runs the
+// unit's own handler for that instruction, so error texts, offsets, the
+// collector's contexts and the every-4096-branches message pump are those of
+// the handlers. Frequent runs of instructions (a compare and its conditional
+// branch, a local updated by a constant, a local as an array index, ...) run
+// as one record; the records after the first keep their own forms for the
+// jumps that land on them, and a run whose fast case does not hold goes on
+// as its first instruction alone.
+#include <cmath>
+#include <cstring>
+
+#include "core/array.h"
+#include "core/builtin_variables.h"
+#include "core/code.h"
+#include "core/gc.h"
+#include "core/memory_manager.h"
+#include "core/object.h"
+#include "core/script.h"
+#include "core/variable_access.h"
+#include "core/vm_internal.h"
+#include "core/x86_math.h"
+#include "corelib/math_builtins.h"
+
+namespace {
+
+enum Kind : uint8_t {
+  kGeneric,      // the unit's handler
+  kEnd,          // past the last instruction
+  kPush4,        // a 4-byte constant (a)
+  kPush8,        // an 8-byte constant (raw)
+  kPushLocal,    // a whole local (a: slot)
+  kPushArg,      // a whole argument (a: slot)
+  kPushLocalElem,// an element of a local array, the index on top (a: slot)
+  kPopLocal,     // pop.v.v into a whole local (a: slot)
+  kPopLocalElem, // pop.v.v into an element of a local array (a: slot)
+  kPopZV,        // popz.v
+  kConvIV,       // conv.i.v / conv.e.v
+  kConvDV,       // conv.d.v
+  kConvVI,       // conv.v.i
+  kConvVD,       // conv.v.d
+  kAddVV, kAddVD, kAddVI,
+  kSubVV, kSubVD, kSubVI,
+  kMulVV, kMulVD, kMulVI,
+  kDivVV, kDivVD, kDivVI,
+  kModVV, kModVD, kModVI,  // aux: 1 rem, 0 mod
+  kSetVV, kSetVD, kSetVI,  // aux: the compare kind
+  kSetVVJ, kSetVDJ, kSetVIJ,  // the same with the next bt/bf (target; jump when the result is `jump`)
+  kBranch, kBranchTrue, kBranchFalse,  // a: target index
+  // Runs of instructions as one record (a: the first instruction's operand):
+  kPushReal,          // push.i/e/d, conv to a value (real)
+  kLocalOpConst,      // a local, a constant (real), add/sub/mul/div (aux 0-3)
+  kLocalOpConstStore, // the same stored back into the local
+  kCmpLocalConstJ,    // a local, a constant (real), set (aux), bt/bf (target)
+  kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
+  kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
+  kElemByLocal,       // a local as an index (a) of a local array (b)
+  kPushMember,        // push.v of a whole member (a: slot) of the struct on top
+  kLocalMember,       // a local holding a struct, then its member (b: slot)
+  kLocalLocalOp,      // a local, a local (b), add/sub/mul/div (aux 0-3)
+  kStoreElemByLocal,  // a local as the index (a) of a store into a local array (b)
+  kTopOpLocal,        // the value on top, a local, add/sub/mul/div (aux 0-3)
+  kKindCount
+};
+
+struct Op {
+  uint8_t kind;
+  uint8_t aux;
+  uint8_t base;    // the kind of the first instruction alone (a fused record falls back to it)
+  uint8_t jump;    // fused conditional branches: jump when the compare gives this
+  uint32_t word;
+  int32_t pc;      // byte offset of the instruction
+  int32_t a;
+  int32_t b;
+  int32_t target;  // fused forms: the branch's target index
+  union {
+    double real;
+    uint64_t raw;
+  };
+};
+static_assert(sizeof(Op) == 32, "one record in half a cache line");
+
+// Variable reference fields and scopes (as the access handlers read them).
+constexpr uint32_t kRefSlotMask = 0x07FFFFFFu;
+constexpr uint32_t kRefWriteBit = 0x10000000u;
+constexpr uint32_t kRefKindInWordBit = 0x20000000u;
+constexpr uint32_t kRefAddIdBit = 0x40000000u;
+constexpr uint32_t kRefWholeBit = 0x80000000u;
+constexpr int32_t kScopeLocal = -7;
+constexpr int32_t kScopeArguments = -15;
+constexpr int32_t kScopeStackTarget = -9;
+
+constexpr uint32_t kOperandBit = 0x40000000u;
+
+}  // namespace
+
+struct VMThreadedCode {
+  int32_t count;
+  Op ops[1];  // count + 1 records, the last kEnd
+};
+
+void VM_FreeThreaded(VMThreadedCode* code) { MEM_FREE(code); }
+
+namespace {
+
+int32_t TargetIndex(const VMBuffer* buffer, int32_t pc, uint32_t word) {
+  const int32_t target = pc + 4 * VM_Offset23(word);
+  return buffer->offsetMap[target >> 2];
+}
+
+void DecodeArith(Op* op, uint32_t t1, uint8_t vv) {
+  switch (t1) {
+    case kVMTypeVariable: op->kind = vv; break;
+    case kVMTypeDouble: op->kind = static_cast<uint8_t>(vv + 1); break;
+    case kVMTypeInt:
+    case kVMTypeImmediate: op->kind = static_cast<uint8_t>(vv + 2); break;
+    default: break;
+  }
+}
+
+void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
+  const uint32_t opcode = word >> 24;
+  const uint32_t t1 = VM_Type1(word);
+  const uint32_t t2 = VM_Type2(word);
+  const uint8_t* operand = buffer->bytecode + pc + 4;
+  const bool hasOperand = (word & kOperandBit) != 0;
+  switch (opcode) {
+    case kOpPush:
+    case kOpPushV:
+      if (t1 == kVMTypeImmediate) {
+        op->kind = kPush4;
+        op->aux = 1;  // an integer constant
+        op->a = VM_Imm16(word);
+      } else if (!hasOperand) {
+        break;
+      } else if (t1 == kVMTypeInt || t1 == kVMTypeBool || t1 == kVMTypeFloat) {
+        op->kind = kPush4;
+        op->aux = t1 == kVMTypeInt ? 1 : 0;
+        op->a = VM_Load<int32_t>(operand);
+      } else if (t1 == kVMTypeDouble || t1 == kVMTypeLong) {
+        op->kind = kPush8;
+        op->aux = t1 == kVMTypeDouble ? 1 : 0;  // a real constant
+        op->raw = VM_Load<uint64_t>(operand);
+      } else if (t1 == kVMTypeVariable) {
+        const uint32_t ref = VM_Load<uint32_t>(operand);
+        const uint32_t form = ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit | kRefWriteBit);
+        const int32_t scope = VM_Imm16(word);
+        op->a = static_cast<int32_t>(ref & kRefSlotMask);
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeLocal) op->kind = kPushLocal;
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeArguments) op->kind = kPushArg;
+        if (form == kRefKindInWordBit && scope == kScopeLocal) op->kind = kPushLocalElem;
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeStackTarget) op->kind = kPushMember;
+      }
+      break;
+    case kOpPushImmediate:
+      op->kind = kPush4;
+      op->aux = 1;
+      op->a = VM_Imm16(word);
+      break;
+    case kOpPop:
+      if (t1 == kVMTypeVariable && t2 == kVMTypeVariable && VM_Imm16(word) == kScopeLocal) {
+        const uint32_t ref = VM_Load<uint32_t>(operand);
+        const uint32_t form = ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit);
+        op->a = static_cast<int32_t>(ref & kRefSlotMask);
+        if (form == (kRefWholeBit | kRefKindInWordBit)) op->kind = kPopLocal;
+        if (form == kRefKindInWordBit) op->kind = kPopLocalElem;
+      }
+      break;
+    case kOpPopZ:
+      if (t1 == kVMTypeVariable) op->kind = kPopZV;
+      break;
+    case kOpConv:
+      if (t2 == kVMTypeVariable && (t1 == kVMTypeInt || t1 == kVMTypeImmediate)) op->kind = kConvIV;
+      if (t2 == kVMTypeVariable && t1 == kVMTypeDouble) op->kind = kConvDV;
+      if (t1 == kVMTypeVariable && t2 == kVMTypeInt) op->kind = kConvVI;
+      if (t1 == kVMTypeVariable && t2 == kVMTypeDouble) op->kind = kConvVD;
+      break;
+    case kOpAdd:
+    case kOpSub:
+    case kOpMul:
+    case kOpDiv:
+    case kOpMod:
+    case kOpRem:
+      if (t2 != kVMTypeVariable) break;
+      switch (opcode) {
+        case kOpAdd: DecodeArith(op, t1, kAddVV); break;
+        case kOpSub: DecodeArith(op, t1, kSubVV); break;
+        case kOpMul: DecodeArith(op, t1, kMulVV); break;
+        case kOpDiv: DecodeArith(op, t1, kDivVV); break;
+        default:
+          DecodeArith(op, t1, kModVV);
+          op->aux = opcode == kOpRem ? 1 : 0;
+          break;
+      }
+      break;
+    case kOpSet:
+      if (t2 != kVMTypeVariable) break;
+      DecodeArith(op, t1, kSetVV);
+      op->aux = static_cast<uint8_t>((word >> 8) & 0xF);
+      break;
+    case kOpBranch:
+      op->kind = kBranch;
+      op->a = TargetIndex(buffer, pc, word);
+      break;
+    case kOpBranchTrue:
+      op->kind = kBranchTrue;
+      op->a = TargetIndex(buffer, pc, word);
+      break;
+    case kOpBranchFalse:
+      op->kind = kBranchFalse;
+      op->a = TargetIndex(buffer, pc, word);
+      break;
+    default:
+      break;
+  }
+}
+
+// The constant an integer or real push gives, as a real; false for other
+// records.
+bool ConstantOf(const Op& op, double* out) {
+  if (op.base == kPush4 && op.aux == 1) {
+    *out = static_cast<double>(op.a);
+    return true;
+  }
+  if (op.base == kPush8 && op.aux == 1) {
+    *out = op.real;
+    return true;
+  }
+  return false;
+}
+
+bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBranchFalse; }
+
+// Makes the record at `op` stand for the run of instructions that starts
+// there when the run has a fused form; the records after it stay as they are
+// for the jumps that land on them.
+void Fuse(Op* op, const Op* end) {
+  auto at = [&](int32_t k) -> const Op* { return op + k < end ? op + k : nullptr; };
+  const Op* n1 = at(1);
+  const Op* n2 = at(2);
+  const Op* n3 = at(3);
+  double constant = 0;
+  if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
+    if (ConstantOf(*n1, &constant)) {
+      const uint8_t arith = n2->base;
+      const int opIndex = arith == kAddVI || arith == kAddVD   ? 0
+                          : arith == kSubVI || arith == kSubVD ? 1
+                          : arith == kMulVI || arith == kMulVD ? 2
+                          : arith == kDivVI || arith == kDivVD ? 3
+                                                               : -1;
+      if (opIndex >= 0) {
+        op->kind = kLocalOpConst;
+        op->aux = static_cast<uint8_t>(opIndex);
+        op->real = constant;
+        if (n3 != nullptr && n3->base == kPopLocal && n3->a == op->a) op->kind = kLocalOpConstStore;
+        return;
+      }
+      if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
+        op->kind = kCmpLocalConstJ;
+        op->aux = n2->aux;
+        op->real = constant;
+        op->jump = n3->base == kBranchTrue ? 1 : 0;
+        op->target = n3->a;
+        return;
+      }
+    }
+    if ((n1->base == kPushLocal || n1->base == kPushArg) && n2->base == kSetVV && n3 != nullptr &&
+        IsBranchOn(*n3)) {
+      op->kind = n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ;
+      op->b = n1->a;
+      op->aux = n2->aux;
+      op->jump = n3->base == kBranchTrue ? 1 : 0;
+      op->target = n3->a;
+      return;
+    }
+    const uint8_t arith1 = n1->base;
+    const int opIndex1 = arith1 == kAddVV ? 0 : arith1 == kSubVV ? 1 : arith1 == kMulVV ? 2 : arith1 == kDivVV ? 3 : -1;
+    if (opIndex1 >= 0) {
+      op->kind = kTopOpLocal;
+      op->aux = static_cast<uint8_t>(opIndex1);
+      return;
+    }
+    const uint8_t arith2 = n2->base;
+    const int opIndex2 = arith2 == kAddVV ? 0 : arith2 == kSubVV ? 1 : arith2 == kMulVV ? 2 : arith2 == kDivVV ? 3 : -1;
+    if (n1->base == kPushLocal && opIndex2 >= 0) {
+      op->kind = kLocalLocalOp;
+      op->aux = static_cast<uint8_t>(opIndex2);
+      op->b = n1->a;
+      return;
+    }
+    if (n1->base == kConvVI && n2->base == kPopLocalElem) {
+      op->kind = kStoreElemByLocal;
+      op->b = n2->a;
+      return;
+    }
+    if (n1->base == kPushMember) {
+      op->kind = kLocalMember;
+      op->b = n1->a;
+      return;
+    }
+    if (n1->base == kConvVI && n2->base == kPushLocalElem) {
+      op->kind = kElemByLocal;
+      op->b = n2->a;
+      return;
+    }
+  }
+  if (n1 != nullptr && ((op->base == kPush4 && op->aux == 1 && n1->base == kConvIV) ||
+                        (op->base == kPush8 && op->aux == 1 && n1->base == kConvDV))) {
+    ConstantOf(*op, &constant);
+    op->kind = kPushReal;
+    op->real = constant;
+    return;
+  }
+  // A compare whose result only a following conditional branch takes.
+  if ((op->base == kSetVV || op->base == kSetVD || op->base == kSetVI) && n1 != nullptr && IsBranchOn(*n1)) {
+    op->kind = static_cast<uint8_t>(op->base - kSetVV + kSetVVJ);
+    op->jump = n1->base == kBranchTrue ? 1 : 0;
+    op->target = n1->a;
+  }
+}
+
+VMThreadedCode* Build(const VMBuffer* buffer) {
+  const int32_t count = buffer->instructionCount;
+  const size_t bytes = sizeof(VMThreadedCode) + sizeof(Op) * static_cast<size_t>(count);
+  auto* code = static_cast<VMThreadedCode*>(MEM_ALLOC(bytes, true));
+  if (code == nullptr) return nullptr;
+  code->count = count;
+  int32_t pc = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t word = VM_ReadWord(buffer->bytecode + pc);
+    Op* op = &code->ops[i];
+    op->kind = kGeneric;
+    op->word = word;
+    op->pc = pc;
+    Decode(buffer, pc, word, op);
+    pc += 4 + static_cast<int32_t>(VM_OperandSize(word));
+  }
+  code->ops[count].kind = kEnd;
+  code->ops[count].pc = pc;
+  for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
+  for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
+  return code;
+}
+
+inline bool PlainNumber(uint32_t kind) {
+  kind &= kKindWordMask;
+  return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
+}
+
+// The answer of a compare kind from a difference (left - right).
+inline bool FromDiff(int cmp, double diff) {
+  const double e = g_MathEpsilon;
+  switch (cmp) {
+    case 1: return diff < -e;
+    case 2: return diff <= e;
+    case 3: return diff >= -e && diff <= e;
+    case 4: return !(diff >= -e && diff <= e);
+    case 5: return diff >= -e;
+    case 6: return diff > e;
+    default: return false;
+  }
+}
+
+inline RValue Real(double v) {
+  RValue out{};
+  out.real = v;
+  out.kind = kValueNumber;
+  return out;
+}
+
+// The argument cell a whole-argument read names, else null.
+inline const RValue* ArgumentCell(int32_t slot) {
+  const int32_t k = slot - (Variable_BuiltIn_InstanceCount() + 2);
+  if (k >= 0 && k < g_ScriptArgumentCount && g_pScriptArguments != nullptr) return &g_pScriptArguments[k];
+  return nullptr;
+}
+
+// The own member cell of a plain struct value when it holds a plain number,
+// else null (prototypes, accessors, instances and the rest take the handler).
+inline const RValue* PlainMember(const RValue& target, int32_t slot) {
+  if ((target.kind & kKindWordMask) != kValueStruct || target.obj == nullptr || target.obj->kind != kObjKindStruct) {
+    return nullptr;
+  }
+  const RValue* cell = target.obj->FindSlot(slot);
+  return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
+}
+
+// mod and rem of reals; false where the handler must run (it reports a zero
+// divisor).
+inline bool ModRem(bool rem, double a, double b, double* out) {
+  if (rem) {
+    if (Real_ToInt32Trunc(std::fabs(b)) == 0) return false;
+    *out = static_cast<double>(Int64_Div(Real_ToInt64Trunc(a), Real_ToInt64Trunc(b)));
+    return true;
+  }
+  if (std::fabs(b) < 1e-10) return false;
+  *out = std::fmod(a, b);
+  return true;
+}
+
+}  // namespace
+
+uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
+  static const void* const kLabels[] = {
+      &&L_Generic, &&L_End,      &&L_Push4,   &&L_Push8,   &&L_PushLocal, &&L_PushArg, &&L_PushLocalElem,
+      &&L_PopLocal, &&L_PopLocalElem, &&L_PopZV, &&L_ConvIV, &&L_ConvDV, &&L_ConvVI, &&L_ConvVD,
+      &&L_AddVV,   &&L_AddVD,    &&L_AddVI,   &&L_SubVV,   &&L_SubVD,     &&L_SubVI,   &&L_MulVV,
+      &&L_MulVD,   &&L_MulVI,    &&L_DivVV,   &&L_DivVD,   &&L_DivVI,     &&L_ModVV,   &&L_ModVD,
+      &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
+      &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
+      &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
+      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal,
+  };
+  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
+
+  VMBuffer* buffer = nullptr;
+  const Op* ops = nullptr;
+  const Op* op = nullptr;
+
+#define VM_NEXT()           \
+  do {                      \
+    ++op;                   \
+    goto* kLabels[op->kind]; \
+  } while (0)
+#define VM_SKIP(n)               \
+  do {                           \
+    op += (n);                   \
+    goto* kLabels[op->kind];     \
+  } while (0)
+#define VM_BASE() goto* kLabels[op->base]
+#define VM_PUMP_DUE() \
+  ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask)
+#define VM_GO(index)          \
+  do {                        \
+    op = ops + (index);       \
+    goto* kLabels[op->kind];  \
+  } while (0)
+
+reload:
+  if (st->pc >= st->codeSize) return sp;
+  buffer = st->buffer;
+  if (buffer->threaded == nullptr) buffer->threaded = Build(buffer);
+  if (buffer->threaded == nullptr) {
+    st->sp = sp;
+    return nullptr;  // no memory for the decoded form: the caller runs the handlers one by one
+  }
+  ops = buffer->threaded->ops;
+  VM_GO(st->index);
+
+L_Generic : {
+  const int32_t i = static_cast<int32_t>(op - ops);
+  st->lastPc = op->pc;
+  st->pc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
+  st->index = i + 1;
+  st->sp = sp;
+  sp = st->dispatch[i](op->word, sp, st->bytecode + op->pc + 4, st);
+  if (st->throwInProgress) {
+    if (g_VMThrow.target != st) return sp;
+    sp = VM_ResumeAtHandler(st);
+  }
+  if (st->buffer != buffer || st->pc >= st->codeSize) goto reload;
+  VM_GO(st->index);
+}
+
+L_End:
+  st->pc = op->pc;
+  st->index = static_cast<int32_t>(op - ops);
+  return sp;
+
+L_Push4:
+  sp -= 4;
+  VM_Store<int32_t>(sp, op->a);
+  VM_NEXT();
+
+L_Push8:
+  sp -= 8;
+  VM_Store<uint64_t>(sp, op->raw);
+  VM_NEXT();
+
+L_PushLocal : {
+  if (st->locals == nullptr) goto L_Generic;
+  const RValue* cell = VM_LocalCell(st, op->a, false);
+  if (cell == nullptr) goto L_Generic;
+  const uint32_t k = cell->kind & kKindWordMask;
+  if (PlainNumber(k)) {
+    sp = VM_PushValue(sp, *cell);
+    VM_NEXT();
+  }
+  if ((k == kValueString || k == kValueArray || k == kValueStruct) && !RValue_IsAccessor(cell)) {
+    RValue copy;
+    RValue_CopyConstruct(&copy, cell);
+    sp = VM_PushValue(sp, copy);
+    VM_NEXT();
+  }
+  goto L_Generic;
+}
+
+L_PushArg : {
+  const RValue* cell = ArgumentCell(op->a);
+  if (cell == nullptr) goto L_Generic;
+  const uint32_t k = cell->kind & kKindWordMask;
+  if (PlainNumber(k)) {
+    sp = VM_PushValue(sp, *cell);
+    VM_NEXT();
+  }
+  if ((k == kValueString || k == kValueArray || k == kValueStruct) && !RValue_IsAccessor(cell)) {
+    RValue copy;
+    RValue_CopyConstruct(&copy, cell);
+    sp = VM_PushValue(sp, copy);
+    VM_NEXT();
+  }
+  goto L_Generic;
+}
+
+L_PushLocalElem : {
+  if (st->locals == nullptr) goto L_Generic;
+  const RValue* cell = VM_LocalCell(st, op->a, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
+  RefCountedArray* array = cell->arr;
+  const int32_t index = VM_Load<int32_t>(sp);
+  if (index < 0 || index >= array->length) goto L_Generic;
+  const RValue& element = array->items[index];
+  if (!PlainNumber(element.kind)) goto L_Generic;
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;  // as every read does
+  sp -= 12;
+  VM_StoreValue(sp, element);
+  VM_NEXT();
+}
+
+L_PopLocal : {
+  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) goto L_Generic;
+  RValue* cell = VM_LocalCell(st, op->a, true);
+  if (cell == nullptr) goto L_Generic;
+  const RValue value = VM_LoadValue(sp);
+  const uint32_t cellKind = cell->kind & kKindWordMask;
+  if (PlainNumber(value.kind) && (PlainNumber(cellKind) || cellKind == kValueUnset)) {
+    *cell = value;
+    sp += 16;
+    VM_NEXT();
+  }
+  goto L_Generic;
+}
+
+L_PopLocalElem : {
+  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) goto L_Generic;
+  const RValue* cell = VM_LocalCell(st, op->a, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
+  RefCountedArray* array = cell->arr;
+  const int32_t index = VM_Load<int32_t>(sp);
+  const RValue value = VM_LoadValue(sp + 4);
+  // The store path's copy-on-write test comes before it takes the token.
+  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
+  if (mustCopy || index < 0 || index >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
+      !PlainNumber(value.kind) || !PlainNumber(array->items[index].kind)) {
+    goto L_Generic;
+  }
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  array->items[index] = value;
+  sp += 20;
+  VM_NEXT();
+}
+
+L_PopZV:
+  if (!PlainNumber(VM_LoadValue(sp).kind)) goto L_Generic;
+  sp += 16;
+  VM_NEXT();
+
+L_ConvIV:
+  sp -= 12;
+  VM_StoreValue(sp, Real(static_cast<double>(VM_Load<int32_t>(sp + 12))));
+  VM_NEXT();
+
+L_ConvDV:
+  sp -= 8;
+  VM_StoreValue(sp, Real(VM_Load<double>(sp + 8)));
+  VM_NEXT();
+
+L_ConvVI : {
+  const RValue v = VM_LoadValue(sp);
+  if ((v.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  sp += 12;
+  VM_Store<int32_t>(sp, Real_ToInt32Trunc(v.real));
+  VM_NEXT();
+}
+
+L_ConvVD : {
+  const RValue v = VM_LoadValue(sp);
+  if ((v.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  sp += 8;
+  VM_Store<double>(sp, v.real);
+  VM_NEXT();
+}
+
+  // The three operand forms of a binary operator on reals: a value and a
+  // value, a value and a real constant, a value and an integer constant.
+#define VM_ARITH(name, expr)                                                                     \
+  L_##name##VV : {                                                                               \
+    const RValue r = VM_LoadValue(sp);                                                           \
+    const RValue l = VM_LoadValue(sp + 16);                                                      \
+    if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) {  \
+      goto L_Generic;                                                                            \
+    }                                                                                            \
+    const double a = l.real;                                                                     \
+    const double b = r.real;                                                                     \
+    sp += 16;                                                                                    \
+    VM_StoreValue(sp, Real(expr));                                                               \
+    VM_NEXT();                                                                                   \
+  }                                                                                              \
+  L_##name##VD : {                                                                               \
+    const RValue l = VM_LoadValue(sp + 8);                                                       \
+    if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                \
+    const double a = l.real;                                                                     \
+    const double b = VM_Load<double>(sp);                                                        \
+    sp += 8;                                                                                     \
+    VM_StoreValue(sp, Real(expr));                                                               \
+    VM_NEXT();                                                                                   \
+  }                                                                                              \
+  L_##name##VI : {                                                                               \
+    const RValue l = VM_LoadValue(sp + 4);                                                       \
+    if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                \
+    const double a = l.real;                                                                     \
+    const double b = VM_Load<int32_t>(sp);                                                       \
+    sp += 4;                                                                                     \
+    VM_StoreValue(sp, Real(expr));                                                               \
+    VM_NEXT();                                                                                   \
+  }
+
+  VM_ARITH(Add, a + b)
+  VM_ARITH(Sub, a - b)
+  VM_ARITH(Mul, a * b)
+  VM_ARITH(Div, a / b)
+#undef VM_ARITH
+
+L_ModVV : {
+  const RValue r = VM_LoadValue(sp);
+  const RValue l = VM_LoadValue(sp + 16);
+  double v;
+  if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber ||
+      !ModRem(op->aux != 0, l.real, r.real, &v)) {
+    goto L_Generic;
+  }
+  sp += 16;
+  VM_StoreValue(sp, Real(v));
+  VM_NEXT();
+}
+L_ModVD : {
+  const RValue l = VM_LoadValue(sp + 8);
+  double v;
+  if ((l.kind & kKindWordMask) != kValueNumber || !ModRem(op->aux != 0, l.real, VM_Load<double>(sp), &v)) {
+    goto L_Generic;
+  }
+  sp += 8;
+  VM_StoreValue(sp, Real(v));
+  VM_NEXT();
+}
+L_ModVI : {
+  const RValue l = VM_LoadValue(sp + 4);
+  double v;
+  if ((l.kind & kKindWordMask) != kValueNumber || !ModRem(op->aux != 0, l.real, VM_Load<int32_t>(sp), &v)) {
+    goto L_Generic;
+  }
+  sp += 4;
+  VM_StoreValue(sp, Real(v));
+  VM_NEXT();
+}
+
+  // Compares: the result as an int entry, or (fused) taken by the branch at
+  // once. A branch that would drain the messages leaves the result for the
+  // branch's own record, whose handler drains them.
+#define VM_SET_RESULT(result)                                                                   \
+  do {                                                                                          \
+    if (op->kind >= kSetVVJ &&                                                                  \
+        (static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) != kVMBranchPumpMask) {  \
+      ++g_VMBranchCounter;                                                                      \
+      if ((result) == op->jump) VM_GO(op->target);                                                 \
+      op += 2;                                                                                  \
+      goto* kLabels[op->kind];                                                                  \
+    }                                                                                           \
+    sp -= 4;                                                                                    \
+    VM_Store<int32_t>(sp, (result));                                                            \
+    VM_NEXT();                                                                                  \
+  } while (0)
+
+L_SetVV:
+L_SetVVJ : {
+  const RValue r = VM_LoadValue(sp);
+  const RValue l = VM_LoadValue(sp + 16);
+  if ((l.kind & kKindWordMask) != kValueNumber || (r.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  const double diff = l.real - r.real;
+  if (std::isnan(diff)) goto L_Generic;
+  const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
+  sp += 32;
+  VM_SET_RESULT(result);
+}
+L_SetVD:
+L_SetVDJ : {
+  const RValue l = VM_LoadValue(sp + 8);
+  if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  const double diff = l.real - VM_Load<double>(sp);
+  const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
+  sp += 24;
+  VM_SET_RESULT(result);
+}
+L_SetVI:
+L_SetVIJ : {
+  const RValue l = VM_LoadValue(sp + 4);
+  if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  const double diff = l.real - VM_Load<int32_t>(sp);
+  const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
+  sp += 20;
+  VM_SET_RESULT(result);
+}
+#undef VM_SET_RESULT
+
+L_Branch:
+  if ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask) goto L_Generic;
+  ++g_VMBranchCounter;
+  VM_GO(op->a);
+
+L_BranchTrue : {
+  if ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask) goto L_Generic;
+  ++g_VMBranchCounter;
+  const int32_t value = VM_Load<int32_t>(sp);
+  sp += 4;
+  if (value != 0) VM_GO(op->a);
+  VM_NEXT();
+}
+
+L_BranchFalse : {
+  if ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask) goto L_Generic;
+  ++g_VMBranchCounter;
+  const int32_t value = VM_Load<int32_t>(sp);
+  sp += 4;
+  if (value == 0) VM_GO(op->a);
+  VM_NEXT();
+}
+
+L_PushReal:
+  sp -= 16;
+  VM_StoreValue(sp, Real(op->real));
+  VM_SKIP(2);
+
+L_LocalOpConst:
+L_LocalOpConstStore : {
+  if (st->locals == nullptr) VM_BASE();
+  RValue* cell = VM_LocalCell(st, op->a, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  double v;
+  switch (op->aux) {
+    case 0: v = cell->real + op->real; break;
+    case 1: v = cell->real - op->real; break;
+    case 2: v = cell->real * op->real; break;
+    default: v = cell->real / op->real; break;
+  }
+  if (op->kind == kLocalOpConstStore && st->code != nullptr && st->code->localsCount > 0) {
+    *cell = Real(v);
+    VM_SKIP(4);
+  }
+  sp -= 16;
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(3);
+}
+
+L_CmpLocalConstJ : {
+  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->a, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const double diff = cell->real - op->real;
+  const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
+  ++g_VMBranchCounter;
+  if (result == op->jump) VM_GO(op->target);
+  VM_SKIP(4);
+}
+
+L_CmpLocalsJ:
+L_CmpLocalArgJ : {
+  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
+  const RValue* left = VM_LocalCell(st, op->a, false);
+  const RValue* right = op->kind == kCmpLocalsJ ? VM_LocalCell(st, op->b, false) : ArgumentCell(op->b);
+  if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  const double diff = left->real - right->real;
+  if (std::isnan(diff)) VM_BASE();
+  const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
+  ++g_VMBranchCounter;
+  if (result == op->jump) VM_GO(op->target);
+  VM_SKIP(4);
+}
+
+L_ElemByLocal : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue* at = VM_LocalCell(st, op->a, false);
+  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->b, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
+  RefCountedArray* array = cell->arr;
+  const int32_t index = Real_ToInt32Trunc(at->real);
+  if (index < 0 || index >= array->length || !PlainNumber(array->items[index].kind)) VM_BASE();
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  sp -= 16;
+  VM_StoreValue(sp, array->items[index]);
+  VM_SKIP(3);
+}
+
+L_PushMember : {
+  const RValue* member = PlainMember(VM_LoadValue(sp), op->a);
+  if (member == nullptr) goto L_Generic;
+  VM_StoreValue(sp, *member);
+  VM_NEXT();
+}
+
+L_LocalMember : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
+  if (member == nullptr) VM_BASE();
+  sp -= 16;
+  VM_StoreValue(sp, *member);
+  VM_SKIP(2);
+}
+
+L_LocalLocalOp : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue* left = VM_LocalCell(st, op->a, false);
+  const RValue* right = VM_LocalCell(st, op->b, false);
+  if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  double v;
+  switch (op->aux) {
+    case 0: v = left->real + right->real; break;
+    case 1: v = left->real - right->real; break;
+    case 2: v = left->real * right->real; break;
+    default: v = left->real / right->real; break;
+  }
+  sp -= 16;
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(3);
+}
+
+L_StoreElemByLocal : {
+  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) VM_BASE();
+  const RValue* at = VM_LocalCell(st, op->a, false);
+  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->b, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
+  RefCountedArray* array = cell->arr;
+  const int32_t index = Real_ToInt32Trunc(at->real);
+  const RValue value = VM_LoadValue(sp);
+  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
+  if (mustCopy || index < 0 || index >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
+      !PlainNumber(value.kind) || !PlainNumber(array->items[index].kind)) {
+    VM_BASE();
+  }
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  array->items[index] = value;
+  sp += 16;
+  VM_SKIP(3);
+}
+
+L_TopOpLocal : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue left = VM_LoadValue(sp);
+  const RValue* right = VM_LocalCell(st, op->a, false);
+  if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  double v;
+  switch (op->aux) {
+    case 0: v = left.real + right->real; break;
+    case 1: v = left.real - right->real; break;
+    case 2: v = left.real * right->real; break;
+    default: v = left.real / right->real; break;
+  }
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(2);
+}
+
+#undef VM_NEXT
+#undef VM_SKIP
+#undef VM_BASE
+#undef VM_PUMP_DUE
+#undef VM_GO
+}

@@ -1,0 +1,563 @@
+// The plain loop's decoded fast forms against the debugger loop, which runs
+// every instruction through its handler: for each program and each pair of
+// argument kinds both loops must give the same result, errors, raised texts,
+// printed lines, branch count and message-pump calls.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/interpreter.h"
+#include "vm_fixture.h"
+
+namespace {
+
+using testvalues::Bool;
+using testvalues::I32;
+using testvalues::I64;
+using testvalues::Num;
+using testvalues::Undef;
+using vmtest::Show;
+
+int g_pumps = 0;
+
+struct Outcome {
+  std::string result;
+  std::vector<std::string> errors;
+  std::vector<std::string> raised;
+  std::vector<std::string> printed;
+  uint32_t branches = 0;
+  int pumps = 0;
+};
+
+std::string Describe(const Outcome& o) {
+  std::string text = "result " + o.result + ", branches " + std::to_string(o.branches) + ", pumps " +
+                     std::to_string(o.pumps);
+  for (const auto& e : o.errors) text += "\n  error: " + e;
+  for (const auto& r : o.raised) text += "\n  raised: " + r;
+  for (const auto& p : o.printed) text += "\n  printed: " + p;
+  return text;
+}
+
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.result == b.result && a.errors == b.errors && a.raised == b.raised && a.printed == b.printed &&
+         a.branches == b.branches && a.pumps == b.pumps;
+}
+
+class VmFastForms : public vmtest::VmTest {
+ protected:
+  void TearDown() override {
+    VM_SetDebuggerHooks(VMDebuggerHooks{});
+    VM_SetMessagePump(nullptr);
+    VmTest::TearDown();
+  }
+
+  Outcome RunIn(bool debugger, const char* script, const std::vector<RValue>& args) {
+    VMDebuggerHooks hooks;
+    if (debugger) hooks.serverExists = [] { return true; };
+    VM_SetDebuggerHooks(hooks);
+    g_pumps = 0;
+    VM_SetMessagePump([] { ++g_pumps; });
+    // Close to a drain, so that the runs cross one.
+    VM_SetBranchCount(4090);
+    vmtest::VmErrors().clear();
+    debug.lines.clear();
+    Error_SetPending(false);
+    Run(script, args);
+    Outcome o;
+    o.result = Result();
+    o.errors = Errors();
+    o.raised = raised;
+    // The error report is shown once (it is not part of what a loop decides).
+    for (const std::string& line : debug.lines) {
+      if (line.rfind("ERROR!!!", 0) != 0) o.printed.push_back(line);
+    }
+    o.branches = VM_BranchCount();
+    o.pumps = g_pumps;
+    return o;
+  }
+
+  // Every pair of argument kinds through both loops.
+  void ExpectSameInBothLoops(const char* script) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<RValue> kinds = {Num(7.5), Num(3),    Num(0),   Num(-2.25), Num(nan), Num(40000.5),
+                                       I32(5),   I64(-9),   Bool(1),  Undef()};
+    for (const RValue& a : kinds) {
+      for (const RValue& b : kinds) {
+        const Outcome reference = RunIn(true, script, {a, b});
+        const Outcome plain = RunIn(false, script, {a, b});
+        EXPECT_TRUE(plain == reference) << script << "(" << Show(a) << ", " << Show(b) << ")\nplain:    "
+                                        << Describe(plain) << "\nhandlers: " << Describe(reference);
+      }
+    }
+  }
+};
+
+// Arithmetic in each operand form: value and value, value and a real
+// constant, value and an integer constant; zero divisors reach the handlers.
+constexpr const char* kArithmetic = R"(
+.script arith 2 2
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  push.d 1.5
+  sub.d.v
+  push.e 3
+  mul.e.v
+  push.i 100000
+  add.i.v
+  push.v args.argument1
+  div.v.v
+  pop.v.v local.r
+  push.v local.r
+  push.e 7
+  mod.e.v
+  push.v local.r
+  push.d 2.5
+  rem.d.v
+  add.v.v
+  push.v local.r
+  push.v args.argument1
+  mod.v.v
+  add.v.v
+  push.v local.r
+  push.v args.argument0
+  rem.v.v
+  sub.v.v
+  push.v args.argument0
+  push.d 0.25
+  mul.d.v
+  div.v.v
+  push.v args.argument1
+  push.i 3
+  rem.i.v
+  sub.v.v
+  ret.v
+)";
+
+// Each compare kind in its three forms, fused with bt and bf and alone.
+constexpr const char* kCompares = R"(
+.script cmp 2 2
+  push.e 0
+  conv.e.v
+  pop.v.v local.bits
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v lt
+  bf a1
+  push.v local.bits
+  push.e 1
+  add.e.v
+  pop.v.v local.bits
+a1:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v le
+  bt a2
+  push.v local.bits
+  push.e 2
+  add.e.v
+  pop.v.v local.bits
+a2:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v eq
+  bf a3
+  push.v local.bits
+  push.e 4
+  add.e.v
+  pop.v.v local.bits
+a3:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v ne
+  bt a4
+  push.v local.bits
+  push.e 8
+  add.e.v
+  pop.v.v local.bits
+a4:
+  push.v args.argument0
+  push.d 3.0
+  set.d.v ge
+  bf a5
+  push.v local.bits
+  push.e 16
+  add.e.v
+  pop.v.v local.bits
+a5:
+  push.v args.argument1
+  push.e 3
+  set.e.v gt
+  bt a6
+  push.v local.bits
+  push.e 32
+  add.e.v
+  pop.v.v local.bits
+a6:
+  push.v args.argument1
+  push.i -2
+  set.i.v le
+  bf a7
+  push.v local.bits
+  push.e 64
+  add.e.v
+  pop.v.v local.bits
+a7:
+  push.v local.bits
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v gt
+  conv.b.v
+  add.v.v
+  push.v args.argument0
+  push.d 7.5
+  set.d.v eq
+  conv.b.v
+  add.v.v
+  push.v args.argument1
+  push.e 0
+  set.e.v ne
+  conv.b.v
+  add.v.v
+  ret.v
+)";
+
+// Conversions, constants of every width, locals holding strings, popz.
+constexpr const char* kConversions = R"(
+.script conv 2 3
+  push.v args.argument0
+  conv.v.i
+  conv.i.v
+  push.v args.argument1
+  conv.v.d
+  conv.d.v
+  add.v.v
+  push.l 5
+  conv.l.v
+  add.v.v
+  push.f 0.5
+  conv.f.v
+  add.v.v
+  push.b 1
+  conv.b.v
+  add.v.v
+  pop.v.v local.n
+  push.s "ab"
+  conv.s.v
+  pop.v.v local.s
+  push.v local.s
+  push.v local.s
+  add.v.v
+  pop.v.v local.s
+  push.v local.s
+  popz.v
+  push.v args.argument0
+  popz.v
+  push.v local.n
+  pop.v.v local.s
+  push.v local.s
+  push.v local.n
+  add.v.v
+  ret.v
+)";
+
+// A local array: numbers stored and read by index, a string element, an
+// index from the arguments (negative or past the end), an element read back
+// after the array became a string.
+constexpr const char* kArrays = R"(
+.script elems 2 4
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.e 6
+  set.e.v lt
+  bf filled
+  push.v local.i
+  push.v local.i
+  mul.v.v
+  push.v local.i
+  conv.v.i
+  pop.v.v local.a[]
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+filled:
+  push.s "x"
+  conv.s.v
+  push.e 5
+  pop.v.v local.a[]
+  push.v args.argument0
+  push.e 2
+  pop.v.v local.a[]
+  push.e 2
+  push.v local.a[]
+  push.e 3
+  push.v local.a[]
+  add.v.v
+  push.e 2
+  push.v local.a[]
+  push.v args.argument1
+  conv.v.i
+  pop.v.v local.a[]
+  push.v args.argument1
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.t
+  push.e 5
+  push.v local.a[]
+  push.v local.t
+  add.v.v
+  ret.v
+)";
+
+// A counting loop driven by the first argument, through a called script
+// that reads its arguments: branches, drains and calls.
+constexpr const char* kLoop = R"(
+.script step 2 0
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  ret.v
+.script loop 2 2
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.v args.argument0
+  push.e 4
+  mul.e.v
+  set.v.v lt
+  bf done
+  push.v local.s
+  push.v args.argument1
+  call step 2
+  pop.v.v local.s
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.s
+  ret.v
+)";
+
+// Runs of instructions that the loop takes as one: a local against a local,
+// an argument or a constant with the branch, a local updated by a constant in
+// place or pushed, a local as the index of a local array.
+constexpr const char* kRuns = R"(
+.script runs 2 5
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.y
+  push.e 0
+  conv.e.v
+  pop.v.v local.bits
+  push.v local.x
+  push.v local.y
+  set.v.v lt
+  bf r1
+  push.v local.bits
+  push.e 1
+  add.e.v
+  pop.v.v local.bits
+r1:
+  push.v local.x
+  push.v args.argument1
+  set.v.v ge
+  bt r2
+  push.v local.bits
+  push.e 2
+  add.e.v
+  pop.v.v local.bits
+r2:
+  push.v local.x
+  push.d 2.5
+  set.d.v le
+  bf r3
+  push.v local.bits
+  push.e 4
+  add.e.v
+  pop.v.v local.bits
+r3:
+  push.v local.y
+  push.i 3
+  set.i.v eq
+  bt r4
+  push.v local.bits
+  push.e 8
+  add.e.v
+  pop.v.v local.bits
+r4:
+  push.v local.x
+  push.d 0.5
+  mul.d.v
+  pop.v.v local.x
+  push.v local.y
+  push.e 3
+  div.e.v
+  push.e 1
+  sub.e.v
+  push.v local.x
+  add.v.v
+  pop.v.v local.z
+  push.e 10
+  conv.e.v
+  push.e 0
+  pop.v.v local.a[]
+  push.d 20.5
+  conv.d.v
+  push.e 1
+  pop.v.v local.a[]
+  push.s "s"
+  conv.s.v
+  push.e 2
+  pop.v.v local.a[]
+  push.v local.y
+  conv.v.i
+  push.v local.a[]
+  push.v local.z
+  add.v.v
+  push.v local.bits
+  add.v.v
+  push.v local.x
+  push.e 1
+  sub.e.v
+  pop.v.v local.x
+  push.v local.x
+  add.v.v
+  push.v local.x
+  push.v local.y
+  sub.v.v
+  push.v local.y
+  conv.v.i
+  pop.v.v local.a[]
+  push.e 1
+  push.v local.a[]
+  add.v.v
+  ret.v
+)";
+
+// Members of plain structs read by name: from a struct held in a local and
+// from one on the stack; a member holding another kind, a missing member.
+constexpr const char* kMembers = R"(
+.script members 2 2
+  push.v args.argument1
+  push.s "y"
+  conv.s.v
+  push.v args.argument0
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 4
+  pop.v.v local.o
+  push.v local.o
+  push.v target.x
+  push.v local.o
+  push.v target.y
+  add.v.v
+  push.v local.o
+  push.v target.x
+  push.e 1
+  add.e.v
+  push.v local.o
+  pop.v.v target.x
+  push.v local.o
+  push.v target.x
+  add.v.v
+  push.e 5
+  conv.e.v
+  push.s "z"
+  conv.s.v
+  call @@NewObject@@ 2
+  push.v target.z
+  add.v.v
+  push.v args.argument0
+  push.e 2
+  set.e.v gt
+  bf done
+  push.v local.o
+  push.v target.w
+  add.v.v
+done:
+  ret.v
+)";
+
+TEST_F(VmFastForms, ArithmeticMatchesTheHandlers) {
+  Load(kArithmetic);
+  ExpectSameInBothLoops("arith");
+  // And the handlers' answer is the expected one.
+  const Outcome o = RunIn(false, "arith", {Num(2), Num(4)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  // rem is the truncated quotient, mod the remainder.
+  const double r = ((2 + 4 - 1.5) * 3 + 100000) / 4;
+  const double quotient = static_cast<double>(static_cast<int64_t>(r) / 2);
+  EXPECT_EQ(o.result, Show(Num((std::fmod(r, 7) + quotient + std::fmod(r, 4) - quotient) / (2 * 0.25) - 1)));
+}
+
+TEST_F(VmFastForms, ComparesAndFusedBranchesMatchTheHandlers) {
+  Load(kCompares);
+  ExpectSameInBothLoops("cmp");
+  const Outcome o = RunIn(false, "cmp", {Num(3), Num(4)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  // lt taken (1), le taken: no 2, eq not: no 4, ne taken: no 8, 3 >= 3 (16),
+  // 4 > 3: no 32, 4 <= -2 false: no 64; then gt 0, 3 == 7.5 0, 4 != 0 1.
+  EXPECT_EQ(o.result, Show(Num(1 + 16 + 1)));
+}
+
+TEST_F(VmFastForms, ConversionsConstantsAndStringLocalsMatchTheHandlers) {
+  Load(kConversions);
+  ExpectSameInBothLoops("conv");
+  const Outcome o = RunIn(false, "conv", {Num(2.75), Num(1.25)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(2 * (2 + 1.25 + 5 + 0.5 + 1))));
+}
+
+TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {
+  Load(kArrays);
+  ExpectSameInBothLoops("elems");
+}
+
+TEST_F(VmFastForms, FusedRunsMatchTheHandlers) {
+  Load(kRuns);
+  ExpectSameInBothLoops("runs");
+  const Outcome o = RunIn(false, "runs", {Num(2), Num(1)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  // bits: 2 < 1 no, 2 >= 1 (no 2), 2 <= 2.5 (4), 1 == 3 no (8); x = 1,
+  // z = 1/3 - 1 + 1, a[1] = 20.5, x = 0, then a[1] = x - y.
+  EXPECT_EQ(o.result, Show(Num(20.5 + 1.0 / 3 + 12 + 0 + (0 - 1))));
+}
+
+TEST_F(VmFastForms, StructMembersMatchTheHandlers) {
+  Load(kMembers);
+  ExpectSameInBothLoops("members");
+  const Outcome o = RunIn(false, "members", {Num(2), Num(10)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(2 + 10 + 3 + 5)));
+  const Outcome missing = RunIn(false, "members", {Num(3), Num(10)});
+  ASSERT_EQ(missing.errors.size(), 1u) << Describe(missing);
+}
+
+TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {
+  Load(kLoop);
+  ExpectSameInBothLoops("loop");
+  // 4 * 3 rounds of 2 branches and the last bf, from 4090: one drain.
+  const Outcome o = RunIn(false, "loop", {Num(3), Num(2)});
+  EXPECT_EQ(o.result, Show(Num(24)));
+  EXPECT_EQ(o.branches, 4090u + 25u);
+  EXPECT_EQ(o.pumps, 1);
+}
+
+}  // namespace

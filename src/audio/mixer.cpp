@@ -9,6 +9,7 @@
 
 #include "audio/audio_context.h"
 #include "audio/audio_records.h"
+#include "audio/buffer_queue.h"
 #include "audio/bus_registry.h"
 #include "audio/source_ops.h"
 #include "audio/spatial.h"
@@ -141,12 +142,7 @@ ResampleFn ResamplerFor(int channels, int bytes) {
   return nullptr;
 }
 
-void HandStoppedIds(AudioContext* c) {
-  QZALLockGuard g(c->lock);
-  if (c->stoppedIds.empty()) return;
-  if (EndOfPlaybackTracker* t = EndOfPlaybackTracker_Get()) t->HandStopped(c->stoppedIds);
-  else c->stoppedIds.clear();
-}
+void HandStoppedIds(AudioContext*) { EndOfPlaybackTracker_TakeContextStops(); }
 
 }  // namespace
 
@@ -393,7 +389,7 @@ void AdvanceSources(ALCdevice_struct* d, uint64_t frames) {
             ctx->UnqueueProcessed(s);
             continue;
           }
-          if (!s->bufferQueue) {
+          if (!s->bufferQueue || s->bufferQueue->Drained()) {
             ctx->StopSource(s);
             stopped = true;
             break;

@@ -126,7 +126,7 @@ uint32_t Resample(const ALsource* s, uint64_t step, float* out, uint32_t frames)
     uint64_t t = w.fraction + step;
     w.fraction = uint32_t(t & kFractionMask);
     w.pos += t >> kFractionBits;
-    if (!w.Settle(prev)) return i;
+    if (!w.Settle(prev)) return i + 1;  // frame i was written: it is the last one
   }
   return frames;
 }

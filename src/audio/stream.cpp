@@ -192,7 +192,9 @@ void VorbisStream::Decode(StreamItem* item) {
   item->AddMark(int64_t(item->Used()) / frame, m_position);
   for (;;) {
     int64_t n = int64_t(std::min<uint64_t>(item->FreeBytes(), INT_MAX)) / frame;
-    if (m_loop && InLoopRegion()) n = std::min(n, m_loopEnd - m_position);
+    // Capped before the loop region too: a read from before the loop start
+    // must not run past the loop end either.
+    if (m_loop && m_position < m_loopEnd) n = std::min(n, m_loopEnd - m_position);
     n *= frame;
     if (n <= 0) return;
     int section = 0;
@@ -410,7 +412,9 @@ void WavFileStream::Decode(StreamItem* item) {
       return;
     }
     n = std::min(n, left);
-    if (m_loop && InLoopRegion()) n = std::min(n, m_loopEnd - m_position);
+    // Capped before the loop region too: a read from before the loop start
+    // must not run past the loop end either.
+    if (m_loop && m_position < m_loopEnd) n = std::min(n, m_loopEnd - m_position);
     const size_t got = fs.read(item->WritePointer(), 1, size_t(n * frame), m_wav.file);
     const int64_t frames = int64_t(got) / frame;
     if (frames < 1) {

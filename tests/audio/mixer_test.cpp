@@ -264,6 +264,7 @@ TEST_F(Mixer, SourceRunningOutMidBlockMixesOnlyItsFramesAndStops) {
   ALsource* s = Play(AL_FORMAT_MONO_FLOAT32, five, sizeof five, 48000);
   std::vector<int16_t> out = Render16(8);
   EXPECT_EQ(out[3 * 2], 16384);
+  EXPECT_EQ(out[4 * 2], 16384);  // the last frame too
   EXPECT_EQ(out[5 * 2], 0);
   EXPECT_EQ(s->state, uint32_t(AL_STOPPED));
 }

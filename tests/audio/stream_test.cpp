@@ -1,0 +1,361 @@
+// Streams: the WAV header reader, WAV and Vorbis decoding with loops and
+// marks, the whole-decode routine, WAV images, and a streamed sound played
+// through the library to its end on the test sink.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "audio/audio_asset.h"
+#include "audio/audio_test_util.h"
+#include "audio/decoding.h"
+#include "audio/stream.h"
+#include "audio/stream_fixtures.h"
+
+namespace {
+
+std::string TempPath(const char* leaf) {
+  return ::testing::TempDir() + "audio_stream_" + std::to_string(getpid()) + "_" + leaf;
+}
+
+std::vector<std::string> g_log;
+void Capture(int, const char* text) { g_log.emplace_back(text); }
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QZAL_LoggingFunctions t = {Capture};
+    QZAL_SetLoggingFunction(&t);
+    g_log.clear();
+  }
+  void TearDown() override { QZAL_SetLoggingFunction(nullptr); }
+  bool Logged(const std::string& s) { return std::find(g_log.begin(), g_log.end(), s) != g_log.end(); }
+};
+
+}  // namespace
+
+TEST_F(StreamTest, WavHeadersAreReadOrRefusedWithTheirReason) {
+  const std::vector<uint8_t> pcm = Pcm16(Ramp(100));
+  struct Row {
+    const char* name;
+    WavSpec spec;
+    const char* error;  // null: opens
+    int64_t frames;
+  };
+  WavSpec rate96, bits24, extensible, three, before, list18, oversized, stereo8;
+  rate96.rate = 96000;
+  bits24.bits = 24;
+  extensible.tag = 0xFFFE;
+  three.channels = 3;
+  before.dataBeforeFmt = true;
+  list18.fmtSize = 18;
+  list18.listAfterData = true;
+  oversized.declaredData = 1 << 30;
+  stereo8.channels = 2;
+  stereo8.bits = 8;
+  const Row rows[] = {
+      {"plain", WavSpec{}, nullptr, 100},
+      {"96 kHz", rate96, "Invalid 'fmt' subchunk: Sample rate is not supported\n", 0},
+      {"24-bit", bits24, "Invalid 'fmt' subchunk: Bit depth is not supported\n", 0},
+      {"extensible", extensible, "Invalid 'fmt' subchunk: Format is not uncompressed PCM\n", 0},
+      {"three channels", three, "Invalid 'fmt' subchunk: Number of channels is not supported\n", 0},
+      {"data before fmt", before, "Failed to find 'fmt' subchunk\n", 0},
+      {"18-byte fmt, LIST after data", list18, nullptr, 100},
+      {"data size beyond the file", oversized, nullptr, 100},
+      {"stereo 8-bit", stereo8, nullptr, 100},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = TempPath("header.wav");
+    WriteFile(path, MakeWav(r.spec, pcm));
+    WavFileStream s(path);
+    s.Open();
+    if (r.error) {
+      EXPECT_EQ(s.State(), kStreamFailed);
+      EXPECT_EQ(s.ErrorText(), r.error);
+      g_log.clear();
+      StreamInfo info;
+      EXPECT_FALSE(WavFileGetInfo(path.c_str(), &info));
+      EXPECT_TRUE(Logged(std::string("Error: Failed to open file stream: ") + r.error + "\n"));
+      continue;
+    }
+    ASSERT_EQ(s.State(), kStreamOpen) << s.ErrorText();
+    EXPECT_EQ(s.TotalFrames(), r.frames);
+    // Only the data chunk's samples come out, whatever follows it.
+    std::vector<uint8_t> out(4096);
+    StreamItem item(out.data(), out.size(), 1);
+    s.Decode(&item);
+    EXPECT_EQ(s.State(), kStreamFinished);
+    ASSERT_EQ(item.Used(), pcm.size());
+    EXPECT_EQ(memcmp(out.data(), pcm.data(), pcm.size()), 0);
+    unlink(path.c_str());
+  }
+  StreamInfo info;
+  EXPECT_FALSE(WavFileGetInfo(TempPath("missing.wav").c_str(), &info));
+  EXPECT_TRUE(Logged("Error: Failed to open file stream\n"));
+}
+
+TEST_F(StreamTest, LoopingWavStreamReadsToTheLoopEndAndMarksTheLoopStart) {
+  const std::vector<int16_t> ramp = Ramp(1000);
+  const std::string path = TempPath("loop.wav");
+  WriteFile(path, MakeWav(WavSpec{}, Pcm16(ramp)));
+  WavFileStream s(path);
+  s.Open();
+  ASSERT_EQ(s.State(), kStreamOpen);
+  s.SetLoopEnd(600.0 / 48000.0);
+  s.SetLoopStart(100.0 / 48000.0);
+  s.SetLoopFlag(true);
+  std::vector<int16_t> out(1200);
+  StreamItem item(out.data(), out.size() * 2, 1);
+  s.Decode(&item);
+  ASSERT_EQ(item.Used(), out.size() * 2);
+  for (size_t i = 0; i < 600; ++i) ASSERT_EQ(out[i], ramp[i]) << i;
+  for (size_t i = 600; i < 1100; ++i) ASSERT_EQ(out[i], ramp[i - 500]) << i;
+  for (size_t i = 1100; i < 1200; ++i) ASSERT_EQ(out[i], ramp[i - 1000]) << i;
+  const std::vector<PositionMark> marks = {{0, 0}, {600, 100}, {1100, 100}};
+  ASSERT_EQ(item.Marks().size(), marks.size());
+  for (size_t i = 0; i < marks.size(); ++i) {
+    EXPECT_EQ(item.Marks()[i].bufferFrame, marks[i].bufferFrame);
+    EXPECT_EQ(item.Marks()[i].streamFrame, marks[i].streamFrame);
+  }
+  unlink(path.c_str());
+}
+
+TEST_F(StreamTest, LoopPointsClipAndAFinishedStreamRevivesWhenSeekedBack) {
+  const std::string path = TempPath("clip.wav");
+  WriteFile(path, MakeWav(WavSpec{}, Pcm16(Ramp(480))));
+  WavFileStream s(path);
+  s.Open();
+  s.SetLoopEnd(0.0);
+  EXPECT_EQ(s.LoopEnd(), 480);
+  s.SetLoopStart(1.0);  // beyond the total
+  EXPECT_EQ(s.LoopStart(), 479);
+  s.SetLoopEnd(-1.0);
+  EXPECT_EQ(s.LoopEnd(), 480);  // not after the loop start: one frame past it
+  std::vector<uint8_t> out(4096);
+  StreamItem item(out.data(), out.size(), 1);
+  s.Decode(&item);
+  EXPECT_EQ(s.State(), kStreamFinished);
+  s.Seek(0.005);
+  EXPECT_EQ(s.State(), kStreamOpen);
+  EXPECT_EQ(s.Position(), 240);
+  unlink(path.c_str());
+}
+
+TEST_F(StreamTest, VorbisInfoAndWholeDecode) {
+  struct Row {
+    int channels;
+    long rate;
+    long frames;
+    const char* error;
+  };
+  const Row rows[] = {
+      {1, 44100, 44100, nullptr},
+      {2, 48000, 12345, nullptr},
+      {3, 44100, 4410, "Number of channels is not supported\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.channels);
+    const std::vector<uint8_t> ogg = MakeVorbis(r.channels, r.rate, r.frames, 440.0);
+    ASSERT_FALSE(ogg.empty());
+    VorbisMemoryStream s(ogg.data(), ogg.size());
+    s.Open();
+    if (r.error) {
+      EXPECT_EQ(s.State(), kStreamFailed);
+      EXPECT_EQ(s.ErrorText(), r.error);
+      EXPECT_EQ(DecodeMemoryStreamToItem(ogg.data(), ogg.size()), nullptr);
+      continue;
+    }
+    ASSERT_EQ(s.State(), kStreamOpen) << s.ErrorText();
+    EXPECT_EQ(s.Info().frequency, r.rate);
+    EXPECT_EQ(s.Info().channels, r.channels);
+    EXPECT_EQ(s.TotalFrames(), r.frames);
+    EXPECT_DOUBLE_EQ(s.Info().duration, double(r.frames) / double(r.rate));
+    const std::string path = TempPath("info.ogg");
+    WriteFile(path, ogg);
+    StreamInfo info;
+    ASSERT_TRUE(VorbisFileGetInfo(path.c_str(), &info));
+    EXPECT_EQ(info.frequency, r.rate);
+    EXPECT_DOUBLE_EQ(info.duration, double(r.frames) / double(r.rate));
+    unlink(path.c_str());
+
+    g_log.clear();
+    StreamItem* item = DecodeMemoryStreamToItem(ogg.data(), ogg.size());
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->Used(), uint64_t(r.frames * r.channels * 2));
+    EXPECT_EQ(item->Format(), r.channels == 1 ? AL_FORMAT_MONO16 : AL_FORMAT_STEREO16);
+    EXPECT_FALSE(Logged("Warning: Memory stream did not finish where expected\n"));
+    // The level of a 0.5 sine: RMS of 0.354 x 32768.
+    const auto* pcm = reinterpret_cast<const int16_t*>(item->Data());
+    double sum = 0;
+    int crossings = 0;
+    const size_t n = size_t(r.frames);
+    for (size_t i = 0; i < n; ++i) {
+      const double v = pcm[i * size_t(r.channels)];
+      sum += v * v;
+      if (i > 0 && (pcm[(i - 1) * size_t(r.channels)] < 0) != (v < 0)) ++crossings;
+    }
+    EXPECT_NEAR(std::sqrt(sum / double(n)) / 32768.0, 0.3536, 0.02);
+    const double hz = crossings / 2.0 / (double(n) / double(r.rate));
+    EXPECT_NEAR(hz, 440.0, 5.0);
+    QZAL_Allocator().free(item->Data());
+    delete item;
+  }
+}
+
+TEST_F(StreamTest, DamagedVorbisDataFailsOrWarnsWithoutReadingPastIt) {
+  const std::vector<uint8_t> ogg = MakeVorbis(1, 44100, 44100, 440.0);
+  // Cut: the header pages survive, the last pages do not.
+  std::vector<uint8_t> cut(ogg.begin(), ogg.begin() + long(ogg.size() * 2 / 3));
+  StreamItem* item = DecodeMemoryStreamToItem(cut.data(), cut.size());
+  if (item) {
+    EXPECT_LT(item->Used(), uint64_t(44100 * 2));
+    QZAL_Allocator().free(item->Data());
+    delete item;
+  }
+  // Not Vorbis at all.
+  std::vector<uint8_t> junk(1000, 0x5A);
+  g_log.clear();
+  EXPECT_EQ(DecodeMemoryStreamToItem(junk.data(), junk.size()), nullptr);
+  EXPECT_TRUE(Logged("Bitstream/page/packet is not Vorbis data.\n") ||
+              Logged("There was an interruption in the data (one of: garbage between pages, loss of sync followed "
+                     "by recapture, or a corrupt page)\n") ||
+              Logged("A read from media returned an error.\n"))
+      << (g_log.empty() ? "" : g_log[0]);
+  // Corrupted audio pages.
+  std::vector<uint8_t> bad = ogg;
+  for (size_t i = bad.size() / 2; i < bad.size(); i += 7) bad[i] ^= 0xFF;
+  item = DecodeMemoryStreamToItem(bad.data(), bad.size());
+  if (item) {
+    QZAL_Allocator().free(item->Data());
+    delete item;
+  }
+}
+
+TEST_F(StreamTest, VorbisErrorTexts) {
+  EXPECT_STREQ(VorbisErrorText(-132), "Bitstream/page/packet is not Vorbis data.\n");
+  EXPECT_STREQ(VorbisErrorText(-138), "Bitstream is not seekable.\n");
+  EXPECT_STREQ(VorbisErrorText(-5), "Unknown error code.\n");
+}
+
+TEST_F(StreamTest, ItemFormats) {
+  struct Row {
+    int channels, bytes;
+    int32_t format;
+  };
+  const Row rows[] = {{1, 1, 0x1100}, {2, 2, 0x1103}, {1, 8, 0x10012}, {6, 4, 0x120C},
+                      {8, 8, -1},     {3, 2, -1},     {2, 3, -1}};
+  uint8_t b[4];
+  for (const Row& r : rows) {
+    StreamItem item(b, sizeof b, 1);
+    g_log.clear();
+    item.SetFormat(44100, r.channels, r.bytes);
+    EXPECT_EQ(item.Format(), r.format) << r.channels << " " << r.bytes;
+    EXPECT_EQ(Logged("Error: Failed to set buffer format\n"), r.format == -1);
+  }
+}
+
+// ---- Through the library -----------------------------------------------------------------------
+
+class StreamPlayback : public AudioLibrary {
+ protected:
+  void SetUp() override {
+    AudioSystem_SetDecodingMode(0);
+    AudioLibrary::SetUp();
+  }
+  void TearDown() override {
+    AudioLibrary::TearDown();
+    AudioSystem_SetDecodingMode(1);
+  }
+  // Decodes and renders in steps no larger than one item until the voice's
+  // source stops; returns the left channel.
+  std::vector<float> PlayOut(int32_t voice, size_t maxFrames) {
+    std::vector<float> left;
+    ALsource* src = SourceOf(voice);
+    while (left.size() < maxFrames) {
+      QZAL_SubTick();
+      std::vector<float> block = Render(2048);
+      for (size_t i = 0; i < block.size(); i += 2) left.push_back(block[i]);
+      if (SourceState(src) == AL_STOPPED) break;
+    }
+    return left;
+  }
+};
+
+TEST_F(StreamPlayback, AStreamedWavFilePlaysEveryFrameOnceAndEndsOnce) {
+  const std::vector<int16_t> ramp = Ramp(30001);
+  const std::string path = TempPath("play.wav");
+  WriteFile(path, MakeWav(WavSpec{}, Pcm16(ramp)));
+  int32_t stream = -1;
+  ASSERT_EQ(QZAL_StreamCreate(path.c_str(), false, &stream), AudioResult_Ok);
+  float duration = 0;
+  QZAL_AudioGetDuration(stream, &duration);
+  EXPECT_FLOAT_EQ(duration, 30001.0f / 48000.0f);
+  const int32_t voice = Play(stream);
+  ASSERT_GE(voice, kFirstVoiceId);
+  std::vector<float> left = PlayOut(voice, 100000);
+  ASSERT_GT(left.size(), ramp.size());
+  const double gain = left[0] / (ramp[0] / 32768.0);
+  ASSERT_GT(gain, 0.1);
+  for (size_t i = 0; i < ramp.size(); ++i) ASSERT_NEAR(left[i], gain * ramp[i] / 32768.0, 1e-4) << i;
+  for (size_t i = ramp.size(); i < left.size(); ++i) ASSERT_EQ(left[i], 0.0f) << i;
+  QZAL_Tick();
+  QZAL_EndedVoice ended;
+  ASSERT_EQ(QZAL_AudioPopEndedVoice(&ended), AudioResult_Ok);
+  EXPECT_EQ(ended.voiceId, voice);
+  EXPECT_EQ(ended.soundId, stream);
+  EXPECT_EQ(ended.stopped, 0);
+  QZAL_Tick();
+  EXPECT_EQ(QZAL_AudioPopEndedVoice(&ended), AudioResult_NoData);
+  // The task saw its source let go: the queue went back to the pool.
+  QZAL_SubTick();
+  QZAL_Tick();
+  EXPECT_EQ(QZAL_State().system->queues->AvailableCount(), QZAL_State().system->queues->Count());
+  unlink(path.c_str());
+}
+
+TEST_F(StreamPlayback, AThreeSecondVorbisFileStreamsToItsEndAtItsPitch) {
+  const std::vector<uint8_t> ogg = MakeVorbis(2, 48000, 3 * 48000, 500.0);
+  const std::string path = TempPath("tone.ogg");
+  WriteFile(path, ogg);
+  int32_t stream = -1;
+  ASSERT_EQ(QZAL_StreamCreate(path.c_str(), true, &stream), AudioResult_Ok);
+  const int32_t voice = Play(stream);
+  std::vector<float> left = PlayOut(voice, 4 * 48000);
+  size_t last = 0;
+  int crossings = 0;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (std::fabs(left[i]) > 1e-3f) last = i;
+    if (i > 0 && (left[i - 1] < 0) != (left[i] < 0)) ++crossings;
+  }
+  EXPECT_NEAR(double(last + 1), 3.0 * 48000, 48.0);
+  EXPECT_NEAR(crossings / 2.0 / 3.0, 500.0, 3.0);
+  QZAL_Tick();
+  QZAL_EndedVoice ended;
+  ASSERT_EQ(QZAL_AudioPopEndedVoice(&ended), AudioResult_Ok);
+  EXPECT_EQ(ended.stopped, 0);
+  EXPECT_EQ(QZAL_AudioPopEndedVoice(&ended), AudioResult_NoData);
+  unlink(path.c_str());
+}
+
+TEST_F(StreamPlayback, AStreamWhoseFileIsMissingFailsAtTheTickAndEndsItsVoice) {
+  int32_t stream = -1;
+  ASSERT_EQ(QZAL_StreamCreate(TempPath("gone.ogg").c_str(), true, &stream), AudioResult_Ok);
+  EXPECT_TRUE(Logged("Error: Failed to open file stream\n"));
+  float duration = 0;
+  QZAL_AudioGetDuration(stream, &duration);
+  EXPECT_EQ(duration, -1.0f);
+  const int32_t voice = Play(stream);
+  ASSERT_GE(voice, kFirstVoiceId);
+  QZAL_SubTick();
+  QZAL_Tick();
+  EXPECT_TRUE(Logged("Error: Failed to open file stream\n"));
+  int32_t playing = 1;
+  QZAL_AudioIsPlaying(voice, &playing);
+  EXPECT_EQ(playing, 0);
+  QZAL_Tick();
+  QZAL_EndedVoice ended;
+  ASSERT_EQ(QZAL_AudioPopEndedVoice(&ended), AudioResult_Ok);
+  EXPECT_EQ(ended.stopped, 1);
+  EXPECT_EQ(QZAL_AudioPopEndedVoice(&ended), AudioResult_NoData);
+}

@@ -12,14 +12,18 @@ namespace {
 
 AudioResult NullArgument() { return QZAL_Fail(AudioResult_InvalidArgument, "A given parameter was nullptr\n"); }
 
-// The first empty slot of a band's table, or a new one; -1 when the band is full.
-int32_t TakeSlot(std::vector<AudioAsset*>& table) {
+}  // namespace
+
+int32_t Audio_TakeSoundSlot(std::vector<AudioAsset*>& table) {
   for (size_t i = 0; i < table.size(); ++i)
     if (!table[i]) return int32_t(i);
   if (table.size() >= kSoundBandSlots) return -1;
   table.push_back(nullptr);
   return int32_t(table.size() - 1);
 }
+
+namespace {
+int32_t TakeSlot(std::vector<AudioAsset*>& table) { return Audio_TakeSoundSlot(table); }
 
 void ApplyKind(AudioAsset* a, int32_t kind) {
   if (kind >= 1 && kind <= 100) {

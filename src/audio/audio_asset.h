@@ -48,5 +48,7 @@ void AudioAsset_FreeALBuffer(AudioAsset* asset);
 void AudioAsset_Delete(AudioAsset* asset);
 // Prepares every asset of the group; 1 when the group does not exist.
 int AudioAsset_PrepareGroup(uint32_t groupId);
+// The first empty slot of a band's table, or a new one; -1 when the band is full.
+int32_t Audio_TakeSoundSlot(std::vector<AudioAsset*>& table);
 // Stops every voice of a sound at once.
 void Audio_StopVoicesOfSound(int32_t soundId);

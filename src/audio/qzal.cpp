@@ -10,6 +10,7 @@
 #include "audio/emitter.h"
 #include "audio/mixer.h"
 #include "audio/output_device.h"
+#include "audio/play_queue.h"
 #include "audio/voice_api.h"
 #include "platform/audio_device/audio_device.h"
 
@@ -114,6 +115,7 @@ AudioResult QZAL_Quit() {
   }
   st.assetNames.clear();
   st.assetIndex.clear();
+  st.queueEvents.clear();
   BusRegistry_Destroy();
   delete st.tracker;
   st.tracker = nullptr;
@@ -158,6 +160,8 @@ AudioResult QZAL_Tick() {
   // their emitters.
   GainFader_UpdateActive();
   Audio_UpdateVoiceSources();
+  // 12. Chunks of play queues that finished playing.
+  PlayQueue_UpdateAll();
   return AudioResult_Ok;
 }
 

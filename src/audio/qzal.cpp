@@ -11,6 +11,7 @@
 #include "audio/mixer.h"
 #include "audio/output_device.h"
 #include "audio/play_queue.h"
+#include "audio/sync_group.h"
 #include "audio/voice_api.h"
 #include "platform/audio_device/audio_device.h"
 
@@ -93,6 +94,7 @@ AudioResult QZAL_Quit() {
     CloseDevice(context->GetDevice());
     context->SetDevice(nullptr);
   }
+  SyncGroup_DestroyAll();
   DeleteAllSources("Audio_DeleteSources");
   if (st.system) AudioSystem_StopDecoding(st.system);
   delete st.system;
@@ -146,6 +148,8 @@ AudioResult QZAL_Tick() {
       if (s && s->state == AL_STOPPED) Audio_ReleaseVoice(v);
     }
   }
+  // 4. Sync groups whose tracks all ended are stopped.
+  SyncGroupUpdateAll();
   // 5. Tick time: sources started this frame start at the matching sample.
   int64_t now = ClockNanoseconds();
   if (Mixer_LastMixTime() == 0) Mixer_SetLastMixTime(now);

@@ -7,6 +7,7 @@
 #include "audio/decoding.h"
 #include "audio/emitter.h"
 #include "audio/source_ops.h"
+#include "audio/sync_group.h"
 
 namespace {
 
@@ -312,14 +313,15 @@ AudioResult QZAL_AudioResume(int32_t id) {
   return AudioResult_Ok;
 }
 
-// Sync groups come first once they exist; their list is empty until then.
 AudioResult QZAL_AudioPauseAll() {
+  SyncGroup_PauseAll();
   for (AudioNoise* v : Voices())
     if (v) PauseNoise(v);
   return AudioResult_Ok;
 }
 
 AudioResult QZAL_AudioResumeAll() {
+  SyncGroup_ResumeAll();
   for (AudioNoise* v : Voices())
     if (v) ResumeNoise(v);
   return AudioResult_Ok;

@@ -203,33 +203,34 @@ TEST_F(StreamTest, VorbisInfoAndWholeDecode) {
   }
 }
 
-TEST_F(StreamTest, DamagedVorbisDataFailsOrWarnsWithoutReadingPastIt) {
+TEST_F(StreamTest, DamagedVorbisDataIsRefusedOrDecodedAsFarAsItGoes) {
   const std::vector<uint8_t> ogg = MakeVorbis(1, 44100, 44100, 440.0);
-  // Cut: the header pages survive, the last pages do not.
-  std::vector<uint8_t> cut(ogg.begin(), ogg.begin() + long(ogg.size() * 2 / 3));
-  StreamItem* item = DecodeMemoryStreamToItem(cut.data(), cut.size());
-  if (item) {
-    EXPECT_LT(item->Used(), uint64_t(44100 * 2));
-    QZAL_Allocator().free(item->Data());
-    delete item;
+  const char* notVorbis = "Bitstream/page/packet is not Vorbis data.\n";
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> midPage(ogg.begin(), ogg.begin() + long(ogg.size() * 2 / 3));
+  std::vector<uint8_t> flipped = ogg;
+  for (size_t i = flipped.size() / 2; i < flipped.size(); i += 7) flipped[i] ^= 0xFF;
+  const Row refused[] = {{"cut mid-page", midPage}, {"corrupted pages", flipped}, {"junk", std::vector<uint8_t>(1000, 0x5A)}};
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.name);
+    g_log.clear();
+    EXPECT_EQ(DecodeMemoryStreamToItem(r.bytes.data(), r.bytes.size()), nullptr);
+    EXPECT_TRUE(Logged(notVorbis));
   }
-  // Not Vorbis at all.
-  std::vector<uint8_t> junk(1000, 0x5A);
-  g_log.clear();
-  EXPECT_EQ(DecodeMemoryStreamToItem(junk.data(), junk.size()), nullptr);
-  EXPECT_TRUE(Logged("Bitstream/page/packet is not Vorbis data.\n") ||
-              Logged("There was an interruption in the data (one of: garbage between pages, loss of sync followed "
-                     "by recapture, or a corrupt page)\n") ||
-              Logged("A read from media returned an error.\n"))
-      << (g_log.empty() ? "" : g_log[0]);
-  // Corrupted audio pages.
-  std::vector<uint8_t> bad = ogg;
-  for (size_t i = bad.size() / 2; i < bad.size(); i += 7) bad[i] ^= 0xFF;
-  item = DecodeMemoryStreamToItem(bad.data(), bad.size());
-  if (item) {
-    QZAL_Allocator().free(item->Data());
-    delete item;
-  }
+  // Cut after a whole page of a longer sound: what the pages hold is decoded, no more.
+  const std::vector<uint8_t> longer = MakeVorbis(1, 44100, 441000, 440.0);
+  size_t boundary = longer.size() * 2 / 3;
+  while (boundary > 0 && memcmp(longer.data() + boundary, "OggS", 4) != 0) --boundary;
+  std::vector<uint8_t> pages(longer.begin(), longer.begin() + long(boundary));
+  StreamItem* item = DecodeMemoryStreamToItem(pages.data(), pages.size());
+  ASSERT_NE(item, nullptr);
+  EXPECT_GT(item->Used(), uint64_t(44100 * 2));
+  EXPECT_LT(item->Used(), uint64_t(441000 * 2));
+  QZAL_Allocator().free(item->Data());
+  delete item;
 }
 
 TEST_F(StreamTest, VorbisErrorTexts) {

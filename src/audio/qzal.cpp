@@ -4,6 +4,7 @@
 #include "audio/audio_asset.h"
 #include "audio/audio_context.h"
 #include "audio/audio_group.h"
+#include "audio/audio_input.h"
 #include "audio/decoding.h"
 #include "audio/audio_records.h"
 #include "audio/bus_registry.h"
@@ -89,6 +90,7 @@ AudioResult QZAL_Quit() {
   QZALState& st = QZAL_State();
   QZAL_AudioStopAll(true);
   StopAllSources();
+  AudioInput_Shutdown();
   AudioContext* context = AudioContext_GetCurrent();
   if (context && context->GetDevice()) {
     CloseDevice(context->GetDevice());

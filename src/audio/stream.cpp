@@ -226,7 +226,7 @@ void VorbisStream::Seek(double seconds) {
 size_t VorbisMemoryStream::Read(void* dst, size_t size, size_t count, void* self) {
   auto* s = static_cast<VorbisMemoryStream*>(self);
   if (size == 0) return 0;
-  const uint64_t left = uint64_t(s->m_sourceSize - s->m_readOffset);
+  const uint64_t left = uint64_t(s->m_dataSize - s->m_readOffset);
   const uint64_t want = count > UINT64_MAX / size ? UINT64_MAX : uint64_t(size) * count;
   const uint64_t n = std::min(left, want);
   memcpy(dst, s->m_data + s->m_readOffset, size_t(n));
@@ -240,11 +240,11 @@ int VorbisMemoryStream::SeekTo(void* self, ogg_int64_t offset, int origin) {
   switch (origin) {
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = s->m_readOffset; break;
-    case SEEK_END: base = s->m_sourceSize; break;
+    case SEEK_END: base = s->m_dataSize; break;
     default: return -1;
   }
-  if (offset > s->m_sourceSize - base) {
-    s->m_readOffset = s->m_sourceSize;
+  if (offset > s->m_dataSize - base) {
+    s->m_readOffset = s->m_dataSize;
     return -1;
   }
   if (offset < -base) {

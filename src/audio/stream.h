@@ -121,7 +121,7 @@ class VorbisStream : public CompressedAudioStream {
 
 class VorbisMemoryStream : public VorbisStream {
  public:
-  VorbisMemoryStream(const void* data, uint64_t size) : m_data(static_cast<const uint8_t*>(data)) {
+  VorbisMemoryStream(const void* data, uint64_t size) : m_data(static_cast<const uint8_t*>(data)), m_dataSize(int64_t(size)) {
     m_sourceSize = int64_t(size);
   }
   ~VorbisMemoryStream() override { Close(); }
@@ -133,6 +133,9 @@ class VorbisMemoryStream : public VorbisStream {
   static int CloseSource(void*) { return 0; }
   static long Tell(void* self);
   const uint8_t* m_data;
+  // The callbacks read within this, not within the source size, which holds
+  // the decoder's encoded length once the stream is open.
+  int64_t m_dataSize;
 };
 
 class VorbisFileStream : public VorbisStream {

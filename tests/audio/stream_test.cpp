@@ -152,6 +152,7 @@ TEST_F(StreamTest, VorbisInfoAndWholeDecode) {
   const Row rows[] = {
       {1, 44100, 44100, nullptr},
       {2, 48000, 12345, nullptr},
+      {2, 44100, 441000, nullptr},  // long enough for the encoded length to fall short of the data
       {3, 44100, 4410, "Number of channels is not supported\n"},
   };
   for (const Row& r : rows) {

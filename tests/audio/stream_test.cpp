@@ -361,3 +361,79 @@ TEST_F(StreamPlayback, AStreamWhoseFileIsMissingFailsAtTheTickAndEndsItsVoice) {
   EXPECT_EQ(ended.stopped, 1);
   EXPECT_EQ(QZAL_AudioPopEndedVoice(&ended), AudioResult_NoData);
 }
+
+namespace {
+std::atomic<int64_t> g_wavNow{0};
+int64_t WavNow() { return g_wavNow.load(); }
+}  // namespace
+
+TEST(StreamOnWavDevice, AGeneratedVorbisFileStreamsToItsEndThroughTheWavFileDevice) {
+  const std::string ogg = TempPath("device.ogg");
+  const std::string out = TempPath("device_out.wav");
+  WriteFile(ogg, MakeVorbis(2, 48000, 3 * 48000, 500.0));
+  setenv(kAudioWavEnv, out.c_str(), 1);
+  AudioSystem_SetDecodingMode(0);
+  OutputDevice_SetFactory(nullptr);
+  Mixer_SetFakeClock(WavNow);
+  Mixer_ResetTiming();
+  const int64_t start = 9000000000;
+  g_wavNow = start;
+  QZAL_Init();
+  auto* wav = dynamic_cast<ALCdevice_wav*>(AudioContext_GetCurrent()->GetDevice());
+  ASSERT_NE(wav, nullptr);
+  WaitForPacing(wav);
+  int32_t stream = -1;
+  ASSERT_EQ(QZAL_StreamCreate(ogg.c_str(), true, &stream), AudioResult_Ok);
+  AudioPlayParams p;
+  p.sound = stream;
+  int32_t voice = -1;
+  QZAL_AudioPlay(&p, &voice);
+  ASSERT_GE(voice, kFirstVoiceId);
+  ALsource* src = nullptr;
+  for (AudioNoise* v : QZAL_State().voices)
+    if (v && int32_t(v->id) == voice) src = AudioContext_GetCurrent()->FindSource(Voice_SourceId(v));
+  // One decoding pass before each block: the device thread never waits for data.
+  int blocks = 0;
+  while (SourceState(src) != AL_STOPPED) {
+    QZAL_SubTick();
+    ++blocks;
+    g_wavNow = BlocksDue(start, blocks);
+    WaitForBlocks(wav, blocks);
+  }
+  QZAL_Tick();
+  QZAL_EndedVoice ended;
+  ASSERT_EQ(QZAL_AudioPopEndedVoice(&ended), AudioResult_Ok);
+  EXPECT_EQ(ended.voiceId, voice);
+  EXPECT_EQ(ended.stopped, 0);
+  EXPECT_EQ(QZAL_AudioPopEndedVoice(&ended), AudioResult_NoData);
+  QZAL_Quit();
+  Mixer_SetFakeClock(nullptr);
+  Mixer_ResetTiming();
+  unsetenv(kAudioWavEnv);
+  AudioSystem_SetDecodingMode(1);
+
+  FILE* f = fopen(out.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  fclose(f);
+  unlink(out.c_str());
+  unlink(ogg.c_str());
+  ASSERT_GT(bytes.size(), 44u);
+  std::vector<int16_t> pcm((bytes.size() - 44) / 2);
+  memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
+  size_t first = pcm.size(), last = 0;
+  int crossings = 0;
+  for (size_t i = 0; i < pcm.size(); i += 2) {
+    if (std::abs(pcm[i]) > 30) {
+      first = std::min(first, i / 2);
+      last = i / 2;
+    }
+    if (i >= 2 && (pcm[i - 2] < 0) != (pcm[i] < 0)) ++crossings;
+  }
+  ASSERT_LT(first, last);
+  EXPECT_NEAR(double(last - first + 1), 3.0 * 48000, 48.0);
+  EXPECT_NEAR(crossings / 2.0 / 3.0, 500.0, 3.0);
+}

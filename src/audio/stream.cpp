@@ -229,6 +229,7 @@ size_t VorbisMemoryStream::Read(void* dst, size_t size, size_t count, void* self
   const uint64_t left = uint64_t(s->m_dataSize - s->m_readOffset);
   const uint64_t want = count > UINT64_MAX / size ? UINT64_MAX : uint64_t(size) * count;
   const uint64_t n = std::min(left, want);
+  if (n == 0) return 0;  // also an empty stream, whose data may be null
   memcpy(dst, s->m_data + s->m_readOffset, size_t(n));
   s->m_readOffset += int64_t(n);
   return size_t(n / size);

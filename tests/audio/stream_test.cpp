@@ -214,7 +214,8 @@ TEST_F(StreamTest, DamagedVorbisDataIsRefusedOrDecodedAsFarAsItGoes) {
   std::vector<uint8_t> midPage(ogg.begin(), ogg.begin() + long(ogg.size() * 2 / 3));
   std::vector<uint8_t> flipped = ogg;
   for (size_t i = flipped.size() / 2; i < flipped.size(); i += 7) flipped[i] ^= 0xFF;
-  const Row refused[] = {{"cut mid-page", midPage}, {"corrupted pages", flipped}, {"junk", std::vector<uint8_t>(1000, 0x5A)}};
+  const Row refused[] = {{"cut mid-page", midPage}, {"corrupted pages", flipped}, {"junk", std::vector<uint8_t>(1000, 0x5A)},
+                          {"empty (no data at all)", std::vector<uint8_t>()}};
   for (const Row& r : refused) {
     SCOPED_TRACE(r.name);
     g_log.clear();

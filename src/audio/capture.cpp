@@ -27,6 +27,7 @@ uint32_t CaptureRing::Used() {
 uint32_t CaptureRing::Read(void* destination, uint32_t bytes) {
   QZALLockGuard g(m_lock);
   const uint32_t n = std::min(UsedLocked(), bytes) & ~1u;
+  if (n == 0) return 0;
   auto* dst = static_cast<uint8_t*>(destination);
   const uint32_t first = std::min<uint32_t>(n, uint32_t(m_capacity - uint64_t(m_read)));
   memcpy(dst, m_data + m_read, first);

@@ -195,6 +195,10 @@ TEST_F(Assets, GroupsLoadOnAThreadAndUnloadOnceTheirVoicesEnd) {
   const int32_t song = Register("song", 0, 1, 0);
   QZAL_AudioSetData(1, 0, image.data(), image.size());
   EXPECT_EQ(Play(song), -1);  // not loaded
+  static int16_t hum[4800];
+  for (int16_t& v : hum) v = 500;
+  const int32_t resident = AddTestAsset("hum", AL_FORMAT_MONO16, hum, sizeof hum, 48000);
+  ASSERT_GE(Play(resident, 0, true), kFirstVoiceId);  // plays while the other group loads
   int block = 42;
   ASSERT_TRUE(groups.Load(1, &block));
   EXPECT_FALSE(groups.Load(1, &block));
@@ -202,7 +206,10 @@ TEST_F(Assets, GroupsLoadOnAThreadAndUnloadOnceTheirVoicesEnd) {
   const int32_t late = Register("late", 0, 1, 1);
   QZAL_AudioSetData(1, 1, image.data(), image.size());
   int32_t loaded = -1;
-  while ((loaded = groups.PopLoaded()) == -1) QZAL_Tick();
+  while ((loaded = groups.PopLoaded()) == -1) {
+    Render(160);
+    QZAL_Tick();
+  }
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(groups.PopLoaded(), -1);
   EXPECT_EQ(groups.GetProgress(1), 100.0);

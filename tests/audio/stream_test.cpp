@@ -121,6 +121,34 @@ TEST_F(StreamTest, LoopingWavStreamReadsToTheLoopEndAndMarksTheLoopStart) {
   unlink(path.c_str());
 }
 
+TEST_F(StreamTest, LoopingVorbisStreamReadsToTheLoopEndAndMarksTheLoopStart) {
+  const std::vector<uint8_t> ogg = MakeVorbis(1, 48000, 48000, 440.0);
+  std::vector<int16_t> straight(3000), looped(3000);
+  {
+    VorbisMemoryStream s(ogg.data(), ogg.size());
+    s.Open();
+    StreamItem item(straight.data(), straight.size() * 2, 1);
+    s.Decode(&item);
+    ASSERT_EQ(item.Used(), straight.size() * 2);
+  }
+  VorbisMemoryStream s(ogg.data(), ogg.size());
+  s.Open();
+  ASSERT_EQ(s.State(), kStreamOpen);
+  s.SetLoopEnd(0.025);    // frame 1200
+  s.SetLoopStart(0.005);  // frame 240
+  s.SetLoopFlag(true);
+  StreamItem item(looped.data(), looped.size() * 2, 1);
+  s.Decode(&item);
+  ASSERT_EQ(item.Used(), looped.size() * 2);
+  for (size_t i = 0; i < 1200; ++i) ASSERT_EQ(looped[i], straight[i]) << i;
+  for (size_t i = 1200; i < 2160; ++i) ASSERT_NEAR(looped[i], straight[i - 960], 2) << i;
+  ASSERT_EQ(item.Marks().size(), 3u);
+  EXPECT_EQ(item.Marks()[1].bufferFrame, 1200);
+  EXPECT_EQ(item.Marks()[1].streamFrame, 240);
+  EXPECT_EQ(item.Marks()[2].bufferFrame, 2160);
+  EXPECT_EQ(item.Marks()[2].streamFrame, 240);
+}
+
 TEST_F(StreamTest, LoopPointsClipAndAFinishedStreamRevivesWhenSeekedBack) {
   const std::string path = TempPath("clip.wav");
   WriteFile(path, MakeWav(WavSpec{}, Pcm16(Ramp(480))));

@@ -92,16 +92,24 @@ CaptureDevice::~CaptureDevice() { CloseCapture(); }
 
 bool CaptureDevice::OpenCapture(uint32_t bufferBytes) {
   m_ring = std::make_unique<CaptureRing>(uint64_t(bufferBytes) * 2);
-  m_backend->Start();
   if (m_threaded) QZAL_Threads().create(&m_thread, ThreadMain, this);
   return true;
 }
 
-void CaptureDevice::CloseCapture() {
+void CaptureDevice::StartCapture() {
+  m_capturing.store(1);
+  m_backend->Start();
+}
+
+void CaptureDevice::StopCapture() {
+  m_backend->Stop();
   m_capturing.store(0);
+}
+
+void CaptureDevice::CloseCapture() {
+  if (m_capturing.load()) StopCapture();
   if (m_thread) QZAL_Threads().join(m_thread);
   m_thread = nullptr;
-  if (m_backend) m_backend->Stop();
 }
 
 int CaptureDevice::ThreadMain(void* self) {

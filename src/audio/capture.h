@@ -80,11 +80,13 @@ class CaptureDevice {
   CaptureDevice(const CaptureDevice&) = delete;
   CaptureDevice& operator=(const CaptureDevice&) = delete;
 
-  // The ring holds twice `bufferBytes`; the back-end starts delivering.
+  // The ring holds twice `bufferBytes`; the thread starts draining.
   bool OpenCapture(uint32_t bufferBytes);
   void CloseCapture();
-  void StartCapture() { m_capturing.store(1); }
-  void StopCapture() { m_capturing.store(0); }
+  // The back-end delivers from the start of capture on, so the first samples
+  // are never turned into silence by a start that comes a moment after the open.
+  void StartCapture();
+  void StopCapture();
   // Bytes read into `destination` (two per sample).
   uint32_t CaptureSamples(void* destination, uint32_t samples);
   uint32_t AvailableSamples();

@@ -116,6 +116,9 @@ namespace {
 std::vector<std::string> g_devices;
 std::atomic<int16_t> g_nextSample{0};
 std::atomic<int> g_opens{0};
+// The fake delivers nothing until released: samples drained before capture
+// starts are silence, and the thread may drain everything before the start.
+std::atomic<bool> g_release{true};
 
 class FakeBackend : public CaptureBackend {
  public:
@@ -124,7 +127,7 @@ class FakeBackend : public CaptureBackend {
   void Stop() override {}
   // Delivers a ramp, 160 samples (10 ms) per read.
   uint32_t Read(void* destination, uint32_t bytes) override {
-    if (delivered >= 1600) return 0;
+    if (delivered >= 1600 || !g_release.load()) return 0;
     const uint32_t n = std::min<uint32_t>(bytes / 2, 160);
     auto* d = static_cast<int16_t*>(destination);
     for (uint32_t i = 0; i < n; ++i) d[i] = g_nextSample++;
@@ -217,9 +220,10 @@ TEST_F(Inputs, HandlesStartsStopsAndReads) {
 
 TEST_F(ThreadedInputs, TheCaptureThreadFillsTheRingWhileTheReaderDrainsIt) {
   int32_t h = -1;
+  g_release = false;
   ASSERT_EQ(QZAL_InputStart(0, &h), AudioResult_Ok);
-  // Silence may come first (the thread can run before capture starts); the
-  // ramp then follows without a gap or a split sample.
+  g_release = true;
+  // The ramp comes whole, in order, without a split sample.
   std::vector<int16_t> got;
   while (got.empty() || got.back() != 1000 + 1599) {
     int32_t bytes = 0;
@@ -232,11 +236,8 @@ TEST_F(ThreadedInputs, TheCaptureThreadFillsTheRingWhileTheReaderDrainsIt) {
     ASSERT_EQ(QZAL_InputRead(h, chunk.data(), bytes), AudioResult_Ok);
     got.insert(got.end(), chunk.begin(), chunk.end());
   }
-  size_t first = 0;
-  while (first < got.size() && got[first] == 0) ++first;
-  ASSERT_LT(first, got.size());
-  for (size_t i = first; i < got.size(); ++i) ASSERT_EQ(got[i], got[first] + int16_t(i - first)) << i;
-  EXPECT_EQ(got.back(), 1000 + 1599);
+  ASSERT_EQ(got.size(), 1600u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int16_t(1000 + i)) << i;
 }
 
 TEST(CaptureSdl, TheDiskDriverDeliversAToneThroughInputRead) {

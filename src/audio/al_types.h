@@ -63,8 +63,8 @@ constexpr int32_t AL_INVERSE_DISTANCE = 0xD001;
 constexpr int32_t AL_INVERSE_DISTANCE_CLAMPED = 0xD002;
 
 // ---- Records -------------------------------------------------------------
-struct StreamItem;        // a decoded block of a stream (filled by the stream layer)
-struct StreamBufferQueue; // the buffer queue feeding a streaming source
+class StreamItem;         // a decoded block of a stream (stream.h)
+class BufferQueue;        // the buffer queue feeding a streaming source (buffer_queue.h)
 struct AudioBus;          // bus_registry.h
 
 // One frame mark of a streamed buffer: {frame in this buffer, frame in the stream}.
@@ -101,7 +101,7 @@ struct SourceGains {
 struct ALsource {
   ALbuffer* queueHead = nullptr;
   ALbuffer* queueTail = nullptr;
-  StreamBufferQueue* bufferQueue = nullptr;
+  BufferQueue* bufferQueue = nullptr;
   int32_t queued = 0;
   int32_t processed = 0;
   uint8_t notify = 0;

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/buffer_queue.h"
+#include "audio/stream.h"
+
 namespace {
 
 std::atomic<AudioContext*> g_current{nullptr};
@@ -63,6 +66,7 @@ void AudioContext::UnqueueProcessed(ALsource* s) {
     b->queueNext = b->queuePrev = nullptr;
     --s->queued;
     --s->processed;
+    if (s->bufferQueue) s->bufferQueue->ReturnByBufferId(b->id);
     if (s->notify) finishedBuffers[int32_t(s->id)].push_back(int32_t(b->id));
   }
 }
@@ -71,6 +75,7 @@ void AudioContext::StopSource(ALsource* s) {
   if (s->type == AL_STREAMING) {
     s->processed = s->queued;
     UnqueueProcessed(s);
+    if (s->bufferQueue) s->bufferQueue->SetFlags(kQueueSourceReleased);
     s->bufferQueue = nullptr;
   } else {
     s->currentBuffer = nullptr;
@@ -171,6 +176,26 @@ void BufferData(uint32_t id, int32_t format, const void* data, int32_t size, int
   b->frequency = frequency;
   b->marks = nullptr;
   b->markCount = 0;
+}
+
+void BufferFromStreamItem(const StreamItem* item) {
+  AudioContext* c = AudioContext_GetCurrent();
+  if (!c || !item) return;
+  QZALLockGuard guard(c->lock);
+  ALbuffer* b = c->FindBuffer(item->BufferId());
+  if (!b || item->Used() == 0 || item->Used() > uint64_t(INT32_MAX) || item->Frequency() == 0)
+    return AudioContext_SetError(c, AL_INVALID_VALUE);
+  if (!FormatBufferable(item->Format())) return AudioContext_SetError(c, AL_INVALID_ENUM);
+  const uint32_t frameSize = uint32_t(FormatChannels(item->Format()) * FormatBytesPerSample(item->Format()));
+  if (item->Used() % frameSize != 0) return AudioContext_SetError(c, AL_INVALID_VALUE);
+  b->length = b->loopEnd = uint32_t(item->Used() / frameSize);
+  b->loopStart = 0;
+  b->data = item->Data();
+  b->size = uint32_t(item->Used());
+  b->format = item->Format();
+  b->frequency = int32_t(item->Frequency());
+  b->marks = item->Marks().data();
+  b->markCount = item->Marks().size();
 }
 
 void BufferSetName(uint32_t id, const char* text) {

@@ -74,6 +74,8 @@ void GenBuffers(int n, uint32_t* ids);
 // one of the buffers: freeing it would leave the mixer reading freed memory.
 void DeleteBuffers(int n, const uint32_t* ids);
 void BufferData(uint32_t id, int32_t format, const void* data, int32_t size, int32_t frequency);
+// BufferData for a filled stream item; the buffer's marks point to the item's.
+void BufferFromStreamItem(const StreamItem* item);
 void BufferSetName(uint32_t id, const char* text);
 void BufferSetOwnsData(uint32_t id);
 bool IsBuffer(uint32_t id);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -27,26 +29,53 @@ void OutputTapWrite(OutputTap* tap, const AudioBuffer& mix);
 AudioBuffer& OutputTapAcquire(OutputTap* tap);
 void OutputTapRelease(OutputTap* tap);
 
+class BufferQueuePool;
+class DecodeWorkerPool;
+class SyncGroup;
+
 struct AudioSystem {
   std::atomic<uint8_t> active{1};  // 0: the tick and sub-tick return at once
   std::atomic<uint8_t> debug{0};   // enables the output tap
   int32_t voiceCount = 128;
   OutputTap tap;
+  BufferQueuePool* queues = nullptr;     // owned; built with the decoding workers
+  DecodeWorkerPool* workers = nullptr;   // owned
+  std::vector<SyncGroup*> syncGroups;    // owned; a freed group leaves a null slot
 };
 AudioSystem* AudioSystem_Get();
 
-// Collects the ids of sources that stopped; the tick turns them into
-// ended-voice records.
+// Turns sources that stopped into ended-voice records for the host. A voice
+// that starts registers a record under its source; a stop by request marks
+// the newest record stopped and queues the source at once; a source the mixer
+// reports stopped is queued only while it has records not queued yet, so a
+// voice stopped by request whose source also stops yields one record.
 class EndOfPlaybackTracker {
  public:
-  void HandStopped(std::vector<int32_t>& ids);  // takes and clears `ids`
-  std::vector<int32_t> TakeStopped();
+  struct Record {
+    uint32_t voiceId = 0;
+    uint32_t soundId = 0;
+    uint8_t stopped = 0;
+  };
+  void Register(int32_t sourceSlot, uint32_t voiceId, uint32_t soundId);
+  void MarkStopped(int32_t sourceSlot);
+  void AddEndedSources(std::vector<int32_t>& sourceIds);  // takes and clears the list
+  void Collect();
+  bool PopEnded(Record* out);
+  // Every record becomes an ended one marked stopped (the voice count changed).
+  void Reset();
+  size_t EndedCount();
 
  private:
+  size_t PendingCount(int32_t sourceId) const;
   QZALMutex m_lock;
-  std::vector<int32_t> m_stopped;
+  std::map<int32_t, std::deque<Record>> m_records;
+  std::deque<int32_t> m_pending;
+  std::deque<Record> m_ended;
 };
 EndOfPlaybackTracker* EndOfPlaybackTracker_Get();
+// Hands the context's stopped-ids list to the tracker (the mixer after each
+// block, the voice layer right after a stop by request).
+void EndOfPlaybackTracker_TakeContextStops();
 
 struct AudioNoise;
 struct AudioEmitter;
@@ -68,6 +97,7 @@ struct AudioAsset {
   double loopStart = 0.0;        // seconds
   double loopEnd = 0.0;          // seconds; 0 or less: the end of the sound
   const void* dataImage = nullptr;
+  uint64_t dataImageBytes = 0;   // length of the image the host verified
   uint32_t callerId = 0;         // buffer sounds: the host buffer the PCM came from
   uint32_t indexInGroup = 0;
   int32_t deviceBuffer = -1;     // device-layer buffer with the PCM; -1 none
@@ -91,13 +121,29 @@ struct AudioAsset {
   bool DecodedByTask() const { return streamed || compressed; }
 };
 
-// An audio group as voices see it: whether it is resident and its gain.
+// Sounds whose data loads and unloads together. The load thread prepares the
+// assets listed when the load began; the tick sees it finish, and unloading
+// waits until nothing plays or decodes the group's sounds.
+enum AudioGroupState : int32_t {
+  kAudioGroupUnloaded = 0,
+  kAudioGroupLoading = 1,
+  kAudioGroupLoaded = 2,
+  kAudioGroupUnloading = 3,
+};
 struct AudioGroup {
-  int32_t id = 0;
-  int32_t state = 0;  // 2: loaded
+  int32_t state = kAudioGroupUnloaded;
+  uint32_t id = 0;
+  std::atomic<int32_t> progress{0};
+  uint8_t loadStarted = 0;
+  std::atomic<uint8_t> loadFinished{0};  // written by the load thread
+  const void* dataBlock = nullptr;       // the group file's contents, from load to unload
+  std::string name;
+  std::string fileName;
+  void* loadThread = nullptr;
+  std::vector<AudioAsset*> assets;
+  std::vector<AudioAsset*> loading;      // the snapshot the load thread prepares
   GainFader gain{1.0f};
 };
-constexpr int32_t kAudioGroupLoaded = 2;
 
 // One playing copy of a sound, bound to the source slot of its place in the
 // voice list.
@@ -158,11 +204,13 @@ struct AudioListener {
   float up[3] = {0, 1, 0};
   float gain = 1.0f;
 };
-struct AudioInput {};
-struct QueueEvent {};
-struct StreamItem {};
-struct StreamBufferQueue {};
-struct CaptureRing {};
+// A chunk of a play queue that finished playing (or was dropped when the
+// queue was freed: final 1).
+struct QueueEvent {
+  int32_t queueId = 0;
+  int32_t callerId = -1;  // -1: no buffer sound matched the finished buffer
+  uint8_t final = 0;
+};
 
 // The library's global state, created empty at program start.
 struct QZALState {
@@ -177,7 +225,6 @@ struct QZALState {
   std::vector<std::string> inputNames;
   std::vector<QueueEvent> queueEvents;
   std::vector<GainFader*> activeFaders;   // ramping faders, newest first
-  std::vector<AudioGroup*> groups;
   int32_t nextVoiceId = 400001;
   std::vector<uint32_t> sourceIds;        // one per voice slot
   AudioListener* listener = nullptr;

@@ -9,6 +9,7 @@
 
 #include "audio/audio_context.h"
 #include "audio/audio_records.h"
+#include "audio/buffer_queue.h"
 #include "audio/bus_registry.h"
 #include "audio/source_ops.h"
 #include "audio/spatial.h"
@@ -125,7 +126,7 @@ uint32_t Resample(const ALsource* s, uint64_t step, float* out, uint32_t frames)
     uint64_t t = w.fraction + step;
     w.fraction = uint32_t(t & kFractionMask);
     w.pos += t >> kFractionBits;
-    if (!w.Settle(prev)) return i;
+    if (!w.Settle(prev)) return i + 1;  // frame i was written: it is the last one
   }
   return frames;
 }
@@ -141,12 +142,7 @@ ResampleFn ResamplerFor(int channels, int bytes) {
   return nullptr;
 }
 
-void HandStoppedIds(AudioContext* c) {
-  QZALLockGuard g(c->lock);
-  if (c->stoppedIds.empty()) return;
-  if (EndOfPlaybackTracker* t = EndOfPlaybackTracker_Get()) t->HandStopped(c->stoppedIds);
-  else c->stoppedIds.clear();
-}
+void HandStoppedIds(AudioContext*) { EndOfPlaybackTracker_TakeContextStops(); }
 
 }  // namespace
 
@@ -393,7 +389,7 @@ void AdvanceSources(ALCdevice_struct* d, uint64_t frames) {
             ctx->UnqueueProcessed(s);
             continue;
           }
-          if (!s->bufferQueue) {
+          if (!s->bufferQueue || s->bufferQueue->Drained()) {
             ctx->StopSource(s);
             stopped = true;
             break;

@@ -1,12 +1,18 @@
 // Library start-up, shutdown and tick.
 #include "audio/qzal.h"
 
+#include "audio/audio_asset.h"
 #include "audio/audio_context.h"
+#include "audio/audio_group.h"
+#include "audio/audio_input.h"
+#include "audio/decoding.h"
 #include "audio/audio_records.h"
 #include "audio/bus_registry.h"
 #include "audio/emitter.h"
 #include "audio/mixer.h"
 #include "audio/output_device.h"
+#include "audio/play_queue.h"
+#include "audio/sync_group.h"
 #include "audio/voice_api.h"
 #include "platform/audio_device/audio_device.h"
 
@@ -64,6 +70,7 @@ AudioResult QZAL_Init() {
   AudioContext* context = AudioContext_Create(device);
   AudioContext_MakeCurrent(context);
   if (!st.system) st.system = new AudioSystem;
+  AudioSystem_StartDecoding(st.system);
   BusRegistry_Create();
   if (!st.listener) st.listener = new AudioListener;
   CreateSources(128, "QZAL_Init");
@@ -71,6 +78,10 @@ AudioResult QZAL_Init() {
   QZAL_CheckAL("Setting distance model", __FILE__, "QZAL_Init", __LINE__);
   *st.listener = AudioListener{};
   AudioListener_Update(st.listener);
+  if (AudioGroup* g0 = AudioGroupRegistry_Get().Find(0)) {
+    AudioAsset_PrepareGroup(0);
+    AudioGroup_SetState(g0, kAudioGroupLoaded);
+  }
   if (!st.tracker) st.tracker = new EndOfPlaybackTracker;
   return AudioResult_Ok;
 }
@@ -79,20 +90,22 @@ AudioResult QZAL_Quit() {
   QZALState& st = QZAL_State();
   QZAL_AudioStopAll(true);
   StopAllSources();
+  AudioInput_Shutdown();
   AudioContext* context = AudioContext_GetCurrent();
   if (context && context->GetDevice()) {
     CloseDevice(context->GetDevice());
     context->SetDevice(nullptr);
   }
+  SyncGroup_DestroyAll();
   DeleteAllSources("Audio_DeleteSources");
+  if (st.system) AudioSystem_StopDecoding(st.system);
   delete st.system;
   st.system = nullptr;
   AudioContext_MakeCurrent(nullptr);
   AudioContext_Destroy(context);
   delete st.listener;
   st.listener = nullptr;
-  for (AudioGroup* g : st.groups) delete g;
-  st.groups.clear();
+  AudioGroupRegistry_Get().Clear();
   DeleteVoices();
   for (AudioEmitter* e : st.emitters) {
     if (!e) continue;
@@ -101,11 +114,12 @@ AudioResult QZAL_Quit() {
   }
   st.emitters.clear();
   for (auto* table : {&st.assets, &st.bufferSounds, &st.queues, &st.streams}) {
-    for (AudioAsset* a : *table) delete a;
+    for (AudioAsset* a : *table) AudioAsset_Delete(a);
     table->clear();
   }
   st.assetNames.clear();
   st.assetIndex.clear();
+  st.queueEvents.clear();
   BusRegistry_Destroy();
   delete st.tracker;
   st.tracker = nullptr;
@@ -125,6 +139,8 @@ AudioResult QZAL_Tick() {
     context->SetDevice(device);
     if (BusRegistry* reg = BusRegistry_Get()) reg->SetEffectFormat(int(device->frequency), device->channels);
   }
+  // 2. Sources that ended since the last tick become ended-voice records.
+  if (st.tracker) st.tracker->Collect();
   // 3. Voices whose source stopped on its own (or finished fading) are released.
   if (context) {
     QZALLockGuard g(context->lock);
@@ -134,20 +150,32 @@ AudioResult QZAL_Tick() {
       if (s && s->state == AL_STOPPED) Audio_ReleaseVoice(v);
     }
   }
+  // 4. Sync groups whose tracks all ended are stopped.
+  SyncGroupUpdateAll();
   // 5. Tick time: sources started this frame start at the matching sample.
   int64_t now = ClockNanoseconds();
   if (Mixer_LastMixTime() == 0) Mixer_SetLastMixTime(now);
   st.tickTime.store(now);
+  // 6. Groups: loads that finished, unloads whose sounds went quiet.
+  AudioGroupRegistry_Get().Update();
   // 7. Listener.
   if (st.listener) AudioListener_Update(st.listener);
+  // 8. Decoding tasks that failed stop their voices.
+  AudioSystem_HandleFinishedTasks();
   // 9. Faders move on the clock; 10-11. the voices' sources follow them and
   // their emitters.
   GainFader_UpdateActive();
   Audio_UpdateVoiceSources();
+  // 12. Chunks of play queues that finished playing.
+  PlayQueue_UpdateAll();
   return AudioResult_Ok;
 }
 
-AudioResult QZAL_SubTick() { return AudioResult_Ok; }
+AudioResult QZAL_SubTick() {
+  if (Inactive()) return AudioResult_Ok;
+  AudioSystem_SubTick();
+  return AudioResult_Ok;
+}
 
 AudioResult QZAL_EngineSetNumVoices(int32_t count) {
   if (count < 0) count = 0;
@@ -156,10 +184,10 @@ AudioResult QZAL_EngineSetNumVoices(int32_t count) {
   QZAL_Log(kQZALLogInfo, "Setting audio channel count to %d\n", count);
   QZAL_AudioStopAll(true);
   StopAllSources();
-  if (st.system) st.system->voiceCount = count;
+  if (st.system) AudioSystem_SetVoiceCount(st.system, count);
   DeleteAllSources("QZAL_EngineSetNumVoices");
   DeleteVoices();
-  if (st.tracker) st.tracker->TakeStopped();
+  if (st.tracker) st.tracker->Reset();
   CreateSources(count, "QZAL_EngineSetNumVoices");
   return AudioResult_Ok;
 }

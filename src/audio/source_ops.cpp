@@ -8,6 +8,7 @@
 
 #include "audio/audio_context.h"
 #include "audio/audio_records.h"
+#include "audio/buffer_queue.h"
 
 namespace {
 
@@ -183,6 +184,7 @@ void SourceFadeStopv(int n, const uint32_t* ids, uint8_t* results) {
 
 void SourceRestartStream(uint32_t id) {
   WithNamedSource(id, [](AudioContext* c, ALsource* s) {
+    if (s->bufferQueue) s->bufferQueue->RecycleFilled();
     s->processed = s->queued;
     c->UnqueueProcessed(s);
     s->positionFrames = 0;
@@ -316,7 +318,7 @@ void Sourcei(uint32_t id, int32_t parameter, int32_t v) {
 void SourcePointer(uint32_t id, int32_t parameter, void* pointer) {
   WithNamedSource(id, [parameter, pointer](AudioContext* c, ALsource* s) {
     if (parameter == AL_BUS) s->bus = static_cast<AudioBus*>(pointer);
-    else if (parameter == AL_BUFFER_QUEUE) s->bufferQueue = static_cast<StreamBufferQueue*>(pointer);
+    else if (parameter == AL_BUFFER_QUEUE) s->bufferQueue = static_cast<BufferQueue*>(pointer);
     else AudioContext_SetError(c, AL_INVALID_ENUM);
   });
 }
@@ -398,7 +400,33 @@ void GetSourcei(uint32_t id, int32_t parameter, int32_t* out) {
 
 void BufferNewData(AudioContext* c, ALsource* s) {
   QZALLockGuard g(c->lock);
-  if (s->syncMaster) GroupStart(c, s->syncMaster);
-  else if (!s->followers.empty()) GroupStart(c, s);
-  else if (s->state == AL_WAITING && s->currentBuffer) Source_Resume(c, s);
+  if (s->bufferQueue) {
+    while (StreamItem* item = s->bufferQueue->TakeFilled()) {
+      BufferFromStreamItem(item);
+      QZAL_CheckAL("Buffering data", __FILE__, "BufferNewData", __LINE__);
+      ALbuffer* b = item->BufferId() != 0 ? c->FindBuffer(item->BufferId()) : nullptr;
+      if (b && b->length > 0) {
+        b->queuePrev = s->queueTail;
+        b->queueNext = nullptr;
+        if (s->queueTail) s->queueTail->queueNext = b;
+        else s->queueHead = b;
+        s->queueTail = b;
+        ++s->queued;
+        if (!s->currentBuffer) s->currentBuffer = s->queueHead;
+      } else {
+        // An item the buffer refused (no data) would never come back through the source.
+        s->bufferQueue->ReturnFree(item);
+      }
+      QZAL_CheckAL("Queueing buffer", __FILE__, "BufferNewData", __LINE__);
+    }
+  }
+  if (s->syncMaster) {
+    GroupStart(c, s->syncMaster);
+  } else if (!s->followers.empty()) {
+    GroupStart(c, s);
+  } else if (s->state == AL_WAITING) {
+    if (s->currentBuffer) Source_Resume(c, s);
+    else if (s->bufferQueue && s->bufferQueue->Drained())
+      c->StopSource(s);
+  }
 }

@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "audio/audio_context.h"
+#include "audio/audio_group.h"
 #include "audio/bus_registry.h"
+#include "audio/decoding.h"
+#include "audio/voice_api.h"
 #include "audio/emitter.h"
 #include "audio/source_ops.h"
 
@@ -67,17 +70,9 @@ AudioEmitter* Audio_FindEmitter(int32_t index) {
   return e && e->active ? e : nullptr;
 }
 
-AudioGroup* Audio_FindGroup(uint32_t id) {
-  for (AudioGroup* g : QZAL_State().groups)
-    if (g && uint32_t(g->id) == id) return g;
-  return nullptr;
-}
+AudioGroup* Audio_FindGroup(uint32_t id) { return AudioGroupRegistry_Get().Find(id); }
 
-bool Audio_GroupIsLoaded(uint32_t id) {
-  if (id == 0) return true;
-  const AudioGroup* g = Audio_FindGroup(id);
-  return g && g->state == kAudioGroupLoaded;
-}
+bool Audio_GroupIsLoaded(uint32_t id) { return AudioGroupRegistry_Get().IsLoaded(id); }
 
 int32_t Audio_DistanceModelFor(int32_t model) {
   if (model == 0) return 0;
@@ -307,7 +302,8 @@ void SetLoopStart(AudioNoise* v, double x) {
                "Warning: Loop start (%f) was clipped to %f as it cannot be greater than the loop end (%f)\n", x, a, e);
   }
   v->loopStart = a;
-  if (v->streamed) return;  // the decoding task owns the loop of a decoded sound
+  // The decoding task owns the loop of a decoded sound.
+  if (v->streamed) return Audio_PostTaskMessage(v, TaskMessage::At(kMessageLoopStart, a));
   SourceBufferLoop(Voice_SourceId(v), AL_LOOP_START, a);
   QZAL_CheckAL("Setting source loop start", __FILE__, "SetLoopStart", __LINE__);
 }
@@ -327,7 +323,7 @@ void SetLoopEnd(AudioNoise* v, double x) {
                x, c);
   }
   v->loopEnd = c;
-  if (v->streamed) return;
+  if (v->streamed) return Audio_PostTaskMessage(v, TaskMessage::At(kMessageLoopEnd, c));
   SourceBufferLoop(Voice_SourceId(v), AL_LOOP_END, c);
   QZAL_CheckAL("Setting source loop end", __FILE__, "SetLoopEnd", __LINE__);
 }
@@ -335,7 +331,7 @@ void SetLoopEnd(AudioNoise* v, double x) {
 void SetLoopState(AudioNoise* v, bool flag) {
   if (!v->Controllable()) return;
   v->loop = flag ? 1 : 0;
-  if (v->streamed) return;
+  if (v->streamed) return Audio_PostTaskMessage(v, TaskMessage::Loop(v->loop));
   Sourcei(Voice_SourceId(v), AL_LOOPING, v->loop);
   QZAL_CheckAL("Setting source loop state", __FILE__, "SetLoopState", __LINE__);
 }

@@ -4,8 +4,10 @@
 #include <cfloat>
 
 #include "audio/audio_context.h"
+#include "audio/decoding.h"
 #include "audio/emitter.h"
 #include "audio/source_ops.h"
+#include "audio/sync_group.h"
 
 namespace {
 
@@ -108,8 +110,17 @@ bool StartSoundNoise(AudioAsset* a, AudioNoise* v) {
       QZAL_Log(kQZALLogError, "Error: Audio queue has no queued buffers\n");
     }
   } else if (a->DecodedByTask()) {
-    // Sounds decoded while they play need the decoding workers.
-    QZAL_Log(kQZALLogError, "Error: No decoder is available for %s\n", a->name.c_str());
+    AudioSystem* sys = AudioSystem_Get();
+    std::unique_ptr<DecodingTask> task = sys && sys->workers ? DecodingTask::Create(v, a) : nullptr;
+    if (task) {
+      sys->workers->AddTask(std::move(task));
+      AudioContext_SetStartListenerMask(int32_t(v->listenerMask));
+      SourcePlay(src);
+      QZAL_CHECK_AL("Playing source");
+      started = true;
+    } else {
+      QZAL_Log(kQZALLogError, "Error: No decoder is available for %s\n", a->name.c_str());
+    }
   } else if (a->deviceBuffer > 0) {
     BufferSetName(uint32_t(a->deviceBuffer), a->name.c_str());
     QZAL_CHECK_AL("Setting source buffer name");
@@ -130,6 +141,21 @@ bool StartSoundNoise(AudioAsset* a, AudioNoise* v) {
 
 // ---- Internal ------------------------------------------------------------------
 
+void Audio_PostTaskMessage(const AudioNoise* v, const TaskMessage& message) {
+  AudioSystem* sys = AudioSystem_Get();
+  if (sys && sys->workers) sys->workers->PostMessage(v->id, message);
+}
+
+AudioResult QZAL_AudioPopEndedVoice(QZAL_EndedVoice* out) {
+  if (!out) return NullArgument();
+  EndOfPlaybackTracker* t = EndOfPlaybackTracker_Get();
+  EndOfPlaybackTracker::Record r;
+  // Nothing ended is an answer, not a failure: the last-error text stays.
+  if (!t || !t->PopEnded(&r)) return AudioResult_NoData;
+  *out = {int32_t(r.voiceId), int32_t(r.soundId), int32_t(r.stopped)};
+  return AudioResult_Ok;
+}
+
 AudioNoise* Audio_FindVoice(int32_t voiceId) {
   for (AudioNoise* v : Voices())
     if (v && v->active && !v->stopping && v->id == uint32_t(voiceId)) return v;
@@ -147,9 +173,16 @@ void Audio_StopSoundNoise(AudioNoise* v, bool immediate) {
   if (!v->active && !InQueueBand(v->soundId)) return;
   if (v->stopping && !immediate) return;
   const uint32_t src = Voice_SourceId(v);
+  if (!v->stopping && v->active) {
+    if (!InQueueBand(v->soundId))
+      if (EndOfPlaybackTracker* t = EndOfPlaybackTracker_Get()) t->MarkStopped(v->sourceSlot);
+    if (v->streamed) Audio_PostTaskMessage(v, TaskMessage{kMessageStop, 0, 0.0});
+  }
   if (immediate) {
     SourceStop(src);
     QZAL_CHECK_AL("Stopping source");
+    // Handed on at once: a new voice on this source must not meet the old stop.
+    EndOfPlaybackTracker_TakeContextStops();
     Audio_ReleaseVoice(v);
     return;
   }
@@ -158,6 +191,7 @@ void Audio_StopSoundNoise(AudioNoise* v, bool immediate) {
   SourceFadeStop(src, &stoppedAtOnce);
   QZAL_CHECK_AL("Fading source");
   if (stoppedAtOnce) {
+    EndOfPlaybackTracker_TakeContextStops();
     Audio_ReleaseVoice(v);
   } else {
     v->stopping = 1;
@@ -233,6 +267,7 @@ AudioResult QZAL_AudioPlay(const AudioPlayParams* params, int32_t* voiceId) {
   v->Begin(request);
   if (!StartSoundNoise(request.asset, v)) return AudioResult_Ok;
   if (request.asset->isQueue) request.asset->queueVoice = v;
+  else if (EndOfPlaybackTracker* t = EndOfPlaybackTracker_Get()) t->Register(v->sourceSlot, v->id, v->soundId);
   *voiceId = int32_t(v->id);
   return AudioResult_Ok;
 }
@@ -278,14 +313,15 @@ AudioResult QZAL_AudioResume(int32_t id) {
   return AudioResult_Ok;
 }
 
-// Sync groups come first once they exist; their list is empty until then.
 AudioResult QZAL_AudioPauseAll() {
+  SyncGroup_PauseAll();
   for (AudioNoise* v : Voices())
     if (v) PauseNoise(v);
   return AudioResult_Ok;
 }
 
 AudioResult QZAL_AudioResumeAll() {
+  SyncGroup_ResumeAll();
   for (AudioNoise* v : Voices())
     if (v) ResumeNoise(v);
   return AudioResult_Ok;
@@ -433,6 +469,7 @@ AudioResult QZAL_AudioSetPlaybackPosition(int32_t id, float seconds) {
   if (v->streamed) {
     SourceRestartStream(Voice_SourceId(v));
     QZAL_CHECK_AL("Invalidating source buffers");
+    Audio_PostTaskMessage(v, TaskMessage::At(kMessageSeek, seconds));
   } else {
     Sourcef(Voice_SourceId(v), AL_SEC_OFFSET, seconds);
     QZAL_CHECK_AL("Setting source offset");

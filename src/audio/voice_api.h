@@ -37,6 +37,14 @@ AudioResult QZAL_LoopGetEnd(int32_t id, double* seconds);
 AudioResult QZAL_LoopSetState(int32_t id, bool loop);
 AudioResult QZAL_LoopGetState(int32_t id, uint8_t* loop);
 
+struct QZAL_EndedVoice {
+  int32_t voiceId;
+  int32_t soundId;
+  int32_t stopped;  // 1: stopped by a call or a reset, 0: played to its end
+};
+// The oldest ended voice, removed; code 8 when none ended.
+AudioResult QZAL_AudioPopEndedVoice(QZAL_EndedVoice* out);
+
 // ---- Internal ---------------------------------------------------------------
 // The first active, not stopping voice with the id.
 AudioNoise* Audio_FindVoice(int32_t voiceId);
@@ -46,6 +54,8 @@ AudioNoise* Audio_GetSoundSourceToPlay(int32_t soundId, float priority);
 void Audio_StopSoundNoise(AudioNoise* voice, bool immediate);
 // Clears active and stopping and takes the voice off its emitter.
 void Audio_ReleaseVoice(AudioNoise* voice);
+// Posts a message to the decoding task of a streamed voice.
+void Audio_PostTaskMessage(const AudioNoise* voice, const struct TaskMessage& message);
 // Pushes the effective gain of every active voice and the emitters' placement
 // to the sources (the tick, once per frame).
 void Audio_UpdateVoiceSources();

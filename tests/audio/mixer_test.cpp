@@ -244,11 +244,19 @@ TEST_F(Mixer, OffsetAtTheLengthIsTheEnd) {
   s->positionFrames = 16;
   EndOfPlaybackTracker tracker;
   QZAL_State().tracker = &tracker;
+  QZAL_State().sourceIds = {s->id};
+  tracker.Register(0, 400007, 3);
   std::vector<int16_t> out = Render16(32);
   QZAL_State().tracker = nullptr;
+  QZAL_State().sourceIds.clear();
   for (int16_t v : out) ASSERT_EQ(v, 0);
   EXPECT_EQ(s->state, uint32_t(AL_STOPPED));
-  EXPECT_EQ(tracker.TakeStopped(), std::vector<int32_t>{int32_t(s->id)});
+  tracker.Collect();
+  EndOfPlaybackTracker::Record r;
+  ASSERT_TRUE(tracker.PopEnded(&r));
+  EXPECT_EQ(r.voiceId, 400007u);
+  EXPECT_EQ(r.soundId, 3u);
+  EXPECT_EQ(r.stopped, 0);
 }
 
 TEST_F(Mixer, SourceRunningOutMidBlockMixesOnlyItsFramesAndStops) {
@@ -256,6 +264,7 @@ TEST_F(Mixer, SourceRunningOutMidBlockMixesOnlyItsFramesAndStops) {
   ALsource* s = Play(AL_FORMAT_MONO_FLOAT32, five, sizeof five, 48000);
   std::vector<int16_t> out = Render16(8);
   EXPECT_EQ(out[3 * 2], 16384);
+  EXPECT_EQ(out[4 * 2], 16384);  // the last frame too
   EXPECT_EQ(out[5 * 2], 0);
   EXPECT_EQ(s->state, uint32_t(AL_STOPPED));
 }

@@ -1,3 +1,4 @@
+#include "audio/audio_group.h"
 #include "audio/voice.h"
 
 #include <gtest/gtest.h>
@@ -58,14 +59,10 @@ TEST_F(Voices, CheckRefusesWithItsMessages) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    for (AudioGroup* g : QZAL_State().groups) delete g;
-    QZAL_State().groups.clear();
-    if (r.groupState >= 0) {
-      auto* g = new AudioGroup;
-      g->id = 3;
-      g->state = r.groupState;
-      QZAL_State().groups.push_back(g);
-    }
+    AudioGroupRegistry& groups = AudioGroupRegistry_Get();
+    groups.Clear();
+    if (r.groupState >= 0)
+      for (int i = 0; i <= 3; ++i) groups.Create("group", "group.dat")->state = i == 3 ? r.groupState : 0;
     log.clear();
     AudioPlayParams p;
     p.sound = r.sound;

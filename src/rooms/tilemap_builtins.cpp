@@ -522,7 +522,7 @@ void F_TilesetGetInfo(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
     const uint32_t* row = b->tileFrames + size_t(tile) * size_t(perTile);
     int32_t used = 0;
     bool onlyItself = true;
-    while (used < perTile && row[used] != 0) onlyItself = onlyItself && row[used++] == uint32_t(tile);
+    for (; used < perTile && row[used] != 0; ++used) onlyItself = onlyItself && row[used] == uint32_t(tile);
     if (used == 0 || onlyItself) continue;
     std::vector<double> list(row, row + used);
     RValue array{};

@@ -567,8 +567,9 @@ TEST_F(TilemapTest, EveryTileRowReportsAWrongCountInItsOwnWords) {
         name != "layer_tile_create" && name != "layer_tile_destroy")
       want = "\"" + name + "\"() - wrong number of arguments";
     if (name == "layer_tile_exists") want = "layer_tile_exists() - takes one or two parameters";
+    // The tile-set queries read their one argument and check no count.
     const bool unchecked = name == "layer_tilemap_get_colmask" || name == "layer_tilemap_set_colmask" ||
-                           name == "tilemap_get_global_mask";
+                           name == "tilemap_get_global_mask" || name.rfind("tileset_get_", 0) == 0;
     std::vector<RValue> args(9);
     for (RValue& a : args) a = Num(0);
     RValue r = Call(row.name, std::move(args));

@@ -756,6 +756,10 @@ class GCDisposeTest : public GCTest {
  protected:
   void SetUp() override {
     GCTest::SetUp();
+    // These cases are about dispose methods, not about slices: with the clock
+    // standing still no step is cut short, however slow the machine.
+    g_fakeStep = 0;
+    os::SetFakeClock(&FakeClock);
     g_dispose = DisposeLog{};
     GC_SetMethodCallHook(&CountingMethodCall);
     GC_SetGameRunning(true);

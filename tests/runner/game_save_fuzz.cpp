@@ -11,6 +11,7 @@
 #include "core/global_save.h"
 #include "corelib/buffer.h"
 #include "corelib/buffer_table.h"
+#include "runner/command_line.h"
 #include "runner/game_save.h"
 #include "runner/runner.h"
 #include "support/headless_gpu.h"

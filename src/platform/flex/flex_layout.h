@@ -4,8 +4,9 @@
 // engine context; nothing here knows of scripts.
 //
 // Covered: the `flex` shorthand; basis from style, percent or a measure
-// callback; grow and shrink with min/max (the spec's freeze loop, so growing
-// hands out exactly the free space); wrap and align-content; justify-content;
+// callback; grow and shrink with min/max (a box that hits its limit is frozen
+// there and the rest share again, so growing hands out exactly the free
+// space); wrap and align-content; justify-content;
 // align-items/align-self (a box's baseline is its bottom edge); auto margins;
 // percentages; absolute boxes; gaps; aspect ratio; display none; right-to-left
 // with start/end edges; edge precedence (start/end, then left/right/top/bottom,

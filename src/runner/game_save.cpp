@@ -74,7 +74,6 @@ class Writer {
   void Str(const std::string& s) { m_ok = m_ok && m_b->WriteString(s.c_str()) == 0; }
   void Value(const RValue* v) { m_ok = m_ok && RValue_WriteToBuffer(v, m_b); }
   bool Ok() const { return m_ok; }
-  IBuffer* Buffer() const { return m_b; }
 
  private:
   void Put(int type, const RValue& r) { m_ok = m_ok && m_b->Write(type, &r) == 0; }
@@ -94,7 +93,6 @@ class Reader {
   void Fail() { m_ok = false; }
   uint32_t Left() const { return m_b->m_cursor < m_b->m_size ? m_b->m_size - m_b->m_cursor : 0; }
   uint32_t Position() const { return m_b->m_cursor; }
-  IBuffer* Buffer() const { return m_b; }
 
   int32_t S32() { return int32_t(Number(buffer_s32, 4)); }
   uint32_t U32() { return uint32_t(Number(buffer_u32, 4)); }

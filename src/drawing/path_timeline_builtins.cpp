@@ -6,6 +6,7 @@
 #include "core/arg_getters.h"
 #include "core/builtin_variables.h"
 #include "core/error.h"
+#include "core/function_table.h"
 #include "core/method.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
@@ -247,10 +248,16 @@ void F_TimelineMaxMoment(RValue& result, CInstance*, CInstance*, int, RValue* ar
 void F_TimelineMomentAddScript(RValue&, CInstance*, CInstance*, int, RValue* args) {
   CTimeLine* line = TimeLineArg(args, 0);
   const int32_t step = Arg_GetInt32(args, 1);
-  // A method value runs its own function; any other value is a function id
-  // (a built-in's index or 100000 plus a script's index).
-  const int32_t function = Method_FromValue(&args[2]) != nullptr ? Method_GetFunctionIndex(&args[2])
-                                                                : Arg_GetInt32(args, 2);
+  // A method value keeps its own function id, so a built-in's method runs that
+  // built-in. Any other value names a script: a plain script index is raised to
+  // its function id here, once, and the moment runs the id as stored.
+  int32_t function;
+  if (Method_FromValue(&args[2]) != nullptr) {
+    function = Method_GetFunctionIndex(&args[2]);
+  } else {
+    function = Arg_GetInt32(args, 2);
+    if (function >= 0 && function < kFunctionIdScriptBase) function += kFunctionIdScriptBase;
+  }
   if (line) line->AddMomentFunction(step, function);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/function_table.h"
+#include "core/method.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
 #include "drawing/resource_builtins.h"
@@ -223,6 +224,25 @@ TEST_F(TimeLineBuiltinsTest, MomentsAreAddedInStepOrderReplacedAndCleared) {
   EXPECT_EQ(RaisedDuring([&] { deleted = Real(F_TimelineDelete, {Ref(kRefTimeline, t)}); }),
             std::vector<std::string>{"Trying to delete non-existing timeline."});
   EXPECT_EQ(deleted, 0.0);
+}
+
+TEST_F(TimeLineBuiltinsTest, AScriptIndexIsRaisedWhenAddedAndABuiltInMethodKeepsItsOwnId) {
+  RValue made = Call(F_TimelineAdd, {});
+  const int32_t t = RefIndex(made);
+  Function_FreeTable();
+  for (int i = 0; i < 8; ++i) Function_Add(("builtin_" + std::to_string(i)).c_str(), Builtin_ReturnZero, 0, 1);
+  RValue builtinMethod = Undef();
+  Method_FromFunctionIndex(&builtinMethod, 7);  // built-in number 7, not script 7
+  Call(F_TimelineMomentAddScript, {Ref(kRefTimeline, t), Num(1), Num(7)});
+  Call(F_TimelineMomentAddScript, {Ref(kRefTimeline, t), Num(2), builtinMethod});
+  Call(F_TimelineMomentAddScript, {Ref(kRefTimeline, t), Num(3), Num(100007)});
+  const CTimeLine* line = TimeLine_Get(t);
+  ASSERT_NE(line, nullptr);
+  ASSERT_EQ(line->GetMomentCount(), 3);
+  EXPECT_EQ(line->GetMoment(0)->function, 100007);
+  EXPECT_EQ(line->GetMoment(1)->function, 7);
+  EXPECT_EQ(line->GetMoment(2)->function, 100007);
+  Function_FreeTable();
 }
 
 }  // namespace

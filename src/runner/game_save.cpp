@@ -250,7 +250,11 @@ struct SaveImage {
 };
 
 // The smallest instance and layer records, for the count checks.
-constexpr uint32_t kInstanceRecordMin = 4 * 52;
+// An instance record with no path and no members: id, flags, object, sprite,
+// six image floats, blend, mask, depth, seventeen motion floats, two flags,
+// the alarms, the path flag, the layer and the member count. A larger bound
+// would refuse real saves that end right after such a record.
+constexpr uint32_t kInstanceRecordMin = 4 * (4 + 6 + 2 + 1 + 17 + 2 + kInstanceAlarmCount + 1 + 1 + 1);
 constexpr uint32_t kLayerRecordMin = 4 * 15 + 1;
 constexpr uint32_t kRoomSlotMin = 4;
 constexpr int32_t kVirtualKeyWords = 2 * 2 + 10 * 4;

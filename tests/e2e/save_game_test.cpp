@@ -5,6 +5,8 @@
 // (and motion goes on from there); the damaged load changes nothing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,11 @@ std::string SetControl(int n) { return Int(n) + Int(1) + Int(0) + "    push.v gl
 // Jumps to `label` unless the top two values are equal.
 std::string UnlessEqual(const std::string& label) { return "    set.v.v eq\n    bf " + label + "\n"; }
 
-std::string Source() {
+// The save and the load go through a buffer, or through a file in the save
+// area; the file run asks for its load twice in one frame.
+enum class Medium { kBuffer, kFile };
+
+std::string Source(Medium medium) {
   std::string s = ".code vdk_Object_obj_mover_Create_0\n";
   s += Int(0) + "    pop.v.v global.f\n";
   s += Int(1) + Int(1) + Int(1024) + "    call buffer_create 3\n    pop.v.v global.b\n";
@@ -43,15 +49,26 @@ std::string Source() {
                       "    call string 1\n    add.v.v\n");
   // Step 5: the save.
   s += "    push.v global.f\n" + Int(5) + UnlessEqual("not_five");
-  s += "    push.v global.b\n    call game_save_buffer 1\n    popz.v\n" + Say("saved", Int(1));
+  if (medium == Medium::kBuffer) {
+    s += "    push.v global.b\n    call game_save_buffer 1\n    popz.v\n";
+  } else {
+    s += Text("slot.sav") + "    call game_save 1\n    popz.v\n";
+  }
+  s += Say("saved", Int(1));
   s += "not_five:\n";
   // Step 8, the first time only: the load.
   s += "    push.v global.f\n" + Int(8) + UnlessEqual("not_eight");
   s += Control() + Int(0) + UnlessEqual("not_eight");
-  s += SetControl(1) + Say("load", "    push.v global.b\n    call game_load_buffer 1\n");
+  if (medium == Medium::kBuffer) {
+    s += SetControl(1) + Say("load", "    push.v global.b\n    call game_load_buffer 1\n");
+  } else {
+    for (int twice = 0; twice < 2; ++twice) s += Text("slot.sav") + "    call game_load 1\n    popz.v\n";
+    s += SetControl(1) + Say("load", Int(1));
+  }
   s += "not_eight:\n";
   // Step 10 after the load: a damaged copy (version 853).
   s += "    push.v global.f\n" + Int(10) + UnlessEqual("not_ten");
+  if (medium == Medium::kFile) s += "    b not_ten\n";
   s += Control() + Int(1) + UnlessEqual("not_ten");
   s += SetControl(2) + Int(853) + Int(6) + Int(0) + "    push.v global.b\n    call buffer_poke 4\n    popz.v\n";
   s += Say("bad", "    push.v global.b\n    call game_load_buffer 1\n");
@@ -61,9 +78,9 @@ std::string Source() {
   return s;
 }
 
-std::vector<uint8_t> BuildGame(std::string* error) {
+std::vector<uint8_t> BuildGame(Medium medium, std::string* error) {
   packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(), file);
+  const VmAsmResult assembled = VmAsm_Assemble(Source(medium), file);
   if (!assembled.ok) {
     *error = assembled.error;
     return {};
@@ -106,7 +123,7 @@ std::vector<uint8_t> BuildGame(std::string* error) {
 
 TEST(SaveGameRun, ALoadBringsBackTheSavedStepAndADamagedOneChangesNothing) {
   std::string error;
-  const std::vector<uint8_t> image = BuildGame(&error);
+  const std::vector<uint8_t> image = BuildGame(Medium::kBuffer, &error);
   ASSERT_FALSE(image.empty()) << error;
   const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
@@ -125,6 +142,33 @@ TEST(SaveGameRun, ALoadBringsBackTheSavedStepAndADamagedOneChangesNothing) {
     return s + run.stderrText;
   }();
   EXPECT_NE(all.find("WARNING: Game load failed, not a save of this runner's version"), std::string::npos) << all;
+}
+
+TEST(SaveGameRun, AFileSaveComesBackOnceWhenItsLoadIsAskedForTwiceInAFrame) {
+  std::string error;
+  const std::vector<uint8_t> image = BuildGame(Medium::kFile, &error);
+  ASSERT_FALSE(image.empty()) << error;
+  // The save area lives under XDG_DATA_HOME: a scratch folder of the test's.
+  char pattern[] = "/tmp/vdk_saves_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::string kept = before != nullptr ? before : "";
+  setenv("XDG_DATA_HOME", pattern, 1);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  const bool saved = std::filesystem::exists(std::string(pattern) + "/vdk_saves/slot.sav");
+  if (before != nullptr) setenv("XDG_DATA_HOME", kept.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(pattern);
+  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+  EXPECT_TRUE(saved) << run.stderrText;
+  const std::vector<std::string> expected = {
+      "pos 1 10", "pos 2 12", "pos 3 14", "pos 4 16", "pos 5 18", "saved 1", "pos 6 20", "pos 7 22", "pos 8 24",
+      "load 1",
+      // The first load, once: counter 5, x 18, then motion goes on.
+      "pos 6 18", "pos 7 20", "pos 8 22", "pos 9 24", "pos 10 26", "pos 11 28", "pos 12 30", "pos 13 32"};
+  std::string all = run.stderrText;
+  for (const std::string& line : run.stdoutLines) all += line + "\n";
+  EXPECT_EQ(PackedGame_LinesWith(run, {"pos ", "saved ", "load ", "bad "}), expected) << all;
+  EXPECT_NE(all.find("WARNING: Load game being ignored due to load game already queued"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The room sequence over a packer-built game of three rooms whose objects'
 // events are compiled routines that record each call (and may act).
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <functional>
 #include <tuple>
 
@@ -8,6 +11,7 @@
 #include "core/builtin_variables.h"
 #include "core/code.h"
 #include "core/compiled_module.h"
+#include "core/runner_state.h"
 #include "core/error.h"
 #include "core/gc.h"
 #include "core/global_save.h"
@@ -655,4 +659,28 @@ TEST_F(GameSaveTest, PointerValuesLoadAsUndefined) {
   ASSERT_TRUE(GameLoad_QueueBuffer(b));
   ASSERT_TRUE(GameLoad_ApplyPending());
   EXPECT_EQ(RValue_GetKind(Instance_FindById(100001)->GetOrCreateSlot(0)), kValueUndefined);
+}
+
+TEST_F(GameSaveTest, AFileSaveLoadsBackOnceWhenItsLoadIsAskedForTwice) {
+  char pattern[] = "/tmp/vdk_save_area_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  FolderState& folders = Folder_State();
+  const std::string keptArea = folders.savePrePend;
+  folders.savePrePend = std::string(pattern) + "/";
+  const World saved = StartAndChange();
+  EXPECT_TRUE(GameSave_ToFile("slot.sav"));
+  Instance_FindById(100001)->x = 77;
+  EXPECT_TRUE(GameSave_ToFile("later.sav"));
+  MoveOn();
+  GameLoad_QueueFile("slot.sav");
+  GameLoad_QueueFile("later.sav");  // ignored: a file load is already queued
+  EXPECT_TRUE(debug.Has("WARNING: Load game being ignored due to load game already queued\n"));
+  EXPECT_FALSE(GameLoad_QueueBuffer(Save()));  // nor may a buffer replace it
+  const bool applied = GameLoad_ApplyPending();
+  const std::string last = debug.lines.empty() ? "" : debug.lines.back();
+  folders.savePrePend = keptArea;
+  std::filesystem::remove_all(pattern);
+  EXPECT_TRUE(applied) << last;
+  EXPECT_EQ(Observe(), saved);
+  EXPECT_FALSE(GameLoad_ApplyPending());
 }

@@ -16,6 +16,7 @@
 #include "core/rvalue.h"
 #include "core/variable_names.h"
 #include "corelib/buffer.h"
+#include "corelib/buffer_fields.h"
 
 namespace {
 
@@ -42,26 +43,6 @@ void SetFlags(const uint8_t* bytes, int32_t count) {
   if (g_flags == nullptr) return;
   g_flagCount = count;
   if (bytes != nullptr) std::memcpy(g_flags, bytes, static_cast<size_t>(count));
-}
-
-bool WriteS32(IBuffer* buffer, int32_t n) {
-  RValue value{};
-  RValue_FromInt32(&value, n);
-  return buffer->Write(buffer_s32, &value) == 0;
-}
-
-bool ReadS32(IBuffer* buffer, int32_t* n) {
-  RValue value{};
-  if (buffer->Read(buffer_s32, &value) != 0) return false;
-  if (RValue_GetKind(&value) != kValueInt32) return false;
-  *n = value.i32;
-  return true;
-}
-
-// What the rest of the input can hold at most: a ring holds one lap.
-uint32_t BytesLeft(const IBuffer* buffer) {
-  if (buffer->m_kind == buffer_wrap) return buffer->m_size;
-  return buffer->m_cursor < buffer->m_size ? buffer->m_size - buffer->m_cursor : 0;
 }
 
 // An unset member whose slot is named like a built-in function reads as that
@@ -133,25 +114,26 @@ bool Variable_Global_Save(IBuffer* buffer) {
   QZObjectBase* global = GC_GetGlobalStruct();
   if (buffer == nullptr || global == nullptr) return false;
 
-  bool ok = WriteS32(buffer, g_globalCount);
+  BufferFieldWriter w(buffer);
+  w.S32(g_globalCount);
   // Always the full length, so that every save this game writes can be read.
-  ok &= WriteS32(buffer, kGlobalFlagCount);
-  for (int32_t k = 0; k < kGlobalFlagCount; ++k) ok &= WriteS32(buffer, k < g_flagCount ? g_flags[k] : 0);
+  w.S32(kGlobalFlagCount);
+  for (int32_t k = 0; k < kGlobalFlagCount; ++k) w.S32(k < g_flagCount ? g_flags[k] : 0);
 
   MemberMap* members = global->members;
-  ok &= WriteS32(buffer, members != nullptr ? members->Count() : 0);
-  if (members == nullptr) return ok;
+  w.S32(members != nullptr ? members->Count() : 0);
+  if (members == nullptr) return w.Ok();
   for (int32_t i = 0; i < members->Size(); ++i) {
     MemberMap::Cell& cell = members->Cells()[i];
     if (!cell.IsLive()) continue;
     const int32_t slot = static_cast<int32_t>(cell.key);
     RValue made{};
     made.kind = kValueUndefined;
-    ok &= WriteS32(buffer, slot);
-    ok &= RValue_WriteToBuffer(ValueToSave(slot, cell.value, &made), buffer);
+    w.S32(slot);
+    w.Value(ValueToSave(slot, cell.value, &made));
     RValue_FreeIfCounted(&made);
   }
-  return ok;
+  return w.Ok();
 }
 
 // ====================================================================== load
@@ -162,29 +144,25 @@ bool Variable_Global_Load(IBuffer* buffer, bool restoreObjects) {
 
   // Everything is read and checked before anything changes, so that a save
   // that turns out short or malformed leaves the game as it was.
-  int32_t stamp = 0;
-  if (!ReadS32(buffer, &stamp) || stamp != g_globalCount) return Refuse();
+  BufferFieldReader r(buffer);
+  if (r.S32() != g_globalCount || !r.Ok()) return Refuse();
 
-  int32_t flagCount = 0;
-  if (!ReadS32(buffer, &flagCount) || flagCount != kGlobalFlagCount) return Refuse();
-  if (static_cast<uint64_t>(flagCount) * kS32Bytes > BytesLeft(buffer)) return Refuse();
+  const int32_t flagCount = r.Count(kS32Bytes);
+  if (!r.Ok() || flagCount != kGlobalFlagCount) return Refuse();
   std::vector<uint8_t> flags(static_cast<size_t>(flagCount));
-  for (uint8_t& flag : flags) {
-    int32_t n = 0;
-    if (!ReadS32(buffer, &n)) return Refuse();
-    flag = n != 0 ? 1 : 0;
-  }
+  for (uint8_t& flag : flags) flag = r.S32() != 0 ? 1 : 0;
 
-  int32_t memberCount = 0;
-  if (!ReadS32(buffer, &memberCount) || memberCount < 0) return Refuse();
-  if (static_cast<uint64_t>(memberCount) * kMinMemberBytes > BytesLeft(buffer)) return Refuse();
+  const int32_t memberCount = r.Count(kMinMemberBytes);
+  if (!r.Ok()) return Refuse();
   LoadedMembers loaded;
   loaded.items.reserve(static_cast<size_t>(memberCount));
-  for (int32_t i = 0; i < memberCount; ++i) {
+  for (int32_t i = 0; i < memberCount && r.Ok(); ++i) {
     LoadedMember& member = loaded.items.emplace_back();
-    if (!ReadS32(buffer, &member.slot) || member.slot < 0) return Refuse();
-    if (!RValue_ReadFromBuffer(&member.value, buffer)) return Refuse();
+    member.slot = r.S32();
+    if (member.slot < 0) r.Fail();
+    r.Value(&member.value);
   }
+  if (!r.Ok()) return Refuse();
 
   // Raised before anything changes: inside a script try block it throws, and
   // the game must then be as it was.

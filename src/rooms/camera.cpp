@@ -16,6 +16,7 @@
 #include "core/script.h"
 #include "core/value_convert.h"
 #include "corelib/buffer.h"
+#include "corelib/buffer_fields.h"
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
 #include "gfx/vertex_batch.h"
@@ -428,83 +429,60 @@ void CCameraManager::Clear() {
 void CCameraManager::ReserveLoadedSlots() { m_reservedStart = std::max(m_cachedIndex, 0); }
 
 namespace {
-bool PutS32(IBuffer* b, int32_t v) {
-  RValue r{};
-  RValue_FromReal(&r, v);
-  return b->Write(buffer_s32, &r) == 0;
-}
-bool PutF32(IBuffer* b, float v) {
-  RValue r{};
-  RValue_FromReal(&r, v);
-  return b->Write(buffer_f32, &r) == 0;
-}
-bool GetNumber(IBuffer* b, int type, double* out) {
-  RValue r{};
-  if (b->Read(type, &r) != 0) return false;
-  *out = RValue_ToReal(&r);
-  RValue_FreeIfCounted(&r);
-  return true;
-}
 int32_t ScriptNumber(const RValue& v) { return ScriptSlot_IsMethod(v) ? -1 : RValue_ToInt32(&v); }
 }  // namespace
 
 bool CCameraManager::Serialise(IBuffer* b) {
-  bool ok = PutS32(b, static_cast<int32_t>(m_slots.size()));
+  BufferFieldWriter w(b);
+  w.S32(static_cast<int32_t>(m_slots.size()));
   for (CCamera* c : m_slots) {
     if (c == nullptr) {
-      ok = ok && PutS32(b, 0);
+      w.S32(0);
       continue;
     }
-    ok = ok && PutS32(b, 1) && PutS32(b, c->id);
+    w.S32(1);
+    w.S32(c->id);
     for (const Matrix4* m : {&c->projection, &c->view, &c->viewProjection, &c->invProjection, &c->invView,
                              &c->invViewProjection})
-      for (float f : m->m) ok = ok && PutF32(b, f);
+      for (float f : m->m) w.F32(f);
     for (float f : {c->viewX, c->viewY, c->viewWidth, c->viewHeight, c->speedX, c->speedY, c->borderX, c->borderY,
                     c->angle})
-      ok = ok && PutF32(b, f);
-    ok = ok && PutS32(b, c->target) && PutS32(b, ScriptNumber(c->beginScript)) &&
-         PutS32(b, ScriptNumber(c->endScript)) && PutS32(b, ScriptNumber(c->updateScript)) &&
-         PutS32(b, c->is2D ? 1 : 0) && PutS32(b, c->dirty ? 1 : 0);
+      w.F32(f);
+    for (int32_t n : {c->target, ScriptNumber(c->beginScript), ScriptNumber(c->endScript),
+                      ScriptNumber(c->updateScript), c->is2D ? 1 : 0, c->dirty ? 1 : 0})
+      w.S32(n);
   }
-  return ok;
+  return w.Ok();
 }
 
 bool CCameraManager::Deserialise(IBuffer* b) {
   for (size_t i = 0; i < m_slots.size(); i++) DestroySlot(i);
-  double n = 0;
-  // A slot count beyond what a save can hold is damage, not a camera list.
-  constexpr double kMaxSavedSlots = 1 << 20;
-  if (!GetNumber(b, buffer_s32, &n) || n < 0 || n > kMaxSavedSlots) return false;
-  for (int32_t slot = 0; slot < static_cast<int32_t>(n); slot++) {
-    double marker = 0;
-    if (!GetNumber(b, buffer_s32, &marker)) return false;
-    if (marker == 0) continue;
+  BufferFieldReader r(b);
+  // Every slot holds at least its present marker.
+  const int32_t n = r.Count(4);
+  if (!r.Ok()) return false;
+  for (int32_t slot = 0; slot < n; slot++) {
+    if (r.S32() == 0) {
+      if (!r.Ok()) return false;
+      continue;
+    }
     auto* c = new CCamera();
-    double v = 0;
-    bool ok = GetNumber(b, buffer_s32, &v);
-    int32_t savedId = static_cast<int32_t>(v);
+    const int32_t savedId = r.S32();
     for (Matrix4* m : {&c->projection, &c->view, &c->viewProjection, &c->invProjection, &c->invView,
                        &c->invViewProjection})
-      for (float& f : m->m) ok = ok && GetNumber(b, buffer_f32, &v) && ((f = float(v)), true);
+      for (float& f : m->m) f = r.F32();
     for (float* f : {&c->viewX, &c->viewY, &c->viewWidth, &c->viewHeight, &c->speedX, &c->speedY, &c->borderX,
                      &c->borderY, &c->angle})
-      ok = ok && GetNumber(b, buffer_f32, &v) && ((*f = float(v)), true);
-    ok = ok && GetNumber(b, buffer_s32, &v);
-    c->target = static_cast<int32_t>(v);
-    for (RValue* s : {&c->beginScript, &c->endScript, &c->updateScript}) {
-      ok = ok && GetNumber(b, buffer_s32, &v);
-      RValue_FromReal(s, double(int32_t(v)));
-    }
-    ok = ok && GetNumber(b, buffer_s32, &v);
-    c->is2D = v != 0;
-    ok = ok && GetNumber(b, buffer_s32, &v);
-    c->dirty = v != 0;
-    if (!ok || savedId < 0) {
+      *f = r.F32();
+    c->target = r.S32();
+    for (RValue* s : {&c->beginScript, &c->endScript, &c->updateScript}) RValue_FromReal(s, double(r.S32()));
+    c->is2D = r.Flag();
+    c->dirty = r.Flag();
+    if (!r.Ok() || savedId < 0) {
       delete c;
       return false;
     }
     AddCamera(c, slot);
-    (void)savedId;
   }
   RefreshViewCameras();
   return true;

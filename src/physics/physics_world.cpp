@@ -241,14 +241,6 @@ bool CPhysicsWorld::SetGravity(float gx, float gy) {
 
 namespace {
 
-bool OnPath(const CInstance* i) { return i->pathTimeline != nullptr && i->pathTimeline->pathIndex >= 0; }
-
-bool AnyInstanceOnPath(const CRoom* room) {
-  for (const CInstance* i = room->firstActive; i != nullptr; i = i->roomNext)
-    if (OnPath(i)) return true;
-  return false;
-}
-
 }  // namespace
 
 void CPhysicsWorld::PathPass() {
@@ -326,8 +318,7 @@ void CPhysicsWorld::Dispatch() {
 
 void CPhysicsWorld::Step(int32_t framesPerSecond, bool anyInstanceOnPath) {
   if (framesPerSecond <= 0) return;
-  CRoom* room = Room_CurrentRoom();
-  if (anyInstanceOnPath || (room != nullptr && AnyInstanceOnPath(room))) PathPass();
+  if (anyInstanceOnPath) PathPass();
   if (paused) return;
   SweepDestroyed();
   if (updateSpeed > 0) {

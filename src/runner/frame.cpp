@@ -265,7 +265,7 @@ void UpdatePasses() {
   InstanceStepNotes notes;
   if (s.instanceStep != nullptr) notes = s.instanceStep();
   g_frame.anyTimelineRunning = notes.anyTimelineRunning;
-  g_frame.anyTimelineAssigned = notes.anyTimelineAssigned;
+  g_frame.anyPathAssigned = notes.anyPathAssigned;
   Call(s.updateLayers);
 
   Call(s.sequenceBeginStepEvents);
@@ -296,7 +296,7 @@ void UpdatePasses() {
   if (profiling) Call(s.profilerSectionBegin, "HandleInstanceMovement");
   const bool physics = Ask(s.hasPhysicsWorld, false);
   if (physics) {
-    Call(s.physicsStep, static_cast<int32_t>(GameSpeed()), notes.anyTimelineAssigned);
+    Call(s.physicsStep, static_cast<int32_t>(GameSpeed()), notes.anyPathAssigned);
   } else {
     Call(s.motionPass);
   }

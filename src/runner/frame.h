@@ -52,7 +52,7 @@ struct FrameState {
   int32_t confirmedFrame = 0;
   bool rollbackActive = false;
   bool anyTimelineRunning = false;   // noted by the instance step of this frame
-  bool anyTimelineAssigned = false;
+  bool anyPathAssigned = false;      // noted by the instance step of this frame
 };
 FrameState& Frame_State();
 // Puts the frame state back to its start values (each pass, and tests).
@@ -61,7 +61,9 @@ void Frame_Reset();
 // What the per-instance step of Update notes for the later passes.
 struct InstanceStepNotes {
   bool anyTimelineRunning = false;  // some instance has timeline_running set
-  bool anyTimelineAssigned = false; // some instance has a time line (index >= 0)
+  // Some instance has a path (index >= 0): the physics step then moves path
+  // instances itself, as their motion pass does not run in a physics room.
+  bool anyPathAssigned = false;
 };
 
 // The steps of one frame, in the order they run. Every entry may be null.
@@ -123,7 +125,7 @@ struct FrameSteps {
   void (*profilerSectionBegin)(const char* name) = nullptr;
   void (*profilerSectionEnd)() = nullptr;
   bool (*hasPhysicsWorld)() = nullptr;
-  void (*physicsStep)(int32_t speed, bool anyTimelineAssigned) = nullptr;
+  void (*physicsStep)(int32_t speed, bool anyPathAssigned) = nullptr;
   void (*motionPass)() = nullptr;
   void (*otherPass)() = nullptr;
   void (*asyncEvents)() = nullptr;

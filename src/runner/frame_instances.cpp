@@ -60,7 +60,7 @@ InstanceStepNotes Frame_InstanceStep() {
     i->yprevious = i->y;
     if (PathTimelineState* state = i->pathTimeline) {
       state->timelinePrevPosition = state->timelinePosition;
-      if (state->timelineIndex >= 0) notes.anyTimelineAssigned = true;
+      if (state->pathIndex >= 0) notes.anyPathAssigned = true;
     }
     if ((i->instFlags & kInstFlagTimelineRunning) != 0) notes.anyTimelineRunning = true;
     Instance_AdvanceAnimation(i);

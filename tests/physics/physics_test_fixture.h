@@ -84,8 +84,8 @@ class PhysicsTest : public objtest::ObjectsTest {
     return Bound(object, x, y, BoxTemplate(half, half, density));
   }
 
-  void Frames(int n, int32_t fps = 60) {
-    for (int k = 0; k < n; ++k) World()->Step(fps, false);
+  void Frames(int n, int32_t fps = 60, bool anyInstanceOnPath = false) {
+    for (int k = 0; k < n; ++k) World()->Step(fps, anyInstanceOnPath);
   }
 
   // Collision events (type 4) that ran, as (self id, other object) pairs in

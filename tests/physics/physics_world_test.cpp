@@ -135,7 +135,7 @@ TEST_F(WorldTest, PathPassMovesStaticBodiesWithTheirInstanceEvenWhenPaused) {
     i->pathTimeline->pathIndex = 0;
   }
   World()->paused = true;
-  Frames(2);
+  Frames(2, 60, true);
   EXPECT_NEAR(BodyOf(walker)->GetPosition().x, 11.0f, 1e-5f);  // 110 pixels
   EXPECT_NEAR(BodyOf(faller)->GetPosition().x, 30.0f, 1e-5f);  // dynamic: left to the world
   std::vector<int32_t> ends;

@@ -140,7 +140,7 @@ TEST_F(FrameInstances, StepKeepsPreviousPositionsAndNotesTimeLines) {
   EXPECT_FLOAT_EQ(b->xprevious, 30);
   EXPECT_FLOAT_EQ(b->yprevious, 40);
   EXPECT_FALSE(notes.anyTimelineRunning);
-  EXPECT_FALSE(notes.anyTimelineAssigned);
+  EXPECT_FALSE(notes.anyPathAssigned);
 
   b->pathTimeline = new PathTimelineState();
   b->pathTimeline->timelineIndex = 2;
@@ -151,10 +151,12 @@ TEST_F(FrameInstances, StepKeepsPreviousPositionsAndNotesTimeLines) {
   a->x = 99;
   notes = Frame_InstanceStep();
   EXPECT_TRUE(notes.anyTimelineRunning);
-  EXPECT_TRUE(notes.anyTimelineAssigned);
+  EXPECT_FALSE(notes.anyPathAssigned);  // a time line is not a path
   EXPECT_FLOAT_EQ(b->pathTimeline->timelinePrevPosition, 7.0f);
   EXPECT_FLOAT_EQ(a->xprevious, 10);
   a->instFlags &= ~kInstFlagDeactivated;
+  b->pathTimeline->pathIndex = 0;
+  EXPECT_TRUE(Frame_InstanceStep().anyPathAssigned);
 }
 
 }  // namespace

@@ -234,9 +234,7 @@ void Physics_StepCurrentRoom(int32_t framesPerSecond, bool anyInstanceOnPath) {
   if (CPhysicsWorld* world = Physics_CurrentWorld()) world->Step(framesPerSecond, anyInstanceOnPath);
 }
 
-void Physics_RoomEnd(CRoom* room) {
-  if (room != nullptr && !room->persistent) Physics_DestroyRoomWorld(room);
-}
+void Physics_RoomDying(CRoom* room) { Physics_DestroyRoomWorld(room); }
 
 void Physics_Install() {
   InstanceHooks instance = Instance_GetHooks();
@@ -247,6 +245,7 @@ void Physics_Install() {
   Instance_SetObjectChangedHook(Physics_RecreateInstanceBody);
 
   GC_SetPhysicsBodyHook(CollectorDropsBody);
+  Room_SetDyingHook(Physics_RoomDying);
 
   BuiltinVariableHooks variables = Variable_BuiltIn_Hooks();
   variables.physicsWorld = WorldState;

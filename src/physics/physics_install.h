@@ -31,9 +31,9 @@ void Physics_RoomStart(CRoom* room);
 int32_t Physics_ContactCount(const CInstance* instance);
 bool Physics_ContactPoint(const CInstance* instance, int32_t index, BuiltinContactPoint* out);
 
-// A room ends: a room that is not kept loses its world (a persistent room
-// keeps it; its instances lose their bodies and get new ones on return).
-void Physics_RoomEnd(CRoom* room);
+// A room dies, after its Clean Up events: its world goes with it, while its
+// instances still live. A persistent room that ends keeps its world.
+void Physics_RoomDying(CRoom* room);
 // The frame's physics stage for the current room.
 bool Physics_HasWorld();
 void Physics_StepCurrentRoom(int32_t framesPerSecond, bool anyInstanceOnPath);

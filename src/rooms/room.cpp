@@ -134,6 +134,12 @@ void CLayer::InsertAfter(LayerElementBase* at, LayerElementBase* e) {
 // ---------------------------------------------------------------------------
 // CRoom
 
+namespace {
+RoomDyingFn g_dyingHook = nullptr;
+}  // namespace
+
+void Room_SetDyingHook(RoomDyingFn fn) { g_dyingHook = fn; }
+
 CRoom::CRoom() { Clear(); }
 
 CRoom::~CRoom() {
@@ -155,6 +161,7 @@ CRoom::~CRoom() {
     i->instFlags |= kInstFlagBeingDestroyed;
     Event_Perform(i, i, kEventCleanUp, 0);
   }
+  if (g_dyingHook != nullptr) g_dyingHook(this);
   // The instances being carried to the next room stay alive.
   if (g_carriedSource != nullptr) {
     for (CInstance* i : g_carriedSource()) {

@@ -542,6 +542,13 @@ struct RoomCollisionHooks {
 void Room_SetCollisionHooks(const RoomCollisionHooks& hooks);
 const RoomCollisionHooks& Room_GetCollisionHooks();
 
+// A room dying: after its Clean Up events, while its instances still live.
+// What the room owns beside its lists (its physics world) goes here, so the
+// Clean Up events could still use it and nothing outlives the room to be
+// found again by a later room at the same address.
+using RoomDyingFn = void (*)(CRoom* room);
+void Room_SetDyingHook(RoomDyingFn fn);
+
 // The camera manager clones a template view's camera for a live room's view;
 // the clone's id, or -1. Null: live views get no camera.
 using RoomCameraCloneFn = int32_t (*)(int32_t cameraId);

@@ -1,7 +1,7 @@
-// The wiring of physics: its built-in registrar, the frame's step for rooms with a world, the room
-// sequence's bodies, world building at room start and teardown at room end,
-// and the teardown of every world before the live rooms go at game end. The
-// room and game-end steps already have owners; physics runs beside them.
+// The wiring of physics: its built-in registrar, the frame's step for rooms
+// with a world, the room sequence's bodies, world building at room start and
+// teardown as the room dies. The room start step already has an owner;
+// physics runs beside it.
 #include "runner/module_wiring_physics.h"
 
 #include "physics/physics_builtins.h"
@@ -12,31 +12,16 @@
 #include "runner/builtin_groups.h"
 #include "runner/frame.h"
 #include "runner/room_sequence.h"
-#include "runner/shutdown.h"
 
 namespace {
 
 void (*g_cameraRoomStart)(CRoom*) = nullptr;
-void (*g_inputRoomEnd)() = nullptr;
-void (*g_destroyLiveRooms)() = nullptr;
 
 // The live room's world is built once the room holds its instances, before
 // their Create events.
 void RoomStart(CRoom* room) {
   if (g_cameraRoomStart != nullptr) g_cameraRoomStart(room);
   Physics_RoomStart(room);
-}
-
-// After the Room End events, before the instances are carried or dropped.
-void RoomEnd() {
-  if (g_inputRoomEnd != nullptr) g_inputRoomEnd();
-  Physics_RoomEnd(Room_CurrentRoom());
-}
-
-// Worlds go while their instances are still alive.
-void DestroyLiveRooms() {
-  Physics_DestroyAllWorlds();
-  if (g_destroyLiveRooms != nullptr) g_destroyLiveRooms();
 }
 
 }  // namespace
@@ -53,8 +38,4 @@ void ModuleWiring_Physics() {
   rooms.createPhysicsBody = Physics_RecreateInstanceBody;
   rooms.dropPhysicsObject = Physics_DropObject;
   Physics_ChainHook(rooms.cameraRoomStart, &RoomStart, &g_cameraRoomStart);
-  Physics_ChainHook(rooms.inputRoomEnd, &RoomEnd, &g_inputRoomEnd);
-
-  EndGameSteps& end = EndGame_Steps();
-  Physics_ChainHook(end.destroyLiveRooms, &DestroyLiveRooms, &g_destroyLiveRooms);
 }

@@ -8,6 +8,7 @@
 #include "core/builtin_variables.h"
 
 #include <limits>
+#include <memory>
 
 namespace phystest {
 namespace {
@@ -153,16 +154,16 @@ TEST_F(InstallTest, ChangingObjectReplacesTheBody) {
   EXPECT_EQ(Physics_RoomWorld(&room)->World()->GetBodyCount(), 0);
 }
 
-TEST_F(InstallTest, RoomEndKeepsTheWorldOnlyForPersistentRooms) {
-  Physics_RoomStart(&room);
-  room.persistent = true;
-  Physics_RoomEnd(&room);
-  EXPECT_NE(Physics_RoomWorld(&room), nullptr);
-  CInstance* box = Create(0, 100, 100);
-  room.persistent = false;
-  Physics_RoomEnd(&room);
-  EXPECT_EQ(Physics_RoomWorld(&room), nullptr);
-  EXPECT_EQ(box->physicsObject, nullptr);
+TEST_F(InstallTest, ARoomsWorldGoesWhenTheRoomDies) {
+  auto other = std::make_unique<CRoom>();
+  other->physicsEnabled = true;
+  other->pixelToMetre = 0.1f;
+  other->physicsUpdateSpeed = 60;
+  ASSERT_NE(Physics_BuildRoomWorld(other.get()), nullptr);
+  const CRoom* gone = other.get();
+  other.reset();
+  // A room made later at the same address must not find the old world.
+  EXPECT_EQ(Physics_RoomWorld(gone), nullptr);
 }
 
 // The phy_ variables read and write the body through the hooks.

@@ -450,6 +450,28 @@ TEST_F(RoomSequenceTest, PendingChangesApplyActivationAndDepth) {
   EXPECT_EQ(g_LayerMoveQueue.count, 0);
 }
 
+TEST_F(RoomSequenceTest, ADyingRoomHandsItsOwnStateOnAfterItsCleanUpEvents) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  Calls().clear();
+  // The hook records, as a call of routine -1, whom it saw die.
+  static CRoom* seenRoom = nullptr;
+  seenRoom = nullptr;
+  Room_SetDyingHook([](CRoom* room) {
+    seenRoom = room;
+    Calls().push_back(Call{-1, 0, 0, 0});
+  });
+  CRoom* first = Room_CurrentRoom();
+  Room_Goto(2);
+  EXPECT_FALSE(Run_ApplyRoomChange());
+  Room_SetDyingHook(nullptr);
+  EXPECT_EQ(seenRoom, first);
+  std::vector<int32_t> order;
+  for (const Call& c : Calls())
+    if (c.routine == kCleanUp || c.routine == -1) order.push_back(c.routine);
+  EXPECT_EQ(order, (std::vector<int32_t>{kCleanUp, kCleanUp, -1}));
+}
+
 TEST_F(RoomSequenceTest, ForgetInstanceDropsPendingChangesAndListLinks) {
   Build();
   ASSERT_TRUE(Run_Start());

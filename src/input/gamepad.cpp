@@ -255,6 +255,9 @@ int32_t Gamepad_SlotOf(const CGamepad* pad) {
 
 void Gamepad_CreateSlots(int32_t rawPads) {
   Gamepad_SetCount(rawPads + kGamepadFixedSlots);
+  // New pads: controllers a previous start left open are closed, so the probe
+  // connects them to these.
+  XInput_Shutdown();
   for (int32_t j = 0; j < kGamepadFixedSlots; ++j) {
     g_fixedPads[j] = std::make_unique<CGamepad>(kGamepadFixedButtons, kGamepadFixedAxes);
     g_slots[size_t(j)] = g_fixedPads[j].get();

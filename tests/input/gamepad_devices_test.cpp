@@ -196,4 +196,33 @@ TEST_F(GamepadDevicesTest, DevicesKeepTheirSlotsAndANinthWaitsForAFreedPad) {
   EXPECT_STREQ(Gamepad_Get(6)->GetGUIDText(), "03000000080100000100000000000000");
 }
 
+TEST_F(GamepadDevicesTest, FeatureBitAndNoDirectInputSwitchEachBackendOff) {
+  PadVirtualDesc fixed;
+  fixed.fixedLayout = true;
+  // The data file's feature bit clear: the fixed slots exist and never connect.
+  Gamepad_Shutdown();
+  Gamepad_Configure({false, false});
+  DInput_CreatePads();
+  XInput_Init();
+  ASSERT_GE(PadVirtual_Attach(fixed), 0);
+  ASSERT_GE(AttachRaw(2, 4, 0), 0);
+  for (int frame = 0; frame < 3; ++frame) Gamepad_Poll();
+  Gamepad_DeviceChange(true);
+  Gamepad_Poll();
+  EXPECT_FALSE(Gamepad_Get(0)->IsConnected());
+  EXPECT_TRUE(Gamepad_Get(4)->IsConnected());
+
+  // "-nodirectinput": four slots; the raw pad is neither read nor reported.
+  Gamepad_Shutdown();
+  Gamepad_Configure({true, true});
+  DInput_CreatePads();
+  XInput_Init();
+  ASSERT_GE(PadVirtual_Attach(fixed), 0);
+  ASSERT_GE(AttachRaw(2, 4, 0), 0);
+  Events();
+  Gamepad_Poll();
+  EXPECT_EQ(Gamepad_Count(), 4);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"gamepad discovered 0"}));
+}
+
 }  // namespace

@@ -231,14 +231,17 @@ void PadDevice_Quit() {
   if (!g_up) return;
   for (auto& [id, pad] : g_virtual) {
     if (pad->joystick != nullptr) SDL_JoystickClose(pad->joystick);
+    pad->joystick = nullptr;
     const int32_t index = DeviceIndexOf(id);
     if (index >= 0) SDL_JoystickDetachVirtual(index);
   }
+  // Closing what is still open may stop a pad's motors through its rumble
+  // callback: the virtual pads' records outlive the subsystems.
+  SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK);
   g_virtual.clear();
   g_labels.clear();
   g_script.clear();
   g_scriptNext = 0;
-  SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK);
   g_up = false;
   g_lastList.clear();
 }
@@ -435,8 +438,10 @@ bool PadVirtual_Detach(int32_t instanceId) {
   if (!g_up || it == g_virtual.end()) return false;
   const int32_t index = DeviceIndexOf(instanceId);
   if (it->second->joystick != nullptr) SDL_JoystickClose(it->second->joystick);
+  // Detached first: no rumble request reaches the record once it is gone.
+  const bool detached = index >= 0 && SDL_JoystickDetachVirtual(index) == 0;
   g_virtual.erase(it);
-  return index >= 0 && SDL_JoystickDetachVirtual(index) == 0;
+  return detached;
 }
 
 bool PadVirtual_SetAxis(int32_t instanceId, int32_t axis, int16_t value) {

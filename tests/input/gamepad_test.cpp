@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
+#include "core/function_table.h"
 #include "input/gamepad.h"
 #include "input/gamepad_builtins.h"
 #include "input/gamepad_devices.h"
@@ -305,6 +308,41 @@ TEST_F(GamepadTest, MappingBuiltinsAddListTestAndRemove) {
   Gamepad_Get(5)->SetGUID(guid);
   EXPECT_EQ(Text(F_GamepadGetGuid, {Num(5)}), "03000000341200007856000000000000");
   EXPECT_EQ(Text(F_GamepadGetMapping, {Num(5)}), "03000000341200007856000000000000,Found,platform:Windows,a:b2,");
+}
+
+// Registers into an empty table in a child process; exits 0 when the table's
+// order and counts are right and the database holds the file's record under
+// the environment's.
+[[noreturn]] void RegisterIntoAnEmptyTable() {
+  iotest::SandboxTree tree;
+  std::ofstream(tree.root + "/game/gamecontrollerdb.txt") << "g1,From File,a:b0\n";
+  setenv("SDL_GAMECONTROLLERCONFIG", "g2,From Environment,a:b1", 1);
+  Function_FreeTable();
+  Gamepad_RegisterBuiltins();
+  const std::vector<std::string> expected = {
+      "gamepad_is_supported 0", "gamepad_get_device_count 0", "gamepad_is_connected 1",
+      "gamepad_get_description 1", "gamepad_get_button_threshold 1", "gamepad_set_button_threshold 2",
+      "gamepad_get_axis_deadzone 1", "gamepad_set_axis_deadzone 2", "gamepad_button_count 1",
+      "gamepad_button_check 2", "gamepad_button_check_pressed 2", "gamepad_button_check_released 2",
+      "gamepad_button_value 2", "gamepad_axis_count 1", "gamepad_axis_value 2", "gamepad_hat_value 2",
+      "gamepad_hat_count 1", "gamepad_remove_mapping 1", "gamepad_test_mapping 2", "gamepad_get_mapping 1",
+      "gamepad_get_guid 1", "gamepad_set_vibration 3", "gamepad_enumerate 0",
+      "gamepad_add_hardware_mapping_from_string 1", "gamepad_add_hardware_mapping_from_file 1",
+      "gamepad_get_hardware_mappings 0", "gamepad_set_color 2", "gamepad_set_colour 2", "gamepad_set_option 3",
+      "gamepad_get_option 2"};
+  std::vector<std::string> got;
+  for (int32_t i = 0; i < g_BuiltinFunctionCount; ++i) {
+    got.push_back(std::string(g_BuiltinFunctions[i].name) + " " + std::to_string(g_BuiltinFunctions[i].argumentCount));
+  }
+  const GamepadMapping* head = Gamepad_MappingDatabase();
+  const bool ok = got == expected && head != nullptr && head->name == "From Environment" && head->next != nullptr &&
+                  head->next->name == "From File" && head->next->next == nullptr;
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(GamepadRegistration, TableOrderThenFileThenEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RegisterIntoAnEmptyTable(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GamepadTest, OptionsAndColourChangeNothing) {

@@ -54,6 +54,7 @@
 #include "runner/header_chunk.h"
 #include "runner/main_loop.h"
 #include "runner/module_wiring.h"
+#include "runner/module_wiring_gamepad.h"
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
 #include "runner/module_wiring_physics.h"
@@ -202,6 +203,7 @@ void Runner_WireModules() {
   Runner_WireSequences();
   Runner_WireMotion();
   ModuleWiring_UILayers();
+  ModuleWiring_Gamepad();
 }
 
 bool Runner_EarlyInit() {

@@ -400,6 +400,7 @@ void InstallSteps() {
   shutdown.fonts = FreeFonts;
   shutdown.freeCarried = FreeCarried;
   shutdown.backgrounds = FreeBackgrounds;
+  shutdown.input = IO_Shutdown;
   shutdown.destroyWindow = Window_Destroy;
 }
 

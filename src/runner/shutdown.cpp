@@ -151,7 +151,7 @@ void Runner_Shutdown() {
                            s.eventObjectLists, s.particles, s.sprites, s.temporaryFolders, s.vertexFormats,
                            s.device, s.backgrounds, s.textures, s.scripts, s.builtinVariables, s.fontTable,
                            s.textDrawing, s.openFiles, s.timelines, s.timeSources, s.wadFree, s.flexPanels,
-                           s.profiler, s.audioQuit, s.renderStateManager, s.destroyWindow, s.buffers,
+                           s.profiler, s.audioQuit, s.renderStateManager, s.input, s.destroyWindow, s.buffers,
                            s.dsContainers, s.collectorShutdown, s.objectClasses, s.collectorReset}) {
       Call(step);
     }

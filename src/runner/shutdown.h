@@ -62,6 +62,7 @@ struct ShutdownSteps {
   void (*profiler)() = nullptr;
   void (*audioQuit)() = nullptr;
   void (*renderStateManager)() = nullptr;
+  void (*input)() = nullptr;              // input devices closed (pads) while the window lives
   void (*destroyWindow)() = nullptr;      // when the game window exists
   void (*buffers)() = nullptr;
   void (*dsContainers)() = nullptr;

@@ -58,6 +58,7 @@ TEST(Shutdown, FinalisersRunInTheirOrder) {
   RECORD(profiler);
   RECORD(audioQuit);
   RECORD(renderStateManager);
+  RECORD(input);
   RECORD(destroyWindow);
   RECORD(buffers);
   RECORD(dsContainers);
@@ -73,7 +74,7 @@ TEST(Shutdown, FinalisersRunInTheirOrder) {
                        "particles", "sprites", "temporaryFolders", "vertexFormats", "device", "backgrounds",
                        "textures", "scripts", "builtinVariables", "fontTable", "textDrawing", "openFiles",
                        "timelines", "timeSources", "wadFree", "flexPanels", "profiler", "audioQuit",
-                       "renderStateManager", "destroyWindow", "buffers", "dsContainers", "collectorShutdown",
+                       "renderStateManager", "input", "destroyWindow", "buffers", "dsContainers", "collectorShutdown",
                        "objectClasses", "collectorReset"}));
 }
 

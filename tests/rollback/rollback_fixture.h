@@ -37,6 +37,8 @@ class RollbackTest : public objtest::ObjectsTest {
     packer::ObjectDesc second = objtest::Obj("obj_flag", -1, {});
     second.managed = true;
     ASSERT_TRUE(LoadObjects({managed, other, second}));
+    // Destroys left pending by an earlier test died with its instances.
+    Instance_SetDeferredDestroyCount(0);
   }
 
   static void Set(QZObjectBase* object, const char* name, RValue value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -637,6 +638,39 @@ TEST_F(StateStreamTest, SingleValuesRoundTripWithoutInstancePositions) {
   EXPECT_EQ(Get(out.obj, "volume")->real, 0.75);
   EXPECT_EQ(Get(out.obj, "owner")->i64, Ref(kRefInstance, 100123).i64);
   RValue_Free(&out);
+}
+
+}  // namespace
+
+namespace {
+
+// The fuzz target's seed, laid out by hand, decodes as written: it documents
+// the record format and keeps the seed meaningful.
+TEST_F(StateStreamTest, HandWrittenSeedDecodes) {
+  FILE* f = std::fopen(ENGINE_SOURCE_DIR "/tests/rollback/corpus/state_detached/two_records", "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> data(4096);
+  data.resize(std::fread(data.data(), 1, data.size(), f));
+  std::fclose(f);
+  std::vector<CInstance*> out;
+  size_t at = 0;
+  ASSERT_TRUE(State_ReadDetachedInstances(data.data(), data.size(), &at, out));
+  EXPECT_EQ(at, data.size());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(Get(out[0], "hp")->real, 5);
+  EXPECT_EQ(out[0]->pathTimeline->pathPosition, 0.5f);
+  EXPECT_EQ(Get(out[0], "me")->obj, out[0]);
+  QZObjectBase* s = Get(out[0], "s")->obj;
+  ASSERT_NE(s, nullptr);
+  RefCountedArray* a = Get(s, "a")->arr;
+  ASSERT_EQ(a->length, 3);
+  EXPECT_EQ(a->items[1].str->Length(), 3u);
+  EXPECT_EQ(a->items[2].arr, a);
+  EXPECT_EQ(Get(out[1], "spr")->i64, Ref(kRefSprite, 4).i64);
+  auto* curve = static_cast<CAnimCurve*>(Get(out[1], "c")->obj);
+  ASSERT_EQ(curve->channels.size(), 1u);
+  EXPECT_EQ(curve->channels[0]->points[0]->value, 1.0f);
+  State_FreeDetached(out);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // after a run of reads (every failed read yields zero).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,18 +14,23 @@
 
 namespace statebytes {
 
+// Appends to `out` from its current end. The vector grows by doubling and is
+// cut back to the bytes written when the writer ends, so per-value appends
+// cost no reallocation or zero-filling. One writer at a time per vector.
 class Writer {
  public:
-  explicit Writer(std::vector<uint8_t>& out) : m_out(out) {}
+  explicit Writer(std::vector<uint8_t>& out) : m_out(out), m_size(out.size()) {}
+  ~Writer() { m_out.resize(m_size); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   template <class T>
   void Put(T value) {
     static_assert(std::is_trivially_copyable_v<T>);
-    const size_t at = m_out.size();
-    m_out.resize(at + sizeof(T));
-    std::memcpy(m_out.data() + at, &value, sizeof(T));
+    std::memcpy(Room(sizeof(T)), &value, sizeof(T));
+    m_size += sizeof(T);
   }
-  void U8(uint8_t v) { m_out.push_back(v); }
+  void U8(uint8_t v) { Put(v); }
   void S16(int16_t v) { Put(v); }
   void U32(uint32_t v) { Put(v); }
   void S32(int32_t v) { Put(v); }
@@ -41,15 +47,21 @@ class Writer {
   void NoText() { U32(kNoText); }
   void Raw(const void* data, size_t count) {
     if (count == 0) return;
-    const size_t at = m_out.size();
-    m_out.resize(at + count);
-    std::memcpy(m_out.data() + at, data, count);
+    std::memcpy(Room(count), data, count);
+    m_size += count;
   }
-  size_t Position() const { return m_out.size(); }
+  size_t Position() const { return m_size; }
   void PatchS32(size_t at, int32_t v) { std::memcpy(m_out.data() + at, &v, sizeof(v)); }
 
  private:
+  // Space for `count` more bytes at the end of what was written.
+  uint8_t* Room(size_t count) {
+    if (m_out.size() - m_size < count) m_out.resize(std::max({m_out.size() * 2, m_size + count, size_t{256}}));
+    return m_out.data() + m_size;
+  }
+
   std::vector<uint8_t>& m_out;
+  size_t m_size;  // bytes written; the vector may be longer until the writer ends
 };
 
 class Reader {

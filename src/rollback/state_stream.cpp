@@ -101,6 +101,7 @@ class RollbackStateWriter {
 
   bool WriteInstance(CInstance* instance);
   bool WriteValue(CInstance* current, const RValue* value);
+  Writer& Bytes() { return m_w; }
 
  private:
   bool WriteVariables(CInstance* current, QZObjectBase* object);
@@ -186,8 +187,7 @@ bool RollbackStateWriter::WriteVariables(CInstance* current, QZObjectBase* objec
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [slot, value] : entries) {
-    const char* name = Variable_GetName(kMemberScopeKind, slot);
-    m_w.Text(name, std::strlen(name));
+    m_w.S32(slot);
     if (!WriteValue(current, value)) return false;
   }
   m_w.PatchS32(countAt, static_cast<int32_t>(entries.size()));
@@ -517,16 +517,16 @@ bool RollbackStateReader::ReadInstance(CInstance* i, bool create) {
 bool RollbackStateReader::ReadVariables(CInstance* current, QZObjectBase* object) {
   const int32_t count = m_r.S32();
   if (!Check()) return false;
-  // Each entry is at least a length word and a kind word.
+  // Each entry is at least a slot and a kind word.
   if (!m_r.Holds(count, 8)) return Malformed("Rollback state holds an impossible variable count (malformed input?).");
-  std::string name;
   for (int32_t k = 0; k < count; ++k) {
-    if (!m_r.Text(name)) return Truncated();
+    const int32_t slot = m_r.S32();
+    if (!Check()) return false;
     RValue value{};
     MakeUndefined(&value);
     const size_t deferredBefore = m_deferred.size();
     const bool ok = ReadValue(current, object, &value);
-    RValue* cell = ok ? object->AddRValue(name.c_str(), &value) : nullptr;
+    RValue* cell = ok ? object->AddRValueAtSlot(slot, &value) : nullptr;
     // A reference waiting for its instance was aimed at the scratch value:
     // aim it at the member now (or drop it when nothing was stored).
     for (size_t d = deferredBefore; d < m_deferred.size(); ++d) {
@@ -920,7 +920,7 @@ bool State_SaveInstances(std::vector<uint8_t>& out, std::vector<int32_t>& ids) {
     ids.push_back(kept[k]->id);
     writer.positions.emplace(kept[k]->id, static_cast<int32_t>(k));
   }
-  Writer(out).S32(static_cast<int32_t>(kept.size()));
+  writer.Bytes().S32(static_cast<int32_t>(kept.size()));
   for (CInstance* i : kept) {
     if (!writer.WriteInstance(i)) return false;
   }
@@ -1030,11 +1030,12 @@ void State_FreeDetached(std::vector<CInstance*>& instances) {
 
 bool State_Save(int64_t frame, const uint8_t* inputBlock, size_t inputBytes, SavedState* out) {
   out->blob.clear();
-  out->blob.reserve(128);
-  Writer w(out->blob);
-  w.U64(static_cast<uint64_t>(frame));
-  const RoomState* room = Room_Current();
-  w.S32(room != nullptr ? room->index : -1);
+  {
+    Writer w(out->blob);
+    w.U64(static_cast<uint64_t>(frame));
+    const RoomState* room = Room_Current();
+    w.S32(room != nullptr ? room->index : -1);
+  }
   const size_t start = out->blob.size();
   if (!State_SaveInstances(out->blob, out->ids)) {
     out->blob.clear();

@@ -7,8 +7,9 @@
 // managed instance of the current room (from byte 16), the previous input block
 // of the session and, as its last 72 bytes, the random generator state. An
 // instance record holds the instance's built-in motion, drawing and timing
-// fields and its variables; values reach structs, arrays, methods and curves,
-// each written once and referred to by a number (RefID) after that.
+// fields and its variables (by variable slot: slots are fixed for the run and
+// the blob never leaves the process); values reach structs, arrays, methods and
+// curves, each written once and referred to by a number (RefID) after that.
 //
 // Beside the blob a save hands back the id list: the instance ids in record
 // order. A load given that list applies record k to the instance with id k of

@@ -566,8 +566,10 @@ TEST_F(StateStreamTest, MalformedValuesAreRefusedWithTheirError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> data;
-    Writer w(data);
-    c.bytes(w);
+    {
+      Writer w(data);
+      c.bytes(w);
+    }
     Raised().clear();
     RValue out{};
     size_t at = 0;
@@ -657,17 +659,23 @@ TEST_F(StateStreamTest, HandWrittenSeedDecodes) {
   ASSERT_TRUE(State_ReadDetachedInstances(data.data(), data.size(), &at, out));
   EXPECT_EQ(at, data.size());
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(Get(out[0], "hp")->real, 5);
+  // The seed's variable slots.
+  auto slotOf = [](QZObjectBase* o, int32_t slot) {
+    const RValue* v = o->FindSlot(slot);
+    EXPECT_NE(v, nullptr) << slot;
+    return v;
+  };
+  EXPECT_EQ(slotOf(out[0], 100001)->real, 5);
   EXPECT_EQ(out[0]->pathTimeline->pathPosition, 0.5f);
-  EXPECT_EQ(Get(out[0], "me")->obj, out[0]);
-  QZObjectBase* s = Get(out[0], "s")->obj;
+  EXPECT_EQ(slotOf(out[0], 100003)->obj, out[0]);
+  QZObjectBase* s = slotOf(out[0], 100002)->obj;
   ASSERT_NE(s, nullptr);
-  RefCountedArray* a = Get(s, "a")->arr;
+  RefCountedArray* a = slotOf(s, 100004)->arr;
   ASSERT_EQ(a->length, 3);
   EXPECT_EQ(a->items[1].str->Length(), 3u);
   EXPECT_EQ(a->items[2].arr, a);
-  EXPECT_EQ(Get(out[1], "spr")->i64, Ref(kRefSprite, 4).i64);
-  auto* curve = static_cast<CAnimCurve*>(Get(out[1], "c")->obj);
+  EXPECT_EQ(slotOf(out[1], 100006)->i64, Ref(kRefSprite, 4).i64);
+  auto* curve = static_cast<CAnimCurve*>(slotOf(out[1], 100007)->obj);
   ASSERT_EQ(curve->channels.size(), 1u);
   EXPECT_EQ(curve->channels[0]->points[0]->value, 1.0f);
   State_FreeDetached(out);

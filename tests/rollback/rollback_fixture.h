@@ -1,6 +1,7 @@
 // Shared set-up of the rollback tests: the objects fixture's room and compiled
 // event table with three objects — a managed one, an unmanaged one and a
-// second managed one — plus small helpers to set and read instance variables.
+// second managed one — in a collector world with roots, plus small helpers to
+// set and read instance variables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "../objects/objects_fixture.h"
+#include "../sequences/sequence_fixture.h"
 #include "core/array.h"
 #include "core/object.h"
 #include "rollback/state_stream.h"
@@ -28,6 +30,8 @@ class RollbackTest : public objtest::ObjectsTest {
 
  protected:
   void SetUp() override {
+    // Curve views keep their prototypes as roots, which needs a root set.
+    SequenceTests_EnsureWorld();
     objtest::ObjectsTest::SetUp();
     packer::ObjectDesc managed = objtest::Obj("obj_runner", -1,
                                               {objtest::Ev(kEventCleanUp, 0, kCleanUpRoutine),

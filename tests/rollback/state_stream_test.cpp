@@ -682,3 +682,42 @@ TEST_F(StateStreamTest, HandWrittenSeedDecodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nesting past the stream's limit is refused on both sides instead of
+// running the stack out.
+TEST_F(StateStreamTest, DeepNestingIsRefusedOnSaveAndLoad) {
+  CInstance* a = Create(kManaged);
+  RValue chain = Numbers({0});
+  RValue* tip = &chain.arr->items[0];
+  for (int k = 0; k < kStateMaxDepth + 8; ++k) {
+    *tip = Numbers({0});
+    tip = &tip->arr->items[0];
+  }
+  Set(a, "chain", chain);
+  SavedState state;
+  EXPECT_FALSE(State_Save(0, nullptr, 0, &state));
+  ASSERT_EQ(Raised().size(), 1u);
+  EXPECT_EQ(Raised()[0], "Rollback state nests deeper than " + std::to_string(kStateMaxDepth) + " values.");
+
+  std::vector<uint8_t> data;
+  {
+    statebytes::Writer w(data);
+    for (int k = 0; k < 50000; ++k) {
+      w.U32(kValueArray);
+      w.U8(kStateRefNew);
+      w.S32(k);
+      w.S32(1);
+    }
+    w.U32(kValueUndefined);
+  }
+  Raised().clear();
+  RValue out{};
+  size_t at = 0;
+  EXPECT_FALSE(State_ReadValue(data.data(), data.size(), &at, &out));
+  ASSERT_FALSE(Raised().empty());
+  EXPECT_EQ(Raised()[0], "Rollback state nests too deep (malformed input?).");
+}
+
+}  // namespace

@@ -8,7 +8,12 @@
 #include <functional>
 
 #include "core/instance_map.h"
+#include "core/call.h"
+#include "core/code.h"
+#include "core/function_table.h"
 #include "core/method.h"
+#include "core/script.h"
+#include "core/variable_names.h"
 #include "corelib/method_builtins.h"
 #include "corelib/random.h"
 #include "rollback/state_bytes.h"
@@ -718,6 +723,48 @@ TEST_F(StateStreamTest, DeepNestingIsRefusedOnSaveAndLoad) {
   EXPECT_FALSE(State_ReadValue(data.data(), data.size(), &at, &out));
   ASSERT_FALSE(Raised().empty());
   EXPECT_EQ(Raised()[0], "Rollback state nests too deep (malformed input?).");
+}
+
+}  // namespace
+
+namespace {
+
+// A struct made by a constructor keeps the constructor's prototype (so its
+// methods still resolve) and its class name across a save and load.
+TEST_F(StateStreamTest, ConstructedStructKeepsItsPrototypeAndClass) {
+  packer::DataFile file;
+  file.AddScript("vdk_Script_point", 0 | kCodeIdConstructorBit);
+  file.AddChunk("SCPT");
+  file.AddChunk("STRG");
+  const packer::PackResult packed = file.Build();
+  ASSERT_TRUE(packed.Ok()) << packed.error;
+  uint32_t size = 0;
+  const uint8_t* body = objtest::FindChunk(packed.image, "SCPT", &size);
+  ASSERT_NE(body, nullptr);
+  Script_Init();
+  Script_Load(body, size, packed.image.data(), static_cast<uint32_t>(packed.image.size()));
+  QZObjectBase* statics = Script_GetStaticStruct(kFunctionIdScriptBase);
+  ASSERT_NE(statics, nullptr);
+  Struct_SetClassNameOnce(statics, "point");
+  Set(statics, "norm", Num(42));  // stands for a method of the constructor
+
+  QZObjectBase* made = NewStruct();
+  made->prototype = statics;
+  made->className = "point";
+  Set(made, "x", Num(3));
+  CInstance* a = Create(kManaged);
+  Set(a, "p", Obj(made));
+  SavedState state = Save();
+  Set(a, "p", Num(0));
+  ASSERT_TRUE(Load(state));
+  QZObjectBase* loaded = Get(a, "p")->obj;
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_NE(loaded, made);
+  EXPECT_EQ(loaded->prototype, statics);
+  EXPECT_STREQ(loaded->className, "point");
+  EXPECT_EQ(Get(loaded, "x")->real, 3);
+  EXPECT_EQ(loaded->GetSlotRef(Variable_FindMemberSlot("norm"))->real, 42);
+  Script_Free();
 }
 
 }  // namespace

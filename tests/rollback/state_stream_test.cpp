@@ -768,3 +768,30 @@ TEST_F(StateStreamTest, ConstructedStructKeepsItsPrototypeAndClass) {
 }
 
 }  // namespace
+
+namespace {
+
+// An instance a load finds off every layer goes back on the layer its layer id
+// names, or on a layer of its depth when no layer has that id.
+TEST_F(StateStreamTest, LoadPutsInstancesOffEveryLayerBackOnOne) {
+  CInstance* a = Create(kManaged);
+  CInstance* b = Create(kManaged);
+  CInstance* keeper = Create(kPlain);  // keeps the dynamic layer from going when it empties
+  const int32_t layer = a->layerId;
+  ASSERT_NE(layer, -1);
+  ASSERT_EQ(keeper->layerId, layer);
+  ASSERT_NE(a->instFlags & kInstFlagOnLayer, 0u);
+  SavedState state = Save();
+  for (CInstance* i : {a, b}) room.RemoveInstanceFromLayer(i);
+  a->layerId = layer;
+  b->layerId = 987;  // names no layer of the room
+  ASSERT_EQ(Layer_GetInstanceLayerId(&room, a->id), -1);
+  ASSERT_TRUE(Load(state));
+  EXPECT_NE(a->instFlags & kInstFlagOnLayer, 0u);
+  EXPECT_EQ(Layer_GetInstanceLayerId(&room, a->id), layer);
+  EXPECT_NE(b->instFlags & kInstFlagOnLayer, 0u);
+  EXPECT_NE(Layer_GetInstanceLayerId(&room, b->id), -1);
+  EXPECT_EQ(Layer_GetInstanceLayerId(&room, b->id), b->layerId);
+}
+
+}  // namespace

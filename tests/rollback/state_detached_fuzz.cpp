@@ -8,19 +8,32 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/thread_check.h"
+#include "core/call.h"
+#include "core/memory_manager.h"
+#include "core/method.h"
+#include "core/object.h"
+#include "core/object_runtime.h"
 #include "core/error.h"
 #include "core/gc.h"
 #include "core/instance.h"
 #include "rollback/state_stream.h"
 #include "sequences/anim_curve.h"
-#include "vmasm/vm_runtime.h"
 
 namespace {
 
+// The object model with a root set (curve views keep their prototypes as
+// roots); nothing of the runner is needed to decode.
 bool Start() {
   static DummyConsole quiet;
   g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
-  VmRuntime_Start();
+  MemoryManager::Init();
+  Thread_MarkMain();
+  Instance_Init();
+  ObjectRuntime_Install();
+  Method_InstallHooks();
+  Call_Init();
+  GC_InitRoots(QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct));
   return true;
 }
 

@@ -191,6 +191,43 @@ TEST_P(GpuDevices, TexturedQuadWithAlphaBlendMatchesGolden) {
   EXPECT_EQ(rig.Pixel(1, 2)[0], Gpu_ToUnorm(128.0f / 255.0f, 255));
 }
 
+TEST_P(GpuDevices, AlphaTestFollowsThePixelConstantsOfEachDraw) {
+  GpuRig rig = Rig(6, 2);
+  float clear[4] = {0, 0, 1, 1};
+  rig.device->ClearRenderTarget(rig.target.get(), clear);
+  GpuTextureDesc td;
+  td.width = td.height = 1;
+  const uint8_t white[4] = {255, 255, 255, 255};
+  std::shared_ptr<GpuTexture> tex;
+  ASSERT_EQ(rig.device->CreateTexture2D(td, white, 4, &tex), kGpuOk);
+  // Alpha test on, off, on again, with the same programs: float 4 switches
+  // it (as an integer), float 5 is the reference alpha.
+  auto alphaTest = [&](bool on) {
+    float c[8] = {};
+    int32_t one = on ? 1 : 0;
+    std::memcpy(&c[4], &one, 4);
+    c[5] = 0.5f;
+    rig.device->UpdateBuffer(rig.pixelConstants.get(), nullptr, c);
+  };
+  const uint32_t faint = 0x40FFFFFF;  // alpha 64: below the reference
+  for (int row = 0; row < 2; row++) {
+    GpuTexture* t = row ? tex.get() : nullptr;
+    for (int x = 0; x < 3; x++) {
+      alphaTest(x != 1);
+      const float x0 = float(x * 2), y0 = float(row);
+      rig.Draw(GpuTopology::TriangleStrip,
+               {{x0, y0, faint, 0, 0}, {x0 + 2, y0, faint, 1, 0}, {x0, y0 + 1, faint, 0, 1}, {x0 + 2, y0 + 1, faint, 1, 1}},
+               t);
+    }
+  }
+  for (int row = 0; row < 2; row++) {
+    for (int x = 0; x < 6; x++) {
+      const bool drawn = x / 2 == 1;
+      EXPECT_EQ(rig.Word(x, row), drawn ? faint : 0xFFFF0000u) << "pixel " << x << "," << row;
+    }
+  }
+}
+
 TEST_P(GpuDevices, PointAndLinearSamplingWithWrapAndClamp) {
   GpuRig rig = Rig(4, 1);
   GpuTextureDesc td;

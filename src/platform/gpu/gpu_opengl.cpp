@@ -326,6 +326,17 @@ std::string VertexSource(const GpuShaderProgram& p) {
   return s;
 }
 
+// The built-in pixel programs with alpha test and fog both off, writing one
+// target: the same colour with no branch and no discard, which a software
+// GL driver can run on its fast path.
+std::string PlainPixelSource(const GpuShaderProgram& p) {
+  std::string s = "#version 330 core\nin vec4 v_colour;\nin vec2 v_uv;\nin float v_fog;\n";
+  s += "uniform sampler2D tex0;\nlayout(location = 0) out vec4 o_colour0;\n";
+  s += p.builtinPixelKind == 1 ? "void main() { o_colour0 = texture(tex0, v_uv) * v_colour; }\n"
+                               : "void main() { o_colour0 = v_colour; }\n";
+  return s;
+}
+
 std::string PixelSource(const GpuShaderProgram& p, bool lines) {
   std::string s = Prelude(false, lines);
   for (int i = 0; i < kGpuTextureSlots; i++) s += "uniform sampler2D tex" + std::to_string(i) + ";\n";
@@ -960,22 +971,26 @@ class OpenGLDevice final : public GpuDevice {
 
   // The compiled stage of a program; pixel programs have a second form for
   // lines.
-  GLuint CompiledShader(const GpuShaderProgram& p, bool lines = false) {
-    auto key = std::make_pair(p.glsl, lines);
+  // `form`: 0 the program as given, 1 its line form (pixel programs), 2 its
+  // plain form (built-in pixel programs, see PlainPixelSource).
+  GLuint CompiledShader(const GpuShaderProgram& p, int form = 0) {
+    auto key = std::make_pair(p.glsl, form);
     auto it = m_shaders.find(key);
     if (it != m_shaders.end()) return it->second;
     bool vertex = p.vertex != nullptr;
-    GLuint s = Compile(vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER, vertex ? VertexSource(p) : PixelSource(p, lines));
+    GLuint s = Compile(vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER,
+                       vertex ? VertexSource(p) : form == 2 ? PlainPixelSource(p) : PixelSource(p, form == 1));
     if (s) m_shaders[key] = s;
     return s;
   }
 
-  GLuint LinkedProgram(const GpuShaderProgram& vs, const GpuShaderProgram& ps, bool lines) {
-    auto key = std::make_tuple(vs.glsl, ps.glsl, lines);
+  GLuint LinkedProgram(const GpuShaderProgram& vs, const GpuShaderProgram& ps, bool lines, bool plain) {
+    const int form = lines ? 1 : plain ? 2 : 0;
+    auto key = std::make_tuple(vs.glsl, ps.glsl, form);
     auto it = m_programs.find(key);
     if (it != m_programs.end()) return it->second;
     if (lines && !m_lineGeometry) m_lineGeometry = Compile(GL_GEOMETRY_SHADER, kLineGeometry);
-    GLuint v = CompiledShader(vs), f = CompiledShader(ps, lines);
+    GLuint v = CompiledShader(vs), f = CompiledShader(ps, form);
     GLuint prog = 0;
     if (v && f && (!lines || m_lineGeometry)) {
       prog = glCreateProgram();
@@ -1041,6 +1056,21 @@ class OpenGLDevice final : public GpuDevice {
     glSamplerParameterf(s.name, GL_TEXTURE_LOD_BIAS, d.mipLodBias);
     glSamplerParameterf(s.name, GL_TEXTURE_MIN_LOD, d.minLod);
     glSamplerParameterf(s.name, GL_TEXTURE_MAX_LOD, std::min(d.maxLod, 1000.0f));
+  }
+
+  // Whether the pixel program is a built-in one whose alpha test and fog
+  // are both off (their switches in its first constant buffer read 0) and
+  // only the first target is bound.
+  bool PlainPixels() const {
+    if (m_ps->program.builtinPixelKind != 1 && m_ps->program.builtinPixelKind != 2) return false;
+    if (m_rt[1] || m_rt[2] || m_rt[3]) return false;
+    const GpuBuffer* cb = m_psCb[0];
+    auto flag = [cb](size_t i) {
+      int32_t v = 0;
+      if (cb && (i + 1) * 4 <= cb->Size()) std::memcpy(&v, cb->Data() + i * 4, 4);
+      return v;
+    };
+    return flag(0) == 0 && flag(4) == 0;
   }
 
   void ApplyState() {
@@ -1127,8 +1157,8 @@ class OpenGLDevice final : public GpuDevice {
   std::vector<size_t> m_uboBytes;
   std::array<GlSamplerSlot, kGpuTextureSlots> m_samplers;
   std::unordered_map<uint64_t, GlTexture> m_textures;
-  std::map<std::pair<const char*, bool>, GLuint> m_shaders;
-  std::map<std::tuple<const char*, const char*, bool>, GLuint> m_programs;
+  std::map<std::pair<const char*, int>, GLuint> m_shaders;
+  std::map<std::tuple<const char*, const char*, int>, GLuint> m_programs;
   GLuint m_lineGeometry = 0;
   int m_createdSinceSweep = 0;
 
@@ -1184,7 +1214,7 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
 
   MakeCurrent();
   bool lines = m_topology == GpuTopology::LineList || m_topology == GpuTopology::LineStrip;
-  GLuint prog = LinkedProgram(m_vs->program, m_ps->program, lines);
+  GLuint prog = LinkedProgram(m_vs->program, m_ps->program, lines, !lines && PlainPixels());
   if (!prog) return;
   glUseProgram(prog);
   if (lines) {

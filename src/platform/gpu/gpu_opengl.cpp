@@ -498,6 +498,16 @@ class OpenGLDevice final : public GpuDevice {
     return kGpuOk;
   }
 
+  // The texels in memory are the source every upload reads, so a block
+  // handed over becomes them instead of being copied beside itself.
+  bool AdoptTexture2D(const GpuTextureDesc& desc, uint8_t* block, std::shared_ptr<GpuTexture>* out) override {
+    out->reset();
+    if (!block || desc.mipLevels != 1 || (desc.bindFlags & (kGpuBindRenderTarget | kGpuBindDepthStencil))) return false;
+    if (CreateTexture2D(desc, nullptr, 0, out) != kGpuOk) return false;
+    (*out)->AdoptLevel0(block);
+    return true;
+  }
+
   GpuResult CreateBuffer(const GpuBufferDesc& desc, const void* initial, std::shared_ptr<GpuBuffer>* out) override {
     out->reset();
     if (desc.byteWidth == 0) return kGpuErrInvalidArg;

@@ -558,8 +558,8 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
   }
 }
 
-// Pairs of triangles forming screen-aligned white rectangles are drawn as
-// rectangles; every arrangement must give the general pipeline's pixels:
+// Pairs of triangles forming screen-aligned rectangles of one colour are
+// drawn as rectangles; every arrangement must give the general pipeline's pixels:
 // either diagonal, either winding, lists and strips (starting at an odd
 // triangle too), overlaps drawn in order, edges on pixel centres, wrapped
 // and mirrored texels, culling, and a draw large enough to be split into
@@ -601,6 +601,11 @@ TEST(GpuRaster, RectanglesMatchTheGeneralPipeline) {
   auto join = [](std::vector<RigVertex> a, const std::vector<RigVertex>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+  };
+  // The same vertices in one colour (0xAABBGGRR).
+  auto tinted = [](std::vector<RigVertex> v, uint32_t colour) {
+    for (RigVertex& x : v) x.colour = colour;
+    return v;
   };
   // b's texel coordinates at pixel centres are 1/16 off the texel lattice,
   // so it is drawn as a rectangle, not sent the general way.
@@ -663,6 +668,24 @@ TEST(GpuRaster, RectanglesMatchTheGeneralPipeline) {
       {"banded", GpuTopology::TriangleList,
        join(list(Rect{0, 0, 300, 300, 0.00390625f, 0.00390625f, 4.69140625f, 4.69140625f}, {0, 1, 2, 1, 3, 2}),
             list(Rect{10.25f, 20.75f, 290.5f, 280.5f, 0, 0, 17.5f, 17.5f}, {0, 1, 3, 0, 3, 2})),
+       alpha, GpuCull::None, GpuAddress::Wrap, 300},
+      // One colour at every corner that is not white: the tint is the same
+      // float at every pixel of both triangles.
+      {"tinted, both diagonals, overlapping", GpuTopology::TriangleList,
+       join(tinted(list(a, {0, 1, 2, 1, 3, 2}), 0xC080FF40), tinted(list(b, {0, 1, 3, 0, 3, 2}), 0x7F3366CC)), alpha},
+      {"tinted, alpha one, mixed winding", GpuTopology::TriangleList, tinted(list(b, {0, 1, 3, 0, 2, 3}), 0xA0FFC080),
+       alphaOne},
+      {"tinted copy, mirrored", GpuTopology::TriangleList,
+       tinted(list(Rect{0, 0, 24, 24, -0.984375f, -0.984375f, 2.015625f, 2.015625f}, {0, 1, 2, 1, 3, 2}), 0xFF10C0F0),
+       GpuBlendDesc{}, GpuCull::None, GpuAddress::Mirror},
+      {"tinted strip of two", GpuTopology::TriangleStrip,
+       tinted({corner(a, 0), corner(a, 1), corner(a, 2), corner(a, 3), {2, 22, 0, 0, 0.25f}, {18, 22, 0, 1, 0.25f}},
+              0x01FEFFFF),
+       alpha},
+      {"tinted, banded", GpuTopology::TriangleList,
+       join(tinted(list(Rect{0, 0, 300, 300, 0.00390625f, 0.00390625f, 4.69140625f, 4.69140625f}, {0, 1, 2, 1, 3, 2}),
+                   0x80FF4020),
+            tinted(list(Rect{10.25f, 20.75f, 290.5f, 280.5f, 0, 0, 17.5f, 17.5f}, {0, 1, 3, 0, 3, 2}), 0xFEFFFFFF)),
        alpha, GpuCull::None, GpuAddress::Wrap, 300},
   };
   for (const Case& c : cases) {

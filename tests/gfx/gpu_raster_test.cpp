@@ -228,6 +228,47 @@ TEST_P(GpuDevices, AlphaTestFollowsThePixelConstantsOfEachDraw) {
   }
 }
 
+TEST_P(GpuDevices, EachDrawUsesTheTargetsAndTexturesSetForIt) {
+  GpuRig rig = Rig(2, 1);
+  GpuTextureDesc td;
+  td.width = td.height = 1;
+  auto solid = [&](uint32_t rgba) {
+    std::shared_ptr<GpuTexture> t;
+    EXPECT_EQ(rig.device->CreateTexture2D(td, &rgba, 4, &t), kGpuOk);
+    return t;
+  };
+  GpuTextureDesc rd = rig.target->Desc();
+  std::shared_ptr<GpuTexture> other;
+  ASSERT_EQ(rig.device->CreateTexture2D(rd, nullptr, 0, &other), kGpuOk);
+  const float clear[4] = {0, 0, 0, 1};
+  rig.device->ClearRenderTarget(other.get(), clear);
+  auto target = [&](GpuTexture* t) {
+    GpuTexture* rts[1] = {t};
+    rig.device->OMSetRenderTargets(1, rts, rig.depth.get());
+  };
+  auto pixel = [&](float x, GpuTexture* tex) {
+    rig.Draw(GpuTopology::TriangleStrip,
+             {{x, 0, 0xFFFFFFFF, 0, 0}, {x + 1, 0, 0xFFFFFFFF, 1, 0}, {x, 1, 0xFFFFFFFF, 0, 1}, {x + 1, 1, 0xFFFFFFFF, 1, 1}},
+             tex);
+  };
+  auto red = solid(0xFF0000FF), green = solid(0xFF00FF00);
+  pixel(0, red.get());  // first target
+  target(other.get());
+  pixel(0, green.get());  // second target
+  target(rig.target.get());
+  pixel(1, green.get());
+  auto blue = solid(0xFFFF0000);
+  target(other.get());
+  pixel(1, blue.get());
+  EXPECT_EQ(rig.Word(0, 0), 0xFF0000FFu);
+  EXPECT_EQ(rig.Word(1, 0), 0xFF00FF00u);
+  const std::vector<uint8_t> second = rig.Texels(other.get());
+  uint32_t w[2];
+  std::memcpy(w, second.data(), 8);
+  EXPECT_EQ(w[0], 0xFF00FF00u);
+  EXPECT_EQ(w[1], 0xFFFF0000u);
+}
+
 TEST_P(GpuDevices, PointAndLinearSamplingWithWrapAndClamp) {
   GpuRig rig = Rig(4, 1);
   GpuTextureDesc td;

@@ -173,6 +173,8 @@ BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareOneThread, Device::Software, 0
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareTinted, Device::Software, 0xC0FF8040u)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareTintedOneThread, Device::Software, 0xC0FF8040u, 1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, OpenGL, Device::OpenGL, 0xFFFFFFFFu)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 

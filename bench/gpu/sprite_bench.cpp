@@ -1,6 +1,6 @@
 // The whole drawing path and page decoding:
 // - sprites per second: 10,000 64x64 sprites from one texture page per frame
-//   into a 1920x1080 screen (texture draw primitive -> batch -> device), the
+//   (and from two pages in turn, a draw per sprite) into a 1920x1080 screen (texture draw primitive -> batch -> device), the
 //   frame begun and ended without presenting, on each device (every frame
 //   ends by reading one screen pixel back, so the OpenGL device is timed to
 //   the end of its drawing);
@@ -63,7 +63,9 @@ void FinishScreen(GpuTexture* staging) {
   GR_D3D_Device->UnmapTexture(staging);
 }
 
-void BM_Sprites_WholePath(benchmark::State& state, GpuDeviceChoice device) {
+// `pages` textures drawn in turn: 1 batches the frame into a few draws, 2
+// breaks it into a draw per sprite (the per-draw cost of the device).
+void BM_Sprites_WholePath(benchmark::State& state, GpuDeviceChoice device, int pages = 1) {
   static GpuHeadlessSink sink("");
   GR_D3D_SetDeviceChoice(device);
   GR_D3D_SetPresentSink(&sink);
@@ -84,13 +86,14 @@ void BM_Sprites_WholePath(benchmark::State& state, GpuDeviceChoice device) {
   std::shared_ptr<GpuTexture> staging;
   GR_D3D_Device->CreateTexture2D(one, nullptr, 0, &staging);
   std::vector<uint32_t> px(64 * 64, 0x80FFFFFF);
-  int tex = GR_Texture_CreateFromPixels(64, 64, reinterpret_cast<uint8_t*>(px.data()), px.size() * 4, 6, 0);
+  int tex[2];
+  for (int& t : tex) t = GR_Texture_CreateFromPixels(64, 64, reinterpret_cast<uint8_t*>(px.data()), px.size() * 4, 6, 0);
   RenderState().SetAllTexFilters(false);
   for (auto _ : state) {
     GR_D3D_BeginFrame();
     for (int i = 0; i < kSprites; i++) {
       float x = float((i * 37) % (kW - 64)), y = float((i * 91) % (kH - 64));
-      GR_Texture_DrawExt(tex, 0, 0, x, y, 1, 1, 0, 0xFFFFFF, 1.0f);
+      GR_Texture_DrawExt(tex[i % pages], 0, 0, x, y, 1, 1, 0, 0xFFFFFF, 1.0f);
     }
     GR_D3D_EndFrame(false);
     FinishScreen(staging.get());
@@ -103,6 +106,10 @@ void BM_Sprites_WholePath(benchmark::State& state, GpuDeviceChoice device) {
 BENCHMARK_CAPTURE(BM_Sprites_WholePath, Software, GpuDeviceChoice::Software)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Sprites_WholePath, OpenGL, GpuDeviceChoice::OpenGL)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sprites_WholePath, SoftwareDrawPerSprite, GpuDeviceChoice::Software, 2)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sprites_WholePath, OpenGLDrawPerSprite, GpuDeviceChoice::OpenGL, 2)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PngDecode_Engine(benchmark::State& state) {

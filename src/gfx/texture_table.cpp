@@ -17,6 +17,7 @@
 #include "gfx/texture_group.h"
 #include "gfx/texture_load_manager.h"
 #include "gfx/readback.h"
+#include "gfx/render_state.h"
 #include "gfx/vertex_batch.h"
 
 namespace {
@@ -742,12 +743,101 @@ bool AxisSpans(const TileAxis& t, double lo, double hi, const PixelAxis& px, std
   return true;
 }
 
+// The texel a point-sampled coordinate picks along an axis of `size`
+// texels, as the device picks it; -1 outside the texture.
+int PointTexel(float t, int size) {
+  const float f = std::floor(t * float(size));
+  return f >= 0.0f && f < float(size) ? int(f) : -1;
+}
+
+// Where both axes are pixel strips on an unturned view, every cell is one
+// pixel showing one texel: the cells are gathered on the CPU into a block of
+// their own (one texel per pixel) and drawn as one quad, which samples each
+// texel at its centre. This costs a texel copy per pixel rather than a
+// vertex per pixel. False (nothing drawn) where it does not apply: filtered
+// sampling (the points blend neighbouring texels), strips with gaps, texels
+// that are not 32-bit or cannot be read.
+bool WritePixelBlock(GPUTexture* texture, const std::vector<TileSpan>& xs, const std::vector<TileSpan>& ys,
+                     const uint32_t* col) {
+  if (!texture || xs.empty() || ys.empty() || RenderState().GetTexFilterLinear() ||
+      Surface_FormatPixelSize(texture->format) != 4 || texture->width <= 0 || texture->height <= 0) {
+    return false;
+  }
+  // Strips run in pixel order; room order follows the view's sign per axis.
+  struct Axis {
+    std::vector<int> texel;
+    int lo = 0, hi = -1;
+    float first = 0, last = 0;  // room edges of the first and last strip's outer sides
+  };
+  auto build = [](const std::vector<TileSpan>& spans, int size, Axis* a) {
+    const bool rising = spans.size() < 2 || spans[1].lo > spans[0].lo;
+    a->texel.resize(spans.size());
+    a->lo = size;
+    for (size_t i = 0; i < spans.size(); i++) {
+      if (i > 0 && (rising ? spans[i].lo != spans[i - 1].hi : spans[i].hi != spans[i - 1].lo)) return false;
+      const int t = PointTexel(spans[i].t0, size);
+      if (t < 0) return false;
+      a->texel[i] = t;
+      a->lo = std::min(a->lo, t), a->hi = std::max(a->hi, t);
+    }
+    a->first = rising ? spans.front().lo : spans.front().hi;
+    a->last = rising ? spans.back().hi : spans.back().lo;
+    return true;
+  };
+  Axis ax, ay;
+  if (!build(xs, texture->width, &ax) || !build(ys, texture->height, &ay)) return false;
+  const int sw = ax.hi - ax.lo + 1, sh = ay.hi - ay.lo + 1;
+  std::unique_ptr<uint8_t[]> source = GR_D3D_GetTexturePixels(texture, ax.lo, ay.lo, sw, sh);
+  if (!source) return false;
+  const size_t nx = xs.size(), ny = ys.size();
+  // One block is kept from draw to draw (a fresh one each time costs more in
+  // new pages than the whole copy); it is made again when the size changes.
+  static GPUTexture* cells = nullptr;
+  if (cells && (size_t(cells->width) != nx || size_t(cells->height) != ny || cells->format != texture->format)) {
+    GR_D3D_FreeTexture(cells);
+    cells = nullptr;
+  }
+  if (!cells) {
+    cells = GR_D3D_CreateTexture(int(nx), int(ny), 0, 0, texture->format);
+    if (!cells) return false;
+    if (size_t(cells->width) != nx || size_t(cells->height) != ny || !cells->cpuCopy ||
+        cells->cpuCopySize < nx * ny * 4) {
+      GR_D3D_FreeTexture(cells);
+      cells = nullptr;
+      return false;
+    }
+  }
+  GR_D3D_UnshareTexels(cells);
+  const uint32_t* src = reinterpret_cast<const uint32_t*>(source.get());
+  uint32_t* block = reinterpret_cast<uint32_t*>(cells->cpuCopy.get());
+  for (size_t j = 0; j < ny; j++) {
+    uint32_t* out = block + j * nx;
+    if (j > 0 && ay.texel[j] == ay.texel[j - 1]) {
+      std::memcpy(out, out - nx, nx * 4);  // the row above shows the same texels
+      continue;
+    }
+    const uint32_t* row = src + size_t(ay.texel[j] - ay.lo) * size_t(sw);
+    const int* column = ax.texel.data();
+    for (size_t i = 0; i < nx; i++) out[i] = row[column[i] - ax.lo];
+  }
+  if (cells->resources) {
+    GR_D3D_WriteTexturePixels(cells->cpuCopy.get(), cells, 0, 0, int(nx), int(ny));
+  }
+  const float c[8] = {ax.first, ay.first, ax.last, ay.first, ax.last, ay.last, ax.first, ay.last};
+  const uint32_t white[4] = {col[0], col[0], col[0], col[0]};
+  WriteQuad(cells, c, 0.0f, 0.0f, 1.0f, 1.0f, white);
+  VertexBuilder_Flush();
+  return true;
+}
+
 // Writes every x span against every y span, rows top to bottom, as one
 // triangle list (TL, TR, BR, TL, BR, BL) in runs the batcher can take. When
-// both axes are pixel strips each cell is one pixel of one texel: a point at
-// the pixel's centre draws it with a sixth of the vertices.
+// both axes are pixel strips each cell is one pixel of one texel: drawn as
+// one block where WritePixelBlock can, else as a point at the pixel's centre
+// (a sixth of a quad's vertices).
 void WriteTiles(GPUTexture* texture, const std::vector<TileSpan>& xs, const std::vector<TileSpan>& ys,
-                const uint32_t* col, bool pixels) {
+                const uint32_t* col, bool pixels, bool aligned) {
+  if (pixels && aligned && WritePixelBlock(texture, xs, ys, col)) return;
   if (pixels) {
     int64_t remaining = int64_t(xs.size()) * int64_t(ys.size());
     Vertex24* v = nullptr;
@@ -840,7 +930,7 @@ bool GR_Texture_DrawTiled(int index, float xo, float yo, float x, float y, float
   std::vector<TileSpan> cols, rows;
   const bool stripsX = AxisSpans(ax, vis.left, vis.right, vis.x, &cols);
   const bool stripsY = AxisSpans(ay, vis.top, vis.bottom, vis.y, &rows);
-  WriteTiles(e->texture, cols, rows, col, stripsX && stripsY);
+  WriteTiles(e->texture, cols, rows, col, stripsX && stripsY, vis.x.aligned && vis.y.aligned);
   return true;
 }
 
@@ -878,7 +968,7 @@ bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, 
   std::vector<TileSpan> xsSpans, ysSpans;
   const bool stripsX = AxisSpans(ax, htiled ? vis.left : -INFINITY, htiled ? vis.right : INFINITY, vis.x, &xsSpans);
   const bool stripsY = AxisSpans(ay, vtiled ? vis.top : -INFINITY, vtiled ? vis.bottom : INFINITY, vis.y, &ysSpans);
-  WriteTiles(e->texture, xsSpans, ysSpans, col, stripsX && stripsY);
+  WriteTiles(e->texture, xsSpans, ysSpans, col, stripsX && stripsY, vis.x.aligned && vis.y.aligned);
   return true;
 }
 

@@ -148,24 +148,29 @@ void VertexBuilder_Flush() {
     if (n > 0) {
       int32_t bytes = n * b.stride;
       VertexBufferM* rec = nullptr;
-      // Only records that hold a device buffer are ever current (below).
+      // Only records that hold a device buffer are ever current (below). A
+      // batch goes after the last one in the current buffer; when it no
+      // longer fits there the buffer starts again from its beginning, mapped
+      // with discard (the device renames storage a draw still reads), so one
+      // frame of many batches reuses one buffer instead of making a new one
+      // per flush. Another record is sought only for a batch larger than the
+      // current buffer.
       if (g_ringCurrent) {
         int32_t offset = (g_ringCurrent->writeOffset + b.stride - 1) / b.stride * b.stride;
         if (offset + bytes <= g_ringCurrent->capacity) {
           g_ringCurrent->writeOffset = offset;
           rec = g_ringCurrent;
+        } else if (bytes <= g_ringCurrent->capacity) {
+          rec = g_ringCurrent;
+          rec->writeOffset = 0;
         } else {
-          // Search from the record after the current one, the current last.
-          VertexBufferM* start = g_ringCurrent->next ? g_ringCurrent->next : g_ringHead;
-          VertexBufferM* r = start;
-          do {
-            if (r->capacity >= bytes && r->lastUseFrame + 1 <= g_stats.frame && r->buffer) {
+          for (VertexBufferM* r = g_ringHead; r; r = r->next) {
+            if (r->capacity >= bytes && r->buffer) {
               rec = r;
               rec->writeOffset = 0;
               break;
             }
-            r = r->next ? r->next : g_ringHead;
-          } while (r != start);
+          }
         }
       }
       if (!rec) {

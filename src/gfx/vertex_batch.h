@@ -1,8 +1,9 @@
 // The immediate vertex batcher. Every immediate draw writes its vertices into
 // one CPU batch through VertexBuilder_Alloc; requests with the same primitive
 // kind, texture and format merge (except strips and fans), anything else
-// flushes first. A flush copies the batch into a ring of dynamic device
-// vertex buffers and draws it once with the current user shader or one of the
+// flushes first. A flush copies the batch into a dynamic device vertex buffer
+// (reused by discard when full; a ring grows only for larger batches) and
+// draws it once with the current user shader or one of the
 // four built-in shader pairs. Main thread only.
 #pragma once
 

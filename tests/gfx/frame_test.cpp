@@ -319,6 +319,41 @@ TEST_F(FrameTest, AFailedVertexBufferLosesOneBatchNotAllLaterDrawing) {
   GR_D3D_EndFrame(false);
 }
 
+TEST_F(FrameTest, BatchesOfOneFrameShareOneVertexBufferAndEachDrawsItsOwnVertices) {
+  // Full batches: two never fit in one device buffer together, so every
+  // flush after the first passes the end of the buffer the one before used.
+  const int32_t n = VertexBuilder_GetMaxVertices();
+  for (int frame = 0; frame < 2; frame++) {
+    ASSERT_TRUE(GR_D3D_BeginFrame());
+    GR_D3D_Clear(0xFF000000, 1.0f, 0, 7);
+    RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+    g_recording->ClearCalls();
+    for (int i = 0; i < 6; i++) {
+      auto* v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, nullptr, kBuiltinStride24, n));
+      std::memset(v, 0, size_t(n) * sizeof(Vertex24));  // degenerate triangles draw nothing
+      const uint32_t c = 0xFF000000u | uint32_t(40 * (i + 1) + frame);
+      const float x0 = float(i), x1 = float(i + 1);
+      v[0] = {0, 0, c, x0, 0, 0};
+      v[1] = {1, 0, c, x1, 0, 0};
+      v[2] = {0, 1, c, x0, 1, 0};
+      v[3] = {1, 0, c, x1, 0, 0};
+      v[4] = {1, 1, c, x1, 1, 0};
+      v[5] = {0, 1, c, x0, 1, 0};
+      VertexBuilder_Flush();
+    }
+    EXPECT_EQ(VertexBuilder_Stats().ringCount, 1) << "frame " << frame;
+    if (frame == 1) {
+      EXPECT_EQ(g_recording->Count("CreateBuffer"), 0);
+    }
+    for (int i = 0; i < 6; i++) {
+      uint32_t value = 0;
+      ASSERT_TRUE(GR_D3D_GetScreenPixel(i, 0, &value));
+      EXPECT_EQ(value, 0xFF000000u | uint32_t(40 * (i + 1) + frame)) << "frame " << frame << " batch " << i;
+    }
+    GR_D3D_EndFrame(false);
+  }
+}
+
 TEST_F(FrameTest, AClearDrawsTheVerticesQueuedBeforeIt) {
   ASSERT_TRUE(GR_D3D_BeginFrame());
   GR_D3D_Clear(0xFF000000, 1.0f, 0, 7);

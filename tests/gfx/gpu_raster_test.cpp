@@ -191,6 +191,84 @@ TEST_P(GpuDevices, TexturedQuadWithAlphaBlendMatchesGolden) {
   EXPECT_EQ(rig.Pixel(1, 2)[0], Gpu_ToUnorm(128.0f / 255.0f, 255));
 }
 
+TEST_P(GpuDevices, AlphaTestFollowsThePixelConstantsOfEachDraw) {
+  GpuRig rig = Rig(6, 2);
+  float clear[4] = {0, 0, 1, 1};
+  rig.device->ClearRenderTarget(rig.target.get(), clear);
+  GpuTextureDesc td;
+  td.width = td.height = 1;
+  const uint8_t white[4] = {255, 255, 255, 255};
+  std::shared_ptr<GpuTexture> tex;
+  ASSERT_EQ(rig.device->CreateTexture2D(td, white, 4, &tex), kGpuOk);
+  // Alpha test on, off, on again, with the same programs: float 4 switches
+  // it (as an integer), float 5 is the reference alpha.
+  auto alphaTest = [&](bool on) {
+    float c[8] = {};
+    int32_t one = on ? 1 : 0;
+    std::memcpy(&c[4], &one, 4);
+    c[5] = 0.5f;
+    rig.device->UpdateBuffer(rig.pixelConstants.get(), nullptr, c);
+  };
+  const uint32_t faint = 0x40FFFFFF;  // alpha 64: below the reference
+  for (int row = 0; row < 2; row++) {
+    GpuTexture* t = row ? tex.get() : nullptr;
+    for (int x = 0; x < 3; x++) {
+      alphaTest(x != 1);
+      const float x0 = float(x * 2), y0 = float(row);
+      rig.Draw(GpuTopology::TriangleStrip,
+               {{x0, y0, faint, 0, 0}, {x0 + 2, y0, faint, 1, 0}, {x0, y0 + 1, faint, 0, 1}, {x0 + 2, y0 + 1, faint, 1, 1}},
+               t);
+    }
+  }
+  for (int row = 0; row < 2; row++) {
+    for (int x = 0; x < 6; x++) {
+      const bool drawn = x / 2 == 1;
+      EXPECT_EQ(rig.Word(x, row), drawn ? faint : 0xFFFF0000u) << "pixel " << x << "," << row;
+    }
+  }
+}
+
+TEST_P(GpuDevices, EachDrawUsesTheTargetsAndTexturesSetForIt) {
+  GpuRig rig = Rig(2, 1);
+  GpuTextureDesc td;
+  td.width = td.height = 1;
+  auto solid = [&](uint32_t rgba) {
+    std::shared_ptr<GpuTexture> t;
+    EXPECT_EQ(rig.device->CreateTexture2D(td, &rgba, 4, &t), kGpuOk);
+    return t;
+  };
+  GpuTextureDesc rd = rig.target->Desc();
+  std::shared_ptr<GpuTexture> other;
+  ASSERT_EQ(rig.device->CreateTexture2D(rd, nullptr, 0, &other), kGpuOk);
+  const float clear[4] = {0, 0, 0, 1};
+  rig.device->ClearRenderTarget(other.get(), clear);
+  auto target = [&](GpuTexture* t) {
+    GpuTexture* rts[1] = {t};
+    rig.device->OMSetRenderTargets(1, rts, rig.depth.get());
+  };
+  auto pixel = [&](float x, GpuTexture* tex) {
+    rig.Draw(GpuTopology::TriangleStrip,
+             {{x, 0, 0xFFFFFFFF, 0, 0}, {x + 1, 0, 0xFFFFFFFF, 1, 0}, {x, 1, 0xFFFFFFFF, 0, 1}, {x + 1, 1, 0xFFFFFFFF, 1, 1}},
+             tex);
+  };
+  auto red = solid(0xFF0000FF), green = solid(0xFF00FF00);
+  pixel(0, red.get());  // first target
+  target(other.get());
+  pixel(0, green.get());  // second target
+  target(rig.target.get());
+  pixel(1, green.get());
+  auto blue = solid(0xFFFF0000);
+  target(other.get());
+  pixel(1, blue.get());
+  EXPECT_EQ(rig.Word(0, 0), 0xFF0000FFu);
+  EXPECT_EQ(rig.Word(1, 0), 0xFF00FF00u);
+  const std::vector<uint8_t> second = rig.Texels(other.get());
+  uint32_t w[2];
+  std::memcpy(w, second.data(), 8);
+  EXPECT_EQ(w[0], 0xFF00FF00u);
+  EXPECT_EQ(w[1], 0xFFFF0000u);
+}
+
 TEST_P(GpuDevices, PointAndLinearSamplingWithWrapAndClamp) {
   GpuRig rig = Rig(4, 1);
   GpuTextureDesc td;
@@ -521,8 +599,8 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
   }
 }
 
-// Pairs of triangles forming screen-aligned white rectangles are drawn as
-// rectangles; every arrangement must give the general pipeline's pixels:
+// Pairs of triangles forming screen-aligned rectangles of one colour are
+// drawn as rectangles; every arrangement must give the general pipeline's pixels:
 // either diagonal, either winding, lists and strips (starting at an odd
 // triangle too), overlaps drawn in order, edges on pixel centres, wrapped
 // and mirrored texels, culling, and a draw large enough to be split into
@@ -564,6 +642,11 @@ TEST(GpuRaster, RectanglesMatchTheGeneralPipeline) {
   auto join = [](std::vector<RigVertex> a, const std::vector<RigVertex>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+  };
+  // The same vertices in one colour (0xAABBGGRR).
+  auto tinted = [](std::vector<RigVertex> v, uint32_t colour) {
+    for (RigVertex& x : v) x.colour = colour;
+    return v;
   };
   // b's texel coordinates at pixel centres are 1/16 off the texel lattice,
   // so it is drawn as a rectangle, not sent the general way.
@@ -626,6 +709,24 @@ TEST(GpuRaster, RectanglesMatchTheGeneralPipeline) {
       {"banded", GpuTopology::TriangleList,
        join(list(Rect{0, 0, 300, 300, 0.00390625f, 0.00390625f, 4.69140625f, 4.69140625f}, {0, 1, 2, 1, 3, 2}),
             list(Rect{10.25f, 20.75f, 290.5f, 280.5f, 0, 0, 17.5f, 17.5f}, {0, 1, 3, 0, 3, 2})),
+       alpha, GpuCull::None, GpuAddress::Wrap, 300},
+      // One colour at every corner that is not white: the tint is the same
+      // float at every pixel of both triangles.
+      {"tinted, both diagonals, overlapping", GpuTopology::TriangleList,
+       join(tinted(list(a, {0, 1, 2, 1, 3, 2}), 0xC080FF40), tinted(list(b, {0, 1, 3, 0, 3, 2}), 0x7F3366CC)), alpha},
+      {"tinted, alpha one, mixed winding", GpuTopology::TriangleList, tinted(list(b, {0, 1, 3, 0, 2, 3}), 0xA0FFC080),
+       alphaOne},
+      {"tinted copy, mirrored", GpuTopology::TriangleList,
+       tinted(list(Rect{0, 0, 24, 24, -0.984375f, -0.984375f, 2.015625f, 2.015625f}, {0, 1, 2, 1, 3, 2}), 0xFF10C0F0),
+       GpuBlendDesc{}, GpuCull::None, GpuAddress::Mirror},
+      {"tinted strip of two", GpuTopology::TriangleStrip,
+       tinted({corner(a, 0), corner(a, 1), corner(a, 2), corner(a, 3), {2, 22, 0, 0, 0.25f}, {18, 22, 0, 1, 0.25f}},
+              0x01FEFFFF),
+       alpha},
+      {"tinted, banded", GpuTopology::TriangleList,
+       join(tinted(list(Rect{0, 0, 300, 300, 0.00390625f, 0.00390625f, 4.69140625f, 4.69140625f}, {0, 1, 2, 1, 3, 2}),
+                   0x80FF4020),
+            tinted(list(Rect{10.25f, 20.75f, 290.5f, 280.5f, 0, 0, 17.5f, 17.5f}, {0, 1, 3, 0, 3, 2}), 0xFEFFFFFF)),
        alpha, GpuCull::None, GpuAddress::Wrap, 300},
   };
   for (const Case& c : cases) {

@@ -18,6 +18,7 @@
 #include "gfx/surface.h"
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
+#include "gpu_rig.h"
 #include "image_fixtures.h"
 #include "packer/data_file.h"
 #include "packer/texture_chunk.h"
@@ -420,6 +421,58 @@ TEST_P(TextureFlushTest, TexelsHandedToTheDeviceSurviveWritesAndFlushes) {
   EXPECT_EQ(Screen(5, 1), 0xFF00FF00u);
   EXPECT_EQ(Screen(7, 1), 0xFF00FF00u);
   GR_Texture_Free(tex);
+}
+
+// The same hand-over on the OpenGL device, which keeps texels in memory
+// beside the driver's copy: a sprite frame is then held there once.
+TEST(TextureHandOverOpenGL, TexelsHandedToTheDeviceSurviveWritesAndFlushes) {
+  if (Gpu_OpenGLTestsOff()) GTEST_SKIP() << "OpenGL tests are off in this run";
+  GpuHeadlessSink sink{""};
+  Image_RegisterDecoders();
+  GR_D3D_SetPresentSink(&sink);
+  GR_D3D_DisplayBlock() = RunnerDisplayBlock{kW, kH};
+  GR_D3D_SetResetCountdown(0);
+  GR_D3D_SetFrameRateLimit(false, 60);
+  GR_D3D_SetDeviceChoice(GpuDeviceChoice::OpenGL);
+  const bool started = GR_D3D_Init(nullptr, kW, kH, 0);
+  GR_D3D_SetDeviceChoice(GpuDeviceChoice::Auto);
+  ASSERT_TRUE(started) << "no OpenGL device";
+  RenderState().SetAllTexFilters(false);
+  RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+  GR_D3D_BeginFrame();
+  GR_D3D_Clear(0xFF000000, 1.0f, 0, 7);
+  std::vector<uint32_t> red(4, 0xFF0000FF);
+  const int tex = GR_Texture_CreateFromPixels(2, 2, reinterpret_cast<uint8_t*>(red.data()), 16, 6, 0);
+  GPUTexture* gpu = GR_Texture_GetGPU(tex);
+  gpu->flags |= kTexShareTexels;
+  ASSERT_TRUE(GR_Texture_Draw(tex, 0, 0));
+  VertexBuilder_Flush();
+  ASSERT_NE(gpu->resources, nullptr);
+  EXPECT_TRUE(gpu->cpuCopy.Shared());
+  const uint32_t green[4] = {0xFF00FF00, 0xFF00FF00, 0xFF00FF00, 0xFF00FF00};
+  ASSERT_TRUE(Graphics_CopySurface(gpu, 2, 2, green, sizeof green, 6));
+  EXPECT_FALSE(gpu->cpuCopy.Shared());
+  ASSERT_TRUE(GR_Texture_Draw(tex, 2, 0));
+  VertexBuilder_Flush();
+  GR_D3D_FlushTexture(gpu);
+  ASSERT_TRUE(GR_Texture_Draw(tex, 4, 0));
+  VertexBuilder_Flush();
+  EXPECT_TRUE(gpu->cpuCopy.Shared());
+  GR_D3D_FlushTexture(gpu);
+  EXPECT_FALSE(gpu->cpuCopy.Shared());
+  ASSERT_TRUE(GR_Texture_Draw(tex, 6, 0));
+  VertexBuilder_Flush();
+  uint32_t v[4] = {};
+  for (int i = 0; i < 4; i++) GR_D3D_GetScreenPixel(1 + 2 * i, 1, &v[i]);
+  EXPECT_EQ(v[0], 0xFF0000FFu);
+  EXPECT_EQ(v[1], 0xFF00FF00u);
+  EXPECT_EQ(v[2], 0xFF00FF00u);
+  EXPECT_EQ(v[3], 0xFF00FF00u);
+  GR_Texture_Free(tex);
+  GR_D3D_EndFrame(false);
+  GR_Texture_FreeAll();
+  GR_D3D_Shutdown();
+  GR_D3D_SetPresentSink(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameReuse, TextureFlushTest, ::testing::Bool(),

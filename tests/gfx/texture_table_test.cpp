@@ -144,6 +144,37 @@ TEST_F(TextureTableTest, TilesSmallerThanAPixelCostNoMoreThanThePixels) {
   EXPECT_GT(greens, 0);
 }
 
+TEST_F(TextureTableTest, TilesSmallerThanAPixelShowTheTexelUnderEachPixelCentre) {
+  // Every texel its own colour, so a pixel showing the wrong one is seen.
+  constexpr int kT = 8;
+  std::vector<uint32_t> px(kT * kT);
+  for (int i = 0; i < kT * kT; i++) px[size_t(i)] = 0xFF000000u | uint32_t(i * 0x030507 + 0x102030);
+  const int tex = GR_Texture_CreateFromPixels(kT, kT, reinterpret_cast<uint8_t*>(px.data()), px.size() * 4, 6, 0);
+  TPE entry{0, 0, kT, kT, 0, 0, kT, kT, kT, kT, int16_t(tex)};
+  const float ox = 3.37f, oy = 5.21f;
+  for (float scale : {0.1f, 0.0371f, 0.00113f}) {
+    GR_D3D_Clear(kBlack, 1.0f, 0, 7);
+    const int64_t n = VerticesOf([&] {
+      ASSERT_TRUE(GR_TPE_DrawTiled(&entry, 0, 0, ox, oy, scale, scale, true, true, 0, 0, 0, 0, 0xFFFFFF, 1.0f));
+    });
+    EXPECT_LE(n, 6) << scale;  // the view as one block, not a vertex per pixel
+    const double period = double(kT) * scale;
+    int checked = 0;
+    for (int y = 0; y < kH; y++)
+      for (int x = 0; x < kW; x++) {
+        // Tile-local position of the pixel centre, in texels.
+        const double fx = std::fmod(std::fmod(x + 0.5 - double(ox), period) + period, period) / period * kT;
+        const double fy = std::fmod(std::fmod(y + 0.5 - double(oy), period) + period, period) / period * kT;
+        const double nearX = std::fabs(fx - std::round(fx)), nearY = std::fabs(fy - std::round(fy));
+        if (nearX < 1e-3 || nearY < 1e-3 || fx > kT - 1e-3 || fy > kT - 1e-3) continue;  // on a texel edge
+        const uint32_t want = px[size_t(int(fy) * kT + int(fx))];
+        ASSERT_EQ(Screen(x, y), want) << "scale " << scale << " pixel " << x << "," << y;
+        checked++;
+      }
+    EXPECT_GT(checked, kW * kH * 9 / 10) << scale;
+  }
+}
+
 TEST_F(TextureTableTest, TiledDrawsWriteOnlyTilesThatCanBeSeen) {
   const int tex = TwoColourTexture(2, 2);
   // Half-size tiles (one pixel) over an area a million pixels wide and tall:

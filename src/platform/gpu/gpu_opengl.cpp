@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -326,6 +327,17 @@ std::string VertexSource(const GpuShaderProgram& p) {
   return s;
 }
 
+// The built-in pixel programs with alpha test and fog both off, writing one
+// target: the same colour with no branch and no discard, which a software
+// GL driver can run on its fast path.
+std::string PlainPixelSource(const GpuShaderProgram& p) {
+  std::string s = "#version 330 core\nin vec4 v_colour;\nin vec2 v_uv;\nin float v_fog;\n";
+  s += "uniform sampler2D tex0;\nlayout(location = 0) out vec4 o_colour0;\n";
+  s += p.builtinPixelKind == 1 ? "void main() { o_colour0 = texture(tex0, v_uv) * v_colour; }\n"
+                               : "void main() { o_colour0 = v_colour; }\n";
+  return s;
+}
+
 std::string PixelSource(const GpuShaderProgram& p, bool lines) {
   std::string s = Prelude(false, lines);
   for (int i = 0; i < kGpuTextureSlots; i++) s += "uniform sampler2D tex" + std::to_string(i) + ";\n";
@@ -427,11 +439,14 @@ class OpenGLDevice final : public GpuDevice {
     m_ubos.resize(2 * kGpuConstantSlots);
     glGenBuffers(GLsizei(m_ubos.size()), m_ubos.data());
     std::vector<uint8_t> zeros(kCbBytes, 0);
-    for (GLuint u : m_ubos) {
-      glBindBuffer(GL_UNIFORM_BUFFER, u);
+    // Each block keeps its binding point for the life of the context
+    // (binding again would make the driver take the constants again).
+    for (size_t i = 0; i < m_ubos.size(); i++) {
+      glBindBuffer(GL_UNIFORM_BUFFER, m_ubos[i]);
       glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(kCbBytes), zeros.data(), GL_DYNAMIC_DRAW);
+      glBindBufferBase(GL_UNIFORM_BUFFER, GLuint(i), m_ubos[i]);
     }
-    m_uboBytes.assign(m_ubos.size(), 0);
+    m_uboHeld.assign(m_ubos.size(), {});
     for (GlSamplerSlot& s : m_samplers) glGenSamplers(1, &s.name);
     // Sampling an empty slot reads (0, 0, 0, 0), as on the software device.
     glGenTextures(1, &m_blank);
@@ -485,6 +500,16 @@ class OpenGLDevice final : public GpuDevice {
     if (++m_createdSinceSweep >= 256) Sweep();
     *out = std::move(t);
     return kGpuOk;
+  }
+
+  // The texels in memory are the source every upload reads, so a block
+  // handed over becomes them instead of being copied beside itself.
+  bool AdoptTexture2D(const GpuTextureDesc& desc, uint8_t* block, std::shared_ptr<GpuTexture>* out) override {
+    out->reset();
+    if (!block || desc.mipLevels != 1 || (desc.bindFlags & (kGpuBindRenderTarget | kGpuBindDepthStencil))) return false;
+    if (CreateTexture2D(desc, nullptr, 0, out) != kGpuOk) return false;
+    (*out)->AdoptLevel0(block);
+    return true;
   }
 
   GpuResult CreateBuffer(const GpuBufferDesc& desc, const void* initial, std::shared_ptr<GpuBuffer>* out) override {
@@ -936,6 +961,13 @@ class OpenGLDevice final : public GpuDevice {
     MakeCurrent();
     for (auto it = m_textures.begin(); it != m_textures.end();) {
       if (it->second.owner.expired()) {
+        // A name GL may give again must not pass for the one attached.
+        for (GLuint& a : m_attached) {
+          if (a == it->second.name) a = ~0u;
+        }
+        for (GLuint& b : m_bound) {
+          if (b == it->second.name) b = ~0u;
+        }
         glDeleteTextures(1, &it->second.name);
         it = m_textures.erase(it);
       } else {
@@ -960,22 +992,26 @@ class OpenGLDevice final : public GpuDevice {
 
   // The compiled stage of a program; pixel programs have a second form for
   // lines.
-  GLuint CompiledShader(const GpuShaderProgram& p, bool lines = false) {
-    auto key = std::make_pair(p.glsl, lines);
+  // `form`: 0 the program as given, 1 its line form (pixel programs), 2 its
+  // plain form (built-in pixel programs, see PlainPixelSource).
+  GLuint CompiledShader(const GpuShaderProgram& p, int form = 0) {
+    auto key = std::make_pair(p.glsl, form);
     auto it = m_shaders.find(key);
     if (it != m_shaders.end()) return it->second;
     bool vertex = p.vertex != nullptr;
-    GLuint s = Compile(vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER, vertex ? VertexSource(p) : PixelSource(p, lines));
+    GLuint s = Compile(vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER,
+                       vertex ? VertexSource(p) : form == 2 ? PlainPixelSource(p) : PixelSource(p, form == 1));
     if (s) m_shaders[key] = s;
     return s;
   }
 
-  GLuint LinkedProgram(const GpuShaderProgram& vs, const GpuShaderProgram& ps, bool lines) {
-    auto key = std::make_tuple(vs.glsl, ps.glsl, lines);
+  GLuint LinkedProgram(const GpuShaderProgram& vs, const GpuShaderProgram& ps, bool lines, bool plain) {
+    const int form = lines ? 1 : plain ? 2 : 0;
+    auto key = std::make_tuple(vs.glsl, ps.glsl, form);
     auto it = m_programs.find(key);
     if (it != m_programs.end()) return it->second;
     if (lines && !m_lineGeometry) m_lineGeometry = Compile(GL_GEOMETRY_SHADER, kLineGeometry);
-    GLuint v = CompiledShader(vs), f = CompiledShader(ps, lines);
+    GLuint v = CompiledShader(vs), f = CompiledShader(ps, form);
     GLuint prog = 0;
     if (v && f && (!lines || m_lineGeometry)) {
       prog = glCreateProgram();
@@ -990,6 +1026,7 @@ class OpenGLDevice final : public GpuDevice {
         prog = 0;
       } else {
         glUseProgram(prog);
+        m_usedProgram = prog;
         for (int i = 0; i < kGpuConstantSlots; i++) {
           for (int stage = 0; stage < 2; stage++) {
             std::string name = (stage ? "PS" : "VS") + std::to_string(i);
@@ -1007,16 +1044,21 @@ class OpenGLDevice final : public GpuDevice {
     return prog;
   }
 
+  // Sends a constant buffer to its uniform block when its bytes differ from
+  // what the block holds. A changed block gets fresh storage (the whole
+  // block, zero-padded, in one call), so a draw still queued with the old
+  // values never makes the driver wait; sprites drawn one draw each under
+  // the same matrices send nothing, and the driver copies no constants.
   void UploadConstants(int index, const GpuBuffer* b) {
     size_t bytes = b ? std::min(b->Size(), kCbBytes) : 0;
-    glBindBuffer(GL_UNIFORM_BUFFER, m_ubos[size_t(index)]);
-    if (bytes) glBufferSubData(GL_UNIFORM_BUFFER, 0, GLsizeiptr(bytes), b->Data());
-    if (m_uboBytes[size_t(index)] > bytes) {
-      std::vector<uint8_t> zeros(m_uboBytes[size_t(index)] - bytes, 0);
-      glBufferSubData(GL_UNIFORM_BUFFER, GLintptr(bytes), GLsizeiptr(zeros.size()), zeros.data());
+    std::vector<uint8_t>& held = m_uboHeld[size_t(index)];
+    if (held.size() != bytes || (bytes && std::memcmp(held.data(), b->Data(), bytes) != 0)) {
+      held.assign(b ? b->Data() : nullptr, b ? b->Data() + bytes : nullptr);
+      m_uboStaging.assign(kCbBytes, 0);
+      if (bytes) std::memcpy(m_uboStaging.data(), b->Data(), bytes);
+      glBindBuffer(GL_UNIFORM_BUFFER, m_ubos[size_t(index)]);
+      glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(kCbBytes), m_uboStaging.data(), GL_DYNAMIC_DRAW);
     }
-    m_uboBytes[size_t(index)] = bytes;
-    glBindBufferBase(GL_UNIFORM_BUFFER, GLuint(index), m_ubos[size_t(index)]);
   }
 
   void ApplySampler(int slot, const GpuTexture* t) {
@@ -1043,18 +1085,44 @@ class OpenGLDevice final : public GpuDevice {
     glSamplerParameterf(s.name, GL_TEXTURE_MAX_LOD, std::min(d.maxLod, 1000.0f));
   }
 
+  // Whether the pixel program is a built-in one whose alpha test and fog
+  // are both off (their switches in its first constant buffer read 0) and
+  // only the first target is bound.
+  bool PlainPixels() const {
+    if (m_ps->program.builtinPixelKind != 1 && m_ps->program.builtinPixelKind != 2) return false;
+    if (m_rt[1] || m_rt[2] || m_rt[3]) return false;
+    const GpuBuffer* cb = m_psCb[0];
+    auto flag = [cb](size_t i) {
+      int32_t v = 0;
+      if (cb && (i + 1) * 4 <= cb->Size()) std::memcpy(&v, cb->Data() + i * 4, 4);
+      return v;
+    };
+    return flag(0) == 0 && flag(4) == 0;
+  }
+
   void ApplyState() {
     // Targets.
+    // Attachments change only when the targets do: a software GL driver
+    // finishes the drawing queued so far whenever its framebuffer changes.
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_fbo);
-    GLenum buffers[4];
-    for (int i = 0; i < 4; i++) {
-      GLuint name = m_rt[i] ? Ensure(m_rt[i]).name : 0;
-      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GLenum(GL_COLOR_ATTACHMENT0 + i), GL_TEXTURE_2D, name, 0);
-      buffers[i] = name ? GLenum(GL_COLOR_ATTACHMENT0 + i) : GL_NONE;
+    std::array<GLuint, 5> names;
+    for (int i = 0; i < 4; i++) names[size_t(i)] = m_rt[i] ? Ensure(m_rt[i]).name : 0;
+    names[4] = m_depth ? Ensure(m_depth).name : 0;
+    if (names != m_attached) {
+      GLenum buffers[4];
+      for (int i = 0; i < 4; i++) {
+        if (names[size_t(i)] != m_attached[size_t(i)]) {
+          glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GLenum(GL_COLOR_ATTACHMENT0 + i), GL_TEXTURE_2D,
+                                 names[size_t(i)], 0);
+        }
+        buffers[i] = names[size_t(i)] ? GLenum(GL_COLOR_ATTACHMENT0 + i) : GL_NONE;
+      }
+      if (names[4] != m_attached[4]) {
+        glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, names[4], 0);
+      }
+      glDrawBuffers(4, buffers);
+      m_attached = names;
     }
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
-                           m_depth ? Ensure(m_depth).name : 0, 0);
-    glDrawBuffers(4, buffers);
 
     // Rasteriser.
     glViewport(GLint(m_vp.x), GLint(m_vp.y), GLsizei(m_vp.width), GLsizei(m_vp.height));
@@ -1123,12 +1191,27 @@ class OpenGLDevice final : public GpuDevice {
   EGLSurface m_surface = EGL_NO_SURFACE;
   std::string m_description;
   GLuint m_fbo = 0, m_clearFbo = 0, m_vao = 0, m_vbo = 0, m_blank = 0;
+  std::array<GLuint, 5> m_attached{};  // names on m_fbo: colour 0-3, depth
+  // Textures bound to the sampled units (transfers use a unit of their own);
+  // samplers, once bound, stay bound (their settings change in place).
+  std::array<GLuint, kGpuTextureSlots> m_bound{};
+  struct ProgramUniforms {
+    bool located = false;
+    GLint lineViewport = -1, depthRange = -1, pointViewport = -1;
+    // Values as last set; NaN never equals a value, so the first is always set.
+    std::array<float, 4> lineViewportHeld{NAN, NAN, NAN, NAN}, depthRangeHeld{NAN, NAN, NAN, NAN},
+        pointViewportHeld{NAN, NAN, NAN, NAN};
+  };
+  std::unordered_map<GLuint, ProgramUniforms> m_uniforms;
+  GLuint m_usedProgram = 0;
+  std::array<bool, kGpuTextureSlots> m_samplerBound{};
   std::vector<GLuint> m_ubos;
-  std::vector<size_t> m_uboBytes;
+  std::vector<std::vector<uint8_t>> m_uboHeld;  // the bytes each block was last sent
+  std::vector<uint8_t> m_uboStaging;
   std::array<GlSamplerSlot, kGpuTextureSlots> m_samplers;
   std::unordered_map<uint64_t, GlTexture> m_textures;
-  std::map<std::pair<const char*, bool>, GLuint> m_shaders;
-  std::map<std::tuple<const char*, const char*, bool>, GLuint> m_programs;
+  std::map<std::pair<const char*, int>, GLuint> m_shaders;
+  std::map<std::tuple<const char*, const char*, int>, GLuint> m_programs;
   GLuint m_lineGeometry = 0;
   int m_createdSinceSweep = 0;
 
@@ -1184,18 +1267,38 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
 
   MakeCurrent();
   bool lines = m_topology == GpuTopology::LineList || m_topology == GpuTopology::LineStrip;
-  GLuint prog = LinkedProgram(m_vs->program, m_ps->program, lines);
+  GLuint prog = LinkedProgram(m_vs->program, m_ps->program, lines, !lines && PlainPixels());
   if (!prog) return;
-  glUseProgram(prog);
-  if (lines) {
-    glUniform4f(glGetUniformLocation(prog, "u_lineViewport"), m_vp.x, m_vp.y, m_vp.width, m_vp.height);
-    glUniform2f(glGetUniformLocation(prog, "u_depthRange"), m_vp.minDepth, m_vp.maxDepth);
+  if (prog != m_usedProgram) {
+    glUseProgram(prog);
+    m_usedProgram = prog;
   }
-  GLint pointViewport = glGetUniformLocation(prog, "u_pointViewport");
+  // The device's own uniforms, set only when their values change: a
+  // software GL driver sends a program's uniforms again after every change.
+  ProgramUniforms& u = m_uniforms[prog];
+  if (!u.located) {
+    u.lineViewport = glGetUniformLocation(prog, "u_lineViewport");
+    u.depthRange = glGetUniformLocation(prog, "u_depthRange");
+    u.pointViewport = glGetUniformLocation(prog, "u_pointViewport");
+    u.located = true;
+  }
+  auto set4 = [](GLint at, std::array<float, 4>& held, const std::array<float, 4>& v) {
+    if (at < 0 || held == v) return;
+    held = v;
+    glUniform4f(at, v[0], v[1], v[2], v[3]);
+  };
+  if (lines) {
+    set4(u.lineViewport, u.lineViewportHeld, {m_vp.x, m_vp.y, m_vp.width, m_vp.height});
+    const std::array<float, 4> range{m_vp.minDepth, m_vp.maxDepth, 0, 0};
+    if (u.depthRange >= 0 && u.depthRangeHeld != range) {
+      u.depthRangeHeld = range;
+      glUniform2f(u.depthRange, range[0], range[1]);
+    }
+  }
   if (m_topology == GpuTopology::PointList) {
-    glUniform4f(pointViewport, m_vp.x, m_vp.y, m_vp.width, m_vp.height);
+    set4(u.pointViewport, u.pointViewportHeld, {m_vp.x, m_vp.y, m_vp.width, m_vp.height});
   } else {
-    glUniform4f(pointViewport, 0, 0, 0, 0);
+    set4(u.pointViewport, u.pointViewportHeld, {0, 0, 0, 0});
   }
   glBindVertexArray(m_vao);
   glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
@@ -1221,10 +1324,16 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
     GpuTexture* t = m_tex[i];
     bool usable = t && !(t == m_rt[0] || t == m_rt[1] || t == m_rt[2] || t == m_rt[3] || t == m_depth);
     GLuint name = usable ? Ensure(t).name : m_blank;
-    glActiveTexture(GLenum(GL_TEXTURE0 + i));
-    glBindTexture(GL_TEXTURE_2D, name);
+    if (m_bound[size_t(i)] != name) {
+      glActiveTexture(GLenum(GL_TEXTURE0 + i));
+      glBindTexture(GL_TEXTURE_2D, name);
+      m_bound[size_t(i)] = name;
+    }
     ApplySampler(i, usable ? t : nullptr);
-    glBindSampler(GLuint(i), m_samplers[size_t(i)].name);
+    if (!m_samplerBound[size_t(i)]) {
+      glBindSampler(GLuint(i), m_samplers[size_t(i)].name);
+      m_samplerBound[size_t(i)] = true;
+    }
   }
   glActiveTexture(GL_TEXTURE0);
   ApplyState();

@@ -743,6 +743,7 @@ class SoftwareDevice final : public GpuDevice {
     int64_t xa, xb, ya, yb;  // sides, in sub-pixels
     float u[2], v[2];        // texture coordinates of the left/right and top/bottom sides, times 1/w
     float rw;                // w
+    float colour[4];         // the colour of every pixel (vertex order: red, green, blue, alpha)
   };
   bool FindRectangle(const uint32_t* index, RectQuad* out) const;
   void FindRectangles(uint32_t vertexCount);
@@ -1303,6 +1304,12 @@ void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
   }
   float var[kGpuMaxVaryings];
   int nv = m_varyings;
+  // A varying equal at the three vertices is that value everywhere: it is
+  // taken as it stands, not rebuilt from barycentrics that sum to 1 only
+  // within rounding. So a flat colour is the same float on every path (the
+  // span and rectangle paths take it the same way).
+  bool flat[kGpuMaxVaryings];
+  for (int i = 0; i < nv; i++) flat[i] = v[0].var[i] == v[1].var[i] && v[1].var[i] == v[2].var[i];
   for (int py = py0; py <= py1; py++) {
     int64_t yc = int64_t(py) * kSubOne + kSubOne / 2;
     int64_t xc = int64_t(px0) * kSubOne + kSubOne / 2;
@@ -1316,10 +1323,12 @@ void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
         if (perspective) {
           float iw = b0 * v[0].invW + b1 * v[1].invW + b2 * v[2].invW;
           float rw = 1.0f / iw;
-          for (int i = 0; i < nv; i++) var[i] = (b0 * v[0].var[i] + b1 * v[1].var[i] + b2 * v[2].var[i]) * rw;
+          for (int i = 0; i < nv; i++)
+            var[i] = (flat[i] ? v[0].var[i] : b0 * v[0].var[i] + b1 * v[1].var[i] + b2 * v[2].var[i]) * rw;
         } else {
           float rw = 1.0f / v[0].invW;
-          for (int i = 0; i < nv; i++) var[i] = (b0 * v[0].var[i] + b1 * v[1].var[i] + b2 * v[2].var[i]) * rw;
+          for (int i = 0; i < nv; i++)
+            var[i] = (flat[i] ? v[0].var[i] : b0 * v[0].var[i] + b1 * v[1].var[i] + b2 * v[2].var[i]) * rw;
         }
         ShadePixel(px, py, z, var, front);
       }
@@ -1550,8 +1559,8 @@ static void BlendWhiteRow(const uint32_t* texels, uint32_t* out, int n, bool alp
   }
 }
 
-// Two triangles that together make a screen-aligned rectangle with white
-// vertices and texture coordinates running along its sides (u with x only,
+// Two triangles that together make a screen-aligned rectangle with one
+// colour at every vertex and texture coordinates running along its sides (u with x only,
 // v with y only) are the common sprite: they are drawn as a rectangle, row
 // by row, with the texel of every pixel column and row found once instead
 // of from every pixel's barycentrics. The pixels are the ones the two
@@ -1561,9 +1570,12 @@ static void BlendWhiteRow(const uint32_t* texels, uint32_t* out, int n, bool alp
 // - texels: a column or row whose texel coordinate lies so near a texel
 //   edge that the per-pixel arithmetic could round either way sends the
 //   pair the general way;
-// - colour: the span path's interpolated white is within three units in
-//   the last place of 1, and every colour within eight of 1 blends to the
-//   same bytes as 1 (checked over every texel, alpha and target byte).
+// - colour: a colour equal at a triangle's vertices is a flat varying,
+//   which the general and span paths take as it stands (no barycentrics),
+//   so every pixel of both triangles has the vertices' colour times w, the
+//   float computed here once; white goes through the integer blend (proved
+//   over every texel, alpha and target byte), any other colour through the
+//   span path's own tint row functions.
 // False when the pair is not such a rectangle (nothing was drawn).
 bool SoftwareDevice::FindRectangle(const uint32_t* index, RectQuad* out) const {
   const bool depthClip = m_rs.depthClip;
@@ -1579,11 +1591,14 @@ bool SoftwareDevice::FindRectangle(const uint32_t* index, RectQuad* out) const {
     Y[k] = std::llround(double(s[k].y) * double(kSubOne));
   }
   const float rw = 1.0f / s[0].invW;
-  for (int k = 0; k < 6; k++) {
+  // One colour at all six corners: each triangle's pixels then take it as
+  // it stands (a flat varying), so every pixel has this colour.
+  for (int k = 1; k < 6; k++) {
     for (int i = 0; i < 4; i++) {
-      if (s[k].var[kGpuVaryingColour + i] * rw != 1.0f) return false;
+      if (!(s[k].var[kGpuVaryingColour + i] == s[0].var[kGpuVaryingColour + i])) return false;
     }
   }
+  for (int i = 0; i < 4; i++) out->colour[i] = s[0].var[kGpuVaryingColour + i] * rw;
   const int64_t xa = *std::min_element(X, X + 6), xb = *std::max_element(X, X + 6);
   const int64_t ya = *std::min_element(Y, Y + 6), yb = *std::max_element(Y, Y + 6);
   if (xa == xb || ya == yb) return false;
@@ -1702,6 +1717,19 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
   const int n = int(c1 - c0);
   const bool consecutive = Consecutive(cols.data(), n);
   uint32_t gathered[kSpanChunk];
+  // A colour of exactly 1 everywhere is white, as the span path decides;
+  // any other is the span path's per-pixel tint, here the same for every
+  // pixel, through the same row functions.
+  bool white = true;
+  for (float c : q.colour) white = white && c == 1.0f;
+  alignas(32) float tint[4][kSpanChunk + 4];
+  const float* planes[4] = {tint[0], tint[1], tint[2], tint[3]};
+  if (!white) {
+    for (int j = 0; j < 4; j++) {
+      const float c = q.colour[bgra && j != 1 && j != 3 ? 2 - j : j];
+      std::fill(tint[j], tint[j] + kSpanChunk + 4, c);
+    }
+  }
   const size_t pitch = size_t(rt->Width());
   constexpr int64_t kAhead = 4;  // rows fetched ahead: a narrow sprite's rows are too short for the hardware to see
   for (int64_t y = r0; y < r1; y++) {
@@ -1719,8 +1747,25 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
         for (int k = 0; k < m; k++) gathered[k] = row[cols[size_t(x + k)]];
         src = gathered;
       }
-      if (blend) BlendWhiteRow(src, out + x, m, alphaOne, bgra);
-      else CopyTexels(out + x, src, m, bgra);
+      if (!white) {
+        int k = HasAvx2() ? TintRowAvx2(planes, src, out + x, m, blend, alphaOne, bgra) : 0;
+        for (; k + 4 <= m; k += 4) {
+          TintFour(planes, SwizzleFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)), bgra), out + x + k,
+                   blend, alphaOne);
+        }
+        if (k < m) {
+          uint32_t row4[4] = {}, texel4[4] = {};
+          std::memcpy(row4, out + x + k, size_t(m - k) * 4);
+          std::memcpy(texel4, src + k, size_t(m - k) * 4);
+          TintFour(planes, SwizzleFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(texel4)), bgra), row4, blend,
+                   alphaOne);
+          std::memcpy(out + x + k, row4, size_t(m - k) * 4);
+        }
+      } else if (blend) {
+        BlendWhiteRow(src, out + x, m, alphaOne, bgra);
+      } else {
+        CopyTexels(out + x, src, m, bgra);
+      }
     }
   }
   return true;
@@ -1757,9 +1802,18 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
   // every pixel, channel by channel (four floats of slack for the last
   // group of four).
   float tintQ[4][3];
+  bool tintFlat[4];
   for (int j = 0; j < 4; j++) {
     const int i = bgra && j != 1 && j != 3 ? 2 - j : j;
     for (int k = 0; k < 3; k++) tintQ[j][k] = v[k].var[kGpuVaryingColour + i];
+    tintFlat[j] = tintQ[j][0] == tintQ[j][1] && tintQ[j][1] == tintQ[j][2];
+  }
+  // Flat varyings as the general pipeline takes them (RasterTriangle).
+  const bool flatU = texU[0] == texU[1] && texU[1] == texU[2], flatV = texV[0] == texV[1] && texV[1] == texV[2];
+  bool flatAttr[6];
+  for (int i = 0; i < 6; i++) {
+    const int at = i < 4 ? kGpuVaryingColour + i : kGpuVaryingTexcoord + i - 4;
+    flatAttr[i] = v[0].var[at] == v[1].var[at] && v[1].var[at] == v[2].var[at];
   }
   alignas(16) float tint[4][kSpanChunk + 4];
   // Exactly white vertices: every interpolated colour stays within a few
@@ -1819,8 +1873,8 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     float db0 = float(double(A[0] * kSubOne) * invArea), db1 = float(double(A[1] * kSubOne) * invArea);
     float val[6], dval[6];
     for (int i = 0; i < 6; i++) {
-      val[i] = b0 * attr[0][i] + b1 * attr[1][i] + b2 * attr[2][i];
-      dval[i] = db0 * (attr[0][i] - attr[2][i]) + db1 * (attr[1][i] - attr[2][i]);
+      val[i] = flatAttr[i] ? attr[0][i] : b0 * attr[0][i] + b1 * attr[1][i] + b2 * attr[2][i];
+      dval[i] = flatAttr[i] ? 0.0f : db0 * (attr[0][i] - attr[2][i]) + db1 * (attr[1][i] - attr[2][i]);
     }
     uint8_t* p = rt->Data() + (size_t(py) * size_t(width) + size_t(lo)) * 4;
     if (tex) {
@@ -1858,19 +1912,22 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
             };
             const __m128 w0 = bary(e0, s0), w1 = bary(e1, s1);
             const __m128 w2 = _mm_sub_ps(_mm_sub_ps(oneF, w0), w1);
-            auto interpolate = [&](const float* q, __m128 scale) {
-              __m128 f = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, _mm_set1_ps(q[0])), _mm_mul_ps(w1, _mm_set1_ps(q[1]))),
-                                    _mm_mul_ps(w2, _mm_set1_ps(q[2])));
+            auto interpolate = [&](const float* q, bool flat, __m128 scale) {
+              __m128 f = flat ? _mm_set1_ps(q[0])
+                              : _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, _mm_set1_ps(q[0])), _mm_mul_ps(w1, _mm_set1_ps(q[1]))),
+                                           _mm_mul_ps(w2, _mm_set1_ps(q[2])));
               f = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_mul_ps(f, rwv), scale), lowest), highest);
               __m128i i = _mm_cvttps_epi32(f);
               return _mm_add_epi32(i, _mm_castps_si128(_mm_cmplt_ps(f, _mm_cvtepi32_ps(i))));
             };
-            const __m128i tx = interpolate(texU, stw), ty = interpolate(texV, sth);
+            const __m128i tx = interpolate(texU, flatU, stw), ty = interpolate(texV, flatV, sth);
             if (!white) {
               for (int i = 0; i < 4; i++) {
                 const float* q = tintQ[i];
-                __m128 f = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, _mm_set1_ps(q[0])), _mm_mul_ps(w1, _mm_set1_ps(q[1]))),
-                                      _mm_mul_ps(w2, _mm_set1_ps(q[2])));
+                __m128 f = tintFlat[i] ? _mm_set1_ps(q[0])
+                                       : _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, _mm_set1_ps(q[0])),
+                                                               _mm_mul_ps(w1, _mm_set1_ps(q[1]))),
+                                                    _mm_mul_ps(w2, _mm_set1_ps(q[2])));
                 _mm_storeu_ps(&tint[i][k], _mm_mul_ps(f, rwv));
               }
             }
@@ -1887,9 +1944,12 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
           const int64_t j = base + k;
           float w0 = float(double(E0 + j * A[0] * kSubOne) * invArea), w1 = float(double(E1 + j * A[1] * kSubOne) * invArea);
           float w2 = 1.0f - w0 - w1;
-          at[k] = Texel((w0 * texU[0] + w1 * texU[1] + w2 * texU[2]) * rw, (w0 * texV[0] + w1 * texV[1] + w2 * texV[2]) * rw);
+          at[k] = Texel((flatU ? texU[0] : w0 * texU[0] + w1 * texU[1] + w2 * texU[2]) * rw,
+                        (flatV ? texV[0] : w0 * texV[0] + w1 * texV[1] + w2 * texV[2]) * rw);
           if (!white) {
-            for (int i = 0; i < 4; i++) tint[i][k] = (w0 * tintQ[i][0] + w1 * tintQ[i][1] + w2 * tintQ[i][2]) * rw;
+            for (int i = 0; i < 4; i++) {
+              tint[i][k] = (tintFlat[i] ? tintQ[i][0] : w0 * tintQ[i][0] + w1 * tintQ[i][1] + w2 * tintQ[i][2]) * rw;
+            }
           }
         }
         uint32_t* out = reinterpret_cast<uint32_t*>(p);

@@ -97,6 +97,17 @@ void BM_Effect(benchmark::State& state) {
 }
 BENCHMARK(BM_Effect)->DenseRange(0, 11)->Iterations(200);
 
+// The gain above 1, where every sample is checked against the float range.
+void BM_LoudGain(benchmark::State& state) {
+  const double p[] = {0, 2.0};
+  GainEffect g(p);
+  int64_t n = 0;
+  for (auto _ : state) ++n;
+  const double effect = Time(n * 50, [&](float* b) { g.Process(b, kChannels, kFrames); });
+  state.counters["vs_multiply"] = effect / Time(n * 50, Multiply);
+}
+BENCHMARK(BM_LoudGain)->Iterations(200);
+
 // A bus fed by an emitter, with eight effects and its gain, over one block.
 void BM_BusOfEightEffects(benchmark::State& state) {
   BusRegistry_Create();

@@ -1,6 +1,7 @@
 // Effect base, smoothers, gain, bitcrusher, delay, tremolo and creation by type.
 #include "audio/audio_effect.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -145,11 +146,31 @@ void GainEffect::SetParameter(int32_t index, double value) {
   if (index == 1) SetGain(value);
 }
 
+namespace {
+// Blocks of a fixed width let the compiler vectorise without an epilogue.
+constexpr size_t kLanes = 8;
+constexpr double kFloatMax = 3.4028234663852886e38;
+template <typename F>
+void ForEachSample(float* samples, size_t n, F f) {
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t k = 0; k < kLanes; ++k) samples[i + k] = f(samples[i + k]);
+  for (; i < n; ++i) samples[i] = f(samples[i]);
+}
+}  // namespace
+
 void GainEffect::Process(float* samples, int channels, int frames) {
   if (Bypassed() || channels <= 0) return;
   const double g = GetGain();
   const size_t n = size_t(channels) * size_t(frames > 0 ? frames : 0);
-  for (size_t i = 0; i < n; ++i) samples[i] = SaturateToFloat(double(samples[i]) * g);
+  if (g <= 1.0) {
+    // A finite sample times at most 1 stays finite.
+    ForEachSample(samples, n, [g](float x) { return float(double(x) * g); });
+    return;
+  }
+  ForEachSample(samples, n, [g](float x) {
+    return float(std::min(std::max(double(x) * g, -kFloatMax), kFloatMax));
+  });
 }
 
 // ---- Bitcrusher -------------------------------------------------------------------

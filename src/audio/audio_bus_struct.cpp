@@ -1,12 +1,14 @@
 // Audio bus structs, their accessors and the script-side bus registry.
 #include "audio/audio_bus_struct.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <unordered_map>
 
 #include "audio/audio_bridge.h"
 #include "audio/audio_effect_struct.h"
+#include "audio/audio_records.h"
 #include "audio/bus_api.h"
 #include "audio/bus_registry.h"
 #include "core/array.h"
@@ -225,6 +227,34 @@ double Audio_BusGetParameter(AudioBusStruct* bus, int32_t parameter) {
 void Audio_BusSetParameter(AudioBusStruct* bus, int32_t parameter, double value) {
   if (!Audio_Guard("Audio_BusSetParameter")) return;
   Audio_CheckResult(QZAL_BusSetParameter(bus->GetBusHandle(), parameter, value));
+}
+
+void Audio_BusClearEmitters(AudioBusStruct* bus) {
+  if (!Audio_Guard("Audio_BusClearEmitters")) return;
+  Audio_CheckResult(QZAL_BusClearEmitters(bus->GetBusHandle()));
+}
+
+std::vector<int32_t> Audio_BusGetEmitterIds(AudioBusStruct* bus) {
+  if (!Audio_Guard("Audio_BusGetEmitterIds")) return {};
+  int32_t listed = 0;
+  if (Audio_CheckResult(QZAL_BusGetNumEmitters(bus->GetBusHandle(), &listed)) != AudioResult_Ok) return {};
+  // Emitters moved here when their bus was destroyed feed the main bus without
+  // being on its list, so room is made for every emitter slot.
+  const size_t slots = QZAL_State().emitters.size();
+  std::vector<int32_t> ids(std::max(size_t(listed), slots));
+  int32_t written = 0;
+  if (Audio_CheckResult(QZAL_BusGetEmitterIds(bus->GetBusHandle(), ids.data(), int32_t(ids.size()), &written)) !=
+      AudioResult_Ok)
+    return {};
+  ids.resize(size_t(written));
+  return ids;
+}
+
+double Audio_LinToDb(double linear) {
+  if (!Audio_Guard("Audio_LinToDb")) return -HUGE_VAL;
+  double db = -HUGE_VAL;
+  if (Audio_CheckResult(QZAL_LinToDb(linear, &db)) != AudioResult_Ok) return -HUGE_VAL;
+  return db;
 }
 
 const NativePropertyRow* AudioBusStruct_Properties(int32_t* count) {

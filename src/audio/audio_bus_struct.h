@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "audio/audio_effect.h"
 #include "core/object.h"
@@ -56,6 +57,12 @@ void Audio_BusDestroy(AudioBusStruct* bus);
 // The library's bypass (0 or 1) or gain of a bus; 0 when refused.
 double Audio_BusGetParameter(AudioBusStruct* bus, int32_t parameter);
 void Audio_BusSetParameter(AudioBusStruct* bus, int32_t parameter, double value);
+// Sends every emitter feeding the bus back to the main bus.
+void Audio_BusClearEmitters(AudioBusStruct* bus);
+// The indexes of the active emitters feeding the bus; empty when refused.
+std::vector<int32_t> Audio_BusGetEmitterIds(AudioBusStruct* bus);
+// 20 log10(linear) through the guarded bridge; minus infinity when refused.
+double Audio_LinToDb(double linear);
 // The accessor rows of "AudioBus" (tests and the sequence tracks).
 const NativePropertyRow* AudioBusStruct_Properties(int32_t* count);
 // Drops the shared prototype and the handle map (game end).

@@ -12,6 +12,7 @@
 #include "audio/audio_test_util.h"
 #include "audio/bus_api.h"
 #include "audio/bus_registry.h"
+#include "audio/emitter.h"
 #include "audio/filter_effects.h"
 #include "base/console.h"
 #include "core/array.h"
@@ -329,6 +330,25 @@ TEST_F(AudioStructTest, StructsOfAnEarlierRunOrAfterQuitGoSilently) {
     EXPECT_TRUE(raised.messages.empty());
   }
   EXPECT_TRUE(release.lines.empty());
+}
+
+TEST_F(AudioStructTest, EmitterListsThroughTheBridgeIncludeEmittersMovedByABusRemoval) {
+  AudioBusStruct* a = Audio_BusCreate();
+  AudioBusStruct* b = Audio_BusCreate();
+  int32_t e[3];
+  for (int32_t& id : e) QZAL_EmitterCreate(&id);
+  QZAL_EmitterSetBus(e[0], a->GetBusHandle());
+  QZAL_EmitterSetBus(e[1], b->GetBusHandle());
+  QZAL_EmitterSetBus(e[2], b->GetBusHandle());
+  EXPECT_EQ(Audio_BusGetEmitterIds(b), (std::vector<int32_t>{e[1], e[2]}));
+  // Removing bus a puts e[0] on the main bus without entering it in its list:
+  // the ids still come back whole.
+  QZAL_BusDestroy(a->GetBusHandle());
+  Audio_BusClearEmitters(b);
+  EXPECT_TRUE(Audio_BusGetEmitterIds(b).empty());
+  EXPECT_EQ(Audio_BusGetEmitterIds(Main()), (std::vector<int32_t>{e[0], e[1], e[2]}));
+  EXPECT_NEAR(Audio_LinToDb(0.5), -6.0206, 1e-4);
+  EXPECT_NEAR(Audio_DbToLin(-6), 0.50119, 1e-5);
 }
 
 TEST_F(AudioStructTest, GuardRefusesCallsOutsideARunningLibrary) {

@@ -65,7 +65,7 @@ constexpr int32_t AL_INVERSE_DISTANCE_CLAMPED = 0xD002;
 // ---- Records -------------------------------------------------------------
 class StreamItem;         // a decoded block of a stream (stream.h)
 class BufferQueue;        // the buffer queue feeding a streaming source (buffer_queue.h)
-struct AudioBus;          // bus_registry.h
+class AudioBusRecord;          // bus_registry.h
 
 // One frame mark of a streamed buffer: {frame in this buffer, frame in the stream}.
 struct PositionMark {
@@ -137,7 +137,7 @@ struct ALsource {
   ALbuffer* currentBuffer = nullptr;
   uint32_t type = AL_UNDETERMINED;
   float blockPitchFactor = 0.0f;
-  AudioBus* bus = nullptr;        // none: the main bus
+  AudioBusRecord* bus = nullptr;        // none: the main bus
   ALsource* syncMaster = nullptr;
   std::unordered_set<ALsource*> followers;
   ALsource* nextFree = nullptr;   // free-list link while parked

@@ -79,7 +79,7 @@ void EndOfPlaybackTracker_TakeContextStops();
 
 struct AudioNoise;
 struct AudioEmitter;
-struct AudioBus;
+class AudioBusRecord;
 
 // Duration, rate and channels of a sound; a duration of -1 is not known.
 struct AudioFormatInfo {
@@ -176,7 +176,7 @@ struct AudioNoise {
   float GetEffectiveGain() const;
   float GetEffectivePitch() const;
   float GetStartOffset() const;
-  AudioBus* GetBus() const;
+  AudioBusRecord* GetBus() const;
   uint32_t GetListenerMask() const { return listenerMask; }
   void ForgetFader() { gain.Forget(); }
 };
@@ -193,7 +193,7 @@ struct AudioEmitter {
   float pitch = 1.0f;
   uint32_t listenerMask = 1;
   std::vector<AudioNoise*> voices;  // a null or inactive entry is a free slot
-  AudioBus* bus = nullptr;          // the main bus until moved
+  AudioBusRecord* bus = nullptr;          // the main bus until moved
 };
 
 // The one ear the device layer spatialises against.

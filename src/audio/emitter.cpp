@@ -94,7 +94,7 @@ void AudioEmitter_RemoveVoice(AudioEmitter* e, AudioNoise* v) {
     }
 }
 
-void AudioEmitter_SetBus(AudioEmitter* e, AudioBus* bus) {
+void AudioEmitter_SetBus(AudioEmitter* e, AudioBusRecord* bus) {
   e->bus = bus;
   for (AudioNoise* v : e->voices)
     if (v) {

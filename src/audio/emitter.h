@@ -20,7 +20,7 @@ void AudioEmitter_Destroy(AudioEmitter* emitter);
 void AudioEmitter_AddVoice(AudioEmitter* emitter, AudioNoise* voice);
 void AudioEmitter_RemoveVoice(AudioEmitter* emitter, AudioNoise* voice);
 // Stores the bus and points the source of every listed voice at it.
-void AudioEmitter_SetBus(AudioEmitter* emitter, AudioBus* bus);
+void AudioEmitter_SetBus(AudioEmitter* emitter, AudioBusRecord* bus);
 
 // ---- Emitter API ------------------------------------------------------------
 AudioResult QZAL_EmitterCreate(int32_t* id);

@@ -285,7 +285,7 @@ void MixBlock(ALCdevice_struct* d, void* out, uint32_t frames) {
     const int64_t lastMix = g_lastMix.load();
     for (ALsource* s : ctx->playing) {
       if (!(s->listenerMask & d->listenerMask)) continue;
-      if (!s->bus) s->bus = &reg->mainBus;
+      if (!s->bus) s->bus = reg->MainBus();
       AudioBuffer& dest = d->listenerMask == 1 ? s->bus->input : reg->auxiliary;
       const ALbuffer* b = s->currentBuffer;
       if (!b || !b->data || b->length == 0) continue;
@@ -324,7 +324,7 @@ void MixBlock(ALCdevice_struct* d, void* out, uint32_t frames) {
   const AudioBuffer* mix = &reg->auxiliary;
   if (d->listenerMask == 1) {
     reg->output.Resize(devCh, int(frames));
-    reg->Run(reg->output);
+    reg->Process(reg->output.Data(), devCh, int(frames));
     AudioSystem* sys = AudioSystem_Get();
     if (sys && sys->debug.load()) OutputTapWrite(&sys->tap, reg->output);
     mix = &reg->output;

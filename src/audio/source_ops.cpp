@@ -317,7 +317,7 @@ void Sourcei(uint32_t id, int32_t parameter, int32_t v) {
 
 void SourcePointer(uint32_t id, int32_t parameter, void* pointer) {
   WithNamedSource(id, [parameter, pointer](AudioContext* c, ALsource* s) {
-    if (parameter == AL_BUS) s->bus = static_cast<AudioBus*>(pointer);
+    if (parameter == AL_BUS) s->bus = static_cast<AudioBusRecord*>(pointer);
     else if (parameter == AL_BUFFER_QUEUE) s->bufferQueue = static_cast<BufferQueue*>(pointer);
     else AudioContext_SetError(c, AL_INVALID_ENUM);
   });

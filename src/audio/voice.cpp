@@ -201,10 +201,10 @@ float AudioNoise::GetStartOffset() const {
   return a ? a->startPosition : 0.0f;
 }
 
-AudioBus* AudioNoise::GetBus() const {
+AudioBusRecord* AudioNoise::GetBus() const {
   if (emitter) return emitter->bus;
   BusRegistry* reg = BusRegistry_Get();
-  return reg ? &reg->mainBus : nullptr;
+  return reg ? reg->MainBus() : nullptr;
 }
 
 float AudioNoise::GetEffectiveGain() const {

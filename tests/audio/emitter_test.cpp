@@ -64,8 +64,8 @@ TEST_F(Emitters, FreedSlotIsReusedWithDefaultsAndCountsAsEmpty) {
   EXPECT_EQ(e->gain.Get(), 1.0f);
   EXPECT_EQ(e->position[0], 0.0f);
   EXPECT_EQ(e->listenerMask, 6u);
-  EXPECT_EQ(e->bus, &BusRegistry_Get()->mainBus);
-  EXPECT_EQ(std::count(BusRegistry_Get()->mainBus.emitters.begin(), BusRegistry_Get()->mainBus.emitters.end(), e), 1);
+  EXPECT_EQ(e->bus, BusRegistry_Get()->MainBus());
+  EXPECT_EQ(std::count(BusRegistry_Get()->MainBus()->emitters.begin(), BusRegistry_Get()->MainBus()->emitters.end(), e), 1);
 }
 
 TEST_F(Emitters, LookupsRefuseMissingAndFreedIds) {
@@ -225,18 +225,18 @@ TEST_F(Emitters, VoicesFollowTheEmitterAndItsBus) {
   idle->Init();
   idle->sourceSlot = 5;
   AudioEmitter_AddVoice(rec, idle);
-  AudioBus other;
+  AudioBusRecord other(9999);
   BusRegistry_Get()->AttachEmitter(rec, &other);
   EXPECT_EQ(SourceOf(c)->bus, &other);
   EXPECT_EQ(AudioContext_GetCurrent()->FindSource(QZAL_State().sourceIds[5])->bus, &other);
   EXPECT_EQ(other.emitters, std::vector<AudioEmitter*>{rec});
-  EXPECT_TRUE(std::find(BusRegistry_Get()->mainBus.emitters.begin(), BusRegistry_Get()->mainBus.emitters.end(), rec) ==
-              BusRegistry_Get()->mainBus.emitters.end());
+  EXPECT_TRUE(std::find(BusRegistry_Get()->MainBus()->emitters.begin(), BusRegistry_Get()->MainBus()->emitters.end(), rec) ==
+              BusRegistry_Get()->MainBus()->emitters.end());
   // Freeing fades its voices and puts the emitter and every source of its
   // voices back on the main bus.
   QZAL_EmitterFree(e);
-  EXPECT_EQ(rec->bus, &BusRegistry_Get()->mainBus);
-  EXPECT_EQ(AudioContext_GetCurrent()->FindSource(QZAL_State().sourceIds[5])->bus, &BusRegistry_Get()->mainBus);
+  EXPECT_EQ(rec->bus, BusRegistry_Get()->MainBus());
+  EXPECT_EQ(AudioContext_GetCurrent()->FindSource(QZAL_State().sourceIds[5])->bus, BusRegistry_Get()->MainBus());
   AudioEmitter_RemoveVoice(rec, idle);
   delete idle;
   EXPECT_EQ(SourceOf(c)->state, uint32_t(AL_STOPPED));  // waiting, so stopped at once

@@ -1,8 +1,8 @@
 // Run_EndGame, Runner_Shutdown and Runner_FreeGlobals.
 #include "runner/shutdown.h"
 
-#include "drawing/nine_slice.h"
-
+#include "audio/audio_bus_struct.h"
+#include "audio/audio_effect_struct.h"
 #include "base/console.h"
 #include "core/code.h"
 #include "core/exception.h"
@@ -14,6 +14,7 @@
 #include "corelib/buffer_table.h"
 #include "corelib/ds_tables.h"
 #include "corelib/method_builtins.h"
+#include "drawing/nine_slice.h"
 #include "drawing/sprite_table.h"
 #include "gfx/vertex_format.h"
 #include "io/buffer_async.h"
@@ -71,6 +72,8 @@ void BuffersShutdown() {
 void CollectorShutdown() {
   MethodBuiltins_ForgetCache();
   NineSlice_ForgetPrototype();
+  AudioBusStruct_Forget();
+  AudioEffectStruct_ForgetPrototypes();
   GC_Shutdown();
   GC_Collect();
 }

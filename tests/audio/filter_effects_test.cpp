@@ -93,7 +93,7 @@ TEST(TwoPoleFilterTest, FrequencyIsLimitedToTheRateAndStaysStableAfterALowerRate
     f->SetParameter(1, c.set);
     EXPECT_EQ(f->Frequency(), c.stored) << c.set;
   }
-  // 21600 Hz kept while the device drops to 22050 Hz: computed by the letter,
+  // 21600 Hz kept while the device drops to 22050 Hz: computed from the stored value,
   // the poles would leave the unit circle; they stay inside.
   auto f = std::static_pointer_cast<TwoPoleFilter>(Filter(kEffectLPF2, 30000, 1, 1, 48000));
   std::vector<float> history = Sine(440, 48000, 256);

@@ -160,7 +160,7 @@ int32_t SyncTestBackend::AddLocalInput(int32_t handle, const uint8_t* bytes, int
   return kRbOk;
 }
 
-int32_t SyncTestBackend::SynchronizeInput(uint8_t* bytes, int32_t, int32_t* disconnectFlags) {
+int32_t SyncTestBackend::SynchronizeInput(uint8_t* bytes, int32_t length, int32_t* disconnectFlags) {
   const std::vector<GameInput>* source = &m_saved;
   if (!m_rollingBack) {
     if (m_sync.CurrentFrame() == 0) m_sync.SaveCurrentFrame();
@@ -173,7 +173,9 @@ int32_t SyncTestBackend::SynchronizeInput(uint8_t* bytes, int32_t, int32_t* disc
     source = &m_current;
   }
   m_last = *source;
-  for (int32_t p = 0; p < m_players; ++p) {
+  // Every player's record, as far as the caller's buffer holds them.
+  const int32_t fits = m_inputLength == 0 ? 0 : std::max(length, 0) / m_inputLength;
+  for (int32_t p = 0; p < std::min(m_players, fits); ++p) {
     std::memcpy(bytes + static_cast<size_t>(p) * static_cast<size_t>(m_inputLength), m_last[static_cast<size_t>(p)].bits,
                 static_cast<size_t>(m_inputLength));
   }

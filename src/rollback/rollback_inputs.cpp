@@ -86,7 +86,8 @@ bool ForEachMember(const RValue* v, F&& f) {
   for (int32_t c = 0; c < members->Size(); ++c) {
     if (!cells[c].IsLive() || cells[c].value == nullptr) continue;
     if ((cells[c].value->kind & kKindWordMask) == kValueUnset) continue;
-    f(Variable_GetName(kMemberScopeKind, cells[c].key), cells[c].value);
+    const char* name = Variable_GetName(kMemberScopeKind, cells[c].key);
+    f(name != nullptr ? name : "", cells[c].value);
   }
   return true;
 }

@@ -188,6 +188,11 @@ TEST(RollbackBackendTest, SyncTestResimulatesEveryFrameButTheFirst) {
     EXPECT_EQ(game.handedOut[0][1], randomInput ? 0x40 : 0);
     EXPECT_EQ(game.handedOut[29][1], randomInput ? 0x40 + 29 : 0);
     EXPECT_TRUE(game.logged.empty());
+    // A buffer that holds one player's record gets only that one.
+    std::vector<uint8_t> shortBuffer = {0xEE, 0xEE};
+    int32_t flags = -1;
+    EXPECT_EQ(b.SynchronizeInput(shortBuffer.data(), 1, &flags), 0);
+    EXPECT_EQ(shortBuffer[1], 0xEE);
   }
 }
 

@@ -16,7 +16,7 @@ class FakeGame : public SessionListener {
   Backend* backend = nullptr;
   int32_t players = 1;
   int32_t inputLength = 1;
-  int64_t value = 0;        // the game state
+  uint64_t value = 0;       // the game state
   bool drift = false;       // change the state on re-simulations
   int32_t failSaveAt = -1;  // the SaveState call that fails
   int32_t saves = 0, loads = 0, resimulations = 0;

@@ -1,6 +1,8 @@
 // The saved-frame ring, the state checksum and the input record.
 #include "rollback/sync.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "rollback/rollback_log.h"
@@ -22,6 +24,10 @@ int32_t Fold(int32_t s) { return Wrap(static_cast<int64_t>(s & 0xFFFF) + (s >> 1
 }  // namespace
 
 uint32_t Rollback_Checksum(const uint8_t* bytes, size_t length) {
+  // The sums wrap at 32 bits, so a block's word-by-word steps (s1 += w;
+  // s2 += s1) add up to s1 + sum(w) and s2 + n * s1 + sum((n - k) * w[k]) in
+  // modular arithmetic; that form has no chain from word to word and runs
+  // several words at once.
   int32_t s1 = 0xFFFF;
   int32_t s2 = 0xFFFF;
   size_t words = length / 2;
@@ -29,11 +35,43 @@ uint32_t Rollback_Checksum(const uint8_t* bytes, size_t length) {
   while (words > 0) {
     const size_t block = words < kChecksumBlockWords ? words : kChecksumBlockWords;
     words -= block;
-    for (size_t k = 0; k < block; ++k, p += 2) {
-      const auto word = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-      s1 = Wrap(int64_t{s1} + word);
-      s2 = Wrap(int64_t{s2} + s1);
+    uint32_t sum = 0;
+    uint32_t weighted = 0;
+    size_t k = 0;
+    {
+      // Eight words at a time: the weights (at most 360) fit in 16 bits, and a
+      // pair of word x weight products in a 32-bit lane.
+      const int16_t n = static_cast<int16_t>(block);
+      __m128i weights = _mm_setr_epi16(n, static_cast<int16_t>(n - 1), static_cast<int16_t>(n - 2),
+                                       static_cast<int16_t>(n - 3), static_cast<int16_t>(n - 4),
+                                       static_cast<int16_t>(n - 5), static_cast<int16_t>(n - 6),
+                                       static_cast<int16_t>(n - 7));
+      const __m128i ones = _mm_set1_epi16(1);
+      const __m128i eight = _mm_set1_epi16(8);
+      __m128i vsum = _mm_setzero_si128();
+      __m128i vweighted = _mm_setzero_si128();
+      for (; k + 8 <= block; k += 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * k));
+        vsum = _mm_add_epi32(vsum, _mm_madd_epi16(w, ones));
+        vweighted = _mm_add_epi32(vweighted, _mm_madd_epi16(w, weights));
+        weights = _mm_sub_epi16(weights, eight);
+      }
+      uint32_t lanes[4];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), vsum);
+      sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), vweighted);
+      weighted = lanes[0] + lanes[1] + lanes[2] + lanes[3];
     }
+    for (; k < block; ++k) {
+      const auto word = static_cast<uint32_t>(static_cast<int32_t>(
+          static_cast<int16_t>(static_cast<uint16_t>(p[2 * k] | (p[2 * k + 1] << 8)))));
+      sum += word;
+      weighted += static_cast<uint32_t>(block - k) * word;
+    }
+    p += 2 * block;
+    s2 = static_cast<int32_t>(static_cast<uint32_t>(s2) + static_cast<uint32_t>(block) * static_cast<uint32_t>(s1) +
+                              weighted);
+    s1 = static_cast<int32_t>(static_cast<uint32_t>(s1) + sum);
     s1 = Fold(s1);
     s2 = Fold(s2);
   }

@@ -387,10 +387,9 @@ TEST_F(AudioStructTest, ReporterRaisesOrWarnsWithTheLibraryTextVerbatim) {
       EXPECT_EQ(raised[0], c.code == 42 ? "Unknown qzal error - please report this as a bug!\n"
                                         : "a text with %s inside\n");
     }
-    EXPECT_EQ(!release.lines.empty(), c.warns);
-    if (c.warns) {
-      EXPECT_TRUE(release.Has("Error: a text with %s inside\n"));
-    }
+    // A raise may also be shown on the console by the error path; only the
+    // reporter's own warning line tells a warning.
+    EXPECT_EQ(release.Has("Error: a text with %s inside\n"), c.warns);
   }
 }
 

@@ -57,6 +57,7 @@
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
 #include "runner/module_wiring_physics.h"
+#include "runner/module_wiring_shaders.h"
 #include "runner/module_wiring_uilayers.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
@@ -202,6 +203,7 @@ void Runner_WireModules() {
   Runner_WireSequences();
   Runner_WireMotion();
   ModuleWiring_UILayers();
+  ModuleWiring_Shaders();
 }
 
 bool Runner_EarlyInit() {

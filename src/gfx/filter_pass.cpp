@@ -36,7 +36,7 @@ namespace {
 // Blend factors (the device's numbering).
 constexpr uint32_t kBlendOne = 2, kBlendSrcAlpha = 5, kBlendInvSrcAlpha = 6, kBlendInvDestAlpha = 8;
 // The surface format of pooled surfaces: rgba8unorm.
-constexpr int kSurfaceRGBA8 = 0;
+constexpr int kSurfaceRGBA8 = 6;
 
 bool DrawEventRunning() {
   const EventState& ev = Event_Current();
@@ -305,6 +305,9 @@ void FilterHost::LayerEnd() {
     rs.SetState(RS_SEPARATEALPHABLENDENABLE, 0);
     rs.SetState(RS_SRCBLEND, kBlendOne);
     rs.SetState(RS_DESTBLEND, kBlendInvSrcAlpha);
+    // The device blends alpha by the alpha factors whatever state 33 says.
+    rs.SetState(RS_SRCBLENDALPHA, kBlendOne);
+    rs.SetState(RS_DESTBLENDALPHA, kBlendInvSrcAlpha);
   }
   GR_SetDepth(0);
   CRoom* room = Room_CurrentRoom();

@@ -94,7 +94,7 @@ TEST_F(ShaderBuiltinsTest, SelectionReportingAndTheFailurePath) {
   Call("shader_set", {Num(kForeign)});  // a data-file shader: its error, every time it is set
   EXPECT_EQ(raised.messages,
             (std::vector<std::string>{"Illegal shader handle", "Vertex shader not compatible with this device"}));
-  EXPECT_TRUE(rig.debug.Has("\"sh_waves\" is compiled for another device"));
+  EXPECT_TRUE(rig.debug.Has("\"fx_waves_shader\" is compiled for another device"));
 
   Call("shader_reset");
   EXPECT_EQ(Real("shader_current"), -1);
@@ -102,7 +102,7 @@ TEST_F(ShaderBuiltinsTest, SelectionReportingAndTheFailurePath) {
 
   RValue name = Call("shader_get_name", {Num(kInvert)});
   ASSERT_EQ(name.kind, kValueString);
-  EXPECT_STREQ(RValue_GetStringOrEmpty(&name), "sh_test_invert");
+  EXPECT_STREQ(RValue_GetStringOrEmpty(&name), "fx_invert_shader");
   RValue_Free(&name);
   EXPECT_EQ(Call("shader_get_name", {Num(kEmpty)}).kind, kValueUndefined);
   const double compiled[] = {1, 1, 0, 0, 0};

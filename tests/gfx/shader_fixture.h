@@ -91,9 +91,9 @@ inline packer::ShaderStage PixelStage() {
 
 inline std::vector<uint8_t> BuildFile() {
   packer::DataFile file;
-  packer::ShaderEntry tint{"sh_test_tint", 1, VertexStage(), PixelStage(), {}};
-  packer::ShaderEntry invert{"sh_test_invert", 1, VertexStage(), PixelStage(), {}};
-  packer::ShaderEntry foreign{"sh_waves", 1, VertexStage(), PixelStage(), {}};
+  packer::ShaderEntry tint{"fx_tint_shader", 1, VertexStage(), PixelStage(), {}};
+  packer::ShaderEntry invert{"fx_invert_shader", 1, VertexStage(), PixelStage(), {}};
+  packer::ShaderEntry foreign{"fx_waves_shader", 1, VertexStage(), PixelStage(), {}};
   packer::ShaderStage broken;
   broken.error = "error X3000: syntax error";
   packer::ShaderEntry failed{"sh_broken", 1, broken, std::nullopt, {}};
@@ -135,8 +135,8 @@ class ShaderRig {
     // The test programs are native code: only the software device runs them.
     GR_D3D_SetDeviceChoice(GpuDeviceChoice::Software);
     ASSERT_TRUE(GR_D3D_Init(nullptr, w, h, 0));
-    Shader_RegisterStandIn("sh_test_tint", &Program(TintPixel, "test tint"));
-    Shader_RegisterStandIn("sh_test_invert", &Program(InvertPixel, "test invert"));
+    Shader_RegisterStandIn("fx_tint_shader", &Program(TintPixel, "test tint"));
+    Shader_RegisterStandIn("fx_invert_shader", &Program(InvertPixel, "test invert"));
     file = BuildFile();
     uint32_t size = 0;
     size_t body = FindChunk(file, "SHDR", &size);
@@ -145,8 +145,8 @@ class ShaderRig {
   }
   void Stop() {
     Shader_Reset();
-    Shader_UnregisterStandIn("sh_test_tint");
-    Shader_UnregisterStandIn("sh_test_invert");
+    Shader_UnregisterStandIn("fx_tint_shader");
+    Shader_UnregisterStandIn("fx_invert_shader");
     GR_Texture_FreeAll();
     GR_D3D_Shutdown();
     GR_D3D_SetDeviceChoice(GpuDeviceChoice::Auto);

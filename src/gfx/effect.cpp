@@ -509,7 +509,7 @@ EffectInstance* EffectsManager::CreateEffect(const char* name) {
   if (desc->kind == kFxKindEffect) {
     int32_t script = Script_FindIndexByName(desc->target.c_str());
     if (script < 0) return nullptr;
-    if (effectSelf == nullptr) Init();
+    EnsureEffectSelf();
     RValue arg{};
     RValue_FromReal(&arg, script);
     RValue made{};
@@ -545,11 +545,14 @@ EffectInstance* EffectsManager::CreateEffect(const char* name) {
   return fx;
 }
 
+void EffectsManager::EnsureEffectSelf() {
+  if (effectSelf != nullptr) return;
+  effectSelf = new CInstance(0, 0, 0, Object_InternalIndex(), false);
+  if (effectSelf->gcSlot >= 0) GC_AddRoot(effectSelf);
+}
+
 void EffectsManager::Init() {
-  if (effectSelf == nullptr) {
-    effectSelf = new CInstance(0, 0, 0, Object_InternalIndex(), false);
-    if (effectSelf->gcSlot >= 0) GC_AddRoot(effectSelf);
-  }
+  EnsureEffectSelf();
   if (initialised) return;
   initialised = true;
   for (int32_t i = 0; i < Room_Count(); i++) {

@@ -138,6 +138,8 @@ class EffectsManager {
   // makes nothing.
   EffectInstance* CreateEffect(const char* name);
   void Init();
+  // The `self` of effect constructors, made once (a collector root).
+  void EnsureEffectSelf();
   void SetupLayerEffect(CRoom* room, CLayer* layer);
   void Step(CRoom* room);
   void Clear();

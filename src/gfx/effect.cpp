@@ -621,12 +621,15 @@ void EffectsManager::Step(CRoom* room) {
 }
 
 void EffectsManager::Clear() {
+  // Every layer lets its effect go, and its proxy stops being a root, so no
+  // layer outlives the collector holding a pointer into it.
   auto clearRoom = [](CRoom* room) {
     if (room == nullptr) return;
     RValue undefined{};
     undefined.kind = kValueUndefined;
-    for (int32_t id : room->fxLayers) {
-      if (CLayer* layer = Layer_FindLayer(room, id)) Layer_SetFXStruct(layer, &undefined);
+    for (CLayer* layer = room->firstLayer; layer != nullptr; layer = layer->next) {
+      Layer_SetFXStruct(layer, &undefined);
+      ScriptSlot_ReleaseProxy(&layer->fx.proxy);
     }
     room->fxLayers.clear();
   };
@@ -839,3 +842,5 @@ void FX_RunnerRoomCall(const char* method) {
 }
 
 void FX_RunnerStep() { g_EffectsManager.Step(nullptr); }
+
+void FX_RunnerEndGame() { g_EffectsManager.Clear(); }

@@ -203,3 +203,5 @@ void FX_LayerDrawAbandon(CLayer* layer);
 void FX_RunnerInit();
 void FX_RunnerRoomCall(const char* method);
 void FX_RunnerStep();
+// Game end (and restart): every room's layers let their effects go.
+void FX_RunnerEndGame();

@@ -281,7 +281,12 @@ void FilterHost::LayerEnd() {
   const ViewRect& vr = GR_GetViewRect();
   float viewX = vr.x, viewY = vr.y;
 
-  if (!capture) GR_Surface_SetTarget(0, temp, -1);
+  if (!capture && !GR_Surface_SetTarget(0, temp, -1)) {
+    // Sampling the target while drawing into it is not done: no pass.
+    rs.PopState(true);
+    g_EffectsManager.ReleaseTempSurface(temp);
+    return;
+  }
   Shader_SetPending(shader);
   Shader_CommitPending();
   rs.SetState(RS_ZTESTENABLE, 0);

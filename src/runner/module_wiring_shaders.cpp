@@ -8,6 +8,7 @@
 #include "runner/chunk_registry.h"
 #include "runner/frame.h"
 #include "runner/room_sequence.h"
+#include "runner/shutdown.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void ModuleWiring_Shaders() {
   room.effectsInit = FX_RunnerInit;
   room.layerEffectsCall = FX_RunnerRoomCall;
   Frame_Steps().layerEffectSteps = FX_RunnerStep;
+  EndGame_Steps().effectsEndGame = FX_RunnerEndGame;
 
   LayerDrawHooks draw = Layer_DrawHooks();
   draw.effectBegin = FX_LayerDrawBegin;

@@ -19,6 +19,7 @@
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
 #include "gfx/gpu_texture.h"
+#include "gfx/light.h"
 #include "gfx/readback.h"
 #include "gfx/render_state.h"
 #include "gfx/texture_table.h"
@@ -832,6 +833,7 @@ void GpuState_RegisterBuiltins() {
   AddTwice("gpu_get_colourwriteenable", "gpu_get_colorwriteenable", F_GpuGetColourwriteenable, 0);
   Function_Add("gpu_set_fog", F_GpuSetFog, -1, 1);
   Function_Add("gpu_get_fog", F_GpuGetFog, 0, 1);
+  Light_RegisterBuiltins();
   Function_Add("gpu_set_depth", F_GpuSetDepth, 1, 1);
   Function_Add("gpu_get_depth", F_GpuGetDepth, 0, 1);
   Function_Add("gpu_set_sprite_cull", F_GpuSetSpriteCull, 1, 1);

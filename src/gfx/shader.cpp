@@ -14,6 +14,7 @@
 #include "gfx/d3d_device.h"
 #include "gfx/device_state.h"
 #include "gfx/frame.h"
+#include "gfx/light.h"
 #include "gfx/matrix.h"
 #include "gfx/render_state.h"
 #include "gfx/vertex_batch.h"
@@ -41,6 +42,13 @@ const char* const kBuiltinNames[BU_Count] = {
     "vd_FogColour", "vd_AlphaTestEnabled", "vd_AlphaRefValue"};
 
 const char* const kStandInNames[3] = {"__qz_sdf_shader", "__qz_sdf_effect_shader", "__qz_sdf_blur_shader"};
+// Stand-in number of a registered program (the distance-field ones are 0..2).
+constexpr int kRegisteredStandIn = 3;
+
+std::vector<std::pair<std::string, const GpuShaderProgram*>>& Registered() {
+  static std::vector<std::pair<std::string, const GpuShaderProgram*>> table;
+  return table;
+}
 
 // Bounds-checked reads of the data file.
 struct Reader {
@@ -257,14 +265,24 @@ void MakeDeviceObjects(DeviceShader* d) {
 // Returns the device shader index, -1 when the vertex stage cannot run here.
 int32_t DeviceShader_Create(const std::string& name, ShaderReflection vertex, ShaderReflection pixel) {
   int standIn = -1;
+  const GpuShaderProgram* pixelProgram = nullptr;
   for (int i = 0; i < 3; i++) {
-    if (name == kStandInNames[i]) standIn = i;
+    if (name == kStandInNames[i]) {
+      standIn = i;
+      pixelProgram = &StandInPixel(i);
+    }
+  }
+  for (const auto& [registered, program] : Registered()) {
+    if (registered == name) {
+      standIn = kRegisteredStandIn;
+      pixelProgram = program;
+    }
   }
   if (standIn < 0) return -1;  // compiled bytecode cannot run on this device
   auto d = std::make_unique<DeviceShader>();
   d->standIn = standIn;
   d->vsProgram = &Gpu_BuiltinShader(GpuBuiltinShader::TextureVS);
-  d->psProgram = &StandInPixel(standIn);
+  d->psProgram = pixelProgram;
   for (const auto& b : vertex.buffers) d->buffers.push_back({b.slot, b.size, false, std::vector<uint8_t>(size_t(std::max(b.size, 0))), nullptr, true});
   for (const auto& b : pixel.buffers) d->buffers.push_back({b.slot, b.size, true, std::vector<uint8_t>(size_t(std::max(b.size, 0))), nullptr, true});
   for (const auto& s : vertex.samplers) d->samplers.push_back({s.name, s.slot, false});
@@ -293,6 +311,7 @@ void Compile(ShaderRecord* r, bool haveVertex, bool havePixel, const std::string
   if (haveVertex && havePixel) {
     int32_t d = DeviceShader_Create(r->name, std::move(vertex), std::move(pixel));
     if (d == -1) {
+      g_pDebugConsole->Output("Shader \"%s\" is compiled for another device and cannot run here\n", r->name.c_str());
       r->hasError = true;
       r->error = "Vertex shader not compatible with this device";
       r->errorIsPixel = false;
@@ -493,7 +512,7 @@ bool Shader_SetUniformFArray(int32_t handle, int count, const float* values) {
   DeviceShader* d = WritableCurrent(handle);
   if (!d) return false;
   const DeviceShaderUniform& u = d->uniforms[size_t(handle)];
-  if (count > u.rows * u.columns * std::max(u.elements, 1)) {
+  if (int64_t(count) > int64_t(u.rows) * int64_t(u.columns) * int64_t(std::max(u.elements, 1))) {
     Error_Raise("shader_set_uniform_f_array: Array too large for shader");
     return false;
   }
@@ -505,7 +524,7 @@ bool Shader_SetUniformIArray(int32_t handle, int count, const int32_t* values) {
   DeviceShader* d = WritableCurrent(handle);
   if (!d) return false;
   const DeviceShaderUniform& u = d->uniforms[size_t(handle)];
-  if (count > u.rows * u.columns * std::max(u.elements, 1)) {
+  if (int64_t(count) > int64_t(u.rows) * int64_t(u.columns) * int64_t(std::max(u.elements, 1))) {
     Error_Raise("shader_set_uniform_i_array: Array too large for shader");
     return false;
   }
@@ -542,6 +561,8 @@ void DeviceShader_BindConstantBuffers(DeviceShader* d) {
     dev->UpdateBuffer(d->nativeMatrices.get(), nullptr, m);
     dev->VSSetConstantBuffer(0, d->nativeMatrices.get());
     dev->VSSetConstantBuffer(1, nullptr);
+    // A registered program reads the shader's own pixel buffers.
+    if (d->standIn == kRegisteredStandIn) return;
     float p[kSdfFloats] = {};
     ReadUniform(d, g_current, "vd_SDF_Dist_UV", p + kDistUV, 2, false);
     ReadUniform(d, g_current, "vd_SDF_DrawGlow", p + kDrawGlow, 1, true);
@@ -637,20 +658,21 @@ void Shader_CommitPending() {
   const int32_t* h = g_current->builtin;
   const Matrix4* five = GR_GetMatrixPtr(0);
   UploadMatricesHook(five);
-  const DeviceStateBlock& block = DeviceState();
-  const DeviceLights& L = block.lights;
-  if (h[BU_AmbientColour] >= 0) Shader_SetUniformFArray(h[BU_AmbientColour], 4, L.ambient);
+  // User shaders see the script light table; its ambient alpha is the
+  // colour's own top byte.
+  const LightTable& L = Lights();
+  float ambient[4];
+  for (int c = 0; c < 4; c++) ambient[c] = float((L.ambient >> (8 * c)) & 0xFF) / 255.0f;
+  if (h[BU_AmbientColour] >= 0) Shader_SetUniformFArray(h[BU_AmbientColour], 4, ambient);
   float dirs[32], cols[32], pos[32];
   for (int i = 0; i < 8; i++) {
-    float enable = L.enabled[i] ? 1.0f : 0.0f;
-    bool directional = L.type[i] == 0;
-    for (int c = 0; c < 3; c++) {
-      dirs[i * 4 + c] = directional ? L.vector[i][c] : 0.0f;
-      pos[i * 4 + c] = directional ? 0.0f : L.vector[i][c];
+    for (int c = 0; c < 4; c++) {
+      dirs[i * 4 + c] = L.direction[i][c];
+      pos[i * 4 + c] = L.position[i][c];
+      cols[i * 4 + c] = L.colour[i][c];
     }
-    dirs[i * 4 + 3] = (directional ? 1.0f : 0.0f) * enable;
-    pos[i * 4 + 3] = (directional ? 0.0f : L.range[i]) * enable;
-    for (int c = 0; c < 4; c++) cols[i * 4 + c] = L.colour[i][c];
+    dirs[i * 4 + 3] *= L.enabled[i];
+    pos[i * 4 + 3] *= L.enabled[i];
   }
   if (h[BU_LightsDirection] >= 0) Shader_SetUniformFArray(h[BU_LightsDirection], 32, dirs);
   if (h[BU_LightsColour] >= 0) Shader_SetUniformFArray(h[BU_LightsColour], 32, cols);
@@ -667,7 +689,7 @@ void Shader_CommitPending() {
     std::memcpy(&f, &u, 4);
     return f;
   };
-  setI(BU_LightingEnabled, block.values.lightingEnable);
+  setI(BU_LightingEnabled, L.lightingEnabled);
   setI(BU_VSFogEnabled, rs.GetState(RS_FOGENABLE) != 0);
   setI(BU_PSFogEnabled, rs.GetState(RS_FOGENABLE) != 0);
   float start = bitsToFloat(rs.GetState(RS_FOGSTART)), end = bitsToFloat(rs.GetState(RS_FOGEND));
@@ -692,6 +714,26 @@ bool Shader_SetByIndex(int32_t id) {
 void Shader_Reset() {
   Shader_SetPending(nullptr);
   if (g_changed) Shader_CommitPending();
+}
+
+ShaderRecord* Shader_Pending() { return g_pending; }
+bool Shader_PendingChanged() { return g_changed; }
+
+int64_t Shader_UniformCapacity(int32_t handle) {
+  DeviceShader* d = WritableCurrent(handle);
+  if (!d) return -1;
+  const DeviceShaderUniform& u = d->uniforms[size_t(handle)];
+  return int64_t(u.rows) * int64_t(u.columns) * int64_t(std::max(u.elements, 1));
+}
+
+void Shader_RegisterStandIn(const char* name, const GpuShaderProgram* pixel) {
+  Shader_UnregisterStandIn(name);
+  if (name && pixel) Registered().emplace_back(name, pixel);
+}
+
+void Shader_UnregisterStandIn(const char* name) {
+  auto& t = Registered();
+  t.erase(std::remove_if(t.begin(), t.end(), [&](const auto& e) { return name && e.first == name; }), t.end());
 }
 
 int32_t Shader_GetCurrentIndex() { return g_pending ? g_pending->index : -1; }

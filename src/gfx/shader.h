@@ -105,9 +105,16 @@ bool Shader_SetByIndex(int32_t id);
 void Shader_Reset();
 int32_t Shader_GetCurrentIndex();
 ShaderRecord* Shader_Current();
+// The pending shader (what shader_current reports) and whether it differs
+// from the committed one.
+ShaderRecord* Shader_Pending();
+bool Shader_PendingChanged();
 
 int32_t Shader_GetUniformHandle(const ShaderRecord* r, const char* name);
 int32_t Shader_GetSamplerSlot(const ShaderRecord* r, const char* name);
+// How many 32-bit values the current shader's uniform `handle` holds; -1 when
+// the handle is not one of its uniforms (commits a pending change first).
+int64_t Shader_UniformCapacity(int32_t handle);
 bool Shader_SetUniformF(int32_t handle, int count, const double* values);
 bool Shader_SetUniformI(int32_t handle, int count, const double* values);
 bool Shader_SetUniformFArray(int32_t handle, int count, const float* values);
@@ -118,5 +125,11 @@ void DeviceShader_BindConstantBuffers(DeviceShader* d);
 GpuInputLayout* DeviceShader_GetInputLayout(DeviceShader* d, uint32_t format);
 void Shader_ReleaseAllDevice();
 void Shader_RestoreAllDevice();
+// Native programs that stand in for data-file shaders of the given name (the
+// engine's own, and test programs). The pixel program reads the shader's own
+// constant buffers by slot; the vertex stage is the built-in textured one.
+// Registering after a load affects the next load only.
+void Shader_RegisterStandIn(const char* name, const GpuShaderProgram* pixel);
+void Shader_UnregisterStandIn(const char* name);
 // Installs the shader layer's device hooks (device loss and restore).
 void Shader_InstallHooks();

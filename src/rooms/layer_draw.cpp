@@ -151,6 +151,10 @@ void Layer_DrawBackground(const VisibleRect& r, CLayer* layer, LayerElementBase*
   sprite->m_xorigin = ox, sprite->m_yorigin = oy;
 }
 
+namespace {
+void DrawLayerElements(const VisibleRect& rect, CLayer* layer);
+}  // namespace
+
 void Layer_DrawLayers(const VisibleRect& rect, int32_t mask) {
   CRoom* room = CurrentRoom();
   if (room == nullptr) return;
@@ -159,6 +163,24 @@ void Layer_DrawLayers(const VisibleRect& rect, int32_t mask) {
   for (CLayer* layer = room->lastLayer; layer != nullptr; layer = layer->prev) {
     if (layer->beingRemoved || !Selected(layer, mask)) continue;
     SetLayerDepth(layer);
+    if (g_hooks.effectBegin != nullptr) g_hooks.effectBegin(layer);
+    try {
+      DrawLayerElements(rect, layer);
+    } catch (...) {
+      // The effect's pass must not leave targets, states or matrices behind.
+      if (g_hooks.effectAbandon != nullptr) g_hooks.effectAbandon(layer);
+      throw;
+    }
+    if (g_hooks.effectEnd != nullptr) g_hooks.effectEnd(layer);
+  }
+  VertexBuilder_Flush();
+}
+
+namespace {
+
+// One layer of the drawing pass: its bracket and its elements.
+void DrawLayerElements(const VisibleRect& rect, CLayer* layer) {
+  {
     Begin(layer, kEventDraw, kDrawNormal, true, true);
     // A Draw event may move or remove other elements of this layer.
     LayerElementCursor cursor(layer->first);
@@ -200,10 +222,7 @@ void Layer_DrawLayers(const VisibleRect& rect, int32_t mask) {
     }
     End(layer, kEventDraw, kDrawNormal, true, true);
   }
-  VertexBuilder_Flush();
 }
-
-namespace {
 
 // The one live first instance when exactly one class with the event has
 // exactly one instance; `walk` when the full walk is needed; neither when no

@@ -73,6 +73,12 @@ struct LayerDrawHooks {
   void (*drawParticleSystem)(const VisibleRect& rect, CLayer* layer, LayerElementBase* element) = nullptr;
   void (*drawSequence)(const VisibleRect& rect, CLayer* layer, LayerElementBase* element) = nullptr;
   void (*drawTextItem)(const VisibleRect& rect, CLayer* layer, LayerElementBase* element) = nullptr;
+  // The layer's effect around its drawing in the Draw pass: begin before the
+  // bracket opens, end after it closes, and abandon when the drawing was cut
+  // short by an error thrown through the pass.
+  void (*effectBegin)(CLayer* layer) = nullptr;
+  void (*effectEnd)(CLayer* layer) = nullptr;
+  void (*effectAbandon)(CLayer* layer) = nullptr;
 };
 void Layer_SetDrawHooks(const LayerDrawHooks& hooks);
 const LayerDrawHooks& Layer_DrawHooks();

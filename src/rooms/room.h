@@ -212,6 +212,20 @@ struct EffectInfo {
   bool singleLayer = true;
 };
 
+// A layer's effect value: an effect made by the effects manager (a struct
+// value) or undefined; and the collector proxy that keeps a stored effect
+// visible while the layer lives. Set it through Layer_SetFXStruct
+// (gfx/effect.h), which also frees both when the layer goes.
+class ScriptSlotsProxy;
+struct LayerFXSlot {
+  LayerFXSlot() { value.kind = kValueUndefined; }
+  ~LayerFXSlot();
+  LayerFXSlot(const LayerFXSlot&) = delete;
+  LayerFXSlot& operator=(const LayerFXSlot&) = delete;
+  RValue value{};
+  ScriptSlotsProxy* proxy = nullptr;
+};
+
 // The value of an empty layer-script slot: the number -1.
 inline RValue Layer_NoScript() {
   RValue v{};
@@ -239,6 +253,7 @@ class CLayer {
   int32_t type = 0;       // the LayerType it was read as; 0 for layers made at run time
   bool dynamic = false;   // made automatically to hold instances at a depth
   std::unique_ptr<EffectInfo> effect;
+  LayerFXSlot fx;  // the effect it applies when drawn
   int32_t shader = -1;  // applied while the layer draws; -1 none
   // Script values run before and after the layer draws: a script index, a
   // script reference or a method; the number -1 means none. Set them through
@@ -326,6 +341,24 @@ class CRoom : public RoomState {
   LayerElementBase* lastElement = nullptr;                     // the last element lookup's hit
   std::unordered_map<int32_t, LayerInstanceElement*> instanceElementMap;  // instance id -> element
   std::vector<int32_t> sequenceElements;  // ids of the room's sequence elements
+
+  // Ids of the layers that carry an effect, in the order they were added; the
+  // effects manager steps and calls them in this order.
+  std::vector<int32_t> fxLayers;
+  void AddFXLayer(int32_t id) {
+    for (int32_t have : fxLayers) {
+      if (have == id) return;
+    }
+    fxLayers.push_back(id);
+  }
+  void RemoveFXLayer(int32_t id) {
+    for (size_t i = 0; i < fxLayers.size(); i++) {
+      if (fxLayers[i] == id) {
+        fxLayers.erase(fxLayers.begin() + long(i));
+        return;
+      }
+    }
+  }
 
   // Layer walks in progress (Layer_BeginWalk). While one runs, a removed layer
   // stays linked, so that no walk stands on freed memory or loses its way, and

@@ -44,6 +44,7 @@
 #include "gfx/gpu_state_builtins.h"
 #include "gfx/matrix_builtins.h"
 #include "gfx/vertex_format.h"
+#include "drawing/shader_builtins.h"
 #include "drawing/sprite_builtins.h"
 #include "drawing/font.h"
 #include "drawing/sprite_table.h"
@@ -486,6 +487,7 @@ void ModuleWiring_AddBuiltinRegistrars() {
   Buffer_SetAsyncRowsRegistrar(BufferAsync_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kBuffers, Buffer_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kNetworking, Network_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kShaders, Shader_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kShaders, VertexFormat_RegisterBuiltins);
   ModuleWiring_AddGameRegistrars();
 }

@@ -58,6 +58,7 @@
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
 #include "runner/module_wiring_physics.h"
+#include "runner/module_wiring_shaders.h"
 #include "runner/module_wiring_uilayers.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
@@ -204,6 +205,7 @@ void Runner_WireModules() {
   Runner_WireMotion();
   ModuleWiring_UILayers();
   ModuleWiring_Gamepad();
+  ModuleWiring_Shaders();
 }
 
 bool Runner_EarlyInit() {

@@ -2,7 +2,9 @@
 #include "input/gesture_recognisers.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <limits>
 
 #include "corelib/ds_map.h"
 #include "gfx/window_coords.h"
@@ -43,6 +45,13 @@ void AddPoint(std::vector<DsMapTriple>& t, const char* const keys[6], int32_t vi
   t.push_back({keys[3], static_cast<double>(y), nullptr});
   t.push_back({keys[4], static_cast<double>(gx), nullptr});
   t.push_back({keys[5], static_cast<double>(gy), nullptr});
+}
+
+// A move over dt seconds as whole pixels per second; a jump within a few
+// microseconds is held at the int32 range rather than overflowing it.
+int32_t PixelsPerSecond(double pixels, double dt) {
+  const double v = std::trunc(pixels / dt);
+  return static_cast<int32_t>(std::clamp(v, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
 }
 
 // Positions in inches of a pair of touches, and whether they are apart.
@@ -258,8 +267,8 @@ void CGestureDrag::Update(int64_t now) {
   const double dt = static_cast<double>(now - lastUpdateTime) / 1000000.0;
   int32_t vx = 0, vy = 0;
   if (dt != 0) {
-    vx = static_cast<int32_t>(static_cast<double>(posX - prevX) / dt);
-    vy = static_cast<int32_t>(static_cast<double>(posY - prevY) / dt);
+    vx = PixelsPerSecond(static_cast<double>(posX) - prevX, dt);
+    vy = PixelsPerSecond(static_cast<double>(posY) - prevY, dt);
   }
   const bool flick = Gesture_DistanceInches(static_cast<float>(vx), static_cast<float>(vy)) > S().flickSpeed;
   PostAt(kGestureDragEnd, posX, posY, true, "isflick", flick ? 1 : 0);
@@ -485,7 +494,9 @@ void Gesture_DetectPinches(int64_t now) {
 }
 
 void Gesture_DetectRotations(int64_t now) {
-  const int64_t windowStart = now - S().rotateTime;
+  // A negative rotate time puts the window start past any sample.
+  int64_t windowStart = 0;
+  if (__builtin_sub_overflow(now, S().rotateTime, &windowStart)) windowStart = std::numeric_limits<int64_t>::max();
   const float threshold = S().rotateAngle * kDegToRad;
   std::vector<CGesture*> found;
   ForFreePairs(kRecogniserRotate, [&](TouchTrack* ta, TouchTrack* tb) {

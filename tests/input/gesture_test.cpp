@@ -150,7 +150,7 @@ class GestureTest : public ObjectsTest {
         if (t[0] == 'm') IO_OnPointerUpdate(kFirstTouchId + id, x, y);
       }
       ++frame;
-      g_now += kFrameMicros;
+      g_now += step;
       IO_StartFrame();
       Gesture_Update();
       EXPECT_EQ(g_AsyncCurrentMaps.eventDataMap, -1);
@@ -167,6 +167,7 @@ class GestureTest : public ObjectsTest {
 
   std::vector<std::string> log;
   int frame = 0;
+  int64_t step = kFrameMicros;  // clock advance per frame
   int last[10][2] = {};
 };
 
@@ -243,6 +244,23 @@ TEST_F(GestureTest, TimelinesPostTheExpectedEvents) {
     Run(c.script);
     EXPECT_EQ(c.only[0] == '\0' ? log : Filtered(c.only), c.expected);
   }
+}
+
+TEST_F(GestureTest, ExtremeSettingsAndJumpsStayInRange) {
+  LoadWatcher();
+  RValue arg{}, result{};
+  RValue_SetReal(&arg, -1e300);
+  F_GestureRotateTime(result, nullptr, nullptr, 1, &arg);
+  Run(Orbit({-100, -90, -80, -70, -60, -50, -40, -30, -20, -10}) + " | u0 | .");
+  EXPECT_EQ(Filtered("rotat"), Lines{});
+
+  // A long jump in the last microsecond is a flick, not an overflow.
+  log.clear();
+  Run("d0:0,0 | m0:50,0");
+  step = 1;
+  Run("m0:3000,0 | u0");
+  EXPECT_EQ(Filtered("drag"), (Lines{"f15 dragstart at=0,0 diff=0,0", "f16 dragging at=3000,0 diff=2950,0",
+                                     "f17 dragend flick=1"}));
 }
 
 TEST_F(GestureTest, GameWithoutGestureEventsMakesNothing) {

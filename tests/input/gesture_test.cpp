@@ -289,6 +289,19 @@ TEST_F(GestureTest, InstanceEventsReachTargetsUnderTheTouchAndNotNewcomers) {
   EXPECT_EQ(Calls()[0].self, hit->id);
 }
 
+TEST_F(GestureTest, DragKeepsItsStartTargetsAndFlickAddsThoseWhereItEnds) {
+  ASSERT_TRUE(LoadObjects({Obj("pad", -1,
+                               {Ev(kEventGesture, kGestureDragStart, 0), Ev(kEventGesture, kGestureDragEnd, 1),
+                                Ev(kEventGesture, kGestureFlick, 2)})}));
+  CInstance* start = Create(0, 0, 0);
+  CInstance* end = Create(0, 300, 0);
+  Run("d0:5,5 | m0:25,5 | m0:305,5 | u0 | .");
+  EXPECT_EQ(Routines(), (std::vector<int32_t>{0, 1, 2, 2}));
+  std::vector<int32_t> selves;
+  for (const Call& c : Calls()) selves.push_back(c.self);
+  EXPECT_EQ(selves, (std::vector<int32_t>{start->id, start->id, start->id, end->id}));
+}
+
 TEST_F(GestureTest, TracksKeepTheNewestSamplesAndEndOneFrameAfterRelease) {
   LoadWatcher();
   Run("d0:10,10 | " + Times(".", 69));

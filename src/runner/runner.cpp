@@ -55,6 +55,7 @@
 #include "runner/main_loop.h"
 #include "runner/module_wiring.h"
 #include "runner/module_wiring_gamepad.h"
+#include "runner/module_wiring_gestures.h"
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
 #include "runner/module_wiring_physics.h"
@@ -206,6 +207,7 @@ void Runner_WireModules() {
   ModuleWiring_UILayers();
   ModuleWiring_Gamepad();
   ModuleWiring_Shaders();
+  ModuleWiring_Gestures();
 }
 
 bool Runner_EarlyInit() {

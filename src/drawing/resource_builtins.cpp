@@ -4,6 +4,7 @@
 #include "core/function_table.h"
 #include "core/rvalue.h"
 #include "drawing/font_builtins.h"
+#include "gfx/effect_builtins.h"
 
 void Builtin_ReturnZero(RValue& result, CInstance*, CInstance*, int, RValue*) { RValue_SetReal(&result, 0.0); }
 
@@ -186,20 +187,20 @@ const ResourceRow kRows[] = {
     {"sequence_track_new", F_SequenceTrackNew, 1},
     {"sequence_get_objects", F_SequenceGetObjects, 1},
     {"sequence_instance_override_object", F_SequenceInstanceOverrideObject, 3},
-    {"fx_create", F_FxCreate, 1},
-    {"fx_get_name", F_FxGetName, 1},
-    {"fx_get_parameter_names", F_FxGetParameterNames, 1},
-    {"fx_get_parameter", F_FxGetParameter, 2},
-    {"fx_get_parameters", F_FxGetParameters, 1},
-    {"fx_get_single_layer", F_FxGetSingleLayer, 1},
-    {"fx_set_parameter", F_FxSetParameter, -1},
-    {"fx_set_parameters", F_FxSetParameters, 2},
-    {"fx_set_single_layer", F_FxSetSingleLayer, 2},
-    {"layer_set_fx", F_LayerSetFx, 2},
-    {"layer_get_fx", F_LayerGetFx, 1},
-    {"layer_clear_fx", F_LayerClearFx, 1},
-    {"layer_enable_fx", F_LayerEnableFx, 2},
-    {"layer_fx_is_enabled", F_LayerFxIsEnabled, 1},
+    {"fx_create", FX_BuiltinCreate, 1},
+    {"fx_get_name", FX_BuiltinGetName, 1},
+    {"fx_get_parameter_names", FX_BuiltinGetParameterNames, 1},
+    {"fx_get_parameter", FX_BuiltinGetParameter, 2},
+    {"fx_get_parameters", FX_BuiltinGetParameters, 1},
+    {"fx_get_single_layer", FX_BuiltinGetSingleLayer, 1},
+    {"fx_set_parameter", FX_BuiltinSetParameter, -1},
+    {"fx_set_parameters", FX_BuiltinSetParameters, 2},
+    {"fx_set_single_layer", FX_BuiltinSetSingleLayer, 2},
+    {"layer_set_fx", FX_BuiltinLayerSetFx, 2},
+    {"layer_get_fx", FX_BuiltinLayerGetFx, 1},
+    {"layer_clear_fx", FX_BuiltinLayerClearFx, 1},
+    {"layer_enable_fx", FX_BuiltinLayerEnableFx, 2},
+    {"layer_fx_is_enabled", FX_BuiltinLayerFxIsEnabled, 1},
     {"tag_get_asset_ids", F_TagGetAssetIds, 2},
     {"tag_get_assets", F_TagGetAssets, 1},
     {"asset_get_tags", F_AssetGetTags, 1},

@@ -191,6 +191,7 @@ void F_BrowserInputCapture(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 // ===========================================================================
 
 void Interaction_SetRegistrars(const InteractionRegistrars& registrars) { g_registrars = registrars; }
+const InteractionRegistrars& Interaction_GetRegistrars() { return g_registrars; }
 
 void Interaction_RegisterBuiltins() {
   if (g_registrars.dialogs != nullptr) g_registrars.dialogs();

@@ -70,4 +70,5 @@ struct InteractionRegistrars {
   void (*gestures)() = nullptr;
 };
 void Interaction_SetRegistrars(const InteractionRegistrars& registrars);
+const InteractionRegistrars& Interaction_GetRegistrars();
 void Interaction_RegisterBuiltins();

@@ -197,6 +197,7 @@ void CRoom::Clear() {
   creationOrder.clear();
   creationOrder.shrink_to_fit();
   sequenceIndices.clear();
+  fxLayers.clear();
   // UI layers outlive the room: parked, they join the next room that starts.
   Layer_DetachUILayers(this);
   CLayer* l = firstLayer;

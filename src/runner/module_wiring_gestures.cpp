@@ -12,9 +12,7 @@ void ModuleWiring_Gestures() {
   io.gestureStep = Gesture_Update;
   IO_SetDispatchHooks(io);
 
-  // The dialog rows of the same registration are not wired by anyone yet; the
-  // table has no getter, so this sets the gesture entry alone.
-  InteractionRegistrars registrars;
+  InteractionRegistrars registrars = Interaction_GetRegistrars();
   registrars.gestures = Gesture_RegisterBuiltins;
   Interaction_SetRegistrars(registrars);
 

@@ -87,7 +87,6 @@ TEST(ResourceTableTest, RowsOfMissingOwnersRefuseByName) {
     const char* message;
   } cases[] = {
       {F_TexturePrefetch, "texture_prefetch() is not available in this runner"},
-      {F_FxCreate, "fx_create() is not available in this runner"},
       {F_TexturegroupGetNames, "texturegroup_get_names() is not available in this runner"},
   };
   for (const auto& c : cases) {

@@ -790,9 +790,10 @@ namespace {
 // registry follows the move. Null, with the block as it was, when the heap has
 // no room. Taking the old key out first leaves room in its shard, so putting
 // it back (failure, or a block grown in place) cannot fail; only a moved block
-// can find its new shard full, and then it is freed and the failure reported
-// as any allocation's.
-void* Tracked_Resize(void* p, size_t oldSize, size_t size) {
+// can find its new shard full, and then it is freed, `lost` is set and the
+// failure reported as any allocation's.
+void* Tracked_Resize(void* p, size_t oldSize, size_t size, bool* lost) {
+  *lost = false;
   if (size > SIZE_MAX - kHeaderBytes || size > static_cast<size_t>(INT32_MAX)) return nullptr;
   if (!Registry_Remove(reinterpret_cast<uintptr_t>(p))) return nullptr;
   void* base = std::realloc(AsBytes(p) - kHeaderBytes, size + kHeaderBytes);
@@ -808,6 +809,7 @@ void* Tracked_Resize(void* p, size_t oldSize, size_t size) {
   if (!Registry_Insert(reinterpret_cast<uintptr_t>(n))) {
     std::free(base);
     g_heapTotal.fetch_sub(static_cast<int64_t>(oldSize), std::memory_order_relaxed);
+    *lost = true;
     ReportAllocFailure(size);
     return nullptr;
   }
@@ -849,10 +851,12 @@ void* MemoryManager::ReAlloc(void* p, size_t size, const char* file, int line, b
     if (!clear && PoolFor(size) == pool) return p;
   } else if (shift == 0 && PoolFor(size) == nullptr) {
     // Heap to heap: the run-time heap grows the block in place when it can.
-    if (void* grown = Tracked_Resize(p, oldSize, size)) {
+    bool lost = false;
+    if (void* grown = Tracked_Resize(p, oldSize, size, &lost)) {
       if (clear && size > oldSize) std::memset(AsBytes(grown) + oldSize, 0, size - oldSize);
       return grown;
     }
+    if (lost) return nullptr;
   }
   void* n = Alloc(size, file, line, clear);
   if (!n) return nullptr;

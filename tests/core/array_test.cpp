@@ -327,6 +327,7 @@ TEST_F(ArrayTest, CopyTakesAClippedRangeWithTheGivenTokenAndDropsTheSourceRefere
 
 TEST_F(ArrayTest, IndexingForWriteMakesANestedArrayOwnedByTheOuterHolder) {
   RValue a = Undef();  // indexing undefined for writing makes it an array
+  g_barriers.clear();  // whatever an earlier test left
   GC_SetObserver(&kBarrierObserver);
   RValue ref;
   ASSERT_TRUE(Array_IndexValue(&ref, &a, nullptr, 2, true, true));

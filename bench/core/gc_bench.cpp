@@ -11,6 +11,8 @@
 //   cpu_* counters give the same for the main thread's processor time in each
 //   step: on a machine shared with other work a step can be descheduled for a
 //   whole time slice, which the wall-clock figures include and these do not.
+//   cpu_worst_<phase>_us is the worst step among those that started idle
+//   (start), marking, sweeping or promoting.
 // - BM_FullCollection_Baseline: the same graph as BM_FullCollection made of plain
 //   C++ objects, the dead ones torn down by std::shared_ptr or by delete.
 // Each of these runs in a process of its own (RunIsolated), so its figures do
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,6 +267,14 @@ constexpr int kKeptPerFrame = 20;
 constexpr double kFramesPerSecond = 1000.0;
 constexpr int kFrames = 3000;
 
+// The phases whose worst step (processor time) the incremental benchmark
+// reports on its own: a step counts under the phase it starts in.
+struct PhaseColumn {
+  int32_t phase;
+  const char* name;
+};
+constexpr PhaseColumn kPhaseColumns[] = {{0, "start"}, {1, "mark"}, {4, "sweep"}, {5, "promote"}};
+
 // arg: live objects x 10 + 1 with the collector thread on.
 std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
   const int64_t threaded = arg % 10;
@@ -277,6 +288,7 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
 
   std::vector<int64_t> steps;
   std::vector<int64_t> cpuSteps;
+  int64_t worstByPhase[std::size(kPhaseColumns)] = {};
   for (int frame = 0; frame < kFrames; ++frame) {
     // The runner tells the collector its pace; these frames run at about 1 kHz,
     // so the thread's period follows that rather than a 60 Hz frame.
@@ -296,17 +308,34 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
     }
     const int64_t start = os::NowMicros();
     const int64_t cpuStart = ThreadCpuMicros();
+    // The phase a step starts in says which part of a collection it served
+    // (a step may run on into the next phases).
+    const int32_t phase = GC_Phase();
     GC_Update(-1);
     cpuSteps.push_back(ThreadCpuMicros() - cpuStart);
     steps.push_back(os::NowMicros() - start);
+    for (const PhaseColumn& column : kPhaseColumns) {
+      if (column.phase == phase) {
+        int64_t& worst = worstByPhase[&column - kPhaseColumns];
+        worst = std::max(worst, cpuSteps.back());
+      }
+    }
   }
   EndWorld();
   steps.insert(steps.end(), cpuSteps.begin(), cpuSteps.end());
+  steps.insert(steps.end(), std::begin(worstByPhase), std::end(worstByPhase));
   return steps;
 }
 
 void BM_IncrementalStep(benchmark::State& state) {
-  Report(state, RunIsolated(&MeasureIncrementalSteps, state.range(0) * 10 + state.range(1)), true);
+  std::vector<int64_t> samples = RunIsolated(&MeasureIncrementalSteps, state.range(0) * 10 + state.range(1));
+  if (samples.size() > std::size(kPhaseColumns)) {
+    for (size_t i = std::size(kPhaseColumns); i-- > 0;) {
+      state.counters[std::string("cpu_worst_") + kPhaseColumns[i].name + "_us"] = static_cast<double>(samples.back());
+      samples.pop_back();
+    }
+  }
+  Report(state, std::move(samples), true);
 }
 // Arguments: live objects, collector thread off (0) or on (1).
 void IncrementalArgs(benchmark::internal::Benchmark* b) {

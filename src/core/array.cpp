@@ -143,17 +143,27 @@ RefCountedArray* CopyForWrite(RValue* value) {
 
 // Lengthens the array so that index (>= its length) is an element; the new
 // elements read as the number 0. The capacity becomes index + 1, or at least half
-// as much again when geometric. A value pointer that pointed into the old element
+// as much again when geometric, rounded up to what the block holds. A value pointer that pointed into the old element
 // block is moved with it (a store from one element into another). False, with
 // nothing changed, when the length or capacity would pass 32 bits or the memory
 // runs out.
+// The first block of an array that grows geometrically: pushes start from a
+// few elements rather than one.
+constexpr int64_t kGeometricFirstCapacity = 4;
+
 bool GrowToIndex(RefCountedArray* array, int32_t index, bool geometric, const RValue** keep) {
   const int64_t newLength = static_cast<int64_t>(index) + 1;
   if (newLength > INT32_MAX) return false;
   if (newLength > array->capacity) {
     int64_t capacity = newLength;
-    if (geometric) capacity = std::max(static_cast<int64_t>(array->capacity) * 3 / 2, newLength);
+    if (geometric) {
+      capacity = std::max({static_cast<int64_t>(array->capacity) * 3 / 2, newLength, kGeometricFirstCapacity});
+    }
     if (capacity > INT32_MAX) return false;
+    // The rest of the block the memory manager gives is capacity too, so that
+    // pushes one at a time do not move the elements on every store.
+    capacity = std::min<int64_t>(
+        INT32_MAX, MemoryManager::GoodSize(static_cast<size_t>(capacity) * sizeof(RValue)) / sizeof(RValue));
     RValue* old = array->items;
     auto* items = static_cast<RValue*>(MEM_REALLOC(old, static_cast<size_t>(capacity) * sizeof(RValue), true));
     if (items == nullptr) return false;

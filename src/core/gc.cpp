@@ -202,6 +202,7 @@ void StartCollection(int32_t n) {
   gc.generationFilter = n;
   gc.phase = kGCPhaseMarking;
   gc.maxAge = 0;
+  gc.registeredSinceStart = 0;
 
   // Only the keys are copied here (no object is touched); the marking steps
   // queue them under the budget.
@@ -238,6 +239,7 @@ void RecordStatistics(int32_t n, int32_t frame) {
   r.lastCollectFrame = frame;
   r.markedCount = marked;
   gc.phase = kGCPhaseIdle;
+  gc.settleDebt = true;
   gc.lastStepTime = Now() - gc.stepStart;
   r.markTime += gc.lastStepTime;
   gc.sweepLow = gc.sweepHigh = 0;
@@ -681,10 +683,16 @@ bool CollectStep(int32_t n, bool forced) {
   if (!continuing) StartCollection(n);
   SliceClock clock{StepBudget(), forced};
   clock.owed = std::min(gc.allocDebt, kGCMaxPacedUnits);
-  // Whatever work the step does pays off debt, however it ends.
+  // Whatever work the step does pays off debt, however it ends. A collection
+  // that ended also settles what the objects made before it began owed.
   struct PayDebt {
     SliceClock& clock;
-    ~PayDebt() { g_gc.allocDebt = std::max<int64_t>(0, g_gc.allocDebt - clock.done); }
+    ~PayDebt() {
+      GCState& state = g_gc;
+      state.allocDebt = std::max<int64_t>(0, state.allocDebt - clock.done);
+      if (state.settleDebt) state.allocDebt = std::min(state.allocDebt, state.registeredSinceStart * state.paceUnits);
+      state.settleDebt = false;
+    }
   } pay{clock};
   for (;;) {
     bool done = true;
@@ -760,6 +768,7 @@ void GC_RegisterObject(QZObjectBase* object) {
   object->creationStamp = gc.collectionNumber;
   gc.generations[object->generation].NoteSlot(object->gcSlot);
   if (gc.allocDebt < kGCMaxDebt) gc.allocDebt += gc.paceUnits;
+  ++gc.registeredSinceStart;
   if (object->kind == kObjKindWeakRef) InsertOnce(WeakRefSet(), object);
 }
 

@@ -45,7 +45,8 @@
 // Pacing: every registered object adds work owed (GC_SetPacing units); a step
 // does that much work, up to a cap, even past its time budget, so collections
 // finish faster than garbage is made and the heap stays bounded however long
-// the game runs. Leftover debt carries to the next step.
+// the game runs. Leftover debt carries to the next step, except that a
+// collection that ends settles the debt of every object made before it began.
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
 // sweep or promotion in progress to its end; a marking in progress is abandoned.
 #pragma once

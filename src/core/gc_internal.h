@@ -32,7 +32,7 @@ constexpr int32_t kGCPhasePromoting = 5;  // remembered sets merged, survivors p
 
 // The most owed work a single step pays off, so that a burst of allocation
 // spreads over several frames rather than stalling one.
-constexpr int64_t kGCMaxPacedUnits = 16384;
+constexpr int64_t kGCMaxPacedUnits = 8192;
 // Debt is never carried beyond this (a long run with automatic collection off).
 constexpr int64_t kGCMaxDebt = int64_t{1} << 22;
 
@@ -123,6 +123,13 @@ struct GCState {
   // keep up with allocation instead of falling further behind every frame.
   int64_t allocDebt = 0;
   int32_t paceUnits = kGCDefaultPacing;  // debt per registered object (GC_SetPacing)
+  // Objects registered since the current (or last) collection began. When a
+  // collection ends, the debt of the objects made before it began is settled
+  // (the collection has dealt with them), so only their successors' debt
+  // carries on: otherwise the debt cheap young collections leave unpaid would
+  // pile up and come due all at once in the next long collection's steps.
+  int64_t registeredSinceStart = 0;
+  bool settleDebt = false;          // the step's collection ended (see registeredSinceStart)
   int64_t lastStepTime = 0;
   bool statsValid = false;
   int32_t disposeSlot = -1;         // slot of "@@Dispose@@" once it has one

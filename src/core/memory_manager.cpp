@@ -783,10 +783,48 @@ bool MemoryManager::IsTracked(const void* p) {
   return p && Registry_Contains(reinterpret_cast<uintptr_t>(p));
 }
 
+namespace {
+
+// Resizes an unshifted tracked block of oldSize bytes through the run-time
+// heap, which extends it in place when it can and otherwise moves it; the
+// registry follows the move. Null, with the block as it was, when the heap has
+// no room. Taking the old key out first leaves room in its shard, so putting
+// it back (failure, or a block grown in place) cannot fail; only a moved block
+// can find its new shard full, and then it is freed, `lost` is set and the
+// failure reported as any allocation's.
+void* Tracked_Resize(void* p, size_t oldSize, size_t size, bool* lost) {
+  *lost = false;
+  if (size > SIZE_MAX - kHeaderBytes || size > static_cast<size_t>(INT32_MAX)) return nullptr;
+  if (!Registry_Remove(reinterpret_cast<uintptr_t>(p))) return nullptr;
+  void* base = std::realloc(AsBytes(p) - kHeaderBytes, size + kHeaderBytes);
+  if (base == nullptr) {
+    Registry_Insert(reinterpret_cast<uintptr_t>(p));
+    return nullptr;
+  }
+  auto* header = static_cast<TrackedHeader*>(base);
+  header->size = static_cast<int32_t>(size);
+  header->wideSize = 0;
+  uint8_t* n = AsBytes(base) + kHeaderBytes;
+  const int64_t change = static_cast<int64_t>(size) - static_cast<int64_t>(oldSize);
+  if (!Registry_Insert(reinterpret_cast<uintptr_t>(n))) {
+    std::free(base);
+    g_heapTotal.fetch_sub(static_cast<int64_t>(oldSize), std::memory_order_relaxed);
+    *lost = true;
+    ReportAllocFailure(size);
+    return nullptr;
+  }
+  RaisePeak(g_heapTotal.fetch_add(change, std::memory_order_relaxed) + change);
+  return n;
+}
+
+}  // namespace
+
 void* MemoryManager::ReAlloc(void* p, size_t size, const char* file, int line, bool clear) {
   if (!p) return Alloc(size, file, line, clear);
   size_t oldSize;
-  if (CBucketBase* pool = FindBucket(p)) {
+  size_t shift = 0;
+  CBucketBase* pool = FindBucket(p);
+  if (pool != nullptr) {
     oldSize = pool->GetCellSize();
   } else if (Registry_Contains(reinterpret_cast<uintptr_t>(p))) {
     TrackedInfo info = Tracked_Inspect(p);
@@ -795,6 +833,7 @@ void* MemoryManager::ReAlloc(void* p, size_t size, const char* file, int line, b
       return nullptr;
     }
     // Behind a shifted pointer only the block's bytes after the shift are usable.
+    shift = info.shift;
     oldSize = info.size - info.shift;
   } else {
     g_pDebugConsole->Output("Why are we reallocing a block that we didn't alloc?!\n");
@@ -806,12 +845,31 @@ void* MemoryManager::ReAlloc(void* p, size_t size, const char* file, int line, b
     Free(p, true);
     return nullptr;
   }
+  if (pool != nullptr) {
+    // A cell that the new size would be given anyway stays. With clear, the
+    // growth cannot be told from the cell's unused tail: the data moves.
+    if (!clear && PoolFor(size) == pool) return p;
+  } else if (shift == 0 && PoolFor(size) == nullptr) {
+    // Heap to heap: the run-time heap grows the block in place when it can.
+    bool lost = false;
+    if (void* grown = Tracked_Resize(p, oldSize, size, &lost)) {
+      if (clear && size > oldSize) std::memset(AsBytes(grown) + oldSize, 0, size - oldSize);
+      return grown;
+    }
+    if (lost) return nullptr;
+  }
   void* n = Alloc(size, file, line, clear);
   if (!n) return nullptr;
   if (clear && size > oldSize) std::memset(AsBytes(n) + oldSize, 0, size - oldSize);
   std::memcpy(n, p, std::min(size, oldSize));
   Free(p, true);
   return n;
+}
+
+size_t MemoryManager::GoodSize(size_t size) {
+  if (kPlainHeap || !g_initialised.load(std::memory_order_acquire)) return size;
+  const CBucketBase* pool = PoolFor(size);
+  return pool != nullptr && size > 0 ? pool->GetCellSize() : size;
 }
 
 void* MemoryManager::SetLength(void** pointer, size_t size, const char* file, int line) {

@@ -27,10 +27,16 @@ class MemoryManager {
   static void* Alloc(size_t size, const char* file, int line, bool clear);
   // Alignment is a power of two; not zeroed; null on failure without a report.
   static void* AllocAligned(size_t size, size_t alignment, const char* file, int line);
-  // Moves the data to a block of the new size unless the size is unchanged; size
-  // 0 frees and returns null; a failed move returns null and keeps p. Clear
-  // zeroes the growth. A block from AllocAligned keeps its data, not its alignment.
+  // Moves the data to a block of the new size unless the block already suits it
+  // (the same size; without clear, a pool cell the new size would be given
+  // anyway; a heap block the run-time heap extends in place); size 0 frees and
+  // returns null; a failed move returns null and keeps p. Clear zeroes the
+  // growth. A block from AllocAligned keeps its data, not its alignment.
   static void* ReAlloc(void* p, size_t size, const char* file, int line, bool clear);
+  // The bytes a request of this size is given room for (its pool cell's size
+  // once the pools are on, else the size itself): a container that sizes its
+  // blocks by it uses the slack, and ReAlloc within it keeps the block.
+  static size_t GoodSize(size_t size);
   // ReAlloc of *pointer with clear; stores and returns the new pointer.
   static void* SetLength(void** pointer, size_t size, const char* file, int line);
   // Frees a block of the pools or the tracked heap; null is ignored; any other

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/gc.h"
+#include "core/memory_manager.h"
 #include "core/object.h"
 #include "core/object_table.h"
 #include "core/value_text.h"
@@ -163,13 +164,18 @@ class ArrayTest : public ::testing::Test {
 
 // ------------------------------------------------------------------ growth
 
+// The capacity a block for n elements holds (more than n in a roomier pool cell).
+int32_t CapacityFor(int32_t n) {
+  return static_cast<int32_t>(MemoryManager::GoodSize(static_cast<size_t>(n) * sizeof(RValue)) / sizeof(RValue));
+}
+
 TEST_F(ArrayTest, StoreBeyondTheEndZeroFillsTheGap) {
   RValue a = Undef();
   const RValue one = Num(1);
   Array_SetElement(&a, &one, nullptr, 5);
   ASSERT_EQ(a.kind, kValueArray);
   EXPECT_EQ(Numbers(a), (std::vector<double>{0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(a.arr->capacity, 6);
+  EXPECT_EQ(a.arr->capacity, CapacityFor(6));
 
   // Cells that a shorter length left behind do not show through when the array
   // grows over them again.
@@ -183,13 +189,20 @@ TEST_F(ArrayTest, StoreBeyondTheEndZeroFillsTheGap) {
 TEST_F(ArrayTest, CapacityGrowsExactlyOrByHalfWithTheGrowFlag) {
   struct Case {
     bool geometric;
+    bool pools;                       // the memory manager's pools are on
     std::vector<int32_t> capacities;  // after writing elements 0, 1, 2, ... in turn
   };
+  // With the pools on, a capacity takes in the rest of its pool cell (16, 32,
+  // 64, 128, 256 bytes; 16 bytes an element). Pushes start from four elements.
   const Case cases[] = {
-      {false, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {true, {1, 2, 3, 4, 6, 6, 9, 9, 9, 13}},
+      {false, false, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {true, false, {4, 4, 4, 4, 6, 6, 9, 9, 9, 13}},
+      {false, true, {1, 2, 4, 4, 8, 8, 8, 8, 16, 16}},
+      {true, true, {4, 4, 4, 4, 8, 8, 8, 8, 16, 16}},
   };
+  const bool poolsOn = MemoryManager::GoodSize(3 * sizeof(RValue)) != 3 * sizeof(RValue);
   for (const Case& c : cases) {
+    if (c.pools != poolsOn) continue;
     SCOPED_TRACE(c.geometric ? "geometric" : "exact");
     RValue a = Arr(Array_Create());
     if (c.geometric) a.arr->flags |= kArrayFlagGrowGeometric;
@@ -200,13 +213,13 @@ TEST_F(ArrayTest, CapacityGrowsExactlyOrByHalfWithTheGrowFlag) {
       EXPECT_EQ(a.arr->length, i + 1);
     }
   }
-  // The indexing path grows exactly, grow flag or not.
+  // The indexing path grows exactly (up to the block's slack), grow flag or not.
   RValue a = NumberArray({1, 2, 3, 4});
   a.arr->flags |= kArrayFlagGrowGeometric;
   RValue ref;
   ASSERT_TRUE(Array_IndexValue(&ref, &a, nullptr, 4, true, true));
   EXPECT_EQ(a.arr->length, 5);
-  EXPECT_EQ(a.arr->capacity, 5);
+  EXPECT_EQ(a.arr->capacity, poolsOn ? 8 : 5);
 }
 
 TEST_F(ArrayTest, StoreFromAnElementOfTheSameArrayStillStoresItAfterTheBlockMoves) {
@@ -314,6 +327,7 @@ TEST_F(ArrayTest, CopyTakesAClippedRangeWithTheGivenTokenAndDropsTheSourceRefere
 
 TEST_F(ArrayTest, IndexingForWriteMakesANestedArrayOwnedByTheOuterHolder) {
   RValue a = Undef();  // indexing undefined for writing makes it an array
+  g_barriers.clear();  // whatever an earlier test left
   GC_SetObserver(&kBarrierObserver);
   RValue ref;
   ASSERT_TRUE(Array_IndexValue(&ref, &a, nullptr, 2, true, true));
@@ -512,7 +526,7 @@ TEST_F(ArrayTest, ElementReferencesCarryTheStampThatMovesWithTheBlock) {
   // Growth that moves the block moves the stamp on ...
   const RValue five = Num(5);
   Array_SetElement(&a, &five, nullptr, 4);
-  ASSERT_EQ(a.arr->capacity, 6);
+  ASSERT_EQ(a.arr->capacity, CapacityFor(6));
   EXPECT_NE(g_ArrayPointerStamp, first.flags);
 
   // ... growth inside the capacity does not.

@@ -466,6 +466,36 @@ TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
   EXPECT_LT(worst, kLive + 1 + 50 * kGarbagePerFrame);
 }
 
+// Young collections that finish in one step cost less than their frame's
+// allocation owes. What they leave unpaid is settled when they end, so a later
+// long collection's steps do their own frame's share, not one burst for every
+// cheap collection before it.
+TEST_F(GCTest, DebtOfCompletedCollectionsDoesNotComeDueInLaterSteps) {
+  RefCountedArray* live = Array_Create();
+  global->AddObject("live", live->owner);
+  for (int i = 0; i < 1000; ++i) ArrayAppend(live, Obj(NewStruct()));
+  GC_Update(kGCOldestGeneration);
+  GC_SetPacing(kGCDefaultPacing);
+  os::SetFakeClock(&FakeClock);
+  g_fakeStep = 1000;  // every reading passes the 100 us budget
+  GCStats stats{};
+  for (int frame = 0; frame < 8; ++frame) {
+    for (int i = 0; i < 1000; ++i) NewStruct();
+    GC_Update(-1);
+    GC_GetStats(&stats);
+    ASSERT_TRUE(stats.valid);
+    ASSERT_EQ(stats.generationCollected, 0);
+  }
+  // An overwrite in the old array sends the next collection over every
+  // generation: 1,000 live elements, each marked and walked.
+  ArrayClear(live, 0);
+  GC_Update(-1);
+  EXPECT_NE(GC_Phase(), 0) << "one step ran the whole old collection";
+  while (GC_Phase() != 0) GC_Update(-1);
+  GC_GetStats(&stats);
+  EXPECT_GE(stats.generationCollected, 1);
+}
+
 // ------------------------------------------------------------ remembered sets
 
 TEST_F(GCTest, StructHeldOnlyByAnOldObjectSurvivesYoungCollections) {

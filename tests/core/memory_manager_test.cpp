@@ -256,7 +256,8 @@ TEST_F(MemoryManagerTest, CorruptFreeListEndsTheProcess) {
 // ---------------------------------------------------------------------------
 
 TEST_F(MemoryManagerTest, ReAllocMovesCopiesAndClearsGrowth) {
-  enum Expect { kSame, kMoved, kNull };
+  // kEither: the run-time heap decides whether a heap block grows in place.
+  enum Expect { kSame, kMoved, kNull, kEither };
   struct Case {
     const char* name;
     size_t from;
@@ -264,31 +265,42 @@ TEST_F(MemoryManagerTest, ReAllocMovesCopiesAndClearsGrowth) {
     bool clear;
     Expect expect;
   } cases[] = {
-      {"cell to smaller size of same pool", 16, 12, false, kMoved},
+      {"cell to smaller size of same pool", 16, 12, false, kSame},
+      {"cell grows within its cell", 40, 60, false, kSame},
       {"cell to its own size", 16, 16, false, kSame},
       {"cell to zero frees", 16, 0, false, kNull},
       {"cell to larger cell, growth cleared", 16, 40, true, kMoved},
+      {"cell to smaller pool", 200, 40, false, kMoved},
       {"cell to heap", 64, 1000, false, kMoved},
       {"heap to cell", 1000, 100, false, kMoved},
-      {"heap to heap, growth cleared", 600, 700, true, kMoved},
-      {"heap to smaller heap", 20000, 1500, false, kMoved},
+      {"heap to heap, growth cleared", 600, 700, true, kEither},
+      {"heap to a far larger heap block, growth cleared", 600, 300000, true, kEither},
+      {"heap to smaller heap", 20000, 1500, false, kEither},
       {"heap to same size", 700, 700, false, kSame},
       {"heap to zero frees", 700, 0, false, kNull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int64_t trackedBefore = MemoryManager::TrackedBytes();
     void* p = Alloc(c.from);
     Fill(p, c.from, 7);
     void* n = ReAlloc(p, c.to, c.clear);
     switch (c.expect) {
       case kNull:
         EXPECT_EQ(n, nullptr);
+        EXPECT_EQ(MemoryManager::TrackedBytes(), trackedBefore);
         continue;
       case kSame:
-        EXPECT_EQ(n, p);
+        if (!kPlainHeap || c.from == c.to) {
+          EXPECT_EQ(n, p);
+        }
         break;
       case kMoved:
-        EXPECT_NE(n, p);
+        if (!kPlainHeap) {
+          EXPECT_NE(n, p);
+        }
+        break;
+      case kEither:
         break;
     }
     ASSERT_NE(n, nullptr);
@@ -298,7 +310,11 @@ TEST_F(MemoryManagerTest, ReAllocMovesCopiesAndClearsGrowth) {
       EXPECT_TRUE(AllBytes(n, c.from, c.to, 0));
     }
     EXPECT_EQ(MemoryManager::IsTracked(n), kPlainHeap || (c.to > 512 && c.to != 16384));
+    if (MemoryManager::IsTracked(n)) {
+      EXPECT_EQ(MemoryManager::TrackedBytes() - trackedBefore, static_cast<int64_t>(c.to));
+    }
     MemoryManager::Free(n);
+    EXPECT_EQ(MemoryManager::TrackedBytes(), trackedBefore);
   }
 }
 

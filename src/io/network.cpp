@@ -600,6 +600,8 @@ void Socket_FreeSlot(int32_t index) {
   SocketGuard lock;
   SocketSlot& slot = g_slots[index];
   slot.inUse = false;
+  // A server's client leaves the server's set before it goes.
+  if (slot.owner != nullptr && slot.socket != nullptr) Server_RemoveClient(slot.owner, slot.socket);
   if (slot.server != nullptr) {
     for (SocketSlot& other : g_slots) {
       if (other.owner == slot.server && other.socket != nullptr) {
@@ -761,15 +763,8 @@ void Network_RegisterBuiltins() {
   Function_Add("network_set_config", F_NetworkSetConfig, -1, 0);
 }
 
-// =========================================== servers, reliable UDP (pending)
+// ============================================ reliable UDP (pending)
 
-qzServer* Server_Create(int32_t, int32_t, int32_t, bool, int32_t) {
-  g_pReleaseConsole->Output("Error: network servers are not available in this build\n");
-  return nullptr;
-}
-void Server_Process(qzServer*) {}
-void Server_Destroy(qzServer*) {}
-qzSocket* Server_OwnSocket(qzServer*) { return nullptr; }
 int64_t Rely_Send(qzSocket* socket, const char*, int32_t, const void*, int32_t) {
   g_pReleaseConsole->Output("Socket(%d): reliable UDP is not available in this build\n", socket->id);
   return -1;

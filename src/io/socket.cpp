@@ -16,6 +16,7 @@
 #include "corelib/buffer.h"
 #include "corelib/buffer_table.h"
 #include "io/network.h"
+#include "io/server.h"
 
 bool g_network_async_connect = false;
 int32_t socketConnectTimeout = 50000;
@@ -262,7 +263,7 @@ int64_t qzSocket::BytesAvailable() { return handle >= 0 ? Net_BytesAvailable(han
 // ================================================================== reading
 
 bool qzSocket::ProcessStream(qzServer* server) {
-  (void)server;  // server connections are read by the server module
+  if (server == nullptr) server = owner;
   if ((type == 6 || type == 7) && owner == nullptr) {
     if (!webSocketClient) return false;
     const uint8_t* data = nullptr;
@@ -302,11 +303,37 @@ bool qzSocket::ProcessStream(qzServer* server) {
     if (got == available) break;
   }
   if (written == 0) return false;
-  const uint8_t* position = receiveBuffer.data();
-  const uint8_t* end = position + written;
+  auto deliver = [&](const uint8_t* bytes, int32_t length, int32_t messageType) {
+    if (server != nullptr) {
+      server->HandleMessage(this, bytes, length, messageType);
+    } else {
+      DeliverMessage(length, bytes, messageType);
+    }
+  };
   const uint8_t* message = nullptr;
   int32_t messageLength = 0;
-  while (UnpackVDR(this, &position, &end, &message, &messageLength)) DeliverMessage(messageLength, message, -1);
+  if (owner != nullptr && type == eSocketType_ws) {
+    uint8_t* position = receiveBuffer.data();
+    uint8_t* end = position + written;
+    if (state == 4) {
+      // The upgrade request; frames sent right behind it are carried over.
+      deliver(position, static_cast<int32_t>(written), -1);
+      if (closing || state == 4) return true;
+      position = end;
+    }
+    bool isText = false;
+    while (!closing && UnpackWebSocket(this, &position, &end, &message, &messageLength, &isText)) {
+      const uint8_t* inner = message;
+      const uint8_t* innerEnd = message + messageLength;
+      const uint8_t* part = nullptr;
+      int32_t partLength = 0;
+      while (!closing && UnpackVDR(this, &inner, &innerEnd, &part, &partLength)) deliver(part, partLength, isText ? 2 : 1);
+    }
+    return true;
+  }
+  const uint8_t* position = receiveBuffer.data();
+  const uint8_t* end = position + written;
+  while (!closing && UnpackVDR(this, &position, &end, &message, &messageLength)) deliver(message, messageLength, -1);
   return true;
 }
 

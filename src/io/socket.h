@@ -171,6 +171,22 @@ class qzSocket {
   std::vector<uint8_t> pendingFrame;
   int32_t pendingHeld = 0;
   int32_t skipRemaining = 0;     // incoming bytes of an oversize message still to drop
+  // Server WebSocket connections: the bytes of a frame a receive cut short, the
+  // payload bytes of a discarded frame still to come, and the message whose
+  // fragments are being joined.
+  std::vector<uint8_t> pendingWebSocket;
+  size_t pendingWebSocketHeld = 0;
+  uint64_t webSocketSkip = 0;
+  std::vector<uint8_t> partialMessage;
+  size_t partialLength = 0;
+  bool partialIsText = false;
+  bool partialActive = false;      // a fragmented message has begun and not ended
+  bool partialDiscarding = false;  // the fragmented message is over the limit: its rest is dropped
+  std::string upgradeRequest;      // the upgrade request gathered so far
+  // An accepted client to be dropped once the current read ends (a failed
+  // login or upgrade, a close frame, a frame that breaks the protocol).
+  bool closing = false;
+  int64_t acceptedAt = 0;          // µs (Timing_Time) of the accept
   int32_t id = -1;               // index in the socket table
   std::string peerAddress;       // at most 64 bytes
   int32_t port = 0;

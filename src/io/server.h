@@ -96,8 +96,11 @@ constexpr size_t kUpgradeRequestLimit = 8192;
 // burst of connections does not wait frames apiece, few enough that one frame
 // stays short.
 constexpr int32_t kAcceptsPerFrame = 64;
-// The listening socket's queue of connections not yet accepted.
-constexpr int32_t kListenBacklog = 128;
+// The listening socket's queue of connections not yet accepted: room for as
+// many clients as a server may have. When a burst of connects overflows the
+// queue, the system may complete a client's connect and then forget it (SYN
+// cookies), and a client that waits for the greeting then waits for ever.
+constexpr int32_t kListenBacklog = 1024;
 
 // The outcome of reading an upgrade request's head.
 struct UpgradeRequest {

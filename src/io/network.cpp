@@ -21,6 +21,7 @@
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
 #include "io/async_request.h"
+#include "io/reliable.h"
 #include "io/socket.h"
 #include "platform/websocket/websocket.h"
 
@@ -671,6 +672,8 @@ void Network_Shutdown() {
     SocketGuard lock;
     if (g_slots[i].inUse) Socket_FreeSlot(i);
   }
+  SocketGuard lock;
+  Rely_Reset();
 }
 
 void Network_SetLiveWallpaperQuery(bool (*query)()) { g_isLiveWallpaper = query; }
@@ -762,11 +765,3 @@ void Network_RegisterBuiltins() {
   Function_Add("network_set_timeout", F_NetworkSetTimeout, 3, 0);
   Function_Add("network_set_config", F_NetworkSetConfig, -1, 0);
 }
-
-// ============================================ reliable UDP (pending)
-
-int64_t Rely_Send(qzSocket* socket, const char*, int32_t, const void*, int32_t) {
-  g_pReleaseConsole->Output("Socket(%d): reliable UDP is not available in this build\n", socket->id);
-  return -1;
-}
-void Rely_Update() {}

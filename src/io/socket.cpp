@@ -16,6 +16,7 @@
 #include "corelib/buffer.h"
 #include "corelib/buffer_table.h"
 #include "io/network.h"
+#include "io/reliable.h"
 #include "io/server.h"
 
 bool g_network_async_connect = false;
@@ -65,6 +66,7 @@ qzSocket::qzSocket(int64_t acceptedHandle, int32_t type_, int32_t limit, bool wi
 }
 
 qzSocket::~qzSocket() {
+  Rely_ForgetSocket(this);
   FreeBuffers();
   CloseHandle();
   joinedInterfaces.clear();
@@ -358,12 +360,13 @@ void qzSocket::ProcessDatagrams() {
     if (got == 0) continue;  // an empty datagram carries no message
     peerAddress.assign(sender, strnlen(sender, 63));
     port = senderPort;
-    if (reliable) {
-      // Reliable UDP is not available yet: its datagrams cannot be unwrapped.
-      continue;
-    }
     const uint8_t* position = receiveBuffer.data();
     const uint8_t* end = position + got;
+    if (reliable) {
+      int32_t inner = 0;
+      if (!Rely_Unpack(this, position, static_cast<int32_t>(got), sender, senderPort, &position, &inner)) continue;
+      end = position + inner;
+    }
     const uint8_t* message = nullptr;
     int32_t messageLength = 0;
     if (UnpackVDR(this, &position, &end, &message, &messageLength)) {

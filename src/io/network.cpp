@@ -636,20 +636,20 @@ void Network_PollServers() {
 
 void Network_Update() {
   FlushClientLog();
-  const bool rebuilt = Socket_RefreshInterfaces();
-  static const std::set<uint32_t> kNoInterfaces;
   SocketGuard lock;
+  const bool rebuilt = Socket_RefreshInterfaces();
+  const std::set<uint32_t>& interfaces = Socket_InterfaceSet();
   for (SocketSlot& slot : g_slots) {
     if (!slot.inUse) continue;
     if (slot.socket != nullptr) {
-      if (rebuilt && slot.socket->multicast) slot.socket->UpdateMulticastGroups(kNoInterfaces);
+      if (rebuilt && slot.socket->multicast) slot.socket->UpdateMulticastGroups(interfaces);
       slot.socket->ProcessConnect();
       // Frames that waited for room go out as the socket drains.
       if (slot.socket->HasQueuedSends()) slot.socket->FlushSendQueue();
     }
     if (slot.server != nullptr) {
       qzSocket* own = Server_OwnSocket(slot.server);
-      if (rebuilt && own != nullptr && own->multicast) own->UpdateMulticastGroups(kNoInterfaces);
+      if (rebuilt && own != nullptr && own->multicast) own->UpdateMulticastGroups(interfaces);
       Server_Process(slot.server);
       continue;
     }

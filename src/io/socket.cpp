@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
@@ -694,8 +695,10 @@ int32_t ProcessVDRHandshake(qzSocket* s) {
 // ============================================================ free functions
 
 int32_t Socket_InitWinsock() {
-  // POSIX sockets need no start-up; interface-change notices belong to the
-  // multicast module.
+  // POSIX sockets need no start-up; only the interface-change notices do.
+  if (Net_WatchInterfaces(Socket_InterfacesChangedCallback) != 0) {
+    g_pReleaseConsole->Output("Unable to register for network interface change events (%u)\n", LastErrorNumber());
+  }
   return 0;
 }
 
@@ -797,18 +800,101 @@ void DumpHex(const uint8_t* bytes, int32_t length) {
   }
 }
 
-// ========================================================= not yet available
+// ================================================== broadcast and multicast
 
-int32_t qzSocket::Broadcast(int32_t, const void*, int32_t) {
-  g_pReleaseConsole->Output("Socket(%d): broadcast is not available\n", id);
-  return -1;
+namespace {
+// The IPv6 link-local interfaces of the machine, rebuilt by the poll after the
+// system reports a change; true at start so the first poll builds it.
+std::set<uint32_t> g_interfaceSet;
+std::atomic<bool> g_interfacesChanged{true};
+// ff02::1, all nodes on the link.
+constexpr uint8_t kAllNodes[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+NetAddress V6Address(const uint8_t* bytes, int32_t port, uint32_t scope) {
+  NetAddress a;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(a.storage);
+  in6->sin6_family = AF_INET6;
+  std::memcpy(&in6->sin6_addr, bytes, 16);
+  in6->sin6_port = htons(static_cast<uint16_t>(port));
+  in6->sin6_scope_id = scope;
+  a.length = sizeof(sockaddr_in6);
+  return a;
+}
+}  // namespace
+
+void Socket_InterfacesChangedCallback() { g_interfacesChanged.store(true); }
+
+const std::set<uint32_t>& Socket_InterfaceSet() { return g_interfaceSet; }
+
+bool Socket_RefreshInterfaces() {
+  if (!g_interfacesChanged.exchange(false)) return false;
+  g_interfaceSet.clear();
+  Net_LinkLocalInterfaces(&g_interfaceSet);
+  return true;
 }
 
-int32_t qzSocket::SetMulticast(bool) {
-  g_pReleaseConsole->Output("Socket(%d): multicast is not available\n", id);
-  return -1;
+int32_t qzSocket::Broadcast(int32_t port_, const void* bytes, int32_t size) {
+  int32_t result = 0;
+  if (!broadcastEnabled) {
+    if (Net_SetBroadcast(handle, true) != 0) {
+      g_pReleaseConsole->Output("Error setting SO_BROADCAST option (%u)\n", LastErrorNumber());
+      result = -1;
+    } else {
+      broadcastEnabled = true;
+    }
+  }
+  if (broadcastEnabled) {
+    static const uint8_t kMappedBroadcast[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 255, 255, 255, 255};
+    const int64_t sent = Net_SendTo(handle, bytes, static_cast<size_t>(size), V6Address(kMappedBroadcast, port_, 0));
+    if (sent < 0) {
+      g_pReleaseConsole->Output("Error sending broadcast message to 255.255.255.255:%d (%u)\n", port_,
+                                LastErrorNumber());
+      result = -2;
+    } else {
+      result = sent < size ? -3 : 0;
+    }
+  }
+  if (multicast) {
+    for (const uint32_t index : g_interfaceSet) {
+      if (Net_SendTo(handle, bytes, static_cast<size_t>(size), V6Address(kAllNodes, port_, index)) < 0) {
+        g_pReleaseConsole->Output("Failed to send multicast message to [FF02::1%%%u]:%d: (%u)\n", index, port_,
+                                  LastErrorNumber());
+        result = -2;
+      }
+    }
+  }
+  return result;
 }
 
-void qzSocket::UpdateMulticastGroups(const std::set<uint32_t>&) {}
+int32_t qzSocket::SetMulticast(bool on) {
+  multicast = on;
+  if (type == eSocketType_udp) {
+    static const std::set<uint32_t> kNone;
+    UpdateMulticastGroups(on ? g_interfaceSet : kNone);
+  }
+  return 0;
+}
 
-bool Socket_RefreshInterfaces() { return false; }
+void qzSocket::UpdateMulticastGroups(const std::set<uint32_t>& target) {
+  for (auto it = joinedInterfaces.begin(); it != joinedInterfaces.end();) {
+    if (target.count(*it) != 0) {
+      ++it;
+      continue;
+    }
+    // The interface may be gone already; it leaves the joined set either way.
+    if (Net_LeaveGroupV6(handle, kAllNodes, *it) != 0) {
+      g_pReleaseConsole->Output("[Socket %d] Failed to leave multicast group FF02::1%%%u (error code %u)\n", id, *it,
+                                LastErrorNumber());
+    }
+    it = joinedInterfaces.erase(it);
+  }
+  for (const uint32_t index : target) {
+    if (joinedInterfaces.count(index) != 0) continue;
+    if (Net_JoinGroupV6(handle, kAllNodes, index) == 0) {
+      joinedInterfaces.insert(index);
+    } else {
+      g_pReleaseConsole->Output("[Socket %d] Failed to join multicast group FF02::1%%%u (error code %u)\n", id, index,
+                                LastErrorNumber());
+    }
+  }
+}

@@ -137,7 +137,9 @@ class qzSocket {
   int32_t SendWebSocket(const void* bytes, int32_t size, bool withHeader, bool isText);
   int32_t ReadExact(uint8_t* into, int32_t n);
 
-  // Broadcast and multicast: not available yet; they refuse.
+  // Broadcast to 255.255.255.255 (and, with multicast on, to ff02::1 on every
+  // link-local interface): 0 or negative. Multicast membership follows the
+  // process's interface set.
   int32_t Broadcast(int32_t port, const void* bytes, int32_t size);
   int32_t SetMulticast(bool on);
   void UpdateMulticastGroups(const std::set<uint32_t>& interfaces);
@@ -221,7 +223,12 @@ bool Socket_Resolve(const char* host, NetAddress* out);
 // The address text of a host; empty when it cannot be resolved.
 bool Socket_ResolveToText(const char* host, std::string* out);
 bool Socket_AddressToText(const NetAddress& address, char* into, size_t size);
+// Rebuilds the set of IPv6 link-local interfaces when the system reported a
+// change since the last call (and on the first call); true when it did.
 bool Socket_RefreshInterfaces();
+const std::set<uint32_t>& Socket_InterfaceSet();
+// Called on the watch thread: only marks the set for rebuilding.
+void Socket_InterfacesChangedCallback();
 void Socket_LogLastError();
 bool Socket_IsWebSocketSupported();
 void DumpHex(const uint8_t* bytes, int32_t length);

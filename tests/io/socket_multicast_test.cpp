@@ -7,13 +7,12 @@
 // TCP socket is refused.
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sched.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "network_fixture.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -123,34 +122,30 @@ std::string MulticastTest::RunInNamespace() {
   return "ok";
 }
 
+// Runs only as the child of the test below, inside its namespaces.
+constexpr char kInsideVariable[] = "MORVATH_TEST_INSIDE_NETNS";
+TEST_F(MulticastTest, InsideANamespace) {
+  if (std::getenv(kInsideVariable) == nullptr) GTEST_SKIP() << "run by JoinSendReceiveAndLeaveInAPrivateNamespace";
+  EXPECT_EQ(RunInNamespace(), "ok");
+}
+
+// The test binary runs itself again in a new user and network namespace, so
+// the namespace has a process of its own (with its own interface watch).
 TEST_F(MulticastTest, JoinSendReceiveAndLeaveInAPrivateNamespace) {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
-    WriteFile("/proc/self/setgroups", "deny");
-    WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    const std::string result = RunInNamespace();
-    const ssize_t ignored = write(pipeFds[1], result.data(), result.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string result;
-  char chunk[256];
-  ssize_t n;
-  while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) result.append(chunk, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "user namespaces are not available";
-  EXPECT_EQ(result, "ok");
+  if (std::system("unshare -rn true 2>/dev/null") != 0) GTEST_SKIP() << "user namespaces are not available";
+  const std::string self = os::ProgramPath();
+  const std::string command = std::string(kInsideVariable) + "=1 unshare -rn '" + self +
+                              "' --gtest_filter=MulticastTest.InsideANamespace 2>&1";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, child)) > 0) output.append(chunk, n);
+  const int status = pclose(child);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
 TEST_F(MulticastTest, BroadcastOnATcpSocketIsRefused) {

@@ -22,6 +22,7 @@
 #include "corelib/ds_tables.h"
 #include "io/async_request.h"
 #include "io/reliable.h"
+#include "io/server.h"
 #include "io/socket.h"
 #include "platform/websocket/websocket.h"
 
@@ -706,14 +707,9 @@ void Network_PostDataEvent(int32_t id, int32_t bufferIndex, int32_t size, int32_
     DsMap_AddReal(map, "type", 3);
     DsMap_AddReal(map, "id", id);
     DsMap_AddReal(map, "size", size);
+    // The accepting server's id is the slot of the server that owns this client.
     if (id >= 0 && id < kSocketTableSize && g_slots[id].owner != nullptr) {
-      // The accepting server's id is the slot of the server that owns this client.
-      for (int32_t i = 0; i < kSocketTableSize; ++i) {
-        if (g_slots[i].server == g_slots[id].owner) {
-          DsMap_AddReal(map, "server", i);
-          break;
-        }
-      }
+      DsMap_AddReal(map, "server", g_slots[id].owner->id);
     }
     RValue buffer;
     Buffer_SetRef(&buffer, bufferIndex);

@@ -21,6 +21,8 @@
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
 #include "io/async_request.h"
+#include "io/reliable.h"
+#include "io/server.h"
 #include "io/socket.h"
 #include "platform/websocket/websocket.h"
 
@@ -600,6 +602,8 @@ void Socket_FreeSlot(int32_t index) {
   SocketGuard lock;
   SocketSlot& slot = g_slots[index];
   slot.inUse = false;
+  // A server's client leaves the server's set before it goes.
+  if (slot.owner != nullptr && slot.socket != nullptr) Server_RemoveClient(slot.owner, slot.socket);
   if (slot.server != nullptr) {
     for (SocketSlot& other : g_slots) {
       if (other.owner == slot.server && other.socket != nullptr) {
@@ -633,20 +637,20 @@ void Network_PollServers() {
 
 void Network_Update() {
   FlushClientLog();
-  const bool rebuilt = Socket_RefreshInterfaces();
-  static const std::set<uint32_t> kNoInterfaces;
   SocketGuard lock;
+  const bool rebuilt = Socket_RefreshInterfaces();
+  const std::set<uint32_t>& interfaces = Socket_InterfaceSet();
   for (SocketSlot& slot : g_slots) {
     if (!slot.inUse) continue;
     if (slot.socket != nullptr) {
-      if (rebuilt && slot.socket->multicast) slot.socket->UpdateMulticastGroups(kNoInterfaces);
+      if (rebuilt && slot.socket->multicast) slot.socket->UpdateMulticastGroups(interfaces);
       slot.socket->ProcessConnect();
       // Frames that waited for room go out as the socket drains.
       if (slot.socket->HasQueuedSends()) slot.socket->FlushSendQueue();
     }
     if (slot.server != nullptr) {
       qzSocket* own = Server_OwnSocket(slot.server);
-      if (rebuilt && own != nullptr && own->multicast) own->UpdateMulticastGroups(kNoInterfaces);
+      if (rebuilt && own != nullptr && own->multicast) own->UpdateMulticastGroups(interfaces);
       Server_Process(slot.server);
       continue;
     }
@@ -669,6 +673,8 @@ void Network_Shutdown() {
     SocketGuard lock;
     if (g_slots[i].inUse) Socket_FreeSlot(i);
   }
+  SocketGuard lock;
+  Rely_Reset();
 }
 
 void Network_SetLiveWallpaperQuery(bool (*query)()) { g_isLiveWallpaper = query; }
@@ -701,14 +707,9 @@ void Network_PostDataEvent(int32_t id, int32_t bufferIndex, int32_t size, int32_
     DsMap_AddReal(map, "type", 3);
     DsMap_AddReal(map, "id", id);
     DsMap_AddReal(map, "size", size);
+    // The accepting server's id is the slot of the server that owns this client.
     if (id >= 0 && id < kSocketTableSize && g_slots[id].owner != nullptr) {
-      // The accepting server's id is the slot of the server that owns this client.
-      for (int32_t i = 0; i < kSocketTableSize; ++i) {
-        if (g_slots[i].server == g_slots[id].owner) {
-          DsMap_AddReal(map, "server", i);
-          break;
-        }
-      }
+      DsMap_AddReal(map, "server", g_slots[id].owner->id);
     }
     RValue buffer;
     Buffer_SetRef(&buffer, bufferIndex);
@@ -760,18 +761,3 @@ void Network_RegisterBuiltins() {
   Function_Add("network_set_timeout", F_NetworkSetTimeout, 3, 0);
   Function_Add("network_set_config", F_NetworkSetConfig, -1, 0);
 }
-
-// =========================================== servers, reliable UDP (pending)
-
-qzServer* Server_Create(int32_t, int32_t, int32_t, bool, int32_t) {
-  g_pReleaseConsole->Output("Error: network servers are not available in this build\n");
-  return nullptr;
-}
-void Server_Process(qzServer*) {}
-void Server_Destroy(qzServer*) {}
-qzSocket* Server_OwnSocket(qzServer*) { return nullptr; }
-int64_t Rely_Send(qzSocket* socket, const char*, int32_t, const void*, int32_t) {
-  g_pReleaseConsole->Output("Socket(%d): reliable UDP is not available in this build\n", socket->id);
-  return -1;
-}
-void Rely_Update() {}

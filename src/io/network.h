@@ -5,9 +5,8 @@
 //
 // The runner registers the built-ins (Network_RegisterBuiltins), calls
 // Network_Update once per frame after the begin-step events, and
-// Network_Shutdown among its finalisers. Servers, reliable UDP and multicast are
-// reached through their entry points here, which refuse until those modules
-// exist.
+// Network_Shutdown among its finalisers. Servers are reached through the
+// Server_* entry points here (io/server.h), reliable UDP through io/reliable.h.
 #pragma once
 
 #include <cstdint>
@@ -56,13 +55,12 @@ void Network_SetLiveWallpaperQuery(bool (*isLiveWallpaper)());
 void Network_SetDebugLogging(bool on);
 
 // ----------------------------------------------------------------------------
-// Entry points of the server, reliable-UDP and multicast modules. Until those
-// exist they refuse: a server never starts, reliable sends fail.
+// Entry points of the server module.
 // ----------------------------------------------------------------------------
 // A started server, or null (logged) when it cannot start.
 qzServer* Server_Create(int32_t type, int32_t port, int32_t maxClients, bool raw, int32_t id);
 void Server_Process(qzServer* server);
 void Server_Destroy(qzServer* server);
 qzSocket* Server_OwnSocket(qzServer* server);
-int64_t Rely_Send(qzSocket* socket, const char* host, int32_t port, const void* bytes, int32_t size);
-void Rely_Update();
+// Takes a client out of its server's set; true when it was in it.
+bool Server_RemoveClient(qzServer* server, qzSocket* client);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "corelib/buffer.h"
 #include "corelib/buffer_table.h"
 #include "io/network.h"
+#include "io/reliable.h"
+#include "io/server.h"
 
 bool g_network_async_connect = false;
 int32_t socketConnectTimeout = 50000;
@@ -64,6 +67,7 @@ qzSocket::qzSocket(int64_t acceptedHandle, int32_t type_, int32_t limit, bool wi
 }
 
 qzSocket::~qzSocket() {
+  Rely_ForgetSocket(this);
   FreeBuffers();
   CloseHandle();
   joinedInterfaces.clear();
@@ -262,7 +266,7 @@ int64_t qzSocket::BytesAvailable() { return handle >= 0 ? Net_BytesAvailable(han
 // ================================================================== reading
 
 bool qzSocket::ProcessStream(qzServer* server) {
-  (void)server;  // server connections are read by the server module
+  if (server == nullptr) server = owner;
   if ((type == 6 || type == 7) && owner == nullptr) {
     if (!webSocketClient) return false;
     const uint8_t* data = nullptr;
@@ -302,11 +306,37 @@ bool qzSocket::ProcessStream(qzServer* server) {
     if (got == available) break;
   }
   if (written == 0) return false;
-  const uint8_t* position = receiveBuffer.data();
-  const uint8_t* end = position + written;
+  auto deliver = [&](const uint8_t* bytes, int32_t length, int32_t messageType) {
+    if (server != nullptr) {
+      server->HandleMessage(this, bytes, length, messageType);
+    } else {
+      DeliverMessage(length, bytes, messageType);
+    }
+  };
   const uint8_t* message = nullptr;
   int32_t messageLength = 0;
-  while (UnpackVDR(this, &position, &end, &message, &messageLength)) DeliverMessage(messageLength, message, -1);
+  if (owner != nullptr && type == eSocketType_ws) {
+    uint8_t* position = receiveBuffer.data();
+    uint8_t* end = position + written;
+    if (state == 4) {
+      // The upgrade request; frames sent right behind it are carried over.
+      deliver(position, static_cast<int32_t>(written), -1);
+      if (closing || state == 4) return true;
+      position = end;
+    }
+    bool isText = false;
+    while (!closing && UnpackWebSocket(this, &position, &end, &message, &messageLength, &isText)) {
+      const uint8_t* inner = message;
+      const uint8_t* innerEnd = message + messageLength;
+      const uint8_t* part = nullptr;
+      int32_t partLength = 0;
+      while (!closing && UnpackVDR(this, &inner, &innerEnd, &part, &partLength)) deliver(part, partLength, isText ? 2 : 1);
+    }
+    return true;
+  }
+  const uint8_t* position = receiveBuffer.data();
+  const uint8_t* end = position + written;
+  while (!closing && UnpackVDR(this, &position, &end, &message, &messageLength)) deliver(message, messageLength, -1);
   return true;
 }
 
@@ -331,12 +361,13 @@ void qzSocket::ProcessDatagrams() {
     if (got == 0) continue;  // an empty datagram carries no message
     peerAddress.assign(sender, strnlen(sender, 63));
     port = senderPort;
-    if (reliable) {
-      // Reliable UDP is not available yet: its datagrams cannot be unwrapped.
-      continue;
-    }
     const uint8_t* position = receiveBuffer.data();
     const uint8_t* end = position + got;
+    if (reliable) {
+      int32_t inner = 0;
+      if (!Rely_Unpack(this, position, static_cast<int32_t>(got), sender, senderPort, &position, &inner)) continue;
+      end = position + inner;
+    }
     const uint8_t* message = nullptr;
     int32_t messageLength = 0;
     if (UnpackVDR(this, &position, &end, &message, &messageLength)) {
@@ -664,8 +695,10 @@ int32_t ProcessVDRHandshake(qzSocket* s) {
 // ============================================================ free functions
 
 int32_t Socket_InitWinsock() {
-  // POSIX sockets need no start-up; interface-change notices belong to the
-  // multicast module.
+  // POSIX sockets need no start-up; only the interface-change notices do.
+  if (Net_WatchInterfaces(Socket_InterfacesChangedCallback) != 0) {
+    g_pReleaseConsole->Output("Unable to register for network interface change events (%u)\n", LastErrorNumber());
+  }
   return 0;
 }
 
@@ -767,18 +800,101 @@ void DumpHex(const uint8_t* bytes, int32_t length) {
   }
 }
 
-// ========================================================= not yet available
+// ================================================== broadcast and multicast
 
-int32_t qzSocket::Broadcast(int32_t, const void*, int32_t) {
-  g_pReleaseConsole->Output("Socket(%d): broadcast is not available\n", id);
-  return -1;
+namespace {
+// The IPv6 link-local interfaces of the machine, rebuilt by the poll after the
+// system reports a change; true at start so the first poll builds it.
+std::set<uint32_t> g_interfaceSet;
+std::atomic<bool> g_interfacesChanged{true};
+// ff02::1, all nodes on the link.
+constexpr uint8_t kAllNodes[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+NetAddress V6Address(const uint8_t* bytes, int32_t port, uint32_t scope) {
+  NetAddress a;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(a.storage);
+  in6->sin6_family = AF_INET6;
+  std::memcpy(&in6->sin6_addr, bytes, 16);
+  in6->sin6_port = htons(static_cast<uint16_t>(port));
+  in6->sin6_scope_id = scope;
+  a.length = sizeof(sockaddr_in6);
+  return a;
+}
+}  // namespace
+
+void Socket_InterfacesChangedCallback() { g_interfacesChanged.store(true); }
+
+const std::set<uint32_t>& Socket_InterfaceSet() { return g_interfaceSet; }
+
+bool Socket_RefreshInterfaces() {
+  if (!g_interfacesChanged.exchange(false)) return false;
+  g_interfaceSet.clear();
+  Net_LinkLocalInterfaces(&g_interfaceSet);
+  return true;
 }
 
-int32_t qzSocket::SetMulticast(bool) {
-  g_pReleaseConsole->Output("Socket(%d): multicast is not available\n", id);
-  return -1;
+int32_t qzSocket::Broadcast(int32_t port_, const void* bytes, int32_t size) {
+  int32_t result = 0;
+  if (!broadcastEnabled) {
+    if (Net_SetBroadcast(handle, true) != 0) {
+      g_pReleaseConsole->Output("Error setting SO_BROADCAST option (%u)\n", LastErrorNumber());
+      result = -1;
+    } else {
+      broadcastEnabled = true;
+    }
+  }
+  if (broadcastEnabled) {
+    static const uint8_t kMappedBroadcast[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 255, 255, 255, 255};
+    const int64_t sent = Net_SendTo(handle, bytes, static_cast<size_t>(size), V6Address(kMappedBroadcast, port_, 0));
+    if (sent < 0) {
+      g_pReleaseConsole->Output("Error sending broadcast message to 255.255.255.255:%d (%u)\n", port_,
+                                LastErrorNumber());
+      result = -2;
+    } else {
+      result = sent < size ? -3 : 0;
+    }
+  }
+  if (multicast) {
+    for (const uint32_t index : g_interfaceSet) {
+      if (Net_SendTo(handle, bytes, static_cast<size_t>(size), V6Address(kAllNodes, port_, index)) < 0) {
+        g_pReleaseConsole->Output("Failed to send multicast message to [FF02::1%%%u]:%d: (%u)\n", index, port_,
+                                  LastErrorNumber());
+        result = -2;
+      }
+    }
+  }
+  return result;
 }
 
-void qzSocket::UpdateMulticastGroups(const std::set<uint32_t>&) {}
+int32_t qzSocket::SetMulticast(bool on) {
+  multicast = on;
+  if (type == eSocketType_udp) {
+    static const std::set<uint32_t> kNone;
+    UpdateMulticastGroups(on ? g_interfaceSet : kNone);
+  }
+  return 0;
+}
 
-bool Socket_RefreshInterfaces() { return false; }
+void qzSocket::UpdateMulticastGroups(const std::set<uint32_t>& target) {
+  for (auto it = joinedInterfaces.begin(); it != joinedInterfaces.end();) {
+    if (target.count(*it) != 0) {
+      ++it;
+      continue;
+    }
+    // The interface may be gone already; it leaves the joined set either way.
+    if (Net_LeaveGroupV6(handle, kAllNodes, *it) != 0) {
+      g_pReleaseConsole->Output("[Socket %d] Failed to leave multicast group FF02::1%%%u (error code %u)\n", id, *it,
+                                LastErrorNumber());
+    }
+    it = joinedInterfaces.erase(it);
+  }
+  for (const uint32_t index : target) {
+    if (joinedInterfaces.count(index) != 0) continue;
+    if (Net_JoinGroupV6(handle, kAllNodes, index) == 0) {
+      joinedInterfaces.insert(index);
+    } else {
+      g_pReleaseConsole->Output("[Socket %d] Failed to join multicast group FF02::1%%%u (error code %u)\n", id, index,
+                                LastErrorNumber());
+    }
+  }
+}

@@ -137,7 +137,9 @@ class qzSocket {
   int32_t SendWebSocket(const void* bytes, int32_t size, bool withHeader, bool isText);
   int32_t ReadExact(uint8_t* into, int32_t n);
 
-  // Broadcast and multicast: not available yet; they refuse.
+  // Broadcast to 255.255.255.255 (and, with multicast on, to ff02::1 on every
+  // link-local interface): 0 or negative. Multicast membership follows the
+  // process's interface set.
   int32_t Broadcast(int32_t port, const void* bytes, int32_t size);
   int32_t SetMulticast(bool on);
   void UpdateMulticastGroups(const std::set<uint32_t>& interfaces);
@@ -171,6 +173,22 @@ class qzSocket {
   std::vector<uint8_t> pendingFrame;
   int32_t pendingHeld = 0;
   int32_t skipRemaining = 0;     // incoming bytes of an oversize message still to drop
+  // Server WebSocket connections: the bytes of a frame a receive cut short, the
+  // payload bytes of a discarded frame still to come, and the message whose
+  // fragments are being joined.
+  std::vector<uint8_t> pendingWebSocket;
+  size_t pendingWebSocketHeld = 0;
+  uint64_t webSocketSkip = 0;
+  std::vector<uint8_t> partialMessage;
+  size_t partialLength = 0;
+  bool partialIsText = false;
+  bool partialActive = false;      // a fragmented message has begun and not ended
+  bool partialDiscarding = false;  // the fragmented message is over the limit: its rest is dropped
+  std::string upgradeRequest;      // the upgrade request gathered so far
+  // An accepted client to be dropped once the current read ends (a failed
+  // login or upgrade, a close frame, a frame that breaks the protocol).
+  bool closing = false;
+  int64_t acceptedAt = 0;          // µs (Timing_Time) of the accept
   int32_t id = -1;               // index in the socket table
   std::string peerAddress;       // at most 64 bytes
   int32_t port = 0;
@@ -205,7 +223,12 @@ bool Socket_Resolve(const char* host, NetAddress* out);
 // The address text of a host; empty when it cannot be resolved.
 bool Socket_ResolveToText(const char* host, std::string* out);
 bool Socket_AddressToText(const NetAddress& address, char* into, size_t size);
+// Rebuilds the set of IPv6 link-local interfaces when the system reported a
+// change since the last call (and on the first call); true when it did.
 bool Socket_RefreshInterfaces();
+const std::set<uint32_t>& Socket_InterfaceSet();
+// Called on the watch thread: only marks the set for rebuilding.
+void Socket_InterfacesChangedCallback();
 void Socket_LogLastError();
 bool Socket_IsWebSocketSupported();
 void DumpHex(const uint8_t* bytes, int32_t length);

@@ -345,8 +345,10 @@ TEST_F(NetworkLoopbackTest, ArgumentErrorsOfTheBuiltins) {
                 "network_send_raw() - Invalid use of network_send_binary option with non-WebSocket socket"});
   Call("network_destroy", {Num(5000)});
   EXPECT_TRUE(log.Has("FreeSocket: Specified socket 5000 invalid\n"));
-  // Servers and connects to slots that hold no socket refuse quietly.
-  EXPECT_EQ(CallInt("network_create_server", {Num(0), Num(0), Num(1014)}), -1);
+  // Connects to slots that hold no socket, or hold a server, refuse quietly.
+  const int server = CallInt("network_create_server", {Num(0), Num(0), Num(1014)});
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(CallInt("network_connect_raw", {Num(server), Str("127.0.0.1"), Num(1)}), -1);
   EXPECT_EQ(CallInt("network_connect_raw", {Num(900), Str("127.0.0.1"), Num(1)}), -1);
   EXPECT_EQ(CallInt("network_connect_async", {Num(5000), Str("127.0.0.1"), Num(1)}), -1);
 }

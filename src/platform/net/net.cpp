@@ -3,6 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +18,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -263,4 +269,72 @@ bool Net_HasControlCharacter(std::string_view text) {
     if (u < 0x20 || u == 0x7F) return true;
   }
   return false;
+}
+
+// ================================================================ broadcast
+
+int32_t Net_SetBroadcast(int64_t handle, bool on) { return SetInt(handle, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
+
+namespace {
+int32_t GroupOption(int64_t handle, int option, const uint8_t* group, uint32_t interfaceIndex) {
+  ipv6_mreq request{};
+  std::memcpy(&request.ipv6mr_multiaddr, group, 16);
+  request.ipv6mr_interface = interfaceIndex;
+  if (setsockopt(static_cast<int>(handle), IPPROTO_IPV6, option, &request, sizeof request) != 0) return Fail();
+  return 0;
+}
+}  // namespace
+
+int32_t Net_JoinGroupV6(int64_t handle, const uint8_t* group, uint32_t interfaceIndex) {
+  return GroupOption(handle, IPV6_JOIN_GROUP, group, interfaceIndex);
+}
+int32_t Net_LeaveGroupV6(int64_t handle, const uint8_t* group, uint32_t interfaceIndex) {
+  return GroupOption(handle, IPV6_LEAVE_GROUP, group, interfaceIndex);
+}
+
+bool Net_LinkLocalInterfaces(std::set<uint32_t>* out) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Fail(), false;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+    const uint8_t* b = in6->sin6_addr.s6_addr;
+    if (b[0] != 0xFE || (b[1] & 0xC0) != 0x80) continue;
+    const unsigned index = if_nametoindex(a->ifa_name);
+    if (index != 0) out->insert(index);
+  }
+  freeifaddrs(list);
+  return true;
+}
+
+int32_t Net_WatchInterfaces(void (*changed)()) {
+  static std::once_flag once;
+  static int32_t result = -1;
+  std::call_once(once, [changed] {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+      Fail();
+      return;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      Fail();
+      close(fd);
+      return;
+    }
+    // The thread lives as long as the process; it only reports that something
+    // changed, and the main thread looks at the interfaces itself.
+    std::thread([fd, changed] {
+      char block[8192];
+      while (true) {
+        const ssize_t n = recv(fd, block, sizeof block, 0);
+        if (n < 0 && errno != EINTR && errno != ENOBUFS) return;
+        changed();
+      }
+    }).detach();
+    result = 0;
+  });
+  return result;
 }

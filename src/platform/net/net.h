@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string_view>
 
 struct sockaddr;
@@ -89,3 +90,17 @@ uint32_t Net_ErrorNumber(int32_t error);
 // header): a line break would end the line early and let the rest stand as
 // lines of its own.
 bool Net_HasControlCharacter(std::string_view text);
+
+// ---------------------------------------------------------------- broadcast
+
+int32_t Net_SetBroadcast(int64_t handle, bool on);
+// Joins or leaves the IPv6 group (16 bytes) on one interface; 0 or -1.
+int32_t Net_JoinGroupV6(int64_t handle, const uint8_t* group, uint32_t interfaceIndex);
+int32_t Net_LeaveGroupV6(int64_t handle, const uint8_t* group, uint32_t interfaceIndex);
+// The interfaces that have an IPv6 link-local address (fe80::/10); false when
+// the system cannot list them.
+bool Net_LinkLocalInterfaces(std::set<uint32_t>* out);
+// Starts, once per process, a thread that calls `changed` whenever the system
+// reports a change of links or IPv6 addresses (netlink). The callback must be
+// cheap and thread-safe. 0, or -1 when the watch cannot start.
+int32_t Net_WatchInterfaces(void (*changed)());

@@ -133,11 +133,7 @@ void Async_Pump() {
         g_AsyncCurrentMaps.asyncMap = -1;
         Progress(current);
       } else if (current->state == kAsyncDone) {
-        if (previous != nullptr) {
-          previous->next = current->next;
-        } else {
-          head = current->next;
-        }
+        AsyncRequest_Unlink(previous, current);
         Complete(current);
         previous = nullptr;
         current = head;

@@ -18,6 +18,7 @@ Mutex& HttpMutex() {
 }
 
 HTTP_REQ_CONTEXT* g_head = nullptr;  // guarded by HttpMutex
+HTTP_REQ_CONTEXT* g_tail = nullptr;  // the last record, so a burst of events appends in constant time
 uint32_t g_nextId = 0;               // guarded by HttpMutex
 AsyncMapHooks g_mapHooks;
 
@@ -65,13 +66,13 @@ HTTP_REQ_CONTEXT::HTTP_REQ_CONTEXT(const char* urlText, int32_t bufferSize, Asyn
     if (resultBuffer != nullptr) std::memset(resultBuffer, 0xFF, static_cast<size_t>(bufferSize));
   }
   capacity = resultBuffer != nullptr ? bufferSize : 0;
-  if (appendAtTail && g_head != nullptr) {
-    HTTP_REQ_CONTEXT* last = g_head;
-    while (last->next != nullptr) last = last->next;
-    last->next = this;
+  if (appendAtTail && g_tail != nullptr) {
+    g_tail->next = this;
+    g_tail = this;
   } else {
     next = g_head;
     g_head = this;
+    if (g_tail == nullptr) g_tail = this;
   }
   completion = completionRoutine;
   cleanup = cleanupRoutine;
@@ -125,15 +126,21 @@ HTTP_REQ_CONTEXT* Async_PostEvent(int32_t mapIndex, int32_t eventNumber) {
   return Async_PostEventWithBuffer(mapIndex, -1, eventNumber);
 }
 
+void AsyncRequest_Unlink(HTTP_REQ_CONTEXT* previous, HTTP_REQ_CONTEXT* record) {
+  if (previous != nullptr) {
+    previous->next = record->next;
+  } else {
+    g_head = record->next;
+  }
+  if (g_tail == record) g_tail = previous;
+  record->next = nullptr;
+}
+
 void AsyncRequest_RemoveAndDelete(HTTP_REQ_CONTEXT* record) {
   HTTP_REQ_CONTEXT* previous = nullptr;
   for (HTTP_REQ_CONTEXT* r = g_head; r != nullptr; previous = r, r = r->next) {
     if (r != record) continue;
-    if (previous != nullptr) {
-      previous->next = r->next;
-    } else {
-      g_head = r->next;
-    }
+    AsyncRequest_Unlink(previous, r);
     delete r;
     return;
   }
@@ -142,4 +149,5 @@ void AsyncRequest_RemoveAndDelete(HTTP_REQ_CONTEXT* record) {
 void AsyncRequest_ClearList() {
   MutexGuard guard(&HttpMutex());
   g_head = nullptr;
+  g_tail = nullptr;
 }

@@ -109,6 +109,9 @@ HTTP_REQ_CONTEXT* Async_PostEventWithBuffer(int32_t mapIndex, int32_t bufferInde
 int32_t AsyncEvent_Complete(HTTP_REQ_CONTEXT* record, void* userData, int32_t* mapIndex);
 void AsyncEvent_Cleanup(HTTP_REQ_CONTEXT* record);
 // Unlinks and deletes a record; nothing when it is not in the list. Main thread.
+// Takes the record out of the list; `previous` is the record before it, or
+// null when it is the head. Under HttpMutex.
+void AsyncRequest_Unlink(HTTP_REQ_CONTEXT* previous, HTTP_REQ_CONTEXT* record);
 void AsyncRequest_RemoveAndDelete(HTTP_REQ_CONTEXT* record);
 // Forgets the list without completing or freeing its records (shutdown).
 void AsyncRequest_ClearList();

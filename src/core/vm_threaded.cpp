@@ -17,9 +17,12 @@
 
 #include "core/array.h"
 #include "core/builtin_variables.h"
+#include "core/call.h"
+#include "core/function_table.h"
 #include "core/code.h"
 #include "core/gc.h"
 #include "core/memory_manager.h"
+#include "core/method.h"
 #include "core/object.h"
 #include "core/script.h"
 #include "core/variable_access.h"
@@ -65,6 +68,8 @@ enum Kind : uint8_t {
   kLocalLocalOp,      // a local, a local (b), add/sub/mul/div (aux 0-3)
   kStoreElemByLocal,  // a local as the index (a) of a store into a local array (b)
   kTopOpLocal,        // the value on top, a local, add/sub/mul/div (aux 0-3)
+  kCallScript,        // call.i of a script (a: script index, b: argument count)
+  kRetV,              // ret.v
   kKindCount
 };
 
@@ -202,6 +207,20 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
       if (t2 != kVMTypeVariable) break;
       DecodeArith(op, t1, kSetVV);
       op->aux = static_cast<uint8_t>((word >> 8) & 0xF);
+      break;
+    case kOpCall:
+      if (t1 == kVMTypeInt && hasOperand) {
+        const int32_t id = VM_Load<int32_t>(operand);
+        // Plain script ids only: script_execute's id and extensions keep the handler.
+        if (id >= kFunctionIdScriptBase && id < kFunctionIdExtensionBase - 1) {
+          op->kind = kCallScript;
+          op->a = id - kFunctionIdScriptBase;
+          op->b = static_cast<int32_t>(word & 0xFFFF);
+        }
+      }
+      break;
+    case kOpRet:
+      if (t1 == kVMTypeVariable) op->kind = kRetV;
       break;
     case kOpBranch:
       op->kind = kBranch;
@@ -414,7 +433,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
-      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal,
+      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_CallScript, &&L_RetV,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -883,6 +902,90 @@ L_TopOpLocal : {
   }
   VM_StoreValue(sp, Real(v));
   VM_SKIP(2);
+}
+
+  // A call of a bytecode script whose unit is verified and decoded, with every
+  // declared argument given and room on the stack: the frame is made here and
+  // the loop goes on in the callee's records. Everything else (missing
+  // arguments, constructors, tracing, a unit not yet checked, stack growth,
+  // the call-depth error) takes the handler, which makes the same frame.
+L_CallScript : {
+  CScript* script = Script_Get(op->a);
+  CCode* code = script != nullptr ? script->GetCode() : nullptr;
+  VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
+  if (callee == nullptr || callee->validity != 1 || callee->threaded == nullptr || callee->dispatch == nullptr ||
+      g_VMTrace || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
+    goto L_Generic;
+  }
+  const int32_t argc = op->b;
+  uint8_t* args = sp;
+  const int64_t needed = static_cast<int64_t>(sizeof(VMFrame)) + 32 + callee->maxStackBytes + kVMStackGuard;
+  if (code->argumentCount > argc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 ||
+      args + 16 * argc > reinterpret_cast<uint8_t*>(st->frame) || args - st->stack < needed ||
+      CallDepth_Current() >= kMaxCallDepth) {
+    goto L_Generic;
+  }
+  QZObjectBase* locals = nullptr;
+  bool borrowed = true;
+  if ((code->flags & kCodeFlagNoLocals) == 0 && code->localsCount > 0) {
+    locals = VM_CreateLocals(code->localsCount);
+    borrowed = false;
+  }
+  CallDepth_Enter();
+  auto* frameAt =
+      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(args) - sizeof(VMFrame)) & ~static_cast<uintptr_t>(15));
+  auto* frame = reinterpret_cast<VMFrame*>(frameAt);
+  frame->marker = kVMFrameMarker;
+  frame->callerPc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
+  frame->savedWord = st->savedWord;
+  frame->callerArgc = st->argc;
+  frame->callerFramePos = st->PosOf(st->frame);
+  frame->callerLocalsBorrowed = st->localsBorrowed ? 1 : 0;
+  frame->callerArgsPos = st->PosOf(st->args);
+  frame->argsEndPos = st->PosOf(args + 16 * argc);
+  frame->self = st->self;
+  frame->other = st->other;
+  frame->code = st->code;
+  frame->buffer = st->buffer;
+  frame->lineTable = st->lineTable;
+  frame->source = st->source;
+  frame->name = st->name;
+  frame->tryHead = nullptr;
+  frame->locals = st->locals;
+  frame->savedSelf = st->self;
+  frame->callerOwnerToken = g_ArrayOwnerToken;
+  st->args = reinterpret_cast<RValue*>(args);
+  st->argc = argc;
+  g_pScriptArguments = st->args;
+  g_ScriptArgumentCount = argc;
+  VM_LoadUnit(st, code);
+  VM_Jump(st, code->entryOffset);
+  st->savedWord = 0;
+  st->frame = frame;
+  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
+  st->locals = locals;
+  st->localsBorrowed = borrowed;
+  ++st->depth;
+  sp = frameAt;
+  buffer = callee;
+  ops = callee->threaded->ops;
+  VM_GO(st->index);
+}
+
+  // A return into a caller frame of this state whose unit is decoded: the
+  // frame is popped as the handler pops it and the loop goes on in the
+  // caller's records. The run's last return and frames with try blocks take
+  // the handler.
+L_RetV : {
+  if (st->depth == 0) goto L_Generic;
+  const VMFrame* frame = st->frame;
+  if (frame->tryHead != nullptr || frame->buffer->threaded == nullptr) goto L_Generic;
+  const RValue value = VM_LoadValue(sp);
+  sp = VM_PopFrame(sp + 16, st);
+  sp = VM_PushValue(sp, value);
+  buffer = st->buffer;
+  ops = buffer->threaded->ops;
+  VM_GO(st->index);
 }
 
 #undef VM_NEXT

@@ -57,9 +57,9 @@ enum Kind : uint8_t {
   kBranch, kBranchTrue, kBranchFalse,  // a: target index
   // Runs of instructions as one record (a: the first instruction's operand):
   kPushReal,          // push.i/e/d, conv to a value (real)
-  kLocalOpConst,      // a local, a constant (real), add/sub/mul/div (aux 0-3)
+  kLocalOpConst,      // a local (an argument when b is 1), a constant (real), add/sub/mul/div (aux 0-3)
   kLocalOpConstStore, // the same stored back into the local
-  kCmpLocalConstJ,    // a local, a constant (real), set (aux), bt/bf (target)
+  kCmpLocalConstJ,    // a local (an argument when b is 1), a constant (real), set (aux), bt/bf (target)
   kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
   kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
   kElemByLocal,       // a local as an index (a) of a local array (b)
@@ -264,6 +264,31 @@ void Fuse(Op* op, const Op* end) {
   const Op* n2 = at(2);
   const Op* n3 = at(3);
   double constant = 0;
+  // An argument stands for a local in the runs with a constant.
+  if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
+    const uint8_t arith = n2->base;
+    const int opIndex = arith == kAddVI || arith == kAddVD   ? 0
+                        : arith == kSubVI || arith == kSubVD ? 1
+                        : arith == kMulVI || arith == kMulVD ? 2
+                        : arith == kDivVI || arith == kDivVD ? 3
+                                                             : -1;
+    op->b = 1;
+    op->real = constant;
+    if (opIndex >= 0) {
+      op->kind = kLocalOpConst;
+      op->aux = static_cast<uint8_t>(opIndex);
+      return;
+    }
+    if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
+      op->kind = kCmpLocalConstJ;
+      op->aux = n2->aux;
+      op->jump = n3->base == kBranchTrue ? 1 : 0;
+      op->target = n3->a;
+      return;
+    }
+    op->b = 0;
+    return;
+  }
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
     if (ConstantOf(*n1, &constant)) {
       const uint8_t arith = n2->base;
@@ -393,8 +418,8 @@ inline RValue Real(double v) {
 }
 
 // The argument cell a whole-argument read names, else null.
-inline const RValue* ArgumentCell(int32_t slot) {
-  const int32_t k = slot - (Variable_BuiltIn_InstanceCount() + 2);
+inline const RValue* ArgumentCell(int32_t slot, int32_t firstArgument) {
+  const int32_t k = slot - firstArgument;
   if (k >= 0 && k < g_ScriptArgumentCount && g_pScriptArguments != nullptr) return &g_pScriptArguments[k];
   return nullptr;
 }
@@ -439,6 +464,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
 
   VMBuffer* buffer = nullptr;
   const Op* ops = nullptr;
+  // The slot of argument0 (after the instance built-ins and two more); the
+  // built-ins are all registered before any script runs.
+  int32_t firstArgument = 0;
   const Op* op = nullptr;
 
 #define VM_NEXT()           \
@@ -462,6 +490,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
 
 reload:
   if (st->pc >= st->codeSize) return sp;
+  firstArgument = Variable_BuiltIn_InstanceCount() + 2;
   buffer = st->buffer;
   if (buffer->threaded == nullptr) buffer->threaded = Build(buffer);
   if (buffer->threaded == nullptr) {
@@ -520,7 +549,7 @@ L_PushLocal : {
 }
 
 L_PushArg : {
-  const RValue* cell = ArgumentCell(op->a);
+  const RValue* cell = ArgumentCell(op->a, firstArgument);
   if (cell == nullptr) goto L_Generic;
   const uint32_t k = cell->kind & kKindWordMask;
   if (PlainNumber(k)) {
@@ -766,8 +795,9 @@ L_PushReal:
 
 L_LocalOpConst:
 L_LocalOpConstStore : {
-  if (st->locals == nullptr) VM_BASE();
-  RValue* cell = VM_LocalCell(st, op->a, false);
+  RValue* cell = op->b != 0                ? const_cast<RValue*>(ArgumentCell(op->a, firstArgument))
+                 : st->locals != nullptr ? VM_LocalCell(st, op->a, false)
+                                         : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   double v;
   switch (op->aux) {
@@ -786,8 +816,10 @@ L_LocalOpConstStore : {
 }
 
 L_CmpLocalConstJ : {
-  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  if (VM_PUMP_DUE()) VM_BASE();
+  const RValue* cell = op->b != 0                ? ArgumentCell(op->a, firstArgument)
+                       : st->locals != nullptr ? VM_LocalCell(st, op->a, false)
+                                               : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double diff = cell->real - op->real;
   const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
@@ -800,7 +832,7 @@ L_CmpLocalsJ:
 L_CmpLocalArgJ : {
   if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
   const RValue* left = VM_LocalCell(st, op->a, false);
-  const RValue* right = op->kind == kCmpLocalsJ ? VM_LocalCell(st, op->b, false) : ArgumentCell(op->b);
+  const RValue* right = op->kind == kCmpLocalsJ ? VM_LocalCell(st, op->b, false) : ArgumentCell(op->b, firstArgument);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();

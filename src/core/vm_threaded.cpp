@@ -68,6 +68,8 @@ enum Kind : uint8_t {
   kLocalLocalOp,      // a local, a local (b), add/sub/mul/div (aux 0-3)
   kStoreElemByLocal,  // a local as the index (a) of a store into a local array (b)
   kTopOpLocal,        // the value on top, a local, add/sub/mul/div (aux 0-3)
+  kPopMember,         // pop.v.v into a whole member (a: slot) of the struct on top, the value below
+  kStoreLocalMember,  // a local holding a struct, then a store into its member (b: slot)
   kCallScript,        // call.i of a script (a: script index, b: argument count)
   kRetV,              // ret.v
   kKindCount
@@ -174,6 +176,12 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
         op->a = static_cast<int32_t>(ref & kRefSlotMask);
         if (form == (kRefWholeBit | kRefKindInWordBit)) op->kind = kPopLocal;
         if (form == kRefKindInWordBit) op->kind = kPopLocalElem;
+      } else if (t1 == kVMTypeVariable && t2 == kVMTypeVariable && VM_Imm16(word) == kScopeStackTarget &&
+                 hasOperand) {
+        const uint32_t ref = VM_Load<uint32_t>(operand);
+        const uint32_t form = ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit);
+        op->a = static_cast<int32_t>(ref & kRefSlotMask);
+        if (form == (kRefWholeBit | kRefKindInWordBit)) op->kind = kPopMember;
       }
       break;
     case kOpPopZ:
@@ -347,6 +355,11 @@ void Fuse(Op* op, const Op* end) {
       op->b = n1->a;
       return;
     }
+    if (n1->base == kPopMember) {
+      op->kind = kStoreLocalMember;
+      op->b = n1->a;
+      return;
+    }
     if (n1->base == kConvVI && n2->base == kPushLocalElem) {
       op->kind = kElemByLocal;
       op->b = n2->a;
@@ -434,6 +447,14 @@ inline const RValue* PlainMember(const RValue& target, int32_t slot) {
   return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
 }
 
+// A plain number stored over a member cell that PlainMember gave: what the
+// store path does there (the member's attributes in its flags stay).
+inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
+  auto* target = const_cast<RValue*>(cell);
+  target->i64 = value.i64;
+  target->kind = value.kind;
+}
+
 // mod and rem of reals; false where the handler must run (it reports a zero
 // divisor).
 inline bool ModRem(bool rem, double a, double b, double* out) {
@@ -458,7 +479,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
-      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_CallScript, &&L_RetV,
+      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_PopMember, &&L_StoreLocalMember,
+      &&L_CallScript, &&L_RetV,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -933,6 +955,30 @@ L_TopOpLocal : {
     default: v = left.real / right->real; break;
   }
   VM_StoreValue(sp, Real(v));
+  VM_SKIP(2);
+}
+
+  // Stores of plain numbers over plain-number members of plain structs; the
+  // store path clears the array index error first, as here.
+L_PopMember : {
+  const RValue* member = PlainMember(VM_LoadValue(sp), op->a);
+  const RValue value = VM_LoadValue(sp + 16);
+  if (member == nullptr || !PlainNumber(value.kind)) goto L_Generic;
+  Array_ClearIndexError();
+  StoreOverPlainMember(member, value);
+  sp += 32;
+  VM_NEXT();
+}
+
+L_StoreLocalMember : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
+  const RValue value = VM_LoadValue(sp);
+  if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();
+  Array_ClearIndexError();
+  StoreOverPlainMember(member, value);
+  sp += 16;
   VM_SKIP(2);
 }
 

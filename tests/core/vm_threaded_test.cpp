@@ -452,7 +452,8 @@ r4:
 )";
 
 // Members of plain structs read by name: from a struct held in a local and
-// from one on the stack; a member holding another kind, a missing member.
+// from one on the stack; a member holding another kind, a missing member;
+// members stored over numbers and over other kinds.
 constexpr const char* kMembers = R"(
 .script members 2 2
   push.v args.argument1
@@ -463,6 +464,9 @@ constexpr const char* kMembers = R"(
   conv.s.v
   call @@NewObject@@ 4
   pop.v.v local.o
+  push.v args.argument0
+  push.v local.o
+  pop.v.v target.y
   push.v local.o
   push.v target.x
   push.v local.o
@@ -585,7 +589,8 @@ TEST_F(VmFastForms, StructMembersMatchTheHandlers) {
   ExpectSameInBothLoops("members");
   const Outcome o = RunIn(false, "members", {Num(2), Num(10)});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
-  EXPECT_EQ(o.result, Show(Num(2 + 10 + 3 + 5)));
+  // y was given argument0 over argument1.
+  EXPECT_EQ(o.result, Show(Num(2 + 2 + 3 + 5)));
   const Outcome missing = RunIn(false, "members", {Num(3), Num(10)});
   ASSERT_EQ(missing.errors.size(), 1u) << Describe(missing);
 }

@@ -124,24 +124,25 @@ void VM_SafePoint(VMExecState* st, const uint8_t* sp) {
   }
   GCObjectContainer* container = GC_GetRootContainer();
   if (container == nullptr) return;
-  // Roots made for the step only: objects that are roots already stay as they are.
-  static std::vector<QZObjectBase*> added;
-  added.clear();
+  // Roots made for the step only: objects that are roots already stay as they
+  // are. They are let go also when a dispose method's error leaves the step.
+  struct StepRoots {
+    GCObjectContainer* container;
+    std::vector<QZObjectBase*> added;
+    ~StepRoots() {
+      // Taken out of the set directly: GC_RemoveRoot would also end an
+      // instance's physics body, which these roots never stood for.
+      for (QZObjectBase* object : added) container->objects->Remove(object);
+      g_inSafePoint = false;
+      g_countAtLastStep = g_GCObjectTable.Count();
+    }
+  } roots{container, {}};
+  g_inSafePoint = true;
   auto collect = [](QZObjectBase* object, void* user) {
-    GCObjectContainer* roots = GC_GetRootContainer();
-    if (roots->objects->FindCell(object) != nullptr) return;
+    auto* step = static_cast<StepRoots*>(user);
+    if (step->container->objects->FindCell(object) != nullptr) return;
     GC_AddRoot(object);
-    static_cast<std::vector<QZObjectBase*>*>(user)->push_back(object);
+    step->added.push_back(object);
   };
-  const bool known = VM_ForEachRoot(st, sp, collect, &added);
-  if (known) {
-    g_inSafePoint = true;
-    GC_Update(-1);
-    g_inSafePoint = false;
-  }
-  // Taken out of the set directly: GC_RemoveRoot would also end an instance's
-  // physics body, which these roots never stood for.
-  for (QZObjectBase* object : added) container->objects->Remove(object);
-  added.clear();
-  g_countAtLastStep = g_GCObjectTable.Count();
+  if (VM_ForEachRoot(st, sp, collect, &roots)) GC_Update(-1);
 }

@@ -68,6 +68,7 @@ enum Kind : uint8_t {
   kLocalLocalOp,      // a local, a local (b), add/sub/mul/div (aux 0-3)
   kStoreElemByLocal,  // a local as the index (a) of a store into a local array (b)
   kTopOpLocal,        // the value on top, a local, add/sub/mul/div (aux 0-3)
+  kTopOpConst,        // a constant (real), then add/sub/mul/div (aux 0-3) of the value on top and it
   kPopMember,         // pop.v.v into a whole member (a: slot) of the struct on top, the value below
   kStoreLocalMember,  // a local holding a struct, then a store into its member (b: slot)
   kCallScript,        // call.i of a script (a: script index, b: argument count)
@@ -366,6 +367,20 @@ void Fuse(Op* op, const Op* end) {
       return;
     }
   }
+  if (n1 != nullptr && ConstantOf(*op, &constant)) {
+    const uint8_t arith = n1->base;
+    const int opIndex = arith == kAddVI || arith == kAddVD   ? 0
+                        : arith == kSubVI || arith == kSubVD ? 1
+                        : arith == kMulVI || arith == kMulVD ? 2
+                        : arith == kDivVI || arith == kDivVD ? 3
+                                                             : -1;
+    if (opIndex >= 0) {
+      op->kind = kTopOpConst;
+      op->aux = static_cast<uint8_t>(opIndex);
+      op->real = constant;
+      return;
+    }
+  }
   if (n1 != nullptr && ((op->base == kPush4 && op->aux == 1 && n1->base == kConvIV) ||
                         (op->base == kPush8 && op->aux == 1 && n1->base == kConvDV))) {
     ConstantOf(*op, &constant);
@@ -479,7 +494,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
-      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_PopMember, &&L_StoreLocalMember,
+      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
@@ -958,6 +973,20 @@ L_TopOpLocal : {
   VM_SKIP(2);
 }
 
+L_TopOpConst : {
+  const RValue left = VM_LoadValue(sp);
+  if ((left.kind & kKindWordMask) != kValueNumber) VM_BASE();
+  double v;
+  switch (op->aux) {
+    case 0: v = left.real + op->real; break;
+    case 1: v = left.real - op->real; break;
+    case 2: v = left.real * op->real; break;
+    default: v = left.real / op->real; break;
+  }
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(2);
+}
+
   // Stores of plain numbers over plain-number members of plain structs; the
   // store path clears the array index error first, as here.
 L_PopMember : {
@@ -991,7 +1020,8 @@ L_CallScript : {
   CScript* script = Script_Get(op->a);
   CCode* code = script != nullptr ? script->GetCode() : nullptr;
   VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
-  if (callee == nullptr || callee->validity != 1 || callee->threaded == nullptr || callee->dispatch == nullptr ||
+  if (callee == nullptr || callee->size == 0 || callee->validity != 1 || callee->threaded == nullptr ||
+      callee->dispatch == nullptr ||
       g_VMTrace || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
     goto L_Generic;
   }

@@ -929,6 +929,12 @@ VM_HANDLER(DoConv) {
     return sp;
   }
   if (VM_Underflow(st, sp, kVMTypeWidth[from])) return sp;
+  // A source without an entry, or a result type that has no conversion,
+  // always fails: the entry is not read (the verifier proved nothing of it).
+  if (!HasEntry(from) || to > kVMTypeString) {
+    VM_Error(st, "DoConv :: Execution Error");
+    return sp;
+  }
   const bool toValue = to == kVMTypeVariable;
   const uint8_t* at = sp;
   sp += kVMTypeWidth[from];

@@ -372,7 +372,7 @@ TEST_F(VmControl, UnprovableBytecodeIsRefusedBeforeItRuns) {
   }
 }
 
-// An operator word with a type that names no entry always fails, whatever
+// An operator or conversion word with a type that names no entry always fails, whatever
 // lies on the stack: the entries under it are never read as its other type.
 TEST_F(VmControl, OperatorsWithAnEntrylessTypeFailWithoutReadingTheStack) {
   const std::vector<std::pair<const char*, const char*>> cases = {
@@ -380,6 +380,7 @@ TEST_F(VmControl, OperatorsWithAnEntrylessTypeFailWithoutReadingTheStack) {
       {"push.d 1.0\n push.e 1\n .word 0x0DB60000\n exit", "DoSub:: Execution Error"},  // sub.s, type 11
       {"push.d 1.0\n push.e 1\n .word 0x0CB60000\n exit", "DoAdd :: Execution Error"},  // add.s, type 11
       {"push.d 1.0\n push.e 1\n .word 0x15B60100\n exit", "DoSet :: Execution Error"},  // set.s, type 11
+      {"push.d 1.0\n push.e 1\n .word 0x07B60000\n exit", "DoConv :: Execution Error"}, // conv.s to type 11
   };
   for (const auto& [body, error] : cases) {
     SCOPED_TRACE(body);

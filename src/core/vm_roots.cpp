@@ -97,7 +97,9 @@ bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObje
     put(reinterpret_cast<QZObjectBase*>(self));
     put(reinterpret_cast<QZObjectBase*>(other));
     put(locals);
-    for (int32_t i = 0; i < argc && args != nullptr; ++i) AddValue(VM_LoadValue(reinterpret_cast<const uint8_t*>(args + i)), put);
+    for (int32_t i = 0; i < argc && args != nullptr; ++i) {
+      AddValue(VM_LoadValue(reinterpret_cast<const uint8_t*>(args + i)), put);
+    }
     if (!AddEntries(ShapeOf(buffer, index), low, reinterpret_cast<const uint8_t*>(frame), put)) return false;
     if (frame->callerFramePos < 0) return true;
     // The caller waits at its call, its arguments (and a called value's callee

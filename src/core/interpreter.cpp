@@ -849,16 +849,17 @@ bool VM_ValidateBuffer(const VMBuffer* buffer, int32_t entryOffset, char* why, i
 // ===========================================================================
 
 namespace {
-inline void CountBranch() {
-  if ((static_cast<uint32_t>(g_VMBranchCounter++) & kVMBranchPumpMask) == kVMBranchPumpMask && g_pump != nullptr) {
-    g_pump();
+inline void CountBranch(VMExecState* st, const uint8_t* sp) {
+  if ((static_cast<uint32_t>(g_VMBranchCounter++) & kVMBranchPumpMask) == kVMBranchPumpMask) {
+    if (g_pump != nullptr) g_pump();
+    VM_SafePoint(st, sp);
   }
 }
 }  // namespace
 
 VM_HANDLER(DoBranch) {
   (void)operand;
-  CountBranch();
+  CountBranch(st, sp);
   VM_Jump(st, st->lastPc + 4 * VM_Offset23(word));
   return sp;
 }
@@ -866,7 +867,7 @@ VM_HANDLER(DoBranch) {
 VM_HANDLER(DoBranchTrue) {
   (void)operand;
   if (VM_Underflow(st, sp, 4)) return sp;
-  CountBranch();
+  CountBranch(st, sp);
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
   if (value != 0) VM_Jump(st, st->lastPc + 4 * VM_Offset23(word));
@@ -876,7 +877,7 @@ VM_HANDLER(DoBranchTrue) {
 VM_HANDLER(DoBranchFalse) {
   (void)operand;
   if (VM_Underflow(st, sp, 4)) return sp;
-  CountBranch();
+  CountBranch(st, sp);
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
   if (value == 0) VM_Jump(st, st->lastPc + 4 * VM_Offset23(word));

@@ -211,6 +211,9 @@ double AsReal(const Operand& o) {
 
 bool IsNum(K k) { return k == K::D || k == K::I || k == K::L; }
 
+// The types that name a stack entry (the others, 8 to 14, name none).
+bool HasEntry(uint32_t type) { return type <= kVMTypeDebugString || type == kVMTypeImmediate; }
+
 // ---------------------------------------------------------------------------
 // The two-operand family
 // ---------------------------------------------------------------------------
@@ -249,6 +252,9 @@ __attribute__((noinline)) uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VME
   const uint32_t t1 = VM_Type1(word);
   const uint32_t t2 = VM_Type2(word);
   if (VM_Underflow(st, sp, kVMTypeWidth[t1] + kVMTypeWidth[t2])) return sp;
+  // A type without an entry always fails; the verifier proved nothing about
+  // the entries of such a word, so none is read (or released).
+  if (!HasEntry(t1) || !HasEntry(t2)) return ExecutionError(st, op, sp);
   Operand r, l;
   ReadOperand(sp, t1, &r);
   ReadOperand(sp + kVMTypeWidth[t1], t2, &l);
@@ -758,6 +764,10 @@ VM_HANDLER(DoSet) {
       }
     }
   }
+  if (!HasEntry(t1) || !HasEntry(t2)) {
+    VM_Error(st, "DoSet :: Execution Error");  // as for the entry-less type alone, nothing read
+    return sp;
+  }
   Operand r, l;
   const bool okR = ReduceForSet(st, sp, t1, 1, &r);
   const bool okL = okR && ReduceForSet(st, sp + kVMTypeWidth[t1], t2, 2, &l);
@@ -919,6 +929,12 @@ VM_HANDLER(DoConv) {
     return sp;
   }
   if (VM_Underflow(st, sp, kVMTypeWidth[from])) return sp;
+  // A source without an entry, or a result type that has no conversion,
+  // always fails: the entry is not read (the verifier proved nothing of it).
+  if (!HasEntry(from) || to > kVMTypeString) {
+    VM_Error(st, "DoConv :: Execution Error");
+    return sp;
+  }
   const bool toValue = to == kVMTypeVariable;
   const uint8_t* at = sp;
   sp += kVMTypeWidth[from];

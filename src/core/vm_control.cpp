@@ -568,7 +568,10 @@ uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   }
   --st->depth;
   CallDepth_Leave();
-  VM_ForgetLocalCache(st);
+  // The cache stays good when it still holds the caller's container (a callee
+  // without locals); a callee's container may be freed, here or later, and
+  // its address come back for another one.
+  if (st->localCacheOwner != frame->locals) VM_ForgetLocalCache(st);
   if (!st->localsBorrowed && st->locals != nullptr) {
     GC_RemoveFromRememberedSets(st->locals);
     st->locals->Release(true);

@@ -168,6 +168,19 @@ inline bool VM_Underflow(VMExecState* st, const uint8_t* sp, int32_t bytes) {
   return VM_ReportUnderflow(st);
 }
 
+// Calls `add` with every object the state's frames hold (self, other, locals
+// containers, arguments and the value entries of each frame's stack, found
+// through the shapes the verifier recorded), the state stopped at a branch
+// (st->lastPc) with stack pointer sp. False, part way, when some stack is not
+// known exactly (a with-block frame on it, a pending array store): the values
+// it gave are then not all there are (vm_roots.cpp).
+bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObjectBase* root, void* user),
+                    void* user);
+// The collector's safe point, at every branch that drains the messages: once
+// enough objects were made since the last, a collector step runs with the
+// state's values as roots, where that is safe.
+void VM_SafePoint(VMExecState* st, const uint8_t* sp);
+
 // Releases a 16-byte value entry or an 8-byte string entry by type.
 void VM_ReleaseEntry(uint8_t* at, uint32_t type);
 

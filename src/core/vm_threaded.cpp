@@ -17,9 +17,12 @@
 
 #include "core/array.h"
 #include "core/builtin_variables.h"
+#include "core/call.h"
+#include "core/function_table.h"
 #include "core/code.h"
 #include "core/gc.h"
 #include "core/memory_manager.h"
+#include "core/method.h"
 #include "core/object.h"
 #include "core/script.h"
 #include "core/variable_access.h"
@@ -54,9 +57,9 @@ enum Kind : uint8_t {
   kBranch, kBranchTrue, kBranchFalse,  // a: target index
   // Runs of instructions as one record (a: the first instruction's operand):
   kPushReal,          // push.i/e/d, conv to a value (real)
-  kLocalOpConst,      // a local, a constant (real), add/sub/mul/div (aux 0-3)
+  kLocalOpConst,      // a local (an argument when b is 1), a constant (real), add/sub/mul/div (aux 0-3)
   kLocalOpConstStore, // the same stored back into the local
-  kCmpLocalConstJ,    // a local, a constant (real), set (aux), bt/bf (target)
+  kCmpLocalConstJ,    // a local (an argument when b is 1), a constant (real), set (aux), bt/bf (target)
   kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
   kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
   kElemByLocal,       // a local as an index (a) of a local array (b)
@@ -65,6 +68,11 @@ enum Kind : uint8_t {
   kLocalLocalOp,      // a local, a local (b), add/sub/mul/div (aux 0-3)
   kStoreElemByLocal,  // a local as the index (a) of a store into a local array (b)
   kTopOpLocal,        // the value on top, a local, add/sub/mul/div (aux 0-3)
+  kTopOpConst,        // a constant (real), then add/sub/mul/div (aux 0-3) of the value on top and it
+  kPopMember,         // pop.v.v into a whole member (a: slot) of the struct on top, the value below
+  kStoreLocalMember,  // a local holding a struct, then a store into its member (b: slot)
+  kCallScript,        // call.i of a script (a: script index, b: argument count)
+  kRetV,              // ret.v
   kKindCount
 };
 
@@ -169,6 +177,12 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
         op->a = static_cast<int32_t>(ref & kRefSlotMask);
         if (form == (kRefWholeBit | kRefKindInWordBit)) op->kind = kPopLocal;
         if (form == kRefKindInWordBit) op->kind = kPopLocalElem;
+      } else if (t1 == kVMTypeVariable && t2 == kVMTypeVariable && VM_Imm16(word) == kScopeStackTarget &&
+                 hasOperand) {
+        const uint32_t ref = VM_Load<uint32_t>(operand);
+        const uint32_t form = ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit);
+        op->a = static_cast<int32_t>(ref & kRefSlotMask);
+        if (form == (kRefWholeBit | kRefKindInWordBit)) op->kind = kPopMember;
       }
       break;
     case kOpPopZ:
@@ -202,6 +216,20 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
       if (t2 != kVMTypeVariable) break;
       DecodeArith(op, t1, kSetVV);
       op->aux = static_cast<uint8_t>((word >> 8) & 0xF);
+      break;
+    case kOpCall:
+      if (t1 == kVMTypeInt && hasOperand) {
+        const int32_t id = VM_Load<int32_t>(operand);
+        // Plain script ids only: script_execute's id and extensions keep the handler.
+        if (id >= kFunctionIdScriptBase && id < kFunctionIdExtensionBase - 1) {
+          op->kind = kCallScript;
+          op->a = id - kFunctionIdScriptBase;
+          op->b = static_cast<int32_t>(word & 0xFFFF);
+        }
+      }
+      break;
+    case kOpRet:
+      if (t1 == kVMTypeVariable) op->kind = kRetV;
       break;
     case kOpBranch:
       op->kind = kBranch;
@@ -245,6 +273,31 @@ void Fuse(Op* op, const Op* end) {
   const Op* n2 = at(2);
   const Op* n3 = at(3);
   double constant = 0;
+  // An argument stands for a local in the runs with a constant.
+  if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
+    const uint8_t arith = n2->base;
+    const int opIndex = arith == kAddVI || arith == kAddVD   ? 0
+                        : arith == kSubVI || arith == kSubVD ? 1
+                        : arith == kMulVI || arith == kMulVD ? 2
+                        : arith == kDivVI || arith == kDivVD ? 3
+                                                             : -1;
+    op->b = 1;
+    op->real = constant;
+    if (opIndex >= 0) {
+      op->kind = kLocalOpConst;
+      op->aux = static_cast<uint8_t>(opIndex);
+      return;
+    }
+    if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
+      op->kind = kCmpLocalConstJ;
+      op->aux = n2->aux;
+      op->jump = n3->base == kBranchTrue ? 1 : 0;
+      op->target = n3->a;
+      return;
+    }
+    op->b = 0;
+    return;
+  }
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
     if (ConstantOf(*n1, &constant)) {
       const uint8_t arith = n2->base;
@@ -303,9 +356,28 @@ void Fuse(Op* op, const Op* end) {
       op->b = n1->a;
       return;
     }
+    if (n1->base == kPopMember) {
+      op->kind = kStoreLocalMember;
+      op->b = n1->a;
+      return;
+    }
     if (n1->base == kConvVI && n2->base == kPushLocalElem) {
       op->kind = kElemByLocal;
       op->b = n2->a;
+      return;
+    }
+  }
+  if (n1 != nullptr && ConstantOf(*op, &constant)) {
+    const uint8_t arith = n1->base;
+    const int opIndex = arith == kAddVI || arith == kAddVD   ? 0
+                        : arith == kSubVI || arith == kSubVD ? 1
+                        : arith == kMulVI || arith == kMulVD ? 2
+                        : arith == kDivVI || arith == kDivVD ? 3
+                                                             : -1;
+    if (opIndex >= 0) {
+      op->kind = kTopOpConst;
+      op->aux = static_cast<uint8_t>(opIndex);
+      op->real = constant;
       return;
     }
   }
@@ -374,8 +446,8 @@ inline RValue Real(double v) {
 }
 
 // The argument cell a whole-argument read names, else null.
-inline const RValue* ArgumentCell(int32_t slot) {
-  const int32_t k = slot - (Variable_BuiltIn_InstanceCount() + 2);
+inline const RValue* ArgumentCell(int32_t slot, int32_t firstArgument) {
+  const int32_t k = slot - firstArgument;
   if (k >= 0 && k < g_ScriptArgumentCount && g_pScriptArguments != nullptr) return &g_pScriptArguments[k];
   return nullptr;
 }
@@ -388,6 +460,14 @@ inline const RValue* PlainMember(const RValue& target, int32_t slot) {
   }
   const RValue* cell = target.obj->FindSlot(slot);
   return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
+}
+
+// A plain number stored over a member cell that PlainMember gave: what the
+// store path does there (the member's attributes in its flags stay).
+inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
+  auto* target = const_cast<RValue*>(cell);
+  target->i64 = value.i64;
+  target->kind = value.kind;
 }
 
 // mod and rem of reals; false where the handler must run (it reports a zero
@@ -414,12 +494,16 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
-      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal,
+      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
+      &&L_CallScript, &&L_RetV,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
   VMBuffer* buffer = nullptr;
   const Op* ops = nullptr;
+  // The slot of argument0 (after the instance built-ins and two more); the
+  // built-ins are all registered before any script runs.
+  int32_t firstArgument = 0;
   const Op* op = nullptr;
 
 #define VM_NEXT()           \
@@ -443,6 +527,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
 
 reload:
   if (st->pc >= st->codeSize) return sp;
+  firstArgument = Variable_BuiltIn_InstanceCount() + 2;
   buffer = st->buffer;
   if (buffer->threaded == nullptr) buffer->threaded = Build(buffer);
   if (buffer->threaded == nullptr) {
@@ -501,7 +586,7 @@ L_PushLocal : {
 }
 
 L_PushArg : {
-  const RValue* cell = ArgumentCell(op->a);
+  const RValue* cell = ArgumentCell(op->a, firstArgument);
   if (cell == nullptr) goto L_Generic;
   const uint32_t k = cell->kind & kKindWordMask;
   if (PlainNumber(k)) {
@@ -747,8 +832,9 @@ L_PushReal:
 
 L_LocalOpConst:
 L_LocalOpConstStore : {
-  if (st->locals == nullptr) VM_BASE();
-  RValue* cell = VM_LocalCell(st, op->a, false);
+  RValue* cell = op->b != 0                ? const_cast<RValue*>(ArgumentCell(op->a, firstArgument))
+                 : st->locals != nullptr ? VM_LocalCell(st, op->a, false)
+                                         : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   double v;
   switch (op->aux) {
@@ -767,8 +853,10 @@ L_LocalOpConstStore : {
 }
 
 L_CmpLocalConstJ : {
-  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  if (VM_PUMP_DUE()) VM_BASE();
+  const RValue* cell = op->b != 0                ? ArgumentCell(op->a, firstArgument)
+                       : st->locals != nullptr ? VM_LocalCell(st, op->a, false)
+                                               : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double diff = cell->real - op->real;
   const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
@@ -781,7 +869,7 @@ L_CmpLocalsJ:
 L_CmpLocalArgJ : {
   if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
   const RValue* left = VM_LocalCell(st, op->a, false);
-  const RValue* right = op->kind == kCmpLocalsJ ? VM_LocalCell(st, op->b, false) : ArgumentCell(op->b);
+  const RValue* right = op->kind == kCmpLocalsJ ? VM_LocalCell(st, op->b, false) : ArgumentCell(op->b, firstArgument);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -883,6 +971,129 @@ L_TopOpLocal : {
   }
   VM_StoreValue(sp, Real(v));
   VM_SKIP(2);
+}
+
+L_TopOpConst : {
+  const RValue left = VM_LoadValue(sp);
+  if ((left.kind & kKindWordMask) != kValueNumber) VM_BASE();
+  double v;
+  switch (op->aux) {
+    case 0: v = left.real + op->real; break;
+    case 1: v = left.real - op->real; break;
+    case 2: v = left.real * op->real; break;
+    default: v = left.real / op->real; break;
+  }
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(2);
+}
+
+  // Stores of plain numbers over plain-number members of plain structs; the
+  // store path clears the array index error first, as here.
+L_PopMember : {
+  const RValue* member = PlainMember(VM_LoadValue(sp), op->a);
+  const RValue value = VM_LoadValue(sp + 16);
+  if (member == nullptr || !PlainNumber(value.kind)) goto L_Generic;
+  Array_ClearIndexError();
+  StoreOverPlainMember(member, value);
+  sp += 32;
+  VM_NEXT();
+}
+
+L_StoreLocalMember : {
+  if (st->locals == nullptr) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
+  const RValue value = VM_LoadValue(sp);
+  if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();
+  Array_ClearIndexError();
+  StoreOverPlainMember(member, value);
+  sp += 16;
+  VM_SKIP(2);
+}
+
+  // A call of a bytecode script whose unit is verified and decoded, with every
+  // declared argument given and room on the stack: the frame is made here and
+  // the loop goes on in the callee's records. Everything else (missing
+  // arguments, constructors, tracing, a unit not yet checked, stack growth,
+  // the call-depth error) takes the handler, which makes the same frame.
+L_CallScript : {
+  CScript* script = Script_Get(op->a);
+  CCode* code = script != nullptr ? script->GetCode() : nullptr;
+  VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
+  if (callee == nullptr || callee->size == 0 || callee->validity != 1 || callee->threaded == nullptr ||
+      callee->dispatch == nullptr ||
+      g_VMTrace || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
+    goto L_Generic;
+  }
+  const int32_t argc = op->b;
+  uint8_t* args = sp;
+  const int64_t needed = static_cast<int64_t>(sizeof(VMFrame)) + 32 + callee->maxStackBytes + kVMStackGuard;
+  if (code->argumentCount > argc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 ||
+      args + 16 * argc > reinterpret_cast<uint8_t*>(st->frame) || args - st->stack < needed ||
+      CallDepth_Current() >= kMaxCallDepth) {
+    goto L_Generic;
+  }
+  QZObjectBase* locals = nullptr;
+  bool borrowed = true;
+  if ((code->flags & kCodeFlagNoLocals) == 0 && code->localsCount > 0) {
+    locals = VM_CreateLocals(code->localsCount);
+    borrowed = false;
+  }
+  CallDepth_Enter();
+  auto* frameAt =
+      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(args) - sizeof(VMFrame)) & ~static_cast<uintptr_t>(15));
+  auto* frame = reinterpret_cast<VMFrame*>(frameAt);
+  frame->marker = kVMFrameMarker;
+  frame->callerPc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
+  frame->savedWord = st->savedWord;
+  frame->callerArgc = st->argc;
+  frame->callerFramePos = st->PosOf(st->frame);
+  frame->callerLocalsBorrowed = st->localsBorrowed ? 1 : 0;
+  frame->callerArgsPos = st->PosOf(st->args);
+  frame->argsEndPos = st->PosOf(args + 16 * argc);
+  frame->self = st->self;
+  frame->other = st->other;
+  frame->code = st->code;
+  frame->buffer = st->buffer;
+  frame->lineTable = st->lineTable;
+  frame->source = st->source;
+  frame->name = st->name;
+  frame->tryHead = nullptr;
+  frame->locals = st->locals;
+  frame->savedSelf = st->self;
+  frame->callerOwnerToken = g_ArrayOwnerToken;
+  st->args = reinterpret_cast<RValue*>(args);
+  st->argc = argc;
+  g_pScriptArguments = st->args;
+  g_ScriptArgumentCount = argc;
+  VM_LoadUnit(st, code);
+  VM_Jump(st, code->entryOffset);
+  st->savedWord = 0;
+  st->frame = frame;
+  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
+  st->locals = locals;
+  st->localsBorrowed = borrowed;
+  ++st->depth;
+  sp = frameAt;
+  buffer = callee;
+  ops = callee->threaded->ops;
+  VM_GO(st->index);
+}
+
+  // A return into a caller frame of this state whose unit is decoded: the
+  // frame is popped as the handler pops it and the loop goes on in the
+  // caller's records. The run's last return and frames with try blocks take
+  // the handler.
+L_RetV : {
+  if (st->depth == 0) goto L_Generic;
+  const VMFrame* frame = st->frame;
+  if (frame->tryHead != nullptr || frame->buffer->threaded == nullptr) goto L_Generic;
+  const RValue value = VM_LoadValue(sp);
+  sp = VM_PopFrame(sp + 16, st);
+  sp = VM_PushValue(sp, value);
+  buffer = st->buffer;
+  ops = buffer->threaded->ops;
+  VM_GO(st->index);
 }
 
 #undef VM_NEXT

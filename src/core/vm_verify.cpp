@@ -162,11 +162,18 @@ class Verifier {
       : m_buf(buffer), m_entry(entry), m_tryHook(tryHookId) {}
 
   bool EndRaw() const { return m_endRaw; }
+  // The shapes at branches and calls (VMBuffer::shapeAt, shapeWidths).
+  void TakeShapes(std::vector<int32_t>* at, std::vector<uint8_t>* widths) {
+    at->swap(m_shapeAt);
+    widths->swap(m_shapeWidths);
+  }
 
   bool Run(std::string* why, int32_t* maxBytes, std::vector<TrySite>* sites) {
     const int32_t count = m_buf->instructionCount;
     m_in.assign(static_cast<size_t>(count) + 1, Shape{});
     m_seen.assign(static_cast<size_t>(count) + 1, false);
+    m_shapeAt.assign(static_cast<size_t>(count), -1);
+    m_shapeWidths.clear();
     if (!Reach(m_entry, Shape{})) return Fail(why);
     while (!m_work.empty()) {
       const int32_t at = m_work.back();
@@ -239,6 +246,19 @@ class Verifier {
     }
     if (changed) m_work.push_back(offset);
     return true;
+  }
+
+  // Paths that meet agree entry for entry, so the first shape seen is the one.
+  void RecordShape(int32_t index) {
+    m_shapeAt[static_cast<size_t>(index)] = static_cast<int32_t>(m_shapeWidths.size());
+    const size_t n = m_s.slots.size();
+    m_shapeWidths.push_back(static_cast<uint8_t>(n < 255 ? n : 255));
+    if (n >= 255) {
+      m_shapeAt[static_cast<size_t>(index)] = -1;  // too deep to describe: no collector step there
+      m_shapeWidths.pop_back();
+      return;
+    }
+    for (const Slot& s : m_s.slots) m_shapeWidths.push_back(static_cast<uint8_t>(s.cls == kWith ? 0 : Width(s.cls)));
   }
 
   // ---- the working shape of one step ----
@@ -314,6 +334,10 @@ class Verifier {
     uint32_t word = VM_ReadWord(m_buf->bytecode + at);
     word = VM_OriginalWord(m_buf->bytecode + at, word);
     const uint32_t op = VM_Opcode(word);
+    if ((op == kOpBranch || op == kOpBranchTrue || op == kOpBranchFalse || op == kOpCall || op == kOpCallV) &&
+        m_shapeAt[static_cast<size_t>(index)] < 0) {
+      RecordShape(index);
+    }
     const int32_t next = at + 4 + static_cast<int32_t>(VM_OperandSize(word));
     const uint32_t t1 = VM_Type1(word), t2 = VM_Type2(word);
     const int32_t target = at + 4 * VM_Offset23(word);
@@ -705,6 +729,8 @@ class Verifier {
   Shape m_s;
   int32_t m_max = 0;
   bool m_endRaw = false;
+  std::vector<int32_t> m_shapeAt;
+  std::vector<uint8_t> m_shapeWidths;
   std::string m_why;
 };
 
@@ -725,5 +751,6 @@ bool VM_VerifyBuffer(VMBuffer* buffer, int32_t entryOffset, char* why, int32_t w
   buffer->endsWithRawTop = verifier.EndRaw();
   buffer->trySites.clear();
   for (const TrySite& site : sites) buffer->trySites.push_back(VMTrySite{site.at, site.catchOffset, site.finallyOffset});
+  verifier.TakeShapes(&buffer->shapeAt, &buffer->shapeWidths);
   return true;
 }

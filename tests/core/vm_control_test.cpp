@@ -372,6 +372,25 @@ TEST_F(VmControl, UnprovableBytecodeIsRefusedBeforeItRuns) {
   }
 }
 
+// An operator or conversion word with a type that names no entry always fails, whatever
+// lies on the stack: the entries under it are never read as its other type.
+TEST_F(VmControl, OperatorsWithAnEntrylessTypeFailWithoutReadingTheStack) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      // A string's place holds the bits of 1 and of a double's low half.
+      {"push.d 1.0\n push.e 1\n .word 0x0DB60000\n exit", "DoSub:: Execution Error"},  // sub.s, type 11
+      {"push.d 1.0\n push.e 1\n .word 0x0CB60000\n exit", "DoAdd :: Execution Error"},  // add.s, type 11
+      {"push.d 1.0\n push.e 1\n .word 0x15B60100\n exit", "DoSet :: Execution Error"},  // set.s, type 11
+      {"push.d 1.0\n push.e 1\n .word 0x07B60000\n exit", "DoConv :: Execution Error"}, // conv.s to type 11
+  };
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    Load(std::string(".script t 0 0\n ") + body + "\n");
+    vmtest::VmErrors().clear();
+    Run("t");
+    EXPECT_EQ(FirstError(), error);
+  }
+}
+
 // What the verifier must accept: paths that meet with the same shape, with
 // loops, try handlers and entries moved by dup and pop.e.
 TEST_F(VmControl, ProvableShapesStillRun) {

@@ -452,7 +452,8 @@ r4:
 )";
 
 // Members of plain structs read by name: from a struct held in a local and
-// from one on the stack; a member holding another kind, a missing member.
+// from one on the stack; a member holding another kind, a missing member;
+// members stored over numbers and over other kinds.
 constexpr const char* kMembers = R"(
 .script members 2 2
   push.v args.argument1
@@ -463,6 +464,9 @@ constexpr const char* kMembers = R"(
   conv.s.v
   call @@NewObject@@ 4
   pop.v.v local.o
+  push.v args.argument0
+  push.v local.o
+  pop.v.v target.y
   push.v local.o
   push.v target.x
   push.v local.o
@@ -492,6 +496,46 @@ constexpr const char* kMembers = R"(
   push.v target.w
   add.v.v
 done:
+  ret.v
+)";
+
+// Recursion through calls that the loop makes itself: a script with a local
+// that calls itself twice and keeps its local across the calls, a callee
+// whose declared argument is missing, arguments compared with and changed by
+// constants; large or unordered arguments reach the call-depth limit.
+constexpr const char* kRecursion = R"(
+.script none 1 0
+  push.v args.argument0
+  ret.v
+.script rec 2 1
+  push.v args.argument0
+  push.e 1
+  set.e.v le
+  bf more
+  push.v args.argument1
+  push.d 0.5
+  mul.d.v
+  ret.v
+more:
+  push.v args.argument0
+  push.e 1
+  sub.e.v
+  pop.v.v local.m
+  push.v args.argument1
+  push.e 3
+  add.e.v
+  push.v local.m
+  call rec 2
+  push.v args.argument1
+  push.v local.m
+  push.e 1
+  sub.e.v
+  call rec 2
+  add.v.v
+  call none 0
+  popz.v
+  push.v local.m
+  add.v.v
   ret.v
 )";
 
@@ -545,7 +589,8 @@ TEST_F(VmFastForms, StructMembersMatchTheHandlers) {
   ExpectSameInBothLoops("members");
   const Outcome o = RunIn(false, "members", {Num(2), Num(10)});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
-  EXPECT_EQ(o.result, Show(Num(2 + 10 + 3 + 5)));
+  // y was given argument0 over argument1.
+  EXPECT_EQ(o.result, Show(Num(2 + 2 + 3 + 5)));
   const Outcome missing = RunIn(false, "members", {Num(3), Num(10)});
   ASSERT_EQ(missing.errors.size(), 1u) << Describe(missing);
 }
@@ -558,6 +603,18 @@ TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(24)));
   EXPECT_EQ(o.branches, 4090u + 25u);
   EXPECT_EQ(o.pumps, 1);
+}
+
+TEST_F(VmFastForms, RecursiveCallsAndReturnsMatchTheHandlers) {
+  Load(kRecursion);
+  ExpectSameInBothLoops("rec");
+  // rec(3, 0) = rec(2, 3) + rec(1, 0) + 2, rec(2, 3) = rec(1, 6) + rec(0, 3) + 1.
+  const Outcome o = RunIn(false, "rec", {Num(3), Num(0)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num((3 + 1.5 + 1) + 0 + 2)));
+  const Outcome deep = RunIn(false, "rec", {Num(40000.5), Num(0)});
+  ASSERT_FALSE(deep.raised.empty()) << Describe(deep);
+  EXPECT_NE(deep.raised[0].find("Call stack overflow"), std::string::npos) << Describe(deep);
 }
 
 }  // namespace

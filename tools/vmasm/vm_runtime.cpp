@@ -222,12 +222,17 @@ bool VmRuntime_LoadImage(std::vector<uint8_t> image, std::string* error) {
     Write32(file, at, static_cast<uint32_t>(id));
   }
 
+  // What loading makes lives as long as the game, as when the runner loads a
+  // data file: the oldest generation, which young collections take as roots.
+  GC_SetAllocGeneration(kGCOldestGeneration);
   if (GC_GetGlobalStruct() == nullptr) {
     QZObjectBase* global = Variable_Global_CreateStruct(64, 64);
     Internal_SetGlobalScope(global);
     Variable_Global_Init();
   }
-  if (!Script_Prepare()) return fail("a script could not be prepared");
+  const bool prepared = Script_Prepare();
+  GC_SetAllocGeneration(0);
+  if (!prepared) return fail("a script could not be prepared");
   return true;
 }
 

@@ -1,0 +1,150 @@
+// The interpreter's values as collector roots, and the safe point where a
+// collector step may run while a script runs. A long script that makes
+// garbage (a loop building structs) would otherwise keep every object it ever
+// made until it returns, because the collector steps only between frames and
+// knows nothing of the interpreter's stacks.
+//
+// At a branch that drains the messages, every frame of the running state is
+// stopped at a known instruction: the current one at the branch, each caller
+// at its call. The verifier recorded the stack's entry widths there, so the
+// 16-byte values among the entries are found exactly. Their objects, the
+// argument blocks, the locals containers and self/other of every frame are
+// made roots for the step and let go after it.
+//
+// A step runs only where nothing outside the interpreter can hold an object
+// that no root reaches: the state is the only one in the chain (no built-in
+// called from a script is waiting under it, holding its own temporaries), no
+// with-block frame is on any stack (its saved values have no fixed place), no
+// array store is half done, and the collector is not already running one of
+// its own calls (a dispose method).
+#include <vector>
+
+#include "core/array.h"
+#include "core/gc.h"
+#include "core/object.h"
+#include "core/object_table.h"
+#include "core/vm_internal.h"
+
+namespace {
+
+// Objects registered since the last step at a safe point before the next one
+// runs: a young collection is worth its fixed cost (roots, remembered sets)
+// once it has a few thousand objects to look at, and a script that makes none
+// pays nothing but this test.
+constexpr int32_t kSafePointNewObjects = 4096;
+
+int32_t g_countAtLastStep = 0;
+bool g_inSafePoint = false;
+
+// The stack record the verifier left for an instruction, else null.
+const uint8_t* ShapeOf(const VMBuffer* buffer, int32_t index) {
+  if (buffer == nullptr || index < 0 || index >= static_cast<int32_t>(buffer->shapeAt.size())) return nullptr;
+  const int32_t at = buffer->shapeAt[static_cast<size_t>(index)];
+  return at >= 0 ? buffer->shapeWidths.data() + at : nullptr;
+}
+
+template <typename Add>
+void AddValue(const RValue& value, Add& add) {
+  switch (value.kind & kKindWordMask) {
+    case kValueArray:
+      if (value.arr != nullptr && value.arr->owner != nullptr) add(value.arr->owner);
+      break;
+    case kValueStruct:
+    case kValueAccessor:
+      if (value.obj != nullptr) add(value.obj);
+      break;
+    default:
+      break;
+  }
+}
+
+// The values among the entries of [low, top) by the shape, bottom (top) first;
+// false when the shape does not describe exactly those bytes.
+template <typename Add>
+bool AddEntries(const uint8_t* shape, const uint8_t* low, const uint8_t* top, Add& add) {
+  if (shape == nullptr || low > top) return false;
+  const int64_t bytes = top - low;
+  int64_t used = 0;
+  for (int32_t i = 0; i < shape[0] && used < bytes; ++i) {
+    const int32_t width = shape[1 + i];
+    if (width == 0) return false;
+    used += width;
+    if (used > bytes) return false;
+    if (width == 16) AddValue(VM_LoadValue(top - used), add);
+  }
+  return used == bytes;
+}
+
+}  // namespace
+
+bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObjectBase* root, void* user),
+                    void* user) {
+  if (st == nullptr || st->frame == nullptr || g_VMSavedPendingStore != nullptr) return false;
+  auto put = [&](QZObjectBase* object) {
+    if (object != nullptr) add(object, user);
+  };
+  const VMFrame* frame = st->frame;
+  const VMBuffer* buffer = st->buffer;
+  int32_t index = buffer != nullptr && buffer->offsetMap != nullptr ? buffer->offsetMap[st->lastPc >> 2] : -1;
+  const uint8_t* low = sp;
+  CInstance* self = st->self;
+  CInstance* other = st->other;
+  QZObjectBase* locals = st->locals;
+  const RValue* args = st->args;
+  int32_t argc = st->argc;
+  for (;;) {
+    if (frame->marker != kVMFrameMarker) return false;
+    put(reinterpret_cast<QZObjectBase*>(self));
+    put(reinterpret_cast<QZObjectBase*>(other));
+    put(locals);
+    for (int32_t i = 0; i < argc && args != nullptr; ++i) {
+      AddValue(VM_LoadValue(reinterpret_cast<const uint8_t*>(args + i)), put);
+    }
+    if (!AddEntries(ShapeOf(buffer, index), low, reinterpret_cast<const uint8_t*>(frame), put)) return false;
+    if (frame->callerFramePos < 0) return true;
+    // The caller waits at its call, its arguments (and a called value's callee
+    // and self) taken off its stack.
+    self = frame->self;
+    other = frame->other;
+    locals = frame->locals;
+    args = reinterpret_cast<const RValue*>(st->AtPos(frame->callerArgsPos));
+    argc = frame->callerArgc;
+    low = st->AtPos(frame->argsEndPos);
+    buffer = frame->buffer;
+    if (buffer == nullptr || buffer->offsetMap == nullptr) return false;
+    index = buffer->offsetMap[frame->callerPc >> 2] - 1;
+    frame = reinterpret_cast<const VMFrame*>(st->AtPos(frame->callerFramePos));
+  }
+}
+
+void VM_SafePoint(VMExecState* st, const uint8_t* sp) {
+  const int32_t count = g_GCObjectTable.Count();
+  if (count < g_countAtLastStep) g_countAtLastStep = count;  // collected between runs
+  if (count - g_countAtLastStep < kSafePointNewObjects) return;
+  if (g_inSafePoint || st == nullptr || st->caller != nullptr || VM_CurrentState() != st || !GC_IsEnabled()) {
+    return;
+  }
+  GCObjectContainer* container = GC_GetRootContainer();
+  if (container == nullptr) return;
+  // Roots made for the step only: objects that are roots already stay as they
+  // are. They are let go also when a dispose method's error leaves the step.
+  struct StepRoots {
+    GCObjectContainer* container;
+    std::vector<QZObjectBase*> added;
+    ~StepRoots() {
+      // Taken out of the set directly: GC_RemoveRoot would also end an
+      // instance's physics body, which these roots never stood for.
+      for (QZObjectBase* object : added) container->objects->Remove(object);
+      g_inSafePoint = false;
+      g_countAtLastStep = g_GCObjectTable.Count();
+    }
+  } roots{container, {}};
+  g_inSafePoint = true;
+  auto collect = [](QZObjectBase* object, void* user) {
+    auto* step = static_cast<StepRoots*>(user);
+    if (step->container->objects->FindCell(object) != nullptr) return;
+    GC_AddRoot(object);
+    step->added.push_back(object);
+  };
+  if (VM_ForEachRoot(st, sp, collect, &roots)) GC_Update(-1);
+}

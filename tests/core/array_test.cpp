@@ -223,6 +223,9 @@ TEST_F(ArrayTest, CapacityGrowsExactlyOrByHalfWithTheGrowFlag) {
 }
 
 TEST_F(ArrayTest, StoreFromAnElementOfTheSameArrayStillStoresItAfterTheBlockMoves) {
+  // With the pools on, the first element's block is a pool cell and growing
+  // past it must move the block; on the plain heap it may grow in place.
+  MemoryManager::Init();
   RValue a = Undef();
   RValue text{};
   RValue_CreateString(&text, "kept");

@@ -279,6 +279,13 @@ TEST_F(MemoryManagerTest, ReAllocMovesCopiesAndClearsGrowth) {
       {"heap to same size", 700, 700, false, kSame},
       {"heap to zero frees", 700, 0, false, kNull},
   };
+  // A pool takes its pages on first use and keeps them: use each size once
+  // first, so that the counts below see only the blocks of the case.
+  for (const Case& c : cases) {
+    for (size_t size : {c.from, c.to}) {
+      if (size > 0) MemoryManager::Free(Alloc(size));
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t trackedBefore = MemoryManager::TrackedBytes();

@@ -33,6 +33,7 @@
 #include "packer/object_chunk.h"
 #include "rooms/room.h"
 #include "vmasm/vm_runtime.h"
+#include "../support/object_chunk.h"
 
 namespace {
 
@@ -82,16 +83,7 @@ void StartRuntime() {
   packer::Chunk_AddObjects(file, {blk, probe});
   file.AddChunk("STRG");
   static std::vector<uint8_t> image = file.Build().image;
-  size_t at = 8;
-  while (at + 8 <= image.size()) {
-    uint32_t size;
-    std::memcpy(&size, &image[at + 4], 4);
-    if (std::memcmp(&image[at], "OBJT", 4) == 0) {
-      Object_Load(&image[at + 8], size, image.data(), uint32_t(image.size()), 17);
-      break;
-    }
-    at += 8 + size;
-  }
+  Bench_LoadObjectChunk(image);
   ObjectLists_Build();
   const int32_t sprite = Sprite_CreateNew("blk16");
   CSprite* s = Sprite_Get(sprite);

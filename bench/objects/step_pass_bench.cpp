@@ -21,6 +21,7 @@
 #include "packer/object_chunk.h"
 #include "rooms/room.h"
 #include "vmasm/vm_runtime.h"
+#include "../support/object_chunk.h"
 
 namespace {
 
@@ -64,16 +65,7 @@ World& Setup() {
   packer::Chunk_AddObjects(file, objects);
   file.AddChunk("STRG");
   world->image = file.Build().image;
-  size_t at = 8;
-  while (at + 8 <= world->image.size()) {
-    uint32_t size;
-    std::memcpy(&size, &world->image[at + 4], 4);
-    if (std::memcmp(&world->image[at], "OBJT", 4) == 0) {
-      Object_Load(&world->image[at + 8], size, world->image.data(), static_cast<uint32_t>(world->image.size()), 17);
-      break;
-    }
-    at += 8 + size;
-  }
+  Bench_LoadObjectChunk(world->image);
   ObjectLists_Build();
   world->room.width = 640;
   world->room.height = 480;

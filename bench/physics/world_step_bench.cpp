@@ -32,6 +32,7 @@
 #include "physics/physics_world.h"
 #include "rooms/room.h"
 #include "vmasm/vm_runtime.h"
+#include "../support/object_chunk.h"
 
 namespace {
 
@@ -85,17 +86,7 @@ void StartRuntime() {
   file.AddChunk("STRG");
   packer::PackResult packed = file.Build();
   g_image = std::move(packed.image);
-  // The OBJT chunk follows the 8-byte form header and the empty GEN8 chunk.
-  size_t at = 8;
-  while (at + 8 <= g_image.size()) {
-    uint32_t size = 0;
-    std::memcpy(&size, &g_image[at + 4], 4);
-    if (std::memcmp(&g_image[at], "OBJT", 4) == 0) {
-      Object_Load(&g_image[at + 8], size, g_image.data(), static_cast<uint32_t>(g_image.size()), 17);
-      break;
-    }
-    at += 8 + size;
-  }
+  Bench_LoadObjectChunk(g_image);
   ObjectLists_SetFeatureMask(uint64_t(1) << 57);
   ObjectLists_Build();
 }

@@ -858,7 +858,8 @@ void* MemoryManager::ReAlloc(void* p, size_t size, const char* file, int line, b
     }
     if (lost) return nullptr;
   }
-  void* n = Alloc(size, file, line, clear);
+  // The copy fills the kept part; only the growth needs clearing.
+  void* n = Alloc(size, file, line, false);
   if (!n) return nullptr;
   if (clear && size > oldSize) std::memset(AsBytes(n) + oldSize, 0, size - oldSize);
   std::memcpy(n, p, std::min(size, oldSize));

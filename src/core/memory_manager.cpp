@@ -858,8 +858,7 @@ void* MemoryManager::ReAlloc(void* p, size_t size, const char* file, int line, b
     }
     if (lost) return nullptr;
   }
-  // The copy fills the kept part; only the growth needs clearing.
-  void* n = Alloc(size, file, line, false);
+  void* n = Alloc(size, file, line, clear);
   if (!n) return nullptr;
   if (clear && size > oldSize) std::memset(AsBytes(n) + oldSize, 0, size - oldSize);
   std::memcpy(n, p, std::min(size, oldSize));

@@ -5,9 +5,19 @@
 
 #include "drawing/sprite_table.h"
 
+namespace {
+SpriteSequenceHooks g_sequenceHooks;
+}  // namespace
+
+void Sprite_SetSequenceHooks(const SpriteSequenceHooks& hooks) { g_sequenceHooks = hooks; }
+
 CSprite::CSprite() { Clear(); }
 
 CSprite::~CSprite() { Clear(); }
+
+CSequence* Sprite_LoadSequence(const uint8_t* image, uint64_t imageSize, uint64_t offset) {
+  return g_sequenceHooks.load != nullptr ? g_sequenceHooks.load(image, imageSize, offset) : nullptr;
+}
 
 int CSprite::WrapFrame(int64_t frame, int count) {
   if (count <= 0) return 0;
@@ -23,6 +33,8 @@ void CSprite::Clear() {
   m_skeletonPayload = {};
   m_sequencePayload = {};
   m_hasSequence = false;
+  if (m_sequence != nullptr && g_sequenceHooks.release != nullptr) g_sequenceHooks.release(m_sequence);
+  m_sequence = nullptr;
   if (m_ownsTpes) {
     ForgetOwnedTpes();
     m_ownedTpes.clear();

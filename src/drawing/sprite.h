@@ -21,6 +21,7 @@
 
 class CInstance;
 struct ImageLoadRequest;
+class CSequence;
 
 enum SpriteType : int32_t { SPRITE_BITMAP = 0, SPRITE_SWF = 1, SPRITE_SKELETAL = 2, SPRITE_SVG = 3 };
 enum SpriteBBoxMode : uint32_t { BBOX_AUTOMATIC = 0, BBOX_FULL = 1, BBOX_MANUAL = 2 };
@@ -182,6 +183,7 @@ class CSprite {
   SpritePayloadRecord m_skeletonPayload;             // type 2
   SpritePayloadRecord m_sequencePayload;             // a sequence animates the sprite
   bool m_hasSequence = false;                        // draws nothing for negative sub-images
+  CSequence* m_sequence = nullptr;                   // that sequence once read; held as a collector root
   std::shared_ptr<CNineSliceData> m_nineSlice;       // null when none
   uint32_t m_bboxMode = BBOX_AUTOMATIC;
   SpriteBBox m_bbox;
@@ -233,6 +235,17 @@ std::unique_ptr<CBitmap32> GenerateBitmapDataForFrame(const CSprite* sprite, int
 // pages (the copy must be a fresh CSprite::Assign of its source). Nothing
 // changes when the frames cannot be read back.
 void Sprite_DuplicateOwnFrames(CSprite* copy);
+
+// The sequences module reads a sprite's own sequence (the record at `offset`
+// of the data file image) and lets it go again when the sprite is cleared.
+// Without them a sprite keeps only the payload and no sequence.
+struct SpriteSequenceHooks {
+  CSequence* (*load)(const uint8_t* image, uint64_t imageSize, uint64_t offset) = nullptr;
+  void (*release)(CSequence* sequence) = nullptr;
+};
+void Sprite_SetSequenceHooks(const SpriteSequenceHooks& hooks);
+// The load hook's sequence, or null without the hook or when the record is damaged.
+CSequence* Sprite_LoadSequence(const uint8_t* image, uint64_t imageSize, uint64_t offset);
 
 // Attaches (or with null drops) a sprite's nine-slice settings.
 void Sprite_SetNineSlice(CSprite* sprite, std::shared_ptr<CNineSliceData> settings);

@@ -140,6 +140,9 @@ bool CSprite::LoadFromChunk(uint8_t* image, uint64_t imageSize, uint32_t offset)
     if (!file.Ok()) return false;
     m_sequencePayload = PayloadAt(seq, int32_t(seq.U32()));
     m_hasSequence = true;
+    // Read here, at the sprite's place in the file: the sequence's tracks take
+    // serial ids in file order.
+    m_sequence = Sprite_LoadSequence(image, imageSize, uint64_t(sequenceOffset) + 4);
     seq.Skip(kRecordOriginAt);
     m_xorigin = seq.S32();
     m_yorigin = seq.S32();

@@ -22,6 +22,7 @@
 #include "drawing/sprite_query.h"
 #include "drawing/sprite_table.h"
 #include "gfx/texture_table.h"
+#include "sequences/sequence.h"
 
 namespace {
 
@@ -218,8 +219,9 @@ void F_SpriteGetInfo(RValue& result, CInstance*, CInstance*, int, RValue* args) 
   // Frames of own textures (no entries) still count, one entry each.
   const int32_t frames = s->m_numFrames;
   o->AddReal("num_subimages", frames);
-  o->AddReal("frame_speed", s->m_playbackSpeed);
-  o->AddReal("frame_type", s->m_playbackSpeedType);
+  const CSequence* sequence = s->m_sequence;
+  o->AddReal("frame_speed", sequence != nullptr ? sequence->playbackSpeed : s->m_playbackSpeed);
+  o->AddReal("frame_type", sequence != nullptr ? sequence->playbackSpeedType : s->m_playbackSpeedType);
   o->AddBool("use_mask", s->m_collisionKind == COLLISION_PRECISE);
   o->AddBool("rotated_bounds", s->m_collisionKind == COLLISION_ROTATED_RECT);
   o->AddReal("num_masks", s->m_masks.empty() ? s->m_fileMaskCount : int32_t(s->m_masks.size()));

@@ -25,6 +25,7 @@
 #include "gfx/texture_group.h"
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
+#include "sequences/sequence.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ void F_SpriteGetSpeed(RValue& result, CInstance*, CInstance*, int, RValue* args)
     RValue_SetReal(&result, -1.0);
     return;
   }
-  RValue_SetReal(&result, double(s->m_playbackSpeed));
+  RValue_SetReal(&result, double(s->m_sequence != nullptr ? s->m_sequence->playbackSpeed : s->m_playbackSpeed));
 }
 void F_SpriteGetSpeedType(RValue& result, CInstance*, CInstance*, int, RValue* args) {
   int32_t index = -1;
@@ -207,7 +208,8 @@ void F_SpriteGetSpeedType(RValue& result, CInstance*, CInstance*, int, RValue* a
     RValue_SetReal(&result, -1.0);
     return;
   }
-  RValue_SetReal(&result, double(s->m_playbackSpeedType));
+  RValue_SetReal(&result,
+                 double(s->m_sequence != nullptr ? s->m_sequence->playbackSpeedType : s->m_playbackSpeedType));
 }
 void F_SpriteSetSpeed(RValue&, CInstance*, CInstance*, int, RValue* args) {
   int32_t index = -1;
@@ -218,6 +220,10 @@ void F_SpriteSetSpeed(RValue&, CInstance*, CInstance*, int, RValue* args) {
   }
   s->m_playbackSpeed = Arg_GetFloat(args, 1);
   s->m_playbackSpeedType = Arg_GetInt32(args, 2);
+  if (s->m_sequence != nullptr) {
+    s->m_sequence->playbackSpeed = s->m_playbackSpeed;
+    s->m_sequence->playbackSpeedType = s->m_playbackSpeedType;
+  }
 }
 
 void F_SpriteSetCacheSize(RValue& result, CInstance*, CInstance*, int, RValue*) { RValue_SetReal(&result, 0.0); }

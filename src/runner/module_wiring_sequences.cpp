@@ -4,17 +4,19 @@
 //
 // Left unset on purpose: the audio entries of Sequence_ServiceHooks (the
 // audio bridge fills them when it lands; until then audio tracks play
-// nothing), and the sprite-sequence seams (Frame_SetSequenceSpriteStep,
-// spriteSequenceStart): sprites keep no sequence of their own yet.
+// nothing).
 #include "runner/module_wiring_sequences.h"
 
 #include "core/builtin_variables.h"
+#include "drawing/sprite.h"
 #include "objects/event_dispatch.h"
 #include "particles/particle_asset.h"
 #include "particles/particles.h"
+#include "rooms/layer_builtins.h"
 #include "rooms/room.h"
 #include "runner/chunk_registry.h"
 #include "runner/frame.h"
+#include "runner/frame_instances.h"
 #include "runner/runner.h"
 #include "runner/shutdown.h"
 #include "sequences/sequence.h"
@@ -22,6 +24,7 @@
 #include "sequences/sequence_draw.h"
 #include "sequences/sequence_hooks.h"
 #include "sequences/sequence_manager.h"
+#include "sequences/sprite_sequence.h"
 
 namespace {
 
@@ -32,6 +35,11 @@ void UpdateSequences() { SequenceManager::Step(Room_CurrentRoom()); }
 void SpriteMessages() {
   Sequence_FireSpriteMessages();
   Sequence_ClearSpriteMessages();
+}
+// Sprites' own sequences go with the others, while the collector still runs.
+void SequencesShutdown() {
+  SpriteSequence_ReleaseAll();
+  Sequence_Shutdown();
 }
 float MeasuredFps() { return static_cast<float>(Frame_State().fps); }
 
@@ -70,7 +78,10 @@ void Runner_WireSequences() {
   Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SEQN"), Sequence_LoadChunk);
   Runner_Hooks().sequencesPrepare = Sequence_PrepareAll;
   Room_SetSequenceExistsHook(Sequence_Exists);
-  Shutdown_Steps().sequences = Sequence_Shutdown;
+  Shutdown_Steps().sequences = SequencesShutdown;
+  Sprite_SetSequenceHooks({SpriteSequence_Load, SpriteSequence_Release});
+  Frame_SetSequenceSpriteStep(SpriteSequence_StepInstance);
+  Layer_SetSequenceSpriteHooks({SpriteSequence_FrameToHead, SpriteSequence_AdvanceElement});
 
   FrameSteps& frame = Frame_Steps();
   frame.sequenceBeginStepEvents = BeginStepEvents;
@@ -83,6 +94,7 @@ void Runner_WireSequences() {
 
   BuiltinVariableHooks variables = Variable_BuiltIn_Hooks();
   variables.sequenceInstanceStruct = Sequence_InstanceStructOf;
+  variables.spriteSequenceStart = SpriteSequence_Start;
   Variable_BuiltIn_SetHooks(variables);
 
   LayerDrawHooks draw = Layer_DrawHooks();

@@ -24,6 +24,7 @@
 #include "rooms/room.h"
 #include "sequences/sequence_eval.h"
 #include "sequences/sequence_manager.h"
+#include "sequences/sprite_sequence.h"
 
 namespace {
 
@@ -194,10 +195,19 @@ void DrawGraphicTrack(DrawContext& ctx, TrackEvalNode* n, CSequenceBaseTrack* tr
   if (count > 1) {
     const float span = KeyframeStore_KeySpan(track->GetLinkedKeyframeStore(), index, seq->length);
     const float t = std::min(std::max(head, kf->frame), kf->frame + span) - kf->frame;
-    float d;
-    if (sprite->m_playbackSpeedType != 0) d = sprite->m_playbackSpeed;
-    else d = seq->playbackSpeed != 0 ? sprite->m_playbackSpeed / seq->playbackSpeed : sprite->m_playbackSpeed;
-    frame = SequenceDraw_GraphicFrame(n, count, d, t);
+    if (const CSequence* own = sprite->m_sequence; own != nullptr && (n->overrides & kNodeOverrideImageIndex) == 0) {
+      // The sprite's own sequence picks the frame at the node's time on the key.
+      const float d = SpriteSequence_SpeedFactor(own, seq);
+      float p = d * t;
+      if ((n->overrides & kNodeOverrideImageSpeed) != 0) p = n->framesOnKey >= 0 ? d * n->framesOnKey : p * n->imageSpeed;
+      const float previous = ctx.instance != nullptr ? ctx.instance->previousHeadPosition : head;
+      frame = std::isfinite(p) ? static_cast<int32_t>(SpriteSequence_GraphicFrame(own, p, previous > head ? -1.0f : 1.0f)) : 0;
+    } else {
+      float d;
+      if (sprite->m_playbackSpeedType != 0) d = sprite->m_playbackSpeed;
+      else d = seq->playbackSpeed != 0 ? sprite->m_playbackSpeed / seq->playbackSpeed : sprite->m_playbackSpeed;
+      frame = SequenceDraw_GraphicFrame(n, count, d, t);
+    }
   }
   const uint32_t colour = NodeColour(n, ctx.element);
   const float alpha = std::clamp(NodeAlpha(n, ctx.element), 0.0f, 1.0f);

@@ -17,6 +17,7 @@
 #include "sequences/sequence_hooks.h"
 #include "sequences/sequence_instance_view.h"
 #include "sequences/sequence_manager.h"
+#include "sequences/sprite_sequence.h"
 
 namespace {
 
@@ -418,7 +419,7 @@ void TrackEvalNode_EvaluateParameters(CSequenceBaseTrack* track, float head, flo
 namespace {
 
 void GraphicStep(SequenceEvalContext& ctx, CSequence* seq, TrackEvalNode* n, CSequenceBaseTrack* t, float head,
-                 bool evaluated) {
+                 float previousHead, bool evaluated) {
   n->spriteIndex = -1;
   const CKeyFrameStore* store = t->GetLinkedKeyframeStore();
   const int32_t k = KeyframeStore_FindKeyAt(store, head, seq->length);
@@ -432,7 +433,10 @@ void GraphicStep(SequenceEvalContext& ctx, CSequence* seq, TrackEvalNode* n, CSe
     if ((n->overrides & kNodeOverrideXOrigin) == 0) n->xorigin += static_cast<float>(sprite->m_xorigin);
     if ((n->overrides & kNodeOverrideYOrigin) == 0) n->yorigin += static_cast<float>(sprite->m_yorigin);
   }
-  (void)ctx;
+  if (sprite->m_sequence != nullptr) {
+    const int32_t id = ctx.instance != nullptr ? ctx.instance->id : -1;
+    SpriteSequence_QueueGraphicEvents(n, store, seq, key->spriteIndex, id, previousHead, head, ctx.measuredFps);
+  }
 }
 
 bool WrittenAndNonZero(uint64_t mask, int32_t kind, float v) { return (mask & Bit(kind)) != 0 && v != 0; }
@@ -774,7 +778,7 @@ void SequenceEval_EvaluateTracks(SequenceEvalContext& ctx, CSequence* sequence, 
       n->lastHead = head;
       evaluated = true;
     }
-    if (t->type == kTrackGraphic) GraphicStep(ctx, sequence, n, t, head, evaluated);
+    if (t->type == kTrackGraphic) GraphicStep(ctx, sequence, n, t, head, previousHead, evaluated);
     if (t->type == kTrackText) TextStep(sequence, n, t, head, evaluated);
     if (t->type == kTrackSequence)
       NestedStep(ctx, sequence, n, world, t, head, previousHead, direction, 0, evaluated);

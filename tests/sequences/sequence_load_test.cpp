@@ -1,14 +1,21 @@
 // A packer-built game holding curves and track-less sequences loaded by the
 // runner's passes headless, with the sequence wiring installed: its tables
 // equal the description and nothing is logged as an error.
+#include "core/gc.h"
+#include "drawing/sprite.h"
+#include "drawing/sprite_table.h"
 #include "packer/sequence_chunk.h"
+#include "packer/sprite_chunk.h"
 #include "rooms/room.h"
+#include "runner/chunk_registry.h"
 #include "runner/module_wiring_sequences.h"
 #include "runner/runner_fixture.h"
 #include "runner/shutdown.h"
 #include "sequence_fixture.h"
 #include "sequences/anim_curve.h"
 #include "sequences/sequence.h"
+#include "sequences/sequence_manager.h"
+#include "sequences/sprite_sequence.h"
 
 namespace {
 
@@ -95,6 +102,74 @@ TEST_F(SequenceGame, PackedGameLoadsHeadlessAndItsTablesMatchTheDescription) {
   Shutdown_Steps().sequences();
   EXPECT_EQ(SequenceManager::Capacity(), 0);
   EXPECT_EQ(AnimCurveManager::Capacity(), 0);
+}
+
+// A sprite entry carrying its own sequence: read where the sprite is read,
+// held while the sprite lives, let go at game end; a damaged record leaves
+// the sprite without one, logged.
+TEST_F(SequenceGame, ASpritesOwnSequenceIsReadWithTheSprite) {
+  Runner_WireSequences();
+  Chunk_RegisterReader(ChunkPass::kFull, Chunk_Tag("SPRT"), Sprite_Load);
+
+  SequenceDesc own;
+  own.name = "spr_walker_frames";
+  own.length = 4;
+  own.playbackMode = 1;
+  own.playbackSpeed = 12;
+  own.playbackSpeedType = 1;
+  TrackDesc frames;
+  frames.model = "SpriteFramesTrack";
+  frames.name = "frames";
+  for (int32_t i = 0; i < 4; ++i) {
+    KeyframeDesc k;
+    k.frame = static_cast<float>(i);
+    k.length = 1;
+    k.keys = {KeyDesc{}};
+    k.keys[0].i0 = 3 - i;
+    frames.keyframes.push_back(k);
+  }
+  own.tracks = {frames};
+  own.messages = {{2, 0, 0, 0, {{0, {"step"}}}}};
+
+  std::vector<SpriteDesc> sprites(3);
+  sprites[0].name = "spr_walker";
+  sprites[0].ownSequence = own;
+  sprites[1].name = "spr_still";
+  sprites[2].name = "spr_broken";
+  sprites[2].sequence = std::vector<uint8_t>{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+  DataFile file;
+  file.AddChunk("GEN8");
+  ASSERT_TRUE(Chunk_AddSprites(file, sprites, std::make_shared<SpritePageItems>()));
+  file.AddChunk("STRG");
+  ASSERT_TRUE(BothPasses(Pack(file)));
+
+  CSequence* s = SpriteSequence_Of(Sprite_Find("spr_walker"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->name, std::optional<std::string>("spr_walker_frames"));
+  EXPECT_EQ(s->playbackSpeed, 12);
+  CSequenceBaseTrack* track = SpriteSequence_FramesTrack(s);
+  ASSERT_NE(track, nullptr);
+  EXPECT_EQ(SpriteFramesTrack_GetFrameAt(track, 1), 2);
+  EXPECT_EQ(s->messageEvents->GetKeyframeCount(), 1);
+  float start = -1;
+  EXPECT_TRUE(SpriteSequence_Start(Sprite_Find("spr_walker"), &start));
+  EXPECT_EQ(start, 0);
+  // The collector keeps it while the sprite holds it.
+  GC_Collect();
+  EXPECT_NE(GC_GetRootContainer()->objects->FindCell(s), nullptr);
+
+  EXPECT_EQ(SpriteSequence_Of(Sprite_Find("spr_still")), nullptr);
+  const int32_t broken = Sprite_Find("spr_broken");
+  ASSERT_GE(broken, 0);
+  EXPECT_TRUE(Sprite_Get(broken)->m_hasSequence);
+  EXPECT_EQ(SpriteSequence_Of(broken), nullptr);
+
+  Shutdown_Steps().sequences();
+  EXPECT_EQ(Sprite_Get(Sprite_Find("spr_walker"))->m_sequence, nullptr);
+  EXPECT_EQ(GC_GetRootContainer()->objects->FindCell(s), nullptr);
+  Sprite_FreeAll();
 }
 
 }  // namespace

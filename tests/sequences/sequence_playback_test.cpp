@@ -19,6 +19,8 @@
 #include "sequences/sequence_eval.h"
 #include "sequences/sequence_hooks.h"
 #include "sequences/sequence_manager.h"
+#include "sequences/sprite_sequence.h"
+#include "runner/frame_instances.h"
 
 namespace {
 
@@ -150,7 +152,8 @@ class Playback : public objtest::ObjectsTest {
     MethodSelves().clear();
     g_audio = &audio;
     g_particles = &particles;
-    ASSERT_TRUE(LoadObjects({Obj("obj_listener", -1, {Ev(kEventOther, 76, 0)}), Obj("obj_actor", -1, {})}));
+    ASSERT_TRUE(LoadObjects({Obj("obj_listener", -1, {Ev(kEventOther, 76, 0)}), Obj("obj_actor", -1, {}),
+                             Obj("obj_animated", -1, {Ev(kEventOther, 7, 1)})}));
   }
   void TearDown() override {
     Sequence_ServiceHooks() = SequenceServiceHooks{};
@@ -814,6 +817,162 @@ TEST_F(Playback, AMomentMayDestroyItsSequenceAndCollect) {
   EXPECT_EQ(MethodSelves().size(), 2u);  // the second moment still fires, on a live instance
   Steps(1);
   EXPECT_EQ(MethodSelves().size(), 2u);
+}
+
+// ------------------------------------------------- sprites with their own sequence
+
+// A sprite of 4 frames driven by its own sequence: keys at 0, 2, 4 and 6, two
+// frames long, showing frames 0..3 (so the frame is half the head), one
+// sequence frame per game step; a message "blink" at frame 2.5.
+class SpriteSequencePlayback : public Playback {
+ protected:
+  void SetUp() override {
+    Playback::SetUp();
+    Frame_SetSequenceSpriteStep(SpriteSequence_StepInstance);
+    sprite = Sprite_CreateNew("spr_walker");
+    CSprite* sp = Sprite_Get(sprite);
+    sp->m_numFrames = 4;
+    sp->m_hasSequence = true;
+    sp->m_playbackSpeed = 1;
+    sp->m_playbackSpeedType = 1;
+    own = new CSequence();
+    GC_AddRoot(own);
+    own->length = 8;
+    own->playbackMode = 1;
+    own->playbackSpeed = 1;
+    own->playbackSpeedType = 1;
+    CSequenceBaseTrack* frames = AddTrack(own, kTrackSpriteFrames);
+    for (int32_t i = 0; i < 4; ++i) {
+      auto* k = new CSpriteFramesTrackKey();
+      k->imageIndex = i;
+      AddKey(frames, 2.0f * i, 2, k);
+    }
+    auto* blink = new CMessageEventKey();
+    blink->events = {std::string("blink")};
+    own->messageEvents->AddKeyframe(2.5f, 0, false, false, {{0, blink}});
+    sp->m_sequence = own;
+  }
+  void TearDown() override {
+    Frame_SetSequenceSpriteStep(nullptr);
+    SpriteSequence_ReleaseAll();
+    Sprite_FreeAll();
+    Playback::TearDown();
+  }
+  int32_t sprite = -1;
+  CSequence* own = nullptr;
+};
+
+TEST_F(SpriteSequencePlayback, TheInstanceFrameFollowsTheHeadAndAWrapEndsTheAnimation) {
+  CInstance* inst = Create(2);
+  inst->sprite_index = sprite;
+  std::vector<float> frames;
+  for (int i = 0; i < 8; ++i) {
+    Instance_AdvanceAnimation(inst);
+    frames.push_back(inst->image_index);
+  }
+  EXPECT_EQ(frames, (std::vector<float>{0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f, 0}));
+  EXPECT_FLOAT_EQ(inst->sequencePos, 0);
+  EXPECT_FLOAT_EQ(inst->lastSequencePos, 7);
+  EXPECT_EQ(Routines(), (std::vector<int32_t>{1}));  // Animation End once, on the wrap
+}
+
+TEST_F(SpriteSequencePlayback, AFrameSetByTheGameMovesTheHeadFirst) {
+  CInstance* inst = Create(2);
+  inst->sprite_index = sprite;
+  Instance_AdvanceAnimation(inst);  // head 1, frame 0.5
+  inst->image_index = 3;            // three quarters of the frames: the fourth key, at 6
+  Instance_AdvanceAnimation(inst);
+  EXPECT_FLOAT_EQ(inst->sequencePos, 7);
+  EXPECT_FLOAT_EQ(inst->image_index, 3.5f);
+  // Within the epsilon the frame counts as the track's own: the head just advances.
+  inst->image_index += 1e-6f;
+  Instance_AdvanceAnimation(inst);
+  EXPECT_FLOAT_EQ(inst->sequencePos, 0);
+  // A ping-pong sequence turns the head at its end instead of wrapping.
+  own->playbackMode = 2;
+  inst->image_speed = 3;
+  Instance_AdvanceAnimation(inst);
+  Instance_AdvanceAnimation(inst);
+  Instance_AdvanceAnimation(inst);
+  EXPECT_FLOAT_EQ(inst->sequencePos, 7);  // 0, 3, 6, 9 reflected to 7
+  EXPECT_EQ(inst->sequenceDir, -1);
+}
+
+TEST_F(SpriteSequencePlayback, CrossedMessagesBroadcastAsSpriteEvents) {
+  Create(0);
+  CInstance* inst = Create(2);
+  inst->sprite_index = sprite;
+  std::vector<std::string> seen;
+  objtest::Action(0) = [&](CInstance*, CInstance*) {
+    RValue v{};
+    if (DsMap_FindValue(g_AsyncCurrentMaps.asyncMap, "message", &v)) seen.emplace_back(RValue_GetStringOrEmpty(&v));
+    RValue_Free(&v);
+    if (DsMap_FindValue(g_AsyncCurrentMaps.asyncMap, "event_type", &v)) seen.emplace_back(RValue_GetStringOrEmpty(&v));
+    RValue_Free(&v);
+  };
+  for (int i = 0; i < 3; ++i) {
+    Instance_AdvanceAnimation(inst);
+    Sequence_FireSpriteMessages();
+    Sequence_ClearSpriteMessages();
+    EXPECT_EQ(seen.empty(), i < 2) << "step " << i;  // heads 1 and 2 are before the message, 3 is past it
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"blink", "sprite event"}));
+}
+
+TEST_F(SpriteSequencePlayback, LayerElementsWrapTheirFrameIntoTheKeysAndAdvanceAlongThem) {
+  float frame = 0, head = 0;
+  ASSERT_TRUE(SpriteSequence_FrameToHead(sprite, 7.5f, &frame, &head));
+  EXPECT_FLOAT_EQ(frame, 3.5f);  // 7.5 wrapped into 4 keys
+  EXPECT_FLOAT_EQ(head, 7);      // the fourth key at 6, half of its 2 frames on
+  ASSERT_TRUE(SpriteSequence_FrameToHead(sprite, -0.5f, &frame, &head));
+  EXPECT_FLOAT_EQ(frame, 3.5f);
+  EXPECT_FALSE(SpriteSequence_FrameToHead(sprite, std::nanf(""), &frame, &head));
+  EXPECT_FALSE(SpriteSequence_FrameToHead(Sprite_CreateNew("spr_plain"), 1, &frame, &head));
+
+  LayerSpriteElement element;
+  element.spriteIndex = sprite;
+  element.seqHeadPos = 6.5f;
+  ASSERT_TRUE(SpriteSequence_AdvanceElement(&element, 60));
+  EXPECT_FLOAT_EQ(element.seqHeadPos, 7.5f);
+  EXPECT_FLOAT_EQ(element.imageIndex, 3.75f);
+  own->playbackMode = 2;
+  ASSERT_TRUE(SpriteSequence_AdvanceElement(&element, 60));
+  EXPECT_FLOAT_EQ(element.seqHeadPos, 7.5f);  // 8.5 reflected
+  EXPECT_EQ(element.seqHeadDir, -1);
+  // Per-second sprites advance by the game speed; none holds the head.
+  Sprite_Get(sprite)->m_playbackSpeedType = 0;
+  Sprite_Get(sprite)->m_playbackSpeed = 30;
+  ASSERT_TRUE(SpriteSequence_AdvanceElement(&element, 60));
+  EXPECT_FLOAT_EQ(element.seqHeadPos, 7);
+  ASSERT_TRUE(SpriteSequence_AdvanceElement(&element, 0));
+  EXPECT_FLOAT_EQ(element.seqHeadPos, 7);
+
+  float start = -1;
+  EXPECT_TRUE(SpriteSequence_Start(sprite, &start));
+  EXPECT_EQ(start, 0);
+}
+
+TEST_F(SpriteSequencePlayback, GraphicTracksTakeTheFrameFromTheSpritesSequence) {
+  CSequence* parent = NewSequence(60, 0, 30, 0);
+  own->playbackSpeedType = 0;
+  own->playbackSpeed = 15;
+  EXPECT_FLOAT_EQ(SpriteSequence_SpeedFactor(own, parent), 0.5f);
+  own->playbackSpeedType = 1;
+  EXPECT_FLOAT_EQ(SpriteSequence_SpeedFactor(own, parent), 30.0f);  // 15 x (60 / 30)
+  parent->playbackSpeed = 0;
+  EXPECT_FLOAT_EQ(SpriteSequence_SpeedFactor(own, parent), 15.0f);
+
+  const struct {
+    int32_t mode;
+    float p, frame;
+  } cases[] = {{1, 5, 2}, {1, 9, 0}, {1, -1, 3}, {0, 9, 3}, {2, 9, 3}};  // the key's own frame, not blended
+  for (const auto& c : cases) {
+    own->playbackMode = c.mode;
+    EXPECT_FLOAT_EQ(SpriteSequence_GraphicFrame(own, c.p, 1), c.frame) << "mode " << c.mode << " at " << c.p;
+  }
+  // A sequence whose first track shows no frames gives frame 0.
+  CSequence* bare = NewSequence(8);
+  EXPECT_EQ(SpriteSequence_GraphicFrame(bare, 3, 1), 0);
 }
 
 }  // namespace

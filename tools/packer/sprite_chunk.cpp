@@ -54,7 +54,7 @@ void EmitSprite(Emitter& out, const SpriteDesc& s, SpritePageItems* pages) {
     out.F32(s.playbackSpeed);
     out.I32(s.playbackSpeedType);
     if (s.version >= 2) {
-      if (s.sequence) out.Offset(sequence);
+      if (s.sequence || s.ownSequence) out.Offset(sequence);
       else out.U32(0);
     }
     if (s.version >= 3) {
@@ -84,7 +84,12 @@ void EmitSprite(Emitter& out, const SpriteDesc& s, SpritePageItems* pages) {
     for (const auto& m : s.masks) out.Bytes(m.data(), m.size());
   }
   out.Align(4);
-  if (s.sequence) {
+  if (s.ownSequence) {
+    out.Bind(sequence);
+    out.I32(1);
+    Sequence_WriteRecord(out, *s.ownSequence);
+    out.Align(4);
+  } else if (s.sequence) {
     out.Bind(sequence);
     out.Bytes(s.sequence->data(), s.sequence->size());
     out.Align(4);

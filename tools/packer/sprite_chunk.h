@@ -12,6 +12,7 @@
 
 #include "packer/data_file.h"
 #include "packer/emitter.h"
+#include "packer/sequence_chunk.h"
 #include "packer/texture_chunk.h"
 
 namespace packer {
@@ -50,6 +51,7 @@ struct SpriteDesc {
   std::vector<std::vector<uint8_t>> masks;  // each (bottom-top+1) x row bytes
   std::optional<SpriteNineSliceDesc> nineSlice;  // version 3
   std::optional<std::vector<uint8_t>> sequence;  // version >= 2: the record (its first word included)
+  std::optional<SequenceDesc> ownSequence;       // version >= 2: written as a record after word 1 (wins over `sequence`)
   int32_t vectorWord = 0;                         // types 1 and 3: the leading word
   std::vector<uint8_t> payload;                   // types 1-3: bytes after the entry list
 };

@@ -468,7 +468,10 @@ void InputRecorder_PlayFrame() {
   const bool keyboard = (g_rec.flags & kInputRecordKeyboard) != 0;
   const size_t deviceBytes = size_t(devices) * kInputRecordDeviceBytes;
   int32_t n = 0;
-  if (!r.Has(deviceBytes + (keyboard ? size_t(kInputRecordKeyboardBytes) : 0))) {
+  // Frames of no bytes (flags that select nothing) would never reach the end
+  // of data that carries anything after its header.
+  if ((deviceBytes == 0 && !keyboard) ||
+      !r.Has(deviceBytes + (keyboard ? size_t(kInputRecordKeyboardBytes) : 0))) {
     EndPlayback();
     return;
   }

@@ -157,6 +157,18 @@ TEST_F(InputRecordTest, FlagsZeroPlaysNothingAndEndsAtOnce) {
   IO_StartFrame();
   EXPECT_FALSE(InputRecorder_State().playing);
   EXPECT_EQ(InputRecorder_State().framesHandled, 0);
+
+  // Bytes after such a header are no frames either: playback still ends.
+  std::vector<uint8_t> raw(kInputRecordHeaderFixed + 1 + 64, 0);
+  const int32_t version = kInputRecordVersion;
+  std::memcpy(raw.data(), &version, 4);
+  uLongf size = compressBound(uLong(raw.size()));
+  std::vector<uint8_t> packed(size);
+  ASSERT_EQ(compress(packed.data(), &size, raw.data(), uLong(raw.size())), Z_OK);
+  ASSERT_TRUE(InputRecorder_LoadBytes(packed.data(), size));
+  InputRecorder_StartPlayback();
+  IO_StartFrame();
+  EXPECT_FALSE(InputRecorder_State().playing);
 }
 
 TEST_F(InputRecordTest, RefusalsLeaveTheRecorderAsItWas) {

@@ -194,9 +194,17 @@ class HeadlessWindow final : public PlatformWindow {
     if (!m_script.empty() && m_script.front().first <= m_sink.Presents()) {
       *out = m_script.front().second;
       m_script.pop_front();
+      ScriptPointerToDesktop(out);
       return true;
     }
     return false;
+  }
+
+  // A script names a pointer's point in the client area, as it does a mouse
+  // message's; the pointer messages carry desktop points.
+  void ScriptPointerToDesktop(WindowMessage* m) const {
+    if (m->message != kWmPointerDown && m->message != kWmPointerUpdate && m->message != kWmPointerUp) return;
+    m->lParam = Window_PackPoint(m_x + Window_PointX(m->lParam), m_y + Window_PointY(m->lParam));
   }
 
   void Resize(int32_t w, int32_t h) {
@@ -363,6 +371,22 @@ class SdlWindow final : public PlatformWindow {
  private:
   void Push(uint32_t message, uint64_t wParam, int64_t lParam) { m_queue.push_back({message, wParam, lParam}); }
 
+  // A mouse event SDL made from a touch: the finger reaches the engine as a
+  // pointer already, and device 0 must see it once.
+  static bool IsTouchMouse(const SDL_Event& e) {
+    switch (e.type) {
+      case SDL_MOUSEMOTION:
+        return e.motion.which == SDL_TOUCH_MOUSEID;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        return e.button.which == SDL_TOUCH_MOUSEID;
+      case SDL_MOUSEWHEEL:
+        return e.wheel.which == SDL_TOUCH_MOUSEID;
+      default:
+        return false;
+    }
+  }
+
   // Mouse-button flags of a mouse message's wParam.
   static uint64_t ButtonFlags(uint32_t state) {
     uint64_t flags = 0;
@@ -375,6 +399,7 @@ class SdlWindow final : public PlatformWindow {
   }
 
   void Translate(const SDL_Event& e) {
+    if (IsTouchMouse(e)) return;
     switch (e.type) {
       case SDL_QUIT:
         Push(kWmClose, 0, 0);
@@ -482,10 +507,61 @@ class SdlWindow final : public PlatformWindow {
         }
         break;
       }
+      case SDL_FINGERDOWN:
+      case SDL_FINGERMOTION:
+      case SDL_FINGERUP:
+        TranslateFinger(e.tfinger, e.type);
+        break;
       default:
         break;
     }
   }
+
+  // ---- touch fingers ----
+  // Fingers become the engine's pointer messages: wParam's low word is a small
+  // pointer id (1 and up, the mouse being 0) that the finger keeps while it
+  // touches, and lParam a desktop point.
+  static constexpr int kFingerIds = 32;  // fingers followed at once; more are ignored
+  struct FingerId {
+    SDL_TouchID touch = 0;
+    SDL_FingerID finger = 0;
+    bool used = false;
+  };
+
+  // The small id of a finger, taking a free one when asked; 0 when none.
+  int32_t FingerPointerId(const SDL_TouchFingerEvent& f, bool take) {
+    for (int i = 0; i < kFingerIds; ++i) {
+      if (m_fingers[i].used && m_fingers[i].touch == f.touchId && m_fingers[i].finger == f.fingerId) return i + 1;
+    }
+    if (!take) return 0;
+    for (int i = 0; i < kFingerIds; ++i) {
+      if (!m_fingers[i].used) {
+        m_fingers[i] = FingerId{f.touchId, f.fingerId, true};
+        return i + 1;
+      }
+    }
+    return 0;
+  }
+
+  void TranslateFinger(const SDL_TouchFingerEvent& f, uint32_t type) {
+    if (f.windowID != 0 && f.windowID != SDL_GetWindowID(m_window)) return;
+    const int32_t id = FingerPointerId(f, type == SDL_FINGERDOWN);
+    if (id == 0) return;
+    // SDL gives the point as a fraction of the window; the message wants
+    // desktop pixels.
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    SDL_GetWindowPosition(m_window, &wx, &wy);
+    SDL_GetWindowSize(m_window, &ww, &wh);
+    const int32_t x = wx + static_cast<int32_t>(f.x * static_cast<float>(ww));
+    const int32_t y = wy + static_cast<int32_t>(f.y * static_cast<float>(wh));
+    const uint32_t message = type == SDL_FINGERDOWN ? kWmPointerDown
+                             : type == SDL_FINGERUP ? kWmPointerUp
+                                                    : kWmPointerUpdate;
+    if (type == SDL_FINGERUP) m_fingers[id - 1].used = false;
+    Push(message, static_cast<uint64_t>(id), Window_PackPoint(x, y));
+  }
+
+  FingerId m_fingers[kFingerIds];
 
   SDL_Window* m_window;
   SDL_Renderer* m_renderer;
@@ -515,6 +591,9 @@ bool Window_SelectBackend(bool headless) {
     // SIGINT and SIGTERM end the program as usual: SDL would turn them into a
     // quit event that a modal dialog never reads.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Touches arrive as finger events only (SDL would also make mouse events
+    // of them, and device 0 would see each touch twice).
+    SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     if (!g_sdlVideo && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) g_sdlVideo = true;
     // SDL falls back to drivers that draw nowhere when no display answers;
     // those runs are headless ones.

@@ -252,6 +252,8 @@ void Window_SetLogSink(WindowLogSink sink);
 // seen PRESENT presents. MESSAGE is a number or a name ("keydown", "keyup",
 // "char", "mousemove", "lbuttondown", "lbuttonup", "rbuttondown", "rbuttonup",
 // "mousewheel", "close", "size", "activate"); LPARAM may be "x,y" for a point.
+// Touches are "pointerdown", "pointerupdate" and "pointerup" with the pointer
+// id as WPARAM and a client point, which the window delivers as a desktop point.
 // Lines starting with '#' are comments.
 constexpr const char* kWindowEventScriptEnv = "VDK_WINDOW_EVENTS";
 

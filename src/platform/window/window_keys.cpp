@@ -59,6 +59,7 @@ bool Window_ParseEventLine(const std::string& line, int64_t* present, WindowMess
       {"mousemove", kWmMouseMove},     {"lbuttondown", kWmLButtonDown}, {"lbuttonup", kWmLButtonUp},
       {"rbuttondown", kWmRButtonDown}, {"rbuttonup", kWmRButtonUp}, {"mousewheel", kWmMouseWheel},
       {"close", kWmClose},             {"size", kWmSize},           {"activate", kWmActivate},
+      {"pointerdown", kWmPointerDown}, {"pointerupdate", kWmPointerUpdate}, {"pointerup", kWmPointerUp},
   };
   char* end = nullptr;
   out->message = static_cast<uint32_t>(std::strtoul(name.c_str(), &end, 0));

@@ -25,6 +25,7 @@
 #include "corelib/buffer.h"
 #include "corelib/buffer_fields.h"
 #include "corelib/buffer_table.h"
+#include "input/virtual_key.h"
 #include "io/load_save.h"
 #include "objects/collision_tree.h"
 #include "objects/game_builtins.h"
@@ -121,7 +122,7 @@ struct SaveImage {
   double health = 0;
   int32_t cursorSprite = 0, cursorFrame = 0;
   bool drawEnabled = true;
-  uint32_t globalsAt = 0, camerasAt = 0;
+  uint32_t globalsAt = 0, camerasAt = 0, virtualKeysAt = 0;
   int32_t lastInstanceId = 0, lastTileId = 0;
   std::vector<std::optional<SavedRoom>> rooms;
 };
@@ -341,10 +342,9 @@ bool GameSave_Write(IBuffer* buffer) {
     rooms.S32(room != nullptr ? 1 : 0);
     if (room != nullptr) WriteRoom(rooms, room.get());
   }
-  // The virtual keys: none exist in this runner.
-  rooms.S32(kGameSaveVersion);
-  rooms.S32(0);
-  return ok && rooms.Ok();
+  if (!rooms.Ok()) return false;
+  IO_SaveVirtualKeys(buffer);
+  return ok;
 }
 
 namespace {
@@ -580,6 +580,7 @@ const char* ReadSave(IBuffer* buffer, SaveImage* s) {
   if (!r.Ok()) return "the room table is damaged";
   if (s->room < 0 || size_t(s->room) >= s->rooms.size() || !s->rooms[size_t(s->room)].has_value())
     return "the saved current room is not in the save";
+  s->virtualKeysAt = r.Position();
   if (r.S32() != kGameSaveVersion) return "the virtual keys are damaged";
   for (int32_t n = r.Count(kVirtualKeyWords); n > 0 && r.Ok(); --n) r.Skip(kVirtualKeyWords);
   if (!r.Ok()) return "the virtual keys are damaged";
@@ -828,6 +829,9 @@ void Apply(IBuffer* buffer, const SaveImage& s, bool fromFile) {
   buffer->Seek(0, int(s.camerasAt));
   Camera_Manager().Deserialise(buffer);
   ApplyRooms(s);
+  // After the rooms: entering the saved room clears the keys.
+  buffer->Seek(0, int(s.virtualKeysAt));
+  IO_LoadVirtualKeys(buffer);
 }
 
 // ===========================================================================

@@ -19,6 +19,7 @@
 #include "core/instance_map.h"
 #include "corelib/buffer.h"
 #include "corelib/buffer_table.h"
+#include "input/virtual_key.h"
 #include "objects/event_dispatch.h"
 #include "objects/instance_life.h"
 #include "objects/object_class.h"
@@ -583,6 +584,29 @@ TEST_F(GameSaveTest, ABufferLoadBringsBackTheSavedWorldAtTheNextApply) {
   EXPECT_EQ(Instance_FindById(100003)->pathTimeline, nullptr);
   EXPECT_NE(a->instFlags & kInstFlagOnLayer, 0u);
   EXPECT_FALSE(GameLoad_ApplyPending());  // one load, applied once
+}
+
+// Virtual keys travel with the save; entering the saved room (which clears
+// the keys) comes before they are put back.
+TEST_F(GameSaveTest, VirtualKeysComeBackWithTheSave) {
+  VirtualKey_Init();
+  StartAndChange();
+  const int32_t kept = VirtualKey_Add(10, 20, 30, 40, 'K');
+  ASSERT_GE(kept, 0);
+  VirtualKey_Show(kept, true);
+  const int32_t b = Save();
+  VirtualKey_ResetAll();
+  const int32_t other = VirtualKey_Add(1, 1, 5, 5, 'Z');
+  ASSERT_TRUE(GameLoad_QueueBuffer(b));
+  ASSERT_TRUE(GameLoad_ApplyPending());
+  const VirtualKey* k = VirtualKey_Get(kept);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->flags, kVirtualKeyInUse | kVirtualKeyShown);
+  EXPECT_EQ(k->key, 'K');
+  EXPECT_EQ(k->x2, 40);
+  EXPECT_EQ(k->y2, 60);
+  if (other != kept) EXPECT_EQ(VirtualKey_Get(other)->flags, 0);
+  VirtualKey_Shutdown();
 }
 
 TEST_F(GameSaveTest, DamagedSavesChangeNothing) {

@@ -324,6 +324,7 @@ int Runner_Startup() {
     g_pStartupConsole->Output("Part Create Textures\n");
     if (g_hooks.particleTextures) g_hooks.particleTextures();
     g_pStartupConsole->Output("Debug Init Remote Interface\n");
+    ModuleWiring_DebugInitRemote();
     g_pStartupConsole->Output("VM Init\n");
     if (g_hooks.clearBreakpoints) g_hooks.clearBreakpoints();
     if (settings.wallpaper) {

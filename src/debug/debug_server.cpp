@@ -119,6 +119,7 @@ bool Handshake() {
 
 void Read() {
   uint8_t chunk[65536];
+  bool closed = false;
   for (;;) {
     const ssize_t n = recv(g_server.client, chunk, sizeof chunk, 0);
     if (n > 0) {
@@ -128,15 +129,17 @@ void Read() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    CloseClient();  // the peer closed, or the socket failed
-    return;
+    closed = true;  // the peer closed, or the socket failed
+    break;
   }
+  // Packets that came before the close still run: a debugger that sends its
+  // last requests and hangs up expects them done.
   if (g_server.peer == Peer::kGreeted && !Handshake()) return CloseClient();
-  if (g_server.peer != Peer::kConnected) return;
-  if (!Debug_SplitPackets(g_server.received, RunPacket, nullptr)) {
+  if (g_server.peer == Peer::kConnected && !Debug_SplitPackets(g_server.received, RunPacket, nullptr)) {
     g_pDebugConsole->Output("Debugger stream broken; connection closed\n");
-    CloseClient();
+    return CloseClient();
   }
+  if (closed) CloseClient();
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -478,6 +481,57 @@ TEST(DebugServer, DebuggerAttachesOverLoopbackAndDetaches) {
   EXPECT_FALSE(Debug_IsPaused());
   Debug_StopServer();
   EXPECT_FALSE(Debug_ServerExists());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The debugger client against the server
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Runs the client with `steps` against the server, serving it until it ends;
+// its printed lines.
+std::vector<std::string> RunClient(const std::string& steps, int* status) {
+  char pattern[] = "/tmp/debugclient_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return {};
+  const std::string out = std::string(pattern) + "/out.txt";
+  const std::string command = "python3 '" ENGINE_SOURCE_DIR "/tools/debugclient/debugclient.py' --port " +
+                              std::to_string(Debug_ServerPort()) + " " + steps + " >'" + out + "' 2>&1";
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  while (waitpid(child, status, WNOHANG) == 0) Debug_PollServer(20);
+  // The client's close reaches the server after it ended.
+  while (Debug_IsConnected()) Debug_PollServer(20);
+  std::vector<std::string> lines;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove_all(pattern);
+  return lines;
+}
+
+TEST(DebugClient, AttachesPausesReadsUpdatesResumesAndDetaches) {
+  Debug_ResetLink();
+  ASSERT_TRUE(Debug_StartServer(0));
+  int status = -1;
+  const std::vector<std::string> lines = RunClient("pause update:1 mouse resume update info quit", &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 7u) << (lines.empty() ? "" : lines[0]);
+  EXPECT_EQ(lines[0], R"({"step": "pause", "result": null})");
+  EXPECT_NE(lines[1].find(R"("paused": true, "echo": 4660)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(R"("profile": null)"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], R"({"step": "mouse", "result": null})");
+  EXPECT_NE(lines[4].find(R"("paused": false)"), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[5], R"({"step": "info", "result": ""})");
+  EXPECT_TRUE(Debug_QuitRequested());
+  EXPECT_FALSE(Debug_IsConnected());
+  EXPECT_FALSE(Debug_IsPaused());
+  Debug_StopServer();
+  Debug_ResetLink();
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "base/console.h"
 #include "base/game_state.h"
+#include "core/call.h"
+#include "core/code.h"
 #include "core/interpreter.h"
 #include "core/runner_state.h"
 #include "corelib/misc_builtins.h"
@@ -33,7 +35,31 @@
 
 namespace {
 
+// Code units that run bytecode are timed at the interpreter's entry. The
+// entry is taken over when the run starts, after the interpreter installed it.
+VMExecCodeHook g_interpreter = nullptr;
+void ProfiledExec(CCode* code, CInstance* self, CInstance* other, RValue* result, QZObjectBase* locals,
+                  int32_t argc, RValue* args, RValue* argumentsObject) {
+  if (!Profiler::ActiveThisFrame() || code == nullptr) {
+    g_interpreter(code, self, other, result, locals, argc, args, argumentsObject);
+    return;
+  }
+  Profiler::Push(kProfileCode, code->index);
+  // Closes the section also when the unit leaves by an exception.
+  struct SectionEnd {
+    ~SectionEnd() {
+      if (Profiler::ActiveThisFrame()) Profiler::Pop();
+    }
+  } end;
+  g_interpreter(code, self, other, result, locals, argc, args, argumentsObject);
+}
+
 void StartProfiler() {
+  const VMExecCodeHook entry = Code_GetInterpreterHook();
+  if (entry != nullptr && entry != ProfiledExec) {
+    g_interpreter = entry;
+    Code_SetInterpreterHook(ProfiledExec);
+  }
   const RunnerSettings& s = Runner_Settings();
   Profiler::SetGamePath(s.gameFile ? s.gameFile->c_str() : "");
   Profiler::Init(s.profileDumpFile ? s.profileDumpFile->c_str() : nullptr, s.profileDumpCount);

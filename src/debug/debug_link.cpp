@@ -15,6 +15,7 @@
 #include "core/memory_manager.h"
 #include "core/vm_buffer.h"
 #include "debug/code_listing.h"
+#include "debug/debug_views.h"
 #include "debug/debug_writer.h"
 #include "debug/profiler.h"
 
@@ -29,6 +30,7 @@ enum : int32_t {
   kCmdBreakpoints = 9,
   kCmdRestart = 14,
   kCmdInstanceUnderMouse = 15,
+  kCmdBuffers = 16,
   kCmdBatch = 19,
   kCmdQuit = 20,
   kCmdDebugInfo = 21,
@@ -204,6 +206,8 @@ bool ReadCommand(int32_t command, ByteReader& r, DebugWriter& out) {
     case kCmdInstanceUnderMouse:
       out.U32(static_cast<uint32_t>(g_link.instanceUnderMouse));
       return true;
+    case kCmdBuffers:
+      return Debug_ReplyBuffers(r, out);
     default:
       g_pDebugConsole->Output("Debug_ReadCommand: unknown command %d\n", command);
       return true;
@@ -284,6 +288,7 @@ bool ProcessDebugPacket(const uint8_t* packet, size_t length, DebugWriter& reply
     case kCmdUpdate:
     case kCmdBatch:
     case kCmdInstanceUnderMouse:
+    case kCmdBuffers:
       if (!GenericReply(command, r, reply)) {
         reply.Clear();
         Malformed(command);

@@ -30,6 +30,7 @@ enum : int32_t {
   kCmdBreakpoints = 9,
   kCmdRestart = 14,
   kCmdInstanceUnderMouse = 15,
+  kCmdContainers = 13,
   kCmdBuffers = 16,
   kCmdBatch = 19,
   kCmdQuit = 20,
@@ -208,6 +209,8 @@ bool ReadCommand(int32_t command, ByteReader& r, DebugWriter& out) {
       return true;
     case kCmdBuffers:
       return Debug_ReplyBuffers(r, out);
+    case kCmdContainers:
+      return Debug_ReplyContainers(r, out);
     default:
       g_pDebugConsole->Output("Debug_ReadCommand: unknown command %d\n", command);
       return true;
@@ -289,6 +292,7 @@ bool ProcessDebugPacket(const uint8_t* packet, size_t length, DebugWriter& reply
     case kCmdBatch:
     case kCmdInstanceUnderMouse:
     case kCmdBuffers:
+    case kCmdContainers:
       if (!GenericReply(command, r, reply)) {
         reply.Clear();
         Malformed(command);

@@ -1,12 +1,175 @@
-// Buffer pages for the debugger.
+// Values, container views and buffer pages for the debugger.
 #include "debug/debug_views.h"
 
 #include <cstdint>
 
 #include "base/byte_reader.h"
+#include "base/console.h"
+#include "base/mutex.h"
+#include "core/object.h"
+#include "core/rvalue.h"
 #include "corelib/buffer.h"
 #include "corelib/buffer_table.h"
+#include "corelib/ds_grid.h"
+#include "corelib/ds_list.h"
+#include "corelib/ds_map.h"
+#include "corelib/ds_stack_queue.h"
+#include "corelib/ds_tables.h"
 #include "debug/debug_writer.h"
+
+void Debug_WriteValue(DebugWriter& out, const RValue& v) {
+  out.U32(v.kind);
+  switch (v.kind & 0x0FFFFFFFu) {
+    case kValueNumber:
+    case kValueBool:
+      out.F64(v.real);
+      break;
+    case kValueString:
+      out.Text(v.str != nullptr ? v.str->text : nullptr);
+      break;
+    case kValueArray:
+    case kValuePtr:
+    case kValueInt64:
+    case kValueRef:
+      out.U64(static_cast<uint64_t>(v.i64));
+      break;
+    case kValueStruct:
+      out.U64(reinterpret_cast<uintptr_t>(v.obj));
+      out.S32(v.obj != nullptr ? v.obj->kind : 0);
+      break;
+    case kValueInt32:
+      out.S32(v.i32);
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+// Size and element count of a paged view; the first element's index.
+int32_t WriteRange(DebugWriter& out, int32_t size, int32_t start, int32_t* count) {
+  out.U32(static_cast<uint32_t>(size));
+  int32_t c;
+  if (start < 0) {
+    start = 0;
+    c = size <= kDebugPageElements ? size : 0;
+  } else {
+    c = size - start < kDebugPageElements ? size - start : kDebugPageElements;
+  }
+  // A start past the end shows nothing (sent as a count of 0).
+  if (c < 0) c = 0;
+  out.U32(static_cast<uint32_t>(c));
+  *count = c;
+  return start;
+}
+
+void WriteGrid(DebugWriter& out, const CDS_Grid& grid, int32_t start) {
+  out.U32(static_cast<uint32_t>(grid.width));
+  out.U32(static_cast<uint32_t>(grid.height));
+  int32_t columns = 1;
+  if (start < 0) {
+    start = 0;
+    columns = static_cast<int64_t>(grid.width) * grid.height <= kDebugGridCells ? grid.width : 0;
+  } else if (start >= grid.width) {
+    columns = 0;
+  }
+  out.U32(static_cast<uint32_t>(columns));
+  for (int32_t i = start; i < start + columns; ++i) {
+    for (int32_t j = 0; j < grid.height; ++j) Debug_WriteValue(out, *grid.Cell(i, j));
+  }
+}
+
+void WriteView(DebugWriter& out, uint32_t kind, int32_t index, int32_t start) {
+  int32_t c = 0;
+  switch (kind) {
+    case kDebugDsList: {
+      const CDS_List* list = g_DsLists.Get(index);
+      if (list == nullptr) break;
+      start = WriteRange(out, list->Size(), start, &c);
+      for (int32_t i = 0; i < c; ++i) Debug_WriteValue(out, *list->GetItem(start + i));
+      return;
+    }
+    case kDebugDsMap: {
+      // The map view runs under the container registry's lock.
+      Mutex* mutex = Ds_Mutex();
+      if (mutex != nullptr) mutex->Lock();
+      struct Unlock {
+        Mutex* m;
+        ~Unlock() {
+          if (m != nullptr) m->Unlock();
+        }
+      } unlock{mutex};
+      const CDS_Map* map = g_DsMaps.Get(index);
+      if (map == nullptr) break;
+      start = WriteRange(out, map->Size(), start, &c);
+      const DsMapNode* node = map->FirstNode();
+      for (int32_t skip = 0; skip < start && node != nullptr; ++skip) node = map->NextNode(node);
+      for (int32_t i = 0; i < c; ++i) {
+        if (node == nullptr) {
+          g_pDebugConsole->Output("GetDSMap ERROR: mapSize=%d startIndex=%d count=%d\n", map->Size(), start, c);
+          continue;
+        }
+        Debug_WriteValue(out, node->entry.key);
+        Debug_WriteValue(out, node->entry.value);
+        node = map->NextNode(node);
+      }
+      return;
+    }
+    case kDebugDsStack: {
+      const CDS_Stack* stack = g_DsStacks.Get(index);
+      if (stack == nullptr) break;
+      start = WriteRange(out, stack->count, start, &c);
+      for (int32_t i = 0; i < c; ++i) Debug_WriteValue(out, stack->items[stack->count - 1 - start - i]);
+      return;
+    }
+    case kDebugDsQueue: {
+      const CDS_Queue* queue = g_DsQueues.Get(index);
+      if (queue == nullptr) break;
+      start = WriteRange(out, queue->Size(), start, &c);
+      for (int32_t i = 0; i < c; ++i) Debug_WriteValue(out, queue->items[queue->head + start + i]);
+      return;
+    }
+    case kDebugDsPriority: {
+      const CDS_Priority* priority = g_DsPriorities.Get(index);
+      if (priority == nullptr) break;
+      start = WriteRange(out, priority->count, start, &c);
+      for (int32_t i = 0; i < c; ++i) {
+        Debug_WriteValue(out, priority->values[start + i]);
+        const RValue& p = priority->priorities[start + i];
+        out.F64((p.kind & 0x0FFFFFFFu) == kValueNumber || (p.kind & 0x0FFFFFFFu) == kValueBool ? p.real : 0.0);
+      }
+      return;
+    }
+    case kDebugDsGrid: {
+      const CDS_Grid* grid = g_DsGrids.Get(index);
+      if (grid == nullptr) break;
+      WriteGrid(out, *grid, start);
+      return;
+    }
+    default:
+      break;
+  }
+  out.U32(0xFFFFFFFFu);
+}
+
+}  // namespace
+
+bool Debug_ReplyContainers(ByteReader& r, DebugWriter& out) {
+  const uint32_t n = r.U32();
+  if (!r.Ok() || n > r.Left() / 12) return false;
+  out.U32(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t kind = r.U32();
+    const int32_t index = r.S32();
+    const int32_t start = r.S32();
+    out.U32(kind);
+    out.U32(static_cast<uint32_t>(index));
+    out.U32(static_cast<uint32_t>(start < 0 ? 0 : start));
+    WriteView(out, kind, index, start);
+  }
+  return r.Ok();
+}
 
 bool Debug_ReplyBuffers(ByteReader& r, DebugWriter& out) {
   const int32_t n = r.S32();

@@ -1,9 +1,40 @@
-// The debugger's page views of byte buffers (the buffers command). Bodies are
-// written into a reply by the link; requests are checked against their bytes.
+// The debugger's views of the game's data: one value as the debugger reads it,
+// the paged contents of ds_* containers (the containers command) and page
+// views of byte buffers (the buffers command). Bodies are written into a reply
+// by the link; requests are checked against their bytes.
 #pragma once
+
+#include <cstdint>
 
 class ByteReader;
 class DebugWriter;
+struct RValue;
+
+// One value: the kind word as stored, then by kind f64 (number, bool),
+// counted text (string; "<null>" without text), u64 (array, pointer, int64,
+// reference), u64 address and s32 object kind (struct, method), s32 (int32),
+// or nothing (every other kind).
+void Debug_WriteValue(DebugWriter& out, const RValue& value);
+
+// Elements one container view shows at most; a negative start shows all of a
+// container this small (grids: of at most kDebugGridCells cells).
+constexpr int32_t kDebugPageElements = 50;
+constexpr int64_t kDebugGridCells = 400;
+
+// Container kinds of the containers command.
+enum DebugContainerKind : uint32_t {
+  kDebugDsList = 0,
+  kDebugDsMap = 1,
+  kDebugDsStack = 2,
+  kDebugDsQueue = 3,
+  kDebugDsPriority = 4,
+  kDebugDsGrid = 5,
+};
+
+// Request: u32 n, then n x {u32 kind, u32 index, s32 start}. Per request: the
+// kind, the index, the start (0 when negative) and the view; u32 0xFFFFFFFF
+// for a missing container. False when the request is malformed.
+bool Debug_ReplyContainers(ByteReader& request, DebugWriter& out);
 
 // Bytes of one buffer page.
 constexpr unsigned kDebugBufferPage = 1024;

@@ -8,6 +8,11 @@
 #include "base/byte_reader.h"
 #include "corelib/buffer.h"
 #include "corelib/buffer_table.h"
+#include "corelib/ds_grid.h"
+#include "corelib/ds_list.h"
+#include "corelib/ds_stack_queue.h"
+#include "corelib/ds_tables.h"
+#include "core/rvalue.h"
 #include "debug/debug_writer.h"
 
 namespace {
@@ -67,6 +72,146 @@ TEST(DebugBufferPages, CountsPastTheRequestAreRefused) {
     DebugWriter out;
     EXPECT_FALSE(Debug_ReplyBuffers(r, out)) << n;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one container request; the reply after its count.
+std::vector<uint8_t> View(uint32_t kind, int32_t index, int32_t start) {
+  DebugWriter request;
+  request.U32(1);
+  request.U32(kind);
+  request.S32(index);
+  request.S32(start);
+  ByteReader r(request.Data().data(), request.Data().size());
+  DebugWriter out;
+  EXPECT_TRUE(Debug_ReplyContainers(r, out));
+  return out.Data();
+}
+
+RValue Number(double d) {
+  RValue v{};
+  v.real = d;
+  v.kind = kValueNumber;
+  return v;
+}
+
+TEST(DebugContainerViews, ListOf60IsPagedFromItsStart) {
+  const int32_t index = g_DsLists.AllocSlot();
+  g_DsLists.slots[index] = new CDS_List();
+  for (int i = 0; i < 60; ++i) {
+    const RValue v = Number(i);
+    g_DsLists.slots[index]->Add(&v);
+  }
+  struct Case {
+    int32_t start;
+    uint32_t sentStart, count;
+    double first;
+  } cases[] = {{-1, 0, 0, 0}, {0, 0, 50, 0}, {50, 50, 10, 50}, {70, 70, 0, 0}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = View(kDebugDsList, index, c.start);
+    ByteReader r(bytes.data(), bytes.size());
+    EXPECT_EQ(r.U32(), 1u);
+    EXPECT_EQ(r.U32(), kDebugDsList);
+    EXPECT_EQ(r.S32(), index);
+    EXPECT_EQ(r.U32(), c.sentStart);
+    EXPECT_EQ(r.U32(), 60u);
+    ASSERT_EQ(r.U32(), c.count) << c.start;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(r.U32(), kValueNumber);
+      EXPECT_EQ(r.F64(), c.first + i);
+    }
+    EXPECT_EQ(r.Left(), 0u);
+  }
+  delete g_DsLists.slots[index];
+  g_DsLists.slots[index] = nullptr;
+}
+
+TEST(DebugContainerViews, GridShowsAllColumnsOnlyWhenSmall) {
+  struct Case {
+    int32_t width, start;
+    uint32_t columns;
+  } cases[] = {{20, -1, 20}, {21, -1, 0}, {21, 3, 1}, {21, 21, 0}};
+  for (const Case& c : cases) {
+    CDS_Grid grid(c.width, 20);
+    const int32_t index = g_DsGrids.AllocSlot();
+    g_DsGrids.slots[index] = &grid;
+    const std::vector<uint8_t> bytes = View(kDebugDsGrid, index, c.start);
+    g_DsGrids.slots[index] = nullptr;
+    ByteReader r(bytes.data(), bytes.size());
+    r.Skip(16);
+    EXPECT_EQ(r.U32(), static_cast<uint32_t>(c.width));
+    EXPECT_EQ(r.U32(), 20u);
+    EXPECT_EQ(r.U32(), c.columns) << c.width << " " << c.start;
+    EXPECT_EQ(r.Left(), c.columns * 20u * 12u);
+  }
+}
+
+TEST(DebugContainerViews, StackFromTheTopQueueFromTheHeadAndMissingContainers) {
+  CDS_Stack stack;
+  CDS_Queue queue;
+  for (int i = 1; i <= 3; ++i) {
+    const RValue v = Number(i);
+    stack.Push(&v);
+    queue.Enqueue(&v);
+  }
+  const int32_t s = g_DsStacks.AllocSlot();
+  g_DsStacks.slots[s] = &stack;
+  const int32_t q = g_DsQueues.AllocSlot();
+  g_DsQueues.slots[q] = &queue;
+  struct Case {
+    uint32_t kind;
+    int32_t index;
+    double first;
+  } cases[] = {{kDebugDsStack, s, 3}, {kDebugDsQueue, q, 1}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = View(c.kind, c.index, 0);
+    ByteReader r(bytes.data(), bytes.size());
+    r.Skip(16);
+    EXPECT_EQ(r.U32(), 3u);
+    EXPECT_EQ(r.U32(), 3u);
+    r.U32();
+    EXPECT_EQ(r.F64(), c.first) << c.kind;
+  }
+  g_DsStacks.slots[s] = nullptr;
+  g_DsQueues.slots[q] = nullptr;
+  for (uint32_t kind : {0u, 1u, 2u, 3u, 4u, 5u, 9u}) {
+    const std::vector<uint8_t> bytes = View(kind, 1 << 20, 0);
+    ASSERT_EQ(bytes.size(), 20u) << kind;
+    EXPECT_EQ(ReadU32(bytes.data() + 16), 0xFFFFFFFFu);
+  }
+}
+
+TEST(DebugValues, EachKindWritesItsPayload) {
+  RValue undefined{};
+  undefined.kind = kValueUndefined;
+  RValue nullString{};
+  nullString.kind = kValueString;
+  RefCountedString* text = RefCountedString::NewStatic("hi");
+  RValue string{};
+  string.kind = kValueString;
+  string.str = text;
+  RValue i32{};
+  i32.kind = kValueInt32;
+  i32.i32 = -5;
+  struct Case {
+    RValue value;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {undefined, {5, 0, 0, 0}},
+      {nullString, {1, 0, 0, 0, 7, 0, 0, 0, '<', 'n', 'u', 'l', 'l', '>', 0}},
+      {string, {1, 0, 0, 0, 3, 0, 0, 0, 'h', 'i', 0}},
+      {i32, {7, 0, 0, 0, 0xFB, 0xFF, 0xFF, 0xFF}},
+      {Number(1.0), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+  };
+  for (const Case& c : cases) {
+    DebugWriter out;
+    Debug_WriteValue(out, c.value);
+    EXPECT_EQ(out.Data(), c.bytes) << c.value.kind;
+  }
+  text->Release();
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST(DebugValues, EachKindWritesItsPayload) {
   undefined.kind = kValueUndefined;
   RValue nullString{};
   nullString.kind = kValueString;
-  RefCountedString* text = RefCountedString::NewStatic("hi");
+  RefCountedString* text = RefCountedString::NewCopy("hi", 2);
   RValue string{};
   string.kind = kValueString;
   string.str = text;

@@ -32,6 +32,7 @@ enum : int32_t {
   kCmdInstanceUnderMouse = 15,
   kCmdContainers = 13,
   kCmdBuffers = 16,
+  kCmdSetElement = 17,
   kCmdBatch = 19,
   kCmdQuit = 20,
   kCmdDebugInfo = 21,
@@ -211,6 +212,8 @@ bool ReadCommand(int32_t command, ByteReader& r, DebugWriter& out) {
       return Debug_ReplyBuffers(r, out);
     case kCmdContainers:
       return Debug_ReplyContainers(r, out);
+    case kCmdSetElement:
+      return Debug_SetContainerElement(r, out);
     default:
       g_pDebugConsole->Output("Debug_ReadCommand: unknown command %d\n", command);
       return true;
@@ -293,6 +296,7 @@ bool ProcessDebugPacket(const uint8_t* packet, size_t length, DebugWriter& reply
     case kCmdInstanceUnderMouse:
     case kCmdBuffers:
     case kCmdContainers:
+    case kCmdSetElement:
       if (!GenericReply(command, r, reply)) {
         reply.Clear();
         Malformed(command);

@@ -198,3 +198,100 @@ bool Debug_ReplyBuffers(ByteReader& r, DebugWriter& out) {
   }
   return r.Ok();
 }
+
+namespace {
+
+// The slot of the element, with its container's proxy and type code; null
+// when the container or the element does not exist.
+RValue* ElementSlot(uint32_t kind, int32_t index, uint32_t element, uint32_t row, DS_GCProxy*** proxy,
+                    int32_t* typeCode, void** container) {
+  const int64_t e = element;
+  switch (kind) {
+    case kDebugDsList: {
+      CDS_List* list = g_DsLists.Get(index);
+      if (list == nullptr || e >= list->Size()) return nullptr;
+      *proxy = &list->proxy;
+      *typeCode = kDsTypeList;
+      *container = list;
+      return list->GetItem(static_cast<int32_t>(e));
+    }
+    case kDebugDsMap: {
+      CDS_Map* map = g_DsMaps.Get(index);
+      if (map == nullptr || e >= map->Size()) return nullptr;
+      DsMapNode* node = map->FirstNode();
+      for (int64_t i = 0; i < e && node != nullptr; ++i) node = map->NextNode(node);
+      if (node == nullptr) return nullptr;
+      *proxy = &map->proxy;
+      *typeCode = kDsTypeMap;
+      *container = map;
+      return &node->entry.value;
+    }
+    case kDebugDsStack: {
+      CDS_Stack* stack = g_DsStacks.Get(index);
+      if (stack == nullptr || e >= stack->count) return nullptr;
+      *proxy = &stack->proxy;
+      *typeCode = kDsTypeStack;
+      *container = stack;
+      return &stack->items[stack->count - 1 - e];
+    }
+    case kDebugDsQueue: {
+      CDS_Queue* queue = g_DsQueues.Get(index);
+      if (queue == nullptr || e >= queue->Size()) return nullptr;
+      *proxy = &queue->proxy;
+      *typeCode = kDsTypeQueue;
+      *container = queue;
+      return &queue->items[queue->head + e];
+    }
+    case kDebugDsPriority: {
+      CDS_Priority* priority = g_DsPriorities.Get(index);
+      if (priority == nullptr || e >= priority->count) return nullptr;
+      *proxy = &priority->proxy;
+      *typeCode = kDsTypePriority;
+      *container = priority;
+      return &priority->values[e];
+    }
+    case kDebugDsGrid: {
+      CDS_Grid* grid = g_DsGrids.Get(index);
+      if (grid == nullptr || e >= grid->width || row >= static_cast<uint32_t>(grid->height)) return nullptr;
+      *proxy = &grid->proxy;
+      *typeCode = kDsTypeGrid;
+      *container = grid;
+      return grid->Cell(static_cast<int32_t>(e), static_cast<int32_t>(row));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+bool Debug_SetContainerElement(ByteReader& r, DebugWriter& out) {
+  const uint32_t kind = r.U32();
+  const int32_t index = r.S32();
+  const uint32_t element = r.U32();
+  const uint32_t row = r.U32();
+  const uint32_t type = r.U32();
+  RValue value{};
+  if (type == 1) {
+    const uint32_t n = r.U32();
+    const uint8_t* text = r.Here();
+    // The text must end in its NUL inside the request.
+    if (!r.Ok() || n == 0 || !r.Skip(n) || text[n - 1] != 0) return false;
+    RValue_CreateString(&value, reinterpret_cast<const char*>(text));
+  } else {
+    RValue_FromReal(&value, r.F64());
+    if (!r.Ok()) return false;
+  }
+  // The map's entries are walked under the container registry's lock.
+  Mutex* mutex = kind == kDebugDsMap ? Ds_Mutex() : nullptr;
+  if (mutex != nullptr) mutex->Lock();
+  DS_GCProxy** proxy = nullptr;
+  int32_t typeCode = 0;
+  void* container = nullptr;
+  RValue* slot = ElementSlot(kind, index, element, row, &proxy, &typeCode, &container);
+  if (slot != nullptr) Ds_Store(slot, &value, proxy, typeCode, container);
+  if (mutex != nullptr) mutex->Unlock();
+  RValue_FreeIfCounted(&value);
+  out.U32(slot != nullptr ? 1 : 0);
+  return true;
+}

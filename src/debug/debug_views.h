@@ -39,6 +39,14 @@ bool Debug_ReplyContainers(ByteReader& request, DebugWriter& out);
 // Bytes of one buffer page.
 constexpr unsigned kDebugBufferPage = 1024;
 
+// Request: u32 kind, u32 index, u32 element (a grid's column), u32 row (grids
+// only), u32 value type, then for type 1 a request string (u32 n, n bytes
+// ending in a NUL) and otherwise an f64. Replaces that element's value (a
+// map's n-th entry in bucket order, a stack counted from the top, a queue from
+// the head) under the containers' store rule and writes u32 1, or u32 0 when
+// the container or element does not exist. False when malformed.
+bool Debug_SetContainerElement(ByteReader& request, DebugWriter& out);
+
 // Request: s32 n, then n x {s32 buffer index, u32 page}. Per request: the
 // index, then the buffer's size, kind, alignment, cursor, the page's offset,
 // its byte count and the bytes; u32 0xFFFFFFFF for a missing buffer. A page

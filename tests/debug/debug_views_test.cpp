@@ -10,6 +10,7 @@
 #include "corelib/buffer_table.h"
 #include "corelib/ds_grid.h"
 #include "corelib/ds_list.h"
+#include "corelib/ds_map.h"
 #include "corelib/ds_stack_queue.h"
 #include "corelib/ds_tables.h"
 #include "core/rvalue.h"
@@ -212,6 +213,81 @@ TEST(DebugValues, EachKindWritesItsPayload) {
     EXPECT_EQ(out.Data(), c.bytes) << c.value.kind;
   }
   text->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one set request with a number; the reply word, or -1 when refused.
+int64_t SetNumber(uint32_t kind, int32_t index, uint32_t element, uint32_t row, double value) {
+  DebugWriter request;
+  for (uint32_t w : {kind, static_cast<uint32_t>(index), element, row, 0u}) request.U32(w);
+  request.F64(value);
+  ByteReader r(request.Data().data(), request.Data().size());
+  DebugWriter out;
+  if (!Debug_SetContainerElement(r, out)) return -1;
+  return ReadU32(out.Data().data());
+}
+
+TEST(DebugSetElement, ReplacesTheNamedElementOfEachKind) {
+  CDS_Stack stack;
+  CDS_Queue queue;
+  CDS_Map map;
+  CDS_Grid grid(3, 2);
+  for (int i = 1; i <= 3; ++i) {
+    const RValue v = Number(i);
+    stack.Push(&v);
+    queue.Enqueue(&v);
+  }
+  const RValue key = Number(7), old = Number(8);
+  map.Replace(&key, &old);
+  const int32_t s = g_DsStacks.AllocSlot(), q = g_DsQueues.AllocSlot(), m = g_DsMaps.AllocSlot(),
+                g = g_DsGrids.AllocSlot();
+  g_DsStacks.slots[s] = &stack;
+  g_DsQueues.slots[q] = &queue;
+  g_DsMaps.slots[m] = &map;
+  g_DsGrids.slots[g] = &grid;
+
+  EXPECT_EQ(SetNumber(kDebugDsStack, s, 0, 0, 30), 1);
+  EXPECT_EQ(stack.Top()->real, 30);
+  EXPECT_EQ(SetNumber(kDebugDsQueue, q, 0, 0, 10), 1);
+  EXPECT_EQ(queue.Head()->real, 10);
+  EXPECT_EQ(SetNumber(kDebugDsMap, m, 0, 0, 80), 1);
+  EXPECT_EQ(map.Find(&key)->value.real, 80);
+  EXPECT_EQ(map.Find(&key)->key.real, 7);
+  EXPECT_EQ(SetNumber(kDebugDsGrid, g, 2, 1, 5), 1);
+  EXPECT_EQ(grid.Cell(2, 1)->real, 5);
+  struct Miss {
+    uint32_t kind;
+    int32_t index;
+    uint32_t element, row;
+  } misses[] = {{kDebugDsStack, s, 3, 0}, {kDebugDsQueue, q, 0xFFFFFFFFu, 0}, {kDebugDsMap, m, 1, 0},
+                {kDebugDsGrid, g, 3, 0}, {kDebugDsGrid, g, 0, 2}, {kDebugDsList, 1 << 20, 0, 0},
+                {6, 0, 0, 0}};
+  for (const Miss& x : misses) EXPECT_EQ(SetNumber(x.kind, x.index, x.element, x.row, 1), 0) << x.kind;
+
+  DebugWriter text;
+  for (uint32_t w : {static_cast<uint32_t>(kDebugDsStack), static_cast<uint32_t>(s), 1u, 0u, 1u, 3u}) text.U32(w);
+  text.Bytes("ok", 3);
+  ByteReader textReader(text.Data().data(), text.Data().size());
+  DebugWriter textReply;
+  ASSERT_TRUE(Debug_SetContainerElement(textReader, textReply));
+  EXPECT_STREQ(stack.items[1].str->text, "ok");
+
+  // A string value must end in its NUL inside the request.
+  DebugWriter bad;
+  for (uint32_t w : {static_cast<uint32_t>(kDebugDsStack), static_cast<uint32_t>(s), 0u, 0u, 1u, 2u}) bad.U32(w);
+  bad.U8('a');
+  bad.U8('b');
+  ByteReader r(bad.Data().data(), bad.Data().size());
+  DebugWriter out;
+  EXPECT_FALSE(Debug_SetContainerElement(r, out));
+
+  g_DsStacks.slots[s] = nullptr;
+  g_DsQueues.slots[q] = nullptr;
+  g_DsMaps.slots[m] = nullptr;
+  g_DsGrids.slots[g] = nullptr;
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// Breakpoints and stepping through the interpreter: two assembled scripts with
+// source lines, a breakpoint set by a debugger request, and step commands
+// given each time the game stops.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/byte_reader.h"
+#include "core/code.h"
+#include "core/interpreter.h"
+#include "core/script.h"
+#include "core/vm_buffer.h"
+#include "core/vm_fixture.h"
+#include "debug/code_listing.h"
+#include "debug/debug_link.h"
+#include "debug/debug_writer.h"
+
+namespace {
+
+constexpr char kProgram[] = R"(
+.script callee 0 1
+  push.e 5
+  conv.e.v
+  pop.v.v local.a
+  push.v local.a
+  ret.v
+.script caller 0 2
+  call callee 0
+  pop.v.v local.x
+  push.e 2
+  conv.e.v
+  pop.v.v local.y
+  push.v local.x
+  push.v local.y
+  add.v.v
+  ret.v
+)";
+
+// Source lines and the instruction each starts at.
+struct Unit {
+  const char* name;
+  const char* source;
+  std::vector<int32_t> lineStarts;  // instruction index of each line's first instruction
+  std::vector<int32_t> positions;   // character position of each line in the source
+  std::vector<uint32_t> table;      // word count, then {offset, position} pairs
+};
+Unit g_units[] = {
+    {"callee", "a = 5;\nreturn a;", {0, 3}, {0, 7}, {}},
+    {"caller", "x = callee();\ny = 2;\nreturn x + y;", {0, 2, 5}, {0, 14, 21}, {}},
+};
+
+const char* SourceOf(int32_t index) { return index >= 0 && index < 2 ? g_units[index].source : nullptr; }
+const uint32_t* LinesOf(int32_t index) { return index >= 0 && index < 2 ? g_units[index].table.data() : nullptr; }
+const CodeDebugInfo kDebugInfo = {SourceOf, LinesOf};
+
+// What each stop saw, and the debugger's answer to each stop in turn.
+std::vector<std::string> g_stops;
+std::vector<int32_t> g_answers;  // step modes; kDebugStepNone: resume
+
+void Stopped() {
+  const VMExecState* st = VM_CurrentState();
+  const int32_t line = Debug_MapSourceLine(Debug_FindLineEntry(st->lineTable, st->pc), st->source);
+  g_stops.push_back(std::string(st->source == g_units[0].source ? "callee" : "caller") + ":" +
+                    std::to_string(line));
+  const size_t n = g_stops.size() - 1;
+  const int32_t answer = n < g_answers.size() ? g_answers[n] : kDebugStepNone;
+  if (answer != kDebugStepNone) Debug_BeginStep(st, answer);
+}
+
+class DebugStepping : public vmtest::VmTest {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    Debug_ResetLink();
+    g_stops.clear();
+    g_answers.clear();
+    // The word count is read when the units are made; the offsets follow.
+    for (Unit& u : g_units) {
+      u.table.assign(1 + 2 * u.lineStarts.size(), 0);
+      u.table[0] = static_cast<uint32_t>(2 * u.lineStarts.size());
+    }
+    Code_SetDebugInfo(&kDebugInfo);
+    Load(kProgram);
+    // The line tables get their offsets once the code is assembled.
+    for (int32_t i = 0; i < 2; ++i) {
+      Unit& u = g_units[i];
+      CCode* code = Script_Get(Script_LookupName(u.name))->GetCode();
+      ASSERT_EQ(code->index, i);
+      ASSERT_NE(code->lineTable, nullptr);
+      uint32_t offset = 0;
+      int32_t instruction = 0;
+      for (size_t line = 0; line < u.lineStarts.size(); ++line) {
+        for (; instruction < u.lineStarts[line]; ++instruction) {
+          offset = VM_InstructionEnd(code->bytecode->bytecode, offset);
+        }
+        u.table[1 + 2 * line] = offset;
+        u.table[2 + 2 * line] = static_cast<uint32_t>(u.positions[line]);
+      }
+    }
+    VMDebuggerHooks hooks;
+    hooks.serverExists = [] { return true; };
+    hooks.gameRunning = [] { return true; };
+    hooks.stepStopDue = Debug_StepStopDue;
+    hooks.waitWhilePaused = Stopped;
+    VM_SetDebuggerHooks(hooks);
+  }
+  void TearDown() override {
+    Debug_ResetLink();
+    Breakpoint_ResetAll();
+    VM_SetDebuggerHooks(VMDebuggerHooks{});
+    Code_SetDebugInfo(nullptr);
+    VmTest::TearDown();
+  }
+  // A breakpoint on the caller's first instruction, as a debugger sets it.
+  void BreakAtCallerStart() {
+    const uint8_t* code = Script_Get(Script_LookupName("caller"))->GetCode()->bytecode->bytecode;
+    DebugWriter p;
+    for (uint32_t w : {kDebugMagic, kDebugSecondWord, 0u, 9u, 1u}) p.U32(w);
+    p.U64(reinterpret_cast<uintptr_t>(code));
+    p.U32(1);
+    p.U32(0);
+    p.PatchU32(8, static_cast<uint32_t>(p.Pos()));
+    DebugWriter reply;
+    EXPECT_FALSE(ProcessDebugPacket(p.Data().data(), p.Data().size(), reply));
+    Breakpoint_PatchAll();
+    ASSERT_EQ(ReadU32(code), 0xFFFF0000u);
+  }
+};
+
+TEST_F(DebugStepping, StepsFollowLinesAcrossTwoScripts) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> answers;
+    std::vector<std::string> stops;
+    int32_t pendingAfter;  // a step still waiting for its stop when the run ends
+  } cases[] = {
+      {"over, over", {kDebugStepOver, kDebugStepOver}, {"caller:1", "caller:2", "caller:3"}, kDebugStepNone},
+      {"into the callee, over, out", {kDebugStepInto, kDebugStepOver, kDebugStepOut},
+       {"caller:1", "callee:1", "callee:2", "caller:1"}, kDebugStepNone},
+      // Further lines of the same unit at the same depth do not stop a step
+      // out; it waits for the next code that runs.
+      {"out of the outermost call", {kDebugStepOut}, {"caller:1"}, kDebugStepOut},
+  };
+  for (const Case& c : cases) {
+    g_stops.clear();
+    g_answers = c.answers;
+    BreakAtCallerStart();
+    ASSERT_TRUE(Run("caller"));
+    EXPECT_EQ(Result(), "number:7") << c.what;
+    EXPECT_EQ(g_stops, c.stops) << c.what;
+    EXPECT_EQ(Debug_StepMode(), c.pendingAfter) << c.what;
+    Debug_ResetLink();
+  }
+}
+
+TEST_F(DebugStepping, NoBreakWordIsLeftAfterADisconnect) {
+  BreakAtCallerStart();
+  Debug_SetConnected(true);
+  Debug_SetConnected(false);
+  Breakpoint_ClearAll();
+  g_stops.clear();
+  ASSERT_TRUE(Run("caller"));
+  EXPECT_TRUE(g_stops.empty());
+  EXPECT_EQ(Result(), "number:7");
+}
+
+}  // namespace

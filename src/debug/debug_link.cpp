@@ -15,6 +15,7 @@
 #include "core/memory_manager.h"
 #include "core/vm_buffer.h"
 #include "debug/code_listing.h"
+#include "debug/debug_eval.h"
 #include "debug/debug_views.h"
 #include "debug/debug_writer.h"
 #include "debug/profiler.h"
@@ -28,6 +29,7 @@ enum : int32_t {
   kCmdResume = 4,
   kCmdStep = 6,
   kCmdBreakpoints = 9,
+  kCmdWatches = 10,
   kCmdRestart = 14,
   kCmdInstanceUnderMouse = 15,
   kCmdContainers = 13,
@@ -214,6 +216,8 @@ bool ReadCommand(int32_t command, ByteReader& r, DebugWriter& out) {
       return Debug_ReplyContainers(r, out);
     case kCmdSetElement:
       return Debug_SetContainerElement(r, out);
+    case kCmdWatches:
+      return Debug_ReplyWatches(r, out);
     default:
       g_pDebugConsole->Output("Debug_ReadCommand: unknown command %d\n", command);
       return true;
@@ -297,6 +301,7 @@ bool ProcessDebugPacket(const uint8_t* packet, size_t length, DebugWriter& reply
     case kCmdBuffers:
     case kCmdContainers:
     case kCmdSetElement:
+    case kCmdWatches:
       if (!GenericReply(command, r, reply)) {
         reply.Clear();
         Malformed(command);
@@ -382,6 +387,7 @@ void Debug_SetPaused(bool paused) {
   Profiler::SetSuspended(paused);
 }
 int32_t Debug_StepMode() { return g_link.stepMode; }
+void Debug_SetStepMode(int32_t mode) { g_link.stepMode = mode; }
 bool Debug_QuitRequested() { return g_link.quitRequested; }
 
 void Debug_ResetLink() {

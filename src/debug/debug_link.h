@@ -72,6 +72,8 @@ void Debug_SetConnected(bool connected);  // capture and link state follow
 bool Debug_IsPaused();
 void Debug_SetPaused(bool paused);
 int32_t Debug_StepMode();
+// Sets the step mode without recording a start (evaluation keeps and restores it).
+void Debug_SetStepMode(int32_t mode);
 bool Debug_QuitRequested();
 // Everything back to the start (tests, and a new connection's bounds).
 void Debug_ResetLink();

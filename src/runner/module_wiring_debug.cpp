@@ -18,6 +18,7 @@
 #include "core/interpreter.h"
 #include "core/runner_state.h"
 #include "corelib/misc_builtins.h"
+#include "debug/debug_eval.h"
 #include "debug/debug_link.h"
 #include "debug/debug_server.h"
 #include "debug/profiler.h"
@@ -191,7 +192,7 @@ void ModuleWiring_DebugInitRemote() {
   vm.lastServiceTime = Debug_LastPollTime;
   vm.now = Timing_Time;
   vm.stepStopDue = Debug_StepStopDue;
-  // Conditions are not evaluated yet: a breakpoint with a condition breaks.
+  vm.conditionTrue = Debug_ConditionTrue;
   vm.waitWhilePaused = WaitWhilePaused;
   vm.profilerPause = ProfilerPause;
   VM_SetDebuggerHooks(vm);

@@ -8,11 +8,13 @@
 
 #include "base/byte_reader.h"
 #include "core/code.h"
+#include "core/error.h"
 #include "core/interpreter.h"
 #include "core/script.h"
 #include "core/vm_buffer.h"
 #include "core/vm_fixture.h"
 #include "debug/code_listing.h"
+#include "debug/debug_eval.h"
 #include "debug/debug_link.h"
 #include "debug/debug_writer.h"
 
@@ -163,6 +165,131 @@ TEST_F(DebugStepping, NoBreakWordIsLeftAfterADisconnect) {
   ASSERT_TRUE(Run("caller"));
   EXPECT_TRUE(g_stops.empty());
   EXPECT_EQ(Result(), "number:7");
+}
+
+// ---------------------------------------------------------------------------
+// Conditions and watches
+// ---------------------------------------------------------------------------
+
+constexpr char kExpressions[] = R"(
+.script half 0 0
+  push.d 0.5
+  conv.d.v
+  ret.v
+.script above_half 0 0
+  push.d 0.5000001
+  conv.d.v
+  ret.v
+.script bad_index 0 0
+  push.e 1
+  conv.e.v
+  pop.v.v local.a
+  push.e 0
+  conv.e.v
+  push.v local.a
+  div.v.v
+  ret.v
+.script greeting 0 0
+  push.s "x"
+  conv.s.v
+  ret.v
+)";
+
+// An expression blob over the bytecode of an assembled script.
+std::vector<uint8_t> Blob(const char* script, const std::vector<std::string>& strings = {},
+                          const std::vector<uint32_t>& stringPushes = {}) {
+  const VMBuffer* code = Script_Get(Script_LookupName(script))->GetCode()->bytecode;
+  DebugWriter w;
+  w.U32(sizeof "expr");
+  w.Bytes("expr", sizeof "expr");
+  w.U32(static_cast<uint32_t>(code->size));
+  w.Bytes(code->bytecode, static_cast<size_t>(code->size));
+  w.U32(0);  // variable references
+  w.U32(0);  // function references
+  w.U32(static_cast<uint32_t>(strings.size()));
+  for (const std::string& t : strings) {
+    w.U32(static_cast<uint32_t>(t.size() + 1));
+    w.Bytes(t.c_str(), t.size() + 1);
+  }
+  w.U32(static_cast<uint32_t>(stringPushes.size()));
+  for (uint32_t at : stringPushes) w.U32(at);
+  return w.Data();
+}
+
+class DebugExpressions : public vmtest::VmTest {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    Load(kExpressions);
+  }
+};
+
+TEST_F(DebugExpressions, ConditionsBreakAboveOneHalfOrWhenTheyFail) {
+  struct Case {
+    const char* script;
+    bool breaks;
+  } cases[] = {{"half", false}, {"above_half", true}, {"bad_index", true}, {"greeting", true}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> blob = Blob(c.script);
+    EXPECT_EQ(Debug_ConditionTrue(blob.data(), static_cast<int32_t>(blob.size())), c.breaks) << c.script;
+  }
+  // A damaged blob breaks rather than running anything.
+  const std::vector<uint8_t> blob = Blob("half");
+  EXPECT_TRUE(Debug_ConditionTrue(blob.data(), static_cast<int32_t>(blob.size()) - 3));
+  EXPECT_FALSE(Error_IsSuppressed());
+}
+
+TEST_F(DebugExpressions, WatchesAnswerValuesOrUnableToEvaluate) {
+  // The watch of the string push reads the expression's own string table.
+  std::vector<uint8_t> request;
+  DebugWriter w;
+  w.U32(3);
+  struct Watch {
+    uint32_t id;
+    std::vector<uint8_t> blob;
+  } watches[] = {{11, Blob("half")}, {12, Blob("bad_index")}, {13, Blob("greeting", {"from the debugger"}, {4})}};
+  for (const Watch& x : watches) {
+    w.U32(x.id);
+    w.Bytes(x.blob.data(), x.blob.size());
+  }
+  ByteReader r(w.Data().data(), w.Data().size());
+  DebugWriter out;
+  ASSERT_TRUE(Debug_ReplyWatches(r, out));
+  ByteReader reply(out.Data().data(), out.Data().size());
+  EXPECT_EQ(reply.U32(), 3u);
+  EXPECT_EQ(reply.U32(), 11u);
+  EXPECT_EQ(reply.U32(), 0u);
+  EXPECT_EQ(reply.F64(), 0.5);
+  EXPECT_EQ(reply.U32(), 12u);
+  EXPECT_EQ(reply.U32(), 1u);
+  ASSERT_EQ(reply.U32(), sizeof "Unable to evaluate");
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.Here()), "Unable to evaluate");
+  reply.Skip(sizeof "Unable to evaluate");
+  EXPECT_EQ(reply.U32(), 13u);
+  EXPECT_EQ(reply.U32(), 1u);
+  ASSERT_EQ(reply.U32(), sizeof "from the debugger");
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.Here()), "from the debugger");
+}
+
+TEST_F(DebugExpressions, BlobsWithPatchOffsetsOutsideTheCodeAreRefused) {
+  const std::vector<uint8_t> good = Blob("greeting", {"s"}, {4});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> blob;
+  } cases[] = {
+      {"string push past the end", Blob("greeting", {"s"}, {4000})},
+      {"string push at 0", Blob("greeting", {"s"}, {0})},
+      {"misaligned string push", Blob("greeting", {"s"}, {6})},
+      {"cut short", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+  };
+  for (const Case& c : cases) {
+    ByteReader r(c.blob.data(), c.blob.size());
+    DebugExpression e;
+    EXPECT_FALSE(Debug_ReadExpression(r, &e)) << c.what;
+  }
+  ByteReader r(good.data(), good.size());
+  DebugExpression e;
+  EXPECT_TRUE(Debug_ReadExpression(r, &e));
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ constexpr char kProgram[] = R"(
   push.v local.y
   add.v.v
   ret.v
+.script read_a 0 0
+  push.v local.a
+  ret.v
 )";
 
 // Source lines and the instruction each starts at.
@@ -59,12 +62,21 @@ const CodeDebugInfo kDebugInfo = {SourceOf, LinesOf};
 // What each stop saw, and the debugger's answer to each stop in turn.
 std::vector<std::string> g_stops;
 std::vector<int32_t> g_answers;  // step modes; kDebugStepNone: resume
+// A watches request run at each stop, and its replies.
+std::vector<uint8_t> g_watchRequest;
+std::vector<std::vector<uint8_t>> g_watchReplies;
 
 void Stopped() {
   const VMExecState* st = VM_CurrentState();
   const int32_t line = Debug_MapSourceLine(Debug_FindLineEntry(st->lineTable, st->pc), st->source);
   g_stops.push_back(std::string(st->source == g_units[0].source ? "callee" : "caller") + ":" +
                     std::to_string(line));
+  if (!g_watchRequest.empty()) {
+    ByteReader r(g_watchRequest.data(), g_watchRequest.size());
+    DebugWriter out;
+    EXPECT_TRUE(Debug_ReplyWatches(r, out));
+    g_watchReplies.push_back(out.Data());
+  }
   const size_t n = g_stops.size() - 1;
   const int32_t answer = n < g_answers.size() ? g_answers[n] : kDebugStepNone;
   if (answer != kDebugStepNone) Debug_BeginStep(st, answer);
@@ -77,6 +89,8 @@ class DebugStepping : public vmtest::VmTest {
     Debug_ResetLink();
     g_stops.clear();
     g_answers.clear();
+    g_watchRequest.clear();
+    g_watchReplies.clear();
     // The word count is read when the units are made; the offsets follow.
     for (Unit& u : g_units) {
       u.table.assign(1 + 2 * u.lineStarts.size(), 0);
@@ -154,6 +168,40 @@ TEST_F(DebugStepping, StepsFollowLinesAcrossTwoScripts) {
     EXPECT_EQ(Debug_StepMode(), c.pendingAfter) << c.what;
     Debug_ResetLink();
   }
+}
+
+TEST_F(DebugStepping, WatchReadsTheLocalOfThePausedCall) {
+  // read_a's code with "a" named for the link to resolve.
+  const VMBuffer* code = Script_Get(Script_LookupName("read_a"))->GetCode()->bytecode;
+  DebugWriter w;
+  w.U32(1);
+  w.U32(21);
+  w.U32(2);
+  w.Bytes("a", 2);
+  w.U32(static_cast<uint32_t>(code->size));
+  w.Bytes(code->bytecode, static_cast<size_t>(code->size));
+  w.U32(1);  // one variable: "a", once, at offset 0
+  w.U32(2);
+  w.Bytes("a", 2);
+  w.U32(1);
+  w.U32(0);
+  w.U32(0);
+  w.U32(0);  // no functions
+  w.U32(0);  // no strings
+  w.U32(0);
+  g_watchRequest = w.Data();
+  // Stop in the callee at its second line, after a = 5.
+  g_answers = {kDebugStepInto, kDebugStepOver};
+  BreakAtCallerStart();
+  ASSERT_TRUE(Run("caller"));
+  ASSERT_EQ(g_stops, (std::vector<std::string>{"caller:1", "callee:1", "callee:2"}));
+  ASSERT_EQ(g_watchReplies.size(), 3u);
+  ByteReader r(g_watchReplies[2].data(), g_watchReplies[2].size());
+  EXPECT_EQ(r.U32(), 1u);
+  EXPECT_EQ(r.U32(), 21u);
+  const uint32_t kind = r.U32();
+  const double value = (kind & 0xFFFFFF) == 0 ? r.F64() : -1;
+  EXPECT_EQ(value, 5.0) << "kind " << kind;
 }
 
 TEST_F(DebugStepping, NoBreakWordIsLeftAfterADisconnect) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,16 @@ struct LinkState {
 
 LinkState g_link;
 DebugLinkHooks g_hooks;
+// Any thread may log while a debugger is connected: the captured output is
+// appended and taken under this lock.
+std::mutex g_captureLock;
+
+std::string TakeCapture() {
+  std::lock_guard<std::mutex> lock(g_captureLock);
+  std::string text;
+  text.swap(g_link.capture);
+  return text;
+}
 
 void Malformed(int32_t command) {
   g_pDebugConsole->Output("Malformed debugger request (command %d) ignored\n", command);
@@ -183,7 +194,8 @@ void WriteUpdate(ByteReader& r, DebugWriter& out) {
   out.S32(g_hooks.fps != nullptr ? g_hooks.fps() : 0);
   int64_t used = 0, free = 0, peak = 0;
   MemoryManager_ComputeUsage(&used, &free, &peak);
-  used -= static_cast<int64_t>(g_link.capture.capacity() + out.Data().capacity());
+  // The link's own buffers are left out of the game's figure.
+  used -= static_cast<int64_t>(kDebugCaptureLimit + 2 + out.Data().capacity());
   out.U32(static_cast<uint32_t>(used > 0 ? used : 0));
   out.U64(static_cast<uint64_t>(free > 0 ? free : 0));
   out.U16(static_cast<uint16_t>(g_link.messages.size()));
@@ -193,8 +205,7 @@ void WriteUpdate(ByteReader& r, DebugWriter& out) {
     out.Bytes(m.text.c_str(), m.text.size() + 1);
   }
   g_link.messages.clear();
-  out.Text(g_link.capture.c_str());
-  g_link.capture.clear();
+  out.Text(TakeCapture().c_str());
   Profiler::SetEnabled((flags & 1) != 0);
   if (g_hooks.setPacing != nullptr) g_hooks.setPacing((flags & 2) == 0);
   Profiler::WriteLiveData(out);
@@ -364,7 +375,7 @@ bool Debug_IsConnected() { return g_link.connected; }
 
 void Debug_SetConnected(bool connected) {
   g_link.connected = connected;
-  g_link.capture.clear();
+  TakeCapture();
   Console_SetDebuggerSink(connected ? Debug_CaptureOutput : nullptr);
   if (connected) {
     g_pDebugConsole->Output("Debugger connected\n");
@@ -393,6 +404,7 @@ bool Debug_QuitRequested() { return g_link.quitRequested; }
 void Debug_ResetLink() {
   Breakpoint_ClearAll();
   Console_SetDebuggerSink(nullptr);
+  std::lock_guard<std::mutex> lock(g_captureLock);
   g_link = LinkState{};
 }
 
@@ -412,8 +424,10 @@ void Debug_RecordFps(float fps) {
 }
 
 void Debug_CaptureOutput(const char* text) {
-  if (text == nullptr || !g_link.connected) return;
+  // The console calls this only while a debugger is connected.
+  if (text == nullptr) return;
   const size_t n = std::strlen(text);
+  std::lock_guard<std::mutex> lock(g_captureLock);
   if (g_link.capture.size() + n <= kDebugCaptureLimit) g_link.capture.append(text, n);
 }
 

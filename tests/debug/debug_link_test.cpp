@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,29 @@ TEST_F(LinkTest, UpdateCarriesQueuedMessagesUpTo4096AndDrainsThem) {
   // Drained: the next update has no samples, messages or output.
   ASSERT_TRUE(Run(Packet(1).U32(1).U32(0)));
   EXPECT_EQ(reply_.Data().size(), 12 + 4 + 4 + 4 + 4 + 4 + 8 + 2 + 5 + 4u);
+}
+
+TEST_F(LinkTest, OutputLoggedOnAnotherThreadReachesUpdatesWhole) {
+  Debug_SetConnected(true);
+  constexpr int kLines = 1000;
+  std::thread worker([] {
+    for (int i = 0; i < kLines; ++i) Debug_CaptureOutput("worker line\n");
+  });
+  std::string seen;
+  auto drain = [&] {
+    ASSERT_TRUE(Run(Packet(1).U32(0).U32(0)));
+    ByteReader r(reply_.Data().data(), reply_.Data().size());
+    r.Skip(12 + 4 + 4 + 4 + 4 + 4 + 8 + 2);
+    const uint32_t n = r.U32();
+    ASSERT_TRUE(r.Has(n));
+    seen.append(reinterpret_cast<const char*>(r.Here()), n - 1);
+  };
+  for (int i = 0; i < 200; ++i) drain();
+  worker.join();
+  drain();
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += "worker line\n";
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(LinkTest, UpdateFlagsSwitchProfilerAndPacing) {

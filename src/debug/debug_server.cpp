@@ -37,9 +37,12 @@ struct Server {
   std::vector<uint8_t> received;
   DebugWriter reply{kDebugReplyLimit};
   int64_t lastPoll = 0;
+  int64_t greetedAt = 0;  // when the connection was greeted
 };
 
 Server g_server;
+int64_t (*g_clock)() = nullptr;
+int64_t Now() { return g_clock != nullptr ? g_clock() : Timing_Time(); }
 
 void PutU32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
 
@@ -84,6 +87,7 @@ void Accept() {
   }
   g_server.client = fd;
   g_server.peer = Peer::kGreeted;
+  g_server.greetedAt = Now();
   if (!SendAll(reinterpret_cast<const uint8_t*>(kHandshakeHello), kHandshakeHelloSize)) CloseClient();
 }
 
@@ -205,8 +209,14 @@ void Debug_StopServer() {
   g_server.port = 0;
 }
 
+void Debug_SetServerClock(int64_t (*clock)()) { g_clock = clock; }
+
 void Debug_PollServer(int32_t waitMs) {
   if (g_server.listener < 0) return;
+  if (g_server.peer == Peer::kGreeted && Now() - g_server.greetedAt > kDebugHandshakeLimitMicros) {
+    g_pDebugConsole->Output("Debugger handshake timed out; connection closed\n");
+    CloseClient();
+  }
   pollfd fds[2] = {{g_server.listener, POLLIN, 0}, {g_server.client, POLLIN, 0}};
   const nfds_t count = g_server.client >= 0 ? 2 : 1;
   if (poll(fds, count, waitMs) <= 0) return;

@@ -16,6 +16,13 @@
 // for a broken stream and ends the connection.
 constexpr size_t kDebugRequestLimit = size_t{16} << 20;
 
+// A connection that has not answered the greeting by then is closed: it would
+// keep the one debugger place for ever.
+constexpr int64_t kDebugHandshakeLimitMicros = 30 * 1000 * 1000;
+
+// The clock the server's limits are measured on; null restores Timing_Time.
+void Debug_SetServerClock(int64_t (*clock)());
+
 // Listens on 127.0.0.1:port; port 0 takes a free port. Logs the port; false
 // (logged) when the socket cannot be made.
 bool Debug_StartServer(int32_t port);

@@ -470,6 +470,46 @@ bool Receive(int fd, void* out, size_t n) {
   return true;
 }
 
+int ConnectLoopback(int32_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A read the server never answers fails the test instead of hanging it.
+  const timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+int64_t g_serverNow = 0;
+
+TEST(DebugServer, SilentConnectionIsClosedAndFreesThePlace) {
+  Debug_ResetLink();
+  Debug_SetServerClock([] { return g_serverNow; });
+  ASSERT_TRUE(Debug_StartServer(0));
+  const int silent = ConnectLoopback(Debug_ServerPort());
+  char hello[kHandshakeHelloSize];
+  ASSERT_TRUE(Receive(silent, hello, sizeof hello));
+  // A second connection waits while the first holds the place.
+  const int second = ConnectLoopback(Debug_ServerPort());
+  g_serverNow += kDebugHandshakeLimitMicros;
+  Debug_PollServer(0);
+  char byte;
+  EXPECT_EQ(recv(second, &byte, 1, 0), 0);  // refused: closed at once
+  g_serverNow += 1;
+  Debug_PollServer(0);
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0);  // closed by the limit
+  const int third = ConnectLoopback(Debug_ServerPort());
+  EXPECT_TRUE(Receive(third, hello, sizeof hello));
+  close(silent);
+  close(second);
+  close(third);
+  Debug_StopServer();
+  Debug_SetServerClock(nullptr);
+}
+
 TEST(DebugServer, DebuggerAttachesOverLoopbackAndDetaches) {
   Debug_ResetLink();
   ASSERT_TRUE(Debug_StartServer(0));

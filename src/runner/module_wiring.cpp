@@ -1,5 +1,6 @@
 // Registration groups, seams, stage hooks and finalisers of the modules in the
 // program.
+#include "runner/module_wiring_debug.h"
 #include "runner/module_wiring.h"
 #include "drawing/room_builtins.h"
 #include "particles/particles.h"
@@ -548,6 +549,7 @@ void ModuleWiring_InstallHooks() {
   debug.count[kCountRoom] = Room_CountLive;
   ModuleWiring_ParticleDebugHooks(debug);
   ModuleWiring_AudioDebugHooks(debug);
+  ModuleWiring_DebugMiscHooks(debug);
   Misc_SetDebugHooks(debug);
 
   // Release mode: the grids keep their own checked flag and swap their two

@@ -58,6 +58,7 @@
 #include "runner/game_save.h"
 #include "runner/header_chunk.h"
 #include "runner/main_loop.h"
+#include "runner/module_wiring_debug.h"
 #include "runner/module_wiring.h"
 #include "runner/options.h"
 #include "runner/room_sequence.h"
@@ -415,6 +416,7 @@ void InstallGameControl() {
   game.setSchedulerResolution = Timing_SetSchedulerResolution;
   game.getSchedulerResolution = Timing_GetSchedulerResolution;
   game.isLiveWallpaper = Extension_IsWallpaperMode;
+  ModuleWiring_DebugGameHooks(game);
   Game_SetControlHooks(game);
 
   InstanceBuiltinHooks instances;

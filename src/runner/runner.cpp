@@ -53,6 +53,7 @@
 #include "runner/frame.h"
 #include "runner/header_chunk.h"
 #include "runner/main_loop.h"
+#include "runner/module_wiring_debug.h"
 #include "runner/module_wiring.h"
 #include "runner/module_wiring_gamepad.h"
 #include "runner/module_wiring_gestures.h"
@@ -208,6 +209,7 @@ void Runner_WireModules() {
   ModuleWiring_Gamepad();
   ModuleWiring_Shaders();
   ModuleWiring_Gestures();
+  ModuleWiring_Debug();
 }
 
 bool Runner_EarlyInit() {
@@ -322,6 +324,7 @@ int Runner_Startup() {
     g_pStartupConsole->Output("Part Create Textures\n");
     if (g_hooks.particleTextures) g_hooks.particleTextures();
     g_pStartupConsole->Output("Debug Init Remote Interface\n");
+    ModuleWiring_DebugInitRemote();
     g_pStartupConsole->Output("VM Init\n");
     if (g_hooks.clearBreakpoints) g_hooks.clearBreakpoints();
     if (settings.wallpaper) {

@@ -1,0 +1,231 @@
+// The wiring of the debugging tools: the profiler behind the frame's profiler
+// steps and the named stage sections of the frame, the room sequence and the
+// particle update; its start with the run (the -profiledump file), its report
+// at the end of a pass and its release at shutdown; and the remote debugger
+// link, made only when the command line asks for it.
+#include "runner/module_wiring_debug.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "base/game_state.h"
+#include "core/call.h"
+#include "core/code.h"
+#include "core/interpreter.h"
+#include "core/runner_state.h"
+#include "corelib/misc_builtins.h"
+#include "debug/debug_eval.h"
+#include "debug/debug_link.h"
+#include "debug/debug_server.h"
+#include "debug/profiler.h"
+#include "objects/game_builtins.h"
+#include "runner/header_chunk.h"
+#include "runner/wad.h"
+#include "runner/window_messages.h"
+#include "particles/particles.h"
+#include "runner/command_line.h"
+#include "runner/timing.h"
+#include "runner/frame.h"
+#include "runner/room_sequence.h"
+#include "runner/runner.h"
+#include "runner/shutdown.h"
+
+namespace {
+
+// Code units that run bytecode are timed at the interpreter's entry. The
+// entry is taken over when the run starts, after the interpreter installed it.
+VMExecCodeHook g_interpreter = nullptr;
+void ProfiledExec(CCode* code, CInstance* self, CInstance* other, RValue* result, QZObjectBase* locals,
+                  int32_t argc, RValue* args, RValue* argumentsObject) {
+  if (!Profiler::ActiveThisFrame() || code == nullptr) {
+    g_interpreter(code, self, other, result, locals, argc, args, argumentsObject);
+    return;
+  }
+  Profiler::Push(kProfileCode, code->index);
+  // Closes the section also when the unit leaves by an exception.
+  struct SectionEnd {
+    ~SectionEnd() {
+      if (Profiler::ActiveThisFrame()) Profiler::Pop();
+    }
+  } end;
+  g_interpreter(code, self, other, result, locals, argc, args, argumentsObject);
+}
+
+void StartProfiler() {
+  const VMExecCodeHook entry = Code_GetInterpreterHook();
+  if (entry != nullptr && entry != ProfiledExec) {
+    g_interpreter = entry;
+    Code_SetInterpreterHook(ProfiledExec);
+  }
+  const RunnerSettings& s = Runner_Settings();
+  Profiler::SetGamePath(s.gameFile ? s.gameFile->c_str() : "");
+  Profiler::Init(s.profileDumpFile ? s.profileDumpFile->c_str() : nullptr, s.profileDumpCount);
+}
+
+// A named stage opens only while the profiler is active this frame; a stage
+// name it does not know is not timed.
+void StageBegin(const char* name) {
+  const int32_t stage = Profiler_StageNumber(name);
+  if (Profiler::ActiveThisFrame() && stage >= 0) Profiler::Push(kProfileStage, stage);
+}
+void StageEnd() {
+  if (Profiler::ActiveThisFrame()) Profiler::Pop();
+}
+void ParticlesBegin() {
+  if (Profiler::ActiveThisFrame()) Profiler::Push(kProfileStage, 11);
+}
+
+void StepStart() {
+  if (Profiler::ActiveThisFrame()) Profiler::StepStart();
+}
+void StepEnd() {
+  if (Profiler::ActiveThisFrame()) Profiler::StepEnd();
+}
+
+// The end of a pass may already have work of other modules.
+void (*g_endOfPass)() = nullptr;
+void EndOfPass() {
+  Profiler::FinalDump();
+  if (g_endOfPass != nullptr) g_endOfPass();
+}
+
+// ---- the debugger link ----
+
+bool Quiet() { return Header_State().quiet; }
+
+void BringToFront() {
+  if ((Header_State().infoFlags & kWindowFlagFullscreen) == 0) Window_BringToFront();
+}
+
+void RequestRestart() { Game_Restart(); }
+bool RestartPending() { return g_PendingRoomChange.load() == kRoomChangeRestart && Debug_PatchingSuspended(); }
+float FpsReal() { return g_DebugOverlayFrameRate; }
+int32_t Fps() { return Frame_State().fps; }
+bool Quitting() { return !Runner_State().running; }
+
+// The debug side file as it lies beside the data file, read once when the
+// server starts.
+std::vector<uint8_t> g_sideFile;
+const uint8_t* SideFile(size_t* size) {
+  *size = g_sideFile.size();
+  return g_sideFile.empty() ? nullptr : g_sideFile.data();
+}
+
+void GameEvent(const char* text) { Debug_AddMessage(kDebugMessageGame, "%s", text); }
+void RoomSwitch(const char* text) { Debug_AddMessage(kDebugMessageGame, "%s", text); }
+void AddMessage(int32_t category, const char* text) {
+  Debug_AddMessage(static_cast<uint16_t>(category), "%s", text);
+}
+
+// The frame's service: the link polled, and while the debugger holds the game
+// paused the frame skips its update and draw.
+void DebuggerService() {
+  Debug_Update();
+  Frame_State().debuggerWait = Debug_IsPaused();
+}
+
+bool GameRunning() { return !Debug_IsPaused(); }
+void WaitWhilePaused() { Debug_WaitWhilePaused(); }
+void ProfilerPause(bool paused) { Profiler::SetSuspended(paused); }
+
+// The port of "-debugserver PORT", or -1 without the option.
+int32_t RequestedPort() {
+  for (int32_t i = 0; i + 1 < Parameter_Count(); ++i) {
+    if (std::string(Parameter_String(i)) != "-debugserver") continue;
+    const char* text = Parameter_String(i + 1);
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || port < 0 || port > 65535) {
+      g_pReleaseConsole->Output("-debugserver: \"%s\" is not a port; no debug server\n", text);
+      return -1;
+    }
+    return static_cast<int32_t>(port);
+  }
+  return -1;
+}
+
+}  // namespace
+
+void ModuleWiring_DebugGameHooks(GameControlHooks& hooks) {
+  hooks.debuggerRestarting = RestartPending;
+  hooks.headerQuiet = Quiet;
+  hooks.debuggerGameEvent = GameEvent;
+}
+
+void ModuleWiring_DebugMiscHooks(MiscDebugHooks& hooks) {
+  hooks.gameIsQuiet = Quiet;
+  hooks.addMessage = AddMessage;
+}
+
+void ModuleWiring_DebugInitRemote() {
+  const int32_t port = RequestedPort();
+  if (port < 0 || !Debug_StartServer(port)) return;
+
+  const RunnerSettings& s = Runner_Settings();
+  g_sideFile.clear();
+  const std::string side = s.gameFile ? Wad_DebugSidePath(*s.gameFile) : std::string();
+  if (!side.empty()) {
+    std::ifstream in(side, std::ios::binary);
+    if (in) g_sideFile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  DebugLinkHooks link;
+  link.bringWindowToFront = BringToFront;
+  link.requestRestart = RequestRestart;
+  link.setPacing = Timing_SetPacingEnabled;
+  link.fpsReal = FpsReal;
+  link.fps = Fps;
+  link.processMessages = Window_ProcessMessages;
+  link.quitting = Quitting;
+  link.sideFile = SideFile;
+  link.quiet = Quiet;
+  Debug_SetLinkHooks(link);
+
+  VMDebuggerHooks vm;
+  vm.serverExists = Debug_ServerExists;
+  vm.gameRunning = GameRunning;
+  vm.update = Debug_Update;
+  vm.lastServiceTime = Debug_LastPollTime;
+  vm.now = Timing_Time;
+  vm.stepStopDue = Debug_StepStopDue;
+  vm.conditionTrue = Debug_ConditionTrue;
+  vm.waitWhilePaused = WaitWhilePaused;
+  vm.profilerPause = ProfilerPause;
+  VM_SetDebuggerHooks(vm);
+
+  Frame_Steps().debuggerService = DebuggerService;
+  Run_RoomSequenceHooks().rearmBreakpoints = Debug_ResumePatching;
+  Run_RoomSequenceHooks().debuggerRoomSwitch = RoomSwitch;
+}
+
+void ModuleWiring_Debug() {
+  FrameSteps& frame = Frame_Steps();
+  frame.profilerBeginFrame = Profiler::FrameStart;
+  frame.profilerEndFrame = Profiler::FrameEnd;
+  frame.profiling = Profiler::ActiveThisFrame;
+  frame.profilerMarkFrameStart = StepStart;
+  frame.profilerMarkWorkEnd = StepEnd;
+  frame.profilerSectionBegin = StageBegin;
+  frame.profilerSectionEnd = StageEnd;
+
+  RoomSequenceHooks& rooms = Run_RoomSequenceHooks();
+  rooms.startProfiler = StartProfiler;
+  rooms.profileBegin = StageBegin;
+  rooms.profileEnd = StageEnd;
+
+  ParticleHooks particles = Particle_Hooks();
+  particles.profileBegin = ParticlesBegin;
+  particles.profileEnd = StageEnd;
+  Particle_SetHooks(particles);
+
+  Shutdown_Steps().profiler = Profiler::Free;
+  RunnerStageHooks& runner = Runner_Hooks();
+  if (runner.endOfPass != EndOfPass) {
+    g_endOfPass = runner.endOfPass;
+    runner.endOfPass = EndOfPass;
+  }
+}

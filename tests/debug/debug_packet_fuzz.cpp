@@ -1,0 +1,56 @@
+// Fuzzes the debugger's stream and packet reader: any bytes are framed into
+// packets and each packet runs as a request, with a bytecode unit loaded so
+// that breakpoint requests may hit real instructions. A request may be
+// refused; it must never read outside its packet, write outside the code it
+// may patch, or send a reply whose length word is wrong.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/byte_reader.h"
+#include "base/console.h"
+#include "core/code.h"
+#include "core/interpreter.h"
+#include "core/vm_buffer.h"
+#include "debug/debug_link.h"
+#include "debug/debug_server.h"
+#include "debug/debug_writer.h"
+#include "debug/profiler.h"
+
+namespace {
+
+uint32_t g_words[] = {0xC0000000u, 0x00000000u, 0x3FF80000u, 0x0C220000u, 0x9D000000u};
+
+void Start() {
+  static DummyConsole quiet;
+  g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
+  Profiler::Init(nullptr, 0);
+  auto* code = new CCode(90001, 0);
+  code->bytecode = new VMBuffer();
+  code->bytecode->bytecode = reinterpret_cast<const uint8_t*>(g_words);
+  code->bytecode->size = sizeof g_words;
+}
+
+DebugWriter g_reply{kDebugReplyLimit};
+
+void RunOne(const uint8_t* packet, size_t length, void*) {
+  if (ProcessDebugPacket(packet, length, g_reply)) {
+    if (g_reply.Data().size() < 12 || ReadU32(g_reply.Data().data() + 4) != g_reply.Data().size()) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool started = (Start(), true);
+  (void)started;
+  // The input is a stream: packets framed by their size, as a debugger sends.
+  std::vector<uint8_t> stream(data, data + size);
+  Debug_SplitPackets(stream, RunOne, nullptr);
+  // And each input once more as a single packet, whatever its framing says.
+  RunOne(data, size, nullptr);
+  Debug_ResetLink();
+  return 0;
+}

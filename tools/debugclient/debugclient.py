@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""A debugger client for the runner's debug server (standard library only).
+
+Attaches to a game started with "-debugserver PORT", performs the connect
+handshake and speaks the link's packet protocol: every request is a 16-byte
+header (magic, 44, total size, command) and its payload; every reply starts
+with the magic and its total size.
+
+Used as a module (DebugClient) or from the command line, where each argument
+is one step run in order and each answer is printed as one JSON line:
+
+    debugclient.py --port 4711 pause update resume
+    debugclient.py --port 4711 break:0x5581a0c0 step:1 quit
+
+Steps: pause, resume, step:MODE (0 into, 1 over, 2 out), update[:FLAGS],
+break:ADDRESS, clear:ADDRESS, mouse, info, restart, quit.
+"""
+
+import argparse
+import json
+import socket
+import struct
+import sys
+
+MAGIC = 0xBE11C0DE
+SECOND_WORD = 44
+HELLO = b"VD:Vantel-Connect\x00"
+ANSWER = struct.pack("<IIII", 0x4B445631, 0x4C4C4548, 16, 0)
+CONFIRM_A = 0x4B445643
+CONFIRM_B = 0x216B4F21
+
+CMD_UPDATE = 1
+CMD_PAUSE = 3
+CMD_RESUME = 4
+CMD_STEP = 6
+CMD_BREAKPOINTS = 9
+CMD_RESTART = 14
+CMD_MOUSE = 15
+CMD_BATCH = 19
+CMD_QUIT = 20
+CMD_DEBUG_INFO = 21
+
+# A reply larger than the runner ever sends is a broken stream.
+REPLY_LIMIT = 64 << 20
+
+
+class ProtocolError(Exception):
+    pass
+
+
+class Reader:
+    """Little-endian reads over a reply body; running past the end raises."""
+
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def take(self, fmt):
+        size = struct.calcsize(fmt)
+        if self.pos + size > len(self.data):
+            raise ProtocolError("reply cut short")
+        value = struct.unpack_from("<" + fmt, self.data, self.pos)
+        self.pos += size
+        return value[0] if len(value) == 1 else value
+
+    def text(self):
+        n = self.take("I")
+        if n == 0 or self.pos + n > len(self.data):
+            raise ProtocolError("bad counted text")
+        raw = self.data[self.pos:self.pos + n - 1]
+        self.pos += n
+        return raw.decode("utf-8", "replace")
+
+    def left(self):
+        return len(self.data) - self.pos
+
+
+class DebugClient:
+    def __init__(self, host="127.0.0.1", port=0, timeout=30.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self._handshake()
+
+    def close(self):
+        self.sock.close()
+
+    def _read(self, n):
+        chunks = []
+        while n > 0:
+            chunk = self.sock.recv(n)
+            if not chunk:
+                raise ProtocolError("connection closed")
+            chunks.append(chunk)
+            n -= len(chunk)
+        return b"".join(chunks)
+
+    def _handshake(self):
+        if self._read(len(HELLO)) != HELLO:
+            raise ProtocolError("not a debug server")
+        self.sock.sendall(ANSWER)
+        a, b, size = struct.unpack("<III", self._read(12))
+        if (a, b, size) != (CONFIRM_A, CONFIRM_B, 12):
+            raise ProtocolError("handshake refused")
+
+    def send(self, command, payload=b""):
+        header = struct.pack("<IIII", MAGIC, SECOND_WORD, 16 + len(payload), command)
+        self.sock.sendall(header + payload)
+
+    def reply(self):
+        magic, length = struct.unpack("<II", self._read(8))
+        if magic != MAGIC or length < 8 or length > REPLY_LIMIT:
+            raise ProtocolError("bad reply header")
+        return self._read(length - 8)
+
+    # ---- commands ----
+
+    def pause(self):
+        self.send(CMD_PAUSE)
+
+    def resume(self):
+        self.send(CMD_RESUME)
+
+    def step(self, mode):
+        self.send(CMD_STEP, struct.pack("<i", mode))
+
+    def restart(self):
+        self.send(CMD_RESTART)
+
+    def quit(self):
+        self.send(CMD_QUIT)
+
+    def breakpoints(self, entries):
+        """entries: (address, set, condition bytes) tuples."""
+        payload = struct.pack("<I", len(entries))
+        for address, on, condition in entries:
+            payload += struct.pack("<QII", address, 1 if on else 0, len(condition)) + condition
+        self.send(CMD_BREAKPOINTS, payload)
+
+    def instance_under_mouse(self):
+        self.send(CMD_MOUSE)
+        r = Reader(self.reply())
+        if r.take("I") != CMD_MOUSE:
+            raise ProtocolError("reply to another command")
+        value = r.take("I")
+        return None if value == 0xFFFFFFFF else value
+
+    def debug_info(self):
+        body = self.reply_to(CMD_DEBUG_INFO)
+        return b"" if body == b"\x00\x00\x00\x00" else body
+
+    def reply_to(self, command):
+        self.send(command)
+        return self.reply()
+
+    def update(self, echo=0, flags=0):
+        self.send(CMD_UPDATE, struct.pack("<Ii", echo, flags))
+        r = Reader(self.reply())
+        if r.take("I") != CMD_UPDATE:
+            raise ProtocolError("reply to another command")
+        return parse_update(r)
+
+
+def parse_update(r):
+    out = {"paused": bool(r.take("I")), "echo": r.take("I")}
+    out["fps_samples"] = [r.take("f") for _ in range(r.take("I"))]
+    out["fps"] = r.take("i")
+    out["memory"] = r.take("I")
+    out["free"] = r.take("Q")
+    messages = []
+    for _ in range(r.take("H")):
+        category = r.take("H")
+        messages.append({"category": category, "text": r.text()})
+    out["messages"] = messages
+    out["output"] = r.text()
+    out["profile"] = parse_profile(r)
+    return out
+
+
+def parse_profile(r):
+    frames = r.take("i")
+    if frames == 0:
+        return None
+    profile = {"frames": frames, "frame_ms": r.take("f"), "step_ms": r.take("f"), "wall_ms": r.take("f")}
+    count = r.take("i")
+    nodes = []
+    if count > 1:
+        for _ in range(count):
+            wire_id, calls, micros, child, sibling = r.take("IIIii")
+            nodes.append({"id": wire_id, "calls": calls, "us": micros, "child": child, "sibling": sibling})
+    profile["nodes"] = nodes
+    r.take("I")  # capture flag
+    return profile
+
+
+def run_steps(client, steps):
+    for step in steps:
+        name, _, arg = step.partition(":")
+        if name == "pause":
+            client.pause()
+            result = None
+        elif name == "resume":
+            client.resume()
+            result = None
+        elif name == "step":
+            client.step(int(arg or "0"))
+            result = None
+        elif name == "update":
+            result = client.update(echo=4660, flags=int(arg or "0"))
+        elif name in ("break", "clear"):
+            client.breakpoints([(int(arg, 0), name == "break", b"")])
+            result = None
+        elif name == "mouse":
+            result = client.instance_under_mouse()
+        elif name == "info":
+            result = client.debug_info().hex()
+        elif name == "restart":
+            client.restart()
+            result = None
+        elif name == "quit":
+            client.quit()
+            result = None
+        else:
+            raise SystemExit("unknown step: " + step)
+        print(json.dumps({"step": step, "result": result}), flush=True)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--timeout", type=float, default=30.0)
+    parser.add_argument("steps", nargs="*")
+    args = parser.parse_args(argv)
+    try:
+        client = DebugClient(args.host, args.port, args.timeout)
+    except (OSError, ProtocolError) as e:
+        print(json.dumps({"error": str(e)}), flush=True)
+        return 1
+    try:
+        run_steps(client, args.steps)
+    except (OSError, ProtocolError) as e:
+        print(json.dumps({"error": str(e)}), flush=True)
+        return 1
+    finally:
+        client.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -656,3 +656,32 @@ TEST_F(VectorSpriteTest, GradientAndBitmapFillsSampleTheirTextures) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<float> g_worldZ;
+void RecordWorld(const Matrix4* five) { g_worldZ.push_back(five[MATRIX_WORLD].m[14]); }
+
+// A cached mesh is built at z 0 and moved to the depth of each draw, so a
+// shape drawn again at another depth is not left at the first one.
+TEST_F(VectorSpriteTest, CachedMeshesTakeTheDepthOfEachDraw) {
+  SvgPayloadDesc d;
+  d.shapes = {Vec_Shape({Vec_Solid(kRed)}, {Vec_Rectangle(0, 0, 4, 4, 0, 0)})};
+  d.frames = {0};
+  CSprite* s = Svg(d);
+  GR_SetMatrixUploadHook(RecordWorld);
+  for (float depth : {10.0f, 20.0f}) {
+    GR_SetDepth(depth);
+    g_worldZ.clear();
+    s->Draw(0, 4, 4, 1, 1, 0, 0xFFFFFF, 1);
+    ASSERT_FALSE(g_worldZ.empty());
+    EXPECT_FLOAT_EQ(g_worldZ.front(), depth);  // the draw's world matrix
+    EXPECT_FLOAT_EQ(g_worldZ.back(), 0.0f);    // and the world put back
+  }
+  GR_SetMatrixUploadHook(nullptr);
+  GR_SetDepth(0);
+  EXPECT_EQ(VectorMeshCache_MeshCount(), 1);
+  ExpectPixels([](int x, int y) { return x >= 4 && x < 8 && y >= 4 && y < 8; }, kRed, kBlack, "drawn at depth 20");
+}
+
+}  // namespace

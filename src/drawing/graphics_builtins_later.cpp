@@ -73,17 +73,6 @@ GRAPHICS_REFUSE(F_SkeletonGetNumBounds, "skeleton_get_num_bounds")
 GRAPHICS_REFUSE(F_SkeletonGetBounds, "skeleton_get_bounds")
 GRAPHICS_REFUSE(F_SkeletonFindSlot, "skeleton_find_slot")
 
-// ---- vector ----
-GRAPHICS_NOTHING(F_VectorSpriteCacheLimit)
-GRAPHICS_NOTHING(F_VectorSpriteCachePruneFraction)
-GRAPHICS_NOTHING(F_VectorSpriteCachePruneAge)
-GRAPHICS_ZERO(F_VectorSpriteCacheGetLimit)
-GRAPHICS_ZERO(F_VectorSpriteCacheGetPruneFraction)
-GRAPHICS_ZERO(F_VectorSpriteCacheGetPruneAge)
-GRAPHICS_ZERO(F_VectorSpriteCacheGetUsed)
-GRAPHICS_ZERO(F_VectorSpriteCacheGetMaxUsed)
-GRAPHICS_ZERO(F_VectorSpriteCacheGetOldestEntryAge)
-
 // ---- overlay ----
 GRAPHICS_REFUSE(F_RefCreate, "ref_create")
 GRAPHICS_NOTHING(F_DbgView)

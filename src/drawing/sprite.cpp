@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "drawing/sprite_table.h"
+#include "drawing/vector_sprite.h"
 
 namespace {
 SpriteSequenceHooks g_sequenceHooks;
@@ -30,6 +31,7 @@ void CSprite::Clear() {
   // Vector, skeletal and sequence payloads belong to the data file; only the
   // references are dropped.
   m_vectorPayload = {};
+  m_vector.reset();  // shapes, ramps, bitmap textures; cached meshes are detached
   m_skeletonPayload = {};
   m_sequencePayload = {};
   m_hasSequence = false;
@@ -104,8 +106,20 @@ intptr_t CSprite::GetTexture(int frame) const {
 void CSprite::GetFrameBounds(int frame, float out[4]) const {
   out[0] = out[1] = out[2] = out[3] = 0.0f;
   if (frame < 0 || frame >= m_numFrames) return;
-  // Vector frames keep their bounds in their shape data, which their own
-  // reader fills; until then they report none.
+  if (m_type == SPRITE_SWF || m_type == SPRITE_SVG) {
+    // Vector frames keep their bounds (left, right, top, bottom) in their
+    // shape data.
+    const VectorSpriteData* v = m_vector.get();
+    const float* b = nullptr;
+    if (v && m_type == SPRITE_SWF && size_t(frame) < v->frames.size()) b = v->frames[size_t(frame)].bounds;
+    if (v && m_type == SPRITE_SVG && size_t(frame) < v->frameShapes.size()) {
+      const VectorShape& s = *v->shapes[size_t(v->frameShapes[size_t(frame)])];
+      out[0] = s.left, out[1] = s.top, out[2] = s.right, out[3] = s.bottom;
+      return;
+    }
+    if (b) out[0] = b[0], out[1] = b[2], out[2] = b[1], out[3] = b[3];
+    return;
+  }
   if (m_type != SPRITE_BITMAP && m_type != SPRITE_SKELETAL) return;
   if (TPE* t = FrameTPE(frame)) {
     out[0] = t->xoffset;

@@ -22,6 +22,9 @@
 class CInstance;
 struct ImageLoadRequest;
 class CSequence;
+struct Matrix4;
+struct SwfDisplayItem;
+struct VectorSpriteData;
 
 enum SpriteType : int32_t { SPRITE_BITMAP = 0, SPRITE_SWF = 1, SPRITE_SKELETAL = 2, SPRITE_SVG = 3 };
 enum SpriteBBoxMode : uint32_t { BBOX_AUTOMATIC = 0, BBOX_FULL = 1, BBOX_MANUAL = 2 };
@@ -166,6 +169,27 @@ class CSprite {
   void DrawTiled(float subimg, float x, float y, float xscale, float yscale, bool htiled, bool vtiled,
                  float areaLeft, float areaTop, float areaWidth, float areaHeight, uint32_t colour, float alpha);
 
+  // ---- vector shapes (vector_sprite_read.cpp, vector_sprite_draw.cpp) ----
+  // Read a payload of `size` bytes into m_vector and set the sprite's size,
+  // frames, box, masks and cull radius; false (and no vector data, logged)
+  // for a null or damaged payload.
+  bool ReadSwfData(const uint8_t* payload, uint64_t size, int xorigin, int yorigin);
+  bool ReadSvgData(const uint8_t* payload, uint64_t size, int xorigin, int yorigin, int32_t word);
+  // An SWF sprite from a ".yys" file (save area first, then the bundle).
+  bool LoadVectorFile(const char* path, int xorigin, int yorigin);
+  // Frames: SWF takes any frame number modulo its timeline; SVG a frame in range.
+  void DrawSwfFrame(int64_t frame, int xorigin, int yorigin, float x, float y, float xscale, float yscale,
+                    float angle, uint32_t colour, float alpha);
+  void DrawSwfItem(const SwfDisplayItem& item, const Matrix4& spriteMatrix, uint32_t colourWord, bool antiAlias);
+  void DrawSvgFrame(int frame, int xorigin, int yorigin, float x, float y, float xscale, float yscale, float angle,
+                    uint32_t colour, float alpha);
+  // The frame draw of either vector type (SVG frames wrapped into range).
+  void DrawVectorFrame(int64_t subimg, int xorigin, int yorigin, float x, float y, float xscale, float yscale,
+                       float angle, uint32_t colour, float alpha);
+  void DrawVectorTiled(int64_t subimg, float x, float y, float xscale, float yscale, bool htiled, bool vtiled,
+                       float areaLeft, float areaTop, float areaWidth, float areaHeight, uint32_t colour,
+                       float alpha);
+
   // The frame's entry, or null (no entries, empty slot).
   TPE* FrameTPE(int frame) const;
   bool HasTPEs() const { return !m_tpes.empty(); }
@@ -180,6 +204,7 @@ class CSprite {
   uint64_t m_fileMaskBlockBytes = 0;                 // bytes of that block (reads stay inside it)
   const char* m_name = nullptr;                      // the table's text
   SpritePayloadRecord m_vectorPayload;               // types 1 and 3
+  std::unique_ptr<VectorSpriteData> m_vector;        // read shapes; null when none or damaged
   SpritePayloadRecord m_skeletonPayload;             // type 2
   SpritePayloadRecord m_sequencePayload;             // a sequence animates the sprite
   bool m_hasSequence = false;                        // draws nothing for negative sub-images

@@ -1,8 +1,8 @@
 // Sprite drawing: frame choice, culling and the hand-over of each frame to the
 // textured-quad services of the graphics layer (or to the nine-slice renderer).
 //
-// Vector and skeletal sprites are drawn by their own renderers; until those
-// exist such sprites draw nothing here.
+// Vector sprites go to their frame renderer (vector_sprite_draw.cpp);
+// skeletal sprites have no renderer yet and draw nothing here.
 #include <cmath>
 
 #include "base/console.h"
@@ -44,6 +44,8 @@ void DrawFrame(const CSprite* s, int frame, const char* entryFailure, const char
 // step is still taken: left alone it would only grow.
 void ConsumeSkeletalStep(CInstance* inst) { inst->pendingFrameStep = 0.0f; }
 
+bool IsVector(const CSprite* s) { return s->m_type == SPRITE_SWF || s->m_type == SPRITE_SVG; }
+
 bool Culled(const CSprite* s, float x, float y, float radius) {
   if (GR_SpriteCullingOff() || s->m_type == SPRITE_SKELETAL) return false;
   return !Sprite_SphereVisible(x, y, GR_GetDepth(), radius, true);
@@ -80,6 +82,10 @@ void CSprite::Draw(float subimg, float x, float y, float xscale, float yscale, f
   const int frame = FloorFrame(subimg, m_numFrames);
   const float radius = std::max(std::fabs(float(m_cullRadius) * xscale), std::fabs(float(m_cullRadius) * yscale));
   if (Culled(this, x, y, radius)) return;
+  if (IsVector(this)) {
+    DrawVectorFrame(frame, m_xorigin, m_yorigin, x, y, xscale, yscale, angle, colour, alpha);
+    return;
+  }
   if (m_type != SPRITE_BITMAP) return;
   if (Sprite_NineSliceOn(this)) {
     m_nineSlice->Draw(x, y, float(m_width) * xscale, float(m_height) * yscale, angle, colour, alpha, frame, this,
@@ -101,6 +107,11 @@ void CSprite::DrawInstance(CInstance* inst) {
   if (Culled(this, inst->x, inst->y, radius)) return;
   if (m_type == SPRITE_SKELETAL) {
     ConsumeSkeletalStep(inst);
+    return;
+  }
+  if (IsVector(this)) {
+    DrawVectorFrame(frame, m_xorigin, m_yorigin, inst->x, inst->y, xs, ys, inst->image_angle, inst->image_blend,
+                    inst->image_alpha);
     return;
   }
   if (m_type != SPRITE_BITMAP) return;
@@ -129,9 +140,13 @@ void CSprite::DrawInstanceSimple(CInstance* inst) {
     ConsumeSkeletalStep(inst);
     return;
   }
-  if (m_type != SPRITE_BITMAP) return;
   // Truncated, not floored: -0.5 is frame 0 here.
   const int frame = WrapFrame(Sprite_FrameNumber(inst->image_index, false), m_numFrames);
+  if (IsVector(this)) {
+    DrawVectorFrame(frame, m_xorigin, m_yorigin, inst->x, inst->y, 1.0f, 1.0f, 0.0f, 0xFFFFFF, 1.0f);
+    return;
+  }
+  if (m_type != SPRITE_BITMAP) return;
   if (Sprite_NineSliceOn(this)) {
     float i = inst->image_index, n = float(m_numFrames);
     if (!std::isfinite(i)) i = 0.0f;
@@ -149,8 +164,12 @@ void CSprite::DrawInstanceSimple(CInstance* inst) {
 void CSprite::DrawSimple(float subimg, float x, float y) {
   if (m_numFrames < 1 || (m_hasSequence && subimg < 0.0f)) return;
   if (Culled(this, x, y, float(m_cullRadius))) return;
-  if (m_type != SPRITE_BITMAP) return;
   const int frame = FloorFrame(subimg, m_numFrames);
+  if (IsVector(this)) {
+    DrawVectorFrame(frame, m_xorigin, m_yorigin, x, y, 1.0f, 1.0f, 0.0f, 0xFFFFFF, 1.0f);
+    return;
+  }
+  if (m_type != SPRITE_BITMAP) return;
   if (Sprite_NineSliceOn(this)) {
     m_nineSlice->Draw(x, y, float(m_width), float(m_height), 0.0f, 0xFFFFFF, 1.0f, frame, this, false);
     return;
@@ -165,13 +184,22 @@ void CSprite::DrawStretched(float subimg, float x, float y, float w, float h, ui
   if (m_numFrames < 1 || w <= 0.0f || h <= 0.0f || m_width <= 0 || m_height <= 0 ||
       (m_hasSequence && subimg < 0.0f))
     return;
+  const float xs = w / float(m_width), ys = h / float(m_height);
+  if (m_type == SPRITE_SWF) {
+    // The SWF renderer takes the truncated sub-image modulo its own count.
+    DrawVectorFrame(Sprite_FrameNumber(subimg, false), 0, 0, x, y, xs, ys, 0.0f, colour, alpha);
+    return;
+  }
+  if (m_type == SPRITE_SVG) {
+    DrawVectorFrame(FloorFrame(subimg, m_numFrames), 0, 0, x, y, xs, ys, 0.0f, colour, alpha);
+    return;
+  }
   if (m_type != SPRITE_BITMAP) return;
   const int frame = FloorFrame(subimg, m_numFrames);
   if (Sprite_NineSliceOn(this)) {
     m_nineSlice->Draw(x, y, w, h, 0.0f, colour, alpha, frame, this, true);
     return;
   }
-  const float xs = w / float(m_width), ys = h / float(m_height);
   DrawFrame(
       this, frame, "Error attempting to draw sprite (10) %s\n", "Error attempting to draw sprite (11) %s\n",
       [&](TPE* t) { return GR_TPE_DrawExt(t, 0, 0, x, y, xs, ys, 0.0f, colour, alpha); },
@@ -238,7 +266,16 @@ void CSprite::DrawTiled(float subimg, float x, float y, float xscale, float ysca
                         float areaLeft, float areaTop, float areaWidth, float areaHeight, uint32_t colour,
                         float alpha) {
   if (m_numFrames < 1 || (m_hasSequence && subimg < 0.0f)) return;
-  if (m_type == SPRITE_SWF || m_type == SPRITE_SVG) return;
+  if (m_type == SPRITE_SWF) {
+    DrawVectorTiled(Sprite_FrameNumber(subimg, false), x, y, xscale, yscale, htiled, vtiled, areaLeft, areaTop,
+                    areaWidth, areaHeight, colour, alpha);
+    return;
+  }
+  if (m_type == SPRITE_SVG) {
+    DrawVectorTiled(FloorFrame(subimg, m_numFrames), x, y, xscale, yscale, htiled, vtiled, areaLeft, areaTop,
+                    areaWidth, areaHeight, colour, alpha);
+    return;
+  }
   if (Sprite_NineSliceOn(this)) {
     Error_Raise("%s", kNineSliceRefused);
     return;

@@ -70,6 +70,17 @@ void Rebind(int32_t index) {
   s->m_name = g_table.names[size_t(index)] ? g_table.names[size_t(index)]->c_str() : nullptr;
 }
 
+// A data-file vector sprite reads its shapes from the payload its entry
+// points at; a damaged payload leaves it without shapes (nothing drawn).
+void ReadVectorPayload(CSprite* s) {
+  const SpritePayloadRecord& p = s->m_vectorPayload;
+  if (!p.data) return;
+  if (s->m_type == SPRITE_SWF)
+    s->ReadSwfData(p.data, p.available, s->m_xorigin, s->m_yorigin);
+  else if (s->m_type == SPRITE_SVG)
+    s->ReadSvgData(p.data, p.available, s->m_xorigin, s->m_yorigin, p.word);
+}
+
 bool IsUrl(const char* name) { return std::strncmp(name, "http://", 7) == 0 || std::strncmp(name, "https://", 8) == 0; }
 
 bool EqualsNoCase(const std::string& a, const char* b) {
@@ -100,13 +111,15 @@ bool ReadSource(const char* name, std::vector<uint8_t>* out) {
   return true;
 }
 
-// Fills `sprite` from the source's bytes: encoded images only. Vector files
-// (".yys") and skeletons (".json") need their own readers.
+// Fills `sprite` from the source's bytes: SWF vector files (".yys") through
+// the vector reader, other files as encoded images. Skeletons (".json") need
+// their own reader.
 bool LoadSource(CSprite* sprite, const char* name, const std::vector<uint8_t>& bytes, int frames, bool collisionBit,
                 bool removeBackground, bool smooth, int xorigin, int yorigin) {
   if (std::strncmp(name, "data:", 5) != 0) {
     std::string ext = File_GetExtension(name);
-    if (EqualsNoCase(ext, ".yys") || EqualsNoCase(ext, ".json")) return false;
+    if (EqualsNoCase(ext, ".yys")) return sprite->LoadVectorFile(name, xorigin, yorigin);
+    if (EqualsNoCase(ext, ".json")) return false;
   }
   if (bytes.empty()) return false;
   return sprite->LoadFromImageData(bytes.data(), static_cast<int32_t>(bytes.size()), frames,
@@ -371,6 +384,7 @@ bool Sprite_Load(const ChunkView& chunk) {
     g_table.byName[name] = static_cast<int32_t>(i);
     g_table.sprites[i] = std::move(sprite);
     Rebind(static_cast<int32_t>(i));
+    ReadVectorPayload(g_table.sprites[i].get());
   }
   g_table.rawSlots.assign(n, nullptr);
   for (uint32_t i = 0; i < n; i++) SyncRaw(i);

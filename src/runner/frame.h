@@ -88,6 +88,7 @@ struct FrameSteps {
   void (*graphicsResetStep)() = nullptr;  // the reset's intermediate step
   void (*graphicsReset)() = nullptr;
   void (*gpuBeginFrame)() = nullptr;
+  void (*vectorCacheTrim)() = nullptr;  // VectorMeshCache_Trim, once per frame tick
   void (*profilerMarkFrameStart)() = nullptr;
   void (*profilerMarkWorkEnd)() = nullptr;
   void (*inputEndFrame)() = nullptr;

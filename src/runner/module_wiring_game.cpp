@@ -16,6 +16,7 @@
 #include "drawing/nine_slice.h"
 #include "drawing/surface_builtins.h"
 #include "drawing/text_layout.h"
+#include "drawing/vector_sprite_cache.h"
 #include "drawing/window_builtins.h"
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
@@ -372,6 +373,7 @@ void InstallSteps() {
   frame.graphicsResetStep = GR_D3D_ApplyRequestedWindowSize;
   frame.graphicsReset = ResetGraphics;
   frame.gpuBeginFrame = BeginGpuFrame;
+  frame.vectorCacheTrim = VectorMeshCache_Trim;
   frame.gpuEndFrame = EndGpuFrame;
   frame.presentInterval = PresentInterval;
   frame.applyRoomChange = Run_ApplyRoomChange;

@@ -55,6 +55,7 @@
 #include "runner/main_loop.h"
 #include "runner/module_wiring.h"
 #include "runner/module_wiring_gamepad.h"
+#include "runner/module_wiring_audio.h"
 #include "runner/module_wiring_gestures.h"
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
@@ -208,6 +209,7 @@ void Runner_WireModules() {
   ModuleWiring_Gamepad();
   ModuleWiring_Shaders();
   ModuleWiring_Gestures();
+  ModuleWiring_Audio();
 }
 
 bool Runner_EarlyInit() {

@@ -548,6 +548,7 @@ void ModuleWiring_InstallHooks() {
   debug.count[kCountRoom] = Room_CountLive;
   ModuleWiring_ParticleDebugHooks(debug);
   ModuleWiring_AudioDebugHooks(debug);
+  ModuleWiring_AudioReportHooks();
   Misc_SetDebugHooks(debug);
 
   // Release mode: the grids keep their own checked flag and swap their two

@@ -88,5 +88,6 @@ void ModuleWiring_Audio() {
   shutdown.audioQuit = Audio_Quit;
   g_wadFree = shutdown.wadFree;
   shutdown.wadFree = AudioQuitThenWadFree;
-  ErrorReport_Hooks().audioQuit = Audio_Quit;
 }
+
+void ModuleWiring_AudioReportHooks() { ErrorReport_Hooks().audioQuit = Audio_Quit; }

@@ -179,7 +179,6 @@ void Audio_Init() {
   Audio_InstallHooks();
   Audio_CheckResult(QZAL_Init());
   Audio_SetLibraryState(kAudioUp);
-  // A relaunch starts a new main bus; the old one stops being a root.
   if (g_AudioBusMain != nullptr) GC_RemoveRoot(g_AudioBusMain);
   AudioBus_CreateMain();
 }
@@ -189,6 +188,12 @@ void Audio_Quit() {
   if (!Audio_Guard("Audio_Quit")) return;
   Audio_CheckResult(QZAL_Quit());
   Audio_SetLibraryState(kAudioQuit);
+  // The main bus struct stops being a root: the collector frees it with the
+  // rest of the run's objects, and a relaunch makes a new one.
+  if (g_AudioBusMain != nullptr) {
+    GC_RemoveRoot(g_AudioBusMain);
+    g_AudioBusMain = nullptr;
+  }
   // Group files the shutdown released come back once more.
   FreeReturnedGroupData();
   Audio_ClearPendingGroupLoads();

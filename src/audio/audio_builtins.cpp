@@ -253,7 +253,7 @@ void F_AudioIsPlaying(RValue& r, CInstance*, CInstance*, int32_t, Args args) {
 void F_AudioIsPaused(RValue& r, CInstance*, CInstance*, int32_t, Args args) {
   RValue_SetReal(&r, Ask<int32_t>("Audio_SoundIsPaused", 0, Arg_GetInt32(args, 0), QZAL_AudioIsPaused) ? 1 : 0);
 }
-int32_t SoundExists(int32_t id) { return Ask<int32_t>("Audio_SoundExists", 0, id, QZAL_AudioExists) ? 1 : 0; }
+int32_t SoundExists(int32_t id) { return Audio_SoundExists(id) ? 1 : 0; }
 void F_AudioExists(RValue& r, CInstance*, CInstance*, int32_t, Args args) {
   // Lenient: undefined, a struct or another reference kind is no sound.
   RValue_SetReal(&r, SoundExists(Arg_GetRefChecked(args, 0, kRefSound, nullptr, true, true)));
@@ -265,8 +265,7 @@ void F_AudioGetType(RValue& r, CInstance*, CInstance*, int32_t, Args args) {
   RValue_SetReal(&r, Ask<int32_t>("Audio_SoundGetType", -1, SoundArg(args, 0), QZAL_AudioGetType));
 }
 void F_AudioGetName(RValue& r, CInstance*, CInstance*, int32_t, Args args) {
-  const char* name =
-      Ask<const char*>("Audio_SoundGetName", nullptr, Arg_GetInt32(args, 0), QZAL_AudioGetName);
+  const char* name = Audio_SoundGetName(Arg_GetInt32(args, 0));
   RValue_SetString(&r, name ? name : "<undefined>");
 }
 void F_AudioSoundLength(RValue& r, CInstance*, CInstance*, int32_t, Args args) {

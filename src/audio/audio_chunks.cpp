@@ -306,3 +306,12 @@ void Audio_SoundList(std::vector<int32_t>* ids) {
   ids->assign(size_t(count), 0);
   Audio_CheckResult(QZAL_AudioGetIds(ids->data()));
 }
+
+bool Audio_SoundExists(int32_t sound) {
+  return Audio_Bridged<int32_t>("Audio_SoundExists", 0, [&](int32_t* out) { return QZAL_AudioExists(sound, out); }) != 0;
+}
+
+const char* Audio_SoundGetName(int32_t sound) {
+  return Audio_Bridged<const char*>("Audio_SoundGetName", nullptr,
+                                    [&](const char** out) { return QZAL_AudioGetName(sound, out); });
+}

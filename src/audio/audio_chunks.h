@@ -45,5 +45,8 @@ int32_t Audio_SoundGetGroupId(int32_t sound);
 
 // Asset lookups for the resource built-ins.
 int32_t Audio_Find(const char* name);
+bool Audio_SoundExists(int32_t sound);
+// The sound's name, or null (no name, or refused).
+const char* Audio_SoundGetName(int32_t sound);
 // Assets without unused slots, then buffer sounds, queues and streams.
 void Audio_SoundList(std::vector<int32_t>* ids);

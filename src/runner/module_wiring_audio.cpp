@@ -8,6 +8,7 @@
 #include "audio/audio_play.h"
 #include "audio/qzal.h"
 #include "corelib/misc_builtins.h"
+#include "drawing/asset_lookup.h"
 #include "runner/builtin_groups.h"
 #include "runner/chunk_registry.h"
 #include "runner/command_line.h"
@@ -56,6 +57,10 @@ void AudioQuitThenWadFree() {
   if (g_wadFree != nullptr) g_wadFree();
 }
 
+// Sounds in the asset lookups: names, tests, names by index and asset_get_ids.
+// Asset ids are those of the data file's sounds and of the run-time sounds.
+void ListSounds(std::vector<int32_t>* out) { Audio_SoundList(out); }
+
 void SetOverlayMask(uint32_t mask) { Runner_Settings().overlayFlags = mask; }
 
 }  // namespace
@@ -66,6 +71,13 @@ void ModuleWiring_Audio() {
   Builtins_AddRegistrar(BuiltinGroup::kSound, Audio_RegisterBuiltins);
   Audio_SetWallpaperQuery(Extension_IsWallpaperMode);
   Audio_SetDebugMaskHook(SetOverlayMask);
+
+  AssetOwner sounds;
+  sounds.find = Audio_Find;
+  sounds.exists = Audio_SoundExists;
+  sounds.name = Audio_SoundGetName;
+  sounds.list = ListSounds;
+  Asset_SetOwner(kAssetSound, sounds);
 
   Chunk_AddResetHook(BeforeChunks);
   Chunk_AddFinishHook(AfterChunks);
@@ -82,6 +94,8 @@ void ModuleWiring_Audio() {
   frame.audioTick = Audio_Tick;
   Frame_SetSteps(frame);
   Run_RoomSequenceHooks().audioPendingStep = Audio_SubTick;
+
+  ModuleWiring_AudioSequences();
 
   EndGame_Steps().stopAllSounds = StopAllNow;
   ShutdownSteps& shutdown = Shutdown_Steps();

@@ -11,3 +11,5 @@ void ModuleWiring_AudioReportHooks();
 // AGRP readers, start-up and the status event, the frame tick and sub-tick,
 // game end and shutdown, and the switches it keeps a copy of.
 void ModuleWiring_Audio();
+// The audio services of sequence playback (module_wiring_audio_sequences.cpp).
+void ModuleWiring_AudioSequences();

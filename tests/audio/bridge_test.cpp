@@ -29,6 +29,8 @@
 #include "corelib/buffer.h"
 #include "corelib/buffer_table.h"
 #include "io/async_request.h"
+#include "runner/module_wiring_audio.h"
+#include "sequences/sequence_hooks.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
 
@@ -467,6 +469,49 @@ TEST_F(BridgeTest, ABusArgumentMustBeABusStruct) {
   RValue bus = Call("audio_emitter_get_bus", {Num(emitter)});
   EXPECT_EQ(bus.obj, g_AudioBusMain);
   RValue_Free(&bus);
+}
+
+TEST_F(BridgeTest, SequenceTracksDriveLibraryBusesAndEffectsByHandle) {
+  const SequenceServiceHooks saved = Sequence_ServiceHooks();
+  ModuleWiring_AudioSequences();
+  SequenceServiceHooks& h = Sequence_ServiceHooks();
+  const int32_t bus = h.busCreate();
+  ASSERT_GT(bus, 0);
+  const int32_t lowPass = h.effectCreate(kEffectLPF2);
+  ASSERT_GE(lowPass, 0);
+  int32_t rows = 0;
+  AudioEffect_ParamTable(kEffectLPF2, &rows);
+  EXPECT_EQ(h.effectParameterCount(lowPass), rows);
+  EXPECT_EQ(h.effectParameterCount(lowPass + 1000), 0);
+  h.busSetEffect(bus, 7, lowPass);
+  EXPECT_EQ(h.busGetEffect(bus, 7), lowPass);
+  h.busSetEffect(bus, 7, -1);
+  EXPECT_EQ(h.busGetEffect(bus, 7), -1);
+  // Bus parameters are clamped as a bus struct clamps them.
+  h.busSetParameter(bus, 1, -1.0);
+  EXPECT_EQ(h.busGetParameter(bus, 1), 0.0);
+  h.busSetParameter(bus, 0, 0.7);
+  EXPECT_EQ(h.busGetParameter(bus, 0), 0.0);
+
+  static const std::vector<int16_t> tone(4800, 1000);
+  const int32_t sound = AddTestAsset("snd_track", AL_FORMAT_MONO16, tone.data(), int32_t(tone.size() * 2), 48000);
+  const int32_t emitter = h.emitterCreate();
+  ASSERT_GE(emitter, 0);
+  h.emitterSetBus(emitter, bus);
+  EXPECT_EQ(h.emitterGetBus(emitter), bus);
+  const int32_t voice = h.soundPlayOnEmitter(emitter, sound, 1, false, 0.05);
+  ASSERT_GE(voice, 400001);
+  EXPECT_NEAR(Number("audio_sound_get_track_position", {Num(voice)}), 0.05, 1e-3);
+  h.soundPause(voice);
+  EXPECT_TRUE(h.soundIsPaused(voice));
+  // With audio off every creation gives -1 and nothing is reported.
+  Audio_SetNoAudio(true);
+  EXPECT_EQ(h.busCreate(), -1);
+  EXPECT_EQ(h.effectCreate(kEffectLPF2), -1);
+  EXPECT_EQ(h.emitterCreate(), -1);
+  EXPECT_EQ(h.soundPlayOnEmitter(emitter, sound, 1, false, 0), -1);
+  EXPECT_TRUE(release.lines.empty());
+  Sequence_ServiceHooks() = saved;
 }
 
 TEST_F(BridgeTest, LibraryThreadsPrintWarningsThatTheMainThreadRaises) {

@@ -406,8 +406,9 @@ void F_AudioQueueSound(RValue& r, CInstance*, CInstance*, int32_t, Args args) {
   SetInt32(r, Audio_QueueBuffer(Arg_GetInt32(args, 0), Arg_GetInt32(args, 1), Arg_GetInt32(args, 2),
                                 Arg_GetInt32(args, 3)));
 }
-void F_AudioFreePlayQueue(RValue& r, CInstance*, CInstance*, int32_t, Args args) {
-  RValue_SetBool(&r, Audio_QueueFree(Arg_GetInt32(args, 0)));
+// Registered without arguments, it reads one when given.
+void F_AudioFreePlayQueue(RValue& r, CInstance*, CInstance*, int32_t argc, Args args) {
+  RValue_SetBool(&r, Audio_QueueFree(argc >= 1 ? Arg_GetInt32(args, 0) : -1));
 }
 
 bool RefusedInWallpaper(const char* name) {
@@ -577,8 +578,9 @@ void F_AudioGetListenerCount(RValue& r, CInstance*, CInstance*, int32_t, Args) {
   RValue_SetReal(&r, Audio_Bridged<int32_t>("Audio_ListenerGetCount", 0,
                                             [](int32_t* out) { return QZAL_ListenerGetCount(out); }));
 }
-void F_AudioGetListenerInfo(RValue& r, CInstance*, CInstance*, int32_t, Args a) {
-  const int32_t l = Arg_GetInt32(a, 0);
+// Registered without arguments, it reads one when given.
+void F_AudioGetListenerInfo(RValue& r, CInstance*, CInstance*, int32_t argc, Args a) {
+  const int32_t l = argc >= 1 ? Arg_GetInt32(a, 0) : 0;
   bool ok = false;
   const QZAL_ListenerInfo info =
       Audio_Bridged<QZAL_ListenerInfo>("Audio_ListenerGetInfo", QZAL_ListenerInfo{}, [&](QZAL_ListenerInfo* out) {

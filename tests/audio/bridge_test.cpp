@@ -205,6 +205,9 @@ const DefaultCase kDefaults[] = {
     {"audio_sound_get_audio_group", 1, "-1", "Audio_SoundGetGroupId"},
     {"audio_create_buffer_sound", 6, "ref -1", "Audio_BufferSoundCreate"},
     {"audio_create_play_queue", 3, "-1", "Audio_QueueCreate"},
+    // Registered without arguments and called without: nothing is read past the end.
+    {"audio_free_play_queue", 0, "false", "Audio_QueueFree"},
+    {"audio_get_listener_info", 0, "-1", "Audio_ListenerGetInfo"},
     {"audio_get_recorder_count", 0, "0", "Audio_InputGetCount"},
     {"audio_create_sync_group", 1, "-1", "Audio_SyncGroupCreate"},
     {"audio_sync_group_is_playing", 1, "false", "Audio_SyncGroupIsPlaying"},

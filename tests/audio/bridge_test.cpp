@@ -15,7 +15,9 @@
 #include "audio/audio_builtins.h"
 #include "audio/audio_bus_struct.h"
 #include "audio/audio_effect_struct.h"
+#include "audio/audio_input.h"
 #include "audio/audio_test_util.h"
+#include "audio/capture.h"
 #include "base/console.h"
 #include "core/array.h"
 #include "core/error.h"
@@ -515,6 +517,77 @@ TEST_F(BridgeTest, SequenceTracksDriveLibraryBusesAndEffectsByHandle) {
   EXPECT_EQ(h.soundPlayOnEmitter(emitter, sound, 1, false, 0), -1);
   EXPECT_TRUE(release.lines.empty());
   Sequence_ServiceHooks() = saved;
+}
+
+// A recorder that delivers a ramp of 16 kHz mono samples, 160 at a time, and
+// then nothing. It delivers from its start on: packets drained before that
+// would be turned into silence.
+class RampRecorder : public CaptureBackend {
+ public:
+  explicit RampRecorder(int16_t first) : m_next(first) {}
+  CaptureFormat Format() const override { return {16000, 1, 16}; }
+  void Start() override { m_started.store(true); }
+  void Stop() override {}
+  uint32_t Read(void* destination, uint32_t bytes) override {
+    if (!m_started.load() || m_delivered >= kSamples) return 0;
+    const uint32_t n = std::min<uint32_t>(bytes / 2, 160);
+    auto* d = static_cast<int16_t*>(destination);
+    for (uint32_t i = 0; i < n; ++i) d[i] = m_next++;
+    m_delivered += n;
+    return n * 2;
+  }
+  static constexpr uint32_t kSamples = 800;
+
+ private:
+  std::atomic<bool> m_started{false};
+  int16_t m_next;
+  uint32_t m_delivered = 0;
+};
+
+TEST_F(BridgeTest, TwoRecordersWithDataGiveTwoEventsWithTheirOwnBuffers) {
+  static const CaptureBackendFactory factory = {
+      [] { return std::vector<std::string>{"mic one", "mic two"}; },
+      [](const std::string& name, std::string*) -> std::unique_ptr<CaptureBackend> {
+        return std::make_unique<RampRecorder>(name == "mic one" ? 0 : 10000);
+      },
+      true};
+  Capture_SetBackendFactory(&factory);
+  const double first = Number("audio_start_recording", {Num(0)});
+  const double second = Number("audio_start_recording", {Num(1)});
+  ASSERT_EQ(first, 0);
+  ASSERT_EQ(second, 1);
+  // Each recorder's thread drains its ramp; both are whole before the tick.
+  const int32_t whole = int32_t(RampRecorder::kSamples * 2);
+  for (int32_t h : {0, 1}) {
+    int32_t bytes = 0;
+    while (QZAL_InputGetAvailable(h, &bytes) == AudioResult_Ok && bytes < whole) std::this_thread::yield();
+    ASSERT_EQ(bytes, whole);
+  }
+  Audio_Tick();
+  ASSERT_EQ(events.size(), 2u);
+  for (int32_t h : {0, 1}) {
+    SCOPED_TRACE(h);
+    const PostedEvent& e = events[size_t(h)];
+    EXPECT_EQ(e.event, 73);
+    EXPECT_EQ(e.Get("channel_index"), std::to_string(h));
+    EXPECT_EQ(e.Get("data_len"), std::to_string(whole));
+    EXPECT_EQ(e.Get("buffer_id"), std::to_string(e.buffer));
+    IBuffer* b = Buffer_Get(e.buffer);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->m_usedSize, uint32_t(whole));
+    const auto* samples = reinterpret_cast<const int16_t*>(b->m_data);
+    EXPECT_EQ(samples[0], h == 0 ? 0 : 10000);
+    EXPECT_EQ(samples[RampRecorder::kSamples - 1], int16_t((h == 0 ? 0 : 10000) + RampRecorder::kSamples - 1));
+  }
+  EXPECT_NE(events[0].buffer, events[1].buffer);
+  events.clear();
+  Audio_Tick();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(Number("audio_stop_recording", {Num(0)}), 0);
+  EXPECT_EQ(Number("audio_stop_recording", {Num(0)}), -1);
+  AudioInput_Shutdown();
+  QZAL_State().inputNames.clear();
+  Capture_SetBackendFactory(nullptr);
 }
 
 TEST_F(BridgeTest, LibraryThreadsPrintWarningsThatTheMainThreadRaises) {

@@ -585,6 +585,10 @@ TEST_F(BridgeTest, TwoRecordersWithDataGiveTwoEventsWithTheirOwnBuffers) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(Number("audio_stop_recording", {Num(0)}), 0);
   EXPECT_EQ(Number("audio_stop_recording", {Num(0)}), -1);
+  // A shutdown ends the run's recorders: the next run numbers from 0 again.
+  AudioInput_Shutdown();
+  EXPECT_EQ(Number("audio_start_recording", {Num(1)}), 0);
+  EXPECT_EQ(Number("audio_start_recording", {Num(0)}), 1);
   AudioInput_Shutdown();
   QZAL_State().inputNames.clear();
   Capture_SetBackendFactory(nullptr);

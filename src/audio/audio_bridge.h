@@ -36,3 +36,49 @@ AudioResult Audio_CheckResult(AudioResult code);
 void Audio_ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for a finished text (never read as a format).
 void Audio_ReportErrorText(const char* text);
+
+// ---- Start-up, shutdown, the frame and its events --------------------------
+// Installs the runner's platform services as the library's hook tables.
+// Idempotent; done before the chunk readers run (they allocate through the
+// library) and again by Audio_Init.
+void Audio_InstallHooks();
+// Start-up: hooks, QZAL_Init, state up (whatever Init answered), main bus struct.
+void Audio_Init();
+// Shutdown: QZAL_Quit and state quit; silent when already quit.
+void Audio_Quit();
+// Once per frame: the library tick, then ended voices (80), queue buffers
+// given back (74), finished group loads (72) and recorded data (73).
+void Audio_Tick();
+// After each Update stage.
+void Audio_SubTick();
+void Audio_SoundStopAll(bool immediately);
+// Event 75 with "available" or "unavailable"; posted in every state.
+void Audio_PostSystemStatus();
+void Audio_GenerateQueueEvents();
+
+// One pair of an event map: a number, or a text when `text` is set.
+struct AudioEventPair {
+  const char* key;
+  double number = 0;
+  const char* text = nullptr;
+};
+// Where the audio events go: the asynchronous event queue by default. The
+// buffer (-1 for none) is deleted once the event has been dispatched.
+using AudioEventPoster = void (*)(int32_t event, const AudioEventPair* pairs, int32_t count, int32_t buffer);
+void Audio_SetEventPoster(AudioEventPoster poster);
+
+// The common shape of a bridge function: the guard under `name`, the library
+// call writing into its out-value, its result checked; the fallback when the
+// call is refused or fails.
+template <typename T, typename Call>
+T Audio_Bridged(const char* name, T fallback, Call call) {
+  if (!Audio_Guard(name)) return fallback;
+  T out = fallback;
+  if (Audio_CheckResult(call(&out)) != AudioResult_Ok) return fallback;
+  return out;
+}
+// The same for a call that gives nothing back.
+template <typename Call>
+void Audio_BridgedVoid(const char* name, Call call) {
+  if (Audio_Guard(name)) Audio_CheckResult(call());
+}

@@ -177,4 +177,7 @@ void AudioInput_Shutdown() {
   for (auto& [id, in] : s.active)
     if (in.capturing) StopInput(in);
   s.active.clear();
+  // The handles of a run end with it; the next run numbers from 0.
+  s.freeHandles.clear();
+  s.nextHandle = 0;
 }

@@ -550,6 +550,7 @@ void ModuleWiring_InstallHooks() {
   ModuleWiring_ParticleDebugHooks(debug);
   ModuleWiring_AudioDebugHooks(debug);
   ModuleWiring_DebugMiscHooks(debug);
+  ModuleWiring_AudioReportHooks();
   Misc_SetDebugHooks(debug);
 
   // Release mode: the grids keep their own checked flag and swap their two
@@ -613,7 +614,6 @@ const std::vector<UnsetHook>& ModuleWiring_UnsetOnPurpose() {
       VDK_UNSET(PlatformHooks, lockOrientation, "a desktop window has no orientation"),
       VDK_UNSET(PlatformHooks, leaveRating, "no store rating dialog on this system"),
       VDK_UNSET(ErrorReportHooks, debuggerTakeError, "the remote debugger is not part of the program yet"),
-      VDK_UNSET(ErrorReportHooks, audioQuit, "the audio module is not part of the program yet"),
   };
   return list;
 }

@@ -56,6 +56,7 @@
 #include "runner/module_wiring_debug.h"
 #include "runner/module_wiring.h"
 #include "runner/module_wiring_gamepad.h"
+#include "runner/module_wiring_audio.h"
 #include "runner/module_wiring_gestures.h"
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
@@ -210,6 +211,7 @@ void Runner_WireModules() {
   ModuleWiring_Shaders();
   ModuleWiring_Gestures();
   ModuleWiring_Debug();
+  ModuleWiring_Audio();
 }
 
 bool Runner_EarlyInit() {

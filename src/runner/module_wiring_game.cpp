@@ -42,6 +42,7 @@
 #include "objects/instance_collision.h"
 #include "objects/path.h"
 #include "platform/window/window.h"
+#include "rollback/rollback_session.h"
 #include "rooms/background.h"
 #include "rooms/camera.h"
 #include "rooms/gui_settings.h"
@@ -452,6 +453,7 @@ void ModuleWiring_AddGameRegistrars() {
   Builtins_AddRegistrar(BuiltinGroup::kPellam, Win8_RegisterBuiltins);
   BuiltinModuleRegistrars variables;
   variables.platform = RegisterModuleVariables;
+  variables.rollback = Rollback_RegisterVariables;
   Variable_BuiltIn_SetModuleRegistrars(variables);
 }
 

@@ -56,6 +56,7 @@
 #include "runner/module_wiring.h"
 #include "runner/module_wiring_gamepad.h"
 #include "runner/module_wiring_gestures.h"
+#include "runner/module_wiring_rollback.h"
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
 #include "runner/module_wiring_physics.h"
@@ -208,6 +209,7 @@ void Runner_WireModules() {
   ModuleWiring_Gamepad();
   ModuleWiring_Shaders();
   ModuleWiring_Gestures();
+  ModuleWiring_Rollback();
 }
 
 bool Runner_EarlyInit() {

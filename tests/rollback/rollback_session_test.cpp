@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/function_table.h"
+#include "core/gc.h"
 #include "core/value_convert.h"
 #include "corelib/random.h"
 #include "rollback/rollback_inputs.h"
@@ -59,7 +60,10 @@ class RollbackSessionTest : public rbtest::RollbackTest {
       Trace().push_back("draw");
       if (DrawAction()) DrawAction()();
     };
-    steps.collectorStep = [] { Trace().push_back("gc"); };
+    steps.collectorStep = [] {
+      Trace().push_back("gc");
+      GC_Update(0);
+    };
     Frame_SetSteps(steps);
     instances = Layer_CreateLayer(&room, 0, "Instances", kLayerKindRoom);
     Trace().clear();

@@ -297,7 +297,11 @@ int32_t PlayerArgument(CInstance* self, int32_t argc, RValue* args, const char* 
 
 void F_GetInput(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args) {
   if (!M().running) {
+    // No buffers yet: an empty struct, not a second report about the range.
     Error_Raise("Do not read player input before the game has started. Call to rollback_get_input().");
+    RValue_NewStruct(&result);
+    Struct_InitGeneric(&result);
+    return;
   }
   const int32_t player = PlayerArgument(self, argc, args, "rollback_get_input");
   RollbackInputs_Decode(player, M().type == kRbSessionSyncTest, &result);

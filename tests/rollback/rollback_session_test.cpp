@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/function_table.h"
+#include "core/builtin_variables.h"
 #include "core/gc.h"
 #include "core/value_convert.h"
 #include "corelib/random.h"
+#include "drawing/sprite_table.h"
 #include "rollback/rollback_inputs.h"
 #include "rollback/rollback_players.h"
 #include "rollback/rollback_session.h"
@@ -178,6 +180,8 @@ TEST_F(RollbackSessionTest, OrderingErrorsHoldUntilTheReset) {
   EXPECT_EQ(Raised().size(), 1u);
   EXPECT_EQ(Rollback_Module().type, kRbSessionSyncTest);
 
+  const int32_t avatar = RollbackPlayers_State().players[0].avatarSprite;
+  ASSERT_TRUE(Sprite_Exists(avatar));
   Call("rollback_leave_game");
   EXPECT_FALSE(Rollback_IsRunning());
   EXPECT_TRUE(Rollback_Module().resetRequested);
@@ -189,6 +193,7 @@ TEST_F(RollbackSessionTest, OrderingErrorsHoldUntilTheReset) {
   EXPECT_EQ(Rollback_Module().type, kRbSessionNone);
   EXPECT_FALSE(Run_IsRollbackActive());
   EXPECT_TRUE(RollbackPlayers_State().players.empty());
+  EXPECT_FALSE(Sprite_Exists(avatar));  // the reset frees the avatars it made
 
   Raised().clear();
   Call("rollback_define_input", {rbtest::RollbackTest::Share(definition)});
@@ -250,8 +255,8 @@ TEST_F(RollbackSessionTest, FrameStagesBeforeAndAfterTheStart) {
   EXPECT_EQ(Rollback_Module().currentFrame, 0u);
   RValue input = Call("rollback_get_input", {Num(0)});
   RValue_Free(&input);
-  ASSERT_FALSE(Raised().empty());
-  EXPECT_EQ(Raised()[0], "Do not read player input before the game has started. Call to rollback_get_input().");
+  EXPECT_EQ(Raised(), (std::vector<std::string>{
+                         "Do not read player input before the game has started. Call to rollback_get_input()."}));
   Raised().clear();
   g_PendingRoomChange = kRoomChangeNone;  // a shown error ends the game
 
@@ -357,6 +362,46 @@ TEST_F(SyncTestGame, DriftIsReportedAndTheRunGoesOn) {
   EXPECT_TRUE(DebugHas("Instance 0 (obj_runner) diff in i_y: "));
   EXPECT_TRUE(DebugHas("- obj_flag, x: "));
   EXPECT_GE(yLines, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RollbackSessionTest, VariablesReadTheSession) {
+  static bool registered = false;
+  if (!registered) {
+    Rollback_RegisterVariables();
+    registered = true;
+  }
+  auto read = [](const char* name) {
+    RValue out{};
+    const int32_t slot = Variable_BuiltIn_Find(name);
+    EXPECT_GE(slot, 0) << name;
+    EXPECT_TRUE(Variable_BuiltIn_Get(nullptr, slot, kArrayWholeValue, &out)) << name;
+    EXPECT_FALSE(Variable_BuiltIn_Entry(slot)->settable) << name;
+    return out;
+  };
+  RValue confirmed = read("rollback_confirmed_frame");
+  EXPECT_EQ(RValue_ToReal(&confirmed), -1);
+  RValue server = read("rollback_api_server");
+  EXPECT_EQ(std::string(RValue_GetStringOrEmpty(&server)), "https://rollback-api.invalid");
+  RValue_Free(&server);
+
+  Call("rollback_create_game", {Num(1), Num(0)});
+  for (int k = 0; k < 3; ++k) Frame();
+  RValue frame = read("rollback_current_frame");
+  EXPECT_EQ(RValue_ToReal(&frame), 3);
+  RValue running = read("rollback_game_running");
+  EXPECT_TRUE(RValue_ToBool(&running));
+  // The start event's struct stays readable after the frame that sent it.
+  RValue id = read("rollback_event_id");
+  EXPECT_EQ(RValue_ToReal(&id), 0);
+  RValue param = read("rollback_event_param");
+  ASSERT_EQ(RValue_GetKind(&param), kValueStruct);
+  EXPECT_EQ(RValue_ToReal(param.obj->FindMember("num_players")), 1);
+  EXPECT_TRUE(RValue_ToBool(param.obj->FindMember("first_start")));
+  RValue_Free(&param);
 }
 
 }  // namespace

@@ -420,6 +420,7 @@ void InstallGameControl() {
 
   InstanceBuiltinHooks instances;
   instances.instanceChangeAllowed = InstanceChangeAllowed;
+  instances.managedLockReason = Rollback_ManagedLockReason;
   InstanceBuiltins_SetHooks(instances);
 }
 

@@ -27,8 +27,14 @@ inline void RollbackBench_Start() {
   g_pReleaseConsole = g_pDebugConsole = &quiet;
   Objects_Install();
   // Instances enter the root set as the room takes them, so the per-frame
-  // collection keeps them.
+  // collection keeps them. The global struct and the root container are made
+  // in the oldest generation, as the game-data load makes them: a collection
+  // of generation n starts from generation n's remembered set alone, so a root
+  // set left in generation 0 would be no root to it and a young collection
+  // would free the whole set with every instance in it.
+  GC_SetAllocGeneration(kGCOldestGeneration);
   GC_InitRoots(QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct));
+  GC_SetAllocGeneration(0);
   packer::DataFile file;
   file.AddChunk("GEN8");
   packer::ObjectDesc d;

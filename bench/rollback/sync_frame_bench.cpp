@@ -12,6 +12,7 @@
 
 #include "base/game_state.h"
 #include "core/function_table.h"
+#include "core/gc.h"
 #include "core/instance.h"
 #include "corelib/random.h"
 #include "rollback/rollback_backend.h"
@@ -67,6 +68,8 @@ void Setup() {
   }
   FrameSteps steps;
   steps.stepPass = GameStep;
+  // The collector step: a collection of the young generation every frame.
+  steps.collectorStep = [] { GC_Update(0); };
   Frame_SetSteps(steps);
   Rollback_RegisterBuiltins();
 }

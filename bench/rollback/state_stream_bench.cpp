@@ -29,7 +29,7 @@
 #include "rollback/state_stream.h"
 #include "rooms/room.h"
 #include "vmasm/vm_runtime.h"
-#include "../support/object_chunk.h"
+#include "bench_world.h"
 
 namespace {
 
@@ -39,30 +39,17 @@ constexpr int kArrayLength = 8;
 
 struct World {
   CRoom room;
-  std::vector<uint8_t> image;
 };
 
+// Makes the room current (the benchmarks of this binary each have their own).
 void Setup() {
   static World* world = nullptr;
-  if (world != nullptr) return;
+  if (world != nullptr) {
+    Room_Table().current = &world->room;
+    return;
+  }
   world = new World;
-  static DummyConsole quiet;
-  VmRuntime_Start();
-  g_pReleaseConsole = g_pDebugConsole = &quiet;
-  Objects_Install();
-  // Instances enter the root set as the room takes them, so the per-frame
-  // collection below keeps them.
-  GC_InitRoots(QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct));
-  packer::DataFile file;
-  file.AddChunk("GEN8");
-  packer::ObjectDesc d;
-  d.name = "obj_bench_runner";
-  d.managed = true;
-  packer::Chunk_AddObjects(file, {d});
-  file.AddChunk("STRG");
-  world->image = file.Build().image;
-  Bench_LoadObjectChunk(world->image);
-  ObjectLists_Build();
+  RollbackBench_Start();
   world->room.width = 640;
   world->room.height = 480;
   Room_Table().current = &world->room;

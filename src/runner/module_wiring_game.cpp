@@ -43,6 +43,7 @@
 #include "objects/instance_collision.h"
 #include "objects/path.h"
 #include "platform/window/window.h"
+#include "rollback/rollback_session.h"
 #include "rooms/background.h"
 #include "rooms/camera.h"
 #include "rooms/gui_settings.h"
@@ -423,6 +424,7 @@ void InstallGameControl() {
 
   InstanceBuiltinHooks instances;
   instances.instanceChangeAllowed = InstanceChangeAllowed;
+  instances.managedLockReason = Rollback_ManagedLockReason;
   InstanceBuiltins_SetHooks(instances);
 }
 
@@ -456,6 +458,7 @@ void ModuleWiring_AddGameRegistrars() {
   Builtins_AddRegistrar(BuiltinGroup::kPellam, Win8_RegisterBuiltins);
   BuiltinModuleRegistrars variables;
   variables.platform = RegisterModuleVariables;
+  variables.rollback = Rollback_RegisterVariables;
   Variable_BuiltIn_SetModuleRegistrars(variables);
 }
 

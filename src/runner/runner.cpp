@@ -58,6 +58,7 @@
 #include "runner/module_wiring_gamepad.h"
 #include "runner/module_wiring_audio.h"
 #include "runner/module_wiring_gestures.h"
+#include "runner/module_wiring_rollback.h"
 #include "runner/module_wiring_motion.h"
 #include "runner/module_wiring_sequences.h"
 #include "runner/module_wiring_physics.h"
@@ -212,6 +213,7 @@ void Runner_WireModules() {
   ModuleWiring_Gestures();
   ModuleWiring_Debug();
   ModuleWiring_Audio();
+  ModuleWiring_Rollback();
 }
 
 bool Runner_EarlyInit() {

@@ -1,9 +1,8 @@
 // The graphics built-ins whose owners are still to come. Skeletal sprites,
 // texture groups added at run time and variable references
-// refuse with a run-time error that names the built-in. The vector sprite
-// cache and the debug overlay answer as an empty cache and a hidden overlay
-// would: setters and creators do nothing, getters give 0, existence tests
-// false. Each group moves to its owner's module when that lands.
+// refuse with a run-time error that names the built-in. The debug overlay
+// answers as a hidden overlay would: setters and creators do nothing, getters
+// give 0, existence tests false. Each group moves to its owner's module when that lands.
 #include "drawing/graphics_builtins.h"
 
 #include "core/error.h"

@@ -157,7 +157,10 @@ int32_t Sprite_AddExt(const char* name, int frames, int xorigin, int yorigin, bo
     if (!inSave && !inBundle) {
       status = kImageStatusNoSprite;
     } else if (EndsWithNoCase(File_GetExtension(name).c_str(), ".yys")) {
-      // Vector sprite files need the vector reader, which this build lacks.
+      if (Sprite_Get(index)->LoadVectorFile(name, xorigin, yorigin)) {
+        SpriteTable_MapName(index);
+        return index;
+      }
       status = kImageStatusFetchFailed;
     } else if (SpriteFile_QueueLoad(name, index, frames, xorigin, yorigin, prefetch, inBundle)) {
       SpriteTable_MapName(index);

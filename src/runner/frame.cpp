@@ -200,6 +200,7 @@ int32_t Run_Frame() {
     }
 
     Call(s.gpuBeginFrame);
+    Call(s.vectorCacheTrim);
     const bool profiling = Ask(s.profiling, false);
     if (profiling) Call(s.profilerMarkFrameStart);
     Run_DoAFrame();

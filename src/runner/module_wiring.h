@@ -4,9 +4,8 @@
 // own, the steps of each pass that read the command line, and the module
 // finalisers of the end sequence.
 //
-// Modules that are not part of the program yet (audio, particles, physics,
-// sequences, the debugger) leave their hooks empty; each seam answers
-// neutrally while empty.
+// A module that is not part of the program leaves its hooks empty; each seam
+// answers neutrally while empty.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,7 @@
 // The wiring of sequences and animation curves. ACRV must be read before SEQN
 // and SPRT: their tracks register their own curves in the curve table, which
-// the ACRV reader resets to the file's slots.
-//
-// Left unset on purpose: the audio entries of Sequence_ServiceHooks (the
-// audio bridge fills them when it lands; until then audio tracks play
-// nothing).
+// the ACRV reader resets to the file's slots. The audio entries of
+// Sequence_ServiceHooks are filled by the audio wiring.
 #include "runner/module_wiring_sequences.h"
 
 #include "core/builtin_variables.h"

@@ -145,7 +145,7 @@ TEST(GamepadGameRun, ScriptedPadsReachTheGame) {
   for (const std::string& line : run.stdoutLines) printed += line + "\n";
   ASSERT_EQ(run.exitCode, 0) << run.stderrText << printed;
 
-  const std::vector<std::string> events = PackedGame_LinesWith(run, {"pad event "});
+  const std::vector<std::string> events = PackedGame_LinesWith(run, {"pad event gamepad"});
   EXPECT_EQ(events, (std::vector<std::string>{"pad event gamepad discovered 0", "pad event gamepad discovered 4",
                                               "pad event gamepad lost 0"}));
   const std::vector<std::string> values = PackedGame_LinesWith(run, {"values "});

@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "base/mutex.h"
 #include "core/memory_manager.h"
+#include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/image_decode.h"
 #include "gfx/texture_load_manager.h"

@@ -185,24 +185,16 @@ class CurrentCodeScope {
 // Call depth
 // ---------------------------------------------------------------------------
 
-namespace {
-thread_local int32_t t_callDepth = 0;
-}  // namespace
+thread_local constinit int32_t g_CallDepth = 0;
 
 bool CallDepth_Enter() {
-  if (t_callDepth >= kMaxCallDepth) {
+  if (g_CallDepth >= kMaxCallDepth) {
     Error_Raise("Call stack overflow: more than %d nested calls (runaway recursion?)", kMaxCallDepth);
     return false;
   }
-  ++t_callDepth;
+  ++g_CallDepth;
   return true;
 }
-
-void CallDepth_Leave() {
-  if (t_callDepth > 0) --t_callDepth;
-}
-
-int32_t CallDepth_Current() { return t_callDepth; }
 
 void Call_Init() {
   ScriptRuntimeHooks hooks{};

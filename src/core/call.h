@@ -238,8 +238,13 @@ constexpr int32_t kMaxCallDepth = 8192;
 // inside a script try block) and answers false without entering, and the caller
 // must not make the call.
 bool CallDepth_Enter();
-void CallDepth_Leave();
-int32_t CallDepth_Current();
+// The levels entered on this thread (the interpreter's call paths read and
+// step it inline).
+extern thread_local constinit int32_t g_CallDepth;
+inline void CallDepth_Leave() {
+  if (g_CallDepth > 0) --g_CallDepth;
+}
+inline int32_t CallDepth_Current() { return g_CallDepth; }
 
 // One level for the lifetime of a frame. Check Entered() before calling on.
 class CallDepthScope {

@@ -43,6 +43,11 @@ VMExecState* g_current = nullptr;
 
 const char* const* g_strings = nullptr;
 int32_t g_stringCount = 0;
+// The records push.s gives for the data file's table, one per entry, made on
+// its first push and holding one reference here. Strings are never changed in
+// place, so every push of an entry shares its record: a push is a reference
+// count rather than a copy of the text. Null until the first push.
+RefCountedString** g_stringRecords = nullptr;
 const char* const* g_debugStrings = nullptr;
 int32_t g_debugStringCount = 0;
 
@@ -436,19 +441,6 @@ uint8_t* VM_ResumeAtHandler(VMExecState* st) { return ResumeAtHandler(st); }
 RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot) { return locals->FindSlot(slot); }
 RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot) { return locals->GetOrCreateSlot(slot); }
 
-void VM_LoadUnit(VMExecState* st, CCode* code) {
-  VMBuffer* buffer = code->bytecode;
-  st->code = code;
-  st->buffer = buffer;
-  st->bytecode = buffer->bytecode;
-  st->codeSize = buffer->size;
-  st->dispatch = buffer->dispatch;
-  st->offsetMap = buffer->offsetMap;
-  st->lineTable = code->lineTable;
-  st->source = code->source;
-  st->name = code->name;
-}
-
 void VM_EndUnit(VMExecState* st) {
   st->pc = st->codeSize;
   st->index = st->offsetMap != nullptr ? st->offsetMap[st->codeSize >> 2] : 0;
@@ -483,6 +475,21 @@ RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
   const char* const* table = debugTable ? g_debugStrings : g_strings;
   const int32_t count = debugTable ? g_debugStringCount : g_stringCount;
   if (table == nullptr || index >= static_cast<uint32_t>(count) || table[index] == nullptr) return nullptr;
+  if (!debugTable) {
+    if (g_stringRecords == nullptr) {
+      g_stringRecords = static_cast<RefCountedString**>(MEM_ALLOC(sizeof(RefCountedString*) * count, true));
+    }
+    if (g_stringRecords != nullptr) {
+      RefCountedString*& record = g_stringRecords[index];
+      if (record == nullptr) {
+        RefCountedString* made = RefCountedString::NewCopy(table[index], std::strlen(table[index]));
+        if (made->text == nullptr) return made;  // no memory for the text: this push only
+        record = made;
+      }
+      record->AddRef();
+      return record;
+    }
+  }
   return RefCountedString::NewCopy(table[index], std::strlen(table[index]));
 }
 
@@ -1098,6 +1105,13 @@ VM_HANDLER(DoBreak) {
 // ===========================================================================
 
 void VM_SetStringTable(const char* const* texts, int32_t count) {
+  if (g_stringRecords != nullptr) {
+    for (int32_t i = 0; i < g_stringCount; ++i) {
+      if (g_stringRecords[i] != nullptr) g_stringRecords[i]->Release();
+    }
+    MEM_FREE(g_stringRecords);
+    g_stringRecords = nullptr;
+  }
   g_strings = texts;
   g_stringCount = texts != nullptr ? count : 0;
 }

@@ -510,98 +510,30 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
   for (int32_t i = argc; i < argc + missing; ++i) VM_StoreValue(block + 16 * i, Undefined());
   const int32_t n = argc + missing;
 
-  auto* frameAt = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) &
-                                            ~static_cast<uintptr_t>(15));
-  auto* frame = reinterpret_cast<VMFrame*>(frameAt);
-  frame->marker = kVMFrameMarker;
-  frame->callerPc = st->pc;
-  frame->savedWord = st->savedWord;
-  frame->callerArgc = st->argc;
-  frame->callerFramePos = st->PosOf(st->frame);
-  frame->callerLocalsBorrowed = st->localsBorrowed ? 1 : 0;
-  frame->callerArgsPos = st->PosOf(st->args);
-  frame->argsEndPos = argsEndPos;
-  frame->self = st->self;
-  frame->other = st->other;
-  frame->code = st->code;
-  frame->buffer = st->buffer;
-  frame->lineTable = st->lineTable;
-  frame->source = st->source;
-  frame->name = st->name;
-  frame->tryHead = nullptr;
-  frame->locals = st->locals;
-  frame->savedSelf = st->self;
-  frame->callerOwnerToken = g_ArrayOwnerToken;
-
-  st->args = reinterpret_cast<RValue*>(block);
-  st->argc = n;
-  g_pScriptArguments = st->args;
-  g_ScriptArgumentCount = n;
-  VM_LoadUnit(st, code);
-  VM_Jump(st, code->entryOffset);
-  st->savedWord = 0;
-  st->frame = frame;
-  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
-  if ((code->flags & kCodeFlagNoLocals) != 0) {
-    st->locals = nullptr;
-    st->localsBorrowed = true;
-  } else if (locals != nullptr) {
-    st->locals = locals;
-    st->localsBorrowed = true;
-  } else if (code->localsCount > 0) {
-    st->locals = VM_CreateLocals(code->localsCount);
-    st->localsBorrowed = false;
-  } else {
-    st->locals = nullptr;
-    st->localsBorrowed = true;
+  QZObjectBase* calleeLocals = nullptr;
+  bool borrowed = true;
+  if ((code->flags & kCodeFlagNoLocals) == 0) {
+    if (locals != nullptr) {
+      calleeLocals = locals;
+    } else if (code->localsCount > 0) {
+      calleeLocals = VM_CreateLocals(code->localsCount);
+      borrowed = false;
+    }
   }
-  ++st->depth;
-  return frameAt;
+  return VM_PushCallFrame(st, code, block, n, argsEndPos, st->pc, calleeLocals, borrowed);
 }
 
-uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
-  (void)sp;
-  VMFrame* frame = st->frame;
-  if (frame->marker != kVMFrameMarker) {
-    g_pReleaseConsole->Output("FATAL: interpreter stack is corrupt (frame marker %08x)\n", frame->marker);
-    std::abort();
-  }
-  --st->depth;
-  CallDepth_Leave();
-  // The cache stays good when it still holds the caller's container (a callee
-  // without locals); a callee's container may be freed, here or later, and
-  // its address come back for another one.
-  if (st->localCacheOwner != frame->locals) VM_ForgetLocalCache(st);
+void VM_FrameCorrupt(const VMFrame* frame) {
+  g_pReleaseConsole->Output("FATAL: interpreter stack is corrupt (frame marker %08x)\n", frame->marker);
+  std::abort();
+}
+
+void VM_ReleaseCalleeLocals(VMExecState* st) {
   if (!st->localsBorrowed && st->locals != nullptr) {
     GC_RemoveFromRememberedSets(st->locals);
     st->locals->Release(true);
   }
-  VM_FreeTryRecords(frame);
-  ReleaseValues(reinterpret_cast<uint8_t*>(st->args), st->argc);
-
-  st->self = frame->self;
-  st->other = frame->other;
-  st->code = frame->code;
-  st->buffer = frame->buffer;
-  st->bytecode = frame->buffer->bytecode;
-  st->codeSize = frame->buffer->size;
-  st->dispatch = frame->buffer->dispatch;
-  st->offsetMap = frame->buffer->offsetMap;
-  st->lineTable = frame->lineTable;
-  st->source = frame->source;
-  st->name = frame->name;
-  st->savedWord = frame->savedWord;
-  st->locals = frame->locals;
-  st->localsBorrowed = frame->callerLocalsBorrowed != 0;
-  st->args = reinterpret_cast<RValue*>(st->AtPos(frame->callerArgsPos));
-  st->argc = frame->callerArgc;
-  g_pScriptArguments = st->args;
-  g_ScriptArgumentCount = st->argc;
-  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
-  VM_Jump(st, frame->callerPc);
-  uint8_t* end = st->AtPos(frame->argsEndPos);
-  st->frame = reinterpret_cast<VMFrame*>(st->AtPos(frame->callerFramePos));
-  return end;
+  VM_FreeTryRecords(st->frame);
 }
 
 // ===========================================================================

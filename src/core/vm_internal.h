@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/array.h"
+#include "core/call.h"
+#include "core/code.h"
 #include "core/interpreter.h"
 #include "core/rvalue.h"
+#include "core/script.h"
 
 class CCode;
 class CScript;
@@ -112,7 +116,18 @@ inline void VM_Jump(VMExecState* st, int32_t offset) {
   st->index = st->offsetMap[offset >> 2];
 }
 // Makes the unit of the state's fields current: bytecode, size, dispatch tables.
-void VM_LoadUnit(VMExecState* st, CCode* code);
+inline void VM_LoadUnit(VMExecState* st, CCode* code) {
+  VMBuffer* buffer = code->bytecode;
+  st->code = code;
+  st->buffer = buffer;
+  st->bytecode = buffer->bytecode;
+  st->codeSize = buffer->size;
+  st->dispatch = buffer->dispatch;
+  st->offsetMap = buffer->offsetMap;
+  st->lineTable = code->lineTable;
+  st->source = code->source;
+  st->name = code->name;
+}
 // Ends the running unit at once (pc at its end, depth 0): what a suppressed
 // VM error does.
 void VM_EndUnit(VMExecState* st);
@@ -186,9 +201,108 @@ void VM_ReleaseEntry(uint8_t* at, uint32_t type);
 
 // Stack use of the calls file (vm_control.cpp).
 uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState* st, QZObjectBase* locals);
-uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st);
 // Frees the try records of a frame (each one leaves a script try level).
 void VM_FreeTryRecords(VMFrame* frame);
+// What a return does beyond restoring the caller: reports a damaged frame
+// marker (and ends the process), releases the callee's own locals container
+// and frees the frame's try records.
+[[noreturn]] void VM_FrameCorrupt(const VMFrame* frame);
+void VM_ReleaseCalleeLocals(VMExecState* st);
+
+// Makes the record of an in-state script call just below the argument block
+// (argc values at `block`; the call's result goes to argsEndPos), then makes
+// the callee's unit current at its entry with `locals` as its container. The
+// caller resumes at callerPc. The caller has made room on the stack and
+// entered the call depth. The new stack pointer (the frame).
+inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc, int32_t argsEndPos,
+                                 int32_t callerPc, QZObjectBase* locals, bool localsBorrowed) {
+  auto* frameAt = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) &
+                                            ~static_cast<uintptr_t>(15));
+  auto* frame = reinterpret_cast<VMFrame*>(frameAt);
+  frame->marker = kVMFrameMarker;
+  frame->callerPc = callerPc;
+  frame->savedWord = st->savedWord;
+  frame->callerArgc = st->argc;
+  frame->callerFramePos = st->PosOf(st->frame);
+  frame->callerLocalsBorrowed = st->localsBorrowed ? 1 : 0;
+  frame->callerArgsPos = st->PosOf(st->args);
+  frame->argsEndPos = argsEndPos;
+  frame->self = st->self;
+  frame->other = st->other;
+  frame->code = st->code;
+  frame->buffer = st->buffer;
+  frame->lineTable = st->lineTable;
+  frame->source = st->source;
+  frame->name = st->name;
+  frame->tryHead = nullptr;
+  frame->locals = st->locals;
+  frame->savedSelf = st->self;
+  frame->callerOwnerToken = g_ArrayOwnerToken;
+  st->args = reinterpret_cast<RValue*>(block);
+  st->argc = argc;
+  g_pScriptArguments = st->args;
+  g_ScriptArgumentCount = argc;
+  VM_LoadUnit(st, code);
+  VM_Jump(st, code->entryOffset);
+  st->savedWord = 0;
+  st->frame = frame;
+  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
+  st->locals = locals;
+  st->localsBorrowed = localsBorrowed;
+  ++st->depth;
+  return frameAt;
+}
+
+// Pops the innermost in-state frame: releases the callee's arguments (and its
+// locals container and try records), restores the caller's unit, position,
+// arguments and locals, and leaves the call depth. The stack pointer where
+// the call's result goes.
+inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
+  (void)sp;
+  VMFrame* frame = st->frame;
+  if (frame->marker != kVMFrameMarker) VM_FrameCorrupt(frame);
+  --st->depth;
+  CallDepth_Leave();
+  // The cache stays good when it still holds the caller's container (a callee
+  // without locals); a callee's container may be freed, here or later, and
+  // its address come back for another one.
+  if (st->localCacheOwner != frame->locals) VM_ForgetLocalCache(st);
+  if ((!st->localsBorrowed && st->locals != nullptr) || frame->tryHead != nullptr) VM_ReleaseCalleeLocals(st);
+  auto* arg = reinterpret_cast<uint8_t*>(st->args);
+  for (int32_t i = 0; i < st->argc; ++i, arg += sizeof(RValue)) {
+    RValue v = VM_LoadValue(arg);
+    if (RValue_KindInSet(v.kind, kKindSetCounted)) {
+      RValue_Free(&v);
+      RValue dead{};
+      dead.kind = kValueUndefined;
+      VM_StoreValue(arg, dead);
+    }
+  }
+  VMBuffer* buffer = frame->buffer;
+  st->self = frame->self;
+  st->other = frame->other;
+  st->code = frame->code;
+  st->buffer = buffer;
+  st->bytecode = buffer->bytecode;
+  st->codeSize = buffer->size;
+  st->dispatch = buffer->dispatch;
+  st->offsetMap = buffer->offsetMap;
+  st->lineTable = frame->lineTable;
+  st->source = frame->source;
+  st->name = frame->name;
+  st->savedWord = frame->savedWord;
+  st->locals = frame->locals;
+  st->localsBorrowed = frame->callerLocalsBorrowed != 0;
+  st->args = reinterpret_cast<RValue*>(st->AtPos(frame->callerArgsPos));
+  st->argc = frame->callerArgc;
+  g_pScriptArguments = st->args;
+  g_ScriptArgumentCount = st->argc;
+  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
+  VM_Jump(st, frame->callerPc);
+  uint8_t* end = st->AtPos(frame->argsEndPos);
+  st->frame = reinterpret_cast<VMFrame*>(st->AtPos(frame->callerFramePos));
+  return end;
+}
 
 // Member lookups of a locals container (interpreter.cpp).
 RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot);

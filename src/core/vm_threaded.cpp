@@ -73,6 +73,9 @@ enum Kind : uint8_t {
   kStoreLocalMember,  // a local holding a struct, then a store into its member (b: slot)
   kCallScript,        // call.i of a script (a: script index, b: argument count)
   kRetV,              // ret.v
+  kLocalLocalOpStore, // kLocalLocalOp, the result stored into a whole local (target: slot)
+  kTopOpConstStore,   // kTopOpConst, the result stored into a whole local (target: slot)
+  kTopCmpLocalJ,      // the value on top, a local (a), set.v.v (aux), bt/bf (target)
   kKindCount
 };
 
@@ -262,6 +265,27 @@ bool ConstantOf(const Op& op, double* out) {
   return false;
 }
 
+// The fused forms' operator (0 add, 1 sub, 2 mul, 3 div) of a record that
+// applies it to a value and a constant, or to two values; -1 for others.
+int ConstantArithIndex(uint8_t kind) {
+  switch (kind) {
+    case kAddVI: case kAddVD: return 0;
+    case kSubVI: case kSubVD: return 1;
+    case kMulVI: case kMulVD: return 2;
+    case kDivVI: case kDivVD: return 3;
+    default: return -1;
+  }
+}
+int ValueArithIndex(uint8_t kind) {
+  switch (kind) {
+    case kAddVV: return 0;
+    case kSubVV: return 1;
+    case kMulVV: return 2;
+    case kDivVV: return 3;
+    default: return -1;
+  }
+}
+
 bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBranchFalse; }
 
 // Makes the record at `op` stand for the run of instructions that starts
@@ -275,12 +299,7 @@ void Fuse(Op* op, const Op* end) {
   double constant = 0;
   // An argument stands for a local in the runs with a constant.
   if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
-    const uint8_t arith = n2->base;
-    const int opIndex = arith == kAddVI || arith == kAddVD   ? 0
-                        : arith == kSubVI || arith == kSubVD ? 1
-                        : arith == kMulVI || arith == kMulVD ? 2
-                        : arith == kDivVI || arith == kDivVD ? 3
-                                                             : -1;
+    const int opIndex = ConstantArithIndex(n2->base);
     op->b = 1;
     op->real = constant;
     if (opIndex >= 0) {
@@ -300,12 +319,7 @@ void Fuse(Op* op, const Op* end) {
   }
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
     if (ConstantOf(*n1, &constant)) {
-      const uint8_t arith = n2->base;
-      const int opIndex = arith == kAddVI || arith == kAddVD   ? 0
-                          : arith == kSubVI || arith == kSubVD ? 1
-                          : arith == kMulVI || arith == kMulVD ? 2
-                          : arith == kDivVI || arith == kDivVD ? 3
-                                                               : -1;
+      const int opIndex = ConstantArithIndex(n2->base);
       if (opIndex >= 0) {
         op->kind = kLocalOpConst;
         op->aux = static_cast<uint8_t>(opIndex);
@@ -331,19 +345,28 @@ void Fuse(Op* op, const Op* end) {
       op->target = n3->a;
       return;
     }
-    const uint8_t arith1 = n1->base;
-    const int opIndex1 = arith1 == kAddVV ? 0 : arith1 == kSubVV ? 1 : arith1 == kMulVV ? 2 : arith1 == kDivVV ? 3 : -1;
+    if (n1->base == kSetVV && IsBranchOn(*n2)) {
+      op->kind = kTopCmpLocalJ;
+      op->aux = n1->aux;
+      op->jump = n2->base == kBranchTrue ? 1 : 0;
+      op->target = n2->a;
+      return;
+    }
+    const int opIndex1 = ValueArithIndex(n1->base);
     if (opIndex1 >= 0) {
       op->kind = kTopOpLocal;
       op->aux = static_cast<uint8_t>(opIndex1);
       return;
     }
-    const uint8_t arith2 = n2->base;
-    const int opIndex2 = arith2 == kAddVV ? 0 : arith2 == kSubVV ? 1 : arith2 == kMulVV ? 2 : arith2 == kDivVV ? 3 : -1;
+    const int opIndex2 = ValueArithIndex(n2->base);
     if (n1->base == kPushLocal && opIndex2 >= 0) {
       op->kind = kLocalLocalOp;
       op->aux = static_cast<uint8_t>(opIndex2);
       op->b = n1->a;
+      if (n3 != nullptr && n3->base == kPopLocal) {
+        op->kind = kLocalLocalOpStore;
+        op->target = n3->a;
+      }
       return;
     }
     if (n1->base == kConvVI && n2->base == kPopLocalElem) {
@@ -368,16 +391,15 @@ void Fuse(Op* op, const Op* end) {
     }
   }
   if (n1 != nullptr && ConstantOf(*op, &constant)) {
-    const uint8_t arith = n1->base;
-    const int opIndex = arith == kAddVI || arith == kAddVD   ? 0
-                        : arith == kSubVI || arith == kSubVD ? 1
-                        : arith == kMulVI || arith == kMulVD ? 2
-                        : arith == kDivVI || arith == kDivVD ? 3
-                                                             : -1;
+    const int opIndex = ConstantArithIndex(n1->base);
     if (opIndex >= 0) {
       op->kind = kTopOpConst;
       op->aux = static_cast<uint8_t>(opIndex);
       op->real = constant;
+      if (n2 != nullptr && n2->base == kPopLocal) {
+        op->kind = kTopOpConstStore;
+        op->target = n2->a;
+      }
       return;
     }
   }
@@ -470,6 +492,27 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
   target->kind = value.kind;
 }
 
+// The cell of a whole local that a fused run may store a plain number into
+// directly (what pop.v.v does over a plain number or an unset cell), else
+// null: the run's own pop record then makes the store.
+inline RValue* PlainLocalTarget(VMExecState* st, int32_t slot) {
+  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) return nullptr;
+  RValue* cell = VM_LocalCell(st, slot, true);
+  if (cell == nullptr) return nullptr;
+  const uint32_t cellKind = cell->kind & kKindWordMask;
+  return PlainNumber(cellKind) || cellKind == kValueUnset ? cell : nullptr;
+}
+
+// The four operators of the fused forms (0 add, 1 sub, 2 mul, 3 div) on reals.
+inline double Arith(uint8_t which, double a, double b) {
+  switch (which) {
+    case 0: return a + b;
+    case 1: return a - b;
+    case 2: return a * b;
+    default: return a / b;
+  }
+}
+
 // mod and rem of reals; false where the handler must run (it reports a zero
 // divisor).
 inline bool ModRem(bool rem, double a, double b, double* out) {
@@ -495,7 +538,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
-      &&L_CallScript, &&L_RetV,
+      &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -836,13 +879,7 @@ L_LocalOpConstStore : {
                  : st->locals != nullptr ? VM_LocalCell(st, op->a, false)
                                          : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  double v;
-  switch (op->aux) {
-    case 0: v = cell->real + op->real; break;
-    case 1: v = cell->real - op->real; break;
-    case 2: v = cell->real * op->real; break;
-    default: v = cell->real / op->real; break;
-  }
+  const double v = Arith(op->aux, cell->real, op->real);
   if (op->kind == kLocalOpConstStore && st->code != nullptr && st->code->localsCount > 0) {
     *cell = Real(v);
     VM_SKIP(4);
@@ -882,6 +919,23 @@ L_CmpLocalArgJ : {
   VM_SKIP(4);
 }
 
+L_TopCmpLocalJ : {
+  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
+  const RValue left = VM_LoadValue(sp);
+  const RValue* right = VM_LocalCell(st, op->a, false);
+  if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  const double diff = left.real - right->real;
+  if (std::isnan(diff)) VM_BASE();
+  const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
+  ++g_VMBranchCounter;
+  sp += 16;
+  if (result == op->jump) VM_GO(op->target);
+  VM_SKIP(3);
+}
+
 L_ElemByLocal : {
   if (st->locals == nullptr) VM_BASE();
   const RValue* at = VM_LocalCell(st, op->a, false);
@@ -914,7 +968,8 @@ L_LocalMember : {
   VM_SKIP(2);
 }
 
-L_LocalLocalOp : {
+L_LocalLocalOp:
+L_LocalLocalOpStore : {
   if (st->locals == nullptr) VM_BASE();
   const RValue* left = VM_LocalCell(st, op->a, false);
   const RValue* right = VM_LocalCell(st, op->b, false);
@@ -922,12 +977,12 @@ L_LocalLocalOp : {
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
   }
-  double v;
-  switch (op->aux) {
-    case 0: v = left->real + right->real; break;
-    case 1: v = left->real - right->real; break;
-    case 2: v = left->real * right->real; break;
-    default: v = left->real / right->real; break;
+  const double v = Arith(op->aux, left->real, right->real);
+  if (op->kind == kLocalLocalOpStore) {
+    if (RValue* cell = PlainLocalTarget(st, op->target)) {
+      *cell = Real(v);
+      VM_SKIP(4);
+    }
   }
   sp -= 16;
   VM_StoreValue(sp, Real(v));
@@ -962,26 +1017,22 @@ L_TopOpLocal : {
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
   }
-  double v;
-  switch (op->aux) {
-    case 0: v = left.real + right->real; break;
-    case 1: v = left.real - right->real; break;
-    case 2: v = left.real * right->real; break;
-    default: v = left.real / right->real; break;
-  }
+  const double v = Arith(op->aux, left.real, right->real);
   VM_StoreValue(sp, Real(v));
   VM_SKIP(2);
 }
 
-L_TopOpConst : {
+L_TopOpConst:
+L_TopOpConstStore : {
   const RValue left = VM_LoadValue(sp);
   if ((left.kind & kKindWordMask) != kValueNumber) VM_BASE();
-  double v;
-  switch (op->aux) {
-    case 0: v = left.real + op->real; break;
-    case 1: v = left.real - op->real; break;
-    case 2: v = left.real * op->real; break;
-    default: v = left.real / op->real; break;
+  const double v = Arith(op->aux, left.real, op->real);
+  if (op->kind == kTopOpConstStore) {
+    if (RValue* cell = PlainLocalTarget(st, op->target)) {
+      *cell = Real(v);
+      sp += 16;
+      VM_SKIP(3);
+    }
   }
   VM_StoreValue(sp, Real(v));
   VM_SKIP(2);
@@ -1039,42 +1090,9 @@ L_CallScript : {
     locals = VM_CreateLocals(code->localsCount);
     borrowed = false;
   }
-  CallDepth_Enter();
-  auto* frameAt =
-      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(args) - sizeof(VMFrame)) & ~static_cast<uintptr_t>(15));
-  auto* frame = reinterpret_cast<VMFrame*>(frameAt);
-  frame->marker = kVMFrameMarker;
-  frame->callerPc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
-  frame->savedWord = st->savedWord;
-  frame->callerArgc = st->argc;
-  frame->callerFramePos = st->PosOf(st->frame);
-  frame->callerLocalsBorrowed = st->localsBorrowed ? 1 : 0;
-  frame->callerArgsPos = st->PosOf(st->args);
-  frame->argsEndPos = st->PosOf(args + 16 * argc);
-  frame->self = st->self;
-  frame->other = st->other;
-  frame->code = st->code;
-  frame->buffer = st->buffer;
-  frame->lineTable = st->lineTable;
-  frame->source = st->source;
-  frame->name = st->name;
-  frame->tryHead = nullptr;
-  frame->locals = st->locals;
-  frame->savedSelf = st->self;
-  frame->callerOwnerToken = g_ArrayOwnerToken;
-  st->args = reinterpret_cast<RValue*>(args);
-  st->argc = argc;
-  g_pScriptArguments = st->args;
-  g_ScriptArgumentCount = argc;
-  VM_LoadUnit(st, code);
-  VM_Jump(st, code->entryOffset);
-  st->savedWord = 0;
-  st->frame = frame;
-  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
-  st->locals = locals;
-  st->localsBorrowed = borrowed;
-  ++st->depth;
-  sp = frameAt;
+  ++g_CallDepth;
+  sp = VM_PushCallFrame(st, code, args, argc, st->PosOf(args + 16 * argc),
+                        op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word)), locals, borrowed);
   buffer = callee;
   ops = callee->threaded->ops;
   VM_GO(st->index);

@@ -107,6 +107,51 @@ TEST_F(VmAccess, GlobalsSelfStaticAndStackKinds) {
   EXPECT_TRUE(Errors().empty()) << FirstError();
 }
 
+// push.s shares one string per table entry: the text stays what the program
+// says after the string takes part in other values, a value outlives the
+// table it came from, and a new program's table gives its own texts.
+TEST_F(VmAccess, ConstantStringsFollowTheirTable) {
+  Load(R"(
+.script word 0 0
+  push.s "alpha"
+  conv.s.v
+  ret.v
+.script doubled 0 1
+  push.s "alpha"
+  conv.s.v
+  pop.v.v local.a
+  push.v local.a
+  push.s "alpha"
+  conv.s.v
+  add.v.v
+  ret.v
+)");
+  RValue alpha = Str("alpha");
+  RValue doubled = Str("alphaalpha");
+  Run("word");
+  RValue kept{};
+  RValue_CopyConstruct(&kept, &result);
+  Run("doubled");
+  EXPECT_EQ(Result(), Show(doubled));
+  Run("doubled");
+  EXPECT_EQ(Result(), Show(doubled));
+  Run("word");
+  EXPECT_EQ(Result(), Show(alpha));
+
+  Load(R"(
+.script other 0 0
+  push.s "beta"
+  conv.s.v
+  ret.v
+)");
+  Run("other");
+  RValue beta = Str("beta");
+  EXPECT_EQ(Result(), Show(beta));
+  EXPECT_EQ(Show(kept), Show(alpha));
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  for (RValue* v : {&alpha, &doubled, &beta, &kept}) RValue_Free(v);
+}
+
 TEST_F(VmAccess, PopFormsConvertTheirValues) {
   Load(R"(
 .script long_as_i 0 2

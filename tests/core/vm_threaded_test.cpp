@@ -451,6 +451,56 @@ r4:
   ret.v
 )";
 
+// Results of fused runs stored into a local: over a string (which the store
+// must release), into a local not yet assigned, into one of the run's own
+// operands; a value compared with a local for a branch.
+constexpr const char* kLocalStores = R"(
+.script stores 2 5
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.y
+  push.s "held"
+  conv.s.v
+  pop.v.v local.t
+  push.s "held"
+  conv.s.v
+  pop.v.v local.w
+  push.v local.x
+  push.v local.y
+  sub.v.v
+  pop.v.v local.t
+  push.v local.t
+  push.v local.y
+  mul.v.v
+  pop.v.v local.u
+  push.v local.u
+  push.v local.x
+  div.v.v
+  pop.v.v local.u
+  push.v local.u
+  push.v local.t
+  add.v.v
+  push.e 1
+  sub.e.v
+  pop.v.v local.w
+  push.v args.argument0
+  push.v local.y
+  set.v.v gt
+  bf s1
+  push.v local.w
+  push.e 100
+  add.e.v
+  pop.v.v local.w
+s1:
+  push.v local.t
+  push.v local.u
+  add.v.v
+  push.v local.w
+  add.v.v
+  ret.v
+)";
+
 // Members of plain structs read by name: from a struct held in a local and
 // from one on the stack; a member holding another kind, a missing member;
 // members stored over numbers and over other kinds.
@@ -582,6 +632,19 @@ TEST_F(VmFastForms, FusedRunsMatchTheHandlers) {
   // bits: 2 < 1 no, 2 >= 1 (no 2), 2 <= 2.5 (4), 1 == 3 no (8); x = 1,
   // z = 1/3 - 1 + 1, a[1] = 20.5, x = 0, then a[1] = x - y.
   EXPECT_EQ(o.result, Show(Num(20.5 + 1.0 / 3 + 12 + 0 + (0 - 1))));
+}
+
+TEST_F(VmFastForms, StoresOfTwoLocalsMatchTheHandlers) {
+  Load(kLocalStores);
+  ExpectSameInBothLoops("stores");
+  // t = 2 - 5, u = t * 5 / 2, w = u + t - 1.
+  const Outcome o = RunIn(false, "stores", {Num(2), Num(5)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(-3 - 7.5 + (-7.5 - 3 - 1))));
+  // 9 > 5: w gains 100.
+  const Outcome greater = RunIn(false, "stores", {Num(9), Num(5)});
+  const double u = 4.0 * 5 / 9;
+  EXPECT_EQ(greater.result, Show(Num(4 + u + (u + 4 - 1 + 100))));
 }
 
 TEST_F(VmFastForms, StructMembersMatchTheHandlers) {

@@ -16,6 +16,7 @@
 #include "gfx/gpu_texture.h"
 #include "gfx/present.h"
 #include "gfx/vertex_batch.h"
+#include "gfx/vertex_buffer.h"
 
 GpuDevice* GR_D3D_Device = nullptr;
 GpuDevice* GR_D3D_Context = nullptr;
@@ -394,6 +395,8 @@ void GR_D3D_ReleaseDevice() {
   g_SwapChain.reset();
   g_restrictOutput = -1;
   g_legacy = false;
+  // Frozen script vertex buffers hold device buffers of their own.
+  VertexBuffer_ReleaseAllDevice();
   if (GR_D3D_Device) ReleaseDeviceObjects();
   GR_D3D_Device = GR_D3D_Context = nullptr;
   g_device.reset();

@@ -44,6 +44,7 @@
 #include "gfx/gpu_state_builtins.h"
 #include "gfx/matrix_builtins.h"
 #include "gfx/vertex_format.h"
+#include "gfx/vertex_buffer.h"
 #include "drawing/shader_builtins.h"
 #include "drawing/sprite_builtins.h"
 #include "drawing/font.h"
@@ -486,6 +487,7 @@ void ModuleWiring_AddBuiltinRegistrars() {
   // The asynchronous rows sit inside the buffer table's order.
   Buffer_SetAsyncRowsRegistrar(BufferAsync_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kBuffers, Buffer_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kBuffers, VertexBuffer_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kNetworking, Network_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kShaders, Shader_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kShaders, VertexFormat_RegisterBuiltins);
@@ -553,6 +555,7 @@ void ModuleWiring_InstallHooks() {
   // Release mode: the grids keep their own checked flag and swap their two
   // routines themselves.
   ReleaseMode_AddSelector(DsGrid_SelectChecked);
+  VertexBuffer_AddReleaseModePairs();
   PlatformHooks platform = Platform_GetHooks();
   platform.setDebugChecks = SetDebugChecks;
   platform.isLiveWallpaper = Extension_IsWallpaperMode;

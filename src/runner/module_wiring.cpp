@@ -545,12 +545,15 @@ void ModuleWiring_InstallHooks() {
   debug.tableFigures[kTableDsGrid] = DsFigures<DsGrid_CountLive>;
   debug.tableFigures[kTableDsPriority] = DsFigures<DsPriority_CountLive>;
   debug.tableFigures[kTableDsStack] = DsFigures<DsStack_CountLive>;
+  debug.tableFigures[kTableVertexBuffer] = DsFigures<VertexBuffer_Count>;
   debug.count[kCountTimeSource] = TimeSource_Count;
   debug.count[kCountFont] = FontCountLoaded;
   debug.count[kCountRoom] = Room_CountLive;
   ModuleWiring_ParticleDebugHooks(debug);
   ModuleWiring_AudioDebugHooks(debug);
   Misc_SetDebugHooks(debug);
+  // Graphics notices (surfaces, texture flushes) go to the same debugger queue.
+  GpuState_SetDebugHooks({debug.gameIsQuiet, debug.addMessage});
 
   // Release mode: the grids keep their own checked flag and swap their two
   // routines themselves.

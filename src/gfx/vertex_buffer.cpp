@@ -153,8 +153,9 @@ bool VertexBuffer_FillFromBuffer(VertexBuffer* vb, IBuffer* buffer, VertexFormat
   } else {
     // A negative count (with an offset) asks for a negative size: nothing.
     vertices = std::max<int64_t>(count, 0);
+    if (stride != 0 && uint64_t(vertices) > kVertexBufferMaxBytes / stride) return false;
     bytes = uint64_t(vertices) * stride;
-    if (bytes > kVertexBufferMaxBytes || !vb->Resize(bytes)) return false;
+    if (!vb->Resize(bytes)) return false;
     if (bytes) {
       std::memset(vb->data, 0, size_t(bytes));
       CopyMemoryRegion(vb->data, int64_t(bytes), buffer->m_data, buffer->m_size, offset, int64_t(bytes), 0, false,
@@ -237,8 +238,8 @@ void VertexBuffer_Submit(int32_t index, int32_t kind, int64_t texture, int64_t f
   VertexFormat* f = VertexFormat_Find(int32_t(vb->contentFormatId));
   uint32_t stride = f ? f->stride : 0;
   int64_t available = f ? vb->Readable(stride) : vb->vertexCount;
-  int64_t n = count >= 0 ? count : available;
-  if (first + n > available) n = available - first;
+  if (first >= available) return;
+  int64_t n = count >= 0 ? std::min(count, available - first) : available - first;
   if (n <= 0) return;
   GPUTexture* tex = nullptr;
   if (!ResolveTexture(texture, &tex)) return;

@@ -451,9 +451,10 @@ void CreateFromBuffer(RValue& result, int argc, RValue* args, bool ext) {
   }
   int64_t offset = ext ? Arg_GetInt64(args, 2) : 0;
   int64_t count = ext ? Arg_GetInt64(args, 3) : -1;
-  uint64_t capacity = ext ? uint64_t(std::max<int64_t>(count, 0)) * f->stride
-                          : std::max<uint64_t>(256, buffer->m_usedSize);
-  int32_t index = capacity <= kVertexBufferMaxBytes ? VertexBuffer_Create(capacity) : -1;
+  const uint64_t vertices = uint64_t(std::max<int64_t>(count, 0));
+  const bool fits = !ext || f->stride == 0 || vertices <= kVertexBufferMaxBytes / f->stride;
+  uint64_t capacity = ext ? vertices * f->stride : std::max<uint64_t>(256, buffer->m_usedSize);
+  int32_t index = fits ? VertexBuffer_Create(capacity) : -1;
   if (index >= 0 && !VertexBuffer_FillFromBuffer(VertexBuffer_GetByIndex(index), buffer, f, offset, count)) {
     VertexBuffer_Delete(index);
     index = -1;

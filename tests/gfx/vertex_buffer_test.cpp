@@ -222,6 +222,11 @@ TEST_F(VertexBufferTest, SubmitRangesAndSplitsGoThroughTheBatcher) {
   observed = {};
   Call("vertex_submit_ext", {vb, Num(4), Num(-1), Num(50), Num(-1)});
   Call("vertex_submit_ext", {vb, Num(4), Num(-1), Num(70), Num(3)});
+  Call("vertex_submit_ext", {vb, Num(4), Num(-1), Num(9.2e18), Num(9.2e18)});
+  Call("vertex_submit_ext", {vb, Num(4), Num(-1), Num(49), Num(9.2e18)});
+  VertexBuilder_Flush();
+  EXPECT_EQ(observed.vertices, 1);
+  observed = {};
   VertexBuilder_Flush();
   EXPECT_EQ(observed.vertices, 0);
   Call("vertex_submit_ext", {vb, Num(4), Num(-1), Num(-1), Num(3)});
@@ -383,6 +388,12 @@ TEST_F(VertexBufferTest, FillsAndUpdatesFromBinaryBuffers) {
   // A negative count with an offset copies nothing.
   RValue none = Call("vertex_create_buffer_from_buffer_ext", {Buf(bin), f, Num(4), Num(-3)});
   EXPECT_EQ(Call("vertex_get_number", {none}).real, 0.0);
+  // A count whose size passes any buffer is refused, not wrapped.
+  RValue huge = Call("vertex_create_buffer_from_buffer_ext", {Buf(bin), f, Num(0), Num(1.6e18)});
+  EXPECT_EQ(int32_t(uint32_t(huge.i64)), -1);
+  ASSERT_EQ(raised.messages.size(), 1u);
+  EXPECT_EQ(raised.messages[0], "vertex_create_buffer_from_buffer_ext: could not create vertex buffer");
+  raised.messages.clear();
 
   // Destination offsets must fall on a whole component of an element.
   Call("vertex_update_buffer_from_buffer", {part, Num(2), Buf(bin)});

@@ -365,6 +365,9 @@ static void ReleaseDeviceObjects() {
   GR_Surface_FreeAllHook();
   GR_D3D_FreeDefaultTextures();
   VertexBuilder_ReleaseDeviceObjects();
+  // Frozen script vertex buffers hold device buffers of their own; none may
+  // outlive the device that made it.
+  VertexBuffer_ReleaseAllDevice();
   GR_Shader_ReleaseAllHook();
   // The bindings go first: a flush re-binds a texture it finds still bound,
   // which would make objects on the device being released.
@@ -395,8 +398,6 @@ void GR_D3D_ReleaseDevice() {
   g_SwapChain.reset();
   g_restrictOutput = -1;
   g_legacy = false;
-  // Frozen script vertex buffers hold device buffers of their own.
-  VertexBuffer_ReleaseAllDevice();
   if (GR_D3D_Device) ReleaseDeviceObjects();
   GR_D3D_Device = GR_D3D_Context = nullptr;
   g_device.reset();

@@ -13,6 +13,7 @@
 #include "core/ref_kind.h"
 #include "core/runner_state.h"
 #include "gfx/d3d_device.h"
+#include "gfx/gpu_state_builtins.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/readback.h"
 #include "gfx/render_state.h"
@@ -215,6 +216,7 @@ void F_SurfaceCreate(RValue& result, CInstance*, CInstance*, int argc, RValue* a
   int32_t id = GR_Surface_Create(w, h, -1, format);
   RValue_Free(&result);
   BuiltinVar_SetRef(&result, kRefSurface, id < 0 ? -1 : id);
+  GpuState_QueueDebugMessage("Create %ix%i surface (id %i)", w, h, id < 0 ? -1 : id);
 }
 
 void F_SurfaceCreateExt(RValue& result, CInstance*, CInstance*, int, RValue*) {
@@ -234,6 +236,7 @@ void F_SurfaceFree(RValue& result, CInstance*, CInstance*, int, RValue* args) {
     return;
   }
   GR_Surface_Free(id, false);
+  GpuState_QueueDebugMessage("Free surface (id %i)", id);
 }
 
 void F_SurfaceExists(RValue& result, CInstance*, CInstance*, int, RValue* args) {
@@ -260,7 +263,10 @@ void F_SurfaceResize(RValue& result, CInstance*, CInstance*, int, RValue* args) 
     Error_Raise("Surface does not exist");
     return;
   }
-  if (GR_Surface_Resize(id, w, h)) Real(result, 1);
+  if (GR_Surface_Resize(id, w, h)) {
+    Real(result, 1);
+    GpuState_QueueDebugMessage("Resize surface to %ix%i (id %i)", w, h, id);
+  }
 }
 
 void F_SurfaceGetWidth(RValue& result, CInstance*, CInstance*, int, RValue* args) {

@@ -16,6 +16,7 @@
 #include "gfx/gpu_texture.h"
 #include "gfx/present.h"
 #include "gfx/vertex_batch.h"
+#include "gfx/vertex_buffer.h"
 
 GpuDevice* GR_D3D_Device = nullptr;
 GpuDevice* GR_D3D_Context = nullptr;
@@ -364,6 +365,9 @@ static void ReleaseDeviceObjects() {
   GR_Surface_FreeAllHook();
   GR_D3D_FreeDefaultTextures();
   VertexBuilder_ReleaseDeviceObjects();
+  // Frozen script vertex buffers hold device buffers of their own; none may
+  // outlive the device that made it.
+  VertexBuffer_ReleaseAllDevice();
   GR_Shader_ReleaseAllHook();
   // The bindings go first: a flush re-binds a texture it finds still bound,
   // which would make objects on the device being released.

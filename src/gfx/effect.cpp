@@ -640,6 +640,10 @@ void EffectsManager::Clear() {
     else delete effectSelf;
     effectSelf = nullptr;
   }
+  if (parameterPrototype != nullptr) {
+    GC_RemoveRoot(parameterPrototype);
+    parameterPrototype = nullptr;
+  }
   for (TempSurfaceEntry& e : pool) {
     if (e.surface >= 0 && GR_Surface_Exists(e.surface)) GR_Surface_Free(e.surface, false);
   }
@@ -726,7 +730,8 @@ bool FX_GetParameters(EffectInstance* fx, RValue* out) {
   if (fx == nullptr || fx->description == nullptr || fx->description->parameters.empty()) return false;
   RValue_Free(out);
   JS_NewObject(out);
-  out->obj->className = "EffectParameterObject";
+  out->obj->SetupNativePrototype(&g_EffectsManager.parameterPrototype, "EffectParameterObject",
+                                 "[[EffectParameterObject]]", nullptr, 0);
   if (fx->fxStruct == nullptr) return true;
   for (const EffectParameterDesc& p : fx->description->parameters) {
     const RValue* v = fx->fxStruct->FindMember(p.name.c_str());

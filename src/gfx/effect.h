@@ -152,6 +152,9 @@ class EffectsManager {
   const std::vector<TempSurfaceEntry>& TempSurfaces() const { return pool; }
 
   CInstance* effectSelf = nullptr;
+  // The shared "[[EffectParameterObject]]" prototype of fx_get_parameters'
+  // structs: made on first use, a collector root until the game ends.
+  QZObjectBase* parameterPrototype = nullptr;
   bool initialised = false;
   int32_t frameCounter = 0;
   int32_t nextCreationNumber = 0;

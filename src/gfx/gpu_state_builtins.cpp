@@ -1,6 +1,7 @@
 // GPU-state built-ins over the render-state manager.
 #include "gfx/gpu_state_builtins.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -607,8 +608,7 @@ void F_DrawFlush(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
 void F_DrawTextureFlush(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
   VertexBuilder_Flush();
   GR_Texture_FlushAll(false);
-  const bool quiet = g_hooks.gameIsQuiet != nullptr && g_hooks.gameIsQuiet();
-  if (!quiet && g_hooks.addMessage != nullptr) g_hooks.addMessage(kDebugCategoryGraphics, "Flushed all textures");
+  GpuState_QueueDebugMessage("Flushed all textures");
   SetReal(result, 0);
 }
 
@@ -813,6 +813,16 @@ void AddSamplerBuiltins(std::integer_sequence<int, N...>) {
 }  // namespace
 
 void GpuState_SetDebugHooks(const GpuStateDebugHooks& hooks) { g_hooks = hooks; }
+
+void GpuState_QueueDebugMessage(const char* format, ...) {
+  if (g_hooks.addMessage == nullptr || (g_hooks.gameIsQuiet != nullptr && g_hooks.gameIsQuiet())) return;
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_hooks.addMessage(kDebugCategoryGraphics, text);
+}
 
 void GpuState_RegisterBuiltins() {
   AddStateGetters(std::make_integer_sequence<int, kStateGetterCount>());

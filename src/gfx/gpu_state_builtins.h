@@ -23,3 +23,6 @@ struct GpuStateDebugHooks {
   void (*addMessage)(int32_t category, const char* text) = nullptr;
 };
 void GpuState_SetDebugHooks(const GpuStateDebugHooks& hooks);
+// Formats a notice about a graphics resource (surfaces, textures) and queues
+// it for the remote debugger in the graphics category, unless the game is quiet.
+void GpuState_QueueDebugMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));

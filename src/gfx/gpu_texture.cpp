@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "base/byte_reader.h"
 #include "base/console.h"
 #include "core/builtin_variables.h"
 #include "core/error.h"
@@ -15,6 +16,8 @@
 #include "gfx/device_state.h"
 #include "gfx/image_decode.h"
 #include "gfx/render_state.h"
+#include "gfx/texture_group.h"
+#include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
 
 GPUTexture* GR_D3D_WhiteTexture = nullptr;
@@ -55,8 +58,6 @@ void Unlink(GPUTexture* t) {
 }
 
 bool IsRawImage(const uint8_t* e, int32_t size) { return size >= 16 && std::memcmp(e, "RAW ", 4) == 0; }
-
-uint32_t ReadU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // Averages one level into the next: pairs along the longer side when the
 // level is one texel thin, else 2x2 blocks; channels round down.
@@ -339,6 +340,7 @@ void SetupD3DTexture(GPUTexture* t, int mipMode, const uint8_t* pixels, int widt
       dev->AdoptTexture2D(d, t->cpuCopy.get(), &res->texture)) {
     t->cpuCopy.GiveAway();
     t->resources = std::move(res);
+    if (!(t->flags & kTexResident)) Texture_LogUnpacked(t);
     t->flags |= kTexResident;
     return;
   }
@@ -364,6 +366,7 @@ void SetupD3DTexture(GPUTexture* t, int mipMode, const uint8_t* pixels, int widt
     }
   }
   t->resources = std::move(res);
+  if (!(t->flags & kTexResident)) Texture_LogUnpacked(t);
   t->flags |= kTexResident;
 }
 
@@ -412,6 +415,7 @@ bool GR_D3D_UpdateTextureRegion(GPUTexture* t, int x, int y, int width, int heig
 void GR_D3D_ReleaseTextureResources(GPUTexture* t) {
   if (!t || !t->resources) return;
   GR_D3D_UnshareTexels(t);  // the device texture may hold the texels
+  if (t->flags & kTexResident) Texture_LogFlushed(t);
   t->flags &= ~kTexResident;
   t->resources.reset();
 }
@@ -638,3 +642,31 @@ void GR_D3D_RecreateScreenTexture() {
   GR_D3D_ScreenTexture = nullptr;
   GR_D3D_CreateScreenTexture();
 }
+
+// ---------------------------------------------------------------------------
+// Texture debug messages
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int32_t g_textureDebugLevel = 0;
+
+void LogTexture(const GPUTexture* t, const char* what) {
+  if (g_textureDebugLevel == 0 || !t || t->owner < 0) return;
+  const TextureEntry* e = GR_Texture_Exists(t->owner);
+  const TextureGroupInfo* g = e && e->group >= 0 ? TextureGroup_Get(e->group) : nullptr;
+  if (g && g->name) {
+    g_pReleaseConsole->Output("Texture %s - Group: \"%s\", Texture ID: %d, Width: %d, Height %d\n", what, g->name,
+                              t->owner, t->width, t->height);
+  } else if (g_textureDebugLevel > 1) {
+    g_pReleaseConsole->Output("Texture %s - Group: None, Texture ID: %d, Width: %d, Height %d\n", what, t->owner,
+                              t->width, t->height);
+  }
+}
+
+}  // namespace
+
+void Texture_SetDebugLevel(int32_t level) { g_textureDebugLevel = level; }
+int32_t Texture_DebugLevel() { return g_textureDebugLevel; }
+void Texture_LogFlushed(const GPUTexture* t) { LogTexture(t, "flushed"); }
+void Texture_LogUnpacked(const GPUTexture* t) { LogTexture(t, "unpacked"); }

@@ -121,6 +121,15 @@ void GR_D3D_UnshareTexels(GPUTexture* t);
 // bound stays in its binding-stack slots: a current target is bound again at
 // once with fresh objects, a stage holding it is given the white texture.
 void GR_D3D_FlushTexture(GPUTexture* t);
+
+// The texture debug level (texture_debug_messages): above 0 the device
+// objects of a grouped texture being made ("unpacked") or released
+// ("flushed") are logged to the release console with the group's name; above
+// 1 textures in no group are logged too. A texture with no table entry never is.
+void Texture_SetDebugLevel(int32_t level);
+int32_t Texture_DebugLevel();
+void Texture_LogFlushed(const GPUTexture* t);
+void Texture_LogUnpacked(const GPUTexture* t);
 // False when the texture is a current render target (the error is raised).
 bool GR_D3D_FreeTexture(GPUTexture* t);
 void GR_Texture_FlushAll(bool force);

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "base/console.h"
+#include "core/arg_getters.h"
 #include "core/error.h"
 #include "gfx/d3d_device.h"
 #include "gfx/device_state.h"
@@ -507,6 +508,25 @@ bool Shader_SetUniformI(int32_t handle, int count, const double* values) {
   DeviceShader_WriteUniform(d, handle, v, size_t(count) * 4);
   return true;
 }
+
+namespace {
+
+void SetUniformValues(int32_t argc, RValue* args, bool integers) {
+  VertexBuilder_Flush();
+  if (Shader_PendingChanged()) Shader_CommitPending();
+  if (argc < 2 || args == nullptr) return;
+  int32_t handle = Arg_GetInt32(args, 0);
+  int n = std::min(argc - 1, 4);
+  double values[4];
+  for (int i = 0; i < n; i++) values[i] = Arg_GetReal(args, i + 1);
+  if (integers) Shader_SetUniformI(handle, n, values);
+  else Shader_SetUniformF(handle, n, values);
+}
+
+}  // namespace
+
+void Shader_SetUniformFValues(int32_t argc, RValue* args) { SetUniformValues(argc, args, false); }
+void Shader_SetUniformIValues(int32_t argc, RValue* args) { SetUniformValues(argc, args, true); }
 
 bool Shader_SetUniformFArray(int32_t handle, int count, const float* values) {
   DeviceShader* d = WritableCurrent(handle);

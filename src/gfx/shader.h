@@ -19,6 +19,8 @@
 
 #include "platform/gpu/gpu_device.h"
 
+struct RValue;
+
 struct ShaderReflectionBuffer {
   int32_t slot = 0, size = 0;
 };
@@ -117,6 +119,11 @@ int32_t Shader_GetSamplerSlot(const ShaderRecord* r, const char* name);
 int64_t Shader_UniformCapacity(int32_t handle);
 bool Shader_SetUniformF(int32_t handle, int count, const double* values);
 bool Shader_SetUniformI(int32_t handle, int count, const double* values);
+// Entry points for compiled game code, as shader_set_uniform_f / _i: the
+// arguments are the handle and 1 to 4 values (more are unused); the batch is
+// flushed and a pending shader change committed first.
+void Shader_SetUniformFValues(int32_t argc, RValue* args);
+void Shader_SetUniformIValues(int32_t argc, RValue* args);
 bool Shader_SetUniformFArray(int32_t handle, int count, const float* values);
 bool Shader_SetUniformIArray(int32_t handle, int count, const int32_t* values);
 bool Shader_SetUniformMatrices(int32_t handle, int count, const float* matrices);

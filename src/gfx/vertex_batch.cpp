@@ -291,6 +291,16 @@ void GR_D3D_DrawVertices(int32_t kind, int32_t count, int32_t offset, uint32_t f
   dev->Draw(uint32_t(count), 0);
 }
 
+void VertexBuilder_DrawVertexBuffer(int32_t kind, int32_t count, int32_t byteOffset, uint32_t format,
+                                    GPUTexture* texture, VertexBufferM* buffer) {
+  VertexBuilder_Flush();
+  if (!GR_D3D_Device || !buffer || !buffer->buffer || count <= 0) return;
+  GR_D3D_SetTexture(g_userShader ? g_userShader->baseTextureStage : 0, texture);
+  GR_D3D_DrawVertices(kind, count, byteOffset, format, buffer->buffer.get());
+  g_stats.verticesThisFrame += count;
+  g_stats.batches++;
+}
+
 bool GR_VertexBuffer_Create(VertexBufferM* rec, uint32_t format, int32_t count, int32_t usageFlags) {
   rec->format = format;
   rec->stride = StrideOf(format);

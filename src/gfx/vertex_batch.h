@@ -68,6 +68,10 @@ constexpr int32_t VertexBuilder_GetMaxVertices() { return 16384; }
 constexpr int32_t VertexBuilder_GetMaxBytes() { return 589824; }
 
 void GR_D3D_DrawVertices(int32_t kind, int32_t count, int32_t byteOffset, uint32_t format, GpuBuffer* buffer);
+// Draws a range of a static buffer (a frozen script vertex buffer) at once:
+// the batch is flushed first, the texture bound to the draw's stage.
+void VertexBuilder_DrawVertexBuffer(int32_t kind, int32_t count, int32_t byteOffset, uint32_t format,
+                                    GPUTexture* texture, VertexBufferM* buffer);
 bool GR_VertexBuffer_Create(VertexBufferM* record, uint32_t format, int32_t count, int32_t usageFlags);
 void GR_VertexBuffer_Upload(VertexBufferM* record, const void* data, int32_t bytes);
 void GR_VertexBuffer_Release(VertexBufferM* record);

@@ -45,6 +45,7 @@
 #include "gfx/gpu_state_builtins.h"
 #include "gfx/matrix_builtins.h"
 #include "gfx/vertex_format.h"
+#include "gfx/vertex_buffer.h"
 #include "drawing/shader_builtins.h"
 #include "drawing/sprite_builtins.h"
 #include "drawing/font.h"
@@ -487,6 +488,7 @@ void ModuleWiring_AddBuiltinRegistrars() {
   // The asynchronous rows sit inside the buffer table's order.
   Buffer_SetAsyncRowsRegistrar(BufferAsync_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kBuffers, Buffer_RegisterBuiltins);
+  Builtins_AddRegistrar(BuiltinGroup::kBuffers, VertexBuffer_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kNetworking, Network_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kShaders, Shader_RegisterBuiltins);
   Builtins_AddRegistrar(BuiltinGroup::kShaders, VertexFormat_RegisterBuiltins);
@@ -544,6 +546,7 @@ void ModuleWiring_InstallHooks() {
   debug.tableFigures[kTableDsGrid] = DsFigures<DsGrid_CountLive>;
   debug.tableFigures[kTableDsPriority] = DsFigures<DsPriority_CountLive>;
   debug.tableFigures[kTableDsStack] = DsFigures<DsStack_CountLive>;
+  debug.tableFigures[kTableVertexBuffer] = DsFigures<VertexBuffer_Count>;
   debug.count[kCountTimeSource] = TimeSource_Count;
   debug.count[kCountFont] = FontCountLoaded;
   debug.count[kCountRoom] = Room_CountLive;
@@ -552,10 +555,13 @@ void ModuleWiring_InstallHooks() {
   ModuleWiring_DebugMiscHooks(debug);
   ModuleWiring_AudioReportHooks();
   Misc_SetDebugHooks(debug);
+  // Graphics notices (surfaces, texture flushes) go to the same debugger queue.
+  GpuState_SetDebugHooks({debug.gameIsQuiet, debug.addMessage});
 
   // Release mode: the grids keep their own checked flag and swap their two
   // routines themselves.
   ReleaseMode_AddSelector(DsGrid_SelectChecked);
+  VertexBuffer_AddReleaseModePairs();
   PlatformHooks platform = Platform_GetHooks();
   platform.setDebugChecks = SetDebugChecks;
   platform.isLiveWallpaper = Extension_IsWallpaperMode;

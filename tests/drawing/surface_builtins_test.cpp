@@ -17,6 +17,7 @@
 #include "gfx/clear.h"
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
+#include "gfx/gpu_state_builtins.h"
 #include "gfx/present.h"
 #include "gfx/readback.h"
 #include "gfx/render_state.h"
@@ -298,4 +299,33 @@ TEST_F(SurfaceBuiltinsTest, DepthSwitchAndFormatSupport) {
   EXPECT_TRUE(Call(F_SurfaceHasDepth, {Num(withDepth)}).real);
   EXPECT_EQ(Call(F_SurfaceFormatIsSupported, {Num(6)}).real, 1);
   EXPECT_EQ(Call(F_SurfaceFormatIsSupported, {Num(7)}).real, 0);
+}
+
+namespace {
+std::vector<std::pair<int32_t, std::string>> g_queued;
+bool g_quiet = false;
+}  // namespace
+
+TEST_F(SurfaceBuiltinsTest, CreateResizeAndFreeAreQueuedForTheDebuggerUnlessTheGameIsQuiet) {
+  g_queued.clear();
+  g_quiet = false;
+  GpuState_SetDebugHooks({[] { return g_quiet; },
+                          [](int32_t category, const char* text) { g_queued.emplace_back(category, text); }});
+  RValue s = Call(F_SurfaceCreate, {Num(3), Num(5)});
+  int32_t id = int32_t(s.i64);
+  EXPECT_EQ(Call(F_SurfaceResize, {Num(id), Num(6), Num(2)}).real, 1);
+  Call(F_SurfaceResize, {Num(id), Num(0), Num(2)});  // refused: nothing queued
+  Call(F_SurfaceFree, {Num(id)});
+  Call(F_SurfaceFree, {Num(id)});  // already gone: still told
+  g_quiet = true;
+  Call(F_SurfaceCreate, {Num(3), Num(5)});
+  GpuState_SetDebugHooks({});
+  const std::string idText = std::to_string(id);
+  const std::vector<std::pair<int32_t, std::string>> expected = {
+      {4, "Create 3x5 surface (id " + idText + ")"},
+      {4, "Resize surface to 6x2 (id " + idText + ")"},
+      {4, "Free surface (id " + idText + ")"},
+      {4, "Free surface (id " + idText + ")"},
+  };
+  EXPECT_EQ(g_queued, expected);
 }

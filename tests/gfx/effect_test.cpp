@@ -262,6 +262,12 @@ TEST_F(EffectTest, EffectParametersThroughTheBuiltins) {
   RValue params = Call("fx_get_parameters", {fx});
   ASSERT_EQ(params.kind, kValueStruct);
   EXPECT_STREQ(params.obj->className, "EffectParameterObject");
+  // Every parameter struct shares one engine prototype of its own.
+  ASSERT_NE(params.obj->prototype, nullptr);
+  EXPECT_STREQ(params.obj->prototype->className, "[[EffectParameterObject]]");
+  EXPECT_EQ(params.obj->prototype->kind, kObjKindEngineStruct);
+  RValue again = Call("fx_get_parameters", {fx});
+  EXPECT_EQ(again.obj->prototype, params.obj->prototype);
   EXPECT_EQ(params.obj->FindMember("level")->real, 9);
   EXPECT_EQ(params.obj->FindMember("extra"), nullptr);
   RValue incoming{};

@@ -120,6 +120,13 @@ TEST_F(ShaderBuiltinsTest, UniformWritesReachTheCurrentShader) {
   EXPECT_EQ(ShaderRig::Floats(kTint, "colour", 5), (std::vector<float>{0.25f, 0.5f, 0.75f, 1, 0}));
   Call("shader_set_uniform_i", {Num(Uniform("level")), Num(-7.9)});
   EXPECT_EQ(ShaderRig::Ints(kTint, "level", 1)[0], -7);
+  // Compiled code's entries write as the built-ins do.
+  std::vector<RValue> f = {Num(Uniform("colour")), Num(0.5), Num(0.125)};
+  Shader_SetUniformFValues(int32_t(f.size()), f.data());
+  EXPECT_EQ(ShaderRig::Floats(kTint, "colour", 3), (std::vector<float>{0.5f, 0.125f, 0.75f}));
+  std::vector<RValue> i = {Num(Uniform("level")), Num(12.7)};
+  Shader_SetUniformIValues(int32_t(i.size()), i.data());
+  EXPECT_EQ(ShaderRig::Ints(kTint, "level", 1)[0], 12);
 
   Call("shader_set_uniform_f_array", {Num(Uniform("list")), List({1, 2, 3})});
   std::vector<float> regs = ShaderRig::Floats(kTint, "list", 13);

@@ -8,7 +8,11 @@
 
 #include <cstring>
 
+#include "gfx/frame.h"
 #include "gfx/gpu_texture.h"
+#include "gfx/texture_table.h"
+#include "support/capture_console.h"
+#include "support/headless_gpu.h"
 #include "packer/data_file.h"
 #include "packer/embedded_image_chunk.h"
 #include "packer/texture_group_chunk.h"
@@ -220,3 +224,57 @@ TEST_F(TextureGroupTest, EmbeddedImagesAreFoundByNameAndTheFallbackByPart) {
 }
 
 }  // namespace
+
+TEST_F(TextureGroupTest, DebugLevelLogsDeviceTexturesOfGroupsAndAboveOneThoseOfNone) {
+  ASSERT_TRUE(HeadlessGpu_Start(nullptr, 4, 4));
+  std::vector<uint8_t> file = PackGroups(TwoGroups());
+  ASSERT_TRUE(TextureGroup_LoadChunk(View(file, "TGIN")));
+  const int map[3] = {Texture(), Texture(), Texture()};
+  TextureGroup_RemapTextures(map, 3);
+  TextureGroup_AssignTextures();
+  const int loose = Texture();
+  CaptureConsole console;
+  tagIConsole* saved = g_pReleaseConsole;
+  g_pReleaseConsole = &console;
+  // Makes and drops the device texture of each entry.
+  auto cycle = [](int index) {
+    GPUTexture* t = GR_Texture_Exists(index)->texture;
+    GR_D3D_EnsureTexture(t, false, 0);
+    GR_D3D_FlushTexture(t);
+  };
+  const struct {
+    int32_t level;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {0, {}},
+      {1,
+       {"Texture unpacked - Group: \"pictures\", Texture ID: " + std::to_string(map[0]) + ", Width: 1, Height 1\n",
+        "Texture flushed - Group: \"pictures\", Texture ID: " + std::to_string(map[0]) + ", Width: 1, Height 1\n"}},
+      {2,
+       {"Texture unpacked - Group: \"pictures\", Texture ID: " + std::to_string(map[0]) + ", Width: 1, Height 1\n",
+        "Texture flushed - Group: \"pictures\", Texture ID: " + std::to_string(map[0]) + ", Width: 1, Height 1\n",
+        "Texture unpacked - Group: None, Texture ID: " + std::to_string(loose) + ", Width: 1, Height 1\n",
+        "Texture flushed - Group: None, Texture ID: " + std::to_string(loose) + ", Width: 1, Height 1\n"}},
+  };
+  for (const auto& row : rows) {
+    console.lines.clear();
+    Texture_SetDebugLevel(row.level);
+    cycle(map[0]);
+    cycle(loose);
+    // A device texture made again while it is still there is not news.
+    GPUTexture* t = GR_Texture_Exists(map[0])->texture;
+    GR_D3D_EnsureTexture(t, false, 0);
+    console.lines.clear();
+    GR_D3D_EnsureTexture(t, false, 0);
+    GR_D3D_FlushTexture(t);
+    if (row.level) EXPECT_EQ(console.lines.size(), 1u) << row.level;
+    console.lines.clear();
+    cycle(map[0]);
+    cycle(loose);
+    EXPECT_EQ(console.lines, row.lines) << row.level;
+  }
+  Texture_SetDebugLevel(0);
+  g_pReleaseConsole = saved;
+  GR_Texture_FreeAll();
+  GR_D3D_Shutdown();
+}

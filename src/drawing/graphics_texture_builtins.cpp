@@ -6,6 +6,7 @@
 #include "core/rvalue.h"
 #include "drawing/draw_primitives.h"
 #include "drawing/graphics_values.h"
+#include "drawing/resource_builtins.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/image_decode.h"
 #include "gfx/texture_table.h"
@@ -93,4 +94,11 @@ void F_TexturegroupDelete(RValue& result, CInstance*, CInstance*, int, RValue* a
   // way to add one yet (texturegroup_add refuses), so no name deletes.
   Arg_GetString(args, 0);
   RValue_SetBool(&result, false);
+}
+
+// texture_debug_messages(level): how much the texture manager logs of textures
+// made and released on the device.
+void F_TextureDebugMessages(RValue& result, CInstance*, CInstance*, int, RValue* args) {
+  Texture_SetDebugLevel(Arg_GetInt32(args, 0));
+  RValue_SetReal(&result, -1.0);
 }

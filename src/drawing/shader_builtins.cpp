@@ -120,14 +120,8 @@ void F_ShaderGetSamplerIndex(RValue& result, CInstance*, CInstance*, int32_t, RV
 // shader_set_uniform_i / _f: the handle, then 1 to 4 values (more are unused).
 template <bool kInt>
 void F_SetUniformValues(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  BeforeUniformWrite();
-  if (argc < 2) return;
-  int32_t handle = Arg_GetInt32(args, 0);
-  int n = argc - 1 > 4 ? 4 : argc - 1;
-  double values[4];
-  for (int i = 0; i < n; i++) values[i] = Arg_GetReal(args, i + 1);
-  if (kInt) Shader_SetUniformI(handle, n, values);
-  else Shader_SetUniformF(handle, n, values);
+  if (kInt) Shader_SetUniformIValues(argc, args);
+  else Shader_SetUniformFValues(argc, args);
 }
 
 void F_SetUniformIArray(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {

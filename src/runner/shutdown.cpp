@@ -16,6 +16,7 @@
 #include "corelib/method_builtins.h"
 #include "drawing/nine_slice.h"
 #include "drawing/sprite_table.h"
+#include "gfx/vertex_buffer.h"
 #include "gfx/vertex_format.h"
 #include "io/buffer_async.h"
 #include "io/directory.h"
@@ -105,6 +106,14 @@ EndGameSteps EndGame_DefaultSteps() {
   return s;
 }
 
+namespace {
+// Script vertex buffers name their formats: they go first.
+void VertexFormatsShutdown() {
+  VertexBuffer_DeleteAll();
+  VertexFormat_DeleteAll();
+}
+}  // namespace
+
 ShutdownSteps Shutdown_DefaultSteps() {
   ShutdownSteps s;
   s.networkSockets = NetworkShutdown;
@@ -113,7 +122,7 @@ ShutdownSteps Shutdown_DefaultSteps() {
   s.eventObjectLists = ObjectLists_Free;
   s.sprites = Sprite_FreeAll;
   s.temporaryFolders = TempDirectory_Delete;
-  s.vertexFormats = VertexFormat_DeleteAll;
+  s.vertexFormats = VertexFormatsShutdown;
   s.scripts = ScriptsShutdown;
   s.builtinVariables = Variable_BuiltIn_Clear;
   s.openFiles = OpenFilesShutdown;

@@ -61,6 +61,7 @@
 #include "runner/module_wiring_physics.h"
 #include "runner/module_wiring_shaders.h"
 #include "runner/module_wiring_uilayers.h"
+#include "runner/module_wiring_dialogs.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
 #include "runner/shutdown.h"
@@ -208,6 +209,7 @@ void Runner_WireModules() {
   ModuleWiring_Gamepad();
   ModuleWiring_Shaders();
   ModuleWiring_Gestures();
+  ModuleWiring_Dialogs();
 }
 
 bool Runner_EarlyInit() {

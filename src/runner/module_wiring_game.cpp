@@ -59,6 +59,7 @@
 #include "runner/header_chunk.h"
 #include "runner/main_loop.h"
 #include "runner/module_wiring.h"
+#include "runner/module_wiring_dialogs.h"
 #include "runner/options.h"
 #include "runner/room_sequence.h"
 #include "runner/runner.h"
@@ -415,6 +416,7 @@ void InstallGameControl() {
   game.setSchedulerResolution = Timing_SetSchedulerResolution;
   game.getSchedulerResolution = Timing_GetSchedulerResolution;
   game.isLiveWallpaper = Extension_IsWallpaperMode;
+  game.gameChange = ModuleWiring_GameChange;
   Game_SetControlHooks(game);
 
   InstanceBuiltinHooks instances;

@@ -62,6 +62,7 @@
 #include "runner/module_wiring_shaders.h"
 #include "runner/module_wiring_uilayers.h"
 #include "runner/module_wiring_dialogs.h"
+#include "runner/module_wiring_video.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
 #include "runner/shutdown.h"
@@ -210,6 +211,7 @@ void Runner_WireModules() {
   ModuleWiring_Shaders();
   ModuleWiring_Gestures();
   ModuleWiring_Dialogs();
+  ModuleWiring_Video();
 }
 
 bool Runner_EarlyInit() {

@@ -213,6 +213,7 @@ int32_t Video_ReadFrame(uint8_t* pixels, int32_t width, int32_t height) {
       if (p->decoder->NextFrame(&next)) {
         p->clockStarted = true;
         p->position = next.end;
+        p->decoder->Recycle(std::move(p->frame.rgba));
         p->frame = std::move(next);
         p->haveFrame = true;
         p->delivered = false;

@@ -185,6 +185,13 @@ bool Decoder::NextFrame(Frame* out) {
   return true;
 }
 
+void Decoder::Recycle(std::vector<uint8_t>&& pixels) {
+  if (pixels.capacity() == 0) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // Enough for the frames ahead and the one being decoded; more is waste.
+  if (m_spare.size() <= kFramesAhead) m_spare.push_back(std::move(pixels));
+}
+
 void Decoder::TakeAudio(std::vector<uint8_t>* out) {
   std::lock_guard<std::mutex> lock(m_mutex);
   out->insert(out->end(), m_audio.begin(), m_audio.end());
@@ -265,6 +272,13 @@ bool Decoder::DecodeStep(uint64_t generation) {
             out.height = h;
             out.start = start;
             out.end = end;
+            {
+              std::lock_guard<std::mutex> lock(m_mutex);
+              if (!m_spare.empty()) {
+                out.rgba = std::move(m_spare.back());
+                m_spare.pop_back();
+              }
+            }
             out.rgba.resize(static_cast<size_t>(w) * h * 4);
             uint8_t* planes[1] = {out.rgba.data()};
             const int strides[1] = {w * 4};

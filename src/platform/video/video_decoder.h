@@ -65,6 +65,9 @@ class Decoder {
   // The next frame in order. Waits while the thread is still decoding it;
   // false at the end of the media (or when the thread gave up on the file).
   bool NextFrame(Frame* out);
+  // Gives a taken frame's pixels back for a later frame, so that neither
+  // thread pays for fresh pages on every frame.
+  void Recycle(std::vector<uint8_t>&& pixels);
   // Moves the PCM decoded so far (interleaved s16) to the end of *out.
   void TakeAudio(std::vector<uint8_t>* out);
   // Drops what was decoded ahead and restarts decoding at the target: frames
@@ -84,6 +87,7 @@ class Decoder {
   std::condition_variable m_changed;
   std::deque<Frame> m_frames;     // decoded, not taken yet
   std::vector<uint8_t> m_audio;   // decoded PCM, not taken yet
+  std::vector<std::vector<uint8_t>> m_spare;  // pixel blocks to reuse
   bool m_ended = false;           // the thread reached the end of the media
   bool m_stop = false;
   bool m_seekPending = false;

@@ -1,7 +1,9 @@
 // The video player, its audio ring and video_draw's surface.
 #include "input/video_player.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -58,6 +60,17 @@ struct Player {
 };
 
 std::unique_ptr<Player> g_player;
+// Time the main thread spent opening files and waiting for the decoder since
+// the last Video_FrameAdvance.
+int64_t g_stallMicros = 0;
+// When the clock of the playing video started, if it started since the last
+// Video_FrameAdvance; -1 otherwise.
+int64_t g_clockStartMicros = -1;
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 VideoAudioSink g_sink;
 
 struct DrawState {
@@ -174,7 +187,9 @@ void Video_Open(const char* path) {
   p->volume = 1.0;
   p->state.store(kVideoPreparing);
   std::string error;
+  const int64_t started = NowMicros();
   p->decoder = video::Decoder::Open(path != nullptr ? path : "", &error);
+  g_stallMicros += NowMicros() - started;
   if (p->decoder == nullptr) {
     g_pReleaseConsole->Output("%s\n", error.c_str());
     Log("Video player being freed\n");
@@ -210,7 +225,11 @@ int32_t Video_ReadFrame(uint8_t* pixels, int32_t width, int32_t height) {
     bool restarted = false;
     for (;;) {
       video::Frame next;
-      if (p->decoder->NextFrame(&next)) {
+      const int64_t waitStart = NowMicros();
+      const bool got = p->decoder->NextFrame(&next);
+      g_stallMicros += NowMicros() - waitStart;
+      if (got) {
+        if (!p->clockStarted) g_clockStartMicros = NowMicros();
         p->clockStarted = true;
         p->position = next.end;
         p->decoder->Recycle(std::move(p->frame.rgba));
@@ -262,6 +281,14 @@ void Video_Tick(int64_t elapsedMicros) {
     p->frame = video::Frame{};
     PostEvent("video_end");
   }
+}
+
+int64_t Video_FrameAdvance(int64_t frameMicros) {
+  int64_t advance = frameMicros - g_stallMicros;
+  if (g_clockStartMicros >= 0) advance = std::min(advance, NowMicros() - g_clockStartMicros);
+  g_stallMicros = 0;
+  g_clockStartMicros = -1;
+  return std::max<int64_t>(advance, 0);
 }
 
 int32_t Video_GetState() { return g_player != nullptr ? g_player->state.load() : -1; }

@@ -7,7 +7,7 @@
 
 namespace {
 
-void VideoFrame() { Video_Tick(Frame_State().deltaTime); }
+void VideoFrame() { Video_Tick(Video_FrameAdvance(Frame_State().deltaTime)); }
 
 }  // namespace
 

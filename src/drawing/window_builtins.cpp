@@ -190,8 +190,19 @@ void F_DisplayMouseSet(RValue&, CInstance*, CInstance*, int, RValue* args) {
 // bits (GR_D3D_SetAALevel decides). Registered with one argument: a caller
 // that passes only the level leaves the vertical sync as it is rather than
 // reading past its arguments.
+// The largest sample count the device offers that is not above the level; 0
+// when it offers none that small. A level between two counts (3, 6) would
+// otherwise pass the device's bit test as the smaller count's bit and be kept
+// as a count no device has.
+static int32_t OfferedAntialiasing(int32_t level, int32_t offered) {
+  for (int32_t count = 16; count >= 2; count /= 2) {
+    if (count <= level && (offered & count) != 0) return count;
+  }
+  return 0;
+}
+
 void F_DisplayReset(RValue&, CInstance*, CInstance*, int argc, RValue* args) {
-  GR_D3D_SetAALevel(Arg_GetInt32(args, 0) & 0xFF);
+  GR_D3D_SetAALevel(OfferedAntialiasing(Arg_GetInt32(args, 0) & 0xFF, GR_D3D_GetMSAASupport()));
   if (argc >= 2) GR_D3D_SetVSync(Arg_GetBool(args, 1));
   GR_D3D_SetResetCountdown(1);
 }

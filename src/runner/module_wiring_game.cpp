@@ -62,6 +62,7 @@
 #include "runner/main_loop.h"
 #include "runner/module_wiring_debug.h"
 #include "runner/module_wiring.h"
+#include "runner/module_wiring_dialogs.h"
 #include "runner/options.h"
 #include "runner/room_sequence.h"
 #include "runner/runner.h"
@@ -420,6 +421,7 @@ void InstallGameControl() {
   game.getSchedulerResolution = Timing_GetSchedulerResolution;
   game.isLiveWallpaper = Extension_IsWallpaperMode;
   ModuleWiring_DebugGameHooks(game);
+  game.gameChange = ModuleWiring_GameChange;
   Game_SetControlHooks(game);
 
   InstanceBuiltinHooks instances;

@@ -64,6 +64,8 @@
 #include "runner/module_wiring_physics.h"
 #include "runner/module_wiring_shaders.h"
 #include "runner/module_wiring_uilayers.h"
+#include "runner/module_wiring_dialogs.h"
+#include "runner/module_wiring_video.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
 #include "runner/shutdown.h"
@@ -214,6 +216,8 @@ void Runner_WireModules() {
   ModuleWiring_Debug();
   ModuleWiring_Audio();
   ModuleWiring_Rollback();
+  ModuleWiring_Dialogs();
+  ModuleWiring_Video();
 }
 
 bool Runner_EarlyInit() {

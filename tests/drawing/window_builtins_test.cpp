@@ -217,7 +217,11 @@ TEST_F(WindowBuiltinsTest, DisplayResetKeepsOnlyOfferedLevels) {
   struct {
     int32_t level;
     int expected;
-  } cases[] = {{3, (3 & offered) != 0 ? 3 : 0}, {1, 0}, {0x104, (4 & offered) != 0 ? 4 : 0}, {0, 0}};
+  } cases[] = {{3, (2 & offered) != 0 ? 2 : 0},
+               {1, 0},
+               {0x104, (4 & offered) != 0 ? 4 : 0},
+               {0, 0},
+               {255, (16 & offered) != 0 ? 16 : (8 & offered) != 0 ? 8 : (4 & offered) != 0 ? 4 : 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     GR_D3D_SetResetCountdown(0);

@@ -2,6 +2,7 @@
 #include "platform/window/window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <atomic>
 #include <cstring>
@@ -350,6 +351,8 @@ class SdlWindow final : public PlatformWindow {
   GpuPresentSink* PresentSink() override { return &m_sink; }
   int64_t PresentCount() const override { return m_sink.presents; }
   bool IsHeadless() const override { return false; }
+  // The SDL window, for the native handle of the window manager.
+  SDL_Window* Sdl() const { return m_window; }
 
   bool Show(const uint8_t* bgra, int width, int height, int pitch) {
     if (!m_renderer) return false;
@@ -739,4 +742,28 @@ void Window_WarpGlobalMouse(int32_t x, int32_t y) {
     return;
   }
   SDL_WarpMouseGlobal(x, y);
+}
+
+// ---------------------------------------------------------------------------
+// Native handle
+// ---------------------------------------------------------------------------
+
+void* Window_NativeHandle(PlatformWindow* window) {
+  SdlWindow* sdl = dynamic_cast<SdlWindow*>(window);
+  if (sdl == nullptr) return nullptr;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(sdl->Sdl(), &info) != SDL_TRUE) return nullptr;
+  switch (info.subsystem) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    case SDL_SYSWM_X11:
+      return reinterpret_cast<void*>(static_cast<uintptr_t>(info.info.x11.window));
+#endif
+#if defined(SDL_VIDEO_DRIVER_WAYLAND)
+    case SDL_SYSWM_WAYLAND:
+      return info.info.wl.surface;
+#endif
+    default:
+      return nullptr;
+  }
 }

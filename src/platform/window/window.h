@@ -222,6 +222,10 @@ bool Clipboard_HasText();
 std::string Clipboard_GetText();
 bool Clipboard_SetText(const std::string& text);
 
+// The window manager's handle of a window (an X11 window id, or a Wayland
+// surface); null for the headless window or when the system gives none.
+void* Window_NativeHandle(PlatformWindow* window);
+
 // A modal message box with an OK button; headless runs log the text instead.
 void Window_ShowMessageBox(const std::string& caption, const std::string& text);
 

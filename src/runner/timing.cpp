@@ -42,7 +42,8 @@ void Timing_Sleep(int64_t micros, bool precise) {
     return;
   }
   int64_t start = Timing_Time();
-  int64_t coarseMs = (micros - int64_t(g_sleepMargin.load()) * 1000) / 1000;
+  // A negative margin would sleep past the wake-up time.
+  int64_t coarseMs = (micros - int64_t(std::max<int32_t>(g_sleepMargin.load(), 0)) * 1000) / 1000;
   if (coarseMs > 0) os::Sleep(coarseMs * 1000);
   for (;;) {
     int64_t now = Timing_Time();

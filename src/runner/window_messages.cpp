@@ -13,6 +13,7 @@
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
 #include "gfx/game_window.h"
+#include "input/game_change.h"
 #include "platform/window/window.h"
 #include "runner/command_line.h"
 #include "runner/header_chunk.h"
@@ -267,6 +268,8 @@ bool Window_Create(uint32_t width, uint32_t height) {
   desc.borderless = (creationStyle & kWindowStyleCaption) == 0;
   desc.resizable = (creationStyle & kWindowStyleThickFrame) != 0;
   desc.fullscreen = fullscreen;
+  // A game started by game_change opens where the one before it was.
+  SharedRunnerBlock_ApplyToWindow(&desc);
   g_pStartupConsole->Output("CreateWindowEx\n");
   g_window = Window_CreatePlatform(desc);
   if (!g_window) {

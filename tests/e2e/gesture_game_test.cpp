@@ -129,7 +129,12 @@ Game RecordGame(Mode mode) {
   g.events.push_back({kEventStep, 0, 1});
   g.source += ".code vdk_rec_System\n" + Text("system") + Then(Text("event_type") +
               "    push.v builtin.async_load\n    call ds_map_find_value 2\n") + kPrint;
-  if (mode == Mode::kPlayback) g.source += Int(0) + "    call game_end 1\n    popz.v\n";
+  if (mode == Mode::kPlayback) {
+    // Other system events (the audio status) come too: only the end of playback ends the game.
+    g.source += Text("event_type") + "    push.v builtin.async_load\n    call ds_map_find_value 2\n" +
+                Text("debug_input_playback_stopped") + "    set.v.v eq\n    bf vdk_not_stopped\n" + Int(0) +
+                "    call game_end 1\n    popz.v\nvdk_not_stopped:\n";
+  }
   g.source += "    exit\n";
   g.events.push_back({kEventOther, kOtherAsyncSystem, 2});
   return g;

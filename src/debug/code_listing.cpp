@@ -18,22 +18,6 @@
 // Instruction tables
 // ---------------------------------------------------------------------------
 
-uint32_t VM_ImmediateSize(uint32_t type) {
-  switch (type) {
-    case 0:
-    case 3:
-      return 8;
-    case 1:
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-      return 4;
-    default:
-      return 0;
-  }
-}
-
 const char* VM_TypeSuffix(uint32_t type) {
   switch (type) {
     case 0: return ".d";
@@ -108,7 +92,8 @@ const char* VM_OpcodeName(uint8_t opcode, uint32_t word) {
 
 uint32_t VM_InstructionEnd(const uint8_t* code, uint32_t offset) {
   const uint32_t word = ReadU32(code + offset);
-  return offset + 4 + ((word & 0x40000000u) != 0 ? VM_ImmediateSize((word >> 16) & 0xF) : 0);
+  // The interpreter's own rule, so a breakpoint boundary is one it steps on.
+  return offset + 4 + VM_OperandSize(word);
 }
 
 bool VM_IsInstructionBoundary(const uint8_t* code, uint32_t size, uint32_t offset) {

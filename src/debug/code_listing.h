@@ -18,9 +18,6 @@ class VMBuffer;
 // Instruction tables
 // ---------------------------------------------------------------------------
 
-// Bytes of the immediate that follows an instruction of this operand type when
-// its bit 30 is set: 8 for types 0 and 3, 4 for 1, 2, 4, 5 and 6, else 0.
-uint32_t VM_ImmediateSize(uint32_t type);
 // ".d", ".f", ... by type nibble; "" for a nibble without a suffix.
 const char* VM_TypeSuffix(uint32_t type);
 // The mnemonic of an opcode byte; 0xFF is named by the low 16 bits of the word.

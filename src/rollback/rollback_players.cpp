@@ -24,14 +24,6 @@ constexpr const char kDefaultLayer[] = "Instances";
 
 RollbackPlayersState& P() { return RollbackPlayers_State(); }
 
-int32_t ToInt(const RValue* v) {
-  const double d = RValue_ToReal(v);
-  if (!std::isfinite(d)) return 0;
-  if (d >= 2147483647.0) return INT32_MAX;
-  if (d <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(d);
-}
-
 void Put(QZObjectBase* object, const char* name, RValue value) {
   object->AddRValue(name, &value);
   RValue_Free(&value);
@@ -227,7 +219,7 @@ RollbackPrefs RollbackPrefs_FromBytes(const uint8_t* bytes, int32_t length) {
 // ---------------------------------------------------------------------------
 
 void F_RollbackDefinePlayer(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  const int32_t objectIndex = argc > 0 ? ToInt(&args[0]) : -1;
+  const int32_t objectIndex = argc > 0 ? Rollback_ValueToInt(&args[0]) : -1;
   if (AfterCreate() && objectIndex != P().objectIndex) {
     Error_Raise("rollback_define_player must be called before rollback_create_game and rollback_join_game.");
   }
@@ -241,13 +233,13 @@ void F_RollbackGetInfo(RValue& result, CInstance* self, CInstance*, int32_t argc
   }
   int32_t id = 0;
   if (argc > 0) {
-    id = ToInt(&args[0]);
+    id = Rollback_ValueToInt(&args[0]);
   } else {
     const RValue* member = self != nullptr ? self->FindMember("player_id") : nullptr;
     if (member == nullptr || RValue_GetKind(member) == kValueUnset) {
       Error_Raise("Could not find player_id on this instance, you need to pass it in to rollback_get_info().");
     } else {
-      id = ToInt(member);
+      id = Rollback_ValueToInt(member);
     }
   }
   RollbackPlayers_Info(id, &result);
@@ -286,7 +278,7 @@ void F_RollbackSetPlayerPrefs(RValue&, CInstance*, CInstance*, int32_t argc, RVa
 void F_RollbackGetPlayerPrefs(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   if (!P().usePrefs) Error_Raise("rollback_use_player_prefs must be called before rollback_get_player_prefs.");
   const RollbackModule& m = Rollback_Module();
-  const int32_t id = argc > 0 ? ToInt(&args[0]) : m.localPlayer;
+  const int32_t id = argc > 0 ? Rollback_ValueToInt(&args[0]) : m.localPlayer;
   result.kind = kValueUndefined;
   if (m.type == kRbSessionOnline && !m.connected && id == m.localPlayer && P().hasDefaultPrefs) {
     RollbackPrefs_Decode(P().defaultPrefs, &result);

@@ -53,14 +53,6 @@ class ManagedLock {
   const char* m_previous;
 };
 
-int32_t ToInt(const RValue* v) {
-  const double d = RValue_ToReal(v);
-  if (!std::isfinite(d)) return 0;
-  if (d >= 2147483647.0) return INT32_MAX;
-  if (d <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(d);
-}
-
 void SetMember(RValue* st, const char* name, RValue value) {
   st->obj->AddRValue(name, &value);
   RValue_Free(&value);
@@ -176,16 +168,16 @@ void F_DefineInput(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) 
 void F_DefineMockInput(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
   if (RefuseAfterCreate("rollback_define_mock_input")) return;
   if (argc < 2 || RValue_GetKind(&args[1]) != kValueStruct) return;
-  RollbackInputs_DefineMock(ToInt(&args[0]), &args[1]);
+  RollbackInputs_DefineMock(Rollback_ValueToInt(&args[0]), &args[1]);
 }
 
 void F_DefineFrameDelay(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  M().inputFrameDelay = argc > 0 ? ToInt(&args[0]) : 0;
+  M().inputFrameDelay = argc > 0 ? Rollback_ValueToInt(&args[0]) : 0;
   if (M().session) M().session->SetFrameDelay(M().inputFrameDelay);
 }
 
 void F_DefineExtraLatency(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  M().extraLatency = argc > 0 ? ToInt(&args[0]) : 0;
+  M().extraLatency = argc > 0 ? Rollback_ValueToInt(&args[0]) : 0;
   if (M().session) M().session->SetExtraNetworkLatency(M().extraLatency);
 }
 
@@ -217,7 +209,7 @@ void F_CreateGame(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* ar
   const std::string host = CommandLineParam("api_env");
   if (!host.empty()) m.apiHost = host;
 
-  m.players = argc > 0 ? ToInt(&args[0]) : 0;
+  m.players = argc > 0 ? Rollback_ValueToInt(&args[0]) : 0;
   if (m.players < 1 || m.players > kMaxPlayers) {
     Error_Raise("rollback_create_game, number of players set to %d but must be in the range 1 to 4.", m.players);
   }
@@ -286,13 +278,13 @@ void F_LeaveGame(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
 
 // The player id of an optional argument, else of the calling instance.
 int32_t PlayerArgument(CInstance* self, int32_t argc, RValue* args, const char* function) {
-  if (argc > 0) return ToInt(&args[0]);
+  if (argc > 0) return Rollback_ValueToInt(&args[0]);
   const RValue* id = self != nullptr ? self->FindMember("player_id") : nullptr;
   if (id == nullptr || RValue_GetKind(id) == kValueUnset) {
     Error_Raise("Could not find player_id on this instance, you need to pass it in to %s().", function);
     return 0;
   }
-  return ToInt(id);
+  return Rollback_ValueToInt(id);
 }
 
 void F_GetInput(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args) {
@@ -577,4 +569,12 @@ void Rollback_RegisterVariables() {
   Variable_BuiltIn_Add("rollback_event_param", GetEventParam, nullptr, 0);
   Variable_BuiltIn_Add("rollback_game_running", GetGameRunning, nullptr, 0);
   Variable_BuiltIn_Add("rollback_api_server", GetApiServer, nullptr, 0);
+}
+
+int32_t Rollback_ValueToInt(const RValue* v) {
+  const double d = RValue_ToReal(v);
+  if (!std::isfinite(d)) return 0;
+  if (d >= 2147483647.0) return INT32_MAX;
+  if (d <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(d);
 }

@@ -103,6 +103,8 @@ const char* Rollback_ManagedLockReason();
 
 // The struct of the last session event (taken over, kept alive while held).
 void Rollback_SetEvent(int64_t id, RValue* param);
+// A script number as an int32: truncated, saturated at the ends, NaN as 0.
+int32_t Rollback_ValueToInt(const RValue* v);
 // Runs the rollback event (type 7, `subtype`) on every active instance with
 // the event id and parameter set first.
 void Rollback_PerformEvent(int64_t id, RValue* param, int32_t subtype);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/console.h"
 #include "drawing/sprite.h"
 
 namespace {
@@ -208,6 +209,14 @@ void CSprite::LoadRleMasks(const uint8_t* const* masks, const int32_t* sizes, in
   if (m_collisionKind != COLLISION_PRECISE || count <= 0) return;
   const int64_t bytes = MaskBytes();
   if (bytes <= 0) return;
+  // A run byte covers at most 128 bits: a mask its runs cannot cover is
+  // damaged, and sizing by it would let a few bytes ask for gigabytes.
+  for (int m = 0; m < count; m++) {
+    if (sizes[m] < 0 || bytes > int64_t(sizes[m]) * 16 + 16) {
+      g_pDebugConsole->Output("Sprite %s: a collision mask is damaged, the sprite has none\n", m_name ? m_name : "");
+      return;
+    }
+  }
   m_masks.assign(size_t(count), std::vector<uint8_t>(size_t(bytes), 0));
   for (int m = 0; m < count; m++) {
     std::vector<uint8_t>& out = m_masks[size_t(m)];

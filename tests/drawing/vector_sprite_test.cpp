@@ -382,6 +382,28 @@ TEST_F(VectorSpriteTest, DamagedPayloadsAreRefused) {
   EXPECT_FALSE(NewSprite()->ReadSvgData(svg.data(), svg.size(), 0, 0, 4)) << "frame names a missing shape";
 }
 
+// A mask is sized by the sprite's box; runs that cannot cover it mean a
+// damaged payload, not a request for gigabytes.
+TEST_F(VectorSpriteTest, MasksTheirRunsCannotCoverAreDropped) {
+  SwfPayloadDesc d = OneShapeSwf(Vec_Shape({Vec_Solid(kRed)}, {TwipRect(0, 0, 4, 4, 0)}));
+  d.bounds[0] = 0, d.bounds[1] = 60000 * kTwips, d.bounds[2] = 0, d.bounds[3] = 60000 * kTwips;
+  d.width = d.height = 60000;
+  d.masks = {{0x7F, 0x7F, 0x7F, 0x7F}};
+  CSprite* s = Swf(d);
+  EXPECT_EQ(s->m_collisionKind, uint32_t(COLLISION_PRECISE));
+  EXPECT_TRUE(s->m_masks.empty());
+  EXPECT_TRUE(debug.Has("a collision mask is damaged"));
+
+  // A mask the runs do cover is kept: 8 x 2 pixels, the second row solid.
+  SwfPayloadDesc small = OneShapeSwf(Vec_Shape({Vec_Solid(kRed)}, {TwipRect(0, 0, 8, 2, 0)}));
+  small.bounds[0] = 0, small.bounds[1] = 7 * kTwips, small.bounds[2] = 0, small.bounds[3] = 1 * kTwips;
+  small.width = 8, small.height = 2;
+  small.masks = {{0x07, 0x87}};
+  CSprite* kept = Swf(small);
+  ASSERT_EQ(kept->m_masks.size(), 1u);
+  EXPECT_EQ(kept->m_masks[0], (std::vector<uint8_t>{0x00, 0xFF}));
+}
+
 TEST_F(VectorSpriteTest, DamagedBitmapsGetNoTexture) {
   struct Case {
     const char* what;

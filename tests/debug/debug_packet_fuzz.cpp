@@ -27,6 +27,9 @@ void Start() {
   static DummyConsole quiet;
   g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
   Profiler::Init(nullptr, 0);
+  // A game starts the interpreter before any debugger connects; watches and
+  // conditions run through it.
+  VM_Init();
   auto* code = new CCode(90001, 0);
   code->bytecode = new VMBuffer();
   code->bytecode->bytecode = reinterpret_cast<const uint8_t*>(g_words);

@@ -45,6 +45,21 @@ uint8_t* WordAt(std::vector<uint8_t>& code, uint64_t at) {
 
 void PutWord(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
 
+// An expression never loops: every branch goes forward, so a watch or a
+// condition always ends and a debugger cannot hang the game it inspects.
+// With-blocks may go back to their start; they end with their instance list.
+bool BranchesOnlyForward(const std::vector<uint8_t>& code) {
+  uint64_t at = 0;
+  while (at + 4 <= code.size()) {
+    const uint32_t word = ReadU32(code.data() + at);
+    const uint32_t op = word >> 24;
+    const bool branch = op == kOpBranch || op == kOpBranchTrue || op == kOpBranchFalse;
+    if (branch && (static_cast<int32_t>(word << 9) >> 9) <= 0) return false;
+    at += 4 + VM_OperandSize(word);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Debug_ReadExpression(ByteReader& r, DebugExpression* e) {
@@ -111,7 +126,7 @@ bool Debug_ReadExpression(ByteReader& r, DebugExpression* e) {
 
 bool Debug_Evaluate(const DebugExpression& e, RValue* result) {
   RValue_MakeUnset(result);
-  if (e.code.empty()) return false;
+  if (e.code.empty() || !BranchesOnlyForward(e.code)) return false;
   // A detached unit holding the expression's code for the interpreter's entry,
   // which checks it before it runs.
   CCode unit(kEvaluationCodeId, 0);

@@ -241,6 +241,21 @@ constexpr char kExpressions[] = R"(
   push.s "x"
   conv.s.v
   ret.v
+.script counts_to_three_then_zero 0 0
+  push.i 3
+top:
+  dup.i 1
+  push.i 0
+  set.i.i gt
+  bf done
+  push.i 1
+  sub.i.i
+  b top
+done:
+  popz.i
+  push.e 0
+  conv.e.v
+  ret.v
 )";
 
 // An expression blob over the bytecode of an assembled script.
@@ -276,7 +291,9 @@ TEST_F(DebugExpressions, ConditionsBreakAboveOneHalfOrWhenTheyFail) {
   struct Case {
     const char* script;
     bool breaks;
-  } cases[] = {{"half", false}, {"above_half", true}, {"bad_index", true}, {"greeting", true}};
+  } cases[] = {{"half", false}, {"above_half", true}, {"bad_index", true}, {"greeting", true},
+               // Code that branches back could spin for ever: it is not run.
+               {"counts_to_three_then_zero", true}};
   for (const Case& c : cases) {
     const std::vector<uint8_t> blob = Blob(c.script);
     EXPECT_EQ(Debug_ConditionTrue(blob.data(), static_cast<int32_t>(blob.size())), c.breaks) << c.script;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class DebugWriter;
 struct VMExecState;
@@ -85,6 +86,10 @@ void Debug_AddMessage(uint16_t category, const char* format, ...) __attribute__(
 void Debug_RecordFps(float fps);
 // Appends console output while capture is on (a debugger is connected).
 void Debug_CaptureOutput(const char* text);
+// Takes (and empties) the captured console output.
+std::string Debug_TakeCapture();
+// u32 memory in use (the link's own buffers left out) and u64 free pool bytes.
+void Debug_WriteMemoryFigures(DebugWriter& out);
 
 // Breakpoints the debugger set: writes every saved word back and forgets them.
 void Breakpoint_ClearAll();

@@ -15,9 +15,12 @@
 #include "corelib/ds_map.h"
 #include "corelib/ds_stack_queue.h"
 #include "corelib/ds_tables.h"
+#include "debug/debug_state.h"
 #include "debug/debug_writer.h"
 
 void Debug_WriteValue(DebugWriter& out, const RValue& v) {
+  // The debugger may ask for a struct's members or an array's elements later.
+  Debug_NoteHandedOut(v);
   out.U32(v.kind);
   switch (v.kind & 0x0FFFFFFFu) {
     case kValueNumber:

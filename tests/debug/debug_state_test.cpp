@@ -423,3 +423,76 @@ TEST_F(DebugState, MalformedDumpRequestsAreNotAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The description's code and script sections name every unit with the
+// address its breakpoints are computed from.
+TEST_F(DebugState, DescriptionListsScriptsWithTheirBytecodeAddresses) {
+  DebugWriter p = Request(2);
+  ByteReader r = Send(p, reply);
+  EXPECT_EQ(r.U32(), 0x5645525Fu);
+  EXPECT_EQ(r.U32(), 22u);
+  r.U32();  // platform
+  EXPECT_EQ(r.U32(), 0x434F4445u);
+  const uint32_t units = r.U32();
+  std::vector<std::string> unitNames;
+  for (uint32_t i = 0; i < units && r.Ok(); ++i) {
+    r.U32();
+    unitNames.push_back(Text(r));
+  }
+  for (const char* name : {"stop_here", "outer", "set_globals"}) {
+    EXPECT_NE(std::find(unitNames.begin(), unitNames.end(), name), unitNames.end()) << name;
+  }
+  ASSERT_EQ(r.U32(), 0x4F424A5Fu);
+  const uint32_t objects = r.U32();
+  ASSERT_EQ(objects, 0u);  // the fixture has no objects
+  ASSERT_EQ(r.U32(), 0x53435254u);
+  const uint32_t scripts = r.U32();
+  ASSERT_EQ(scripts, static_cast<uint32_t>(Script_Count()));
+  for (uint32_t i = 0; i < scripts; ++i) {
+    const CCode* code = Script_Get(static_cast<int32_t>(i))->GetCode();
+    EXPECT_EQ(r.U32(), static_cast<uint32_t>(code->index));
+    EXPECT_EQ(r.U64(), reinterpret_cast<uintptr_t>(code->bytecode->bytecode));
+    EXPECT_EQ(r.U64(), reinterpret_cast<uintptr_t>(code->bytecode->bytecode) + code->entryOffset);
+    EXPECT_EQ(Text(r), Script_Get(static_cast<int32_t>(i))->name);
+  }
+  ASSERT_EQ(r.U32(), 0x46554E43u);
+  EXPECT_TRUE(r.Ok());
+}
+
+TEST(DebugInstanceNamesTest, NamesComeInOrderAndADamagedEntryEndsThem) {
+  auto side = [](std::vector<uint8_t> body) {
+    std::vector<uint8_t> file = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'D', 'B', 'G', 'I', 0, 0, 0, 0,
+                                 'I', 'N', 'S', 'T'};
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    file.insert(file.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"two names", {2, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 0, 2, 0, 0, 0, 'c', 0}, {"ab", "c"}},
+      {"count past the entries", {5, 0, 0, 0, 2, 0, 0, 0, 'x', 0}, {"x"}},
+      {"length past the chunk", {1, 0, 0, 0, 9, 0, 0, 0, 'x', 0}, {}},
+      {"no NUL", {1, 0, 0, 0, 2, 0, 0, 0, 'x', 'y'}, {}},
+      {"zero length", {1, 0, 0, 0, 0, 0, 0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> file = side(c.body);
+    DebugInstanceNames names(file.data(), file.size());
+    std::vector<std::string> got;
+    while (const char* name = names.Next()) got.emplace_back(name);
+    EXPECT_EQ(got, c.names) << c.what;
+  }
+  // A chunk whose size runs past the file gives no names.
+  std::vector<uint8_t> cut = side({1, 0, 0, 0, 2, 0, 0, 0, 'x', 0});
+  cut.resize(cut.size() - 3);
+  DebugInstanceNames none(cut.data(), cut.size());
+  EXPECT_EQ(none.Next(), nullptr);
+}
+
+}  // namespace

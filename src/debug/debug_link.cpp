@@ -46,6 +46,7 @@ enum : int32_t {
   kCmdBatch = 19,
   kCmdQuit = 20,
   kCmdDebugInfo = 21,
+  kCmdFlexPanels = 22,
 };
 
 // Commands in one batch: a batch larger than any debugger sends is refused
@@ -73,6 +74,7 @@ struct LinkState {
   int32_t stepMode = kDebugStepNone;
   StepStart step;
   int32_t instanceUnderMouse = -1;
+  bool mouseWasDown = false;
   std::vector<float> fpsHistory;
   std::vector<Message> messages;
   std::string capture;
@@ -234,6 +236,8 @@ bool ReadCommand(int32_t command, ByteReader& r, DebugWriter& out) {
       return Debug_ReplyState(r, out, g_link.paused);
     case kCmdArrays:
       return Debug_ReplyArrays(r, out);
+    case kCmdFlexPanels:
+      return Debug_ReplyFlexPanels(r, out);
     default:
       g_pDebugConsole->Output("Debug_ReadCommand: unknown command %d\n", command);
       return true;
@@ -472,6 +476,19 @@ void Breakpoint_ClearAll() {
   for (auto& [word, condition] : g_link.conditions) Breakpoint_Clear(word);
   g_link.conditions.clear();
 }
+
+void Debug_PickInstanceUnderMouse() {
+  const bool down = g_hooks.mouseButtonDown != nullptr && g_hooks.mouseButtonDown();
+  const bool pressed = down && !g_link.mouseWasDown;
+  g_link.mouseWasDown = down;
+  if (!pressed || g_hooks.mouseRoomPosition == nullptr) return;
+  float x = 0.0f;
+  float y = 0.0f;
+  g_hooks.mouseRoomPosition(&x, &y);
+  g_link.instanceUnderMouse = Debug_InstanceAt(x, y);
+}
+
+int32_t Debug_InstanceUnderMouse() { return g_link.instanceUnderMouse; }
 
 bool Debug_PatchingSuspended() { return g_link.patchingSuspended; }
 

@@ -236,6 +236,8 @@ void Debug_Update() {
   if (!Debug_IsPaused()) {
     const DebugLinkHooks& hooks = Debug_LinkHooks();
     Debug_RecordFps(hooks.fpsReal != nullptr ? hooks.fpsReal() : 0.0f);
+  } else {
+    Debug_PickInstanceUnderMouse();
   }
   if (!Debug_IsConnected() && Debug_QuitRequested()) {
     g_pDebugConsole->Output("Killing debug server\n");
@@ -249,6 +251,7 @@ int32_t Debug_WaitWhilePaused() {
   Debug_SetPaused(true);
   const DebugLinkHooks& hooks = Debug_LinkHooks();
   do {
+    Debug_PickInstanceUnderMouse();
     g_server.lastPoll = Timing_Time();
     if (hooks.processMessages != nullptr) hooks.processMessages();
     Debug_PollServer(kPausedPollMs);

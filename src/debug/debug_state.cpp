@@ -23,6 +23,9 @@
 #include "debug/debug_link.h"
 #include "debug/debug_views.h"
 #include "debug/debug_writer.h"
+#include "objects/instance_collision.h"
+#include "uilayers/flex_description.h"
+#include "uilayers/flex_registry.h"
 
 namespace {
 
@@ -595,6 +598,45 @@ bool Debug_ReplyState(ByteReader& r, DebugWriter& out, bool paused) {
     Debug_WriteFullState(out, flags);
   } else {
     Debug_WriteShortState(out, flags);
+  }
+  return true;
+}
+
+int32_t Debug_InstanceAt(float x, float y) {
+  const RoomState* room = Room_Current();
+  if (room == nullptr) return -1;
+  for (CInstance* i = room->firstActive; i != nullptr; i = i->roomNext) {
+    if ((i->instFlags & kInstFlagsGone) != 0) continue;
+    if (Instance_CollidePoint(i, x, y, true)) return i->id;
+  }
+  return -1;
+}
+
+bool Debug_ReplyFlexPanels(ByteReader& r, DebugWriter& out) {
+  const uint32_t n = r.U32();
+  if (!r.Ok() || n > r.Left() / 8) return false;
+  out.U32(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t index = r.U64();
+    out.U64(index);
+    flex::Node* node = index <= static_cast<uint64_t>(INT32_MAX) ? FlexNode_At(static_cast<int32_t>(index)) : nullptr;
+    if (node == nullptr) {
+      out.U32(0);
+      continue;
+    }
+    RValue description;
+    description.kind = kValueUnset;
+    description.flags = 0;
+    description.i64 = 0;
+    FlexNode_ToStruct(node, &description);
+    if ((description.kind & kKindWordMask) != kValueStruct || description.obj == nullptr) {
+      RValue_Free(&description);
+      out.U32(0);
+      continue;
+    }
+    out.U32(1);
+    Debug_WriteStructMembers(out, description.obj, true);
+    RValue_Free(&description);
   }
   return true;
 }

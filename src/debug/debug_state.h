@@ -43,6 +43,15 @@ void Debug_ForgetHandedOut();
 // Pending error text, sent and cleared by the next full state.
 void Debug_SetPendingError(const char* text);
 
+// The id of the first active instance of the current room (destroyed,
+// deactivated and destroy-pending ones skipped) whose precise collision holds
+// the room point; -1 when none.
+int32_t Debug_InstanceAt(float x, float y);
+
+// Flex panels by node index: u32 n, n x u64 index. Per panel: the index, then
+// u32 1 and the members of its description struct, or u32 0.
+bool Debug_ReplyFlexPanels(ByteReader& request, DebugWriter& out);
+
 // Writers.
 void Debug_WriteGlobals(DebugWriter& out, bool include);
 void Debug_WriteInstanceVariables(DebugWriter& out, CInstance* instance, bool include);

@@ -26,6 +26,7 @@
 #include "debug/debug_link.h"
 #include "debug/debug_views.h"
 #include "debug/debug_writer.h"
+#include "uilayers/flex_registry.h"
 
 namespace {
 
@@ -493,6 +494,52 @@ TEST(DebugInstanceNamesTest, NamesComeInOrderAndADamagedEntryEndsThem) {
   cut.resize(cut.size() - 3);
   DebugInstanceNames none(cut.data(), cut.size());
   EXPECT_EQ(none.Next(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Flex panels answer only inside a batch, each by its node's description.
+TEST_F(DebugState, FlexPanelsAnswerInsideABatchWithTheirDescription) {
+  flex::Node* node = FlexNode_Create(nullptr);
+  FlexNode_SetName(node, "menu");
+  const int32_t index = FlexNode_GetIndex(node);
+  DebugWriter p = Request(19);
+  p.S32(1);
+  p.S32(22);
+  p.U32(2);
+  p.U64(static_cast<uint64_t>(index));
+  p.U64(0x100000000ull);  // no such node
+  ByteReader r = Send(p, reply);
+  EXPECT_EQ(r.U32(), 1u);
+  EXPECT_EQ(r.U32(), 22u);
+  EXPECT_EQ(r.U32(), 2u);
+  EXPECT_EQ(r.U64(), static_cast<uint64_t>(index));
+  ASSERT_EQ(r.U32(), 1u);
+  const uint32_t members = r.U32();
+  bool named = false;
+  for (uint32_t i = 0; i < members && r.Ok(); ++i) {
+    const std::string key = Text(r);
+    const uint32_t kind = r.U32() & 0x0FFFFFFFu;
+    if (kind == kValueString) {
+      const std::string value = Text(r);
+      named = named || (key == "name" && value == "menu");
+    } else if (kind == kValueNumber || kind == kValueBool || kind == kValueArray || kind == kValueInt64 ||
+               kind == kValueRef || kind == kValuePtr) {
+      r.Skip(8);
+    } else if (kind == kValueStruct) {
+      r.Skip(12);
+    } else if (kind == kValueInt32) {
+      r.Skip(4);
+    }
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(r.U64(), 0x100000000ull);
+  EXPECT_EQ(r.U32(), 0u);
+  EXPECT_TRUE(r.Ok());
+  EXPECT_EQ(r.Left(), 0u);
+  FlexNode_Free(node, true);
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ bool ProcessDebugPacket(const uint8_t* packet, size_t length, DebugWriter& reply
       Debug_WriteGameData(reply);
       if (reply.Overflowed()) {
         reply.Clear();
-        Malformed(command);
+        g_pDebugConsole->Output("The game description is past the reply limit; not sent\n");
         return false;
       }
       return true;

@@ -1,6 +1,7 @@
 // The debugger's state dumps and the handed-out address registry.
 #include "debug/debug_state.h"
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,20 +71,31 @@ bool ObjectLives(HandedOut& entry) {
   return false;
 }
 
+// The handed-out entry of a live object, or null. A dead object's entry is
+// dropped, so a later request for it does not walk the table again.
+HandedOut* LiveEntry(uint64_t address) {
+  auto it = g_handedOut.find(static_cast<uintptr_t>(address));
+  if (it == g_handedOut.end()) return nullptr;
+  if (!ObjectLives(it->second)) {
+    g_handedOut.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
 // The live object at a handed-out address, or null.
 QZObjectBase* LiveObject(uint64_t address) {
-  auto it = g_handedOut.find(static_cast<uintptr_t>(address));
-  if (it == g_handedOut.end() || !ObjectLives(it->second)) return nullptr;
-  auto* object = const_cast<QZObjectBase*>(it->second.object);
+  HandedOut* entry = LiveEntry(address);
+  if (entry == nullptr) return nullptr;
+  auto* object = const_cast<QZObjectBase*>(entry->object);
   if (reinterpret_cast<uintptr_t>(object) != address) return nullptr;  // an array's holder
   return object;
 }
 
 RefCountedArray* LiveArray(uint64_t address) {
-  auto it = g_handedOut.find(static_cast<uintptr_t>(address));
-  if (it == g_handedOut.end() || !ObjectLives(it->second)) return nullptr;
-  if (it->second.object->kind != kObjKindArrayHolder) return nullptr;
-  auto* holder = static_cast<const GCArrayThing*>(it->second.object);
+  HandedOut* entry = LiveEntry(address);
+  if (entry == nullptr || entry->object->kind != kObjKindArrayHolder) return nullptr;
+  auto* holder = static_cast<const GCArrayThing*>(entry->object);
   if (reinterpret_cast<uintptr_t>(holder->array) != address) return nullptr;
   return holder->array;
 }
@@ -146,9 +158,10 @@ void WriteInstanceVariableId(DebugWriter& out, int32_t slot) {
 }
 
 void WriteGlobalId(DebugWriter& out, int32_t slot) {
-  if (slot >= g_namesKnown && slot - kFirstNamedSlot < Variable_NameCount()) {
+  const char* name = slot >= g_namesKnown ? Variable_GetName(kMemberScopeKind, slot) : nullptr;
+  if (name != nullptr && std::strcmp(name, "<unknown variable>") != 0) {
     out.S32(-1);
-    out.Text(Variable_GetName(kMemberScopeKind, slot));
+    out.Text(name);
     return;
   }
   out.S32(slot - kFirstNamedSlot);

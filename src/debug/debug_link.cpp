@@ -43,6 +43,7 @@ enum : int32_t {
   kCmdContainers = 13,
   kCmdBuffers = 16,
   kCmdSetElement = 17,
+  kCmdImages = 18,
   kCmdBatch = 19,
   kCmdQuit = 20,
   kCmdDebugInfo = 21,
@@ -238,6 +239,8 @@ bool ReadCommand(int32_t command, ByteReader& r, DebugWriter& out) {
       return Debug_ReplyArrays(r, out);
     case kCmdFlexPanels:
       return Debug_ReplyFlexPanels(r, out);
+    case kCmdImages:
+      return Debug_ReplyImages(r, out);
     default:
       g_pDebugConsole->Output("Debug_ReadCommand: unknown command %d\n", command);
       return true;
@@ -326,6 +329,7 @@ bool ProcessDebugPacket(const uint8_t* packet, size_t length, DebugWriter& reply
     case kCmdStructs:
     case kCmdState:
     case kCmdArrays:
+    case kCmdImages:
       if (!GenericReply(command, r, reply)) {
         reply.Clear();
         Malformed(command);

@@ -27,7 +27,9 @@
 #include "debug/debug_server.h"
 #include "debug/debug_writer.h"
 #include "debug/profiler.h"
+#include "core/script.h"
 #include "io/socket.h"
+#include "vmasm/vm_runtime.h"
 #include "support/capture_console.h"
 
 namespace {
@@ -645,6 +647,35 @@ TEST(DebugClient, AttachesPausesReadsUpdatesResumesAndDetaches) {
   EXPECT_FALSE(Debug_IsPaused());
   Debug_StopServer();
   Debug_ResetLink();
+}
+
+}  // namespace
+
+namespace {
+
+// The client walks the description up to the scripts: each carries the
+// address its breakpoints are computed from.
+TEST(DebugClient, DescribeNamesTheScriptsWithTheirAddresses) {
+  VmRuntime_Start();
+  std::string error;
+  ASSERT_TRUE(VmRuntime_LoadSource(".script client_seen 0 0\n  push.e 1\n  conv.e.v\n  ret.v\n", &error)) << error;
+  const CCode* code = Script_Get(Script_LookupName("client_seen"))->GetCode();
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(code->bytecode->bytecode)));
+  Debug_ResetLink();
+  ASSERT_TRUE(Debug_StartServer(0));
+  int status = -1;
+  const std::vector<std::string> lines = RunClient("describe quit", &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
+  EXPECT_NE(lines[0].find(R"("version": 22)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::string(R"("address": ")") + address + R"(", "entry": ")"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("name": "client_seen"})"), std::string::npos) << lines[0];
+  Debug_StopServer();
+  Debug_ResetLink();
+  Script_Init();
 }
 
 }  // namespace

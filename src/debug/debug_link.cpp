@@ -17,6 +17,8 @@
 #include "core/vm_buffer.h"
 #include "debug/code_listing.h"
 #include "debug/debug_eval.h"
+#include "debug/debug_game_data.h"
+#include "debug/debug_state.h"
 #include "debug/debug_views.h"
 #include "debug/debug_writer.h"
 #include "debug/profiler.h"
@@ -26,19 +28,26 @@ namespace {
 // Command numbers.
 enum : int32_t {
   kCmdUpdate = 1,
+  kCmdGameData = 2,
   kCmdPause = 3,
   kCmdResume = 4,
   kCmdStep = 6,
+  kCmdInstances = 7,
+  kCmdStructs = 8,
   kCmdBreakpoints = 9,
   kCmdWatches = 10,
+  kCmdState = 11,
+  kCmdArrays = 12,
   kCmdRestart = 14,
   kCmdInstanceUnderMouse = 15,
   kCmdContainers = 13,
   kCmdBuffers = 16,
   kCmdSetElement = 17,
+  kCmdImages = 18,
   kCmdBatch = 19,
   kCmdQuit = 20,
   kCmdDebugInfo = 21,
+  kCmdFlexPanels = 22,
 };
 
 // Commands in one batch: a batch larger than any debugger sends is refused
@@ -66,6 +75,7 @@ struct LinkState {
   int32_t stepMode = kDebugStepNone;
   StepStart step;
   int32_t instanceUnderMouse = -1;
+  bool mouseWasDown = false;
   std::vector<float> fpsHistory;
   std::vector<Message> messages;
   std::string capture;
@@ -80,12 +90,7 @@ DebugLinkHooks g_hooks;
 // appended and taken under this lock.
 std::mutex g_captureLock;
 
-std::string TakeCapture() {
-  std::lock_guard<std::mutex> lock(g_captureLock);
-  std::string text;
-  text.swap(g_link.capture);
-  return text;
-}
+std::string TakeCapture() { return Debug_TakeCapture(); }
 
 void Malformed(int32_t command) {
   g_pDebugConsole->Output("Malformed debugger request (command %d) ignored\n", command);
@@ -192,12 +197,7 @@ void WriteUpdate(ByteReader& r, DebugWriter& out) {
   for (float f : g_link.fpsHistory) out.F32(f);
   g_link.fpsHistory.clear();
   out.S32(g_hooks.fps != nullptr ? g_hooks.fps() : 0);
-  int64_t used = 0, free = 0, peak = 0;
-  MemoryManager_ComputeUsage(&used, &free, &peak);
-  // The link's own buffers are left out of the game's figure.
-  used -= static_cast<int64_t>(kDebugCaptureLimit + 2 + out.Data().capacity());
-  out.U32(static_cast<uint32_t>(used > 0 ? used : 0));
-  out.U64(static_cast<uint64_t>(free > 0 ? free : 0));
+  Debug_WriteMemoryFigures(out);
   out.U16(static_cast<uint16_t>(g_link.messages.size()));
   for (const Message& m : g_link.messages) {
     out.U16(m.category);
@@ -229,6 +229,18 @@ bool ReadCommand(int32_t command, ByteReader& r, DebugWriter& out) {
       return Debug_SetContainerElement(r, out);
     case kCmdWatches:
       return Debug_ReplyWatches(r, out);
+    case kCmdInstances:
+      return Debug_ReplyInstances(r, out);
+    case kCmdStructs:
+      return Debug_ReplyStructs(r, out);
+    case kCmdState:
+      return Debug_ReplyState(r, out, g_link.paused);
+    case kCmdArrays:
+      return Debug_ReplyArrays(r, out);
+    case kCmdFlexPanels:
+      return Debug_ReplyFlexPanels(r, out);
+    case kCmdImages:
+      return Debug_ReplyImages(r, out);
     default:
       g_pDebugConsole->Output("Debug_ReadCommand: unknown command %d\n", command);
       return true;
@@ -313,9 +325,22 @@ bool ProcessDebugPacket(const uint8_t* packet, size_t length, DebugWriter& reply
     case kCmdContainers:
     case kCmdSetElement:
     case kCmdWatches:
+    case kCmdInstances:
+    case kCmdStructs:
+    case kCmdState:
+    case kCmdArrays:
+    case kCmdImages:
       if (!GenericReply(command, r, reply)) {
         reply.Clear();
         Malformed(command);
+        return false;
+      }
+      return true;
+    case kCmdGameData:
+      Debug_WriteGameData(reply);
+      if (reply.Overflowed()) {
+        reply.Clear();
+        g_pDebugConsole->Output("The game description is past the reply limit; not sent\n");
         return false;
       }
       return true;
@@ -376,6 +401,8 @@ bool Debug_IsConnected() { return g_link.connected; }
 void Debug_SetConnected(bool connected) {
   g_link.connected = connected;
   TakeCapture();
+  // Addresses and the names-known bound belong to one connection.
+  Debug_ForgetHandedOut();
   Console_SetDebuggerSink(connected ? Debug_CaptureOutput : nullptr);
   if (connected) {
     g_pDebugConsole->Output("Debugger connected\n");
@@ -404,6 +431,8 @@ bool Debug_QuitRequested() { return g_link.quitRequested; }
 void Debug_ResetLink() {
   Breakpoint_ClearAll();
   Console_SetDebuggerSink(nullptr);
+  Debug_ForgetHandedOut();
+  Debug_SetPendingError(nullptr);
   std::lock_guard<std::mutex> lock(g_captureLock);
   g_link = LinkState{};
 }
@@ -417,6 +446,22 @@ void Debug_AddMessage(uint16_t category, const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   g_link.messages.push_back({category, text});
+}
+
+std::string Debug_TakeCapture() {
+  std::lock_guard<std::mutex> lock(g_captureLock);
+  std::string text;
+  text.swap(g_link.capture);
+  return text;
+}
+
+void Debug_WriteMemoryFigures(DebugWriter& out) {
+  int64_t used = 0, free = 0, peak = 0;
+  MemoryManager_ComputeUsage(&used, &free, &peak);
+  // The link's own buffers are left out of the game's figure.
+  used -= static_cast<int64_t>(kDebugCaptureLimit + 2 + out.Data().capacity());
+  out.U32(static_cast<uint32_t>(used > 0 ? used : 0));
+  out.U64(static_cast<uint64_t>(free > 0 ? free : 0));
 }
 
 void Debug_RecordFps(float fps) {
@@ -435,6 +480,19 @@ void Breakpoint_ClearAll() {
   for (auto& [word, condition] : g_link.conditions) Breakpoint_Clear(word);
   g_link.conditions.clear();
 }
+
+void Debug_PickInstanceUnderMouse() {
+  const bool down = g_hooks.mouseButtonDown != nullptr && g_hooks.mouseButtonDown();
+  const bool pressed = down && !g_link.mouseWasDown;
+  g_link.mouseWasDown = down;
+  if (!pressed || g_hooks.mouseRoomPosition == nullptr) return;
+  float x = 0.0f;
+  float y = 0.0f;
+  g_hooks.mouseRoomPosition(&x, &y);
+  g_link.instanceUnderMouse = Debug_InstanceAt(x, y);
+}
+
+int32_t Debug_InstanceUnderMouse() { return g_link.instanceUnderMouse; }
 
 bool Debug_PatchingSuspended() { return g_link.patchingSuspended; }
 

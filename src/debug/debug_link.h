@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class DebugWriter;
 struct VMExecState;
@@ -59,6 +60,9 @@ struct DebugLinkHooks {
   // when the game has none.
   const uint8_t* (*sideFile)(size_t* size) = nullptr;
   bool (*quiet)() = nullptr;               // the game header's quiet flag
+  // Mouse button 1 held, and the mouse in room coordinates, for the pick.
+  bool (*mouseButtonDown)() = nullptr;
+  void (*mouseRoomPosition)(float* x, float* y) = nullptr;
 };
 void Debug_SetLinkHooks(const DebugLinkHooks& hooks);
 const DebugLinkHooks& Debug_LinkHooks();
@@ -85,6 +89,16 @@ void Debug_AddMessage(uint16_t category, const char* format, ...) __attribute__(
 void Debug_RecordFps(float fps);
 // Appends console output while capture is on (a debugger is connected).
 void Debug_CaptureOutput(const char* text);
+// Takes (and empties) the captured console output.
+std::string Debug_TakeCapture();
+// u32 memory in use (the link's own buffers left out) and u64 free pool bytes.
+void Debug_WriteMemoryFigures(DebugWriter& out);
+
+// On mouse button 1 going down: the first active instance whose precise
+// collision holds the mouse's room position becomes the instance under the
+// mouse (-1 when none). Called while the game is paused.
+void Debug_PickInstanceUnderMouse();
+int32_t Debug_InstanceUnderMouse();
 
 // Breakpoints the debugger set: writes every saved word back and forgets them.
 void Breakpoint_ClearAll();

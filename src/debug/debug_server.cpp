@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/byte_reader.h"
 #include "base/console.h"
@@ -26,6 +29,16 @@ constexpr int32_t kSendWaitMs = 5000;
 // The paused wait sleeps on the sockets this long per round, so that window
 // messages are still drained a few times a second.
 constexpr int32_t kPausedPollMs = 50;
+
+// The game lock: whoever serves the link holds it while a poll runs packets.
+// While a modal dialog blocks the main thread, the dialog thread serves.
+std::mutex g_gameLock;
+struct DialogThread {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  bool running = false;
+};
+DialogThread g_dialogThread;
 
 enum class Peer { kNone, kGreeted, kConnected };
 
@@ -203,6 +216,7 @@ bool Debug_ServerExists() { return g_server.listener >= 0; }
 int32_t Debug_ServerPort() { return g_server.listener >= 0 ? g_server.port : 0; }
 
 void Debug_StopServer() {
+  Debug_StopThread();
   CloseClient();
   if (g_server.listener >= 0) close(g_server.listener);
   g_server.listener = -1;
@@ -231,11 +245,16 @@ void Debug_Update() {
   g_server.lastPoll = Timing_Time();
   Breakpoint_RestoreAll();
   // A paused game sleeps on the sockets here instead of spinning its frames.
-  Debug_PollServer(Debug_IsPaused() ? kPausedPollMs : 0);
+  {
+    std::lock_guard<std::mutex> lock(g_gameLock);
+    Debug_PollServer(Debug_IsPaused() ? kPausedPollMs : 0);
+  }
   if (!Debug_PatchingSuspended()) Breakpoint_PatchAll();
   if (!Debug_IsPaused()) {
     const DebugLinkHooks& hooks = Debug_LinkHooks();
     Debug_RecordFps(hooks.fpsReal != nullptr ? hooks.fpsReal() : 0.0f);
+  } else {
+    Debug_PickInstanceUnderMouse();
   }
   if (!Debug_IsConnected() && Debug_QuitRequested()) {
     g_pDebugConsole->Output("Killing debug server\n");
@@ -249,10 +268,38 @@ int32_t Debug_WaitWhilePaused() {
   Debug_SetPaused(true);
   const DebugLinkHooks& hooks = Debug_LinkHooks();
   do {
+    Debug_PickInstanceUnderMouse();
     g_server.lastPoll = Timing_Time();
     if (hooks.processMessages != nullptr) hooks.processMessages();
-    Debug_PollServer(kPausedPollMs);
+    {
+      std::lock_guard<std::mutex> lock(g_gameLock);
+      Debug_PollServer(kPausedPollMs);
+    }
     if (Debug_StepMode() >= 0) return 1;
   } while (Debug_IsPaused() && !(hooks.quitting != nullptr && hooks.quitting()));
   return 0;
 }
+
+void Debug_StartThread() {
+  if (g_server.listener < 0 || !Debug_IsConnected() || g_dialogThread.running) return;
+  // The code the debugger reads while the dialog is up is the plain code.
+  Breakpoint_RestoreAll();
+  g_dialogThread.stop = false;
+  g_dialogThread.running = true;
+  g_dialogThread.thread = std::thread([] {
+    while (!g_dialogThread.stop.load()) {
+      std::lock_guard<std::mutex> lock(g_gameLock);
+      Debug_PollServer(kPausedPollMs);
+    }
+  });
+}
+
+void Debug_StopThread() {
+  if (!g_dialogThread.running) return;
+  g_dialogThread.stop = true;
+  g_dialogThread.thread.join();
+  g_dialogThread.running = false;
+  if (!Debug_PatchingSuspended()) Breakpoint_PatchAll();
+}
+
+bool Debug_ThreadRunning() { return g_dialogThread.running; }

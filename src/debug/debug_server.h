@@ -5,7 +5,7 @@
 // without it every entry returns at once.
 //
 // One debugger at a time: a second connection is closed while one is attached.
-// Main thread only.
+// Main thread only, except the dialog thread (Debug_StartThread).
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,14 @@ void Debug_Update();
 // Holds the game until resumed or stepped (sleeping on the sockets): 1 when a
 // step is pending, 0 otherwise.
 int32_t Debug_WaitWhilePaused();
+
+// Around a modal dialog that blocks the main thread while a debugger is
+// connected: a second thread serves the link (under the game lock, the
+// breakpoint words restored) until the dialog has returned. Start does
+// nothing without a connected debugger.
+void Debug_StartThread();
+void Debug_StopThread();
+bool Debug_ThreadRunning();
 
 // Cuts whole packets off the front of `stream`: each is handed to `run` and
 // erased. False (the stream is broken: bad magic or second word, a size below

@@ -2,6 +2,7 @@
 #include "debug/debug_views.h"
 
 #include <cstdint>
+#include <memory>
 
 #include "base/byte_reader.h"
 #include "base/console.h"
@@ -15,9 +16,18 @@
 #include "corelib/ds_map.h"
 #include "corelib/ds_stack_queue.h"
 #include "corelib/ds_tables.h"
+#include "debug/debug_state.h"
+#include "gfx/d3d_device.h"
+#include "gfx/gpu_texture.h"
+#include "gfx/readback.h"
+#include "gfx/surface.h"
+#include "gfx/texture_table.h"
+#include "gfx/vertex_batch.h"
 #include "debug/debug_writer.h"
 
 void Debug_WriteValue(DebugWriter& out, const RValue& v) {
+  // The debugger may ask for a struct's members or an array's elements later.
+  Debug_NoteHandedOut(v);
   out.U32(v.kind);
   switch (v.kind & 0x0FFFFFFFu) {
     case kValueNumber:
@@ -293,5 +303,56 @@ bool Debug_SetContainerElement(ByteReader& r, DebugWriter& out) {
   if (mutex != nullptr) mutex->Unlock();
   RValue_FreeIfCounted(&value);
   out.U32(slot != nullptr ? 1 : 0);
+  return true;
+}
+
+namespace {
+
+void WriteImage(DebugWriter& out, uint32_t id, uint32_t kind) {
+  const bool surface = kind == 0;
+  int32_t texture = static_cast<int32_t>(id);
+  if (surface) {
+    const Surface* s = GR_Surface_Find(static_cast<int32_t>(id));
+    texture = s != nullptr ? s->texture : -1;
+  }
+  GPUTexture* gpu = texture >= 0 && GR_D3D_DeviceReady() ? GR_Texture_GetGPU(texture) : nullptr;
+  if (gpu == nullptr || GR_Surface_FormatToDXGI(gpu->format) != GpuFormat::RGBA8 || gpu->width <= 0 ||
+      gpu->height <= 0) {
+    out.S32(-1);
+    return;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(gpu->width) * static_cast<uint64_t>(gpu->height) * 4;
+  // A page that cannot fit the reply is not read back at all.
+  if (!out.Fits(20 + bytes)) {
+    out.S32(-1);
+    return;
+  }
+  std::unique_ptr<uint8_t[]> pixels = surface ? GR_D3D_ReadTexturePixels(gpu, 0, 0, gpu->width, gpu->height)
+                                              : GR_D3D_GetTexturePixels(gpu, 0, 0, gpu->width, gpu->height);
+  if (pixels == nullptr) {
+    out.S32(-1);
+    return;
+  }
+  out.S32(texture);
+  out.S32(surface ? static_cast<int32_t>(id) : -1);
+  out.U32(static_cast<uint32_t>(gpu->width));
+  out.U32(static_cast<uint32_t>(gpu->height));
+  out.U32(static_cast<uint32_t>(bytes));
+  out.Bytes(pixels.get(), static_cast<size_t>(bytes));
+}
+
+}  // namespace
+
+bool Debug_ReplyImages(ByteReader& r, DebugWriter& out) {
+  const int32_t n = r.S32();
+  if (!r.Ok() || n < 0 || static_cast<uint64_t>(n) > r.Left() / 8) return false;
+  out.U32(static_cast<uint32_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t id = r.U32();
+    const uint32_t kind = r.U32();
+    // Pending drawing lands in the pages before they are read.
+    if (GR_D3D_DeviceReady()) VertexBuilder_Flush();
+    WriteImage(out, id, kind);
+  }
   return true;
 }

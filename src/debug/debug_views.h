@@ -52,3 +52,10 @@ bool Debug_SetContainerElement(ByteReader& request, DebugWriter& out);
 // its byte count and the bytes; u32 0xFFFFFFFF for a missing buffer. A page
 // past the end gives the last page. False when the request is malformed.
 bool Debug_ReplyBuffers(ByteReader& request, DebugWriter& out);
+
+// Request: s32 n, then n x {u32 id, u32 kind}: kind 0 a surface id, else a
+// texture index. Per request: the texture index, the surface id (-1 for a
+// texture), the width, the height, the byte count and the RGBA pixels; s32 -1
+// alone when there is no device, no such texture or surface, the texture is
+// not 8-bit RGBA or its pixels cannot be read. False when malformed.
+bool Debug_ReplyImages(ByteReader& request, DebugWriter& out);

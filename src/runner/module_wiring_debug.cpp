@@ -21,6 +21,10 @@
 #include "debug/debug_eval.h"
 #include "debug/debug_link.h"
 #include "debug/debug_server.h"
+#include "debug/debug_state.h"
+#include "gfx/window_coords.h"
+#include "input/io_state.h"
+#include "runner/error_report.h"
 #include "debug/profiler.h"
 #include "objects/game_builtins.h"
 #include "runner/header_chunk.h"
@@ -132,6 +136,25 @@ bool GameRunning() { return !Debug_IsPaused(); }
 void WaitWhilePaused() { Debug_WaitWhilePaused(); }
 void ProfilerPause(bool paused) { Profiler::SetSuspended(paused); }
 
+bool MouseButtonDown() { return IO_MouseButtonDown(1, 0) != 0; }
+void MouseRoomPosition(float* x, float* y) {
+  int32_t rx = 0;
+  int32_t ry = 0;
+  Window_ToRoomCoords(IO_GetMouseX(), IO_GetMouseY(), &rx, &ry, true);
+  *x = static_cast<float>(rx);
+  *y = static_cast<float>(ry);
+}
+
+// A runtime error while a debugger is connected: the debugger gets the report
+// with the next state and the game waits, paused, instead of showing a dialog.
+bool TakeError(const char* text) {
+  if (!Debug_IsConnected()) return false;
+  Debug_SetPendingError(text);
+  Debug_AddMessage(kDebugMessageUser, "Show error");
+  Debug_WaitWhilePaused();
+  return true;
+}
+
 // The port of "-debugserver PORT", or -1 without the option.
 int32_t RequestedPort() {
   for (int32_t i = 0; i + 1 < Parameter_Count(); ++i) {
@@ -183,7 +206,10 @@ void ModuleWiring_DebugInitRemote() {
   link.quitting = Quitting;
   link.sideFile = SideFile;
   link.quiet = Quiet;
+  link.mouseButtonDown = MouseButtonDown;
+  link.mouseRoomPosition = MouseRoomPosition;
   Debug_SetLinkHooks(link);
+  ErrorReport_Hooks().debuggerTakeError = TakeError;
 
   VMDebuggerHooks vm;
   vm.serverExists = Debug_ServerExists;

@@ -27,7 +27,9 @@
 #include "debug/debug_server.h"
 #include "debug/debug_writer.h"
 #include "debug/profiler.h"
+#include "core/script.h"
 #include "io/socket.h"
+#include "vmasm/vm_runtime.h"
 #include "support/capture_console.h"
 
 namespace {
@@ -547,6 +549,55 @@ TEST(DebugServer, DebuggerAttachesOverLoopbackAndDetaches) {
   EXPECT_FALSE(Debug_ServerExists());
 }
 
+// While a modal dialog blocks the main thread, the dialog thread answers the
+// debugger; the main thread here only talks to the server as the debugger.
+TEST(DebugServer, DialogThreadServesTheDebuggerWhileTheMainThreadBlocks) {
+  Debug_ResetLink();
+  ASSERT_TRUE(Debug_StartServer(0));
+  Debug_StartThread();  // no debugger yet: nothing to serve
+  EXPECT_FALSE(Debug_ThreadRunning());
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(Debug_ServerPort()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  char hello[kHandshakeHelloSize];
+  ASSERT_TRUE(Receive(fd, hello, sizeof hello));
+  const uint32_t answer[4] = {HandshakeAnswerA, HandshakeAnswerB, 16, 0};
+  ASSERT_EQ(send(fd, answer, sizeof answer, 0), static_cast<ssize_t>(sizeof answer));
+  uint32_t confirm[3];
+  ASSERT_TRUE(Receive(fd, confirm, sizeof confirm));
+  ASSERT_TRUE(Debug_IsConnected());
+
+  Debug_StartThread();
+  ASSERT_TRUE(Debug_ThreadRunning());
+  std::vector<uint8_t> out = Packet(3).bytes;
+  const std::vector<uint8_t> ask = Packet(15).bytes;
+  out.insert(out.end(), ask.begin(), ask.end());
+  ASSERT_EQ(send(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  // Read without polling the server: only the dialog thread can answer.
+  uint32_t reply[4];
+  auto* at = reinterpret_cast<uint8_t*>(reply);
+  for (size_t got = 0; got < sizeof reply;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "no answer from the dialog thread";
+    const ssize_t n = recv(fd, at + got, sizeof reply - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(reply[0], kDebugMagic);
+  EXPECT_EQ(reply[1], 16u);
+  EXPECT_EQ(reply[2], 15u);
+  Debug_StopThread();
+  EXPECT_FALSE(Debug_ThreadRunning());
+  EXPECT_TRUE(Debug_IsPaused());  // the pause sent during the dialog holds after it
+
+  close(fd);
+  while (Debug_IsConnected()) Debug_PollServer(20);
+  Debug_StopServer();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -596,6 +647,35 @@ TEST(DebugClient, AttachesPausesReadsUpdatesResumesAndDetaches) {
   EXPECT_FALSE(Debug_IsPaused());
   Debug_StopServer();
   Debug_ResetLink();
+}
+
+}  // namespace
+
+namespace {
+
+// The client walks the description up to the scripts: each carries the
+// address its breakpoints are computed from.
+TEST(DebugClient, DescribeNamesTheScriptsWithTheirAddresses) {
+  VmRuntime_Start();
+  std::string error;
+  ASSERT_TRUE(VmRuntime_LoadSource(".script client_seen 0 0\n  push.e 1\n  conv.e.v\n  ret.v\n", &error)) << error;
+  const CCode* code = Script_Get(Script_LookupName("client_seen"))->GetCode();
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(code->bytecode->bytecode)));
+  Debug_ResetLink();
+  ASSERT_TRUE(Debug_StartServer(0));
+  int status = -1;
+  const std::vector<std::string> lines = RunClient("describe quit", &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
+  EXPECT_NE(lines[0].find(R"("version": 22)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::string(R"("address": ")") + address + R"(", "entry": ")"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("name": "client_seen"})"), std::string::npos) << lines[0];
+  Debug_StopServer();
+  Debug_ResetLink();
+  Script_Init();
 }
 
 }  // namespace

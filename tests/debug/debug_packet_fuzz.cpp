@@ -11,7 +11,14 @@
 
 #include "base/byte_reader.h"
 #include "base/console.h"
+#include "core/array.h"
 #include "core/code.h"
+#include "core/gc.h"
+#include "core/global_save.h"
+#include "core/instance.h"
+#include "core/instance_map.h"
+#include "core/internal_builtins.h"
+#include "core/object.h"
 #include "core/interpreter.h"
 #include "core/vm_buffer.h"
 #include "debug/debug_link.h"
@@ -34,6 +41,27 @@ void Start() {
   code->bytecode = new VMBuffer();
   code->bytecode->bytecode = reinterpret_cast<const uint8_t*>(g_words);
   code->bytecode->size = sizeof g_words;
+  // Something for the state dumps to show and hand out: globals holding a
+  // struct and an array, and one instance.
+  QZObjectBase* global = Variable_Global_CreateStruct(64, 64);
+  Internal_SetGlobalScope(global);
+  Variable_Global_Init();
+  QZObjectBase* thing = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
+  thing->AddReal("speed", 4.0);
+  thing->AddString("label", "crate");
+  global->AddObject("thing", thing);
+  RValue row;
+  row.kind = kValueUnset;
+  row.flags = 0;
+  row.i64 = 0;
+  const double numbers[] = {1, 2, 3};
+  Array_SetReals(&row, 3, numbers);
+  global->AddRValue("row", &row);
+  RValue_Free(&row);
+  auto* inst = new CInstance(10.0f, 20.0f, 100001, -1, false);
+  inst->AddReal("hp", 3.0);
+  InstanceMap_Add(inst);
+  GC_AddRoot(inst);
 }
 
 DebugWriter g_reply{kDebugReplyLimit};

@@ -15,6 +15,9 @@
 #include "corelib/ds_tables.h"
 #include "core/rvalue.h"
 #include "debug/debug_writer.h"
+#include "gfx/surface.h"
+#include "gfx/texture_table.h"
+#include "support/headless_gpu.h"
 
 namespace {
 
@@ -288,6 +291,57 @@ TEST(DebugSetElement, ReplacesTheNamedElementOfEachKind) {
   g_DsQueues.slots[q] = nullptr;
   g_DsMaps.slots[m] = nullptr;
   g_DsGrids.slots[g] = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Texture pages and surfaces read back through the software device.
+TEST(DebugImages, PagesAndSurfacesComeBackAsRgbaAndTheRestAsMinusOne) {
+  ASSERT_TRUE(HeadlessGpu_Start(nullptr, 64, 64));
+  const uint8_t px[2 * 2 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const int texture = GR_Texture_CreateFromPixels(2, 2, px, sizeof px, 6, 0);
+  ASSERT_GE(texture, 0);
+  const int32_t surface = GR_Surface_Create(3, 1, -1, 6);
+  ASSERT_GE(surface, 0);
+  DebugWriter request;
+  request.S32(4);
+  for (uint32_t w : {static_cast<uint32_t>(texture), 1u, 99999u, 1u, static_cast<uint32_t>(surface), 0u, 424242u, 0u}) {
+    request.U32(w);
+  }
+  ByteReader r(request.Data().data(), request.Data().size());
+  DebugWriter out;
+  ASSERT_TRUE(Debug_ReplyImages(r, out));
+  ByteReader reply(out.Data().data(), out.Data().size());
+  EXPECT_EQ(reply.U32(), 4u);
+  EXPECT_EQ(reply.S32(), texture);
+  EXPECT_EQ(reply.S32(), -1);
+  EXPECT_EQ(reply.U32(), 2u);
+  EXPECT_EQ(reply.U32(), 2u);
+  ASSERT_EQ(reply.U32(), 16u);
+  EXPECT_EQ(std::vector<uint8_t>(reply.Here(), reply.Here() + 16), std::vector<uint8_t>(px, px + 16));
+  reply.Skip(16);
+  EXPECT_EQ(reply.S32(), -1);  // no such texture
+  EXPECT_EQ(reply.S32(), GR_Surface_GetTexture(surface));
+  EXPECT_EQ(reply.S32(), surface);
+  EXPECT_EQ(reply.U32(), 3u);
+  EXPECT_EQ(reply.U32(), 1u);
+  ASSERT_EQ(reply.U32(), 12u);
+  reply.Skip(12);
+  EXPECT_EQ(reply.S32(), -1);  // no such surface
+  EXPECT_TRUE(reply.Ok());
+  EXPECT_EQ(reply.Left(), 0u);
+  // A count past the request's bytes is refused.
+  DebugWriter bad;
+  bad.S32(3);
+  bad.U32(0);
+  ByteReader br(bad.Data().data(), bad.Data().size());
+  DebugWriter none;
+  EXPECT_FALSE(Debug_ReplyImages(br, none));
+  GR_Surface_FreeAll();
+  GR_Texture_FreeAll();
+  GR_D3D_Shutdown();
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ is one step run in order and each answer is printed as one JSON line:
     debugclient.py --port 4711 break:0x5581a0c0 step:1 quit
 
 Steps: pause, resume, step:MODE (0 into, 1 over, 2 out), update[:FLAGS],
-break:ADDRESS, clear:ADDRESS, mouse, info, restart, quit.
+break:ADDRESS, clear:ADDRESS, mouse, info, describe (the code units and the
+scripts with their bytecode addresses), restart, quit.
 """
 
 import argparse
@@ -30,6 +31,7 @@ CONFIRM_A = 0x4B445643
 CONFIRM_B = 0x216B4F21
 
 CMD_UPDATE = 1
+CMD_GAME_DATA = 2
 CMD_PAUSE = 3
 CMD_RESUME = 4
 CMD_STEP = 6
@@ -151,6 +153,14 @@ class DebugClient:
         self.send(command)
         return self.reply()
 
+    def describe(self):
+        """The game description's code units and scripts."""
+        self.send(CMD_GAME_DATA)
+        r = Reader(self.reply())
+        if r.take("I") != CMD_GAME_DATA:
+            raise ProtocolError("reply to another command")
+        return parse_description(r)
+
     def update(self, echo=0, flags=0):
         self.send(CMD_UPDATE, struct.pack("<Ii", echo, flags))
         r = Reader(self.reply())
@@ -172,6 +182,53 @@ def parse_update(r):
     out["messages"] = messages
     out["output"] = r.text()
     out["profile"] = parse_profile(r)
+    return out
+
+
+TAG_VERSION = 0x5645525F
+TAG_CODE = 0x434F4445
+TAG_OBJECTS = 0x4F424A5F
+TAG_SCRIPTS = 0x53435254
+EVENT_TYPES = 15
+
+
+def expect_tag(r, tag):
+    if r.take("I") != tag:
+        raise ProtocolError("description section out of order")
+
+
+def parse_description(r):
+    expect_tag(r, TAG_VERSION)
+    out = {"version": r.take("I"), "platform": r.take("I")}
+    expect_tag(r, TAG_CODE)
+    units = {}
+    for _ in range(r.take("I")):
+        index = r.take("I")
+        units[index] = r.text()
+    out["code"] = units
+    expect_tag(r, TAG_OBJECTS)
+    objects = {}
+    for _ in range(r.take("I")):
+        index, _flags, _sprite, _mask, _depth, _parent = r.take("IIIIII")
+        name = r.text()
+        events = []
+        for event_type in range(EVENT_TYPES):
+            for _ in range(r.take("I")):
+                subtype, code, address = r.take("IIQ")
+                events.append({"type": event_type, "subtype": subtype, "code": code,
+                               "address": hex(address), "name": r.text()})
+        objects[index] = {"name": name, "events": events}
+    out["objects"] = objects
+    expect_tag(r, TAG_SCRIPTS)
+    scripts = []
+    for _ in range(r.take("I")):
+        code = r.take("I")
+        if code == 0xFFFFFFFF:
+            scripts.append({"name": r.text()})
+            continue
+        address, entry = r.take("QQ")
+        scripts.append({"code": code, "address": hex(address), "entry": hex(entry), "name": r.text()})
+    out["scripts"] = scripts
     return out
 
 
@@ -210,6 +267,8 @@ def run_steps(client, steps):
             result = None
         elif name == "mouse":
             result = client.instance_under_mouse()
+        elif name == "describe":
+            result = client.describe()
         elif name == "info":
             result = client.debug_info().hex()
         elif name == "restart":

@@ -200,13 +200,29 @@ std::string ArgText(int32_t argc, RValue* args, int32_t index) {
   return Arg_GetString(args, index);
 }
 
+DialogHooks g_dialogHooks;
+
+// Runs a dialog that blocks the game, with the hooks around it (also when the
+// back end throws).
+DialogAnswer RunBlockingRequest(const DialogRequest& request) {
+  struct Around {
+    Around() {
+      if (g_dialogHooks.beforeBlocking != nullptr) g_dialogHooks.beforeBlocking();
+    }
+    ~Around() {
+      if (g_dialogHooks.afterBlocking != nullptr) g_dialogHooks.afterBlocking();
+    }
+  } around;
+  return DialogBackend_Run(request);
+}
+
 DialogAnswer RunBlocking(DialogKind kind, std::string prompt, std::string defaultText = "") {
   DialogRequest request;
   request.kind = kind;
   request.caption = Window_GetCaption();
   request.prompt = std::move(prompt);
   request.defaultText = std::move(defaultText);
-  return DialogBackend_Run(request);
+  return RunBlockingRequest(request);
 }
 
 // The file dialogs: the chosen path (added to the allow-list), or "".
@@ -221,7 +237,7 @@ void FileDialog(RValue& result, int32_t argc, RValue* args, bool save, bool exte
     request.caption = ArgText(argc, args, 3);
   }
   if (save) request.defaultExtension = DialogBackend_DefaultExtension(request.filter);
-  const DialogAnswer answer = DialogBackend_Run(request);
+  const DialogAnswer answer = RunBlockingRequest(request);
   if (answer.ok && !answer.text.empty()) {
     FileAllowList_Add(save ? FileAllowList_Write() : FileAllowList_Read(), answer.text.c_str(), false);
     Result_SetText(result, answer.text);
@@ -232,6 +248,8 @@ void FileDialog(RValue& result, int32_t argc, RValue* args, bool save, bool exte
 }
 
 }  // namespace
+
+void Dialog_SetHooks(const DialogHooks& hooks) { g_dialogHooks = hooks; }
 
 double Dialog_AnswerNumber(const char* text) {
   // Only the decimal form: no hexadecimal, no "inf" or "nan" words.

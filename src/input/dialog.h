@@ -43,6 +43,15 @@ double Dialog_AnswerNumber(const char* text);
 // interaction module's first rows).
 void Dialog_RegisterBuiltins();
 
+// Called around every blocking dialog, on the main thread: a tool that must
+// keep answering while the game waits (the remote debugger) serves from its
+// own thread in between.
+struct DialogHooks {
+  void (*beforeBlocking)() = nullptr;
+  void (*afterBlocking)() = nullptr;
+};
+void Dialog_SetHooks(const DialogHooks& hooks);
+
 // Stops a dialog still showing and forgets the queue (game end, tests). The
 // request records themselves belong to the request list.
 void Dialog_Reset();

@@ -619,7 +619,7 @@ const std::vector<UnsetHook>& ModuleWiring_UnsetOnPurpose() {
       VDK_UNSET(PlatformHooks, powersave, "no power-saving switch on this system"),
       VDK_UNSET(PlatformHooks, lockOrientation, "a desktop window has no orientation"),
       VDK_UNSET(PlatformHooks, leaveRating, "no store rating dialog on this system"),
-      VDK_UNSET(ErrorReportHooks, debuggerTakeError, "the remote debugger is not part of the program yet"),
+      VDK_UNSET(ErrorReportHooks, debuggerTakeError, "set only when -debugserver makes a debug server"),
   };
   return list;
 }

@@ -23,6 +23,7 @@
 #include "debug/debug_server.h"
 #include "debug/debug_state.h"
 #include "gfx/window_coords.h"
+#include "input/dialog.h"
 #include "input/io_state.h"
 #include "runner/error_report.h"
 #include "debug/profiler.h"
@@ -210,6 +211,12 @@ void ModuleWiring_DebugInitRemote() {
   link.mouseRoomPosition = MouseRoomPosition;
   Debug_SetLinkHooks(link);
   ErrorReport_Hooks().debuggerTakeError = TakeError;
+  // A blocking dialog stops the main loop: the debugger answers from its own
+  // thread until the dialog closes.
+  DialogHooks dialogs;
+  dialogs.beforeBlocking = Debug_StartThread;
+  dialogs.afterBlocking = Debug_StopThread;
+  Dialog_SetHooks(dialogs);
 
   VMDebuggerHooks vm;
   vm.serverExists = Debug_ServerExists;

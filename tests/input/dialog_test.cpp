@@ -193,6 +193,23 @@ TEST_F(DialogTest, BlockingAnswersFromTheScript) {
   RValue_FreeIfCounted(&cancelled);
 }
 
+// A debugger keeps answering from its own thread only between these calls.
+TEST_F(DialogTest, BlockingDialogsAndOnlyThoseRunBetweenTheHooks) {
+  static std::vector<std::string> calls;
+  calls.clear();
+  DialogHooks hooks;
+  hooks.beforeBlocking = [] { calls.push_back("before"); };
+  hooks.afterBlocking = [] { calls.push_back("after"); };
+  Dialog_SetHooks(hooks);
+  Script("OK 3\nOK\n");
+  Call("get_integer", {Str("How many?"), Num(0)});
+  RValue chosen = Call("get_open_filename", {Str("Text|*.txt"), Str("")});
+  RValue_FreeIfCounted(&chosen);
+  Call("show_message_async", {Str("later")});
+  Dialog_SetHooks(DialogHooks{});
+  EXPECT_EQ(calls, (std::vector<std::string>{"before", "after", "before", "after"}));
+}
+
 TEST_F(DialogTest, AnswerNumbersReadOnlyTheLeadingDecimal) {
   const std::pair<const char*, double> cases[] = {
       {"12abc", 12}, {"  -3.5e2x", -350}, {"abc", 0},  {"", 0},      {".5", 0.5}, {"1e", 1},

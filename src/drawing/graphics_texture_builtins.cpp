@@ -102,20 +102,20 @@ void F_TexturegroupDelete(RValue& result, CInstance*, CInstance*, int argc, RVal
 }
 
 namespace {
-const CBackground* CheckedTileset(RValue* args) {
-  const int32_t index = Arg_GetInt32(args, 0);
+const CBackground* CheckedTileset(int argc, RValue* args) {
+  const int32_t index = argc > 0 ? Arg_GetInt32(args, 0) : -1;
   const CBackground* b = Background_Exists(index) ? Background_Get(index) : nullptr;
   if (!b) Error_Raise("Trying to get texture from non-existing tileset.");
   return b;
 }
 }  // namespace
 
-void F_TilesetGetUvs(RValue& result, CInstance*, CInstance*, int, RValue* args) {
-  if (const CBackground* b = CheckedTileset(args)) Texture_SetUvs(result, b->pageEntry);
+void F_TilesetGetUvs(RValue& result, CInstance*, CInstance*, int argc, RValue* args) {
+  if (const CBackground* b = CheckedTileset(argc, args)) Texture_SetUvs(result, b->pageEntry);
 }
 
-void F_TilesetGetTexture(RValue& result, CInstance*, CInstance*, int, RValue* args) {
-  const CBackground* b = CheckedTileset(args);
+void F_TilesetGetTexture(RValue& result, CInstance*, CInstance*, int argc, RValue* args) {
+  const CBackground* b = CheckedTileset(argc, args);
   if (!b) return;
   RValue_Free(&result);
   result.ptr = reinterpret_cast<void*>(b->GetTexture());

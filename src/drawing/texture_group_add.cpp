@@ -282,6 +282,8 @@ CSequence* BuildSequence(const CSprite* s, const SpriteDef& d) {
   for (size_t i = 0; i < d.messages.size();) {
     auto* key = static_cast<CMessageEventKey*>(TrackKey_New(KeyClass::kMessageEvent));
     const float frame = d.messages[i].frame;
+    // The first is always taken: a frame that equals nothing (NaN) still moves on.
+    key->events.emplace_back(d.messages[i++].text);
     for (; i < d.messages.size() && d.messages[i].frame == frame; i++) key->events.emplace_back(d.messages[i].text);
     // A later run at a frame already keyed joins that key.
     if (!seq->messageEvents->AddKeyframe(frame, 1, false, false, {{0, key}})) {

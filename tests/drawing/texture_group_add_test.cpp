@@ -164,10 +164,13 @@ TEST_F(TextureGroupAddTest, MessagesAndFrameInfoMakeTheSpritesSequence) {
                      "talk": {"width": 4, "height": 4, "frame_speed": 15, "frames": [{}, {}, {}],
                        "messages": [{"frame": 3, "message": "a"}, {"frame": 3, "message": "b"},
                                     {"frame": 5, "message": "c"}]},
+                     "odd": {"width": 4, "height": 4, "messages": [{"frame": NaN, "message": "n"}]},
                      "timed": {"width": 4, "height": 4, "frames": [{}, {}],
                        "frame_info": [{"frame": 0, "duration": 4, "image_index": 1},
                                       {"frame": 4, "duration": 2, "image_index": 0}]}}})"))
                   .empty());
+  // A frame that equals nothing still makes its key.
+  EXPECT_EQ(Sprite_Get(Sprite_Find("odd"))->m_sequence->messageEvents->keyframes.size(), 1u);
   const CSprite* plain = Sprite_Get(Sprite_Find("plain"));
   EXPECT_EQ(plain->m_sequence, nullptr);
 

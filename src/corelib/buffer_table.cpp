@@ -2,6 +2,7 @@
 #include "corelib/buffer_table.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "base/console.h"
@@ -12,6 +13,8 @@
 #include "core/memory_manager.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
+#include "gfx/vertex_buffer.h"
+#include "gfx/vertex_format.h"
 
 namespace {
 
@@ -580,17 +583,132 @@ void F_BufferSetSurfaceDepth(RValue& result, CInstance*, CInstance*, int32_t, RV
   if (b != nullptr) RValue_FromBool(&result, b->SetSurfaceDepth(surface, offset));
 }
 
-// Vertex buffers belong to the graphics module, which does not provide them
-// yet: these rows keep their places and say so.
-void VertexBufferRowRefuses(const char* name) { Error_Raise("%s() is not available in this runner", name); }
-void F_BufferCreateFromVertexBuffer(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
-  VertexBufferRowRefuses("buffer_create_from_vertex_buffer");
+// ---- vertex buffers into binary buffers ----
+
+// The vertex buffer of argument 0 checked for a copy: it exists, is not
+// frozen and holds vertices in a format. Raises `prefix` + the reason and
+// gives null otherwise. `format` gets the content format when there is one.
+VertexBuffer* VertexSource(RValue* args, const char* prefix, const char* missing, const char* frozen,
+                           VertexFormat** format) {
+  VertexBuffer* vb = VertexBuffer_GetByIndex(Arg_GetHandle(args, 0, kRefVertexBuffer, true));
+  if (vb == nullptr) {
+    Error_Raise("%s%s", prefix, missing);
+    return nullptr;
+  }
+  if (vb->frozen) {
+    Error_Raise("%s%s", prefix, frozen);
+    return nullptr;
+  }
+  *format = vb->contentFormatId == kVertexNoFormat ? nullptr : VertexFormat_Find(int32_t(vb->contentFormatId));
+  if (vb->vertexCount <= 0 || vb->contentFormatId == kVertexNoFormat) {
+    Error_Raise("%sCan't %s from empty vertex buffer.", prefix,
+                std::strstr(prefix, "copy") != nullptr ? "copy" : "create buffer");
+    return nullptr;
+  }
+  return vb;
 }
-void F_BufferCreateFromVertexBufferExt(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
-  VertexBufferRowRefuses("buffer_create_from_vertex_buffer_ext");
+
+// The vertices a range may take: start in [0, readable), count above 0 and
+// cut to what is there. False (raised) otherwise.
+bool VertexRange(const char* prefix, int64_t readable, int64_t start, int64_t* count) {
+  if (*count <= 0) {
+    Error_Raise("%sSpecified number of verts invalid.", prefix);
+    return false;
+  }
+  if (start < 0 || start >= readable) {
+    Error_Raise("%sSpecified start vertex out of range.", prefix);
+    return false;
+  }
+  *count = std::min(*count, readable - start);
+  return true;
 }
-void F_BufferCopyFromVertexBuffer(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
-  VertexBufferRowRefuses("buffer_copy_from_vertex_buffer");
+
+// A new buffer holding `count` vertices of `stride` bytes from vertex `start`.
+void CreateFromVertices(RValue& result, const VertexBuffer* vb, uint32_t stride, int64_t start, int64_t count,
+                        int32_t kind, int32_t alignment) {
+  Buffer_SetRef(&result, -1);
+  const int64_t bytes = count * int64_t(stride);
+  const int32_t index = bytes <= INT32_MAX ? Buffer_Create(int32_t(bytes), kind, alignment) : -1;
+  IBuffer* b = index >= 0 ? Buffer_Get(index) : nullptr;
+  if (b == nullptr || (bytes > 0 && b->m_size < uint64_t(bytes))) {
+    if (b != nullptr) Buffer_Free(index);
+    Error_Raise("buffer_create_from_vertex_buffer: Error occurred created buffer");
+    return;
+  }
+  b->CopyFromMemory(vb->data, vb->length, start * int64_t(stride), bytes, 0, false, false, false);
+  Buffer_SetRef(&result, index);
+}
+
+bool AlignmentOk(int32_t alignment) { return alignment >= 1 && alignment <= 1024; }
+
+void F_BufferCreateFromVertexBuffer(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  static const char kPrefix[] = "buffer_create_from_vertex_buffer: ";
+  Buffer_SetRef(&result, -1);
+  VertexFormat* format = nullptr;
+  VertexBuffer* vb = VertexSource(args, kPrefix, "Specified vertex buffer doesn't exist.",
+                                  "Can't create buffer from frozen vertex buffer.", &format);
+  if (vb == nullptr) return;
+  // A format id that names no format is no content either: nothing to size by.
+  if (format == nullptr || format->stride == 0) {
+    Error_Raise("%sCan't create buffer from empty vertex buffer.", kPrefix);
+    return;
+  }
+  const int32_t kind = Arg_GetInt32(args, 1);
+  const int32_t alignment = Arg_GetInt32(args, 2);
+  if (!AlignmentOk(alignment)) {
+    Error_Raise("%sIllegal alignment size", kPrefix);
+    return;
+  }
+  CreateFromVertices(result, vb, format->stride, 0, vb->Readable(format->stride), kind, alignment);
+}
+
+void F_BufferCreateFromVertexBufferExt(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  static const char kPrefix[] = "buffer_create_from_vertex_buffer_ext: ";
+  Buffer_SetRef(&result, -1);
+  VertexFormat* format = nullptr;
+  VertexBuffer* vb = VertexSource(args, kPrefix, "Specified vertex buffer doesn't exist.",
+                                  "Can't create buffer from frozen vertex buffer.", &format);
+  if (vb == nullptr) return;
+  const int32_t kind = Arg_GetInt32(args, 1);
+  const int32_t alignment = Arg_GetInt32(args, 2);
+  if (!AlignmentOk(alignment)) {
+    Error_Raise("%sIllegal alignment size", kPrefix);
+    return;
+  }
+  const int64_t start = Arg_GetInt64(args, 3);
+  int64_t count = Arg_GetInt64(args, 4);
+  const uint32_t stride = format != nullptr ? format->stride : 0;
+  if (!VertexRange(kPrefix, stride > 0 ? vb->Readable(stride) : vb->vertexCount, start, &count)) return;
+  if (stride == 0) {
+    Error_Raise("%svertex format is invalid.", kPrefix);
+    return;
+  }
+  CreateFromVertices(result, vb, stride, start, count, kind, alignment);
+}
+
+void F_BufferCopyFromVertexBuffer(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+  static const char kPrefix[] = "buffer_copy_from_vertex_buffer: ";
+  VertexFormat* format = nullptr;
+  VertexBuffer* vb = VertexSource(args, kPrefix, "Illegal Vertex Buffer Index",
+                                  "Can't copy from frozen vertex buffer.", &format);
+  if (vb == nullptr) return;
+  const int64_t start = Arg_GetInt64(args, 1);
+  int64_t count = Arg_GetInt64(args, 2);
+  const uint32_t stride = format != nullptr ? format->stride : 0;
+  if (!VertexRange(kPrefix, stride > 0 ? vb->Readable(stride) : vb->vertexCount, start, &count)) return;
+  if (stride == 0) {
+    Error_Raise("%svertex format is invalid.", kPrefix);
+    return;
+  }
+  IBuffer* destination = Buffer_Get(Arg_GetHandle(args, 3, kRefBuffer, true));
+  if (destination == nullptr) {
+    Error_Raise("%sIllegal Destination Buffer Index", kPrefix);
+    return;
+  }
+  const int64_t offset = Arg_GetInt64(args, 4);
+  const bool grow = destination->m_kind == buffer_grow || destination->m_size == 0;
+  destination->CopyFromMemory(vb->data, vb->length, start * int64_t(stride), count * int64_t(stride), offset, grow,
+                              destination->m_kind == buffer_wrap, false);
 }
 
 // The block a compress or decompress made becomes a new buffer of the

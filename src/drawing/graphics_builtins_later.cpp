@@ -99,6 +99,3 @@ GRAPHICS_NOTHING(F_DbgSetSection)
 GRAPHICS_NOTHING(F_DbgControlDelete)
 GRAPHICS_FALSE(F_DbgControlExists)
 GRAPHICS_FALSE(F_DbgGetGamepadInput)
-
-// ---- texgroup ----
-GRAPHICS_REFUSE(F_TexturegroupAdd, "texturegroup_add")

@@ -9,7 +9,9 @@
 #include "drawing/resource_builtins.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/image_decode.h"
+#include "gfx/texture_group.h"
 #include "gfx/texture_table.h"
+#include "rooms/background.h"
 
 namespace {
 
@@ -49,21 +51,24 @@ void F_TextureGetHeight(RValue& result, CInstance*, CInstance*, int, RValue* arg
   RValue_SetReal(&result, UsedFraction(args, false));
 }
 
-void F_TextureGetUvs(RValue& result, CInstance*, CInstance*, int, RValue* args) {
-  TextureArg t = ReadTexture(args);
+void Texture_SetUvs(RValue& result, const TPE* tpe) {
   RValue_Free(&result);
-  TextureEntry* e = t.tpe ? GR_Texture_Exists(t.index) : nullptr;
+  TextureEntry* e = tpe ? GR_Texture_Exists(TPE_Texture(tpe)) : nullptr;
   if (!e) {
     Array_CreateReals(&result, {0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 1.0, 1.0});
     return;
   }
-  const TPE& p = *t.tpe;
+  const TPE& p = *tpe;
   // Single precision: the reciprocal of the GPU size times the coordinate.
   const float rw = e->recipWidth, rh = e->recipHeight;
   const float ow = p.ow ? float(p.ow) : 1.0f, oh = p.oh ? float(p.oh) : 1.0f;
   Array_CreateReals(&result, {double(float(p.x) * rw), double(float(p.y) * rh), double(float(p.x + p.w) * rw),
                               double(float(p.y + p.h) * rh), double(p.xoffset), double(p.yoffset),
                               double(float(p.CropWidth) / ow), double(float(p.CropHeight) / oh)});
+}
+
+void F_TextureGetUvs(RValue& result, CInstance*, CInstance*, int, RValue* args) {
+  Texture_SetUvs(result, ReadTexture(args).tpe);
 }
 
 void F_TextureGlobalScale(RValue&, CInstance*, CInstance*, int, RValue* args) {
@@ -89,11 +94,33 @@ void F_TextureSetPriority(RValue&, CInstance*, CInstance*, int, RValue* args) {
   if (t.index >= 0) GR_Texture_Get(t.index, false, false, false, true);
 }
 
-void F_TexturegroupDelete(RValue& result, CInstance*, CInstance*, int, RValue* args) {
-  // Only groups added at run time can be deleted, and this runner has no
-  // way to add one yet (texturegroup_add refuses), so no name deletes.
-  Arg_GetString(args, 0);
-  RValue_SetBool(&result, false);
+void F_TexturegroupDelete(RValue& result, CInstance*, CInstance*, int argc, RValue* args) {
+  int32_t index = -1;
+  const bool named = argc > 0 && RValue_GetKind(&args[0]) == kValueString;
+  const bool deleted = named && TextureGroup_FindByName(Arg_GetString(args, 0), &index) && TextureGroup_Delete(index);
+  RValue_SetBool(&result, deleted);
+}
+
+namespace {
+const CBackground* CheckedTileset(int argc, RValue* args) {
+  const int32_t index = argc > 0 ? Arg_GetInt32(args, 0) : -1;
+  const CBackground* b = Background_Exists(index) ? Background_Get(index) : nullptr;
+  if (!b) Error_Raise("Trying to get texture from non-existing tileset.");
+  return b;
+}
+}  // namespace
+
+void F_TilesetGetUvs(RValue& result, CInstance*, CInstance*, int argc, RValue* args) {
+  if (const CBackground* b = CheckedTileset(argc, args)) Texture_SetUvs(result, b->pageEntry);
+}
+
+void F_TilesetGetTexture(RValue& result, CInstance*, CInstance*, int argc, RValue* args) {
+  const CBackground* b = CheckedTileset(argc, args);
+  if (!b) return;
+  RValue_Free(&result);
+  result.ptr = reinterpret_cast<void*>(b->GetTexture());
+  result.flags = 0;
+  result.kind = kValuePtr;
 }
 
 // texture_debug_messages(level): how much the texture manager logs of textures

@@ -6,12 +6,24 @@
 #include <cstring>
 
 #include "base/mutex.h"
+#include "core/error.h"
+#include "corelib/buffer_table.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/texture_load_manager.h"
+#include "gfx/vertex_batch.h"
 
 namespace {
 
 std::vector<TextureGroupInfo> g_groups;
+// Groups in use, and the ids a new run-time group takes: entries from
+// g_live up are free ids (the last freed on top). Made when the table first
+// grows past the data file's groups.
+int32_t g_live = 0;
+std::vector<int32_t> g_freeIds;
+void (*g_deleteAssets)(const TextureGroupInfo&) = nullptr;
+
+// Slots a full table grows by.
+constexpr int32_t kTextureGroupGrowth = 5;
 std::vector<EmbeddedImage> g_images;
 const EmbeddedImage* g_fallback = nullptr;
 
@@ -66,10 +78,15 @@ bool TextureGroup_LoadChunk(const ChunkView& chunk) {
     info.loaded = info.loadType == kTextureGroupDefault;
   }
   g_groups = std::move(groups);
+  g_live = int32_t(n);
   return true;
 }
 
-void TextureGroup_Reset() { g_groups.clear(); }
+void TextureGroup_Reset() {
+  g_groups.clear();
+  g_freeIds.clear();
+  g_live = 0;
+}
 
 void TextureGroup_RemapTextures(const int32_t* pageToTexture, int32_t pageCount) {
   if (!pageToTexture) return;
@@ -154,6 +171,134 @@ void TextureGroup_UpdateLoadedFlags(int32_t index) {
     }
     if (!(e->texture->flags & kTexResident)) g->fetched = false;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Groups added at run time
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The buffer a group holds when it is still the one in its slot; the table's
+// lock is held by the caller.
+IBuffer* HeldBuffer(const TextureGroupBuffer& b) {
+  if (b.index < 0 || !b.buffer) return nullptr;
+  return Buffer_Get(b.index) == b.buffer ? b.buffer : nullptr;
+}
+
+}  // namespace
+
+int32_t TextureGroup_LiveCount() { return g_live; }
+
+TextureGroupInfo* TextureGroup_Alloc(int32_t* id) {
+  MutexGuard lock(TextureLoadManager::Lock());
+  if (g_live >= int32_t(g_groups.size())) {
+    const size_t capacity = g_groups.size() + kTextureGroupGrowth;
+    g_groups.resize(capacity);
+    g_freeIds.resize(capacity);
+    for (size_t i = size_t(g_live); i < capacity; i++) g_freeIds[i] = int32_t(i);
+  }
+  int32_t slot = g_freeIds[size_t(g_live)];
+  if (slot < 0 || size_t(slot) >= g_groups.size() || g_groups[size_t(slot)].inUse) {
+    DebugConsole_Output("Trying to reuse texture group ID %d which is still in use!\n", slot);
+    // The live count says a slot is free: take the first one rather than
+    // overwrite a group in use.
+    slot = -1;
+    for (size_t i = 0; i < g_groups.size() && slot < 0; i++)
+      if (!g_groups[i].inUse) slot = int32_t(i);
+    if (slot < 0) return nullptr;
+  }
+  g_live++;
+  TextureGroupInfo& g = g_groups[size_t(slot)];
+  g = TextureGroupInfo();
+  g.inUse = true;
+  if (id) *id = slot;
+  return &g;
+}
+
+void TextureGroup_SetName(TextureGroupInfo* group, const char* name) {
+  if (!group) return;
+  const size_t n = name ? std::strlen(name) : 0;
+  group->ownedName.reset(new char[n + 1]);
+  if (n) std::memcpy(group->ownedName.get(), name, n);
+  group->ownedName[n] = 0;
+  group->name = group->ownedName.get();
+}
+
+void TextureGroup_SetAssetDeleter(void (*deleteAssets)(const TextureGroupInfo& group)) {
+  g_deleteAssets = deleteAssets;
+}
+
+bool TextureGroup_Delete(int32_t index) {
+  TextureGroupInfo* g = TextureGroup_Get(index);
+  if (!g || !g->inUse || g->loadType != kTextureGroupRunTime) return false;
+  TextureLoadManager::CancelGroupRequests(index, true);
+  VertexBuilder_Flush();
+  for (size_t k = 0; k < g->textures.size(); k++) {
+    const int32_t t = g->textures[k];
+    if (const TextureEntry* e = GR_Texture_Exists(t); e && e->inUse) GR_Texture_Free(t);
+    if (k < g->buffers.size()) {
+      TextureGroupBuffer& b = g->buffers[k];
+      Buffer_Lock();
+      if (IBuffer* buffer = HeldBuffer(b)) {
+        if (--buffer->m_userCount < 0) {
+          DebugConsole_Output("Decrementing buffer ref count to less than zero\n");
+          buffer->m_userCount = 0;
+        }
+      }
+      Buffer_Unlock();
+      b = TextureGroupBuffer();
+    }
+    if (k < g->files.size()) g->files[k].clear();
+  }
+  TextureGroup_UpdateLoadedFlags(index);
+  MutexGuard lock(TextureLoadManager::Lock());
+  // Pushed back on the free ids: the next group added takes this slot.
+  if (g_live > 0) g_freeIds[size_t(--g_live)] = index;
+  if (g_deleteAssets) g_deleteAssets(*g);
+  // The deleter may add or delete groups; the table may have moved.
+  g = TextureGroup_Get(index);
+  *g = TextureGroupInfo();
+  return true;
+}
+
+bool TextureGroup_RunTimeSource(int32_t texture, std::string* file, uint8_t** bytes, int32_t* size,
+                                bool* isRunTime) {
+  if (isRunTime) *isRunTime = false;
+  if (bytes) *bytes = nullptr;
+  if (size) *size = 0;
+  if (file) file->clear();
+  const TextureEntry* e = GR_Texture_Exists(texture);
+  const TextureGroupInfo* g = e ? TextureGroup_Get(e->group) : nullptr;
+  if (!g || !g->inUse || g->loadType != kTextureGroupRunTime) return false;
+  if (isRunTime) *isRunTime = true;
+  size_t k = 0;
+  while (k < g->textures.size() && g->textures[k] != texture) k++;
+  if (k == g->textures.size()) return false;  // not in its own group's list: no defined source
+  if (k < g->files.size() && !g->files[k].empty()) {
+    if (file) *file = g->files[k];
+    return true;
+  }
+  if (k >= g->buffers.size()) return false;
+  const std::vector<uint8_t>& page = g->buffers[k].bytes;
+  if (page.empty() || page.size() > size_t(INT32_MAX) || !bytes) return false;
+  *bytes = new uint8_t[page.size()];
+  std::memcpy(*bytes, page.data(), page.size());
+  if (size) *size = int32_t(page.size());
+  return true;
+}
+
+bool TextureGroup_HoldBuffer(int32_t index, TextureGroupBuffer* out) {
+  Buffer_Lock();
+  IBuffer* buffer = Buffer_Get(index);
+  if (buffer) {
+    buffer->m_userCount++;
+    out->index = index;
+    out->buffer = buffer;
+    if (buffer->m_data) out->bytes.assign(buffer->m_data, buffer->m_data + buffer->m_size);
+  }
+  Buffer_Unlock();
+  return buffer != nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,24 @@ enum TextureGroupStatus : int32_t {
 // automatic loading is off.
 constexpr char kTextureGroupOnDemandPrefix[] = "__QZ__";
 
+class IBuffer;
+
+// A page image a run-time group holds as a buffer: the slot and the buffer it
+// held when the group took it (its user count is raised while the group
+// holds it), and the buffer's bytes as they were then. Pages are read from
+// that copy: a script may delete the buffer (whatever its user count) or
+// reuse the slot before the page loads.
+struct TextureGroupBuffer {
+  int32_t index = -1;
+  IBuffer* buffer = nullptr;
+  std::vector<uint8_t> bytes;
+};
+// Takes the buffer in `index` into `out` (user count raised, bytes copied);
+// false when the slot holds no buffer.
+bool TextureGroup_HoldBuffer(int32_t index, TextureGroupBuffer* out);
+
 struct TextureGroupInfo {
-  const char* name = nullptr;        // inside the data file
+  const char* name = nullptr;        // inside the data file, or ownedName
   const char* directory = nullptr;   // may be null or empty
   const char* extension = nullptr;
   int32_t loadType = kTextureGroupDefault;
@@ -48,6 +65,11 @@ struct TextureGroupInfo {
   // Page numbers as read; texture-table indices after TextureGroup_RemapTextures.
   std::vector<int32_t> textures;
   std::vector<int32_t> sprites, fonts, tilesets;  // asset indices
+  // Run-time groups only: the name's storage (stable when the table moves)
+  // and per page either a file name or a buffer.
+  std::unique_ptr<char[]> ownedName;
+  std::vector<std::string> files;           // empty where a buffer was given
+  std::vector<TextureGroupBuffer> buffers;  // index -1 where a file was given
 };
 
 // Reads TGIN: false for a damaged chunk (an offset or list outside the file).
@@ -72,6 +94,30 @@ TextureGroupInfo* TextureGroup_FindByTexture(int32_t texture);
 int32_t TextureGroup_GetStatus(int32_t index);
 // Recomputes loaded, fetched and failed from the group's textures.
 void TextureGroup_UpdateLoadedFlags(int32_t index);
+
+// ---- groups added at run time ----
+// Takes a slot for a new group (the table grows by 5 when full; freed slots
+// are reused last-freed first), marked in use and otherwise empty; its id
+// through `id`. Never hands out a slot in use. Under "TextureLoadMutex".
+TextureGroupInfo* TextureGroup_Alloc(int32_t* id);
+// Sets a run-time group's name (an owned copy).
+void TextureGroup_SetName(TextureGroupInfo* group, const char* name);
+// Deletes a group added at run time: its requests cancelled, its textures
+// freed, its buffers given back, its sprites, fonts and tilesets deleted (see
+// TextureGroup_SetAssetDeleter) and its slot freed. False for any other group.
+bool TextureGroup_Delete(int32_t index);
+// The deleter of a group's sprites, fonts and tilesets (the sprite layer
+// installs it); null deletes none.
+void TextureGroup_SetAssetDeleter(void (*deleteAssets)(const TextureGroupInfo& group));
+// Where a texture of a run-time group comes from: its file name, or a copy
+// of its buffer's bytes (new[]; the caller owns it). False when the texture
+// is not in a run-time group, is not in its group's list, or its page is an
+// empty buffer. `isRunTime` (may be null) tells whether the texture belongs
+// to a run-time group at all.
+bool TextureGroup_RunTimeSource(int32_t texture, std::string* file, uint8_t** bytes, int32_t* size,
+                                bool* isRunTime);
+// Live groups (data-file and run-time), for the allocator's bookkeeping.
+int32_t TextureGroup_LiveCount();
 
 // ---- embedded images ----
 struct EmbeddedImage {

@@ -16,6 +16,7 @@
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
 #include "core/struct_builder.h"
+#include "drawing/graphics_texture_builtins.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/texture_table.h"
@@ -548,8 +549,8 @@ std::span<const LayerBuiltinEntry> Layer_TileBuiltins() {
       {"tilemap_set", F_TilemapSetCell, 4, R},
       {"tilemap_set_at_pixel", F_TilemapSetAtPixel, 4, R},
       // The texture rows belong to the texture built-ins.
-      {"tileset_get_texture", F_LayerBuiltinLater, 1, L},
-      {"tileset_get_uvs", F_LayerBuiltinLater, 1, L},
+      {"tileset_get_texture", F_TilesetGetTexture, 1, L},
+      {"tileset_get_uvs", F_TilesetGetUvs, 1, L},
       {"tileset_get_name", F_TilesetGetName, 1, R},
       {"tileset_get_info", F_TilesetGetInfo, 1, R},
       {"tilemap_get_tileset", F_TilemapGetTileset, 1, R},

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "base/console.h"
+#include "corelib/buffer_table.h"
 #include "gfx/frame.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/texture_table.h"
@@ -176,6 +178,136 @@ TEST_F(TextureGroupTest, NewerVersionsAreSkippedAndDamagedChunksRefused) {
   EXPECT_FALSE(TextureGroup_LoadChunk(v));
   EXPECT_TRUE(TextureGroup_LoadChunk(good));
   EXPECT_EQ(TextureGroup_Count(), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Groups added at run time
+// ---------------------------------------------------------------------------
+
+class RunTimeGroupTest : public TextureGroupTest {
+ protected:
+  void SetUp() override {
+    saved = g_pDebugConsole;
+    g_pDebugConsole = &console;
+  }
+  void TearDown() override {
+    g_pDebugConsole = saved;
+    TextureGroupTest::TearDown();
+    Buffer_FreeAll();
+  }
+  // A run-time group as texturegroup_add makes it: one entry per page, each
+  // page either a file or a buffer.
+  int32_t AddGroup(const char* name, const std::vector<std::string>& files, const std::vector<int32_t>& buffers) {
+    int32_t id = -1;
+    TextureGroupInfo* g = TextureGroup_Alloc(&id);
+    EXPECT_NE(g, nullptr);
+    TextureGroup_SetName(g, name);
+    g->loadType = kTextureGroupRunTime;
+    for (size_t k = 0; k < files.size(); k++) {
+      const int t = GR_Texture_AddFromBlob(nullptr, 0, false);
+      GR_Texture_Exists(t)->group = id;
+      g->textures.push_back(t);
+      g->files.push_back(files[k]);
+      TextureGroupBuffer b;
+      if (k < buffers.size() && buffers[k] >= 0) EXPECT_TRUE(TextureGroup_HoldBuffer(buffers[k], &b));
+      g->buffers.push_back(b);
+    }
+    return id;
+  }
+  CaptureConsole console;
+  tagIConsole* saved = nullptr;
+};
+
+TEST_F(RunTimeGroupTest, SlotsAreTakenAfterTheFileGroupsAndReusedLastFreedFirst) {
+  std::vector<uint8_t> file = PackGroups(TwoGroups());
+  ASSERT_TRUE(TextureGroup_LoadChunk(View(file, "TGIN")));
+  const int32_t a = AddGroup("alpha", {"a.png"}, {});
+  const int32_t b = AddGroup("beta", {"b.png"}, {});
+  EXPECT_EQ(a, 2);
+  EXPECT_EQ(b, 3);
+  EXPECT_EQ(TextureGroup_Count(), 7);  // grew by 5 once
+  EXPECT_STREQ(TextureGroup_FindByName("ALPHA", nullptr)->name, "alpha");
+
+  // Only run-time groups delete; the data file's stay.
+  EXPECT_FALSE(TextureGroup_Delete(0));
+  EXPECT_TRUE(TextureGroup_Get(0)->inUse);
+  EXPECT_FALSE(TextureGroup_Delete(6));  // a free slot
+  EXPECT_FALSE(TextureGroup_Delete(-1));
+
+  const int32_t texture = TextureGroup_Get(a)->textures[0];
+  EXPECT_TRUE(TextureGroup_Delete(a));
+  EXPECT_FALSE(TextureGroup_Delete(a));
+  EXPECT_EQ(TextureGroup_FindByName("alpha", nullptr), nullptr);
+  EXPECT_TRUE(GR_Texture_Exists(texture) == nullptr || !GR_Texture_Exists(texture)->inUse);
+  EXPECT_TRUE(TextureGroup_Delete(b));
+  // Last freed first, and the name of the new group is its own.
+  EXPECT_EQ(AddGroup("gamma", {"g.png"}, {}), b);
+  EXPECT_EQ(AddGroup("delta", {"d.png"}, {}), a);
+  EXPECT_EQ(AddGroup("epsilon", {"e.png"}, {}), 4);
+  EXPECT_STREQ(TextureGroup_Get(b)->name, "gamma");
+  EXPECT_EQ(TextureGroup_LiveCount(), 5);
+  // Growing the table again keeps every name readable (names are owned apart
+  // from the records, which move).
+  for (int i = 0; i < 6; i++) AddGroup(("more" + std::to_string(i)).c_str(), {"m.png"}, {});
+  EXPECT_STREQ(TextureGroup_Get(a)->name, "delta");
+  EXPECT_FALSE(console.Has("still in use"));
+}
+
+TEST_F(RunTimeGroupTest, DeletingGivesBuffersBackAndCopiesAreTakenFromLiveBuffersOnly) {
+  const uint8_t png[] = {0x89, 'P', 'N', 'G', 1, 2, 3};
+  const int32_t buffer = Buffer_Create(int32_t(sizeof png), 0, 1);
+  std::memcpy(Buffer_Get(buffer)->m_data, png, sizeof png);
+  const int32_t g = AddGroup("mixed", {"page0.png", ""}, {-1, buffer});
+  const std::vector<int32_t> textures = TextureGroup_Get(g)->textures;
+  EXPECT_EQ(Buffer_Get(buffer)->m_userCount, 1);
+  Buffer_Get(buffer)->m_data[0] = 0;  // changed after the group took it
+
+  std::string name;
+  uint8_t* bytes = nullptr;
+  int32_t size = 0;
+  bool runTime = false;
+  ASSERT_TRUE(TextureGroup_RunTimeSource(textures[0], &name, &bytes, &size, &runTime));
+  EXPECT_TRUE(runTime);
+  EXPECT_EQ(name, "page0.png");
+  EXPECT_EQ(bytes, nullptr);
+  ASSERT_TRUE(TextureGroup_RunTimeSource(textures[1], &name, &bytes, &size, &runTime));
+  ASSERT_EQ(size, int32_t(sizeof png));
+  EXPECT_EQ(std::memcmp(bytes, png, sizeof png), 0);
+  delete[] bytes;
+
+  // A texture outside any run-time group has no run-time source.
+  const int other = Texture();
+  EXPECT_FALSE(TextureGroup_RunTimeSource(other, &name, &bytes, &size, &runTime));
+  EXPECT_FALSE(runTime);
+  // Listed nowhere in its own group: no defined page, so no source.
+  TextureGroup_Get(g)->textures[1] = other;
+  EXPECT_FALSE(TextureGroup_RunTimeSource(textures[1], &name, &bytes, &size, &runTime));
+  TextureGroup_Get(g)->textures[1] = textures[1];
+
+  // The page outlives its buffer: a script may delete the buffer (and reuse
+  // the slot) before the page loads; the page is still its bytes.
+  Buffer_Free(buffer);
+  const int32_t stranger = Buffer_Create(64, 0, 1);
+  ASSERT_EQ(stranger, buffer);
+  ASSERT_TRUE(TextureGroup_RunTimeSource(textures[1], &name, &bytes, &size, &runTime));
+  ASSERT_EQ(size, int32_t(sizeof png));
+  EXPECT_EQ(std::memcmp(bytes, png, sizeof png), 0);
+  delete[] bytes;
+  ASSERT_TRUE(TextureGroup_Delete(g));
+  console.lines.clear();
+
+  // Deleting gives a live buffer its user back; one whose count was already
+  // dropped logs the underflow.
+  const int32_t kept = Buffer_Create(4, 0, 1);
+  ASSERT_TRUE(TextureGroup_Delete(AddGroup("kept", {""}, {kept})));
+  EXPECT_EQ(Buffer_Get(kept)->m_userCount, 0);
+  EXPECT_FALSE(console.Has("less than zero"));
+  const int32_t second = Buffer_Create(4, 0, 1);
+  const int32_t h = AddGroup("held", {""}, {second});
+  Buffer_Get(second)->m_userCount = 0;
+  ASSERT_TRUE(TextureGroup_Delete(h));
+  EXPECT_TRUE(console.Has("Decrementing buffer ref count to less than zero"));
+  EXPECT_EQ(Buffer_Get(second)->m_userCount, 0);
 }
 
 TEST_F(TextureGroupTest, EmbeddedImagesAreFoundByNameAndTheFallbackByPart) {

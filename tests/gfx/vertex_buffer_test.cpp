@@ -512,3 +512,92 @@ TEST_F(VertexBufferDrawTest, FrozenAndCopiedDrawsGiveTheSamePixels) {
   EXPECT_EQ(px(secondOnly, 1, 1), 0u);
   EXPECT_EQ(px(secondOnly, 15, 15), 0x00FF00u);
 }
+
+// ---------------------------------------------------------------------------
+// Vertex buffers into binary buffers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using VertexToBufferTest = VertexBufferTest;
+
+// The bytes of a binary buffer reference.
+std::vector<uint8_t> Bytes(const RValue& ref) {
+  const IBuffer* b = Buffer_Get(int32_t(uint32_t(ref.i64)));
+  if (b == nullptr) return {};
+  return std::vector<uint8_t>(b->m_data, b->m_data + b->m_size);
+}
+
+TEST_F(VertexToBufferTest, VerticesCopyOutWholeOrByRange) {
+  RValue f = Format({"position", "colour"});
+  RValue vb = Filled(f, 5);
+  const VertexBuffer* v = Get(vb);
+  const std::vector<uint8_t> all(v->data, v->data + v->length);
+  ASSERT_EQ(all.size(), 60u);  // 5 vertices of 12 bytes
+
+  RValue whole = Call("buffer_create_from_vertex_buffer", {vb, Num(buffer_fixed), Num(4)});
+  EXPECT_EQ(Bytes(whole), all);
+  // Start 2, count 100: cut to the 3 vertices there are.
+  RValue tail = Call("buffer_create_from_vertex_buffer_ext", {vb, Num(buffer_grow), Num(1), Num(2), Num(100)});
+  EXPECT_EQ(Bytes(tail), std::vector<uint8_t>(all.begin() + 24, all.end()));
+  EXPECT_EQ(Buffer_Get(int32_t(uint32_t(tail.i64)))->m_kind, buffer_grow);
+
+  // A grow destination grows to take the vertices at its offset; a fixed one
+  // keeps its size and takes what fits.
+  RValue grow = Call("buffer_create", {Num(4), Num(buffer_grow), Num(1)});
+  Call("buffer_copy_from_vertex_buffer", {vb, Num(1), Num(2), grow, Num(4)});
+  std::vector<uint8_t> expected(4, 0);
+  expected.insert(expected.end(), all.begin() + 12, all.begin() + 36);
+  const std::vector<uint8_t> grown = Bytes(grow);
+  ASSERT_GE(grown.size(), 28u);
+  EXPECT_EQ(std::vector<uint8_t>(grown.begin(), grown.begin() + 28), expected);
+  RValue fixed = Call("buffer_create", {Num(16), Num(buffer_fixed), Num(1)});
+  Call("buffer_copy_from_vertex_buffer", {vb, Num(0), Num(5), fixed, Num(0)});
+  EXPECT_EQ(Bytes(fixed), std::vector<uint8_t>(all.begin(), all.begin() + 16));
+}
+
+TEST_F(VertexToBufferTest, EachRefusalRaisesItsTextAndMakesNoBuffer) {
+  RValue f = Format({"position", "colour"});
+  RValue vb = Filled(f, 5);
+  RValue frozen = Filled(f, 2);
+  Get(frozen)->frozen = true;
+  RValue empty = Call("vertex_create_buffer");
+  RValue dest = Call("buffer_create", {Num(16), Num(buffer_grow), Num(1)});
+  const std::string c = "buffer_create_from_vertex_buffer: ", x = "buffer_create_from_vertex_buffer_ext: ",
+                    p = "buffer_copy_from_vertex_buffer: ";
+  struct Case {
+    const char* name;
+    std::vector<RValue> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"buffer_create_from_vertex_buffer", {VB(77), Num(0), Num(1)}, c + "Specified vertex buffer doesn't exist."},
+      {"buffer_create_from_vertex_buffer", {frozen, Num(0), Num(1)}, c + "Can't create buffer from frozen vertex buffer."},
+      {"buffer_create_from_vertex_buffer", {empty, Num(0), Num(1)}, c + "Can't create buffer from empty vertex buffer."},
+      {"buffer_create_from_vertex_buffer", {vb, Num(0), Num(0)}, c + "Illegal alignment size"},
+      {"buffer_create_from_vertex_buffer", {vb, Num(0), Num(2048)}, c + "Illegal alignment size"},
+      {"buffer_create_from_vertex_buffer_ext", {frozen, Num(0), Num(1), Num(0), Num(1)},
+       x + "Can't create buffer from frozen vertex buffer."},
+      {"buffer_create_from_vertex_buffer_ext", {vb, Num(0), Num(1), Num(0), Num(0)}, x + "Specified number of verts invalid."},
+      {"buffer_create_from_vertex_buffer_ext", {vb, Num(0), Num(1), Num(5), Num(1)}, x + "Specified start vertex out of range."},
+      {"buffer_create_from_vertex_buffer_ext", {vb, Num(0), Num(1), Num(-1), Num(1)}, x + "Specified start vertex out of range."},
+      {"buffer_copy_from_vertex_buffer", {VB(77), Num(0), Num(1), dest, Num(0)}, p + "Illegal Vertex Buffer Index"},
+      {"buffer_copy_from_vertex_buffer", {empty, Num(0), Num(1), dest, Num(0)}, p + "Can't copy from empty vertex buffer."},
+      {"buffer_copy_from_vertex_buffer", {vb, Num(0), Num(-3), dest, Num(0)}, p + "Specified number of verts invalid."},
+      {"buffer_copy_from_vertex_buffer", {vb, Num(0), Num(1), Buf(55), Num(0)}, p + "Illegal Destination Buffer Index"},
+  };
+  int32_t highest = -1;
+  const int32_t before = Buffer_CountUsed(&highest, nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.error);
+    RValue result{};
+    auto raised = RaisedDuring([&] { result = Call(k.name, k.args); });
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0], k.error);
+    if (std::string(k.name) != "buffer_copy_from_vertex_buffer") EXPECT_EQ(int32_t(uint32_t(result.i64)), -1);
+  }
+  EXPECT_EQ(Buffer_CountUsed(&highest, nullptr), before);
+  EXPECT_EQ(Bytes(dest), std::vector<uint8_t>(16, 0));
+}
+
+}  // namespace

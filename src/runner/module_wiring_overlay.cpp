@@ -4,6 +4,7 @@
 
 #include "corelib/misc_builtins.h"
 #include "debug/overlay/overlay.h"
+#include "debug/overlay/overlay_console.h"
 #include "gfx/frame.h"
 #include "input/io_dispatch.h"
 #include "input/io_state.h"
@@ -11,6 +12,11 @@
 #include "runner/frame.h"
 #include "runner/header_chunk.h"
 #include "runner/options.h"
+#include "runner/wad.h"
+
+#include <cstring>
+
+#include "objects/object_class.h"
 
 namespace {
 
@@ -48,6 +54,39 @@ void OverlayInit() {
   DebugOverlay_Init();
 }
 
+// Completion sources of the Log window's command line.
+void ForEachObjectName(void (*visit)(const char*, void*), void* context) {
+  for (int32_t i = 0; i < Object_Count(); ++i) {
+    const CObjectClass* object = Object_Lookup(i);
+    if (object != nullptr && object->hasName) visit(object->name.c_str(), context);
+  }
+}
+
+uint32_t ReadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The data file's strings: a count, then file offsets of (length, text, 0).
+void ForEachDataString(void (*visit)(const char*, void*), void* context) {
+  const uint8_t* table = Wad_StringTable();
+  const uint8_t* image = Wad_Image();
+  const uint64_t size = Wad_ImageSize();
+  if (table == nullptr || image == nullptr || !Wad_ContainsPointer(table + 4)) return;
+  const uint32_t count = ReadU32(table);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* entry = table + 4 + uint64_t(i) * 4;
+    if (!Wad_ContainsPointer(entry + 4)) return;
+    const uint64_t offset = ReadU32(entry);
+    if (offset + 4 > size) continue;
+    const uint64_t length = ReadU32(image + offset);
+    // The text and its terminator must lie inside the image.
+    if (offset + 4 + length >= size || image[offset + 4 + length] != 0) continue;
+    visit(reinterpret_cast<const char*>(image + offset + 4), context);
+  }
+}
+
 }  // namespace
 
 void ModuleWiring_Overlay() {
@@ -75,5 +114,9 @@ void ModuleWiring_Overlay() {
   hooks.lastFrameMicros = LastFrameMicros;
   hooks.gameVersion = GameVersion;
   DebugOverlay_SetHooks(hooks);
+  DebugConsoleSources sources;
+  sources.forEachObjectName = ForEachObjectName;
+  sources.forEachDataString = ForEachDataString;
+  DebugConsole_SetSources(sources);
   DebugOverlay_SetRunnerVersion(kBannerVersion[0], kBannerVersion[1], kBannerVersion[2], kBannerVersion[3]);
 }

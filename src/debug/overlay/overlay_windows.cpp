@@ -12,7 +12,9 @@
 #include "core/memory_manager.h"
 #include "corelib/misc_builtins.h"
 #include "debug/overlay/overlay.h"
+#include "base/console.h"
 #include "debug/overlay/overlay_backend.h"
+#include "debug/overlay/overlay_console.h"
 #include "debug/overlay/overlay_log.h"
 #include "gfx/d3d_device.h"
 #include "gfx/gpu_texture.h"
@@ -201,25 +203,153 @@ class VDFPSWindowImpl final : public VDDebugWindowBase {
 class VDLogWindow final : public VDDebugWindowBase {
  public:
   VDLogWindow() : VDDebugWindowBase("Log", kOverlayBitLog) {}
+
   void Draw() override {
     ImGui::SetNextWindowSize(ImVec2(500, 400), ImGuiCond_FirstUseEver);
     ImGui::Begin("console", &open);
+    bool drawn = false;
     if (!ImGui::IsWindowCollapsed()) {
+      drawn = true;
       const float footer = ImGui::GetStyle().ItemSpacing.y + ImGui::GetFrameHeightWithSpacing();
       ImGui::BeginChild("scrolling", ImVec2(0, -footer), false, ImGuiWindowFlags_HorizontalScrollbar);
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 1));
       DebugOverlay_DrawLogText();
       ImGui::PopStyleVar();
-      ImGui::SetScrollHereY(1.0f);
+      if (scrollToEnd) ImGui::SetScrollHereY(1.0f);
       ImGui::EndChild();
       ImGui::Separator();
+      if (ImGui::IsWindowAppearing() || reclaimFocus) {
+        ImGui::SetKeyboardFocusHere();
+        reclaimFocus = false;
+      }
+      ImGui::PushItemWidth(ImGui::GetContentRegionAvail().x - 12.0f * ImGui::GetStyle().ItemSpacing.x * 2.0f);
+      ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCompletion |
+                                  ImGuiInputTextFlags_CallbackHistory | ImGuiInputTextFlags_CallbackAlways;
+      if (popupOpen) flags |= ImGuiInputTextFlags_AlwaysOverwrite;
+      if (ImGui::InputText("##Console", input, sizeof input, flags, &VDLogWindow::Callback, this)) {
+        if (popupOpen) {
+          chosen = highlighted;
+        } else {
+          scrollToEnd = true;
+          const std::vector<std::string> words = DebugConsole_SplitWords(input);
+          if (!words.empty()) {
+            history.Add(input);
+            g_pDebugConsole->Output(">%s\n", input);
+            DebugConsole_Execute(words, false);
+          }
+          input[0] = '\0';
+          reclaimFocus = true;
+          history.ResetPosition();
+          popupOpen = false;
+          highlighted = -1;
+        }
+      }
+      ImGui::PopItemWidth();
+      if (chosen >= 0) ImGui::SetKeyboardFocusHere(-1);
+      popupPos = ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y);
+      popupSize = ImVec2(ImGui::GetItemRectSize().x - 60.0f, ImGui::GetFrameHeightWithSpacing() * 4.0f);
+      ImGui::SameLine();
       if (ImGui::Button("Clear")) DebugOverlay_LogClear();
       ImGui::SameLine();
       if (ImGui::Button("Copy")) ImGui::LogToClipboard();
     }
     RecordCollapsed();
+    const bool focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
     ImGui::End();
+    if (popupOpen && drawn) DrawPopup(focused);
   }
+
+  void DrawPopup(bool consoleFocused) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::SetNextWindowPos(popupPos);
+    ImGui::SetNextWindowSize(popupSize);
+    ImGui::Begin("input_popup", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_HorizontalScrollbar |
+                     ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoFocusOnAppearing);
+    for (int i = 0; i < int(candidates.size()); ++i) {
+      ImGui::PushID(i);
+      if (i == highlighted) ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(1, 0, 0, 1));
+      if (ImGui::Selectable(candidates[size_t(i)].c_str(), i == highlighted)) chosen = i;
+      if (i == highlighted) {
+        ImGui::PopStyleColor();
+        if (scrollToHighlighted) {
+          ImGui::SetScrollHereY(0.5f);
+          scrollToHighlighted = false;
+        }
+      }
+      ImGui::PopID();
+    }
+    const bool popupFocused = ImGui::IsWindowFocused();
+    ImGui::End();
+    ImGui::PopStyleVar();
+    if (!consoleFocused && !popupFocused) popupOpen = false;
+  }
+
+  void Rebuild(const std::string& word) {
+    if (word.size() < 2 || int(word.size()) == lastWordLength) return;
+    lastWordLength = int(word.size());
+    candidates = DebugConsole_BuildCandidates(word);
+    if (!candidates.empty()) {
+      popupOpen = true;
+      highlighted = 0;
+      reclaimFocus = true;
+    }
+  }
+
+  static int Callback(ImGuiInputTextCallbackData* data) {
+    auto* self = static_cast<VDLogWindow*>(data->UserData);
+    switch (data->EventFlag) {
+      case ImGuiInputTextFlags_CallbackCompletion:
+        self->Rebuild(DebugConsole_WordBefore(data->Buf, data->CursorPos));
+        break;
+      case ImGuiInputTextFlags_CallbackHistory: {
+        const bool up = data->EventKey == ImGuiKey_UpArrow;
+        if (self->popupOpen && !self->candidates.empty()) {
+          const int n = int(self->candidates.size());
+          self->highlighted = up ? (self->highlighted <= 0 ? n - 1 : self->highlighted - 1)
+                                 : (self->highlighted + 1) % n;
+          self->scrollToHighlighted = true;
+        } else {
+          const std::string* entry = up ? self->history.Up() : self->history.Down();
+          if (entry != nullptr) {
+            data->DeleteChars(0, data->BufTextLen);
+            data->InsertChars(0, entry->c_str());
+          }
+        }
+        break;
+      }
+      case ImGuiInputTextFlags_CallbackAlways:
+        if (!self->popupOpen) break;
+        if (self->chosen < 0) {
+          self->Rebuild(DebugConsole_WordBefore(data->Buf, data->CursorPos));
+          break;
+        }
+        if (self->chosen < int(self->candidates.size())) {
+          const std::string word = DebugConsole_WordBefore(data->Buf, data->CursorPos);
+          data->DeleteChars(data->CursorPos - int(word.size()), int(word.size()));
+          data->InsertChars(data->CursorPos, self->candidates[size_t(self->chosen)].c_str());
+        }
+        self->popupOpen = false;
+        self->chosen = -1;
+        self->highlighted = -1;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  bool scrollToEnd = true;
+  bool reclaimFocus = true;
+  char input[1024] = {};
+  bool scrollToHighlighted = false;
+  bool popupOpen = false;
+  int chosen = -1, highlighted = -1;
+  int lastWordLength = -1;
+  std::vector<std::string> candidates;
+  DebugConsoleHistory history;
+  ImVec2 popupPos, popupSize;
 };
 
 // ---------------------------------------------------------------- Memory

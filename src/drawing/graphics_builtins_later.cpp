@@ -1,8 +1,7 @@
 // The graphics built-ins whose owners are still to come. Skeletal sprites,
 // texture groups added at run time and variable references
-// refuse with a run-time error that names the built-in. The debug overlay
-// answers as a hidden overlay would: setters and creators do nothing, getters
-// give 0, existence tests false. Each group moves to its owner's module when that lands.
+// refuse with a run-time error that names the built-in. Each group moves to
+// its owner's module when that lands.
 #include "drawing/graphics_builtins.h"
 
 #include "core/error.h"
@@ -72,30 +71,3 @@ GRAPHICS_REFUSE(F_SkeletonGetNumBounds, "skeleton_get_num_bounds")
 GRAPHICS_REFUSE(F_SkeletonGetBounds, "skeleton_get_bounds")
 GRAPHICS_REFUSE(F_SkeletonFindSlot, "skeleton_find_slot")
 
-// ---- overlay ----
-GRAPHICS_REFUSE(F_RefCreate, "ref_create")
-GRAPHICS_NOTHING(F_DbgView)
-GRAPHICS_NOTHING(F_DbgSection)
-GRAPHICS_NOTHING(F_DbgSlider)
-GRAPHICS_NOTHING(F_DbgDropDown)
-GRAPHICS_NOTHING(F_DbgWatch)
-GRAPHICS_NOTHING(F_DbgSameLine)
-GRAPHICS_NOTHING(F_DbgButton)
-GRAPHICS_NOTHING(F_DbgTextInput)
-GRAPHICS_NOTHING(F_DbgCheckbox)
-GRAPHICS_NOTHING(F_DbgColour)
-GRAPHICS_NOTHING(F_DbgText)
-GRAPHICS_NOTHING(F_DbgTextSeparator)
-GRAPHICS_NOTHING(F_DbgSprite)
-GRAPHICS_NOTHING(F_DbgViewDelete)
-GRAPHICS_FALSE(F_DbgViewExists)
-GRAPHICS_NOTHING(F_DbgSectionDelete)
-GRAPHICS_FALSE(F_DbgSectionExists)
-GRAPHICS_NOTHING(F_DbgSliderInt)
-GRAPHICS_NOTHING(F_DbgAddFontGlyphs)
-GRAPHICS_NOTHING(F_DbgSpriteButton)
-GRAPHICS_NOTHING(F_DbgSetView)
-GRAPHICS_NOTHING(F_DbgSetSection)
-GRAPHICS_NOTHING(F_DbgControlDelete)
-GRAPHICS_FALSE(F_DbgControlExists)
-GRAPHICS_FALSE(F_DbgGetGamepadInput)

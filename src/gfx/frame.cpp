@@ -42,6 +42,7 @@ int g_whitePixel = -1;
 }  // namespace
 
 void GR_D3D_SetModuleHooks(const GraphicsModuleHooks& hooks) { g_modules = hooks; }
+const GraphicsModuleHooks& GR_D3D_GetModuleHooks() { return g_modules; }
 void GR_Surface_FreeAllHook() {
   if (g_modules.surfaceFreeAll) g_modules.surfaceFreeAll();
   else GR_Surface_FreeAll();
@@ -117,6 +118,7 @@ bool GR_D3D_Init(void* window, int width, int height, uint32_t flags) {
     const uint32_t white = 0xFFFFFFFF;
     g_whitePixel = GR_Texture_CreateFromPixels(1, 1, reinterpret_cast<const uint8_t*>(&white), 4, 6, 0);
   }
+  if (GR_D3D_Device && g_modules.overlayInit) g_modules.overlayInit();
   return result;
 }
 
@@ -129,6 +131,7 @@ bool GR_D3D_BeginFrame() {
     GR_D3D_ResetStageTextures();
     GR_D3D_SetRenderTarget(0, GR_D3D_ScreenTexture, GR_D3D_ScreenTexture);
     g_frameOpen = 1;
+    if (g_modules.overlayBeginFrame) g_modules.overlayBeginFrame();
   }
   return true;
 }
@@ -136,6 +139,7 @@ bool GR_D3D_BeginFrame() {
 bool GR_D3D_EndFrame(bool present) {
   if (!GR_D3D_Device) return false;
   if (g_frameOpen) {
+    if (g_modules.overlayEndFrame) g_modules.overlayEndFrame();
     VertexBuilder_Flush();
     VertexBuilder_EndFrame();
     g_frameOpen = 0;
@@ -315,6 +319,7 @@ void GR_D3D_Shutdown() {
   if (g_whitePixel >= 0) GR_Texture_Free(g_whitePixel);
   g_whitePixel = -1;
   GR_Surface_FreeAllHook();
+  if (g_modules.overlayShutdown) g_modules.overlayShutdown();
   GR_D3D_ReleaseDevice();
   g_frameOpen = 0;
 }

@@ -49,8 +49,15 @@ struct GraphicsModuleHooks {
   void (*surfaceFreeAll)() = nullptr;
   void (*shaderReleaseAll)() = nullptr;
   void (*shaderRestoreAll)() = nullptr;
+  // The debug overlay: set up with the device, a GPU frame's begin and end
+  // (the end before the present), and the device's release.
+  void (*overlayInit)() = nullptr;
+  void (*overlayBeginFrame)() = nullptr;
+  void (*overlayEndFrame)() = nullptr;
+  void (*overlayShutdown)() = nullptr;
 };
 void GR_D3D_SetModuleHooks(const GraphicsModuleHooks& hooks);
+const GraphicsModuleHooks& GR_D3D_GetModuleHooks();
 void GR_Surface_FreeAllHook();
 void GR_Shader_ReleaseAllHook();
 void GR_Shader_RestoreAllHook();

@@ -66,6 +66,7 @@
 #include "runner/module_wiring_uilayers.h"
 #include "runner/module_wiring_dialogs.h"
 #include "runner/module_wiring_video.h"
+#include "runner/module_wiring_overlay.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
 #include "runner/shutdown.h"
@@ -218,6 +219,7 @@ void Runner_WireModules() {
   ModuleWiring_Rollback();
   ModuleWiring_Dialogs();
   ModuleWiring_Video();
+  ModuleWiring_Overlay();
 }
 
 bool Runner_EarlyInit() {

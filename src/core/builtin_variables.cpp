@@ -104,6 +104,7 @@ int32_t Variable_BuiltIn_Add(const char* name, BuiltinGetter getter, BuiltinSett
   entry.settable = setter != nullptr;
   g_nameMap->Insert(copy, index);
   ++g_count;
+  Variable_NamesChanged();
   return index;
 }
 
@@ -135,6 +136,7 @@ void Variable_BuiltIn_Clear() {
   // The map's keys are the entries' names: it goes before they do.
   DropNameMap();
   ClearEntries();
+  Variable_NamesChanged();
   g_instanceCount = 0;
   Variable_Global_FreeFlags();
 }

@@ -273,6 +273,12 @@ void F_NewObject(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
   JS_NewObject(&result);
   QZObjectBase* object = result.obj;
   for (int32_t i = 0; i + 1 < argc; i += 2) {
+    // Member names are almost always strings already: their text is used as it
+    // stands, without a converted copy.
+    if (KindOf(&args[i]) == kValueString) {
+      object->AddRValue(RValue_GetStringOrEmpty(&args[i]), &args[i + 1], kMemberAttrOrdinary);
+      continue;
+    }
     OwnedValue name;
     JS_ToString(&name.value, &args[i]);
     object->AddRValue(RValue_GetStringOrEmpty(&name.value), &args[i + 1], kMemberAttrOrdinary);

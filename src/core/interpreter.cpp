@@ -118,12 +118,14 @@ uint8_t* GrowStack(VMExecState* st, uint8_t* sp, int32_t amount) {
              st->name != nullptr ? st->name : "<unnamed>", kVMStackLimitBytes);
     return nullptr;
   }
-  auto* block = static_cast<uint8_t*>(MEM_ALLOC(static_cast<size_t>(newSize), true));
+  // Only the new room below the moved stack is cleared: the rest is copied over.
+  auto* block = static_cast<uint8_t*>(MEM_ALLOC(static_cast<size_t>(newSize), false));
   if (block == nullptr) {
     VM_Error(st, "Stack overflow in %s: no memory for %lld bytes of interpreter stack",
              st->name != nullptr ? st->name : "<unnamed>", static_cast<long long>(newSize));
     return nullptr;
   }
+  std::memset(block, 0, static_cast<size_t>(step));
   std::memcpy(block + step, st->stack, static_cast<size_t>(st->stackSize));
   const ptrdiff_t delta = (block + step) - st->stack;
   uint8_t* oldStack = st->stack;

@@ -858,10 +858,17 @@ void* MemoryManager::ReAlloc(void* p, size_t size, const char* file, int line, b
     }
     if (lost) return nullptr;
   }
-  void* n = Alloc(size, file, line, clear);
+  // Taken uncleared: only what the copy leaves is cleared, up to the end of the
+  // new cell (a cleared cell is zero to its end, slack included).
+  void* n = Alloc(size, file, line, false);
   if (!n) return nullptr;
-  if (clear && size > oldSize) std::memset(AsBytes(n) + oldSize, 0, size - oldSize);
-  std::memcpy(n, p, std::min(size, oldSize));
+  const size_t copied = std::min(size, oldSize);
+  std::memcpy(n, p, copied);
+  if (clear) {
+    const CBucketBase* cell = FindBucket(n);
+    const size_t end = cell != nullptr ? cell->GetCellSize() : size;
+    if (end > copied) std::memset(AsBytes(n) + copied, 0, end - copied);
+  }
   Free(p, true);
   return n;
 }

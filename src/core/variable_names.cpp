@@ -9,6 +9,28 @@
 
 namespace {
 
+// Run-time member lookups repeat the same few names, mostly through the same
+// text (a program constant), so the answer is remembered by the text's address.
+// An address can be reused for other text, so a hit is confirmed by comparing
+// the text with the slot's own name; any change to the tables (or to the
+// built-in table behind the hooks) empties the cache, since a new name can
+// change what an existing one resolves to only through such a change.
+struct SlotCacheEntry {
+  const char* text = nullptr;
+  int32_t slot = -1;
+};
+constexpr size_t kSlotCacheSize = 256;
+SlotCacheEntry g_slotCache[kSlotCacheSize];
+
+size_t SlotCacheIndex(const char* text) {
+  const auto bits = reinterpret_cast<uintptr_t>(text);
+  return (bits ^ (bits >> 9)) & (kSlotCacheSize - 1);
+}
+
+void ForgetSlotCache() {
+  for (SlotCacheEntry& entry : g_slotCache) entry = SlotCacheEntry{};
+}
+
 // ---------------------------------------------------------------------------
 // Owned name lists
 // ---------------------------------------------------------------------------
@@ -67,6 +89,7 @@ bool Reserve(NameList& list, int64_t needed) {
 // Puts a copy of name at position, growing the list and raising its count to
 // cover the position. A name already there is replaced.
 bool StoreAt(NameList& list, int32_t position, const char* name) {
+  ForgetSlotCache();
   if (position < 0 || !Reserve(list, static_cast<int64_t>(position) + 1)) return false;
   char* copy = CopyName(name);
   if (copy == nullptr) return false;
@@ -104,6 +127,7 @@ bool g_newFormat = true;
 BuiltInVariableFind g_builtInFind = nullptr;
 BuiltInVariableName g_builtInName = nullptr;
 
+
 void FreeMapKey(const char** key, NameMap::Cell* /*cell*/) { MEM_FREE(const_cast<char*>(*key)); }
 
 NameMap& Map() {
@@ -117,6 +141,7 @@ NameMap& Map() {
 int32_t MapFind(const char* name) { return g_nameMap != nullptr ? g_nameMap->Find(name) : -1; }
 
 void MapInsert(const char* name, int32_t slot) {
+  ForgetSlotCache();
   char* key = CopyName(name);
   if (key != nullptr) Map().Insert(key, slot);
 }
@@ -151,11 +176,15 @@ int32_t FindNamed(const char* name) {
 // Interface
 // ---------------------------------------------------------------------------
 
-void Variable_SetBytecodeVersion(int32_t version) { g_newFormat = version >= kVariableNamesVersion; }
+void Variable_SetBytecodeVersion(int32_t version) {
+  ForgetSlotCache();
+  g_newFormat = version >= kVariableNamesVersion;
+}
 
 bool Variable_NewFormat() { return g_newFormat; }
 
 void Variable_InitTables(int32_t globalCount, int32_t variableCount, int32_t /*maxLocals*/) {
+  ForgetSlotCache();
   ResetList(g_globalNames, globalCount);
   ResetList(g_names, variableCount);
   delete g_nameMap;
@@ -184,11 +213,17 @@ int32_t Variable_BindNameLegacy(const char* name) {
 
 int32_t Variable_SlotForName(int32_t /*scopeKind*/, const char* name) {
   if (name == nullptr) return -1;
+  SlotCacheEntry& cached = g_slotCache[SlotCacheIndex(name)];
+  if (cached.text == name && std::strcmp(Variable_GetName(0, cached.slot), name) == 0) return cached.slot;
   int32_t slot = FindNamed(name);
   if (slot < 0) slot = BuiltInFind(name);
   if (slot < 0) slot = g_newFormat ? NewNamedSlot(name) : LegacyAppend(name);
+  // Filled after any new slot was made (which empties the cache).
+  if (slot >= 0) cached = SlotCacheEntry{name, slot};
   return slot;
 }
+
+void Variable_NamesChanged() { ForgetSlotCache(); }
 
 int32_t Variable_FindSlot(int32_t /*scopeKind*/, const char* name) {
   if (name == nullptr) return -1;
@@ -240,6 +275,7 @@ const char* Variable_GlobalName(int32_t index) {
 }
 
 void Variable_SetBuiltInHooks(BuiltInVariableFind find, BuiltInVariableName name) {
+  ForgetSlotCache();
   g_builtInFind = find;
   g_builtInName = name;
 }

@@ -57,6 +57,10 @@ int32_t Variable_BindNameLegacy(const char* name);
 // kinds are taken for the callers and ignored. -1 only for a null name.
 int32_t Variable_SlotForName(int32_t scopeKind, const char* name);
 
+// Called by the built-in variable table whenever it changes: run-time lookups
+// remember their answers until the tables or the hooks change.
+void Variable_NamesChanged();
+
 // The slot of a name (named variables first, then built-ins), or -1. Never creates.
 int32_t Variable_FindSlot(int32_t scopeKind, const char* name);
 

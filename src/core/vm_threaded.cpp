@@ -76,6 +76,7 @@ enum Kind : uint8_t {
   kLocalLocalOpStore, // kLocalLocalOp, the result stored into a whole local (target: slot)
   kTopOpConstStore,   // kTopOpConst, the result stored into a whole local (target: slot)
   kTopCmpLocalJ,      // the value on top, a local (a), set.v.v (aux), bt/bf (target)
+  kStoreElemByLocalOpConst,  // kLocalOpConst as the index of a store into a local array (target: slot)
   kKindCount
 };
 
@@ -325,6 +326,11 @@ void Fuse(Op* op, const Op* end) {
         op->aux = static_cast<uint8_t>(opIndex);
         op->real = constant;
         if (n3 != nullptr && n3->base == kPopLocal && n3->a == op->a) op->kind = kLocalOpConstStore;
+        const Op* n4 = at(4);
+        if (n3 != nullptr && n3->base == kConvVI && n4 != nullptr && n4->base == kPopLocalElem) {
+          op->kind = kStoreElemByLocalOpConst;
+          op->target = n4->a;
+        }
         return;
       }
       if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
@@ -539,6 +545,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
+      &&L_StoreElemByLocalOpConst,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1007,6 +1014,26 @@ L_StoreElemByLocal : {
   array->items[index] = value;
   sp += 16;
   VM_SKIP(3);
+}
+
+L_StoreElemByLocalOpConst : {
+  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) VM_BASE();
+  const RValue* at = VM_LocalCell(st, op->a, false);
+  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const RValue* cell = VM_LocalCell(st, op->target, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
+  RefCountedArray* array = cell->arr;
+  const int32_t index = Real_ToInt32Trunc(Arith(op->aux, at->real, op->real));
+  const RValue value = VM_LoadValue(sp);
+  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
+  if (mustCopy || index < 0 || index >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
+      !PlainNumber(value.kind) || !PlainNumber(array->items[index].kind)) {
+    VM_BASE();
+  }
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  array->items[index] = value;
+  sp += 16;
+  VM_SKIP(5);
 }
 
 L_TopOpLocal : {

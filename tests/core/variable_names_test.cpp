@@ -165,6 +165,35 @@ TEST_F(VariableNamesTest, AddNameMapsTheGivenSlot) {
   EXPECT_EQ(Variable_FindMemberSlot("fixed"), 100051);
 }
 
+// Lookups are remembered by the text's address: the same buffer holding other
+// text, or tables changed under a remembered name, must give the current slot.
+TEST_F(VariableNamesTest, LookupsThroughOneBufferFollowItsTextAndTheTables) {
+  char buffer[16];
+  const auto lookUp = [&buffer](const char* text) {
+    std::strcpy(buffer, text);
+    return Variable_SlotForName(0, buffer);
+  };
+  EXPECT_EQ(lookUp("alpha"), 100000);
+  EXPECT_EQ(lookUp("alpha"), 100000);
+  EXPECT_EQ(lookUp("beta"), 100001);
+  EXPECT_EQ(lookUp("x"), 0);
+  EXPECT_EQ(lookUp("alpha"), 100000);
+
+  Variable_AddName("alpha", 100050);
+  EXPECT_EQ(lookUp("alpha"), 100050) << "remapped by the loader";
+
+  EXPECT_EQ(lookUp("x"), 0);
+  Variable_SetBuiltInHooks(nullptr, nullptr);
+  EXPECT_EQ(lookUp("x"), 100002) << "no built-in table any more";
+
+  Variable_InitTables(0, 0, 0);
+  EXPECT_EQ(lookUp("beta"), 100000) << "a new load numbers afresh";
+  EXPECT_EQ(lookUp("cache_old"), 100001);
+  Variable_SetBytecodeVersion(14);
+  const int32_t legacy = lookUp("cache_old");
+  EXPECT_STREQ(Variable_GetName(0, legacy), "cache_old") << "the older format's list";
+}
+
 TEST_F(VariableNamesTest, LegacyBindingAppendsOnceAndFeedsTheOlderFormat) {
   const int32_t base = Variable_LegacyNameCount();
   const int32_t first = Variable_BindNameLegacy("legacy_only_a");

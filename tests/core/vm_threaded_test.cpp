@@ -311,9 +311,24 @@ filled:
   push.v local.a[]
   add.v.v
   pop.v.v local.t
+  push.v args.argument1
+  push.v local.i
+  push.e 2
+  sub.e.v
+  conv.v.i
+  pop.v.v local.a[]
+  push.v local.i
+  push.v local.t
+  push.e 1
+  add.e.v
+  conv.v.i
+  pop.v.v local.a[]
   push.e 5
   push.v local.a[]
   push.v local.t
+  add.v.v
+  push.e 4
+  push.v local.a[]
   add.v.v
   ret.v
 )";

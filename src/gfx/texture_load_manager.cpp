@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "base/mutex.h"
+#include "core/error.h"
 #include "core/memory_manager.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/image_decode.h"
@@ -266,6 +267,12 @@ void AlreadyLoaded(TextureLoadRequest* r, bool resident) {
   r->state = resident && r->prefetch ? kTexMakeResident : kTexDone;
 }
 
+// "Loaded texture" at a texture debug level above 0, as a page is made.
+void LogLoaded(const TextureLoadRequest* r) {
+  if (Texture_DebugLevel() > 0)
+    DebugConsole_Output("Loaded texture - %s - %d(%08x)\n", r->fileName.c_str(), r->byteCount, uint32_t(r->byteCount));
+}
+
 // One step of a texture request.
 void StepTexture(TextureLoadRequest* r, bool queued) {
   const int32_t state = r->state;
@@ -298,9 +305,20 @@ void StepTexture(TextureLoadRequest* r, bool queued) {
       uint8_t* data = nullptr;
       int32_t size = 0;
       if (name.empty()) {
+        // A run-time group's buffer page: a copy of its bytes, no file read.
+        uint8_t* copy = nullptr;
+        int32_t copySize = 0;
+        if (TextureGroup_RunTimeSource(r->texture, nullptr, &copy, &copySize, nullptr) && copy) {
+          r->fileName = "<buffer>";
+          r->bytes = copy;
+          r->byteCount = copySize;
+          r->state = queued && r->prefetch ? kTexDecode : kTexMake;
+          return;
+        }
         r->state = kTexFileMissing;
         return;
       }
+      r->fileName = name;
       if (LoadSave_SaveFileExists(name.c_str())) {
         data = LoadSave_ReadSaveFile(name.c_str(), &size);
       } else if (queued) {
@@ -329,10 +347,12 @@ void StepTexture(TextureLoadRequest* r, bool queued) {
       if (!StartTextureDecode(r)) r->state = kTexMake;
       return;
     case kTexMake:
+      LogLoaded(r);
       FillEntry(r, e);
       r->state = r->prefetch ? kTexMakeResident : kTexDone;
       return;
     case kTexDecodedReady: {
+      LogLoaded(r);
       if (GPUTexture* t = FillEntry(r, e)) GR_D3D_PrefetchTextureData(t, r->pixels, r->width, r->height);
       DropBytes(r);
       r->state = kTexDone;
@@ -566,8 +586,13 @@ std::string TextureLoadManager::TextureFileName(int32_t texture) {
   char name[kTextureFileNameBytes];
   if (!g) {
     std::snprintf(name, sizeof name, "texture_%d.qztex", e->pageNumber);
-  } else if (g->loadType == kTextureGroupRunTime || !g->name) {
-    return std::string();  // run-time groups name their files themselves
+  } else if (g->loadType == kTextureGroupRunTime) {
+    // A page given as a file; a buffer page has no name (StepTexture copies it).
+    std::string file;
+    TextureGroup_RunTimeSource(texture, &file, nullptr, nullptr, nullptr);
+    return file;
+  } else if (!g->name) {
+    return std::string();
   } else if (g->directory && g->directory[0]) {
     std::snprintf(name, sizeof name, "%s/%s_%d%s", g->directory, g->name, e->fileNumber,
                   g->extension ? g->extension : "");

@@ -61,7 +61,7 @@ void AudioQuitThenWadFree() {
 // Asset ids are those of the data file's sounds and of the run-time sounds.
 void ListSounds(std::vector<int32_t>* out) { Audio_SoundList(out); }
 
-void SetOverlayMask(uint32_t mask) { Runner_Settings().overlayFlags = mask; }
+void SetOverlayMask(uint32_t mask) { Misc_DebugOverlay().openWindows = mask; }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "base/chunk_view.h"
 #include "core/builtin_variables.h"
 #include "core/internal_builtins.h"
+#include "debug/overlay/overlay.h"
 #include "drawing/draw_builtins.h"
 #include "drawing/draw_primitives.h"
 #include "drawing/draw_state.h"
@@ -250,6 +251,8 @@ void InstallDrawingHooks() {
   graphics.windowSize = WindowSize;
   graphics.roomToScreenPixel = Graphics_RoomToScreenPixel;
   graphics.drawPath = Path_Draw;
+  graphics.overlayWantsKeyboard = DebugOverlay_WantsKeyboard;
+  graphics.overlayWantsMouse = DebugOverlay_WantsMouse;
   Graphics_SetHooks(graphics);
   // Textured primitives may take any page a sprite or a font drew from.
   Graphics_SetTpeValidator(Font_IsKnownTPE);

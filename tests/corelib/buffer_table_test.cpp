@@ -414,7 +414,7 @@ TEST_F(BufferTableTest, RowsAreRegisteredInTheirOrder) {
   }
   const std::vector<std::string> raised =
       RaisedDuring([] { Call("buffer_copy_from_vertex_buffer", {Num(0), Num(0), Num(1), Buf(0), Num(0)}); });
-  EXPECT_EQ(raised, (std::vector<std::string>{"buffer_copy_from_vertex_buffer() is not available in this runner"}));
+  EXPECT_EQ(raised, (std::vector<std::string>{"buffer_copy_from_vertex_buffer: Illegal Vertex Buffer Index"}));
 }
 
 TEST_F(BufferTableTest, Base64RoundTripsThroughRegionsAndRings) {

@@ -81,20 +81,4 @@ TEST(ResourceTableTest, BackgroundColourRowsGiveZero) {
   EXPECT_EQ(result.real, 0.0);
 }
 
-TEST(ResourceTableTest, RowsOfMissingOwnersRefuseByName) {
-  const struct {
-    BuiltinRoutine routine;
-    const char* message;
-  } cases[] = {
-      {F_TexturePrefetch, "texture_prefetch() is not available in this runner"},
-      {F_TexturegroupGetNames, "texturegroup_get_names() is not available in this runner"},
-  };
-  for (const auto& c : cases) {
-    RValue result = Undef();
-    auto raised = RaisedDuring([&] { c.routine(result, nullptr, nullptr, 0, nullptr); });
-    ASSERT_EQ(raised.size(), 1u);
-    EXPECT_EQ(raised[0], c.message);
-  }
-}
-
 }  // namespace

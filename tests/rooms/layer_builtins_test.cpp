@@ -237,14 +237,6 @@ TEST_F(LayerBuiltinsTest, TableHoldsTheListInOrderAndRegistersEveryRowAtItsPlace
   EXPECT_EQ(g_BuiltinFunctions[sprite].routine, g_BuiltinFunctions[change].routine);
 }
 
-TEST_F(LayerBuiltinsTest, FamiliesOfOtherModulesRefuseByName) {
-  for (const char* name : {"tileset_get_texture", "tileset_get_uvs"}) {
-    RValue r = Call(name, {});
-    RValue_Free(&r);
-    EXPECT_EQ(Errors(), std::vector<std::string>{std::string(name) + "() is not available in this runner"});
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Target room
 // ---------------------------------------------------------------------------

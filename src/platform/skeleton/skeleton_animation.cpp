@@ -294,7 +294,7 @@ void EventTimeline::Apply(Skeleton& sk, float lastTime, float time, std::vector<
                           MixBlend blend, MixDirection direction) const {
   if (!fired || frames.empty()) return;
   int n = FrameCount();
-  if (lastTime > time) {  // wrapped past the end: fire what lies after lastTime first
+  if (lastTime > time && time < FLT_MAX) {  // wrapped past the end: fire what lies after lastTime first
     Apply(sk, lastTime, FLT_MAX, fired, alpha, blend, direction);
     lastTime = -1;
   } else if (lastTime >= frames[n - 1]) {

@@ -19,12 +19,13 @@ uint32_t SkeletonDrawPiece_ColourWord(const SkeletonDrawPiece& p) {
 
 void Skeleton_BuildGeometry(CSkeletonSpriteData& data, skel::Skeleton& sk, float x, float y, uint32_t colour,
                             float alpha, float angle, std::vector<SkeletonDrawPiece>& out) {
-  out.clear();
+  // Pieces (and their vertex arrays) are reused from the last call.
+  size_t used = 0;
   const float drawR = (colour & 255) / 255.0f, drawG = ((colour >> 8) & 255) / 255.0f,
               drawB = ((colour >> 16) & 255) / 255.0f;
   const float theta = -angle * 3.14159265358979323846f / 180.0f, c = std::cos(theta), s = std::sin(theta);
   skel::SkeletonClipping* clipper = nullptr;
-  std::vector<float> scratch;
+  static thread_local std::vector<float> scratch;
   const skel::Atlas* atlas = data.Atlas();
   for (skel::Slot* slot : sk.drawOrder) {
     skel::Attachment* att = slot->attachment;
@@ -65,7 +66,13 @@ void Skeleton_BuildGeometry(CSkeletonSpriteData& data, skel::Skeleton& sk, float
       if (clipper) clipper->ClipEnd(*slot);
       continue;
     }
-    SkeletonDrawPiece piece;
+    if (used == out.size()) out.emplace_back();
+    SkeletonDrawPiece& piece = out[used];
+    piece.xy.clear();
+    piece.uv.clear();
+    piece.texture = -1;
+    piece.premultiplied = false;
+    piece.darkR = piece.darkG = piece.darkB = 0;
     piece.slot = slot->data->index;
     piece.blend = slot->data->blend;
     if (region && atlas && region->page >= 0 && region->page < static_cast<int>(atlas->pages.size())) {
@@ -99,8 +106,9 @@ void Skeleton_BuildGeometry(CSkeletonSpriteData& data, skel::Skeleton& sk, float
       piece.uv.push_back(uvs[k * 2]);
       piece.uv.push_back(uvs[k * 2 + 1]);
     }
-    if (!piece.xy.empty()) out.push_back(std::move(piece));
+    if (!piece.xy.empty()) ++used;
     if (clipper) clipper->ClipEnd(*slot);
   }
   if (clipper) clipper->ClipEnd();
+  out.resize(used);
 }

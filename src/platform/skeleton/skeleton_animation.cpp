@@ -45,14 +45,26 @@ float Bezier_ValueAt(float t, float t0, float v0, float cx1, float cy1, float cx
     float u = 1 - s;
     return u * u * u * p0 + 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s * p3;
   };
-  // Time along the curve is monotonic in s: bisect for s, then read the value.
-  float lo = 0, hi = 1;
-  for (int i = 0; i < 40; ++i) {
-    float mid = (lo + hi) / 2;
-    if (at(mid, t0, cx1, cx2, t1) < t) lo = mid;
-    else hi = mid;
+  auto slope = [](float s, float p0, float p1, float p2, float p3) {
+    float u = 1 - s;
+    return 3 * u * u * (p1 - p0) + 6 * u * s * (p2 - p1) + 3 * s * s * (p3 - p2);
+  };
+  // Time along the curve is monotonic in s: Newton steps kept inside a
+  // shrinking bracket (bisecting when a step would leave it), then the value.
+  float lo = 0, hi = 1, s = (t - t0) / (t1 - t0);
+  if (!(s > 0)) s = 0;
+  if (!(s < 1)) s = 1;
+  const float tolerance = (t1 - t0) * 1e-6f;
+  for (int i = 0; i < 30; ++i) {
+    float err = at(s, t0, cx1, cx2, t1) - t;
+    if (std::fabs(err) <= tolerance) break;
+    if (err < 0) lo = s;
+    else hi = s;
+    float d = slope(s, t0, cx1, cx2, t1);
+    float next = d > 0 ? s - err / d : -1;
+    s = next > lo && next < hi ? next : (lo + hi) / 2;
   }
-  return at((lo + hi) / 2, v0, cy1, cy2, v1);
+  return at(s, v0, cy1, cy2, v1);
 }
 
 float CurveTimeline::CurveValue(float time, int value) const {

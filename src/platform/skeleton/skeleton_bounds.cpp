@@ -11,15 +11,17 @@ namespace skel {
 // --------------------------------------------------------------- bounds
 void SkeletonBounds::Update(const Skeleton& sk, bool updateAabb) {
   boxes.clear();
-  polygons.clear();
+  size_t used = 0;  // polygon arrays are reused from the last update
   for (const auto& s : sk.slots) {
     if (!s->bone->active || !s->attachment || s->attachment->type != AttachmentType::BoundingBox) continue;
     auto* box = static_cast<const BoundingBoxAttachment*>(s->attachment);
     boxes.push_back(box);
-    std::vector<float> poly(box->worldVerticesLength);
+    if (used == polygons.size()) polygons.emplace_back();
+    std::vector<float>& poly = polygons[used++];
+    poly.resize(box->worldVerticesLength);
     box->ComputeWorldVertices(*s, 0, box->worldVerticesLength, poly.data(), 0, 2);
-    polygons.push_back(std::move(poly));
   }
+  polygons.resize(used);
   if (!updateAabb) return;
   float x0 = FLT_MAX, y0 = FLT_MAX, x1 = -FLT_MAX, y1 = -FLT_MAX;
   for (const auto& p : polygons)

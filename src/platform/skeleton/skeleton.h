@@ -322,6 +322,7 @@ struct SkeletonData {
   std::vector<std::unique_ptr<EventData>> events;
   std::vector<std::unique_ptr<Animation>> animations;
   std::vector<ConstraintData> constraints;
+  mutable bool constraintsReported = false;  // the "not applied" line went out
 
   int FindBone(const std::string& name) const;
   int FindSlot(const std::string& name) const;

@@ -187,8 +187,10 @@ Skeleton::Skeleton(const SkeletonData& d) : data(&d) {
     slots.push_back(std::make_unique<Slot>(sd, *this, *bones[sd.bone]));
     drawOrder.push_back(slots.back().get());
   }
-  if (!d.constraints.empty())
-    Log("Skeleton %s: %zu constraint(s) are read but not applied\n", d.name.c_str(), d.constraints.size());
+  if (!d.constraints.empty() && !d.constraintsReported) {
+    d.constraintsReported = true;
+    Log("Skeletal data: %zu constraint(s) are read but not applied\n", d.constraints.size());
+  }
   UpdateCache();
 }
 

@@ -1,0 +1,310 @@
+// CSkeletonInstance: frame-driven posing, tracks, bounds and collision tests.
+#include "drawing/skeleton_instance.h"
+
+#include <cmath>
+
+#include "base/console.h"
+#include "core/runner_state.h"
+#include "drawing/sprite.h"
+
+namespace {
+// Frames closer than this count as the same frame.
+constexpr float kFrameEpsilon = 0.00001f;
+constexpr float kDegToRad = 3.14159265358979323846f / 180.0f;
+
+float GameSpeed() { return static_cast<float>(FrameRateTimer::GetFramesPerSecond()); }
+
+// Rewinding an entry that mixes from others rewinds those first.
+void RewindMixingFrom(skel::TrackEntry* entry, float dt) {
+  skel::TrackEntry* from = entry->mixingFrom;
+  if (!from) return;
+  RewindMixingFrom(from, dt);
+  from->trackTime += dt * from->timeScale;
+  if (from->trackTime < 0) from->trackTime = 0;
+  entry->mixTime += std::fabs(dt);
+}
+}  // namespace
+
+float Skeleton_WrapFrame(float v, float length) {
+  if (length <= 0) return v;
+  if (v >= 0 && v < length) return v;
+  float r = std::fmod(std::fmod(v, length) + length, length);
+  return r >= length ? 0 : r;
+}
+
+float CSkeletonInstance::FrameRate(const CSprite* sprite) {
+  if (sprite && sprite->m_playbackSpeedType == 0) return sprite->m_playbackSpeed;
+  return GameSpeed();
+}
+
+CSkeletonInstance::CSkeletonInstance(const CSkeletonSpriteData* data) : m_spriteData(data) {
+  if (!data || !data->Data()) return;
+  const skel::SkeletonData& d = *data->Data();
+  m_skeleton = std::make_unique<skel::Skeleton>(d);
+  m_mixes = std::make_unique<skel::AnimationStateData>(d);
+  m_state = std::make_unique<skel::AnimationState>(*m_mixes);
+  m_state->rendererObject = this;
+  if (!d.animations.empty()) SetAnimation(nullptr, true);
+  if (d.defaultSkin) m_skeleton->SetSkin(d.defaultSkin);
+  m_skeleton->SetSlotsToSetupPose();
+}
+
+CSkeletonInstance::~CSkeletonInstance() {
+  // The state goes first: its entries point at the mix data and animations.
+  m_state.reset();
+  m_mixes.reset();
+}
+
+bool CSkeletonInstance::Update(float f, float sx, float sy, float angle, const CSprite* sprite) {
+  if (!m_skeleton) return false;
+  bool moved = std::fabs(m_time - f) > kFrameEpsilon;
+  if (!m_dirty && !moved && sx == m_skeleton->scaleX && sy == m_skeleton->scaleY && angle == m_angle) {
+    UpdateBounds();
+    return false;
+  }
+  float rate = FrameRate(sprite);
+  skel::TrackEntry* t0 = m_state->GetCurrent(0);
+  float length = t0 && t0->animation ? t0->animation->duration * rate : 0;
+  if (m_dirty && length == 0) {
+    m_state->Update(1.0f);
+  } else if (moved && m_time != f) {
+    int direction = 0;
+    if (length * 0.5f > std::fabs(f - m_time)) direction = f > m_time ? 1 : (f < m_time ? -1 : 0);
+    float target = f, start = m_time;
+    if (m_lastDirection > 0 && m_time > f) target = f + length;   // wrapped past the end going forward
+    if (m_lastDirection < 0 && f > m_time) start = m_time + length;  // wrapped past the start going back
+    float dt = rate > 0 ? (target - start) / rate : 0;
+    if (dt < 0) {
+      for (skel::TrackEntry* e : m_state->tracks) {
+        if (!e) continue;
+        e->trackTime += dt;
+        RewindMixingFrom(e, dt);
+        if (e->trackTime < 0) {
+          float duration = e->animation ? e->animation->duration : 0;
+          e->trackTime = e->loop && duration > 0 ? duration - std::fmod(-e->trackTime, duration) : 0;
+        }
+      }
+      dt = 0;
+    }
+    m_state->Update(dt);
+    m_time = Skeleton_WrapFrame(f, length);
+    m_lastDirection = direction;
+  } else if (m_dirty && m_time == f) {
+    m_state->Update(0);
+  }
+  m_state->Apply(*m_skeleton);
+  m_skeleton->x = 0;
+  m_skeleton->y = 0;
+  m_skeleton->scaleX = sx;
+  m_skeleton->scaleY = sy;
+  m_dirty = false;
+  m_angle = angle;
+  UpdateBounds();
+  return true;
+}
+
+void CSkeletonInstance::UpdateBounds() {
+  if (!m_skeleton) return;
+  m_skeleton->UpdateWorldTransform();
+  m_boundsA.Update(*m_skeleton, true);
+  m_boundsB.Update(*m_skeleton, true);
+  float theta = -m_angle * kDegToRad, c = std::cos(theta), s = std::sin(theta);
+  bool any = false;
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  for (auto& poly : m_boundsB.polygons) {
+    for (size_t i = 0; i + 1 < poly.size(); i += 2) {
+      float x = poly[i], y = poly[i + 1];
+      poly[i] = x * c - y * s;
+      poly[i + 1] = x * s + y * c;
+      if (!any) {
+        x0 = x1 = poly[i];
+        y0 = y1 = poly[i + 1];
+        any = true;
+      }
+      x0 = std::fmin(x0, poly[i]);
+      x1 = std::fmax(x1, poly[i]);
+      y0 = std::fmin(y0, poly[i + 1]);
+      y1 = std::fmax(y1, poly[i + 1]);
+    }
+  }
+  if (any) {
+    m_boundsB.minX = x0;
+    m_boundsB.minY = y0;
+    m_boundsB.maxX = x1;
+    m_boundsB.maxY = y1;
+  }
+}
+
+bool CSkeletonInstance::StartOnTrack(const skel::Animation* a, int track, bool loop) {
+  skel::TrackEntry* cur = m_state->GetCurrent(track);
+  if (cur && cur->animation && m_mixes->GetMix(cur->animation, a) == 0) m_state->SetEmptyAnimation(track, 0);
+  skel::TrackEntry* e = m_state->SetAnimation(track, a, loop);
+  if (!e) return false;
+  if (track != 0) return false;
+  m_current = a;
+  if (e->mixDuration == 0) {
+    m_time = 0;
+    m_dirty = true;
+    return false;
+  }
+  return true;
+}
+
+bool CSkeletonInstance::SetAnimation(const char* name, bool loop) { return SetAnimationOnTrack(name, 0, loop); }
+
+bool CSkeletonInstance::SetAnimationOnTrack(const char* name, int track, bool loop) {
+  if (!m_skeleton) return false;
+  const skel::SkeletonData& d = *m_skeleton->data;
+  const skel::Animation* a = nullptr;
+  if (name) a = d.FindAnimation(name);
+  else if (track == 0 && !d.animations.empty()) a = d.animations[0].get();
+  if (!a) return false;
+  return StartOnTrack(a, track, loop);
+}
+
+void CSkeletonInstance::SetMix(const std::string& from, const std::string& to, float seconds) {
+  if (m_mixes) m_mixes->SetMixByName(from, to, seconds);
+}
+
+void CSkeletonInstance::ClearTrack(int track, bool useEmpty, float mix) {
+  if (!m_state || track < 0 || track >= static_cast<int>(m_state->tracks.size())) return;
+  if (useEmpty) m_state->SetEmptyAnimation(track, mix);
+  else m_state->ClearTrack(track);
+}
+
+std::string CSkeletonInstance::GetTrackAnimationName(int track) const {
+  skel::TrackEntry* e = m_state ? m_state->GetCurrent(track) : nullptr;
+  return e && e->animation ? e->animation->name : std::string();
+}
+
+bool CSkeletonInstance::IsTrackFinished(int track) const {
+  skel::TrackEntry* e = m_state ? m_state->GetCurrent(track) : nullptr;
+  return e && e->animation && !e->loop && e->trackTime >= e->animation->duration;
+}
+
+bool CSkeletonInstance::IsTrackLooping(int track) const {
+  skel::TrackEntry* e = m_state ? m_state->GetCurrent(track) : nullptr;
+  return e && e->loop;
+}
+
+float CSkeletonInstance::GetTrackDurationFrames(const CSprite* sprite, int track) const {
+  skel::TrackEntry* e = m_state ? m_state->GetCurrent(track) : nullptr;
+  return e && e->animation ? e->animation->duration * FrameRate(sprite) : 0;
+}
+
+float CSkeletonInstance::GetTrackFrame(int track) const {
+  skel::TrackEntry* e = m_state ? m_state->GetCurrent(track) : nullptr;
+  float g = std::trunc(GameSpeed());
+  if (!e || !e->animation || g <= 0) return 0;
+  return Skeleton_WrapFrame(g * e->trackTime, g * e->animation->duration);
+}
+
+void CSkeletonInstance::SetTrackFrame(int track, float frame) {
+  skel::TrackEntry* e = m_state ? m_state->GetCurrent(track) : nullptr;
+  float g = std::trunc(GameSpeed());
+  if (!e || !e->animation || g <= 0) return;
+  e->trackTime = Skeleton_WrapFrame(frame, g * e->animation->duration) / g;
+  m_dirty = true;
+}
+
+float CSkeletonInstance::GetAnimationDuration(const std::string& name) const {
+  const skel::Animation* a = m_skeleton ? m_skeleton->data->FindAnimation(name) : nullptr;
+  if (!a) {
+    g_pDebugConsole->Output("WARNING: Could not find animation \"%s\"\n", name.c_str());
+    return 0;
+  }
+  return a->duration;
+}
+
+int CSkeletonInstance::GetAnimationFrames(const std::string& name) const {
+  const skel::Animation* a = m_skeleton ? m_skeleton->data->FindAnimation(name) : nullptr;
+  if (!a) {
+    g_pDebugConsole->Output("WARNING: Could not find animation \"%s\"\n", name.c_str());
+    return 0;
+  }
+  double v = std::trunc(GameSpeed()) * a->duration + 0.5;
+  return std::isfinite(v) && std::fabs(v) < 2e9 ? static_cast<int>(v) : 0;
+}
+
+bool CSkeletonInstance::GetBoundsBox(float& left, float& top, float& right, float& bottom) {
+  UpdateBounds();
+  if (m_boundsB.polygons.empty()) return false;
+  left = m_boundsB.minX;
+  top = m_boundsB.minY;
+  right = m_boundsB.maxX;
+  bottom = m_boundsB.maxY;
+  return true;
+}
+
+int CSkeletonInstance::GetBoundsCount() {
+  UpdateBounds();
+  return static_cast<int>(m_boundsB.polygons.size());
+}
+
+bool CSkeletonInstance::GetBoundsPolygon(int index, std::string& name, std::vector<float>& points) {
+  UpdateBounds();
+  if (index < 0 || index >= static_cast<int>(m_boundsB.polygons.size())) return false;
+  name = m_boundsB.boxes[index]->name;
+  points = m_boundsB.polygons[index];
+  return true;
+}
+
+bool CSkeletonInstance::CollidePoint(float x, float y, float px, float py) const {
+  return m_boundsB.ContainsPoint(px - x, py - y) != nullptr;
+}
+
+bool CSkeletonInstance::CollideLine(float x, float y, float x1, float y1, float x2, float y2) const {
+  return m_boundsB.IntersectsSegment(x1 - x, y1 - y, x2 - x, y2 - y) != nullptr;
+}
+
+bool CSkeletonInstance::CollideRect(float x, float y, float x1, float y1, float x2, float y2) const {
+  x1 -= x;
+  x2 -= x;
+  y1 -= y;
+  y2 -= y;
+  const float lines[5][4] = {{x1, y1, x2, y2}, {x1, y1, x2, y1}, {x2, y1, x2, y2}, {x2, y2, x1, y2}, {x1, y2, x1, y1}};
+  for (const auto& l : lines)
+    if (m_boundsB.IntersectsSegment(l[0], l[1], l[2], l[3])) return true;
+  return false;
+}
+
+bool CSkeletonInstance::CollideEllipse(float x, float y, float x1, float y1, float x2, float y2) const {
+  float cx = (x1 + x2) / 2 - x, cy = (y1 + y2) / 2 - y;
+  float rx = (x2 - x1) / 2, ry = (y2 - y1) / 2;
+  // Non-finite or empty shapes and boxes never hit (and never loop).
+  float lo_i = std::fmax(m_boundsB.minX, x1 - x), hi_i = std::fmin(m_boundsB.maxX, x2 - x);
+  float lo_j = std::fmax(m_boundsB.minY, y1 - y), hi_j = std::fmin(m_boundsB.maxY, y2 - y);
+  if (!std::isfinite(rx) || !std::isfinite(ry) || rx == 0 || ry == 0 || !std::isfinite(lo_i) ||
+      !std::isfinite(hi_i) || !std::isfinite(lo_j) || !std::isfinite(hi_j) || m_boundsB.polygons.empty())
+    return false;
+  long i0 = static_cast<long>(std::trunc(lo_i)), i1 = static_cast<long>(std::trunc(hi_i));
+  long j0 = static_cast<long>(std::trunc(lo_j)), j1 = static_cast<long>(std::trunc(hi_j));
+  bool rotated = std::fabs(m_angle) >= 0.0001f;
+  float phi = m_angle * kDegToRad, c = std::cos(phi), s = std::sin(phi);
+  for (long i = i0; i <= i1; ++i) {
+    for (long j = j0; j <= j1; ++j) {
+      float fi = static_cast<float>(i), fj = static_cast<float>(j);
+      float ex = (fi - cx) / rx, ey = (fj - cy) / ry;
+      if (ex * ex + ey * ey > 1) continue;
+      if (rotated) {
+        float ux = fi * c - fj * s, uy = fi * s + fj * c;
+        if (!m_boundsA.AabbContainsPoint(ux, uy)) continue;
+      }
+      if (m_boundsB.ContainsPoint(fi, fj)) return true;
+    }
+  }
+  return false;
+}
+
+bool CSkeletonInstance::CollideSkeleton(float x, float y, const CSkeletonInstance& other, float ox, float oy) const {
+  float dx = ox - x, dy = oy - y;
+  for (const auto& poly : other.m_boundsB.polygons) {
+    size_t n = poly.size() / 2;
+    for (size_t k = 0; k < n; ++k) {
+      size_t m = (k + 1) % n;
+      if (m_boundsB.IntersectsSegment(poly[k * 2] + dx, poly[k * 2 + 1] + dy, poly[m * 2] + dx, poly[m * 2 + 1] + dy))
+        return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,84 @@
+// CSkeletonInstance: the live skeleton of one skeletal sprite as one user
+// (a game instance, a built-in, the renderer) poses it. A frame number (the
+// instance's image index) becomes a pose here: moving between frames advances
+// the animation state by the time between them, wrapping forward past the end
+// and backward past the start, and rewinds when the frame goes back.
+//
+// Bounds A hold the bounding polygons in skeleton space; bounds B the same
+// rotated by the angle of the last update, which every collision test reads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drawing/skeleton_sprite_data.h"
+
+class CSprite;
+
+class CSkeletonInstance {
+ public:
+  explicit CSkeletonInstance(const CSkeletonSpriteData* data);
+  ~CSkeletonInstance();
+  CSkeletonInstance(const CSkeletonInstance&) = delete;
+  CSkeletonInstance& operator=(const CSkeletonInstance&) = delete;
+
+  // Poses for frame f at the given scale and angle; sprite gives the frame
+  // rate (the game speed when null). True when the pose was recomputed.
+  bool Update(float frame, float xscale, float yscale, float angle, const CSprite* sprite);
+  void UpdateBounds();
+
+  // Track 0 (null name: the first animation). False when the animation
+  // started without a mix (from its start) or was not found.
+  bool SetAnimation(const char* name, bool loop);
+  bool SetAnimationOnTrack(const char* name, int track, bool loop);
+  void SetMix(const std::string& from, const std::string& to, float seconds);
+  void ClearTrack(int track, bool useEmpty, float mix);
+  std::string GetTrackAnimationName(int track) const;
+  bool IsTrackFinished(int track) const;
+  bool IsTrackLooping(int track) const;
+  float GetTrackDurationFrames(const CSprite* sprite, int track) const;
+  float GetTrackFrame(int track) const;
+  void SetTrackFrame(int track, float frame);
+  float GetAnimationDuration(const std::string& name) const;
+  int GetAnimationFrames(const std::string& name) const;
+
+  bool GetBoundsBox(float& left, float& top, float& right, float& bottom);
+  int GetBoundsCount();
+  bool GetBoundsPolygon(int index, std::string& name, std::vector<float>& points);
+
+  // Collision against bounds B, positions relative to the skeleton at (x, y).
+  bool CollidePoint(float x, float y, float px, float py) const;
+  bool CollideLine(float x, float y, float x1, float y1, float x2, float y2) const;
+  bool CollideRect(float x, float y, float x1, float y1, float x2, float y2) const;
+  bool CollideEllipse(float x, float y, float x1, float y1, float x2, float y2) const;
+  bool CollideSkeleton(float x, float y, const CSkeletonInstance& other, float ox, float oy) const;
+
+  skel::Skeleton* Skeleton() { return m_skeleton.get(); }
+  skel::AnimationState* State() { return m_state.get(); }
+  const skel::SkeletonBounds& BoundsA() const { return m_boundsA; }
+  const skel::SkeletonBounds& BoundsB() const { return m_boundsB; }
+  float Time() const { return m_time; }
+  void SetDirty() { m_dirty = true; }
+
+  // Frames per second for a sprite: its own speed when counted per second,
+  // else (and with no sprite) the game speed.
+  static float FrameRate(const CSprite* sprite);
+
+ private:
+  const CSkeletonSpriteData* m_spriteData;
+  std::unique_ptr<skel::Skeleton> m_skeleton;
+  std::unique_ptr<skel::AnimationStateData> m_mixes;
+  std::unique_ptr<skel::AnimationState> m_state;
+  skel::SkeletonBounds m_boundsA, m_boundsB;
+  const skel::Animation* m_current = nullptr;  // last started on track 0
+  float m_time = 0;          // frame reached, wrapped into the animation's length
+  int m_lastDirection = 0;   // -1, 0, 1
+  bool m_dirty = true;
+  float m_angle = 0;
+
+  bool StartOnTrack(const skel::Animation* a, int track, bool loop);
+};
+
+// Wraps v into [0, length) (v itself when length <= 0).
+float Skeleton_WrapFrame(float v, float length);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "drawing/skeleton_sprite_data.h"
 #include "drawing/sprite_table.h"
 #include "drawing/vector_sprite.h"
 
@@ -33,6 +34,7 @@ void CSprite::Clear() {
   m_vectorPayload = {};
   m_vector.reset();  // shapes, ramps, bitmap textures; cached meshes are detached
   m_skeletonPayload = {};
+  m_skeletonData.reset();
   m_sequencePayload = {};
   m_hasSequence = false;
   if (m_sequence != nullptr && g_sequenceHooks.release != nullptr) g_sequenceHooks.release(m_sequence);

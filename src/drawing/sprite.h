@@ -25,6 +25,7 @@ class CSequence;
 struct Matrix4;
 struct SwfDisplayItem;
 struct VectorSpriteData;
+class CSkeletonSpriteData;
 
 enum SpriteType : int32_t { SPRITE_BITMAP = 0, SPRITE_SWF = 1, SPRITE_SKELETAL = 2, SPRITE_SVG = 3 };
 enum SpriteBBoxMode : uint32_t { BBOX_AUTOMATIC = 0, BBOX_FULL = 1, BBOX_MANUAL = 2 };
@@ -206,6 +207,7 @@ class CSprite {
   SpritePayloadRecord m_vectorPayload;               // types 1 and 3
   std::unique_ptr<VectorSpriteData> m_vector;        // read shapes; null when none or damaged
   SpritePayloadRecord m_skeletonPayload;             // type 2
+  std::unique_ptr<CSkeletonSpriteData> m_skeletonData;  // null when the payload does not read
   SpritePayloadRecord m_sequencePayload;             // a sequence animates the sprite
   bool m_hasSequence = false;                        // draws nothing for negative sub-images
   CSequence* m_sequence = nullptr;                   // that sequence once read; held as a collector root

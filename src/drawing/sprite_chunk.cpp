@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/byte_reader.h"
+#include "drawing/skeleton_sprite_data.h"
 #include "drawing/sprite.h"
 
 namespace {
@@ -97,6 +98,8 @@ bool CSprite::LoadFromChunk(uint8_t* image, uint64_t imageSize, uint32_t offset)
         uint32_t k = r.Count(4);
         if (!r.Ok() || !ReadTpeList(r, k, image, &m_tpes)) return false;
         m_skeletonPayload = PayloadAt(r, 0);
+        m_skeletonData = std::make_unique<CSkeletonSpriteData>();
+        if (!m_skeletonData->LoadFromChunkData(m_skeletonPayload, m_tpes)) m_skeletonData.reset();
         m_numFrames = kSkeletalFrameCount;
         break;
       }

@@ -18,6 +18,7 @@
 
 #include "base/console.h"
 #include "platform/window/window.h"
+#include "runner/command_line.h"
 
 extern char** environ;
 
@@ -198,26 +199,7 @@ void SharedRunnerBlock_Reset() {
 }
 
 std::vector<std::string> GameChange_SplitParameters(const char* parameters) {
-  std::vector<std::string> out;
-  if (parameters == nullptr) return out;
-  auto space = [](unsigned char c) { return c >= 1 && c <= 32; };
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(parameters);
-  for (;;) {
-    while (space(*p)) ++p;
-    if (*p == '\0') break;
-    std::string token;
-    bool quoted = false;
-    for (; *p != '\0'; ++p) {
-      if (*p == '"') {
-        quoted = !quoted;
-        continue;
-      }
-      if (!quoted && space(*p)) break;
-      token.push_back(static_cast<char>(*p));
-    }
-    out.push_back(std::move(token));
-  }
-  return out;
+  return CommandLine_Split(parameters);
 }
 
 void GameChange_SetShutdownHook(void (*shutdown)()) { State().shutdown = shutdown; }

@@ -33,14 +33,15 @@ int32_t SinkCreate(int32_t rate, int32_t channels) {
 // The play queue reads each chunk's bytes in place until the chunk has
 // played, so the bytes of every chunk still in a queue are held here, oldest
 // first. A queue plays its chunks in order: when it holds fewer than are kept,
-// the oldest ones are done and go.
+// the oldest ones are done and go. A count of none is not trusted to release
+// them: the queue also reads none while its sound fades out after a stop.
 std::map<int32_t, std::deque<std::vector<uint8_t>>> g_held;
 
 int32_t SinkQueued(int32_t queue) {
   const int32_t queued = AudioUp() ? Audio_QueueGetNumBuffers(queue) : 0;
   auto it = g_held.find(queue);
-  if (it != g_held.end()) {
-    while (it->second.size() > static_cast<size_t>(queued < 0 ? 0 : queued)) it->second.pop_front();
+  if (it != g_held.end() && queued > 0) {
+    while (it->second.size() > static_cast<size_t>(queued)) it->second.pop_front();
   }
   return queued;
 }

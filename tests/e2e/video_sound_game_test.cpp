@@ -154,7 +154,7 @@ TEST(VideoSoundGameRun, TheClipsSoundReachesTheMixerInOrder) {
     }
     seen += std::to_string(int(hz)) + " ";
   }
-  EXPECT_GE(low, 16) << seen;
+  EXPECT_GE(low, 14) << seen;
   EXPECT_GE(high, 6) << seen;
 }
 

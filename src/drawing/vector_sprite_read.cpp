@@ -321,7 +321,6 @@ std::vector<uint8_t> Vector_JoinJpegTables(const uint8_t* tables, uint32_t table
 void Vector_DecodeSwfBitmap(CSprite* sprite, SwfItem* item, int32_t kind, int32_t width, int32_t height,
                             const uint8_t* const blocks[3], const uint32_t lengths[3], const uint8_t* jpegTables,
                             uint32_t jpegTablesLength) {
-  (void)sprite;
   item->texture = -1;
   if (kind < 0 || kind > 9) return;
   uint8_t* decoded = nullptr;  // from the image decoders (Image_FreePixels)
@@ -331,15 +330,15 @@ void Vector_DecodeSwfBitmap(CSprite* sprite, SwfItem* item, int32_t kind, int32_
   switch (kind) {
     case 0:
       if (jpegTablesLength == 0) {
-        decoded = Image_DecodeJPEG(blocks[0], len1, &w, &h);
+        decoded = Image_DecodeJPEGQuiet(blocks[0], len1, &w, &h);
       } else {
         std::vector<uint8_t> joined = Vector_JoinJpegTables(jpegTables, jpegTablesLength, blocks[0], lengths[0]);
-        if (!joined.empty()) decoded = Image_DecodeJPEG(joined.data(), int32_t(joined.size()), &w, &h);
+        if (!joined.empty()) decoded = Image_DecodeJPEGQuiet(joined.data(), int32_t(joined.size()), &w, &h);
       }
       break;
     case 1:
     case 2:
-      decoded = Image_DecodeJPEG(blocks[0], len1, &w, &h);
+      decoded = Image_DecodeJPEGQuiet(blocks[0], len1, &w, &h);
       break;
     case 3:
       decoded = Image_DecodePNGOwned(blocks[0], len1, &w, &h, false);
@@ -374,6 +373,12 @@ void Vector_DecodeSwfBitmap(CSprite* sprite, SwfItem* item, int32_t kind, int32_
       }
       break;
     }
+  }
+  // The payload is outside input: a damaged JPEG is logged with the sprite's
+  // name and drawn as nothing, never raised as a script error.
+  if (kind <= 2 && !decoded) {
+    g_pDebugConsole->Output("Vector sprite %s: a JPEG bitmap is damaged, drawn without it\n",
+                            sprite != nullptr && sprite->m_name != nullptr ? sprite->m_name : "<unnamed>");
   }
   if (own.empty()) {
     if (!decoded) return;

@@ -167,8 +167,9 @@ void JpegSkip(j_decompress_ptr cinfo, long n) {
 }
 
 // Decodes (or with header only, reads the size of) a JPEG; errors end in the
-// raised report on the main thread and a debug line elsewhere.
-uint8_t* ReadJpeg(const uint8_t* data, int32_t size, int* width, int* height, bool headerOnly) {
+// raised report on the main thread and a debug line elsewhere, or only the
+// debug line when quiet.
+uint8_t* ReadJpeg(const uint8_t* data, int32_t size, int* width, int* height, bool headerOnly, bool quiet = false) {
   Fail(width, height);
   if (!data || size <= 0) return nullptr;
   jpeg_decompress_struct cinfo;
@@ -182,7 +183,7 @@ uint8_t* ReadJpeg(const uint8_t* data, int32_t size, int* width, int* height, bo
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     if (pixels) MemoryManager::Free(pixels);
-    if (os::IsMainThread()) Error_Raise("%s", err.message);
+    if (!quiet && os::IsMainThread()) Error_Raise("%s", err.message);
     else g_pDebugConsole->Output("%s\n", err.message);
     Fail(width, height);
     return nullptr;
@@ -595,6 +596,10 @@ uint8_t* Image_DecodeQOI(const uint8_t* data, int32_t size, int* width, int* hei
 
 uint8_t* Image_DecodeJPEG(const uint8_t* data, int32_t size, int* width, int* height) {
   return ReadJpeg(data, size, width, height, false);
+}
+
+uint8_t* Image_DecodeJPEGQuiet(const uint8_t* data, int32_t size, int* width, int* height) {
+  return ReadJpeg(data, size, width, height, false, true);
 }
 
 uint8_t* Image_DecodeGIF(const uint8_t* data, int32_t size, int* width, int* height, bool fringe) {

@@ -23,6 +23,10 @@ void Image_FreePNGReader();
 uint8_t* Image_DecodePNGOwned(const uint8_t* data, int32_t size, int* width, int* height, bool downsample);
 uint8_t* Image_DecodeQOI(const uint8_t* data, int32_t size, int* width, int* height);
 uint8_t* Image_DecodeJPEG(const uint8_t* data, int32_t size, int* width, int* height);
+// The same, but a damaged image only writes libjpeg's text to the debug
+// console and gives null: for images inside other files, whose reader logs
+// and refuses them itself.
+uint8_t* Image_DecodeJPEGQuiet(const uint8_t* data, int32_t size, int* width, int* height);
 uint8_t* Image_DecodeGIF(const uint8_t* data, int32_t size, int* width, int* height, bool fringe);
 void Image_FreePixels(uint8_t* pixels);
 

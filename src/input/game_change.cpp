@@ -17,7 +17,9 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "platform/gpu/gpu_present.h"
 #include "platform/window/window.h"
+#include "runner/command_line.h"
 
 extern char** environ;
 
@@ -140,6 +142,23 @@ void RecordWindow(SharedRunnerBlock* b) {
   b->windowHandle = reinterpret_cast<uintptr_t>(Window_NativeHandle(w));
 }
 
+// The old game gives the display mode back before it shuts down: its window
+// leaves fullscreen and covers the display borderless, so the new game's mode
+// switch is the only one. The block keeps saying fullscreen, and the new game
+// starts fullscreen.
+void LeaveFullscreen(SharedRunnerBlock* b) {
+  PlatformWindow* w = Window_Main();
+  if (w == nullptr) return;
+  w->SetFullscreen(false);
+  w->SetBorderless(true);
+  w->SetPosition(0, 0);
+  const std::vector<GpuDisplay> displays = Window_GetDisplays();
+  if (!displays.empty()) {
+    w->SetClientSize(displays[0].right - displays[0].left, displays[0].bottom - displays[0].top);
+  }
+  b->fullscreen = 1;
+}
+
 }  // namespace
 
 void SharedRunnerBlock_Init() {
@@ -198,26 +217,7 @@ void SharedRunnerBlock_Reset() {
 }
 
 std::vector<std::string> GameChange_SplitParameters(const char* parameters) {
-  std::vector<std::string> out;
-  if (parameters == nullptr) return out;
-  auto space = [](unsigned char c) { return c >= 1 && c <= 32; };
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(parameters);
-  for (;;) {
-    while (space(*p)) ++p;
-    if (*p == '\0') break;
-    std::string token;
-    bool quoted = false;
-    for (; *p != '\0'; ++p) {
-      if (*p == '"') {
-        quoted = !quoted;
-        continue;
-      }
-      if (!quoted && space(*p)) break;
-      token.push_back(static_cast<char>(*p));
-    }
-    out.push_back(std::move(token));
-  }
-  return out;
+  return CommandLine_Split(parameters);
 }
 
 void GameChange_SetShutdownHook(void (*shutdown)()) { State().shutdown = shutdown; }
@@ -272,6 +272,7 @@ bool Runner_ChangeGame(const char* programPath, const char* parameters, const ch
     g_pReleaseConsole->Output(
         "WARNING: game_change() called while in full-screen mode! This will not transition cleanly due to mode "
         "switching. Use of windowed/borderless full-screen is suggested instead.");
+    LeaveFullscreen(s.block);
   }
   if (s.shutdown != nullptr) s.shutdown();
 

@@ -41,26 +41,59 @@ const char* Parameter_String(int32_t n) {
 
 const char* CommandLine_Token() { return g_token; }
 
-const char* CommandLine_NextToken(const char* position) {
-  g_token[0] = '\0';
-  const auto* p = reinterpret_cast<const unsigned char*>(position);
+namespace {
+
+// The one token rule: spaces and control bytes separate tokens, double quotes
+// group and are dropped. Reads the token at p (spaces before it skipped) into
+// out, at most `limit` bytes (the rest read and dropped); the position behind
+// it, at the text's end when none is left (out then empty).
+const unsigned char* ReadToken(const unsigned char* p, std::string* out, size_t limit, bool* cut) {
+  out->clear();
+  *cut = false;
   while (IsSpace(*p)) ++p;
-  if (*p == '\0') return reinterpret_cast<const char*>(p);
-  size_t length = 0;
   bool quoted = false;
-  bool cut = false;
   for (; *p != '\0'; ++p) {
     if (*p == '"') {
       quoted = !quoted;
       continue;
     }
     if (!quoted && IsSpace(*p)) break;
-    if (length + 1 < sizeof g_token) {
-      g_token[length++] = static_cast<char>(*p);
+    if (out->size() < limit) {
+      out->push_back(static_cast<char>(*p));
     } else {
-      cut = true;  // the rest of the token is read and dropped
+      *cut = true;
     }
   }
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLine_Split(const char* text) {
+  std::vector<std::string> tokens;
+  if (text == nullptr) return tokens;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  std::string token;
+  bool cut = false;
+  for (;;) {
+    while (IsSpace(*p)) ++p;
+    if (*p == '\0') break;
+    p = ReadToken(p, &token, std::string::npos, &cut);
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
+const char* CommandLine_NextToken(const char* position) {
+  g_token[0] = '\0';
+  const auto* p = reinterpret_cast<const unsigned char*>(position);
+  while (IsSpace(*p)) ++p;
+  if (*p == '\0') return reinterpret_cast<const char*>(p);
+  std::string token;
+  bool cut = false;
+  p = ReadToken(p, &token, kCommandLineTokenBytes - 1, &cut);
+  const size_t length = token.size();
+  std::memcpy(g_token, token.data(), length);
   g_token[length] = '\0';
   if (cut) g_pDebugConsole->Output("Command line token longer than %d bytes was cut\n", kCommandLineTokenBytes - 1);
   if (Parameter_Count() < kCommandLineMaxParameters) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Longest token, terminator included; longer tokens are cut (with a log line).
 constexpr int kCommandLineTokenBytes = 4096;
@@ -84,6 +85,9 @@ void Runner_ParseCommandLine(const char* commandLine);
 const char* CommandLine_NextToken(const char* position);
 // The current token.
 const char* CommandLine_Token();
+// The tokens of a text by the same rule, whole (no length cut, no table);
+// nothing for a null text.
+std::vector<std::string> CommandLine_Split(const char* text);
 
 int32_t Parameter_Count();
 // Entry n, or "" outside 0 .. count - 1.

@@ -438,6 +438,54 @@ TEST_F(VectorSpriteTest, DamagedBitmapsGetNoTexture) {
   }
 }
 
+// A damaged JPEG is outside input like the rest of the payload (".yys" files
+// come from the save area): the bitmap gets no texture and the sprite's name
+// is logged, but no script error is raised while the sprite is read.
+TEST_F(VectorSpriteTest, DamagedJpegBitmapsRaiseNoScriptError) {
+  std::vector<uint8_t> rgb(8 * 8 * 3, 90);
+  const std::vector<uint8_t> whole = fixture::Jpeg(8, 8, 3, JCS_RGB, false, rgb);
+  const std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() / 2);
+  const std::vector<uint8_t> junk = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x02, 0x13, 0x37, 0xFF, 0xD9};
+  struct Case {
+    const char* what;
+    int32_t kind;
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> tables;
+  } cases[] = {
+      {"cut in its scan", 1, cut, {}},
+      {"a bad frame header", 1, junk, {}},
+      {"with alpha, cut", 2, cut, {}},
+      {"after shared tables, cut", 0, cut, {0xFF, 0xD8, 0xFF, 0xD9}},
+  };
+  for (const Case& c : cases) {
+    SwfPayloadDesc d;
+    d.version = 6;
+    d.jpegTables = c.tables;
+    SwfItemDesc item;
+    item.kind = 2;
+    item.bitmap = SwfBitmapDesc{c.kind, 8, 8, -1, {c.image, {}, {}}};
+    if (c.kind == 2) {
+      std::vector<uint8_t> alpha(64, 255);
+      uLongf packed = compressBound(64);
+      item.bitmap.blocks[1].resize(packed);
+      compress(item.bitmap.blocks[1].data(), &packed, alpha.data(), 64);
+      item.bitmap.blocks[1].resize(packed);
+    }
+    d.items.push_back(item);
+    debug.lines.clear();
+    const std::vector<uint8_t> bytes = Vector_WriteSwfPayload(d);
+    CSprite* s = NewSprite();
+    s->m_name = "vdk_shape";
+    testvalues::RaisedCapture raised;
+    s->ReadSwfData(bytes.data(), bytes.size(), 0, 0);
+    s->m_name = nullptr;  // the table owns the names it frees
+    EXPECT_TRUE(raised.messages.empty()) << c.what << ": " << raised.messages.front();
+    ASSERT_TRUE(s->m_vector) << c.what;
+    EXPECT_EQ(s->m_vector->items[0].texture, -1) << c.what;
+    EXPECT_TRUE(debug.Has("Vector sprite vdk_shape")) << c.what;
+  }
+}
+
 // Random damage to valid payloads of both kinds: whatever is accepted must
 // draw without reading outside what was read.
 TEST_F(VectorSpriteTest, RandomlyDamagedPayloadsReadAndDrawSafely) {

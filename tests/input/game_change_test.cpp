@@ -14,6 +14,8 @@
 #include <string>
 
 #include "base/console.h"
+#include "platform/gpu/gpu_present.h"
+#include "platform/window/window.h"
 #include "support/capture_console.h"
 
 namespace {
@@ -31,7 +33,8 @@ TEST(GameChangeHelper, ActsAsTheNewGame) {
   std::ofstream notes(std::getenv(kHelperNotesEnv));
   notes << "own=" << SharedRunnerBlock_IsOwn() << " x=" << SharedRunnerBlock_Get()->windowX
         << " w=" << SharedRunnerBlock_Get()->clientWidth << " child=" << (SharedRunnerBlock_Get()->childThreadId != 0)
-        << " variable=" << (std::getenv(kRunnerBlockEnv) != nullptr) << " cwd=" << getcwd(cwd, sizeof cwd) << "\n";
+        << " variable=" << (std::getenv(kRunnerBlockEnv) != nullptr) << " cwd=" << getcwd(cwd, sizeof cwd)
+        << " full=" << int(SharedRunnerBlock_Get()->fullscreen) << "\n";
   notes.close();
   if (std::string(mode) == "frame") {
     SharedRunnerBlock_FirstFrame();
@@ -96,9 +99,46 @@ TEST_F(GameChangeTest, TheOldGameExitsZeroOnlyAfterTheNewOnesFirstFrame) {
   setenv(kHelperModeEnv, "frame", 1);
   ASSERT_EQ(chdir(root.c_str()), 0);
   EXPECT_EXIT(Runner_ChangeGame("", kHelperArguments, "/next"), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Notes(), "own=0 x=321 w=800 child=1 variable=0 cwd=" + root + "/next");
+  EXPECT_EQ(Notes(), "own=0 x=321 w=800 child=1 variable=0 cwd=" + root + "/next full=0");
   // The variable lives only while the new game starts.
   EXPECT_EQ(std::getenv(kRunnerBlockEnv), nullptr);
+}
+
+// Where the old game notes its window as it shuts down.
+std::string g_oldWindowNotes;
+void NoteOldWindow() {
+  PlatformWindow* w = Window_Main();
+  int32_t x = -1, y = -1, cw = 0, ch = 0;
+  w->GetPosition(&x, &y);
+  w->GetClientSize(&cw, &ch);
+  std::ofstream(g_oldWindowNotes) << "fullscreen=" << w->IsFullscreen() << " at=" << x << "," << y << " size=" << cw
+                                  << "x" << ch;
+}
+
+void ChangeFromFullscreenWindow() {
+  Window_SelectBackend(true);
+  WindowDesc desc;
+  desc.x = 200;
+  desc.y = 100;
+  desc.fullscreen = true;
+  std::unique_ptr<PlatformWindow> window = Window_CreatePlatform(desc);
+  Window_SetMain(window.get());
+  GameChange_SetShutdownHook(NoteOldWindow);
+  Runner_ChangeGame("", kHelperArguments, "");
+}
+
+TEST_F(GameChangeTest, AFullscreenGameLeavesFullscreenAndTheNewOneStartsFullscreen) {
+  setenv(kHelperModeEnv, "frame", 1);
+  g_oldWindowNotes = root + "/old.txt";
+  EXPECT_EXIT(ChangeFromFullscreenWindow(), ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(Notes().find(" full=1"), std::string::npos) << Notes();
+  const std::vector<GpuDisplay> displays = Window_GetDisplays();
+  ASSERT_FALSE(displays.empty());
+  std::ifstream old(g_oldWindowNotes);
+  std::string line;
+  std::getline(old, line);
+  EXPECT_EQ(line, "fullscreen=0 at=0,0 size=" + std::to_string(displays[0].right - displays[0].left) + "x" +
+                      std::to_string(displays[0].bottom - displays[0].top));
 }
 
 TEST_F(GameChangeTest, ANewGameThatEndsBeforeItsFirstFrameMakesTheOldOneExitOne) {

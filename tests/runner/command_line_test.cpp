@@ -123,7 +123,15 @@ TEST_F(CommandLine, Tokenizer) {
     std::vector<std::string> got;
     for (int32_t i = 0; i < Parameter_Count(); ++i) got.emplace_back(Parameter_String(i));
     EXPECT_EQ(got, c.tokens) << c.line;
+    // The splitter game_change uses follows the same rule.
+    EXPECT_EQ(CommandLine_Split(c.line), c.tokens) << c.line;
   }
+  // It keeps a token longer than the table's buffer whole: it becomes a
+  // program argument, not a parameter entry.
+  const std::string longToken(kCommandLineTokenBytes + 10, 'k');
+  EXPECT_EQ(CommandLine_Split(("-game \"" + longToken + "\"").c_str()),
+            (std::vector<std::string>{"-game", longToken}));
+  EXPECT_TRUE(CommandLine_Split(nullptr).empty());
 }
 
 TEST_F(CommandLine, OptionArguments) {

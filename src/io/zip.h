@@ -98,11 +98,16 @@ class QZZipFile : public QZObjectBase {
 
 // The zip-file object of a struct value, or null.
 QZZipFile* Zip_FromValue(const RValue* value);
-// Builds an archive of (name inside the archive, bytes) pairs in memory;
-// false with failure "start", "add" or "finish" naming the step that failed.
-// Any thread.
-bool Zip_BuildArchive(const std::vector<std::pair<std::string, std::string>>& files, std::string* out,
-                      std::string* failure);
+// One file of an archive being built: its name inside and its bytes.
+struct ZipSourceBytes {
+  std::string name;
+  const void* bytes = nullptr;
+  size_t size = 0;
+};
+// Builds an archive of the files in memory (each deflated at level 6); false
+// with failure "start", "add" or "finish" naming the step that failed. Any
+// thread.
+bool Zip_BuildArchive(const std::vector<ZipSourceBytes>& files, std::string* out, std::string* failure);
 // Where a save's archive is built (Zip_SetJobHook sets it too); without it
 // each build gets a thread of its own.
 void Zip_SetBuildHook(bool (*submit)(void (*job)(void*), void* data));

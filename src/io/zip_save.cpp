@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -63,8 +64,7 @@ QZZipFile* Zip_FromValue(const RValue* value) {
 
 // ------------------------------------------------------------------ building
 
-bool Zip_BuildArchive(const std::vector<std::pair<std::string, std::string>>& files, std::string* out,
-                      std::string* failure) {
+bool Zip_BuildArchive(const std::vector<ZipSourceBytes>& files, std::string* out, std::string* failure) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -77,14 +77,20 @@ bool Zip_BuildArchive(const std::vector<std::pair<std::string, std::string>>& fi
   }
   zip_source_keep(memory);  // the archive's close would free it; its bytes are read after
   bool ok = true;
-  for (const auto& [name, bytes] : files) {
+  for (const ZipSourceBytes& file : files) {
+    const std::string& name = file.name;
     // An empty name makes an entry no reader can place: refused like any add.
-    zip_source_t* source = name.empty() ? nullptr : zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-    if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+    zip_source_t* source = name.empty() ? nullptr : zip_source_buffer(archive, file.bytes, file.size, 0);
+    const zip_int64_t index =
+        source != nullptr ? zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0) {
       if (source != nullptr) zip_source_free(source);
       ok = false;
       break;
     }
+    // Deflate as the library does by default, at zlib's usual level rather
+    // than the library's slowest one: about the same size in a third of the time.
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
   }
   if (!ok) {
     zip_discard(archive);
@@ -145,9 +151,15 @@ int32_t FinishSave(QZZipFile* zip, bool withEvent, int32_t* mapIndex) {
   return event;
 }
 
-// The worker's part: its own copies in, the archive's bytes out.
+// The worker's part: its own copies in, the archive's bytes out. The copies
+// are plain heap blocks: the engine's allocator would clear every byte first.
 struct BuildJob {
-  std::vector<std::pair<std::string, std::string>> files;
+  ~BuildJob() { FreeCopies(); }
+  void FreeCopies() {
+    for (ZipSourceBytes& f : files) std::free(const_cast<void*>(f.bytes));
+    files.clear();
+  }
+  std::vector<ZipSourceBytes> files;
   std::string archive;
   std::string failure;  // empty when built
   std::atomic<bool> done{false};
@@ -157,8 +169,7 @@ struct BuildJob {
 void BuildWork(void* data) {
   BuildJob* job = static_cast<BuildJob*>(data);
   if (!Zip_BuildArchive(job->files, &job->archive, &job->failure) && job->failure.empty()) job->failure = "finish";
-  job->files.clear();
-  job->files.shrink_to_fit();
+  job->FreeCopies();
   job->done.store(true, std::memory_order_release);
 }
 
@@ -247,7 +258,14 @@ bool StartBuild(QZZipFile* zip) {
       delete job;
       return false;
     }
-    job->files.emplace_back(e.path, std::string(reinterpret_cast<const char*>(b->m_data), b->m_usedSize));
+    void* copy = std::malloc(b->m_usedSize > 0 ? b->m_usedSize : 1);
+    if (copy == nullptr) {
+      DebugConsole_Output("Couldn't save buffers for zip: %s\n", zip->outputPath.c_str());
+      delete job;
+      return false;
+    }
+    std::memcpy(copy, b->m_data, b->m_usedSize);
+    job->files.push_back(ZipSourceBytes{e.path, copy, b->m_usedSize});
   }
   new BuildRecord(zip, job);
   if (g_buildHook != nullptr && g_buildHook(BuildWork, job)) return true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/gc.h"
+#include "core/memory_manager.h"
 #include "core/object_runtime.h"
 #include "core/runner_state.h"
 #include "core/variable_names.h"
@@ -102,6 +103,8 @@ int g_events = 0;
 int32_t g_status = 1;
 
 void BM_ZipSaveVsZip(benchmark::State& state) {
+  // The runner switches the pools on at start-up.
+  if (!MemoryManager::IsInitialised()) MemoryManager::Init();
   char pattern[] = "/tmp/vdk_zip_save_bench.XXXXXX";
   const std::string root = mkdtemp(pattern);
   std::filesystem::create_directories(root + "/save/src");

@@ -104,6 +104,9 @@ struct ZipSourceBytes {
   const void* bytes = nullptr;
   size_t size = 0;
 };
+// Threads that deflate the entries of one archive at once (the worker that
+// builds it among them).
+constexpr size_t kZipDeflateThreads = 4;
 // Builds an archive of the files in memory (each deflated at level 6); false
 // with failure "start", "add" or "finish" naming the step that failed. Any
 // thread.

@@ -9,7 +9,9 @@
 // buffers, the event, the object's fields and its root) stays on the main
 // thread; the worker sees only its own copies.
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -64,7 +66,108 @@ QZZipFile* Zip_FromValue(const RValue* value) {
 
 // ------------------------------------------------------------------ building
 
+namespace {
+
+// One entry deflated ahead of the archive: raw deflate bytes, the CRC and
+// the sizes the archive records. Empty sources are stored as they are.
+struct Deflated {
+  std::vector<uint8_t> bytes;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  bool ok = false;
+};
+
+// Raw deflate at level 6 (what the zip tools use); false when zlib fails.
+bool DeflateOne(const ZipSourceBytes& file, Deflated* out) {
+  out->size = file.size;
+  out->crc = static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), static_cast<const Bytef*>(file.bytes), file.size));
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out->bytes.resize(deflateBound(&z, static_cast<uLong>(file.size)) + 16);
+  z.next_in = static_cast<Bytef*>(const_cast<void*>(file.bytes));
+  z.avail_in = static_cast<uInt>(file.size);
+  z.next_out = out->bytes.data();
+  z.avail_out = static_cast<uInt>(out->bytes.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out->bytes.resize(z.total_out);
+  deflateEnd(&z);
+  return out->ok = rc == Z_STREAM_END;
+}
+
+// A libzip source over data already deflated: the archive copies it as it is.
+struct DeflatedSource {
+  const Deflated* data;
+  size_t at = 0;
+  zip_error_t error;
+};
+
+zip_int64_t DeflatedCallback(void* user, void* into, zip_uint64_t length, zip_source_cmd_t command) {
+  DeflatedSource* s = static_cast<DeflatedSource*>(user);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      s->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const size_t n = std::min<size_t>(length, s->data->bytes.size() - s->at);
+      if (n > 0) std::memcpy(into, s->data->bytes.data() + s->at, n);
+      s->at += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      zip_stat_t* st = static_cast<zip_stat_t*>(into);
+      zip_stat_init(st);
+      st->size = s->data->size;
+      st->comp_size = s->data->bytes.size();
+      st->crc = s->data->crc;
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, into, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Deflates every file, on up to kZipDeflateThreads threads taking files in turn.
+std::vector<Deflated> DeflateAll(const std::vector<ZipSourceBytes>& files) {
+  std::vector<Deflated> out(files.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      if (files[i].size > 0) DeflateOne(files[i], &out[i]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t extra = std::min<size_t>(kZipDeflateThreads - 1, files.size() > 0 ? files.size() - 1 : 0);
+  for (size_t t = 0; t < extra; t++) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the calling thread does the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return out;
+}
+
+}  // namespace
+
 bool Zip_BuildArchive(const std::vector<ZipSourceBytes>& files, std::string* out, std::string* failure) {
+  const std::vector<Deflated> deflated = DeflateAll(files);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -77,20 +180,27 @@ bool Zip_BuildArchive(const std::vector<ZipSourceBytes>& files, std::string* out
   }
   zip_source_keep(memory);  // the archive's close would free it; its bytes are read after
   bool ok = true;
-  for (const ZipSourceBytes& file : files) {
-    const std::string& name = file.name;
+  for (size_t i = 0; i < files.size() && ok; i++) {
+    const ZipSourceBytes& file = files[i];
     // An empty name makes an entry no reader can place: refused like any add.
-    zip_source_t* source = name.empty() ? nullptr : zip_source_buffer(archive, file.bytes, file.size, 0);
+    zip_source_t* source = nullptr;
+    if (!file.name.empty() && file.size == 0) {
+      source = zip_source_buffer(archive, file.bytes, 0, 0);
+    } else if (!file.name.empty() && deflated[i].ok) {
+      DeflatedSource* user = new DeflatedSource{&deflated[i], 0, {}};
+      zip_error_init(&user->error);
+      source = zip_source_function(archive, DeflatedCallback, user);
+      if (source == nullptr) {
+        zip_error_fini(&user->error);
+        delete user;
+      }
+    }
     const zip_int64_t index =
-        source != nullptr ? zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
+        source != nullptr ? zip_file_add(archive, file.name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
       if (source != nullptr) zip_source_free(source);
       ok = false;
-      break;
     }
-    // Deflate as the library does by default, at zlib's usual level rather
-    // than the library's slowest one: about the same size in a third of the time.
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
   }
   if (!ok) {
     zip_discard(archive);

@@ -461,7 +461,9 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
   if (argc != 2) return Error_Raise("zip_save() - wrong number of arguments passed to function");
   QZZipFile* zip = Zip_FromValue(&args[0]);
   if (zip == nullptr) return Error_Raise("zip_save() - first argument should be zip file object");
-  if (RValue_GetKind(&args[1]) != kValueString) return Error_Raise("zip_save() - second argument should be output path");
+  if (RValue_GetKind(&args[1]) != kValueString) {
+    return Error_Raise("zip_save() - second argument should be output path");
+  }
   if (zip->saving.load()) {
     return Error_Raise(
         "zip_save() - can't trigger save as a save of the specified zip file is currently in progress");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "core/memory_manager.h"
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
 #include "io/async_pump.h"
@@ -75,6 +76,9 @@ int g_events = 0;
 void CountEvent(int32_t) { ++g_events; }
 
 void BM_Server_Poll(benchmark::State& state) {
+  // The runner switches the pools on at start-up; without them every small
+  // allocation would take the tracked heap's slower path.
+  if (!MemoryManager::IsInitialised()) MemoryManager::Init();
   static DummyConsole quiet;
   tagIConsole* saved = g_pReleaseConsole;
   g_pReleaseConsole = &quiet;

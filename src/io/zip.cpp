@@ -260,7 +260,10 @@ void Zip_SetLimits(int64_t perEntry, int64_t total) {
   g_maxTotal.store(total > 0 ? total : kZipMaxTotalBytes);
 }
 
-void Zip_SetJobHook(bool (*submit)(void (*job)(void*), void* data)) { g_jobHook = submit; }
+void Zip_SetJobHook(bool (*submit)(void (*job)(void*), void* data)) {
+  g_jobHook = submit;
+  Zip_SetBuildHook(submit);
+}
 
 // -------------------------------------------------------------- unpacking
 
@@ -334,4 +337,5 @@ void F_ZipUnzipAsync(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
 void Zip_RegisterBuiltins() {
   Function_Add("zip_unzip", F_ZipUnzip, 2, 1);
   Function_Add("zip_unzip_async", F_ZipUnzipAsync, 2, 1);
+  Zip_RegisterSaveBuiltins();
 }

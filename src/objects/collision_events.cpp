@@ -41,6 +41,9 @@ void PutBack(CInstance* i) {
   if (i->pathTimeline != nullptr) i->pathTimeline->pathPosition = i->pathTimeline->pathPositionPrevious;
 }
 
+// Solid pairs put back, both events, the compatibility step.
+void Resolve(CInstance* a, CInstance* b);
+
 void Dispatch(const Pair& p) {
   CInstance* a = p.seeker;
   CInstance* b = p.other;
@@ -48,6 +51,10 @@ void Dispatch(const Pair& p) {
   if (((a->instFlags | b->instFlags) & kInstFlagDeactivated) != 0) return;
   // A lasting overlap raises the events again next frame.
   Collision_QueueCheck(b);
+  Resolve(a, b);
+}
+
+void Resolve(CInstance* a, CInstance* b) {
   if (Solid(a) || Solid(b)) {
     PutBack(a);
     PutBack(b);
@@ -69,6 +76,36 @@ void Dispatch(const Pair& p) {
   }
 }
 
+bool ManagedSeeker(const CInstance* e) {
+  return (e->instFlags & kInstFlagManaged) != 0 && Collision_ManagedExcluded();
+}
+
+// Every pair of instances of two objects that meet, at least one of them
+// managed, tried against each other in list order: what a rollback replays
+// must not depend on the trees' history.
+void ManagedStage() {
+  std::vector<CInstance*> first, second;
+  const auto collect = [](CObjectClass* c, std::vector<CInstance*>* out) {
+    out->clear();
+    InstanceList_Walk(c->ownInstances, [out](CInstance* i) {
+      if (!Gone(i)) out->push_back(i);
+    });
+  };
+  for (const auto& [ia, ib] : Collision_ManagedPairs()) {
+    CObjectClass* ca = Object_Lookup(ia);
+    CObjectClass* cb = Object_Lookup(ib);
+    if (ca == nullptr || cb == nullptr) continue;
+    collect(ca, &first);
+    collect(cb, &second);
+    for (CInstance* e : first) {
+      for (CInstance* f : second) {
+        if (e == f || Gone(e) || Gone(f)) continue;
+        if (Instance_CollideInstance(e, f, true)) Resolve(e, f);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int64_t Collision_PassCounter() { return g_passCounter; }
@@ -79,7 +116,7 @@ void Collision_EventPass() {
   std::vector<CInstance*> keep;
   while (CInstance* e = Collision_PendingChecksHead()) {
     Collision_UnlinkPendingCheck(e);
-    if (Gone(e)) continue;
+    if (Gone(e) || ManagedSeeker(e)) continue;  // met in the managed stage
     RTree* tree = RTree_GetForSpace(Instance_CollisionSpace(e));
     const RTreeRect box{std::min(e->bbox_left, e->bbox_right), std::min(e->bbox_top, e->bbox_bottom),
                         std::max(e->bbox_left, e->bbox_right), std::max(e->bbox_top, e->bbox_bottom)};
@@ -99,4 +136,5 @@ void Collision_EventPass() {
   // Events may create, move or destroy instances: every search has ended, and
   // each pair is tested again as it comes.
   for (size_t k = 0; k < g_pairs.size(); k++) Dispatch(g_pairs[k]);
+  if (Collision_ManagedExcluded()) ManagedStage();
 }

@@ -7,6 +7,7 @@
 #include "core/instance.h"
 #include "core/runner_state.h"
 #include "objects/object_class.h"
+#include "rooms/room.h"
 
 // ---------------------------------------------------------------------------
 // Rectangles
@@ -329,9 +330,16 @@ namespace {
 constexpr int kSpaces = 3;
 std::unique_ptr<RTree> g_trees[kSpaces];
 bool g_allIndexed = false;
-// Instances with any of these flags are never inserted by queries or rebuilds.
-constexpr uint32_t kExclusionMask =
+// Instances with any of these flags are never inserted by queries or rebuilds;
+// a rollback session adds the managed flag while it runs.
+constexpr uint32_t kBaseExclusionMask =
     kInstFlagDestroyed | kInstFlagDeactivated | kInstFlagInCollisionTree | kInstFlagDestroyDeferred;
+uint32_t g_exclusionMask = kBaseExclusionMask;
+// Object pairs (smaller index first) with a collision event between them and
+// at least one managed object; made when managed instances leave the trees.
+std::vector<std::pair<int32_t, int32_t>> g_managedPairs;
+
+bool ManagedExcluded(const CInstance* i) { return (i->instFlags & g_exclusionMask & kInstFlagManaged) != 0; }
 
 // Intrusive doubly-linked list with insertion at the head.
 struct PendingList {
@@ -437,6 +445,7 @@ void RTree_UpdateInstance(CInstance* i, const RTreeRect& previous) {
   RTree* tree = RTree_GetForSpace(Instance_CollisionSpace(i));
   if (tree->locked) return;
   if (!g_allIndexed && !ObjectRetains(i) && !Solid(i)) return;
+  if (ManagedExcluded(i)) return;
   if (!FiniteBox(i)) return;
   if (inTree) RemoveEntry(i, previous);
   tree->Insert(BoxOf(i), i);
@@ -481,7 +490,7 @@ int Collision_PrepareQuery(int32_t target, CObjectClass** object) {
     RoomState* room = Room_Current();
     if (room == nullptr) return 1;
     for (CInstance* i = room->firstActive; i != nullptr; i = i->roomNext) {
-      if (i->objectClass == nullptr || (i->instFlags & kExclusionMask) != 0) continue;
+      if (i->objectClass == nullptr || (i->instFlags & g_exclusionMask) != 0) continue;
       if (i->sprite_index < 0 && i->mask_index < 0) continue;
       QueryInsert(i);
     }
@@ -490,6 +499,8 @@ int Collision_PrepareQuery(int32_t target, CObjectClass** object) {
   CObjectClass* c = Object_Lookup(target);
   if (c == nullptr) return -1;
   *object = c;
+  // Managed instances are outside the trees while a session runs: walked.
+  if ((g_exclusionMask & kInstFlagManaged) != 0 && (c->flags & kObjFlagManaged) != 0) return 2;
   const int32_t count = c->allInstances.Count();
   if (count == 0) return -1;
   for (int s = 0; s < 2; s++) {
@@ -498,7 +509,7 @@ int Collision_PrepareQuery(int32_t target, CObjectClass** object) {
   if ((c->flags & (kObjFlagHasCollision | kObjFlagQueried)) != 0 || g_allIndexed) return 1;
   c->MarkQueried();
   InstanceList_Walk(c->allInstances, [](CInstance* i) {
-    if ((i->instFlags & kExclusionMask) == 0) QueryInsert(i);
+    if ((i->instFlags & g_exclusionMask) == 0) QueryInsert(i);
   });
   return 1;
 }
@@ -519,7 +530,7 @@ void RTree_RebuildAll(bool clearObjectMarks, CInstance* firstActive, CInstance* 
       g_pendingUpdates.PushFront(i);
       Collision_QueueCheck(i);
     }
-    if ((i->instFlags & kExclusionMask) == 0 && i->objectClass != nullptr) i->ComputeBoundingBox(true);
+    if ((i->instFlags & g_exclusionMask) == 0 && i->objectClass != nullptr) i->ComputeBoundingBox(true);
   }
   for (CInstance* i = firstDeactivated; i != nullptr; i = i->roomNext) i->instFlags &= ~kInstFlagInCollisionTree;
 }
@@ -539,3 +550,43 @@ void Collision_ResetAllIndexed() { g_allIndexed = false; }
 CInstance* Collision_PendingChecksHead() { return g_pendingChecks.head; }
 void Collision_UnlinkPendingCheck(CInstance* i) { g_pendingChecks.Unlink(i); }
 void Collision_ClearPendingChecks() { g_pendingChecks.Clear(); }
+
+namespace {
+
+// Fresh trees without (or again with) managed instances; object marks kept.
+void RebuildForManaged() {
+  CRoom* room = Room_CurrentRoom();
+  if (room != nullptr) RTree_RebuildAll(false, room->firstActive, room->firstDeactivated);
+}
+
+}  // namespace
+
+void Collision_ExcludeManaged() {
+  g_exclusionMask |= kInstFlagManaged;
+  g_managedPairs.clear();
+  std::vector<int32_t> indices;
+  Object_CollectIndices(indices);
+  std::sort(indices.begin(), indices.end());
+  for (size_t a = 0; a < indices.size(); a++) {
+    CObjectClass* ca = Object_Lookup(indices[a]);
+    if (ca == nullptr) continue;
+    for (size_t b = a; b < indices.size(); b++) {
+      CObjectClass* cb = Object_Lookup(indices[b]);
+      if (cb == nullptr || ((ca->flags | cb->flags) & kObjFlagManaged) == 0) continue;
+      if (ca->HasEvent(kEventCollision, indices[b]) || cb->HasEvent(kEventCollision, indices[a])) {
+        g_managedPairs.emplace_back(indices[a], indices[b]);
+      }
+    }
+  }
+  RebuildForManaged();
+}
+
+void Collision_IncludeManaged() {
+  g_exclusionMask &= ~kInstFlagManaged;
+  g_managedPairs.clear();
+  RebuildForManaged();
+}
+
+bool Collision_ManagedExcluded() { return (g_exclusionMask & kInstFlagManaged) != 0; }
+
+const std::vector<std::pair<int32_t, int32_t>>& Collision_ManagedPairs() { return g_managedPairs; }

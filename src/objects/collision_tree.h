@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class CInstance;
@@ -134,6 +135,17 @@ void InstanceTree_InitAll();
 bool Collision_AllIndexed();
 // The room was cleared: queries against all instances index them again.
 void Collision_ResetAllIndexed();
+// While a rollback session runs, managed instances stay out of the trees:
+// queries against a managed object walk its instances, and the collision event
+// pass meets them in a stage of its own over the object pairs below. Each call
+// rebuilds the trees of the current room, keeping the objects' query marks.
+void Collision_ExcludeManaged();
+void Collision_IncludeManaged();
+bool Collision_ManagedExcluded();
+// Object index pairs (smaller first, an object may pair with itself) with a
+// collision event between them and at least one managed object, in index
+// order; taken when managed instances were excluded.
+const std::vector<std::pair<int32_t, int32_t>>& Collision_ManagedPairs();
 // Whether clearing solid keeps the instance in its tree.
 bool Collision_TreeKeeps(CInstance* instance);
 

@@ -14,6 +14,7 @@
 #include "core/object.h"
 #include "core/runner_state.h"
 #include "core/value_convert.h"
+#include "objects/collision_tree.h"
 #include "objects/object_class.h"
 #include "rollback/reference_check.h"
 #include "rollback/rollback_inputs.h"
@@ -397,7 +398,17 @@ RollbackModule& Rollback_Module() {
 }
 
 bool Rollback_IsRunning() { return g_rollbackRunning; }
-void Rollback_SetRunning(bool running) { g_rollbackRunning = running; }
+void Rollback_SetRunning(bool running) {
+  if (running == g_rollbackRunning) return;
+  g_rollbackRunning = running;
+  // Managed instances leave the collision trees while the session runs, so
+  // what a replayed frame collides with does not depend on the trees' history.
+  if (running) {
+    Collision_ExcludeManaged();
+  } else {
+    Collision_IncludeManaged();
+  }
+}
 int32_t Rollback_ManagedLockDepth() { return g_lockDepth; }
 const char* Rollback_ManagedLockReason() { return g_lockReason; }
 
@@ -433,7 +444,7 @@ void Rollback_ResetAll() {
   m.apiHost = kDefaultApiHost;
   RollbackPlayers_State().objectIndex = -1;
   RollbackPlayers_State().layerName.clear();
-  g_rollbackRunning = false;
+  Rollback_SetRunning(false);
   g_lockDepth = 0;
   g_lockReason = "No error";
   Random_SetSeedLock(false);

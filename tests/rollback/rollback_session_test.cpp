@@ -286,6 +286,29 @@ TEST_F(RollbackSessionTest, FrameStagesBeforeAndAfterTheStart) {
   EXPECT_EQ(Rollback_Module().currentFrame, 2u);
 }
 
+TEST_F(RollbackSessionTest, ARoomChangeInTheStartEventHoldsTheFrameOnce) {
+  // An object whose rollback start event (other 77) asks for another room.
+  ASSERT_TRUE(LoadObjects({objtest::Obj("obj_lobby", -1, {objtest::Ev(kEventOther, 77, 5)})}));
+  Create(0, 0, 0);
+  objtest::Action(5) = [](CInstance*, CInstance*) { g_PendingRoomChange = 1; };
+  Call("rollback_create_game", {Num(1), Num(0)});
+  Frame();
+  EXPECT_TRUE(Rollback_Module().running);
+  EXPECT_TRUE(Rollback_Module().startEventSent);
+  EXPECT_EQ(objtest::Calls().size(), 1u);
+  // The frame does not advance, nor are players made in the room being left.
+  EXPECT_EQ(Rollback_Module().currentFrame, 0u);
+  EXPECT_TRUE(Rollback_Module().playersPending);
+  EXPECT_EQ(g_PendingRoomChange.load(), 1);
+  // The runner applies the change; the next frame advances, without a second start event.
+  g_PendingRoomChange = kRoomChangeNone;
+  objtest::Action(5) = nullptr;
+  Frame();
+  EXPECT_EQ(Rollback_Module().currentFrame, 1u);
+  EXPECT_FALSE(Rollback_Module().playersPending);
+  EXPECT_EQ(objtest::Calls().size(), 1u);
+}
+
 TEST_F(RollbackSessionTest, DrawingNeverMovesTheSimulationRandomState) {
   // The same game twice, once with a draw that draws random numbers and
   // tries to reseed: the simulation sees the same numbers.

@@ -242,6 +242,36 @@ TEST_F(SessionListenerTest, PlayerInfoAndObjects) {
   RValue_Free(&own);
 }
 
+TEST_F(SessionListenerTest, AJoiningPlayerGetsItsObjectOnThePlayerLayer) {
+  Call("rollback_define_player", {Num(rbtest::kManaged)});
+  Call("rollback_create_game", {Num(2)});
+  Rollback_Module().session->Poll();
+  ASSERT_TRUE(Rollback_Module().running);
+  debug.lines.clear();
+  EXPECT_TRUE(Rollback_Listener()->OnEvent(Event(1016, 1)));
+  EXPECT_TRUE(debug.Has("Player 1 joined the game.\n"));
+  EXPECT_EQ(Rollback_Module().eventId, 1016);
+  const auto& map = RollbackPlayers_State().instances;
+  ASSERT_EQ(map.count(1), 1u);
+  CInstance* joined = Instance_FindById(map.at(1));
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(joined->object_index, rbtest::kManaged);
+  EXPECT_EQ(Number(joined->FindMember("player_id")), 1);
+  EXPECT_TRUE(Raised().empty());
+
+  // A layer the room does not have: reported, nothing made, the event still runs.
+  RollbackPlayers_State().layerName = "Nowhere";
+  RollbackPlayers_State().instances.clear();
+  Rollback_Module().eventId = 0;
+  EXPECT_TRUE(Rollback_Listener()->OnEvent(Event(1016, 0)));
+  ASSERT_EQ(Raised().size(), 1u);
+  EXPECT_EQ(Raised()[0],
+            "Could not get the layer to create players. You should pass layer name to the rollback_define_player "
+            "function or create Instances layer.");
+  EXPECT_TRUE(RollbackPlayers_State().instances.empty());
+  EXPECT_EQ(Rollback_Module().eventId, 1016);
+}
+
 TEST_F(SessionListenerTest, PreferencesTravelThroughTheBackend) {
   // Stored before the game, sent to every player of a sync test at create.
   RValue defaults{};

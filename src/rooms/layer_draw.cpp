@@ -127,6 +127,11 @@ void FillTarget(uint32_t blend, float alpha) {
 void Layer_SetDrawHooks(const LayerDrawHooks& hooks) { g_hooks = hooks; }
 const LayerDrawHooks& Layer_DrawHooks() { return g_hooks; }
 CInstance* Layer_CurrentDrawInstance() { return g_drawInstance; }
+CInstance* Layer_SetCurrentDrawInstance(CInstance* instance) {
+  CInstance* previous = g_drawInstance;
+  g_drawInstance = instance;
+  return previous;
+}
 
 void Layer_DrawBackground(const VisibleRect& r, CLayer* layer, LayerElementBase* element) {
   auto* bg = static_cast<LayerBackgroundElement*>(element)->background.get();

@@ -950,6 +950,16 @@ UILayerElement* UILayer_ElementOf(const LayerElementBase* element) {
   return it != S().byElementId.end() ? it->second : nullptr;
 }
 
+bool UILayer_ElementClip(const LayerElementBase* element, float clip[4]) {
+  const UILayerElement* e = UILayer_ElementOf(element);
+  if (e == nullptr || !e->clipped) return false;
+  clip[0] = e->clipRect.left;
+  clip[1] = e->clipRect.top;
+  clip[2] = e->clipRect.right;
+  clip[3] = e->clipRect.bottom;
+  return true;
+}
+
 int32_t UILayer_NextOrder() {
   const int32_t v = S().nextOrder;
   S().nextOrder += kOrderStep;

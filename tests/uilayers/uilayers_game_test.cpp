@@ -89,7 +89,30 @@ std::vector<uint8_t> RedPng() {
   return png;
 }
 
-std::vector<uint8_t> BuildGame(std::string* error) {
+// The row of three growing panels the first run shows.
+packer::UILayerDesc ThreePanelHud() {
+  packer::UILayerDesc hud;
+  hud.name = "hud";
+  hud.space = 1;
+  hud.style.flexDirection = 2;  // row
+  hud.style.columnGap = 10;
+  for (packer::UIValueDesc& p : hud.style.padding) p = {20, 1};
+  for (float grow : {1.0f, 2.0f, 1.0f}) {
+    packer::UINodeDesc sprite;
+    sprite.type = 5;
+    sprite.index = 0;
+    sprite.flex.stretchWidth = sprite.flex.stretchHeight = true;
+    packer::UINodeDesc panel;
+    panel.type = 1;
+    panel.grow = grow;
+    panel.children = {sprite};
+    hud.children.push_back(panel);
+  }
+
+  return hud;
+}
+
+std::vector<uint8_t> BuildGame(const packer::UILayerDesc& hud, std::string* error) {
   packer::DataFile file;
   const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
   if (!assembled.ok) {
@@ -139,24 +162,6 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   layer.instanceIds = {100001};
   room.layers = {layer};
 
-  packer::UILayerDesc hud;
-  hud.name = "hud";
-  hud.space = 1;
-  hud.style.flexDirection = 2;  // row
-  hud.style.columnGap = 10;
-  for (packer::UIValueDesc& p : hud.style.padding) p = {20, 1};
-  for (float grow : {1.0f, 2.0f, 1.0f}) {
-    packer::UINodeDesc sprite;
-    sprite.type = 5;
-    sprite.index = 0;
-    sprite.flex.stretchWidth = sprite.flex.stretchHeight = true;
-    packer::UINodeDesc panel;
-    panel.type = 1;
-    panel.grow = grow;
-    panel.children = {sprite};
-    hud.children.push_back(panel);
-  }
-
   if (!packer::Chunk_AddSprites(file, {block}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
       !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {probe}) ||
       !packer::Chunk_AddRooms(file, {room}) || !packer::Chunk_AddUILayers(file, {hud})) {
@@ -191,7 +196,7 @@ bool LoadPng(const std::string& path, Picture* out) {
 
 TEST(UILayersGameRun, ThePanelsShowTheirSpritesInTheBoxesTheLayoutGives) {
   std::string error;
-  const std::vector<uint8_t> image = BuildGame(&error);
+  const std::vector<uint8_t> image = BuildGame(ThreePanelHud(), &error);
   ASSERT_FALSE(image.empty()) << error;
   char pattern[] = "/tmp/vdk_ui_frames_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -226,6 +231,62 @@ TEST(UILayersGameRun, ThePanelsShowTheirSpritesInTheBoxesTheLayoutGives) {
     EXPECT_FALSE(pic.Red(b.left + 5, 18)) << b.left;
     EXPECT_FALSE(pic.Red(b.left + 5, 462)) << b.left;
   }
+}
+
+// A clipping panel 100 x 100 at (0, 0) holding a sprite scaled to 160 x 160,
+// and 100 px further right a panel 200 x 16 whose sprite repeats across it:
+// the big sprite shows only inside its panel, and the repeats fill their
+// panel up to its right edge (the last one, at 392, is cut at 399).
+TEST(UILayersGameRun, ClippingPanelsCutTheirSpritesAndTiledSpritesFillTheirBoxes) {
+  packer::UILayerDesc hud;
+  hud.name = "hud";
+  hud.space = 1;
+  hud.style.flexDirection = 2;  // row
+  hud.style.alignItems = 1;     // flex-start: panels keep their own heights
+  hud.style.columnGap = 100;
+  packer::UINodeDesc big;
+  big.type = 5;
+  big.index = 0;
+  big.scaleX = big.scaleY = 10;
+  packer::UINodeDesc clipper;
+  clipper.width = {100, 1};
+  clipper.height = {100, 1};
+  clipper.clip = true;
+  clipper.children = {big};
+  packer::UINodeDesc strip;
+  strip.type = 5;
+  strip.index = 0;
+  strip.flex.tileHorizontal = true;
+  packer::UINodeDesc tiles;
+  tiles.width = {200, 1};
+  tiles.height = {16, 1};
+  tiles.children = {strip};
+  hud.children = {clipper, tiles};
+
+  std::string error;
+  const std::vector<uint8_t> image = BuildGame(hud, &error);
+  ASSERT_FALSE(image.empty()) << error;
+  char pattern[] = "/tmp/vdk_ui_frames_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string frames = pattern;
+  setenv("VDK_FRAME_DIR", frames.c_str(), 1);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  unsetenv("VDK_FRAME_DIR");
+  EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+  Picture pic;
+  ASSERT_TRUE(LoadPng(frames + "/frame_000005.png", &pic)) << "no frame 5 in " << frames;
+  std::filesystem::remove_all(frames);
+  ASSERT_EQ(pic.width, 800);
+  struct Probe {
+    int x, y;
+    bool red;
+  } probes[] = {
+      {50, 50, true},    {98, 98, true},    // the big sprite inside its panel
+      {102, 50, false},  {50, 102, false},  {150, 150, false},  // and nowhere outside it
+      {205, 8, true},    {300, 8, true},    {397, 8, true},     // repeats across the strip's box
+      {402, 8, false},   {300, 20, false},                      // cut at its right edge, one row high
+  };
+  for (const Probe& p : probes) EXPECT_EQ(pic.Red(p.x, p.y), p.red) << p.x << "," << p.y;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // 760 - 20 - 3 x 16 = 692, shared 173, 346, 173: boxes 189, 362 and 189 wide
 // at x = 20, 219 and 591, from y = 20 to 459 (stretched across the row). A
 // probe prints the middle panel's layout position; the frames show the red
-// boxes where the layout put them and the background in the gaps.
+// boxes where the layout put them and the background in the gaps. An
+// instance element on the layer prints its id from its creation code.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -75,7 +76,19 @@ later:
     popz.v
 keep_going:
     exit
+.code vdk_UI_badge_create
+    push.s "badge "
+    conv.s.v
+    push.v self.id
+    call string 1
+    add.v.v
+    call show_debug_message 1
+    popz.v
+    exit
 )";
+
+// The code index of the badge's creation code: the third unit above.
+constexpr int32_t kBadgeCreateCode = 2;
 
 std::vector<uint8_t> RedPng() {
   std::vector<uint8_t> px(16 * 16 * 4);
@@ -109,6 +122,13 @@ packer::UILayerDesc ThreePanelHud() {
     hud.children.push_back(panel);
   }
 
+  // An instance element on the layer itself, with its own id and creation code.
+  packer::UINodeDesc instance;
+  instance.type = 3;
+  instance.index = 1;  // obj_badge
+  instance.instanceId = 200000;
+  instance.createCode = kBadgeCreateCode;
+  hud.children.push_back(instance);
   return hud;
 }
 
@@ -144,6 +164,10 @@ std::vector<uint8_t> BuildGame(const packer::UILayerDesc& hud, std::string* erro
   probe.sprite = -1;
   probe.visible = false;
   probe.events = {{0, 0, 0, false}, {3, 0, 1, false}};
+  packer::ObjectDesc badge;
+  badge.name = "obj_badge";
+  badge.sprite = -1;
+  badge.visible = false;
   packer::RoomDesc room;
   room.name = "rm_ui";
   room.caption = "rm_ui";
@@ -163,7 +187,7 @@ std::vector<uint8_t> BuildGame(const packer::UILayerDesc& hud, std::string* erro
   room.layers = {layer};
 
   if (!packer::Chunk_AddSprites(file, {block}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {probe}) ||
+      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {probe, badge}) ||
       !packer::Chunk_AddRooms(file, {room}) || !packer::Chunk_AddUILayers(file, {hud})) {
     *error = "the packer refused a chunk";
     return {};
@@ -205,6 +229,10 @@ TEST(UILayersGameRun, ThePanelsShowTheirSpritesInTheBoxesTheLayoutGives) {
   const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
   unsetenv("VDK_FRAME_DIR");
   EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+
+  // The UI layer's instance is made at room start with its own id and runs
+  // its creation code once.
+  EXPECT_EQ(PackedGame_LinesWith(run, {"badge "}), (std::vector<std::string>{"badge ref instance 200000"})) << run.stderrText;
 
   const std::vector<std::string> lines = PackedGame_LinesWith(run, {"uipos "});
   ASSERT_EQ(lines.size(), 1u) << run.stderrText;

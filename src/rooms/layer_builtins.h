@@ -99,6 +99,10 @@ struct LayerUIHooks {
   // layer_get_flexpanel_node: the root node of the UI layer of that name into
   // result; false when none has it (the result is then undefined).
   bool (*flexpanelNode)(const char* name, RValue* result) = nullptr;
+  // The rectangle an element of a UI layer is drawn inside (left, top, right,
+  // bottom: inclusive pixels in the layer's space); false when it is drawn
+  // whole. Null: nothing is clipped.
+  bool (*elementClip)(const LayerElementBase* element, float clip[4]) = nullptr;
 };
 void Layer_SetUIHooks(const LayerUIHooks& hooks);
 const LayerUIHooks& Layer_UIHooks();

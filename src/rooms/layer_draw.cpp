@@ -2,6 +2,7 @@
 #include "rooms/layer_draw.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/error.h"
 #include "core/instance.h"
@@ -10,12 +11,14 @@
 #include "drawing/sprite_table.h"
 #include "gfx/clear.h"
 #include "gfx/matrix.h"
+#include "gfx/readback.h"
 #include "gfx/render_state.h"
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
 #include "objects/event_dispatch.h"
 #include "objects/object_class.h"
 #include "rooms/gui_settings.h"
+#include "rooms/layer_builtins.h"
 #include "rooms/room.h"
 
 VisibleRect g_VisibleRect;
@@ -81,6 +84,14 @@ void DrawInstance(CInstance* inst) {
 void DrawSprite(CLayer* layer, LayerSpriteElement* e) {
   CSprite* sprite = Sprite_Get(e->spriteIndex);
   if (sprite == nullptr) return;
+  if (e->tileHorizontal || e->tileVertical) {
+    // Repeated from its place across its box on the tiled axes; the clip
+    // rectangle keeps the last repeats inside the box.
+    sprite->DrawTiled(e->imageIndex, e->x + layer->xoffset, e->y + layer->yoffset, e->xScale, e->yScale,
+                      e->tileHorizontal, e->tileVertical, e->tileArea[0] + layer->xoffset,
+                      e->tileArea[1] + layer->yoffset, e->tileArea[2], e->tileArea[3], e->blend, e->alpha);
+    return;
+  }
   sprite->Draw(e->imageIndex, e->x + layer->xoffset, e->y + layer->yoffset, e->xScale, e->yScale, e->angle, e->blend,
                e->alpha);
 }
@@ -127,6 +138,11 @@ void FillTarget(uint32_t blend, float alpha) {
 void Layer_SetDrawHooks(const LayerDrawHooks& hooks) { g_hooks = hooks; }
 const LayerDrawHooks& Layer_DrawHooks() { return g_hooks; }
 CInstance* Layer_CurrentDrawInstance() { return g_drawInstance; }
+CInstance* Layer_SetCurrentDrawInstance(CInstance* instance) {
+  CInstance* previous = g_drawInstance;
+  g_drawInstance = instance;
+  return previous;
+}
 
 void Layer_DrawBackground(const VisibleRect& r, CLayer* layer, LayerElementBase* element) {
   auto* bg = static_cast<LayerBackgroundElement*>(element)->background.get();
@@ -178,6 +194,62 @@ void Layer_DrawLayers(const VisibleRect& rect, int32_t mask) {
 
 namespace {
 
+// The scissor narrowed to a UI element's clip rectangle while it draws, when
+// the UI layer module gives it one; the previous scissor comes back however
+// the drawing ends (an error may be thrown through the pass).
+class ElementClip {
+ public:
+  ElementClip(const CLayer* layer, const LayerElementBase* e) {
+    const auto clipOf = Layer_UIHooks().elementClip;
+    if (clipOf == nullptr || (layer->spaceKind != kLayerKindUIGui && layer->spaceKind != kLayerKindUIView)) return;
+    float r[4];
+    if (!clipOf(e, r)) return;
+    VertexBuilder_Flush();
+    GR_D3D_GetScissor(&saved_[0], &saved_[1], &saved_[2], &saved_[3]);
+    active_ = true;
+    // The rectangle's corners through the current transform to device pixels
+    // (the right and bottom pixels are inside it, so their far edges count).
+    Matrix4 m;
+    GR_GetMatrix(MATRIX_WORLD_VIEW_PROJECTION, &m);
+    int vx, vy, vw, vh;
+    GR_D3D_GetDeviceViewport(&vx, &vy, &vw, &vh);
+    float px[2], py[2];
+    const float xs[2] = {r[0] + layer->xoffset, r[2] + 1 + layer->xoffset};
+    const float ys[2] = {r[1] + layer->yoffset, r[3] + 1 + layer->yoffset};
+    for (int i = 0; i < 2; ++i) {
+      const float* a = m.m;
+      const float w = xs[i] * a[3] + ys[i] * a[7] + a[15];
+      const float nx = (xs[i] * a[0] + ys[i] * a[4] + a[12]) / w;
+      const float ny = (xs[i] * a[1] + ys[i] * a[5] + a[13]) / w;
+      px[i] = static_cast<float>(vx) + (nx + 1.0f) * 0.5f * static_cast<float>(vw);
+      py[i] = static_cast<float>(vy) + (1.0f - ny) * 0.5f * static_cast<float>(vh);
+    }
+    // Inside the scissor already set (a view's port); an empty or unknown
+    // rectangle draws nothing.
+    const double left = std::max<double>(std::round(std::min(px[0], px[1])), saved_[0]);
+    const double top = std::max<double>(std::round(std::min(py[0], py[1])), saved_[1]);
+    const double right = std::min<double>(std::round(std::max(px[0], px[1])), double(saved_[0]) + saved_[2]);
+    const double bottom = std::min<double>(std::round(std::max(py[0], py[1])), double(saved_[1]) + saved_[3]);
+    if (!(right > left && bottom > top)) {
+      GR_D3D_SetScissor(saved_[0], saved_[1], 0, 0);
+      return;
+    }
+    GR_D3D_SetScissor(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                      static_cast<int>(bottom - top));
+  }
+  ~ElementClip() {
+    if (!active_) return;
+    VertexBuilder_Flush();
+    GR_D3D_SetScissor(saved_[0], saved_[1], saved_[2], saved_[3]);
+  }
+  ElementClip(const ElementClip&) = delete;
+  ElementClip& operator=(const ElementClip&) = delete;
+
+ private:
+  bool active_ = false;
+  int saved_[4] = {};
+};
+
 // One layer of the drawing pass: its bracket and its elements.
 void DrawLayerElements(const VisibleRect& rect, CLayer* layer) {
   {
@@ -186,6 +258,7 @@ void DrawLayerElements(const VisibleRect& rect, CLayer* layer) {
     LayerElementCursor cursor(layer->first);
     while (LayerElementBase* e = cursor.Next()) {
       if (!e->visible) continue;
+      ElementClip clip(layer, e);
       switch (e->kind) {  // a pending-removal bit matches no kind
         case uint32_t(LayerElementKind::kBackground):
           Layer_DrawBackground(rect, layer, e);

@@ -54,6 +54,9 @@ void Layer_DrawTextItem(const VisibleRect& rect, CLayer* layer, LayerElementBase
 
 // The instance whose Draw event the drawing pass is running; null otherwise.
 CInstance* Layer_CurrentDrawInstance();
+// Sets it for a Draw event run outside the layer walk (a sequence's instance
+// track draws its instances itself); returns the one it replaces.
+CInstance* Layer_SetCurrentDrawInstance(CInstance* instance);
 
 // What other modules supply. Each null hook skips its step.
 struct LayerDrawHooks {

@@ -125,5 +125,6 @@ void ModuleWiring_UILayers() {
   ui.scaleTextItem = ScaleTextItem;
   ui.relayoutByName = RelayoutByName;
   ui.flexpanelNode = FlexpanelNode;
+  ui.elementClip = UILayer_ElementClip;
   Layer_SetUIHooks(ui);
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/gc.h"
+#include "core/instance.h"
+#include "core/instance_map.h"
 #include "sequences/anim_curve.h"
 #include "sequences/sequence_eval.h"
 #include "sequences/sequence_manager.h"
@@ -83,6 +85,14 @@ bool CSequenceInstance::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
   if (!QZObjectBase::Mark(markBitmap, bitmapWords)) return false;
   if (CSequence* s = SequenceManager::GetSequence(sequenceId)) s->AddToScanList(false);
   if (rootNode != nullptr) rootNode->AddToScanList(false);
+  // The driven instances live as long as the sequence instance that drives
+  // them. The map holds ids, so an instance freed meanwhile is simply not
+  // found; an entry made after this mark is shaded by the write barrier that
+  // stores it.
+  for (const auto& [path, entry] : instanceMap) {
+    if (entry.instanceId < 0) continue;
+    if (CInstance* inst = Instance_FindById(entry.instanceId)) inst->AddToScanList(false);
+  }
   return true;
 }
 

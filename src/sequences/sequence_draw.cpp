@@ -329,6 +329,19 @@ void DrawClipMaskTrack(DrawContext& ctx, TrackEvalNode* n, CSequenceBaseTrack* t
   if (g_clipMaskDepth == 0) rs.PopState(false);
 }
 
+// The instance a Draw event runs for, as the layer pass sets it; put back
+// however the event ends (an error may be thrown through the pass).
+class DrawInstanceScope {
+ public:
+  explicit DrawInstanceScope(CInstance* inst) : previous_(Layer_SetCurrentDrawInstance(inst)) {}
+  ~DrawInstanceScope() { Layer_SetCurrentDrawInstance(previous_); }
+  DrawInstanceScope(const DrawInstanceScope&) = delete;
+  DrawInstanceScope& operator=(const DrawInstanceScope&) = delete;
+
+ private:
+  CInstance* previous_;
+};
+
 void DrawInstanceTrack(DrawContext& ctx, CSequenceBaseTrack* track, float head, CSequence* seq) {
   Keyframe* kf = nullptr;
   if (KeyAt(track, head, seq->length, &kf, nullptr) == nullptr) return;
@@ -353,6 +366,7 @@ void DrawInstanceTrack(DrawContext& ctx, CSequenceBaseTrack* track, float head, 
         (f & (kInstFlagDestroyed | kInstFlagDeactivated | kInstFlagDestroyDeferred)) != 0)
       continue;
     if (inst->objectClass->HasEvent(kEventDraw, kDrawNormal)) {
+      DrawInstanceScope drawing(inst);
       Event_Perform(inst, inst, kEventDraw, kDrawNormal);
     } else if (CSprite* sprite = Sprite_Get(inst->sprite_index)) {
       if ((f & kInstFlagPlainDraw) != 0) sprite->DrawInstanceSimple(inst);

@@ -211,8 +211,9 @@ void Sequence_WrapPosition(int32_t mode, float length, float* head, float* direc
     if (h < 0 || h >= length) {
       const float a = std::fabs(h);
       float r = std::fmod(a, length);
-      const int64_t passes = static_cast<int64_t>(a / length);
-      if (passes % 2 != 0) {
+      // Whole passes counted in doubles: a far head must not overflow an integer.
+      const double passes = std::trunc(static_cast<double>(a) / length);
+      if (std::fmod(passes, 2.0) != 0) {
         r = length - r;
         if (direction != nullptr) *direction = -1;
       } else if (direction != nullptr) {

@@ -202,11 +202,6 @@ class ElementIdSnapshot {
   std::vector<int32_t>* m_ids;
 };
 
-float StepSpeed(const CSequence* s, float gameSpeed) {
-  float speed = s->playbackSpeed;
-  if (s->playbackSpeedType == 0) speed = static_cast<float>(static_cast<double>(speed) / gameSpeed);
-  return speed;
-}
 
 // Stops every sound of the instance's audio map; buses other than the main one lose their emitters.
 void StopSoundsOnFinish(CSequenceInstance* si) {
@@ -352,6 +347,11 @@ void SequenceManager::ClearInstances() {
 
 // ------------------------------------------------------------------ update
 
+float Sequence_StepSpeed(const CSequence* s, double gameSpeed) {
+  if (s->playbackSpeedType != 0) return s->playbackSpeed;
+  return gameSpeed != 0 ? static_cast<float>(static_cast<double>(s->playbackSpeed) / gameSpeed) : 0.0f;
+}
+
 void Sequence_ApplyPlaybackMode(const CSequence* s, float* head, float* direction, bool* finished, bool* wrapped) {
   *finished = false;
   *wrapped = false;
@@ -411,7 +411,7 @@ void SequenceManager::UpdateInstance(LayerSequenceElement* element, bool draw) {
   SeqEvalStack_Push(s);
   const bool moving = !draw && !si->paused && !si->finished;
   si->previousHeadPosition = si->headPosition;
-  if (moving) si->headPosition += si->speedScale * si->headDirection * StepSpeed(s, gameSpeed);
+  if (moving) si->headPosition += si->speedScale * si->headDirection * Sequence_StepSpeed(s, gameSpeed);
   bool finished = false, wrapped = false;
   Sequence_ApplyPlaybackMode(s, &si->headPosition, &si->headDirection, &finished, &wrapped);
   si->wrapped = wrapped;
@@ -446,14 +446,14 @@ void SequenceManager::UpdateInstance(LayerSequenceElement* element, bool draw) {
 }
 
 void SequenceInstance_QueueMessageEvents(CSequenceInstance* si, CSequence* s, int32_t elementId, float gameSpeed) {
-  float speed = StepSpeed(s, gameSpeed);
+  float speed = Sequence_StepSpeed(s, gameSpeed);
   if (si->speedScale != 0) speed *= si->speedScale;
   QueueCrossed(s->messageEvents, s->playbackMode, speed, si->headDirection, s->length, si->previousHeadPosition,
                si->headPosition, si->wrapped, [&](Keyframe* k) { Keeper().messages.push_back({k, elementId}); });
 }
 
 void SequenceInstance_QueueMoments(CSequenceInstance* si, CSequence* s, float gameSpeed) {
-  float speed = StepSpeed(s, gameSpeed);
+  float speed = Sequence_StepSpeed(s, gameSpeed);
   if (si->speedScale != 0) speed *= si->speedScale;
   QueueCrossed(s->moments, s->playbackMode, speed, si->headDirection, s->length, si->previousHeadPosition,
                si->headPosition, si->wrapped, [&](Keyframe* k) { Keeper().moments.push_back({k, si}); });
@@ -462,7 +462,7 @@ void SequenceInstance_QueueMoments(CSequenceInstance* si, CSequence* s, float ga
 void SpriteSequence_QueueMessageEvents(CSequence* s, int32_t id, float gameSpeed, float speedScale, float direction,
                                        float previousHead, float head) {
   if (s == nullptr) return;
-  float speed = StepSpeed(s, gameSpeed);
+  float speed = Sequence_StepSpeed(s, gameSpeed);
   if (speedScale != 0) speed *= speedScale;
   QueueCrossed(s->messageEvents, s->playbackMode, speed, direction, s->length, previousHead, head, false,
                [&](Keyframe* k) { Keeper().spriteMessages.push_back({k, id}); });

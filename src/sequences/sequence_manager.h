@@ -52,6 +52,11 @@ void PerformEvent(CRoom* room, int32_t type, int32_t subtype);
 void CallInstanceEvent(CSequenceInstance* instance, int32_t event, int32_t subtype);
 }  // namespace SequenceManager
 
+// Sequence frames the head moves per game step at speed 1: the playback
+// speed itself per frame, or per second divided by the game speed (0 at a game
+// speed of 0, so the head holds).
+float Sequence_StepSpeed(const CSequence* sequence, double gameSpeed);
+
 // The playback mode on a head moved past an end: one-shot clamps (finished
 // when moving outwards), loop wraps, ping-pong reflects and sets the
 // direction. A length of 0 or less holds the head at 0.

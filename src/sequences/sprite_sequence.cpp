@@ -10,6 +10,7 @@
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "objects/event_dispatch.h"
+#include "objects/object_class.h"
 #include "rooms/room.h"
 #include "sequences/keyframe_store.h"
 #include "sequences/sequence.h"
@@ -21,19 +22,13 @@
 
 namespace {
 
-constexpr int32_t kEventOther = 7;
+// Animation End: the other event a wrap of the animation runs.
 constexpr int32_t kOtherAnimationEnd = 7;
 
 int32_t KeyImageIndex(const Keyframe* k) {
   const CTrackKeyBase* key = Keyframe_FirstKey(k);
   if (key == nullptr || key->keyClass != KeyClass::kSpriteFrames) return -1;
   return static_cast<const CSpriteFramesTrackKey*>(key)->imageIndex;
-}
-
-// Sequence frames per game step (0 at a game speed of 0).
-float HeadStep(const CSequence* s, double gameSpeed) {
-  if (s->playbackSpeedType == 1) return s->playbackSpeed;
-  return gameSpeed != 0 ? static_cast<float>(s->playbackSpeed / gameSpeed) : 0.0f;
 }
 
 // CInstance::SetImageIndexFromSequence: the head moves (the playback mode
@@ -75,24 +70,11 @@ float HeadForImageIndex(const CSequence* s, const CKeyFrameStore* store, float i
   return kf->frame + static_cast<float>(rest) * KeyframeStore_KeySpan(store, index, s->length);
 }
 
-// The playback mode on a position of the embedded sequence (no direction kept).
-float WrapEmbedded(const CSequence* s, float t) {
-  const float length = s->length;
-  if (!(length > 0)) return 0;
-  switch (s->playbackMode) {
-    case 1:
-      if (t < 0 || t >= length) t = Math_WrapPositive(t, length);
-      return t;
-    case 2: {
-      if (t >= 0 && t < length) return t;
-      t = std::fabs(t);
-      const double passes = std::trunc(static_cast<double>(t) / length);
-      t = std::fmod(t, length);
-      return std::fmod(passes, 2.0) != 0 ? length - t : t;
-    }
-    default:
-      return t <= 0 ? 0 : std::min(t, length);
-  }
+// A position on the embedded sequence under its playback mode (no direction
+// is kept).
+float EmbeddedPosition(const CSequence* s, float t) {
+  Sequence_WrapPosition(s->playbackMode, s->length, &t, nullptr);
+  return t;
 }
 
 }  // namespace
@@ -142,7 +124,7 @@ void SpriteSequence_StepInstance(CInstance* inst) {
       MoveInstanceHead(inst, s, frames, head, false, gameSpeed);
     }
   }
-  const float step = inst->image_speed * inst->sequenceDir * HeadStep(s, gameSpeed);
+  const float step = inst->image_speed * inst->sequenceDir * Sequence_StepSpeed(s, gameSpeed);
   MoveInstanceHead(inst, s, frames, inst->sequencePos + step, true, gameSpeed);
 }
 
@@ -221,10 +203,10 @@ void SpriteSequence_QueueGraphicEvents(const TrackEvalNode* n, const CKeyFrameSt
   auto onOwn = [&](float h) {
     float t = std::min(std::max(h, start), start + span) - start;
     t *= factor;
-    return WrapEmbedded(own, t);
+    return EmbeddedPosition(own, t);
   };
   float t = onOwn(head);
-  if ((n->overrides & kNodeOverrideImageSpeed) != 0 && n->framesOnKey >= 0) t = WrapEmbedded(own, n->framesOnKey * factor);
+  if ((n->overrides & kNodeOverrideImageSpeed) != 0 && n->framesOnKey >= 0) t = EmbeddedPosition(own, n->framesOnKey * factor);
   const float before = onOwn(previousHead);
   const float direction = t < before ? -1.0f : 1.0f;
   SpriteSequence_QueueMessageEvents(own, instanceId, measuredFps, 1.0f, direction, before, t);

@@ -16,6 +16,9 @@
 #include "core/object_runtime.h"
 #include "core/ref_kind.h"
 #include "core/builtin_variables.h"
+#include "core/code.h"
+#include "corelib/variable_builtins.h"
+#include "objects/event_dispatch.h"
 #include "drawing/font.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
@@ -131,6 +134,25 @@ flex::Size LeafMeasure(flex::Node* node, float w, flex::MeasureMode wm, float h,
   return {pick(wm, w, mw), pick(hm, h, mh)};
 }
 
+
+// Writes an instance variable through its built-in setter, so the flags that
+// follow it (plain drawing, the box) stay right; a plain write of the field
+// when the variable table is not built (no game runs).
+template <typename T>
+void SetThroughVariable(CInstance* inst, const char* name, T CInstance::*field, double value) {
+  const BuiltinVariable* v = Variable_BuiltIn_Entry(Variable_BuiltIn_Find(name));
+  if (v == nullptr || v->setter == nullptr) {
+    inst->*field = static_cast<T>(value);
+    return;
+  }
+  RValue r{};
+  RValue_SetReal(&r, value);
+  v->setter(inst, 0, &r);
+}
+
+void RunCode(CInstance* inst, CCode* code, int32_t event) {
+  if (code != nullptr) Event_ExecuteCode(inst, inst, code, event, 0, inst->object_index);
+}
 
 }  // namespace
 
@@ -477,29 +499,57 @@ void UILayerInstance::SetVariables(QZObjectBase* source) {
   RValue_Free(&copy);
 }
 
-void UILayerInstance::Attach(CLayer* layer, bool) {
+void UILayerInstance::Attach(CLayer* layer, bool runEvents) {
   if (elementId >= 0 || layer == nullptr) return;
+  CRoom* room = Room_CurrentRoom();
+  if (room == nullptr) return;
   // A data file may name an object that does not exist: the element stays
   // empty rather than ending the game at room start.
   if (!Object_Exists(object)) {
     DebugConsole_Output("UI layer instance of object %d skipped: no such object\n", object);
     return;
   }
-  CInstance* inst = Instance_CreateLayer(object, offsetX, offsetY, layer->id, nullptr, variables);
-  if (inst == nullptr) return;
-  madeInstanceId = inst->id;
-  inst->image_xscale = scaleX;
-  inst->image_yscale = scaleY;
+  int32_t id = instanceId;
+  // Two instances under one id would break the id map; a data file's id that
+  // is taken already gives way to a fresh one.
+  if (id >= 0 && Instance_FindById(id) != nullptr) {
+    DebugConsole_Output("UI layer instance id %d is in use; a new id is given\n", id);
+    id = -1;
+  }
+  if (id < 0) {
+    id = Instance_LastId() + 1;
+    Instance_SetLastId(id);
+  } else if (id > Instance_LastId()) {
+    // Later instances count on from here, never onto this id.
+    Instance_SetLastId(id);
+  }
+  auto* inst = new CInstance(offsetX, offsetY, id, object, true);
+  madeInstanceId = id;
+  inst->creationCode = Code_Get(createCode);
+  inst->preCreateCode = Code_Get(preCreateCode);
+  SetThroughVariable(inst, "image_xscale", &CInstance::image_xscale, scaleX);
+  SetThroughVariable(inst, "image_yscale", &CInstance::image_yscale, scaleY);
   inst->image_speed = imageSpeed;
   inst->image_index = imageIndex;
-  inst->image_blend = BlendOf(colour);
-  inst->image_alpha = AlphaOf(colour);
-  inst->image_angle = (flex.stretchWidth || flex.stretchHeight) ? 0.0f : angle;
+  SetThroughVariable(inst, "image_blend", &CInstance::image_blend, BlendOf(colour));
+  SetThroughVariable(inst, "image_alpha", &CInstance::image_alpha, AlphaOf(colour));
+  SetThroughVariable(inst, "image_angle", &CInstance::image_angle, (flex.stretchWidth || flex.stretchHeight) ? 0.0f : angle);
   inst->instFlags |= kInstFlagBBoxDirty;
-  LayerInstanceElement* le = Layer_FindInstanceElement(Room_CurrentRoom(), inst->id);
-  if (le != nullptr) {
-    le->order = order;
-    Adopt(le->id);
+  Layer_AddInstance(room, layer, inst, order);
+  if (LayerInstanceElement* le = Layer_FindInstanceElement(room, id)) Adopt(le->id);
+  room->InsertInstance(inst);
+  if (runEvents) {
+    Event_Perform(inst, inst, kEventPreCreate, 0);
+    RunCode(inst, inst->preCreateCode, kEventPreCreate);
+    if (variables != nullptr) Object_CloneVariables(inst, variables, 0);
+    inst->instFlags |= kInstFlagActive;
+    Event_Perform(inst, inst, kEventCreate, 0);
+    RunCode(inst, inst->creationCode, kEventCreate);
+  } else {
+    if (variables != nullptr) Object_CloneVariables(inst, variables, 0);
+    // Attached at room start: the room's creation pass runs its events and
+    // codes after the room's own instances.
+    room->AddCreationOrder(id, 0);
   }
   if (!layer->visible) Instance_Deactivate(inst);
 }
@@ -532,6 +582,7 @@ void UILayerInstance::Place(const Rect& box, const Rect& clipIn, bool clipping) 
                                static_cast<float>(s->m_xorigin), static_cast<float>(s->m_yorigin), 1, 1, inst->image_angle);
     const float w = n.width, h = n.height;
     if (w > 0 && h > 0) {
+      float xs = inst->image_xscale, ys = inst->image_yscale;
       if (flex.stretchWidth && flex.stretchHeight) {
         float W = bw, H = bh;
         if (flex.keepAspect) {
@@ -541,26 +592,27 @@ void UILayerInstance::Place(const Rect& box, const Rect& clipIn, bool clipping) 
             H = W / (w / h);
           }
         }
-        inst->image_xscale = W / w;
-        inst->image_yscale = H / h;
+        xs = W / w;
+        ys = H / h;
         if (flex.keepAspect) {
           x += (bw - W) / 2;
           y += (bh - H) / 2;
         }
       } else if (flex.stretchWidth) {
-        inst->image_xscale = bw / w;
+        xs = bw / w;
         if (flex.keepAspect) {
-          inst->image_yscale = inst->image_xscale;
-          y -= (h * inst->image_yscale - bh) / 2;
+          ys = xs;
+          y -= (h * ys - bh) / 2;
         }
       } else if (flex.stretchHeight) {
-        inst->image_yscale = bh / h;
+        ys = bh / h;
         if (flex.keepAspect) {
-          inst->image_xscale = inst->image_yscale;
-          x -= (w * inst->image_xscale - bw) / 2;
+          xs = ys;
+          x -= (w * xs - bw) / 2;
         }
       }
-      inst->instFlags |= kInstFlagBBoxDirty;
+      SetThroughVariable(inst, "image_xscale", &CInstance::image_xscale, xs);
+      SetThroughVariable(inst, "image_yscale", &CInstance::image_yscale, ys);
     }
   }
   float ax, ay;
@@ -896,6 +948,16 @@ UILayerElement* UILayer_ElementOf(const LayerElementBase* element) {
   if (element == nullptr) return nullptr;
   auto it = S().byElementId.find(element->id);
   return it != S().byElementId.end() ? it->second : nullptr;
+}
+
+bool UILayer_ElementClip(const LayerElementBase* element, float clip[4]) {
+  const UILayerElement* e = UILayer_ElementOf(element);
+  if (e == nullptr || !e->clipped) return false;
+  clip[0] = e->clipRect.left;
+  clip[1] = e->clipRect.top;
+  clip[2] = e->clipRect.right;
+  clip[3] = e->clipRect.bottom;
+  return true;
 }
 
 int32_t UILayer_NextOrder() {

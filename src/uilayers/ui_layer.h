@@ -242,6 +242,9 @@ Rect UILayer_GetGuiRect();
 UILayer* UILayer_OfNode(flex::Node* node);
 // The UI element that made a room element, or null.
 UILayerElement* UILayer_ElementOf(const LayerElementBase* element);
+// The clip rectangle the last placement gave the UI element that made a room
+// element (left, top, right, bottom); false when it is drawn whole.
+bool UILayer_ElementClip(const LayerElementBase* element, float clip[4]);
 
 // The element order counter of data-file elements.
 int32_t UILayer_NextOrder();

@@ -1,6 +1,8 @@
 // What the sequence classes keep alive through the collector, and what leaves
 // the tables when they are freed. Runs with the collector thread on and off.
 #include "core/gc.h"
+#include "core/instance.h"
+#include "core/instance_map.h"
 #include "core/object_table.h"
 #include "sequence_fixture.h"
 #include "sequences/anim_curve.h"
@@ -115,6 +117,33 @@ TEST_P(SequenceCollector, AKeyKeepsTheSequenceItNamesAndTheCurveTableItsCurves) 
   SequenceManager::Shutdown();
   Collect();
   EXPECT_EQ(g_GCObjectTable.Count(), baseline);
+}
+
+TEST_P(SequenceCollector, AnInstanceKeepsTheGameInstancesItsTracksDrive) {
+  CSequenceInstance* si = new CSequenceInstance();
+  GC_AddRoot(si);
+  // Instances no room holds any more: only the instance map names them.
+  auto* driven = new CInstance(0, 0, 9001, -1, false);
+  auto* dropped = new CInstance(0, 0, 9002, -1, false);
+  InstanceMap_Add(driven);
+  InstanceMap_Add(dropped);
+  const int32_t baseline = g_GCObjectTable.Count();
+  SequenceInstanceEntry e;
+  e.instanceId = driven->id;
+  si->instanceMap.emplace(SequencePath{si}, e);
+  e.instanceId = -1;  // an entry whose instance is not made yet
+  si->instanceMap.emplace(SequencePath{si, si}, e);
+  InstanceMap_Remove(dropped);
+  Collect();
+  EXPECT_EQ(g_GCObjectTable.Count(), baseline - 1);  // the unnamed one went
+  EXPECT_EQ(Instance_FindById(9001), driven);
+  EXPECT_EQ(driven->id, 9001);
+  // Once the sequence instance goes, so does the instance it drove.
+  InstanceMap_Remove(driven);
+  GC_RemoveRoot(si);
+  Collect();
+  Collect();
+  EXPECT_EQ(g_GCObjectTable.Count(), baseline - 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Thread, SequenceCollector, ::testing::Bool(),

@@ -16,6 +16,7 @@
 #include "objects/objects_fixture.h"
 #include "rooms/layer_pool.h"
 #include "sequence_fixture.h"
+#include "sequences/sequence_draw.h"
 #include "sequences/sequence_eval.h"
 #include "sequences/sequence_hooks.h"
 #include "sequences/sequence_manager.h"
@@ -153,7 +154,8 @@ class Playback : public objtest::ObjectsTest {
     g_audio = &audio;
     g_particles = &particles;
     ASSERT_TRUE(LoadObjects({Obj("obj_listener", -1, {Ev(kEventOther, 76, 0)}), Obj("obj_actor", -1, {}),
-                             Obj("obj_animated", -1, {Ev(kEventOther, 7, 1)})}));
+                             Obj("obj_animated", -1, {Ev(kEventOther, 7, 1)}),
+                             Obj("obj_painter", -1, {Ev(kEventDraw, 0, 3)})}));
   }
   void TearDown() override {
     Sequence_ServiceHooks() = SequenceServiceHooks{};
@@ -460,6 +462,26 @@ TEST_F(Playback, AnInstanceTrackDrivesItsInstanceAlongThePositionCurve) {
   Sequence_DestroyElementInstance(e->instanceId);
   i = Instance_FindById(id);
   EXPECT_TRUE(i == nullptr || (i->instFlags & kInstFlagDestroyed) != 0);
+}
+
+TEST_F(Playback, AnInstanceTrackDrawsItsInstanceAsTheCurrentDrawInstance) {
+  CSequence* s = NewSequence(60, 0, 60);
+  CSequenceBaseTrack* track = AddTrack(s, kTrackInstance);
+  auto* key = new CInstanceTrackKey();
+  key->objectIndex = 3;
+  AddKey(track, 0, 60, key);
+  LayerSequenceElement* e = Place(s);
+  Steps(1);
+  CSequenceInstance* si = Inst(e);
+  ASSERT_EQ(si->instanceMap.size(), 1u);
+  const int32_t id = si->instanceMap.begin()->second.instanceId;
+  std::vector<CInstance*> seen;
+  objtest::Action(3) = [&](CInstance*, CInstance*) { seen.push_back(Layer_CurrentDrawInstance()); };
+  VisibleRect rect{0, 0, 640, 480};
+  Layer_DrawSequenceElement(rect, layer, e);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], Instance_FindById(id));
+  EXPECT_EQ(Layer_CurrentDrawInstance(), nullptr);
 }
 
 TEST_F(Playback, OnlyTheInstanceOfTheKeyUnderTheHeadIsVisible) {

@@ -6,7 +6,8 @@
 // 760 - 20 - 3 x 16 = 692, shared 173, 346, 173: boxes 189, 362 and 189 wide
 // at x = 20, 219 and 591, from y = 20 to 459 (stretched across the row). A
 // probe prints the middle panel's layout position; the frames show the red
-// boxes where the layout put them and the background in the gaps.
+// boxes where the layout put them and the background in the gaps. An
+// instance element on the layer prints its id from its creation code.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -75,7 +76,19 @@ later:
     popz.v
 keep_going:
     exit
+.code vdk_UI_badge_create
+    push.s "badge "
+    conv.s.v
+    push.v self.id
+    call string 1
+    add.v.v
+    call show_debug_message 1
+    popz.v
+    exit
 )";
+
+// The code index of the badge's creation code: the third unit above.
+constexpr int32_t kBadgeCreateCode = 2;
 
 std::vector<uint8_t> RedPng() {
   std::vector<uint8_t> px(16 * 16 * 4);
@@ -89,7 +102,37 @@ std::vector<uint8_t> RedPng() {
   return png;
 }
 
-std::vector<uint8_t> BuildGame(std::string* error) {
+// The row of three growing panels the first run shows.
+packer::UILayerDesc ThreePanelHud() {
+  packer::UILayerDesc hud;
+  hud.name = "hud";
+  hud.space = 1;
+  hud.style.flexDirection = 2;  // row
+  hud.style.columnGap = 10;
+  for (packer::UIValueDesc& p : hud.style.padding) p = {20, 1};
+  for (float grow : {1.0f, 2.0f, 1.0f}) {
+    packer::UINodeDesc sprite;
+    sprite.type = 5;
+    sprite.index = 0;
+    sprite.flex.stretchWidth = sprite.flex.stretchHeight = true;
+    packer::UINodeDesc panel;
+    panel.type = 1;
+    panel.grow = grow;
+    panel.children = {sprite};
+    hud.children.push_back(panel);
+  }
+
+  // An instance element on the layer itself, with its own id and creation code.
+  packer::UINodeDesc instance;
+  instance.type = 3;
+  instance.index = 1;  // obj_badge
+  instance.instanceId = 200000;
+  instance.createCode = kBadgeCreateCode;
+  hud.children.push_back(instance);
+  return hud;
+}
+
+std::vector<uint8_t> BuildGame(const packer::UILayerDesc& hud, std::string* error) {
   packer::DataFile file;
   const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
   if (!assembled.ok) {
@@ -121,6 +164,10 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   probe.sprite = -1;
   probe.visible = false;
   probe.events = {{0, 0, 0, false}, {3, 0, 1, false}};
+  packer::ObjectDesc badge;
+  badge.name = "obj_badge";
+  badge.sprite = -1;
+  badge.visible = false;
   packer::RoomDesc room;
   room.name = "rm_ui";
   room.caption = "rm_ui";
@@ -139,26 +186,8 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   layer.instanceIds = {100001};
   room.layers = {layer};
 
-  packer::UILayerDesc hud;
-  hud.name = "hud";
-  hud.space = 1;
-  hud.style.flexDirection = 2;  // row
-  hud.style.columnGap = 10;
-  for (packer::UIValueDesc& p : hud.style.padding) p = {20, 1};
-  for (float grow : {1.0f, 2.0f, 1.0f}) {
-    packer::UINodeDesc sprite;
-    sprite.type = 5;
-    sprite.index = 0;
-    sprite.flex.stretchWidth = sprite.flex.stretchHeight = true;
-    packer::UINodeDesc panel;
-    panel.type = 1;
-    panel.grow = grow;
-    panel.children = {sprite};
-    hud.children.push_back(panel);
-  }
-
   if (!packer::Chunk_AddSprites(file, {block}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {probe}) ||
+      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {probe, badge}) ||
       !packer::Chunk_AddRooms(file, {room}) || !packer::Chunk_AddUILayers(file, {hud})) {
     *error = "the packer refused a chunk";
     return {};
@@ -191,7 +220,7 @@ bool LoadPng(const std::string& path, Picture* out) {
 
 TEST(UILayersGameRun, ThePanelsShowTheirSpritesInTheBoxesTheLayoutGives) {
   std::string error;
-  const std::vector<uint8_t> image = BuildGame(&error);
+  const std::vector<uint8_t> image = BuildGame(ThreePanelHud(), &error);
   ASSERT_FALSE(image.empty()) << error;
   char pattern[] = "/tmp/vdk_ui_frames_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -200,6 +229,10 @@ TEST(UILayersGameRun, ThePanelsShowTheirSpritesInTheBoxesTheLayoutGives) {
   const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
   unsetenv("VDK_FRAME_DIR");
   EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+
+  // The UI layer's instance is made at room start with its own id and runs
+  // its creation code once.
+  EXPECT_EQ(PackedGame_LinesWith(run, {"badge "}), (std::vector<std::string>{"badge ref instance 200000"})) << run.stderrText;
 
   const std::vector<std::string> lines = PackedGame_LinesWith(run, {"uipos "});
   ASSERT_EQ(lines.size(), 1u) << run.stderrText;
@@ -226,6 +259,62 @@ TEST(UILayersGameRun, ThePanelsShowTheirSpritesInTheBoxesTheLayoutGives) {
     EXPECT_FALSE(pic.Red(b.left + 5, 18)) << b.left;
     EXPECT_FALSE(pic.Red(b.left + 5, 462)) << b.left;
   }
+}
+
+// A clipping panel 100 x 100 at (0, 0) holding a sprite scaled to 160 x 160,
+// and 100 px further right a panel 200 x 16 whose sprite repeats across it:
+// the big sprite shows only inside its panel, and the repeats fill their
+// panel up to its right edge (the last one, at 392, is cut at 399).
+TEST(UILayersGameRun, ClippingPanelsCutTheirSpritesAndTiledSpritesFillTheirBoxes) {
+  packer::UILayerDesc hud;
+  hud.name = "hud";
+  hud.space = 1;
+  hud.style.flexDirection = 2;  // row
+  hud.style.alignItems = 1;     // flex-start: panels keep their own heights
+  hud.style.columnGap = 100;
+  packer::UINodeDesc big;
+  big.type = 5;
+  big.index = 0;
+  big.scaleX = big.scaleY = 10;
+  packer::UINodeDesc clipper;
+  clipper.width = {100, 1};
+  clipper.height = {100, 1};
+  clipper.clip = true;
+  clipper.children = {big};
+  packer::UINodeDesc strip;
+  strip.type = 5;
+  strip.index = 0;
+  strip.flex.tileHorizontal = true;
+  packer::UINodeDesc tiles;
+  tiles.width = {200, 1};
+  tiles.height = {16, 1};
+  tiles.children = {strip};
+  hud.children = {clipper, tiles};
+
+  std::string error;
+  const std::vector<uint8_t> image = BuildGame(hud, &error);
+  ASSERT_FALSE(image.empty()) << error;
+  char pattern[] = "/tmp/vdk_ui_frames_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string frames = pattern;
+  setenv("VDK_FRAME_DIR", frames.c_str(), 1);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  unsetenv("VDK_FRAME_DIR");
+  EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+  Picture pic;
+  ASSERT_TRUE(LoadPng(frames + "/frame_000005.png", &pic)) << "no frame 5 in " << frames;
+  std::filesystem::remove_all(frames);
+  ASSERT_EQ(pic.width, 800);
+  struct Probe {
+    int x, y;
+    bool red;
+  } probes[] = {
+      {50, 50, true},    {98, 98, true},    // the big sprite inside its panel
+      {102, 50, false},  {50, 102, false},  {150, 150, false},  // and nowhere outside it
+      {205, 8, true},    {300, 8, true},    {397, 8, true},     // repeats across the strip's box
+      {402, 8, false},   {300, 20, false},                      // cut at its right edge, one row high
+  };
+  for (const Probe& p : probes) EXPECT_EQ(pic.Red(p.x, p.y), p.red) << p.x << "," << p.y;
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ Mutex* g_frameMutex = nullptr;  // "g_pBufferMutex": the runner holds it around 
 
 IBuffer** g_slots = nullptr;  // guarded by g_bufferAlloc
 int32_t g_length = 0;
+// Every slot below this one is taken: a game holding thousands of buffers
+// (one per network event) reserves without walking them all.
+int32_t g_firstFree = 0;
+
+// Empties a slot; the caller holds g_bufferAlloc.
+void EmptySlot(int32_t index) {
+  g_slots[index] = nullptr;
+  if (index < g_firstFree) g_firstFree = index;
+}
 
 BufferFileHooks g_fileHooks;
 BufferSurfaceHooks g_surfaceHooks;
@@ -47,9 +56,10 @@ void Buffer_Unlock() { g_bufferAlloc.Unlock(); }
 
 int32_t Buffer_ReserveSlot() {
   MutexGuard guard(&g_bufferAlloc);
-  for (int32_t i = 0; i < g_length; ++i) {
+  for (int32_t i = g_firstFree; i < g_length; ++i) {
     if (g_slots[i] == nullptr) {
       g_slots[i] = kReservedSlot;
+      g_firstFree = i + 1;
       return i;
     }
   }
@@ -61,13 +71,18 @@ int32_t Buffer_ReserveSlot() {
   const int32_t index = g_length;
   g_length = grown;
   g_slots[index] = kReservedSlot;
+  g_firstFree = index + 1;
   return index;
 }
 
 void Buffer_Store(int32_t index, IBuffer* buffer) {
   MutexGuard guard(&g_bufferAlloc);
   if (index >= 0 && index < g_length && g_slots[index] == kReservedSlot) {
-    g_slots[index] = buffer;
+    if (buffer == nullptr) {
+      EmptySlot(index);
+    } else {
+      g_slots[index] = buffer;
+    }
     return;
   }
   delete buffer;
@@ -117,7 +132,7 @@ void Buffer_Free(int32_t index) {
   MutexGuard guard(&g_bufferAlloc);
   if (index < 0 || index >= g_length) return;
   if (IsBuffer(g_slots[index])) delete g_slots[index];
-  g_slots[index] = nullptr;
+  EmptySlot(index);
 }
 
 void Buffer_FreeAll() {
@@ -126,6 +141,7 @@ void Buffer_FreeAll() {
     if (IsBuffer(g_slots[i])) delete g_slots[i];
     g_slots[i] = nullptr;
   }
+  g_firstFree = 0;
 }
 
 int32_t Buffer_Write(int32_t index, int32_t type, RValue* value) {
@@ -227,7 +243,7 @@ void F_BufferDelete(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     return;
   }
   delete b;
-  g_slots[index] = nullptr;
+  EmptySlot(index);
 }
 
 void F_BufferWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

@@ -34,6 +34,7 @@ constexpr int32_t kOtherIntersectBoundary = 1;
 constexpr int32_t kOtherOutsideView0 = 40;   // + view index 0..7
 constexpr int32_t kOtherBoundaryView0 = 50;  // + view index 0..7
 constexpr int32_t kOtherNoMoreLives = 6;
+constexpr int32_t kOtherAnimationEnd = 7;  // a wrap of the animation
 constexpr int32_t kOtherNoMoreHealth = 9;
 constexpr int32_t kOtherUser0 = 10;
 constexpr int32_t kOtherAsyncFirst = 60;

@@ -12,9 +12,6 @@
 
 class CInstance;
 
-// The other event that a wrap of the animation runs.
-constexpr int32_t kOtherAnimationEnd = 7;
-
 // The step of one instance whose sprite carries a sequence (the head moved to
 // image_index when the game changed it, then advanced and its events sent).
 using SequenceSpriteStep = void (*)(CInstance* instance);

@@ -22,9 +22,6 @@
 
 namespace {
 
-// Animation End: the other event a wrap of the animation runs.
-constexpr int32_t kOtherAnimationEnd = 7;
-
 int32_t KeyImageIndex(const Keyframe* k) {
   const CTrackKeyBase* key = Keyframe_FirstKey(k);
   if (key == nullptr || key->keyClass != KeyClass::kSpriteFrames) return -1;

@@ -109,9 +109,16 @@ TEST_F(BufferTableTest, TableDoublesAndReusesTheFirstEmptySlot) {
   Call("buffer_delete", {Buf(5)});
   EXPECT_EQ(Buffer_Get(5), nullptr);
   EXPECT_EQ(Create(4, buffer_grow), 5);
+  // Slots freed out of order come back lowest first, then the table's end.
+  Buffer_Free(7);
+  Call("buffer_delete", {Buf(3)});
+  EXPECT_EQ(Create(4, buffer_fixed), 3);
+  EXPECT_EQ(Create(4, buffer_fixed), 7);
+  EXPECT_EQ(Create(4, buffer_fixed), 33);
   Buffer_FreeAll();
   EXPECT_EQ(Buffer_CountUsed(&highest, nullptr), 0);
   EXPECT_EQ(highest, -1);
+  EXPECT_EQ(Create(4, buffer_fixed), 0);
 }
 
 TEST_F(BufferTableTest, CreationErrors) {

@@ -32,7 +32,7 @@ TEST(FileModule, RegistersItsBuiltinsInOrder) {
       {"http_get_request_crossorigin", 0}, {"http_set_request_crossorigin", 1},
       {"http_get_connect_timeout", 0}, {"http_set_connect_timeout", 1},
       {"json_encode", -1}, {"json_decode", 1}, {"json_stringify", -1}, {"json_parse", 1},
-      {"zip_unzip", 2}, {"zip_unzip_async", 2},
+      {"zip_unzip", 2}, {"zip_unzip_async", 2}, {"zip_create", -1}, {"zip_add_file", 3}, {"zip_save", 2},
       {"load_csv", 1},
   };
   Function_FreeTable();  // later suites register what they need again

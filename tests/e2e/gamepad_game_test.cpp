@@ -14,6 +14,7 @@
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
 #include "platform/gamepad/pad_device.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -104,24 +105,7 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   room.name = "rm_pads";
   room.caption = "rm_pads";
   room.speed = 60;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  layer.instanceIds = {100001};
-  room.layers = {layer};
-  if (!packer::Chunk_AddObjects(file, {pads}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  return PackedGame_OneInstance(file, pads, room, error);
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {

@@ -17,6 +17,7 @@
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
 #include "platform/window/window.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -161,24 +162,7 @@ std::vector<uint8_t> Pack(const Game& game, std::string* error) {
   room.width = 640;
   room.height = 480;
   room.speed = 60;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  layer.instanceIds = {100001};
-  room.layers = {layer};
-  if (!packer::Chunk_AddObjects(file, {object}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  return PackedGame_OneInstance(file, object, room, error);
 }
 
 // A scratch folder for the save area and the event script, removed at the end.

@@ -78,7 +78,7 @@ void Sprite_SetDefinedMasks(CSprite* s, const char* name, const std::vector<RefC
   } else if (kind == kDefinedMaskDiamond) {
     DrawShape(s, rowBytes, size, [](double u, double v) { return std::fabs(u) + std::fabs(v) < 1.0; });
   } else if (kind == kDefinedMaskSkeletal) {
-    Report("error unable to set a spine collision for sprite " + Quoted(name), lastError);
+    Report("error unable to set a skeletal collision for sprite " + Quoted(name), lastError);
   }
   s->m_masksOwned = true;
 }

@@ -110,7 +110,7 @@ int32_t HandleSprite(const char* builtin, CSprite* s, int32_t index, TextureOp o
   }
   if (IsSkeletal(s)) {
     // No skeleton data is ever attached in this runner.
-    g_pDebugConsole->Output("%s: spine sprite does not have skeleton (sprite id %d)\n", builtin, index);
+    g_pDebugConsole->Output("%s: skeletal sprite does not have skeleton (sprite id %d)\n", builtin, index);
     return -1;
   }
   int32_t group = -1;
@@ -262,7 +262,7 @@ void F_SpriteSetBboxMode(RValue&, CInstance*, CInstance*, int, RValue* args) {
   if (!s) return;
   const int32_t mode = Arg_GetInt32(args, 1);
   if (mode == int32_t(BBOX_AUTOMATIC) && IsSkeletal(s)) {
-    Error_Raise("sprite_set_bbox_mode: bboxmode_automatic cannot be set on Spine sprites (except via the IDE)");
+    Error_Raise("sprite_set_bbox_mode: bboxmode_automatic cannot be set on skeletal sprites (except via the IDE)");
     return;
   }
   s->SetBBoxMode(mode);
@@ -286,11 +286,11 @@ void F_SpriteCollisionMask(RValue&, CInstance*, CInstance*, int, RValue* args) {
   constexpr int32_t kKindRectangle = 1, kKindSkeletal = 4;
   if (IsSkeletal(s)) {
     if (mode != int32_t(BBOX_FULL) && mode != int32_t(BBOX_MANUAL)) {
-      Error_Raise("sprite_collision_mask: bboxmode must be bboxmode_fullimage or bboxmode_manual for Spine sprites");
+      Error_Raise("sprite_collision_mask: bboxmode must be bboxmode_fullimage or bboxmode_manual for skeletal sprites");
       return;
     }
     if (kind != kKindRectangle && kind != kKindSkeletal) {
-      Error_Raise("sprite_collision_mask: kind must be bboxkind_rectangular or bboxkind_spine for Spine sprites");
+      Error_Raise("sprite_collision_mask: kind must be bboxkind_rectangular or bboxkind_spine for skeletal sprites");
       return;
     }
     s->SetBBoxMode(mode);

@@ -202,7 +202,7 @@ TEST_F(SpriteResourceTest, FlushMultiStopsAtASkeletalSprite) {
   RValue notArray = Call(F_SpritePrefetchMulti, {Num(3)});
   g_pDebugConsole = saved;
   EXPECT_EQ(result.real, -1.0);
-  EXPECT_TRUE(console.Has("sprite_flush_multi: spine sprite does not have skeleton (sprite id 1)\n"));
+  EXPECT_TRUE(console.Has("sprite_flush_multi: skeletal sprite does not have skeleton (sprite id 1)\n"));
   EXPECT_FALSE(console.Has("12345"));  // the walk ended at the skeletal sprite
   EXPECT_EQ(single.real, 0.0);
   EXPECT_EQ(notArray.real, -1.0);

@@ -97,7 +97,7 @@ TEST_F(DefinedMaskTest, EmptyBoxOrNothingGivenMakesNoMask) {
   FillSprite(&sprite, 10, 6, {});
   std::string last;
   Sprite_SetDefinedMasks(&sprite, "sprBones", {}, kDefinedMaskSkeletal, &last);
-  EXPECT_EQ(last, "error unable to set a spine collision for sprite \"sprBones\"");
+  EXPECT_EQ(last, "error unable to set a skeletal collision for sprite \"sprBones\"");
   ASSERT_EQ(sprite.m_masks.size(), 1u);
   EXPECT_EQ(sprite.m_masks[0], std::vector<uint8_t>(12, 0));
 }

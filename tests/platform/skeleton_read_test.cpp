@@ -112,7 +112,7 @@ std::unique_ptr<SkeletonData> ReadJson(const std::string& json, const Atlas* atl
 TEST(SkeletonJson, ReadsBonesSlotsSkinsAttachmentsAndEvents) {
   auto atlas = ReadAtlas("p.png\nsize:64,64\nhead\nbounds:0,0,32,32\n");
   const std::string json = R"({
-    "skeleton": {"spine": "4.0.64", "width": 40, "height": 50},
+    "skeleton": {"width": 40, "height": 50},
     "bones": [{"name": "root"}, {"name": "neck", "parent": "root", "x": 5, "rotation": 30, "transform": "noScale"},
               {"name": "hat", "parent": "neck", "skin": true}],
     "slots": [{"name": "head", "bone": "neck", "attachment": "head", "color": "ff000080", "dark": "00ff00", "blend": "additive"},

@@ -313,7 +313,7 @@ struct Animation {
 };
 
 struct SkeletonData {
-  std::string name, hash, version, imagesPath, audioPath;
+  std::string name, hash, imagesPath, audioPath;
   float x = 0, y = 0, width = 0, height = 0, fps = 30;
   std::vector<BoneData> bones;
   std::vector<SlotData> slots;

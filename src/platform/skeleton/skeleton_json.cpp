@@ -704,7 +704,6 @@ std::unique_ptr<SkeletonData> Reader::Read(json_object* root) {
   d_ = data.get();
   if (json_object* sk = GetObject(root, "skeleton")) {
     data->hash = GetString(sk, "hash", "");
-    data->version = GetString(sk, "spine", "");
     data->x = GetFloat(sk, "x", 0);
     data->y = GetFloat(sk, "y", 0);
     data->width = GetFloat(sk, "width", 0);

@@ -15,9 +15,6 @@ RunnerSettings g_settings;
 char g_token[kCommandLineTokenBytes];
 std::vector<std::string> g_parameters;
 
-// The engine version shown in the banner.
-constexpr int kVersion[4] = {2024, 14, 3, 260};
-
 bool IsSpace(unsigned char c) { return c >= 1 && c <= 32; }
 
 // Integer conversion as the C library does it: leading digits, 0 without.
@@ -109,7 +106,7 @@ void Runner_ParseCommandLine(const char* commandLine) {
   g_pReleaseConsole->Output(
       "\n***************************************\n *     Vandrel v%d.%d.%d.%d    *\n"
       "***************************************\n",
-      kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
+      kRunnerVersion[0], kRunnerVersion[1], kRunnerVersion[2], kRunnerVersion[3]);
 
   RunnerSettings& s = g_settings;
   s.codeExecution = true;

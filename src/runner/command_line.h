@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// The runner's four-part version, as the start-up banner prints it.
+inline constexpr int kRunnerVersion[4] = {2024, 14, 3, 260};
+
 // Longest token, terminator included; longer tokens are cut (with a log line).
 constexpr int kCommandLineTokenBytes = 4096;
 // Entries of the parameter table; tokens beyond it are still applied as

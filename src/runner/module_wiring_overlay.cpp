@@ -20,9 +20,6 @@
 
 namespace {
 
-// The runner's four-part version as its start-up banner prints it.
-constexpr int32_t kBannerVersion[4] = {2024, 14, 3, 260};
-
 void BarBegin(const char* label, uint32_t colour) { DebugOverlay_TimingBegin(colour, label); }
 void BarEnd() { DebugOverlay_TimingEnd(); }
 
@@ -118,5 +115,5 @@ void ModuleWiring_Overlay() {
   sources.forEachObjectName = ForEachObjectName;
   sources.forEachDataString = ForEachDataString;
   DebugConsole_SetSources(sources);
-  DebugOverlay_SetRunnerVersion(kBannerVersion[0], kBannerVersion[1], kBannerVersion[2], kBannerVersion[3]);
+  DebugOverlay_SetRunnerVersion(kRunnerVersion[0], kRunnerVersion[1], kRunnerVersion[2], kRunnerVersion[3]);
 }

@@ -209,6 +209,11 @@ int32_t Audio_QueueGetNumBuffers(int32_t queue) {
                                 [&](int32_t* out) { return QZAL_QueueGetNumBuffers(queue, out); });
 }
 
+int32_t Audio_QueueGetHeldBuffers(int32_t queue) {
+  return Audio_Bridged<int32_t>("Audio_QueueGetHeldBuffers", 0,
+                                [&](int32_t* out) { return QZAL_QueueGetHeldBuffers(queue, out); });
+}
+
 int32_t Audio_InputGetCount() {
   return Audio_Bridged<int32_t>("Audio_InputGetCount", 0, [](int32_t* out) { return QZAL_InputGetCount(out); });
 }

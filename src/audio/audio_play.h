@@ -24,6 +24,9 @@ int32_t Audio_QueueCreate(int32_t format, int32_t rate, int32_t channels, bool e
 int32_t Audio_QueueBuffer(int32_t queue, int32_t buffer, int32_t offset, int32_t length);
 bool Audio_QueueFree(int32_t queue);
 int32_t Audio_QueueGetNumBuffers(int32_t queue);
+// Buffers still read by any voice of the queue, fading ones included (0 when
+// audio is off).
+int32_t Audio_QueueGetHeldBuffers(int32_t queue);
 // One user of the buffer ends (the buffer may be gone already).
 void Audio_ReleaseBufferUser(int32_t buffer);
 

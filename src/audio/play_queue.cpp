@@ -150,6 +150,20 @@ AudioResult QZAL_QueueGetNumBuffers(int32_t soundId, int32_t* count) {
   return AudioResult_Ok;
 }
 
+AudioResult QZAL_QueueGetHeldBuffers(int32_t soundId, int32_t* count) {
+  if (!count) return NullArgument();
+  if (!Audio_FindSound(soundId)) return NoQueue();
+  *count = 0;
+  for (AudioNoise* v : QZAL_State().voices) {
+    if (!v || v->soundId != uint32_t(soundId)) continue;
+    int32_t queued = 0;
+    GetSourcei(Voice_SourceId(v), AL_BUFFERS_QUEUED, &queued);
+    QZAL_CHECK_AL("Getting source buffers queued");
+    *count += queued;
+  }
+  return AudioResult_Ok;
+}
+
 AudioResult QZAL_QueueGetNumEvents(int32_t* count) {
   if (!count) return NullArgument();
   *count = int32_t(QZAL_State().queueEvents.size());

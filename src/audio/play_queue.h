@@ -14,6 +14,9 @@ AudioResult QZAL_QueueBuffer(int32_t queueId, const void* pcm, uint32_t callerId
                              int32_t byteLength, int32_t* voiceId);
 AudioResult QZAL_QueueFree(int32_t queueId);
 AudioResult QZAL_QueueGetNumBuffers(int32_t soundId, int32_t* count);
+// The buffers queued on every voice of the sound, those fading out after a
+// stop included: what an owner of queued bytes must keep alive.
+AudioResult QZAL_QueueGetHeldBuffers(int32_t soundId, int32_t* count);
 AudioResult QZAL_QueueGetNumEvents(int32_t* count);
 AudioResult QZAL_QueueGetEvents(QueueEvent* events);
 

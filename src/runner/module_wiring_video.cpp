@@ -3,6 +3,7 @@
 // length.
 #include "runner/module_wiring_video.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -32,18 +33,23 @@ int32_t SinkCreate(int32_t rate, int32_t channels) {
 
 // The play queue reads each chunk's bytes in place until the chunk has
 // played, so the bytes of every chunk still in a queue are held here, oldest
-// first. A queue plays its chunks in order: when it holds fewer than are kept,
-// the oldest ones are done and go. A count of none is not trusted to release
-// them: the queue also reads none while its sound fades out after a stop.
+// first. A queue plays its chunks in order, and a voice fading out after a
+// stop holds older chunks than the voice that took over: when fewer are held
+// by the queue's voices, fading ones included, than are kept here, the oldest
+// ones are done and go.
 std::map<int32_t, std::deque<std::vector<uint8_t>>> g_held;
 
-int32_t SinkQueued(int32_t queue) {
-  const int32_t queued = AudioUp() ? Audio_QueueGetNumBuffers(queue) : 0;
+void ReleasePlayedChunks(int32_t queue) {
   auto it = g_held.find(queue);
-  if (it != g_held.end() && queued > 0) {
-    while (it->second.size() > static_cast<size_t>(queued)) it->second.pop_front();
-  }
-  return queued;
+  if (it == g_held.end()) return;
+  const size_t held = static_cast<size_t>(std::max(0, Audio_QueueGetHeldBuffers(queue)));
+  while (it->second.size() > held) it->second.pop_front();
+}
+
+int32_t SinkQueued(int32_t queue) {
+  if (!AudioUp()) return 0;
+  ReleasePlayedChunks(queue);
+  return Audio_QueueGetNumBuffers(queue);
 }
 
 bool SinkPlaying(int32_t queue) {
@@ -59,7 +65,7 @@ void SinkSetGain(int32_t queue, double gain) {
 
 void SinkSubmit(int32_t queue, const uint8_t* pcm, int32_t bytes, double gain) {
   if (!AudioUp() || pcm == nullptr || bytes <= 0) return;
-  SinkQueued(queue);  // lets the chunks that have played go first
+  ReleasePlayedChunks(queue);
   std::deque<std::vector<uint8_t>>& held = g_held[queue];
   std::vector<uint8_t> copy(pcm, pcm + bytes);
   // A script buffer over the held copy serves for the call and goes at once:

@@ -99,3 +99,30 @@ TEST_F(PlayQueue, PlayingAnEmptyQueueRefusesAndRefusedChunksLeaveNothing) {
   EXPECT_STREQ(QZAL_GetErrorString(), "Failed to create a buffer sound from a given buffer\n");
   EXPECT_EQ(Count(), 1);
 }
+
+// A stop fades the queue's voice out while a new chunk starts on another
+// voice: the count a video player paces itself by sees only the new voice,
+// but whoever owns the chunks' bytes must keep the fading voice's too.
+TEST_F(PlayQueue, HeldBuffersCountAVoiceFadingOutAfterAStop) {
+  std::vector<int16_t> a(4000, 300), b(4000, 600);
+  int32_t q = -1, voice = -1;
+  ASSERT_EQ(QZAL_QueueCreate(0, 48000, 0, false, &q), AudioResult_Ok);
+  ASSERT_EQ(QZAL_QueueBuffer(q, a.data(), 1, 0, int32_t(a.size() * 2), &voice), AudioResult_Ok);
+  const int32_t first = Play(q);
+  ASSERT_GE(first, kFirstVoiceId);
+  Render(16);
+  ASSERT_EQ(QZAL_AudioStop(first), AudioResult_Ok);
+  ASSERT_EQ(QZAL_QueueBuffer(q, b.data(), 2, 0, int32_t(b.size() * 2), &voice), AudioResult_Ok);
+  int32_t pacing = -1, held = -1;
+  QZAL_QueueGetNumBuffers(q, &pacing);
+  QZAL_QueueGetHeldBuffers(q, &held);
+  EXPECT_EQ(pacing, 1);
+  EXPECT_EQ(held, 2);
+  Render(16);  // the fade block still reads the first chunk
+  QZAL_Tick();
+  QZAL_QueueGetHeldBuffers(q, &held);
+  EXPECT_EQ(held, 1);
+  int32_t missing = 0;
+  EXPECT_EQ(QZAL_QueueGetHeldBuffers(kQueueBase + 999, &missing), AudioResult_InvalidHandle);
+  ASSERT_EQ(QZAL_QueueFree(q), AudioResult_Ok);
+}

@@ -97,26 +97,34 @@ void BM_SyncTestFrameAgainstPlainFrame(benchmark::State& state) {
   CreateSyncTest();
   // The frames before the timing: the start and the first saved frames.
   for (int k = 0; k < 3; ++k) Run_DoAFrame();
-  double plainSeconds = 0, syncSeconds = 0;
+  double plainSeconds = 0, syncSeconds = 0, saveSeconds = 0, loadSeconds = 0;
+  // Kept across frames, as the session's ring keeps its slots.
+  SavedState kept;
   for (auto _ : state) {
     const double t0 = Now();
     Run_DoAFrame();
     const double t1 = Now();
     // The plain frame works on a copy of the game: its changes are undone
     // (untimed) so that the sync test's next frame starts where it left off.
-    SavedState kept;
+    const double s0 = Now();
     State_Save(0, nullptr, 0, &kept);
     const double t2 = Now();
+    saveSeconds += t2 - s0;
     Run_SetFrameCallback(nullptr);
     Run_DoAFrame();
     Run_SetFrameCallback(Rollback_FrameCallback);
     const double t3 = Now();
+    const double l0 = Now();
     State_Load(kept.blob.data(), kept.blob.size(), &kept.ids, nullptr, 0, nullptr);
+    loadSeconds += Now() - l0;
     Run_SetCurrentFrame(static_cast<int32_t>(Rollback_Module().currentFrame));
     syncSeconds += t1 - t0;
     plainSeconds += t3 - t2;
   }
   state.counters["sync_over_plain"] = syncSeconds / plainSeconds;
+  // Where the difference goes: one save and one load, each against the plain frame.
+  state.counters["save_over_plain"] = saveSeconds / plainSeconds;
+  state.counters["load_over_plain"] = loadSeconds / plainSeconds;
   state.counters["frames"] = double(Rollback_Module().currentFrame);
   Rollback_ResetAll();
   g_PendingRoomChange = kRoomChangeNone;

@@ -56,7 +56,10 @@ class Writer {
  private:
   // Space for `count` more bytes at the end of what was written.
   uint8_t* Room(size_t count) {
-    if (m_out.size() - m_size < count) m_out.resize(std::max({m_out.size() * 2, m_size + count, size_t{256}}));
+    // Growing to the whole capacity first zero-fills the room a reused vector
+    // already has once, instead of once per doubling.
+    if (m_out.size() - m_size < count)
+      m_out.resize(std::max({m_out.capacity(), m_out.size() * 2, m_size + count, size_t{256}}));
     return m_out.data() + m_size;
   }
 

@@ -111,11 +111,17 @@ void Sync::IncrementFrame() {
 
 void Sync::SaveCurrentFrame() {
   SavedFrame& slot = m_slots[Slot(m_frame)];
-  slot.state = SavedState{};
+  // The slot's vectors keep their room from the last save of the ring: a save
+  // of about the same size then allocates nothing.
+  slot.state.blob.clear();
+  slot.state.ids.clear();
+  slot.state.instanceBytes = 0;
+  slot.state.instanceCount = 0;
   slot.frame = m_frame;
   slot.valid = m_listener != nullptr && m_listener->SaveState(&slot.state);
   if (!slot.valid) {
-    slot.state = SavedState{};
+    slot.state.blob.clear();
+    slot.state.ids.clear();
     slot.checksum = 0;
     Rollback_Log("=== Failed to save frame %d.\n", m_frame);
   } else {

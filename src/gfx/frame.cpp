@@ -2,7 +2,6 @@
 #include "gfx/frame.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/console.h"
 #include "core/runner_state.h"
@@ -20,8 +19,6 @@
 #include "gfx/vertex_batch.h"
 
 namespace {
-
-constexpr float kDegToRad = 0.017453292f;
 
 int g_frameOpen = 0;
 int64_t g_frameEndTime = 0;
@@ -288,13 +285,8 @@ void GR_D3D_GetScreenSize(int* width, int* height) {
 void GR_D3D_SetDefaultView(float x, float y, float w, float h, float angle) {
   GR_SetViewRect(ViewRect{x, y, w, h, angle});
   GR_SetCullBounds(x, y, w, h, angle);
-  float rad = angle * kDegToRad;
-  float eye[3] = {x + w / 2, y + h / 2, -16000.0f};
-  float at[3] = {x + w / 2, y + h / 2, 0.0f};
-  float up[3] = {std::sin(-rad), std::cos(-rad), 0.0f};
   Matrix4 view, proj;
-  Matrix_BuildLookAt(&view, eye, at, up);
-  Matrix_BuildOrtho(&proj, w, -h * float(GR_D3D_YFlipSign()), 1.0f, 32000.0f);
+  Matrix_BuildScreenView(&view, &proj, x, y, w, h, angle, GR_D3D_YFlipSign());
   GR_SetMatrices(nullptr, &view, &proj);
 }
 

@@ -155,6 +155,15 @@ void Matrix_BuildPerspectiveFov(Matrix4* out, float fov, float aspect, float zn,
   out->m[14] = -zn * zf / (zf - zn);
 }
 
+void Matrix_BuildScreenView(Matrix4* view, Matrix4* projection, float x, float y, float w, float h, float angle,
+                            int yFlipSign) {
+  const float a = -angle * kDegToRad;
+  const float eye[3] = {x + w / 2, y + h / 2, -16000.0f}, at[3] = {x + w / 2, y + h / 2, 0.0f};
+  const float up[3] = {std::sin(a), std::cos(a), 0.0f};
+  Matrix_BuildLookAt(view, eye, at, up);
+  Matrix_BuildOrtho(projection, w, -h * float(yFlipSign), 1.0f, 32000.0f);
+}
+
 void Matrix_BuildRotationZ(Matrix4* out, float degrees) {
   float r = degrees * kDegToRad;
   float c = std::cos(r), s = std::sin(r);

@@ -31,6 +31,11 @@ void Matrix_BuildOrtho(Matrix4* out, float w, float h, float zn, float zf);
 void Matrix_BuildPerspective(Matrix4* out, float w, float h, float zn, float zf);
 void Matrix_BuildPerspectiveFov(Matrix4* out, float fov, float aspect, float zn, float zf);
 void Matrix_BuildRotationZ(Matrix4* out, float degrees);
+// The view and projection that show the rectangle (x, y, w, h), turned by
+// `angle` degrees about its centre, as 2D drawing sees it: looking along +z
+// from z -16000, depths 1 to 32000, y flipped by the device's sign.
+void Matrix_BuildScreenView(Matrix4* view, Matrix4* projection, float x, float y, float w, float h, float angle,
+                            int yFlipSign);
 // The scale-rotate-translate build of matrix_build (angles in degrees).
 void Matrix_Build(Matrix4* out, float x, float y, float z, float xr, float yr, float zr,
                   float xs, float ys, float zs);

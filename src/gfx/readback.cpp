@@ -177,11 +177,8 @@ void GR_D3D_CopySurfaceRegion(GPUTexture* dest, int x, int y, GPUTexture* src, i
   VertexBuilder_Flush();
   Matrix4 saved[5];
   for (int i = 0; i < 5; i++) GR_GetMatrix(i, &saved[i]);
-  float cx = float(dest->width) / 2, cy = float(dest->height) / 2;
-  float eye[3] = {cx, cy, -16000.0f}, at[3] = {cx, cy, 0.0f}, up[3] = {0, 1, 0};
   Matrix4 view, proj;
-  Matrix_BuildLookAt(&view, eye, at, up);
-  Matrix_BuildOrtho(&proj, float(dest->width), -(float(dest->height) * float(GR_D3D_YFlipSign())), 1.0f, 32000.0f);
+  Matrix_BuildScreenView(&view, &proj, 0.0f, 0.0f, float(dest->width), float(dest->height), 0.0f, GR_D3D_YFlipSign());
   GR_SetMatrices(nullptr, &view, &proj);
   float u0 = float(sx) / float(src->width), v0 = float(sy) / float(src->height);
   float u1 = float(sx + w) / float(src->width), v1 = float(sy + h) / float(src->height);

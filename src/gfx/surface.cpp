@@ -49,11 +49,8 @@ void SetupView(float x, float y, float w, float h, float angle) {
   }
   GR_SetViewRect(ViewRect{x, y, w, h, angle});
   GR_SetCullBounds(x, y, w, h, angle);
-  float eye[3] = {x + w / 2, y + h / 2, -16000.0f}, at[3] = {x + w / 2, y + h / 2, 0.0f};
-  float a = angle * kDegToRad, up[3] = {std::sin(-a), std::cos(-a), 0.0f};
   Matrix4 view, proj;
-  Matrix_BuildLookAt(&view, eye, at, up);
-  Matrix_BuildOrtho(&proj, w, -h * float(GR_D3D_YFlipSign()), 1.0f, 32000.0f);
+  Matrix_BuildScreenView(&view, &proj, x, y, w, h, angle, GR_D3D_YFlipSign());
   GR_SetMatrices(nullptr, &view, &proj);
 }
 

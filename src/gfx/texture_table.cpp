@@ -973,13 +973,9 @@ bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, 
 }
 
 void GR_SetViewOrtho(float x, float y, float w, float h, float angle) {
-  float a = -angle * 3.14159265f / 180.0f;
-  float eye[3] = {x + w / 2, y + h / 2, -16000.0f}, at[3] = {x + w / 2, y + h / 2, 0.0f};
-  float up[3] = {std::sin(a), std::cos(a), 0.0f};
   Matrix4 view, proj;
-  Matrix_BuildLookAt(&view, eye, at, up);
+  Matrix_BuildScreenView(&view, &proj, x, y, w, h, angle, GR_D3D_YFlipSign());
   GR_SetMatrix(MATRIX_VIEW, view);
-  Matrix_BuildOrtho(&proj, w, -h * float(GR_D3D_YFlipSign()), 1.0f, 32000.0f);
   GR_SetMatrix(MATRIX_PROJECTION, proj);
   g_cullingOff = true;
 }

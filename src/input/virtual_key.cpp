@@ -183,12 +183,9 @@ void VirtualKey_DrawAll() {
   VertexBuilder_Flush();
   Matrix4 saved[5];
   for (int i = 0; i < 5; ++i) GR_GetMatrix(i, &saved[i]);
-  const float cx = windowW / 2, cy = windowH / 2;
-  const float eye[3] = {cx, cy, -16000.0f}, at[3] = {cx, cy, 0.0f}, up[3] = {0, 1, 0};
   Matrix4 view, proj, world;
   Matrix_Identity(&world);
-  Matrix_BuildLookAt(&view, eye, at, up);
-  Matrix_BuildOrtho(&proj, windowW, -(windowH * float(GR_D3D_YFlipSign())), 1.0f, 32000.0f);
+  Matrix_BuildScreenView(&view, &proj, 0.0f, 0.0f, windowW, windowH, 0.0f, GR_D3D_YFlipSign());
   GR_SetMatrices(&world, &view, &proj);
 
   auto* v = reinterpret_cast<Vertex24*>(

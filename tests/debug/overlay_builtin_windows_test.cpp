@@ -1,0 +1,253 @@
+// What the Audio, Texture Groups, FlexPanel and Memory windows list for a
+// known state (read from the text the GUI library logs while they draw), the
+// flex-panel source's errors, the texture zoom region, "-debug" seeding the
+// overlay's masks and the pad reader over the gamepad slots.
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio/audio_test_util.h"
+#include "audio/qzal.h"
+#include "debug/overlay/overlay_backend.h"
+#include "debug/overlay/overlay_windows.h"
+#include "debug/overlay_fixture.h"
+#include "gfx/texture_group.h"
+#include "input/gamepad.h"
+#include "platform/audio_device/audio_device.h"
+#include "audio/output_device.h"
+#include "runner/command_line.h"
+#include "runner/module_wiring_overlay.h"
+#include "uilayers/flex_registry.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool HasLineWith(const std::string& text, const std::string& a, const std::string& b = "") {
+  for (const std::string& line : Lines(text))
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+  return false;
+}
+
+class OverlayBuiltinWindowsTest : public OverlayFixture {
+ protected:
+  // Draws two frames with the window open (the second shows what the first
+  // set up) and returns what the second logged.
+  std::string Show(uint32_t bit) {
+    DebugOverlay_Mask() = kOverlayShown | bit;
+    Frame();
+    std::string text;
+    DebugOverlay_CaptureWindowText(&text);
+    Frame();
+    DebugOverlay_CaptureWindowText(nullptr);
+    return text;
+  }
+};
+
+TEST_F(OverlayBuiltinWindowsTest, TextureGroupsListTheirStatusAndHideOnDemandGroups) {
+  TextureGroup_Reset();
+  const struct {
+    const char* name;
+    bool loaded, fetched;
+  } groups[] = {{"hud", false, false},
+                {"levels", true, false},
+                {"music_art", true, true},
+                {"__qz__lower", false, false},
+                {"__QZ__Fonts", false, false}};
+  for (const auto& g : groups) {
+    int32_t id = -1;
+    TextureGroupInfo* info = TextureGroup_Alloc(&id);
+    ASSERT_NE(info, nullptr);
+    TextureGroup_SetName(info, g.name);
+    info->loaded = g.loaded;
+    info->fetched = g.fetched;
+  }
+  const std::string text = Show(kOverlayBitTextureGroups);
+  TextureGroup_Reset();
+  EXPECT_TRUE(HasLineWith(text, "[x] Autoload textures")) << text;
+  EXPECT_TRUE(HasLineWith(text, "Default Sprite : -1")) << text;
+  const struct {
+    const char* name;
+    const char* status;
+    const char* button;
+  } rows[] = {{"hud", "Unloaded", "[ Load ]"},
+              {"levels", "Loaded", "[ Unload ]"},
+              {"music_art", "Fetched", "[ Unload ]"}};
+  for (const auto& r : rows) {
+    EXPECT_TRUE(HasLineWith(text, r.name, r.status)) << r.name << "\n" << text;
+    EXPECT_TRUE(HasLineWith(text, r.name, r.button)) << r.name << "\n" << text;
+  }
+  EXPECT_FALSE(HasLineWith(text, "hud", "[ Unload ]")) << text;
+  EXPECT_EQ(text.find("__qz__lower"), std::string::npos) << text;
+  EXPECT_EQ(text.find("__QZ__Fonts"), std::string::npos) << text;
+}
+
+ALCdevice_struct* MakeAudioSink() { return new ALCdevice_testsink(AL_FORMAT_STEREO16, 2, 2, 48000); }
+
+TEST_F(OverlayBuiltinWindowsTest, AudioListsOnlySourcesInAShownStateAndPlotsTheMix) {
+  OutputDevice_SetFactory(MakeAudioSink);
+  ASSERT_EQ(QZAL_Init(), AudioResult_Ok);
+  auto* sink = static_cast<ALCdevice_testsink*>(AudioContext_GetCurrent()->GetDevice());
+  static const float tone[64] = {0.5f, -0.25f};
+  ALsource* playing = PlayTestSound(AL_FORMAT_MONO_FLOAT32, tone, sizeof tone, 48000);
+  sink->Render(4);
+  ALsource* waiting = PlayTestSound(AL_FORMAT_MONO_FLOAT32, tone, sizeof tone, 48000);
+  {
+    QZALLockGuard g(AudioContext_GetCurrent()->lock);
+    AudioContext_GetCurrent()->FindBuffer(waiting->currentBuffer->id)->name = "snd_chime";
+  }
+  DebugOverlay_Mask() = kOverlayShown | kOverlayBitAudio;
+  Frame();  // the first draw switches the library's debug signal on
+  sink->Render(8);
+  std::string text;
+  DebugOverlay_CaptureWindowText(&text);
+  Frame();
+  DebugOverlay_CaptureWindowText(nullptr);
+  QZAL_EngineSetDebugMode(false);
+  QZAL_Quit();
+  OutputDevice_SetFactory(nullptr);
+
+  // 128 sources, of which only the playing and the waiting one are shown.
+  int rows = 0;
+  for (const std::string& line : Lines(text))
+    if (line.find("none") != std::string::npos || line.find("snd_chime") != std::string::npos) ++rows;
+  EXPECT_EQ(rows, 2) << text;
+  // Positions in frames: 4 + 8 rendered for the first, 8 for the second.
+  EXPECT_TRUE(HasLineWith(text, "| " + std::to_string(playing->id) + " ", "| none       | 0000000c")) << text;
+  EXPECT_TRUE(HasLineWith(text, "| " + std::to_string(waiting->id) + " ", "| snd_chime  | 00000008")) << text;
+  EXPECT_TRUE(HasLineWith(text, "source", "syncSource")) << text;
+}
+
+TEST_F(OverlayBuiltinWindowsTest, AudioWithoutAnEngineShowsAnEmptyTable) {
+  const std::string text = Show(kOverlayBitAudio);
+  EXPECT_TRUE(HasLineWith(text, "source", "numQueued")) << text;
+  EXPECT_FALSE(HasLineWith(text, "none")) << text;
+}
+
+TEST_F(OverlayBuiltinWindowsTest, MemoryShowsTheCollectorAndItsGenerations) {
+  const std::string text = Show(kOverlayBitMemory);
+  EXPECT_TRUE(HasLineWith(text, "Allocated memory", "bytes")) << text;
+  EXPECT_TRUE(HasLineWith(text, "GC Enabled")) << text;
+  for (int g = 0; g < 5; ++g) EXPECT_TRUE(HasLineWith(text, "Generation " + std::to_string(g))) << text;
+  EXPECT_TRUE(HasLineWith(text, "Force Collection")) << text;
+}
+
+TEST_F(OverlayBuiltinWindowsTest, FlexPanelLaysOutTheDefaultSource) {
+  const std::string text = Show(kOverlayBitFlexPanel);
+  EXPECT_TRUE(HasLineWith(text, "ok")) << text;
+  FlexPanel_Shutdown();
+}
+
+TEST(OverlayFlexSource, GoodSourcesReplaceTheNodeAndBadOnesKeepIt) {
+  flex::Node* node = nullptr;
+  ASSERT_EQ(DebugOverlay_BuildFlexNode(kOverlayDefaultFlexSource, &node), "");
+  ASSERT_NE(node, nullptr);
+  FlexPanel_CalculateLayout(node, 1920.0f, 1080.0f, flex::kLTR);
+  float w = 0, h = 0;
+  DebugOverlay_FlexExtent(node, &w, &h);
+  EXPECT_EQ(w, 250.0f);
+  EXPECT_EQ(h, 475.0f);
+  const flex::Node* kept = node;
+
+  const struct {
+    const char* source;
+    const char* status;  // a part of the error text
+  } bad[] = {
+      {"", "unexpected end of data"},
+      {"{ \"width\": 10,", "unexpected end of data"},
+      {"[1, 2]", "JSON object"},
+      {"{ \"widht\": 10 }", "widht"},
+      {"{ \"nodes\": 5 }", "'nodes'"},
+  };
+  for (const auto& c : bad) {
+    const std::string status = DebugOverlay_BuildFlexNode(c.source, &node);
+    EXPECT_NE(status.find(c.status), std::string::npos) << c.source << " -> " << status;
+    EXPECT_EQ(node, kept) << c.source;
+  }
+  ASSERT_EQ(DebugOverlay_BuildFlexNode("{ \"width\": 30, \"height\": 20, \"nodes\": [ { \"left\": 25, "
+                                       "\"position\": \"absolute\", \"width\": 40, \"height\": 5 } ] }",
+                                       &node),
+            "");
+  EXPECT_NE(node, kept);
+  FlexPanel_CalculateLayout(node, 1920.0f, 1080.0f, flex::kLTR);
+  DebugOverlay_FlexExtent(node, &w, &h);
+  EXPECT_EQ(w, 65.0f);  // the child reaches past its parent
+  EXPECT_EQ(h, 20.0f);
+  FlexPanel_Shutdown();
+}
+
+TEST(OverlayTextureZoom, TheRegionFollowsTheMouseInsideTheImage) {
+  const struct {
+    float mouseX, mouseY;
+    int zoom;
+    float u0, v0, u1, v1, side;
+  } cases[] = {
+      // 512 x 256 image at (100, 50); zoom 1: a 64-pixel region, 128-pixel tooltip.
+      {356, 178, 1, (324 - 100) / 512.0f, (146 - 50) / 256.0f, (388 - 100) / 512.0f, (210 - 50) / 256.0f, 128},
+      {100, 50, 1, 0, 0, 64 / 512.0f, 64 / 256.0f, 128},                           // kept inside at the top left
+      {612, 306, 2, (612 - 32 - 100) / 512.0f, (306 - 32 - 50) / 256.0f, 1, 1, 256},  // and at the bottom right
+      {356, 178, 5, (354 - 100) / 512.0f, (176 - 50) / 256.0f, (358 - 100) / 512.0f, (180 - 50) / 256.0f, 256},
+  };
+  for (const auto& c : cases) {
+    const TextureZoom z = DebugOverlay_TextureZoom(100, 50, 512, 256, c.mouseX, c.mouseY, c.zoom);
+    EXPECT_FLOAT_EQ(z.u0, c.u0) << c.mouseX << " " << c.zoom;
+    EXPECT_FLOAT_EQ(z.v0, c.v0) << c.mouseX << " " << c.zoom;
+    EXPECT_FLOAT_EQ(z.u1, c.u1) << c.mouseX << " " << c.zoom;
+    EXPECT_FLOAT_EQ(z.v1, c.v1) << c.mouseX << " " << c.zoom;
+    EXPECT_EQ(z.side, c.side) << c.zoom;
+  }
+}
+
+TEST(OverlayWiring, DebugOnTheCommandLineOpensTheOverlayWithTheFpsWindow) {
+  Misc_ResetState();
+  Runner_ResetSettings();
+  Runner_ParseCommandLine("game -debug");
+  ModuleWiring_OverlaySeedMasks(Runner_Settings());
+  EXPECT_TRUE(DebugOverlay_IsShown());
+  EXPECT_EQ(DebugOverlay_Mask(), kOverlayShown | kOverlayBitFps);
+  EXPECT_EQ(DebugOverlay_CollapsedMask(), kOverlayShown | kOverlayBitFps);
+
+  Misc_ResetState();
+  Runner_ResetSettings();
+  Runner_ParseCommandLine("game");
+  ModuleWiring_OverlaySeedMasks(Runner_Settings());
+  EXPECT_FALSE(DebugOverlay_IsShown());
+  Runner_ResetSettings();
+  Misc_ResetState();
+}
+
+TEST(OverlayWiring, ThePadReaderTakesTheFirstConnectedPadOrTheOneAsked) {
+  Gamepad_SetCount(3);
+  for (int32_t slot : {0, 1, 2}) Gamepad_SetSlot(slot, new CGamepad(kGamepadFixedButtons, kGamepadFixedAxes));
+  CGamepad* pad = Gamepad_Get(1);
+  pad->SetConnected(true);
+  // The fixed layout: d-pad left 2, start 4, back 5, A 12, Y 15; axes lx, ly, rx, ry.
+  float buttons[kGamepadFixedButtons] = {};
+  buttons[2] = buttons[4] = buttons[12] = buttons[15] = 1.0f;
+  const float axes[kGamepadFixedAxes] = {-0.5f, 0.25f, 0.0f, 1.0f};
+  pad->Update(buttons, axes);
+
+  OverlayPadState s;
+  ASSERT_TRUE(ModuleWiring_OverlayReadPad(-1, &s));
+  EXPECT_TRUE(s.padLeft && s.start && s.face1 && s.face4);
+  EXPECT_FALSE(s.select || s.face2 || s.face3 || s.padRight || s.shoulderL || s.triggerR || s.stickL);
+  // Vertical axes read as scripts see them: up is negative.
+  EXPECT_EQ(s.leftX, -0.5f);
+  EXPECT_EQ(s.leftY, -0.25f);
+  EXPECT_EQ(s.rightX, 0.0f);
+  EXPECT_EQ(s.rightY, -1.0f);
+  EXPECT_TRUE(ModuleWiring_OverlayReadPad(1, &s));
+  EXPECT_FALSE(ModuleWiring_OverlayReadPad(0, &s));   // there but not connected
+  EXPECT_FALSE(ModuleWiring_OverlayReadPad(7, &s));   // no such slot
+  pad->SetConnected(false);
+  EXPECT_FALSE(ModuleWiring_OverlayReadPad(-1, &s));
+  Gamepad_Shutdown();
+}
+
+}  // namespace

@@ -19,6 +19,9 @@
 #include "runner/command_line.h"
 #include "runner/module_wiring_overlay.h"
 #include "uilayers/flex_registry.h"
+#include "gfx/render_state.h"
+#include "gfx/texture_table.h"
+#include "gfx/vertex_batch.h"
 
 namespace {
 
@@ -248,6 +251,117 @@ TEST(OverlayWiring, ThePadReaderTakesTheFirstConnectedPadOrTheOneAsked) {
   pad->SetConnected(false);
   EXPECT_FALSE(ModuleWiring_OverlayReadPad(-1, &s));
   Gamepad_Shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// What the texture view drew: the image's batch (its corners and the states
+// it was drawn with) and the checkerboard's squares inside the image.
+struct TextureViewDraw {
+  bool imageSeen = false;
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  uint32_t magFilter = 99, minFilter = 99, srcBlend = 0, destBlend = 0, srcBlendAlpha = 0, destBlendAlpha = 0;
+  std::vector<Vertex24> others;  // every other vertex
+  // The blend of the first batch, and of the first one after the image.
+  uint32_t firstBlend[2] = {0, 0}, nextBlend[2] = {0, 0};
+  int batches = 0;
+  bool nextSeen = false;
+};
+TextureViewDraw g_view;
+
+void ObserveTextureView(int32_t kind, uint32_t format, const uint8_t* vertices, int32_t count) {
+  if (kind != PR_TRIANGLELIST || format != kBuiltinStride24) return;
+  const auto* v = reinterpret_cast<const Vertex24*>(vertices);
+  // The image is one quad whose corners map the whole texture.
+  const bool image = count == 6 && std::all_of(v, v + 6, [](const Vertex24& p) {
+                       return (p.u == 0.0f || p.u == 1.0f) && (p.v == 0.0f || p.v == 1.0f);
+                     });
+  RenderStateManager& rs = RenderState();
+  if (!image) {
+    g_view.others.insert(g_view.others.end(), v, v + count);
+    const uint32_t blend[2] = {rs.GetState(RS_SRCBLEND), rs.GetState(RS_DESTBLEND)};
+    if (g_view.batches++ == 0) std::copy(blend, blend + 2, g_view.firstBlend);
+    if (g_view.imageSeen && !g_view.nextSeen) {
+      g_view.nextSeen = true;
+      std::copy(blend, blend + 2, g_view.nextBlend);
+    }
+    return;
+  }
+  g_view.imageSeen = true;
+  g_view.x0 = std::min({v[0].x, v[1].x, v[2].x, v[3].x, v[4].x, v[5].x});
+  g_view.x1 = std::max({v[0].x, v[1].x, v[2].x, v[3].x, v[4].x, v[5].x});
+  g_view.y0 = std::min({v[0].y, v[1].y, v[2].y, v[3].y, v[4].y, v[5].y});
+  g_view.y1 = std::max({v[0].y, v[1].y, v[2].y, v[3].y, v[4].y, v[5].y});
+  g_view.magFilter = rs.GetSamplerState(0, SS_MAGFILTER);
+  g_view.minFilter = rs.GetSamplerState(0, SS_MINFILTER);
+  g_view.srcBlend = rs.GetState(RS_SRCBLEND);
+  g_view.destBlend = rs.GetState(RS_DESTBLEND);
+  g_view.srcBlendAlpha = rs.GetState(RS_SRCBLENDALPHA);
+  g_view.destBlendAlpha = rs.GetState(RS_DESTBLENDALPHA);
+}
+
+// Vertices of the given colour inside the image's area.
+int CountInside(uint32_t colour) {
+  int n = 0;
+  for (const Vertex24& p : g_view.others)
+    if (p.colour == colour && p.x >= g_view.x0 && p.x <= g_view.x1 && p.y >= g_view.y0 && p.y <= g_view.y1) ++n;
+  return n;
+}
+
+TEST_F(OverlayBuiltinWindowsTest, TextureViewDrawsTheImageOverAGridWithPointFilteringThenRestores) {
+  std::vector<uint8_t> pixels(64 * 32 * 4, 0x40);
+  const int texture = GR_Texture_CreateFromPixels(64, 32, pixels.data(), pixels.size(), 6, 0);
+  ASSERT_GE(texture, 0);
+  DebugOverlay_Mask() = kOverlayShown | kOverlayBitTexture;
+  Frame();
+  OverlayTextureViewOptions& options = DebugOverlay_TextureViewOptions(DebugOverlay_FindWindow("Texture"));
+  options.index = texture;
+  // A window opened later lies on top, so it is drawn after the image.
+  DebugOverlay_Mask() |= kOverlayBitMemory;
+  Frame();
+  RenderStateManager& rs = RenderState();
+  for (bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha);
+    options.drawAlpha = alpha;
+    // A filter and blend the view must hand back as it found them.
+    rs.SetSamplerState(0, SS_MAGFILTER, 1);
+    rs.SetSamplerState(0, SS_MINFILTER, 1);
+    rs.SetState(RS_SRCBLEND, 5);
+    rs.SetState(RS_DESTBLEND, 6);
+    g_view = TextureViewDraw{};
+    VertexBuilder_SetObserver(ObserveTextureView);
+    Frame();
+    VertexBuilder_SetObserver(nullptr);
+    ASSERT_TRUE(g_view.imageSeen);
+    // 64 by 32 in a 500-pixel window: 256 by 128, eight by four 32-pixel squares.
+    EXPECT_EQ(g_view.x1 - g_view.x0, 256.0f);
+    EXPECT_EQ(g_view.y1 - g_view.y0, 128.0f);
+    EXPECT_EQ(g_view.magFilter, 0u);
+    EXPECT_EQ(g_view.minFilter, 0u);
+    const uint32_t light = 0xFF808080u, dark = 0xFF202020u;
+    EXPECT_EQ(CountInside(light), 16 * 6);
+    EXPECT_EQ(CountInside(dark), 16 * 6);
+    if (alpha) {
+      EXPECT_EQ(CountInside(0xFFFFFFFFu), 6);  // the white backing
+      EXPECT_EQ(g_view.srcBlend, 1u);          // zero
+      EXPECT_EQ(g_view.destBlend, 5u);         // source alpha
+      EXPECT_EQ(g_view.srcBlendAlpha, 1u);
+      EXPECT_EQ(g_view.destBlendAlpha, 5u);
+    } else {
+      EXPECT_EQ(g_view.srcBlend, rs.GetState(RS_SRCBLEND));
+    }
+    // What the overlay draws next has its own blend back.
+    ASSERT_TRUE(g_view.nextSeen);
+    EXPECT_EQ(g_view.nextBlend[0], g_view.firstBlend[0]);
+    EXPECT_EQ(g_view.nextBlend[1], g_view.firstBlend[1]);
+    EXPECT_EQ(rs.GetSamplerState(0, SS_MAGFILTER), 1u);
+    EXPECT_EQ(rs.GetSamplerState(0, SS_MINFILTER), 1u);
+    EXPECT_EQ(rs.GetState(RS_SRCBLEND), 5u);
+    EXPECT_EQ(rs.GetState(RS_DESTBLEND), 6u);
+  }
+  GR_Texture_Free(texture);
 }
 
 }  // namespace

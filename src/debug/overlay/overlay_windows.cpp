@@ -777,11 +777,14 @@ class VDTextureView final : public VDDebugWindowBase {
     ImGui::EndTooltip();
   }
 
-  int index = 0;
-  bool grid = true, drawAlpha = false, tooltipZoom = true;
-  float dark[3] = {0.125f, 0.125f, 0.125f};
-  float light[3] = {0.5f, 0.5f, 0.5f};
-  int zoom = 1;
+  OverlayTextureViewOptions options;
+  int& index = options.index;
+  bool& grid = options.grid;
+  bool& drawAlpha = options.drawAlpha;
+  bool& tooltipZoom = options.tooltipZoom;
+  float (&dark)[3] = options.dark;
+  float (&light)[3] = options.light;
+  int& zoom = options.zoom;
 };
 
 // ---------------------------------------------------------------- Audio
@@ -1032,3 +1035,6 @@ const std::vector<OverlayScrollingBuffer>& DebugOverlay_FpsSeries(VDDebugWindowB
   return static_cast<VDFPSWindowImpl*>(w)->series;
 }
 double DebugOverlay_FpsAxisTopOf(VDDebugWindowBase* w) { return static_cast<VDFPSWindowImpl*>(w)->axisTop; }
+OverlayTextureViewOptions& DebugOverlay_TextureViewOptions(VDDebugWindowBase* w) {
+  return static_cast<VDTextureView*>(w)->options;
+}

@@ -91,6 +91,18 @@ struct TextureZoom {
 TextureZoom DebugOverlay_TextureZoom(float x0, float y0, float width, float height, float mouseX, float mouseY,
                                      int zoom);
 
+// The Texture window's settings (tests reach them through the window list).
+struct OverlayTextureViewOptions {
+  int index = 0;
+  bool grid = true;
+  bool drawAlpha = false;
+  bool tooltipZoom = true;
+  float dark[3] = {0.125f, 0.125f, 0.125f};
+  float light[3] = {0.5f, 0.5f, 0.5f};
+  int zoom = 1;  // 1 to 5
+};
+OverlayTextureViewOptions& DebugOverlay_TextureViewOptions(VDDebugWindowBase* w);
+
 // The FlexPanel window's starting source.
 extern const char kOverlayDefaultFlexSource[];
 // Reads a flex-panel description (JSON text) into a new node that replaces

@@ -112,6 +112,7 @@ TEST_F(OverlayBuiltinWindowsTest, AudioListsOnlySourcesInAShownStateAndPlotsTheM
   DebugOverlay_CaptureWindowText(&text);
   Frame();
   DebugOverlay_CaptureWindowText(nullptr);
+  const std::string playingId = std::to_string(playing->id), waitingId = std::to_string(waiting->id);
   QZAL_EngineSetDebugMode(false);
   QZAL_Quit();
   OutputDevice_SetFactory(nullptr);
@@ -122,8 +123,8 @@ TEST_F(OverlayBuiltinWindowsTest, AudioListsOnlySourcesInAShownStateAndPlotsTheM
     if (line.find("none") != std::string::npos || line.find("snd_chime") != std::string::npos) ++rows;
   EXPECT_EQ(rows, 2) << text;
   // Positions in frames: 4 + 8 rendered for the first, 8 for the second.
-  EXPECT_TRUE(HasLineWith(text, "| " + std::to_string(playing->id) + " ", "| none       | 0000000c")) << text;
-  EXPECT_TRUE(HasLineWith(text, "| " + std::to_string(waiting->id) + " ", "| snd_chime  | 00000008")) << text;
+  EXPECT_TRUE(HasLineWith(text, "| " + playingId + " ", "| none       | 0000000c")) << text;
+  EXPECT_TRUE(HasLineWith(text, "| " + waitingId + " ", "| snd_chime  | 00000008")) << text;
   EXPECT_TRUE(HasLineWith(text, "source", "syncSource")) << text;
 }
 

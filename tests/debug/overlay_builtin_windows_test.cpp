@@ -142,9 +142,28 @@ TEST_F(OverlayBuiltinWindowsTest, MemoryShowsTheCollectorAndItsGenerations) {
   EXPECT_TRUE(HasLineWith(text, "Force Collection")) << text;
 }
 
-TEST_F(OverlayBuiltinWindowsTest, FlexPanelLaysOutTheDefaultSource) {
+std::vector<uint32_t> g_colours;
+void ObserveColours(int32_t kind, uint32_t format, const uint8_t* vertices, int32_t count) {
+  if (kind != PR_TRIANGLELIST || format != kBuiltinStride24) return;
+  const auto* v = reinterpret_cast<const Vertex24*>(vertices);
+  for (int32_t i = 0; i < count; ++i) g_colours.push_back(v[i].colour);
+}
+
+TEST_F(OverlayBuiltinWindowsTest, FlexPanelDrawsEachNodeOfTheDefaultSourceInItsColour) {
   const std::string text = Show(kOverlayBitFlexPanel);
   EXPECT_TRUE(HasLineWith(text, "ok")) << text;
+  g_colours.clear();
+  VertexBuilder_SetObserver(ObserveColours);
+  Frame();
+  VertexBuilder_SetObserver(nullptr);
+  // Ten nodes take the first ten palette colours, depth first.
+  const uint32_t palette[] = {0xFF808080u, 0xFF000080u, 0xFF008000u, 0xFF800000u, 0xFF008080u, 0xFF808000u,
+                              0xFF800080u, 0xFFC0C0C0u, 0xFF0000C0u, 0xFF00C000u, 0xFFC00000u};
+  for (int i = 0; i < 11; ++i)
+    EXPECT_EQ(std::count(g_colours.begin(), g_colours.end(), palette[i]) >= 6, i < 10) << i;
+  // The node table emptied under the open window: it draws on without it.
+  FlexPanel_Shutdown();
+  Frame();
   FlexPanel_Shutdown();
 }
 

@@ -823,10 +823,9 @@ class VDAudioWindow final : public VDDebugWindowBase {
   }
 
   void DrawMix() {
-    if (!debugModeSet) {
-      debugModeSet = true;
-      QZAL_EngineSetDebugMode(true);
-    }
+    // Asked again while the library is not running, so a window opened
+    // before audio starts still gets its signal.
+    if (!debugModeSet) debugModeSet = QZAL_EngineSetDebugMode(true) == AudioResult_Ok;
     AudioPlotRecord& r = g_audioPlot;
     QZAL_DebugSignal signal{};
     if (QZAL_EngineAcquireDebugSignal(&signal) == AudioResult_Ok) {
@@ -973,6 +972,8 @@ class VDFlexPanelView final : public VDDebugWindowBase {
     ImGui::TextUnformatted(status.empty() ? "ok" : status.c_str());
     ImGui::EndGroup();
     ImGui::NextColumn();
+    // The node table may have been emptied (game end) under the window.
+    if (node != nullptr && FlexNode_At(nodeIndex) != node) node = nullptr;
     if (node != nullptr) DrawLayout();
     ImGui::Columns(1);
     RecordCollapsed();
@@ -982,7 +983,9 @@ class VDFlexPanelView final : public VDDebugWindowBase {
   // Reads the source into a fresh node; the old layout stays when it fails.
   void Apply() {
     dirty = false;
+    if (node != nullptr && FlexNode_At(nodeIndex) != node) node = nullptr;
     status = DebugOverlay_BuildFlexNode(source, &node);
+    if (node != nullptr) nodeIndex = FlexNode_GetIndex(node);
   }
 
   void DrawLayout() {
@@ -1008,6 +1011,7 @@ class VDFlexPanelView final : public VDDebugWindowBase {
 
   char source[kFlexSourceBytes] = {};
   flex::Node* node = nullptr;
+  int32_t nodeIndex = -1;
   std::string status;  // empty: "ok"
   bool dirty = true;
 };

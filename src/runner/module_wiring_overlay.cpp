@@ -4,8 +4,10 @@
 
 #include "corelib/misc_builtins.h"
 #include "debug/overlay/overlay.h"
+#include "debug/overlay/overlay_backend.h"
 #include "debug/overlay/overlay_console.h"
 #include "gfx/frame.h"
+#include "input/gamepad.h"
 #include "input/io_dispatch.h"
 #include "input/io_state.h"
 #include "runner/command_line.h"
@@ -44,9 +46,7 @@ void OverlayInit() {
   static bool applied = false;
   if (!applied) {
     applied = true;
-    const RunnerSettings& settings = Runner_Settings();
-    if (settings.overlayFlags != 0) Misc_DebugOverlay().openWindows = settings.overlayFlags;
-    if (settings.overlayOwnFlags != 0) Misc_DebugOverlay().minimised = settings.overlayOwnFlags;
+    ModuleWiring_OverlaySeedMasks(Runner_Settings());
   }
   DebugOverlay_Init();
 }
@@ -86,6 +86,61 @@ void ForEachDataString(void (*visit)(const char*, void*), void* context) {
 
 }  // namespace
 
+void ModuleWiring_OverlaySeedMasks(const RunnerSettings& settings) {
+  if (settings.overlayFlags != 0) Misc_DebugOverlay().openWindows = settings.overlayFlags;
+  if (settings.overlayOwnFlags != 0) Misc_DebugOverlay().minimised = settings.overlayOwnFlags;
+}
+
+namespace {
+// The engine's gamepad constants the overlay reads (face buttons first, then
+// shoulders, triggers, select, start, stick clicks, the d-pad and the axes).
+enum : int32_t {
+  kPadFace1 = kPadConstantFirst, kPadFace2, kPadFace3, kPadFace4, kPadShoulderL, kPadShoulderR, kPadTriggerL,
+  kPadTriggerR, kPadSelect, kPadStart, kPadStickL, kPadStickR, kPadUp, kPadDown, kPadLeft, kPadRight,
+  kPadAxisLH, kPadAxisLV, kPadAxisRH, kPadAxisRV,
+};
+}  // namespace
+
+bool ModuleWiring_OverlayReadPad(int32_t index, OverlayPadState* out) {
+  int32_t slot = -1;
+  if (index >= 0) {
+    const CGamepad* pad = Gamepad_Get(index);
+    if (pad != nullptr && pad->IsConnected()) slot = index;
+  } else {
+    for (int32_t i = 0; i < Gamepad_Count() && slot < 0; ++i) {
+      const CGamepad* pad = Gamepad_Get(i);
+      if (pad != nullptr && pad->IsConnected()) slot = i;
+    }
+  }
+  if (slot < 0) return false;
+  const CGamepad* pad = Gamepad_Get(slot);
+  auto down = [&](int32_t constant) { return pad->ButtonDown(Gamepad_MapButtonConstant(slot, constant)); };
+  auto axis = [&](int32_t constant) { return pad->GetAxisValue(Gamepad_MapAxisConstant(slot, constant)); };
+  OverlayPadState s;
+  s.start = down(kPadStart);
+  s.select = down(kPadSelect);
+  s.face1 = down(kPadFace1);
+  s.face2 = down(kPadFace2);
+  s.face3 = down(kPadFace3);
+  s.face4 = down(kPadFace4);
+  s.padLeft = down(kPadLeft);
+  s.padRight = down(kPadRight);
+  s.padUp = down(kPadUp);
+  s.padDown = down(kPadDown);
+  s.shoulderL = down(kPadShoulderL);
+  s.shoulderR = down(kPadShoulderR);
+  s.triggerL = down(kPadTriggerL);
+  s.triggerR = down(kPadTriggerR);
+  s.stickL = down(kPadStickL);
+  s.stickR = down(kPadStickR);
+  s.leftX = axis(kPadAxisLH);
+  s.leftY = axis(kPadAxisLV);
+  s.rightX = axis(kPadAxisRH);
+  s.rightY = axis(kPadAxisRV);
+  *out = s;
+  return true;
+}
+
 void ModuleWiring_Overlay() {
   GraphicsModuleHooks graphics = GR_D3D_GetModuleHooks();
   graphics.overlayInit = OverlayInit;
@@ -115,5 +170,6 @@ void ModuleWiring_Overlay() {
   sources.forEachObjectName = ForEachObjectName;
   sources.forEachDataString = ForEachDataString;
   DebugConsole_SetSources(sources);
+  DebugOverlay_SetPadReader(ModuleWiring_OverlayReadPad);
   DebugOverlay_SetRunnerVersion(kRunnerVersion[0], kRunnerVersion[1], kRunnerVersion[2], kRunnerVersion[3]);
 }

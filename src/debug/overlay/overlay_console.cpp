@@ -38,11 +38,7 @@ std::string ExceptionText(const QZVDKException& e) {
   std::string text = "ERROR : ";
   const RValue& v = e.value;
   if ((v.kind & kKindWordMask) != kValueStruct || v.obj == nullptr) return text + "\n";
-  RValue member{};
-  if (Variable_GetValue(v.obj, Variable_SlotForName(0, "message"), INT32_MIN, &member, false, false) &&
-      (member.kind & kKindWordMask) == kValueString)
-    text += RValue_GetStringOrEmpty(&member);
-  RValue_Free(&member);
+  text += DebugConsole_ExceptionMessage(e);
   text += "\n";
   RValue stack{};
   if (Variable_GetValue(v.obj, Variable_SlotForName(0, "stacktrace"), INT32_MIN, &stack, false, false) &&
@@ -105,6 +101,18 @@ void VisitCandidate(const char* text, void* context) {
 }
 
 }  // namespace
+
+std::string DebugConsole_ExceptionMessage(const QZVDKException& e) {
+  const RValue& v = e.value;
+  if ((v.kind & kKindWordMask) != kValueStruct || v.obj == nullptr) return std::string();
+  std::string text;
+  RValue member{};
+  if (Variable_GetValue(v.obj, Variable_SlotForName(0, "message"), INT32_MIN, &member, false, false) &&
+      (member.kind & kKindWordMask) == kValueString)
+    text = RValue_GetStringOrEmpty(&member);
+  RValue_Free(&member);
+  return text;
+}
 
 std::vector<std::string> DebugConsole_SplitWords(const std::string& line) {
   std::vector<std::string> words;

@@ -9,6 +9,10 @@
 #include <vector>
 
 // Splits at white space (the C library's isspace); quotes do not group.
+class QZVDKException;
+// The "message" member of a thrown engine exception ("" when it has none).
+std::string DebugConsole_ExceptionMessage(const QZVDKException& e);
+
 std::vector<std::string> DebugConsole_SplitWords(const std::string& line);
 
 // Runs one command; unless silent, prints the result (or the error) as a line.

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class VDDebugWindowBase;
+struct TextureGroupInfo;
+namespace flex {
+class Node;
+}
 
 // Makes the eight built-in windows, linked in menu order.
 VDDebugWindowBase* DebugOverlay_MakeWindows();
@@ -60,3 +65,51 @@ class VDFPSWindow;
 int DebugOverlay_FpsSkipLeft(VDDebugWindowBase* w);
 const std::vector<OverlayScrollingBuffer>& DebugOverlay_FpsSeries(VDDebugWindowBase* w);
 double DebugOverlay_FpsAxisTopOf(VDDebugWindowBase* w);
+
+// Every built-in window begins and ends through these. While a capture text
+// is set (tests), each window's text as the GUI library logs it (labels,
+// values, check boxes as "[x]") is appended to it, one window after another.
+void OverlayWindow_Begin(const char* title, bool* open);
+void OverlayWindow_End();
+void DebugOverlay_CaptureWindowText(std::string* out);
+
+// The Audio window's row colour of a source state; 0: the row is not shown.
+uint32_t DebugOverlay_AudioStateColour(int32_t state);
+
+// Whether the Texture Groups window lists a group (in use, named, and not an
+// on-demand group, whatever the prefix's letter case); a status's name.
+bool DebugOverlay_ListsTextureGroup(const TextureGroupInfo* group);
+const char* DebugOverlay_TextureGroupStatusName(int32_t status);
+
+// The Texture window's zoom tooltip over an image at (x0, y0) of the given
+// display size: the region around the mouse (128 / 2^zoom display pixels,
+// kept inside the image) as texture coordinates, and the tooltip's side.
+struct TextureZoom {
+  float u0, v0, u1, v1;
+  float side;
+};
+TextureZoom DebugOverlay_TextureZoom(float x0, float y0, float width, float height, float mouseX, float mouseY,
+                                     int zoom);
+
+// The Texture window's settings (tests reach them through the window list).
+struct OverlayTextureViewOptions {
+  int index = 0;
+  bool grid = true;
+  bool drawAlpha = false;
+  bool tooltipZoom = true;
+  float dark[3] = {0.125f, 0.125f, 0.125f};
+  float light[3] = {0.5f, 0.5f, 0.5f};
+  int zoom = 1;  // 1 to 5
+};
+OverlayTextureViewOptions& DebugOverlay_TextureViewOptions(VDDebugWindowBase* w);
+
+// The FlexPanel window's starting source.
+extern const char kOverlayDefaultFlexSource[];
+// Reads a flex-panel description (JSON text) into a new node that replaces
+// *node; on failure *node stays and the error text is returned ("" on
+// success): the JSON parser's text, the description's last error or the
+// text a bad description raised.
+std::string DebugOverlay_BuildFlexNode(const char* source, flex::Node** node);
+// The extent of a laid-out tree: the largest right and bottom edge of any
+// node, positions added up from the root.
+void DebugOverlay_FlexExtent(const flex::Node* node, float* width, float* height);

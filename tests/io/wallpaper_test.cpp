@@ -642,7 +642,9 @@ TEST_F(WallpaperTest, DamagedMessagesAreDroppedWithoutLosingTheOthers) {
       EXPECT_TRUE(link->Connected());
     }
     EXPECT_TRUE(Raised().empty());
-    if (c.log != nullptr) EXPECT_TRUE(capture.console.Has(c.log)) << c.log;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(capture.console.Has(c.log)) << c.log;
+    }
     // The reference text stayed a text.
     EXPECT_TRUE(SameJson(Variable("wallpaper_config"), R"j({"speed":7,"tag":"@ref sprite(spr_x)"})j"));
     NetworkManager_Destroy();

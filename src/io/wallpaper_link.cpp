@@ -109,6 +109,7 @@ void NetworkManager::Connect() {
     return;
   }
   connecting = true;
+  connectStartedAt = Now(this);
   socket->tcpConnecting = false;  // the link finishes its own connect
   reader.Reset();
 }
@@ -162,6 +163,8 @@ void NetworkManager::Process() {
   const int64_t now = Now(this);
   if (now - lastPing >= pingInterval) {
     lastPing = now;
+    // A connect that has not ended within a whole interval is dead.
+    if (connecting && now - connectStartedAt >= pingInterval) Disconnect();
     Connect();
     if (socket == nullptr) return;
     if (Send(kWallpaperPingText, static_cast<int32_t>(sizeof kWallpaperPingText - 1)) < 0) {

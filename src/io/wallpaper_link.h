@@ -86,6 +86,7 @@ class NetworkManager {
  private:
   bool FinishConnect();
   bool connecting = false;
+  int64_t connectStartedAt = 0;
   std::vector<uint8_t> outbox;  // frames written while the connect is under way
   std::vector<uint8_t> block;   // one read
   WallpaperFrameReader reader;

@@ -553,6 +553,47 @@ TEST_F(WallpaperTest, NoCompanionListeningLeavesNoSocketAndTriesAgainAtTheNextPi
   EXPECT_TRUE(Raised().empty());
 }
 
+TEST_F(WallpaperTest, AConnectThatNeverEndsIsReplacedAtTheNextPingAfterAWholeInterval) {
+  // A listener whose accept queue is full drops further connection requests,
+  // so the link's connect stays under way.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+  ASSERT_EQ(listen(listener, 0), 0);
+  const int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  NetworkManager* link = NetworkManager_Create();
+  link->clock = TestClock;
+  link->Disconnect();
+  link->port = ntohs(a.sin_port);
+  ReleaseLog log;
+  g_now = 5000000;
+  link->Connect();
+  g_now = 10000000;  // half an interval into the connect: kept
+  link->Process();
+  EXPECT_NE(link->socket, nullptr);
+  EXPECT_FALSE(link->Connected());
+  g_now = 15000000;
+  link->Process();
+  EXPECT_NE(link->socket, nullptr);
+  EXPECT_FALSE(link->Connected());
+  g_now = 20000000;  // the next ping, a whole interval after the connect: replaced
+  link->Process();
+  EXPECT_NE(link->socket, nullptr);
+  EXPECT_FALSE(link->Connected());
+  int connects = 0;
+  for (const std::string& line : log.console.lines) connects += line.rfind("Connecting to", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(connects, 2);
+  NetworkManager_Destroy();
+  close(filler);
+  close(listener);
+}
+
 TEST_F(WallpaperTest, CompanionMessagesDriveTheConfigBothWays) {
   Companion companion;
   NetworkManager* link = Connect(companion);

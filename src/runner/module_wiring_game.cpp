@@ -72,6 +72,7 @@
 #include "runner/time_source.h"
 #include "runner/timing.h"
 #include "runner/window_messages.h"
+#include "io/wallpaper.h"
 
 namespace {
 
@@ -464,6 +465,7 @@ void ModuleWiring_AddGameRegistrars() {
   BuiltinModuleRegistrars variables;
   variables.platform = RegisterModuleVariables;
   variables.rollback = Rollback_RegisterVariables;
+  variables.wallpaper = Wallpaper_RegisterVariables;
   Variable_BuiltIn_SetModuleRegistrars(variables);
 }
 

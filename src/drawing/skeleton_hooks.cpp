@@ -1,6 +1,8 @@
 // Skeleton instances of game instances and the instance seams they fill.
 #include "drawing/skeleton_hooks.h"
 
+#include <utility>
+
 #include "core/builtin_variables.h"
 #include "core/instance.h"
 #include "drawing/skeleton_instance.h"
@@ -91,6 +93,17 @@ void Skeleton_ReleaseInstanceSkeletons(CInstance* instance) {
   CSkeletonInstance::Release(instance->maskSkeleton);
   instance->spriteSkeleton = nullptr;
   instance->maskSkeleton = nullptr;
+}
+
+void Skeleton_CopyInstanceSkeletons(CInstance* to, const CInstance* from) {
+  if (!to || !from || to == from) return;
+  Skeleton_ReleaseInstanceSkeletons(to);
+  for (auto [target, source] : {std::pair{&to->spriteSkeleton, from->spriteSkeleton},
+                                std::pair{&to->maskSkeleton, from->maskSkeleton}}) {
+    if (!source || !source->SpriteData()) continue;
+    *target = new CSkeletonInstance(source->SpriteData());
+    (*target)->CopyFrom(*source);
+  }
 }
 
 void Skeleton_InstallInstanceHooks() {

@@ -18,4 +18,8 @@ CSkeletonInstance* Skeleton_MaskSkeleton(CInstance* instance);
 // Releases both skeleton instances of an instance that is going away.
 void Skeleton_ReleaseInstanceSkeletons(CInstance* instance);
 
+// instance_copy: the copy's skeletons are copies of the source's (their
+// animations, skin, attachments and pose), not fresh ones.
+void Skeleton_CopyInstanceSkeletons(CInstance* to, const CInstance* from);
+
 void Skeleton_InstallInstanceHooks();

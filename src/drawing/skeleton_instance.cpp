@@ -441,3 +441,32 @@ bool CSkeletonInstance::CollideSkeleton(float x, float y, const CSkeletonInstanc
   }
   return false;
 }
+
+bool CSkeletonInstance::CollideMask(float x, float y, const CSprite* other, const float box[4], int otherFrame,
+                                    float ox, float oy, float oxscale, float oyscale, float oangle) const {
+  if (!other || other->m_numFrames <= 0 || m_boundsB.polygons.empty()) return false;
+  if (oxscale == 0 || oyscale == 0) return false;
+  const double l = std::fmax(double(x) + m_boundsB.minX, box[0]), r = std::fmin(double(x) + m_boundsB.maxX, box[2]);
+  const double t = std::fmax(double(y) + m_boundsB.minY, box[1]), b = std::fmin(double(y) + m_boundsB.maxY, box[3]);
+  // Non-finite bounds or boxes never hit (and never make an endless walk).
+  if (!std::isfinite(l) || !std::isfinite(r) || !std::isfinite(t) || !std::isfinite(b) || l > r || t > b) return false;
+  const uint8_t* mask = other->GetCollisionMask(otherFrame);
+  const double theta = -double(oangle) * 3.14159265358979323846 / 180.0, sn = std::sin(theta), cs = std::cos(theta);
+  for (double j = std::trunc(t); j <= std::trunc(b); j += 1) {
+    for (double i = std::trunc(l); i <= std::trunc(r); i += 1) {
+      const float mx = float(((j - oy) * sn + (i - ox) * cs) / oxscale + other->m_xorigin);
+      const float my = float(((j - oy) * cs - (i - ox) * sn) / oyscale + other->m_yorigin);
+      if (other->PointInMask(mx, my, mask, oxscale, oyscale, false) &&
+          m_boundsB.ContainsPoint(float(i - x), float(j - y)))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool CSkeletonInstance::GetBoundingBox(float x, float y, float out[4]) const {
+  if (m_boundsB.polygons.empty()) return false;
+  out[0] = x + m_boundsB.minX, out[1] = y + m_boundsB.minY;
+  out[2] = x + m_boundsB.maxX, out[3] = y + m_boundsB.maxY;
+  return true;
+}

@@ -68,6 +68,13 @@ class CSkeletonInstance {
   bool CollideRect(float x, float y, float x1, float y1, float x2, float y2) const;
   bool CollideEllipse(float x, float y, float x1, float y1, float x2, float y2) const;
   bool CollideSkeleton(float x, float y, const CSkeletonInstance& other, float ox, float oy) const;
+  // Against a sprite's per-pixel mask placed at (ox, oy) with its scale and
+  // angle; box is that placement's bounding box (left, top, right, bottom).
+  // Whole-number room points inside both the mask and a polygon hit.
+  bool CollideMask(float x, float y, const CSprite* other, const float box[4], int otherFrame, float ox, float oy,
+                   float oxscale, float oyscale, float oangle) const;
+  // The room box of bounds B at (x, y); false when there is no polygon.
+  bool GetBoundingBox(float x, float y, float out[4]) const;
 
   skel::Skeleton* Skeleton() { return m_skeleton.get(); }
   skel::AnimationState* State() { return m_state.get(); }

@@ -470,3 +470,22 @@ bool CSkeletonInstance::GetBoundingBox(float x, float y, float out[4]) const {
   out[2] = x + m_boundsB.maxX, out[3] = y + m_boundsB.maxY;
   return true;
 }
+
+bool Skeleton_MeasureSetupBox(const CSkeletonSpriteData* data, float box[4]) {
+  if (!data || !data->Data()) return false;
+  CSkeletonInstance probe(data);
+  skel::Skeleton* sk = probe.Skeleton();
+  if (!sk) return false;
+  float x, y, w, h;
+  sk->UpdateWorldTransform();
+  bool found = sk->GetBounds(x, y, w, h);
+  for (size_t i = 0; !found && i < data->Data()->skins.size(); ++i) {
+    sk->SetSkin(data->Data()->skins[i].get());
+    sk->SetSlotsToSetupPose();
+    sk->UpdateWorldTransform();
+    found = sk->GetBounds(x, y, w, h);
+  }
+  if (!found || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return false;
+  box[0] = std::trunc(x), box[1] = std::trunc(y), box[2] = std::trunc(x + w), box[3] = std::trunc(y + h);
+  return true;
+}

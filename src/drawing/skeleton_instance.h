@@ -136,5 +136,10 @@ void Skeleton_SetCurrentInstance(CInstance* instance);
 using SkeletonEventRunner = void (*)(CInstance* instance, int type, int number);
 void Skeleton_SetEventRunner(SkeletonEventRunner runner);
 
+// The box (left, top, right, bottom, whole numbers) of the region and mesh
+// attachments of a fresh skeleton of the data in its setup pose: the default
+// skin's, else the first skin that shows any. False when none does.
+bool Skeleton_MeasureSetupBox(const CSkeletonSpriteData* data, float box[4]);
+
 // Wraps v into [0, length) (v itself when length <= 0).
 float Skeleton_WrapFrame(float v, float length);

@@ -328,6 +328,21 @@ TEST_F(SkeletonDrawTest, SkeletalBoundsCollideWithAPlainMask) {
   EXPECT_FLOAT_EQ(out[3], 12);
 }
 
+TEST_F(SkeletonDrawTest, TheSpriteBoxIsTheSetupSkeletonsBox) {
+  CSprite* s = Sprite_Get(skeletal);
+  s->m_transparent = false;
+  s->m_width = 64, s->m_height = 64;
+  s->ComputeBoundingBox();
+  EXPECT_FLOAT_EQ(s->m_bbox.left, -2);
+  EXPECT_FLOAT_EQ(s->m_bbox.top, -2);
+  EXPECT_FLOAT_EQ(s->m_bbox.right, 2);
+  EXPECT_FLOAT_EQ(s->m_bbox.bottom, 2);
+  // Without a skeleton: the frame rectangle.
+  s->m_skeletonData.reset();
+  s->ComputeBoundingBox();
+  EXPECT_FLOAT_EQ(s->m_bbox.right, 63);
+}
+
 TEST_F(SkeletonDrawTest, ASpriteWhoseSkeletonDidNotReadDrawsNothing) {
   const std::string damaged[] = {
       "", "{", R"({"bones": [{"name": "root"}], "slots": [{"name": "s", "bone": "nobody"}]})",

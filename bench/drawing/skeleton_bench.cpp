@@ -125,6 +125,7 @@ struct Device {
   GpuHeadlessSink sink{""};
   int texture = -1;
   bool ok = false;
+  CSprite page;  // its one frame's texture is the atlas page
   Device() {
     Image_RegisterDecoders();
     GR_D3D_SetPresentSink(&sink);
@@ -134,8 +135,9 @@ struct Device {
     GR_D3D_SetDeviceChoice(GpuDeviceChoice::Software);
     if (!GR_D3D_Init(nullptr, 1, 1, 0)) return;
     std::vector<uint8_t> px(64 * 64 * 4, 255);
-    texture = GR_Texture_CreateFromPixels(64, 64, px.data(), px.size(), 0, 0);
     GR_D3D_BeginFrame();
+    if (!page.LoadFromPixels(px.data(), 64, 64, 1, COLLISION_RECTANGLE, false, false, 0, 0, true)) return;
+    texture = page.m_tpes.empty() ? (page.m_textures.empty() ? -1 : page.m_textures[0]) : TPE_Texture(page.m_tpes[0]);
     ok = texture >= 0;
   }
 };

@@ -1,7 +1,10 @@
-// Skeletal sprites, CPU side: 200 instances of a 30-bone, 40-slot skeleton
-// each posed for a new frame (animation state, world transform, bounds) and
-// turned into draw geometry, against copying the same number of vertices from
-// a precomputed array. The figure is posed / copied (aim: at most 4).
+// Skeletal sprites: 200 instances of a 30-bone, 40-slot skeleton each posed
+// for a new frame (animation state, world transform, bounds) and submitted to
+// the vertex batch, against writing the same vertices into the batch from a
+// precomputed array. The figure is BM_SkeletonPoseAndSubmit /
+// BM_SkeletonBatchWrite (aim: at most 4). Both run on the software device
+// with a 1 × 1 screen, so the shared flushes cost little; the first pair
+// (geometry only, a plain copy) shows the CPU side alone.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,7 +15,13 @@
 #include "drawing/skeleton_instance.h"
 #include "drawing/skeleton_render.h"
 #include "drawing/sprite.h"
+#include "gfx/d3d_device.h"
+#include "gfx/frame.h"
+#include "gfx/image_decode.h"
+#include "gfx/present.h"
 #include "gfx/texture_table.h"
+#include "gfx/vertex_batch.h"
+#include "platform/gpu/gpu_present.h"
 #include "packer/skeleton_payload.h"
 
 namespace {
@@ -109,5 +118,77 @@ void BM_SkeletonBaselineCopy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SkeletonBaselineCopy)->Unit(benchmark::kMicrosecond);
+
+// ---- through the batch ----
+
+struct Device {
+  GpuHeadlessSink sink{""};
+  int texture = -1;
+  bool ok = false;
+  CSprite page;  // its one frame's texture is the atlas page
+  Device() {
+    Image_RegisterDecoders();
+    GR_D3D_SetPresentSink(&sink);
+    GR_D3D_DisplayBlock() = RunnerDisplayBlock{1, 1};
+    GR_D3D_SetResetCountdown(0);
+    GR_D3D_SetFrameRateLimit(false, 60);
+    GR_D3D_SetDeviceChoice(GpuDeviceChoice::Software);
+    if (!GR_D3D_Init(nullptr, 1, 1, 0)) return;
+    std::vector<uint8_t> px(64 * 64 * 4, 255);
+    GR_D3D_BeginFrame();
+    if (!page.LoadFromPixels(px.data(), 64, 64, 1, COLLISION_RECTANGLE, false, false, 0, 0, true)) return;
+    texture = page.m_tpes.empty() ? (page.m_textures.empty() ? -1 : page.m_textures[0]) : TPE_Texture(page.m_tpes[0]);
+    ok = texture >= 0;
+  }
+};
+
+Device& TheDevice() {
+  static Device d;
+  return d;
+}
+
+void BM_SkeletonPoseAndSubmit(benchmark::State& state) {
+  Device& dev = TheDevice();
+  Scene& s = TheScene();
+  if (!dev.ok || !s.data.IsValid()) {
+    state.SkipWithError("no device or skeleton");
+    return;
+  }
+  TPE_SetTexture(&s.tpe, dev.texture);
+  float frame = 0;
+  for (auto _ : state) {
+    frame += 1;
+    for (int i = 0; i < kInstances; ++i) {
+      CSkeletonInstance& inst = *s.instances[i];
+      inst.Update(frame + float(i), 1, 1, 0, &s.sprite);
+      Skeleton_Render(s.data, *inst.Skeleton(), float(i), float(i), 0xFFFFFF, 1, 0);
+    }
+    VertexBuilder_Flush();
+  }
+}
+BENCHMARK(BM_SkeletonPoseAndSubmit)->Unit(benchmark::kMicrosecond);
+
+void BM_SkeletonBatchWrite(benchmark::State& state) {
+  Device& dev = TheDevice();
+  GPUTexture* texture = dev.ok ? GR_Texture_GetGPU(dev.texture) : nullptr;
+  if (!texture) {
+    state.SkipWithError("no device");
+    return;
+  }
+  const int32_t count = kSlots * 6;
+  std::vector<Vertex24> src(size_t(count), Vertex24{0.5f, 0.5f, 0xFFFFFFFFu, 1.5f, 2.5f, 0});
+  for (auto _ : state) {
+    for (int i = 0; i < kInstances; ++i) {
+      auto* v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, texture, kBuiltinStride24, count));
+      for (int32_t k = 0; k < count; ++k) {
+        v[k] = src[size_t(k)];
+        v[k].x += float(i);
+        v[k].y += float(i);
+      }
+    }
+    VertexBuilder_Flush();
+  }
+}
+BENCHMARK(BM_SkeletonBatchWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,7 +5,12 @@
 
 #include "base/console.h"
 #include "core/runner_state.h"
+#include "core/builtin_variables.h"
+#include "core/instance.h"
+#include "corelib/ds_map.h"
 #include "drawing/sprite.h"
+#include "drawing/sprite_table.h"
+#include "objects/event_dispatch.h"
 
 namespace {
 // Frames closer than this count as the same frame.
@@ -24,6 +29,66 @@ void RewindMixingFrom(skel::TrackEntry* entry, float dt) {
   entry->mixTime += std::fabs(dt);
 }
 }  // namespace
+
+namespace {
+CInstance* g_currentInstance = nullptr;
+// This frame's events were delivered already (the instance is drawn twice).
+bool g_eventsSuppressed = false;
+
+void PerformThroughObjects(CInstance* instance, int type, int number) {
+  Event_Perform(instance, instance, type, number);
+}
+SkeletonEventRunner g_runEvent = PerformThroughObjects;
+
+constexpr int kEventOther = 7;
+constexpr int kAnimationUpdate = 58;
+constexpr int kAnimationEvent = 59;
+
+// Keyed events of the animations reach the current instance as event (7, 59)
+// with a ds_map in event_data; the other notices are not delivered.
+void EventListener(skel::AnimationState&, skel::EventType type, skel::TrackEntry* entry, const skel::Event* event) {
+  if (type != skel::EventType::Event || !event || !event->data) return;
+  CInstance* instance = g_currentInstance;
+  if (!instance || g_eventsSuppressed) return;
+  const std::string& text = event->stringValue.empty() ? event->data->stringValue : event->stringValue;
+  const DsMapTriple triples[] = {
+      {"name", 0, event->data->name.c_str()},
+      {"track", double(entry ? entry->trackIndex : 0), nullptr},
+      {"integer", double(event->intValue), nullptr},
+      {"float", double(event->floatValue), nullptr},
+      {"string", 0, text.c_str()},
+  };
+  const int32_t map = DsMap_CreateWith(5, triples);
+  const int32_t previous = g_AsyncCurrentMaps.eventDataMap;
+  g_AsyncCurrentMaps.eventDataMap = map;
+  g_runEvent(instance, kEventOther, kAnimationEvent);
+  DestroyDsMap(map, true);
+  g_AsyncCurrentMaps.eventDataMap = previous;
+}
+}  // namespace
+
+void Skeleton_SetEventRunner(SkeletonEventRunner runner) { g_runEvent = runner ? runner : PerformThroughObjects; }
+
+CInstance* Skeleton_CurrentInstance() { return g_currentInstance; }
+void Skeleton_SetCurrentInstance(CInstance* instance) { g_currentInstance = instance; }
+
+void CSkeletonInstance::Release(CSkeletonInstance* instance) {
+  if (!instance) return;
+  if (instance->m_busy > 0) {
+    instance->m_releasePending = true;
+    return;
+  }
+  delete instance;
+}
+
+CSkeletonInstance::BusyScope::BusyScope(CSkeletonInstance* instance) : m_instance(instance) {
+  if (m_instance) m_instance->m_busy++;
+}
+
+CSkeletonInstance::BusyScope::~BusyScope() {
+  if (!m_instance) return;
+  if (--m_instance->m_busy == 0 && m_instance->m_releasePending) delete m_instance;
+}
 
 float Skeleton_WrapFrame(float v, float length) {
   if (length <= 0) return v;
@@ -44,6 +109,7 @@ CSkeletonInstance::CSkeletonInstance(const CSkeletonSpriteData* data) : m_sprite
   m_mixes = std::make_unique<skel::AnimationStateData>(d);
   m_state = std::make_unique<skel::AnimationState>(*m_mixes);
   m_state->rendererObject = this;
+  m_state->listener = EventListener;
   if (!d.animations.empty()) SetAnimation(nullptr, true);
   if (d.defaultSkin) m_skeleton->SetSkin(d.defaultSkin);
   m_skeleton->SetSlotsToSetupPose();
@@ -55,16 +121,38 @@ CSkeletonInstance::~CSkeletonInstance() {
   m_mixes.reset();
 }
 
-bool CSkeletonInstance::Update(float f, float sx, float sy, float angle, const CSprite* sprite) {
+bool CSkeletonInstance::Update(float f, float sx, float sy, float angle, CInstance* instance,
+                               const CSprite* sprite) {
   if (!m_skeleton) return false;
+  // A script event below may drop this skeleton from its owner.
+  BusyScope busy(this);
   bool moved = std::fabs(m_time - f) > kFrameEpsilon;
+  bool recomputed = false;
   if (!m_dirty && !moved && sx == m_skeleton->scaleX && sy == m_skeleton->scaleY && angle == m_angle) {
-    UpdateBounds();
-    return false;
+    if (!instance) return false;
+  } else {
+    if (!sprite && instance) sprite = Sprite_Get(instance->sprite_index);
+    Pose(f, sx, sy, angle, sprite);
+    recomputed = true;
   }
+  if (instance && instance->kind == kObjKindInstance) g_runEvent(instance, kEventOther, kAnimationUpdate);
+  UpdateBounds();
+  return recomputed;
+}
+
+void CSkeletonInstance::Pose(float f, float sx, float sy, float angle, const CSprite* sprite) {
+  bool moved = std::fabs(m_time - f) > kFrameEpsilon;
   float rate = FrameRate(sprite);
   skel::TrackEntry* t0 = m_state->GetCurrent(0);
   float length = t0 && t0->animation ? t0->animation->duration * rate : 0;
+  if (g_currentInstance) {
+    if (!m_dirty && m_lastEventFrame == f) {
+      g_eventsSuppressed = true;
+    } else {
+      m_lastEventFrame = f;
+      g_eventsSuppressed = false;
+    }
+  }
   if (m_dirty && length == 0) {
     m_state->Update(1.0f);
   } else if (moved && m_time != f) {
@@ -99,8 +187,53 @@ bool CSkeletonInstance::Update(float f, float sx, float sy, float angle, const C
   m_skeleton->scaleY = sy;
   m_dirty = false;
   m_angle = angle;
-  UpdateBounds();
-  return true;
+}
+
+bool CSkeletonInstance::UpdateFromInstance(CInstance* instance) {
+  if (!instance) return false;
+  const float frame = instance->image_index + instance->pendingFrameStep;
+  instance->pendingFrameStep = 0;
+  CInstance* previous = g_currentInstance;
+  g_currentInstance = instance;
+  const bool changed = Update(frame, instance->image_xscale, instance->image_yscale, instance->image_angle, nullptr,
+                              Sprite_Get(instance->sprite_index));
+  g_currentInstance = previous;
+  return changed;
+}
+
+void CSkeletonInstance::CopyFrom(const CSkeletonInstance& source) {
+  if (!m_skeleton || !source.m_skeleton || !source.m_state) return;
+  const skel::SkeletonData& d = *m_skeleton->data;
+  // Track animations, restarted looping.
+  for (size_t t = 0; t < source.m_state->tracks.size(); t++) {
+    const skel::TrackEntry* e = source.m_state->tracks[t];
+    if (!e || !e->animation) continue;
+    const skel::Animation* a = d.FindAnimation(e->animation->name);
+    if (a) StartOnTrack(a, static_cast<int>(t), true);
+  }
+  // Skin by name (the default skin for an unnamed one).
+  if (const skel::Skin* skin = source.m_skeleton->skin) {
+    std::string name = skin->name.empty() && d.defaultSkin ? d.defaultSkin->name : skin->name;
+    if (!m_skeleton->skin || m_skeleton->skin->name != name) {
+      m_skeleton->SetSkinByName(name);
+      m_skeleton->SetSlotsToSetupPose();
+    }
+  }
+  // The attachments the source's slots show.
+  for (size_t i = 0; i < source.m_skeleton->slots.size() && i < m_skeleton->slots.size(); i++) {
+    const skel::Attachment* shown = source.m_skeleton->slots[i]->attachment;
+    if (!shown) continue;
+    const std::string name = shown->name;
+    m_skeleton->SetAttachment(m_skeleton->slots[i]->data->name, &name);
+  }
+  for (const auto& [pair, duration] : source.m_mixes->mixes) {
+    if (pair.first && pair.second) m_mixes->SetMixByName(pair.first->name, pair.second->name, duration);
+  }
+  m_drawCollision = source.m_drawCollision;
+  const skel::Bone* root = source.m_skeleton->bones.empty() ? nullptr : source.m_skeleton->bones[0].get();
+  Update(source.m_time, root ? root->scaleX : 1, root ? root->scaleY : 1, source.m_angle, nullptr, nullptr);
+  m_lastDirection = 0;
+  m_dirty = false;
 }
 
 void CSkeletonInstance::UpdateBounds() {
@@ -307,4 +440,52 @@ bool CSkeletonInstance::CollideSkeleton(float x, float y, const CSkeletonInstanc
     }
   }
   return false;
+}
+
+bool CSkeletonInstance::CollideMask(float x, float y, const CSprite* other, const float box[4], int otherFrame,
+                                    float ox, float oy, float oxscale, float oyscale, float oangle) const {
+  if (!other || other->m_numFrames <= 0 || m_boundsB.polygons.empty()) return false;
+  if (oxscale == 0 || oyscale == 0) return false;
+  const double l = std::fmax(double(x) + m_boundsB.minX, box[0]), r = std::fmin(double(x) + m_boundsB.maxX, box[2]);
+  const double t = std::fmax(double(y) + m_boundsB.minY, box[1]), b = std::fmin(double(y) + m_boundsB.maxY, box[3]);
+  // Non-finite bounds or boxes never hit (and never make an endless walk).
+  if (!std::isfinite(l) || !std::isfinite(r) || !std::isfinite(t) || !std::isfinite(b) || l > r || t > b) return false;
+  const uint8_t* mask = other->GetCollisionMask(otherFrame);
+  const double theta = -double(oangle) * 3.14159265358979323846 / 180.0, sn = std::sin(theta), cs = std::cos(theta);
+  for (double j = std::trunc(t); j <= std::trunc(b); j += 1) {
+    for (double i = std::trunc(l); i <= std::trunc(r); i += 1) {
+      const float mx = float(((j - oy) * sn + (i - ox) * cs) / oxscale + other->m_xorigin);
+      const float my = float(((j - oy) * cs - (i - ox) * sn) / oyscale + other->m_yorigin);
+      if (other->PointInMask(mx, my, mask, oxscale, oyscale, false) &&
+          m_boundsB.ContainsPoint(float(i - x), float(j - y)))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool CSkeletonInstance::GetBoundingBox(float x, float y, float out[4]) const {
+  if (m_boundsB.polygons.empty()) return false;
+  out[0] = x + m_boundsB.minX, out[1] = y + m_boundsB.minY;
+  out[2] = x + m_boundsB.maxX, out[3] = y + m_boundsB.maxY;
+  return true;
+}
+
+bool Skeleton_MeasureSetupBox(const CSkeletonSpriteData* data, float box[4]) {
+  if (!data || !data->Data()) return false;
+  CSkeletonInstance probe(data);
+  skel::Skeleton* sk = probe.Skeleton();
+  if (!sk) return false;
+  float x, y, w, h;
+  sk->UpdateWorldTransform();
+  bool found = sk->GetBounds(x, y, w, h);
+  for (size_t i = 0; !found && i < data->Data()->skins.size(); ++i) {
+    sk->SetSkin(data->Data()->skins[i].get());
+    sk->SetSlotsToSetupPose();
+    sk->UpdateWorldTransform();
+    found = sk->GetBounds(x, y, w, h);
+  }
+  if (!found || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return false;
+  box[0] = std::trunc(x), box[1] = std::trunc(y), box[2] = std::trunc(x + w), box[3] = std::trunc(y + h);
+  return true;
 }

@@ -14,6 +14,7 @@
 
 #include "drawing/skeleton_sprite_data.h"
 
+class CInstance;
 class CSprite;
 
 class CSkeletonInstance {
@@ -25,8 +26,22 @@ class CSkeletonInstance {
 
   // Poses for frame f at the given scale and angle; sprite gives the frame
   // rate (the game speed when null). True when the pose was recomputed.
-  bool Update(float frame, float xscale, float yscale, float angle, const CSprite* sprite);
+  bool Update(float frame, float xscale, float yscale, float angle, const CSprite* sprite) {
+    return Update(frame, xscale, yscale, angle, nullptr, sprite);
+  }
+  // As above; with an instance (its sprite when sprite is null) the instance's
+  // "Animation Update" event (7, 58) runs after the pose, even when nothing
+  // was recomputed, and before the world transform.
+  bool Update(float frame, float xscale, float yscale, float angle, CInstance* instance, const CSprite* sprite);
+  // Poses for the instance's image index plus its pending frame step (which
+  // is taken), scale and angle, with the instance current meanwhile.
+  bool UpdateFromInstance(CInstance* instance);
   void UpdateBounds();
+  // Makes this (fresh, on the same data) a copy of source: its track
+  // animations, skin, shown attachments, mixes, collision drawing and pose.
+  void CopyFrom(const CSkeletonInstance& source);
+  bool DrawCollision() const { return m_drawCollision; }
+  void SetDrawCollision(bool on) { m_drawCollision = on; }
 
   // Track 0 (null name: the first animation). False when the animation
   // started without a mix (from its start) or was not found.
@@ -53,6 +68,13 @@ class CSkeletonInstance {
   bool CollideRect(float x, float y, float x1, float y1, float x2, float y2) const;
   bool CollideEllipse(float x, float y, float x1, float y1, float x2, float y2) const;
   bool CollideSkeleton(float x, float y, const CSkeletonInstance& other, float ox, float oy) const;
+  // Against a sprite's per-pixel mask placed at (ox, oy) with its scale and
+  // angle; box is that placement's bounding box (left, top, right, bottom).
+  // Whole-number room points inside both the mask and a polygon hit.
+  bool CollideMask(float x, float y, const CSprite* other, const float box[4], int otherFrame, float ox, float oy,
+                   float oxscale, float oyscale, float oangle) const;
+  // The room box of bounds B at (x, y); false when there is no polygon.
+  bool GetBoundingBox(float x, float y, float out[4]) const;
 
   skel::Skeleton* Skeleton() { return m_skeleton.get(); }
   skel::AnimationState* State() { return m_state.get(); }
@@ -60,6 +82,25 @@ class CSkeletonInstance {
   const skel::SkeletonBounds& BoundsB() const { return m_boundsB; }
   float Time() const { return m_time; }
   void SetDirty() { m_dirty = true; }
+  // The sprite data this instance was made from (never changes).
+  const CSkeletonSpriteData* SpriteData() const { return m_spriteData; }
+  // The frame count of the sprite changed: the frame reached scales with it.
+  void ScaleTime(float factor) { m_time *= factor; }
+
+  // Deletes the instance, or, while an update, draw or test is using it (a
+  // script event may drop it from its owner), once that use ends.
+  static void Release(CSkeletonInstance* instance);
+  // Marks a use; the last one to end performs a release that came meanwhile.
+  class BusyScope {
+   public:
+    explicit BusyScope(CSkeletonInstance* instance);
+    ~BusyScope();
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    CSkeletonInstance* m_instance;
+  };
 
   // Frames per second for a sprite: its own speed when counted per second,
   // else (and with no sprite) the game speed.
@@ -76,9 +117,29 @@ class CSkeletonInstance {
   int m_lastDirection = 0;   // -1, 0, 1
   bool m_dirty = true;
   float m_angle = 0;
+  float m_lastEventFrame = -1;  // frame of the last recompute while an instance was current
+  bool m_drawCollision = false;
+  int m_busy = 0;               // uses in progress (BusyScope)
+  bool m_releasePending = false;
 
+  void Pose(float frame, float xscale, float yscale, float angle, const CSprite* sprite);
   bool StartOnTrack(const skel::Animation* a, int track, bool loop);
 };
+
+// The instance whose skeleton is being drawn, collided or posed (null when
+// none); its users set it around that work and restore the previous value.
+CInstance* Skeleton_CurrentInstance();
+void Skeleton_SetCurrentInstance(CInstance* instance);
+
+// Runs an instance's event (type, number); installed by the tests, else the
+// objects subsystem's dispatch.
+using SkeletonEventRunner = void (*)(CInstance* instance, int type, int number);
+void Skeleton_SetEventRunner(SkeletonEventRunner runner);
+
+// The box (left, top, right, bottom, whole numbers) of the region and mesh
+// attachments of a fresh skeleton of the data in its setup pose: the default
+// skin's, else the first skin that shows any. False when none does.
+bool Skeleton_MeasureSetupBox(const CSkeletonSpriteData* data, float box[4]);
 
 // Wraps v into [0, length) (v itself when length <= 0).
 float Skeleton_WrapFrame(float v, float length);

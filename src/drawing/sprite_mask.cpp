@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "drawing/skeleton_instance.h"
 #include "drawing/sprite.h"
 
 namespace {
@@ -41,6 +42,11 @@ void CSprite::ComputeBoundingBox() {
   if (m_bboxMode == BBOX_MANUAL) return;
   if (!m_transparent || m_bboxMode == BBOX_FULL) {
     // Skeletal boxes come from the skeleton; without one the frame rectangle.
+    float box[4];
+    if (m_type == SPRITE_SKELETAL && Skeleton_MeasureSetupBox(m_skeletonData.get(), box)) {
+      m_bbox = {box[0], box[1], box[2], box[3]};
+      return;
+    }
     m_bbox = {0.0f, 0.0f, float(m_width - 1), float(m_height - 1)};
     return;
   }

@@ -67,6 +67,7 @@
 #include "runner/module_wiring_dialogs.h"
 #include "runner/module_wiring_video.h"
 #include "runner/module_wiring_overlay.h"
+#include "runner/module_wiring_skeleton.h"
 #include "runner/module_wiring_wallpaper.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
@@ -222,6 +223,7 @@ void Runner_WireModules() {
   ModuleWiring_Video();
   ModuleWiring_Overlay();
   ModuleWiring_Wallpaper();
+  ModuleWiring_Skeleton();
 }
 
 bool Runner_EarlyInit() {

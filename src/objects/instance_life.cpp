@@ -13,6 +13,7 @@
 #include "core/rvalue.h"
 #include "core/with_loop.h"
 #include "corelib/variable_builtins.h"
+#include "drawing/skeleton_hooks.h"
 #include "objects/event_dispatch.h"
 #include "objects/instance_motion.h"
 #include "objects/object_class.h"
@@ -403,7 +404,7 @@ void Instance_AssignFrom(CInstance* i, const CInstance* from, bool addToLists) {
   }
   i->creationCode = from->creationCode;
   i->preCreateCode = from->preCreateCode;
-  // Skeleton states are made again on demand from the sprite and mask.
+  Skeleton_CopyInstanceSkeletons(i, from);
   i->layerId = from->layerId;
 }
 
@@ -470,6 +471,7 @@ void Instance_Detach(CInstance* i) {
     i->objectClass->RemoveInstance(i);
   }
   i->objectClass = nullptr;
+  Skeleton_ReleaseInstanceSkeletons(i);
   // Freed without the sweep (game end, the collector): it must not stay linked
   // in any room, the current one or a persistent one waiting to be revisited.
   if (Room_UnlinkFromAnyRoom(i)) {

@@ -25,6 +25,31 @@ void RewindMixingFrom(skel::TrackEntry* entry, float dt) {
 }
 }  // namespace
 
+namespace {
+CInstance* g_currentInstance = nullptr;
+}  // namespace
+
+CInstance* Skeleton_CurrentInstance() { return g_currentInstance; }
+void Skeleton_SetCurrentInstance(CInstance* instance) { g_currentInstance = instance; }
+
+void CSkeletonInstance::Release(CSkeletonInstance* instance) {
+  if (!instance) return;
+  if (instance->m_busy > 0) {
+    instance->m_releasePending = true;
+    return;
+  }
+  delete instance;
+}
+
+CSkeletonInstance::BusyScope::BusyScope(CSkeletonInstance* instance) : m_instance(instance) {
+  if (m_instance) m_instance->m_busy++;
+}
+
+CSkeletonInstance::BusyScope::~BusyScope() {
+  if (!m_instance) return;
+  if (--m_instance->m_busy == 0 && m_instance->m_releasePending) delete m_instance;
+}
+
 float Skeleton_WrapFrame(float v, float length) {
   if (length <= 0) return v;
   if (v >= 0 && v < length) return v;

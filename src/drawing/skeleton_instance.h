@@ -14,6 +14,7 @@
 
 #include "drawing/skeleton_sprite_data.h"
 
+class CInstance;
 class CSprite;
 
 class CSkeletonInstance {
@@ -60,6 +61,25 @@ class CSkeletonInstance {
   const skel::SkeletonBounds& BoundsB() const { return m_boundsB; }
   float Time() const { return m_time; }
   void SetDirty() { m_dirty = true; }
+  // The sprite data this instance was made from (never changes).
+  const CSkeletonSpriteData* SpriteData() const { return m_spriteData; }
+  // The frame count of the sprite changed: the frame reached scales with it.
+  void ScaleTime(float factor) { m_time *= factor; }
+
+  // Deletes the instance, or, while an update, draw or test is using it (a
+  // script event may drop it from its owner), once that use ends.
+  static void Release(CSkeletonInstance* instance);
+  // Marks a use; the last one to end performs a release that came meanwhile.
+  class BusyScope {
+   public:
+    explicit BusyScope(CSkeletonInstance* instance);
+    ~BusyScope();
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    CSkeletonInstance* m_instance;
+  };
 
   // Frames per second for a sprite: its own speed when counted per second,
   // else (and with no sprite) the game speed.
@@ -76,9 +96,16 @@ class CSkeletonInstance {
   int m_lastDirection = 0;   // -1, 0, 1
   bool m_dirty = true;
   float m_angle = 0;
+  int m_busy = 0;               // uses in progress (BusyScope)
+  bool m_releasePending = false;
 
   bool StartOnTrack(const skel::Animation* a, int track, bool loop);
 };
+
+// The instance whose skeleton is being drawn, collided or posed (null when
+// none); its users set it around that work and restore the previous value.
+CInstance* Skeleton_CurrentInstance();
+void Skeleton_SetCurrentInstance(CInstance* instance);
 
 // Wraps v into [0, length) (v itself when length <= 0).
 float Skeleton_WrapFrame(float v, float length);

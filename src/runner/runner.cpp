@@ -67,6 +67,7 @@
 #include "runner/module_wiring_dialogs.h"
 #include "runner/module_wiring_video.h"
 #include "runner/module_wiring_overlay.h"
+#include "runner/module_wiring_skeleton.h"
 #include "runner/options.h"
 #include "runner/relaunch.h"
 #include "runner/shutdown.h"
@@ -220,6 +221,7 @@ void Runner_WireModules() {
   ModuleWiring_Dialogs();
   ModuleWiring_Video();
   ModuleWiring_Overlay();
+  ModuleWiring_Skeleton();
 }
 
 bool Runner_EarlyInit() {

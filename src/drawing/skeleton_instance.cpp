@@ -5,7 +5,12 @@
 
 #include "base/console.h"
 #include "core/runner_state.h"
+#include "core/builtin_variables.h"
+#include "core/instance.h"
+#include "corelib/ds_map.h"
 #include "drawing/sprite.h"
+#include "drawing/sprite_table.h"
+#include "objects/event_dispatch.h"
 
 namespace {
 // Frames closer than this count as the same frame.
@@ -27,7 +32,42 @@ void RewindMixingFrom(skel::TrackEntry* entry, float dt) {
 
 namespace {
 CInstance* g_currentInstance = nullptr;
+// This frame's events were delivered already (the instance is drawn twice).
+bool g_eventsSuppressed = false;
+
+void PerformThroughObjects(CInstance* instance, int type, int number) {
+  Event_Perform(instance, instance, type, number);
+}
+SkeletonEventRunner g_runEvent = PerformThroughObjects;
+
+constexpr int kEventOther = 7;
+constexpr int kAnimationUpdate = 58;
+constexpr int kAnimationEvent = 59;
+
+// Keyed events of the animations reach the current instance as event (7, 59)
+// with a ds_map in event_data; the other notices are not delivered.
+void EventListener(skel::AnimationState&, skel::EventType type, skel::TrackEntry* entry, const skel::Event* event) {
+  if (type != skel::EventType::Event || !event || !event->data) return;
+  CInstance* instance = g_currentInstance;
+  if (!instance || g_eventsSuppressed) return;
+  const std::string& text = event->stringValue.empty() ? event->data->stringValue : event->stringValue;
+  const DsMapTriple triples[] = {
+      {"name", 0, event->data->name.c_str()},
+      {"track", double(entry ? entry->trackIndex : 0), nullptr},
+      {"integer", double(event->intValue), nullptr},
+      {"float", double(event->floatValue), nullptr},
+      {"string", 0, text.c_str()},
+  };
+  const int32_t map = DsMap_CreateWith(5, triples);
+  const int32_t previous = g_AsyncCurrentMaps.eventDataMap;
+  g_AsyncCurrentMaps.eventDataMap = map;
+  g_runEvent(instance, kEventOther, kAnimationEvent);
+  DestroyDsMap(map, true);
+  g_AsyncCurrentMaps.eventDataMap = previous;
+}
 }  // namespace
+
+void Skeleton_SetEventRunner(SkeletonEventRunner runner) { g_runEvent = runner ? runner : PerformThroughObjects; }
 
 CInstance* Skeleton_CurrentInstance() { return g_currentInstance; }
 void Skeleton_SetCurrentInstance(CInstance* instance) { g_currentInstance = instance; }
@@ -69,6 +109,7 @@ CSkeletonInstance::CSkeletonInstance(const CSkeletonSpriteData* data) : m_sprite
   m_mixes = std::make_unique<skel::AnimationStateData>(d);
   m_state = std::make_unique<skel::AnimationState>(*m_mixes);
   m_state->rendererObject = this;
+  m_state->listener = EventListener;
   if (!d.animations.empty()) SetAnimation(nullptr, true);
   if (d.defaultSkin) m_skeleton->SetSkin(d.defaultSkin);
   m_skeleton->SetSlotsToSetupPose();
@@ -80,16 +121,38 @@ CSkeletonInstance::~CSkeletonInstance() {
   m_mixes.reset();
 }
 
-bool CSkeletonInstance::Update(float f, float sx, float sy, float angle, const CSprite* sprite) {
+bool CSkeletonInstance::Update(float f, float sx, float sy, float angle, CInstance* instance,
+                               const CSprite* sprite) {
   if (!m_skeleton) return false;
+  // A script event below may drop this skeleton from its owner.
+  BusyScope busy(this);
   bool moved = std::fabs(m_time - f) > kFrameEpsilon;
+  bool recomputed = false;
   if (!m_dirty && !moved && sx == m_skeleton->scaleX && sy == m_skeleton->scaleY && angle == m_angle) {
-    UpdateBounds();
-    return false;
+    if (!instance) return false;
+  } else {
+    if (!sprite && instance) sprite = Sprite_Get(instance->sprite_index);
+    Pose(f, sx, sy, angle, sprite);
+    recomputed = true;
   }
+  if (instance && instance->kind == kObjKindInstance) g_runEvent(instance, kEventOther, kAnimationUpdate);
+  UpdateBounds();
+  return recomputed;
+}
+
+void CSkeletonInstance::Pose(float f, float sx, float sy, float angle, const CSprite* sprite) {
+  bool moved = std::fabs(m_time - f) > kFrameEpsilon;
   float rate = FrameRate(sprite);
   skel::TrackEntry* t0 = m_state->GetCurrent(0);
   float length = t0 && t0->animation ? t0->animation->duration * rate : 0;
+  if (g_currentInstance) {
+    if (!m_dirty && m_lastEventFrame == f) {
+      g_eventsSuppressed = true;
+    } else {
+      m_lastEventFrame = f;
+      g_eventsSuppressed = false;
+    }
+  }
   if (m_dirty && length == 0) {
     m_state->Update(1.0f);
   } else if (moved && m_time != f) {
@@ -124,8 +187,53 @@ bool CSkeletonInstance::Update(float f, float sx, float sy, float angle, const C
   m_skeleton->scaleY = sy;
   m_dirty = false;
   m_angle = angle;
-  UpdateBounds();
-  return true;
+}
+
+bool CSkeletonInstance::UpdateFromInstance(CInstance* instance) {
+  if (!instance) return false;
+  const float frame = instance->image_index + instance->pendingFrameStep;
+  instance->pendingFrameStep = 0;
+  CInstance* previous = g_currentInstance;
+  g_currentInstance = instance;
+  const bool changed = Update(frame, instance->image_xscale, instance->image_yscale, instance->image_angle, nullptr,
+                              Sprite_Get(instance->sprite_index));
+  g_currentInstance = previous;
+  return changed;
+}
+
+void CSkeletonInstance::CopyFrom(const CSkeletonInstance& source) {
+  if (!m_skeleton || !source.m_skeleton || !source.m_state) return;
+  const skel::SkeletonData& d = *m_skeleton->data;
+  // Track animations, restarted looping.
+  for (size_t t = 0; t < source.m_state->tracks.size(); t++) {
+    const skel::TrackEntry* e = source.m_state->tracks[t];
+    if (!e || !e->animation) continue;
+    const skel::Animation* a = d.FindAnimation(e->animation->name);
+    if (a) StartOnTrack(a, static_cast<int>(t), true);
+  }
+  // Skin by name (the default skin for an unnamed one).
+  if (const skel::Skin* skin = source.m_skeleton->skin) {
+    std::string name = skin->name.empty() && d.defaultSkin ? d.defaultSkin->name : skin->name;
+    if (!m_skeleton->skin || m_skeleton->skin->name != name) {
+      m_skeleton->SetSkinByName(name);
+      m_skeleton->SetSlotsToSetupPose();
+    }
+  }
+  // The attachments the source's slots show.
+  for (size_t i = 0; i < source.m_skeleton->slots.size() && i < m_skeleton->slots.size(); i++) {
+    const skel::Attachment* shown = source.m_skeleton->slots[i]->attachment;
+    if (!shown) continue;
+    const std::string name = shown->name;
+    m_skeleton->SetAttachment(m_skeleton->slots[i]->data->name, &name);
+  }
+  for (const auto& [pair, duration] : source.m_mixes->mixes) {
+    if (pair.first && pair.second) m_mixes->SetMixByName(pair.first->name, pair.second->name, duration);
+  }
+  m_drawCollision = source.m_drawCollision;
+  const skel::Bone* root = source.m_skeleton->bones.empty() ? nullptr : source.m_skeleton->bones[0].get();
+  Update(source.m_time, root ? root->scaleX : 1, root ? root->scaleY : 1, source.m_angle, nullptr, nullptr);
+  m_lastDirection = 0;
+  m_dirty = false;
 }
 
 void CSkeletonInstance::UpdateBounds() {

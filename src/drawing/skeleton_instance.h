@@ -26,8 +26,22 @@ class CSkeletonInstance {
 
   // Poses for frame f at the given scale and angle; sprite gives the frame
   // rate (the game speed when null). True when the pose was recomputed.
-  bool Update(float frame, float xscale, float yscale, float angle, const CSprite* sprite);
+  bool Update(float frame, float xscale, float yscale, float angle, const CSprite* sprite) {
+    return Update(frame, xscale, yscale, angle, nullptr, sprite);
+  }
+  // As above; with an instance (its sprite when sprite is null) the instance's
+  // "Animation Update" event (7, 58) runs after the pose, even when nothing
+  // was recomputed, and before the world transform.
+  bool Update(float frame, float xscale, float yscale, float angle, CInstance* instance, const CSprite* sprite);
+  // Poses for the instance's image index plus its pending frame step (which
+  // is taken), scale and angle, with the instance current meanwhile.
+  bool UpdateFromInstance(CInstance* instance);
   void UpdateBounds();
+  // Makes this (fresh, on the same data) a copy of source: its track
+  // animations, skin, shown attachments, mixes, collision drawing and pose.
+  void CopyFrom(const CSkeletonInstance& source);
+  bool DrawCollision() const { return m_drawCollision; }
+  void SetDrawCollision(bool on) { m_drawCollision = on; }
 
   // Track 0 (null name: the first animation). False when the animation
   // started without a mix (from its start) or was not found.
@@ -96,9 +110,12 @@ class CSkeletonInstance {
   int m_lastDirection = 0;   // -1, 0, 1
   bool m_dirty = true;
   float m_angle = 0;
+  float m_lastEventFrame = -1;  // frame of the last recompute while an instance was current
+  bool m_drawCollision = false;
   int m_busy = 0;               // uses in progress (BusyScope)
   bool m_releasePending = false;
 
+  void Pose(float frame, float xscale, float yscale, float angle, const CSprite* sprite);
   bool StartOnTrack(const skel::Animation* a, int track, bool loop);
 };
 
@@ -106,6 +123,11 @@ class CSkeletonInstance {
 // none); its users set it around that work and restore the previous value.
 CInstance* Skeleton_CurrentInstance();
 void Skeleton_SetCurrentInstance(CInstance* instance);
+
+// Runs an instance's event (type, number); installed by the tests, else the
+// objects subsystem's dispatch.
+using SkeletonEventRunner = void (*)(CInstance* instance, int type, int number);
+void Skeleton_SetEventRunner(SkeletonEventRunner runner);
 
 // Wraps v into [0, length) (v itself when length <= 0).
 float Skeleton_WrapFrame(float v, float length);

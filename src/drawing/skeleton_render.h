@@ -27,3 +27,29 @@ uint32_t SkeletonDrawPiece_ColourWord(const SkeletonDrawPiece& p);
 // colour is the engine's draw colour word (red in the low byte).
 void Skeleton_BuildGeometry(CSkeletonSpriteData& data, skel::Skeleton& skeleton, float x, float y, uint32_t colour,
                             float alpha, float angle, std::vector<SkeletonDrawPiece>& out);
+
+class CInstance;
+class CSkeletonInstance;
+class CSprite;
+
+// Draws a posed skeleton through the immediate batch at (x, y) rotated by
+// angle: one triangle list per slot with its page texture, the slot blend
+// states when skeleton blend modes are on (or the premultiplied pair under
+// the override), and the tint-black uniform of the current shader when it has
+// one. Blend states changed here are put back afterwards.
+void Skeleton_Render(CSkeletonSpriteData& data, skel::Skeleton& skeleton, float x, float y, uint32_t colour,
+                     float alpha, float angle);
+// The box and every polygon of the bounds as lines, offset by (x, y).
+void Skeleton_DrawBounds(const skel::SkeletonBounds& bounds, float x, float y);
+
+// The sprite draw of a skeletal sprite: the current instance's own skeleton
+// when one is current and has one (its "Animation Update" event runs), else a
+// temporary skeleton showing the first animation in the default skin. A
+// sprite whose skeleton did not read draws nothing.
+void Skeleton_DrawSprite(CSprite& sprite, float frame, float x, float y, float xscale, float yscale, float angle,
+                         uint32_t colour, float alpha);
+// An instance's draw of its skeletal sprite (draw_self and the default draw):
+// posed from its image index and pending frame step, with the instance
+// current for the draw.
+void Skeleton_DrawInstance(CSprite& sprite, CInstance* instance, float x, float y, float xscale, float yscale,
+                           float angle, uint32_t colour, float alpha);

@@ -2,12 +2,14 @@
 // textured-quad services of the graphics layer (or to the nine-slice renderer).
 //
 // Vector sprites go to their frame renderer (vector_sprite_draw.cpp);
-// skeletal sprites have no renderer yet and draw nothing here.
+// skeletal sprites to the skeleton renderer (skeleton_render.cpp), which
+// takes the sub-image itself rather than a frame.
 #include <cmath>
 
 #include "base/console.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "drawing/skeleton_render.h"
 #include "drawing/sprite.h"
 #include "gfx/matrix.h"
 
@@ -37,12 +39,6 @@ void DrawFrame(const CSprite* s, int frame, const char* entryFailure, const char
   int texture = size_t(frame) < s->m_textures.size() ? s->m_textures[size_t(frame)] : -1;
   if (!textureDraw(texture)) g_pDebugConsole->Output(textureFailure, s->m_name ? s->m_name : "");
 }
-
-// A skeletal draw takes the instance's image index plus the frames its
-// animation stepped since the last draw, and zeroes that step. The skeleton
-// renderer is not part of the sprite draws yet, so nothing is drawn, but the
-// step is still taken: left alone it would only grow.
-void ConsumeSkeletalStep(CInstance* inst) { inst->pendingFrameStep = 0.0f; }
 
 bool IsVector(const CSprite* s) { return s->m_type == SPRITE_SWF || s->m_type == SPRITE_SVG; }
 
@@ -82,6 +78,10 @@ void CSprite::Draw(float subimg, float x, float y, float xscale, float yscale, f
   const int frame = FloorFrame(subimg, m_numFrames);
   const float radius = std::max(std::fabs(float(m_cullRadius) * xscale), std::fabs(float(m_cullRadius) * yscale));
   if (Culled(this, x, y, radius)) return;
+  if (m_type == SPRITE_SKELETAL) {
+    Skeleton_DrawSprite(*this, subimg, x, y, xscale, yscale, angle, colour, alpha);
+    return;
+  }
   if (IsVector(this)) {
     DrawVectorFrame(frame, m_xorigin, m_yorigin, x, y, xscale, yscale, angle, colour, alpha);
     return;
@@ -106,7 +106,9 @@ void CSprite::DrawInstance(CInstance* inst) {
   const float radius = std::max(std::fabs(float(m_cullRadius) * xs), std::fabs(float(m_cullRadius) * ys));
   if (Culled(this, inst->x, inst->y, radius)) return;
   if (m_type == SPRITE_SKELETAL) {
-    ConsumeSkeletalStep(inst);
+    // The image index plus the pending step (taken), with the instance drawn.
+    Skeleton_DrawInstance(*this, inst, inst->x, inst->y, xs, ys, inst->image_angle, inst->image_blend,
+                          inst->image_alpha);
     return;
   }
   if (IsVector(this)) {
@@ -137,7 +139,7 @@ void CSprite::DrawInstanceSimple(CInstance* inst) {
   if (Culled(this, inst->x, inst->y, float(m_cullRadius))) return;
   if (m_numFrames < 1) return;
   if (m_type == SPRITE_SKELETAL) {
-    ConsumeSkeletalStep(inst);
+    Skeleton_DrawInstance(*this, inst, inst->x, inst->y, 1.0f, 1.0f, 0.0f, 0xFFFFFF, 1.0f);
     return;
   }
   // Truncated, not floored: -0.5 is frame 0 here.
@@ -164,6 +166,10 @@ void CSprite::DrawInstanceSimple(CInstance* inst) {
 void CSprite::DrawSimple(float subimg, float x, float y) {
   if (m_numFrames < 1 || (m_hasSequence && subimg < 0.0f)) return;
   if (Culled(this, x, y, float(m_cullRadius))) return;
+  if (m_type == SPRITE_SKELETAL) {
+    Skeleton_DrawSprite(*this, subimg, x, y, 1.0f, 1.0f, 0.0f, 0xFFFFFF, 1.0f);
+    return;
+  }
   const int frame = FloorFrame(subimg, m_numFrames);
   if (IsVector(this)) {
     DrawVectorFrame(frame, m_xorigin, m_yorigin, x, y, 1.0f, 1.0f, 0.0f, 0xFFFFFF, 1.0f);

@@ -22,7 +22,6 @@ void Refuse(const char* name) { Error_Raise("%s() is not available in this runne
 
 
 // ---- skeleton ----
-GRAPHICS_REFUSE(F_SkeletonCollisionDrawSet, "skeleton_collision_draw_set")
 GRAPHICS_REFUSE(F_DrawSkeleton, "draw_skeleton")
 GRAPHICS_REFUSE(F_DrawSkeletonTime, "draw_skeleton_time")
 GRAPHICS_REFUSE(F_DrawSkeletonInstance, "draw_skeleton_instance")

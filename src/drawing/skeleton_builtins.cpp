@@ -50,20 +50,12 @@ std::string ArgText(RValue* args, int i) {
   return s ? s : "";
 }
 
-// Poses self's skeleton for self's own frame (plus the pending step, then
-// taken), scale and angle, with self as the drawn instance so animation
-// events of the update reach it.
+// Poses self's skeleton for self's own frame, with self as the drawn
+// instance (its animation events reach it); a script event may drop the
+// skeleton meanwhile, so it is kept busy.
 void UpdateFromSelf(CSkeletonInstance& inst, CInstance* self) {
-  CSprite* sprite = Sprite_Get(self->sprite_index);
-  const float frame = self->image_index + self->pendingFrameStep;
-  self->pendingFrameStep = 0;
-  CInstance* previous = Skeleton_CurrentInstance();
-  Skeleton_SetCurrentInstance(self);
-  {
-    CSkeletonInstance::BusyScope busy(&inst);
-    inst.Update(frame, self->image_xscale, self->image_yscale, self->image_angle, sprite);
-  }
-  Skeleton_SetCurrentInstance(previous);
+  CSkeletonInstance::BusyScope busy(&inst);
+  inst.UpdateFromInstance(self);
 }
 
 // A new animation without a mix restarts self's frame count.
@@ -663,5 +655,13 @@ void F_SkeletonSlotData(RValue& result, CInstance*, CInstance*, int, RValue* arg
   if (!list) return;
   const skel::SkeletonData& d = *data->Data();
   for (const auto& s : d.slots) AddSlotMap(list, s.name, d.bones[s.bone].name, s.attachmentName);
+  RValue_SetReal(&result, 1);
+}
+
+void F_SkeletonCollisionDrawSet(RValue& result, CInstance* self, CInstance*, int, RValue* args) {
+  RValue_SetReal(&result, -1);
+  CSkeletonInstance* inst = SelfSkeleton(self);
+  if (!inst) return;
+  inst->SetDrawCollision(Arg_GetBool(args, 0));
   RValue_SetReal(&result, 1);
 }

@@ -26,5 +26,4 @@ GRAPHICS_REFUSE(F_DrawSkeleton, "draw_skeleton")
 GRAPHICS_REFUSE(F_DrawSkeletonTime, "draw_skeleton_time")
 GRAPHICS_REFUSE(F_DrawSkeletonInstance, "draw_skeleton_instance")
 GRAPHICS_REFUSE(F_DrawSkeletonCollision, "draw_skeleton_collision")
-GRAPHICS_REFUSE(F_SkeletonFindSlot, "skeleton_find_slot")
 

@@ -155,6 +155,57 @@ const CSkeletonSpriteData* ListSprite(RValue* args, const char* message) {
   return data;
 }
 
+// Point (px, py) inside the triangle or convex quad a, whatever its winding
+// (a mirrored skeleton turns it round).
+bool InsideConvex(const float* xy, int corners, float px, float py) {
+  bool anyPositive = false, anyNegative = false;
+  for (int i = 0; i < corners; ++i) {
+    const float ax = xy[2 * i], ay = xy[2 * i + 1];
+    const float bx = xy[2 * ((i + 1) % corners)], by = xy[2 * ((i + 1) % corners) + 1];
+    const float cross = (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+    if (cross > 0) anyPositive = true;
+    if (cross < 0) anyNegative = true;
+  }
+  return !(anyPositive && anyNegative) && (anyPositive || anyNegative);
+}
+
+// Whether the slot's attachment, as posed, covers the point (skeleton space).
+bool SlotCovers(const skel::Slot& slot, float px, float py) {
+  const skel::Attachment* att = slot.attachment;
+  if (!att) return false;
+  std::vector<float> xy;
+  switch (att->type) {
+    case skel::AttachmentType::Region: {
+      xy.resize(8);
+      static_cast<const skel::RegionAttachment*>(att)->ComputeWorldVertices(*slot.bone, xy.data(), 0, 2);
+      return InsideConvex(xy.data(), 4, px, py);
+    }
+    case skel::AttachmentType::BoundingBox: {
+      const auto* box = static_cast<const skel::BoundingBoxAttachment*>(att);
+      xy.resize(static_cast<size_t>(box->worldVerticesLength));
+      box->ComputeWorldVertices(slot, 0, box->worldVerticesLength, xy.data(), 0, 2);
+      return skel::Polygon_ContainsPoint(xy, px, py);
+    }
+    case skel::AttachmentType::Mesh:
+    case skel::AttachmentType::LinkedMesh: {
+      const auto* mesh = static_cast<const skel::MeshAttachment*>(att);
+      xy.resize(static_cast<size_t>(mesh->worldVerticesLength));
+      mesh->ComputeWorldVertices(slot, 0, mesh->worldVerticesLength, xy.data(), 0, 2);
+      const auto& tris = mesh->parentMesh ? mesh->parentMesh->triangles : mesh->triangles;
+      const size_t vertices = xy.size() / 2;
+      for (size_t t = 0; t + 2 < tris.size(); t += 3) {
+        if (tris[t] >= vertices || tris[t + 1] >= vertices || tris[t + 2] >= vertices) continue;
+        const float tri[6] = {xy[2 * tris[t]],     xy[2 * tris[t] + 1], xy[2 * tris[t + 1]],
+                              xy[2 * tris[t + 1] + 1], xy[2 * tris[t + 2]], xy[2 * tris[t + 2] + 1]};
+        if (InsideConvex(tri, 3, px, py)) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- animation
@@ -664,4 +715,39 @@ void F_SkeletonCollisionDrawSet(RValue& result, CInstance* self, CInstance*, int
   if (!inst) return;
   inst->SetDrawCollision(Arg_GetBool(args, 0));
   RValue_SetReal(&result, 1);
+}
+
+// The slots under (x, y), topmost first, into the list; the result is how
+// many were found.
+void F_SkeletonFindSlot(RValue& result, CInstance* self, CInstance*, int, RValue* args) {
+  RValue_SetReal(&result, 0);
+  CDS_List* list = ListArg(args, 2);
+  CSkeletonInstance* inst = SelfSkeleton(self);
+  if (!list || !inst) return;
+  const CSprite* sprite = Sprite_Get(self->sprite_index);
+  if (!sprite) return;
+  float frame = self->image_index;
+  const float n = inst->GetTrackDurationFrames(sprite, 0);
+  if (n > 0) frame = Skeleton_WrapFrame(frame, n);
+  CInstance* previous = Skeleton_CurrentInstance();
+  Skeleton_SetCurrentInstance(self);
+  {
+    CSkeletonInstance::BusyScope busy(inst);
+    inst->Update(frame, self->image_xscale, self->image_yscale, self->image_angle, self, nullptr);
+  }
+  Skeleton_SetCurrentInstance(previous);
+  skel::Skeleton* sk = inst->Skeleton();
+  if (!sk) return;
+  sk->UpdateWorldTransform();
+  // The skeleton poses unrotated; the point turns into its space.
+  const double dx = Arg_GetReal(args, 0) - self->x, dy = Arg_GetReal(args, 1) - self->y;
+  const double a = self->image_angle * kDegToRad;
+  const float px = static_cast<float>(dx * std::cos(a) - dy * std::sin(a));
+  const float py = static_cast<float>(dx * std::sin(a) + dy * std::cos(a));
+  std::vector<const skel::Slot*> hits;
+  for (const skel::Slot* slot : sk->drawOrder)
+    if (SlotCovers(*slot, px, py)) hits.push_back(slot);
+  list->Clear();
+  for (auto it = hits.rbegin(); it != hits.rend(); ++it) AddText(list, (*it)->data->name);
+  RValue_SetReal(&result, static_cast<double>(hits.size()));
 }

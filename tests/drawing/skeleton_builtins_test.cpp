@@ -533,4 +533,28 @@ TEST_F(SkeletonBuiltins, SpriteListsAndTheirErrors) {
   }
 }
 
+TEST_F(SkeletonBuiltins, FindSlotListsTheSlotsUnderAPointTopmostFirst) {
+  CInstance* hero = Hero();  // at (100, 50); box 0..10 by 0..-4 (y down), glove 2..4 by -1..1
+  const int32_t list = DsList_CreateIndex();
+  struct Case {
+    double x, y, angle;
+    std::vector<std::string> slots;
+  } cases[] = {
+      {103, 49.5, 0, {"hand", "body"}},
+      {108, 48, 0, {"body"}},
+      {103, 50.5, 0, {"hand"}},
+      {120, 50, 0, {}},
+      {98, 42, 90, {"body"}},  // (8, -2) of the skeleton turned a quarter
+      {108, 48, 90, {}},
+  };
+  for (const Case& c : cases) {
+    hero->image_angle = float(c.angle);
+    EXPECT_EQ(Real(F_SkeletonFindSlot, {Num(c.x), Num(c.y), Num(list)}, hero), double(c.slots.size()));
+    EXPECT_EQ(ListTexts(list), c.slots) << c.x << "," << c.y << " at " << c.angle;
+  }
+  auto raised = RaisedDuring([&] { Real(F_SkeletonFindSlot, {Num(0), Num(0), Num(list + 40)}, hero); });
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0], "Data structure with index does not exist.");
+}
+
 }  // namespace

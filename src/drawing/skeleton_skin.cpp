@@ -134,7 +134,7 @@ bool Skeleton_AddAttachmentFromSprite(CSkeletonInstance& inst, const std::string
   const TPE* tpe = sprite.FrameTPE(f);
   const int texture = tpe ? TPE_Texture(tpe) : -1;
   const TextureEntry* entry = texture >= 0 ? GR_Texture_Exists(texture) : nullptr;
-  if (!entry || entry->width <= 0 || entry->height <= 0) {
+  if (!entry || entry->width <= 0 || entry->height <= 0 || tpe->w <= 0 || tpe->h <= 0) {
     g_pReleaseConsole->Output("ERROR: Sprite '%s' is not valid for use as an attachment\n", spriteName);
     return false;
   }

@@ -4,6 +4,7 @@
 // with their argument errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,27 @@ TEST_F(SkeletonBuiltins, FindSlotListsTheSlotsUnderAPointTopmostFirst) {
   auto raised = RaisedDuring([&] { Real(F_SkeletonFindSlot, {Num(0), Num(0), Num(list + 40)}, hero); });
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0], "Data structure with index does not exist.");
+}
+
+TEST_F(SkeletonBuiltins, OddArgumentsNeitherCrashNorChangeAnything) {
+  CInstance* hero = Hero();
+  EXPECT_EQ(Real(F_SkeletonAnimationSetExt, {Str("idle"), Num(-1)}, hero), 1);
+  EXPECT_EQ(Real(F_SkeletonAnimationSetExt, {Str("idle"), Num(1e9)}, hero), 1);
+  EXPECT_EQ(Real(F_SkeletonAnimationClear, {Num(-3), Bool(1), Num(2)}, hero), 0);
+  EXPECT_EQ(Real(F_SkeletonAnimationGetFrame, {Num(99)}, hero), 0);
+  EXPECT_EQ(Real(F_SkeletonAnimationSetPosition, {Num(0), Num(NAN)}, hero), 0);
+  EXPECT_EQ(Real(F_SkeletonAnimationSetPosition, {Num(0), Num(1e300)}, hero), 0);
+  EXPECT_EQ(Text(F_SkeletonAnimationGet, {}, hero), "walk");
+  EXPECT_EQ(Text(F_SkeletonAnimationGetExt, {Num(-1)}, hero), "");
+  // A frame with no pixels makes no attachment.
+  pinFrames[1].w = 0;
+  EXPECT_EQ(Real(F_SkeletonAttachmentCreate,
+                 {Str("flat"), Ref(kRefSprite, pinSprite), Num(1), Num(0), Num(0), Num(1), Num(1), Num(0)}, hero),
+            -1);
+  EXPECT_TRUE(release.Has("ERROR: Sprite 'pin' is not valid for use as an attachment"));
+  EXPECT_EQ(Real(F_SkeletonAttachmentExists, {Str("flat")}, hero), 0);
+  EXPECT_EQ(Real(F_SkeletonBoneStateSet, {Str("root"), Num(-5)}, hero), 0);
+  EXPECT_EQ(Real(F_SkeletonSlotColourSet, {Str("nosuch"), Num(0), Num(1)}, hero), 1);
 }
 
 }  // namespace

@@ -142,31 +142,31 @@ bool Skeleton_AddAttachmentFromSprite(CSkeletonInstance& inst, const std::string
   if (tpe->w != tpe->ow || tpe->h != tpe->oh)
     g_pDebugConsole->Output("WARNING: Sprite '%s' is cropped, sprites used as skeletal attachments must be uncropped\n", spriteName);
 
-  skel::CustomAttachmentSpec spec;
-  spec.name = name;
-  spec.pageName = spriteName;
+  skel::CustomAttachmentDesc desc;
+  desc.name = name;
+  desc.pageName = spriteName;
   auto* rec = new SkeletonCustomPage{texture, sprite.m_index, &sprite, tpe, f};
-  spec.pageObject = rec;
-  spec.disposePage = [](skel::AtlasPage& page, void*) {
+  desc.pageObject = rec;
+  desc.disposePage = [](skel::AtlasPage& page, void*) {
     delete static_cast<SkeletonCustomPage*>(page.rendererObject);
     page.rendererObject = nullptr;
   };
-  spec.textureWidth = entry->width;
-  spec.textureHeight = entry->height;
-  spec.width = tpe->w;
-  spec.height = tpe->h;
-  spec.u = tpe->x / tw;
-  spec.v = tpe->y / th;
-  spec.u2 = (tpe->x + tpe->w) / tw;
-  spec.v2 = (tpe->y + tpe->h) / th;
-  spec.x = x - tpe->xoffset;
-  spec.y = y - tpe->yoffset;
-  spec.scaleX = xscale;
-  spec.scaleY = yscale;
-  spec.rotation = rotation;
-  spec.color.Set((colour & 255) / 255.0f, ((colour >> 8) & 255) / 255.0f, ((colour >> 16) & 255) / 255.0f,
+  desc.textureWidth = entry->width;
+  desc.textureHeight = entry->height;
+  desc.width = tpe->w;
+  desc.height = tpe->h;
+  desc.u = tpe->x / tw;
+  desc.v = tpe->y / th;
+  desc.u2 = (tpe->x + tpe->w) / tw;
+  desc.v2 = (tpe->y + tpe->h) / th;
+  desc.x = x - tpe->xoffset;
+  desc.y = y - tpe->yoffset;
+  desc.scaleX = xscale;
+  desc.scaleY = yscale;
+  desc.rotation = rotation;
+  desc.color.Set((colour & 255) / 255.0f, ((colour >> 8) & 255) / 255.0f, ((colour >> 16) & 255) / 255.0f,
                  std::clamp(alpha, 0.0f, 1.0f));
-  if (skel::Skeleton_AddCustomAttachment(*sk, spec, replace) == skel::CustomAddResult::NameTaken) {
+  if (skel::Skeleton_AddCustomAttachment(*sk, desc, replace) == skel::CustomAddResult::NameTaken) {
     Error_Raise("Custom attachment with name '%s' already exists", name.c_str());
     return false;
   }

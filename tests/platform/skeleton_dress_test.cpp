@@ -44,8 +44,8 @@ struct SkeletonDress : ::testing::Test {
   Slot& SlotNamed(const char* n) { return *sk->FindSlot(n); }
 
   static int g_disposed;
-  CustomAttachmentSpec Spec(const std::string& name, float x = 0) {
-    CustomAttachmentSpec s;
+  CustomAttachmentDesc Desc(const std::string& name, float x = 0) {
+    CustomAttachmentDesc s;
     s.name = name;
     s.pageName = "sprite";
     s.pageObject = new int(7);
@@ -118,7 +118,7 @@ TEST_F(SkeletonDress, NoSkinLogsAndChangesNothing) {
 
 TEST_F(SkeletonDress, CustomAttachmentsAddReplaceInEverySlotAndDestroy) {
   g_disposed = 0;
-  ASSERT_EQ(Skeleton_AddCustomAttachment(*sk, Spec("badge", 1), false), CustomAddResult::Added);
+  ASSERT_EQ(Skeleton_AddCustomAttachment(*sk, Desc("badge", 1), false), CustomAddResult::Added);
   RegionAttachment* first = Skeleton_FindCustomAttachment(*sk, "badge");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->width, 16);
@@ -136,12 +136,12 @@ TEST_F(SkeletonDress, CustomAttachmentsAddReplaceInEverySlotAndDestroy) {
     EXPECT_EQ(SlotNamed(s).attachment, first);
   }
   // The same name again without replace is refused and its page let go.
-  EXPECT_EQ(Skeleton_AddCustomAttachment(*sk, Spec("badge"), false), CustomAddResult::NameTaken);
+  EXPECT_EQ(Skeleton_AddCustomAttachment(*sk, Desc("badge"), false), CustomAddResult::NameTaken);
   EXPECT_EQ(g_disposed, 1);
   EXPECT_EQ(Skeleton_FindCustomAttachment(*sk, "badge"), first);
 
-  ASSERT_EQ(Skeleton_AddCustomAttachment(*sk, Spec("other"), false), CustomAddResult::Added);
-  ASSERT_EQ(Skeleton_AddCustomAttachment(*sk, Spec("badge", 5), true), CustomAddResult::Replaced);
+  ASSERT_EQ(Skeleton_AddCustomAttachment(*sk, Desc("other"), false), CustomAddResult::Added);
+  ASSERT_EQ(Skeleton_AddCustomAttachment(*sk, Desc("badge", 5), true), CustomAddResult::Replaced);
   EXPECT_EQ(g_disposed, 2);  // the old one's page
   RegionAttachment* second = Skeleton_FindCustomAttachment(*sk, "badge");
   EXPECT_NE(second, first);

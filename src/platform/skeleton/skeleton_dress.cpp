@@ -11,24 +11,24 @@ std::vector<Skeleton::CustomAttachment>::iterator FindCustom(Skeleton& sk, const
                       [&](const Skeleton::CustomAttachment& c) { return c.attachment->name == name; });
 }
 
-std::unique_ptr<Atlas> MakeOnePageAtlas(const CustomAttachmentSpec& spec) {
+std::unique_ptr<Atlas> MakeOnePageAtlas(const CustomAttachmentDesc& desc) {
   auto atlas = std::make_unique<Atlas>();
-  atlas->disposeHook = spec.disposePage;
+  atlas->disposeHook = desc.disposePage;
   AtlasPage page;
-  page.name = spec.pageName;
-  page.width = spec.textureWidth;
-  page.height = spec.textureHeight;
-  page.rendererObject = spec.pageObject;
+  page.name = desc.pageName;
+  page.width = desc.textureWidth;
+  page.height = desc.textureHeight;
+  page.rendererObject = desc.pageObject;
   atlas->pages.push_back(std::move(page));
   AtlasRegion region;
-  region.name = spec.name;
+  region.name = desc.name;
   region.page = 0;
-  region.width = region.originalWidth = spec.width;
-  region.height = region.originalHeight = spec.height;
-  region.u = spec.u;
-  region.v = spec.v;
-  region.u2 = spec.u2;
-  region.v2 = spec.v2;
+  region.width = region.originalWidth = desc.width;
+  region.height = region.originalHeight = desc.height;
+  region.u = desc.u;
+  region.v = desc.v;
+  region.u2 = desc.u2;
+  region.v2 = desc.v2;
   region.degrees = 0;
   region.index = 0;
   atlas->regions.push_back(std::move(region));
@@ -52,30 +52,30 @@ std::unique_ptr<Skin> Skin_CreateFrom(const SkeletonData& data, const std::strin
 
 void Skeleton_SetSlotsToSetupPose(Skeleton& sk) { sk.SetSlotsToSetupPose(); }
 
-CustomAddResult Skeleton_AddCustomAttachment(Skeleton& sk, const CustomAttachmentSpec& spec, bool replace) {
-  auto existing = FindCustom(sk, spec.name);
+CustomAddResult Skeleton_AddCustomAttachment(Skeleton& sk, const CustomAttachmentDesc& desc, bool replace) {
+  auto existing = FindCustom(sk, desc.name);
   if (existing != sk.customAttachments.end() && !replace) {
-    if (spec.disposePage) {
+    if (desc.disposePage) {
       AtlasPage page;
-      page.rendererObject = spec.pageObject;
-      spec.disposePage(page, nullptr);
+      page.rendererObject = desc.pageObject;
+      desc.disposePage(page, nullptr);
     }
     return CustomAddResult::NameTaken;
   }
   Skeleton::CustomAttachment made;
-  made.atlas = MakeOnePageAtlas(spec);
+  made.atlas = MakeOnePageAtlas(desc);
   auto region = std::make_shared<RegionAttachment>();
-  region->name = spec.name;
-  region->path = spec.name;
+  region->name = desc.name;
+  region->path = desc.name;
   region->region = &made.atlas->regions[0];
-  region->width = static_cast<float>(spec.width);
-  region->height = static_cast<float>(spec.height);
-  region->x = spec.x;
-  region->y = spec.y;
-  region->scaleX = spec.scaleX;
-  region->scaleY = spec.scaleY;
-  region->rotation = spec.rotation;
-  region->color = spec.color;
+  region->width = static_cast<float>(desc.width);
+  region->height = static_cast<float>(desc.height);
+  region->x = desc.x;
+  region->y = desc.y;
+  region->scaleX = desc.scaleX;
+  region->scaleY = desc.scaleY;
+  region->rotation = desc.rotation;
+  region->color = desc.color;
   region->color.Clamp();
   region->UpdateRegion();
   made.attachment = std::move(region);

@@ -22,7 +22,7 @@ std::unique_ptr<Skin> Skin_CreateFrom(const SkeletonData& data, const std::strin
 void Skeleton_SetSlotsToSetupPose(Skeleton& sk);
 
 // A custom attachment: a region of a texture the user owns.
-struct CustomAttachmentSpec {
+struct CustomAttachmentDesc {
   std::string name;
   std::string pageName;
   void* pageObject = nullptr;  // the page's renderer object (owned as the dispose hook says)
@@ -37,9 +37,9 @@ struct CustomAttachmentSpec {
 enum class CustomAddResult { Added, Replaced, NameTaken };
 // Adds (or with replace, replaces in place, moving every slot that showed the
 // old one to the new one) a custom attachment. Without replace an existing
-// name gives NameTaken and nothing changes; the spec's page object is then
+// name gives NameTaken and nothing changes; the description's page object is then
 // disposed through its hook.
-CustomAddResult Skeleton_AddCustomAttachment(Skeleton& sk, const CustomAttachmentSpec& spec, bool replace);
+CustomAddResult Skeleton_AddCustomAttachment(Skeleton& sk, const CustomAttachmentDesc& desc, bool replace);
 // Removes it, clearing every slot that shows it. False when there is none.
 bool Skeleton_DestroyCustomAttachment(Skeleton& sk, const std::string& name);
 RegionAttachment* Skeleton_FindCustomAttachment(const Skeleton& sk, const std::string& name);

@@ -54,6 +54,9 @@ struct AtlasRegion {
   int degrees = 0;            // 0 or 90 (packed turned clockwise)
   int index = -1;
   float u = 0, v = 0, u2 = 0, v2 = 0;  // page texture coordinates of the packed rectangle
+  // Set for a region of a custom attachment's own one-page atlas: the page
+  // whose renderer object textures it (the sprite's atlas does not).
+  const AtlasPage* ownPage = nullptr;
   // Page texture coordinates of a point (nx, ny) of the original image, both
   // 0..1 from its top-left corner.
   void MapUV(float nx, float ny, float& outU, float& outV) const;
@@ -373,6 +376,15 @@ struct Skeleton {
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<Slot*> drawOrder;
   Skin* skin = nullptr;  // not owned: the data's or the user's
+  // Keeps a user-made skin alive while it is applied; dropping it lets go.
+  std::shared_ptr<void> skinHolder;
+  // Attachments made from the user's own textures, each with the one-page
+  // atlas its region lives in; found by exact name (skeleton_dress.h).
+  struct CustomAttachment {
+    std::shared_ptr<RegionAttachment> attachment;
+    std::unique_ptr<Atlas> atlas;
+  };
+  std::vector<CustomAttachment> customAttachments;
   Color color;
   float x = 0, y = 0, scaleX = 1, scaleY = 1;
   bool yDown = true;

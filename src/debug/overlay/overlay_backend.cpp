@@ -94,11 +94,9 @@ bool BuildAtlas() {
 
 void SetMatricesForWindow() {
   const float w = float(g_WindowWidth), h = float(g_WindowHeight);
-  const float eye[3] = {w / 2, h / 2, -16000.0f}, at[3] = {w / 2, h / 2, 0.0f}, up[3] = {0, 1, 0};
   Matrix4 world, view, proj;
   Matrix_Identity(&world);
-  Matrix_BuildLookAt(&view, eye, at, up);
-  Matrix_BuildOrtho(&proj, w, -(h * float(GR_D3D_YFlipSign())), 1.0f, 32000.0f);
+  Matrix_BuildScreenView(&view, &proj, 0.0f, 0.0f, w, h, 0.0f, GR_D3D_YFlipSign());
   GR_SetMatrices(&world, &view, &proj);
 }
 

@@ -21,6 +21,7 @@
 #include "debug/debug_eval.h"
 #include "debug/debug_link.h"
 #include "debug/debug_server.h"
+#include "debug/debug_side_file.h"
 #include "debug/debug_state.h"
 #include "gfx/window_coords.h"
 #include "input/dialog.h"
@@ -186,16 +187,25 @@ void ModuleWiring_DebugMiscHooks(MiscDebugHooks& hooks) {
 }
 
 void ModuleWiring_DebugInitRemote() {
+  // The side file gives the code units, made by the full load that follows,
+  // their source lines: for the debugger and for the runtime error report.
+  // It is read once; code units keep pointers into it for the whole run.
+  static bool sideRead = false;
+  if (!sideRead) {
+    sideRead = true;
+    const RunnerSettings& s = Runner_Settings();
+    const std::string side = s.gameFile ? Wad_DebugSidePath(*s.gameFile) : std::string();
+    if (!side.empty()) {
+      std::ifstream in(side, std::ios::binary);
+      if (in) g_sideFile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!g_sideFile.empty() && !DebugSide_Install(g_sideFile.data(), g_sideFile.size())) {
+      g_pStartupConsole->Output("%s: not a debug side file, no source lines\n", side.c_str());
+    }
+  }
+
   const int32_t port = RequestedPort();
   if (port < 0 || !Debug_StartServer(port)) return;
-
-  const RunnerSettings& s = Runner_Settings();
-  g_sideFile.clear();
-  const std::string side = s.gameFile ? Wad_DebugSidePath(*s.gameFile) : std::string();
-  if (!side.empty()) {
-    std::ifstream in(side, std::ios::binary);
-    if (in) g_sideFile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
 
   DebugLinkHooks link;
   link.bringWindowToFront = BringToFront;

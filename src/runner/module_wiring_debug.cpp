@@ -20,6 +20,7 @@
 #include "corelib/misc_builtins.h"
 #include "debug/debug_eval.h"
 #include "debug/debug_link.h"
+#include "debug/debug_render_state.h"
 #include "debug/debug_server.h"
 #include "debug/debug_side_file.h"
 #include "debug/debug_state.h"
@@ -220,6 +221,7 @@ void ModuleWiring_DebugInitRemote() {
   link.mouseButtonDown = MouseButtonDown;
   link.mouseRoomPosition = MouseRoomPosition;
   Debug_SetLinkHooks(link);
+  Debug_SetStateHooks(Debug_GraphicsStateHooks());
   ErrorReport_Hooks().debuggerTakeError = TakeError;
   // A blocking dialog stops the main loop: the debugger answers from its own
   // thread until the dialog closes.

@@ -20,6 +20,7 @@
 #include "corelib/misc_builtins.h"
 #include "debug/debug_eval.h"
 #include "debug/debug_link.h"
+#include "debug/debug_ping.h"
 #include "debug/debug_render_state.h"
 #include "debug/debug_server.h"
 #include "debug/debug_side_file.h"
@@ -158,15 +159,16 @@ bool TakeError(const char* text) {
   return true;
 }
 
-// The port of "-debugserver PORT", or -1 without the option.
-int32_t RequestedPort() {
+// The port of "OPTION PORT" (-debugserver, -debugping), or -1 without the
+// option.
+int32_t RequestedPort(const char* option = "-debugserver") {
   for (int32_t i = 0; i + 1 < Parameter_Count(); ++i) {
-    if (std::string(Parameter_String(i)) != "-debugserver") continue;
+    if (std::string(Parameter_String(i)) != option) continue;
     const char* text = Parameter_String(i + 1);
     char* end = nullptr;
     const long port = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || port < 0 || port > 65535) {
-      g_pReleaseConsole->Output("-debugserver: \"%s\" is not a port; no debug server\n", text);
+      g_pReleaseConsole->Output("%s: \"%s\" is not a port; ignored\n", option, text);
       return -1;
     }
     return static_cast<int32_t>(port);
@@ -207,6 +209,8 @@ void ModuleWiring_DebugInitRemote() {
 
   const int32_t port = RequestedPort();
   if (port < 0 || !Debug_StartServer(port)) return;
+  // The announcement goes to a loopback port a waiting debugger listens on.
+  if (const int32_t pingPort = RequestedPort("-debugping"); pingPort > 0) Debug_StartPing(pingPort);
 
   DebugLinkHooks link;
   link.bringWindowToFront = BringToFront;

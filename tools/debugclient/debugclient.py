@@ -205,7 +205,10 @@ class DebugClient:
 
     def source_lines(self):
         """The debug information's units: {code index: {source, lines}}."""
-        return parse_side_file(self.debug_info())
+        try:
+            return parse_side_file(self.debug_info())
+        except (struct.error, IndexError) as e:
+            raise ProtocolError("damaged debug information: " + str(e))
 
 
 def parse_update(r):

@@ -17,6 +17,9 @@ float g_y = 0.0f;
 class DebugPick : public objtest::ObjectsTest {
  protected:
   void SetUp() override {
+    // The objects subsystem's instance hooks would stay behind for the other
+    // tests of this binary, which make instances without objects.
+    saved = Instance_GetHooks();
     ObjectsTest::SetUp();
     ASSERT_TRUE(LoadObjects({objtest::Obj("thing", -1, {})}));
     // A ring: an 8 x 8 square whose middle 4 x 4 is empty.
@@ -39,6 +42,7 @@ class DebugPick : public objtest::ObjectsTest {
     Debug_ResetLink();
     ObjectsTest::TearDown();
     Sprite_FreeAll();
+    Instance_SetHooks(saved);
   }
   CInstance* Make(int32_t sprite, float x, float y) {
     CInstance* i = Create(0, x, y);
@@ -56,6 +60,7 @@ class DebugPick : public objtest::ObjectsTest {
     Debug_PickInstanceUnderMouse();
     return Debug_InstanceUnderMouse();
   }
+  InstanceHooks saved;
   int32_t ring = -1;
   int32_t block = -1;
 };

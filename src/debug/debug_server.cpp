@@ -19,6 +19,7 @@
 #include "core/interpreter.h"
 #include "core/runner_state.h"
 #include "debug/debug_link.h"
+#include "debug/debug_ping.h"
 #include "debug/debug_writer.h"
 #include "io/socket.h"
 
@@ -130,6 +131,7 @@ bool Handshake() {
   // Each connection starts from a clean link: no bounds or state of an
   // earlier debugger carry over.
   Debug_ResetLink();
+  Debug_DestroyPingSocket();
   Debug_SetConnected(true);
   return true;
 }
@@ -217,6 +219,7 @@ int32_t Debug_ServerPort() { return g_server.listener >= 0 ? g_server.port : 0; 
 
 void Debug_StopServer() {
   Debug_StopThread();
+  Debug_DestroyPingSocket();
   CloseClient();
   if (g_server.listener >= 0) close(g_server.listener);
   g_server.listener = -1;
@@ -250,6 +253,7 @@ void Debug_Update() {
     Debug_PollServer(Debug_IsPaused() ? kPausedPollMs : 0);
   }
   if (!Debug_PatchingSuspended()) Breakpoint_PatchAll();
+  Debug_PingIfDue(Now());
   if (!Debug_IsPaused()) {
     const DebugLinkHooks& hooks = Debug_LinkHooks();
     Debug_RecordFps(hooks.fpsReal != nullptr ? hooks.fpsReal() : 0.0f);

@@ -20,7 +20,10 @@
 #include "corelib/misc_builtins.h"
 #include "debug/debug_eval.h"
 #include "debug/debug_link.h"
+#include "debug/debug_ping.h"
+#include "debug/debug_render_state.h"
 #include "debug/debug_server.h"
+#include "debug/debug_side_file.h"
 #include "debug/debug_state.h"
 #include "gfx/window_coords.h"
 #include "input/dialog.h"
@@ -156,15 +159,16 @@ bool TakeError(const char* text) {
   return true;
 }
 
-// The port of "-debugserver PORT", or -1 without the option.
-int32_t RequestedPort() {
+// The port of "OPTION PORT" (-debugserver, -debugping), or -1 without the
+// option.
+int32_t RequestedPort(const char* option = "-debugserver") {
   for (int32_t i = 0; i + 1 < Parameter_Count(); ++i) {
-    if (std::string(Parameter_String(i)) != "-debugserver") continue;
+    if (std::string(Parameter_String(i)) != option) continue;
     const char* text = Parameter_String(i + 1);
     char* end = nullptr;
     const long port = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || port < 0 || port > 65535) {
-      g_pReleaseConsole->Output("-debugserver: \"%s\" is not a port; no debug server\n", text);
+      g_pReleaseConsole->Output("%s: \"%s\" is not a port; ignored\n", option, text);
       return -1;
     }
     return static_cast<int32_t>(port);
@@ -186,16 +190,27 @@ void ModuleWiring_DebugMiscHooks(MiscDebugHooks& hooks) {
 }
 
 void ModuleWiring_DebugInitRemote() {
+  // The side file gives the code units, made by the full load that follows,
+  // their source lines: for the debugger and for the runtime error report.
+  // It is read once; code units keep pointers into it for the whole run.
+  static bool sideRead = false;
+  if (!sideRead) {
+    sideRead = true;
+    const RunnerSettings& s = Runner_Settings();
+    const std::string side = s.gameFile ? Wad_DebugSidePath(*s.gameFile) : std::string();
+    if (!side.empty()) {
+      std::ifstream in(side, std::ios::binary);
+      if (in) g_sideFile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!g_sideFile.empty() && !DebugSide_Install(g_sideFile.data(), g_sideFile.size())) {
+      g_pStartupConsole->Output("%s: not a debug side file, no source lines\n", side.c_str());
+    }
+  }
+
   const int32_t port = RequestedPort();
   if (port < 0 || !Debug_StartServer(port)) return;
-
-  const RunnerSettings& s = Runner_Settings();
-  g_sideFile.clear();
-  const std::string side = s.gameFile ? Wad_DebugSidePath(*s.gameFile) : std::string();
-  if (!side.empty()) {
-    std::ifstream in(side, std::ios::binary);
-    if (in) g_sideFile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  // The announcement goes to a loopback port a waiting debugger listens on.
+  if (const int32_t pingPort = RequestedPort("-debugping"); pingPort > 0) Debug_StartPing(pingPort);
 
   DebugLinkHooks link;
   link.bringWindowToFront = BringToFront;
@@ -210,6 +225,7 @@ void ModuleWiring_DebugInitRemote() {
   link.mouseButtonDown = MouseButtonDown;
   link.mouseRoomPosition = MouseRoomPosition;
   Debug_SetLinkHooks(link);
+  Debug_SetStateHooks(Debug_GraphicsStateHooks());
   ErrorReport_Hooks().debuggerTakeError = TakeError;
   // A blocking dialog stops the main loop: the debugger answers from its own
   // thread until the dialog closes.

@@ -24,6 +24,7 @@
 #include "core/interpreter.h"
 #include "core/vm_buffer.h"
 #include "debug/code_listing.h"
+#include "debug/debug_ping.h"
 #include "debug/debug_server.h"
 #include "debug/debug_writer.h"
 #include "debug/profiler.h"
@@ -510,6 +511,62 @@ TEST(DebugServer, SilentConnectionIsClosedAndFreesThePlace) {
   close(third);
   Debug_StopServer();
   Debug_SetServerClock(nullptr);
+}
+
+// The ping goes out when more than half a second passed since the last one,
+// and never again once a debugger has connected.
+TEST(DebugServer, PingAnnouncesTheGameUntilADebuggerConnects) {
+  const int listener = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const timeval limit{30, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // One datagram when `expected`; with none expected the queue must be empty.
+  auto pinged = [&](bool expected) {
+    uint8_t got[64];
+    const ssize_t n = recv(listener, got, sizeof got, expected ? 0 : MSG_DONTWAIT);
+    if (!expected) return n < 0;
+    uint32_t signature = 0;
+    std::memcpy(&signature, got, 4);
+    return n == 20 && signature == kFrameSignature && std::memcmp(got + 12, "VDR:Ping", 8) == 0;
+  };
+
+  Debug_ResetLink();
+  g_serverNow = 1000000;
+  Debug_SetServerClock([] { return g_serverNow; });
+  ASSERT_TRUE(Debug_StartServer(0));
+  ASSERT_TRUE(Debug_StartPing(ntohs(address.sin_port)));
+  Debug_Update();
+  EXPECT_TRUE(pinged(true));
+  g_serverNow += kDebugPingIntervalMicros;  // not more than the interval
+  Debug_Update();
+  EXPECT_TRUE(pinged(false));
+  g_serverNow += 1;
+  Debug_Update();
+  EXPECT_TRUE(pinged(true));
+
+  const int fd = ConnectLoopback(Debug_ServerPort());
+  char hello[kHandshakeHelloSize];
+  ASSERT_TRUE(Receive(fd, hello, sizeof hello));
+  const uint32_t answer[4] = {HandshakeAnswerA, HandshakeAnswerB, 16, 0};
+  ASSERT_EQ(send(fd, answer, sizeof answer, 0), static_cast<ssize_t>(sizeof answer));
+  uint32_t confirm[3];
+  ASSERT_TRUE(Receive(fd, confirm, sizeof confirm));
+  ASSERT_TRUE(Debug_IsConnected());
+  EXPECT_FALSE(Debug_PingActive());
+  g_serverNow += 10 * kDebugPingIntervalMicros;
+  Debug_Update();
+  EXPECT_TRUE(pinged(false));
+
+  close(fd);
+  close(listener);
+  Debug_StopServer();
+  Debug_SetServerClock(nullptr);
+  Debug_ResetLink();
 }
 
 TEST(DebugServer, DebuggerAttachesOverLoopbackAndDetaches) {

@@ -24,8 +24,12 @@
 #include "debug/code_listing.h"
 #include "debug/debug_game_data.h"
 #include "debug/debug_link.h"
+#include "debug/debug_render_state.h"
 #include "debug/debug_views.h"
 #include "debug/debug_writer.h"
+#include "drawing/draw_state.h"
+#include "gfx/render_state.h"
+#include "gfx/texture_table.h"
 #include "uilayers/flex_registry.h"
 
 namespace {
@@ -164,6 +168,51 @@ TEST_F(DebugState, FlagsZeroGiveTheShortFormsOfEveryPart) {
   running.Skip(6 * 4);
   EXPECT_EQ(running.U32(), 0u);  // instances
   EXPECT_EQ(running.Left(), 0u);
+}
+
+// States 1 to 37 fill the block's 37 words (state 0 has no user); the draw
+// colour keeps its alpha byte; the texture list names the slots in use.
+TEST_F(DebugState, RenderStateAndTexturesComeFromTheGraphicsLayer) {
+  RenderState().Init();
+  RenderState().SetState(RS_ZTESTENABLE, 11);
+  RenderState().SetState(RS_ALPHAREF, 77);
+  RenderState().SetState(RS_BLENDOPALPHA, 4);
+  GR_Draw_Set_Colour(0x00336699u);
+  GR_Draw_Set_Alpha(0.5f);
+  const int before = GR_Texture_Count();
+  const int first = GR_Texture_AllocEntry();
+  const int second = GR_Texture_AllocEntry();
+  GR_Texture_Free(first);
+  Debug_SetStateHooks(Debug_GraphicsStateHooks());
+  Debug_SetPaused(true);
+  DebugWriter p = Request(11);
+  p.S32(2 | 4);
+  ByteReader r = Send(p, reply);
+  r.Skip(4 + 4 + 8 + 8 + 4);
+  Text(r);
+  r.Skip(6 * 4 + 4);
+  ASSERT_EQ(r.U32(), 40u);
+  std::vector<uint32_t> words;
+  for (int i = 0; i < 37; ++i) words.push_back(r.U32());
+  EXPECT_EQ(words[RS_ZTESTENABLE - 1], 11u);
+  EXPECT_EQ(words[RS_ALPHAREF - 1], 77u);
+  EXPECT_EQ(words[RS_BLENDOPALPHA - 1], 4u);
+  EXPECT_EQ(r.U32(), 0x7F336699u);  // colour with the alpha byte of 0.5
+  EXPECT_EQ(r.U32(), 127u);
+  EXPECT_EQ(r.U32(), 0u);
+  const uint32_t textures = r.U32();
+  EXPECT_EQ(r.U32(), 0u);  // surfaces
+  std::vector<int32_t> slots;
+  for (uint32_t i = 0; i < textures && r.Ok(); ++i) slots.push_back(r.S32());
+  EXPECT_EQ(std::count(slots.begin(), slots.end(), second), 1);
+  EXPECT_EQ(std::count(slots.begin(), slots.end(), first), 0);
+  EXPECT_TRUE(std::all_of(slots.begin(), slots.end(), [&](int32_t s) { return s >= 0 && s <= std::max(before, second); }));
+  Text(r);
+  EXPECT_TRUE(r.Ok());
+  EXPECT_EQ(r.Left(), 0u);
+  GR_Texture_Free(second);
+  Debug_SetStateHooks(DebugStateHooks{});
+  RenderState().Init();
 }
 
 TEST_F(DebugState, GlobalsGoByNameUntilTheDescriptionNamedThem) {

@@ -14,7 +14,13 @@ is one step run in order and each answer is printed as one JSON line:
 
 Steps: pause, resume, step:MODE (0 into, 1 over, 2 out), update[:FLAGS],
 break:ADDRESS, clear:ADDRESS, mouse, info, describe (the code units and the
-scripts with their bytecode addresses), restart, quit.
+scripts with their bytecode addresses), state[:FLAGS] (where the game stands,
+its locals and globals), watch:SCOPE.NAME (a variable's value, SCOPE one of
+global, local, self), restart, quit.
+
+Source lines: the debug information (the side file) gives each code unit its
+source text and line table; source_lines() reads it, and line_offset() and
+offset_line() turn a line of a unit into a bytecode offset and back.
 """
 
 import argparse
@@ -36,11 +42,21 @@ CMD_PAUSE = 3
 CMD_RESUME = 4
 CMD_STEP = 6
 CMD_BREAKPOINTS = 9
+CMD_WATCHES = 10
+CMD_STATE = 11
 CMD_RESTART = 14
 CMD_MOUSE = 15
 CMD_BATCH = 19
 CMD_QUIT = 20
 CMD_DEBUG_INFO = 21
+
+# Flags of the state command: the parts of the state block to include.
+STATE_INSTANCES = 1
+STATE_GLOBALS = 8
+STATE_LOCALS = 16
+STATE_SELF = 32
+STATE_CALL_STACK = 64
+NOTHING_RUNS = 0xFFFFFFFFFFFFFFFF
 
 # A reply larger than the runner ever sends is a broken stream.
 REPLY_LIMIT = 64 << 20
@@ -168,6 +184,32 @@ class DebugClient:
             raise ProtocolError("reply to another command")
         return parse_update(r)
 
+    def state(self, flags=STATE_LOCALS | STATE_GLOBALS):
+        """The state block: where the paused code stands, locals, globals."""
+        self.send(CMD_STATE, struct.pack("<i", flags))
+        r = Reader(self.reply())
+        if r.take("I") != CMD_STATE:
+            raise ProtocolError("reply to another command")
+        return parse_state(r)
+
+    def watches(self, expressions):
+        """expressions: (watch id, expression blob); the values by watch id."""
+        payload = struct.pack("<I", len(expressions))
+        for watch_id, blob in expressions:
+            payload += struct.pack("<I", watch_id) + blob
+        self.send(CMD_WATCHES, payload)
+        r = Reader(self.reply())
+        if r.take("I") != CMD_WATCHES:
+            raise ProtocolError("reply to another command")
+        return {r.take("I"): read_value(r) for _ in range(r.take("I"))}
+
+    def source_lines(self):
+        """The debug information's units: {code index: {source, lines}}."""
+        try:
+            return parse_side_file(self.debug_info())
+        except (struct.error, IndexError) as e:
+            raise ProtocolError("damaged debug information: " + str(e))
+
 
 def parse_update(r):
     out = {"paused": bool(r.take("I")), "echo": r.take("I")}
@@ -189,6 +231,7 @@ TAG_VERSION = 0x5645525F
 TAG_CODE = 0x434F4445
 TAG_OBJECTS = 0x4F424A5F
 TAG_SCRIPTS = 0x53435254
+TAG_NAMES = 0x46554E43
 EVENT_TYPES = 15
 
 
@@ -229,7 +272,171 @@ def parse_description(r):
         address, entry = r.take("QQ")
         scripts.append({"code": code, "address": hex(address), "entry": hex(entry), "name": r.text()})
     out["scripts"] = scripts
+    expect_tag(r, TAG_NAMES)
+    out["functions"] = [r.text() for _ in range(r.take("I"))]
+    variables = {}
+    for _ in range(r.take("I")):
+        slot = r.take("i")
+        variables[slot] = r.text()
+    out["variables"] = variables
     return out
+
+
+# ---- values and the state block ----
+
+
+def read_value(r):
+    kind = r.take("I") & 0x0FFFFFFF
+    if kind in (0, 13):
+        return r.take("d")
+    if kind == 1:
+        return r.text()
+    if kind in (2, 3, 10, 15):
+        return {"kind": kind, "raw": r.take("Q")}
+    if kind == 6:
+        address, object_kind = r.take("Qi")
+        return {"kind": kind, "address": address, "object_kind": object_kind}
+    if kind == 7:
+        return r.take("i")
+    return None if kind == 5 else {"kind": kind}
+
+
+def read_reference(r):
+    value = r.take("I")
+    if value != 0xFFFFFFFF:
+        return value
+    kind = r.take("I")
+    if kind == 0xFFFFFF:
+        return None
+    r.pos -= 4
+    return read_value(r)
+
+
+def read_slot_values(r):
+    return [(r.take("i"), read_value(r)) for _ in range(r.take("I"))]
+
+
+def parse_state(r):
+    """The state reply of a paused game: the full state block (the render
+    state and the texture lists are skipped). A running game's short block
+    gives only {"paused": False}."""
+    if not r.take("I"):
+        return {"paused": False}
+    out = {"paused": True, "memory": r.take("I"), "free": r.take("Q")}
+    address = r.take("Q")
+    if address != NOTHING_RUNS:
+        out["code_address"] = address
+        out["pc"] = r.take("I")
+        out["self"] = read_reference(r)
+        out["other"] = read_reference(r)
+        out["locals"] = read_slot_values(r)
+        if r.take("I") == 1:
+            raise ProtocolError("the instance block is not read by this client")
+        if r.take("I") != 0xFFFFFFFF:
+            raise ProtocolError("the call stack is not read by this client")
+    globals_ = []
+    for _ in range(r.take("I")):
+        slot = r.take("i")
+        name = r.text() if slot == -1 else None
+        globals_.append((name if name is not None else slot, read_value(r)))
+    out["globals"] = globals_
+    out["output"] = r.text()
+    out["containers"] = [r.take("I") for _ in range(6)]
+    out["instances"] = [r.take("II") for _ in range(r.take("I"))]
+    words = r.take("I")
+    r.pos += 4 * words
+    textures, surfaces = r.take("II")
+    r.pos += 4 * textures + 8 * surfaces
+    out["error"] = r.text()
+    return out
+
+
+# ---- watch expressions ----
+
+SCOPES = {"self": -1, "global": -5, "local": -7}
+
+
+def variable_watch(reference):
+    """An expression blob reading SCOPE.NAME: push the variable, return it."""
+    scope, _, name = reference.partition(".")
+    if scope not in SCOPES or not name:
+        raise ValueError("a watch reads global.NAME, local.NAME or self.NAME")
+    push = (0xC0 << 24) | (5 << 16) | (SCOPES[scope] & 0xFFFF)
+    whole_variable = 0xA0000000
+    ret = (0x9C << 24) | (5 << 16)
+    code = struct.pack("<III", push, whole_variable, ret)
+    text = reference.encode() + b"\0"
+    name_bytes = name.encode() + b"\0"
+    blob = struct.pack("<I", len(text)) + text
+    blob += struct.pack("<I", len(code)) + code
+    blob += struct.pack("<II", 1, len(name_bytes)) + name_bytes + struct.pack("<III", 1, 0, 0)
+    blob += struct.pack("<III", 0, 0, 0)  # no functions, strings or string pushes
+    return blob
+
+
+# ---- the debug side file ----
+
+def parse_side_file(data):
+    """{code index: {"source": text, "lines": [(offset, character)]}}."""
+    if len(data) < 8 or data[:4] != b"FORM":
+        return {}
+    chunks = {}
+    at = 8
+    while at + 8 <= len(data):
+        tag = data[at:at + 4]
+        size = struct.unpack_from("<I", data, at + 4)[0]
+        chunks[tag] = at + 8
+        at += 8 + size
+    units = {}
+
+    def word(pos):
+        return struct.unpack_from("<I", data, pos)[0]
+
+    if b"DBGI" in chunks:
+        pos = chunks[b"DBGI"]
+        entries = [word(pos + 4 + 4 * i) for i in range(word(pos))]
+        pos += 4 + 4 * len(entries)
+        offsets = [word(pos + 4 + 4 * i) for i in range(word(pos))]
+        for index, entry in enumerate(entries):
+            if entry >= len(offsets) or offsets[entry] == 0:
+                continue
+            table = offsets[entry]
+            n = word(table)
+            pairs = [(word(table + 4 + 8 * i), word(table + 8 + 8 * i)) for i in range(n // 2)]
+            units.setdefault(index, {"source": "", "lines": []})["lines"] = pairs
+    if b"SCPT" in chunks:
+        pos = chunks[b"SCPT"]
+        for index in range(word(pos)):
+            offset = word(pos + 4 + 4 * index)
+            if offset == 0:
+                continue
+            length = word(offset - 4)
+            text = data[offset:offset + length].decode("utf-8", "replace")
+            units.setdefault(index, {"source": "", "lines": []})["source"] = text
+    return units
+
+
+def character_line(source, character):
+    """The 1-based line of a character position of a source text."""
+    return source[:character].count("\n") + 1
+
+
+def line_offset(unit, line):
+    """The bytecode offset where a source line's code starts, or None."""
+    for offset, character in unit["lines"]:
+        if character_line(unit["source"], character) == line:
+            return offset
+    return None
+
+
+def offset_line(unit, offset):
+    """The source line of the instruction at a bytecode offset, or None."""
+    found = None
+    for start, character in unit["lines"]:
+        if start > offset:
+            break
+        found = character_line(unit["source"], character)
+    return found
 
 
 def parse_profile(r):
@@ -269,6 +476,10 @@ def run_steps(client, steps):
             result = client.instance_under_mouse()
         elif name == "describe":
             result = client.describe()
+        elif name == "state":
+            result = client.state(int(arg) if arg else STATE_LOCALS | STATE_GLOBALS)
+        elif name == "watch":
+            result = client.watches([(1, variable_watch(arg))])[1]
         elif name == "info":
             result = client.debug_info().hex()
         elif name == "restart":

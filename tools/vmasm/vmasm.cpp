@@ -51,7 +51,7 @@ struct OffsetFixup {
 
 class Assembler {
  public:
-  explicit Assembler(packer::DataFile& file) : m_file(file) {}
+  Assembler(packer::DataFile& file, packer::DebugSideFile* side) : m_file(file), m_side(side) {}
 
   bool Run(std::string_view source, std::string& error) {
     std::istringstream in{std::string(source)};
@@ -60,10 +60,13 @@ class Assembler {
     while (std::getline(in, line)) {
       ++number;
       m_line = number;
+      const size_t wordsBefore = m_words.size();
+      const int unitsBefore = m_unitCount;
       if (!Line(line)) {
         error = "line " + std::to_string(number) + ": " + m_error;
         return false;
       }
+      if (m_inUnit) NoteSourceLine(line, unitsBefore == m_unitCount ? wordsBefore : 0);
     }
     if (!EndUnit()) {
       error = "line " + std::to_string(number) + ": " + m_error;
@@ -141,6 +144,20 @@ class Assembler {
     return opcode << 24 | (t2 & 0xF) << 20 | (t1 & 0xF) << 16 | (low & 0xFFFF);
   }
 
+  // The unit's source text grows by each of its lines; a line that emitted
+  // code starts a line-table entry at its first word.
+  void NoteSourceLine(const std::string& line, size_t firstWord) {
+    if (m_words.size() > firstWord) {
+      m_sourceLines.push_back({static_cast<uint32_t>(firstWord * 4), m_sourceCharacters});
+    }
+    for (const char c : line) {
+      if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++m_sourceCharacters;
+    }
+    ++m_sourceCharacters;  // the line break
+    m_source += line;
+    m_source += '\n';
+  }
+
   bool NeedUnit() {
     if (!m_inUnit) return Fail("an instruction outside a unit (start one with .script or .code)");
     return true;
@@ -173,6 +190,10 @@ class Assembler {
     entry.variableUses = m_variableUses;
     entry.functionUses = m_functionUses;
     const int32_t codeIndex = m_file.AddCode(std::move(entry));
+    if (m_side != nullptr) m_side->SetUnit(codeIndex, std::move(m_source), std::move(m_sourceLines));
+    m_source.clear();
+    m_sourceLines.clear();
+    m_sourceCharacters = 0;
     if (m_isScript) {
       // Script n and code record n share an index, so both can be numbered alike.
       while (static_cast<int32_t>(m_file.Scripts().size()) < codeIndex) m_file.AddScriptGap();
@@ -195,6 +216,7 @@ class Assembler {
     if (!EndUnit()) return false;
     if (t.size() < 2) return Fail(t[0] + " needs a name");
     m_inUnit = true;
+    ++m_unitCount;
     m_isScript = script;
     m_unitName = t[1];
     m_args = 0;
@@ -607,6 +629,12 @@ class Assembler {
   }
 
   packer::DataFile& m_file;
+  packer::DebugSideFile* m_side = nullptr;
+  // The current unit's source text and line table for the side file.
+  std::string m_source;
+  std::vector<packer::DebugLine> m_sourceLines;
+  uint32_t m_sourceCharacters = 0;
+  int m_unitCount = 0;
   std::string m_error;
   int m_line = 0;
   bool m_inUnit = false;
@@ -627,9 +655,9 @@ class Assembler {
 
 }  // namespace
 
-VmAsmResult VmAsm_Assemble(std::string_view source, packer::DataFile& file) {
+VmAsmResult VmAsm_Assemble(std::string_view source, packer::DataFile& file, packer::DebugSideFile* side) {
   VmAsmResult result;
-  Assembler assembler(file);
+  Assembler assembler(file, side);
   if (!assembler.Run(source, result.error)) return result;
   for (const char* tag : {"GEN8", "CODE", "VARI", "FUNC", "SCPT", "GLOB", "STRG"}) file.AddChunk(tag);
   result.ok = true;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "packer/data_file.h"
+#include "packer/debug_side_file.h"
 
 struct VmAsmResult {
   bool ok = false;
@@ -20,5 +21,8 @@ struct VmAsmResult {
 };
 
 // Assembles source into file (which should be empty) and lists its chunks
-// (GEN8, CODE, VARI, FUNC, SCPT, GLOB, STRG).
-VmAsmResult VmAsm_Assemble(std::string_view source, packer::DataFile& file);
+// (GEN8, CODE, VARI, FUNC, SCPT, GLOB, STRG). With a side file, each unit's
+// source text (its lines from its .script or .code line on) and line table
+// (one entry per source line that emits code) go into it by code index.
+VmAsmResult VmAsm_Assemble(std::string_view source, packer::DataFile& file,
+                           packer::DebugSideFile* side = nullptr);

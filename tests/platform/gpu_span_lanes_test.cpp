@@ -13,13 +13,16 @@ namespace {
 constexpr int kSize = 64;
 
 // Bytes of every value in every channel; alpha is partial, transparent or
-// opaque.
-std::vector<uint8_t> Noise(uint32_t seed) {
+// opaque, and with `clearColumns` the texel columns 16 to 47 are wholly
+// transparent (runs a span loop may pass over) with colours left in them.
+std::vector<uint8_t> Noise(uint32_t seed, bool clearColumns = false) {
   std::vector<uint8_t> t(size_t(kSize) * kSize * 4);
   for (size_t i = 0; i < t.size(); i++) {
     seed = seed * 1103515245u + 12345u;
     t[i] = uint8_t(seed >> 21);
     if (i % 4 == 3 && (seed >> 9) % 4 == 0) t[i] = (seed >> 13) & 1 ? 255 : 0;
+    const size_t column = i / 4 % kSize;
+    if (i % 4 == 3 && clearColumns && column >= 16 && column < 48) t[i] = 0;
   }
   return t;
 }
@@ -52,7 +55,7 @@ TEST(GpuSpanLanes, EveryWidthGivesTheGeneralPipelinesPixels) {
       {"gradient, blended", GpuFormat::BGRA8, alpha, 0x80FF4020, 0xFF10C0F0},
       {"gradient copy", GpuFormat::RGBA8, GpuBlendDesc{}, 0x4020A0FF, 0xC080FF40},
   };
-  const std::vector<uint8_t> background = Noise(7), sprite = Noise(31);
+  const std::vector<uint8_t> background = Noise(7), sprite = Noise(31, true);
   // `general`: through a copy of the textured shader the device does not
   // recognise, which takes every pixel through the general pipeline.
   auto render = [&](const Case& c, bool general) {

@@ -1573,8 +1573,13 @@ __attribute__((target("avx512f,avx512bw"))) static int BlendWhiteRowAvx512(const
   const __m512i alphaLane255 = alphaOne ? _mm512_set1_epi64(int64_t(255) << 48) : zero;
   const __m512i colourLanes = alphaOne ? _mm512_set1_epi64(0x0000FFFFFFFFFFFFll) : _mm512_set1_epi16(-1);
   int k = 0;
+  const __m512i alphaBits = _mm512_set1_epi32(int(0xFF000000u));
   for (; k + 16 <= n; k += 16) {
-    const __m512i t = SwizzleSixteen(_mm512_loadu_si512(texels + k), bgra);
+    const __m512i raw = _mm512_loadu_si512(texels + k);
+    // Transparent texels leave the target as it is (blended, each byte
+    // comes back whole), so a run of them is skipped.
+    if (_mm512_test_epi32_mask(raw, alphaBits) == 0) continue;
+    const __m512i t = SwizzleSixteen(raw, bgra);
     const __m512i d = _mm512_loadu_si512(out + k);
     const __m512i lo = BlendWhiteHalfAvx512(_mm512_unpacklo_epi8(t, zero), _mm512_unpacklo_epi8(d, zero),
                                             alphaLane255, colourLanes);
@@ -1592,8 +1597,14 @@ __attribute__((target("avx512f,avx512bw"))) static int TintRowAvx512(const float
   const __m512 inv255 = _mm512_set1_ps(1.0f / 255.0f), one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
   const __m512 scale = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
   int k = 0;
+  const __m512i alphaBits = _mm512_set1_epi32(int(0xFF000000u));
   for (; k + 16 <= n; k += 16) {
-    const __m512i t = SwizzleSixteen(_mm512_loadu_si512(texels + k), bgra);
+    const __m512i raw = _mm512_loadu_si512(texels + k);
+    // Blended, a texel of alpha 0 gives alpha 0 whatever its tint (a NaN
+    // tint clamps to 0 too), and the target's bytes come back whole: a
+    // run of them is skipped.
+    if (blend && _mm512_test_epi32_mask(raw, alphaBits) == 0) continue;
+    const __m512i t = SwizzleSixteen(raw, bgra);
     __m512 c[4];
     for (int j = 0; j < 4; j++) {
       const __m512 f = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(t, unsigned(8 * j)), byte));

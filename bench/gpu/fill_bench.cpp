@@ -142,9 +142,13 @@ bool Skip(benchmark::State& state, const Scene& s) {
 }
 
 // `threads` 1 keeps the software device on the calling thread: its figure
-// does not depend on how many other processes share the machine.
-void BM_Fill_BlendedSprites(benchmark::State& state, Device device, uint32_t colour, int threads = -1) {
+// does not depend on how many other processes share the machine. `lanes`
+// caps the software device's span loops (8: no AVX-512), for the gain of the
+// widest loops beside them in one run.
+void BM_Fill_BlendedSprites(benchmark::State& state, Device device, uint32_t colour, int threads = -1,
+                            int lanes = 0) {
   Gpu_SetRasterThreads(threads);
+  Gpu_SetSpanLanes(lanes);
   Scene s(device, colour);
   if (Skip(state, s)) return;
   GpuBlendDesc b;
@@ -166,6 +170,7 @@ void BM_Fill_BlendedSprites(benchmark::State& state, Device device, uint32_t col
   ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes) * kPasses, clock.Seconds(),
                     kTargetBytes);
   Gpu_SetRasterThreads(-1);
+  Gpu_SetSpanLanes(0);
 }
 BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, Software, Device::Software, 0xFFFFFFFFu)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -174,6 +179,10 @@ BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareOneThread, Device::Software, 0
 BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareTinted, Device::Software, 0xC0FF8040u)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareTintedOneThread, Device::Software, 0xC0FF8040u, 1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareOneThreadEightLanes, Device::Software, 0xFFFFFFFFu, 1, 8)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, SoftwareTintedOneThreadEightLanes, Device::Software, 0xC0FF8040u, 1, 8)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Fill_BlendedSprites, OpenGL, Device::OpenGL, 0xFFFFFFFFu)
     ->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -456,6 +456,11 @@ std::unique_ptr<GpuDevice> Gpu_CreateOpenGLDevice(std::string* whyNot);
 void Gpu_SetRasterThreads(int threads);
 int Gpu_RasterThreads();
 
+// Caps the pixels the software device's span loops take at once (16 with
+// AVX-512, 8 with AVX2, 4 otherwise) at `lanes`; 0 lets them be as wide as
+// the processor goes. Every width gives the same pixels.
+void Gpu_SetSpanLanes(int lanes);
+
 // Frame reuse, for devices made after the call: draws and clears of single
 // colour targets wait until the frame is presented (or until something reads
 // or writes a texture another way), and a frame that repeats the previous

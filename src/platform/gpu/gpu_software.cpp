@@ -1455,9 +1455,15 @@ static inline void TintFour(const float* const* colour, __m128i texels, uint32_t
 // steps, with no fused multiply-add, so every result rounds as the four-pixel
 // form rounds). Each runs whole groups of eight from the start of a row and
 // returns how many pixels it did; the caller finishes the rest.
-static bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+static int g_spanLanesCap = 0;  // 0: as wide as the processor goes
+
+// Pixels the widest span loop handles at once: 16 with AVX-512 (F and BW), 8
+// with AVX2, else 4.
+static int SpanLanes() {
+  static const int offered = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 16
+                             : __builtin_cpu_supports("avx2")                                          ? 8
+                                                                                                       : 4;
+  return g_spanLanesCap > 0 ? std::min(offered, g_spanLanesCap) : offered;
 }
 
 __attribute__((target("avx2"))) static inline __m256i SwizzleEight(__m256i t, bool bgra) {
@@ -1539,10 +1545,116 @@ __attribute__((target("avx2"))) static int TintRowAvx2(const float* const* plane
   return k;
 }
 
-// BlendWhiteFour over a row: eight pixels at a time where the processor has
-// AVX2, then four, then the last few through a scratch group of four.
+// Sixteen-pixel forms for processors with AVX-512: the eight-pixel forms'
+// steps lane for lane (unpacking and packing stay within 128-bit lanes, so
+// pixels keep their places), each product rounded on its own as there.
+__attribute__((target("avx512f,avx512bw"))) static inline __m512i SwizzleSixteen(__m512i t, bool bgra) {
+  if (!bgra) return t;
+  const __m512i order = _mm512_broadcast_i32x4(_mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15));
+  return _mm512_shuffle_epi8(t, order);
+}
+
+__attribute__((target("avx512f,avx512bw"))) static inline __m512i BlendWhiteHalfAvx512(__m512i t, __m512i d,
+                                                                                     __m512i alphaLane255,
+                                                                                     __m512i colourLanes) {
+  const __m512i alphaOrder =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15));
+  __m512i a = _mm512_shuffle_epi8(t, alphaOrder);
+  const __m512i inv = _mm512_sub_epi16(_mm512_set1_epi16(255), a);
+  a = _mm512_or_si512(_mm512_and_si512(a, colourLanes), alphaLane255);
+  const __m512i x = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(t, a), _mm512_mullo_epi16(d, inv)),
+                                     _mm512_set1_epi16(128));
+  return _mm512_srli_epi16(_mm512_add_epi16(x, _mm512_srli_epi16(x, 8)), 8);
+}
+
+__attribute__((target("avx512f,avx512bw"))) static int BlendWhiteRowAvx512(const uint32_t* texels, uint32_t* out,
+                                                                         int n, bool alphaOne, bool bgra) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i alphaLane255 = alphaOne ? _mm512_set1_epi64(int64_t(255) << 48) : zero;
+  const __m512i colourLanes = alphaOne ? _mm512_set1_epi64(0x0000FFFFFFFFFFFFll) : _mm512_set1_epi16(-1);
+  int k = 0;
+  const __m512i alphaBits = _mm512_set1_epi32(int(0xFF000000u));
+  for (; k + 16 <= n; k += 16) {
+    const __m512i raw = _mm512_loadu_si512(texels + k);
+    // Transparent texels leave the target as it is (blended, each byte
+    // comes back whole), so a run of them is skipped.
+    if (_mm512_test_epi32_mask(raw, alphaBits) == 0) continue;
+    const __m512i t = SwizzleSixteen(raw, bgra);
+    const __m512i d = _mm512_loadu_si512(out + k);
+    const __m512i lo = BlendWhiteHalfAvx512(_mm512_unpacklo_epi8(t, zero), _mm512_unpacklo_epi8(d, zero),
+                                            alphaLane255, colourLanes);
+    const __m512i hi = BlendWhiteHalfAvx512(_mm512_unpackhi_epi8(t, zero), _mm512_unpackhi_epi8(d, zero),
+                                            alphaLane255, colourLanes);
+    _mm512_storeu_si512(out + k, _mm512_packus_epi16(lo, hi));
+  }
+  return k;
+}
+
+__attribute__((target("avx512f,avx512bw"))) static int TintRowAvx512(const float* const* planes,
+                                                                   const uint32_t* texels, uint32_t* out, int n,
+                                                                   bool blend, bool alphaOne, bool bgra) {
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  const __m512 inv255 = _mm512_set1_ps(1.0f / 255.0f), one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
+  const __m512 scale = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
+  int k = 0;
+  const __m512i alphaBits = _mm512_set1_epi32(int(0xFF000000u));
+  for (; k + 16 <= n; k += 16) {
+    const __m512i raw = _mm512_loadu_si512(texels + k);
+    // Blended, a texel of alpha 0 gives alpha 0 whatever its tint (a NaN
+    // tint clamps to 0 too), and the target's bytes come back whole: a
+    // run of them is skipped.
+    if (blend && _mm512_test_epi32_mask(raw, alphaBits) == 0) continue;
+    const __m512i t = SwizzleSixteen(raw, bgra);
+    __m512 c[4];
+    for (int j = 0; j < 4; j++) {
+      const __m512 f = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(t, unsigned(8 * j)), byte));
+      c[j] = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(planes[j] + k), _mm512_mul_ps(f, inv255)), zero),
+                           one);
+    }
+    __m512i result = _mm512_setzero_si512();
+    if (!blend) {
+      for (int j = 0; j < 4; j++) {
+        result = _mm512_or_si512(
+            result, _mm512_slli_epi32(_mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(c[j], scale), half)), unsigned(8 * j)));
+      }
+    } else {
+      const __m512i dst = _mm512_loadu_si512(out + k);
+      const __m512 a = c[3], ia = _mm512_sub_ps(one, a);
+      for (int j = 0; j < 4; j++) {
+        const __m512 d =
+            _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(dst, unsigned(8 * j)), byte)), inv255);
+        const __m512 m = (j == 3 && alphaOne) ? one : a;
+        __m512 r = _mm512_add_ps(_mm512_mul_ps(c[j], m), _mm512_mul_ps(d, ia));
+        r = _mm512_add_ps(_mm512_mul_ps(_mm512_min_ps(r, one), scale), half);
+        result = _mm512_or_si512(result, _mm512_slli_epi32(_mm512_cvttps_epi32(r), unsigned(8 * j)));
+      }
+    }
+    _mm512_storeu_si512(out + k, result);
+  }
+  return k;
+}
+
+// The tinted row in its widest forms: sixteen, then eight pixels at a time,
+// as far as the processor goes; returns how many pixels were done (the
+// caller finishes the rest four at a time).
+static int TintRowWide(const float* const* planes, const uint32_t* texels, uint32_t* out, int n, bool blend,
+                       bool alphaOne, bool bgra) {
+  const int lanes = SpanLanes();
+  int k = lanes >= 16 ? TintRowAvx512(planes, texels, out, n, blend, alphaOne, bgra) : 0;
+  if (lanes >= 8 && n - k >= 8) {
+    const float* rest[4] = {planes[0] + k, planes[1] + k, planes[2] + k, planes[3] + k};
+    k += TintRowAvx2(rest, texels + k, out + k, n - k, blend, alphaOne, bgra);
+  }
+  return k;
+}
+
+// BlendWhiteFour over a row: sixteen or eight pixels at a time as far as the
+// processor goes, then four, then the last few through a scratch group of
+// four.
 static void BlendWhiteRow(const uint32_t* texels, uint32_t* out, int n, bool alphaOne, bool bgra) {
-  int k = HasAvx2() ? BlendWhiteRowAvx2(texels, out, n, alphaOne, bgra) : 0;
+  const int lanes = SpanLanes();
+  int k = lanes >= 16 ? BlendWhiteRowAvx512(texels, out, n, alphaOne, bgra) : 0;
+  if (lanes >= 8) k += BlendWhiteRowAvx2(texels + k, out + k, n - k, alphaOne, bgra);
   for (; k + 4 <= n; k += 4) {
     const __m128i t = SwizzleFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + k)), bgra);
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + k));
@@ -1748,7 +1860,7 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
         src = gathered;
       }
       if (!white) {
-        int k = HasAvx2() ? TintRowAvx2(planes, src, out + x, m, blend, alphaOne, bgra) : 0;
+        int k = TintRowWide(planes, src, out + x, m, blend, alphaOne, bgra);
         for (; k + 4 <= m; k += 4) {
           TintFour(planes, SwizzleFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)), bgra), out + x + k,
                    blend, alphaOne);
@@ -1969,9 +2081,9 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
                                                 int(texels32[at[k + 2]]), int(texels32[at[k + 3]]));
           };
           int k = 0;
-          if (HasAvx2()) {
+          if (SpanLanes() >= 8) {
             const float* planes[4] = {tint[0], tint[1], tint[2], tint[3]};
-            k = TintRowAvx2(planes, Row(), out, n, blend, alphaOne, bgra);
+            k = TintRowWide(planes, Row(), out, n, blend, alphaOne, bgra);
           }
           for (; k + 4 <= n; k += 4) {
             const float* planes[4] = {&tint[0][k], &tint[1][k], &tint[2][k], &tint[3][k]};
@@ -2341,6 +2453,8 @@ void SoftwareDevice::Run(Deferred& d) {
 }
 
 void Gpu_SetRasterThreads(int threads) { g_rasterThreads = threads; }
+
+void Gpu_SetSpanLanes(int lanes) { g_spanLanesCap = lanes; }
 
 int Gpu_RasterThreads() {
   int n = g_rasterThreads.load();

@@ -1,0 +1,107 @@
+// The software device's span loops at every width it has (16, 8 and 4
+// pixels at once) against its general pixel pipeline: tinted and white
+// sprites, blended and copied, over a target of noise, with rows whose
+// lengths are not a multiple of any width.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gfx/gpu_rig.h"
+
+namespace {
+
+constexpr int kSize = 64;
+
+// Bytes of every value in every channel; alpha is partial, transparent or
+// opaque, and with `clearColumns` the texel columns 16 to 47 are wholly
+// transparent (runs a span loop may pass over) with colours left in them.
+std::vector<uint8_t> Noise(uint32_t seed, bool clearColumns = false) {
+  std::vector<uint8_t> t(size_t(kSize) * kSize * 4);
+  for (size_t i = 0; i < t.size(); i++) {
+    seed = seed * 1103515245u + 12345u;
+    t[i] = uint8_t(seed >> 21);
+    if (i % 4 == 3 && (seed >> 9) % 4 == 0) t[i] = (seed >> 13) & 1 ? 255 : 0;
+    const size_t column = i / 4 % kSize;
+    if (i % 4 == 3 && clearColumns && column >= 16 && column < 48) t[i] = 0;
+  }
+  return t;
+}
+
+struct LanesCap {
+  explicit LanesCap(int lanes) { Gpu_SetSpanLanes(lanes); }
+  ~LanesCap() { Gpu_SetSpanLanes(0); }
+};
+
+TEST(GpuSpanLanes, EveryWidthGivesTheGeneralPipelinesPixels) {
+  GpuBlendDesc alpha;
+  alpha.blendEnable = true;
+  alpha.srcBlend = alpha.srcBlendAlpha = kGpuBlendSrcAlpha;
+  alpha.destBlend = alpha.destBlendAlpha = kGpuBlendInvSrcAlpha;
+  GpuBlendDesc alphaOne = alpha;
+  alphaOne.srcBlendAlpha = kGpuBlendOne;
+  struct Case {
+    const char* name;
+    GpuFormat target;
+    GpuBlendDesc blend;
+    uint32_t left, right;  // colours of the left and right corners (0xAABBGGRR)
+  };
+  const Case cases[] = {
+      {"white, blended", GpuFormat::RGBA8, alpha, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"white, alpha one, bgra", GpuFormat::BGRA8, alphaOne, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"tinted, blended", GpuFormat::RGBA8, alpha, 0xC0FF8040, 0xC0FF8040},
+      {"tinted, blended, bgra", GpuFormat::BGRA8, alpha, 0x7F3366CC, 0x7F3366CC},
+      {"tinted, alpha one", GpuFormat::BGRA8, alphaOne, 0xA0FFC080, 0xA0FFC080},
+      {"tinted copy", GpuFormat::RGBA8, GpuBlendDesc{}, 0xC080FF40, 0xC080FF40},
+      {"gradient, blended", GpuFormat::BGRA8, alpha, 0x80FF4020, 0xFF10C0F0},
+      {"gradient copy", GpuFormat::RGBA8, GpuBlendDesc{}, 0x4020A0FF, 0xC080FF40},
+  };
+  const std::vector<uint8_t> background = Noise(7), sprite = Noise(31, true);
+  // `general`: through a copy of the textured shader the device does not
+  // recognise, which takes every pixel through the general pipeline.
+  auto render = [&](const Case& c, bool general) {
+    GpuRig rig(kSize, kSize);
+    GpuTextureDesc d;
+    d.width = d.height = kSize;
+    d.format = c.target;
+    d.bindFlags = kGpuBindRenderTarget | kGpuBindShaderResource;
+    rig.device->CreateTexture2D(d, nullptr, 0, &rig.target);
+    GpuTexture* rts[1] = {rig.target.get()};
+    rig.device->OMSetRenderTargets(1, rts, nullptr);
+    d.format = GpuFormat::RGBA8;
+    d.bindFlags = kGpuBindShaderResource;
+    std::shared_ptr<GpuTexture> under, over;
+    rig.device->CreateTexture2D(d, background.data(), kSize * 4, &under);
+    rig.device->CreateTexture2D(d, sprite.data(), kSize * 4, &over);
+    GpuSamplerDesc point;
+    point.filter = 0;
+    rig.device->PSSetSampler(0, &point);
+    const float k = float(kSize);
+    rig.Draw(GpuTopology::TriangleStrip, {{0, 0, 0xFFFFFFFF, 0, 0}, {k, 0, 0xFFFFFFFF, 1, 0},
+                                          {0, k, 0xFFFFFFFF, 0, 1}, {k, k, 0xFFFFFFFF, 1, 1}},
+             under.get());
+    rig.SetBlend(c.blend);
+    std::shared_ptr<GpuShader> ps = rig.texturedPS;
+    if (general) {
+      GpuShaderProgram p = Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS);
+      p.builtinPixelKind = 0;
+      rig.device->CreateShader(p, &ps);
+    }
+    // 61 pixels a row: 3 x 16 + 8 + 4 + 1.
+    rig.Draw(GpuTopology::TriangleStrip,
+             {{1.5f, 0.5f, c.left, 0.01f, 0.01f}, {62.5f, 0.5f, c.right, 0.96f, 0.01f},
+              {1.5f, 63.5f, c.left, 0.01f, 0.99f}, {62.5f, 63.5f, c.right, 0.96f, 0.99f}},
+             over.get(), ps.get());
+    return rig.Target();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> expected = render(c, true);
+    for (int lanes : {16, 8, 4}) {
+      SCOPED_TRACE(lanes);
+      LanesCap cap(lanes);
+      EXPECT_EQ(render(c, false), expected);
+    }
+  }
+}
+
+}  // namespace

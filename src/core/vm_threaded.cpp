@@ -576,7 +576,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
   } while (0)
 
 reload:
-  if (st->pc >= st->codeSize) return sp;
+  if (st->pc >= st->codeSize || g_VMLeavePlain) return sp;
   firstArgument = Variable_BuiltIn_InstanceCount() + 2;
   buffer = st->buffer;
   if (buffer->threaded == nullptr) buffer->threaded = Build(buffer);
@@ -598,7 +598,7 @@ L_Generic : {
     if (g_VMThrow.target != st) return sp;
     sp = VM_ResumeAtHandler(st);
   }
-  if (st->buffer != buffer || st->pc >= st->codeSize) goto reload;
+  if (st->buffer != buffer || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
   VM_GO(st->index);
 }
 

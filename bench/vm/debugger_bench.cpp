@@ -1,7 +1,7 @@
-// The interpreter's programs run plain and with a debugger attached (the
-// debugger loop with its per-instruction step test and periodic poll, no
-// breakpoints set), side by side: the counter is the attached run's best time
-// over the plain run's best.
+// The interpreter's programs run plain, with a debugger attached (no
+// breakpoints set, no step pending) and profiled (the profiler active, its
+// sections around every built-in and script call), side by side: the counters
+// are the attached and profiled runs' best times over the plain run's best.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "core/interpreter.h"
 #include "debug/debug_link.h"
+#include "debug/profiler.h"
 #include "runner/timing.h"
 #include "vmasm/vm_runtime.h"
 
@@ -34,6 +35,21 @@ VMDebuggerHooks AttachedHooks() {
   hooks.lastServiceTime = [] { return g_lastService; };
   hooks.now = Timing_Time;
   hooks.stepStopDue = Debug_StepStopDue;
+  hooks.stepPending = [] { return Debug_StepMode() >= 0; };
+  return hooks;
+}
+
+// What the runner installs for a frame the profiler is active in.
+VMProfilerHooks ProfilerHooks() {
+  VMProfilerHooks hooks;
+  hooks.enter = [](int32_t kind, int32_t id) {
+    if (!Profiler::ActiveThisFrame()) return false;
+    Profiler::Push(kind == kVMProfileBuiltin ? kProfileBuiltin : kProfileCode, id);
+    return true;
+  };
+  hooks.leave = [] {
+    if (Profiler::ActiveThisFrame()) Profiler::Pop();
+  };
   return hooks;
 }
 
@@ -63,21 +79,35 @@ void RunAttached(benchmark::State& state, const char* name) {
     return;
   }
   Debug_ResetLink();
+  // A profiler with a dump file is enabled; the report is never written.
+  Profiler::Init("bench_vm_profile.txt", 0);
   double plain = -1;
   double attached = -1;
+  double profiled = -1;
   for (auto _ : state) {
     VM_SetDebuggerHooks(VMDebuggerHooks{});
     const double p = BestSeconds(1);
     VM_SetDebuggerHooks(AttachedHooks());
     const double a = BestSeconds(1);
     VM_SetDebuggerHooks(VMDebuggerHooks{});
+    Profiler::FrameStart();
+    VM_SetProfilerHooks(ProfilerHooks());
+    const double f = BestSeconds(1);
+    VM_SetProfilerHooks(VMProfilerHooks{});
+    Profiler::FrameEnd();
     if (plain < 0 || p < plain) plain = p;
     if (attached < 0 || a < attached) attached = a;
+    if (profiled < 0 || f < profiled) profiled = f;
   }
+  Profiler::Free();
   g_pDebugConsole = saved;
   state.counters["plain_ms"] = plain * 1000;
   state.counters["attached_ms"] = attached * 1000;
-  if (plain > 0) state.counters["attached_vs_plain"] = attached / plain;
+  state.counters["profiled_ms"] = profiled * 1000;
+  if (plain > 0) {
+    state.counters["attached_vs_plain"] = attached / plain;
+    state.counters["profiled_vs_plain"] = profiled / plain;
+  }
 }
 
 void BM_DebuggerAttachedFib27(benchmark::State& state) { RunAttached(state, "fib"); }

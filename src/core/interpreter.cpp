@@ -36,6 +36,8 @@ bool g_VMBadRefsIgnored = false;
 bool g_VMTrace = false;
 GCArrayThing* g_VMSavedPendingStore = nullptr;
 VMPendingThrow g_VMThrow;
+VMProfilerHooks g_VMProfiler;
+bool g_VMLeavePlain = false;
 
 namespace {
 
@@ -61,6 +63,9 @@ VMDebuggerHooks g_debug;
 constexpr uint32_t kDebugPollInstructions = 20001;
 constexpr int64_t kDebugServiceMicros = 500000;
 uint32_t g_pollCounter = 0;
+// Debugger loops on the native stack: while there is one, the plain loop's
+// message pump also services the debugger.
+int32_t g_debugRuns = 0;
 
 struct Breakpoint {
   uint32_t saved;          // the instruction word the breakpoint covers
@@ -69,7 +74,31 @@ struct Breakpoint {
   const uint8_t* condition;
 };
 Breakpoint g_breakpoints[kVMBreakpointCount];
+int32_t g_breakpointsSet = 0;  // entries of the table in use
 bool g_patchSuspended = false;
+
+// The plain loop does not see patched break words (it runs each unit's
+// decoded form) nor stops for steps: the debugger loop goes instruction by
+// instruction while a breakpoint is set or a step is pending.
+bool DebugLoopNeeded() {
+  return g_breakpointsSet > 0 || g_debug.stepPending == nullptr || g_debug.stepPending();
+}
+
+// Services the debugger when its last service is half a second old.
+void ServiceDebuggerIfDue() {
+  if (g_debug.gameRunning == nullptr || !g_debug.gameRunning()) return;
+  const int64_t now = g_debug.now != nullptr ? g_debug.now() : 0;
+  const int64_t last = g_debug.lastServiceTime != nullptr ? g_debug.lastServiceTime() : 0;
+  if (now - last > kDebugServiceMicros && g_debug.update != nullptr) g_debug.update();
+}
+
+// The plain loop's poll (every 4096th branch) under a debugger loop: after the
+// service the plain loops yield when the debugger now needs every instruction.
+void PollFromPlainLoop() {
+  if (g_debug.serverExists == nullptr || !g_debug.serverExists()) return;
+  ServiceDebuggerIfDue();
+  if (DebugLoopNeeded()) g_VMLeavePlain = true;
+}
 
 // Validity marks of buffers, kept on the buffer (see VMBuffer::validity).
 constexpr int8_t kUnitUnchecked = 0;
@@ -629,7 +658,7 @@ namespace {
 inline uint8_t* Dispatch(VMExecState* st, uint8_t* sp) {
   if (uint8_t* end = VM_RunThreaded(st, sp)) return end;
   sp = st->sp;
-  while (st->pc < st->codeSize) {
+  while (st->pc < st->codeSize && !g_VMLeavePlain) {
     const uint8_t* at = st->bytecode + st->pc;
     const uint32_t word = VM_ReadWord(at);
     st->lastPc = st->pc;
@@ -665,7 +694,13 @@ void VMExecState::Run(RValue* result) {
     }
     this->sp = sp;
     if (throwInProgress || aborted) break;
-    if (depth > 0 && pc >= codeSize) {
+    if (pc < codeSize) {
+      // The debugger asked the plain loops to yield, but this run has no
+      // debugger loop (the server went away under it): go on.
+      g_VMLeavePlain = false;
+      continue;
+    }
+    if (depth > 0) {
       // A called unit ran off its end: it returns real 0.
       sp = VM_PopFrame(sp, this);
       RValue zero{};
@@ -684,51 +719,77 @@ void VMExecState::Run(RValue* result) {
   }
 }
 
+// Without a breakpoint or a pending step, the debugger loop runs the plain
+// loop, which services the debugger at its message pump and yields when the
+// debugger comes to need every instruction (a breakpoint set, a step begun);
+// otherwise it runs instruction by instruction through the general handlers,
+// which see patched break words and stop for steps, and goes back to the
+// plain loop when neither is left.
 void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
   const int32_t savedArgc = g_ScriptArgumentCount;
   uint8_t* sp = this->sp;
+  struct DebugRun {
+    DebugRun() { ++g_debugRuns; }
+    ~DebugRun() { --g_debugRuns; }
+  } debugRun;
   for (;;) {
-    while (pc < codeSize) {
-      if (sp < stack + kVMStackGuard) {
-        uint8_t* grown = GrowStack(this, sp, kVMStackGrowth);
-        if (grown == nullptr) break;
-        sp = grown;
-      }
-      if (g_debug.serverExists != nullptr && g_debug.serverExists()) {
-        if (g_debug.gameRunning != nullptr && g_debug.gameRunning() && ++g_pollCounter >= kDebugPollInstructions) {
-          g_pollCounter = 0;
-          const int64_t now = g_debug.now != nullptr ? g_debug.now() : 0;
-          const int64_t last = g_debug.lastServiceTime != nullptr ? g_debug.lastServiceTime() : 0;
-          if (now - last > kDebugServiceMicros && g_debug.update != nullptr) g_debug.update();
-        }
-      }
-      const uint8_t* at = bytecode + pc;
-      uint32_t word = VM_ReadWord(at);
-      if (g_debug.stepStopDue != nullptr && g_debug.stepStopDue(this)) word = kPauseWord;
-      lastPc = pc;
-      pc += 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
-      index = offsetMap[pc >> 2];
-      g_current = this;
-      this->sp = sp;
+    bool switched = false;
+    if (!DebugLoopNeeded()) {
+      g_VMLeavePlain = false;
       try {
-        sp = kHandlers.general[(word >> 24) & 31](word, sp, at + 4, this);
-        if (sp > reinterpret_cast<uint8_t*>(frame)) {
-          sp = reinterpret_cast<uint8_t*>(frame);
-          VM_Error(this, "Stack underflow in %s at offset %d", name != nullptr ? name : "<unnamed>", lastPc);
-          break;
-        }
+        sp = Dispatch(this, sp);
       } catch (const QZVDKException& caught) {
         if (!VM_InTryBlock()) throw;
         sp = this->sp;
         TakeNativeException(caught);
+        if (throwInProgress && g_VMThrow.target == this) sp = ResumeAtHandler(this);
+        if (!throwInProgress) continue;
       }
-      if (throwInProgress) {
-        if (g_VMThrow.target != this) break;
-        sp = ResumeAtHandler(this);
+      switched = !throwInProgress && !aborted && pc < codeSize;
+    } else {
+      while (pc < codeSize) {
+        if (sp < stack + kVMStackGuard) {
+          uint8_t* grown = GrowStack(this, sp, kVMStackGrowth);
+          if (grown == nullptr) break;
+          sp = grown;
+        }
+        if (++g_pollCounter >= kDebugPollInstructions) {
+          g_pollCounter = 0;
+          if (g_debug.serverExists != nullptr && g_debug.serverExists()) ServiceDebuggerIfDue();
+          if (!DebugLoopNeeded()) {
+            switched = true;
+            break;
+          }
+        }
+        const uint8_t* at = bytecode + pc;
+        uint32_t word = VM_ReadWord(at);
+        if (g_debug.stepStopDue != nullptr && g_debug.stepStopDue(this)) word = kPauseWord;
+        lastPc = pc;
+        pc += 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
+        index = offsetMap[pc >> 2];
+        g_current = this;
+        this->sp = sp;
+        try {
+          sp = kHandlers.general[(word >> 24) & 31](word, sp, at + 4, this);
+          if (sp > reinterpret_cast<uint8_t*>(frame)) {
+            sp = reinterpret_cast<uint8_t*>(frame);
+            VM_Error(this, "Stack underflow in %s at offset %d", name != nullptr ? name : "<unnamed>", lastPc);
+            break;
+          }
+        } catch (const QZVDKException& caught) {
+          if (!VM_InTryBlock()) throw;
+          sp = this->sp;
+          TakeNativeException(caught);
+        }
+        if (throwInProgress) {
+          if (g_VMThrow.target != this) break;
+          sp = ResumeAtHandler(this);
+        }
       }
     }
     this->sp = sp;
     if (throwInProgress || aborted) break;
+    if (switched) continue;
     if (depth > 0) {
       sp = VM_PopFrame(sp, this);
       RValue zero{};
@@ -861,6 +922,7 @@ namespace {
 inline void CountBranch(VMExecState* st, const uint8_t* sp) {
   if ((static_cast<uint32_t>(g_VMBranchCounter++) & kVMBranchPumpMask) == kVMBranchPumpMask) {
     if (g_pump != nullptr) g_pump();
+    if (g_debugRuns > 0) PollFromPlainLoop();
     VM_SafePoint(st, sp);
   }
 }
@@ -1129,6 +1191,10 @@ uint32_t VM_BranchCount() { return static_cast<uint32_t>(g_VMBranchCounter); }
 void VM_SetBranchCount(uint32_t count) { g_VMBranchCounter = count; }
 void VM_SetMessagePump(void (*pump)()) { g_pump = pump; }
 void VM_SetDebuggerHooks(const VMDebuggerHooks& hooks) { g_debug = hooks; }
+void VM_SetProfilerHooks(const VMProfilerHooks& hooks) {
+  // Both or neither: a section opened must be closable.
+  g_VMProfiler = hooks.enter != nullptr && hooks.leave != nullptr ? hooks : VMProfilerHooks{};
+}
 
 bool Breakpoint_Set(uint32_t* address, const uint8_t* condition, int32_t conditionSize) {
   if (address == nullptr) return false;
@@ -1143,6 +1209,9 @@ bool Breakpoint_Set(uint32_t* address, const uint8_t* condition, int32_t conditi
   free->condition = condition;
   free->conditionSize = condition != nullptr ? conditionSize : 0;
   if (!g_patchSuspended) *address = kBreakpointWord;
+  ++g_breakpointsSet;
+  // A plain loop under the debugger would run past the new break word.
+  if (g_debugRuns > 0) g_VMLeavePlain = true;
   return true;
 }
 
@@ -1152,6 +1221,7 @@ bool Breakpoint_Clear(uint32_t* address) {
     if (bp.address != address) continue;
     *address = bp.saved;
     bp = Breakpoint{};
+    --g_breakpointsSet;
     return true;
   }
   return false;
@@ -1172,6 +1242,7 @@ void Breakpoint_PatchAll() {
 void Breakpoint_ResetAll() {
   Breakpoint_RestoreAll();
   for (Breakpoint& bp : g_breakpoints) bp = Breakpoint{};
+  g_breakpointsSet = 0;
 }
 
 void Breakpoint_SuspendPatching(bool suspended) { g_patchSuspended = suspended; }

@@ -150,6 +150,7 @@ struct VMFrame {
   QZObjectBase* locals;         // the caller's locals container
   CInstance* savedSelf;
   int64_t callerOwnerToken;
+  int32_t profiled;             // the call opened a profiler section that its return closes
 };
 
 // One active try block.
@@ -309,8 +310,29 @@ struct VMDebuggerHooks {
   bool (*conditionTrue)(const uint8_t* code, int32_t size) = nullptr;
   void (*waitWhilePaused)() = nullptr;       // Debug_WaitWhilePaused
   void (*profilerPause)(bool paused) = nullptr;
+  // True while a step is pending. While it is false and no breakpoint is set,
+  // the debugger loop runs the plain loop and services the debugger every
+  // 4096th branch; null: the per-instruction loop always.
+  bool (*stepPending)() = nullptr;
 };
 void VM_SetDebuggerHooks(const VMDebuggerHooks& hooks);
+
+// ---------------------------------------------------------------------------
+// Profiler seams (null: no profiler; the call sites then cost one test)
+// ---------------------------------------------------------------------------
+
+// What a section times: a built-in (id: its index in the built-in table) or a
+// script called inside a run (id: its code unit's index).
+constexpr int32_t kVMProfileBuiltin = 0;
+constexpr int32_t kVMProfileCode = 1;
+struct VMProfilerHooks {
+  // Opens a section; false when the profiler takes none now (leave is then
+  // not called for it).
+  bool (*enter)(int32_t kind, int32_t id) = nullptr;
+  // Closes the innermost section enter opened.
+  void (*leave)() = nullptr;
+};
+void VM_SetProfilerHooks(const VMProfilerHooks& hooks);
 
 // The breakpoint table: 256 entries, of which set/clear/find use the first 255.
 constexpr int32_t kVMBreakpointCount = 256;

@@ -132,6 +132,13 @@ uint8_t* CallBuiltin(VMExecState* st, uint8_t* sp, int32_t id, int32_t n, int32_
   RValue result = Undefined();
   {
     BuiltinCallScope scope(st, entry);
+    // Closed also when the built-in leaves by an exception.
+    struct ProfiledSection {
+      bool open;
+      ~ProfiledSection() {
+        if (open && g_VMProfiler.leave != nullptr) g_VMProfiler.leave();
+      }
+    } section{g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileBuiltin, id)};
     NativeArgs args(sp + 16 * extra, n, entry->argumentCount);
     entry->routine(result, self, other, n, args.Values());
   }

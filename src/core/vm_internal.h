@@ -209,6 +209,9 @@ void VM_FreeTryRecords(VMFrame* frame);
 [[noreturn]] void VM_FrameCorrupt(const VMFrame* frame);
 void VM_ReleaseCalleeLocals(VMExecState* st);
 
+// The installed profiler seams (VM_SetProfilerHooks).
+extern VMProfilerHooks g_VMProfiler;
+
 // Makes the record of an in-state script call just below the argument block
 // (argc values at `block`; the call's result goes to argsEndPos), then makes
 // the callee's unit current at its entry with `locals` as its container. The
@@ -238,6 +241,7 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
   frame->locals = st->locals;
   frame->savedSelf = st->self;
   frame->callerOwnerToken = g_ArrayOwnerToken;
+  frame->profiled = g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileCode, code->index) ? 1 : 0;
   st->args = reinterpret_cast<RValue*>(block);
   st->argc = argc;
   g_pScriptArguments = st->args;
@@ -261,6 +265,7 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   (void)sp;
   VMFrame* frame = st->frame;
   if (frame->marker != kVMFrameMarker) VM_FrameCorrupt(frame);
+  if (frame->profiled != 0 && g_VMProfiler.leave != nullptr) g_VMProfiler.leave();
   --st->depth;
   CallDepth_Leave();
   // The cache stays good when it still holds the caller's container (a callee
@@ -312,6 +317,10 @@ RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
 extern int64_t g_VMBranchCounter;
 extern bool g_VMBadRefsIgnored;
 extern bool g_VMTrace;
+// Set when the debugger needs the per-instruction loop: the plain loops stop
+// at the next instruction boundary they pass through a handler and return
+// with pc before the unit's end.
+extern bool g_VMLeavePlain;
 extern GCArrayThing* g_VMSavedPendingStore;
 
 // The pending throw: set by the unwinding, read by the loops.

@@ -77,6 +77,7 @@ enum Kind : uint8_t {
   kTopOpConstStore,   // kTopOpConst, the result stored into a whole local (target: slot)
   kTopCmpLocalJ,      // the value on top, a local (a), set.v.v (aux), bt/bf (target)
   kStoreElemByLocalOpConst,  // kLocalOpConst as the index of a store into a local array (target: slot)
+  kPushStringValue,   // push.s of the data file's table entry (a), conv.s.v
   kKindCount
 };
 
@@ -167,6 +168,8 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeArguments) op->kind = kPushArg;
         if (form == kRefKindInWordBit && scope == kScopeLocal) op->kind = kPushLocalElem;
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeStackTarget) op->kind = kPushMember;
+      } else if (t1 == kVMTypeString && opcode == kOpPush) {
+        op->a = VM_Load<int32_t>(operand);  // the handler's form; Fuse may pair it with its conversion
       }
       break;
     case kOpPushImmediate:
@@ -298,6 +301,14 @@ void Fuse(Op* op, const Op* end) {
   const Op* n2 = at(2);
   const Op* n3 = at(3);
   double constant = 0;
+  // A constant string made a value: its shared record goes on the stack as
+  // the value, with no pass through the two handlers.
+  if (op->base == kGeneric && (op->word >> 24) == kOpPush && VM_Type1(op->word) == kVMTypeString &&
+      (op->word & kOperandBit) != 0 && n1 != nullptr && (n1->word >> 24) == kOpConv &&
+      VM_Type1(n1->word) == kVMTypeString && VM_Type2(n1->word) == kVMTypeVariable) {
+    op->kind = kPushStringValue;
+    return;
+  }
   // An argument stands for a local in the runs with a constant.
   if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
     const int opIndex = ConstantArithIndex(n2->base);
@@ -545,7 +556,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
-      &&L_StoreElemByLocalOpConst,
+      &&L_StoreElemByLocalOpConst, &&L_PushStringValue,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -576,7 +587,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
   } while (0)
 
 reload:
-  if (st->pc >= st->codeSize) return sp;
+  if (st->pc >= st->codeSize || g_VMLeavePlain) return sp;
   firstArgument = Variable_BuiltIn_InstanceCount() + 2;
   buffer = st->buffer;
   if (buffer->threaded == nullptr) buffer->threaded = Build(buffer);
@@ -598,7 +609,7 @@ L_Generic : {
     if (g_VMThrow.target != st) return sp;
     sp = VM_ResumeAtHandler(st);
   }
-  if (st->buffer != buffer || st->pc >= st->codeSize) goto reload;
+  if (st->buffer != buffer || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
   VM_GO(st->index);
 }
 
@@ -1139,6 +1150,16 @@ L_RetV : {
   buffer = st->buffer;
   ops = buffer->threaded->ops;
   VM_GO(st->index);
+}
+
+L_PushStringValue : {
+  RefCountedString* text = VM_NewTableString(false, static_cast<uint32_t>(op->a));
+  if (text == nullptr) VM_BASE();  // no such entry: the handlers say what that does
+  RValue value{};
+  value.str = text;
+  value.kind = kValueString;
+  sp = VM_PushValue(sp, value);
+  VM_SKIP(2);
 }
 
 #undef VM_NEXT

@@ -63,6 +63,31 @@ void ProfiledExec(CCode* code, CInstance* self, CInstance* other, RValue* result
   g_interpreter(code, self, other, result, locals, argc, args, argumentsObject);
 }
 
+// Built-ins and script calls inside a run are timed at the interpreter's call
+// sites. The seams are installed only for a frame the profiler is active in:
+// otherwise they stay empty and the call sites pay one test.
+bool ProfileCallEnter(int32_t kind, int32_t id) {
+  if (!Profiler::ActiveThisFrame()) return false;
+  Profiler::Push(kind == kVMProfileBuiltin ? kProfileBuiltin : kProfileCode, id);
+  return true;
+}
+void ProfileCallLeave() {
+  if (Profiler::ActiveThisFrame()) Profiler::Pop();
+}
+void ProfiledFrameStart() {
+  Profiler::FrameStart();
+  VMProfilerHooks hooks;
+  if (Profiler::ActiveThisFrame()) {
+    hooks.enter = ProfileCallEnter;
+    hooks.leave = ProfileCallLeave;
+  }
+  VM_SetProfilerHooks(hooks);
+}
+void ProfiledFrameEnd() {
+  VM_SetProfilerHooks(VMProfilerHooks{});
+  Profiler::FrameEnd();
+}
+
 void StartProfiler() {
   const VMExecCodeHook entry = Code_GetInterpreterHook();
   if (entry != nullptr && entry != ProfiledExec) {
@@ -137,6 +162,8 @@ void DebuggerService() {
 }
 
 bool GameRunning() { return !Debug_IsPaused(); }
+// Without a pending step the interpreter may run its plain loop.
+bool StepPending() { return Debug_StepMode() >= 0; }
 void WaitWhilePaused() { Debug_WaitWhilePaused(); }
 void ProfilerPause(bool paused) { Profiler::SetSuspended(paused); }
 
@@ -244,6 +271,7 @@ void ModuleWiring_DebugInitRemote() {
   vm.conditionTrue = Debug_ConditionTrue;
   vm.waitWhilePaused = WaitWhilePaused;
   vm.profilerPause = ProfilerPause;
+  vm.stepPending = StepPending;
   VM_SetDebuggerHooks(vm);
 
   Frame_Steps().debuggerService = DebuggerService;
@@ -260,6 +288,9 @@ void ModuleWiring_Debug() {
   frame.profilerMarkWorkEnd = StepEnd;
   frame.profilerSectionBegin = StageBegin;
   frame.profilerSectionEnd = StageEnd;
+  // The frame's start and end also install and remove the interpreter's call-site seams.
+  frame.profilerBeginFrame = ProfiledFrameStart;
+  frame.profilerEndFrame = ProfiledFrameEnd;
 
   RoomSequenceHooks& rooms = Run_RoomSequenceHooks();
   rooms.startProfiler = StartProfiler;

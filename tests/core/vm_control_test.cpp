@@ -901,27 +901,43 @@ namespace {
 
 int g_waits = 0;
 int g_updates = 0;
+int g_stepTests = 0;
 bool g_pauseNext = false;
+void (*g_onUpdate)() = nullptr;
+void (*g_onWait)() = nullptr;
 
-class VmDebugger : public vmtest::VmTest {
+// The parameter: the debugger tells the loop whether a step is pending (so
+// that the loop may run the plain loop between services), or not.
+class VmDebugger : public vmtest::VmTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     VmTest::SetUp();
     g_waits = 0;
     g_updates = 0;
+    g_stepTests = 0;
     g_pauseNext = false;
+    g_onUpdate = nullptr;
+    g_onWait = nullptr;
     VMDebuggerHooks hooks;
     hooks.serverExists = [] { return true; };
     hooks.gameRunning = [] { return true; };
-    hooks.update = [] { ++g_updates; };
+    hooks.update = [] {
+      ++g_updates;
+      if (g_onUpdate != nullptr) g_onUpdate();
+    };
     hooks.lastServiceTime = []() -> int64_t { return 0; };
     hooks.now = []() -> int64_t { return 1000000; };
-    hooks.waitWhilePaused = [] { ++g_waits; };
+    hooks.waitWhilePaused = [] {
+      ++g_waits;
+      if (g_onWait != nullptr) g_onWait();
+    };
     hooks.stepStopDue = [](VMExecState*) {
+      ++g_stepTests;
       const bool due = g_pauseNext;
       g_pauseNext = false;
       return due;
     };
+    if (GetParam()) hooks.stepPending = [] { return g_pauseNext; };
     VM_SetDebuggerHooks(hooks);
     Load(R"(
 .script sum 1 2
@@ -962,15 +978,46 @@ done:
   }
 };
 
-TEST_F(VmDebugger, TheDebuggerLoopGivesTheSameResultsAndServicesTheDebugger) {
+TEST_P(VmDebugger, TheDebuggerLoopGivesTheSameResultsAndServicesTheDebugger) {
+  VM_SetBranchCount(0);
   Run("sum", {Num(5000)});
   EXPECT_EQ(Result(), Show(Num(5000.0 * 4999 / 2)));
-  EXPECT_GE(g_updates, 1);  // 20001 instructions passed at least once
+  EXPECT_GE(g_updates, 1);  // 20001 instructions or 4096 branches passed at least once
   EXPECT_EQ(g_waits, 0);
   EXPECT_TRUE(Errors().empty()) << FirstError();
+  // Told that no step is pending, the loop asks about none.
+  if (GetParam()) EXPECT_EQ(g_stepTests, 0);
 }
 
-TEST_F(VmDebugger, BreakpointsStopAndStayPatched) {
+// The debugger may begin a step or set a breakpoint at any service; the loop
+// must stop for it at once rather than run on past the break word.
+TEST_P(VmDebugger, AStepOrBreakpointBegunAtAServiceStops) {
+  for (const bool breakpoint : {false, true}) {
+    SCOPED_TRACE(breakpoint ? "breakpoint" : "step");
+    g_waits = 0;
+    g_updates = 0;
+    VM_SetBranchCount(0);
+    if (breakpoint) {
+      g_onUpdate = [] {
+        if (g_updates == 1) ASSERT_TRUE(Breakpoint_Set(Instruction("sum", 32), nullptr, 0));
+      };
+      // Cleared at the first stop: exactly one stop.
+      g_onWait = [] { Breakpoint_Clear(Instruction("sum", 32)); };
+    } else {
+      g_onUpdate = [] {
+        if (g_updates == 1) g_pauseNext = true;
+      };
+    }
+    Run("sum", {Num(5000)});
+    EXPECT_EQ(Result(), Show(Num(5000.0 * 4999 / 2)));
+    EXPECT_GE(g_updates, 1);
+    EXPECT_EQ(g_waits, 1);
+    EXPECT_FALSE(g_pauseNext);
+    EXPECT_TRUE(Errors().empty()) << FirstError();
+  }
+}
+
+TEST_P(VmDebugger, BreakpointsStopAndStayPatched) {
   // Offset 32: "push.v local.i" at the top of the loop, run 4 times for n = 3.
   uint32_t* at = Instruction("sum", 32);
   const uint32_t original = *at;
@@ -985,11 +1032,119 @@ TEST_F(VmDebugger, BreakpointsStopAndStayPatched) {
   EXPECT_EQ(*at, original);
 }
 
-TEST_F(VmDebugger, APauseRequestStopsAtTheNextInstruction) {
+TEST_P(VmDebugger, APauseRequestStopsAtTheNextInstruction) {
   g_pauseNext = true;
   Run("sum", {Num(3)});
   EXPECT_EQ(Result(), Show(Num(3)));
   EXPECT_EQ(g_waits, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(StepKnown, VmDebugger, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PlainLoopBetweenSteps" : "EveryInstruction";
+                         });
+
+// ---------------------------------------------------------------------------
+// The profiler seams
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> g_sections;
+bool g_takeCode = true;
+
+class VmProfiler : public vmtest::VmTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    g_sections.clear();
+    g_takeCode = true;
+    VMDebuggerHooks debugger;
+    // Under the debugger every call goes through the general handlers.
+    if (GetParam()) debugger.serverExists = [] { return true; };
+    VM_SetDebuggerHooks(debugger);
+    VMProfilerHooks hooks;
+    hooks.enter = [](int32_t kind, int32_t id) {
+      if (kind == kVMProfileCode && !g_takeCode) return false;
+      g_sections.push_back(kind == kVMProfileBuiltin ? std::string("B ") + g_BuiltinFunctions[id].name
+                                                     : "C " + std::to_string(id));
+      return true;
+    };
+    hooks.leave = [] { g_sections.push_back("-"); };
+    VM_SetProfilerHooks(hooks);
+  }
+  void TearDown() override {
+    VM_SetProfilerHooks(VMProfilerHooks{});
+    VM_SetDebuggerHooks(VMDebuggerHooks{});
+    VmTest::TearDown();
+  }
+  static std::string CodeOf(const char* script) {
+    return "C " + std::to_string(Script_Get(Script_LookupName(script))->GetCode()->index);
+  }
+};
+
+// Every section opened is closed once, also when a throw unwinds the frame
+// and the built-in that threw; a section the profiler did not take is not
+// closed.
+TEST_P(VmProfiler, SectionsOpenAroundBuiltinsAndScriptCallsAndCloseOnThrows) {
+  Load(R"(
+.script leaf 1 0
+  push.v args.argument0
+  call show_debug_message 1
+  popz.v
+  push.e 7
+  conv.e.v
+  ret.v
+.script thrower 0 0
+  push.s "boom"
+  conv.s.v
+  call @@throw@@ 1
+  popz.v
+  exit
+.script main 0 1
+  push.s "hi"
+  conv.s.v
+  call leaf 1
+  pop.v.v local.r
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  call thrower 0
+  popz.v
+  exit
+caught:
+  popz.v
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  push.v local.r
+  ret.v
+)");
+  const std::string leaf = CodeOf("leaf");
+  const std::string thrower = CodeOf("thrower");
+  for (const bool takeCode : {true, false}) {
+    SCOPED_TRACE(takeCode ? "script sections taken" : "script sections refused");
+    g_sections.clear();
+    g_takeCode = takeCode;
+    ASSERT_TRUE(Run("main"));
+    EXPECT_TRUE(Errors().empty()) << FirstError();
+    EXPECT_EQ(Result(), Show(Num(7)));
+    std::vector<std::string> expected = {leaf,    "B show_debug_message", "-", "-", "B @@try_hook@@", "-",
+                                         thrower, "B @@throw@@",          "-", "-", "B @@try_unhook@@", "-",
+                                         "B @@finish_catch@@", "-"};
+    if (!takeCode) {
+      // Without the script sections, their closings go too.
+      expected = {"B show_debug_message", "-", "B @@try_hook@@", "-", "B @@throw@@", "-",
+                  "B @@try_unhook@@", "-", "B @@finish_catch@@", "-"};
+    }
+    EXPECT_EQ(g_sections, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, VmProfiler, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "DebuggerLoop" : "PlainLoop";
+});
 
 }  // namespace

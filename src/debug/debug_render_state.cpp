@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drawing/draw_state.h"
+#include "gfx/surface.h"
 #include "gfx/render_state.h"
 #include "gfx/texture_table.h"
 
@@ -19,13 +20,13 @@ bool RenderStateWords(uint32_t words[37], uint32_t* colour, uint32_t* alpha) {
   return true;
 }
 
-// The surface table offers no walk over its surfaces, so the surface list
-// stays empty; a surface's colour texture is among the slots in use.
-void TextureSlots(void (*texture)(void* user, int32_t index), void (*)(void*, int32_t, int32_t), void* user) {
+// The texture slots in use, then every surface with its colour texture.
+void TextureSlots(void (*texture)(void* user, int32_t index), void (*surface)(void*, int32_t, int32_t), void* user) {
   const int count = GR_Texture_Count();
   for (int i = 0; i < count; ++i) {
     if (GR_Texture_Exists(i) != nullptr) texture(user, i);
   }
+  GR_Surface_ForEach(surface, user);
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ int32_t GR_Surface_Create(int width, int height, int32_t id, int format) {
   return Fill(s, width, height, format) ? id : -1;
 }
 
+void GR_Surface_ForEach(void (*fn)(void* user, int32_t id, int32_t texture), void* user) {
+  for (const auto& [id, surface] : g_surfaces) fn(user, id, surface->texture);
+}
+
 Surface* GR_Surface_Find(int32_t id) {
   auto it = g_surfaces.find(id);
   return it == g_surfaces.end() ? nullptr : it->second.get();

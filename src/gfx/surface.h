@@ -27,6 +27,8 @@ Surface* GR_Surface_ReleaseTextures(int32_t id);
 bool GR_Surface_Resize(int32_t id, int width, int height);
 bool GR_Surface_Exists(int32_t id);
 Surface* GR_Surface_Find(int32_t id);
+// Calls fn for every surface in id order with its id and colour texture.
+void GR_Surface_ForEach(void (*fn)(void* user, int32_t id, int32_t texture), void* user);
 int32_t GR_Surface_GetWidth(int32_t id);
 int32_t GR_Surface_GetHeight(int32_t id);
 int GR_Surface_GetFormat(int32_t id);

@@ -281,8 +281,6 @@ void ModuleWiring_DebugInitRemote() {
 
 void ModuleWiring_Debug() {
   FrameSteps& frame = Frame_Steps();
-  frame.profilerBeginFrame = Profiler::FrameStart;
-  frame.profilerEndFrame = Profiler::FrameEnd;
   frame.profiling = Profiler::ActiveThisFrame;
   frame.profilerMarkFrameStart = StepStart;
   frame.profilerMarkWorkEnd = StepEnd;

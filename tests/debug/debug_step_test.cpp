@@ -118,6 +118,8 @@ class DebugStepping : public vmtest::VmTest {
     hooks.serverExists = [] { return true; };
     hooks.gameRunning = [] { return true; };
     hooks.stepStopDue = Debug_StepStopDue;
+    // The runner's wiring: the plain loop runs while no step is pending.
+    hooks.stepPending = [] { return Debug_StepMode() >= 0; };
     hooks.waitWhilePaused = Stopped;
     VM_SetDebuggerHooks(hooks);
   }

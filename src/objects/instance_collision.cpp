@@ -328,8 +328,7 @@ bool CollideSkeleton(CInstance* self, CInstance* other, bool precise) {
   }
   if (so->m_collisionKind != COLLISION_PRECISE) return true;
   const float box[4] = {other->bbox_left, other->bbox_top, other->bbox_right, other->bbox_bottom};
-  const bool skeletalMask = other->mask_index >= 0 && so->m_collisionKind == COLLISION_SKELETAL;
-  return mine->CollideMask(self->x, self->y, so, box, skeletalMask ? 0 : MaskFrame(other), other->x, other->y,
+  return mine->CollideMask(self->x, self->y, so, box, MaskFrame(other), other->x, other->y,
                            other->image_xscale, other->image_yscale, other->image_angle);
 }
 

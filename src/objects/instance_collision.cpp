@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/instance.h"
 #include "drawing/precise_collision.h"
+#include "drawing/skeleton_instance.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "objects/collision_tree.h"
@@ -78,6 +79,17 @@ void SetPointBox(CInstance* i) {
 
 bool Finite(float v) { return std::isfinite(v); }
 
+// Poses a collision skeleton for the instance's skeletal frame, scale and
+// angle. A mask skeleton poses for no instance, the sprite's own for this one.
+void PoseCollisionSkeleton(CInstance* i, CSkeletonInstance* skeleton) {
+  const InstanceHooks& hooks = Instance_GetHooks();
+  if (hooks.updatePose == nullptr) return;
+  const bool own = skeleton == i->spriteSkeleton && skeleton != i->maskSkeleton;
+  const float frame = i->GetDrawFrame(own);
+  hooks.updatePose(skeleton, frame, i->image_xscale, i->image_yscale, i->image_angle, i->sprite_index,
+                   own ? i : nullptr);
+}
+
 }  // namespace
 
 void Collision_SetCompatSource(CollisionCompatSource source) { g_compatSource = source; }
@@ -99,9 +111,22 @@ void Collision_ComputeBoundingBox(CInstance* i, bool updateIndex) {
   Sprite_SetLegacyCollision(compat);
   const CSprite* s = Instance_CollisionSprite(i);
   bool indexable = true;
-  if (s == nullptr || i->GetCollisionSkeleton() != nullptr) {
-    // No sprite, or a skeleton whose bounds this runner cannot ask for: the
-    // point box, no precise tests, and the index entry stays as it is.
+  CSkeletonInstance* skeleton = i->GetCollisionSkeleton();
+  if (skeleton != nullptr) {
+    // The box of the skeleton's bounding polygons as posed now; without any
+    // polygon the point box, and the index entry stays as it is.
+    PoseCollisionSkeleton(i, skeleton);
+    float box[4];
+    if (skeleton->GetBoundingBox(i->x, i->y, box)) {
+      i->bbox_left = box[0], i->bbox_top = box[1], i->bbox_right = box[2], i->bbox_bottom = box[3];
+      i->instFlags |= kInstFlagPreciseTest;
+    } else {
+      SetPointBox(i);
+      indexable = false;
+    }
+  } else if (s == nullptr) {
+    // No sprite: the point box, no precise tests, and the index entry stays
+    // as it is.
     SetPointBox(i);
     indexable = false;
   } else if (i->image_angle == 0.0f) {
@@ -135,7 +160,7 @@ void Collision_ComputeBoundingBox(CInstance* i, bool updateIndex) {
     if (compat) l = Round(l), t = Round(t), r = Round(r) - 1.0f, b = Round(b) - 1.0f;
     i->bbox_left = l, i->bbox_top = t, i->bbox_right = r, i->bbox_bottom = b;
   }
-  if (s != nullptr && indexable) {
+  if (skeleton == nullptr && s != nullptr && indexable) {
     if (s->m_collisionKind == COLLISION_PRECISE) i->instFlags |= kInstFlagPreciseTest;
     else i->instFlags &= ~kInstFlagPreciseTest;
   }
@@ -281,8 +306,38 @@ bool Collision_WholePixelOverlap(float start1, float end1, float start2, float e
 // Tests
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// self collides by its skeleton: against the other's skeleton, its per-pixel
+// mask, or (for any other mask kind) its box.
+bool CollideSkeleton(CInstance* self, CInstance* other, bool precise) {
+  self->UpdateSkeletonMask();
+  other->UpdateSkeletonMask();
+  const bool compat = Collision_Compat();
+  const float m = compat ? 1.0f : kEdgeInset;
+  if (other->bbox_left >= self->bbox_right + m || self->bbox_left >= other->bbox_right + 1.0f ||
+      other->bbox_top >= self->bbox_bottom + m || self->bbox_top >= other->bbox_bottom + 1.0f)
+    return false;
+  const CSprite* so = Instance_CollisionSprite(other);
+  if (!HasFrames(so)) return false;
+  if (!precise) return true;
+  const CSkeletonInstance* mine = self->GetCollisionSkeleton();
+  if (mine == nullptr) return false;
+  if (const CSkeletonInstance* theirs = other->GetCollisionSkeleton()) {
+    return mine->CollideSkeleton(self->x, self->y, *theirs, other->x, other->y);
+  }
+  if (so->m_collisionKind != COLLISION_PRECISE) return true;
+  const float box[4] = {other->bbox_left, other->bbox_top, other->bbox_right, other->bbox_bottom};
+  return mine->CollideMask(self->x, self->y, so, box, MaskFrame(other), other->x, other->y,
+                           other->image_xscale, other->image_yscale, other->image_angle);
+}
+
+}  // namespace
+
 bool Instance_CollideInstance(CInstance* self, CInstance* other, bool refreshBoxes) {
   if (self == other || Gone(self) || Gone(other)) return false;
+  if (self->UsesSkeletonCollision()) return CollideSkeleton(self, other, true);
+  if (other->UsesSkeletonCollision()) return CollideSkeleton(other, self, true);
   if (refreshBoxes) {
     if ((other->instFlags & kInstFlagBBoxDirty) != 0) other->ComputeBoundingBox(true);
     if ((self->instFlags & kInstFlagBBoxDirty) != 0) self->ComputeBoundingBox(true);
@@ -345,6 +400,9 @@ bool Instance_CollideLine(CInstance* i, float x1, float y1, float x2, float y2, 
     if (!q.OverlapsSegment(x1, y1, x2, y2)) return false;
   }
   if (!precise || (i->instFlags & kInstFlagPreciseTest) == 0) return true;
+  if (const CSkeletonInstance* skeleton = i->GetCollisionSkeleton()) {
+    return skeleton->CollideLine(i->x, i->y, x1, y1, x2, y2);
+  }
   PrecisePlacement p = PlacementOf(i, s);
   if (compat) {
     p.x = Round(p.x), p.y = Round(p.y);
@@ -366,7 +424,9 @@ bool Instance_CollidePoint(CInstance* i, float px, float py, bool precise) {
     Instance_GetCollisionQuad(i, &q);
     if (!q.ContainsPoint(px, py)) return false;
   }
-  if (!precise || s->m_collisionKind != COLLISION_PRECISE) return true;
+  if (!precise) return true;
+  if (const CSkeletonInstance* skeleton = i->GetCollisionSkeleton()) return skeleton->CollidePoint(i->x, i->y, px, py);
+  if (s->m_collisionKind != COLLISION_PRECISE) return true;
   if (compat) {
     return PreciseCollisionPointLegacy(*s, MaskFrame(i), Round(i->x), Round(i->y), i->image_xscale,
                                        i->image_yscale, i->image_angle, Round(px), Round(py));
@@ -391,6 +451,9 @@ bool Instance_CollideRect(CInstance* i, float x1, float y1, float x2, float y2, 
     if (!q.Overlaps(RectQuad(x1, y1, x2, y2))) return false;
   }
   if (precise && (i->instFlags & kInstFlagPreciseTest) != 0) {
+    if (const CSkeletonInstance* skeleton = i->GetCollisionSkeleton()) {
+      return skeleton->CollideRect(i->x, i->y, x1, y1, x2, y2);
+    }
     PrecisePlacement p = PlacementOf(i, s);
     if (compat) {
       p.x = Round(p.x), p.y = Round(p.y);
@@ -435,6 +498,9 @@ bool Instance_CollideEllipse(CInstance* i, float x1, float y1, float x2, float y
     if (!q.OverlapsEllipse(cx, cy, std::fabs(x1 - x2) / 2.0f, std::fabs(y2 - y1) / 2.0f)) return false;
   }
   if (!precise || (i->instFlags & kInstFlagPreciseTest) == 0) return true;
+  if (const CSkeletonInstance* skeleton = i->GetCollisionSkeleton()) {
+    return skeleton->CollideEllipse(Round(i->x), Round(i->y), rl, rt, rr, rb);
+  }
   PrecisePlacement p = PlacementOf(i, s);
   p.x = Round(p.x), p.y = Round(p.y);
   return PreciseCollisionEllipse(p, rl, rt, rr, rb);

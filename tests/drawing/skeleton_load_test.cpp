@@ -133,6 +133,9 @@ TEST_F(SkeletonLoadTest, MissingOrDamagedFilesFailWithALogLine) {
       {"JSON cut short", "art/crate.json", std::string(kJson).substr(0, 40), "Skeletal sprite data not loaded"},
       {"JSON that is no JSON", "art/crate.json", std::string("\x00\xff\x7b\x22", 4), "Skeletal sprite data not loaded"},
       {"atlas region before any page", "art/crate.atlas", "square\nbounds:0,0,4,4\n", "Skeletal sprite data not loaded"},
+      {"a page named outside the folder", "art/crate.atlas",
+       "../../../../../etc/hostname\nsize:4,4\nsquare\nbounds:0,0,4,4\n", nullptr},
+      {"a page image cut short", "art/crate.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16), nullptr},
       {"atlas with a huge region", "art/crate.atlas", "crate.png\nsize:4,4\nsquare\nbounds:0,0,99999999999,-5\n",
        nullptr},
   };

@@ -14,6 +14,7 @@
 #include "core/array.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "core/instance_map.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
 #include "core/runner_state.h"
@@ -23,6 +24,7 @@
 #include "drawing/graphics_builtins.h"
 #include "drawing/skeleton_hooks.h"
 #include "drawing/skeleton_instance.h"
+#include "drawing/skeleton_render.h"
 #include "drawing/skeleton_skin.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
@@ -750,4 +752,73 @@ void F_SkeletonFindSlot(RValue& result, CInstance* self, CInstance*, int, RValue
   list->Clear();
   for (auto it = hits.rbegin(); it != hits.rend(); ++it) AddText(list, (*it)->data->name);
   RValue_SetReal(&result, static_cast<double>(hits.size()));
+}
+
+// ------------------------------------------------------------------ drawing
+
+namespace {
+// The sprite of argument 0 when it is skeletal and its skeleton read.
+CSprite* DrawnSkeletalSprite(RValue* args, int32_t* index = nullptr) {
+  const int32_t i =
+      Arg_GetRefIndex(args, 0, kRefSprite, Sprite_Count(), static_cast<void* const*>(nullptr), true, true);
+  if (index) *index = i;
+  CSprite* s = Sprite_Get(i);
+  if (!s || s->m_type != SPRITE_SKELETAL || !s->m_skeletonData || !s->m_skeletonData->IsValid()) return nullptr;
+  return s;
+}
+uint32_t ArgColour(RValue* args, int i) { return static_cast<uint32_t>(Arg_GetInt32(args, i)); }
+}  // namespace
+
+void F_DrawSkeleton(RValue&, CInstance* self, CInstance*, int, RValue* args) {
+  int32_t index = -1;
+  CSprite* sprite = DrawnSkeletalSprite(args, &index);
+  if (!sprite) return;
+  const std::string animation = ArgText(args, 1), skin = ArgText(args, 2);
+  CInstance* instance =
+      self && self->kind == kObjKindInstance && self->sprite_index == index ? self : nullptr;
+  Skeleton_DrawWithAnimation(*sprite, animation.c_str(), skin.c_str(), Arg_GetFloat(args, 3), Arg_GetFloat(args, 4),
+                             Arg_GetFloat(args, 5), Arg_GetFloat(args, 6), Arg_GetFloat(args, 7),
+                             Arg_GetFloat(args, 8), ArgColour(args, 9), Arg_GetFloat(args, 10), instance);
+}
+
+void F_DrawSkeletonTime(RValue&, CInstance*, CInstance*, int, RValue* args) {
+  CSprite* sprite = DrawnSkeletalSprite(args);
+  if (!sprite) return;
+  const std::string animation = ArgText(args, 1), skin = ArgText(args, 2);
+  Skeleton_DrawAtTime(*sprite, animation.c_str(), skin.c_str(), Arg_GetFloat(args, 3), Arg_GetFloat(args, 4),
+                      Arg_GetFloat(args, 5), Arg_GetFloat(args, 6), Arg_GetFloat(args, 7), Arg_GetFloat(args, 8),
+                      ArgColour(args, 9), Arg_GetFloat(args, 10));
+}
+
+void F_DrawSkeletonCollision(RValue&, CInstance*, CInstance*, int, RValue* args) {
+  CSprite* sprite = DrawnSkeletalSprite(args);
+  if (!sprite) return;
+  const std::string animation = ArgText(args, 1);
+  Skeleton_DrawCollision(*sprite, animation.c_str(), Arg_GetFloat(args, 2), Arg_GetFloat(args, 3),
+                         Arg_GetFloat(args, 4), Arg_GetFloat(args, 5), Arg_GetFloat(args, 6), Arg_GetFloat(args, 7));
+}
+
+// Eleven arguments are read; those a call leaves out take the neutral draw
+// (no names, frame 0, at the origin, unscaled, white, opaque).
+void F_DrawSkeletonInstance(RValue&, CInstance*, CInstance*, int argc, RValue* args) {
+  const int32_t id = Arg_GetInt32(args, 0);
+  CInstance* instance = id >= 0 ? Instance_FindById(id) : nullptr;
+  if (!instance) {
+    g_pDebugConsole->Output("skeleton_draw_instance: could not find specified instance %d\n", id);
+    return;
+  }
+  CSkeletonInstance* source = Skeleton_SpriteSkeleton(instance);
+  if (!source || !source->Skeleton()) {
+    g_pDebugConsole->Output("skeleton_draw_instance: specified instance %d does not have skeleton data\n", id);
+    return;
+  }
+  CSprite* sprite = Sprite_Get(instance->sprite_index);
+  if (!sprite || sprite->m_type != SPRITE_SKELETAL || !sprite->m_skeletonData) return;
+  auto text = [&](int i) { return i < argc ? ArgText(args, i) : std::string(); };
+  auto number = [&](int i, float fallback) { return i < argc ? Arg_GetFloat(args, i) : fallback; };
+  const std::string animation = text(1), skin = text(2);
+  const uint32_t colour = argc > 9 ? ArgColour(args, 9) : 0xFFFFFFu;
+  CSkeletonInstance::BusyScope busy(source);
+  Skeleton_DrawInstanceCopy(*sprite, *source, animation.c_str(), skin.c_str(), number(3, 0), number(4, 0),
+                            number(5, 0), number(6, 1), number(7, 1), number(8, 0), colour, number(10, 1));
 }

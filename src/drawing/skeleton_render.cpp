@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "core/instance.h"
 #include "drawing/draw_builtins.h"
@@ -12,12 +14,14 @@
 #include "drawing/draw_state.h"
 #include "drawing/skeleton_hooks.h"
 #include "drawing/skeleton_instance.h"
+#include "drawing/skeleton_skin.h"
 #include "drawing/sprite.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/render_state.h"
 #include "gfx/shader.h"
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
+#include "platform/skeleton/skeleton_dress.h"
 
 namespace {
 constexpr uint16_t kQuadIndices[6] = {0, 1, 2, 2, 3, 0};
@@ -90,7 +94,11 @@ void Skeleton_BuildGeometry(CSkeletonSpriteData& data, skel::Skeleton& sk, float
     piece.darkR = piece.darkG = piece.darkB = 0;
     piece.slot = slot->data->index;
     piece.blend = slot->data->blend;
-    if (region && atlas && region->page >= 0 && region->page < static_cast<int>(atlas->pages.size())) {
+    if (region && region->ownPage) {
+      // A custom attachment's region lives on its own page: the sprite frame
+      // it was made from, never premultiplied.
+      piece.texture = SkeletonCustomPage_Texture(*region->ownPage);
+    } else if (region && atlas && region->page >= 0 && region->page < static_cast<int>(atlas->pages.size())) {
       piece.premultiplied = atlas->pages[region->page].pma;
       piece.texture = data.GetAtlasTexture(region->page);
     }
@@ -303,4 +311,127 @@ void Skeleton_DrawInstance(CSprite& sprite, CInstance* instance, float x, float 
   Skeleton_SetCurrentInstance(instance);
   Skeleton_DrawSprite(sprite, frame, x, y, xscale, yscale, angle, colour, alpha);
   Skeleton_SetCurrentInstance(previous);
+}
+
+// ---------------------------------------------------------------------------
+// The draw_skeleton* entries
+// ---------------------------------------------------------------------------
+
+namespace {
+const char* NameOrNull(const char* name) { return name && *name ? name : nullptr; }
+
+// Shows the named animation on track 0 unless it already shows; with no name
+// the first animation, only when the track is empty.
+void ShowAnimation(CSkeletonInstance& inst, const char* name) {
+  const std::string shown = inst.GetTrackAnimationName(0);
+  if (name) {
+    if (shown != name) inst.SetAnimation(name, true);
+  } else if (shown.empty()) {
+    inst.SetAnimation(nullptr, true);
+  }
+}
+
+// The named skin (the default skin for no name) unless it already shows.
+void ShowSkin(CSkeletonInstance& inst, const char* name) {
+  if (!name) {
+    const skel::Skeleton* sk = inst.Skeleton();
+    const skel::Skin* def = sk ? sk->data->defaultSkin : nullptr;
+    if (!def || (sk->skin && sk->skin->name == def->name)) return;
+  } else if (Skeleton_GetSkinName(inst) == name) {
+    return;
+  }
+  Skeleton_SetSkinByName(inst, name);
+}
+
+CSkeletonSpriteData* ValidData(CSprite& sprite) {
+  CSkeletonSpriteData* data = sprite.m_skeletonData.get();
+  return data && data->IsValid() ? data : nullptr;
+}
+}  // namespace
+
+void Skeleton_DrawWithAnimation(CSprite& sprite, const char* animation, const char* skin, float frame, float x,
+                                float y, float xscale, float yscale, float angle, uint32_t colour, float alpha,
+                                CInstance* instance) {
+  CSkeletonSpriteData* data = ValidData(sprite);
+  if (!data) return;
+  animation = NameOrNull(animation);
+  skin = NameOrNull(skin);
+  CSkeletonInstance* own = instance ? Skeleton_SpriteSkeleton(instance) : nullptr;
+  if (own && (own->SpriteData() != data || !own->Skeleton())) own = nullptr;
+  std::unique_ptr<CSkeletonInstance> temporary;
+  if (!own) {
+    temporary = std::make_unique<CSkeletonInstance>(data);
+    if (!temporary->Skeleton()) return;
+  }
+  CSkeletonInstance& inst = own ? *own : *temporary;
+  CSkeletonInstance::BusyScope busy(&inst);
+  const std::string before = inst.GetTrackAnimationName(0);
+  ShowAnimation(inst, animation);
+  ShowSkin(inst, skin);
+  if (inst.GetTrackAnimationName(0) != before) inst.SetDirty();
+  inst.Update(frame, xscale, yscale, angle, nullptr, &sprite);
+  Skeleton_Render(*data, *inst.Skeleton(), x, y, colour, alpha, angle);
+}
+
+void Skeleton_DrawAtTime(CSprite& sprite, const char* animation, const char* skin, float time, float x, float y,
+                         float xscale, float yscale, float angle, uint32_t colour, float alpha) {
+  CSkeletonSpriteData* data = ValidData(sprite);
+  if (!data) return;
+  CSkeletonInstance inst(data);
+  if (!inst.Skeleton()) return;
+  inst.SetAnimation(NameOrNull(animation), true);
+  ShowSkin(inst, NameOrNull(skin));
+  // Frames at the game speed; a skeleton without animations (or one of no
+  // length) shows its first frame.
+  const float length = inst.GetTrackDurationFrames(nullptr, 0);
+  const skel::TrackEntry* entry = inst.State() ? inst.State()->GetCurrent(0) : nullptr;
+  const float duration = entry && entry->animation ? entry->animation->duration : 0;
+  const float frame = duration > 0 ? std::floor(time / duration * length + 0.5f) : 0;
+  inst.Update(frame, xscale, yscale, angle, nullptr, nullptr);
+  Skeleton_Render(*data, *inst.Skeleton(), x, y, colour, alpha, angle);
+}
+
+void Skeleton_DrawInstanceCopy(CSprite& sprite, CSkeletonInstance& source, const char* animation,
+                               const char* skin, float frame, float x, float y, float xscale, float yscale,
+                               float angle, uint32_t colour, float alpha) {
+  CSkeletonSpriteData* data = ValidData(sprite);
+  if (!data || source.SpriteData() != data) return;
+  CSkeletonInstance copy(data);
+  if (!copy.Skeleton()) return;
+  copy.CopyFrom(source);
+  copy.SetAnimation(NameOrNull(animation), true);
+  skel::Skeleton& sk = *copy.Skeleton();
+  // A skin object the source held is not carried into the copy's own look.
+  if (sk.skinHolder) {
+    sk.SetSkin(nullptr);
+    sk.skinHolder.reset();
+  }
+  ShowSkin(copy, NameOrNull(skin));
+  copy.Update(frame, xscale, yscale, angle, nullptr, nullptr);
+  // The animation may have changed what slots show: the custom attachments
+  // the source shows stay, and slots the source leaves empty stay empty.
+  const skel::Skeleton* src = source.Skeleton();
+  if (src) {
+    for (const auto& slot : src->slots) {
+      const std::string& slotName = slot->data->name;
+      if (slot->attachment) {
+        if (skel::Skeleton_FindCustomAttachment(sk, slot->attachment->name))
+          skel::Skeleton_SetSlotAttachment(sk, slotName, &slot->attachment->name, true);
+      } else {
+        skel::Skeleton_SetSlotAttachment(sk, slotName, nullptr, true);
+      }
+    }
+  }
+  Skeleton_Render(*data, sk, x, y, colour, alpha, angle);
+}
+
+void Skeleton_DrawCollision(CSprite& sprite, const char* animation, float frame, float x, float y, float xscale,
+                            float yscale, float angle) {
+  CSkeletonSpriteData* data = ValidData(sprite);
+  if (!data) return;
+  CSkeletonInstance inst(data);
+  if (!inst.Skeleton()) return;
+  inst.SetAnimation(NameOrNull(animation), true);
+  inst.Update(frame, xscale, yscale, angle, nullptr, &sprite);
+  Skeleton_DrawBounds(inst.BoundsB(), x, y);
 }

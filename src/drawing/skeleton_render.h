@@ -53,3 +53,24 @@ void Skeleton_DrawSprite(CSprite& sprite, float frame, float x, float y, float x
 // current for the draw.
 void Skeleton_DrawInstance(CSprite& sprite, CInstance* instance, float x, float y, float xscale, float yscale,
                            float angle, uint32_t colour, float alpha);
+
+// draw_skeleton: the instance's own skeleton when it has one on this sprite
+// (it keeps the animation and skin set here), else a temporary one. A null or
+// empty animation name keeps the shown animation (the first one when none
+// shows); a null or empty skin name means the default skin.
+void Skeleton_DrawWithAnimation(CSprite& sprite, const char* animation, const char* skin, float frame, float x,
+                                float y, float xscale, float yscale, float angle, uint32_t colour, float alpha,
+                                CInstance* instance);
+// draw_skeleton_time: a temporary skeleton posed time seconds into the
+// animation (the first one for no name) at the game speed.
+void Skeleton_DrawAtTime(CSprite& sprite, const char* animation, const char* skin, float time, float x, float y,
+                         float xscale, float yscale, float angle, uint32_t colour, float alpha);
+// draw_skeleton_instance: a temporary copy of source showing the animation
+// and skin at the frame; the custom attachments the source shows stay shown.
+void Skeleton_DrawInstanceCopy(CSprite& sprite, CSkeletonInstance& source, const char* animation,
+                               const char* skin, float frame, float x, float y, float xscale, float yscale,
+                               float angle, uint32_t colour, float alpha);
+// draw_skeleton_collision: the bounding polygons of a temporary skeleton in
+// the default skin, posed at the frame, in the current draw colour.
+void Skeleton_DrawCollision(CSprite& sprite, const char* animation, float frame, float x, float y, float xscale,
+                            float yscale, float angle);

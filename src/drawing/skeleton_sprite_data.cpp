@@ -3,12 +3,16 @@
 #include "drawing/skeleton_sprite_data.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "base/byte_reader.h"
 #include "base/console.h"
 #include "drawing/sprite.h"
+#include "gfx/image_decode.h"
 #include "gfx/texture_table.h"
+#include "core/memory_manager.h"
+#include "io/load_save.h"
 #include "platform/skeleton/skeleton_scramble.h"
 
 namespace {
@@ -47,9 +51,108 @@ bool TakePendingPage(skel::AtlasPage& page, const std::string&, void* user) {
   return true;
 }
 
+// The whole file from the save area, else the program's folder; false when
+// neither has it.
+bool ReadWholeFile(const std::string& name, std::vector<uint8_t>& out) {
+  out.clear();
+  uint8_t* data = nullptr;
+  int32_t size = 0;
+  if (LoadSave_SaveFileExists(name.c_str()))
+    data = LoadSave_ReadSaveFile(name.c_str(), &size);
+  else if (LoadSave_BundleFileExists(name.c_str()))
+    data = LoadSave_ReadBundleFile(name.c_str(), &size);
+  if (!data) return false;
+  if (size > 0) out.assign(data, data + size);
+  MEM_FREE(data);
+  return true;
+}
+
+// A texture of the decoded page image (chosen by its signature); -1 when it
+// does not decode.
+int DecodePageTexture(const std::vector<uint8_t>& bytes) {
+  const uint8_t* d = bytes.data();
+  const int32_t n = static_cast<int32_t>(bytes.size());
+  int w = 0, h = 0;
+  uint8_t* px = nullptr;
+  if (n >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0)
+    px = Image_DecodePNGOwned(d, n, &w, &h, false);
+  else if (n >= 4 && std::memcmp(d, "GIF8", 4) == 0)
+    px = Image_DecodeGIF(d, n, &w, &h, false);
+  else if (n >= 4 && std::memcmp(d, "qoif", 4) == 0)
+    px = Image_DecodeQOI(d, n, &w, &h);
+  else if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF)
+    px = Image_DecodeJPEGQuiet(d, n, &w, &h);
+  if (!px) return -1;
+  int texture = -1;
+  if (w > 0 && h > 0) texture = GR_Texture_CreateFromPixels(w, h, px, size_t(w) * size_t(h) * 4, 6, 0);
+  Image_FreePixels(px);
+  return texture;
+}
+
+// A page of a skeleton read from files: its image beside the atlas becomes
+// a texture of our own. A missing or undecodable image leaves the page
+// without one.
+bool LoadPageFile(skel::AtlasPage& page, const std::string& path, void* user) {
+  auto* out = static_cast<std::vector<std::unique_ptr<SkeletonPageTexture>>*>(user);
+  auto rec = std::make_unique<SkeletonPageTexture>();
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, bytes) || bytes.empty()) {
+    g_pDebugConsole->Output("Skeleton page image %s could not be read\n", path.c_str());
+  } else {
+    rec->texture = DecodePageTexture(bytes);
+    if (rec->texture < 0) {
+      g_pDebugConsole->Output("Skeleton page image %s could not be decoded\n", path.c_str());
+    } else if (const TextureEntry* t = GR_Texture_Exists(rec->texture); t && (page.width <= 0 || page.height <= 0)) {
+      page.width = t->width;
+      page.height = t->height;
+    }
+  }
+  page.rendererObject = rec.get();
+  out->push_back(std::move(rec));
+  return true;
+}
+
 }  // namespace
 
 CSkeletonSpriteData::~CSkeletonSpriteData() { Free(); }
+
+bool CSkeletonSpriteData::LoadFromFile(const std::string& path) {
+  Free();
+  m_error.clear();
+  skel::SetLogSink(SkeletonLog);
+  // "<folder><base>.<ext>": the folder keeps its separator; the extension
+  // starts at the last dot after it.
+  const size_t slash = path.find_last_of("/\\");
+  const size_t folderLength = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot < folderLength) dot = path.size();
+  const std::string folder = path.substr(0, folderLength);
+  const std::string base = path.substr(folderLength, dot - folderLength);
+  std::vector<uint8_t> atlasText, jsonText;
+  if (!ReadWholeFile(folder + base + ".atlas", atlasText)) return Fail(folder + base + ".atlas could not be read");
+  if (!ReadWholeFile(folder + base + ".json", jsonText)) return Fail(folder + base + ".json could not be read");
+  std::string err;
+  m_atlas = skel::Atlas_Read(reinterpret_cast<const char*>(atlasText.data()), atlasText.size(), folder,
+                             LoadPageFile, &m_pages, &err);
+  if (!m_atlas) return Fail(err.empty() ? "the atlas does not read" : err);
+  if (!m_atlas->regions.empty()) {
+    const skel::AtlasRegion& r = m_atlas->regions[0];
+    g_pDebugConsole->Output("First region name: %s, x: %d, y: %d\n", r.name.c_str(), r.x, r.y);
+  }
+  if (!m_atlas->pages.empty()) {
+    const skel::AtlasPage& p = m_atlas->pages[0];
+    g_pDebugConsole->Output("First page name: %s, size: %d, %d\n", p.name.c_str(), p.width, p.height);
+  }
+  m_data = skel::SkeletonJson_Read(reinterpret_cast<const char*>(jsonText.data()), jsonText.size(), m_atlas.get(), 1,
+                                   &err);
+  if (!m_data) {
+    g_pDebugConsole->Output("Error: %s\n", err.c_str());
+    return Fail(err.empty() ? "the skeleton does not read" : err);
+  }
+  g_pDebugConsole->Output("Default skin name: %s\n",
+                          m_data->defaultSkin ? m_data->defaultSkin->name.c_str() : "");
+  return true;
+}
 
 bool CSkeletonSpriteData::Fail(const std::string& why) {
   m_error = why;

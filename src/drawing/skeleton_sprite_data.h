@@ -36,6 +36,12 @@ class CSkeletonSpriteData {
   // Reads a payload (versions 0 to 3). Page i of versions 2 and 3 takes the
   // texture of frames[i]; surplus atlas pages reuse the last page record.
   bool LoadFromChunkData(const SpritePayloadRecord& payload, const std::vector<TPE*>& frames);
+  // Reads "<folder><base>.atlas" and "<folder><base>.json" for a path
+  // "<folder><base>.<ext>" and each atlas page's image next to them, from
+  // the save area or else the program's folder. A missing or damaged text
+  // leaves the object invalid with the reason logged; a page whose image is
+  // missing or unreadable is left without a texture (its slots draw nothing).
+  bool LoadFromFile(const std::string& path);
   void Free();  // releases everything; textures of our own are freed
   bool IsValid() const { return m_data && m_atlas; }
 

@@ -1,6 +1,7 @@
 // The sprite table and the run-time sprite creators.
 #include "drawing/sprite_table.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "core/memory_manager.h"
 #include "core/runner_state.h"
 #include "drawing/draw_primitives.h"
+#include "drawing/skeleton_instance.h"
+#include "drawing/skeleton_sprite_data.h"
 #include "drawing/sprite.h"
 #include "gfx/surface.h"
 #include "gfx/texture_load_manager.h"
@@ -111,15 +114,37 @@ bool ReadSource(const char* name, std::vector<uint8_t>* out) {
   return true;
 }
 
+// A skeleton pair (name.json, name.atlas) and its page images: a skeletal
+// sprite as big as the setup pose's box. False (the reason logged) when the
+// texts are missing or do not read.
+bool LoadSkeletonSource(CSprite* sprite, const char* name, int xorigin, int yorigin) {
+  auto data = std::make_unique<CSkeletonSpriteData>();
+  if (!data->LoadFromFile(name)) return false;
+  sprite->m_skeletonData = std::move(data);
+  sprite->m_type = SPRITE_SKELETAL;
+  sprite->m_numFrames = kSkeletalFrameCount;
+  sprite->m_xorigin = xorigin;
+  sprite->m_yorigin = yorigin;
+  float box[4];
+  if (Skeleton_MeasureSetupBox(sprite->m_skeletonData.get(), box)) {
+    sprite->m_width = std::max(1, static_cast<int>(box[2] - box[0]));
+    sprite->m_height = std::max(1, static_cast<int>(box[3] - box[1]));
+  }
+  sprite->m_bboxMode = BBOX_FULL;
+  sprite->m_collisionKind = COLLISION_RECTANGLE;
+  sprite->ComputeBoundingBox();
+  return true;
+}
+
 // Fills `sprite` from the source's bytes: SWF vector files (".yys") through
-// the vector reader, other files as encoded images. Skeletons (".json") need
-// their own reader.
+// the vector reader, skeletons (".json") through the skeleton reader, other
+// files as encoded images.
 bool LoadSource(CSprite* sprite, const char* name, const std::vector<uint8_t>& bytes, int frames, bool collisionBit,
                 bool removeBackground, bool smooth, int xorigin, int yorigin) {
   if (std::strncmp(name, "data:", 5) != 0) {
     std::string ext = File_GetExtension(name);
     if (EqualsNoCase(ext, ".yys")) return sprite->LoadVectorFile(name, xorigin, yorigin);
-    if (EqualsNoCase(ext, ".json")) return false;
+    if (EqualsNoCase(ext, ".json")) return LoadSkeletonSource(sprite, name, xorigin, yorigin);
   }
   if (bytes.empty()) return false;
   return sprite->LoadFromImageData(bytes.data(), static_cast<int32_t>(bytes.size()), frames,

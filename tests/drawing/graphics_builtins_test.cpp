@@ -452,10 +452,7 @@ TEST_F(GraphicsBuiltinsTest, SwitchesAndOwnersStillToComeAnswerNeutrally) {
   EXPECT_EQ(Call(F_DrawGetEnableSkeletonBlendOverride, {}).real, 1.0);
   EXPECT_EQ(Call(F_DbgViewExists, {Num(0)}).real, 0.0);
   EXPECT_EQ(Call(F_VectorSpriteCacheGetUsed, {}).real, 0.0);
-  auto raised = RaisedDuring([&] { Call(F_DrawSkeletonTime, {}); });
-  ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0], "draw_skeleton_time() is not available in this runner");
-  raised = RaisedDuring([&] { Call(F_DrawPath, {Num(0), Num(0), Num(0), Num(0)}); });
+  auto raised = RaisedDuring([&] { Call(F_DrawPath, {Num(0), Num(0), Num(0), Num(0)}); });
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0], "Trying to drawn non-existing path.");
 }

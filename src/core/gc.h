@@ -45,7 +45,7 @@
 // Pacing: every registered object adds work owed (GC_SetPacing units); a step
 // does that much work even past its time budget, so collections finish faster
 // than garbage is made and the heap stays bounded however long the game runs,
-// but it stops at a time ceiling (0.5 ms; 2 ms while the debt is in arrears):
+// but it stops at a time ceiling (0.5 ms; 1 ms while the debt is in arrears):
 // the clock, read every few units, ends every slice, never a count of units.
 // Leftover debt carries to the next step, except that a collection that ends
 // settles the debt of every object made before it began.
@@ -277,7 +277,7 @@ constexpr int64_t kGCPacedStepMicros = 500;
 // behind the game's allocation for several frames), steps may run up to
 // kGCArrearsStepMicros to catch up, so the heap stays bounded.
 constexpr int64_t kGCDebtArrears = 16384;
-constexpr int64_t kGCArrearsStepMicros = 2000;
+constexpr int64_t kGCArrearsStepMicros = 1000;
 int32_t GC_GetPacing();
 // Freeing on the collector thread ("MultithreadGCOn" / "MultithreadGCOff").
 void GC_SetMultithreaded(bool on);

@@ -471,7 +471,7 @@ TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
 
 // The clock, not a count of units, ends a step: however much work is owed, a
 // step reads the clock every few units and stops at its time ceiling (0.5 ms
-// while the debt is not in arrears, 2 ms when it is), in every phase.
+// while the debt is not in arrears, 1 ms when it is), in every phase.
 TEST_F(GCTest, AStepOwingMuchWorkStopsAtItsTimeCeiling) {
   RefCountedArray* live = Array_Create();
   global->AddObject("live", live->owner);

@@ -247,15 +247,12 @@ void RecordStatistics(int32_t n, int32_t frame) {
 }
 
 // Counts units of work against the step's budget, reading the clock every
-// kClockStride units; a forced step has no budget. Work owed for allocation
-// (`owed` units) is done past the budget, up to the step's ceiling: the clock
-// is what ends a step, never a count of units, since units cost very different
-// times in different phases and on a busy machine.
+// kClockStride units; a forced step has no budget.
+// Work owed for allocation (`owed` units) is done whatever the clock says.
 struct SliceClock {
   int64_t budget;
   bool forced;
   int64_t owed = 0;
-  int64_t ceiling = 0;  // the longest the step may run paying owed work
   int64_t done = 0;
   int32_t sinceClock = 0;
   bool over = false;
@@ -269,8 +266,7 @@ struct SliceClock {
     sinceClock += units;
     if (sinceClock < kClockStride) return false;
     sinceClock = 0;
-    const int64_t elapsed = Now() - g_gc.stepStart;
-    over = elapsed > (done >= owed ? budget : std::max(budget, ceiling));
+    over = done >= owed && Now() - g_gc.stepStart > budget;
     return over;
   }
 };
@@ -686,8 +682,7 @@ bool CollectStep(int32_t n, bool forced) {
   gc.stepStart = Now();
   if (!continuing) StartCollection(n);
   SliceClock clock{StepBudget(), forced};
-  clock.owed = gc.allocDebt;
-  clock.ceiling = gc.allocDebt > kGCDebtArrears ? kGCArrearsStepMicros : kGCPacedStepMicros;
+  clock.owed = std::min(gc.allocDebt, kGCMaxPacedUnits);
   // Whatever work the step does pays off debt, however it ends. A collection
   // that ended also settles what the objects made before it began owed.
   struct PayDebt {

@@ -43,12 +43,10 @@
 //   made after the walk began (the collection number is raised when it begins)
 //   are neither promoted nor counted older.
 // Pacing: every registered object adds work owed (GC_SetPacing units); a step
-// does that much work even past its time budget, so collections finish faster
-// than garbage is made and the heap stays bounded however long the game runs,
-// but it stops at a time ceiling (0.5 ms; 1 ms while the debt is in arrears):
-// the clock, read every few units, ends every slice, never a count of units.
-// Leftover debt carries to the next step, except that a collection that ends
-// settles the debt of every object made before it began.
+// does that much work, up to a cap, even past its time budget, so collections
+// finish faster than garbage is made and the heap stays bounded however long
+// the game runs. Leftover debt carries to the next step, except that a
+// collection that ends settles the debt of every object made before it began.
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
 // sweep or promotion in progress to its end; a marking in progress is abandoned.
 #pragma once
@@ -261,7 +259,7 @@ void GC_SetTargetFrameTime(int64_t micros);
 int64_t GC_GetTargetFrameTime();
 // Collector work a step owes for every object registered since the last one,
 // in units of one object marked, swept or walked (kGCDefaultPacing at start): a step does that
-// much work (up to a time ceiling) even past its time budget, so that collections keep
+// much work (up to a cap) even past its time budget, so that collections keep
 // up with allocation. 0 leaves steps to their time budget alone.
 void GC_SetPacing(int32_t unitsPerObject);
 // Every object costs a collection about one unit to mark or sweep and one to
@@ -269,15 +267,6 @@ void GC_SetPacing(int32_t unitsPerObject);
 // collection walks again (remembered arrays), so that a collection finishes in
 // fewer frames than the garbage it frees took to make.
 constexpr int32_t kGCDefaultPacing = 4;
-// Work owed for allocation is paid past the step's time budget, but only until
-// the step has run this long (microseconds), so that no step costs a frame a
-// visible share whatever the phase: what is left carries to the next step.
-constexpr int64_t kGCPacedStepMicros = 500;
-// Once the carried debt passes kGCDebtArrears units (the collector has fallen
-// behind the game's allocation for several frames), steps may run up to
-// kGCArrearsStepMicros to catch up, so the heap stays bounded.
-constexpr int64_t kGCDebtArrears = 16384;
-constexpr int64_t kGCArrearsStepMicros = 1000;
 int32_t GC_GetPacing();
 // Freeing on the collector thread ("MultithreadGCOn" / "MultithreadGCOff").
 void GC_SetMultithreaded(bool on);

@@ -30,6 +30,9 @@ constexpr int32_t kGCPhaseDisposing = 3;  // marking done; dead objects' dispose
 constexpr int32_t kGCPhaseSweeping = 4;   // dead objects are freed, a share per step
 constexpr int32_t kGCPhasePromoting = 5;  // remembered sets merged, survivors promoted and packed
 
+// The most owed work a single step pays off, so that a burst of allocation
+// spreads over several frames rather than stalling one.
+constexpr int64_t kGCMaxPacedUnits = 8192;
 // Debt is never carried beyond this (a long run with automatic collection off).
 constexpr int64_t kGCMaxDebt = int64_t{1} << 22;
 
@@ -115,9 +118,9 @@ struct GCState {
   // free are cleared the moment marking ends.
   GCObjectSet* weakRefs = nullptr;
   // Units of marking and sweeping work owed for the objects registered so far
-  // (kGCDefaultPacing each): a step pays them even past its time budget (up to
-  // kGCPacedStepMicros, or kGCArrearsStepMicros when in arrears), so that
-  // collections keep up with allocation instead of falling further behind.
+  // (kGCDefaultPacing each): a step does at least its share of them
+  // (kGCMaxPacedUnits at most) even past its time budget, so that collections
+  // keep up with allocation instead of falling further behind every frame.
   int64_t allocDebt = 0;
   int32_t paceUnits = kGCDefaultPacing;  // debt per registered object (GC_SetPacing)
   // Objects registered since the current (or last) collection began. When a

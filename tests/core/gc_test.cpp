@@ -434,9 +434,8 @@ TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
 
 // -------------------------------------------------------------------- pacing
 
-// A step whose time budget is gone after its first few looks at the clock
-// still does the work its frame's allocation owes (up to its time ceiling, and
-// further once it has fallen behind), so a long run of garbage-making frames
+// A step whose time budget is gone at its first look at the clock still does
+// the work its frame's allocation owes, so a long run of garbage-making frames
 // (with an old array the young collections walk again every time) keeps the
 // table bounded instead of growing frame after frame.
 TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
@@ -448,9 +447,7 @@ TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
   GC_Update(kGCOldestGeneration);
   GC_SetPacing(kGCDefaultPacing);
   os::SetFakeClock(&FakeClock);
-  // The 100 us budget is gone by the third reading, the paced ceiling by the
-  // eleventh: a step owing more than that stops short and carries the rest.
-  g_fakeStep = 50;
+  g_fakeStep = 1000;  // every reading passes the 100 us budget
   int32_t worst = 0;
   for (int frame = 0; frame < 600; ++frame) {
     for (int i = 0; i < kGarbagePerFrame; ++i) {
@@ -469,37 +466,6 @@ TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
   EXPECT_LT(worst, kLive + 1 + 50 * kGarbagePerFrame);
 }
 
-// The clock, not a count of units, ends a step: however much work is owed, a
-// step reads the clock every few units and stops at its time ceiling (0.5 ms
-// while the debt is not in arrears, 1 ms when it is), in every phase.
-TEST_F(GCTest, AStepOwingMuchWorkStopsAtItsTimeCeiling) {
-  RefCountedArray* live = Array_Create();
-  global->AddObject("live", live->owner);
-  for (int i = 0; i < 1000; ++i) ArrayAppend(live, Obj(NewStruct()));
-  GC_Update(kGCOldestGeneration);
-  GC_SetPacing(kGCDefaultPacing);
-  os::SetFakeClock(&FakeClock);
-  g_fakeStep = 20;
-  struct Case {
-    int garbage;          // objects made before the steps (4 units of debt each)
-    int64_t ceilingMicros;
-  };
-  for (const Case c : {Case{3000, kGCPacedStepMicros}, Case{12000, kGCArrearsStepMicros}}) {
-    SCOPED_TRACE(c.garbage);
-    for (int i = 0; i < c.garbage; ++i) NewStruct();
-    int steps = 0;
-    do {
-      const int64_t before = g_fakeNow.load();
-      GC_Update(-1);
-      ++steps;
-      // Readings one stride apart: the step ends at the first one past its ceiling.
-      EXPECT_LE(g_fakeNow.load() - before, c.ceilingMicros + 4 * g_fakeStep.load());
-    } while (GC_Phase() != 0 && steps < 10000);
-    EXPECT_GT(steps, 1) << "one step paid the whole debt past its ceiling";
-    EXPECT_EQ(GC_Phase(), 0);
-  }
-}
-
 // Young collections that finish in one step cost less than their frame's
 // allocation owes. What they leave unpaid is settled when they end, so a later
 // long collection's steps do their own frame's share, not one burst for every
@@ -511,9 +477,7 @@ TEST_F(GCTest, DebtOfCompletedCollectionsDoesNotComeDueInLaterSteps) {
   GC_Update(kGCOldestGeneration);
   GC_SetPacing(kGCDefaultPacing);
   os::SetFakeClock(&FakeClock);
-  // The 100 us budget passes after about 640 units of work, the paced ceiling
-  // after about 3,200: enough for each young collection here, not for a burst.
-  g_fakeStep = 5;
+  g_fakeStep = 1000;  // every reading passes the 100 us budget
   GCStats stats{};
   for (int frame = 0; frame < 8; ++frame) {
     for (int i = 0; i < 1000; ++i) NewStruct();

@@ -12,7 +12,11 @@
 //   step: on a machine shared with other work a step can be descheduled for a
 //   whole time slice, which the wall-clock figures include and these do not.
 //   cpu_worst_<phase>_us is the worst step among those that started idle
-//   (start), marking, sweeping or promoting.
+//   (start), marking, sweeping or promoting. quiet_* give the wall-clock
+//   figures of the steps during which the thread was not switched out
+//   involuntarily (preempted_steps counts the others): on a machine with more
+//   runnable threads than cores a step of a few dozen units can lose a whole
+//   scheduler slice (several ms), which no slicing inside the step can avoid.
 // - BM_FullCollection_Baseline: the same graph as BM_FullCollection made of plain
 //   C++ objects, the dead ones torn down by std::shared_ptr or by delete.
 // Each of these runs in a process of its own (RunIsolated), so its figures do
@@ -21,6 +25,7 @@
 //   and recycling included) against new/delete of a C++ object of the same size.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -159,6 +164,13 @@ void Report(benchmark::State& state, std::vector<int64_t> samples, bool split = 
   if (split) Percentiles(state, cpu, "cpu_");
 }
 
+// Involuntary context switches of the calling thread so far.
+int64_t ThreadPreemptions() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
 // The calling thread's processor time in microseconds.
 int64_t ThreadCpuMicros() {
   timespec t{};
@@ -288,6 +300,7 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
 
   std::vector<int64_t> steps;
   std::vector<int64_t> cpuSteps;
+  std::vector<int64_t> quietSteps;
   int64_t worstByPhase[std::size(kPhaseColumns)] = {};
   for (int frame = 0; frame < kFrames; ++frame) {
     // The runner tells the collector its pace; these frames run at about 1 kHz,
@@ -306,6 +319,7 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
         GC_PopContexts(1);
       }
     }
+    const int64_t preemptedBefore = ThreadPreemptions();
     const int64_t start = os::NowMicros();
     const int64_t cpuStart = ThreadCpuMicros();
     // The phase a step starts in says which part of a collection it served
@@ -314,6 +328,7 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
     GC_Update(-1);
     cpuSteps.push_back(ThreadCpuMicros() - cpuStart);
     steps.push_back(os::NowMicros() - start);
+    if (ThreadPreemptions() == preemptedBefore) quietSteps.push_back(steps.back());
     for (const PhaseColumn& column : kPhaseColumns) {
       if (column.phase == phase) {
         int64_t& worst = worstByPhase[&column - kPhaseColumns];
@@ -322,7 +337,11 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
     }
   }
   EndWorld();
+  // Layout: wall steps, cpu steps, quiet steps, their count, worst by phase.
+  const int64_t quietCount = static_cast<int64_t>(quietSteps.size());
   steps.insert(steps.end(), cpuSteps.begin(), cpuSteps.end());
+  steps.insert(steps.end(), quietSteps.begin(), quietSteps.end());
+  steps.push_back(quietCount);
   steps.insert(steps.end(), std::begin(worstByPhase), std::end(worstByPhase));
   return steps;
 }
@@ -333,6 +352,14 @@ void BM_IncrementalStep(benchmark::State& state) {
     for (size_t i = std::size(kPhaseColumns); i-- > 0;) {
       state.counters[std::string("cpu_worst_") + kPhaseColumns[i].name + "_us"] = static_cast<double>(samples.back());
       samples.pop_back();
+    }
+    const size_t quiet = static_cast<size_t>(samples.back());
+    samples.pop_back();
+    if (quiet <= samples.size()) {
+      std::vector<int64_t> quietSteps(samples.end() - static_cast<std::ptrdiff_t>(quiet), samples.end());
+      samples.resize(samples.size() - quiet);
+      state.counters["preempted_steps"] = static_cast<double>(samples.size() / 2 - quiet);
+      if (!quietSteps.empty()) Percentiles(state, std::move(quietSteps), "quiet_");
     }
   }
   Report(state, std::move(samples), true);

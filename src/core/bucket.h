@@ -40,10 +40,15 @@ class CBucketBase {
   int64_t FreeBytes() const { return static_cast<int64_t>(CellsFree()) * m_cellSize; }
 
   // Batch moves for the per-thread caches of registered pools: TakeBatch hands
-  // out up to `want` cells as a chain linked through their first words (adding
-  // a block when the free list is empty) and returns how many, 0 when no block
-  // can be had; ReturnBatch puts a chain of n cells back.
+  // out up to `want` cells of the free list as a chain linked through their
+  // first words and returns how many (0 when the free list is empty);
+  // TakeFresh hands out up to `want` never-used cells of the newest block
+  // (adding a block when it has none left) as the range
+  // [*top - n * cell size, *top), untouched, and returns n (0 when no block can
+  // be had); the taker fills each cell once, as it hands it out. ReturnBatch
+  // puts a chain of n cells back.
   uint32_t TakeBatch(uint32_t want, void** head);
+  uint32_t TakeFresh(uint32_t want, uintptr_t* top);
   void ReturnBatch(void* head, void* tail, uint32_t n);
   uint32_t BlockBytes() const { return m_blockBytes; }
   bool IsRegistered() const { return m_registered; }
@@ -60,8 +65,9 @@ class CBucketBase {
   bool AddBlock();
   // The next free cell (the free list first, then the newest block's uncarved
   // cells, adding a block when both are empty); null when no block can be had.
-  // The pool's lock is held.
-  void* PopCell();
+  // *fresh tells an uncarved cell, which is not touched (the caller fills it
+  // once). The pool's lock is held.
+  void* PopCell(bool* fresh);
   // Cells of this pool sitting in threads' caches (registered pools only).
   uint32_t CachedCells() const;
   // True when one of the pool's blocks holds the cell; the pool's lock is held.

@@ -375,7 +375,8 @@ void* CBucketBase::TakeCell(bool clear) {
     return cell;
   }
   SRWLock_Lock(&m_lock);
-  cell = PopCell();
+  bool fresh = false;
+  cell = PopCell(&fresh);
   if (!cell) {
     SRWLock_Unlock(&m_lock);
     // A registered pool's caller falls back to the heap and reports there.
@@ -385,12 +386,13 @@ void* CBucketBase::TakeCell(bool clear) {
   m_cellsFree.fetch_sub(1, std::memory_order_relaxed);
   m_cellsInUse.fetch_add(1, std::memory_order_relaxed);
   SRWLock_Unlock(&m_lock);
-  // The cell is ours alone now; fill outside the lock. The link word is restored
-  // to the fill byte so an uncleared cell never shows a stale list pointer.
+  // The cell is ours alone now; fill it once, outside the lock: a fresh cell
+  // wholly (zero or the fill byte), a reused one's link word is restored to the
+  // fill byte so an uncleared cell never shows a stale list pointer.
   if (clear)
     std::memset(cell, 0, m_cellSize);
   else
-    std::memset(cell, kBucketFillByte, sizeof(void*));
+    std::memset(cell, kBucketFillByte, fresh ? m_cellSize : sizeof(void*));
   return cell;
 }
 
@@ -427,32 +429,31 @@ bool CBucketBase::AddBlock() {
   return true;
 }
 
-void* CBucketBase::PopCell() {
+void* CBucketBase::PopCell(bool* fresh) {
   if (m_freeList) {
     void* cell = m_freeList;
     m_freeList = *static_cast<void**>(cell);
+    *fresh = false;
     return cell;
   }
   if (m_carveTop == m_carveLow && !AddBlock()) return nullptr;
   m_carveTop -= m_cellSize;
-  void* cell = reinterpret_cast<void*>(m_carveTop);
-  // A cell's first hand-out shows the fill byte, so that memory used before it
-  // was written stands out.
-  std::memset(cell, kBucketFillByte, m_cellSize);
-  return cell;
+  // Not touched yet: whoever hands it out fills it once.
+  *fresh = true;
+  return reinterpret_cast<void*>(m_carveTop);
 }
 
 uint32_t CBucketBase::TakeBatch(uint32_t want, void** head) {
   SRWGuard guard(&m_lock);
-  void* first = PopCell();
-  if (!first) return 0;
-  // The chain keeps the list's order, so cells still go out highest first; it
-  // stops at the end of the free list or of the newest block's cells, so that
-  // no block is added for a cell the thread may never use.
+  if (!m_freeList) return 0;
+  bool fresh = false;
+  void* first = PopCell(&fresh);
+  // The chain keeps the list's order; it takes reused cells only (fresh ones
+  // go out as a range, see TakeFresh), stopping at the end of the free list.
   void* last = first;
   uint32_t n = 1;
-  while (n < want && (m_freeList || m_carveTop != m_carveLow)) {
-    void* next = PopCell();
+  while (n < want && m_freeList) {
+    void* next = PopCell(&fresh);
     *static_cast<void**>(last) = next;
     last = next;
     ++n;
@@ -479,6 +480,18 @@ bool CBucketBase::HoldsCell(const void* cell) const {
     if (c >= area && c < area + m_blockBytes) return true;
   }
   return false;
+}
+
+uint32_t CBucketBase::TakeFresh(uint32_t want, uintptr_t* top) {
+  SRWGuard guard(&m_lock);
+  if (m_carveTop == m_carveLow && !AddBlock()) return 0;
+  // Highest cells first, as PopCell carves them; none is touched here.
+  const uint32_t n = std::min<uintptr_t>(want, (m_carveTop - m_carveLow) / m_cellSize);
+  *top = m_carveTop;
+  m_carveTop -= uintptr_t{n} * m_cellSize;
+  m_cellsFree.fetch_sub(n, std::memory_order_relaxed);
+  m_cellsInUse.fetch_add(n, std::memory_order_relaxed);
+  return n;
 }
 
 bool CBucketBase::FreeCell(void* cell) {
@@ -560,6 +573,11 @@ struct ThreadCache {
   void* head[kCacheSlots];
   // Written by the owning thread only; read by usage reports.
   std::atomic<uint32_t> count[kCacheSlots];
+  // Cells never handed out yet, [freshTop - freshCount * cell size, freshTop),
+  // taken from the top down. They are untouched until taken, so each is
+  // filled once, as its taker asks (zero or the fill byte).
+  uintptr_t freshTop[kCacheSlots];
+  std::atomic<uint32_t> freshCount[kCacheSlots];
   ThreadCache* prev;
   ThreadCache* next;
   CacheState state;
@@ -573,6 +591,23 @@ constinit ThreadCache* g_cacheList = nullptr;
 
 void Cache_Flush(ThreadCache& c) {
   for (int slot = 0; slot < kCacheSlots; ++slot) {
+    // Untouched cells go back as reused ones: they get the fill byte now, as
+    // their first hand-out would have given them.
+    if (uint32_t fresh = c.freshCount[slot].load(std::memory_order_relaxed); fresh > 0) {
+      CBucketBase* pool = g_cachedPools[slot];
+      const uint32_t size = pool->GetCellSize();
+      void* head = nullptr;
+      void* tail = nullptr;
+      for (uint32_t i = 1; i <= fresh; ++i) {
+        void* cell = reinterpret_cast<void*>(c.freshTop[slot] - uintptr_t{i} * size);
+        std::memset(cell, kBucketFillByte, size);
+        *static_cast<void**>(cell) = head;
+        head = cell;
+        if (!tail) tail = cell;
+      }
+      c.freshCount[slot].store(0, std::memory_order_relaxed);
+      pool->ReturnBatch(head, tail, fresh);
+    }
     uint32_t n = c.count[slot].load(std::memory_order_relaxed);
     if (n == 0) continue;
     void* tail = c.head[slot];
@@ -623,14 +658,25 @@ void* Cache_Take(CBucketBase* pool, bool clear) {
   if (!c) return pool->TakeCell(clear);
   int slot = CacheSlotOf(pool->GetCellSize());
   uint32_t n = c->count[slot].load(std::memory_order_relaxed);
+  const uint32_t size = pool->GetCellSize();
   if (n == 0) {
-    n = pool->TakeBatch(CacheLimit(slot) / 2 > 0 ? CacheLimit(slot) / 2 : 1, &c->head[slot]);
-    if (n == 0) return nullptr;
+    const uint32_t want = CacheLimit(slot) / 2 > 0 ? CacheLimit(slot) / 2 : 1;
+    uint32_t fresh = c->freshCount[slot].load(std::memory_order_relaxed);
+    if (fresh == 0) n = pool->TakeBatch(want, &c->head[slot]);
+    if (n == 0) {
+      // No reused cell to be had: hand out a never-used one, filled only now.
+      if (fresh == 0) fresh = pool->TakeFresh(want, &c->freshTop[slot]);
+      if (fresh == 0) return nullptr;
+      c->freshTop[slot] -= size;
+      c->freshCount[slot].store(fresh - 1, std::memory_order_relaxed);
+      void* cell = reinterpret_cast<void*>(c->freshTop[slot]);
+      std::memset(cell, clear ? 0 : kBucketFillByte, size);
+      return cell;
+    }
   }
   void* cell = c->head[slot];
   c->head[slot] = *static_cast<void**>(cell);
   c->count[slot].store(n - 1, std::memory_order_relaxed);
-  uint32_t size = pool->GetCellSize();
   if (clear)
     std::memset(cell, 0, size);
   else
@@ -672,7 +718,9 @@ uint32_t CBucketBase::CachedCells() const {
   int slot = CacheSlotOf(m_cellSize);
   uint32_t total = 0;
   SRWGuard guard(&g_cacheListLock);
-  for (ThreadCache* c = g_cacheList; c; c = c->next) total += c->count[slot].load(std::memory_order_relaxed);
+  for (ThreadCache* c = g_cacheList; c; c = c->next) {
+    total += c->count[slot].load(std::memory_order_relaxed) + c->freshCount[slot].load(std::memory_order_relaxed);
+  }
   return total;
 }
 

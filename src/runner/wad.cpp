@@ -45,10 +45,6 @@ struct WadState {
   CompiledModuleDesc desc{};
   bool haveDesc = false;
   std::vector<uint8_t> side;
-  const uint8_t* sideIndex = nullptr;  // DBGI index table: count, then entries
-  uint32_t sideIndexCount = 0;
-  const uint8_t* sideOffsets = nullptr;
-  uint32_t sideOffsetCount = 0;
   std::unique_ptr<IniFileSource> ini;
   bool workingDirectorySet = false;
 };
@@ -264,9 +260,9 @@ std::string Wad_DebugSidePath(const std::string& gamePath) {
 }
 
 bool Wad_LoadDebugSide(std::vector<uint8_t> bytes) {
+  // The records themselves are read, checked and handed to the code units by
+  // the debugger's side-file reader; the load only names the chunks.
   g_wad.side = std::move(bytes);
-  g_wad.sideIndex = g_wad.sideOffsets = nullptr;
-  g_wad.sideIndexCount = g_wad.sideOffsetCount = 0;
   uint8_t* image = g_wad.side.data();
   const auto size = static_cast<uint32_t>(g_wad.side.size());
   if (!SizeMatches(image, size)) return false;
@@ -274,28 +270,8 @@ bool Wad_LoadDebugSide(std::vector<uint8_t> bytes) {
   ChunkView chunk{};
   while (walker.Next(&chunk)) {
     g_pStartupConsole->Output("Process Chunk: %s   %d\n", TagText(chunk.tag).c_str(), static_cast<int>(chunk.size));
-    if (chunk.tag != Chunk_Tag("DBGI")) continue;  // SCPT and INST are kept by the debugger's reader
-    ByteReader r = chunk.Reader();
-    const uint32_t indexCount = r.Count(4);
-    const uint8_t* index = r.Bytes(4ull * indexCount);
-    const uint32_t offsetCount = r.Count(4);
-    const uint8_t* offsets = r.Bytes(4ull * offsetCount);
-    if (!r.Ok()) continue;
-    g_wad.sideIndex = index;
-    g_wad.sideIndexCount = indexCount;
-    g_wad.sideOffsets = offsets;
-    g_wad.sideOffsetCount = offsetCount;
   }
   return !walker.Damaged();
-}
-
-const uint8_t* DebugInfo_Find(int32_t codeIndex) {
-  if (codeIndex < 0 || static_cast<uint32_t>(codeIndex) >= g_wad.sideIndexCount) return nullptr;
-  const uint32_t entry = ReadU32(g_wad.sideIndex + 4ull * static_cast<uint32_t>(codeIndex));
-  if (entry >= g_wad.sideOffsetCount) return nullptr;
-  const uint32_t offset = ReadU32(g_wad.sideOffsets + 4ull * entry);
-  if (offset == 0 || offset >= g_wad.side.size()) return nullptr;
-  return g_wad.side.data() + offset;
 }
 
 // ---------------------------------------------------------------------------

@@ -51,11 +51,9 @@ const uint8_t* Wad_StringTable();
 // The debug side file: the data file's path with everything from its last '.'
 // replaced by ".qzdebug"; empty when the path has no '.'.
 std::string Wad_DebugSidePath(const std::string& gamePath);
-// Reads a side-file image: DBGI, SCPT and INST are kept when its FORM size
-// matches. False when it was not used.
+// Reads a side-file image and names its chunks. False when its FORM size
+// does not match or a chunk runs past its end.
 bool Wad_LoadDebugSide(std::vector<uint8_t> bytes);
-// The side-file record of a code index, or null.
-const uint8_t* DebugInfo_Find(int32_t codeIndex);
 
 // The "options.ini" of the run (null when there is none).
 const IniSource* Wad_OptionsIni();

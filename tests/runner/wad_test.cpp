@@ -268,37 +268,18 @@ TEST(WadDebugSide, PathReplacesFromTheLastDot) {
   EXPECT_EQ(Wad_DebugSidePath("datafile"), "");
 }
 
-TEST(WadDebugSide, IndexTablesAreBoundsChecked) {
+TEST(WadDebugSide, AnImageIsUsedOnlyWhenItsFormSizeMatches) {
   packer::DataFile side;
-  // DBGI: 3 index entries (0, 1, 7), 2 offsets (a record offset, 0).
   side.AddCustomChunk("DBGI", [](packer::Emitter& out) {
-    packer::Label record = out.NewLabel();
-    out.U32(3);
     out.U32(0);
-    out.U32(1);
-    out.U32(7);
-    out.U32(2);
-    out.Offset(record);
     out.U32(0);
-    out.Bind(record);
-    out.U32(0xC0DE);
   });
   packer::PackResult built = side.Build();
   ASSERT_TRUE(built.Ok()) << built.error;
   std::vector<uint8_t> image = built.image;
-  ASSERT_TRUE(Wad_LoadDebugSide(image));
-  const uint8_t* record = DebugInfo_Find(0);
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(ReadU32(record), 0xC0DEu);
-  EXPECT_EQ(DebugInfo_Find(1), nullptr);   // offset 0
-  EXPECT_EQ(DebugInfo_Find(2), nullptr);   // entry 7 outside the offset table
-  EXPECT_EQ(DebugInfo_Find(3), nullptr);   // outside the index table
-  EXPECT_EQ(DebugInfo_Find(-1), nullptr);
-
-  // A wrong FORM size: read but not used.
+  EXPECT_TRUE(Wad_LoadDebugSide(image));
   PutU32(image, 4, 1);
   EXPECT_FALSE(Wad_LoadDebugSide(image));
-  EXPECT_EQ(DebugInfo_Find(0), nullptr);
   Wad_Free();
 }
 

@@ -530,6 +530,30 @@ inline double Arith(uint8_t which, double a, double b) {
   }
 }
 
+// The element of local array `arrayLocal` at the index the number in local
+// `indexLocal` gives (through `index`) that `value` may overwrite directly:
+// the array is ours to write (or may become ours), the index is in range, the
+// array is mutable and both values are plain numbers. Null sends the store to
+// the checked handlers.
+template <typename Index>
+inline RValue* PlainElementSlot(VMExecState* st, int32_t indexLocal, int32_t arrayLocal, const RValue& value,
+                                Index index) {
+  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) return nullptr;
+  const RValue* at = VM_LocalCell(st, indexLocal, false);
+  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) return nullptr;
+  const RValue* cell = VM_LocalCell(st, arrayLocal, false);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
+  RefCountedArray* array = cell->arr;
+  const int32_t i = Real_ToInt32Trunc(index(at->real));
+  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
+  if (mustCopy || i < 0 || i >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
+      !PlainNumber(value.kind) || !PlainNumber(array->items[i].kind)) {
+    return nullptr;
+  }
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  return &array->items[i];
+}
+
 // mod and rem of reals; false where the handler must run (it reports a zero
 // divisor).
 inline bool ModRem(bool rem, double a, double b, double* out) {
@@ -1008,41 +1032,20 @@ L_LocalLocalOpStore : {
 }
 
 L_StoreElemByLocal : {
-  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) VM_BASE();
-  const RValue* at = VM_LocalCell(st, op->a, false);
-  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->b, false);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
-  RefCountedArray* array = cell->arr;
-  const int32_t index = Real_ToInt32Trunc(at->real);
   const RValue value = VM_LoadValue(sp);
-  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
-  if (mustCopy || index < 0 || index >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
-      !PlainNumber(value.kind) || !PlainNumber(array->items[index].kind)) {
-    VM_BASE();
-  }
-  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
-  array->items[index] = value;
+  RValue* slot = PlainElementSlot(st, op->a, op->b, value, [](double at) { return at; });
+  if (slot == nullptr) VM_BASE();
+  *slot = value;
   sp += 16;
   VM_SKIP(3);
 }
 
 L_StoreElemByLocalOpConst : {
-  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) VM_BASE();
-  const RValue* at = VM_LocalCell(st, op->a, false);
-  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->target, false);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
-  RefCountedArray* array = cell->arr;
-  const int32_t index = Real_ToInt32Trunc(Arith(op->aux, at->real, op->real));
   const RValue value = VM_LoadValue(sp);
-  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
-  if (mustCopy || index < 0 || index >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
-      !PlainNumber(value.kind) || !PlainNumber(array->items[index].kind)) {
-    VM_BASE();
-  }
-  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
-  array->items[index] = value;
+  RValue* slot = PlainElementSlot(st, op->a, op->target, value,
+                                  [op](double at) { return Arith(op->aux, at, op->real); });
+  if (slot == nullptr) VM_BASE();
+  *slot = value;
   sp += 16;
   VM_SKIP(5);
 }

@@ -668,36 +668,44 @@ void F_SkeletonGetBounds(RValue& result, CInstance* self, CInstance*, int, RValu
 
 // --------------------------------------------------------- sprite lists
 
-void F_SkeletonAnimationList(RValue& result, CInstance*, CInstance*, int, RValue* args) {
+// The four name lists share one shape: the result stays -1 and each name of
+// the sprite's chosen table goes onto the list of argument 1.
+namespace {
+template <typename Names>
+void FillNameList(RValue& result, RValue* args, const char* notSkeleton, Names names) {
   RValue_SetReal(&result, -1);
-  const CSkeletonSpriteData* data = ListSprite(args, "skeleton_animation_list: Sprite is not a Skeleton");
+  const CSkeletonSpriteData* data = ListSprite(args, notSkeleton);
   if (!data) return;
-  if (CDS_List* list = ListArg(args, 1))
-    for (const auto& a : data->Data()->animations) AddText(list, a->name);
+  if (CDS_List* list = ListArg(args, 1)) names(*data->Data(), list);
+}
+}  // namespace
+
+void F_SkeletonAnimationList(RValue& result, CInstance*, CInstance*, int, RValue* args) {
+  FillNameList(result, args, "skeleton_animation_list: Sprite is not a Skeleton",
+               [](const skel::SkeletonData& d, CDS_List* list) {
+                 for (const auto& a : d.animations) AddText(list, a->name);
+               });
 }
 
 void F_SkeletonSkinList(RValue& result, CInstance*, CInstance*, int, RValue* args) {
-  RValue_SetReal(&result, -1);
-  const CSkeletonSpriteData* data = ListSprite(args, "skeleton_skin_list: Sprite is not a Skeleton");
-  if (!data) return;
-  if (CDS_List* list = ListArg(args, 1))
-    for (const auto& s : data->Data()->skins) AddText(list, s->name);
+  FillNameList(result, args, "skeleton_skin_list: Sprite is not a Skeleton",
+               [](const skel::SkeletonData& d, CDS_List* list) {
+                 for (const auto& s : d.skins) AddText(list, s->name);
+               });
 }
 
 void F_SkeletonBoneList(RValue& result, CInstance*, CInstance*, int, RValue* args) {
-  RValue_SetReal(&result, -1);
-  const CSkeletonSpriteData* data = ListSprite(args, "skeleton_bone_list: Sprite is not a Skeleton");
-  if (!data) return;
-  if (CDS_List* list = ListArg(args, 1))
-    for (const auto& b : data->Data()->bones) AddText(list, b.name);
+  FillNameList(result, args, "skeleton_bone_list: Sprite is not a Skeleton",
+               [](const skel::SkeletonData& d, CDS_List* list) {
+                 for (const auto& b : d.bones) AddText(list, b.name);
+               });
 }
 
 void F_SkeletonSlotList(RValue& result, CInstance*, CInstance*, int, RValue* args) {
-  RValue_SetReal(&result, -1);
-  const CSkeletonSpriteData* data = ListSprite(args, "skeleton_slot_list: Sprite is not a Skeleton");
-  if (!data) return;
-  if (CDS_List* list = ListArg(args, 1))
-    for (const auto& s : data->Data()->slots) AddText(list, s.name);
+  FillNameList(result, args, "skeleton_slot_list: Sprite is not a Skeleton",
+               [](const skel::SkeletonData& d, CDS_List* list) {
+                 for (const auto& s : d.slots) AddText(list, s.name);
+               });
 }
 
 void F_SkeletonSlotData(RValue& result, CInstance*, CInstance*, int, RValue* args) {

@@ -21,14 +21,6 @@ bool CountingPixel(const float* var, const GpuShaderContext&, float out[4]) {
   return true;
 }
 
-GpuBlendDesc AlphaBlend() {
-  GpuBlendDesc b;
-  b.blendEnable = true;
-  b.srcBlend = b.srcBlendAlpha = kGpuBlendSrcAlpha;
-  b.destBlend = b.destBlendAlpha = kGpuBlendInvSrcAlpha;
-  return b;
-}
-
 // A rig whose device records frames, with a swap chain to end them.
 struct ReuseRig {
   explicit ReuseRig(bool reuse, int w = 16, int h = 12) : rig(w, h, MakeDevice(reuse)) {
@@ -83,7 +75,7 @@ TEST(FrameReuse, RepeatedFrameIsNotRasterisedAgainUntilSomethingChanges) {
   const float grey[4] = {0.25f, 0.25f, 0.25f, 1.0f};
   auto frame = [&](ReuseRig& r, uint32_t colour) {
     r.rig.device->ClearRenderTarget(r.rig.target.get(), grey);
-    r.rig.SetBlend(AlphaBlend());
+    r.rig.SetBlend(Gpu_AlphaBlend());
     r.CountedQuad(2, 2, 10, 8, colour);
     r.Present();
   };
@@ -112,7 +104,7 @@ TEST(FrameReuse, FramesMatchImmediateDrawing) {
       // saturate, so identical commands must still run.
       {"accumulating without a clear",
        [](ReuseRig& r, int) {
-         r.rig.SetBlend(AlphaBlend());
+         r.rig.SetBlend(Gpu_AlphaBlend());
          r.CountedQuad(1, 1, 12, 9, 0x40204080);
        }},
       // The commands repeat but the clear colour alternates.

@@ -174,13 +174,7 @@ TEST_P(GpuDevices, TexturedQuadWithAlphaBlendMatchesGolden) {
   GpuSamplerDesc point;
   point.filter = 0;
   rig.device->PSSetSampler(0, &point);
-  GpuBlendDesc b;
-  b.blendEnable = true;
-  b.srcBlend = kGpuBlendSrcAlpha;
-  b.destBlend = kGpuBlendInvSrcAlpha;
-  b.srcBlendAlpha = kGpuBlendOne;
-  b.destBlendAlpha = kGpuBlendInvSrcAlpha;
-  rig.SetBlend(b);
+  rig.SetBlend(Gpu_AlphaBlend(true));
   rig.Draw(GpuTopology::TriangleStrip,
            {{1, 0, 0xFFFFFFFF, 0, 0}, {5, 0, 0xFFFFFFFF, 1, 0}, {1, 4, 0xFFFFFFFF, 0, 1}, {5, 4, 0xFFFFFFFF, 1, 1}},
            tex.get());
@@ -474,13 +468,7 @@ TEST(GpuRaster, BandedDrawsMatchOneThread) {
   auto render = [](int threads) {
     Gpu_SetRasterThreads(threads);
     GpuRig rig(300, 300);
-    GpuBlendDesc b;
-    b.blendEnable = true;
-    b.srcBlend = kGpuBlendSrcAlpha;
-    b.destBlend = kGpuBlendInvSrcAlpha;
-    b.srcBlendAlpha = kGpuBlendOne;
-    b.destBlendAlpha = kGpuBlendInvSrcAlpha;
-    rig.SetBlend(b);
+    rig.SetBlend(Gpu_AlphaBlend(true));
     std::vector<RigVertex> v;
     for (int i = 0; i < 40; i++) {
       float x = float((i * 37) % 250), y = float((i * 53) % 250);
@@ -520,12 +508,7 @@ TEST(GpuRaster, SpanPathsMatchTheGeneralPipeline) {
     texels[i] = uint8_t(i * 7);
     if (i % 4 == 3) texels[i] = (seed >> 24) % 3 == 0 ? 0 : (seed >> 24) % 3 == 1 ? 255 : uint8_t(seed >> 16);
   }
-  GpuBlendDesc alpha;
-  alpha.blendEnable = true;
-  alpha.srcBlend = alpha.srcBlendAlpha = kGpuBlendSrcAlpha;
-  alpha.destBlend = alpha.destBlendAlpha = kGpuBlendInvSrcAlpha;
-  GpuBlendDesc alphaOne = alpha;
-  alphaOne.srcBlendAlpha = kGpuBlendOne;
+  const GpuBlendDesc alpha = Gpu_AlphaBlend(), alphaOne = Gpu_AlphaBlend(true);
   struct Case {
     const char* name;
     GpuFormat target;
@@ -620,12 +603,7 @@ TEST(GpuRaster, RectanglesMatchTheGeneralPipeline) {
     return t;
   };
   const std::vector<uint8_t> texels = noise(16, 16);
-  GpuBlendDesc alpha;
-  alpha.blendEnable = true;
-  alpha.srcBlend = alpha.srcBlendAlpha = kGpuBlendSrcAlpha;
-  alpha.destBlend = alpha.destBlendAlpha = kGpuBlendInvSrcAlpha;
-  GpuBlendDesc alphaOne = alpha;
-  alphaOne.srcBlendAlpha = kGpuBlendOne;
+  const GpuBlendDesc alpha = Gpu_AlphaBlend(), alphaOne = Gpu_AlphaBlend(true);
   // Corners of a rectangle with texture coordinates u0..u1, v0..v1.
   struct Rect {
     float x0, y0, x1, y1, u0 = 0, v0 = 0, u1 = 1, v1 = 1;
@@ -781,12 +759,7 @@ TEST(GpuRaster, WhiteBlendingMatchesTheGeneralPipelineForEveryTexelAndAlpha) {
       t[3] = uint8_t(y);
     }
   }
-  GpuBlendDesc alpha;
-  alpha.blendEnable = true;
-  alpha.srcBlend = alpha.srcBlendAlpha = kGpuBlendSrcAlpha;
-  alpha.destBlend = alpha.destBlendAlpha = kGpuBlendInvSrcAlpha;
-  GpuBlendDesc alphaOne = alpha;
-  alphaOne.srcBlendAlpha = kGpuBlendOne;
+  const GpuBlendDesc alpha = Gpu_AlphaBlend(), alphaOne = Gpu_AlphaBlend(true);
   for (int one = 0; one < 2; one++) {
     const GpuBlendDesc& blend = one ? alphaOne : alpha;
     for (int d : {0, 1, 2, 63, 127, 128, 129, 200, 254, 255}) {

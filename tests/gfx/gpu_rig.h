@@ -153,6 +153,17 @@ class GpuRig {
   GpuBlendDesc blend;
 };
 
+// Source-over blending on colour and alpha; with `alphaOne` the alpha adds
+// the source whole (the sprite path's blend).
+inline GpuBlendDesc Gpu_AlphaBlend(bool alphaOne = false) {
+  GpuBlendDesc b;
+  b.blendEnable = true;
+  b.srcBlend = b.srcBlendAlpha = kGpuBlendSrcAlpha;
+  b.destBlend = b.destBlendAlpha = kGpuBlendInvSrcAlpha;
+  if (alphaOne) b.srcBlendAlpha = kGpuBlendOne;
+  return b;
+}
+
 // The devices the shared tests run on.
 enum class GpuTestDevice { Software, OpenGL };
 inline const char* Gpu_TestDeviceName(GpuTestDevice d) { return d == GpuTestDevice::Software ? "Software" : "OpenGL"; }

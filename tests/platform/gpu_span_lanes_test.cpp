@@ -33,12 +33,7 @@ struct LanesCap {
 };
 
 TEST(GpuSpanLanes, EveryWidthGivesTheGeneralPipelinesPixels) {
-  GpuBlendDesc alpha;
-  alpha.blendEnable = true;
-  alpha.srcBlend = alpha.srcBlendAlpha = kGpuBlendSrcAlpha;
-  alpha.destBlend = alpha.destBlendAlpha = kGpuBlendInvSrcAlpha;
-  GpuBlendDesc alphaOne = alpha;
-  alphaOne.srcBlendAlpha = kGpuBlendOne;
+  const GpuBlendDesc alpha = Gpu_AlphaBlend(), alphaOne = Gpu_AlphaBlend(true);
   struct Case {
     const char* name;
     GpuFormat target;

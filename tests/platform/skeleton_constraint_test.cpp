@@ -134,6 +134,14 @@ TEST(SkeletonConstraint, TransformConstraintCopiesRotationAndTranslationWithOffs
     EXPECT_NEAR(b.WorldScaleX(), c.scaleX, 1e-4) << what;
     EXPECT_NEAR(b.WorldScaleY(), 1, 1e-4) << what;
   }
+  // Local absolute scale moves from the bone's own toward the target's: half
+  // way from 4 to 2 is 3, not a ratio of the two.
+  auto d = Read(R"({"bones": [{"name": "t", "scaleX": 2}, {"name": "b", "scaleX": 4}],
+    "transform": [{"name": "copy", "bones": ["b"], "target": "t", "local": true, "mixRotate": 0, "mixX": 0,
+      "mixScaleX": 0.5, "mixScaleY": 0, "mixShearY": 0}]})");
+  Skeleton sk(*d);
+  sk.UpdateWorldTransform();
+  EXPECT_NEAR(sk.FindBone("b")->WorldScaleX(), 3, 1e-4);
 }
 
 // A chain of two 10-long bones (the first turned 45° so the constraint has

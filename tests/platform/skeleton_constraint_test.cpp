@@ -79,6 +79,28 @@ TEST(SkeletonConstraint, TwoBoneIkReachesWithinRangeAndPointsBeyondIt) {
   }
 }
 
+TEST(SkeletonConstraint, SoftnessEasesTheLastStretchOfReach) {
+  // Softness 4 on a 20-long arm: a target within 16 is met; beyond that it is
+  // pulled in along a curve (at 20 the tip stops at 19), and from 24 on the
+  // arm lies straight at full length.
+  struct Case {
+    float target, tip;
+  } cases[] = {{12, 12}, {20, 19}, {30, 20}};
+  for (const Case& c : cases) {
+    auto d = Read(R"({"bones": [{"name": "root"}, {"name": "upper", "parent": "root", "length": 10},
+        {"name": "lower", "parent": "upper", "x": 10, "length": 10},
+        {"name": "target", "parent": "root", "x": )" + std::to_string(c.target) + R"(}],
+      "ik": [{"name": "reach", "bones": ["upper", "lower"], "target": "target", "softness": 4}]})");
+    Skeleton sk(*d);
+    sk.yDown = false;
+    sk.UpdateWorldTransform();
+    float x, y;
+    Tip(sk, "lower", x, y);
+    EXPECT_NEAR(x, c.tip, 1e-3) << "target at " << c.target;
+    EXPECT_NEAR(y, 0, 1e-3) << "target at " << c.target;
+  }
+}
+
 TEST(SkeletonConstraint, OneBoneIkAimsARootBoneAndStretches) {
   auto d = Read(R"({"bones": [{"name": "arm", "length": 10, "rotation": 45}, {"name": "goal", "x": 0, "y": 25}],
     "ik": [{"name": "aim", "bones": ["arm"], "target": "goal", "stretch": true}]})");

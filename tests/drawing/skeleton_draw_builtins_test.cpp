@@ -3,6 +3,7 @@
 // pose says, with the page the skin or attachment names.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,18 +21,12 @@
 #include "drawing/skeleton_skin.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
-#include "gfx/clear.h"
-#include "gfx/d3d_device.h"
-#include "gfx/frame.h"
-#include "gfx/readback.h"
 #include "gfx/render_state.h"
 #include "gfx/texture_table.h"
-#include "gfx/vertex_batch.h"
-#include "packer/skeleton_payload.h"
 #include "platform/skeleton/skeleton_dress.h"
 #include "runner/texture_pages.h"
 #include "support/capture_console.h"
-#include "support/headless_gpu.h"
+#include "support/skeleton_fixture.h"
 #include "support/test_values.h"
 
 namespace {
@@ -58,57 +53,27 @@ class SkeletonDrawBuiltinsTest : public ::testing::Test {
   void SetUp() override {
     savedDebug = g_pDebugConsole;
     g_pDebugConsole = &debug;
-    ASSERT_TRUE(HeadlessGpu_Start(&sink, kW, kH));
-    RenderState().SetAllTexFilters(false);
-    GR_D3D_BeginFrame();
-    GR_D3D_Clear(kBlack, 1.0f, 0, 7);
-    RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+    ASSERT_TRUE(screen.Start(kW, kH));
     savedInstanceHooks = Instance_GetHooks();
     savedVariableHooks = Variable_BuiltIn_Hooks();
     Skeleton_InstallInstanceHooks();
     // The page: 8 × 4, red on the left half, blue on the right.
-    std::vector<uint8_t> px;
-    for (int y = 0; y < 4; y++)
-      for (int x = 0; x < 8; x++)
-        px.insert(px.end(), x < 4 ? std::initializer_list<uint8_t>{255, 0, 0, 255}
-                                  : std::initializer_list<uint8_t>{0, 0, 255, 255});
-    page = Sprite_Get(Sprite_CreateNew(nullptr));
-    page->LoadFromPixels(px.data(), 8, 4, 1, COLLISION_PRECISE, false, false, 0, 0, true);
-    pageTpe = {};
-    TPE_SetTexture(&pageTpe, page->m_tpes.empty() ? page->m_textures[0] : TPE_Texture(page->m_tpes[0]));
+    const auto halves = skeletontest::Pixels(8, 4, [](int x, int) {
+      return x < 4 ? std::array<uint8_t, 4>{255, 0, 0, 255} : std::array<uint8_t, 4>{0, 0, 255, 255};
+    });
+    page = skeletontest::PageSprite(halves, 8, 4, &pageTpe);
     // A solid green 4 × 4 sprite for custom attachments.
-    std::vector<uint8_t> green;
-    for (int i = 0; i < 16; i++) green.insert(green.end(), {0, 255, 0, 255});
-    greenSprite = Sprite_CreateNew(nullptr);
-    Sprite_Get(greenSprite)->LoadFromPixels(green.data(), 4, 4, 1, COLLISION_PRECISE, false, false, 0, 0, true);
-    skeletal = Sprite_CreateNew(nullptr);
+    greenSprite = skeletontest::PageSprite(skeletontest::Solid(4, 4, {0, 255, 0, 255}), 4, 4)->m_index;
+    skeletal = sprites.Make(nullptr, kJson, "p.png\nsize:8,4\nsquare\nbounds:0,0,4,4\nbluesq\nbounds:4,0,4,4\n",
+                            {{8, 4}}, {&pageTpe});
     CSprite* s = Sprite_Get(skeletal);
-    s->m_type = SPRITE_SKELETAL;
-    s->m_numFrames = 1;
-    s->m_playbackSpeed = 30;
-    s->m_playbackSpeedType = 0;
-    s->m_collisionKind = COLLISION_SKELETAL;
-    packer::SkeletonPayloadDesc d;
-    d.json = kJson;
-    d.atlas = "p.png\nsize:8,4\nsquare\nbounds:0,0,4,4\nbluesq\nbounds:4,0,4,4\n";
-    d.pages = {{8, 4}};
-    payload = packer::SkeletonPayload_Write(d);
-    SpritePayloadRecord r;
-    r.data = payload.data();
-    r.available = payload.size();
-    s->m_skeletonData = std::make_unique<CSkeletonSpriteData>();
-    ASSERT_TRUE(s->m_skeletonData->LoadFromChunkData(r, {&pageTpe})) << s->m_skeletonData->Error();
+    ASSERT_TRUE(s->m_skeletonData->IsValid()) << s->m_skeletonData->Error();
   }
   void TearDown() override {
     Instance_DeleteAll();
     Instance_SetHooks(savedInstanceHooks);
     Variable_BuiltIn_SetHooks(savedVariableHooks);
-    GR_D3D_EndFrame(false);
-    Sprite_FreeAll();
-    TexturePages_Reset();
-    GR_Texture_FreeAll();
-    GR_D3D_Shutdown();
-    GR_D3D_SetPresentSink(nullptr);
+    screen.Stop();
     g_pDebugConsole = savedDebug;
   }
   CInstance* NewInstance(float x, float y, int32_t sprite) {
@@ -129,17 +94,10 @@ class SkeletonDrawBuiltinsTest : public ::testing::Test {
     return {Ref(kRefSprite, skeletal), Str(animation), Str(skin), Num(frameOrTime), Num(x), Num(y), Num(1), Num(1),
             Num(angle), Num(0xFFFFFF), Num(1)};
   }
-  uint32_t Screen(int x, int y) {
-    VertexBuilder_Flush();
-    uint32_t v = 0;
-    GR_D3D_GetScreenPixel(x, y, &v);
-    return v;
-  }
-  void Clear() {
-    VertexBuilder_Flush();
-    GR_D3D_Clear(kBlack, 1.0f, 0, 7);
-  }
-  GpuHeadlessSink sink{""};
+  uint32_t Screen(int x, int y) { return screen.Pixel(x, y); }
+  void Clear() { screen.Clear(); }
+  skeletontest::HeadlessScreen screen;
+  skeletontest::SkeletalSprites sprites;
   CaptureConsole debug;
   tagIConsole* savedDebug = nullptr;
   InstanceHooks savedInstanceHooks;
@@ -148,7 +106,6 @@ class SkeletonDrawBuiltinsTest : public ::testing::Test {
   TPE pageTpe{};
   int32_t skeletal = -1, greenSprite = -1;
   int instances = 0;
-  std::vector<uint8_t> payload;
 };
 
 TEST_F(SkeletonDrawBuiltinsTest, DrawSkeletonPosesTheNamedAnimationSkinAndFrame) {

@@ -18,17 +18,9 @@
 #include "drawing/skeleton_render.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
-#include "gfx/clear.h"
-#include "gfx/d3d_device.h"
-#include "gfx/frame.h"
-#include "gfx/readback.h"
-#include "gfx/render_state.h"
 #include "gfx/texture_table.h"
-#include "gfx/vertex_batch.h"
-#include "packer/skeleton_payload.h"
-#include "runner/texture_pages.h"
 #include "support/capture_console.h"
-#include "support/headless_gpu.h"
+#include "support/skeleton_fixture.h"
 
 namespace {
 
@@ -79,23 +71,14 @@ class SkeletonDrawTest : public ::testing::Test {
   void SetUp() override {
     savedDebug = g_pDebugConsole;
     g_pDebugConsole = &debug;
-    ASSERT_TRUE(HeadlessGpu_Start(&sink, kW, kH));
-    RenderState().SetAllTexFilters(false);
-    GR_D3D_BeginFrame();
-    GR_D3D_Clear(kBlack, 1.0f, 0, 7);
-    RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+    ASSERT_TRUE(screen.Start(kW, kH));
     savedInstanceHooks = Instance_GetHooks();
     savedVariableHooks = Variable_BuiltIn_Hooks();
     Skeleton_InstallInstanceHooks();
     Skeleton_SetEventRunner(RecordEvent);
     g_events.clear();
     // The page: a solid red 4 × 4 run-time sprite.
-    std::vector<uint8_t> px;
-    for (int i = 0; i < 16; i++) px.insert(px.end(), {255, 0, 0, 255});
-    page = Sprite_Get(Sprite_CreateNew(nullptr));
-    page->LoadFromPixels(px.data(), 4, 4, 1, COLLISION_PRECISE, false, false, 0, 0, true);
-    pageTpe = {};
-    TPE_SetTexture(&pageTpe, page->m_tpes.empty() ? page->m_textures[0] : TPE_Texture(page->m_tpes[0]));
+    page = skeletontest::PageSprite(skeletontest::Solid(4, 4, {255, 0, 0, 255}), 4, 4, &pageTpe);
     skeletal = MakeSkeletal(kJson);
   }
   void TearDown() override {
@@ -103,51 +86,20 @@ class SkeletonDrawTest : public ::testing::Test {
     Instance_DeleteAll();
     Instance_SetHooks(savedInstanceHooks);
     Variable_BuiltIn_SetHooks(savedVariableHooks);
-    GR_D3D_EndFrame(false);
-    Sprite_FreeAll();
-    TexturePages_Reset();
-    GR_Texture_FreeAll();
-    GR_D3D_Shutdown();
-    GR_D3D_SetPresentSink(nullptr);
+    screen.Stop();
     g_pDebugConsole = savedDebug;
   }
-  int32_t MakeSkeletal(const std::string& json) {
-    const int32_t index = Sprite_CreateNew(nullptr);
-    CSprite* s = Sprite_Get(index);
-    s->m_type = SPRITE_SKELETAL;
-    s->m_numFrames = 1;
-    s->m_playbackSpeed = 30;
-    s->m_playbackSpeedType = 0;
-    s->m_collisionKind = COLLISION_SKELETAL;
-    packer::SkeletonPayloadDesc d;
-    d.json = json;
-    d.atlas = "p.png\nsize:4,4\nsquare\nbounds:0,0,4,4\n";
-    d.pages = {{4, 4}};
-    payloads.push_back(std::make_unique<std::vector<uint8_t>>(packer::SkeletonPayload_Write(d)));
-    SpritePayloadRecord r;
-    r.data = payloads.back()->data();
-    r.available = payloads.back()->size();
-    s->m_skeletonData = std::make_unique<CSkeletonSpriteData>();
-    s->m_skeletonData->LoadFromChunkData(r, {&pageTpe});
-    return index;
-  }
+  int32_t MakeSkeletal(const std::string& json) { return sprites.Make(nullptr, json, &pageTpe); }
   CInstance* NewInstance(float x, float y, int32_t sprite) {
     CInstance* i = new CInstance(x, y, 100001 + int32_t(instances++), -1, false);
     InstanceMap_Add(i);
     i->sprite_index = sprite;
     return i;
   }
-  uint32_t Screen(int x, int y) {
-    VertexBuilder_Flush();
-    uint32_t v = 0;
-    GR_D3D_GetScreenPixel(x, y, &v);
-    return v;
-  }
-  void Clear() {
-    VertexBuilder_Flush();
-    GR_D3D_Clear(kBlack, 1.0f, 0, 7);
-  }
-  GpuHeadlessSink sink{""};
+  uint32_t Screen(int x, int y) { return screen.Pixel(x, y); }
+  void Clear() { screen.Clear(); }
+  skeletontest::HeadlessScreen screen;
+  skeletontest::SkeletalSprites sprites;
   CaptureConsole debug;
   tagIConsole* savedDebug = nullptr;
   InstanceHooks savedInstanceHooks;
@@ -156,7 +108,6 @@ class SkeletonDrawTest : public ::testing::Test {
   TPE pageTpe{};
   int32_t skeletal = -1;
   int instances = 0;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> payloads;
 };
 
 TEST_F(SkeletonDrawTest, InstancesDrawWherePoseAndAngleCarryTheSquare) {

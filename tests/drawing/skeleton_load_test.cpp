@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,18 +12,10 @@
 #include "drawing/skeleton_sprite_data.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
-#include "gfx/clear.h"
-#include "gfx/d3d_device.h"
-#include "gfx/frame.h"
 #include "gfx/image_decode.h"
 #include "gfx/image_fixtures.h"
-#include "gfx/readback.h"
-#include "gfx/render_state.h"
-#include "gfx/texture_table.h"
-#include "gfx/vertex_batch.h"
-#include "runner/texture_pages.h"
 #include "support/capture_console.h"
-#include "support/headless_gpu.h"
+#include "support/skeleton_fixture.h"
 
 namespace {
 
@@ -55,11 +46,7 @@ class SkeletonLoadTest : public ::testing::Test {
     savedRelease = g_pReleaseConsole;
     g_pDebugConsole = &debug;
     g_pReleaseConsole = &release;
-    ASSERT_TRUE(HeadlessGpu_Start(&sink, kW, kH));
-    RenderState().SetAllTexFilters(false);
-    GR_D3D_BeginFrame();
-    GR_D3D_Clear(kBlack, 1.0f, 0, 7);
-    RenderState().SetState(RS_ALPHABLENDENABLE, 0);
+    ASSERT_TRUE(screen.Start(kW, kH));
     dir = fs::temp_directory_path() / ("vdk_skeleton_load_" + std::to_string(getpid()));
     fs::create_directories(dir / "art");
     old = fs::current_path();
@@ -68,36 +55,19 @@ class SkeletonLoadTest : public ::testing::Test {
   void TearDown() override {
     fs::current_path(old);
     fs::remove_all(dir);
-    GR_D3D_EndFrame(false);
-    Sprite_FreeAll();
-    TexturePages_Reset();
-    GR_Texture_FreeAll();
-    GR_D3D_Shutdown();
-    GR_D3D_SetPresentSink(nullptr);
+    screen.Stop();
     g_pDebugConsole = savedDebug;
     g_pReleaseConsole = savedRelease;
   }
-  static void Write(const std::string& name, const std::string& bytes) {
-    FILE* f = std::fopen(name.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-  static void Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    Write(name, std::string(bytes.begin(), bytes.end()));
-  }
+  static void Write(const std::string& name, const std::string& bytes) { skeletontest::WriteFile(name, bytes); }
+  static void Write(const std::string& name, const std::vector<uint8_t>& bytes) { skeletontest::WriteFile(name, bytes); }
   void WriteGoodPair() {
     Write("art/crate.json", kJson);
     Write("art/crate.atlas", kAtlas);
     Write("art/crate.png", RedPng());
   }
-  uint32_t Screen(int x, int y) {
-    VertexBuilder_Flush();
-    uint32_t v = 0;
-    GR_D3D_GetScreenPixel(x, y, &v);
-    return v;
-  }
-  GpuHeadlessSink sink{""};
+  uint32_t Screen(int x, int y) { return screen.Pixel(x, y); }
+  skeletontest::HeadlessScreen screen;
   CaptureConsole debug, release;
   tagIConsole* savedDebug = nullptr;
   tagIConsole* savedRelease = nullptr;

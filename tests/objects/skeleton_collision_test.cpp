@@ -13,7 +13,7 @@
 #include "drawing/skeleton_instance.h"
 #include "objects/instance_collision.h"
 #include "objects_fixture.h"
-#include "packer/skeleton_payload.h"
+#include "support/skeleton_fixture.h"
 
 namespace objtest {
 namespace {
@@ -53,26 +53,7 @@ class SkeletonCollisionTest : public ObjectsTest {
     Sprite_FreeAll();
   }
 
-  int32_t MakeSkeletal(const char* name, const char* json) {
-    const int32_t index = Sprite_CreateNew(name);
-    CSprite* s = Sprite_Get(index);
-    s->m_type = SPRITE_SKELETAL;
-    s->m_numFrames = 1;
-    s->m_playbackSpeed = 30;
-    s->m_playbackSpeedType = 0;
-    s->m_collisionKind = COLLISION_SKELETAL;
-    packer::SkeletonPayloadDesc d;
-    d.json = json;
-    d.atlas = "p.png\nsize:4,4\nsquare\nbounds:0,0,4,4\n";
-    d.pages = {{4, 4}};
-    payloads.push_back(std::make_unique<std::vector<uint8_t>>(packer::SkeletonPayload_Write(d)));
-    SpritePayloadRecord r;
-    r.data = payloads.back()->data();
-    r.available = payloads.back()->size();
-    s->m_skeletonData = std::make_unique<CSkeletonSpriteData>();
-    s->m_skeletonData->LoadFromChunkData(r, {&tpe});
-    return index;
-  }
+  int32_t MakeSkeletal(const char* name, const char* json) { return sprites.Make(name, json, &tpe); }
 
   CInstance* Make(int32_t sprite, float x, float y) {
     CInstance* i = Create(0, x, y);
@@ -92,7 +73,7 @@ class SkeletonCollisionTest : public ObjectsTest {
   BuiltinVariableHooks savedVariableHooks;
   TPE tpe{};
   int32_t triangle = -1;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> payloads;
+  skeletontest::SkeletalSprites sprites;
 };
 
 TEST_F(SkeletonCollisionTest, BoxFollowsTheSkeletonsBounds) {

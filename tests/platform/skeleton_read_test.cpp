@@ -157,13 +157,13 @@ TEST(SkeletonJson, ReadsBonesSlotsSkinsAttachmentsAndEvents) {
   ASSERT_TRUE(box);
   EXPECT_EQ(box->bones, (std::vector<int>{1, 0, 1, 2, 1, 1}));
   EXPECT_EQ(d->FindSkin("fancy")->bones, std::vector<int>{2});
-  // Constraints are kept but not applied: said once per skeleton data.
+  // Constraints are applied: making skeletons logs nothing about them.
   static int lines;
   lines = 0;
   SetLogSink([](const char*) { ++lines; });
   Skeleton first(*d), second(*d);
   SetLogSink(nullptr);
-  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(lines, 0);
   const EventData* step = d->FindEvent("step");
   ASSERT_TRUE(step);
   EXPECT_EQ(step->intValue, 3);

@@ -7,8 +7,8 @@
 //
 // Everything read is outside input: a reader that meets a bad index, length or
 // value gives no result and an error text, never a partly built object.
-// Constraints (IK, transform, path) are read and kept but not applied; a
-// skeleton made from data that has any reports that once through the log sink.
+// Constraints (IK, transform, path) are applied each pose in the order their
+// data gives, interleaved with the updates of the bones they read and write.
 //
 // Coordinates: bones pose with y pointing down when the skeleton's yDown flag
 // is set (the default), so angle 90 turns the bone's +x axis to screen -y.
@@ -123,6 +123,9 @@ struct Event {
 };
 
 enum class ConstraintKind { Ik, Transform, Path };
+enum class PositionMode { Fixed, Percent };
+enum class SpacingMode { Length, Fixed, Percent, Proportional };
+enum class RotateMode { Tangent, Chain, ChainScale };
 struct ConstraintData {
   ConstraintKind kind = ConstraintKind::Ik;
   std::string name;
@@ -130,6 +133,20 @@ struct ConstraintData {
   bool skinRequired = false;
   std::vector<int> bones;
   int target = -1;  // bone (ik, transform) or slot (path)
+  // IK.
+  float mix = 1, softness = 0;
+  int bendDirection = 1;
+  bool compress = false, stretch = false, uniform = false;
+  // Transform and path mixes (path uses rotate, x and y).
+  float mixRotate = 1, mixX = 1, mixY = 1, mixScaleX = 1, mixScaleY = 1, mixShearY = 1;
+  // Transform offsets; offsetRotation is also the path's rotation offset.
+  float offsetRotation = 0, offsetX = 0, offsetY = 0, offsetScaleX = 0, offsetScaleY = 0, offsetShearY = 0;
+  bool local = false, relative = false;
+  // Path.
+  PositionMode positionMode = PositionMode::Percent;
+  SpacingMode spacingMode = SpacingMode::Length;
+  RotateMode rotateMode = RotateMode::Tangent;
+  float position = 0, spacing = 0;
 };
 
 enum class AttachmentType { Region, BoundingBox, Mesh, LinkedMesh, Path, Point, Clipping };
@@ -221,7 +238,8 @@ enum class MixDirection { In, Out };
 class Timeline {
  public:
   enum class Kind { Rotate, Translate, TranslateX, TranslateY, Scale, ScaleX, ScaleY, Shear, ShearX, ShearY,
-                    Rgba, Rgb, Alpha, Rgba2, Rgb2, Attachment, Deform, Event, DrawOrder };
+                    Rgba, Rgb, Alpha, Rgba2, Rgb2, Attachment, Deform, Event, DrawOrder,
+                    IkConstraint, TransformConstraint, PathPosition, PathSpacing, PathMix };
   Timeline(Kind k, int frameCount, int entries);
   virtual ~Timeline() = default;
   Kind kind;
@@ -296,6 +314,18 @@ class EventTimeline : public Timeline {
              MixDirection direction) const override;
 };
 
+// Animates a constraint's values (index into SkeletonData::constraints).
+// Ik frames: time, mix, softness, bend direction, compress, stretch (curves on
+// the first two); transform: time and six mixes; path position and spacing:
+// time and value; path mix: time, rotate, x, y.
+class ConstraintTimeline : public CurveTimeline {
+ public:
+  ConstraintTimeline(Kind k, int frameCount, int entries, int constraint);
+  int constraint;
+  void Apply(Skeleton& sk, float lastTime, float time, std::vector<const Event*>* events, float alpha, MixBlend blend,
+             MixDirection direction) const override;
+};
+
 class DrawOrderTimeline : public Timeline {
  public:
   explicit DrawOrderTimeline(int frameCount);
@@ -325,7 +355,6 @@ struct SkeletonData {
   std::vector<std::unique_ptr<EventData>> events;
   std::vector<std::unique_ptr<Animation>> animations;
   std::vector<ConstraintData> constraints;
-  mutable bool constraintsReported = false;  // the "not applied" line went out
 
   int FindBone(const std::string& name) const;
   int FindSlot(const std::string& name) const;
@@ -344,11 +373,23 @@ struct Bone {
   const BoneData* data;
   Bone* parent = nullptr;
   float x, y, rotation, scaleX, scaleY, shearX, shearY;  // local pose
+  // Applied pose: what the world transform was last computed from (a
+  // constraint may pose a bone away from its local values).
+  float ax = 0, ay = 0, arotation = 0, ascaleX = 1, ascaleY = 1, ashearX = 0, ashearY = 0;
   float a = 1, b = 0, c = 0, d = 1, worldX = 0, worldY = 0;  // world transform
   bool active = true;
+  bool sorted = false;  // update order bookkeeping
+  std::vector<Bone*> children;
   explicit Bone(const BoneData& d);
   void SetToSetupPose();
-  void UpdateWorldTransform(const Skeleton& sk);
+  void UpdateWorldTransform(const Skeleton& sk);  // from the local pose
+  void UpdateWorldTransform(const Skeleton& sk, float x, float y, float rotation, float scaleX, float scaleY,
+                            float shearX, float shearY);
+  // Applied pose recomputed from the world transform (after a constraint
+  // changed the world transform directly).
+  void UpdateAppliedTransform(const Skeleton& sk);
+  // The parent's world matrix, or the skeleton's own for a root.
+  void ParentFrame(const Skeleton& sk, float& pa, float& pb, float& pc, float& pd, float& px, float& py) const;
   void WorldToLocal(float worldX, float worldY, float& localX, float& localY) const;
   void LocalToWorld(float localX, float localY, float& worldX, float& worldY) const;
   float WorldRotationX() const;
@@ -370,9 +411,41 @@ struct Slot {
   void SetToSetupPose();
 };
 
+// A constraint's live values, which timelines animate.
+struct Constraint {
+  const ConstraintData* data;
+  std::vector<Bone*> bones;
+  Bone* target = nullptr;        // ik, transform
+  Slot* targetSlot = nullptr;    // path
+  bool active = false;
+  float mix, softness;
+  int bendDirection;
+  bool compress, stretch;
+  float mixRotate, mixX, mixY, mixScaleX, mixScaleY, mixShearY;
+  float position, spacing;
+  std::vector<float> spaces, positions, world, curves, lengths;  // path scratch
+  explicit Constraint(const ConstraintData& d) : data(&d) { SetToSetupPose(); }
+  void SetToSetupPose();
+  void Update(const Skeleton& sk);
+
+ private:
+  void UpdateIk(const Skeleton& sk);
+  void UpdateTransform(const Skeleton& sk);
+  void UpdatePath(const Skeleton& sk);
+  void ComputePathPositions(const PathAttachment& path, int spacesCount, bool tangents);
+};
+
 struct Skeleton {
   const SkeletonData* data;
   std::vector<std::unique_ptr<Bone>> bones;
+  std::vector<std::unique_ptr<Constraint>> constraints;  // as SkeletonData::constraints
+  // Bones and constraints in the order a pose updates them: a bone is null in
+  // `constraint` and set in `bone`, and the other way round.
+  struct Update {
+    Bone* bone;
+    Constraint* constraint;
+  };
+  std::vector<Update> updateCache;
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<Slot*> drawOrder;
   Skin* skin = nullptr;  // not owned: the data's or the user's
@@ -391,13 +464,14 @@ struct Skeleton {
 
   explicit Skeleton(const SkeletonData& d);
   float EffectiveScaleY() const { return yDown ? -scaleY : scaleY; }
-  void UpdateCache();  // bone activity from the skin
+  void UpdateCache();  // bone and constraint activity from the skin, and the update order
   void UpdateWorldTransform();
   void SetToSetupPose();
   void SetBonesToSetupPose();
   void SetSlotsToSetupPose();
   Bone* FindBone(const std::string& name) const;
   Slot* FindSlot(const std::string& name) const;
+  Constraint* FindConstraint(const std::string& name) const;
   void SetSkin(Skin* newSkin);
   bool SetSkinByName(const std::string& name);  // false: no such skin (nothing changes)
   Attachment* GetAttachment(int slot, const std::string& name) const;

@@ -17,7 +17,8 @@ namespace {
 // Property keys: what a timeline drives, for mixing (see AnimationState).
 enum Property : uint64_t {
   kPropRotate, kPropX, kPropY, kPropScaleX, kPropScaleY, kPropShearX, kPropShearY,
-  kPropRgb, kPropAlpha, kPropRgb2, kPropAttachment, kPropDeform, kPropEvent, kPropDrawOrder
+  kPropRgb, kPropAlpha, kPropRgb2, kPropAttachment, kPropDeform, kPropEvent, kPropDrawOrder,
+  kPropIk, kPropTransform, kPropPathPosition, kPropPathSpacing, kPropPathMix
 };
 uint64_t PropId(Property p, uint64_t a, uint64_t b = 0) { return (uint64_t(p) << 56) | ((a & 0xFFFFFF) << 32) | (b & 0xFFFFFFFF); }
 
@@ -218,6 +219,62 @@ void Reader::ReadConstraints(json_object* root) {
       std::string target = GetString(m, "target", "");
       c.target = k.kind == ConstraintKind::Path ? d_->FindSlot(target) : d_->FindBone(target);
       if (c.target < 0) Fail("constraint target not found: " + target);
+      if (c.bones.empty()) Fail("constraint without bones: " + c.name);
+      switch (k.kind) {
+        case ConstraintKind::Ik:
+          if (c.bones.size() > 2) Fail("ik constraint over more than two bones: " + c.name);
+          if (c.bones.size() == 2 && d_->bones[c.bones[1]].parent != c.bones[0])
+            Fail("ik constraint's second bone is not a child of its first: " + c.name);
+          c.mix = GetFloat(m, "mix", 1);
+          c.softness = GetFloat(m, "softness", 0) * scale_;
+          c.bendDirection = GetBool(m, "bendPositive", true) ? 1 : -1;
+          c.compress = GetBool(m, "compress", false);
+          c.stretch = GetBool(m, "stretch", false);
+          c.uniform = GetBool(m, "uniform", false);
+          break;
+        case ConstraintKind::Transform:
+          c.local = GetBool(m, "local", false);
+          c.relative = GetBool(m, "relative", false);
+          c.offsetRotation = GetFloat(m, "rotation", 0);
+          c.offsetX = GetFloat(m, "x", 0) * scale_;
+          c.offsetY = GetFloat(m, "y", 0) * scale_;
+          c.offsetScaleX = GetFloat(m, "scaleX", 0);
+          c.offsetScaleY = GetFloat(m, "scaleY", 0);
+          c.offsetShearY = GetFloat(m, "shearY", 0);
+          c.mixRotate = GetFloat(m, "mixRotate", 1);
+          c.mixX = GetFloat(m, "mixX", 1);
+          c.mixY = GetFloat(m, "mixY", c.mixX);
+          c.mixScaleX = GetFloat(m, "mixScaleX", 1);
+          c.mixScaleY = GetFloat(m, "mixScaleY", c.mixScaleX);
+          c.mixShearY = GetFloat(m, "mixShearY", 1);
+          break;
+        case ConstraintKind::Path: {
+          std::string pm = GetString(m, "positionMode", "percent");
+          if (pm == "fixed") c.positionMode = PositionMode::Fixed;
+          else if (pm == "percent") c.positionMode = PositionMode::Percent;
+          else Fail("unknown position mode: " + pm);
+          std::string sm = GetString(m, "spacingMode", "length");
+          if (sm == "length") c.spacingMode = SpacingMode::Length;
+          else if (sm == "fixed") c.spacingMode = SpacingMode::Fixed;
+          else if (sm == "percent") c.spacingMode = SpacingMode::Percent;
+          else if (sm == "proportional") c.spacingMode = SpacingMode::Proportional;
+          else Fail("unknown spacing mode: " + sm);
+          std::string rm = GetString(m, "rotateMode", "tangent");
+          if (rm == "tangent") c.rotateMode = RotateMode::Tangent;
+          else if (rm == "chain") c.rotateMode = RotateMode::Chain;
+          else if (rm == "chainScale") c.rotateMode = RotateMode::ChainScale;
+          else Fail("unknown rotate mode: " + rm);
+          c.offsetRotation = GetFloat(m, "rotation", 0);
+          c.position = GetFloat(m, "position", 0);
+          if (c.positionMode == PositionMode::Fixed) c.position *= scale_;
+          c.spacing = GetFloat(m, "spacing", 0);
+          if (c.spacingMode == SpacingMode::Length || c.spacingMode == SpacingMode::Fixed) c.spacing *= scale_;
+          c.mixRotate = GetFloat(m, "mixRotate", 1);
+          c.mixX = GetFloat(m, "mixX", 1);
+          c.mixY = GetFloat(m, "mixY", c.mixX);
+          break;
+        }
+      }
       d_->constraints.push_back(std::move(c));
     }
   }
@@ -585,7 +642,87 @@ void Reader::ReadAnimation(json_object* map, const std::string& name) {
       }
     }
   }
-  // Constraint timelines are read past: constraints are not applied.
+  // Constraints: keyed by the constraint's name within each kind.
+  auto findConstraint = [&](ConstraintKind kind, const char* name) {
+    for (size_t i = 0; i < d_->constraints.size(); ++i)
+      if (d_->constraints[i].kind == kind && d_->constraints[i].name == name) return static_cast<int>(i);
+    Fail(std::string("animation constraint not found: ") + name);
+  };
+  if (json_object* iks = GetObject(map, "ik")) {
+    json_object_object_foreach(iks, cname, keys) {
+      int c = findConstraint(ConstraintKind::Ik, cname);
+      if (!json_object_is_type(keys, json_type_array) || Len(keys) == 0) continue;
+      int n = static_cast<int>(Len(keys));
+      auto tl = std::make_unique<ConstraintTimeline>(Timeline::Kind::IkConstraint, n, 6, c);
+      ReadCurves(keys, *tl, 2, {1, 0}, {"mix", "softness"}, 1);
+      for (int i = 0; i < n; ++i) {
+        json_object* k = At(keys, i);
+        float* f = &tl->frames[static_cast<size_t>(i) * tl->entries];
+        f[2] *= scale_;
+        f[3] = GetBool(k, "bendPositive", true) ? 1 : -1;
+        f[4] = GetBool(k, "compress", false) ? 1 : 0;
+        f[5] = GetBool(k, "stretch", false) ? 1 : 0;
+      }
+      for (int i = 0; i < n; ++i) {
+        float* b = &tl->bezier[(static_cast<size_t>(i) * (tl->entries - 1) + 1) * 4];  // softness controls
+        b[1] *= scale_;
+        b[3] *= scale_;
+      }
+      tl->propertyIds.push_back(PropId(kPropIk, static_cast<uint64_t>(c)));
+      add(std::move(tl));
+    }
+  }
+  if (json_object* transforms = GetObject(map, "transform")) {
+    json_object_object_foreach(transforms, cname, keys) {
+      int c = findConstraint(ConstraintKind::Transform, cname);
+      if (!json_object_is_type(keys, json_type_array) || Len(keys) == 0) continue;
+      int n = static_cast<int>(Len(keys));
+      auto tl = std::make_unique<ConstraintTimeline>(Timeline::Kind::TransformConstraint, n, 7, c);
+      ReadCurves(keys, *tl, 6, {1, 1, 1, 1, 1, 1}, {"mixRotate", "mixX", "mixY", "mixScaleX", "mixScaleY", "mixShearY"}, 1);
+      for (int i = 0; i < n; ++i) {
+        // y and scale y default to their x partner.
+        json_object* k = At(keys, i);
+        float* f = &tl->frames[static_cast<size_t>(i) * tl->entries];
+        if (!IsNumber(Get(k, "mixY"))) f[3] = f[2];
+        if (!IsNumber(Get(k, "mixScaleY"))) f[5] = f[4];
+      }
+      tl->propertyIds.push_back(PropId(kPropTransform, static_cast<uint64_t>(c)));
+      add(std::move(tl));
+    }
+  }
+  if (json_object* paths = GetObject(map, "path")) {
+    json_object_object_foreach(paths, cname, timelines) {
+      int c = findConstraint(ConstraintKind::Path, cname);
+      if (!json_object_is_type(timelines, json_type_object)) Fail("bad path timelines");
+      const ConstraintData& cd = d_->constraints[c];
+      json_object_object_foreach(timelines, tname, keys) {
+        if (!json_object_is_type(keys, json_type_array) || Len(keys) == 0) continue;
+        int n = static_cast<int>(Len(keys));
+        std::string t = tname;
+        std::unique_ptr<ConstraintTimeline> tl;
+        if (t == "position" || t == "spacing") {
+          bool position = t == "position";
+          bool scaled = position ? cd.positionMode == PositionMode::Fixed
+                                 : cd.spacingMode == SpacingMode::Length || cd.spacingMode == SpacingMode::Fixed;
+          tl = std::make_unique<ConstraintTimeline>(position ? Timeline::Kind::PathPosition : Timeline::Kind::PathSpacing,
+                                                    n, 2, c);
+          ReadCurves(keys, *tl, 1, {0}, {"value"}, scaled ? scale_ : 1);
+          tl->propertyIds.push_back(PropId(position ? kPropPathPosition : kPropPathSpacing, static_cast<uint64_t>(c)));
+        } else if (t == "mix") {
+          tl = std::make_unique<ConstraintTimeline>(Timeline::Kind::PathMix, n, 4, c);
+          ReadCurves(keys, *tl, 3, {1, 1, 1}, {"mixRotate", "mixX", "mixY"}, 1);
+          for (int i = 0; i < n; ++i) {
+            float* f = &tl->frames[static_cast<size_t>(i) * tl->entries];
+            if (!IsNumber(Get(At(keys, i), "mixY"))) f[3] = f[2];
+          }
+          tl->propertyIds.push_back(PropId(kPropPathMix, static_cast<uint64_t>(c)));
+        } else {
+          Fail("unknown path timeline: " + t);
+        }
+        add(std::move(tl));
+      }
+    }
+  }
   // Deform.
   if (json_object* deform = GetObject(map, "deform")) {
     json_object_object_foreach(deform, skinName, slotsMap) {

@@ -35,6 +35,18 @@ void Bone::SetToSetupPose() {
 }
 
 void Bone::UpdateWorldTransform(const Skeleton& sk) {
+  UpdateWorldTransform(sk, x, y, rotation, scaleX, scaleY, shearX, shearY);
+}
+
+void Bone::UpdateWorldTransform(const Skeleton& sk, float x, float y, float rotation, float scaleX, float scaleY,
+                                float shearX, float shearY) {
+  ax = x;
+  ay = y;
+  arotation = rotation;
+  ascaleX = scaleX;
+  ascaleY = scaleY;
+  ashearX = shearX;
+  ashearY = shearY;
   float sx = sk.scaleX, sy = sk.EffectiveScaleY();
   if (!parent) {
     float rotationY = rotation + 90 + shearY;
@@ -119,6 +131,52 @@ void Bone::UpdateWorldTransform(const Skeleton& sk) {
   d *= sy;
 }
 
+void Bone::ParentFrame(const Skeleton& sk, float& pa, float& pb, float& pc, float& pd, float& px, float& py) const {
+  if (parent) {
+    pa = parent->a;
+    pb = parent->b;
+    pc = parent->c;
+    pd = parent->d;
+    px = parent->worldX;
+    py = parent->worldY;
+    return;
+  }
+  // A root sits in the skeleton's frame: its position, scale and y flip.
+  pa = sk.scaleX;
+  pb = 0;
+  pc = 0;
+  pd = sk.EffectiveScaleY();
+  px = sk.x;
+  py = sk.y;
+}
+
+void Bone::UpdateAppliedTransform(const Skeleton& sk) {
+  float pa, pb, pc, pd, px, py;
+  ParentFrame(sk, pa, pb, pc, pd, px, py);
+  float det = pa * pd - pb * pc;
+  float pid = det != 0 ? 1 / det : 0;
+  float dx = worldX - px, dy = worldY - py;
+  ax = dx * pd * pid - dy * pb * pid;
+  ay = dy * pa * pid - dx * pc * pid;
+  // The bone's matrix relative to its parent's.
+  float ia = pid * pd, id = pid * pa, ib = pid * pb, ic = pid * pc;
+  float ra = ia * a - ib * c, rb = ia * b - ib * d;
+  float rc = id * c - ic * a, rd = id * d - ic * b;
+  ashearX = 0;
+  ascaleX = std::sqrt(ra * ra + rc * rc);
+  if (ascaleX > 0.0001f) {
+    float rdet = ra * rd - rb * rc;
+    ascaleY = rdet / ascaleX;
+    ashearY = std::atan2(ra * rb + rc * rd, rdet) * kRadDeg;
+    arotation = std::atan2(rc, ra) * kRadDeg;
+  } else {
+    ascaleX = 0;
+    ascaleY = std::sqrt(rb * rb + rd * rd);
+    ashearY = 0;
+    arotation = 90 - std::atan2(rd, rb) * kRadDeg;
+  }
+}
+
 void Bone::WorldToLocal(float wx, float wy, float& lx, float& ly) const {
   float det = a * d - b * c;
   float inv = det != 0 ? 1 / det : 0;
@@ -183,30 +241,165 @@ Skeleton::Skeleton(const SkeletonData& d) : data(&d) {
     bones.push_back(std::make_unique<Bone>(bd));
     if (bd.parent >= 0) bones.back()->parent = bones[bd.parent].get();
   }
+  for (auto& b : bones)
+    if (b->parent) b->parent->children.push_back(b.get());
   for (const SlotData& sd : d.slots) {
     slots.push_back(std::make_unique<Slot>(sd, *this, *bones[sd.bone]));
     drawOrder.push_back(slots.back().get());
   }
-  if (!d.constraints.empty() && !d.constraintsReported) {
-    d.constraintsReported = true;
-    Log("Skeletal data: %zu constraint(s) are read but not applied\n", d.constraints.size());
+  // Indices were checked when the data was read.
+  for (const ConstraintData& cd : d.constraints) {
+    auto c = std::make_unique<Constraint>(cd);
+    for (int b : cd.bones) c->bones.push_back(bones[b].get());
+    if (cd.kind == ConstraintKind::Path) c->targetSlot = slots[cd.target].get();
+    else c->target = bones[cd.target].get();
+    constraints.push_back(std::move(c));
   }
   UpdateCache();
 }
 
-void Skeleton::UpdateCache() {
-  for (auto& b : bones) {
-    const BoneData& bd = *b->data;
-    bool on = !bd.skinRequired ||
-              (skin && std::find(skin->bones.begin(), skin->bones.end(), bd.index) != skin->bones.end());
-    if (b->parent && !b->parent->active) on = false;  // parents precede children
-    b->active = on;
+namespace {
+
+// Builds the update order: every constraint in its order, each preceded by
+// the bones it reads; bones it writes are updated by it, and their children
+// are put back to be updated after it.
+class CacheBuilder {
+ public:
+  explicit CacheBuilder(Skeleton& sk) : sk_(sk) {}
+  void SortBone(Bone* b) {
+    if (b->sorted) return;
+    if (b->parent) SortBone(b->parent);
+    b->sorted = true;
+    sk_.updateCache.push_back({b, nullptr});
   }
+  void SortReset(const std::vector<Bone*>& list) {
+    for (Bone* b : list) {
+      if (!b->active) continue;
+      if (b->sorted) SortReset(b->children);
+      b->sorted = false;
+    }
+  }
+  void SortIk(Constraint& c) {
+    Bone* parent = c.bones.front();
+    SortBone(c.target);
+    SortBone(parent);
+    if (c.bones.size() == 1) {
+      sk_.updateCache.push_back({nullptr, &c});
+      SortReset(parent->children);
+      return;
+    }
+    Bone* child = c.bones.back();
+    SortBone(child);
+    sk_.updateCache.push_back({nullptr, &c});
+    SortReset(parent->children);
+    child->sorted = true;
+  }
+  void SortTransform(Constraint& c) {
+    SortBone(c.target);
+    for (Bone* b : c.bones) {
+      // A local constraint reads the parent's world transform.
+      if (c.data->local && b->parent) SortBone(b->parent);
+      SortBone(b);
+    }
+    sk_.updateCache.push_back({nullptr, &c});
+    for (Bone* b : c.bones) SortReset(b->children);
+    for (Bone* b : c.bones) b->sorted = true;
+  }
+  void SortPathAttachment(const Attachment* a, Bone* slotBone) {
+    if (!a || a->type != AttachmentType::Path) return;
+    const auto& pathBones = static_cast<const PathAttachment*>(a)->bones;
+    if (pathBones.empty()) {
+      SortBone(slotBone);
+      return;
+    }
+    for (size_t i = 0; i < pathBones.size();) {
+      size_t n = static_cast<size_t>(pathBones[i++]);
+      n += i;
+      while (i < n && i < pathBones.size()) SortBone(sk_.bones[pathBones[i++]].get());
+    }
+  }
+  void SortPathSkin(const Skin* skin, int slot, Bone* slotBone) {
+    for (const auto& [key, a] : skin->attachments)
+      if (key.first == slot) SortPathAttachment(a.get(), slotBone);
+  }
+  void SortPath(Constraint& c) {
+    Slot* slot = c.targetSlot;
+    int index = slot->data->index;
+    if (sk_.skin) SortPathSkin(sk_.skin, index, slot->bone);
+    if (sk_.data->defaultSkin && sk_.data->defaultSkin != sk_.skin) SortPathSkin(sk_.data->defaultSkin, index, slot->bone);
+    SortPathAttachment(slot->attachment, slot->bone);
+    for (Bone* b : c.bones) SortBone(b);
+    sk_.updateCache.push_back({nullptr, &c});
+    for (Bone* b : c.bones) SortReset(b->children);
+    for (Bone* b : c.bones) b->sorted = true;
+  }
+
+ private:
+  Skeleton& sk_;
+};
+
+}  // namespace
+
+void Skeleton::UpdateCache() {
+  updateCache.clear();
+  for (auto& b : bones) {
+    b->sorted = b->data->skinRequired;
+    b->active = !b->sorted;
+  }
+  if (skin) {
+    // A skin's bones and their ancestors are active.
+    for (int i : skin->bones) {
+      if (i < 0 || i >= static_cast<int>(bones.size())) continue;
+      for (Bone* b = bones[i].get(); b; b = b->parent) {
+        b->sorted = false;
+        b->active = true;
+      }
+    }
+  }
+  // A skin-required parent that is off turns its children off.
+  for (auto& b : bones)
+    if (b->parent && !b->parent->active) {
+      b->active = false;
+      b->sorted = true;
+    }
+
+  CacheBuilder builder(*this);
+  std::vector<Constraint*> order;
+  for (auto& c : constraints) order.push_back(c.get());
+  // Ascending order; equal orders keep ik, transform, path and file order.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Constraint* l, const Constraint* r) { return l->data->order < r->data->order; });
+  for (Constraint* c : order) {
+    const ConstraintData& cd = *c->data;
+    bool targetActive = cd.kind == ConstraintKind::Path ? c->targetSlot->bone->active : c->target->active;
+    bool bonesActive = std::all_of(c->bones.begin(), c->bones.end(), [](const Bone* b) { return b->active; });
+    c->active = targetActive && bonesActive && !c->bones.empty() &&
+                (!cd.skinRequired ||
+                 (skin && std::find(skin->constraints.begin(), skin->constraints.end(), &cd) != skin->constraints.end()));
+    if (!c->active) continue;
+    switch (cd.kind) {
+      case ConstraintKind::Ik: builder.SortIk(*c); break;
+      case ConstraintKind::Transform: builder.SortTransform(*c); break;
+      case ConstraintKind::Path: builder.SortPath(*c); break;
+    }
+  }
+  for (auto& b : bones) builder.SortBone(b.get());
 }
 
 void Skeleton::UpdateWorldTransform() {
-  for (auto& b : bones)
-    if (b->active) b->UpdateWorldTransform(*this);
+  for (auto& b : bones) {
+    b->ax = b->x;
+    b->ay = b->y;
+    b->arotation = b->rotation;
+    b->ascaleX = b->scaleX;
+    b->ascaleY = b->scaleY;
+    b->ashearX = b->shearX;
+    b->ashearY = b->shearY;
+  }
+  for (const Update& u : updateCache) {
+    if (u.bone) u.bone->UpdateWorldTransform(*this);
+    else u.constraint->Update(*this);
+  }
 }
 
 void Skeleton::SetToSetupPose() {
@@ -215,6 +408,7 @@ void Skeleton::SetToSetupPose() {
 }
 void Skeleton::SetBonesToSetupPose() {
   for (auto& b : bones) b->SetToSetupPose();
+  for (auto& c : constraints) c->SetToSetupPose();
 }
 void Skeleton::SetSlotsToSetupPose() {
   drawOrder.clear();
@@ -225,6 +419,11 @@ void Skeleton::SetSlotsToSetupPose() {
 Bone* Skeleton::FindBone(const std::string& n) const {
   for (auto& b : bones)
     if (b->data->name == n) return b.get();
+  return nullptr;
+}
+Constraint* Skeleton::FindConstraint(const std::string& n) const {
+  for (auto& c : constraints)
+    if (c->data->name == n) return c.get();
   return nullptr;
 }
 Slot* Skeleton::FindSlot(const std::string& n) const {

@@ -2,12 +2,14 @@
 // - 100,000 small triangles a frame from one buffer on the software device,
 //   submitted frozen (drawn straight from its device buffer) and copied
 //   through the immediate batcher, timed in turn in the same run; the
-//   `frozen_to_batched` counter is the figure (aim: at most 0.8);
+//   `frozen_to_batched` counter (the median ratio of the pairs) is the
+//   figure (aim: at most 0.8);
 // - release-mode writers (a position and a colour per vertex through the
 //   unchecked routines) against a plain loop that appends the same argument
 //   values to a std::vector; `to_vector` is the figure (aim: at most 2).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -110,19 +112,30 @@ void BM_VertexBuffer_FrozenAgainstBatched(benchmark::State& state) {
     GR_D3D_Device->Flush();
     return Seconds(t0);
   };
+  // One untimed frame of each first: the ring and the device's scratch
+  // memory are sized by then.
+  frame(buffers[0]);
+  frame(buffers[1]);
+  // The figure is the median of the pairs' ratios: on a shared machine one
+  // slow frame would move a ratio of sums.
+  std::vector<double> ratios;
   for (auto _ : state) {
-    batched += frame(buffers[0]);
-    frozen += frame(buffers[1]);
+    const double b = frame(buffers[0]);
+    const double f = frame(buffers[1]);
+    batched += b;
+    frozen += f;
+    ratios.push_back(b > 0 ? f / b : 0);
   }
+  std::sort(ratios.begin(), ratios.end());
   state.counters["batched_ms"] = batched * 1000 / double(state.iterations());
   state.counters["frozen_ms"] = frozen * 1000 / double(state.iterations());
-  state.counters["frozen_to_batched"] = batched > 0 ? frozen / batched : 0;
+  state.counters["frozen_to_batched"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   VertexBuffer_DeleteAll();
   VertexFormat_DeleteAll();
   GR_D3D_Shutdown();
   Function_FreeTable();
 }
-BENCHMARK(BM_VertexBuffer_FrozenAgainstBatched)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VertexBuffer_FrozenAgainstBatched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 void BM_VertexBuffer_ReleaseWritersAgainstVector(benchmark::State& state) {
   constexpr int kVertices = 100000;

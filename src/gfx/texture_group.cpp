@@ -236,7 +236,17 @@ bool TextureGroup_Delete(int32_t index) {
   VertexBuilder_Flush();
   for (size_t k = 0; k < g->textures.size(); k++) {
     const int32_t t = g->textures[k];
-    if (const TextureEntry* e = GR_Texture_Exists(t); e && e->inUse) GR_Texture_Free(t);
+    if (TextureEntry* e = GR_Texture_Exists(t)) {
+      GR_Texture_Free(t);
+      // A run-time page keeps its entry when only its image is freed (a
+      // flush: its next use loads it again from its source). With the group
+      // gone the entry goes too, or every add and delete would leave one
+      // behind, still naming a slot the next group takes.
+      if (e->inUse && (!e->texture || e->placeholder)) {
+        e->pageNumber = -1;
+        GR_Texture_Free(t);
+      }
+    }
     if (k < g->buffers.size()) {
       TextureGroupBuffer& b = g->buffers[k];
       Buffer_Lock();

@@ -86,7 +86,9 @@ void Free();
 
 // The data file's path that heads the report.
 void SetGamePath(const char* path);
-// The clock (µs); null restores Timing_Time. Tests use a fake one.
+// The clock (µs); null restores the profiler's own: a timestamp counter
+// scaled to Timing_Time where the processor keeps a steady one and the
+// runner's clock is not a test's, else Timing_Time. Tests use a fake one.
 void SetClock(int64_t (*clock)());
 
 // Read access for tests and the debug overlay.

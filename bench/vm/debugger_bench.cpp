@@ -4,6 +4,7 @@
 // are the attached and profiled runs' best times over the plain run's best.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -53,23 +54,33 @@ VMProfilerHooks ProfilerHooks() {
   return hooks;
 }
 
-double BestSeconds(int runs) {
-  double best = -1;
-  for (int i = 0; i < runs; ++i) {
-    RValue result{};
-    result.kind = kValueUndefined;
-    const std::clock_t start = std::clock();
-    VmRuntime_Call("main", &result);
-    const double s = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-    if (best < 0 || s < best) best = s;
-    RValue_Free(&result);
-  }
-  return best;
+double RunSeconds() {
+  RValue result{};
+  result.kind = kValueUndefined;
+  const std::clock_t start = std::clock();
+  VmRuntime_Call("main", &result);
+  const double s = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  RValue_Free(&result);
+  return s;
 }
+
+// The three ways a program runs, alternated within every iteration so that a
+// change in the machine's load falls on all of them alike.
+struct Mode {
+  const char* counter;
+  VMDebuggerHooks (*debugger)();
+  bool profiled;
+};
+const Mode kModes[] = {
+    {"plain_ms", [] { return VMDebuggerHooks{}; }, false},
+    {"attached_ms", AttachedHooks, false},
+    {"profiled_ms", [] { return VMDebuggerHooks{}; }, true},
+};
+constexpr size_t kModeCount = std::size(kModes);
 
 DummyConsole g_quiet;
 
-void RunAttached(benchmark::State& state, const char* name) {
+void RunModes(benchmark::State& state, const char* name) {
   tagIConsole* saved = g_pDebugConsole;
   g_pDebugConsole = &g_quiet;
   std::string error;
@@ -81,43 +92,50 @@ void RunAttached(benchmark::State& state, const char* name) {
   Debug_ResetLink();
   // A profiler with a dump file is enabled; the report is never written.
   Profiler::Init("bench_vm_profile.txt", 0);
-  double plain = -1;
-  double attached = -1;
-  double profiled = -1;
+  double best[kModeCount];
+  std::fill(std::begin(best), std::end(best), -1.0);
   for (auto _ : state) {
-    VM_SetDebuggerHooks(VMDebuggerHooks{});
-    const double p = BestSeconds(1);
-    VM_SetDebuggerHooks(AttachedHooks());
-    const double a = BestSeconds(1);
-    VM_SetDebuggerHooks(VMDebuggerHooks{});
-    Profiler::FrameStart();
-    VM_SetProfilerHooks(ProfilerHooks());
-    const double f = BestSeconds(1);
-    VM_SetProfilerHooks(VMProfilerHooks{});
-    Profiler::FrameEnd();
-    if (plain < 0 || p < plain) plain = p;
-    if (attached < 0 || a < attached) attached = a;
-    if (profiled < 0 || f < profiled) profiled = f;
+    for (size_t m = 0; m < kModeCount; ++m) {
+      VM_SetDebuggerHooks(kModes[m].debugger());
+      if (kModes[m].profiled) {
+        Profiler::FrameStart();
+        VM_SetProfilerHooks(ProfilerHooks());
+      }
+      const double s = RunSeconds();
+      if (kModes[m].profiled) {
+        VM_SetProfilerHooks(VMProfilerHooks{});
+        Profiler::FrameEnd();
+      }
+      if (best[m] < 0 || s < best[m]) best[m] = s;
+    }
   }
+  VM_SetDebuggerHooks(VMDebuggerHooks{});
   Profiler::Free();
   g_pDebugConsole = saved;
-  state.counters["plain_ms"] = plain * 1000;
-  state.counters["attached_ms"] = attached * 1000;
-  state.counters["profiled_ms"] = profiled * 1000;
-  if (plain > 0) {
-    state.counters["attached_vs_plain"] = attached / plain;
-    state.counters["profiled_vs_plain"] = profiled / plain;
+  for (size_t m = 0; m < kModeCount; ++m) state.counters[kModes[m].counter] = best[m] * 1000;
+  if (best[0] > 0) {
+    state.counters["attached_vs_plain"] = best[1] / best[0];
+    state.counters["profiled_vs_plain"] = best[2] / best[0];
   }
 }
 
-void BM_DebuggerAttachedFib27(benchmark::State& state) { RunAttached(state, "fib"); }
-void BM_DebuggerAttachedLoop10M(benchmark::State& state) { RunAttached(state, "loop"); }
-void BM_DebuggerAttachedCalls3M(benchmark::State& state) { RunAttached(state, "calls"); }
-void BM_DebuggerAttachedSort3000(benchmark::State& state) { RunAttached(state, "sort"); }
+// Each program with the name its benchmark reports.
+struct Program {
+  const char* benchmark;
+  const char* file;
+};
+const Program kPrograms[] = {
+    {"BM_DebuggerAttachedFib27", "fib"},
+    {"BM_DebuggerAttachedLoop10M", "loop"},
+    {"BM_DebuggerAttachedCalls3M", "calls"},
+    {"BM_DebuggerAttachedSort3000", "sort"},
+};
 
-BENCHMARK(BM_DebuggerAttachedFib27)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DebuggerAttachedLoop10M)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DebuggerAttachedCalls3M)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DebuggerAttachedSort3000)->Unit(benchmark::kMillisecond)->Iterations(3);
+const bool g_registered = [] {
+  for (const Program& p : kPrograms) {
+    benchmark::RegisterBenchmark(p.benchmark, RunModes, p.file)->Unit(benchmark::kMillisecond)->Iterations(5);
+  }
+  return true;
+}();
 
 }  // namespace

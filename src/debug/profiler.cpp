@@ -2,6 +2,10 @@
 // live block for the debugger.
 #include "debug/profiler.h"
 
+#include <cpuid.h>
+#include <time.h>
+#include <x86intrin.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include "debug/debug_writer.h"
 #include "input/os_queries.h"
 #include "io/load_save.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -80,7 +85,85 @@ struct ProfilerState {
 ProfilerState g_p;
 int64_t (*g_clock)() = nullptr;
 
-int64_t Now() { return g_clock != nullptr ? g_clock() : Timing_Time(); }
+// Sections open and close around every script and built-in call, so the clock
+// is read millions of times a second; the system clock costs several times
+// what the processor's timestamp counter does. Where the counter runs at one
+// rate whatever the core's power state, it is scaled to the runner's clock
+// once and read instead.
+struct TickClock {
+  bool calibrated = false;  // tried once per process
+  bool usable = false;      // the counter is invariant and the scale was found
+  bool inUse = false;       // this frame reads the counter
+  ProfileTickScale scale;
+};
+TickClock g_ticks;
+
+uint64_t ReadTicks() { return __rdtsc(); }
+
+int64_t MonotonicNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+bool CounterIsInvariant() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000007u) return false;
+  __cpuid(0x80000007u, eax, ebx, ecx, edx);
+  return (edx & (1u << 8)) != 0;
+}
+
+// A counter reading beside the monotonic clock: the tightest of a few tries,
+// so that being switched out between the two reads cannot skew the pair.
+struct TickPair {
+  uint64_t ticks;
+  int64_t nanos;
+};
+TickPair ReadPair() {
+  TickPair best{0, 0};
+  uint64_t width = UINT64_MAX;
+  for (int i = 0; i < 16; ++i) {
+    const uint64_t before = ReadTicks();
+    const int64_t nanos = MonotonicNanos();
+    const uint64_t after = ReadTicks();
+    if (after - before < width) {
+      width = after - before;
+      best = {before + width / 2, nanos};
+    }
+  }
+  return best;
+}
+
+// The runner's clock is the system's monotonic clock unless a test steers it.
+bool RunnerClockIsReal() {
+  const int64_t before = MonotonicNanos() / 1000;
+  const int64_t micros = os::NowMicros();
+  const int64_t after = MonotonicNanos() / 1000;
+  return micros >= before && micros <= after;
+}
+
+// Measures the counter's rate against the monotonic clock over a couple of
+// milliseconds, once per process, and ties its readings to Timing_Time.
+constexpr int64_t kCalibrationNanos = 2000000;
+void Calibrate() {
+  g_ticks.calibrated = true;
+  if (!CounterIsInvariant()) return;
+  const TickPair first = ReadPair();
+  while (MonotonicNanos() - first.nanos < kCalibrationNanos) {
+  }
+  const TickPair last = ReadPair();
+  const int64_t offset = Timing_Time() - os::NowMicros();
+  if (last.ticks <= first.ticks || last.nanos <= first.nanos) return;
+  g_ticks.scale = ProfileTicks_Scale(last.ticks - first.ticks, last.nanos - first.nanos, last.ticks,
+                                     last.nanos / 1000 + offset);
+  g_ticks.usable = g_ticks.scale.microsPerTick != 0;
+}
+
+int64_t Now() {
+  if (g_clock != nullptr) return g_clock();
+  if (g_ticks.inUse) return ProfileTicks_Micros(g_ticks.scale, ReadTicks());
+  return Timing_Time();
+}
 
 void ResetTree() {
   g_p.nodes.clear();
@@ -144,6 +227,31 @@ int32_t Profiler_StageNumber(const char* name) {
   return -1;
 }
 
+ProfileTickScale ProfileTicks_Scale(uint64_t ticks, int64_t nanos, uint64_t baseTicks, int64_t baseMicros) {
+  ProfileTickScale scale;
+  scale.baseTicks = baseTicks;
+  scale.baseMicros = baseMicros;
+  if (ticks == 0 || nanos <= 0) return scale;
+  // nanos / 1000 / ticks as a fraction of 2^64, rounded to the nearest; a
+  // counter slower than one tick a microsecond has none.
+  const unsigned __int128 per = static_cast<unsigned __int128>(ticks) * 1000;
+  const unsigned __int128 wide = ((static_cast<unsigned __int128>(nanos) << 64) + per / 2) / per;
+  scale.microsPerTick = wide > UINT64_MAX ? 0 : static_cast<uint64_t>(wide);
+  return scale;
+}
+
+int64_t ProfileTicks_Micros(const ProfileTickScale& scale, uint64_t ticks) {
+  // A reading taken before the base (another core's counter a little behind)
+  // counts back from it; the product is 128 bits wide, so months of ticks do
+  // not wrap.
+  if (ticks >= scale.baseTicks) {
+    const unsigned __int128 d = static_cast<unsigned __int128>(ticks - scale.baseTicks) * scale.microsPerTick;
+    return scale.baseMicros + static_cast<int64_t>(d >> 64);
+  }
+  const unsigned __int128 d = static_cast<unsigned __int128>(scale.baseTicks - ticks) * scale.microsPerTick;
+  return scale.baseMicros - static_cast<int64_t>((d + UINT64_MAX) >> 64);
+}
+
 namespace Profiler {
 
 void Init(const char* dumpFile, int32_t seconds) {
@@ -185,6 +293,14 @@ void FrameStart() {
     g_p.frameStart = 0;
     return;
   }
+  if (!g_ticks.calibrated && g_clock == nullptr) Calibrate();
+  // A frame that changes clocks adds no wall time: the two clocks' origins
+  // agree only to a microsecond or so.
+  const bool ticks = g_ticks.usable && RunnerClockIsReal();
+  if (ticks != g_ticks.inUse) {
+    g_ticks.inUse = ticks;
+    g_p.frameStart = 0;
+  }
   g_p.active = true;
   g_p.inFrame = true;
   g_p.previousOverhead = g_p.overhead;
@@ -198,7 +314,6 @@ void FrameStart() {
 
 void Push(int32_t kind, int32_t id) {
   if (g_p.nodes.empty()) return;
-  const int64_t t0 = Now();
   const uint32_t key = KeyOf(kind, id);
   int32_t last = -1;
   int32_t found = -1;
@@ -209,20 +324,31 @@ void Push(int32_t kind, int32_t id) {
     }
     last = c;
   }
-  if (found == -1) {
-    found = static_cast<int32_t>(g_p.nodes.size());
-    ProfileNode node;
-    node.key = key;
-    g_p.nodes.push_back(node);
-    if (last == -1) {
-      g_p.nodes[g_p.current].firstChild = found;
-    } else {
-      g_p.nodes[last].nextSibling = found;
+  // The section starts after the search: a node found costs one clock read.
+  // Adding a node or growing the stack may allocate, so that work is timed
+  // and left out of every open section as overhead.
+  int64_t t = 0;
+  if (found != -1 && g_p.stack.size() < g_p.stack.capacity()) {
+    t = Now();
+  } else {
+    const int64_t t0 = Now();
+    if (found == -1) {
+      found = static_cast<int32_t>(g_p.nodes.size());
+      ProfileNode node;
+      node.key = key;
+      g_p.nodes.push_back(node);
+      if (last == -1) {
+        g_p.nodes[g_p.current].firstChild = found;
+      } else {
+        g_p.nodes[last].nextSibling = found;
+      }
     }
+    g_p.stack.reserve(g_p.stack.size() + 1);
+    t = Now();
+    g_p.overhead += t - t0;
   }
   g_p.current = found;
-  g_p.stack.push_back({kind, id, found, t0 - g_p.overhead});
-  g_p.overhead += Now() - t0;
+  g_p.stack.push_back({kind, id, found, t - g_p.overhead});
 }
 
 void Pop() {

@@ -42,6 +42,18 @@ struct ProfileNode {
   int64_t frameTime = 0;   // the per-frame capture's figure; it only accumulates
 };
 
+// A timestamp counter scaled to microseconds:
+//   micros = baseMicros + (ticks - baseTicks) x microsPerTick / 2^64.
+struct ProfileTickScale {
+  uint64_t baseTicks = 0;
+  int64_t baseMicros = 0;
+  uint64_t microsPerTick = 0;  // a fraction of 2^64; 0 when no scale was found
+};
+// The scale of a counter that advanced `ticks` while the monotonic clock
+// advanced `nanos`, with baseTicks read at baseMicros.
+ProfileTickScale ProfileTicks_Scale(uint64_t ticks, int64_t nanos, uint64_t baseTicks, int64_t baseMicros);
+int64_t ProfileTicks_Micros(const ProfileTickScale& scale, uint64_t ticks);
+
 namespace Profiler {
 
 // Starts the profiler: not enabled unless a dump file is given (then enabled,
@@ -74,7 +86,9 @@ void Free();
 
 // The data file's path that heads the report.
 void SetGamePath(const char* path);
-// The clock (µs); null restores Timing_Time. Tests use a fake one.
+// The clock (µs); null restores the profiler's own: a timestamp counter
+// scaled to Timing_Time where the processor keeps a steady one and the
+// runner's clock is not a test's, else Timing_Time. Tests use a fake one.
 void SetClock(int64_t (*clock)());
 
 // Read access for tests and the debug overlay.

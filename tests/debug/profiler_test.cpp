@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/byte_reader.h"
+#include "core/runner_state.h"
 #include "debug/debug_writer.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -235,6 +237,74 @@ TEST_F(ProfilerTest, ReportIsRewrittenEveryIntervalOfRunningFrames) {
   EXPECT_NE(ReadFile(file).find("Frame Count:                   3"), std::string::npos);
   std::remove(file.c_str());
   rmdir(dir);
+}
+
+TEST(ProfileTicks, CountsScaleToMicrosecondsWithoutWrapping) {
+  // A 2.5 GHz counter: 2500 ticks a microsecond, base read at 40 µs.
+  const ProfileTickScale scale = ProfileTicks_Scale(2500000000u, 1000000000, 1000, 40);
+  struct Case {
+    uint64_t ticks;
+    int64_t micros;
+  } cases[] = {
+      {1000, 40},
+      {1000 + 2499, 40},        // not yet a whole microsecond
+      {1000 + 2500, 41},
+      {1000 - 1, 39},           // another core's counter just behind the base
+      {1000 + 2500ull * 3600000000ull, 40 + 3600000000ll},  // an hour of ticks
+      {1000 + 2500ull * 86400000000ull * 30, 40 + 86400000000ll * 30},  // a month
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProfileTicks_Micros(scale, c.ticks), c.micros) << c.ticks;
+  // No rate measured, or a counter slower than the clock it stands in for: no scale.
+  EXPECT_EQ(ProfileTicks_Scale(0, 1000, 0, 0).microsPerTick, 0u);
+  EXPECT_EQ(ProfileTicks_Scale(1000, 0, 0, 0).microsPerTick, 0u);
+  EXPECT_EQ(ProfileTicks_Scale(10, 1000000, 0, 0).microsPerTick, 0u);
+}
+
+// The profiler on the process's own clock (a timestamp counter where the
+// processor has a steady one): a section spanning a known stretch of the
+// runner's clock measures that stretch. Being switched out only widens the
+// outer bracket, so a loaded machine cannot fail it.
+TEST(ProfilerRealClock, ASectionMeasuresTheRunnersClock) {
+  Profiler::Init(nullptr, 0);
+  Profiler::SetEnabled(true);
+  for (int frame = 0; frame < 2; ++frame) {  // the first frame may calibrate
+    Profiler::FrameStart();
+    const int64_t outerStart = Timing_Time();
+    Profiler::Push(kProfileCode, 1);
+    const int64_t innerStart = Timing_Time();
+    int64_t innerEnd = innerStart;
+    while (innerEnd - innerStart < 3000) innerEnd = Timing_Time();
+    Profiler::Pop();
+    const int64_t outerEnd = Timing_Time();
+    Profiler::FrameEnd();
+    const int64_t measured = static_cast<int64_t>(Profiler::Node(1).time);
+    // Two microsecond floors and a rate good to a part in a thousand.
+    const int64_t slack = 2 + (outerEnd - outerStart) / 1000;
+    EXPECT_GE(measured, innerEnd - innerStart - slack);
+    EXPECT_LE(measured, outerEnd - outerStart + slack);
+    Profiler::Init(nullptr, 0);
+    Profiler::SetEnabled(true);
+  }
+  Profiler::Free();
+}
+
+// Tests that steer the runner's clock steer the profiler too.
+int64_t g_osNow = 0;
+int64_t FakeOsClock() { return g_osNow; }
+
+TEST(ProfilerRealClock, AFakeRunnerClockIsFollowed) {
+  g_osNow = 5000000;
+  os::SetFakeClock(FakeOsClock);
+  Profiler::Init(nullptr, 0);
+  Profiler::SetEnabled(true);
+  Profiler::FrameStart();
+  Profiler::Push(kProfileCode, 1);
+  g_osNow += 700;
+  Profiler::Pop();
+  Profiler::FrameEnd();
+  os::SetFakeClock(nullptr);
+  EXPECT_EQ(Profiler::Node(1).time, 700u);
+  Profiler::Free();
 }
 
 TEST(ProfilerStages, NamesMapBothWays) {

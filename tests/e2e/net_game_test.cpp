@@ -324,7 +324,11 @@ TEST(NetGameRun, AZipSaveMakesAnArchiveUnzipAcceptsOrFailsWholeOnAMissingSource)
       EXPECT_FALSE(fs::exists(archive));
       continue;
     }
-    ASSERT_TRUE(fs::exists(archive)) << All(run);
+    ASSERT_TRUE(fs::exists(archive)) << All(run) << [&] {
+      std::string saved = "saved:\n";
+      for (const auto& entry : fs::recursive_directory_iterator(data.dir)) saved += entry.path().string() + "\n";
+      return saved;
+    }();
     EXPECT_EQ(std::system(("unzip -tq '" + archive + "' >/dev/null").c_str()), 0);
     const std::string listed = data.dir + "/listed.txt";
     ASSERT_EQ(std::system(("unzip -p '" + archive + "' docs/a.txt >'" + listed + "' && printf '|' >>'" + listed +

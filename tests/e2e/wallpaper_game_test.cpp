@@ -125,7 +125,7 @@ TEST(WallpaperGameRun, TheCompanionsConfigUpdateReachesTheGameAsItsConfigEvent) 
   EXPECT_EQ(rc, "0\n") << all;
   // The config event once for the game's own definition, once for the update.
   EXPECT_EQ(LinesWith(game, "config "),
-            (std::vector<std::string>{"config { \"speed\": 1.0 }", "config { \"speed\": 5.0 }"}))
+            (std::vector<std::string>{"config {\"speed\":1.0}", "config {\"speed\":5.0}"}))
       << all;
   // The companion saw the definition and the config: from wallpaper_set_config
   // when the link was up, and again after "connected" (or only then).

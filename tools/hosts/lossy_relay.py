@@ -9,8 +9,7 @@ one from PORT_B to PORT_A, both from the relay's own port; anything else is
 ignored. The first three datagrams are treated in a fixed way (the first is
 dropped, the second sent twice, the third held back and sent after the
 fourth), so every run sees each fault; later ones are dropped, doubled or held
-back at random from SEED. Each action is printed as one line. It runs until
-it is killed.
+back at random from SEED. It runs until it is killed.
 """
 import random
 import socket
@@ -37,7 +36,6 @@ def main():
             roll = rng.random()
             action = "drop" if roll < 0.2 else "double" if roll < 0.35 else "hold" if roll < 0.5 else "pass"
         index += 1
-        print("%s %d -> %d, %d bytes" % (action, port, destination[1], len(data)), flush=True)
         if action == "drop":
             continue
         if action == "hold" and held is None:

@@ -26,7 +26,10 @@ def frame(message):
 def read_exactly(conn, count):
     data = b""
     while len(data) < count:
-        part = conn.recv(count - len(data))
+        try:
+            part = conn.recv(count - len(data))
+        except ConnectionResetError:  # the game's link closes with a reset
+            return None
         if not part:
             return None
         data += part

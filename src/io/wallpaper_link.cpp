@@ -118,11 +118,15 @@ void NetworkManager::Connect() {
 // while it is still under way or after it failed (then the socket is gone).
 bool NetworkManager::FinishConnect() {
   if (!connecting) return socket != nullptr;
-  const int32_t r = socket->PollConnect();
+  const int32_t r = Net_WaitConnect(socket->handle, 0);
   if (r == 0) return false;
   if (r < 0) {
+    // The failure is the socket's pending error: errno still holds the
+    // "in progress" of the connect that started this.
+    int32_t error = 0;
+    if (Net_PendingError(socket->handle, &error) != 0) error = errno;
     g_pReleaseConsole->Output("Error connecting socket to %s:%i. Error code: %i, errno: %i!\n", host.c_str(), port, r,
-                              errno);
+                              error);
     Disconnect();
     return false;
   }

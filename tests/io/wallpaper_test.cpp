@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -546,11 +547,19 @@ TEST_F(WallpaperTest, NoCompanionListeningLeavesNoSocketAndTriesAgainAtTheNextPi
   link->clock = TestClock;
   link->Disconnect();
   link->port = ntohs(a.sin_port);
+  ReleaseLog log;
   g_now = 10000000;
   link->Process();
   ASSERT_TRUE(Pump(link, [&] { return link->socket == nullptr; }));
   EXPECT_EQ(link->Send("{}", 2), -1);
   EXPECT_TRUE(Raised().empty());
+  // The failure line names the refusal, not the "in progress" of the connect.
+  const std::string refused = "errno: " + std::to_string(ECONNREFUSED) + "!";
+  bool named = false;
+  for (const std::string& line : log.console.lines) {
+    if (line.rfind("Error connecting socket", 0) == 0) named = line.find(refused) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << ::testing::PrintToString(log.console.lines);
 }
 
 TEST_F(WallpaperTest, AConnectThatNeverEndsIsReplacedAtTheNextPingAfterAWholeInterval) {

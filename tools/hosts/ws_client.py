@@ -3,7 +3,8 @@
 
   ws_client.py URL
 
-Connects, sends a text message split into three fragments, pings with a
+Connects (trying again while nothing listens yet, for up to 60 seconds),
+sends a text message split into three fragments, pings with a
 payload and waits for the pong, sends one binary message, then reads two
 messages and prints one line for each:
 
@@ -15,12 +16,35 @@ code 1000 and prints "closed". Any failure prints "error <what>" and exits 1.
 """
 import asyncio
 import sys
+import time
 
 import websockets
 
 
+class Connected:
+    """The connection, made once the server listens; closed on leaving."""
+
+    def __init__(self, url):
+        self.url = url
+        self.ws = None
+
+    async def __aenter__(self):
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                self.ws = await websockets.connect(self.url, compression=None, open_timeout=30, ping_interval=None)
+                return self.ws
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                await asyncio.sleep(0.05)  # polling for the listener, not ordering events
+
+    async def __aexit__(self, *exc):
+        await self.ws.close()
+
+
 async def run(url):
-    async with websockets.connect(url, compression=None, open_timeout=30, ping_interval=None) as ws:
+    async with Connected(url) as ws:
         await ws.send(["frag-", "ment-", "ed"])
         pong = await ws.ping(b"pp")
         await asyncio.wait_for(pong, 30)

@@ -290,9 +290,8 @@ bool qzSocket::ProcessStream(qzServer* server) {
   const int64_t available = BytesAvailable();
   if (available <= 0 || receiveBuffer.empty()) return false;
   size_t written = 0;
-  while (true) {
-    const int64_t now = BytesAvailable();
-    if (now <= 0) break;
+  // The first read takes the count just asked for; only later ones ask again.
+  for (int64_t now = available; now > 0; now = BytesAvailable()) {
     size_t room = receiveBuffer.size() - written;
     if (static_cast<size_t>(now) > room) {
       receiveBuffer.resize(receiveBuffer.size() + (static_cast<size_t>(now) - room) + kStreamGrowSlack);

@@ -698,24 +698,89 @@ void Network_PostConnectEvent(int32_t serverId, int32_t clientId, int32_t port, 
   Async_PostEvent(map, kAsyncEventNetworking);
 }
 
+namespace {
+
+// The keys of the data event's map, made once and shared by every map (a map
+// keeps a counted reference), each with its hash: a received message then
+// costs no key texts and no lookups.
+struct DataEventKey {
+  RValue key{};
+  uint32_t hash = 0;
+  explicit DataEventKey(const char* text) {
+    RValue_SetStaticString(&key, text);
+    hash = CDS_Map::KeyHash(&key);
+  }
+};
+enum : int { kKeyType, kKeyId, kKeySize, kKeyServer, kKeyBuffer, kKeyIp, kKeyPort, kKeyMessageType, kKeyCount };
+const DataEventKey* DataEventKeys() {
+  static const DataEventKey* keys = new DataEventKey[kKeyCount]{
+      DataEventKey("type"), DataEventKey("id"),   DataEventKey("size"), DataEventKey("server"),
+      DataEventKey("buffer"), DataEventKey("ip"), DataEventKey("port"), DataEventKey("message_type")};
+  return keys;
+}
+
+// The "ip" text of each slot's latest data event, kept as a string value so
+// messages from an address already seen share one text.
+struct PeerText {
+  std::string text;
+  RValue value{};
+};
+PeerText g_peerTexts[kSocketTableSize];
+
+const RValue* PeerTextOf(int32_t index, const std::string& address) {
+  PeerText& p = g_peerTexts[index];
+  if (RValue_GetKind(&p.value) != kValueString || p.text != address) {
+    RValue_FreeIfCounted(&p.value);
+    p.value = RValue{};
+    RValue_CreateString(&p.value, address.c_str());
+    p.text = address;
+  }
+  return &p.value;
+}
+
+}  // namespace
+
 void Network_PostDataEvent(int32_t id, int32_t bufferIndex, int32_t size, int32_t messageType) {
   SocketGuard lock;
+  const DataEventKey* keys = DataEventKeys();
+  const bool inTable = id >= 0 && id < kSocketTableSize;
+  const qzSocket* socket = inTable ? TargetSocket(id) : nullptr;
   int32_t map;
   {
     MutexGuard ds(Ds_Mutex());
     map = DsMap_Create();
-    DsMap_AddReal(map, "type", 3);
-    DsMap_AddReal(map, "id", id);
-    DsMap_AddReal(map, "size", size);
-    // The accepting server's id is the slot of the server that owns this client.
-    if (id >= 0 && id < kSocketTableSize && g_slots[id].owner != nullptr) {
-      DsMap_AddReal(map, "server", g_slots[id].owner->id);
+    CDS_Map* m = g_DsMaps.Get(map);
+    if (m != nullptr) {
+      // Room for every key at once: the map would otherwise regrow its bucket
+      // list key by key.
+      m->sparse.reserve(kKeyCount);
+      // The keys are distinct and the map new: each goes in without a search,
+      // in the order scripts iterate them by.
+      auto put = [&](int key, const RValue* value) { m->Insert(keys[key].hash, &keys[key].key, value); };
+      auto putReal = [&](int key, double number) {
+        RValue v{};
+        RValue_FromReal(&v, number);
+        put(key, &v);
+      };
+      putReal(kKeyType, 3);
+      putReal(kKeyId, id);
+      putReal(kKeySize, size);
+      // The accepting server's id is the slot of the server that owns this client.
+      if (inTable && g_slots[id].owner != nullptr) putReal(kKeyServer, g_slots[id].owner->id);
+      RValue buffer;
+      Buffer_SetRef(&buffer, bufferIndex);
+      put(kKeyBuffer, &buffer);
+      if (socket != nullptr) {
+        put(kKeyIp, PeerTextOf(id, socket->peerAddress));
+      } else {
+        RValue empty{};
+        RValue_SetStaticString(&empty, "");
+        put(kKeyIp, &empty);
+        RValue_FreeIfCounted(&empty);
+      }
+      putReal(kKeyPort, socket != nullptr ? socket->port : 0);
+      if (messageType >= 0) putReal(kKeyMessageType, messageType);
     }
-    RValue buffer;
-    Buffer_SetRef(&buffer, bufferIndex);
-    DsMap_AddNamed(map, "buffer", &buffer);
-    AddPeerKeys(map, id);
-    if (messageType >= 0) DsMap_AddReal(map, "message_type", messageType);
   }
   Async_PostEventWithBuffer(map, bufferIndex, kAsyncEventNetworking);
 }

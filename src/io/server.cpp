@@ -283,6 +283,8 @@ void qzServer::ProcessClients() {
     // The readable clients first: a client freed while they are served would
     // reorder the set under the walk.
     std::vector<qzSocket*> readable;
+    readable.swap(readyRoom);  // a pass run from inside this one finds the room empty
+    readable.clear();
     bool ownReady = false;
     for (int32_t i = 0; i < socketSet->Count(); ++i) {
       if (!socketSet->IsSet(i, SocketSet::kRead)) continue;
@@ -296,6 +298,8 @@ void qzServer::ProcessClients() {
     for (qzSocket* client : readable) {
       if (!client->ProcessStream(this) || client->closing) Disconnect(client);
     }
+    readable.clear();
+    readyRoom.swap(readable);
     if (ownReady) AcceptClients();
   }
   DropStaleClients();

@@ -72,6 +72,8 @@ class qzServer {
   qzSocket* ownSocket = nullptr;
   SocketSet* socketSet = nullptr;
   std::vector<uint8_t> receiveBlock;  // datagram servers read into this
+  // The room of the read pass's list of ready clients, kept between frames.
+  std::vector<qzSocket*> readyRoom;
   int32_t id = -1;
   bool raw = false;
   int32_t type = 0;

@@ -77,7 +77,6 @@ qzSocket::~qzSocket() {
 void qzSocket::FreeBuffers() {
   webSocketClient.reset();
   std::vector<uint8_t>().swap(receiveBuffer);
-  std::vector<uint8_t>().swap(deliverScratch);
   webSocketProtocol.clear();
   hasWebSocketProtocol = false;
 }
@@ -291,9 +290,8 @@ bool qzSocket::ProcessStream(qzServer* server) {
   const int64_t available = BytesAvailable();
   if (available <= 0 || receiveBuffer.empty()) return false;
   size_t written = 0;
-  while (true) {
-    const int64_t now = BytesAvailable();
-    if (now <= 0) break;
+  // The first read takes the count just asked for; only later ones ask again.
+  for (int64_t now = available; now > 0; now = BytesAvailable()) {
     size_t room = receiveBuffer.size() - written;
     if (static_cast<size_t>(now) > room) {
       receiveBuffer.resize(receiveBuffer.size() + (static_cast<size_t>(now) - room) + kStreamGrowSlack);
@@ -383,13 +381,13 @@ void qzSocket::DeliverMessage(int32_t length, const uint8_t* bytes, int32_t mess
     g_pReleaseConsole->Output("RCV : ");
     DumpHex(bytes, length);
   }
-  GrowTo(deliverScratch, static_cast<size_t>(length));
-  if (length > 0) std::memcpy(deliverScratch.data(), bytes, static_cast<size_t>(length));
+  // The bytes go straight into the event's buffer: nothing between here and
+  // the copy can move the receive block they lie in.
   const int32_t index = Buffer_Create(length, buffer_fixed, 1);
   IBuffer* buffer = Buffer_Get(index);
   if (buffer == nullptr) return;
   if (length > 0 && buffer->m_size >= static_cast<uint32_t>(length)) {
-    std::memcpy(buffer->m_data, deliverScratch.data(), static_cast<size_t>(length));
+    std::memcpy(buffer->m_data, bytes, static_cast<size_t>(length));
     buffer->m_usedSize = static_cast<uint32_t>(length);
   }
   Network_PostDataEvent(id, index, length, messageType);

@@ -168,7 +168,6 @@ class qzSocket {
   std::vector<uint8_t> sendQueue;
   size_t sendQueueSent = 0;                       // bytes at the front of sendQueue already sent
   size_t sendQueueLimit = kSocketSendQueueLimit;  // most unsent bytes sendQueue may hold
-  std::vector<uint8_t> deliverScratch;
   // The carried-over bytes of a message a receive cut short: block and count held.
   std::vector<uint8_t> pendingFrame;
   int32_t pendingHeld = 0;

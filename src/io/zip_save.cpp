@@ -9,6 +9,7 @@
 // buffers, the event, the object's fields and its root) stays on the main
 // thread; the worker sees only its own copies.
 #include <zip.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -68,28 +69,64 @@ QZZipFile* Zip_FromValue(const RValue* value) {
 
 namespace {
 
+// One anonymous mapping, its pages made present in one call: touching a
+// fresh page one at a time costs a fault each, which dominated copying the
+// sources into hundreds of separate heap blocks.
+class CopyArena {
+ public:
+  CopyArena() = default;
+  CopyArena(const CopyArena&) = delete;
+  CopyArena& operator=(const CopyArena&) = delete;
+  ~CopyArena() { Release(); }
+  bool Reserve(size_t bytes) {
+    Release();
+    if (bytes == 0) return true;
+    void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (at == MAP_FAILED) return false;
+    m_base = static_cast<uint8_t*>(at);
+    m_size = bytes;
+    return true;
+  }
+  uint8_t* At(size_t offset) const { return m_base + offset; }
+  void Release() {
+    if (m_base != nullptr) munmap(m_base, m_size);
+    m_base = nullptr;
+    m_size = 0;
+  }
+
+ private:
+  uint8_t* m_base = nullptr;
+  size_t m_size = 0;
+};
+
 // One entry deflated ahead of the archive: raw deflate bytes, the CRC and
 // the sizes the archive records. Empty sources are stored as they are.
 struct Deflated {
-  std::vector<uint8_t> bytes;
+  const uint8_t* bytes = nullptr;  // in the build's output arena
+  size_t length = 0;
   uint32_t crc = 0;
   uint64_t size = 0;
   bool ok = false;
 };
 
-// Raw deflate at level 6 (what the zip tools use); false when zlib fails.
-bool DeflateOne(const ZipSourceBytes& file, Deflated* out) {
+// Room enough for a file's raw deflate stream (zlib's bound for its own
+// wrapped format is larger still).
+size_t DeflateRoom(size_t size) { return compressBound(static_cast<uLong>(size)) + 16; }
+
+// Raw deflate at level 6 (what the zip tools use) into `room` bytes at `into`;
+// false when zlib fails.
+bool DeflateOne(const ZipSourceBytes& file, uint8_t* into, size_t room, Deflated* out) {
   out->size = file.size;
   out->crc = static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), static_cast<const Bytef*>(file.bytes), file.size));
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out->bytes.resize(deflateBound(&z, static_cast<uLong>(file.size)) + 16);
   z.next_in = static_cast<Bytef*>(const_cast<void*>(file.bytes));
   z.avail_in = static_cast<uInt>(file.size);
-  z.next_out = out->bytes.data();
-  z.avail_out = static_cast<uInt>(out->bytes.size());
+  z.next_out = into;
+  z.avail_out = static_cast<uInt>(room);
   const int rc = deflate(&z, Z_FINISH);
-  out->bytes.resize(z.total_out);
+  out->bytes = into;
+  out->length = z.total_out;
   deflateEnd(&z);
   return out->ok = rc == Z_STREAM_END;
 }
@@ -108,8 +145,8 @@ zip_int64_t DeflatedCallback(void* user, void* into, zip_uint64_t length, zip_so
       s->at = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const size_t n = std::min<size_t>(length, s->data->bytes.size() - s->at);
-      if (n > 0) std::memcpy(into, s->data->bytes.data() + s->at, n);
+      const size_t n = std::min<size_t>(length, s->data->length - s->at);
+      if (n > 0) std::memcpy(into, s->data->bytes + s->at, n);
       s->at += n;
       return static_cast<zip_int64_t>(n);
     }
@@ -119,7 +156,7 @@ zip_int64_t DeflatedCallback(void* user, void* into, zip_uint64_t length, zip_so
       zip_stat_t* st = static_cast<zip_stat_t*>(into);
       zip_stat_init(st);
       st->size = s->data->size;
-      st->comp_size = s->data->bytes.size();
+      st->comp_size = s->data->length;
       st->crc = s->data->crc;
       st->comp_method = ZIP_CM_DEFLATE;
       st->encryption_method = ZIP_EM_NONE;
@@ -142,12 +179,17 @@ zip_int64_t DeflatedCallback(void* user, void* into, zip_uint64_t length, zip_so
 }
 
 // Deflates every file, on up to kZipDeflateThreads threads taking files in turn.
-std::vector<Deflated> DeflateAll(const std::vector<ZipSourceBytes>& files) {
+std::vector<Deflated> DeflateAll(const std::vector<ZipSourceBytes>& files, CopyArena* arena) {
   std::vector<Deflated> out(files.size());
+  std::vector<size_t> offsets(files.size() + 1, 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    offsets[i + 1] = offsets[i] + (files[i].size > 0 ? DeflateRoom(files[i].size) : 0);
+  }
+  if (!arena->Reserve(offsets.back())) return out;  // nothing deflated: every add fails
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t i = next++; i < files.size(); i = next++) {
-      if (files[i].size > 0) DeflateOne(files[i], &out[i]);
+      if (files[i].size > 0) DeflateOne(files[i], arena->At(offsets[i]), offsets[i + 1] - offsets[i], &out[i]);
     }
   };
   std::vector<std::thread> helpers;
@@ -167,7 +209,8 @@ std::vector<Deflated> DeflateAll(const std::vector<ZipSourceBytes>& files) {
 }  // namespace
 
 bool Zip_BuildArchive(const std::vector<ZipSourceBytes>& files, std::string* out, std::string* failure) {
-  const std::vector<Deflated> deflated = DeflateAll(files);
+  CopyArena deflatedBytes;
+  const std::vector<Deflated> deflated = DeflateAll(files, &deflatedBytes);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -261,15 +304,14 @@ int32_t FinishSave(QZZipFile* zip, bool withEvent, int32_t* mapIndex) {
   return event;
 }
 
-// The worker's part: its own copies in, the archive's bytes out. The copies
-// are plain heap blocks: the engine's allocator would clear every byte first.
+// The worker's part: its own copies in, the archive's bytes out.
 struct BuildJob {
-  ~BuildJob() { FreeCopies(); }
   void FreeCopies() {
-    for (ZipSourceBytes& f : files) std::free(const_cast<void*>(f.bytes));
     files.clear();
+    copies.Release();
   }
   std::vector<ZipSourceBytes> files;
+  CopyArena copies;  // every file's bytes, one after the other
   std::string archive;
   std::string failure;  // empty when built
   std::atomic<bool> done{false};
@@ -360,22 +402,33 @@ BuildRecord::BuildRecord(QZZipFile* z, BuildJob* j)
 // source's buffer is gone.
 bool StartBuild(QZZipFile* zip) {
   BuildJob* job = new BuildJob;
+  std::vector<IBuffer*> sources;
+  size_t total = 0;
   for (const ZipFileEntry& e : zip->entries) {
     if (e.buffer == -1) continue;
     IBuffer* b = Buffer_Get(e.buffer);
-    if (b == nullptr) {
+    if (b == nullptr || total + b->m_usedSize < total) {
       DebugConsole_Output("Couldn't save buffers for zip: %s\n", zip->outputPath.c_str());
       delete job;
       return false;
     }
-    void* copy = std::malloc(b->m_usedSize > 0 ? b->m_usedSize : 1);
-    if (copy == nullptr) {
-      DebugConsole_Output("Couldn't save buffers for zip: %s\n", zip->outputPath.c_str());
-      delete job;
-      return false;
-    }
-    std::memcpy(copy, b->m_data, b->m_usedSize);
-    job->files.push_back(ZipSourceBytes{e.path, copy, b->m_usedSize});
+    sources.push_back(b);
+    total += b->m_usedSize;
+  }
+  if (!job->copies.Reserve(total)) {
+    DebugConsole_Output("Couldn't save buffers for zip: %s\n", zip->outputPath.c_str());
+    delete job;
+    return false;
+  }
+  size_t at = 0;
+  size_t n = 0;
+  for (const ZipFileEntry& e : zip->entries) {
+    if (e.buffer == -1) continue;
+    IBuffer* b = sources[n++];
+    uint8_t* copy = job->copies.At(at);
+    if (b->m_usedSize > 0) std::memcpy(copy, b->m_data, b->m_usedSize);
+    job->files.push_back(ZipSourceBytes{e.path, b->m_usedSize > 0 ? static_cast<const void*>(copy) : "", b->m_usedSize});
+    at += b->m_usedSize;
   }
   new BuildRecord(zip, job);
   if (g_buildHook != nullptr && g_buildHook(BuildWork, job)) return true;

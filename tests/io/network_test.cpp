@@ -160,6 +160,41 @@ TEST_F(NetworkLoopbackTest, DatagramsCarryTheSenderAndItsPort) {
 
 // Every datagram is read on its own: one that is empty, declares more than the
 // limit, or is cut short is dropped (and logged) without touching the next.
+// Each event keeps the text of its own sender, also when senders alternate
+// within one frame and all their maps are alive together.
+TEST_F(NetworkLoopbackTest, DatagramsFromAlternatingSendersKeepTheirOwnAddresses) {
+  int port = ClosedPort();
+  const int receiver = CallInt("network_create_socket_ext", {Num(eSocketType_udp), Num(port)});
+  ASSERT_GE(receiver, 0);
+  const int v4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int v6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to4{};
+  to4.sin_family = AF_INET;
+  to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to4.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in6 to6{};
+  to6.sin6_family = AF_INET6;
+  to6.sin6_addr = in6addr_loopback;
+  to6.sin6_port = htons(static_cast<uint16_t>(port));
+  auto send4 = [&](const char* text) {
+    return sendto(v4, text, 1, 0, reinterpret_cast<sockaddr*>(&to4), sizeof to4) == 1;
+  };
+  ASSERT_TRUE(send4("a"));
+  if (sendto(v6, "b", 1, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6) != 1) {
+    close(v4);
+    close(v6);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_TRUE(send4("c"));
+  close(v4);
+  close(v6);
+  ASSERT_TRUE(RunFrames([&] { return DataOf(receiver).size() == 3; }));
+  ASSERT_EQ(DataOf(receiver), (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<std::string> senders;
+  for (const NetEvent& e : Events()) senders.push_back(e.ip);
+  EXPECT_EQ(senders, (std::vector<std::string>{"127.0.0.1", "::1", "127.0.0.1"}));
+}
+
 TEST_F(NetworkLoopbackTest, ABadDatagramIsDroppedAloneAndTheNextOnesArrive) {
   const int port = ClosedPort();
   const int receiver = CallInt("network_create_socket_ext", {Num(eSocketType_udp), Num(port)});

@@ -385,7 +385,7 @@ int32_t BuildComplete(HTTP_REQ_CONTEXT* record, void*, int32_t* mapIndex) {
   job->archive.clear();
   job->archive.shrink_to_fit();
   if (Buffer_SaveAsync(zip->outputBuffer, zip->outputPath.c_str(), 0, -1, OnArchiveSaved, zip, nullptr, false,
-                       nullptr) < 0) {
+                       "") < 0) {
     DebugConsole_Output("Unable to start job to write zip file %s\n", zip->outputPath.c_str());
     zip->status = -1;
     return FinishSave(zip, true, mapIndex);
@@ -546,7 +546,7 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
     e.buffer = Buffer_Create(0, buffer_grow, 1);
     const int32_t id = Buffer_Get(e.buffer) != nullptr
                            ? Buffer_LoadAsync(e.buffer, e.source.c_str(), 0, -1, OnSourceLoaded, zip, nullptr,
-                                              false, nullptr)
+                                              false, "")
                            : -1;
     if (id < 0) {
       zip->pending.fetch_sub(1);

@@ -96,7 +96,7 @@ class ZipSaveTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i) Async_Pump();
   }
   // Where a single asynchronous save of the name lands.
-  std::string Saved(const std::string& name) const { return tree.Save() + "default/" + name; }
+  std::string Saved(const std::string& name) const { return tree.Save() + name; }
   // Every buffer of the table has no hold left.
   static bool NoHolds() {
     for (int32_t i = 0; i < Buffer_TableLength(); ++i) {

@@ -2,9 +2,12 @@
 // empty slot and queues an image load request with the texture load manager;
 // a download or file read fills the request's bytes, a decoder job cuts the
 // pixels into trimmed frames, and the manager has the sprite built on the
-// main thread and posts event 60. Every completion finds its request by id
-// under "TextureLoadMutex" and lets go of what it was given when the request
-// is gone.
+// main thread and posts event 60. A ".json" name loads a skeleton pair
+// instead: its two texts are read and parsed on a job, the manager reads
+// (and with prefetch decodes) the atlas pages, and the main thread gives the
+// pages their textures as it builds the skeletal sprite. Every completion
+// finds its request by id under "TextureLoadMutex" and lets go of what it was
+// given when the request is gone.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "gfx/gpu_texture.h"
 #include "gfx/image_decode.h"
 #include "gfx/texture_load_manager.h"
+#include "gfx/texture_table.h"
 #include "io/directory.h"
 #include "io/load_save.h"
 

@@ -5,7 +5,9 @@
 // - a group load request does that for every texture of a group;
 // - an image load request serves sprite_add_ext: a download or file read and
 //   a decoder job fill it, and the main thread has the sprite built and posts
-//   the image-loaded event (asynchronous event 60).
+//   the image-loaded event (asynchronous event 60); for a skeletal sprite
+//   the manager also reads the atlas pages the parse named and, with
+//   prefetch, decodes them on jobs.
 // File reads and decoders (job workers, HTTP completions) write their results
 // into the request under "TextureLoadMutex"; the main thread's
 // TextureLoadManager::Update moves every request through its states.

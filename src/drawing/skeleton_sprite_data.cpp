@@ -8,6 +8,7 @@
 
 #include "base/byte_reader.h"
 #include "base/console.h"
+#include "drawing/skeleton_instance.h"
 #include "drawing/sprite.h"
 #include "gfx/image_decode.h"
 #include "gfx/texture_table.h"
@@ -20,6 +21,13 @@ namespace {
 // The skeletal layer's own messages (constraints it does not apply) go to the
 // debug console.
 void SkeletonLog(const char* text) { g_pDebugConsole->Output("%s", text); }
+
+// Installed once (loads may run on job workers, and the sink is one plain
+// pointer the skeletal layer reads from any thread).
+void InstallSkeletonLog() {
+  static const bool installed = (skel::SetLogSink(SkeletonLog), true);
+  (void)installed;
+}
 
 struct PendingPage {
   int width = 0, height = 0;
@@ -78,7 +86,7 @@ int DecodePageTexture(const std::vector<uint8_t>& bytes) {
     px = Image_DecodePNGOwned(d, n, &w, &h, false);
   else if (n >= 4 && std::memcmp(d, "GIF8", 4) == 0)
     px = Image_DecodeGIF(d, n, &w, &h, false);
-  else if (n >= 4 && std::memcmp(d, "qoif", 4) == 0)
+  else if (n >= 4 && (std::memcmp(d, "fioq", 4) == 0 || std::memcmp(d, "2zoq", 4) == 0))
     px = Image_DecodeQOI(d, n, &w, &h);
   else if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF)
     px = Image_DecodeJPEGQuiet(d, n, &w, &h);
@@ -116,24 +124,63 @@ bool LoadPageFile(skel::AtlasPage& page, const std::string& path, void* user) {
 
 CSkeletonSpriteData::~CSkeletonSpriteData() { Free(); }
 
-bool CSkeletonSpriteData::LoadFromFile(const std::string& path) {
-  Free();
-  m_error.clear();
-  skel::SetLogSink(SkeletonLog);
+void CSkeletonSpriteData::SplitPath(const std::string& path, std::string* folder, std::string* base) {
   // "<folder><base>.<ext>": the folder keeps its separator; the extension
   // starts at the last dot after it.
   const size_t slash = path.find_last_of("/\\");
   const size_t folderLength = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || dot < folderLength) dot = path.size();
-  const std::string folder = path.substr(0, folderLength);
-  const std::string base = path.substr(folderLength, dot - folderLength);
+  *folder = path.substr(0, folderLength);
+  *base = path.substr(folderLength, dot - folderLength);
+}
+
+bool CSkeletonSpriteData::LoadFromFile(const std::string& path) {
+  Free();
+  m_error.clear();
+  InstallSkeletonLog();
+  std::string folder, base;
+  SplitPath(path, &folder, &base);
   std::vector<uint8_t> atlasText, jsonText;
   if (!ReadWholeFile(folder + base + ".atlas", atlasText)) return Fail(folder + base + ".atlas could not be read");
   if (!ReadWholeFile(folder + base + ".json", jsonText)) return Fail(folder + base + ".json could not be read");
+  return ReadTexts(std::string_view(reinterpret_cast<const char*>(atlasText.data()), atlasText.size()),
+                   std::string_view(reinterpret_cast<const char*>(jsonText.data()), jsonText.size()), folder,
+                   nullptr);
+}
+
+namespace {
+
+// A page of a skeleton read on a job: only named here; its texture comes
+// when the sprite is built on the main thread (SetPageTexture).
+struct NamedPages {
+  std::vector<std::unique_ptr<SkeletonPageTexture>>* out;
+  std::vector<std::string>* paths;
+};
+bool NamePage(skel::AtlasPage& page, const std::string& path, void* user) {
+  auto* named = static_cast<NamedPages*>(user);
+  auto rec = std::make_unique<SkeletonPageTexture>();
+  page.rendererObject = rec.get();
+  named->out->push_back(std::move(rec));
+  named->paths->push_back(path);
+  return true;
+}
+
+}  // namespace
+
+bool CSkeletonSpriteData::ReadTexts(std::string_view atlasText, std::string_view jsonText, const std::string& folder,
+                                    std::vector<std::string>* pagePaths) {
+  Free();
+  m_error.clear();
+  InstallSkeletonLog();
   std::string err;
-  m_atlas = skel::Atlas_Read(reinterpret_cast<const char*>(atlasText.data()), atlasText.size(), folder,
-                             LoadPageFile, &m_pages, &err);
+  NamedPages named{&m_pages, pagePaths};
+  if (pagePaths) {
+    pagePaths->clear();
+    m_atlas = skel::Atlas_Read(atlasText.data(), atlasText.size(), folder, NamePage, &named, &err);
+  } else {
+    m_atlas = skel::Atlas_Read(atlasText.data(), atlasText.size(), folder, LoadPageFile, &m_pages, &err);
+  }
   if (!m_atlas) return Fail(err.empty() ? "the atlas does not read" : err);
   if (!m_atlas->regions.empty()) {
     const skel::AtlasRegion& r = m_atlas->regions[0];
@@ -143,15 +190,44 @@ bool CSkeletonSpriteData::LoadFromFile(const std::string& path) {
     const skel::AtlasPage& p = m_atlas->pages[0];
     g_pDebugConsole->Output("First page name: %s, size: %d, %d\n", p.name.c_str(), p.width, p.height);
   }
-  m_data = skel::SkeletonJson_Read(reinterpret_cast<const char*>(jsonText.data()), jsonText.size(), m_atlas.get(), 1,
-                                   &err);
+  m_data = skel::SkeletonJson_Read(jsonText.data(), jsonText.size(), m_atlas.get(), 1, &err);
   if (!m_data) {
     g_pDebugConsole->Output("Error: %s\n", err.c_str());
+    if (pagePaths) pagePaths->clear();
     return Fail(err.empty() ? "the skeleton does not read" : err);
   }
   g_pDebugConsole->Output("Default skin name: %s\n",
                           m_data->defaultSkin ? m_data->defaultSkin->name.c_str() : "");
   return true;
+}
+
+void CSkeletonSpriteData::SetPageTexture(int page, int texture) {
+  if (!m_atlas || page < 0 || page >= static_cast<int>(m_atlas->pages.size())) return;
+  skel::AtlasPage& p = m_atlas->pages[size_t(page)];
+  auto* rec = static_cast<SkeletonPageTexture*>(p.rendererObject);
+  if (!rec) return;
+  if (rec->texture != -1 && !rec->tpe && !rec->borrowed) GR_Texture_Free(rec->texture);
+  rec->texture = texture;
+  if (const TextureEntry* t = GR_Texture_Exists(texture); t && (p.width <= 0 || p.height <= 0)) {
+    p.width = t->width;
+    p.height = t->height;
+  }
+}
+
+void Sprite_AdoptSkeleton(CSprite* sprite, std::unique_ptr<CSkeletonSpriteData> data, int xorigin, int yorigin) {
+  sprite->m_skeletonData = std::move(data);
+  sprite->m_type = SPRITE_SKELETAL;
+  sprite->m_numFrames = kSkeletalFrameCount;
+  sprite->m_xorigin = xorigin;
+  sprite->m_yorigin = yorigin;
+  float box[4];
+  if (Skeleton_MeasureSetupBox(sprite->m_skeletonData.get(), box)) {
+    sprite->m_width = std::max(1, static_cast<int>(box[2] - box[0]));
+    sprite->m_height = std::max(1, static_cast<int>(box[3] - box[1]));
+  }
+  sprite->m_bboxMode = BBOX_FULL;
+  sprite->m_collisionKind = COLLISION_RECTANGLE;
+  sprite->ComputeBoundingBox();
 }
 
 bool CSkeletonSpriteData::Fail(const std::string& why) {
@@ -173,7 +249,7 @@ void CSkeletonSpriteData::Free() {
 bool CSkeletonSpriteData::LoadFromChunkData(const SpritePayloadRecord& payload, const std::vector<TPE*>& frames) {
   Free();
   m_error.clear();
-  skel::SetLogSink(SkeletonLog);
+  InstallSkeletonLog();
   if (!payload.data) return Fail("no payload");
   ByteReader r(payload.data, payload.available);
   uint32_t version = r.U32();

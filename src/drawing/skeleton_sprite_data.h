@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/skeleton/skeleton.h"
 
 struct TPE;
+class CSprite;
+struct ImageLoadRequest;
 struct SpritePayloadRecord;
 
 // The texture of one atlas page: a texture-page entry of the sprite's frames
@@ -42,6 +45,17 @@ class CSkeletonSpriteData {
   // leaves the object invalid with the reason logged; a page whose image is
   // missing or unreadable is left without a texture (its slots draw nothing).
   bool LoadFromFile(const std::string& path);
+  // The reader both loads share: an atlas text and a skeleton JSON text whose
+  // pages are named relative to `folder`. With pagePaths null each page's
+  // image is loaded now; otherwise the pages are only named there, in atlas
+  // order, and get their textures later through SetPageTexture. Any thread.
+  bool ReadTexts(std::string_view atlasText, std::string_view jsonText, const std::string& folder,
+                 std::vector<std::string>* pagePaths);
+  // Gives page n a texture of our own (freed with the object), and its size
+  // when the atlas gave none.
+  void SetPageTexture(int page, int texture);
+  // "<folder><base>.<ext>" into the folder (separator kept) and the base name.
+  static void SplitPath(const std::string& path, std::string* folder, std::string* base);
   void Free();  // releases everything; textures of our own are freed
   bool IsValid() const { return m_data && m_atlas; }
 
@@ -69,3 +83,12 @@ class CSkeletonSpriteData {
 
   bool Fail(const std::string& why);
 };
+
+// Makes `sprite` a skeletal sprite of `data`: as big as the setup pose's box,
+// its box the full image and its collision a rectangle.
+void Sprite_AdoptSkeleton(CSprite* sprite, std::unique_ptr<CSkeletonSpriteData> data, int xorigin, int yorigin);
+// Builds the sprite of a finished asynchronous ".json" load (main thread):
+// each named page gets a texture of its file's bytes (and the pixels decoded
+// on jobs, when there are any), and the sprite takes the skeleton data over.
+// False when the request carries no skeleton data.
+bool Sprite_BuildSkeletonFromRequest(CSprite* sprite, ImageLoadRequest* request);

@@ -2,9 +2,12 @@
 // empty slot and queues an image load request with the texture load manager;
 // a download or file read fills the request's bytes, a decoder job cuts the
 // pixels into trimmed frames, and the manager has the sprite built on the
-// main thread and posts event 60. Every completion finds its request by id
-// under "TextureLoadMutex" and lets go of what it was given when the request
-// is gone.
+// main thread and posts event 60. A ".json" name loads a skeleton pair
+// instead: its two texts are read and parsed on a job, the manager reads
+// (and with prefetch decodes) the atlas pages, and the main thread gives the
+// pages their textures as it builds the skeletal sprite. Every completion
+// finds its request by id under "TextureLoadMutex" and lets go of what it was
+// given when the request is gone.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -15,10 +18,13 @@
 #include "base/console.h"
 #include "base/mutex.h"
 #include "core/memory_manager.h"
+#include "drawing/skeleton_sprite_data.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
+#include "gfx/gpu_texture.h"
 #include "gfx/image_decode.h"
 #include "gfx/texture_load_manager.h"
+#include "gfx/texture_table.h"
 #include "io/directory.h"
 #include "io/load_save.h"
 
@@ -130,7 +136,152 @@ void CutFrames(const uint8_t* rgba, int width, int height, int count, std::vecto
   }
 }
 
+// ---- skeletal sprites: a ".json" pair ----
+
+bool IsSkeletonName(const char* name) { return std::strlen(name) >= 5 && EndsWithNoCase(name, ".json"); }
+
+void FreeSkeletonData(void* data) { delete static_cast<CSkeletonSpriteData*>(data); }
+
+// Reads both texts of the waiting request with this id and makes its
+// skeleton data, on a job. The texts are taken out under the lock and the
+// result put back under it; the request is found again by id, so a request
+// that has gone meanwhile only costs the parse.
+void SkeletonParseJob(void* user) {
+  const int32_t id = static_cast<int32_t>(reinterpret_cast<intptr_t>(user));
+  std::string atlas, json, folder, name;
+  bool bothRead = false;
+  {
+    MutexGuard lock(TextureLoadManager::Lock());
+    ImageLoadRequest* r = TextureLoadManager::FindImageRequest(id);
+    if (!r || r->state != kImageWaiting || !r->skeleton) return;
+    ImageSkeletonLoad* k = r->skeleton;
+    bothRead = k->atlasRead && k->jsonRead;
+    atlas.swap(k->atlasText);
+    json.swap(k->jsonText);
+    folder = k->folder;
+    name = r->name;
+  }
+  auto data = std::make_unique<CSkeletonSpriteData>();
+  std::vector<std::string> pages;
+  bool ok = false;
+  if (!bothRead) {
+    g_pReleaseConsole->Output("sprite_add_ext() - %s needs both its .atlas and .json files\n", name.c_str());
+  } else {
+    ok = data->ReadTexts(atlas, json, folder, &pages);
+  }
+  MutexGuard lock(TextureLoadManager::Lock());
+  ImageLoadRequest* r = TextureLoadManager::FindImageRequest(id);
+  if (!r || r->state != kImageWaiting || !r->skeleton) return;
+  if (!ok) {
+    r->state = kImageFetchFailed;
+    return;
+  }
+  ImageSkeletonLoad* k = r->skeleton;
+  k->pages.resize(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) k->pages[i].path = std::move(pages[i]);
+  k->data = data.release();
+  k->freeData = FreeSkeletonData;
+  r->state = kImageSkeletonPages;
+}
+
+// Stores one text of the pair (null: it could not be read) and, once both
+// have come in, starts the parse.
+void StoreSkeletonText(int32_t id, bool atlas, uint8_t* data, int32_t size) {
+  bool parse = false;
+  {
+    MutexGuard lock(TextureLoadManager::Lock());
+    ImageLoadRequest* r = TextureLoadManager::FindImageRequest(id);
+    if (r && r->state == kImageWaiting && r->skeleton) {
+      ImageSkeletonLoad* k = r->skeleton;
+      if (data) {
+        (atlas ? k->atlasText : k->jsonText).assign(reinterpret_cast<const char*>(data), size_t(std::max(size, 0)));
+        (atlas ? k->atlasRead : k->jsonRead) = true;
+      }
+      parse = --k->pending == 0;
+    }
+  }
+  if (data) MEM_FREE(data);
+  if (parse) TextureLoadManager::RunJob(SkeletonParseJob, reinterpret_cast<void*>(intptr_t(id)));
+}
+
+void AtlasRead(uint8_t* data, int32_t size, void* user) {
+  StoreSkeletonText(static_cast<int32_t>(reinterpret_cast<intptr_t>(user)), true, data, size);
+}
+void JsonRead(uint8_t* data, int32_t size, void* user) {
+  StoreSkeletonText(static_cast<int32_t>(reinterpret_cast<intptr_t>(user)), false, data, size);
+}
+
+// A text of the pair: from the save area at once, else from the program's
+// folder on a worker; a file in neither place counts as unreadable.
+void ReadSkeletonText(int32_t id, const std::string& file, bool atlas) {
+  const char* path = file.c_str();
+  uint8_t* data = nullptr;
+  int32_t size = 0;
+  if (LoadSave_SaveFileExists(path)) {
+    data = LoadSave_ReadSaveFile(path, &size);
+  } else if (LoadSave_BundleFileExists(path)) {
+    if (LoadSave_ReadBundleFileAsync(path, atlas ? AtlasRead : JsonRead, reinterpret_cast<void*>(intptr_t(id))))
+      return;
+    data = LoadSave_ReadBundleFile(path, &size);
+  }
+  StoreSkeletonText(id, atlas, data, size);
+}
+
+// Queues the load of a ".json" pair and its page images: the texts are read,
+// parsed on a job, and the manager reads (and with prefetch decodes) the
+// pages before the sprite is built from them on the main thread.
+bool QueueSkeletonLoad(const char* name, int32_t sprite, int xorigin, int yorigin, bool prefetch) {
+  auto* request = new ImageLoadRequest;
+  ImageLoadRequest_Init(request, name, sprite, 1, xorigin, yorigin, prefetch);
+  std::string folder, base;
+  CSkeletonSpriteData::SplitPath(name, &folder, &base);
+  request->skeleton = new ImageSkeletonLoad;
+  request->skeleton->folder = folder;
+  // Both texts and this call: the parse starts when the last of them is done.
+  request->skeleton->pending = 3;
+  TextureLoadManager::ProcessImageRequest(request, true);
+  const int32_t id = request->id;  // the request may end on another thread from here on
+  ReadSkeletonText(id, folder + base + ".atlas", true);
+  ReadSkeletonText(id, folder + base + ".json", false);
+  StoreSkeletonText(id, false, nullptr, 0);
+  return true;
+}
+
 }  // namespace
+
+bool Sprite_BuildSkeletonFromRequest(CSprite* sprite, ImageLoadRequest* request) {
+  ImageSkeletonLoad* k = request->skeleton;
+  if (!k || !k->data) return false;
+  std::unique_ptr<CSkeletonSpriteData> data(static_cast<CSkeletonSpriteData*>(k->data));
+  k->data = nullptr;
+  for (size_t i = 0; i < k->pages.size(); ++i) {
+    ImageSkeletonPage& page = k->pages[i];
+    int texture = -1;
+    if (page.bytes) {
+      texture = GR_Texture_CreateFromBlob(page.bytes, page.byteCount);
+      GPUTexture* gpu = GR_Texture_GetGPU(texture);
+      if (!gpu) {
+        g_pDebugConsole->Output("Skeleton page image %s could not be decoded\n", page.path.c_str());
+        GR_Texture_Free(texture);
+        texture = -1;
+      } else {
+        // The texture keeps the encoded image: it decodes it again whenever
+        // its device objects are made.
+        gpu->encodedOwned = true;
+        page.bytes = nullptr;
+        page.byteCount = 0;
+        if (page.pixels) GR_D3D_PrefetchTextureData(gpu, page.pixels, page.width, page.height);
+      }
+    } else {
+      g_pDebugConsole->Output("Skeleton page image %s could not be read\n", page.path.c_str());
+    }
+    Image_FreePixels(page.pixels);
+    page.pixels = nullptr;
+    data->SetPageTexture(static_cast<int>(i), texture);
+  }
+  Sprite_AdoptSkeleton(sprite, std::move(data), request->xorigin, request->yorigin);
+  return true;
+}
 
 void Sprite_SetExtFetcher(SpriteExtFetch fetch) { g_extFetch = fetch; }
 
@@ -176,8 +327,7 @@ int32_t Sprite_AddExt(const char* name, int frames, int xorigin, int yorigin, bo
 bool SpriteFile_QueueLoad(const char* name, int32_t sprite, int frames, int xorigin, int yorigin, bool prefetch,
                           bool fromBundle) {
   if (!name) return false;
-  // Skeletons (".json") load through the skeleton reader, which this build lacks.
-  if (std::strlen(name) >= 5 && EndsWithNoCase(name, ".json")) return false;
+  if (IsSkeletonName(name)) return QueueSkeletonLoad(name, sprite, xorigin, yorigin, prefetch);
   auto* request = new ImageLoadRequest;
   ImageLoadRequest_Init(request, name, sprite, frames, xorigin, yorigin, prefetch);
   TextureLoadManager::ProcessImageRequest(request, true);

@@ -1,6 +1,8 @@
 // CSprite::BuildFromImageRequest: a sprite from a finished asynchronous image
 // load. All frames draw from one texture made from the encoded image, each
-// through its trimmed entry of the request.
+// through its trimmed entry of the request; a ".json" pair becomes a
+// skeletal sprite.
+#include "drawing/skeleton_sprite_data.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/gpu_texture.h"
@@ -14,6 +16,11 @@ bool CSprite::BuildFromImageRequest(ImageLoadRequest* request) {
   m_name = name;
   m_index = index;
   if (!request) return false;
+  if (request->skeleton) {
+    if (!Sprite_BuildSkeletonFromRequest(this, request)) return false;
+    Sprite_InvalidateInstances(m_index);
+    return true;
+  }
   const int n = request->frameCount;
   // A strip narrower than its frame count cuts no frame; a half-built sprite
   // is never made.

@@ -19,6 +19,8 @@
 
 namespace {
 
+using JobSubmit = TextureLoadManager::JobSubmit;
+
 // A doubly linked request list.
 template <class R>
 struct RequestList {
@@ -134,13 +136,134 @@ bool IsWaiting(int32_t state) {
   return state == kImageWaiting || state == kImageSkeletonReading || state == kImageSkeletonDecoding;
 }
 
+// ---- skeletal sprites' pages (the lock is held) ----
+
+std::atomic<JobSubmit> g_jobSubmit{nullptr};
+
+// A page's completions carry the request id and the page index in one word.
+uint64_t PageKey(int32_t id, size_t page) { return (uint64_t(uint32_t(id)) << 32) | uint64_t(uint32_t(page)); }
+int32_t KeyId(uint64_t key) { return int32_t(uint32_t(key >> 32)); }
+size_t KeyPage(uint64_t key) { return size_t(uint32_t(key)); }
+
+// The request in `state` a page completion belongs to, or null (gone, moved
+// on, or no such page).
+ImageSkeletonPage* FindPage(uint64_t key, int32_t state, ImageLoadRequest** request) {
+  ImageLoadRequest* r = TextureLoadManager::FindImageRequest(KeyId(key));
+  if (!r || r->state != state || !r->skeleton || KeyPage(key) >= r->skeleton->pages.size()) return nullptr;
+  *request = r;
+  return &r->skeleton->pages[KeyPage(key)];
+}
+
+// Every page read: decode on jobs with prefetch, else build.
+void PageReadDone(ImageLoadRequest* r) {
+  if (--r->skeleton->pending == 0) r->state = r->prefetch ? kImageSkeletonDecode : kImageDecoded;
+}
+
+void StorePage(ImageSkeletonPage* page, uint8_t* data, int32_t size) {
+  if (data && size > 0) {
+    page->bytes = new uint8_t[size_t(size)];
+    std::memcpy(page->bytes, data, size_t(size));
+    page->byteCount = size;
+  }
+  if (data) MEM_FREE(data);
+}
+
+void SkeletonPageRead(uint8_t* data, int32_t size, void* user) {
+  MutexGuard lock(TextureLoadManager::Lock());
+  ImageLoadRequest* r = nullptr;
+  ImageSkeletonPage* page = FindPage(uint64_t(reinterpret_cast<uintptr_t>(user)), kImageSkeletonReading, &r);
+  if (!page) {
+    if (data) MEM_FREE(data);
+    return;
+  }
+  StorePage(page, data, size);  // a page that could not be read stays without bytes
+  PageReadDone(r);
+}
+
+// State 2: read every page the atlas names, from the save area at once, else
+// from the program's folder on a worker. The count holds one extra until
+// every read is started, so a read that finishes early cannot end the wait.
+void ReadSkeletonPages(ImageLoadRequest* r) {
+  ImageSkeletonLoad* k = r->skeleton;
+  r->state = kImageSkeletonReading;
+  k->pending = int32_t(k->pages.size()) + 1;
+  for (size_t i = 0; i < k->pages.size(); ++i) {
+    ImageSkeletonPage& page = k->pages[i];
+    const char* path = page.path.c_str();
+    uint8_t* data = nullptr;
+    int32_t size = 0;
+    if (LoadSave_SaveFileExists(path)) {
+      data = LoadSave_ReadSaveFile(path, &size);
+    } else if (LoadSave_BundleFileExists(path)) {
+      void* user = reinterpret_cast<void*>(uintptr_t(PageKey(r->id, i)));
+      if (LoadSave_ReadBundleFileAsync(path, SkeletonPageRead, user)) continue;
+      data = LoadSave_ReadBundleFile(path, &size);
+    }
+    StorePage(&page, data, size);
+    --k->pending;
+  }
+  PageReadDone(r);
+}
+
+void SkeletonPageDecoded(uint8_t* pixels, int width, int height, uint64_t key) {
+  MutexGuard lock(TextureLoadManager::Lock());
+  ImageLoadRequest* r = nullptr;
+  ImageSkeletonPage* page = FindPage(key, kImageSkeletonDecoding, &r);
+  if (!page || !pixels || width <= 0 || height <= 0) {
+    Image_FreePixels(pixels);
+    if (!page) return;
+  } else {
+    page->pixels = pixels;
+    page->width = width;
+    page->height = height;
+  }
+  if (--r->skeleton->pending == 0) r->state = kImageDecoded;
+}
+
+// Starts a page's decode by its signature; false when no decoder takes it.
+bool StartPageDecode(const ImageLoadRequest* r, size_t index) {
+  const ImageSkeletonPage& page = r->skeleton->pages[index];
+  const uint8_t* b = page.bytes;
+  const uint32_t n = page.byteCount > 0 ? uint32_t(page.byteCount) : 0;
+  const uint64_t key = PageKey(r->id, index);
+  if (n >= 4 && b[0] == 0x89 && std::memcmp(b + 1, "PNG", 3) == 0)
+    return Image_StartDecodePNGJob(b, n, SkeletonPageDecoded, key, -1, false);
+  if (n >= 4 && (std::memcmp(b, "fioq", 4) == 0 || std::memcmp(b, "2zoq", 4) == 0))
+    return Image_StartDecodeQOIJob(b, n, SkeletonPageDecoded, key, -1, false);
+  if (n >= 4 && std::memcmp(b, "GIF8", 4) == 0) return Image_StartDecodeGIFJob(b, n, SkeletonPageDecoded, key, -1, false);
+  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
+    return Image_StartDecodeJPEGJob(b, n, SkeletonPageDecoded, key, -1, false);
+  return false;
+}
+
+// State 4: decode the pages that have bytes on jobs; a page no decoder takes
+// is decoded again when its texture is made.
+void DecodeSkeletonPages(ImageLoadRequest* r) {
+  ImageSkeletonLoad* k = r->skeleton;
+  r->state = kImageSkeletonDecoding;
+  k->pending = 1;
+  for (size_t i = 0; i < k->pages.size(); ++i)
+    if (k->pages[i].bytes) {
+      ++k->pending;  // counted first: the decode may report back at once
+      if (!StartPageDecode(r, i)) --k->pending;
+    }
+  if (--k->pending == 0) r->state = kImageDecoded;
+}
+
 // One step of the state machine; the lock is held.
 void StepOnce(ImageLoadRequest* r) {
   switch (r->state.load()) {
     case kImageSkeletonPages:
     case kImageSkeletonDecode:
-      // Pages belong to skeletal sprites, whose data no request carries here.
-      r->state = r->spriteDeleted ? kImageSpriteDeleted : kImageNoSprite;
+      if (r->spriteDeleted) {
+        r->state = kImageSpriteDeleted;
+      } else if (!r->skeleton || !r->skeleton->data || r->skeleton->pages.empty()) {
+        r->state = kImageNoSprite;
+      } else if (r->state == kImageSkeletonPages) {
+        ReadSkeletonPages(r);
+      } else {
+        DecodeSkeletonPages(r);
+      }
       break;
     case kImageDecoded:
       if (r->spriteDeleted) {
@@ -455,6 +578,15 @@ void ImageLoadRequest_Free(ImageLoadRequest* request) {
   request->pixels = nullptr;
   request->frames.clear();
   request->frames.shrink_to_fit();
+  if (ImageSkeletonLoad* k = request->skeleton) {
+    for (ImageSkeletonPage& page : k->pages) {
+      delete[] page.bytes;
+      Image_FreePixels(page.pixels);
+    }
+    if (k->data && k->freeData) k->freeData(k->data);
+    delete k;
+    request->skeleton = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -477,6 +609,14 @@ void TextureLoadManager::Init() {
   if (g_initialised) return;
   Lock();
   g_initialised = true;
+}
+
+void TextureLoadManager::SetJobSubmitter(JobSubmit submit) { g_jobSubmit = submit; }
+
+void TextureLoadManager::RunJob(void (*run)(void* job), void* job) {
+  const JobSubmit submit = g_jobSubmit.load();
+  if (submit && submit(run, job, -1)) return;
+  run(job);
 }
 
 void TextureLoadManager::SetSpriteHooks(const TextureLoadSpriteHooks& hooks) { g_hooks = hooks; }

@@ -5,7 +5,9 @@
 // - a group load request does that for every texture of a group;
 // - an image load request serves sprite_add_ext: a download or file read and
 //   a decoder job fill it, and the main thread has the sprite built and posts
-//   the image-loaded event (asynchronous event 60).
+//   the image-loaded event (asynchronous event 60); for a skeletal sprite
+//   the manager also reads the atlas pages the parse named and, with
+//   prefetch, decodes them on jobs.
 // File reads and decoders (job workers, HTTP completions) write their results
 // into the request under "TextureLoadMutex"; the main thread's
 // TextureLoadManager::Update moves every request through its states.
@@ -116,6 +118,31 @@ struct GroupLoadRequest {
   GroupLoadRequest* previous = nullptr;
 };
 
+// One atlas page image of a skeletal sprite's load.
+struct ImageSkeletonPage {
+  std::string path;          // the page's file, folder included
+  uint8_t* bytes = nullptr;  // new[] block; the page's texture takes it over when built
+  int32_t byteCount = 0;
+  uint8_t* pixels = nullptr; // Image_FreePixels block; decoded on jobs with prefetch
+  int32_t width = 0, height = 0;
+};
+
+// The skeletal part of a request for a ".json" pair. The sprite layer fills
+// it: the two texts as they are read, then (from the parse) its skeleton
+// data and the pages the atlas names. The manager reads the pages' files and
+// decodes them; the sprite layer gives the pages their textures when built.
+// Written by other threads only under the manager's lock while the request
+// waits.
+struct ImageSkeletonLoad {
+  std::string folder;  // of the pair, separator kept
+  std::string atlasText, jsonText;
+  bool atlasRead = false, jsonRead = false;
+  int32_t pending = 0;  // text or page reads, or page decodes, outstanding
+  void* data = nullptr;  // the sprite layer's skeleton data; null until parsed
+  void (*freeData)(void* data) = nullptr;
+  std::vector<ImageSkeletonPage> pages;
+};
+
 // One asynchronous sprite image load.
 struct ImageLoadRequest {
   int32_t id = 0;
@@ -136,6 +163,9 @@ struct ImageLoadRequest {
   std::vector<TPE> frames;    // one trimmed entry per frame, texture -1
   int32_t bounds[4] = {0, 0, 0, 0};  // left, right, top, bottom over the visible frames
 
+  // Set for a skeletal sprite (a ".json" pair); null for an image.
+  ImageSkeletonLoad* skeleton = nullptr;
+
   std::atomic<int32_t> state{kImageNew};
   bool spriteDeleted = false;  // set on the main thread by CancelImageRequests
   bool succeeded = false;      // the sprite took the bytes and frames over
@@ -148,7 +178,8 @@ struct ImageLoadRequest {
 // below 1 becomes 1, a negative one 0 first).
 void ImageLoadRequest_Init(ImageLoadRequest* request, const char* name, int32_t sprite, int32_t frameCount,
                            int32_t xorigin, int32_t yorigin, bool prefetch);
-// Frees what the request still owns (bytes, pixels, frames).
+// Frees what the request still owns (bytes, pixels, frames, and the skeletal
+// texts, pages and, unless the sprite took it, skeleton data).
 void ImageLoadRequest_Free(ImageLoadRequest* request);
 
 // What the manager asks of the sprite table.
@@ -224,6 +255,12 @@ class TextureLoadManager {
   static int32_t ImageRequestCount();
   // "TextureLoadMutex".
   static Mutex* Lock();
+
+  // Runs a routine on a job worker (installed by the job manager's wiring);
+  // without one, or when it refuses, the routine runs on the calling thread.
+  using JobSubmit = bool (*)(void (*run)(void* job), void* job, int token);
+  static void SetJobSubmitter(JobSubmit submit);
+  static void RunJob(void (*run)(void* job), void* job);
 
   static void SetSpriteHooks(const TextureLoadSpriteHooks& hooks);
   static const TextureLoadSpriteHooks& SpriteHooks();

@@ -59,6 +59,13 @@ struct RollbackPlayer {
   int32_t number = 1;
 };
 
+// The session's statistics record: what the last saved state held — the bytes
+// of its instance section (the count included) and its number of instances.
+struct RollbackStats {
+  int32_t instanceBytes = 0;
+  int32_t instanceCount = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -78,6 +85,9 @@ class Backend {
   virtual int32_t SetPrefs(const uint8_t*, int32_t) { return kRbUnsupported; }
   virtual int32_t SetExtraNetworkLatency(int32_t) { return kRbUnsupported; }
   virtual int32_t GetConfirmedFrame() { return -1; }
+  // Asked after every poll; the local backends have nothing of their own to
+  // add, so the record keeps what the saves wrote into it.
+  virtual void GetStats(RollbackStats*) {}
 };
 
 class SinglePlayerBackend : public Backend {

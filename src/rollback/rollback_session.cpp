@@ -348,7 +348,12 @@ bool GetApiServer(CInstance*, int32_t, RValue* out) {
 // ---------------------------------------------------------------------------
 
 #define RB_FORWARD(call, none) return m_backend ? m_backend->call : (none)
-int32_t RollbackSession::Poll() { RB_FORWARD(Poll(), 1); }
+int32_t RollbackSession::Poll() {
+  if (!m_backend) return 1;
+  const int32_t result = m_backend->Poll();
+  m_backend->GetStats(&m_stats);
+  return result;
+}
 int32_t RollbackSession::AddPlayer(const RollbackPlayer& player, int32_t* handle) {
   RB_FORWARD(AddPlayer(player, handle), 1);
 }

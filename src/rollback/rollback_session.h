@@ -56,9 +56,13 @@ class RollbackSession {
   int32_t StartSyncTest(SessionListener* listener, int32_t players, int32_t inputLength, bool manualStart,
                         bool usePrefs);
   Backend* GetBackend() { return m_backend.get(); }
+  // Filled by every save of the game state and offered to the backend after
+  // every poll.
+  RollbackStats& Stats() { return m_stats; }
 
  private:
   std::unique_ptr<Backend> m_backend;
+  RollbackStats m_stats;
 };
 
 // The module state. Fields marked (reset) return to their start values when a

@@ -100,7 +100,10 @@ VDSessionListener* Rollback_Listener() {
 
 bool VDSessionListener::SaveState(SavedState* out) {
   const std::vector<uint8_t>& previous = RollbackInputs_PreviousBlock();
-  return State_Save(static_cast<int64_t>(Rollback_Module().currentFrame), previous.data(), previous.size(), out);
+  RollbackModule& m = Rollback_Module();
+  if (!State_Save(static_cast<int64_t>(m.currentFrame), previous.data(), previous.size(), out)) return false;
+  if (m.session) m.session->Stats() = RollbackStats{out->instanceBytes, out->instanceCount};
+  return true;
 }
 
 bool VDSessionListener::LoadState(const SavedState& state) {

@@ -120,6 +120,13 @@ class Reader {
   bool Holds(int64_t count, size_t itemBytes) const {
     return !m_failed && count >= 0 && static_cast<uint64_t>(count) <= (m_size - m_at) / itemBytes;
   }
+  // True when the next four bytes are there and hold `word` (nothing is read).
+  bool NextIs(uint32_t word) const {
+    if (m_failed || m_size - m_at < sizeof(word)) return false;
+    uint32_t next = 0;
+    std::memcpy(&next, m_data + m_at, sizeof(next));
+    return next == word;
+  }
   bool Failed() const { return m_failed; }
   void Fail() { m_failed = true; }
   size_t Position() const { return m_at; }

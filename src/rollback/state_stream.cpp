@@ -65,6 +65,43 @@ void SetObjectValue(RValue* v, QZObjectBase* object, uint32_t kindWord) {
   v->kind = kindWord;
 }
 
+// A container that one save or load borrows from the last one: handed over
+// empty but with its room, so that the saves and loads of a running game stop
+// allocating once its size settles. A borrower that finds it taken (a nested
+// save or load; none does that today) gets a container of its own. `Tag`
+// keeps the uses of one container type apart.
+template <class T, int Tag>
+class Scratch {
+ public:
+  Scratch() {
+    static Pool pool;
+    if (!pool.busy) {
+      m_pool = &pool;
+      pool.busy = true;
+      pool.value.clear();
+      m_value = &pool.value;
+    } else {
+      m_value = &m_own;
+    }
+  }
+  ~Scratch() {
+    if (m_pool != nullptr) m_pool->busy = false;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T& operator*() const { return *m_value; }
+  T* operator->() const { return m_value; }
+
+ private:
+  struct Pool {
+    T value;
+    bool busy = false;
+  };
+  Pool* m_pool = nullptr;
+  T m_own;
+  T* m_value;
+};
+
 // The constructor behind a struct's prototype: function index of the script
 // whose static struct it is, or -1 for a plain struct. Prototypes found once
 // are remembered and checked again on each use (a freed prototype's address
@@ -96,8 +133,9 @@ class RollbackStateWriter {
  public:
   explicit RollbackStateWriter(std::vector<uint8_t>& out) : m_w(out) {}
 
-  // Instance ids of the save, with their positions.
-  std::unordered_map<int32_t, int32_t> positions;
+  // Instance ids of the save with their positions, sorted by id; empty for a
+  // single value.
+  std::vector<std::pair<int32_t, int32_t>>& Positions() { return *m_positions; }
 
   bool WriteInstance(CInstance* instance);
   bool WriteValue(CInstance* current, const RValue* value);
@@ -116,7 +154,17 @@ class RollbackStateWriter {
     return false;
   }
 
+  // The position of an instance id in the save, or -1.
+  int32_t PositionOf(int32_t id) const {
+    auto found = std::lower_bound(m_positions->begin(), m_positions->end(), std::make_pair(id, INT32_MIN));
+    return found != m_positions->end() && found->first == id ? found->second : -1;
+  }
+
   Writer m_w;
+  Scratch<std::vector<std::pair<int32_t, int32_t>>, 0> m_positions;
+  // Every object's variables in the making, one after the other: a nested
+  // object's entries go after its container's and are dropped when done.
+  Scratch<std::vector<std::pair<int32_t, const RValue*>>, 0> m_entries;
   int32_t m_nextRefId = 0;
   std::unordered_map<const QZObjectBase*, int32_t> m_refIds;
   std::unordered_set<QZObjectBase*> m_plainPrototypes;
@@ -176,21 +224,24 @@ bool RollbackStateWriter::WriteVariables(CInstance* current, QZObjectBase* objec
   const size_t countAt = m_w.Position();
   m_w.S32(0);
   if (object->members == nullptr) return true;
-  std::vector<std::pair<int32_t, const RValue*>> entries;
-  entries.reserve(static_cast<size_t>(object->members->Count()));
+  std::vector<std::pair<int32_t, const RValue*>>& entries = *m_entries;
+  const size_t first = entries.size();
   const auto* cells = object->members->Cells();
   for (int32_t c = 0; c < object->members->Size(); ++c) {
     if (!cells[c].IsLive() || cells[c].value == nullptr) continue;
     if ((cells[c].value->kind & kKindWordMask) == kValueUnset) continue;
     entries.emplace_back(cells[c].key, cells[c].value);
   }
-  std::sort(entries.begin(), entries.end(),
+  const size_t end = entries.size();
+  std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [slot, value] : entries) {
-    m_w.S32(slot);
-    if (!WriteValue(current, value)) return false;
+  // By index: the values' own objects append to the same vector.
+  for (size_t k = first; k < end; ++k) {
+    m_w.S32(entries[k].first);
+    if (!WriteValue(current, entries[k].second)) return false;
   }
-  m_w.PatchS32(countAt, static_cast<int32_t>(entries.size()));
+  entries.resize(first);
+  m_w.PatchS32(countAt, static_cast<int32_t>(end - first));
   return true;
 }
 
@@ -263,13 +314,13 @@ bool RollbackStateWriter::WriteValue(CInstance* current, const RValue* v) {
       // Only instances are re-created by a load: their references travel as
       // positions in the save. Everything else (assets, ds containers,
       // buffers) keeps its index.
-      if (refKind == kRefInstance && !positions.empty()) {
-        auto found = positions.find(number);
-        if (found == positions.end()) {
+      if (refKind == kRefInstance && !m_positions->empty()) {
+        const int32_t position = PositionOf(number);
+        if (position < 0) {
           m_w.U32(kValueUndefined);
           return true;
         }
-        number = found->second;
+        number = position;
       }
       m_w.U32(word);
       m_w.S32(refKind);
@@ -406,7 +457,8 @@ class RollbackStateReader {
       : m_r(data, size, offset), m_detached(detached) {}
 
   // Position -> instance id (the id list of the load); empty otherwise.
-  std::vector<int32_t> mapping;
+  // Points at the load's id list, which outlives the reader.
+  const std::vector<int32_t>* mapping = nullptr;
 
   bool ReadInstance(CInstance* instance, bool create);
   bool ReadValue(CInstance* current, QZObjectBase* container, RValue* out);
@@ -449,7 +501,20 @@ class RollbackStateReader {
   bool m_detached;
   bool m_failedReported = false;
   int m_depth = 0;
-  std::unordered_map<int32_t, QZObjectBase*> m_objects;  // RefID -> object (arrays: their holder)
+  // The object (arrays: their holder) of a RefID, which is its index: the
+  // writer numbers objects in the order it writes them.
+  QZObjectBase* ObjectOf(int32_t refId) const {
+    return refId >= 0 && static_cast<size_t>(refId) < m_objects->size() ? (*m_objects)[static_cast<size_t>(refId)]
+                                                                         : nullptr;
+  }
+  // A new object's RefID must be the next number.
+  bool CheckNewRefId(int32_t refId) {
+    if (static_cast<size_t>(refId) == m_objects->size() && refId >= 0) return true;
+    Error_Raise("Rollback state's RefID %d is out of order (malformed input?).", refId);
+    m_r.Fail();
+    return false;
+  }
+  Scratch<std::vector<QZObjectBase*>, 0> m_objects;
   std::vector<DeferredRef> m_deferred;
 };
 
@@ -522,6 +587,15 @@ bool RollbackStateReader::ReadVariables(CInstance* current, QZObjectBase* object
   for (int32_t k = 0; k < count; ++k) {
     const int32_t slot = m_r.S32();
     if (!Check()) return false;
+    // A plain number, the commonest variable, goes straight into its cell:
+    // it holds no reference, so there is nothing to count, link or defer.
+    if (m_r.NextIs(kValueNumber)) {
+      m_r.U32();
+      const double real = m_r.F64();
+      if (!Check()) return false;
+      object->AddRealAtSlot(slot, real);
+      continue;
+    }
     RValue value{};
     MakeUndefined(&value);
     const size_t deferredBefore = m_deferred.size();
@@ -585,15 +659,15 @@ bool RollbackStateReader::ReadValue(CInstance* current, QZObjectBase* container,
       const int32_t refKind = m_r.S32();
       int32_t number = m_r.S32();
       if (!Check()) return false;
-      if (refKind == kRefInstance && !mapping.empty()) {
-        if (number < 0 || static_cast<size_t>(number) >= mapping.size()) {
+      if (refKind == kRefInstance && mapping != nullptr && !mapping->empty()) {
+        if (number < 0 || static_cast<size_t>(number) >= mapping->size()) {
           Error_Raise(
               "Instance mapping is enabled but we tried to deserialise an out of range index. %d is not in [0, %d].",
-              number, static_cast<int32_t>(mapping.size()));
+              number, static_cast<int32_t>(mapping->size()));
           m_r.Fail();
           return false;
         }
-        number = mapping[static_cast<size_t>(number)];
+        number = (*mapping)[static_cast<size_t>(number)];
       }
       out->i64 = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(refKind)) << 32) |
                                       static_cast<uint32_t>(number));
@@ -620,18 +694,18 @@ bool RollbackStateReader::ReadArray(CInstance* current, QZObjectBase* container,
   if (code == kStateRefSeen) {
     refId = m_r.S32();
     if (!Check()) return false;
-    auto found = m_objects.find(refId);
-    if (found == m_objects.end() || found->second->kind != kObjKindArrayHolder) {
+    QZObjectBase* found = ObjectOf(refId);
+    if (found == nullptr || found->kind != kObjKindArrayHolder) {
       Error_Raise("RefID %d has no object (malformed input?).", refId);
       m_r.Fail();
       return false;
     }
     RValue shared{};
-    shared.arr = static_cast<GCArrayThing*>(found->second)->array;
+    shared.arr = static_cast<GCArrayThing*>(found)->array;
     shared.kind = kValueArray;
     RValue_CopyConstruct(out, &shared);
     out->kind = word;
-    Link(container, found->second);
+    Link(container, found);
     return true;
   }
   if (code != kStateRefNew && code != kStateRefUnnamed) {
@@ -642,7 +716,7 @@ bool RollbackStateReader::ReadArray(CInstance* current, QZObjectBase* container,
   if (code == kStateRefNew) {
     refId = m_r.S32();
     if (!Check()) return false;
-    if (m_objects.count(refId) != 0) return Malformed("Rollback state names one RefID twice (malformed input?).");
+    if (!CheckNewRefId(refId)) return false;
   }
   const int32_t length = m_r.S32();
   if (!Check()) return false;
@@ -652,7 +726,7 @@ bool RollbackStateReader::ReadArray(CInstance* current, QZObjectBase* container,
   out->flags = 0;
   out->kind = word;
   Link(container, array->owner);
-  if (code == kStateRefNew) m_objects.emplace(refId, array->owner);
+  if (code == kStateRefNew) m_objects->push_back(array->owner);
   if (length > 0) {
     Array_Resize(array, length);
     if (array->length != length) return Malformed("Out of memory reading a rollback state.");
@@ -697,14 +771,14 @@ bool RollbackStateReader::ReadObject(CInstance* current, QZObjectBase* container
     case kStateRefSeen: {
       const int32_t refId = m_r.S32();
       if (!Check()) return false;
-      auto found = m_objects.find(refId);
-      if (found == m_objects.end() || found->second->kind != kind) {
+      QZObjectBase* found = ObjectOf(refId);
+      if (found == nullptr || found->kind != kind) {
         Error_Raise("RefID %d has no object (malformed input?).", refId);
         m_r.Fail();
         return false;
       }
-      SetObjectValue(out, found->second, word);
-      Link(container, found->second);
+      SetObjectValue(out, found, word);
+      Link(container, found);
       return true;
     }
     case kStateRefNew:
@@ -719,7 +793,7 @@ bool RollbackStateReader::ReadObject(CInstance* current, QZObjectBase* container
   if (code == kStateRefNew) {
     refId = m_r.S32();
     if (!Check()) return false;
-    if (m_objects.count(refId) != 0) return Malformed("Rollback state names one RefID twice (malformed input?).");
+    if (!CheckNewRefId(refId)) return false;
   }
 
   // Make the object and its body.
@@ -790,7 +864,7 @@ bool RollbackStateReader::ReadObject(CInstance* current, QZObjectBase* container
   }
   SetObjectValue(out, object, word);
   Link(container, object);
-  if (code == kStateRefNew) m_objects.emplace(refId, object);
+  if (code == kStateRefNew) m_objects->push_back(object);
 
   switch (kind) {
     case kObjKindMethod: {
@@ -908,20 +982,21 @@ int64_t CurrentFrame() { return Run_GetCurrentFrame(); }
 
 bool State_SaveInstances(std::vector<uint8_t>& out, std::vector<int32_t>& ids) {
   ids.clear();
-  std::vector<CInstance*> kept;
+  Scratch<std::vector<CInstance*>, 0> kept;
   if (CRoom* room = Room_CurrentRoom()) {
     for (CInstance* i = room->firstActive; i != nullptr; i = i->roomNext) {
-      if (Saved(i)) kept.push_back(i);
+      if (Saved(i)) kept->push_back(i);
     }
   }
   RollbackStateWriter writer(out);
-  writer.positions.reserve(kept.size());
-  for (size_t k = 0; k < kept.size(); ++k) {
-    ids.push_back(kept[k]->id);
-    writer.positions.emplace(kept[k]->id, static_cast<int32_t>(k));
+  auto& positions = writer.Positions();
+  for (size_t k = 0; k < kept->size(); ++k) {
+    ids.push_back((*kept)[k]->id);
+    positions.emplace_back((*kept)[k]->id, static_cast<int32_t>(k));
   }
-  writer.Bytes().S32(static_cast<int32_t>(kept.size()));
-  for (CInstance* i : kept) {
+  std::sort(positions.begin(), positions.end());
+  writer.Bytes().S32(static_cast<int32_t>(kept->size()));
+  for (CInstance* i : *kept) {
     if (!writer.WriteInstance(i)) return false;
   }
   return true;
@@ -930,25 +1005,34 @@ bool State_SaveInstances(std::vector<uint8_t>& out, std::vector<int32_t>& ids) {
 bool State_LoadInstances(const uint8_t* data, size_t size, size_t* offset, const std::vector<int32_t>* ids) {
   CRoom* room = Room_CurrentRoom();
   if (room == nullptr) return false;
-  const std::vector<int32_t> empty;
+  static const std::vector<int32_t> empty;
   const std::vector<int32_t>& list = ids != nullptr ? *ids : empty;
-  const std::unordered_set<int32_t> wanted(list.begin(), list.end());
+  // The list's ids sorted, each with its position, and the room's instance for
+  // each position (null: the record makes a new one).
+  Scratch<std::vector<std::pair<int32_t, int32_t>>, 1> wanted;
+  Scratch<std::vector<CInstance*>, 1> targets;
+  for (size_t k = 0; k < list.size(); ++k) wanted->emplace_back(list[k], static_cast<int32_t>(k));
+  std::sort(wanted->begin(), wanted->end());
+  targets->resize(list.size(), nullptr);
 
   // Managed instances the state does not hold go now, Clean Up only; one whose
   // destroy was deferred at or before this frame stays pending.
-  std::unordered_map<int32_t, CInstance*> existing;
-  std::vector<int32_t> doomed;
+  Scratch<std::vector<int32_t>, 0> doomed;
   const int64_t frame = CurrentFrame();
   for (CInstance* i = room->firstActive; i != nullptr; i = i->roomNext) {
     if ((i->instFlags & kInstFlagManaged) == 0 || (i->instFlags & kInstFlagDeactivated) != 0) continue;
-    if (wanted.count(i->id) != 0 && (i->instFlags & kInstFlagDestroyed) == 0) {
-      existing.emplace(i->id, i);
-    } else if ((i->instFlags & kInstFlagDestroyed) == 0) {
+    if ((i->instFlags & kInstFlagDestroyed) != 0) continue;
+    auto found = std::lower_bound(wanted->begin(), wanted->end(), std::make_pair(i->id, INT32_MIN));
+    if (found != wanted->end() && found->first == i->id) {
+      for (; found != wanted->end() && found->first == i->id; ++found) {
+        (*targets)[static_cast<size_t>(found->second)] = i;
+      }
+    } else {
       if ((i->instFlags & kInstFlagDestroyDeferred) != 0 && i->destroyFrame <= frame) continue;
-      doomed.push_back(i->id);
+      doomed->push_back(i->id);
     }
   }
-  for (int32_t id : doomed) {
+  for (int32_t id : *doomed) {
     CInstance* i = Instance_FindById(id);
     if (i == nullptr || (i->instFlags & kInstFlagDestroyed) != 0) continue;
     if ((i->instFlags & kInstFlagDestroyDeferred) != 0) {
@@ -960,7 +1044,7 @@ bool State_LoadInstances(const uint8_t* data, size_t size, size_t* offset, const
   }
 
   RollbackStateReader reader(data, size, *offset, false);
-  reader.mapping = list;
+  reader.mapping = &list;
   const int32_t n = reader.Bytes().S32();
   if (reader.Bytes().Failed()) {
     Error_Raise("Rollback state is truncated (malformed input?).");
@@ -972,12 +1056,9 @@ bool State_LoadInstances(const uint8_t* data, size_t size, size_t* offset, const
   for (int32_t k = 0; k < n; ++k) {
     CInstance* target = nullptr;
     bool create = true;
-    if (ids != nullptr) {
-      auto found = existing.find(list[static_cast<size_t>(k)]);
-      if (found != existing.end()) {
-        target = found->second;
-        create = false;
-      }
+    if (ids != nullptr && (*targets)[static_cast<size_t>(k)] != nullptr) {
+      target = (*targets)[static_cast<size_t>(k)];
+      create = false;
     }
     if (create) {
       // The record's object index follows its flags word.
@@ -1029,7 +1110,7 @@ void State_FreeDetached(std::vector<CInstance*>& instances) {
 }
 
 bool State_Save(int64_t frame, const uint8_t* inputBlock, size_t inputBytes, SavedState* out) {
-  out->blob.clear();
+  out->Clear();
   {
     Writer w(out->blob);
     w.U64(static_cast<uint64_t>(frame));
@@ -1038,8 +1119,7 @@ bool State_Save(int64_t frame, const uint8_t* inputBlock, size_t inputBytes, Sav
   }
   const size_t start = out->blob.size();
   if (!State_SaveInstances(out->blob, out->ids)) {
-    out->blob.clear();
-    out->ids.clear();
+    out->Clear();
     return false;
   }
   out->instanceBytes = static_cast<int32_t>(out->blob.size() - start);

@@ -91,6 +91,16 @@ struct SavedState {
   std::vector<int32_t> ids;
   int32_t instanceBytes = 0;  // bytes of the instance section, its count included
   int32_t instanceCount = 0;
+
+  // Empties the state but keeps the vectors' room: the ring saves into the
+  // same slots over and over, and a save of about the same size then
+  // allocates nothing.
+  void Clear() {
+    blob.clear();
+    ids.clear();
+    instanceBytes = 0;
+    instanceCount = 0;
+  }
 };
 
 // Saves the frame: frame number, current room, the instance section, the

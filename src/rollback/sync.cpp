@@ -111,17 +111,12 @@ void Sync::IncrementFrame() {
 
 void Sync::SaveCurrentFrame() {
   SavedFrame& slot = m_slots[Slot(m_frame)];
-  // The slot's vectors keep their room from the last save of the ring: a save
-  // of about the same size then allocates nothing.
-  slot.state.blob.clear();
-  slot.state.ids.clear();
-  slot.state.instanceBytes = 0;
-  slot.state.instanceCount = 0;
+  slot.state.Clear();
   slot.frame = m_frame;
   slot.valid = m_listener != nullptr && m_listener->SaveState(&slot.state);
   if (!slot.valid) {
-    slot.state.blob.clear();
-    slot.state.ids.clear();
+    // A listener that failed part-way may have left a partial state behind.
+    slot.state.Clear();
     slot.checksum = 0;
     Rollback_Log("=== Failed to save frame %d.\n", m_frame);
   } else {

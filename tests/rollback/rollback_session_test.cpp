@@ -387,6 +387,19 @@ TEST_F(SyncTestGame, DriftIsReportedAndTheRunGoesOn) {
   EXPECT_GE(yLines, 2);
 }
 
+// The statistics record follows the saves: the instance section of the
+// newest saved state (its count included) and its number of instances.
+TEST_F(SyncTestGame, StatisticsFollowTheNewestSavedState) {
+  Play(4, false);
+  auto* backend = static_cast<SyncTestBackend*>(Rollback_Module().session->GetBackend());
+  const Sync::SavedFrame* slot = backend->Ring().Find(backend->Ring().LastSavedFrame());
+  ASSERT_NE(slot, nullptr);
+  const RollbackStats& stats = Rollback_Module().session->Stats();
+  EXPECT_EQ(stats.instanceCount, 2);
+  const size_t around = kStateCountOffset + RollbackInputs_PreviousBlock().size() + kStateRandomBytes;
+  EXPECT_EQ(static_cast<size_t>(stats.instanceBytes), slot->state.blob.size() - around);
+}
+
 }  // namespace
 
 namespace {

@@ -539,6 +539,23 @@ TEST_F(StateStreamTest, MalformedValuesAreRefusedWithTheirError) {
          w.U8(kStateRefSeen);
          w.S32(0);
        }, "RefID 0 has no object (malformed input?)."},
+      {"new RefID ahead of its turn", [](Writer& w) {
+         w.U32(kValueStruct);
+         w.S32(0);
+         w.S32(kObjKindStruct);
+         w.U8(kStateRefNew);
+         w.S32(3);
+       }, "Rollback state's RefID 3 is out of order (malformed input?)."},
+      {"one RefID made twice", [](Writer& w) {
+         w.U32(kValueArray);
+         w.U8(kStateRefNew);
+         w.S32(0);
+         w.S32(1);
+         w.U32(kValueArray);
+         w.U8(kStateRefNew);
+         w.S32(0);
+         w.S32(0);
+       }, "Rollback state's RefID 0 is out of order (malformed input?)."},
       {"object kind nobody makes", [](Writer& w) {
          w.U32(kValueStruct);
          w.S32(0);

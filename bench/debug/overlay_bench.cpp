@@ -3,14 +3,15 @@
 //   Texture Groups and FlexPanel windows and a view of 50 controls) drawn by
 //   the renderer back end (a scissor and a flush per command, states set and
 //   restored) against writing the same vertices straight into the vertex
-//   batch, timed side by side in one run; the figure is baseline time /
-//   overlay time (aim: at least 0.8);
+//   batch, timed side by side in one run, taking turns to go first; the
+//   figure is the baseline's median time / the overlay's (aim: at least 0.8);
 // - frame: a whole frame with the overlay shown and those windows open
 //   against the same frame with the overlay hidden.
 // Both on the software device at 1280x720.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -88,6 +89,13 @@ void OpenWindows() {
   for (int i = 0; i < 10; ++i) Frame();
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(mid), values.end());
+  return values[mid];
+}
+
 // A copy of the last frame's draw lists that outlives the next GUI frame.
 struct RecordedFrame {
   std::vector<ImDrawList*> lists;
@@ -145,29 +153,45 @@ void BM_Overlay_RenderAgainstBatch(benchmark::State& state) {
     RecordedFrame recorded(ImGui::GetDrawData());
     // From here frames leave the GUI library alone.
     GR_D3D_SetModuleHooks(g_plainHooks);
-    double overlaySeconds = 0, baselineSeconds = 0;
-    GR_D3D_BeginFrame();
-    for (auto _ : state) {
+    std::vector<double> overlayTimes, baselineTimes;
+    auto timeOverlay = [&] {
       const auto t0 = Clock::now();
       DebugOverlay_RenderDrawData(&recorded.data);
       VertexBuilder_Flush();
-      const auto t1 = Clock::now();
+      overlayTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    auto timeBaseline = [&] {
+      const auto t0 = Clock::now();
       BaselineDraw(recorded.data);
-      const auto t2 = Clock::now();
-      overlaySeconds += std::chrono::duration<double>(t1 - t0).count();
-      baselineSeconds += std::chrono::duration<double>(t2 - t1).count();
+      baselineTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    GR_D3D_BeginFrame();
+    bool overlayFirst = true;
+    for (auto _ : state) {
+      // Each side goes first every other time, so neither always finds the
+      // other's pixels and caches warm.
+      if (overlayFirst) {
+        timeOverlay();
+        timeBaseline();
+      } else {
+        timeBaseline();
+        timeOverlay();
+      }
+      overlayFirst = !overlayFirst;
     }
     GR_D3D_EndFrame(false);
-    const double n = double(state.iterations());
+    // Medians: a run on a shared machine has stalls of a whole time slice that
+    // would otherwise decide the figure.
+    const double overlayMedian = Median(overlayTimes), baselineMedian = Median(baselineTimes);
     state.counters["vertices"] = recorded.Vertices();
     state.counters["commands"] = [&] {
       int c = 0;
       for (const ImDrawList* l : recorded.lists) c += l->CmdBuffer.Size;
       return c;
     }();
-    state.counters["overlay_us"] = overlaySeconds / n * 1e6;
-    state.counters["batch_us"] = baselineSeconds / n * 1e6;
-    state.counters["ratio"] = overlaySeconds > 0 ? baselineSeconds / overlaySeconds : 0;  // aim >= 0.8
+    state.counters["overlay_us"] = overlayMedian * 1e6;
+    state.counters["batch_us"] = baselineMedian * 1e6;
+    state.counters["ratio"] = overlayMedian > 0 ? baselineMedian / overlayMedian : 0;  // aim >= 0.8
   }
   StopGraphics();
 }
@@ -179,7 +203,7 @@ void BM_Overlay_FrameShownAgainstHidden(benchmark::State& state) {
     return;
   }
   OpenWindows();
-  double shownSeconds = 0, hiddenSeconds = 0;
+  std::vector<double> shownTimes, hiddenTimes;
   for (auto _ : state) {
     DebugOverlay_Mask() = kWindows;
     const auto t0 = Clock::now();
@@ -188,13 +212,13 @@ void BM_Overlay_FrameShownAgainstHidden(benchmark::State& state) {
     DebugOverlay_Mask() = kWindows & ~kOverlayShown;
     Frame();
     const auto t2 = Clock::now();
-    shownSeconds += std::chrono::duration<double>(t1 - t0).count();
-    hiddenSeconds += std::chrono::duration<double>(t2 - t1).count();
+    shownTimes.push_back(std::chrono::duration<double>(t1 - t0).count());
+    hiddenTimes.push_back(std::chrono::duration<double>(t2 - t1).count());
   }
-  const double n = double(state.iterations());
-  state.counters["shown_ms"] = shownSeconds / n * 1e3;
-  state.counters["hidden_ms"] = hiddenSeconds / n * 1e3;
-  state.counters["overlay_ms"] = (shownSeconds - hiddenSeconds) / n * 1e3;
+  const double shown = Median(shownTimes), hidden = Median(hiddenTimes);
+  state.counters["shown_ms"] = shown * 1e3;
+  state.counters["hidden_ms"] = hidden * 1e3;
+  state.counters["overlay_ms"] = (shown - hidden) * 1e3;
   StopGraphics();
 }
 BENCHMARK(BM_Overlay_FrameShownAgainstHidden)->Unit(benchmark::kMillisecond)->MinTime(1.0);

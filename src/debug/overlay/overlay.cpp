@@ -15,6 +15,7 @@
 #include "debug/overlay/overlay_windows.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/vertex_batch.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -99,7 +100,18 @@ void DrawMainMenu() {
   ImGui::EndMainMenuBar();
 }
 
+bool g_fixedClock = false;
+int64_t g_fixedNow = 0;
+
+int64_t Now() {
+  if (!g_fixedClock) return Timing_Time();
+  g_fixedNow += kOverlayFixedClockStep;
+  return g_fixedNow;
+}
+
 }  // namespace
+
+bool DebugOverlay_FixedClock() { return g_fixedClock; }
 
 void DebugOverlay_SetHooks(const DebugOverlayHooks& hooks) { g_hooks = hooks; }
 const DebugOverlayHooks& DebugOverlay_GetHooks() { return g_hooks; }
@@ -129,6 +141,7 @@ void DebugOverlay_SetSettingsFile(const char* path) {
 // ---------------------------------------------------------------- frame hooks
 
 void DebugOverlay_Init() {
+  g_fixedClock = os::GetEnv(kOverlayFixedClockEnv).has_value();
   g_stackDepth = 0;
   DebugOverlay_CreateScreenSpaceTexture();
 }
@@ -137,7 +150,7 @@ void DebugOverlay_Shutdown() {}
 
 void DebugOverlay_BeginFrame() {
   g_frameBegun = true;
-  g_frameStart = Timing_Time();
+  g_frameStart = Now();
   g_barCount = 0;
   g_stackDepth = 0;
   tswaps = 0;
@@ -162,7 +175,7 @@ void DebugOverlay_EndFrame() {
   if (!g_frameBegun) DebugOverlay_BeginFrame();
   // The "Total" bar is the outermost; whatever stage bars were left open are
   // closed with it.
-  if (g_barCount > 0) g_bars[0].end = Timing_Time();
+  if (g_barCount > 0) g_bars[0].end = Now();
   g_stackDepth = 0;
   const int64_t total = g_barCount > 0 ? g_bars[0].end - g_bars[0].start : 0;
   const float fps = total > 0 ? 1000000.0f / float(total) : 0.0f;
@@ -195,7 +208,7 @@ void DebugOverlay_TimingBegin(uint32_t colour, const char* label) {
   if (!g_frameBegun) DebugOverlay_BeginFrame();
   if (g_barCount >= kOverlayMaxBars) return;
   DebugOverlay_TimingBar* bar = &g_bars[g_barCount++];
-  bar->start = Timing_Time();
+  bar->start = Now();
   bar->end = bar->start;
   bar->colour = colour;
   bar->label = label;
@@ -204,7 +217,7 @@ void DebugOverlay_TimingBegin(uint32_t colour, const char* label) {
 
 void DebugOverlay_TimingEnd() {
   if (g_stackDepth == 0) return;
-  g_stack[--g_stackDepth]->end = Timing_Time();
+  g_stack[--g_stackDepth]->end = Now();
 }
 
 const DebugOverlay_TimingBar* DebugOverlay_Bars(int* count) {

@@ -55,6 +55,15 @@ void DebugOverlay_BeginFrame();
 void DebugOverlay_EndFrame();
 void DebugOverlay_Shutdown();
 
+// Test seam: when the environment names kOverlayFixedClockEnv (read at init),
+// every clock read of the timing bars advances kOverlayFixedClockStep
+// microseconds and the GUI's time step is 1/60 s. The timing strip, the frame
+// time plot, the frames-per-second figure and the text cursor's blinking then
+// look the same in every run, so a picture of the overlay can be compared.
+constexpr const char* kOverlayFixedClockEnv = "VDK_OVERLAY_FIXED_CLOCK";
+constexpr int64_t kOverlayFixedClockStep = 500;
+bool DebugOverlay_FixedClock();
+
 // Timing bars around the frame's stages.
 void DebugOverlay_TimingBegin(uint32_t colour, const char* label);
 void DebugOverlay_TimingEnd();

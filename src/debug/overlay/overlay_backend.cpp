@@ -26,7 +26,7 @@ namespace {
 // Sampler stage the overlay's screen-space texture is bound to.
 constexpr int kOverlayStage = 0;
 // Render-state values: no culling, source-alpha blending.
-constexpr uint32_t kCullNone = 1;
+constexpr uint32_t kCullNone = 0;
 // Largest vertex run written in one allocation: whole triangles.
 constexpr int32_t kMaxRun = (VertexBuilder_GetMaxVertices() / 3) * 3;
 
@@ -221,7 +221,9 @@ void DebugOverlay_UpdatePlatformInput() {
   const float scale = o.scale > 0 ? o.scale : 1.0f;
   io.DisplaySize = ImVec2(float(g_WindowWidth) / scale, float(g_WindowHeight) / scale);
   const DebugOverlayHooks& hooks = DebugOverlay_GetHooks();
-  const int64_t micros = hooks.lastFrameMicros != nullptr ? hooks.lastFrameMicros() : 0;
+  const int64_t micros = DebugOverlay_FixedClock()        ? 0
+                         : hooks.lastFrameMicros != nullptr ? hooks.lastFrameMicros()
+                                                            : 0;
   // The library refuses a time step of zero (the first frame has none).
   io.DeltaTime = micros > 0 ? float(double(micros) / 1000000.0) : 1.0f / 60.0f;
 

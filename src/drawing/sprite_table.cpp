@@ -120,19 +120,7 @@ bool ReadSource(const char* name, std::vector<uint8_t>* out) {
 bool LoadSkeletonSource(CSprite* sprite, const char* name, int xorigin, int yorigin) {
   auto data = std::make_unique<CSkeletonSpriteData>();
   if (!data->LoadFromFile(name)) return false;
-  sprite->m_skeletonData = std::move(data);
-  sprite->m_type = SPRITE_SKELETAL;
-  sprite->m_numFrames = kSkeletalFrameCount;
-  sprite->m_xorigin = xorigin;
-  sprite->m_yorigin = yorigin;
-  float box[4];
-  if (Skeleton_MeasureSetupBox(sprite->m_skeletonData.get(), box)) {
-    sprite->m_width = std::max(1, static_cast<int>(box[2] - box[0]));
-    sprite->m_height = std::max(1, static_cast<int>(box[3] - box[1]));
-  }
-  sprite->m_bboxMode = BBOX_FULL;
-  sprite->m_collisionKind = COLLISION_RECTANGLE;
-  sprite->ComputeBoundingBox();
+  Sprite_AdoptSkeleton(sprite, std::move(data), xorigin, yorigin);
   return true;
 }
 

@@ -78,7 +78,10 @@ using SpriteExtFetch = bool (*)(const char* url, int32_t requestId);
 void Sprite_SetExtFetcher(SpriteExtFetch fetch);
 // Queues the asynchronous load of an image file: makes the request and reads
 // the file, from the bundle on a job (fromBundle) or at once from the save
-// area. False when the load could not be started (no request is left).
+// area. A ".json" name queues a skeleton pair instead: its two texts are read
+// (save area at once, else the program's folder on a job; `fromBundle` is not
+// used), parsed on a job, and its pages read and decoded by the texture load
+// manager. False when the load could not be started (no request is left).
 bool SpriteFile_QueueLoad(const char* name, int32_t sprite, int frames, int xorigin, int yorigin, bool prefetch,
                           bool fromBundle);
 // Completions; each finds its request by id under the texture load manager's

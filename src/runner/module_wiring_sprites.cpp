@@ -66,6 +66,7 @@ void ModuleWiring_Sprites() {
   Sprite_SetUrlFetcher(FetchSpriteUrl);
   Sprite_SetExtFetcher(FetchSpriteExt);
   Image_SetJobSubmitter(SubmitImageJob);
+  TextureLoadManager::SetJobSubmitter(SubmitImageJob);
   SurfaceTransfer_Install();
   Gif_Install();
 }

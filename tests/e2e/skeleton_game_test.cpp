@@ -28,11 +28,14 @@ constexpr int kRunTimeoutSeconds = 60;
 constexpr int kRoomWidth = 64, kRoomHeight = 32;
 constexpr int32_t kEventCreate = 0, kEventStep = 3, kEventOther = 7;
 constexpr int32_t kOtherSkeletonEvent = 59, kOtherImageLoaded = 60;
-constexpr int kLastStep = 20;  // before the animation loops back to its event
+constexpr int kLastStep = 20;
+// The animation lasts 0.2 s, 6 frames at the sprite's 30 frames a second; its
+// event is keyed at frame 3.
+constexpr double kAnimationFrames = 6, kEventFrame = 3;
 constexpr const char kGameName[] = "vdk_skeleton";
 
 // An 8 × 8 square on the root bone, which moves 24 pixels right over a fifth
-// of a second (24 frames of the run), with a keyed event "step" half-way.
+// of a second, with a keyed event "step" half-way; it loops.
 constexpr const char kJson[] = R"({"bones": [{"name": "root"}],
   "slots": [{"name": "body", "bone": "root", "attachment": "square"}],
   "skins": [{"name": "default", "attachments": {"body": {"square": {"width": 8, "height": 8}}}}],
@@ -65,6 +68,7 @@ std::string Source() {
   s += "    exit\n";
   s += ".code vdk_Object_obj_hero_Step_0\n";
   s += "    push.v global.vdk_frame\n" + Int(1) + "    add.v.v\n    pop.v.v global.vdk_frame\n";
+  s += Say(Text("step ") + "    push.v self.image_index\n    call string 1\n    add.v.v\n");
   s += "    push.v global.vdk_frame\n" + Int(kLastStep) + "    set.v.v ge\n    bf keep_going\n";
   s += Int(0) + "    call game_end 1\n    popz.v\nkeep_going:\n    exit\n";
   s += ".code vdk_Object_obj_hero_Other_59\n" + Say(Text("skeleton event ") + Find("event_data", "name") + "    add.v.v\n");
@@ -167,6 +171,23 @@ double RedCentre(const Picture& p) {
   return count ? sum / count : -1;
 }
 
+// How many times the logged image indexes ("step <index>" lines) pass the
+// event's frame, the animation wrapping every kAnimationFrames: the event is
+// due once for each.
+int EventPasses(const std::vector<std::string>& lines) {
+  int passes = 0;
+  double previous = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("step ", 0) != 0) continue;
+    const double index = std::atof(line.c_str() + 5);
+    // Event frames kEventFrame + k * kAnimationFrames in (previous, index].
+    for (double f = kEventFrame; f <= index; f += kAnimationFrames)
+      if (f > previous) passes++;
+    previous = index;
+  }
+  return passes;
+}
+
 int CountLines(const std::vector<std::string>& lines, const std::string& text) {
   int n = 0;
   for (const std::string& line : lines)
@@ -203,6 +224,7 @@ TEST(SkeletonGameRun, AnAnimatedSkeletalSpriteMovesAndAnAsyncPairFromTheSaveArea
   std::string log;
   for (const std::string& line : run.stdoutLines) log += line + "\n";
   EXPECT_EQ(CountLines(run.stdoutLines, "image loaded 0 hero.json"), 1) << log;
+  EXPECT_EQ(CountLines(run.stdoutLines, "skeleton event step"), EventPasses(run.stdoutLines)) << log;
 
   // The square starts at the instance (x 8) and has moved right by the tenth frame.
   Picture early, late;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,13 +21,13 @@
 #include "io/http_builtins.h"
 #include "platform/http/http_transfer.h"
 
-// The source tree, found from the benchmark's own place in the build tree
-// (build/<preset>/bench/bench_io).
-inline std::string BenchSourceRoot() {
-  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
-}
-#define ENGINE_SOURCE_DIR BenchSourceRoot()
-#include "../../tests/support/host_process.h"
+#include "support/host_process.h"
+
+// The host doubles are found from the source tree, here from the benchmark's own
+// place in the build tree (build/<preset>/bench/bench_io); the tests' generated
+// paths file is not built with the benchmarks.
+const char* const build_paths::kSourceDir = strdup(
+    std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path().parent_path().c_str());
 
 namespace {
 

@@ -528,6 +528,9 @@ class Verifier {
       return true;
     }
     if (m < 0) return Refuse(at, "moves the stack pointer over entries nobody pushed");
+    // The handler moves [o, 2o) down to o - w: with o < w that lands below the
+    // stack top, outside anything the depth bound reserved.
+    if (o > 0 && o < w) return Refuse(at, "moves bytes below the stack top");
     int32_t touched = std::max({2 * o, o + w, w, m});
     // Whole entries covering the touched bytes.
     int32_t n = 0, bytes = 0;

@@ -341,6 +341,7 @@ TEST_F(VmControl, UnprovableBytecodeIsRefusedBeforeItRuns) {
       {"call show_debug_message 3\n exit", "takes a value from an empty stack"},
       {"dup.v 200\n exit", "duplicates entries that are not whole"},
       {"push.i 1\n pop.e.i 64 0\n exit", "rearranges entries that are not there"},
+      {"push.d 1.0\n push.d 2.0\n pop.e.d 4 0\n exit", "moves bytes below the stack top"},
       {"add.v.v\n exit", "takes a value from an empty stack"},
       // One changed type byte: a double's bits would be taken as a string.
       {"push.d 1.0\n push.e 1\n add.e.ds\n exit", "takes a string where an 8-byte number lies"},

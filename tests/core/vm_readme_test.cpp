@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vm_fixture.h"
+#include "support/build_paths.h"
 
 namespace {
 

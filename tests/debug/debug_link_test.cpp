@@ -32,6 +32,7 @@
 #include "io/socket.h"
 #include "vmasm/vm_runtime.h"
 #include "support/capture_console.h"
+#include "support/build_paths.h"
 
 namespace {
 
@@ -669,7 +670,7 @@ std::vector<std::string> RunClient(const std::string& steps, int* status) {
   char pattern[] = "/tmp/debugclient_XXXXXX";
   if (mkdtemp(pattern) == nullptr) return {};
   const std::string out = std::string(pattern) + "/out.txt";
-  const std::string command = "python3 '" ENGINE_SOURCE_DIR "/tools/debugclient/debugclient.py' --port " +
+  const std::string command = "python3 '" + std::string(ENGINE_SOURCE_DIR) + "/tools/debugclient/debugclient.py' --port " +
                               std::to_string(Debug_ServerPort()) + " " + steps + " >'" + out + "' 2>&1";
   const pid_t child = fork();
   if (child == 0) {

@@ -28,6 +28,7 @@
 #include "gfx/vertex_batch.h"
 #include "support/capture_console.h"
 #include "support/headless_gpu.h"
+#include "support/build_paths.h"
 
 namespace {
 

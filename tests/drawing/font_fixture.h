@@ -35,6 +35,7 @@
 #include "sprite_fixture.h"
 #include "support/capture_console.h"
 #include "support/headless_gpu.h"
+#include "support/build_paths.h"
 
 namespace font_fixture {
 

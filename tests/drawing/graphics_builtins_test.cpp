@@ -45,6 +45,7 @@
 #include "support/capture_console.h"
 #include "support/test_values.h"
 #include "support/headless_gpu.h"
+#include "support/build_paths.h"
 
 using namespace testvalues;
 

@@ -12,6 +12,7 @@
 #include "core/rvalue.h"
 #include "drawing/resource_builtins.h"
 #include "support/test_values.h"
+#include "support/build_paths.h"
 
 using namespace testvalues;
 

@@ -22,6 +22,7 @@
 #include "packer/room_chunk.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/two_room_game.h"
+#include "support/build_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,7 @@ class DebuggerGame : public ::testing::Test {
 
   int Run(const std::string& arguments) {
     const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY timeout " +
-                                std::to_string(kRunTimeoutSeconds) + " '" VDK_LAUNCHER_PATH "' -game game.win " +
+                                std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH + "' -game game.win " +
                                 arguments + " >stdout.txt 2>stderr.txt";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

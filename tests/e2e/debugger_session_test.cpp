@@ -17,6 +17,7 @@
 #include "packer/debug_side_file.h"
 #include "support/one_instance_game.h"
 #include "vmasm/vmasm.h"
+#include "support/build_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -115,7 +116,7 @@ class DebuggerSession : public ::testing::Test {
 TEST_F(DebuggerSession, ClientStopsOnASourceLineReadsStepsAndLeavesTheGameAsItWas) {
   // Without a debugger: go.txt is there from the start.
   Write("go.txt", {});
-  const std::string plain = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY timeout 120 '" VDK_LAUNCHER_PATH
+  const std::string plain = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY timeout 120 '" + std::string(VDK_LAUNCHER_PATH) +
                             "' -game game.win >stdout.txt 2>stderr.txt";
   const int status = std::system(plain.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << Read("stderr.txt");
@@ -123,8 +124,8 @@ TEST_F(DebuggerSession, ClientStopsOnASourceLineReadsStepsAndLeavesTheGameAsItWa
   ASSERT_EQ(expected, (std::vector<std::string>{"probe 10", "probe 20", "probe 30"}));
   fs::remove(dir + "/go.txt");
 
-  const std::string session = "python3 '" ENGINE_SOURCE_DIR "/tests/e2e/debugger_session.py' '" ENGINE_SOURCE_DIR
-                              "/tools/debugclient' '" VDK_LAUNCHER_PATH "' '" + dir + "' >'" + dir + "/session.json'";
+  const std::string session = "python3 '" + std::string(ENGINE_SOURCE_DIR) + "/tests/e2e/debugger_session.py' '" + ENGINE_SOURCE_DIR +
+                              "/tools/debugclient' '" + VDK_LAUNCHER_PATH + "' '" + dir + "' >'" + dir + "/session.json'";
   ASSERT_EQ(std::system(session.c_str()), 0) << Read("stdout.txt") << Read("stderr.txt");
   const std::string report = Read("session.json");
   // The stop: on the marked line (15 of the Step unit) of the first Step after

@@ -8,7 +8,3 @@ add_executable(e2e_mixed_runner ${PROJECT_SOURCE_DIR}/src/runner/main.cpp
 target_link_libraries(e2e_mixed_runner PRIVATE engine)
 add_dependencies(test_e2e MorvathLauncher e2e_mixed_runner brisk_launch_ext launcher_data_file)
 target_link_libraries(test_e2e PRIVATE vmasm)
-target_compile_definitions(test_e2e PRIVATE
-  VDK_LAUNCHER_PATH="$<TARGET_FILE:MorvathLauncher>"
-  VDK_MIXED_RUNNER_PATH="$<TARGET_FILE:e2e_mixed_runner>"
-  VDK_EXTENSION_PATH="$<TARGET_FILE:brisk_launch_ext>")

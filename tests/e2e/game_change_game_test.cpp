@@ -18,6 +18,7 @@
 #include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "gfx/image_decode.h"
 #include "support/frame_pictures.h"
 #include "support/host_process.h"
+#include "support/build_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -138,7 +139,7 @@ class LauncherRun : public ::testing::Test {
   int Run() {
     const std::string command = "cd '" + dir + "/work' && env -u DISPLAY -u WAYLAND_DISPLAY VDK_FRAME_DIR='" + dir +
                                 "/frames' VDK_WINDOW_EVENTS='" + dir + "/events.txt' timeout " +
-                                std::to_string(kRunTimeoutSeconds) + " '" VDK_LAUNCHER_PATH "' -game '" + dir +
+                                std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH + "' -game '" + dir +
                                 "/work/data.win' >'" + dir + "/stdout.txt' 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -23,6 +23,7 @@
 #include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
+#include "support/build_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -190,7 +191,7 @@ TEST(NetGameRun, ServersEchoAWebSocketClientAndAFramedTcpClientLoggingEachMessag
   // both have left.
   const std::string command =
       "cd '" + scratch.dir + "' && { env -u DISPLAY -u WAYLAND_DISPLAY timeout " +
-      std::to_string(kRunTimeoutSeconds) + " '" VDK_LAUNCHER_PATH "' -game game.win " + std::to_string(wsPort) + " " +
+      std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH + "' -game game.win " + std::to_string(wsPort) + " " +
       std::to_string(tcpPort) + " >stdout.txt 2>stderr.txt & " + "timeout 90 /usr/bin/python3 '" + hosts +
       "ws_client.py' ws://127.0.0.1:" + std::to_string(wsPort) + "/ >ws.txt 2>&1; " +
       "timeout 90 /usr/bin/python3 '" + hosts + "framed_client.py' " + std::to_string(tcpPort) +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/two_room_game.h"
+#include "support/build_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -16,6 +16,7 @@
 #include "support/host_process.h"
 #include "support/one_instance_game.h"
 #include "vmasm/vmasm.h"
+#include "support/build_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -107,7 +108,7 @@ TEST(WallpaperGameRun, TheCompanionsConfigUpdateReachesTheGameAsItsConfigEvent) 
                             " /usr/bin/python3 '" + testhosts::SourceDir() +
                             "/tools/hosts/wallpaper_companion.py') && read -r first <&3 && echo \"$first\" "
                             ">companion.txt && { env -u DISPLAY -u WAYLAND_DISPLAY timeout " +
-                            std::to_string(kRunTimeoutSeconds) + " '" VDK_LAUNCHER_PATH
+                            std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH +
                             "' -game game.win -wallpaper >stdout.txt 2>stderr.txt; echo $? >rc.txt; "
                             "cat <&3 >>companion.txt; }";
   const std::string command = "cd '" + dir + "' && unshare -rn bash -c '" + [&] {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include "support/build_paths.h"
 
 namespace {
 

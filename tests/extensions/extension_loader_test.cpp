@@ -16,6 +16,7 @@
 #include "extensions/extension_support.h"
 #include "runner/extension_builtins.h"
 #include "support/test_values.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -10,8 +10,3 @@ set_target_properties(ext_fixture PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:test_extensions>)
 add_executable(launch_target ${CMAKE_CURRENT_SOURCE_DIR}/extensions/fixture/launch_target.cpp)
 add_dependencies(test_extensions ext_fixture launch_target brisk_launch_ext)
-target_compile_definitions(test_extensions PRIVATE
-  EXT_FIXTURE_DIR="$<TARGET_FILE_DIR:test_extensions>"
-  BRISK_LAUNCH_LIB="$<TARGET_FILE:brisk_launch_ext>"
-  LAUNCH_TARGET="$<TARGET_FILE:launch_target>"
-  RECORDING_XDG_OPEN="${CMAKE_CURRENT_SOURCE_DIR}/extensions/fixture/xdg-open")

@@ -10,6 +10,7 @@
 
 #include "gpu_rig.h"
 #include "platform/gpu/gpu_texel.h"
+#include "support/build_paths.h"
 
 std::vector<std::string> Gpu_ReadGolden(const std::string& name) {
   std::ifstream in(std::string(GFX_GOLDEN_DIR) + "/" + name);

@@ -17,6 +17,7 @@
 #include "runner/error_report.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
+#include "support/build_paths.h"
 
 namespace {
 using namespace testvalues;
@@ -41,7 +42,7 @@ RValue Call(const char* name, std::vector<RValue> args) {
 }
 
 std::vector<std::string> GoldenLines() {
-  std::ifstream in(ENGINE_SOURCE_DIR "/tests/input/platform_rows.golden");
+  std::ifstream in(std::string(ENGINE_SOURCE_DIR) + "/tests/input/platform_rows.golden");
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

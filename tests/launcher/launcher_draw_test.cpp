@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "launcher_fixture.h"
+#include "support/build_paths.h"
 
 namespace launchertest {
 namespace {

@@ -3,4 +3,3 @@
 # packed game.
 target_link_libraries(test_physics PRIVATE vmasm)
 add_dependencies(test_physics MorvathLauncher)
-target_compile_definitions(test_physics PRIVATE VDK_LAUNCHER_PATH="$<TARGET_FILE:MorvathLauncher>")

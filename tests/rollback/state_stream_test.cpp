@@ -20,6 +20,7 @@
 #include "rollback_fixture.h"
 #include "runner/frame.h"
 #include "sequences/anim_curve.h"
+#include "support/build_paths.h"
 
 namespace {
 
@@ -671,7 +672,7 @@ namespace {
 // The fuzz target's seed, laid out by hand, decodes as written: it documents
 // the record format and keeps the seed meaningful.
 TEST_F(StateStreamTest, HandWrittenSeedDecodes) {
-  FILE* f = std::fopen(ENGINE_SOURCE_DIR "/tests/rollback/corpus/state_detached/two_records", "rb");
+  FILE* f = std::fopen((std::string(ENGINE_SOURCE_DIR) + "/tests/rollback/corpus/state_detached/two_records").c_str(), "rb");
   ASSERT_NE(f, nullptr);
   std::vector<uint8_t> data(4096);
   data.resize(std::fread(data.data(), 1, data.size(), f));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extensions/extension_support.h"
+#include "support/build_paths.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST_F(ExtensionBinding, EachDeclarationKeepsItsKindsAndAClashIsRefused) {
                  Declare(2, "vdk_bind_add", {kText, kText})});
   EXPECT_EQ(Call(1, {2, 3}), 5.0);
   EXPECT_EQ(Extension_BoundIndex(2), -1);
-  EXPECT_TRUE(release_.Has("ERROR :: Extension function vdk_bind_add in \"" RUNNER_FIXTURE_DIR
+  EXPECT_TRUE(release_.Has("ERROR :: Extension function vdk_bind_add in \"" + std::string(RUNNER_FIXTURE_DIR) +
                            "/vdk_bind_fixture.so\" is declared as (number, number) -> number and again as "
                            "(text, text) -> number; the second declaration is not bound\n"));
   // The same declaration again shares the record.

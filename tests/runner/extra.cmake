@@ -1,9 +1,6 @@
 # The start-up tests run the real program and make its data files with the
 # packer command.
 add_dependencies(test_runner MorvathLauncher packer_cmd)
-target_compile_definitions(test_runner PRIVATE
-  VDK_LAUNCHER_PATH="$<TARGET_FILE:MorvathLauncher>"
-  VDK_PACKER_PATH="$<TARGET_FILE:packer_cmd>")
 # The binding tests load this library from a folder of its own.
 add_library(runner_bind_fixture SHARED ${CMAKE_CURRENT_SOURCE_DIR}/runner/fixture/bind_fixture.cpp)
 set_target_properties(runner_bind_fixture PROPERTIES
@@ -12,4 +9,3 @@ set_target_properties(runner_bind_fixture PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/runner_fixture)
 add_dependencies(test_runner runner_bind_fixture)
-target_compile_definitions(test_runner PRIVATE RUNNER_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/runner_fixture")

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/build_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,7 @@ class Startup : public ::testing::Test {
   }
   int Pack(const std::string& description) {
     std::ofstream(dir + "/game.txt") << description;
-    const std::string command = "cd '" + dir + "' && '" VDK_PACKER_PATH "' game.txt data.win";
+    const std::string command = "cd '" + dir + "' && '" + VDK_PACKER_PATH + "' game.txt data.win";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

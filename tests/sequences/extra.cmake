@@ -3,4 +3,3 @@
 target_link_libraries(test_sequences PRIVATE vmasm)
 # The packed sequence game runs in the real program.
 add_dependencies(test_sequences MorvathLauncher)
-target_compile_definitions(test_sequences PRIVATE VDK_LAUNCHER_PATH="$<TARGET_FILE:MorvathLauncher>")

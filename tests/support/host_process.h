@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "support/build_paths.h"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "support/build_paths.h"
 
 struct PackedGameRun {
   int exitCode = -1;                // -1 when the program did not exit by itself

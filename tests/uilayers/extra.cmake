@@ -1,4 +1,3 @@
 # The packed UI-layer game runs in the real program.
 add_dependencies(test_uilayers MorvathLauncher)
-target_compile_definitions(test_uilayers PRIVATE VDK_LAUNCHER_PATH="$<TARGET_FILE:MorvathLauncher>")
 target_link_libraries(test_uilayers PRIVATE vmasm)

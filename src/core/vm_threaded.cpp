@@ -121,6 +121,13 @@ void VM_FreeThreaded(VMThreadedCode* code) { MEM_FREE(code); }
 
 namespace {
 
+// The bands (below 1, within 2, above 4 the epsilon) for which a compare
+// kind of the instruction word holds: lt, le, eq, ne, ge, gt; none for others.
+uint8_t CompareMask(uint32_t cmp) {
+  static constexpr uint8_t kMasks[16] = {0, 1, 3, 2, 5, 6, 4};
+  return kMasks[cmp & 0xF];
+}
+
 int32_t TargetIndex(const VMBuffer* buffer, int32_t pc, uint32_t word) {
   const int32_t target = pc + 4 * VM_Offset23(word);
   return buffer->offsetMap[target >> 2];
@@ -222,7 +229,7 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
     case kOpSet:
       if (t2 != kVMTypeVariable) break;
       DecodeArith(op, t1, kSetVV);
-      op->aux = static_cast<uint8_t>((word >> 8) & 0xF);
+      op->aux = CompareMask((word >> 8) & 0xF);
       break;
     case kOpCall:
       if (t1 == kVMTypeInt && hasOperand) {
@@ -463,18 +470,14 @@ inline bool PlainNumber(uint32_t kind) {
   return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
 }
 
-// The answer of a compare kind from a difference (left - right).
-inline bool FromDiff(int cmp, double diff) {
+// The answer of a compare from a difference (left - right) and the
+// compare's mask: the difference falls below, within or above the epsilon
+// band (0, 1, 2; the epsilon is never negative), and the mask's bit of that
+// band is the answer, so the fast forms test no compare kind.
+inline bool FromDiff(uint8_t mask, double diff) {
   const double e = g_MathEpsilon;
-  switch (cmp) {
-    case 1: return diff < -e;
-    case 2: return diff <= e;
-    case 3: return diff >= -e && diff <= e;
-    case 4: return !(diff >= -e && diff <= e);
-    case 5: return diff >= -e;
-    case 6: return diff > e;
-    default: return false;
-  }
+  const int band = static_cast<int>(diff >= -e) + static_cast<int>(diff > e);
+  return ((mask >> band) & 1u) != 0;
 }
 
 inline RValue Real(double v) {

@@ -78,18 +78,8 @@ bool ReadWholeFile(const std::string& name, std::vector<uint8_t>& out) {
 // A texture of the decoded page image (chosen by its signature); -1 when it
 // does not decode.
 int DecodePageTexture(const std::vector<uint8_t>& bytes) {
-  const uint8_t* d = bytes.data();
-  const int32_t n = static_cast<int32_t>(bytes.size());
   int w = 0, h = 0;
-  uint8_t* px = nullptr;
-  if (n >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0)
-    px = Image_DecodePNGOwned(d, n, &w, &h, false);
-  else if (n >= 4 && std::memcmp(d, "GIF8", 4) == 0)
-    px = Image_DecodeGIF(d, n, &w, &h, false);
-  else if (n >= 4 && (std::memcmp(d, "fioq", 4) == 0 || std::memcmp(d, "2zoq", 4) == 0))
-    px = Image_DecodeQOI(d, n, &w, &h);
-  else if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF)
-    px = Image_DecodeJPEGQuiet(d, n, &w, &h);
+  uint8_t* px = Image_DecodePageImage(bytes.data(), static_cast<int32_t>(bytes.size()), &w, &h);
   if (!px) return -1;
   int texture = -1;
   if (w > 0 && h > 0) texture = GR_Texture_CreateFromPixels(w, h, px, size_t(w) * size_t(h) * 4, 6, 0);

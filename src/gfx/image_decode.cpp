@@ -17,6 +17,7 @@
 #include "base/console.h"
 #include "core/error.h"
 #include "core/memory_manager.h"
+#include "gfx/compressed_image.h"
 #include "gfx/gpu_texture.h"
 #include "platform/os/os.h"
 
@@ -666,6 +667,40 @@ bool Image_GetAnySize(const uint8_t* data, int32_t size, int* width, int* height
   if (std::memcmp(data, "GIF8", 4) == 0) return Image_GetGIFSize(data, size, width, height);
   if (std::memcmp(data, "\xFF\xD8\xFF", 3) == 0) return Image_GetJPEGSize(data, size, width, height);
   return false;
+}
+
+uint8_t* Image_DecodeRaw(const uint8_t* data, int32_t size, int* width, int* height) {
+  Fail(width, height);
+  if (!data || size < kImageRawHeaderBytes || std::memcmp(data, "RAW ", 4) != 0) return nullptr;
+  const uint32_t w = ReadU32(data + 4), h = ReadU32(data + 8);
+  if (!SizeOk(w, h) || uint64_t(size - kImageRawHeaderBytes) < uint64_t(w) * h * 4) return nullptr;
+  uint8_t* pixels = AllocPixels(int(w), int(h));
+  std::memcpy(pixels, data + kImageRawHeaderBytes, size_t(w) * h * 4);
+  *width = int(w);
+  *height = int(h);
+  return pixels;
+}
+
+uint8_t* Image_DecodePageImage(const uint8_t* data, int32_t size, int* width, int* height) {
+  Fail(width, height);
+  if (!data || size < 4) return nullptr;
+  if (std::memcmp(data, "RAW ", 4) == 0) return Image_DecodeRaw(data, size, width, height);
+  if (ASTC_HasMagic(data, size_t(size))) {
+    // The header's size is checked against the blocks before anything is expanded.
+    ASTCHeader header;
+    std::vector<uint8_t> rgba;
+    if (!ASTC_ReadHeader(data, size_t(size), &header) || !SizeOk(header.width, header.height) ||
+        !Texture_DecodeCompressed(kTexFormatASTC, header.width, header.height, data, size_t(size), &rgba))
+      return nullptr;
+    uint8_t* pixels = AllocPixels(header.width, header.height);
+    std::memcpy(pixels, rgba.data(), rgba.size());
+    *width = header.width;
+    *height = header.height;
+    return pixels;
+  }
+  // A damaged JPEG inside a skeleton's folder only logs: the loader reports the page.
+  if (std::memcmp(data, "\xFF\xD8\xFF", 3) == 0) return Image_DecodeJPEGQuiet(data, size, width, height);
+  return Image_DecodeAny(data, size, width, height, true);
 }
 
 void Image_RegisterDecoders() { GR_Texture_SetDecoder(Image_DecodeAny, Image_GetAnySize); }

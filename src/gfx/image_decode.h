@@ -45,6 +45,15 @@ int Image_GetTextureScale();
 // null for anything else. The texture layer's decoder.
 uint8_t* Image_DecodeAny(const uint8_t* data, int32_t size, int* width, int* height, bool fullSize);
 bool Image_GetAnySize(const uint8_t* data, int32_t size, int* width, int* height);
+// A "RAW " image: a 16-byte header (the magic, u32 width, u32 height and a
+// word not used here) then width x height RGBA pixels; null when the sides
+// are out of range or the pixels run past the end.
+constexpr int32_t kImageRawHeaderBytes = 16;
+uint8_t* Image_DecodeRaw(const uint8_t* data, int32_t size, int* width, int* height);
+// An atlas page image of a skeletal sprite, by its signature: "RAW ", an ASTC
+// file (expanded by the codec), PNG, the quick image format, GIF or JPEG,
+// always at full size; null for anything else or damaged data.
+uint8_t* Image_DecodePageImage(const uint8_t* data, int32_t size, int* width, int* height);
 // Installs the decoders into the texture layer.
 void Image_RegisterDecoders();
 

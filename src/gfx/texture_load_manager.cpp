@@ -159,24 +159,55 @@ void PageReadDone(ImageLoadRequest* r) {
   if (--r->skeleton->pending == 0) r->state = r->prefetch ? kImageSkeletonDecode : kImageDecoded;
 }
 
-void StorePage(ImageSkeletonPage* page, uint8_t* data, int32_t size) {
+// The bytes a page keeps (a new[] block). The texture layer takes a "RAW "
+// image as its header says and has no ASTC decoder, so both become a checked
+// "RAW " image of RGBA pixels here; damaged ones keep nothing. Frees `data`.
+struct PageBlock {
+  uint8_t* bytes = nullptr;
+  int32_t size = 0;
+};
+PageBlock PreparePage(uint8_t* data, int32_t size) {
+  PageBlock out;
   if (data && size > 0) {
-    page->bytes = new uint8_t[size_t(size)];
-    std::memcpy(page->bytes, data, size_t(size));
-    page->byteCount = size;
+    const bool raw = size >= 4 && std::memcmp(data, "RAW ", 4) == 0;
+    if (raw || (size >= 4 && data[0] == 0x13 && data[1] == 0xAB && data[2] == 0xA1 && data[3] == 0x5C)) {
+      int w = 0, h = 0;
+      if (uint8_t* px = Image_DecodePageImage(data, size, &w, &h)) {
+        const size_t pixelBytes = size_t(w) * size_t(h) * 4;
+        out.size = int32_t(kImageRawHeaderBytes + pixelBytes);
+        out.bytes = new uint8_t[size_t(out.size)];
+        const uint32_t sides[3] = {uint32_t(w), uint32_t(h), 0};  // little-endian, as the header is read
+        std::memcpy(out.bytes, "RAW ", 4);
+        std::memcpy(out.bytes + 4, sides, sizeof sides);
+        std::memcpy(out.bytes + kImageRawHeaderBytes, px, pixelBytes);
+        Image_FreePixels(px);
+      }
+    } else {
+      out.bytes = new uint8_t[size_t(size)];
+      std::memcpy(out.bytes, data, size_t(size));
+      out.size = size;
+    }
   }
   if (data) MEM_FREE(data);
+  return out;
+}
+
+void StorePage(ImageSkeletonPage* page, PageBlock block) {
+  page->bytes = block.bytes;
+  page->byteCount = block.size;
 }
 
 void SkeletonPageRead(uint8_t* data, int32_t size, void* user) {
+  // Prepared before the lock: an ASTC page is expanded here, on the worker.
+  PageBlock block = PreparePage(data, size);
   MutexGuard lock(TextureLoadManager::Lock());
   ImageLoadRequest* r = nullptr;
   ImageSkeletonPage* page = FindPage(uint64_t(reinterpret_cast<uintptr_t>(user)), kImageSkeletonReading, &r);
   if (!page) {
-    if (data) MEM_FREE(data);
+    delete[] block.bytes;
     return;
   }
-  StorePage(page, data, size);  // a page that could not be read stays without bytes
+  StorePage(page, block);  // a page that could not be read stays without bytes
   PageReadDone(r);
 }
 
@@ -199,7 +230,7 @@ void ReadSkeletonPages(ImageLoadRequest* r) {
       if (LoadSave_ReadBundleFileAsync(path, SkeletonPageRead, user)) continue;
       data = LoadSave_ReadBundleFile(path, &size);
     }
-    StorePage(&page, data, size);
+    StorePage(&page, PreparePage(data, size));
     --k->pending;
   }
   PageReadDone(r);

@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +24,6 @@
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
 #include "gfx/image_decode.h"
-#include "gfx/image_fixtures.h"
 #include "gfx/readback.h"
 #include "gfx/render_state.h"
 #include "gfx/texture_load_manager.h"
@@ -37,30 +35,15 @@
 #include "runner/module_wiring.h"
 #include "runner/texture_pages.h"
 #include "support/headless_gpu.h"
+#include "support/skeleton_fixture.h"
 
 namespace {
 
 constexpr int kW = 32, kH = 16;
 constexpr uint32_t kBlack = 0xFF000000u, kRed = 0xFF0000FFu;
 
-const char* kJson = R"({"bones": [{"name": "root"}],
-  "slots": [{"name": "body", "bone": "root", "attachment": "square"}],
-  "skins": [{"name": "default", "attachments": {"body": {"square": {"width": 4, "height": 4}}}}],
-  "animations": {"idle": {}}})";
-const char* kAtlas = "crate.png\nsize:4,4\nsquare\nbounds:0,0,4,4\n";
-
-std::string RedPng() {
-  std::vector<std::vector<uint8_t>> rows(4);
-  for (auto& row : rows)
-    for (int x = 0; x < 4; x++) row.insert(row.end(), {255, 0, 0, 255});
-  const std::vector<uint8_t> png = fixture::Png(4, 4, rows, fixture::PngOptions{});
-  return std::string(png.begin(), png.end());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using skeletontest::kCrateJson;
+using skeletontest::WriteFile;
 
 // Jobs held back until the test lets them run (on a thread of its own).
 struct HeldJobs {
@@ -182,11 +165,7 @@ class SkeletonAsyncTest : public ::testing::Test {
     return -1;
   }
 
-  void WritePair(const std::string& folder) {
-    WriteFile(folder + "art/crate.json", kJson);
-    WriteFile(folder + "art/crate.atlas", kAtlas);
-    WriteFile(folder + "art/crate.png", RedPng());
-  }
+  static void WritePair(const std::string& folder) { skeletontest::WriteCratePair(folder); }
 
   uint32_t Screen(int x, int y) {
     VertexBuilder_Flush();
@@ -258,6 +237,47 @@ TEST_F(SkeletonAsyncTest, APairInTheProgramFolderLoadsOnWorkers) {
   }
 }
 
+// RAW and ASTC pages become textures whether read at once or on a worker,
+// decoded on jobs or not; damaged ones leave the page without a texture.
+TEST_F(SkeletonAsyncTest, RawAndAstcPagesLoadAndDamagedOnesAreRefused) {
+  const std::string raw = skeletontest::RawImage(4, 4, skeletontest::Solid(4, 4, {255, 0, 0, 255}));
+  const std::string astc = skeletontest::AstcSolid(4, 4, {255, 0, 0, 255});
+  const struct {
+    const char* why;
+    std::string page;
+    bool drawn;
+  } cases[] = {
+      {"RAW", raw, true},
+      {"ASTC", astc, true},
+      {"RAW cut short", raw.substr(0, raw.size() - 1), false},
+      {"RAW sides beyond any texture", skeletontest::RawImage(70000, 70000, {}), false},
+      {"ASTC cut short", astc.substr(0, astc.size() - 1), false},
+  };
+  StartWorkers();
+  for (const bool bundle : {false, true})
+    for (const bool prefetch : {false, true})
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.why) + (bundle ? " (program folder)" : " (save area)") +
+                     (prefetch ? " prefetch" : ""));
+        const std::string folder = bundle ? tree_->Game() : tree_->Save();
+        skeletontest::WriteCratePair(folder, c.page);
+        iotest::Fired().clear();
+        const int32_t index = Sprite_AddExt("art/crate.json", 1, 0, 0, prefetch);
+        const iotest::FiredEvent e = WaitFor("art/crate.json");
+        EXPECT_EQ(iotest::Value(e, "status"), "0");
+        ASSERT_GE(index, 0);
+        if (c.drawn) {
+          ExpectDrawableSkeleton(index);
+        } else {
+          EXPECT_EQ(Sprite_Get(index)->m_skeletonData->GetAtlasTexture(0), -1);
+          GR_D3D_Clear(kBlack, 1.0f, 0, 7);
+          Sprite_Get(index)->Draw(0, 10, 8, 1, 1, 0, 0xFFFFFF, 1);
+          EXPECT_EQ(Screen(10, 8), kBlack);
+        }
+        std::filesystem::remove_all(folder + "art");
+      }
+}
+
 TEST_F(SkeletonAsyncTest, AMissingOrDamagedPairPostsTheFailure) {
   struct Case {
     const char* why;
@@ -267,7 +287,7 @@ TEST_F(SkeletonAsyncTest, AMissingOrDamagedPairPostsTheFailure) {
   };
   const Case cases[] = {
       {"no atlas", "art/crate.atlas", "", "-4"},
-      {"JSON cut short", "art/crate.json", std::string(kJson).substr(0, 40), "-4"},
+      {"JSON cut short", "art/crate.json", std::string(kCrateJson).substr(0, 40), "-4"},
       {"JSON that is no JSON", "art/crate.json", std::string("\x00\xff\x7b\x22", 4), "-4"},
       {"atlas region before any page", "art/crate.atlas", "square\nbounds:0,0,4,4\n", "-4"},
       {"a page named outside the folder", "art/crate.atlas",

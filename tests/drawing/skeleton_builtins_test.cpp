@@ -23,7 +23,7 @@
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/texture_table.h"
-#include "packer/skeleton_payload.h"
+#include "support/skeleton_fixture.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
 
@@ -53,7 +53,6 @@ const char* kAtlas = "p.png\nsize: 4, 4\nformat: RGBA8888\nfilter: Linear, Linea
                      "glove\n  rotate: false\n  xy: 0, 0\n  size: 2, 2\n  orig: 2, 2\n  offset: 0, 0\n  index: -1\n";
 
 struct SkeletonBuiltins : ::testing::Test {
-  std::vector<uint8_t> payload;
   int32_t skelSprite = -1, pinSprite = -1;
   std::vector<CInstance*> made;
   CaptureConsole debug, release;
@@ -68,19 +67,12 @@ struct SkeletonBuiltins : ::testing::Test {
     g_pDebugConsole = &debug;
     g_pReleaseConsole = &release;
 
-    packer::SkeletonPayloadDesc d;
-    d.json = kJson;
-    d.atlas = kAtlas;
-    d.pages = {{4, 4}};
-    payload = packer::SkeletonPayload_Write(d);
-    SpritePayloadRecord r;
-    r.data = payload.data();
-    r.available = payload.size();
     skelSprite = Sprite_CreateNew("hero");
     CSprite* s = Sprite_Get(skelSprite);
     s->m_type = SPRITE_SKELETAL;
     s->m_skeletonData = std::make_unique<CSkeletonSpriteData>();
-    ASSERT_TRUE(s->m_skeletonData->LoadFromChunkData(r, {})) << s->m_skeletonData->Error();
+    ASSERT_TRUE(skeletontest::LoadPayload(*s->m_skeletonData, skeletontest::Payload(kJson, kAtlas, {{4, 4}}), {}))
+        << s->m_skeletonData->Error();
 
     // A bitmap sprite of three 8 x 4 frames side by side on a 32 x 8 page;
     // frame 2 is trimmed to 6 x 4 drawn from (1, 2) of its frame.

@@ -8,7 +8,7 @@
 
 #include "drawing/skeleton_instance.h"
 #include "drawing/sprite.h"
-#include "packer/skeleton_payload.h"
+#include "support/skeleton_fixture.h"
 
 namespace {
 
@@ -22,19 +22,10 @@ const char* kJson = R"({"bones": [{"name": "root"}],
                  "still": {}}})";
 
 struct Fixture {
-  std::vector<uint8_t> bytes;
   CSkeletonSpriteData data;
   CSprite sprite;
   Fixture() {
-    packer::SkeletonPayloadDesc d;
-    d.json = kJson;
-    d.atlas = "p.png\nsize:4,4\n";
-    d.pages = {{4, 4}};
-    bytes = packer::SkeletonPayload_Write(d);
-    SpritePayloadRecord r;
-    r.data = bytes.data();
-    r.available = bytes.size();
-    EXPECT_TRUE(data.LoadFromChunkData(r, {}));
+    EXPECT_TRUE(skeletontest::LoadPayload(data, skeletontest::Payload(kJson, "p.png\nsize:4,4\n", {{4, 4}}), {}));
     sprite.m_playbackSpeed = 30;
     sprite.m_playbackSpeedType = 0;
   }

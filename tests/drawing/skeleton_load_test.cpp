@@ -1,19 +1,20 @@
 // sprite_add of a skeleton pair: the JSON, its atlas and page images read
 // from the program's folder make a drawable skeletal sprite; missing or
-// damaged texts fail with a log line and give the slot back, and a page image
-// that is missing or damaged only leaves its slots undrawn.
+// damaged texts fail with a log line and give the slot back; page images of
+// every format draw, and one that is missing or damaged only leaves its slots
+// undrawn.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drawing/skeleton_sprite_data.h"
 #include "drawing/sprite.h"
 #include "drawing/sprite_table.h"
 #include "gfx/image_decode.h"
-#include "gfx/image_fixtures.h"
 #include "support/capture_console.h"
 #include "support/skeleton_fixture.h"
 
@@ -24,18 +25,8 @@ namespace fs = std::filesystem;
 constexpr int kW = 32, kH = 16;
 constexpr uint32_t kBlack = 0xFF000000u, kRed = 0xFF0000FFu;
 
-const char* kJson = R"({"bones": [{"name": "root"}],
-  "slots": [{"name": "body", "bone": "root", "attachment": "square"}],
-  "skins": [{"name": "default", "attachments": {"body": {"square": {"width": 4, "height": 4}}}}],
-  "animations": {"idle": {}}})";
-const char* kAtlas = "crate.png\nsize:4,4\nsquare\nbounds:0,0,4,4\n";
-
-std::vector<uint8_t> RedPng() {
-  std::vector<std::vector<uint8_t>> rows(4);
-  for (auto& row : rows)
-    for (int x = 0; x < 4; x++) row.insert(row.end(), {255, 0, 0, 255});
-  return fixture::Png(4, 4, rows, fixture::PngOptions{});
-}
+using skeletontest::kCrateAtlas;
+using skeletontest::kCrateJson;
 
 class SkeletonLoadTest : public ::testing::Test {
  protected:
@@ -60,12 +51,7 @@ class SkeletonLoadTest : public ::testing::Test {
     g_pReleaseConsole = savedRelease;
   }
   static void Write(const std::string& name, const std::string& bytes) { skeletontest::WriteFile(name, bytes); }
-  static void Write(const std::string& name, const std::vector<uint8_t>& bytes) { skeletontest::WriteFile(name, bytes); }
-  void WriteGoodPair() {
-    Write("art/crate.json", kJson);
-    Write("art/crate.atlas", kAtlas);
-    Write("art/crate.png", RedPng());
-  }
+  static void WriteGoodPair() { skeletontest::WriteCratePair(""); }
   uint32_t Screen(int x, int y) { return screen.Pixel(x, y); }
   skeletontest::HeadlessScreen screen;
   CaptureConsole debug, release;
@@ -100,7 +86,7 @@ TEST_F(SkeletonLoadTest, MissingOrDamagedFilesFailWithALogLine) {
   } cases[] = {
       {"no atlas", "art/crate.atlas", "", "crate.atlas could not be read"},
       {"no JSON", "art/crate.json", "", ""},
-      {"JSON cut short", "art/crate.json", std::string(kJson).substr(0, 40), "Skeletal sprite data not loaded"},
+      {"JSON cut short", "art/crate.json", std::string(kCrateJson).substr(0, 40), "Skeletal sprite data not loaded"},
       {"JSON that is no JSON", "art/crate.json", std::string("\x00\xff\x7b\x22", 4), "Skeletal sprite data not loaded"},
       {"atlas region before any page", "art/crate.atlas", "square\nbounds:0,0,4,4\n", "Skeletal sprite data not loaded"},
       {"a page named outside the folder", "art/crate.atlas",
@@ -129,15 +115,68 @@ TEST_F(SkeletonLoadTest, MissingOrDamagedFilesFailWithALogLine) {
   EXPECT_EQ(Sprite_Add("art/nothing.json", 1, false, false, false, 0, 0), -1);
 }
 
-TEST_F(SkeletonLoadTest, APageImageMissingOrDamagedLeavesItsSlotsUndrawn) {
-  for (const std::string& page : {std::string(), std::string("\x89PNG\r\n\x1a\n garbage", 16)}) {
-    WriteGoodPair();
-    fs::remove("art/crate.png");
-    if (!page.empty()) Write("art/crate.png", page);
-    debug.lines.clear();
+TEST_F(SkeletonLoadTest, PageImagesOfEveryFormatDraw) {
+  const std::vector<uint8_t> red = skeletontest::Solid(4, 4, {255, 0, 0, 255});
+  const struct {
+    const char* format;
+    std::string page;
+  } cases[] = {
+      {"PNG", skeletontest::RedPng()},
+      {"RAW", skeletontest::RawImage(4, 4, red)},
+      {"ASTC", skeletontest::AstcSolid(4, 4, {255, 0, 0, 255})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    skeletontest::WriteCratePair("", c.page);
+    screen.Clear();
     const int32_t index = Sprite_Add("art/crate.json", 1, false, false, false, 0, 0);
     ASSERT_GE(index, 0);
-    if (page.empty()) EXPECT_TRUE(debug.Has("art/crate.png could not be read"));
+    const TextureEntry* page = GR_Texture_Exists(Sprite_Get(index)->m_skeletonData->GetAtlasTexture(0));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->width, 4);
+    EXPECT_EQ(page->height, 4);
+    Sprite_Get(index)->Draw(0, 10, 8, 1, 1, 0, 0xFFFFFF, 1);
+    // The 4 x 4 square is centred on (10, 8).
+    for (auto [x, y] : {std::pair{8, 6}, {11, 9}, {10, 8}}) EXPECT_EQ(Screen(x, y), kRed) << x << "," << y;
+    for (auto [x, y] : {std::pair{7, 8}, {12, 8}}) EXPECT_EQ(Screen(x, y), kBlack) << x << "," << y;
+  }
+}
+
+TEST_F(SkeletonLoadTest, APageImageMissingOrDamagedLeavesItsSlotsUndrawn) {
+  const std::vector<uint8_t> red = skeletontest::Solid(4, 4, {255, 0, 0, 255});
+  std::string astcShort = skeletontest::AstcSolid(4, 4, {255, 0, 0, 255});
+  astcShort.resize(astcShort.size() - 1);
+  std::string astcDeep = skeletontest::AstcSolid(4, 4, {255, 0, 0, 255});
+  astcDeep[13] = 2;  // a 3D image
+  std::string astcBlock = skeletontest::AstcSolid(4, 4, {255, 0, 0, 255});
+  astcBlock[4] = 7;  // no such block size
+  const struct {
+    const char* why;
+    std::string page;  // empty: no file
+    const char* logged;
+  } cases[] = {
+      {"missing", "", "art/crate.png could not be read"},
+      {"PNG garbage", std::string("\x89PNG\r\n\x1a\n garbage", 16), "art/crate.png could not be decoded"},
+      {"RAW pixels cut short", skeletontest::RawImage(4, 4, red).substr(0, 16 + 4 * 4 * 4 - 1), "could not be decoded"},
+      {"RAW header only", "RAW ", "could not be decoded"},
+      {"RAW sides beyond any texture", skeletontest::RawImage(0x40000000, 0x40000000, red), "could not be decoded"},
+      {"RAW of no pixels", skeletontest::RawImage(0, 4, {}), "could not be decoded"},
+      {"ASTC blocks cut short", astcShort, "could not be decoded"},
+      {"ASTC of depth 2", astcDeep, "could not be decoded"},
+      {"ASTC block size 7 x 4", astcBlock, "could not be decoded"},
+      {"ASTC header cut short", astcShort.substr(0, 10), "could not be decoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    WriteGoodPair();
+    fs::remove("art/crate.png");
+    if (!c.page.empty()) Write("art/crate.png", c.page);
+    debug.lines.clear();
+    screen.Clear();
+    const int32_t index = Sprite_Add("art/crate.json", 1, false, false, false, 0, 0);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(Sprite_Get(index)->m_skeletonData->GetAtlasTexture(0), -1);
+    EXPECT_TRUE(debug.Has(c.logged));
     Sprite_Get(index)->Draw(0, 10, 8, 1, 1, 0, 0xFFFFFF, 1);
     EXPECT_EQ(Screen(10, 8), kBlack);
   }

@@ -9,7 +9,7 @@
 #include "drawing/skeleton_render.h"
 #include "drawing/sprite.h"
 #include "gfx/texture_table.h"
-#include "packer/skeleton_payload.h"
+#include "support/skeleton_fixture.h"
 
 namespace {
 
@@ -26,21 +26,14 @@ const char* kJson = R"({"bones": [{"name": "root"}],
      "top": {"square": {"path": "tile", "width": 10, "height": 10, "color": "ffffff00"}}}}]})";
 
 struct Fixture {
-  std::vector<uint8_t> bytes;
   TPE tpe;
   CSkeletonSpriteData data;
   Fixture() {
     std::memset(&tpe, 0, sizeof tpe);
     TPE_SetTexture(&tpe, 7);
-    packer::SkeletonPayloadDesc d;
-    d.json = kJson;
-    d.atlas = "p.png\nsize:20,20\npma:true\ntile\nbounds:10,0,10,10\n";
-    d.pages = {{20, 20}};
-    bytes = packer::SkeletonPayload_Write(d);
-    SpritePayloadRecord r;
-    r.data = bytes.data();
-    r.available = bytes.size();
-    EXPECT_TRUE(data.LoadFromChunkData(r, {&tpe})) << data.Error();
+    const auto payload =
+        skeletontest::Payload(kJson, "p.png\nsize:20,20\npma:true\ntile\nbounds:10,0,10,10\n", {{20, 20}});
+    EXPECT_TRUE(skeletontest::LoadPayload(data, payload, {&tpe})) << data.Error();
   }
 };
 

@@ -9,7 +9,7 @@
 #include "drawing/skeleton_sprite_data.h"
 #include "drawing/sprite.h"
 #include "gfx/texture_table.h"
-#include "packer/skeleton_payload.h"
+#include "support/skeleton_fixture.h"
 
 namespace {
 
@@ -39,23 +39,14 @@ struct Frames {
   }
 };
 
-SpritePayloadRecord Record(const std::vector<uint8_t>& bytes) {
-  SpritePayloadRecord r;
-  r.data = bytes.data();
-  r.available = bytes.size();
-  return r;
-}
+using skeletontest::LoadPayload;
+using skeletontest::Payload;
+using skeletontest::PayloadRecord;
 
 TEST(SkeletonSpriteData, PagesTakeTheFramesTexturesAndSurplusPagesReuseTheLast) {
   Frames frames({7, 9});
-  packer::SkeletonPayloadDesc d;
-  d.version = 3;
-  d.json = kJson;
-  d.atlas = Atlas(3);
-  d.pages = {{128, 64}, {256, 32}};
-  auto bytes = packer::SkeletonPayload_Write(d);
   CSkeletonSpriteData data;
-  ASSERT_TRUE(data.LoadFromChunkData(Record(bytes), frames.ptrs)) << data.Error();
+  ASSERT_TRUE(LoadPayload(data, Payload(kJson, Atlas(3), {{128, 64}, {256, 32}}), frames.ptrs)) << data.Error();
   ASSERT_TRUE(data.IsValid());
   EXPECT_EQ(data.GetAtlasPageCount(), 3);
   EXPECT_EQ(data.GetAtlasTexture(0), 7);
@@ -72,15 +63,13 @@ TEST(SkeletonSpriteData, OtherSeedsAndOldVersionsRead) {
   for (int version : {0, 1, 2}) {
     for (uint8_t seed : {uint8_t(0x5B), uint8_t(0x00), uint8_t(0xC4)}) {
       Frames frames({3, 4});
-      packer::SkeletonPayloadDesc d;
+      packer::SkeletonPayloadDesc d = Payload(
+          kJson, version >= 2 ? Atlas(2) : "one.png\nsize:64,64\ntorso\nbounds:0,0,8,8\nplate\nbounds:8,0,8,8\n",
+          {{64, 64}, {64, 64}});
       d.version = version;
       d.seed = seed;
-      d.json = kJson;
-      d.atlas = version >= 2 ? Atlas(2) : "one.png\nsize:64,64\ntorso\nbounds:0,0,8,8\nplate\nbounds:8,0,8,8\n";
-      d.pages = {{64, 64}, {64, 64}};
-      auto bytes = packer::SkeletonPayload_Write(d);
       CSkeletonSpriteData data;
-      EXPECT_TRUE(data.LoadFromChunkData(Record(bytes), frames.ptrs)) << version << " " << int(seed) << data.Error();
+      EXPECT_TRUE(LoadPayload(data, d, frames.ptrs)) << version << " " << int(seed) << data.Error();
       if (version >= 2) EXPECT_EQ(data.GetAtlasTexture(1), 4);
       else EXPECT_EQ(data.GetAtlasTexture(0), -1);  // one-page versions carry no frame texture
     }
@@ -88,25 +77,16 @@ TEST(SkeletonSpriteData, OtherSeedsAndOldVersionsRead) {
 }
 
 TEST(SkeletonSpriteData, SlotAttachmentNamesAreSortedAndListedOnce) {
-  packer::SkeletonPayloadDesc d;
-  d.json = kJson;
-  d.atlas = Atlas(2);
-  d.pages = {{64, 64}, {64, 64}};
-  auto bytes = packer::SkeletonPayload_Write(d);
   Frames frames({1, 2});
   CSkeletonSpriteData data;
-  ASSERT_TRUE(data.LoadFromChunkData(Record(bytes), frames.ptrs)) << data.Error();
+  ASSERT_TRUE(LoadPayload(data, Payload(kJson, Atlas(2), {{64, 64}, {64, 64}}), frames.ptrs)) << data.Error();
   EXPECT_EQ(data.GetSlotAttachmentNames("body"), (std::vector<std::string>{"armour", "belly", "torso"}));
   EXPECT_TRUE(data.GetSlotAttachmentNames("hand").empty());
   EXPECT_TRUE(data.GetSlotAttachmentNames("tail").empty());
 }
 
 TEST(SkeletonSpriteData, DamagedPayloadsLeaveNoSkeleton) {
-  packer::SkeletonPayloadDesc good;
-  good.json = kJson;
-  good.atlas = Atlas(2);
-  good.pages = {{64, 64}, {64, 64}};
-  auto base = packer::SkeletonPayload_Write(good);
+  auto base = packer::SkeletonPayload_Write(Payload(kJson, Atlas(2), {{64, 64}, {64, 64}}));
   auto setU32 = [](std::vector<uint8_t> b, size_t at, uint32_t v) {
     std::memcpy(&b[at], &v, 4);
     return b;
@@ -127,7 +107,7 @@ TEST(SkeletonSpriteData, DamagedPayloadsLeaveNoSkeleton) {
   Frames frames({1, 2});
   for (const Case& c : cases) {
     CSkeletonSpriteData data;
-    EXPECT_FALSE(data.LoadFromChunkData(Record(c.bytes), frames.ptrs)) << c.why;
+    EXPECT_FALSE(data.LoadFromChunkData(PayloadRecord(c.bytes), frames.ptrs)) << c.why;
     EXPECT_FALSE(data.IsValid()) << c.why;
     EXPECT_FALSE(data.Error().empty()) << c.why;
     EXPECT_EQ(data.GetAtlasTexture(0), -1) << c.why;

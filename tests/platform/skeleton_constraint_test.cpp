@@ -114,6 +114,37 @@ TEST(SkeletonConstraint, OneBoneIkAimsARootBoneAndStretches) {
   EXPECT_NEAR(y, -25, 1e-3);
 }
 
+TEST(SkeletonConstraint, OneBoneIkCompressesStretchesAndScalesUniformly) {
+  // A 10-long arm at the origin aiming at a goal straight up at `goal`: it
+  // shrinks only with compress, grows only with stretch, and uniform scales
+  // its width by the same factor.
+  struct Case {
+    float goal;
+    bool compress, stretch, uniform;
+    float length, scaleY;
+  } cases[] = {
+      {5, true, false, false, 5, 1},   {5, true, false, true, 5, 0.5f},  {5, false, true, false, 10, 1},
+      {25, false, true, true, 25, 2.5f}, {25, true, false, true, 10, 1}, {5, false, false, true, 10, 1},
+  };
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  for (const Case& c : cases) {
+    auto d = Read(R"({"bones": [{"name": "arm", "length": 10, "rotation": 45}, {"name": "goal", "y": )" +
+                  std::to_string(c.goal) + R"(}], "ik": [{"name": "aim", "bones": ["arm"], "target": "goal",
+        "compress": )" + flag(c.compress) + R"(, "stretch": )" + flag(c.stretch) + R"(, "uniform": )" +
+                  flag(c.uniform) + "}]}");
+    Skeleton sk(*d);
+    sk.yDown = false;
+    sk.UpdateWorldTransform();
+    float x, y;
+    Tip(sk, "arm", x, y);
+    std::string what = "goal " + std::to_string(c.goal) + " compress " + flag(c.compress) + " stretch " +
+                       flag(c.stretch) + " uniform " + flag(c.uniform);
+    EXPECT_NEAR(x, 0, 1e-3) << what;
+    EXPECT_NEAR(y, c.length, 1e-3) << what;
+    EXPECT_NEAR(sk.FindBone("arm")->WorldScaleY(), c.scaleY, 1e-4) << what;
+  }
+}
+
 TEST(SkeletonConstraint, TransformConstraintCopiesRotationAndTranslationWithOffsets) {
   // Target at (20, 5) turned 30°, scale x 2; the bone at (3, 4) turned 15°.
   // Offsets: rotation 10, x 2 (in the target's frame: world (20 + 4 cos 30,
@@ -126,6 +157,8 @@ TEST(SkeletonConstraint, TransformConstraintCopiesRotationAndTranslationWithOffs
       {false, false, 1, 0, 40, 20 + 4 * 0.8660254f, 7, 1},
       {false, false, 0.5f, 0, 27.5f, 3 + (17 + 4 * 0.8660254f) * 0.5f, 5.5f, 1},
       {false, true, 1, 0, 55, 3 + 20 + 4 * 0.8660254f, 11, 1},
+      // Relative at half mix: half the target's turn and position are added.
+      {false, true, 0.5f, 0, 35, 3 + (20 + 4 * 0.8660254f) * 0.5f, 7.5f, 1},
       {true, false, 1, 0, 40, 22, 5, 1},
       {true, false, 0.5f, 0, 27.5f, 12.5f, 4.5f, 1},
       {true, true, 1, 0, 55, 25, 9, 1},

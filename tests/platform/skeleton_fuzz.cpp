@@ -1,11 +1,14 @@
 // Fuzzes the skeletal readers and what runs on their result: the input is an
-// atlas text, a NUL, then a skeleton JSON text. A skeleton that reads is posed
-// through every animation, bounded, and its clipping attachments clip a quad.
+// atlas text, a NUL, then a skeleton JSON text, and optionally a second NUL and
+// the bytes of a page image, decoded as a page beside the atlas would be. A
+// skeleton that reads is posed through every animation, bounded, and its
+// clipping attachments clip a quad.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "gfx/image_decode.h"
 #include "platform/skeleton/skeleton.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto atlas = skel::Atlas_Read(text, atlasLength, "", nullptr, nullptr, &err);
   if (!nul) return 0;
   const char* json = text + atlasLength + 1;
-  auto d = skel::SkeletonJson_Read(json, size - atlasLength - 1, atlas.get(), 1, &err);
+  size_t jsonLength = size - atlasLength - 1;
+  if (const void* page = std::memchr(json, 0, jsonLength)) {
+    const char* bytes = static_cast<const char*>(page) + 1;
+    jsonLength = static_cast<size_t>(bytes - 1 - json);
+    int w = 0, h = 0;
+    Image_FreePixels(Image_DecodePageImage(reinterpret_cast<const uint8_t*>(bytes),
+                                           static_cast<int32_t>(size - (bytes - text)), &w, &h));
+  }
+  auto d = skel::SkeletonJson_Read(json, jsonLength, atlas.get(), 1, &err);
   if (!d) return 0;
   skel::Skeleton sk(*d);
   skel::AnimationStateData mixes(*d);

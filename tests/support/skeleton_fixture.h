@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "gfx/clear.h"
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
+#include "gfx/image_fixtures.h"
 #include "gfx/readback.h"
 #include "gfx/render_state.h"
 #include "gfx/texture_table.h"
@@ -59,8 +61,30 @@ inline CSprite* PageSprite(const std::vector<uint8_t>& rgba, int w, int h, TPE* 
   return s;
 }
 
+// The record the chunk reader takes for payload bytes.
+inline SpritePayloadRecord PayloadRecord(const std::vector<uint8_t>& bytes) {
+  SpritePayloadRecord r;
+  r.data = bytes.data();
+  r.available = bytes.size();
+  return r;
+}
+// A payload as the packer writes it (version 3, the shared seed).
+inline packer::SkeletonPayloadDesc Payload(const std::string& json, const std::string& atlas,
+                                           std::vector<packer::SkeletonPageDesc> pages) {
+  packer::SkeletonPayloadDesc d;
+  d.json = json;
+  d.atlas = atlas;
+  d.pages = std::move(pages);
+  return d;
+}
+// Reads `data` from the payload `d` writes, pages textured by `frames`.
+inline bool LoadPayload(CSkeletonSpriteData& data, const packer::SkeletonPayloadDesc& d,
+                        const std::vector<TPE*>& frames) {
+  return data.LoadFromChunkData(PayloadRecord(packer::SkeletonPayload_Write(d)), frames);
+}
+
 // Skeletal sprites made through the packer's payload writer and the sprite
-// data's chunk reader. The payloads live as long as this object.
+// data's chunk reader.
 class SkeletalSprites {
  public:
   // A one-frame skeletal sprite at 30 frames per second colliding by its
@@ -74,25 +98,14 @@ class SkeletalSprites {
     s->m_playbackSpeed = 30;
     s->m_playbackSpeedType = 0;
     s->m_collisionKind = COLLISION_SKELETAL;
-    packer::SkeletonPayloadDesc d;
-    d.json = json;
-    d.atlas = atlas;
-    d.pages = std::move(pageSizes);
-    payloads_.push_back(std::make_unique<std::vector<uint8_t>>(packer::SkeletonPayload_Write(d)));
-    SpritePayloadRecord r;
-    r.data = payloads_.back()->data();
-    r.available = payloads_.back()->size();
     s->m_skeletonData = std::make_unique<CSkeletonSpriteData>();
-    s->m_skeletonData->LoadFromChunkData(r, pages);
+    LoadPayload(*s->m_skeletonData, Payload(json, atlas, std::move(pageSizes)), pages);
     return index;
   }
   // The common case: one 4 × 4 page holding the region "square".
   int32_t Make(const char* name, const std::string& json, TPE* page) {
     return Make(name, json, "p.png\nsize:4,4\nsquare\nbounds:0,0,4,4\n", {{4, 4}}, {page});
   }
-
- private:
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> payloads_;
 };
 
 // The software device of w × h, inside a frame, cleared black, with point
@@ -131,7 +144,10 @@ class HeadlessScreen {
   GpuHeadlessSink sink_{""};
 };
 
+// Writes a file, making its folders first.
 inline void WriteFile(const std::string& name, const std::string& bytes) {
+  const std::filesystem::path parent = std::filesystem::path(name).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
   FILE* f = std::fopen(name.c_str(), "wb");
   ASSERT_NE(f, nullptr) << name;
   std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -139,6 +155,49 @@ inline void WriteFile(const std::string& name, const std::string& bytes) {
 }
 inline void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
   WriteFile(name, std::string(bytes.begin(), bytes.end()));
+}
+
+// Page images of the formats a skeleton's folder may hold besides the common
+// ones. A "RAW " image: magic, width, height, a zero word, then RGBA pixels.
+inline std::string RawImage(int w, int h, const std::vector<uint8_t>& rgba) {
+  std::string out("RAW ");
+  for (uint32_t v : {uint32_t(w), uint32_t(h), 0u})
+    for (int b = 0; b < 4; b++) out.push_back(char((v >> (8 * b)) & 0xFF));
+  out.append(rgba.begin(), rgba.end());
+  return out;
+}
+// An ASTC file of 4 x 4 blocks, each a constant-colour ("void extent") block
+// of `rgba`.
+inline std::string AstcSolid(int w, int h, std::array<uint8_t, 4> rgba) {
+  std::string out("\x13\xAB\xA1\x5C\x04\x04\x01", 7);
+  for (uint32_t v : {uint32_t(w), uint32_t(h), 1u})
+    for (int b = 0; b < 3; b++) out.push_back(char((v >> (8 * b)) & 0xFF));
+  std::string block("\xFC\xFD\xFF\xFF\xFF\xFF\xFF\xFF", 8);
+  for (uint8_t c : rgba) block.append(2, char(c));  // 16-bit channels: c * 257
+  for (int i = 0; i < ((w + 3) / 4) * ((h + 3) / 4); i++) out += block;
+  return out;
+}
+
+// The "crate" pair: one root bone whose slot shows the 4 x 4 region "square"
+// of the page crate.png, and an empty animation.
+inline const char* const kCrateJson = R"({"bones": [{"name": "root"}],
+  "slots": [{"name": "body", "bone": "root", "attachment": "square"}],
+  "skins": [{"name": "default", "attachments": {"body": {"square": {"width": 4, "height": 4}}}}],
+  "animations": {"idle": {}}})";
+inline const char* const kCrateAtlas = "crate.png\nsize:4,4\nsquare\nbounds:0,0,4,4\n";
+inline std::string RedPng() {
+  std::vector<std::vector<uint8_t>> rows(4);
+  for (auto& row : rows)
+    for (int x = 0; x < 4; x++) row.insert(row.end(), {255, 0, 0, 255});
+  const std::vector<uint8_t> png = fixture::Png(4, 4, rows, fixture::PngOptions{});
+  return std::string(png.begin(), png.end());
+}
+// Writes <folder>art/crate.json, .atlas and the red page (a PNG unless
+// other bytes are given).
+inline void WriteCratePair(const std::string& folder, const std::string& page = RedPng()) {
+  WriteFile(folder + "art/crate.json", kCrateJson);
+  WriteFile(folder + "art/crate.atlas", kCrateAtlas);
+  WriteFile(folder + "art/crate.png", page);
 }
 
 }  // namespace skeletontest

@@ -281,6 +281,31 @@ void AddCurvePosition(float p, float x1, float y1, float cx1, float cy1, float c
 
 // Index of the first entry of lengths[0..n) at or above p, with p made the
 // fraction within that entry's span. n - 1 when p lies beyond all.
+// Lengths along a cubic bezier (x1 y1 cx1 cy1 cx2 cy2 x2 y2) at `steps`
+// even steps of its parameter, summed from the start: lengths[k] is the
+// length up to (k + 1) / steps. Forward differencing: each step's offset
+// follows from the last by two constant-rate changes.
+void BezierStepLengths(const float* p, int steps, float* lengths) {
+  const float n = static_cast<float>(steps);
+  const float x1 = p[0], y1 = p[1], cx1 = p[2], cy1 = p[3], cx2 = p[4], cy2 = p[5], x2 = p[6], y2 = p[7];
+  const float tmpx = (x1 - cx1 * 2 + cx2) * (3 / (n * n)), tmpy = (y1 - cy1 * 2 + cy2) * (3 / (n * n));
+  const float dddfx = ((cx1 - cx2) * 3 - x1 + x2) * (6 / (n * n * n));
+  const float dddfy = ((cy1 - cy2) * 3 - y1 + y2) * (6 / (n * n * n));
+  float ddfx = tmpx * 2 + dddfx, ddfy = tmpy * 2 + dddfy;
+  float dfx = (cx1 - x1) * (3 / n) + tmpx + dddfx * 0.16666667f;
+  float dfy = (cy1 - y1) * (3 / n) + tmpy + dddfy * 0.16666667f;
+  float length = std::sqrt(dfx * dfx + dfy * dfy);
+  lengths[0] = length;
+  for (int k = 1; k < steps; ++k) {
+    dfx += ddfx;
+    dfy += ddfy;
+    ddfx += dddfx;
+    ddfy += dddfy;
+    length += std::sqrt(dfx * dfx + dfy * dfy);
+    lengths[k] = length;
+  }
+}
+
 int FindSpan(const float* lengths, int n, float& p) {
   int i = 0;
   while (i < n - 1 && p > lengths[i]) ++i;
@@ -612,38 +637,12 @@ void Constraint::ComputePathPositions(const PathAttachment& path, int spacesCoun
   // Curve lengths by forward differencing over four steps each.
   curves.assign(curveCount, 0);
   float pathLength = 0;
-  float x1 = world[0], y1 = world[1], cx1 = 0, cy1 = 0, cx2 = 0, cy2 = 0, x2 = 0, y2 = 0;
-  float tmpx, tmpy, dddfx, dddfy, ddfx, ddfy, dfx, dfy;
+  float x1 = 0, y1 = 0, cx1 = 0, cy1 = 0, cx2 = 0, cy2 = 0, x2 = 0, y2 = 0;
   for (int i = 0, w = 2; i < curveCount; ++i, w += 6) {
-    cx1 = world[w];
-    cy1 = world[w + 1];
-    cx2 = world[w + 2];
-    cy2 = world[w + 3];
-    x2 = world[w + 4];
-    y2 = world[w + 5];
-    tmpx = (x1 - cx1 * 2 + cx2) * 0.1875f;
-    tmpy = (y1 - cy1 * 2 + cy2) * 0.1875f;
-    dddfx = ((cx1 - cx2) * 3 - x1 + x2) * 0.09375f;
-    dddfy = ((cy1 - cy2) * 3 - y1 + y2) * 0.09375f;
-    ddfx = tmpx * 2 + dddfx;
-    ddfy = tmpy * 2 + dddfy;
-    dfx = (cx1 - x1) * 0.75f + tmpx + dddfx * 0.16666667f;
-    dfy = (cy1 - y1) * 0.75f + tmpy + dddfy * 0.16666667f;
-    pathLength += std::sqrt(dfx * dfx + dfy * dfy);
-    dfx += ddfx;
-    dfy += ddfy;
-    ddfx += dddfx;
-    ddfy += dddfy;
-    pathLength += std::sqrt(dfx * dfx + dfy * dfy);
-    dfx += ddfx;
-    dfy += ddfy;
-    pathLength += std::sqrt(dfx * dfx + dfy * dfy);
-    dfx += ddfx + dddfx;
-    dfy += ddfy + dddfy;
-    pathLength += std::sqrt(dfx * dfx + dfy * dfy);
+    float steps[4];
+    BezierStepLengths(&world[w - 2], 4, steps);
+    pathLength += steps[3];
     curves[i] = pathLength;
-    x1 = x2;
-    y1 = y2;
   }
 
   if (data->positionMode == PositionMode::Percent) pos *= pathLength;
@@ -680,32 +679,8 @@ void Constraint::ComputePathPositions(const PathAttachment& path, int spacesCoun
       cy2 = world[ii + 5];
       x2 = world[ii + 6];
       y2 = world[ii + 7];
-      tmpx = (x1 - cx1 * 2 + cx2) * 0.03f;
-      tmpy = (y1 - cy1 * 2 + cy2) * 0.03f;
-      dddfx = ((cx1 - cx2) * 3 - x1 + x2) * 0.006f;
-      dddfy = ((cy1 - cy2) * 3 - y1 + y2) * 0.006f;
-      ddfx = tmpx * 2 + dddfx;
-      ddfy = tmpy * 2 + dddfy;
-      dfx = (cx1 - x1) * 0.3f + tmpx + dddfx * 0.16666667f;
-      dfy = (cy1 - y1) * 0.3f + tmpy + dddfy * 0.16666667f;
-      curveLength = std::sqrt(dfx * dfx + dfy * dfy);
-      segments[0] = curveLength;
-      for (ii = 1; ii < 8; ++ii) {
-        dfx += ddfx;
-        dfy += ddfy;
-        ddfx += dddfx;
-        ddfy += dddfy;
-        curveLength += std::sqrt(dfx * dfx + dfy * dfy);
-        segments[ii] = curveLength;
-      }
-      dfx += ddfx;
-      dfy += ddfy;
-      curveLength += std::sqrt(dfx * dfx + dfy * dfy);
-      segments[8] = curveLength;
-      dfx += ddfx + dddfx;
-      dfy += ddfy + dddfy;
-      curveLength += std::sqrt(dfx * dfx + dfy * dfy);
-      segments[9] = curveLength;
+      BezierStepLengths(&world[ii], 10, segments);
+      curveLength = segments[9];
       segment = 0;
     }
     p *= curveLength;

@@ -489,6 +489,23 @@ void Reader::ReadEvents(json_object* root) {
   }
 }
 
+// Reads the curve from key `frame` to the next: "stepped", or four bezier
+// control numbers per value (control values in the timeline's units, times
+// absolute); anything else keeps the line.
+void ReadCurve(json_object* curve, CurveTimeline& t, int frame, int values, float valueScale) {
+  if (!curve) return;
+  if (json_object_is_type(curve, json_type_string)) {
+    if (std::string(json_object_get_string(curve)) == "stepped") t.SetStepped(frame);
+    return;
+  }
+  if (!json_object_is_type(curve, json_type_array)) return;
+  for (int v = 0; v < values && Len(curve) >= static_cast<size_t>(v + 1) * 4; ++v) {
+    float c[4];
+    for (int q = 0; q < 4; ++q) c[q] = static_cast<float>(NumAt(curve, v * 4 + q, "curve"));
+    t.SetBezier(frame, v, c[0], c[1] * valueScale, c[2], c[3] * valueScale);
+  }
+}
+
 // Reads the keys of a curve timeline: time plus `values` numbers per key
 // (named by fields, with defaults), and each key's curve to the next.
 template <class T>
@@ -501,22 +518,7 @@ void Reader::ReadCurves(json_object* keys, T& t, int values, const std::vector<f
     f[0] = GetFloat(k, "time", 0);
     for (int v = 0; v < values; ++v) f[1 + v] = GetFloat(k, fields[v].c_str(), defaults[v]) * valueScale;
   }
-  for (size_t i = 0; i + 1 < n; ++i) {
-    json_object* curve = Get(At(keys, i), "curve");
-    if (!curve) continue;
-    if (json_object_is_type(curve, json_type_string)) {
-      if (std::string(json_object_get_string(curve)) == "stepped") t.SetStepped(static_cast<int>(i));
-      continue;
-    }
-    if (!json_object_is_type(curve, json_type_array)) continue;
-    for (int v = 0; v < values; ++v) {
-      if (Len(curve) < static_cast<size_t>(v + 1) * 4) break;
-      float c[4];
-      for (int q = 0; q < 4; ++q) c[q] = static_cast<float>(NumAt(curve, v * 4 + q, "curve"));
-      // Control values are in the timeline's units; times are absolute.
-      t.SetBezier(static_cast<int>(i), v, c[0], c[1] * valueScale, c[2], c[3] * valueScale);
-    }
-  }
+  for (size_t i = 0; i + 1 < n; ++i) ReadCurve(Get(At(keys, i), "curve"), t, static_cast<int>(i), values, valueScale);
 }
 
 void Reader::ReadAnimation(json_object* map, const std::string& name) {
@@ -622,18 +624,8 @@ void Reader::ReadAnimation(json_object* map, const std::string& name) {
             f[next] = dark.r; f[next + 1] = dark.g; f[next + 2] = dark.b;
           }
         }
-        // Curves: the key values above are already in place; only curves remain.
-        for (int i = 0; i + 1 < n; ++i) {
-          json_object* curve = Get(At(keys, i), "curve");
-          if (!curve) continue;
-          if (json_object_is_type(curve, json_type_string)) {
-            if (std::string(json_object_get_string(curve)) == "stepped") tl->SetStepped(i);
-          } else if (json_object_is_type(curve, json_type_array)) {
-            for (int v = 0; v < values && Len(curve) >= static_cast<size_t>(v + 1) * 4; ++v)
-              tl->SetBezier(i, v, static_cast<float>(NumAt(curve, v * 4, "curve")), static_cast<float>(NumAt(curve, v * 4 + 1, "curve")),
-                            static_cast<float>(NumAt(curve, v * 4 + 2, "curve")), static_cast<float>(NumAt(curve, v * 4 + 3, "curve")));
-          }
-        }
+        // The key values above are already in place; only curves remain.
+        for (int i = 0; i + 1 < n; ++i) ReadCurve(Get(At(keys, i), "curve"), *tl, i, values, 1);
         if (kind != Timeline::Kind::Alpha) tl->propertyIds.push_back(PropId(kPropRgb, slot));
         if (kind == Timeline::Kind::Alpha || kind == Timeline::Kind::Rgba || kind == Timeline::Kind::Rgba2)
           tl->propertyIds.push_back(PropId(kPropAlpha, slot));
@@ -755,15 +747,7 @@ void Reader::ReadAnimation(json_object* map, const std::string& name) {
             }
             if (!weighted)
               for (size_t j = 0; j < deformLength; ++j) out[j] += va->vertices[j];
-            json_object* curve = Get(k, "curve");
-            if (i + 1 < n && curve) {
-              if (json_object_is_type(curve, json_type_string)) {
-                if (std::string(json_object_get_string(curve)) == "stepped") tl->SetStepped(i);
-              } else if (json_object_is_type(curve, json_type_array) && Len(curve) >= 4) {
-                tl->SetBezier(i, 0, static_cast<float>(NumAt(curve, 0, "curve")), static_cast<float>(NumAt(curve, 1, "curve")),
-                              static_cast<float>(NumAt(curve, 2, "curve")), static_cast<float>(NumAt(curve, 3, "curve")));
-              }
-            }
+            if (i + 1 < n) ReadCurve(Get(k, "curve"), *tl, i, 1, 1);
           }
           tl->propertyIds.push_back(PropId(kPropDeform, slot, static_cast<uint64_t>(va->id)));
           add(std::move(tl));

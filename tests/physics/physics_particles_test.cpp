@@ -457,10 +457,10 @@ TEST_F(ParticleSolverTest, ParticlesPiledOnOnePointKeepTheirPairsBoundedAndPart)
   solver.SetRadius(0.1f);
   const int32_t n = 2000;
   for (int32_t k = 0; k < n; ++k) solver.CreateParticle(0, b2Vec2(1, 1), b2Vec2(0, 0), {}, 0);
-  solver.FindPairs();
-  // All 2 million pairs touch; a bounded number is kept.
-  EXPECT_LE(solver.Pairs().size(), size_t(64) * n + 64);
-  EXPECT_GT(solver.Pairs().size(), size_t(n));
+  // All 2 million pairs touch; each particle meets a bounded number of them.
+  const int64_t pairs = solver.FindNeighbours();
+  EXPECT_LE(pairs, int64_t(kMaxParticleNeighbours) * n);
+  EXPECT_GT(pairs, int64_t(n));
   Steps(30);
   float spread = 0;
   for (const b2Vec2& p : solver.Positions()) spread = std::max(spread, b2Distance(p, b2Vec2(1, 1)));

@@ -644,13 +644,22 @@ void CParticleSolver::Exchange(float criticalVelocity) {
   const float* freeOf = free_.data();
   float* vx = svx_.data();
   float* vy = svy_.data();
+  // A particle's near pairs: at most the cap, plus the far lanes of the
+  // block that reached it.
+  struct Neighbour {
+    uint32_t j;
+    float shareI, shareJ, nx, ny, push, viscous;
+  };
+  Neighbour neighbours[kMaxParticleNeighbours + 8];
   for (const Run& run : runs_) {
     for (uint32_t i = run.start; i < run.end; ++i) {
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       const __m128 pi = _mm_set1_ps(std::max(0.0f, w[i] - kRestWeight));
       const __m128 freeI = _mm_set1_ps(freeOf[i]);
       float vxi = vx[i], vyi = vy[i];
+      // The near pairs of this particle, gathered without a branch per pair.
       int32_t near = 0;
+      int32_t kept = 0;
       auto range = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
         for (uint32_t j = from; j < to && near < kMaxParticleNeighbours; j += 4) {
           // What depends only on positions, four pairs at a time ...
@@ -658,8 +667,7 @@ void CParticleSolver::Exchange(float criticalVelocity) {
           const __m128 dy = _mm_sub_ps(_mm_loadu_ps(y + j), yi);
           const __m128 dist2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
           const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
-          int lanes = _mm_movemask_ps(close);
-          if (lanes == 0) continue;
+          const int lanes = _mm_movemask_ps(close);
           near += CountLanes(close);
           // A velocity change shared by the pair: half each, all of it to
           // the free one of a free and a wall particle, none between walls.
@@ -678,27 +686,35 @@ void CParticleSolver::Exchange(float criticalVelocity) {
           _mm_store_ps(push, _mm_add_ps(_mm_mul_ps(pressure, _mm_mul_ps(_mm_add_ps(pi, pj), wij)),
                                         _mm_mul_ps(repulsion, _mm_max_ps(zero, _mm_sub_ps(wij, strideWeight)))));
           _mm_store_ps(viscous, _mm_mul_ps(viscosity, wij));
-          // ... then the velocities pair by pair, each pair seeing the
-          // changes of the pairs before it.
-          for (; lanes != 0; lanes &= lanes - 1) {
-            const int k = __builtin_ctz(static_cast<unsigned>(lanes));
-            float& vxj = vx[j + static_cast<uint32_t>(k)];
-            float& vyj = vy[j + static_cast<uint32_t>(k)];
-            const float rx = vxj - vxi, ry = vyj - vyi;
-            const float vn = rx * nx[k] + ry * ny[k];
-            // Touching particles that approach lose their closing speed
-            // (all of it at damping 1).
-            const float along = push[k] + (vn < 0.0f ? -damp * vn : 0.0f);
-            const float dvx = along * nx[k] - viscous[k] * rx, dvy = along * ny[k] - viscous[k] * ry;
-            vxi -= shareI[k] * dvx;
-            vyi -= shareI[k] * dvy;
-            vxj += shareJ[k] * dvx;
-            vyj += shareJ[k] * dvy;
+          for (int k = 0; k < 4; ++k) {
+            Neighbour& nb = neighbours[kept];
+            nb.j = j + static_cast<uint32_t>(k);
+            nb.shareI = shareI[k], nb.shareJ = shareJ[k];
+            nb.nx = nx[k], nb.ny = ny[k];
+            nb.push = push[k], nb.viscous = viscous[k];
+            kept += (lanes >> k) & 1;
           }
         }
       };
       range(i + 1, run.rowEnd);
       range(run.belowStart, run.belowEnd);
+      // ... then the velocities pair by pair, each pair seeing the changes
+      // of the pairs before it.
+      for (int32_t k = 0; k < kept; ++k) {
+        const Neighbour& nb = neighbours[k];
+        float& vxj = vx[nb.j];
+        float& vyj = vy[nb.j];
+        const float rx = vxj - vxi, ry = vyj - vyi;
+        const float vn = rx * nb.nx + ry * nb.ny;
+        // Touching particles that approach lose their closing speed (all of
+        // it at damping 1).
+        const float along = nb.push - damp * std::min(vn, 0.0f);
+        const float dvx = along * nb.nx - nb.viscous * rx, dvy = along * nb.ny - nb.viscous * ry;
+        vxi -= nb.shareI * dvx;
+        vyi -= nb.shareI * dvy;
+        vxj += nb.shareJ * dvx;
+        vyj += nb.shareJ * dvy;
+      }
       vx[i] = vxi;
       vy[i] = vyi;
     }

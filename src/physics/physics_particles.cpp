@@ -477,10 +477,13 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
   // Cell coordinates stay inside 31 bits however far a particle flew (or
   // whatever a script put in a position), so neighbours' keys never wrap.
   auto coord = [invDiameter](float v) {
-    float c = std::floor(v * invDiameter);
+    float c = v * invDiameter;
     if (!(c >= -1e9f)) c = -1e9f;
     if (!(c <= 1e9f)) c = 1e9f;
-    return static_cast<uint32_t>(static_cast<int32_t>(c) + 1100000000);
+    // The floor, without a library call per particle.
+    int32_t t = static_cast<int32_t>(c);
+    t -= static_cast<float>(t) > c ? 1 : 0;
+    return static_cast<uint32_t>(t + 1100000000);
   };
   unsorted_.resize(n);
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;

@@ -496,7 +496,7 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
   cells_.resize(n);
   const uint64_t width = uint64_t{maxX} - minX + 1, height = uint64_t{maxY} - minY + 1;
   if (n > 0 && width * height <= 4 * n + 4096) {
-    // The particles fill their bounds: count them per cell, row by row.
+    // The particles fill their bounds: count them per cell, column by column.
     const size_t cellCount = static_cast<size_t>(width * height);
     counts_.assign(cellCount + 1, 0);
     auto cellOf = [&](uint64_t key) {
@@ -512,23 +512,24 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
               [](const Cell& a, const Cell& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
   }
 
-  // Runs of one cell; the next cell of the row and the three below are found
-  // by cursors that only move forward, as the keys of both grow with the run's.
+  // Runs of one cell; the next cell down the column and the three of the next
+  // column are found by cursors that only move forward, as their keys grow
+  // with the run's.
   runs_.clear();
-  size_t belowStart = 0, belowEnd = 0;
+  size_t nextStart = 0, nextEnd = 0;
   for (size_t s = 0; s < n;) {
     const uint64_t key = cells_[s].key;
     size_t e = s;
     while (e < n && cells_[e].key == key) ++e;
-    size_t rowEnd = e;
-    while (rowEnd < n && cells_[rowEnd].key == key + 1) ++rowEnd;
+    size_t alongEnd = e;
+    while (alongEnd < n && cells_[alongEnd].key == key + 1) ++alongEnd;
     const uint64_t lo = key + (uint64_t{1} << 32) - 1, hi = key + (uint64_t{1} << 32) + 1;
-    belowStart = std::max(belowStart, e);
-    while (belowStart < n && cells_[belowStart].key < lo) ++belowStart;
-    belowEnd = std::max(belowEnd, belowStart);
-    while (belowEnd < n && cells_[belowEnd].key <= hi) ++belowEnd;
-    runs_.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(e), static_cast<uint32_t>(rowEnd),
-                     static_cast<uint32_t>(belowStart), static_cast<uint32_t>(belowEnd)});
+    nextStart = std::max(nextStart, e);
+    while (nextStart < n && cells_[nextStart].key < lo) ++nextStart;
+    nextEnd = std::max(nextEnd, nextStart);
+    while (nextEnd < n && cells_[nextEnd].key <= hi) ++nextEnd;
+    runs_.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(e), static_cast<uint32_t>(alongEnd),
+                     static_cast<uint32_t>(nextStart), static_cast<uint32_t>(nextEnd)});
     s = e;
   }
 
@@ -579,7 +580,7 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
 }  // namespace
 
 // Both passes visit, for each sorted particle i, the particles after it in
-// its cell and the next cell of its row, then those of the three cells below,
+// its cell and the next cell down, then those of three cells of the next column,
 // four at a time; a particle stops after the block that brings its near pairs
 // to kMaxParticleNeighbours, so both passes see the same pairs.
 int64_t CParticleSolver::SumWeights() {
@@ -608,8 +609,8 @@ int64_t CParticleSolver::SumWeights() {
           near += CountLanes(close);
         }
       };
-      range(i + 1, run.rowEnd);
-      range(run.belowStart, run.belowEnd);
+      range(i + 1, run.alongEnd);
+      range(run.nextStart, run.nextEnd);
       w[i] += Sum4(wi);
       pairs += near;
     }
@@ -699,8 +700,8 @@ void CParticleSolver::Exchange(float criticalVelocity) {
           }
         }
       };
-      range(i + 1, run.rowEnd);
-      range(run.belowStart, run.belowEnd);
+      range(i + 1, run.alongEnd);
+      range(run.nextStart, run.nextEnd);
       // ... then the velocities pair by pair, each pair seeing the changes
       // of the pairs before it.
       for (int32_t k = 0; k < kept; ++k) {

@@ -6,7 +6,7 @@
 //
 // The world steps the particles after every library substep with the same time
 // step: gravity times the gravity scale, contact damping, pressure and
-// viscosity between neighbours found through a spatial hash, wall particles
+// viscosity between neighbours found through a sorted grid, wall particles
 // held in place, and fixtures pushing particles out (dynamic bodies take the
 // opposite impulse). Every particle kind's flags are stored and matched, but
 // the solver moves every non-wall particle as water.
@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
 class IBuffer;
@@ -193,18 +192,19 @@ class CParticleSolver {
   ParticleGroupDef pending_;
   // Working state of a step, kept between steps so a step allocates nothing.
   struct Cell {
-    uint64_t key;  // row in the high half, column in the low half
+    uint64_t key;  // column in the high half, row in the low half
     int32_t index;
   };
   std::vector<Cell> unsorted_;    // particles by index with their cells
-  std::vector<Cell> cells_;       // particles sorted by cell, row by row
+  std::vector<Cell> cells_;       // particles sorted by cell, column by column
   std::vector<uint32_t> counts_;  // per cell of the particles' bounds
   // A run of particles sharing one cell, in the sorted order: [start, end);
   // the particles ahead of each of them to test are the rest of its cell with
-  // the next cell of the row, [.., rowEnd), and the three cells below it,
-  // [belowStart, belowEnd) -- contiguous because cells sort row by row.
+  // the next cell down its column, [.., alongEnd), and the three neighbouring
+  // cells of the next column, [nextStart, nextEnd) -- each contiguous because
+  // cells sort column by column.
   struct Run {
-    uint32_t start, end, rowEnd, belowStart, belowEnd;
+    uint32_t start, end, alongEnd, nextStart, nextEnd;
   };
   std::vector<Run> runs_;
   // Fields in the sorted order.

@@ -89,6 +89,7 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
   const b2Vec2 g = kDt * b2Vec2(0.0f, 10.0f);
   double bestStep = std::numeric_limits<double>::max(), bestGravity = bestStep;
   double bestSearch = bestStep, bestBrute = bestStep;
+  int64_t pairs = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
     for (int k = 0; k < kTimedSteps; ++k) scene.Step();
@@ -107,16 +108,18 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
 
     // After a step the cells need a re-sort; later searches find them sorted.
     t0 = Clock::now();
-    for (int k = 0; k < kSearches; ++k) s.FindPairs();
+    int64_t found = 0;
+    for (int k = 0; k < kSearches; ++k) found = s.FindNeighbours();
     t1 = Clock::now();
     const size_t brute = BruteForcePairs(s.Positions(), 2.0f * kRadius);
     t2 = Clock::now();
-    if (brute != s.Pairs().size()) state.SkipWithError("the neighbour search missed pairs");
+    pairs = found;
+    if (brute != static_cast<size_t>(found)) state.SkipWithError("the neighbour search missed pairs");
     bestSearch = std::min(bestSearch, Micros(t1 - t0) / kSearches);
     bestBrute = std::min(bestBrute, Micros(t2 - t1));
   }
   state.counters["particles"] = s.Count();
-  state.counters["pairs"] = static_cast<double>(s.Pairs().size());
+  state.counters["pairs"] = static_cast<double>(pairs);
   state.counters["step_us"] = bestStep;
   state.counters["gravity_us"] = bestGravity;
   state.counters["step_ratio"] = bestStep / bestGravity;

@@ -1,6 +1,8 @@
 // The particle solver: buffers, groups, the group table and the substep.
 #include "physics/physics_particles.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -34,10 +36,6 @@ constexpr float kRestWeight = 1.0f;
 // Share of a particle's overlap with a fixture undone by moving it each step
 // (undoing all of it at once makes piles on a floor bounce).
 constexpr float kPushOutShare = 0.5f;
-// Neighbour pairs kept per particle at most: particles piled onto one point
-// would otherwise make the pair list grow with the square of their number.
-// A particle in a settled pool has about ten.
-constexpr int32_t kMaxPairsPerParticle = 64;
 // Lattice points of a group shape's bounds at most: a huge shape with a tiny
 // radius would otherwise loop for minutes before the ceiling stops it.
 constexpr double kMaxLatticePoints = 1e7;
@@ -127,12 +125,7 @@ bool FixtureDistance(const b2Fixture* fixture, int32_t child, const b2Vec2& p, f
   return true;
 }
 
-// One fixture child near the particles, with its bounds.
-struct NearFixture {
-  b2Fixture* fixture;
-  int32_t child;
-  b2AABB box;
-};
+using NearFixture = ParticleNearFixture;
 
 class NearQuery : public b2QueryCallback {
  public:
@@ -152,15 +145,6 @@ bool Overlaps(const b2AABB& a, const b2AABB& b) {
   return a.lowerBound.x <= b.upperBound.x && b.lowerBound.x <= a.upperBound.x && a.lowerBound.y <= b.upperBound.y &&
          b.lowerBound.y <= a.upperBound.y;
 }
-
-// Hash cell coordinate of a position, kept inside 32 bits however far a
-// particle flew.
-uint32_t CellCoord(float v, float cellSize) {
-  const double c = std::floor(static_cast<double>(v) / cellSize);
-  const double clamped = std::clamp(c, -2147483648.0 + 2, 2147483647.0 - 2);
-  return static_cast<uint32_t>(static_cast<int64_t>(clamped) + 2147483648LL);
-}
-uint64_t CellKey(uint32_t cx, uint32_t cy) { return (static_cast<uint64_t>(cx) << 32) | cy; }
 
 }  // namespace
 
@@ -453,9 +437,9 @@ ParticleGroupStats CParticleSolver::Stats(const ParticleGroup& group) const {
 
 void CParticleSolver::Compact() {
   const int32_t n = Count();
-  bool any = false;
-  for (uint32_t f : flags_) any = any || (f & kParticleZombie) != 0;
-  if (!any) return;
+  uint32_t any = 0;
+  for (uint32_t f : flags_) any |= f;
+  if ((any & kParticleZombie) == 0) return;
   // before[i]: survivors ahead of old index i.
   std::vector<int32_t> before(static_cast<size_t>(n) + 1);
   std::vector<int32_t> order;
@@ -487,101 +471,258 @@ void CParticleSolver::Compact() {
 // Neighbours
 // ===========================================================================
 
-void CParticleSolver::FindPairs() {
-  pairCount_ = 0;
-  const int32_t n = Count();
-  weights_.assign(static_cast<size_t>(n), 0.0f);
-  const float diameter = 2.0f * radius_;
-  const float invDiameter = 1.0f / diameter;
-  // Particles move little between steps: last step's order, with new keys, is
-  // nearly sorted, and an insertion sort puts it right in about linear time.
-  // Any other order (a new count) starts from a full sort.
-  const bool reuse = cells_.size() == static_cast<size_t>(n);
-  if (!reuse) {
-    cells_.resize(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) cells_[static_cast<size_t>(i)].index = i;
+void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
+  const size_t n = flags_.size();
+  const float invDiameter = 1.0f / (2.0f * radius_);
+  // Cell coordinates stay inside 31 bits however far a particle flew (or
+  // whatever a script put in a position), so neighbours' keys never wrap.
+  auto coord = [invDiameter](float v) {
+    float c = v * invDiameter;
+    if (!(c >= -1e9f)) c = -1e9f;
+    if (!(c <= 1e9f)) c = 1e9f;
+    // The floor, without a library call per particle.
+    int32_t t = static_cast<int32_t>(c);
+    t -= static_cast<float>(t) > c ? 1 : 0;
+    return static_cast<uint32_t>(t + 1100000000);
+  };
+  unsorted_.resize(n);
+  uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t cx = coord(positions_[i].x), cy = coord(positions_[i].y);
+    minX = std::min(minX, cx), maxX = std::max(maxX, cx);
+    minY = std::min(minY, cy), maxY = std::max(maxY, cy);
+    unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
   }
-  for (Cell& c : cells_) {
-    const b2Vec2& p = positions_[static_cast<size_t>(c.index)];
-    c.key = CellKey(CellCoord(p.x, diameter), CellCoord(p.y, diameter));
-  }
-  auto less = [](const Cell& a, const Cell& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); };
-  if (reuse) {
-    // Too many moves means the particles were shuffled: sort from scratch.
-    size_t moves = 0;
-    const size_t budget = 8 * cells_.size() + 64;
-    for (size_t i = 1; i < cells_.size() && moves <= budget; ++i) {
-      const Cell c = cells_[i];
-      size_t j = i;
-      for (; j > 0 && less(c, cells_[j - 1]); --j) cells_[j] = cells_[j - 1];
-      cells_[j] = c;
-      moves += i - j;
-    }
-    if (moves > budget) std::sort(cells_.begin(), cells_.end(), less);
+  cells_.resize(n);
+  const uint64_t width = uint64_t{maxX} - minX + 1, height = uint64_t{maxY} - minY + 1;
+  if (n > 0 && width * height <= 4 * n + 4096) {
+    // The particles fill their bounds: count them per cell, column by column.
+    const size_t cellCount = static_cast<size_t>(width * height);
+    counts_.assign(cellCount + 1, 0);
+    auto cellOf = [&](uint64_t key) {
+      return static_cast<size_t>(((key >> 32) - minX) * height + ((key & 0xFFFFFFFFu) - minY));
+    };
+    for (const Cell& c : unsorted_) ++counts_[cellOf(c.key) + 1];
+    for (size_t c = 1; c <= cellCount; ++c) counts_[c] += counts_[c - 1];
+    for (const Cell& c : unsorted_) cells_[counts_[cellOf(c.key)]++] = c;
   } else {
-    std::sort(cells_.begin(), cells_.end(), less);
+    // Particles spread far apart: a comparison sort, stable by index.
+    cells_ = unsorted_;
+    std::sort(cells_.begin(), cells_.end(),
+              [](const Cell& a, const Cell& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
   }
 
-  // Every candidate is written in place and kept only when it is near: the
-  // test carries no branch for the processor to mispredict.
-  const int64_t cap = static_cast<int64_t>(kMaxPairsPerParticle) * n + kMaxPairsPerParticle;
-  int64_t kept = 0;
-  const float d2 = diameter * diameter;
-  auto room = [&](size_t candidates) {
-    const size_t need = static_cast<size_t>(std::min<int64_t>(kept + static_cast<int64_t>(candidates), cap)) + 1;
-    if (pairs_.size() < need) pairs_.resize(std::max(need, pairs_.size() * 2));
-  };
-  auto test = [&](int32_t a, int32_t b) __attribute__((always_inline)) {
-    if (kept >= cap) return;
-    const b2Vec2 pa = positions_[static_cast<size_t>(a)];
-    const b2Vec2 pb = positions_[static_cast<size_t>(b)];
-    const float dx = pb.x - pa.x, dy = pb.y - pa.y;
-    const float dist2 = dx * dx + dy * dy;
-    const bool near = dist2 < d2;
-    const float dist = std::sqrt(dist2);
-    const float w = 1.0f - dist * invDiameter;
-    // Coincident particles part along an arbitrary but fixed axis.
-    const bool apart = dist > b2_epsilon;
-    const float inv = 1.0f / (apart ? dist : 1.0f);
-    const float nx = apart ? dx * inv : 0.0f, ny = apart ? dy * inv : 1.0f;
-    const bool swap = a > b;
-    Pair& out = pairs_[static_cast<size_t>(kept)];
-    out.a = swap ? b : a;
-    out.b = swap ? a : b;
-    out.weight = w;
-    out.normal = swap ? b2Vec2(-nx, -ny) : b2Vec2(nx, ny);
-    kept += near ? 1 : 0;
-    const float add = near ? w : 0.0f;
-    weights_[static_cast<size_t>(a)] += add;
-    weights_[static_cast<size_t>(b)] += add;
-  };
-  // Each cell meets itself, the next cell of its column and the three cells
-  // of the next column; those start at a cursor that only moves forward, as
-  // the cells are sorted by column, then row.
-  const size_t count = cells_.size();
-  size_t right = 0;
-  for (size_t s = 0; s < count;) {
+  // Runs of one cell; the next cell down the column and the three of the next
+  // column are found by cursors that only move forward, as their keys grow
+  // with the run's.
+  runs_.clear();
+  size_t nextStart = 0, nextEnd = 0;
+  for (size_t s = 0; s < n;) {
     const uint64_t key = cells_[s].key;
     size_t e = s;
-    while (e < count && cells_[e].key == key) ++e;
-    room((e - s) * (e - s));
-    for (size_t i = s; i < e; ++i)
-      for (size_t j = i + 1; j < e; ++j) test(cells_[i].index, cells_[j].index);
-    const uint32_t cx = static_cast<uint32_t>(key >> 32), cy = static_cast<uint32_t>(key);
-    const uint64_t below = CellKey(cx, cy + 1);
-    for (size_t k = e; k < count && cells_[k].key == below; ++k) {
-      room(e - s);
-      for (size_t i = s; i < e; ++i) test(cells_[i].index, cells_[k].index);
-    }
-    const uint64_t first = CellKey(cx + 1, cy - 1), last = CellKey(cx + 1, cy + 1);
-    while (right < count && cells_[right].key < first) ++right;
-    for (size_t k = right; k < count && cells_[k].key <= last; ++k) {
-      room(e - s);
-      for (size_t i = s; i < e; ++i) test(cells_[i].index, cells_[k].index);
-    }
+    while (e < n && cells_[e].key == key) ++e;
+    size_t alongEnd = e;
+    while (alongEnd < n && cells_[alongEnd].key == key + 1) ++alongEnd;
+    const uint64_t lo = key + (uint64_t{1} << 32) - 1, hi = key + (uint64_t{1} << 32) + 1;
+    nextStart = std::max(nextStart, e);
+    while (nextStart < n && cells_[nextStart].key < lo) ++nextStart;
+    nextEnd = std::max(nextEnd, nextStart);
+    while (nextEnd < n && cells_[nextEnd].key <= hi) ++nextEnd;
+    runs_.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(e), static_cast<uint32_t>(alongEnd),
+                     static_cast<uint32_t>(nextStart), static_cast<uint32_t>(nextEnd)});
     s = e;
   }
-  pairCount_ = static_cast<int32_t>(kept);
+
+  // The fields in sorted order, with room for a block of 4 read past the end.
+  const size_t padded = n + 4;
+  sx_.resize(padded);
+  sy_.resize(padded);
+  svx_.resize(padded);
+  svy_.resize(padded);
+  free_.resize(padded);
+  weight_.assign(padded, 0.0f);
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = static_cast<size_t>(cells_[k].index);
+    const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
+    sx_[k] = positions_[i].x;
+    sy_[k] = positions_[i].y;
+    svx_[k] = velocities_[i].x + f * gravityStep.x;
+    svy_[k] = velocities_[i].y + f * gravityStep.y;
+    free_[k] = f;
+  }
+  for (size_t k = n; k < padded; ++k) sx_[k] = sy_[k] = svx_[k] = svy_[k] = free_[k] = 0.0f;
+}
+
+namespace {
+
+// Lanes of a block of 4 starting at j that lie before end.
+inline __m128 LanesBefore(uint32_t j, uint32_t end) {
+  const __m128i lane = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)), _mm_setr_epi32(0, 1, 2, 3));
+  return _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(static_cast<int32_t>(end))));
+}
+
+inline float Sum4(__m128 v) {
+  alignas(16) float f[4];
+  _mm_store_ps(f, v);
+  return (f[0] + f[1]) + (f[2] + f[3]);
+}
+
+// Near pairs among a block's lanes.
+inline int32_t CountLanes(__m128 mask) {
+  static constexpr int8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  return kBits[_mm_movemask_ps(mask)];
+}
+
+inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
+  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+
+}  // namespace
+
+// Both passes visit, for each sorted particle i, the particles after it in
+// its cell and the next cell down, then those of three cells of the next column,
+// four at a time; a particle stops after the block that brings its near pairs
+// to kMaxParticleNeighbours, so both passes see the same pairs.
+int64_t CParticleSolver::SumWeights() {
+  const float diameter = 2.0f * radius_;
+  const __m128 d2 = _mm_set1_ps(diameter * diameter);
+  const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const float* x = sx_.data();
+  const float* y = sy_.data();
+  float* w = weight_.data();
+  int64_t pairs = 0;
+  for (const Run& run : runs_) {
+    for (uint32_t i = run.start; i < run.end; ++i) {
+      const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
+      __m128 wi = _mm_setzero_ps();
+      int32_t near = 0;
+      auto range = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
+        for (uint32_t j = from; j < to && near < kMaxParticleNeighbours; j += 4) {
+          const __m128 dx = _mm_sub_ps(_mm_loadu_ps(x + j), xi);
+          const __m128 dy = _mm_sub_ps(_mm_loadu_ps(y + j), yi);
+          const __m128 dist2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+          const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
+          const __m128 add = _mm_and_ps(close, _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter)));
+          wi = _mm_add_ps(wi, add);
+          _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), add));
+          near += CountLanes(close);
+        }
+      };
+      range(i + 1, run.alongEnd);
+      range(run.nextStart, run.nextEnd);
+      w[i] += Sum4(wi);
+      pairs += near;
+    }
+  }
+  return pairs;
+}
+
+int64_t CParticleSolver::FindNeighbours() {
+  SortIntoCells(b2Vec2(0.0f, 0.0f));
+  return SumWeights();
+}
+
+// Pressure, repulsion, damping and viscosity between neighbours. Particle by
+// particle in the sorted order, each seeing the velocities the particles
+// before it left; a particle's own pairs are all worked out from its velocity
+// as it came, and their changes to it summed (about three of its neighbours
+// lie ahead of it, so the sum stays short of reversing a closing speed).
+void CParticleSolver::Exchange(float criticalVelocity) {
+  const float diameter = 2.0f * radius_;
+  const __m128 d2 = _mm_set1_ps(diameter * diameter);
+  const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 epsilon = _mm_set1_ps(b2_epsilon);
+  const __m128 rest = _mm_set1_ps(kRestWeight);
+  const __m128 pressure = _mm_set1_ps(kPressureStrength * criticalVelocity);
+  const __m128 repulsion = _mm_set1_ps(kRepulsionStrength * criticalVelocity);
+  const __m128 strideWeight = _mm_set1_ps(kStrideWeight);
+  const __m128 viscosity = _mm_set1_ps(kViscousStrength);
+  const float damp = std::clamp(damping, 0.0f, 1.0f);
+  const float* x = sx_.data();
+  const float* y = sy_.data();
+  const float* w = weight_.data();
+  const float* freeOf = free_.data();
+  float* vx = svx_.data();
+  float* vy = svy_.data();
+  // A particle's near pairs: at most the cap, plus the far lanes of the
+  // block that reached it.
+  struct Neighbour {
+    uint32_t j;
+    float shareI, shareJ, nx, ny, push, viscous;
+  };
+  Neighbour neighbours[kMaxParticleNeighbours + 8];
+  for (const Run& run : runs_) {
+    for (uint32_t i = run.start; i < run.end; ++i) {
+      const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
+      const __m128 pi = _mm_set1_ps(std::max(0.0f, w[i] - kRestWeight));
+      const __m128 freeI = _mm_set1_ps(freeOf[i]);
+      float vxi = vx[i], vyi = vy[i];
+      // The near pairs of this particle, gathered without a branch per pair.
+      int32_t near = 0;
+      int32_t kept = 0;
+      auto range = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
+        for (uint32_t j = from; j < to && near < kMaxParticleNeighbours; j += 4) {
+          // What depends only on positions, four pairs at a time ...
+          const __m128 dx = _mm_sub_ps(_mm_loadu_ps(x + j), xi);
+          const __m128 dy = _mm_sub_ps(_mm_loadu_ps(y + j), yi);
+          const __m128 dist2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+          const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
+          const int lanes = _mm_movemask_ps(close);
+          near += CountLanes(close);
+          // A velocity change shared by the pair: half each, all of it to
+          // the free one of a free and a wall particle, none between walls.
+          const __m128 freeJ = _mm_loadu_ps(freeOf + j);
+          alignas(16) float shareI[4], shareJ[4], nx[4], ny[4], push[4], viscous[4];
+          _mm_store_ps(shareI, _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ))));
+          _mm_store_ps(shareJ, _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI))));
+          const __m128 dist = _mm_sqrt_ps(dist2);
+          const __m128 wij = _mm_sub_ps(one, _mm_mul_ps(dist, invDiameter));
+          // Coincident particles part along an arbitrary but fixed axis.
+          const __m128 apart = _mm_cmpgt_ps(dist, epsilon);
+          const __m128 inv = _mm_div_ps(one, Select(apart, dist, one));
+          _mm_store_ps(nx, _mm_and_ps(apart, _mm_mul_ps(dx, inv)));
+          _mm_store_ps(ny, Select(apart, _mm_mul_ps(dy, inv), one));
+          const __m128 pj = _mm_max_ps(zero, _mm_sub_ps(_mm_loadu_ps(w + j), rest));
+          _mm_store_ps(push, _mm_add_ps(_mm_mul_ps(pressure, _mm_mul_ps(_mm_add_ps(pi, pj), wij)),
+                                        _mm_mul_ps(repulsion, _mm_max_ps(zero, _mm_sub_ps(wij, strideWeight)))));
+          _mm_store_ps(viscous, _mm_mul_ps(viscosity, wij));
+          for (int k = 0; k < 4; ++k) {
+            Neighbour& nb = neighbours[kept];
+            nb.j = j + static_cast<uint32_t>(k);
+            nb.shareI = shareI[k], nb.shareJ = shareJ[k];
+            nb.nx = nx[k], nb.ny = ny[k];
+            nb.push = push[k], nb.viscous = viscous[k];
+            kept += (lanes >> k) & 1;
+          }
+        }
+      };
+      range(i + 1, run.alongEnd);
+      range(run.nextStart, run.nextEnd);
+      // ... then the velocities pair by pair, each pair seeing the changes
+      // of the pairs before it.
+      for (int32_t k = 0; k < kept; ++k) {
+        const Neighbour& nb = neighbours[k];
+        float& vxj = vx[nb.j];
+        float& vyj = vy[nb.j];
+        const float rx = vxj - vxi, ry = vyj - vyi;
+        const float vn = rx * nb.nx + ry * nb.ny;
+        // Touching particles that approach lose their closing speed (all of
+        // it at damping 1).
+        const float along = nb.push - damp * std::min(vn, 0.0f);
+        const float dvx = along * nb.nx - nb.viscous * rx, dvy = along * nb.ny - nb.viscous * ry;
+        vxi -= nb.shareI * dvx;
+        vyi -= nb.shareI * dvy;
+        vxj += nb.shareJ * dvx;
+        vyj += nb.shareJ * dvy;
+      }
+      vx[i] = vxi;
+      vy[i] = vyi;
+    }
+  }
 }
 
 // ===========================================================================
@@ -592,47 +733,21 @@ void CParticleSolver::Step(b2World* world, float dt) {
   Compact();
   if (Count() == 0 || !(dt > 0.0f)) return;
   const size_t n = flags_.size();
-  const b2Vec2 g = (dt * gravityScale) * world->GetGravity();
-  for (size_t i = 0; i < n; ++i)
-    if ((flags_[i] & kParticleWall) == 0) velocities_[i] += g;
-
-  FindPairs();
+  SortIntoCells((dt * gravityScale) * world->GetGravity());
+  SumWeights();
   const float criticalVelocity = 2.0f * radius_ / dt;
-  // A velocity change shared by a pair: half each, all of it to the free one
-  // of a free and a wall particle.
-  auto exchange = [this](const Pair& p, const b2Vec2& dv) __attribute__((always_inline)) {
-    const bool wallA = (flags_[static_cast<size_t>(p.a)] & kParticleWall) != 0;
-    const bool wallB = (flags_[static_cast<size_t>(p.b)] & kParticleWall) != 0;
-    if (wallA && wallB) return;
-    const float shareA = wallA ? 0.0f : (wallB ? 1.0f : 0.5f);
-    const float shareB = wallB ? 0.0f : (wallA ? 1.0f : 0.5f);
-    velocities_[static_cast<size_t>(p.a)] -= shareA * dv;
-    velocities_[static_cast<size_t>(p.b)] += shareB * dv;
-  };
-  for (const Pair& p : Pairs()) {
-    const float pa = std::max(0.0f, weights_[static_cast<size_t>(p.a)] - kRestWeight);
-    const float pb = std::max(0.0f, weights_[static_cast<size_t>(p.b)] - kRestWeight);
-    const float push = (kPressureStrength * (pa + pb) * p.weight +
-                        kRepulsionStrength * std::max(0.0f, p.weight - kStrideWeight)) *
-                       criticalVelocity;
-    b2Vec2 dv = push * p.normal;
-    const b2Vec2 rel = velocities_[static_cast<size_t>(p.b)] - velocities_[static_cast<size_t>(p.a)];
-    const float vn = b2Dot(rel, p.normal);
-    // Touching particles that approach lose their closing speed (all of it at
-    // damping 1).
-    if (vn < 0.0f) dv += (-std::clamp(damping, 0.0f, 1.0f) * vn) * p.normal;
-    dv -= (kViscousStrength * p.weight) * rel;
-    exchange(p, dv);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if ((flags_[i] & kParticleWall) != 0) {
-      velocities_[i].SetZero();
-      continue;
+  Exchange(criticalVelocity);
+  for (size_t k = 0; k < n; ++k) {
+    b2Vec2 v(svx_[k], svy_[k]);
+    if (free_[k] == 0.0f) {
+      v.SetZero();
+    } else {
+      // No particle crosses more than a diameter per step.
+      const float speed2 = v.x * v.x + v.y * v.y;
+      if (!std::isfinite(speed2)) v.SetZero();
+      else if (speed2 > criticalVelocity * criticalVelocity) v *= criticalVelocity / std::sqrt(speed2);
     }
-    // No particle crosses more than a diameter per step.
-    const float speed = velocities_[i].Length();
-    if (!std::isfinite(speed)) velocities_[i].SetZero();
-    else if (speed > criticalVelocity) velocities_[i] *= criticalVelocity / speed;
+    velocities_[static_cast<size_t>(cells_[k].index)] = v;
   }
   SolveBodies(world, dt);
 }
@@ -650,7 +765,8 @@ void CParticleSolver::SolveBodies(b2World* world, float dt) {
   const b2Vec2 margin(4.0f * r, 4.0f * r);
   all.lowerBound -= margin;
   all.upperBound += margin;
-  std::vector<NearFixture> near;
+  std::vector<NearFixture>& near = near_;
+  near.clear();
   NearQuery query(&near);
   world->QueryAABB(&query, all);
 

@@ -6,7 +6,7 @@
 //
 // The world steps the particles after every library substep with the same time
 // step: gravity times the gravity scale, contact damping, pressure and
-// viscosity between neighbours found through a spatial hash, wall particles
+// viscosity between neighbours found through a sorted grid, wall particles
 // held in place, and fixtures pushing particles out (dynamic bodies take the
 // opposite impulse). Every particle kind's flags are stored and matched, but
 // the solver moves every non-wall particle as water.
@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
 class IBuffer;
@@ -39,6 +38,10 @@ constexpr int32_t kParticleCeiling = 200000;
 // Lattice spacing of group filling, in particle diameters (close enough that
 // neighbours touch, far enough that a settled group has no pressure).
 constexpr float kParticleStride = 0.75f;
+// Neighbours a particle meets at most, among those after it in the cell
+// order: particles piled onto one point would otherwise cost the square of
+// their number each step. A particle in a settled pool has about five.
+constexpr int32_t kMaxParticleNeighbours = 64;
 // Points a group or region polygon keeps at most.
 constexpr int32_t kParticleMaxPolygonPoints = 32;
 // Growth of the group table when full: length x 3 / 2, rounded up.
@@ -92,6 +95,13 @@ struct ParticleGroupStats {
   float angularVelocity = 0.0f;
 };
 
+// One fixture child near the particles, with its bounds.
+struct ParticleNearFixture {
+  b2Fixture* fixture;
+  int32_t child;
+  b2AABB box;
+};
+
 class CParticleSolver {
  public:
   CParticleSolver();
@@ -138,19 +148,16 @@ class CParticleSolver {
   const std::vector<b2Vec2>& Velocities() const { return velocities_; }
   const std::vector<ParticleColour>& Colours() const { return colours_; }
   const std::vector<int32_t>& Categories() const { return categories_; }
-  // For tests and the benchmark: place a particle by hand.
+  // For tests: place a particle by hand.
   b2Vec2& PositionAt(int32_t index) { return positions_[static_cast<size_t>(index)]; }
   b2Vec2& VelocityAt(int32_t index) { return velocities_[static_cast<size_t>(index)]; }
 
-  // Neighbour pairs of the last step (i < j), and a search without a step (the
-  // benchmark compares it with a scan of all pairs).
-  struct Pair {
-    int32_t a, b;
-    float weight;   // 1 at distance 0, 0 at one diameter
-    b2Vec2 normal;  // from a to b
-  };
-  std::span<const Pair> Pairs() const { return {pairs_.data(), static_cast<size_t>(pairCount_)}; }
-  void FindPairs();
+  // The neighbour search of a step without the rest of the step: sorts the
+  // particles into grid cells and sums each particle's neighbour weights; the
+  // number of neighbour pairs found (the benchmark compares it with a scan of
+  // all pairs). A particle meets at most kMaxParticleNeighbours particles
+  // ahead of it in the cell order, so a pile on one point stays bounded.
+  int64_t FindNeighbours();
 
   // System settings as scripts read and write them (radius in metres).
   int32_t maxCount = 0;  // 0: no maximum beyond kParticleCeiling
@@ -167,6 +174,11 @@ class CParticleSolver {
   void Append(uint32_t flags, b2Vec2 position, b2Vec2 velocity, ParticleColour colour, int32_t category);
   void Compact();
   void Reorder(const std::vector<int32_t>& order);
+  // Sorts the particles by cell and copies them, in that order, into the
+  // sorted working fields; gravity is added to the free particles' velocities.
+  void SortIntoCells(b2Vec2 gravityStep);
+  int64_t SumWeights();
+  void Exchange(float criticalVelocity);
   void SolveBodies(b2World* world, float dt);
 
   float radius_ = 1.0f;
@@ -178,14 +190,27 @@ class CParticleSolver {
   std::vector<std::unique_ptr<ParticleGroup>> groups_;  // every live group
   std::vector<ParticleGroup*> table_;                   // script slots; null is empty
   ParticleGroupDef pending_;
-  std::vector<Pair> pairs_;  // storage only grows; the first pairCount_ are this step's
-  int32_t pairCount_ = 0;
-  std::vector<float> weights_;  // per particle, summed pair weights
+  // Working state of a step, kept between steps so a step allocates nothing.
   struct Cell {
-    uint64_t key;
+    uint64_t key;  // column in the high half, row in the low half
     int32_t index;
   };
-  std::vector<Cell> cells_;  // particles sorted by hash cell
+  std::vector<Cell> unsorted_;    // particles by index with their cells
+  std::vector<Cell> cells_;       // particles sorted by cell, column by column
+  std::vector<uint32_t> counts_;  // per cell of the particles' bounds
+  // A run of particles sharing one cell, in the sorted order: [start, end);
+  // the particles ahead of each of them to test are the rest of its cell with
+  // the next cell down its column, [.., alongEnd), and the three neighbouring
+  // cells of the next column, [nextStart, nextEnd) -- each contiguous because
+  // cells sort column by column.
+  struct Run {
+    uint32_t start, end, alongEnd, nextStart, nextEnd;
+  };
+  std::vector<Run> runs_;
+  // Fields in the sorted order.
+  std::vector<float> sx_, sy_, svx_, svy_, weight_;
+  std::vector<float> free_;  // 1 for a free particle, 0 for a wall particle
+  std::vector<ParticleNearFixture> near_;
 };
 
 // Out-of-range indices and slots become run-time errors while on (physics_debug).

@@ -453,14 +453,47 @@ TEST_F(ParticleSolverTest, APoolHoldsUpALightBoxAndTakesItsWeight) {
   EXPECT_LT(std::fabs(box->GetLinearVelocity().y), 0.5f);
 }
 
+TEST_F(ParticleSolverTest, TheNeighbourSearchFindsEveryPairAScanOfAllPairsFinds) {
+  struct Case {
+    const char* name;
+    float spread;  // particles scattered over [-spread, spread]^2 around the centre
+    b2Vec2 centre;
+    int32_t count;
+  };
+  // A packed cloud (cells counted over the bounds), one spread far apart (the
+  // comparison sort), and one across negative and positive cell coordinates.
+  const Case cases[] = {
+      {"packed", 0.8f, {3, 3}, 1500},
+      {"sparse with a far pair", 0.5f, {0, 0}, 400},
+      {"around the origin", 0.6f, {0, 0}, 1200},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    CParticleSolver s;
+    s.SetRadius(0.05f);
+    std::uniform_real_distribution<float> u(-c.spread, c.spread);
+    for (int32_t k = 0; k < c.count; ++k) s.CreateParticle(0, c.centre + b2Vec2(u(rng), u(rng)), {}, {}, 0);
+    if (std::string(c.name).starts_with("sparse")) {
+      s.CreateParticle(0, b2Vec2(5000, -7000), {}, {}, 0);
+      s.CreateParticle(0, b2Vec2(5000.09f, -7000.02f), {}, {}, 0);
+    }
+    int64_t brute = 0;
+    const auto& p = s.Positions();
+    for (size_t i = 0; i < p.size(); ++i)
+      for (size_t j = i + 1; j < p.size(); ++j) brute += b2DistanceSquared(p[i], p[j]) < 0.01f ? 1 : 0;
+    ASSERT_GT(brute, c.count / 2) << c.name;
+    EXPECT_EQ(s.FindNeighbours(), brute) << c.name;
+  }
+}
+
 TEST_F(ParticleSolverTest, ParticlesPiledOnOnePointKeepTheirPairsBoundedAndPart) {
   solver.SetRadius(0.1f);
   const int32_t n = 2000;
   for (int32_t k = 0; k < n; ++k) solver.CreateParticle(0, b2Vec2(1, 1), b2Vec2(0, 0), {}, 0);
-  solver.FindPairs();
-  // All 2 million pairs touch; a bounded number is kept.
-  EXPECT_LE(solver.Pairs().size(), size_t(64) * n + 64);
-  EXPECT_GT(solver.Pairs().size(), size_t(n));
+  // All 2 million pairs touch; each particle meets a bounded number of them.
+  const int64_t pairs = solver.FindNeighbours();
+  EXPECT_LE(pairs, int64_t(kMaxParticleNeighbours) * n);
+  EXPECT_GT(pairs, int64_t(n));
   Steps(30);
   float spread = 0;
   for (const b2Vec2& p : solver.Positions()) spread = std::max(spread, b2Distance(p, b2Vec2(1, 1)));

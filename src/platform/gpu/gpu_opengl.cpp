@@ -204,11 +204,15 @@ GLenum GlTopology(GpuTopology t) {
 constexpr int kCbVec4s = 256;
 constexpr size_t kCbBytes = size_t(kCbVec4s) * 16;
 
-std::string Prelude(bool vertex, bool lines = false) {
+// A program declares only the constant blocks its text names: a software GL
+// driver copies every bound block into each batch of queued drawing, so
+// blocks a program never reads stay unbound while it runs.
+std::string Prelude(bool vertex, const char* glsl, bool lines = false) {
   std::string s = "#version 330 core\n#define CBF(b, i) b[(i) >> 2][(i) & 3]\n#define CBI(b, i) floatBitsToInt(CBF(b, i))\n";
   const char* stage = vertex ? "vs" : "ps";
   const char* block = vertex ? "VS" : "PS";
   for (int i = 0; i < kGpuConstantSlots; i++) {
+    if (!glsl || !std::strstr(glsl, (stage + std::to_string(i)).c_str())) continue;
     s += "layout(std140) uniform " + std::string(block) + std::to_string(i) + " { vec4 " + stage + std::to_string(i) +
          "[" + std::to_string(kCbVec4s) + "]; };\n";
   }
@@ -297,7 +301,7 @@ void main() {
 )";
 
 std::string VertexSource(const GpuShaderProgram& p) {
-  std::string s = Prelude(true);
+  std::string s = Prelude(true, p.glsl);
   for (size_t i = 0; i < p.inputs.size(); i++) {
     const GpuInputElement& in = p.inputs[i];
     s += "layout(location = " + std::to_string(i) + ") in vec4 in_" + in.semantic +
@@ -340,7 +344,7 @@ std::string PlainPixelSource(const GpuShaderProgram& p) {
 }
 
 std::string PixelSource(const GpuShaderProgram& p, bool lines) {
-  std::string s = Prelude(false, lines);
+  std::string s = Prelude(false, p.glsl, lines);
   for (int i = 0; i < kGpuTextureSlots; i++) s += "uniform sampler2D tex" + std::to_string(i) + ";\n";
   for (int i = 0; i < 4; i++) s += "layout(location = " + std::to_string(i) + ") out vec4 o_colour" + std::to_string(i) + ";\n";
   s += "bool shadePixel(out vec4 colour);\n";
@@ -453,6 +457,7 @@ class OpenGLDevice final : public GpuDevice {
       glBindBufferBase(GL_UNIFORM_BUFFER, GLuint(i), m_ubos[i]);
     }
     m_uboHeld.assign(m_ubos.size(), {});
+    m_boundBlocks = (1u << m_ubos.size()) - 1;
     for (GlSamplerSlot& s : m_samplers) glGenSamplers(1, &s.name);
     // Sampling an empty slot reads (0, 0, 0, 0), as on the software device.
     glGenTextures(1, &m_blank);
@@ -1331,6 +1336,7 @@ class OpenGLDevice final : public GpuDevice {
   std::array<GLuint, kGpuTextureSlots> m_bound{};
   struct ProgramUniforms {
     bool located = false;
+    uint32_t blocks = 0;  // bit stage * kGpuConstantSlots + slot: the constant blocks it reads
     GLint lineViewport = -1, depthRange = -1, pointViewport = -1;
     // Values as last set; NaN never equals a value, so the first is always set.
     std::array<float, 4> lineViewportHeld{NAN, NAN, NAN, NAN}, depthRangeHeld{NAN, NAN, NAN, NAN},
@@ -1338,6 +1344,7 @@ class OpenGLDevice final : public GpuDevice {
   };
   std::unordered_map<GLuint, ProgramUniforms> m_uniforms;
   GLuint m_usedProgram = 0;
+  uint32_t m_boundBlocks = 0;  // binding points holding their block's buffer
   std::array<bool, kGpuTextureSlots> m_samplerBound{};
   std::vector<GLuint> m_ubos;
   std::vector<std::vector<uint8_t>> m_uboHeld;  // the bytes each block was last sent
@@ -1414,7 +1421,20 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
     u.lineViewport = glGetUniformLocation(prog, "u_lineViewport");
     u.depthRange = glGetUniformLocation(prog, "u_depthRange");
     u.pointViewport = glGetUniformLocation(prog, "u_pointViewport");
+    for (int i = 0; i < kGpuConstantSlots; i++) {
+      for (int stage = 0; stage < 2; stage++) {
+        std::string name = (stage ? "PS" : "VS") + std::to_string(i);
+        if (glGetUniformBlockIndex(prog, name.c_str()) != GL_INVALID_INDEX) u.blocks |= 1u << (stage * kGpuConstantSlots + i);
+      }
+    }
     u.located = true;
+  }
+  if (u.blocks != m_boundBlocks) {
+    for (uint32_t i = 0; i < uint32_t(m_ubos.size()); i++) {
+      const uint32_t bit = 1u << i;
+      if ((u.blocks & bit) != (m_boundBlocks & bit)) glBindBufferBase(GL_UNIFORM_BUFFER, i, (u.blocks & bit) ? m_ubos[i] : 0);
+    }
+    m_boundBlocks = u.blocks;
   }
   auto set4 = [](GLint at, std::array<float, 4>& held, const std::array<float, 4>& v) {
     if (at < 0 || held == v) return;

@@ -334,6 +334,31 @@ TEST_P(GpuDevices, DepthFunctionsDecideWhichDrawWins) {
   }
 }
 
+// Clears write whatever the draw state says; the masks and depth writes a
+// draw asked for still hold for the next draw after a clear.
+TEST_P(GpuDevices, DrawStateHoldsAcrossClears) {
+  GpuRig rig = Rig(2, 2);
+  GpuBlendDesc redOnly;
+  redOnly.writeMask = 1;
+  rig.SetBlend(redOnly);
+  GpuDepthStencilDesc ds;
+  ds.depthEnable = true;
+  ds.depthWrite = false;
+  ds.depthFunc = kGpuAlways;
+  rig.SetDepthStencil(ds, 0);
+  auto quad = [&](float z) {
+    rig.Draw(GpuTopology::TriangleStrip, {{0, 0, 0xFFFFFFFF, 0, 0, z}, {2, 0, 0xFFFFFFFF, 0, 0, z},
+                                           {0, 2, 0xFFFFFFFF, 0, 0, z}, {2, 2, 0xFFFFFFFF, 0, 0, z}});
+  };
+  quad(0.5f);
+  const float blue[4] = {0, 0, 1, 0};
+  rig.device->ClearRenderTarget(rig.target.get(), blue);
+  rig.device->ClearDepthStencil(rig.depth.get(), 3, 1.0f, 0);
+  quad(0.25f);
+  EXPECT_EQ(rig.Word(1, 1), 0x00FF00FFu);
+  EXPECT_EQ(rig.DepthTexel(1, 1) & 0xFFFFFF, 0xFFFFFFu);
+}
+
 // The clip-mask use: a shape writes 1 into the stencil with colour writes off;
 // later drawing passes only where the stencil equals 1.
 TEST_P(GpuDevices, StencilMaskClipsLaterDrawing) {

@@ -208,11 +208,13 @@ struct GpuBlendDesc {
   uint32_t srcBlendAlpha = kGpuBlendOne, destBlendAlpha = kGpuBlendZero,
            blendOpAlpha = kGpuBlendOpAdd;
   uint8_t writeMask = 0xF;  // 1 red, 2 green, 4 blue, 8 alpha
+  bool operator==(const GpuBlendDesc&) const = default;
 };
 
 struct GpuStencilFace {
   uint32_t failOp = kGpuStencilKeep, depthFailOp = kGpuStencilKeep, passOp = kGpuStencilKeep;
   uint32_t func = kGpuAlways;
+  bool operator==(const GpuStencilFace&) const = default;
 };
 
 struct GpuDepthStencilDesc {
@@ -222,6 +224,7 @@ struct GpuDepthStencilDesc {
   bool stencilEnable = false;
   uint8_t stencilReadMask = 0xFF, stencilWriteMask = 0xFF;
   GpuStencilFace front, back;
+  bool operator==(const GpuDepthStencilDesc&) const = default;
 };
 
 enum class GpuFill : uint32_t { Wireframe = 2, Solid = 3 };
@@ -233,6 +236,7 @@ struct GpuRasterizerDesc {
   bool frontCounterClockwise = false;
   bool depthClip = true;
   bool scissorEnable = false;  // the engine always passes true
+  bool operator==(const GpuRasterizerDesc&) const = default;
 };
 
 enum class GpuAddress : uint32_t { Wrap = 1, Mirror = 2, Clamp = 3, Border = 4 };
@@ -251,10 +255,12 @@ struct GpuSamplerDesc {
 
 struct GpuViewport {
   float x = 0, y = 0, width = 0, height = 0, minDepth = 0, maxDepth = 1;
+  bool operator==(const GpuViewport&) const = default;
 };
 
 struct GpuRect {
   int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const GpuRect&) const = default;
 };
 
 enum class GpuTopology : uint32_t {
@@ -450,6 +456,9 @@ std::unique_ptr<GpuDevice> Gpu_CreateSoftwareDevice();
 // and keeps each texture's texels in Data() too, brought up to date whenever
 // the device itself reads them (maps, copies, presents).
 std::unique_ptr<GpuDevice> Gpu_CreateOpenGLDevice(std::string* whyNot);
+// Bytes of texels the OpenGL devices of this process have sent to GL from
+// memory so far (a texture made blank is cleared by GL, not sent).
+uint64_t Gpu_OpenGLTexelBytesUploaded();
 
 // Threads one large draw may use (bands of rows); -1 picks up to 4 from the
 // machine, 1 keeps every draw on the calling thread.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -203,11 +204,15 @@ GLenum GlTopology(GpuTopology t) {
 constexpr int kCbVec4s = 256;
 constexpr size_t kCbBytes = size_t(kCbVec4s) * 16;
 
-std::string Prelude(bool vertex, bool lines = false) {
+// A program declares only the constant blocks its text names: a software GL
+// driver copies every bound block into each batch of queued drawing, so
+// blocks a program never reads stay unbound while it runs.
+std::string Prelude(bool vertex, const char* glsl, bool lines = false) {
   std::string s = "#version 330 core\n#define CBF(b, i) b[(i) >> 2][(i) & 3]\n#define CBI(b, i) floatBitsToInt(CBF(b, i))\n";
   const char* stage = vertex ? "vs" : "ps";
   const char* block = vertex ? "VS" : "PS";
   for (int i = 0; i < kGpuConstantSlots; i++) {
+    if (!glsl || !std::strstr(glsl, (stage + std::to_string(i)).c_str())) continue;
     s += "layout(std140) uniform " + std::string(block) + std::to_string(i) + " { vec4 " + stage + std::to_string(i) +
          "[" + std::to_string(kCbVec4s) + "]; };\n";
   }
@@ -296,7 +301,7 @@ void main() {
 )";
 
 std::string VertexSource(const GpuShaderProgram& p) {
-  std::string s = Prelude(true);
+  std::string s = Prelude(true, p.glsl);
   for (size_t i = 0; i < p.inputs.size(); i++) {
     const GpuInputElement& in = p.inputs[i];
     s += "layout(location = " + std::to_string(i) + ") in vec4 in_" + in.semantic +
@@ -339,7 +344,7 @@ std::string PlainPixelSource(const GpuShaderProgram& p) {
 }
 
 std::string PixelSource(const GpuShaderProgram& p, bool lines) {
-  std::string s = Prelude(false, lines);
+  std::string s = Prelude(false, p.glsl, lines);
   for (int i = 0; i < kGpuTextureSlots; i++) s += "uniform sampler2D tex" + std::to_string(i) + ";\n";
   for (int i = 0; i < 4; i++) s += "layout(location = " + std::to_string(i) + ") out vec4 o_colour" + std::to_string(i) + ";\n";
   s += "bool shadePixel(out vec4 colour);\n";
@@ -358,6 +363,10 @@ struct GlTexture {
   GLuint name = 0;
   uint64_t version = 0;   // the Version() the GL texels match
   bool glNewer = false;   // GL holds level 0 texels Data() has not seen
+  // The Version() at which Data() was known to be all zeros (a texture made
+  // without initial texels), 0 when it never was: such a texture gets its GL
+  // storage cleared by GL instead of filled with zeros sent from memory.
+  uint64_t zeroVersion = 0;
   std::weak_ptr<GpuTexture> owner;
 };
 
@@ -369,6 +378,7 @@ struct GlSamplerSlot {
 
 class OpenGLDevice;
 thread_local const OpenGLDevice* t_current = nullptr;
+std::atomic<uint64_t> g_texelBytesUploaded{0};
 
 class OpenGLDevice final : public GpuDevice {
  public:
@@ -447,6 +457,7 @@ class OpenGLDevice final : public GpuDevice {
       glBindBufferBase(GL_UNIFORM_BUFFER, GLuint(i), m_ubos[i]);
     }
     m_uboHeld.assign(m_ubos.size(), {});
+    m_boundBlocks = (1u << m_ubos.size()) - 1;
     for (GlSamplerSlot& s : m_samplers) glGenSamplers(1, &s.name);
     // Sampling an empty slot reads (0, 0, 0, 0), as on the software device.
     glGenTextures(1, &m_blank);
@@ -496,6 +507,10 @@ class OpenGLDevice final : public GpuDevice {
       const uint8_t* src = static_cast<const uint8_t*>(initial);
       size_t row = size_t(t->RowPitch());
       for (int y = 0; y < t->Height(); y++) std::memcpy(t->Data() + row * size_t(y), src + size_t(pitch) * size_t(y), row);
+    } else {
+      GlTexture& g = m_textures[t->Serial()];
+      g.zeroVersion = t->Version();
+      g.owner = t;
     }
     if (++m_createdSinceSweep >= 256) Sweep();
     *out = std::move(t);
@@ -613,6 +628,7 @@ class OpenGLDevice final : public GpuDevice {
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glClearBufferfv(GL_COLOR, 0, rgba);
     glEnable(GL_SCISSOR_TEST);
+    m_sent.valid = false;
     WrittenByGl(t, g);
   }
 
@@ -637,6 +653,7 @@ class OpenGLDevice final : public GpuDevice {
       glClearBufferiv(GL_STENCIL, 0, &s);
     }
     glEnable(GL_SCISSOR_TEST);
+    m_sent.valid = false;
     WrittenByGl(t, g);
   }
 
@@ -707,6 +724,7 @@ class OpenGLDevice final : public GpuDevice {
       glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     }
     glTexSubImage2D(GL_TEXTURE_2D, level, b.left, b.top, b.right - b.left, b.bottom - b.top, f.format, f.type, pixels);
+    g_texelBytesUploaded += uint64_t(b.right - b.left) * uint64_t(b.bottom - b.top) * bpp;
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     g.version = t->Version();
   }
@@ -856,11 +874,50 @@ class OpenGLDevice final : public GpuDevice {
       for (uint32_t& v : converted) v = DepthToGl(v);
       pixels = converted.data();
     }
+    g_texelBytesUploaded += uint64_t(w) * uint64_t(h) * uint64_t(t->BytesPerTexel());
     if (allocate) {
       glTexImage2D(GL_TEXTURE_2D, level, GLint(f.internal), w, h, 0, f.format, f.type, pixels);
     } else {
       glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, w, h, f.format, f.type, pixels);
     }
+  }
+
+  // Gives the bound texture `name` storage for every level of `t` and
+  // clears it to zeros through the clearing framebuffer: the screen, back
+  // buffers and depth buffers are made blank and first written by drawing,
+  // and sending their zeros from memory would cost more than drawing a
+  // frame. False when a level cannot be cleared (it is then uploaded).
+  bool ClearedStorage(GpuTexture* t, GLuint name) {
+    GlFormat f = GlFormatOf(t->Desc().format);
+    if (f.internal == 0) return false;
+    const bool depth = Gpu_IsDepthFormat(t->Desc().format);
+    for (int l = 0; l < t->Levels(); l++) {
+      glTexImage2D(GL_TEXTURE_2D, l, GLint(f.internal), t->Width(l), t->Height(l), 0, f.format, f.type, nullptr);
+    }
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_clearFbo);
+    bool ok = true;
+    for (int l = 0; l < t->Levels() && ok; l++) {
+      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, depth ? 0 : name, l);
+      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth ? name : 0, l);
+      glDrawBuffer(depth ? GL_NONE : GL_COLOR_ATTACHMENT0);
+      ok = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+      if (!ok) break;
+      glDisable(GL_SCISSOR_TEST);
+      if (depth) {
+        glDepthMask(GL_TRUE);
+        glStencilMask(0xFF);
+        glClearBufferfi(GL_DEPTH_STENCIL, 0, 0.0f, 0);
+      } else {
+        const float zero[4] = {0, 0, 0, 0};
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glClearBufferfv(GL_COLOR, 0, zero);
+      }
+      glEnable(GL_SCISSOR_TEST);
+    }
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
+    m_sent.valid = false;
+    return ok;
   }
 
   // The GL texture of `t`, made or brought up to date from Data().
@@ -871,7 +928,9 @@ class OpenGLDevice final : public GpuDevice {
       BindForTransfer(g.name);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, t->Levels() - 1);
-      for (int l = 0; l < t->Levels(); l++) UploadLevel(t, l, true);
+      if (g.zeroVersion != t->Version() || !ClearedStorage(t, g.name)) {
+        for (int l = 0; l < t->Levels(); l++) UploadLevel(t, l, true);
+      }
       g.version = t->Version();
       g.owner = t->weak_from_this();
     } else if (g.version != t->Version()) {
@@ -962,13 +1021,14 @@ class OpenGLDevice final : public GpuDevice {
     for (auto it = m_textures.begin(); it != m_textures.end();) {
       if (it->second.owner.expired()) {
         // A name GL may give again must not pass for the one attached.
+        const GLuint name = it->second.name;
         for (GLuint& a : m_attached) {
-          if (a == it->second.name) a = ~0u;
+          if (name && a == name) a = ~0u;
         }
         for (GLuint& b : m_bound) {
-          if (b == it->second.name) b = ~0u;
+          if (name && b == name) b = ~0u;
         }
-        glDeleteTextures(1, &it->second.name);
+        if (name) glDeleteTextures(1, &name);
         it = m_textures.erase(it);
       } else {
         ++it;
@@ -1104,10 +1164,12 @@ class OpenGLDevice final : public GpuDevice {
     // Targets.
     // Attachments change only when the targets do: a software GL driver
     // finishes the drawing queued so far whenever its framebuffer changes.
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_fbo);
     std::array<GLuint, 5> names;
     for (int i = 0; i < 4; i++) names[size_t(i)] = m_rt[i] ? Ensure(m_rt[i]).name : 0;
     names[4] = m_depth ? Ensure(m_depth).name : 0;
+    // Bound after them: making a blank texture clears it through another
+    // framebuffer.
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_fbo);
     if (names != m_attached) {
       GLenum buffers[4];
       for (int i = 0; i < 4; i++) {
@@ -1124,67 +1186,144 @@ class OpenGLDevice final : public GpuDevice {
       m_attached = names;
     }
 
-    // Rasteriser.
-    glViewport(GLint(m_vp.x), GLint(m_vp.y), GLsizei(m_vp.width), GLsizei(m_vp.height));
-    glDepthRange(m_vp.minDepth, m_vp.maxDepth);
-    if (m_rs.scissorEnable) {
-      int w = std::max(m_scissor.right - m_scissor.left, 0), h = std::max(m_scissor.bottom - m_scissor.top, 0);
-      glEnable(GL_SCISSOR_TEST);
-      glScissor(m_scissor.left, m_scissor.top, w, h);
-    } else {
-      glDisable(GL_SCISSOR_TEST);
+    // Fixed-function state is sent only when it differs from what GL holds
+    // (clears and uploads that touch it forget what was sent).
+    if (!m_sent.valid || !(m_sent.vp == m_vp)) {
+      glViewport(GLint(m_vp.x), GLint(m_vp.y), GLsizei(m_vp.width), GLsizei(m_vp.height));
+      glDepthRange(m_vp.minDepth, m_vp.maxDepth);
     }
-    if (m_rs.cull == GpuCull::None) {
-      glDisable(GL_CULL_FACE);
-    } else {
-      glEnable(GL_CULL_FACE);
-      glCullFace(m_rs.cull == GpuCull::Front ? GL_FRONT : GL_BACK);
-    }
-    // The y flip turns this device's clockwise into GL's counter-clockwise.
-    glFrontFace(m_rs.frontCounterClockwise ? GL_CW : GL_CCW);
-    glPolygonMode(GL_FRONT_AND_BACK, m_rs.fill == GpuFill::Wireframe ? GL_LINE : GL_FILL);
-    if (m_rs.depthClip) {
-      glDisable(GL_DEPTH_CLAMP);
-    } else {
-      glEnable(GL_DEPTH_CLAMP);
+    if (!m_sent.valid || !(m_sent.rs == m_rs) || (m_rs.scissorEnable && !(m_sent.scissor == m_scissor))) {
+      if (m_rs.scissorEnable) {
+        int w = std::max(m_scissor.right - m_scissor.left, 0), h = std::max(m_scissor.bottom - m_scissor.top, 0);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(m_scissor.left, m_scissor.top, w, h);
+      } else {
+        glDisable(GL_SCISSOR_TEST);
+      }
+      if (m_rs.cull == GpuCull::None) {
+        glDisable(GL_CULL_FACE);
+      } else {
+        glEnable(GL_CULL_FACE);
+        glCullFace(m_rs.cull == GpuCull::Front ? GL_FRONT : GL_BACK);
+      }
+      // The y flip turns this device's clockwise into GL's counter-clockwise.
+      glFrontFace(m_rs.frontCounterClockwise ? GL_CW : GL_CCW);
+      glPolygonMode(GL_FRONT_AND_BACK, m_rs.fill == GpuFill::Wireframe ? GL_LINE : GL_FILL);
+      if (m_rs.depthClip) {
+        glDisable(GL_DEPTH_CLAMP);
+      } else {
+        glEnable(GL_DEPTH_CLAMP);
+      }
     }
 
     // Depth and stencil.
-    if (m_ds.depthEnable) {
-      glEnable(GL_DEPTH_TEST);
-      glDepthFunc(GlCompare(m_ds.depthFunc));
-      glDepthMask(m_ds.depthWrite ? GL_TRUE : GL_FALSE);
-    } else {
-      glDisable(GL_DEPTH_TEST);
-    }
-    if (m_ds.stencilEnable) {
-      glEnable(GL_STENCIL_TEST);
-      const GpuStencilFace* faces[2] = {&m_ds.front, &m_ds.back};
-      const GLenum glFaces[2] = {GL_FRONT, GL_BACK};
-      for (int i = 0; i < 2; i++) {
-        glStencilFuncSeparate(glFaces[i], GlCompare(faces[i]->func), m_stencilRef, m_ds.stencilReadMask);
-        glStencilOpSeparate(glFaces[i], GlStencilOp(faces[i]->failOp), GlStencilOp(faces[i]->depthFailOp),
-                            GlStencilOp(faces[i]->passOp));
+    if (!m_sent.valid || !(m_sent.ds == m_ds) || m_sent.stencilRef != m_stencilRef) {
+      if (m_ds.depthEnable) {
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GlCompare(m_ds.depthFunc));
+        glDepthMask(m_ds.depthWrite ? GL_TRUE : GL_FALSE);
+      } else {
+        glDisable(GL_DEPTH_TEST);
       }
-      glStencilMask(m_ds.stencilWriteMask);
-    } else {
-      glDisable(GL_STENCIL_TEST);
+      if (m_ds.stencilEnable) {
+        glEnable(GL_STENCIL_TEST);
+        const GpuStencilFace* faces[2] = {&m_ds.front, &m_ds.back};
+        const GLenum glFaces[2] = {GL_FRONT, GL_BACK};
+        for (int i = 0; i < 2; i++) {
+          glStencilFuncSeparate(glFaces[i], GlCompare(faces[i]->func), m_stencilRef, m_ds.stencilReadMask);
+          glStencilOpSeparate(glFaces[i], GlStencilOp(faces[i]->failOp), GlStencilOp(faces[i]->depthFailOp),
+                              GlStencilOp(faces[i]->passOp));
+        }
+        glStencilMask(m_ds.stencilWriteMask);
+      } else {
+        glDisable(GL_STENCIL_TEST);
+      }
     }
 
     // Blending.
-    if (m_blend.blendEnable) {
-      glEnable(GL_BLEND);
-      glBlendFuncSeparate(GlBlendFactor(m_blend.srcBlend), GlBlendFactor(m_blend.destBlend),
-                          GlBlendFactor(m_blend.srcBlendAlpha), GlBlendFactor(m_blend.destBlendAlpha));
-      glBlendEquationSeparate(GlBlendOp(m_blend.blendOp), GlBlendOp(m_blend.blendOpAlpha));
-      glBlendColor(m_blendFactor[0], m_blendFactor[1], m_blendFactor[2], m_blendFactor[3]);
-    } else {
-      glDisable(GL_BLEND);
+    const std::array<float, 4> factor{m_blendFactor[0], m_blendFactor[1], m_blendFactor[2], m_blendFactor[3]};
+    if (!m_sent.valid || !(m_sent.blend == m_blend) || m_sent.blendFactor != factor) {
+      if (m_blend.blendEnable) {
+        glEnable(GL_BLEND);
+        glBlendFuncSeparate(GlBlendFactor(m_blend.srcBlend), GlBlendFactor(m_blend.destBlend),
+                            GlBlendFactor(m_blend.srcBlendAlpha), GlBlendFactor(m_blend.destBlendAlpha));
+        glBlendEquationSeparate(GlBlendOp(m_blend.blendOp), GlBlendOp(m_blend.blendOpAlpha));
+        glBlendColor(factor[0], factor[1], factor[2], factor[3]);
+      } else {
+        glDisable(GL_BLEND);
+      }
+      uint8_t m = m_blend.writeMask;
+      glColorMask(m & 1 ? GL_TRUE : GL_FALSE, m & 2 ? GL_TRUE : GL_FALSE, m & 4 ? GL_TRUE : GL_FALSE,
+                  m & 8 ? GL_TRUE : GL_FALSE);
     }
-    uint8_t m = m_blend.writeMask;
-    glColorMask(m & 1 ? GL_TRUE : GL_FALSE, m & 2 ? GL_TRUE : GL_FALSE, m & 4 ? GL_TRUE : GL_FALSE,
-                m & 8 ? GL_TRUE : GL_FALSE);
+    m_sent.valid = true;
+    m_sent.vp = m_vp;
+    m_sent.rs = m_rs;
+    m_sent.scissor = m_scissor;
+    m_sent.ds = m_ds;
+    m_sent.stencilRef = m_stencilRef;
+    m_sent.blend = m_blend;
+    m_sent.blendFactor = factor;
   }
+
+  // Puts a draw's vertices into the stream buffer after the previous draw's,
+  // at a multiple of the stride, and returns the number of the first vertex.
+  // Queued draws may still read the earlier ranges: the new range is written
+  // without waiting for them, and a full buffer gets fresh storage instead of
+  // being overwritten (a software GL driver would otherwise finish the
+  // queued drawing first, or copy the buffer on every draw).
+  GLint StreamVertices(const uint8_t* data, uint64_t bytes, uint64_t stride) {
+    if (m_usedVao != m_vao) {
+      glBindVertexArray(m_vao);
+      glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
+      m_usedVao = m_vao;
+    }
+    if (stride == 0) {
+      // Every vertex reads the same bytes: they go alone at the start.
+      glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(bytes), data, GL_STREAM_DRAW);
+      m_streamSize = m_streamUsed = bytes;
+      return 0;
+    }
+    uint64_t at = (m_streamUsed + stride - 1) / stride * stride;
+    if (at + bytes > m_streamSize || at / stride > uint64_t(INT32_MAX)) {
+      m_streamSize = std::max<uint64_t>(kStreamBytes, bytes);
+      glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(m_streamSize), nullptr, GL_STREAM_DRAW);
+      at = 0;
+    }
+    void* to = glMapBufferRange(GL_ARRAY_BUFFER, GLintptr(at), GLsizeiptr(bytes),
+                                GL_MAP_WRITE_BIT | GL_MAP_UNSYNCHRONIZED_BIT | GL_MAP_INVALIDATE_RANGE_BIT);
+    if (to) {
+      std::memcpy(to, data, size_t(bytes));
+      glUnmapBuffer(GL_ARRAY_BUFFER);
+    } else {
+      glBufferSubData(GL_ARRAY_BUFFER, GLintptr(at), GLsizeiptr(bytes), data);
+    }
+    m_streamUsed = at + bytes;
+    return GLint(at / stride);
+  }
+
+  static constexpr uint64_t kStreamBytes = uint64_t(4) << 20;
+  uint64_t m_streamSize = 0, m_streamUsed = 0;
+  GLuint m_usedVao = 0;
+  struct AttribLayout {
+    uint32_t stride = ~0u, count = ~0u;
+    std::array<uint32_t, kGpuMaxInputs> format{}, offset{};
+    bool operator==(const AttribLayout&) const = default;
+  };
+  AttribLayout m_attribs;
+
+  // The fixed-function state GL holds, as last sent by ApplyState.
+  struct SentState {
+    bool valid = false;
+    GpuViewport vp;
+    GpuRasterizerDesc rs;
+    GpuRect scissor;
+    GpuDepthStencilDesc ds;
+    uint8_t stencilRef = 0;
+    GpuBlendDesc blend;
+    std::array<float, 4> blendFactor{};
+  };
+  SentState m_sent;
 
   EGLDisplay m_display = EGL_NO_DISPLAY;
   EGLContext m_context = EGL_NO_CONTEXT;
@@ -1197,6 +1336,7 @@ class OpenGLDevice final : public GpuDevice {
   std::array<GLuint, kGpuTextureSlots> m_bound{};
   struct ProgramUniforms {
     bool located = false;
+    uint32_t blocks = 0;  // bit stage * kGpuConstantSlots + slot: the constant blocks it reads
     GLint lineViewport = -1, depthRange = -1, pointViewport = -1;
     // Values as last set; NaN never equals a value, so the first is always set.
     std::array<float, 4> lineViewportHeld{NAN, NAN, NAN, NAN}, depthRangeHeld{NAN, NAN, NAN, NAN},
@@ -1204,6 +1344,7 @@ class OpenGLDevice final : public GpuDevice {
   };
   std::unordered_map<GLuint, ProgramUniforms> m_uniforms;
   GLuint m_usedProgram = 0;
+  uint32_t m_boundBlocks = 0;  // binding points holding their block's buffer
   std::array<bool, kGpuTextureSlots> m_samplerBound{};
   std::vector<GLuint> m_ubos;
   std::vector<std::vector<uint8_t>> m_uboHeld;  // the bytes each block was last sent
@@ -1280,7 +1421,20 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
     u.lineViewport = glGetUniformLocation(prog, "u_lineViewport");
     u.depthRange = glGetUniformLocation(prog, "u_depthRange");
     u.pointViewport = glGetUniformLocation(prog, "u_pointViewport");
+    for (int i = 0; i < kGpuConstantSlots; i++) {
+      for (int stage = 0; stage < 2; stage++) {
+        std::string name = (stage ? "PS" : "VS") + std::to_string(i);
+        if (glGetUniformBlockIndex(prog, name.c_str()) != GL_INVALID_INDEX) u.blocks |= 1u << (stage * kGpuConstantSlots + i);
+      }
+    }
     u.located = true;
+  }
+  if (u.blocks != m_boundBlocks) {
+    for (uint32_t i = 0; i < uint32_t(m_ubos.size()); i++) {
+      const uint32_t bit = 1u << i;
+      if ((u.blocks & bit) != (m_boundBlocks & bit)) glBindBufferBase(GL_UNIFORM_BUFFER, i, (u.blocks & bit) ? m_ubos[i] : 0);
+    }
+    m_boundBlocks = u.blocks;
   }
   auto set4 = [](GLint at, std::array<float, 4>& held, const std::array<float, 4>& v) {
     if (at < 0 || held == v) return;
@@ -1300,21 +1454,31 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
   } else {
     set4(u.pointViewport, u.pointViewportHeld, {0, 0, 0, 0});
   }
-  glBindVertexArray(m_vao);
-  glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
-  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(bytes), m_vb->Data() + first, GL_STREAM_DRAW);
-  for (GLuint i = 0; i < GLuint(kGpuMaxInputs); i++) {
-    if (i >= vp.inputs.size()) {
-      glDisableVertexAttribArray(i);
-      continue;
+  const GLint firstVertex = StreamVertices(m_vb->Data() + first, bytes, stride);
+  // The attribute layout is sent only when it changes: the stream buffer
+  // keeps its name when it gets fresh storage, so the pointers stay good.
+  AttribLayout want;
+  want.stride = uint32_t(stride);
+  want.count = uint32_t(vp.inputs.size());
+  for (size_t i = 0; i < vp.inputs.size(); i++) {
+    want.format[i] = uint32_t(elements[i]->format);
+    want.offset[i] = elements[i]->offset;
+  }
+  if (!(want == m_attribs)) {
+    for (GLuint i = 0; i < GLuint(kGpuMaxInputs); i++) {
+      if (i >= vp.inputs.size()) {
+        glDisableVertexAttribArray(i);
+        continue;
+      }
+      GLint size = 0;
+      GLenum type = 0;
+      GLboolean norm = 0;
+      GlVertexFormat(elements[i]->format, &size, &type, &norm);
+      glEnableVertexAttribArray(i);
+      glVertexAttribPointer(i, size, type, norm, GLsizei(stride),
+                            reinterpret_cast<const void*>(uintptr_t(elements[i]->offset)));
     }
-    GLint size = 0;
-    GLenum type = 0;
-    GLboolean norm = 0;
-    GlVertexFormat(elements[i]->format, &size, &type, &norm);
-    glEnableVertexAttribArray(i);
-    glVertexAttribPointer(i, size, type, norm, GLsizei(stride),
-                          reinterpret_cast<const void*>(uintptr_t(elements[i]->offset)));
+    m_attribs = want;
   }
   for (int i = 0; i < kGpuConstantSlots; i++) {
     UploadConstants(i, m_vsCb[i]);
@@ -1337,7 +1501,7 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
   }
   glActiveTexture(GL_TEXTURE0);
   ApplyState();
-  glDrawArrays(GlTopology(m_topology), 0, GLsizei(count));
+  glDrawArrays(GlTopology(m_topology), firstVertex, GLsizei(count));
   for (GpuTexture* t : m_rt) {
     if (t && m_blend.writeMask) WrittenByGl(t, m_textures[t->Serial()]);
   }
@@ -1345,6 +1509,8 @@ void OpenGLDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
 }
 
 }  // namespace
+
+uint64_t Gpu_OpenGLTexelBytesUploaded() { return g_texelBytesUploaded.load(); }
 
 std::unique_ptr<GpuDevice> Gpu_CreateOpenGLDevice(std::string* whyNot) {
   std::string why;

@@ -1507,20 +1507,30 @@ __attribute__((target("avx2"))) static int BlendWhiteRowAvx2(const uint32_t* tex
   return k;
 }
 
-// `planes[j]` holds channel j (target order) of every pixel's colour.
+// `planes[j]` holds channel j (target order) of every pixel's colour. With
+// kFlat every pixel has the colour planes[j][0], each channel within [0, 1]:
+// a texel channel over 255 is within [0, 1] too, so their product needs no
+// clamp (and cannot be NaN).
+template <bool kFlat>
 __attribute__((target("avx2"))) static int TintRowAvx2(const float* const* planes, const uint32_t* texels,
                                                        uint32_t* out, int n, bool blend, bool alphaOne, bool bgra) {
   const __m256i byte = _mm256_set1_epi32(0xFF);
   const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+  __m256 flat[4];
+  for (int j = 0; j < 4; j++) flat[j] = _mm256_set1_ps(planes[j][0]);
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     const __m256i t = SwizzleEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(texels + k)), bgra);
     __m256 c[4];
     for (int j = 0; j < 4; j++) {
-      const __m256 f = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(t, 8 * j), byte));
-      c[j] = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(planes[j] + k), _mm256_mul_ps(f, inv255)), zero),
-                           one);
+      const __m256i bits = j == 3 ? _mm256_srli_epi32(t, 24) : _mm256_and_si256(_mm256_srli_epi32(t, 8 * j), byte);
+      const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(bits), inv255);
+      if constexpr (kFlat) {
+        c[j] = _mm256_mul_ps(flat[j], f);
+      } else {
+        c[j] = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(planes[j] + k), f), zero), one);
+      }
     }
     __m256i result = _mm256_setzero_si256();
     if (!blend) {
@@ -1532,8 +1542,9 @@ __attribute__((target("avx2"))) static int TintRowAvx2(const float* const* plane
       const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
       const __m256 a = c[3], ia = _mm256_sub_ps(one, a);
       for (int j = 0; j < 4; j++) {
-        const __m256 d =
-            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(dst, 8 * j), byte)), inv255);
+        const __m256i bits =
+            j == 3 ? _mm256_srli_epi32(dst, 24) : _mm256_and_si256(_mm256_srli_epi32(dst, 8 * j), byte);
+        const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(bits), inv255);
         const __m256 m = (j == 3 && alphaOne) ? one : a;
         __m256 r = _mm256_add_ps(_mm256_mul_ps(c[j], m), _mm256_mul_ps(d, ia));
         r = _mm256_add_ps(_mm256_mul_ps(_mm256_min_ps(r, one), scale), half);
@@ -1590,12 +1601,15 @@ __attribute__((target("avx512f,avx512bw"))) static int BlendWhiteRowAvx512(const
   return k;
 }
 
+template <bool kFlat>
 __attribute__((target("avx512f,avx512bw"))) static int TintRowAvx512(const float* const* planes,
                                                                    const uint32_t* texels, uint32_t* out, int n,
                                                                    bool blend, bool alphaOne, bool bgra) {
   const __m512i byte = _mm512_set1_epi32(0xFF);
   const __m512 inv255 = _mm512_set1_ps(1.0f / 255.0f), one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
   const __m512 scale = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
+  __m512 flat[4];
+  for (int j = 0; j < 4; j++) flat[j] = _mm512_set1_ps(planes[j][0]);
   int k = 0;
   const __m512i alphaBits = _mm512_set1_epi32(int(0xFF000000u));
   for (; k + 16 <= n; k += 16) {
@@ -1607,9 +1621,14 @@ __attribute__((target("avx512f,avx512bw"))) static int TintRowAvx512(const float
     const __m512i t = SwizzleSixteen(raw, bgra);
     __m512 c[4];
     for (int j = 0; j < 4; j++) {
-      const __m512 f = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(t, unsigned(8 * j)), byte));
-      c[j] = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(planes[j] + k), _mm512_mul_ps(f, inv255)), zero),
-                           one);
+      const __m512i bits =
+          j == 3 ? _mm512_srli_epi32(t, 24) : _mm512_and_si512(_mm512_srli_epi32(t, unsigned(8 * j)), byte);
+      const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(bits), inv255);
+      if constexpr (kFlat) {
+        c[j] = _mm512_mul_ps(flat[j], f);
+      } else {
+        c[j] = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(planes[j] + k), f), zero), one);
+      }
     }
     __m512i result = _mm512_setzero_si512();
     if (!blend) {
@@ -1621,8 +1640,9 @@ __attribute__((target("avx512f,avx512bw"))) static int TintRowAvx512(const float
       const __m512i dst = _mm512_loadu_si512(out + k);
       const __m512 a = c[3], ia = _mm512_sub_ps(one, a);
       for (int j = 0; j < 4; j++) {
-        const __m512 d =
-            _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(dst, unsigned(8 * j)), byte)), inv255);
+        const __m512i bits =
+            j == 3 ? _mm512_srli_epi32(dst, 24) : _mm512_and_si512(_mm512_srli_epi32(dst, unsigned(8 * j)), byte);
+        const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(bits), inv255);
         const __m512 m = (j == 3 && alphaOne) ? one : a;
         __m512 r = _mm512_add_ps(_mm512_mul_ps(c[j], m), _mm512_mul_ps(d, ia));
         r = _mm512_add_ps(_mm512_mul_ps(_mm512_min_ps(r, one), scale), half);
@@ -1636,14 +1656,20 @@ __attribute__((target("avx512f,avx512bw"))) static int TintRowAvx512(const float
 
 // The tinted row in its widest forms: sixteen, then eight pixels at a time,
 // as far as the processor goes; returns how many pixels were done (the
-// caller finishes the rest four at a time).
+// caller finishes the rest four at a time). `flat`: every pixel has the
+// colour planes[j][0], each channel within [0, 1].
 static int TintRowWide(const float* const* planes, const uint32_t* texels, uint32_t* out, int n, bool blend,
-                       bool alphaOne, bool bgra) {
+                       bool alphaOne, bool bgra, bool flat = false) {
   const int lanes = SpanLanes();
-  int k = lanes >= 16 ? TintRowAvx512(planes, texels, out, n, blend, alphaOne, bgra) : 0;
+  int k = 0;
+  if (lanes >= 16) {
+    k = flat ? TintRowAvx512<true>(planes, texels, out, n, blend, alphaOne, bgra)
+             : TintRowAvx512<false>(planes, texels, out, n, blend, alphaOne, bgra);
+  }
   if (lanes >= 8 && n - k >= 8) {
     const float* rest[4] = {planes[0] + k, planes[1] + k, planes[2] + k, planes[3] + k};
-    k += TintRowAvx2(rest, texels + k, out + k, n - k, blend, alphaOne, bgra);
+    k += flat ? TintRowAvx2<true>(rest, texels + k, out + k, n - k, blend, alphaOne, bgra)
+              : TintRowAvx2<false>(rest, texels + k, out + k, n - k, blend, alphaOne, bgra);
   }
   return k;
 }
@@ -1836,6 +1862,8 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
   for (float c : q.colour) white = white && c == 1.0f;
   alignas(32) float tint[4][kSpanChunk + 4];
   const float* planes[4] = {tint[0], tint[1], tint[2], tint[3]};
+  bool unitTint = true;  // within [0, 1] (not NaN): the tint needs no clamp
+  for (float c : q.colour) unitTint = unitTint && c >= 0.0f && c <= 1.0f;
   if (!white) {
     for (int j = 0; j < 4; j++) {
       const float c = q.colour[bgra && j != 1 && j != 3 ? 2 - j : j];
@@ -1860,7 +1888,7 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
         src = gathered;
       }
       if (!white) {
-        int k = TintRowWide(planes, src, out + x, m, blend, alphaOne, bgra);
+        int k = TintRowWide(planes, src, out + x, m, blend, alphaOne, bgra, unitTint);
         for (; k + 4 <= m; k += 4) {
           TintFour(planes, SwizzleFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)), bgra), out + x + k,
                    blend, alphaOne);

@@ -184,20 +184,6 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   return packed.Ok() ? packed.image : std::vector<uint8_t>{};
 }
 
-// Share of pixels with a channel more than 8 apart (1.0 for another size).
-double DifferentShare(const Picture& a, const Picture& b) {
-  if (a.width != b.width || a.height != b.height) return 1.0;
-  size_t different = 0;
-  for (size_t i = 0; i < a.rgba.size(); i += 4) {
-    for (size_t c = 0; c < 3; ++c) {
-      if (std::abs(int(a.rgba[i + c]) - int(b.rgba[i + c])) > 8) {
-        ++different;
-        break;
-      }
-    }
-  }
-  return double(different) / double(a.rgba.size() / 4);
-}
 
 // The headless window's event script: move to (x, y), press, release.
 std::string ClickAt(int present, int x, int y) {
@@ -257,7 +243,7 @@ TEST(OverlayGameRun, AClickOnTheViewsCheckBoxSetsTheGamesVariable) {
   ASSERT_TRUE(LoadPng(golden, &want)) << golden;
   // The fixed clock makes the frame the same run to run; the share allows
   // only for rounding at edges, far below one changed word of text.
-  EXPECT_LT(DifferentShare(got, want), 0.001) << frame << " against " << golden;
+  EXPECT_LT(Picture_DifferentShare(got, want), 0.001) << frame << " against " << golden;
 }
 
 // A click on the view beside the box leaves the variable as it was: the change

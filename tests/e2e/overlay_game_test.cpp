@@ -15,6 +15,7 @@
 #include "packer/data_file.h"
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/frame_pictures.h"
 #include "support/host_process.h"
 #include "support/packed_game.h"
@@ -147,41 +148,16 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   source = Replace(source, "VIEW_W", std::to_string(kViewW));
   source = Replace(source, "VIEW_H", std::to_string(kViewH));
   source = Replace(source, "FRAMES", std::to_string(kFrames));
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(source.c_str(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_overlay";
-  file.Header().displayName = "vdk_overlay";
+  OneInstanceGame game;
+  game.name = "vdk_overlay";
   packer::ObjectDesc panel;
   panel.name = "obj_panel";
   panel.events = {{0, 0, 0, false}, {3, 0, 1, false}, {8, 0, 2, false}};
-  packer::RoomDesc room;
-  room.name = "rm_panel";
-  room.caption = "rm_panel";
-  room.speed = 60;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  layer.instanceIds = {100001};
-  room.layers = {layer};
-  if (!packer::Chunk_AddObjects(file, {panel}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.name = "rm_panel";
+  game.room.caption = "rm_panel";
+  game.room.speed = 60;
+  game.objects = {panel};
+  return OneInstanceGame_Pack(source, game, error);
 }
 
 

@@ -131,13 +131,14 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   packer::ShaderEntry wave{"fx_wave_shader", 1, CompiledStage(), CompiledStage(), {}};
   const char* json =
       R"({"name":"fx_wave","type":"filter","parameters":[{"name":"amount","type":"float","elements":1,"default":1}]})";
+  const std::vector<packer::EffectDescriptionEntry> effects = {{"fx_wave", json}};
   game.objects = {ctrl};
   game.assets = [&](packer::DataFile& file) {
     return packer::Chunk_AddSprites(file, {blue}, pages) &&
            packer::Chunk_AddSpritePageItems(file, pages) &&
            packer::Chunk_AddTexturePages(file, {page}) &&
            packer::AddShaderChunk(file, {wave}) &&
-           packer::AddEffectChunk(file, {{"fx_wave", json}});
+           packer::AddEffectChunk(file, effects);
   };
   return OneInstanceGame_Pack(Source(), game, error);
 }

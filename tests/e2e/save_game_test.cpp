@@ -91,8 +91,8 @@ std::vector<uint8_t> BuildGame(Medium medium, std::string* error) {
   game.room.name = "rm_saves";
   game.room.caption = "rm_saves";
   game.room.speed = 60;
-  game.instance.x = 10;
-  game.instance.y = 20;
+  game.instances[0].x = 10;
+  game.instances[0].y = 20;
   game.objects = {mover};
   return OneInstanceGame_Pack(Source(medium), game, error);
 }

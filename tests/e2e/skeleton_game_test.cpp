@@ -122,8 +122,8 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   game.room.width = kRoomWidth;
   game.room.height = kRoomHeight;
   game.room.speed = 30;
-  game.instance.x = 8;
-  game.instance.y = 16;
+  game.instances[0].x = 8;
+  game.instances[0].y = 16;
   game.objects = {object};
   game.assets = [&](packer::DataFile& file) {
     return packer::Chunk_AddSpritePageItems(file, pages) &&

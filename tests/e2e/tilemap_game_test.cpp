@@ -204,8 +204,8 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   game.room.caption = "rm_tiles";
   game.room.width = kRoomW, game.room.height = kRoomH;
   game.room.speed = kSpeed;
-  game.instance.x = 20;
-  game.instance.y = 0;
+  game.instances[0].x = 20;
+  game.instances[0].y = 0;
   packer::RoomLayerDesc map;
   map.name = "Tiles";
   map.id = 2;

@@ -1,9 +1,10 @@
-// The smallest packed game around one placed instance, for the tests that run
-// a game with the real program: the assembled event code, the caller's
-// objects and room, and one instance of object 0 (id 100001) on an instance
-// layer of that room (the first of its layers), the only room. A test states what is its own (its code,
-// objects, room name, size and speed, the assets its objects use) and leaves
-// the header fields, the instance list and the layer to this.
+// The smallest packed game around a few placed instances, for the tests that
+// run a game with the real program: the assembled event code, the caller's
+// objects and its only room, whose first layer holds the instances (by
+// default one of object 0, id 100001). A test states what is its own (its
+// code, objects, room name, size and speed, where the instances stand, the
+// assets its objects use) and leaves the header fields, the instance ids and
+// the instance layer to this.
 #pragma once
 
 #include <functional>
@@ -17,15 +18,17 @@
 #include "packer/room_chunk.h"
 #include "vmasm/vmasm.h"
 
-// The placed instance's id: the first above the header's reserved range.
+// The first placed instance's id, the first above the reserved range; the
+// others follow it in the order listed.
 constexpr int32_t kOneInstanceId = 100001;
 
 struct OneInstanceGame {
   std::string name = "game";                // the game's name and its window's
   packer::GameHeader header;                // window size, speed; names, room order and last id are set here
-  std::vector<packer::ObjectDesc> objects;  // object 0 is the one placed
-  packer::RoomDesc room;                    // its instances are set here; its own layers (ids from 2) follow the instance layer
-  packer::RoomInstanceDesc instance;        // position and look; object and id are set here
+  std::vector<packer::ObjectDesc> objects;  // by index, as the instances name them
+  packer::RoomDesc room;                    // its own layers (ids from 2) follow the instance layer
+  // Position, look and object of each placed instance; ids are set here.
+  std::vector<packer::RoomInstanceDesc> instances = std::vector<packer::RoomInstanceDesc>(1);
   // Adds the chunks the objects and the room use (sprites, texture pages,
   // sounds), ahead of theirs; false when the packer refused one. May be empty.
   std::function<bool(packer::DataFile&)> assets;
@@ -39,21 +42,22 @@ inline std::vector<uint8_t> OneInstanceGame_Finish(packer::DataFile& file, const
   packer::GameHeader& header = file.Header();
   header = game.header;
   header.roomOrder = {0};
-  header.lastInstanceId = kOneInstanceId;
+  header.lastInstanceId = kOneInstanceId + int32_t(game.instances.size()) - 1;
   header.gameName = game.name;
   header.displayName = game.name;
 
   packer::RoomDesc room = game.room;
-  packer::RoomInstanceDesc instance = game.instance;
-  instance.object = 0;
-  instance.id = kOneInstanceId;
-  room.instances = {instance};
-  room.creationOrder = {kOneInstanceId};
   packer::RoomLayerDesc layer;
   layer.name = "Instances";
   layer.id = 1;
   layer.type = 2;  // instances
-  layer.instanceIds = {kOneInstanceId};
+  int32_t id = kOneInstanceId;
+  for (packer::RoomInstanceDesc instance : game.instances) {
+    instance.id = id++;
+    room.instances.push_back(instance);
+    room.creationOrder.push_back(instance.id);
+    layer.instanceIds.push_back(instance.id);
+  }
   room.layers.insert(room.layers.begin(), layer);
 
   const std::vector<std::optional<packer::ObjectDesc>> objects(game.objects.begin(), game.objects.end());

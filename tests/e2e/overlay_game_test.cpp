@@ -160,7 +160,6 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   return OneInstanceGame_Pack(source, game, error);
 }
 
-
 // The headless window's event script: move to (x, y), press, release.
 std::string ClickAt(int present, int x, int y) {
   const std::string at = std::to_string(x) + "," + std::to_string(y);
@@ -183,13 +182,9 @@ void Play(const std::string& events, OverlayRun* out) {
   ASSERT_FALSE(out->frames.Path().empty());
   const std::string script = out->frames.Path() + "/events.txt";
   std::ofstream(script) << events;
-  setenv("VDK_WINDOW_EVENTS", script.c_str(), 1);
-  setenv("VDK_FRAME_DIR", out->frames.Path().c_str(), 1);
-  setenv(kOverlayFixedClockEnv, "1", 1);
-  out->run = PackedGame_Run(image, "-software", kRunTimeoutSeconds);
-  unsetenv(kOverlayFixedClockEnv);
-  unsetenv("VDK_FRAME_DIR");
-  unsetenv("VDK_WINDOW_EVENTS");
+  out->run = PackedGame_Run(
+      image, "-software", kRunTimeoutSeconds,
+      {{"VDK_WINDOW_EVENTS", script}, {"VDK_FRAME_DIR", out->frames.Path()}, {kOverlayFixedClockEnv, "1"}});
 }
 
 std::string Printed(const PackedGameRun& run) {

@@ -187,16 +187,8 @@ TEST(SkeletonGameRun, AnAnimatedSkeletalSpriteMovesAndAnAsyncPairFromTheSaveArea
   Write(save + "hero.atlas", kAtlas);
   const std::vector<uint8_t> png = RedPng();
   Write(save + "hero.png", std::string(png.begin(), png.end()));
-  const char* oldDataHome = std::getenv("XDG_DATA_HOME");
-  const std::string savedDataHome = oldDataHome ? oldDataHome : "";
-  setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-  setenv("VDK_FRAME_DIR", frames.Path().c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_FRAME_DIR");
-  if (oldDataHome)
-    setenv("XDG_DATA_HOME", savedDataHome.c_str(), 1);
-  else
-    unsetenv("XDG_DATA_HOME");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds,
+                                           {{"XDG_DATA_HOME", dataHome}, {"VDK_FRAME_DIR", frames.Path()}});
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
 
   std::string log;

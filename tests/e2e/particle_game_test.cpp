@@ -101,8 +101,7 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   game.room.layers = {effects};
   game.objects = {clock};
   game.assets = [&](packer::DataFile& file) {
-    return packer::Chunk_AddParticleEmitters(file, {stream}) &&
-           packer::Chunk_AddParticleSystems(file, {system});
+    return packer::Chunk_AddParticleEmitters(file, {stream}) && packer::Chunk_AddParticleSystems(file, {system});
   };
   return OneInstanceGame_Pack(kSource, game, error);
 }

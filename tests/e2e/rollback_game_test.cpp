@@ -212,8 +212,7 @@ std::vector<uint8_t> BuildGame(Mode mode, int frames, std::string* error) {
   game.room.speed = 60;
   game.objects = {ctrl, runner};
   game.assets = [&](packer::DataFile& file) {
-    return packer::Chunk_AddSprites(file, {sprite}, pages) &&
-           packer::Chunk_AddSpritePageItems(file, pages);
+    return packer::Chunk_AddSprites(file, {sprite}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
   };
   return OneInstanceGame_Pack(source, game, error);
 }

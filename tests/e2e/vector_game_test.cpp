@@ -215,8 +215,7 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   game.instances[1].object = 1;
   game.objects = {shapes, drawer};
   game.assets = [&](packer::DataFile& file) {
-    return packer::Chunk_AddSpritePageItems(file, pages) &&
-           packer::Chunk_AddSprites(file, {swf, svg}, pages);
+    return packer::Chunk_AddSpritePageItems(file, pages) && packer::Chunk_AddSprites(file, {swf, svg}, pages);
   };
   return OneInstanceGame_Pack(kSource, game, error);
 }

@@ -130,8 +130,7 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   }
   game.objects = {box, floor};
   game.assets = [&](packer::DataFile& file) {
-    return packer::Chunk_AddSprites(file, {block}, pages) &&
-           packer::Chunk_AddSpritePageItems(file, pages);
+    return packer::Chunk_AddSprites(file, {block}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
   };
   return OneInstanceGame_Pack(kSource, game, error);
 }
@@ -386,7 +385,7 @@ std::vector<uint8_t> BuildScriptGame(std::string* error) {
   game.room.pixelsToMetres = 0.1f;
   game.instances.clear();
   for (auto [object, x, y] : {std::tuple{1, 320.0f, 300.0f}, std::tuple{0, 100.0f, 50.0f},
-                                  std::tuple{0, 160.0f, 100.0f}, std::tuple{2, 0.0f, 0.0f}}) {
+                              std::tuple{0, 160.0f, 100.0f}, std::tuple{2, 0.0f, 0.0f}}) {
     packer::RoomInstanceDesc& instance = game.instances.emplace_back();
     instance.x = x;
     instance.y = y;
@@ -394,8 +393,7 @@ std::vector<uint8_t> BuildScriptGame(std::string* error) {
   }
   game.objects = {box, floor, pour};
   game.assets = [&](packer::DataFile& file) {
-    return packer::Chunk_AddSprites(file, {block}, pages) &&
-           packer::Chunk_AddSpritePageItems(file, pages);
+    return packer::Chunk_AddSprites(file, {block}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
   };
   return OneInstanceGame_Pack(kScriptSource, game, error);
 }

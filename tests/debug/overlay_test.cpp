@@ -127,6 +127,7 @@ TEST_F(OverlayTest, TimingBarsArePooledAndTheExtraOnesDropped) {
 struct Captured {
   float maxX = 0, maxY = 0;
   int vertices = 0;
+  std::vector<uint32_t> cullModes;  // the cull mode in force at each batch drawn
 };
 Captured g_captured;
 void Observe(int32_t kind, uint32_t format, const uint8_t* vertices, int32_t count) {
@@ -137,6 +138,7 @@ void Observe(int32_t kind, uint32_t format, const uint8_t* vertices, int32_t cou
     g_captured.maxY = std::max(g_captured.maxY, v[i].y);
   }
   g_captured.vertices += count;
+  g_captured.cullModes.push_back(RenderState().GetState(RS_CULLMODE));
 }
 
 // Draws one frame of a fixed GUI window at (10, 10) of 100 by 50 units.
@@ -153,11 +155,15 @@ void DrawBoxFrame(OverlayFixture* f) {
 TEST_F(OverlayTest, RendererScalesOneScissorPerCommandAndRestoresStates) {
   DebugOverlay_Mask() = kOverlayShown;
   Frame();  // opens the first GUI frame and draws the menu bar
+  const uint32_t gameCull = RenderState().GetState(RS_CULLMODE);
   for (float scale : {1.0f, 2.0f}) {
     SCOPED_TRACE(scale);
     Misc_DebugOverlay().scale = scale;
     Frame();  // the display size follows the new scale from the next GUI frame
     RenderStateManager& rs = RenderState();
+    // The game may leave culling on; the overlay's quads would then vanish
+    // wherever their winding faces away.
+    rs.SetState(RS_CULLMODE, 2);
     const uint32_t cull = rs.GetState(RS_CULLMODE), ztest = rs.GetState(RS_ZTESTENABLE);
     const uint32_t fog = rs.GetState(RS_FOGENABLE), light = rs.GetState(RS_LIGHTING);
     const int depth = rs.Depth();
@@ -171,6 +177,8 @@ TEST_F(OverlayTest, RendererScalesOneScissorPerCommandAndRestoresStates) {
     // scale; the probe's bottom edge at 60 units lies at 60 * scale pixels.
     EXPECT_NEAR(g_captured.maxX, float(kW), 2.0f);
     EXPECT_NEAR(g_captured.maxY, 61.0f * scale, 0.5f);  // 60 and the 1-unit edge fringe
+    ASSERT_FALSE(g_captured.cullModes.empty());
+    for (uint32_t mode : g_captured.cullModes) EXPECT_EQ(mode, 0u);  // no culling while drawn
     int commands = 0;
     const ImDrawData* data = ImGui::GetDrawData();
     for (int n = 0; n < data->CmdListsCount; ++n) commands += data->CmdLists[n]->CmdBuffer.Size;
@@ -183,6 +191,7 @@ TEST_F(OverlayTest, RendererScalesOneScissorPerCommandAndRestoresStates) {
     EXPECT_EQ(rs.GetState(RS_ALPHABLENDENABLE), 1u);
     EXPECT_EQ(rs.Depth(), depth);
   }
+  RenderState().SetState(RS_CULLMODE, gameCull);
 }
 
 TEST_F(OverlayTest, VirtualKeysMapToOverlayKeys) {

@@ -20,6 +20,7 @@
 #include "packer/data_file.h"
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 #include "support/build_paths.h"
@@ -89,49 +90,27 @@ std::string Source() {
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_tones";
-  file.Header().displayName = "vdk_tones";
+  OneInstanceGame game;
+  game.name = "vdk_tones";
 
   packer::ObjectDesc tones;
   tones.name = "obj_tones";
   tones.visible = false;
   tones.events = {{kEventCreate, 0, 0}, {kEventOther, 75, 1}, {kEventOther, 80, 2}, {kEventOther, 72, 3}};
-  packer::RoomDesc room;
-  room.name = "rm_tones";
-  room.caption = "rm_tones";
-  room.speed = 60;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  layer.instanceIds = {100001};
-  room.layers = {layer};
+  game.room.name = "rm_tones";
+  game.room.caption = "rm_tones";
+  game.room.speed = 60;
 
   packer::SoundDesc low{"snd_low", 101, "", 1.0f, 0, 0, 0.5f};
   packer::SoundDesc high{"snd_high", 101, "", 1.0f, 1, 0, 0.5f};
-  if (!packer::Chunk_AddObjects(file, {tones}) || !packer::Chunk_AddRooms(file, {room}) ||
-      !packer::AddSoundChunk(file, {low, high}) || !packer::AddAudioDataChunk(file, {ToneWav(440, kLowAmplitude)}) ||
-      !packer::AddAudioGroupChunk(file, {packer::AudioGroupDesc{"grp_default", ""},
-                                         packer::AudioGroupDesc{"grp_tones", kGroupFile}})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.objects = {tones};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::AddSoundChunk(file, {low, high}) &&
+           packer::AddAudioDataChunk(file, {ToneWav(440, kLowAmplitude)}) &&
+           packer::AddAudioGroupChunk(file, {packer::AudioGroupDesc{"grp_default", ""},
+                                         packer::AudioGroupDesc{"grp_tones", kGroupFile}});
+  };
+  return OneInstanceGame_Pack(Source(), game, error);
 }
 
 struct AudioRun {

@@ -14,6 +14,7 @@
 #include "packer/options_chunk.h"
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -125,16 +126,8 @@ keep_going:
 )";
 
 std::vector<uint8_t> BuildGame(bool compat, std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100002;
-  file.Header().gameName = "vdk_collisions";
-  file.Header().displayName = "vdk_collisions";
+  OneInstanceGame game;
+  game.name = "vdk_collisions";
   packer::OptionsDesc options;
   if (compat) options.flags = uint64_t(1) << kCompatOptionBit;
   auto pages = std::make_shared<packer::SpritePageItems>();
@@ -158,34 +151,22 @@ std::vector<uint8_t> BuildGame(bool compat, std::string* error) {
   wall.sprite = 0;
   wall.visible = false;
   wall.solid = true;
-  packer::RoomDesc room;
-  room.name = "rm_walls";
-  room.caption = "rm_walls";
-  room.speed = 60;
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  for (auto [object, x, id] : {std::tuple{0, 70.0f, 100001}, std::tuple{1, 100.0f, 100002}}) {
-    packer::RoomInstanceDesc instance;
+  game.objects = {mover, wall};
+  game.room.name = "rm_walls";
+  game.room.caption = "rm_walls";
+  game.room.speed = 60;
+  game.instances.clear();
+  for (auto [object, x] : {std::pair{0, 70.0f}, std::pair{1, 100.0f}}) {
+    packer::RoomInstanceDesc& instance = game.instances.emplace_back();
     instance.x = x;
     instance.y = 50;
     instance.object = object;
-    instance.id = id;
-    room.instances.push_back(instance);
-    room.creationOrder.push_back(id);
-    layer.instanceIds.push_back(id);
   }
-  room.layers = {layer};
-  if (!packer::Chunk_AddOptions(file, options) || !packer::Chunk_AddSprites(file, {block}, pages) ||
-      !packer::Chunk_AddSpritePageItems(file, pages) || !packer::Chunk_AddObjects(file, {mover, wall}) ||
-      !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddOptions(file, options) && packer::Chunk_AddSprites(file, {block}, pages) &&
+           packer::Chunk_AddSpritePageItems(file, pages);
+  };
+  return OneInstanceGame_Pack(kSource, game, error);
 }
 
 class CollisionGame : public ::testing::TestWithParam<bool> {

@@ -43,25 +43,16 @@ std::string Source() {
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source().c_str(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_ask";
-  file.Header().displayName = "vdk_ask";
-  packer::ObjectDesc ask;
+  OneInstanceGame game;
+  game.name = "vdk_ask";
+  packer::ObjectDesc& ask = game.objects.emplace_back();
   ask.name = "obj_ask";
   ask.visible = false;
   ask.events = {{kEventCreate, 0, 0}, {kEventOther, kOtherAsyncDialog, 1}};
-  packer::RoomDesc room;
-  room.name = "rm_ask";
-  room.caption = "rm_ask";
-  room.speed = 60;
-  return PackedGame_OneInstance(file, ask, room, error);
+  game.room.name = "rm_ask";
+  game.room.caption = "rm_ask";
+  game.room.speed = 60;
+  return OneInstanceGame_Pack(Source(), game, error);
 }
 
 TEST(DialogGameRun, ScriptedAnswersReachTheGameAndAHighScoreIsKeptAcrossRuns) {

@@ -16,6 +16,7 @@
 #include "packer/shader_chunk.h"
 #include "packer/sprite_chunk.h"
 #include "packer/texture_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/frame_pictures.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
@@ -81,18 +82,10 @@ packer::RoomSpriteDesc Blue(int x) {
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_effects";
-  file.Header().displayName = "vdk_effects";
-  file.Header().windowWidth = kRoomWidth;
-  file.Header().windowHeight = kRoomHeight;
+  OneInstanceGame game;
+  game.name = "vdk_effects";
+  game.header.windowWidth = kRoomWidth;
+  game.header.windowHeight = kRoomHeight;
 
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::TexturePageItemDesc item;
@@ -113,21 +106,10 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   ctrl.visible = false;
   ctrl.events = {{0, 0, 3, false}, {3, 0, 4, false}};
 
-  packer::RoomDesc room;
-  room.name = "rm_effects";
-  room.width = kRoomWidth;
-  room.height = kRoomHeight;
-  room.speed = 60;
-  packer::RoomLayerDesc instances;
-  instances.name = "Instances";
-  instances.id = 1;
-  instances.type = 2;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  instances.instanceIds = {100001};
+  game.room.name = "rm_effects";
+  game.room.width = kRoomWidth;
+  game.room.height = kRoomHeight;
+  game.room.speed = 60;
   // The script effect: its layer's sprite covers x 8..23.
   packer::RoomLayerDesc marks;
   marks.name = "effect_marks";
@@ -144,21 +126,21 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   filtered.effectType = "fx_wave";
   filtered.effectProps = {{0, "amount", "0.5"}};
   filtered.sprites = {Blue(32)};
-  room.layers = {instances, marks, filtered};
+  game.room.layers = {marks, filtered};
 
   packer::ShaderEntry wave{"fx_wave_shader", 1, CompiledStage(), CompiledStage(), {}};
   const char* json =
       R"({"name":"fx_wave","type":"filter","parameters":[{"name":"amount","type":"float","elements":1,"default":1}]})";
-  if (!packer::Chunk_AddSprites(file, {blue}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {ctrl}) ||
-      !packer::Chunk_AddRooms(file, {room}) || !packer::AddShaderChunk(file, {wave}) ||
-      !packer::AddEffectChunk(file, {{"fx_wave", json}})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  const std::vector<packer::EffectDescriptionEntry> effects = {{"fx_wave", json}};
+  game.objects = {ctrl};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSprites(file, {blue}, pages) &&
+           packer::Chunk_AddSpritePageItems(file, pages) &&
+           packer::Chunk_AddTexturePages(file, {page}) &&
+           packer::AddShaderChunk(file, {wave}) &&
+           packer::AddEffectChunk(file, effects);
+  };
+  return OneInstanceGame_Pack(Source(), game, error);
 }
 
 TEST(EffectGameRun, ScriptEffectsDrawAroundTheirLayerAndFailedFiltersDrawUnfiltered) {

@@ -63,25 +63,16 @@ std::string SecondSource() {
 }
 
 std::vector<uint8_t> BuildGame(const std::string& source, const std::string& name, std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(source.c_str(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = name;
-  file.Header().displayName = name;
-  packer::ObjectDesc hand;
+  OneInstanceGame game;
+  game.name = name;
+  packer::ObjectDesc& hand = game.objects.emplace_back();
   hand.name = "obj_hand";
   hand.visible = false;
   hand.events = {{kEventCreate, 0, 0}, {kEventStep, 0, 1}};
-  packer::RoomDesc room;
-  room.name = "rm_hand";
-  room.caption = name;
-  room.speed = 60;
-  return PackedGame_OneInstance(file, hand, room, error);
+  game.room.name = "rm_hand";
+  game.room.caption = name;
+  game.room.speed = 60;
+  return OneInstanceGame_Pack(source, game, error);
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {

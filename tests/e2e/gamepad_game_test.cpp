@@ -83,29 +83,18 @@ std::string Source() {
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source().c_str(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_pads";
-  file.Header().displayName = "vdk_pads";
-
-  packer::ObjectDesc pads;
+  OneInstanceGame game;
+  game.name = "vdk_pads";
+  packer::ObjectDesc& pads = game.objects.emplace_back();
   pads.name = "obj_pads";
   pads.visible = false;
   pads.events = {{kEventCreate, 0, 0}, {kEventStep, 0, 1}, {kEventOther, kOtherAsyncSystem, 2}};
   int32_t code = 3;
   for (int32_t subtype : kJoystickEvents) pads.events.push_back({kEventMouse, subtype, code++});
-
-  packer::RoomDesc room;
-  room.name = "rm_pads";
-  room.caption = "rm_pads";
-  room.speed = 60;
-  return PackedGame_OneInstance(file, pads, room, error);
+  game.room.name = "rm_pads";
+  game.room.caption = "rm_pads";
+  game.room.speed = 60;
+  return OneInstanceGame_Pack(Source(), game, error);
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {

@@ -141,28 +141,19 @@ Game RecordGame(Mode mode) {
   return g;
 }
 
-std::vector<uint8_t> Pack(const Game& game, std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(game.source.c_str(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_touch";
-  file.Header().displayName = "vdk_touch";
-  packer::ObjectDesc object;
+std::vector<uint8_t> Pack(const Game& touch, std::string* error) {
+  OneInstanceGame game;
+  game.name = "vdk_touch";
+  packer::ObjectDesc& object = game.objects.emplace_back();
   object.name = "obj_touch";
   object.visible = false;
-  object.events = game.events;
-  packer::RoomDesc room;
-  room.name = "rm_touch";
-  room.caption = "rm_touch";
-  room.width = 640;
-  room.height = 480;
-  room.speed = 60;
-  return PackedGame_OneInstance(file, object, room, error);
+  object.events = touch.events;
+  game.room.name = "rm_touch";
+  game.room.caption = "rm_touch";
+  game.room.width = 640;
+  game.room.height = 480;
+  game.room.speed = 60;
+  return OneInstanceGame_Pack(touch.source, game, error);
 }
 
 // A scratch folder for the save area and the event script, removed at the end.

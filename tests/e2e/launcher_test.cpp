@@ -40,21 +40,6 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-// Share of pixels whose channels differ by more than a small tolerance.
-double DifferentShare(const Picture& a, const Picture& b) {
-  if (a.width != b.width || a.height != b.height) return 1.0;
-  size_t different = 0;
-  for (size_t i = 0; i < a.rgba.size(); i += 4) {
-    for (size_t c = 0; c < 3; ++c) {
-      if (std::abs(int(a.rgba[i + c]) - int(b.rgba[i + c])) > 8) {
-        ++different;
-        break;
-      }
-    }
-  }
-  return double(different) / double(a.rgba.size() / 4);
-}
-
 class LauncherRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +149,7 @@ class LauncherRun : public ::testing::Test {
     ASSERT_TRUE(LoadPng(path, &want)) << path;
     // Text and the pulsing colours are the same run to run; a small share of
     // differing pixels allows for the animated news effects.
-    EXPECT_LT(DifferentShare(got, want), 0.01) << Frame(present) << " against " << path;
+    EXPECT_LT(Picture_DifferentShare(got, want), 0.01) << Frame(present) << " against " << path;
   }
 
   std::string dir;

@@ -18,6 +18,7 @@
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
 #include "packer/texture_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/frame_pictures.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
@@ -97,19 +98,11 @@ packer::TexturePageItemDesc Item(uint16_t x, uint16_t y, uint16_t w, uint16_t h)
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_layers";
-  file.Header().displayName = "vdk_layers";
+  OneInstanceGame game;
+  game.name = "vdk_layers";
   // A window the room's size: one frame pixel per room pixel.
-  file.Header().windowWidth = kRoomWidth;
-  file.Header().windowHeight = kRoomHeight;
+  game.header.windowWidth = kRoomWidth;
+  game.header.windowHeight = kRoomHeight;
 
   auto pages = std::make_shared<packer::SpritePageItems>();
   pages->items = {Item(0, 0, 16, 16), Item(16, 0, 16, 16)};
@@ -153,24 +146,11 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   ctrl.visible = false;
   ctrl.events = {{0, 0, 0, false}, {3, 0, 1, false}};
 
-  packer::RoomDesc room;
-  room.name = "rm_layers";
-  room.caption = "rm_layers";
-  room.width = kRoomWidth;
-  room.height = kRoomHeight;
-  room.speed = 60;
-  packer::RoomLayerDesc instances;
-  instances.name = "Instances";
-  instances.id = 1;
-  instances.type = 2;
-  instances.depth = 0;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  instances.instanceIds = {100001};
-
+  game.room.name = "rm_layers";
+  game.room.caption = "rm_layers";
+  game.room.width = kRoomWidth;
+  game.room.height = kRoomHeight;
+  game.room.speed = 60;
   packer::RoomLayerDesc text;
   text.name = "Text";
   text.id = 2;
@@ -208,17 +188,15 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   back.bgSprite = 0;
   back.bgHtiled = back.bgVtiled = true;
 
-  room.layers = {instances, text, sprites, back};
-
-  if (!packer::Chunk_AddSprites(file, {stripe, anim}, pages) || !packer::Chunk_AddFonts(file, {font}, pages) ||
-      !packer::Chunk_AddSpritePageItems(file, pages) || !packer::Chunk_AddTexturePages(file, {page}) ||
-      !packer::Chunk_AddObjects(file, {ctrl}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.layers = {text, sprites, back};
+  game.objects = {ctrl};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSprites(file, {stripe, anim}, pages) &&
+           packer::Chunk_AddFonts(file, {font}, pages) &&
+           packer::Chunk_AddSpritePageItems(file, pages) &&
+           packer::Chunk_AddTexturePages(file, {page});
+  };
+  return OneInstanceGame_Pack(Source(), game, error);
 }
 
 TEST(LayerGameRun, BackgroundScrollsSpritesAnimateAndTextStaysInItsFrame) {

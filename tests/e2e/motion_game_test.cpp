@@ -12,6 +12,7 @@
 #include "packer/object_chunk.h"
 #include "packer/path_chunk.h"
 #include "packer/room_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -163,55 +164,30 @@ quiet:
 )";
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100002;
-  file.Header().gameName = "vdk_motion";
-  file.Header().displayName = "vdk_motion";
+  OneInstanceGame game;
+  game.name = "vdk_motion";
   packer::ObjectDesc walker;
   walker.name = "obj_walker";
   walker.events = {{0, 0, 0, false}, {3, 0, 1, false}};
   packer::ObjectDesc planner;
   planner.name = "obj_planner";
   planner.events = {{0, 0, 2, false}, {3, 0, 3, false}};
-  packer::RoomDesc room;
-  room.name = "rm_motion";
-  room.caption = "rm_motion";
-  room.speed = 60;
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  for (auto [object, id] : {std::pair{0, 100001}, std::pair{1, 100002}}) {
-    packer::RoomInstanceDesc instance;
-    instance.x = 0;
-    instance.y = 0;
-    instance.object = object;
-    instance.id = id;
-    room.instances.push_back(instance);
-    room.creationOrder.push_back(id);
-    layer.instanceIds.push_back(id);
-  }
-  room.layers = {layer};
+  game.objects = {walker, planner};
+  game.room.name = "rm_motion";
+  game.room.caption = "rm_motion";
+  game.room.speed = 60;
+  game.instances.resize(2);
+  game.instances[1].object = 1;
   // Path 0: the walker's; path 1: where the planner writes its route.
   packer::PathDesc line{"pth_line", 0, false, 4, {{100, 100, 100}, {140, 100, 100}}};
   packer::PathDesc route{"pth_route", 0, false, 4, {}};
   // Moments at steps 2 and 5 run in the time-line pass of frames 3 and 6,
   // before that frame's Step counts the frame.
   packer::TimeLineDesc talk{"tl_talk", {{2, 4, false}, {5, 5, false}}};
-  if (!packer::Chunk_AddObjects(file, {walker, planner}) || !packer::Chunk_AddRooms(file, {room}) ||
-      !packer::Chunk_AddPaths(file, {line, route}) || !packer::Chunk_AddTimeLines(file, {talk})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddPaths(file, {line, route}) && packer::Chunk_AddTimeLines(file, {talk});
+  };
+  return OneInstanceGame_Pack(kSource, game, error);
 }
 
 TEST(MotionGame, PathTimeLineAndGridRouteRunAsTheGeometryGives) {

@@ -71,7 +71,9 @@ std::string EndGame() { return Do("game_end", {Int(0)}); }
 std::vector<uint8_t> Pack(const std::string& name, const std::string& create,
                           const std::vector<std::pair<int32_t, std::string>>& others, std::string* error) {
   std::string source = ".code vdk_Object_obj_net_Create_0\n" + create + "    exit\n";
-  packer::ObjectDesc object;
+  OneInstanceGame game;
+  game.name = name;
+  packer::ObjectDesc& object = game.objects.emplace_back();
   object.name = "obj_net";
   object.visible = false;
   object.events = {{kEventCreate, 0, 0}};
@@ -80,20 +82,9 @@ std::vector<uint8_t> Pack(const std::string& name, const std::string& create,
     source += ".code vdk_Object_obj_net_Other_" + std::to_string(subtype) + "\n" + body + "    exit\n";
     object.events.push_back({kEventOther, subtype, code++});
   }
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(source, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = name;
-  file.Header().displayName = name;
-  packer::RoomDesc room;
-  room.name = "rm_" + name;
-  room.speed = 60;
-  return PackedGame_OneInstance(file, object, room, error);
+  game.room.name = "rm_" + name;
+  game.room.speed = 60;
+  return OneInstanceGame_Pack(source, game, error);
 }
 
 // A port nobody uses right now, of the given kind, from the system.

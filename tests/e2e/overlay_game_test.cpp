@@ -15,6 +15,7 @@
 #include "packer/data_file.h"
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/frame_pictures.h"
 #include "support/host_process.h"
 #include "support/packed_game.h"
@@ -147,56 +148,16 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   source = Replace(source, "VIEW_W", std::to_string(kViewW));
   source = Replace(source, "VIEW_H", std::to_string(kViewH));
   source = Replace(source, "FRAMES", std::to_string(kFrames));
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(source.c_str(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_overlay";
-  file.Header().displayName = "vdk_overlay";
+  OneInstanceGame game;
+  game.name = "vdk_overlay";
   packer::ObjectDesc panel;
   panel.name = "obj_panel";
   panel.events = {{0, 0, 0, false}, {3, 0, 1, false}, {8, 0, 2, false}};
-  packer::RoomDesc room;
-  room.name = "rm_panel";
-  room.caption = "rm_panel";
-  room.speed = 60;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  layer.instanceIds = {100001};
-  room.layers = {layer};
-  if (!packer::Chunk_AddObjects(file, {panel}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
-}
-
-// Share of pixels with a channel more than 8 apart (1.0 for another size).
-double DifferentShare(const Picture& a, const Picture& b) {
-  if (a.width != b.width || a.height != b.height) return 1.0;
-  size_t different = 0;
-  for (size_t i = 0; i < a.rgba.size(); i += 4) {
-    for (size_t c = 0; c < 3; ++c) {
-      if (std::abs(int(a.rgba[i + c]) - int(b.rgba[i + c])) > 8) {
-        ++different;
-        break;
-      }
-    }
-  }
-  return double(different) / double(a.rgba.size() / 4);
+  game.room.name = "rm_panel";
+  game.room.caption = "rm_panel";
+  game.room.speed = 60;
+  game.objects = {panel};
+  return OneInstanceGame_Pack(source, game, error);
 }
 
 // The headless window's event script: move to (x, y), press, release.
@@ -221,13 +182,9 @@ void Play(const std::string& events, OverlayRun* out) {
   ASSERT_FALSE(out->frames.Path().empty());
   const std::string script = out->frames.Path() + "/events.txt";
   std::ofstream(script) << events;
-  setenv("VDK_WINDOW_EVENTS", script.c_str(), 1);
-  setenv("VDK_FRAME_DIR", out->frames.Path().c_str(), 1);
-  setenv(kOverlayFixedClockEnv, "1", 1);
-  out->run = PackedGame_Run(image, "-software", kRunTimeoutSeconds);
-  unsetenv(kOverlayFixedClockEnv);
-  unsetenv("VDK_FRAME_DIR");
-  unsetenv("VDK_WINDOW_EVENTS");
+  out->run = PackedGame_Run(
+      image, "-software", kRunTimeoutSeconds,
+      {{"VDK_WINDOW_EVENTS", script}, {"VDK_FRAME_DIR", out->frames.Path()}, {kOverlayFixedClockEnv, "1"}});
 }
 
 std::string Printed(const PackedGameRun& run) {
@@ -257,7 +214,7 @@ TEST(OverlayGameRun, AClickOnTheViewsCheckBoxSetsTheGamesVariable) {
   ASSERT_TRUE(LoadPng(golden, &want)) << golden;
   // The fixed clock makes the frame the same run to run; the share allows
   // only for rounding at edges, far below one changed word of text.
-  EXPECT_LT(DifferentShare(got, want), 0.001) << frame << " against " << golden;
+  EXPECT_LT(Picture_DifferentShare(got, want), 0.001) << frame << " against " << golden;
 }
 
 // A click on the view beside the box leaves the variable as it was: the change

@@ -13,6 +13,7 @@
 #include "packer/object_chunk.h"
 #include "packer/particle_chunks.h"
 #include "packer/room_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/frame_pictures.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
@@ -55,18 +56,10 @@ keep_going:
 )";
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_particles";
-  file.Header().displayName = "vdk_particles";
-  file.Header().windowWidth = kRoomSide;
-  file.Header().windowHeight = kRoomSide;
+  OneInstanceGame game;
+  game.name = "vdk_particles";
+  game.header.windowWidth = kRoomSide;
+  game.header.windowHeight = kRoomSide;
 
   packer::ParticleEmitterDesc stream;
   stream.name = "em_stream";
@@ -91,21 +84,11 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   clock.visible = false;
   clock.events = {{0, 0, 0, false}, {3, 0, 1, false}};
 
-  packer::RoomDesc room;
-  room.name = "rm_fountain";
-  room.caption = "rm_fountain";
-  room.width = room.height = kRoomSide;
-  room.speed = 60;
-  packer::RoomLayerDesc instances;
-  instances.name = "Instances";
-  instances.id = 1;
-  instances.type = 2;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  instances.instanceIds = {100001};
+  game.room.name = "rm_fountain";
+  game.room.caption = "rm_fountain";
+  game.room.width = kRoomSide;
+  game.room.height = kRoomSide;
+  game.room.speed = 60;
   packer::RoomLayerDesc effects;
   effects.name = "Effects";
   effects.id = 2;
@@ -115,16 +98,12 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   element.name = "fountain";
   element.system = 0;
   effects.particles = {element};
-  room.layers = {instances, effects};
-
-  if (!packer::Chunk_AddParticleEmitters(file, {stream}) || !packer::Chunk_AddParticleSystems(file, {system}) ||
-      !packer::Chunk_AddObjects(file, {clock}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.layers = {effects};
+  game.objects = {clock};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddParticleEmitters(file, {stream}) && packer::Chunk_AddParticleSystems(file, {system});
+  };
+  return OneInstanceGame_Pack(kSource, game, error);
 }
 
 TEST(ParticleGameRun, TheStreamStaysWithinItsReachAndGrows) {

@@ -15,6 +15,7 @@
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
 #include "packer/texture_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -63,16 +64,8 @@ std::vector<uint8_t> PagePng() {
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_resources";
-  file.Header().displayName = "vdk_resources";
+  OneInstanceGame game;
+  game.name = "vdk_resources";
 
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::TexturePageItemDesc wallItem;
@@ -104,35 +97,21 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   probe.sprite = -1;
   probe.visible = false;
   probe.events = {{0, 0, 0, false}};
-  packer::RoomDesc room;
-  room.name = "rm_probe";
-  room.caption = "rm_probe";
-  room.speed = 60;
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  layer.instanceIds = {100001};
-  room.layers = {layer};
+  game.room.name = "rm_probe";
+  game.room.caption = "rm_probe";
+  game.room.speed = 60;
 
   packer::TagsDesc tags;
   tags.tags = {"enemy", "wall"};
   tags.assets = {{1, 1, {"enemy"}}, {1, 0, {"wall"}}};  // spr_hero, spr_wall
-
-  if (!packer::Chunk_AddSprites(file, {wall, hero}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {probe}) ||
-      !packer::Chunk_AddRooms(file, {room}) || !packer::Chunk_AddTags(file, tags)) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.objects = {probe};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSprites(file, {wall, hero}, pages) &&
+           packer::Chunk_AddSpritePageItems(file, pages) &&
+           packer::Chunk_AddTexturePages(file, {page}) &&
+           packer::Chunk_AddTags(file, tags);
+  };
+  return OneInstanceGame_Pack(Source(), game, error);
 }
 
 TEST(ResourceGame, AssetsAnswerForThemselvesByName) {

@@ -18,6 +18,7 @@
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -186,16 +187,8 @@ std::vector<uint8_t> BuildGame(Mode mode, int frames, std::string* error) {
                        : "push.i 2\n    conv.i.v\n    call rollback_create_game 1");
   source = Replace(source, "CLOCK",
                    mode == Mode::kSyncTestWithClock ? "call get_timer 0\n    pop.v.v self.clock" : "");
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(source.c_str(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_rollback";
-  file.Header().displayName = "vdk_rollback";
+  OneInstanceGame game;
+  game.name = "vdk_rollback";
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::TexturePageItemDesc item;
   item.width = item.height = item.targetWidth = item.targetHeight = item.boundWidth = item.boundHeight = 16;
@@ -214,29 +207,14 @@ std::vector<uint8_t> BuildGame(Mode mode, int frames, std::string* error) {
   runner.sprite = 0;
   runner.managed = true;
   runner.events = {{0, 0, 2, false}, {3, 0, 3, false}, {8, 0, 4, false}};
-  packer::RoomDesc room;
-  room.name = "rm_race";
-  room.caption = "rm_race";
-  room.speed = 60;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  layer.instanceIds = {100001};
-  room.layers = {layer};
-  if (!packer::Chunk_AddSprites(file, {sprite}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddObjects(file, {ctrl, runner}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.name = "rm_race";
+  game.room.caption = "rm_race";
+  game.room.speed = 60;
+  game.objects = {ctrl, runner};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSprites(file, {sprite}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
+  };
+  return OneInstanceGame_Pack(source, game, error);
 }
 
 PackedGameRun Play(Mode mode, int frames, const std::string& events = "") {

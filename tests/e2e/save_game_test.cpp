@@ -13,6 +13,7 @@
 #include "packer/data_file.h"
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -79,46 +80,21 @@ std::string Source(Medium medium) {
 }
 
 std::vector<uint8_t> BuildGame(Medium medium, std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(medium), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_saves";
-  file.Header().displayName = "vdk_saves";
+  OneInstanceGame game;
+  game.name = "vdk_saves";
 
   packer::ObjectDesc mover;
   mover.name = "obj_mover";
   mover.sprite = -1;
   mover.visible = false;
   mover.events = {{0, 0, 0, false}, {3, 0, 1, false}};
-  packer::RoomDesc room;
-  room.name = "rm_saves";
-  room.caption = "rm_saves";
-  room.speed = 60;
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  instance.x = 10;
-  instance.y = 20;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  layer.instanceIds = {100001};
-  room.layers = {layer};
-  if (!packer::Chunk_AddObjects(file, {mover}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.name = "rm_saves";
+  game.room.caption = "rm_saves";
+  game.room.speed = 60;
+  game.instances[0].x = 10;
+  game.instances[0].y = 20;
+  game.objects = {mover};
+  return OneInstanceGame_Pack(Source(medium), game, error);
 }
 
 TEST(SaveGameRun, ALoadBringsBackTheSavedStepAndADamagedOneChangesNothing) {

@@ -18,6 +18,7 @@
 #include "packer/skeleton_payload.h"
 #include "packer/sprite_chunk.h"
 #include "packer/texture_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/frame_pictures.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
@@ -81,18 +82,10 @@ std::string Source() {
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = kGameName;
-  file.Header().displayName = kGameName;
-  file.Header().windowWidth = kRoomWidth;
-  file.Header().windowHeight = kRoomHeight;
+  OneInstanceGame game;
+  game.name = kGameName;
+  game.header.windowWidth = kRoomWidth;
+  game.header.windowHeight = kRoomHeight;
 
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::TexturePageItemDesc item;
@@ -124,35 +117,20 @@ std::vector<uint8_t> BuildGame(std::string* error) {
                    {kEventOther, kOtherSkeletonEvent, 2, false},
                    {kEventOther, kOtherImageLoaded, 3, false}};
 
-  packer::RoomDesc room;
-  room.name = "rm_skeleton";
-  room.caption = "rm_skeleton";
-  room.width = kRoomWidth;
-  room.height = kRoomHeight;
-  room.speed = 30;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  instance.x = 8;
-  instance.y = 16;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  layer.instanceIds = {100001};
-  room.layers = {layer};
-
-  if (!packer::Chunk_AddSpritePageItems(file, pages) || !packer::Chunk_AddTexturePages(file, {page}) ||
-      !packer::Chunk_AddSprites(file, {hero}, pages) || !packer::Chunk_AddObjects(file, {object}) ||
-      !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.name = "rm_skeleton";
+  game.room.caption = "rm_skeleton";
+  game.room.width = kRoomWidth;
+  game.room.height = kRoomHeight;
+  game.room.speed = 30;
+  game.instances[0].x = 8;
+  game.instances[0].y = 16;
+  game.objects = {object};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSpritePageItems(file, pages) &&
+           packer::Chunk_AddTexturePages(file, {page}) &&
+           packer::Chunk_AddSprites(file, {hero}, pages);
+  };
+  return OneInstanceGame_Pack(Source(), game, error);
 }
 
 void Write(const std::string& path, const std::string& bytes) {
@@ -209,16 +187,8 @@ TEST(SkeletonGameRun, AnAnimatedSkeletalSpriteMovesAndAnAsyncPairFromTheSaveArea
   Write(save + "hero.atlas", kAtlas);
   const std::vector<uint8_t> png = RedPng();
   Write(save + "hero.png", std::string(png.begin(), png.end()));
-  const char* oldDataHome = std::getenv("XDG_DATA_HOME");
-  const std::string savedDataHome = oldDataHome ? oldDataHome : "";
-  setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-  setenv("VDK_FRAME_DIR", frames.Path().c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_FRAME_DIR");
-  if (oldDataHome)
-    setenv("XDG_DATA_HOME", savedDataHome.c_str(), 1);
-  else
-    unsetenv("XDG_DATA_HOME");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds,
+                                           {{"XDG_DATA_HOME", dataHome}, {"VDK_FRAME_DIR", frames.Path()}});
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
 
   std::string log;

@@ -22,6 +22,7 @@
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
 #include "packer/texture_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -148,19 +149,11 @@ meets:
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_tilemaps";
-  file.Header().displayName = "vdk_tilemaps";
-  file.Header().windowWidth = kRoomW;
-  file.Header().windowHeight = kRoomH;
-  file.Header().gameSpeed = float(kSpeed);
+  OneInstanceGame game;
+  game.name = "vdk_tilemaps";
+  game.header.windowWidth = kRoomW;
+  game.header.windowHeight = kRoomH;
+  game.header.gameSpeed = float(kSpeed);
 
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::TexturePageItemDesc sheetItem;
@@ -207,24 +200,12 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   mover.sprite = 0;
   mover.visible = false;
   mover.events = {{0, 0, 0, false}, {3, 0, 1, false}};
-  packer::RoomDesc room;
-  room.name = "rm_tiles";
-  room.caption = "rm_tiles";
-  room.width = kRoomW, room.height = kRoomH;
-  room.speed = kSpeed;
-  packer::RoomLayerDesc instances;
-  instances.name = "Instances";
-  instances.id = 1;
-  instances.type = 2;
-  instances.depth = 0;
-  packer::RoomInstanceDesc instance;
-  instance.x = 20;
-  instance.y = 0;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  instances.instanceIds = {100001};
+  game.room.name = "rm_tiles";
+  game.room.caption = "rm_tiles";
+  game.room.width = kRoomW, game.room.height = kRoomH;
+  game.room.speed = kSpeed;
+  game.instances[0].x = 20;
+  game.instances[0].y = 0;
   packer::RoomLayerDesc map;
   map.name = "Tiles";
   map.id = 2;
@@ -233,18 +214,15 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   map.tileSet = 0;
   map.tilesWide = kCols, map.tilesHigh = kRows;
   map.cells = Cells();
-  room.layers = {instances, map};
-
-  if (!packer::Chunk_AddSprites(file, {block, sheet}, pages) ||
-      !packer::Chunk_AddBackgrounds(file, {tiles}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {mover}) ||
-      !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.layers = {map};
+  game.objects = {mover};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSprites(file, {block, sheet}, pages) &&
+           packer::Chunk_AddBackgrounds(file, {tiles}, pages) &&
+           packer::Chunk_AddSpritePageItems(file, pages) &&
+           packer::Chunk_AddTexturePages(file, {page});
+  };
+  return OneInstanceGame_Pack(Source(), game, error);
 }
 
 // The room as it must look with the tiles at animation frame f: each tile

@@ -17,6 +17,7 @@
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
 #include "packer/vector_payload.h"
+#include "support/one_instance_game.h"
 #include "support/frame_pictures.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
@@ -178,18 +179,10 @@ std::vector<uint8_t> YysFile() {
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100002;
-  file.Header().gameName = kGameName;
-  file.Header().displayName = kGameName;
-  file.Header().windowWidth = kRoomSide;
-  file.Header().windowHeight = kRoomSide;
+  OneInstanceGame game;
+  game.name = kGameName;
+  game.header.windowWidth = kRoomSide;
+  game.header.windowHeight = kRoomSide;
 
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::SpriteDesc swf;
@@ -213,34 +206,18 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   drawer.sprite = -1;
   drawer.events = {{0, 0, 0, false}, {3, 0, 1, false}, {8, 0, 2, false}};
 
-  packer::RoomDesc room;
-  room.name = "rm_vector";
-  room.caption = "rm_vector";
-  room.width = room.height = kRoomSide;
-  room.speed = 60;
-  packer::RoomLayerDesc instances;
-  instances.name = "Instances";
-  instances.id = 1;
-  instances.type = 2;
-  packer::RoomInstanceDesc a;
-  a.object = 0;
-  a.id = 100001;
-  packer::RoomInstanceDesc b;
-  b.object = 1;
-  b.id = 100002;
-  room.instances = {a, b};
-  room.creationOrder = {100001, 100002};
-  instances.instanceIds = {100001, 100002};
-  room.layers = {instances};
-
-  if (!packer::Chunk_AddSpritePageItems(file, pages) || !packer::Chunk_AddSprites(file, {swf, svg}, pages) ||
-      !packer::Chunk_AddObjects(file, {shapes, drawer}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.name = "rm_vector";
+  game.room.caption = "rm_vector";
+  game.room.width = kRoomSide;
+  game.room.height = kRoomSide;
+  game.room.speed = 60;
+  game.instances.resize(2);
+  game.instances[1].object = 1;
+  game.objects = {shapes, drawer};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSpritePageItems(file, pages) && packer::Chunk_AddSprites(file, {swf, svg}, pages);
+  };
+  return OneInstanceGame_Pack(kSource, game, error);
 }
 
 // What each pixel must show, worked out from the geometry above (0xAABBGGRR).
@@ -273,16 +250,8 @@ TEST(VectorGameRun, VectorSpritesFromTheDataFileAndTheSaveAreaDrawTheirShapes) {
   const std::vector<uint8_t> yys = YysFile();
   std::ofstream(dataHome + "/" + kGameName + "/" + kYysName, std::ios::binary)
       .write(reinterpret_cast<const char*>(yys.data()), std::streamsize(yys.size()));
-  const char* oldDataHome = std::getenv("XDG_DATA_HOME");
-  const std::string savedDataHome = oldDataHome ? oldDataHome : "";
-  setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-  setenv("VDK_FRAME_DIR", frames.Path().c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_FRAME_DIR");
-  if (oldDataHome)
-    setenv("XDG_DATA_HOME", savedDataHome.c_str(), 1);
-  else
-    unsetenv("XDG_DATA_HOME");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds,
+                                           {{"XDG_DATA_HOME", dataHome}, {"VDK_FRAME_DIR", frames.Path()}});
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
 
   Picture got;

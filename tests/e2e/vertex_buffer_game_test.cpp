@@ -14,6 +14,7 @@
 #include "packer/data_file.h"
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/frame_pictures.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
@@ -76,47 +77,22 @@ std::string Source() {
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_vbuf";
-  file.Header().displayName = "vdk_vbuf";
-  file.Header().windowWidth = kW;
-  file.Header().windowHeight = kH;
+  OneInstanceGame game;
+  game.name = "vdk_vbuf";
+  game.header.windowWidth = kW;
+  game.header.windowHeight = kH;
 
   packer::ObjectDesc ctrl;
   ctrl.name = "obj_ctrl";
   ctrl.sprite = -1;
   ctrl.events = {{0, 0, 0, false}, {3, 0, 1, false}, {8, 0, 2, false}};
 
-  packer::RoomDesc room;
-  room.name = "rm_vbuf";
-  room.width = kW;
-  room.height = kH;
-  room.speed = 60;
-  packer::RoomLayerDesc instances;
-  instances.name = "Instances";
-  instances.id = 1;
-  instances.type = 2;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  instances.instanceIds = {100001};
-  room.layers = {instances};
-  if (!packer::Chunk_AddObjects(file, {ctrl}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.name = "rm_vbuf";
+  game.room.width = kW;
+  game.room.height = kH;
+  game.room.speed = 60;
+  game.objects = {ctrl};
+  return OneInstanceGame_Pack(Source(), game, error);
 }
 
 // The colour of a GIF pixel through its frame's (or the global) palette.

@@ -55,25 +55,16 @@ std::string Source(const std::string& clip) {
 }
 
 std::vector<uint8_t> BuildGame(const std::string& clip, std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(Source(clip).c_str(), file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_clip_sound";
-  file.Header().displayName = "vdk_clip_sound";
-  packer::ObjectDesc player;
+  OneInstanceGame game;
+  game.name = "vdk_clip_sound";
+  packer::ObjectDesc& player = game.objects.emplace_back();
   player.name = "obj_clip";
   player.visible = false;
   player.events = {{kEventCreate, 0, 0}, {kEventStep, 0, 1}, {kEventOther, kOtherAsyncVideo, 2}};
-  packer::RoomDesc room;
-  room.name = "rm_clip";
-  room.caption = "rm_clip";
-  room.speed = 60;
-  return PackedGame_OneInstance(file, player, room, error);
+  game.room.name = "rm_clip";
+  game.room.caption = "rm_clip";
+  game.room.speed = 60;
+  return OneInstanceGame_Pack(Source(clip), game, error);
 }
 
 // The pitch of each 50 ms window of the left channel from its zero

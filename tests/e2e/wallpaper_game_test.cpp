@@ -78,22 +78,16 @@ TEST(WallpaperGameRun, TheCompanionsConfigUpdateReachesTheGameAsItsConfigEvent) 
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "user namespaces are unavailable: the link's fixed port needs a private network";
   }
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
-  ASSERT_TRUE(assembled.ok) << assembled.error;
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_paper";
-  file.Header().displayName = "vdk_paper";
-  packer::ObjectDesc object;
+  OneInstanceGame paper;
+  paper.name = "vdk_paper";
+  packer::ObjectDesc& object = paper.objects.emplace_back();
   object.name = "obj_paper";
   object.visible = false;
   object.events = {{0, 0, 0}, {7, 79, 1}};
-  packer::RoomDesc room;
-  room.name = "rm_paper";
-  room.speed = 60;
+  paper.room.name = "rm_paper";
+  paper.room.speed = 60;
   std::string error;
-  const std::vector<uint8_t> image = PackedGame_OneInstance(file, object, room, &error);
+  const std::vector<uint8_t> image = OneInstanceGame_Pack(kSource, paper, &error);
   ASSERT_FALSE(image.empty()) << error;
 
   char pattern[] = "/tmp/vdk_paper_XXXXXX";

@@ -18,6 +18,7 @@
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
 #include "packer/sprite_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -87,17 +88,9 @@ packer::ObjectPhysicsDesc Body(float halfWidth, float halfHeight, float density)
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100002;
-  file.Header().gameName = "vdk_falling_box";
-  file.Header().displayName = "vdk_falling_box";
-  file.Header().gameSpeed = 60.0f;
+  OneInstanceGame game;
+  game.name = "vdk_falling_box";
+  game.header.gameSpeed = 60.0f;
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::TexturePageItemDesc item;
   item.width = item.height = item.targetWidth = item.targetHeight = item.boundWidth = item.boundHeight = 16;
@@ -121,37 +114,25 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   floor.sprite = 0;
   floor.visible = false;
   floor.physics = Body(100.0f, 8.0f, 0.0f);
-  packer::RoomDesc room;
-  room.name = "rm_fall";
-  room.caption = "rm_fall";
-  room.speed = 60;
-  room.physics = true;
-  room.gravityX = 0;
-  room.gravityY = 10;
-  room.pixelsToMetres = 0.1f;
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  for (auto [object, y, id] : {std::tuple{0, 50.0f, 100001}, std::tuple{1, 200.0f, 100002}}) {
-    packer::RoomInstanceDesc instance;
+  game.room.name = "rm_fall";
+  game.room.caption = "rm_fall";
+  game.room.speed = 60;
+  game.room.physics = true;
+  game.room.gravityX = 0;
+  game.room.gravityY = 10;
+  game.room.pixelsToMetres = 0.1f;
+  game.instances.clear();
+  for (auto [object, y] : {std::tuple{0, 50.0f}, std::tuple{1, 200.0f}}) {
+    packer::RoomInstanceDesc& instance = game.instances.emplace_back();
     instance.x = 100;
     instance.y = y;
     instance.object = object;
-    instance.id = id;
-    room.instances.push_back(instance);
-    room.creationOrder.push_back(id);
-    layer.instanceIds.push_back(id);
   }
-  room.layers = {layer};
-  if (!packer::Chunk_AddSprites(file, {block}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddObjects(file, {box, floor}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.objects = {box, floor};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSprites(file, {block}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
+  };
+  return OneInstanceGame_Pack(kSource, game, error);
 }
 
 struct Logged {
@@ -365,17 +346,9 @@ keep_going:
 )";
 
 std::vector<uint8_t> BuildScriptGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kScriptSource, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100004;
-  file.Header().gameName = "vdk_script_bodies";
-  file.Header().displayName = "vdk_script_bodies";
-  file.Header().gameSpeed = 60.0f;
+  OneInstanceGame game;
+  game.name = "vdk_script_bodies";
+  game.header.gameSpeed = 60.0f;
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::TexturePageItemDesc item;
   item.width = item.height = item.targetWidth = item.targetHeight = item.boundWidth = item.boundHeight = 16;
@@ -403,38 +376,26 @@ std::vector<uint8_t> BuildScriptGame(std::string* error) {
   pour.name = "obj_pour";
   pour.visible = false;
   pour.events = {{0, 0, 3, false}, {3, 0, 4, false}};
-  packer::RoomDesc room;
-  room.name = "rm_script";
-  room.caption = "rm_script";
-  room.speed = 60;
-  room.physics = true;
-  room.gravityX = 0;
-  room.gravityY = 10;
-  room.pixelsToMetres = 0.1f;
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  for (auto [object, x, y, id] : {std::tuple{1, 320.0f, 300.0f, 100001}, std::tuple{0, 100.0f, 50.0f, 100002},
-                                  std::tuple{0, 160.0f, 100.0f, 100003}, std::tuple{2, 0.0f, 0.0f, 100004}}) {
-    packer::RoomInstanceDesc instance;
+  game.room.name = "rm_script";
+  game.room.caption = "rm_script";
+  game.room.speed = 60;
+  game.room.physics = true;
+  game.room.gravityX = 0;
+  game.room.gravityY = 10;
+  game.room.pixelsToMetres = 0.1f;
+  game.instances.clear();
+  for (auto [object, x, y] : {std::tuple{1, 320.0f, 300.0f}, std::tuple{0, 100.0f, 50.0f},
+                              std::tuple{0, 160.0f, 100.0f}, std::tuple{2, 0.0f, 0.0f}}) {
+    packer::RoomInstanceDesc& instance = game.instances.emplace_back();
     instance.x = x;
     instance.y = y;
     instance.object = object;
-    instance.id = id;
-    room.instances.push_back(instance);
-    room.creationOrder.push_back(id);
-    layer.instanceIds.push_back(id);
   }
-  room.layers = {layer};
-  if (!packer::Chunk_AddSprites(file, {block}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddObjects(file, {box, floor, pour}) || !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.objects = {box, floor, pour};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSprites(file, {block}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
+  };
+  return OneInstanceGame_Pack(kScriptSource, game, error);
 }
 
 TEST(PhysicsGame, ScriptBuiltBoxesFallAtTheIntegratorsRateAndRestWhileFluidStaysOnTheFloor) {

@@ -13,6 +13,7 @@
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
 #include "packer/sequence_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -86,16 +87,8 @@ keep_going:
 )";
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_sequence";
-  file.Header().displayName = "vdk_sequence";
+  OneInstanceGame game;
+  game.name = "vdk_sequence";
 
   packer::ObjectDesc actor;
   actor.name = "obj_actor";
@@ -144,31 +137,16 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   seq.moments = {{10, 0, 0, 0, {{0, 1, "seq_moment"}}}};
   seq.messages = {{20, 0, 0, 0, {{0, {"ping"}}}}};
 
-  packer::RoomDesc room;
-  room.name = "rm_stage";
-  room.caption = "rm_stage";
-  room.speed = 60;
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  packer::RoomInstanceDesc instance;
-  instance.object = 1;
-  instance.id = 100001;
-  room.instances.push_back(instance);
-  room.creationOrder.push_back(instance.id);
-  layer.instanceIds.push_back(instance.id);
-  room.layers = {layer};
-  room.sequences = {0};
-
-  if (!packer::Chunk_AddObjects(file, {actor, listener}) || !packer::Chunk_AddSequences(file, {seq}) ||
-      !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.name = "rm_stage";
+  game.room.caption = "rm_stage";
+  game.room.speed = 60;
+  game.instances[0].object = 1;
+  game.room.sequences = {0};
+  game.objects = {actor, listener};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSequences(file, {seq});
+  };
+  return OneInstanceGame_Pack(kSource, game, error);
 }
 
 std::string Number(float v) {

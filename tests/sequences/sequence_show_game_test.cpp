@@ -22,6 +22,7 @@
 #include "packer/sprite_chunk.h"
 #include "packer/texture_chunk.h"
 #include "platform/gpu/gpu_present.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -145,18 +146,10 @@ packer::TrackDesc PositionTrack(float x, float y, bool curved) {
 }
 
 std::vector<uint8_t> BuildGame(std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_sequence_show";
-  file.Header().displayName = "vdk_sequence_show";
-  file.Header().windowWidth = kW;
-  file.Header().windowHeight = kH;
+  OneInstanceGame game;
+  game.name = "vdk_sequence_show";
+  game.header.windowWidth = kW;
+  game.header.windowHeight = kH;
 
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::TexturePageItemDesc blockItem;
@@ -231,22 +224,11 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   director.visible = false;
   director.events = {{0, 0, 0, false}, {3, 0, 1, false}, {7, 76, 2, false}};
 
-  packer::RoomDesc room;
-  room.name = "rm_show";
-  room.caption = "rm_show";
-  room.width = kW;
-  room.height = kH;
-  room.speed = 60;
-  packer::RoomLayerDesc instances;
-  instances.name = "Instances";
-  instances.id = 1;
-  instances.type = 2;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  instances.instanceIds = {100001};
+  game.room.name = "rm_show";
+  game.room.caption = "rm_show";
+  game.room.width = kW;
+  game.room.height = kH;
+  game.room.speed = 60;
   packer::RoomLayerDesc assets;
   assets.name = "Seq";
   assets.id = 2;
@@ -263,18 +245,16 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   backdrop.type = 1;
   backdrop.depth = 200;
   backdrop.bgColour = 0xFF000000u;
-  room.layers = {instances, assets, backdrop};
-
-  if (!packer::Chunk_AddSprites(file, {block, circle}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {director}) ||
-      !packer::Chunk_AddAnimCurves(file, {curve}) || !packer::Chunk_AddSequences(file, {seq}) ||
-      !packer::Chunk_AddRooms(file, {room})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.layers = {assets, backdrop};
+  game.objects = {director};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSprites(file, {block, circle}, pages) &&
+           packer::Chunk_AddSpritePageItems(file, pages) &&
+           packer::Chunk_AddTexturePages(file, {page}) &&
+           packer::Chunk_AddAnimCurves(file, {curve}) &&
+           packer::Chunk_AddSequences(file, {seq});
+  };
+  return OneInstanceGame_Pack(kSource, game, error);
 }
 
 struct Frame {

@@ -42,6 +42,23 @@ inline bool LoadPng(const std::string& path, Picture* out) {
   return true;
 }
 
+// Share of pixels with a colour channel more than 8 apart (1.0 for pictures
+// of another size): rounding at edges stays far below a share that a changed
+// word of text or a moved shape makes.
+inline double Picture_DifferentShare(const Picture& a, const Picture& b) {
+  if (a.width != b.width || a.height != b.height) return 1.0;
+  size_t different = 0;
+  for (size_t i = 0; i < a.rgba.size(); i += 4) {
+    for (size_t c = 0; c < 3; ++c) {
+      if (std::abs(int(a.rgba[i + c]) - int(b.rgba[i + c])) > 8) {
+        ++different;
+        break;
+      }
+    }
+  }
+  return double(different) / double(a.rgba.size() / 4);
+}
+
 inline std::string FrameRgb_Name(const FrameRgb& c) {
   return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
 }

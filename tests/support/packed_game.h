@@ -18,11 +18,18 @@ struct PackedGameRun {
   std::string stderrText;
 };
 
+// An environment variable the program is run with (a save area, a frame
+// folder, an event script); the test's own environment stays as it was.
+struct PackedGameEnv {
+  std::string name;
+  std::string value;  // a path or a flag: no single quote
+};
+
 // Writes `image` as game.win into a new scratch folder, runs the program on
-// it with no display (and `extraArgs` after "-game game.win"), stopping it
-// after timeoutSeconds, and removes the folder again.
+// it with no display, `env` set (and `extraArgs` after "-game game.win"),
+// stopping it after timeoutSeconds, and removes the folder again.
 inline PackedGameRun PackedGame_Run(const std::vector<uint8_t>& image, const std::string& extraArgs = "",
-                                    int timeoutSeconds = 60) {
+                                    int timeoutSeconds = 60, const std::vector<PackedGameEnv>& env = {}) {
   PackedGameRun run;
   char pattern[] = "/tmp/vdk_game_XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -32,7 +39,9 @@ inline PackedGameRun PackedGame_Run(const std::vector<uint8_t>& image, const std
   const std::string dir = pattern;
   std::ofstream(dir + "/game.win", std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY timeout " +
+  std::string settings;
+  for (const PackedGameEnv& e : env) settings += e.name + "='" + e.value + "' ";
+  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY " + settings + "timeout " +
                               std::to_string(timeoutSeconds) + " '" + VDK_LAUNCHER_PATH + "' -game game.win " +
                               extraArgs + " >stdout.txt 2>stderr.txt";
   const int status = std::system(command.c_str());

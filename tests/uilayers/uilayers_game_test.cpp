@@ -25,6 +25,7 @@
 #include "packer/sprite_chunk.h"
 #include "packer/texture_chunk.h"
 #include "packer/uilayer_chunk.h"
+#include "support/one_instance_game.h"
 #include "support/packed_game.h"
 #include "vmasm/vmasm.h"
 
@@ -133,18 +134,10 @@ packer::UILayerDesc ThreePanelHud() {
 }
 
 std::vector<uint8_t> BuildGame(const packer::UILayerDesc& hud, std::string* error) {
-  packer::DataFile file;
-  const VmAsmResult assembled = VmAsm_Assemble(kSource, file);
-  if (!assembled.ok) {
-    *error = assembled.error;
-    return {};
-  }
-  file.Header().roomOrder = {0};
-  file.Header().lastInstanceId = 100001;
-  file.Header().gameName = "vdk_uilayers";
-  file.Header().displayName = "vdk_uilayers";
-  file.Header().windowWidth = 800;
-  file.Header().windowHeight = 480;
+  OneInstanceGame game;
+  game.name = "vdk_uilayers";
+  game.header.windowWidth = 800;
+  game.header.windowHeight = 480;
 
   auto pages = std::make_shared<packer::SpritePageItems>();
   packer::TexturePageItemDesc item;
@@ -168,33 +161,19 @@ std::vector<uint8_t> BuildGame(const packer::UILayerDesc& hud, std::string* erro
   badge.name = "obj_badge";
   badge.sprite = -1;
   badge.visible = false;
-  packer::RoomDesc room;
-  room.name = "rm_ui";
-  room.caption = "rm_ui";
-  room.width = 800;
-  room.height = 480;
-  room.speed = 60;
-  packer::RoomLayerDesc layer;
-  layer.name = "Instances";
-  layer.id = 1;
-  layer.type = 2;
-  packer::RoomInstanceDesc instance;
-  instance.object = 0;
-  instance.id = 100001;
-  room.instances = {instance};
-  room.creationOrder = {100001};
-  layer.instanceIds = {100001};
-  room.layers = {layer};
-
-  if (!packer::Chunk_AddSprites(file, {block}, pages) || !packer::Chunk_AddSpritePageItems(file, pages) ||
-      !packer::Chunk_AddTexturePages(file, {page}) || !packer::Chunk_AddObjects(file, {probe, badge}) ||
-      !packer::Chunk_AddRooms(file, {room}) || !packer::Chunk_AddUILayers(file, {hud})) {
-    *error = "the packer refused a chunk";
-    return {};
-  }
-  packer::PackResult packed = file.Build();
-  *error = packed.error;
-  return packed.Ok() ? packed.image : std::vector<uint8_t>{};
+  game.room.name = "rm_ui";
+  game.room.caption = "rm_ui";
+  game.room.width = 800;
+  game.room.height = 480;
+  game.room.speed = 60;
+  game.objects = {probe, badge};
+  game.assets = [&](packer::DataFile& file) {
+    return packer::Chunk_AddSprites(file, {block}, pages) &&
+           packer::Chunk_AddSpritePageItems(file, pages) &&
+           packer::Chunk_AddTexturePages(file, {page}) &&
+           packer::Chunk_AddUILayers(file, {hud});
+  };
+  return OneInstanceGame_Pack(kSource, game, error);
 }
 
 struct Picture {

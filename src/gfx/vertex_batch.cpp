@@ -3,6 +3,7 @@
 #include "gfx/vertex_batch.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -305,7 +306,16 @@ bool GR_VertexBuffer_Create(VertexBufferM* rec, uint32_t format, int32_t count, 
   rec->format = format;
   rec->stride = StrideOf(format);
   rec->usageFlags = usageFlags;
-  rec->capacity = count * rec->stride;
+  // The byte size must fit the record's 32-bit capacity: a count whose bytes
+  // do not fit is refused the way a failed device buffer is, with no buffer.
+  const int64_t bytes = int64_t(count) * rec->stride;
+  if (count < 0 || bytes > INT32_MAX) {
+    rec->capacity = 0;
+    rec->buffer.reset();
+    GR_D3D_CheckHR(kGpuErrInvalidArg, "GR_D3D_Device->CreateBuffer", __FILE__, __LINE__);
+    return false;
+  }
+  rec->capacity = int32_t(bytes);
   GpuBufferDesc d;
   d.byteWidth = uint32_t(std::max(rec->capacity, 1));
   d.bindFlags = kGpuBindVertexBuffer;

@@ -72,6 +72,10 @@ void GR_D3D_DrawVertices(int32_t kind, int32_t count, int32_t byteOffset, uint32
 // the batch is flushed first, the texture bound to the draw's stage.
 void VertexBuilder_DrawVertexBuffer(int32_t kind, int32_t count, int32_t byteOffset, uint32_t format,
                                     GPUTexture* texture, VertexBufferM* buffer);
+// Fills the record (capacity = count x stride bytes) and makes its device
+// buffer. A negative count, or one whose bytes exceed INT32_MAX, goes to the
+// device failure report ("GR_D3D_Device->CreateBuffer") and leaves the record
+// without a buffer and with capacity 0; the result is then false.
 bool GR_VertexBuffer_Create(VertexBufferM* record, uint32_t format, int32_t count, int32_t usageFlags);
 void GR_VertexBuffer_Upload(VertexBufferM* record, const void* data, int32_t bytes);
 void GR_VertexBuffer_Release(VertexBufferM* record);

@@ -34,6 +34,21 @@ bool ReadIniText(const std::string& name, bool bundleOnly, std::string* text) {
   return true;
 }
 
+// Whether a key written as `key=` reads back as the same key: the reader ends
+// a key at its first '=', never lets one span lines, skips blanks and comment
+// characters before it, trims them after it, and reads a '[' opening a line as
+// a section header.
+bool KeyReadsBack(const std::string& key) {
+  if (key.find_first_of("=\r\n") != std::string::npos) return false;
+  if (key.empty()) return true;
+  const char first = key.front(), last = key.back();
+  return !IsBlank(first) && !IsComment(first) && first != '[' && !IsBlank(last) && !IsComment(last);
+}
+
+// Whether a section written as `[name]` reads back under the same name: the
+// header ends at the first ']' and never spans lines.
+bool SectionReadsBack(const std::string& name) { return name.find_first_of("]\r\n") == std::string::npos; }
+
 // A value as the reader gives it back unchanged: between double quotes as a
 // rule, between single quotes when it holds a double quote, and in the
 // escaped form (three double quotes) when it holds both quotes or a line end.
@@ -241,6 +256,9 @@ bool IniFile::SetValue(const char* section, const char* key, const char* value) 
     return true;
   }
   if (section == nullptr || key == nullptr) return false;
+  // A key or section the file could not give back as written is refused like
+  // a missing one: storing it would write a file that reads back differently.
+  if (!SectionReadsBack(section) || !KeyReadsBack(key)) return false;
   auto it = m_sections.find(section);
   if (it == m_sections.end()) {
     std::unique_ptr<IniSection> s = std::make_unique<IniSection>();

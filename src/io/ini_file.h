@@ -48,6 +48,10 @@ class IniFile {
   const IniEntry* GetKeyValue(const char* section, const char* key) const;
   const IniSection* FindSection(const char* section) const;
   const std::map<std::string, std::unique_ptr<IniSection>>& Sections() const { return m_sections; }
+  // False, storing nothing, for a null section or key, and for one the text
+  // could not give back as written: a section holding ']' or a line end; a
+  // key holding '=' or a line end, or opening with a blank, a comment
+  // character or '[', or ending in a blank or a comment character.
   bool SetValue(const char* section, const char* key, const char* value);
   bool DeleteKey(const char* section, const char* key);
   bool DeleteSection(const char* section);

@@ -470,31 +470,48 @@ struct SavedPlace {
   }
 };
 
-void StartRoute(CPath* path, CInstance* self) {
-  path->ClearPoints();
-  path->SetKind(0);
-  path->SetClosed(false);
-  path->AddPoint(self->x, self->y, 100.0f);
-}
+// A route being simulated: its points and length are kept here and the path
+// receives them in one go when the walk ends, so a long walk costs one pass
+// over its points instead of one per step. The length adds up exactly as the
+// path's own does.
+class Route {
+ public:
+  Route(CPath* path, const CInstance* self) : m_path(path) { Add(self->x, self->y); }
+  ~Route() { m_path->Load(0, false, m_path->GetPrecision(), std::move(m_points)); }
+  void Add(float x, float y) {
+    if (!m_points.empty()) {
+      const float dx = x - m_points.back().x, dy = y - m_points.back().y;
+      m_length += std::sqrt(dx * dx + dy * dy);
+    }
+    m_points.push_back(PathPoint{x, y, 100.0f});
+  }
+  float Length() const { return m_length; }
+
+ private:
+  CPath* m_path;
+  std::vector<PathPoint> m_points;
+  float m_length = 0.0f;
+};
 
 bool LinearPath(CInstance* self, int32_t pathIndex, float x, float y, float step, int32_t target, bool checkall) {
   CPath* path = Path_Get(pathIndex);
   if (path == nullptr || !(step > 0.0f) || !std::isfinite(step)) return false;
   SavedPlace saved(self);
-  StartRoute(path, self);
-  for (;;) {
+  Route route(path, self);
+  for (int32_t steps = 0; steps < kMaxPlanningSteps; ++steps) {
     if (self->x == x && self->y == y) {
-      path->AddPoint(x, y, 100.0f);
+      route.Add(x, y);
       return true;
     }
     const float px = self->x, py = self->y;
     if (LinearStep(self, x, y, step, target, checkall)) {
-      path->AddPoint(x, y, 100.0f);
+      route.Add(x, y);
       return true;
     }
     if (self->x == px && self->y == py) return false;
-    path->AddPoint(self->x, self->y, 100.0f);
+    route.Add(self->x, self->y);
   }
+  return false;
 }
 
 float Fold(float degrees) {
@@ -550,17 +567,17 @@ bool PotentialPath(CInstance* self, int32_t pathIndex, float x, float y, float s
     return false;
   SavedPlace saved(self);
   const float allowed = factor * Distance(self->x, self->y, x, y);
-  StartRoute(path, self);
-  float lastLength = path->GetLength();
+  Route route(path, self);
+  float lastLength = route.Length();
   int32_t stalls = 0;
-  for (;;) {
+  for (int32_t steps = 0; steps < kMaxPlanningSteps; ++steps) {
     bool moved;
     if (PotentialStepCore(self, x, y, step, target, checkall, &moved)) {
-      path->AddPoint(x, y, 100.0f);
+      route.Add(x, y);
       return true;
     }
-    path->AddPoint(self->x, self->y, 100.0f);
-    const float length = path->GetLength();
+    route.Add(self->x, self->y);
+    const float length = route.Length();
     if (length > allowed) return false;
     if (length != lastLength) {
       lastLength = length;
@@ -569,6 +586,7 @@ bool PotentialPath(CInstance* self, int32_t pathIndex, float x, float y, float s
       return false;
     }
   }
+  return false;
 }
 
 bool CheckPath(int32_t path) {

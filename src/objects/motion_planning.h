@@ -52,6 +52,11 @@ void MotionGrid_FromDsGrid(RValue* result, int32_t dsGrid, int32_t grid, RValue*
 // Degrees from (x1, y1) to (x2, y2): 0 right, 90 up.
 float Point_Direction(float x1, float y1, float x2, float y2);
 
+// Steps a linear or potential path walks at most: a walk that has not reached
+// its goal by then fails (the path holds the points walked), so one call can
+// never hold the frame for long whatever the distance and step.
+constexpr int32_t kMaxPlanningSteps = 100000;
+
 // Potential planning settings (program-wide).
 struct PotentialSettings {
   float maxTurn = 30.0f;   // degrees the direction may change in one step

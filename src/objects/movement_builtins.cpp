@@ -51,7 +51,7 @@ bool AllTest(CInstance* self, float x, float y) { return Instance_PlaceEmpty(sel
 // The step limit of the contact and outside searches.
 int64_t StepLimit(float maximum) {
   if (!(maximum > 0.0f)) return kDefaultContactSteps;
-  return static_cast<int64_t>(std::min<double>(std::nearbyint(maximum), INT32_MAX));
+  return static_cast<int64_t>(std::min<double>(std::nearbyint(maximum), kMaxContactSteps));
 }
 
 void ContactMove(CInstance* self, RValue* args, PositionTest test) {

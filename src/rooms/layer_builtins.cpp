@@ -119,6 +119,11 @@ LayerElementBase* Layer_FirstElementNamed(const CLayer* layer, const char* name)
 
 int32_t Layer_AddElement(CRoom* room, CLayer* layer, LayerElementBase* element) {
   element->id = Layer_NextElementId();
+  // With the ids spent the element is not made: the script gets -1.
+  if (element->id == kLayerNoElementId) {
+    Layer_ReleaseElement(element);
+    return -1;
+  }
   room->AddElementToLayer(layer, element);
   if (room == Room_CurrentRoom()) Layer_InstantiateElement(room, layer, element);
   return element->id;

@@ -549,7 +549,7 @@ void Layer_AttachPendingLayers(CRoom* room) {
     g_pendingLayers.pop_back();
     room->AddLayer(l);
     for (LayerElementBase* e = l->first; e; e = e->next) {
-      room->elementMap[e->id] = e;
+      if (e->id != kLayerNoElementId) room->elementMap[e->id] = e;
       if (IsInstanceElement(e)) {
         auto* ie = static_cast<LayerInstanceElement*>(e);
         room->instanceElementMap[ie->instanceId] = ie;

@@ -22,7 +22,10 @@ std::vector<std::unique_ptr<CRoom>> g_rooms;  // owns the templates
 std::vector<std::string> g_names;
 std::vector<bool> g_named;  // parallel: the slot has a name
 int32_t g_highestDataLayerId = 0;
-int32_t g_nextElementId = 0;
+// The next element id; past INT32_MAX every id is spent (ids never wrap into
+// negatives or repeat).
+int64_t g_nextElementId = 0;
+bool g_elementIdsSpentReported = false;
 CarriedInstancesFn g_carriedSource = nullptr;
 
 // Keeps the core's view of the table (not owning) in step with ours.
@@ -263,7 +266,9 @@ CLayer* CRoom::FindLayerById(int32_t id) const {
 }
 
 void CRoom::AddElementToLayer(CLayer* layer, LayerElementBase* element, bool appendAtTail) {
-  elementMap[element->id] = element;
+  // An element made after the ids ran out is kept on its layer but cannot be
+  // found by id: the map never holds kLayerNoElementId.
+  if (element->id != kLayerNoElementId) elementMap[element->id] = element;
   if (element->Kind() == LayerElementKind::kInstance) {
     auto* ie = static_cast<LayerInstanceElement*>(element);
     instanceElementMap[ie->instanceId] = ie;
@@ -508,7 +513,21 @@ void Room_SetCarriedInstancesSource(CarriedInstancesFn fn) {
 
 int32_t Layer_GetHighestDataLayerId() { return g_highestDataLayerId; }
 void Layer_SetHighestDataLayerId(int32_t id) { g_highestDataLayerId = id; }
-int32_t Layer_NextElementId() { return g_nextElementId++; }
+int32_t Layer_NextElementId() {
+  if (g_nextElementId > INT32_MAX) {
+    if (!g_elementIdsSpentReported) {
+      g_elementIdsSpentReported = true;
+      Error_Warn("%s", kLayerElementIdsSpentText);
+    }
+    return kLayerNoElementId;
+  }
+  return static_cast<int32_t>(g_nextElementId++);
+}
+
+void Layer_SetNextElementId(int32_t id) {
+  g_nextElementId = id < 0 ? 0 : id;
+  g_elementIdsSpentReported = false;
+}
 
 // ---------------------------------------------------------------------------
 // Tile data

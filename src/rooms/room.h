@@ -643,8 +643,15 @@ bool Room_Assign(int32_t index, int32_t source);
 // Highest layer id read from the data file.
 int32_t Layer_GetHighestDataLayerId();
 void Layer_SetHighestDataLayerId(int32_t id);
-// The process-wide element id counter: the id the next element gets.
+// The process-wide element id counter: the id the next element gets. Ids run
+// from 0 to INT32_MAX, each handed out once; after that every call answers
+// kLayerNoElementId (the first such call warns with kLayerElementIdsSpentText).
+// An element holding that id stays off the room's element map.
+constexpr int32_t kLayerNoElementId = -1;
+constexpr const char kLayerElementIdsSpentText[] = "Layer element ids exhausted: no further element can be named\n";
 int32_t Layer_NextElementId();
+// Sets the id the next element gets (tests; a negative id counts as 0).
+void Layer_SetNextElementId(int32_t id);
 
 // Decodes run-length-coded tile data into exactly width x height words. False
 // when the data ends early (the rest of `out` is then zero) or is malformed.

@@ -173,7 +173,7 @@ void CRoom::AssignFrom(const CRoom* source, bool clearFirst, bool createInstance
       // gives its elements the same ids, and run-time elements take theirs
       // from the counter, which is past every loaded one.
       c->id = e->id;
-      elementMap[c->id] = c;
+      if (c->id != kLayerNoElementId) elementMap[c->id] = c;
       if (c->Kind() == LayerElementKind::kInstance) {
         auto* ie = static_cast<LayerInstanceElement*>(c);
         instanceElementMap[ie->instanceId] = ie;

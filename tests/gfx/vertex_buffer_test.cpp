@@ -313,6 +313,41 @@ TEST_F(VertexBufferTest, FreezingEndsBuildingAndFrozenBuffersOnlyDraw) {
   EXPECT_EQ(uint32_t(Call("vertex_create_buffer").i64), uint32_t(vb.i64));
 }
 
+// A device buffer's byte size is count x stride in 32 bits: counts whose bytes
+// do not fit are refused through the device failure report, never wrapped into
+// a small or negative capacity.
+TEST_F(VertexBufferTest, DeviceBufferRefusesCountsWhoseBytesOverflow) {
+  ASSERT_EQ(GR_D3D_Device, nullptr);
+  struct Case {
+    uint32_t stride;  // a plain format value is its own stride
+    int32_t count;
+    bool made;
+  };
+  const Case cases[] = {
+      {36, INT32_MAX / 36, true},        // the largest that fits
+      {36, INT32_MAX / 36 + 1, false},   // one vertex more
+      {32, 0x8000001, false},            // wraps to exactly 32 bytes
+      {16, INT32_MAX, false},
+      {24, -1, false},
+      {24, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stride << " x " << c.count);
+    release.lines.clear();
+    VertexBufferM rec;
+    rec.capacity = 99;
+    EXPECT_EQ(GR_VertexBuffer_Create(&rec, c.stride, c.count, 0), c.made);
+    EXPECT_EQ(rec.buffer, nullptr);
+    if (c.made) {
+      EXPECT_EQ(rec.capacity, int64_t(c.count) * c.stride);
+      EXPECT_TRUE(release.lines.empty());
+    } else {
+      EXPECT_EQ(rec.capacity, 0);
+      EXPECT_TRUE(release.Has("Call: GR_D3D_Device->CreateBuffer")) << testing::PrintToString(release.lines);
+    }
+  }
+}
+
 TEST_F(VertexBufferTest, UncheckedWritersAppendInCallOrderAndIgnoreBadBuffers) {
   RaisedCapture raised;
   VertexBuffer_AddReleaseModePairs();

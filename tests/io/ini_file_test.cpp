@@ -99,6 +99,63 @@ TEST(IniParse, HostileValuesRoundTrip) {
   EXPECT_NE(text.find("k6='say \"hi\"'\r\n"), std::string::npos);
 }
 
+// A key or section is stored only when the written file gives it back as it
+// was: any other is refused, leaving the file as it was, so no write can make
+// a file that reads back other keys or sections.
+TEST(IniParse, KeysAndSectionsEitherRoundTripOrAreRefused) {
+  struct Case {
+    const char* section;
+    const char* key;
+    bool stored;
+  } cases[] = {
+      {"S", "a=b", false},        // would read as key "a"
+      {"S", "=lead", false},
+      {"S", "two\nlines", false},
+      {"S", "cr\rkey", false},
+      {"S", "[T]", false},        // would open a section
+      {"S", " lead", false},      // blanks and comment characters at the ends go
+      {"S", "trail ", false},
+      {"S", "\ttab", false},
+      {"S", ";lead", false},
+      {"S", "#lead", false},
+      {"S", "trail;", false},
+      {"S", "trail#", false},
+      {"a]b", "k", false},        // the header would end at the first ']'
+      {"S]", "k", false},
+      {"two\nlines", "k", false},
+      {"S", "a]b", true},
+      {"S", "mid;dle#x", true},
+      {"S", "in side", true},
+      {"S", "x[y]", true},
+      {"S", "", true},
+      {"[a", "k", true},
+      {" padded ", "k", true},
+      {"a=b;#", "k", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "[" << c.section << "] " << c.key);
+    IniFile ini;
+    ini.LoadFromString("[S]\nold=1\n");
+    const std::string before = ini.WriteText();
+    EXPECT_EQ(ini.SetValue(c.section, c.key, "v"), c.stored);
+    const std::string text = ini.WriteText();
+    IniFile read;
+    read.LoadFromString(text.c_str());
+    if (!c.stored) {
+      EXPECT_EQ(text, before);
+      continue;
+    }
+    const IniEntry* entry = read.GetKeyValue(c.section, c.key);
+    ASSERT_NE(entry, nullptr) << text;
+    EXPECT_EQ(entry->value, "v");
+    EXPECT_EQ(read.GetKeyValue("S", "old")->value, "1");
+    size_t keys = 0;
+    for (const auto& [name, section] : read.Sections()) keys += section->keys.size();
+    EXPECT_EQ(keys, 2u) << text;
+    EXPECT_EQ(read.WriteText(), text);
+  }
+}
+
 TEST(IniParse, LookupsAndChanges) {
   IniFile ini;
   ini.LoadFromString("[S]\nk=v\n");

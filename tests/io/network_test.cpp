@@ -106,6 +106,8 @@ TEST_F(NetworkLoopbackTest, ConnectToClosedPortFails) {
   EXPECT_EQ(Events()[0].succeeded, 0);
   EXPECT_EQ(Events()[0].ip, "127.0.0.1");
   EXPECT_EQ(Events()[0].port, port);
+  // The failure names the socket by its table index, with the documented number.
+  EXPECT_TRUE(log.Has("Socket(" + std::to_string(s) + "): Connection failed (10061)"));
 }
 
 TEST_F(NetworkLoopbackTest, SilentPeerTimesOutAfterTheConfiguredLimit) {

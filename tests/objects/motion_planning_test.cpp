@@ -306,5 +306,29 @@ TEST_F(SteerTest, PotentialSteeringGoesAroundAWallOrGivesUp) {
   EXPECT_EQ(Call(F_MpPotentialPath, boxed, {Num(path), Num(400), Num(300), Num(2), Num(0.5), Num(0)}).real, 0.0);
 }
 
+// A goal far beyond what the walk may cover in one call: both path forms give
+// up after the named number of steps, keep the points walked, and put the
+// instance back.
+TEST_F(SteerTest, PathWalksEndAtTheStepLimit) {
+  Call(F_MpPotentialSettings, nullptr, {Num(30), Num(10), Num(3), Num(1)});
+  CInstance* w = Make(1, 0, 600);
+  const int32_t path = Path_Add();
+  const float goal = 1e7f;
+  struct Case {
+    const char* name;
+    double result;
+  } cases[] = {
+      {"linear", Call(F_MpLinearPath, w, {Num(path), Num(goal), Num(600), Num(1), Num(0)}).real},
+      {"potential", Call(F_MpPotentialPath, w, {Num(path), Num(goal), Num(600), Num(1), Num(2), Num(0)}).real},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, 0.0) << c.name;
+  // The path holds the last walk: the start and one point per step.
+  ASSERT_EQ(Path_Get(path)->GetPointCount(), kMaxPlanningSteps + 1);
+  EXPECT_EQ(PointsOf(path).back(), (std::pair<float, float>{float(kMaxPlanningSteps), 600}));
+  EXPECT_EQ(Path_Get(path)->GetLength(), float(kMaxPlanningSteps));
+  EXPECT_EQ(w->x, 0.0f);
+  EXPECT_EQ(w->y, 600.0f);
+}
+
 }  // namespace
 }  // namespace objtest

@@ -114,6 +114,15 @@ TEST_F(MovementTest, ContactAndOutside) {
   EXPECT_EQ(stuck->x, 55.0f);      // three steps, still inside
 }
 
+// A huge maximum is cut to the named limit: one call is a bounded number of
+// collision tests, not billions of them.
+TEST_F(MovementTest, ContactSearchStopsAtTheStepLimit) {
+  CInstance* far = Make(1, 0, 600);
+  Call(F_MoveContactSolid, far, {Num(0), Num(1e9)});
+  EXPECT_EQ(far->x, static_cast<float>(kMaxContactSteps));
+  EXPECT_EQ(far->y, 600.0f);
+}
+
 TEST_F(MovementTest, BounceAxes) {
   Wall(50, 0, 20, true);  // a vertical wall, x 50..57, y 0..159
   Wall(0, 160, 7, false);  // a floor under it, x 0..55, y 160..167

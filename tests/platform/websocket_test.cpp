@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -311,6 +312,18 @@ TEST_F(WebSocketClientTest, SecureHostThatAcceptsAndClosesAtOnceFailsTheConnecti
   EXPECT_EQ(server.Accepted(), 8);
 }
 
+// The Sec-WebSocket-Accept answer to a request head.
+std::string AcceptFor(const std::string& head) {
+  const size_t at = head.find("Sec-WebSocket-Key: ");
+  const std::string key = at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
+  const std::string proof = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(proof.data()), proof.size(), digest);
+  unsigned char accept[64] = {};
+  EVP_EncodeBlock(accept, digest, sizeof digest);
+  return reinterpret_cast<const char*>(accept);
+}
+
 // A TLS host that completes the upgrade, lets the first bytes of a large
 // message arrive and then goes (its end shut, then closed with data unread).
 void ServeUpgradeThenLeave(int fd) {
@@ -323,16 +336,8 @@ void ServeUpgradeThenLeave(int fd) {
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) head += c;
-    const size_t at = head.find("Sec-WebSocket-Key: ");
-    const std::string key = at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
-    const std::string proof = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(proof.data()), proof.size(), digest);
-    unsigned char accept[64] = {};
-    EVP_EncodeBlock(accept, digest, sizeof digest);
     const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
-                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                              reinterpret_cast<const char*>(accept) + "\r\n\r\n";
+                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " + AcceptFor(head) + "\r\n\r\n";
     SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
     char some[4096];
     SSL_read(ssl, some, sizeof some);
@@ -363,6 +368,56 @@ TEST_F(WebSocketClientTest, PeerGoneMidSendEndsTheConnectionQuietly) {
     }
     EXPECT_TRUE(refused);
   }
+}
+
+// A peer that completes the upgrade and then never reads: what the client
+// sends piles up on its side. The queue is bounded, so sends fail past the
+// limit (as a send that cannot start fails) instead of growing memory, and the
+// connection itself stays up.
+TEST_F(WebSocketClientTest, SendsToAPeerThatNeverReadsFailPastTheQueueLimit) {
+  std::atomic<bool> release{false};
+  looptest::LoopbackServer server([&](int fd) {
+    const std::string head = looptest::ReadHead(fd);
+    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " + AcceptFor(head) + "\r\n\r\n";
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    while (!release) {
+      pollfd p{fd, 0, 0};
+      poll(&p, 1, 20);
+    }
+    close(fd);
+  });
+  ASSERT_GT(server.Port(), 0);
+  WebSocketURL url = WebSocket_ParseURL("ws://127.0.0.1/", 0);
+  url.port = static_cast<uint16_t>(server.Port());
+  auto client = WebSocket_CreateClient(11, url, nullptr, 1000);
+  ASSERT_EQ(client->WaitForConnection(30000), kWebSocketConnected);
+
+  const std::string tooBig(kWebSocketSendQueueLimit + 1, 'q');
+  EXPECT_FALSE(client->Send(tooBig.data(), tooBig.size(), false));  // never fits, even with the queue empty
+
+  // Far more than the limit plus anything the system buffers on loopback.
+  const std::string piece(1 << 20, 'p');
+  const size_t tries = (kWebSocketSendQueueLimit >> 20) + 256;
+  size_t accepted = 0;
+  bool refused = false;
+  for (size_t i = 0; i < tries && !refused; ++i) {
+    if (client->Send(piece.data(), piece.size(), false)) {
+      ++accepted;
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << accepted << " MiB queued without a refusal";
+  EXPECT_GE(accepted, kWebSocketSendQueueLimit >> 20);  // nothing had left yet the queue still took the limit
+  EXPECT_FALSE(client->Send(piece.data(), piece.size(), false));
+  EXPECT_EQ(client->CheckConnection(), kWebSocketConnected);
+  EXPECT_FALSE(client->IsClosed());
+  const std::string refusal = "WinHttpWebSocketSend: " + std::to_string(kWebSocketSendQueueFullError) + "\n";
+  const auto log = Log();
+  EXPECT_GE(std::count(log.begin(), log.end(), refusal), 3) << testing::PrintToString(log);
+  client.reset();
+  release = true;
 }
 
 }  // namespace

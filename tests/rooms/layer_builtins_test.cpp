@@ -18,6 +18,7 @@
 #include "core/builtin_variables.h"
 #include "rooms/layer_builtins.h"
 #include "rooms/layer_scripts.h"
+#include "support/capture_console.h"
 #include "support/test_values.h"
 
 using namespace roomtest;
@@ -684,6 +685,41 @@ TEST_F(LayerBuiltinsTest, CreatingOnAMissingLayerRaisesAndTakesNoRecord) {
   Error_LeaveTry();
   EXPECT_EQ(Layer_GetPoolStats(LayerElementKind::kTextItem).free, texts.free);
   EXPECT_EQ(l->count, 0);
+}
+
+// Element ids are handed out once each, up to INT32_MAX. Past that the counter
+// never wraps into negatives or repeats: built-ins refuse to make an element,
+// and an element the engine must keep (an instance's) stays on its layer
+// without entering the element map.
+TEST_F(LayerBuiltinsTest, ElementIdsNeverWrapOrRepeatOnceSpent) {
+  const int32_t saved = Layer_NextElementId();
+  CaptureConsole release;
+  tagIConsole* savedRelease = g_pReleaseConsole;
+  g_pReleaseConsole = &release;
+  CLayer* l = NewLayer("l", 0);
+  Layer_SetNextElementId(INT32_MAX - 1);
+  EXPECT_EQ(Real("layer_sprite_create", {Num(l->id), Num(0), Num(0), Num(-1)}), INT32_MAX - 1);
+  EXPECT_EQ(Layer_NextElementId(), INT32_MAX);
+  const LayerPoolStats sprites = Layer_GetPoolStats(LayerElementKind::kSprite);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(Real("layer_sprite_create", {Num(l->id), Num(0), Num(0), Num(-1)}), -1);
+    EXPECT_EQ(Real("layer_background_create", {Num(l->id), Num(-1)}), -1);
+  }
+  EXPECT_EQ(l->count, 1);
+  EXPECT_EQ(Layer_GetPoolStats(LayerElementKind::kSprite).free, sprites.free);  // given back
+  CInstance* late = room.CreateInstanceOnLayer(0, 0, l, 0);
+  EXPECT_EQ(l->count, 2);
+  ASSERT_NE(Layer_FindInstanceElement(&room, late->id), nullptr);
+  EXPECT_EQ(Layer_FindInstanceElement(&room, late->id)->layer, l);
+  EXPECT_EQ(room.elementMap.count(kLayerNoElementId), 0u);
+  EXPECT_EQ(Real("layer_sprite_exists", {Num(l->id), Num(INT32_MAX - 1)}), 1);
+  EXPECT_EQ(Real("layer_sprite_exists", {Num(l->id), Num(-1)}), 0);
+  int warned = 0;
+  for (const std::string& line : release.lines) warned += line.find(kLayerElementIdsSpentText) != std::string::npos;
+  EXPECT_EQ(warned, 1) << testing::PrintToString(release.lines);
+  g_pReleaseConsole = savedRelease;
+  Layer_SetNextElementId(saved + 1);
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(LayerBuiltinsTest, FindingElementsByLayerAndName) {

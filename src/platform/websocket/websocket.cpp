@@ -213,6 +213,10 @@ constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 // The socket reads in pieces of this size.
 constexpr size_t kReadChunk = 4096;
+// The worker frames queued messages into its write buffer only while that
+// holds less than this, so what a slow peer has not taken stays counted in
+// the queue that Send bounds.
+constexpr size_t kWriteBatchBytes = 256 * 1024;
 
 struct Message {
   std::vector<uint8_t> data;
@@ -230,6 +234,7 @@ struct Shared {
   bool stop = false;        // the client was deleted
   std::deque<Message> incoming;
   std::deque<Message> outgoing;
+  size_t outgoingBytes = 0;  // payload bytes in outgoing
   int wake[2] = {-1, -1};  // the main thread writes a byte to wake the worker
   ~Shared() {
     if (wake[0] >= 0) close(wake[0]);
@@ -741,9 +746,10 @@ class Connection {
       {
         std::lock_guard<std::mutex> hold(m_s->lock);
         if (m_s->stop) return;
-        while (!m_s->outgoing.empty()) {
+        while (!m_s->outgoing.empty() && m_out.size() < kWriteBatchBytes) {
           Message& m = m_s->outgoing.front();
           QueueFrame(m.isText ? kOpText : kOpBinary, m.data.data(), m.data.size());
+          m_s->outgoingBytes -= m.data.size();
           m_s->outgoing.pop_front();
         }
       }
@@ -755,6 +761,11 @@ class Connection {
         m_in.insert(m_in.end(), chunk, chunk + r);
         open = ParseFrames();
         continue;
+      }
+      // The peer took the whole batch: frame the next one at once.
+      if (m_out.empty() && !m_tlsWantsWrite) {
+        std::lock_guard<std::mutex> hold(m_s->lock);
+        if (!m_s->outgoing.empty()) continue;
       }
       short events = POLLIN;
       if (!m_out.empty() || m_tlsWantsWrite) events |= POLLOUT;
@@ -882,11 +893,18 @@ class PosixWebSocketClient final : public WebSocketClient {
       Log("WinHttpWebSocketSend: %u\n", 0u);
       return false;
     }
+    // A peer that does not read must not grow the queue without end: a send
+    // past the limit fails like one that cannot start, and is dropped.
+    if (length > kWebSocketSendQueueLimit || m_s->outgoingBytes > kWebSocketSendQueueLimit - length) {
+      Log("WinHttpWebSocketSend: %u\n", kWebSocketSendQueueFullError);
+      return false;
+    }
     Message m;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     m.data.assign(bytes, bytes + length);
     m.isText = isText;
     m_s->outgoing.push_back(std::move(m));
+    m_s->outgoingBytes += length;
     Wake(*m_s);
     return true;
   }

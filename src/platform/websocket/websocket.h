@@ -61,6 +61,12 @@ enum WebSocketConnectState : int32_t {
   kWebSocketFailed = 2,
 };
 
+// Message bytes that may wait in a client's send queue, not yet taken by the
+// peer. A Send that would pass it fails, logging "WinHttpWebSocketSend: %u"
+// with kWebSocketSendQueueFullError (the system's "not enough memory").
+constexpr size_t kWebSocketSendQueueLimit = size_t(64) << 20;
+constexpr unsigned kWebSocketSendQueueFullError = 8;
+
 class WebSocketClient {
  public:
   virtual ~WebSocketClient() = default;
@@ -70,7 +76,7 @@ class WebSocketClient {
   // connection to be made or to fail; 1 connected, 2 failed, 0 time ran out.
   virtual int32_t WaitForConnection(int32_t milliseconds) = 0;
   // Queues one whole message (UTF-8 text when isText, else binary). False when
-  // not connected or closed.
+  // not connected or closed, or when the queue would pass its limit.
   virtual bool Send(const void* data, size_t length, bool isText) = 0;
   // Hands out at most one complete message; the data stays valid until the
   // next Receive. False when none is ready.

@@ -132,8 +132,9 @@ struct GCState {
   GCObjectSet* weakRefs = nullptr;
   // Units of marking and sweeping work owed for the objects registered so far
   // (kGCDefaultPacing each): a step does at least its share of them
-  // (kGCMaxPacedUnits at most) even past its time budget, so that collections
-  // keep up with allocation instead of falling further behind every frame.
+  // (kGCMaxPacedUnits at most) even past its time budget, up to its ceiling
+  // (see kGCStepCeilingMicros), so that collections keep up with allocation
+  // instead of falling further behind every frame.
   int64_t allocDebt = 0;
   int32_t paceUnits = kGCDefaultPacing;  // debt per registered object (GC_SetPacing)
   // Objects registered since the current (or last) collection began. When a

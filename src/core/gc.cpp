@@ -249,10 +249,15 @@ void RecordStatistics(int32_t n, int32_t frame) {
 // Counts units of work against the step's budget, reading the clock every
 // kClockStride units; a forced step has no budget.
 // Work owed for allocation (`owed` units) is done whatever the clock says.
+// The owed work is cut short at the step's ceiling (the budget, but never less
+// than kGCStepCeilingMicros) unless the debt is in arrears (see kGCArrearsUnits),
+// when the owed share is paid whatever the clock says.
 struct SliceClock {
   int64_t budget;
   bool forced;
   int64_t owed = 0;
+  int64_t ceiling = 0;
+  bool arrears = false;
   int64_t done = 0;
   int32_t sinceClock = 0;
   bool over = false;
@@ -266,7 +271,9 @@ struct SliceClock {
     sinceClock += units;
     if (sinceClock < kClockStride) return false;
     sinceClock = 0;
-    over = done >= owed && Now() - g_gc.stepStart > budget;
+    const int64_t elapsed = Now() - g_gc.stepStart;
+    if (elapsed <= budget) return false;
+    over = done >= owed || (!arrears && elapsed > ceiling);
     return over;
   }
 };
@@ -683,6 +690,12 @@ bool CollectStep(int32_t n, bool forced) {
   if (!continuing) StartCollection(n);
   SliceClock clock{StepBudget(), forced};
   clock.owed = std::min(gc.allocDebt, kGCMaxPacedUnits);
+  // The further the debt has fallen behind, the longer the step may run: a
+  // collector that keeps up never passes the ceiling, one that falls behind
+  // (a slow or instrumented build) gets as much more time as it needs to
+  // catch up, and one far behind pays its owed share whatever the clock says.
+  clock.ceiling = std::max(clock.budget, kGCStepCeilingMicros) * std::max<int64_t>(1, gc.allocDebt / kGCArrearsUnits);
+  clock.arrears = gc.allocDebt > kGCDeepArrearsUnits;
   // Whatever work the step does pays off debt, however it ends. A collection
   // that ended also settles what the objects made before it began owed.
   struct PayDebt {

@@ -43,10 +43,15 @@
 //   made after the walk began (the collection number is raised when it begins)
 //   are neither promoted nor counted older.
 // Pacing: every registered object adds work owed (GC_SetPacing units); a step
-// does that much work, up to a cap, even past its time budget, so collections
-// finish faster than garbage is made and the heap stays bounded however long
-// the game runs. Leftover debt carries to the next step, except that a
-// collection that ends settles the debt of every object made before it began.
+// does that much work, up to a cap, even past its time budget, but no longer
+// than a ceiling of about a millisecond, so collections finish faster than
+// garbage is made without one frame paying for a burst. Leftover debt carries
+// to the next step, except that a collection that ends settles the debt of
+// every object made before it began. A collector that falls behind anyway (a
+// slow machine, an instrumented build) lets debt pile up: each multiple of a
+// threshold in arrears allows the step one more ceiling, and deep in arrears
+// the step pays its owed share whatever the clock says, so the heap stays
+// bounded however long the game runs.
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
 // sweep or promotion in progress to its end; a marking in progress is abandoned.
 #pragma once
@@ -259,8 +264,9 @@ void GC_SetTargetFrameTime(int64_t micros);
 int64_t GC_GetTargetFrameTime();
 // Collector work a step owes for every object registered since the last one,
 // in units of one object marked, swept or walked (kGCDefaultPacing at start): a step does that
-// much work (up to a cap) even past its time budget, so that collections keep
-// up with allocation. 0 leaves steps to their time budget alone.
+// much work (up to a cap) even past its time budget, up to a time ceiling that
+// lengthens as the debt falls into arrears, so that collections keep up with
+// allocation. 0 leaves steps to their time budget alone.
 void GC_SetPacing(int32_t unitsPerObject);
 // Every object costs a collection about one unit to mark or sweep and one to
 // walk in the promotion; the rest is margin for the old objects a young

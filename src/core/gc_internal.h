@@ -33,6 +33,19 @@ constexpr int32_t kGCPhasePromoting = 5;  // remembered sets merged, survivors p
 // The most owed work a single step pays off, so that a burst of allocation
 // spreads over several frames rather than stalling one.
 constexpr int64_t kGCMaxPacedUnits = 8192;
+// A step stops paying owed work once it has run this long (or its budget, when
+// longer), so that paying for a burst of allocation costs a frame no more than
+// about a millisecond, while the debt stays below kGCArrearsUnits. Every
+// completed collection settles the debt of the objects made before it began,
+// so a collector that keeps up stays below it.
+constexpr int64_t kGCStepCeilingMicros = 800;
+// Past it the collector is falling behind the garbage (a slow machine, an
+// instrumented build): each whole multiple of it in debt allows the step one
+// more ceiling, so the steps lengthen until they keep up.
+constexpr int64_t kGCArrearsUnits = 4 * kGCMaxPacedUnits;
+// Past this the owed share is paid whatever the clock says, so the heap stays
+// bounded however slow the steps are.
+constexpr int64_t kGCDeepArrearsUnits = 2 * kGCArrearsUnits;
 // Debt is never carried beyond this (a long run with automatic collection off).
 constexpr int64_t kGCMaxDebt = int64_t{1} << 22;
 
@@ -119,8 +132,9 @@ struct GCState {
   GCObjectSet* weakRefs = nullptr;
   // Units of marking and sweeping work owed for the objects registered so far
   // (kGCDefaultPacing each): a step does at least its share of them
-  // (kGCMaxPacedUnits at most) even past its time budget, so that collections
-  // keep up with allocation instead of falling further behind every frame.
+  // (kGCMaxPacedUnits at most) even past its time budget, up to its ceiling
+  // (see kGCStepCeilingMicros), so that collections keep up with allocation
+  // instead of falling further behind every frame.
   int64_t allocDebt = 0;
   int32_t paceUnits = kGCDefaultPacing;  // debt per registered object (GC_SetPacing)
   // Objects registered since the current (or last) collection began. When a

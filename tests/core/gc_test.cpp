@@ -434,10 +434,11 @@ TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
 
 // -------------------------------------------------------------------- pacing
 
-// A step whose time budget is gone at its first look at the clock still does
-// the work its frame's allocation owes, so a long run of garbage-making frames
-// (with an old array the young collections walk again every time) keeps the
-// table bounded instead of growing frame after frame.
+// A step whose time budget and ceiling are gone at its first look at the clock
+// (as on a machine far too slow for them) still does the work its frame's
+// allocation owes once the debt is deep in arrears, so a long run of
+// garbage-making frames (with an old array the young collections walk again
+// every time) keeps the table bounded instead of growing frame after frame.
 TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
   constexpr int kLive = 2000;
   constexpr int kGarbagePerFrame = 200;
@@ -462,8 +463,37 @@ TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
     GC_Update(-1);
     worst = std::max(worst, Live());
   }
-  // The live array, its elements and a few frames' worth of garbage.
-  EXPECT_LT(worst, kLive + 1 + 50 * kGarbagePerFrame);
+  // The live array, its elements, the garbage whose debt may stay unpaid
+  // (65,536 units: 16,384 objects) and a few frames' worth more; the 600
+  // frames make 120,000 objects.
+  EXPECT_LT(worst, kLive + 1 + 16384 + 50 * kGarbagePerFrame);
+}
+
+// A step past its ceiling stops paying what its allocation owes while the debt
+// is modest, so a burst of garbage is spread over frames rather than paid in
+// one long step; deep in arrears the step pays its owed share (8,192 units)
+// whatever the clock says.
+TEST_F(GCTest, TheStepCeilingCutsOwedWorkUnlessTheDebtIsDeepInArrears) {
+  struct Case {
+    int garbage;
+    int minFreed;
+    int maxFreed;
+  };
+  for (const Case& c : {Case{2000, 0, 200}, Case{40000, 4000, 8192}}) {
+    SCOPED_TRACE(c.garbage);
+    GC_Update(kGCOldestGeneration);
+    GC_SetPacing(kGCDefaultPacing);
+    for (int i = 0; i < c.garbage; ++i) NewStruct();
+    const int32_t before = Live();
+    os::SetFakeClock(&FakeClock);
+    g_fakeStep = 1000;  // every reading passes the budget and the ceiling
+    GC_Update(-1);
+    os::SetFakeClock(nullptr);
+    EXPECT_NE(GC_Phase(), 0);
+    EXPECT_GE(before - Live(), c.minFreed);
+    EXPECT_LE(before - Live(), c.maxFreed);
+    GC_SetPacing(0);
+  }
 }
 
 // Young collections that finish in one step cost less than their frame's
@@ -477,7 +507,9 @@ TEST_F(GCTest, DebtOfCompletedCollectionsDoesNotComeDueInLaterSteps) {
   GC_Update(kGCOldestGeneration);
   GC_SetPacing(kGCDefaultPacing);
   os::SetFakeClock(&FakeClock);
-  g_fakeStep = 1000;  // every reading passes the 100 us budget
+  // The 100 us budget passes after about 1,000 units of work, well before a
+  // young collection's 2,000 objects are marked and swept; the ceiling does not.
+  g_fakeStep = 3;
   GCStats stats{};
   for (int frame = 0; frame < 8; ++frame) {
     for (int i = 0; i < 1000; ++i) NewStruct();

@@ -87,6 +87,17 @@ packer::ObjectPhysicsDesc Body(float halfWidth, float halfHeight, float density)
   return p;
 }
 
+// A 60-steps-a-second physics room: 10 m/s² down, 10 pixels a metre.
+void PhysicsRoom(packer::RoomDesc* room, const char* name) {
+  room->name = name;
+  room->caption = name;
+  room->speed = 60;
+  room->physics = true;
+  room->gravityX = 0;
+  room->gravityY = 10;
+  room->pixelsToMetres = 0.1f;
+}
+
 std::vector<uint8_t> BuildGame(std::string* error) {
   OneInstanceGame game;
   game.name = "vdk_falling_box";
@@ -114,13 +125,7 @@ std::vector<uint8_t> BuildGame(std::string* error) {
   floor.sprite = 0;
   floor.visible = false;
   floor.physics = Body(100.0f, 8.0f, 0.0f);
-  game.room.name = "rm_fall";
-  game.room.caption = "rm_fall";
-  game.room.speed = 60;
-  game.room.physics = true;
-  game.room.gravityX = 0;
-  game.room.gravityY = 10;
-  game.room.pixelsToMetres = 0.1f;
+  PhysicsRoom(&game.room, "rm_fall");
   game.instances.clear();
   for (auto [object, y] : {std::tuple{0, 50.0f}, std::tuple{1, 200.0f}}) {
     packer::RoomInstanceDesc& instance = game.instances.emplace_back();
@@ -376,13 +381,7 @@ std::vector<uint8_t> BuildScriptGame(std::string* error) {
   pour.name = "obj_pour";
   pour.visible = false;
   pour.events = {{0, 0, 3, false}, {3, 0, 4, false}};
-  game.room.name = "rm_script";
-  game.room.caption = "rm_script";
-  game.room.speed = 60;
-  game.room.physics = true;
-  game.room.gravityX = 0;
-  game.room.gravityY = 10;
-  game.room.pixelsToMetres = 0.1f;
+  PhysicsRoom(&game.room, "rm_script");
   game.instances.clear();
   for (auto [object, x, y] : {std::tuple{1, 320.0f, 300.0f}, std::tuple{0, 100.0f, 50.0f},
                               std::tuple{0, 160.0f, 100.0f}, std::tuple{2, 0.0f, 0.0f}}) {

@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "core/error.h"
 #include "core/memory_manager.h"
+#include "gfx/compressed_image.h"
 #include "gfx/gpu_texture.h"
 #include "gfx/image_decode.h"
 #include "gfx/texture_group.h"
@@ -170,7 +171,7 @@ PageBlock PreparePage(uint8_t* data, int32_t size) {
   PageBlock out;
   if (data && size > 0) {
     const bool raw = size >= 4 && std::memcmp(data, "RAW ", 4) == 0;
-    if (raw || (size >= 4 && data[0] == 0x13 && data[1] == 0xAB && data[2] == 0xA1 && data[3] == 0x5C)) {
+    if (raw || ASTC_HasMagic(data, size_t(size))) {
       int w = 0, h = 0;
       if (uint8_t* px = Image_DecodePageImage(data, size, &w, &h)) {
         const size_t pixelBytes = size_t(w) * size_t(h) * 4;

@@ -207,7 +207,9 @@ bool PrepareUnit(CCode* code) {
     return false;
   }
   if (buffer->dispatch == nullptr) buffer->PrepareDispatch();
-  return buffer->dispatch != nullptr;
+  if (buffer->dispatch == nullptr) return false;
+  buffer->entryIndex = buffer->offsetMap[code->entryOffset >> 2];
+  return true;
 }
 
 // Pops every remaining in-state frame (a run that ended by an error or an

@@ -133,6 +133,7 @@ struct VMTryRecord;
 struct VMFrame {
   uint32_t marker;              // kVMFrameMarker
   int32_t callerPc;
+  int32_t callerIndex;          // the instruction index at callerPc: a return needs no offset map
   int32_t savedWord;            // the caller's word that a call clears
   int32_t callerArgc;
   int32_t callerFramePos;       // -1: this is the run's first frame

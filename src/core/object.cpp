@@ -448,8 +448,12 @@ void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) 
   if (members == nullptr) return;
   MemberMap::Cell* cells = members->Cells();
   const int32_t size = members->Size();
-  for (int32_t i = 0; i < size; ++i) {
+  // Stops at the last live member: a small struct's one member leaves the rest
+  // of the cells (often a cache line of their own) unread.
+  int32_t left = members->Count();
+  for (int32_t i = 0; i < size && left > 0; ++i) {
     if (!cells[i].IsLive()) continue;
+    --left;
     RValue* cell = cells[i].value;
     if (deferred != nullptr) {
       if (MainThreadRelease(cell)) {

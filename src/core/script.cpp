@@ -21,6 +21,8 @@
 
 RValue* g_pScriptArguments = nullptr;
 int32_t g_ScriptArgumentCount = 0;
+CScript** g_scripts = nullptr;
+int32_t g_scriptCount = 0;
 
 namespace {
 
@@ -46,8 +48,6 @@ using CodeIndexCache = CHashTable<CHashIntKey, CScript*>;
 // The caches start at 8 cells: method values ask for a handful of routines.
 constexpr int32_t kCacheInitialCells = 8;
 
-CScript** g_scripts = nullptr;  // g_scriptCount entries, null for a missing script
-int32_t g_scriptCount = 0;
 const char** g_names = nullptr;  // one per index: the name, or "Missing Func"
 NameMap* g_nameMap = nullptr;
 RoutineCache* g_routineCache = nullptr;
@@ -340,8 +340,6 @@ void Script_Free() {
 // ---------------------------------------------------------------------------
 
 int32_t Script_Count() { return g_scriptCount; }
-
-CScript* Script_Get(int32_t index) { return ScriptAt(index); }
 
 bool Script_Exists(int32_t id) {
   if (id >= kFunctionIdScriptBase) id -= kFunctionIdScriptBase;

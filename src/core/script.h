@@ -97,9 +97,16 @@ void Script_Free();
 // Look-ups
 // ---------------------------------------------------------------------------
 
+// The script table: g_scriptCount entries, null for a missing script. Read
+// through Script_Get, which is inline because every script call asks it.
+extern CScript** g_scripts;
+extern int32_t g_scriptCount;
+
 int32_t Script_Count();
 // Null outside 0 .. count - 1 and for a missing script.
-CScript* Script_Get(int32_t index);
+inline CScript* Script_Get(int32_t index) {
+  return static_cast<uint32_t>(index) < static_cast<uint32_t>(g_scriptCount) ? g_scripts[index] : nullptr;
+}
 // An id of 100000 or more is first reduced by 100000.
 bool Script_Exists(int32_t id);
 // 100000 + i for every index i, missing scripts included.

@@ -88,6 +88,8 @@ class VMBuffer {
                                   // starting at that word, else -1; the end of the code maps to
                                   // instructionCount (the null dispatch entry)
   int32_t instructionCount = 0;   // valid once the tables exist
+  int32_t entryIndex = -1;        // the instruction index of the unit's entry offset (set once the
+                                  // interpreter has prepared the unit for a run; -1 before)
   bool ownsBytecode = false;      // the bytecode is a heap block this buffer frees
   int8_t validity = 0;            // the interpreter's check: 0 not yet, 1 valid, -1 refused
   int32_t maxStackBytes = 0;      // the verified deepest stack of the unit (valid once checked)

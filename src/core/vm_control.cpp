@@ -527,7 +527,8 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
       borrowed = false;
     }
   }
-  return VM_PushCallFrame(st, code, block, n, argsEndPos, st->pc, calleeLocals, borrowed);
+  return VM_PushCallFrame(st, code, block, n, argsEndPos, st->pc, st->offsetMap[st->pc >> 2], calleeLocals,
+                          borrowed);
 }
 
 void VM_FrameCorrupt(const VMFrame* frame) {

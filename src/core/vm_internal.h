@@ -216,14 +216,18 @@ extern VMProfilerHooks g_VMProfiler;
 // (argc values at `block`; the call's result goes to argsEndPos), then makes
 // the callee's unit current at its entry with `locals` as its container. The
 // caller resumes at callerPc. The caller has made room on the stack and
-// entered the call depth. The new stack pointer (the frame).
+// entered the call depth; callerIndex is the instruction index at callerPc and
+// the callee's unit was prepared (its entry index is known). The new stack
+// pointer (the frame).
 inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc, int32_t argsEndPos,
-                                 int32_t callerPc, QZObjectBase* locals, bool localsBorrowed) {
+                                 int32_t callerPc, int32_t callerIndex, QZObjectBase* locals,
+                                 bool localsBorrowed) {
   auto* frameAt = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) &
                                             ~static_cast<uintptr_t>(15));
   auto* frame = reinterpret_cast<VMFrame*>(frameAt);
   frame->marker = kVMFrameMarker;
   frame->callerPc = callerPc;
+  frame->callerIndex = callerIndex;
   frame->savedWord = st->savedWord;
   frame->callerArgc = st->argc;
   frame->callerFramePos = st->PosOf(st->frame);
@@ -247,7 +251,8 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
   g_pScriptArguments = st->args;
   g_ScriptArgumentCount = argc;
   VM_LoadUnit(st, code);
-  VM_Jump(st, code->entryOffset);
+  st->pc = code->entryOffset;
+  st->index = code->bytecode->entryIndex;
   st->savedWord = 0;
   st->frame = frame;
   g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
@@ -303,7 +308,8 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   g_pScriptArguments = st->args;
   g_ScriptArgumentCount = st->argc;
   g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
-  VM_Jump(st, frame->callerPc);
+  st->pc = frame->callerPc;
+  st->index = frame->callerIndex;
   uint8_t* end = st->AtPos(frame->argsEndPos);
   st->frame = reinterpret_cast<VMFrame*>(st->AtPos(frame->callerFramePos));
   return end;

@@ -112,7 +112,7 @@ bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObje
     low = st->AtPos(frame->argsEndPos);
     buffer = frame->buffer;
     if (buffer == nullptr || buffer->offsetMap == nullptr) return false;
-    index = buffer->offsetMap[frame->callerPc >> 2] - 1;
+    index = frame->callerIndex - 1;
     frame = reinterpret_cast<const VMFrame*>(st->AtPos(frame->callerFramePos));
   }
 }

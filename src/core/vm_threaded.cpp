@@ -1136,7 +1136,8 @@ L_CallScript : {
   }
   ++g_CallDepth;
   sp = VM_PushCallFrame(st, code, args, argc, st->PosOf(args + 16 * argc),
-                        op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word)), locals, borrowed);
+                        op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word)),
+                        static_cast<int32_t>(op - ops) + 1, locals, borrowed);
   buffer = callee;
   ops = callee->threaded->ops;
   VM_GO(st->index);

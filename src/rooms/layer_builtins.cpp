@@ -118,6 +118,13 @@ LayerElementBase* Layer_FirstElementNamed(const CLayer* layer, const char* name)
 // ===========================================================================
 
 int32_t Layer_AddElement(CRoom* room, CLayer* layer, LayerElementBase* element) {
+  if (element == nullptr) return -1;
+  // Callers pass the current room, which may be none between rooms, and a
+  // layer they looked up: the element goes back to its pool, no id is spent.
+  if (room == nullptr || layer == nullptr) {
+    Layer_ReleaseElement(element);
+    return -1;
+  }
   element->id = Layer_NextElementId();
   // With the ids spent the element is not made: the script gets -1.
   if (element->id == kLayerNoElementId) {

@@ -62,7 +62,9 @@ LayerElementBase* Layer_FirstElementNamed(const CLayer* layer, const char* name)
 // ---------------------------------------------------------------------------
 
 // Gives an element the next element id and puts it on the layer; in the
-// current room its run-time object is made. Returns the id.
+// current room its run-time object is made. Returns the id; -1 with no room or
+// layer, or once the element ids are spent (the element then goes back to its
+// pool).
 int32_t Layer_AddElement(CRoom* room, CLayer* layer, LayerElementBase* element);
 // The destroy built-ins: in the current room the element (any kind) gets the
 // pending-removal bit and joins the pending set, and leaves its layer at the

@@ -16,6 +16,7 @@
 namespace {
 
 int32_t g_lastDynamicLayerId = 0;
+bool g_layerIdsSpentReported = false;
 std::vector<CLayer*> g_pendingLayers;  // UI layers parked between rooms, owned
 LayerRuntimeHooks g_runtime;
 
@@ -179,19 +180,27 @@ void AddToLayerHook(CInstance* i, int32_t layerId) {
 
 int32_t Layer_NextLayerId() {
   const int32_t highest = std::max(g_lastDynamicLayerId, Layer_GetHighestDataLayerId());
-  if (highest == INT32_MAX) return -1;
+  if (highest == INT32_MAX) {
+    // Every caller may ask again each frame (an instance at a new depth); one
+    // line says why layers stop appearing.
+    if (!g_layerIdsSpentReported) {
+      g_layerIdsSpentReported = true;
+      Error_Warn("%s", kLayerIdsSpentText);
+    }
+    return kLayerNoLayerId;
+  }
   g_lastDynamicLayerId = highest + 1;
   return g_lastDynamicLayerId;
 }
 
-void Layer_ResetDynamicIds() { g_lastDynamicLayerId = 0; }
+void Layer_ResetDynamicIds() {
+  g_lastDynamicLayerId = 0;
+  g_layerIdsSpentReported = false;
+}
 
 CLayer* Layer_CreateLayer(CRoom* room, int32_t depth, const char* name, int32_t kind) {
   const int32_t id = Layer_NextLayerId();
-  if (id < 0) {
-    Error_Warn("No layer ids left: layer not created\n");
-    return nullptr;
-  }
+  if (id == kLayerNoLayerId) return nullptr;
   auto* layer = new CLayer();
   layer->id = id;
   layer->depth = depth;

@@ -530,10 +530,14 @@ void Layer_MoveElement(CRoom* room, LayerElementBase* element, CLayer* target);
 // back (deactivated).
 void Layer_ResortInstanceElement(CRoom* room, CInstance* instance);
 // The id the next run-time layer gets (max of the last one and the highest
-// data-file id, plus one); the counter advances. -1 once that maximum is
-// INT32_MAX: a wrapped id could name a data-file layer.
+// data-file id, plus one); the counter advances. kLayerNoLayerId once that
+// maximum is INT32_MAX (a wrapped id could name a data-file layer); the first
+// such call warns with kLayerIdsSpentText, and no layer is made.
+constexpr int32_t kLayerNoLayerId = -1;
+constexpr const char kLayerIdsSpentText[] = "Layer ids exhausted: no further layer can be made\n";
 int32_t Layer_NextLayerId();
-// Forgets the run-time layer ids given out (a new game).
+// Forgets the run-time layer ids given out (a new game); a later exhaustion
+// warns again.
 void Layer_ResetDynamicIds();
 
 // The per-frame layer step (before Begin Step): every layer moves by its

@@ -312,6 +312,36 @@ TEST_F(ObjectModelTest, ReleasingAMemberCellsObjectReturnsCellsToThePool) {
   RValuePool_Free(cell);
 }
 
+// Freeing walks the member cells only as far as the last live one: every
+// member, wherever it sits in the map (after removals shifted cells, or in a
+// grown map), still goes back to the pool.
+TEST_F(ObjectModelTest, ReleasingReturnsEveryMemberCellWhereverItSits) {
+  struct Case {
+    int members;
+    int removed;  // the first members, taken out before the release
+  };
+  for (const Case& c : {Case{1, 0}, Case{6, 0}, Case{6, 4}, Case{14, 0}, Case{14, 11}}) {
+    SCOPED_TRACE(testing::Message() << c.members << " members, " << c.removed << " removed");
+    QZObjectBase* s = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
+    char name[16];
+    for (int i = 0; i < c.members; ++i) {
+      std::snprintf(name, sizeof name, "m%d", i);
+      s->AddReal(name, i);
+    }
+    for (int i = 0; i < c.removed; ++i) {
+      std::snprintf(name, sizeof name, "m%d", i);
+      RValue* cell = s->FindMember(name);
+      ASSERT_NE(cell, nullptr);
+      s->members->Remove(static_cast<uint32_t>(Slot(name)));
+      RValuePool_Free(cell);
+    }
+    ASSERT_EQ(s->members->Count(), c.members - c.removed);
+    const int64_t before = RValuePool_FreeBytes();
+    s->Release(false);
+    EXPECT_EQ(RValuePool_FreeBytes(), before + static_cast<int64_t>(sizeof(RValue)) * (c.members - c.removed));
+  }
+}
+
 TEST(ObjectTable, GrowsByHalfAndReturnsTheFirstNewSlot) {
   GCObjectTable table;
   std::vector<QZObjectBase*> objects;

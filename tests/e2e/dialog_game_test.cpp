@@ -63,20 +63,11 @@ TEST(DialogGameRun, ScriptedAnswersReachTheGameAndAHighScoreIsKeptAcrossRuns) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string root = pattern;
   const std::string script = root + "/answers.txt";
-  const char* before = std::getenv("XDG_DATA_HOME");
-  const std::string kept = before != nullptr ? before : "";
-  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
   std::vector<PackedGameRun> runs;
   for (const char* answers : {"OK Tessa\nOK\n", "OK Oren\nOK\n"}) {
     std::ofstream(script) << answers;
-    setenv(kDialogScriptEnv, script.c_str(), 1);
-    runs.push_back(PackedGame_Run(image, "", kRunTimeoutSeconds));
-  }
-  unsetenv(kDialogScriptEnv);
-  if (before != nullptr) {
-    setenv("XDG_DATA_HOME", kept.c_str(), 1);
-  } else {
-    unsetenv("XDG_DATA_HOME");
+    runs.push_back(
+        PackedGame_Run(image, "", kRunTimeoutSeconds, {{"XDG_DATA_HOME", root + "/data"}, {kDialogScriptEnv, script}}));
   }
   std::filesystem::remove_all(root);
 

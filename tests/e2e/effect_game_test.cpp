@@ -149,9 +149,7 @@ TEST(EffectGameRun, ScriptEffectsDrawAroundTheirLayerAndFailedFiltersDrawUnfilte
   ASSERT_FALSE(image.empty()) << error;
   FrameFolder frames;
   ASSERT_FALSE(frames.Path().empty());
-  setenv("VDK_FRAME_DIR", frames.Path().c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_FRAME_DIR");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{"VDK_FRAME_DIR", frames.Path()}});
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
 
   int logged = 0;

@@ -110,9 +110,7 @@ TEST(GamepadGameRun, ScriptedPadsReachTheGame) {
   const std::string script = std::string(pattern) + "/pads.txt";
   std::ofstream(script) << kPadScript;
   // The child inherits the script through the environment.
-  setenv(kPadScriptEnv, script.c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv(kPadScriptEnv);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{kPadScriptEnv, script}});
   std::filesystem::remove_all(pattern);
   std::string printed;
   for (const std::string& line : run.stdoutLines) printed += line + "\n";

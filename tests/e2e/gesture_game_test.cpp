@@ -40,7 +40,6 @@ std::string DataText(const char* key) {
 }
 // Appends " " and a value already pushed as text.
 std::string Then(const std::string& pushText) { return Text(" ") + kAdd + pushText + kAdd; }
-std::string Call0(const char* f) { return std::string("    call ") + f + " 0\n"; }
 std::string Call1(const char* f, int a) { return Int(a) + "    call " + f + " 1\n"; }
 std::string Call2(const char* f, int a, int b) { return Int(b) + Int(a) + "    call " + f + " 2\n"; }
 std::string AsText(const std::string& push) { return push + "    call string 1\n"; }
@@ -163,25 +162,19 @@ class GestureGameRun : public ::testing::Test {
     char pattern[] = "/tmp/vdk_touch_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    // The runs' save area lies in the scratch folder.
-    setenv("XDG_DATA_HOME", dir.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("XDG_DATA_HOME");
-    unsetenv(kWindowEventScriptEnv);
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   PackedGameRun Run(const Game& game, const std::string& script, const std::string& args = "") {
     std::string error;
     const std::vector<uint8_t> image = Pack(game, &error);
     EXPECT_FALSE(image.empty()) << error;
-    if (script.empty()) {
-      unsetenv(kWindowEventScriptEnv);
-    } else {
+    // The runs' save area lies in the scratch folder.
+    std::vector<PackedGameEnv> env{{"XDG_DATA_HOME", dir}};
+    if (!script.empty()) {
       std::ofstream(dir + "/events.txt") << script;
-      setenv(kWindowEventScriptEnv, (dir + "/events.txt").c_str(), 1);
+      env.push_back({kWindowEventScriptEnv, dir + "/events.txt"});
     }
-    PackedGameRun run = PackedGame_Run(image, args, kRunTimeoutSeconds);
+    PackedGameRun run = PackedGame_Run(image, args, kRunTimeoutSeconds, env);
     std::string printed;
     for (const std::string& line : run.stdoutLines) printed += line + "\n";
     EXPECT_EQ(run.exitCode, 0) << run.stderrText << printed;

@@ -206,9 +206,7 @@ TEST(LayerGameRun, BackgroundScrollsSpritesAnimateAndTextStaysInItsFrame) {
   // The child inherits the frame folder through the environment.
   FrameFolder frames;
   ASSERT_FALSE(frames.Path().empty());
-  setenv("VDK_FRAME_DIR", frames.Path().c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_FRAME_DIR");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{"VDK_FRAME_DIR", frames.Path()}});
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
   EXPECT_EQ(PackedGame_LinesWith(run, {"made ", "speed ", "hspeed ", "framew ", "wrap ", "text "}),
             (std::vector<std::string>{"made 2", "speed 0", "hspeed 1", "framew 30", "wrap 1",

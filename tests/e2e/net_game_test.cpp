@@ -303,11 +303,7 @@ TEST(NetGameRun, AZipSaveMakesAnArchiveUnzipAcceptsOrFailsWholeOnAMissingSource)
     ASSERT_FALSE(image.empty()) << error;
     // The save area lives under XDG_DATA_HOME: a scratch folder of the test's.
     Scratch data;
-    const char* before = std::getenv("XDG_DATA_HOME");
-    const std::string kept = before != nullptr ? before : "";
-    setenv("XDG_DATA_HOME", data.dir.c_str(), 1);
-    const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-    if (before != nullptr) setenv("XDG_DATA_HOME", kept.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+    const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{"XDG_DATA_HOME", data.dir}});
     ASSERT_EQ(run.exitCode, 0) << All(run);
     EXPECT_EQ(PackedGame_LinesWith(run, {"zip "}),
               (std::vector<std::string>{c.status, "zip request matches"})) << All(run);

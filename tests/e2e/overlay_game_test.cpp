@@ -134,20 +134,13 @@ keep_going:
     exit
 )";
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::vector<uint8_t> BuildGame(std::string* error) {
   std::string source = kSource;
-  source = Replace(source, "VIEW_X", std::to_string(kViewX));
-  source = Replace(source, "VIEW_Y", std::to_string(kViewY));
-  source = Replace(source, "VIEW_W", std::to_string(kViewW));
-  source = Replace(source, "VIEW_H", std::to_string(kViewH));
-  source = Replace(source, "FRAMES", std::to_string(kFrames));
+  source = OneInstanceGame_Fill(source, "VIEW_X", std::to_string(kViewX));
+  source = OneInstanceGame_Fill(source, "VIEW_Y", std::to_string(kViewY));
+  source = OneInstanceGame_Fill(source, "VIEW_W", std::to_string(kViewW));
+  source = OneInstanceGame_Fill(source, "VIEW_H", std::to_string(kViewH));
+  source = OneInstanceGame_Fill(source, "FRAMES", std::to_string(kFrames));
   OneInstanceGame game;
   game.name = "vdk_overlay";
   packer::ObjectDesc panel;

@@ -113,9 +113,7 @@ TEST(ParticleGameRun, TheStreamStaysWithinItsReachAndGrows) {
   FrameFolder frames;
   ASSERT_FALSE(frames.Path().empty());
   // The child inherits the frame folder through the environment.
-  setenv("VDK_FRAME_DIR", frames.Path().c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_FRAME_DIR");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{"VDK_FRAME_DIR", frames.Path()}});
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
 
   std::vector<int> green;  // green pixels per frame

@@ -28,13 +28,6 @@ constexpr int kRunTimeoutSeconds = 120;
 
 enum class Mode { kSinglePlayer, kSyncTest, kSyncTestWithClock };
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // Object 0 is the controller, object 1 the runner (managed, sprite 0).
 constexpr const char kSource[] = R"(
 .code vdk_Object_obj_ctrl_Create_0
@@ -179,13 +172,13 @@ not_last:
 
 std::vector<uint8_t> BuildGame(Mode mode, int frames, std::string* error) {
   std::string source = kSource;
-  source = Replace(source, "LIMIT", std::to_string(frames));
-  source = Replace(source, "LAST", std::to_string(frames - 1));
-  source = Replace(source, "CREATE",
+  source = OneInstanceGame_Fill(source, "LIMIT", std::to_string(frames));
+  source = OneInstanceGame_Fill(source, "LAST", std::to_string(frames - 1));
+  source = OneInstanceGame_Fill(source, "CREATE",
                    mode == Mode::kSinglePlayer
                        ? "push.i 0\n    conv.i.v\n    push.i 1\n    conv.i.v\n    call rollback_create_game 2"
                        : "push.i 2\n    conv.i.v\n    call rollback_create_game 1");
-  source = Replace(source, "CLOCK",
+  source = OneInstanceGame_Fill(source, "CLOCK",
                    mode == Mode::kSyncTestWithClock ? "call get_timer 0\n    pop.v.v self.clock" : "");
   OneInstanceGame game;
   game.name = "vdk_rollback";
@@ -228,13 +221,11 @@ PackedGameRun Play(Mode mode, int frames, const std::string& events = "") {
     if (mkdtemp(pattern) == nullptr) return {};
     script = std::string(pattern) + "/events.txt";
     std::ofstream(script) << events;
-    setenv("VDK_WINDOW_EVENTS", script.c_str(), 1);
   }
-  PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  if (!events.empty()) {
-    unsetenv("VDK_WINDOW_EVENTS");
-    std::filesystem::remove_all(std::filesystem::path(script).parent_path());
-  }
+  std::vector<PackedGameEnv> env;
+  if (!events.empty()) env.push_back({"VDK_WINDOW_EVENTS", script});
+  PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, env);
+  if (!events.empty()) std::filesystem::remove_all(std::filesystem::path(script).parent_path());
   return run;
 }
 

@@ -127,12 +127,8 @@ TEST(SaveGameRun, AFileSaveComesBackOnceWhenItsLoadIsAskedForTwiceInAFrame) {
   // The save area lives under XDG_DATA_HOME: a scratch folder of the test's.
   char pattern[] = "/tmp/vdk_saves_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
-  const char* before = std::getenv("XDG_DATA_HOME");
-  const std::string kept = before != nullptr ? before : "";
-  setenv("XDG_DATA_HOME", pattern, 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{"XDG_DATA_HOME", pattern}});
   const bool saved = std::filesystem::exists(std::string(pattern) + "/vdk_saves/slot.sav");
-  if (before != nullptr) setenv("XDG_DATA_HOME", kept.c_str(), 1); else unsetenv("XDG_DATA_HOME");
   std::filesystem::remove_all(pattern);
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
   EXPECT_TRUE(saved) << run.stderrText;

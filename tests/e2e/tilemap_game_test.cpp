@@ -254,10 +254,8 @@ class TilemapGame : public ::testing::Test {
     char pattern[] = "/tmp/vdk_tilemap_frames_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     frames = pattern;
-    setenv("VDK_FRAME_DIR", frames.c_str(), 1);
   }
   void TearDown() override {
-    unsetenv("VDK_FRAME_DIR");
     if (std::getenv("VDK_KEEP_FRAMES") == nullptr) fs::remove_all(frames);
   }
   std::string frames;
@@ -267,7 +265,7 @@ TEST_F(TilemapGame, TilesDrawAsComposedAndTheBlockLandsWherePlaceMeetingSays) {
   std::string error;
   const std::vector<uint8_t> image = BuildGame(&error);
   ASSERT_FALSE(image.empty()) << error;
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{"VDK_FRAME_DIR", frames}});
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
 
   // The block spans [y, y + 4); the ground row's top is 24. One pixel down

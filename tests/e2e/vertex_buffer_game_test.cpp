@@ -117,14 +117,8 @@ TEST(VertexBufferGameRun, AFrozenBufferDrawsItsTrianglesToTheScreenAndIntoARecor
   ASSERT_FALSE(frames.Path().empty());
   char saves[] = "/tmp/vdk_vbuf_saves_XXXXXX";
   ASSERT_NE(mkdtemp(saves), nullptr);
-  const char* before = std::getenv("XDG_DATA_HOME");
-  const std::string kept = before != nullptr ? before : "";
-  setenv("XDG_DATA_HOME", saves, 1);
-  setenv("VDK_FRAME_DIR", frames.Path().c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_FRAME_DIR");
-  if (before != nullptr) setenv("XDG_DATA_HOME", kept.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds,
+                                           {{"XDG_DATA_HOME", saves}, {"VDK_FRAME_DIR", frames.Path()}});
   std::string all = run.stderrText;
   for (const std::string& line : run.stdoutLines) all += line + "\n";
   ASSERT_EQ(run.exitCode, 0) << all;

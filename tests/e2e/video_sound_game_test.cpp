@@ -99,9 +99,7 @@ TEST(VideoSoundGameRun, TheClipsSoundReachesTheMixerInOrder) {
   ASSERT_FALSE(image.empty()) << error;
 
   const std::string capture = clips.root + "/capture.wav";
-  setenv("VDK_AUDIO_WAV", capture.c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_AUDIO_WAV");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{"VDK_AUDIO_WAV", capture}});
   ASSERT_EQ(run.exitCode, 0) << run.stderrText;
   EXPECT_EQ(PackedGame_LinesWith(run, {"event "}), (std::vector<std::string>{"event video_start", "event video_end"}));
 

@@ -722,6 +722,36 @@ TEST_F(LayerBuiltinsTest, ElementIdsNeverWrapOrRepeatOnceSpent) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// Callers hand over the current room (none between rooms) and a layer they
+// looked up: without either the element goes back to its pool and no id is spent.
+TEST_F(LayerBuiltinsTest, AddingAnElementWithoutARoomOrLayerGivesItBack) {
+  CLayer* l = NewLayer("l", 0);
+  Layer_ReleaseElement(Layer_Take<LayerSpriteElement>());  // the pool holds a free record
+  struct Case {
+    const char* what;
+    CRoom* in;
+    CLayer* layer;
+  };
+  for (const Case& c : {Case{"no room", nullptr, l}, Case{"no layer", &room, nullptr},
+                        Case{"neither", nullptr, nullptr}}) {
+    SCOPED_TRACE(c.what);
+    const LayerPoolStats before = Layer_GetPoolStats(LayerElementKind::kSprite);
+    const int32_t next = Layer_NextElementId();
+    Layer_SetNextElementId(next);
+    EXPECT_EQ(Layer_AddElement(c.in, c.layer, Layer_Take<LayerSpriteElement>()), -1);
+    EXPECT_EQ(Layer_GetPoolStats(LayerElementKind::kSprite).free, before.free);
+    EXPECT_EQ(Layer_NextElementId(), next);
+    Layer_SetNextElementId(next);
+  }
+  EXPECT_EQ(l->count, 0);
+  EXPECT_EQ(Layer_AddElement(&room, l, nullptr), -1);
+  const int32_t next = Layer_NextElementId();
+  Layer_SetNextElementId(next);
+  EXPECT_EQ(Layer_AddElement(&room, l, Layer_Take<LayerSpriteElement>()), next);
+  EXPECT_EQ(l->count, 1);
+  EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(LayerBuiltinsTest, FindingElementsByLayerAndName) {
   CLayer* l = NewLayer("l", 0);
   const double s = Real("layer_sprite_create", {Str("l"), Num(0), Num(0), Num(-1)});

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "instance_lists_fixture.h"
+#include "support/capture_console.h"
 
 using namespace roomtest;
 
@@ -31,22 +32,38 @@ TEST_F(LayerInstancesTest, InstancesShareADynamicLayerPerDepthWithFreshIds) {
 
 // Run-time layer ids count up from the highest data-file id; once the last
 // id is given out no layer is made (rather than one with a wrapped id that a
-// data-file layer may hold), and an instance then stays off the layers.
+// data-file layer may hold), and an instance then stays off the layers. The
+// refusals say why once, not once per attempt.
 TEST_F(LayerInstancesTest, NoLayerIsMadeOnceTheIdsRunOut) {
+  CaptureConsole release;
+  tagIConsole* savedRelease = g_pReleaseConsole;
+  g_pReleaseConsole = &release;
+  const auto warnings = [&release] {
+    int n = 0;
+    for (const std::string& line : release.lines) n += line.find(kLayerIdsSpentText) != std::string::npos;
+    return n;
+  };
   Layer_SetHighestDataLayerId(INT32_MAX - 1);
   CLayer* last = Layer_CreateLayer(&room, 0, "last", kLayerKindRoom);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->id, INT32_MAX);
   EXPECT_EQ(Layer_CreateLayer(&room, 0, "more", kLayerKindRoom), nullptr);
   EXPECT_EQ(Layer_CreateDynamicLayer(&room, 5), nullptr);
+  EXPECT_EQ(Layer_NextLayerId(), kLayerNoLayerId);
   CInstance* a = room.CreateInstanceAtDepth(0, 0, 5, 0);
   EXPECT_EQ(a->instFlags & kInstFlagOnLayer, 0u);
   EXPECT_EQ(a->layerId, -1);
   EXPECT_EQ(LayerNames(&room), (std::vector<std::string>{"last"}));
-  // With the ids of a new game the counter starts again.
+  EXPECT_EQ(warnings(), 1) << testing::PrintToString(release.lines);
+  // With the ids of a new game the counter starts again, and running out
+  // later is reported again.
   Layer_SetHighestDataLayerId(0);
   Layer_ResetDynamicIds();
   EXPECT_EQ(Layer_NextLayerId(), 1);
+  Layer_SetHighestDataLayerId(INT32_MAX);
+  EXPECT_EQ(Layer_NextLayerId(), kLayerNoLayerId);
+  EXPECT_EQ(warnings(), 2);
+  g_pReleaseConsole = savedRelease;
 }
 
 TEST_F(LayerInstancesTest, SmallDepthChangeMovesALoneDynamicLayerAndMerges) {

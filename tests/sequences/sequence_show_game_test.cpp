@@ -282,9 +282,7 @@ TEST(SequenceShowGame, TheClippedFadingBlockMovesUntilPausedAndTheMessageArrives
   char pattern[] = "/tmp/vdk_frames_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string frames = pattern;
-  setenv(kGpuFrameDirEnv, frames.c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv(kGpuFrameDirEnv);
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{kGpuFrameDirEnv, frames}});
   EXPECT_EQ(run.exitCode, 0) << run.stderrText;
   EXPECT_EQ(PackedGame_LinesWith(run, {"message ", "paused"}),
             (std::vector<std::string>{"message ping 15", "paused"}));

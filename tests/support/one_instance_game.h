@@ -34,6 +34,15 @@ struct OneInstanceGame {
   std::function<bool(packer::DataFile&)> assets;
 };
 
+// A source template with every `from` (a placeholder such as "LIMIT") made
+// `to`; the search goes on after each replacement, so `to` may hold `from`.
+inline std::string OneInstanceGame_Fill(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // Completes a data file that already holds the game's code: the header, the
 // assets, the objects and the room, then builds it. Empty with `error` set
 // when the packer refused anything.

@@ -204,9 +204,7 @@ TEST(UILayersGameRun, ThePanelsShowTheirSpritesInTheBoxesTheLayoutGives) {
   char pattern[] = "/tmp/vdk_ui_frames_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string frames = pattern;
-  setenv("VDK_FRAME_DIR", frames.c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_FRAME_DIR");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{"VDK_FRAME_DIR", frames}});
   EXPECT_EQ(run.exitCode, 0) << run.stderrText;
 
   // The UI layer's instance is made at room start with its own id and runs
@@ -276,9 +274,7 @@ TEST(UILayersGameRun, ClippingPanelsCutTheirSpritesAndTiledSpritesFillTheirBoxes
   char pattern[] = "/tmp/vdk_ui_frames_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string frames = pattern;
-  setenv("VDK_FRAME_DIR", frames.c_str(), 1);
-  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds);
-  unsetenv("VDK_FRAME_DIR");
+  const PackedGameRun run = PackedGame_Run(image, "", kRunTimeoutSeconds, {{"VDK_FRAME_DIR", frames}});
   EXPECT_EQ(run.exitCode, 0) << run.stderrText;
   Picture pic;
   ASSERT_TRUE(LoadPng(frames + "/frame_000005.png", &pic)) << "no frame 5 in " << frames;

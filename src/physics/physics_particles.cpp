@@ -537,8 +537,7 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
   const size_t padded = n + 4;
   sx_.resize(padded);
   sy_.resize(padded);
-  svx_.resize(padded);
-  svy_.resize(padded);
+  motion_.resize(padded);
   free_.resize(padded);
   weight_.assign(padded, 0.0f);
   for (size_t k = 0; k < n; ++k) {
@@ -546,11 +545,14 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
     const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
     sx_[k] = positions_[i].x;
     sy_[k] = positions_[i].y;
-    svx_[k] = velocities_[i].x + f * gravityStep.x;
-    svy_[k] = velocities_[i].y + f * gravityStep.y;
+    motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
+                  velocities_[i].y + f * gravityStep.y};
     free_[k] = f;
   }
-  for (size_t k = n; k < padded; ++k) sx_[k] = sy_[k] = svx_[k] = svy_[k] = free_[k] = 0.0f;
+  for (size_t k = n; k < padded; ++k) {
+    sx_[k] = sy_[k] = free_[k] = 0.0f;
+    motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f};
+  }
 }
 
 namespace {
@@ -579,11 +581,11 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
 
 }  // namespace
 
-// Both passes visit, for each sorted particle i, the particles after it in
-// its cell and the next cell down, then those of three cells of the next column,
-// four at a time; a particle stops after the block that brings its near pairs
-// to kMaxParticleNeighbours, so both passes see the same pairs.
-int64_t CParticleSolver::SumWeights() {
+// For each sorted particle i, the particles after it in its cell and the next
+// cell down, then those of three cells of the next column, four at a time; a
+// particle stops after the block that brings its near pairs to
+// kMaxParticleNeighbours.
+int64_t CParticleSolver::FindPairs() {
   const float diameter = 2.0f * radius_;
   const __m128 d2 = _mm_set1_ps(diameter * diameter);
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
@@ -591,9 +593,19 @@ int64_t CParticleSolver::SumWeights() {
   const float* x = sx_.data();
   const float* y = sy_.data();
   float* w = weight_.data();
-  int64_t pairs = 0;
+  const size_t n = flags_.size();
+  // Room for every pair a particle can add (the cap and a block's far lanes)
+  // is made before the particle, so the lanes below are written blindly.
+  constexpr size_t kRoom = kMaxParticleNeighbours + 8;
+  if (pairJ_.size() < kRoom) pairJ_.resize(std::max<size_t>(kRoom, 8 * n));
+  pairStart_.resize(n + 1);
+  uint32_t* start = pairStart_.data();
+  uint32_t kept = 0;
   for (const Run& run : runs_) {
     for (uint32_t i = run.start; i < run.end; ++i) {
+      if (pairJ_.size() - kept < kRoom) pairJ_.resize(2 * pairJ_.size());
+      uint32_t* pj = pairJ_.data();
+      start[i] = kept;
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       __m128 wi = _mm_setzero_ps();
       int32_t near = 0;
@@ -603,34 +615,91 @@ int64_t CParticleSolver::SumWeights() {
           const __m128 dy = _mm_sub_ps(_mm_loadu_ps(y + j), yi);
           const __m128 dist2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
           const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
+          const int lanes = _mm_movemask_ps(close);
           const __m128 add = _mm_and_ps(close, _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter)));
           wi = _mm_add_ps(wi, add);
           _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), add));
           near += CountLanes(close);
+          for (uint32_t k = 0; k < 4; ++k) {
+            pj[kept] = j + k;
+            kept += (lanes >> k) & 1;
+          }
         }
       };
       range(i + 1, run.alongEnd);
       range(run.nextStart, run.nextEnd);
       w[i] += Sum4(wi);
-      pairs += near;
     }
   }
-  return pairs;
+  start[n] = kept;
+  pairCount_ = kept;
+  return pairCount_;
 }
 
 int64_t CParticleSolver::FindNeighbours() {
   SortIntoCells(b2Vec2(0.0f, 0.0f));
-  return SumWeights();
+  return FindPairs();
 }
 
-// Pressure, repulsion, damping and viscosity between neighbours. Particle by
-// particle in the sorted order, each seeing the velocities the particles
-// before it left; a particle's own pairs are all worked out from its velocity
-// as it came, and their changes to it summed (about three of its neighbours
-// lie ahead of it, so the sum stays short of reversing a closing speed).
+// Each pair, in order, goes one level past the latest level of either of its
+// particles, so a level holds no particle twice and a particle's pairs keep
+// their order; the levels are then laid out one after another, each padded
+// to whole batches of 4. The velocities come out as if the pairs were worked
+// one by one in order.
+void CParticleSolver::ScheduleBatches() {
+  const size_t pairs = static_cast<size_t>(pairCount_);
+  const size_t n = flags_.size();
+  lastLevel_.assign(n, 0);
+  pairLevel_.resize(pairs);
+  levelStart_.assign(pairs + 2, 0);
+  uint32_t* last = lastLevel_.data();
+  uint32_t* level = pairLevel_.data();
+  uint32_t* count = levelStart_.data();
+  const uint32_t* pj = pairJ_.data();
+  const uint32_t* start = pairStart_.data();
+  uint32_t levels = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t lastI = last[i];
+    for (uint32_t p = start[i]; p < start[i + 1]; ++p) {
+      const uint32_t j = pj[p];
+      lastI = std::max(lastI, last[j]) + 1;
+      last[j] = lastI;
+      level[p] = lastI - 1;
+      ++count[lastI - 1];
+    }
+    last[i] = lastI;
+    levels = std::max(levels, lastI);
+  }
+  // Slots of each level, rounded up to whole batches.
+  uint32_t slots = 0;
+  for (uint32_t l = 0; l < levels; ++l) {
+    const uint32_t c = count[l];
+    count[l] = slots;
+    slots += (c + 3) & ~3u;
+  }
+  count[levels] = slots;
+  // Unused slots pair the padding particle, which is not free, with itself.
+  const uint32_t pad = static_cast<uint32_t>(n);
+  batchI_.assign(slots, pad);
+  batchJ_.assign(slots, pad);
+  uint32_t* bi = batchI_.data();
+  uint32_t* bj = batchJ_.data();
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t p = start[i]; p < start[i + 1]; ++p) {
+      const uint32_t slot = count[level[p]]++;
+      bi[slot] = i;
+      bj[slot] = pj[p];
+    }
+  }
+  batchCount_ = slots / 4;
+}
+
+// Pressure, repulsion, damping and viscosity between neighbours, pair by
+// pair in the order found (a particle with those ahead of it in the sorted
+// order), each pair seeing the velocities the pairs before it left; a batch
+// works four such pairs side by side.
 void CParticleSolver::Exchange(float criticalVelocity) {
   const float diameter = 2.0f * radius_;
-  const __m128 d2 = _mm_set1_ps(diameter * diameter);
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
   const __m128 one = _mm_set1_ps(1.0f);
   const __m128 half = _mm_set1_ps(0.5f);
@@ -641,87 +710,66 @@ void CParticleSolver::Exchange(float criticalVelocity) {
   const __m128 repulsion = _mm_set1_ps(kRepulsionStrength * criticalVelocity);
   const __m128 strideWeight = _mm_set1_ps(kStrideWeight);
   const __m128 viscosity = _mm_set1_ps(kViscousStrength);
-  const float damp = std::clamp(damping, 0.0f, 1.0f);
-  const float* x = sx_.data();
-  const float* y = sy_.data();
+  const __m128 damp = _mm_set1_ps(std::clamp(damping, 0.0f, 1.0f));
   const float* w = weight_.data();
   const float* freeOf = free_.data();
-  float* vx = svx_.data();
-  float* vy = svy_.data();
-  // A particle's near pairs: at most the cap, plus the far lanes of the
-  // block that reached it.
-  struct Neighbour {
-    uint32_t j;
-    float shareI, shareJ, nx, ny, push, viscous;
-  };
-  Neighbour neighbours[kMaxParticleNeighbours + 8];
-  for (const Run& run : runs_) {
-    for (uint32_t i = run.start; i < run.end; ++i) {
-      const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
-      const __m128 pi = _mm_set1_ps(std::max(0.0f, w[i] - kRestWeight));
-      const __m128 freeI = _mm_set1_ps(freeOf[i]);
-      float vxi = vx[i], vyi = vy[i];
-      // The near pairs of this particle, gathered without a branch per pair.
-      int32_t near = 0;
-      int32_t kept = 0;
-      auto range = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
-        for (uint32_t j = from; j < to && near < kMaxParticleNeighbours; j += 4) {
-          // What depends only on positions, four pairs at a time ...
-          const __m128 dx = _mm_sub_ps(_mm_loadu_ps(x + j), xi);
-          const __m128 dy = _mm_sub_ps(_mm_loadu_ps(y + j), yi);
-          const __m128 dist2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-          const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
-          const int lanes = _mm_movemask_ps(close);
-          near += CountLanes(close);
-          // A velocity change shared by the pair: half each, all of it to
-          // the free one of a free and a wall particle, none between walls.
-          const __m128 freeJ = _mm_loadu_ps(freeOf + j);
-          alignas(16) float shareI[4], shareJ[4], nx[4], ny[4], push[4], viscous[4];
-          _mm_store_ps(shareI, _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ))));
-          _mm_store_ps(shareJ, _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI))));
-          const __m128 dist = _mm_sqrt_ps(dist2);
-          const __m128 wij = _mm_sub_ps(one, _mm_mul_ps(dist, invDiameter));
-          // Coincident particles part along an arbitrary but fixed axis.
-          const __m128 apart = _mm_cmpgt_ps(dist, epsilon);
-          const __m128 inv = _mm_div_ps(one, Select(apart, dist, one));
-          _mm_store_ps(nx, _mm_and_ps(apart, _mm_mul_ps(dx, inv)));
-          _mm_store_ps(ny, Select(apart, _mm_mul_ps(dy, inv), one));
-          const __m128 pj = _mm_max_ps(zero, _mm_sub_ps(_mm_loadu_ps(w + j), rest));
-          _mm_store_ps(push, _mm_add_ps(_mm_mul_ps(pressure, _mm_mul_ps(_mm_add_ps(pi, pj), wij)),
-                                        _mm_mul_ps(repulsion, _mm_max_ps(zero, _mm_sub_ps(wij, strideWeight)))));
-          _mm_store_ps(viscous, _mm_mul_ps(viscosity, wij));
-          for (int k = 0; k < 4; ++k) {
-            Neighbour& nb = neighbours[kept];
-            nb.j = j + static_cast<uint32_t>(k);
-            nb.shareI = shareI[k], nb.shareJ = shareJ[k];
-            nb.nx = nx[k], nb.ny = ny[k];
-            nb.push = push[k], nb.viscous = viscous[k];
-            kept += (lanes >> k) & 1;
-          }
-        }
-      };
-      range(i + 1, run.alongEnd);
-      range(run.nextStart, run.nextEnd);
-      // ... then the velocities pair by pair, each pair seeing the changes
-      // of the pairs before it.
-      for (int32_t k = 0; k < kept; ++k) {
-        const Neighbour& nb = neighbours[k];
-        float& vxj = vx[nb.j];
-        float& vyj = vy[nb.j];
-        const float rx = vxj - vxi, ry = vyj - vyi;
-        const float vn = rx * nb.nx + ry * nb.ny;
-        // Touching particles that approach lose their closing speed (all of
-        // it at damping 1).
-        const float along = nb.push - damp * std::min(vn, 0.0f);
-        const float dvx = along * nb.nx - nb.viscous * rx, dvy = along * nb.ny - nb.viscous * ry;
-        vxi -= nb.shareI * dvx;
-        vyi -= nb.shareI * dvy;
-        vxj += nb.shareJ * dvx;
-        vyj += nb.shareJ * dvy;
-      }
-      vx[i] = vxi;
-      vy[i] = vyi;
-    }
+  float* m = &motion_.data()->x;
+  const uint32_t* bi = batchI_.data();
+  const uint32_t* bj = batchJ_.data();
+  const size_t end = 4 * size_t{batchCount_};
+  for (size_t s = 0; s < end; s += 4) {
+    float* mi[4] = {m + 4 * bi[s], m + 4 * bi[s + 1], m + 4 * bi[s + 2], m + 4 * bi[s + 3]};
+    float* mj[4] = {m + 4 * bj[s], m + 4 * bj[s + 1], m + 4 * bj[s + 2], m + 4 * bj[s + 3]};
+    __m128 xi = _mm_loadu_ps(mi[0]), yi = _mm_loadu_ps(mi[1]), vxi = _mm_loadu_ps(mi[2]), vyi = _mm_loadu_ps(mi[3]);
+    _MM_TRANSPOSE4_PS(xi, yi, vxi, vyi);
+    __m128 xj = _mm_loadu_ps(mj[0]), yj = _mm_loadu_ps(mj[1]), vxj = _mm_loadu_ps(mj[2]), vyj = _mm_loadu_ps(mj[3]);
+    _MM_TRANSPOSE4_PS(xj, yj, vxj, vyj);
+    // What depends only on positions ...
+    const __m128 dx = _mm_sub_ps(xj, xi);
+    const __m128 dy = _mm_sub_ps(yj, yi);
+    const __m128 dist = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)));
+    const __m128 wij = _mm_sub_ps(one, _mm_mul_ps(dist, invDiameter));
+    // Coincident particles part along an arbitrary but fixed axis.
+    const __m128 apart = _mm_cmpgt_ps(dist, epsilon);
+    const __m128 inv = _mm_div_ps(one, Select(apart, dist, one));
+    const __m128 nx = _mm_and_ps(apart, _mm_mul_ps(dx, inv));
+    const __m128 ny = Select(apart, _mm_mul_ps(dy, inv), one);
+    // A velocity change shared by the pair: half each, all of it to the free
+    // one of a free and a wall particle, none between walls (nor for the
+    // padding particle).
+    const uint32_t i0 = bi[s], i1 = bi[s + 1], i2 = bi[s + 2], i3 = bi[s + 3];
+    const uint32_t j0 = bj[s], j1 = bj[s + 1], j2 = bj[s + 2], j3 = bj[s + 3];
+    const __m128 freeI = _mm_setr_ps(freeOf[i0], freeOf[i1], freeOf[i2], freeOf[i3]);
+    const __m128 freeJ = _mm_setr_ps(freeOf[j0], freeOf[j1], freeOf[j2], freeOf[j3]);
+    const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
+    const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
+    const __m128 pi = _mm_max_ps(_mm_sub_ps(_mm_setr_ps(w[i0], w[i1], w[i2], w[i3]), rest), zero);
+    const __m128 pj = _mm_max_ps(_mm_sub_ps(_mm_setr_ps(w[j0], w[j1], w[j2], w[j3]), rest), zero);
+    const __m128 push = _mm_add_ps(_mm_mul_ps(pressure, _mm_mul_ps(_mm_add_ps(pi, pj), wij)),
+                                   _mm_mul_ps(repulsion, _mm_max_ps(zero, _mm_sub_ps(wij, strideWeight))));
+    const __m128 viscous = _mm_mul_ps(viscosity, wij);
+    // ... then the velocities.
+    const __m128 rx = _mm_sub_ps(vxj, vxi), ry = _mm_sub_ps(vyj, vyi);
+    const __m128 vn = _mm_add_ps(_mm_mul_ps(rx, nx), _mm_mul_ps(ry, ny));
+    // Touching particles that approach lose their closing speed (all of it
+    // at damping 1).
+    const __m128 along = _mm_sub_ps(push, _mm_mul_ps(damp, _mm_min_ps(zero, vn)));
+    const __m128 dvx = _mm_sub_ps(_mm_mul_ps(along, nx), _mm_mul_ps(viscous, rx));
+    const __m128 dvy = _mm_sub_ps(_mm_mul_ps(along, ny), _mm_mul_ps(viscous, ry));
+    const __m128 oxi = _mm_sub_ps(vxi, _mm_mul_ps(shareI, dvx));
+    const __m128 oyi = _mm_sub_ps(vyi, _mm_mul_ps(shareI, dvy));
+    const __m128 oxj = _mm_add_ps(vxj, _mm_mul_ps(shareJ, dvx));
+    const __m128 oyj = _mm_add_ps(vyj, _mm_mul_ps(shareJ, dvy));
+    // Each lane's (vx, vy) back beside its position.
+    auto put = [](float* const* to, __m128 vxs, __m128 vys) __attribute__((always_inline)) {
+      const __m128 lo = _mm_unpacklo_ps(vxs, vys), hi = _mm_unpackhi_ps(vxs, vys);
+      _mm_storel_pi(reinterpret_cast<__m64*>(to[0] + 2), lo);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(to[1] + 2), lo);
+      _mm_storel_pi(reinterpret_cast<__m64*>(to[2] + 2), hi);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(to[3] + 2), hi);
+    };
+    put(mi, oxi, oyi);
+    put(mj, oxj, oyj);
   }
 }
 
@@ -734,11 +782,12 @@ void CParticleSolver::Step(b2World* world, float dt) {
   if (Count() == 0 || !(dt > 0.0f)) return;
   const size_t n = flags_.size();
   SortIntoCells((dt * gravityScale) * world->GetGravity());
-  SumWeights();
+  FindPairs();
+  ScheduleBatches();
   const float criticalVelocity = 2.0f * radius_ / dt;
   Exchange(criticalVelocity);
   for (size_t k = 0; k < n; ++k) {
-    b2Vec2 v(svx_[k], svy_[k]);
+    b2Vec2 v(motion_[k].vx, motion_[k].vy);
     if (free_[k] == 0.0f) {
       v.SetZero();
     } else {
@@ -803,15 +852,22 @@ void CParticleSolver::SolveBodies(b2World* world, float dt) {
     box.lowerBound = b2Min(p, end) - b2Vec2(r, r);
     box.upperBound = b2Max(p, end) + b2Vec2(r, r);
     // Contacts at the start of the step.
+    bool any = false;
     for (const NearFixture& f : near) {
       if (!Overlaps(box, f.box)) continue;
+      any = true;
       float d = 0.0f;
       b2Vec2 normal;
       if (!FixtureDistance(f.fixture, f.child, p, &d, &normal) || d >= r) continue;
       resolve(v, p, f.fixture, normal);
       p += (kPushOutShare * (r - d)) * normal;
     }
-    // The move, stopped at the first surface it would cross.
+    // The move, stopped at the first surface it would cross (none near it
+    // for most particles).
+    if (!any) {
+      p = end;
+      continue;
+    }
     b2RayCastInput in;
     in.p1 = p;
     in.p2 = p + dt * v;

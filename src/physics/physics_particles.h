@@ -177,7 +177,11 @@ class CParticleSolver {
   // Sorts the particles by cell and copies them, in that order, into the
   // sorted working fields; gravity is added to the free particles' velocities.
   void SortIntoCells(b2Vec2 gravityStep);
-  int64_t SumWeights();
+  // Sums each particle's neighbour weights and records the near pairs with
+  // what depends only on positions; the number of pairs.
+  int64_t FindPairs();
+  // Packs the recorded pairs into batches of 4 that share no particle.
+  void ScheduleBatches();
   void Exchange(float criticalVelocity);
   void SolveBodies(b2World* world, float dt);
 
@@ -208,8 +212,28 @@ class CParticleSolver {
   };
   std::vector<Run> runs_;
   // Fields in the sorted order.
-  std::vector<float> sx_, sy_, svx_, svy_, weight_;
+  std::vector<float> sx_, sy_, weight_;
+  // Position and velocity of each sorted particle side by side, so the
+  // exchange gathers a particle with one load.
+  struct alignas(16) Motion {
+    float x, y, vx, vy;
+  };
+  std::vector<Motion> motion_;
   std::vector<float> free_;  // 1 for a free particle, 0 for a wall particle
+  // Near pairs in the order the velocity exchange takes them: those of the
+  // sorted particle i are its neighbours ahead of it,
+  // pairJ_[pairStart_[i] .. pairStart_[i + 1]).
+  std::vector<uint32_t> pairJ_, pairStart_;
+  int64_t pairCount_ = 0;
+  // The same pairs packed into batches of 4 (slots 4b .. 4b + 3 of batch b)
+  // that share no particle, each batch after every batch holding an earlier
+  // pair of its particles; unused slots pair the padding particle n with
+  // itself.
+  std::vector<uint32_t> batchI_, batchJ_;
+  uint32_t batchCount_ = 0;
+  std::vector<uint32_t> lastLevel_;   // per sorted particle: its latest level + 1
+  std::vector<uint32_t> pairLevel_;   // per pair
+  std::vector<uint32_t> levelStart_;  // per level: its first slot
   std::vector<ParticleNearFixture> near_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
@@ -451,6 +452,39 @@ TEST_F(ParticleSolverTest, APoolHoldsUpALightBoxAndTakesItsWeight) {
   // Resting on the pool, not on the floor.
   EXPECT_LT(box->GetPosition().y + 0.2f, surface + 0.5f);
   EXPECT_LT(std::fabs(box->GetLinearVelocity().y), 0.5f);
+}
+
+// Pairs change velocities side by side in batches; a batch that held one
+// particle twice would drop one of its changes. Every pair exchange between
+// free particles is equal and opposite, so a free cloud keeps its momentum.
+TEST_F(ParticleSolverTest, ExchangesBetweenFreeParticlesKeepTheCloudsMomentum) {
+  struct Case {
+    const char* name;
+    float spread;  // particles over [-spread, spread]^2
+    int32_t count;
+  };
+  // Loosely packed (a few neighbours each) and crowded (dozens each, up to the cap).
+  const Case cases[] = {{"packed", 1.0f, 500}, {"crowded", 0.7f, 500}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    CParticleSolver s;
+    s.SetRadius(0.05f);
+    std::uniform_real_distribution<float> at(-c.spread, c.spread), speed(-0.5f, 0.5f);
+    for (int32_t k = 0; k < c.count; ++k)
+      s.CreateParticle(0, b2Vec2(at(rng), at(rng)), b2Vec2(speed(rng), speed(rng)), {}, 0);
+    auto momentum = [&s] {
+      double x = 0, y = 0, size = 0;
+      for (const b2Vec2& v : s.Velocities()) x += v.x, y += v.y, size += v.Length();
+      return std::array<double, 3>{x, y, size};
+    };
+    const auto before = momentum();
+    for (int k = 0; k < 5; ++k) s.Step(&world, 1.0f / 60.0f);
+    const auto after = momentum();
+    // Something was exchanged, and nothing lost beyond rounding.
+    EXPECT_GT(std::fabs(after[2] - before[2]), 1.0) << c.name;
+    EXPECT_NEAR(after[0], before[0], 1e-3) << c.name;
+    EXPECT_NEAR(after[1], before[1], 1e-3) << c.name;
+  }
 }
 
 TEST_F(ParticleSolverTest, TheNeighbourSearchFindsEveryPairAScanOfAllPairsFinds) {

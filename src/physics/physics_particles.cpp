@@ -538,7 +538,6 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
   sx_.resize(padded);
   sy_.resize(padded);
   motion_.resize(padded);
-  free_.resize(padded);
   weight_.assign(padded, 0.0f);
   for (size_t k = 0; k < n; ++k) {
     const size_t i = static_cast<size_t>(cells_[k].index);
@@ -546,12 +545,11 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
     sx_[k] = positions_[i].x;
     sy_[k] = positions_[i].y;
     motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
-                  velocities_[i].y + f * gravityStep.y};
-    free_[k] = f;
+                  velocities_[i].y + f * gravityStep.y, 0.0f, f, {0.0f, 0.0f}};
   }
   for (size_t k = n; k < padded; ++k) {
-    sx_[k] = sy_[k] = free_[k] = 0.0f;
-    motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f};
+    sx_[k] = sy_[k] = 0.0f;
+    motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, {0.0f, 0.0f}};
   }
 }
 
@@ -648,19 +646,20 @@ int64_t CParticleSolver::FindNeighbours() {
 // one by one in order.
 void CParticleSolver::ScheduleBatches() {
   const size_t pairs = static_cast<size_t>(pairCount_);
-  const size_t n = flags_.size();
+  const uint32_t n = static_cast<uint32_t>(flags_.size());
   lastLevel_.assign(n, 0);
   pairLevel_.resize(pairs);
   levelStart_.assign(pairs + 2, 0);
-  uint32_t* last = lastLevel_.data();
-  uint32_t* level = pairLevel_.data();
-  uint32_t* count = levelStart_.data();
-  const uint32_t* pj = pairJ_.data();
-  const uint32_t* start = pairStart_.data();
+  uint32_t* __restrict last = lastLevel_.data();
+  uint32_t* __restrict level = pairLevel_.data();
+  uint32_t* __restrict count = levelStart_.data();
+  const uint32_t* __restrict pj = pairJ_.data();
+  const uint32_t* __restrict start = pairStart_.data();
   uint32_t levels = 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t lastI = last[i];
-    for (uint32_t p = start[i]; p < start[i + 1]; ++p) {
+    const uint32_t end = start[i + 1];
+    for (uint32_t p = start[i]; p < end; ++p) {
       const uint32_t j = pj[p];
       lastI = std::max(lastI, last[j]) + 1;
       last[j] = lastI;
@@ -677,19 +676,24 @@ void CParticleSolver::ScheduleBatches() {
     count[l] = slots;
     slots += (c + 3) & ~3u;
   }
-  count[levels] = slots;
-  // Unused slots pair the padding particle, which is not free, with itself.
-  const uint32_t pad = static_cast<uint32_t>(n);
-  batchI_.assign(slots, pad);
-  batchJ_.assign(slots, pad);
-  uint32_t* bi = batchI_.data();
-  uint32_t* bj = batchJ_.data();
+  if (batchI_.size() < slots) {
+    batchI_.resize(slots);
+    batchJ_.resize(slots);
+  }
+  uint32_t* __restrict bi = batchI_.data();
+  uint32_t* __restrict bj = batchJ_.data();
   for (uint32_t i = 0; i < n; ++i) {
-    for (uint32_t p = start[i]; p < start[i + 1]; ++p) {
+    const uint32_t end = start[i + 1];
+    for (uint32_t p = start[i]; p < end; ++p) {
       const uint32_t slot = count[level[p]]++;
       bi[slot] = i;
       bj[slot] = pj[p];
     }
+  }
+  // The rest of each level's last batch pairs the padding particle, which is
+  // not free, with itself.
+  for (uint32_t l = 0; l < levels; ++l) {
+    for (uint32_t slot = count[l]; (slot & 3u) != 0; ++slot) bi[slot] = bj[slot] = n;
   }
   batchCount_ = slots / 4;
 }
@@ -705,21 +709,21 @@ void CParticleSolver::Exchange(float criticalVelocity) {
   const __m128 half = _mm_set1_ps(0.5f);
   const __m128 zero = _mm_setzero_ps();
   const __m128 epsilon = _mm_set1_ps(b2_epsilon);
-  const __m128 rest = _mm_set1_ps(kRestWeight);
   const __m128 pressure = _mm_set1_ps(kPressureStrength * criticalVelocity);
   const __m128 repulsion = _mm_set1_ps(kRepulsionStrength * criticalVelocity);
   const __m128 strideWeight = _mm_set1_ps(kStrideWeight);
   const __m128 viscosity = _mm_set1_ps(kViscousStrength);
   const __m128 damp = _mm_set1_ps(std::clamp(damping, 0.0f, 1.0f));
-  const float* w = weight_.data();
-  const float* freeOf = free_.data();
+  const size_t n = flags_.size();
+  for (size_t k = 0; k < n; ++k) motion_[k].pressure = std::max(0.0f, weight_[k] - kRestWeight);
+  static_assert(sizeof(Motion) == 8 * sizeof(float));
   float* m = &motion_.data()->x;
   const uint32_t* bi = batchI_.data();
   const uint32_t* bj = batchJ_.data();
   const size_t end = 4 * size_t{batchCount_};
   for (size_t s = 0; s < end; s += 4) {
-    float* mi[4] = {m + 4 * bi[s], m + 4 * bi[s + 1], m + 4 * bi[s + 2], m + 4 * bi[s + 3]};
-    float* mj[4] = {m + 4 * bj[s], m + 4 * bj[s + 1], m + 4 * bj[s + 2], m + 4 * bj[s + 3]};
+    float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
+    float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};
     __m128 xi = _mm_loadu_ps(mi[0]), yi = _mm_loadu_ps(mi[1]), vxi = _mm_loadu_ps(mi[2]), vyi = _mm_loadu_ps(mi[3]);
     _MM_TRANSPOSE4_PS(xi, yi, vxi, vyi);
     __m128 xj = _mm_loadu_ps(mj[0]), yj = _mm_loadu_ps(mj[1]), vxj = _mm_loadu_ps(mj[2]), vyj = _mm_loadu_ps(mj[3]);
@@ -734,17 +738,21 @@ void CParticleSolver::Exchange(float criticalVelocity) {
     const __m128 inv = _mm_div_ps(one, Select(apart, dist, one));
     const __m128 nx = _mm_and_ps(apart, _mm_mul_ps(dx, inv));
     const __m128 ny = Select(apart, _mm_mul_ps(dy, inv), one);
+    // The second halves: pressure and free, four lanes at a time.
+    auto pressureAndFree = [](float* const* at, __m128* p, __m128* f) __attribute__((always_inline)) {
+      const __m128 t0 = _mm_unpacklo_ps(_mm_loadu_ps(at[0] + 4), _mm_loadu_ps(at[1] + 4));
+      const __m128 t1 = _mm_unpacklo_ps(_mm_loadu_ps(at[2] + 4), _mm_loadu_ps(at[3] + 4));
+      *p = _mm_movelh_ps(t0, t1);
+      *f = _mm_movehl_ps(t1, t0);
+    };
+    __m128 pi, pj, freeI, freeJ;
+    pressureAndFree(mi, &pi, &freeI);
+    pressureAndFree(mj, &pj, &freeJ);
     // A velocity change shared by the pair: half each, all of it to the free
     // one of a free and a wall particle, none between walls (nor for the
     // padding particle).
-    const uint32_t i0 = bi[s], i1 = bi[s + 1], i2 = bi[s + 2], i3 = bi[s + 3];
-    const uint32_t j0 = bj[s], j1 = bj[s + 1], j2 = bj[s + 2], j3 = bj[s + 3];
-    const __m128 freeI = _mm_setr_ps(freeOf[i0], freeOf[i1], freeOf[i2], freeOf[i3]);
-    const __m128 freeJ = _mm_setr_ps(freeOf[j0], freeOf[j1], freeOf[j2], freeOf[j3]);
     const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
     const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
-    const __m128 pi = _mm_max_ps(_mm_sub_ps(_mm_setr_ps(w[i0], w[i1], w[i2], w[i3]), rest), zero);
-    const __m128 pj = _mm_max_ps(_mm_sub_ps(_mm_setr_ps(w[j0], w[j1], w[j2], w[j3]), rest), zero);
     const __m128 push = _mm_add_ps(_mm_mul_ps(pressure, _mm_mul_ps(_mm_add_ps(pi, pj), wij)),
                                    _mm_mul_ps(repulsion, _mm_max_ps(zero, _mm_sub_ps(wij, strideWeight))));
     const __m128 viscous = _mm_mul_ps(viscosity, wij);
@@ -788,7 +796,7 @@ void CParticleSolver::Step(b2World* world, float dt) {
   Exchange(criticalVelocity);
   for (size_t k = 0; k < n; ++k) {
     b2Vec2 v(motion_[k].vx, motion_[k].vy);
-    if (free_[k] == 0.0f) {
+    if (motion_[k].free == 0.0f) {
       v.SetZero();
     } else {
       // No particle crosses more than a diameter per step.

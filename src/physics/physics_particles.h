@@ -213,13 +213,14 @@ class CParticleSolver {
   std::vector<Run> runs_;
   // Fields in the sorted order.
   std::vector<float> sx_, sy_, weight_;
-  // Position and velocity of each sorted particle side by side, so the
-  // exchange gathers a particle with one load.
-  struct alignas(16) Motion {
+  // What the exchange reads of each sorted particle, side by side so a
+  // particle is gathered with two loads: position, velocity, its pressure
+  // (weight past the rest weight) and 1 when free, 0 for a wall particle.
+  struct alignas(32) Motion {
     float x, y, vx, vy;
+    float pressure, free, unused[2];
   };
   std::vector<Motion> motion_;
-  std::vector<float> free_;  // 1 for a free particle, 0 for a wall particle
   // Near pairs in the order the velocity exchange takes them: those of the
   // sorted particle i are its neighbours ahead of it,
   // pairJ_[pairStart_[i] .. pairStart_[i + 1]).

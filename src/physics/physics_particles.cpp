@@ -505,16 +505,39 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
     for (const Cell& c : unsorted_) ++counts_[cellOf(c.key) + 1];
     for (size_t c = 1; c <= cellCount; ++c) counts_[c] += counts_[c - 1];
     for (const Cell& c : unsorted_) cells_[counts_[cellOf(c.key)]++] = c;
+    // Now counts_[c] is where cell c ends. Runs of one cell, with the ends
+    // of the next cell down and of the three cells of the next column read
+    // off the counts.
+    runs_.clear();
+    const size_t rows = static_cast<size_t>(height);
+    auto startOf = [&](size_t c) { return c == 0 ? 0u : counts_[c - 1]; };
+    for (size_t c = 0; c < cellCount; ++c) {
+      const uint32_t start = startOf(c), end = counts_[c];
+      if (start == end) continue;
+      const size_t row = c % rows;
+      const uint32_t alongEnd = row + 1 < rows ? counts_[c + 1] : end;
+      uint32_t nextStart = static_cast<uint32_t>(n), nextEnd = nextStart;
+      if (c + rows < cellCount) {
+        nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
+        nextEnd = counts_[c + rows + (row + 1 < rows ? 1 : 0)];
+      }
+      runs_.push_back({start, end, alongEnd, nextStart, nextEnd});
+    }
   } else {
     // Particles spread far apart: a comparison sort, stable by index.
     cells_ = unsorted_;
     std::sort(cells_.begin(), cells_.end(),
               [](const Cell& a, const Cell& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
+    // Runs of one cell; the next cell down the column and the three of the
+    // next column are found by cursors that only move forward, as their keys
+    // grow with the run's.
+    SortedRuns();
   }
+  GatherSorted(gravityStep);
+}
 
-  // Runs of one cell; the next cell down the column and the three of the next
-  // column are found by cursors that only move forward, as their keys grow
-  // with the run's.
+void CParticleSolver::SortedRuns() {
+  const size_t n = cells_.size();
   runs_.clear();
   size_t nextStart = 0, nextEnd = 0;
   for (size_t s = 0; s < n;) {
@@ -532,7 +555,10 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
                      static_cast<uint32_t>(nextStart), static_cast<uint32_t>(nextEnd)});
     s = e;
   }
+}
 
+void CParticleSolver::GatherSorted(b2Vec2 gravityStep) {
+  const size_t n = cells_.size();
   // The fields in sorted order, with room for a block of 4 read past the end.
   const size_t padded = n + 4;
   sx_.resize(padded);
@@ -649,7 +675,8 @@ void CParticleSolver::ScheduleBatches() {
   const uint32_t n = static_cast<uint32_t>(flags_.size());
   lastLevel_.assign(n, 0);
   pairLevel_.resize(pairs);
-  levelStart_.assign(pairs + 2, 0);
+  // Level counts start at 0: the used ones are cleared at the end.
+  if (levelStart_.size() < pairs + 2) levelStart_.resize(pairs + 2, 0);
   uint32_t* __restrict last = lastLevel_.data();
   uint32_t* __restrict level = pairLevel_.data();
   uint32_t* __restrict count = levelStart_.data();
@@ -694,6 +721,7 @@ void CParticleSolver::ScheduleBatches() {
   // not free, with itself.
   for (uint32_t l = 0; l < levels; ++l) {
     for (uint32_t slot = count[l]; (slot & 3u) != 0; ++slot) bi[slot] = bj[slot] = n;
+    count[l] = 0;
   }
   batchCount_ = slots / 4;
 }

@@ -177,6 +177,10 @@ class CParticleSolver {
   // Sorts the particles by cell and copies them, in that order, into the
   // sorted working fields; gravity is added to the free particles' velocities.
   void SortIntoCells(b2Vec2 gravityStep);
+  // The runs of the sorted cells, found by scanning their keys.
+  void SortedRuns();
+  // The sorted working fields from the particles.
+  void GatherSorted(b2Vec2 gravityStep);
   // Sums each particle's neighbour weights and records the near pairs with
   // what depends only on positions; the number of pairs.
   int64_t FindPairs();

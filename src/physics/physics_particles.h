@@ -181,8 +181,8 @@ class CParticleSolver {
   void SortedRuns();
   // The sorted working fields from the particles.
   void GatherSorted(b2Vec2 gravityStep);
-  // Sums each particle's neighbour weights and records the near pairs with
-  // what depends only on positions; the number of pairs.
+  // Sums each particle's neighbour weights and records its near pairs ahead
+  // of it; the number of pairs.
   int64_t FindPairs();
   // Packs the recorded pairs into batches of 4 that share no particle.
   void ScheduleBatches();

@@ -463,7 +463,8 @@ TEST_F(ParticleSolverTest, ExchangesBetweenFreeParticlesKeepTheCloudsMomentum) {
     float spread;  // particles over [-spread, spread]^2
     int32_t count;
   };
-  // Loosely packed (a few neighbours each) and crowded (dozens each, up to the cap).
+  // About four neighbours each, and about eight (denser than the lattice);
+  // both slow enough that the speed cap, which does not keep momentum, stays out.
   const Case cases[] = {{"packed", 1.0f, 500}, {"crowded", 0.7f, 500}};
   std::mt19937 rng(11);
   for (const Case& c : cases) {

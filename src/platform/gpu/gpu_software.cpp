@@ -1864,9 +1864,46 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
     }
     return true;
   };
-  thread_local std::vector<uint32_t> cols, rows;
-  if (!axis(U[0], U[1], xa, xb, c0, c1, tw, sd.addressU, 1, cols)) return false;
-  if (!axis(V[0], V[1], ya, yb, r0, r1, th, sd.addressV, uint32_t(tw), rows)) return false;
+  // An axis's indices depend on its pixels' centres only through their
+  // places relative to the side: sprites of one size and texture at whole
+  // pixels apart have the same ones, so the last answer of each axis is
+  // kept and reused when every input is bit for bit the same.
+  struct AxisInputs {
+    uint32_t lo, hi, rw;
+    int64_t span, start, count;
+    int32_t size, mode;
+    uint32_t stride;
+    bool operator==(const AxisInputs&) const = default;
+  };
+  struct AxisAnswer {
+    AxisInputs in{};
+    bool known = false, ok = false;
+    std::vector<uint32_t> at;
+  };
+  auto cachedAxis = [&](AxisAnswer& a, float lo, float hi, int64_t pa, int64_t pb, int64_t first, int64_t end, int size,
+                        GpuAddress mode, uint32_t stride) {
+    AxisInputs in;
+    std::memcpy(&in.lo, &lo, 4);
+    std::memcpy(&in.hi, &hi, 4);
+    std::memcpy(&in.rw, &rw, 4);
+    in.span = pb - pa;
+    in.start = first * kSubOne - pa;
+    in.count = end - first;
+    in.size = size;
+    in.mode = int32_t(mode);
+    in.stride = stride;
+    if (!a.known || !(a.in == in)) {
+      a.in = in;
+      a.known = true;
+      a.ok = axis(lo, hi, pa, pb, first, end, size, mode, stride, a.at);
+    }
+    return a.ok;
+  };
+  thread_local AxisAnswer colAnswer, rowAnswer;
+  if (!cachedAxis(colAnswer, U[0], U[1], xa, xb, c0, c1, tw, sd.addressU, 1)) return false;
+  if (!cachedAxis(rowAnswer, V[0], V[1], ya, yb, r0, r1, th, sd.addressV, uint32_t(tw))) return false;
+  const std::vector<uint32_t>& cols = colAnswer.at;
+  const std::vector<uint32_t>& rows = rowAnswer.at;
 
   GpuTexture* rt = m_rt[0];
   const bool bgra = rt->Desc().format == GpuFormat::BGRA8;

@@ -65,7 +65,9 @@ void FinishScreen(GpuTexture* staging) {
 
 // `pages` textures drawn in turn: 1 batches the frame into a few draws, 2
 // breaks it into a draw per sprite (the per-draw cost of the device).
-void BM_Sprites_WholePath(benchmark::State& state, GpuDeviceChoice device, int pages = 1) {
+// `side` 4 makes the driver's filling small beside the cost per sprite on
+// our side (the bare driver's own figures are in bare_driver_bench.cpp).
+void BM_Sprites_WholePath(benchmark::State& state, GpuDeviceChoice device, int pages = 1, int side = 64) {
   static GpuHeadlessSink sink("");
   GR_D3D_SetDeviceChoice(device);
   GR_D3D_SetPresentSink(&sink);
@@ -85,9 +87,11 @@ void BM_Sprites_WholePath(benchmark::State& state, GpuDeviceChoice device, int p
   one.cpuAccess = kGpuCpuRead;
   std::shared_ptr<GpuTexture> staging;
   GR_D3D_Device->CreateTexture2D(one, nullptr, 0, &staging);
-  std::vector<uint32_t> px(64 * 64, 0x80FFFFFF);
+  std::vector<uint32_t> px(size_t(side) * size_t(side), 0x80FFFFFF);
   int tex[2];
-  for (int& t : tex) t = GR_Texture_CreateFromPixels(64, 64, reinterpret_cast<uint8_t*>(px.data()), px.size() * 4, 6, 0);
+  for (int& t : tex) {
+    t = GR_Texture_CreateFromPixels(side, side, reinterpret_cast<uint8_t*>(px.data()), px.size() * 4, 6, 0);
+  }
   RenderState().SetAllTexFilters(false);
   for (auto _ : state) {
     GR_D3D_BeginFrame();
@@ -110,6 +114,14 @@ BENCHMARK_CAPTURE(BM_Sprites_WholePath, OpenGL, GpuDeviceChoice::OpenGL)
 BENCHMARK_CAPTURE(BM_Sprites_WholePath, SoftwareDrawPerSprite, GpuDeviceChoice::Software, 2)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Sprites_WholePath, OpenGLDrawPerSprite, GpuDeviceChoice::OpenGL, 2)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sprites_WholePath, SoftwareSide4, GpuDeviceChoice::Software, 1, 4)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sprites_WholePath, OpenGLSide4, GpuDeviceChoice::OpenGL, 1, 4)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sprites_WholePath, SoftwareDrawPerSpriteSide4, GpuDeviceChoice::Software, 2, 4)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sprites_WholePath, OpenGLDrawPerSpriteSide4, GpuDeviceChoice::OpenGL, 2, 4)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PngDecode_Engine(benchmark::State& state) {

@@ -99,4 +99,123 @@ TEST(GpuSpanLanes, EveryWidthGivesTheGeneralPipelinesPixels) {
   }
 }
 
+// Sprites of one size from one texture, a whole pixel or a fraction of one
+// apart, in one draw: each must take its own texels (the fast path may
+// reuse the texel columns of a sprite at a whole-pixel offset, never of one
+// at another fraction of a pixel).
+TEST(GpuSpanLanes, SpritesAtOtherPixelFractionsTakeTheirOwnTexels) {
+  constexpr int kSide = 6;
+  const std::vector<uint8_t> background = Noise(3);
+  std::vector<uint8_t> sprite(size_t(kSide) * kSide * 4);
+  for (size_t i = 0; i < sprite.size(); i++) sprite[i] = uint8_t(i * 37 + 11);
+  for (size_t i = 3; i < sprite.size(); i += 4) sprite[i] = 255;
+  std::vector<RigVertex> quads;
+  for (auto [x, y] : {std::pair{2.0f, 2.0f}, {23.0f, 2.0f}, {2.7f, 23.7f}, {23.7f, 23.7f}, {2.0f, 44.0f},
+                      {23.7f, 44.0f}}) {
+    // 16 pixels over 6 texels, no pixel centre on a texel edge; moved by 0.7
+    // of a pixel, some pixels take another texel.
+    const float s = 16.0f;
+    const RigVertex a{x, y, 0xFFFFFFFF, 0, 0}, b{x + s, y, 0xFFFFFFFF, 1, 0}, c{x, y + s, 0xFFFFFFFF, 0, 1},
+        d{x + s, y + s, 0xFFFFFFFF, 1, 1};
+    quads.insert(quads.end(), {a, b, c, b, d, c});
+  }
+  auto render = [&](bool general) {
+    GpuRig rig(kSize, kSize);
+    GpuTextureDesc d;
+    d.width = d.height = kSize;
+    d.bindFlags = kGpuBindShaderResource;
+    std::shared_ptr<GpuTexture> under, over;
+    rig.device->CreateTexture2D(d, background.data(), kSize * 4, &under);
+    d.width = d.height = kSide;
+    rig.device->CreateTexture2D(d, sprite.data(), kSide * 4, &over);
+    GpuSamplerDesc point;
+    point.filter = 0;
+    rig.device->PSSetSampler(0, &point);
+    const float k = float(kSize);
+    rig.Draw(GpuTopology::TriangleStrip, {{0, 0, 0xFFFFFFFF, 0, 0}, {k, 0, 0xFFFFFFFF, 1, 0},
+                                          {0, k, 0xFFFFFFFF, 0, 1}, {k, k, 0xFFFFFFFF, 1, 1}},
+             under.get());
+    std::shared_ptr<GpuShader> ps = rig.texturedPS;
+    if (general) {
+      GpuShaderProgram p = Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS);
+      p.builtinPixelKind = 0;
+      rig.device->CreateShader(p, &ps);
+    }
+    rig.Draw(GpuTopology::TriangleList, quads, over.get(), ps.get());
+    return rig.Target();
+  };
+  const std::vector<uint8_t> expected = render(true);
+  EXPECT_EQ(render(false), expected);
+  EXPECT_EQ(render(false), expected);  // again, with the last answers kept from the first
+}
+
+// Every texel byte against every alpha byte and every target byte, for each
+// colour channel, through the fast path of a one-colour sprite against the
+// general pipeline: 256 targets of 256x256, texel (x, y) having colour bytes
+// x, 255 - x and x ^ 0xA5 and alpha y, target pixels every byte once per
+// place across the targets. Catches a fast blend that rounds one case in
+// millions differently (a fused multiply-add, a dropped clamp).
+TEST(GpuSpanLanes, OneColourSpritesBlendEveryByteTripleAsTheGeneralPipelineDoes) {
+  constexpr int kSide = 256;
+  struct Case {
+    const char* name;
+    GpuBlendDesc blend;
+    uint32_t colour;  // 0xAABBGGRR
+  };
+  const Case cases[] = {
+      {"blended", Gpu_AlphaBlend(), 0xC0FF8040},
+      {"alpha one", Gpu_AlphaBlend(true), 0x7F3366CC},
+  };
+  std::vector<uint8_t> sprite(size_t(kSide) * kSide * 4), under(sprite.size());
+  for (int y = 0; y < kSide; y++) {
+    for (int x = 0; x < kSide; x++) {
+      uint8_t* t = &sprite[size_t(y * kSide + x) * 4];
+      t[0] = uint8_t(x), t[1] = uint8_t(255 - x), t[2] = uint8_t(x ^ 0xA5), t[3] = uint8_t(y);
+    }
+  }
+  GpuShaderProgram general = Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS);
+  general.builtinPixelKind = 0;
+  const float k = float(kSide);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuRig fast(kSide, kSide), slow(kSide, kSide);
+    std::shared_ptr<GpuShader> generalPS;
+    slow.device->CreateShader(general, &generalPS);
+    int mismatches = 0;
+    for (int target = 0; target < 256 && mismatches == 0; target++) {
+      for (size_t i = 0; i < under.size(); i++) under[i] = uint8_t(i / 4 + i % 4 * 85 + size_t(target));
+      for (GpuRig* rig : {&fast, &slow}) {
+        GpuTextureDesc d;
+        d.width = d.height = kSide;
+        d.bindFlags = kGpuBindShaderResource;
+        std::shared_ptr<GpuTexture> below, over;
+        rig->device->CreateTexture2D(d, under.data(), kSide * 4, &below);
+        rig->device->CreateTexture2D(d, sprite.data(), kSide * 4, &over);
+        GpuSamplerDesc point;
+        point.filter = 0;
+        rig->device->PSSetSampler(0, &point);
+        rig->SetBlend(GpuBlendDesc{});
+        rig->Draw(GpuTopology::TriangleStrip,
+                  {{0, 0, 0xFFFFFFFF, 0, 0}, {k, 0, 0xFFFFFFFF, 1, 0}, {0, k, 0xFFFFFFFF, 0, 1},
+                   {k, k, 0xFFFFFFFF, 1, 1}},
+                  below.get());
+        rig->SetBlend(c.blend);
+        rig->Draw(GpuTopology::TriangleStrip,
+                  {{0, 0, c.colour, 0, 0}, {k, 0, c.colour, 1, 0}, {0, k, c.colour, 0, 1}, {k, k, c.colour, 1, 1}},
+                  over.get(), rig == &slow ? generalPS.get() : nullptr);
+      }
+      const std::vector<uint8_t> want = slow.Target(), got = fast.Target();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); i++) {
+        if (got[i] == want[i]) continue;
+        if (++mismatches <= 3) {
+          const size_t px = i / 4;
+          ADD_FAILURE() << "target " << target << " pixel (" << px % kSide << ", " << px / kSide << ") channel "
+                        << i % 4 << ": fast " << int(got[i]) << ", general " << int(want[i]);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

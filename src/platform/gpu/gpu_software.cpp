@@ -1426,6 +1426,7 @@ static inline void TintFour(const float* const* colour, __m128i texels, uint32_t
   const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
   const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
   __m128 c[4];
+#pragma GCC unroll 4
   for (int j = 0; j < 4; j++) {
     __m128 t = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(texels, 8 * j), byte));
     // max(x, 0) gives 0 for NaN.
@@ -1433,6 +1434,7 @@ static inline void TintFour(const float* const* colour, __m128i texels, uint32_t
   }
   __m128i result = _mm_setzero_si128();
   if (!blend) {
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
       result = _mm_or_si128(result, _mm_slli_epi32(_mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(c[j], scale), half)), 8 * j));
     }
@@ -1441,6 +1443,7 @@ static inline void TintFour(const float* const* colour, __m128i texels, uint32_t
   }
   const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
   const __m128 a = c[3], ia = _mm_sub_ps(one, a);
+#pragma GCC unroll 4
   for (int j = 0; j < 4; j++) {
     __m128 d = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(dst, 8 * j), byte)), inv255);
     __m128 m = (j == 3 && alphaOne) ? one : a;
@@ -1518,11 +1521,13 @@ __attribute__((target("avx2"))) static int TintRowAvx2(const float* const* plane
   const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
   __m256 flat[4];
+#pragma GCC unroll 4
   for (int j = 0; j < 4; j++) flat[j] = _mm256_set1_ps(planes[j][0]);
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     const __m256i t = SwizzleEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(texels + k)), bgra);
     __m256 c[4];
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
       const __m256i bits = j == 3 ? _mm256_srli_epi32(t, 24) : _mm256_and_si256(_mm256_srli_epi32(t, 8 * j), byte);
       const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(bits), inv255);
@@ -1534,6 +1539,7 @@ __attribute__((target("avx2"))) static int TintRowAvx2(const float* const* plane
     }
     __m256i result = _mm256_setzero_si256();
     if (!blend) {
+#pragma GCC unroll 4
       for (int j = 0; j < 4; j++) {
         result = _mm256_or_si256(
             result, _mm256_slli_epi32(_mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(c[j], scale), half)), 8 * j));
@@ -1541,6 +1547,7 @@ __attribute__((target("avx2"))) static int TintRowAvx2(const float* const* plane
     } else {
       const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
       const __m256 a = c[3], ia = _mm256_sub_ps(one, a);
+#pragma GCC unroll 4
       for (int j = 0; j < 4; j++) {
         const __m256i bits =
             j == 3 ? _mm256_srli_epi32(dst, 24) : _mm256_and_si256(_mm256_srli_epi32(dst, 8 * j), byte);
@@ -1601,15 +1608,30 @@ __attribute__((target("avx512f,avx512bw"))) static int BlendWhiteRowAvx512(const
   return k;
 }
 
+// Four vectors of channel values 0..255 (channel j of sixteen pixels in
+// v[j]) back into pixels: the packs keep 128-bit lanes apart, each then
+// holding the channel-major bytes of its four pixels.
+__attribute__((target("avx512f,avx512bw"))) static inline __m512i PackSixteen(const __m512i* v) {
+  const __m512i interleave =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  const __m512i rg = _mm512_packus_epi32(v[0], v[1]), ba = _mm512_packus_epi32(v[2], v[3]);
+  return _mm512_shuffle_epi8(_mm512_packus_epi16(rg, ba), interleave);
+}
+
 template <bool kFlat>
 __attribute__((target("avx512f,avx512bw"))) static int TintRowAvx512(const float* const* planes,
                                                                    const uint32_t* texels, uint32_t* out, int n,
                                                                    bool blend, bool alphaOne, bool bgra) {
-  const __m512i byte = _mm512_set1_epi32(0xFF);
   const __m512 inv255 = _mm512_set1_ps(1.0f / 255.0f), one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
   const __m512 scale = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
   __m512 flat[4];
   for (int j = 0; j < 4; j++) flat[j] = _mm512_set1_ps(planes[j][0]);
+  // Byte j of every pixel into its own 32-bit lane, in one shuffle.
+  const __m512i channel[4] = {
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1)),
+      _mm512_broadcast_i32x4(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1)),
+      _mm512_broadcast_i32x4(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1)),
+      _mm512_broadcast_i32x4(_mm_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1))};
   int k = 0;
   const __m512i alphaBits = _mm512_set1_epi32(int(0xFF000000u));
   for (; k + 16 <= n; k += 16) {
@@ -1620,36 +1642,34 @@ __attribute__((target("avx512f,avx512bw"))) static int TintRowAvx512(const float
     if (blend && _mm512_test_epi32_mask(raw, alphaBits) == 0) continue;
     const __m512i t = SwizzleSixteen(raw, bgra);
     __m512 c[4];
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
-      const __m512i bits =
-          j == 3 ? _mm512_srli_epi32(t, 24) : _mm512_and_si512(_mm512_srli_epi32(t, unsigned(8 * j)), byte);
-      const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(bits), inv255);
+      const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(t, channel[j])), inv255);
       if constexpr (kFlat) {
         c[j] = _mm512_mul_ps(flat[j], f);
       } else {
         c[j] = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(planes[j] + k), f), zero), one);
       }
     }
-    __m512i result = _mm512_setzero_si512();
+    __m512i bytes[4];
     if (!blend) {
-      for (int j = 0; j < 4; j++) {
-        result = _mm512_or_si512(
-            result, _mm512_slli_epi32(_mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(c[j], scale), half)), unsigned(8 * j)));
-      }
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; j++) bytes[j] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(c[j], scale), half));
     } else {
       const __m512i dst = _mm512_loadu_si512(out + k);
       const __m512 a = c[3], ia = _mm512_sub_ps(one, a);
+#pragma GCC unroll 4
       for (int j = 0; j < 4; j++) {
-        const __m512i bits =
-            j == 3 ? _mm512_srli_epi32(dst, 24) : _mm512_and_si512(_mm512_srli_epi32(dst, unsigned(8 * j)), byte);
-        const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(bits), inv255);
+        const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(dst, channel[j])), inv255);
         const __m512 m = (j == 3 && alphaOne) ? one : a;
         __m512 r = _mm512_add_ps(_mm512_mul_ps(c[j], m), _mm512_mul_ps(d, ia));
-        r = _mm512_add_ps(_mm512_mul_ps(_mm512_min_ps(r, one), scale), half);
-        result = _mm512_or_si512(result, _mm512_slli_epi32(_mm512_cvttps_epi32(r), unsigned(8 * j)));
+        // With every factor within [0, 1], r is at most 1 + 2^-23, whose
+        // 255 + 0.5 still truncates to 255: the clamp changes nothing.
+        if constexpr (!kFlat) r = _mm512_min_ps(r, one);
+        bytes[j] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(r, scale), half));
       }
     }
-    _mm512_storeu_si512(out + k, result);
+    _mm512_storeu_si512(out + k, PackSixteen(bytes));
   }
   return k;
 }
@@ -1844,9 +1864,46 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
     }
     return true;
   };
-  thread_local std::vector<uint32_t> cols, rows;
-  if (!axis(U[0], U[1], xa, xb, c0, c1, tw, sd.addressU, 1, cols)) return false;
-  if (!axis(V[0], V[1], ya, yb, r0, r1, th, sd.addressV, uint32_t(tw), rows)) return false;
+  // An axis's indices depend on its pixels' centres only through their
+  // places relative to the side: sprites of one size and texture at whole
+  // pixels apart have the same ones, so the last answer of each axis is
+  // kept and reused when every input is bit for bit the same.
+  struct AxisInputs {
+    uint32_t lo, hi, rw;
+    int64_t span, start, count;
+    int32_t size, mode;
+    uint32_t stride;
+    bool operator==(const AxisInputs&) const = default;
+  };
+  struct AxisAnswer {
+    AxisInputs in{};
+    bool known = false, ok = false;
+    std::vector<uint32_t> at;
+  };
+  auto cachedAxis = [&](AxisAnswer& a, float lo, float hi, int64_t pa, int64_t pb, int64_t first, int64_t end, int size,
+                        GpuAddress mode, uint32_t stride) {
+    AxisInputs in;
+    std::memcpy(&in.lo, &lo, 4);
+    std::memcpy(&in.hi, &hi, 4);
+    std::memcpy(&in.rw, &rw, 4);
+    in.span = pb - pa;
+    in.start = first * kSubOne - pa;
+    in.count = end - first;
+    in.size = size;
+    in.mode = int32_t(mode);
+    in.stride = stride;
+    if (!a.known || !(a.in == in)) {
+      a.in = in;
+      a.known = true;
+      a.ok = axis(lo, hi, pa, pb, first, end, size, mode, stride, a.at);
+    }
+    return a.ok;
+  };
+  thread_local AxisAnswer colAnswer, rowAnswer;
+  if (!cachedAxis(colAnswer, U[0], U[1], xa, xb, c0, c1, tw, sd.addressU, 1)) return false;
+  if (!cachedAxis(rowAnswer, V[0], V[1], ya, yb, r0, r1, th, sd.addressV, uint32_t(tw))) return false;
+  const std::vector<uint32_t>& cols = colAnswer.at;
+  const std::vector<uint32_t>& rows = rowAnswer.at;
 
   GpuTexture* rt = m_rt[0];
   const bool bgra = rt->Desc().format == GpuFormat::BGRA8;
@@ -1867,7 +1924,8 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
   if (!white) {
     for (int j = 0; j < 4; j++) {
       const float c = q.colour[bgra && j != 1 && j != 3 ? 2 - j : j];
-      std::fill(tint[j], tint[j] + kSpanChunk + 4, c);
+      const __m128 four = _mm_set1_ps(c);
+      for (int x = 0; x < std::min(n, kSpanChunk) + 4; x += 4) _mm_store_ps(tint[j] + x, four);
     }
   }
   const size_t pitch = size_t(rt->Width());

@@ -166,7 +166,10 @@ struct GCState {
   // the cursor); null when none.
   GCArrayThing* arrayCursor = nullptr;
   int32_t arrayCursorIndex = 0;
-  uint32_t* markBitmap = nullptr;   // one bit per table slot
+  // One bit per table slot. It grows when the table does (GC_RegisterObject,
+  // the new words clear) and never shrinks, so that no step pays for
+  // reallocating it; a step clears it whole only when a collection starts.
+  uint32_t* markBitmap = nullptr;
   int32_t markWords = 0;
   GCVector<QZObjectBase*> contexts;  // owner-context stack
   // Array holders freed by the main-thread sweep, deleted when its walk ends so

@@ -84,8 +84,8 @@ const ObjectRuntimeHooks& Object_GetRuntimeHooks() { return g_hooks; }
 namespace {
 
 // Emptied eight-cell member maps of objects freed on the main thread, waiting
-// for the next object's first member: freeing one map and making another cost
-// a quarter of a full collection of small structs. Each waits linked through
+// for the next object's first member: freeing one map and making another were
+// a large share of a full collection of small structs. Each waits linked through
 // the value of its first cell (all its cells are empty, so no lookup reads
 // it). Main thread only; the collector thread frees its maps as before.
 MemberMap* g_spareMaps = nullptr;

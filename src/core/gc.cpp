@@ -39,6 +39,9 @@ constexpr float kNoFreeRatio = 4096.0f;
 // costs more than marking one entry). A unit is one scan entry, one remembered
 // key or one array element.
 constexpr int32_t kClockStride = 32;
+// Units of work one key merged into an aged remembered set counts for: three
+// look-ups on keys scattered over the heap cost more than marking one entry.
+constexpr int32_t kMergeUnits = 3;
 // Elements of a large array queued between two looks at the budget.
 constexpr int32_t kArrayElementChunk = 32;
 // The free pass and the compaction walk touch objects scattered over the heap
@@ -74,17 +77,20 @@ void ForgetRemembered(QZObjectBase* object) {
   object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
 }
 
+// The bitmap follows the table's capacity. It is grown when the table grows
+// (GC_RegisterObject), on the mutator's side, so that no collector step pays
+// for fresh memory here; a step only clears it when a collection starts.
 void ResizeMarkBitmap(bool clearAll) {
   GCState& gc = g_gc;
   const int32_t words = (g_GCObjectTable.Capacity() + 31) / 32;
-  if (words != gc.markWords) {
+  if (words > gc.markWords) {
     gc.markBitmap = static_cast<uint32_t*>(MEM_REALLOC(gc.markBitmap, sizeof(uint32_t) * std::max(words, 1), false));
     if (words > gc.markWords) {
       std::memset(gc.markBitmap + gc.markWords, 0, sizeof(uint32_t) * static_cast<size_t>(words - gc.markWords));
     }
     gc.markWords = words;
   }
-  if (clearAll && words > 0) std::memset(gc.markBitmap, 0, sizeof(uint32_t) * static_cast<size_t>(words));
+  if (clearAll && gc.markWords > 0) std::memset(gc.markBitmap, 0, sizeof(uint32_t) * static_cast<size_t>(gc.markWords));
 }
 
 void AddDummyRoot(QZObjectBase* root) {
@@ -210,6 +216,7 @@ void StartCollection(int32_t n) {
   const GCObjectSet::Cell* cells = set->Cells();
   gc.rememberedKeys.Clear();
   gc.rememberedPos = 0;
+  gc.rememberedKeys.Reserve(set->Count());
   for (int32_t i = 0; i < set->Size(); ++i) {
     if (cells[i].IsLive()) gc.rememberedKeys.Push(cells[i].key);
   }
@@ -574,10 +581,18 @@ void BeginPromotion() {
   gc.promoteWalk = false;
   if (n > 1) {
     GCObjectSet* moved = RememberedSet(n - 2);
-    RememberedSet(n - 1);
+    GCObjectSet* kept = RememberedSet(n - 1);
     for (int32_t k = n - 3; k >= 0; --k) gc.generations[k + 1].rememberedSet = RememberedSet(k);
     gc.generations[0].rememberedSet = nullptr;
     RememberedSet(0);
+    // Both sets now hold generation n - 1's objects: the larger one stays and
+    // the smaller one's keys are merged into it, so the step that copies the
+    // keys and the steps that insert them do the least work, and the set that
+    // receives them is the one least likely to grow.
+    if (moved->Count() > kept->Count()) {
+      gc.generations[n - 1].rememberedSet = moved;
+      moved = kept;
+    }
     gc.mergeKeys.Clear();
     gc.mergePos = 0;
     if (moved->Count() > 0) {
@@ -635,7 +650,7 @@ bool PromotePhase(SliceClock& clock) {
   if (gc.mergeSource != nullptr) {
     GCObjectSet* into = RememberedSet(gc.mergeInto);
     while (gc.mergePos < gc.mergeKeys.count) {
-      if (clock.Spent()) return false;
+      if (clock.Spent(kMergeUnits)) return false;
       QZObjectBase* key = gc.mergeKeys.items[gc.mergePos++];
       if (gc.mergeSource->FindCell(key) != nullptr) InsertOnce(into, key);
     }
@@ -777,6 +792,9 @@ GCGeneration* GC_GetGeneration(int32_t g) {
 void GC_RegisterObject(QZObjectBase* object) {
   GCState& gc = g_gc;
   object->gcSlot = g_GCObjectTable.Register(object);
+  // The table just grew: the mark bitmap grows with it now rather than in the
+  // next step (a marking in progress keeps its bits; the new words are clear).
+  if ((object->gcSlot >> 5) >= gc.markWords) ResizeMarkBitmap(false);
   object->generation = gc.allocGeneration;
   object->creationStamp = gc.collectionNumber;
   gc.generations[object->generation].NoteSlot(object->gcSlot);

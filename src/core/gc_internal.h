@@ -71,7 +71,9 @@ struct GCVector {
   int32_t capacity = 0;
 
   void Push(const T& item);
-  // Makes room for at least n items in all (one reallocation instead of doublings).
+  // Makes room for at least n items in all (one reallocation instead of
+  // doublings); growing, it at least doubles, so that reserving a little more
+  // each time never reallocates every time.
   void Reserve(int32_t n);
   void Clear() { count = 0; }
 };
@@ -120,9 +122,13 @@ struct GCState {
   int32_t promoteFill = 0;          // every slot below it (from the walk's start) is occupied
   int32_t promoteLastFilled = 0;
   bool promoteWalk = false;         // the walk has slots left
-  // The remembered set of generation n - 2 of the collection just ended, to be
-  // merged into generation n - 1's: its keys are copied when the sweep ends and
-  // inserted a share per step; a key no longer in mergeSource is skipped.
+  // Of the two remembered sets that generation n - 1 inherits when a collection
+  // of generation n ends (its own and n - 2's, moved up), the smaller one, to
+  // be merged into the larger, which becomes generation n - 1's at once: its
+  // keys are copied when the sweep ends and inserted a share per step; a key
+  // no longer in mergeSource (released meanwhile) is skipped. Until the merge
+  // ends an entry of generation n - 1 may sit in either set; removals look in
+  // both (ForgetRemembered), insertions go to the larger.
   GCObjectSet* mergeSource = nullptr;
   int32_t mergeInto = 0;
   GCVector<QZObjectBase*> mergeKeys;
@@ -160,7 +166,10 @@ struct GCState {
   // the cursor); null when none.
   GCArrayThing* arrayCursor = nullptr;
   int32_t arrayCursorIndex = 0;
-  uint32_t* markBitmap = nullptr;   // one bit per table slot
+  // One bit per table slot. It grows when the table does (GC_RegisterObject,
+  // the new words clear) and never shrinks, so that no step pays for
+  // reallocating it; a step clears it whole only when a collection starts.
+  uint32_t* markBitmap = nullptr;
   int32_t markWords = 0;
   GCVector<QZObjectBase*> contexts;  // owner-context stack
   // Array holders freed by the main-thread sweep, deleted when its walk ends so
@@ -317,6 +326,7 @@ inline void GCChunkList::Clear() {
 template <class T>
 void GCVector<T>::Reserve(int32_t n) {
   if (n <= capacity) return;
+  n = std::max(n, capacity * 2);
   items = static_cast<T*>(MEM_REALLOC(items, sizeof(T) * static_cast<size_t>(n), false));
   capacity = n;
 }

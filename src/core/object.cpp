@@ -14,6 +14,7 @@
 #include "core/object_table.h"
 #include "core/rvalue_pool.h"
 #include "core/variable_names.h"
+#include "base/thread_check.h"
 
 int32_t g_InstanceVariableCount = 0;
 
@@ -78,6 +79,39 @@ int32_t SlotFor(const char* name) { return Variable_SlotForName(kMemberScopeKind
 void Object_SetRuntimeHooks(const ObjectRuntimeHooks& hooks) { g_hooks = hooks; }
 const ObjectRuntimeHooks& Object_GetRuntimeHooks() { return g_hooks; }
 
+// ================================================================ spare maps
+
+namespace {
+
+// Emptied eight-cell member maps of objects freed on the main thread, waiting
+// for the next object's first member: freeing one map and making another were
+// a large share of a full collection of small structs. Each waits linked through
+// the value of its first cell (all its cells are empty, so no lookup reads
+// it). Main thread only; the collector thread frees its maps as before.
+MemberMap* g_spareMaps = nullptr;
+
+MemberMap* TakeSpareMap() {
+  MemberMap* map = g_spareMaps;
+  if (map == nullptr) return new MemberMap(kKeptMemberMapCells);
+  MemberMap::Cell& link = map->Cells()[0];
+  g_spareMaps = reinterpret_cast<MemberMap*>(link.value);
+  link.value = nullptr;
+  return map;
+}
+
+// Keeps an eight-cell map for reuse, else deletes it.
+void GiveBackMap(MemberMap* map) {
+  if (map->Size() != kKeptMemberMapCells || map->Cells() == nullptr || !Thread_IsMain()) {
+    delete map;
+    return;
+  }
+  map->Clear();
+  map->Cells()[0].value = reinterpret_cast<RValue*>(g_spareMaps);
+  g_spareMaps = map;
+}
+
+}  // namespace
+
 // ================================================================ construction
 
 QZObjectBase::QZObjectBase(uint32_t hint, uint32_t defaultKind)
@@ -131,7 +165,7 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
 // ===================================================================== members
 
 RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
-  if (members == nullptr) members = new MemberMap(kKeptMemberMapCells);
+  if (members == nullptr) members = TakeSpareMap();
   if (MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot))) return found->value;
   RValue* cell = RValuePool_Alloc();
   // Out of memory (the memory manager has reported, or is reporting right now
@@ -474,7 +508,11 @@ void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) 
   if (keepMap && members->Size() <= kKeptMemberMapCells) {
     members->Clear();
   } else {
-    delete members;
+    if (deferred == nullptr) {
+      GiveBackMap(members);
+    } else {
+      delete members;
+    }
     members = nullptr;
   }
 }
@@ -551,6 +589,12 @@ void QZObjectBase_FreeRecycleLists() {
       delete head;
       head = next;
     }
+  }
+  while (g_spareMaps != nullptr) {
+    MemberMap* map = g_spareMaps;
+    g_spareMaps = reinterpret_cast<MemberMap*>(map->Cells()[0].value);
+    map->Cells()[0].value = nullptr;
+    delete map;
   }
 }
 

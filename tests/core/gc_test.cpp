@@ -1276,3 +1276,73 @@ TEST_F(GCTest, DisposeMethodsRunInSlicesAndMayAllocate) {
 }
 
 }  // namespace
+
+// A collection of generation 2 ends by moving generation 0's remembered set up
+// to join generation 1's, a share per step, the smaller set merged into the
+// larger. Whichever is larger, every object an old holder still refers to must
+// stay remembered through the slices of the merge, while the holder drops one
+// reference and takes new ones between them: the next collections of
+// generations 0 and 1 free none of them, a full one exactly the dropped object.
+TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
+  struct Case {
+    int youngCount;   // generation 0 objects held by the old holder (set 0)
+    int middleCount;  // generation 1 objects held by it (set 1)
+  };
+  for (const Case c : {Case{120, 40}, Case{40, 120}}) {
+    SCOPED_TRACE(testing::Message() << c.youngCount << " young, " << c.middleCount << " middle");
+    EndWorld();
+    StartWorld(false);
+    deaths = 0;
+    GC_SetAllocGeneration(3);
+    QZObjectBase* holder = NewStruct();
+    GC_AddRoot(holder);
+    std::vector<std::string> names;
+    auto hold = [&](int32_t generation) {
+      GC_SetAllocGeneration(generation);
+      Probe* probe = new Probe(&deaths);
+      GC_SetAllocGeneration(0);
+      names.push_back("m" + std::to_string(names.size()));
+      holder->AddObject(names.back().c_str(), probe);
+      return probe;
+    };
+    QZObjectBase* dropped = hold(1);
+    for (int i = 1; i < c.middleCount; ++i) hold(1);
+    for (int i = 0; i < c.youngCount; ++i) hold(0);
+    ASSERT_GE(GC_GetGeneration(0)->rememberedSet->Count(), c.youngCount);
+    ASSERT_GE(GC_GetGeneration(1)->rememberedSet->Count(), c.middleCount);
+
+    SliceEveryClockReading();
+    GC_NoteUnreferenced(dropped);  // generation 1 noted: the next collection covers 2
+    int steps = 0;
+    while (GC_Phase() != kPhasePromoting && steps++ < 100000) GC_Update(-1);
+    ASSERT_EQ(GC_Phase(), kPhasePromoting);
+    int promotingSteps = 0;
+    while (GC_Phase() == kPhasePromoting) {
+      ++promotingSteps;
+      if (promotingSteps == 1) {
+        RValue undefined = Undef();
+        holder->AddRValue(names[0].c_str(), &undefined);
+      }
+      hold(0);
+      hold(1);
+      GC_Update(-1);
+    }
+    ASSERT_GT(promotingSteps, 3);  // the merge really ran in slices
+    os::SetFakeClock(nullptr);
+
+    GCObjectSet* merged = GC_GetGeneration(1)->rememberedSet;
+    for (size_t i = 1; i < names.size(); ++i) {
+      QZObjectBase* held = holder->FindMember(names[i].c_str())->obj;
+      if (held->generation == 1) EXPECT_NE(merged->FindCell(held), nullptr) << names[i];
+    }
+    // Young collections take remembered entries as roots: the dropped object
+    // waits for an older collection.
+    GC_Update(0);
+    GC_Update(1);
+    EXPECT_EQ(deaths.load(), 0);
+    GC_Collect();
+    EXPECT_EQ(deaths.load(), 1);
+    for (size_t i = 1; i < names.size(); ++i) EXPECT_GE(holder->FindMember(names[i].c_str())->obj->gcSlot, 0);
+    GC_RemoveRoot(holder);
+  }
+}

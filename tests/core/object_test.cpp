@@ -301,6 +301,38 @@ TEST_F(ObjectModelTest, ReleasedMapLargerThanEightCellsIsFreedEvenWhenKept) {
   EXPECT_EQ(QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct)->members, nullptr);
 }
 
+// A released struct's eight-cell map waits for the next object's first member:
+// it comes back empty (no old member, no link left in a cell), grows past
+// eight cells like a new one, and a second object gets a map of its own.
+TEST_F(ObjectModelTest, AReleasedStructsMapServesTheNextFirstMemberEmpty) {
+  QZObjectBase* old = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
+  for (const char* name : {"a", "b", "c"}) old->AddReal(name, 1);
+  MemberMap* map = old->members;
+  old->Release(false);
+
+  QZObjectBase* first = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
+  QZObjectBase* second = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
+  EXPECT_EQ(first->members, nullptr);
+  first->AddReal("d", 4);
+  ASSERT_EQ(first->members, map);
+  EXPECT_EQ(map->Count(), 1);
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(first->FindMember(name), nullptr) << name;
+  char name[16];
+  for (int i = 0; i < 12; ++i) {
+    std::snprintf(name, sizeof name, "grow%d", i);
+    first->AddReal(name, i);
+  }
+  for (int i = 0; i < 12; ++i) {
+    std::snprintf(name, sizeof name, "grow%d", i);
+    ASSERT_NE(first->FindMember(name), nullptr) << name;
+    EXPECT_EQ(first->FindMember(name)->real, i);
+  }
+  EXPECT_EQ(first->FindMember("d")->real, 4);
+  second->AddReal("e", 5);
+  EXPECT_NE(second->members, first->members);
+  EXPECT_EQ(second->members->Count(), 1);
+}
+
 TEST_F(ObjectModelTest, ReleasingAMemberCellsObjectReturnsCellsToThePool) {
   QZObjectBase* s = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
   s->AddReal("a", 1);

@@ -111,7 +111,12 @@ class qzSocket {
   int32_t SendTo(const char* host, int32_t port, const void* data, int32_t length);
   int64_t BytesAvailable();
 
-  // Connecting (see network.cpp for ConnectWrap).
+  // Connecting (see network.cpp for ConnectWrap). Every connect starts from
+  // idle: DropConnection ends a connection (or a connect) the socket still
+  // holds and forgets every byte and step it left, so nothing of an earlier
+  // peer is read as part of the new stream. A bound socket that never
+  // connected keeps its handle (and so its port).
+  void DropConnection();
   int32_t Connect(const char* host, int32_t port);
   int32_t PollConnect();
   void ProcessConnect();

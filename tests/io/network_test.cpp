@@ -299,6 +299,46 @@ TEST_F(NetworkLoopbackTest, FramesGoOutWholeOrNotAtAllWhenThePeerStopsReading) {
   EXPECT_TRUE(socket->sendQueue.empty());
 }
 
+// The first peer greets, sends the header of a 100-byte frame and five of its
+// bytes, then hangs up. The same socket is connected again, to a peer that
+// echoes: the connect must make a new connection (not keep the dead one), and
+// the bytes of the dead connection must not be taken as the start of the new
+// stream, so the echoed frame arrives as it was sent.
+TEST_F(NetworkLoopbackTest, AReconnectedSocketStartsWithNoBytesOfItsLastConnection) {
+  int port = 0;
+  const int listener = nettest::ListenLoopback(&port);
+  std::thread first([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    send(fd, kHandshakeHello, kHandshakeHelloSize, MSG_NOSIGNAL);
+    char answer[kHandshakeAnswerSize];
+    recv(fd, answer, sizeof answer, MSG_WAITALL);
+    std::string confirm(12, '\0');
+    const uint32_t words[3] = {HandshakeConfirmA, HandshakeConfirmB, 12};
+    for (int w = 0; w < 3; ++w) {
+      for (int b = 0; b < 4; ++b) confirm[w * 4 + b] = static_cast<char>((words[w] >> (8 * b)) & 0xFF);
+    }
+    const std::string cut = confirm + nettest::Frame(std::string(100, 'o')).substr(0, 17);
+    send(fd, cut.data(), cut.size(), MSG_NOSIGNAL);
+    close(fd);
+  });
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  ASSERT_EQ(CallInt("network_connect", {Num(s), Str("127.0.0.1"), Num(port)}), 0);
+  first.join();
+  close(listener);
+  qzSocket* socket = Socket_Slot(s).socket;
+  ASSERT_TRUE(RunFrames([&] { return socket->pendingHeld == 17; }));
+
+  LoopbackPeer second({.greet = true});
+  // Bounds only a failing run, where the handshake waits on the dead connection.
+  socketConnectTimeout = 10000;
+  ASSERT_EQ(CallInt("network_connect", {Num(s), Str("127.0.0.1"), Num(second.Port())}), 0);
+  EXPECT_EQ(second.Accepted(), 1);
+  const int b = BufferOf("fresh");
+  EXPECT_EQ(CallInt("network_send_packet", {Num(s), Buf(b), Num(5)}), 5 + 12);
+  ASSERT_TRUE(RunFrames([&] { return !DataOf(s).empty(); }));
+  EXPECT_EQ(DataOf(s), std::vector<std::string>{"fresh"});
+}
+
 TEST_F(NetworkLoopbackTest, SendSizesAreCheckedAgainstTheBuffer) {
   LoopbackPeer peer({});
   const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});

@@ -223,6 +223,11 @@ struct Message {
   bool isText = false;
 };
 
+// What a received message counts against the receive queue's limit: its bytes
+// plus a share for its record, so a flood of empty messages is bounded too.
+constexpr size_t kQueuedMessageOverhead = 64;
+size_t QueuedSize(const Message& m) { return m.data.size() + kQueuedMessageOverhead; }
+
 // What the main thread and the worker share; the worker keeps it alive after
 // the client is deleted, so a late worker never touches freed memory.
 struct Shared {
@@ -233,7 +238,7 @@ struct Shared {
   bool closedSeen = false;  // a close frame arrived (or a protocol fault closed it)
   bool stop = false;        // the client was deleted
   std::deque<Message> incoming;
-  size_t incomingBytes = 0;  // payload bytes in incoming
+  size_t incomingBytes = 0;  // QueuedSize of every message in incoming
   std::deque<Message> outgoing;
   size_t outgoingBytes = 0;  // payload bytes in outgoing
   int wake[2] = {-1, -1};  // the main thread writes a byte to wake the worker
@@ -738,7 +743,7 @@ class Connection {
         done.isText = m_messageIsText;
         m_inMessage = false;
         std::lock_guard<std::mutex> hold(m_s->lock);
-        m_s->incomingBytes += done.data.size();
+        m_s->incomingBytes += QueuedSize(done);
         m_s->incoming.push_back(std::move(done));
       }
       m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(header + length));
@@ -937,7 +942,7 @@ class PosixWebSocketClient final : public WebSocketClient {
     m_current = std::move(m_s->incoming.front());
     m_s->incoming.pop_front();
     const bool wasFull = m_s->incomingBytes >= kWebSocketReceiveQueueLimit;
-    m_s->incomingBytes -= m_current.data.size();
+    m_s->incomingBytes -= QueuedSize(m_current);
     // A worker that stopped reading for a full queue reads on.
     if (wasFull && m_s->incomingBytes < kWebSocketReceiveQueueLimit) Wake(*m_s);
     *data = m_current.data.data();

@@ -70,6 +70,11 @@ constexpr int32_t kAcceptedReceiveBufferSize = 4096;             // accepted cli
 // of the built-ins accepts, so any message a peer can take also fits here, and
 // bounded so a peer that stops reading cannot make it grow without end.
 constexpr size_t kSocketSendQueueLimit = size_t{kSocketMessageLimit} + kFrameHeaderSize;
+// Datagrams read from one socket or server, and WebSocket messages taken from
+// one client, in one frame: a peer that sends faster than the game handles
+// them cannot hold the frame for ever; the rest wait for the next frame (in
+// the system's queue, or the client's bounded one).
+constexpr int32_t kDatagramsPerFrame = 4096;
 // Streams grow their receive block by the shortfall plus this; datagrams by the
 // second, once per datagram.
 constexpr int32_t kStreamGrowSlack = 16384;

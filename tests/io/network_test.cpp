@@ -229,6 +229,48 @@ TEST_F(NetworkLoopbackTest, ABadDatagramIsDroppedAloneAndTheNextOnesArrive) {
   EXPECT_TRUE(log.Has("Got a UDP packet, but UnpackVDR() didn't like it, dropping!"));
 }
 
+// A sender that never stops: one poll reads a bounded number of datagrams and
+// returns, so the frame ends while the flood goes on. Before the bound the
+// poll read for as long as datagrams kept coming.
+TEST_F(NetworkLoopbackTest, ADatagramFloodCannotHoldThePollForEver) {
+  const int port = ClosedPort();
+  const int receiver = CallInt("network_create_socket_ext", {Num(eSocketType_udp), Num(port)});
+  ASSERT_GE(receiver, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> gaveUp{false};
+  std::atomic<long> sent{0};
+  auto flood = [&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    const std::string d = nettest::Frame("f");
+    // The time limit bounds only a failing run, where the poll never returns.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop.load()) {
+      if (std::chrono::steady_clock::now() > until) {
+        gaveUp = true;
+        break;
+      }
+      sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ++sent;
+    }
+    close(fd);
+  };
+  // Several senders: together they outrun the reader's work per message.
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) senders.emplace_back(flood);
+  while (sent.load() < 10000 && !gaveUp.load()) std::this_thread::yield();
+  Network_Update();
+  stop = true;
+  for (std::thread& t : senders) t.join();
+  EXPECT_FALSE(gaveUp.load()) << "the poll read until the sender stopped";
+  Async_Pump();
+  EXPECT_LE(static_cast<int>(DataOf(receiver).size()), kDatagramsPerFrame);
+  EXPECT_GE(DataOf(receiver).size(), 1u);
+}
+
 // The peer stops reading: the kernel's buffer fills, then the socket's own
 // queue; from then on a send is refused whole. When the peer reads again the
 // stream holds exactly the accepted frames, whole and in order.

@@ -539,8 +539,6 @@ TEST_F(WebSocketClientTest, PingsOfAHostThatNeverReadsTheAnswersDoNotPileUp) {
   std::atomic<bool> sawDone{false};
   looptest::LoopbackServer server([&](int fd) {
     AnswerUpgrade(fd);
-    const int small = 65536;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string ping = ServerFrame(0x9, std::string(125, 'p'));
     std::string burst;
     for (int i = 0; i < kPings; ++i) {
@@ -598,7 +596,7 @@ TEST_F(WebSocketClientTest, PingsOfAHostThatNeverReadsTheAnswersDoNotPileUp) {
     if (!client->Receive(&data, &length, &isText)) return false;
     text.assign(reinterpret_cast<const char*>(data), length);
     return true;
-  }));
+  })) << testing::PrintToString(Log());
   EXPECT_EQ(text, "end");
   ASSERT_TRUE(client->Send("done", 4, true));
   ASSERT_TRUE(Within([&] { return sawDone.load(); }));

@@ -21,9 +21,6 @@ namespace {
 constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr char kRefusal[] = "VD:BYE";
 constexpr int32_t kRefusalSize = 6;
-// Datagrams read from one server in one frame, so a flood cannot hold the
-// frame for ever; the rest wait in the system's queue for the next frame.
-constexpr int32_t kDatagramsPerFrame = 4096;
 // WebSocket opcodes and the close codes we send.
 constexpr uint8_t kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
 constexpr uint16_t kCloseProtocolError = 1002;

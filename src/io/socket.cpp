@@ -272,7 +272,8 @@ bool qzSocket::ProcessStream(qzServer* server) {
     uint64_t length = 0;
     bool isText = false;
     bool any = false;
-    while (webSocketClient && webSocketClient->Receive(&data, &length, &isText)) {
+    for (int32_t n = 0; n < kDatagramsPerFrame && webSocketClient && webSocketClient->Receive(&data, &length, &isText);
+         ++n) {
       any = true;
       // The client bounds a message by messageSizeLimit, so it fits an int32.
       const uint8_t* position = data;
@@ -340,7 +341,7 @@ bool qzSocket::ProcessStream(qzServer* server) {
 
 void qzSocket::ProcessDatagrams() {
   if (receiveBuffer.empty()) return;
-  while (true) {
+  for (int32_t n = 0; n < kDatagramsPerFrame; ++n) {
     // Each datagram is read on its own: nothing one leaves behind (a skip, a
     // partial message) may decide how the next is read.
     skipRemaining = 0;

@@ -70,6 +70,11 @@ constexpr int32_t kAcceptedReceiveBufferSize = 4096;             // accepted cli
 // of the built-ins accepts, so any message a peer can take also fits here, and
 // bounded so a peer that stops reading cannot make it grow without end.
 constexpr size_t kSocketSendQueueLimit = size_t{kSocketMessageLimit} + kFrameHeaderSize;
+// Datagrams read from one socket or server, and WebSocket messages taken from
+// one client, in one frame: a peer that sends faster than the game handles
+// them cannot hold the frame for ever; the rest wait for the next frame (in
+// the system's queue, or the client's bounded one).
+constexpr int32_t kDatagramsPerFrame = 4096;
 // Streams grow their receive block by the shortfall plus this; datagrams by the
 // second, once per datagram.
 constexpr int32_t kStreamGrowSlack = 16384;
@@ -111,7 +116,12 @@ class qzSocket {
   int32_t SendTo(const char* host, int32_t port, const void* data, int32_t length);
   int64_t BytesAvailable();
 
-  // Connecting (see network.cpp for ConnectWrap).
+  // Connecting (see network.cpp for ConnectWrap). Every connect starts from
+  // idle: DropConnection ends a connection (or a connect) the socket still
+  // holds and forgets every byte and step it left, so nothing of an earlier
+  // peer is read as part of the new stream. A bound socket that never
+  // connected keeps its handle (and so its port).
+  void DropConnection();
   int32_t Connect(const char* host, int32_t port);
   int32_t PollConnect();
   void ProcessConnect();

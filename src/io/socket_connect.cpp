@@ -1,6 +1,7 @@
 // Connecting a socket: TCP through the network layer, WebSocket types through
 // their client, then the connect handshake; waiting or finishing frame by frame.
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <time.h>
 
@@ -38,7 +39,28 @@ void ConnectionMade(qzSocket* s) {
 
 }  // namespace
 
+void qzSocket::DropConnection() {
+  if (handle >= 0 && Socket_IsStreamType(type)) {
+    NetAddress peer;
+    socklen_t length = sizeof peer.storage;
+    const bool hasPeer = getpeername(static_cast<int>(handle), peer.Get(), &length) == 0;
+    if (hasPeer || tcpConnecting) CloseHandle();
+  }
+  DropWebSocket(this);
+  tcpConnecting = false;
+  handshakeRunning = false;
+  handshakeStep = 0;
+  pendingHeld = 0;
+  skipRemaining = 0;
+  pendingWebSocketHeld = 0;
+  webSocketSkip = 0;
+  partialLength = 0;
+  partialActive = false;
+  partialDiscarding = false;
+}
+
 int32_t qzSocket::Connect(const char* host, int32_t port_) {
+  DropConnection();
   NetAddress address;
   if (!Socket_Resolve(host, &address)) return -1;
   reinterpret_cast<sockaddr_in6*>(address.storage)->sin6_port = htons(static_cast<uint16_t>(port_));
@@ -152,6 +174,7 @@ void qzSocket::ProcessConnect() {
 }
 
 int32_t ConnectWrap(qzSocket* s, const char* text, int32_t port, bool handshake) {
+  s->DropConnection();
   std::string host = text != nullptr ? text : "";
   if (s->type == 6 || s->type == 7) {
     WebSocketURL url;

@@ -229,6 +229,48 @@ TEST_F(NetworkLoopbackTest, ABadDatagramIsDroppedAloneAndTheNextOnesArrive) {
   EXPECT_TRUE(log.Has("Got a UDP packet, but UnpackVDR() didn't like it, dropping!"));
 }
 
+// A sender that never stops: one poll reads a bounded number of datagrams and
+// returns, so the frame ends while the flood goes on. Before the bound the
+// poll read for as long as datagrams kept coming.
+TEST_F(NetworkLoopbackTest, ADatagramFloodCannotHoldThePollForEver) {
+  const int port = ClosedPort();
+  const int receiver = CallInt("network_create_socket_ext", {Num(eSocketType_udp), Num(port)});
+  ASSERT_GE(receiver, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> gaveUp{false};
+  std::atomic<long> sent{0};
+  auto flood = [&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    const std::string d = nettest::Frame("f");
+    // The time limit bounds only a failing run, where the poll never returns.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop.load()) {
+      if (std::chrono::steady_clock::now() > until) {
+        gaveUp = true;
+        break;
+      }
+      sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ++sent;
+    }
+    close(fd);
+  };
+  // Several senders: together they outrun the reader's work per message.
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) senders.emplace_back(flood);
+  while (sent.load() < 10000 && !gaveUp.load()) std::this_thread::yield();
+  Network_Update();
+  stop = true;
+  for (std::thread& t : senders) t.join();
+  EXPECT_FALSE(gaveUp.load()) << "the poll read until the sender stopped";
+  Async_Pump();
+  EXPECT_LE(static_cast<int>(DataOf(receiver).size()), kDatagramsPerFrame);
+  EXPECT_GE(DataOf(receiver).size(), 1u);
+}
+
 // The peer stops reading: the kernel's buffer fills, then the socket's own
 // queue; from then on a send is refused whole. When the peer reads again the
 // stream holds exactly the accepted frames, whole and in order.
@@ -297,6 +339,46 @@ TEST_F(NetworkLoopbackTest, FramesGoOutWholeOrNotAtAllWhenThePeerStopsReading) {
     ASSERT_EQ(frame.back(), static_cast<char>('a' + i % 26)) << "frame " << i;
   }
   EXPECT_TRUE(socket->sendQueue.empty());
+}
+
+// The first peer greets, sends the header of a 100-byte frame and five of its
+// bytes, then hangs up. The same socket is connected again, to a peer that
+// echoes: the connect must make a new connection (not keep the dead one), and
+// the bytes of the dead connection must not be taken as the start of the new
+// stream, so the echoed frame arrives as it was sent.
+TEST_F(NetworkLoopbackTest, AReconnectedSocketStartsWithNoBytesOfItsLastConnection) {
+  int port = 0;
+  const int listener = nettest::ListenLoopback(&port);
+  std::thread first([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    send(fd, kHandshakeHello, kHandshakeHelloSize, MSG_NOSIGNAL);
+    char answer[kHandshakeAnswerSize];
+    recv(fd, answer, sizeof answer, MSG_WAITALL);
+    std::string confirm(12, '\0');
+    const uint32_t words[3] = {HandshakeConfirmA, HandshakeConfirmB, 12};
+    for (int w = 0; w < 3; ++w) {
+      for (int b = 0; b < 4; ++b) confirm[w * 4 + b] = static_cast<char>((words[w] >> (8 * b)) & 0xFF);
+    }
+    const std::string cut = confirm + nettest::Frame(std::string(100, 'o')).substr(0, 17);
+    send(fd, cut.data(), cut.size(), MSG_NOSIGNAL);
+    close(fd);
+  });
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  ASSERT_EQ(CallInt("network_connect", {Num(s), Str("127.0.0.1"), Num(port)}), 0);
+  first.join();
+  close(listener);
+  qzSocket* socket = Socket_Slot(s).socket;
+  ASSERT_TRUE(RunFrames([&] { return socket->pendingHeld == 17; }));
+
+  LoopbackPeer second({.greet = true});
+  // Bounds only a failing run, where the handshake waits on the dead connection.
+  socketConnectTimeout = 10000;
+  ASSERT_EQ(CallInt("network_connect", {Num(s), Str("127.0.0.1"), Num(second.Port())}), 0);
+  EXPECT_EQ(second.Accepted(), 1);
+  const int b = BufferOf("fresh");
+  EXPECT_EQ(CallInt("network_send_packet", {Num(s), Buf(b), Num(5)}), 5 + 12);
+  ASSERT_TRUE(RunFrames([&] { return !DataOf(s).empty(); }));
+  EXPECT_EQ(DataOf(s), std::vector<std::string>{"fresh"});
 }
 
 TEST_F(NetworkLoopbackTest, SendSizesAreCheckedAgainstTheBuffer) {

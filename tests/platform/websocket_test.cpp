@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -418,6 +420,189 @@ TEST_F(WebSocketClientTest, SendsToAPeerThatNeverReadsFailPastTheQueueLimit) {
   EXPECT_GE(std::count(log.begin(), log.end(), refusal), 3) << testing::PrintToString(log);
   client.reset();
   release = true;
+}
+
+// An unmasked server frame.
+std::string ServerFrame(uint8_t opcode, const std::string& payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  const uint64_t n = payload.size();
+  if (n <= 125) {
+    frame += static_cast<char>(n);
+  } else if (n <= 65535) {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n);
+  } else {
+    frame += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) frame += static_cast<char>(n >> (8 * i));
+  }
+  return frame + payload;
+}
+
+// Completes the upgrade of a request arriving on fd.
+void AnswerUpgrade(int fd) {
+  const std::string head = looptest::ReadHead(fd);
+  const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + AcceptFor(head) + "\r\n\r\n";
+  send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+// Polls until done() or the bound of a failing run.
+bool Within(const std::function<bool()>& done, int seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A host sends far more than the receive queue holds while the game takes
+// nothing. The client stops reading once the queue is full, so the host's
+// sends stall (the connection holds it back) instead of the client's memory
+// growing; when the game reads again every message arrives, in order.
+TEST_F(WebSocketClientTest, AHostSendingFasterThanTheGameReadsIsHeldBackAndNothingIsLost) {
+  constexpr size_t kPiece = size_t(1) << 20;
+  // More than the queue plus everything both kernels may buffer on loopback.
+  constexpr int kCount = static_cast<int>((kWebSocketReceiveQueueLimit >> 20) + 96);
+  std::atomic<long long> stalledAt{-1};
+  std::atomic<bool> sentAll{false};
+  std::atomic<bool> release{false};
+  looptest::LoopbackServer server([&](int fd) {
+    AnswerUpgrade(fd);
+    // A send that moves nothing for two seconds counts as held back.
+    timeval wait{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    std::string frame = ServerFrame(0x2, std::string(kPiece, 'm'));
+    long long total = 0;
+    for (int i = 0; i < kCount; ++i) {
+      std::memcpy(frame.data() + 10, &i, sizeof i);
+      size_t at = 0;
+      while (at < frame.size()) {
+        const ssize_t n = send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+          at += static_cast<size_t>(n);
+          total += n;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          if (stalledAt.load() < 0) stalledAt = total;
+        } else {
+          close(fd);
+          return;
+        }
+      }
+    }
+    sentAll = true;
+    while (!release) {
+      pollfd p{fd, 0, 0};
+      poll(&p, 1, 20);
+    }
+    close(fd);
+  });
+  ASSERT_GT(server.Port(), 0);
+  WebSocketURL url = WebSocket_ParseURL("ws://127.0.0.1/", 0);
+  url.port = static_cast<uint16_t>(server.Port());
+  auto client = WebSocket_CreateClient(12, url, nullptr, 1 << 26);
+  ASSERT_EQ(client->WaitForConnection(30000), kWebSocketConnected);
+
+  ASSERT_TRUE(Within([&] { return stalledAt.load() >= 0 || sentAll.load(); }));
+  EXPECT_FALSE(sentAll.load()) << "the client took every byte without the game reading";
+  EXPECT_LE(stalledAt.load(), static_cast<long long>(kWebSocketReceiveQueueLimit + (size_t(48) << 20)));
+
+  int received = 0;
+  bool inOrder = true;
+  ASSERT_TRUE(Within([&] {
+    const uint8_t* data;
+    uint64_t length;
+    bool isText;
+    while (client->Receive(&data, &length, &isText)) {
+      int index = -1;
+      if (length == kPiece) std::memcpy(&index, data, sizeof index);
+      inOrder = inOrder && index == received;
+      ++received;
+    }
+    return received == kCount;
+  })) << received << " of " << kCount;
+  EXPECT_TRUE(inOrder);
+  EXPECT_TRUE(sentAll.load());
+  client.reset();
+  release = true;
+}
+
+// A host pings without reading the answers, then sends "end"; the game
+// answers "done" once it has "end". The client owes an answer only to the
+// latest ping, so the pongs waiting before "done" stay few (one per ping
+// would be 52 MB held in the client), and the last of them answers the last ping.
+TEST_F(WebSocketClientTest, PingsOfAHostThatNeverReadsTheAnswersDoNotPileUp) {
+  constexpr int kPings = 400000;
+  std::atomic<int> pongs{0};
+  std::atomic<int> lastPong{-1};
+  std::atomic<bool> sawDone{false};
+  looptest::LoopbackServer server([&](int fd) {
+    AnswerUpgrade(fd);
+    std::string ping = ServerFrame(0x9, std::string(125, 'p'));
+    std::string burst;
+    for (int i = 0; i < kPings; ++i) {
+      std::memcpy(ping.data() + 2, &i, sizeof i);
+      burst += ping;
+    }
+    burst += ServerFrame(0x1, "end");
+    send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+    timeval wait{30, 0};  // bounds only a failing run
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string in;
+    char chunk[65536];
+    size_t at = 0;
+    while (!sawDone) {
+      // Client frames are masked: 2 bytes, the length's extension, 4 of key.
+      while (in.size() - at >= 6) {
+        const uint8_t opcode = static_cast<uint8_t>(in[at]) & 0x0F;
+        uint64_t length = static_cast<uint8_t>(in[at + 1]) & 0x7F;
+        size_t header = 6;
+        if (length == 126) {
+          if (in.size() - at < 8) break;
+          length = (uint64_t(static_cast<uint8_t>(in[at + 2])) << 8) | static_cast<uint8_t>(in[at + 3]);
+          header = 8;
+        }
+        if (in.size() - at < header + length) break;
+        std::string payload = in.substr(at + header, length);
+        for (size_t k = 0; k < payload.size(); ++k) payload[k] ^= in[at + header - 4 + (k & 3)];
+        if (opcode == 0xA && payload.size() == 125) {
+          ++pongs;
+          int index;
+          std::memcpy(&index, payload.data(), sizeof index);
+          lastPong = index;
+        } else if (opcode == 0x1 && payload == "done") {
+          sawDone = true;
+        }
+        at += header + length;
+      }
+      if (sawDone) break;
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+  });
+  ASSERT_GT(server.Port(), 0);
+  WebSocketURL url = WebSocket_ParseURL("ws://127.0.0.1/", 0);
+  url.port = static_cast<uint16_t>(server.Port());
+  auto client = WebSocket_CreateClient(13, url, nullptr, 1000);
+  ASSERT_EQ(client->WaitForConnection(30000), kWebSocketConnected);
+  std::string text;
+  bool isText = false;
+  ASSERT_TRUE(Within([&] {
+    const uint8_t* data;
+    uint64_t length;
+    if (!client->Receive(&data, &length, &isText)) return false;
+    text.assign(reinterpret_cast<const char*>(data), length);
+    return true;
+  })) << testing::PrintToString(Log());
+  EXPECT_EQ(text, "end");
+  ASSERT_TRUE(client->Send("done", 4, true));
+  ASSERT_TRUE(Within([&] { return sawDone.load(); }));
+  EXPECT_GE(pongs.load(), 1);
+  EXPECT_LT(pongs.load(), kPings / 4) << "an answer queued for every ping";
+  EXPECT_EQ(lastPong.load(), kPings - 1);
 }
 
 }  // namespace

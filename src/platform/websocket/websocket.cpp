@@ -223,6 +223,11 @@ struct Message {
   bool isText = false;
 };
 
+// What a received message counts against the receive queue's limit: its bytes
+// plus a share for its record, so a flood of empty messages is bounded too.
+constexpr size_t kQueuedMessageOverhead = 64;
+size_t QueuedSize(const Message& m) { return m.data.size() + kQueuedMessageOverhead; }
+
 // What the main thread and the worker share; the worker keeps it alive after
 // the client is deleted, so a late worker never touches freed memory.
 struct Shared {
@@ -233,6 +238,7 @@ struct Shared {
   bool closedSeen = false;  // a close frame arrived (or a protocol fault closed it)
   bool stop = false;        // the client was deleted
   std::deque<Message> incoming;
+  size_t incomingBytes = 0;  // QueuedSize of every message in incoming
   std::deque<Message> outgoing;
   size_t outgoingBytes = 0;  // payload bytes in outgoing
   int wake[2] = {-1, -1};  // the main thread writes a byte to wake the worker
@@ -375,9 +381,10 @@ class Connection {
   }
 
   // Waits for the socket (events) or the wake pipe, in slices; false when the
-  // client was deleted.
+  // client was deleted. With no events it waits on the wake pipe alone (a
+  // socket whose peer hung up would otherwise report at once, every time).
   bool WaitFor(short events, int sliceMs = kPollSliceMs) {
-    pollfd fds[2] = {{m_fd, events, 0}, {m_s->wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{events != 0 ? m_fd : -1, events, 0}, {m_s->wake[0], POLLIN, 0}};
     if (Stopping()) return false;
     int r = poll(fds, 2, sliceMs);
     if (r > 0 && (fds[1].revents & POLLIN)) {
@@ -710,12 +717,16 @@ class Connection {
           m_message.insert(m_message.end(), payload, payload + length);
           break;
         case kOpPing:
-          QueueFrame(kOpPong, payload, static_cast<size_t>(length));
+          // Only the latest ping is answered: a peer that pings without
+          // reading the answers cannot make them pile up here.
+          m_pong.assign(payload, payload + length);
+          m_pongDue = true;
           break;
         case kOpPong:
           break;
         case kOpClose: {
           Log("Socket(%d) - Lost connection to %s\n", m_id, m_url.host.c_str());
+          QueuePong();
           QueueFrame(kOpClose, payload, length >= 2 ? 2 : 0);
           std::lock_guard<std::mutex> hold(m_s->lock);
           m_s->closedSeen = true;
@@ -732,20 +743,32 @@ class Connection {
         done.isText = m_messageIsText;
         m_inMessage = false;
         std::lock_guard<std::mutex> hold(m_s->lock);
+        m_s->incomingBytes += QueuedSize(done);
         m_s->incoming.push_back(std::move(done));
       }
       m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(header + length));
     }
   }
 
+  // Frames the answer to the latest ping, if one is owed.
+  void QueuePong() {
+    if (!m_pongDue) return;
+    QueueFrame(kOpPong, m_pong.data(), m_pong.size());
+    m_pongDue = false;
+  }
+
   // Sends what is queued and reads what arrives until the client is deleted,
-  // the server closes, or the connection breaks.
+  // the server closes, or the connection breaks. While the receive queue is
+  // full nothing is read (Receive wakes the worker as it empties).
   void Pump() {
     bool open = ParseFrames();
     while (open) {
+      bool full;
+      if (m_out.size() < kWriteBatchBytes) QueuePong();
       {
         std::lock_guard<std::mutex> hold(m_s->lock);
         if (m_s->stop) return;
+        full = m_s->incomingBytes >= kWebSocketReceiveQueueLimit;
         while (!m_s->outgoing.empty() && m_out.size() < kWriteBatchBytes) {
           Message& m = m_s->outgoing.front();
           QueueFrame(m.isText ? kOpText : kOpBinary, m.data.data(), m.data.size());
@@ -755,19 +778,21 @@ class Connection {
       }
       if (!Flush()) break;
       uint8_t chunk[kReadChunk];
-      ssize_t r = ReadSome(chunk, sizeof chunk);
+      ssize_t r = full ? 0 : ReadSome(chunk, sizeof chunk);
       if (r < 0) break;
       if (r > 0) {
         m_in.insert(m_in.end(), chunk, chunk + r);
         open = ParseFrames();
         continue;
       }
+      // An owed answer to a ping goes out at once.
+      if (m_pongDue && m_out.size() < kWriteBatchBytes) continue;
       // The peer took the whole batch: frame the next one at once.
       if (m_out.empty() && !m_tlsWantsWrite) {
         std::lock_guard<std::mutex> hold(m_s->lock);
         if (!m_s->outgoing.empty()) continue;
       }
-      short events = POLLIN;
+      short events = full ? 0 : POLLIN;
       if (!m_out.empty() || m_tlsWantsWrite) events |= POLLOUT;
       if (!WaitFor(events)) return;
     }
@@ -806,6 +831,8 @@ class Connection {
   std::vector<uint8_t> m_in;        // received bytes not yet parsed
   std::vector<uint8_t> m_out;       // encoded frames not yet written
   std::vector<uint8_t> m_message;   // the message being joined from fragments
+  std::vector<uint8_t> m_pong;      // payload of the latest ping not yet answered
+  bool m_pongDue = false;
   bool m_inMessage = false;
   bool m_messageIsText = false;
 };
@@ -914,6 +941,10 @@ class PosixWebSocketClient final : public WebSocketClient {
     if (!m_s->connected || m_s->incoming.empty()) return false;
     m_current = std::move(m_s->incoming.front());
     m_s->incoming.pop_front();
+    const bool wasFull = m_s->incomingBytes >= kWebSocketReceiveQueueLimit;
+    m_s->incomingBytes -= QueuedSize(m_current);
+    // A worker that stopped reading for a full queue reads on.
+    if (wasFull && m_s->incomingBytes < kWebSocketReceiveQueueLimit) Wake(*m_s);
     *data = m_current.data.data();
     *length = m_current.data.size();
     *isText = m_current.isText;

@@ -67,6 +67,13 @@ enum WebSocketConnectState : int32_t {
 constexpr size_t kWebSocketSendQueueLimit = size_t(64) << 20;
 constexpr unsigned kWebSocketSendQueueFullError = 8;
 
+// Message bytes that may wait in a client's receive queue, not yet taken by
+// Receive (each message counting 64 bytes more for its record). While the queue holds this much the worker reads nothing more, so a
+// peer that sends faster than the game takes its messages is held back by the
+// connection itself and nothing is dropped; the queue passes the limit by at
+// most the last message read.
+constexpr size_t kWebSocketReceiveQueueLimit = size_t(64) << 20;
+
 class WebSocketClient {
  public:
   virtual ~WebSocketClient() = default;

@@ -593,6 +593,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
   // built-ins are all registered before any script runs.
   int32_t firstArgument = 0;
   const Op* op = nullptr;
+  // The decoded calls and returns below leave the state's derived unit
+  // fields behind; everything that leaves the records brings them up to date.
+  bool unitFieldsStale = false;
 
 #define VM_NEXT()           \
   do {                      \
@@ -626,6 +629,10 @@ reload:
   VM_GO(st->index);
 
 L_Generic : {
+  if (unitFieldsStale) {
+    VM_LoadUnit(st, st->code);
+    unitFieldsStale = false;
+  }
   const int32_t i = static_cast<int32_t>(op - ops);
   st->lastPc = op->pc;
   st->pc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
@@ -641,6 +648,7 @@ L_Generic : {
 }
 
 L_End:
+  if (unitFieldsStale) VM_LoadUnit(st, st->code);
   st->pc = op->pc;
   st->index = static_cast<int32_t>(op - ops);
   return sp;
@@ -1117,7 +1125,7 @@ L_CallScript : {
   VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
   if (callee == nullptr || callee->size == 0 || callee->validity != 1 || callee->threaded == nullptr ||
       callee->dispatch == nullptr ||
-      g_VMTrace || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
+      g_VMTrace || g_VMProfiler.enter != nullptr || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
     goto L_Generic;
   }
   const int32_t argc = op->b;
@@ -1131,13 +1139,18 @@ L_CallScript : {
   QZObjectBase* locals = nullptr;
   bool borrowed = true;
   if ((code->flags & kCodeFlagNoLocals) == 0 && code->localsCount > 0) {
+    if (unitFieldsStale) {  // the allocation may report, and a report reads them
+      VM_LoadUnit(st, st->code);
+      unitFieldsStale = false;
+    }
     locals = VM_CreateLocals(code->localsCount);
     borrowed = false;
   }
   ++g_CallDepth;
-  sp = VM_PushCallFrame(st, code, args, argc, st->PosOf(args + 16 * argc),
+  sp = VM_PushCallFrame<false>(st, code, args, argc, st->PosOf(args + 16 * argc),
                         op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word)),
                         static_cast<int32_t>(op - ops) + 1, locals, borrowed);
+  unitFieldsStale = true;
   buffer = callee;
   ops = callee->threaded->ops;
   VM_GO(st->index);
@@ -1150,13 +1163,16 @@ L_CallScript : {
 L_RetV : {
   if (st->depth == 0) goto L_Generic;
   const VMFrame* frame = st->frame;
-  if (frame->tryHead != nullptr || frame->buffer->threaded == nullptr) goto L_Generic;
+  VMThreadedCode* caller = frame->callerThreaded;
+  if (frame->tryHead != nullptr || caller == nullptr) goto L_Generic;
   const RValue value = VM_LoadValue(sp);
-  sp = VM_PopFrame(sp + 16, st);
+  const int32_t resume = frame->callerIndex;
+  sp = VM_PopFrame<false>(sp + 16, st);
   sp = VM_PushValue(sp, value);
+  unitFieldsStale = true;
   buffer = st->buffer;
-  ops = buffer->threaded->ops;
-  VM_GO(st->index);
+  ops = caller->ops;
+  VM_GO(resume);
 }
 
 L_PushStringValue : {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/function_table.h"
 #include "core/interpreter.h"
 #include "vm_fixture.h"
 
@@ -693,6 +694,58 @@ TEST_F(VmFastForms, RecursiveCallsAndReturnsMatchTheHandlers) {
   const Outcome deep = RunIn(false, "rec", {Num(40000.5), Num(0)});
   ASSERT_FALSE(deep.raised.empty()) << Describe(deep);
   EXPECT_NE(deep.raised[0].find("Call stack overflow"), std::string::npos) << Describe(deep);
+}
+
+// Calls and returns that the loop makes itself leave the unit's name, line
+// table and tables to be brought up to date later: a built-in called after
+// them must see the unit that runs. The second call of `leaf` is the loop's
+// own (the first decodes it), and so is each return.
+constexpr const char* kNamedCalls = R"(
+.script leaf 1 0
+  push.v args.argument0
+  call show_debug_message 1
+  popz.v
+  push.v args.argument0
+  ret.v
+.script caller 2 0
+  push.v args.argument0
+  call leaf 1
+  popz.v
+  push.v args.argument1
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  call leaf 1
+  call show_debug_message 1
+  popz.v
+  push.e 0
+  conv.e.v
+  ret.v
+)";
+
+std::vector<std::string> g_runningNames;
+
+TEST_F(VmFastForms, BuiltinsCalledAfterDecodedCallsAndReturnsSeeTheRunningUnit) {
+  int32_t id = -1;
+  ASSERT_TRUE(Function_Find("show_debug_message", &id));
+  struct Restore {
+    BuiltinRoutine original = nullptr;
+    ~Restore() { Function_Replace("show_debug_message", original); }
+  } restore;
+  Function_GetInfo(id, nullptr, &restore.original, nullptr);
+  Function_Replace("show_debug_message", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+    const char* name = VM_RunningCodeName();
+    g_runningNames.emplace_back(name != nullptr ? name : "(none)");
+    result = Undef();
+  });
+  Load(kNamedCalls);
+  const std::vector<std::string> expected = {"leaf", "caller", "leaf", "caller"};
+  for (bool debugger : {true, false}) {
+    g_runningNames.clear();
+    const Outcome o = RunIn(debugger, "caller", {Num(1), Num(2)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(g_runningNames, expected) << (debugger ? "handlers" : "plain loop");
+  }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ enum Kind : uint8_t {
   kModVV, kModVD, kModVI,  // aux: 1 rem, 0 mod
   kSetVV, kSetVD, kSetVI,  // aux: the compare kind
   kSetVVJ, kSetVDJ, kSetVIJ,  // the same with the next bt/bf (target; jump when the result is `jump`)
-  kBranch, kBranchTrue, kBranchFalse,  // a: target index
+  kBranch, kBranchTrue, kBranchFalse,  // a: target index; kBranch: b hops to `target` through branches
   // Runs of instructions as one record (a: the first instruction's operand):
   kPushReal,          // push.i/e/d, conv to a value (real)
   kLocalOpConst,      // a local (an argument when b is 1), a constant (real), add/sub/mul/div (aux 0-3)
@@ -442,6 +442,9 @@ void Fuse(Op* op, const Op* end) {
   }
 }
 
+// The most branches one unconditional branch record passes at once.
+constexpr int32_t kMaxBranchHops = 8;
+
 VMThreadedCode* Build(const VMBuffer* buffer) {
   const int32_t count = buffer->instructionCount;
   const size_t bytes = sizeof(VMThreadedCode) + sizeof(Op) * static_cast<size_t>(count);
@@ -462,6 +465,20 @@ VMThreadedCode* Build(const VMBuffer* buffer) {
   code->ops[count].pc = pc;
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
+  // A branch to a branch (the end of an if inside a loop) goes on to where the
+  // last of the chain lands, counting every branch it passes.
+  for (int32_t i = 0; i < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kBranch) continue;
+    int32_t target = op->a;
+    int32_t hops = 1;
+    while (hops < kMaxBranchHops && target >= 0 && target < count && code->ops[target].kind == kBranch) {
+      target = code->ops[target].a;
+      ++hops;
+    }
+    op->target = target;
+    op->b = hops;
+  }
   return code;
 }
 
@@ -898,10 +915,18 @@ L_SetVIJ : {
 }
 #undef VM_SET_RESULT
 
-L_Branch:
-  if ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask) goto L_Generic;
+L_Branch : {
+  const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;
+  if (phase == kVMBranchPumpMask) goto L_Generic;
+  // The whole chain at once when none of its branches would drain the
+  // messages; else one branch, as its handler takes it.
+  if (phase + static_cast<uint32_t>(op->b) <= kVMBranchPumpMask) {
+    g_VMBranchCounter += op->b;
+    VM_GO(op->target);
+  }
   ++g_VMBranchCounter;
   VM_GO(op->a);
+}
 
 L_BranchTrue : {
   if ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask) goto L_Generic;

@@ -77,7 +77,7 @@ void BM_Fib27(benchmark::State& state) { RunProgram(state, "fib"); }
 void BM_CountingLoop10M(benchmark::State& state) { RunProgram(state, "loop"); }
 void BM_Array100k(benchmark::State& state) { RunProgram(state, "array"); }
 void BM_Concat20k(benchmark::State& state) { RunProgram(state, "concat"); }
-void BM_StructField1M(benchmark::State& state) { RunProgram(state, "struct"); }
+void BM_StructField5M(benchmark::State& state) { RunProgram(state, "struct"); }
 void BM_NBody100k(benchmark::State& state) { RunProgram(state, "nbody"); }
 void BM_Sieve1M(benchmark::State& state) { RunProgram(state, "sieve"); }
 void BM_InsertionSort3000(benchmark::State& state) { RunProgram(state, "sort"); }
@@ -89,7 +89,7 @@ BENCHMARK(BM_Fib27)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CountingLoop10M)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Array100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Concat20k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StructField1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StructField5M)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NBody100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Sieve1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InsertionSort3000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -142,15 +142,11 @@ struct VMFrame {
   int32_t argsEndPos;           // just past the callee's arguments: where its result goes
   CInstance* self;              // the caller's
   CInstance* other;
-  CCode* code;
+  CCode* code;                  // the caller's unit (its line table, source and name come from it)
   VMBuffer* buffer;
-  VMBuffer* lineTable;
-  const char* source;
-  const char* name;
+  VMThreadedCode* callerThreaded;  // the caller's decoded form when the call was made (may be null)
   VMTryRecord* tryHead;         // this frame's try blocks, innermost first
   QZObjectBase* locals;         // the caller's locals container
-  CInstance* savedSelf;
-  int64_t callerOwnerToken;
   int32_t profiled;             // the call opened a profiler section that its return closes
 };
 

@@ -10,6 +10,7 @@
 #include "core/compiled_ops.h"
 #include "core/error.h"
 #include "core/interpreter.h"
+#include "core/memory_manager.h"
 #include "core/object_runtime.h"
 #include "core/value_convert.h"
 #include "core/value_text.h"
@@ -286,11 +287,16 @@ __attribute__((noinline)) uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VME
         VM_Error(st, "DoAdd :: string too long");
         return sp;
       }
-      std::string joined;
-      joined.reserve(ln + rn);
-      joined.append(TextOf(l.s), ln);
-      joined.append(TextOf(r.s), rn);
-      RefCountedString* s = RefCountedString::NewCopy(joined.data(), joined.size());
+      // The two texts go straight into the record's own text: one copy of
+      // each, however long the string grows in a loop.
+      RefCountedString* s = RefCountedString::NewCopy(nullptr, 0);
+      if (auto* text = static_cast<char*>(MEM_ALLOC(static_cast<size_t>(ln) + rn + 1, false))) {
+        std::memcpy(text, TextOf(l.s), ln);
+        std::memcpy(text + ln, TextOf(r.s), rn);
+        text[ln + rn] = '\0';
+        s->text = text;
+        s->length = (ln + rn) & RefCountedString::kLengthMask;
+      }
       Release(l);
       Release(r);
       return PushResult(sp, asValue, R::S, 0, 0, s);

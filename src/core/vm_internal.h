@@ -219,6 +219,12 @@ extern VMProfilerHooks g_VMProfiler;
 // entered the call depth; callerIndex is the instruction index at callerPc and
 // the callee's unit was prepared (its entry index is known). The new stack
 // pointer (the frame).
+//
+// kUnitFields false leaves the unit's derived fields (bytecode, size, tables,
+// line table, source, name) as they were, st->code and st->buffer excepted:
+// the decoded loop's own calls and returns, which bring them up to date with
+// VM_LoadUnit(st, st->code) before anything else reads them.
+template <bool kUnitFields = true>
 inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc, int32_t argsEndPos,
                                  int32_t callerPc, int32_t callerIndex, QZObjectBase* locals,
                                  bool localsBorrowed) {
@@ -238,19 +244,20 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
   frame->other = st->other;
   frame->code = st->code;
   frame->buffer = st->buffer;
-  frame->lineTable = st->lineTable;
-  frame->source = st->source;
-  frame->name = st->name;
+  frame->callerThreaded = st->buffer != nullptr ? st->buffer->threaded : nullptr;
   frame->tryHead = nullptr;
   frame->locals = st->locals;
-  frame->savedSelf = st->self;
-  frame->callerOwnerToken = g_ArrayOwnerToken;
   frame->profiled = g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileCode, code->index) ? 1 : 0;
   st->args = reinterpret_cast<RValue*>(block);
   st->argc = argc;
   g_pScriptArguments = st->args;
   g_ScriptArgumentCount = argc;
-  VM_LoadUnit(st, code);
+  if constexpr (kUnitFields) {
+    VM_LoadUnit(st, code);
+  } else {
+    st->code = code;
+    st->buffer = code->bytecode;
+  }
   st->pc = code->entryOffset;
   st->index = code->bytecode->entryIndex;
   st->savedWord = 0;
@@ -266,6 +273,7 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
 // locals container and try records), restores the caller's unit, position,
 // arguments and locals, and leaves the call depth. The stack pointer where
 // the call's result goes.
+template <bool kUnitFields = true>
 inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   (void)sp;
   VMFrame* frame = st->frame;
@@ -289,17 +297,20 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
     }
   }
   VMBuffer* buffer = frame->buffer;
+  CCode* code = frame->code;
   st->self = frame->self;
   st->other = frame->other;
-  st->code = frame->code;
+  st->code = code;
   st->buffer = buffer;
-  st->bytecode = buffer->bytecode;
-  st->codeSize = buffer->size;
-  st->dispatch = buffer->dispatch;
-  st->offsetMap = buffer->offsetMap;
-  st->lineTable = frame->lineTable;
-  st->source = frame->source;
-  st->name = frame->name;
+  if constexpr (kUnitFields) {
+    st->bytecode = buffer->bytecode;
+    st->codeSize = buffer->size;
+    st->dispatch = buffer->dispatch;
+    st->offsetMap = buffer->offsetMap;
+    st->lineTable = code->lineTable;
+    st->source = code->source;
+    st->name = code->name;
+  }
   st->savedWord = frame->savedWord;
   st->locals = frame->locals;
   st->localsBorrowed = frame->callerLocalsBorrowed != 0;

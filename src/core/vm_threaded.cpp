@@ -54,7 +54,7 @@ enum Kind : uint8_t {
   kModVV, kModVD, kModVI,  // aux: 1 rem, 0 mod
   kSetVV, kSetVD, kSetVI,  // aux: the compare kind
   kSetVVJ, kSetVDJ, kSetVIJ,  // the same with the next bt/bf (target; jump when the result is `jump`)
-  kBranch, kBranchTrue, kBranchFalse,  // a: target index
+  kBranch, kBranchTrue, kBranchFalse,  // a: target index; kBranch: b hops to `target` through branches
   // Runs of instructions as one record (a: the first instruction's operand):
   kPushReal,          // push.i/e/d, conv to a value (real)
   kLocalOpConst,      // a local (an argument when b is 1), a constant (real), add/sub/mul/div (aux 0-3)
@@ -442,6 +442,9 @@ void Fuse(Op* op, const Op* end) {
   }
 }
 
+// The most branches one unconditional branch record passes at once.
+constexpr int32_t kMaxBranchHops = 8;
+
 VMThreadedCode* Build(const VMBuffer* buffer) {
   const int32_t count = buffer->instructionCount;
   const size_t bytes = sizeof(VMThreadedCode) + sizeof(Op) * static_cast<size_t>(count);
@@ -462,6 +465,20 @@ VMThreadedCode* Build(const VMBuffer* buffer) {
   code->ops[count].pc = pc;
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
+  // A branch to a branch (the end of an if inside a loop) goes on to where the
+  // last of the chain lands, counting every branch it passes.
+  for (int32_t i = 0; i < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kBranch) continue;
+    int32_t target = op->a;
+    int32_t hops = 1;
+    while (hops < kMaxBranchHops && target >= 0 && target < count && code->ops[target].kind == kBranch) {
+      target = code->ops[target].a;
+      ++hops;
+    }
+    op->target = target;
+    op->b = hops;
+  }
   return code;
 }
 
@@ -593,6 +610,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
   // built-ins are all registered before any script runs.
   int32_t firstArgument = 0;
   const Op* op = nullptr;
+  // The decoded calls and returns below leave the state's derived unit
+  // fields behind; everything that leaves the records brings them up to date.
+  bool unitFieldsStale = false;
 
 #define VM_NEXT()           \
   do {                      \
@@ -626,6 +646,10 @@ reload:
   VM_GO(st->index);
 
 L_Generic : {
+  if (unitFieldsStale) {
+    VM_LoadUnit(st, st->code);
+    unitFieldsStale = false;
+  }
   const int32_t i = static_cast<int32_t>(op - ops);
   st->lastPc = op->pc;
   st->pc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
@@ -641,6 +665,7 @@ L_Generic : {
 }
 
 L_End:
+  if (unitFieldsStale) VM_LoadUnit(st, st->code);
   st->pc = op->pc;
   st->index = static_cast<int32_t>(op - ops);
   return sp;
@@ -890,10 +915,18 @@ L_SetVIJ : {
 }
 #undef VM_SET_RESULT
 
-L_Branch:
-  if ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask) goto L_Generic;
+L_Branch : {
+  const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;
+  if (phase == kVMBranchPumpMask) goto L_Generic;
+  // The whole chain at once when none of its branches would drain the
+  // messages; else one branch, as its handler takes it.
+  if (phase + static_cast<uint32_t>(op->b) <= kVMBranchPumpMask) {
+    g_VMBranchCounter += op->b;
+    VM_GO(op->target);
+  }
   ++g_VMBranchCounter;
   VM_GO(op->a);
+}
 
 L_BranchTrue : {
   if ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask) goto L_Generic;
@@ -1117,7 +1150,7 @@ L_CallScript : {
   VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
   if (callee == nullptr || callee->size == 0 || callee->validity != 1 || callee->threaded == nullptr ||
       callee->dispatch == nullptr ||
-      g_VMTrace || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
+      g_VMTrace || g_VMProfiler.enter != nullptr || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
     goto L_Generic;
   }
   const int32_t argc = op->b;
@@ -1131,13 +1164,18 @@ L_CallScript : {
   QZObjectBase* locals = nullptr;
   bool borrowed = true;
   if ((code->flags & kCodeFlagNoLocals) == 0 && code->localsCount > 0) {
+    if (unitFieldsStale) {  // the allocation may report, and a report reads them
+      VM_LoadUnit(st, st->code);
+      unitFieldsStale = false;
+    }
     locals = VM_CreateLocals(code->localsCount);
     borrowed = false;
   }
   ++g_CallDepth;
-  sp = VM_PushCallFrame(st, code, args, argc, st->PosOf(args + 16 * argc),
+  sp = VM_PushCallFrame<false>(st, code, args, argc, st->PosOf(args + 16 * argc),
                         op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word)),
                         static_cast<int32_t>(op - ops) + 1, locals, borrowed);
+  unitFieldsStale = true;
   buffer = callee;
   ops = callee->threaded->ops;
   VM_GO(st->index);
@@ -1150,13 +1188,16 @@ L_CallScript : {
 L_RetV : {
   if (st->depth == 0) goto L_Generic;
   const VMFrame* frame = st->frame;
-  if (frame->tryHead != nullptr || frame->buffer->threaded == nullptr) goto L_Generic;
+  VMThreadedCode* caller = frame->callerThreaded;
+  if (frame->tryHead != nullptr || caller == nullptr) goto L_Generic;
   const RValue value = VM_LoadValue(sp);
-  sp = VM_PopFrame(sp + 16, st);
+  const int32_t resume = frame->callerIndex;
+  sp = VM_PopFrame<false>(sp + 16, st);
   sp = VM_PushValue(sp, value);
+  unitFieldsStale = true;
   buffer = st->buffer;
-  ops = buffer->threaded->ops;
-  VM_GO(st->index);
+  ops = caller->ops;
+  VM_GO(resume);
 }
 
 L_PushStringValue : {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/function_table.h"
 #include "core/interpreter.h"
 #include "vm_fixture.h"
 
@@ -54,14 +55,14 @@ class VmFastForms : public vmtest::VmTest {
     VmTest::TearDown();
   }
 
-  Outcome RunIn(bool debugger, const char* script, const std::vector<RValue>& args) {
+  Outcome RunIn(bool debugger, const char* script, const std::vector<RValue>& args, uint32_t branchCount = 4090) {
     VMDebuggerHooks hooks;
     if (debugger) hooks.serverExists = [] { return true; };
     VM_SetDebuggerHooks(hooks);
     g_pumps = 0;
     VM_SetMessagePump([] { ++g_pumps; });
     // Close to a drain, so that the runs cross one.
-    VM_SetBranchCount(4090);
+    VM_SetBranchCount(branchCount);
     vmtest::VmErrors().clear();
     debug.lines.clear();
     Error_SetPending(false);
@@ -693,6 +694,105 @@ TEST_F(VmFastForms, RecursiveCallsAndReturnsMatchTheHandlers) {
   const Outcome deep = RunIn(false, "rec", {Num(40000.5), Num(0)});
   ASSERT_FALSE(deep.raised.empty()) << Describe(deep);
   EXPECT_NE(deep.raised[0].find("Call stack overflow"), std::string::npos) << Describe(deep);
+}
+
+// Calls and returns that the loop makes itself leave the unit's name, line
+// table and tables to be brought up to date later: a built-in called after
+// them must see the unit that runs. The second call of `leaf` is the loop's
+// own (the first decodes it), and so is each return.
+constexpr const char* kNamedCalls = R"(
+.script leaf 1 0
+  push.v args.argument0
+  call show_debug_message 1
+  popz.v
+  push.v args.argument0
+  ret.v
+.script caller 2 0
+  push.v args.argument0
+  call leaf 1
+  popz.v
+  push.v args.argument1
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  call leaf 1
+  call show_debug_message 1
+  popz.v
+  push.e 0
+  conv.e.v
+  ret.v
+)";
+
+std::vector<std::string> g_runningNames;
+
+TEST_F(VmFastForms, BuiltinsCalledAfterDecodedCallsAndReturnsSeeTheRunningUnit) {
+  int32_t id = -1;
+  ASSERT_TRUE(Function_Find("show_debug_message", &id));
+  struct Restore {
+    BuiltinRoutine original = nullptr;
+    ~Restore() { Function_Replace("show_debug_message", original); }
+  } restore;
+  Function_GetInfo(id, nullptr, &restore.original, nullptr);
+  Function_Replace("show_debug_message", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+    const char* name = VM_RunningCodeName();
+    g_runningNames.emplace_back(name != nullptr ? name : "(none)");
+    result = Undef();
+  });
+  Load(kNamedCalls);
+  const std::vector<std::string> expected = {"leaf", "caller", "leaf", "caller"};
+  for (bool debugger : {true, false}) {
+    g_runningNames.clear();
+    const Outcome o = RunIn(debugger, "caller", {Num(1), Num(2)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(g_runningNames, expected) << (debugger ? "handlers" : "plain loop");
+  }
+}
+
+// A loop whose way back passes a chain of three unconditional branches (and
+// a jump over a chain's middle), run from every point around a drain: the
+// loop takes a chain at once only where none of its branches drains.
+constexpr const char* kBranchChains = R"(
+.script chains 2 1
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.v args.argument0
+  set.v.v lt
+  bf done
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  push.v local.i
+  push.v args.argument1
+  set.v.v lt
+  bt middle
+  b first
+first:
+  b middle
+middle:
+  b last
+last:
+  b top
+done:
+  push.v local.i
+  ret.v
+)";
+
+TEST_F(VmFastForms, ChainsOfBranchesCountEachBranchAndDrainAsTheHandlers) {
+  Load(kBranchChains);
+  for (uint32_t start = 4080; start < 4100; ++start) {
+    const Outcome reference = RunIn(true, "chains", {Num(7), Num(3)}, start);
+    const Outcome plain = RunIn(false, "chains", {Num(7), Num(3)}, start);
+    EXPECT_TRUE(plain == reference) << "from " << start << "\nplain:    " << Describe(plain)
+                                    << "\nhandlers: " << Describe(reference);
+    // The bf of 8 tests; after it, bt and two branches while i < 3 (i = 1, 2),
+    // bt not taken and four branches after (i = 3 .. 7).
+    EXPECT_EQ(plain.branches, start + 8 + 2 * 3 + 5 * 5);
+    EXPECT_EQ(plain.result, Show(Num(7)));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 local clock0 = os.clock()
 local o = { x = 0.0 }
 local i = 0.0
-while i < 1000000 do
+while i < 5000000 do
   o.x = o.x + 1
   i = i + 1
 end

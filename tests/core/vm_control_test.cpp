@@ -987,7 +987,9 @@ TEST_P(VmDebugger, TheDebuggerLoopGivesTheSameResultsAndServicesTheDebugger) {
   EXPECT_EQ(g_waits, 0);
   EXPECT_TRUE(Errors().empty()) << FirstError();
   // Told that no step is pending, the loop asks about none.
-  if (GetParam()) EXPECT_EQ(g_stepTests, 0);
+  if (GetParam()) {
+    EXPECT_EQ(g_stepTests, 0);
+  }
 }
 
 // The debugger may begin a step or set a breakpoint at any service; the loop
@@ -1000,7 +1002,9 @@ TEST_P(VmDebugger, AStepOrBreakpointBegunAtAServiceStops) {
     VM_SetBranchCount(0);
     if (breakpoint) {
       g_onUpdate = [] {
-        if (g_updates == 1) ASSERT_TRUE(Breakpoint_Set(Instruction("sum", 32), nullptr, 0));
+        if (g_updates == 1) {
+          ASSERT_TRUE(Breakpoint_Set(Instruction("sum", 32), nullptr, 0));
+        }
       };
       // Cleared at the first stop: exactly one stop.
       g_onWait = [] { Breakpoint_Clear(Instruction("sum", 32)); };

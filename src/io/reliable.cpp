@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -50,6 +51,14 @@ struct RelyPeer {
 
 uint32_t g_relySequence = 1;
 std::list<RelyPacket> g_queue;  // oldest first
+// The queued packets by number, so that an acknowledgement listing many numbers
+// costs a look-up each rather than a walk of the whole queue.
+std::unordered_map<uint32_t, std::list<RelyPacket>::iterator> g_queued;
+
+void Dequeue(std::list<RelyPacket>::iterator it) {
+  g_queued.erase(it->sequence);
+  g_queue.erase(it);
+}
 std::list<RelyPeer> g_peers;
 
 int64_t Now() { return Timing_Time(); }
@@ -143,6 +152,7 @@ int64_t Rely_Send(qzSocket* socket, const char* host, int32_t port, const void* 
                     socket, Now(), 1};
   const int64_t sent = SendRaw(socket, packet.host, port, packet.bytes);
   g_queue.push_back(std::move(packet));
+  g_queued[sequence] = std::prev(g_queue.end());
   if (sent < 0) return sent;
   if (sent <= kRelyHeaderSize) return -4;
   return sent - kRelyHeaderSize;
@@ -184,12 +194,10 @@ bool Rely_Unpack(qzSocket* socket, const uint8_t* datagram, int32_t length, cons
       const int32_t count = (length - kRelyHeaderSize) / 4;
       for (int32_t i = 0; i < count; ++i) {
         const uint32_t sequence = GetU32(datagram + kRelyHeaderSize + 4 * i);
-        for (auto it = g_queue.begin(); it != g_queue.end(); ++it) {
-          if (it->sequence == sequence && it->socket == socket && it->port == senderPort && it->address == sender) {
-            g_queue.erase(it);
-            break;
-          }
-        }
+        const auto found = g_queued.find(sequence);
+        if (found == g_queued.end()) continue;
+        const RelyPacket& p = *found->second;
+        if (p.socket == socket && p.port == senderPort && p.address == sender) Dequeue(found->second);
       }
       return false;
     }
@@ -209,27 +217,36 @@ void Rely_Update() {
   // Resent packets go to the tail with the current time, so the walk stops at them.
   size_t walk = g_queue.size();
   while (walk-- > 0 && !g_queue.empty() && now - g_queue.front().sentAt > kRelyResendInterval) {
-    RelyPacket packet = std::move(g_queue.front());
-    g_queue.pop_front();
+    const auto it = g_queue.begin();
+    RelyPacket& packet = *it;
     if (packet.sends >= kRelyMaxSends) {
       g_pReleaseConsole->Output("RELY: packet %u to %s:%d not acknowledged after %d sends, dropping\n",
                                 packet.sequence, packet.host.c_str(), packet.port, packet.sends);
+      Dequeue(it);
       continue;
     }
-    if (SendRaw(packet.socket, packet.host, packet.port, packet.bytes) < 0) continue;
+    if (SendRaw(packet.socket, packet.host, packet.port, packet.bytes) < 0) {
+      Dequeue(it);
+      continue;
+    }
     ++packet.sends;
     packet.sentAt = now;
-    g_queue.push_back(std::move(packet));
+    g_queue.splice(g_queue.end(), g_queue, it);  // the look-up's iterator stays valid
   }
 }
 
 void Rely_ForgetSocket(qzSocket* socket) {
-  g_queue.remove_if([socket](const RelyPacket& p) { return p.socket == socket; });
+  for (auto it = g_queue.begin(); it != g_queue.end();) {
+    const auto next = std::next(it);
+    if (it->socket == socket) Dequeue(it);
+    it = next;
+  }
   g_peers.remove_if([socket](const RelyPeer& p) { return p.socket == socket; });
 }
 
 void Rely_Reset() {
   g_queue.clear();
+  g_queued.clear();
   g_peers.clear();
 }
 

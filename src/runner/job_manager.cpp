@@ -36,7 +36,7 @@ JobWorker::JobWorker(JobManager* manager, int32_t index, bool autoStart)
 }
 
 JobWorker::~JobWorker() {
-  StopThread();
+  Shutdown();
   while (m_queued.load() > 0) {
     Job* job = m_ring[m_head];
     m_head = (m_head + 1) % m_capacity;
@@ -83,7 +83,7 @@ void JobWorker::JoinStoppedThreadLocked() {
 
 void JobWorker::ReapExitedThread() {
   MutexGuard control(&m_controlLock);
-  if (m_state.load() != kJobWorkerExited) return;
+  if (m_shutDown || m_state.load() != kJobWorkerExited) return;  // Shutdown joins it
   JoinStoppedThreadLocked();
   // Nothing can be queued behind a stop decision, but a queued job never
   // waits for the next submission to get a thread.
@@ -102,8 +102,29 @@ void JobWorker::StopThread() {
   m_state.store(kJobWorkerNoThread);
 }
 
+void JobWorker::Shutdown() {
+  CThread* thread = nullptr;
+  {
+    MutexGuard control(&m_controlLock);
+    m_shutDown = true;
+    thread = m_thread.load();
+  }
+  if (thread == nullptr) return;
+  // Joined without the control lock: the running job may be submitting to
+  // this worker, and AddJob takes that lock before it sees the flag.
+  thread->RequestStop();
+  thread->Join();
+  MutexGuard control(&m_controlLock);
+  thread->Close();
+  delete thread;
+  m_thread.store(nullptr);
+  m_state.store(kJobWorkerNoThread);
+}
+
 int64_t JobWorker::AddJob(JobRoutine routine, void* userData, int32_t heldToken, const int32_t* deps,
                           int32_t depCount) {
+  MutexGuard control(&m_controlLock);
+  if (m_shutDown) return -1;
   Job* job = new Job{g_nextJobId.fetch_add(1), routine, userData, -1, nullptr, 0};
   // Read now: once queued the job may run and be freed on its worker.
   const int64_t id = job->id;
@@ -117,7 +138,6 @@ int64_t JobWorker::AddJob(JobRoutine routine, void* userData, int32_t heldToken,
     job->depCount = depCount;
   }
 
-  MutexGuard control(&m_controlLock);
   if (m_state.load() == kJobWorkerExited) JoinStoppedThreadLocked();
   CThread* thread = m_thread.load();
   // The worker decides to stop holding its wait-block lock, after it looked
@@ -274,6 +294,10 @@ JobManager::JobManager(int32_t workerCount) : m_tokens(new TokenTable) {
 }
 
 JobManager::~JobManager() {
+  // Every thread is joined before any worker is freed: a job still running on
+  // one worker may submit to any other.
+  for (int32_t i = 0; i < m_workerCount; ++i) m_workers[i]->Shutdown();
+  m_mainWorker->Shutdown();
   for (int32_t i = 0; i < m_workerCount; ++i) delete m_workers[i];
   delete[] m_workers;
   delete m_mainWorker;

@@ -209,4 +209,43 @@ TEST(JobManager, JobQueuedWhileItsWorkerDecidesToStopStillRuns) {
   g_race.jobs = nullptr;
 }
 
+
+// Jobs that submit their successor keep every worker busy. Destroying the
+// manager then meets a job that submits to the worker being joined (which
+// waited on the joining thread's lock for ever) or to a worker already freed.
+std::atomic<JobManager*> g_chainJobs{nullptr};
+std::atomic<int> g_chainRuns{0};
+void Chain(void* tag) {
+  g_chainRuns.fetch_add(1);
+  g_chainJobs.load()->SubmitTask(&Chain, tag, -1, nullptr, 0, false);
+}
+
+TEST(JobManager, DestroyingTheManagerWhileJobsSubmitJobsJoinsEveryWorker) {
+  for (int round = 0; round < 20; ++round) {
+    g_chainRuns = 0;
+    auto* jobs = new JobManager(4);
+    g_chainJobs = jobs;
+    for (int i = 0; i < 8; ++i) jobs->SubmitTask(&Chain, Tag(i), -1, nullptr, 0, false);
+    WaitUntil([&] { return g_chainRuns.load() >= 2000; });
+    ASSERT_GE(g_chainRuns.load(), 2000);
+    delete jobs;  // hung, or touched a freed worker, before every thread was joined first
+  }
+  g_chainJobs = nullptr;
+}
+
+TEST(JobManager, ShutDownWorkerRefusesJobsAndStartsNoThread) {
+  g_ran = 0;
+  JobManager jobs(1);
+  JobWorker* w = jobs.Worker(0);
+  jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
+  WaitUntil([&] { return g_ran.load() == 1; });
+  w->Shutdown();
+  const int32_t token = jobs.CreateTaskToken();
+  EXPECT_EQ(jobs.SubmitTask(&Count, nullptr, token, nullptr, 0, false), -1);
+  EXPECT_FALSE(w->HasThread());
+  EXPECT_EQ(w->Queued(), 0);
+  jobs.ReleaseTaskToken(token);
+  EXPECT_FALSE(jobs.TokenExists(token));  // a refused job holds no reference
+}
+
 }  // namespace

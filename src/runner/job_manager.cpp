@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/console.h"
@@ -24,7 +26,12 @@ struct JobManager::TokenTable {
 
 namespace {
 std::atomic<int64_t> g_nextJobId{0};
-JobManager* g_jobManager = nullptr;
+// Read by any thread that submits (decoder and HTTP completions among them).
+std::atomic<JobManager*> g_jobManager{nullptr};
+// Held shared while a submission from any thread uses the manager, and
+// exclusively while the manager is taken out, so none is freed under a
+// submission.
+std::shared_mutex g_jobManagerUse;
 }  // namespace
 
 // ================================================================ worker
@@ -375,15 +382,30 @@ int64_t JobManager::RunMainThreadJobs(int64_t budgetMicros) {
   return left > 0 ? left : 0;
 }
 
-JobManager* JobManager_Get() { return g_jobManager; }
+JobManager* JobManager_Get() { return g_jobManager.load(); }
 
 JobManager* JobManager_Create(int32_t workerCount) {
   JobManager_Destroy();
-  g_jobManager = new JobManager(workerCount);
-  return g_jobManager;
+  auto* jobs = new JobManager(workerCount);
+  std::unique_lock<std::shared_mutex> use(g_jobManagerUse);
+  g_jobManager.store(jobs);
+  return jobs;
 }
 
 void JobManager_Destroy() {
-  delete g_jobManager;
-  g_jobManager = nullptr;
+  // Taken out first: a submission from now on finds none and its caller runs
+  // the work itself. The lock is not held while the workers are joined, since
+  // their jobs may submit.
+  JobManager* jobs = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> use(g_jobManagerUse);
+    jobs = g_jobManager.exchange(nullptr);
+  }
+  delete jobs;
+}
+
+int64_t JobManager_Submit(JobRoutine routine, void* userData, int32_t heldToken) {
+  std::shared_lock<std::shared_mutex> use(g_jobManagerUse);
+  JobManager* jobs = g_jobManager.load();
+  return jobs != nullptr ? jobs->SubmitTask(routine, userData, heldToken, nullptr, 0, false) : -1;
 }

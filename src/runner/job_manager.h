@@ -146,8 +146,12 @@ class JobManager {
   uint64_t m_reapTick = 0;      // picks the pool worker checked by each RunMainThreadJobs
 };
 
-// The start-up's job manager (null before JobManager_Create).
+// The start-up's job manager (null before JobManager_Create). Main thread:
+// other threads submit through JobManager_Submit.
 JobManager* JobManager_Get();
+// Queues a pool job on the start-up's manager from any thread, safe against
+// the manager being destroyed meanwhile; -1 when there is none (or it refuses).
+int64_t JobManager_Submit(JobRoutine routine, void* userData, int32_t heldToken);
 // Makes the job manager (replacing and destroying an earlier one).
 JobManager* JobManager_Create(int32_t workerCount = 0);
 // Stops every worker thread and destroys the manager.

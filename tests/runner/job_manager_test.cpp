@@ -248,4 +248,27 @@ TEST(JobManager, ShutDownWorkerRefusesJobsAndStartsNoThread) {
   EXPECT_FALSE(jobs.TokenExists(token));  // a refused job holds no reference
 }
 
+// Completions on threads of their own submit while shutdown destroys the
+// manager: they reach it whole or find none.
+TEST(JobManager, SubmissionsFromAnotherThreadWhileTheManagerIsReplaced) {
+  g_ran = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::thread submitter([&] {
+    while (!stop.load()) (JobManager_Submit(&Count, nullptr, -1) >= 0 ? accepted : refused).fetch_add(1);
+  });
+  WaitUntil([&] { return refused.load() > 0; });
+  for (int i = 0; i < 100; ++i) JobManager_Create(2);
+  WaitUntil([&] { return accepted.load() > 0; });
+  JobManager_Destroy();
+  const int before = refused.load();
+  WaitUntil([&] { return refused.load() > before; });
+  stop = true;
+  submitter.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_GT(refused.load(), before);  // none once it is destroyed
+  EXPECT_EQ(JobManager_Get(), nullptr);
+}
+
 }  // namespace

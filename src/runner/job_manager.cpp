@@ -305,6 +305,17 @@ JobManager::~JobManager() {
   // one worker may submit to any other.
   for (int32_t i = 0; i < m_workerCount; ++i) m_workers[i]->Shutdown();
   m_mainWorker->Shutdown();
+  // Jobs still queued run here rather than vanish: their owners wait for them
+  // (a file read's request, an archive build's record). A job may wait on a
+  // token that a job of another worker holds, so the passes go on while any
+  // job ran; jobs they submit are refused and run by their submitters.
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (int32_t i = -1; i < m_workerCount; ++i) {
+      JobWorker* w = Worker(i);
+      while (w->Queued() > 0 && w->RunOneJob()) ran = true;
+    }
+  }
   for (int32_t i = 0; i < m_workerCount; ++i) delete m_workers[i];
   delete[] m_workers;
   delete m_mainWorker;

@@ -154,5 +154,6 @@ JobManager* JobManager_Get();
 int64_t JobManager_Submit(JobRoutine routine, void* userData, int32_t heldToken);
 // Makes the job manager (replacing and destroying an earlier one).
 JobManager* JobManager_Create(int32_t workerCount = 0);
-// Stops every worker thread and destroys the manager.
+// Stops every worker thread, runs the jobs still queued on the calling thread
+// and destroys the manager.
 void JobManager_Destroy();

@@ -271,4 +271,22 @@ TEST(JobManager, SubmissionsFromAnotherThreadWhileTheManagerIsReplaced) {
   EXPECT_EQ(JobManager_Get(), nullptr);
 }
 
+// Work queued when the manager goes is done, not dropped: a pool job waiting
+// on a token held by a main-thread job runs once that job has run.
+TEST(JobManager, JobsStillQueuedRunWhenTheManagerIsDestroyed) {
+  g_ran = 0;
+  g_order.clear();
+  {
+    JobManager jobs(1);
+    const int32_t token = jobs.CreateTaskToken();
+    jobs.SubmitTask(&RecordOrder, Tag(2), -1, &token, 1, false);
+    for (int i = 0; i < 3; ++i) jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, true);
+    jobs.SubmitTask(&RecordOrder, Tag(1), token, nullptr, 0, true);
+    jobs.ReleaseTaskToken(token);  // the main-thread job holds it now
+  }
+  EXPECT_EQ(g_ran.load(), 3);
+  std::lock_guard<std::mutex> guard(g_orderLock);
+  EXPECT_EQ(g_order, (std::vector<int>{1, 2}));
+}
+
 }  // namespace

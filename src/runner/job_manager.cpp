@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/console.h"
@@ -24,7 +26,12 @@ struct JobManager::TokenTable {
 
 namespace {
 std::atomic<int64_t> g_nextJobId{0};
-JobManager* g_jobManager = nullptr;
+// Read by any thread that submits (decoder and HTTP completions among them).
+std::atomic<JobManager*> g_jobManager{nullptr};
+// Held shared while a submission from any thread uses the manager, and
+// exclusively while the manager is taken out, so none is freed under a
+// submission.
+std::shared_mutex g_jobManagerUse;
 }  // namespace
 
 // ================================================================ worker
@@ -36,7 +43,7 @@ JobWorker::JobWorker(JobManager* manager, int32_t index, bool autoStart)
 }
 
 JobWorker::~JobWorker() {
-  StopThread();
+  Shutdown();
   while (m_queued.load() > 0) {
     Job* job = m_ring[m_head];
     m_head = (m_head + 1) % m_capacity;
@@ -83,7 +90,7 @@ void JobWorker::JoinStoppedThreadLocked() {
 
 void JobWorker::ReapExitedThread() {
   MutexGuard control(&m_controlLock);
-  if (m_state.load() != kJobWorkerExited) return;
+  if (m_shutDown || m_state.load() != kJobWorkerExited) return;  // Shutdown joins it
   JoinStoppedThreadLocked();
   // Nothing can be queued behind a stop decision, but a queued job never
   // waits for the next submission to get a thread.
@@ -102,8 +109,29 @@ void JobWorker::StopThread() {
   m_state.store(kJobWorkerNoThread);
 }
 
+void JobWorker::Shutdown() {
+  CThread* thread = nullptr;
+  {
+    MutexGuard control(&m_controlLock);
+    m_shutDown = true;
+    thread = m_thread.load();
+  }
+  if (thread == nullptr) return;
+  // Joined without the control lock: the running job may be submitting to
+  // this worker, and AddJob takes that lock before it sees the flag.
+  thread->RequestStop();
+  thread->Join();
+  MutexGuard control(&m_controlLock);
+  thread->Close();
+  delete thread;
+  m_thread.store(nullptr);
+  m_state.store(kJobWorkerNoThread);
+}
+
 int64_t JobWorker::AddJob(JobRoutine routine, void* userData, int32_t heldToken, const int32_t* deps,
                           int32_t depCount) {
+  MutexGuard control(&m_controlLock);
+  if (m_shutDown) return -1;
   Job* job = new Job{g_nextJobId.fetch_add(1), routine, userData, -1, nullptr, 0};
   // Read now: once queued the job may run and be freed on its worker.
   const int64_t id = job->id;
@@ -117,7 +145,6 @@ int64_t JobWorker::AddJob(JobRoutine routine, void* userData, int32_t heldToken,
     job->depCount = depCount;
   }
 
-  MutexGuard control(&m_controlLock);
   if (m_state.load() == kJobWorkerExited) JoinStoppedThreadLocked();
   CThread* thread = m_thread.load();
   // The worker decides to stop holding its wait-block lock, after it looked
@@ -274,6 +301,21 @@ JobManager::JobManager(int32_t workerCount) : m_tokens(new TokenTable) {
 }
 
 JobManager::~JobManager() {
+  // Every thread is joined before any worker is freed: a job still running on
+  // one worker may submit to any other.
+  for (int32_t i = 0; i < m_workerCount; ++i) m_workers[i]->Shutdown();
+  m_mainWorker->Shutdown();
+  // Jobs still queued run here rather than vanish: their owners wait for them
+  // (a file read's request, an archive build's record). A job may wait on a
+  // token that a job of another worker holds, so the passes go on while any
+  // job ran; jobs they submit are refused and run by their submitters.
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (int32_t i = -1; i < m_workerCount; ++i) {
+      JobWorker* w = Worker(i);
+      while (w->Queued() > 0 && w->RunOneJob()) ran = true;
+    }
+  }
   for (int32_t i = 0; i < m_workerCount; ++i) delete m_workers[i];
   delete[] m_workers;
   delete m_mainWorker;
@@ -351,15 +393,30 @@ int64_t JobManager::RunMainThreadJobs(int64_t budgetMicros) {
   return left > 0 ? left : 0;
 }
 
-JobManager* JobManager_Get() { return g_jobManager; }
+JobManager* JobManager_Get() { return g_jobManager.load(); }
 
 JobManager* JobManager_Create(int32_t workerCount) {
   JobManager_Destroy();
-  g_jobManager = new JobManager(workerCount);
-  return g_jobManager;
+  auto* jobs = new JobManager(workerCount);
+  std::unique_lock<std::shared_mutex> use(g_jobManagerUse);
+  g_jobManager.store(jobs);
+  return jobs;
 }
 
 void JobManager_Destroy() {
-  delete g_jobManager;
-  g_jobManager = nullptr;
+  // Taken out first: a submission from now on finds none and its caller runs
+  // the work itself. The lock is not held while the workers are joined, since
+  // their jobs may submit.
+  JobManager* jobs = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> use(g_jobManagerUse);
+    jobs = g_jobManager.exchange(nullptr);
+  }
+  delete jobs;
+}
+
+int64_t JobManager_Submit(JobRoutine routine, void* userData, int32_t heldToken) {
+  std::shared_lock<std::shared_mutex> use(g_jobManagerUse);
+  JobManager* jobs = g_jobManager.load();
+  return jobs != nullptr ? jobs->SubmitTask(routine, userData, heldToken, nullptr, 0, false) : -1;
 }

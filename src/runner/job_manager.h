@@ -63,8 +63,13 @@ class JobWorker {
   void Step();
   // Joins and frees a thread that has exited (state 4 -> 0).
   void ReapExitedThread();
-  // Stops and joins the thread (shutdown).
+  // Stops and joins the thread; the next job starts a new one.
   void StopThread();
+  // Stops and joins the thread for good: from here on AddJob refuses jobs
+  // (-1) and no thread starts again. The join runs without the control lock,
+  // so a job still running may submit (and be refused) instead of waiting on
+  // the worker that is joining it.
+  void Shutdown();
 
   int32_t Queued() const { return m_queued.load(); }
   int32_t State() const { return m_state.load(); }
@@ -96,6 +101,7 @@ class JobWorker {
   Mutex m_ringLock{"JobWorker"};             // guards the ring
   Mutex m_controlLock{"JobWorkerControl"};   // serialises starting and reaping the thread
   int64_t m_lastJobEnd = 0;                  // Timing_Time when the thread started or last ran a job
+  bool m_shutDown = false;                   // under m_controlLock; set once by Shutdown
 };
 
 class JobManager {
@@ -107,7 +113,8 @@ class JobManager {
   JobManager(const JobManager&) = delete;
   JobManager& operator=(const JobManager&) = delete;
 
-  // Queues a job; -1 (nothing queued) for a null routine. heldToken >= 0 is
+  // Queues a job; -1 (nothing queued) for a null routine or once the manager
+  // is being destroyed. heldToken >= 0 is
   // held by the job until it has run; deps lists tokens that must be gone
   // before it runs. onMainThread queues it for RunMainThreadJobs.
   int64_t SubmitTask(JobRoutine routine, void* userData, int32_t heldToken, const int32_t* deps, int32_t depCount,
@@ -139,9 +146,14 @@ class JobManager {
   uint64_t m_reapTick = 0;      // picks the pool worker checked by each RunMainThreadJobs
 };
 
-// The start-up's job manager (null before JobManager_Create).
+// The start-up's job manager (null before JobManager_Create). Main thread:
+// other threads submit through JobManager_Submit.
 JobManager* JobManager_Get();
+// Queues a pool job on the start-up's manager from any thread, safe against
+// the manager being destroyed meanwhile; -1 when there is none (or it refuses).
+int64_t JobManager_Submit(JobRoutine routine, void* userData, int32_t heldToken);
 // Makes the job manager (replacing and destroying an earlier one).
 JobManager* JobManager_Create(int32_t workerCount = 0);
-// Stops every worker thread and destroys the manager.
+// Stops every worker thread, runs the jobs still queued on the calling thread
+// and destroys the manager.
 void JobManager_Destroy();

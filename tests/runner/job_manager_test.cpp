@@ -209,4 +209,84 @@ TEST(JobManager, JobQueuedWhileItsWorkerDecidesToStopStillRuns) {
   g_race.jobs = nullptr;
 }
 
+
+// Jobs that submit their successor keep every worker busy. Destroying the
+// manager then meets a job that submits to the worker being joined (which
+// waited on the joining thread's lock for ever) or to a worker already freed.
+std::atomic<JobManager*> g_chainJobs{nullptr};
+std::atomic<int> g_chainRuns{0};
+void Chain(void* tag) {
+  g_chainRuns.fetch_add(1);
+  g_chainJobs.load()->SubmitTask(&Chain, tag, -1, nullptr, 0, false);
+}
+
+TEST(JobManager, DestroyingTheManagerWhileJobsSubmitJobsJoinsEveryWorker) {
+  for (int round = 0; round < 20; ++round) {
+    g_chainRuns = 0;
+    auto* jobs = new JobManager(4);
+    g_chainJobs = jobs;
+    for (int i = 0; i < 8; ++i) jobs->SubmitTask(&Chain, Tag(i), -1, nullptr, 0, false);
+    WaitUntil([&] { return g_chainRuns.load() >= 2000; });
+    ASSERT_GE(g_chainRuns.load(), 2000);
+    delete jobs;  // hung, or touched a freed worker, before every thread was joined first
+  }
+  g_chainJobs = nullptr;
+}
+
+TEST(JobManager, ShutDownWorkerRefusesJobsAndStartsNoThread) {
+  g_ran = 0;
+  JobManager jobs(1);
+  JobWorker* w = jobs.Worker(0);
+  jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, false);
+  WaitUntil([&] { return g_ran.load() == 1; });
+  w->Shutdown();
+  const int32_t token = jobs.CreateTaskToken();
+  EXPECT_EQ(jobs.SubmitTask(&Count, nullptr, token, nullptr, 0, false), -1);
+  EXPECT_FALSE(w->HasThread());
+  EXPECT_EQ(w->Queued(), 0);
+  jobs.ReleaseTaskToken(token);
+  EXPECT_FALSE(jobs.TokenExists(token));  // a refused job holds no reference
+}
+
+// Completions on threads of their own submit while shutdown destroys the
+// manager: they reach it whole or find none.
+TEST(JobManager, SubmissionsFromAnotherThreadWhileTheManagerIsReplaced) {
+  g_ran = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::thread submitter([&] {
+    while (!stop.load()) (JobManager_Submit(&Count, nullptr, -1) >= 0 ? accepted : refused).fetch_add(1);
+  });
+  WaitUntil([&] { return refused.load() > 0; });
+  for (int i = 0; i < 100; ++i) JobManager_Create(2);
+  WaitUntil([&] { return accepted.load() > 0; });
+  JobManager_Destroy();
+  const int before = refused.load();
+  WaitUntil([&] { return refused.load() > before; });
+  stop = true;
+  submitter.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_GT(refused.load(), before);  // none once it is destroyed
+  EXPECT_EQ(JobManager_Get(), nullptr);
+}
+
+// Work queued when the manager goes is done, not dropped: a pool job waiting
+// on a token held by a main-thread job runs once that job has run.
+TEST(JobManager, JobsStillQueuedRunWhenTheManagerIsDestroyed) {
+  g_ran = 0;
+  g_order.clear();
+  {
+    JobManager jobs(1);
+    const int32_t token = jobs.CreateTaskToken();
+    jobs.SubmitTask(&RecordOrder, Tag(2), -1, &token, 1, false);
+    for (int i = 0; i < 3; ++i) jobs.SubmitTask(&Count, nullptr, -1, nullptr, 0, true);
+    jobs.SubmitTask(&RecordOrder, Tag(1), token, nullptr, 0, true);
+    jobs.ReleaseTaskToken(token);  // the main-thread job holds it now
+  }
+  EXPECT_EQ(g_ran.load(), 3);
+  std::lock_guard<std::mutex> guard(g_orderLock);
+  EXPECT_EQ(g_order, (std::vector<int>{1, 2}));
+}
+
 }  // namespace

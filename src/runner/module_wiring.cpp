@@ -219,8 +219,7 @@ int32_t CsvLoadGrid(const char* path) {
 // ---------------------------------------------------------------------------
 
 bool SubmitFileJob(void (*job)(void*), void* data) {
-  JobManager* manager = JobManager_Get();
-  return manager != nullptr && manager->SubmitTask(job, data, -1, nullptr, 0, false) >= 0;
+  return JobManager_Submit(job, data, -1) >= 0;
 }
 
 // ---------------------------------------------------------------------------

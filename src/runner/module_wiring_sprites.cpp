@@ -55,8 +55,7 @@ bool FetchSpriteExt(const char* url, int32_t requestId) {
 // ---- decoder jobs ----
 
 bool SubmitImageJob(void (*run)(void* job), void* job, int token) {
-  JobManager* manager = JobManager_Get();
-  return manager != nullptr && manager->SubmitTask(run, job, token, nullptr, 0, false) >= 0;
+  return JobManager_Submit(run, job, token) >= 0;
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ TEST_F(SpriteAddExtTest, FailedDownloadsReportFetchFailure) {
     ASSERT_GE(index, 0);
     Event e = WaitFor(url);
     EXPECT_EQ(Value(e, "id"), std::to_string(index));
-    if (c.httpStatus) EXPECT_EQ(Value(e, "http_status"), c.httpStatus);
+    if (c.httpStatus) {
+      EXPECT_EQ(Value(e, "http_status"), c.httpStatus);
+    }
     EXPECT_EQ(Value(e, "status"), "-4");
     // The slot keeps its empty sprite.
     ASSERT_TRUE(Sprite_Exists(index));

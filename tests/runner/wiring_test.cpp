@@ -260,7 +260,9 @@ TEST_F(Wiring, ExtensionFunctionIdsPastTheChunksRecordsRefuseTheFile) {
                           ", outside 0 to 2 (the extension chunk holds 2 function records): the data file is damaged"),
               !c.loads)
         << c.id;
-    if (c.loads) EXPECT_EQ(Extension_CallKind(c.id), kExtCallLibrary) << c.id;
+    if (c.loads) {
+      EXPECT_EQ(Extension_CallKind(c.id), kExtCallLibrary) << c.id;
+    }
     Wad_Free();
     Function_FreeTable();
   }

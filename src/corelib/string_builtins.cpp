@@ -258,7 +258,8 @@ namespace {
 int64_t FindForward(std::string_view what, std::string_view text, size_t from, int64_t firstPosition) {
   int64_t position = firstPosition;
   for (size_t at = from; at <= text.size() && text.size() - at >= what.size(); ++position) {
-    if (std::memcmp(text.data() + at, what.data(), what.size()) == 0) return position;
+    // An empty text may have no storage at all; it matches at once.
+    if (what.empty() || std::memcmp(text.data() + at, what.data(), what.size()) == 0) return position;
     if (at == text.size()) break;
     at += CharBytes(text, at);
   }

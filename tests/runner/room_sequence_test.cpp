@@ -715,6 +715,7 @@ TEST_F(GameSaveTest, PointerValuesLoadAsUndefined) {
 TEST_F(GameSaveTest, ALayerMadeAfterALoadGetsAnIdNoRestoredLayerHas) {
   StartAndChange();
   CRoom* room = Room_CurrentRoom();
+  for (int k = 0; k < 10; ++k) Layer_NextLayerId();  // layers made and gone before the save
   for (int32_t depth : {10, 20, 30}) ASSERT_NE(Layer_CreateLayer(room, depth, nullptr, kLayerKindRoom), nullptr);
   const int32_t b = Save();
   Layer_ResetDynamicIds();
@@ -726,9 +727,11 @@ TEST_F(GameSaveTest, ALayerMadeAfterALoadGetsAnIdNoRestoredLayerHas) {
   std::vector<int32_t> restored;
   for (CLayer* l = room->firstLayer; l; l = l->next) restored.push_back(l->id);
   ASSERT_GE(restored.size(), 3u);
-  CLayer* made = Layer_CreateLayer(room, 40, nullptr, kLayerKindRoom);
-  ASSERT_NE(made, nullptr);
-  EXPECT_THAT(restored, ::testing::Not(::testing::Contains(made->id)));
+  for (int k = 0; k < 20; ++k) {
+    CLayer* made = Layer_CreateLayer(room, 40 + k, nullptr, kLayerKindRoom);
+    ASSERT_NE(made, nullptr);
+    EXPECT_THAT(restored, ::testing::Not(::testing::Contains(made->id)));
+  }
   Layer_SetHighestDataLayerId(keptHighest);
   Layer_ResetDynamicIds();
 }

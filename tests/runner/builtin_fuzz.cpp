@@ -12,8 +12,17 @@
 // the next ones). Built-ins run as scripts call them: self and other are the
 // game's instance, the current built-in set around the call, and a script try
 // block open so that a run-time error comes back as the script's exception and
-// ends only that call. Crashes, sanitizer reports, hangs and huge allocations
-// are the faults this looks for (run with -timeout and -malloc_limit_mb).
+// ends only that call. Crashes, sanitizer reports and hangs are the faults
+// this looks for. A single allocation above 600 MB fails (the sanitizer's
+// allocator returns null, see __asan_default_options below), so a built-in
+// asked for a billion elements meets the memory manager's documented failure
+// path instead of the machine's limits; one that allocates through a throwing
+// `new` past that size is reported, as it would end the program.
+//
+// The world carries over from one input to the next (results are released,
+// objects made stay), so a finding may need the inputs before it: run the
+// artifact first, then replay the run's corpus with -runs. VDK_FUZZ_TRACE=1
+// prints each call before it runs; VDK_FUZZ_LIST=1 prints the table.
 //
 // Built-ins that would leave the process or act on the machine are replaced
 // by a routine that raises an error (every path that reaches a built-in —
@@ -251,6 +260,11 @@ bool Start() {
   setenv("XDG_CACHE_HOME", (g_scratch + "/cache").c_str(), 1);
   setenv("TMPDIR", (g_scratch + "/tmp").c_str(), 1);
   setenv("HOME", (g_scratch + "/home").c_str(), 1);
+  // Dialogs (the asynchronous ones too) answer Cancel from an empty script
+  // instead of starting the desktop's dialog helper.
+  const std::string dialogs = g_scratch + "/dialogs.txt";
+  if (FILE* script = std::fopen(dialogs.c_str(), "w")) std::fclose(script);
+  setenv("VDK_DIALOG_SCRIPT", dialogs.c_str(), 1);
   if (chdir(folder) != 0) std::abort();
 
   const std::vector<uint8_t> image = BuildGame();
@@ -348,6 +362,11 @@ void Call(int32_t index, const uint8_t* argBytes, int32_t argc) {
 }
 
 }  // namespace
+
+// Leak checks are off: the world outlives each input on purpose.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=600:detect_leaks=0";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = Start();

@@ -179,6 +179,7 @@ AudioResult QZAL_SubTick() {
 
 AudioResult QZAL_EngineSetNumVoices(int32_t count) {
   if (count < 0) count = 0;
+  if (count > kQZALMaxVoices) count = kQZALMaxVoices;
   QZALState& st = QZAL_State();
   if (size_t(count) == st.sourceIds.size()) return AudioResult_Ok;
   QZAL_Log(kQZALLogInfo, "Setting audio channel count to %d\n", count);

@@ -11,6 +11,9 @@ AudioResult QZAL_Init();
 AudioResult QZAL_Quit();
 AudioResult QZAL_Tick();
 AudioResult QZAL_SubTick();
+// Counts above kQZALMaxVoices are held to it: every voice owns a source and
+// the pool half as many queues, so a count like 1e9 would exhaust the machine.
+constexpr int32_t kQZALMaxVoices = 4096;
 AudioResult QZAL_EngineSetNumVoices(int32_t count);
 AudioResult QZAL_EngineIsAvailable(int32_t* available);
 AudioResult QZAL_EngineSetDebugMode(bool on);

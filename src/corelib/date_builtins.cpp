@@ -3,6 +3,8 @@
 
 #include <locale.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -128,9 +130,11 @@ void F_DateCurrentDatetime(RValue& result, CInstance*, CInstance*, int32_t, RVal
 void F_DateCreateDatetime(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   struct tm fields;
   std::memset(&fields, 0, sizeof(fields));
-  const int32_t year = IntArg(args, argc, 0);
-  fields.tm_year = year - 1900 < 0 ? 0 : year - 1900;
-  fields.tm_mon = IntArg(args, argc, 1) - 1;
+  // Worked in 64 bits: the lowest year or month has nothing below it. A month
+  // that far out makes a date outside the window, which the conversion refuses.
+  const int64_t year = IntArg(args, argc, 0);
+  fields.tm_year = int32_t(std::max<int64_t>(year - 1900, 0));
+  fields.tm_mon = int32_t(std::max<int64_t>(int64_t(IntArg(args, argc, 1)) - 1, INT32_MIN));
   fields.tm_mday = IntArg(args, argc, 2);
   fields.tm_hour = IntArg(args, argc, 3);
   fields.tm_min = IntArg(args, argc, 4);

@@ -5,6 +5,7 @@
 #include "core/function_table.h"
 #include "corelib/ds_grid.h"
 #include "corelib/ds_tables.h"
+#include "core/x86_math.h"
 
 namespace {
 
@@ -331,7 +332,7 @@ void F_DsGridToMpGrid(RValue& result, CInstance* self, CInstance* other, int32_t
   const double mpGrid = Arg_GetReal(args, 1);
   RValue* method = argc > 2 ? Arg_GetMethod(args, 2, self, other) : nullptr;
   if (g_toMpGrid != nullptr) {
-    g_toMpGrid(&result, static_cast<int32_t>(grid), static_cast<int32_t>(mpGrid), method, self, other);
+    g_toMpGrid(&result, Real_ToInt32Trunc(grid), Real_ToInt32Trunc(mpGrid), method, self, other);
   }
 }
 

@@ -31,6 +31,15 @@ CDS_List::~CDS_List() {
 
 bool CDS_List::GrowTo(int64_t newCapacity) {
   if (newCapacity > kListMaxCapacity) return false;
+  // Reallocating to no bytes frees the block and answers null: that is an
+  // empty list (a copy of a list never filled), not a failure to keep the
+  // old items through.
+  if (newCapacity <= 0) {
+    if (items != nullptr) MEM_FREE(items);
+    items = nullptr;
+    capacity = 0;
+    return true;
+  }
   // A failed allocation (reported by the memory manager) keeps the old items.
   void* grown = MEM_REALLOC(items, sizeof(RValue) * static_cast<size_t>(newCapacity), true);
   if (grown == nullptr) return false;

@@ -2,6 +2,7 @@
 #include "corelib/method_builtins.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/script.h"
 #include "core/value_convert.h"
 #include "core/with_loop.h"
+#include "core/x86_math.h"
 #include "corelib/builtin_values.h"
 
 namespace {
@@ -145,8 +147,10 @@ void MethodCall(RValue& result, CInstance* self, CInstance* other, int32_t argc,
     array = args[1].arr;
   }
   const int64_t n = array != nullptr ? array->length : 0;
-  int64_t offset = argc > 2 ? static_cast<int64_t>(Arg_GetReal(args, 2)) : 0;
-  const int64_t count = argc > 3 ? static_cast<int64_t>(Arg_GetReal(args, 3)) : n;
+  // Past the 64-bit range (and NaN) a number is INT64_MIN, as the processor
+  // converts it; the count stays negatable, since any run is cut to the array.
+  int64_t offset = argc > 2 ? Real_ToInt64Trunc(Arg_GetReal(args, 2)) : 0;
+  const int64_t count = argc > 3 ? std::max(Real_ToInt64Trunc(Arg_GetReal(args, 3)), -INT64_MAX) : n;
   if (offset < 0) offset += n;
   // Ranges outside the array are cut to it: an offset below -n starts at 0,
   // a backward run never starts past the last element.

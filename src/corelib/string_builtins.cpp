@@ -10,6 +10,7 @@
 #include "core/array.h"
 #include "core/error.h"
 #include "core/function_table.h"
+#include "core/memory_manager.h"
 #include "core/method.h"
 #include "core/value_text.h"
 #include "corelib/builtin_values.h"
@@ -258,7 +259,8 @@ namespace {
 int64_t FindForward(std::string_view what, std::string_view text, size_t from, int64_t firstPosition) {
   int64_t position = firstPosition;
   for (size_t at = from; at <= text.size() && text.size() - at >= what.size(); ++position) {
-    if (std::memcmp(text.data() + at, what.data(), what.size()) == 0) return position;
+    // An empty text may have no storage at all; it matches at once.
+    if (what.empty() || std::memcmp(text.data() + at, what.data(), what.size()) == 0) return position;
     if (at == text.size()) break;
     at += CharBytes(text, at);
   }
@@ -479,10 +481,24 @@ void F_StringRepeat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     Result_SetText(result, "", 0);
     return;
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(total));
-  for (int32_t i = 0; i < count; ++i) out.append(text);
-  Result_SetText(result, out);
+  // The text is made once, through the memory manager: a result too large for
+  // the machine is its reported allocation failure, never an exception that
+  // leaves the built-in (and no second copy is made).
+  char* out = static_cast<char*>(MEM_ALLOC(static_cast<size_t>(total) + 1, false));
+  if (out == nullptr) {
+    Result_SetText(result, "", 0);
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) std::memcpy(out + static_cast<size_t>(i) * text.size(), text.data(), text.size());
+  out[total] = '\0';
+  auto* record = new RefCountedString();
+  record->refCount.store(1, std::memory_order_relaxed);
+  record->text = out;
+  record->length = static_cast<uint32_t>(total);
+  RValue_Free(&result);
+  result.str = record;
+  result.flags = 0;
+  result.kind = kValueString;
 }
 
 void F_StringLetters(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {

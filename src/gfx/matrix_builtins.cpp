@@ -6,6 +6,7 @@
 #include "core/function_table.h"
 #include "core/memory_manager.h"
 #include "core/rvalue.h"
+#include "core/x86_math.h"
 #include "core/value_convert.h"
 #include "gfx/matrix.h"
 
@@ -60,7 +61,7 @@ void F_MatrixGet(RValue& result, CInstance*, CInstance*, int argc, RValue* args)
     Error_Raise("matrix_get::Illegal argument count expected 1 or 2 got %d", argc);
     return;
   }
-  int type = int(RValue_ToReal(&args[0]));
+  int type = Real_ToInt32Trunc(RValue_ToReal(&args[0]));
   if (type < 0 || type > 2) {
     Error_Raise("Illegal matrix type");
     return;
@@ -71,7 +72,7 @@ void F_MatrixGet(RValue& result, CInstance*, CInstance*, int argc, RValue* args)
 }
 
 void F_MatrixSet(RValue&, CInstance*, CInstance*, int, RValue* args) {
-  int type = int(RValue_ToReal(&args[0]));
+  int type = Real_ToInt32Trunc(RValue_ToReal(&args[0]));
   if (type < 0 || type > 2) {
     Error_Raise("Illegal matrix type");
     return;

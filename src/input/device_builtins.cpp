@@ -28,13 +28,14 @@ bool DeviceInRange(int32_t d) { return d >= 0 && d < kIoDeviceCount; }
 
 // The index a handle names, or -1 after reporting a bad handle.
 int32_t VirtualKeyIndex(RValue* args) {
-  const int32_t index = Arg_GetInt32(args, 0) - 1;
+  // Widened: the lowest handle has no index below it.
+  const int64_t index = int64_t(Arg_GetInt32(args, 0)) - 1;
   const int32_t usable = g_hooks.virtualKeyUsable != nullptr ? g_hooks.virtualKeyUsable() : 0;
   if (index < 0 || index >= usable) {
     Error_Raise("Illegal virtual key handle");
     return -1;
   }
-  return index;
+  return int32_t(index);
 }
 
 void RecorderMissing() { g_pReleaseConsole->Output("Input recording is not available in this runner\n"); }

@@ -160,13 +160,15 @@ void F_DrawHighscore(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
   const int32_t y1 = Arg_GetInt32(args, 1);
   const int32_t x2 = Arg_GetInt32(args, 2);
   const int32_t y2 = Arg_GetInt32(args, 3);
-  const int32_t step = (y2 - y1) / kHighscoreEntries;
+  // Positions are worked in 64 bits: corners at the ends of the integer range
+  // are drawn far away, never at a wrapped place.
+  const int64_t step = (int64_t(y2) - y1) / kHighscoreEntries;
   for (int32_t rank = 1; rank <= kHighscoreEntries; ++rank) {
     const float y = static_cast<float>(y1 + (rank - 1) * step);
     GR_Text_Draw(static_cast<float>(x1), y, Highscore_Name(rank).c_str(), -1, -1);
     const std::string score = std::to_string(Highscore_Value(rank));
     const int32_t width = GR_Text_Width(score.c_str(), -1, 0.0f);
-    GR_Text_Draw(static_cast<float>(x2 - width), y, score.c_str(), -1, -1);
+    GR_Text_Draw(static_cast<float>(int64_t(x2) - width), y, score.c_str(), -1, -1);
   }
 }
 

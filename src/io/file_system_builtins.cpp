@@ -21,6 +21,7 @@
 #include "core/memory_manager.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
+#include "core/x86_math.h"
 #include "io/directory.h"
 #include "io/file_builtins.h"
 #include "base/csv.h"
@@ -226,7 +227,7 @@ void F_FileFindFirst(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
   const char* mask = Arg_GetString(args, 0);
   const double attributes = Arg_GetReal(args, 1);
   ResetSearch();
-  const int32_t wanted = static_cast<int32_t>(attributes);
+  const int32_t wanted = Real_ToInt32Trunc(attributes);
   const size_t before = g_search.names.size();
   SearchMask(SavePath(mask), wanted);
   // Directory order is arbitrary: each place's names are listed sorted.

@@ -14,6 +14,7 @@
 #include "core/ref_kind.h"
 #include "core/runner_state.h"
 #include "core/rvalue.h"
+#include "core/x86_math.h"
 #include "corelib/buffer_table.h"
 #include "corelib/ds_list.h"
 #include "corelib/ds_map.h"
@@ -122,7 +123,7 @@ IBuffer* BufferArg(RValue* args, int32_t index) {
 
 void F_WorldCreate(PHYS_ARGS) {
   PHYS_UNUSED;
-  Physics_WorldCreate(Arg_GetFloat(args, 0), static_cast<int32_t>(FrameRateTimer::GetFramesPerSecond()));
+  Physics_WorldCreate(Arg_GetFloat(args, 0), Real_ToInt32Trunc(FrameRateTimer::GetFramesPerSecond()));
 }
 
 CPhysicsWorld* RoomWorld() {

@@ -14,6 +14,7 @@
 #include "core/ref_kind.h"
 #include "core/runner_state.h"
 #include "core/value_convert.h"
+#include "core/x86_math.h"
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
 #include "rooms/camera.h"
@@ -66,7 +67,8 @@ RoomViewState* ViewAt(RValue* args) {
   return &room->views[(i >= 0 && i < kRoomViewCount) ? i : 0];
 }
 
-int32_t Rounded(RValue* args, int index) { return static_cast<int32_t>(std::nearbyint(Arg_GetReal(args, index))); }
+// Out of range (and NaN) gives INT32_MIN, as the processor's conversion does.
+int32_t Rounded(RValue* args, int index) { return Real_ToInt32Trunc(std::nearbyint(Arg_GetReal(args, index))); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "core/runner_state.h"
 #include "core/value_convert.h"
 #include "core/rvalue.h"
+#include "core/x86_math.h"
 #include "corelib/buffer.h"
 #include "corelib/buffer_fields.h"
 #include "corelib/buffer_table.h"
@@ -144,7 +145,7 @@ constexpr int32_t kVirtualKeyWords = 2 * 2 + 10 * 4;
 int32_t ScriptNumber(const RValue& v) {
   const int32_t kind = RValue_GetKind(&v);
   if (kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool)
-    return int32_t(RValue_ToReal(&v));
+    return Real_ToInt32Trunc(RValue_ToReal(&v));  // out of range: INT32_MIN, no script
   return -1;  // a method or anything else is not saved
 }
 
@@ -712,7 +713,10 @@ void FillElement(LayerElementBase* base, const SavedElement& s) {
 void MakeLayer(CRoom* room, const SavedLayer& s, bool current) {
   CLayer* layer = Layer_CreateLayer(nullptr, s.depth, s.name.c_str(), kLayerKindRoom);
   if (layer == nullptr) return;
+  // Scripts hold the saved id, so the layer keeps it; the id counter must then
+  // never hand that id out again to a layer made after the load.
   layer->id = s.id;
+  if (s.id > Layer_GetHighestDataLayerId()) Layer_SetHighestDataLayerId(s.id);
   layer->xoffset = s.xoffset;
   layer->yoffset = s.yoffset;
   layer->hspeed = s.hspeed;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,12 @@ TEST_F(QZALLifecycle, SetNumVoicesRebuildsThePoolOnlyOnChange) {
   QZAL_EngineSetNumVoices(-3);
   QZAL_EngineGetNumSources(&n);
   EXPECT_EQ(n, 0);
+  // A count past the machine's means is held to the most voices there are.
+  for (int32_t far : {kQZALMaxVoices + 1, 1000000000, INT32_MAX}) {
+    QZAL_EngineSetNumVoices(far);
+    QZAL_EngineGetNumSources(&n);
+    EXPECT_EQ(n, kQZALMaxVoices) << far;
+  }
   QZAL_Quit();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -177,6 +179,11 @@ TEST_P(DateBuiltinsTest, CreateBeforeTheWindowRaises) {
   ASSERT_EQ(raised.messages.size(), 1u);
   EXPECT_EQ(raised.messages[0], "invalid date conversion - dates earlier than 1 Jan 1970 will be incorrect");
   EXPECT_EQ(Create(1970, 1, 1), kDateUnixEpoch + 0.5 / 86400);
+  // The lowest year and month have nothing below them: the date is simply
+  // outside the window, without a wrapped field.
+  EXPECT_EQ(Create(2000, INT32_MIN, 1), 0);
+  EXPECT_EQ(Create(INT32_MIN, 1, 1), 0);  // taken as 1900
+  EXPECT_EQ(raised.messages.size(), 3u);
 }
 
 TEST_P(DateBuiltinsTest, ComparisonsAndSpans) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "corelib/ds_grid.h"
 #include "corelib/ds_test_calls.h"
@@ -198,6 +201,29 @@ TEST_F(DsGridTest, SizesAreCheckedAtCreationAndAccess) {
   EXPECT_EQ(missing[0], "Data structure with index does not exist.");
   DsGrid_SelectChecked(false);
   EXPECT_TRUE(RaisedDuring([&] { DsGrid_WriteCell(55, 0, 0, &out); }).empty());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<int32_t, int32_t>> g_converted;  // (grid, path-finding grid) per conversion
+
+void RecordConversion(RValue*, int32_t grid, int32_t mpGrid, RValue*, CInstance*, CInstance*) {
+  g_converted.emplace_back(grid, mpGrid);
+}
+
+// Indices past the integer range (and NaN) reach the conversion as the
+// processor's INT32_MIN, which names no grid, never as an out-of-range cast.
+TEST_F(DsGridTest, ConversionIndicesPastTheIntegerRangeNameNoGrid) {
+  g_converted.clear();
+  DsGrid_SetToMpGridHook(RecordConversion);
+  Call("ds_grid_to_mp_grid", {Num(1e300), Num(4294967296.0)});
+  Call("ds_grid_to_mp_grid", {Num(std::nan("")), Num(-1e300)});
+  Call("ds_grid_to_mp_grid", {Num(2), Num(3)});
+  DsGrid_SetToMpGridHook(nullptr);
+  const std::vector<std::pair<int32_t, int32_t>> expected{{INT32_MIN, INT32_MIN}, {INT32_MIN, INT32_MIN}, {2, 3}};
+  EXPECT_EQ(g_converted, expected);
 }
 
 }  // namespace

@@ -267,6 +267,21 @@ TEST_F(DsListMapTest, CopiesKeepMarksAndShareTheNestedContainers) {
   EXPECT_FALSE(Exists(from.v, kDsTypeList));
 }
 
+// Copying a list that was never filled (no storage at all) empties the
+// destination for good: its old storage is gone, and later stores make new.
+TEST_F(DsListMapTest, CopyingAnUnfilledListLeavesAnEmptyListThatStillGrows) {
+  Owned empty = Call("ds_list_create");
+  Owned to = Call("ds_list_create");
+  for (int k = 0; k < 3; ++k) Call("ds_list_add", {to.v, Num(k)});
+  Call("ds_list_copy", {to.v, empty.v});
+  EXPECT_EQ(Call("ds_list_size", {to.v}).v.real, 0);
+  Call("ds_list_set", {to.v, Num(2), Num(7)});
+  Call("ds_list_add", {to.v, Num(8)});
+  EXPECT_EQ(Call("ds_list_size", {to.v}).v.real, 4);
+  EXPECT_EQ(Call("ds_list_find_value", {to.v, Num(2)}).v.real, 7);
+  EXPECT_EQ(Call("ds_list_find_value", {to.v, Num(3)}).v.real, 8);
+}
+
 TEST_F(DsListMapTest, CyclesOfMarksAreDestroyedOnce) {
   Owned a = Call("ds_map_create");
   Owned b = Call("ds_map_create");

@@ -188,6 +188,10 @@ TEST_F(StringBuiltinsTest, SearchCases) {
     if (c.start != -1000) args.push_back(Num(c.start));
     EXPECT_EQ(N(c.name, args), c.expected) << c.name << " " << c.what << " in " << c.text;
   }
+  // Called with the substring only (a method value may be): the missing text
+  // is empty and has no storage at all, which the search must not touch.
+  EXPECT_EQ(N("string_pos", {Str("")}), 1);
+  EXPECT_EQ(N("string_pos_ext", {Str("")}), 1);
   EXPECT_TRUE(N("string_starts_with", {Str("abc"), Str("")}));
   EXPECT_FALSE(N("string_starts_with", {Str("ab"), Str("abc")}));
   EXPECT_TRUE(N("string_ends_with", {Str("abc"), Str("bc")}));

@@ -201,7 +201,14 @@ TEST_F(TypeMethodTest, MethodCallTakesARangeOfTheArray) {
   Call("method_call", {m});
   Call("method_call", {m, items, Num(-10), Num(2)});
   Call("method_call", {m, items, Num(3), Num(-1)});
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"3,2", "2,3", "", "1,2", "3"}));
+  // Offsets and counts past the 64-bit range (NaN too, either sign) are
+  // INT64_MIN, as the processor converts them: a far offset starts at 0, a
+  // far count runs backward, cut to the array like any other far range.
+  Call("method_call", {m, items, Num(0), Num(1e300)});
+  Call("method_call", {m, items, Num(1e300), Num(1)});
+  Call("method_call", {m, items, Num(2), Num(-1e300)});
+  Call("method_call", {m, items, Num(0), Num(std::nan(""))});
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"3,2", "2,3", "", "1,2", "3", "1", "1", "3,2,1", "1"}));
   RaisedCapture raised;
   Call("method_call", {});
   Call("method_call", {m, Num(1)});

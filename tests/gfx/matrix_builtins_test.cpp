@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/array.h"
 #include "core/function_table.h"
 #include "core/rvalue.h"
@@ -78,6 +80,10 @@ TEST_F(MatrixBuiltinsTest, ArgumentErrors) {
   const Case cases[] = {
       {"matrix_build", {Num(1)}, "matrix_build::Illegal argument count expected 9 or 10 got 1"},
       {"matrix_get", {Num(5)}, "Illegal matrix type"},
+      // Types past the integer range are refused, not converted out of range.
+      {"matrix_get", {Num(1e300)}, "Illegal matrix type"},
+      {"matrix_set", {Num(9007199254740993.0), Num(0)}, "Illegal matrix type"},
+      {"matrix_set", {Num(std::nan("")), Num(0)}, "Illegal matrix type"},
       {"matrix_build_projection_perspective", {Num(0), Num(480), Num(1), Num(100)},
        "matrix_build_projection_perspective() - can't have width or height of zero"},
       {"matrix_multiply", {Num(1), Num(2)}, "Illegal argument type expected array"},

@@ -92,6 +92,16 @@ TEST_F(HighscoreTest, ClearThenGameEndLeavesTheFileUntouched) {
   EXPECT_EQ(File(), old);
 }
 
+// Corners at the ends of the integer range: the rows' places are worked
+// without wrapping (the sanitizer build checks the arithmetic).
+TEST_F(HighscoreTest, DrawingWithCornersAtTheEndsOfTheRangeDoesNotWrap) {
+  for (double far : {-2147483648.0, 2147483647.0, 1e300}) {
+    Call("draw_highscore", {Num(far), Num(far), Num(-far), Num(-far)});
+    Call("draw_highscore", {Num(-far), Num(-far), Num(far), Num(far)});
+  }
+  EXPECT_EQ(Table().size(), size_t(kHighscoreEntries));
+}
+
 TEST_F(HighscoreTest, RanksOutsideTheTableGiveNothing) {
   for (double rank : {0.0, 11.0, -1.0, 1e12}) {
     RValue name = Call("highscore_name", {Num(rank)});

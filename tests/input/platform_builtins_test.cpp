@@ -164,9 +164,11 @@ TEST_F(PlatformRowsTest, VirtualKeysWithoutATableAreFullAndEveryHandleIsIllegal)
   Error_SetObserver([](const char* text) { raised.emplace_back(text); });
   Call("virtual_key_show", {Num(1)});
   Call("virtual_key_hide", {Num(0)});
+  Call("virtual_key_hide", {Num(-2147483648.0)});  // the lowest handle has no index below it
+  Call("virtual_key_delete", {Num(1e300)});
   Error_SetObserver(nullptr);
   ErrorReport_Reset();
-  ASSERT_EQ(raised.size(), 2u);
+  ASSERT_EQ(raised.size(), 4u);
   EXPECT_NE(raised[0].find("Illegal virtual key handle"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 // Text and binary file handles and the file-system built-ins over the sandbox.
 #include "io/file_builtins.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,6 +194,13 @@ TEST_F(FileBuiltinsTest, FileSearchListsTheSaveAreaFirstAndEachNameOnce) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "same.txt", "a.txt", "folder.txt"}));
   Call("file_find_close", {});
+  // Attributes past the integer range (NaN too) are the processor's INT32_MIN.
+  const std::string lowest = Text(Call("file_find_first", {Str("*.*"), Num(-2147483648.0)}));
+  Call("file_find_close", {});
+  for (double far : {1e300, -1e300, std::nan("")}) {
+    EXPECT_EQ(Text(Call("file_find_first", {Str("*.*"), Num(far)})), lowest) << far;
+    Call("file_find_close", {});
+  }
 }
 
 TEST_F(FileBuiltinsTest, Attributes) {

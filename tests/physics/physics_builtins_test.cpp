@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/function_table.h"
+#include "core/runner_state.h"
 #include "core/value_convert.h"
 #include "corelib/buffer_table.h"
 #include "corelib/ds_list.h"
@@ -106,6 +107,17 @@ TEST_F(BuiltinsTest, WithoutAWorldEachFamilySaysSoAndGivesMinusOneWhereItWrites)
   EXPECT_EQ(LastError(), "No room is available to create a physics world for");
   Room_Table().current = &room;
   Buffer_Free(buffer);
+}
+
+// A game speed past the integer range reaches the world as the processor's
+// INT32_MIN, never as an out-of-range conversion (the sanitizer build checks).
+TEST_F(BuiltinsTest, AWorldMadeAtAGameSpeedPastTheIntegerRangeStillExists) {
+  for (double far : {1e300, -1e300}) {
+    FrameRateTimer::SetFramesPerSecond(far);
+    Call("physics_world_create", {Num(0.1)});
+    FrameRateTimer::SetFramesPerSecond(0);
+    EXPECT_NE(World(), nullptr) << far;
+  }
 }
 
 TEST_F(BuiltinsTest, BodyBuiltinsNeedSelfsBody) {

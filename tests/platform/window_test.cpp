@@ -175,6 +175,12 @@ TEST_F(HeadlessWindowTest, CursorFollowsMouseMessagesAndWarps) {
   EXPECT_EQ(x, -7);
   EXPECT_EQ(y, 9);
   EXPECT_EQ(Window_RunModalDialog("Code Error", "text", {{3, "Abort", true, true}}), -1) << "no dialog headless";
+  // A window far off screen and a far point stop at the ends of the range.
+  w->SetPosition(-2147483000, 2147483000);
+  w->WarpMouse(-50000, 50000);
+  Window_GetGlobalMouse(&x, &y);
+  EXPECT_EQ(x, INT32_MIN);
+  EXPECT_EQ(y, INT32_MAX);
   w->Minimize();
   EXPECT_TRUE(w->IsMinimized());
   w->Restore();

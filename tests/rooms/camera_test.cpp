@@ -295,6 +295,15 @@ TEST_F(CameraTest, ViewBuiltinsTakeViewZeroForOutOfRangeIndices) {
   Call(F_ViewSetXport, {Num(2), Num(12.6)});
   EXPECT_EQ(room.views[2].xport, 13);
   EXPECT_EQ(Call(F_ViewGetXport, {Num(2)}).real, 13);
+  // Ports past the integer range (and NaN) are the processor's INT32_MIN,
+  // never an out-of-range conversion.
+  for (double far : {1e300, -1e300, 4294967296.0, std::nan("")}) {
+    Call(F_ViewSetXport, {Num(2), Num(far)});
+    Call(F_ViewSetWport, {Num(2), Num(far)});
+    EXPECT_EQ(room.views[2].xport, INT32_MIN) << far;
+    EXPECT_EQ(room.views[2].wport, INT32_MIN) << far;
+  }
+  Call(F_ViewSetXport, {Num(2), Num(13)});
   Room_Table().current = nullptr;
   EXPECT_EQ(Call(F_ViewGetCamera, {Num(0)}).real, 0);
   EXPECT_EQ(Call(F_ViewGetVisible, {Num(0)}).real, -1);

@@ -1,5 +1,7 @@
 // The room sequence over a packer-built game of three rooms whose objects'
 // events are compiled routines that record each call (and may act).
+#include <gmock/gmock.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "objects/object_class.h"
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
+#include "rooms/layer_scripts.h"
 #include "rooms/room.h"
 #include "runner/game_save.h"
 #include "runner/room_sequence.h"
@@ -705,6 +708,49 @@ TEST_F(GameSaveTest, PointerValuesLoadAsUndefined) {
   ASSERT_TRUE(GameLoad_QueueBuffer(b));
   ASSERT_TRUE(GameLoad_ApplyPending());
   EXPECT_EQ(RValue_GetKind(Instance_FindById(100001)->GetOrCreateSlot(0)), kValueUndefined);
+}
+
+// A new run's layer counter starts low; the load must teach it the restored
+// ids, or the next layer made takes one of them.
+TEST_F(GameSaveTest, ALayerMadeAfterALoadGetsAnIdNoRestoredLayerHas) {
+  StartAndChange();
+  CRoom* room = Room_CurrentRoom();
+  for (int k = 0; k < 10; ++k) Layer_NextLayerId();  // layers made and gone before the save
+  for (int32_t depth : {10, 20, 30}) ASSERT_NE(Layer_CreateLayer(room, depth, nullptr, kLayerKindRoom), nullptr);
+  const int32_t b = Save();
+  Layer_ResetDynamicIds();
+  const int32_t keptHighest = Layer_GetHighestDataLayerId();
+  Layer_SetHighestDataLayerId(0);
+  ASSERT_TRUE(GameLoad_QueueBuffer(b));
+  ASSERT_TRUE(GameLoad_ApplyPending());
+  room = Room_CurrentRoom();
+  std::vector<int32_t> restored;
+  for (CLayer* l = room->firstLayer; l; l = l->next) restored.push_back(l->id);
+  ASSERT_GE(restored.size(), 3u);
+  for (int k = 0; k < 20; ++k) {
+    CLayer* made = Layer_CreateLayer(room, 40 + k, nullptr, kLayerKindRoom);
+    ASSERT_NE(made, nullptr);
+    EXPECT_THAT(restored, ::testing::Not(::testing::Contains(made->id)));
+  }
+  Layer_SetHighestDataLayerId(keptHighest);
+  Layer_ResetDynamicIds();
+}
+
+// A layer script set to a number past the integer range is saved as no
+// script, never converted out of range.
+TEST_F(GameSaveTest, ALayerScriptPastTheIntegerRangeSavesAsNoScript) {
+  StartAndChange();
+  CLayer* layer = Layer_CreateLayer(Room_CurrentRoom(), 10, "far", kLayerKindRoom);
+  ASSERT_NE(layer, nullptr);
+  RValue far{};
+  RValue_FromReal(&far, 1e300);
+  Layer_SetScript(layer, false, far, "layer_script_begin");
+  const int32_t b = Save();
+  ASSERT_TRUE(GameLoad_QueueBuffer(b));
+  ASSERT_TRUE(GameLoad_ApplyPending());
+  CLayer* loaded = Layer_FindLayerByName(Room_CurrentRoom(), "far");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_FALSE(RValue_GetKind(&loaded->beginScript) == kValueNumber && loaded->beginScript.real == 1e300);
 }
 
 TEST_F(GameSaveTest, AFileSaveLoadsBackOnceWhenItsLoadIsAskedForTwice) {

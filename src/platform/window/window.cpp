@@ -4,7 +4,9 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +24,11 @@ std::string g_headlessClipboard;
 PlatformWindow* g_mainWindow = nullptr;
 // The headless backend's system cursor, in desktop coordinates.
 int32_t g_headlessCursorX = 0, g_headlessCursorY = 0;
+
+// The window's position plus a point in it, held within the integer range.
+int32_t ScreenSum(int32_t window, int32_t point) {
+  return int32_t(std::clamp<int64_t>(int64_t(window) + point, INT32_MIN, INT32_MAX));
+}
 
 bool IsMouseMessage(uint32_t message) { return message >= kWmMouseMove && message <= kWmMouseHWheel; }
 
@@ -109,8 +116,8 @@ class HeadlessWindow final : public PlatformWindow {
     if (!Take(out)) return false;
     // Mouse messages place the headless cursor, as a real pointer would be.
     if (IsMouseMessage(out->message) && out->message != kWmMouseWheel && out->message != kWmMouseHWheel) {
-      g_headlessCursorX = m_x + Window_PointX(out->lParam);
-      g_headlessCursorY = m_y + Window_PointY(out->lParam);
+      g_headlessCursorX = ScreenSum(m_x, Window_PointX(out->lParam));
+      g_headlessCursorY = ScreenSum(m_y, Window_PointY(out->lParam));
     }
     return true;
   }
@@ -176,8 +183,10 @@ class HeadlessWindow final : public PlatformWindow {
   int32_t CursorKind() const override { return m_cursor; }
   void CaptureMouse(bool) override {}
   void WarpMouse(int32_t x, int32_t y) override {
-    g_headlessCursorX = m_x + x;
-    g_headlessCursorY = m_y + y;
+    // A window far off screen and a far point may pass the integer range:
+    // the screen position stops at its ends.
+    g_headlessCursorX = ScreenSum(m_x, x);
+    g_headlessCursorY = ScreenSum(m_y, y);
     m_queue.push_back({kWmMouseMove, 0, Window_PackPoint(x, y)});
   }
   GpuPresentSink* PresentSink() override { return &m_sink; }

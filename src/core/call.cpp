@@ -258,7 +258,11 @@ bool Code_ExecuteWithResult(CInstance* self, CInstance* other, CCode* code, RVal
 
 void BuiltinArguments::Reserve(int supplied, int32_t registered) {
   m_supplied = supplied > 0 ? supplied : 0;
-  const int padded = registered > m_supplied && registered <= kMaxRegisteredArguments ? registered : m_supplied;
+  // The routine is told max(supplied, registered); a routine of any number
+  // is told what was supplied, but its block still holds the floor's padding.
+  const int told = registered > m_supplied && registered <= kMaxRegisteredArguments ? registered : m_supplied;
+  const int padded = std::max(told, static_cast<int>(std::min(BuiltinArguments_PaddedCount(registered),
+                                                                kMaxRegisteredArguments)));
   if (padded > kInlineCount) {
     m_values = static_cast<RValue*>(MEM_ALLOC(sizeof(RValue) * static_cast<size_t>(padded), true));
     if (m_values == nullptr) {  // the report was made; call with what fits inline
@@ -268,7 +272,7 @@ void BuiltinArguments::Reserve(int supplied, int32_t registered) {
       return;
     }
   }
-  m_count = padded;
+  m_count = told;
   for (int i = m_supplied; i < padded; ++i) m_values[i] = UndefinedValue();
   if (padded == 0) m_inline[0] = UndefinedValue();  // Values() points at something readable
 }

@@ -79,6 +79,18 @@ VMExecCodeHook Code_GetInterpreterHook();
 // one undefined argument). Every path that runs a built-in builds its block with
 // this class: Builtin_Call, Method_Invoke, the method layer, Script_CallById and
 // the interpreter. Values() is never null.
+// Routines taking any number of arguments read their leading ones without
+// looking at the count; a call through a method value or a damaged data file
+// can pass fewer. Their blocks are padded with undefined to at least this many
+// values (a routine with a registered count is padded to that count).
+constexpr int32_t kBuiltinArgumentFloor = 8;
+
+// The count a routine registered with `registered` arguments (negative: any
+// number) has its block padded to.
+inline int32_t BuiltinArguments_PaddedCount(int32_t registered) {
+  return registered < 0 ? kBuiltinArgumentFloor : registered;
+}
+
 class BuiltinArguments {
  public:
   // Arguments up to this count live in the object; longer calls use the heap.

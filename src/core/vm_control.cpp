@@ -78,30 +78,37 @@ class BuiltinCallScope {
 class NativeArgs {
  public:
   NativeArgs(uint8_t* at, int32_t n, int32_t registered) : m_n(n) {
-    const int32_t want = std::max(n, registered);
+    const int32_t want = std::max(n, BuiltinArguments_PaddedCount(registered));
     if ((reinterpret_cast<uintptr_t>(at) & 7) == 0 && want == n) {
       m_values = reinterpret_cast<RValue*>(at);
       return;
     }
-    m_copy.resize(static_cast<size_t>(std::max(want, 1)), Undefined());
-    if (n > 0) std::memcpy(static_cast<void*>(m_copy.data()), at, sizeof(RValue) * static_cast<size_t>(n));
-    m_values = m_copy.data();
+    RValue* block = m_inline;
+    if (want > kInline) {
+      m_heap.resize(static_cast<size_t>(want));
+      block = m_heap.data();
+    }
+    if (n > 0) std::memcpy(static_cast<void*>(block), at, sizeof(RValue) * static_cast<size_t>(n));
+    for (int32_t i = n; i < std::max(want, 1); ++i) block[i] = Undefined();
+    m_values = block;
     m_at = at;
   }
   // Copies back what the routine left in the given arguments (it may have
   // taken or replaced references).
   ~NativeArgs() {
-    if (m_at != nullptr && m_n > 0) std::memcpy(m_at, static_cast<void*>(m_copy.data()), sizeof(RValue) * m_n);
+    if (m_at != nullptr && m_n > 0) std::memcpy(m_at, static_cast<void*>(m_values), sizeof(RValue) * m_n);
   }
   NativeArgs(const NativeArgs&) = delete;
   NativeArgs& operator=(const NativeArgs&) = delete;
   RValue* Values() { return m_values; }
 
  private:
+  static constexpr int32_t kInline = 16;
   int32_t m_n;
   RValue* m_values = nullptr;
   uint8_t* m_at = nullptr;
-  std::vector<RValue> m_copy;
+  RValue m_inline[kInline];
+  std::vector<RValue> m_heap;
 };
 
 // The result replaces the n arguments (and `extra` values above them): it takes
@@ -367,7 +374,7 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
     RValue result = Undefined();
     {
       GC_PushContext(nullptr);
-      NativeArgs args(sp + 32, n, n);
+      NativeArgs args(sp + 32, n, method->builtinRoutine != nullptr ? method->builtinArgumentCount : n);
       if (method->builtinRoutine != nullptr) {
         method->builtinRoutine(result, self, other, n, args.Values());
       } else {

@@ -399,10 +399,12 @@ void F_MpGridDraw(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
   }
 }
 
-void F_MpGridToDsGrid(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+void F_MpGridToDsGrid(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   SetNumber(result, 0);
+  // Registered with one argument but reading two: a call through a method
+  // value can bring only the first.
   const CGrid* g = GridArg(args, 0);
-  CDS_Grid* d = g_DsGrids.Get(Ds_ArgGrid(args, 1));
+  CDS_Grid* d = argc < 2 ? nullptr : g_DsGrids.Get(Ds_ArgGrid(args, 1));
   if (g == nullptr || d == nullptr) {
     Error_Raise("Invalid source or destination grid");
     return;

@@ -88,6 +88,8 @@ void ReadsTwoBuiltin(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
   RValue_SetReal(&result, 2.0);
 }
 constexpr int32_t kReadsTwoBuiltin = 6;
+// Built-in 7: the same routine taking any number of arguments.
+constexpr int32_t kReadsAnyBuiltin = 7;
 
 // vdk_Script_probe: the first argument plus one.
 RValue& ProbeScript(CInstance* self, CInstance* other, RValue& result, int argc, RValue** args) {
@@ -248,6 +250,7 @@ class CallTest : public ::testing::Test {
     for (const char* name : names) Function_Add(name, OtherBuiltin, 0, 0);
     Function_Add("probe", ProbeBuiltin, 1, 0);  // kProbeBuiltin
     Function_Add("reads_two", ReadsTwoBuiltin, 2, 0);  // kReadsTwoBuiltin
+    Function_Add("reads_any", ReadsTwoBuiltin, -1, 0);  // kReadsAnyBuiltin
     Call_RegisterBuiltins();
 
     ObjectRuntime_Install();
@@ -362,7 +365,7 @@ TEST_F(CallTest, InvokeRefusesWhatIsNotCallableAndLeavesTheResult) {
     std::vector<std::string> raised;
   } cases[] = {
       {"negative index", Num(-1), {"attempting to call invalid function with script index -1", kNotMethod}},
-      {"index past the built-ins", Num(8), {"attempting to call invalid function with script index 8", kNotMethod}},
+      {"index past the built-ins", Num(9), {"attempting to call invalid function with script index 9", kNotMethod}},
       {"missing script", Num(100002), {"attempting to call invalid function with script index 100002", kNotMethod}},
       {"reference of another kind", Ref(kRefSprite, kProbeBuiltin), {kNotMethod}},
       {"text", text, {kNotMethod}},
@@ -466,6 +469,15 @@ TEST_F(CallTest, EveryBuiltinPathPadsToTheRegisteredCount) {
        padded},
       {"Script_CallById", 0,
        [&](RValue& r, int n) { Script_CallById(kReadsTwoBuiltin, a_, b_, n, &r, nullptr); }, padded},
+      // One taking any number is told what was given, its block still padded.
+      {"any: Builtin_Call", 0, [&](RValue& r, int n) { Builtin_Call(a_, b_, r, n, kReadsAnyBuiltin, oneArg); },
+       {0u, kValueUndefined, kValueUndefined}},
+      {"any: Method_Invoke by index", 1,
+       [&](RValue& r, int n) { Method_Invoke(a_, b_, r, n, Num(kReadsAnyBuiltin), oneArg); },
+       {1u, kValueNumber, kValueUndefined}},
+      {"any: Script_CallById", 0,
+       [&](RValue& r, int n) { Script_CallById(kReadsAnyBuiltin, a_, b_, n, &r, nullptr); },
+       {0u, kValueUndefined, kValueUndefined}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

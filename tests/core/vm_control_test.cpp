@@ -760,6 +760,56 @@ TEST_F(VmControl, CallvRunsMethodsAndPadsToTheirLength) {
   EXPECT_TRUE(Errors().empty()) << FirstError();
 }
 
+// Records the count it was told and the kinds of its first three arguments,
+// reading them without looking at the count.
+std::vector<int32_t> g_readsThree;
+void ReadsThreeBuiltin(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  g_readsThree = {argc, RValue_GetKind(&args[0]), RValue_GetKind(&args[1]), RValue_GetKind(&args[2])};
+  RValue_SetReal(&result, 1.0);
+}
+
+// A method value lets a script call a built-in with fewer arguments than it
+// reads; the block it gets is padded with undefined, whether it was registered
+// with a count or takes any number.
+TEST_F(VmControl, BuiltinsCalledThroughMethodValuesReadUndefinedPastWhatWasGiven) {
+  static bool registered = false;
+  if (!registered) {
+    Function_Add("vm_reads_three", ReadsThreeBuiltin, 3, 0);
+    Function_Add("vm_reads_any", ReadsThreeBuiltin, -1, 0);
+    registered = true;
+  }
+  Load(R"(
+.script call_value 1 0
+  push.e 7
+  conv.e.v
+  push.e -1
+  conv.e.v
+  push.v args.argument0
+  call.v 1
+  ret.v
+)");
+  const int32_t number = kValueNumber, undefined = kValueUndefined;
+  const struct {
+    const char* name;
+    std::vector<int32_t> seen;
+  } cases[] = {
+      {"vm_reads_three", {1, number, undefined, undefined}},  // told what was given
+      {"vm_reads_any", {1, number, undefined, undefined}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t id = -1;
+    ASSERT_TRUE(Function_Find(c.name, &id));
+    RValue method{};
+    Method_FromFunctionIndex(&method, id);
+    g_readsThree.clear();
+    Run("call_value", {method});
+    EXPECT_EQ(g_readsThree, c.seen);
+    EXPECT_EQ(Result(), Show(Num(1)));
+  }
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
 // ---------------------------------------------------------------------------
 // with-blocks over instances of a room
 // ---------------------------------------------------------------------------

@@ -150,6 +150,7 @@ void F_NetworkCreateSocketExt(RValue& result, CInstance*, CInstance*, int32_t, R
   StartWinsock();
   const int32_t type = Arg_GetInt32(args, 0);
   const int32_t port = Arg_GetInt32(args, 1);
+  if (!Socket_PortValid(port, "network_create_socket_ext")) return;
   if (type == eSocketType_bluetooth) {
     Error_Raise("Error: Bluetooth not yet implemented");
     return;
@@ -200,6 +201,7 @@ void CreateServer(RValue& result, RValue* args, bool raw, const char* name) {
     Error_Raise("Maximum number of clients for server cannot be less than 1");
     return;
   }
+  if (!Socket_PortValid(port, name)) return;
   if (type == eSocketType_bluetooth) {
     Error_Raise("Error: Bluetooth not yet implemented");
     return;

@@ -248,7 +248,14 @@ int64_t qzSocket::ReadFrom(void* into, int32_t size, const char** senderText, in
   return n;
 }
 
+bool Socket_PortValid(int32_t port, const char* what) {
+  if (port >= 0 && port <= 65535) return true;
+  g_pReleaseConsole->Output("%s: port %d is outside 0..65535\n", what, port);
+  return false;
+}
+
 int32_t qzSocket::SendTo(const char* host, int32_t port_, const void* data, int32_t length) {
+  if (!Socket_PortValid(port_, "send")) return -1;
   NetAddress to;
   if (!Socket_Resolve(host, &to)) return -1;
   reinterpret_cast<sockaddr_in6*>(to.storage)->sin6_port = htons(static_cast<uint16_t>(port_));
@@ -833,6 +840,7 @@ bool Socket_RefreshInterfaces() {
 }
 
 int32_t qzSocket::Broadcast(int32_t port_, const void* bytes, int32_t size) {
+  if (!Socket_PortValid(port_, "broadcast")) return -1;
   int32_t result = 0;
   if (!broadcastEnabled) {
     if (Net_SetBroadcast(handle, true) != 0) {

@@ -75,6 +75,10 @@ constexpr size_t kSocketSendQueueLimit = size_t{kSocketMessageLimit} + kFrameHea
 // them cannot hold the frame for ever; the rest wait for the next frame (in
 // the system's queue, or the client's bounded one).
 constexpr int32_t kDatagramsPerFrame = 4096;
+
+// A port a script names must fit the 16 bits an address holds: a larger one
+// would wrap to another port. False, with a log line naming `what`, otherwise.
+bool Socket_PortValid(int32_t port, const char* what);
 // Streams grow their receive block by the shortfall plus this; datagrams by the
 // second, once per datagram.
 constexpr int32_t kStreamGrowSlack = 16384;

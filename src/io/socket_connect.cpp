@@ -60,6 +60,7 @@ void qzSocket::DropConnection() {
 }
 
 int32_t qzSocket::Connect(const char* host, int32_t port_) {
+  if (!Socket_PortValid(port_, "connect")) return -1;
   DropConnection();
   NetAddress address;
   if (!Socket_Resolve(host, &address)) return -1;
@@ -190,6 +191,7 @@ int32_t ConnectWrap(qzSocket* s, const char* text, int32_t port, bool handshake)
       url.scheme = 1;
       if (url.port == 80) url.port = 443;
     }
+    if (!Socket_PortValid(port, "connect")) return -1;
     if (port != 0) url.port = static_cast<uint16_t>(port);
     s->url = std::make_unique<WebSocketURL>(url);
     host = url.host;

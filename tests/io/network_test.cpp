@@ -160,6 +160,40 @@ TEST_F(NetworkLoopbackTest, DatagramsCarryTheSenderAndItsPort) {
   EXPECT_TRUE(log.Has("network_send_udp() - can only send UDP on UDP sockets\n"));
 }
 
+// A port past 16 bits would wrap to another port (65536 + p is p): every
+// built-in naming one refuses it and nothing reaches the port it wraps to.
+TEST_F(NetworkLoopbackTest, PortsPastSixteenBitsAreRefusedRatherThanWrapped) {
+  LoopbackPeer peer({});
+  int udpPort = ClosedPort();
+  const int receiver = CallInt("network_create_socket_ext", {Num(eSocketType_udp), Num(udpPort)});
+  ASSERT_GE(receiver, 0);
+  const int udp = CallInt("network_create_socket", {Num(eSocketType_udp)});
+  const int tcp = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  const int b = BufferOf("ping!");
+  const double wrappedTcp = 65536.0 + peer.Port(), wrappedUdp = 65536.0 + udpPort;
+  const struct {
+    const char* name;
+    std::vector<RValue> args;
+  } cases[] = {
+      {"network_connect_raw", {Num(tcp), Str("127.0.0.1"), Num(wrappedTcp)}},
+      {"network_connect", {Num(tcp), Str("127.0.0.1"), Num(wrappedTcp)}},
+      {"network_send_udp", {Num(udp), Str("127.0.0.1"), Num(wrappedUdp), Buf(b), Num(5)}},
+      {"network_send_udp_raw", {Num(udp), Str("127.0.0.1"), Num(wrappedUdp), Buf(b), Num(5)}},
+      {"network_send_udp_raw", {Num(udp), Str("127.0.0.1"), Num(-1), Buf(b), Num(5)}},
+      {"network_create_socket_ext", {Num(eSocketType_udp), Num(wrappedUdp)}},
+      {"network_create_server", {Num(eSocketType_tcp), Num(65536 + 1), Num(4)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.lines.clear();
+    EXPECT_LT(CallInt(c.name, c.args), 0);
+    EXPECT_TRUE(log.Has("is outside 0..65535"));
+  }
+  RunFrames([] { return false; }, 20);
+  EXPECT_TRUE(DataOf(receiver).empty());
+  EXPECT_EQ(peer.Accepted(), 0);
+}
+
 // Every datagram is read on its own: one that is empty, declares more than the
 // limit, or is cut short is dropped (and logged) without touching the next.
 // Each event keeps the text of its own sender, also when senders alternate

@@ -187,10 +187,14 @@ int64_t qzSocket::SendWhole(const void* data, size_t length) {
   if (handle < 0 || !FlushSendQueue()) return -1;
   const size_t waiting = sendQueue.size() - sendQueueSent;
   if (length > sendQueueLimit || waiting > sendQueueLimit - length) {
-    g_pReleaseConsole->Output("Socket(%d): send queue is full (%zu bytes waiting), %zu bytes refused\n", id, waiting,
-                              length);
+    if (!sendQueueFullReported) {
+      g_pReleaseConsole->Output("Socket(%d): send queue is full (%zu bytes waiting), %zu bytes refused\n", id,
+                                waiting, length);
+    }
+    sendQueueFullReported = true;
     return -1;
   }
+  sendQueueFullReported = false;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   size_t sent = 0;
   if (waiting == 0) {

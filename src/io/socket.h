@@ -182,6 +182,9 @@ class qzSocket {
   std::vector<uint8_t> sendQueue;
   size_t sendQueueSent = 0;                       // bytes at the front of sendQueue already sent
   size_t sendQueueLimit = kSocketSendQueueLimit;  // most unsent bytes sendQueue may hold
+  // A full queue is reported once, until a send is accepted again: a peer
+  // that keeps asking for answers must not fill the log.
+  bool sendQueueFullReported = false;
   // The carried-over bytes of a message a receive cut short: block and count held.
   std::vector<uint8_t> pendingFrame;
   int32_t pendingHeld = 0;

@@ -3,6 +3,7 @@
 // end in exactly one result event, datagrams, the socket table's limits, the
 // built-ins' argument checks, and secure WebSocket sockets against the local
 // game host.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "network_fixture.h"
@@ -357,7 +358,15 @@ TEST_F(NetworkLoopbackTest, FramesGoOutWholeOrNotAtAllWhenThePeerStopsReading) {
     }
   }
   ASSERT_TRUE(refused) << "the peer read nothing, so the queue must fill";
-  EXPECT_TRUE(log.Has("send queue is full"));
+  // Refused again and again, the full queue is reported once.
+  for (int i = 0; i < 3; ++i) {
+    const int b = BufferOf(std::string(kPayload, 'z'));
+    EXPECT_EQ(CallInt("network_send_packet", {Num(s), Buf(b), Num(kPayload)}), -1);
+    Buffer_Free(b);
+  }
+  EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                          [](const std::string& line) { return line.find("send queue is full") != std::string::npos; }),
+            1);
   expected = static_cast<size_t>(accepted) * (kPayload + 12);
   drain = true;
   EXPECT_TRUE(RunFrames([&] { return peerDone.load(); }, 30000));

@@ -115,9 +115,9 @@ inline void VM_Jump(VMExecState* st, int32_t offset) {
   st->pc = offset;
   st->index = st->offsetMap[offset >> 2];
 }
-// Makes the unit of the state's fields current: bytecode, size, dispatch tables.
-inline void VM_LoadUnit(VMExecState* st, CCode* code) {
-  VMBuffer* buffer = code->bytecode;
+// Makes the unit of the state's fields current: bytecode, size, dispatch tables,
+// from the given form of its bytecode (a frame keeps the one it was called with).
+inline void VM_LoadUnit(VMExecState* st, CCode* code, VMBuffer* buffer) {
   st->code = code;
   st->buffer = buffer;
   st->bytecode = buffer->bytecode;
@@ -128,6 +128,7 @@ inline void VM_LoadUnit(VMExecState* st, CCode* code) {
   st->source = code->source;
   st->name = code->name;
 }
+inline void VM_LoadUnit(VMExecState* st, CCode* code) { VM_LoadUnit(st, code, code->bytecode); }
 // Ends the running unit at once (pc at its end, depth 0): what a suppressed
 // VM error does.
 void VM_EndUnit(VMExecState* st);
@@ -300,16 +301,11 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   CCode* code = frame->code;
   st->self = frame->self;
   st->other = frame->other;
-  st->code = code;
-  st->buffer = buffer;
   if constexpr (kUnitFields) {
-    st->bytecode = buffer->bytecode;
-    st->codeSize = buffer->size;
-    st->dispatch = buffer->dispatch;
-    st->offsetMap = buffer->offsetMap;
-    st->lineTable = code->lineTable;
-    st->source = code->source;
-    st->name = code->name;
+    VM_LoadUnit(st, code, buffer);
+  } else {
+    st->code = code;
+    st->buffer = buffer;
   }
   st->savedWord = frame->savedWord;
   st->locals = frame->locals;

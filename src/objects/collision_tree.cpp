@@ -66,8 +66,9 @@ RTree::Node* RTree::AllocNode() {
     n = m_free;
     m_free = n->nextFree;
   } else {
-    if (m_usedInLastPage == kPageNodes) {
-      m_pages.emplace_back(new Node[kPageNodes]);
+    if (m_usedInLastPage == m_lastPageNodes) {
+      m_lastPageNodes = m_lastPageNodes == 0 ? kFirstPageNodes : std::min(2 * m_lastPageNodes, kPageNodes);
+      m_pages.emplace_back(new Node[static_cast<size_t>(m_lastPageNodes)]);
       m_usedInLastPage = 0;
     }
     n = &m_pages.back()[m_usedInLastPage++];

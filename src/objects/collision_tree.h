@@ -46,7 +46,10 @@ class RTree {
  public:
   static constexpr int kMaxEntries = 6;
   static constexpr int kMinEntries = 2;
-  // Nodes per page: one allocation serves many inserts and a page stays small.
+  // Nodes per page: the first page is small, since most trees (a room with a
+  // few instances, a world made and dropped by a load) need only a handful,
+  // and each next page doubles up to kPageNodes.
+  static constexpr int kFirstPageNodes = 8;
   static constexpr int kPageNodes = 1024;
 
   struct Node;
@@ -97,7 +100,8 @@ class RTree {
   bool SegmentAt(const Node* node, const RTreeSegment& s, int* hits, RTreeCallback cb, void* user) const;
 
   std::vector<std::unique_ptr<Node[]>> m_pages;
-  int m_usedInLastPage = kPageNodes;
+  int m_usedInLastPage = 0;
+  int m_lastPageNodes = 0;  // the size of m_pages.back(); 0 before the first
   Node* m_free = nullptr;
   Node* m_root = nullptr;
 };

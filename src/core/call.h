@@ -72,13 +72,6 @@ VMExecCodeHook Code_GetInterpreterHook();
 // Calls from compiled code
 // ---------------------------------------------------------------------------
 
-// The argument block of a built-in routine: the values side by side, padded
-// with undefined up to the count the routine was registered with, so that a
-// routine reading its registered arguments never reads past the block (a
-// built-in called through a method value with none, `var f = abs; f();`, sees
-// one undefined argument). Every path that runs a built-in builds its block with
-// this class: Builtin_Call, Method_Invoke, the method layer, Script_CallById and
-// the interpreter. Values() is never null.
 // Routines taking any number of arguments read their leading ones without
 // looking at the count; a call through a method value or a damaged data file
 // can pass fewer. Their blocks are padded with undefined to at least this many
@@ -91,6 +84,13 @@ inline int32_t BuiltinArguments_PaddedCount(int32_t registered) {
   return registered < 0 ? kBuiltinArgumentFloor : registered;
 }
 
+// The argument block of a built-in routine: the values side by side, padded
+// with undefined up to the count the routine was registered with, so that a
+// routine reading its registered arguments never reads past the block (a
+// built-in called through a method value with none, `var f = abs; f();`, sees
+// one undefined argument). Every path that runs a built-in builds its block with
+// this class: Builtin_Call, Method_Invoke, the method layer, Script_CallById and
+// the interpreter. Values() is never null.
 class BuiltinArguments {
  public:
   // Arguments up to this count live in the object; longer calls use the heap.

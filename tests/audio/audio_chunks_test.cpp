@@ -195,7 +195,7 @@ TEST_F(AudioChunkTest, ADamagedTableRefusesTheFileAndRegistersNothing) {
     QZAL_GroupGetCount(&groups);
     EXPECT_EQ(groups, 0);
     // Nothing of a damaged chunk reached the library.
-    if (std::string(c.tag) == "AUDO") EXPECT_EQ(QZAL_State().assets[0]->dataImage, nullptr);
+    if (std::string(c.tag) == "AUDO") { EXPECT_EQ(QZAL_State().assets[0]->dataImage, nullptr); }
     // With audio off the chunks are skipped, damaged or not.
     Audio_SetNoAudio(true);
     QZAL_Quit();

@@ -65,7 +65,7 @@ TEST_F(BusTest, GraphSumsEachBusAfterItsChainIntoTheMainBus) {
     QZAL_BusSetParameter(h, 1, 0.5);
     QZAL_BusSetParameter(h, 0, c.bypass);
     const int32_t e = NewEmitter();
-    if (c.fed) ASSERT_EQ(QZAL_EmitterSetBus(e, h), AudioResult_Ok);
+    if (c.fed) { ASSERT_EQ(QZAL_EmitterSetBus(e, h), AudioResult_Ok); }
     Reg()->PrepareBuffers(1, 2, 8);
     Fill(Reg()->MainBus(), 0.5f);
     Fill(bus, 0.25f);
@@ -262,7 +262,7 @@ TEST_F(BusTest, ApiResultCodesAndMessages) {
   for (const CodeCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), c.code);
-    if (c.code != AudioResult_Ok) EXPECT_STREQ(QZAL_GetErrorString(), c.text);
+    if (c.code != AudioResult_Ok) { EXPECT_STREQ(QZAL_GetErrorString(), c.text); }
   }
 }
 

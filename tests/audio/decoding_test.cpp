@@ -102,7 +102,7 @@ TEST_F(Decoding, InitialMessagesCarryTheVoicesLoopAndStart) {
     EXPECT_EQ(task->Messages()[0].kind, kMessageLoopState);
     EXPECT_EQ(task->Messages()[0].flag, 1);
     EXPECT_EQ(task->Messages()[2].seconds, 1.5);
-    if (r.messages == 4) EXPECT_EQ(task->Messages()[3].seconds, r.seek);
+    if (r.messages == 4) { EXPECT_EQ(task->Messages()[3].seconds, r.seek); }
     task->Queue()->SetFlags(kQueueDecoderDone | kQueueSourceReleased);
   }
 }

@@ -1333,7 +1333,7 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     GCObjectSet* merged = GC_GetGeneration(1)->rememberedSet;
     for (size_t i = 1; i < names.size(); ++i) {
       QZObjectBase* held = holder->FindMember(names[i].c_str())->obj;
-      if (held->generation == 1) EXPECT_NE(merged->FindCell(held), nullptr) << names[i];
+      if (held->generation == 1) { EXPECT_NE(merged->FindCell(held), nullptr) << names[i]; }
     }
     // Young collections take remembered entries as roots: the dropped object
     // waits for an older collection.

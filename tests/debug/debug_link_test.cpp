@@ -106,8 +106,8 @@ TEST_F(LinkTest, CommandsAnswerOrStaySilent) {
   for (Case& c : cases) {
     console_.lines.clear();
     EXPECT_EQ(Run(c.packet), !c.reply.empty()) << c.packet.bytes[12];
-    if (!c.reply.empty()) EXPECT_EQ(Words(), c.reply);
-    if (c.logged != nullptr) EXPECT_TRUE(console_.Has(c.logged)) << c.logged;
+    if (!c.reply.empty()) { EXPECT_EQ(Words(), c.reply); }
+    if (c.logged != nullptr) { EXPECT_TRUE(console_.Has(c.logged)) << c.logged; }
   }
 }
 

@@ -95,7 +95,7 @@ TEST_F(ScriptCallTest, ExecuteExtPassesTheWindowOfTheArrayPaddedToTheRegisteredC
 }
 
 TEST_F(ScriptCallTest, ExecuteGivesTheAllowanceBackAfterAThrow) {
-  RValue result = Call(F_ScriptExecute, {Num(0), Num(5)});
+  Call(F_ScriptExecute, {Num(0), Num(5)});
   EXPECT_EQ(g_seenArgc, 1);
   EXPECT_EQ(g_seen, (std::vector<double>{5, -99, -99}));
   const int32_t before = Constructor_GetPermission();

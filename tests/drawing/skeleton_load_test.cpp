@@ -104,7 +104,7 @@ TEST_F(SkeletonLoadTest, MissingOrDamagedFilesFailWithALogLine) {
     const int32_t index = Sprite_Add("art/crate.json", 1, false, false, false, 0, 0);
     if (c.logged) {
       EXPECT_EQ(index, -1) << c.why;
-      if (*c.logged) EXPECT_TRUE(release.Has(c.logged)) << c.why;
+      if (*c.logged) { EXPECT_TRUE(release.Has(c.logged)) << c.why; }
       EXPECT_EQ(Sprite_Count(), before) << c.why;
     } else if (index >= 0) {
       // A region the page cannot hold reads, and draws without a crash.

@@ -71,7 +71,7 @@ TEST(SkeletonRender, PiecesCarryTexturesColoursAndClippedGeometry) {
     minX = std::fmin(minX, top.xy[i]);
     maxX = std::fmax(maxX, top.xy[i]);
     minY = std::fmin(minY, top.xy[i + 1]);
-    if (top.xy[i + 1] < 46) EXPECT_NEAR(top.uv[i + 1], 0, 1e-5);
+    if (top.xy[i + 1] < 46) { EXPECT_NEAR(top.uv[i + 1], 0, 1e-5); }
     EXPECT_GE(top.uv[i], 0.5f - 1e-5);
   }
   EXPECT_NEAR(minX, 95, 1e-4);

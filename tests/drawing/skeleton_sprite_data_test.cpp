@@ -70,7 +70,7 @@ TEST(SkeletonSpriteData, OtherSeedsAndOldVersionsRead) {
       d.seed = seed;
       CSkeletonSpriteData data;
       EXPECT_TRUE(LoadPayload(data, d, frames.ptrs)) << version << " " << int(seed) << data.Error();
-      if (version >= 2) EXPECT_EQ(data.GetAtlasTexture(1), 4);
+      if (version >= 2) { EXPECT_EQ(data.GetAtlasTexture(1), 4); }
       else EXPECT_EQ(data.GetAtlasTexture(0), -1);  // one-page versions carry no frame texture
     }
   }

@@ -145,7 +145,7 @@ TEST_F(TextureGroupBuiltinsTest, LoadUnloadAndStatusAnswerByKind) {
     SCOPED_TRACE(c.what);
     console.lines.clear();
     EXPECT_EQ(Call(c.routine, c.args).real, c.result);
-    if (c.line) EXPECT_TRUE(console.Has(c.line));
+    if (c.line) { EXPECT_TRUE(console.Has(c.line)); }
     else EXPECT_TRUE(console.lines.empty());
   }
   EXPECT_FALSE(TextureGroup_Get(lazy)->loaded);

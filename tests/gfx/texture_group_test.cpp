@@ -209,7 +209,7 @@ class RunTimeGroupTest : public TextureGroupTest {
       g->textures.push_back(t);
       g->files.push_back(files[k]);
       TextureGroupBuffer b;
-      if (k < buffers.size() && buffers[k] >= 0) EXPECT_TRUE(TextureGroup_HoldBuffer(buffers[k], &b));
+      if (k < buffers.size() && buffers[k] >= 0) { EXPECT_TRUE(TextureGroup_HoldBuffer(buffers[k], &b)); }
       g->buffers.push_back(b);
     }
     return id;
@@ -399,7 +399,7 @@ TEST_F(TextureGroupTest, DebugLevelLogsDeviceTexturesOfGroupsAndAboveOneThoseOfN
     console.lines.clear();
     GR_D3D_EnsureTexture(t, false, 0);
     GR_D3D_FlushTexture(t);
-    if (row.level) EXPECT_EQ(console.lines.size(), 1u) << row.level;
+    if (row.level) { EXPECT_EQ(console.lines.size(), 1u) << row.level; }
     console.lines.clear();
     cycle(map[0]);
     cycle(loose);

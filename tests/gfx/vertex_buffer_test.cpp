@@ -629,7 +629,7 @@ TEST_F(VertexToBufferTest, EachRefusalRaisesItsTextAndMakesNoBuffer) {
     auto raised = RaisedDuring([&] { result = Call(k.name, k.args); });
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(raised[0], k.error);
-    if (std::string(k.name) != "buffer_copy_from_vertex_buffer") EXPECT_EQ(int32_t(uint32_t(result.i64)), -1);
+    if (std::string(k.name) != "buffer_copy_from_vertex_buffer") { EXPECT_EQ(int32_t(uint32_t(result.i64)), -1); }
   }
   EXPECT_EQ(Buffer_CountUsed(&highest, nullptr), before);
   EXPECT_EQ(Bytes(dest), std::vector<uint8_t>(16, 0));

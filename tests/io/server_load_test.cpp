@@ -168,7 +168,7 @@ TEST_F(ServerLoadTest, TwoHundredClientsBesideOneThatNeverReads) {
   // Every client's disconnection is seen and its slot freed.
   ASSERT_TRUE(RunFrames([&] { return CountType(2) == kClients + 1; }, 60000));
   for (int i = 0; i < kSocketTableSize; ++i) {
-    if (i != server) EXPECT_FALSE(Socket_Slot(i).inUse) << i;
+    if (i != server) { EXPECT_FALSE(Socket_Slot(i).inUse) << i; }
   }
   EXPECT_EQ(Socket_Slot(server).server->clientCount, 0);
 }

@@ -87,12 +87,13 @@ TEST_F(ManagedCollisionTest, TheManagedStageRaisesEachPairOnce) {
     ASSERT_EQ(calls.size(), 2u) << "frame " << frame;
     for (const Call& c : calls) {
       EXPECT_EQ(c.type, 4);
+      EXPECT_TRUE(c.self == runner->id || c.self == wall->id) << "frame " << frame;
+      EXPECT_NE(c.self, far->id);
       EXPECT_EQ(c.routine, c.self == runner->id ? 0 : 1);
       EXPECT_EQ(c.subtype, c.self == runner->id ? 1 : 0);
     }
     EXPECT_NE(calls[0].self, calls[1].self);
   }
-  (void)far;
   // Apart: nothing.
   Instance_SetPosition(runner, 50, 0);
   EXPECT_TRUE(Pass().empty());

@@ -167,7 +167,7 @@ TEST(RollbackBackendTest, SyncTestResimulatesEveryFrameButTheFirst) {
     game.players = 2;
     SyncTestBackend b(&game, 2, 1, false, false);
     game.backend = &b;
-    if (!randomInput) EXPECT_EQ(b.SetRandomInput(false), 0);
+    if (!randomInput) { EXPECT_EQ(b.SetRandomInput(false), 0); }
     g_nextRandom = 0;
     Rollback_SetRandomSource(CountingRandom);
     testing::internal::CaptureStderr();

@@ -151,7 +151,7 @@ TEST_F(RollbackSessionTest, CreateGameChoosesTheSessionType) {
     } else {
       EXPECT_TRUE(Raised().empty()) << c.name << ": " << (Raised().empty() ? "" : Raised()[0]);
     }
-    if (c.printed != nullptr) EXPECT_TRUE(DebugHas(c.printed)) << c.name;
+    if (c.printed != nullptr) { EXPECT_TRUE(DebugHas(c.printed)) << c.name; }
     // Only a sync test defers destroys (single player keeps them immediate).
     EXPECT_EQ(Run_IsRollbackActive(), c.session && c.type == kRbSessionSyncTest) << c.name;
   }

@@ -222,7 +222,7 @@ TEST_F(LayerBuiltinsTest, TableHoldsTheListInOrderAndRegistersEveryRowAtItsPlace
     int32_t id = -1;
     ASSERT_TRUE(Function_Find(table[i].name, &id)) << table[i].name;
     EXPECT_EQ(id, registered++) << table[i].name;  // the table's order is the function table's
-    if (particle) EXPECT_EQ(g_BuiltinFunctions[id].routine, FakeParticleRow) << table[i].name;
+    if (particle) { EXPECT_EQ(g_BuiltinFunctions[id].routine, FakeParticleRow) << table[i].name; }
   }
   // Without the particle subsystem its rows stay unregistered.
   Function_FreeTable();

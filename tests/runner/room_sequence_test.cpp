@@ -608,7 +608,7 @@ TEST_F(GameSaveTest, VirtualKeysComeBackWithTheSave) {
   EXPECT_EQ(k->key, 'K');
   EXPECT_EQ(k->x2, 40);
   EXPECT_EQ(k->y2, 60);
-  if (other != kept) EXPECT_EQ(VirtualKey_Get(other)->flags, 0);
+  if (other != kept) { EXPECT_EQ(VirtualKey_Get(other)->flags, 0); }
   VirtualKey_Shutdown();
 }
 

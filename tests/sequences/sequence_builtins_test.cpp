@@ -210,7 +210,7 @@ TEST_F(SequenceBuiltins, ChannelsAreFoundByIndexOrName) {
     RValue_CopyConstruct(&copy, &c.channel);
     Invoke(call, F_AnimcurveGetChannel, {Obj(curve), copy});
     EXPECT_EQ(call.error, c.error);
-    if (c.want != nullptr) EXPECT_EQ(call.result.obj, c.want);
+    if (c.want != nullptr) { EXPECT_EQ(call.result.obj, c.want); }
     else EXPECT_EQ(call.result.real, -1);
   }
   Call index;

@@ -376,6 +376,16 @@ std::vector<uint8_t> DDS_CopyPixelData(const uint8_t* bytes, size_t size) {
   return std::vector<uint8_t>(bytes + h.dataOffset, bytes + size);
 }
 
+bool DDS_DecodeImage(const uint8_t* bytes, size_t size, int* width, int* height, std::vector<uint8_t>* rgba) {
+  DDSHeader h;
+  if (!DDS_ReadHeader(bytes, size, &h) || (h.format != kTexFormatDXT5 && h.format != kTexFormatBC7)) return false;
+  if (rgba && !Texture_DecodeCompressed(h.format, h.width, h.height, bytes + h.dataOffset, size - h.dataOffset, rgba))
+    return false;
+  if (width) *width = h.width;
+  if (height) *height = h.height;
+  return true;
+}
+
 bool ASTC_HasMagic(const uint8_t* bytes, size_t size) {
   return bytes && size >= 4 && bytes[0] == 0x13 && bytes[1] == 0xAB && bytes[2] == 0xA1 && bytes[3] == 0x5C;
 }

@@ -38,6 +38,12 @@ bool DDS_ReadHeader(const uint8_t* bytes, size_t size, DDSHeader* out);
 // A copy of the pixel data after the header; empty when the header cannot be read.
 std::vector<uint8_t> DDS_CopyPixelData(const uint8_t* bytes, size_t size);
 
+// A whole DDS file expanded to RGBA8 (a texture page or any image kept as a
+// file): false unless the header is read and its blocks are of a format
+// expanded here (DXT5 or BC7). With `rgba` null only the header is checked
+// and the size given.
+bool DDS_DecodeImage(const uint8_t* bytes, size_t size, int* width, int* height, std::vector<uint8_t>* rgba);
+
 // The ASTC file magic 13 AB A1 5C.
 bool ASTC_HasMagic(const uint8_t* bytes, size_t size);
 struct ASTCHeader {

@@ -13,7 +13,7 @@
 // Texture formats of compressed images, as sprites record them.
 constexpr int kTexFormatUnknown = 0;  // a DX10 header naming a format we do not know
 constexpr int kTexFormatDXT5 = 5;     // BC3: 4 x 4 blocks of 16 bytes, alpha then colour
-constexpr int kTexFormatBC7 = 16;     // DX10 header with format 98
+constexpr int kTexFormatBC7 = 16;     // BC7: 4 x 4 blocks of 16 bytes, eight modes (DX10 header, format 98)
 constexpr int kTexFormatASTC = 17;    // ASTC blocks (a four-character code with all bits set in DDS)
 
 // Bytes before the pixel data of a DDS file: magic and 124-byte header, plus
@@ -38,6 +38,12 @@ bool DDS_ReadHeader(const uint8_t* bytes, size_t size, DDSHeader* out);
 // A copy of the pixel data after the header; empty when the header cannot be read.
 std::vector<uint8_t> DDS_CopyPixelData(const uint8_t* bytes, size_t size);
 
+// A whole DDS file expanded to RGBA8 (a texture page or any image kept as a
+// file): false unless the header is read and its blocks are of a format
+// expanded here (DXT5 or BC7). With `rgba` null only the header is checked
+// and the size given.
+bool DDS_DecodeImage(const uint8_t* bytes, size_t size, int* width, int* height, std::vector<uint8_t>* rgba);
+
 // The ASTC file magic 13 AB A1 5C.
 bool ASTC_HasMagic(const uint8_t* bytes, size_t size);
 struct ASTCHeader {
@@ -49,8 +55,10 @@ struct ASTCHeader {
 // not have or a side outside 1..kCompressedMaxSide.
 bool ASTC_ReadHeader(const uint8_t* bytes, size_t size, ASTCHeader* out);
 
-// Expands compressed pixels of `format` into w x h RGBA8 pixels. For ASTC the
-// data is the whole file (header included). False when the format cannot be
-// decoded here or the data is too short for the image.
+// Expands compressed pixels of `format` (DXT5, BC7 or ASTC) into w x h RGBA8
+// pixels. For ASTC the data is the whole file (header included). False when
+// the format cannot be decoded here or the data is too short for the image;
+// any bytes of the right length decode (a reserved BC7 block is transparent
+// black).
 bool Texture_DecodeCompressed(int format, int width, int height, const uint8_t* data, size_t size,
                               std::vector<uint8_t>* rgba);

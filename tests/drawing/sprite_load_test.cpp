@@ -3,8 +3,8 @@
 // entries placed in the full frame), duplicating a data-file sprite into
 // frames of its own, copies of sprites that live only in their textures,
 // merging sprites and adding frames from plain images, one-frame sprites from
-// plain images, and compressed images (DDS of every header layout, ASTC) with
-// headers that lie about their sizes refused.
+// plain images, and compressed images (DDS of every header layout, BC3 and BC7
+// blocks, ASTC) with headers that lie about their sizes refused.
 #include <gtest/gtest.h>
 
 #include <astcenc.h>
@@ -634,14 +634,58 @@ TEST_F(SpriteLoadTest, DxtFiveSpriteIsOneFrameExpandedForDrawing) {
 }
 
 TEST_F(SpriteLoadTest, CompressedFormatsThisDeviceCannotExpandLoadWithoutATexture) {
-  // BC7 blocks (all zero bytes: a reserved mode) are kept, but not drawn.
-  std::vector<uint8_t> file = Dds(4, 4, Code("DX10"), 98, std::vector<uint8_t>(16, 0));
+  // A DX10 header naming a format with no block decoder here: the data is
+  // kept, but not drawn.
+  std::vector<uint8_t> file = Dds(4, 4, Code("DX10"), 28, std::vector<uint8_t>(64, 0x5A));
   CSprite* s = Sprite_Get(Sprite_CreateNew(nullptr));
   ASSERT_TRUE(s->LoadFromDDS(file.data(), int32_t(file.size()), COLLISION_PRECISE, 0, 0));
-  EXPECT_EQ(s->m_compressedFormat, kTexFormatBC7);
+  EXPECT_EQ(s->m_compressedFormat, kTexFormatUnknown);
   EXPECT_EQ(s->m_numFrames, 1);
   EXPECT_EQ(s->m_textures[0], -1);
-  EXPECT_TRUE(debug.Has("compressed texture format 16 can't be expanded for drawing"));
+  EXPECT_TRUE(debug.Has("compressed texture format 0 can't be expanded for drawing"));
+}
+
+// Writes `bits` bits of `v` into a block from bit `at` on, lowest bit first.
+void PutBits(uint8_t* block, int at, uint32_t v, int bits) {
+  for (int i = 0; i < bits; i++)
+    if (v >> i & 1) block[(at + i) / 8] |= uint8_t(1 << ((at + i) % 8));
+}
+
+TEST_F(SpriteLoadTest, Bc7SpriteIsOneFrameExpandedForDrawing) {
+  // A 6 x 4 image of two BC7 blocks, the second cut after two columns.
+  // Block 0, mode 6: red end points 0x7F with p-bit 1 (255) and 0; alpha
+  // 0x7F at both ends (255 and 254); texel t takes index t. Block 1: the
+  // reserved mode, transparent black.
+  std::vector<uint8_t> blocks(32, 0);
+  uint8_t* b = blocks.data();
+  PutBits(b, 0, 0x40, 7);
+  PutBits(b, 7, 0x7F, 7);   // red, first end
+  PutBits(b, 49, 0x7F, 7);  // alpha, first end
+  PutBits(b, 56, 0x7F, 7);  // alpha, second end
+  PutBits(b, 63, 1, 1);     // p-bit of the first end
+  for (int t = 1; t < 16; t++) PutBits(b, 65 + 4 * t - 1, uint32_t(t), 4);  // texel 0 stores 3 bits
+  std::vector<uint8_t> file = Dds(6, 4, Code("DX10"), 98, blocks);
+  CSprite* s = Sprite_Get(Sprite_CreateNew("vdk_spr_bc7"));
+  ASSERT_TRUE(s->LoadFromImageData(file.data(), int32_t(file.size()), 1, COLLISION_PRECISE, false, false, 0, 0,
+                                   false));
+  EXPECT_EQ(s->m_compressedFormat, kTexFormatBC7);
+  EXPECT_EQ(s->m_width, 6);
+  EXPECT_EQ(s->m_height, 4);
+  int w = 0, h = 0;
+  Pixels px = TexturePixels(s->m_textures[0], &w, &h);
+  ASSERT_EQ(w, 6);
+  ASSERT_EQ(h, 4);
+  EXPECT_EQ(At(px.data(), w, 0, 0), 0xFF0101FFu);  // the first end, p-bit in every channel
+  EXPECT_EQ(At(px.data(), w, 1, 2), 0xFE000068u);  // index 9: 38/64 towards the second end
+  EXPECT_EQ(At(px.data(), w, 3, 3), 0xFE000000u);  // index 15: the second end
+  EXPECT_EQ(At(px.data(), w, 4, 0), 0u);
+  std::vector<uint8_t> decoded;
+  ASSERT_TRUE(Texture_DecodeCompressed(kTexFormatBC7, 6, 4, blocks.data(), blocks.size(), &decoded));
+  EXPECT_EQ(px, decoded);
+  // A readable copy of the frame comes from its texture.
+  auto frame = GenerateBitmapDataForFrame(s, 0);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(At(*frame, 1, 2), 0xFE000068u);
 }
 
 // An ASTC file of w x h pixels made by the codec library from `rgba`.

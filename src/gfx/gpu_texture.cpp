@@ -236,8 +236,8 @@ GPUTexture* GR_Texture_DecodeImage(const uint8_t* image, int32_t size, TextureSi
   bool raw = std::memcmp(image, "RAW ", 4) == 0;
   bool known = raw || std::memcmp(image, "\x89PNG", 4) == 0 || std::memcmp(image, "fioq", 4) == 0 ||
                std::memcmp(image, "2zoq", 4) == 0 || std::memcmp(image, "GIF8", 4) == 0 ||
-               std::memcmp(image, "\xFF\xD8\xFF", 3) == 0;
-  if (!known) return nullptr;  // block-compressed (DDS) pages are not supported by the device
+               std::memcmp(image, "\xFF\xD8\xFF", 3) == 0 || std::memcmp(image, "DDS ", 4) == 0;
+  if (!known) return nullptr;
   GPUTexture* t;
   if (raw) {
     if (size < 16) return nullptr;

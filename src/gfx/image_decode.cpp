@@ -647,6 +647,24 @@ void Image_Downsample2x2(int dw, int dh, uint8_t* dst, int sw, int sh, const uin
   }
 }
 
+namespace {
+
+// Block-compressed pages are expanded here: the devices sample plain formats only.
+uint8_t* Image_DecodeDDS(const uint8_t* data, int32_t size, int* width, int* height) {
+  int w = 0, h = 0;
+  if (!DDS_DecodeImage(data, size_t(size), &w, &h, nullptr) || !SizeOk(w, h)) return nullptr;
+  std::vector<uint8_t> rgba;
+  if (!DDS_DecodeImage(data, size_t(size), &w, &h, &rgba)) return nullptr;
+  uint8_t* pixels = AllocPixels(w, h);
+  if (pixels == nullptr) return nullptr;
+  std::memcpy(pixels, rgba.data(), rgba.size());
+  *width = w;
+  *height = h;
+  return pixels;
+}
+
+}  // namespace
+
 uint8_t* Image_DecodeAny(const uint8_t* data, int32_t size, int* width, int* height, bool fullSize) {
   Fail(width, height);
   if (!data || size < 4) return nullptr;
@@ -654,6 +672,7 @@ uint8_t* Image_DecodeAny(const uint8_t* data, int32_t size, int* width, int* hei
   if (std::memcmp(data, "fioq", 4) == 0 || std::memcmp(data, "2zoq", 4) == 0) return Image_DecodeQOI(data, size, width, height);
   if (std::memcmp(data, "GIF8", 4) == 0) return Image_DecodeGIF(data, size, width, height, false);
   if (std::memcmp(data, "\xFF\xD8\xFF", 3) == 0) return Image_DecodeJPEG(data, size, width, height);
+  if (std::memcmp(data, "DDS ", 4) == 0) return Image_DecodeDDS(data, size, width, height);
   return nullptr;
 }
 
@@ -666,6 +685,7 @@ bool Image_GetAnySize(const uint8_t* data, int32_t size, int* width, int* height
   }
   if (std::memcmp(data, "GIF8", 4) == 0) return Image_GetGIFSize(data, size, width, height);
   if (std::memcmp(data, "\xFF\xD8\xFF", 3) == 0) return Image_GetJPEGSize(data, size, width, height);
+  if (std::memcmp(data, "DDS ", 4) == 0) return DDS_DecodeImage(data, size_t(size), width, height, nullptr);
   return false;
 }
 

@@ -1,7 +1,8 @@
 // The texture table and its drawing primitives at the extremes: slot reuse
 // after frees, full texture indices in run-time page entries, the cached
 // white corner colours, and tiled draws whose tiles are far smaller than a
-// pixel or whose area is far larger than the view.
+// pixel or whose area is far larger than the view; data-file pages held as
+// DDS files of BC7 or DXT5 blocks, expanded for drawing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "gfx/clear.h"
+#include "gfx/compressed_image.h"
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
+#include "gfx/gpu_texture.h"
 #include "gfx/matrix.h"
 #include "gfx/present.h"
 #include "gfx/readback.h"
@@ -88,6 +91,70 @@ TEST_F(TextureTableTest, FreedSlotsAreReusedAndDataFilePagesKeepTheirs) {
   EXPECT_EQ(c, a);
   EXPECT_EQ(d, count);
   EXPECT_NE(GR_Texture_Exists(b), nullptr);
+}
+
+// A data-file page held as a DDS file of w x h: "DX10" naming format 98 (BC7)
+// when `dxgi` is 98, "DXT5" when it is -1.
+std::vector<uint8_t> DdsPage(int w, int h, int dxgi, const std::vector<uint8_t>& blocks) {
+  std::vector<uint8_t> f(dxgi >= 0 ? 148 : 128, 0);
+  auto put = [&f](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
+  std::memcpy(f.data(), "DDS ", 4);
+  put(4, 124);
+  put(12, uint32_t(h));
+  put(16, uint32_t(w));
+  put(76, 32);
+  put(80, 4);
+  std::memcpy(&f[84], dxgi >= 0 ? "DX10" : "DXT5", 4);
+  if (dxgi >= 0) put(128, uint32_t(dxgi));
+  f.insert(f.end(), blocks.begin(), blocks.end());
+  return f;
+}
+
+TEST_F(TextureTableTest, BlockCompressedDdsPagesAreExpandedForDrawing) {
+  // Block 0, BC7 mode 6: red 255 and 0, alpha 255 and 254, texel t index t.
+  // Block 1, BC7 mode 1 with arbitrary fields. The DXT5 page: opaque red.
+  std::vector<uint8_t> bc7(32, 0);
+  auto bits = [&bc7](int at, uint32_t v, int n) {
+    for (int i = 0; i < n; i++) {
+      if (v >> i & 1) bc7[size_t((at + i) / 8)] |= uint8_t(1 << ((at + i) % 8));
+    }
+  };
+  bits(0, 0x40, 7), bits(7, 0x7F, 7), bits(49, 0x7F, 7), bits(56, 0x7F, 7), bits(63, 1, 1);
+  for (int t = 1; t < 16; t++) bits(64 + 4 * t, uint32_t(t), 4);
+  for (size_t i = 16; i < 32; i++) bc7[i] = uint8_t(0x9E + 37 * i);
+  bc7[16] = 0x02;
+  const std::vector<uint8_t> dxt5 = {255, 255, 0, 0, 0, 0, 0, 0, 0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    int w, h;
+    std::vector<uint8_t> blocks;
+    int format;
+  };
+  const Case cases[] = {{"BC7", DdsPage(7, 3, 98, bc7), 7, 3, bc7, kTexFormatBC7},
+                        {"DXT5", DdsPage(4, 4, -1, dxt5), 4, 4, dxt5, kTexFormatDXT5}};
+  for (const Case& c : cases) {
+    TexturePageInfo info;
+    info.pageNumber = 0;
+    const int page = Texture_AddPage(c.file.data(), c.file.size(), info);
+    GPUTexture* t = GR_Texture_GetGPU(page);
+    ASSERT_NE(t, nullptr) << c.what;
+    ASSERT_EQ(t->width, c.w) << c.what;
+    ASSERT_EQ(t->height, c.h) << c.what;
+    auto px = GR_D3D_GetTexturePixels(t, 0, 0, c.w, c.h);
+    ASSERT_NE(px, nullptr) << c.what;
+    std::vector<uint8_t> want;
+    ASSERT_TRUE(Texture_DecodeCompressed(c.format, c.w, c.h, c.blocks.data(), c.blocks.size(), &want)) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(px.get(), px.get() + want.size()), want) << c.what;
+    EXPECT_EQ(px[0], 255) << c.what;  // both pages start with opaque red
+    EXPECT_EQ(px[3], 255) << c.what;
+  }
+  // A DDS page with a format not expanded here is no texture of its size.
+  std::vector<uint8_t> other = DdsPage(4, 4, 28, std::vector<uint8_t>(64, 0x33));
+  const int page = Texture_AddPage(other.data(), other.size(), TexturePageInfo{});
+  GPUTexture* t = GR_Texture_GetGPU(page);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->width, 1);
 }
 
 TEST_F(TextureTableTest, RunTimeEntriesKeepTextureIndicesPastSixteenBits) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/console.h"
@@ -819,7 +820,17 @@ void CParticleSolver::Step(b2World* world, float dt) {
   const size_t n = flags_.size();
   SortIntoCells((dt * gravityScale) * world->GetGravity());
   FindPairs();
-  ScheduleBatches();
+  // A group moving as one (falling freely, say) finds the same pairs in the
+  // same sorted order as the step before, and the schedule is a function of
+  // the pairs alone.
+  const bool samePairs =
+      lastPairStart_.size() == pairStart_.size() && lastPairCount_ == pairCount_ &&
+      std::memcmp(lastPairStart_.data(), pairStart_.data(), pairStart_.size() * sizeof(uint32_t)) == 0 &&
+      std::memcmp(lastPairJ_.data(), pairJ_.data(), static_cast<size_t>(pairCount_) * sizeof(uint32_t)) == 0;
+  if (!samePairs) ScheduleBatches();
+  pairJ_.swap(lastPairJ_);
+  pairStart_.swap(lastPairStart_);
+  lastPairCount_ = pairCount_;
   const float criticalVelocity = 2.0f * radius_ / dt;
   Exchange(criticalVelocity);
   for (size_t k = 0; k < n; ++k) {

@@ -488,6 +488,58 @@ TEST_F(ParticleSolverTest, ExchangesBetweenFreeParticlesKeepTheCloudsMomentum) {
   }
 }
 
+TEST_F(ParticleSolverTest, AStepAfterAnotherComesOutAsAFreshSolversStep) {
+  // A step may reuse what the step before built from its pairs; it must come
+  // out bit for bit as the step of a solver that never stepped before.
+  struct State {
+    b2Vec2 a, b, c;
+  };
+  struct Case {
+    const char* name;
+    State second;
+    int alone;  // the particle without a neighbour in the second state
+  };
+  // First a and b touch; then either the same pair a little further on (the
+  // same cells), or b and c touch instead: as many pairs, but other ones.
+  const State first{{0.03f, 0.05f}, {0.11f, 0.05f}, {0.55f, 0.05f}};
+  const Case cases[] = {
+      {"the same pair moved", {{0.032f, 0.051f}, {0.112f, 0.051f}, {0.552f, 0.051f}}, 2},
+      {"another pair as many", {{0.03f, 0.05f}, {0.47f, 0.05f}, {0.55f, 0.05f}}, 0},
+  };
+  const b2Vec2 velocity[3] = {{1.0f, 0.2f}, {-1.0f, 0.0f}, {-0.5f, -0.3f}};
+  constexpr float kDt = 1.0f / 60.0f;
+  for (const Case& c : cases) {
+    CParticleSolver stepped, fresh;
+    stepped.SetRadius(0.05f);
+    fresh.SetRadius(0.05f);
+    const b2Vec2 at1[3] = {first.a, first.b, first.c};
+    const b2Vec2 at2[3] = {c.second.a, c.second.b, c.second.c};
+    for (int k = 0; k < 3; ++k) {
+      stepped.CreateParticle(0, at1[k], velocity[k], {}, 0);
+      fresh.CreateParticle(0, at2[k], velocity[k], {}, 0);
+    }
+    stepped.Step(&world, kDt);
+    for (int k = 0; k < 3; ++k) {
+      stepped.PositionAt(k) = at2[k];
+      stepped.VelocityAt(k) = velocity[k];
+    }
+    stepped.Step(&world, kDt);
+    fresh.Step(&world, kDt);
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(std::string(c.name) + ", particle " + std::to_string(k));
+      EXPECT_EQ(stepped.Positions()[k].x, fresh.Positions()[k].x);
+      EXPECT_EQ(stepped.Positions()[k].y, fresh.Positions()[k].y);
+      EXPECT_EQ(stepped.Velocities()[k].x, fresh.Velocities()[k].x);
+      EXPECT_EQ(stepped.Velocities()[k].y, fresh.Velocities()[k].y);
+    }
+    // The touching pair exchanged velocity and the third particle kept its own.
+    for (int k = 0; k < 3; ++k) {
+      if (k == c.alone) EXPECT_EQ(fresh.Velocities()[k].x, velocity[k].x) << c.name;
+      else EXPECT_NE(fresh.Velocities()[k].x, velocity[k].x) << c.name << ", particle " << k;
+    }
+  }
+}
+
 TEST_F(ParticleSolverTest, TheNeighbourSearchFindsEveryPairAScanOfAllPairsFinds) {
   struct Case {
     const char* name;

@@ -697,19 +697,26 @@ void CParticleSolver::ScheduleBatches() {
     last[i] = lastI;
     levels = std::max(levels, lastI);
   }
-  // Slots of each level, rounded up to whole batches.
+  // Slots of each level, rounded up to whole batches; the last batch of each
+  // level starts out as padding (the padding particle, which is not free,
+  // paired with itself) and its pairs are written over it below.
+  const size_t bound = pairs + 3 * size_t{levels};
+  if (batchI_.size() < bound) {
+    batchI_.resize(bound);
+    batchJ_.resize(bound);
+  }
+  uint32_t* __restrict bi = batchI_.data();
+  uint32_t* __restrict bj = batchJ_.data();
+  const __m128i padding = _mm_set1_epi32(static_cast<int32_t>(n));
   uint32_t slots = 0;
   for (uint32_t l = 0; l < levels; ++l) {
     const uint32_t c = count[l];
     count[l] = slots;
     slots += (c + 3) & ~3u;
+    if (c == 0) continue;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bi + slots - 4), padding);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bj + slots - 4), padding);
   }
-  if (batchI_.size() < slots) {
-    batchI_.resize(slots);
-    batchJ_.resize(slots);
-  }
-  uint32_t* __restrict bi = batchI_.data();
-  uint32_t* __restrict bj = batchJ_.data();
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t end = start[i + 1];
     for (uint32_t p = start[i]; p < end; ++p) {
@@ -718,12 +725,7 @@ void CParticleSolver::ScheduleBatches() {
       bj[slot] = pj[p];
     }
   }
-  // The rest of each level's last batch pairs the padding particle, which is
-  // not free, with itself.
-  for (uint32_t l = 0; l < levels; ++l) {
-    for (uint32_t slot = count[l]; (slot & 3u) != 0; ++slot) bi[slot] = bj[slot] = n;
-    count[l] = 0;
-  }
+  std::fill_n(count, levels, 0u);
   batchCount_ = slots / 4;
 }
 

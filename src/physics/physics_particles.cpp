@@ -892,10 +892,47 @@ void CParticleSolver::SolveBodies(b2World* world, float dt) {
     if (invBody > 0.0f) body->ApplyLinearImpulse(-j * normal, at, true);
   };
 
+  // Which particles' swept boxes meet a fixture's box, two particles to a
+  // vector; the others simply move. Most of a pool is away from every wall.
+  if (!near.empty()) {
+    meets_.resize(n);
+    const __m128 step = _mm_set1_ps(dt), skin = _mm_set1_ps(r);
+    const float* pos = &positions_.data()->x;
+    const float* vel = &velocities_.data()->x;
+    auto meet = [&](__m128 p, __m128 v) __attribute__((always_inline)) {
+      const __m128 end = _mm_add_ps(p, _mm_mul_ps(step, v));
+      const __m128 lo = _mm_sub_ps(_mm_min_ps(p, end), skin), hi = _mm_add_ps(_mm_max_ps(p, end), skin);
+      __m128 any = _mm_setzero_ps();
+      for (const NearFixture& f : near) {
+        const __m128 flo = _mm_setr_ps(f.box.lowerBound.x, f.box.lowerBound.y, f.box.lowerBound.x, f.box.lowerBound.y);
+        const __m128 fhi = _mm_setr_ps(f.box.upperBound.x, f.box.upperBound.y, f.box.upperBound.x, f.box.upperBound.y);
+        const __m128 both = _mm_and_ps(_mm_cmple_ps(lo, fhi), _mm_cmple_ps(flo, hi));
+        // x and y of one particle overlap together.
+        any = _mm_or_ps(any, _mm_and_ps(both, _mm_shuffle_ps(both, both, _MM_SHUFFLE(2, 3, 0, 1))));
+      }
+      return _mm_movemask_ps(any);
+    };
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const int lanes = meet(_mm_loadu_ps(pos + 2 * i), _mm_loadu_ps(vel + 2 * i));
+      meets_[i] = (lanes & 1) != 0;
+      meets_[i + 1] = (lanes & 4) != 0;
+    }
+    if (i < n) {
+      const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pos + 2 * i)));
+      const __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(vel + 2 * i)));
+      meets_[i] = (meet(p, v) & 1) != 0;
+    }
+  }
+
   for (size_t i = 0; i < n && !near.empty(); ++i) {
     if ((flags_[i] & kParticleWall) != 0) continue;
     b2Vec2& p = positions_[i];
     b2Vec2& v = velocities_[i];
+    if (!meets_[i]) {
+      p += dt * v;
+      continue;
+    }
     b2AABB box;
     const b2Vec2 end = p + dt * v;
     box.lowerBound = b2Min(p, end) - b2Vec2(r, r);

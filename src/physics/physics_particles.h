@@ -243,6 +243,7 @@ class CParticleSolver {
   std::vector<uint32_t> pairLevel_;   // per pair
   std::vector<uint32_t> levelStart_;  // per level: its first slot
   std::vector<ParticleNearFixture> near_;
+  std::vector<uint8_t> meets_;  // per particle: its swept box meets a fixture's box
 };
 
 // Out-of-range indices and slots become run-time errors while on (physics_debug).

@@ -398,6 +398,29 @@ TEST_F(ParticleSolverTest, AGroupFallsFreelyAtTheIntegratorsRate) {
   EXPECT_NEAR(s.velocity.x, 0, 1e-5);
 }
 
+TEST_F(ParticleSolverTest, LoneParticlesLandOnAFloorWhateverTheirCount) {
+  // Particles far apart fall onto a static floor: each one comes to rest on
+  // it, the last of an odd count as well as the others.
+  world.SetGravity(b2Vec2(0.0f, 10.0f));
+  b2BodyDef def;
+  b2Body* floor = world.CreateBody(&def);
+  b2PolygonShape box;
+  box.SetAsBox(5.0f, 0.1f, b2Vec2(0.0f, 1.1f), 0.0f);  // top at y = 1
+  floor->CreateFixture(&box, 0.0f);
+  solver.SetRadius(0.05f);
+  for (int32_t count : {1, 2, 3, 5}) {
+    for (int32_t k = 0; k < solver.Count(); ++k) solver.DestroyParticle(k);
+    solver.Step(&world, 1.0f / 60.0f);  // the removals take effect
+    for (int32_t k = 0; k < count; ++k) solver.CreateParticle(0, b2Vec2(-2.0f + 0.5f * k, 0.0f), {}, {}, 0);
+    Steps(120);
+    ASSERT_EQ(solver.Count(), count);
+    for (int32_t k = 0; k < count; ++k) {
+      EXPECT_LT(solver.Positions()[k].y, 1.0f) << count << " particles, particle " << k;
+      EXPECT_GT(solver.Positions()[k].y, 0.9f) << count << " particles, particle " << k;
+    }
+  }
+}
+
 TEST_F(ParticleSolverTest, WallParticlesStayAndHoldUpWater) {
   world.SetGravity(b2Vec2(0, 10));
   solver.SetRadius(0.1f);

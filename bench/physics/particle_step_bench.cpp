@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -129,5 +131,33 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
   g_pDebugConsole = saved;
 }
 BENCHMARK(BM_ParticleStepAndSearch)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The bits of every position and velocity after 500 steps of the scene, as a
+// label: a change meant to leave the results alone must leave it alone.
+void BM_ParticleSceneHash(benchmark::State& state) {
+  QuietConsole quiet;
+  tagIConsole* saved = g_pDebugConsole;
+  g_pDebugConsole = &quiet;
+  uint64_t hash = 0;
+  for (auto _ : state) {
+    Scene scene;
+    for (int k = kSettleSteps; k < 500; ++k) scene.Step();
+    hash = 14695981039346656037ull;
+    auto mix = [&hash](const std::vector<b2Vec2>& v) {
+      for (const b2Vec2& p : v) {
+        uint32_t bits[2];
+        std::memcpy(bits, &p, sizeof bits);
+        for (uint32_t b : bits) hash = (hash ^ b) * 1099511628211ull;
+      }
+    };
+    mix(scene.solver.Positions());
+    mix(scene.solver.Velocities());
+  }
+  char label[32];
+  std::snprintf(label, sizeof label, "hash=%016llx", static_cast<unsigned long long>(hash));
+  state.SetLabel(label);
+  g_pDebugConsole = saved;
+}
+BENCHMARK(BM_ParticleSceneHash)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

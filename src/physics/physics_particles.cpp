@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/console.h"
@@ -696,19 +697,26 @@ void CParticleSolver::ScheduleBatches() {
     last[i] = lastI;
     levels = std::max(levels, lastI);
   }
-  // Slots of each level, rounded up to whole batches.
+  // Slots of each level, rounded up to whole batches; the last batch of each
+  // level starts out as padding (the padding particle, which is not free,
+  // paired with itself) and its pairs are written over it below.
+  const size_t bound = pairs + 3 * size_t{levels};
+  if (batchI_.size() < bound) {
+    batchI_.resize(bound);
+    batchJ_.resize(bound);
+  }
+  uint32_t* __restrict bi = batchI_.data();
+  uint32_t* __restrict bj = batchJ_.data();
+  const __m128i padding = _mm_set1_epi32(static_cast<int32_t>(n));
   uint32_t slots = 0;
   for (uint32_t l = 0; l < levels; ++l) {
     const uint32_t c = count[l];
     count[l] = slots;
     slots += (c + 3) & ~3u;
+    if (c == 0) continue;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bi + slots - 4), padding);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bj + slots - 4), padding);
   }
-  if (batchI_.size() < slots) {
-    batchI_.resize(slots);
-    batchJ_.resize(slots);
-  }
-  uint32_t* __restrict bi = batchI_.data();
-  uint32_t* __restrict bj = batchJ_.data();
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t end = start[i + 1];
     for (uint32_t p = start[i]; p < end; ++p) {
@@ -717,12 +725,7 @@ void CParticleSolver::ScheduleBatches() {
       bj[slot] = pj[p];
     }
   }
-  // The rest of each level's last batch pairs the padding particle, which is
-  // not free, with itself.
-  for (uint32_t l = 0; l < levels; ++l) {
-    for (uint32_t slot = count[l]; (slot & 3u) != 0; ++slot) bi[slot] = bj[slot] = n;
-    count[l] = 0;
-  }
+  std::fill_n(count, levels, 0u);
   batchCount_ = slots / 4;
 }
 
@@ -819,7 +822,17 @@ void CParticleSolver::Step(b2World* world, float dt) {
   const size_t n = flags_.size();
   SortIntoCells((dt * gravityScale) * world->GetGravity());
   FindPairs();
-  ScheduleBatches();
+  // A group moving as one (falling freely, say) finds the same pairs in the
+  // same sorted order as the step before, and the schedule is a function of
+  // the pairs alone.
+  const bool samePairs =
+      lastPairStart_.size() == pairStart_.size() && lastPairCount_ == pairCount_ &&
+      std::memcmp(lastPairStart_.data(), pairStart_.data(), pairStart_.size() * sizeof(uint32_t)) == 0 &&
+      std::memcmp(lastPairJ_.data(), pairJ_.data(), static_cast<size_t>(pairCount_) * sizeof(uint32_t)) == 0;
+  if (!samePairs) ScheduleBatches();
+  pairJ_.swap(lastPairJ_);
+  pairStart_.swap(lastPairStart_);
+  lastPairCount_ = pairCount_;
   const float criticalVelocity = 2.0f * radius_ / dt;
   Exchange(criticalVelocity);
   for (size_t k = 0; k < n; ++k) {
@@ -879,10 +892,47 @@ void CParticleSolver::SolveBodies(b2World* world, float dt) {
     if (invBody > 0.0f) body->ApplyLinearImpulse(-j * normal, at, true);
   };
 
+  // Which particles' swept boxes meet a fixture's box, two particles to a
+  // vector; the others simply move. Most of a pool is away from every wall.
+  if (!near.empty()) {
+    meets_.resize(n);
+    const __m128 step = _mm_set1_ps(dt), skin = _mm_set1_ps(r);
+    const float* pos = &positions_.data()->x;
+    const float* vel = &velocities_.data()->x;
+    auto meet = [&](__m128 p, __m128 v) __attribute__((always_inline)) {
+      const __m128 end = _mm_add_ps(p, _mm_mul_ps(step, v));
+      const __m128 lo = _mm_sub_ps(_mm_min_ps(p, end), skin), hi = _mm_add_ps(_mm_max_ps(p, end), skin);
+      __m128 any = _mm_setzero_ps();
+      for (const NearFixture& f : near) {
+        const __m128 flo = _mm_setr_ps(f.box.lowerBound.x, f.box.lowerBound.y, f.box.lowerBound.x, f.box.lowerBound.y);
+        const __m128 fhi = _mm_setr_ps(f.box.upperBound.x, f.box.upperBound.y, f.box.upperBound.x, f.box.upperBound.y);
+        const __m128 both = _mm_and_ps(_mm_cmple_ps(lo, fhi), _mm_cmple_ps(flo, hi));
+        // x and y of one particle overlap together.
+        any = _mm_or_ps(any, _mm_and_ps(both, _mm_shuffle_ps(both, both, _MM_SHUFFLE(2, 3, 0, 1))));
+      }
+      return _mm_movemask_ps(any);
+    };
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const int lanes = meet(_mm_loadu_ps(pos + 2 * i), _mm_loadu_ps(vel + 2 * i));
+      meets_[i] = (lanes & 1) != 0;
+      meets_[i + 1] = (lanes & 4) != 0;
+    }
+    if (i < n) {
+      const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pos + 2 * i)));
+      const __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(vel + 2 * i)));
+      meets_[i] = (meet(p, v) & 1) != 0;
+    }
+  }
+
   for (size_t i = 0; i < n && !near.empty(); ++i) {
     if ((flags_[i] & kParticleWall) != 0) continue;
     b2Vec2& p = positions_[i];
     b2Vec2& v = velocities_[i];
+    if (!meets_[i]) {
+      p += dt * v;
+      continue;
+    }
     b2AABB box;
     const b2Vec2 end = p + dt * v;
     box.lowerBound = b2Min(p, end) - b2Vec2(r, r);

@@ -230,6 +230,9 @@ class CParticleSolver {
   // pairJ_[pairStart_[i] .. pairStart_[i + 1]).
   std::vector<uint32_t> pairJ_, pairStart_;
   int64_t pairCount_ = 0;
+  // The pairs of the last step, which the batches below were built from.
+  std::vector<uint32_t> lastPairJ_, lastPairStart_;
+  int64_t lastPairCount_ = -1;
   // The same pairs packed into batches of 4 (slots 4b .. 4b + 3 of batch b)
   // that share no particle, each batch after every batch holding an earlier
   // pair of its particles; unused slots pair the padding particle n with
@@ -240,6 +243,7 @@ class CParticleSolver {
   std::vector<uint32_t> pairLevel_;   // per pair
   std::vector<uint32_t> levelStart_;  // per level: its first slot
   std::vector<ParticleNearFixture> near_;
+  std::vector<uint8_t> meets_;  // per particle: its swept box meets a fixture's box
 };
 
 // Out-of-range indices and slots become run-time errors while on (physics_debug).

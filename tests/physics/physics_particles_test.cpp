@@ -398,6 +398,29 @@ TEST_F(ParticleSolverTest, AGroupFallsFreelyAtTheIntegratorsRate) {
   EXPECT_NEAR(s.velocity.x, 0, 1e-5);
 }
 
+TEST_F(ParticleSolverTest, LoneParticlesLandOnAFloorWhateverTheirCount) {
+  // Particles far apart fall onto a static floor: each one comes to rest on
+  // it, the last of an odd count as well as the others.
+  world.SetGravity(b2Vec2(0.0f, 10.0f));
+  b2BodyDef def;
+  b2Body* floor = world.CreateBody(&def);
+  b2PolygonShape box;
+  box.SetAsBox(5.0f, 0.1f, b2Vec2(0.0f, 1.1f), 0.0f);  // top at y = 1
+  floor->CreateFixture(&box, 0.0f);
+  solver.SetRadius(0.05f);
+  for (int32_t count : {1, 2, 3, 5}) {
+    for (int32_t k = 0; k < solver.Count(); ++k) solver.DestroyParticle(k);
+    solver.Step(&world, 1.0f / 60.0f);  // the removals take effect
+    for (int32_t k = 0; k < count; ++k) solver.CreateParticle(0, b2Vec2(-2.0f + 0.5f * k, 0.0f), {}, {}, 0);
+    Steps(120);
+    ASSERT_EQ(solver.Count(), count);
+    for (int32_t k = 0; k < count; ++k) {
+      EXPECT_LT(solver.Positions()[k].y, 1.0f) << count << " particles, particle " << k;
+      EXPECT_GT(solver.Positions()[k].y, 0.9f) << count << " particles, particle " << k;
+    }
+  }
+}
+
 TEST_F(ParticleSolverTest, WallParticlesStayAndHoldUpWater) {
   world.SetGravity(b2Vec2(0, 10));
   solver.SetRadius(0.1f);
@@ -485,6 +508,58 @@ TEST_F(ParticleSolverTest, ExchangesBetweenFreeParticlesKeepTheCloudsMomentum) {
     EXPECT_GT(std::fabs(after[2] - before[2]), 1.0) << c.name;
     EXPECT_NEAR(after[0], before[0], 1e-3) << c.name;
     EXPECT_NEAR(after[1], before[1], 1e-3) << c.name;
+  }
+}
+
+TEST_F(ParticleSolverTest, AStepAfterAnotherComesOutAsAFreshSolversStep) {
+  // A step may reuse what the step before built from its pairs; it must come
+  // out bit for bit as the step of a solver that never stepped before.
+  struct State {
+    b2Vec2 a, b, c;
+  };
+  struct Case {
+    const char* name;
+    State second;
+    int alone;  // the particle without a neighbour in the second state
+  };
+  // First a and b touch; then either the same pair a little further on (the
+  // same cells), or b and c touch instead: as many pairs, but other ones.
+  const State first{{0.03f, 0.05f}, {0.11f, 0.05f}, {0.55f, 0.05f}};
+  const Case cases[] = {
+      {"the same pair moved", {{0.032f, 0.051f}, {0.112f, 0.051f}, {0.552f, 0.051f}}, 2},
+      {"another pair as many", {{0.03f, 0.05f}, {0.47f, 0.05f}, {0.55f, 0.05f}}, 0},
+  };
+  const b2Vec2 velocity[3] = {{1.0f, 0.2f}, {-1.0f, 0.0f}, {-0.5f, -0.3f}};
+  constexpr float kDt = 1.0f / 60.0f;
+  for (const Case& c : cases) {
+    CParticleSolver stepped, fresh;
+    stepped.SetRadius(0.05f);
+    fresh.SetRadius(0.05f);
+    const b2Vec2 at1[3] = {first.a, first.b, first.c};
+    const b2Vec2 at2[3] = {c.second.a, c.second.b, c.second.c};
+    for (int k = 0; k < 3; ++k) {
+      stepped.CreateParticle(0, at1[k], velocity[k], {}, 0);
+      fresh.CreateParticle(0, at2[k], velocity[k], {}, 0);
+    }
+    stepped.Step(&world, kDt);
+    for (int k = 0; k < 3; ++k) {
+      stepped.PositionAt(k) = at2[k];
+      stepped.VelocityAt(k) = velocity[k];
+    }
+    stepped.Step(&world, kDt);
+    fresh.Step(&world, kDt);
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(std::string(c.name) + ", particle " + std::to_string(k));
+      EXPECT_EQ(stepped.Positions()[k].x, fresh.Positions()[k].x);
+      EXPECT_EQ(stepped.Positions()[k].y, fresh.Positions()[k].y);
+      EXPECT_EQ(stepped.Velocities()[k].x, fresh.Velocities()[k].x);
+      EXPECT_EQ(stepped.Velocities()[k].y, fresh.Velocities()[k].y);
+    }
+    // The touching pair exchanged velocity and the third particle kept its own.
+    for (int k = 0; k < 3; ++k) {
+      if (k == c.alone) EXPECT_EQ(fresh.Velocities()[k].x, velocity[k].x) << c.name;
+      else EXPECT_NE(fresh.Velocities()[k].x, velocity[k].x) << c.name << ", particle " << k;
+    }
   }
 }
 

@@ -8,7 +8,13 @@
 
 namespace {
 
-MainLoopHooks g_hooks;
+MainLoopHooks DefaultHooks() {
+  MainLoopHooks hooks;
+  hooks.waitForMessages = Window_WaitForMessages;
+  return hooks;
+}
+
+MainLoopHooks g_hooks = DefaultHooks();
 
 }  // namespace
 
@@ -16,6 +22,7 @@ void MainLoop_SetHooks(const MainLoopHooks& hooks) { g_hooks = hooks; }
 const MainLoopHooks& MainLoop_Hooks() { return g_hooks; }
 
 void Run_MainLoop() {
+  Window_ArmFrameTimer();
   while (Runner_State().running) {
     if (g_hooks.copyWindowInput != nullptr) g_hooks.copyWindowInput();
     if (Frame_State().waitForMessages && g_hooks.waitForMessages != nullptr) {

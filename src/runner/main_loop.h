@@ -5,7 +5,9 @@
 // drain that modal waits and start-up use.
 //
 // The copy of the window-input block and the wait for input are reached
-// through MainLoopHooks; null entries skip their step. Main thread only.
+// through MainLoopHooks; null entries skip their step (a null wait runs the
+// frame tick instead). The wait is the window's (Window_WaitForMessages) from
+// the start. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,8 @@ struct MainLoopHooks {
 void MainLoop_SetHooks(const MainLoopHooks& hooks);
 const MainLoopHooks& MainLoop_Hooks();
 
-// The loop itself; returns when the running flag is clear.
+// The loop itself: arms the window's frame timer (when there is one), then
+// runs until the running flag is clear.
 void Run_MainLoop();
 
 // Posts the quit message to the game window's thread-message queue; the next

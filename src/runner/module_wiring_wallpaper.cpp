@@ -26,5 +26,6 @@ void ModuleWiring_Wallpaper() {
   Runner_Hooks().startWallpaperLink = StartLink;
   FrameSteps frame = Frame_Steps();
   frame.wallpaperService = NetworkManager_ProcessFrame;
+  frame.windowOccluded = Window_IsCovered;
   Frame_SetSteps(frame);
 }

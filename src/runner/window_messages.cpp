@@ -14,11 +14,15 @@
 #include "gfx/frame.h"
 #include "gfx/game_window.h"
 #include "input/game_change.h"
+#include "platform/os/os_time.h"
+#include "platform/window/desktop_mouse.h"
 #include "platform/window/window.h"
 #include "runner/command_line.h"
+#include "runner/frame.h"
 #include "runner/header_chunk.h"
 #include "runner/options.h"
 #include "runner/runner.h"
+#include "runner/timing.h"
 
 namespace {
 
@@ -178,6 +182,7 @@ WindowPointerSlot* Window_PointerSlots() { return g_slots; }
 WindowModuleState& Window_ModuleState() { return g_module; }
 
 void Window_ResetModule() {
+  Window_HookMouse(false);
   g_module = WindowModuleState{};
   for (WindowPointerSlot& s : g_slots) s = WindowPointerSlot{};
   MutexGuard guard(&PostedLock());
@@ -296,7 +301,7 @@ void Window_Destroy() {
   GR_D3D_SetWindowHooks(GraphicsWindowHooks{});
   GR_D3D_SetPresentSink(nullptr);
   g_window.reset();
-  g_module.mouseHooked = false;
+  Window_HookMouse(false);
 }
 
 void Window_BringToFront() {
@@ -312,13 +317,72 @@ int32_t Window_ShowMessageBox(const char* text) {
 }
 
 void Window_HookMouse(bool enable) {
-  if (enable && !g_module.mouseHooked) {
-    g_pReleaseConsole->Output("Window: the desktop mouse cannot be hooked on this platform\n");
+  if (enable == g_module.mouseHooked) return;
+  if (enable) {
+    g_pReleaseConsole->Output("#######!!!!!####### Hooking Mouse Input\n");
+    Window_HookDesktopMouse(Window_MouseHookProc);
+    g_module.mouseHooked = true;
+    Frame_State().waitForMessages = true;
+    g_module.pacingBeforeHook = Timing_IsPacingEnabled();
+    Timing_SetPacingEnabled(false);
+    g_module.frameTimerExists = true;
+    Window_ArmFrameTimer();
+    return;
   }
+  Window_UnhookDesktopMouse();
+  g_module.frameTimerExists = false;
+  g_module.frameTimerArmed = false;
   g_module.mouseHooked = false;
+  Frame_State().waitForMessages = false;
+  // Without the timer nothing else would pace the frames.
+  Timing_SetPacingEnabled(g_module.pacingBeforeHook);
 }
 
-void Window_ArmFrameTimer() {}
+void Window_ArmFrameTimer() {
+  if (!g_module.frameTimerExists) return;
+  const double rate = FrameRateTimer::GetFramesPerSecond();
+  const int64_t whole = rate >= 1.0 && rate < double(INT32_MAX) ? int64_t(rate) : 0;
+  int64_t period = kTimingMaxSleepMicros;
+  if (whole > 0) {
+    period = 1000000 / whole;
+  } else if (rate > 0.0) {
+    period = std::min<int64_t>(int64_t(1000000.0 / rate), kTimingMaxSleepMicros);
+  }
+  g_module.frameTimerDue = Timing_Time() + period;
+  g_module.frameTimerArmed = true;
+}
+
+void Window_FrameTimerRoutine() {
+  g_module.frameTimerArmed = false;
+  Run_Frame();
+  Window_ArmFrameTimer();
+}
+
+void Window_WaitForMessages(int32_t millis) {
+  int64_t wait = int64_t(std::max(millis, 0)) * 1000;
+  if (g_module.frameTimerArmed) wait = std::clamp<int64_t>(g_module.frameTimerDue - Timing_Time(), 0, wait);
+  if (wait > 0 && !Window_DesktopMousePending()) {
+    if (PlatformWindow* w = Window()) {
+      w->WaitForInput(wait);
+    } else {
+      os::Sleep(wait);
+    }
+  }
+  if (g_module.frameTimerArmed && Timing_Time() >= g_module.frameTimerDue) Window_FrameTimerRoutine();
+}
+
+void Window_MouseHookProc(uint32_t message, int32_t x, int32_t y) {
+  if (Window() == nullptr || Frame_State().occluded) return;
+  // Unsigned arithmetic: the differences wrap to 16 bits, as the words hold.
+  const uint32_t dx = (uint32_t(x) - uint32_t(g_module.originX)) & 0xFFFFu;
+  const uint32_t dy = (uint32_t(y) - uint32_t(g_module.originY)) & 0xFFFFu;
+  Window_Proc(message, 0, int64_t((dy << 16) | dx));
+}
+
+bool Window_IsCovered() {
+  PlatformWindow* w = Window();
+  return w != nullptr && w->IsCovered();
+}
 
 // ---------------------------------------------------------------------------
 // Window procedure
@@ -577,6 +641,9 @@ void Window_PostQuit() { Window_PostThreadMessage(kWmQuit, 0, 0); }
 
 void Window_ProcessMessages() {
   if (!Thread_IsMain()) return;
+  // The desktop pointer's events run the hook procedure while messages are
+  // pumped, as they would in the middle of the system's own message loop.
+  Window_PollDesktopMouse();
   for (;;) {
     WindowMessage m;
     if (TakePosted(&m)) {

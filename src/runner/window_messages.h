@@ -6,9 +6,12 @@
 // destroying the window at shutdown.
 //
 // The input layer's entry points are reached through WindowInputHandlers (null:
-// that call is skipped). The live wallpaper's desktop host, its global mouse
-// hook and its frame timer do not exist on this platform: a wallpaper window is
-// created without a parent, and the hook and the timer are never installed.
+// that call is skipped). The live wallpaper's desktop host does not exist on
+// this platform: a wallpaper window is created without a parent. Its desktop
+// mouse hook does: while the wallpaper subscribes to the desktop mouse, the
+// desktop pointer (platform/window/desktop_mouse.h) reaches the window
+// procedure, and a frame timer on the runner's clock runs the frame ticks
+// from the main loop's wait.
 // Main thread only, except posting thread messages.
 #pragma once
 
@@ -81,7 +84,13 @@ WindowPointerSlot* Window_PointerSlots();
 struct WindowModuleState {
   int32_t captureCount = 0;        // mouse buttons down minus up while captured
   bool interactiveResize = false;  // between a sizing message and the end of the resize
-  bool mouseHooked = false;        // the wallpaper's mouse hook (never on this platform)
+  bool mouseHooked = false;        // the wallpaper's desktop mouse hook is installed
+  // The wallpaper's frame timer: it exists while the hook is installed; when
+  // armed it is due at frameTimerDue (µs of Timing_Time).
+  bool frameTimerExists = false;
+  bool frameTimerArmed = false;
+  int64_t frameTimerDue = 0;
+  bool pacingBeforeHook = true;  // the frame pacing switch as the hook found it
   // Wallpaper mode: the chosen monitor's corner, which hooked mouse points are
   // taken relative to.
   int32_t originX = 0, originY = 0;
@@ -127,11 +136,32 @@ void Window_BringToFront();
 // A modal message box with the window's caption and an OK button; returns 1.
 int32_t Window_ShowMessageBox(const char* text);
 
-// The wallpaper's desktop mouse hook and frame timer. This platform has no
-// global mouse hook: enabling logs that and leaves the hook off (frames keep
-// their own pacing); there is never a timer to arm.
+// The wallpaper's desktop mouse hook and frame timer. Enabling (when not yet
+// hooked) logs "#######!!!!!####### Hooking Mouse Input", installs the desktop
+// pointer procedure, sets the frame state's wait-for-messages flag, switches
+// the frame tick's own pacing off and creates and arms the frame timer: the
+// main loop then waits for input or the timer, and the timer runs the frames.
+// Disabling (when hooked) undoes all of it and puts the pacing switch back as
+// the hook found it. Window_Destroy disables it too.
 void Window_HookMouse(bool enable);
+// Arms the frame timer, when it exists, one frame period from now: 1 000 000
+// over the integer part of the game speed µs (a speed below 1 frame per
+// second: one period of that speed, at most kTimingMaxSleepMicros).
 void Window_ArmFrameTimer();
+// The timer's expiry: one frame tick (Run_Frame), then the timer is armed
+// again.
+void Window_FrameTimerRoutine();
+// The main loop's wait while hooked: waits at most `millis` for input or the
+// frame timer, and runs the timer's routine when it is due.
+void Window_WaitForMessages(int32_t millis);
+// One desktop pointer event (desktop point x, y): while the window exists and
+// the frame tick does not know it to be covered, the window procedure gets
+// the message with wParam 0 and the point less the window origin, each
+// difference cut to 16 bits (y in the high word, x in the low word).
+void Window_MouseHookProc(uint32_t message, int32_t x, int32_t y);
+// The occlusion test of a wallpaper frame: whether nothing of the window can
+// be seen (false without a window).
+bool Window_IsCovered();
 
 // ---------------------------------------------------------------------------
 // Messages

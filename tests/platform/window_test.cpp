@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
+#include "platform/window/desktop_mouse.h"
 #include "support/host_process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -80,6 +82,11 @@ TEST(WindowEventScript, ParsesLinesAndRefusesMalformedOnes) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Window_ParseEventLine(bad, &at, &m));
   }
+}
+
+std::vector<std::string> g_desktop;
+void RecordDesktop(uint32_t message, int32_t x, int32_t y) {
+  g_desktop.push_back(std::to_string(message) + " " + std::to_string(x) + "," + std::to_string(y));
 }
 
 class HeadlessWindowTest : public ::testing::Test {
@@ -187,6 +194,45 @@ TEST_F(HeadlessWindowTest, CursorFollowsMouseMessagesAndWarps) {
   EXPECT_FALSE(w->IsMinimized());
 }
 
+TEST_F(HeadlessWindowTest, DesktopPointerIsQueuedOnlyWhileHookedAndReportedOnce) {
+  g_desktop.clear();
+  Window_InjectDesktopMouseMove(7, 8);  // not hooked: only the cursor moves
+  Window_HookDesktopMouse(RecordDesktop);
+  EXPECT_FALSE(Window_DesktopMousePending());
+  Window_InjectDesktopMouseMove(-70000, 9);
+  Window_InjectDesktopMouseButton(1, true);
+  Window_InjectDesktopMouseButton(1, true);  // already held: nothing
+  Window_InjectDesktopMouseButton(3, true);
+  Window_InjectDesktopMouseButton(3, false);
+  Window_InjectDesktopMouseButton(5, true);
+  Window_InjectDesktopMouseButton(6, true);  // no such button
+  Window_InjectDesktopMouseButton(2, false);  // not held
+  EXPECT_TRUE(Window_DesktopMousePending());
+  Window_PollDesktopMouse();
+  Window_PollDesktopMouse();
+  EXPECT_EQ(g_desktop, (std::vector<std::string>{"512 -70000,9", "513 -70000,9", "519 -70000,9", "520 -70000,9",
+                                                 "523 -70000,9"}));
+  int32_t x = 0, y = 0;
+  Window_GetGlobalMouse(&x, &y);
+  EXPECT_EQ(x, -70000);
+
+  // A procedure that unhooks itself ends the delivery; the rest is dropped.
+  static int calls;
+  calls = 0;
+  Window_HookDesktopMouse([](uint32_t, int32_t, int32_t) {
+    ++calls;
+    Window_UnhookDesktopMouse();
+  });
+  Window_InjectDesktopMouseMove(1, 1);
+  Window_InjectDesktopMouseMove(2, 2);
+  Window_PollDesktopMouse();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(Window_DesktopMouseHooked());
+  EXPECT_FALSE(Window_DesktopMousePending());
+  Window_InjectDesktopMouseButton(1, false);
+  Window_InjectDesktopMouseButton(5, false);
+}
+
 TEST_F(HeadlessWindowTest, ClipboardAndDisplaysWithoutADisplay) {
   EXPECT_TRUE(Clipboard_SetText("copied"));
   EXPECT_TRUE(Clipboard_HasText());
@@ -289,6 +335,23 @@ TEST(SdlWindow, TranslatesEventsIntoEngineMessages) {
     Window_GetGlobalMouse(&gx, &gy);
     EXPECT_EQ(gx, 30);
     EXPECT_EQ(gy, 40);
+
+    // The desktop pointer is sampled: a poll reports where it went, once, and
+    // the window's own pointer events are dropped meanwhile.
+    g_desktop.clear();
+    Window_HookDesktopMouse(RecordDesktop);
+    Window_PollDesktopMouse();
+    EXPECT_TRUE(g_desktop.empty()) << "the pointer's state when hooked is the starting point";
+    Window_WarpGlobalMouse(50, 60);
+    SDL_PumpEvents();
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    SDL_PushEvent(&motion);
+    Window_PollDesktopMouse();
+    Window_PollDesktopMouse();
+    EXPECT_EQ(g_desktop, std::vector<std::string>{"512 50,60"});
+    for (const WindowMessage& m : Drain(*w)) EXPECT_NE(m.message, uint32_t(kWmMouseMove));
+    Window_UnhookDesktopMouse();
 
     std::vector<uint8_t> frame(64 * 48 * 4, 0x80);
     EXPECT_TRUE(w->PresentSink()->PresentFrame(frame.data(), 64, 48, 64 * 4));

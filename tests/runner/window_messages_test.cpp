@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,8 +19,17 @@
 #include "gfx/d3d_device.h"
 #include "gfx/frame.h"
 #include "gfx/game_window.h"
+#include "io/json.h"
+#include "io/wallpaper.h"
+#include "platform/os/os.h"
+#include "platform/os/os_time.h"
+#include "platform/window/desktop_mouse.h"
 #include "platform/window/window.h"
 #include "runner/command_line.h"
+#include "runner/extension_loader.h"
+#include "runner/frame.h"
+#include "runner/main_loop.h"
+#include "runner/timing.h"
 #include "runner/header_chunk.h"
 #include "runner/options.h"
 #include "runner/runner.h"
@@ -342,9 +354,205 @@ TEST_F(WindowCreateTest, WallpaperWindowCoversItsMonitorWithoutAHost) {
   EXPECT_FALSE(Window_GetShowBorder());
   Window_SetPosition(10, 10);
   EXPECT_EQ(Window_GetX(), 0) << "a wallpaper window is never moved";
+}
+
+// ---------------------------------------------------------------------------
+// The wallpaper's desktop mouse hook and frame timer
+// ---------------------------------------------------------------------------
+
+std::atomic<int64_t> g_now{0};
+int64_t FakeNow() { return g_now.load(); }
+std::vector<int64_t> g_sleeps;
+// Sleeping moves the fake clock on by exactly the time asked for.
+void FakeSleep(int64_t micros) {
+  g_sleeps.push_back(micros);
+  g_now += micros;
+}
+// When each frame tick ran, by the fake clock.
+std::vector<int64_t> g_frames;
+
+class WindowHookTest : public WindowMessagesTest {
+ protected:
+  void SetUp() override {
+    WindowMessagesTest::SetUp();
+    g_now = 0;
+    g_sleeps.clear();
+    g_frames.clear();
+    os::SetFakeClock(FakeNow);
+    os::SetFakeSleep(FakeSleep);
+    Timing_Init();
+    Timing_SetPacingEnabled(true);
+    FrameRateTimer::SetFramesPerSecond(50);
+    Frame_Reset();
+    FrameSteps steps;
+    steps.timerTick = [] { g_frames.push_back(Timing_Time()); };
+    Frame_SetSteps(steps);
+    // A wallpaper on a second monitor to the right of and above the first.
+    GameWindow_State().liveWallpaper = true;
+    Window_ModuleState().originX = 1920;
+    Window_ModuleState().originY = -1080;
+  }
+  void TearDown() override {
+    Window_HookMouse(false);
+    Window_SetHeadlessCovered(false);
+    Frame_SetSteps(Frame_DefaultSteps());
+    Frame_Reset();
+    Timing_SetPacingEnabled(true);
+    FrameRateTimer::SetFramesPerSecond(0);
+    os::SetFakeSleep(nullptr);
+    os::SetFakeClock(nullptr);
+    WindowMessagesTest::TearDown();
+  }
+
+  // Moves and presses the desktop pointer, then pumps the messages.
+  static void Desktop(std::initializer_list<std::function<void()>> steps) {
+    for (const auto& step : steps) step();
+    Window_ProcessMessages();
+  }
+  static std::function<void()> Move(int32_t x, int32_t y) {
+    return [=] { Window_InjectDesktopMouseMove(x, y); };
+  }
+  static std::function<void()> Button(int32_t b, bool down) {
+    return [=] { Window_InjectDesktopMouseButton(b, down); };
+  }
+};
+
+TEST_F(WindowHookTest, DesktopPointerReachesTheGameLessTheOriginIn16Bits) {
   Window_HookMouse(true);
-  EXPECT_FALSE(Window_ModuleState().mouseHooked);
-  EXPECT_TRUE(release_.Has("cannot be hooked"));
+  EXPECT_TRUE(release_.Has("#######!!!!!####### Hooking Mouse Input\n"));
+  EXPECT_TRUE(Window_ModuleState().mouseHooked);
+  EXPECT_TRUE(Frame_State().waitForMessages);
+  EXPECT_FALSE(Timing_IsPacingEnabled()) << "the frame timer paces the frames";
+
+  Desktop({Move(2000, -1000), Button(1, true), Move(2010, -990), Button(1, false)});
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"move 80,80", "mdown 1 80,80", "move 90,90", "mup 1 90,90"}));
+  EXPECT_EQ(Window_ModuleState().captureCount, 0) << "a wallpaper never captures the mouse";
+
+  // Left of the origin: the move reads the words signed, the buttons unsigned.
+  // Beyond 16 bits the difference wraps (70000 - 65536 = 4464).
+  g_calls.clear();
+  Desktop({Move(100, 50), Button(2, true), Button(2, false), Move(1920 + 70000, -1080)});
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"move -1820,1130", "mdown 2 63716,1130", "mup 2 63716,1130",
+                                               "move 4464,0"}));
+
+  // Each event is delivered once; a second hook request changes nothing.
+  g_calls.clear();
+  Window_HookMouse(true);
+  Window_ProcessMessages();
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_EQ(std::count(release_.lines.begin(), release_.lines.end(), "#######!!!!!####### Hooking Mouse Input\n"), 1);
+}
+
+TEST_F(WindowHookTest, NothingIsDeliveredToACoveredOrMissingWindowOrAfterUnhooking) {
+  Window_HookMouse(true);
+  Frame_State().occluded = true;
+  Desktop({Move(2000, -1000), Button(1, true), Button(1, false)});
+  EXPECT_TRUE(g_calls.empty());
+  Frame_State().occluded = false;
+
+  Window_SetMain(nullptr);
+  Desktop({Move(2001, -1000)});
+  EXPECT_TRUE(g_calls.empty());
+  Window_SetMain(window_.get());
+
+  Window_HookMouse(false);
+  EXPECT_FALSE(Frame_State().waitForMessages);
+  EXPECT_TRUE(Timing_IsPacingEnabled()) << "pacing returns with the hook gone";
+  Desktop({Move(2002, -1000), Button(1, true)});
+  EXPECT_TRUE(g_calls.empty());
+  int32_t x = 0, y = 0;
+  Window_GetGlobalMouse(&x, &y);
+  EXPECT_EQ(x, 2002) << "the desktop pointer still moves";
+
+  // Hooked again, a button held meanwhile is not reported as a new press.
+  Window_HookMouse(true);
+  Desktop({Button(1, false)});
+  EXPECT_EQ(g_calls, std::vector<std::string>{"mup 1 82,80"});
+
+  // Pacing switched off by someone else before the hook stays off after it.
+  Window_HookMouse(false);
+  Timing_SetPacingEnabled(false);
+  Window_HookMouse(true);
+  Window_HookMouse(false);
+  EXPECT_FALSE(Timing_IsPacingEnabled());
+}
+
+TEST_F(WindowHookTest, CoveredWindowIsSeenByTheFrameTick) {
+  EXPECT_FALSE(Window_IsCovered());
+  Window_SetHeadlessCovered(true);
+  EXPECT_TRUE(Window_IsCovered());
+  Window_SetHeadlessCovered(false);
+  window_->Minimize();
+  EXPECT_TRUE(Window_IsCovered());
+  Window_SetMain(nullptr);
+  EXPECT_FALSE(Window_IsCovered()) << "no window, nothing to cover";
+}
+
+TEST_F(WindowHookTest, FrameTimerRunsTheFramesFromTheMainLoopsWait) {
+  // 50 frames per second: the timer is due every 20 ms, within the 33 ms wait.
+  Window_HookMouse(true);
+  Frame_Steps().applyRoomChange = [] {
+    if (g_frames.size() == 3) Runner_State().running = false;
+    return false;
+  };
+  Run_MainLoop();
+  EXPECT_EQ(g_frames, (std::vector<int64_t>{20000, 40000, 60000}));
+  EXPECT_EQ(g_sleeps, (std::vector<int64_t>{20000, 20000, 20000}));
+  Runner_State().running = true;
+
+  // 10 frames per second: the wait ends after 33 ms without a frame, the next
+  // one reaches the timer.
+  FrameRateTimer::SetFramesPerSecond(10);
+  Window_ArmFrameTimer();
+  g_frames.clear();
+  g_sleeps.clear();
+  Window_WaitForMessages(kMessageWaitMillis);
+  EXPECT_TRUE(g_frames.empty());
+  Window_WaitForMessages(kMessageWaitMillis);
+  Window_WaitForMessages(kMessageWaitMillis);
+  Window_WaitForMessages(kMessageWaitMillis);
+  EXPECT_EQ(g_sleeps, (std::vector<int64_t>{33000, 33000, 33000, 1000}));
+  EXPECT_EQ(g_frames, std::vector<int64_t>{160000});
+
+  // A desktop event waiting ends the wait at once; unhooked, the loop runs its
+  // own frames again.
+  g_sleeps.clear();
+  Window_InjectDesktopMouseMove(5, 5);
+  Window_WaitForMessages(kMessageWaitMillis);
+  EXPECT_TRUE(g_sleeps.empty());
+  Window_HookMouse(false);
+  Window_WaitForMessages(kMessageWaitMillis);
+  EXPECT_TRUE(g_frames.size() == 1 && g_sleeps.size() == 1) << "no timer: a plain wait, no frame";
+}
+
+TEST_F(WindowHookTest, WallpaperSubscriptionsSwitchTheHook) {
+  Extension_SetWallpaperMode(true);
+  WallpaperHooks hooks;
+  hooks.isWallpaperMode = Extension_IsWallpaperMode;
+  hooks.hookDesktopMouse = Window_HookMouse;
+  Wallpaper_SetHooks(hooks);
+  struct Case {
+    const char* list;
+    bool hooked;
+  } cases[] = {
+      {R"(["weather","desktop_mouse"])", true},
+      {R"(["weather"])", false},
+      {R"(["desktop_mouse"])", true},
+      {"[]", false},
+  };
+  for (const Case& c : cases) {
+    RValue list{};
+    std::string error;
+    ASSERT_TRUE(Json_TextToRValue(&list, c.list, &error)) << error;
+    RValue result{};
+    F_WallpaperSetSubscriptions(result, nullptr, nullptr, 1, &list);
+    RValue_FreeIfCounted(&list);
+    EXPECT_EQ(Window_ModuleState().mouseHooked, c.hooked) << c.list;
+    EXPECT_EQ(Frame_State().waitForMessages, c.hooked) << c.list;
+  }
+  Wallpaper_SetHooks(WallpaperHooks{});
+  Wallpaper_Reset();
+  Extension_SetWallpaperMode(false);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <fstream>
 
 #include "platform/os/os.h"
+#include "platform/os/os_time.h"
+#include "platform/window/desktop_mouse.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ std::string g_headlessClipboard;
 PlatformWindow* g_mainWindow = nullptr;
 // The headless backend's system cursor, in desktop coordinates.
 int32_t g_headlessCursorX = 0, g_headlessCursorY = 0;
+bool g_headlessCovered = false;
 
 // The window's position plus a point in it, held within the integer range.
 int32_t ScreenSum(int32_t window, int32_t point) {
@@ -192,8 +195,15 @@ class HeadlessWindow final : public PlatformWindow {
   GpuPresentSink* PresentSink() override { return &m_sink; }
   int64_t PresentCount() const override { return m_sink.Presents(); }
   bool IsHeadless() const override { return true; }
+  void WaitForInput(int64_t micros) override {
+    if (HasInjected() || !m_queue.empty() || ScriptDue() || Window_DesktopMousePending()) return;
+    os::Sleep(micros);
+  }
+  bool IsCovered() const override { return g_headlessCovered || !m_visible || m_minimized; }
 
  private:
+  bool ScriptDue() const { return !m_script.empty() && m_script.front().first <= m_sink.Presents(); }
+
   bool Take(WindowMessage* out) {
     if (TakeInjected(out)) return true;
     if (!m_queue.empty()) {
@@ -201,7 +211,7 @@ class HeadlessWindow final : public PlatformWindow {
       m_queue.pop_front();
       return true;
     }
-    if (!m_script.empty() && m_script.front().first <= m_sink.Presents()) {
+    if (ScriptDue()) {
       *out = m_script.front().second;
       m_script.pop_front();
       ScriptPointerToDesktop(out);
@@ -360,6 +370,16 @@ class SdlWindow final : public PlatformWindow {
   GpuPresentSink* PresentSink() override { return &m_sink; }
   int64_t PresentCount() const override { return m_sink.presents; }
   bool IsHeadless() const override { return false; }
+  void WaitForInput(int64_t micros) override {
+    if (HasInjected() || !m_queue.empty() || micros <= 0) return;
+    // Whole milliseconds, rounded up so that the wait never ends early.
+    const int64_t ms = std::min<int64_t>((micros + 999) / 1000, INT32_MAX);
+    SDL_WaitEventTimeout(nullptr, static_cast<int>(ms));  // null: the event stays queued
+  }
+  bool IsCovered() const override {
+    const uint32_t flags = SDL_GetWindowFlags(m_window);
+    return (flags & SDL_WINDOW_SHOWN) == 0 || (flags & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) != 0;
+  }
   // The SDL window, for the native handle of the window manager.
   SDL_Window* Sdl() const { return m_window; }
 
@@ -410,8 +430,15 @@ class SdlWindow final : public PlatformWindow {
     return flags;
   }
 
+  // While the desktop pointer is sampled it reports the pointer over this
+  // window too; the window's own pointer events would count it twice.
+  static bool IsSampledByDesktop(const SDL_Event& e) {
+    if (!Window_DesktopMouseHooked()) return false;
+    return e.type == SDL_MOUSEMOTION || e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP;
+  }
+
   void Translate(const SDL_Event& e) {
-    if (IsTouchMouse(e)) return;
+    if (IsTouchMouse(e) || IsSampledByDesktop(e)) return;
     switch (e.type) {
       case SDL_QUIT:
         Push(kWmClose, 0, 0);
@@ -595,7 +622,10 @@ std::vector<GpuDisplay> DisplaysForGpu() { return Window_GetDisplays(); }
 
 }  // namespace
 
+void PlatformWindow::WaitForInput(int64_t micros) { os::Sleep(micros); }
+
 void Window_SetLogSink(WindowLogSink sink) { g_logSink.store(sink); }
+void Window_SetHeadlessCovered(bool covered) { g_headlessCovered = covered; }
 
 bool Window_SelectBackend(bool headless) {
   g_headless = true;

@@ -187,7 +187,17 @@ class PlatformWindow {
 
   virtual bool IsHeadless() const = 0;
 
+  // Waits until a message may be waiting or the time has passed, whichever
+  // comes first (returns at once when one is already waiting). By default a
+  // plain sleep.
+  virtual void WaitForInput(int64_t micros);
+  // Whether nothing of the window can be seen: hidden or minimised, or (the
+  // headless window) covered as Window_SetHeadlessCovered says. By default
+  // never.
+  virtual bool IsCovered() const { return false; }
+
  protected:
+  bool HasInjected() const { return !m_injected.empty(); }
   bool TakeInjected(WindowMessage* out) {
     if (m_injected.empty()) return false;
     *out = m_injected.front();
@@ -246,6 +256,9 @@ int32_t Window_RunModalDialog(const std::string& caption, const std::string& tex
 // own: warps move it, and mouse messages of the headless window place it.
 void Window_GetGlobalMouse(int32_t* x, int32_t* y);
 void Window_WarpGlobalMouse(int32_t x, int32_t y);
+
+// Tests: whether headless windows count as covered by other windows.
+void Window_SetHeadlessCovered(bool covered);
 
 // Where the layer's own log lines go (the runner points it at a console).
 using WindowLogSink = void (*)(const char* line);

@@ -14,6 +14,7 @@
 // as its first instruction alone.
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/array.h"
 #include "core/builtin_variables.h"
@@ -109,6 +110,11 @@ constexpr int32_t kScopeArguments = -15;
 constexpr int32_t kScopeStackTarget = -9;
 
 constexpr uint32_t kOperandBit = 0x40000000u;
+
+// The local fields of the records hold the locals cache key of the slot: the
+// unit's locals numbered in the order they first appear, so that up to the
+// cache's size of them never share a line.
+inline RValue* Local(VMExecState* st, int32_t key, bool create) { return VM_LocalCellAt(st, key, create); }
 
 }  // namespace
 
@@ -463,6 +469,16 @@ VMThreadedCode* Build(const VMBuffer* buffer) {
   }
   code->ops[count].kind = kEnd;
   code->ops[count].pc = pc;
+  // Each local's cache line, before the fused records copy the fields.
+  std::unordered_map<int32_t, uint32_t> lines;
+  for (int32_t i = 0; i < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kPushLocal && op->kind != kPushLocalElem && op->kind != kPopLocal && op->kind != kPopLocalElem) {
+      continue;
+    }
+    const auto seen = lines.emplace(op->a, static_cast<uint32_t>(lines.size()));
+    op->a = VM_LocalKey(op->a, seen.first->second);
+  }
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
   // A branch to a branch (the end of an if inside a loop) goes on to where the
@@ -534,7 +550,7 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
 // null: the run's own pop record then makes the store.
 inline RValue* PlainLocalTarget(VMExecState* st, int32_t slot) {
   if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) return nullptr;
-  RValue* cell = VM_LocalCell(st, slot, true);
+  RValue* cell = Local(st, slot, true);
   if (cell == nullptr) return nullptr;
   const uint32_t cellKind = cell->kind & kKindWordMask;
   return PlainNumber(cellKind) || cellKind == kValueUnset ? cell : nullptr;
@@ -559,9 +575,9 @@ template <typename Index>
 inline RValue* PlainElementSlot(VMExecState* st, int32_t indexLocal, int32_t arrayLocal, const RValue& value,
                                 Index index) {
   if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) return nullptr;
-  const RValue* at = VM_LocalCell(st, indexLocal, false);
+  const RValue* at = Local(st, indexLocal, false);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) return nullptr;
-  const RValue* cell = VM_LocalCell(st, arrayLocal, false);
+  const RValue* cell = Local(st, arrayLocal, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
   RefCountedArray* array = cell->arr;
   const int32_t i = Real_ToInt32Trunc(index(at->real));
@@ -682,7 +698,7 @@ L_Push8:
 
 L_PushLocal : {
   if (st->locals == nullptr) goto L_Generic;
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   if (cell == nullptr) goto L_Generic;
   const uint32_t k = cell->kind & kKindWordMask;
   if (PlainNumber(k)) {
@@ -717,7 +733,7 @@ L_PushArg : {
 
 L_PushLocalElem : {
   if (st->locals == nullptr) goto L_Generic;
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
   RefCountedArray* array = cell->arr;
   const int32_t index = VM_Load<int32_t>(sp);
@@ -732,7 +748,7 @@ L_PushLocalElem : {
 
 L_PopLocal : {
   if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) goto L_Generic;
-  RValue* cell = VM_LocalCell(st, op->a, true);
+  RValue* cell = Local(st, op->a, true);
   if (cell == nullptr) goto L_Generic;
   const RValue value = VM_LoadValue(sp);
   const uint32_t cellKind = cell->kind & kKindWordMask;
@@ -746,7 +762,7 @@ L_PopLocal : {
 
 L_PopLocalElem : {
   if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) goto L_Generic;
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
   RefCountedArray* array = cell->arr;
   const int32_t index = VM_Load<int32_t>(sp);
@@ -954,7 +970,7 @@ L_PushReal:
 L_LocalOpConst:
 L_LocalOpConstStore : {
   RValue* cell = op->b != 0                ? const_cast<RValue*>(ArgumentCell(op->a, firstArgument))
-                 : st->locals != nullptr ? VM_LocalCell(st, op->a, false)
+                 : st->locals != nullptr ? Local(st, op->a, false)
                                          : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double v = Arith(op->aux, cell->real, op->real);
@@ -970,7 +986,7 @@ L_LocalOpConstStore : {
 L_CmpLocalConstJ : {
   if (VM_PUMP_DUE()) VM_BASE();
   const RValue* cell = op->b != 0                ? ArgumentCell(op->a, firstArgument)
-                       : st->locals != nullptr ? VM_LocalCell(st, op->a, false)
+                       : st->locals != nullptr ? Local(st, op->a, false)
                                                : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double diff = cell->real - op->real;
@@ -983,8 +999,8 @@ L_CmpLocalConstJ : {
 L_CmpLocalsJ:
 L_CmpLocalArgJ : {
   if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
-  const RValue* left = VM_LocalCell(st, op->a, false);
-  const RValue* right = op->kind == kCmpLocalsJ ? VM_LocalCell(st, op->b, false) : ArgumentCell(op->b, firstArgument);
+  const RValue* left = Local(st, op->a, false);
+  const RValue* right = op->kind == kCmpLocalsJ ? Local(st, op->b, false) : ArgumentCell(op->b, firstArgument);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1000,7 +1016,7 @@ L_CmpLocalArgJ : {
 L_TopCmpLocalJ : {
   if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
   const RValue left = VM_LoadValue(sp);
-  const RValue* right = VM_LocalCell(st, op->a, false);
+  const RValue* right = Local(st, op->a, false);
   if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1016,9 +1032,9 @@ L_TopCmpLocalJ : {
 
 L_ElemByLocal : {
   if (st->locals == nullptr) VM_BASE();
-  const RValue* at = VM_LocalCell(st, op->a, false);
+  const RValue* at = Local(st, op->a, false);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->b, false);
+  const RValue* cell = Local(st, op->b, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
   RefCountedArray* array = cell->arr;
   const int32_t index = Real_ToInt32Trunc(at->real);
@@ -1038,7 +1054,7 @@ L_PushMember : {
 
 L_LocalMember : {
   if (st->locals == nullptr) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   if (member == nullptr) VM_BASE();
   sp -= 16;
@@ -1049,8 +1065,8 @@ L_LocalMember : {
 L_LocalLocalOp:
 L_LocalLocalOpStore : {
   if (st->locals == nullptr) VM_BASE();
-  const RValue* left = VM_LocalCell(st, op->a, false);
-  const RValue* right = VM_LocalCell(st, op->b, false);
+  const RValue* left = Local(st, op->a, false);
+  const RValue* right = Local(st, op->b, false);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1089,7 +1105,7 @@ L_StoreElemByLocalOpConst : {
 L_TopOpLocal : {
   if (st->locals == nullptr) VM_BASE();
   const RValue left = VM_LoadValue(sp);
-  const RValue* right = VM_LocalCell(st, op->a, false);
+  const RValue* right = Local(st, op->a, false);
   if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1129,7 +1145,7 @@ L_PopMember : {
 
 L_StoreLocalMember : {
   if (st->locals == nullptr) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   const RValue value = VM_LoadValue(sp);
   if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();

@@ -795,4 +795,35 @@ TEST_F(VmFastForms, ChainsOfBranchesCountEachBranchAndDrainAsTheHandlers) {
   }
 }
 
+// More locals than the locals cache has entries, `x` and `y` among them (the
+// instance's own slots, numbered apart from the rest), written and read by
+// the decoded records and by the handlers in turn: every read must find its
+// own local whichever entries the others took.
+std::string ManyLocals() {
+  std::string text = ".script many 2 44\n";
+  std::vector<std::string> names = {"x", "y"};
+  for (int k = 0; k < 38; ++k) names.push_back("v" + std::to_string(k));
+  for (size_t k = 0; k < names.size(); ++k) {
+    text += "  push.v args.argument0\n  push.e " + std::to_string(k) + "\n  add.e.v\n  pop.v.v local." +
+            names[k] + "\n";
+  }
+  // Backwards through the records (a local, a local, add), then each once
+  // more through dup, which only the handlers run.
+  text += "  push.v local." + names.back() + "\n  push.v local." + names[names.size() - 2] + "\n  add.v.v\n";
+  for (size_t k = names.size() - 2; k-- > 0;) text += "  push.v local." + names[k] + "\n  add.v.v\n";
+  for (const std::string& name : names) text += "  push.v local." + name + "\n  dup.v 1\n  add.v.v\n  add.v.v\n";
+  text += "  ret.v\n";
+  return text;
+}
+
+TEST_F(VmFastForms, ManyLocalsKeepTheirOwnCells) {
+  const std::string source = ManyLocals();
+  Load(source);
+  ExpectSameInBothLoops("many");
+  // 40 locals argument0 + k, each added once and then twice more.
+  const Outcome o = RunIn(false, "many", {Num(2.5), Num(0)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(3 * (40 * 2.5 + 39 * 40 / 2))));
+}
+
 }  // namespace

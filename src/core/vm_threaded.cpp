@@ -79,6 +79,7 @@ enum Kind : uint8_t {
   kTopCmpLocalJ,      // the value on top, a local (a), set.v.v (aux), bt/bf (target)
   kStoreElemByLocalOpConst,  // kLocalOpConst as the index of a store into a local array (target: slot)
   kPushStringValue,   // push.s of the data file's table entry (a), conv.s.v
+  kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
   kKindCount
 };
 
@@ -126,6 +127,26 @@ struct VMThreadedCode {
 void VM_FreeThreaded(VMThreadedCode* code) { MEM_FREE(code); }
 
 namespace {
+
+// One-argument math built-ins that a real argument cannot make raise, report
+// or allocate (sqrt only below zero, which the handler takes): the decoded
+// record computes them in place. Everything a call does beyond its result
+// (the current built-in, the call stack entry, the collector context) is
+// only seen from inside a routine, which is never entered here.
+enum MathRow : uint8_t { kMathSqrt, kMathSqr, kMathAbs, kMathFloor, kMathCeil, kMathSin, kMathCos, kMathRows };
+constexpr BuiltinRoutine kMathRoutines[kMathRows] = {F_Sqrt, F_Sqr, F_Abs, F_Floor, F_Ceil, F_Sin, F_Cos};
+
+// The row of the math built-in that a call of `id` with `argc` arguments
+// names, else -1.
+int MathRowOf(int32_t id, int32_t argc) {
+  if (argc != 1 || id < 0 || id >= g_BuiltinFunctionCount) return -1;
+  const BuiltinFunction& entry = g_BuiltinFunctions[id];
+  if (entry.argumentCount != 1) return -1;
+  for (int row = 0; row < kMathRows; ++row) {
+    if (entry.routine == kMathRoutines[row]) return row;
+  }
+  return -1;
+}
 
 // The bands (below 1, within 2, above 4 the epsilon) for which a compare
 // kind of the instruction word holds: lt, le, eq, ne, ge, gt; none for others.
@@ -245,6 +266,12 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
           op->kind = kCallScript;
           op->a = id - kFunctionIdScriptBase;
           op->b = static_cast<int32_t>(word & 0xFFFF);
+        }
+        const int row = MathRowOf(id, static_cast<int32_t>(word & 0xFFFF));
+        if (row >= 0) {
+          op->kind = kCallMath;
+          op->a = id;
+          op->aux = static_cast<uint8_t>(row);
         }
       }
       break;
@@ -616,7 +643,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
-      &&L_StoreElemByLocalOpConst, &&L_PushStringValue,
+      &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1224,6 +1251,32 @@ L_PushStringValue : {
   value.kind = kValueString;
   sp = VM_PushValue(sp, value);
   VM_SKIP(2);
+}
+
+  // The table is checked again: a built-in registered after the unit was
+  // decoded may have moved the entries.
+L_CallMath : {
+  const RValue v = VM_LoadValue(sp);
+  if ((v.kind & kKindWordMask) != kValueNumber || g_VMProfiler.enter != nullptr || op->a >= g_BuiltinFunctionCount ||
+      g_BuiltinFunctions[op->a].routine != kMathRoutines[op->aux]) {
+    goto L_Generic;
+  }
+  const double x = v.real;
+  double r;
+  switch (op->aux) {
+    case kMathSqrt:
+      if (!(x >= 0.0)) goto L_Generic;  // the handler raises (or takes -epsilon as 0)
+      r = std::sqrt(x);
+      break;
+    case kMathSqr: r = x * x; break;
+    case kMathAbs: r = Math_Abs(x); break;
+    case kMathFloor: r = std::floor(x); break;
+    case kMathCeil: r = std::ceil(x); break;
+    case kMathSin: r = std::sin(x); break;
+    default: r = std::cos(x); break;
+  }
+  VM_StoreValue(sp, Real(r));
+  VM_NEXT();
 }
 
 #undef VM_NEXT

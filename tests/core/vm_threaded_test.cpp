@@ -826,4 +826,42 @@ TEST_F(VmFastForms, ManyLocalsKeepTheirOwnCells) {
   EXPECT_EQ(o.result, Show(Num(3 * (40 * 2.5 + 39 * 40 / 2))));
 }
 
+// The one-argument math built-ins that the decoded loop computes in place;
+// sqrt of a negative number or NaN raises in the handler.
+constexpr const char* kMath = R"(
+.script math 2 0
+  push.v args.argument0
+  call sqrt 1
+  push.v args.argument1
+  call sqr 1
+  add.v.v
+  push.v args.argument0
+  call abs 1
+  push.v args.argument1
+  call floor 1
+  add.v.v
+  push.v args.argument0
+  call ceil 1
+  add.v.v
+  push.v args.argument1
+  call sin 1
+  add.v.v
+  push.v args.argument0
+  call cos 1
+  add.v.v
+  mul.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, MathBuiltinsMatchTheHandlers) {
+  Load(kMath);
+  ExpectSameInBothLoops("math");
+  const Outcome o = RunIn(false, "math", {Num(-0.0), Num(-2.5)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num((0 + 6.25) * (0 - 3 + 0 + std::sin(-2.5) + 1))));
+  const Outcome negative = RunIn(false, "math", {Num(-1e-3), Num(0)});
+  ASSERT_EQ(negative.raised.size(), 1u) << Describe(negative);
+  EXPECT_EQ(negative.raised[0], "Cannot apply sqrt to negative number.");
+}
+
 }  // namespace

@@ -264,7 +264,12 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
   frame->callerThreaded = st->buffer != nullptr ? st->buffer->threaded : nullptr;
   frame->tryHead = nullptr;
   frame->locals = st->locals;
-  frame->profiled = g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileCode, code->index) ? 1 : 0;
+  // The decoded loop makes its own calls only while no profiler is installed.
+  if constexpr (kUnitFields) {
+    frame->profiled = g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileCode, code->index) ? 1 : 0;
+  } else {
+    frame->profiled = 0;
+  }
   st->args = reinterpret_cast<RValue*>(block);
   st->argc = argc;
   g_pScriptArguments = st->args;
@@ -304,7 +309,8 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   if (st->localCacheOwner != frame->locals) VM_ForgetLocalCache(st);
   if ((!st->localsBorrowed && st->locals != nullptr) || frame->tryHead != nullptr) VM_ReleaseCalleeLocals(st);
   auto* arg = reinterpret_cast<uint8_t*>(st->args);
-  for (int32_t i = 0; i < st->argc; ++i, arg += sizeof(RValue)) {
+  const int32_t argc = st->argc;  // read once: the stores below may alias the state for all the compiler knows
+  for (int32_t i = 0; i < argc; ++i, arg += sizeof(RValue)) {
     RValue v = VM_LoadValue(arg);
     if (RValue_KindInSet(v.kind, kKindSetCounted)) {
       RValue_Free(&v);

@@ -115,7 +115,22 @@ constexpr uint32_t kOperandBit = 0x40000000u;
 // The local fields of the records hold the locals cache key of the slot: the
 // unit's locals numbered in the order they first appear, so that up to the
 // cache's size of them never share a line.
-inline RValue* Local(VMExecState* st, int32_t key, bool create) { return VM_LocalCellAt(st, key, create); }
+//
+// The loop makes the cache belong to the running container (OwnLocalCache)
+// whenever something other than a fast record ran: a handler, a call, a
+// return. Only those change the container or clear the cache, so a record
+// may take an entry without checking its owner.
+inline RValue* Local(VMExecState* st, int32_t key, bool create) {
+  const VMExecState::LocalCacheEntry& entry = st->localCache[key & (VMExecState::kLocalCacheSize - 1)];
+  if (entry.slot == key) return entry.cell;
+  return VM_LocalCellAt(st, key, create);
+}
+inline void OwnLocalCache(VMExecState* st) {
+  if (st->localCacheOwner != st->locals) {
+    for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
+    st->localCacheOwner = st->locals;
+  }
+}
 
 }  // namespace
 
@@ -686,6 +701,7 @@ reload:
     return nullptr;  // no memory for the decoded form: the caller runs the handlers one by one
   }
   ops = buffer->threaded->ops;
+  OwnLocalCache(st);
   VM_GO(st->index);
 
 L_Generic : {
@@ -704,6 +720,7 @@ L_Generic : {
     sp = VM_ResumeAtHandler(st);
   }
   if (st->buffer != buffer || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
+  OwnLocalCache(st);
   VM_GO(st->index);
 }
 
@@ -1221,6 +1238,7 @@ L_CallScript : {
   unitFieldsStale = true;
   buffer = callee;
   ops = callee->threaded->ops;
+  OwnLocalCache(st);
   VM_GO(st->index);
 }
 
@@ -1240,6 +1258,7 @@ L_RetV : {
   unitFieldsStale = true;
   buffer = st->buffer;
   ops = caller->ops;
+  OwnLocalCache(st);
   VM_GO(resume);
 }
 

@@ -864,4 +864,41 @@ TEST_F(VmFastForms, MathBuiltinsMatchTheHandlers) {
   EXPECT_EQ(negative.raised[0], "Cannot apply sqrt to negative number.");
 }
 
+// A caller and its callee with a local of the same name (the same slot and
+// the same place in each unit): after a return the caller's store must reach
+// its own local, not the callee's released one.
+constexpr const char* kSameLocals = R"(
+.script inner 1 1
+  push.v args.argument0
+  pop.v.v local.m
+  push.v local.m
+  push.e 1
+  add.e.v
+  ret.v
+.script outer 2 1
+  push.v args.argument0
+  pop.v.v local.m
+  push.v args.argument1
+  call inner 1
+  popz.v
+  push.e 7
+  conv.e.v
+  pop.v.v local.m
+  push.v args.argument1
+  call inner 1
+  popz.v
+  push.v local.m
+  push.e 10
+  mul.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, CallersReadTheirOwnLocalsAfterReturns) {
+  Load(kSameLocals);
+  ExpectSameInBothLoops("outer");
+  const Outcome o = RunIn(false, "outer", {Num(2), Num(5)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(70)));
+}
+
 }  // namespace

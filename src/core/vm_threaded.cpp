@@ -125,8 +125,10 @@ inline RValue* Local(VMExecState* st, int32_t key, bool create) {
   if (entry.slot == key) return entry.cell;
   return VM_LocalCellAt(st, key, create);
 }
+// Without a container no record reads the cache, which then stays with the
+// caller's container for when a return brings it back.
 inline void OwnLocalCache(VMExecState* st) {
-  if (st->localCacheOwner != st->locals) {
+  if (st->locals != nullptr && st->localCacheOwner != st->locals) {
     for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
     st->localCacheOwner = st->locals;
   }

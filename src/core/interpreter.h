@@ -203,7 +203,7 @@ struct VMExecState {
     int32_t slot = -1;
     RValue* cell = nullptr;
   };
-  static constexpr int32_t kLocalCacheSize = 16;
+  static constexpr int32_t kLocalCacheSize = 32;
   LocalCacheEntry localCache[kLocalCacheSize];
   QZObjectBase* localCacheOwner = nullptr;
 

@@ -157,22 +157,38 @@ bool VM_PrepareUnitForCall(CCode* code);
 RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot);
 RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
 
-// The cell of a local (created when asked and missing), through the state's
-// cache; null when the state has no locals container or the local is missing.
-inline RValue* VM_LocalCell(VMExecState* st, int32_t slot, bool create) {
+// A locals cache key: the slot shifted up by the line bits, the entry's line
+// below them. Any line is correct, since a key names one slot and an entry is
+// only taken for its own key; locals that share a line evict each other (the
+// decoded loop numbers a unit's locals densely so that they do not). -1 marks
+// an empty entry and is never a key.
+constexpr int32_t kLocalCacheLineBits = 5;
+static_assert(VMExecState::kLocalCacheSize == 1 << kLocalCacheLineBits, "one line per cache entry");
+inline int32_t VM_LocalKey(int32_t slot, uint32_t line) {
+  const uint32_t key = static_cast<uint32_t>(slot) << kLocalCacheLineBits |
+                       (line & (VMExecState::kLocalCacheSize - 1));
+  return key == 0xFFFFFFFFu ? -2 : static_cast<int32_t>(key);  // the last slot takes line 30
+}
+inline RValue* VM_LocalCellAt(VMExecState* st, int32_t key, bool create) {
   if (st->locals == nullptr) return nullptr;
   if (st->localCacheOwner != st->locals) {
     for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
     st->localCacheOwner = st->locals;
   }
-  VMExecState::LocalCacheEntry& entry = st->localCache[slot & (VMExecState::kLocalCacheSize - 1)];
-  if (entry.slot == slot) return entry.cell;
+  VMExecState::LocalCacheEntry& entry = st->localCache[key & (VMExecState::kLocalCacheSize - 1)];
+  if (entry.slot == key) return entry.cell;
+  const auto slot = static_cast<int32_t>(static_cast<uint32_t>(key) >> kLocalCacheLineBits);
   RValue* cell = create ? VM_LocalsGetOrCreate(st->locals, slot) : VM_LocalsFind(st->locals, slot);
   if (cell != nullptr) {
-    entry.slot = slot;
+    entry.slot = key;
     entry.cell = cell;
   }
   return cell;
+}
+// The cell of a local (created when asked and missing), through the state's
+// cache; null when the state has no locals container or the local is missing.
+inline RValue* VM_LocalCell(VMExecState* st, int32_t slot, bool create) {
+  return VM_LocalCellAt(st, VM_LocalKey(slot, static_cast<uint32_t>(slot)), create);
 }
 inline void VM_ForgetLocalCache(VMExecState* st) { st->localCacheOwner = nullptr; }
 
@@ -248,7 +264,12 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
   frame->callerThreaded = st->buffer != nullptr ? st->buffer->threaded : nullptr;
   frame->tryHead = nullptr;
   frame->locals = st->locals;
-  frame->profiled = g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileCode, code->index) ? 1 : 0;
+  // The decoded loop makes its own calls only while no profiler is installed.
+  if constexpr (kUnitFields) {
+    frame->profiled = g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileCode, code->index) ? 1 : 0;
+  } else {
+    frame->profiled = 0;
+  }
   st->args = reinterpret_cast<RValue*>(block);
   st->argc = argc;
   g_pScriptArguments = st->args;
@@ -288,7 +309,8 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   if (st->localCacheOwner != frame->locals) VM_ForgetLocalCache(st);
   if ((!st->localsBorrowed && st->locals != nullptr) || frame->tryHead != nullptr) VM_ReleaseCalleeLocals(st);
   auto* arg = reinterpret_cast<uint8_t*>(st->args);
-  for (int32_t i = 0; i < st->argc; ++i, arg += sizeof(RValue)) {
+  const int32_t argc = st->argc;  // read once: the stores below may alias the state for all the compiler knows
+  for (int32_t i = 0; i < argc; ++i, arg += sizeof(RValue)) {
     RValue v = VM_LoadValue(arg);
     if (RValue_KindInSet(v.kind, kKindSetCounted)) {
       RValue_Free(&v);

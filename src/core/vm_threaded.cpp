@@ -14,6 +14,7 @@
 // as its first instruction alone.
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/array.h"
 #include "core/builtin_variables.h"
@@ -78,6 +79,7 @@ enum Kind : uint8_t {
   kTopCmpLocalJ,      // the value on top, a local (a), set.v.v (aux), bt/bf (target)
   kStoreElemByLocalOpConst,  // kLocalOpConst as the index of a store into a local array (target: slot)
   kPushStringValue,   // push.s of the data file's table entry (a), conv.s.v
+  kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
   kKindCount
 };
 
@@ -110,6 +112,28 @@ constexpr int32_t kScopeStackTarget = -9;
 
 constexpr uint32_t kOperandBit = 0x40000000u;
 
+// The local fields of the records hold the locals cache key of the slot: the
+// unit's locals numbered in the order they first appear, so that up to the
+// cache's size of them never share a line.
+//
+// The loop makes the cache belong to the running container (OwnLocalCache)
+// whenever something other than a fast record ran: a handler, a call, a
+// return. Only those change the container or clear the cache, so a record
+// may take an entry without checking its owner.
+inline RValue* Local(VMExecState* st, int32_t key, bool create) {
+  const VMExecState::LocalCacheEntry& entry = st->localCache[key & (VMExecState::kLocalCacheSize - 1)];
+  if (entry.slot == key) return entry.cell;
+  return VM_LocalCellAt(st, key, create);
+}
+// Without a container no record reads the cache, which then stays with the
+// caller's container for when a return brings it back.
+inline void OwnLocalCache(VMExecState* st) {
+  if (st->locals != nullptr && st->localCacheOwner != st->locals) {
+    for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
+    st->localCacheOwner = st->locals;
+  }
+}
+
 }  // namespace
 
 struct VMThreadedCode {
@@ -120,6 +144,26 @@ struct VMThreadedCode {
 void VM_FreeThreaded(VMThreadedCode* code) { MEM_FREE(code); }
 
 namespace {
+
+// One-argument math built-ins that a real argument cannot make raise, report
+// or allocate (sqrt only below zero, which the handler takes): the decoded
+// record computes them in place. Everything a call does beyond its result
+// (the current built-in, the call stack entry, the collector context) is
+// only seen from inside a routine, which is never entered here.
+enum MathRow : uint8_t { kMathSqrt, kMathSqr, kMathAbs, kMathFloor, kMathCeil, kMathSin, kMathCos, kMathRows };
+constexpr BuiltinRoutine kMathRoutines[kMathRows] = {F_Sqrt, F_Sqr, F_Abs, F_Floor, F_Ceil, F_Sin, F_Cos};
+
+// The row of the math built-in that a call of `id` with `argc` arguments
+// names, else -1.
+int MathRowOf(int32_t id, int32_t argc) {
+  if (argc != 1 || id < 0 || id >= g_BuiltinFunctionCount) return -1;
+  const BuiltinFunction& entry = g_BuiltinFunctions[id];
+  if (entry.argumentCount != 1) return -1;
+  for (int row = 0; row < kMathRows; ++row) {
+    if (entry.routine == kMathRoutines[row]) return row;
+  }
+  return -1;
+}
 
 // The bands (below 1, within 2, above 4 the epsilon) for which a compare
 // kind of the instruction word holds: lt, le, eq, ne, ge, gt; none for others.
@@ -239,6 +283,12 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
           op->kind = kCallScript;
           op->a = id - kFunctionIdScriptBase;
           op->b = static_cast<int32_t>(word & 0xFFFF);
+        }
+        const int row = MathRowOf(id, static_cast<int32_t>(word & 0xFFFF));
+        if (row >= 0) {
+          op->kind = kCallMath;
+          op->a = id;
+          op->aux = static_cast<uint8_t>(row);
         }
       }
       break;
@@ -463,6 +513,16 @@ VMThreadedCode* Build(const VMBuffer* buffer) {
   }
   code->ops[count].kind = kEnd;
   code->ops[count].pc = pc;
+  // Each local's cache line, before the fused records copy the fields.
+  std::unordered_map<int32_t, uint32_t> lines;
+  for (int32_t i = 0; i < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kPushLocal && op->kind != kPushLocalElem && op->kind != kPopLocal && op->kind != kPopLocalElem) {
+      continue;
+    }
+    const auto seen = lines.emplace(op->a, static_cast<uint32_t>(lines.size()));
+    op->a = VM_LocalKey(op->a, seen.first->second);
+  }
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
   // A branch to a branch (the end of an if inside a loop) goes on to where the
@@ -534,7 +594,7 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
 // null: the run's own pop record then makes the store.
 inline RValue* PlainLocalTarget(VMExecState* st, int32_t slot) {
   if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) return nullptr;
-  RValue* cell = VM_LocalCell(st, slot, true);
+  RValue* cell = Local(st, slot, true);
   if (cell == nullptr) return nullptr;
   const uint32_t cellKind = cell->kind & kKindWordMask;
   return PlainNumber(cellKind) || cellKind == kValueUnset ? cell : nullptr;
@@ -559,9 +619,9 @@ template <typename Index>
 inline RValue* PlainElementSlot(VMExecState* st, int32_t indexLocal, int32_t arrayLocal, const RValue& value,
                                 Index index) {
   if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) return nullptr;
-  const RValue* at = VM_LocalCell(st, indexLocal, false);
+  const RValue* at = Local(st, indexLocal, false);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) return nullptr;
-  const RValue* cell = VM_LocalCell(st, arrayLocal, false);
+  const RValue* cell = Local(st, arrayLocal, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
   RefCountedArray* array = cell->arr;
   const int32_t i = Real_ToInt32Trunc(index(at->real));
@@ -600,7 +660,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
-      &&L_StoreElemByLocalOpConst, &&L_PushStringValue,
+      &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -643,6 +703,7 @@ reload:
     return nullptr;  // no memory for the decoded form: the caller runs the handlers one by one
   }
   ops = buffer->threaded->ops;
+  OwnLocalCache(st);
   VM_GO(st->index);
 
 L_Generic : {
@@ -661,6 +722,7 @@ L_Generic : {
     sp = VM_ResumeAtHandler(st);
   }
   if (st->buffer != buffer || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
+  OwnLocalCache(st);
   VM_GO(st->index);
 }
 
@@ -682,7 +744,7 @@ L_Push8:
 
 L_PushLocal : {
   if (st->locals == nullptr) goto L_Generic;
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   if (cell == nullptr) goto L_Generic;
   const uint32_t k = cell->kind & kKindWordMask;
   if (PlainNumber(k)) {
@@ -717,7 +779,7 @@ L_PushArg : {
 
 L_PushLocalElem : {
   if (st->locals == nullptr) goto L_Generic;
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
   RefCountedArray* array = cell->arr;
   const int32_t index = VM_Load<int32_t>(sp);
@@ -732,7 +794,7 @@ L_PushLocalElem : {
 
 L_PopLocal : {
   if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) goto L_Generic;
-  RValue* cell = VM_LocalCell(st, op->a, true);
+  RValue* cell = Local(st, op->a, true);
   if (cell == nullptr) goto L_Generic;
   const RValue value = VM_LoadValue(sp);
   const uint32_t cellKind = cell->kind & kKindWordMask;
@@ -746,7 +808,7 @@ L_PopLocal : {
 
 L_PopLocalElem : {
   if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) goto L_Generic;
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
   RefCountedArray* array = cell->arr;
   const int32_t index = VM_Load<int32_t>(sp);
@@ -954,7 +1016,7 @@ L_PushReal:
 L_LocalOpConst:
 L_LocalOpConstStore : {
   RValue* cell = op->b != 0                ? const_cast<RValue*>(ArgumentCell(op->a, firstArgument))
-                 : st->locals != nullptr ? VM_LocalCell(st, op->a, false)
+                 : st->locals != nullptr ? Local(st, op->a, false)
                                          : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double v = Arith(op->aux, cell->real, op->real);
@@ -970,7 +1032,7 @@ L_LocalOpConstStore : {
 L_CmpLocalConstJ : {
   if (VM_PUMP_DUE()) VM_BASE();
   const RValue* cell = op->b != 0                ? ArgumentCell(op->a, firstArgument)
-                       : st->locals != nullptr ? VM_LocalCell(st, op->a, false)
+                       : st->locals != nullptr ? Local(st, op->a, false)
                                                : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double diff = cell->real - op->real;
@@ -983,8 +1045,8 @@ L_CmpLocalConstJ : {
 L_CmpLocalsJ:
 L_CmpLocalArgJ : {
   if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
-  const RValue* left = VM_LocalCell(st, op->a, false);
-  const RValue* right = op->kind == kCmpLocalsJ ? VM_LocalCell(st, op->b, false) : ArgumentCell(op->b, firstArgument);
+  const RValue* left = Local(st, op->a, false);
+  const RValue* right = op->kind == kCmpLocalsJ ? Local(st, op->b, false) : ArgumentCell(op->b, firstArgument);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1000,7 +1062,7 @@ L_CmpLocalArgJ : {
 L_TopCmpLocalJ : {
   if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
   const RValue left = VM_LoadValue(sp);
-  const RValue* right = VM_LocalCell(st, op->a, false);
+  const RValue* right = Local(st, op->a, false);
   if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1016,9 +1078,9 @@ L_TopCmpLocalJ : {
 
 L_ElemByLocal : {
   if (st->locals == nullptr) VM_BASE();
-  const RValue* at = VM_LocalCell(st, op->a, false);
+  const RValue* at = Local(st, op->a, false);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->b, false);
+  const RValue* cell = Local(st, op->b, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
   RefCountedArray* array = cell->arr;
   const int32_t index = Real_ToInt32Trunc(at->real);
@@ -1038,7 +1100,7 @@ L_PushMember : {
 
 L_LocalMember : {
   if (st->locals == nullptr) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   if (member == nullptr) VM_BASE();
   sp -= 16;
@@ -1049,8 +1111,8 @@ L_LocalMember : {
 L_LocalLocalOp:
 L_LocalLocalOpStore : {
   if (st->locals == nullptr) VM_BASE();
-  const RValue* left = VM_LocalCell(st, op->a, false);
-  const RValue* right = VM_LocalCell(st, op->b, false);
+  const RValue* left = Local(st, op->a, false);
+  const RValue* right = Local(st, op->b, false);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1089,7 +1151,7 @@ L_StoreElemByLocalOpConst : {
 L_TopOpLocal : {
   if (st->locals == nullptr) VM_BASE();
   const RValue left = VM_LoadValue(sp);
-  const RValue* right = VM_LocalCell(st, op->a, false);
+  const RValue* right = Local(st, op->a, false);
   if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1129,7 +1191,7 @@ L_PopMember : {
 
 L_StoreLocalMember : {
   if (st->locals == nullptr) VM_BASE();
-  const RValue* cell = VM_LocalCell(st, op->a, false);
+  const RValue* cell = Local(st, op->a, false);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   const RValue value = VM_LoadValue(sp);
   if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();
@@ -1178,6 +1240,7 @@ L_CallScript : {
   unitFieldsStale = true;
   buffer = callee;
   ops = callee->threaded->ops;
+  OwnLocalCache(st);
   VM_GO(st->index);
 }
 
@@ -1197,6 +1260,7 @@ L_RetV : {
   unitFieldsStale = true;
   buffer = st->buffer;
   ops = caller->ops;
+  OwnLocalCache(st);
   VM_GO(resume);
 }
 
@@ -1208,6 +1272,32 @@ L_PushStringValue : {
   value.kind = kValueString;
   sp = VM_PushValue(sp, value);
   VM_SKIP(2);
+}
+
+  // The table is checked again: a built-in registered after the unit was
+  // decoded may have moved the entries.
+L_CallMath : {
+  const RValue v = VM_LoadValue(sp);
+  if ((v.kind & kKindWordMask) != kValueNumber || g_VMProfiler.enter != nullptr || op->a >= g_BuiltinFunctionCount ||
+      g_BuiltinFunctions[op->a].routine != kMathRoutines[op->aux]) {
+    goto L_Generic;
+  }
+  const double x = v.real;
+  double r;
+  switch (op->aux) {
+    case kMathSqrt:
+      if (!(x >= 0.0)) goto L_Generic;  // the handler raises (or takes -epsilon as 0)
+      r = std::sqrt(x);
+      break;
+    case kMathSqr: r = x * x; break;
+    case kMathAbs: r = Math_Abs(x); break;
+    case kMathFloor: r = std::floor(x); break;
+    case kMathCeil: r = std::ceil(x); break;
+    case kMathSin: r = std::sin(x); break;
+    default: r = std::cos(x); break;
+  }
+  VM_StoreValue(sp, Real(r));
+  VM_NEXT();
 }
 
 #undef VM_NEXT

@@ -1198,6 +1198,24 @@ caught:
   }
 }
 
+// The math built-ins that the plain loop computes in place still open their
+// sections while a profiler is installed.
+TEST_P(VmProfiler, MathBuiltinsOpenTheirSections) {
+  Load(R"(
+.script main 0 0
+  push.d 6.25
+  conv.d.v
+  call sqrt 1
+  call cos 1
+  popz.v
+  exit
+)");
+  ASSERT_TRUE(Run("main"));
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  const std::vector<std::string> expected = {"B sqrt", "-", "B cos", "-"};
+  EXPECT_EQ(g_sections, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, VmProfiler, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "DebuggerLoop" : "PlainLoop";
 });

@@ -795,4 +795,110 @@ TEST_F(VmFastForms, ChainsOfBranchesCountEachBranchAndDrainAsTheHandlers) {
   }
 }
 
+// More locals than the locals cache has entries, `x` and `y` among them (the
+// instance's own slots, numbered apart from the rest), written and read by
+// the decoded records and by the handlers in turn: every read must find its
+// own local whichever entries the others took.
+std::string ManyLocals() {
+  std::string text = ".script many 2 44\n";
+  std::vector<std::string> names = {"x", "y"};
+  for (int k = 0; k < 38; ++k) names.push_back("v" + std::to_string(k));
+  for (size_t k = 0; k < names.size(); ++k) {
+    text += "  push.v args.argument0\n  push.e " + std::to_string(k) + "\n  add.e.v\n  pop.v.v local." +
+            names[k] + "\n";
+  }
+  // Backwards through the records (a local, a local, add), then each once
+  // more through dup, which only the handlers run.
+  text += "  push.v local." + names.back() + "\n  push.v local." + names[names.size() - 2] + "\n  add.v.v\n";
+  for (size_t k = names.size() - 2; k-- > 0;) text += "  push.v local." + names[k] + "\n  add.v.v\n";
+  for (const std::string& name : names) text += "  push.v local." + name + "\n  dup.v 1\n  add.v.v\n  add.v.v\n";
+  text += "  ret.v\n";
+  return text;
+}
+
+TEST_F(VmFastForms, ManyLocalsKeepTheirOwnCells) {
+  const std::string source = ManyLocals();
+  Load(source);
+  ExpectSameInBothLoops("many");
+  // 40 locals argument0 + k, each added once and then twice more.
+  const Outcome o = RunIn(false, "many", {Num(2.5), Num(0)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(3 * (40 * 2.5 + 39 * 40 / 2))));
+}
+
+// The one-argument math built-ins that the decoded loop computes in place;
+// sqrt of a negative number or NaN raises in the handler.
+constexpr const char* kMath = R"(
+.script math 2 0
+  push.v args.argument0
+  call sqrt 1
+  push.v args.argument1
+  call sqr 1
+  add.v.v
+  push.v args.argument0
+  call abs 1
+  push.v args.argument1
+  call floor 1
+  add.v.v
+  push.v args.argument0
+  call ceil 1
+  add.v.v
+  push.v args.argument1
+  call sin 1
+  add.v.v
+  push.v args.argument0
+  call cos 1
+  add.v.v
+  mul.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, MathBuiltinsMatchTheHandlers) {
+  Load(kMath);
+  ExpectSameInBothLoops("math");
+  const Outcome o = RunIn(false, "math", {Num(-0.0), Num(-2.5)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num((0 + 6.25) * (0 - 3 + 0 + std::sin(-2.5) + 1))));
+  const Outcome negative = RunIn(false, "math", {Num(-1e-3), Num(0)});
+  ASSERT_EQ(negative.raised.size(), 1u) << Describe(negative);
+  EXPECT_EQ(negative.raised[0], "Cannot apply sqrt to negative number.");
+}
+
+// A caller and its callee with a local of the same name (the same slot and
+// the same place in each unit): after a return the caller's store must reach
+// its own local, not the callee's released one.
+constexpr const char* kSameLocals = R"(
+.script inner 1 1
+  push.v args.argument0
+  pop.v.v local.m
+  push.v local.m
+  push.e 1
+  add.e.v
+  ret.v
+.script outer 2 1
+  push.v args.argument0
+  pop.v.v local.m
+  push.v args.argument1
+  call inner 1
+  popz.v
+  push.e 7
+  conv.e.v
+  pop.v.v local.m
+  push.v args.argument1
+  call inner 1
+  popz.v
+  push.v local.m
+  push.e 10
+  mul.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, CallersReadTheirOwnLocalsAfterReturns) {
+  Load(kSameLocals);
+  ExpectSameInBothLoops("outer");
+  const Outcome o = RunIn(false, "outer", {Num(2), Num(5)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(70)));
+}
+
 }  // namespace

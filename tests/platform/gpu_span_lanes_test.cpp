@@ -4,6 +4,8 @@
 // lengths are not a multiple of any width.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "gfx/gpu_rig.h"
@@ -151,20 +153,24 @@ TEST(GpuSpanLanes, SpritesAtOtherPixelFractionsTakeTheirOwnTexels) {
 
 // Every texel byte against every alpha byte and every target byte, for each
 // colour channel, through the fast path of a one-colour sprite against the
-// general pipeline: 256 targets of 256x256, texel (x, y) having colour bytes
-// x, 255 - x and x ^ 0xA5 and alpha y, target pixels every byte once per
-// place across the targets. Catches a fast blend that rounds one case in
-// millions differently (a fused multiply-add, a dropped clamp).
+// general pipeline, at every span width: 256 targets of 256x256, texel
+// (x, y) having colour bytes x, 255 - x and x ^ 0xA5 and alpha y, target
+// pixels every byte once per place across the targets. Catches a fast
+// blend that rounds one case in millions differently (a fused
+// multiply-add, a dropped clamp, a product taken in another order).
 TEST(GpuSpanLanes, OneColourSpritesBlendEveryByteTripleAsTheGeneralPipelineDoes) {
   constexpr int kSide = 256;
   struct Case {
     const char* name;
     GpuBlendDesc blend;
     uint32_t colour;  // 0xAABBGGRR
+    int targets;      // a copy, or a colour of alpha 0, does not depend on the target's bytes
   };
   const Case cases[] = {
-      {"blended", Gpu_AlphaBlend(), 0xC0FF8040},
-      {"alpha one", Gpu_AlphaBlend(true), 0x7F3366CC},
+      {"blended", Gpu_AlphaBlend(), 0xC0FF8040, 256},
+      {"alpha one", Gpu_AlphaBlend(true), 0x7F3366CC, 256},
+      {"copied", GpuBlendDesc{}, 0xC0FF8040, 1},
+      {"colour of alpha 0", Gpu_AlphaBlend(), 0x00FF8040, 1},
   };
   std::vector<uint8_t> sprite(size_t(kSide) * kSide * 4), under(sprite.size());
   for (int y = 0; y < kSide; y++) {
@@ -176,44 +182,130 @@ TEST(GpuSpanLanes, OneColourSpritesBlendEveryByteTripleAsTheGeneralPipelineDoes)
   GpuShaderProgram general = Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS);
   general.builtinPixelKind = 0;
   const float k = float(kSide);
+  const int widths[] = {16, 8, 4};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GpuRig fast(kSide, kSide), slow(kSide, kSide);
+    GpuRig slow(kSide, kSide);
     std::shared_ptr<GpuShader> generalPS;
     slow.device->CreateShader(general, &generalPS);
+    std::vector<std::unique_ptr<GpuRig>> fast;
+    for (size_t w = 0; w < std::size(widths); w++) fast.push_back(std::make_unique<GpuRig>(kSide, kSide));
     int mismatches = 0;
-    for (int target = 0; target < 256 && mismatches == 0; target++) {
+    for (int target = 0; target < c.targets && mismatches == 0; target++) {
       for (size_t i = 0; i < under.size(); i++) under[i] = uint8_t(i / 4 + i % 4 * 85 + size_t(target));
-      for (GpuRig* rig : {&fast, &slow}) {
+      auto draw = [&](GpuRig& rig, GpuShader* ps) {
         GpuTextureDesc d;
         d.width = d.height = kSide;
         d.bindFlags = kGpuBindShaderResource;
         std::shared_ptr<GpuTexture> below, over;
-        rig->device->CreateTexture2D(d, under.data(), kSide * 4, &below);
-        rig->device->CreateTexture2D(d, sprite.data(), kSide * 4, &over);
+        rig.device->CreateTexture2D(d, under.data(), kSide * 4, &below);
+        rig.device->CreateTexture2D(d, sprite.data(), kSide * 4, &over);
         GpuSamplerDesc point;
         point.filter = 0;
-        rig->device->PSSetSampler(0, &point);
-        rig->SetBlend(GpuBlendDesc{});
-        rig->Draw(GpuTopology::TriangleStrip,
-                  {{0, 0, 0xFFFFFFFF, 0, 0}, {k, 0, 0xFFFFFFFF, 1, 0}, {0, k, 0xFFFFFFFF, 0, 1},
-                   {k, k, 0xFFFFFFFF, 1, 1}},
-                  below.get());
-        rig->SetBlend(c.blend);
-        rig->Draw(GpuTopology::TriangleStrip,
-                  {{0, 0, c.colour, 0, 0}, {k, 0, c.colour, 1, 0}, {0, k, c.colour, 0, 1}, {k, k, c.colour, 1, 1}},
-                  over.get(), rig == &slow ? generalPS.get() : nullptr);
-      }
-      const std::vector<uint8_t> want = slow.Target(), got = fast.Target();
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); i++) {
-        if (got[i] == want[i]) continue;
-        if (++mismatches <= 3) {
-          const size_t px = i / 4;
-          ADD_FAILURE() << "target " << target << " pixel (" << px % kSide << ", " << px / kSide << ") channel "
-                        << i % 4 << ": fast " << int(got[i]) << ", general " << int(want[i]);
+        rig.device->PSSetSampler(0, &point);
+        rig.SetBlend(GpuBlendDesc{});
+        rig.Draw(GpuTopology::TriangleStrip,
+                 {{0, 0, 0xFFFFFFFF, 0, 0}, {k, 0, 0xFFFFFFFF, 1, 0}, {0, k, 0xFFFFFFFF, 0, 1},
+                  {k, k, 0xFFFFFFFF, 1, 1}},
+                 below.get());
+        rig.SetBlend(c.blend);
+        rig.Draw(GpuTopology::TriangleStrip,
+                 {{0, 0, c.colour, 0, 0}, {k, 0, c.colour, 1, 0}, {0, k, c.colour, 0, 1}, {k, k, c.colour, 1, 1}},
+                 over.get(), ps);
+        return rig.Target();
+      };
+      const std::vector<uint8_t> want = draw(slow, generalPS.get());
+      for (size_t w = 0; w < std::size(widths); w++) {
+        SCOPED_TRACE(widths[w]);
+        LanesCap cap(widths[w]);
+        const std::vector<uint8_t> got = draw(*fast[w], nullptr);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+          if (got[i] == want[i]) continue;
+          if (++mismatches <= 3) {
+            const size_t px = i / 4;
+            ADD_FAILURE() << "target " << target << " pixel (" << px % kSide << ", " << px / kSide << ") channel "
+                          << i % 4 << ": fast " << int(got[i]) << ", general " << int(want[i]);
+          }
         }
       }
+    }
+  }
+}
+
+// One texture drawn in turn in other colours, after its texels were
+// rewritten, with other blends and into a target of the other channel
+// order: the fast path keeps each texel's share of the work between
+// sprites, and every draw must still give the general pipeline's pixels.
+// Rows of 61 pixels, one texel a pixel, take every span width and the
+// last single pixels.
+TEST(GpuSpanLanes, KeptTexelWorkFollowsColourTexelsBlendAndTarget) {
+  struct Step {
+    const char* name;
+    uint32_t colour;
+    GpuBlendDesc blend;
+    bool rewrite = false;  // new texels before this draw
+    bool bgra = false;     // into the second target
+  };
+  const Step steps[] = {
+      {"first colour", 0xC0FF8040, Gpu_AlphaBlend()},
+      {"again", 0xC0FF8040, Gpu_AlphaBlend()},
+      {"second colour", 0x7F3366CC, Gpu_AlphaBlend()},
+      {"texels rewritten", 0x7F3366CC, Gpu_AlphaBlend(), true},
+      {"alpha one", 0x7F3366CC, Gpu_AlphaBlend(true)},
+      {"copied", 0x7F3366CC, GpuBlendDesc{}},
+      // Red equal to blue: the colour is the same in either channel order.
+      {"third colour", 0x7F339933, Gpu_AlphaBlend()},
+      {"bgra target", 0x7F339933, Gpu_AlphaBlend(), false, true},
+      {"rgba target again", 0x7F339933, Gpu_AlphaBlend()},
+  };
+  const std::vector<uint8_t> background = Noise(5), first = Noise(11, true), second = Noise(13);
+  GpuShaderProgram general = Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS);
+  general.builtinPixelKind = 0;
+  for (int lanes : {16, 8, 4}) {
+    SCOPED_TRACE(lanes);
+    LanesCap cap(lanes);
+    struct Side {
+      GpuRig rig{kSize, kSize};
+      std::shared_ptr<GpuTexture> bgraTarget, under, sprite;
+      std::shared_ptr<GpuShader> ps;
+    } fast, slow;
+    slow.rig.device->CreateShader(general, &slow.ps);
+    for (Side* s : {&fast, &slow}) {
+      GpuTextureDesc d;
+      d.width = d.height = kSize;
+      d.bindFlags = kGpuBindShaderResource;
+      s->rig.device->CreateTexture2D(d, background.data(), kSize * 4, &s->under);
+      s->rig.device->CreateTexture2D(d, first.data(), kSize * 4, &s->sprite);
+      d.format = GpuFormat::BGRA8;
+      d.bindFlags = kGpuBindRenderTarget | kGpuBindShaderResource;
+      s->rig.device->CreateTexture2D(d, nullptr, 0, &s->bgraTarget);
+      GpuSamplerDesc point;
+      point.filter = 0;
+      s->rig.device->PSSetSampler(0, &point);
+    }
+    const float k = float(kSize), e = 61.0f / 64.0f;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      std::vector<uint8_t> got, want;
+      for (Side* s : {&fast, &slow}) {
+        GpuRig& rig = s->rig;
+        GpuTexture* target = step.bgra ? s->bgraTarget.get() : rig.target.get();
+        rig.device->OMSetRenderTargets(1, &target, nullptr);
+        if (step.rewrite) rig.device->UpdateTexture(s->sprite.get(), 0, nullptr, second.data(), kSize * 4);
+        rig.SetBlend(GpuBlendDesc{});
+        rig.Draw(GpuTopology::TriangleStrip,
+                 {{0, 0, 0xFFFFFFFF, 0, 0}, {k, 0, 0xFFFFFFFF, 1, 0}, {0, k, 0xFFFFFFFF, 0, 1},
+                  {k, k, 0xFFFFFFFF, 1, 1}},
+                 s->under.get());
+        rig.SetBlend(step.blend);
+        const uint32_t c = step.colour;
+        rig.Draw(GpuTopology::TriangleStrip,
+                 {{1, 2, c, 0, 0}, {62, 2, c, e, 0}, {1, 63, c, 0, e}, {62, 63, c, e, e}}, s->sprite.get(),
+                 s->ps.get());
+        (s == &fast ? got : want) = rig.Texels(target);
+      }
+      EXPECT_EQ(got, want);
     }
   }
 }

@@ -1717,6 +1717,206 @@ static void BlendWhiteRow(const uint32_t* texels, uint32_t* out, int n, bool alp
   }
 }
 
+// The texel side of a one-colour sprite whose colour channels all lie within
+// [0, 1], worked out once per texel and kept while the texture, the colour
+// and the blend stay the same: every sprite of a batch drawn from one
+// texture in one colour then does only the target's side per pixel. The
+// values are the very floats the tinted row functions compute per pixel
+// (c = colour * (texel / 255), and for blending c * a, the alpha term a * a
+// or a, and 1 - a), so the bytes stay the same. Texels are worked out in
+// blocks of 64 (in the order of the texture's memory) when first touched,
+// so a sprite from a large sheet costs only its own texels.
+struct TintedTexels {
+  // Per texel row, kPlanes planes of a row's width: blended, c0 * a,
+  // c1 * a, c2 * a, the alpha term and 1 - a; copied, plane 0 holds the
+  // pixels.
+  static constexpr int kPlanes = 5;
+  static constexpr int kBlockShift = 6;
+  static constexpr size_t kMaxTexels = size_t(1) << 19;
+
+  uint64_t serial = 0, version = 0;
+  uint32_t tintBits[4] = {};
+  bool blend = false, alphaOne = false, bgra = false, known = false;
+  int width = 0, height = 0;
+  std::unique_ptr<float[]> planes;
+  size_t capacity = 0;
+  std::vector<uint8_t> done;  // per block
+
+  void Prepare(const GpuTexture& t, const float* tint, bool blendOn, bool alphaOneOn, bool bgraOn) {
+    uint32_t bits[4];
+    std::memcpy(bits, tint, sizeof bits);
+    const int tw = t.Width(), th = t.Height();
+    if (known && serial == t.Serial() && version == t.Version() && std::memcmp(bits, tintBits, sizeof bits) == 0 &&
+        blend == blendOn && alphaOne == alphaOneOn && bgra == bgraOn && width == tw && height == th) {
+      return;
+    }
+    serial = t.Serial();
+    version = t.Version();
+    std::memcpy(tintBits, bits, sizeof bits);
+    blend = blendOn;
+    alphaOne = alphaOneOn;
+    bgra = bgraOn;
+    width = tw;
+    height = th;
+    const size_t texels = size_t(tw) * size_t(th);
+    if (texels * kPlanes > capacity) {
+      planes.reset(new float[texels * kPlanes]);
+      capacity = texels * kPlanes;
+    }
+    done.assign(((texels - 1) >> kBlockShift) + 1, 0);
+    known = true;
+  }
+
+  // The planes of the texels from `first` (an index into the texture's
+  // texels) on for `n` texels of one row, worked out; plane j at + j * width.
+  const float* Span(const GpuTexture& t, size_t first, int n) {
+    for (size_t b = first >> kBlockShift; b <= (first + size_t(n) - 1) >> kBlockShift; b++) {
+      if (!done[b]) Work(t, b);
+    }
+    const size_t x = first % size_t(width);
+    return planes.get() + (first - x) * kPlanes + x;
+  }
+
+  __attribute__((noinline)) void Work(const GpuTexture& t, size_t b) {
+    done[b] = 1;
+    const uint32_t* texels = reinterpret_cast<const uint32_t*>(t.Data());
+    const size_t w = size_t(width);
+    const size_t end = std::min(size_t(width) * size_t(height), (b + 1) << kBlockShift);
+    float tint[4];
+    std::memcpy(tint, tintBits, sizeof tint);
+    for (size_t i = b << kBlockShift; i < end; i++) {
+      const size_t x = i % w;
+      float* row = planes.get() + (i - x) * kPlanes + x;
+      const uint32_t texel = Swizzle(texels[i], bgra);
+      float c[4];
+      for (int j = 0; j < 4; j++) c[j] = tint[j] * (float((texel >> (8 * j)) & 0xFF) * (1.0f / 255.0f));
+      if (!blend) {
+        uint32_t pixel = 0;
+        for (int j = 0; j < 4; j++) pixel |= uint32_t(int(c[j] * 255.0f + 0.5f)) << (8 * j);
+        std::memcpy(row, &pixel, 4);
+        continue;
+      }
+      const float a = c[3];
+      row[0] = c[0] * a;
+      row[w] = c[1] * a;
+      row[2 * w] = c[2] * a;
+      row[3 * w] = alphaOne ? a : a * a;
+      row[4 * w] = 1.0f - a;
+    }
+  }
+};
+
+thread_local TintedTexels t_tinted;
+
+// One pixel of a blended tinted row from its worked-out texel side: r = the
+// texel's term + d * (1 - a) per channel, stored as int(r * 255 + 0.5)
+// (with every factor within [0, 1] r stays at most 1 + 2^-23, which still
+// gives 255).
+static inline uint32_t TintedBlendPixel(const float* p, size_t pitch, uint32_t dst) {
+  uint32_t pixel = 0;
+  const float ia = p[4 * pitch];
+  for (int j = 0; j < 4; j++) {
+    const float d = float((dst >> (8 * j)) & 0xFF) * (1.0f / 255.0f);
+    const float r = p[size_t(j) * pitch] + d * ia;
+    pixel |= uint32_t(std::min(int(r * 255.0f + 0.5f), 255)) << (8 * j);
+  }
+  return pixel;
+}
+
+// Four pixels at a time; returns how many pixels it did.
+static int TintedBlendRowSse(const float* p, size_t pitch, uint32_t* out, int n) {
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + k));
+    const __m128 ia = _mm_loadu_ps(p + 4 * pitch + k);
+    __m128i result = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) {
+      const __m128 d = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(dst, 8 * j), byte)), inv255);
+      __m128 r = _mm_add_ps(_mm_loadu_ps(p + size_t(j) * pitch + k), _mm_mul_ps(d, ia));
+      r = _mm_add_ps(_mm_mul_ps(_mm_min_ps(r, one), scale), half);
+      result = _mm_or_si128(result, _mm_slli_epi32(_mm_cvttps_epi32(r), 8 * j));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), result);
+  }
+  return k;
+}
+
+__attribute__((target("avx2"))) static int TintedBlendRowAvx2(const float* p, size_t pitch, uint32_t* out, int n) {
+  const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), zero = _mm256_setzero_ps();
+  const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+  const __m256i channel[4] = {
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1)),
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1)),
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1)),
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1))};
+  const __m256i interleave =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    // An alpha term of 0 everywhere leaves the target's bytes whole (see
+    // TintedBlendRowAvx512).
+    const __m256 alpha = _mm256_loadu_ps(p + 3 * pitch + k);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(alpha, zero, _CMP_NEQ_UQ)) == 0) continue;
+    const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
+    const __m256 ia = _mm256_loadu_ps(p + 4 * pitch + k);
+    __m256i bytes[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) {
+      const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(dst, channel[j])), inv255);
+      const __m256 r = _mm256_add_ps(_mm256_loadu_ps(p + size_t(j) * pitch + k), _mm256_mul_ps(d, ia));
+      bytes[j] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(r, scale), half));
+    }
+    const __m256i rg = _mm256_packus_epi32(bytes[0], bytes[1]), ba = _mm256_packus_epi32(bytes[2], bytes[3]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), interleave));
+  }
+  return k;
+}
+
+__attribute__((target("avx512f,avx512bw"))) static int TintedBlendRowAvx512(const float* p, size_t pitch,
+                                                                          uint32_t* out, int n) {
+  const __m512 inv255 = _mm512_set1_ps(1.0f / 255.0f), zero = _mm512_setzero_ps();
+  const __m512 scale = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
+  const __m512i channel[4] = {
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1)),
+      _mm512_broadcast_i32x4(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1)),
+      _mm512_broadcast_i32x4(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1)),
+      _mm512_broadcast_i32x4(_mm_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1))};
+  int k = 0;
+  for (; k + 16 <= n; k += 16) {
+    // An alpha term of 0 is a of 0 (every term 0, 1 - a = 1: r = d), or a
+    // below 2^-75 whose terms are too small to move d * 255 + 0.5 off its
+    // integer part: the target's bytes come back whole either way.
+    const __m512 alpha = _mm512_loadu_ps(p + 3 * pitch + k);
+    if (_mm512_cmp_ps_mask(alpha, zero, _CMP_NEQ_UQ) == 0) continue;
+    const __m512i dst = _mm512_loadu_si512(out + k);
+    const __m512 ia = _mm512_loadu_ps(p + 4 * pitch + k);
+    __m512i bytes[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) {
+      const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(dst, channel[j])), inv255);
+      const __m512 r = _mm512_add_ps(_mm512_loadu_ps(p + size_t(j) * pitch + k), _mm512_mul_ps(d, ia));
+      bytes[j] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(r, scale), half));
+    }
+    _mm512_storeu_si512(out + k, PackSixteen(bytes));
+  }
+  return k;
+}
+
+// A blended tinted row from the texel side worked out in `p` (plane j at
+// p + j * pitch): as wide as the processor goes, then four at a time, then
+// one.
+static void TintedBlendRow(const float* p, size_t pitch, uint32_t* out, int n, int lanes) {
+  int k = lanes >= 16 ? TintedBlendRowAvx512(p, pitch, out, n) : 0;
+  if (lanes >= 8 && n - k >= 8) k += TintedBlendRowAvx2(p + k, pitch, out + k, n - k);
+  if (n - k >= 4) k += TintedBlendRowSse(p + k, pitch, out + k, n - k);
+  for (; k < n; k++) out[k] = TintedBlendPixel(p + k, pitch, out[k]);
+}
+
 // Two triangles that together make a screen-aligned rectangle with one
 // colour at every vertex and texture coordinates running along its sides (u with x only,
 // v with y only) are the common sprite: they are drawn as a rectangle, row
@@ -1930,6 +2130,31 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
   }
   const size_t pitch = size_t(rt->Width());
   constexpr int64_t kAhead = 4;  // rows fetched ahead: a narrow sprite's rows are too short for the hardware to see
+  // One colour within [0, 1] over texels taken in order: the texel side of
+  // every pixel is worked out once per texel (a texture that is also the
+  // target changes under the draw, so it is read as it stands).
+  if (!white && unitTint && consecutive && tex != rt && size_t(tw) * size_t(th) <= TintedTexels::kMaxTexels) {
+    float tint[4];
+    for (int j = 0; j < 4; j++) tint[j] = q.colour[bgra && j != 1 && j != 3 ? 2 - j : j];
+    TintedTexels& tt = t_tinted;
+    tt.Prepare(*tex, tint, blend, alphaOne, bgra);
+    const int lanes = SpanLanes();
+    for (int64_t y = r0; y < r1; y++) {
+      uint32_t* out = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(y) * pitch + size_t(c0);
+      const float* p = tt.Span(*tex, size_t(rows[size_t(y - r0)]) + cols[0], n);
+      if (!blend) {
+        std::memcpy(out, p, size_t(n) * 4);
+        continue;
+      }
+      if (y + kAhead < r1) {
+        const char* next = reinterpret_cast<const char*>(out + size_t(kAhead) * pitch);
+        for (int x = 0; x < n; x += 16) _mm_prefetch(next + size_t(x) * 4, _MM_HINT_T0);
+        _mm_prefetch(next + size_t(n - 1) * 4, _MM_HINT_T0);
+      }
+      TintedBlendRow(p, size_t(tw), out, n, lanes);
+    }
+    return true;
+  }
   for (int64_t y = r0; y < r1; y++) {
     uint32_t* out = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(y) * pitch + size_t(c0);
     if (blend && y + kAhead < r1) {

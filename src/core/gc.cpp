@@ -296,6 +296,10 @@ bool DrainMarking(SliceClock& clock) {
       QueueRememberedKey(remembered);
     } else if (gc.scanPos < gc.scan.count) {
       const GCScanEntry entry = gc.scan.items[gc.scanPos++];
+      // A drained list starts again from its first entry, so that it only
+      // ever holds the marking's frontier: grown to every object a large
+      // collection marks, its doubling would copy megabytes inside one step.
+      if (gc.scanPos == gc.scan.count) gc.scanPos = gc.scan.count = 0;
       if (entry.object != nullptr) MarkEntry(entry);
     } else {
       gc.rootFlag = false;

@@ -245,6 +245,7 @@ void RecordStatistics(int32_t n, int32_t frame) {
   r.maxAge = gc.maxAge;
   r.lastCollectFrame = frame;
   r.markedCount = marked;
+  if (n >= kGCOldestAutomatic) gc.liveEstimate = marked;
   gc.phase = kGCPhaseIdle;
   gc.settleDebt = true;
   gc.lastStepTime = Now() - gc.stepStart;
@@ -254,17 +255,15 @@ void RecordStatistics(int32_t n, int32_t frame) {
 }
 
 // Counts units of work against the step's budget, reading the clock every
-// kClockStride units; a forced step has no budget.
-// Work owed for allocation (`owed` units) is done whatever the clock says.
-// The owed work is cut short at the step's ceiling (the budget, but never less
-// than kGCStepCeilingMicros) unless the debt is in arrears (see kGCArrearsUnits),
-// when the owed share is paid whatever the clock says.
+// kClockStride units; a forced step has no budget. Past the budget the step
+// goes on until it has done the owed work or reached its ceiling; in an
+// emergency (see kGCEmergencyUnits) the owed work is done whatever the clock says.
 struct SliceClock {
   int64_t budget;
   bool forced;
   int64_t owed = 0;
   int64_t ceiling = 0;
-  bool arrears = false;
+  bool emergency = false;
   int64_t done = 0;
   int32_t sinceClock = 0;
   bool over = false;
@@ -280,7 +279,7 @@ struct SliceClock {
     sinceClock = 0;
     const int64_t elapsed = Now() - g_gc.stepStart;
     if (elapsed <= budget) return false;
-    over = done >= owed || (!arrears && elapsed > ceiling);
+    over = done >= owed || (!emergency && elapsed > ceiling);
     return over;
   }
 };
@@ -297,6 +296,10 @@ bool DrainMarking(SliceClock& clock) {
       QueueRememberedKey(remembered);
     } else if (gc.scanPos < gc.scan.count) {
       const GCScanEntry entry = gc.scan.items[gc.scanPos++];
+      // A drained list starts again from its first entry, so that it only
+      // ever holds the marking's frontier: grown to every object a large
+      // collection marks, its doubling would copy megabytes inside one step.
+      if (gc.scanPos == gc.scan.count) gc.scanPos = gc.scan.count = 0;
       if (entry.object != nullptr) MarkEntry(entry);
     } else {
       gc.rootFlag = false;
@@ -705,12 +708,12 @@ bool CollectStep(int32_t n, bool forced) {
   if (!continuing) StartCollection(n);
   SliceClock clock{StepBudget(), forced};
   clock.owed = std::min(gc.allocDebt, kGCMaxPacedUnits);
-  // The further the debt has fallen behind, the longer the step may run: a
-  // collector that keeps up never passes the ceiling, one that falls behind
-  // (a slow or instrumented build) gets as much more time as it needs to
-  // catch up, and one far behind pays its owed share whatever the clock says.
-  clock.ceiling = std::max(clock.budget, kGCStepCeilingMicros) * std::max<int64_t>(1, gc.allocDebt / kGCArrearsUnits);
-  clock.arrears = gc.allocDebt > kGCDeepArrearsUnits;
+  // The further the debt has fallen behind, the longer the step may run, up to
+  // the hard ceiling; only an emergency debt is paid whatever the clock says.
+  const int64_t multiple = std::max<int64_t>(1, gc.allocDebt / kGCArrearsUnits);
+  clock.ceiling = std::min(std::max(clock.budget, kGCStepCeilingMicros * multiple),
+                           std::max(clock.budget, kGCStepHardCeilingMicros));
+  clock.emergency = gc.allocDebt > std::max(kGCEmergencyUnits, gc.liveEstimate * gc.paceUnits);
   // Whatever work the step does pays off debt, however it ends. A collection
   // that ended also settles what the objects made before it began owed.
   struct PayDebt {
@@ -1088,6 +1091,7 @@ void GC_Reset() {
   gc.phase = kGCPhaseIdle;
   gc.nextGeneration = 0;
   gc.allocDebt = 0;
+  gc.liveEstimate = 0;
   // A restart binds the variable names anew: look the dispose name up again.
   gc.disposeSlot = -1;
   gc.completedSteps = 0;

@@ -47,11 +47,11 @@
 // than a ceiling of about a millisecond, so collections finish faster than
 // garbage is made without one frame paying for a burst. Leftover debt carries
 // to the next step, except that a collection that ends settles the debt of
-// every object made before it began. A collector that falls behind anyway (a
-// slow machine, an instrumented build) lets debt pile up: each multiple of a
-// threshold in arrears allows the step one more ceiling, and deep in arrears
-// the step pays its owed share whatever the clock says, so the heap stays
-// bounded however long the game runs.
+// every object made before it began. A collector that falls behind lets debt
+// pile up: each multiple of a threshold in arrears allows one more ceiling, up
+// to a hard ceiling no step passes; only a debt owed for more garbage than the
+// heap held live (and a floor) is paid whatever the clock says, so the heap
+// stays within about twice its live size however long the game runs.
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
 // sweep or promotion in progress to its end; a marking in progress is abandoned.
 #pragma once

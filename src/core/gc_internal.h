@@ -30,24 +30,40 @@ constexpr int32_t kGCPhaseDisposing = 3;  // marking done; dead objects' dispose
 constexpr int32_t kGCPhaseSweeping = 4;   // dead objects are freed, a share per step
 constexpr int32_t kGCPhasePromoting = 5;  // remembered sets merged, survivors promoted and packed
 
-// The most owed work a single step pays off, so that a burst of allocation
-// spreads over several frames rather than stalling one.
+// How a step is paced. Every registered object adds paceUnits of debt (one unit
+// is one object marked, swept or walked); a step pays what it does. The rule:
+//  1. A step works to its time budget. Past it, it goes on paying owed work
+//     (the debt, at most kGCMaxPacedUnits) until the ceiling:
+//     kGCStepCeilingMicros, lengthened by one ceiling for every whole
+//     kGCArrearsUnits of debt, so that a collector falling behind (a slow
+//     machine, a long collection of old generations) spends more of each frame
+//     catching up, the more the further behind it is.
+//  2. No step runs past kGCStepHardCeilingMicros however deep the debt, so the
+//     longest pause a player can see is about that long. What a step leaves
+//     unpaid stays owed: the next steps keep running to the hard ceiling until
+//     the collection ends, and a completed collection settles the debt of
+//     every object made before it began (see registeredSinceStart).
+//  3. Only in an emergency, where the machine cannot do a frame's collection
+//     work in the hard ceiling (an instrumented build, a clock that has stopped
+//     meaning anything), a step pays its owed share whatever the clock says.
+//     The emergency is a debt owed for more garbage than the heap held live
+//     when generations 3 and 4 were last collected (paceUnits x liveEstimate),
+//     and never less than kGCEmergencyUnits: so the heap stays within about
+//     twice its live objects plus kGCEmergencyUnits / paceUnits, while a long
+//     collection of a large heap on a loaded machine is spread over as many
+//     frames as it needs, each under the hard ceiling.
+// The most owed work a single step pays off past its budget.
 constexpr int64_t kGCMaxPacedUnits = 8192;
-// A step stops paying owed work once it has run this long (or its budget, when
-// longer), so that paying for a burst of allocation costs a frame no more than
-// about a millisecond, while the debt stays below kGCArrearsUnits. Every
-// completed collection settles the debt of the objects made before it began,
-// so a collector that keeps up stays below it.
 constexpr int64_t kGCStepCeilingMicros = 800;
-// Past it the collector is falling behind the garbage (a slow machine, an
-// instrumented build): each whole multiple of it in debt allows the step one
-// more ceiling, so the steps lengthen until they keep up.
 constexpr int64_t kGCArrearsUnits = 4 * kGCMaxPacedUnits;
-// Past this the owed share is paid whatever the clock says, so the heap stays
-// bounded however slow the steps are.
-constexpr int64_t kGCDeepArrearsUnits = 2 * kGCArrearsUnits;
-// Debt is never carried beyond this (a long run with automatic collection off).
-constexpr int64_t kGCMaxDebt = int64_t{1} << 22;
+constexpr int64_t kGCStepHardCeilingMicros = 2500;
+// The least emergency debt (16,384 objects at the default pacing): a run that
+// makes garbage between safe points under the address sanitizer must still
+// stay near its live size.
+constexpr int64_t kGCEmergencyUnits = 2 * kGCArrearsUnits;
+// Debt is never carried beyond this (a long run with automatic collection off);
+// far above any emergency, which a completed collection settles.
+constexpr int64_t kGCMaxDebt = int64_t{1} << 40;
 
 // True while stores must shade what they store (the marking and the dispose
 // walk, during which dead objects can still be reached through weak references).
@@ -150,6 +166,10 @@ struct GCState {
   // pile up and come due all at once in the next long collection's steps.
   int64_t registeredSinceStart = 0;
   bool settleDebt = false;          // the step's collection ended (see registeredSinceStart)
+  // Objects marked by the last completed collection of generation 3 or 4 (the
+  // whole heap but the loading generation): the live size the emergency debt
+  // is measured against.
+  int64_t liveEstimate = 0;
   int64_t lastStepTime = 0;
   bool statsValid = false;
   int32_t disposeSlot = -1;         // slot of "@@Dispose@@" once it has one

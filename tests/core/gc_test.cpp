@@ -434,9 +434,9 @@ TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
 
 // -------------------------------------------------------------------- pacing
 
-// A step whose time budget and ceiling are gone at its first look at the clock
-// (as on a machine far too slow for them) still does the work its frame's
-// allocation owes once the debt is deep in arrears, so a long run of
+// A step whose time budget and ceilings are gone at its first look at the
+// clock (as on a machine far too slow for them) still does the work its
+// frame's allocation owes once the debt is an emergency, so a long run of
 // garbage-making frames (with an old array the young collections walk again
 // every time) keeps the table bounded instead of growing frame after frame.
 TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
@@ -463,30 +463,48 @@ TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
     GC_Update(-1);
     worst = std::max(worst, Live());
   }
-  // The live array, its elements, the garbage whose debt may stay unpaid
-  // (65,536 units: 16,384 objects) and a few frames' worth more; the 600
-  // frames make 120,000 objects.
+  // The live array, its elements, the garbage whose debt may stay unpaid short
+  // of an emergency (65,536 units: 16,384 objects; the live heap is smaller)
+  // and a few frames' worth more; the 600 frames make 120,000 objects.
   EXPECT_LT(worst, kLive + 1 + 16384 + 50 * kGarbagePerFrame);
 }
 
-// A step past its ceiling stops paying what its allocation owes while the debt
-// is modest, so a burst of garbage is spread over frames rather than paid in
-// one long step; deep in arrears the step pays its owed share (8,192 units)
-// whatever the clock says.
-TEST_F(GCTest, TheStepCeilingCutsOwedWorkUnlessTheDebtIsDeepInArrears) {
+// Past its budget a step pays what allocation owes up to a ceiling that grows
+// with the debt, but never past the hard ceiling (2,500 us) however deep the
+// debt, so no frame pays for a burst of garbage in one long pause; only an
+// emergency debt (past the live heap's worth, and 65,536 units at least) is
+// paid, 8,192 units at most, whatever the clock says. The fake clock moves on
+// at every reading, once per 32 units of work. A heavy pacing stands for a
+// large live heap: the 1,800 objects' debt is deep in arrears, yet short of an
+// emergency beside 2,000 live objects.
+TEST_F(GCTest, TheStepCeilingCutsOwedWorkUntilTheDebtIsAnEmergency) {
+  RefCountedArray* live = Array_Create();
+  global->AddObject("live", live->owner);
+  for (int i = 0; i < 2000; ++i) ArrayAppend(live, Obj(NewStruct()));
   struct Case {
+    const char* what;
     int garbage;
+    int32_t pacing;
+    int64_t microsPerReading;
     int minFreed;
     int maxFreed;
   };
-  for (const Case& c : {Case{2000, 0, 200}, Case{40000, 4000, 8192}}) {
-    SCOPED_TRACE(c.garbage);
+  const Case cases[] = {
+      {"modest debt: cut at the ceiling", 2000, 4, 1000, 0, 200},
+      {"deep in arrears: cut at the hard ceiling", 1800, 128, 1000, 0, 200},
+      // The debt's multiple of the ceiling would allow 5,600 us, time for
+      // every object: the hard ceiling stops the step after about 800.
+      {"deep in arrears, a slower clock: the hard ceiling", 1800, 128, 100, 400, 1200},
+      {"emergency: the owed share whatever the clock says", 40000, 4, 1000, 4000, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     GC_Update(kGCOldestGeneration);
-    GC_SetPacing(kGCDefaultPacing);
+    GC_SetPacing(c.pacing);
     for (int i = 0; i < c.garbage; ++i) NewStruct();
     const int32_t before = Live();
     os::SetFakeClock(&FakeClock);
-    g_fakeStep = 1000;  // every reading passes the budget and the ceiling
+    g_fakeStep = c.microsPerReading;
     GC_Update(-1);
     os::SetFakeClock(nullptr);
     EXPECT_NE(GC_Phase(), 0);

@@ -118,8 +118,16 @@ bool ReadObjects(const ChunkView& chunk) {
   return Object_Load(chunk.body, chunk.size, chunk.image, chunk.imageSize, Header_State().version);
 }
 
-// Error reports name the event that was running.
+// Error reports name the event that was running. Between events (time source
+// callbacks, the frame's own work) the event state says -1, which is also the
+// report's shader-compilation context: that would title a script error as a
+// shader failure, so no event leaves the plain context, naming no object.
 void NoteEventContext(int32_t type, int32_t subtype, int32_t objectIndex) {
+  if (type < 0) {
+    g_ErrorContext = ErrorContext{};
+    g_ErrorContext.index = -1;
+    return;
+  }
   g_ErrorContext.type = type;
   g_ErrorContext.subtype = subtype;
   g_ErrorContext.index = objectIndex;

@@ -9,3 +9,5 @@ set_target_properties(runner_bind_fixture PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/runner_fixture)
 add_dependencies(test_runner runner_bind_fixture)
+# The lifetime games are assembled with vmasm.
+target_link_libraries(test_runner PRIVATE vmasm)

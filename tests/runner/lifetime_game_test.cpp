@@ -1,0 +1,222 @@
+// Games whose scripts destroy, replace or free what the engine is still
+// using: the instance whose event runs, the one a with-block visits next, the
+// room a with-block is in, the surface drawn into, the array a sort or a
+// callback walks. Each game runs headless in the real program and must reach
+// its last frame and print what the scripts saw; a fault shows as a crash (or
+// a sanitizer report in the sanitizer build) and a missing "end".
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "packer/object_chunk.h"
+#include "support/one_instance_game.h"
+#include "support/packed_game.h"
+
+namespace {
+
+// Small builders of assembler text, so each game reads as the calls it makes.
+// An argument is a number ("3", "-1.5"), a text in double quotes, a variable
+// ("self.id", "global.list") or "fn:NAME" (a built-in as a method value).
+std::string Push(const std::string& arg) {
+  if (arg.empty()) return "";
+  if (arg[0] == '"') return "  push.s " + arg + "\n  conv.s.v\n";
+  if (arg.rfind("fn:", 0) == 0) return "  pushfn " + arg.substr(3) + "\n  conv.i.v\n  push.v self.id\n  call method 2\n";
+  if (arg[0] == '-' || (arg[0] >= '0' && arg[0] <= '9')) return "  push.d " + arg + "\n  conv.d.v\n";
+  return "  push.v " + arg + "\n";
+}
+// Calls `fn` and leaves its result on the stack (the first argument on top).
+std::string Eval(const std::string& fn, const std::vector<std::string>& args) {
+  std::string text;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) text += Push(*it);
+  return text + "  call " + fn + " " + std::to_string(args.size()) + "\n";
+}
+std::string Do(const std::string& fn, const std::vector<std::string>& args = {}) {
+  return Eval(fn, args) + "  popz.v\n";
+}
+std::string Set(const std::string& var, const std::string& fn, const std::vector<std::string>& args = {}) {
+  return Eval(fn, args) + "  pop.v.v " + var + "\n";
+}
+std::string Say(const std::string& text) { return Do("show_debug_message", {"\"" + text + "\""}); }
+// Prints `prefix` followed by the value of `arg`.
+std::string SayValue(const std::string& prefix, const std::string& arg) {
+  return Push("\"" + prefix + "\"") + Eval("string", {arg}) + "  add.v.v\n  call show_debug_message 1\n  popz.v\n";
+}
+// A with-block over `target` (an object index, an instance id variable, -3 all).
+std::string With(const std::string& target, const std::string& body) {
+  static int n = 0;
+  const std::string id = std::to_string(++n);
+  const bool number = target[0] == '-' || (target[0] >= '0' && target[0] <= '9');
+  return (number ? "  push.i " + target + "\n" : Push(target) + "  push.i -9\n") + "  pushenv wend" + id + "\nwbody" + id + ":\n" + body + "wend" + id + ":\n  popenv wbody" +
+         id + "\n";
+}
+// Runs `body` once, on the frame held in global.vdk_frame equal to `frame`.
+std::string OnFrame(int frame, const std::string& body) {
+  static int n = 0;
+  const std::string id = std::to_string(++n);
+  return "  push.v global.vdk_frame\n  push.i " + std::to_string(frame) +
+         "\n  conv.i.v\n  set.v.v eq\n  bf fskip" + id + "\n" + body + "fskip" + id + ":\n";
+}
+
+constexpr int kCreate = 0, kDestroy = 1, kStep = 3, kOther = 7, kDraw = 8, kCleanUp = 12;
+
+struct Event {
+  int type, subtype;
+  std::string body;
+};
+
+// A game of one room: object 0 is the clock (persistent; counts frames in
+// global.vdk_frame, prints "end" and ends the game at `lastFrame`), objects
+// from 1 on are the game's own, with their events; `placed` lists the
+// objects of the instances in the room after the clock's.
+struct LifetimeGame {
+  std::vector<std::vector<Event>> objects;
+  std::vector<int> placed;
+  int lastFrame = 6;
+};
+
+PackedGameRun RunGame(const LifetimeGame& g) {
+  std::string source;
+  int unit = 0;
+  OneInstanceGame game;
+  game.name = "vdk_lifetime";
+  game.header.gameSpeed = 60.0f;
+  packer::ObjectDesc clock;
+  clock.name = "obj_clock";
+  clock.persistent = true;
+  clock.visible = false;
+  source += ".code clock_step\n"
+            "  push.v global.vdk_frame\n  push.i 1\n  conv.i.v\n  add.v.v\n  pop.v.v global.vdk_frame\n" +
+            OnFrame(g.lastFrame, Say("end") + Do("game_end", {"0"})) + "  exit\n";
+  clock.events = {{3, 0, unit++, false}};
+  // A layer of the attackers' own ("attack", depth 10), so that destroying
+  // it leaves the clock.
+  source += ".code clock_create\n  push.i 0\n  conv.i.v\n  pop.v.v global.vdk_frame\n" +
+            Set("global.attack", "layer_create", {"10", "\"attack\""}) + "  exit\n";
+  clock.events.push_back({0, 0, unit++, false});
+  game.objects.push_back(clock);
+  for (size_t o = 0; o < g.objects.size(); ++o) {
+    packer::ObjectDesc object;
+    object.name = "obj_" + std::to_string(o + 1);
+    object.visible = true;
+    for (const Event& e : g.objects[o]) {
+      // Every attacker moves to the attack layer before its first step.
+      const std::string body = e.type == kStep ? OnFrame(1, "  push.v global.attack\n  pop.v.v self.layer\n") + e.body : e.body;
+      source += ".code ev_" + std::to_string(unit) + "\n" + body + "  exit\n";
+      object.events.push_back({e.type, e.subtype, unit++, false});
+    }
+    game.objects.push_back(object);
+  }
+  game.room.name = "rm_life";
+  game.room.width = 64;
+  game.room.height = 64;
+  game.room.speed = 60;
+  game.instances.clear();
+  game.instances.push_back({});
+  for (int object : g.placed) {
+    packer::RoomInstanceDesc placed;
+    placed.object = object;
+    placed.x = 8 * int(game.instances.size());
+    game.instances.push_back(placed);
+  }
+  std::string error;
+  const std::vector<uint8_t> image = OneInstanceGame_Pack(source, game, &error);
+  EXPECT_FALSE(image.empty()) << error << "\n" << source;
+  if (image.empty()) return {};
+  return PackedGame_Run(image, "", 60);
+}
+
+std::string AllOutput(const PackedGameRun& run) {
+  std::string text;
+  for (const std::string& line : run.stdoutLines) text += line + "\n";
+  return text + run.stderrText;
+}
+
+// The lines the scripts printed (the clock's "end" included), in order.
+std::vector<std::string> Printed(const PackedGameRun& run) {
+  std::vector<std::string> lines;
+  for (const std::string& line : run.stdoutLines)
+    if (line.rfind("saw ", 0) == 0 || line == "end") lines.push_back(line);
+  return lines;
+}
+
+struct Case {
+  const char* name;
+  LifetimeGame game;
+  std::vector<std::string> printed;  // the "saw" lines and "end", in order
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  {
+    LifetimeGame g;  // each visited instance destroys itself and reads on
+    g.objects = {{{kStep, 0, OnFrame(2, With("1", Do("instance_destroy") + SayValue("saw ", "self.id")))}}};
+    g.placed = {1, 1, 1};
+    cases.push_back({"with-block destroys its instance", g,
+                     {"saw ref instance 100004", "saw ref instance 100003", "saw ref instance 100002", "end"}});
+  }
+  {
+    LifetimeGame g;  // the first visit destroys every instance the block has still to visit
+    g.objects = {{{kStep, 0, OnFrame(2, With("1", Do("instance_destroy", {"1"}) + SayValue("saw ", "self.id")))}}};
+    g.placed = {1, 1, 1};
+    cases.push_back({"with-block destroys the ones ahead", g,
+                     {"saw ref instance 100004", "saw ref instance 100003", "saw ref instance 100002", "end"}});
+  }
+  {
+    LifetimeGame g;  // Create destroys itself; Destroy and Clean Up destroy and change it again
+    g.objects = {{{kCreate, 0, Do("instance_destroy") + Say("saw create")},
+                  {kDestroy, 0, Say("saw destroy") + Do("instance_destroy")},
+                  {kCleanUp, 0, Say("saw cleanup") + Do("instance_destroy") + Do("instance_change", {"1", "1"})}}};
+    g.placed = {1};
+    cases.push_back({"destroyed in its own create", g, {"saw destroy", "saw cleanup", "saw create", "end"}});
+  }
+  {
+    LifetimeGame g;  // the first instance's step destroys the layer both stand on
+    g.objects = {{{kStep, 0, OnFrame(3, Do("layer_destroy", {"self.layer"}) + Say("saw stepped"))}}};
+    g.placed = {1, 1};
+    cases.push_back({"step destroys its layer", g, {"saw stepped", "end"}});
+  }
+  {
+    LifetimeGame g;  // the first drawer destroys the layer being drawn, then draws itself
+    g.objects = {{{kStep, 0, ""},
+                  {kDraw, 0, OnFrame(3, Do("layer_destroy", {"self.layer"}) + Do("draw_self") + Say("saw drawn"))}}};
+    g.placed = {1, 1};
+    cases.push_back({"draw destroys its layer", g, {"saw drawn", "end"}});
+  }
+  {
+    LifetimeGame g;  // a user event changes and destroys its caller, which reads on
+    g.objects = {{{kStep, 0, OnFrame(2, Do("event_user", {"0"}) + SayValue("saw ", "self.id"))},
+                  {kOther, 10, Do("instance_change", {"1", "1"}) + Do("instance_destroy")}}};
+    g.placed = {1};
+    cases.push_back({"user event destroys its caller", g, {"saw ref instance 100002", "end"}});
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(LifetimeGame, ScriptsThatDestroyWhatIsInUseLeaveTheGameRunning) {
+  for (const Case& c : Cases()) {
+    const PackedGameRun run = RunGame(c.game);
+    EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << AllOutput(run);
+    EXPECT_EQ(Printed(run), c.printed) << c.name << "\n" << AllOutput(run);
+  }
+}
+
+// A script error raised between events (here by a time source's callback, a
+// built-in called without its argument) was titled as a shader compilation
+// failure: the event state's "no event" and the report's shader context share
+// a value.
+TEST(LifetimeGame, AnErrorInATimeSourceCallbackIsNotReportedAsAShaderFailure) {
+  LifetimeGame g;
+  g.objects = {{{kCreate, 0, Set("global.ts", "call_later", {"1", "1", "fn:time_source_destroy"})}}};
+  g.placed = {1};
+  const PackedGameRun run = RunGame(g);
+  bool reported = false;
+  for (const std::string& line : run.stdoutLines) {
+    EXPECT_EQ(line.find("Shader"), std::string::npos) << AllOutput(run);
+    reported = reported || line.find("ERROR in action number 1") != std::string::npos;
+  }
+  EXPECT_TRUE(reported) << AllOutput(run);
+  EXPECT_EQ(Printed(run), std::vector<std::string>{}) << AllOutput(run);  // the error ended the game
+}

@@ -1,0 +1,82 @@
+// The file layer fed places that are not plain files: every read entry point
+// must come back at once with its failure value, never wait on the other end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/console.h"
+#include "io/file_builtins.h"
+#include "io/ini_file.h"
+#include "io/load_save.h"
+#include "io/zip.h"
+#include "io_fixture.h"
+#include "support/capture_console.h"
+#include "support/test_values.h"
+
+namespace {
+
+using namespace iotest;
+using testvalues::Num;
+using testvalues::Str;
+
+class FileAttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Function_FreeTable();
+    File_RegisterBuiltins();
+    FileSystem_RegisterBuiltins();
+    Ini_RegisterBuiltins();
+    Zip_RegisterBuiltins();
+    saved = g_pDebugConsole;
+    g_pDebugConsole = &console;
+  }
+  void TearDown() override {
+    g_pDebugConsole = saved;
+    Ini_Reset();
+    File_Finalise();
+    Function_FreeTable();
+    File_RegisterBuiltins();  // drops open text files
+    Function_FreeTable();
+  }
+  // A named pipe in the save area nobody writes to: opening it for reading
+  // without care waits for a writer that never comes.
+  void MakePipe(const std::string& name) { ASSERT_EQ(mkfifo((tree.Save() + name).c_str(), 0600), 0); }
+
+  SandboxTree tree;
+  CaptureConsole console;
+  tagIConsole* saved = nullptr;
+};
+
+TEST_F(FileAttackTest, APipeInTheSaveAreaIsRefusedByEveryReader) {
+  MakePipe("pipe");
+  int32_t size = 7;
+  EXPECT_EQ(LoadSave_ReadSaveFile("pipe", &size), nullptr);
+  EXPECT_EQ(LoadSave_ReadWholeFile((tree.Save() + "pipe").c_str(), &size), nullptr);
+  EXPECT_EQ(LoadSave_fopenUTF8((tree.Save() + "pipe").c_str(), "rb"), nullptr);
+
+  EXPECT_EQ(Call("file_text_open_read", {Str("pipe")}).real, -1);
+  EXPECT_EQ(Call("file_bin_open", {Str("pipe"), Num(0)}).real, -1);
+  EXPECT_EQ(Call("file_copy", {Str("pipe"), Str("copy.txt")}).real, -1);
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "copy.txt"), "<missing>");
+  EXPECT_EQ(Call("zip_unzip", {Str("pipe"), Str("out")}).real, 0);
+
+  Call("ini_open", {Str("pipe")});
+  RValue value = Call("ini_read_string", {Str("s"), Str("k"), Str("fallback")});
+  EXPECT_STREQ(RValue_GetStringOrEmpty(&value), "fallback");
+  RValue_FreeIfCounted(&value);
+}
+
+TEST_F(FileAttackTest, WritingOverAPipeReplacesItWithAFile) {
+  // Writers never open the name itself: the pipe is swapped for a whole file.
+  MakePipe("pipe");
+  const double h = Call("file_text_open_write", {Str("pipe")}).real;
+  ASSERT_GE(h, 1);
+  Call("file_text_write_string", {Num(h), Str("saved")});
+  EXPECT_EQ(Call("file_text_close", {Num(h)}).real, 1);
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "pipe"), "saved");
+}
+
+}  // namespace

@@ -322,10 +322,21 @@ int OpenPlainFile(const LoadSavePlace& place, int flags, int mode = 0666) {
   return fd;
 }
 
+// A path ending in a separator names a folder: it never stands for the file
+// of its last name (as the place alone would take it).
+bool NamesAFolder(const char* path) {
+  const size_t length = path != nullptr ? std::strlen(path) : 0;
+  return length > 0 && path[length - 1] == '/';
+}
+
 }  // namespace
 
 int LoadSave_OpenPath(const char* path, int flags, int mode) {
   LoadSavePlace place;
+  if (NamesAFolder(path)) {
+    errno = EISDIR;
+    return -1;
+  }
   if (!LoadSave_OpenPlace(path, (flags & O_CREAT) != 0, &place)) return -1;
   return OpenPlainFile(place, flags, mode);
 }
@@ -347,7 +358,7 @@ os::UniqueFd LoadSave_OpenFolder(const char* path, bool create) {
 
 bool LoadSave_FileExists(const char* path) {
   LoadSavePlace place;
-  if (path == nullptr || !LoadSave_OpenPlace(path, false, &place)) return false;
+  if (path == nullptr || NamesAFolder(path) || !LoadSave_OpenPlace(path, false, &place)) return false;
   struct stat st;
   if (fstatat(place.folder.Get(), place.leaf.c_str(), &st, place.confined ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     return false;
@@ -457,7 +468,7 @@ bool LoadSave_ReadBundleFileAsync(const char* name, LoadSaveReadCallback callbac
 bool LoadSave_WriteSaveFile(const char* name, const void* data, int64_t length) {
   char path[kLoadSavePathBytes];
   if (LoadSave_ResolveSavePath(path, sizeof path, name) != 0 || path[0] == '\0' || length < 0) return false;
-  if (static_cast<uint64_t>(length) > SIZE_MAX || (data == nullptr && length > 0)) return false;
+  if (static_cast<uint64_t>(length) > SIZE_MAX || (data == nullptr && length > 0) || NamesAFolder(path)) return false;
   LoadSavePlace place;
   if (!LoadSave_OpenPlace(path, true, &place)) return false;
   // Whole or untouched: a reader never sees half a file and a failed write
@@ -467,7 +478,7 @@ bool LoadSave_WriteSaveFile(const char* name, const void* data, int64_t length) 
 
 bool LoadSave_DeleteSaveFile(const char* name) {
   char path[kLoadSavePathBytes];
-  if (LoadSave_ResolveSavePath(path, sizeof path, name) != 0 || path[0] == '\0') return false;
+  if (LoadSave_ResolveSavePath(path, sizeof path, name) != 0 || path[0] == '\0' || NamesAFolder(path)) return false;
   LoadSavePlace place;
   if (!LoadSave_OpenPlace(path, false, &place)) return false;
   return unlinkat(place.folder.Get(), place.leaf.c_str(), 0) == 0;  // removes a link itself, never its target

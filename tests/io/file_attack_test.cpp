@@ -79,4 +79,35 @@ TEST_F(FileAttackTest, WritingOverAPipeReplacesItWithAFile) {
   EXPECT_EQ(SandboxTree::Read(tree.Save() + "pipe"), "saved");
 }
 
+// A name ending in a separator names a folder: no writer may make a file of
+// its last name, and no reader may take the file of that name for it.
+TEST_F(FileAttackTest, ANameEndingInASeparatorIsNeverAFile) {
+  SandboxTree::Write(tree.Save() + "a.txt", "mine");
+  const std::string made = tree.Save() + "made";
+  EXPECT_EQ(Call("file_exists", {Str("a.txt/")}).real, 0);
+  EXPECT_EQ(Call("file_text_open_read", {Str("a.txt/")}).real, -1);
+  EXPECT_EQ(Call("file_bin_open", {Str("a.txt/"), Num(0)}).real, -1);
+  EXPECT_EQ(Call("file_delete", {Str("a.txt/")}).real, 0);
+  int32_t size = 0;
+  EXPECT_EQ(LoadSave_ReadSaveFile("a.txt/", &size), nullptr);
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "a.txt"), "mine");
+
+  double h = Call("file_text_open_write", {Str("made/")}).real;
+  ASSERT_GE(h, 1);
+  Call("file_text_write_string", {Num(h), Str("x")});
+  EXPECT_EQ(Call("file_text_close", {Num(h)}).real, 0);
+  h = Call("file_bin_open", {Str("made/"), Num(1)}).real;
+  ASSERT_GE(h, 1);
+  Call("file_bin_write_byte", {Num(h), Num(65)});
+  EXPECT_EQ(Call("file_bin_close", {Num(h)}).real, 0);
+  EXPECT_EQ(Call("file_copy", {Str("a.txt"), Str("made/")}).real, -1);
+  EXPECT_EQ(Call("file_rename", {Str("a.txt"), Str("made/")}).real, 0);
+  Call("ini_open", {Str("made/")});
+  Call("ini_write_string", {Str("s"), Str("k"), Str("v")});
+  Call("ini_close", {});
+  EXPECT_FALSE(LoadSave_WriteSaveFile("made/", "x", 1));
+  EXPECT_EQ(SandboxTree::Read(made), "<missing>");
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "a.txt"), "mine");
+}
+
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/console.h"
 #include "io/file_builtins.h"
@@ -108,6 +111,31 @@ TEST_F(FileAttackTest, ANameEndingInASeparatorIsNeverAFile) {
   EXPECT_FALSE(LoadSave_WriteSaveFile("made/", "x", 1));
   EXPECT_EQ(SandboxTree::Read(made), "<missing>");
   EXPECT_EQ(SandboxTree::Read(tree.Save() + "a.txt"), "mine");
+}
+
+// Modes an archive records for its entries: the owner keeps reading and
+// replacing every file, and no other user gains the right to change one.
+TEST_F(FileAttackTest, UnpackedModesNeverOpenFilesToOthersNorCloseThemToTheOwner) {
+  const std::pair<mode_t, mode_t> cases[] = {
+      {0777, 0755}, {0666, 0644}, {0200, 0600}, {0007, 0605}, {0444, 0644}, {0750, 0750},
+  };
+  int error = 0;
+  zip_t* z = zip_open((tree.Save() + "m.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [recorded, expected] : cases) {
+    const std::string name = std::to_string(recorded);
+    zip_source_t* source = zip_source_buffer(z, "x", 1, 0);
+    const zip_int64_t i = zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_RAW);
+    ASSERT_GE(i, 0);
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, (0100000 | recorded) << 16);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+  EXPECT_EQ(Call("zip_unzip", {Str("m.zip"), Str("out")}).real, 6);
+  for (const auto& [recorded, expected] : cases) {
+    struct stat st {};
+    ASSERT_EQ(stat((tree.Save() + "out/" + std::to_string(recorded)).c_str(), &st), 0) << recorded;
+    EXPECT_EQ(st.st_mode & 07777, expected) << std::oct << recorded;
+  }
 }
 
 }  // namespace

@@ -118,6 +118,12 @@ bool Directory_DeleteTree(const char* path) {
 
 int File_Rename(const char* oldPath, const char* newPath) {
   if (oldPath == nullptr || newPath == nullptr) return -1;
+  // A new name ending in a separator names a folder, never a file to make.
+  const size_t newLength = std::strlen(newPath);
+  if (newLength > 0 && newPath[newLength - 1] == '/') {
+    errno = EISDIR;
+    return -1;
+  }
   LoadSavePlace from;
   LoadSavePlace to;
   if (!LoadSave_OpenPlace(oldPath, false, &from) || !LoadSave_OpenPlace(newPath, false, &to)) return -1;

@@ -300,10 +300,45 @@ bool LoadSave_OpenPlace(const char* path, bool createFolders, LoadSavePlace* pla
   return place->folder.Valid();
 }
 
+namespace {
+
+// Opens the place's name only when it is a plain file. The open itself never
+// waits: a named pipe with no writer (or one with no reader, for writing)
+// would hold the caller forever, and a device or pipe read to its end never
+// ends. Those are refused once open; a plain file gets its blocking mode back.
+int OpenPlainFile(const LoadSavePlace& place, int flags, int mode = 0666) {
+  if (!place.folder.Valid()) return -1;
+  const int fd = openat(place.folder.Get(), place.leaf.c_str(),
+                        flags | O_CLOEXEC | O_NONBLOCK | (place.confined ? O_NOFOLLOW : 0), mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// A path ending in a separator names a folder: it never stands for the file
+// of its last name (as the place alone would take it).
+bool NamesAFolder(const char* path) {
+  const size_t length = path != nullptr ? std::strlen(path) : 0;
+  return length > 0 && path[length - 1] == '/';
+}
+
+}  // namespace
+
 int LoadSave_OpenPath(const char* path, int flags, int mode) {
   LoadSavePlace place;
+  if (NamesAFolder(path)) {
+    errno = EISDIR;
+    return -1;
+  }
   if (!LoadSave_OpenPlace(path, (flags & O_CREAT) != 0, &place)) return -1;
-  return openat(place.folder.Get(), place.leaf.c_str(), flags | O_CLOEXEC | (place.confined ? O_NOFOLLOW : 0), mode);
+  return OpenPlainFile(place, flags, mode);
 }
 
 os::UniqueFd LoadSave_OpenFolder(const char* path, bool create) {
@@ -323,7 +358,7 @@ os::UniqueFd LoadSave_OpenFolder(const char* path, bool create) {
 
 bool LoadSave_FileExists(const char* path) {
   LoadSavePlace place;
-  if (path == nullptr || !LoadSave_OpenPlace(path, false, &place)) return false;
+  if (path == nullptr || NamesAFolder(path) || !LoadSave_OpenPlace(path, false, &place)) return false;
   struct stat st;
   if (fstatat(place.folder.Get(), place.leaf.c_str(), &st, place.confined ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     return false;
@@ -374,11 +409,6 @@ uint8_t* ReadWholeDescriptor(int descriptor, int32_t* size) {
   return block;
 }
 
-int OpenInPlace(const LoadSavePlace& place, int flags) {
-  if (!place.folder.Valid()) return -1;
-  return openat(place.folder.Get(), place.leaf.c_str(), flags | O_CLOEXEC | (place.confined ? O_NOFOLLOW : 0));
-}
-
 }  // namespace
 
 uint8_t* LoadSave_ReadWholeFile(const char* path, int32_t* size) {
@@ -411,7 +441,7 @@ struct AsyncReadJob {
 void RunAsyncRead(void* data) {
   AsyncReadJob* job = static_cast<AsyncReadJob*>(data);
   int32_t size = 0;
-  uint8_t* block = ReadWholeDescriptor(OpenInPlace(job->place, O_RDONLY), &size);
+  uint8_t* block = ReadWholeDescriptor(OpenPlainFile(job->place, O_RDONLY), &size);
   job->callback(block, block != nullptr ? size : 0, job->user);
   delete job;
 }
@@ -438,7 +468,7 @@ bool LoadSave_ReadBundleFileAsync(const char* name, LoadSaveReadCallback callbac
 bool LoadSave_WriteSaveFile(const char* name, const void* data, int64_t length) {
   char path[kLoadSavePathBytes];
   if (LoadSave_ResolveSavePath(path, sizeof path, name) != 0 || path[0] == '\0' || length < 0) return false;
-  if (static_cast<uint64_t>(length) > SIZE_MAX || (data == nullptr && length > 0)) return false;
+  if (static_cast<uint64_t>(length) > SIZE_MAX || (data == nullptr && length > 0) || NamesAFolder(path)) return false;
   LoadSavePlace place;
   if (!LoadSave_OpenPlace(path, true, &place)) return false;
   // Whole or untouched: a reader never sees half a file and a failed write
@@ -448,7 +478,7 @@ bool LoadSave_WriteSaveFile(const char* name, const void* data, int64_t length) 
 
 bool LoadSave_DeleteSaveFile(const char* name) {
   char path[kLoadSavePathBytes];
-  if (LoadSave_ResolveSavePath(path, sizeof path, name) != 0 || path[0] == '\0') return false;
+  if (LoadSave_ResolveSavePath(path, sizeof path, name) != 0 || path[0] == '\0' || NamesAFolder(path)) return false;
   LoadSavePlace place;
   if (!LoadSave_OpenPlace(path, false, &place)) return false;
   return unlinkat(place.folder.Get(), place.leaf.c_str(), 0) == 0;  // removes a link itself, never its target

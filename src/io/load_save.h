@@ -95,7 +95,9 @@ struct LoadSavePlace {
 // missing folders on the way are made.
 bool LoadSave_OpenPlace(const char* path, bool createFolders, LoadSavePlace* place);
 // open() of a resolved path through its place (O_NOFOLLOW added when
-// confined); -1 on failure. O_CREAT makes the missing folders too.
+// confined); -1 on failure. O_CREAT makes the missing folders too. Only a plain
+// file opens, without waiting: a folder, pipe, device or socket is refused, and
+// so is a path ending in a separator (it names a folder).
 int LoadSave_OpenPath(const char* path, int flags, int mode = 0666);
 // The folder a resolved path names, opened for *at calls; empty when it is
 // missing, not a folder or reached through a link.
@@ -105,7 +107,7 @@ os::UniqueFd LoadSave_OpenFolder(const char* path, bool create);
 // Whole-file operations
 // ---------------------------------------------------------------------------
 // True when the path exists and is not a directory (no rules applied); a link
-// below the sandbox roots does not count.
+// below the sandbox roots does not count, nor a path ending in a separator.
 bool LoadSave_FileExists(const char* path);
 bool LoadSave_BundleFileExists(const char* name);
 bool LoadSave_SaveFileExists(const char* name);

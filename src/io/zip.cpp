@@ -118,7 +118,9 @@ int32_t ExtractAll(zip_t* archive, const std::string& destination, const os::Uni
     }
     if (st.size == 0 || isFolder || parts.empty()) continue;  // folders and empty files write nothing
     const int64_t size = st.size > static_cast<zip_uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(st.size);
-    const mode_t mode = system == ZIP_OPSYS_UNIX && (unixMode & 0777) != 0 ? (unixMode & 0777) : 0644;
+    // The archive's modes are kept only so far as they are safe: the owner
+    // can always read and replace the file, and no one else may change it.
+    const mode_t mode = system == ZIP_OPSYS_UNIX && (unixMode & 0777) != 0 ? ((unixMode & 0755) | 0600) : 0644;
     bool ok = root.Valid() && size <= g_maxEntry.load() && total + size <= g_maxTotal.load();
     if (ok) {
       const os::UniqueFd folder = OpenFolders(root.Get(), parts, parts.size() - 1);

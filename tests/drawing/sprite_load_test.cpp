@@ -32,12 +32,15 @@
 #include "runner/texture_pages.h"
 #include "sprite_fixture.h"
 #include "support/capture_console.h"
+#include "support/dds_file.h"
 #include "support/test_values.h"
 #include "support/headless_gpu.h"
 
 namespace {
 
 using Pixels = std::vector<uint8_t>;
+using testdds::DdsFile;
+using testdds::FourCC;
 
 // The page: 8 x 4, every pixel a colour of its own, all opaque.
 constexpr int kPageW = 8, kPageH = 4;
@@ -492,32 +495,7 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-// A DDS file: `code` is the four-character code; `dxgi` >= 0 adds the
-// extended header naming that format.
-std::vector<uint8_t> Dds(int w, int h, uint32_t code, int dxgi, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> f(dxgi >= 0 ? 148 : 128, 0);
-  std::memcpy(f.data(), "DDS ", 4);
-  Put32(f, 4, 124);
-  Put32(f, 8, 0x81007);
-  Put32(f, 12, uint32_t(h));
-  Put32(f, 16, uint32_t(w));
-  Put32(f, 76, 32);
-  Put32(f, 80, 0x4);
-  Put32(f, 84, code);
-  Put32(f, 108, 0x1000);
-  if (dxgi >= 0) {
-    Put32(f, 128, uint32_t(dxgi));
-    Put32(f, 132, 3);
-    Put32(f, 140, 1);
-  }
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
-}
 
-constexpr uint32_t Code(const char* c) {
-  return uint32_t(uint8_t(c[0])) | uint32_t(uint8_t(c[1])) << 8 | uint32_t(uint8_t(c[2])) << 16 |
-         uint32_t(uint8_t(c[3])) << 24;
-}
 
 // Two BC3 blocks (an 8 x 4 image). Block 0: colours red / blue, rows use
 // colour indices 0, 1, 2, 3; alpha end points 200 and 100, texel 15 takes
@@ -542,13 +520,13 @@ TEST(CompressedImageTest, DdsHeaderLayoutsAndTheirPixelData) {
     size_t offset;
   };
   const Case cases[] = {
-      {"DXT5", Code("DXT5"), -1, kTexFormatDXT5, 128},
-      {"DX10 BC7", Code("DX10"), 98, kTexFormatBC7, 148},
-      {"DX10 other", Code("DX10"), 28, kTexFormatUnknown, 148},
+      {"DXT5", FourCC("DXT5"), -1, kTexFormatDXT5, 128},
+      {"DX10 BC7", FourCC("DX10"), 98, kTexFormatBC7, 148},
+      {"DX10 other", FourCC("DX10"), 28, kTexFormatUnknown, 148},
       {"all bits set", 0xFFFFFFFFu, -1, kTexFormatASTC, 128},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> file = Dds(8, 4, c.code, c.dxgi, blocks);
+    std::vector<uint8_t> file = DdsFile(8, 4, c.code, c.dxgi, blocks);
     DDSHeader h;
     ASSERT_TRUE(DDS_ReadHeader(file.data(), file.size(), &h)) << c.what;
     EXPECT_EQ(h.width, 8) << c.what;
@@ -561,7 +539,7 @@ TEST(CompressedImageTest, DdsHeaderLayoutsAndTheirPixelData) {
 
 TEST(CompressedImageTest, DdsHeadersThatLieAreRefused) {
   const std::vector<uint8_t> blocks = Bc3Blocks();
-  const std::vector<uint8_t> good = Dds(8, 4, Code("DXT5"), -1, blocks);
+  const std::vector<uint8_t> good = DdsFile(8, 4, FourCC("DXT5"), -1, blocks);
   struct Case {
     const char* what;
     size_t at;
@@ -580,7 +558,7 @@ TEST(CompressedImageTest, DdsHeadersThatLieAreRefused) {
   }
   // Cut short: inside the header, before the extended header, before the blocks.
   EXPECT_FALSE(DDS_ReadHeader(good.data(), 127, nullptr));
-  std::vector<uint8_t> ext = Dds(8, 4, Code("DX10"), 98, {});
+  std::vector<uint8_t> ext = DdsFile(8, 4, FourCC("DX10"), 98, {});
   DDSHeader h;
   EXPECT_FALSE(DDS_ReadHeader(ext.data(), 140, &h));
   EXPECT_FALSE(DDS_ReadHeader(ext.data(), ext.size(), &h));  // BC7 with no blocks
@@ -588,7 +566,7 @@ TEST(CompressedImageTest, DdsHeadersThatLieAreRefused) {
 }
 
 TEST_F(SpriteLoadTest, DxtFiveSpriteIsOneFrameExpandedForDrawing) {
-  std::vector<uint8_t> file = Dds(8, 4, Code("DXT5"), -1, Bc3Blocks());
+  std::vector<uint8_t> file = DdsFile(8, 4, FourCC("DXT5"), -1, Bc3Blocks());
   const int32_t index = Sprite_CreateNew("vdk_spr_dds");
   CSprite* s = Sprite_Get(index);
   ASSERT_TRUE(s->LoadFromImageData(file.data(), int32_t(file.size()), 1, COLLISION_RECTANGLE, false, false, 3, 2,
@@ -636,7 +614,7 @@ TEST_F(SpriteLoadTest, DxtFiveSpriteIsOneFrameExpandedForDrawing) {
 TEST_F(SpriteLoadTest, CompressedFormatsThisDeviceCannotExpandLoadWithoutATexture) {
   // A DX10 header naming a format with no block decoder here: the data is
   // kept, but not drawn.
-  std::vector<uint8_t> file = Dds(4, 4, Code("DX10"), 28, std::vector<uint8_t>(64, 0x5A));
+  std::vector<uint8_t> file = DdsFile(4, 4, FourCC("DX10"), 28, std::vector<uint8_t>(64, 0x5A));
   CSprite* s = Sprite_Get(Sprite_CreateNew(nullptr));
   ASSERT_TRUE(s->LoadFromDDS(file.data(), int32_t(file.size()), COLLISION_PRECISE, 0, 0));
   EXPECT_EQ(s->m_compressedFormat, kTexFormatUnknown);
@@ -664,7 +642,7 @@ TEST_F(SpriteLoadTest, Bc7SpriteIsOneFrameExpandedForDrawing) {
   PutBits(b, 56, 0x7F, 7);  // alpha, second end
   PutBits(b, 63, 1, 1);     // p-bit of the first end
   for (int t = 1; t < 16; t++) PutBits(b, 65 + 4 * t - 1, uint32_t(t), 4);  // texel 0 stores 3 bits
-  std::vector<uint8_t> file = Dds(6, 4, Code("DX10"), 98, blocks);
+  std::vector<uint8_t> file = DdsFile(6, 4, FourCC("DX10"), 98, blocks);
   CSprite* s = Sprite_Get(Sprite_CreateNew("vdk_spr_bc7"));
   ASSERT_TRUE(s->LoadFromImageData(file.data(), int32_t(file.size()), 1, COLLISION_PRECISE, false, false, 0, 0,
                                    false));

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "gfx/compressed_image.h"
+#include "support/dds_file.h"
 
 namespace {
 
 using Block = std::array<uint8_t, 16>;
+using testdds::DdsFile;
+using testdds::FourCC;
 using Texel = std::array<uint8_t, 4>;
 
 // Field widths of each mode.
@@ -263,29 +266,13 @@ TEST(Bc7Test, ImagesCutThroughBlocksKeepTheirTopLeftTexels) {
   EXPECT_FALSE(Texture_DecodeCompressed(kTexFormatBC7, 5, 3, data.data(), data.size() - 1, &rgba));
 }
 
-// A DDS file of w x h: the four-character code, and the extended header's
-// format when `dxgi` >= 0.
-std::vector<uint8_t> Dds(int w, int h, const char* code, int dxgi, const std::vector<uint8_t>& blocks) {
-  std::vector<uint8_t> f(dxgi >= 0 ? 148 : 128, 0);
-  auto put = [&f](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
-  std::memcpy(f.data(), "DDS ", 4);
-  put(4, 124);
-  put(12, uint32_t(h));
-  put(16, uint32_t(w));
-  put(76, 32);
-  put(80, 4);
-  std::memcpy(&f[84], code, 4);
-  if (dxgi >= 0) put(128, uint32_t(dxgi));
-  f.insert(f.end(), blocks.begin(), blocks.end());
-  return f;
-}
 
 TEST(Bc7Test, WholeDdsFilesExpandOnlyWhenTheirBlocksCanBe) {
   Fields f = Arbitrary(3, 17, "0111000100000000", {0, 2}, 99);
   const Block a = Write(f);
   std::vector<uint8_t> blocks(a.begin(), a.end());
   blocks.insert(blocks.end(), a.begin(), a.end());
-  const std::vector<uint8_t> file = Dds(6, 2, "DX10", 98, blocks);
+  const std::vector<uint8_t> file = DdsFile(6, 2, FourCC("DX10"), 98, blocks);
   int w = 0, h = 0;
   std::vector<uint8_t> rgba, want;
   ASSERT_TRUE(DDS_DecodeImage(file.data(), file.size(), &w, &h, &rgba));
@@ -302,9 +289,9 @@ TEST(Bc7Test, WholeDdsFilesExpandOnlyWhenTheirBlocksCanBe) {
     std::vector<uint8_t> file;
   };
   const Case refused[] = {
-      {"a DX10 format with no decoder here", Dds(6, 2, "DX10", 28, blocks)},
-      {"ASTC blocks without their block size", Dds(4, 4, "\xFF\xFF\xFF\xFF", -1, blocks)},
-      {"one block short", Dds(12, 2, "DX10", 98, blocks)},
+      {"a DX10 format with no decoder here", DdsFile(6, 2, FourCC("DX10"), 28, blocks)},
+      {"ASTC blocks without their block size", DdsFile(4, 4, FourCC("\xFF\xFF\xFF\xFF"), -1, blocks)},
+      {"one block short", DdsFile(12, 2, FourCC("DX10"), 98, blocks)},
       {"not a DDS file", std::vector<uint8_t>(200, 0)},
   };
   for (const Case& c : refused) {

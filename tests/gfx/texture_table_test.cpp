@@ -20,9 +20,13 @@
 #include "gfx/render_state.h"
 #include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
+#include "support/dds_file.h"
 #include "support/headless_gpu.h"
 
 namespace {
+
+using testdds::DdsFile;
+using testdds::FourCC;
 
 constexpr int kW = 64, kH = 32;
 constexpr uint32_t kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlack = 0xFF000000u;
@@ -93,23 +97,6 @@ TEST_F(TextureTableTest, FreedSlotsAreReusedAndDataFilePagesKeepTheirs) {
   EXPECT_NE(GR_Texture_Exists(b), nullptr);
 }
 
-// A data-file page held as a DDS file of w x h: "DX10" naming format 98 (BC7)
-// when `dxgi` is 98, "DXT5" when it is -1.
-std::vector<uint8_t> DdsPage(int w, int h, int dxgi, const std::vector<uint8_t>& blocks) {
-  std::vector<uint8_t> f(dxgi >= 0 ? 148 : 128, 0);
-  auto put = [&f](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
-  std::memcpy(f.data(), "DDS ", 4);
-  put(4, 124);
-  put(12, uint32_t(h));
-  put(16, uint32_t(w));
-  put(76, 32);
-  put(80, 4);
-  std::memcpy(&f[84], dxgi >= 0 ? "DX10" : "DXT5", 4);
-  if (dxgi >= 0) put(128, uint32_t(dxgi));
-  f.insert(f.end(), blocks.begin(), blocks.end());
-  return f;
-}
-
 TEST_F(TextureTableTest, BlockCompressedDdsPagesAreExpandedForDrawing) {
   // Block 0, BC7 mode 6: red 255 and 0, alpha 255 and 254, texel t index t.
   // Block 1, BC7 mode 1 with arbitrary fields. The DXT5 page: opaque red.
@@ -131,8 +118,8 @@ TEST_F(TextureTableTest, BlockCompressedDdsPagesAreExpandedForDrawing) {
     std::vector<uint8_t> blocks;
     int format;
   };
-  const Case cases[] = {{"BC7", DdsPage(7, 3, 98, bc7), 7, 3, bc7, kTexFormatBC7},
-                        {"DXT5", DdsPage(4, 4, -1, dxt5), 4, 4, dxt5, kTexFormatDXT5}};
+  const Case cases[] = {{"BC7", DdsFile(7, 3, FourCC("DX10"), 98, bc7), 7, 3, bc7, kTexFormatBC7},
+                        {"DXT5", DdsFile(4, 4, FourCC("DXT5"), -1, dxt5), 4, 4, dxt5, kTexFormatDXT5}};
   for (const Case& c : cases) {
     TexturePageInfo info;
     info.pageNumber = 0;
@@ -150,7 +137,7 @@ TEST_F(TextureTableTest, BlockCompressedDdsPagesAreExpandedForDrawing) {
     EXPECT_EQ(px[3], 255) << c.what;
   }
   // A DDS page with a format not expanded here is no texture of its size.
-  std::vector<uint8_t> other = DdsPage(4, 4, 28, std::vector<uint8_t>(64, 0x33));
+  std::vector<uint8_t> other = DdsFile(4, 4, FourCC("DX10"), 28, std::vector<uint8_t>(64, 0x33));
   const int page = Texture_AddPage(other.data(), other.size(), TexturePageInfo{});
   GPUTexture* t = GR_Texture_GetGPU(page);
   ASSERT_NE(t, nullptr);

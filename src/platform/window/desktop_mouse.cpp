@@ -57,19 +57,22 @@ void Sample() {
   int32_t x = 0, y = 0;
   uint32_t buttons = 0;
   ReadGlobal(&x, &y, &buttons);
-  std::deque<DesktopEvent> changes;
-  if (x != g_x || y != g_y) changes.push_back({kWmMouseMove, x, y});
+  // A move and one change per button at most: sampled on every pump, so
+  // nothing is allocated here.
+  DesktopEvent changes[1 + kButtons];
+  int32_t count = 0;
+  if (x != g_x || y != g_y) changes[count++] = {kWmMouseMove, x, y};
   for (int32_t b = 1; b <= kButtons; ++b) {
     const uint32_t bit = 1u << (b - 1);
-    if ((buttons & bit) != 0 && (g_buttons & bit) == 0) changes.push_back({DownMessage(b), x, y});
-    if ((buttons & bit) == 0 && (g_buttons & bit) != 0) changes.push_back({UpMessage(b), x, y});
+    if ((buttons & bit) != 0 && (g_buttons & bit) == 0) changes[count++] = {DownMessage(b), x, y};
+    if ((buttons & bit) == 0 && (g_buttons & bit) != 0) changes[count++] = {UpMessage(b), x, y};
   }
   g_x = x;
   g_y = y;
   g_buttons = buttons;
-  for (const DesktopEvent& e : changes) {
+  for (int32_t i = 0; i < count; ++i) {
     if (g_proc == nullptr) return;  // the procedure removed itself
-    g_proc(e.message, e.x, e.y);
+    g_proc(changes[i].message, changes[i].x, changes[i].y);
   }
 }
 

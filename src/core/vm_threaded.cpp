@@ -20,13 +20,16 @@
 #include "core/builtin_variables.h"
 #include "core/call.h"
 #include "core/function_table.h"
+#include "core/internal_builtins.h"
 #include "core/code.h"
 #include "core/gc.h"
 #include "core/memory_manager.h"
 #include "core/method.h"
 #include "core/object.h"
+#include "core/object_runtime.h"
 #include "core/script.h"
 #include "core/variable_access.h"
+#include "core/variable_names.h"
 #include "core/vm_internal.h"
 #include "core/x86_math.h"
 #include "corelib/math_builtins.h"
@@ -80,6 +83,7 @@ enum Kind : uint8_t {
   kStoreElemByLocalOpConst,  // kLocalOpConst as the index of a store into a local array (target: slot)
   kPushStringValue,   // push.s of the data file's table entry (a), conv.s.v
   kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
+  kNewObject,         // call.i of the struct literal built-in with name/value pairs (a: id, b: count)
   kKindCount
 };
 
@@ -284,7 +288,14 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
           op->a = id - kFunctionIdScriptBase;
           op->b = static_cast<int32_t>(word & 0xFFFF);
         }
-        const int row = MathRowOf(id, static_cast<int32_t>(word & 0xFFFF));
+        const int32_t argc = static_cast<int32_t>(word & 0xFFFF);
+        if (id >= 0 && id < g_BuiltinFunctionCount && g_BuiltinFunctions[id].routine == F_NewObject && argc > 0 &&
+            argc % 2 == 0) {
+          op->kind = kNewObject;
+          op->a = id;
+          op->b = argc;
+        }
+        const int row = MathRowOf(id, argc);
         if (row >= 0) {
           op->kind = kCallMath;
           op->a = id;
@@ -660,7 +671,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
-      &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath,
+      &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1297,6 +1308,69 @@ L_CallMath : {
     default: r = std::cos(x); break;
   }
   VM_StoreValue(sp, Real(r));
+  VM_NEXT();
+}
+
+  // A struct literal whose names are all strings: the struct is made and
+  // filled as the built-in fills it (members in the order given, a repeated
+  // name keeping its first place), inside the same built-in call scope, but
+  // without the general call's argument block, by-name stores or per-member
+  // collector context; a plain number goes straight into its new cell. Any
+  // other name takes the handler, which converts it.
+L_NewObject : {
+  const int32_t n = op->b;
+  if (g_VMProfiler.enter != nullptr || op->a >= g_BuiltinFunctionCount ||
+      g_BuiltinFunctions[op->a].routine != F_NewObject || sp + 16 * n > reinterpret_cast<uint8_t*>(st->frame)) {
+    goto L_Generic;
+  }
+  for (int32_t k = 0; k < n; k += 2) {
+    if ((VM_LoadValue(sp + 16 * k).kind & kKindWordMask) != kValueString) goto L_Generic;
+  }
+  if (unitFieldsStale) {  // an out-of-memory report reads them
+    VM_LoadUnit(st, st->code);
+    unitFieldsStale = false;
+  }
+  // Where the handler would be, for a report or a throw from inside.
+  st->lastPc = op->pc;
+  st->pc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
+  st->index = static_cast<int32_t>(op - ops) + 1;
+  st->sp = sp;
+  RValue made{};
+  made.kind = kValueUndefined;
+  {
+    VMBuiltinCallScope scope(&g_BuiltinFunctions[op->a]);
+    JS_NewObject(&made);
+    QZObjectBase* object = made.obj;
+    for (int32_t k = 0; k < n && object != nullptr; k += 2) {
+      const RValue name = VM_LoadValue(sp + 16 * k);
+      const RValue value = VM_LoadValue(sp + 16 * k + 16);
+      const int32_t slot = Variable_SlotForName(kMemberScopeKind, RValue_GetStringOrEmpty(&name));
+      if (slot >= 0 && PlainNumber(value.kind) && (object->flags & kObjFlagExtensible) != 0) {
+        RValue* cell = object->GetOrCreateSlot(slot);
+        if (cell != nullptr && !RValue_KindInSet(cell->kind, kKindSetCounted)) {
+          cell->i64 = value.i64;
+          cell->kind = value.kind;
+          cell->flags = kMemberAttrOrdinary;
+          continue;
+        }
+      }
+      object->AddRValueAtSlot(slot, &value, kMemberAttrOrdinary);
+    }
+  }
+  if (st->throwInProgress) {
+    RValue_FreeIfCounted(&made);
+    if (g_VMThrow.target != st) return sp;
+    sp = VM_ResumeAtHandler(st);
+    if (st->buffer != buffer || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
+    OwnLocalCache(st);
+    VM_GO(st->index);
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    RValue v = VM_LoadValue(sp + 16 * k);
+    RValue_FreeIfCounted(&v);
+  }
+  sp = VM_PushValue(sp + 16 * n, made);
+  OwnLocalCache(st);
   VM_NEXT();
 }
 

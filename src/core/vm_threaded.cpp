@@ -814,6 +814,17 @@ L_PopLocal : {
     sp += 16;
     VM_NEXT();
   }
+  // A struct over a number, nothing or another struct (neither one an
+  // accessor): the stack's reference moves into the cell, and the container
+  // is told it now refers to the struct, as the assignment does; a struct
+  // value counts no references.
+  if ((value.kind & kKindWordMask) == kValueStruct && !RValue_IsAccessor(&value) &&
+      (PlainNumber(cellKind) || cellKind == kValueUnset || (cellKind == kValueStruct && !RValue_IsAccessor(cell)))) {
+    *cell = value;
+    if (value.obj != nullptr) GC_WriteBarrier(st->locals, value.obj);
+    sp += 16;
+    VM_NEXT();
+  }
   goto L_Generic;
 }
 

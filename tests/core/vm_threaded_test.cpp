@@ -903,7 +903,8 @@ TEST_F(VmFastForms, CallersReadTheirOwnLocalsAfterReturns) {
 
 // Struct literals: a fresh member from each argument kind, a number over a
 // string and a string over a number under a repeated name, a struct as a
-// value, and a name that is not a string (the handler converts it).
+// value, and a name that is not a string (the handler converts it); a
+// struct stored over another in a local.
 constexpr const char* kLiterals = R"(
 .script lit 2 1
   push.s "text"
@@ -932,6 +933,8 @@ constexpr const char* kLiterals = R"(
   push.s "in"
   conv.s.v
   call @@NewObject@@ 4
+  pop.v.v local.inner
+  push.v local.inner
   ret.v
 .script lita 2 0
   push.v args.argument1

@@ -377,6 +377,8 @@ constexpr int kVMMessageBytes = 2048;
 
 // Strings: the data file's table and the debugger's.
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index);
+// The text of the data file's table entry, or null when there is none.
+const char* VM_TableStringText(uint32_t index);
 
 // What a built-in call changes for the routine's time (the current built-in,
 // the call stack entry that error reports list, the collector context),

@@ -84,6 +84,7 @@ enum Kind : uint8_t {
   kPushStringValue,   // push.s of the data file's table entry (a), conv.s.v
   kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
   kNewObject,         // call.i of the struct literal built-in with name/value pairs (a: id, b: count)
+  kNameNewObject,     // kPushStringValue of the last name, then kNewObject (a: the name's table entry)
   kKindCount
 };
 
@@ -375,6 +376,7 @@ void Fuse(Op* op, const Op* end) {
       (op->word & kOperandBit) != 0 && n1 != nullptr && (n1->word >> 24) == kOpConv &&
       VM_Type1(n1->word) == kVMTypeString && VM_Type2(n1->word) == kVMTypeVariable) {
     op->kind = kPushStringValue;
+    if (n2 != nullptr && n2->base == kNewObject) op->kind = kNameNewObject;
     return;
   }
   // An argument stands for a local in the runs with a constant.
@@ -658,6 +660,40 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
   return true;
 }
 
+// A struct literal made and filled as its built-in makes and fills it: the
+// members in the order given (a repeated name keeps its first place), inside
+// the built-in's call scope; but without the general call's argument block,
+// by-name stores or a collector context per member, and a plain number goes
+// straight into its new cell. Pair k's value is at values + 32k and its name,
+// a string, just above it; pair 0's name is `firstName` when that is given.
+RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, const uint8_t* values, int32_t pairs) {
+  RValue made{};
+  made.kind = kValueUndefined;
+  VMBuiltinCallScope scope(entry);
+  JS_NewObject(&made);
+  QZObjectBase* object = made.obj;
+  for (int32_t k = 0; k < pairs && object != nullptr; ++k) {
+    const RValue value = VM_LoadValue(values + 32 * k);
+    const char* text = firstName;
+    if (k > 0 || text == nullptr) {
+      const RValue name = VM_LoadValue(values + 32 * k - 16);
+      text = RValue_GetStringOrEmpty(&name);
+    }
+    const int32_t slot = Variable_SlotForName(kMemberScopeKind, text);
+    if (slot >= 0 && PlainNumber(value.kind) && (object->flags & kObjFlagExtensible) != 0) {
+      RValue* cell = object->GetOrCreateSlot(slot);
+      if (cell != nullptr && !RValue_KindInSet(cell->kind, kKindSetCounted)) {
+        cell->i64 = value.i64;
+        cell->kind = value.kind;
+        cell->flags = kMemberAttrOrdinary;
+        continue;
+      }
+    }
+    object->AddRValueAtSlot(slot, &value, kMemberAttrOrdinary);
+  }
+  return made;
+}
+
 }  // namespace
 
 uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
@@ -671,7 +707,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
-      &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject,
+      &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1322,67 +1358,60 @@ L_CallMath : {
   VM_NEXT();
 }
 
-  // A struct literal whose names are all strings: the struct is made and
-  // filled as the built-in fills it (members in the order given, a repeated
-  // name keeping its first place), inside the same built-in call scope, but
-  // without the general call's argument block, by-name stores or per-member
-  // collector context; a plain number goes straight into its new cell. Any
-  // other name takes the handler, which converts it.
-L_NewObject : {
-  const int32_t n = op->b;
-  if (g_VMProfiler.enter != nullptr || op->a >= g_BuiltinFunctionCount ||
-      g_BuiltinFunctions[op->a].routine != F_NewObject || sp + 16 * n > reinterpret_cast<uint8_t*>(st->frame)) {
-    goto L_Generic;
+  // A struct literal whose names are all strings (see MakeLiteral). Any other
+  // name takes the handler, which converts it.
+L_NewObject:
+L_NameNewObject : {
+  // The fused form starts at the push of the last name, which it reads from
+  // the table instead: its values start one entry higher on the stack.
+  const bool fused = op->kind == kNameNewObject;
+  const Op* call = fused ? op + 2 : op;
+  const int32_t pairs = call->b / 2;
+  const char* firstName = fused ? VM_TableStringText(static_cast<uint32_t>(op->a)) : nullptr;
+  uint8_t* values = fused ? sp : sp + 16;
+  uint8_t* end = values + 32 * pairs - 16;  // past the last value
+  if ((fused && firstName == nullptr) || g_VMProfiler.enter != nullptr || call->a >= g_BuiltinFunctionCount ||
+      g_BuiltinFunctions[call->a].routine != F_NewObject || end > reinterpret_cast<uint8_t*>(st->frame)) {
+    goto L_Generic;  // the first instruction's own handler
   }
-  for (int32_t k = 0; k < n; k += 2) {
-    if ((VM_LoadValue(sp + 16 * k).kind & kKindWordMask) != kValueString) goto L_Generic;
+  for (int32_t k = fused ? 1 : 0; k < pairs; ++k) {
+    if ((VM_LoadValue(values + 32 * k - 16).kind & kKindWordMask) != kValueString) goto L_Generic;
   }
   if (unitFieldsStale) {  // an out-of-memory report reads them
     VM_LoadUnit(st, st->code);
     unitFieldsStale = false;
   }
-  // Where the handler would be, for a report or a throw from inside.
-  st->lastPc = op->pc;
-  st->pc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
-  st->index = static_cast<int32_t>(op - ops) + 1;
+  // Where the call's handler would be, for a report or a throw from inside.
+  st->lastPc = call->pc;
+  st->pc = call->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(call->word));
+  st->index = static_cast<int32_t>(call - ops) + 1;
   st->sp = sp;
-  RValue made{};
-  made.kind = kValueUndefined;
-  {
-    VMBuiltinCallScope scope(&g_BuiltinFunctions[op->a]);
-    JS_NewObject(&made);
-    QZObjectBase* object = made.obj;
-    for (int32_t k = 0; k < n && object != nullptr; k += 2) {
-      const RValue name = VM_LoadValue(sp + 16 * k);
-      const RValue value = VM_LoadValue(sp + 16 * k + 16);
-      const int32_t slot = Variable_SlotForName(kMemberScopeKind, RValue_GetStringOrEmpty(&name));
-      if (slot >= 0 && PlainNumber(value.kind) && (object->flags & kObjFlagExtensible) != 0) {
-        RValue* cell = object->GetOrCreateSlot(slot);
-        if (cell != nullptr && !RValue_KindInSet(cell->kind, kKindSetCounted)) {
-          cell->i64 = value.i64;
-          cell->kind = value.kind;
-          cell->flags = kMemberAttrOrdinary;
-          continue;
-        }
-      }
-      object->AddRValueAtSlot(slot, &value, kMemberAttrOrdinary);
-    }
-  }
+  RValue made = MakeLiteral(&g_BuiltinFunctions[call->a], firstName, values, pairs);
   if (st->throwInProgress) {
     RValue_FreeIfCounted(&made);
+    if (fused) {  // the stack the call's handler would leave: the last name on top
+      RValue name{};
+      name.kind = kValueUndefined;
+      if (RefCountedString* text = VM_NewTableString(false, static_cast<uint32_t>(op->a))) {
+        name.str = text;
+        name.kind = kValueString;
+      }
+      sp = VM_PushValue(sp, name);
+    }
+    st->sp = sp;
     if (g_VMThrow.target != st) return sp;
     sp = VM_ResumeAtHandler(st);
     if (st->buffer != buffer || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
     OwnLocalCache(st);
     VM_GO(st->index);
   }
-  for (int32_t k = 0; k < n; ++k) {
-    RValue v = VM_LoadValue(sp + 16 * k);
+  for (uint8_t* at = sp; at < end; at += 16) {
+    RValue v = VM_LoadValue(at);
     RValue_FreeIfCounted(&v);
   }
-  sp = VM_PushValue(sp + 16 * n, made);
+  sp = VM_PushValue(end, made);
   OwnLocalCache(st);
-  VM_NEXT();
+  VM_GO(st->index);
 }
 
 #undef VM_NEXT

@@ -584,6 +584,11 @@ inline const RValue* ArgumentCell(int32_t slot, int32_t firstArgument) {
   return nullptr;
 }
 
+// A struct value that is an accessor (RValue_IsAccessor, inline).
+inline bool HoldsAccessor(const RValue& v) {
+  return (v.kind & kKindWordMask) == kValueStruct && v.obj != nullptr && v.obj->kind == kObjKindAccessor;
+}
+
 // The own member cell of a plain struct value when it holds a plain number,
 // else null (prototypes, accessors, instances and the rest take the handler).
 inline const RValue* PlainMember(const RValue& target, int32_t slot) {
@@ -854,8 +859,8 @@ L_PopLocal : {
   // accessor): the stack's reference moves into the cell, and the container
   // is told it now refers to the struct, as the assignment does; a struct
   // value counts no references.
-  if ((value.kind & kKindWordMask) == kValueStruct && !RValue_IsAccessor(&value) &&
-      (PlainNumber(cellKind) || cellKind == kValueUnset || (cellKind == kValueStruct && !RValue_IsAccessor(cell)))) {
+  if ((value.kind & kKindWordMask) == kValueStruct && !HoldsAccessor(value) &&
+      (PlainNumber(cellKind) || cellKind == kValueUnset || (cellKind == kValueStruct && !HoldsAccessor(*cell)))) {
     *cell = value;
     if (value.obj != nullptr) GC_WriteBarrier(st->locals, value.obj);
     sp += 16;

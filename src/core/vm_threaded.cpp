@@ -75,7 +75,7 @@ enum Kind : uint8_t {
   kTopOpConst,        // a constant (real), then add/sub/mul/div (aux 0-3) of the value on top and it
   kPopMember,         // pop.v.v into a whole member (a: slot) of the struct on top, the value below
   kStoreLocalMember,  // a local holding a struct, then a store into its member (b: slot)
-  kCallScript,        // call.i of a script (a: script index, b: argument count)
+  kCallScript,        // call.i of a script (a: script index, b: argument count, target: the next offset)
   kRetV,              // ret.v
   kLocalLocalOpStore, // kLocalLocalOp, the result stored into a whole local (target: slot)
   kTopOpConstStore,   // kTopOpConst, the result stored into a whole local (target: slot)
@@ -288,6 +288,7 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
           op->kind = kCallScript;
           op->a = id - kFunctionIdScriptBase;
           op->b = static_cast<int32_t>(word & 0xFFFF);
+          op->target = pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(word));  // where the caller resumes
         }
         const int32_t argc = static_cast<int32_t>(word & 0xFFFF);
         if (id >= 0 && id < g_BuiltinFunctionCount && g_BuiltinFunctions[id].routine == F_NewObject && argc > 0 &&
@@ -1298,8 +1299,7 @@ L_CallScript : {
   }
   ++g_CallDepth;
   sp = VM_PushCallFrame<false>(st, code, args, argc, st->PosOf(args + 16 * argc),
-                        op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word)),
-                        static_cast<int32_t>(op - ops) + 1, locals, borrowed);
+                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed);
   unitFieldsStale = true;
   buffer = callee;
   ops = callee->threaded->ops;

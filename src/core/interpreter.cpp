@@ -526,6 +526,10 @@ RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
   return RefCountedString::NewCopy(table[index], std::strlen(table[index]));
 }
 
+const char* VM_TableStringText(uint32_t index) {
+  return g_strings != nullptr && index < static_cast<uint32_t>(g_stringCount) ? g_strings[index] : nullptr;
+}
+
 // ===========================================================================
 // Entry
 // ===========================================================================

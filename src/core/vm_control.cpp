@@ -49,30 +49,6 @@ void ReleaseValues(uint8_t* at, int32_t n) {
   }
 }
 
-// Restores what a built-in call changes, also when the built-in throws.
-class BuiltinCallScope {
- public:
-  BuiltinCallScope(VMExecState* st, BuiltinFunction* entry) : m_st(st), m_saved(g_pCurrentBuiltin) {
-    g_pCurrentBuiltin = entry;
-    CallStack_Push(&m_trace, entry != nullptr ? entry->name : "");
-    m_trace.line = -1;
-    GC_PushContext(nullptr);
-  }
-  ~BuiltinCallScope() {
-    GC_PopContexts(1);
-    CallStack_Pop(&m_trace);
-    g_pCurrentBuiltin = m_saved;
-    (void)m_st;
-  }
-  BuiltinCallScope(const BuiltinCallScope&) = delete;
-  BuiltinCallScope& operator=(const BuiltinCallScope&) = delete;
-
- private:
-  VMExecState* m_st;
-  BuiltinFunction* m_saved;
-  CallStackEntry m_trace{};
-};
-
 // The argument block a native routine receives: the stack's own values when
 // they are aligned and enough, else an aligned copy padded with undefined.
 class NativeArgs {
@@ -138,7 +114,7 @@ uint8_t* CallBuiltin(VMExecState* st, uint8_t* sp, int32_t id, int32_t n, int32_
   BuiltinFunction* entry = &g_BuiltinFunctions[id];
   RValue result = Undefined();
   {
-    BuiltinCallScope scope(st, entry);
+    VMBuiltinCallScope scope(entry);
     // Closed also when the built-in leaves by an exception.
     struct ProfiledSection {
       bool open;

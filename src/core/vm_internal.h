@@ -9,6 +9,9 @@
 #include "core/array.h"
 #include "core/call.h"
 #include "core/code.h"
+#include "core/compiled_module.h"
+#include "core/function_table.h"
+#include "core/gc.h"
 #include "core/interpreter.h"
 #include "core/rvalue.h"
 #include "core/script.h"
@@ -374,3 +377,29 @@ constexpr int kVMMessageBytes = 2048;
 
 // Strings: the data file's table and the debugger's.
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index);
+// The text of the data file's table entry, or null when there is none.
+const char* VM_TableStringText(uint32_t index);
+
+// What a built-in call changes for the routine's time (the current built-in,
+// the call stack entry that error reports list, the collector context),
+// restored also when the routine leaves by an exception.
+class VMBuiltinCallScope {
+ public:
+  explicit VMBuiltinCallScope(BuiltinFunction* entry) : m_saved(g_pCurrentBuiltin) {
+    g_pCurrentBuiltin = entry;
+    CallStack_Push(&m_trace, entry != nullptr ? entry->name : "");
+    m_trace.line = -1;
+    GC_PushContext(nullptr);
+  }
+  ~VMBuiltinCallScope() {
+    GC_PopContexts(1);
+    CallStack_Pop(&m_trace);
+    g_pCurrentBuiltin = m_saved;
+  }
+  VMBuiltinCallScope(const VMBuiltinCallScope&) = delete;
+  VMBuiltinCallScope& operator=(const VMBuiltinCallScope&) = delete;
+
+ private:
+  BuiltinFunction* m_saved;
+  CallStackEntry m_trace{};
+};

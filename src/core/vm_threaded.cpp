@@ -20,13 +20,16 @@
 #include "core/builtin_variables.h"
 #include "core/call.h"
 #include "core/function_table.h"
+#include "core/internal_builtins.h"
 #include "core/code.h"
 #include "core/gc.h"
 #include "core/memory_manager.h"
 #include "core/method.h"
 #include "core/object.h"
+#include "core/object_runtime.h"
 #include "core/script.h"
 #include "core/variable_access.h"
+#include "core/variable_names.h"
 #include "core/vm_internal.h"
 #include "core/x86_math.h"
 #include "corelib/math_builtins.h"
@@ -72,7 +75,7 @@ enum Kind : uint8_t {
   kTopOpConst,        // a constant (real), then add/sub/mul/div (aux 0-3) of the value on top and it
   kPopMember,         // pop.v.v into a whole member (a: slot) of the struct on top, the value below
   kStoreLocalMember,  // a local holding a struct, then a store into its member (b: slot)
-  kCallScript,        // call.i of a script (a: script index, b: argument count)
+  kCallScript,        // call.i of a script (a: script index, b: argument count, target: the next offset)
   kRetV,              // ret.v
   kLocalLocalOpStore, // kLocalLocalOp, the result stored into a whole local (target: slot)
   kTopOpConstStore,   // kTopOpConst, the result stored into a whole local (target: slot)
@@ -80,6 +83,8 @@ enum Kind : uint8_t {
   kStoreElemByLocalOpConst,  // kLocalOpConst as the index of a store into a local array (target: slot)
   kPushStringValue,   // push.s of the data file's table entry (a), conv.s.v
   kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
+  kNewObject,         // call.i of the struct literal built-in with name/value pairs (a: id, b: count)
+  kNameNewObject,     // kPushStringValue of the last name, then kNewObject (a: the name's table entry)
   kKindCount
 };
 
@@ -283,8 +288,16 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
           op->kind = kCallScript;
           op->a = id - kFunctionIdScriptBase;
           op->b = static_cast<int32_t>(word & 0xFFFF);
+          op->target = pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(word));  // where the caller resumes
         }
-        const int row = MathRowOf(id, static_cast<int32_t>(word & 0xFFFF));
+        const int32_t argc = static_cast<int32_t>(word & 0xFFFF);
+        if (id >= 0 && id < g_BuiltinFunctionCount && g_BuiltinFunctions[id].routine == F_NewObject && argc > 0 &&
+            argc % 2 == 0) {
+          op->kind = kNewObject;
+          op->a = id;
+          op->b = argc;
+        }
+        const int row = MathRowOf(id, argc);
         if (row >= 0) {
           op->kind = kCallMath;
           op->a = id;
@@ -364,6 +377,7 @@ void Fuse(Op* op, const Op* end) {
       (op->word & kOperandBit) != 0 && n1 != nullptr && (n1->word >> 24) == kOpConv &&
       VM_Type1(n1->word) == kVMTypeString && VM_Type2(n1->word) == kVMTypeVariable) {
     op->kind = kPushStringValue;
+    if (n2 != nullptr && n2->base == kNewObject) op->kind = kNameNewObject;
     return;
   }
   // An argument stands for a local in the runs with a constant.
@@ -571,6 +585,11 @@ inline const RValue* ArgumentCell(int32_t slot, int32_t firstArgument) {
   return nullptr;
 }
 
+// A struct value that is an accessor (RValue_IsAccessor, inline).
+inline bool HoldsAccessor(const RValue& v) {
+  return (v.kind & kKindWordMask) == kValueStruct && v.obj != nullptr && v.obj->kind == kObjKindAccessor;
+}
+
 // The own member cell of a plain struct value when it holds a plain number,
 // else null (prototypes, accessors, instances and the rest take the handler).
 inline const RValue* PlainMember(const RValue& target, int32_t slot) {
@@ -647,6 +666,40 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
   return true;
 }
 
+// A struct literal made and filled as its built-in makes and fills it: the
+// members in the order given (a repeated name keeps its first place), inside
+// the built-in's call scope; but without the general call's argument block,
+// by-name stores or a collector context per member, and a plain number goes
+// straight into its new cell. Pair k's value is at values + 32k and its name,
+// a string, just above it; pair 0's name is `firstName` when that is given.
+RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, const uint8_t* values, int32_t pairs) {
+  RValue made{};
+  made.kind = kValueUndefined;
+  VMBuiltinCallScope scope(entry);
+  JS_NewObject(&made);
+  QZObjectBase* object = made.obj;
+  for (int32_t k = 0; k < pairs && object != nullptr; ++k) {
+    const RValue value = VM_LoadValue(values + 32 * k);
+    const char* text = firstName;
+    if (k > 0 || text == nullptr) {
+      const RValue name = VM_LoadValue(values + 32 * k - 16);
+      text = RValue_GetStringOrEmpty(&name);
+    }
+    const int32_t slot = Variable_SlotForName(kMemberScopeKind, text);
+    if (slot >= 0 && PlainNumber(value.kind) && (object->flags & kObjFlagExtensible) != 0) {
+      RValue* cell = object->GetOrCreateSlot(slot);
+      if (cell != nullptr && !RValue_KindInSet(cell->kind, kKindSetCounted)) {
+        cell->i64 = value.i64;
+        cell->kind = value.kind;
+        cell->flags = kMemberAttrOrdinary;
+        continue;
+      }
+    }
+    object->AddRValueAtSlot(slot, &value, kMemberAttrOrdinary);
+  }
+  return made;
+}
+
 }  // namespace
 
 uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
@@ -660,7 +713,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
-      &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath,
+      &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -800,6 +853,17 @@ L_PopLocal : {
   const uint32_t cellKind = cell->kind & kKindWordMask;
   if (PlainNumber(value.kind) && (PlainNumber(cellKind) || cellKind == kValueUnset)) {
     *cell = value;
+    sp += 16;
+    VM_NEXT();
+  }
+  // A struct over a number, nothing or another struct (neither one an
+  // accessor): the stack's reference moves into the cell, and the container
+  // is told it now refers to the struct, as the assignment does; a struct
+  // value counts no references.
+  if ((value.kind & kKindWordMask) == kValueStruct && !HoldsAccessor(value) &&
+      (PlainNumber(cellKind) || cellKind == kValueUnset || (cellKind == kValueStruct && !HoldsAccessor(*cell)))) {
+    *cell = value;
+    if (value.obj != nullptr) GC_WriteBarrier(st->locals, value.obj);
     sp += 16;
     VM_NEXT();
   }
@@ -1235,8 +1299,7 @@ L_CallScript : {
   }
   ++g_CallDepth;
   sp = VM_PushCallFrame<false>(st, code, args, argc, st->PosOf(args + 16 * argc),
-                        op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word)),
-                        static_cast<int32_t>(op - ops) + 1, locals, borrowed);
+                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed);
   unitFieldsStale = true;
   buffer = callee;
   ops = callee->threaded->ops;
@@ -1298,6 +1361,62 @@ L_CallMath : {
   }
   VM_StoreValue(sp, Real(r));
   VM_NEXT();
+}
+
+  // A struct literal whose names are all strings (see MakeLiteral). Any other
+  // name takes the handler, which converts it.
+L_NewObject:
+L_NameNewObject : {
+  // The fused form starts at the push of the last name, which it reads from
+  // the table instead: its values start one entry higher on the stack.
+  const bool fused = op->kind == kNameNewObject;
+  const Op* call = fused ? op + 2 : op;
+  const int32_t pairs = call->b / 2;
+  const char* firstName = fused ? VM_TableStringText(static_cast<uint32_t>(op->a)) : nullptr;
+  uint8_t* values = fused ? sp : sp + 16;
+  uint8_t* end = values + 32 * pairs - 16;  // past the last value
+  if ((fused && firstName == nullptr) || g_VMProfiler.enter != nullptr || call->a >= g_BuiltinFunctionCount ||
+      g_BuiltinFunctions[call->a].routine != F_NewObject || end > reinterpret_cast<uint8_t*>(st->frame)) {
+    goto L_Generic;  // the first instruction's own handler
+  }
+  for (int32_t k = fused ? 1 : 0; k < pairs; ++k) {
+    if ((VM_LoadValue(values + 32 * k - 16).kind & kKindWordMask) != kValueString) goto L_Generic;
+  }
+  if (unitFieldsStale) {  // an out-of-memory report reads them
+    VM_LoadUnit(st, st->code);
+    unitFieldsStale = false;
+  }
+  // Where the call's handler would be, for a report or a throw from inside.
+  st->lastPc = call->pc;
+  st->pc = call->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(call->word));
+  st->index = static_cast<int32_t>(call - ops) + 1;
+  st->sp = sp;
+  RValue made = MakeLiteral(&g_BuiltinFunctions[call->a], firstName, values, pairs);
+  if (st->throwInProgress) {
+    RValue_FreeIfCounted(&made);
+    if (fused) {  // the stack the call's handler would leave: the last name on top
+      RValue name{};
+      name.kind = kValueUndefined;
+      if (RefCountedString* text = VM_NewTableString(false, static_cast<uint32_t>(op->a))) {
+        name.str = text;
+        name.kind = kValueString;
+      }
+      sp = VM_PushValue(sp, name);
+    }
+    st->sp = sp;
+    if (g_VMThrow.target != st) return sp;
+    sp = VM_ResumeAtHandler(st);
+    if (st->buffer != buffer || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
+    OwnLocalCache(st);
+    VM_GO(st->index);
+  }
+  for (uint8_t* at = sp; at < end; at += 16) {
+    RValue v = VM_LoadValue(at);
+    RValue_FreeIfCounted(&v);
+  }
+  sp = VM_PushValue(end, made);
+  OwnLocalCache(st);
+  VM_GO(st->index);
 }
 
 #undef VM_NEXT

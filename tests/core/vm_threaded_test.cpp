@@ -901,4 +901,69 @@ TEST_F(VmFastForms, CallersReadTheirOwnLocalsAfterReturns) {
   EXPECT_EQ(o.result, Show(Num(70)));
 }
 
+// Struct literals: a fresh member from each argument kind, a number over a
+// string and a string over a number under a repeated name, a struct as a
+// value, and a name that is not a string (the handler converts it); a
+// struct stored over another in a local.
+constexpr const char* kLiterals = R"(
+.script lit 2 1
+  push.s "text"
+  conv.s.v
+  push.s "t"
+  conv.s.v
+  push.v args.argument1
+  push.s "t"
+  conv.s.v
+  push.v args.argument1
+  push.s "s"
+  conv.s.v
+  push.s "text"
+  conv.s.v
+  push.s "s"
+  conv.s.v
+  push.v args.argument0
+  push.s "a"
+  conv.s.v
+  call @@NewObject@@ 10
+  pop.v.v local.inner
+  push.v args.argument0
+  push.e 7
+  conv.e.v
+  push.v local.inner
+  push.s "in"
+  conv.s.v
+  call @@NewObject@@ 4
+  pop.v.v local.inner
+  push.v local.inner
+  ret.v
+.script lita 2 0
+  push.v args.argument1
+  push.v args.argument0
+  call lit 2
+  push.v target.in
+  push.v target.a
+  ret.v
+.script lits 2 0
+  push.v args.argument1
+  push.v args.argument0
+  call lit 2
+  push.v target.in
+  push.v target.s
+  ret.v
+)";
+
+TEST_F(VmFastForms, StructLiteralsMatchTheHandlers) {
+  Load(kLiterals);
+  // The whole struct, and two members alone (a struct's text does not show
+  // its members' kinds).
+  for (const char* script : {"lit", "lita", "lits"}) ExpectSameInBothLoops(script);
+  const Outcome a = RunIn(false, "lita", {I32(5), Num(1)});
+  EXPECT_TRUE(a.errors.empty()) << Describe(a);
+  EXPECT_EQ(a.result, Show(I32(5)));
+  EXPECT_EQ(RunIn(false, "lits", {I32(5), Bool(1)}).result, Show(Bool(1)));
+  const std::string text = RunIn(false, "lit", {Num(2), Num(3)}).result;
+  EXPECT_NE(text.find("t : \"text\""), std::string::npos) << text;
+  EXPECT_NE(text.find("7 : 2"), std::string::npos) << text;
+}
+
 }  // namespace

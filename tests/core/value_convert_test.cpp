@@ -33,13 +33,26 @@ constexpr int32_t kI32Max = std::numeric_limits<int32_t>::max();
 
 
 // Restores the strict switch and the instance hooks after each test.
+// Each case starts without the instance hooks, whatever a test run before it
+// installed (the instance module installs the id hook when it starts), and
+// leaves them as it found them.
 class ValueConvert : public testing::Test {
  protected:
-  void TearDown() override {
-    g_StrictNumberParsing = true;
+  void SetUp() override {
+    savedIdHook_ = g_InstanceIdHook;
+    savedFindHook_ = g_InstanceFindForObjectHook;
     g_InstanceIdHook = nullptr;
     g_InstanceFindForObjectHook = nullptr;
   }
+  void TearDown() override {
+    g_StrictNumberParsing = true;
+    g_InstanceIdHook = savedIdHook_;
+    g_InstanceFindForObjectHook = savedFindHook_;
+  }
+
+ private:
+  InstanceIdHook savedIdHook_ = nullptr;
+  decltype(g_InstanceFindForObjectHook) savedFindHook_ = nullptr;
 };
 
 // ------------------------------------------------------------------ x86 pins

@@ -17,9 +17,11 @@ namespace {
 
 // Small builders of assembler text, so each game reads as the calls it makes.
 // An argument is a number ("3", "-1.5"), a text in double quotes, a variable
-// ("self.id", "global.list") or "fn:NAME" (a built-in as a method value).
+// ("self.id", "global.list"), "fn:NAME" (a built-in as a method value) or
+// "script:NAME" (the function id of one of the game's scripts).
 std::string Push(const std::string& arg) {
   if (arg.empty()) return "";
+  if (arg.rfind("script:", 0) == 0) return "  push.i $" + arg + "$\n  conv.i.v\n";
   if (arg[0] == '"') return "  push.s " + arg + "\n  conv.s.v\n";
   if (arg.rfind("fn:", 0) == 0) return "  pushfn " + arg.substr(3) + "\n  conv.i.v\n  push.v self.id\n  call method 2\n";
   if (arg[0] == '-' || (arg[0] >= '0' && arg[0] <= '9')) return "  push.d " + arg + "\n  conv.d.v\n";
@@ -65,6 +67,14 @@ struct Event {
   std::string body;
 };
 
+// A script of the game's own, called back by the built-ins under attack. Its
+// arguments are args.argument0, args.argument1, ...
+struct Script {
+  std::string name;
+  int arguments;
+  std::string body;
+};
+
 // A game of one room: object 0 is the clock (persistent; counts frames in
 // global.vdk_frame, prints "end" and ends the game at `lastFrame`), objects
 // from 1 on are the game's own, with their events; `placed` lists the
@@ -73,6 +83,8 @@ struct LifetimeGame {
   std::vector<std::vector<Event>> objects;
   std::vector<int> placed;
   int lastFrame = 6;
+  std::vector<Script> scripts;
+  bool view = false;  // view 0 shows the room through a camera of its own
 };
 
 PackedGameRun RunGame(const LifetimeGame& g) {
@@ -107,10 +119,24 @@ PackedGameRun RunGame(const LifetimeGame& g) {
     }
     game.objects.push_back(object);
   }
+  // A script is named by its function id (100000 + its index, which the
+  // assembler makes its code unit's) rather than by name: the assembler
+  // writes the function names ahead of the script list, and the loader binds
+  // them in file order, before any script is known.
+  for (const Script& s : g.scripts) {
+    source += ".script " + s.name + " " + std::to_string(s.arguments) + " 0\n" + s.body + "  exit\n";
+    source = OneInstanceGame_Fill(source, "$script:" + s.name + "$", std::to_string(100000 + unit++));
+  }
   game.room.name = "rm_life";
   game.room.width = 64;
   game.room.height = 64;
   game.room.speed = 60;
+  if (g.view) {
+    game.room.viewsEnabled = true;
+    game.room.views[0].visible = true;
+    game.room.views[0].wview = game.room.views[0].hview = 64;
+    game.room.views[0].wport = game.room.views[0].hport = 64;
+  }
   game.instances.clear();
   game.instances.push_back({});
   for (int object : g.placed) {
@@ -219,4 +245,56 @@ TEST(LifetimeGame, AnErrorInATimeSourceCallbackIsNotReportedAsAShaderFailure) {
   }
   EXPECT_TRUE(reported) << AllOutput(run);
   EXPECT_EQ(Printed(run), std::vector<std::string>{}) << AllOutput(run);  // the error ended the game
+}
+
+namespace {
+
+std::vector<Case> CallbackCases() {
+  std::vector<Case> cases;
+  {
+    LifetimeGame g;  // the view camera's begin script destroys the camera about to be applied
+    g.view = true;
+    g.objects = {{{kCreate, 0,
+                   Set("global.cam", "view_get_camera", {"0"}) +
+                       Do("camera_set_begin_script", {"global.cam", "script:cam_begin"})}}};
+    g.placed = {1};
+    g.scripts = {{"cam_begin", 0, Do("camera_destroy", {"global.cam"}) + Say("saw begin")}};
+    cases.push_back({"camera begin script destroys its camera", g, {"saw begin", "end"}});
+  }
+  {
+    LifetimeGame g;  // the view camera's update script destroys the camera being updated
+    g.view = true;
+    g.objects = {{{kCreate, 0,
+                   Set("global.cam", "view_get_camera", {"0"}) +
+                       Do("camera_set_update_script", {"global.cam", "script:cam_update"}) +
+                       Do("camera_set_view_pos", {"global.cam", "4", "4"})}}};
+    g.placed = {1};
+    g.scripts = {{"cam_update", 0, Do("camera_destroy", {"global.cam"}) + Say("saw update")}};
+    cases.push_back({"camera update script destroys its camera", g, {"saw update", "end"}});
+  }
+  {
+    LifetimeGame g;  // each cell's callback replaces the motion grid being filled with one of the same size
+    g.objects = {{{kCreate, 0,
+                   Set("global.ds", "ds_grid_create", {"2", "2"}) +
+                       Set("global.mp", "mp_grid_create", {"0", "0", "2", "2", "8", "8"}) +
+                       Do("ds_grid_to_mp_grid", {"global.ds", "global.mp", "script:cell"}) + Say("saw filled")}}};
+    g.placed = {1};
+    g.scripts = {{"cell", 3,
+                  Do("mp_grid_destroy", {"global.mp"}) +
+                      Set("global.mp", "mp_grid_create", {"0", "0", "2", "2", "8", "8"}) +
+                      SayValue("saw cell ", "args.argument1")}};
+    cases.push_back({"motion grid replaced while filled", g,
+                     {"saw cell 0", "saw cell 1", "saw cell 0", "saw cell 1", "saw filled", "end"}});
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(LifetimeGame, CallbacksThatDestroyWhatCalledThemLeaveTheGameRunning) {
+  for (const Case& c : CallbackCases()) {
+    const PackedGameRun run = RunGame(c.game);
+    EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << AllOutput(run);
+    EXPECT_EQ(Printed(run), c.printed) << c.name << "\n" << AllOutput(run);
+  }
 }

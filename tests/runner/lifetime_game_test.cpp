@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packer/object_chunk.h"
+#include "packer/sprite_chunk.h"
 #include "support/one_instance_game.h"
 #include "support/packed_game.h"
 
@@ -39,6 +40,8 @@ std::string Do(const std::string& fn, const std::vector<std::string>& args = {})
 std::string Set(const std::string& var, const std::string& fn, const std::vector<std::string>& args = {}) {
   return Eval(fn, args) + "  pop.v.v " + var + "\n";
 }
+// Returns the value of `arg` from a script.
+std::string Return(const std::string& arg) { return Push(arg) + "  ret.v\n"; }
 std::string Say(const std::string& text) { return Do("show_debug_message", {"\"" + text + "\""}); }
 // Prints `prefix` followed by the value of `arg`.
 std::string SayValue(const std::string& prefix, const std::string& arg) {
@@ -84,7 +87,8 @@ struct LifetimeGame {
   std::vector<int> placed;
   int lastFrame = 6;
   std::vector<Script> scripts;
-  bool view = false;  // view 0 shows the room through a camera of its own
+  bool view = false;    // view 0 shows the room through a camera of its own
+  bool sprite = false;  // the game's objects wear a 16 x 16 box, so neighbours 8 apart overlap
 };
 
 PackedGameRun RunGame(const LifetimeGame& g) {
@@ -111,6 +115,7 @@ PackedGameRun RunGame(const LifetimeGame& g) {
     packer::ObjectDesc object;
     object.name = "obj_" + std::to_string(o + 1);
     object.visible = true;
+    if (g.sprite) object.sprite = 0;
     for (const Event& e : g.objects[o]) {
       // Every attacker moves to the attack layer before its first step.
       const std::string body = e.type == kStep ? OnFrame(1, "  push.v global.attack\n  pop.v.v self.layer\n") + e.body : e.body;
@@ -123,10 +128,12 @@ PackedGameRun RunGame(const LifetimeGame& g) {
   // assembler makes its code unit's) rather than by name: the assembler
   // writes the function names ahead of the script list, and the loader binds
   // them in file order, before any script is known.
+  std::vector<std::pair<std::string, std::string>> ids;
   for (const Script& s : g.scripts) {
     source += ".script " + s.name + " " + std::to_string(s.arguments) + " 0\n" + s.body + "  exit\n";
-    source = OneInstanceGame_Fill(source, "$script:" + s.name + "$", std::to_string(100000 + unit++));
+    ids.emplace_back("$script:" + s.name + "$", std::to_string(100000 + unit++));
   }
+  for (const auto& [placeholder, id] : ids) source = OneInstanceGame_Fill(source, placeholder, id);
   game.room.name = "rm_life";
   game.room.width = 64;
   game.room.height = 64;
@@ -144,6 +151,22 @@ PackedGameRun RunGame(const LifetimeGame& g) {
     placed.object = object;
     placed.x = 8 * int(game.instances.size());
     game.instances.push_back(placed);
+  }
+  if (g.sprite) {
+    auto pages = std::make_shared<packer::SpritePageItems>();
+    packer::TexturePageItemDesc item;
+    item.width = item.height = item.targetWidth = item.targetHeight = item.boundWidth = item.boundHeight = 16;
+    pages->items.push_back(item);
+    packer::SpriteDesc box;
+    box.name = "spr_box";
+    box.width = box.height = 16;
+    box.bboxRight = box.bboxBottom = 15;
+    box.bboxMode = 2;
+    box.collisionKind = 0;  // rectangle
+    box.frames = {0};
+    game.assets = [pages, box](packer::DataFile& file) {
+      return packer::Chunk_AddSprites(file, {box}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
+    };
   }
   std::string error;
   const std::vector<uint8_t> image = OneInstanceGame_Pack(source, game, &error);
@@ -285,6 +308,77 @@ std::vector<Case> CallbackCases() {
                       SayValue("saw cell ", "args.argument1")}};
     cases.push_back({"motion grid replaced while filled", g,
                      {"saw cell 0", "saw cell 1", "saw cell 0", "saw cell 1", "saw filled", "end"}});
+  }
+  {
+    LifetimeGame g;  // array walks whose callbacks shrink, drop or regrow the array walked
+    g.objects = {{{kCreate, 0,
+                   Set("global.a", "json_parse", {"\"[1,2,3]\""}) + Do("array_foreach", {"global.a", "script:each"}) +
+                       SayValue("saw a ", "global.a") +
+                       Set("global.b", "json_parse", {"\"[4,5,6]\""}) +
+                       Set("global.m", "array_map", {"global.b", "script:map"}) + SayValue("saw m ", "global.m") +
+                       Set("global.c", "json_parse", {"\"[3,1,2]\""}) + "  push.v global.c\n  pop.v.v global.c2\n" +
+                       Do("array_sort", {"global.c", "script:cmp"}) + SayValue("saw c ", "global.c2") +
+                       Set("global.d", "json_parse", {"\"[7,8,9]\""}) +
+                       Set("global.r", "array_reduce", {"global.d", "script:red"}) + SayValue("saw r ", "global.r") +
+                       Set("global.e", "json_parse", {"\"[1,2,3,4]\""}) +
+                       Set("global.f", "array_filter_ext", {"global.e", "script:keep"}) +
+                       SayValue("saw f ", "global.f") + SayValue("saw e ", "global.e")}}};
+    g.placed = {1};
+    g.scripts = {{"each", 2, SayValue("saw each ", "args.argument0") + Do("array_resize", {"global.a", "0"})},
+                 {"map", 2, "  push.d 0\n  conv.d.v\n  pop.v.v global.b\n" + Return("args.argument1")},
+                 {"cmp", 2, Do("array_resize", {"global.c2", "0"}) + "  push.d 0\n  conv.d.v\n  pop.v.v global.c\n" +
+                                Return("1")},
+                 {"red", 3, Do("array_resize", {"global.d", "1"}) + Return("args.argument1")},
+                 {"keep", 2, Do("array_resize", {"global.e", "1"}) + Return("1")}};
+    // The count is fixed before the walk and each visit reads the element as
+    // it is then; a sort writes back only as far as the array still reaches.
+    cases.push_back({"array callbacks change the array walked", g,
+                     {"saw each 1", "saw each undefined", "saw each undefined", "saw a [  ]", "saw m [ 0,1,2 ]",
+                      "saw c [  ]", "saw r undefined", "saw f 4", "saw e [ 1,0,0,undefined ]", "end"}});
+  }
+  {
+    LifetimeGame g;  // a struct walk whose callback removes the members ahead and drops the struct
+    g.objects = {{{kCreate, 0,
+                   Set("global.s", "json_parse", {"\"{}\""}) + Do("variable_struct_set", {"global.s", "\"a\"", "1"}) +
+                       Do("variable_struct_set", {"global.s", "\"b\"", "2"}) +
+                       Do("variable_struct_set", {"global.s", "\"c\"", "3"}) +
+                       Do("struct_foreach", {"global.s", "script:strip"}) + Say("saw walked")}}};
+    g.placed = {1};
+    g.scripts = {{"strip", 2,
+                  SayValue("saw member ", "args.argument0") + Do("variable_struct_remove", {"global.s", "\"a\""}) +
+                      Do("variable_struct_remove", {"global.s", "\"b\""}) +
+                      Do("variable_struct_remove", {"global.s", "\"c\""}) +
+                      "  push.d 0\n  conv.d.v\n  pop.v.v global.s\n"}};
+    cases.push_back({"struct walk removes members", g, {"saw member a", "saw walked", "end"}});
+  }
+  {
+    LifetimeGame g;  // a source's callback destroys its parent's tree; a timer cancels itself and the game's tree
+    g.objects = {{{kCreate, 0,
+                   Set("global.none", "json_parse", {"\"[]\""}) +
+                       Set("global.p", "time_source_create", {"1", "100", "1", "script:noop"}) +
+                       Set("global.ts", "time_source_create", {"global.p", "1", "1", "script:kill", "global.none", "-1"}) +
+                       Do("time_source_start", {"global.ts"}) +
+                       Set("global.cl", "call_later", {"2", "1", "script:later", "1"})}}};
+    g.placed = {1};
+    g.scripts = {{"noop", 0, ""},
+                 {"kill", 0, Say("saw ts") + Do("time_source_destroy", {"global.p", "1"})},
+                 {"later", 0, Say("saw later") + Do("call_cancel", {"global.cl"}) + Do("time_source_destroy", {"1", "1"}) +
+                                  Set("global.cl", "call_later", {"1", "1", "script:noop"})}};
+    cases.push_back({"time sources destroyed from their callbacks", g, {"saw ts", "saw later", "end"}});
+  }
+  {
+    LifetimeGame g;  // each collision destroys the other instance and itself, and makes a new one in the same place
+    g.sprite = true;
+    g.objects = {{{kStep, 0, ""},
+                  {4, 1, SayValue("saw hit ", "self.id") + Do("instance_destroy", {"other.id"}) + Do("instance_destroy") +
+                             Do("instance_create_depth", {"self.x", "self.y", "0", "1"})}}};
+    g.placed = {1, 1, 1};
+    g.lastFrame = 3;
+    // A pair's second event still runs after the first destroyed its
+    // instance; the instances made meanwhile meet their neighbours next frame.
+    cases.push_back({"collisions destroy both", g,
+                     {"saw hit ref instance 100004", "saw hit ref instance 100003", "saw hit ref instance 100006",
+                      "saw hit ref instance 100002", "end"}});
   }
   return cases;
 }

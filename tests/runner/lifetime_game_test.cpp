@@ -296,7 +296,7 @@ std::vector<Case> CallbackCases() {
     cases.push_back({"camera update script destroys its camera", g, {"saw update", "end"}});
   }
   {
-    LifetimeGame g;  // each cell's callback replaces the motion grid being filled with one of the same size
+    LifetimeGame g;  // each cell's callback replaces both grids with ones of the same size
     g.objects = {{{kCreate, 0,
                    Set("global.ds", "ds_grid_create", {"2", "2"}) +
                        Set("global.mp", "mp_grid_create", {"0", "0", "2", "2", "8", "8"}) +
@@ -305,6 +305,7 @@ std::vector<Case> CallbackCases() {
     g.scripts = {{"cell", 3,
                   Do("mp_grid_destroy", {"global.mp"}) +
                       Set("global.mp", "mp_grid_create", {"0", "0", "2", "2", "8", "8"}) +
+                      Do("ds_grid_destroy", {"global.ds"}) + Set("global.ds", "ds_grid_create", {"2", "2"}) +
                       SayValue("saw cell ", "args.argument1")}};
     cases.push_back({"motion grid replaced while filled", g,
                      {"saw cell 0", "saw cell 1", "saw cell 0", "saw cell 1", "saw filled", "end"}});
@@ -379,6 +380,23 @@ std::vector<Case> CallbackCases() {
     cases.push_back({"collisions destroy both", g,
                      {"saw hit ref instance 100004", "saw hit ref instance 100003", "saw hit ref instance 100006",
                       "saw hit ref instance 100002", "end"}});
+  }
+  {
+    LifetimeGame g;  // callbacks of a walk, a timer and a camera load a save and change rooms under it
+    g.view = true;
+    g.objects = {{{kStep, 0,
+                   OnFrame(2, Set("global.cam", "view_get_camera", {"0"}) + Set("global.a", "json_parse", {"\"[1,2]\""}) +
+                                  "  push.v global.a\n  pop.v.v global.cl\n" +
+                                  Do("game_save", {"\"life.sav\""}) +  // the globals are all there: it loads
+                                  Do("camera_set_begin_script", {"global.cam", "script:cam_load"}) +
+                                  Do("array_foreach", {"global.a", "script:load"}) +
+                                  Set("global.cl", "call_later", {"1", "1", "script:load"}) + Say("saw step"))}}};
+    g.placed = {1};
+    g.scripts = {{"load", 0, Do("game_load", {"\"life.sav\""}) + Do("room_restart") + Say("saw load")},
+                 {"cam_load", 0, Do("game_load", {"\"life.sav\""}) + Do("room_goto", {"0"})}};
+    // The first load is queued, the second refused while it waits; the
+    // timer's load applies at the end of its own frame.
+    cases.push_back({"callbacks load a save", g, {"saw load", "saw load", "saw step", "saw load", "end"}});
   }
   return cases;
 }

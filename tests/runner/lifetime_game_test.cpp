@@ -398,6 +398,23 @@ std::vector<Case> CallbackCases() {
     // timer's load applies at the end of its own frame.
     cases.push_back({"callbacks load a save", g, {"saw load", "saw load", "saw step", "saw load", "end"}});
   }
+  {
+    LifetimeGame g;  // a layer's begin script destroys the layer; the view camera's end script its camera
+    g.view = true;
+    g.objects = {{{kCreate, 0,
+                   Set("global.cam", "view_get_camera", {"0"}) +
+                       Do("camera_set_end_script", {"global.cam", "script:cam_end"}) +
+                       Do("layer_script_begin", {"global.attack", "script:lay_begin"}) +
+                       Do("layer_script_end", {"global.attack", "script:lay_end"})},
+                  {kStep, 0, ""}}};
+    g.placed = {1};
+    g.lastFrame = 3;
+    g.scripts = {{"lay_begin", 0, Do("layer_destroy", {"global.attack"}) + Say("saw layer begin")},
+                 {"lay_end", 0, Say("saw layer end")},
+                 {"cam_end", 0, Do("camera_destroy", {"global.cam"}) + Say("saw camera end")}};
+    cases.push_back({"layer and camera scripts destroy their owners", g,
+                     {"saw layer begin", "saw layer end", "saw camera end", "end"}});
+  }
   return cases;
 }
 

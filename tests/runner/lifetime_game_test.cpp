@@ -415,6 +415,22 @@ std::vector<Case> CallbackCases() {
     cases.push_back({"layer and camera scripts destroy their owners", g,
                      {"saw layer begin", "saw layer end", "saw camera end", "end"}});
   }
+  {
+    LifetimeGame g;  // save and load events destroy their map and their buffer; the load's event ends the game
+    g.lastFrame = 1000000;
+    g.objects = {{{kCreate, 0,
+                   Set("global.b", "buffer_create", {"8", "1", "1"}) + Set("global.l", "buffer_create", {"8", "1", "1"}) +
+                       Set("global.step", "buffer_save_async", {"global.b", "\"life.bin\"", "0", "8"})},
+                  {kOther, 72,
+                   Do("ds_map_destroy", {"builtin.async_load"}) + Say("saw async") +
+                       "  push.v global.step\n  push.i 0\n  conv.i.v\n  set.v.v lt\n  bt loaded\n" +
+                       Do("buffer_delete", {"global.b"}) +
+                       Set("global.step", "buffer_load_async", {"global.l", "\"life.bin\"", "0", "8"}) +
+                       "  push.i -1\n  conv.i.v\n  pop.v.v global.step\n  b done\nloaded:\n" +
+                       Do("buffer_delete", {"global.l"}) + Say("end") + Do("game_end", {"0"}) + "done:\n"}}};
+    g.placed = {1};
+    cases.push_back({"async events destroy their map and buffer", g, {"saw async", "saw async", "end"}});
+  }
   return cases;
 }
 

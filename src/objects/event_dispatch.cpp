@@ -307,7 +307,8 @@ ViewShape ShapeOf(const RoomViewState& view) {
   if (!v.visible) return v;
   CCamera* camera = Camera_Manager().GetCamera(view.cameraId);
   if (camera == nullptr) return v;
-  if (camera->IsViewDirty()) camera->Update();
+  // An update script that destroys the camera leaves the view without one.
+  if (camera->IsViewDirty() && !camera->Update()) return v;
   const Matrix4 inverse = camera->GetInvViewProjMat();
   const float* m = inverse.m;
   const float ax = m[0], ay = m[1], bx = m[4], by = m[5], cx = m[12], cy = m[13];

@@ -235,8 +235,11 @@ void MotionGrid_FromDsGrid(RValue* result, int32_t dsGrid, int32_t grid, RValue*
     Error_Raise("ds_grid_to_mp_grid :: Error, grid sizes do not match");
     return;
   }
-  for (int32_t j = 0; j < dest->v; ++j) {
-    for (int32_t i = 0; i < dest->h; ++i) {
+  // The callback may destroy the grid and make another in its slot: the walk
+  // keeps to the size both grids had when it started.
+  const int32_t columns = dest->h, rows = dest->v;
+  for (int32_t j = 0; j < rows; ++j) {
+    for (int32_t i = 0; i < columns; ++i) {
       // The callback may destroy or replace either grid: look both up again each cell.
       CDS_Grid* s = g_DsGrids.Get(dsGrid);
       CGrid* d = MotionGrid_Get(grid);
@@ -248,8 +251,9 @@ void MotionGrid_FromDsGrid(RValue* result, int32_t dsGrid, int32_t grid, RValue*
         RValue_CopyConstruct(&args[0], value);
         RValue_SetReal(&args[1], i);
         RValue_SetReal(&args[2], j);
+        // A callback that returns nothing leaves undefined: the cell is free.
         RValue out{};
-        RValue_MakeUnset(&out);
+        out.kind = kValueUndefined;
         Method_CallWithOther(self, other, &out, method, 3, args);
         block = RValue_ToBool(&out);
         RValue_FreeIfCounted(&out);

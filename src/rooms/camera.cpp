@@ -177,17 +177,31 @@ void CCamera::Rebuild() {
 
 void CCamera::Apply() { ApplyToRenderer(*this); }
 
-bool CCamera::RunScript(const RValue& value) {
+bool CCamera::RunScript(const RValue& value, bool* alive) {
   EventState& ev = Event_Current();
   int32_t savedObject = ev.objectIndex;
-  ev.objectIndex = id;
+  const int32_t ownId = id;
+  ev.objectIndex = ownId;
   const bool ran = ScriptSlot_Run(value, g_manager.ScriptRunInstance());
   ev.objectIndex = savedObject;
+  // The script may have destroyed this camera (camera_destroy deletes at
+  // once): from here on `this` may only be used while the manager still
+  // holds it.
+  *alive = !ran || ownId < 0 || g_manager.GetCamera(ownId) == this;
   return ran;
 }
 
-bool CCamera::RunBeginScript() { return RunScript(beginScript); }
-bool CCamera::RunEndScript() { return RunScript(endScript); }
+bool CCamera::RunBeginScript() {
+  bool alive = true;
+  RunScript(beginScript, &alive);
+  return alive;
+}
+
+bool CCamera::RunEndScript() {
+  bool alive = true;
+  RunScript(endScript, &alive);
+  return alive;
+}
 
 void CCamera::StoreScript(RValue& slot, const RValue& value, const char* name) {
   if (!ScriptSlot_IsReference(value)) {
@@ -215,8 +229,9 @@ void CCamera::CopyRecord(const CCamera& o) {
   is2D = o.is2D, dirty = o.dirty;
 }
 
-void CCamera::Update() {
-  if (!RunScript(updateScript)) {
+bool CCamera::Update() {
+  bool alive = true;
+  if (!RunScript(updateScript, &alive)) {
     if (CInstance* inst = FindTarget(target)) {
       if (inst->instFlags & kInstFlagBBoxDirty) inst->ComputeBoundingBox(true);
       float px = std::floor(inst->x), py = std::floor(inst->y);
@@ -250,7 +265,9 @@ void CCamera::Update() {
       }
     }
   }
+  if (!alive) return false;
   if (dirty) Rebuild();
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -42,8 +42,10 @@ class CCamera {
   void Rebuild();
   // Rebuilds when dirty and hands the matrices to the renderer.
   void Apply();
-  // The per-frame update: the update script, or following the target.
-  void Update();
+  // The per-frame update: the update script, or following the target. Each
+  // of these three runs a script that may destroy the camera: they return
+  // false when it did, and the caller must not touch the camera again.
+  bool Update();
   bool RunBeginScript();
   bool RunEndScript();
   // Store a script value (checked first; the built-in's name is in the error).
@@ -97,7 +99,9 @@ class CCamera {
   ScriptSlotsProxy* proxy = nullptr;
 
  private:
-  bool RunScript(const RValue& value);
+  // Runs a script slot with the camera as the event's object; false when the
+  // slot holds none. *alive becomes false when the script destroyed the camera.
+  bool RunScript(const RValue& value, bool* alive);
   void StoreScript(RValue& slot, const RValue& value, const char* name);
 };
 

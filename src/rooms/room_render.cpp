@@ -133,8 +133,7 @@ void DrawViews(CRoom* room) {
                          Round(float(v.wport) * g_portScaleX), Round(float(v.hport) * g_portScaleY));
     }
     cams.SetActiveCamera(v.cameraId);
-    if (CCamera* c = cams.GetActiveCamera()) {
-      c->RunBeginScript();
+    if (CCamera* c = cams.GetActiveCamera(); c != nullptr && c->RunBeginScript()) {
       ApplyCamera(c);
       width = c->viewWidth;
       height = c->viewHeight;
@@ -157,8 +156,7 @@ void DrawWholeRoom(CRoom* room) {
   GR_D3D_SetViewport(0, 0, a.width, a.height);
   Camera_SetDefaultView(0, 0, float(room->width), float(room->height), 0);
   float width = float(a.width), height = float(a.height);
-  if (CCamera* c = cams.GetActiveCamera()) {
-    c->RunBeginScript();
+  if (CCamera* c = cams.GetActiveCamera(); c != nullptr && c->RunBeginScript()) {
     ApplyCamera(c);
     width = c->viewWidth;
     height = c->viewHeight;

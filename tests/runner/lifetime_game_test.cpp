@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packer/object_chunk.h"
+#include "packer/sprite_chunk.h"
 #include "support/one_instance_game.h"
 #include "support/packed_game.h"
 
@@ -17,9 +18,11 @@ namespace {
 
 // Small builders of assembler text, so each game reads as the calls it makes.
 // An argument is a number ("3", "-1.5"), a text in double quotes, a variable
-// ("self.id", "global.list") or "fn:NAME" (a built-in as a method value).
+// ("self.id", "global.list"), "fn:NAME" (a built-in as a method value) or
+// "script:NAME" (the function id of one of the game's scripts).
 std::string Push(const std::string& arg) {
   if (arg.empty()) return "";
+  if (arg.rfind("script:", 0) == 0) return "  push.i $" + arg + "$\n  conv.i.v\n";
   if (arg[0] == '"') return "  push.s " + arg + "\n  conv.s.v\n";
   if (arg.rfind("fn:", 0) == 0) return "  pushfn " + arg.substr(3) + "\n  conv.i.v\n  push.v self.id\n  call method 2\n";
   if (arg[0] == '-' || (arg[0] >= '0' && arg[0] <= '9')) return "  push.d " + arg + "\n  conv.d.v\n";
@@ -37,6 +40,8 @@ std::string Do(const std::string& fn, const std::vector<std::string>& args = {})
 std::string Set(const std::string& var, const std::string& fn, const std::vector<std::string>& args = {}) {
   return Eval(fn, args) + "  pop.v.v " + var + "\n";
 }
+// Returns the value of `arg` from a script.
+std::string Return(const std::string& arg) { return Push(arg) + "  ret.v\n"; }
 std::string Say(const std::string& text) { return Do("show_debug_message", {"\"" + text + "\""}); }
 // Prints `prefix` followed by the value of `arg`.
 std::string SayValue(const std::string& prefix, const std::string& arg) {
@@ -65,6 +70,14 @@ struct Event {
   std::string body;
 };
 
+// A script of the game's own, called back by the built-ins under attack. Its
+// arguments are args.argument0, args.argument1, ...
+struct Script {
+  std::string name;
+  int arguments;
+  std::string body;
+};
+
 // A game of one room: object 0 is the clock (persistent; counts frames in
 // global.vdk_frame, prints "end" and ends the game at `lastFrame`), objects
 // from 1 on are the game's own, with their events; `placed` lists the
@@ -73,6 +86,9 @@ struct LifetimeGame {
   std::vector<std::vector<Event>> objects;
   std::vector<int> placed;
   int lastFrame = 6;
+  std::vector<Script> scripts;
+  bool view = false;    // view 0 shows the room through a camera of its own
+  bool sprite = false;  // the game's objects wear a 16 x 16 box, so neighbours 8 apart overlap
 };
 
 PackedGameRun RunGame(const LifetimeGame& g) {
@@ -99,6 +115,7 @@ PackedGameRun RunGame(const LifetimeGame& g) {
     packer::ObjectDesc object;
     object.name = "obj_" + std::to_string(o + 1);
     object.visible = true;
+    if (g.sprite) object.sprite = 0;
     for (const Event& e : g.objects[o]) {
       // Every attacker moves to the attack layer before its first step.
       const std::string body = e.type == kStep ? OnFrame(1, "  push.v global.attack\n  pop.v.v self.layer\n") + e.body : e.body;
@@ -107,10 +124,26 @@ PackedGameRun RunGame(const LifetimeGame& g) {
     }
     game.objects.push_back(object);
   }
+  // A script is named by its function id (100000 + its index, which the
+  // assembler makes its code unit's) rather than by name: the assembler
+  // writes the function names ahead of the script list, and the loader binds
+  // them in file order, before any script is known.
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (const Script& s : g.scripts) {
+    source += ".script " + s.name + " " + std::to_string(s.arguments) + " 0\n" + s.body + "  exit\n";
+    ids.emplace_back("$script:" + s.name + "$", std::to_string(100000 + unit++));
+  }
+  for (const auto& [placeholder, id] : ids) source = OneInstanceGame_Fill(source, placeholder, id);
   game.room.name = "rm_life";
   game.room.width = 64;
   game.room.height = 64;
   game.room.speed = 60;
+  if (g.view) {
+    game.room.viewsEnabled = true;
+    game.room.views[0].visible = true;
+    game.room.views[0].wview = game.room.views[0].hview = 64;
+    game.room.views[0].wport = game.room.views[0].hport = 64;
+  }
   game.instances.clear();
   game.instances.push_back({});
   for (int object : g.placed) {
@@ -118,6 +151,22 @@ PackedGameRun RunGame(const LifetimeGame& g) {
     placed.object = object;
     placed.x = 8 * int(game.instances.size());
     game.instances.push_back(placed);
+  }
+  if (g.sprite) {
+    auto pages = std::make_shared<packer::SpritePageItems>();
+    packer::TexturePageItemDesc item;
+    item.width = item.height = item.targetWidth = item.targetHeight = item.boundWidth = item.boundHeight = 16;
+    pages->items.push_back(item);
+    packer::SpriteDesc box;
+    box.name = "spr_box";
+    box.width = box.height = 16;
+    box.bboxRight = box.bboxBottom = 15;
+    box.bboxMode = 2;
+    box.collisionKind = 0;  // rectangle
+    box.frames = {0};
+    game.assets = [pages, box](packer::DataFile& file) {
+      return packer::Chunk_AddSprites(file, {box}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
+    };
   }
   std::string error;
   const std::vector<uint8_t> image = OneInstanceGame_Pack(source, game, &error);
@@ -219,4 +268,178 @@ TEST(LifetimeGame, AnErrorInATimeSourceCallbackIsNotReportedAsAShaderFailure) {
   }
   EXPECT_TRUE(reported) << AllOutput(run);
   EXPECT_EQ(Printed(run), std::vector<std::string>{}) << AllOutput(run);  // the error ended the game
+}
+
+namespace {
+
+std::vector<Case> CallbackCases() {
+  std::vector<Case> cases;
+  {
+    LifetimeGame g;  // the view camera's begin script destroys the camera about to be applied
+    g.view = true;
+    g.objects = {{{kCreate, 0,
+                   Set("global.cam", "view_get_camera", {"0"}) +
+                       Do("camera_set_begin_script", {"global.cam", "script:cam_begin"})}}};
+    g.placed = {1};
+    g.scripts = {{"cam_begin", 0, Do("camera_destroy", {"global.cam"}) + Say("saw begin")}};
+    cases.push_back({"camera begin script destroys its camera", g, {"saw begin", "end"}});
+  }
+  {
+    LifetimeGame g;  // the view camera's update script destroys the camera being updated
+    g.view = true;
+    g.objects = {{{kCreate, 0,
+                   Set("global.cam", "view_get_camera", {"0"}) +
+                       Do("camera_set_update_script", {"global.cam", "script:cam_update"}) +
+                       Do("camera_set_view_pos", {"global.cam", "4", "4"})}}};
+    g.placed = {1};
+    g.scripts = {{"cam_update", 0, Do("camera_destroy", {"global.cam"}) + Say("saw update")}};
+    cases.push_back({"camera update script destroys its camera", g, {"saw update", "end"}});
+  }
+  {
+    LifetimeGame g;  // each cell's callback replaces both grids with ones of the same size
+    g.objects = {{{kCreate, 0,
+                   Set("global.ds", "ds_grid_create", {"2", "2"}) +
+                       Set("global.mp", "mp_grid_create", {"0", "0", "2", "2", "8", "8"}) +
+                       Do("ds_grid_to_mp_grid", {"global.ds", "global.mp", "script:cell"}) + Say("saw filled")}}};
+    g.placed = {1};
+    g.scripts = {{"cell", 3,
+                  Do("mp_grid_destroy", {"global.mp"}) +
+                      Set("global.mp", "mp_grid_create", {"0", "0", "2", "2", "8", "8"}) +
+                      Do("ds_grid_destroy", {"global.ds"}) + Set("global.ds", "ds_grid_create", {"2", "2"}) +
+                      SayValue("saw cell ", "args.argument1")}};
+    cases.push_back({"motion grid replaced while filled", g,
+                     {"saw cell 0", "saw cell 1", "saw cell 0", "saw cell 1", "saw filled", "end"}});
+  }
+  {
+    LifetimeGame g;  // array walks whose callbacks shrink, drop or regrow the array walked
+    g.objects = {{{kCreate, 0,
+                   Set("global.a", "json_parse", {"\"[1,2,3]\""}) + Do("array_foreach", {"global.a", "script:each"}) +
+                       SayValue("saw a ", "global.a") +
+                       Set("global.b", "json_parse", {"\"[4,5,6]\""}) +
+                       Set("global.m", "array_map", {"global.b", "script:map"}) + SayValue("saw m ", "global.m") +
+                       Set("global.c", "json_parse", {"\"[3,1,2]\""}) + "  push.v global.c\n  pop.v.v global.c2\n" +
+                       Do("array_sort", {"global.c", "script:cmp"}) + SayValue("saw c ", "global.c2") +
+                       Set("global.d", "json_parse", {"\"[7,8,9]\""}) +
+                       Set("global.r", "array_reduce", {"global.d", "script:red"}) + SayValue("saw r ", "global.r") +
+                       Set("global.e", "json_parse", {"\"[1,2,3,4]\""}) +
+                       Set("global.f", "array_filter_ext", {"global.e", "script:keep"}) +
+                       SayValue("saw f ", "global.f") + SayValue("saw e ", "global.e")}}};
+    g.placed = {1};
+    g.scripts = {{"each", 2, SayValue("saw each ", "args.argument0") + Do("array_resize", {"global.a", "0"})},
+                 {"map", 2, "  push.d 0\n  conv.d.v\n  pop.v.v global.b\n" + Return("args.argument1")},
+                 {"cmp", 2, Do("array_resize", {"global.c2", "0"}) + "  push.d 0\n  conv.d.v\n  pop.v.v global.c\n" +
+                                Return("1")},
+                 {"red", 3, Do("array_resize", {"global.d", "1"}) + Return("args.argument1")},
+                 {"keep", 2, Do("array_resize", {"global.e", "1"}) + Return("1")}};
+    // The count is fixed before the walk and each visit reads the element as
+    // it is then; a sort writes back only as far as the array still reaches.
+    cases.push_back({"array callbacks change the array walked", g,
+                     {"saw each 1", "saw each undefined", "saw each undefined", "saw a [  ]", "saw m [ 0,1,2 ]",
+                      "saw c [  ]", "saw r undefined", "saw f 4", "saw e [ 1,0,0,undefined ]", "end"}});
+  }
+  {
+    LifetimeGame g;  // a struct walk whose callback removes the members ahead and drops the struct
+    g.objects = {{{kCreate, 0,
+                   Set("global.s", "json_parse", {"\"{}\""}) + Do("variable_struct_set", {"global.s", "\"a\"", "1"}) +
+                       Do("variable_struct_set", {"global.s", "\"b\"", "2"}) +
+                       Do("variable_struct_set", {"global.s", "\"c\"", "3"}) +
+                       Do("struct_foreach", {"global.s", "script:strip"}) + Say("saw walked")}}};
+    g.placed = {1};
+    g.scripts = {{"strip", 2,
+                  SayValue("saw member ", "args.argument0") + Do("variable_struct_remove", {"global.s", "\"a\""}) +
+                      Do("variable_struct_remove", {"global.s", "\"b\""}) +
+                      Do("variable_struct_remove", {"global.s", "\"c\""}) +
+                      "  push.d 0\n  conv.d.v\n  pop.v.v global.s\n"}};
+    cases.push_back({"struct walk removes members", g, {"saw member a", "saw walked", "end"}});
+  }
+  {
+    LifetimeGame g;  // a source's callback destroys its parent's tree; a timer cancels itself and the game's tree
+    g.objects = {{{kCreate, 0,
+                   Set("global.none", "json_parse", {"\"[]\""}) +
+                       Set("global.p", "time_source_create", {"1", "100", "1", "script:noop"}) +
+                       Set("global.ts", "time_source_create", {"global.p", "1", "1", "script:kill", "global.none", "-1"}) +
+                       Do("time_source_start", {"global.ts"}) +
+                       Set("global.cl", "call_later", {"2", "1", "script:later", "1"})}}};
+    g.placed = {1};
+    g.scripts = {{"noop", 0, ""},
+                 {"kill", 0, Say("saw ts") + Do("time_source_destroy", {"global.p", "1"})},
+                 {"later", 0, Say("saw later") + Do("call_cancel", {"global.cl"}) + Do("time_source_destroy", {"1", "1"}) +
+                                  Set("global.cl", "call_later", {"1", "1", "script:noop"})}};
+    cases.push_back({"time sources destroyed from their callbacks", g, {"saw ts", "saw later", "end"}});
+  }
+  {
+    LifetimeGame g;  // each collision destroys the other instance and itself, and makes a new one in the same place
+    g.sprite = true;
+    g.objects = {{{kStep, 0, ""},
+                  {4, 1, SayValue("saw hit ", "self.id") + Do("instance_destroy", {"other.id"}) + Do("instance_destroy") +
+                             Do("instance_create_depth", {"self.x", "self.y", "0", "1"})}}};
+    g.placed = {1, 1, 1};
+    g.lastFrame = 3;
+    // A pair's second event still runs after the first destroyed its
+    // instance; the instances made meanwhile meet their neighbours next frame.
+    cases.push_back({"collisions destroy both", g,
+                     {"saw hit ref instance 100004", "saw hit ref instance 100003", "saw hit ref instance 100006",
+                      "saw hit ref instance 100002", "end"}});
+  }
+  {
+    LifetimeGame g;  // callbacks of a walk, a timer and a camera load a save and change rooms under it
+    g.view = true;
+    g.objects = {{{kStep, 0,
+                   OnFrame(2, Set("global.cam", "view_get_camera", {"0"}) + Set("global.a", "json_parse", {"\"[1,2]\""}) +
+                                  "  push.v global.a\n  pop.v.v global.cl\n" +
+                                  Do("game_save", {"\"life.sav\""}) +  // the globals are all there: it loads
+                                  Do("camera_set_begin_script", {"global.cam", "script:cam_load"}) +
+                                  Do("array_foreach", {"global.a", "script:load"}) +
+                                  Set("global.cl", "call_later", {"1", "1", "script:load"}) + Say("saw step"))}}};
+    g.placed = {1};
+    g.scripts = {{"load", 0, Do("game_load", {"\"life.sav\""}) + Do("room_restart") + Say("saw load")},
+                 {"cam_load", 0, Do("game_load", {"\"life.sav\""}) + Do("room_goto", {"0"})}};
+    // The first load is queued, the second refused while it waits; the
+    // timer's load applies at the end of its own frame.
+    cases.push_back({"callbacks load a save", g, {"saw load", "saw load", "saw step", "saw load", "end"}});
+  }
+  {
+    LifetimeGame g;  // a layer's begin script destroys the layer; the view camera's end script its camera
+    g.view = true;
+    g.objects = {{{kCreate, 0,
+                   Set("global.cam", "view_get_camera", {"0"}) +
+                       Do("camera_set_end_script", {"global.cam", "script:cam_end"}) +
+                       Do("layer_script_begin", {"global.attack", "script:lay_begin"}) +
+                       Do("layer_script_end", {"global.attack", "script:lay_end"})},
+                  {kStep, 0, ""}}};
+    g.placed = {1};
+    g.lastFrame = 3;
+    g.scripts = {{"lay_begin", 0, Do("layer_destroy", {"global.attack"}) + Say("saw layer begin")},
+                 {"lay_end", 0, Say("saw layer end")},
+                 {"cam_end", 0, Do("camera_destroy", {"global.cam"}) + Say("saw camera end")}};
+    cases.push_back({"layer and camera scripts destroy their owners", g,
+                     {"saw layer begin", "saw layer end", "saw camera end", "end"}});
+  }
+  {
+    LifetimeGame g;  // save and load events destroy their map and their buffer; the load's event ends the game
+    g.lastFrame = 1000000;
+    g.objects = {{{kCreate, 0,
+                   Set("global.b", "buffer_create", {"8", "1", "1"}) + Set("global.l", "buffer_create", {"8", "1", "1"}) +
+                       Set("global.step", "buffer_save_async", {"global.b", "\"life.bin\"", "0", "8"})},
+                  {kOther, 72,
+                   Do("ds_map_destroy", {"builtin.async_load"}) + Say("saw async") +
+                       "  push.v global.step\n  push.i 0\n  conv.i.v\n  set.v.v lt\n  bt loaded\n" +
+                       Do("buffer_delete", {"global.b"}) +
+                       Set("global.step", "buffer_load_async", {"global.l", "\"life.bin\"", "0", "8"}) +
+                       "  push.i -1\n  conv.i.v\n  pop.v.v global.step\n  b done\nloaded:\n" +
+                       Do("buffer_delete", {"global.l"}) + Say("end") + Do("game_end", {"0"}) + "done:\n"}}};
+    g.placed = {1};
+    cases.push_back({"async events destroy their map and buffer", g, {"saw async", "saw async", "end"}});
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(LifetimeGame, CallbacksThatDestroyWhatCalledThemLeaveTheGameRunning) {
+  for (const Case& c : CallbackCases()) {
+    const PackedGameRun run = RunGame(c.game);
+    EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << AllOutput(run);
+    EXPECT_EQ(Printed(run), c.printed) << c.name << "\n" << AllOutput(run);
+  }
 }

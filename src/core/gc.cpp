@@ -464,13 +464,21 @@ bool DisposePhase(SliceClock& clock) {
 // hints are safe whatever the game did between two slices.
 constexpr int32_t kSweepPipelineWords = 3;
 
+// The sweep's tests read the object's first cache line; freeing a struct
+// writes its second too (the recycle links, class name and hooks).
+inline void PrefetchObject(const QZObjectBase* object) {
+  const char* bytes = reinterpret_cast<const char*>(object);
+  __builtin_prefetch(bytes, 1);
+  __builtin_prefetch(bytes + 64, 1);
+}
+
 void PrefetchWordLevel(int32_t word, int32_t level, int32_t low, int32_t high) {
   if (word < (low >> 5)) return;
   const GCObjectTable& table = g_GCObjectTable;
   for (uint32_t bits = DeadBits(word, low, high, nullptr); bits != 0; bits &= bits - 1) {
     const QZObjectBase* object = table.At((word << 5) + __builtin_ctz(bits));
     if (level == 0) {
-      __builtin_prefetch(object, 1);
+      PrefetchObject(object);
       continue;
     }
     const MemberMap* members = object->members;
@@ -487,8 +495,10 @@ void PrefetchWordLevel(int32_t word, int32_t level, int32_t low, int32_t high) {
       for (size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at, 1);
       continue;
     }
-    for (int32_t c = 0; c < members->Size(); ++c) {
-      if (cells[c].IsLive()) __builtin_prefetch(cells[c].value, 1);
+    for (int32_t c = 0, left = members->Count(); c < members->Size() && left > 0; ++c) {
+      if (!cells[c].IsLive()) continue;
+      --left;
+      __builtin_prefetch(cells[c].value, 1);
     }
   }
 }

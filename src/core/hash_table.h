@@ -241,6 +241,7 @@ class CHashTable {
   void ShrinkToFit(int32_t floorSize);
 
   // Calls the deleter on every entry and empties the table; the size stays.
+  // Cells past the last live one are not touched.
   void Clear();
 
   // Iteration: walk Cells()[0 .. Size() - 1] and take the live cells. The order
@@ -440,7 +441,12 @@ template <class Traits, class Value, CHashForm Form>
 void CHashTable<Traits, Value, Form>::Clear() {
   CallDeleterOnAll();
   if (cells_ != nullptr) {
-    for (int32_t i = 0; i < size_; ++i) cells_[i].hash = 0;
+    for (int32_t i = 0, left = count_; left > 0 && i < size_; ++i) {
+      if (cells_[i].hash > 0) {
+        cells_[i].hash = 0;
+        --left;
+      }
+    }
   }
   count_ = 0;
   if constexpr (kFull) extra_.maxProbe = 0;

@@ -115,7 +115,7 @@ void GiveBackMap(MemberMap* map) {
 // ================================================================ construction
 
 QZObjectBase::QZObjectBase(uint32_t hint, uint32_t defaultKind)
-    : memberHint(hint), maxMemberHint(hint), creationStamp(GC_CollectionNumber()), defaultMemberKind(defaultKind) {}
+    : creationStamp(GC_CollectionNumber()), memberHint(hint), maxMemberHint(hint), defaultMemberKind(defaultKind) {}
 
 QZObjectBase::~QZObjectBase() {
   // An object deleted while the collector still knows it (code that deletes

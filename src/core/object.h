@@ -218,24 +218,27 @@ class QZObjectBase : public CInstanceBase {
   // thread does. The map stays, emptied, when keepMap and it has at most 8 cells.
   void ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap);
 
+  // What the collector's walks read of every object (the sweep's tests, the
+  // promotion walk, freeing the members) comes first, so that it shares the
+  // object's first cache line.
   MemberMap* members = nullptr;         // slot -> member cell; null until the first member
+  int32_t gcSlot = -1;                  // slot in the collector's object table; -1 unregistered
+  int32_t generation = 0;               // collector generation 0..4
+  uint32_t creationStamp = 0;           // collection number current at creation
+  uint32_t markStamp = 0;               // collection number of the last marking
+  int32_t flags = kObjFlagExtensible;   // kObjFlag* bits
+  int32_t kind = kObjKindStruct;        // ObjectKind
+  uint32_t weakRefCount = 0;
+  uint32_t memberHint = 0;              // expected member count given at allocation
+  CWeakRef** weakRefs = nullptr;        // weak references pointing at this object (weakRefCount entries)
+  QZObjectBase* prototype = nullptr;
   QZObjectBase* recycleNext = nullptr;  // next object in the per-kind recycle list while parked there
   QZObjectBase* outerLink = nullptr;    // previous object in the recycle list, or a locals container's outer context
-  QZObjectBase* prototype = nullptr;
   const char* className = nullptr;      // static text
   GetPropertyHook getPropertyHook = nullptr;
   DeletePropertyHook deletePropertyHook = nullptr;
   DefinePropertyHook definePropertyHook = nullptr;
-  CWeakRef** weakRefs = nullptr;        // weak references pointing at this object (weakRefCount entries)
-  uint32_t weakRefCount = 0;
-  uint32_t memberHint = 0;              // expected member count given at allocation
-  int32_t flags = kObjFlagExtensible;   // kObjFlag* bits
   uint32_t maxMemberHint = 0;           // largest memberHint across recycling
-  uint32_t markStamp = 0;               // collection number of the last marking
-  int32_t generation = 0;               // collector generation 0..4
-  uint32_t creationStamp = 0;           // collection number current at creation
-  int32_t gcSlot = -1;                  // slot in the collector's object table; -1 unregistered
-  int32_t kind = kObjKindStruct;        // ObjectKind
   uint32_t defaultMemberKind = kValueUnset;  // kind a newly created member cell starts with
 
  protected:

@@ -353,6 +353,22 @@ TEST_F(HashTableDeleterTest, ClearAndDestructionCallTheDeleterOnEveryEntry) {
   EXPECT_EQ(g_deleterLog.calls, 5);
 }
 
+// Clear stops at the last live cell: entries in the last cells, one wrapped
+// round to cell 0 and a gap left by a removal must all go.
+TEST(HashTableClear, EmptiesEveryCellUpToTheLastLiveOne) {
+  IdentityMemberMap table(8);
+  for (uint32_t key : {6u, 7u, 15u, 23u, 3u}) table.Insert(key, Ptr(key));
+  table.Remove(7);  // 15 and 23 shift back; the count stays exact
+  ASSERT_EQ(table.Count(), 4);
+  table.Clear();
+  EXPECT_EQ(table.Count(), 0);
+  for (int32_t i = 0; i < table.Size(); ++i) EXPECT_FALSE(table.Cells()[i].IsLive()) << "cell " << i;
+  for (uint32_t key : {6u, 15u, 23u, 3u}) EXPECT_EQ(table.Find(key), nullptr) << key;
+  table.Insert(14, Ptr(14));
+  EXPECT_EQ(table.Find(14), Ptr(14));
+  ExpectSound(table);
+}
+
 // ---------------------------------------------------------------------------
 // Shrinking
 // ---------------------------------------------------------------------------

@@ -167,8 +167,13 @@ void NetworkManager::Process() {
   const int64_t now = Now(this);
   if (now - lastPing >= pingInterval) {
     lastPing = now;
-    // A connect that has not ended within a whole interval is dead.
-    if (connecting && now - connectStartedAt >= pingInterval) Disconnect();
+    // A connect that has not ended within a whole interval is dead. It is
+    // looked at first: a frame that held the loop for the whole interval (a
+    // slow start) must not drop a link the companion accepted meanwhile.
+    if (connecting && now - connectStartedAt >= pingInterval) {
+      FinishConnect();
+      if (connecting) Disconnect();
+    }
     Connect();
     if (socket == nullptr) return;
     if (Send(kWallpaperPingText, static_cast<int32_t>(sizeof kWallpaperPingText - 1)) < 0) {

@@ -603,6 +603,27 @@ TEST_F(WallpaperTest, AConnectThatNeverEndsIsReplacedAtTheNextPingAfterAWholeInt
   close(listener);
 }
 
+TEST_F(WallpaperTest, AConnectThatEndedWhileNoFrameRanIsKeptAtTheNextPing) {
+  // The companion accepts while the game's loop is held (a slow start): the
+  // first look at the connect comes a whole interval later, at a ping time.
+  Companion companion;
+  NetworkManager* link = NetworkManager_Create();
+  link->clock = TestClock;
+  link->Disconnect();
+  link->port = companion.port;
+  ReleaseLog log;
+  g_now = 5000000;
+  link->Connect();
+  ASSERT_TRUE(companion.Accept());
+  g_now = 20000000;
+  link->Process();
+  EXPECT_TRUE(link->Connected());
+  EXPECT_EQ(companion.ReadFrame([] {}), kWallpaperPingText);
+  int connects = 0;
+  for (const std::string& line : log.console.lines) connects += line.rfind("Connecting to", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(connects, 1);
+}
+
 TEST_F(WallpaperTest, CompanionMessagesDriveTheConfigBothWays) {
   Companion companion;
   NetworkManager* link = Connect(companion);

@@ -649,15 +649,38 @@ void Image_Downsample2x2(int dw, int dh, uint8_t* dst, int sw, int sh, const uin
 
 namespace {
 
-// Block-compressed pages are expanded here: the devices sample plain formats only.
+// Block-compressed pages are expanded here: the devices sample plain formats
+// only. The header is read once and each 4 x 4 block goes straight into the
+// pixel block, so a large page never exists twice.
 uint8_t* Image_DecodeDDS(const uint8_t* data, int32_t size, int* width, int* height) {
-  int w = 0, h = 0;
-  if (!DDS_DecodeImage(data, size_t(size), &w, &h, nullptr) || !SizeOk(w, h)) return nullptr;
-  std::vector<uint8_t> rgba;
-  if (!DDS_DecodeImage(data, size_t(size), &w, &h, &rgba)) return nullptr;
+  DDSHeader header;
+  if (!DDS_ReadHeader(data, size_t(size), &header) ||
+      (header.format != kTexFormatDXT5 && header.format != kTexFormatBC7) || !SizeOk(header.width, header.height)) {
+    return nullptr;
+  }
+  const int w = header.width, h = header.height;
+  constexpr int kBlockSide = 4;
+  constexpr size_t kBlockBytes = 16;  // DXT5 and BC7 alike
+  const int blocksWide = (w + kBlockSide - 1) / kBlockSide, blocksHigh = (h + kBlockSide - 1) / kBlockSide;
+  // The header check made sure the data holds every block.
+  const uint8_t* blocks = data + header.dataOffset;
   uint8_t* pixels = AllocPixels(w, h);
   if (pixels == nullptr) return nullptr;
-  std::memcpy(pixels, rgba.data(), rgba.size());
+  std::vector<uint8_t> texels;  // one block's 4 x 4 RGBA8
+  for (int by = 0; by < blocksHigh; by++) {
+    for (int bx = 0; bx < blocksWide; bx++) {
+      const uint8_t* block = blocks + (size_t(by) * size_t(blocksWide) + size_t(bx)) * kBlockBytes;
+      if (!Texture_DecodeCompressed(header.format, kBlockSide, kBlockSide, block, kBlockBytes, &texels)) {
+        MemoryManager::Free(pixels);
+        return nullptr;
+      }
+      const int x = bx * kBlockSide, columns = std::min(kBlockSide, w - x);
+      for (int row = 0; row < kBlockSide && by * kBlockSide + row < h; row++) {
+        std::memcpy(pixels + (size_t(by * kBlockSide + row) * size_t(w) + size_t(x)) * 4,
+                    texels.data() + size_t(row) * kBlockSide * 4, size_t(columns) * 4);
+      }
+    }
+  }
   *width = w;
   *height = h;
   return pixels;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <iterator>
 #include <list>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,7 +50,20 @@ struct RelyPeer {
   int64_t lastHeard;
 };
 
-uint32_t g_relySequence = 1;
+// Numbers start at a random point in each process rather than at 1: a peer
+// remembers the numbers it received from an address and port for half a
+// minute, and a sender restarted on the same port that counted from 1 again
+// would have its first messages taken for repeats and dropped. Peers accept
+// any number, so the starting point is this side's own affair. 0 is never
+// used.
+uint32_t FirstSequence() {
+  std::random_device entropy;
+  uint32_t n = 0;
+  while (n == 0) n = static_cast<uint32_t>(entropy());
+  return n;
+}
+
+uint32_t g_relySequence = FirstSequence();
 std::list<RelyPacket> g_queue;  // oldest first
 // The queued packets by number, so that an acknowledgement listing many numbers
 // costs a look-up each rather than a walk of the whole queue.

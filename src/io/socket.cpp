@@ -301,21 +301,6 @@ bool qzSocket::ProcessStream(qzServer* server) {
   }
   const int64_t available = BytesAvailable();
   if (available <= 0 || receiveBuffer.empty()) return false;
-  size_t written = 0;
-  // The first read takes the count just asked for; only later ones ask again.
-  for (int64_t now = available; now > 0; now = BytesAvailable()) {
-    size_t room = receiveBuffer.size() - written;
-    if (static_cast<size_t>(now) > room) {
-      receiveBuffer.resize(receiveBuffer.size() + (static_cast<size_t>(now) - room) + kStreamGrowSlack);
-      room = receiveBuffer.size() - written;
-    }
-    const size_t want = std::min(static_cast<size_t>(now), room);
-    const int64_t got = Read(receiveBuffer.data() + written, static_cast<int32_t>(want));
-    if (got <= 0) break;
-    written += static_cast<size_t>(got);
-    if (got == available) break;
-  }
-  if (written == 0) return false;
   auto deliver = [&](const uint8_t* bytes, int32_t length, int32_t messageType) {
     if (server != nullptr) {
       server->HandleMessage(this, bytes, length, messageType);
@@ -325,7 +310,36 @@ bool qzSocket::ProcessStream(qzServer* server) {
   };
   const uint8_t* message = nullptr;
   int32_t messageLength = 0;
+  // A raw stream hands out what one look found as one message, and so does a
+  // WebSocket server connection its upgrade request: these read it all.
+  auto readAll = [&]() {
+    size_t written = 0;
+    // The first read takes the count just asked for; only later ones ask again.
+    for (int64_t now = available; now > 0; now = BytesAvailable()) {
+      size_t room = receiveBuffer.size() - written;
+      if (static_cast<size_t>(now) > room) {
+        receiveBuffer.resize(receiveBuffer.size() + (static_cast<size_t>(now) - room) + kStreamGrowSlack);
+        room = receiveBuffer.size() - written;
+      }
+      const size_t want = std::min(static_cast<size_t>(now), room);
+      const int64_t got = Read(receiveBuffer.data() + written, static_cast<int32_t>(want));
+      if (got <= 0) break;
+      written += static_cast<size_t>(got);
+      if (got == available) break;
+    }
+    return written;
+  };
+  if (raw && !(owner != nullptr && type == eSocketType_ws)) {
+    const size_t written = readAll();
+    if (written == 0) return false;
+    const uint8_t* position = receiveBuffer.data();
+    const uint8_t* end = position + written;
+    while (!closing && UnpackVDR(this, &position, &end, &message, &messageLength)) deliver(message, messageLength, -1);
+    return true;
+  }
   if (owner != nullptr && type == eSocketType_ws) {
+    const size_t written = readAll();
+    if (written == 0) return false;
     uint8_t* position = receiveBuffer.data();
     uint8_t* end = position + written;
     if (state == 4) {
@@ -344,10 +358,29 @@ bool qzSocket::ProcessStream(qzServer* server) {
     }
     return true;
   }
-  const uint8_t* position = receiveBuffer.data();
-  const uint8_t* end = position + written;
-  while (!closing && UnpackVDR(this, &position, &end, &message, &messageLength)) deliver(message, messageLength, -1);
-  return true;
+  // At most the bytes there were when the frame looked, a piece at a time, each
+  // piece cut up before the next is read, until the frame's share of messages
+  // is out; what is not read waits in the system's buffer.
+  if (receiveBuffer.size() < static_cast<size_t>(std::min<int64_t>(available, kStreamReadPiece))) {
+    receiveBuffer.resize(static_cast<size_t>(std::min<int64_t>(available, kStreamReadPiece)));
+  }
+  bool any = false;
+  int32_t delivered = 0;
+  for (int64_t left = available; left > 0 && !closing && delivered < kStreamMessagesPerFrame;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>({left, kStreamReadPiece,
+                                                               static_cast<int64_t>(receiveBuffer.size())}));
+    const int64_t got = Read(receiveBuffer.data(), static_cast<int32_t>(want));
+    if (got <= 0) break;
+    any = true;
+    left -= got;
+    const uint8_t* position = receiveBuffer.data();
+    const uint8_t* end = position + got;
+    while (!closing && UnpackVDR(this, &position, &end, &message, &messageLength)) {
+      deliver(message, messageLength, -1);
+      ++delivered;
+    }
+  }
+  return any;
 }
 
 void qzSocket::ProcessDatagrams() {
@@ -540,7 +573,9 @@ bool UnpackVDR(qzSocket* s, const uint8_t** position, const uint8_t** end, const
     const bool inBlock = !s->pendingFrame.empty() && p >= s->pendingFrame.data() &&
                          p < s->pendingFrame.data() + s->pendingFrame.size();
     if (inBlock) {
-      std::memmove(s->pendingFrame.data(), p, rest);
+      // Already at the front when no message was cut from it: a large message
+      // gathered piece by piece is not copied onto itself each time.
+      if (p != s->pendingFrame.data()) std::memmove(s->pendingFrame.data(), p, rest);
     } else {
       GrowTo(s->pendingFrame, rest);
       std::memcpy(s->pendingFrame.data(), p, rest);

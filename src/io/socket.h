@@ -75,6 +75,14 @@ constexpr size_t kSocketSendQueueLimit = size_t{kSocketMessageLimit} + kFrameHea
 // them cannot hold the frame for ever; the rest wait for the next frame (in
 // the system's queue, or the client's bounded one).
 constexpr int32_t kDatagramsPerFrame = 4096;
+// Framed messages one stream socket hands out in one frame. A peer sending
+// many tiny frames would otherwise have an event (and a buffer) queued for
+// each of them: once this many are out, reading stops and the rest waits in
+// the system's buffer for the next frame. The stream is read a piece at a time
+// and a piece is cut up whole, so one frame hands out at most this plus
+// kStreamReadPiece / kFrameHeaderSize messages.
+constexpr int32_t kStreamMessagesPerFrame = 4096;
+constexpr int32_t kStreamReadPiece = 16384;
 
 // A port a script names must fit the 16 bits an address holds: a larger one
 // would wrap to another port. False, with a log line naming `what`, otherwise.

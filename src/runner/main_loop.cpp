@@ -24,7 +24,6 @@ const MainLoopHooks& MainLoop_Hooks() { return g_hooks; }
 void Run_MainLoop() {
   Window_ArmFrameTimer();
   while (Runner_State().running) {
-    if (g_hooks.copyWindowInput != nullptr) g_hooks.copyWindowInput();
     if (Frame_State().waitForMessages && g_hooks.waitForMessages != nullptr) {
       g_hooks.waitForMessages(kMessageWaitMillis);
     } else {

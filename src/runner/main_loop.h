@@ -4,10 +4,12 @@
 // interpreter's message pump, called every 4096 branch instructions, and the
 // drain that modal waits and start-up use.
 //
-// The copy of the window-input block and the wait for input are reached
-// through MainLoopHooks; null entries skip their step (a null wait runs the
-// frame tick instead). The wait is the window's (Window_WaitForMessages) from
-// the start. Main thread only.
+// The wait for input is reached through MainLoopHooks; a null wait runs the
+// frame tick instead. The wait is the window's (Window_WaitForMessages) from
+// the start. The window's input needs no copy here: the handlers write the
+// input layer's window copy as messages arrive, and the frame's input step
+// (IO_StartFrame) takes it, with the presses and releases latched since the
+// last frame, before the step runs. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,6 @@
 constexpr int32_t kMessageWaitMillis = 33;
 
 struct MainLoopHooks {
-  // Copies the window-input block to the input layer's copy.
-  void (*copyWindowInput)() = nullptr;
   // Waits for input or the window layer's frame timer (at most the given ms);
   // the frame ticks then run from the timer.
   void (*waitForMessages)(int32_t millis) = nullptr;

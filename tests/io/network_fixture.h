@@ -196,7 +196,7 @@ class LoopbackPeer {
   struct Options {
     bool greet = false;
     bool echo = true;
-    std::string onAccept;
+    std::string onAccept = {};
     bool badConfirm = false;  // answer the handshake with the wrong words
   };
   explicit LoopbackPeer(Options options) : m_options(std::move(options)) {

@@ -3,6 +3,8 @@
 // end in exactly one result event, datagrams, the socket table's limits, the
 // built-ins' argument checks, and secure WebSocket sockets against the local
 // game host.
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -304,6 +306,75 @@ TEST_F(NetworkLoopbackTest, ADatagramFloodCannotHoldThePollForEver) {
   Async_Pump();
   EXPECT_LE(static_cast<int>(DataOf(receiver).size()), kDatagramsPerFrame);
   EXPECT_GE(DataOf(receiver).size(), 1u);
+}
+
+// A peer floods a framed socket with tiny messages. One frame hands out a
+// bounded share of them, whatever the system holds; the rest wait there and
+// arrive, all and in order, in the frames after.
+TEST_F(NetworkLoopbackTest, AFloodOfTinyFramesIsHandedOutAShareAFrame) {
+  constexpr int kFrames = 12000;
+  constexpr int kFrameBytes = kFrameHeaderSize + 4;
+  constexpr int kMostInOneFrame = kStreamMessagesPerFrame + kStreamReadPiece / kFrameHeaderSize;
+  int port = 0;
+  const int listener = nettest::ListenLoopback(&port);
+  std::thread peer([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    send(fd, kHandshakeHello, kHandshakeHelloSize, MSG_NOSIGNAL);
+    char answer[kHandshakeAnswerSize];
+    recv(fd, answer, sizeof answer, MSG_WAITALL);
+    std::string confirm(12, '\0');
+    const uint32_t words[3] = {HandshakeConfirmA, HandshakeConfirmB, 12};
+    for (int w = 0; w < 3; ++w) {
+      for (int b = 0; b < 4; ++b) confirm[w * 4 + b] = static_cast<char>((words[w] >> (8 * b)) & 0xFF);
+    }
+    send(fd, confirm.data(), confirm.size(), MSG_NOSIGNAL);
+    std::string stream;
+    for (int i = 0; i < kFrames; ++i) {
+      std::string payload(4, '\0');
+      std::memcpy(payload.data(), &i, sizeof i);
+      stream += nettest::Frame(payload);
+    }
+    send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);  // ends early when the socket goes
+    close(fd);
+  });
+  const int s = CallInt("network_create_socket", {Num(eSocketType_tcp)});
+  struct Ending {
+    ~Ending() {
+      CallInt("network_destroy", {Num(socket)});
+      peer.join();
+      close(listener);
+    }
+    int socket;
+    std::thread& peer;
+    int listener;
+  } ending{s, peer, listener};
+  ASSERT_EQ(CallInt("network_connect", {Num(s), Str("127.0.0.1"), Num(port)}), 0);
+  const int fd = static_cast<int>(Socket_Slot(s).socket->handle);
+  const int roomy = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+  // Wait until the system holds more than one frame may hand out. The time
+  // limit bounds only a failing run.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int waiting = 0;
+  while ((ioctl(fd, FIONREAD, &waiting) != 0 || waiting < (kMostInOneFrame + 1) * kFrameBytes) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_GE(waiting, (kMostInOneFrame + 1) * kFrameBytes);
+  Network_Update();
+  Async_Pump();
+  const size_t first = DataOf(s).size();
+  EXPECT_GE(first, static_cast<size_t>(kStreamMessagesPerFrame));
+  EXPECT_LE(first, static_cast<size_t>(kMostInOneFrame));
+  ASSERT_TRUE(RunFrames([&] { return DataOf(s).size() >= static_cast<size_t>(kFrames); }, 30000));
+  const std::vector<std::string> got = DataOf(s);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    int index = -1;
+    ASSERT_EQ(got[i].size(), 4u);
+    std::memcpy(&index, got[i].data(), sizeof index);
+    ASSERT_EQ(index, i);
+  }
 }
 
 // The peer stops reading: the kernel's buffer fills, then the socket's own

@@ -659,7 +659,7 @@ VmAsmResult VmAsm_Assemble(std::string_view source, packer::DataFile& file, pack
   VmAsmResult result;
   Assembler assembler(file, side);
   if (!assembler.Run(source, result.error)) return result;
-  for (const char* tag : {"GEN8", "CODE", "VARI", "FUNC", "SCPT", "GLOB", "STRG"}) file.AddChunk(tag);
+  for (const char* tag : {"GEN8", "SCPT", "CODE", "VARI", "FUNC", "GLOB", "STRG"}) file.AddChunk(tag);
   result.ok = true;
   return result;
 }

@@ -21,7 +21,7 @@ struct VmAsmResult {
 };
 
 // Assembles source into file (which should be empty) and lists its chunks
-// (GEN8, CODE, VARI, FUNC, SCPT, GLOB, STRG). With a side file, each unit's
+// (GEN8, SCPT, CODE, VARI, FUNC, GLOB, STRG). With a side file, each unit's
 // source text (its lines from its .script or .code line on) and line table
 // (one entry per source line that emits code) go into it by code index.
 VmAsmResult VmAsm_Assemble(std::string_view source, packer::DataFile& file,

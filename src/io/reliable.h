@@ -8,7 +8,8 @@
 // bytes from offset 4; the kind (0 plain, 1 data, 2 acknowledgement; only the
 // byte at offset 4 is read); the sequence number (kinds 1 and 2); the body
 // (kind 1 the message, kind 2 the acknowledged numbers, 4 bytes each). Kind 0
-// carries its message from offset 8.
+// carries its message from offset 8. Sequence numbers are shared by every
+// socket of the process and start at a random point in each process.
 //
 // The built-ins send through Rely_Send, the datagram reader unwraps through
 // Rely_Unpack and the network poll runs Rely_Update; all on the main thread

@@ -141,7 +141,7 @@ int32_t QueueArrayElements(int32_t limit) {
   for (int32_t i = begin; i < end; ++i) {
     const RValue& value = array->items[i];
     const uint32_t kind = value.kind & kKindWordMask;
-    if (kind == kValueStruct || kind == kValueAccessor || kind == kValueArray) __builtin_prefetch(value.ptr, 1);
+    if (kind == kValueStruct || kind == kValueAccessor || kind == kValueArray) GC_Prefetch(value.ptr);
   }
   for (int32_t i = begin; i < end; ++i) RValue_AddToScanList(&array->items[i], holder);
   gc.arrayCursorIndex = end;
@@ -284,6 +284,28 @@ struct SliceClock {
   }
 };
 
+// Marking an entry reads its member map, then the map's cells: both are asked
+// for a few entries ahead (queueing read the objects themselves, so the map
+// pointer is at hand), so that each has arrived when its turn comes.
+constexpr int32_t kMarkMapAhead = 8;
+constexpr int32_t kMarkCellsAhead = 4;
+
+void PrefetchQueued(int32_t pos) {
+  const GCState& gc = g_gc;
+  if (pos + kMarkMapAhead < gc.scan.count) {
+    if (const QZObjectBase* ahead = gc.scan.items[pos + kMarkMapAhead].object) {
+      if (ahead->members != nullptr) GC_Prefetch(ahead->members);
+    }
+  }
+  if (pos + kMarkCellsAhead < gc.scan.count) {
+    if (const QZObjectBase* ahead = gc.scan.items[pos + kMarkCellsAhead].object) {
+      if (const MemberMap* members = ahead->members; members != nullptr && members->Cells() != nullptr) {
+        GC_Prefetch(members->Cells());
+      }
+    }
+  }
+}
+
 // Marks until nothing is queued; false when the budget ran out first.
 bool DrainMarking(SliceClock& clock) {
   GCState& gc = g_gc;
@@ -295,6 +317,7 @@ bool DrainMarking(SliceClock& clock) {
     } else if (gc.rememberedPos < gc.rememberedKeys.count) {
       QueueRememberedKey(remembered);
     } else if (gc.scanPos < gc.scan.count) {
+      PrefetchQueued(gc.scanPos);
       const GCScanEntry entry = gc.scan.items[gc.scanPos++];
       // A drained list starts again from its first entry, so that it only
       // ever holds the marking's frontier: grown to every object a large
@@ -468,8 +491,8 @@ constexpr int32_t kSweepPipelineWords = 3;
 // writes its second too (the recycle links, class name and hooks).
 inline void PrefetchObject(const QZObjectBase* object) {
   const char* bytes = reinterpret_cast<const char*>(object);
-  __builtin_prefetch(bytes, 1);
-  __builtin_prefetch(bytes + 64, 1);
+  GC_Prefetch(bytes);
+  GC_Prefetch(bytes + 64);
 }
 
 void PrefetchWordLevel(int32_t word, int32_t level, int32_t low, int32_t high) {
@@ -484,7 +507,7 @@ void PrefetchWordLevel(int32_t word, int32_t level, int32_t low, int32_t high) {
     const MemberMap* members = object->members;
     if (members == nullptr) continue;
     if (level == 1) {
-      __builtin_prefetch(members, 1);
+      GC_Prefetch(members);
       continue;
     }
     const MemberMap::Cell* cells = members->Cells();
@@ -492,13 +515,13 @@ void PrefetchWordLevel(int32_t word, int32_t level, int32_t low, int32_t high) {
     if (level == 2) {
       const char* bytes = reinterpret_cast<const char*>(cells);
       const size_t size = sizeof(MemberMap::Cell) * static_cast<size_t>(members->Size());
-      for (size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at, 1);
+      for (size_t at = 0; at < size; at += 64) GC_Prefetch(bytes + at);
       continue;
     }
     for (int32_t c = 0, left = members->Count(); c < members->Size() && left > 0; ++c) {
       if (!cells[c].IsLive()) continue;
       --left;
-      __builtin_prefetch(cells[c].value, 1);
+      GC_Prefetch(cells[c].value);
     }
   }
 }
@@ -681,7 +704,7 @@ bool PromotePhase(SliceClock& clock) {
       }
       if (clock.Spent()) return false;
       if (slot + kPrefetchDistance <= high) {
-        if (QZObjectBase* ahead = table.At(slot + kPrefetchDistance)) __builtin_prefetch(ahead, 1);
+        if (QZObjectBase* ahead = table.At(slot + kPrefetchDistance)) GC_Prefetch(ahead);
       }
       QZObjectBase* object = table.At(slot);
       if (object == nullptr) continue;

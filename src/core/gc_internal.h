@@ -65,6 +65,18 @@ constexpr int64_t kGCEmergencyUnits = 2 * kGCArrearsUnits;
 // far above any emergency, which a completed collection settles.
 constexpr int64_t kGCMaxDebt = int64_t{1} << 40;
 
+// Asks for the cache line holding `address` ahead of its use. An asm statement
+// rather than __builtin_prefetch: the compiler counts that builtin as having no
+// effect, so a helper whose only work is prefetching is proven pure and every
+// call to it is deleted.
+inline void GC_Prefetch(const void* address) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+  __builtin_prefetch(address);
+#endif
+}
+
 // True while stores must shade what they store (the marking and the dispose
 // walk, during which dead objects can still be reached through weak references).
 inline bool GC_PhaseShades(int32_t phase) { return phase == kGCPhaseMarking || phase == kGCPhaseDisposing; }

@@ -55,6 +55,22 @@ int32_t GCObjectTable::TakeFromRuns() {
   return -1;
 }
 
+int32_t GCObjectTable::FirstFreeFrom(int32_t from, int32_t end) const {
+  for (int32_t word = from >> 5; word <= (end - 1) >> 5; ++word) {
+    uint32_t freeBits = ~m_bitmap[word];
+    if (word == from >> 5) freeBits &= 0xFFFFFFFFu << (from & 31);
+    while (freeBits != 0) {
+      const int32_t slot = (word << 5) + __builtin_ctz(freeBits);
+      if (slot >= end) return -1;
+      // The bitmap and the slots agree; the slot is checked all the same, as
+      // the slot-by-slot search did.
+      if (m_slots[slot] == nullptr) return slot;
+      freeBits &= freeBits - 1;
+    }
+  }
+  return -1;
+}
+
 int32_t GCObjectTable::Register(QZObjectBase* object) {
   Thread_CheckMain(
       "You are allocating a struct/array on a thread - this can also be caused by putting an object\\array "
@@ -62,14 +78,12 @@ int32_t GCObjectTable::Register(QZObjectBase* object) {
   if (m_count == m_capacity) Grow();
   int32_t slot = TakeFromRuns();
   if (slot < 0) {
-    // Linear search from the scan start, wrapping once; the table is not full.
-    for (int32_t i = 0; i < m_capacity; ++i) {
-      const int32_t candidate = (m_scanStart + i) % m_capacity;
-      if (m_slots[candidate] == nullptr) {
-        slot = candidate;
-        break;
-      }
-    }
+    // The first free slot from the scan start, wrapping once (the table is not
+    // full). The allocation bitmap is searched a word of 32 slots at a time: a
+    // slot-by-slot walk over a table of a million mostly live objects took
+    // milliseconds.
+    slot = FirstFreeFrom(m_scanStart < m_capacity ? m_scanStart : 0, m_capacity);
+    if (slot < 0) slot = FirstFreeFrom(0, m_capacity);
   }
   m_slots[slot] = object;
   m_bitmap[slot >> 5] |= 1u << (slot & 31);

@@ -3,7 +3,7 @@
 // registration until it is released; the collector sweeps slot ranges, keeps a
 // mark bitmap indexed by slot, and compacts the table so that each generation's
 // objects sit in a tight range (gc.cpp). Free slots are found through a list of
-// runs believed free, then by a linear search. One global instance,
+// runs believed free, then by a search of the allocation bitmap. One global instance,
 // g_GCObjectTable; tests may make their own. Main thread only.
 #pragma once
 
@@ -47,6 +47,8 @@ class GCObjectTable {
   void PushRun(int32_t first, int32_t last);
   // A free slot from the free-run list, or -1 when the list is exhausted.
   int32_t TakeFromRuns();
+  // The lowest free slot in [from, end), or -1.
+  int32_t FirstFreeFrom(int32_t from, int32_t end) const;
 
   QZObjectBase** m_slots = nullptr;
   int32_t m_capacity = 0;

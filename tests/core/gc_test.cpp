@@ -812,6 +812,41 @@ TEST(GCObjectTableRuns, SlotsFreedTopDownShareOneRunAndComeBackInTheSameOrder) {
   for (auto& object : objects) object->gcSlot = -1;  // the local table is not the collector's
 }
 
+// With the free-run list used up, a free slot is found by searching from the
+// scan start (the last slot taken, or a lower one freed since): the lowest free
+// slot at or above it, else the lowest of all.
+TEST(GCObjectTableRuns, WithNoRunsTheLowestFreeSlotFromTheScanStartIsTaken) {
+  struct Case {
+    const char* label;
+    std::vector<int> unlisted;  // freed, then every run dropped
+    std::vector<int> listed;    // freed after that (each a run of its own)
+    std::vector<int32_t> expected;
+  };
+  const Case cases[] = {
+      {"word edges", {95, 64, 31, 32}, {}, {31, 32, 64, 95}},
+      {"scattered", {150, 30, 99}, {}, {30, 99, 150}},
+      {"last slot", {199}, {}, {199}},
+      // The run's slot 61 is taken first and moves the scan start above 40
+      // (same bitmap word) and 3: the search finds 62, then wraps.
+      {"wraps", {62, 3, 40}, {61}, {61, 62, 3, 40}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<QZObjectBase>> objects;
+    GCObjectTable table;
+    while (objects.size() < 200 || table.Count() < table.Capacity()) {
+      objects.push_back(std::make_unique<QZObjectBase>(0, kValueUnset));
+      objects.back()->gcSlot = table.Register(objects.back().get());
+    }
+    for (int slot : c.unlisted) table.Unregister(objects[slot].get());
+    table.ResetFreeRuns(table.Capacity());
+    for (int slot : c.listed) table.Unregister(objects[slot].get());
+    std::vector<int32_t> order;
+    for (size_t i = 0; i < c.expected.size(); ++i) order.push_back(table.Register(objects[i].get()));
+    EXPECT_EQ(order, c.expected) << c.label;
+    for (auto& object : objects) object->gcSlot = -1;  // the local table is not the collector's
+  }
+}
+
 // ------------------------------------------------------------------ dispose
 
 struct DisposeLog {

@@ -379,6 +379,14 @@ constexpr int kVMMessageBytes = 2048;
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index);
 // The text of the data file's table entry, or null when there is none.
 const char* VM_TableStringText(uint32_t index);
+// The number that changes whenever the data file's table is replaced.
+uint32_t VM_StringTableGeneration();
+// The entry whose shared record (VM_NewTableString) `str` is, else -1.
+int64_t VM_TableRecordIndex(const RefCountedString* str);
+// Whether `str` is the shared record of entry `index` of the table of
+// `generation`. The table holds a reference to each record, so a live string
+// at that address is that record and has that entry's text.
+bool VM_IsTableRecord(const RefCountedString* str, uint32_t index, uint32_t generation);
 
 // What a built-in call changes for the routine's time (the current built-in,
 // the call stack entry that error reports list, the collector context),

@@ -1359,7 +1359,7 @@ L_CallScript : {
   }
   ++g_CallDepth;
   sp = VM_PushCallFrame<false>(st, code, args, argc, st->PosOf(args + 16 * argc),
-                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed);
+                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed, buffer->threaded);
   unitFieldsStale = true;
   buffer = callee;
   ops = callee->threaded->ops;

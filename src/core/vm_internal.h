@@ -319,9 +319,12 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   // Read once: the stores below may alias the state for all the compiler knows.
   const int32_t argc = st->argc;
   uint8_t* const top = st->Top();
-  for (int32_t i = 0; i < argc; ++i, arg += sizeof(RValue)) {
-    RValue v = VM_LoadValue(arg);
-    if (RValue_KindInSet(v.kind, kKindSetCounted)) {
+  // Only the kind is read first: most arguments are plain numbers, which
+  // need nothing.
+  for (uint8_t* const argsEnd = arg + static_cast<ptrdiff_t>(argc) * sizeof(RValue); arg < argsEnd;
+       arg += sizeof(RValue)) {
+    if (RValue_KindInSet(VM_Load<uint32_t>(arg + offsetof(RValue, kind)), kKindSetCounted)) {
+      RValue v = VM_LoadValue(arg);
       RValue_Free(&v);
       RValue dead{};
       dead.kind = kValueUndefined;

@@ -1007,4 +1007,35 @@ TEST_F(VmFastForms, StructLiteralsTakeEachMadeNameAsItIsNow) {
   }
 }
 
+// A decoded call's return lets go of what its arguments hold: a string
+// handed down twice comes back to the count it had.
+constexpr const char* kHandedDown = R"(
+.script keep 2 0
+  push.v args.argument1
+  ret.v
+.script hand 1 0
+  push.e 1
+  conv.e.v
+  push.v args.argument0
+  call keep 2
+  popz.v
+  push.e 2
+  conv.e.v
+  push.v args.argument0
+  call keep 2
+  ret.v
+)";
+
+TEST_F(VmFastForms, ReturnsReleaseTheStringsTheirArgumentsHold) {
+  Load(kHandedDown);
+  RValue held = testvalues::Str("held");
+  for (const bool debugger : {false, true}) {
+    const Outcome o = RunIn(debugger, "hand", {held});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(2)));
+    EXPECT_EQ(held.str->refCount.load(), 1) << (debugger ? "handlers" : "plain");
+  }
+  RValue_Free(&held);
+}
+
 }  // namespace

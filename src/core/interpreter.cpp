@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/console.h"
 #include "core/array.h"
@@ -50,6 +51,11 @@ int32_t g_stringCount = 0;
 // place, so every push of an entry shares its record: a push is a reference
 // count rather than a copy of the text. Null until the first push.
 RefCountedString** g_stringRecords = nullptr;
+// Which entry each record of g_stringRecords is, and a number that changes
+// whenever the table is replaced (a new record may then take a freed one's
+// address for another text).
+std::unordered_map<const RefCountedString*, uint32_t>* g_stringRecordIndex = nullptr;
+uint32_t g_stringTableGeneration = 0;
 const char* const* g_debugStrings = nullptr;
 int32_t g_debugStringCount = 0;
 
@@ -518,6 +524,8 @@ RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
         RefCountedString* made = RefCountedString::NewCopy(table[index], std::strlen(table[index]));
         if (made->text == nullptr) return made;  // no memory for the text: this push only
         record = made;
+        if (g_stringRecordIndex == nullptr) g_stringRecordIndex = new std::unordered_map<const RefCountedString*, uint32_t>;
+        (*g_stringRecordIndex)[made] = index;
       }
       record->AddRef();
       return record;
@@ -525,6 +533,19 @@ RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
   }
   return RefCountedString::NewCopy(table[index], std::strlen(table[index]));
 }
+
+int64_t VM_TableRecordIndex(const RefCountedString* str) {
+  if (g_stringRecordIndex == nullptr || str == nullptr) return -1;
+  const auto found = g_stringRecordIndex->find(str);
+  return found != g_stringRecordIndex->end() ? found->second : -1;
+}
+
+bool VM_IsTableRecord(const RefCountedString* str, uint32_t index, uint32_t generation) {
+  return generation == g_stringTableGeneration && g_stringRecords != nullptr &&
+         index < static_cast<uint32_t>(g_stringCount) && g_stringRecords[index] == str;
+}
+
+uint32_t VM_StringTableGeneration() { return g_stringTableGeneration; }
 
 const char* VM_TableStringText(uint32_t index) {
   return g_strings != nullptr && index < static_cast<uint32_t>(g_stringCount) ? g_strings[index] : nullptr;
@@ -1182,6 +1203,9 @@ void VM_SetStringTable(const char* const* texts, int32_t count) {
     MEM_FREE(g_stringRecords);
     g_stringRecords = nullptr;
   }
+  delete g_stringRecordIndex;
+  g_stringRecordIndex = nullptr;
+  ++g_stringTableGeneration;
   g_strings = texts;
   g_stringCount = texts != nullptr ? count : 0;
 }

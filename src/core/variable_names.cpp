@@ -27,7 +27,10 @@ size_t SlotCacheIndex(const char* text) {
   return (bits ^ (bits >> 9)) & (kSlotCacheSize - 1);
 }
 
+uint32_t g_namesStamp = 0;
+
 void ForgetSlotCache() {
+  ++g_namesStamp;
   for (SlotCacheEntry& entry : g_slotCache) entry = SlotCacheEntry{};
 }
 
@@ -224,6 +227,8 @@ int32_t Variable_SlotForName(int32_t /*scopeKind*/, const char* name) {
 }
 
 void Variable_NamesChanged() { ForgetSlotCache(); }
+
+uint32_t Variable_NamesStamp() { return g_namesStamp; }
 
 int32_t Variable_FindSlot(int32_t /*scopeKind*/, const char* name) {
   if (name == nullptr) return -1;

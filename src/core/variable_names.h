@@ -61,6 +61,11 @@ int32_t Variable_SlotForName(int32_t scopeKind, const char* name);
 // remember their answers until the tables or the hooks change.
 void Variable_NamesChanged();
 
+// A number that changes with every change to the tables or the hooks (any
+// change that could alter what a name resolves to): a slot remembered for a
+// name stays the name's slot while the stamp is the same.
+uint32_t Variable_NamesStamp();
+
 // The slot of a name (named variables first, then built-ins), or -1. Never creates.
 int32_t Variable_FindSlot(int32_t scopeKind, const char* name);
 

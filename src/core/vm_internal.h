@@ -247,7 +247,7 @@ extern VMProfilerHooks g_VMProfiler;
 template <bool kUnitFields = true>
 inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc, int32_t argsEndPos,
                                  int32_t callerPc, int32_t callerIndex, QZObjectBase* locals,
-                                 bool localsBorrowed) {
+                                 bool localsBorrowed, VMThreadedCode* callerThreaded = nullptr) {
   auto* frameAt = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) &
                                             ~static_cast<uintptr_t>(15));
   auto* frame = reinterpret_cast<VMFrame*>(frameAt);
@@ -264,7 +264,11 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
   frame->other = st->other;
   frame->code = st->code;
   frame->buffer = st->buffer;
-  frame->callerThreaded = st->buffer != nullptr ? st->buffer->threaded : nullptr;
+  if constexpr (kUnitFields) {
+    frame->callerThreaded = st->buffer != nullptr ? st->buffer->threaded : nullptr;
+  } else {
+    frame->callerThreaded = callerThreaded;  // the decoded loop's own, which it runs
+  }
   frame->tryHead = nullptr;
   frame->locals = st->locals;
   // The decoded loop makes its own calls only while no profiler is installed.
@@ -312,10 +316,15 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   if (st->localCacheOwner != frame->locals) VM_ForgetLocalCache(st);
   if ((!st->localsBorrowed && st->locals != nullptr) || frame->tryHead != nullptr) VM_ReleaseCalleeLocals(st);
   auto* arg = reinterpret_cast<uint8_t*>(st->args);
-  const int32_t argc = st->argc;  // read once: the stores below may alias the state for all the compiler knows
-  for (int32_t i = 0; i < argc; ++i, arg += sizeof(RValue)) {
-    RValue v = VM_LoadValue(arg);
-    if (RValue_KindInSet(v.kind, kKindSetCounted)) {
+  // Read once: the stores below may alias the state for all the compiler knows.
+  const int32_t argc = st->argc;
+  uint8_t* const top = st->Top();
+  // Only the kind is read first: most arguments are plain numbers, which
+  // need nothing.
+  for (uint8_t* const argsEnd = arg + static_cast<ptrdiff_t>(argc) * sizeof(RValue); arg < argsEnd;
+       arg += sizeof(RValue)) {
+    if (RValue_KindInSet(VM_Load<uint32_t>(arg + offsetof(RValue, kind)), kKindSetCounted)) {
+      RValue v = VM_LoadValue(arg);
       RValue_Free(&v);
       RValue dead{};
       dead.kind = kValueUndefined;
@@ -335,15 +344,15 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   st->savedWord = frame->savedWord;
   st->locals = frame->locals;
   st->localsBorrowed = frame->callerLocalsBorrowed != 0;
-  st->args = reinterpret_cast<RValue*>(st->AtPos(frame->callerArgsPos));
+  st->args = reinterpret_cast<RValue*>(top - frame->callerArgsPos);
   st->argc = frame->callerArgc;
   g_pScriptArguments = st->args;
   g_ScriptArgumentCount = st->argc;
   g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
   st->pc = frame->callerPc;
   st->index = frame->callerIndex;
-  uint8_t* end = st->AtPos(frame->argsEndPos);
-  st->frame = reinterpret_cast<VMFrame*>(st->AtPos(frame->callerFramePos));
+  uint8_t* end = top - frame->argsEndPos;
+  st->frame = reinterpret_cast<VMFrame*>(top - frame->callerFramePos);
   return end;
 }
 
@@ -379,6 +388,14 @@ constexpr int kVMMessageBytes = 2048;
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index);
 // The text of the data file's table entry, or null when there is none.
 const char* VM_TableStringText(uint32_t index);
+// The number that changes whenever the data file's table is replaced.
+uint32_t VM_StringTableGeneration();
+// The entry whose shared record (VM_NewTableString) `str` is, else -1.
+int64_t VM_TableRecordIndex(const RefCountedString* str);
+// Whether `str` is the shared record of entry `index` of the table of
+// `generation`. The table holds a reference to each record, so a live string
+// at that address is that record and has that entry's text.
+bool VM_IsTableRecord(const RefCountedString* str, uint32_t index, uint32_t generation);
 
 // What a built-in call changes for the routine's time (the current built-in,
 // the call stack entry that error reports list, the collector context),

@@ -146,7 +146,33 @@ struct VMThreadedCode {
   Op ops[1];  // count + 1 records, the last kEnd
 };
 
-void VM_FreeThreaded(VMThreadedCode* code) { MEM_FREE(code); }
+namespace {
+
+// The member slot a struct literal's record remembers for one name: the
+// table entry the name's string is the shared record of (VM_NewTableString),
+// and the slot that entry's text had. The slot is taken again without a
+// lookup while the string is still that entry's record of the same table and
+// the names are unchanged. `str` is null for the name a fused record reads
+// from the table itself.
+struct LiteralName {
+  const RefCountedString* str;
+  int64_t entry;  // -1: nothing remembered
+  uint32_t generation;
+  uint32_t namesStamp;
+  int32_t slot;
+};
+
+LiteralName* LiteralNamesOf(const Op* call) { return reinterpret_cast<LiteralName*>(call->raw); }
+
+}  // namespace
+
+void VM_FreeThreaded(VMThreadedCode* code) {
+  if (code == nullptr) return;
+  for (int32_t i = 0; i < code->count; ++i) {
+    if (code->ops[i].kind == kNewObject) MEM_FREE(LiteralNamesOf(&code->ops[i]));
+  }
+  MEM_FREE(code);
+}
 
 namespace {
 
@@ -527,6 +553,16 @@ VMThreadedCode* Build(const VMBuffer* buffer) {
   }
   code->ops[count].kind = kEnd;
   code->ops[count].pc = pc;
+  // Each struct literal's remembered names (none when there is no memory:
+  // every name is then looked up).
+  for (int32_t i = 0; i < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kNewObject) continue;
+    const int32_t pairs = op->b / 2;
+    auto* names = static_cast<LiteralName*>(MEM_ALLOC(sizeof(LiteralName) * static_cast<size_t>(pairs), true));
+    for (int32_t k = 0; names != nullptr && k < pairs; ++k) names[k].entry = -1;
+    op->raw = reinterpret_cast<uint64_t>(names);
+  }
   // Each local's cache line, before the fused records copy the fields.
   std::unordered_map<int32_t, uint32_t> lines;
   for (int32_t i = 0; i < count; ++i) {
@@ -672,7 +708,29 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
 // by-name stores or a collector context per member, and a plain number goes
 // straight into its new cell. Pair k's value is at values + 32k and its name,
 // a string, just above it; pair 0's name is `firstName` when that is given.
-RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, const uint8_t* values, int32_t pairs) {
+// The member slot of pair k's name (the string `str`, or for the fused
+// record's first name, null and entry `fusedEntry`), through the record's
+// remembered names when it has them.
+int32_t LiteralSlot(LiteralName* names, int32_t k, const RefCountedString* str, int64_t fusedEntry,
+                    const char* text) {
+  if (names == nullptr) return Variable_SlotForName(kMemberScopeKind, text);
+  LiteralName& known = names[k];
+  const uint32_t stamp = Variable_NamesStamp();
+  const uint32_t generation = VM_StringTableGeneration();
+  if (known.entry >= 0 && known.str == str && known.namesStamp == stamp && known.generation == generation &&
+      (str == nullptr ? known.entry == fusedEntry
+                      : VM_IsTableRecord(str, static_cast<uint32_t>(known.entry), generation))) {
+    return known.slot;
+  }
+  const int32_t slot = Variable_SlotForName(kMemberScopeKind, text);
+  const int64_t entry = str == nullptr ? fusedEntry : VM_TableRecordIndex(str);
+  // Read after the lookup, which may have made a new name.
+  known = LiteralName{str, slot >= 0 ? entry : -1, generation, Variable_NamesStamp(), slot};
+  return slot;
+}
+
+RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, int64_t firstEntry, LiteralName* names,
+                   const uint8_t* values, int32_t pairs) {
   RValue made{};
   made.kind = kValueUndefined;
   VMBuiltinCallScope scope(entry);
@@ -681,11 +739,13 @@ RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, const uint8_t*
   for (int32_t k = 0; k < pairs && object != nullptr; ++k) {
     const RValue value = VM_LoadValue(values + 32 * k);
     const char* text = firstName;
+    const RefCountedString* str = nullptr;
     if (k > 0 || text == nullptr) {
       const RValue name = VM_LoadValue(values + 32 * k - 16);
       text = RValue_GetStringOrEmpty(&name);
+      str = name.str;
     }
-    const int32_t slot = Variable_SlotForName(kMemberScopeKind, text);
+    const int32_t slot = LiteralSlot(names, k, str, firstEntry, text);
     if (slot >= 0 && PlainNumber(value.kind) && (object->flags & kObjFlagExtensible) != 0) {
       RValue* cell = object->GetOrCreateSlot(slot);
       if (cell != nullptr && !RValue_KindInSet(cell->kind, kKindSetCounted)) {
@@ -1299,7 +1359,7 @@ L_CallScript : {
   }
   ++g_CallDepth;
   sp = VM_PushCallFrame<false>(st, code, args, argc, st->PosOf(args + 16 * argc),
-                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed);
+                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed, buffer->threaded);
   unitFieldsStale = true;
   buffer = callee;
   ops = callee->threaded->ops;
@@ -1391,7 +1451,8 @@ L_NameNewObject : {
   st->pc = call->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(call->word));
   st->index = static_cast<int32_t>(call - ops) + 1;
   st->sp = sp;
-  RValue made = MakeLiteral(&g_BuiltinFunctions[call->a], firstName, values, pairs);
+  RValue made = MakeLiteral(&g_BuiltinFunctions[call->a], firstName, fused ? op->a : -1, LiteralNamesOf(call), values,
+                            pairs);
   if (st->throwInProgress) {
     RValue_FreeIfCounted(&made);
     if (fused) {  // the stack the call's handler would leave: the last name on top

@@ -966,4 +966,76 @@ TEST_F(VmFastForms, StructLiteralsMatchTheHandlers) {
   EXPECT_NE(text.find("7 : 2"), std::string::npos) << text;
 }
 
+// Names made afresh on every pass of a loop: each is freed once its literal
+// is built, so the next pass's name may take the same address with another
+// text. A struct literal may remember a name's slot only for the data file's
+// own strings.
+constexpr const char* kMadeNames = R"(
+.script litn 2 2
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+L1:
+  push.v local.i
+  push.v local.i
+  push.v args.argument1
+  add.v.v
+  call string 1
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  push.v local.i
+  push.v args.argument0
+  set.v.v lt
+  bt L1
+  push.v local.o
+  ret.v
+)";
+
+TEST_F(VmFastForms, StructLiteralsTakeEachMadeNameAsItIsNow) {
+  Load(kMadeNames);
+  for (const bool debugger : {false, true}) {
+    // The last pass names its member "12" (2 + 10); "10" and "11" were the
+    // names of the structs made and freed before it.
+    const Outcome o = RunIn(debugger, "litn", {Num(3), Num(10)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_NE(o.result.find("12 : 2"), std::string::npos) << (debugger ? "handlers: " : "plain: ") << o.result;
+    EXPECT_EQ(o.result.find("10"), std::string::npos) << o.result;
+  }
+}
+
+// A decoded call's return lets go of what its arguments hold: a string
+// handed down twice comes back to the count it had.
+constexpr const char* kHandedDown = R"(
+.script keep 2 0
+  push.v args.argument1
+  ret.v
+.script hand 1 0
+  push.e 1
+  conv.e.v
+  push.v args.argument0
+  call keep 2
+  popz.v
+  push.e 2
+  conv.e.v
+  push.v args.argument0
+  call keep 2
+  ret.v
+)";
+
+TEST_F(VmFastForms, ReturnsReleaseTheStringsTheirArgumentsHold) {
+  Load(kHandedDown);
+  RValue held = testvalues::Str("held");
+  for (const bool debugger : {false, true}) {
+    const Outcome o = RunIn(debugger, "hand", {held});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(2)));
+    EXPECT_EQ(held.str->refCount.load(), 1) << (debugger ? "handlers" : "plain");
+  }
+  RValue_Free(&held);
+}
+
 }  // namespace

@@ -443,3 +443,102 @@ TEST(LifetimeGame, CallbacksThatDestroyWhatCalledThemLeaveTheGameRunning) {
     EXPECT_EQ(Printed(run), c.printed) << c.name << "\n" << AllOutput(run);
   }
 }
+
+namespace {
+
+// Games that delete or replace a resource (a sprite, a font, a particle
+// system, a physics particle group) while something still draws,
+// emits or plays it.
+std::vector<Case> ResourceCases() {
+  std::vector<Case> cases;
+  {
+    LifetimeGame g;  // a drawer deletes its own sprite and draws it; a neighbour wearing it draws by default
+    g.sprite = true;
+    g.objects = {{{kCreate, 0, Set("global.spr", "sprite_duplicate", {"0"}) + "  push.v global.spr\n  pop.v.v self.sprite_index\n"},
+                  {kStep, 0, ""},
+                  {kDraw, 0,
+                   OnFrame(3, Do("sprite_delete", {"self.sprite_index"}) + Do("draw_self") + Say("saw drawn"))}},
+                 {{kCreate, 0, "  push.v global.spr\n  pop.v.v self.sprite_index\n"}, {kStep, 0, ""}}};
+    g.placed = {1, 2};
+    cases.push_back({"sprite deleted while drawn", g, {"saw drawn", "end"}});
+  }
+  {
+    LifetimeGame g;  // the current font is deleted, then text is drawn with it every frame
+    g.sprite = true;
+    g.objects = {{{kCreate, 0, Set("global.fnt", "font_add_sprite", {"0", "32", "1", "1"}) + Do("draw_set_font", {"global.fnt"})},
+                  {kStep, 0, ""},
+                  {kDraw, 0,
+                   OnFrame(3, Do("font_delete", {"global.fnt"}) + Say("saw deleted")) + Do("draw_text", {"0", "0", "\"ab\""}) +
+                       Do("draw_text_transformed", {"0", "0", "\"ab\"", "2", "2", "30"})}}};
+    g.placed = {1};
+    cases.push_back({"font deleted while current", g, {"saw deleted", "end"}});
+  }
+  {
+    LifetimeGame g;  // a sprite worn, drawn and emitted is assigned over, replaced from a missing file, then deleted
+    g.sprite = true;
+    g.objects = {{{kCreate, 0,
+                   Set("global.spr", "sprite_duplicate", {"0"}) + "  push.v global.spr\n  pop.v.v self.sprite_index\n" +
+                       Set("global.ps", "part_system_create_layer", {"global.attack", "0"}) +
+                       Set("global.pt", "part_type_create") + Do("part_type_sprite", {"global.pt", "global.spr", "1", "0", "0"}) +
+                       Do("part_type_life", {"global.pt", "100", "100"}) +
+                       Do("part_particles_create", {"global.ps", "8", "8", "global.pt", "4"})},
+                  {kStep, 0,
+                   OnFrame(2, Do("sprite_assign", {"global.spr", "0"}) + Say("saw assigned")) +
+                       OnFrame(3, Do("sprite_replace", {"global.spr", "\"missing.png\"", "1", "0", "0", "0", "0"}) + Say("saw replaced")) +
+                       OnFrame(4, Do("sprite_delete", {"global.spr"}) + Say("saw deleted"))},
+                  {kDraw, 0, Do("draw_self")}}};
+    g.placed = {1};
+    cases.push_back({"sprite replaced while worn and emitted", g, {"saw assigned", "saw replaced", "saw deleted", "end"}});
+  }
+  {
+    LifetimeGame g;  // an instance drawn on the system's layer destroys the type, the emitter, then the system
+    g.sprite = true;
+    g.lastFrame = 8;
+    g.objects = {{{kCreate, 0,
+                   Set("global.ps", "part_system_create_layer", {"global.attack", "0"}) +
+                       Set("global.pt", "part_type_create") + Do("part_type_life", {"global.pt", "100", "100"}) +
+                       Set("global.em", "part_emitter_create", {"global.ps"}) +
+                       Do("part_emitter_region", {"global.ps", "global.em", "0", "32", "0", "32", "0", "0"}) +
+                       Do("part_emitter_stream", {"global.ps", "global.em", "global.pt", "3"})},
+                  {kStep, 0, ""},
+                  {kDraw, 0,
+                   OnFrame(3, Do("part_type_destroy", {"global.pt"}) + Say("saw type")) +
+                       OnFrame(4, Do("part_emitter_destroy", {"global.ps", "global.em"}) + Say("saw emitter")) +
+                       OnFrame(5, Do("part_system_destroy", {"global.ps"}) + Say("saw system")) +
+                       OnFrame(6, Set("global.ps", "part_system_create") + Set("global.pt", "part_type_create") +
+                                      Set("global.em", "part_emitter_create", {"global.ps"}) +
+                                      Do("part_system_clear", {"global.ps"}) +
+                                      Do("part_particles_create", {"global.ps", "4", "4", "global.pt", "5"}) + Say("saw burst"))}}};
+    g.placed = {1};
+    cases.push_back({"particle system destroyed while drawn", g, {"saw type", "saw emitter", "saw system", "saw burst", "end"}});
+  }
+  {
+    LifetimeGame g;  // a physics particle group deleted by a step and inside the draw between two draws
+    g.lastFrame = 5;
+    g.sprite = true;
+    g.objects = {{{kCreate, 0,
+                   Do("physics_world_create", {"0.1"}) +
+                       Do("physics_particle_group_begin", {"0", "0", "32", "32", "0", "0", "0", "0", "16777215", "1", "1", "0"}) +
+                       Do("physics_particle_group_circle", {"8"}) + Set("global.grp", "physics_particle_group_end") +
+                       Do("physics_particle_group_begin", {"0", "0", "16", "16", "0", "0", "0", "0", "16777215", "1", "1", "0"}) +
+                       Do("physics_particle_group_circle", {"4"}) + Set("global.grp2", "physics_particle_group_end")},
+                  {kStep, 0, OnFrame(2, Do("physics_particle_group_delete", {"global.grp"}) + Say("saw deleted"))},
+                  {kDraw, 0,
+                   Do("physics_particle_draw", {"0", "0", "0", "0"}) +
+                       OnFrame(3, Do("physics_particle_group_delete", {"global.grp2"}) + Say("saw drawn")) +
+                       Do("physics_particle_draw", {"0", "0", "0", "0"})}}};
+    g.placed = {1};
+    cases.push_back({"physics particles deleted while drawn", g, {"saw deleted", "saw drawn", "end"}});
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(LifetimeGame, ResourcesDeletedWhileInUseLeaveTheGameRunning) {
+  for (const Case& c : ResourceCases()) {
+    const PackedGameRun run = RunGame(c.game);
+    EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << AllOutput(run);
+    EXPECT_EQ(Printed(run), c.printed) << c.name << "\n" << AllOutput(run);
+  }
+}

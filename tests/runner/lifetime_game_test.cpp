@@ -530,6 +530,41 @@ std::vector<Case> ResourceCases() {
     g.placed = {1};
     cases.push_back({"physics particles deleted while drawn", g, {"saw deleted", "saw drawn", "end"}});
   }
+  {
+    LifetimeGame g;  // physics contacts destroy the other body, remove their own fixture and make a new world
+    g.sprite = true;
+    g.lastFrame = 30;
+    g.objects = {{{kCreate, 0,
+                   Do("physics_world_create", {"0.1"}) + Set("global.fix", "physics_fixture_create") +
+                       Do("physics_fixture_set_box_shape", {"global.fix", "8", "8"}) +
+                       Do("physics_fixture_set_density", {"global.fix", "1"}) +
+                       Set("self.fx", "physics_fixture_bind", {"global.fix", "self.id"})},
+                  {kStep, 0, ""},
+                  {4, 1,
+                   Say("saw hit") + Do("instance_destroy", {"other.id"}) + Do("physics_remove_fixture", {"self.id", "self.fx"}) +
+                       Do("physics_fixture_delete", {"global.fix"}) + Do("physics_world_create", {"0.1"})}}};
+    g.placed = {1, 1};
+    cases.push_back({"physics contacts destroy their bodies", g, {"saw hit", "end"}});
+  }
+  {
+    LifetimeGame g;  // an emitter freed while it plays; the first playback end stops and frees the sound and its buffer
+    g.lastFrame = 1000000;
+    g.objects = {{{kCreate, 0,
+                   "  push.i 0\n  conv.i.v\n  pop.v.v global.ends\n" +
+                       Set("global.buf", "buffer_create", {"4000", "0", "1"}) + Do("buffer_fill", {"global.buf", "0", "4", "0", "4000"}) +
+                       Set("global.snd", "audio_create_buffer_sound", {"global.buf", "4", "8000", "0", "4000", "0"}) +
+                       Do("audio_play_sound", {"global.snd", "1", "0"}) + Set("global.em", "audio_emitter_create") +
+                       Do("audio_play_sound_on", {"global.em", "global.snd", "1", "1"}) +
+                       Do("audio_emitter_free", {"global.em"}) + Say("saw freed")},
+                  {kOther, 80,
+                   Say("saw ended") + "  push.v global.ends\n  push.i 1\n  conv.i.v\n  add.v.v\n  pop.v.v global.ends\n" +
+                       "  push.v global.ends\n  push.i 1\n  conv.i.v\n  set.v.v eq\n  bf second\n" +
+                       Do("audio_stop_sound", {"global.snd"}) + Do("audio_free_buffer_sound", {"global.snd"}) +
+                       Do("buffer_delete", {"global.buf"}) + "  b done\nsecond:\n" + Say("end") + Do("game_end", {"0"}) +
+                       "done:\n"}}};
+    g.placed = {1};
+    cases.push_back({"sounds freed at the end of their playback", g, {"saw freed", "saw ended", "saw ended", "end"}});
+  }
   return cases;
 }
 

@@ -565,6 +565,31 @@ std::vector<Case> ResourceCases() {
     g.placed = {1};
     cases.push_back({"sounds freed at the end of their playback", g, {"saw freed", "saw ended", "saw ended", "end"}});
   }
+  {
+    LifetimeGame g;  // the moment of two sequences playing on one layer destroys both elements and the layer
+    g.objects = {{{kCreate, 0,
+                   Set("global.seq", "sequence_create") + Do("variable_struct_set", {"global.seq", "\"length\"", "30"}) +
+                       Set("global.kd", "sequence_keyframedata_new", {"16"}) +
+                       Set("global.m", "method", {"-1", "script:moment"}) +
+                       Do("variable_struct_set", {"global.kd", "\"event\"", "global.m"}) +
+                       Set("global.kf", "sequence_keyframe_new", {"16"}) +
+                       Do("variable_struct_set", {"global.kf", "\"frame\"", "1"}) +
+                       Do("variable_struct_set", {"global.kf", "\"length\"", "1"}) +
+                       Set("global.ch", "array_create", {"1", "global.kd"}) +
+                       Do("variable_struct_set", {"global.kf", "\"channels\"", "global.ch"}) +
+                       Set("global.ks", "array_create", {"1", "global.kf"}) +
+                       Do("variable_struct_set", {"global.seq", "\"momentKeyframes\"", "global.ks"}) +
+                       Set("global.el1", "layer_sequence_create", {"global.attack", "0", "0", "global.seq"}) +
+                       Set("global.el2", "layer_sequence_create", {"global.attack", "0", "0", "global.seq"})}}};
+    g.placed = {1};
+    g.scripts = {{"moment", 0,
+                  Say("saw moment") + Do("layer_sequence_destroy", {"global.el1"}) +
+                      Do("layer_sequence_destroy", {"global.el2"}) + Do("layer_destroy", {"global.attack"}) +
+                      Do("gc_collect")}};
+    // The moments gathered for the frame still fire, as a collision pair's
+    // second event does after the first destroyed its instance.
+    cases.push_back({"sequence moment destroys its elements", g, {"saw moment", "saw moment", "end"}});
+  }
   return cases;
 }
 

@@ -602,3 +602,48 @@ TEST(LifetimeGame, ResourcesDeletedWhileInUseLeaveTheGameRunning) {
     EXPECT_EQ(Printed(run), c.printed) << c.name << "\n" << AllOutput(run);
   }
 }
+
+// An error raised inside a callback ends the game as one raised in an event
+// does, whichever engine path called the script back.
+TEST(LifetimeGame, AnErrorInsideAnyCallbackEndsTheGame) {
+  const std::string fail = Do("instance_create_depth", {"0", "0", "0", "999"});  // no such object
+  std::vector<std::pair<const char*, LifetimeGame>> games;
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Set("global.a", "json_parse", {"\"[1]\""}) + Do("array_foreach", {"global.a", "script:cb"})}}};
+    g.scripts = {{"cb", 2, fail}};
+    games.emplace_back("array walk", g);
+  }
+  {
+    LifetimeGame g;
+    g.view = true;
+    g.objects = {{{kCreate, 0, Set("global.cam", "view_get_camera", {"0"}) + Do("camera_set_begin_script", {"global.cam", "script:cb"})}}};
+    g.scripts = {{"cb", 0, fail}};
+    games.emplace_back("camera script", g);
+  }
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Do("layer_script_begin", {"global.attack", "script:cb"})}, {kStep, 0, ""}}};
+    g.scripts = {{"cb", 0, fail}};
+    games.emplace_back("layer script", g);
+  }
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Set("global.ts", "time_source_create", {"1", "1", "1", "script:cb"}) + Do("time_source_start", {"global.ts"})}}};
+    g.scripts = {{"cb", 0, fail}};
+    games.emplace_back("time source", g);
+  }
+  {
+    LifetimeGame g;
+    g.sprite = true;
+    g.objects = {{{kStep, 0, ""}, {4, 1, fail}}};
+    g.placed = {1};
+    games.emplace_back("collision event", g);
+  }
+  for (auto& [name, g] : games) {
+    g.placed.push_back(1);
+    const PackedGameRun run = RunGame(g);
+    EXPECT_NE(AllOutput(run).find("Creating instance for non-existing object: 999"), std::string::npos) << name << "\n" << AllOutput(run);
+    EXPECT_EQ(Printed(run), std::vector<std::string>{}) << name << "\n" << AllOutput(run);
+  }
+}

@@ -447,8 +447,8 @@ TEST(LifetimeGame, CallbacksThatDestroyWhatCalledThemLeaveTheGameRunning) {
 namespace {
 
 // Games that delete or replace a resource (a sprite, a font, a particle
-// system, a physics particle group) while something still draws,
-// emits or plays it.
+// system, a physics particle group or body, a sound, a sequence element)
+// while something still draws, emits, touches, plays or fires it.
 std::vector<Case> ResourceCases() {
   std::vector<Case> cases;
   {

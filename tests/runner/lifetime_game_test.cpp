@@ -443,3 +443,207 @@ TEST(LifetimeGame, CallbacksThatDestroyWhatCalledThemLeaveTheGameRunning) {
     EXPECT_EQ(Printed(run), c.printed) << c.name << "\n" << AllOutput(run);
   }
 }
+
+namespace {
+
+// Games that delete or replace a resource (a sprite, a font, a particle
+// system, a physics particle group or body, a sound, a sequence element)
+// while something still draws, emits, touches, plays or fires it.
+std::vector<Case> ResourceCases() {
+  std::vector<Case> cases;
+  {
+    LifetimeGame g;  // a drawer deletes its own sprite and draws it; a neighbour wearing it draws by default
+    g.sprite = true;
+    g.objects = {{{kCreate, 0, Set("global.spr", "sprite_duplicate", {"0"}) + "  push.v global.spr\n  pop.v.v self.sprite_index\n"},
+                  {kStep, 0, ""},
+                  {kDraw, 0,
+                   OnFrame(3, Do("sprite_delete", {"self.sprite_index"}) + Do("draw_self") + Say("saw drawn"))}},
+                 {{kCreate, 0, "  push.v global.spr\n  pop.v.v self.sprite_index\n"}, {kStep, 0, ""}}};
+    g.placed = {1, 2};
+    cases.push_back({"sprite deleted while drawn", g, {"saw drawn", "end"}});
+  }
+  {
+    LifetimeGame g;  // the current font is deleted, then text is drawn with it every frame
+    g.sprite = true;
+    g.objects = {{{kCreate, 0, Set("global.fnt", "font_add_sprite", {"0", "32", "1", "1"}) + Do("draw_set_font", {"global.fnt"})},
+                  {kStep, 0, ""},
+                  {kDraw, 0,
+                   OnFrame(3, Do("font_delete", {"global.fnt"}) + Say("saw deleted")) + Do("draw_text", {"0", "0", "\"ab\""}) +
+                       Do("draw_text_transformed", {"0", "0", "\"ab\"", "2", "2", "30"})}}};
+    g.placed = {1};
+    cases.push_back({"font deleted while current", g, {"saw deleted", "end"}});
+  }
+  {
+    LifetimeGame g;  // a sprite worn, drawn and emitted is assigned over, replaced from a missing file, then deleted
+    g.sprite = true;
+    g.objects = {{{kCreate, 0,
+                   Set("global.spr", "sprite_duplicate", {"0"}) + "  push.v global.spr\n  pop.v.v self.sprite_index\n" +
+                       Set("global.ps", "part_system_create_layer", {"global.attack", "0"}) +
+                       Set("global.pt", "part_type_create") + Do("part_type_sprite", {"global.pt", "global.spr", "1", "0", "0"}) +
+                       Do("part_type_life", {"global.pt", "100", "100"}) +
+                       Do("part_particles_create", {"global.ps", "8", "8", "global.pt", "4"})},
+                  {kStep, 0,
+                   OnFrame(2, Do("sprite_assign", {"global.spr", "0"}) + Say("saw assigned")) +
+                       OnFrame(3, Do("sprite_replace", {"global.spr", "\"missing.png\"", "1", "0", "0", "0", "0"}) + Say("saw replaced")) +
+                       OnFrame(4, Do("sprite_delete", {"global.spr"}) + Say("saw deleted"))},
+                  {kDraw, 0, Do("draw_self")}}};
+    g.placed = {1};
+    cases.push_back({"sprite replaced while worn and emitted", g, {"saw assigned", "saw replaced", "saw deleted", "end"}});
+  }
+  {
+    LifetimeGame g;  // an instance drawn on the system's layer destroys the type, the emitter, then the system
+    g.sprite = true;
+    g.lastFrame = 8;
+    g.objects = {{{kCreate, 0,
+                   Set("global.ps", "part_system_create_layer", {"global.attack", "0"}) +
+                       Set("global.pt", "part_type_create") + Do("part_type_life", {"global.pt", "100", "100"}) +
+                       Set("global.em", "part_emitter_create", {"global.ps"}) +
+                       Do("part_emitter_region", {"global.ps", "global.em", "0", "32", "0", "32", "0", "0"}) +
+                       Do("part_emitter_stream", {"global.ps", "global.em", "global.pt", "3"})},
+                  {kStep, 0, ""},
+                  {kDraw, 0,
+                   OnFrame(3, Do("part_type_destroy", {"global.pt"}) + Say("saw type")) +
+                       OnFrame(4, Do("part_emitter_destroy", {"global.ps", "global.em"}) + Say("saw emitter")) +
+                       OnFrame(5, Do("part_system_destroy", {"global.ps"}) + Say("saw system")) +
+                       OnFrame(6, Set("global.ps", "part_system_create") + Set("global.pt", "part_type_create") +
+                                      Set("global.em", "part_emitter_create", {"global.ps"}) +
+                                      Do("part_system_clear", {"global.ps"}) +
+                                      Do("part_particles_create", {"global.ps", "4", "4", "global.pt", "5"}) + Say("saw burst"))}}};
+    g.placed = {1};
+    cases.push_back({"particle system destroyed while drawn", g, {"saw type", "saw emitter", "saw system", "saw burst", "end"}});
+  }
+  {
+    LifetimeGame g;  // a physics particle group deleted by a step and inside the draw between two draws
+    g.lastFrame = 5;
+    g.sprite = true;
+    g.objects = {{{kCreate, 0,
+                   Do("physics_world_create", {"0.1"}) +
+                       Do("physics_particle_group_begin", {"0", "0", "32", "32", "0", "0", "0", "0", "16777215", "1", "1", "0"}) +
+                       Do("physics_particle_group_circle", {"8"}) + Set("global.grp", "physics_particle_group_end") +
+                       Do("physics_particle_group_begin", {"0", "0", "16", "16", "0", "0", "0", "0", "16777215", "1", "1", "0"}) +
+                       Do("physics_particle_group_circle", {"4"}) + Set("global.grp2", "physics_particle_group_end")},
+                  {kStep, 0, OnFrame(2, Do("physics_particle_group_delete", {"global.grp"}) + Say("saw deleted"))},
+                  {kDraw, 0,
+                   Do("physics_particle_draw", {"0", "0", "0", "0"}) +
+                       OnFrame(3, Do("physics_particle_group_delete", {"global.grp2"}) + Say("saw drawn")) +
+                       Do("physics_particle_draw", {"0", "0", "0", "0"})}}};
+    g.placed = {1};
+    cases.push_back({"physics particles deleted while drawn", g, {"saw deleted", "saw drawn", "end"}});
+  }
+  {
+    LifetimeGame g;  // physics contacts destroy the other body, remove their own fixture and make a new world
+    g.sprite = true;
+    g.lastFrame = 30;
+    g.objects = {{{kCreate, 0,
+                   Do("physics_world_create", {"0.1"}) + Set("global.fix", "physics_fixture_create") +
+                       Do("physics_fixture_set_box_shape", {"global.fix", "8", "8"}) +
+                       Do("physics_fixture_set_density", {"global.fix", "1"}) +
+                       Set("self.fx", "physics_fixture_bind", {"global.fix", "self.id"})},
+                  {kStep, 0, ""},
+                  {4, 1,
+                   Say("saw hit") + Do("instance_destroy", {"other.id"}) + Do("physics_remove_fixture", {"self.id", "self.fx"}) +
+                       Do("physics_fixture_delete", {"global.fix"}) + Do("physics_world_create", {"0.1"})}}};
+    g.placed = {1, 1};
+    cases.push_back({"physics contacts destroy their bodies", g, {"saw hit", "end"}});
+  }
+  {
+    LifetimeGame g;  // an emitter freed while it plays; the first playback end stops and frees the sound and its buffer
+    g.lastFrame = 1000000;
+    g.objects = {{{kCreate, 0,
+                   "  push.i 0\n  conv.i.v\n  pop.v.v global.ends\n" +
+                       Set("global.buf", "buffer_create", {"4000", "0", "1"}) + Do("buffer_fill", {"global.buf", "0", "4", "0", "4000"}) +
+                       Set("global.snd", "audio_create_buffer_sound", {"global.buf", "4", "8000", "0", "4000", "0"}) +
+                       Do("audio_play_sound", {"global.snd", "1", "0"}) + Set("global.em", "audio_emitter_create") +
+                       Do("audio_play_sound_on", {"global.em", "global.snd", "1", "1"}) +
+                       Do("audio_emitter_free", {"global.em"}) + Say("saw freed")},
+                  {kOther, 80,
+                   Say("saw ended") + "  push.v global.ends\n  push.i 1\n  conv.i.v\n  add.v.v\n  pop.v.v global.ends\n" +
+                       "  push.v global.ends\n  push.i 1\n  conv.i.v\n  set.v.v eq\n  bf second\n" +
+                       Do("audio_stop_sound", {"global.snd"}) + Do("audio_free_buffer_sound", {"global.snd"}) +
+                       Do("buffer_delete", {"global.buf"}) + "  b done\nsecond:\n" + Say("end") + Do("game_end", {"0"}) +
+                       "done:\n"}}};
+    g.placed = {1};
+    cases.push_back({"sounds freed at the end of their playback", g, {"saw freed", "saw ended", "saw ended", "end"}});
+  }
+  {
+    LifetimeGame g;  // the moment of two sequences playing on one layer destroys both elements and the layer
+    g.objects = {{{kCreate, 0,
+                   Set("global.seq", "sequence_create") + Do("variable_struct_set", {"global.seq", "\"length\"", "30"}) +
+                       Set("global.kd", "sequence_keyframedata_new", {"16"}) +
+                       Set("global.m", "method", {"-1", "script:moment"}) +
+                       Do("variable_struct_set", {"global.kd", "\"event\"", "global.m"}) +
+                       Set("global.kf", "sequence_keyframe_new", {"16"}) +
+                       Do("variable_struct_set", {"global.kf", "\"frame\"", "1"}) +
+                       Do("variable_struct_set", {"global.kf", "\"length\"", "1"}) +
+                       Set("global.ch", "array_create", {"1", "global.kd"}) +
+                       Do("variable_struct_set", {"global.kf", "\"channels\"", "global.ch"}) +
+                       Set("global.ks", "array_create", {"1", "global.kf"}) +
+                       Do("variable_struct_set", {"global.seq", "\"momentKeyframes\"", "global.ks"}) +
+                       Set("global.el1", "layer_sequence_create", {"global.attack", "0", "0", "global.seq"}) +
+                       Set("global.el2", "layer_sequence_create", {"global.attack", "0", "0", "global.seq"})}}};
+    g.placed = {1};
+    g.scripts = {{"moment", 0,
+                  Say("saw moment") + Do("layer_sequence_destroy", {"global.el1"}) +
+                      Do("layer_sequence_destroy", {"global.el2"}) + Do("layer_destroy", {"global.attack"}) +
+                      Do("gc_collect")}};
+    // The moments gathered for the frame still fire, as a collision pair's
+    // second event does after the first destroyed its instance.
+    cases.push_back({"sequence moment destroys its elements", g, {"saw moment", "saw moment", "end"}});
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(LifetimeGame, ResourcesDeletedWhileInUseLeaveTheGameRunning) {
+  for (const Case& c : ResourceCases()) {
+    const PackedGameRun run = RunGame(c.game);
+    EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << AllOutput(run);
+    EXPECT_EQ(Printed(run), c.printed) << c.name << "\n" << AllOutput(run);
+  }
+}
+
+// An error raised inside a callback ends the game as one raised in an event
+// does, whichever engine path called the script back.
+TEST(LifetimeGame, AnErrorInsideAnyCallbackEndsTheGame) {
+  const std::string fail = Do("instance_create_depth", {"0", "0", "0", "999"});  // no such object
+  std::vector<std::pair<const char*, LifetimeGame>> games;
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Set("global.a", "json_parse", {"\"[1]\""}) + Do("array_foreach", {"global.a", "script:cb"})}}};
+    g.scripts = {{"cb", 2, fail}};
+    games.emplace_back("array walk", g);
+  }
+  {
+    LifetimeGame g;
+    g.view = true;
+    g.objects = {{{kCreate, 0, Set("global.cam", "view_get_camera", {"0"}) + Do("camera_set_begin_script", {"global.cam", "script:cb"})}}};
+    g.scripts = {{"cb", 0, fail}};
+    games.emplace_back("camera script", g);
+  }
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Do("layer_script_begin", {"global.attack", "script:cb"})}, {kStep, 0, ""}}};
+    g.scripts = {{"cb", 0, fail}};
+    games.emplace_back("layer script", g);
+  }
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Set("global.ts", "time_source_create", {"1", "1", "1", "script:cb"}) + Do("time_source_start", {"global.ts"})}}};
+    g.scripts = {{"cb", 0, fail}};
+    games.emplace_back("time source", g);
+  }
+  {
+    LifetimeGame g;
+    g.sprite = true;
+    g.objects = {{{kStep, 0, ""}, {4, 1, fail}}};
+    g.placed = {1};
+    games.emplace_back("collision event", g);
+  }
+  for (auto& [name, g] : games) {
+    g.placed.push_back(1);
+    const PackedGameRun run = RunGame(g);
+    EXPECT_NE(AllOutput(run).find("Creating instance for non-existing object: 999"), std::string::npos) << name << "\n" << AllOutput(run);
+    EXPECT_EQ(Printed(run), std::vector<std::string>{}) << name << "\n" << AllOutput(run);
+  }
+}

@@ -120,6 +120,15 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
     bestSearch = std::min(bestSearch, Micros(t1 - t0) / kSearches);
     bestBrute = std::min(bestBrute, Micros(t2 - t1));
   }
+  // How settled the pool is: its surface (the floor is at 4 m) and its
+  // fastest particle.
+  float surface = 4.0f, fastest = 0.0f;
+  for (const b2Vec2& p : s.Positions()) surface = std::min(surface, p.y);
+  double mean = 0.0;
+  for (const b2Vec2& v : s.Velocities()) fastest = std::max(fastest, v.Length()), mean += v.Length();
+  state.counters["mean_speed_mps"] = mean / std::max(1, s.Count());
+  state.counters["surface_m"] = surface;
+  state.counters["fastest_mps"] = fastest;
   state.counters["particles"] = s.Count();
   state.counters["pairs"] = static_cast<double>(pairs);
   state.counters["step_us"] = bestStep;

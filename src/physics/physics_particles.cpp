@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -603,6 +604,18 @@ inline int32_t CountLanes(__m128 mask) {
   return kBits[_mm_movemask_ps(mask)];
 }
 
+// For each mask of 4 lanes, its set lanes in order, then lane 0 as filler.
+struct alignas(16) NearLanes : std::array<int32_t, 4> {};
+constexpr auto kNearLanes = [] {
+  std::array<NearLanes, 16> t{};
+  for (int m = 0; m < 16; ++m) {
+    int k = 0;
+    for (int lane = 0; lane < 4; ++lane)
+      if ((m >> lane) & 1) t[m][k++] = lane;
+  }
+  return t;
+}();
+
 inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
   return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
@@ -664,12 +677,18 @@ int64_t CParticleSolver::FindPairs() {
           loadI = _mm_add_ps(loadI, _mm_and_ps(close, shareI));
           alignas(16) float lane[4];
           _mm_store_ps(lane, weight);
-          near += CountLanes(close);
-          for (uint32_t k = 0; k < 4; ++k) {
-            pj[kept] = j + k;
-            pw[kept] = lane[k];
-            kept += (lanes >> k) & 1;
-          }
+          // The near lanes to the front, written blindly all four.
+          const auto& order = kNearLanes[static_cast<size_t>(lanes)];
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(pj + kept),
+                           _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)),
+                                         _mm_load_si128(reinterpret_cast<const __m128i*>(order.data()))));
+          pw[kept] = lane[order[0]];
+          pw[kept + 1] = lane[order[1]];
+          pw[kept + 2] = lane[order[2]];
+          pw[kept + 3] = lane[order[3]];
+          const int32_t count = CountLanes(close);
+          near += count;
+          kept += static_cast<uint32_t>(count);
         }
       };
       range(i + 1, run.alongEnd);

@@ -760,7 +760,7 @@ void CParticleSolver::Exchange(float criticalVelocity) {
   const float* m = &motion_.data()->x;
   const uint32_t* bi = pairI_.data();
   const uint32_t* bj = pairJ_.data();
-  float* change = pairChange_.data()->v;
+  float* change = reinterpret_cast<float*>(pairChange_.data());
   for (size_t s = 0; s < 4 * batches; s += 4) {
     const float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
     const float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};

@@ -625,8 +625,8 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
 // For each sorted particle i, the particles after it in its cell and the next
 // cell down, then those of three cells of the next column, four at a time; a
 // particle stops after the block that brings its near pairs to
-// kMaxParticleNeighbours. The pairs are recorded with their weights, then
-// summed into each particle's weight and load in the order found.
+// kMaxParticleNeighbours. Each pair's weight and shares go to both of its
+// particles' sums as it is found.
 int64_t CParticleSolver::FindPairs() {
   const float diameter = 2.0f * radius_;
   const __m128 d2 = _mm_set1_ps(diameter * diameter);
@@ -644,7 +644,6 @@ int64_t CParticleSolver::FindPairs() {
   auto grow = [this](size_t size) {
     pairI_.resize(size);
     pairJ_.resize(size);
-    pairW_.resize(size);
   };
   if (pairJ_.size() < kRoom) grow(std::max<size_t>(kRoom, 8 * n));
   pairStart_.resize(n + 1);
@@ -656,7 +655,6 @@ int64_t CParticleSolver::FindPairs() {
     for (uint32_t i = run.start; i < run.end; ++i) {
       if (pairJ_.size() - kept < kRoom) grow(2 * pairJ_.size());
       uint32_t* pj = pairJ_.data();
-      float* pw = pairW_.data();
       start[i] = kept;
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
@@ -672,20 +670,21 @@ int64_t CParticleSolver::FindPairs() {
           const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
           const int lanes = _mm_movemask_ps(close);
           const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter));
-          wi = _mm_add_ps(wi, _mm_and_ps(close, weight));
-          const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, _mm_loadu_ps(free + j))));
+          const __m128 addW = _mm_and_ps(close, weight);
+          const __m128 freeJ = _mm_loadu_ps(free + j);
+          const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
+          const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
+          wi = _mm_add_ps(wi, addW);
           loadI = _mm_add_ps(loadI, _mm_and_ps(close, shareI));
-          alignas(16) float lane[4];
-          _mm_store_ps(lane, weight);
+          // The other halves straight onto the particles ahead (lanes that
+          // are not near add 0).
+          _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), addW));
+          _mm_storeu_ps(load + j, _mm_add_ps(_mm_loadu_ps(load + j), _mm_and_ps(close, shareJ)));
           // The near lanes to the front, written blindly all four.
           const auto& order = kNearLanes[static_cast<size_t>(lanes)];
           _mm_storeu_si128(reinterpret_cast<__m128i*>(pj + kept),
                            _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)),
                                          _mm_load_si128(reinterpret_cast<const __m128i*>(order.data()))));
-          pw[kept] = lane[order[0]];
-          pw[kept + 1] = lane[order[1]];
-          pw[kept + 2] = lane[order[2]];
-          pw[kept + 3] = lane[order[3]];
           const int32_t count = CountLanes(close);
           near += count;
           kept += static_cast<uint32_t>(count);
@@ -695,24 +694,11 @@ int64_t CParticleSolver::FindPairs() {
       range(run.nextStart, run.nextEnd);
       w[i] += Sum4(wi);
       load[i] += Sum4(loadI);
+      std::fill(pairI_.data() + start[i], pairI_.data() + kept, i);
     }
   }
   start[n] = kept;
   pairCount_ = kept;
-  // The other halves, in the order found: each pair's weight and j's share
-  // of its changes to j.
-  const uint32_t* pj = pairJ_.data();
-  const float* pw = pairW_.data();
-  uint32_t* pi = pairI_.data();
-  for (uint32_t i = 0; i < n; ++i) {
-    const float keep = 1.0f - 0.5f * free[i];
-    for (uint32_t p = start[i]; p < start[i + 1]; ++p) {
-      const uint32_t j = pj[p];
-      pi[p] = i;
-      w[j] += pw[p];
-      load[j] += free[j] * keep;
-    }
-  }
   return pairCount_;
 }
 

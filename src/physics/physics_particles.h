@@ -181,9 +181,8 @@ class CParticleSolver {
   void SortedRuns();
   // The sorted working fields from the particles.
   void GatherSorted(b2Vec2 gravityStep);
-  // Records each particle's near pairs ahead of it in the sorted order with
-  // their weights, then sums each particle's weight and load; the number of
-  // pairs.
+  // Records each particle's near pairs ahead of it in the sorted order and
+  // sums each particle's weight and load; the number of pairs.
   int64_t FindPairs();
   void Exchange(float criticalVelocity);
   void SolveBodies(b2World* world, float dt);
@@ -229,9 +228,8 @@ class CParticleSolver {
   std::vector<Motion> motion_;
   // Near pairs in the order found: those of the sorted particle i are its
   // neighbours ahead of it, [pairStart_[i], pairStart_[i + 1]) of pairI_
-  // (all i), pairJ_ and their weights pairW_.
+  // (all i) and pairJ_.
   std::vector<uint32_t> pairI_, pairJ_, pairStart_;
-  std::vector<float> pairW_;
   int64_t pairCount_ = 0;
   // Per pair: the velocity change i loses, then the one j gains.
   struct alignas(16) PairChange {

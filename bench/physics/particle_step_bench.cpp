@@ -143,13 +143,10 @@ BENCHMARK(BM_ParticleStepAndSearch)->Iterations(10)->Unit(benchmark::kMillisecon
 
 // The bits of every position and velocity after 500 steps of the scene, as a
 // label: a change meant to leave the results alone must leave it alone.
-// Expected: hash=cde7395fb7c8b6a2. It changed from 0de6436ff275b96e when the
-// pairs stopped seeing the velocities the pairs before them left: each pair
-// now works from the step's starting velocities and the changes are summed
-// per particle, with the velocity terms divided by the pair's load (and once
-// more, to cde7395fb7c8b6a2, when the weights ahead were summed as each pair
-// was found rather than after the search: the same sums, rounded in another
-// order).
+// Expected: hash=cde7395fb7c8b6a2. It was 0de6436ff275b96e while each pair
+// saw the velocities the pairs before it left; now every pair works from the
+// step's starting velocities, the changes are summed per particle and the
+// velocity terms are divided by the pair's load.
 void BM_ParticleSceneHash(benchmark::State& state) {
   QuietConsole quiet;
   tagIConsole* saved = g_pDebugConsole;

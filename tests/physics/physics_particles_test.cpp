@@ -547,6 +547,27 @@ TEST_F(ParticleSolverTest, AStepDoesNotDependOnHowTheParticlesAreNumbered) {
   EXPECT_LT(apart, 1e-4f);
 }
 
+// Every pair's velocity change comes from the step's starting velocities, so
+// a particle closing on several particles at once has its closing speed taken
+// by each of them; shared out, that may turn it around but never throw it
+// back faster than it came. Three wall particles just within a diameter, so
+// pressure and repulsion stay out and the damping is what acts.
+TEST_F(ParticleSolverTest, AParticleDrivenIntoSeveralWallParticlesDoesNotComeBackFaster) {
+  world.SetGravity(b2Vec2(0, 0));
+  const float r = 0.05f, reach = 0.95f * 2 * r;
+  solver.SetRadius(r);
+  const float speed = 2.0f;  // well below the cap of a diameter a step
+  const int32_t drop = solver.CreateParticle(0, b2Vec2(0, 0), b2Vec2(speed, 0), {}, 0);
+  for (float degrees : {-30.0f, 0.0f, 30.0f}) {
+    const float a = degrees * b2_pi / 180;
+    solver.CreateParticle(kParticleWall, reach * b2Vec2(std::cos(a), std::sin(a)), {}, {}, 0);
+  }
+  solver.Step(&world, 1.0f / 60.0f);
+  const b2Vec2 v = solver.Velocities()[size_t(drop)];
+  EXPECT_LT(v.x, 0.5f * speed);  // the wall particles stopped it
+  EXPECT_LE(v.Length(), speed * 1.001f);
+}
+
 TEST_F(ParticleSolverTest, AStepAfterAnotherComesOutAsAFreshSolversStep) {
   // A step may reuse what the step before built from its pairs; it must come
   // out bit for bit as the step of a solver that never stepped before.

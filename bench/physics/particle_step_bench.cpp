@@ -120,6 +120,15 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
     bestSearch = std::min(bestSearch, Micros(t1 - t0) / kSearches);
     bestBrute = std::min(bestBrute, Micros(t2 - t1));
   }
+  // How settled the pool is: its surface (the floor is at 4 m) and its
+  // fastest particle.
+  float surface = 4.0f, fastest = 0.0f;
+  for (const b2Vec2& p : s.Positions()) surface = std::min(surface, p.y);
+  double mean = 0.0;
+  for (const b2Vec2& v : s.Velocities()) fastest = std::max(fastest, v.Length()), mean += v.Length();
+  state.counters["mean_speed_mps"] = mean / std::max(1, s.Count());
+  state.counters["surface_m"] = surface;
+  state.counters["fastest_mps"] = fastest;
   state.counters["particles"] = s.Count();
   state.counters["pairs"] = static_cast<double>(pairs);
   state.counters["step_us"] = bestStep;
@@ -134,6 +143,10 @@ BENCHMARK(BM_ParticleStepAndSearch)->Iterations(10)->Unit(benchmark::kMillisecon
 
 // The bits of every position and velocity after 500 steps of the scene, as a
 // label: a change meant to leave the results alone must leave it alone.
+// Expected: hash=cde7395fb7c8b6a2. It was 0de6436ff275b96e while each pair
+// saw the velocities the pairs before it left; now every pair works from the
+// step's starting velocities, the changes are summed per particle and the
+// velocity terms are divided by the pair's load.
 void BM_ParticleSceneHash(benchmark::State& state) {
   QuietConsole quiet;
   tagIConsole* saved = g_pDebugConsole;

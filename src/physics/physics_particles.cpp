@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -566,17 +567,20 @@ void CParticleSolver::GatherSorted(b2Vec2 gravityStep) {
   sy_.resize(padded);
   motion_.resize(padded);
   weight_.assign(padded, 0.0f);
+  load_.assign(padded, 0.0f);
+  sfree_.resize(padded);
   for (size_t k = 0; k < n; ++k) {
     const size_t i = static_cast<size_t>(cells_[k].index);
     const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
     sx_[k] = positions_[i].x;
     sy_[k] = positions_[i].y;
+    sfree_[k] = f;
     motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
-                  velocities_[i].y + f * gravityStep.y, 0.0f, f, {0.0f, 0.0f}};
+                  velocities_[i].y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
   }
   for (size_t k = n; k < padded; ++k) {
-    sx_[k] = sy_[k] = 0.0f;
-    motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, {0.0f, 0.0f}};
+    sx_[k] = sy_[k] = sfree_[k] = 0.0f;
+    motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   }
 }
 
@@ -600,6 +604,18 @@ inline int32_t CountLanes(__m128 mask) {
   return kBits[_mm_movemask_ps(mask)];
 }
 
+// For each mask of 4 lanes, its set lanes in order, then lane 0 as filler.
+struct alignas(16) NearLanes : std::array<int32_t, 4> {};
+constexpr auto kNearLanes = [] {
+  std::array<NearLanes, 16> t{};
+  for (int m = 0; m < 16; ++m) {
+    int k = 0;
+    for (int lane = 0; lane < 4; ++lane)
+      if ((m >> lane) & 1) t[m][k++] = lane;
+  }
+  return t;
+}();
+
 inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
   return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
@@ -609,30 +625,42 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
 // For each sorted particle i, the particles after it in its cell and the next
 // cell down, then those of three cells of the next column, four at a time; a
 // particle stops after the block that brings its near pairs to
-// kMaxParticleNeighbours.
+// kMaxParticleNeighbours. Each pair's weight and shares go to both of its
+// particles' sums as it is found.
 int64_t CParticleSolver::FindPairs() {
   const float diameter = 2.0f * radius_;
   const __m128 d2 = _mm_set1_ps(diameter * diameter);
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
   const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
   const float* x = sx_.data();
   const float* y = sy_.data();
-  float* w = weight_.data();
+  const float* free = sfree_.data();
   const size_t n = flags_.size();
   // Room for every pair a particle can add (the cap and a block's far lanes)
-  // is made before the particle, so the lanes below are written blindly.
+  // is made before the particle, so the lanes below are written blindly; the
+  // same room takes the padding of the last batch of four.
   constexpr size_t kRoom = kMaxParticleNeighbours + 8;
-  if (pairJ_.size() < kRoom) pairJ_.resize(std::max<size_t>(kRoom, 8 * n));
+  auto grow = [this](size_t size) {
+    pairI_.resize(size);
+    pairJ_.resize(size);
+  };
+  if (pairJ_.size() < kRoom) grow(std::max<size_t>(kRoom, 8 * n));
   pairStart_.resize(n + 1);
   uint32_t* start = pairStart_.data();
+  float* w = weight_.data();
+  float* load = load_.data();
   uint32_t kept = 0;
   for (const Run& run : runs_) {
     for (uint32_t i = run.start; i < run.end; ++i) {
-      if (pairJ_.size() - kept < kRoom) pairJ_.resize(2 * pairJ_.size());
+      if (pairJ_.size() - kept < kRoom) grow(2 * pairJ_.size());
       uint32_t* pj = pairJ_.data();
       start[i] = kept;
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
-      __m128 wi = _mm_setzero_ps();
+      // The share of a pair's change that i takes: half from a free
+      // neighbour, all from a wall particle, none when i is a wall particle.
+      const __m128 freeI = _mm_set1_ps(free[i]);
+      __m128 wi = _mm_setzero_ps(), loadI = _mm_setzero_ps();
       int32_t near = 0;
       auto range = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
         for (uint32_t j = from; j < to && near < kMaxParticleNeighbours; j += 4) {
@@ -641,19 +669,32 @@ int64_t CParticleSolver::FindPairs() {
           const __m128 dist2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
           const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
           const int lanes = _mm_movemask_ps(close);
-          const __m128 add = _mm_and_ps(close, _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter)));
-          wi = _mm_add_ps(wi, add);
-          _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), add));
-          near += CountLanes(close);
-          for (uint32_t k = 0; k < 4; ++k) {
-            pj[kept] = j + k;
-            kept += (lanes >> k) & 1;
-          }
+          const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter));
+          const __m128 addW = _mm_and_ps(close, weight);
+          const __m128 freeJ = _mm_loadu_ps(free + j);
+          const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
+          const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
+          wi = _mm_add_ps(wi, addW);
+          loadI = _mm_add_ps(loadI, _mm_and_ps(close, shareI));
+          // The other halves straight onto the particles ahead (lanes that
+          // are not near add 0).
+          _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), addW));
+          _mm_storeu_ps(load + j, _mm_add_ps(_mm_loadu_ps(load + j), _mm_and_ps(close, shareJ)));
+          // The near lanes to the front, written blindly all four.
+          const auto& order = kNearLanes[static_cast<size_t>(lanes)];
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(pj + kept),
+                           _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)),
+                                         _mm_load_si128(reinterpret_cast<const __m128i*>(order.data()))));
+          const int32_t count = CountLanes(close);
+          near += count;
+          kept += static_cast<uint32_t>(count);
         }
       };
       range(i + 1, run.alongEnd);
       range(run.nextStart, run.nextEnd);
       w[i] += Sum4(wi);
+      load[i] += Sum4(loadI);
+      std::fill(pairI_.data() + start[i], pairI_.data() + kept, i);
     }
   }
   start[n] = kept;
@@ -666,73 +707,17 @@ int64_t CParticleSolver::FindNeighbours() {
   return FindPairs();
 }
 
-// Each pair, in order, goes one level past the latest level of either of its
-// particles, so a level holds no particle twice and a particle's pairs keep
-// their order; the levels are then laid out one after another, each padded
-// to whole batches of 4. The velocities come out as if the pairs were worked
-// one by one in order.
-void CParticleSolver::ScheduleBatches() {
-  const size_t pairs = static_cast<size_t>(pairCount_);
-  const uint32_t n = static_cast<uint32_t>(flags_.size());
-  lastLevel_.assign(n, 0);
-  pairLevel_.resize(pairs);
-  // Level counts start at 0: the used ones are cleared at the end.
-  if (levelStart_.size() < pairs + 2) levelStart_.resize(pairs + 2, 0);
-  uint32_t* __restrict last = lastLevel_.data();
-  uint32_t* __restrict level = pairLevel_.data();
-  uint32_t* __restrict count = levelStart_.data();
-  const uint32_t* __restrict pj = pairJ_.data();
-  const uint32_t* __restrict start = pairStart_.data();
-  uint32_t levels = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t lastI = last[i];
-    const uint32_t end = start[i + 1];
-    for (uint32_t p = start[i]; p < end; ++p) {
-      const uint32_t j = pj[p];
-      lastI = std::max(lastI, last[j]) + 1;
-      last[j] = lastI;
-      level[p] = lastI - 1;
-      ++count[lastI - 1];
-    }
-    last[i] = lastI;
-    levels = std::max(levels, lastI);
-  }
-  // Slots of each level, rounded up to whole batches; the last batch of each
-  // level starts out as padding (the padding particle, which is not free,
-  // paired with itself) and its pairs are written over it below.
-  const size_t bound = pairs + 3 * size_t{levels};
-  if (batchI_.size() < bound) {
-    batchI_.resize(bound);
-    batchJ_.resize(bound);
-  }
-  uint32_t* __restrict bi = batchI_.data();
-  uint32_t* __restrict bj = batchJ_.data();
-  const __m128i padding = _mm_set1_epi32(static_cast<int32_t>(n));
-  uint32_t slots = 0;
-  for (uint32_t l = 0; l < levels; ++l) {
-    const uint32_t c = count[l];
-    count[l] = slots;
-    slots += (c + 3) & ~3u;
-    if (c == 0) continue;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bi + slots - 4), padding);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bj + slots - 4), padding);
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t end = start[i + 1];
-    for (uint32_t p = start[i]; p < end; ++p) {
-      const uint32_t slot = count[level[p]]++;
-      bi[slot] = i;
-      bj[slot] = pj[p];
-    }
-  }
-  std::fill_n(count, levels, 0u);
-  batchCount_ = slots / 4;
-}
-
-// Pressure, repulsion, damping and viscosity between neighbours, pair by
-// pair in the order found (a particle with those ahead of it in the sorted
-// order), each pair seeing the velocities the pairs before it left; a batch
-// works four such pairs side by side.
+// Pressure, repulsion, damping and viscosity between neighbours. Every pair
+// works from the velocities the step started with, so the order of the pairs
+// changes nothing but the rounding of the sums, which is fixed: the pairs are
+// worked four at a time into a change per pair, then summed into each
+// particle in the order found. The velocity terms are divided by half the
+// larger load of the pair: a particle that closes on many neighbours at once
+// then at most turns its closing speed around (as if it bounced off all of
+// them elastically), where undivided changes would throw it back that many
+// times faster; the divisor is the same for both particles of a pair, which
+// keeps momentum. (Half the load rather than all of it: a whole load made the
+// pool softer than the pressure was tuned for.)
 void CParticleSolver::Exchange(float criticalVelocity) {
   const float diameter = 2.0f * radius_;
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
@@ -745,19 +730,29 @@ void CParticleSolver::Exchange(float criticalVelocity) {
   const __m128 strideWeight = _mm_set1_ps(kStrideWeight);
   const __m128 viscosity = _mm_set1_ps(kViscousStrength);
   const __m128 damp = _mm_set1_ps(std::clamp(damping, 0.0f, 1.0f));
+  const __m128 halfLoad = _mm_set1_ps(0.5f);
   const size_t n = flags_.size();
-  for (size_t k = 0; k < n; ++k) motion_[k].pressure = std::max(0.0f, weight_[k] - kRestWeight);
+  for (size_t k = 0; k < n; ++k) {
+    motion_[k].pressure = std::max(0.0f, weight_[k] - kRestWeight);
+    motion_[k].load = load_[k];
+  }
+  // The last batch is filled up with the padding particle n (not free, no
+  // load) paired with itself: it changes nothing.
+  const size_t pairs = static_cast<size_t>(pairCount_);
+  const size_t batches = (pairs + 3) / 4;
+  for (size_t p = pairs; p < 4 * batches; ++p) pairI_[p] = pairJ_[p] = static_cast<uint32_t>(n);
+  pairChange_.resize(4 * batches);
   static_assert(sizeof(Motion) == 8 * sizeof(float));
-  float* m = &motion_.data()->x;
-  const uint32_t* bi = batchI_.data();
-  const uint32_t* bj = batchJ_.data();
-  const size_t end = 4 * size_t{batchCount_};
-  for (size_t s = 0; s < end; s += 4) {
-    float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
-    float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};
-    __m128 xi = _mm_loadu_ps(mi[0]), yi = _mm_loadu_ps(mi[1]), vxi = _mm_loadu_ps(mi[2]), vyi = _mm_loadu_ps(mi[3]);
+  const float* m = &motion_.data()->x;
+  const uint32_t* bi = pairI_.data();
+  const uint32_t* bj = pairJ_.data();
+  float* change = reinterpret_cast<float*>(pairChange_.data());
+  for (size_t s = 0; s < 4 * batches; s += 4) {
+    const float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
+    const float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};
+    __m128 xi = _mm_load_ps(mi[0]), yi = _mm_load_ps(mi[1]), vxi = _mm_load_ps(mi[2]), vyi = _mm_load_ps(mi[3]);
     _MM_TRANSPOSE4_PS(xi, yi, vxi, vyi);
-    __m128 xj = _mm_loadu_ps(mj[0]), yj = _mm_loadu_ps(mj[1]), vxj = _mm_loadu_ps(mj[2]), vyj = _mm_loadu_ps(mj[3]);
+    __m128 xj = _mm_load_ps(mj[0]), yj = _mm_load_ps(mj[1]), vxj = _mm_load_ps(mj[2]), vyj = _mm_load_ps(mj[3]);
     _MM_TRANSPOSE4_PS(xj, yj, vxj, vyj);
     // What depends only on positions ...
     const __m128 dx = _mm_sub_ps(xj, xi);
@@ -769,46 +764,60 @@ void CParticleSolver::Exchange(float criticalVelocity) {
     const __m128 inv = _mm_div_ps(one, Select(apart, dist, one));
     const __m128 nx = _mm_and_ps(apart, _mm_mul_ps(dx, inv));
     const __m128 ny = Select(apart, _mm_mul_ps(dy, inv), one);
-    // The second halves: pressure and free, four lanes at a time.
-    auto pressureAndFree = [](float* const* at, __m128* p, __m128* f) __attribute__((always_inline)) {
-      const __m128 t0 = _mm_unpacklo_ps(_mm_loadu_ps(at[0] + 4), _mm_loadu_ps(at[1] + 4));
-      const __m128 t1 = _mm_unpacklo_ps(_mm_loadu_ps(at[2] + 4), _mm_loadu_ps(at[3] + 4));
+    // The second halves: pressure, free and load, four lanes at a time.
+    auto second = [](const float* const* at, __m128* p, __m128* f, __m128* l) __attribute__((always_inline)) {
+      const __m128 a0 = _mm_load_ps(at[0] + 4), a1 = _mm_load_ps(at[1] + 4);
+      const __m128 a2 = _mm_load_ps(at[2] + 4), a3 = _mm_load_ps(at[3] + 4);
+      const __m128 t0 = _mm_unpacklo_ps(a0, a1), t1 = _mm_unpacklo_ps(a2, a3);
       *p = _mm_movelh_ps(t0, t1);
       *f = _mm_movehl_ps(t1, t0);
+      *l = _mm_movelh_ps(_mm_unpackhi_ps(a0, a1), _mm_unpackhi_ps(a2, a3));
     };
-    __m128 pi, pj, freeI, freeJ;
-    pressureAndFree(mi, &pi, &freeI);
-    pressureAndFree(mj, &pj, &freeJ);
+    __m128 pi, pj, freeI, freeJ, loadI, loadJ;
+    second(mi, &pi, &freeI, &loadI);
+    second(mj, &pj, &freeJ, &loadJ);
     // A velocity change shared by the pair: half each, all of it to the free
     // one of a free and a wall particle, none between walls (nor for the
     // padding particle).
     const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
     const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
+    const __m128 relax = _mm_div_ps(one, _mm_max_ps(one, _mm_mul_ps(halfLoad, _mm_max_ps(loadI, loadJ))));
     const __m128 push = _mm_add_ps(_mm_mul_ps(pressure, _mm_mul_ps(_mm_add_ps(pi, pj), wij)),
                                    _mm_mul_ps(repulsion, _mm_max_ps(zero, _mm_sub_ps(wij, strideWeight))));
-    const __m128 viscous = _mm_mul_ps(viscosity, wij);
+    const __m128 viscous = _mm_mul_ps(relax, _mm_mul_ps(viscosity, wij));
     // ... then the velocities.
     const __m128 rx = _mm_sub_ps(vxj, vxi), ry = _mm_sub_ps(vyj, vyi);
     const __m128 vn = _mm_add_ps(_mm_mul_ps(rx, nx), _mm_mul_ps(ry, ny));
     // Touching particles that approach lose their closing speed (all of it
-    // at damping 1).
-    const __m128 along = _mm_sub_ps(push, _mm_mul_ps(damp, _mm_min_ps(zero, vn)));
+    // at damping 1, shared out by the relaxation).
+    const __m128 along = _mm_sub_ps(push, _mm_mul_ps(_mm_mul_ps(relax, damp), _mm_min_ps(zero, vn)));
     const __m128 dvx = _mm_sub_ps(_mm_mul_ps(along, nx), _mm_mul_ps(viscous, rx));
     const __m128 dvy = _mm_sub_ps(_mm_mul_ps(along, ny), _mm_mul_ps(viscous, ry));
-    const __m128 oxi = _mm_sub_ps(vxi, _mm_mul_ps(shareI, dvx));
-    const __m128 oyi = _mm_sub_ps(vyi, _mm_mul_ps(shareI, dvy));
-    const __m128 oxj = _mm_add_ps(vxj, _mm_mul_ps(shareJ, dvx));
-    const __m128 oyj = _mm_add_ps(vyj, _mm_mul_ps(shareJ, dvy));
-    // Each lane's (vx, vy) back beside its position.
-    auto put = [](float* const* to, __m128 vxs, __m128 vys) __attribute__((always_inline)) {
-      const __m128 lo = _mm_unpacklo_ps(vxs, vys), hi = _mm_unpackhi_ps(vxs, vys);
-      _mm_storel_pi(reinterpret_cast<__m64*>(to[0] + 2), lo);
-      _mm_storeh_pi(reinterpret_cast<__m64*>(to[1] + 2), lo);
-      _mm_storel_pi(reinterpret_cast<__m64*>(to[2] + 2), hi);
-      _mm_storeh_pi(reinterpret_cast<__m64*>(to[3] + 2), hi);
-    };
-    put(mi, oxi, oyi);
-    put(mj, oxj, oyj);
+    __m128 cxi = _mm_mul_ps(shareI, dvx), cyi = _mm_mul_ps(shareI, dvy);
+    __m128 cxj = _mm_mul_ps(shareJ, dvx), cyj = _mm_mul_ps(shareJ, dvy);
+    // One record per pair: what i loses, what j gains.
+    _MM_TRANSPOSE4_PS(cxi, cyi, cxj, cyj);
+    _mm_store_ps(change + 4 * s, cxi);
+    _mm_store_ps(change + 4 * s + 4, cyi);
+    _mm_store_ps(change + 4 * s + 8, cxj);
+    _mm_store_ps(change + 4 * s + 12, cyj);
+  }
+  // The changes into the velocities, particle by particle in the order found
+  // (every j lies after its i, so i's own sum is complete when added).
+  const uint32_t* start = pairStart_.data();
+  Motion* mo = motion_.data();
+  for (size_t i = 0; i < n; ++i) {
+    __m128 sum = _mm_setzero_ps();
+    for (uint32_t p = start[i]; p < start[i + 1]; ++p) {
+      const __m128 c = _mm_load_ps(change + 4 * p);
+      sum = _mm_add_ps(sum, c);
+      float* vj = &mo[bj[p]].vx;
+      _mm_storel_pi(reinterpret_cast<__m64*>(vj),
+                    _mm_add_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vj)), _mm_movehl_ps(c, c)));
+    }
+    float* vi = &mo[i].vx;
+    _mm_storel_pi(reinterpret_cast<__m64*>(vi),
+                  _mm_sub_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vi)), sum));
   }
 }
 
@@ -822,17 +831,6 @@ void CParticleSolver::Step(b2World* world, float dt) {
   const size_t n = flags_.size();
   SortIntoCells((dt * gravityScale) * world->GetGravity());
   FindPairs();
-  // A group moving as one (falling freely, say) finds the same pairs in the
-  // same sorted order as the step before, and the schedule is a function of
-  // the pairs alone.
-  const bool samePairs =
-      lastPairStart_.size() == pairStart_.size() && lastPairCount_ == pairCount_ &&
-      std::memcmp(lastPairStart_.data(), pairStart_.data(), pairStart_.size() * sizeof(uint32_t)) == 0 &&
-      std::memcmp(lastPairJ_.data(), pairJ_.data(), static_cast<size_t>(pairCount_) * sizeof(uint32_t)) == 0;
-  if (!samePairs) ScheduleBatches();
-  pairJ_.swap(lastPairJ_);
-  pairStart_.swap(lastPairStart_);
-  lastPairCount_ = pairCount_;
   const float criticalVelocity = 2.0f * radius_ / dt;
   Exchange(criticalVelocity);
   for (size_t k = 0; k < n; ++k) {

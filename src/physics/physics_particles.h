@@ -181,11 +181,9 @@ class CParticleSolver {
   void SortedRuns();
   // The sorted working fields from the particles.
   void GatherSorted(b2Vec2 gravityStep);
-  // Sums each particle's neighbour weights and records its near pairs ahead
-  // of it; the number of pairs.
+  // Records each particle's near pairs ahead of it in the sorted order and
+  // sums each particle's weight and load; the number of pairs.
   int64_t FindPairs();
-  // Packs the recorded pairs into batches of 4 that share no particle.
-  void ScheduleBatches();
   void Exchange(float criticalVelocity);
   void SolveBodies(b2World* world, float dt);
 
@@ -215,33 +213,29 @@ class CParticleSolver {
     uint32_t start, end, alongEnd, nextStart, nextEnd;
   };
   std::vector<Run> runs_;
-  // Fields in the sorted order.
-  std::vector<float> sx_, sy_, weight_;
+  // Fields in the sorted order: position, 1 for a free particle and 0 for a
+  // wall particle, summed neighbour weight, and load (the summed shares of
+  // the velocity changes of its pairs that the particle takes).
+  std::vector<float> sx_, sy_, sfree_, weight_, load_;
   // What the exchange reads of each sorted particle, side by side so a
   // particle is gathered with two loads: position, velocity, its pressure
-  // (weight past the rest weight) and 1 when free, 0 for a wall particle.
+  // (weight past the rest weight), 1 when free and 0 for a wall particle, and
+  // its load (the summed shares of the velocity changes of its pairs).
   struct alignas(32) Motion {
     float x, y, vx, vy;
-    float pressure, free, unused[2];
+    float pressure, free, load, unused;
   };
   std::vector<Motion> motion_;
-  // Near pairs in the order the velocity exchange takes them: those of the
-  // sorted particle i are its neighbours ahead of it,
-  // pairJ_[pairStart_[i] .. pairStart_[i + 1]).
-  std::vector<uint32_t> pairJ_, pairStart_;
+  // Near pairs in the order found: those of the sorted particle i are its
+  // neighbours ahead of it, [pairStart_[i], pairStart_[i + 1]) of pairI_
+  // (all i) and pairJ_.
+  std::vector<uint32_t> pairI_, pairJ_, pairStart_;
   int64_t pairCount_ = 0;
-  // The pairs of the last step, which the batches below were built from.
-  std::vector<uint32_t> lastPairJ_, lastPairStart_;
-  int64_t lastPairCount_ = -1;
-  // The same pairs packed into batches of 4 (slots 4b .. 4b + 3 of batch b)
-  // that share no particle, each batch after every batch holding an earlier
-  // pair of its particles; unused slots pair the padding particle n with
-  // itself.
-  std::vector<uint32_t> batchI_, batchJ_;
-  uint32_t batchCount_ = 0;
-  std::vector<uint32_t> lastLevel_;   // per sorted particle: its latest level + 1
-  std::vector<uint32_t> pairLevel_;   // per pair
-  std::vector<uint32_t> levelStart_;  // per level: its first slot
+  // Per pair: the velocity change i loses, then the one j gains.
+  struct alignas(16) PairChange {
+    float v[4];
+  };
+  std::vector<PairChange> pairChange_;
   std::vector<ParticleNearFixture> near_;
   std::vector<uint8_t> meets_;  // per particle: its swept box meets a fixture's box
 };

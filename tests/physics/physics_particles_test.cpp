@@ -477,9 +477,9 @@ TEST_F(ParticleSolverTest, APoolHoldsUpALightBoxAndTakesItsWeight) {
   EXPECT_LT(std::fabs(box->GetLinearVelocity().y), 0.5f);
 }
 
-// Pairs change velocities side by side in batches; a batch that held one
-// particle twice would drop one of its changes. Every pair exchange between
-// free particles is equal and opposite, so a free cloud keeps its momentum.
+// Every pair exchange between free particles is equal and opposite (a change
+// dropped or counted twice for one particle of a pair breaks that), so a free
+// cloud keeps its momentum.
 TEST_F(ParticleSolverTest, ExchangesBetweenFreeParticlesKeepTheCloudsMomentum) {
   struct Case {
     const char* name;
@@ -509,6 +509,63 @@ TEST_F(ParticleSolverTest, ExchangesBetweenFreeParticlesKeepTheCloudsMomentum) {
     EXPECT_NEAR(after[0], before[0], 1e-3) << c.name;
     EXPECT_NEAR(after[1], before[1], 1e-3) << c.name;
   }
+}
+
+// Every pair works from the velocities the step started with: numbering the
+// same particles the other way round changes only the rounding of the sums.
+// A pass that let one pair see what an earlier pair left (or summed a change
+// into the wrong particle) moves the particles apart by far more.
+TEST_F(ParticleSolverTest, AStepDoesNotDependOnHowTheParticlesAreNumbered) {
+  world.SetGravity(b2Vec2(0, 10));
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> at(-0.6f, 0.6f), speed(-2.0f, 2.0f);
+  struct Made {
+    uint32_t flags;
+    b2Vec2 position, velocity;
+  };
+  std::vector<Made> made;
+  for (int32_t k = 0; k < 400; ++k)
+    made.push_back({k % 10 == 0 ? kParticleWall : 0u, b2Vec2(at(rng), at(rng)), b2Vec2(speed(rng), speed(rng))});
+  CParticleSolver forward, backward;
+  for (CParticleSolver* s : {&forward, &backward}) s->SetRadius(0.05f);
+  for (size_t k = 0; k < made.size(); ++k) {
+    const Made& f = made[k];
+    const Made& b = made[made.size() - 1 - k];
+    forward.CreateParticle(f.flags, f.position, f.velocity, {}, 0);
+    backward.CreateParticle(b.flags, b.position, b.velocity, {}, 0);
+  }
+  forward.Step(&world, 1.0f / 60.0f);
+  backward.Step(&world, 1.0f / 60.0f);
+  float changed = 0, apart = 0;
+  for (size_t k = 0; k < made.size(); ++k) {
+    const b2Vec2 v = forward.Velocities()[k], w = backward.Velocities()[made.size() - 1 - k];
+    if (made[k].flags == 0)
+      changed = std::max(changed, (v - made[k].velocity - (1.0f / 60.0f) * b2Vec2(0, 10)).Length());
+    apart = std::max(apart, (v - w).Length());
+  }
+  EXPECT_GT(changed, 0.5f);  // free neighbours did exchange velocity
+  EXPECT_LT(apart, 1e-4f);
+}
+
+// Every pair's velocity change comes from the step's starting velocities, so
+// a particle closing on several particles at once has its closing speed taken
+// by each of them; shared out, that may turn it around but never throw it
+// back faster than it came. Three wall particles just within a diameter, so
+// pressure and repulsion stay out and the damping is what acts.
+TEST_F(ParticleSolverTest, AParticleDrivenIntoSeveralWallParticlesDoesNotComeBackFaster) {
+  world.SetGravity(b2Vec2(0, 0));
+  const float r = 0.05f, reach = 0.95f * 2 * r;
+  solver.SetRadius(r);
+  const float speed = 2.0f;  // well below the cap of a diameter a step
+  const int32_t drop = solver.CreateParticle(0, b2Vec2(0, 0), b2Vec2(speed, 0), {}, 0);
+  for (float degrees : {-30.0f, 0.0f, 30.0f}) {
+    const float a = degrees * b2_pi / 180;
+    solver.CreateParticle(kParticleWall, reach * b2Vec2(std::cos(a), std::sin(a)), {}, {}, 0);
+  }
+  solver.Step(&world, 1.0f / 60.0f);
+  const b2Vec2 v = solver.Velocities()[size_t(drop)];
+  EXPECT_LT(v.x, 0.5f * speed);  // the wall particles stopped it
+  EXPECT_LE(v.Length(), speed * 1.001f);
 }
 
 TEST_F(ParticleSolverTest, AStepAfterAnotherComesOutAsAFreshSolversStep) {

@@ -125,9 +125,8 @@ PackedGameRun RunGame(const LifetimeGame& g) {
     game.objects.push_back(object);
   }
   // A script is named by its function id (100000 + its index, which the
-  // assembler makes its code unit's) rather than by name: the assembler
-  // writes the function names ahead of the script list, and the loader binds
-  // them in file order, before any script is known.
+  // assembler makes its code unit's), so a game can also hand scripts around
+  // as numbers, the way method() and call_later take them.
   std::vector<std::pair<std::string, std::string>> ids;
   for (const Script& s : g.scripts) {
     source += ".script " + s.name + " " + std::to_string(s.arguments) + " 0\n" + s.body + "  exit\n";

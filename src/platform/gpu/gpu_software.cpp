@@ -1790,6 +1790,7 @@ struct TintedTexels {
   std::unique_ptr<float[]> planes;
   size_t capacity = 0;
   std::vector<uint8_t> done;  // per block
+  size_t undone = 0;          // blocks not worked out yet
 
   void Prepare(const GpuTexture& t, const float* tint, bool blendOn, bool alphaOneOn, bool bgraOn) {
     uint32_t bits[4];
@@ -1813,21 +1814,29 @@ struct TintedTexels {
       capacity = texels * kPlanes;
     }
     done.assign(((texels - 1) >> kBlockShift) + 1, 0);
+    undone = done.size();
     known = true;
   }
 
-  // The planes of the texels from `first` (an index into the texture's
-  // texels) on for `n` texels of one row, worked out; plane j at + j * width.
-  const float* Span(const GpuTexture& t, size_t first, int n) {
-    for (size_t b = first >> kBlockShift; b <= (first + size_t(n) - 1) >> kBlockShift; b++) {
-      if (!done[b]) Work(t, b);
+  // Works out the texels from column `x` on for `n` texels of each of
+  // `count` rows (`rows` holds each row's first texel index); the planes of
+  // the texel at row start s and column x are then at Planes() +
+  // s * kPlanes + x, plane j a further j * width on. Once every block is
+  // worked out nothing is looked at.
+  void Ready(const GpuTexture& t, const uint32_t* rows, int count, uint32_t x, int n) {
+    if (undone == 0) return;
+    for (int i = 0; i < count; i++) {
+      const size_t first = size_t(rows[i]) + x;
+      for (size_t b = first >> kBlockShift; b <= (first + size_t(n) - 1) >> kBlockShift; b++) {
+        if (!done[b]) Work(t, b);
+      }
     }
-    const size_t x = first % size_t(width);
-    return planes.get() + (first - x) * kPlanes + x;
   }
+  const float* Planes() const { return planes.get(); }
 
   __attribute__((noinline)) void Work(const GpuTexture& t, size_t b) {
     done[b] = 1;
+    undone--;
     const uint32_t* texels = reinterpret_cast<const uint32_t*>(t.Data());
     const size_t w = size_t(width);
     const size_t end = std::min(size_t(width) * size_t(height), (b + 1) << kBlockShift);
@@ -2199,9 +2208,12 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
     TintedTexels& tt = t_tinted;
     tt.Prepare(*tex, tint, blend, alphaOne, bgra);
     const int lanes = SpanLanes();
+    tt.Ready(*tex, rows.data(), int(r1 - r0), cols[0], n);
+    const float* planesAtColumn = tt.Planes() + cols[0];
+    uint32_t* rowStart = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(c0);
     for (int64_t y = r0; y < r1; y++) {
-      uint32_t* out = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(y) * pitch + size_t(c0);
-      const float* p = tt.Span(*tex, size_t(rows[size_t(y - r0)]) + cols[0], n);
+      uint32_t* out = rowStart + size_t(y) * pitch;
+      const float* p = planesAtColumn + size_t(rows[size_t(y - r0)]) * TintedTexels::kPlanes;
       if (!blend) {
         std::memcpy(out, p, size_t(n) * 4);
         continue;

@@ -2190,13 +2190,6 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
   const float* planes[4] = {tint[0], tint[1], tint[2], tint[3]};
   bool unitTint = true;  // within [0, 1] (not NaN): the tint needs no clamp
   for (float c : q.colour) unitTint = unitTint && c >= 0.0f && c <= 1.0f;
-  if (!white) {
-    for (int j = 0; j < 4; j++) {
-      const float c = q.colour[bgra && j != 1 && j != 3 ? 2 - j : j];
-      const __m128 four = _mm_set1_ps(c);
-      for (int x = 0; x < std::min(n, kSpanChunk) + 4; x += 4) _mm_store_ps(tint[j] + x, four);
-    }
-  }
   const size_t pitch = size_t(rt->Width());
   constexpr int64_t kAhead = 4;  // rows fetched ahead: a narrow sprite's rows are too short for the hardware to see
   // One colour within [0, 1] over texels taken in order: the texel side of
@@ -2227,6 +2220,13 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
       else TintedBlendRow<false>(p, size_t(tw), out, n, lanes);
     }
     return true;
+  }
+  if (!white) {
+    for (int j = 0; j < 4; j++) {
+      const float c = q.colour[bgra && j != 1 && j != 3 ? 2 - j : j];
+      const __m128 four = _mm_set1_ps(c);
+      for (int x = 0; x < std::min(n, kSpanChunk) + 4; x += 4) _mm_store_ps(tint[j] + x, four);
+    }
   }
   for (int64_t y = r0; y < r1; y++) {
     uint32_t* out = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(y) * pitch + size_t(c0);

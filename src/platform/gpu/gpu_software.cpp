@@ -252,7 +252,7 @@ std::atomic<int> g_rasterThreads{-1};
 // keeps the draw waiting for a whole time slice, many times what a band
 // costs, so on a busy machine the pool only adds that wait.
 int IdleCores() {
-  static std::atomic<int64_t> sampledAt{INT64_MIN};
+  static std::atomic<int64_t> sampledAt{-1000};  // the clock starts at 0 or later: the first call samples
   static std::atomic<int> idle{0};
   const int cores = std::max(int(std::thread::hardware_concurrency()), 1);
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -6,7 +6,9 @@
 // - opaque copy: the whole target copied from a texture of its size (the
 //   device copy, and the same through a full-target textured quad).
 // Each reports its bytes per second over wall time (large draws use up to
-// four threads of the software device's pool) and, as "of_memcpy", its ratio
+// four threads of the software device's pool, as many as find an idle core:
+// on a busy machine the default cases run on one thread) and, as
+// "of_memcpy", its ratio
 // to memcpy measured in the same run: that ratio is the figure. Every
 // iteration ends by reading one pixel of the target back, so a device that
 // draws asynchronously (OpenGL) is timed to the end of its drawing; without

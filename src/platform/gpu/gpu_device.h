@@ -461,7 +461,8 @@ std::unique_ptr<GpuDevice> Gpu_CreateOpenGLDevice(std::string* whyNot);
 uint64_t Gpu_OpenGLTexelBytesUploaded();
 
 // Threads one large draw may use (bands of rows); -1 picks up to 4 from the
-// machine, 1 keeps every draw on the calling thread.
+// machine, fewer while other threads keep its cores busy; 1 keeps every draw
+// on the calling thread.
 void Gpu_SetRasterThreads(int threads);
 int Gpu_RasterThreads();
 

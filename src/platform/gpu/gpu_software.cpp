@@ -4,17 +4,28 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+// GCC 12's AVX-512 header leaves the placeholder of its "undefined" vectors
+// uninitialised on purpose and then warns about it wherever one is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <emmintrin.h>
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "platform/gpu/gpu_builtin_shaders.h"
 #include "platform/gpu/gpu_device.h"
@@ -233,6 +244,40 @@ constexpr int kMaxRasterThreads = 4;
 // take over the bands of one that runs later.
 constexpr int kBandsPerThread = 4;
 std::atomic<int> g_rasterThreads{-1};
+
+// Cores no runnable thread is using, from the kernel's count of runnable
+// threads (the caller's included), sampled at most every 50 ms; every core
+// when the count cannot be read. A draw split over more threads than there
+// are idle cores loses: a helper the system preempts while it holds a band
+// keeps the draw waiting for a whole time slice, many times what a band
+// costs, so on a busy machine the pool only adds that wait.
+int IdleCores() {
+  static std::atomic<int64_t> sampledAt{-1000};  // the clock starts at 0 or later: the first call samples
+  static std::atomic<int> idle{0};
+  const int cores = std::max(int(std::thread::hardware_concurrency()), 1);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - sampledAt.load(std::memory_order_relaxed) < 50) return idle.load(std::memory_order_relaxed);
+  sampledAt.store(now, std::memory_order_relaxed);
+  int found = cores;
+  // "load1 load5 load15 runnable/threads last-pid"
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got > 0) {
+      text[got] = 0;
+      int runnable = 0;
+      if (std::sscanf(text, "%*f %*f %*f %d/", &runnable) == 1 && runnable >= 1) {
+        found = std::clamp(cores - (runnable - 1), 0, cores);
+      }
+    }
+  }
+  idle.store(found, std::memory_order_relaxed);
+  return found;
+}
 
 // The rasterising threads, started once on the first banded draw and kept
 // for the life of the process. A draw posts its bands; the workers and the
@@ -1068,6 +1113,8 @@ void SoftwareDevice::Rasterize(uint32_t vertexCount) {
   // all primitives in order, so each pixel still sees them in order.
   int bands = 1;
   int threads = Gpu_RasterThreads();
+  // Left to choose, a draw takes only helpers that find a core to run on.
+  if (g_rasterThreads.load() < 0) threads = std::min(threads, 1 + IdleCores());
   if (threads > 1 && vertexCount >= kMinThreadedVertices && CoveredArea(b) >= kMinThreadedPixels) {
     bands = std::min(threads * kBandsPerThread, (b.bottom - b.top) / kMinBandRows);
   }
@@ -1722,15 +1769,17 @@ static void BlendWhiteRow(const uint32_t* texels, uint32_t* out, int n, bool alp
 // and the blend stay the same: every sprite of a batch drawn from one
 // texture in one colour then does only the target's side per pixel. The
 // values are the very floats the tinted row functions compute per pixel
-// (c = colour * (texel / 255), and for blending c * a, the alpha term a * a
-// or a, and 1 - a), so the bytes stay the same. Texels are worked out in
+// (c = colour * (texel / 255), and for blending c * a per colour channel and
+// a itself), so the bytes stay the same. The alpha term (a * a, or a when
+// alpha is added whole) and 1 - a are worked out again per pixel from the
+// kept a with the same operations: two cheap operations cost less than
+// carrying two more floats per texel through the caches. Texels are worked out in
 // blocks of 64 (in the order of the texture's memory) when first touched,
 // so a sprite from a large sheet costs only its own texels.
 struct TintedTexels {
   // Per texel row, kPlanes planes of a row's width: blended, c0 * a,
-  // c1 * a, c2 * a, the alpha term and 1 - a; copied, plane 0 holds the
-  // pixels.
-  static constexpr int kPlanes = 5;
+  // c1 * a, c2 * a and a; copied, plane 0 holds the pixels.
+  static constexpr int kPlanes = 4;
   static constexpr int kBlockShift = 6;
   static constexpr size_t kMaxTexels = size_t(1) << 19;
 
@@ -1741,6 +1790,7 @@ struct TintedTexels {
   std::unique_ptr<float[]> planes;
   size_t capacity = 0;
   std::vector<uint8_t> done;  // per block
+  size_t undone = 0;          // blocks not worked out yet
 
   void Prepare(const GpuTexture& t, const float* tint, bool blendOn, bool alphaOneOn, bool bgraOn) {
     uint32_t bits[4];
@@ -1764,21 +1814,29 @@ struct TintedTexels {
       capacity = texels * kPlanes;
     }
     done.assign(((texels - 1) >> kBlockShift) + 1, 0);
+    undone = done.size();
     known = true;
   }
 
-  // The planes of the texels from `first` (an index into the texture's
-  // texels) on for `n` texels of one row, worked out; plane j at + j * width.
-  const float* Span(const GpuTexture& t, size_t first, int n) {
-    for (size_t b = first >> kBlockShift; b <= (first + size_t(n) - 1) >> kBlockShift; b++) {
-      if (!done[b]) Work(t, b);
+  // Works out the texels from column `x` on for `n` texels of each of
+  // `count` rows (`rows` holds each row's first texel index); the planes of
+  // the texel at row start s and column x are then at Planes() +
+  // s * kPlanes + x, plane j a further j * width on. Once every block is
+  // worked out nothing is looked at.
+  void Ready(const GpuTexture& t, const uint32_t* rows, int count, uint32_t x, int n) {
+    if (undone == 0) return;
+    for (int i = 0; i < count; i++) {
+      const size_t first = size_t(rows[i]) + x;
+      for (size_t b = first >> kBlockShift; b <= (first + size_t(n) - 1) >> kBlockShift; b++) {
+        if (!done[b]) Work(t, b);
+      }
     }
-    const size_t x = first % size_t(width);
-    return planes.get() + (first - x) * kPlanes + x;
   }
+  const float* Planes() const { return planes.get(); }
 
   __attribute__((noinline)) void Work(const GpuTexture& t, size_t b) {
     done[b] = 1;
+    undone--;
     const uint32_t* texels = reinterpret_cast<const uint32_t*>(t.Data());
     const size_t w = size_t(width);
     const size_t end = std::min(size_t(width) * size_t(height), (b + 1) << kBlockShift);
@@ -1800,8 +1858,7 @@ struct TintedTexels {
       row[0] = c[0] * a;
       row[w] = c[1] * a;
       row[2 * w] = c[2] * a;
-      row[3 * w] = alphaOne ? a : a * a;
-      row[4 * w] = 1.0f - a;
+      row[3 * w] = a;
     }
   }
 };
@@ -1811,19 +1868,22 @@ thread_local TintedTexels t_tinted;
 // One pixel of a blended tinted row from its worked-out texel side: r = the
 // texel's term + d * (1 - a) per channel, stored as int(r * 255 + 0.5)
 // (with every factor within [0, 1] r stays at most 1 + 2^-23, which still
-// gives 255).
+// gives 255). The alpha channel's term is a * a, or a when `alphaOne`.
+template <bool alphaOne>
 static inline uint32_t TintedBlendPixel(const float* p, size_t pitch, uint32_t dst) {
   uint32_t pixel = 0;
-  const float ia = p[4 * pitch];
+  const float a = p[3 * pitch], ia = 1.0f - a;
   for (int j = 0; j < 4; j++) {
     const float d = float((dst >> (8 * j)) & 0xFF) * (1.0f / 255.0f);
-    const float r = p[size_t(j) * pitch] + d * ia;
+    const float term = j < 3 ? p[size_t(j) * pitch] : alphaOne ? a : a * a;
+    const float r = term + d * ia;
     pixel |= uint32_t(std::min(int(r * 255.0f + 0.5f), 255)) << (8 * j);
   }
   return pixel;
 }
 
 // Four pixels at a time; returns how many pixels it did.
+template <bool alphaOne>
 static int TintedBlendRowSse(const float* p, size_t pitch, uint32_t* out, int n) {
   const __m128i byte = _mm_set1_epi32(0xFF);
   const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
@@ -1831,12 +1891,14 @@ static int TintedBlendRowSse(const float* p, size_t pitch, uint32_t* out, int n)
   int k = 0;
   for (; k + 4 <= n; k += 4) {
     const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + k));
-    const __m128 ia = _mm_loadu_ps(p + 4 * pitch + k);
+    const __m128 a = _mm_loadu_ps(p + 3 * pitch + k), ia = _mm_sub_ps(one, a);
+    const __m128 alphaTerm = alphaOne ? a : _mm_mul_ps(a, a);
     __m128i result = _mm_setzero_si128();
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
       const __m128 d = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(dst, 8 * j), byte)), inv255);
-      __m128 r = _mm_add_ps(_mm_loadu_ps(p + size_t(j) * pitch + k), _mm_mul_ps(d, ia));
+      const __m128 term = j < 3 ? _mm_loadu_ps(p + size_t(j) * pitch + k) : alphaTerm;
+      __m128 r = _mm_add_ps(term, _mm_mul_ps(d, ia));
       r = _mm_add_ps(_mm_mul_ps(_mm_min_ps(r, one), scale), half);
       result = _mm_or_si128(result, _mm_slli_epi32(_mm_cvttps_epi32(r), 8 * j));
     }
@@ -1845,8 +1907,9 @@ static int TintedBlendRowSse(const float* p, size_t pitch, uint32_t* out, int n)
   return k;
 }
 
+template <bool alphaOne>
 __attribute__((target("avx2"))) static int TintedBlendRowAvx2(const float* p, size_t pitch, uint32_t* out, int n) {
-  const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), zero = _mm256_setzero_ps();
+  const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
   const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
   const __m256i channel[4] = {
       _mm256_broadcastsi128_si256(_mm_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1)),
@@ -1859,15 +1922,17 @@ __attribute__((target("avx2"))) static int TintedBlendRowAvx2(const float* p, si
   for (; k + 8 <= n; k += 8) {
     // An alpha term of 0 everywhere leaves the target's bytes whole (see
     // TintedBlendRowAvx512).
-    const __m256 alpha = _mm256_loadu_ps(p + 3 * pitch + k);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(alpha, zero, _CMP_NEQ_UQ)) == 0) continue;
+    const __m256 a = _mm256_loadu_ps(p + 3 * pitch + k);
+    const __m256 alphaTerm = alphaOne ? a : _mm256_mul_ps(a, a);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(alphaTerm, zero, _CMP_NEQ_UQ)) == 0) continue;
     const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
-    const __m256 ia = _mm256_loadu_ps(p + 4 * pitch + k);
+    const __m256 ia = _mm256_sub_ps(one, a);
     __m256i bytes[4];
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
       const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(dst, channel[j])), inv255);
-      const __m256 r = _mm256_add_ps(_mm256_loadu_ps(p + size_t(j) * pitch + k), _mm256_mul_ps(d, ia));
+      const __m256 term = j < 3 ? _mm256_loadu_ps(p + size_t(j) * pitch + k) : alphaTerm;
+      const __m256 r = _mm256_add_ps(term, _mm256_mul_ps(d, ia));
       bytes[j] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(r, scale), half));
     }
     const __m256i rg = _mm256_packus_epi32(bytes[0], bytes[1]), ba = _mm256_packus_epi32(bytes[2], bytes[3]);
@@ -1877,9 +1942,10 @@ __attribute__((target("avx2"))) static int TintedBlendRowAvx2(const float* p, si
   return k;
 }
 
+template <bool alphaOne>
 __attribute__((target("avx512f,avx512bw"))) static int TintedBlendRowAvx512(const float* p, size_t pitch,
                                                                           uint32_t* out, int n) {
-  const __m512 inv255 = _mm512_set1_ps(1.0f / 255.0f), zero = _mm512_setzero_ps();
+  const __m512 inv255 = _mm512_set1_ps(1.0f / 255.0f), zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
   const __m512 scale = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
   const __m512i channel[4] = {
       _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1)),
@@ -1891,15 +1957,17 @@ __attribute__((target("avx512f,avx512bw"))) static int TintedBlendRowAvx512(cons
     // An alpha term of 0 is a of 0 (every term 0, 1 - a = 1: r = d), or a
     // below 2^-75 whose terms are too small to move d * 255 + 0.5 off its
     // integer part: the target's bytes come back whole either way.
-    const __m512 alpha = _mm512_loadu_ps(p + 3 * pitch + k);
-    if (_mm512_cmp_ps_mask(alpha, zero, _CMP_NEQ_UQ) == 0) continue;
+    const __m512 a = _mm512_loadu_ps(p + 3 * pitch + k);
+    const __m512 alphaTerm = alphaOne ? a : _mm512_mul_ps(a, a);
+    if (_mm512_cmp_ps_mask(alphaTerm, zero, _CMP_NEQ_UQ) == 0) continue;
     const __m512i dst = _mm512_loadu_si512(out + k);
-    const __m512 ia = _mm512_loadu_ps(p + 4 * pitch + k);
+    const __m512 ia = _mm512_sub_ps(one, a);
     __m512i bytes[4];
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
       const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(dst, channel[j])), inv255);
-      const __m512 r = _mm512_add_ps(_mm512_loadu_ps(p + size_t(j) * pitch + k), _mm512_mul_ps(d, ia));
+      const __m512 term = j < 3 ? _mm512_loadu_ps(p + size_t(j) * pitch + k) : alphaTerm;
+      const __m512 r = _mm512_add_ps(term, _mm512_mul_ps(d, ia));
       bytes[j] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(r, scale), half));
     }
     _mm512_storeu_si512(out + k, PackSixteen(bytes));
@@ -1910,11 +1978,12 @@ __attribute__((target("avx512f,avx512bw"))) static int TintedBlendRowAvx512(cons
 // A blended tinted row from the texel side worked out in `p` (plane j at
 // p + j * pitch): as wide as the processor goes, then four at a time, then
 // one.
+template <bool alphaOne>
 static void TintedBlendRow(const float* p, size_t pitch, uint32_t* out, int n, int lanes) {
-  int k = lanes >= 16 ? TintedBlendRowAvx512(p, pitch, out, n) : 0;
-  if (lanes >= 8 && n - k >= 8) k += TintedBlendRowAvx2(p + k, pitch, out + k, n - k);
-  if (n - k >= 4) k += TintedBlendRowSse(p + k, pitch, out + k, n - k);
-  for (; k < n; k++) out[k] = TintedBlendPixel(p + k, pitch, out[k]);
+  int k = lanes >= 16 ? TintedBlendRowAvx512<alphaOne>(p, pitch, out, n) : 0;
+  if (lanes >= 8 && n - k >= 8) k += TintedBlendRowAvx2<alphaOne>(p + k, pitch, out + k, n - k);
+  if (n - k >= 4) k += TintedBlendRowSse<alphaOne>(p + k, pitch, out + k, n - k);
+  for (; k < n; k++) out[k] = TintedBlendPixel<alphaOne>(p + k, pitch, out[k]);
 }
 
 // Two triangles that together make a screen-aligned rectangle with one
@@ -2121,13 +2190,6 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
   const float* planes[4] = {tint[0], tint[1], tint[2], tint[3]};
   bool unitTint = true;  // within [0, 1] (not NaN): the tint needs no clamp
   for (float c : q.colour) unitTint = unitTint && c >= 0.0f && c <= 1.0f;
-  if (!white) {
-    for (int j = 0; j < 4; j++) {
-      const float c = q.colour[bgra && j != 1 && j != 3 ? 2 - j : j];
-      const __m128 four = _mm_set1_ps(c);
-      for (int x = 0; x < std::min(n, kSpanChunk) + 4; x += 4) _mm_store_ps(tint[j] + x, four);
-    }
-  }
   const size_t pitch = size_t(rt->Width());
   constexpr int64_t kAhead = 4;  // rows fetched ahead: a narrow sprite's rows are too short for the hardware to see
   // One colour within [0, 1] over texels taken in order: the texel side of
@@ -2139,9 +2201,12 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
     TintedTexels& tt = t_tinted;
     tt.Prepare(*tex, tint, blend, alphaOne, bgra);
     const int lanes = SpanLanes();
+    tt.Ready(*tex, rows.data(), int(r1 - r0), cols[0], n);
+    const float* planesAtColumn = tt.Planes() + cols[0];
+    uint32_t* rowStart = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(c0);
     for (int64_t y = r0; y < r1; y++) {
-      uint32_t* out = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(y) * pitch + size_t(c0);
-      const float* p = tt.Span(*tex, size_t(rows[size_t(y - r0)]) + cols[0], n);
+      uint32_t* out = rowStart + size_t(y) * pitch;
+      const float* p = planesAtColumn + size_t(rows[size_t(y - r0)]) * TintedTexels::kPlanes;
       if (!blend) {
         std::memcpy(out, p, size_t(n) * 4);
         continue;
@@ -2151,9 +2216,17 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
         for (int x = 0; x < n; x += 16) _mm_prefetch(next + size_t(x) * 4, _MM_HINT_T0);
         _mm_prefetch(next + size_t(n - 1) * 4, _MM_HINT_T0);
       }
-      TintedBlendRow(p, size_t(tw), out, n, lanes);
+      if (alphaOne) TintedBlendRow<true>(p, size_t(tw), out, n, lanes);
+      else TintedBlendRow<false>(p, size_t(tw), out, n, lanes);
     }
     return true;
+  }
+  if (!white) {
+    for (int j = 0; j < 4; j++) {
+      const float c = q.colour[bgra && j != 1 && j != 3 ? 2 - j : j];
+      const __m128 four = _mm_set1_ps(c);
+      for (int x = 0; x < std::min(n, kSpanChunk) + 4; x += 4) _mm_store_ps(tint[j] + x, four);
+    }
   }
   for (int64_t y = r0; y < r1; y++) {
     uint32_t* out = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(y) * pitch + size_t(c0);

@@ -51,7 +51,7 @@ bool GuiPoint(int32_t x, int32_t y, int64_t* gx, int64_t* gy) {
 // ---- save block values ----
 void Put(IBuffer* b, int type, int64_t v) {
   RValue value;
-  RValue_SetReal(&value, double(v));
+  RValue_FromReal(&value, double(v));  // a fresh cell: nothing to release
   b->Write(type, &value);
 }
 bool Get(IBuffer* b, int type, int64_t* v) {

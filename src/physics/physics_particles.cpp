@@ -990,7 +990,7 @@ int32_t CParticleSolver::WriteData(IBuffer* buffer, uint32_t fields, int32_t fir
   if (buffer == nullptr || first < 0 || first >= Count() || last < first || last > Count()) return -1;
   const int start = buffer->Seek(1, 0);
   RValue v;
-  RValue_SetReal(&v, 0.0);
+  RValue_FromReal(&v, 0.0);  // a fresh cell: nothing to release
   auto put = [&](int type, double value) {
     RValue_SetReal(&v, value);
     return buffer->Write(type, &v) == 0;

@@ -347,7 +347,7 @@ TEST_F(ParticleSolverTest, DataLayoutIsFlagsPositionVelocityColourCategory) {
                           ParticleColour{255, 0, 0, 128}, 40 + k);
   IBuffer buffer(256, 1 /* grow */, 1);
   RValue v;
-  RValue_SetReal(&v, 7);
+  RValue_FromReal(&v, 7);
   buffer.Write(buffer_u32, &v);  // the caller's position is 4
   EXPECT_EQ(solver.WriteData(&buffer, 0x1F, 0, 3, 0.1f), 84);
   EXPECT_EQ(buffer.Seek(1, 0), 4);
@@ -411,7 +411,7 @@ TEST_F(ParticleSolverTest, LoneParticlesLandOnAFloorWhateverTheirCount) {
   for (int32_t count : {1, 2, 3, 5}) {
     for (int32_t k = 0; k < solver.Count(); ++k) solver.DestroyParticle(k);
     solver.Step(&world, 1.0f / 60.0f);  // the removals take effect
-    for (int32_t k = 0; k < count; ++k) solver.CreateParticle(0, b2Vec2(-2.0f + 0.5f * k, 0.0f), {}, {}, 0);
+    for (int32_t k = 0; k < count; ++k) solver.CreateParticle(0, b2Vec2(-2.0f + 0.5f * k, 0.0f), b2Vec2(0, 0), {}, 0);
     Steps(120);
     ASSERT_EQ(solver.Count(), count);
     for (int32_t k = 0; k < count; ++k) {
@@ -560,7 +560,7 @@ TEST_F(ParticleSolverTest, AParticleDrivenIntoSeveralWallParticlesDoesNotComeBac
   const int32_t drop = solver.CreateParticle(0, b2Vec2(0, 0), b2Vec2(speed, 0), {}, 0);
   for (float degrees : {-30.0f, 0.0f, 30.0f}) {
     const float a = degrees * b2_pi / 180;
-    solver.CreateParticle(kParticleWall, reach * b2Vec2(std::cos(a), std::sin(a)), {}, {}, 0);
+    solver.CreateParticle(kParticleWall, reach * b2Vec2(std::cos(a), std::sin(a)), b2Vec2(0, 0), {}, 0);
   }
   solver.Step(&world, 1.0f / 60.0f);
   const b2Vec2 v = solver.Velocities()[size_t(drop)];
@@ -639,10 +639,10 @@ TEST_F(ParticleSolverTest, TheNeighbourSearchFindsEveryPairAScanOfAllPairsFinds)
     CParticleSolver s;
     s.SetRadius(0.05f);
     std::uniform_real_distribution<float> u(-c.spread, c.spread);
-    for (int32_t k = 0; k < c.count; ++k) s.CreateParticle(0, c.centre + b2Vec2(u(rng), u(rng)), {}, {}, 0);
+    for (int32_t k = 0; k < c.count; ++k) s.CreateParticle(0, c.centre + b2Vec2(u(rng), u(rng)), b2Vec2(0, 0), {}, 0);
     if (std::string(c.name).starts_with("sparse")) {
-      s.CreateParticle(0, b2Vec2(5000, -7000), {}, {}, 0);
-      s.CreateParticle(0, b2Vec2(5000.09f, -7000.02f), {}, {}, 0);
+      s.CreateParticle(0, b2Vec2(5000, -7000), b2Vec2(0, 0), {}, 0);
+      s.CreateParticle(0, b2Vec2(5000.09f, -7000.02f), b2Vec2(0, 0), {}, 0);
     }
     int64_t brute = 0;
     const auto& p = s.Positions();

@@ -54,7 +54,9 @@ std::string MapText(int32_t map, const char* key) {
 }
 
 void RecordEvent(CInstance*, int type, int number) {
-  Recorded r{type, number, ""};
+  Recorded r;
+  r.type = type;
+  r.number = number;
   const int32_t map = g_AsyncCurrentMaps.eventDataMap;
   if (number == 59 && map >= 0) {
     RValue v{};

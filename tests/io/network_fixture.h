@@ -178,14 +178,32 @@ inline int ListenLoopback(int* port) {
   return fd;
 }
 
-inline std::string Frame(const std::string& payload) {
-  std::string out(12, '\0');
-  const uint32_t words[3] = {kFrameSignature, 12, static_cast<uint32_t>(payload.size())};
-  for (int w = 0; w < 3; ++w) {
-    for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<char>((words[w] >> (8 * b)) & 0xFF);
+// Three little-endian words, as frame headers and handshake messages are.
+inline std::string Words(uint32_t a, uint32_t b, uint32_t c) {
+  std::string s(12, '\0');
+  const uint32_t w[3] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 4; ++k) s[i * 4 + k] = static_cast<char>((w[i] >> (8 * k)) & 0xFF);
   }
-  return out + payload;
+  return s;
 }
+
+inline std::string Frame(const std::string& payload) {
+  return Words(kFrameSignature, 12, static_cast<uint32_t>(payload.size())) + payload;
+}
+
+// The peer's side of a handshake up to its confirm: a connection accepted
+// from `listener`, greeted, and its answer read. The caller sends the
+// confirm (HandshakeConfirm()), alone or with bytes of its own.
+inline int AcceptAndGreet(int listener) {
+  const int fd = accept(listener, nullptr, nullptr);
+  send(fd, kHandshakeHello, kHandshakeHelloSize, MSG_NOSIGNAL);
+  char answer[kHandshakeAnswerSize];
+  recv(fd, answer, sizeof answer, MSG_WAITALL);
+  return fd;
+}
+
+inline std::string HandshakeConfirm() { return Words(HandshakeConfirmA, HandshakeConfirmB, 12); }
 
 // A peer on its own thread, one poll loop over every connection it accepted.
 // With `greet` it plays the server side of the connect handshake before it
@@ -221,14 +239,6 @@ class LoopbackPeer {
     std::string in, out;
     bool open = true;
   };
-  static std::string Words(uint32_t a, uint32_t b, uint32_t c) {
-    std::string s(12, '\0');
-    const uint32_t w[3] = {a, b, c};
-    for (int i = 0; i < 3; ++i) {
-      for (int k = 0; k < 4; ++k) s[i * 4 + k] = static_cast<char>((w[i] >> (8 * k)) & 0xFF);
-    }
-    return s;
-  }
   void Run() {
     while (!m_stop) {
       std::vector<pollfd> fds;
@@ -263,7 +273,7 @@ class LoopbackPeer {
         }
         if (!c.greeted && c.in.size() >= kHandshakeAnswerSize) {
           c.in.erase(0, kHandshakeAnswerSize);
-          c.out += m_options.badConfirm ? Words(1, 2, 12) : Words(HandshakeConfirmA, HandshakeConfirmB, 12);
+          c.out += m_options.badConfirm ? Words(1, 2, 12) : HandshakeConfirm();
           c.greeted = true;
         }
         if (c.greeted && m_options.echo && !c.in.empty()) {

@@ -318,15 +318,8 @@ TEST_F(NetworkLoopbackTest, AFloodOfTinyFramesIsHandedOutAShareAFrame) {
   int port = 0;
   const int listener = nettest::ListenLoopback(&port);
   std::thread peer([&] {
-    const int fd = accept(listener, nullptr, nullptr);
-    send(fd, kHandshakeHello, kHandshakeHelloSize, MSG_NOSIGNAL);
-    char answer[kHandshakeAnswerSize];
-    recv(fd, answer, sizeof answer, MSG_WAITALL);
-    std::string confirm(12, '\0');
-    const uint32_t words[3] = {HandshakeConfirmA, HandshakeConfirmB, 12};
-    for (int w = 0; w < 3; ++w) {
-      for (int b = 0; b < 4; ++b) confirm[w * 4 + b] = static_cast<char>((words[w] >> (8 * b)) & 0xFF);
-    }
+    const int fd = nettest::AcceptAndGreet(listener);
+    const std::string confirm = nettest::HandshakeConfirm();
     send(fd, confirm.data(), confirm.size(), MSG_NOSIGNAL);
     std::string stream;
     for (int i = 0; i < kFrames; ++i) {
@@ -389,15 +382,8 @@ TEST_F(NetworkLoopbackTest, FramesGoOutWholeOrNotAtAllWhenThePeerStopsReading) {
   std::atomic<bool> peerDone{false};
   std::string received;
   std::thread peer([&] {
-    const int fd = accept(listener, nullptr, nullptr);
-    send(fd, kHandshakeHello, kHandshakeHelloSize, MSG_NOSIGNAL);
-    char answer[kHandshakeAnswerSize];
-    recv(fd, answer, sizeof answer, MSG_WAITALL);
-    std::string confirm = nettest::Frame("").substr(0, 12);
-    const uint32_t words[3] = {HandshakeConfirmA, HandshakeConfirmB, 12};
-    for (int w = 0; w < 3; ++w) {
-      for (int b = 0; b < 4; ++b) confirm[w * 4 + b] = static_cast<char>((words[w] >> (8 * b)) & 0xFF);
-    }
+    const int fd = nettest::AcceptAndGreet(listener);
+    const std::string confirm = nettest::HandshakeConfirm();
     send(fd, confirm.data(), confirm.size(), MSG_NOSIGNAL);
     while (!drain.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     char chunk[65536];
@@ -464,15 +450,8 @@ TEST_F(NetworkLoopbackTest, AReconnectedSocketStartsWithNoBytesOfItsLastConnecti
   int port = 0;
   const int listener = nettest::ListenLoopback(&port);
   std::thread first([&] {
-    const int fd = accept(listener, nullptr, nullptr);
-    send(fd, kHandshakeHello, kHandshakeHelloSize, MSG_NOSIGNAL);
-    char answer[kHandshakeAnswerSize];
-    recv(fd, answer, sizeof answer, MSG_WAITALL);
-    std::string confirm(12, '\0');
-    const uint32_t words[3] = {HandshakeConfirmA, HandshakeConfirmB, 12};
-    for (int w = 0; w < 3; ++w) {
-      for (int b = 0; b < 4; ++b) confirm[w * 4 + b] = static_cast<char>((words[w] >> (8 * b)) & 0xFF);
-    }
+    const int fd = nettest::AcceptAndGreet(listener);
+    const std::string confirm = nettest::HandshakeConfirm();
     const std::string cut = confirm + nettest::Frame(std::string(100, 'o')).substr(0, 17);
     send(fd, cut.data(), cut.size(), MSG_NOSIGNAL);
     close(fd);

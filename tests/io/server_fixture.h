@@ -67,17 +67,10 @@ class Client {
   std::string in;
 };
 
-inline std::string Words(uint32_t a, uint32_t b, uint32_t c) {
-  std::string s(12, '\0');
-  const uint32_t w[3] = {a, b, c};
-  for (int i = 0; i < 3; ++i) {
-    for (int k = 0; k < 4; ++k) s[i * 4 + k] = static_cast<char>((w[i] >> (8 * k)) & 0xFF);
-  }
-  return s;
-}
+using nettest::Words;
 // The client's 16-byte handshake answer.
 inline std::string Answer() { return Words(HandshakeAnswerA, HandshakeAnswerB, 16) + std::string(4, '\0'); }
-inline std::string Confirm() { return Words(HandshakeConfirmA, HandshakeConfirmB, 12); }
+inline std::string Confirm() { return nettest::HandshakeConfirm(); }
 inline std::string Hello() { return std::string(kHandshakeHello, kHandshakeHelloSize); }
 
 // One client frame: masked unless told otherwise, first byte as given.

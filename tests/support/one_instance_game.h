@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packer/data_file.h"
@@ -33,6 +34,24 @@ struct OneInstanceGame {
   // sounds), ahead of theirs; false when the packer refused one. May be empty.
   std::function<bool(packer::DataFile&)> assets;
 };
+
+// A game of one invisible object whose only event is a create event running
+// code unit 0, in a 64 x 64 room at 60 frames a second: the shape of a test
+// whose game runs a script once and ends.
+inline OneInstanceGame OneInstanceGame_CreateOnly(std::string name, std::string roomName, std::string objectName) {
+  OneInstanceGame game;
+  game.name = std::move(name);
+  game.header.gameSpeed = 60.0f;
+  game.room.name = std::move(roomName);
+  game.room.width = game.room.height = 64;
+  game.room.speed = 60;
+  packer::ObjectDesc object;
+  object.name = std::move(objectName);
+  object.visible = false;
+  object.events = {{0, 0, 0, false}};
+  game.objects = {object};
+  return game;
+}
 
 // A source template with every `from` (a placeholder such as "LIMIT") made
 // `to`; the search goes on after each replacement, so `to` may hold `from`.

@@ -85,17 +85,7 @@ TEST_F(ReliableRestartTest, ARestartedSenderOnTheSamePortIsHeard) {
   getsockname(static_cast<int>(Socket_Slot(slot).socket->handle), reinterpret_cast<sockaddr*>(&bound), &length);
   const int port = ntohs(bound.sin6_port);
 
-  OneInstanceGame game;
-  game.name = "vdk_reliable_sender";
-  game.header.gameSpeed = 60.0f;
-  game.room.name = "rm_send";
-  game.room.width = game.room.height = 64;
-  game.room.speed = 60;
-  packer::ObjectDesc sender;
-  sender.name = "obj_sender";
-  sender.visible = false;
-  sender.events = {{0, 0, 0, false}};
-  game.objects = {sender};
+  const OneInstanceGame game = OneInstanceGame_CreateOnly("vdk_reliable_sender", "rm_send", "obj_sender");
   std::string source = OneInstanceGame_Fill(kSenderSource, "FROM_PORT", std::to_string(FreeUdpPort()));
   source = OneInstanceGame_Fill(source, "TO_PORT", std::to_string(port));
   std::string error;

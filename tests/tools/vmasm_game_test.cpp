@@ -59,17 +59,7 @@ recurse:
 )";
 
 TEST(VmAsmGame, ScriptsCalledByNameRunInThePackedGame) {
-  OneInstanceGame game;
-  game.name = "vdk_called_scripts";
-  game.header.gameSpeed = 60.0f;
-  game.room.name = "rm_called";
-  game.room.width = game.room.height = 64;
-  game.room.speed = 60;
-  packer::ObjectDesc caller;
-  caller.name = "obj_caller";
-  caller.visible = false;
-  caller.events = {{0, 0, 0, false}};
-  game.objects = {caller};
+  const OneInstanceGame game = OneInstanceGame_CreateOnly("vdk_called_scripts", "rm_called", "obj_caller");
 
   std::string error;
   const std::vector<uint8_t> image = OneInstanceGame_Pack(kSource, game, &error);

@@ -1,8 +1,9 @@
 // A packed game run headless by the real program plays a clip made at test
 // time: each frame it draws the video through video_draw, reads the centre
-// pixel of the frame surface and prints its colour, and it prints the video
-// events it receives. The colours must come in the clip's order, and the video
-// must end once.
+// pixel of the frame surface and prints its colour with the player's
+// position, and it prints the video events it receives. Each colour must be
+// the picture the position names, in the clip's order, and the video must end
+// once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +33,8 @@ std::string Int(int v) { return "    push.i " + std::to_string(v) + "\n    conv.
 std::string Source(const std::string& clip) {
   std::string s = ".code vdk_Object_obj_video_Create_0\n" + Int(0) + "    pop.v.v global.vdk_frame\n    exit\n";
   // Step: open the clip once the game's first frames are behind it; draw;
-  // with a frame surface, print its centre colour; stop after 400 frames.
+  // with a frame surface, print its centre colour and the player's position;
+  // stop after 400 frames.
   s += ".code vdk_Object_obj_video_Step_0\n"
        "    push.v global.vdk_frame\n" + Int(1) + "    add.v.v\n    pop.v.v global.vdk_frame\n"
        "    push.v global.vdk_frame\n" + Int(kOpenFrame) + "    set.v.v eq\n    bf opened\n" + Text(clip) +
@@ -41,7 +43,9 @@ std::string Source(const std::string& clip) {
        "    call video_draw 0\n    pop.v.v global.vdk_r\n" +
        Int(1) + "    push.v global.vdk_r\n    call array_get 2\n" + Int(0) + "    set.v.v ge\n    bf no_frame\n" +
        Text("colour ") + Int(24) + Int(32) + Int(1) + "    push.v global.vdk_r\n    call array_get 2\n" +
-       "    call surface_getpixel 3\n    call string 1\n    add.v.v\n    call show_debug_message 1\n    popz.v\n"
+       "    call surface_getpixel 3\n    call string 1\n    add.v.v\n" + Text(" at ") +
+       "    add.v.v\n    call video_get_position 0\n    call string 1\n    add.v.v\n"
+       "    call show_debug_message 1\n    popz.v\n"
        "no_frame:\n"
        "    push.v global.vdk_frame\n" + Int(400) + "    set.v.v ge\n    bf keep_going\n" + Int(0) +
        "    call game_end 1\n    popz.v\n"
@@ -80,7 +84,7 @@ int IndexOfColour(long colour) {
   return -1;
 }
 
-TEST(VideoGameRun, TheClipsFramesReachTheSurfaceInOrderAndTheVideoEndsOnce) {
+TEST(VideoGameRun, EachPictureOnTheSurfaceIsTheOneThePositionNamesAndTheVideoEndsOnce) {
   videotest::Clips clips;
   const std::string clip = clips.Make("cut.mp4", "libx264", "aac");
   ASSERT_FALSE(clip.empty());
@@ -94,19 +98,21 @@ TEST(VideoGameRun, TheClipsFramesReachTheSurfaceInOrderAndTheVideoEndsOnce) {
 
   EXPECT_EQ(PackedGame_LinesWith(run, {"event "}), (std::vector<std::string>{"event video_start", "event video_end"}))
       << printed;
-  // Each picture stays on the surface for several game frames. The clock is
-  // real time, so a frame of the game that a loaded machine holds up may skip
-  // pictures, the first and the last among them: the pictures must come in
-  // order, and more than a few of them.
+  // The clock is real time, so a frame of the game that a loaded machine holds
+  // up skips pictures. Whatever the pace, the picture on the surface is the one
+  // the player's position says is showing (the position is the end of that
+  // picture, a picture lasting 100 ms), and the pictures come in order.
   std::vector<int> shown;
   for (const std::string& line : PackedGame_LinesWith(run, {"colour "})) {
-    const int index = IndexOfColour(std::stol(line.substr(7)));
+    const size_t at = line.find(" at ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int index = IndexOfColour(std::stol(line.substr(7, at - 7)));
     ASSERT_GE(index, 0) << line;
+    EXPECT_EQ(index, std::stoi(line.substr(at + 4)) / 100 - 1) << line;
     if (shown.empty() || shown.back() != index) shown.push_back(index);
   }
   ASSERT_FALSE(shown.empty()) << printed;
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << printed;
-  EXPECT_GE(shown.size(), 3u) << printed;
 }
 
 }  // namespace

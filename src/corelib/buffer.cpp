@@ -636,8 +636,10 @@ int64_t IBuffer::CopyFromMemory(const void* source, int64_t sourceLength, int64_
     // The bytes that will arrive, by the source rules, decide the new size.
     int64_t n = count < 0 ? sourceLength : count;
     if (!sourceWrap) n = std::min(n, sourceLength - std::clamp<int64_t>(sourceOffset, 0, sourceLength - 1));
-    const int64_t end = std::max<int64_t>(destinationOffset, 0) + n;
-    if (end > static_cast<int64_t>(kBufferMaxSize)) return -1;
+    // Checked before adding: an offset near the 64-bit limit would wrap the sum.
+    const int64_t to = std::max<int64_t>(destinationOffset, 0);
+    if (to > static_cast<int64_t>(kBufferMaxSize) || n > static_cast<int64_t>(kBufferMaxSize) - to) return -1;
+    const int64_t end = to + n;
     if (end > m_size) {
       Resize(static_cast<int>(end));
       if (end > m_size) return -1;

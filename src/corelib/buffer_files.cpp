@@ -25,7 +25,7 @@ void UsedRegion(uint32_t used, int64_t offset, int64_t count, int64_t* from, int
   int64_t o = std::max<int64_t>(offset, 0);
   if (o >= used) o = used - 1;
   int64_t n = count < 0 ? used : count;
-  if (o + n > used) n = used - o;
+  if (n > used - o) n = used - o;  // never o + n: a count near the range's end would wrap
   *from = o;
   *length = n;
 }
@@ -97,7 +97,9 @@ bool IBuffer::LoadFromFile(const char* name, int64_t sourceOffset, int64_t sourc
     const int64_t from = std::clamp<int64_t>(sourceOffset, 0, length - 1);
     int64_t count = sourceCount < 0 ? length : sourceCount;
     count = std::min(count, length - from);
-    const int64_t to = std::max<int64_t>(destinationOffset, 0);
+    // An offset past the largest buffer cannot be reached; kept there, the
+    // sum below cannot leave the 64-bit range.
+    const int64_t to = std::clamp<int64_t>(destinationOffset, 0, kBufferMaxSize);
     if (m_kind == buffer_grow && to + count > m_size && to + count <= kBufferMaxSize) {
       Resize(static_cast<int>(to + count));
     }

@@ -558,3 +558,40 @@ TEST_F(BufferTableTest, SurfaceRowsMoveWholeRowsAndRefuseShortBuffers) {
   EXPECT_EQ(raised, (std::vector<std::string>{"surface does not exist 8"}));
   Buffer_SetSurfaceHooks(BufferSurfaceHooks{});
 }
+
+// The largest whole number below 2^63 that a script's number holds: this
+// offset plus any count of 1024 or more passes the 64-bit range.
+constexpr double kFarOffset = 9223372036854774784.0;
+
+TEST_F(BufferTableTest, RegionsReachingPastTheIntegerRangeStopAtTheBufferEnd) {
+  const int32_t b = Create(2048, buffer_fixed);
+  for (int i = 0; i < 2048; ++i) Buffer_Get(b)->m_data[i] = static_cast<uint8_t>(i * 7);
+  Buffer_Get(b)->m_usedSize = 2048;
+  const std::string tail(reinterpret_cast<char*>(Buffer_Get(b)->m_data) + 1024, 1024);
+  const int32_t copy = Create(1024, buffer_fixed);
+  std::memcpy(Buffer_Get(copy)->m_data, tail.data(), tail.size());
+  Buffer_Get(copy)->m_usedSize = 1024;
+
+  // A source region from 1024 with a count that runs past the range.
+  Call("buffer_save_ext", {Buf(b), Str("far.bin"), Num(1024), Num(kFarOffset)});
+  EXPECT_EQ(g_saveArea["far.bin"], tail);
+  RValue far = Call("buffer_base64_encode", {Buf(b), Num(1024), Num(kFarOffset)});
+  RValue near = Call("buffer_base64_encode", {Buf(copy), Num(0), Num(-1)});
+  EXPECT_EQ(Text(far), Text(near));
+  RValue_Free(&far);
+  RValue_Free(&near);
+  RValue packed = Call("buffer_compress", {Buf(b), Num(1024), Num(kFarOffset)});
+  ASSERT_EQ(packed.kind, kValueRef);
+  RValue unpacked = Call("buffer_decompress", {packed});
+  ASSERT_EQ(unpacked.kind, kValueRef);
+  IBuffer* u = Buffer_Get(IndexOf(unpacked));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(u->m_data), u->m_usedSize), tail);
+
+  // A destination that far away receives nothing and grows nothing.
+  g_bundle["big.bin"] = tail;
+  const int32_t grow = Create(4, buffer_grow);
+  Call("buffer_load_partial", {Buf(grow), Str("big.bin"), Num(0), Num(-1), Num(kFarOffset)});
+  Call("buffer_copy", {Buf(b), Num(0), Num(-1), Buf(grow), Num(kFarOffset)});
+  Call("buffer_base64_decode_ext", {Buf(grow), Str("YW55IGNhcm5hbA=="), Num(kFarOffset)});
+  EXPECT_EQ(Buffer_Get(grow)->m_size, 4u);
+}

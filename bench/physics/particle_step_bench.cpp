@@ -40,7 +40,8 @@ struct Scene {
   b2World world{b2Vec2(0.0f, 10.0f)};
   CParticleSolver solver;
 
-  Scene() {
+  explicit Scene(int threads) {
+    solver.threads = threads;
     // A 4 m wide box; the fluid starts as a block and settles to its floor.
     b2BodyDef def;
     b2Body* walls = world.CreateBody(&def);
@@ -79,7 +80,7 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
   QuietConsole quiet;
   tagIConsole* saved = g_pDebugConsole;
   g_pDebugConsole = &quiet;
-  Scene scene;
+  Scene scene(static_cast<int>(state.range(0)));
   CParticleSolver& s = scene.solver;
   if (s.Count() < kTargetCount) {
     state.SkipWithError("the scene made too few particles");
@@ -139,7 +140,7 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
   state.counters["search_speedup"] = bestBrute / bestSearch;
   g_pDebugConsole = saved;
 }
-BENCHMARK(BM_ParticleStepAndSearch)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticleStepAndSearch)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The bits of every position and velocity after 500 steps of the scene, as a
 // label: a change meant to leave the results alone must leave it alone.
@@ -153,7 +154,7 @@ void BM_ParticleSceneHash(benchmark::State& state) {
   g_pDebugConsole = &quiet;
   uint64_t hash = 0;
   for (auto _ : state) {
-    Scene scene;
+    Scene scene(static_cast<int>(state.range(0)));
     for (int k = kSettleSteps; k < 500; ++k) scene.Step();
     hash = 14695981039346656037ull;
     auto mix = [&hash](const std::vector<b2Vec2>& v) {
@@ -171,6 +172,6 @@ void BM_ParticleSceneHash(benchmark::State& state) {
   state.SetLabel(label);
   g_pDebugConsole = saved;
 }
-BENCHMARK(BM_ParticleSceneHash)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticleSceneHash)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

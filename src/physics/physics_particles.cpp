@@ -1047,7 +1047,7 @@ void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity) {
 
 // Removes the particle's closing speed against the fixture along the normal
 // and gives a dynamic body the opposite impulse.
-void CParticleSolver::Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass) {
+__attribute__((always_inline)) inline void CParticleSolver::Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass) {
   b2Body* body = fixture->GetBody();
   const b2Vec2 vb = body->GetLinearVelocityFromWorldPoint(at);
   const float vn = b2Dot(v - vb, normal);
@@ -1092,7 +1092,7 @@ void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
   const float invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
   meets_.resize(n);
   if (threads <= 1) {
-    MoveRange(0, n, dt, invMass, nullptr);
+    MoveRange<false>(0, n, dt, invMass, nullptr);
     return;
   }
   // Only a particle meeting a dynamic body changes anything but itself (the
@@ -1103,7 +1103,7 @@ void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
   ParticlePool_For(threads, static_cast<int32_t>(count), [&](int32_t c) {
     const size_t k = static_cast<size_t>(c);
     deferred_[k].clear();
-    MoveRange(k * n / count, (k + 1) * n / count, dt, invMass, &deferred_[k]);
+    MoveRange<true>(k * n / count, (k + 1) * n / count, dt, invMass, &deferred_[k]);
   });
   for (size_t k = 0; k < count; ++k)
     for (uint32_t i : deferred_[k]) MoveParticle(i, dt, invMass);
@@ -1111,7 +1111,8 @@ void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
 
 // Moves particles [first, last): those whose swept boxes meet no fixture's
 // box simply move; the others are worked against the fixtures, except that
-// with a list to defer to, those meeting a dynamic body's box go there.
+// when deferring, those meeting a dynamic body's box go to the list.
+template <bool kDefer>
 void CParticleSolver::MoveRange(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer) {
   const std::vector<NearFixture>& near = near_;
   // Which particles' swept boxes meet a fixture's box (bit 1) and a dynamic
@@ -1131,7 +1132,7 @@ void CParticleSolver::MoveRange(size_t first, size_t last, float dt, float invMa
       // x and y of one particle overlap together.
       const __m128 meets = _mm_and_ps(both, _mm_shuffle_ps(both, both, _MM_SHUFFLE(2, 3, 0, 1)));
       any = _mm_or_ps(any, meets);
-      if (f.dynamic) dynamic = _mm_or_ps(dynamic, meets);
+      if (kDefer && f.dynamic) dynamic = _mm_or_ps(dynamic, meets);
     }
     const int a = _mm_movemask_ps(any), d = _mm_movemask_ps(dynamic);
     return std::pair<uint8_t, uint8_t>(static_cast<uint8_t>((a & 1) | (d & 1) << 1),
@@ -1152,7 +1153,7 @@ void CParticleSolver::MoveRange(size_t first, size_t last, float dt, float invMa
     if ((flags_[i] & kParticleWall) != 0) continue;
     if (meets_[i] == 0) {
       positions_[i] += dt * velocities_[i];
-    } else if (defer != nullptr && (meets_[i] & 2) != 0) {
+    } else if (kDefer && (meets_[i] & 2) != 0) {
       defer->push_back(static_cast<uint32_t>(i));
     } else {
       MoveParticle(i, dt, invMass);
@@ -1191,7 +1192,7 @@ void CParticleSolver::MoveParticle(size_t i, float dt, float invMass) {
   in.maxFraction = 1.0f;
   float nearest = 1.0f;
   const NearFixture* hit = nullptr;
-  b2Vec2 hitNormal;
+  b2Vec2 hitNormal(0.0f, 0.0f);
   for (const NearFixture& f : near_) {
     if (!Overlaps(box, f.box)) continue;
     b2RayCastOutput out;

@@ -220,6 +220,7 @@ class CParticleSolver {
   // Search, sums and pair pass chunk by chunk on the pool.
   void StepChunks(int32_t threads, float criticalVelocity);
   void SolveBodies(b2World* world, float dt, int32_t threads);
+  template <bool kDefer>
   void MoveRange(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer);
   void MoveParticle(size_t i, float dt, float invMass);
   static void Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass);

@@ -3,6 +3,7 @@
 // thread works its chunk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -20,7 +21,9 @@ struct Scene {
   CParticleSolver solver;
   b2Body* box = nullptr;
 
-  explicit Scene(int32_t threads) {
+  // farCloud: a second group far off, so the cells are sorted by comparison
+  // rather than counted over the particles' bounds.
+  Scene(int32_t threads, bool farCloud) {
     solver.threads = threads;
     solver.SetRadius(0.04f);
     b2BodyDef def;
@@ -39,6 +42,14 @@ struct Scene {
     d.shape.circle = false;
     d.shape.points = {{-1.45f, -0.85f}, {1.45f, -0.85f}, {1.45f, 0.85f}, {-1.45f, 0.85f}};
     solver.EndGroup();
+    if (farCloud) {
+      ParticleGroupDef& far = solver.Pending();
+      far.position = b2Vec2(4000.0f, -300.0f);
+      far.linearVelocity = b2Vec2(0.0f, 0.0f);
+      far.shape = ParticleShape{};
+      far.shape.radius = 0.5f;
+      solver.EndGroup();
+    }
     for (int32_t k = 0; k < 12; ++k)
       solver.CreateParticle(kParticleWall, b2Vec2(2.2f, 2.96f - 0.06f * float(k)), b2Vec2(0, 0), {}, 0);
     b2BodyDef boxDef;
@@ -62,27 +73,30 @@ bool SameBits(const std::vector<b2Vec2>& a, const std::vector<b2Vec2>& b) {
 }
 
 TEST(ParticleThreadsTest, ThreadedStepsMatchOneThreadBitForBit) {
-  Scene one(1);
-  ASSERT_GE(one.solver.Count(), 1300);
-  ASSERT_LE(one.solver.Count(), 1500);
-  const b2Vec2 boxStart = one.box->GetPosition();
-  one.Steps(90);
-  // The scene did what it is for: the box fell into the water and is held
-  // off the floor by it (resting on the floor it would be at 2.85), and the
-  // water moves.
-  ASSERT_GT(one.box->GetPosition().y, boxStart.y + 0.3f);
-  ASSERT_LT(one.box->GetPosition().y, 2.7f);
-  float fastest = 0;
-  for (const b2Vec2& v : one.solver.Velocities()) fastest = std::max(fastest, v.Length());
-  ASSERT_GT(fastest, 0.1f);
-  for (int32_t threads : {2, 3, 4}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
-    Scene many(threads);
-    many.Steps(90);
-    EXPECT_TRUE(SameBits(one.solver.Positions(), many.solver.Positions()));
-    EXPECT_TRUE(SameBits(one.solver.Velocities(), many.solver.Velocities()));
-    const b2Vec2 a = one.box->GetPosition(), b = many.box->GetPosition();
-    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+  for (bool farCloud : {false, true}) {
+    SCOPED_TRACE(farCloud ? "with a far cloud" : "one pool");
+    Scene one(1, farCloud);
+    ASSERT_GE(one.solver.Count(), 1300);
+    ASSERT_LE(one.solver.Count(), farCloud ? 1800 : 1500);
+    const b2Vec2 boxStart = one.box->GetPosition();
+    one.Steps(90);
+    // The scene did what it is for: the box fell into the water and is held
+    // off the floor by it (resting on the floor it would be at 2.85), and the
+    // water moves.
+    ASSERT_GT(one.box->GetPosition().y, boxStart.y + 0.3f);
+    ASSERT_LT(one.box->GetPosition().y, 2.7f);
+    float fastest = 0;
+    for (const b2Vec2& v : one.solver.Velocities()) fastest = std::max(fastest, v.Length());
+    ASSERT_GT(fastest, 0.1f);
+    for (int32_t threads : {2, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      Scene many(threads, farCloud);
+      many.Steps(90);
+      EXPECT_TRUE(SameBits(one.solver.Positions(), many.solver.Positions()));
+      EXPECT_TRUE(SameBits(one.solver.Velocities(), many.solver.Velocities()));
+      const b2Vec2 a = one.box->GetPosition(), b = many.box->GetPosition();
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    }
   }
 }
 

@@ -9,7 +9,10 @@
 // viscosity between neighbours found through a sorted grid, wall particles
 // held in place, and fixtures pushing particles out (dynamic bodies take the
 // opposite impulse). Every particle kind's flags are stored and matched, but
-// the solver moves every non-wall particle as water.
+// the solver moves every non-wall particle as water. A step of
+// kParticleChunkMinimum particles or more shares its work among the particle
+// pool's threads (physics_particle_pool.h), with results the same to the bit
+// as one thread's.
 //
 // Units are metres, seconds and radians throughout; the built-ins convert.
 // Indices and slots from scripts are checked before every use: an index out of

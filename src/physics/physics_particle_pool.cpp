@@ -143,5 +143,24 @@ void ParticlePool_Run(int32_t threads, int32_t count, void (*task)(void*, int32_
     for (int32_t k = 0; k < count; ++k) task(context, k);
     return;
   }
-  Pool().Run(threads, count, task, context);
+  // A batch's size shares one word with its generation and next task:
+  // larger counts go as several batches.
+  constexpr int32_t kMaxBatch = 0xFFFF;
+  if (count <= kMaxBatch) {
+    Pool().Run(threads, count, task, context);
+    return;
+  }
+  struct Slice {
+    void (*task)(void*, int32_t);
+    void* context;
+    int32_t base;
+  } slice{task, context, 0};
+  for (; slice.base < count; slice.base += kMaxBatch) {
+    Pool().Run(threads, std::min(kMaxBatch, count - slice.base),
+               [](void* c, int32_t k) {
+                 const Slice* s = static_cast<const Slice*>(c);
+                 s->task(s->context, s->base + k);
+               },
+               &slice);
+  }
 }

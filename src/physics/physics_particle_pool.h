@@ -25,7 +25,6 @@ int32_t ParticlePool_DefaultThreads();
 
 // Runs task(context, k) for every k in [0, count) on at most `threads`
 // threads (the caller being one of them) and returns when all have finished.
-// count must be below 65536.
 void ParticlePool_Run(int32_t threads, int32_t count, void (*task)(void* context, int32_t k), void* context);
 
 // Runs f(k) for every k in [0, count) as ParticlePool_Run does.

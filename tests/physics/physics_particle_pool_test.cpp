@@ -25,6 +25,13 @@ TEST(ParticlePoolTest, EveryTaskOfEveryBatchRunsOnceBeforeRunReturns) {
   }
 }
 
+// More tasks than one batch can count go as several batches.
+TEST(ParticlePoolTest, ABatchPastTheCountOfOneWordRunsEveryTaskOnce) {
+  std::vector<std::atomic<uint8_t>> runs(70000);
+  ParticlePool_For(3, 70000, [&](int32_t k) { runs[size_t(k)].fetch_add(1, std::memory_order_relaxed); });
+  for (size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(std::memory_order_relaxed), 1) << k;
+}
+
 // Tasks write plain memory; what they wrote is there for the caller to read
 // once Run returns (the thread sanitizer checks the hand-over).
 TEST(ParticlePoolTest, WhatTasksWroteIsVisibleAfterRun) {

@@ -1,8 +1,15 @@
 // 4,000 water particles settled in a static box: one solver step against one
 // plain gravity pass over the same number of positions and velocities (the
 // least a step could cost), and the solver's neighbour search against a scan
-// of all pairs of the same particles. Counters give the best time of each side
-// (the machine is shared: the best of several runs is the least disturbed)
+// of all pairs of the same particles. The pool is shallow (about seven rows in
+// a 32 m box) because a deeper one never comes to rest: at this radius a pool
+// of 4,000 in a 4 m box (about forty rows) still boils after thousands of
+// steps, its fastest particles at the speed cap, which is a different load
+// (more pairs, more fixture contacts) from the one to measure. Counters
+// "mean_speed_mps" and "fastest_mps" show how settled it is. The benchmark
+// runs with 1, 2 and 4 threads. Counters give the best time of each side
+// (the machine is shared: the best of 200 steps is the least disturbed; the
+// median step is given beside it)
 // and the ratios: "step_ratio" (aim at most 30) and "search_speedup" (aim at
 // least 10). Each run checks that both searches found the same pairs.
 #include <benchmark/benchmark.h>
@@ -30,6 +37,8 @@ constexpr int kSettleSteps = 300;
 constexpr int kTimedSteps = 20;
 constexpr int kTargetCount = 4000;
 constexpr int kSearches = 5;  // per timed run, averaged
+constexpr float kBlockWidth = 4.0f;   // the sloshing scene of the hash
+constexpr float kPoolWidth = 32.0f;   // the settled pool that is timed
 
 class QuietConsole : public tagIConsole {
  public:
@@ -40,8 +49,11 @@ struct Scene {
   b2World world{b2Vec2(0.0f, 10.0f)};
   CParticleSolver solver;
 
-  Scene() {
-    // A 4 m wide box; the fluid starts as a block and settles to its floor.
+  // A box `width` metres wide, its floor at y = 4; the fluid starts as a
+  // block 3.95 m wide and 2.95 m tall in a 4 m box (which sloshes), or as a
+  // layer about 0.35 m deep over the whole floor of a wider one (which settles).
+  Scene(int threads, float width) {
+    solver.threads = threads;
     b2BodyDef def;
     b2Body* walls = world.CreateBody(&def);
     auto wall = [&](float cx, float cy, float hx, float hy) {
@@ -49,15 +61,21 @@ struct Scene {
       box.SetAsBox(hx, hy, b2Vec2(cx, cy), 0.0f);
       walls->CreateFixture(&box, 0.0f);
     };
-    wall(2.0f, 4.25f, 2.5f, 0.25f);
+    wall(width / 2, 4.25f, width / 2 + 0.5f, 0.25f);
     wall(-0.25f, 2.0f, 0.25f, 2.5f);
-    wall(4.25f, 2.0f, 0.25f, 2.5f);
+    wall(width + 0.25f, 2.0f, 0.25f, 2.5f);
     solver.SetRadius(kRadius);
     solver.maxCount = kTargetCount;
     ParticleGroupDef& d = solver.Pending();
-    d.position = b2Vec2(2.0f, 2.5f);
     d.shape.circle = false;
-    d.shape.points = {{-1.95f, -1.5f}, {1.95f, -1.5f}, {1.95f, 1.45f}, {-1.95f, 1.45f}};
+    if (width == kBlockWidth) {
+      d.position = b2Vec2(2.0f, 2.5f);
+      d.shape.points = {{-1.95f, -1.5f}, {1.95f, -1.5f}, {1.95f, 1.45f}, {-1.95f, 1.45f}};
+    } else {
+      const float hw = width / 2 - 0.05f;
+      d.position = b2Vec2(width / 2, 3.78f);
+      d.shape.points = {{-hw, -0.2f}, {hw, -0.2f}, {hw, 0.2f}, {-hw, 0.2f}};
+    }
     solver.EndGroup();
     for (int k = 0; k < kSettleSteps; ++k) Step();
   }
@@ -79,7 +97,7 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
   QuietConsole quiet;
   tagIConsole* saved = g_pDebugConsole;
   g_pDebugConsole = &quiet;
-  Scene scene;
+  Scene scene(static_cast<int>(state.range(0)), kPoolWidth);
   CParticleSolver& s = scene.solver;
   if (s.Count() < kTargetCount) {
     state.SkipWithError("the scene made too few particles");
@@ -92,36 +110,44 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
   double bestStep = std::numeric_limits<double>::max(), bestGravity = bestStep;
   double bestSearch = bestStep, bestBrute = bestStep;
   int64_t pairs = 0;
+  std::vector<double> steps;
   for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    for (int k = 0; k < kTimedSteps; ++k) scene.Step();
-    Clock::time_point t1 = Clock::now();
+    // Each step and each gravity pass timed on its own: on a loaded machine
+    // a run of several steps is rarely left alone, and a threaded step
+    // (whose threads must all be running at once) least of all.
     for (int k = 0; k < kTimedSteps; ++k) {
+      scene.world.Step(kDt, 8, 3);
+      const Clock::time_point t0 = Clock::now();
+      s.Step(&scene.world, kDt);
+      const double us = Micros(Clock::now() - t0);
+      bestStep = std::min(bestStep, us);
+      steps.push_back(us);
+    }
+    for (int k = 0; k < kTimedSteps; ++k) {
+      const Clock::time_point t0 = Clock::now();
       for (size_t i = 0; i < positions.size(); ++i) {
         velocities[i] += g;
         positions[i] += kDt * velocities[i];
       }
       benchmark::DoNotOptimize(positions.data());
       benchmark::ClobberMemory();
+      bestGravity = std::min(bestGravity, Micros(Clock::now() - t0));
     }
-    Clock::time_point t2 = Clock::now();
-    bestStep = std::min(bestStep, Micros(t1 - t0) / kTimedSteps);
-    bestGravity = std::min(bestGravity, Micros(t2 - t1) / kTimedSteps);
 
     // After a step the cells need a re-sort; later searches find them sorted.
-    t0 = Clock::now();
+    Clock::time_point t0 = Clock::now();
     int64_t found = 0;
     for (int k = 0; k < kSearches; ++k) found = s.FindNeighbours();
-    t1 = Clock::now();
+    Clock::time_point t1 = Clock::now();
     const size_t brute = BruteForcePairs(s.Positions(), 2.0f * kRadius);
-    t2 = Clock::now();
+    const Clock::time_point t2 = Clock::now();
     pairs = found;
     if (brute != static_cast<size_t>(found)) state.SkipWithError("the neighbour search missed pairs");
     bestSearch = std::min(bestSearch, Micros(t1 - t0) / kSearches);
     bestBrute = std::min(bestBrute, Micros(t2 - t1));
   }
-  // How settled the pool is: its surface (the floor is at 4 m) and its
-  // fastest particle.
+  // How settled the pool is: its surface (the floor is at 4 m), its mean
+  // speed and its fastest particle.
   float surface = 4.0f, fastest = 0.0f;
   for (const b2Vec2& p : s.Positions()) surface = std::min(surface, p.y);
   double mean = 0.0;
@@ -132,6 +158,8 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
   state.counters["particles"] = s.Count();
   state.counters["pairs"] = static_cast<double>(pairs);
   state.counters["step_us"] = bestStep;
+  std::sort(steps.begin(), steps.end());
+  state.counters["median_step_us"] = steps.empty() ? 0.0 : steps[steps.size() / 2];
   state.counters["gravity_us"] = bestGravity;
   state.counters["step_ratio"] = bestStep / bestGravity;
   state.counters["search_us"] = bestSearch;
@@ -139,11 +167,11 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
   state.counters["search_speedup"] = bestBrute / bestSearch;
   g_pDebugConsole = saved;
 }
-BENCHMARK(BM_ParticleStepAndSearch)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticleStepAndSearch)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The bits of every position and velocity after 500 steps of the scene, as a
 // label: a change meant to leave the results alone must leave it alone.
-// Expected: hash=cde7395fb7c8b6a2. It was 0de6436ff275b96e while each pair
+// Expected: hash=cde7395fb7c8b6a2, whatever the number of threads. It was 0de6436ff275b96e while each pair
 // saw the velocities the pairs before it left; now every pair works from the
 // step's starting velocities, the changes are summed per particle and the
 // velocity terms are divided by the pair's load.
@@ -153,7 +181,7 @@ void BM_ParticleSceneHash(benchmark::State& state) {
   g_pDebugConsole = &quiet;
   uint64_t hash = 0;
   for (auto _ : state) {
-    Scene scene;
+    Scene scene(static_cast<int>(state.range(0)), kBlockWidth);
     for (int k = kSettleSteps; k < 500; ++k) scene.Step();
     hash = 14695981039346656037ull;
     auto mix = [&hash](const std::vector<b2Vec2>& v) {
@@ -171,6 +199,6 @@ void BM_ParticleSceneHash(benchmark::State& state) {
   state.SetLabel(label);
   g_pDebugConsole = saved;
 }
-BENCHMARK(BM_ParticleSceneHash)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticleSceneHash)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/rvalue.h"
 #include "corelib/buffer.h"
 #include "physics/physics_fixture.h"
+#include "physics/physics_particle_pool.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ class NearQuery : public b2QueryCallback {
   bool ReportFixture(b2Fixture* fixture) override {
     if (fixture->IsSensor()) return true;
     for (int32_t c = 0; c < fixture->GetShape()->GetChildCount(); ++c)
-      out_->push_back({fixture, c, fixture->GetAABB(c)});
+      out_->push_back({fixture, c, fixture->GetAABB(c), fixture->GetBody()->GetType() == b2_dynamicBody});
     return true;
   }
 
@@ -616,18 +617,33 @@ constexpr auto kNearLanes = [] {
   return t;
 }();
 
+// Adds (subtracts) the low two lanes of c to (from) the two floats at v.
+inline void AddLow(float* v, __m128 c) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(v),
+                _mm_add_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(v)), c));
+}
+inline void SubLow(float* v, __m128 c) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(v),
+                _mm_sub_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(v)), c));
+}
+
 inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
   return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
 }  // namespace
 
-// For each sorted particle i, the particles after it in its cell and the next
-// cell down, then those of three cells of the next column, four at a time; a
-// particle stops after the block that brings its near pairs to
-// kMaxParticleNeighbours. Each pair's weight and shares go to both of its
-// particles' sums as it is found.
-int64_t CParticleSolver::FindPairs() {
+// For each sorted particle i of the runs [first, last), the particles after it
+// in its cell and the next cell down, then those of three cells of the next
+// column, four at a time; a particle stops after the block that brings its
+// near pairs to kMaxParticleNeighbours. Pairs go to out's lists from
+// out.count on, and each particle's first pair to start[i]. Directly, each
+// pair's weight and shares go to both of its particles' sums as it is found;
+// recording (a chunk of a threaded step, which must not write the particles
+// of other chunks), the pair's weight is kept in out.weight and i's own sums
+// in ownWeight_ and ownLoad_, for SumChunk to add up in the same order.
+template <bool kRecord>
+void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start) {
   const float diameter = 2.0f * radius_;
   const __m128 d2 = _mm_set1_ps(diameter * diameter);
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
@@ -636,25 +652,23 @@ int64_t CParticleSolver::FindPairs() {
   const float* x = sx_.data();
   const float* y = sy_.data();
   const float* free = sfree_.data();
-  const size_t n = flags_.size();
   // Room for every pair a particle can add (the cap and a block's far lanes)
   // is made before the particle, so the lanes below are written blindly; the
   // same room takes the padding of the last batch of four.
   constexpr size_t kRoom = kMaxParticleNeighbours + 8;
-  auto grow = [this](size_t size) {
-    pairI_.resize(size);
-    pairJ_.resize(size);
+  auto grow = [&out](size_t size) {
+    out.i.resize(size);
+    out.j.resize(size);
+    if (kRecord) out.weight.resize(size);
   };
-  if (pairJ_.size() < kRoom) grow(std::max<size_t>(kRoom, 8 * n));
-  pairStart_.resize(n + 1);
-  uint32_t* start = pairStart_.data();
+  if (out.j.size() < kRoom) grow(std::max<size_t>(kRoom, 8 * static_cast<size_t>(last == first ? 0 : (last - 1)->end - first->start)));
   float* w = weight_.data();
   float* load = load_.data();
-  uint32_t kept = 0;
-  for (const Run& run : runs_) {
-    for (uint32_t i = run.start; i < run.end; ++i) {
-      if (pairJ_.size() - kept < kRoom) grow(2 * pairJ_.size());
-      uint32_t* pj = pairJ_.data();
+  uint32_t kept = out.count;
+  for (const Run* run = first; run != last; ++run) {
+    for (uint32_t i = run->start; i < run->end; ++i) {
+      if (out.j.size() - kept < kRoom) grow(2 * out.j.size());
+      uint32_t* pj = out.j.data();
       start[i] = kept;
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
@@ -673,15 +687,22 @@ int64_t CParticleSolver::FindPairs() {
           const __m128 addW = _mm_and_ps(close, weight);
           const __m128 freeJ = _mm_loadu_ps(free + j);
           const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
-          const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
           wi = _mm_add_ps(wi, addW);
           loadI = _mm_add_ps(loadI, _mm_and_ps(close, shareI));
-          // The other halves straight onto the particles ahead (lanes that
-          // are not near add 0).
-          _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), addW));
-          _mm_storeu_ps(load + j, _mm_add_ps(_mm_loadu_ps(load + j), _mm_and_ps(close, shareJ)));
-          // The near lanes to the front, written blindly all four.
           const auto& order = kNearLanes[static_cast<size_t>(lanes)];
+          if constexpr (kRecord) {
+            alignas(16) float lane[4];
+            _mm_store_ps(lane, weight);
+            float* pw = out.weight.data() + kept;
+            for (int q = 0; q < 4; ++q) pw[q] = lane[order[static_cast<size_t>(q)]];
+          } else {
+            // The other halves straight onto the particles ahead (lanes that
+            // are not near add 0).
+            const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
+            _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), addW));
+            _mm_storeu_ps(load + j, _mm_add_ps(_mm_loadu_ps(load + j), _mm_and_ps(close, shareJ)));
+          }
+          // The near lanes to the front, written blindly all four.
           _mm_storeu_si128(reinterpret_cast<__m128i*>(pj + kept),
                            _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)),
                                          _mm_load_si128(reinterpret_cast<const __m128i*>(order.data()))));
@@ -690,16 +711,27 @@ int64_t CParticleSolver::FindPairs() {
           kept += static_cast<uint32_t>(count);
         }
       };
-      range(i + 1, run.alongEnd);
-      range(run.nextStart, run.nextEnd);
-      w[i] += Sum4(wi);
-      load[i] += Sum4(loadI);
-      std::fill(pairI_.data() + start[i], pairI_.data() + kept, i);
+      range(i + 1, run->alongEnd);
+      range(run->nextStart, run->nextEnd);
+      if constexpr (kRecord) {
+        ownWeight_[i] = Sum4(wi);
+        ownLoad_[i] = Sum4(loadI);
+      } else {
+        w[i] += Sum4(wi);
+        load[i] += Sum4(loadI);
+      }
+      std::fill(out.i.data() + start[i], out.i.data() + kept, i);
     }
   }
-  start[n] = kept;
-  pairCount_ = kept;
-  return pairCount_;
+  out.count = kept;
+}
+
+int64_t CParticleSolver::FindPairs() {
+  pairs_.count = 0;
+  pairStart_.resize(flags_.size() + 1);
+  SearchRuns<false>(runs_.data(), runs_.data() + runs_.size(), pairs_, pairStart_.data());
+  pairStart_[flags_.size()] = pairs_.count;
+  return pairs_.count;
 }
 
 int64_t CParticleSolver::FindNeighbours() {
@@ -719,6 +751,31 @@ int64_t CParticleSolver::FindNeighbours() {
 // keeps momentum. (Half the load rather than all of it: a whole load made the
 // pool softer than the pressure was tuned for.)
 void CParticleSolver::Exchange(float criticalVelocity) {
+  const size_t n = flags_.size();
+  for (size_t k = 0; k < n; ++k) {
+    motion_[k].pressure = std::max(0.0f, weight_[k] - kRestWeight);
+    motion_[k].load = load_[k];
+  }
+  PairPass(pairs_, pairChange_, criticalVelocity);
+  // The changes into the velocities, particle by particle in the order found
+  // (every j lies after its i, so i's own sum is complete when added).
+  const uint32_t* start = pairStart_.data();
+  const float* change = reinterpret_cast<const float*>(pairChange_.data());
+  const uint32_t* bj = pairs_.j.data();
+  Motion* mo = motion_.data();
+  for (size_t i = 0; i < n; ++i) {
+    __m128 sum = _mm_setzero_ps();
+    for (uint32_t p = start[i]; p < start[i + 1]; ++p) {
+      const __m128 c = _mm_load_ps(change + 4 * p);
+      sum = _mm_add_ps(sum, c);
+      AddLow(&mo[bj[p]].vx, _mm_movehl_ps(c, c));
+    }
+    SubLow(&mo[i].vx, sum);
+  }
+}
+
+// The change of every pair of the list, four pairs at a time.
+void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes, float criticalVelocity) {
   const float diameter = 2.0f * radius_;
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
   const __m128 one = _mm_set1_ps(1.0f);
@@ -732,21 +789,17 @@ void CParticleSolver::Exchange(float criticalVelocity) {
   const __m128 damp = _mm_set1_ps(std::clamp(damping, 0.0f, 1.0f));
   const __m128 halfLoad = _mm_set1_ps(0.5f);
   const size_t n = flags_.size();
-  for (size_t k = 0; k < n; ++k) {
-    motion_[k].pressure = std::max(0.0f, weight_[k] - kRestWeight);
-    motion_[k].load = load_[k];
-  }
   // The last batch is filled up with the padding particle n (not free, no
-  // load) paired with itself: it changes nothing.
-  const size_t pairs = static_cast<size_t>(pairCount_);
-  const size_t batches = (pairs + 3) / 4;
-  for (size_t p = pairs; p < 4 * batches; ++p) pairI_[p] = pairJ_[p] = static_cast<uint32_t>(n);
-  pairChange_.resize(4 * batches);
+  // load) paired with itself: it changes nothing. The search left room.
+  const size_t count = pairs.count;
+  const size_t batches = (count + 3) / 4;
+  for (size_t p = count; p < 4 * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(n);
+  changes.resize(4 * batches);
   static_assert(sizeof(Motion) == 8 * sizeof(float));
   const float* m = &motion_.data()->x;
-  const uint32_t* bi = pairI_.data();
-  const uint32_t* bj = pairJ_.data();
-  float* change = reinterpret_cast<float*>(pairChange_.data());
+  const uint32_t* bi = pairs.i.data();
+  const uint32_t* bj = pairs.j.data();
+  float* change = reinterpret_cast<float*>(changes.data());
   for (size_t s = 0; s < 4 * batches; s += 4) {
     const float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
     const float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};
@@ -802,23 +855,6 @@ void CParticleSolver::Exchange(float criticalVelocity) {
     _mm_store_ps(change + 4 * s + 8, cxj);
     _mm_store_ps(change + 4 * s + 12, cyj);
   }
-  // The changes into the velocities, particle by particle in the order found
-  // (every j lies after its i, so i's own sum is complete when added).
-  const uint32_t* start = pairStart_.data();
-  Motion* mo = motion_.data();
-  for (size_t i = 0; i < n; ++i) {
-    __m128 sum = _mm_setzero_ps();
-    for (uint32_t p = start[i]; p < start[i + 1]; ++p) {
-      const __m128 c = _mm_load_ps(change + 4 * p);
-      sum = _mm_add_ps(sum, c);
-      float* vj = &mo[bj[p]].vx;
-      _mm_storel_pi(reinterpret_cast<__m64*>(vj),
-                    _mm_add_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vj)), _mm_movehl_ps(c, c)));
-    }
-    float* vi = &mo[i].vx;
-    _mm_storel_pi(reinterpret_cast<__m64*>(vi),
-                  _mm_sub_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vi)), sum));
-  }
 }
 
 // ===========================================================================
@@ -830,10 +866,25 @@ void CParticleSolver::Step(b2World* world, float dt) {
   if (Count() == 0 || !(dt > 0.0f)) return;
   const size_t n = flags_.size();
   SortIntoCells((dt * gravityScale) * world->GetGravity());
-  FindPairs();
   const float criticalVelocity = 2.0f * radius_ / dt;
-  Exchange(criticalVelocity);
-  for (size_t k = 0; k < n; ++k) {
+  const int32_t threads = StepThreads();
+  if (threads > 1) {
+    StepChunks(threads, criticalVelocity);
+  } else {
+    FindPairs();
+    Exchange(criticalVelocity);
+    StoreVelocities(0, n, criticalVelocity);
+  }
+  SolveBodies(world, dt, threads);
+}
+
+int32_t CParticleSolver::StepThreads() const {
+  if (Count() < kParticleChunkMinimum) return 1;
+  return std::clamp(threads > 0 ? threads : ParticlePool_DefaultThreads(), 1, kParticleMaxThreads);
+}
+
+void CParticleSolver::StoreVelocities(size_t first, size_t last, float criticalVelocity) {
+  for (size_t k = first; k < last; ++k) {
     b2Vec2 v(motion_[k].vx, motion_[k].vy);
     if (motion_[k].free == 0.0f) {
       v.SetZero();
@@ -845,10 +896,178 @@ void CParticleSolver::Step(b2World* world, float dt) {
     }
     velocities_[static_cast<size_t>(cells_[k].index)] = v;
   }
-  SolveBodies(world, dt);
 }
 
-void CParticleSolver::SolveBodies(b2World* world, float dt) {
+// ===========================================================================
+// Threaded step
+// ===========================================================================
+
+// The sorted particles are cut into chunks between runs, and each phase works
+// chunk by chunk on the pool. A pair's change to its second particle j is the
+// one write that may cross into another chunk; rather than adding it at once
+// (in whatever order the threads come), every change is kept per pair and
+// each chunk then adds up its own particles' sums: first what the chunks
+// before it owe them, chunk by chunk, then its own pairs in the order found.
+// That is the order in which one thread adds the same numbers, so the sums
+// come out the same to the bit however many threads share the work.
+void CParticleSolver::CutChunks(int32_t threads) {
+  const size_t n = flags_.size();
+  const size_t want = std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
+  if (chunks_.size() < want) chunks_.resize(want);
+  chunkCount_ = 0;
+  size_t r = 0;
+  for (size_t c = 0; c < want && r < runs_.size(); ++c) {
+    const size_t target = (c + 1) * n / want;
+    const size_t first = r;
+    while (r < runs_.size() && (runs_[r].start < target || r == first)) ++r;
+    if (c + 1 == want) r = runs_.size();
+    ParticleChunk& chunk = chunks_[chunkCount_++];
+    chunk.runFirst = static_cast<uint32_t>(first);
+    chunk.runLast = static_cast<uint32_t>(r);
+    chunk.first = runs_[first].start;
+    chunk.last = runs_[r - 1].end;
+  }
+}
+
+namespace {
+
+// The share of a pair's change that its second particle takes, as the
+// search's lanes compute it.
+inline float ShareJ(float freeI, float freeJ) { return freeJ * (1.0f - 0.5f * freeI); }
+
+}  // namespace
+
+void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity) {
+  const size_t n = flags_.size();
+  CutChunks(threads);
+  const int32_t count = static_cast<int32_t>(chunkCount_);
+  ownWeight_.resize(n);
+  ownLoad_.resize(n);
+  pairStart_.resize(n + 1);
+  uint32_t* start = pairStart_.data();
+  // Pairs of sorted particle i of a chunk: [start[i], end) of its lists.
+  auto pairsOf = [start](const ParticleChunk& chunk, uint32_t i) {
+    return std::pair<uint32_t, uint32_t>(start[i], i + 1 < chunk.last ? start[i + 1] : chunk.pairs.count);
+  };
+  // The first chunk whose pairs may reach into chunk c: those before it end
+  // their reach earlier.
+  auto firstOwing = [this](uint32_t c) {
+    uint32_t e = 0;
+    while (e < c && chunks_[e].reach < chunks_[c].first) ++e;
+    return e;
+  };
+
+  // Pairs, and which of them reach past their chunk.
+  ParticlePool_For(threads, count, [&](int32_t c) {
+    ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
+    chunk.pairs.count = 0;
+    SearchRuns<true>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs, start);
+    chunk.cross.clear();
+    chunk.reach = 0;
+    const uint32_t* pj = chunk.pairs.j.data();
+    for (uint32_t p = 0; p < chunk.pairs.count; ++p) {
+      if (pj[p] >= chunk.last) {
+        chunk.cross.push_back(p);
+        chunk.reach = std::max(chunk.reach, pj[p]);
+      }
+    }
+  });
+
+  // Weight and load sums, then what the pair pass reads of them.
+  const float* free = sfree_.data();
+  ParticlePool_For(threads, count, [&](int32_t c) {
+    const ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
+    float* w = weight_.data();
+    float* load = load_.data();
+    for (uint32_t e = firstOwing(static_cast<uint32_t>(c)); e < static_cast<uint32_t>(c); ++e) {
+      const ParticleChunk& before = chunks_[e];
+      for (uint32_t p : before.cross) {
+        const uint32_t j = before.pairs.j[p];
+        if (j < chunk.first || j >= chunk.last) continue;
+        w[j] += before.pairs.weight[p];
+        load[j] += ShareJ(free[before.pairs.i[p]], free[j]);
+      }
+    }
+    const uint32_t* pj = chunk.pairs.j.data();
+    const float* pw = chunk.pairs.weight.data();
+    for (uint32_t i = chunk.first; i < chunk.last; ++i) {
+      const auto [from, to] = pairsOf(chunk, i);
+      for (uint32_t p = from; p < to; ++p) {
+        const uint32_t j = pj[p];
+        if (j >= chunk.last) continue;
+        w[j] += pw[p];
+        load[j] += ShareJ(free[i], free[j]);
+      }
+      w[i] += ownWeight_[i];
+      load[i] += ownLoad_[i];
+      motion_[i].pressure = std::max(0.0f, w[i] - kRestWeight);
+      motion_[i].load = load[i];
+    }
+  });
+
+  ParticlePool_For(threads, count, [&](int32_t c) {
+    ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
+    PairPass(chunk.pairs, chunk.change, criticalVelocity);
+  });
+
+  // The changes into the velocities in the same order, then the velocities
+  // out to the particles.
+  Motion* mo = motion_.data();
+  ParticlePool_For(threads, count, [&](int32_t c) {
+    const ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
+    for (uint32_t e = firstOwing(static_cast<uint32_t>(c)); e < static_cast<uint32_t>(c); ++e) {
+      const ParticleChunk& before = chunks_[e];
+      const float* change = reinterpret_cast<const float*>(before.change.data());
+      for (uint32_t p : before.cross) {
+        const uint32_t j = before.pairs.j[p];
+        if (j < chunk.first || j >= chunk.last) continue;
+        const __m128 d = _mm_load_ps(change + 4 * p);
+        AddLow(&mo[j].vx, _mm_movehl_ps(d, d));
+      }
+    }
+    const uint32_t* pj = chunk.pairs.j.data();
+    const float* change = reinterpret_cast<const float*>(chunk.change.data());
+    for (uint32_t i = chunk.first; i < chunk.last; ++i) {
+      const auto [from, to] = pairsOf(chunk, i);
+      __m128 sum = _mm_setzero_ps();
+      for (uint32_t p = from; p < to; ++p) {
+        const __m128 d = _mm_load_ps(change + 4 * p);
+        sum = _mm_add_ps(sum, d);
+        if (pj[p] < chunk.last) AddLow(&mo[pj[p]].vx, _mm_movehl_ps(d, d));
+      }
+      SubLow(&mo[i].vx, sum);
+    }
+    StoreVelocities(chunk.first, chunk.last, criticalVelocity);
+  });
+}
+
+// ===========================================================================
+// Fixtures
+// ===========================================================================
+
+// Removes the particle's closing speed against the fixture along the normal
+// and gives a dynamic body the opposite impulse.
+__attribute__((always_inline)) inline void CParticleSolver::Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass) {
+  b2Body* body = fixture->GetBody();
+  const b2Vec2 vb = body->GetLinearVelocityFromWorldPoint(at);
+  const float vn = b2Dot(v - vb, normal);
+  if (vn >= 0.0f) return;
+  float invBody = 0.0f;
+  if (body->GetType() == b2_dynamicBody && body->GetMass() > 0.0f) {
+    const float rn = Cross(at - body->GetWorldCenter(), normal);
+    const float inertia = body->GetInertia() - body->GetMass() * b2Dot(body->GetLocalCenter(), body->GetLocalCenter());
+    invBody = 1.0f / body->GetMass() + (inertia > 0.0f ? rn * rn / inertia : 0.0f);
+  }
+  if (invMass <= 0.0f) {
+    v -= vn * normal;
+    return;
+  }
+  const float j = -vn / (invMass + invBody);
+  v += (j * invMass) * normal;
+  if (invBody > 0.0f) body->ApplyLinearImpulse(-j * normal, at, true);
+}
+
+void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
   const size_t n = flags_.size();
   const float r = radius_;
   b2AABB all;
@@ -861,125 +1080,135 @@ void CParticleSolver::SolveBodies(b2World* world, float dt) {
   const b2Vec2 margin(4.0f * r, 4.0f * r);
   all.lowerBound -= margin;
   all.upperBound += margin;
-  std::vector<NearFixture>& near = near_;
-  near.clear();
-  NearQuery query(&near);
+  near_.clear();
+  NearQuery query(&near_);
   world->QueryAABB(&query, all);
-
-  const float mass = ParticleMass();
-  const float invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
-  // Removes the particle's closing speed against the fixture along the normal
-  // and gives a dynamic body the opposite impulse.
-  auto resolve = [&](b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal) {
-    b2Body* body = fixture->GetBody();
-    const b2Vec2 vb = body->GetLinearVelocityFromWorldPoint(at);
-    const float vn = b2Dot(v - vb, normal);
-    if (vn >= 0.0f) return;
-    float invBody = 0.0f;
-    if (body->GetType() == b2_dynamicBody && body->GetMass() > 0.0f) {
-      const float rn = Cross(at - body->GetWorldCenter(), normal);
-      const float inertia = body->GetInertia() - body->GetMass() * b2Dot(body->GetLocalCenter(), body->GetLocalCenter());
-      invBody = 1.0f / body->GetMass() + (inertia > 0.0f ? rn * rn / inertia : 0.0f);
-    }
-    if (invMass <= 0.0f) {
-      v -= vn * normal;
-      return;
-    }
-    const float j = -vn / (invMass + invBody);
-    v += (j * invMass) * normal;
-    if (invBody > 0.0f) body->ApplyLinearImpulse(-j * normal, at, true);
-  };
-
-  // Which particles' swept boxes meet a fixture's box, two particles to a
-  // vector; the others simply move. Most of a pool is away from every wall.
-  if (!near.empty()) {
-    meets_.resize(n);
-    const __m128 step = _mm_set1_ps(dt), skin = _mm_set1_ps(r);
-    const float* pos = &positions_.data()->x;
-    const float* vel = &velocities_.data()->x;
-    auto meet = [&](__m128 p, __m128 v) __attribute__((always_inline)) {
-      const __m128 end = _mm_add_ps(p, _mm_mul_ps(step, v));
-      const __m128 lo = _mm_sub_ps(_mm_min_ps(p, end), skin), hi = _mm_add_ps(_mm_max_ps(p, end), skin);
-      __m128 any = _mm_setzero_ps();
-      for (const NearFixture& f : near) {
-        const __m128 flo = _mm_setr_ps(f.box.lowerBound.x, f.box.lowerBound.y, f.box.lowerBound.x, f.box.lowerBound.y);
-        const __m128 fhi = _mm_setr_ps(f.box.upperBound.x, f.box.upperBound.y, f.box.upperBound.x, f.box.upperBound.y);
-        const __m128 both = _mm_and_ps(_mm_cmple_ps(lo, fhi), _mm_cmple_ps(flo, hi));
-        // x and y of one particle overlap together.
-        any = _mm_or_ps(any, _mm_and_ps(both, _mm_shuffle_ps(both, both, _MM_SHUFFLE(2, 3, 0, 1))));
-      }
-      return _mm_movemask_ps(any);
-    };
-    size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-      const int lanes = meet(_mm_loadu_ps(pos + 2 * i), _mm_loadu_ps(vel + 2 * i));
-      meets_[i] = (lanes & 1) != 0;
-      meets_[i + 1] = (lanes & 4) != 0;
-    }
-    if (i < n) {
-      const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pos + 2 * i)));
-      const __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(vel + 2 * i)));
-      meets_[i] = (meet(p, v) & 1) != 0;
-    }
-  }
-
-  for (size_t i = 0; i < n && !near.empty(); ++i) {
-    if ((flags_[i] & kParticleWall) != 0) continue;
-    b2Vec2& p = positions_[i];
-    b2Vec2& v = velocities_[i];
-    if (!meets_[i]) {
-      p += dt * v;
-      continue;
-    }
-    b2AABB box;
-    const b2Vec2 end = p + dt * v;
-    box.lowerBound = b2Min(p, end) - b2Vec2(r, r);
-    box.upperBound = b2Max(p, end) + b2Vec2(r, r);
-    // Contacts at the start of the step.
-    bool any = false;
-    for (const NearFixture& f : near) {
-      if (!Overlaps(box, f.box)) continue;
-      any = true;
-      float d = 0.0f;
-      b2Vec2 normal;
-      if (!FixtureDistance(f.fixture, f.child, p, &d, &normal) || d >= r) continue;
-      resolve(v, p, f.fixture, normal);
-      p += (kPushOutShare * (r - d)) * normal;
-    }
-    // The move, stopped at the first surface it would cross (none near it
-    // for most particles).
-    if (!any) {
-      p = end;
-      continue;
-    }
-    b2RayCastInput in;
-    in.p1 = p;
-    in.p2 = p + dt * v;
-    in.maxFraction = 1.0f;
-    float nearest = 1.0f;
-    const NearFixture* hit = nullptr;
-    b2Vec2 hitNormal;
-    for (const NearFixture& f : near) {
-      if (!Overlaps(box, f.box)) continue;
-      b2RayCastOutput out;
-      if (f.fixture->RayCast(&out, in, f.child) && out.fraction < nearest) {
-        nearest = out.fraction;
-        hit = &f;
-        hitNormal = out.normal;
-      }
-    }
-    if (hit == nullptr) {
-      p = in.p2;
-      continue;
-    }
-    const b2Vec2 at = in.p1 + nearest * (in.p2 - in.p1);
-    p = at + b2_linearSlop * hitNormal;
-    resolve(v, at, hit->fixture, hitNormal);
-  }
-  if (near.empty()) {
+  if (near_.empty()) {
     for (size_t i = 0; i < n; ++i)
       if ((flags_[i] & kParticleWall) == 0) positions_[i] += dt * velocities_[i];
+    return;
   }
+  const float mass = ParticleMass();
+  const float invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
+  meets_.resize(n);
+  if (threads <= 1) {
+    MoveRange<false>(0, n, dt, invMass, nullptr);
+    return;
+  }
+  // Only a particle meeting a dynamic body changes anything but itself (the
+  // body's velocity, which the next such particle reads): those wait, and
+  // are worked afterwards in index order as one thread works them.
+  const size_t count = std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
+  if (deferred_.size() < count) deferred_.resize(count);
+  ParticlePool_For(threads, static_cast<int32_t>(count), [&](int32_t c) {
+    const size_t k = static_cast<size_t>(c);
+    deferred_[k].clear();
+    MoveRange<true>(k * n / count, (k + 1) * n / count, dt, invMass, &deferred_[k]);
+  });
+  for (size_t k = 0; k < count; ++k)
+    for (uint32_t i : deferred_[k]) MoveParticle(i, dt, invMass);
+}
+
+// Moves particles [first, last): those whose swept boxes meet no fixture's
+// box simply move; the others are worked against the fixtures, except that
+// when deferring, those meeting a dynamic body's box go to the list.
+template <bool kDefer>
+void CParticleSolver::MoveRange(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer) {
+  const std::vector<NearFixture>& near = near_;
+  // Which particles' swept boxes meet a fixture's box (bit 1) and a dynamic
+  // body's (bit 2), two particles to a vector. Most of a pool is away from
+  // every wall.
+  const __m128 step = _mm_set1_ps(dt), skin = _mm_set1_ps(radius_);
+  const float* pos = &positions_.data()->x;
+  const float* vel = &velocities_.data()->x;
+  auto meet = [&](__m128 p, __m128 v) __attribute__((always_inline)) {
+    const __m128 end = _mm_add_ps(p, _mm_mul_ps(step, v));
+    const __m128 lo = _mm_sub_ps(_mm_min_ps(p, end), skin), hi = _mm_add_ps(_mm_max_ps(p, end), skin);
+    __m128 any = _mm_setzero_ps(), dynamic = _mm_setzero_ps();
+    for (const NearFixture& f : near) {
+      const __m128 flo = _mm_setr_ps(f.box.lowerBound.x, f.box.lowerBound.y, f.box.lowerBound.x, f.box.lowerBound.y);
+      const __m128 fhi = _mm_setr_ps(f.box.upperBound.x, f.box.upperBound.y, f.box.upperBound.x, f.box.upperBound.y);
+      const __m128 both = _mm_and_ps(_mm_cmple_ps(lo, fhi), _mm_cmple_ps(flo, hi));
+      // x and y of one particle overlap together.
+      const __m128 meets = _mm_and_ps(both, _mm_shuffle_ps(both, both, _MM_SHUFFLE(2, 3, 0, 1)));
+      any = _mm_or_ps(any, meets);
+      if (kDefer && f.dynamic) dynamic = _mm_or_ps(dynamic, meets);
+    }
+    const int a = _mm_movemask_ps(any), d = _mm_movemask_ps(dynamic);
+    return std::pair<uint8_t, uint8_t>(static_cast<uint8_t>((a & 1) | (d & 1) << 1),
+                                       static_cast<uint8_t>((a >> 2 & 1) | (d >> 2 & 1) << 1));
+  };
+  size_t i = first;
+  for (; i + 2 <= last; i += 2) {
+    const auto lanes = meet(_mm_loadu_ps(pos + 2 * i), _mm_loadu_ps(vel + 2 * i));
+    meets_[i] = lanes.first;
+    meets_[i + 1] = lanes.second;
+  }
+  if (i < last) {
+    const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pos + 2 * i)));
+    const __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(vel + 2 * i)));
+    meets_[i] = meet(p, v).first;
+  }
+  for (i = first; i < last; ++i) {
+    if ((flags_[i] & kParticleWall) != 0) continue;
+    if (meets_[i] == 0) {
+      positions_[i] += dt * velocities_[i];
+    } else if (kDefer && (meets_[i] & 2) != 0) {
+      defer->push_back(static_cast<uint32_t>(i));
+    } else {
+      MoveParticle(i, dt, invMass);
+    }
+  }
+}
+
+void CParticleSolver::MoveParticle(size_t i, float dt, float invMass) {
+  const float r = radius_;
+  b2Vec2& p = positions_[i];
+  b2Vec2& v = velocities_[i];
+  b2AABB box;
+  const b2Vec2 end = p + dt * v;
+  box.lowerBound = b2Min(p, end) - b2Vec2(r, r);
+  box.upperBound = b2Max(p, end) + b2Vec2(r, r);
+  // Contacts at the start of the step.
+  bool any = false;
+  for (const NearFixture& f : near_) {
+    if (!Overlaps(box, f.box)) continue;
+    any = true;
+    float d = 0.0f;
+    b2Vec2 normal;
+    if (!FixtureDistance(f.fixture, f.child, p, &d, &normal) || d >= r) continue;
+    Resolve(v, p, f.fixture, normal, invMass);
+    p += (kPushOutShare * (r - d)) * normal;
+  }
+  // The move, stopped at the first surface it would cross (none near it
+  // for most particles).
+  if (!any) {
+    p = end;
+    return;
+  }
+  b2RayCastInput in;
+  in.p1 = p;
+  in.p2 = p + dt * v;
+  in.maxFraction = 1.0f;
+  float nearest = 1.0f;
+  const NearFixture* hit = nullptr;
+  b2Vec2 hitNormal(0.0f, 0.0f);
+  for (const NearFixture& f : near_) {
+    if (!Overlaps(box, f.box)) continue;
+    b2RayCastOutput out;
+    if (f.fixture->RayCast(&out, in, f.child) && out.fraction < nearest) {
+      nearest = out.fraction;
+      hit = &f;
+      hitNormal = out.normal;
+    }
+  }
+  if (hit == nullptr) {
+    p = in.p2;
+    return;
+  }
+  const b2Vec2 at = in.p1 + nearest * (in.p2 - in.p1);
+  p = at + b2_linearSlop * hitNormal;
+  Resolve(v, at, hit->fixture, hitNormal, invMass);
 }
 
 // ===========================================================================

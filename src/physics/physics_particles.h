@@ -9,7 +9,10 @@
 // viscosity between neighbours found through a sorted grid, wall particles
 // held in place, and fixtures pushing particles out (dynamic bodies take the
 // opposite impulse). Every particle kind's flags are stored and matched, but
-// the solver moves every non-wall particle as water.
+// the solver moves every non-wall particle as water. A step of
+// kParticleChunkMinimum particles or more shares its work among the particle
+// pool's threads (physics_particle_pool.h), with results the same to the bit
+// as one thread's.
 //
 // Units are metres, seconds and radians throughout; the built-ins convert.
 // Indices and slots from scripts are checked before every use: an index out of
@@ -100,7 +103,18 @@ struct ParticleNearFixture {
   b2Fixture* fixture;
   int32_t child;
   b2AABB box;
+  bool dynamic;  // of a dynamic body, which particles push back
 };
+
+// Steps of fewer particles run on the calling thread alone: below this the
+// hand-offs between threads cost more than the work they share.
+constexpr int32_t kParticleChunkMinimum = 1000;
+// Particles a chunk of a threaded step holds at least (a few columns of a
+// pool), so that few pairs cross from one chunk into the next.
+constexpr size_t kParticleChunkLeast = 256;
+// Chunks per thread of a threaded step: a thread that finishes early takes
+// another, which evens out chunks of unequal work.
+constexpr size_t kChunksPerThread = 2;
 
 class CParticleSolver {
  public:
@@ -161,6 +175,10 @@ class CParticleSolver {
 
   // System settings as scripts read and write them (radius in metres).
   int32_t maxCount = 0;  // 0: no maximum beyond kParticleCeiling
+  // Threads a step of kParticleChunkMinimum particles or more shares its work
+  // among (at most kParticleMaxThreads); 0: ParticlePool_DefaultThreads().
+  // The results are the same to the bit whatever the number.
+  int32_t threads = 0;
   float density = 1.0f;
   float damping = 1.0f;
   float gravityScale = 1.0f;
@@ -181,11 +199,34 @@ class CParticleSolver {
   void SortedRuns();
   // The sorted working fields from the particles.
   void GatherSorted(b2Vec2 gravityStep);
+  // Near pairs, as lists of their two sorted particles (with room for the
+  // padding of the last batch of four) and, in a threaded step, their weights.
+  struct PairList {
+    std::vector<uint32_t> i, j;
+    std::vector<float> weight;
+    uint32_t count = 0;
+  };
+  struct Run;
+  template <bool kRecord>
+  void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start);
   // Records each particle's near pairs ahead of it in the sorted order and
   // sums each particle's weight and load; the number of pairs.
   int64_t FindPairs();
   void Exchange(float criticalVelocity);
-  void SolveBodies(b2World* world, float dt);
+  struct PairChange;
+  void PairPass(PairList& pairs, std::vector<PairChange>& changes, float criticalVelocity);
+  // The sorted particles' velocities, capped, out to the particles.
+  void StoreVelocities(size_t first, size_t last, float criticalVelocity);
+  // Threads this step uses: 1 for a small step.
+  int32_t StepThreads() const;
+  void CutChunks(int32_t threads);
+  // Search, sums and pair pass chunk by chunk on the pool.
+  void StepChunks(int32_t threads, float criticalVelocity);
+  void SolveBodies(b2World* world, float dt, int32_t threads);
+  template <bool kDefer>
+  void MoveRange(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer);
+  void MoveParticle(size_t i, float dt, float invMass);
+  static void Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass);
 
   float radius_ = 1.0f;
   std::vector<uint32_t> flags_;
@@ -227,17 +268,36 @@ class CParticleSolver {
   };
   std::vector<Motion> motion_;
   // Near pairs in the order found: those of the sorted particle i are its
-  // neighbours ahead of it, [pairStart_[i], pairStart_[i + 1]) of pairI_
-  // (all i) and pairJ_.
-  std::vector<uint32_t> pairI_, pairJ_, pairStart_;
-  int64_t pairCount_ = 0;
+  // neighbours ahead of it, [pairStart_[i], pairStart_[i + 1]) of the lists.
+  // In a threaded step the lists are the chunks' and pairStart_[i] is where
+  // i's pairs start in its chunk's.
+  PairList pairs_;
+  std::vector<uint32_t> pairStart_;
   // Per pair: the velocity change i loses, then the one j gains.
   struct alignas(16) PairChange {
     float v[4];
   };
   std::vector<PairChange> pairChange_;
+  // A chunk of a threaded step: the runs [runFirst, runLast), which hold the
+  // sorted particles [first, last), with the pairs of those particles.
+  struct ParticleChunk {
+    uint32_t runFirst = 0, runLast = 0, first = 0, last = 0;
+    PairList pairs;
+    std::vector<uint32_t> cross;     // pairs whose j lies past last, in order
+    uint32_t reach = 0;              // the largest j of those
+    std::vector<PairChange> change;  // per pair
+  };
+  std::vector<ParticleChunk> chunks_;  // the first chunkCount_ are this step's
+  size_t chunkCount_ = 0;
+  // A threaded step's own sums of each sorted particle i: the weights and
+  // shares of its pairs with the particles ahead.
+  std::vector<float> ownWeight_, ownLoad_;
   std::vector<ParticleNearFixture> near_;
-  std::vector<uint8_t> meets_;  // per particle: its swept box meets a fixture's box
+  // Per particle: bit 1 when its swept box meets a fixture's box, bit 2 when
+  // it meets a dynamic body's.
+  std::vector<uint8_t> meets_;
+  // Per chunk of a threaded fixture pass: its particles meeting a dynamic body.
+  std::vector<std::vector<uint32_t>> deferred_;
 };
 
 // Out-of-range indices and slots become run-time errors while on (physics_debug).

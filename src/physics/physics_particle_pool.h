@@ -1,0 +1,34 @@
+// The particle solver's worker pool: threads started once, on the first step
+// that asks for more than one, and kept for the life of the process. A step
+// hands the pool a batch of tasks at a time (chunks of the particles); the
+// calling thread works on the batch too, tasks go out one at a time to
+// whichever thread asks next, and Run returns when every task of the batch is
+// done. Between batches the workers spin for a moment (the next batch of a
+// step follows within microseconds) and then sleep on a futex, so an idle
+// pool costs nothing between frames.
+//
+// A batch's task may run on any thread in any order; a caller that needs a
+// fixed result makes each task write only its own records. One batch at a
+// time: concurrent callers take turns.
+#pragma once
+
+#include <cstdint>
+
+// Threads a particle step uses at most, the caller included: a step's phases
+// last tens of microseconds, and past four threads the hand-offs between them
+// cost about what another thread saves.
+constexpr int32_t kParticleMaxThreads = 4;
+
+// Threads a step uses when a solver does not say: the machine's cores, at
+// most kParticleMaxThreads, at least 1.
+int32_t ParticlePool_DefaultThreads();
+
+// Runs task(context, k) for every k in [0, count) on at most `threads`
+// threads (the caller being one of them) and returns when all have finished.
+void ParticlePool_Run(int32_t threads, int32_t count, void (*task)(void* context, int32_t k), void* context);
+
+// Runs f(k) for every k in [0, count) as ParticlePool_Run does.
+template <typename F>
+void ParticlePool_For(int32_t threads, int32_t count, F&& f) {
+  ParticlePool_Run(threads, count, [](void* c, int32_t k) { (*static_cast<F*>(c))(k); }, &f);
+}

@@ -1,0 +1,52 @@
+// The particle worker pool: every task of every batch runs exactly once and
+// has finished when Run returns, however many threads share the batches.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "physics/physics_particle_pool.h"
+
+namespace {
+
+// Many short batches back to back, of changing sizes and thread counts: a
+// worker still busy with (or late to) one batch must neither take a task of
+// the next one and drop it, nor run one twice, and Run must not return before
+// the last task of its batch is done.
+TEST(ParticlePoolTest, EveryTaskOfEveryBatchRunsOnceBeforeRunReturns) {
+  std::vector<std::atomic<int>> runs(700);
+  for (int batch = 0; batch < 3000; ++batch) {
+    const int32_t count = 1 + (batch * 37) % 700;
+    const int32_t threads = 1 + batch % (kParticleMaxThreads + 1);
+    for (int32_t k = 0; k < count; ++k) runs[size_t(k)].store(0, std::memory_order_relaxed);
+    ParticlePool_For(threads, count, [&](int32_t k) { runs[size_t(k)].fetch_add(1, std::memory_order_relaxed); });
+    for (int32_t k = 0; k < count; ++k)
+      ASSERT_EQ(runs[size_t(k)].load(std::memory_order_relaxed), 1) << "batch " << batch << ", task " << k;
+  }
+}
+
+// More tasks than one batch can count go as several batches.
+TEST(ParticlePoolTest, ABatchPastTheCountOfOneWordRunsEveryTaskOnce) {
+  std::vector<std::atomic<uint8_t>> runs(70000);
+  ParticlePool_For(3, 70000, [&](int32_t k) { runs[size_t(k)].fetch_add(1, std::memory_order_relaxed); });
+  for (size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(std::memory_order_relaxed), 1) << k;
+}
+
+// Tasks write plain memory; what they wrote is there for the caller to read
+// once Run returns (the thread sanitizer checks the hand-over).
+TEST(ParticlePoolTest, WhatTasksWroteIsVisibleAfterRun) {
+  std::vector<int64_t> sums(64);
+  for (int round = 0; round < 200; ++round) {
+    ParticlePool_For(4, 64, [&](int32_t k) {
+      int64_t s = 0;
+      for (int i = 0; i <= k * 100 + round; ++i) s += i;
+      sums[size_t(k)] = s;
+    });
+    for (int64_t k = 0; k < 64; ++k) {
+      const int64_t top = k * 100 + round;
+      ASSERT_EQ(sums[size_t(k)], top * (top + 1) / 2) << "round " << round;
+    }
+  }
+}
+
+}  // namespace

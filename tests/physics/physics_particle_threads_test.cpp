@@ -1,0 +1,103 @@
+// A particle step shared among threads comes out bit for bit as one thread's:
+// every sum of a particle adds the same numbers in the same order whichever
+// thread works its chunk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "physics/physics_particles.h"
+
+namespace {
+
+// A pool of water with a column of wall particles standing in it and a light
+// box floating on it, in a static container: the chunks' pairs cross into
+// each other, wall particles take whole shares, and the particles under the
+// box push it (the fixture pass's particles that must keep their order).
+struct Scene {
+  b2World world{b2Vec2(0.0f, 10.0f)};
+  CParticleSolver solver;
+  b2Body* box = nullptr;
+
+  // farCloud: a second group far off, so the cells are sorted by comparison
+  // rather than counted over the particles' bounds.
+  Scene(int32_t threads, bool farCloud) {
+    solver.threads = threads;
+    solver.SetRadius(0.04f);
+    b2BodyDef def;
+    b2Body* walls = world.CreateBody(&def);
+    auto wall = [&](float cx, float cy, float hx, float hy) {
+      b2PolygonShape shape;
+      shape.SetAsBox(hx, hy, b2Vec2(cx, cy), 0.0f);
+      walls->CreateFixture(&shape, 0.0f);
+    };
+    wall(1.5f, 3.1f, 1.7f, 0.1f);   // floor at y = 3
+    wall(-0.1f, 1.5f, 0.1f, 1.7f);  // left
+    wall(3.1f, 1.5f, 0.1f, 1.7f);   // right
+    ParticleGroupDef& d = solver.Pending();
+    d.position = b2Vec2(1.5f, 2.1f);
+    d.linearVelocity = b2Vec2(1.0f, 0.0f);  // sloshing, so the pairs change
+    d.shape.circle = false;
+    d.shape.points = {{-1.45f, -0.85f}, {1.45f, -0.85f}, {1.45f, 0.85f}, {-1.45f, 0.85f}};
+    solver.EndGroup();
+    if (farCloud) {
+      ParticleGroupDef& far = solver.Pending();
+      far.position = b2Vec2(4000.0f, -300.0f);
+      far.linearVelocity = b2Vec2(0.0f, 0.0f);
+      far.shape = ParticleShape{};
+      far.shape.radius = 0.5f;
+      solver.EndGroup();
+    }
+    for (int32_t k = 0; k < 12; ++k)
+      solver.CreateParticle(kParticleWall, b2Vec2(2.2f, 2.96f - 0.06f * float(k)), b2Vec2(0, 0), {}, 0);
+    b2BodyDef boxDef;
+    boxDef.type = b2_dynamicBody;
+    boxDef.position = b2Vec2(1.0f, 1.0f);
+    box = world.CreateBody(&boxDef);
+    b2PolygonShape shape;
+    shape.SetAsBox(0.3f, 0.15f);
+    box->CreateFixture(&shape, 0.3f);
+  }
+  void Steps(int n) {
+    for (int k = 0; k < n; ++k) {
+      world.Step(1.0f / 60.0f, 8, 3);
+      solver.Step(&world, 1.0f / 60.0f);
+    }
+  }
+};
+
+bool SameBits(const std::vector<b2Vec2>& a, const std::vector<b2Vec2>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(b2Vec2)) == 0;
+}
+
+TEST(ParticleThreadsTest, ThreadedStepsMatchOneThreadBitForBit) {
+  for (bool farCloud : {false, true}) {
+    SCOPED_TRACE(farCloud ? "with a far cloud" : "one pool");
+    Scene one(1, farCloud);
+    ASSERT_GE(one.solver.Count(), 1300);
+    ASSERT_LE(one.solver.Count(), farCloud ? 1800 : 1500);
+    const b2Vec2 boxStart = one.box->GetPosition();
+    one.Steps(90);
+    // The scene did what it is for: the box fell into the water and is held
+    // off the floor by it (resting on the floor it would be at 2.85), and the
+    // water moves.
+    ASSERT_GT(one.box->GetPosition().y, boxStart.y + 0.3f);
+    ASSERT_LT(one.box->GetPosition().y, 2.7f);
+    float fastest = 0;
+    for (const b2Vec2& v : one.solver.Velocities()) fastest = std::max(fastest, v.Length());
+    ASSERT_GT(fastest, 0.1f);
+    for (int32_t threads : {2, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      Scene many(threads, farCloud);
+      many.Steps(90);
+      EXPECT_TRUE(SameBits(one.solver.Positions(), many.solver.Positions()));
+      EXPECT_TRUE(SameBits(one.solver.Velocities(), many.solver.Velocities()));
+      const b2Vec2 a = one.box->GetPosition(), b = many.box->GetPosition();
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    }
+  }
+}
+
+}  // namespace

@@ -81,7 +81,11 @@ class ParticlePool {
       if (next >= count) return;
       if (!job_.compare_exchange_weak(job, job + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       task_(context_, static_cast<int32_t>(next));
-      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1 && callerAsleep_.load(std::memory_order_seq_cst))
+      // The caller announces its sleep and then reads the count; this lowers
+      // the count and then reads the announcement. Both in one total order,
+      // one of the two sees the other, so the last task never misses a caller
+      // that is about to sleep.
+      if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 && callerAsleep_.load(std::memory_order_seq_cst))
         FutexWake(&remaining_);
       job = job_.load(std::memory_order_acquire);
     }

@@ -73,7 +73,11 @@ void ForgetRemembered(QZObjectBase* object) {
   for (int32_t g = 0; g < kGCGenerationCount; ++g) {
     if (g_gc.generations[g].rememberedSet != nullptr) g_gc.generations[g].rememberedSet->Remove(object);
   }
-  if (g_gc.mergeSource != nullptr) g_gc.mergeSource->Remove(object);
+  // The set being merged keeps its cells where they are (the merge walks them
+  // by index across slices): the entry is blanked in place, not removed.
+  if (g_gc.mergeSource != nullptr) {
+    if (GCObjectSet::Cell* cell = g_gc.mergeSource->FindCell(object)) cell->key = cell->value = nullptr;
+  }
   object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
 }
 
@@ -254,10 +258,17 @@ void RecordStatistics(int32_t n, int32_t frame) {
   gc.statsValid = true;
 }
 
+// The debt past which a step's time limit stretches (see kGCEmergencyUnits).
+int64_t EmergencyLevel() {
+  const GCState& gc = g_gc;
+  return std::max(kGCEmergencyUnits, gc.liveEstimate * gc.paceUnits);
+}
+
 // Counts units of work against the step's budget, reading the clock every
 // kClockStride units; a forced step has no budget. Past the budget the step
 // goes on until it has done the owed work or reached its ceiling; in an
-// emergency (see kGCEmergencyUnits) the owed work is done whatever the clock says.
+// emergency deep enough (see kGCEmergencyDepth) the owed work is done whatever
+// the clock says.
 struct SliceClock {
   int64_t budget;
   bool forced;
@@ -629,20 +640,15 @@ void BeginPromotion() {
       gc.generations[n - 1].rememberedSet = moved;
       moved = kept;
     }
-    gc.mergeKeys.Clear();
-    gc.mergePos = 0;
     if (moved->Count() > 0) {
-      const GCObjectSet::Cell* cells = moved->Cells();
-      gc.mergeKeys.Reserve(moved->Count());
-      for (int32_t i = 0; i < moved->Size(); ++i) {
-        if (cells[i].IsLive()) gc.mergeKeys.Push(cells[i].key);
-      }
       gc.mergeSource = moved;
       gc.mergeInto = n - 1;
+      gc.mergePos = 0;
     } else {
       delete moved;
     }
   }
+  gc.shrinkNext = 0;
 
   const int32_t live = gc.sweepLive;
   const int32_t range = gc.sweepHigh - gc.sweepLow;
@@ -677,21 +683,58 @@ void EndMerge() {
   GCState& gc = g_gc;
   delete gc.mergeSource;
   gc.mergeSource = nullptr;
-  gc.mergeKeys.Clear();
   gc.mergePos = 0;
+}
+
+// Inserts the keys of mergeSource into the set of generation mergeInto, a
+// share of its cells per slice; false when the budget ran out first.
+bool MergeSlice(SliceClock& clock) {
+  GCState& gc = g_gc;
+  GCObjectSet* into = RememberedSet(gc.mergeInto);
+  const GCObjectSet::Cell* cells = gc.mergeSource->Cells();
+  const int32_t size = gc.mergeSource->Size();
+  // An empty cell costs an eighth of a unit.
+  while (gc.mergePos < size) {
+    const GCObjectSet::Cell& cell = cells[gc.mergePos];
+    if (cell.IsLive() && cell.key != nullptr) {
+      if (clock.Spent(kMergeUnits)) return false;
+      InsertOnce(into, cell.key);
+    } else if ((gc.mergePos & 7) == 0 && clock.Spent()) {
+      return false;
+    }
+    ++gc.mergePos;
+  }
+  EndMerge();
+  return true;
+}
+
+// Merges the aged set, then rebuilds every remembered set left mostly empty
+// (the sweep removed its dead keys) at the size its keys need, through the
+// same merge: a new set becomes the generation's at once and the old one's
+// keys are merged into it a share per slice.
+bool MergeAndShrinkSets(SliceClock& clock) {
+  GCState& gc = g_gc;
+  for (;;) {
+    if (gc.mergeSource != nullptr && !MergeSlice(clock)) return false;
+    if (gc.shrinkNext >= kGCGenerationCount) return true;
+    const int32_t g = gc.shrinkNext++;
+    GCObjectSet* set = RememberedSet(g);
+    if (set->Size() > kGCRememberedSetCells && set->Count() * 16 < set->Size()) {
+      gc.generations[g].rememberedSet = new GCObjectSet(CHashTable_FitSize(set->Count(), kGCRememberedSetCells));
+      if (set->Count() == 0) {
+        delete set;
+        continue;
+      }
+      gc.mergeSource = set;
+      gc.mergeInto = g;
+      gc.mergePos = 0;
+    }
+  }
 }
 
 bool PromotePhase(SliceClock& clock) {
   GCState& gc = g_gc;
-  if (gc.mergeSource != nullptr) {
-    GCObjectSet* into = RememberedSet(gc.mergeInto);
-    while (gc.mergePos < gc.mergeKeys.count) {
-      if (clock.Spent(kMergeUnits)) return false;
-      QZObjectBase* key = gc.mergeKeys.items[gc.mergePos++];
-      if (gc.mergeSource->FindCell(key) != nullptr) InsertOnce(into, key);
-    }
-    EndMerge();
-  }
+  if (!MergeAndShrinkSets(clock)) return false;
   if (gc.promoteWalk) {
     GCObjectTable& table = g_GCObjectTable;
     const int32_t high = std::min(gc.promoteHigh, table.Capacity() - 1);
@@ -708,9 +751,22 @@ bool PromotePhase(SliceClock& clock) {
       }
       QZObjectBase* object = table.At(slot);
       if (object == nullptr) continue;
-      if (object->generation < gc.promoteTop && object->creationStamp != gc.collectionNumber) ++object->generation;
+      // The first free slot below the cursor. Objects made between slices may
+      // have filled the holes behind it: the scan over them is work like any
+      // other, counted a unit per slot (per word where the word is full), and
+      // it resumes from promoteFill with this slot.
       int32_t& fill = gc.promoteFill;
-      while (fill < slot && table.At(fill) != nullptr) ++fill;
+      while (fill < slot) {
+        if ((fill & 31) == 0 && fill + 32 <= slot && allocBits[fill >> 5] == 0xFFFFFFFFu) {
+          fill += 32;
+        } else if (table.At(fill) != nullptr) {
+          ++fill;
+        } else {
+          break;
+        }
+        if (clock.Spent()) return false;
+      }
+      if (object->generation < gc.promoteTop && object->creationStamp != gc.collectionNumber) ++object->generation;
       int32_t placed = slot;
       if (fill < slot) {
         table.Move(slot, fill);
@@ -742,11 +798,17 @@ bool CollectStep(int32_t n, bool forced) {
   SliceClock clock{StepBudget(), forced};
   clock.owed = std::min(gc.allocDebt, kGCMaxPacedUnits);
   // The further the debt has fallen behind, the longer the step may run, up to
-  // the hard ceiling; only an emergency debt is paid whatever the clock says.
+  // the hard ceiling; past the emergency level the hard ceiling stretches with
+  // the debt, and only at kGCEmergencyDepth times the level is the clock ignored.
   const int64_t multiple = std::max<int64_t>(1, gc.allocDebt / kGCArrearsUnits);
+  const int64_t level = EmergencyLevel();
   clock.ceiling = std::min(std::max(clock.budget, kGCStepCeilingMicros * multiple),
                            std::max(clock.budget, kGCStepHardCeilingMicros));
-  clock.emergency = gc.allocDebt > std::max(kGCEmergencyUnits, gc.liveEstimate * gc.paceUnits);
+  if (gc.allocDebt > level) {
+    const double stretch = static_cast<double>(gc.allocDebt) / static_cast<double>(level);
+    clock.ceiling = std::max(clock.budget, static_cast<int64_t>(static_cast<double>(kGCStepHardCeilingMicros) * stretch));
+  }
+  clock.emergency = gc.allocDebt >= kGCEmergencyDepth * level;
   // Whatever work the step does pays off debt, however it ends. A collection
   // that ended also settles what the objects made before it began owed.
   struct PayDebt {
@@ -1061,12 +1123,6 @@ void GC_Update(int32_t generation) {
       if (gc.nextGeneration <= dirty) gc.nextGeneration = dirty;
     }
     gc.dirtyGeneration = -1;
-    for (int32_t g = 0; g <= gc.nextGeneration && g < kGCGenerationCount; ++g) {
-      GCObjectSet* set = RememberedSet(g);
-      if (set->Size() > kGCRememberedSetCells && set->Count() * 16 < set->Size()) {
-        set->ShrinkToFit(kGCRememberedSetCells);
-      }
-    }
   }
 
   const bool collected = CollectStep(gc.nextGeneration, forced);
@@ -1180,6 +1236,7 @@ void GC_SetPacing(int32_t unitsPerObject) {
   if (g_gc.paceUnits == 0) g_gc.allocDebt = 0;
 }
 int32_t GC_GetPacing() { return g_gc.paceUnits; }
+bool GC_DebtIsEmergency() { return g_gc.paceUnits > 0 && g_gc.allocDebt > EmergencyLevel(); }
 bool GC_IsMultithreaded() { return g_gc.multithreaded; }
 
 void GC_GetStats(GCStats* stats) {

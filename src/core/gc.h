@@ -35,7 +35,9 @@
 //   handed to the collector thread), a bitmap word at a time from the top slot
 //   down; objects made during the collection are never freed by it.
 // - Promoting: the remembered sets move up one generation at once (the set
-//   merged into the next is merged a share per slice), then a walk over the
+//   merged into the next is merged a share per slice, and so are the sets the
+//   sweep left mostly empty into new ones of the size their keys need; see
+//   GCState::mergeSource for why slicing the merge is safe), then a walk over the
 //   slots raises the generation of the survivors of generations 0..n-2 and packs
 //   the table, a share per slice. Until the walk reaches an object, the barrier
 //   counts it one generation older than its field says, so a store made in
@@ -49,9 +51,10 @@
 // to the next step, except that a collection that ends settles the debt of
 // every object made before it began. A collector that falls behind lets debt
 // pile up: each multiple of a threshold in arrears allows one more ceiling, up
-// to a hard ceiling no step passes; only a debt owed for more garbage than the
-// heap held live (and a floor) is paid whatever the clock says, so the heap
-// stays within about twice its live size however long the game runs.
+// to a hard ceiling; a debt owed for more garbage than the heap held live (and
+// a floor) stretches that ceiling with the debt, and only twice such a debt is
+// paid whatever the clock says, so the heap stays within about three times its
+// live size however long the game runs.
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
 // sweep or promotion in progress to its end; a marking in progress is abandoned.
 #pragma once
@@ -274,6 +277,9 @@ void GC_SetPacing(int32_t unitsPerObject);
 // fewer frames than the garbage it frees took to make.
 constexpr int32_t kGCDefaultPacing = 4;
 int32_t GC_GetPacing();
+// The debt is past the emergency level: the next step may run past the hard
+// ceiling, the longer the deeper the debt (benchmarks count such steps apart).
+bool GC_DebtIsEmergency();
 // Freeing on the collector thread ("MultithreadGCOn" / "MultithreadGCOff").
 void GC_SetMultithreaded(bool on);
 bool GC_IsMultithreaded();

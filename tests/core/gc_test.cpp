@@ -434,46 +434,76 @@ TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
 
 // -------------------------------------------------------------------- pacing
 
-// A step whose time budget and ceilings are gone at its first look at the
-// clock (as on a machine far too slow for them) still does the work its
-// frame's allocation owes once the debt is an emergency, so a long run of
-// garbage-making frames (with an old array the young collections walk again
-// every time) keeps the table bounded instead of growing frame after frame.
+// A long run of garbage-making frames (with an old array the young
+// collections walk again every time) on a machine too slow for the step's
+// budget and ceilings. While a step that stretches past the hard ceiling with
+// the debt can catch up, no step runs for tens of milliseconds; on a clock far
+// too slow even for that, the steps pay their owed work whatever the clock says
+// once the debt reaches twice the emergency level, and the table stays bounded
+// instead of growing frame after frame. Step lengths are read off the fake
+// clock, which moves on once per 32 units of work.
 TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
   constexpr int kLive = 2000;
   constexpr int kGarbagePerFrame = 200;
+  struct Case {
+    const char* what;
+    int64_t microsPerReading;
+    int64_t maxStepMicros;  // 0: not bounded
+  };
+  const Case cases[] = {
+      // 2,500 us is about 530 units, short of a frame's 800: the stretched
+      // limit catches up below twice the level (5,000 us and a reading).
+      {"a stretched step catches up", 150, 2 * 2500 + 2 * 150},
+      {"only ignoring the clock catches up", 1000, 0},
+  };
   RefCountedArray* live = Array_Create();
   global->AddObject("live", live->owner);
   for (int i = 0; i < kLive; ++i) ArrayAppend(live, Obj(NewStruct()));
-  GC_Update(kGCOldestGeneration);
-  GC_SetPacing(kGCDefaultPacing);
-  os::SetFakeClock(&FakeClock);
-  g_fakeStep = 1000;  // every reading passes the 100 us budget
-  int32_t worst = 0;
-  for (int frame = 0; frame < 600; ++frame) {
-    for (int i = 0; i < kGarbagePerFrame; ++i) {
-      QZObjectBase* s = NewStruct();
-      if (i < 2) {
-        RValue value = Obj(s);
-        GC_PushContext(live->owner);
-        RValue_Assign(&live->items[(frame * 2 + i) % kLive], &value);
-        GC_PopContexts(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GC_SetPacing(0);
+    GC_Update(kGCOldestGeneration);
+    GC_SetPacing(kGCDefaultPacing);
+    os::SetFakeClock(&FakeClock);
+    g_fakeStep = c.microsPerReading;
+    int32_t worst = 0;
+    int64_t longestStep = 0;
+    bool emergency = false;
+    for (int frame = 0; frame < 600; ++frame) {
+      for (int i = 0; i < kGarbagePerFrame; ++i) {
+        QZObjectBase* s = NewStruct();
+        if (i < 2) {
+          RValue value = Obj(s);
+          GC_PushContext(live->owner);
+          RValue_Assign(&live->items[(frame * 2 + i) % kLive], &value);
+          GC_PopContexts(1);
+        }
       }
+      emergency = emergency || GC_DebtIsEmergency();
+      const int64_t before = g_fakeNow.load();
+      GC_Update(-1);
+      longestStep = std::max(longestStep, g_fakeNow.load() - before);
+      worst = std::max(worst, Live());
     }
-    GC_Update(-1);
-    worst = std::max(worst, Live());
+    os::SetFakeClock(nullptr);
+    EXPECT_TRUE(emergency) << "the run never fell behind: it shows nothing";
+    if (c.maxStepMicros > 0) {
+      EXPECT_LE(longestStep, c.maxStepMicros);
+    }
+    // The live array, its elements, the garbage whose debt may stay unpaid
+    // short of twice the emergency level (65,536 units: 16,384 objects; the
+    // live heap is smaller) and a few frames' worth more; the 600 frames make
+    // 120,000 objects.
+    EXPECT_LT(worst, kLive + 1 + 16384 + 50 * kGarbagePerFrame);
   }
-  // The live array, its elements, the garbage whose debt may stay unpaid short
-  // of an emergency (65,536 units: 16,384 objects; the live heap is smaller)
-  // and a few frames' worth more; the 600 frames make 120,000 objects.
-  EXPECT_LT(worst, kLive + 1 + 16384 + 50 * kGarbagePerFrame);
 }
 
 // Past its budget a step pays what allocation owes up to a ceiling that grows
 // with the debt, but never past the hard ceiling (2,500 us) however deep the
-// debt, so no frame pays for a burst of garbage in one long pause; only an
-// emergency debt (past the live heap's worth, and 65,536 units at least) is
-// paid, 8,192 units at most, whatever the clock says. The fake clock moves on
+// debt, so no frame pays for a burst of garbage in one long pause; past the
+// emergency level (the live heap's worth, and 32,768 units at least) the hard
+// ceiling stretches with the debt, and only twice that level is paid, 8,192
+// units at most, whatever the clock says. The fake clock moves on
 // at every reading, once per 32 units of work. A heavy pacing stands for a
 // large live heap: the 1,800 objects' debt is deep in arrears, yet short of an
 // emergency beside 2,000 live objects.
@@ -495,7 +525,9 @@ TEST_F(GCTest, TheStepCeilingCutsOwedWorkUntilTheDebtIsAnEmergency) {
       // The debt's multiple of the ceiling would allow 5,600 us, time for
       // every object: the hard ceiling stops the step after about 800.
       {"deep in arrears, a slower clock: the hard ceiling", 1800, 128, 100, 400, 1200},
-      {"emergency: the owed share whatever the clock says", 40000, 4, 1000, 4000, 8192},
+      // 36,000 units: past the level, short of twice it; the limit is 2,750 us.
+      {"just past the emergency level: the clock still counts", 9000, 4, 1000, 0, 200},
+      {"twice the emergency level: the owed share whatever the clock says", 40000, 4, 1000, 4000, 8192},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1368,13 +1368,16 @@ TEST_F(GCTest, DisposeMethodsRunInSlicesAndMayAllocate) {
 // stay remembered through the slices of the merge, while the holder drops one
 // reference and takes new ones between them: the next collections of
 // generations 0 and 1 free none of them, a full one exactly the dropped object.
+// Objects of the merged set are deleted between the slices too (they leave it
+// while the merge walks its cells): every one that stays must still be merged.
 TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
   struct Case {
     int youngCount;   // generation 0 objects held by the old holder (set 0)
     int middleCount;  // generation 1 objects held by it (set 1)
+    int kept;         // of every four objects of the merged set, the one not deleted
   };
-  for (const Case c : {Case{120, 40}, Case{40, 120}}) {
-    SCOPED_TRACE(testing::Message() << c.youngCount << " young, " << c.middleCount << " middle");
+  for (const Case c : {Case{1200, 400, 0}, Case{400, 1200, 1}, Case{1200, 400, 2}, Case{400, 1200, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.youngCount << " young, " << c.middleCount << " middle, " << c.kept);
     EndWorld();
     StartWorld(false);
     deaths = 0;
@@ -1382,7 +1385,10 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     QZObjectBase* holder = NewStruct();
     GC_AddRoot(holder);
     std::vector<std::string> names;
+    std::vector<size_t> youngNames;
+    std::vector<size_t> middleNames;
     auto hold = [&](int32_t generation) {
+      (generation == 0 ? youngNames : middleNames).push_back(names.size());
       GC_SetAllocGeneration(generation);
       Probe* probe = new Probe(&deaths);
       GC_SetAllocGeneration(0);
@@ -1401,12 +1407,28 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     int steps = 0;
     while (GC_Phase() != kPhasePromoting && steps++ < 100000) GC_Update(-1);
     ASSERT_EQ(GC_Phase(), kPhasePromoting);
+    // Entries leave the set being merged while the merge walks its cells:
+    // the walk must still reach every entry that stays.
+    const std::vector<size_t>& merged = c.youngCount < c.middleCount ? youngNames : middleNames;
+    std::vector<bool> deleted(names.size(), false);
+    size_t nextDeleted = 1;
+    int deletedCount = 0;
     int promotingSteps = 0;
     while (GC_Phase() == kPhasePromoting) {
       ++promotingSteps;
-      if (promotingSteps == 1) {
-        RValue undefined = Undef();
-        holder->AddRValue(names[0].c_str(), &undefined);
+      RValue undefined = Undef();
+      if (promotingSteps == 1) holder->AddRValue(names[0].c_str(), &undefined);
+      deleted.resize(names.size(), false);
+      // Three of every four, so that the clusters behind the walk's cursor
+      // close up.
+      for (int k = 0; k < 24 && nextDeleted < merged.size(); ++k, ++nextDeleted) {
+        if (nextDeleted % 4 == static_cast<size_t>(c.kept)) continue;
+        const size_t name = merged[nextDeleted];
+        QZObjectBase* held = holder->FindMember(names[name].c_str())->obj;
+        holder->AddRValue(names[name].c_str(), &undefined);
+        delete held;
+        deleted[name] = true;
+        ++deletedCount;
       }
       hold(0);
       hold(1);
@@ -1415,19 +1437,26 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     ASSERT_GT(promotingSteps, 3);  // the merge really ran in slices
     os::SetFakeClock(nullptr);
 
-    GCObjectSet* merged = GC_GetGeneration(1)->rememberedSet;
+    ASSERT_GT(deletedCount, 0);
+    deleted.resize(names.size(), false);
+    GCObjectSet* set = GC_GetGeneration(1)->rememberedSet;
     for (size_t i = 1; i < names.size(); ++i) {
+      if (deleted[i]) continue;
       QZObjectBase* held = holder->FindMember(names[i].c_str())->obj;
-      if (held->generation == 1) { EXPECT_NE(merged->FindCell(held), nullptr) << names[i]; }
+      if (held->generation == 1) { EXPECT_NE(set->FindCell(held), nullptr) << names[i]; }
     }
     // Young collections take remembered entries as roots: the dropped object
     // waits for an older collection.
     GC_Update(0);
     GC_Update(1);
-    EXPECT_EQ(deaths.load(), 0);
+    EXPECT_EQ(deaths.load(), deletedCount);
     GC_Collect();
-    EXPECT_EQ(deaths.load(), 1);
-    for (size_t i = 1; i < names.size(); ++i) EXPECT_GE(holder->FindMember(names[i].c_str())->obj->gcSlot, 0);
+    EXPECT_EQ(deaths.load(), deletedCount + 1);
+    for (size_t i = 1; i < names.size(); ++i) {
+      if (!deleted[i]) {
+        EXPECT_GE(holder->FindMember(names[i].c_str())->obj->gcSlot, 0);
+      }
+    }
     GC_RemoveRoot(holder);
   }
 }

@@ -360,18 +360,50 @@ GCObjectSet* WeakRefSet() {
   return g_gc.weakRefs;
 }
 
-// Weak references to objects the sweep will free are cleared at once, before
-// the mutator runs again: from here on no script can reach a dead object, so
-// the sweep may free dead objects in any order and over many steps.
-void ClearDoomedWeakRefs() {
-  GCObjectSet* set = g_gc.weakRefs;
-  if (set == nullptr || set->Count() == 0) return;
-  const GCObjectSet::Cell* cells = set->Cells();
-  for (int32_t i = 0; i < set->Size(); ++i) {
-    if (!cells[i].IsLive()) continue;
-    CWeakRef* weakRef = static_cast<CWeakRef*>(cells[i].key);
-    if (weakRef->target != nullptr && WillBeSwept(weakRef->target)) weakRef->SetTarget(nullptr);
+void BeginSweep(bool forced);
+
+// Marking is over: the weak references are walked next (see GCState::weakSource).
+void BeginWeakClearing() {
+  GCState& gc = g_gc;
+  GCObjectSet* set = WeakRefSet();
+  gc.phase = kGCPhaseClearingWeak;
+  gc.weakPos = 0;
+  if (set->Count() == 0) return;
+  gc.weakSource = set;
+  gc.weakRefs = new GCObjectSet(CHashTable_FitSize(set->Count(), kGCRememberedSetCells));
+}
+
+// Clears the weak references to objects the sweep will free, a share of the
+// detached set's cells per slice, each slice first marking what the mutator's
+// stores shaded since the last (an object read back through a weak reference
+// not yet walked and stored is revived, not freed). The sweep begins once the
+// walk is over and nothing is left to mark.
+bool WeakPhase(SliceClock& clock) {
+  GCState& gc = g_gc;
+  if (!DrainMarking(clock)) return false;
+  if (GCObjectSet* source = gc.weakSource) {
+    GCObjectSet* into = WeakRefSet();
+    const GCObjectSet::Cell* cells = source->Cells();
+    const int32_t size = source->Size();
+    // An empty cell costs an eighth of a unit.
+    while (gc.weakPos < size) {
+      const GCObjectSet::Cell& cell = cells[gc.weakPos];
+      if (cell.IsLive() && cell.key != nullptr) {
+        if (clock.Spent()) return false;
+        CWeakRef* weakRef = static_cast<CWeakRef*>(cell.key);
+        if (weakRef->target != nullptr && WillBeSwept(weakRef->target)) weakRef->SetTarget(nullptr);
+        InsertOnce(into, weakRef);
+      } else if ((gc.weakPos & 7) == 0 && clock.Spent()) {
+        return false;
+      }
+      ++gc.weakPos;
+    }
+    delete source;
+    gc.weakSource = nullptr;
+    gc.weakPos = 0;
   }
+  BeginSweep(clock.forced);
+  return true;
 }
 
 // The occupied, unmarked slots of bitmap word `word` within the sweep range.
@@ -394,7 +426,6 @@ void SweepBounds(int32_t* low, int32_t* high) {
 
 void BeginSweep(bool forced) {
   GCState& gc = g_gc;
-  ClearDoomedWeakRefs();
   gc.threadInUse = gc.multithreaded && GC_ThreadRunning();
   gc.sweepOnThread = gc.threadInUse && !forced;
   gc.generationFilter = kGCNoFilter;
@@ -435,7 +466,7 @@ bool MarkPhase(SliceClock& clock) {
     gc.disposeRan = false;
     gc.phase = kGCPhaseDisposing;
   } else {
-    BeginSweep(clock.forced);
+    BeginWeakClearing();
   }
   return true;
 }
@@ -484,8 +515,8 @@ bool DisposePhase(SliceClock& clock) {
     gc.generations[n].markTime += gc.lastStepTime;
     return true;
   }
-  // Nothing ran since the queue was drained: marking is final.
-  BeginSweep(clock.forced);
+  // Nothing ran since the queue was drained: the weak references are next.
+  BeginWeakClearing();
   return true;
 }
 
@@ -829,6 +860,9 @@ bool CollectStep(int32_t n, bool forced) {
       case kGCPhaseDisposing:
         done = DisposePhase(clock);
         break;
+      case kGCPhaseClearingWeak:
+        done = WeakPhase(clock);
+        break;
       case kGCPhaseSweeping:
         done = SweepPhase(clock);
         break;
@@ -922,7 +956,13 @@ void GC_ForgetObject(QZObjectBase* object) {
   if ((object->flags & kObjFlagQueued) != 0) GC_ForgetQueued(object);
   if ((object->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) ForgetRemembered(object);
   if (object->gcSlot >= 0) g_GCObjectTable.Unregister(object);
-  if (object->kind == kObjKindWeakRef && g_gc.weakRefs != nullptr) g_gc.weakRefs->Remove(object);
+  if (object->kind == kObjKindWeakRef) {
+    if (g_gc.weakRefs != nullptr) g_gc.weakRefs->Remove(object);
+    // Blanked in place: the weak walk goes over the detached set's cells by index.
+    if (g_gc.weakSource != nullptr) {
+      if (GCObjectSet::Cell* cell = g_gc.weakSource->FindCell(object)) cell->key = cell->value = nullptr;
+    }
+  }
 }
 
 bool GC_DeferHolderDelete(GCArrayThing* holder) {
@@ -985,6 +1025,10 @@ void GC_NoteUnreferenced(QZObjectBase* object) {
   }
   if (object == nullptr) return;
   gc.dirtyGeneration = std::max(gc.dirtyGeneration, GC_EffectiveGeneration(object));
+}
+
+void GC_NoteWeakTarget(QZObjectBase* object) {
+  if (object != nullptr && g_gc.phase == kGCPhaseClearingWeak && WillBeSwept(object)) object->AddToScanList(false);
 }
 
 int32_t GC_DirtyGeneration() { return g_gc.dirtyGeneration; }
@@ -1093,7 +1137,7 @@ void GC_RemoveFromRememberedSets(QZObjectBase* object) {
 
 void GC_FinishFreeing() {
   GCState& gc = g_gc;
-  if (gc.phase != kGCPhaseSweeping && gc.phase != kGCPhasePromoting) return;
+  if (gc.phase != kGCPhaseClearingWeak && gc.phase != kGCPhaseSweeping && gc.phase != kGCPhasePromoting) return;
   const int32_t n = gc.generationBeingCollected;
   CollectStep(n, true);
   gc.lastCollected = n;
@@ -1107,8 +1151,9 @@ void GC_Update(int32_t generation) {
   if (!gc.autoCollect && !gc.forceRequest) return;
   const bool forced = gc.forceRequest || generation >= 0;
   if (forced) {
-    // Freeing under way is finished first; a marking (or dispose walk) in
-    // progress is abandoned, as nothing has been freed by it.
+    // Freeing under way (and a weak walk before it) is finished first; a
+    // marking (or dispose walk) in progress is abandoned, as nothing has been
+    // freed by it.
     GC_FinishFreeing();
     gc.phase = kGCPhaseIdle;
     gc.statsValid = false;

@@ -27,8 +27,11 @@
 //   through weak references here, so stores keep shading, and each slice marks
 //   what they shaded before it walks on; an object revived that way is neither
 //   disposed of nor freed. When a method ran, the collection is repeated.
-// - Marking ends in one slice with nothing queued: the weak references to every
-//   object the sweep will free are cleared at that moment. From then on no
+// - Clearing weak references: the weak references to every object the sweep
+//   will free are cleared, a share per slice; stores keep shading, and each
+//   slice marks what they shaded first, so an object read back through a weak
+//   reference not yet cleared is revived rather than freed (the invariant is
+//   written at GCState::weakSource). Once the walk and that marking are over no
 //   script can reach a dead object, so the sweep may free them in any order and
 //   over any number of slices, and stores no longer shade.
 // - Sweeping: the unmarked objects of the collected generations are freed (or
@@ -56,7 +59,8 @@
 // paid whatever the clock says, so the heap stays within about three times its
 // live size however long the game runs.
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
-// sweep or promotion in progress to its end; a marking in progress is abandoned.
+// weak walk, sweep or promotion in progress to its end; a marking in progress
+// is abandoned.
 #pragma once
 
 #include <cstdint>
@@ -167,6 +171,11 @@ void GC_NoteUnreferenced(QZObjectBase* object);
 int32_t GC_DirtyGeneration();
 void GC_ClearDirtyGeneration();
 
+// A weak reference was pointed at `object`: while the weak references are
+// being cleared, a target the sweep would free is shaded (made reachable by
+// the script that reached it). Null is ignored.
+void GC_NoteWeakTarget(QZObjectBase* object);
+
 // Owner-context stack: code that copies values into a container the copy routine
 // cannot see pushes the container first; copies pass the top to the barrier.
 void GC_PushContext(QZObjectBase* container);
@@ -249,8 +258,8 @@ bool GC_ThreadRunning();
 void GC_FlushThreadResults();
 
 // 0 idle, 1 marking, 2 dispose methods ran (collection repeated), 3 dispose
-// methods being run, 4 sweeping, 5 promoting; 1, 3, 4 and 5 continue at the
-// next step.
+// methods being run, 4 sweeping, 5 promoting, 6 clearing weak references; 1,
+// 3, 4, 5 and 6 continue at the next step.
 int32_t GC_Phase();
 
 // ---- settings ----

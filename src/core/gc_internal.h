@@ -21,7 +21,7 @@
 #include "core/object.h"
 
 // Phases of the collector (GC_Phase). A collection runs Marking, then Disposing
-// (only while dispose methods can run), Sweeping and Promoting, each in slices
+// (only while dispose methods can run), ClearingWeak, Sweeping and Promoting, each in slices
 // under the step budget; it ends in Idle, or in Repeat when dispose methods ran.
 constexpr int32_t kGCPhaseIdle = 0;
 constexpr int32_t kGCPhaseMarking = 1;
@@ -29,6 +29,7 @@ constexpr int32_t kGCPhaseRepeat = 2;  // dispose methods ran: the collection st
 constexpr int32_t kGCPhaseDisposing = 3;  // marking done; dead objects' dispose methods are run
 constexpr int32_t kGCPhaseSweeping = 4;   // dead objects are freed, a share per step
 constexpr int32_t kGCPhasePromoting = 5;  // remembered sets merged, survivors promoted and packed
+constexpr int32_t kGCPhaseClearingWeak = 6;  // marking done; weak references to dead objects are cleared
 
 // How a step is paced. Every registered object adds paceUnits of debt (one unit
 // is one object marked, swept or walked); a step pays what it does. The rule:
@@ -81,9 +82,12 @@ inline void GC_Prefetch(const void* address) {
 #endif
 }
 
-// True while stores must shade what they store (the marking and the dispose
-// walk, during which dead objects can still be reached through weak references).
-inline bool GC_PhaseShades(int32_t phase) { return phase == kGCPhaseMarking || phase == kGCPhaseDisposing; }
+// True while stores must shade what they store (the marking, the dispose walk
+// and the weak walk, during which dead objects can still be reached through
+// weak references).
+inline bool GC_PhaseShades(int32_t phase) {
+  return phase == kGCPhaseMarking || phase == kGCPhaseDisposing || phase == kGCPhaseClearingWeak;
+}
 // The generation filter outside a marking: no generation is filtered out.
 constexpr int32_t kGCNoFilter = 5;
 
@@ -174,8 +178,24 @@ struct GCState {
   int32_t mergePos = 0;              // the next cell of mergeSource
   int32_t shrinkNext = kGCGenerationCount;  // the next set looked at for shrinking
   // Every live weak reference, so that those pointing at objects the sweep will
-  // free are cleared the moment marking ends.
+  // free are cleared before the sweep begins. When marking ends the set is
+  // detached as weakSource (a new one takes later registrations) and its cells
+  // are walked by index, a share per slice, each weak reference cleared when
+  // its target is one the sweep will free and moved to the new set.
+  // Invariant that keeps the slices correct: until the walk and a last marking
+  // are over, no dead object can be freed and none can stay reachable at the
+  // sweep. Stores go on shading (GC_PhaseShades), and every slice first marks
+  // what they shaded, so an object a script read back through a weak
+  // reference not yet walked and stored is revived (marked) rather than freed,
+  // with all it refers to; a weak reference made to a dying object meanwhile
+  // (it escapes the walk, being in the new set) shades its target
+  // (GC_NoteWeakTarget). A released weak reference is blanked in place in
+  // weakSource, never removed, so the cells the walk has yet to reach do not
+  // move. When the sweep begins, every weak reference points at a marked
+  // object, an object made during the collection, or nothing.
   GCObjectSet* weakRefs = nullptr;
+  GCObjectSet* weakSource = nullptr;
+  int32_t weakPos = 0;              // the next cell of weakSource
   // Units of marking and sweeping work owed for the objects registered so far
   // (kGCDefaultPacing each): a step does at least its share of them
   // (kGCMaxPacedUnits at most) even past its time budget, up to its ceiling
@@ -301,8 +321,8 @@ void GC_DeleteFreedArrays();
 // Frees one object as the thread does (slot 7, then the thread's recycle list).
 void GC_ThreadFreeObject(QZObjectBase* object, GCDeferredRelease* deferred);
 
-// Runs the sweep and promotion of a collection in progress to their end at
-// once (forced collections, reset, shutdown and stopping the thread); a marking
+// Runs the weak walk, sweep and promotion of a collection in progress to their
+// end at once (forced collections, reset, shutdown and stopping the thread); a marking
 // in progress is left as it is.
 void GC_FinishFreeing();
 

@@ -1073,6 +1073,7 @@ constexpr int32_t kPhaseMarking = 1;
 constexpr int32_t kPhaseDisposing = 3;
 constexpr int32_t kPhaseSweeping = 4;
 constexpr int32_t kPhasePromoting = 5;
+constexpr int32_t kPhaseClearingWeak = 6;
 
 // A weak reference to the object, kept alive as a root.
 CWeakRef* NewWeakRef(QZObjectBase* target) {
@@ -1258,6 +1259,91 @@ TEST_P(GCGraphTest, AWeakReferenceToADyingObjectIsClearedBeforeTheSweepReachesIt
   EXPECT_EQ(deaths.load(), 1);
   EXPECT_EQ(garbageDeaths.load(), 300);
   EXPECT_EQ(toKept->target, kept);
+}
+
+// The weak references are cleared a share per slice, and the mutator runs in
+// between: it reads dying objects back through weak references not yet
+// walked and stores them into the live graph, makes new weak references to
+// dying objects, and deletes weak references the walk has yet to reach. Every
+// object a weak reference still answers when the sweep begins must outlive
+// the collection (the revived ones with what they hold), and every dying
+// object nothing revived must be freed.
+TEST_P(GCGraphTest, WeakReferencesAreClearedInSlicesWhileTheGraphChanges) {
+  constexpr int kDying = 600;
+  keptCounters.push_back(std::make_unique<std::atomic<int>[]>(2 * kDying));
+  std::atomic<int>* death = keptCounters.back().get();
+  QZObjectBase* live = NewStruct();
+  GC_AddRoot(live);
+  std::vector<Probe*> dying;
+  std::vector<CWeakRef*> weakRefs;
+  for (int i = 0; i < kDying; ++i) {
+    dying.push_back(new Probe(&death[i]));
+    dying.back()->AddObject("child", new Probe(&death[kDying + i]));
+    weakRefs.push_back(NewWeakRef(dying.back()));
+  }
+  std::vector<bool> revived(kDying, false);
+  std::vector<bool> weakGone(kDying, false);
+
+  SliceEveryClockReading();
+  int steps = 0;
+  while (GC_Phase() != kPhaseClearingWeak && steps++ < 100000) GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), kPhaseClearingWeak);
+  int slices = 0;
+  int next = kDying - 1;  // from the end: the walk order is the set's, not this one
+  std::vector<CWeakRef*> madeDuring;
+  while (GC_Phase() == kPhaseClearingWeak) {
+    ++slices;
+    for (int k = 0; k < 3 && next >= 0; ++k, --next) {
+      CWeakRef* weakRef = weakRefs[next];
+      if (weakRef->target == nullptr) continue;
+      switch (next % 3) {
+        case 0:  // read back and stored
+          live->AddObject(("r" + std::to_string(next)).c_str(), weakRef->target);
+          revived[next] = true;
+          break;
+        case 1:  // a new weak reference to it
+          madeDuring.push_back(NewWeakRef(weakRef->target));
+          break;
+        default:  // the weak reference goes away
+          GC_RemoveRoot(weakRef);
+          delete weakRef;
+          weakRefs[next] = nullptr;
+          weakGone[next] = true;
+          break;
+      }
+    }
+    GC_Update(-1);
+  }
+  os::SetFakeClock(nullptr);
+  ASSERT_GT(slices, 3) << "the weak references were not walked in slices";
+  ASSERT_EQ(GC_Phase(), kPhaseSweeping);
+  // What a script can still reach through a weak reference now must survive.
+  std::vector<int> answered;
+  for (int i = 0; i < kDying; ++i) {
+    if (weakRefs[i] != nullptr && weakRefs[i]->target != nullptr) answered.push_back(i);
+  }
+  std::vector<QZObjectBase*> answeredMadeDuring;
+  for (CWeakRef* weakRef : madeDuring) {
+    if (weakRef->target != nullptr) answeredMadeDuring.push_back(weakRef->target);
+  }
+  // This collection only: a later one may free what only weak references hold.
+  while (GC_Phase() != kPhaseIdle) GC_Update(-1);
+  GC_FlushThreadResults();
+  for (int i : answered) EXPECT_EQ(death[i].load(), 0) << "dying object " << i << " was answered, then freed";
+  for (QZObjectBase* target : answeredMadeDuring) EXPECT_GE(target->gcSlot, 0);
+  for (int i = 0; i < kDying; ++i) {
+    if (revived[i]) {
+      EXPECT_EQ(death[i].load(), 0) << i;
+      EXPECT_EQ(death[kDying + i].load(), 0) << i;
+    }
+  }
+  // Most were never touched: they and their children are gone.
+  int freed = 0;
+  for (int i = 0; i < kDying; ++i) freed += death[i].load() + death[kDying + i].load();
+  EXPECT_GT(freed, kDying);
+  for (CWeakRef* weakRef : madeDuring) {
+    GC_RemoveRoot(weakRef);
+  }
 }
 
 // The promotion walk raises generations a share per step. A store into an

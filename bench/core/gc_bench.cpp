@@ -13,7 +13,8 @@
 //   step: on a machine shared with other work a step can be descheduled for a
 //   whole time slice, which the wall-clock figures include and these do not.
 //   cpu_worst_<phase>_us is the worst step among those that started idle
-//   (start), marking, sweeping or promoting; cpu_worst_emergency_us the worst
+//   (start), marking, clearing weak references, sweeping or promoting;
+//   cpu_worst_emergency_us the worst
 //   of the steps that started with the debt past the emergency level (counted
 //   there rather than under their phase: their limit stretches with the debt).
 //   quiet_* give the wall-clock
@@ -300,7 +301,7 @@ struct PhaseColumn {
 };
 constexpr int32_t kEmergencyColumn = -1;
 constexpr PhaseColumn kPhaseColumns[] = {
-    {0, "start"}, {1, "mark"}, {4, "sweep"}, {5, "promote"}, {kEmergencyColumn, "emergency"}};
+    {0, "start"}, {1, "mark"}, {6, "weak"}, {4, "sweep"}, {5, "promote"}, {kEmergencyColumn, "emergency"}};
 
 // arg: live objects x 10 + 1 with the collector thread on.
 std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {

@@ -1,7 +1,8 @@
 // The collector's costs:
 // - BM_FullCollection: a forced full collection (GC_Collect) of one million small
 //   structs of which one in ten is reachable (from a rooted array); reported in
-//   milliseconds per collection.
+//   milliseconds per collection, with the collector thread off (thread:0) or on
+//   (thread:1; the collection waits for the thread's batch).
 // - BM_IncrementalStep: per-frame steps (GC_Update(-1)) with the default 100 us
 //   marking budget while a mutator allocates structs every frame (most become
 //   garbage at once, some are linked into a live tree of 100,000 objects);
@@ -12,7 +13,11 @@
 //   step: on a machine shared with other work a step can be descheduled for a
 //   whole time slice, which the wall-clock figures include and these do not.
 //   cpu_worst_<phase>_us is the worst step among those that started idle
-//   (start), marking, sweeping or promoting. quiet_* give the wall-clock
+//   (start), marking, clearing weak references, sweeping or promoting;
+//   cpu_worst_emergency_us the worst
+//   of the steps that started with the debt past the emergency level (counted
+//   there rather than under their phase: their limit stretches with the debt).
+//   quiet_* give the wall-clock
 //   figures of the steps during which the thread was not switched out
 //   involuntarily (preempted_steps counts the others): on a machine with more
 //   runnable threads than cores a step of a few dozen units can lose a whole
@@ -182,8 +187,8 @@ constexpr int kFullCollectionObjects = 1000000;
 constexpr int kSurvivorEvery = 10;
 constexpr int kFullCollectionRounds = 5;
 
-std::vector<int64_t> MeasureFullCollection(int64_t) {
-  QZObjectBase* global = StartWorld(false);
+std::vector<int64_t> MeasureFullCollection(int64_t threaded) {
+  QZObjectBase* global = StartWorld(threaded != 0);
   const int32_t slot = 100001;  // any named-variable slot: the benchmark needs no names
   std::vector<int64_t> samples;
   std::vector<int64_t> cpu;
@@ -209,8 +214,16 @@ std::vector<int64_t> MeasureFullCollection(int64_t) {
   return samples;
 }
 
-void BM_FullCollection(benchmark::State& state) { Report(state, RunIsolated(&MeasureFullCollection, 0), true); }
-BENCHMARK(BM_FullCollection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFullCollectionRounds);
+void BM_FullCollection(benchmark::State& state) {
+  Report(state, RunIsolated(&MeasureFullCollection, state.range(0)), true);
+}
+BENCHMARK(BM_FullCollection)
+    ->ArgName("thread")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kFullCollectionRounds);
 
 // The same graph without a collector: a million small objects, each with its one
 // member in a block of its own (as a struct's member map holds it), every tenth
@@ -280,12 +293,15 @@ constexpr double kFramesPerSecond = 1000.0;
 constexpr int kFrames = 3000;
 
 // The phases whose worst step (processor time) the incremental benchmark
-// reports on its own: a step counts under the phase it starts in.
+// reports on its own: a step counts under the phase it starts in, or under
+// "emergency" (phase -1) when it starts with the debt past the emergency level.
 struct PhaseColumn {
   int32_t phase;
   const char* name;
 };
-constexpr PhaseColumn kPhaseColumns[] = {{0, "start"}, {1, "mark"}, {4, "sweep"}, {5, "promote"}};
+constexpr int32_t kEmergencyColumn = -1;
+constexpr PhaseColumn kPhaseColumns[] = {
+    {0, "start"}, {1, "mark"}, {6, "weak"}, {4, "sweep"}, {5, "promote"}, {kEmergencyColumn, "emergency"}};
 
 // arg: live objects x 10 + 1 with the collector thread on.
 std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
@@ -324,7 +340,7 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
     const int64_t cpuStart = ThreadCpuMicros();
     // The phase a step starts in says which part of a collection it served
     // (a step may run on into the next phases).
-    const int32_t phase = GC_Phase();
+    const int32_t phase = GC_DebtIsEmergency() ? kEmergencyColumn : GC_Phase();
     GC_Update(-1);
     cpuSteps.push_back(ThreadCpuMicros() - cpuStart);
     steps.push_back(os::NowMicros() - start);

@@ -73,7 +73,11 @@ void ForgetRemembered(QZObjectBase* object) {
   for (int32_t g = 0; g < kGCGenerationCount; ++g) {
     if (g_gc.generations[g].rememberedSet != nullptr) g_gc.generations[g].rememberedSet->Remove(object);
   }
-  if (g_gc.mergeSource != nullptr) g_gc.mergeSource->Remove(object);
+  // The set being merged keeps its cells where they are (the merge walks them
+  // by index across slices): the entry is blanked in place, not removed.
+  if (g_gc.mergeSource != nullptr) {
+    if (GCObjectSet::Cell* cell = g_gc.mergeSource->FindCell(object)) cell->key = cell->value = nullptr;
+  }
   object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
 }
 
@@ -254,10 +258,17 @@ void RecordStatistics(int32_t n, int32_t frame) {
   gc.statsValid = true;
 }
 
+// The debt past which a step's time limit stretches (see kGCEmergencyUnits).
+int64_t EmergencyLevel() {
+  const GCState& gc = g_gc;
+  return std::max(kGCEmergencyUnits, gc.liveEstimate * gc.paceUnits);
+}
+
 // Counts units of work against the step's budget, reading the clock every
 // kClockStride units; a forced step has no budget. Past the budget the step
 // goes on until it has done the owed work or reached its ceiling; in an
-// emergency (see kGCEmergencyUnits) the owed work is done whatever the clock says.
+// emergency deep enough (see kGCEmergencyDepth) the owed work is done whatever
+// the clock says.
 struct SliceClock {
   int64_t budget;
   bool forced;
@@ -349,18 +360,50 @@ GCObjectSet* WeakRefSet() {
   return g_gc.weakRefs;
 }
 
-// Weak references to objects the sweep will free are cleared at once, before
-// the mutator runs again: from here on no script can reach a dead object, so
-// the sweep may free dead objects in any order and over many steps.
-void ClearDoomedWeakRefs() {
-  GCObjectSet* set = g_gc.weakRefs;
-  if (set == nullptr || set->Count() == 0) return;
-  const GCObjectSet::Cell* cells = set->Cells();
-  for (int32_t i = 0; i < set->Size(); ++i) {
-    if (!cells[i].IsLive()) continue;
-    CWeakRef* weakRef = static_cast<CWeakRef*>(cells[i].key);
-    if (weakRef->target != nullptr && WillBeSwept(weakRef->target)) weakRef->SetTarget(nullptr);
+void BeginSweep(bool forced);
+
+// Marking is over: the weak references are walked next (see GCState::weakSource).
+void BeginWeakClearing() {
+  GCState& gc = g_gc;
+  GCObjectSet* set = WeakRefSet();
+  gc.phase = kGCPhaseClearingWeak;
+  gc.weakPos = 0;
+  if (set->Count() == 0) return;
+  gc.weakSource = set;
+  gc.weakRefs = new GCObjectSet(CHashTable_FitSize(set->Count(), kGCRememberedSetCells));
+}
+
+// Clears the weak references to objects the sweep will free, a share of the
+// detached set's cells per slice, each slice first marking what the mutator's
+// stores shaded since the last (an object read back through a weak reference
+// not yet walked and stored is revived, not freed). The sweep begins once the
+// walk is over and nothing is left to mark.
+bool WeakPhase(SliceClock& clock) {
+  GCState& gc = g_gc;
+  if (!DrainMarking(clock)) return false;
+  if (GCObjectSet* source = gc.weakSource) {
+    GCObjectSet* into = WeakRefSet();
+    const GCObjectSet::Cell* cells = source->Cells();
+    const int32_t size = source->Size();
+    // An empty cell costs an eighth of a unit.
+    while (gc.weakPos < size) {
+      const GCObjectSet::Cell& cell = cells[gc.weakPos];
+      if (cell.IsLive() && cell.key != nullptr) {
+        if (clock.Spent()) return false;
+        CWeakRef* weakRef = static_cast<CWeakRef*>(cell.key);
+        if (weakRef->target != nullptr && WillBeSwept(weakRef->target)) weakRef->SetTarget(nullptr);
+        InsertOnce(into, weakRef);
+      } else if ((gc.weakPos & 7) == 0 && clock.Spent()) {
+        return false;
+      }
+      ++gc.weakPos;
+    }
+    delete source;
+    gc.weakSource = nullptr;
+    gc.weakPos = 0;
   }
+  BeginSweep(clock.forced);
+  return true;
 }
 
 // The occupied, unmarked slots of bitmap word `word` within the sweep range.
@@ -383,7 +426,6 @@ void SweepBounds(int32_t* low, int32_t* high) {
 
 void BeginSweep(bool forced) {
   GCState& gc = g_gc;
-  ClearDoomedWeakRefs();
   gc.threadInUse = gc.multithreaded && GC_ThreadRunning();
   gc.sweepOnThread = gc.threadInUse && !forced;
   gc.generationFilter = kGCNoFilter;
@@ -424,7 +466,7 @@ bool MarkPhase(SliceClock& clock) {
     gc.disposeRan = false;
     gc.phase = kGCPhaseDisposing;
   } else {
-    BeginSweep(clock.forced);
+    BeginWeakClearing();
   }
   return true;
 }
@@ -473,8 +515,8 @@ bool DisposePhase(SliceClock& clock) {
     gc.generations[n].markTime += gc.lastStepTime;
     return true;
   }
-  // Nothing ran since the queue was drained: marking is final.
-  BeginSweep(clock.forced);
+  // Nothing ran since the queue was drained: the weak references are next.
+  BeginWeakClearing();
   return true;
 }
 
@@ -629,20 +671,15 @@ void BeginPromotion() {
       gc.generations[n - 1].rememberedSet = moved;
       moved = kept;
     }
-    gc.mergeKeys.Clear();
-    gc.mergePos = 0;
     if (moved->Count() > 0) {
-      const GCObjectSet::Cell* cells = moved->Cells();
-      gc.mergeKeys.Reserve(moved->Count());
-      for (int32_t i = 0; i < moved->Size(); ++i) {
-        if (cells[i].IsLive()) gc.mergeKeys.Push(cells[i].key);
-      }
       gc.mergeSource = moved;
       gc.mergeInto = n - 1;
+      gc.mergePos = 0;
     } else {
       delete moved;
     }
   }
+  gc.shrinkNext = 0;
 
   const int32_t live = gc.sweepLive;
   const int32_t range = gc.sweepHigh - gc.sweepLow;
@@ -677,21 +714,58 @@ void EndMerge() {
   GCState& gc = g_gc;
   delete gc.mergeSource;
   gc.mergeSource = nullptr;
-  gc.mergeKeys.Clear();
   gc.mergePos = 0;
+}
+
+// Inserts the keys of mergeSource into the set of generation mergeInto, a
+// share of its cells per slice; false when the budget ran out first.
+bool MergeSlice(SliceClock& clock) {
+  GCState& gc = g_gc;
+  GCObjectSet* into = RememberedSet(gc.mergeInto);
+  const GCObjectSet::Cell* cells = gc.mergeSource->Cells();
+  const int32_t size = gc.mergeSource->Size();
+  // An empty cell costs an eighth of a unit.
+  while (gc.mergePos < size) {
+    const GCObjectSet::Cell& cell = cells[gc.mergePos];
+    if (cell.IsLive() && cell.key != nullptr) {
+      if (clock.Spent(kMergeUnits)) return false;
+      InsertOnce(into, cell.key);
+    } else if ((gc.mergePos & 7) == 0 && clock.Spent()) {
+      return false;
+    }
+    ++gc.mergePos;
+  }
+  EndMerge();
+  return true;
+}
+
+// Merges the aged set, then rebuilds every remembered set left mostly empty
+// (the sweep removed its dead keys) at the size its keys need, through the
+// same merge: a new set becomes the generation's at once and the old one's
+// keys are merged into it a share per slice.
+bool MergeAndShrinkSets(SliceClock& clock) {
+  GCState& gc = g_gc;
+  for (;;) {
+    if (gc.mergeSource != nullptr && !MergeSlice(clock)) return false;
+    if (gc.shrinkNext >= kGCGenerationCount) return true;
+    const int32_t g = gc.shrinkNext++;
+    GCObjectSet* set = RememberedSet(g);
+    if (set->Size() > kGCRememberedSetCells && set->Count() * 16 < set->Size()) {
+      gc.generations[g].rememberedSet = new GCObjectSet(CHashTable_FitSize(set->Count(), kGCRememberedSetCells));
+      if (set->Count() == 0) {
+        delete set;
+        continue;
+      }
+      gc.mergeSource = set;
+      gc.mergeInto = g;
+      gc.mergePos = 0;
+    }
+  }
 }
 
 bool PromotePhase(SliceClock& clock) {
   GCState& gc = g_gc;
-  if (gc.mergeSource != nullptr) {
-    GCObjectSet* into = RememberedSet(gc.mergeInto);
-    while (gc.mergePos < gc.mergeKeys.count) {
-      if (clock.Spent(kMergeUnits)) return false;
-      QZObjectBase* key = gc.mergeKeys.items[gc.mergePos++];
-      if (gc.mergeSource->FindCell(key) != nullptr) InsertOnce(into, key);
-    }
-    EndMerge();
-  }
+  if (!MergeAndShrinkSets(clock)) return false;
   if (gc.promoteWalk) {
     GCObjectTable& table = g_GCObjectTable;
     const int32_t high = std::min(gc.promoteHigh, table.Capacity() - 1);
@@ -708,9 +782,22 @@ bool PromotePhase(SliceClock& clock) {
       }
       QZObjectBase* object = table.At(slot);
       if (object == nullptr) continue;
-      if (object->generation < gc.promoteTop && object->creationStamp != gc.collectionNumber) ++object->generation;
+      // The first free slot below the cursor. Objects made between slices may
+      // have filled the holes behind it: the scan over them is work like any
+      // other, counted a unit per slot (per word where the word is full), and
+      // it resumes from promoteFill with this slot.
       int32_t& fill = gc.promoteFill;
-      while (fill < slot && table.At(fill) != nullptr) ++fill;
+      while (fill < slot) {
+        if ((fill & 31) == 0 && fill + 32 <= slot && allocBits[fill >> 5] == 0xFFFFFFFFu) {
+          fill += 32;
+        } else if (table.At(fill) != nullptr) {
+          ++fill;
+        } else {
+          break;
+        }
+        if (clock.Spent()) return false;
+      }
+      if (object->generation < gc.promoteTop && object->creationStamp != gc.collectionNumber) ++object->generation;
       int32_t placed = slot;
       if (fill < slot) {
         table.Move(slot, fill);
@@ -742,11 +829,17 @@ bool CollectStep(int32_t n, bool forced) {
   SliceClock clock{StepBudget(), forced};
   clock.owed = std::min(gc.allocDebt, kGCMaxPacedUnits);
   // The further the debt has fallen behind, the longer the step may run, up to
-  // the hard ceiling; only an emergency debt is paid whatever the clock says.
+  // the hard ceiling; past the emergency level the hard ceiling stretches with
+  // the debt, and only at kGCEmergencyDepth times the level is the clock ignored.
   const int64_t multiple = std::max<int64_t>(1, gc.allocDebt / kGCArrearsUnits);
+  const int64_t level = EmergencyLevel();
   clock.ceiling = std::min(std::max(clock.budget, kGCStepCeilingMicros * multiple),
                            std::max(clock.budget, kGCStepHardCeilingMicros));
-  clock.emergency = gc.allocDebt > std::max(kGCEmergencyUnits, gc.liveEstimate * gc.paceUnits);
+  if (gc.allocDebt > level) {
+    const double stretch = static_cast<double>(gc.allocDebt) / static_cast<double>(level);
+    clock.ceiling = std::max(clock.budget, static_cast<int64_t>(static_cast<double>(kGCStepHardCeilingMicros) * stretch));
+  }
+  clock.emergency = gc.allocDebt >= kGCEmergencyDepth * level;
   // Whatever work the step does pays off debt, however it ends. A collection
   // that ended also settles what the objects made before it began owed.
   struct PayDebt {
@@ -766,6 +859,9 @@ bool CollectStep(int32_t n, bool forced) {
         break;
       case kGCPhaseDisposing:
         done = DisposePhase(clock);
+        break;
+      case kGCPhaseClearingWeak:
+        done = WeakPhase(clock);
         break;
       case kGCPhaseSweeping:
         done = SweepPhase(clock);
@@ -860,7 +956,13 @@ void GC_ForgetObject(QZObjectBase* object) {
   if ((object->flags & kObjFlagQueued) != 0) GC_ForgetQueued(object);
   if ((object->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) ForgetRemembered(object);
   if (object->gcSlot >= 0) g_GCObjectTable.Unregister(object);
-  if (object->kind == kObjKindWeakRef && g_gc.weakRefs != nullptr) g_gc.weakRefs->Remove(object);
+  if (object->kind == kObjKindWeakRef) {
+    if (g_gc.weakRefs != nullptr) g_gc.weakRefs->Remove(object);
+    // Blanked in place: the weak walk goes over the detached set's cells by index.
+    if (g_gc.weakSource != nullptr) {
+      if (GCObjectSet::Cell* cell = g_gc.weakSource->FindCell(object)) cell->key = cell->value = nullptr;
+    }
+  }
 }
 
 bool GC_DeferHolderDelete(GCArrayThing* holder) {
@@ -923,6 +1025,10 @@ void GC_NoteUnreferenced(QZObjectBase* object) {
   }
   if (object == nullptr) return;
   gc.dirtyGeneration = std::max(gc.dirtyGeneration, GC_EffectiveGeneration(object));
+}
+
+void GC_NoteWeakTarget(QZObjectBase* object) {
+  if (object != nullptr && g_gc.phase == kGCPhaseClearingWeak && WillBeSwept(object)) object->AddToScanList(false);
 }
 
 int32_t GC_DirtyGeneration() { return g_gc.dirtyGeneration; }
@@ -1031,7 +1137,7 @@ void GC_RemoveFromRememberedSets(QZObjectBase* object) {
 
 void GC_FinishFreeing() {
   GCState& gc = g_gc;
-  if (gc.phase != kGCPhaseSweeping && gc.phase != kGCPhasePromoting) return;
+  if (gc.phase != kGCPhaseClearingWeak && gc.phase != kGCPhaseSweeping && gc.phase != kGCPhasePromoting) return;
   const int32_t n = gc.generationBeingCollected;
   CollectStep(n, true);
   gc.lastCollected = n;
@@ -1045,8 +1151,9 @@ void GC_Update(int32_t generation) {
   if (!gc.autoCollect && !gc.forceRequest) return;
   const bool forced = gc.forceRequest || generation >= 0;
   if (forced) {
-    // Freeing under way is finished first; a marking (or dispose walk) in
-    // progress is abandoned, as nothing has been freed by it.
+    // Freeing under way (and a weak walk before it) is finished first; a
+    // marking (or dispose walk) in progress is abandoned, as nothing has been
+    // freed by it.
     GC_FinishFreeing();
     gc.phase = kGCPhaseIdle;
     gc.statsValid = false;
@@ -1061,12 +1168,6 @@ void GC_Update(int32_t generation) {
       if (gc.nextGeneration <= dirty) gc.nextGeneration = dirty;
     }
     gc.dirtyGeneration = -1;
-    for (int32_t g = 0; g <= gc.nextGeneration && g < kGCGenerationCount; ++g) {
-      GCObjectSet* set = RememberedSet(g);
-      if (set->Size() > kGCRememberedSetCells && set->Count() * 16 < set->Size()) {
-        set->ShrinkToFit(kGCRememberedSetCells);
-      }
-    }
   }
 
   const bool collected = CollectStep(gc.nextGeneration, forced);
@@ -1180,6 +1281,7 @@ void GC_SetPacing(int32_t unitsPerObject) {
   if (g_gc.paceUnits == 0) g_gc.allocDebt = 0;
 }
 int32_t GC_GetPacing() { return g_gc.paceUnits; }
+bool GC_DebtIsEmergency() { return g_gc.paceUnits > 0 && g_gc.allocDebt > EmergencyLevel(); }
 bool GC_IsMultithreaded() { return g_gc.multithreaded; }
 
 void GC_GetStats(GCStats* stats) {

@@ -27,15 +27,20 @@
 //   through weak references here, so stores keep shading, and each slice marks
 //   what they shaded before it walks on; an object revived that way is neither
 //   disposed of nor freed. When a method ran, the collection is repeated.
-// - Marking ends in one slice with nothing queued: the weak references to every
-//   object the sweep will free are cleared at that moment. From then on no
+// - Clearing weak references: the weak references to every object the sweep
+//   will free are cleared, a share per slice; stores keep shading, and each
+//   slice marks what they shaded first, so an object read back through a weak
+//   reference not yet cleared is revived rather than freed (the invariant is
+//   written at GCState::weakSource). Once the walk and that marking are over no
 //   script can reach a dead object, so the sweep may free them in any order and
 //   over any number of slices, and stores no longer shade.
 // - Sweeping: the unmarked objects of the collected generations are freed (or
 //   handed to the collector thread), a bitmap word at a time from the top slot
 //   down; objects made during the collection are never freed by it.
 // - Promoting: the remembered sets move up one generation at once (the set
-//   merged into the next is merged a share per slice), then a walk over the
+//   merged into the next is merged a share per slice, and so are the sets the
+//   sweep left mostly empty into new ones of the size their keys need; see
+//   GCState::mergeSource for why slicing the merge is safe), then a walk over the
 //   slots raises the generation of the survivors of generations 0..n-2 and packs
 //   the table, a share per slice. Until the walk reaches an object, the barrier
 //   counts it one generation older than its field says, so a store made in
@@ -49,11 +54,13 @@
 // to the next step, except that a collection that ends settles the debt of
 // every object made before it began. A collector that falls behind lets debt
 // pile up: each multiple of a threshold in arrears allows one more ceiling, up
-// to a hard ceiling no step passes; only a debt owed for more garbage than the
-// heap held live (and a floor) is paid whatever the clock says, so the heap
-// stays within about twice its live size however long the game runs.
+// to a hard ceiling; a debt owed for more garbage than the heap held live (and
+// a floor) stretches that ceiling with the debt, and only twice such a debt is
+// paid whatever the clock says, so the heap stays within about three times its
+// live size however long the game runs.
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
-// sweep or promotion in progress to its end; a marking in progress is abandoned.
+// weak walk, sweep or promotion in progress to its end; a marking in progress
+// is abandoned.
 #pragma once
 
 #include <cstdint>
@@ -164,6 +171,11 @@ void GC_NoteUnreferenced(QZObjectBase* object);
 int32_t GC_DirtyGeneration();
 void GC_ClearDirtyGeneration();
 
+// A weak reference was pointed at `object`: while the weak references are
+// being cleared, a target the sweep would free is shaded (made reachable by
+// the script that reached it). Null is ignored.
+void GC_NoteWeakTarget(QZObjectBase* object);
+
 // Owner-context stack: code that copies values into a container the copy routine
 // cannot see pushes the container first; copies pass the top to the barrier.
 void GC_PushContext(QZObjectBase* container);
@@ -246,8 +258,8 @@ bool GC_ThreadRunning();
 void GC_FlushThreadResults();
 
 // 0 idle, 1 marking, 2 dispose methods ran (collection repeated), 3 dispose
-// methods being run, 4 sweeping, 5 promoting; 1, 3, 4 and 5 continue at the
-// next step.
+// methods being run, 4 sweeping, 5 promoting, 6 clearing weak references; 1,
+// 3, 4, 5 and 6 continue at the next step.
 int32_t GC_Phase();
 
 // ---- settings ----
@@ -274,6 +286,9 @@ void GC_SetPacing(int32_t unitsPerObject);
 // fewer frames than the garbage it frees took to make.
 constexpr int32_t kGCDefaultPacing = 4;
 int32_t GC_GetPacing();
+// The debt is past the emergency level: the next step may run past the hard
+// ceiling, the longer the deeper the debt (benchmarks count such steps apart).
+bool GC_DebtIsEmergency();
 // Freeing on the collector thread ("MultithreadGCOn" / "MultithreadGCOff").
 void GC_SetMultithreaded(bool on);
 bool GC_IsMultithreaded();

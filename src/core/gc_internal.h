@@ -21,7 +21,7 @@
 #include "core/object.h"
 
 // Phases of the collector (GC_Phase). A collection runs Marking, then Disposing
-// (only while dispose methods can run), Sweeping and Promoting, each in slices
+// (only while dispose methods can run), ClearingWeak, Sweeping and Promoting, each in slices
 // under the step budget; it ends in Idle, or in Repeat when dispose methods ran.
 constexpr int32_t kGCPhaseIdle = 0;
 constexpr int32_t kGCPhaseMarking = 1;
@@ -29,6 +29,7 @@ constexpr int32_t kGCPhaseRepeat = 2;  // dispose methods ran: the collection st
 constexpr int32_t kGCPhaseDisposing = 3;  // marking done; dead objects' dispose methods are run
 constexpr int32_t kGCPhaseSweeping = 4;   // dead objects are freed, a share per step
 constexpr int32_t kGCPhasePromoting = 5;  // remembered sets merged, survivors promoted and packed
+constexpr int32_t kGCPhaseClearingWeak = 6;  // marking done; weak references to dead objects are cleared
 
 // How a step is paced. Every registered object adds paceUnits of debt (one unit
 // is one object marked, swept or walked); a step pays what it does. The rule:
@@ -43,24 +44,28 @@ constexpr int32_t kGCPhasePromoting = 5;  // remembered sets merged, survivors p
 //     unpaid stays owed: the next steps keep running to the hard ceiling until
 //     the collection ends, and a completed collection settles the debt of
 //     every object made before it began (see registeredSinceStart).
-//  3. Only in an emergency, where the machine cannot do a frame's collection
-//     work in the hard ceiling (an instrumented build, a clock that has stopped
-//     meaning anything), a step pays its owed share whatever the clock says.
-//     The emergency is a debt owed for more garbage than the heap held live
-//     when generations 3 and 4 were last collected (paceUnits x liveEstimate),
-//     and never less than kGCEmergencyUnits: so the heap stays within about
-//     twice its live objects plus kGCEmergencyUnits / paceUnits, while a long
-//     collection of a large heap on a loaded machine is spread over as many
-//     frames as it needs, each under the hard ceiling.
+//  3. Past the emergency level, where the machine cannot do a frame's
+//     collection work in the hard ceiling (an instrumented build, a loaded
+//     machine), the limit stretches with the debt: 2.5 ms x (debt / level).
+//     The level is a debt owed for more garbage than the heap held live when
+//     generations 3 and 4 were last collected (paceUnits x liveEstimate), and
+//     never less than kGCEmergencyUnits. Only at kGCEmergencyDepth times the
+//     level (a clock that has stopped meaning anything) does a step pay its
+//     owed share whatever the clock says. So the heap stays within about three
+//     times its live objects plus kGCEmergencyDepth x kGCEmergencyUnits /
+//     paceUnits objects, while a step that can still catch up in a few
+//     milliseconds is never let run for tens of them.
 // The most owed work a single step pays off past its budget.
 constexpr int64_t kGCMaxPacedUnits = 8192;
 constexpr int64_t kGCStepCeilingMicros = 800;
 constexpr int64_t kGCArrearsUnits = 4 * kGCMaxPacedUnits;
 constexpr int64_t kGCStepHardCeilingMicros = 2500;
-// The least emergency debt (16,384 objects at the default pacing): a run that
-// makes garbage between safe points under the address sanitizer must still
-// stay near its live size.
-constexpr int64_t kGCEmergencyUnits = 2 * kGCArrearsUnits;
+// The least emergency level (8,192 objects at the default pacing); the clock is
+// ignored from twice that, so a run that makes garbage between safe points
+// under the address sanitizer still stays near its live size.
+constexpr int64_t kGCEmergencyUnits = kGCArrearsUnits;
+// The multiple of the emergency level from which the clock is ignored.
+constexpr int64_t kGCEmergencyDepth = 2;
 // Debt is never carried beyond this (a long run with automatic collection off);
 // far above any emergency, which a completed collection settles.
 constexpr int64_t kGCMaxDebt = int64_t{1} << 40;
@@ -77,9 +82,12 @@ inline void GC_Prefetch(const void* address) {
 #endif
 }
 
-// True while stores must shade what they store (the marking and the dispose
-// walk, during which dead objects can still be reached through weak references).
-inline bool GC_PhaseShades(int32_t phase) { return phase == kGCPhaseMarking || phase == kGCPhaseDisposing; }
+// True while stores must shade what they store (the marking, the dispose walk
+// and the weak walk, during which dead objects can still be reached through
+// weak references).
+inline bool GC_PhaseShades(int32_t phase) {
+  return phase == kGCPhaseMarking || phase == kGCPhaseDisposing || phase == kGCPhaseClearingWeak;
+}
 // The generation filter outside a marking: no generation is filtered out.
 constexpr int32_t kGCNoFilter = 5;
 
@@ -152,18 +160,42 @@ struct GCState {
   bool promoteWalk = false;         // the walk has slots left
   // Of the two remembered sets that generation n - 1 inherits when a collection
   // of generation n ends (its own and n - 2's, moved up), the smaller one, to
-  // be merged into the larger, which becomes generation n - 1's at once: its
-  // keys are copied when the sweep ends and inserted a share per step; a key
-  // no longer in mergeSource (released meanwhile) is skipped. Until the merge
-  // ends an entry of generation n - 1 may sit in either set; removals look in
-  // both (ForgetRemembered), insertions go to the larger.
+  // be merged into the larger, which becomes generation n - 1's at once; then,
+  // one after the other, the old cells of every set the sweep left mostly empty
+  // (generation shrinkNext - 1's), merged into a new set of the size its keys
+  // need. The merge walks mergeSource's cells by index, a share per slice, and
+  // inserts each key into the set of generation mergeInto.
+  // Invariant that keeps the slices correct: nothing inserts into mergeSource
+  // once it is no longer a generation's set (the barrier files new entries in
+  // the generation's set, so an entry may sit in both, and InsertOnce keeps the
+  // merge from doubling it), and a removal does not move mergeSource's cells: it
+  // blanks the key in place (ForgetRemembered), leaving the probe chains whole.
+  // So every cell the walk has yet to reach holds what it held when the merge
+  // began, less the keys released since, and no key is missed or revived.
+  // Removals look in both sets.
   GCObjectSet* mergeSource = nullptr;
   int32_t mergeInto = 0;
-  GCVector<QZObjectBase*> mergeKeys;
-  int32_t mergePos = 0;
+  int32_t mergePos = 0;              // the next cell of mergeSource
+  int32_t shrinkNext = kGCGenerationCount;  // the next set looked at for shrinking
   // Every live weak reference, so that those pointing at objects the sweep will
-  // free are cleared the moment marking ends.
+  // free are cleared before the sweep begins. When marking ends the set is
+  // detached as weakSource (a new one takes later registrations) and its cells
+  // are walked by index, a share per slice, each weak reference cleared when
+  // its target is one the sweep will free and moved to the new set.
+  // Invariant that keeps the slices correct: until the walk and a last marking
+  // are over, no dead object can be freed and none can stay reachable at the
+  // sweep. Stores go on shading (GC_PhaseShades), and every slice first marks
+  // what they shaded, so an object a script read back through a weak
+  // reference not yet walked and stored is revived (marked) rather than freed,
+  // with all it refers to; a weak reference made to a dying object meanwhile
+  // (it escapes the walk, being in the new set) shades its target
+  // (GC_NoteWeakTarget). A released weak reference is blanked in place in
+  // weakSource, never removed, so the cells the walk has yet to reach do not
+  // move. When the sweep begins, every weak reference points at a marked
+  // object, an object made during the collection, or nothing.
   GCObjectSet* weakRefs = nullptr;
+  GCObjectSet* weakSource = nullptr;
+  int32_t weakPos = 0;              // the next cell of weakSource
   // Units of marking and sweeping work owed for the objects registered so far
   // (kGCDefaultPacing each): a step does at least its share of them
   // (kGCMaxPacedUnits at most) even past its time budget, up to its ceiling
@@ -289,8 +321,8 @@ void GC_DeleteFreedArrays();
 // Frees one object as the thread does (slot 7, then the thread's recycle list).
 void GC_ThreadFreeObject(QZObjectBase* object, GCDeferredRelease* deferred);
 
-// Runs the sweep and promotion of a collection in progress to their end at
-// once (forced collections, reset, shutdown and stopping the thread); a marking
+// Runs the weak walk, sweep and promotion of a collection in progress to their
+// end at once (forced collections, reset, shutdown and stopping the thread); a marking
 // in progress is left as it is.
 void GC_FinishFreeing();
 

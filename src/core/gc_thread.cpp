@@ -59,10 +59,39 @@ void DeleteArrayFreeList(GCDeferredRelease& d) {
   d.arrayFreeCount = 0;
 }
 
+// Freeing an object reads its two cache lines, then its member map, then the
+// map's cells, each found through the last: the batch asks for them in a
+// pipeline, the objects kBatchAhead places ahead of the one it frees, the map
+// kMapAhead places ahead and the cells kCellsAhead places ahead, so that each
+// has arrived by the time it is read. The batch's objects are the thread's
+// alone and freeing one never changes another's map, so reading ahead is safe.
+constexpr int32_t kBatchAhead = 8;
+constexpr int32_t kMapAhead = 5;
+constexpr int32_t kCellsAhead = 2;
+
 void RunBatch() {
   GCHandOver& h = g_gcHandOver;
   DeleteArrayFreeList(h.deferred);
-  h.objects.ForEach(h.handedOver, [&h](QZObjectBase* object) { GC_ThreadFreeObject(object, &h.deferred); });
+  QZObjectBase* window[kBatchAhead];
+  int32_t seen = 0;
+  h.objects.ForEach(h.handedOver, [&](QZObjectBase* object) {
+    const char* bytes = reinterpret_cast<const char*>(object);
+    GC_Prefetch(bytes);
+    GC_Prefetch(bytes + 64);
+    if (seen >= kBatchAhead - kMapAhead) {
+      if (const MemberMap* members = window[(seen - (kBatchAhead - kMapAhead)) % kBatchAhead]->members) {
+        GC_Prefetch(members);
+      }
+    }
+    if (seen >= kBatchAhead - kCellsAhead) {
+      const MemberMap* members = window[(seen - (kBatchAhead - kCellsAhead)) % kBatchAhead]->members;
+      if (members != nullptr && members->Cells() != nullptr) GC_Prefetch(members->Cells());
+    }
+    if (seen >= kBatchAhead) GC_ThreadFreeObject(window[seen % kBatchAhead], &h.deferred);
+    window[seen % kBatchAhead] = object;
+    ++seen;
+  });
+  for (int32_t i = std::max(0, seen - kBatchAhead); i < seen; ++i) GC_ThreadFreeObject(window[i % kBatchAhead], &h.deferred);
 }
 
 int64_t GC_ThreadMain(void* arg) {

@@ -675,6 +675,7 @@ void CWeakRef::SetTarget(QZObjectBase* object) {
     }
   }
   target = object;
+  GC_NoteWeakTarget(object);
 }
 
 void CWeakRef::PreFree() {

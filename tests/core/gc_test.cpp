@@ -434,46 +434,76 @@ TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
 
 // -------------------------------------------------------------------- pacing
 
-// A step whose time budget and ceilings are gone at its first look at the
-// clock (as on a machine far too slow for them) still does the work its
-// frame's allocation owes once the debt is an emergency, so a long run of
-// garbage-making frames (with an old array the young collections walk again
-// every time) keeps the table bounded instead of growing frame after frame.
+// A long run of garbage-making frames (with an old array the young
+// collections walk again every time) on a machine too slow for the step's
+// budget and ceilings. While a step that stretches past the hard ceiling with
+// the debt can catch up, no step runs for tens of milliseconds; on a clock far
+// too slow even for that, the steps pay their owed work whatever the clock says
+// once the debt reaches twice the emergency level, and the table stays bounded
+// instead of growing frame after frame. Step lengths are read off the fake
+// clock, which moves on once per 32 units of work.
 TEST_F(GCTest, StepsKeepUpWithAllocationWhenTheBudgetIsAlwaysSpent) {
   constexpr int kLive = 2000;
   constexpr int kGarbagePerFrame = 200;
+  struct Case {
+    const char* what;
+    int64_t microsPerReading;
+    int64_t maxStepMicros;  // 0: not bounded
+  };
+  const Case cases[] = {
+      // 2,500 us is about 530 units, short of a frame's 800: the stretched
+      // limit catches up below twice the level (5,000 us and a reading).
+      {"a stretched step catches up", 150, 2 * 2500 + 2 * 150},
+      {"only ignoring the clock catches up", 1000, 0},
+  };
   RefCountedArray* live = Array_Create();
   global->AddObject("live", live->owner);
   for (int i = 0; i < kLive; ++i) ArrayAppend(live, Obj(NewStruct()));
-  GC_Update(kGCOldestGeneration);
-  GC_SetPacing(kGCDefaultPacing);
-  os::SetFakeClock(&FakeClock);
-  g_fakeStep = 1000;  // every reading passes the 100 us budget
-  int32_t worst = 0;
-  for (int frame = 0; frame < 600; ++frame) {
-    for (int i = 0; i < kGarbagePerFrame; ++i) {
-      QZObjectBase* s = NewStruct();
-      if (i < 2) {
-        RValue value = Obj(s);
-        GC_PushContext(live->owner);
-        RValue_Assign(&live->items[(frame * 2 + i) % kLive], &value);
-        GC_PopContexts(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GC_SetPacing(0);
+    GC_Update(kGCOldestGeneration);
+    GC_SetPacing(kGCDefaultPacing);
+    os::SetFakeClock(&FakeClock);
+    g_fakeStep = c.microsPerReading;
+    int32_t worst = 0;
+    int64_t longestStep = 0;
+    bool emergency = false;
+    for (int frame = 0; frame < 600; ++frame) {
+      for (int i = 0; i < kGarbagePerFrame; ++i) {
+        QZObjectBase* s = NewStruct();
+        if (i < 2) {
+          RValue value = Obj(s);
+          GC_PushContext(live->owner);
+          RValue_Assign(&live->items[(frame * 2 + i) % kLive], &value);
+          GC_PopContexts(1);
+        }
       }
+      emergency = emergency || GC_DebtIsEmergency();
+      const int64_t before = g_fakeNow.load();
+      GC_Update(-1);
+      longestStep = std::max(longestStep, g_fakeNow.load() - before);
+      worst = std::max(worst, Live());
     }
-    GC_Update(-1);
-    worst = std::max(worst, Live());
+    os::SetFakeClock(nullptr);
+    EXPECT_TRUE(emergency) << "the run never fell behind: it shows nothing";
+    if (c.maxStepMicros > 0) {
+      EXPECT_LE(longestStep, c.maxStepMicros);
+    }
+    // The live array, its elements, the garbage whose debt may stay unpaid
+    // short of twice the emergency level (65,536 units: 16,384 objects; the
+    // live heap is smaller) and a few frames' worth more; the 600 frames make
+    // 120,000 objects.
+    EXPECT_LT(worst, kLive + 1 + 16384 + 50 * kGarbagePerFrame);
   }
-  // The live array, its elements, the garbage whose debt may stay unpaid short
-  // of an emergency (65,536 units: 16,384 objects; the live heap is smaller)
-  // and a few frames' worth more; the 600 frames make 120,000 objects.
-  EXPECT_LT(worst, kLive + 1 + 16384 + 50 * kGarbagePerFrame);
 }
 
 // Past its budget a step pays what allocation owes up to a ceiling that grows
 // with the debt, but never past the hard ceiling (2,500 us) however deep the
-// debt, so no frame pays for a burst of garbage in one long pause; only an
-// emergency debt (past the live heap's worth, and 65,536 units at least) is
-// paid, 8,192 units at most, whatever the clock says. The fake clock moves on
+// debt, so no frame pays for a burst of garbage in one long pause; past the
+// emergency level (the live heap's worth, and 32,768 units at least) the hard
+// ceiling stretches with the debt, and only twice that level is paid, 8,192
+// units at most, whatever the clock says. The fake clock moves on
 // at every reading, once per 32 units of work. A heavy pacing stands for a
 // large live heap: the 1,800 objects' debt is deep in arrears, yet short of an
 // emergency beside 2,000 live objects.
@@ -495,7 +525,9 @@ TEST_F(GCTest, TheStepCeilingCutsOwedWorkUntilTheDebtIsAnEmergency) {
       // The debt's multiple of the ceiling would allow 5,600 us, time for
       // every object: the hard ceiling stops the step after about 800.
       {"deep in arrears, a slower clock: the hard ceiling", 1800, 128, 100, 400, 1200},
-      {"emergency: the owed share whatever the clock says", 40000, 4, 1000, 4000, 8192},
+      // 36,000 units: past the level, short of twice it; the limit is 2,750 us.
+      {"just past the emergency level: the clock still counts", 9000, 4, 1000, 0, 200},
+      {"twice the emergency level: the owed share whatever the clock says", 40000, 4, 1000, 4000, 8192},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1041,6 +1073,7 @@ constexpr int32_t kPhaseMarking = 1;
 constexpr int32_t kPhaseDisposing = 3;
 constexpr int32_t kPhaseSweeping = 4;
 constexpr int32_t kPhasePromoting = 5;
+constexpr int32_t kPhaseClearingWeak = 6;
 
 // A weak reference to the object, kept alive as a root.
 CWeakRef* NewWeakRef(QZObjectBase* target) {
@@ -1228,6 +1261,91 @@ TEST_P(GCGraphTest, AWeakReferenceToADyingObjectIsClearedBeforeTheSweepReachesIt
   EXPECT_EQ(toKept->target, kept);
 }
 
+// The weak references are cleared a share per slice, and the mutator runs in
+// between: it reads dying objects back through weak references not yet
+// walked and stores them into the live graph, makes new weak references to
+// dying objects, and deletes weak references the walk has yet to reach. Every
+// object a weak reference still answers when the sweep begins must outlive
+// the collection (the revived ones with what they hold), and every dying
+// object nothing revived must be freed.
+TEST_P(GCGraphTest, WeakReferencesAreClearedInSlicesWhileTheGraphChanges) {
+  constexpr int kDying = 600;
+  keptCounters.push_back(std::make_unique<std::atomic<int>[]>(2 * kDying));
+  std::atomic<int>* death = keptCounters.back().get();
+  QZObjectBase* live = NewStruct();
+  GC_AddRoot(live);
+  std::vector<Probe*> dying;
+  std::vector<CWeakRef*> weakRefs;
+  for (int i = 0; i < kDying; ++i) {
+    dying.push_back(new Probe(&death[i]));
+    dying.back()->AddObject("child", new Probe(&death[kDying + i]));
+    weakRefs.push_back(NewWeakRef(dying.back()));
+  }
+  std::vector<bool> revived(kDying, false);
+  std::vector<bool> weakGone(kDying, false);
+
+  SliceEveryClockReading();
+  int steps = 0;
+  while (GC_Phase() != kPhaseClearingWeak && steps++ < 100000) GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), kPhaseClearingWeak);
+  int slices = 0;
+  int next = kDying - 1;  // from the end: the walk order is the set's, not this one
+  std::vector<CWeakRef*> madeDuring;
+  while (GC_Phase() == kPhaseClearingWeak) {
+    ++slices;
+    for (int k = 0; k < 3 && next >= 0; ++k, --next) {
+      CWeakRef* weakRef = weakRefs[next];
+      if (weakRef->target == nullptr) continue;
+      switch (next % 3) {
+        case 0:  // read back and stored
+          live->AddObject(("r" + std::to_string(next)).c_str(), weakRef->target);
+          revived[next] = true;
+          break;
+        case 1:  // a new weak reference to it
+          madeDuring.push_back(NewWeakRef(weakRef->target));
+          break;
+        default:  // the weak reference goes away
+          GC_RemoveRoot(weakRef);
+          delete weakRef;
+          weakRefs[next] = nullptr;
+          weakGone[next] = true;
+          break;
+      }
+    }
+    GC_Update(-1);
+  }
+  os::SetFakeClock(nullptr);
+  ASSERT_GT(slices, 3) << "the weak references were not walked in slices";
+  ASSERT_EQ(GC_Phase(), kPhaseSweeping);
+  // What a script can still reach through a weak reference now must survive.
+  std::vector<int> answered;
+  for (int i = 0; i < kDying; ++i) {
+    if (weakRefs[i] != nullptr && weakRefs[i]->target != nullptr) answered.push_back(i);
+  }
+  std::vector<QZObjectBase*> answeredMadeDuring;
+  for (CWeakRef* weakRef : madeDuring) {
+    if (weakRef->target != nullptr) answeredMadeDuring.push_back(weakRef->target);
+  }
+  // This collection only: a later one may free what only weak references hold.
+  while (GC_Phase() != kPhaseIdle) GC_Update(-1);
+  GC_FlushThreadResults();
+  for (int i : answered) EXPECT_EQ(death[i].load(), 0) << "dying object " << i << " was answered, then freed";
+  for (QZObjectBase* target : answeredMadeDuring) EXPECT_GE(target->gcSlot, 0);
+  for (int i = 0; i < kDying; ++i) {
+    if (revived[i]) {
+      EXPECT_EQ(death[i].load(), 0) << i;
+      EXPECT_EQ(death[kDying + i].load(), 0) << i;
+    }
+  }
+  // Most were never touched: they and their children are gone.
+  int freed = 0;
+  for (int i = 0; i < kDying; ++i) freed += death[i].load() + death[kDying + i].load();
+  EXPECT_GT(freed, kDying);
+  for (CWeakRef* weakRef : madeDuring) {
+    GC_RemoveRoot(weakRef);
+  }
+}
+
 // The promotion walk raises generations a share per step. A store into an
 // object it has not reached yet must be remembered under the generation that
 // object is moving to, or the next young collection frees what it holds.
@@ -1336,13 +1454,16 @@ TEST_F(GCTest, DisposeMethodsRunInSlicesAndMayAllocate) {
 // stay remembered through the slices of the merge, while the holder drops one
 // reference and takes new ones between them: the next collections of
 // generations 0 and 1 free none of them, a full one exactly the dropped object.
+// Objects of the merged set are deleted between the slices too (they leave it
+// while the merge walks its cells): every one that stays must still be merged.
 TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
   struct Case {
     int youngCount;   // generation 0 objects held by the old holder (set 0)
     int middleCount;  // generation 1 objects held by it (set 1)
+    int kept;         // of every four objects of the merged set, the one not deleted
   };
-  for (const Case c : {Case{120, 40}, Case{40, 120}}) {
-    SCOPED_TRACE(testing::Message() << c.youngCount << " young, " << c.middleCount << " middle");
+  for (const Case c : {Case{1200, 400, 0}, Case{400, 1200, 1}, Case{1200, 400, 2}, Case{400, 1200, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.youngCount << " young, " << c.middleCount << " middle, " << c.kept);
     EndWorld();
     StartWorld(false);
     deaths = 0;
@@ -1350,7 +1471,10 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     QZObjectBase* holder = NewStruct();
     GC_AddRoot(holder);
     std::vector<std::string> names;
+    std::vector<size_t> youngNames;
+    std::vector<size_t> middleNames;
     auto hold = [&](int32_t generation) {
+      (generation == 0 ? youngNames : middleNames).push_back(names.size());
       GC_SetAllocGeneration(generation);
       Probe* probe = new Probe(&deaths);
       GC_SetAllocGeneration(0);
@@ -1369,12 +1493,28 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     int steps = 0;
     while (GC_Phase() != kPhasePromoting && steps++ < 100000) GC_Update(-1);
     ASSERT_EQ(GC_Phase(), kPhasePromoting);
+    // Entries leave the set being merged while the merge walks its cells:
+    // the walk must still reach every entry that stays.
+    const std::vector<size_t>& merged = c.youngCount < c.middleCount ? youngNames : middleNames;
+    std::vector<bool> deleted(names.size(), false);
+    size_t nextDeleted = 1;
+    int deletedCount = 0;
     int promotingSteps = 0;
     while (GC_Phase() == kPhasePromoting) {
       ++promotingSteps;
-      if (promotingSteps == 1) {
-        RValue undefined = Undef();
-        holder->AddRValue(names[0].c_str(), &undefined);
+      RValue undefined = Undef();
+      if (promotingSteps == 1) holder->AddRValue(names[0].c_str(), &undefined);
+      deleted.resize(names.size(), false);
+      // Three of every four, so that the clusters behind the walk's cursor
+      // close up.
+      for (int k = 0; k < 24 && nextDeleted < merged.size(); ++k, ++nextDeleted) {
+        if (nextDeleted % 4 == static_cast<size_t>(c.kept)) continue;
+        const size_t name = merged[nextDeleted];
+        QZObjectBase* held = holder->FindMember(names[name].c_str())->obj;
+        holder->AddRValue(names[name].c_str(), &undefined);
+        delete held;
+        deleted[name] = true;
+        ++deletedCount;
       }
       hold(0);
       hold(1);
@@ -1383,19 +1523,26 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     ASSERT_GT(promotingSteps, 3);  // the merge really ran in slices
     os::SetFakeClock(nullptr);
 
-    GCObjectSet* merged = GC_GetGeneration(1)->rememberedSet;
+    ASSERT_GT(deletedCount, 0);
+    deleted.resize(names.size(), false);
+    GCObjectSet* set = GC_GetGeneration(1)->rememberedSet;
     for (size_t i = 1; i < names.size(); ++i) {
+      if (deleted[i]) continue;
       QZObjectBase* held = holder->FindMember(names[i].c_str())->obj;
-      if (held->generation == 1) { EXPECT_NE(merged->FindCell(held), nullptr) << names[i]; }
+      if (held->generation == 1) { EXPECT_NE(set->FindCell(held), nullptr) << names[i]; }
     }
     // Young collections take remembered entries as roots: the dropped object
     // waits for an older collection.
     GC_Update(0);
     GC_Update(1);
-    EXPECT_EQ(deaths.load(), 0);
+    EXPECT_EQ(deaths.load(), deletedCount);
     GC_Collect();
-    EXPECT_EQ(deaths.load(), 1);
-    for (size_t i = 1; i < names.size(); ++i) EXPECT_GE(holder->FindMember(names[i].c_str())->obj->gcSlot, 0);
+    EXPECT_EQ(deaths.load(), deletedCount + 1);
+    for (size_t i = 1; i < names.size(); ++i) {
+      if (!deleted[i]) {
+        EXPECT_GE(holder->FindMember(names[i].c_str())->obj->gcSlot, 0);
+      }
+    }
     GC_RemoveRoot(holder);
   }
 }

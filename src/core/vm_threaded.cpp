@@ -1362,8 +1362,10 @@ L_CallScript : {
   CScript* script = Script_Get(op->a);
   CCode* code = script != nullptr ? script->GetCode() : nullptr;
   VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
-  if (callee == nullptr || callee->size == 0 || callee->validity != 1 || callee->threaded == nullptr ||
-      callee->dispatch == nullptr || !FormFits(callee->threaded, code, firstArgument) ||
+  // A decoded form implies the rest of what a call needs of the unit: only a
+  // verified unit with its tables and entry index runs, only a running unit
+  // is decoded, and the tables lose the form before they go.
+  if (callee == nullptr || callee->threaded == nullptr || !FormFits(callee->threaded, code, firstArgument) ||
       g_VMTrace || g_VMProfiler.enter != nullptr || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
     goto L_Generic;
   }

@@ -160,17 +160,32 @@ bool VM_PrepareUnitForCall(CCode* code);
 RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot);
 RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
 
-// A locals cache key: the slot shifted up by the line bits, the entry's line
-// below them. Any line is correct, since a key names one slot and an entry is
+// A locals cache key: the slot shifted up by the line bits with the entry's
+// line below them, rotated so that the line lands on the entry's byte offset
+// in the cache (bits 4-8): a record finds its entry with one mask and no
+// scaling. Any line is correct, since a key names one slot and an entry is
 // only taken for its own key; locals that share a line evict each other (the
 // decoded loop numbers a unit's locals densely so that they do not). -1 marks
 // an empty entry and is never a key.
 constexpr int32_t kLocalCacheLineBits = 5;
 static_assert(VMExecState::kLocalCacheSize == 1 << kLocalCacheLineBits, "one line per cache entry");
+static_assert(sizeof(VMExecState::LocalCacheEntry) == 16, "the rotation puts the line at 16-byte steps");
+constexpr uint32_t kLocalKeyRotation = 4;
+constexpr uint32_t kLocalKeyOffsetMask = (VMExecState::kLocalCacheSize - 1) << kLocalKeyRotation;
 inline int32_t VM_LocalKey(int32_t slot, uint32_t line) {
-  const uint32_t key = static_cast<uint32_t>(slot) << kLocalCacheLineBits |
-                       (line & (VMExecState::kLocalCacheSize - 1));
-  return key == 0xFFFFFFFFu ? -2 : static_cast<int32_t>(key);  // the last slot takes line 30
+  uint32_t key = static_cast<uint32_t>(slot) << kLocalCacheLineBits | (line & (VMExecState::kLocalCacheSize - 1));
+  if (key == 0xFFFFFFFFu) key = 0xFFFFFFFEu;  // the last slot takes line 30
+  return static_cast<int32_t>(key << kLocalKeyRotation | key >> (32 - kLocalKeyRotation));
+}
+// The slot a key names, and the byte offset of its entry in the cache.
+inline int32_t VM_LocalKeySlot(int32_t key) {
+  const auto k = static_cast<uint32_t>(key);
+  return static_cast<int32_t>((k >> kLocalKeyRotation | k << (32 - kLocalKeyRotation)) >> kLocalCacheLineBits);
+}
+inline uint32_t VM_LocalKeyOffset(int32_t key) { return static_cast<uint32_t>(key) & kLocalKeyOffsetMask; }
+inline VMExecState::LocalCacheEntry& VM_LocalEntry(VMExecState* st, int32_t key) {
+  return *reinterpret_cast<VMExecState::LocalCacheEntry*>(reinterpret_cast<uint8_t*>(st->localCache) +
+                                                          VM_LocalKeyOffset(key));
 }
 inline RValue* VM_LocalCellAt(VMExecState* st, int32_t key, bool create) {
   if (st->locals == nullptr) return nullptr;
@@ -178,9 +193,9 @@ inline RValue* VM_LocalCellAt(VMExecState* st, int32_t key, bool create) {
     for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
     st->localCacheOwner = st->locals;
   }
-  VMExecState::LocalCacheEntry& entry = st->localCache[key & (VMExecState::kLocalCacheSize - 1)];
+  VMExecState::LocalCacheEntry& entry = VM_LocalEntry(st, key);
   if (entry.slot == key) return entry.cell;
-  const auto slot = static_cast<int32_t>(static_cast<uint32_t>(key) >> kLocalCacheLineBits);
+  const int32_t slot = VM_LocalKeySlot(key);
   RValue* cell = create ? VM_LocalsGetOrCreate(st->locals, slot) : VM_LocalsFind(st->locals, slot);
   if (cell != nullptr) {
     entry.slot = key;

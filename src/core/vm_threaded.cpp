@@ -126,7 +126,7 @@ constexpr uint32_t kOperandBit = 0x40000000u;
 // return. Only those change the container or clear the cache, so a record
 // may take an entry without checking its owner.
 inline RValue* Local(VMExecState* st, int32_t key, bool create) {
-  const VMExecState::LocalCacheEntry& entry = st->localCache[key & (VMExecState::kLocalCacheSize - 1)];
+  const VMExecState::LocalCacheEntry& entry = VM_LocalEntry(st, key);
   if (entry.slot == key) return entry.cell;
   return VM_LocalCellAt(st, key, create);
 }
@@ -143,6 +143,13 @@ inline void OwnLocalCache(VMExecState* st) {
 
 struct VMThreadedCode {
   int32_t count;
+  // The slot of argument0 when the unit was decoded: argument reads hold the
+  // argument's position, which only holds while the slot is the same.
+  int32_t firstArgument;
+  // Whole-local and element stores were decoded: the unit declares locals.
+  // The handlers drop a store into a local of a unit that declares none, so
+  // such a unit gets no fast store records and they need not ask.
+  bool storesLocals;
   Op ops[1];  // count + 1 records, the last kEnd
 };
 
@@ -218,7 +225,7 @@ void DecodeArith(Op* op, uint32_t t1, uint8_t vv) {
   }
 }
 
-void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
+void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t firstArgument, bool storesLocals) {
   const uint32_t opcode = word >> 24;
   const uint32_t t1 = VM_Type1(word);
   const uint32_t t2 = VM_Type2(word);
@@ -247,7 +254,10 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
         const int32_t scope = VM_Imm16(word);
         op->a = static_cast<int32_t>(ref & kRefSlotMask);
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeLocal) op->kind = kPushLocal;
-        if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeArguments) op->kind = kPushArg;
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeArguments && op->a >= firstArgument) {
+          op->kind = kPushArg;
+          op->a -= firstArgument;  // the argument's position
+        }
         if (form == kRefKindInWordBit && scope == kScopeLocal) op->kind = kPushLocalElem;
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeStackTarget) op->kind = kPushMember;
       } else if (t1 == kVMTypeString && opcode == kOpPush) {
@@ -261,6 +271,7 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op) {
       break;
     case kOpPop:
       if (t1 == kVMTypeVariable && t2 == kVMTypeVariable && VM_Imm16(word) == kScopeLocal) {
+        if (!storesLocals) break;  // the handler drops it
         const uint32_t ref = VM_Load<uint32_t>(operand);
         const uint32_t form = ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit);
         op->a = static_cast<int32_t>(ref & kRefSlotMask);
@@ -535,12 +546,14 @@ void Fuse(Op* op, const Op* end) {
 // The most branches one unconditional branch record passes at once.
 constexpr int32_t kMaxBranchHops = 8;
 
-VMThreadedCode* Build(const VMBuffer* buffer) {
+VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, bool storesLocals) {
   const int32_t count = buffer->instructionCount;
   const size_t bytes = sizeof(VMThreadedCode) + sizeof(Op) * static_cast<size_t>(count);
   auto* code = static_cast<VMThreadedCode*>(MEM_ALLOC(bytes, true));
   if (code == nullptr) return nullptr;
   code->count = count;
+  code->firstArgument = firstArgument;
+  code->storesLocals = storesLocals;
   int32_t pc = 0;
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t word = VM_ReadWord(buffer->bytecode + pc);
@@ -548,7 +561,7 @@ VMThreadedCode* Build(const VMBuffer* buffer) {
     op->kind = kGeneric;
     op->word = word;
     op->pc = pc;
-    Decode(buffer, pc, word, op);
+    Decode(buffer, pc, word, op, firstArgument, storesLocals);
     pc += 4 + static_cast<int32_t>(VM_OperandSize(word));
   }
   code->ops[count].kind = kEnd;
@@ -614,10 +627,11 @@ inline RValue Real(double v) {
   return out;
 }
 
-// The argument cell a whole-argument read names, else null.
-inline const RValue* ArgumentCell(int32_t slot, int32_t firstArgument) {
-  const int32_t k = slot - firstArgument;
-  if (k >= 0 && k < g_ScriptArgumentCount && g_pScriptArguments != nullptr) return &g_pScriptArguments[k];
+// The cell of the argument at a position (a decoded argument read), else null.
+inline const RValue* ArgumentCell(int32_t k) {
+  if (static_cast<uint32_t>(k) < static_cast<uint32_t>(g_ScriptArgumentCount) && g_pScriptArguments != nullptr) {
+    return &g_pScriptArguments[k];
+  }
   return nullptr;
 }
 
@@ -648,7 +662,7 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
 // directly (what pop.v.v does over a plain number or an unset cell), else
 // null: the run's own pop record then makes the store.
 inline RValue* PlainLocalTarget(VMExecState* st, int32_t slot) {
-  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) return nullptr;
+  if (st->locals == nullptr) return nullptr;
   RValue* cell = Local(st, slot, true);
   if (cell == nullptr) return nullptr;
   const uint32_t cellKind = cell->kind & kKindWordMask;
@@ -673,7 +687,7 @@ inline double Arith(uint8_t which, double a, double b) {
 template <typename Index>
 inline RValue* PlainElementSlot(VMExecState* st, int32_t indexLocal, int32_t arrayLocal, const RValue& value,
                                 Index index) {
-  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) return nullptr;
+  if (st->locals == nullptr) return nullptr;
   const RValue* at = Local(st, indexLocal, false);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) return nullptr;
   const RValue* cell = Local(st, arrayLocal, false);
@@ -762,6 +776,15 @@ RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, int64_t firstE
 
 }  // namespace
 
+namespace {
+// Whether a unit's decoded form may run for `code` under the argument slot
+// `firstArgument`.
+inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firstArgument) {
+  return form->firstArgument == firstArgument &&
+         (!form->storesLocals || (code != nullptr && code->localsCount > 0));
+}
+}  // namespace
+
 uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
   static const void* const kLabels[] = {
       &&L_Generic, &&L_End,      &&L_Push4,   &&L_Push8,   &&L_PushLocal, &&L_PushArg, &&L_PushLocalElem,
@@ -810,10 +833,15 @@ reload:
   if (st->pc >= st->codeSize || g_VMLeavePlain) return sp;
   firstArgument = Variable_BuiltIn_InstanceCount() + 2;
   buffer = st->buffer;
-  if (buffer->threaded == nullptr) buffer->threaded = Build(buffer);
   if (buffer->threaded == nullptr) {
+    buffer->threaded = Build(buffer, firstArgument, st->code != nullptr && st->code->localsCount > 0);
+  }
+  // No memory for the decoded form, or a form that no longer fits the unit
+  // (built-ins registered since moved the arguments, or locals undeclared
+  // since): the caller runs the handlers one by one.
+  if (buffer->threaded == nullptr || !FormFits(buffer->threaded, st->code, firstArgument)) {
     st->sp = sp;
-    return nullptr;  // no memory for the decoded form: the caller runs the handlers one by one
+    return nullptr;
   }
   ops = buffer->threaded->ops;
   OwnLocalCache(st);
@@ -874,7 +902,7 @@ L_PushLocal : {
 }
 
 L_PushArg : {
-  const RValue* cell = ArgumentCell(op->a, firstArgument);
+  const RValue* cell = ArgumentCell(op->a);
   if (cell == nullptr) goto L_Generic;
   const uint32_t k = cell->kind & kKindWordMask;
   if (PlainNumber(k)) {
@@ -906,7 +934,7 @@ L_PushLocalElem : {
 }
 
 L_PopLocal : {
-  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) goto L_Generic;
+  if (st->locals == nullptr) goto L_Generic;
   RValue* cell = Local(st, op->a, true);
   if (cell == nullptr) goto L_Generic;
   const RValue value = VM_LoadValue(sp);
@@ -931,7 +959,7 @@ L_PopLocal : {
 }
 
 L_PopLocalElem : {
-  if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) goto L_Generic;
+  if (st->locals == nullptr) goto L_Generic;
   const RValue* cell = Local(st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
   RefCountedArray* array = cell->arr;
@@ -1139,12 +1167,12 @@ L_PushReal:
 
 L_LocalOpConst:
 L_LocalOpConstStore : {
-  RValue* cell = op->b != 0                ? const_cast<RValue*>(ArgumentCell(op->a, firstArgument))
+  RValue* cell = op->b != 0                ? const_cast<RValue*>(ArgumentCell(op->a))
                  : st->locals != nullptr ? Local(st, op->a, false)
                                          : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double v = Arith(op->aux, cell->real, op->real);
-  if (op->kind == kLocalOpConstStore && st->code != nullptr && st->code->localsCount > 0) {
+  if (op->kind == kLocalOpConstStore) {
     *cell = Real(v);
     VM_SKIP(4);
   }
@@ -1155,7 +1183,7 @@ L_LocalOpConstStore : {
 
 L_CmpLocalConstJ : {
   if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = op->b != 0                ? ArgumentCell(op->a, firstArgument)
+  const RValue* cell = op->b != 0                ? ArgumentCell(op->a)
                        : st->locals != nullptr ? Local(st, op->a, false)
                                                : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
@@ -1170,7 +1198,7 @@ L_CmpLocalsJ:
 L_CmpLocalArgJ : {
   if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
   const RValue* left = Local(st, op->a, false);
-  const RValue* right = op->kind == kCmpLocalsJ ? Local(st, op->b, false) : ArgumentCell(op->b, firstArgument);
+  const RValue* right = op->kind == kCmpLocalsJ ? Local(st, op->b, false) : ArgumentCell(op->b);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1334,8 +1362,10 @@ L_CallScript : {
   CScript* script = Script_Get(op->a);
   CCode* code = script != nullptr ? script->GetCode() : nullptr;
   VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
-  if (callee == nullptr || callee->size == 0 || callee->validity != 1 || callee->threaded == nullptr ||
-      callee->dispatch == nullptr ||
+  // A decoded form implies the rest of what a call needs of the unit: only a
+  // verified unit with its tables and entry index runs, only a running unit
+  // is decoded, and the tables lose the form before they go.
+  if (callee == nullptr || callee->threaded == nullptr || !FormFits(callee->threaded, code, firstArgument) ||
       g_VMTrace || g_VMProfiler.enter != nullptr || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
     goto L_Generic;
   }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/builtin_variables.h"
 #include "core/function_table.h"
 #include "core/interpreter.h"
+#include "core/vm_internal.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -1036,6 +1038,106 @@ TEST_F(VmFastForms, ReturnsReleaseTheStringsTheirArgumentsHold) {
     EXPECT_EQ(held.str->refCount.load(), 1) << (debugger ? "handlers" : "plain");
   }
   RValue_Free(&held);
+}
+
+// A unit that declares no locals drops every store into a local, even when
+// it runs with a container (a method call gives every unit one): a
+// whole-local store, and one fused with the arithmetic before it.
+constexpr const char* kNoLocals = R"(
+.script plainstore 2 0
+  push.v args.argument0
+  pop.v.v local.x
+  push.v local.x
+  ret.v
+.script fusedstore 2 0
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  push.e 1
+  add.e.v
+  pop.v.v local.x
+  push.v local.x
+  ret.v
+.script viaplain 2 0
+  push.v args.argument1
+  push.v args.argument0
+  push.e -1
+  conv.e.v
+  pushfn plainstore
+  conv.i.v
+  call.v 2
+  ret.v
+.script viafused 2 0
+  push.v args.argument1
+  push.v args.argument0
+  push.e -1
+  conv.e.v
+  pushfn fusedstore
+  conv.i.v
+  call.v 2
+  ret.v
+)";
+
+TEST_F(VmFastForms, UnitsWithoutLocalsDropTheirStores) {
+  Load(kNoLocals);
+  for (const char* script : {"plainstore", "fusedstore", "viaplain", "viafused"}) {
+    ExpectSameInBothLoops(script);
+    for (const bool debugger : {false, true}) {
+      const Outcome o = RunIn(debugger, script, {Num(7.5), Num(1)});
+      EXPECT_EQ(o.result, Show(Undef())) << script << (debugger ? " handlers\n" : " plain\n") << Describe(o);
+      ASSERT_EQ(o.errors.size(), 1u) << script << (debugger ? " handlers\n" : " plain\n") << Describe(o);
+      // Called directly the unit has no container at all; through a method it
+      // has one, empty.
+      const bool viaMethod = script[0] == 'v';
+      EXPECT_EQ(o.errors[0].find(viaMethod ? "not set before reading it" : "Unable to find any instance") !=
+                    std::string::npos,
+                true)
+          << o.errors[0];
+    }
+  }
+}
+
+// The decoded loop reads an argument by its position, found from the slot of
+// argument0 when the unit was decoded. Once that slot moves (the built-in
+// table changed), the decoded form must leave the run to the handlers.
+TEST_F(VmFastForms, ArgumentReadsDecodedUnderAnotherFirstSlotTakeTheHandlers) {
+  Load(R"(
+.script second 2 0
+  push.v args.argument1
+  ret.v
+)");
+  EXPECT_EQ(RunIn(false, "second", {Num(1), Num(2)}).result, Show(Num(2)));  // decoded here
+  Variable_BuiltIn_Clear();
+  const Outcome reference = RunIn(true, "second", {Num(1), Num(2)});
+  const Outcome plain = RunIn(false, "second", {Num(1), Num(2)});
+  Variable_BuiltIn_Init();
+  EXPECT_NE(reference.result, Show(Num(2))) << "the handlers read another slot now";
+  EXPECT_TRUE(plain == reference) << "plain:    " << Describe(plain) << "\nhandlers: " << Describe(reference);
+}
+
+// A locals cache key names one slot, and its entry's byte offset is the line
+// it was given (16-byte entries, 32 lines); -1 marks an empty entry.
+TEST(VmLocalCacheKeys, KeysNameTheirSlotAndLine) {
+  struct Case {
+    int32_t slot;
+    uint32_t line;
+    uint32_t expectLine;
+  };
+  const Case cases[] = {
+      {0, 0, 0},           {1, 1, 1},         {5, 31, 31},        {100000, 7, 7},
+      {0x7FFFFFF, 3, 3},   {0x7FFFFFF, 31, 30},  // all ones would be the empty mark
+      {0x4000000, 0, 0},   {123, 32 + 9, 9},     // lines wrap at the cache's size
+  };
+  for (const Case& c : cases) {
+    const int32_t key = VM_LocalKey(c.slot, c.line);
+    EXPECT_NE(key, -1) << c.slot;
+    EXPECT_EQ(VM_LocalKeySlot(key), c.slot) << c.slot << " line " << c.line;
+    EXPECT_EQ(VM_LocalKeyOffset(key), c.expectLine * sizeof(VMExecState::LocalCacheEntry))
+        << c.slot << " line " << c.line;
+  }
+  // Two slots on one line keep apart.
+  EXPECT_NE(VM_LocalKey(3, 4), VM_LocalKey(4, 4));
+  EXPECT_NE(VM_LocalKey(3, 4), VM_LocalKey(3 + (1 << 23), 4));
 }
 
 }  // namespace

@@ -510,24 +510,29 @@ bool ReadRoom(Reader& r, SavedRoom* room) {
   return r.Ok();
 }
 
+// How a save's globals section fits the running game.
+enum class GlobalsFit { kFits, kFormatChanged, kDamaged };
+
 // The globals section checked as the globals loader will read it, and so that
 // it cannot refuse afterwards: the stamp and table length of this game, the
 // member count of the live global struct.
-bool SkipGlobals(Reader& r) {
-  if (r.S32() != Variable_Global_Count() || !r.Ok()) return false;
+GlobalsFit SkipGlobals(Reader& r) {
+  const int32_t stamp = r.S32();
   const int32_t flags = r.S32();
-  if (flags != kGlobalFlagCount) return false;
+  if (!r.Ok()) return GlobalsFit::kDamaged;
+  if (stamp != Variable_Global_Count() || flags != kGlobalFlagCount) return GlobalsFit::kFormatChanged;
   r.Skip(uint32_t(flags) * 4);
   const int32_t members = r.Count(8);
+  if (!r.Ok()) return GlobalsFit::kDamaged;
   QZObjectBase* global = GC_GetGlobalStruct();
   const int32_t current = global != nullptr && global->members != nullptr ? global->members->Count() : 0;
-  if (!r.Ok() || members != current) return false;
+  if (members != current) return GlobalsFit::kFormatChanged;
   for (int32_t k = 0; k < members && r.Ok(); ++k) {
     if (r.S32() < 0) r.Fail();
     OwnedValue value;
     r.Value(&value.v);
   }
-  return r.Ok();
+  return r.Ok() ? GlobalsFit::kFits : GlobalsFit::kDamaged;
 }
 
 // The cameras section: a slot count, then per slot a present flag and, for a
@@ -566,7 +571,10 @@ const char* ReadSave(IBuffer* buffer, SaveImage* s) {
   s->drawEnabled = r.Flag();
   if (!r.Ok()) return "the header is cut short";
   s->globalsAt = r.Position();
-  if (!SkipGlobals(r)) return "save game format has changed";
+  // A save of another build of the game: the globals loader's own refusal.
+  const GlobalsFit globals = SkipGlobals(r);
+  if (globals == GlobalsFit::kFormatChanged) return kGlobalSaveFormatChanged;
+  if (globals == GlobalsFit::kDamaged) return "the globals are damaged";
   s->camerasAt = r.Position();
   if (!SkipCameras(r)) return "the cameras are damaged";
   const int32_t slots = r.Count(kRoomSlotMin);
@@ -914,7 +922,13 @@ bool GameLoad_ApplyPending() {
   IBuffer buffer(load.bytes.data(), uint32_t(load.bytes.size()), buffer_fixed, 1, false);
   SaveImage image;
   if (const char* why = ReadSave(&buffer, &image)) {
-    Warn("WARNING: Game load failed, %s\n", why);
+    // A save that does not fit the game's globals is the run-time error the
+    // globals loader raises; other refusals are only reported.
+    if (why == kGlobalSaveFormatChanged) {
+      Error_Raise("%s", why);
+    } else {
+      Warn("WARNING: Game load failed, %s\n", why);
+    }
     return false;
   }
   Apply(&buffer, image, load.fromFile);

@@ -19,14 +19,14 @@
 namespace {
 
 // Touch pointers reach the input layer under ids of their own, one per
-// window pointer device, so that the mouse (id 0) never takes one's place.
+// window pointer slot, so that the mouse (id 0) never takes one's place.
 constexpr int32_t kTouchPointerIdBase = 1;
 
 void (*g_ioInit)() = nullptr;
 void (*g_ioShutdown)() = nullptr;
 
-void PointerDevice(int32_t device, int32_t x, int32_t y, bool down) {
-  const int32_t id = kTouchPointerIdBase + device;
+void PointerDevice(int32_t slot, int32_t x, int32_t y, bool down) {
+  const int32_t id = kTouchPointerIdBase + slot;
   const IoPointerSlot* slots = IO_PointerSlots();
   bool held = false;
   for (int32_t i = 0; i < kIoPointerSlotCount && !held; ++i) {

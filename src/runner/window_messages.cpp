@@ -146,8 +146,10 @@ int32_t SlotOfPointer(int32_t id) {
   return -1;
 }
 
+// Every slot's pointer goes on to the input layer (its pointer slots hold
+// them all; only the first ten also move a device).
 void PointerDevice(int32_t slot, int32_t x, int32_t y, bool down) {
-  if (slot < kWindowPointerDevices && g_input.pointerDevice) g_input.pointerDevice(slot, x, y, down);
+  if (g_input.pointerDevice) g_input.pointerDevice(slot, x, y, down);
 }
 
 // What the system does with messages the procedure leaves alone: Alt+F4 closes
@@ -414,8 +416,11 @@ int64_t Window_Proc(uint32_t message, uint64_t wParam, int64_t lParam) {
     case kWmKillFocus:
       ActivationLog("WM_KILLFOCUS setting focus to false\n");
       state.hasFocus = false;
-      for (WindowPointerSlot& s : g_slots) {
+      for (int32_t i = 0; i < kWindowPointerSlots; ++i) {
+        WindowPointerSlot& s = g_slots[i];
         if ((s.state & kPointerPressed) != 0) {
+          // Released in the input layer too: no up message will come for it.
+          PointerDevice(i, s.x, s.y, false);
           s.pointerId = -1;
           s.state = 0;
         }

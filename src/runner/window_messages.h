@@ -50,7 +50,8 @@ struct WindowInputHandlers {
   // Game pads came or went: poll them again (the legacy devices too when
   // `allDevices`, i.e. unless "-nodirectinput" was given).
   void (*deviceChange)(bool allDevices) = nullptr;
-  // A touch pointer of device 0..9: its client position and whether it is down.
+  // The touch pointer of a pointer slot (0..kWindowPointerSlots-1): its client
+  // position and whether it is down.
   void (*pointerDevice)(int32_t device, int32_t x, int32_t y, bool down) = nullptr;
 };
 void Window_SetInputHandlers(const WindowInputHandlers& handlers);
@@ -61,8 +62,6 @@ const WindowInputHandlers& Window_InputHandlers();
 // ---------------------------------------------------------------------------
 
 constexpr int kWindowPointerSlots = 128;
-// Devices whose pointers also move the input layer's device positions.
-constexpr int kWindowPointerDevices = 10;
 // Slot states: the top bit marks a slot in use, bit 1 a pressed pointer.
 constexpr uint32_t kPointerWentDown = 0x80000003u;
 constexpr uint32_t kPointerMoved = 0x80000002u;

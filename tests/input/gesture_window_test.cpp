@@ -1,6 +1,7 @@
 // Touches from the window layer: the headless event script's pointer lines,
 // and SDL finger events on a private X server turned into pointer messages
-// with small ids and desktop points, with no mouse message made of them.
+// with small ids (one per pointer slot, 128 at most) and desktop points, with
+// no mouse message made of them.
 #include <SDL.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -83,21 +84,27 @@ TEST(GestureWindow, SdlFingersBecomePointersWithSmallIdsAndNoMouse) {
   const pid_t xvfb = fork();
   if (xvfb == 0) {
     const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
     dup2(null, 2);
     execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", (char*)nullptr);
     _exit(127);
   }
+  // The server goes however the test ends (a failed assertion returns early).
+  struct Ending {
+    ~Ending() {
+      Window_SelectBackend(true);
+      kill(xvfb, SIGTERM);
+      waitpid(xvfb, nullptr, 0);
+    }
+    pid_t xvfb;
+  } ending{xvfb};
   setenv("DISPLAY", name.c_str(), 1);
   bool up = false;
   for (int i = 0; i < 50 && !up; ++i) {
     usleep(100000);
     up = Window_SelectBackend(false);
   }
-  if (!up) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-    GTEST_SKIP() << "no X server came up";
-  }
+  if (!up) GTEST_SKIP() << "no X server came up";
   {
     WindowDesc d;
     d.x = 40;
@@ -155,10 +162,21 @@ TEST(GestureWindow, SdlFingersBecomePointersWithSmallIdsAndNoMouse) {
       EXPECT_EQ(Window_PointX(pointers[i].lParam), x) << i;
       EXPECT_EQ(Window_PointY(pointers[i].lParam), y) << i;
     }
+
+    // Fingers beyond the two held take the ids left up to the engine's 128
+    // pointer slots; the ones past that are ignored.
+    for (SDL_FingerID f = 0; f < 130; ++f) {
+      SDL_Event e = Finger(SDL_FINGERDOWN, 5000 + f, 0.5f, 0.5f, id);
+      SDL_PushEvent(&e);
+    }
+    std::vector<uint64_t> ids;
+    for (const WindowMessage& m : Drain(*w)) {
+      if (m.message == kWmPointerDown) ids.push_back(m.wParam);
+    }
+    ASSERT_EQ(ids.size(), 126u);
+    EXPECT_EQ(ids.front(), 3u);
+    EXPECT_EQ(ids.back(), 128u);
   }
-  Window_SelectBackend(true);
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
 }
 
 }  // namespace

@@ -675,6 +675,32 @@ TEST_F(GameSaveTest, DamagedSavesChangeNothing) {
   }
 }
 
+// A save made before the game declared another global no longer fits: the
+// load raises the format change as a run-time error (the game then ends) and
+// changes nothing.
+std::vector<std::string> g_raised;
+TEST_F(GameSaveTest, ASaveFromBeforeANewGlobalRaisesTheFormatChange) {
+  StartAndChange();
+  const int32_t b = Save();
+  MoveOn();
+  const World moved = Observe();
+  const int32_t count = Variable_Global_Count();
+  Variable_Global_SetCount(count + 1);
+  g_raised.clear();
+  Error_SetObserver([](const char* text) { g_raised.push_back(text); });
+  debug.lines.clear();
+  ASSERT_TRUE(GameLoad_QueueBuffer(b));
+  const bool applied = GameLoad_ApplyPending();
+  Error_SetObserver(nullptr);
+  Variable_Global_SetCount(count);
+  const int32_t change = g_PendingRoomChange.exchange(kRoomChangeNone);
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(Observe(), moved);
+  EXPECT_EQ(g_raised, std::vector<std::string>{kGlobalSaveFormatChanged});
+  EXPECT_EQ(change, kRoomChangeAbort);
+  EXPECT_FALSE(debug.Has("WARNING: Game load failed")) << (debug.lines.empty() ? "" : debug.lines.back());
+}
+
 TEST_F(GameSaveTest, QueueingRules) {
   StartAndChange();
   const int32_t first = Save();

@@ -262,6 +262,26 @@ TEST_F(WindowMessagesTest, TouchPointersTakeSlotsAndDevices) {
   EXPECT_EQ(slots[1].state, 0u);
 }
 
+// Every slot's pointer reaches the input layer, not only those of the ten
+// devices; losing the focus releases each of them there too, so none stays
+// held with no finger on it.
+TEST_F(WindowMessagesTest, EveryPointerSlotReachesTheInputLayer) {
+  for (int32_t i = 0; i < kWindowPointerSlots; ++i) {
+    ASSERT_EQ(Window_Proc(kWmPointerDown, uint64_t(1000 + i), Window_PackPoint(100 + i, 50)), 0) << i;
+  }
+  EXPECT_EQ(Window_Proc(kWmPointerDown, 5000, Window_PackPoint(100, 50)), kWindowProcDefault) << "all slots taken";
+  EXPECT_EQ(Window_Proc(kWmPointerUpdate, 1000 + 127, Window_PackPoint(101, 51)), 0);
+  ASSERT_EQ(g_calls.size(), size_t(kWindowPointerSlots) + 1);
+  EXPECT_EQ(g_calls[10], "pointer 10 10,0 down");
+  EXPECT_EQ(g_calls[127], "pointer 127 127,0 down");
+  EXPECT_EQ(g_calls[128], "pointer 127 1,1 down");
+  g_calls.clear();
+  Window_Proc(kWmKillFocus, 0, 0);
+  ASSERT_EQ(g_calls.size(), size_t(kWindowPointerSlots));
+  EXPECT_EQ(g_calls[0], "pointer 0 0,0 up");
+  EXPECT_EQ(g_calls[127], "pointer 127 1,1 up");
+}
+
 TEST_F(WindowMessagesTest, ActivationLinesOnlyWhileDebuggingActivation) {
   Window_Proc(kWmActivateApp, 1, 0);
   EXPECT_FALSE(debug_.Has("WM_ACTIVATEAPP"));

@@ -560,7 +560,9 @@ class SdlWindow final : public PlatformWindow {
   // Fingers become the engine's pointer messages: wParam's low word is a small
   // pointer id (1 and up, the mouse being 0) that the finger keeps while it
   // touches, and lParam a desktop point.
-  static constexpr int kFingerIds = 32;  // fingers followed at once; more are ignored
+  // Fingers followed at once, as many as the engine has pointer slots; more
+  // are ignored.
+  static constexpr int kFingerIds = 128;
   struct FingerId {
     SDL_TouchID touch = 0;
     SDL_FingerID finger = 0;

@@ -1031,6 +1031,13 @@ void GC_NoteWeakTarget(QZObjectBase* object) {
   if (object != nullptr && g_gc.phase == kGCPhaseClearingWeak && WillBeSwept(object)) object->AddToScanList(false);
 }
 
+QZObjectBase* GC_WeakTarget(CWeakRef* weak) {
+  if (weak->target != nullptr && g_gc.phase == kGCPhaseClearingWeak && WillBeSwept(weak->target)) {
+    weak->SetTarget(nullptr);
+  }
+  return weak->target;
+}
+
 int32_t GC_DirtyGeneration() { return g_gc.dirtyGeneration; }
 void GC_ClearDirtyGeneration() { g_gc.dirtyGeneration = -1; }
 

@@ -175,6 +175,12 @@ void GC_ClearDirtyGeneration();
 // being cleared, a target the sweep would free is shaded (made reachable by
 // the script that reached it). Null is ignored.
 void GC_NoteWeakTarget(QZObjectBase* object);
+// What a weak reference points at, as a script or the debugger may see it:
+// while the weak references are being cleared, one whose target the sweep will
+// free is cleared now and reads as gone. So every weak reference to a dying
+// object dies at once in the script's eyes, whichever the walk reaches first,
+// and reading one never revives its target.
+QZObjectBase* GC_WeakTarget(CWeakRef* weak);
 
 // Owner-context stack: code that copies values into a container the copy routine
 // cannot see pushes the container first; copies pass the top to the barrier.

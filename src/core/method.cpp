@@ -503,7 +503,8 @@ void CWeakRef_GetRef(QZObjectBase* self, RValue* result, int64_t index) {
     return;
   }
   CWeakRef* weakRef = AsWeakRef(self);
-  if (weakRef != nullptr && weakRef->target != nullptr) *result = ObjectValue(weakRef->target, 0);
+  QZObjectBase* target = weakRef != nullptr ? GC_WeakTarget(weakRef) : nullptr;
+  if (target != nullptr) *result = ObjectValue(target, 0);
 }
 
 void CWeakRef_Init(CWeakRef* weakRef) {

@@ -222,9 +222,9 @@ void WeakRefCreate(RValue& result, CInstance* self, CInstance* other, int32_t ar
   RValue_SetObject(&result, weak);
 }
 
-const CWeakRef* WeakRefOf(const RValue* value) {
-  const QZObjectBase* object = Value_Object(value);
-  return object != nullptr && object->kind == kObjKindWeakRef ? static_cast<const CWeakRef*>(object) : nullptr;
+CWeakRef* WeakRefOf(const RValue* value) {
+  QZObjectBase* object = Value_Object(value);
+  return object != nullptr && object->kind == kObjKindWeakRef ? static_cast<CWeakRef*>(object) : nullptr;
 }
 
 void WeakRefAlive(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -232,8 +232,8 @@ void WeakRefAlive(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
     Error_Raise("incorrect number of arguments to weak_ref_alive");
     return;
   }
-  const CWeakRef* weak = WeakRefOf(&args[0]);
-  if (weak != nullptr) RValue_SetBool(&result, weak->target != nullptr);
+  CWeakRef* weak = WeakRefOf(&args[0]);
+  if (weak != nullptr) RValue_SetBool(&result, GC_WeakTarget(weak) != nullptr);
 }
 
 void WeakRefAnyAlive(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -258,9 +258,9 @@ void WeakRefAnyAlive(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
   if (from >= to) return;
   bool any = false;
   for (int64_t i = from; i < to; ++i) {
-    const CWeakRef* weak = WeakRefOf(&array->items[i]);
+    CWeakRef* weak = WeakRefOf(&array->items[i]);
     if (weak == nullptr) return;  // undefined as soon as one is not a weak reference
-    any = any || weak->target != nullptr;
+    any = any || GC_WeakTarget(weak) != nullptr;
   }
   RValue_SetBool(&result, any);
 }

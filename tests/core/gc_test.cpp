@@ -1346,6 +1346,48 @@ TEST_P(GCGraphTest, WeakReferencesAreClearedInSlicesWhileTheGraphChanges) {
   }
 }
 
+// A script reads weak references through GC_WeakTarget. Once marking has
+// found an object dead, every weak reference to it reads as gone, whichever
+// the slices of the walk have reached: two references to one object never
+// disagree, and reading one does not bring the object back.
+TEST_P(GCGraphTest, EveryWeakReferenceToADyingObjectReadsAsGoneOnceMarkingEnds) {
+  constexpr int kDying = 300;
+  keptCounters.push_back(std::make_unique<std::atomic<int>[]>(kDying));
+  std::atomic<int>* death = keptCounters.back().get();
+  QZObjectBase* live = NewStruct();
+  GC_AddRoot(live);
+  CWeakRef* toLive = NewWeakRef(live);
+  std::vector<CWeakRef*> first, second;
+  for (int i = 0; i < kDying; ++i) {
+    Probe* probe = new Probe(&death[i]);
+    first.push_back(NewWeakRef(probe));
+    second.push_back(NewWeakRef(probe));
+  }
+  SliceEveryClockReading();
+  int steps = 0;
+  while (GC_Phase() != kPhaseClearingWeak && steps++ < 100000) GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), kPhaseClearingWeak);
+  int read = 0;
+  while (GC_Phase() == kPhaseClearingWeak) {
+    for (int k = 0; k < 5 && read < kDying; ++k, ++read) {
+      EXPECT_EQ(GC_WeakTarget(second[read]), nullptr) << read;
+      EXPECT_EQ(GC_WeakTarget(first[read]), nullptr) << read;
+    }
+    EXPECT_EQ(GC_WeakTarget(toLive), live);
+    GC_Update(-1);
+  }
+  os::SetFakeClock(nullptr);
+  ASSERT_GT(read, 10) << "the walk ended before the reads began";
+  while (GC_Phase() != kPhaseIdle) GC_Update(-1);
+  GC_FlushThreadResults();
+  for (int i = 0; i < kDying; ++i) {
+    EXPECT_EQ(death[i].load(), 1) << i;
+    EXPECT_EQ(first[i]->target, nullptr) << i;
+    EXPECT_EQ(second[i]->target, nullptr) << i;
+  }
+  EXPECT_EQ(GC_WeakTarget(toLive), live);
+}
+
 // The promotion walk raises generations a share per step. A store into an
 // object it has not reached yet must be remembered under the generation that
 // object is moving to, or the next young collection frees what it holds.

@@ -120,7 +120,7 @@ int32_t DbgRef_CreateKeyedElement(int32_t baseId, int32_t keyId) {
 bool DbgRef_Read(const DbgRef* ref, RValue* out) {
   if (ref == nullptr) return false;
   if (ref->owner != nullptr) {
-    QZObjectBase* target = ref->owner->target;
+    QZObjectBase* target = GC_WeakTarget(ref->owner);
     if (target == nullptr) return false;
     return Variable_GetValue(target, ref->slot, EffectiveIndex(ref), out, false, false);
   }
@@ -159,7 +159,7 @@ bool DbgRef_Read(const DbgRef* ref, RValue* out) {
 bool DbgRef_Write(const DbgRef* ref, const RValue* value) {
   if (ref == nullptr) return false;
   if (ref->owner != nullptr) {
-    QZObjectBase* target = ref->owner->target;
+    QZObjectBase* target = GC_WeakTarget(ref->owner);
     if (target == nullptr) return false;
     return Variable_SetValue(target, ref->slot, EffectiveIndex(ref), value);
   }

@@ -193,8 +193,11 @@ void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow) {
 
   // On the main thread the error is thrown: to a script try block, or, once
   // the game is loaded, up to the top-level handler, so that nothing of the
-  // failing script runs on. Another thread's error is only ever shown.
-  if (!noThrow && mainThread && (Error_ThrowsToScript() || g_variableTablesLoaded.load())) {
+  // failing script runs on. Another thread's error is only ever shown. Once a
+  // fatal error is ending the game, the end sequence that the top-level
+  // handler runs must finish: its errors are no longer thrown to it.
+  const bool toTopLevel = g_variableTablesLoaded.load() && !g_endingAfterFatal.load();
+  if (!noThrow && mainThread && (Error_ThrowsToScript() || toTopLevel)) {
     Error_ThrowToScript(message, longMessage.c_str(), script, line);
   }
 

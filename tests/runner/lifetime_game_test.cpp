@@ -715,3 +715,39 @@ TEST(LifetimeGame, TheUnhandledExceptionHandlerChoosesTheExitStatus) {
       << AllOutput(run);
   EXPECT_FALSE(HasFramedReport(run)) << AllOutput(run);
 }
+
+// Errors raised where the engine runs scripts from its own clean-up (a
+// destroy event, a Clean Up event while the game ends, an async event) end
+// the run the same way, and the end sequence still finishes: no crash, no
+// abort, status 1.
+TEST(LifetimeGame, AnErrorInCleanUpDestroyOrAsyncCodeEndsTheRunCleanly) {
+  const std::string fail = Do("instance_create_depth", {"0", "0", "0", "999"}) + Say("saw after");
+  std::vector<std::pair<const char*, LifetimeGame>> games;
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Do("instance_destroy")}, {kDestroy, 0, fail}}};
+    games.emplace_back("destroy event", g);
+  }
+  {
+    LifetimeGame g;  // the clock ends the game; the Clean Up event fails during the end
+    g.lastFrame = 2;
+    g.objects = {{{kStep, 0, ""}, {kCleanUp, 0, fail}}};
+    games.emplace_back("clean up at the game's end", g);
+  }
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Set("global.b", "buffer_create", {"8", "1", "1"}) +
+                                   Set("global.id", "buffer_save_async", {"global.b", "\"err.bin\"", "0", "8"})},
+                  {kOther, 72, fail}}};
+    games.emplace_back("async event", g);
+  }
+  for (auto& [name, g] : games) {
+    g.placed = {1};
+    const PackedGameRun run = RunGame(g);
+    const std::string all = AllOutput(run);
+    EXPECT_EQ(run.exitCode, 1) << name << "\n" << all;
+    EXPECT_TRUE(HasFramedReport(run)) << name << "\n" << all;
+    EXPECT_NE(all.find("Creating instance for non-existing object: 999"), std::string::npos) << name << "\n" << all;
+    EXPECT_EQ(PackedGame_LinesWith(run, {"saw after"}), std::vector<std::string>{}) << name << "\n" << all;
+  }
+}

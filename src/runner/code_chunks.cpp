@@ -11,6 +11,7 @@
 #include "core/function_table.h"
 #include "core/script.h"
 #include "core/variable_names.h"
+#include "runner/error_report.h"
 #include "runner/header_chunk.h"
 #include "runner/wad.h"
 
@@ -89,10 +90,12 @@ bool CollectChain(const ChunkView& chunk, int64_t first, int32_t count, Distance
 
 void WriteU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
 
+// A load error is shown, never thrown: no script is there to catch it, and the
+// exit hook must still end the load.
 [[noreturn]] void FailBind(const char* format, const char* name) {
   char message[kErrorTextBytes];
   std::snprintf(message, sizeof message, format, name ? name : "");
-  Error_RaiseText(message);
+  Error_ShowRuntimeErrorText(message, true, true);
   g_exit(1);
   std::abort();  // an exit hook ends the process or throws; it never returns
 }
@@ -165,6 +168,7 @@ bool VARI_Load(const ChunkView& chunk) {
     // Three counts and one 20-byte record: a smaller chunk holds no variables.
     if (chunk.size < 32) {
       Variable_InitTables(0, 0, 0);
+      ErrorReport_SetVariableTablesLoaded(true);
       return true;
     }
     globals = r.S32();
@@ -225,6 +229,7 @@ bool VARI_Load(const ChunkView& chunk) {
       WriteU32(chunk.image + at, (word & kVarKeepMask) | (static_cast<uint32_t>(slots[i]) & kVarSlotMask));
     }
   }
+  ErrorReport_SetVariableTablesLoaded(true);
   return true;
 }
 

@@ -54,6 +54,8 @@ Mutex& DialogLock() {
 }
 
 std::atomic<bool> g_endingAfterFatal{false};
+// Written by the loader on the main thread, read by reports of any thread.
+std::atomic<bool> g_variableTablesLoaded{false};
 
 // The decimal number that ends a text; 0 when it ends in no digit.
 int32_t TrailingNumber(const char* text) {
@@ -126,10 +128,14 @@ void ErrorReport_Install() {
 
 bool ErrorReport_EndingAfterFatal() { return g_endingAfterFatal.load(); }
 
+void ErrorReport_SetVariableTablesLoaded(bool loaded) { g_variableTablesLoaded.store(loaded); }
+bool ErrorReport_VariableTablesLoaded() { return g_variableTablesLoaded.load(); }
+
 void ErrorReport_Reset() {
   MutexGuard dialogGuard(&DialogLock());
   Error_ForgetShown();
   g_endingAfterFatal.store(false);
+  g_variableTablesLoaded.store(false);
   g_dialogInfo = ErrorDialogInfo{};
 }
 
@@ -185,8 +191,15 @@ void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow) {
     longMessage += '\n';
   }
 
-  // Inside a script try block on the main thread the script gets it.
-  if (!noThrow && Error_ThrowsToScript()) Error_ThrowToScript(message, longMessage.c_str(), script, line);
+  // On the main thread the error is thrown: to a script try block, or, once
+  // the game is loaded, up to the top-level handler, so that nothing of the
+  // failing script runs on. Another thread's error is only ever shown. Once a
+  // fatal error is ending the game, the end sequence that the top-level
+  // handler runs must finish: its errors are no longer thrown to it.
+  const bool toTopLevel = g_variableTablesLoaded.load() && !g_endingAfterFatal.load();
+  if (!noThrow && mainThread && (Error_ThrowsToScript() || toTopLevel)) {
+    Error_ThrowToScript(message, longMessage.c_str(), script, line);
+  }
 
   Error_Show(longMessage.c_str(), fatal);
 }

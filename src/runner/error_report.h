@@ -104,8 +104,15 @@ void ErrorReport_SetLastError(const char* text);
 // Once a fatal error has ended the game, later errors are neither shown nor
 // recorded.
 bool ErrorReport_EndingAfterFatal();
+// The game's variable tables are loaded (the loader sets it when it has bound
+// the game's variables, bytecode or compiled). From then on every error raised
+// on the main thread is thrown, so that a script try block or the top-level
+// handler (Exception_Unhandled) decides how it ends; before it, an error is
+// shown and ends the game.
+void ErrorReport_SetVariableTablesLoaded(bool loaded);
+bool ErrorReport_VariableTablesLoaded();
 // Forgets the error state (error occurred, last error, ending after a fatal
-// error, the dialog text) for a restart of the runner.
+// error, variable tables loaded, the dialog text) for a restart of the runner.
 void ErrorReport_Reset();
 
 // ---------------------------------------------------------------------------
@@ -113,7 +120,9 @@ void ErrorReport_Reset();
 // ---------------------------------------------------------------------------
 
 // Composes the long report of a message and throws it (see above) or shows it.
-// Error_Raise passes fatal true and noThrow false.
+// It throws on the main thread, unless noThrow, when a script try block is
+// active or the game's variable tables are loaded; errors of other threads are
+// always shown. Error_Raise passes fatal true and noThrow false.
 void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow);
 // Shows a composed text: the dialog (when possible), input cleared, last error,
 // the console line "ERROR!!! :: <text>" unless errors are suppressed, error

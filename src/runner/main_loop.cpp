@@ -2,6 +2,7 @@
 #include "runner/main_loop.h"
 
 #include "base/thread_check.h"
+#include "core/exception.h"
 #include "runner/frame.h"
 #include "runner/runner.h"
 #include "runner/window_messages.h"
@@ -23,13 +24,19 @@ const MainLoopHooks& MainLoop_Hooks() { return g_hooks; }
 
 void Run_MainLoop() {
   Window_ArmFrameTimer();
-  while (Runner_State().running) {
-    if (Frame_State().waitForMessages && g_hooks.waitForMessages != nullptr) {
-      g_hooks.waitForMessages(kMessageWaitMillis);
-    } else {
-      Run_Frame();
+  // The frame catches its own; this catches what the message handling runs (a
+  // window event's script, an async callback) that no script caught.
+  try {
+    while (Runner_State().running) {
+      if (Frame_State().waitForMessages && g_hooks.waitForMessages != nullptr) {
+        g_hooks.waitForMessages(kMessageWaitMillis);
+      } else {
+        Run_Frame();
+      }
+      Window_ProcessMessages();
     }
-    Window_ProcessMessages();
+  } catch (const QZVDKException& thrown) {
+    Exception_Unhandled(&thrown.value);
   }
 }
 

@@ -362,8 +362,11 @@ int Runner_Startup() {
     g_pStartupConsole->Output("Run_Start\n");
     if (g_hooks.runStart) g_hooks.runStart();
     if (g_hooks.postAudioStatus) g_hooks.postAudioStatus();
-  } catch (const QZVDKException&) {
-    // Uncaught script exceptions were reported on their way out; the pass ends.
+  } catch (const QZVDKException& thrown) {
+    // An error of the game's start (its global initialisers, its first room)
+    // that no script caught: the top-level handler reports it and ends the
+    // process.
+    Exception_Unhandled(&thrown.value);
   }
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "platform/os/process.h"
 #include "runner/code_chunks.h"
 #include "runner/command_line.h"
+#include "runner/error_report.h"
 #include "runner/header_chunk.h"
 #include "runner/language_tags.h"
 #include "runner/options.h"
@@ -350,6 +351,8 @@ int RunnerLoadGame() {
 // ---------------------------------------------------------------------------
 
 bool Code_Load(uint8_t* image, uint32_t size) {
+  // A new load: until its variables are bound, errors are shown, not thrown.
+  ErrorReport_SetVariableTablesLoaded(false);
   if (image == nullptr || size < kFrameBytes || !SizeMatches(image, size)) {
     Error_Raise("Error attempting to load wad file with unexpected size %d szFORM %d\n", static_cast<int>(size),
                 image && size >= kFrameBytes ? static_cast<int>(ReadU32(image + 4)) : 0);
@@ -464,6 +467,9 @@ bool Wad_LoadChunks(uint8_t* image, uint32_t size) {
 
   if (desc != nullptr && result) {
     if (!CompiledModule_Bind(desc)) result = false;
+    // A compiled game's variables are bound here, not by the bytecode's
+    // variable chunk; its errors from now on are thrown like any game's.
+    if (result) ErrorReport_SetVariableTablesLoaded(true);
   }
   GC_SetAllocGeneration(0);
   return result;

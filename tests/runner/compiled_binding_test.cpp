@@ -13,6 +13,9 @@
 #include "core/array.h"
 #include "core/call.h"
 #include "core/compiled_module.h"
+#include "core/error.h"
+#include "core/exception.h"
+#include "runner/error_report.h"
 #include "core/function_table.h"
 #include "core/global_save.h"
 #include "core/internal_builtins.h"
@@ -72,10 +75,6 @@ void Check(bool ok, const char* what) {
 void Scenario(const std::string& path) {
   g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = new DummyConsole;
   runnertest::StartCoreOnce();
-  Builtins_ClearRegistrars();
-  Builtins_AddRegistrar(BuiltinGroup::kGame, Internal_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kGame, Call_RegisterBuiltins);
-  Builtins_AddRegistrar(BuiltinGroup::kMath, Math_RegisterBuiltins);
   Runner_WireModules();
   CompiledModule_Register(&kModule);
 
@@ -98,6 +97,16 @@ void Scenario(const std::string& path) {
   RValue_MakeUnset(&result);
   Check(Script_CallById(fn_twice.id, nullptr, nullptr, 1, &result, &arg), "script call");
   Check(RValue_ToReal(&result) == 14.0, "script result");
+
+  // The compiled game's variables are bound, so its errors are thrown to the
+  // top-level handler like a bytecode game's rather than shown and run past.
+  bool thrown = false;
+  try {
+    Error_Raise("vdk compiled failure");
+  } catch (const QZVDKException&) {
+    thrown = true;
+  }
+  Check(thrown, "an error of the loaded compiled game is thrown");
   std::_Exit(0);
 }
 

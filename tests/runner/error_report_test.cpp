@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/exception.h"
+#include "core/object.h"
 #include "base/console.h"
 #include "runner/event_names.h"
 #include "base/game_state.h"
@@ -180,6 +183,47 @@ TEST_F(ErrorReportTest, FatalErrorWithoutDialogTakesTheHeadlessPath) {
   EXPECT_EQ(console_.lines.size(), 1u);
   EXPECT_EQ(LastError(), "it broke\n");
   EXPECT_TRUE(g_calls.empty());
+}
+
+// Once the game's variables are loaded, an error of the main thread is thrown
+// (for a script's catch or the top-level handler) unless the caller asks for
+// no throw; an error of another thread is never thrown, only shown.
+TEST_F(ErrorReportTest, ErrorsOfALoadedGameAreThrownOnTheMainThreadOnly) {
+  auto thrownMessage = [](bool noThrow) -> std::string {
+    try {
+      Error_ShowRuntimeError("bad", true, noThrow);
+    } catch (const QZVDKException& e) {
+      const RValue* message = e.value.obj != nullptr ? e.value.obj->FindMember("message") : nullptr;
+      return message != nullptr ? RValue_GetStringOrEmpty(message) : "<no message>";
+    }
+    return "<not thrown>";
+  };
+  EXPECT_EQ(thrownMessage(false), "<not thrown>");  // not loaded yet: shown
+  ErrorReport_Reset();
+  ErrorReport_SetVariableTablesLoaded(true);
+  EXPECT_EQ(thrownMessage(false), "bad");
+  EXPECT_EQ(console_.lines.size(), 1u);  // only the report before the load was shown
+  EXPECT_EQ(thrownMessage(true), "<not thrown>");
+  EXPECT_EQ(console_.lines.size(), 2u);
+
+  ErrorReport_Reset();
+  ErrorReport_SetVariableTablesLoaded(true);
+  bool escaped = false;
+  std::thread worker([&] {
+    try {
+      Error_ShowRuntimeError("worker", true, false);
+    } catch (...) {
+      escaped = true;
+    }
+  });
+  worker.join();
+  EXPECT_FALSE(escaped);
+  EXPECT_TRUE(ErrorReport_EndingAfterFatal());
+  EXPECT_EQ(LastError(), "ERROR in action number 1\nof Create Event for object <undefined>:\nworker\n");
+
+  // Once the fatal error is ending the game, the end sequence's own errors
+  // are not thrown at it.
+  EXPECT_EQ(thrownMessage(false), "<not thrown>");
 }
 
 TEST_F(ErrorReportTest, NonFatalErrorIsRecordedAndTheGameGoesOn) {

@@ -646,3 +646,108 @@ TEST(LifetimeGame, AnErrorInsideAnyCallbackEndsTheGame) {
     EXPECT_EQ(Printed(run), std::vector<std::string>{}) << name << "\n" << AllOutput(run);
   }
 }
+
+namespace {
+
+// The framed report of an error that no script caught: the long message
+// between two lines of 92 number signs.
+bool HasFramedReport(const PackedGameRun& run) {
+  const std::string frame(92, '#');
+  const std::string all = AllOutput(run);
+  const size_t first = all.find(frame);
+  return first != std::string::npos && all.find(frame, first + frame.size()) != std::string::npos;
+}
+
+struct FatalCase {
+  const char* name;
+  std::string fail;               // the failing code, run by the create event
+  std::vector<Script> scripts;
+  const char* reported;           // a text the report holds
+};
+
+}  // namespace
+
+// Once the game is loaded, a fatal error ends the run at once, whatever raised
+// it: the code after it never runs, the game's other events never run again,
+// the report is framed and the status is 1.
+TEST(LifetimeGame, AFatalErrorEndsTheRunWithTheFramedReportAndStatusOne) {
+  const std::string throwIt = "  call @@throw@@ 1\n  popz.v\n";
+  const std::vector<FatalCase> cases = {
+      {"built-in error", Do("instance_create_depth", {"0", "0", "0", "999"}), {},
+       "Creating instance for non-existing object: 999"},
+      {"thrown string", Push("\"vdk_thrown_text\"") + throwIt, {}, "vdk_thrown_text"},
+      {"thrown struct", Eval("json_parse", {"\"{\\\"vdk_member\\\":1}\""}) + throwIt, {}, "vdk_member"},
+      {"unset variable", SayValue("saw value ", "self.vdk_never_set"), {}, "vdk_never_set"},
+      {"error in an array walk's callback",
+       Set("global.a", "json_parse", {"\"[1]\""}) + Do("array_foreach", {"global.a", "script:cb"}),
+       {{"cb", 2, Do("instance_create_depth", {"0", "0", "0", "999"}) + Say("saw callback after")}},
+       "Creating instance for non-existing object: 999"},
+  };
+  for (const FatalCase& c : cases) {
+    LifetimeGame g;
+    // A second object steps every frame: it must not step once the error ended the run.
+    g.objects = {{{kCreate, 0, c.fail + Say("saw after")}}, {{kStep, 0, Say("saw step")}}};
+    g.placed = {2, 1};
+    g.scripts = c.scripts;
+    const PackedGameRun run = RunGame(g);
+    const std::string all = AllOutput(run);
+    EXPECT_EQ(run.exitCode, 1) << c.name << "\n" << all;
+    EXPECT_TRUE(HasFramedReport(run)) << c.name << "\n" << all;
+    EXPECT_NE(all.find(c.reported), std::string::npos) << c.name << "\n" << all;
+    EXPECT_EQ(Printed(run), std::vector<std::string>{}) << c.name << "\n" << all;
+  }
+}
+
+// The game's unhandled-exception handler gets the error and its result is the
+// exit status; no report is shown for it.
+TEST(LifetimeGame, TheUnhandledExceptionHandlerChoosesTheExitStatus) {
+  LifetimeGame g;
+  g.objects = {{{kCreate, 0,
+                 Do("exception_unhandled_handler", {"script:handler"}) +
+                     Do("instance_create_depth", {"0", "0", "0", "999"}) + Say("saw after")}}};
+  g.placed = {1};
+  g.scripts = {{"handler", 1,
+                Push("\"saw handler \"") + Eval("variable_struct_get", {"args.argument0", "\"message\""}) +
+                    "  add.v.v\n  call show_debug_message 1\n  popz.v\n" + Return("3")}};
+  const PackedGameRun run = RunGame(g);
+  EXPECT_EQ(run.exitCode, 3) << AllOutput(run);
+  EXPECT_EQ(Printed(run), std::vector<std::string>{"saw handler Creating instance for non-existing object: 999"})
+      << AllOutput(run);
+  EXPECT_FALSE(HasFramedReport(run)) << AllOutput(run);
+}
+
+// Errors raised where the engine runs scripts from its own clean-up (a
+// destroy event, a Clean Up event while the game ends, an async event) end
+// the run the same way, and the end sequence still finishes: no crash, no
+// abort, status 1.
+TEST(LifetimeGame, AnErrorInCleanUpDestroyOrAsyncCodeEndsTheRunCleanly) {
+  const std::string fail = Do("instance_create_depth", {"0", "0", "0", "999"}) + Say("saw after");
+  std::vector<std::pair<const char*, LifetimeGame>> games;
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Do("instance_destroy")}, {kDestroy, 0, fail}}};
+    games.emplace_back("destroy event", g);
+  }
+  {
+    LifetimeGame g;  // the clock ends the game; the Clean Up event fails during the end
+    g.lastFrame = 2;
+    g.objects = {{{kStep, 0, ""}, {kCleanUp, 0, fail}}};
+    games.emplace_back("clean up at the game's end", g);
+  }
+  {
+    LifetimeGame g;
+    g.objects = {{{kCreate, 0, Set("global.b", "buffer_create", {"8", "1", "1"}) +
+                                   Set("global.id", "buffer_save_async", {"global.b", "\"err.bin\"", "0", "8"})},
+                  {kOther, 72, fail}}};
+    games.emplace_back("async event", g);
+  }
+  for (auto& [name, g] : games) {
+    g.placed = {1};
+    const PackedGameRun run = RunGame(g);
+    const std::string all = AllOutput(run);
+    EXPECT_EQ(run.exitCode, 1) << name << "\n" << all;
+    EXPECT_TRUE(HasFramedReport(run)) << name << "\n" << all;
+    EXPECT_NE(all.find("Creating instance for non-existing object: 999"), std::string::npos) << name << "\n" << all;
+    EXPECT_EQ(PackedGame_LinesWith(run, {"saw after"}), std::vector<std::string>{}) << name << "\n" << all;
+  }
+}

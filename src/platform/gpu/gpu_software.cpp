@@ -1234,13 +1234,25 @@ constexpr int kClipPlaneCount = 7;
 constexpr int kDepthPlaneFirst = 5;
 constexpr float kMinW = 1e-6f;
 
+// Whether a vertex is inside every clip plane, by the planes' dot products.
+static bool InsideAllPlanes(const float* pos, bool depthClip) {
+  for (int p = 0; p < kClipPlaneCount; p++) {
+    if (p >= kDepthPlaneFirst && !depthClip) break;
+    double d = PlaneDistance(kClipPlanes[p], pos);
+    if (p == 4 ? !(d > kMinW) : !(d >= 0.0)) return false;
+  }
+  return true;
+}
+
+// The same for finite coordinates with the distances written out: every
+// coefficient is 0 or +-1 but the guard band's, so each distance is the
+// same double sum as the plane's dot product. An infinite or NaN coordinate
+// (where a zero coefficient gives NaN) takes the dot products.
 static bool InsideAll(const float* pos, bool depthClip) {
-  // The clip planes' distances written out: every coefficient is 0 or +-1
-  // but the guard band's, so each distance is the same double sum as the
-  // plane's dot product. A coordinate that is not finite would make every
-  // distance NaN: such a vertex is outside.
   const double x = pos[0], y = pos[1], z = pos[2], w = pos[3];
-  if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(w))) return false;
+  if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(w))) {
+    return InsideAllPlanes(pos, depthClip);
+  }
   const double g = double(kGuardBand) * w;
   if (!(x + g >= 0.0) || !(g - x >= 0.0) || !(y + g >= 0.0) || !(g - y >= 0.0) || !(w > double(kMinW))) {
     return false;

@@ -1976,8 +1976,10 @@ __attribute__((target("avx2,fma"))) static int TintedBlendRowAvx2(const float* p
 // short for the hardware to see the stride on its own.
 constexpr int64_t kAhead = 4;
 
-// Starts fetching the n pixels of a row of the target.
-static inline void PrefetchRow(const uint32_t* row, int n) {
+// Starts fetching the n pixels of a row of the target. Forced inline: a
+// function that only prefetches looks free of effects to the optimiser,
+// which would then drop every call to it.
+__attribute__((always_inline)) static inline void PrefetchRow(const uint32_t* row, int n) {
   const char* at = reinterpret_cast<const char*>(row);
   for (int x = 0; x < n; x += 16) _mm_prefetch(at + size_t(x) * 4, _MM_HINT_T0);
   _mm_prefetch(at + size_t(n - 1) * 4, _MM_HINT_T0);

@@ -1973,8 +1973,10 @@ __attribute__((target("avx2,fma"))) static int TintedBlendRowAvx2(const float* p
 }
 
 // Rows the span loops fetch the target ahead of: a sprite's rows are too
-// short for the hardware to see the stride on its own.
-constexpr int64_t kAhead = 4;
+// short for the hardware to see the stride on its own, and a 64-pixel row
+// takes far less time than a fetch from memory, so several rows are in
+// flight at once.
+constexpr int64_t kAhead = 8;
 
 // Starts fetching the n pixels of a row of the target. Forced inline: a
 // function that only prefetches looks free of effects to the optimiser,
@@ -2007,6 +2009,8 @@ __attribute__((target("avx512f,avx512bw"))) static void TintedBlendRectAvx512(co
       _mm512_broadcast_i32x4(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1)),
       _mm512_broadcast_i32x4(_mm_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1))};
   const int whole = n & ~15;
+  // The first rows are asked for together rather than missed one by one.
+  for (int y = 0; y < count && y < kAhead; y++) PrefetchRow(out + size_t(y) * rowPitch, n);
   for (int y = 0; y < count; y++) {
     uint32_t* o = out + size_t(y) * rowPitch;
     if (y + kAhead < count) PrefetchRow(o + size_t(kAhead) * rowPitch, n);

@@ -1937,39 +1937,62 @@ static int TintedBlendRowSse(const float* p, size_t pitch, uint32_t* out, int n)
   return k;
 }
 
+// The constants of the eight-pixel blend.
+struct TintedBlendEightConstants {
+  __m256 inv255, zero, one, scale, half;
+  __m256i channel[4];  // byte j of every pixel into its own 32-bit lane
+  __m256i interleave;  // channel-major bytes of four pixels back into pixels
+};
+
+__attribute__((target("avx2,fma"))) static inline TintedBlendEightConstants TintedBlendEightSetUp() {
+  TintedBlendEightConstants c;
+  c.inv255 = _mm256_set1_ps(1.0f / 255.0f);
+  c.zero = _mm256_setzero_ps();
+  c.one = _mm256_set1_ps(1.0f);
+  c.scale = _mm256_set1_ps(255.0f);
+  c.half = _mm256_set1_ps(0.5f);
+  for (int j = 0; j < 4; j++) {
+    const char b = char(j);
+    c.channel[j] = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(b, -1, -1, -1, char(b + 4), -1, -1, -1, char(b + 8), -1, -1, -1, char(b + 12), -1, -1, -1));
+  }
+  c.interleave = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  return c;
+}
+
+// Whole groups of eight pixels of one row from the start; returns how many
+// pixels it did. Forced inline so the row and rectangle loops keep the
+// constants in registers.
 template <bool alphaOne>
-__attribute__((target("avx2,fma"))) static int TintedBlendRowAvx2(const float* p, size_t pitch, uint32_t* out, int n) {
-  const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-  const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
-  const __m256i channel[4] = {
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1)),
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1)),
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1)),
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1))};
-  const __m256i interleave =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+__attribute__((target("avx2,fma"), always_inline)) static inline int TintedBlendEight(
+    const TintedBlendEightConstants& c, const float* p, size_t pitch, uint32_t* out, int n) {
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     // An alpha term of 0 everywhere leaves the target's bytes whole (see
-    // TintedBlendRowAvx512).
+    // TintedBlendRectAvx512).
     const __m256 a = _mm256_loadu_ps(p + 3 * pitch + k);
     const __m256 alphaTerm = alphaOne ? a : _mm256_mul_ps(a, a);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(alphaTerm, zero, _CMP_NEQ_UQ)) == 0) continue;
+    if (_mm256_movemask_ps(_mm256_cmp_ps(alphaTerm, c.zero, _CMP_NEQ_UQ)) == 0) continue;
     const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
-    const __m256 ia = _mm256_sub_ps(one, a);
+    const __m256 ia = _mm256_sub_ps(c.one, a);
     __m256i bytes[4];
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
-      const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(dst, channel[j])), inv255);
+      const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(dst, c.channel[j])), c.inv255);
       const __m256 term = j < 3 ? _mm256_loadu_ps(p + size_t(j) * pitch + k) : alphaTerm;
       const __m256 r = _mm256_add_ps(term, _mm256_mul_ps(d, ia));
-      bytes[j] = _mm256_cvttps_epi32(_mm256_fmadd_ps(r, scale, half));
+      bytes[j] = _mm256_cvttps_epi32(_mm256_fmadd_ps(r, c.scale, c.half));
     }
     const __m256i rg = _mm256_packus_epi32(bytes[0], bytes[1]), ba = _mm256_packus_epi32(bytes[2], bytes[3]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
-                        _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), interleave));
+                        _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), c.interleave));
   }
   return k;
+}
+
+template <bool alphaOne>
+__attribute__((target("avx2,fma"))) static int TintedBlendRowAvx2(const float* p, size_t pitch, uint32_t* out, int n) {
+  return TintedBlendEight<alphaOne>(TintedBlendEightSetUp(), p, pitch, out, n);
 }
 
 // Rows the span loops fetch the target ahead of: a sprite's rows are too
@@ -2035,6 +2058,22 @@ __attribute__((target("avx512f,avx512bw"))) static void TintedBlendRectAvx512(co
       _mm512_storeu_si512(o + k, PackSixteen(bytes));
     }
     if (whole < n) TintedBlendRow<alphaOne>(p + whole, pitch, o + whole, n - whole, 8);
+  }
+}
+
+// TintedBlendRectAvx512 eight pixels at a time.
+template <bool alphaOne>
+__attribute__((target("avx2,fma"))) static void TintedBlendRectAvx2(const float* planes, const uint32_t* rows,
+                                                                    int count, size_t pitch, uint32_t* out,
+                                                                    size_t rowPitch, int n, int planeCount) {
+  const TintedBlendEightConstants c = TintedBlendEightSetUp();
+  for (int y = 0; y < count && y < kAhead; y++) PrefetchRow(out + size_t(y) * rowPitch, n);
+  for (int y = 0; y < count; y++) {
+    uint32_t* o = out + size_t(y) * rowPitch;
+    if (y + kAhead < count) PrefetchRow(o + size_t(kAhead) * rowPitch, n);
+    const float* p = planes + size_t(rows[y]) * size_t(planeCount);
+    const int k = TintedBlendEight<alphaOne>(c, p, pitch, o, n);
+    if (k < n) TintedBlendRow<alphaOne>(p + k, pitch, o + k, n - k, 4);
   }
 }
 
@@ -2267,14 +2306,10 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
     const float* planesAtColumn = tt.Planes() + cols[0];
     uint32_t* rowStart = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(r0) * pitch + size_t(c0);
     const int count = int(r1 - r0);
-    if (blend && lanes >= 16) {
-      if (alphaOne) {
-        TintedBlendRectAvx512<true>(planesAtColumn, rows.data(), count, size_t(tw), rowStart, pitch, n,
-                                    TintedTexels::kPlanes);
-      } else {
-        TintedBlendRectAvx512<false>(planesAtColumn, rows.data(), count, size_t(tw), rowStart, pitch, n,
-                                     TintedTexels::kPlanes);
-      }
+    if (blend && lanes >= 8) {
+      auto rect = lanes >= 16 ? (alphaOne ? TintedBlendRectAvx512<true> : TintedBlendRectAvx512<false>)
+                              : (alphaOne ? TintedBlendRectAvx2<true> : TintedBlendRectAvx2<false>);
+      rect(planesAtColumn, rows.data(), count, size_t(tw), rowStart, pitch, n, TintedTexels::kPlanes);
       return true;
     }
     for (int y = 0; y < count; y++) {

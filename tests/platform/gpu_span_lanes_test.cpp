@@ -310,4 +310,58 @@ TEST(GpuSpanLanes, KeptTexelWorkFollowsColourTexelsBlendAndTarget) {
   }
 }
 
+// Tinted sprites of a batch, drawn over four threads in bands of rows that
+// cut through them, at every span width: each band draws only its rows of
+// each sprite (starting mid-sprite, with its own thread's kept texel work),
+// and the pixels are the general pipeline's on one thread.
+TEST(GpuSpanLanes, TintedSpritesCutIntoBandsGiveTheGeneralPipelinesPixels) {
+  constexpr int kTarget = 300;
+  const std::vector<uint8_t> background = Noise(7), sprite = Noise(17);
+  GpuShaderProgram general = Gpu_BuiltinShader(GpuBuiltinShader::TexturedPS);
+  general.builtinPixelKind = 0;
+  auto render = [&](int threads, int lanes, bool generalPipeline) {
+    Gpu_SetRasterThreads(threads);
+    LanesCap cap(lanes);
+    GpuRig rig(kTarget, kTarget);
+    std::shared_ptr<GpuShader> ps;
+    if (generalPipeline) rig.device->CreateShader(general, &ps);
+    GpuTextureDesc d;
+    d.width = d.height = kSize;
+    d.bindFlags = kGpuBindShaderResource;
+    std::shared_ptr<GpuTexture> under, over;
+    rig.device->CreateTexture2D(d, background.data(), kSize * 4, &under);
+    rig.device->CreateTexture2D(d, sprite.data(), kSize * 4, &over);
+    GpuSamplerDesc point;
+    point.filter = 0;
+    rig.device->PSSetSampler(0, &point);
+    const float t = float(kTarget);
+    rig.Draw(GpuTopology::TriangleStrip,
+             {{0, 0, 0xFFFFFFFF, 0, 0}, {t, 0, 0xFFFFFFFF, 1, 0}, {0, t, 0xFFFFFFFF, 0, 1}, {t, t, 0xFFFFFFFF, 1, 1}},
+             under.get(), ps.get());
+    rig.SetBlend(Gpu_AlphaBlend());
+    // One colour for the batch, one texel a pixel; 61-pixel rows take
+    // every span width, and the overlapping sprites blend over each other
+    // in order.
+    const uint32_t c = 0xC0FF8040;
+    const float e = 61.0f, u = e / kSize;
+    std::vector<RigVertex> v;
+    for (int i = 0; i < 24; i++) {
+      const float x = float((i * 47) % 236), y = float((i * 71) % 236);
+      v.insert(v.end(), {{x, y, c, 0, 0}, {x + e, y, c, u, 0}, {x, y + e, c, 0, u},
+                         {x + e, y, c, u, 0}, {x + e, y + e, c, u, u}, {x, y + e, c, 0, u}});
+    }
+    rig.Draw(GpuTopology::TriangleList, v, over.get(), ps.get());
+    Gpu_SetRasterThreads(-1);
+    return rig.Target();
+  };
+  const std::vector<uint8_t> want = render(1, 0, true);
+  for (int lanes : {16, 8, 4}) {
+    const std::vector<uint8_t> got = render(4, lanes, false);
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); i++) differ += got[i] != want[i];
+    EXPECT_EQ(differ, 0u) << "bytes differing at " << lanes << " lanes";
+  }
+}
+
 }  // namespace

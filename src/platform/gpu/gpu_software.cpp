@@ -361,6 +361,18 @@ bool OnScreenGrid(const ScreenVertex& v) {
   return std::fabs(v.x) < kMaxScreenCoord && std::fabs(v.y) < kMaxScreenCoord;  // false for NaN
 }
 
+// A screen coordinate that passed OnScreenGrid on the sub-pixel grid,
+// rounded half away from zero (std::llround's rule without its call): the
+// product, the truncation and the remainder are all exact in doubles.
+inline int64_t ToSubPixel(float v) {
+  const double x = double(v) * double(kSubOne);
+  int64_t i = int64_t(x);
+  const double rest = x - double(i);
+  if (rest >= 0.5) i++;
+  else if (rest <= -0.5) i--;
+  return i;
+}
+
 // A clear or a draw waiting for the present under frame reuse. A draw keeps,
 // by value, everything rasterising reads: its vertices after the vertex
 // shader, the pixel stage's constants and state, and its textures alive.
@@ -1222,13 +1234,30 @@ constexpr int kClipPlaneCount = 7;
 constexpr int kDepthPlaneFirst = 5;
 constexpr float kMinW = 1e-6f;
 
-static bool InsideAll(const float* pos, bool depthClip) {
+// Whether a vertex is inside every clip plane, by the planes' dot products.
+static bool InsideAllPlanes(const float* pos, bool depthClip) {
   for (int p = 0; p < kClipPlaneCount; p++) {
     if (p >= kDepthPlaneFirst && !depthClip) break;
     double d = PlaneDistance(kClipPlanes[p], pos);
     if (p == 4 ? !(d > kMinW) : !(d >= 0.0)) return false;
   }
   return true;
+}
+
+// The same for finite coordinates with the distances written out: every
+// coefficient is 0 or +-1 but the guard band's, so each distance is the
+// same double sum as the plane's dot product. An infinite or NaN coordinate
+// (where a zero coefficient gives NaN) takes the dot products.
+static bool InsideAll(const float* pos, bool depthClip) {
+  const double x = pos[0], y = pos[1], z = pos[2], w = pos[3];
+  if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(w))) {
+    return InsideAllPlanes(pos, depthClip);
+  }
+  const double g = double(kGuardBand) * w;
+  if (!(x + g >= 0.0) || !(g - x >= 0.0) || !(y + g >= 0.0) || !(g - y >= 0.0) || !(w > double(kMinW))) {
+    return false;
+  }
+  return !depthClip || (z >= 0.0 && w - z >= 0.0);
 }
 
 void SoftwareDevice::DrawTriangle(const ShadedVertex& a, const ShadedVertex& b,
@@ -1307,8 +1336,8 @@ void SoftwareDevice::RasterTriangle(const ScreenVertex* vin, bool) {
   if (!OnScreenGrid(v[0]) || !OnScreenGrid(v[1]) || !OnScreenGrid(v[2])) return;
   int64_t X[3], Y[3];
   for (int i = 0; i < 3; i++) {
-    X[i] = std::llround(double(v[i].x) * double(kSubOne));
-    Y[i] = std::llround(double(v[i].y) * double(kSubOne));
+    X[i] = ToSubPixel(v[i].x);
+    Y[i] = ToSubPixel(v[i].y);
   }
   int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
   if (area == 0) return;
@@ -1508,11 +1537,12 @@ static inline void TintFour(const float* const* colour, __m128i texels, uint32_t
 static int g_spanLanesCap = 0;  // 0: as wide as the processor goes
 
 // Pixels the widest span loop handles at once: 16 with AVX-512 (F and BW), 8
-// with AVX2, else 4.
+// with AVX2 and FMA, else 4.
 static int SpanLanes() {
-  static const int offered = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 16
-                             : __builtin_cpu_supports("avx2")                                          ? 8
-                                                                                                       : 4;
+  static const int offered =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")  ? 16
+      : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 8
+                                                                          : 4;
   return g_spanLanesCap > 0 ? std::min(offered, g_spanLanesCap) : offered;
 }
 
@@ -1907,44 +1937,93 @@ static int TintedBlendRowSse(const float* p, size_t pitch, uint32_t* out, int n)
   return k;
 }
 
+// The constants of the eight-pixel blend.
+struct TintedBlendEightConstants {
+  __m256 inv255, zero, one, scale, half;
+  __m256i channel[4];  // byte j of every pixel into its own 32-bit lane
+  __m256i interleave;  // channel-major bytes of four pixels back into pixels
+};
+
+__attribute__((target("avx2,fma"))) static inline TintedBlendEightConstants TintedBlendEightSetUp() {
+  TintedBlendEightConstants c;
+  c.inv255 = _mm256_set1_ps(1.0f / 255.0f);
+  c.zero = _mm256_setzero_ps();
+  c.one = _mm256_set1_ps(1.0f);
+  c.scale = _mm256_set1_ps(255.0f);
+  c.half = _mm256_set1_ps(0.5f);
+  for (int j = 0; j < 4; j++) {
+    const char b = char(j);
+    c.channel[j] = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(b, -1, -1, -1, char(b + 4), -1, -1, -1, char(b + 8), -1, -1, -1, char(b + 12), -1, -1, -1));
+  }
+  c.interleave = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  return c;
+}
+
+// Whole groups of eight pixels of one row from the start; returns how many
+// pixels it did. Forced inline so the row and rectangle loops keep the
+// constants in registers.
 template <bool alphaOne>
-__attribute__((target("avx2"))) static int TintedBlendRowAvx2(const float* p, size_t pitch, uint32_t* out, int n) {
-  const __m256 inv255 = _mm256_set1_ps(1.0f / 255.0f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-  const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
-  const __m256i channel[4] = {
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1)),
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1)),
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1)),
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1))};
-  const __m256i interleave =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+__attribute__((target("avx2,fma"), always_inline)) static inline int TintedBlendEight(
+    const TintedBlendEightConstants& c, const float* p, size_t pitch, uint32_t* out, int n) {
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     // An alpha term of 0 everywhere leaves the target's bytes whole (see
-    // TintedBlendRowAvx512).
+    // TintedBlendRectAvx512).
     const __m256 a = _mm256_loadu_ps(p + 3 * pitch + k);
     const __m256 alphaTerm = alphaOne ? a : _mm256_mul_ps(a, a);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(alphaTerm, zero, _CMP_NEQ_UQ)) == 0) continue;
+    if (_mm256_movemask_ps(_mm256_cmp_ps(alphaTerm, c.zero, _CMP_NEQ_UQ)) == 0) continue;
     const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
-    const __m256 ia = _mm256_sub_ps(one, a);
+    const __m256 ia = _mm256_sub_ps(c.one, a);
     __m256i bytes[4];
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
-      const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(dst, channel[j])), inv255);
+      const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(dst, c.channel[j])), c.inv255);
       const __m256 term = j < 3 ? _mm256_loadu_ps(p + size_t(j) * pitch + k) : alphaTerm;
       const __m256 r = _mm256_add_ps(term, _mm256_mul_ps(d, ia));
-      bytes[j] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(r, scale), half));
+      bytes[j] = _mm256_cvttps_epi32(_mm256_fmadd_ps(r, c.scale, c.half));
     }
     const __m256i rg = _mm256_packus_epi32(bytes[0], bytes[1]), ba = _mm256_packus_epi32(bytes[2], bytes[3]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
-                        _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), interleave));
+                        _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), c.interleave));
   }
   return k;
 }
 
 template <bool alphaOne>
-__attribute__((target("avx512f,avx512bw"))) static int TintedBlendRowAvx512(const float* p, size_t pitch,
-                                                                          uint32_t* out, int n) {
+__attribute__((target("avx2,fma"))) static int TintedBlendRowAvx2(const float* p, size_t pitch, uint32_t* out, int n) {
+  return TintedBlendEight<alphaOne>(TintedBlendEightSetUp(), p, pitch, out, n);
+}
+
+// Rows the span loops fetch the target ahead of: a sprite's rows are too
+// short for the hardware to see the stride on its own, and a 64-pixel row
+// takes far less time than a fetch from memory, so several rows are in
+// flight at once.
+constexpr int64_t kAhead = 8;
+
+// Starts fetching the n pixels of a row of the target. Forced inline: a
+// function that only prefetches looks free of effects to the optimiser,
+// which would then drop every call to it.
+__attribute__((always_inline)) static inline void PrefetchRow(const uint32_t* row, int n) {
+  const char* at = reinterpret_cast<const char*>(row);
+  for (int x = 0; x < n; x += 16) _mm_prefetch(at + size_t(x) * 4, _MM_HINT_T0);
+  _mm_prefetch(at + size_t(n - 1) * 4, _MM_HINT_T0);
+}
+
+template <bool alphaOne>
+static void TintedBlendRow(const float* p, size_t pitch, uint32_t* out, int n, int lanes);
+
+// A whole blended tinted rectangle in one call, sixteen pixels at a time:
+// target row y (out + y * rowPitch) takes the texel side at planes +
+// rows[y] * kPlanes, whose planes lie `pitch` floats apart. A 64-pixel row
+// is only four groups of sixteen, so the loop's set-up is paid once per
+// rectangle rather than per row. The rest of each row (under sixteen
+// pixels) goes the narrower ways.
+template <bool alphaOne>
+__attribute__((target("avx512f,avx512bw"))) static void TintedBlendRectAvx512(const float* planes,
+                                                                            const uint32_t* rows, int count,
+                                                                            size_t pitch, uint32_t* out,
+                                                                            size_t rowPitch, int n, int planeCount) {
   const __m512 inv255 = _mm512_set1_ps(1.0f / 255.0f), zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
   const __m512 scale = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
   const __m512i channel[4] = {
@@ -1952,35 +2031,58 @@ __attribute__((target("avx512f,avx512bw"))) static int TintedBlendRowAvx512(cons
       _mm512_broadcast_i32x4(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1)),
       _mm512_broadcast_i32x4(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1)),
       _mm512_broadcast_i32x4(_mm_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1))};
-  int k = 0;
-  for (; k + 16 <= n; k += 16) {
-    // An alpha term of 0 is a of 0 (every term 0, 1 - a = 1: r = d), or a
-    // below 2^-75 whose terms are too small to move d * 255 + 0.5 off its
-    // integer part: the target's bytes come back whole either way.
-    const __m512 a = _mm512_loadu_ps(p + 3 * pitch + k);
-    const __m512 alphaTerm = alphaOne ? a : _mm512_mul_ps(a, a);
-    if (_mm512_cmp_ps_mask(alphaTerm, zero, _CMP_NEQ_UQ) == 0) continue;
-    const __m512i dst = _mm512_loadu_si512(out + k);
-    const __m512 ia = _mm512_sub_ps(one, a);
-    __m512i bytes[4];
+  const int whole = n & ~15;
+  // The first rows are asked for together rather than missed one by one.
+  for (int y = 0; y < count && y < kAhead; y++) PrefetchRow(out + size_t(y) * rowPitch, n);
+  for (int y = 0; y < count; y++) {
+    uint32_t* o = out + size_t(y) * rowPitch;
+    if (y + kAhead < count) PrefetchRow(o + size_t(kAhead) * rowPitch, n);
+    const float* p = planes + size_t(rows[y]) * size_t(planeCount);
+    for (int k = 0; k < whole; k += 16) {
+      // An alpha term of 0 is a of 0 (every term 0, 1 - a = 1: r = d), or
+      // a below 2^-75 whose terms are too small to move d * 255 + 0.5 off
+      // its integer part: the target's bytes come back whole either way.
+      const __m512 a = _mm512_loadu_ps(p + 3 * pitch + k);
+      const __m512 alphaTerm = alphaOne ? a : _mm512_mul_ps(a, a);
+      if (_mm512_cmp_ps_mask(alphaTerm, zero, _CMP_NEQ_UQ) == 0) continue;
+      const __m512i dst = _mm512_loadu_si512(o + k);
+      const __m512 ia = _mm512_sub_ps(one, a);
+      __m512i bytes[4];
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) {
-      const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(dst, channel[j])), inv255);
-      const __m512 term = j < 3 ? _mm512_loadu_ps(p + size_t(j) * pitch + k) : alphaTerm;
-      const __m512 r = _mm512_add_ps(term, _mm512_mul_ps(d, ia));
-      bytes[j] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(r, scale), half));
+      for (int j = 0; j < 4; j++) {
+        const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(dst, channel[j])), inv255);
+        const __m512 term = j < 3 ? _mm512_loadu_ps(p + size_t(j) * pitch + k) : alphaTerm;
+        const __m512 r = _mm512_add_ps(term, _mm512_mul_ps(d, ia));
+        bytes[j] = _mm512_cvttps_epi32(_mm512_fmadd_ps(r, scale, half));
+      }
+      _mm512_storeu_si512(o + k, PackSixteen(bytes));
     }
-    _mm512_storeu_si512(out + k, PackSixteen(bytes));
+    if (whole < n) TintedBlendRow<alphaOne>(p + whole, pitch, o + whole, n - whole, 8);
   }
-  return k;
+}
+
+// TintedBlendRectAvx512 eight pixels at a time.
+template <bool alphaOne>
+__attribute__((target("avx2,fma"))) static void TintedBlendRectAvx2(const float* planes, const uint32_t* rows,
+                                                                    int count, size_t pitch, uint32_t* out,
+                                                                    size_t rowPitch, int n, int planeCount) {
+  const TintedBlendEightConstants c = TintedBlendEightSetUp();
+  for (int y = 0; y < count && y < kAhead; y++) PrefetchRow(out + size_t(y) * rowPitch, n);
+  for (int y = 0; y < count; y++) {
+    uint32_t* o = out + size_t(y) * rowPitch;
+    if (y + kAhead < count) PrefetchRow(o + size_t(kAhead) * rowPitch, n);
+    const float* p = planes + size_t(rows[y]) * size_t(planeCount);
+    const int k = TintedBlendEight<alphaOne>(c, p, pitch, o, n);
+    if (k < n) TintedBlendRow<alphaOne>(p + k, pitch, o + k, n - k, 4);
+  }
 }
 
 // A blended tinted row from the texel side worked out in `p` (plane j at
-// p + j * pitch): as wide as the processor goes, then four at a time, then
-// one.
+// p + j * pitch): eight at a time where the processor has AVX2, then four
+// at a time, then one (sixteen at a time goes by whole rectangles).
 template <bool alphaOne>
 static void TintedBlendRow(const float* p, size_t pitch, uint32_t* out, int n, int lanes) {
-  int k = lanes >= 16 ? TintedBlendRowAvx512<alphaOne>(p, pitch, out, n) : 0;
+  int k = 0;
   if (lanes >= 8 && n - k >= 8) k += TintedBlendRowAvx2<alphaOne>(p + k, pitch, out + k, n - k);
   if (n - k >= 4) k += TintedBlendRowSse<alphaOne>(p + k, pitch, out + k, n - k);
   for (; k < n; k++) out[k] = TintedBlendPixel<alphaOne>(p + k, pitch, out[k]);
@@ -2014,8 +2116,8 @@ bool SoftwareDevice::FindRectangle(const uint32_t* index, RectQuad* out) const {
     if (!InsideAll(sv.pos, depthClip)) return false;
     ToScreen(sv, &s[k]);
     if (!OnScreenGrid(s[k]) || s[k].invW != s[0].invW) return false;
-    X[k] = std::llround(double(s[k].x) * double(kSubOne));
-    Y[k] = std::llround(double(s[k].y) * double(kSubOne));
+    X[k] = ToSubPixel(s[k].x);
+    Y[k] = ToSubPixel(s[k].y);
   }
   const float rw = 1.0f / s[0].invW;
   // One colour at all six corners: each triangle's pixels then take it as
@@ -2191,7 +2293,6 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
   bool unitTint = true;  // within [0, 1] (not NaN): the tint needs no clamp
   for (float c : q.colour) unitTint = unitTint && c >= 0.0f && c <= 1.0f;
   const size_t pitch = size_t(rt->Width());
-  constexpr int64_t kAhead = 4;  // rows fetched ahead: a narrow sprite's rows are too short for the hardware to see
   // One colour within [0, 1] over texels taken in order: the texel side of
   // every pixel is worked out once per texel (a texture that is also the
   // target changes under the draw, so it is read as it stands).
@@ -2203,19 +2304,22 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
     const int lanes = SpanLanes();
     tt.Ready(*tex, rows.data(), int(r1 - r0), cols[0], n);
     const float* planesAtColumn = tt.Planes() + cols[0];
-    uint32_t* rowStart = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(c0);
-    for (int64_t y = r0; y < r1; y++) {
+    uint32_t* rowStart = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(r0) * pitch + size_t(c0);
+    const int count = int(r1 - r0);
+    if (blend && lanes >= 8) {
+      auto rect = lanes >= 16 ? (alphaOne ? TintedBlendRectAvx512<true> : TintedBlendRectAvx512<false>)
+                              : (alphaOne ? TintedBlendRectAvx2<true> : TintedBlendRectAvx2<false>);
+      rect(planesAtColumn, rows.data(), count, size_t(tw), rowStart, pitch, n, TintedTexels::kPlanes);
+      return true;
+    }
+    for (int y = 0; y < count; y++) {
       uint32_t* out = rowStart + size_t(y) * pitch;
-      const float* p = planesAtColumn + size_t(rows[size_t(y - r0)]) * TintedTexels::kPlanes;
+      const float* p = planesAtColumn + size_t(rows[size_t(y)]) * TintedTexels::kPlanes;
       if (!blend) {
         std::memcpy(out, p, size_t(n) * 4);
         continue;
       }
-      if (y + kAhead < r1) {
-        const char* next = reinterpret_cast<const char*>(out + size_t(kAhead) * pitch);
-        for (int x = 0; x < n; x += 16) _mm_prefetch(next + size_t(x) * 4, _MM_HINT_T0);
-        _mm_prefetch(next + size_t(n - 1) * 4, _MM_HINT_T0);
-      }
+      if (y + kAhead < count) PrefetchRow(out + size_t(kAhead) * pitch, n);
       if (alphaOne) TintedBlendRow<true>(p, size_t(tw), out, n, lanes);
       else TintedBlendRow<false>(p, size_t(tw), out, n, lanes);
     }
@@ -2230,11 +2334,7 @@ bool SoftwareDevice::FillRectangle(const RectQuad& q) {
   }
   for (int64_t y = r0; y < r1; y++) {
     uint32_t* out = reinterpret_cast<uint32_t*>(rt->Data()) + size_t(y) * pitch + size_t(c0);
-    if (blend && y + kAhead < r1) {
-      const char* next = reinterpret_cast<const char*>(out + size_t(kAhead) * pitch);
-      for (int x = 0; x < n; x += 16) _mm_prefetch(next + size_t(x) * 4, _MM_HINT_T0);
-      _mm_prefetch(next + size_t(n - 1) * 4, _MM_HINT_T0);
-    }
+    if (blend && y + kAhead < r1) PrefetchRow(out + size_t(kAhead) * pitch, n);
     const uint32_t* row = texels + rows[size_t(y - r0)];
     for (int x = 0; x < n; x += kSpanChunk) {
       const int m = std::min(n - x, kSpanChunk);

@@ -41,7 +41,12 @@ void* NewAligned(size_t size, std::align_val_t alignment, int line) {
 }
 
 void* NewAlignedNothrow(size_t size, std::align_val_t alignment, int line) noexcept {
-  return MemoryManager::AllocAligned(AtLeastOne(size), static_cast<size_t>(alignment), __FILE__, line);
+  try {
+    return MemoryManager::AllocAligned(AtLeastOne(size), static_cast<size_t>(alignment), __FILE__, line);
+  } catch (...) {
+    // As NewBlockNothrow: the failure report may throw; this form must not.
+    return nullptr;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/compiled_module.h"
@@ -35,6 +36,12 @@ constexpr size_t kHeaderBytes = 32768;
 // itself) takes the same path, but a chain of them must end before the stack does.
 constexpr int kMaxReportNesting = 4;
 thread_local int t_reportNesting = 0;
+// Extension routines running on this thread, and the first error one of them
+// raised that is to be thrown once the outermost has returned.
+thread_local int t_foreignDepth = 0;
+thread_local bool t_foreignHeld = false;
+thread_local bool t_foreignHeldFatal = false;
+thread_local std::string t_foreignHeldMessage;
 
 // The dialog text's rule line.
 constexpr const char kDialogRule[] = "___________________________________________";
@@ -143,6 +150,23 @@ void ErrorReport_Reset() {
 // Reporting
 // ---------------------------------------------------------------------------
 
+void ErrorReport_BeginForeignCall() { ++t_foreignDepth; }
+
+void ErrorReport_EndForeignCall() {
+  if (t_foreignDepth > 0 && --t_foreignDepth > 0) return;
+  if (!t_foreignHeld) return;
+  t_foreignHeld = false;
+  const std::string message = std::move(t_foreignHeldMessage);
+  t_foreignHeldMessage.clear();
+  Error_ShowRuntimeError(message.c_str(), t_foreignHeldFatal, false);
+}
+
+void ErrorReport_AbandonForeignCall() {
+  if (t_foreignDepth > 0 && --t_foreignDepth > 0) return;
+  t_foreignHeld = false;
+  t_foreignHeldMessage.clear();
+}
+
 void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow) {
   if (message == nullptr) message = String_Empty;
   if (t_reportNesting >= kMaxReportNesting) return;
@@ -198,6 +222,14 @@ void Error_ShowRuntimeError(const char* message, bool fatal, bool noThrow) {
   // handler runs must finish: its errors are no longer thrown to it.
   const bool toTopLevel = g_variableTablesLoaded.load() && !g_endingAfterFatal.load();
   if (!noThrow && mainThread && (Error_ThrowsToScript() || toTopLevel)) {
+    if (t_foreignDepth > 0) {
+      if (!t_foreignHeld) {
+        t_foreignHeld = true;
+        t_foreignHeldFatal = fatal;
+        t_foreignHeldMessage = message;
+      }
+      return;
+    }
     Error_ThrowToScript(message, longMessage.c_str(), script, line);
   }
 

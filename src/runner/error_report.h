@@ -111,6 +111,17 @@ bool ErrorReport_EndingAfterFatal();
 // shown and ends the game.
 void ErrorReport_SetVariableTablesLoaded(bool loaded);
 bool ErrorReport_VariableTablesLoaded();
+// An extension library's routine runs: an error raised meanwhile (through the
+// services the runner gives the library) must not unwind through the
+// library's frames, which need not be able to unwind. The first error that
+// would be thrown is held, and the routine goes on as it would after a shown
+// error; EndForeignCall, once the outermost such call has returned, throws it
+// (or shows it, as the rules of Error_ShowRuntimeError then say).
+// AbandonForeignCall ends a call that left by an exception, dropping what it
+// held. Main thread only.
+void ErrorReport_BeginForeignCall();
+void ErrorReport_EndForeignCall();
+void ErrorReport_AbandonForeignCall();
 // Forgets the error state (error occurred, last error, ending after a fatal
 // error, variable tables loaded, the dialog text) for a restart of the runner.
 void ErrorReport_Reset();

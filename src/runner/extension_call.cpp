@@ -7,11 +7,32 @@
 #include "core/call.h"
 #include "core/function_table.h"
 #include "runner/extension.h"
+#include "runner/error_report.h"
 #include "runner/extension_loader.h"
 
 namespace {
 
 bool g_callsDisabled = false;
+
+// A call into a library's code: errors it raises through the runner's
+// services are held until it has returned (see ErrorReport_BeginForeignCall),
+// then raised here, in the runner's own frames.
+class ForeignCall {
+ public:
+  ForeignCall() { ErrorReport_BeginForeignCall(); }
+  ~ForeignCall() {
+    if (!ended_) ErrorReport_AbandonForeignCall();
+  }
+  ForeignCall(const ForeignCall&) = delete;
+  ForeignCall& operator=(const ForeignCall&) = delete;
+  void Returned() {
+    ended_ = true;
+    ErrorReport_EndForeignCall();
+  }
+
+ private:
+  bool ended_ = false;
+};
 
 // Mixed shapes: up to 4 arguments, each a double or a text. The recursion
 // appends one argument per level, picking its C type from the declared kind
@@ -86,7 +107,9 @@ void Extension_CallDllFunction(CInstance* self, CInstance* other, int32_t index,
   if (record == nullptr || record->module == nullptr) return;
   if (record->callingKind == kDllCallNative) {
     using Native = void (*)(RValue&, CInstance*, CInstance*, int, RValue*);
+    ForeignCall call;
     reinterpret_cast<Native>(record->routine)(*result, self, other, argc, args);
+    call.Returned();
     return;
   }
   if (argc != record->argCount || argc < 0 || argc > 16) return;
@@ -111,7 +134,9 @@ void Extension_CallDllFunction(CInstance* self, CInstance* other, int32_t index,
       t[i] = v->str != nullptr ? v->str->text : nullptr;
     }
   }
+  ForeignCall call;
   Dispatch(record, argc, d, t, result);
+  call.Returned();
 }
 
 bool Extension_CallFunction(CInstance* self, CInstance* other, int32_t id, int32_t argc, RValue* args,

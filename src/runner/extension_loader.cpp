@@ -18,6 +18,7 @@
 #include "platform/os/os.h"
 #include "runner/extension.h"
 #include "runner/extension_call.h"
+#include "runner/error_report.h"
 #include "runner/extension_interface.h"
 
 namespace {
@@ -473,7 +474,10 @@ bool Extension_LoadLibraries() {
         QZRunnerInterface table;
         ExtensionInterface_Fill(&table);
         using Initialise = void (*)(const QZRunnerInterface*, uint64_t);
+        // Errors it raises wait until it has returned (see ErrorReport_BeginForeignCall).
+        ErrorReport_BeginForeignCall();
         reinterpret_cast<Initialise>(DLL_GetFunction(index)->routine)(&table, sizeof table);
+        ErrorReport_EndForeignCall();
         break;
       }
     }

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "core/call.h"
+#include "core/exception.h"
+#include "core/object.h"
+#include "runner/error_report.h"
 #include "extensions/extension_support.h"
 #include "runner/extension_builtins.h"
 #include "support/test_values.h"
@@ -28,7 +31,7 @@ namespace fs = std::filesystem;
 enum : int32_t {
   kNone = 1, kAdd, kMixed, kJoin, kPointer, kNullText, kSum16, kFiveText, kMany, kNative, kTableSize,
   kCallbacksMatch, kPrint, kPost, kEncode, kLastText, kMissing, kFiveWithText, kRegister, kStarts, kOnStart,
-  kSkipped,
+  kRaise, kPastRaise, kSkipped,
 };
 
 ExtensionFunctionDesc Fn(int32_t id, const char* name, std::vector<int32_t> args, int32_t ret = 2) {
@@ -48,7 +51,8 @@ ExtensionChunkDesc FixturePackage(const std::string& libraryName = "ext_fixture.
                          Fn(kPost, "fx_post_from_thread", {2, 2}), Fn(kEncode, "fx_encode", {1, 2}),
                          Fn(kLastText, "fx_last_text", {}, 1), Fn(kMissing, "fx_not_exported", {2}),
                          Fn(kFiveWithText, "fx_many", fiveWithText), Fn(kRegister, "RegisterCallbacks", {2, 2, 2, 2}),
-                         Fn(kStarts, "fx_starts", {}), Fn(kOnStart, "fx_on_start", {})}};
+                         Fn(kStarts, "fx_starts", {}), Fn(kOnStart, "fx_on_start", {}),
+                         Fn(kRaise, "fx_raise", {1}), Fn(kPastRaise, "fx_past_raise", {})}};
   ExtensionFileDesc script{"helpers.vdk", 2, "", "", {}};
   ExtensionPackageDesc package;
   package.name = "Fixture";
@@ -91,6 +95,28 @@ TEST_F(ExtensionLoader, LibraryLoadsBindsAndReceivesTheTableAndCallbacks) {
   EXPECT_FALSE(release_.Has("helpers.vdk"));
   EXPECT_EQ(DLL_GetFunction(Extension_BoundIndex(kNative))->callingKind, kDllCallNative);
   EXPECT_EQ(DLL_GetFunction(Extension_BoundIndex(kAdd))->callingKind, kDllCallPlain);
+}
+
+// An error a library raises through the runner's table never unwinds through
+// the library's frames: its routine runs to its end as after a shown error,
+// and the error is thrown once the routine has returned.
+TEST_F(ExtensionLoader, AnErrorALibraryRaisesIsThrownOnceItsRoutineHasReturned) {
+  LoadFixture();
+  ErrorReport_SetVariableTablesLoaded(true);
+  std::vector<RValue> args = {Str("no")};
+  RValue result = Undef();
+  std::string thrown = "<not thrown>";
+  try {
+    Extension_CallFunction(nullptr, nullptr, kRaise, 1, args.data(), &result);
+  } catch (const QZVDKException& e) {
+    const RValue* message = e.value.obj != nullptr ? e.value.obj->FindMember("message") : nullptr;
+    thrown = message != nullptr ? RValue_GetStringOrEmpty(message) : "<no message>";
+  }
+  RValue_Free(&args[0]);
+  RValue_Free(&result);
+  ErrorReport_Reset();
+  EXPECT_EQ(thrown, "fixture says no");
+  EXPECT_EQ(Call(kPastRaise, {}).real, 1.0) << "the routine did not run to its end";
 }
 
 TEST_F(ExtensionLoader, TwoPackagesNamingTheSameLibraryShareItsRecords) {

@@ -226,6 +226,34 @@ TEST_F(ErrorReportTest, ErrorsOfALoadedGameAreThrownOnTheMainThreadOnly) {
   EXPECT_EQ(thrownMessage(false), "<not thrown>");
 }
 
+// Errors raised while an extension routine runs wait until the outermost such
+// call has returned; only the first is thrown, and an abandoned call drops it.
+TEST_F(ErrorReportTest, ErrorsInsideForeignCallsAreThrownWhenTheOutermostReturns) {
+  auto endMessage = [] {
+    try {
+      ErrorReport_EndForeignCall();
+    } catch (const QZVDKException& e) {
+      const RValue* message = e.value.obj != nullptr ? e.value.obj->FindMember("message") : nullptr;
+      return std::string(message != nullptr ? RValue_GetStringOrEmpty(message) : "<no message>");
+    }
+    return std::string("<not thrown>");
+  };
+  ErrorReport_SetVariableTablesLoaded(true);
+  ErrorReport_BeginForeignCall();
+  ErrorReport_BeginForeignCall();
+  EXPECT_NO_THROW(Error_ShowRuntimeError("first", true, false));
+  EXPECT_NO_THROW(Error_ShowRuntimeError("second", true, false));
+  EXPECT_EQ(endMessage(), "<not thrown>");  // the inner call: still inside the outer
+  EXPECT_TRUE(console_.lines.empty());
+  EXPECT_EQ(endMessage(), "first");
+
+  ErrorReport_BeginForeignCall();
+  Error_ShowRuntimeError("dropped", true, false);
+  ErrorReport_AbandonForeignCall();
+  ErrorReport_BeginForeignCall();
+  EXPECT_EQ(endMessage(), "<not thrown>");
+}
+
 TEST_F(ErrorReportTest, NonFatalErrorIsRecordedAndTheGameGoesOn) {
   Error_Show("first", false);
   Error_Show("second", false);

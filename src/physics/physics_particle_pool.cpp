@@ -92,7 +92,11 @@ class ParticlePool {
   }
 
   void Worker(int32_t id) {
-    uint32_t seen = wake_.load(std::memory_order_acquire);
+    // Every bump counts from the pool's start, not from when this thread first
+    // ran: a thread the system starts late (after batches, or after the pool
+    // began to stop) must still see the bumps it missed, or it would sleep
+    // through the stop and the exit would wait on it for ever.
+    uint32_t seen = 0;
     // A worker left out of a batch sleeps at once: it has no next batch of
     // the same step to catch.
     bool spinFirst = false;

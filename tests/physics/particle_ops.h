@@ -13,6 +13,14 @@
 
 namespace phystest {
 
+// A box fixture of half extents hx, hy centred at (cx, cy) on a static body:
+// the walls and floors the particle scenes are built of.
+inline void AddWall(b2Body* body, float cx, float cy, float hx, float hy) {
+  b2PolygonShape box;
+  box.SetAsBox(hx, hy, b2Vec2(cx, cy), 0.0f);
+  body->CreateFixture(&box, 0.0f);
+}
+
 // Where the operations take their bytes from.
 class OpSource {
  public:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "particle_ops.h"
 #include "physics/physics_particles.h"
 
 namespace {
@@ -28,14 +29,9 @@ struct Scene {
     solver.SetRadius(0.04f);
     b2BodyDef def;
     b2Body* walls = world.CreateBody(&def);
-    auto wall = [&](float cx, float cy, float hx, float hy) {
-      b2PolygonShape shape;
-      shape.SetAsBox(hx, hy, b2Vec2(cx, cy), 0.0f);
-      walls->CreateFixture(&shape, 0.0f);
-    };
-    wall(1.5f, 3.1f, 1.7f, 0.1f);   // floor at y = 3
-    wall(-0.1f, 1.5f, 0.1f, 1.7f);  // left
-    wall(3.1f, 1.5f, 0.1f, 1.7f);   // right
+    phystest::AddWall(walls, 1.5f, 3.1f, 1.7f, 0.1f);   // floor at y = 3
+    phystest::AddWall(walls, -0.1f, 1.5f, 0.1f, 1.7f);  // left
+    phystest::AddWall(walls, 3.1f, 1.5f, 0.1f, 1.7f);   // right
     ParticleGroupDef& d = solver.Pending();
     d.position = b2Vec2(1.5f, 2.1f);
     d.linearVelocity = b2Vec2(1.0f, 0.0f);  // sloshing, so the pairs change

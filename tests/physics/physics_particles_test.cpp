@@ -82,16 +82,11 @@ class ParticleSolverTest : public ::testing::Test {
   void Container(float x0, float y0, float x1, float y1, float thick) {
     b2BodyDef def;
     b2Body* body = world.CreateBody(&def);
-    auto wall = [&](float cx, float cy, float hx, float hy) {
-      b2PolygonShape box;
-      box.SetAsBox(hx, hy, b2Vec2(cx, cy), 0.0f);
-      body->CreateFixture(&box, 0.0f);
-    };
     const float mx = (x0 + x1) / 2, my = (y0 + y1) / 2;
-    wall(mx, y1 + thick / 2, (x1 - x0) / 2 + thick, thick / 2);  // floor
-    wall(mx, y0 - thick / 2, (x1 - x0) / 2 + thick, thick / 2);  // ceiling
-    wall(x0 - thick / 2, my, thick / 2, (y1 - y0) / 2 + thick);
-    wall(x1 + thick / 2, my, thick / 2, (y1 - y0) / 2 + thick);
+    phystest::AddWall(body, mx, y1 + thick / 2, (x1 - x0) / 2 + thick, thick / 2);  // floor
+    phystest::AddWall(body, mx, y0 - thick / 2, (x1 - x0) / 2 + thick, thick / 2);  // ceiling
+    phystest::AddWall(body, x0 - thick / 2, my, thick / 2, (y1 - y0) / 2 + thick);
+    phystest::AddWall(body, x1 + thick / 2, my, thick / 2, (y1 - y0) / 2 + thick);
   }
   std::vector<int32_t> CategoriesOf(const ParticleGroup& g) const {
     return {solver.Categories().begin() + g.first, solver.Categories().begin() + g.last};

@@ -1134,7 +1134,7 @@ TEST_P(GCGraphTest, TheGraphMayChangeBetweenAnyTwoSlicesOfEveryPhase) {
   for (int i = 0; i < 400; ++i) AddEdge(g, static_cast<int>(rng() % 200), static_cast<int>(rng() % 200));
   for (int i = 0; i < 6; ++i) AddRoot(g, global, static_cast<int>(rng() % 200), rng() % 2 == 0);
 
-  bool seen[6] = {};
+  bool seen[kPhaseClearingWeak + 1] = {};
   for (int step = 0; step < 4000 && g.probes < 3900; ++step) {
     if (GC_Phase() == kPhaseIdle && rng() % 2 == 0) GC_NoteUnreferenced(markers[rng() % 3]);
     GC_Update(-1);
@@ -1213,7 +1213,7 @@ TEST_P(GCGraphTest, TheGraphMayChangeBetweenAnyTwoSlicesOfEveryPhase) {
     }
     if (HasFailure()) break;
   }
-  EXPECT_TRUE(seen[kPhaseMarking] && seen[kPhaseSweeping] && seen[kPhasePromoting]);
+  EXPECT_TRUE(seen[kPhaseMarking] && seen[kPhaseClearingWeak] && seen[kPhaseSweeping] && seen[kPhasePromoting]);
 
   GC_Collect();
   GC_Collect();  // the thread's holders go with its next batch

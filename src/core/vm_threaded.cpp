@@ -774,15 +774,13 @@ RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, int64_t firstE
   return made;
 }
 
-}  // namespace
-
-namespace {
 // Whether a unit's decoded form may run for `code` under the argument slot
 // `firstArgument`.
 inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firstArgument) {
   return form->firstArgument == firstArgument &&
          (!form->storesLocals || (code != nullptr && code->localsCount > 0));
 }
+
 }  // namespace
 
 uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {

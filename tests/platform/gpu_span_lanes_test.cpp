@@ -29,6 +29,23 @@ std::vector<uint8_t> Noise(uint32_t seed, bool clearColumns = false) {
   return t;
 }
 
+// A square RGBA8 texture the shaders sample, of `side` texels a row.
+std::shared_ptr<GpuTexture> SampledTexture(GpuRig& rig, int side, const std::vector<uint8_t>& rgba) {
+  GpuTextureDesc d;
+  d.width = d.height = side;
+  d.bindFlags = kGpuBindShaderResource;
+  std::shared_ptr<GpuTexture> texture;
+  rig.device->CreateTexture2D(d, rgba.data(), side * 4, &texture);
+  return texture;
+}
+
+// Nearest-texel sampling in slot 0.
+void SamplePoints(GpuRig& rig) {
+  GpuSamplerDesc point;
+  point.filter = 0;
+  rig.device->PSSetSampler(0, &point);
+}
+
 struct LanesCap {
   explicit LanesCap(int lanes) { Gpu_SetSpanLanes(lanes); }
   ~LanesCap() { Gpu_SetSpanLanes(0); }
@@ -194,15 +211,9 @@ TEST(GpuSpanLanes, OneColourSpritesBlendEveryByteTripleAsTheGeneralPipelineDoes)
     for (int target = 0; target < c.targets && mismatches == 0; target++) {
       for (size_t i = 0; i < under.size(); i++) under[i] = uint8_t(i / 4 + i % 4 * 85 + size_t(target));
       auto draw = [&](GpuRig& rig, GpuShader* ps) {
-        GpuTextureDesc d;
-        d.width = d.height = kSide;
-        d.bindFlags = kGpuBindShaderResource;
-        std::shared_ptr<GpuTexture> below, over;
-        rig.device->CreateTexture2D(d, under.data(), kSide * 4, &below);
-        rig.device->CreateTexture2D(d, sprite.data(), kSide * 4, &over);
-        GpuSamplerDesc point;
-        point.filter = 0;
-        rig.device->PSSetSampler(0, &point);
+        std::shared_ptr<GpuTexture> below = SampledTexture(rig, kSide, under);
+        std::shared_ptr<GpuTexture> over = SampledTexture(rig, kSide, sprite);
+        SamplePoints(rig);
         rig.SetBlend(GpuBlendDesc{});
         rig.Draw(GpuTopology::TriangleStrip,
                  {{0, 0, 0xFFFFFFFF, 0, 0}, {k, 0, 0xFFFFFFFF, 1, 0}, {0, k, 0xFFFFFFFF, 0, 1},
@@ -325,15 +336,9 @@ TEST(GpuSpanLanes, TintedSpritesCutIntoBandsGiveTheGeneralPipelinesPixels) {
     GpuRig rig(kTarget, kTarget);
     std::shared_ptr<GpuShader> ps;
     if (generalPipeline) rig.device->CreateShader(general, &ps);
-    GpuTextureDesc d;
-    d.width = d.height = kSize;
-    d.bindFlags = kGpuBindShaderResource;
-    std::shared_ptr<GpuTexture> under, over;
-    rig.device->CreateTexture2D(d, background.data(), kSize * 4, &under);
-    rig.device->CreateTexture2D(d, sprite.data(), kSize * 4, &over);
-    GpuSamplerDesc point;
-    point.filter = 0;
-    rig.device->PSSetSampler(0, &point);
+    std::shared_ptr<GpuTexture> under = SampledTexture(rig, kSize, background);
+    std::shared_ptr<GpuTexture> over = SampledTexture(rig, kSize, sprite);
+    SamplePoints(rig);
     const float t = float(kTarget);
     rig.Draw(GpuTopology::TriangleStrip,
              {{0, 0, 0xFFFFFFFF, 0, 0}, {t, 0, 0xFFFFFFFF, 1, 0}, {0, t, 0xFFFFFFFF, 0, 1}, {t, t, 0xFFFFFFFF, 1, 1}},

@@ -317,6 +317,9 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
 // locals container and try records), restores the caller's unit, position,
 // arguments and locals, and leaves the call depth. The stack pointer where
 // the call's result goes.
+//
+// kUnitFields false is the decoded loop's return, which it takes only for a
+// frame without try blocks.
 template <bool kUnitFields = true>
 inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   (void)sp;
@@ -329,7 +332,10 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   // without locals); a callee's container may be freed, here or later, and
   // its address come back for another one.
   if (st->localCacheOwner != frame->locals) VM_ForgetLocalCache(st);
-  if ((!st->localsBorrowed && st->locals != nullptr) || frame->tryHead != nullptr) VM_ReleaseCalleeLocals(st);
+  // The decoded loop's returns leave frames with try blocks to the handler.
+  if ((!st->localsBorrowed && st->locals != nullptr) || (kUnitFields && frame->tryHead != nullptr)) {
+    VM_ReleaseCalleeLocals(st);
+  }
   auto* arg = reinterpret_cast<uint8_t*>(st->args);
   // Read once: the stores below may alias the state for all the compiler knows.
   const int32_t argc = st->argc;

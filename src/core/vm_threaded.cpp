@@ -61,9 +61,9 @@ enum Kind : uint8_t {
   kBranch, kBranchTrue, kBranchFalse,  // a: target index; kBranch: b hops to `target` through branches
   // Runs of instructions as one record (a: the first instruction's operand):
   kPushReal,          // push.i/e/d, conv to a value (real)
-  kLocalOpConst,      // a local (an argument when b is 1), a constant (real), add/sub/mul/div (aux 0-3)
+  kLocalOpConst,      // a local, a constant (real), add/sub/mul/div (aux 0-3)
   kLocalOpConstStore, // the same stored back into the local
-  kCmpLocalConstJ,    // a local (an argument when b is 1), a constant (real), set (aux), bt/bf (target)
+  kCmpLocalConstJ,    // a local, a constant (real), set (aux), bt/bf (target)
   kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
   kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
   kElemByLocal,       // a local as an index (a) of a local array (b)
@@ -85,6 +85,8 @@ enum Kind : uint8_t {
   kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
   kNewObject,         // call.i of the struct literal built-in with name/value pairs (a: id, b: count)
   kNameNewObject,     // kPushStringValue of the last name, then kNewObject (a: the name's table entry)
+  kArgOpConst,        // kLocalOpConst of an argument (a: its position)
+  kCmpArgConstJ,      // kCmpLocalConstJ of an argument (a: its position)
   kKindCount
 };
 
@@ -417,24 +419,23 @@ void Fuse(Op* op, const Op* end) {
     if (n2 != nullptr && n2->base == kNewObject) op->kind = kNameNewObject;
     return;
   }
-  // An argument stands for a local in the runs with a constant.
+  // The runs of an argument with a constant.
   if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
     const int opIndex = ConstantArithIndex(n2->base);
-    op->b = 1;
-    op->real = constant;
     if (opIndex >= 0) {
-      op->kind = kLocalOpConst;
+      op->kind = kArgOpConst;
       op->aux = static_cast<uint8_t>(opIndex);
+      op->real = constant;
       return;
     }
     if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
-      op->kind = kCmpLocalConstJ;
+      op->kind = kCmpArgConstJ;
       op->aux = n2->aux;
+      op->real = constant;
       op->jump = n3->base == kBranchTrue ? 1 : 0;
       op->target = n3->a;
       return;
     }
-    op->b = 0;
     return;
   }
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
@@ -795,6 +796,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
       &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
+      &&L_ArgOpConst, &&L_CmpArgConstJ,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1163,11 +1165,18 @@ L_PushReal:
   VM_StoreValue(sp, Real(op->real));
   VM_SKIP(2);
 
+L_ArgOpConst : {
+  const RValue* cell = ArgumentCell(op->a);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  sp -= 16;
+  VM_StoreValue(sp, Real(Arith(op->aux, cell->real, op->real)));
+  VM_SKIP(3);
+}
+
 L_LocalOpConst:
 L_LocalOpConstStore : {
-  RValue* cell = op->b != 0                ? const_cast<RValue*>(ArgumentCell(op->a))
-                 : st->locals != nullptr ? Local(st, op->a, false)
-                                         : nullptr;
+  if (st->locals == nullptr) VM_BASE();
+  RValue* cell = Local(st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double v = Arith(op->aux, cell->real, op->real);
   if (op->kind == kLocalOpConstStore) {
@@ -1179,11 +1188,12 @@ L_LocalOpConstStore : {
   VM_SKIP(3);
 }
 
+L_CmpArgConstJ:
 L_CmpLocalConstJ : {
   if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = op->b != 0                ? ArgumentCell(op->a)
-                       : st->locals != nullptr ? Local(st, op->a, false)
-                                               : nullptr;
+  const RValue* cell = op->kind == kCmpArgConstJ ? ArgumentCell(op->a)
+                       : st->locals != nullptr   ? Local(st, op->a, false)
+                                                 : nullptr;
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double diff = cell->real - op->real;
   const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
@@ -1369,9 +1379,10 @@ L_CallScript : {
   }
   const int32_t argc = op->b;
   uint8_t* args = sp;
+  // The caller's unit is verified: its `argc` values are on its own part of
+  // the stack, so only the room below them and the depth need a look.
   const int64_t needed = static_cast<int64_t>(sizeof(VMFrame)) + 32 + callee->maxStackBytes + kVMStackGuard;
-  if (code->argumentCount > argc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 ||
-      args + 16 * argc > reinterpret_cast<uint8_t*>(st->frame) || args - st->stack < needed ||
+  if (code->argumentCount > argc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < needed ||
       CallDepth_Current() >= kMaxCallDepth) {
     goto L_Generic;
   }
@@ -1392,7 +1403,7 @@ L_CallScript : {
   buffer = callee;
   ops = callee->threaded->ops;
   OwnLocalCache(st);
-  VM_GO(st->index);
+  VM_GO(callee->entryIndex);
 }
 
   // A return into a caller frame of this state whose unit is decoded: the

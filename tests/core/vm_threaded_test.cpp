@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/builtin_variables.h"
+#include "core/error.h"
 #include "core/function_table.h"
 #include "core/interpreter.h"
 #include "core/vm_internal.h"
@@ -1094,6 +1095,61 @@ TEST_F(VmFastForms, UnitsWithoutLocalsDropTheirStores) {
                 true)
           << o.errors[0];
     }
+  }
+}
+
+// A return from inside a try block ends the block: the decoded loop leaves
+// such a frame to the handler's return, which frees its try records. The
+// second call of `guarded` is the loop's own; had its try record survived the
+// return, the try level would stay raised and the caller's later throw would
+// find a handler of a frame that is gone.
+constexpr const char* kReturnInsideTry = R"(
+.script guarded 1 0
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.v args.argument0
+  push.e 1
+  add.e.v
+  ret.v
+caught:
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  push.s "stale handler"
+  conv.s.v
+  ret.v
+.script twice 1 0
+  push.v args.argument0
+  call guarded 1
+  call guarded 1
+  ret.v
+.script thenthrow 1 0
+  push.v args.argument0
+  call twice 1
+  popz.v
+  push.s "loose"
+  conv.s.v
+  call @@throw@@ 1
+  popz.v
+  exit
+)";
+
+TEST_F(VmFastForms, ReturnsFromInsideATryBlockEndTheBlock) {
+  Load(kReturnInsideTry);
+  for (const bool debugger : {false, true}) {
+    const Outcome o = RunIn(debugger, "twice", {Num(1)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(3))) << (debugger ? "handlers" : "plain");
+    EXPECT_EQ(Error_TryDepth(), 0) << (debugger ? "handlers" : "plain");
+    const Outcome thrown = RunIn(debugger, "thenthrow", {Num(1)});
+    ASSERT_EQ(thrown.raised.size(), 1u) << Describe(thrown);
+    EXPECT_EQ(thrown.raised[0], "Unable to find a handler for exception loose\n") << Describe(thrown);
+    EXPECT_EQ(Error_TryDepth(), 0) << (debugger ? "handlers" : "plain");
   }
 }
 

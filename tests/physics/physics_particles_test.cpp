@@ -416,6 +416,66 @@ TEST_F(ParticleSolverTest, LoneParticlesLandOnAFloorWhateverTheirCount) {
   }
 }
 
+// A particle whose move is no longer than its clearance from every fixture
+// near it moves without a ray cast; any other is stopped at the surface. Thin
+// walls with particles a step's move or less away, heading at them up to the
+// speed cap, some pressed against a floor that meets the wall: none may end
+// past the wall's middle (a clearance taken too generously lets them through,
+// as a wall thinner than a step's move cannot push them back).
+TEST_F(ParticleSolverTest, MovesLongerThanTheClearanceStopAtThinWalls) {
+  struct Case {
+    const char* name;
+    void (*make)(b2Body* body);
+  };
+  // Each wall stands at x = 1 between y = -1 and y = 1; a floor lies at y = 1.
+  const Case cases[] = {
+      {"an edge",
+       [](b2Body* body) {
+         b2EdgeShape edge;
+         edge.SetTwoSided(b2Vec2(1, -1), b2Vec2(1, 1));
+         body->CreateFixture(&edge, 0.0f);
+       }},
+      {"a thin box", [](b2Body* body) { phystest::AddWall(body, 1.0f, 0.0f, 0.002f, 1.0f); }},
+      {"a chain",
+       [](b2Body* body) {
+         const b2Vec2 points[] = {{1, -1}, {1, 0}, {1, 1}};
+         b2ChainShape chain;
+         chain.CreateChain(points, 3, b2Vec2(1, -2), b2Vec2(1, 2));
+         body->CreateFixture(&chain, 0.0f);
+       }},
+  };
+  constexpr float kR = 0.05f, kDt = 1.0f / 60.0f;
+  const float cap = 2 * kR / kDt;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> gap(0.2f * kR, 2.2f * kR), along(-0.9f, 0.94f), speed(0.3f, 1.0f),
+      slant(-0.5f, 0.5f);
+  for (const Case& c : cases) {
+    b2World w(b2Vec2(0, 0));
+    b2BodyDef def;
+    b2Body* body = w.CreateBody(&def);
+    c.make(body);
+    phystest::AddWall(body, 0.0f, 1.1f, 2.0f, 0.1f);  // floor, top at y = 1
+    CParticleSolver s;
+    s.SetRadius(kR);
+    // Crowded enough that they push each other about too.
+    for (int32_t k = 0; k < 100; ++k) {
+      const b2Vec2 at(1.0f - 0.003f - kR - gap(rng), along(rng));
+      s.CreateParticle(0, at, speed(rng) * cap * b2Vec2(1.0f, slant(rng)), {}, 0);
+    }
+    int32_t crossed = 0, fast = 0;
+    for (int32_t step = 0; step < 3; ++step) {
+      for (int32_t k = 0; k < s.Count(); ++k) {
+        const b2Vec2 p = s.Positions()[size_t(k)], v = s.Velocities()[size_t(k)];
+        if (kDt * v.x > 1.0f - p.x - kR) ++fast;  // would reach past the skin
+      }
+      s.Step(&w, kDt);
+      for (const b2Vec2& p : s.Positions()) crossed += p.x > 1.0f ? 1 : 0;
+    }
+    EXPECT_GT(fast, 30) << c.name;  // the scene does test the ray casts
+    EXPECT_EQ(crossed, 0) << c.name;
+  }
+}
+
 TEST_F(ParticleSolverTest, WallParticlesStayAndHoldUpWater) {
   world.SetGravity(b2Vec2(0, 10));
   solver.SetRadius(0.1f);

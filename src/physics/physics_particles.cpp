@@ -90,19 +90,35 @@ bool FixtureDistance(const b2Fixture* fixture, int32_t child, const b2Vec2& p, f
       if (n < 3) return false;
       int32_t best = 0;
       float bestSep = -std::numeric_limits<float>::max();
+      float sep[b2_maxPolygonVertices];
       for (int32_t i = 0; i < n; ++i) {
         const float s = b2Dot(poly->m_normals[i], lp - poly->m_vertices[i]);
+        sep[i] = s;
         if (s > bestSep) bestSep = s, best = i;
       }
       if (bestSep <= 0.0f) {
         ln = poly->m_normals[best];
         d = bestSep - poly->m_radius;
       } else {
+        // The nearest edge, the first of equals in edge order. The edge
+        // facing the point most squarely goes first; an edge whose line lies
+        // farther off than the nearest edge found so far cannot be nearer (a
+        // segment is no nearer than its line), which leaves one edge of most
+        // polygons to measure. The slack, far above the rounding of both
+        // distances, keeps the choice the same as measuring every edge.
         float bestD = std::numeric_limits<float>::max();
         b2Vec2 bestN = ln;
-        for (int32_t i = 0; i < n; ++i) {
-          segment(poly->m_vertices[i], poly->m_vertices[(i + 1) % n], poly->m_radius);
-          if (d < bestD) bestD = d, bestN = ln;
+        int32_t bestEdge = n;
+        const float reach = 1.0f + std::fabs(lp.x) + std::fabs(lp.y);
+        for (int32_t k = -1; k < n; ++k) {
+          const int32_t i = k < 0 ? best : k;
+          if (k == best) continue;
+          const b2Vec2& a = poly->m_vertices[i];
+          const b2Vec2& b = poly->m_vertices[(i + 1) % n];
+          const float slack = 1e-4f * (reach + std::fabs(a.x) + std::fabs(a.y) + std::fabs(b.x) + std::fabs(b.y));
+          if (k >= 0 && std::fabs(sep[i]) - poly->m_radius > bestD + slack) continue;
+          segment(a, b, poly->m_radius);
+          if (d < bestD || (d == bestD && i < bestEdge)) bestD = d, bestN = ln, bestEdge = i;
         }
         d = bestD;
         ln = bestN;

@@ -109,15 +109,15 @@ bool FixtureDistance(const b2Fixture* fixture, int32_t child, const b2Vec2& p, f
         float bestD = std::numeric_limits<float>::max();
         b2Vec2 bestN = ln;
         int32_t bestEdge = n;
-        const float reach = 1.0f + std::fabs(lp.x) + std::fabs(lp.y);
+        float extent = 1.0f + std::fabs(lp.x) + std::fabs(lp.y);
+        for (int32_t i = 0; i < n; ++i)
+          extent = std::max(extent, std::fabs(poly->m_vertices[i].x) + std::fabs(poly->m_vertices[i].y));
+        const float slack = 2e-4f * extent;
         for (int32_t k = -1; k < n; ++k) {
           const int32_t i = k < 0 ? best : k;
           if (k == best) continue;
-          const b2Vec2& a = poly->m_vertices[i];
-          const b2Vec2& b = poly->m_vertices[(i + 1) % n];
-          const float slack = 1e-4f * (reach + std::fabs(a.x) + std::fabs(a.y) + std::fabs(b.x) + std::fabs(b.y));
           if (k >= 0 && std::fabs(sep[i]) - poly->m_radius > bestD + slack) continue;
-          segment(a, b, poly->m_radius);
+          segment(poly->m_vertices[i], poly->m_vertices[(i + 1) % n], poly->m_radius);
           if (d < bestD || (d == bestD && i < bestEdge)) bestD = d, bestN = ln, bestEdge = i;
         }
         d = bestD;

@@ -90,19 +90,35 @@ bool FixtureDistance(const b2Fixture* fixture, int32_t child, const b2Vec2& p, f
       if (n < 3) return false;
       int32_t best = 0;
       float bestSep = -std::numeric_limits<float>::max();
+      float sep[b2_maxPolygonVertices];
       for (int32_t i = 0; i < n; ++i) {
         const float s = b2Dot(poly->m_normals[i], lp - poly->m_vertices[i]);
+        sep[i] = s;
         if (s > bestSep) bestSep = s, best = i;
       }
       if (bestSep <= 0.0f) {
         ln = poly->m_normals[best];
         d = bestSep - poly->m_radius;
       } else {
+        // The nearest edge, the first of equals in edge order. The edge
+        // facing the point most squarely goes first; an edge whose line lies
+        // farther off than the nearest edge found so far cannot be nearer (a
+        // segment is no nearer than its line), which leaves one edge of most
+        // polygons to measure. The slack, far above the rounding of both
+        // distances, keeps the choice the same as measuring every edge.
         float bestD = std::numeric_limits<float>::max();
         b2Vec2 bestN = ln;
-        for (int32_t i = 0; i < n; ++i) {
+        int32_t bestEdge = n;
+        float extent = 1.0f + std::fabs(lp.x) + std::fabs(lp.y);
+        for (int32_t i = 0; i < n; ++i)
+          extent = std::max(extent, std::fabs(poly->m_vertices[i].x) + std::fabs(poly->m_vertices[i].y));
+        const float slack = 2e-4f * extent;
+        for (int32_t k = -1; k < n; ++k) {
+          const int32_t i = k < 0 ? best : k;
+          if (k == best) continue;
+          if (k >= 0 && std::fabs(sep[i]) - poly->m_radius > bestD + slack) continue;
           segment(poly->m_vertices[i], poly->m_vertices[(i + 1) % n], poly->m_radius);
-          if (d < bestD) bestD = d, bestN = ln;
+          if (d < bestD || (d == bestD && i < bestEdge)) bestD = d, bestN = ln, bestEdge = i;
         }
         d = bestD;
         ln = bestN;
@@ -794,7 +810,9 @@ void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes
   const size_t count = pairs.count;
   const size_t batches = (count + 3) / 4;
   for (size_t p = count; p < 4 * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(n);
-  changes.resize(4 * batches);
+  // Grown only: a step that finds fewer pairs than the last keeps the room
+  // rather than clearing it again for the next.
+  if (changes.size() < 4 * batches) changes.resize(4 * batches);
   static_assert(sizeof(Motion) == 8 * sizeof(float));
   const float* m = &motion_.data()->x;
   const uint32_t* bi = pairs.i.data();
@@ -1169,16 +1187,26 @@ void CParticleSolver::MoveParticle(size_t i, float dt, float invMass) {
   const b2Vec2 end = p + dt * v;
   box.lowerBound = b2Min(p, end) - b2Vec2(r, r);
   box.upperBound = b2Max(p, end) + b2Vec2(r, r);
-  // Contacts at the start of the step.
+  // Contacts at the start of the step. `clear` bounds from below how far
+  // the particle ends up from every fixture whose box it meets: the nearest
+  // distance less every push-out (each may move it towards another fixture).
   bool any = false;
+  float clear = std::numeric_limits<float>::max();
   for (const NearFixture& f : near_) {
     if (!Overlaps(box, f.box)) continue;
     any = true;
     float d = 0.0f;
     b2Vec2 normal;
-    if (!FixtureDistance(f.fixture, f.child, p, &d, &normal) || d >= r) continue;
+    if (!FixtureDistance(f.fixture, f.child, p, &d, &normal)) {
+      clear = -1.0f;
+      continue;
+    }
+    clear = std::min(clear, d);
+    if (d >= r) continue;
     Resolve(v, p, f.fixture, normal, invMass);
-    p += (kPushOutShare * (r - d)) * normal;
+    const float push = kPushOutShare * (r - d);
+    p += push * normal;
+    clear -= push;
   }
   // The move, stopped at the first surface it would cross (none near it
   // for most particles).
@@ -1190,6 +1218,14 @@ void CParticleSolver::MoveParticle(size_t i, float dt, float invMass) {
   in.p1 = p;
   in.p2 = p + dt * v;
   in.maxFraction = 1.0f;
+  // A move shorter than the particle's clearance crosses no surface, which
+  // is what most particles resting on a floor do: no ray to cast. (The
+  // distances count a polygon's skin, which the rays do not, so they are
+  // already short; the slop covers the rounding of both.)
+  if (clear > b2_linearSlop && (dt * v).Length() < clear - b2_linearSlop) {
+    p = in.p2;
+    return;
+  }
   float nearest = 1.0f;
   const NearFixture* hit = nullptr;
   b2Vec2 hitNormal(0.0f, 0.0f);

@@ -1,6 +1,7 @@
 // The particle solver: index and slot bookkeeping, group filling, region
 // deletion, the data layout, drawing into a recording batcher, and how the
 // fluid moves against gravity and fixtures.
+#include <box2d/b2_distance.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -412,6 +413,137 @@ TEST_F(ParticleSolverTest, LoneParticlesLandOnAFloorWhateverTheirCount) {
     for (int32_t k = 0; k < count; ++k) {
       EXPECT_LT(solver.Positions()[k].y, 1.0f) << count << " particles, particle " << k;
       EXPECT_GT(solver.Positions()[k].y, 0.9f) << count << " particles, particle " << k;
+    }
+  }
+}
+
+// A particle whose move is no longer than its clearance from every fixture
+// near it moves without a ray cast; any other is stopped at the surface. Thin
+// walls with particles a step's move or less away, heading at them up to the
+// speed cap, some pressed against a floor that meets the wall: none may end
+// past the wall's middle (a clearance taken too generously lets them through,
+// as a wall thinner than a step's move cannot push them back).
+TEST_F(ParticleSolverTest, MovesLongerThanTheClearanceStopAtThinWalls) {
+  struct Case {
+    const char* name;
+    void (*make)(b2Body* body);
+  };
+  // Each wall stands at x = 1 between y = -1 and y = 1; a floor lies at y = 1.
+  const Case cases[] = {
+      {"an edge",
+       [](b2Body* body) {
+         b2EdgeShape edge;
+         edge.SetTwoSided(b2Vec2(1, -1), b2Vec2(1, 1));
+         body->CreateFixture(&edge, 0.0f);
+       }},
+      {"a thin box", [](b2Body* body) { phystest::AddWall(body, 1.0f, 0.0f, 0.002f, 1.0f); }},
+      {"a chain",
+       [](b2Body* body) {
+         const b2Vec2 points[] = {{1, -1}, {1, 0}, {1, 1}};
+         b2ChainShape chain;
+         chain.CreateChain(points, 3, b2Vec2(1, -2), b2Vec2(1, 2));
+         body->CreateFixture(&chain, 0.0f);
+       }},
+  };
+  constexpr float kR = 0.05f, kDt = 1.0f / 60.0f;
+  const float cap = 2 * kR / kDt;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> gap(0.2f * kR, 2.2f * kR), along(-0.9f, 0.94f), speed(0.3f, 1.0f),
+      slant(-0.5f, 0.5f);
+  for (const Case& c : cases) {
+    b2World w(b2Vec2(0, 0));
+    b2BodyDef def;
+    b2Body* body = w.CreateBody(&def);
+    c.make(body);
+    phystest::AddWall(body, 0.0f, 1.1f, 2.0f, 0.1f);  // floor, top at y = 1
+    CParticleSolver s;
+    s.SetRadius(kR);
+    // Crowded enough that they push each other about too.
+    for (int32_t k = 0; k < 100; ++k) {
+      const b2Vec2 at(1.0f - 0.003f - kR - gap(rng), along(rng));
+      s.CreateParticle(0, at, speed(rng) * cap * b2Vec2(1.0f, slant(rng)), {}, 0);
+    }
+    int32_t crossed = 0, fast = 0;
+    for (int32_t step = 0; step < 3; ++step) {
+      for (int32_t k = 0; k < s.Count(); ++k) {
+        const b2Vec2 p = s.Positions()[size_t(k)], v = s.Velocities()[size_t(k)];
+        if (kDt * v.x > 1.0f - p.x - kR) ++fast;  // would reach past the skin
+      }
+      s.Step(&w, kDt);
+      for (const b2Vec2& p : s.Positions()) crossed += p.x > 1.0f ? 1 : 0;
+    }
+    EXPECT_GT(fast, 30) << c.name;  // the scene does test the ray casts
+    EXPECT_EQ(crossed, 0) << c.name;
+  }
+}
+
+// A particle overlapping a polygon is pushed out along the polygon's normal
+// at its nearest point by the push-out share of its overlap, whichever edge
+// or corner is nearest. Measured against the rigid-body library's own
+// distance routine, round a turned pentagon and a long thin box.
+TEST_F(ParticleSolverTest, ParticlesTouchingAPolygonArePushedStraightOutFromItsNearestPoint) {
+  constexpr float kR = 0.05f, kShare = 0.5f;
+  struct Case {
+    const char* name;
+    std::vector<b2Vec2> points;
+    float angle;
+  };
+  const Case cases[] = {
+      {"a pentagon", {{0.4f, 0.0f}, {0.12f, 0.38f}, {-0.32f, 0.24f}, {-0.32f, -0.24f}, {0.12f, -0.38f}}, 0.3f},
+      {"a long thin box", {{-1.0f, -0.01f}, {1.0f, -0.01f}, {1.0f, 0.01f}, {-1.0f, 0.01f}}, -0.7f},
+  };
+  std::mt19937 rng(19);
+  std::uniform_real_distribution<float> turn(0.0f, 2 * b2_pi), overlap(0.2f, 0.9f);
+  for (const Case& c : cases) {
+    b2World w(b2Vec2(0, 0));
+    b2BodyDef def;
+    def.position = b2Vec2(3.0f, 2.0f);
+    def.angle = c.angle;
+    b2Body* body = w.CreateBody(&def);
+    b2PolygonShape shape;
+    shape.Set(c.points.data(), static_cast<int32>(c.points.size()));
+    body->CreateFixture(&shape, 0.0f);
+    b2DistanceProxy polygon;
+    polygon.Set(&shape, 0);
+    // Distance from a world point to the polygon with its skin.
+    auto distance = [&](const b2Vec2& at) {
+      b2CircleShape dot;
+      dot.m_radius = 0.0f;
+      b2DistanceProxy point;
+      point.Set(&dot, 0);
+      b2DistanceInput in;
+      in.proxyA = polygon;
+      in.proxyB = point;
+      in.transformA = body->GetTransform();
+      in.transformB.Set(at, 0.0f);
+      in.useRadii = false;
+      b2SimplexCache cache;
+      cache.count = 0;
+      b2DistanceOutput out;
+      b2Distance(&out, &cache, &in);
+      return out.distance - shape.m_radius;
+    };
+    // A particle walks out from the centre in a random direction until it
+    // is a random share of a radius inside the reach of the polygon's skin;
+    // alone in its solver, so that only the polygon acts on it.
+    for (int32_t k = 0; k < 24; ++k) {
+      SCOPED_TRACE(std::string(c.name) + ", particle " + std::to_string(k));
+      const float a = turn(rng);
+      const b2Vec2 dir(std::cos(a), std::sin(a));
+      const float want = kR * (1.0f - overlap(rng));
+      float lo = 0.0f, hi = 3.0f;
+      for (int32_t it = 0; it < 60; ++it) {
+        const float mid = (lo + hi) / 2;
+        (distance(def.position + mid * dir) < want ? lo : hi) = mid;
+      }
+      CParticleSolver s;
+      s.SetRadius(kR);
+      s.CreateParticle(0, def.position + hi * dir, b2Vec2(0, 0), {}, 0);
+      const float d = distance(s.Positions()[0]);
+      ASSERT_LT(d, kR);
+      s.Step(&w, 1.0f / 60.0f);
+      // Moved along the normal: the distance grew by the whole move.
+      EXPECT_NEAR(distance(s.Positions()[0]), d + kShare * (kR - d), 2e-4f);
     }
   }
 }

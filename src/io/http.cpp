@@ -372,6 +372,12 @@ void Http_SetStallSeconds(int32_t seconds) { g_stallSeconds = seconds > 0 ? seco
 void Http_ParseResponseHeaders(HTTP_REQ_CONTEXT* record, const char* text) {
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = g_DsMaps.Get(record->headerMap);  // no error raised from a worker
+  // A map the game destroyed may have left its slot to a map of the game's own,
+  // which must not receive this response's headers.
+  const int32_t index = record->headerMap;
+  if (map != nullptr && (index >= g_DsMaps.count || g_DsMaps.generations[index] != record->headerMapGeneration)) {
+    map = nullptr;
+  }
   if (map == nullptr) {
     DebugConsole_Output("Unable to find ResponseHeaders map\n");
     return;

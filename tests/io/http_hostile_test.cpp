@@ -145,4 +145,29 @@ TEST_F(HttpHostileTest, DamagedResponsesFailAndLeaveTheOldFile) {
   }
 }
 
+// A request's header map that the game destroys before the answer comes may
+// hand its slot to a map of the game's own; the answer's headers stay out of it.
+TEST_F(HttpHostileTest, HeadersNeverReachAMapThatTookTheSlotOfADestroyedOne) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(host_->Port()) + "/samelen";
+  // Eight requests hold every worker until the pump reaps them, so the ninth
+  // waits and nothing of it runs before the game's map is made.
+  for (int32_t i = 0; i < kHttpMaxWorkers; ++i) Http_Get(url.c_str(), nullptr, nullptr, nullptr, 0);
+  HTTP_REQ_CONTEXT_WIN32* waiting = Http_Get(url.c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_EQ(waiting->state, kAsyncWaitingGet);
+  const int32_t slot = waiting->headerMap;
+  DestroyDsMap(slot, true);
+  const int32_t game = DsMap_Create();
+  ASSERT_EQ(game, slot);  // the slot is handed out again
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Http_RunningWorkers() > 0 || waiting->state != kAsyncDone) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    Http_ReapThreads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = g_DsMaps.Get(game);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->FirstNode(), nullptr) << "the response's headers were written into the game's map";
+}
+
 }  // namespace

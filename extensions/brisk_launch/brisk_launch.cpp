@@ -139,9 +139,12 @@ bool SplitParameters(const char* text, Arguments* out) {
   return !inArg || out->End();
 }
 
+// A scheme starts with a letter: a name like "-x:y" is no URL, and handed to
+// xdg-open it would read as an option.
 bool LooksLikeUrl(const char* file) {
   const char* colon = strchr(file, ':');
   if (colon == nullptr || colon == file) return false;
+  if (!((file[0] >= 'a' && file[0] <= 'z') || (file[0] >= 'A' && file[0] <= 'Z'))) return false;
   for (const char* p = file; p < colon; ++p) {
     char c = *p;
     bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||

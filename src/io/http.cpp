@@ -51,6 +51,39 @@ void SetError(HTTP_REQ_CONTEXT_WIN32* r, const char* step, const std::string& me
   r->errorText = text;
 }
 
+// True when the response's Content-Length lines name one length: every value
+// (a line may list several, comma-separated) is a plain decimal number that
+// fits in 63 bits, and all are equal. A response whose lengths are damaged,
+// overflow or disagree has no trustworthy end: its body may be cut short or
+// run into the next response, so it is never taken as complete.
+bool ContentLengthsAgree(const std::vector<std::string>& lines) {
+  bool seen = false;
+  uint64_t length = 0;
+  for (const std::string& line : lines) {
+    if (line.size() < 15 || strncasecmp(line.c_str(), "content-length:", 15) != 0) continue;
+    size_t at = 15;
+    for (;;) {
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+      const size_t start = at;
+      uint64_t value = 0;
+      while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+        if (value > (uint64_t{INT64_MAX} - 9) / 10) return false;
+        value = value * 10 + static_cast<uint64_t>(line[at] - '0');
+        ++at;
+      }
+      if (at == start) return false;
+      if (seen && value != length) return false;
+      seen = true;
+      length = value;
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+      if (at == line.size()) break;
+      if (line[at] != ',') return false;
+      ++at;
+    }
+  }
+  return true;
+}
+
 // Receives one transfer into its record (on the worker).
 class WorkerSink : public HttpTransferSink {
  public:
@@ -61,8 +94,9 @@ class WorkerSink : public HttpTransferSink {
     std::string text;
     for (const std::string& line : lines) text += line + "\r\n";
     Http_ParseResponseHeaders(m_r, text.c_str());
+    m_badLength = !ContentLengthsAgree(lines);
     // Only a successful answer becomes the file; an error page is not kept.
-    if (status >= 200 && status < 300 && m_r->toFile && !m_r->fileFailed && m_r->file == nullptr) {
+    if (status >= 200 && status < 300 && m_r->toFile && !m_r->fileFailed && m_r->file == nullptr && !m_badLength) {
       m_r->file = std::make_unique<os::AtomicFile>();
       if (!m_r->file->Begin(m_r->fileFolder.Get(), m_r->fileLeaf.c_str(), 0644)) m_r->fileFailed = true;
     }
@@ -76,6 +110,7 @@ class WorkerSink : public HttpTransferSink {
   }
 
   bool OnBody(const uint8_t* data, size_t size) override {
+    if (m_badLength) return false;
     const int64_t received = m_r->workerReceived.load(std::memory_order_relaxed);
     if (m_r->toFile) {
       if (m_r->file != nullptr && !m_r->fileFailed && !m_r->file->Write(data, size)) {
@@ -109,6 +144,10 @@ class WorkerSink : public HttpTransferSink {
     return true;
   }
   HTTP_REQ_CONTEXT_WIN32* m_r;
+  bool m_badLength = false;  // the response's Content-Length lines name no one length
+
+ public:
+  bool BadLength() const { return m_badLength; }
 };
 
 // Splits the record's header block into lines. Content-Length lines are left
@@ -156,6 +195,11 @@ void WorkerMain(HTTP_REQ_CONTEXT_WIN32* r) {
 
   WorkerSink sink(r);
   HttpTransferResult result = HttpTransfer_Perform(request, sink);
+  if (sink.BadLength()) {
+    result.finished = false;
+    result.failedStep = HttpStep::kRead;
+    result.errorText = "the response's Content-Length is damaged or ambiguous";
+  }
   if (r->fileFailed && result.failedStep == HttpStep::kNone) result.failedStep = HttpStep::kRead;
   if (result.failedStep != HttpStep::kNone) SetError(r, HttpStep_Name(result.failedStep), result.errorText);
   r->workerFinished.store(result.finished && !r->fileFailed ? 1 : 0, std::memory_order_relaxed);
@@ -328,6 +372,12 @@ void Http_SetStallSeconds(int32_t seconds) { g_stallSeconds = seconds > 0 ? seco
 void Http_ParseResponseHeaders(HTTP_REQ_CONTEXT* record, const char* text) {
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = g_DsMaps.Get(record->headerMap);  // no error raised from a worker
+  // A map the game destroyed may have left its slot to a map of the game's own,
+  // which must not receive this response's headers.
+  const int32_t index = record->headerMap;
+  if (map != nullptr && (index >= g_DsMaps.count || g_DsMaps.generations[index] != record->headerMapGeneration)) {
+    map = nullptr;
+  }
   if (map == nullptr) {
     DebugConsole_Output("Unable to find ResponseHeaders map\n");
     return;

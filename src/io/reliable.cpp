@@ -74,6 +74,7 @@ void Dequeue(std::list<RelyPacket>::iterator it) {
   g_queue.erase(it);
 }
 std::list<RelyPeer> g_peers;
+size_t g_remembered = 0;  // entries of every peer's `order`
 
 int64_t Now() { return Timing_Time(); }
 
@@ -113,6 +114,7 @@ RelyPeer* FindPeer(qzSocket* socket, const char* host, int32_t port, bool create
   if (g_peers.size() >= kRelyPeerLimit) {
     auto oldest = std::min_element(g_peers.begin(), g_peers.end(),
                                    [](const RelyPeer& a, const RelyPeer& b) { return a.lastHeard < b.lastHeard; });
+    g_remembered -= oldest->order.size();
     g_peers.erase(oldest);
   }
   const int64_t now = Now();
@@ -125,6 +127,24 @@ void Forget(RelyPeer& peer, int64_t now) {
          (now - peer.order.front().second > kRelyMemoryMicros || peer.order.size() > kRelyMemoryLimit)) {
     peer.received.erase(peer.order.front().first);
     peer.order.pop_front();
+    --g_remembered;
+  }
+}
+
+// Forgets the oldest remembered number of any peer until the total is within
+// its limit.
+void ForgetOverall() {
+  while (g_remembered > kRelyTotalMemoryLimit) {
+    RelyPeer* oldest = nullptr;
+    for (RelyPeer& p : g_peers) {
+      if (!p.order.empty() && (oldest == nullptr || p.order.front().second < oldest->order.front().second)) {
+        oldest = &p;
+      }
+    }
+    if (oldest == nullptr) return;
+    oldest->received.erase(oldest->order.front().first);
+    oldest->order.pop_front();
+    --g_remembered;
   }
 }
 
@@ -148,6 +168,8 @@ bool RecordIncoming(RelyPeer& peer, uint32_t sequence, int64_t now) {
   if (peer.received.count(sequence) != 0) return false;
   peer.received.emplace(sequence, now);
   peer.order.emplace_back(sequence, now);
+  ++g_remembered;
+  ForgetOverall();
   return true;
 }
 
@@ -255,13 +277,18 @@ void Rely_ForgetSocket(qzSocket* socket) {
     if (it->socket == socket) Dequeue(it);
     it = next;
   }
-  g_peers.remove_if([socket](const RelyPeer& p) { return p.socket == socket; });
+  g_peers.remove_if([socket](const RelyPeer& p) {
+    if (p.socket != socket) return false;
+    g_remembered -= p.order.size();
+    return true;
+  });
 }
 
 void Rely_Reset() {
   g_queue.clear();
   g_queued.clear();
   g_peers.clear();
+  g_remembered = 0;
 }
 
 size_t Rely_QueuedCount() { return g_queue.size(); }
@@ -271,3 +298,5 @@ size_t Rely_PendingAckCount() {
   for (const RelyPeer& p : g_peers) n += p.toAck.size();
   return n;
 }
+
+size_t Rely_RememberedCount() { return g_remembered; }

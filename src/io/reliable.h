@@ -36,6 +36,11 @@ constexpr int32_t kRelyMaxSends = 10;
 constexpr int64_t kRelyMemoryMicros = (kRelyMaxSends + 2) * kRelyResendInterval;
 // Numbers one peer remembers at most; past it the oldest are forgotten.
 constexpr size_t kRelyMemoryLimit = 65536;
+// Numbers remembered over all peers at most (about 60 MB): with a full peer
+// table each peer's own limit would allow tens of millions, which a sender
+// forging source ports could fill. Past it the oldest number of any peer is
+// forgotten first.
+constexpr size_t kRelyTotalMemoryLimit = size_t{1} << 20;
 // Numbers waiting for acknowledgement that make one acknowledgement go at
 // once rather than at the next tick: it keeps every packet small.
 constexpr size_t kRelyAckBatch = 255;
@@ -62,3 +67,5 @@ void Rely_Reset();
 // yet acknowledged, over all sockets.
 size_t Rely_QueuedCount();
 size_t Rely_PendingAckCount();
+// For tests: received numbers remembered, over all peers.
+size_t Rely_RememberedCount();

@@ -126,6 +126,9 @@ TEST_F(BriskLaunch, RefusalsAnswerZeroAndStartNothing) {
       {"missing file", (folder_ / "absent").string(), "", "open"},
       {"unknown verb", program.string(), "", "print"},
       {"empty file", "", "", "open"},
+      // No URL: its scheme would start with a dash, and xdg-open read it as an option.
+      {"option-like name", "--manual:x", "", "open"},
+      {"scheme starting with a digit", "1x:y", "", "open"},
       {"over-long parameters", program.string(), longText, "open"},
       {"over-long file name", std::string(1100, 'b'), "", "open"},
       {"over-long in UTF-16 units", program.string(), longUnicode + "x", "open"},

@@ -272,4 +272,36 @@ TEST_F(ReliableTest, EveryMessageArrivesOnceThroughALossyRelay) {
   EXPECT_FALSE(log.Has("not acknowledged after"));
 }
 
+// Numbers remembered from many senders stay within one overall bound, however
+// the senders share it, and the newest are the ones kept.
+TEST(ReliableMemory, ManySendersShareOneBoundOnRememberedNumbers) {
+  DummyConsole quiet;
+  tagIConsole* const saved = g_pReleaseConsole;
+  g_pReleaseConsole = &quiet;
+  Rely_Reset();
+  qzSocket socket(eSocketType_udp, 1 << 16);  // never opened: acknowledgements go nowhere
+  constexpr uint32_t kSenders = 40, kEach = 30000;  // more than the bound in all, within each peer's own
+  static_assert(size_t{kSenders} * kEach > kRelyTotalMemoryLimit && kEach < kRelyMemoryLimit);
+  std::string last;
+  for (uint32_t p = 0; p < kSenders; ++p) {
+    for (uint32_t n = 1; n <= kEach; ++n) {
+      last = Packet(kRelyData, p << 20 | n, "m");
+      const uint8_t* message = nullptr;
+      int32_t length = 0;
+      ASSERT_TRUE(Rely_Unpack(&socket, reinterpret_cast<const uint8_t*>(last.data()),
+                              static_cast<int32_t>(last.size()), "127.0.0.1", 20000 + static_cast<int32_t>(p),
+                              &message, &length));
+    }
+  }
+  EXPECT_LE(Rely_RememberedCount(), kRelyTotalMemoryLimit);
+  const uint8_t* message = nullptr;
+  int32_t length = 0;
+  EXPECT_FALSE(Rely_Unpack(&socket, reinterpret_cast<const uint8_t*>(last.data()), static_cast<int32_t>(last.size()),
+                           "127.0.0.1", 20000 + static_cast<int32_t>(kSenders - 1), &message, &length))
+      << "the newest number was forgotten";
+  Rely_ForgetSocket(&socket);
+  EXPECT_EQ(Rely_RememberedCount(), 0u);
+  g_pReleaseConsole = saved;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // clients and servers while they are in use.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -428,6 +429,71 @@ TEST_F(ServerTest, TheSizeLimitBoundsTheJoinedMessage) {
   EXPECT_TRUE(log.Has("WARNING: Discarding 12 byte message"));
   EXPECT_TRUE(log.Has("WARNING: Discarding 11 byte message"));
   EXPECT_TRUE(OfType(2).empty());
+}
+
+// A client floods its connection: thousands of tiny frames, or one message
+// holding thousands of framed messages. One frame hands out at most its share
+// of them; the rest arrive, all and in order, in the frames after, even when
+// the client sends nothing more.
+TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
+  constexpr int kCount = 10000;
+  struct FloodCase {
+    const char* name;
+    bool raw;  // raw: one frame per message; otherwise one frame holds them all
+  };
+  for (const FloodCase& c : {FloodCase{"tiny frames", true}, FloodCase{"one message of framed messages", false}}) {
+    SCOPED_TRACE(c.name);
+    Events().clear();
+    const int server = Create(eSocketType_ws, 4, c.raw);
+    Client client(servertest::ServerPort(server));
+    client.Send(servertest::GoodUpgrade());
+    if (!c.raw) {
+      const std::string hello = servertest::ServerFrame(0x82, servertest::Hello());
+      ASSERT_TRUE(Until({&client}, [&] { return client.in.find(hello) != std::string::npos; }));
+      client.Send(servertest::WsBinary(servertest::Answer()));
+    }
+    ASSERT_TRUE(Until({&client}, [&] { return OfType(1).size() == 1; }));
+    const int fd = static_cast<int>(Socket_Slot(OfType(1)[0].socket).socket->handle);
+    const int roomy = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+
+    std::string stream, framed;
+    for (int i = 0; i < kCount; ++i) {
+      std::string payload(4, '\0');
+      std::memcpy(payload.data(), &i, sizeof i);
+      if (c.raw) {
+        stream += servertest::WsBinary(payload);
+      } else {
+        framed += nettest::Frame(payload);
+      }
+    }
+    if (!c.raw) stream = servertest::WsBinary(framed);
+    client.Send(stream);
+    // Everything waits on the server's side before the frame looks. The time
+    // limit bounds only a failing run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int waiting = 0;
+    while ((ioctl(fd, FIONREAD, &waiting) != 0 || size_t(waiting) < stream.size()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(size_t(waiting), stream.size());
+    Network_Update();
+    Async_Pump();
+    EXPECT_GE(OfType(3).size(), 1u);
+    EXPECT_LE(OfType(3).size(), static_cast<size_t>(kStreamMessagesPerFrame));
+    ASSERT_TRUE(RunFrames([&] { return OfType(3).size() >= size_t(kCount); }, 30000)) << OfType(3).size();
+    const std::vector<NetEvent> got = OfType(3);
+    ASSERT_EQ(got.size(), size_t(kCount));
+    for (int i = 0; i < kCount; ++i) {
+      int index = -1;
+      ASSERT_EQ(got[size_t(i)].data.size(), 4u);
+      std::memcpy(&index, got[size_t(i)].data.data(), sizeof index);
+      ASSERT_EQ(index, i);
+    }
+    EXPECT_TRUE(OfType(2).empty());
+    CallInt("network_destroy", {Num(server)});
+  }
 }
 
 int64_t g_fakeNow = 0;

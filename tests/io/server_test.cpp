@@ -431,17 +431,24 @@ TEST_F(ServerTest, TheSizeLimitBoundsTheJoinedMessage) {
   EXPECT_TRUE(OfType(2).empty());
 }
 
-// A client floods its connection: thousands of tiny frames, or one message
-// holding thousands of framed messages. One frame hands out at most its share
-// of them; the rest arrive, all and in order, in the frames after, even when
-// the client sends nothing more.
+// A client floods its connection: thousands of tiny frames, one message
+// holding thousands of framed messages, or framed messages cut across many
+// WebSocket messages. One frame hands out at most its share of them; the rest
+// arrive, all and in order, in the frames after, even when the client sends
+// nothing more.
 TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
   constexpr int kCount = 10000;
   struct FloodCase {
     const char* name;
-    bool raw;  // raw: one frame per message; otherwise one frame holds them all
+    bool raw;      // raw: one frame per message; otherwise framed messages inside
+    size_t piece;  // not raw: the framed stream is sent in messages of this size (0: one message)
   };
-  for (const FloodCase& c : {FloodCase{"tiny frames", true}, FloodCase{"one message of framed messages", false}}) {
+  const FloodCase cases[] = {
+      {"tiny frames", true, 0},
+      {"one message of framed messages", false, 0},
+      {"framed messages cut across WebSocket messages", false, 30},
+  };
+  for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
     Events().clear();
     const int server = Create(eSocketType_ws, 4, c.raw);
@@ -467,7 +474,10 @@ TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
         framed += nettest::Frame(payload);
       }
     }
-    if (!c.raw) stream = servertest::WsBinary(framed);
+    if (!c.raw && c.piece == 0) stream = servertest::WsBinary(framed);
+    for (size_t at = 0; c.piece > 0 && at < framed.size(); at += c.piece) {
+      stream += servertest::WsBinary(framed.substr(at, c.piece));
+    }
     client.Send(stream);
     // Everything waits on the server's side before the frame looks. The time
     // limit bounds only a failing run.

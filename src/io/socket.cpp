@@ -434,12 +434,11 @@ bool qzSocket::DeliverWebSocketParts(qzServer* server, const uint8_t* bytes, con
                            bytes < pendingFrame.data() + pendingFrame.size();
       if (inBlock) {
         std::memmove(pendingFrame.data(), bytes, rest);
-        pendingHeld = static_cast<int32_t>(rest);
       } else {
         GrowTo(pendingFrame, rest);
         std::memcpy(pendingFrame.data(), bytes, rest);
-        pendingHeld = static_cast<int32_t>(rest);
       }
+      pendingHeld = static_cast<int32_t>(rest);
       return false;
     }
     if (!UnpackVDR(this, &bytes, &end, &part, &partLength)) return true;

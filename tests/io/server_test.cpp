@@ -437,7 +437,9 @@ TEST_F(ServerTest, TheSizeLimitBoundsTheJoinedMessage) {
 // arrive, all and in order, in the frames after, even when the client sends
 // nothing more.
 TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
-  constexpr int kCount = 10000;
+  // Past one frame's share, and few enough that the system holds them all
+  // (about 120 KB at most) before the frame looks.
+  constexpr int kCount = 6000;
   struct FloodCase {
     const char* name;
     bool raw;      // raw: one frame per message; otherwise framed messages inside

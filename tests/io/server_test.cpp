@@ -435,7 +435,8 @@ TEST_F(ServerTest, TheSizeLimitBoundsTheJoinedMessage) {
 // holding thousands of framed messages, or framed messages cut across many
 // WebSocket messages. One frame hands out at most its share of them; the rest
 // arrive, all and in order, in the frames after, even when the client sends
-// nothing more.
+// nothing more. A close frame behind the flood ends the connection only after
+// the last of them.
 TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
   // Past one frame's share, and few enough that the system holds them all
   // (about 120 KB at most) before the frame looks.
@@ -444,11 +445,13 @@ TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
     const char* name;
     bool raw;      // raw: one frame per message; otherwise framed messages inside
     size_t piece;  // not raw: the framed stream is sent in messages of this size (0: one message)
+    bool close = false;  // a close frame follows the flood
   };
   const FloodCase cases[] = {
       {"tiny frames", true, 0},
       {"one message of framed messages", false, 0},
       {"framed messages cut across WebSocket messages", false, 30},
+      {"tiny frames, then a close frame", true, 0, true},
   };
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,6 +483,7 @@ TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
     for (size_t at = 0; c.piece > 0 && at < framed.size(); at += c.piece) {
       stream += servertest::WsBinary(framed.substr(at, c.piece));
     }
+    if (c.close) stream += servertest::WsFrame(0x88, std::string("\x03\xe8", 2));
     client.Send(stream);
     // Everything waits on the server's side before the frame looks. The time
     // limit bounds only a failing run.
@@ -503,7 +507,13 @@ TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
       std::memcpy(&index, got[size_t(i)].data.data(), sizeof index);
       ASSERT_EQ(index, i);
     }
-    EXPECT_TRUE(OfType(2).empty());
+    if (c.close) {
+      ASSERT_TRUE(Until({&client}, [&] { return OfType(2).size() == 1; }));
+      EXPECT_EQ(Events().back().type, 2) << "the connection ended before its last message";
+      EXPECT_EQ(OfType(3).size(), size_t(kCount));
+    } else {
+      EXPECT_TRUE(OfType(2).empty());
+    }
     CallInt("network_destroy", {Num(server)});
   }
 }

@@ -769,7 +769,9 @@ void Network_PostDataEvent(int32_t id, int32_t bufferIndex, int32_t size, int32_
       putReal(kKeySize, size);
       // The accepting server's id is the slot of the server that owns this client.
       if (inTable && g_slots[id].owner != nullptr) putReal(kKeyServer, g_slots[id].owner->id);
-      RValue buffer;
+      // Zeroed first: setting a reference releases what the value held, and
+      // stack garbage read as a string would be released as one.
+      RValue buffer{};
       Buffer_SetRef(&buffer, bufferIndex);
       put(kKeyBuffer, &buffer);
       if (socket != nullptr) {

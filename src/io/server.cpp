@@ -276,7 +276,9 @@ void qzServer::ProcessClients() {
   Socket_Lock();
   const int32_t ready = socketSet->Select(0);
   if (ready < 0) Socket_LogLastError();
-  if (ready > 0) {
+  // Even when nothing is ready: a WebSocket client may hold messages it read
+  // past an earlier frame's share.
+  if (ready >= 0) {
     // The readable clients first: a client freed while they are served would
     // reorder the set under the walk.
     std::vector<qzSocket*> readable;
@@ -284,8 +286,8 @@ void qzServer::ProcessClients() {
     readable.clear();
     bool ownReady = false;
     for (int32_t i = 0; i < socketSet->Count(); ++i) {
-      if (!socketSet->IsSet(i, SocketSet::kRead)) continue;
       qzSocket* member = socketSet->Get(i);
+      if (!socketSet->IsSet(i, SocketSet::kRead) && !member->webSocketBacklog) continue;
       if (member == ownSocket) {
         ownReady = true;
       } else {
@@ -585,6 +587,11 @@ std::string Server_AcceptValue(const std::string& key) {
 }
 
 // ========================================================== frame reader
+
+void Server_KeepWebSocketRest(qzSocket* socket, uint8_t* position, uint8_t* end) {
+  uint8_t* ignored = nullptr;
+  KeepRest(socket, &ignored, position, end);
+}
 
 bool UnpackWebSocket(qzSocket* s, uint8_t** position, uint8_t** end, const uint8_t** message, int32_t* length,
                      bool* isText) {

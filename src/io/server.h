@@ -129,3 +129,6 @@ size_t Server_RequestHeadLength(const uint8_t* bytes, size_t length);
 // reads outside the range or the socket's own blocks.
 bool UnpackWebSocket(qzSocket* socket, uint8_t** position, uint8_t** end, const uint8_t** message,
                      int32_t* length, bool* isText);
+// Keeps the bytes [position, end) that UnpackWebSocket left uncut, in front of
+// whatever the connection receives next.
+void Server_KeepWebSocketRest(qzSocket* socket, uint8_t* position, uint8_t* end);

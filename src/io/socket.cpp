@@ -300,6 +300,7 @@ bool qzSocket::ProcessStream(qzServer* server) {
     return any;
   }
   const int64_t available = BytesAvailable();
+  if (owner != nullptr && type == eSocketType_ws) return ProcessServerWebSocket(server, available);
   if (available <= 0 || receiveBuffer.empty()) return false;
   auto deliver = [&](const uint8_t* bytes, int32_t length, int32_t messageType) {
     if (server != nullptr) {
@@ -310,8 +311,7 @@ bool qzSocket::ProcessStream(qzServer* server) {
   };
   const uint8_t* message = nullptr;
   int32_t messageLength = 0;
-  // A raw stream hands out what one look found as one message, and so does a
-  // WebSocket server connection its upgrade request: these read it all.
+  // A raw stream hands out what one look found as one message: it reads it all.
   auto readAll = [&]() {
     size_t written = 0;
     // The first read takes the count just asked for; only later ones ask again.
@@ -329,33 +329,12 @@ bool qzSocket::ProcessStream(qzServer* server) {
     }
     return written;
   };
-  if (raw && !(owner != nullptr && type == eSocketType_ws)) {
+  if (raw) {
     const size_t written = readAll();
     if (written == 0) return false;
     const uint8_t* position = receiveBuffer.data();
     const uint8_t* end = position + written;
     while (!closing && UnpackVDR(this, &position, &end, &message, &messageLength)) deliver(message, messageLength, -1);
-    return true;
-  }
-  if (owner != nullptr && type == eSocketType_ws) {
-    const size_t written = readAll();
-    if (written == 0) return false;
-    uint8_t* position = receiveBuffer.data();
-    uint8_t* end = position + written;
-    if (state == 4) {
-      // The upgrade request; frames sent right behind it are carried over.
-      deliver(position, static_cast<int32_t>(written), -1);
-      if (closing || state == 4) return true;
-      position = end;
-    }
-    bool isText = false;
-    while (!closing && UnpackWebSocket(this, &position, &end, &message, &messageLength, &isText)) {
-      const uint8_t* inner = message;
-      const uint8_t* innerEnd = message + messageLength;
-      const uint8_t* part = nullptr;
-      int32_t partLength = 0;
-      while (!closing && UnpackVDR(this, &inner, &innerEnd, &part, &partLength)) deliver(part, partLength, isText ? 2 : 1);
-    }
     return true;
   }
   // At most the bytes there were when the frame looked, a piece at a time, each
@@ -381,6 +360,92 @@ bool qzSocket::ProcessStream(qzServer* server) {
     }
   }
   return any;
+}
+
+bool qzSocket::ProcessServerWebSocket(qzServer* server, int64_t available) {
+  int32_t delivered = 0;
+  bool any = false;
+  if (webSocketBacklog) {
+    // What an earlier frame read past its share goes first, in order: the rest
+    // of the message it stopped in, then the messages behind it.
+    webSocketBacklog = false;
+    any = true;
+    const uint8_t* waiting = pendingFrame.data();
+    if (!DeliverWebSocketParts(server, waiting, waiting, webSocketBacklogText, &delivered)) {
+      webSocketBacklog = true;
+      return true;
+    }
+    uint8_t* none = pendingWebSocket.data();
+    if (!DeliverWebSocketMessages(server, none, none, &delivered) || closing) return true;
+  }
+  if (available <= 0 || receiveBuffer.empty()) return any;
+  const size_t piece = static_cast<size_t>(std::min<int64_t>(available, kStreamReadPiece));
+  if (receiveBuffer.size() < piece) receiveBuffer.resize(piece);
+  for (int64_t left = available; left > 0 && !closing && !webSocketBacklog;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece)));
+    const int64_t got = Read(receiveBuffer.data(), static_cast<int32_t>(want));
+    if (got <= 0) break;
+    any = true;
+    left -= got;
+    uint8_t* position = receiveBuffer.data();
+    uint8_t* end = position + got;
+    if (state == 4) {
+      // The upgrade request, gathered across reads; frames sent right behind
+      // it are carried over and cut up below.
+      server->HandleMessage(this, position, static_cast<int32_t>(got), -1);
+      if (closing || state == 4) continue;
+      position = end;
+    }
+    DeliverWebSocketMessages(server, position, end, &delivered);
+  }
+  return any;
+}
+
+bool qzSocket::DeliverWebSocketMessages(qzServer* server, uint8_t* position, uint8_t* end, int32_t* delivered) {
+  const uint8_t* message = nullptr;
+  int32_t length = 0;
+  bool isText = false;
+  while (!closing && UnpackWebSocket(this, &position, &end, &message, &length, &isText)) {
+    if (!DeliverWebSocketParts(server, message, message + length, isText, delivered) ||
+        *delivered >= kStreamMessagesPerFrame) {
+      // The message's own rest was kept first: it may lie in the block the
+      // frames behind it are kept in.
+      webSocketBacklog = true;
+      webSocketBacklogText = isText;
+      Server_KeepWebSocketRest(this, position, end);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool qzSocket::DeliverWebSocketParts(qzServer* server, const uint8_t* bytes, const uint8_t* end, bool isText,
+                                     int32_t* delivered) {
+  const uint8_t* part = nullptr;
+  int32_t partLength = 0;
+  while (!closing) {
+    if (*delivered >= kStreamMessagesPerFrame) {
+      // Nothing waits in pendingFrame here: UnpackVDR joined it to the range
+      // when it cut the last part. The rest goes there, moved to the front
+      // when it already lies in it.
+      const size_t rest = static_cast<size_t>(end - bytes);
+      if (rest == 0) return true;
+      const bool inBlock = !pendingFrame.empty() && bytes >= pendingFrame.data() &&
+                           bytes < pendingFrame.data() + pendingFrame.size();
+      if (inBlock) {
+        std::memmove(pendingFrame.data(), bytes, rest);
+      } else {
+        GrowTo(pendingFrame, rest);
+        std::memcpy(pendingFrame.data(), bytes, rest);
+      }
+      pendingHeld = static_cast<int32_t>(rest);
+      return false;
+    }
+    if (!UnpackVDR(this, &bytes, &end, &part, &partLength)) return true;
+    server->HandleMessage(this, part, partLength, isText ? 2 : 1);
+    ++*delivered;
+  }
+  return true;
 }
 
 void qzSocket::ProcessDatagrams() {

@@ -80,7 +80,9 @@ constexpr int32_t kDatagramsPerFrame = 4096;
 // each of them: once this many are out, reading stops and the rest waits in
 // the system's buffer for the next frame. The stream is read a piece at a time
 // and a piece is cut up whole, so one frame hands out at most this plus
-// kStreamReadPiece / kFrameHeaderSize messages.
+// kStreamReadPiece / kFrameHeaderSize messages. A server's WebSocket
+// connection stops at exactly this many: one message may hold thousands, so
+// what it read past the share waits in the connection until the next frame.
 constexpr int32_t kStreamMessagesPerFrame = 4096;
 constexpr int32_t kStreamReadPiece = 16384;
 
@@ -140,6 +142,20 @@ class qzSocket {
 
   // Reading.
   bool ProcessStream(qzServer* server);
+  // A server's WebSocket connection: the upgrade request, then WebSocket
+  // messages and the framed messages inside them, read as the framed stream is
+  // (at most what was waiting, a piece at a time) and handed out up to the
+  // frame's share; what was read beyond the share is kept for the next frame.
+  bool ProcessServerWebSocket(qzServer* server, int64_t available);
+  // Hands out the framed messages of one WebSocket message (behind what waits
+  // in pendingFrame) until the frame's share is out. False when it ran
+  // out first: the message's unread bytes then wait in pendingFrame.
+  bool DeliverWebSocketParts(qzServer* server, const uint8_t* bytes, const uint8_t* end, bool isText,
+                             int32_t* delivered);
+  // Cuts WebSocket messages out of [position, end) (empty: only what waits in
+  // pendingWebSocket) and hands out their parts. False when the share ran
+  // out: the rest waits, and webSocketBacklog is set.
+  bool DeliverWebSocketMessages(qzServer* server, uint8_t* position, uint8_t* end, int32_t* delivered);
   void ProcessDatagrams();
   void DeliverMessage(int32_t length, const uint8_t* bytes, int32_t messageType);
 
@@ -209,6 +225,11 @@ class qzSocket {
   bool partialActive = false;      // a fragmented message has begun and not ended
   bool partialDiscarding = false;  // the fragmented message is over the limit: its rest is dropped
   std::string upgradeRequest;      // the upgrade request gathered so far
+  // A server WebSocket connection whose frame's share ran out with bytes read
+  // and not yet cut up (in pendingFrame and pendingWebSocket): the server
+  // serves it next frame even when the system has nothing new for it.
+  bool webSocketBacklog = false;
+  bool webSocketBacklogText = false;  // the kind of the message cut short
   // An accepted client to be dropped once the current read ends (a failed
   // login or upgrade, a close frame, a frame that breaks the protocol).
   bool closing = false;

@@ -500,6 +500,48 @@ TEST_F(NetworkLoopbackTest, NetworkDebugDumpsPayloads) {
   EXPECT_TRUE(log.Has("00000000 ::  48 69 21\t H i .\n"));
 }
 
+// Leaves the stack below the caller full of string values that all hold
+// `record`, the first starting `phase` 8-byte words in, so a value that a
+// later call frees before setting it shows up as a reference dropped from the
+// record instead of as a wild pointer.
+[[gnu::noinline]] void LeaveStringsOnTheStack(RefCountedString* record, size_t phase) {
+  constexpr size_t kWords = 8192;
+  [[maybe_unused]] volatile uint64_t words[kWords];
+  const uint64_t pointer = reinterpret_cast<uintptr_t>(record);
+  const uint64_t flagsAndKind = uint64_t{kValueString} << 32;  // flags 0, kind string
+  for (size_t i = 0; i < kWords; ++i) words[i] = (i + phase) % 2 == 0 ? pointer : flagsAndKind;
+}
+
+// Posts a data event from a frame a gap below the caller's, so the whole
+// frame of the call lies on words the filler above wrote (the filler's own
+// frame top holds only its saved registers).
+[[gnu::noinline]] void PostDataEventBelowAGap(int32_t buffer, int32_t size) {
+  [[maybe_unused]] volatile char gap[4096];
+  gap[0] = 0;
+  Network_PostDataEvent(-1, buffer, size, -1);
+}
+
+// A data event's map is built from values it set itself: whatever the stack
+// held before (here, stale strings at either alignment of a value) is neither
+// freed nor kept.
+TEST_F(NetworkLoopbackTest, ADataEventReleasesNothingLeftOnTheStack) {
+  constexpr int32_t kHeld = 1000;
+  RefCountedString* record = RefCountedString::NewCopy("stale", 5);
+  record->refCount = kHeld;
+  for (const size_t phase : {size_t{0}, size_t{1}}) {
+    const int32_t buffer = BufferOf("data");
+    LeaveStringsOnTheStack(record, phase);
+    PostDataEventBelowAGap(buffer, 4);
+    EXPECT_EQ(record->refCount.load(), kHeld) << "phase " << phase;
+  }
+  Async_Pump();
+  ASSERT_EQ(CountType(3), 2);
+  EXPECT_EQ(Events()[0].data, "data");
+  EXPECT_TRUE(Events()[1].hasBuffer);
+  record->refCount = 1;
+  record->Release();
+}
+
 TEST_F(NetworkLoopbackTest, ResolveGivesTheIpv4TextOfLocalhost) {
   RValue r = Call("network_resolve", {Str("localhost")});
   ASSERT_EQ(RValue_GetKind(&r), kValueString);

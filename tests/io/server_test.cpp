@@ -6,6 +6,7 @@
 // clients and servers while they are in use.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -428,6 +429,93 @@ TEST_F(ServerTest, TheSizeLimitBoundsTheJoinedMessage) {
   EXPECT_TRUE(log.Has("WARNING: Discarding 12 byte message"));
   EXPECT_TRUE(log.Has("WARNING: Discarding 11 byte message"));
   EXPECT_TRUE(OfType(2).empty());
+}
+
+// A client floods its connection: thousands of tiny frames, one message
+// holding thousands of framed messages, or framed messages cut across many
+// WebSocket messages. One frame hands out at most its share of them; the rest
+// arrive, all and in order, in the frames after, even when the client sends
+// nothing more. A close frame behind the flood ends the connection only after
+// the last of them.
+TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
+  // Past one frame's share, and few enough that the system holds them all
+  // (about 120 KB at most) before the frame looks.
+  constexpr int kCount = 6000;
+  struct FloodCase {
+    const char* name;
+    bool raw;      // raw: one frame per message; otherwise framed messages inside
+    size_t piece;  // not raw: the framed stream is sent in messages of this size (0: one message)
+    bool close = false;  // a close frame follows the flood
+  };
+  const FloodCase cases[] = {
+      {"tiny frames", true, 0},
+      {"one message of framed messages", false, 0},
+      {"framed messages cut across WebSocket messages", false, 30},
+      {"tiny frames, then a close frame", true, 0, true},
+  };
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events().clear();
+    const int server = Create(eSocketType_ws, 4, c.raw);
+    Client client(servertest::ServerPort(server));
+    client.Send(servertest::GoodUpgrade());
+    if (!c.raw) {
+      const std::string hello = servertest::ServerFrame(0x82, servertest::Hello());
+      ASSERT_TRUE(Until({&client}, [&] { return client.in.find(hello) != std::string::npos; }));
+      client.Send(servertest::WsBinary(servertest::Answer()));
+    }
+    ASSERT_TRUE(Until({&client}, [&] { return OfType(1).size() == 1; }));
+    const int fd = static_cast<int>(Socket_Slot(OfType(1)[0].socket).socket->handle);
+    const int roomy = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+
+    std::string stream, framed;
+    for (int i = 0; i < kCount; ++i) {
+      std::string payload(4, '\0');
+      std::memcpy(payload.data(), &i, sizeof i);
+      if (c.raw) {
+        stream += servertest::WsBinary(payload);
+      } else {
+        framed += nettest::Frame(payload);
+      }
+    }
+    if (!c.raw && c.piece == 0) stream = servertest::WsBinary(framed);
+    for (size_t at = 0; c.piece > 0 && at < framed.size(); at += c.piece) {
+      stream += servertest::WsBinary(framed.substr(at, c.piece));
+    }
+    if (c.close) stream += servertest::WsFrame(0x88, std::string("\x03\xe8", 2));
+    client.Send(stream);
+    // Everything waits on the server's side before the frame looks. The time
+    // limit bounds only a failing run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int waiting = 0;
+    while ((ioctl(fd, FIONREAD, &waiting) != 0 || size_t(waiting) < stream.size()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(size_t(waiting), stream.size());
+    Network_Update();
+    Async_Pump();
+    EXPECT_GE(OfType(3).size(), 1u);
+    EXPECT_LE(OfType(3).size(), static_cast<size_t>(kStreamMessagesPerFrame));
+    ASSERT_TRUE(RunFrames([&] { return OfType(3).size() >= size_t(kCount); }, 30000)) << OfType(3).size();
+    const std::vector<NetEvent> got = OfType(3);
+    ASSERT_EQ(got.size(), size_t(kCount));
+    for (int i = 0; i < kCount; ++i) {
+      int index = -1;
+      ASSERT_EQ(got[size_t(i)].data.size(), 4u);
+      std::memcpy(&index, got[size_t(i)].data.data(), sizeof index);
+      ASSERT_EQ(index, i);
+    }
+    if (c.close) {
+      ASSERT_TRUE(Until({&client}, [&] { return OfType(2).size() == 1; }));
+      EXPECT_EQ(Events().back().type, 2) << "the connection ended before its last message";
+      EXPECT_EQ(OfType(3).size(), size_t(kCount));
+    } else {
+      EXPECT_TRUE(OfType(2).empty());
+    }
+    CallInt("network_destroy", {Num(server)});
+  }
 }
 
 int64_t g_fakeNow = 0;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +218,8 @@ struct DeviceRun {
   const char* logged;
 };
 
+void PrintTo(const DeviceRun& run, std::ostream* out) { *out << run.name; }
+
 // The OpenGL device is asked for alone (no fallback), so a run that cannot make
 // it fails instead of passing on the software device.
 const DeviceRun kDeviceRuns[] = {
@@ -288,11 +291,13 @@ TEST_F(LauncherRun, DrawsIntoARealWindowThroughTheOpenGLDevice) {
   ASSERT_TRUE(LoadPng(testhosts::SourceDir() + "/tests/e2e/golden/launcher_offline.png", &want));
   fs::create_directories(dir + "/screen");
 
-  // The launcher's own process id lands in a file, so the test can end it.
+  // The id of the launcher's time-out process lands in a file: ending that
+  // ends the launcher, and then the X server.
   const std::string command =
       "cd '" + dir + "/work' && env -u VDK_GPU -u VDK_FRAME_DIR -u VDK_WINDOW_EVENTS xvfb-run -a -s '-fbdir " + dir +
-      "/screen -screen 0 1024x768x24' sh -c 'echo $$ >../launcher.pid && exec timeout " + std::to_string(kRunTimeoutSeconds) + " \"$0\" -game data.win' '" +
-      VDK_LAUNCHER_PATH + "' >'" + dir + "/stdout.txt' 2>&1";
+      "/screen -screen 0 1024x768x24' sh -c 'echo $$ >../launcher.pid && exec timeout " +
+      std::to_string(kRunTimeoutSeconds) + " \"$0\" -game data.win' '" + VDK_LAUNCHER_PATH + "' >'" + dir +
+      "/stdout.txt' 2>&1";
   const pid_t run = fork();
   ASSERT_GE(run, 0);
   if (run == 0) {

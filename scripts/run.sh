@@ -76,9 +76,12 @@ INI
 
 echo "run: file host on https://localhost:$file_port, game host on wss://localhost:$game_port"
 cd "$demo/work"
+# The launcher makes the OpenGL device first (in a window as headless) and
+# falls back to the software device, logging which it uses and why;
+# VDK_GPU=software or -software asks for the software device.
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "run: starting the launcher in $demo/work"
-  ./MorvathLauncher -game "$demo/work/data.win" || true
+  echo "run: starting the launcher in a window in $demo/work"
+  ./MorvathLauncher -game "$demo/work/data.win" 2>&1 | tee "$demo/launcher.log" || true
 else
   frames="$demo/frames"
   mkdir -p "$frames"
@@ -89,6 +92,7 @@ else
   # last frame_NNNNNN.png is complete even when the time-out cut a write short.
   last="$(ls "$frames" 2>/dev/null | grep -E '^frame_[0-9]+\.png$' | sort | tail -1 || true)"
   if [ -n "$last" ]; then
+    grep -m1 '^Graphics: using' "$demo/launcher.log" | sed 's/^/run: /' || true
     cp "$frames/$last" "$demo/screenshot.png"
     echo "run: screenshot written to $demo/screenshot.png (all frames in $frames)"
   else

@@ -8,8 +8,9 @@
 // Each reports its bytes per second over wall time (large draws use up to
 // four threads of the software device's pool, as many as find an idle core:
 // on a busy machine the default cases run on one thread) and, as
-// "of_memcpy", its ratio
-// to memcpy measured in the same run: that ratio is the figure. Every
+// "of_memcpy", the median pass's ratio to memcpy's median copy measured in
+// the same run, and as "best_of_memcpy" the fastest pass's ratio to the
+// fastest copy: the best pass is the figure a loaded machine swings least. Every
 // iteration ends by reading one pixel of the target back, so a device that
 // draws asynchronously (OpenGL) is timed to the end of its drawing; without
 // a GPU the OpenGL device runs on Mesa's software renderer, a floor rather
@@ -162,15 +163,16 @@ void BM_Fill_BlendedSprites(benchmark::State& state, Device device, uint32_t col
   s.dev->OMSetBlendState(&b, nullptr, 0xFFFFFFFF);
   s.dev->PSSetTexture(0, s.sprite.get());
   s.dev->IASetVertexBuffer(s.spriteQuads.get(), 24, 0);
-  WallClock clock;
+  PassTimes passes;
   for (auto _ : state) {
+    WallClock pass;
     for (int p = 0; p < kPasses; p++) s.dev->Draw(s.spriteVertices, 0);
     s.Finish();
+    passes.Add(pass.Seconds());
   }
   // Bytes of target covered: the sprites overhang the bottom edge, which is clipped.
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes) * kPasses);
-  ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes) * kPasses, clock.Seconds(),
-                    kTargetBytes);
+  ReportMemcpyRatio(state, double(kTargetBytes) * kPasses, passes, kTargetBytes);
   Gpu_SetRasterThreads(-1);
   Gpu_SetSpanLanes(0);
 }
@@ -197,13 +199,15 @@ void BM_Fill_OpaqueQuad(benchmark::State& state, Device device, int threads = -1
   s.dev->OMSetBlendState(&b, nullptr, 0xFFFFFFFF);
   s.dev->PSSetTexture(0, s.full.get());
   s.dev->IASetVertexBuffer(s.fullQuad.get(), 24, 0);
-  WallClock clock;
+  PassTimes passes;
   for (auto _ : state) {
+    WallClock pass;
     s.dev->Draw(6, 0);
     s.Finish();
+    passes.Add(pass.Seconds());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
-  ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes), clock.Seconds(), kTargetBytes);
+  ReportMemcpyRatio(state, double(kTargetBytes), passes, kTargetBytes);
   Gpu_SetRasterThreads(-1);
 }
 BENCHMARK_CAPTURE(BM_Fill_OpaqueQuad, Software, Device::Software)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -213,13 +217,15 @@ BENCHMARK_CAPTURE(BM_Fill_OpaqueQuad, OpenGL, Device::OpenGL)->Unit(benchmark::k
 
 void BM_Fill_OpaqueCopy(benchmark::State& state) {
   Scene s(Device::Software);
-  WallClock clock;
+  PassTimes passes;
   for (auto _ : state) {
+    WallClock pass;
     s.dev->CopyResource(s.target.get(), s.full.get());
     benchmark::DoNotOptimize(s.target->Data());
+    passes.Add(pass.Seconds());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTargetBytes));
-  ReportMemcpyRatio(state, double(state.iterations()) * double(kTargetBytes), clock.Seconds(), kTargetBytes);
+  ReportMemcpyRatio(state, double(kTargetBytes), passes, kTargetBytes);
 }
 BENCHMARK(BM_Fill_OpaqueCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,18 +2,23 @@
 // doubles: the versions, news and server status arrive, Update downloads and
 // unpacks the game and rewrites version.txt, and Play starts the unpacked
 // program, which leaves a marker file; without a game host the launcher shows
-// itself offline. Hostile hosts: a game host that closes at once, archives
+// itself offline. Those two runs go on both graphics devices against the same
+// golden pictures. Hostile hosts: a game host that closes at once, archives
 // whose entries are refused or damaged, error pages for the texts, news naming
 // surfaces and sprites, a huge version text and one with a line end. Clicks
 // come from the headless window's event script, frames from its PNG sink.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +43,54 @@ std::string ReadText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The screen of an X server started with -fbdir: a window dump file (a
+// header of big-endian 32-bit fields, a colour table, then rows of pixels),
+// read as a picture when it holds 32-bit true-colour pixels.
+bool LoadScreenDump(const std::string& path, Picture* out) {
+  const std::string bytes = ReadText(path);
+  auto field = [&](size_t i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + i * 4;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  if (bytes.size() < 100) return false;
+  const uint32_t headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7);
+  const uint32_t bitsPerPixel = field(11), bytesPerLine = field(12), redMask = field(14), colours = field(19);
+  if (bitsPerPixel != 32 || redMask != 0xFF0000u || width == 0 || height == 0 || width > 8192 || height > 8192 ||
+      bytesPerLine < width * 4) {
+    return false;
+  }
+  const size_t start = size_t(headerSize) + size_t(colours) * 12;
+  if (start > bytes.size() || (bytes.size() - start) / bytesPerLine < height) return false;
+  out->width = int(width);
+  out->height = int(height);
+  out->rgba.resize(size_t(width) * height * 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + start + size_t(y) * bytesPerLine + x * 4;
+      // Least significant byte first: blue, green, red; otherwise the reverse.
+      const uint32_t pixel = byteOrder == 0 ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16
+                                            : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16;
+      uint8_t* q = &out->rgba[(size_t(y) * width + x) * 4];
+      q[0] = uint8_t(pixel >> 16);
+      q[1] = uint8_t(pixel >> 8);
+      q[2] = uint8_t(pixel);
+      q[3] = 255;
+    }
+  }
+  return true;
+}
+
+Picture Crop(const Picture& from, int x, int y, int width, int height) {
+  Picture out;
+  out.width = width;
+  out.height = height;
+  for (int row = 0; row < height; ++row) {
+    const auto start = from.rgba.begin() + (ptrdiff_t(y + row) * from.width + x) * 4;
+    out.rgba.insert(out.rgba.end(), start, start + ptrdiff_t(width) * 4);
+  }
+  return out;
 }
 
 class LauncherRun : public ::testing::Test {
@@ -120,12 +173,14 @@ class LauncherRun : public ::testing::Test {
   }
 
   // Runs the launcher in its work folder without a display; its exit status,
-  // -1 when it did not end by itself.
-  int Run() {
-    const std::string command = "cd '" + dir + "/work' && env -u DISPLAY -u WAYLAND_DISPLAY VDK_FRAME_DIR='" + dir +
-                                "/frames' VDK_WINDOW_EVENTS='" + dir + "/events.txt' timeout " +
-                                std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH + "' -game '" + dir +
-                                "/work/data.win' >'" + dir + "/stdout.txt' 2>&1";
+  // -1 when it did not end by itself. `environment` and `options` go before
+  // and after the program's name.
+  int Run(const std::string& environment = "", const std::string& options = "") {
+    const std::string command = "cd '" + dir + "/work' && env -u DISPLAY -u WAYLAND_DISPLAY " + environment +
+                                " VDK_FRAME_DIR='" + dir + "/frames' VDK_WINDOW_EVENTS='" + dir +
+                                "/events.txt' timeout " + std::to_string(kRunTimeoutSeconds) + " '" +
+                                VDK_LAUNCHER_PATH + "' " + options + " -game '" + dir + "/work/data.win' >'" + dir +
+                                "/stdout.txt' 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -155,7 +210,45 @@ class LauncherRun : public ::testing::Test {
   std::string dir;
 };
 
-TEST_F(LauncherRun, UpdatesThenPlaysTheUnpackedGame) {
+// The graphics device a run asks for, and the log line that proves it ran.
+struct DeviceRun {
+  const char* name;
+  const char* environment;
+  const char* options;
+  const char* logged;
+};
+
+void PrintTo(const DeviceRun& run, std::ostream* out) { *out << run.name; }
+
+// The OpenGL device is asked for alone (no fallback), so a run that cannot make
+// it fails instead of passing on the software device.
+const DeviceRun kDeviceRuns[] = {
+    {"OpenGL", "VDK_GPU=opengl", "", "Graphics: using the hardware device (OpenGL"},
+    {"Software", "", "-software", "Graphics: using the software device: it was asked for"},
+};
+
+// The same runs, and the same golden pictures, on either device.
+class LauncherOnDevice : public LauncherRun, public ::testing::WithParamInterface<DeviceRun> {
+ protected:
+  void SetUp() override {
+    LauncherRun::SetUp();
+    if (IsSkipped()) return;
+    if (std::string(GetParam().name) == "OpenGL" && std::getenv("VDK_TEST_NO_OPENGL") != nullptr) {
+      GTEST_SKIP() << "OpenGL tests are off in this run";
+    }
+  }
+  int RunOnDevice() {
+    const int status = Run(GetParam().environment, GetParam().options);
+    const std::string out = ReadText(dir + "/stdout.txt");
+    EXPECT_NE(out.find(GetParam().logged), std::string::npos) << out;
+    return status;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, LauncherOnDevice, ::testing::ValuesIn(kDeviceRuns),
+                         [](const ::testing::TestParamInfo<DeviceRun>& info) { return std::string(info.param.name); });
+
+TEST_P(LauncherOnDevice, UpdatesThenPlaysTheUnpackedGame) {
   testhosts::HostProcess files(testhosts::FileHostArgs(dir + "/files", {"--host", "127.0.0.1", "--port", "0"}));
   testhosts::HostProcess game(testhosts::GameHostArgs({"--host", "127.0.0.1", "--port", "0", "--players", "42"}));
   ASSERT_GT(files.Port(), 0);
@@ -164,7 +257,7 @@ TEST_F(LauncherRun, UpdatesThenPlaysTheUnpackedGame) {
   // Update once the texts and the status have arrived; Play once it installed.
   WriteEvents({Click(240), Click(420)});
 
-  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  EXPECT_EQ(RunOnDevice(), 0) << ReadText(dir + "/stdout.txt");
   ExpectFrameLike(230, "launcher_online.png");
   EXPECT_EQ(ReadText(dir + "/work/version.txt"), "1.2");
   EXPECT_TRUE(fs::exists(dir + "/work/game/Morvath Online.exe"));
@@ -173,16 +266,72 @@ TEST_F(LauncherRun, UpdatesThenPlaysTheUnpackedGame) {
   EXPECT_TRUE(fs::exists(dir + "/work/played.txt"));
 }
 
-TEST_F(LauncherRun, ShowsItselfOfflineWithoutAGameHost) {
+TEST_P(LauncherOnDevice, ShowsItselfOfflineWithoutAGameHost) {
   testhosts::HostProcess files(testhosts::FileHostArgs(dir + "/files", {"--host", "127.0.0.1", "--port", "0"}));
   ASSERT_GT(files.Port(), 0);
   // A port nothing listens on: the status query fails and the wait times out.
   WriteOptions(files.Port(), 9);
   WriteEvents({"260 close 0 0"});
 
-  EXPECT_EQ(Run(), 0) << ReadText(dir + "/stdout.txt");
+  EXPECT_EQ(RunOnDevice(), 0) << ReadText(dir + "/stdout.txt");
   ExpectFrameLike(250, "launcher_offline.png");
   EXPECT_FALSE(fs::exists(dir + "/work/version.txt"));
+}
+
+// With a display the launcher opens a real window and the default choice is
+// the OpenGL device; its frames reach the window: the window, centred on the
+// virtual screen, comes to show the offline launcher's golden picture.
+TEST_F(LauncherRun, DrawsIntoARealWindowThroughTheOpenGLDevice) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (std::getenv("VDK_TEST_NO_OPENGL") != nullptr) GTEST_SKIP() << "OpenGL tests are off in this run";
+  testhosts::HostProcess files(testhosts::FileHostArgs(dir + "/files", {"--host", "127.0.0.1", "--port", "0"}));
+  ASSERT_GT(files.Port(), 0);
+  WriteOptions(files.Port(), 9);
+  Picture want;
+  ASSERT_TRUE(LoadPng(testhosts::SourceDir() + "/tests/e2e/golden/launcher_offline.png", &want));
+  fs::create_directories(dir + "/screen");
+
+  // The id of the launcher's time-out process lands in a file: ending that
+  // ends the launcher, and then the X server.
+  const std::string command =
+      "cd '" + dir + "/work' && env -u VDK_GPU -u VDK_FRAME_DIR -u VDK_WINDOW_EVENTS xvfb-run -a -s '-fbdir " + dir +
+      "/screen -screen 0 1024x768x24' sh -c 'echo $$ >../launcher.pid && exec timeout " +
+      std::to_string(kRunTimeoutSeconds) + " \"$0\" -game data.win' '" + VDK_LAUNCHER_PATH + "' >'" + dir +
+      "/stdout.txt' 2>&1";
+  const pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  double bestShare = 1.0;
+  int status = 0;
+  bool ended = false;
+  while (bestShare >= 0.01) {
+    if (waitpid(run, &status, WNOHANG) == run) {
+      ended = true;
+      break;
+    }
+    Picture screen;
+    if (LoadScreenDump(dir + "/screen/Xvfb_screen0", &screen) && screen.width >= want.width &&
+        screen.height >= want.height) {
+      bestShare = std::min(bestShare, Picture_DifferentShare(Crop(screen, (screen.width - want.width) / 2,
+                                                                  (screen.height - want.height) / 2, want.width,
+                                                                  want.height),
+                                                             want));
+    }
+    usleep(200000);
+  }
+  if (!ended) {
+    const std::string pid = ReadText(dir + "/launcher.pid");
+    if (!pid.empty()) kill(pid_t(std::stol(pid)), SIGTERM);
+    waitpid(run, &status, 0);
+  }
+  const std::string out = ReadText(dir + "/stdout.txt");
+  EXPECT_LT(bestShare, 0.01) << out;
+  EXPECT_NE(out.find("Graphics: using the hardware device (OpenGL"), std::string::npos) << out;
+  EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
 }
 
 TEST_F(LauncherRun, AGameHostThatClosesAtOnceLeavesTheLauncherRunning) {

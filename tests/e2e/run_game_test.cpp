@@ -53,6 +53,13 @@ class TwoRoomGame : public ::testing::Test {
     }
     return lines;
   }
+  bool StdoutHasPart(const std::string& text) {
+    std::ifstream in(dir + "/stdout.txt");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   bool StdoutHas(const std::string& text) {
     std::ifstream in(dir + "/stdout.txt");
     for (std::string line; std::getline(in, line);) {
@@ -100,11 +107,15 @@ TEST_F(TwoRoomGame, MixedRunnerRunsTheFirstRoomCompiledAndTheSecondFromBytecode)
                                                  "second room end"}));
 }
 
-// A real window on a virtual display.
+// A real window on a virtual display, drawn by the hardware (OpenGL) device
+// that a display leaves the default choice.
 TEST_F(TwoRoomGame, RunsInARealWindowUnderXvfb) {
   if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
-  EXPECT_EQ(Run("xvfb-run -a", VDK_LAUNCHER_PATH, "-game game.win"), e2e::kGameEndCode);
+  EXPECT_EQ(Run("env -u VDK_GPU xvfb-run -a", VDK_LAUNCHER_PATH, "-game game.win"), e2e::kGameEndCode);
   EXPECT_EQ(Printed(), kBytecodeLines);
+  if (std::getenv("VDK_TEST_NO_OPENGL") == nullptr) {
+    EXPECT_TRUE(StdoutHasPart("Graphics: using the hardware device (OpenGL"));
+  }
 }
 
 }  // namespace

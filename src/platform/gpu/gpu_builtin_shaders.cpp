@@ -22,12 +22,17 @@ int32_t CbInt(const uint8_t* cb, size_t size, size_t i) {
   return v;
 }
 
-// Row vector (x, y, z, 1) times the matrix starting at float `base`.
+// Row vector (x, y, z, 1) times the matrix starting at float `base`. Every
+// vertex runs this: a buffer that holds the whole matrix is read in one copy,
+// and only a short one goes float by float (its missing floats read 0).
 void Transform(const uint8_t* cb, size_t size, size_t base, const float* p, float out[4]) {
-  for (int c = 0; c < 4; c++) {
-    out[c] = p[0] * CbFloat(cb, size, base + size_t(c)) + p[1] * CbFloat(cb, size, base + 4 + size_t(c)) +
-             p[2] * CbFloat(cb, size, base + 8 + size_t(c)) + CbFloat(cb, size, base + 12 + size_t(c));
+  float m[16];
+  if (cb && (base + 16) * 4 <= size) {
+    std::memcpy(m, cb + base * 4, sizeof m);
+  } else {
+    for (size_t i = 0; i < 16; i++) m[i] = CbFloat(cb, size, base + i);
   }
+  for (int c = 0; c < 4; c++) out[c] = p[0] * m[c] + p[1] * m[4 + c] + p[2] * m[8 + c] + m[12 + c];
 }
 
 constexpr size_t kWorld = 0, kWorldView = 16, kWorldViewProj = 32;

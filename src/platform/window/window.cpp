@@ -674,8 +674,13 @@ std::unique_ptr<PlatformWindow> Window_CreatePlatform(const WindowDesc& desc) {
     Log("Failed to create mainwindow\n");
     return nullptr;
   }
-  SDL_Renderer* r = SDL_CreateRenderer(w, -1, SDL_RENDERER_ACCELERATED);
-  if (!r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+  // Both graphics devices hand the window finished frames in memory, so an
+  // SDL renderer over OpenGL would buy nothing, and its context, current on the
+  // main thread, would keep the OpenGL device's own context from ever being
+  // made current there (the device would fall back to software). The software
+  // renderer, with the window surface kept off OpenGL, leaves the thread free.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  SDL_Renderer* r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
   if (!r) Log("Window: no renderer for the window (%s)\n", SDL_GetError());
   return std::make_unique<SdlWindow>(w, r);
 }

@@ -312,7 +312,10 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
   }
   int transparent = -1;
   bool ok = false;
-  std::vector<GifByteType> raster;
+  struct FreeRaster {
+    void operator()(GifByteType* p) const { MemoryManager::Free(p); }
+  };
+  std::unique_ptr<GifByteType, FreeRaster> raster;
   int iw = 0, ih = 0, il = 0, it = 0;
   std::vector<GifColorType> colours;
   for (;;) {
@@ -339,18 +342,24 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
       il = d.Left;
       it = d.Top;
       if (!SizeOk(iw, ih)) break;
-      raster.assign(size_t(iw) * size_t(ih), 0);
+      // One LZW code yields at most a full string table's worth of pixels and
+      // takes at least one bit, so data too short for the raster is refused
+      // before the raster exists.
+      constexpr uint64_t kLzwPixelsPerBit = 4096;
+      if (uint64_t(iw) * uint64_t(ih) > uint64_t(src.size - src.at) * 8 * kLzwPixelsPerBit) break;
+      raster.reset(static_cast<GifByteType*>(
+          MemoryManager::Alloc(size_t(iw) * size_t(ih), __FILE__, __LINE__, true)));
       bool rowsOk = true;
       if (d.Interlace) {
         static const int offsets[4] = {0, 4, 2, 1}, steps[4] = {8, 8, 4, 2};
         for (int pass = 0; pass < 4 && rowsOk; pass++) {
           for (int y = offsets[pass]; y < ih && rowsOk; y += steps[pass]) {
-            rowsOk = DGifGetLine(gif, raster.data() + size_t(y) * size_t(iw), iw) != GIF_ERROR;
+            rowsOk = DGifGetLine(gif, raster.get() + size_t(y) * size_t(iw), iw) != GIF_ERROR;
           }
         }
       } else {
         for (int y = 0; y < ih && rowsOk; y++) {
-          rowsOk = DGifGetLine(gif, raster.data() + size_t(y) * size_t(iw), iw) != GIF_ERROR;
+          rowsOk = DGifGetLine(gif, raster.get() + size_t(y) * size_t(iw), iw) != GIF_ERROR;
         }
       }
       if (!rowsOk) break;
@@ -379,7 +388,7 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
     for (int x = 0; x < iw; x++) {
       int sx = il + x;
       if (sx < 0 || sx >= w) continue;
-      int index = raster[size_t(y) * size_t(iw) + size_t(x)];
+      int index = raster.get()[size_t(y) * size_t(iw) + size_t(x)];
       uint8_t* p = pixels + (size_t(sy) * size_t(w) + size_t(sx)) * 4;
       if (size_t(index) < colours.size()) {
         p[0] = colours[size_t(index)].Red;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -383,10 +384,23 @@ TEST_F(ImageDecodeTest, HugeHeaderOverTinyDataAllocatesNoPixelBlock) {
   }
   const uint32_t crc = uint32_t(crc32(0, png.data() + 12, 17));
   for (int i = 0; i < 4; i++) png[29 + i] = uint8_t(crc >> (24 - 8 * i));
+  // A GIF whose screen and image descriptor both say 16384 x 16384 over one 1 x 1 raster.
+  auto gif = fixture::Gif(1, 1, {{1, 2, 3}, {4, 5, 6}}, {{1}}, -1);
+  for (size_t at : {size_t(6), gif.size()}) {
+    if (at == gif.size()) {  // the image descriptor: ',' then left, top, width, height
+      const uint8_t desc[] = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0};
+      at = size_t(std::search(gif.begin(), gif.end(), std::begin(desc), std::end(desc)) - gif.begin()) + 5;
+      ASSERT_LT(at, gif.size());
+    }
+    gif[at] = uint8_t(kSide);
+    gif[at + 1] = uint8_t(kSide >> 8);
+    gif[at + 2] = uint8_t(kSide);
+    gif[at + 3] = uint8_t(kSide >> 8);
+  }
   const struct {
     const char* name;
     const std::vector<uint8_t>& bytes;
-  } cases[] = {{"quick", quick}, {"packed quick", packed}, {"png", png}};
+  } cases[] = {{"quick", quick}, {"packed quick", packed}, {"png", png}, {"gif", gif}};
   constexpr int64_t kAllowance = 64 << 20;  // far below the 1 GiB block
   for (const auto& c : cases) {
     int64_t used0, free0, peak0, used1, free1, peak1;

@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/console.h"
@@ -62,7 +63,7 @@ void PngWarning(png_structp, png_const_charp) {}
 
 // Reads the header (and with `pixels` the image into it, width x height x 4
 // bytes). The transforms turn every colour type and depth into 8-bit RGBA.
-bool ReadPng(const uint8_t* data, int32_t size, int* width, int* height, std::vector<uint8_t>* pixels) {
+bool ReadPng(const uint8_t* data, int32_t size, int* width, int* height, uint8_t** pixels) {
   if (!data || size < 8 || png_sig_cmp(data, 0, 8) != 0) {
     g_pDebugConsole->Output("Not a PNG\n");
     return false;
@@ -73,8 +74,10 @@ bool ReadPng(const uint8_t* data, int32_t size, int* width, int* height, std::ve
   png_infop end = png_create_info_struct(png);
   std::vector<png_bytep> rows;
   PngSource src{data, size_t(size), 8};
+  uint8_t* volatile block = nullptr;  // freed here when libpng jumps out mid-image
   if (!info || !end || setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, info ? &info : nullptr, end ? &end : nullptr);
+    if (block) MemoryManager::Free(block);
     g_pDebugConsole->Output("ReadPNG :: a PNG error occured\n");
     return false;
   }
@@ -84,6 +87,17 @@ bool ReadPng(const uint8_t* data, int32_t size, int* width, int* height, std::ve
   png_read_info(png, info);
   int colour = png_get_color_type(png, info);
   int depth = png_get_bit_depth(png, info);
+  // Deflate inflates at most 1032 bytes per input byte, so a file shorter than
+  // its rows' stored bits / 1032 cannot hold them: a header claiming a huge
+  // image over a few bytes is refused before its pixel block exists.
+  constexpr uint64_t kDeflateMaxRatio = 1032;
+  const uint64_t storedBytes = uint64_t(png_get_image_width(png, info)) * png_get_image_height(png, info) *
+                               png_get_channels(png, info) * uint64_t(depth) / 8;
+  if (pixels && storedBytes > uint64_t(size) * kDeflateMaxRatio) {
+    png_destroy_read_struct(&png, &info, &end);
+    g_pDebugConsole->Output("ReadPNG :: a PNG error occured\n");
+    return false;
+  }
   bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
@@ -104,10 +118,11 @@ bool ReadPng(const uint8_t* data, int32_t size, int* width, int* height, std::ve
   *width = int(w);
   *height = int(h);
   if (pixels) {
-    pixels->assign(size_t(w) * size_t(h) * 4, 0);
+    block = AllocPixels(int(w), int(h));
     rows.resize(h);
-    for (png_uint_32 y = 0; y < h; y++) rows[y] = pixels->data() + size_t(y) * size_t(w) * 4;
+    for (png_uint_32 y = 0; y < h; y++) rows[y] = block + size_t(y) * size_t(w) * 4;
     png_read_image(png, rows.data());
+    *pixels = block;
   }
   png_destroy_read_struct(&png, &info, &end);
   return true;
@@ -297,7 +312,10 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
   }
   int transparent = -1;
   bool ok = false;
-  std::vector<GifByteType> raster;
+  struct FreeRaster {
+    void operator()(GifByteType* p) const { MemoryManager::Free(p); }
+  };
+  std::unique_ptr<GifByteType, FreeRaster> raster;
   int iw = 0, ih = 0, il = 0, it = 0;
   std::vector<GifColorType> colours;
   for (;;) {
@@ -324,18 +342,24 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
       il = d.Left;
       it = d.Top;
       if (!SizeOk(iw, ih)) break;
-      raster.assign(size_t(iw) * size_t(ih), 0);
+      // One LZW code yields at most a full string table's worth of pixels and
+      // takes at least one bit, so data too short for the raster is refused
+      // before the raster exists.
+      constexpr uint64_t kLzwPixelsPerBit = 4096;
+      if (uint64_t(iw) * uint64_t(ih) > uint64_t(src.size - src.at) * 8 * kLzwPixelsPerBit) break;
+      raster.reset(static_cast<GifByteType*>(
+          MemoryManager::Alloc(size_t(iw) * size_t(ih), __FILE__, __LINE__, true)));
       bool rowsOk = true;
       if (d.Interlace) {
         static const int offsets[4] = {0, 4, 2, 1}, steps[4] = {8, 8, 4, 2};
         for (int pass = 0; pass < 4 && rowsOk; pass++) {
           for (int y = offsets[pass]; y < ih && rowsOk; y += steps[pass]) {
-            rowsOk = DGifGetLine(gif, raster.data() + size_t(y) * size_t(iw), iw) != GIF_ERROR;
+            rowsOk = DGifGetLine(gif, raster.get() + size_t(y) * size_t(iw), iw) != GIF_ERROR;
           }
         }
       } else {
         for (int y = 0; y < ih && rowsOk; y++) {
-          rowsOk = DGifGetLine(gif, raster.data() + size_t(y) * size_t(iw), iw) != GIF_ERROR;
+          rowsOk = DGifGetLine(gif, raster.get() + size_t(y) * size_t(iw), iw) != GIF_ERROR;
         }
       }
       if (!rowsOk) break;
@@ -364,7 +388,7 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
     for (int x = 0; x < iw; x++) {
       int sx = il + x;
       if (sx < 0 || sx >= w) continue;
-      int index = raster[size_t(y) * size_t(iw) + size_t(x)];
+      int index = raster.get()[size_t(y) * size_t(iw) + size_t(x)];
       uint8_t* p = pixels + (size_t(sy) * size_t(w) + size_t(sx)) * 4;
       if (size_t(index) < colours.size()) {
         p[0] = colours[size_t(index)].Red;
@@ -409,13 +433,17 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
 
 // Decodes the chunk stream of a plain image into w x h pixels; false when the
 // stream ends before every pixel is produced. Runs never write past the block.
+// With a null `out` it only walks the stream: a header may claim 16384 x 16384
+// over a few bytes, and the block is allocated only once the stream is known to
+// fill it.
 bool DecodeChunks(const uint8_t* in, size_t size, uint8_t* out, size_t pixelCount) {
   uint8_t px[4] = {0, 0, 0, 255};
   uint8_t table[64][4] = {};
   size_t at = 0, n = 0;
   auto emit = [&](size_t times) {
     times = std::min(times, pixelCount - n);
-    for (size_t i = 0; i < times; i++) std::memcpy(out + 4 * (n + i), px, 4);
+    if (out)
+      for (size_t i = 0; i < times; i++) std::memcpy(out + 4 * (n + i), px, 4);
     n += times;
   };
   auto store = [&]() { std::memcpy(table[(px[0] ^ px[1] ^ px[2] ^ px[3]) & 63], px, 4); };
@@ -472,6 +500,40 @@ bool DecodeChunks(const uint8_t* in, size_t size, uint8_t* out, size_t pixelCoun
   return true;
 }
 
+// Unpacks a bzip2 stream of at most `limit` bytes into a memory-manager block
+// that grows with the output, so a size word that lies costs no more memory
+// than the data really unpacks to. Null on damaged data or output past the
+// limit; `got` is the unpacked length.
+uint8_t* UnpackBzip2(const uint8_t* in, size_t inSize, size_t limit, size_t* got) {
+  constexpr size_t kFirstBlock = 64 * 1024;  // most packed images fit in the first block
+  bz_stream bz{};
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return nullptr;
+  size_t capacity = std::min(limit, kFirstBlock), used = 0;
+  auto* out = static_cast<uint8_t*>(MemoryManager::Alloc(capacity, __FILE__, __LINE__, false));
+  bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
+  bz.avail_in = unsigned(std::min<size_t>(inSize, 0xFFFFFFFFu));
+  int r = BZ_OK;
+  while (r == BZ_OK) {
+    if (used == capacity) {
+      if (capacity == limit) break;  // more output than the header allows
+      capacity = std::min(limit, capacity * 2);
+      out = static_cast<uint8_t*>(MemoryManager::ReAlloc(out, capacity, __FILE__, __LINE__, false));
+    }
+    bz.next_out = reinterpret_cast<char*>(out + used);
+    bz.avail_out = unsigned(capacity - used);
+    r = BZ2_bzDecompress(&bz);
+    used = capacity - bz.avail_out;
+    if (r == BZ_OK && bz.avail_in == 0 && used < capacity) break;  // input ended mid-stream
+  }
+  BZ2_bzDecompressEnd(&bz);
+  if (r != BZ_STREAM_END) {
+    MemoryManager::Free(out);
+    return nullptr;
+  }
+  *got = used;
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Jobs
 // ---------------------------------------------------------------------------
@@ -523,14 +585,12 @@ void Image_FreePixels(uint8_t* pixels) {
 }
 
 uint8_t* Image_DecodePNGOwned(const uint8_t* data, int32_t size, int* width, int* height, bool downsample) {
-  std::vector<uint8_t> pixels;
+  uint8_t* out = nullptr;
   int w = 0, h = 0;
-  if (!ReadPng(data, size, &w, &h, &pixels)) {
+  if (!ReadPng(data, size, &w, &h, &out)) {
     Fail(width, height);
     return nullptr;
   }
-  uint8_t* out = AllocPixels(w, h);
-  std::memcpy(out, pixels.data(), pixels.size());
   if (downsample) DownsampleByScale(out, &w, &h);
   *width = w;
   *height = h;
@@ -564,7 +624,10 @@ uint8_t* Image_DecodeQOI(const uint8_t* data, int32_t size, int* width, int* hei
   if (!packed && std::memcmp(data, "fioq", 4) != 0) return nullptr;
   int w = data[4] | data[5] << 8, h = data[6] | data[7] << 8;
   if (!SizeOk(w, h)) return nullptr;
-  std::vector<uint8_t> unpacked;
+  struct FreeBlock {
+    void operator()(uint8_t* p) const { MemoryManager::Free(p); }
+  };
+  std::unique_ptr<uint8_t, FreeBlock> unpacked;
   const uint8_t* image = data;
   size_t imageSize = size_t(size);
   if (packed) {
@@ -573,23 +636,21 @@ uint8_t* Image_DecodeQOI(const uint8_t* data, int32_t size, int* width, int* hei
     // pixel; anything larger is damage, refused before allocating.
     uint64_t limit = 12 + uint64_t(w) * uint64_t(h) * 5 + 8;
     if (want < 12 || want > limit) return nullptr;
-    unpacked.resize(want);
-    unsigned int got = want;
-    int r = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(unpacked.data()), &got,
-                                       const_cast<char*>(reinterpret_cast<const char*>(data + 12)),
-                                       unsigned(size - 12), 1, 0);
-    if (r != BZ_OK || got < 12) return nullptr;
-    image = unpacked.data();
+    size_t got = 0;
+    uint8_t* block = UnpackBzip2(data + 12, size_t(size - 12), want, &got);
+    if (!block) return nullptr;
+    unpacked.reset(block);
+    if (got < 12) return nullptr;
+    image = block;
     imageSize = got;
     if (std::memcmp(image, "fioq", 4) != 0) return nullptr;
     int iw = image[4] | image[5] << 8, ih = image[6] | image[7] << 8;
     if (iw != w || ih != h) return nullptr;  // the two headers must agree
   }
+  const size_t pixelCount = size_t(w) * size_t(h);
+  if (!DecodeChunks(image + 12, imageSize - 12, nullptr, pixelCount)) return nullptr;
   uint8_t* pixels = AllocPixels(w, h);
-  if (!DecodeChunks(image + 12, imageSize - 12, pixels, size_t(w) * size_t(h))) {
-    Image_FreePixels(pixels);
-    return nullptr;
-  }
+  DecodeChunks(image + 12, imageSize - 12, pixels, pixelCount);
   *width = w;
   *height = h;
   return pixels;
@@ -614,8 +675,14 @@ bool Image_GetPNGSize(const uint8_t* data, int32_t size, int* width, int* height
 }
 
 bool Image_GetQOISize(const uint8_t* header, int* width, int* height) {
-  *width = header[4] | header[5] << 8;
-  *height = header[6] | header[7] << 8;
+  const int w = header[4] | header[5] << 8, h = header[6] | header[7] << 8;
+  // An empty side is no image: the texture made from it would have no texels.
+  if (!SizeOk(w, h)) {
+    Fail(width, height);
+    return false;
+  }
+  *width = w;
+  *height = h;
   return true;
 }
 

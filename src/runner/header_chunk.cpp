@@ -1,6 +1,7 @@
 // The game header chunk.
 #include "runner/header_chunk.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/console.h"
@@ -36,9 +37,18 @@ std::string TextAt(ByteReader& r, uint32_t offset) {
   return text ? text : "";
 }
 
+// A window side that the window and device layers, which take sides as int,
+// would read as negative: damage, so that side keeps its default.
+uint32_t WindowSide(ByteReader& r, uint32_t offset, uint32_t fallback) {
+  const uint32_t side = U32At(r, offset);
+  if (side <= uint32_t(INT32_MAX)) return side;
+  g_pDebugConsole->Output("Window size %u in the game header is out of range\n", side);
+  return fallback;
+}
+
 void ReadWindowFields(ByteReader& r) {
-  g_header.windowWidth = g_header.surfaceWidth = U32At(r, kOffWindowWidth);
-  g_header.windowHeight = g_header.surfaceHeight = U32At(r, kOffWindowHeight);
+  g_header.windowWidth = g_header.surfaceWidth = WindowSide(r, kOffWindowWidth, kDefaultWindowWidth);
+  g_header.windowHeight = g_header.surfaceHeight = WindowSide(r, kOffWindowHeight, kDefaultWindowHeight);
   g_header.infoFlags = U32At(r, kOffInfoFlags);
   if (Runner_Settings().inAWindow) g_header.infoFlags &= ~kInfoFullscreen;
 }

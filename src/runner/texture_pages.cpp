@@ -1,6 +1,7 @@
 // Texture page chunks.
 #include "runner/texture_pages.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/console.h"
@@ -46,6 +47,10 @@ bool TPAG_Load(const ChunkView& chunk) {
     items.push_back(offset);
   }
   if (!r.Ok()) return false;
+  // An item listed twice is still one page field: renumbering it twice would
+  // read its texture index back as a page number.
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
   g_items = std::move(items);
   g_haveItems = true;
   return true;

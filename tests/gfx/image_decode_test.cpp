@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <thread>
 
+#include <zlib.h>
+
 #include "core/error.h"
+#include "core/memory_manager.h"
 #include "image_fixtures.h"
 #include "support/capture_console.h"
 
@@ -343,4 +347,79 @@ TEST_F(ImageDecodeTest, JobsDecodeOnAWorkerAndReportFailure) {
   Image_SetJobSubmitter(nullptr);
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(failed.load(), 1);
+}
+
+TEST_F(ImageDecodeTest, QuickImageWithAnEmptySideHasNoSize) {
+  for (auto [w, h] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
+    auto img = fixture::QuickHeader("fioq", w, h, 0);
+    int gw = 7, gh = 7;
+    EXPECT_FALSE(Image_GetAnySize(img.data(), int32_t(img.size()), &gw, &gh)) << w << " x " << h;
+    EXPECT_EQ(gw, -1);
+    EXPECT_EQ(Image_DecodeAny(img.data(), int32_t(img.size()), &gw, &gh, true), nullptr);
+  }
+  auto ok = fixture::QuickHeader("fioq", 3, 2, 0);
+  int gw = 0, gh = 0;
+  EXPECT_TRUE(Image_GetAnySize(ok.data(), int32_t(ok.size()), &gw, &gh));
+  EXPECT_EQ(gw * 10 + gh, 32);
+}
+
+// A header may claim the largest image over a handful of bytes; the decoders
+// must find out that the data cannot fill it before the 1 GiB block exists.
+TEST_F(ImageDecodeTest, HugeHeaderOverTinyDataAllocatesNoPixelBlock) {
+  constexpr int kSide = kImageMaxSide;
+  auto quick = fixture::QuickHeader("fioq", kSide, kSide, 0);
+  quick.insert(quick.end(), {0xFF, 1, 2, 3, 4, 0x7F, 0xFF});  // 8225 of 268 million pixels
+  // Packed, with a size word that claims 1 GiB unpacked over the same short stream.
+  auto packed = fixture::Packed(quick, kSide, kSide);
+  packed[8] = packed[9] = packed[10] = 0;
+  packed[11] = 0x40;
+  // A PNG whose header says 16384 x 16384 RGBA over one 1 x 1 row.
+  fixture::PngOptions o;
+  auto png = fixture::Png(1, 1, {{9, 9, 9, 9}}, o);
+  for (int at : {16, 20}) {
+    png[at] = 0;
+    png[at + 1] = 0;
+    png[at + 2] = uint8_t(kSide >> 8);
+    png[at + 3] = uint8_t(kSide);
+  }
+  const uint32_t crc = uint32_t(crc32(0, png.data() + 12, 17));
+  for (int i = 0; i < 4; i++) png[29 + i] = uint8_t(crc >> (24 - 8 * i));
+  // A GIF whose screen and image descriptor both say 16384 x 16384 over one 1 x 1 raster.
+  auto gif = fixture::Gif(1, 1, {{1, 2, 3}, {4, 5, 6}}, {{1}}, -1);
+  for (size_t at : {size_t(6), gif.size()}) {
+    if (at == gif.size()) {  // the image descriptor: ',' then left, top, width, height
+      const uint8_t desc[] = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0};
+      at = size_t(std::search(gif.begin(), gif.end(), std::begin(desc), std::end(desc)) - gif.begin()) + 5;
+      ASSERT_LT(at, gif.size());
+    }
+    gif[at] = uint8_t(kSide);
+    gif[at + 1] = uint8_t(kSide >> 8);
+    gif[at + 2] = uint8_t(kSide);
+    gif[at + 3] = uint8_t(kSide >> 8);
+  }
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>& bytes;
+  } cases[] = {{"quick", quick}, {"packed quick", packed}, {"png", png}, {"gif", gif}};
+  constexpr int64_t kAllowance = 64 << 20;  // far below the 1 GiB block
+  for (const auto& c : cases) {
+    int64_t used0, free0, peak0, used1, free1, peak1;
+    MemoryManager_ComputeUsage(&used0, &free0, &peak0);
+    int w, h;
+    EXPECT_EQ(Image_DecodeAny(c.bytes.data(), int32_t(c.bytes.size()), &w, &h, true), nullptr) << c.name;
+    MemoryManager_ComputeUsage(&used1, &free1, &peak1);
+    EXPECT_LE(peak1, std::max(peak0, used0 + kAllowance)) << c.name;
+  }
+  // The same short stream decodes when the header is honest.
+  auto small = fixture::QuickHeader("fioq", 90, 90, 0);
+  small.insert(small.end(), quick.begin() + 12, quick.end());
+  Decoded d;
+  d.pixels = Image_DecodeQOI(small.data(), int32_t(small.size()), &d.w, &d.h);
+  ASSERT_NE(d.pixels, nullptr);
+  EXPECT_EQ(d.At(89, 89), Rgba(1, 2, 3, 4));
+  auto honest = fixture::Packed(small, 90, 90);
+  Decoded p;
+  p.pixels = Image_DecodeQOI(honest.data(), int32_t(honest.size()), &p.w, &p.h);
+  ASSERT_NE(p.pixels, nullptr);
+  EXPECT_EQ(p.At(89, 89), Rgba(1, 2, 3, 4));
 }

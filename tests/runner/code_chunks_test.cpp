@@ -283,6 +283,27 @@ TEST_F(TexturePages, ItemsAreRenumberedToTextureIndices) {
   EXPECT_EQ(TexturePages_Map(), (std::vector<int32_t>{10, 11}));
 }
 
+// Two TPAG entries naming the same item must renumber its page once: a second
+// pass would map the texture index again, as if it were a page number.
+TEST_F(TexturePages, ItemListedTwiceIsRenumberedOnce) {
+  TexturePages_SetTextureHook([](const TexturePage& page) { return page.txtrIndex + 1; });
+  packer::DataFile file;
+  file.AddChunk("GEN8");
+  packer::Chunk_AddTexturePageItems(file, {{0, 0, 8, 8, 0, 0, 8, 8, 8, 8, 0}, {0, 0, 8, 8, 0, 0, 8, 8, 8, 8, 1}});
+  packer::Chunk_AddTexturePages(file, {packer::TexturePageDesc{}, packer::TexturePageDesc{}});
+  file.AddChunk("STRG");
+  std::vector<uint8_t> image = Pack(file);
+  Wad_AdoptImage(image);
+  ChunkView tpag{};
+  ASSERT_TRUE(Wad_FindChunk(Wad_Image(), Wad_ImageSize(), Chunk_Tag("TPAG"), &tpag));
+  const size_t listAt = size_t(tpag.body - Wad_Image()) + 4;
+  Wad_Free();
+  std::memcpy(&image[listAt + 4], &image[listAt], 4);  // the second entry names the first item
+  ASSERT_TRUE(BothPasses(image));
+  EXPECT_EQ(ItemPage(0), 1);
+  EXPECT_EQ(ItemPage(1), 1);
+}
+
 TEST_F(TexturePages, PagesKeptAsBlobsWithoutATextureLayer) {
   packer::DataFile file;
   file.AddChunk("GEN8");

@@ -226,6 +226,28 @@ TEST_F(WadHeader, LayoutByVersion) {
   }
 }
 
+// The window and device layers take sides as int: a side past INT32_MAX would
+// reach them negative, so it keeps its default; a large positive side is theirs to clamp.
+TEST_F(WadHeader, WindowSideThatIsNegativeAsIntKeepsItsDefault) {
+  struct Case {
+    uint32_t width, height, wantWidth, wantHeight;
+  };
+  const Case cases[] = {{0xFFFFFFFFu, 600, 800, 600},
+                        {1024, 0x80000000u, 1024, 480},
+                        {0x7FFFFFFFu, 100000, 0x7FFFFFFFu, 100000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    packer::DataFile file = MinimalGame();
+    file.Header().windowWidth = c.width;
+    file.Header().windowHeight = c.height;
+    ASSERT_TRUE(BothPasses(Pack(file)));
+    EXPECT_EQ(Header_State().windowWidth, c.wantWidth);
+    EXPECT_EQ(Header_State().windowHeight, c.wantHeight);
+    EXPECT_EQ(Header_State().surfaceHeight, c.wantHeight);
+    Wad_Free();
+  }
+}
+
 TEST_F(WadHeader, HeaderTooShortForItsVersionIsRefused) {
   std::vector<uint8_t> image = Pack(MinimalGame());
   ChunkView gen8{};

@@ -137,7 +137,9 @@ TEST_F(HttpHostileTest, DamagedResponsesFailAndLeaveTheOldFile) {
         static_cast<int32_t>(Call("http_get_file", {testvalues::Str(url.c_str()), testvalues::Str("f.bin")}).real));
     ASSERT_TRUE(text.count("status") && file.count("status"));
     EXPECT_EQ(text.at("status"), c.ok ? "0" : "-1");
-    if (c.ok) EXPECT_EQ(text.at("result"), c.result);
+    if (c.ok) {
+      EXPECT_EQ(text.at("result"), c.result);
+    }
     EXPECT_EQ(file.at("status"), c.ok ? "0" : "-1");
     EXPECT_EQ(iotest::SandboxTree::Read(tree.Save() + "f.bin"), c.ok ? c.result : "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree.Save()), std::filesystem::directory_iterator()),

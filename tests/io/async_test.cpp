@@ -138,16 +138,7 @@ TEST_F(AsyncTest, OneProgressEventPerRequestPerPumpThoughTheWalkRestarts) {
 // and make a map of its own, which takes the freed slot. The pump's clean-up
 // after the event must leave that new map alone.
 TEST_F(AsyncTest, MapsDestroyedByTheEventAreNotDestroyedAgainInANewOwnersSlot) {
-  AsyncMapHooks real;
-  real.createWith = [](const AsyncMapPair* pairs, int32_t count) {
-    std::vector<DsMapTriple> triples;
-    for (int32_t i = 0; i < count; ++i) {
-      triples.push_back({pairs[i].key, pairs[i].number, pairs[i].isText ? pairs[i].text.c_str() : nullptr});
-    }
-    return DsMap_CreateWith(count, triples.data());
-  };
-  real.destroy = [](int32_t index) { DestroyDsMap(index, true); };
-  Async_SetMapHooks(real);
+  Async_SetMapHooks(iotest::RealDsMapHooks());
   static HTTP_REQ_CONTEXT* record;
   static int32_t victim, made;
   enum Kind { kPosted, kProgress, kHeaders };

@@ -47,16 +47,7 @@ class HttpHostileTest : public ::testing::Test {
     ASSERT_GT(host_->Port(), 0);
     int32_t id = -1;
     if (!Function_Find("http_get", &id)) Http_RegisterBuiltins();
-    AsyncMapHooks hooks;
-    hooks.createWith = [](const AsyncMapPair* pairs, int32_t count) {
-      std::vector<DsMapTriple> triples;
-      for (int32_t i = 0; i < count; ++i) {
-        triples.push_back({pairs[i].key, pairs[i].number, pairs[i].isText ? pairs[i].text.c_str() : nullptr});
-      }
-      return DsMap_CreateWith(count, triples.data());
-    };
-    hooks.destroy = [](int32_t index) { DestroyDsMap(index, true); };
-    Async_SetMapHooks(hooks);
+    Async_SetMapHooks(iotest::RealDsMapHooks());
     Async_SetEventDispatcher([](int32_t) {
       std::map<std::string, std::string> pairs;
       MutexGuard guard(Ds_Mutex());

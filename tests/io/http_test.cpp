@@ -64,16 +64,7 @@ std::map<std::string, std::string> MapPairs(int32_t index) {
 
 // Event maps live in the real ds_map table, as the header maps they name do.
 void InstallRealMaps() {
-  AsyncMapHooks hooks;
-  hooks.createWith = [](const AsyncMapPair* pairs, int32_t count) {
-    std::vector<DsMapTriple> triples;
-    for (int32_t i = 0; i < count; ++i) {
-      triples.push_back({pairs[i].key, pairs[i].number, pairs[i].isText ? pairs[i].text.c_str() : nullptr});
-    }
-    return DsMap_CreateWith(count, triples.data());
-  };
-  hooks.destroy = [](int32_t index) { DestroyDsMap(index, true); };
-  Async_SetMapHooks(hooks);
+  Async_SetMapHooks(iotest::RealDsMapHooks());
   Async_SetEventDispatcher([](int32_t subtype) {
     Event e;
     e.subtype = subtype;

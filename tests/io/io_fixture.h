@@ -19,6 +19,7 @@
 #include "core/function_table.h"
 #include "core/runner_state.h"
 #include "core/rvalue.h"
+#include "corelib/ds_map.h"
 #include "io/async_pump.h"
 #include "io/async_request.h"
 #include "io/load_save.h"
@@ -88,6 +89,21 @@ inline std::string Value(const FiredEvent& e, const std::string& key) {
     if (k == key) return v;
   }
   return "<missing>";
+}
+
+// Hooks that make async event maps in the real ds_map table, as a game's are
+// (the response-header maps they name live there too).
+inline AsyncMapHooks RealDsMapHooks() {
+  AsyncMapHooks hooks;
+  hooks.createWith = [](const AsyncMapPair* pairs, int32_t count) {
+    std::vector<DsMapTriple> triples;
+    for (int32_t i = 0; i < count; ++i) {
+      triples.push_back({pairs[i].key, pairs[i].number, pairs[i].isText ? pairs[i].text.c_str() : nullptr});
+    }
+    return DsMap_CreateWith(count, triples.data());
+  };
+  hooks.destroy = [](int32_t index) { DestroyDsMap(index, true); };
+  return hooks;
 }
 
 // Deletes every record left in the list.

@@ -26,13 +26,6 @@ std::vector<std::map<std::string, std::string>>& Seen() {
   static std::vector<std::map<std::string, std::string>> seen;
   return seen;
 }
-std::string Text(const RValue& v) {
-  if (RValue_GetKind(&v) == kValueString) return RValue_GetStringOrEmpty(&v);
-  char t[64];
-  std::snprintf(t, sizeof t, "%.17g", v.real);
-  return t;
-}
-
 class HttpHostileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -48,15 +41,8 @@ class HttpHostileTest : public ::testing::Test {
     int32_t id = -1;
     if (!Function_Find("http_get", &id)) Http_RegisterBuiltins();
     Async_SetMapHooks(iotest::RealDsMapHooks());
-    Async_SetEventDispatcher([](int32_t) {
-      std::map<std::string, std::string> pairs;
-      MutexGuard guard(Ds_Mutex());
-      CDS_Map* map = g_DsMaps.Get(g_AsyncCurrentMaps.asyncMap);
-      for (DsMapNode* n = map->FirstNode(); n != nullptr; n = map->NextNode(n)) {
-        pairs.emplace(Text(n->entry.key), Text(n->entry.value));
-      }
-      Seen().push_back(std::move(pairs));
-    });
+    Async_SetEventDispatcher(
+        [](int32_t) { Seen().push_back(iotest::DsMapPairs(g_AsyncCurrentMaps.asyncMap)); });
     Seen().clear();
     Http_SetStallSeconds(5);
   }

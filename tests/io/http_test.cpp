@@ -45,32 +45,15 @@ std::vector<Event>& Events() {
   return events;
 }
 
-std::string ValueText(const RValue& v) {
-  if (RValue_GetKind(&v) == kValueString) return RValue_GetStringOrEmpty(&v);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g", v.real);
-  return text;
-}
-std::map<std::string, std::string> MapPairs(int32_t index) {
-  std::map<std::string, std::string> pairs;
-  MutexGuard guard(Ds_Mutex());
-  CDS_Map* map = g_DsMaps.Get(index);
-  if (map == nullptr) return pairs;
-  for (DsMapNode* n = map->FirstNode(); n != nullptr; n = map->NextNode(n)) {
-    pairs.emplace(ValueText(n->entry.key), ValueText(n->entry.value));
-  }
-  return pairs;
-}
-
 // Event maps live in the real ds_map table, as the header maps they name do.
 void InstallRealMaps() {
   Async_SetMapHooks(iotest::RealDsMapHooks());
   Async_SetEventDispatcher([](int32_t subtype) {
     Event e;
     e.subtype = subtype;
-    e.load = MapPairs(g_AsyncCurrentMaps.asyncMap);
+    e.load = iotest::DsMapPairs(g_AsyncCurrentMaps.asyncMap);
     auto it = e.load.find("response_headers");
-    if (it != e.load.end()) e.headers = MapPairs(std::atoi(it->second.c_str()));
+    if (it != e.load.end()) e.headers = iotest::DsMapPairs(std::atoi(it->second.c_str()));
     Events().push_back(std::move(e));
   });
 }
@@ -410,7 +393,7 @@ TEST(HttpResponseHeaders, FirstValueKeptStatusLineAndBlankLinesSkipped) {
   HTTP_REQ_CONTEXT* record = new HTTP_REQ_CONTEXT(nullptr, 0, nullptr, nullptr, nullptr, false);
   Http_ParseResponseHeaders(record, "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\n\r\n\nB: x: y\rNoSeparator\r\nC:tight\r\n");
   const std::map<std::string, std::string> expected = {{"A", "1"}, {"B", "x: y"}};
-  EXPECT_EQ(MapPairs(record->headerMap), expected);
+  EXPECT_EQ(iotest::DsMapPairs(record->headerMap), expected);
   AsyncRequest_RemoveAndDelete(record);
   Async_SetEventDispatcher(nullptr);
 }

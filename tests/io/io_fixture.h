@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/builtin_variables.h"
 #include "core/function_table.h"
 #include "core/runner_state.h"
 #include "core/rvalue.h"
 #include "corelib/ds_map.h"
+#include "corelib/ds_tables.h"
 #include "io/async_pump.h"
 #include "io/async_request.h"
 #include "io/load_save.h"
@@ -104,6 +107,25 @@ inline AsyncMapHooks RealDsMapHooks() {
   };
   hooks.destroy = [](int32_t index) { DestroyDsMap(index, true); };
   return hooks;
+}
+
+// A real ds_map's pairs with keys and values as text (reals as %.17g), for
+// checking what an async event carried.
+inline std::string ValueText(const RValue& v) {
+  if (RValue_GetKind(&v) == kValueString) return RValue_GetStringOrEmpty(&v);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", v.real);
+  return text;
+}
+inline std::map<std::string, std::string> DsMapPairs(int32_t index) {
+  std::map<std::string, std::string> pairs;
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = g_DsMaps.Get(index);
+  if (map == nullptr) return pairs;
+  for (DsMapNode* n = map->FirstNode(); n != nullptr; n = map->NextNode(n)) {
+    pairs.emplace(ValueText(n->entry.key), ValueText(n->entry.value));
+  }
+  return pairs;
 }
 
 // Deletes every record left in the list.

@@ -249,19 +249,22 @@ void F_WallpaperSetSubscriptions(RValue& result, CInstance*, CInstance*, int32_t
     Error_Raise("Error in LiveWallpaper subscriptions definition. Expected array.");
     return;
   }
+  RefCountedArray* source = args[0].arr;
+  const int32_t count = source != nullptr ? Array_GetLength(source) : 0;
+  // Every member is checked before the desktop mouse is touched: a refused
+  // list leaves the hook as the last accepted list set it.
+  for (int32_t i = 0; i < count; ++i) {
+    if (RValue_GetKind(Array_GetItem(source, i)) != kValueString) {
+      Error_Raise("Error in LiveWallpaper subscriptions definition. Array members should be strings.");
+      return;
+    }
+  }
   RValue names{};
   names.kind = kValueArray;
   names.arr = Array_Create();
   bool mouse = false;
-  RefCountedArray* source = args[0].arr;
-  const int32_t count = source != nullptr ? Array_GetLength(source) : 0;
   for (int32_t i = 0; i < count; ++i) {
     const RValue* item = Array_GetItem(source, i);
-    if (RValue_GetKind(item) != kValueString) {
-      RValue_Free(&names);
-      Error_Raise("Error in LiveWallpaper subscriptions definition. Array members should be strings.");
-      return;
-    }
     if (std::string(RValue_GetStringOrEmpty(item)) == "desktop_mouse" && !mouse) {
       mouse = true;
       if (g_state.hooks.hookDesktopMouse != nullptr) g_state.hooks.hookDesktopMouse(true);

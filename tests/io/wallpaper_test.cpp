@@ -491,10 +491,13 @@ TEST_F(WallpaperTest, SubscriptionsOnlyInWallpaperModeAndTheDesktopMouseFollowsT
   Call(F_WallpaperSetSubscriptions, none.v);
   EXPECT_EQ(MouseHooks(), (std::vector<bool>{true, false}));
 
-  Parsed bad(R"(["weather",2])");
+  // A refused list changes nothing: not the hook (even when "desktop_mouse"
+  // comes before the bad member), not the stored subscriptions.
+  Parsed bad(R"(["desktop_mouse",2])");
   Call(F_WallpaperSetSubscriptions, bad.v);
   EXPECT_EQ(Raised(), std::vector<std::string>{
                           "Error in LiveWallpaper subscriptions definition. Array members should be strings."});
+  EXPECT_EQ(MouseHooks(), (std::vector<bool>{true, false}));
   EXPECT_TRUE(SameJson(Wallpaper_SubscriptionsMessage(),
                        R"({"type":"subscriptions","value":{"subscriber":"win_runner","subscriptions":[]}})"));
 }

@@ -14,7 +14,7 @@ cd "$root"
 
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j4 --target MorvathLauncher brisk_launch_ext launcher_data_file
+cmake --build --preset default -j "$(nproc)" --target MorvathLauncher brisk_launch_ext launcher_data_file
 
 build="$root/build/default"
 program_dir="$build/src/runner"

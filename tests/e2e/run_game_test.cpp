@@ -1,10 +1,5 @@
 // The game of two rooms run by the real program and by the mixed runner: the
 // lines the events print, in order, and the exit status game_end gives.
-//
-// Disabled until the room sequence (first room, room change, game end) and
-// the game and room control built-ins (room_goto_next, game_end) are part of
-// the program: without them the game's FUNC chunk names functions the runner
-// does not have, and no room starts.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

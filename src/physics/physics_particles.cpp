@@ -510,7 +510,34 @@ void CParticleSolver::Compact() {
 // Neighbours
 // ===========================================================================
 
-void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
+namespace {
+
+constexpr size_t kMaxRanges = static_cast<size_t>(kParticleMaxThreads) * kChunksPerThread;
+
+// Ranges [0, n) is cut into for per-particle passes on `threads` threads.
+size_t RangeCount(int32_t threads, size_t n) {
+  if (threads <= 1) return 1;
+  return std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
+}
+
+// Runs f(c, first, last) for each range c of RangeCount(threads, n), on the
+// pool when there is more than one.
+template <typename F>
+void ForRanges(int32_t threads, size_t n, F&& f) {
+  const size_t count = RangeCount(threads, n);
+  if (count == 1) {
+    f(size_t{0}, size_t{0}, n);
+    return;
+  }
+  ParticlePool_For(threads, static_cast<int32_t>(count), [&](int32_t c) {
+    const size_t k = static_cast<size_t>(c);
+    f(k, k * n / count, (k + 1) * n / count);
+  });
+}
+
+}  // namespace
+
+void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
   const size_t n = flags_.size();
   const float invDiameter = 1.0f / (2.0f * radius_);
   // Cell coordinates stay inside 31 bits however far a particle flew (or
@@ -525,12 +552,22 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
     return static_cast<uint32_t>(t + 1100000000);
   };
   unsorted_.resize(n);
+  // Each range's cell bounds, then the bounds of all.
+  std::array<std::array<uint32_t, 4>, kMaxRanges> bounds;
+  ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
+    uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
+    for (size_t i = first; i < last; ++i) {
+      const uint32_t cx = coord(positions_[i].x), cy = coord(positions_[i].y);
+      minX = std::min(minX, cx), maxX = std::max(maxX, cx);
+      minY = std::min(minY, cy), maxY = std::max(maxY, cy);
+      unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
+    }
+    bounds[c] = {minX, maxX, minY, maxY};
+  });
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t cx = coord(positions_[i].x), cy = coord(positions_[i].y);
-    minX = std::min(minX, cx), maxX = std::max(maxX, cx);
-    minY = std::min(minY, cy), maxY = std::max(maxY, cy);
-    unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
+  for (size_t c = 0; c < RangeCount(threads, n); ++c) {
+    minX = std::min(minX, bounds[c][0]), maxX = std::max(maxX, bounds[c][1]);
+    minY = std::min(minY, bounds[c][2]), maxY = std::max(maxY, bounds[c][3]);
   }
   cells_.resize(n);
   const uint64_t width = uint64_t{maxX} - minX + 1, height = uint64_t{maxY} - minY + 1;
@@ -572,7 +609,7 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
     // grow with the run's.
     SortedRuns();
   }
-  GatherSorted(gravityStep);
+  GatherSorted(gravityStep, threads);
 }
 
 void CParticleSolver::SortedRuns() {
@@ -596,26 +633,30 @@ void CParticleSolver::SortedRuns() {
   }
 }
 
-void CParticleSolver::GatherSorted(b2Vec2 gravityStep) {
+void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
   const size_t n = cells_.size();
   // The fields in sorted order, with room for a block of 4 read past the end.
   const size_t padded = n + 4;
   sx_.resize(padded);
   sy_.resize(padded);
   motion_.resize(padded);
-  weight_.assign(padded, 0.0f);
-  load_.assign(padded, 0.0f);
+  weight_.resize(padded);
+  load_.resize(padded);
   sfree_.resize(padded);
-  for (size_t k = 0; k < n; ++k) {
-    const size_t i = static_cast<size_t>(cells_[k].index);
-    const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
-    sx_[k] = positions_[i].x;
-    sy_[k] = positions_[i].y;
-    sfree_[k] = f;
-    motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
-                  velocities_[i].y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
-  }
+  ForRanges(threads, n, [&](size_t, size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) {
+      const size_t i = static_cast<size_t>(cells_[k].index);
+      const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
+      sx_[k] = positions_[i].x;
+      sy_[k] = positions_[i].y;
+      sfree_[k] = f;
+      weight_[k] = load_[k] = 0.0f;
+      motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
+                    velocities_[i].y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
+    }
+  });
   for (size_t k = n; k < padded; ++k) {
+    weight_[k] = load_[k] = 0.0f;
     sx_[k] = sy_[k] = sfree_[k] = 0.0f;
     motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   }
@@ -771,7 +812,7 @@ int64_t CParticleSolver::FindPairs() {
 }
 
 int64_t CParticleSolver::FindNeighbours() {
-  SortIntoCells(b2Vec2(0.0f, 0.0f));
+  SortIntoCells(b2Vec2(0.0f, 0.0f), 1);
   return FindPairs();
 }
 
@@ -903,9 +944,9 @@ void CParticleSolver::Step(b2World* world, float dt) {
   Compact();
   if (Count() == 0 || !(dt > 0.0f)) return;
   const size_t n = flags_.size();
-  SortIntoCells((dt * gravityScale) * world->GetGravity());
-  const float criticalVelocity = 2.0f * radius_ / dt;
   const int32_t threads = StepThreads();
+  SortIntoCells((dt * gravityScale) * world->GetGravity(), threads);
+  const float criticalVelocity = 2.0f * radius_ / dt;
   if (threads > 1) {
     StepChunks(threads, criticalVelocity);
   } else {

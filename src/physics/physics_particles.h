@@ -199,11 +199,11 @@ class CParticleSolver {
   void Reorder(const std::vector<int32_t>& order);
   // Sorts the particles by cell and copies them, in that order, into the
   // sorted working fields; gravity is added to the free particles' velocities.
-  void SortIntoCells(b2Vec2 gravityStep);
+  void SortIntoCells(b2Vec2 gravityStep, int32_t threads);
   // The runs of the sorted cells, found by scanning their keys.
   void SortedRuns();
   // The sorted working fields from the particles.
-  void GatherSorted(b2Vec2 gravityStep);
+  void GatherSorted(b2Vec2 gravityStep, int32_t threads);
   // Near pairs, as lists of their two sorted particles (with room for the
   // padding of the last batch of four) and, in a threaded step, their weights.
   struct PairList {

@@ -171,7 +171,11 @@ BENCHMARK(BM_ParticleStepAndSearch)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)-
 
 // The bits of every position and velocity after 500 steps of the scene, as a
 // label: a change meant to leave the results alone must leave it alone.
-// Expected: hash=cde7395fb7c8b6a2, whatever the number of threads. It was 0de6436ff275b96e while each pair
+// Expected: hash=9a2f9952ee371ca8, whatever the number of threads. It was
+// cde7395fb7c8b6a2 while a particle off the middle of a polygon's edge had
+// its distance measured to the foot on the edge rather than taken from the
+// edge's separation (the same in exact arithmetic, not in its rounding); and
+// 0de6436ff275b96e before that, while each pair
 // saw the velocities the pairs before it left; now every pair works from the
 // step's starting velocities, the changes are summed per particle and the
 // velocity terms are divided by the pair's load.

@@ -95,6 +95,19 @@ inline void PolygonDistance(const b2Vec2* vertices, const b2Vec2* normals, int32
     *distance = bestSep - radius;
     return;
   }
+  // Outside, with its foot on the edge it lies farthest beyond strictly
+  // inside that edge (a particle on a floor, nearly always): the whole
+  // polygon lies behind that edge's line, so the foot is the nearest point.
+  {
+    const b2Vec2& a = vertices[best];
+    const b2Vec2 e = vertices[best + 1 < n ? best + 1 : 0] - a;
+    const float t = b2Dot(lp - a, e);
+    if (t > 0.0f && t < b2Dot(e, e)) {
+      *normal = normals[best];
+      *distance = bestSep - radius;
+      return;
+    }
+  }
   // The nearest edge, the first of equals in edge order. The edge facing the
   // point most squarely goes first; an edge whose line lies farther off than
   // the nearest edge found so far cannot be nearer (a segment is no nearer

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "physics/physics_particles.h"
@@ -104,6 +105,49 @@ TEST(ParticleFixturesTest, CopiedPolygonsGiveWhatTheShapesGiveToTheBit) {
     EXPECT_TRUE(SameBits(cached.solver.Velocities(), plain.solver.Velocities()));
     EXPECT_EQ(cached.crate->GetPosition().x, plain.crate->GetPosition().x);
     EXPECT_EQ(cached.crate->GetPosition().y, plain.crate->GetPosition().y);
+  }
+}
+
+// A lone particle overlapping a turned box's skin is pushed straight away
+// from the box's nearest point, by half its overlap: off the middle of an
+// edge, off a corner, and just past the end of an edge (where the nearest
+// point is the corner, not the foot on the edge's line).
+TEST(ParticleFixturesTest, APolygonPushesFromItsNearestPointNearCornersToo) {
+  constexpr float kR = 0.05f, kHalfX = 0.5f, kHalfY = 0.25f;
+  struct Case {
+    const char* name;
+    b2Vec2 nearest;  // on the box, in its frame
+    b2Vec2 offset;   // from there, in the box's frame
+  };
+  const float skin = b2_polygonRadius;
+  const Case cases[] = {
+      {"off an edge", {0.1f, kHalfY}, {0.0f, skin + 0.02f}},
+      {"off a corner", {kHalfX, kHalfY}, {0.7071068f * (skin + 0.02f), 0.7071068f * (skin + 0.02f)}},
+      {"past an edge's end", {kHalfX, kHalfY}, {0.004f, skin + 0.03f}},
+  };
+  for (bool cache : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (cache ? ", copied" : ", read afresh"));
+      b2World world(b2Vec2(0.0f, 0.0f));
+      b2BodyDef def;
+      def.position = b2Vec2(3.0f, 2.0f);
+      def.angle = 0.5f;
+      b2Body* body = world.CreateBody(&def);
+      b2PolygonShape box;
+      box.SetAsBox(kHalfX, kHalfY);
+      body->CreateFixture(&box, 0.0f);
+      CParticleSolver s;
+      s.cacheFixtures = cache;
+      s.SetRadius(kR);
+      const b2Vec2 nearest = body->GetWorldPoint(c.nearest);
+      const b2Vec2 out = body->GetWorldVector(c.offset);
+      s.CreateParticle(0, nearest + out, b2Vec2(0, 0), {}, 0);
+      s.Step(&world, 1.0f / 60.0f);
+      const float d = out.Length() - skin;
+      const b2Vec2 moved = s.Positions()[0] - nearest;
+      EXPECT_NEAR(moved.Length(), skin + d + 0.5f * (kR - d), 1e-5f);
+      EXPECT_NEAR(b2Cross(moved, out) / out.Length(), 0.0f, 1e-5f);
+    }
   }
 }
 

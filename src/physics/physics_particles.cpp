@@ -773,6 +773,9 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
           const __m128 dist2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
           const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
           const int lanes = _mm_movemask_ps(close);
+          // Most blocks beyond a particle's own cell hold no neighbour: they
+          // would add nothing anywhere.
+          if (lanes == 0) continue;
           const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter));
           const __m128 addW = _mm_and_ps(close, weight);
           const __m128 freeJ = _mm_loadu_ps(free + j);

@@ -7,7 +7,7 @@
 // steps, its fastest particles at the speed cap, which is a different load
 // (more pairs, more fixture contacts) from the one to measure. Counters
 // "mean_speed_mps" and "fastest_mps" show how settled it is. The benchmark
-// runs with 1, 2 and 4 threads. Counters give the best time of each side
+// runs with 1, 2, 4 and 8 threads. Counters give the best time of each side
 // (the machine is shared: the best of 200 steps is the least disturbed; the
 // median step is given beside it)
 // and the ratios: "step_ratio" (aim at most 30) and "search_speedup" (aim at
@@ -167,11 +167,15 @@ void BM_ParticleStepAndSearch(benchmark::State& state) {
   state.counters["search_speedup"] = bestBrute / bestSearch;
   g_pDebugConsole = saved;
 }
-BENCHMARK(BM_ParticleStepAndSearch)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticleStepAndSearch)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The bits of every position and velocity after 500 steps of the scene, as a
 // label: a change meant to leave the results alone must leave it alone.
-// Expected: hash=cde7395fb7c8b6a2, whatever the number of threads. It was 0de6436ff275b96e while each pair
+// Expected: hash=9a2f9952ee371ca8, whatever the number of threads. It was
+// cde7395fb7c8b6a2 while a particle off the middle of a polygon's edge had
+// its distance measured to the foot on the edge rather than taken from the
+// edge's separation (the same in exact arithmetic, not in its rounding); and
+// 0de6436ff275b96e before that, while each pair
 // saw the velocities the pairs before it left; now every pair works from the
 // step's starting velocities, the changes are summed per particle and the
 // velocity terms are divided by the pair's load.
@@ -199,6 +203,6 @@ void BM_ParticleSceneHash(benchmark::State& state) {
   state.SetLabel(label);
   g_pDebugConsole = saved;
 }
-BENCHMARK(BM_ParticleSceneHash)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticleSceneHash)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -135,7 +135,7 @@ class ParticlePool {
 
 ParticlePool& Pool() {
   // Started on first use; the process's exit stops and joins the workers.
-  static ParticlePool pool(ParticlePool_DefaultThreads() - 1);
+  static ParticlePool pool(std::clamp(static_cast<int32_t>(std::thread::hardware_concurrency()), 1, kParticleMaxThreads) - 1);
   return pool;
 }
 
@@ -143,7 +143,7 @@ ParticlePool& Pool() {
 
 int32_t ParticlePool_DefaultThreads() {
   const int32_t cores = static_cast<int32_t>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, kParticleMaxThreads);
+  return std::clamp(cores, 1, kParticleDefaultThreads);
 }
 
 void ParticlePool_Run(int32_t threads, int32_t count, void (*task)(void*, int32_t), void* context) {

@@ -14,13 +14,15 @@
 
 #include <cstdint>
 
-// Threads a particle step uses at most, the caller included: a step's phases
-// last tens of microseconds, and past four threads the hand-offs between them
-// cost about what another thread saves.
-constexpr int32_t kParticleMaxThreads = 4;
+// Threads a particle step uses at most, the caller included.
+constexpr int32_t kParticleMaxThreads = 8;
+// Threads a step uses by default at most: a step's phases last tens of
+// microseconds, and past four threads the hand-offs between them cost about
+// what another thread saves.
+constexpr int32_t kParticleDefaultThreads = 4;
 
 // Threads a step uses when a solver does not say: the machine's cores, at
-// most kParticleMaxThreads, at least 1.
+// most kParticleDefaultThreads, at least 1.
 int32_t ParticlePool_DefaultThreads();
 
 // Runs task(context, k) for every k in [0, count) on at most `threads`

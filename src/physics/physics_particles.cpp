@@ -53,6 +53,85 @@ b2Vec2 ClosestOnSegment(const b2Vec2& p, const b2Vec2& a, const b2Vec2& b) {
   return a + t * e;
 }
 
+// The sum |x| + |y| of a polygon's farthest vertex, which sets the slack of
+// the nearest-edge choice below.
+float VertexExtent(const b2Vec2* vertices, int32_t n) {
+  float extent = 0.0f;
+  for (int32_t i = 0; i < n; ++i) extent = std::max(extent, std::fabs(vertices[i].x) + std::fabs(vertices[i].y));
+  return extent;
+}
+
+// Signed distance from a point to the segment a-b with a skin (the point and
+// segment in one frame), and the outward normal in that frame.
+inline void SegmentDistance(const b2Vec2& lp, const b2Vec2& a, const b2Vec2& b, float skin, float* d, b2Vec2* ln) {
+  const b2Vec2 q = ClosestOnSegment(lp, a, b);
+  b2Vec2 delta = lp - q;
+  const float len = delta.Length();
+  if (len > b2_epsilon) {
+    *ln = (1.0f / len) * delta;
+  } else {
+    const b2Vec2 e = b - a;
+    *ln = b2Vec2(e.y, -e.x);
+    ln->Normalize();
+  }
+  *d = len - skin;
+}
+
+// Signed distance from a point in a convex polygon's frame to the polygon
+// (negative inside) and the outward normal in that frame; vertexExtent is
+// VertexExtent of its vertices.
+inline void PolygonDistance(const b2Vec2* vertices, const b2Vec2* normals, int32_t n, float radius,
+                            float vertexExtent, const b2Vec2& lp, float* distance, b2Vec2* normal) {
+  int32_t best = 0;
+  float bestSep = -std::numeric_limits<float>::max();
+  float sep[b2_maxPolygonVertices];
+  for (int32_t i = 0; i < n; ++i) {
+    const float s = b2Dot(normals[i], lp - vertices[i]);
+    sep[i] = s;
+    if (s > bestSep) bestSep = s, best = i;
+  }
+  if (bestSep <= 0.0f) {
+    *normal = normals[best];
+    *distance = bestSep - radius;
+    return;
+  }
+  // Outside, with its foot on the edge it lies farthest beyond strictly
+  // inside that edge (a particle on a floor, nearly always): the whole
+  // polygon lies behind that edge's line, so the foot is the nearest point.
+  {
+    const b2Vec2& a = vertices[best];
+    const b2Vec2 e = vertices[best + 1 < n ? best + 1 : 0] - a;
+    const float t = b2Dot(lp - a, e);
+    if (t > 0.0f && t < b2Dot(e, e)) {
+      *normal = normals[best];
+      *distance = bestSep - radius;
+      return;
+    }
+  }
+  // The nearest edge, the first of equals in edge order. The edge facing the
+  // point most squarely goes first; an edge whose line lies farther off than
+  // the nearest edge found so far cannot be nearer (a segment is no nearer
+  // than its line), which leaves one edge of most polygons to measure. The
+  // slack, far above the rounding of both distances, keeps the choice the
+  // same as measuring every edge.
+  float bestD = std::numeric_limits<float>::max();
+  b2Vec2 bestN(0.0f, -1.0f);
+  int32_t bestEdge = n;
+  const float extent = std::max(1.0f + std::fabs(lp.x) + std::fabs(lp.y), vertexExtent);
+  const float slack = 2e-4f * extent;
+  for (int32_t k = -1; k < n; ++k) {
+    const int32_t i = k < 0 ? best : k;
+    if (k == best) continue;
+    if (k >= 0 && std::fabs(sep[i]) - radius > bestD + slack) continue;
+    float d;
+    b2Vec2 ln;
+    SegmentDistance(lp, vertices[i], vertices[i + 1 < n ? i + 1 : 0], radius, &d, &ln);
+    if (d < bestD || (d == bestD && i < bestEdge)) bestD = d, bestN = ln, bestEdge = i;
+  }
+  *distance = bestD;
+  *normal = bestN;
+}
+
 // Signed distance from a world point to one child of a fixture (negative
 // inside) and the outward normal there; false for shapes without an inside or
 // outside to speak of.
@@ -62,19 +141,6 @@ bool FixtureDistance(const b2Fixture* fixture, int32_t child, const b2Vec2& p, f
   const b2Vec2 lp = b2MulT(xf, p);
   b2Vec2 ln(0.0f, -1.0f);
   float d = 0.0f;
-  auto segment = [&](const b2Vec2& a, const b2Vec2& b, float skin) {
-    const b2Vec2 q = ClosestOnSegment(lp, a, b);
-    b2Vec2 delta = lp - q;
-    const float len = delta.Length();
-    if (len > b2_epsilon) {
-      ln = (1.0f / len) * delta;
-    } else {
-      const b2Vec2 e = b - a;
-      ln = b2Vec2(e.y, -e.x);
-      ln.Normalize();
-    }
-    d = len - skin;
-  };
   switch (shape->GetType()) {
     case b2Shape::e_circle: {
       const auto* c = static_cast<const b2CircleShape*>(shape);
@@ -88,52 +154,19 @@ bool FixtureDistance(const b2Fixture* fixture, int32_t child, const b2Vec2& p, f
       const auto* poly = static_cast<const b2PolygonShape*>(shape);
       const int32_t n = poly->m_count;
       if (n < 3) return false;
-      int32_t best = 0;
-      float bestSep = -std::numeric_limits<float>::max();
-      float sep[b2_maxPolygonVertices];
-      for (int32_t i = 0; i < n; ++i) {
-        const float s = b2Dot(poly->m_normals[i], lp - poly->m_vertices[i]);
-        sep[i] = s;
-        if (s > bestSep) bestSep = s, best = i;
-      }
-      if (bestSep <= 0.0f) {
-        ln = poly->m_normals[best];
-        d = bestSep - poly->m_radius;
-      } else {
-        // The nearest edge, the first of equals in edge order. The edge
-        // facing the point most squarely goes first; an edge whose line lies
-        // farther off than the nearest edge found so far cannot be nearer (a
-        // segment is no nearer than its line), which leaves one edge of most
-        // polygons to measure. The slack, far above the rounding of both
-        // distances, keeps the choice the same as measuring every edge.
-        float bestD = std::numeric_limits<float>::max();
-        b2Vec2 bestN = ln;
-        int32_t bestEdge = n;
-        float extent = 1.0f + std::fabs(lp.x) + std::fabs(lp.y);
-        for (int32_t i = 0; i < n; ++i)
-          extent = std::max(extent, std::fabs(poly->m_vertices[i].x) + std::fabs(poly->m_vertices[i].y));
-        const float slack = 2e-4f * extent;
-        for (int32_t k = -1; k < n; ++k) {
-          const int32_t i = k < 0 ? best : k;
-          if (k == best) continue;
-          if (k >= 0 && std::fabs(sep[i]) - poly->m_radius > bestD + slack) continue;
-          segment(poly->m_vertices[i], poly->m_vertices[(i + 1) % n], poly->m_radius);
-          if (d < bestD || (d == bestD && i < bestEdge)) bestD = d, bestN = ln, bestEdge = i;
-        }
-        d = bestD;
-        ln = bestN;
-      }
+      PolygonDistance(poly->m_vertices, poly->m_normals, n, poly->m_radius, VertexExtent(poly->m_vertices, n), lp,
+                      &d, &ln);
       break;
     }
     case b2Shape::e_edge: {
       const auto* e = static_cast<const b2EdgeShape*>(shape);
-      segment(e->m_vertex1, e->m_vertex2, e->m_radius);
+      SegmentDistance(lp, e->m_vertex1, e->m_vertex2, e->m_radius, &d, &ln);
       break;
     }
     case b2Shape::e_chain: {
       b2EdgeShape e;
       static_cast<const b2ChainShape*>(shape)->GetChildEdge(&e, child);
-      segment(e.m_vertex1, e.m_vertex2, e.m_radius);
+      SegmentDistance(lp, e.m_vertex1, e.m_vertex2, e.m_radius, &d, &ln);
       break;
     }
     default:
@@ -152,7 +185,7 @@ class NearQuery : public b2QueryCallback {
   bool ReportFixture(b2Fixture* fixture) override {
     if (fixture->IsSensor()) return true;
     for (int32_t c = 0; c < fixture->GetShape()->GetChildCount(); ++c)
-      out_->push_back({fixture, c, fixture->GetAABB(c), fixture->GetBody()->GetType() == b2_dynamicBody});
+      out_->push_back({fixture, c, fixture->GetAABB(c), fixture->GetBody()->GetType() == b2_dynamicBody, -1});
     return true;
   }
 
@@ -490,7 +523,34 @@ void CParticleSolver::Compact() {
 // Neighbours
 // ===========================================================================
 
-void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
+namespace {
+
+constexpr size_t kMaxRanges = static_cast<size_t>(kParticleMaxThreads) * kChunksPerThread;
+
+// Ranges [0, n) is cut into for per-particle passes on `threads` threads.
+size_t RangeCount(int32_t threads, size_t n) {
+  if (threads <= 1) return 1;
+  return std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
+}
+
+// Runs f(c, first, last) for each range c of RangeCount(threads, n), on the
+// pool when there is more than one.
+template <typename F>
+void ForRanges(int32_t threads, size_t n, F&& f) {
+  const size_t count = RangeCount(threads, n);
+  if (count == 1) {
+    f(size_t{0}, size_t{0}, n);
+    return;
+  }
+  ParticlePool_For(threads, static_cast<int32_t>(count), [&](int32_t c) {
+    const size_t k = static_cast<size_t>(c);
+    f(k, k * n / count, (k + 1) * n / count);
+  });
+}
+
+}  // namespace
+
+void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
   const size_t n = flags_.size();
   const float invDiameter = 1.0f / (2.0f * radius_);
   // Cell coordinates stay inside 31 bits however far a particle flew (or
@@ -505,12 +565,22 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
     return static_cast<uint32_t>(t + 1100000000);
   };
   unsorted_.resize(n);
+  // Each range's cell bounds, then the bounds of all.
+  std::array<std::array<uint32_t, 4>, kMaxRanges> bounds;
+  ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
+    uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
+    for (size_t i = first; i < last; ++i) {
+      const uint32_t cx = coord(positions_[i].x), cy = coord(positions_[i].y);
+      minX = std::min(minX, cx), maxX = std::max(maxX, cx);
+      minY = std::min(minY, cy), maxY = std::max(maxY, cy);
+      unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
+    }
+    bounds[c] = {minX, maxX, minY, maxY};
+  });
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t cx = coord(positions_[i].x), cy = coord(positions_[i].y);
-    minX = std::min(minX, cx), maxX = std::max(maxX, cx);
-    minY = std::min(minY, cy), maxY = std::max(maxY, cy);
-    unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
+  for (size_t c = 0; c < RangeCount(threads, n); ++c) {
+    minX = std::min(minX, bounds[c][0]), maxX = std::max(maxX, bounds[c][1]);
+    minY = std::min(minY, bounds[c][2]), maxY = std::max(maxY, bounds[c][3]);
   }
   cells_.resize(n);
   const uint64_t width = uint64_t{maxX} - minX + 1, height = uint64_t{maxY} - minY + 1;
@@ -552,7 +622,7 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep) {
     // grow with the run's.
     SortedRuns();
   }
-  GatherSorted(gravityStep);
+  GatherSorted(gravityStep, threads);
 }
 
 void CParticleSolver::SortedRuns() {
@@ -576,26 +646,30 @@ void CParticleSolver::SortedRuns() {
   }
 }
 
-void CParticleSolver::GatherSorted(b2Vec2 gravityStep) {
+void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
   const size_t n = cells_.size();
   // The fields in sorted order, with room for a block of 4 read past the end.
   const size_t padded = n + 4;
   sx_.resize(padded);
   sy_.resize(padded);
   motion_.resize(padded);
-  weight_.assign(padded, 0.0f);
-  load_.assign(padded, 0.0f);
+  weight_.resize(padded);
+  load_.resize(padded);
   sfree_.resize(padded);
-  for (size_t k = 0; k < n; ++k) {
-    const size_t i = static_cast<size_t>(cells_[k].index);
-    const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
-    sx_[k] = positions_[i].x;
-    sy_[k] = positions_[i].y;
-    sfree_[k] = f;
-    motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
-                  velocities_[i].y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
-  }
+  ForRanges(threads, n, [&](size_t, size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) {
+      const size_t i = static_cast<size_t>(cells_[k].index);
+      const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
+      sx_[k] = positions_[i].x;
+      sy_[k] = positions_[i].y;
+      sfree_[k] = f;
+      weight_[k] = load_[k] = 0.0f;
+      motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
+                    velocities_[i].y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
+    }
+  });
   for (size_t k = n; k < padded; ++k) {
+    weight_[k] = load_[k] = 0.0f;
     sx_[k] = sy_[k] = sfree_[k] = 0.0f;
     motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   }
@@ -699,6 +773,9 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
           const __m128 dist2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
           const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
           const int lanes = _mm_movemask_ps(close);
+          // Most blocks beyond a particle's own cell hold no neighbour: they
+          // would add nothing anywhere.
+          if (lanes == 0) continue;
           const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter));
           const __m128 addW = _mm_and_ps(close, weight);
           const __m128 freeJ = _mm_loadu_ps(free + j);
@@ -751,7 +828,7 @@ int64_t CParticleSolver::FindPairs() {
 }
 
 int64_t CParticleSolver::FindNeighbours() {
-  SortIntoCells(b2Vec2(0.0f, 0.0f));
+  SortIntoCells(b2Vec2(0.0f, 0.0f), 1);
   return FindPairs();
 }
 
@@ -883,9 +960,9 @@ void CParticleSolver::Step(b2World* world, float dt) {
   Compact();
   if (Count() == 0 || !(dt > 0.0f)) return;
   const size_t n = flags_.size();
-  SortIntoCells((dt * gravityScale) * world->GetGravity());
-  const float criticalVelocity = 2.0f * radius_ / dt;
   const int32_t threads = StepThreads();
+  SortIntoCells((dt * gravityScale) * world->GetGravity(), threads);
+  const float criticalVelocity = 2.0f * radius_ / dt;
   if (threads > 1) {
     StepChunks(threads, criticalVelocity);
   } else {
@@ -1106,6 +1183,7 @@ void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
       if ((flags_[i] & kParticleWall) == 0) positions_[i] += dt * velocities_[i];
     return;
   }
+  CachePolygons();
   const float mass = ParticleMass();
   const float invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
   meets_.resize(n);
@@ -1125,6 +1203,29 @@ void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
   });
   for (size_t k = 0; k < count; ++k)
     for (uint32_t i : deferred_[k]) MoveParticle(i, dt, invMass);
+}
+
+void CParticleSolver::CachePolygons() {
+  polygons_.clear();
+  if (!cacheFixtures) return;
+  for (NearFixture& f : near_) {
+    const b2Body* body = f.fixture->GetBody();
+    const b2Shape* shape = f.fixture->GetShape();
+    if (f.dynamic || shape->GetType() != b2Shape::e_polygon) continue;
+    const auto* poly = static_cast<const b2PolygonShape*>(shape);
+    if (poly->m_count < 3 || poly->m_count > b2_maxPolygonVertices) continue;
+    FlatPolygon& c = polygons_.emplace_back();
+    c.xf = body->GetTransform();
+    c.linearVelocity = body->GetLinearVelocity();
+    c.centre = body->GetWorldCenter();
+    c.angularVelocity = body->GetAngularVelocity();
+    c.radius = poly->m_radius;
+    c.count = poly->m_count;
+    std::copy_n(poly->m_vertices, c.count, c.vertices);
+    std::copy_n(poly->m_normals, c.count, c.normals);
+    c.extent = VertexExtent(c.vertices, c.count);
+    f.polygon = static_cast<int32_t>(polygons_.size() - 1);
+  }
 }
 
 // Moves particles [first, last): those whose swept boxes meet no fixture's
@@ -1197,13 +1298,34 @@ void CParticleSolver::MoveParticle(size_t i, float dt, float invMass) {
     any = true;
     float d = 0.0f;
     b2Vec2 normal;
-    if (!FixtureDistance(f.fixture, f.child, p, &d, &normal)) {
-      clear = -1.0f;
-      continue;
+    if (f.polygon >= 0) {
+      // The same sums as the general path, from the step's copy.
+      const FlatPolygon& c = polygons_[static_cast<size_t>(f.polygon)];
+      b2Vec2 ln;
+      PolygonDistance(c.vertices, c.normals, c.count, c.radius, c.extent, b2MulT(c.xf, p), &d, &ln);
+      normal = b2Mul(c.xf.q, ln);
+      clear = std::min(clear, d);
+      if (d >= r) continue;
+      // A body that particles do not push: only the particle's velocity changes.
+      const b2Vec2 vb = c.linearVelocity + b2Cross(c.angularVelocity, p - c.centre);
+      const float vn = b2Dot(v - vb, normal);
+      if (vn < 0.0f) {
+        if (invMass <= 0.0f) {
+          v -= vn * normal;
+        } else {
+          const float j = -vn / invMass;
+          v += (j * invMass) * normal;
+        }
+      }
+    } else {
+      if (!FixtureDistance(f.fixture, f.child, p, &d, &normal)) {
+        clear = -1.0f;
+        continue;
+      }
+      clear = std::min(clear, d);
+      if (d >= r) continue;
+      Resolve(v, p, f.fixture, normal, invMass);
     }
-    clear = std::min(clear, d);
-    if (d >= r) continue;
-    Resolve(v, p, f.fixture, normal, invMass);
     const float push = kPushOutShare * (r - d);
     p += push * normal;
     clear -= push;

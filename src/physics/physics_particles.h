@@ -104,6 +104,7 @@ struct ParticleNearFixture {
   int32_t child;
   b2AABB box;
   bool dynamic;  // of a dynamic body, which particles push back
+  int32_t polygon;  // its entry in the step's polygon cache, or -1
 };
 
 // Steps of fewer particles run on the calling thread alone: below this the
@@ -182,6 +183,10 @@ class CParticleSolver {
   float density = 1.0f;
   float damping = 1.0f;
   float gravityScale = 1.0f;
+  // For tests: false works every fixture through the general path that reads
+  // the shape and body afresh for each particle, which the per-step polygon
+  // cache must match to the bit.
+  bool cacheFixtures = true;
   float Radius() const { return radius_; }
   // False (after a run-time error) for a radius that is not finite and > 0.
   bool SetRadius(float radius);
@@ -194,11 +199,11 @@ class CParticleSolver {
   void Reorder(const std::vector<int32_t>& order);
   // Sorts the particles by cell and copies them, in that order, into the
   // sorted working fields; gravity is added to the free particles' velocities.
-  void SortIntoCells(b2Vec2 gravityStep);
+  void SortIntoCells(b2Vec2 gravityStep, int32_t threads);
   // The runs of the sorted cells, found by scanning their keys.
   void SortedRuns();
   // The sorted working fields from the particles.
-  void GatherSorted(b2Vec2 gravityStep);
+  void GatherSorted(b2Vec2 gravityStep, int32_t threads);
   // Near pairs, as lists of their two sorted particles (with room for the
   // padding of the last batch of four) and, in a threaded step, their weights.
   struct PairList {
@@ -293,6 +298,17 @@ class CParticleSolver {
   // shares of its pairs with the particles ahead.
   std::vector<float> ownWeight_, ownLoad_;
   std::vector<ParticleNearFixture> near_;
+  // Polygons of bodies that particles do not push (static and kinematic),
+  // read once a step: what a particle's contact with one needs, flat.
+  struct FlatPolygon {
+    b2Transform xf;
+    b2Vec2 linearVelocity, centre;
+    float angularVelocity, radius, extent;
+    int32_t count;
+    b2Vec2 vertices[b2_maxPolygonVertices], normals[b2_maxPolygonVertices];
+  };
+  std::vector<FlatPolygon> polygons_;
+  void CachePolygons();
   // Per particle: bit 1 when its swept box meets a fixture's box, bit 2 when
   // it meets a dynamic body's.
   std::vector<uint8_t> meets_;

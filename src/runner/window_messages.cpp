@@ -373,12 +373,12 @@ void Window_WaitForMessages(int32_t millis) {
   if (g_module.frameTimerArmed && Timing_Time() >= g_module.frameTimerDue) Window_FrameTimerRoutine();
 }
 
-void Window_MouseHookProc(uint32_t message, int32_t x, int32_t y) {
+void Window_MouseHookProc(uint32_t message, int32_t mouseData, int32_t x, int32_t y) {
   if (Window() == nullptr || Frame_State().occluded) return;
   // Unsigned arithmetic: the differences wrap to 16 bits, as the words hold.
   const uint32_t dx = (uint32_t(x) - uint32_t(g_module.originX)) & 0xFFFFu;
   const uint32_t dy = (uint32_t(y) - uint32_t(g_module.originY)) & 0xFFFFu;
-  Window_Proc(message, 0, int64_t((dy << 16) | dx));
+  Window_Proc(message, uint64_t(uint16_t(mouseData)) << 16, int64_t((dy << 16) | dx));
 }
 
 bool Window_IsCovered() {

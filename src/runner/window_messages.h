@@ -155,9 +155,12 @@ void Window_FrameTimerRoutine();
 void Window_WaitForMessages(int32_t millis);
 // One desktop pointer event (desktop point x, y): while the window exists and
 // the frame tick does not know it to be covered, the window procedure gets
-// the message with wParam 0 and the point less the window origin, each
-// difference cut to 16 bits (y in the high word, x in the low word).
-void Window_MouseHookProc(uint32_t message, int32_t x, int32_t y);
+// the message with the mouse data in the high word of wParam (the wheel's
+// delta, or which extra button; without it a desktop wheel turn would be
+// dropped and the second extra button read as the first) and the point less
+// the window origin, each difference cut to 16 bits (y in the high word, x in
+// the low word).
+void Window_MouseHookProc(uint32_t message, int32_t mouseData, int32_t x, int32_t y);
 // The occlusion test of a wallpaper frame: whether nothing of the window can
 // be seen (false without a window).
 bool Window_IsCovered();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/window/desktop_mouse.h"
+#include "platform/private_x_server.h"
 #include "support/host_process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -85,8 +86,10 @@ TEST(WindowEventScript, ParsesLinesAndRefusesMalformedOnes) {
 }
 
 std::vector<std::string> g_desktop;
-void RecordDesktop(uint32_t message, int32_t x, int32_t y) {
-  g_desktop.push_back(std::to_string(message) + " " + std::to_string(x) + "," + std::to_string(y));
+// "message x,y", then " data" when the event carries mouse data.
+void RecordDesktop(uint32_t message, int32_t data, int32_t x, int32_t y) {
+  g_desktop.push_back(std::to_string(message) + " " + std::to_string(x) + "," + std::to_string(y) +
+                      (data != 0 ? " " + std::to_string(data) : ""));
 }
 
 class HeadlessWindowTest : public ::testing::Test {
@@ -207,11 +210,14 @@ TEST_F(HeadlessWindowTest, DesktopPointerIsQueuedOnlyWhileHookedAndReportedOnce)
   Window_InjectDesktopMouseButton(5, true);
   Window_InjectDesktopMouseButton(6, true);  // no such button
   Window_InjectDesktopMouseButton(2, false);  // not held
+  Window_InjectDesktopMouseWheel(-2, false);
+  Window_InjectDesktopMouseWheel(1, true);
   EXPECT_TRUE(Window_DesktopMousePending());
   Window_PollDesktopMouse();
   Window_PollDesktopMouse();
   EXPECT_EQ(g_desktop, (std::vector<std::string>{"512 -70000,9", "513 -70000,9", "519 -70000,9", "520 -70000,9",
-                                                 "523 -70000,9"}));
+                                                 "523 -70000,9 2", "522 -70000,9 -120", "522 -70000,9 -120",
+                                                 "526 -70000,9 120"}));
   int32_t x = 0, y = 0;
   Window_GetGlobalMouse(&x, &y);
   EXPECT_EQ(x, -70000);
@@ -219,12 +225,12 @@ TEST_F(HeadlessWindowTest, DesktopPointerIsQueuedOnlyWhileHookedAndReportedOnce)
   // A procedure that unhooks itself ends the delivery; the rest is dropped.
   static int calls;
   calls = 0;
-  Window_HookDesktopMouse([](uint32_t, int32_t, int32_t) {
+  Window_HookDesktopMouse([](uint32_t, int32_t, int32_t, int32_t) {
     ++calls;
     Window_UnhookDesktopMouse();
   });
   Window_InjectDesktopMouseMove(1, 1);
-  Window_InjectDesktopMouseMove(2, 2);
+  Window_InjectDesktopMouseButton(1, false);
   Window_PollDesktopMouse();
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(Window_DesktopMouseHooked());
@@ -246,31 +252,18 @@ TEST_F(HeadlessWindowTest, ClipboardAndDisplaysWithoutADisplay) {
 // A real SDL window on a private X server: SDL's events reach the engine as
 // its messages.
 TEST(SdlWindow, TranslatesEventsIntoEngineMessages) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!PrivateXServer_Installed()) GTEST_SKIP() << "Xvfb is not installed";
 #if defined(__SANITIZE_ADDRESS__)
   // The X libraries SDL loads keep allocations until exit; they are not ours.
   __lsan_disable();
 #endif
-  int display = 90 + (getpid() % 50);
-  std::string name = ":" + std::to_string(display);
-  pid_t xvfb = fork();
-  if (xvfb == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", (char*)nullptr);
-    _exit(127);
-  }
-  setenv("DISPLAY", name.c_str(), 1);
+  ASSERT_TRUE(PrivateXServer_Start()) << "Xvfb did not start";
   bool up = false;
   for (int i = 0; i < 50 && !up; ++i) {
     usleep(100000);
     up = Window_SelectBackend(false);
   }
-  if (!up) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-    GTEST_SKIP() << "no X server came up";
-  }
+  if (!up) GTEST_SKIP() << "no X server came up";
   {
     WindowDesc d;
     d.width = 64;
@@ -358,8 +351,6 @@ TEST(SdlWindow, TranslatesEventsIntoEngineMessages) {
     EXPECT_EQ(w->PresentCount(), 1);
   }
   Window_SelectBackend(true);
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
 }
 
 }  // namespace

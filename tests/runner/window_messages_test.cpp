@@ -435,6 +435,9 @@ class WindowHookTest : public WindowMessagesTest {
   static std::function<void()> Button(int32_t b, bool down) {
     return [=] { Window_InjectDesktopMouseButton(b, down); };
   }
+  static std::function<void()> Wheel(int32_t notches) {
+    return [=] { Window_InjectDesktopMouseWheel(notches, false); };
+  }
 };
 
 TEST_F(WindowHookTest, DesktopPointerReachesTheGameLessTheOriginIn16Bits) {
@@ -454,6 +457,11 @@ TEST_F(WindowHookTest, DesktopPointerReachesTheGameLessTheOriginIn16Bits) {
   Desktop({Move(100, 50), Button(2, true), Button(2, false), Move(1920 + 70000, -1080)});
   EXPECT_EQ(g_calls, (std::vector<std::string>{"move -1820,1130", "mdown 2 63716,1130", "mup 2 63716,1130",
                                                "move 4464,0"}));
+
+  // The wheel's delta and the second extra button reach the game.
+  g_calls.clear();
+  Desktop({Wheel(-1), Button(5, true), Button(5, false)});
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"wheel 0,-1", "wheel down", "mdown 5 4464,0", "mup 5 4464,0"}));
 
   // Each event is delivered once; a second hook request changes nothing.
   g_calls.clear();

@@ -430,10 +430,11 @@ class SdlWindow final : public PlatformWindow {
     return flags;
   }
 
-  // While the desktop pointer is sampled it reports the pointer over this
+  // While the desktop pointer is followed it reports the pointer over this
   // window too; the window's own pointer events would count it twice.
   static bool IsSampledByDesktop(const SDL_Event& e) {
     if (!Window_DesktopMouseHooked()) return false;
+    if (e.type == SDL_MOUSEWHEEL) return Window_DesktopMouseRaw();
     return e.type == SDL_MOUSEMOTION || e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP;
   }
 
@@ -627,6 +628,7 @@ std::vector<GpuDisplay> DisplaysForGpu() { return Window_GetDisplays(); }
 void PlatformWindow::WaitForInput(int64_t micros) { os::Sleep(micros); }
 
 void Window_SetLogSink(WindowLogSink sink) { g_logSink.store(sink); }
+void Window_Log(const char* line) { Log("%s", line); }
 void Window_SetHeadlessCovered(bool covered) { g_headlessCovered = covered; }
 
 bool Window_SelectBackend(bool headless) {

@@ -263,6 +263,8 @@ void Window_SetHeadlessCovered(bool covered);
 // Where the layer's own log lines go (the runner points it at a console).
 using WindowLogSink = void (*)(const char* line);
 void Window_SetLogSink(WindowLogSink sink);
+// Writes one line (ending in a newline) to that sink; nothing without one.
+void Window_Log(const char* line);
 
 // Environment variable naming an event script for the headless window: each
 // line "PRESENT MESSAGE WPARAM LPARAM" delivers the message once the window has

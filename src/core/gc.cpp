@@ -525,23 +525,60 @@ bool DisposePhase(SliceClock& clock) {
 // in a pipeline over the bitmap words below the one it frees: the objects of
 // the word three below, the maps of the word two below, the cells of the next
 // word, and the values of the word itself, so that each level has arrived by
-// the time the next is read. Only objects still in the table are read, so the
-// hints are safe whatever the game did between two slices.
+// the time the next is read. Each word's dead slots are found once per slice
+// and kept in a ring for the levels that follow; the ring is never carried
+// from one slice to the next, and every entry is checked against the table
+// before its object is read (freeing one object may end another through an
+// owned pointer's deleter), so the hints are safe whatever the game did
+// between two slices.
 constexpr int32_t kSweepPipelineWords = 3;
+static_assert((kSweepPipelineWords & (kSweepPipelineWords + 1)) == 0, "the ring is indexed by a mask");
+// Members freed with a dead object that count as one more unit of sweep work.
+constexpr int32_t kSweepMembersPerUnit = 8;
+
+// The dead objects of one bitmap word, highest slot first.
+struct DeadWord {
+  int32_t word = -1;
+  int32_t count = 0;
+  int32_t live = 0;  // marked slots of the word within the sweep range
+  int32_t slots[32];
+  QZObjectBase* objects[32];
+};
 
 // The sweep's tests read the object's first cache line; freeing a struct
-// writes its second too (the recycle links, class name and hooks).
+// writes its second too (its recycle link).
 inline void PrefetchObject(const QZObjectBase* object) {
   const char* bytes = reinterpret_cast<const char*>(object);
   GC_Prefetch(bytes);
   GC_Prefetch(bytes + 64);
 }
 
-void PrefetchWordLevel(int32_t word, int32_t level, int32_t low, int32_t high) {
+// Fills `out` with the dead objects of the word (none below the range).
+void CollectDeadWord(int32_t word, int32_t low, int32_t high, DeadWord* out) {
+  out->word = word;
+  out->count = 0;
+  out->live = 0;
   if (word < (low >> 5)) return;
+  uint32_t marked = 0;
   const GCObjectTable& table = g_GCObjectTable;
-  for (uint32_t bits = DeadBits(word, low, high, nullptr); bits != 0; bits &= bits - 1) {
-    const QZObjectBase* object = table.At((word << 5) + __builtin_ctz(bits));
+  for (uint32_t bits = DeadBits(word, low, high, &marked); bits != 0;) {
+    const int32_t bit = 31 - __builtin_clz(bits);
+    bits &= ~(1u << bit);
+    const int32_t slot = (word << 5) + bit;
+    out->slots[out->count] = slot;
+    out->objects[out->count++] = table.At(slot);
+  }
+  out->live = __builtin_popcount(marked);
+}
+
+// Asks for what the level after `level` reads of each object of the word
+// still in the table: 0 the objects, 1 their maps, 2 the maps' cells, 3 the
+// values of the live cells.
+void PrefetchDeadWord(const DeadWord& dead, int32_t level) {
+  const GCObjectTable& table = g_GCObjectTable;
+  for (int32_t i = 0; i < dead.count; ++i) {
+    const QZObjectBase* object = dead.objects[i];
+    if (table.At(dead.slots[i]) != object) continue;
     if (level == 0) {
       PrefetchObject(object);
       continue;
@@ -594,33 +631,48 @@ bool SweepPhase(SliceClock& clock) {
   SweepBounds(&low, &high);
   const int32_t firstWord = low >> 5;
   GCObjectTable& table = g_GCObjectTable;
-  QZObjectBase* batch[32];
+  // ring[w & 3] holds word w once found; `found` is the lowest word found so far
+  // in this slice.
+  DeadWord ring[kSweepPipelineWords + 1];
+  int32_t found = gc.walkWord + 1;
+  const int32_t depth = gc.sweepOnThread ? 2 : kSweepPipelineWords;
   for (; gc.walkWord >= firstWord && high > low; --gc.walkWord) {
     if (clock.Spent()) return false;
-    uint32_t marked = 0;
-    const uint32_t dead = DeadBits(gc.walkWord, low, high, &marked);
-    gc.sweepLive += __builtin_popcount(marked);
-    // Highest slot first: each freed slot joins the free run of the one above.
-    int32_t count = 0;
-    for (uint32_t bits = dead; bits != 0;) {
-      const int32_t bit = 31 - __builtin_clz(bits);
-      bits &= ~(1u << bit);
-      batch[count++] = table.At((gc.walkWord << 5) + bit);
+    // Finds the words down to `depth` below this one; each new word's objects
+    // are asked for at once.
+    while (found > gc.walkWord - depth && found > firstWord) {
+      --found;
+      CollectDeadWord(found, low, high, &ring[found & kSweepPipelineWords]);
+      PrefetchDeadWord(ring[found & kSweepPipelineWords], 0);
     }
     if (!gc.sweepOnThread) {
-      for (int32_t level = 0; level <= kSweepPipelineWords; ++level) {
-        PrefetchWordLevel(gc.walkWord - kSweepPipelineWords + level, level, low, high);
-      }
-    } else {
       // The thread reads the members itself: handing over reads the objects only.
-      PrefetchWordLevel(gc.walkWord - 2, 0, low, high);
+      for (int32_t level = 1; level <= kSweepPipelineWords; ++level) {
+        const int32_t word = gc.walkWord - kSweepPipelineWords + level;
+        if (word >= found) PrefetchDeadWord(ring[word & kSweepPipelineWords], level);
+      }
     }
-    for (int32_t i = 0; i < count; ++i) {
-      QZObjectBase* object = batch[i];
+    const DeadWord& dead = ring[gc.walkWord & kSweepPipelineWords];
+    int32_t units = 0;
+    for (int32_t i = 0; i < dead.count; ++i) {
+      QZObjectBase* object = dead.objects[i];
+      // Ended since the word was found (by the deleter of an owned pointer
+      // freed just before): nothing of it is left to read.
+      if (table.At(dead.slots[i]) != object) continue;
       if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;
+      // Freeing costs with the members freed, not per object: a slice of a
+      // few objects with huge member maps must still stop near its budget.
+      // Stopping inside a word is safe: the slots freed leave the word's
+      // allocation bits, so the next slice finds only the rest.
+      if (!gc.sweepOnThread && object->members != nullptr) units += object->members->Count() / kSweepMembersPerUnit;
       SweepObject(object);
+      if (++units >= kClockStride && i + 1 < dead.count) {
+        if (clock.Spent(units)) return false;
+        units = 0;
+      }
     }
-    if (count > 0) clock.Spent(count);
+    if (units > 0) clock.Spent(units);
+    gc.sweepLive += dead.live;
   }
   gc.freePassRunning = false;
   // Holders freed above are deleted only now: releasing the elements of one

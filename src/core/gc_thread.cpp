@@ -197,12 +197,7 @@ void GC_ThreadFreeObject(QZObjectBase* object, GCDeferredRelease* deferred) {
   if (!recycle) return;
   GCHandOver& h = g_gcHandOver;
   object->recycleNext = h.recycleHeads[kind];
-  object->outerLink = nullptr;
-  if (h.recycleHeads[kind] != nullptr) {
-    h.recycleHeads[kind]->outerLink = object;
-  } else {
-    h.recycleTails[kind] = object;
-  }
+  if (h.recycleHeads[kind] == nullptr) h.recycleTails[kind] = object;
   h.recycleHeads[kind] = object;
 }
 

@@ -139,7 +139,6 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
   if (objectKind >= 0 && objectKind < kObjectKindCount && g_recycle[objectKind] != nullptr) {
     object = g_recycle[objectKind];
     g_recycle[objectKind] = object->recycleNext;
-    if (g_recycle[objectKind] != nullptr) g_recycle[objectKind]->outerLink = nullptr;
     if (object->maxMemberHint < hint) object->maxMemberHint = hint;
     object->memberHint = hint;
     object->recycleNext = nullptr;
@@ -556,7 +555,6 @@ void QZObjectBase::Release(bool keepMap) {
   }
   GC_ForgetObject(this);
   generation = 0;
-  className = nullptr;
   prototype = nullptr;
   flags = kObjFlagExtensible;
   if (!ObjectKind_IsRecyclable(kind)) {
@@ -564,9 +562,11 @@ void QZObjectBase::Release(bool keepMap) {
     return;
   }
   Free(keepMap);
+  // The list is singly linked and Alloc sets every field of the object's second
+  // cache line (class name, links, hooks) when it hands the object out again,
+  // so parking it writes only its own link: a sweep freeing a million structs
+  // then dirties no line of any other object.
   recycleNext = g_recycle[kind];
-  outerLink = nullptr;
-  if (recycleNext != nullptr) recycleNext->outerLink = this;
   g_recycle[kind] = this;
 }
 
@@ -577,8 +577,6 @@ QZObjectBase* QZObjectBase_RecycleHead(int32_t kind) {
 void QZObjectBase_SpliceRecycleList(int32_t kind, QZObjectBase* head, QZObjectBase* tail) {
   if (head == nullptr || kind < 0 || kind >= kObjectKindCount) return;
   tail->recycleNext = g_recycle[kind];
-  if (g_recycle[kind] != nullptr) g_recycle[kind]->outerLink = tail;
-  head->outerLink = nullptr;
   g_recycle[kind] = head;
 }
 

@@ -233,7 +233,7 @@ class QZObjectBase : public CInstanceBase {
   CWeakRef** weakRefs = nullptr;        // weak references pointing at this object (weakRefCount entries)
   QZObjectBase* prototype = nullptr;
   QZObjectBase* recycleNext = nullptr;  // next object in the per-kind recycle list while parked there
-  QZObjectBase* outerLink = nullptr;    // previous object in the recycle list, or a locals container's outer context
+  QZObjectBase* outerLink = nullptr;    // a locals container's outer context
   const char* className = nullptr;      // static text
   GetPropertyHook getPropertyHook = nullptr;
   DeletePropertyHook deletePropertyHook = nullptr;

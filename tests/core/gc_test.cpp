@@ -1488,7 +1488,6 @@ TEST_F(GCTest, DisposeMethodsRunInSlicesAndMayAllocate) {
   EXPECT_EQ(g_allocating.made, kDying - 1);
 }
 
-}  // namespace
 
 // A collection of generation 2 ends by moving generation 0's remembered set up
 // to join generation 1's, a share per step, the smaller set merged into the
@@ -1588,3 +1587,61 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     GC_RemoveRoot(holder);
   }
 }
+
+// -------------------------------------------------------------------- sweep
+
+// The sweep's slices end by the member cells they free, not by a count of
+// objects: a word of structs with large member maps is freed over several
+// slices, stopping inside the word and resuming with the rest of it.
+TEST_F(GCTest, ASweepSliceEndsByTheMembersItFreesAndResumesInsideAWord) {
+  constexpr int kStructs = 64;
+  constexpr int32_t kMembers = 64;
+  QZObjectBase* kept = NewStruct();
+  GC_AddRoot(kept);
+  for (int i = 0; i < kStructs; ++i) {
+    QZObjectBase* s = NewStruct();
+    for (int32_t m = 0; m < kMembers; ++m) s->AddRealAtSlot(200000 + m, m);
+    if (i == kStructs / 2) kept->AddObject("middle", s);  // a survivor inside a word
+  }
+  const int32_t before = Live();
+  SliceEveryClockReading();
+  int steps = 0;
+  while (GC_Phase() != kPhaseSweeping && steps++ < 10000) GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), kPhaseSweeping);
+  int sweepSteps = 0;
+  int32_t mostFreed = 0;
+  while (GC_Phase() == kPhaseSweeping && sweepSteps < 10000) {
+    const int32_t live = Live();
+    GC_Update(-1);
+    ++sweepSteps;
+    mostFreed = std::max(mostFreed, live - Live());
+  }
+  // Each struct's 64 members count 8 units beside the struct's own: a slice
+  // stops after about 32 units' worth, well inside a word of 32 structs.
+  EXPECT_GT(mostFreed, 0);
+  EXPECT_LE(mostFreed, 8);
+  EXPECT_EQ(Live(), before - (kStructs - 1));
+  const RValue* middle = kept->FindMember("middle");
+  ASSERT_NE(middle, nullptr);
+  EXPECT_NE(middle->obj->FindSlot(200000 + kMembers - 1), nullptr);
+}
+
+// Freeing one dead object may end another through an owned pointer's deleter
+// (its slot empties at once): the sweep, which finds a few words of dead
+// objects ahead of the one it frees, must not read the ended object again.
+TEST_F(GCTest, ADeadObjectEndedByAnotherOnesMemberIsNotFreedAgain) {
+  std::atomic<int> probeDeaths{0};
+  Probe* owned = new Probe(&probeDeaths);
+  QZObjectBase* owner = NewStruct();
+  ASSERT_GT(owner->gcSlot, owned->gcSlot);  // the sweep runs from the top down
+  RValue* cell = owner->GetOrCreateSlot(200000);
+  ASSERT_NE(cell, nullptr);
+  cell->ptr = owned;
+  cell->kind = kValuePtr;
+  cell->flags = kRValueFlagOwnedPtr;
+  GC_Collect();
+  EXPECT_EQ(probeDeaths.load(), 1);
+  EXPECT_EQ(Live(), 0);
+}
+
+}  // namespace

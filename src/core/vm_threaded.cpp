@@ -14,6 +14,7 @@
 // as its first instruction alone.
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <unordered_map>
 
 #include "core/array.h"
@@ -134,11 +135,14 @@ inline RValue* Local(VMExecState* st, int32_t key, bool create) {
 }
 // Without a container no record reads the cache, which then stays with the
 // caller's container for when a return brings it back.
-inline void OwnLocalCache(VMExecState* st) {
-  if (st->locals != nullptr && st->localCacheOwner != st->locals) {
-    for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
-    st->localCacheOwner = st->locals;
-  }
+[[gnu::noinline]] void ClaimLocalCache(VMExecState* st) {
+  for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
+  st->localCacheOwner = st->locals;
+}
+// Inline: every call and return passes here, and mostly finds the cache
+// already its own (or no container at all).
+[[gnu::always_inline]] inline void OwnLocalCache(VMExecState* st) {
+  if (st->locals != nullptr && st->localCacheOwner != st->locals) ClaimLocalCache(st);
 }
 
 }  // namespace
@@ -606,6 +610,11 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, bool stores
   return code;
 }
 
+// Real_ToInt32Trunc in one conversion: the processor's truncation gives
+// INT32_MIN for NaN and for everything outside the int32 range, which is the
+// value Real_ToInt32Trunc answers there, so the two agree on every double.
+inline int32_t TruncToInt32(double d) { return _mm_cvttsd_si32(_mm_set_sd(d)); }
+
 inline bool PlainNumber(uint32_t kind) {
   kind &= kKindWordMask;
   return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
@@ -629,10 +638,11 @@ inline RValue Real(double v) {
 }
 
 // The cell of the argument at a position (a decoded argument read), else null.
+// The loop starts only with an argument block in place, and every frame it
+// or a handler makes or pops leaves one (a handler's nested call restores
+// the caller's), so the block is never null here.
 inline const RValue* ArgumentCell(int32_t k) {
-  if (static_cast<uint32_t>(k) < static_cast<uint32_t>(g_ScriptArgumentCount) && g_pScriptArguments != nullptr) {
-    return &g_pScriptArguments[k];
-  }
+  if (static_cast<uint32_t>(k) < static_cast<uint32_t>(g_ScriptArgumentCount)) return &g_pScriptArguments[k];
   return nullptr;
 }
 
@@ -694,7 +704,7 @@ inline RValue* PlainElementSlot(VMExecState* st, int32_t indexLocal, int32_t arr
   const RValue* cell = Local(st, arrayLocal, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
   RefCountedArray* array = cell->arr;
-  const int32_t i = Real_ToInt32Trunc(index(at->real));
+  const int32_t i = TruncToInt32(index(at->real));
   const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
   if (mustCopy || i < 0 || i >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
       !PlainNumber(value.kind) || !PlainNumber(array->items[i].kind)) {
@@ -831,6 +841,10 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
 
 reload:
   if (st->pc >= st->codeSize || g_VMLeavePlain) return sp;
+  if (g_pScriptArguments == nullptr) {  // no block to read arguments from: the handlers check each read
+    st->sp = sp;
+    return nullptr;
+  }
   firstArgument = Variable_BuiltIn_InstanceCount() + 2;
   buffer = st->buffer;
   if (buffer->threaded == nullptr) {
@@ -996,7 +1010,7 @@ L_ConvVI : {
   const RValue v = VM_LoadValue(sp);
   if ((v.kind & kKindWordMask) != kValueNumber) goto L_Generic;
   sp += 12;
-  VM_Store<int32_t>(sp, Real_ToInt32Trunc(v.real));
+  VM_Store<int32_t>(sp, TruncToInt32(v.real));
   VM_NEXT();
 }
 
@@ -1243,7 +1257,7 @@ L_ElemByLocal : {
   const RValue* cell = Local(st, op->b, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
   RefCountedArray* array = cell->arr;
-  const int32_t index = Real_ToInt32Trunc(at->real);
+  const int32_t index = TruncToInt32(at->real);
   if (index < 0 || index >= array->length || !PlainNumber(array->items[index].kind)) VM_BASE();
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
   sp -= 16;

@@ -84,10 +84,11 @@ class VmFastForms : public vmtest::VmTest {
   }
 
   // Every pair of argument kinds through both loops.
-  void ExpectSameInBothLoops(const char* script) {
+  void ExpectSameInBothLoops(const char* script, const std::vector<RValue>& extra = {}) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<RValue> kinds = {Num(7.5), Num(3),    Num(0),   Num(-2.25), Num(nan), Num(40000.5),
-                                       I32(5),   I64(-9),   Bool(1),  Undef()};
+    std::vector<RValue> kinds = {Num(7.5), Num(3),    Num(0),   Num(-2.25), Num(nan), Num(40000.5),
+                                 I32(5),   I64(-9),   Bool(1),  Undef()};
+    kinds.insert(kinds.end(), extra.begin(), extra.end());
     for (const RValue& a : kinds) {
       for (const RValue& b : kinds) {
         const Outcome reference = RunIn(true, script, {a, b});
@@ -641,6 +642,61 @@ TEST_F(VmFastForms, ConversionsConstantsAndStringLocalsMatchTheHandlers) {
 TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {
   Load(kArrays);
   ExpectSameInBothLoops("elems");
+}
+
+// Locals as indices of a local array, read, stored and stored at the local
+// plus a constant: the index is the argument's truncation, which may be
+// negative, past the end, NaN or outside the int32 range.
+constexpr const char* kLocalIndices = R"(
+.script byLocal 2 3
+  push.e 9
+  conv.e.v
+  push.e 3
+  pop.v.v local.a[]
+  push.e 4
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.v args.argument1
+  pop.v.v local.k
+  push.v args.argument0
+  pop.v.v local.r
+  push.v local.r
+  push.v local.k
+  conv.v.i
+  pop.v.v local.a[]
+  push.v local.r
+  push.e 2
+  mul.e.v
+  push.v local.k
+  push.e 1
+  add.e.v
+  conv.v.i
+  pop.v.v local.a[]
+  push.v local.k
+  conv.v.i
+  push.v local.a[]
+  push.v local.k
+  push.e 1
+  sub.e.v
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  push.e 3
+  push.v local.a[]
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, LocalsAsArrayIndicesMatchTheHandlers) {
+  Load(kLocalIndices);
+  // 2^32 + 2 truncates to no int32 index; wrapped to 32 bits it would be 2.
+  ExpectSameInBothLoops("byLocal", {Num(4294967298.0), Num(-4294967294.0)});
+  // a[2] = 7.5, a[3] = 15; then a[2] + a[1] (0, filled when a[3] was
+  // first stored) + a[3].
+  const Outcome o = RunIn(false, "byLocal", {Num(7.5), Num(2.5)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(7.5 + 0 + 15)));
 }
 
 TEST_F(VmFastForms, FusedRunsMatchTheHandlers) {

@@ -113,6 +113,23 @@ TEST_F(DsGridTest, CopyWithinOneGridReadsBeforeItWrites) {
   EXPECT_EQ(Call("ds_grid_get", {grid.v, Num(3), Num(0)}).Real(), 6);
 }
 
+TEST_F(DsGridTest, GridRegionOffsetsAtTheIntegerExtremesCopyNothing) {
+  Owned grid = Call("ds_grid_create", {Num(3), Num(3)});
+  Owned source = Call("ds_grid_create", {Num(3), Num(3)});
+  Call("ds_grid_clear", {grid.v, Num(1)});
+  Call("ds_grid_clear", {source.v, Num(5)});
+  const double far[] = {INT32_MIN, INT32_MAX, -2147483647.0};
+  for (const char* op : {"ds_grid_set_grid_region", "ds_grid_add_grid_region", "ds_grid_multiply_grid_region"}) {
+    for (double dx : far) {
+      for (double dy : {0.0, dx}) {
+        Call(op, {grid.v, source.v, Num(0), Num(0), Num(2), Num(2), Num(dx), Num(dy)});
+        Call(op, {grid.v, source.v, Num(0), Num(0), Num(2), Num(2), Num(dy), Num(dx)});
+      }
+    }
+  }
+  EXPECT_EQ(CellsHolding(grid, 1), Square(0, 0, 2, 2));
+}
+
 TEST_F(DsGridTest, MaxWarnsAboutMixedKindsOnlyInCheckedMode) {
   Owned grid = Call("ds_grid_create", {Num(3), Num(1)});
   Call("ds_grid_set", {grid.v, Num(0), Num(0), Num(3)});

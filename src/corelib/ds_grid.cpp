@@ -51,8 +51,10 @@ void CDS_Grid::Alloc(int32_t w, int32_t h) {
   }
   MEM_FREE(cells);
   cells = static_cast<RValue*>(MEM_ALLOC(sizeof(RValue) * static_cast<size_t>(n), true));
-  width = w;
-  height = h;
+  // A failed allocation (already reported) leaves an empty grid: a size
+  // without cells would send every access to the null block.
+  width = cells != nullptr ? w : 0;
+  height = cells != nullptr ? h : 0;
 }
 
 void CDS_Grid::Destroy() {
@@ -211,6 +213,13 @@ void CDS_Grid::Resize(int32_t w, int32_t h) {
   width = height = 0;
   Alloc(w, h);
   if (old == nullptr) return;
+  if (cells == nullptr && w > 0 && h > 0 && static_cast<int64_t>(w) * h <= kGridMaxCells) {
+    // The new cells could not be had: the grid keeps its old size and values.
+    cells = old;
+    width = oldW;
+    height = oldH;
+    return;
+  }
   const int32_t keepW = oldW < width ? oldW : width;
   const int32_t keepH = oldH < height ? oldH : height;
   for (int32_t y = 0; y < keepH; ++y) {

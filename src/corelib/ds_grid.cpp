@@ -51,8 +51,10 @@ void CDS_Grid::Alloc(int32_t w, int32_t h) {
   }
   MEM_FREE(cells);
   cells = static_cast<RValue*>(MEM_ALLOC(sizeof(RValue) * static_cast<size_t>(n), true));
-  width = w;
-  height = h;
+  // A failed allocation (already reported) leaves an empty grid: a size
+  // without cells would send every access to the null block.
+  width = cells != nullptr ? w : 0;
+  height = cells != nullptr ? h : 0;
 }
 
 void CDS_Grid::Destroy() {
@@ -150,24 +152,30 @@ void CDS_Grid::OpDisk(int32_t op, double cx, double cy, double r, const RValue* 
 void CDS_Grid::OpGridRegion(int32_t op, const CDS_Grid* source, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
                             int32_t dx, int32_t dy) {
   if (proxy == nullptr && source->proxy != nullptr) Ds_EnsureProxy(&proxy, kDsTypeGrid, this);
-  DsGridRect r = source->ClipRect(x1, y1, x2, y2);
-  const int32_t ox = dx > 0 ? dx : 0;
-  const int32_t oy = dy > 0 ? dy : 0;
-  if (dx < 0) r.x1 -= dx;
-  if (dy < 0) r.y1 -= dy;
+  const DsGridRect clipped = source->ClipRect(x1, y1, x2, y2);
+  // Worked in 64 bits: a target offset as low as INT32_MIN moves the source
+  // start past the 32-bit range, and such a region is simply empty.
+  struct {
+    int64_t x1, y1, x2, y2;
+  } r{clipped.x1, clipped.y1, clipped.x2, clipped.y2};
+  const int64_t ox = dx > 0 ? dx : 0;
+  const int64_t oy = dy > 0 ? dy : 0;
+  if (dx < 0) r.x1 -= int64_t{dx};
+  if (dy < 0) r.y1 -= int64_t{dy};
   if (r.x2 - r.x1 > width - 1 - ox) r.x2 = r.x1 + (width - 1 - ox);
   if (r.y2 - r.y1 > height - 1 - oy) r.y2 = r.y1 + (height - 1 - oy);
   if (r.x1 > r.x2 || r.y1 > r.y2) return;
   // Within one grid the visiting direction reads each cell before it is written.
   const bool rightToLeft = ox > r.x1;
   const bool bottomToTop = oy > r.y1;
-  const int32_t nx = r.x2 - r.x1 + 1, ny = r.y2 - r.y1 + 1;
+  // Both ends now lie within the source, so every position fits 32 bits.
+  const int32_t nx = static_cast<int32_t>(r.x2 - r.x1 + 1), ny = static_cast<int32_t>(r.y2 - r.y1 + 1);
   for (int32_t i = 0; i < nx; ++i) {
-    const int32_t sx = rightToLeft ? r.x2 - i : r.x1 + i;
+    const int32_t sx = static_cast<int32_t>(rightToLeft ? r.x2 - i : r.x1 + i);
     for (int32_t j = 0; j < ny; ++j) {
-      const int32_t sy = bottomToTop ? r.y2 - j : r.y1 + j;
+      const int32_t sy = static_cast<int32_t>(bottomToTop ? r.y2 - j : r.y1 + j);
       RValue* from = source->Cell(sx, sy);
-      RValue* to = Cell(ox + sx - r.x1, oy + sy - r.y1);
+      RValue* to = Cell(static_cast<int32_t>(ox + sx - r.x1), static_cast<int32_t>(oy + sy - r.y1));
       if (from == nullptr || to == nullptr) continue;
       if (from == to) {
         if (op == kGridOpSet) continue;
@@ -205,6 +213,13 @@ void CDS_Grid::Resize(int32_t w, int32_t h) {
   width = height = 0;
   Alloc(w, h);
   if (old == nullptr) return;
+  if (cells == nullptr && w > 0 && h > 0 && static_cast<int64_t>(w) * h <= kGridMaxCells) {
+    // The new cells could not be had: the grid keeps its old size and values.
+    cells = old;
+    width = oldW;
+    height = oldH;
+    return;
+  }
   const int32_t keepW = oldW < width ? oldW : width;
   const int32_t keepH = oldH < height ? oldH : height;
   for (int32_t y = 0; y < keepH; ++y) {

@@ -279,11 +279,54 @@ CDS_List* Ds_MarkedList(const RValue* value) {
   return list;
 }
 
+namespace {
+// A container the cascade has still to destroy: its table, slot and the
+// generation the slot had when its owner was cleared.
+struct PendingDestroy {
+  bool map;
+  int32_t index;
+  uint32_t generation;
+};
+// Containers nested a hundred thousand deep are as easy to make as two: the
+// cascade therefore never recurses. The outermost destruction takes the
+// containers that destructions inside it find and destroys them one by one.
+thread_local bool t_cascadeRunning = false;
+thread_local std::vector<PendingDestroy> t_pendingDestroy;
+}  // namespace
+
 void Ds_DestroyNested(const RValue* value) {
+  PendingDestroy next{};
   if ((value->kind & kDsMarkMap) != 0) {
-    if (Ds_MarkedMap(value) != nullptr) Ds_DestroyMapAt(MarkedIndex(value));
+    if (Ds_MarkedMap(value) == nullptr) return;
+    next = {true, MarkedIndex(value), value->flags};
   } else if (Ds_MarkedList(value) != nullptr) {
-    Ds_DestroyListAt(MarkedIndex(value));
+    next = {false, MarkedIndex(value), value->flags};
+  } else {
+    return;
+  }
+  if (t_cascadeRunning) {
+    t_pendingDestroy.push_back(next);
+    return;
+  }
+  struct Running {
+    Running() { t_cascadeRunning = true; }
+    ~Running() {
+      t_cascadeRunning = false;
+      t_pendingDestroy.clear();
+    }
+  } running;
+  for (;;) {
+    // The slot may have been emptied since (a cycle of owners, or one owned twice).
+    if (next.map) {
+      if (g_DsMaps.Get(next.index) != nullptr && g_DsMaps.generations[next.index] == next.generation) {
+        Ds_DestroyMapAt(next.index);
+      }
+    } else if (g_DsLists.Get(next.index) != nullptr && g_DsLists.generations[next.index] == next.generation) {
+      Ds_DestroyListAt(next.index);
+    }
+    if (t_pendingDestroy.empty()) break;
+    next = t_pendingDestroy.back();
+    t_pendingDestroy.pop_back();
   }
 }
 

@@ -1,6 +1,7 @@
 // Variable and struct built-ins and the deep copy.
 #include "corelib/variable_builtins.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -348,7 +349,7 @@ void GetHash(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 void Clone(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   if (argc < 1) return;
   int32_t depth = argc > 1 ? Arg_GetInt32(args, 1) : kVariableCloneDepth;
-  if (depth < 0) depth = 0;
+  depth = std::clamp(depth, 0, kVariableCloneMaxDepth);
   CloneTables tables;
   Variable_CloneValue(&result, &args[0], depth, &tables);
   Fixup_Scriptrefs(&result, depth, &tables);
@@ -567,6 +568,7 @@ void Fixup_Scriptrefs(const RValue* value, int32_t depth, CloneTables* tables) {
 
 void Object_CloneVariables(QZObjectBase* destination, QZObjectBase* source, int32_t depth) {
   if (destination == nullptr || source == nullptr) return;
+  depth = std::min(depth, kVariableCloneMaxDepth);
   CloneTables tables;
   tables.objects[source] = destination;
   for (int32_t slot : MemberSlots(source)) {

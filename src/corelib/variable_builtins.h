@@ -41,6 +41,10 @@ struct CloneTables {
 
 // Default depth of variable_clone.
 constexpr int32_t kVariableCloneDepth = 128;
+// The deepest copy made: the copy recurses once per level, and a chain of
+// values nested deeper than the stack can hold is one loop away in a script.
+// Below this depth values are shared, as past a requested depth.
+constexpr int32_t kVariableCloneMaxDepth = 2048;
 
 // The recursive copy into result (released first): arrays and plain structs
 // and method values are copied down to `depth` levels, shared and cyclic parts

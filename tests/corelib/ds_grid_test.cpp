@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <climits>
+#include <cstdio>
 #include <cmath>
 #include <set>
 #include <string>
@@ -111,6 +114,23 @@ TEST_F(DsGridTest, CopyWithinOneGridReadsBeforeItWrites) {
   for (int x = 0; x < 4; ++x) EXPECT_EQ(Call("ds_grid_get", {grid.v, Num(x), Num(0)}).Real(), left[x]);
   Call("ds_grid_add_grid_region", {grid.v, grid.v, Num(0), Num(0), Num(3), Num(0), Num(0), Num(0)});
   EXPECT_EQ(Call("ds_grid_get", {grid.v, Num(3), Num(0)}).Real(), 6);
+}
+
+TEST_F(DsGridTest, GridRegionOffsetsAtTheIntegerExtremesCopyNothing) {
+  Owned grid = Call("ds_grid_create", {Num(3), Num(3)});
+  Owned source = Call("ds_grid_create", {Num(3), Num(3)});
+  Call("ds_grid_clear", {grid.v, Num(1)});
+  Call("ds_grid_clear", {source.v, Num(5)});
+  const double far[] = {INT32_MIN, INT32_MAX, -2147483647.0};
+  for (const char* op : {"ds_grid_set_grid_region", "ds_grid_add_grid_region", "ds_grid_multiply_grid_region"}) {
+    for (double dx : far) {
+      for (double dy : {0.0, dx}) {
+        Call(op, {grid.v, source.v, Num(0), Num(0), Num(2), Num(2), Num(dx), Num(dy)});
+        Call(op, {grid.v, source.v, Num(0), Num(0), Num(2), Num(2), Num(dy), Num(dx)});
+      }
+    }
+  }
+  EXPECT_EQ(CellsHolding(grid, 1), Square(0, 0, 2, 2));
 }
 
 TEST_F(DsGridTest, MaxWarnsAboutMixedKindsOnlyInCheckedMode) {
@@ -227,3 +247,54 @@ TEST_F(DsGridTest, ConversionIndicesPastTheIntegerRangeNameNoGrid) {
 }
 
 }  // namespace
+
+
+namespace {
+
+// Caps the address space for its lifetime, so that large allocations fail.
+struct AddressSpaceCap {
+  rlimit saved{};
+  explicit AddressSpaceCap(rlim_t bytes) {
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit capped = saved;
+    capped.rlim_cur = bytes;
+    setrlimit(RLIMIT_AS, &capped);
+  }
+  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved); }
+};
+
+// The address space the process uses now, from /proc.
+rlim_t AddressSpaceInUse() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<rlim_t>(pages) * 4096;
+}
+
+}  // namespace
+
+TEST_F(DsGridTest, AGridWhoseCellsCannotBeAllocatedIsEmpty) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than the cap leaves";
+#endif
+  Owned grid;
+  Owned kept = Call("ds_grid_create", {Num(2), Num(2)});
+  Call("ds_grid_set", {kept.v, Num(1), Num(1), Num(7)});
+  {
+    AddressSpaceCap cap(AddressSpaceInUse() + (256u << 20));
+    grid = Call("ds_grid_create", {Num(12000), Num(10000)});
+    Call("ds_grid_resize", {kept.v, Num(10000), Num(12000)});
+  }
+  EXPECT_EQ(Call("ds_grid_width", {grid.v}).Real(), 0);
+  EXPECT_EQ(Call("ds_grid_height", {grid.v}).Real(), 0);
+  Call("ds_grid_set", {grid.v, Num(5), Num(5), Num(1)});
+  Call("ds_grid_clear", {grid.v, Num(1)});
+  EXPECT_EQ(Call("ds_grid_get", {grid.v, Num(5), Num(5)}).Kind(), kValueUndefined);
+  // A resize that cannot be had keeps the grid as it was.
+  EXPECT_EQ(Call("ds_grid_width", {kept.v}).Real(), 2);
+  EXPECT_EQ(Call("ds_grid_height", {kept.v}).Real(), 2);
+  EXPECT_EQ(Call("ds_grid_get", {kept.v, Num(1), Num(1)}).Real(), 7);
+}

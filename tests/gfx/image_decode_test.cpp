@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "core/error.h"
@@ -422,4 +427,97 @@ TEST_F(ImageDecodeTest, HugeHeaderOverTinyDataAllocatesNoPixelBlock) {
   p.pixels = Image_DecodeQOI(honest.data(), int32_t(honest.size()), &p.w, &p.h);
   ASSERT_NE(p.pixels, nullptr);
   EXPECT_EQ(p.At(89, 89), Rgba(1, 2, 3, 4));
+}
+
+// The refusal of a stream too short for its header must not refuse the
+// densest honest stream: nothing but long runs, 8224 pixels per two bytes.
+TEST_F(ImageDecodeTest, QuickImageOfOnlyLongRunsDecodes) {
+  auto img = fixture::QuickHeader("fioq", 8224, 3, 0);
+  img.insert(img.end(), {0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF});  // runs of the starting pixel
+  Decoded d;
+  d.pixels = Image_DecodeQOI(img.data(), int32_t(img.size()), &d.w, &d.h);
+  ASSERT_NE(d.pixels, nullptr);
+  EXPECT_EQ(d.At(8223, 2), Rgba(0, 0, 0, 255));
+  // One pixel more than the stream yields is refused, not left unfilled.
+  img[6] = 4;
+  int w = 0, h = 0;
+  EXPECT_EQ(Image_DecodeQOI(img.data(), int32_t(img.size()), &w, &h), nullptr);
+  EXPECT_EQ(w, -1);
+}
+
+namespace {
+// What `run` did in a child process: whether it returned true, and how far the
+// process's peak address space grew meanwhile (an untouched block counts).
+// The child starts its own peak, so earlier tests' peaks hide nothing.
+struct ChildOutcome {
+  bool result = false;
+  int64_t peakGrowth = -1;
+};
+ChildOutcome RunInChild(const std::function<bool()>& run) {
+  auto peak = [] {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    int64_t kb = -1;
+    while (f && std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmPeak: %" SCNd64, &kb) == 1) break;
+    }
+    if (f) std::fclose(f);
+    return kb;
+  };
+  ChildOutcome out;
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return out;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int64_t before = peak();
+    ChildOutcome got;
+    got.result = run();
+    got.peakGrowth = (peak() - before) * 1024;
+    (void)!write(pipeEnds[1], &got, sizeof got);
+    _exit(0);
+  }
+  close(pipeEnds[1]);
+  if (read(pipeEnds[0], &out, sizeof out) != sizeof out) out = {};
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return out;
+}
+}  // namespace
+
+// A JPEG header may claim 16384 x 16384 over a few hundred bytes (the entropy
+// decoder would fill the missing blocks with grey); neither the pixel block
+// nor a progressive image's coefficient store may be made for it.
+TEST_F(ImageDecodeTest, JpegClaimingAHugeImageOverTinyDataReservesNoMemory) {
+  std::vector<uint8_t> rgb(16 * 16 * 3, 0x80);
+  ErrorSuppressScope quiet;
+  for (const bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    auto jpg = fixture::Jpeg(16, 16, 3, JCS_RGB, progressive, rgb);
+    const uint8_t sof = progressive ? 0xC2 : 0xC0;
+    size_t at = 2;
+    while (at + 9 < jpg.size() && !(jpg[at] == 0xFF && jpg[at + 1] == sof)) at++;
+    ASSERT_LT(at + 9, jpg.size());
+    for (size_t k : {at + 5, at + 7}) {  // height, then width
+      jpg[k] = uint8_t(kImageMaxSide >> 8);
+      jpg[k + 1] = uint8_t(kImageMaxSide);
+    }
+    int w = 0, h = 0;
+    EXPECT_TRUE(Image_GetJPEGSize(jpg.data(), int32_t(jpg.size()), &w, &h));
+    EXPECT_EQ(w, kImageMaxSide);
+    const ChildOutcome decoded = RunInChild([&] {
+      int dw, dh;
+      return Image_DecodeJPEG(jpg.data(), int32_t(jpg.size()), &dw, &dh) != nullptr;
+    });
+    EXPECT_FALSE(decoded.result);
+    ASSERT_GE(decoded.peakGrowth, 0);
+    EXPECT_LT(decoded.peakGrowth, int64_t(64) << 20);
+  }
+  // A flat progressive image, the fewest bits a block, still decodes.
+  std::vector<uint8_t> flat(512 * 512 * 3, 0x40);
+  auto jpg = fixture::Jpeg(512, 512, 3, JCS_RGB, true, flat);
+  Decoded d;
+  d.pixels = Image_DecodeJPEG(jpg.data(), int32_t(jpg.size()), &d.w, &d.h);
+  ASSERT_NE(d.pixels, nullptr) << jpg.size() << " bytes";
+  EXPECT_EQ(d.At(511, 511) & 0xFFFFFF, Rgba(0x40, 0x40, 0x40, 0) & 0xFFFFFF);
 }

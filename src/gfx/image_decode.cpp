@@ -362,10 +362,12 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
       il = d.Left;
       it = d.Top;
       if (!SizeOk(iw, ih)) break;
-      // One LZW code yields at most a full string table's worth of pixels and
-      // takes at least one bit, so data too short for the raster is refused
-      // before the raster exists.
-      constexpr uint64_t kLzwPixelsPerBit = 4096;
+      // An LZW code's string is at most a few entries shorter than the table
+      // it indexes, and codes are as wide as that table: 12 bits by the time
+      // strings near 4096 pixels exist. So no code yields more than 4096 / 12
+      // pixels a bit, and data too short for the raster is refused before the
+      // raster exists.
+      constexpr uint64_t kLzwPixelsPerBit = 342;
       if (uint64_t(iw) * uint64_t(ih) > uint64_t(src.size - src.at) * 8 * kLzwPixelsPerBit) break;
       raster.reset(static_cast<uint8_t*>(MemoryManager::Alloc(size_t(iw) * size_t(ih), __FILE__, __LINE__, true)));
       bool rowsOk = true;

@@ -234,6 +234,34 @@ TEST_F(ImageDecodeTest, TruncatedJpegFinishesWithoutReadingPastTheData) {
   EXPECT_EQ(Image_DecodeJPEG(junk.data(), int32_t(junk.size()), &w, &h), nullptr);
 }
 
+// No LZW code yields more than about 341 pixels a bit, so a GIF whose image
+// claims 16384 x 16384 over 20 KB cannot fill it: it is refused before its
+// 256 MiB raster exists. A flat image, the densest a GIF gets, still decodes.
+TEST_F(ImageDecodeTest, GifRasterIsBoundByWhatItsDataCanYield) {
+  auto gif = fixture::Gif(1, 1, {{1, 2, 3}, {4, 5, 6}}, {{1}}, -1);
+  const uint8_t desc[] = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0};
+  const size_t at = size_t(std::search(gif.begin(), gif.end(), std::begin(desc), std::end(desc)) - gif.begin()) + 5;
+  ASSERT_LT(at, gif.size());
+  for (size_t k : {size_t(6), at}) {  // the screen, then the image
+    gif[k] = gif[k + 2] = uint8_t(kImageMaxSide);
+    gif[k + 1] = gif[k + 3] = uint8_t(kImageMaxSide >> 8);
+  }
+  gif.resize(gif.size() + 20000, 0);
+  int64_t used0, free0, peak0, used1, free1, peak1;
+  MemoryManager_ComputeUsage(&used0, &free0, &peak0);
+  int w, h;
+  EXPECT_EQ(Image_DecodeGIF(gif.data(), int32_t(gif.size()), &w, &h, false), nullptr);
+  MemoryManager_ComputeUsage(&used1, &free1, &peak1);
+  EXPECT_LE(peak1, std::max(peak0, used0 + (int64_t(64) << 20)));
+
+  constexpr int kFlat = 2048;
+  auto flat = fixture::Gif(kFlat, kFlat, {{1, 2, 3}, {4, 5, 6}}, {std::vector<uint8_t>(kFlat * kFlat, 1)}, -1);
+  Decoded d;
+  d.pixels = Image_DecodeGIF(flat.data(), int32_t(flat.size()), &d.w, &d.h, false);
+  ASSERT_NE(d.pixels, nullptr) << flat.size() << " bytes";
+  EXPECT_EQ(d.At(kFlat - 1, kFlat - 1), Rgba(4, 5, 6, 255));
+}
+
 TEST_F(ImageDecodeTest, GifFirstFrameTransparencyAndFringe) {
   std::vector<GifColorType> palette = {{0, 0, 0}, {200, 100, 0}, {0, 0, 255}, {9, 9, 9}};
   // Frame 0: left column transparent (index 0), the rest colour 1 and 2.

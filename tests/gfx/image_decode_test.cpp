@@ -519,10 +519,17 @@ ChildOutcome RunInChild(const std::function<bool()>& run) {
 TEST_F(ImageDecodeTest, JpegClaimingAHugeImageOverTinyDataReservesNoMemory) {
   std::vector<uint8_t> rgb(16 * 16 * 3, 0x80);
   ErrorSuppressScope quiet;
-  for (const bool progressive : {false, true}) {
-    SCOPED_TRACE(progressive ? "progressive" : "baseline");
-    auto jpg = fixture::Jpeg(16, 16, 3, JCS_RGB, progressive, rgb);
-    const uint8_t sof = progressive ? 0xC2 : 0xC0;
+  const struct {
+    const char* name;
+    bool progressive, arithmetic;
+    uint8_t sof;  // the frame marker's second byte
+  } cases[] = {{"baseline", false, false, 0xC0},
+               {"progressive", true, false, 0xC2},
+               {"arithmetic progressive", true, true, 0xCA}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto jpg = fixture::Jpeg(16, 16, 3, JCS_RGB, c.progressive, rgb, c.arithmetic);
+    const uint8_t sof = c.sof;
     size_t at = 2;
     while (at + 9 < jpg.size() && !(jpg[at] == 0xFF && jpg[at + 1] == sof)) at++;
     ASSERT_LT(at + 9, jpg.size());

@@ -462,21 +462,45 @@ StreamItem* DecodeMemoryStreamToItem(const void* data, uint64_t size) {
     QZAL_Log(kQZALLogError, "Error: Decoded stream is too large (%llu bytes)\n", static_cast<unsigned long long>(bytes));
     return nullptr;
   }
-  void* pcm = QZAL_Allocator().allocate(size_t(bytes));
-  if (!pcm) {
-    QZAL_Log(kQZALLogError, "Error: Failed to allocate %llu bytes for a decoded stream\n",
-             static_cast<unsigned long long>(bytes));
-    return nullptr;
+  // The claimed length comes from the last page alone, so it only caps the
+  // block: the block starts small and doubles as samples really arrive, and
+  // a few pages claiming a long sound cost what they decode to.
+  constexpr uint64_t kFirstBlock = 256 * 1024;
+  auto allocate = [](uint64_t n) {
+    void* p = QZAL_Allocator().allocate(size_t(n));
+    if (!p) QZAL_Log(kQZALLogError, "Error: Failed to allocate %llu bytes for a decoded stream\n", static_cast<unsigned long long>(n));
+    return p;
+  };
+  uint64_t capacity = std::min(bytes, kFirstBlock);
+  void* pcm = allocate(capacity);
+  if (!pcm) return nullptr;
+  auto* item = new StreamItem(pcm, capacity, uint32_t(-1));
+  for (;;) {
+    stream.Decode(item);
+    if (stream.State() != kStreamOpen || item->FreeBytes() > 0 || capacity == bytes) break;
+    capacity = std::min(bytes, capacity * 2);
+    void* grown = allocate(capacity);
+    if (!grown) {
+      QZAL_Allocator().free(pcm);
+      delete item;
+      return nullptr;
+    }
+    std::memcpy(grown, pcm, size_t(item->Used()));
+    QZAL_Allocator().free(pcm);
+    pcm = grown;
+    auto* bigger = new StreamItem(pcm, capacity, uint32_t(-1));
+    bigger->Advance(item->Used());
+    for (const PositionMark& m : item->Marks()) bigger->AddMark(m.bufferFrame, m.streamFrame);
+    delete item;
+    item = bigger;
   }
-  auto* item = new StreamItem(pcm, bytes, uint32_t(-1));
-  stream.Decode(item);
   if (stream.State() == kStreamFailed) {
     QZAL_Log(kQZALLogError, "%s", stream.ErrorText().c_str());
     QZAL_Allocator().free(pcm);
     delete item;
     return nullptr;
   }
-  if (item->FreeBytes() > 0 || stream.Position() != stream.TotalFrames())
+  if (item->Used() != bytes || stream.Position() != stream.TotalFrames())
     QZAL_Log(kQZALLogWarning, "Warning: Memory stream did not finish where expected\n");
   stream.Close();
   return item;

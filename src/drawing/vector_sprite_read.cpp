@@ -350,11 +350,14 @@ void Vector_DecodeSwfBitmap(CSprite* sprite, SwfItem* item, int32_t kind, int32_
       if (width <= 0 || height <= 0 || width > kImageMaxSide || height > kImageMaxSide) return;
       w = width, h = height;
       const uint64_t pixels = uint64_t(w) * uint64_t(h);
+      // The size words are checked against the bytes before the pixel buffer
+      // they ask for is made: 16384 x 16384 over a few bytes is 1 GiB for nothing.
+      const bool paletted = kind == 5 || kind == 8;
+      const uint64_t row = (uint64_t(w) + 3) & ~uint64_t(3);
+      if (uint64_t(lengths[0]) < (paletted ? row * uint64_t(h) : pixels * 4)) return;
       own.resize(size_t(pixels) * 4);
-      if (kind == 5 || kind == 8) {
-        const uint64_t row = (uint64_t(w) + 3) & ~uint64_t(3);
+      if (paletted) {
         const uint32_t paletteSize = lengths[2] / 4;
-        if (uint64_t(lengths[0]) < row * uint64_t(h)) return;
         for (int y = 0; y < h; y++)
           for (int x = 0; x < w; x++) {
             uint8_t index = blocks[0][uint64_t(y) * row + uint64_t(x)];
@@ -364,7 +367,6 @@ void Vector_DecodeSwfBitmap(CSprite* sprite, SwfItem* item, int32_t kind, int32_
             o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = p[3];
           }
       } else {
-        if (uint64_t(lengths[0]) < pixels * 4) return;
         for (uint64_t i = 0; i < pixels; i++) {
           const uint8_t* p = blocks[0] + i * 4;
           uint8_t* o = &own[size_t(i) * 4];

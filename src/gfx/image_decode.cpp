@@ -27,6 +27,12 @@ namespace {
 std::atomic<int> g_textureScale{1};
 ImageJobSubmit g_submit = nullptr;
 
+// Owns a memory-manager block until handed on with release().
+struct FreeBlock {
+  void operator()(uint8_t* p) const { MemoryManager::Free(p); }
+};
+using OwnedBlock = std::unique_ptr<uint8_t, FreeBlock>;
+
 // Size check done before any pixel block is allocated.
 bool SizeOk(int64_t w, int64_t h) { return w > 0 && h > 0 && w <= kImageMaxSide && h <= kImageMaxSide; }
 
@@ -234,6 +240,23 @@ uint8_t* ReadJpeg(const uint8_t* data, int32_t size, int* width, int* height, bo
     static uint8_t marker;
     return &marker;
   }
+  // Every Huffman-coded block costs at least one bit of the data (its first DC
+  // code), so a header claiming more blocks than the data has bits is damage,
+  // refused before the decoder sizes a multi-scan image's coefficient store
+  // (128 bytes a block) or the pixel block is made. Arithmetic coding can beat
+  // a bit a block, so those images have a fixed ceiling instead.
+  constexpr uint64_t kHuffmanBlocksPerByte = 8;
+  constexpr uint64_t kArithmeticMaxBlocks = uint64_t(1) << 21;  // 256 MiB of coefficients
+  uint64_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components; c++) {
+    blocks += uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].height_in_blocks;
+  }
+  const uint64_t blockLimit = cinfo.arith_code ? kArithmeticMaxBlocks : uint64_t(size) * kHuffmanBlocksPerByte;
+  if (blocks > blockLimit) {
+    std::snprintf(err.message, sizeof err.message, "JPEG of %d x %d is larger than its %d bytes of data can hold", w,
+                  h, int(size));
+    std::longjmp(err.jump, 1);
+  }
   jpeg_start_decompress(&cinfo);
   int comps = cinfo.output_components;
   row.resize(size_t(w) * size_t(std::max(comps, 1)));
@@ -312,10 +335,7 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
   }
   int transparent = -1;
   bool ok = false;
-  struct FreeRaster {
-    void operator()(GifByteType* p) const { MemoryManager::Free(p); }
-  };
-  std::unique_ptr<GifByteType, FreeRaster> raster;
+  OwnedBlock raster;
   int iw = 0, ih = 0, il = 0, it = 0;
   std::vector<GifColorType> colours;
   for (;;) {
@@ -342,13 +362,14 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
       il = d.Left;
       it = d.Top;
       if (!SizeOk(iw, ih)) break;
-      // One LZW code yields at most a full string table's worth of pixels and
-      // takes at least one bit, so data too short for the raster is refused
-      // before the raster exists.
-      constexpr uint64_t kLzwPixelsPerBit = 4096;
+      // An LZW code's string is at most a few entries shorter than the table
+      // it indexes, and codes are as wide as that table: 12 bits by the time
+      // strings near 4096 pixels exist. So no code yields more than 4096 / 12
+      // pixels a bit, and data too short for the raster is refused before the
+      // raster exists.
+      constexpr uint64_t kLzwPixelsPerBit = 342;
       if (uint64_t(iw) * uint64_t(ih) > uint64_t(src.size - src.at) * 8 * kLzwPixelsPerBit) break;
-      raster.reset(static_cast<GifByteType*>(
-          MemoryManager::Alloc(size_t(iw) * size_t(ih), __FILE__, __LINE__, true)));
+      raster.reset(static_cast<uint8_t*>(MemoryManager::Alloc(size_t(iw) * size_t(ih), __FILE__, __LINE__, true)));
       bool rowsOk = true;
       if (d.Interlace) {
         static const int offsets[4] = {0, 4, 2, 1}, steps[4] = {8, 8, 4, 2};
@@ -433,17 +454,13 @@ uint8_t* ReadGif(const uint8_t* data, int32_t size, int* width, int* height, boo
 
 // Decodes the chunk stream of a plain image into w x h pixels; false when the
 // stream ends before every pixel is produced. Runs never write past the block.
-// With a null `out` it only walks the stream: a header may claim 16384 x 16384
-// over a few bytes, and the block is allocated only once the stream is known to
-// fill it.
 bool DecodeChunks(const uint8_t* in, size_t size, uint8_t* out, size_t pixelCount) {
   uint8_t px[4] = {0, 0, 0, 255};
   uint8_t table[64][4] = {};
   size_t at = 0, n = 0;
   auto emit = [&](size_t times) {
     times = std::min(times, pixelCount - n);
-    if (out)
-      for (size_t i = 0; i < times; i++) std::memcpy(out + 4 * (n + i), px, 4);
+    for (size_t i = 0; i < times; i++) std::memcpy(out + 4 * (n + i), px, 4);
     n += times;
   };
   auto store = [&]() { std::memcpy(table[(px[0] ^ px[1] ^ px[2] ^ px[3]) & 63], px, 4); };
@@ -624,10 +641,7 @@ uint8_t* Image_DecodeQOI(const uint8_t* data, int32_t size, int* width, int* hei
   if (!packed && std::memcmp(data, "fioq", 4) != 0) return nullptr;
   int w = data[4] | data[5] << 8, h = data[6] | data[7] << 8;
   if (!SizeOk(w, h)) return nullptr;
-  struct FreeBlock {
-    void operator()(uint8_t* p) const { MemoryManager::Free(p); }
-  };
-  std::unique_ptr<uint8_t, FreeBlock> unpacked;
+  OwnedBlock unpacked;
   const uint8_t* image = data;
   size_t imageSize = size_t(size);
   if (packed) {
@@ -647,13 +661,17 @@ uint8_t* Image_DecodeQOI(const uint8_t* data, int32_t size, int* width, int* hei
     int iw = image[4] | image[5] << 8, ih = image[6] | image[7] << 8;
     if (iw != w || ih != h) return nullptr;  // the two headers must agree
   }
+  // The most pixels one stream byte can yield is the long run: two bytes for
+  // up to 8224 pixels. A header claiming more than the stream could ever
+  // produce (16384 x 16384 over a few bytes) is refused before the block exists.
+  constexpr uint64_t kMaxPixelsPerByte = 8224 / 2;
   const size_t pixelCount = size_t(w) * size_t(h);
-  if (!DecodeChunks(image + 12, imageSize - 12, nullptr, pixelCount)) return nullptr;
-  uint8_t* pixels = AllocPixels(w, h);
-  DecodeChunks(image + 12, imageSize - 12, pixels, pixelCount);
+  if (uint64_t(pixelCount) > uint64_t(imageSize - 12) * kMaxPixelsPerByte) return nullptr;
+  OwnedBlock pixels(AllocPixels(w, h));
+  if (!DecodeChunks(image + 12, imageSize - 12, pixels.get(), pixelCount)) return nullptr;
   *width = w;
   *height = h;
-  return pixels;
+  return pixels.release();
 }
 
 uint8_t* Image_DecodeJPEG(const uint8_t* data, int32_t size, int* width, int* height) {

@@ -263,6 +263,70 @@ TEST_F(StreamTest, DamagedVorbisDataIsRefusedOrDecodedAsFarAsItGoes) {
   delete item;
 }
 
+namespace {
+size_t g_largestAllocation = 0;
+void* CountingAllocate(size_t n) {
+  g_largestAllocation = std::max(g_largestAllocation, n);
+  return calloc(1, n);
+}
+
+// Moves the granule positions of the last two pages (which the sound's claimed
+// length comes from) on by `extra` frames, with the pages' checksums to match.
+std::vector<uint8_t> WithClaimedLength(std::vector<uint8_t> ogg, uint64_t extra) {
+  std::vector<size_t> pages;
+  for (size_t at = 0; at + 27 <= ogg.size(); ++at)
+    if (memcmp(ogg.data() + at, "OggS", 4) == 0) pages.push_back(at);
+  pages.push_back(ogg.size());
+  for (size_t p = pages.size() - 3; p + 1 < pages.size(); ++p) {
+    uint8_t* page = ogg.data() + pages[p];
+    uint64_t granule = 0;
+    for (int i = 0; i < 8; ++i) granule |= uint64_t(page[6 + i]) << (8 * i);
+    granule += extra;
+    for (int i = 0; i < 8; ++i) page[6 + i] = uint8_t(granule >> (8 * i));
+    for (int i = 0; i < 4; ++i) page[22 + i] = 0;
+    uint32_t crc = 0;
+    for (size_t i = pages[p]; i < pages[p + 1]; ++i) {
+      crc ^= uint32_t(ogg[i]) << 24;
+      for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i) page[22 + i] = uint8_t(crc >> (8 * i));
+  }
+  return ogg;
+}
+}  // namespace
+
+// The claimed length is only the last pages' say-so: ten seconds of sound
+// that claim 400 million frames more must cost about what they decode to.
+TEST_F(StreamTest, WholeDecodeGrowsWithTheSamplesNotWithTheClaimedLength) {
+  const std::vector<uint8_t> honest = MakeVorbis(1, 44100, 441000, 440.0);
+  QZAL_AllocatorFunctions counting = {CountingAllocate, [](size_t, size_t n) { return CountingAllocate(n); }, free};
+  ASSERT_EQ(QZAL_SetAllocatorFunctions(&counting), AudioResult_Ok);
+  for (const uint64_t extra : {uint64_t(0), uint64_t(400000000)}) {
+    SCOPED_TRACE(extra);
+    const std::vector<uint8_t> ogg = WithClaimedLength(honest, extra);
+    g_largestAllocation = 0;
+    g_log.clear();
+    StreamItem* item = DecodeMemoryStreamToItem(ogg.data(), ogg.size());
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->Used(), uint64_t(441000 * 2));
+    EXPECT_LE(g_largestAllocation, size_t(4) << 20);
+    EXPECT_EQ(Logged("Warning: Memory stream did not finish where expected\n"), extra != 0);
+    free(item->Data());
+    delete item;
+  }
+  // A stereo honest sound fills its block exactly, through several doublings.
+  const std::vector<uint8_t> longer = MakeVorbis(2, 44100, 441000, 440.0);
+  g_log.clear();
+  StreamItem* item = DecodeMemoryStreamToItem(longer.data(), longer.size());
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->Used(), uint64_t(441000 * 4));
+  EXPECT_EQ(item->Capacity(), item->Used());
+  EXPECT_FALSE(Logged("Warning: Memory stream did not finish where expected\n"));
+  free(item->Data());
+  delete item;
+  QZAL_SetAllocatorFunctions(nullptr);
+}
+
 TEST_F(StreamTest, VorbisErrorTexts) {
   EXPECT_STREQ(VorbisErrorText(-132), "Bitstream/page/packet is not Vorbis data.\n");
   EXPECT_STREQ(VorbisErrorText(-138), "Bitstream is not seekable.\n");

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "core/memory_manager.h"
 #include "core/rvalue.h"
 #include "drawing/draw_builtins.h"
 #include "drawing/sprite.h"
@@ -435,6 +436,27 @@ TEST_F(VectorSpriteTest, DamagedBitmapsGetNoTexture) {
     CSprite* s = Swf(d);
     ASSERT_TRUE(s->m_vector) << c.what;
     EXPECT_EQ(s->m_vector->items[0].texture, -1) << c.what;
+  }
+}
+
+// A raw bitmap's size words are checked against its bytes before the
+// 1 GiB pixel buffer a 16384 x 16384 claim asks for is made.
+TEST_F(VectorSpriteTest, RawBitmapClaimingAHugeSideOverFewBytesAllocatesNothingLarge) {
+  for (int32_t kind : {5, 6, 8, 9}) {
+    SCOPED_TRACE(kind);
+    SwfPayloadDesc d;
+    d.version = 6;
+    SwfItemDesc item;
+    item.kind = 2;
+    item.bitmap = {kind, 16384, 16384, -1, {{0, 0, 0, 0}, {}, {0, 0, 0, 255}}};
+    d.items.push_back(item);
+    int64_t used0, free0, peak0, used1, free1, peak1;
+    MemoryManager_ComputeUsage(&used0, &free0, &peak0);
+    CSprite* s = Swf(d);
+    MemoryManager_ComputeUsage(&used1, &free1, &peak1);
+    ASSERT_TRUE(s->m_vector);
+    EXPECT_EQ(s->m_vector->items[0].texture, -1);
+    EXPECT_LE(peak1, std::max(peak0, used0 + (int64_t(64) << 20)));
   }
 }
 

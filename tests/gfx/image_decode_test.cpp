@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "core/error.h"
@@ -229,6 +234,34 @@ TEST_F(ImageDecodeTest, TruncatedJpegFinishesWithoutReadingPastTheData) {
   EXPECT_EQ(Image_DecodeJPEG(junk.data(), int32_t(junk.size()), &w, &h), nullptr);
 }
 
+// No LZW code yields more than about 341 pixels a bit, so a GIF whose image
+// claims 16384 x 16384 over 20 KB cannot fill it: it is refused before its
+// 256 MiB raster exists. A flat image, the densest a GIF gets, still decodes.
+TEST_F(ImageDecodeTest, GifRasterIsBoundByWhatItsDataCanYield) {
+  auto gif = fixture::Gif(1, 1, {{1, 2, 3}, {4, 5, 6}}, {{1}}, -1);
+  const uint8_t desc[] = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0};
+  const size_t at = size_t(std::search(gif.begin(), gif.end(), std::begin(desc), std::end(desc)) - gif.begin()) + 5;
+  ASSERT_LT(at, gif.size());
+  for (size_t k : {size_t(6), at}) {  // the screen, then the image
+    gif[k] = gif[k + 2] = uint8_t(kImageMaxSide);
+    gif[k + 1] = gif[k + 3] = uint8_t(kImageMaxSide >> 8);
+  }
+  gif.resize(gif.size() + 20000, 0);
+  int64_t used0, free0, peak0, used1, free1, peak1;
+  MemoryManager_ComputeUsage(&used0, &free0, &peak0);
+  int w, h;
+  EXPECT_EQ(Image_DecodeGIF(gif.data(), int32_t(gif.size()), &w, &h, false), nullptr);
+  MemoryManager_ComputeUsage(&used1, &free1, &peak1);
+  EXPECT_LE(peak1, std::max(peak0, used0 + (int64_t(64) << 20)));
+
+  constexpr int kFlat = 2048;
+  auto flat = fixture::Gif(kFlat, kFlat, {{1, 2, 3}, {4, 5, 6}}, {std::vector<uint8_t>(kFlat * kFlat, 1)}, -1);
+  Decoded d;
+  d.pixels = Image_DecodeGIF(flat.data(), int32_t(flat.size()), &d.w, &d.h, false);
+  ASSERT_NE(d.pixels, nullptr) << flat.size() << " bytes";
+  EXPECT_EQ(d.At(kFlat - 1, kFlat - 1), Rgba(4, 5, 6, 255));
+}
+
 TEST_F(ImageDecodeTest, GifFirstFrameTransparencyAndFringe) {
   std::vector<GifColorType> palette = {{0, 0, 0}, {200, 100, 0}, {0, 0, 255}, {9, 9, 9}};
   // Frame 0: left column transparent (index 0), the rest colour 1 and 2.
@@ -422,4 +455,104 @@ TEST_F(ImageDecodeTest, HugeHeaderOverTinyDataAllocatesNoPixelBlock) {
   p.pixels = Image_DecodeQOI(honest.data(), int32_t(honest.size()), &p.w, &p.h);
   ASSERT_NE(p.pixels, nullptr);
   EXPECT_EQ(p.At(89, 89), Rgba(1, 2, 3, 4));
+}
+
+// The refusal of a stream too short for its header must not refuse the
+// densest honest stream: nothing but long runs, 8224 pixels per two bytes.
+TEST_F(ImageDecodeTest, QuickImageOfOnlyLongRunsDecodes) {
+  auto img = fixture::QuickHeader("fioq", 8224, 3, 0);
+  img.insert(img.end(), {0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF});  // runs of the starting pixel
+  Decoded d;
+  d.pixels = Image_DecodeQOI(img.data(), int32_t(img.size()), &d.w, &d.h);
+  ASSERT_NE(d.pixels, nullptr);
+  EXPECT_EQ(d.At(8223, 2), Rgba(0, 0, 0, 255));
+  // One pixel more than the stream yields is refused, not left unfilled.
+  img[6] = 4;
+  int w = 0, h = 0;
+  EXPECT_EQ(Image_DecodeQOI(img.data(), int32_t(img.size()), &w, &h), nullptr);
+  EXPECT_EQ(w, -1);
+}
+
+namespace {
+// What `run` did in a child process: whether it returned true, and how far the
+// process's peak address space grew meanwhile (an untouched block counts).
+// The child starts its own peak, so earlier tests' peaks hide nothing.
+struct ChildOutcome {
+  bool result = false;
+  int64_t peakGrowth = -1;
+};
+ChildOutcome RunInChild(const std::function<bool()>& run) {
+  auto peak = [] {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    int64_t kb = -1;
+    while (f && std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmPeak: %" SCNd64, &kb) == 1) break;
+    }
+    if (f) std::fclose(f);
+    return kb;
+  };
+  ChildOutcome out;
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return out;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int64_t before = peak();
+    ChildOutcome got;
+    got.result = run();
+    got.peakGrowth = (peak() - before) * 1024;
+    (void)!write(pipeEnds[1], &got, sizeof got);
+    _exit(0);
+  }
+  close(pipeEnds[1]);
+  if (read(pipeEnds[0], &out, sizeof out) != sizeof out) out = {};
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return out;
+}
+}  // namespace
+
+// A JPEG header may claim 16384 x 16384 over a few hundred bytes (the entropy
+// decoder would fill the missing blocks with grey); neither the pixel block
+// nor a progressive image's coefficient store may be made for it.
+TEST_F(ImageDecodeTest, JpegClaimingAHugeImageOverTinyDataReservesNoMemory) {
+  std::vector<uint8_t> rgb(16 * 16 * 3, 0x80);
+  ErrorSuppressScope quiet;
+  const struct {
+    const char* name;
+    bool progressive, arithmetic;
+    uint8_t sof;  // the frame marker's second byte
+  } cases[] = {{"baseline", false, false, 0xC0},
+               {"progressive", true, false, 0xC2},
+               {"arithmetic progressive", true, true, 0xCA}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto jpg = fixture::Jpeg(16, 16, 3, JCS_RGB, c.progressive, rgb, c.arithmetic);
+    const uint8_t sof = c.sof;
+    size_t at = 2;
+    while (at + 9 < jpg.size() && !(jpg[at] == 0xFF && jpg[at + 1] == sof)) at++;
+    ASSERT_LT(at + 9, jpg.size());
+    for (size_t k : {at + 5, at + 7}) {  // height, then width
+      jpg[k] = uint8_t(kImageMaxSide >> 8);
+      jpg[k + 1] = uint8_t(kImageMaxSide);
+    }
+    int w = 0, h = 0;
+    EXPECT_TRUE(Image_GetJPEGSize(jpg.data(), int32_t(jpg.size()), &w, &h));
+    EXPECT_EQ(w, kImageMaxSide);
+    const ChildOutcome decoded = RunInChild([&] {
+      int dw, dh;
+      return Image_DecodeJPEG(jpg.data(), int32_t(jpg.size()), &dw, &dh) != nullptr;
+    });
+    EXPECT_FALSE(decoded.result);
+    ASSERT_GE(decoded.peakGrowth, 0);
+    EXPECT_LT(decoded.peakGrowth, int64_t(64) << 20);
+  }
+  // A flat progressive image, the fewest bits a block, still decodes.
+  std::vector<uint8_t> flat(512 * 512 * 3, 0x40);
+  auto jpg = fixture::Jpeg(512, 512, 3, JCS_RGB, true, flat);
+  Decoded d;
+  d.pixels = Image_DecodeJPEG(jpg.data(), int32_t(jpg.size()), &d.w, &d.h);
+  ASSERT_NE(d.pixels, nullptr) << jpg.size() << " bytes";
+  EXPECT_EQ(d.At(511, 511) & 0xFFFFFF, Rgba(0x40, 0x40, 0x40, 0) & 0xFFFFFF);
 }

@@ -53,7 +53,7 @@ inline std::vector<uint8_t> Png(int w, int h, const std::vector<std::vector<uint
 }
 
 inline std::vector<uint8_t> Jpeg(int w, int h, int components, J_COLOR_SPACE space, bool progressive,
-                                 const std::vector<uint8_t>& samples) {
+                                 const std::vector<uint8_t>& samples, bool arithmetic = false) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -68,6 +68,7 @@ inline std::vector<uint8_t> Jpeg(int w, int h, int components, J_COLOR_SPACE spa
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 100, TRUE);
   if (progressive) jpeg_simple_progression(&c);
+  c.arith_code = arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t(c.next_scanline) * size_t(w) * size_t(components));

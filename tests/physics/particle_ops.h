@@ -6,6 +6,7 @@
 #include <box2d/box2d.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@ inline void AddWall(b2Body* body, float cx, float cy, float hx, float hy) {
   b2PolygonShape box;
   box.SetAsBox(hx, hy, b2Vec2(cx, cy), 0.0f);
   body->CreateFixture(&box, 0.0f);
+}
+
+// Steps the world, then the solver, n times at 60 steps a second: the order
+// a game frame runs them in.
+inline void StepBoth(b2World& world, CParticleSolver& solver, int n) {
+  for (int k = 0; k < n; ++k) {
+    world.Step(1.0f / 60.0f, 8, 3);
+    solver.Step(&world, 1.0f / 60.0f);
+  }
+}
+
+// Whether two runs gave the same vectors to the bit.
+inline bool SameBits(const std::vector<b2Vec2>& a, const std::vector<b2Vec2>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(b2Vec2)) == 0;
 }
 
 // Where the operations take their bytes from.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "particle_ops.h"
 #include "physics/physics_particles.h"
 
 namespace {
@@ -75,17 +76,8 @@ struct Scene {
     d.shape.points = {{-1.7f, -0.6f}, {1.7f, -0.6f}, {1.7f, 0.6f}, {-1.7f, 0.6f}};
     solver.EndGroup();
   }
-  void Steps(int n) {
-    for (int k = 0; k < n; ++k) {
-      world.Step(1.0f / 60.0f, 8, 3);
-      solver.Step(&world, 1.0f / 60.0f);
-    }
-  }
+  void Steps(int n) { phystest::StepBoth(world, solver, n); }
 };
-
-bool SameBits(const std::vector<b2Vec2>& a, const std::vector<b2Vec2>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(b2Vec2)) == 0;
-}
 
 TEST(ParticleFixturesTest, CopiedPolygonsGiveWhatTheShapesGiveToTheBit) {
   Scene plain(false, 1);
@@ -101,8 +93,8 @@ TEST(ParticleFixturesTest, CopiedPolygonsGiveWhatTheShapesGiveToTheBit) {
     SCOPED_TRACE(threads);
     Scene cached(true, threads);
     cached.Steps(120);
-    EXPECT_TRUE(SameBits(cached.solver.Positions(), plain.solver.Positions()));
-    EXPECT_TRUE(SameBits(cached.solver.Velocities(), plain.solver.Velocities()));
+    EXPECT_TRUE(phystest::SameBits(cached.solver.Positions(), plain.solver.Positions()));
+    EXPECT_TRUE(phystest::SameBits(cached.solver.Velocities(), plain.solver.Velocities()));
     EXPECT_EQ(cached.crate->GetPosition().x, plain.crate->GetPosition().x);
     EXPECT_EQ(cached.crate->GetPosition().y, plain.crate->GetPosition().y);
   }

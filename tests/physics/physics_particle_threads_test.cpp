@@ -56,17 +56,8 @@ struct Scene {
     shape.SetAsBox(0.3f, 0.15f);
     box->CreateFixture(&shape, 0.3f);
   }
-  void Steps(int n) {
-    for (int k = 0; k < n; ++k) {
-      world.Step(1.0f / 60.0f, 8, 3);
-      solver.Step(&world, 1.0f / 60.0f);
-    }
-  }
+  void Steps(int n) { phystest::StepBoth(world, solver, n); }
 };
-
-bool SameBits(const std::vector<b2Vec2>& a, const std::vector<b2Vec2>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(b2Vec2)) == 0;
-}
 
 TEST(ParticleThreadsTest, ThreadedStepsMatchOneThreadBitForBit) {
   for (bool farCloud : {false, true}) {
@@ -88,8 +79,8 @@ TEST(ParticleThreadsTest, ThreadedStepsMatchOneThreadBitForBit) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
       Scene many(threads, farCloud);
       many.Steps(90);
-      EXPECT_TRUE(SameBits(one.solver.Positions(), many.solver.Positions()));
-      EXPECT_TRUE(SameBits(one.solver.Velocities(), many.solver.Velocities()));
+      EXPECT_TRUE(phystest::SameBits(one.solver.Positions(), many.solver.Positions()));
+      EXPECT_TRUE(phystest::SameBits(one.solver.Velocities(), many.solver.Velocities()));
       const b2Vec2 a = one.box->GetPosition(), b = many.box->GetPosition();
       EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
     }

@@ -175,7 +175,7 @@ bool GrowToIndex(RefCountedArray* array, int32_t index, bool geometric, const RV
           *keep = items + (at - first) / sizeof(RValue);
         }
       }
-      ++g_ArrayPointerStamp;
+      Array_AdvancePointerStamp();
     }
     array->items = items;
     array->capacity = static_cast<int32_t>(capacity);

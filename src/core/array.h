@@ -93,6 +93,13 @@ void Array_ClearIndexError();
 // value current when they were made in their flags word, so a holder of one can
 // tell whether its address still points into a live block.
 extern uint32_t g_ArrayPointerStamp;
+// Moves the stamp on, past values with the owned-pointer bit: an element
+// reference is a kind-3 value, and releasing it must never delete the element.
+inline void Array_AdvancePointerStamp() {
+  do {
+    ++g_ArrayPointerStamp;
+  } while ((g_ArrayPointerStamp & kRValueFlagOwnedPtr) != 0);
+}
 // The holder of the array most recently indexed for writing: the interpreter
 // pushes it as owner context for the store that follows (and clears it).
 extern GCArrayThing* g_ArrayPendingStore;

@@ -167,7 +167,7 @@ void GCDeferredRelease::AddFreedArray(GCArrayThing* holder) {
 void GCDeferredRelease::ReleaseValue(RValue* value, uint8_t keepCell) {
   const uint32_t k = value->kind & kKindWordMask;
   const bool mainThreadOnly =
-      k == kValueString || k == kValueArray || (k == kValuePtr && (value->flags & kRValueFlagOwnedPtr) != 0);
+      k == kValueString || k == kValueArray || RValue_OwnsPointer(value);
   if (!mainThreadOnly) {
     // Nothing else holds a count: structs and methods belong to the collector.
     value->i64 = 0;
@@ -284,7 +284,7 @@ void GC_FlushThreadResults() {
         RValue_Free(cell);
         break;
       case kValuePtr:
-        if ((cell->flags & kRValueFlagOwnedPtr) != 0) {
+        if (RValue_OwnsPointer(cell)) {
           RValue_Free(cell);
           break;
         }

@@ -54,14 +54,14 @@ bool HoldsAccessor(const RValue* value) {
 // A payload the main thread releases when a member goes: counted kinds and owned pointers.
 bool NeedsRelease(const RValue* value) {
   const uint32_t k = value->kind & kKindWordMask;
-  return RValue_KindInSet(k, kKindSetCounted) || (k == kValuePtr && (value->flags & kRValueFlagOwnedPtr) != 0);
+  return RValue_KindInSet(k, kKindSetCounted) || RValue_OwnsPointer(value);
 }
 
 // A payload the collector thread must leave to the main thread: reference
 // counts of strings and arrays, and deleters of owned pointers, run there only.
 bool MainThreadRelease(const RValue* value) {
   const uint32_t k = value->kind & kKindWordMask;
-  return k == kValueString || k == kValueArray || (k == kValuePtr && (value->flags & kRValueFlagOwnedPtr) != 0);
+  return k == kValueString || k == kValueArray || RValue_OwnsPointer(value);
 }
 
 // Writes a new value into a member cell, releasing the old counted payload.

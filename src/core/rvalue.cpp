@@ -241,7 +241,7 @@ void RValue_Free(RValue* value) {
       }
       break;
     case kValuePtr:
-      if ((value->flags & kRValueFlagOwnedPtr) != 0 && value->ptr != nullptr) {
+      if (RValue_OwnsPointer(value) && value->ptr != nullptr) {
         delete static_cast<CInstanceBase*>(value->ptr);
         value->ptr = nullptr;
       }

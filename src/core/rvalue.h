@@ -121,6 +121,14 @@ struct RValue {
   uint32_t flags;  // attribute bits: kRValueFlagOwnedPtr, member attributes, array pointer stamp
   uint32_t kind;   // low 24 bits the value kind; high byte 0 except for ds container marks
 };
+
+// Whether releasing the value deletes its object. Only a plain kind-3 word
+// counts: a value marked as a container (a mark in the kind word's top byte)
+// keeps the mark's generation in its flags, and an element pointer handed out
+// for a write keeps a stamp there, either of which may have the owned bit set.
+inline bool RValue_OwnsPointer(const RValue* value) {
+  return value->kind == kValuePtr && (value->flags & kRValueFlagOwnedPtr) != 0;
+}
 static_assert(sizeof(RValue) == 16, "values are 16 bytes");
 static_assert(offsetof(RValue, flags) == 8);
 static_assert(offsetof(RValue, kind) == 12);

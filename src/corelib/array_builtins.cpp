@@ -149,7 +149,7 @@ void Array_Resize(RefCountedArray* array, int32_t n) {
     if (grown == nullptr) return;
     array->items = grown;
     array->capacity = n;
-    ++g_ArrayPointerStamp;
+    Array_AdvancePointerStamp();
   }
   array->length = n;
 }
@@ -514,7 +514,7 @@ void ArrayInsert(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* arg
       if (grown == nullptr) return;
       array->items = grown;
       array->capacity = static_cast<int32_t>(capacity);
-      ++g_ArrayPointerStamp;
+      Array_AdvancePointerStamp();
     }
     std::memmove(&array->items[i + k], &array->items[i], static_cast<size_t>(L - i) * sizeof(RValue));
     for (int64_t s = i; s < i + k; ++s) {

@@ -569,6 +569,38 @@ TEST(RValueRelease, OwnedPointerIsDeletedOnlyWhenFlagged) {
   EXPECT_EQ(deleted, 1);
 }
 
+TEST(RValueRelease, FlagsThatHoldAMarkOrAStampDeleteNothing) {
+  // A value marked as a container keeps the mark's generation in its flags;
+  // generation 8 sets the owned bit.
+  int deleted = 0;
+  DeleteProbe* probe = new DeleteProbe(&deleted);
+  RValue marked{};
+  marked.ptr = probe;
+  marked.kind = kValuePtr | 0x40000000u;
+  marked.flags = 8;
+  RValue_Free(&marked);
+  EXPECT_EQ(deleted, 0);
+  delete probe;
+
+  // An element pointer handed out for a write (a[i][j] = v) carries the
+  // stamp that moves on as blocks move: at every stamp, releasing it must
+  // leave the element alone.
+  const uint32_t savedStamp = g_ArrayPointerStamp;
+  g_ArrayPointerStamp = 0;
+  RValue outer{};
+  outer.kind = kValueArray;
+  outer.arr = Array_Create();
+  for (int32_t i = 0; i < 40; ++i) {
+    RValue element{};
+    ASSERT_TRUE(Array_IndexValue(&element, &outer, nullptr, i, true, true));  // grows: the block moves
+    ASSERT_EQ(element.kind, kValuePtr);
+    RValue_Free(&element);
+    ASSERT_EQ(RValue_GetKind(&outer.arr->items[i]), kValueArray) << "stamp " << g_ArrayPointerStamp;
+  }
+  g_ArrayPointerStamp = savedStamp;
+  RValue_Free(&outer);
+}
+
 // ------------------------------------------------------------- binary form
 
 std::vector<uint8_t> Bytes(const IBuffer& b) { return std::vector<uint8_t>(b.m_data, b.m_data + b.m_usedSize); }

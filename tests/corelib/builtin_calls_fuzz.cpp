@@ -204,6 +204,13 @@ RValue MakeValue(Reader& in, const std::vector<RValue>& earlier, int depth) {
 
 }  // namespace
 
+// A script may ask for any size: past a quarter gigabyte the allocator answers
+// null, as a machine out of memory would, so the refusal paths run instead of
+// the fuzzer's memory limit ending the run.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), g_variable.kind = kValueUndefined, true);
   (void)ready;

@@ -277,8 +277,9 @@ rlim_t AddressSpaceInUse() {
 }  // namespace
 
 TEST_F(DsGridTest, AGridWhoseCellsCannotBeAllocatedIsEmpty) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than the cap leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer heaps need more address space than the cap leaves, and abort "
+                  "instead of returning null when they run out";
 #endif
   Owned grid;
   Owned kept = Call("ds_grid_create", {Num(2), Num(2)});

@@ -651,13 +651,26 @@ inline bool HoldsAccessor(const RValue& v) {
   return (v.kind & kKindWordMask) == kValueStruct && v.obj != nullptr && v.obj->kind == kObjKindAccessor;
 }
 
+// A member found in its home cell of the member map is taken here, without
+// the map's out-of-line walk; one displaced by another key (or no map) takes
+// the walk.
+inline const RValue* MemberCell(const QZObjectBase* obj, int32_t slot) {
+  const MemberMap* map = obj->members;
+  if (map != nullptr && map->Cells() != nullptr) {
+    const int32_t hash = CHashTable_StoredHash(CHashSlotKey::Hash(static_cast<uint32_t>(slot)));
+    const MemberMap::Cell& home = map->Cells()[static_cast<uint32_t>(hash) & static_cast<uint32_t>(map->Mask())];
+    if (home.hash == hash && home.key == static_cast<uint32_t>(slot)) return home.value;
+  }
+  return obj->FindSlot(slot);
+}
+
 // The own member cell of a plain struct value when it holds a plain number,
 // else null (prototypes, accessors, instances and the rest take the handler).
 inline const RValue* PlainMember(const RValue& target, int32_t slot) {
   if ((target.kind & kKindWordMask) != kValueStruct || target.obj == nullptr || target.obj->kind != kObjKindStruct) {
     return nullptr;
   }
-  const RValue* cell = target.obj->FindSlot(slot);
+  const RValue* cell = MemberCell(target.obj, slot);
   return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
 }
 

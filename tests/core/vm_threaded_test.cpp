@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/function_table.h"
 #include "core/interpreter.h"
+#include "core/variable_names.h"
 #include "core/vm_internal.h"
 #include "vm_fixture.h"
 
@@ -731,6 +732,95 @@ TEST_F(VmFastForms, StructMembersMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(2 + 2 + 3 + 5)));
   const Outcome missing = RunIn(false, "members", {Num(3), Num(10)});
   ASSERT_EQ(missing.errors.size(), 1u) << Describe(missing);
+}
+
+// Two members whose slots share their home cell in the eight-cell member map
+// of a small struct (the first script names them eight slots apart): read
+// from a struct in a local, stored into, and read from a struct on the stack.
+// Weights tell the members apart, so taking one member's cell for the other
+// shows in the result.
+constexpr const char* kSharedHome = R"(
+.script names 0 1
+  push.v local.o
+  push.v target.home_a
+  popz.v
+  push.v local.o
+  push.v target.home_f1
+  popz.v
+  push.v local.o
+  push.v target.home_f2
+  popz.v
+  push.v local.o
+  push.v target.home_f3
+  popz.v
+  push.v local.o
+  push.v target.home_f4
+  popz.v
+  push.v local.o
+  push.v target.home_f5
+  popz.v
+  push.v local.o
+  push.v target.home_f6
+  popz.v
+  push.v local.o
+  push.v target.home_f7
+  popz.v
+  push.v local.o
+  push.v target.home_b
+  popz.v
+  exit
+.script shared 2 1
+  push.v args.argument1
+  push.s "home_b"
+  conv.s.v
+  push.v args.argument0
+  push.s "home_a"
+  conv.s.v
+  call @@NewObject@@ 4
+  pop.v.v local.o
+  push.v local.o
+  push.v target.home_a
+  push.e 100
+  mul.e.v
+  push.v local.o
+  push.v target.home_b
+  add.v.v
+  push.e 7
+  conv.e.v
+  push.v local.o
+  pop.v.v target.home_b
+  push.v local.o
+  push.v target.home_b
+  push.e 1000
+  mul.e.v
+  add.v.v
+  push.v local.o
+  push.v target.home_a
+  push.e 10000
+  mul.e.v
+  add.v.v
+  push.v args.argument1
+  push.s "home_b"
+  conv.s.v
+  push.v args.argument0
+  push.s "home_a"
+  conv.s.v
+  call @@NewObject@@ 4
+  push.v target.home_b
+  push.e 10
+  mul.e.v
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, MembersSharingAHomeCellKeepTheirOwnValues) {
+  Load(kSharedHome);
+  ASSERT_EQ(Variable_SlotForName(kMemberScopeKind, "home_b") - Variable_SlotForName(kMemberScopeKind, "home_a"), 8);
+  for (const bool debugger : {false, true}) {
+    const Outcome o = RunIn(debugger, "shared", {Num(2), Num(3)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(200 + 3 + 7000 + 20000 + 30))) << "debugger " << debugger;
+  }
 }
 
 TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {

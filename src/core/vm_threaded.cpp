@@ -703,11 +703,29 @@ inline double Arith(uint8_t which, double a, double b) {
   }
 }
 
+// The element of `array` at `i` that the plain number `value` may overwrite
+// directly: the array is ours to write (or may become ours), mutable, and the
+// element in range holds a plain number; or `i` is the length and within the
+// capacity, where the store lengthens the array by one as a push does (the
+// cell is not live yet, so nothing in it is released). Null sends the store
+// to the checked handlers (growth, gaps, errors).
+inline RValue* PlainStoreCell(RefCountedArray* array, int32_t i, const RValue& value) {
+  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
+  if (mustCopy || i < 0 || (array->flags & kArrayFlagImmutable) != 0 || !PlainNumber(value.kind)) return nullptr;
+  if (i < array->length) {
+    if (!PlainNumber(array->items[i].kind)) return nullptr;
+  } else if (i == array->length && i < array->capacity) {
+    array->length = i + 1;
+  } else {
+    return nullptr;
+  }
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  return &array->items[i];
+}
+
 // The element of local array `arrayLocal` at the index the number in local
-// `indexLocal` gives (through `index`) that `value` may overwrite directly:
-// the array is ours to write (or may become ours), the index is in range, the
-// array is mutable and both values are plain numbers. Null sends the store to
-// the checked handlers.
+// `indexLocal` gives (through `index`) that `value` may overwrite directly
+// (PlainStoreCell).
 template <typename Index>
 inline RValue* PlainElementSlot(VMExecState* st, int32_t indexLocal, int32_t arrayLocal, const RValue& value,
                                 Index index) {
@@ -716,15 +734,7 @@ inline RValue* PlainElementSlot(VMExecState* st, int32_t indexLocal, int32_t arr
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) return nullptr;
   const RValue* cell = Local(st, arrayLocal, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
-  RefCountedArray* array = cell->arr;
-  const int32_t i = TruncToInt32(index(at->real));
-  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
-  if (mustCopy || i < 0 || i >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
-      !PlainNumber(value.kind) || !PlainNumber(array->items[i].kind)) {
-    return nullptr;
-  }
-  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
-  return &array->items[i];
+  return PlainStoreCell(cell->arr, TruncToInt32(index(at->real)), value);
 }
 
 // mod and rem of reals; false where the handler must run (it reports a zero
@@ -989,17 +999,10 @@ L_PopLocalElem : {
   if (st->locals == nullptr) goto L_Generic;
   const RValue* cell = Local(st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
-  RefCountedArray* array = cell->arr;
-  const int32_t index = VM_Load<int32_t>(sp);
   const RValue value = VM_LoadValue(sp + 4);
-  // The store path's copy-on-write test comes before it takes the token.
-  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
-  if (mustCopy || index < 0 || index >= array->length || (array->flags & kArrayFlagImmutable) != 0 ||
-      !PlainNumber(value.kind) || !PlainNumber(array->items[index].kind)) {
-    goto L_Generic;
-  }
-  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
-  array->items[index] = value;
+  RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
+  if (slot == nullptr) goto L_Generic;
+  *slot = value;
   sp += 20;
   VM_NEXT();
 }

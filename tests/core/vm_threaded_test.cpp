@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/array.h"
 #include "core/builtin_variables.h"
 #include "core/error.h"
 #include "core/function_table.h"
@@ -643,6 +644,69 @@ TEST_F(VmFastForms, ConversionsConstantsAndStringLocalsMatchTheHandlers) {
 TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {
   Load(kArrays);
   ExpectSameInBothLoops("elems");
+}
+
+// Stores into an array that came from elsewhere and is still shared: in
+// range and just past the end (where the array has room), by a local index
+// and by a constant one. The first store copies the array.
+constexpr const char* kSharedArray = R"(
+.script byLocal 2 2
+  push.v args.argument0
+  pop.v.v local.a
+  push.v args.argument1
+  pop.v.v local.k
+  push.e 7
+  conv.e.v
+  push.v local.k
+  conv.v.i
+  pop.v.v local.a[]
+  push.v local.k
+  conv.v.i
+  push.v local.a[]
+  ret.v
+.script byConstant 2 1
+  push.v args.argument0
+  pop.v.v local.a
+  push.e 7
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.e 8
+  conv.e.v
+  push.e 0
+  pop.v.v local.a[]
+  push.e 2
+  push.v local.a[]
+  push.e 0
+  push.v local.a[]
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, StoresIntoASharedArrayCopyItFirst) {
+  Load(kSharedArray);
+  struct Case {
+    const char* script;
+    double index;
+    double result;
+  };
+  for (const Case& c : {Case{"byLocal", 0, 7}, Case{"byLocal", 2, 7}, Case{"byConstant", 0, 15}}) {
+    for (const bool debugger : {false, true}) {
+      // Two elements with room for two more, made by another owner.
+      RValue held = Undef();
+      const double reals[] = {1, 2, 0, 0};
+      Array_SetReals(&held, 4, reals);
+      held.arr->length = 2;
+      held.arr->ownerToken = 1;
+      const Outcome o = RunIn(debugger, c.script, {held, Num(c.index)});
+      const std::string where = std::string(c.script) + " " + std::to_string(c.index) + (debugger ? " debugger" : "");
+      EXPECT_TRUE(o.errors.empty()) << Describe(o);
+      EXPECT_EQ(o.result, Show(Num(c.result))) << where;
+      EXPECT_EQ(held.arr->length, 2) << where;
+      EXPECT_EQ(held.arr->items[0].real, 1) << where;
+      RValue_Free(&held);
+    }
+  }
 }
 
 // Locals as indices of a local array, read, stored and stored at the local

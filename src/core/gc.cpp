@@ -571,6 +571,13 @@ void CollectDeadWord(int32_t word, int32_t low, int32_t high, DeadWord* out) {
   out->live = __builtin_popcount(marked);
 }
 
+// The dead-looking object of the sweep range is freed: it belongs to a
+// collected generation and was made before the collection began.
+inline bool SweepFrees(const QZObjectBase* object) {
+  const GCState& gc = g_gc;
+  return object->creationStamp != gc.collectionNumber && object->generation <= gc.generationBeingCollected;
+}
+
 // Asks for what the level after `level` reads of each object of the word
 // still in the table: 0 the objects, 1 their maps, 2 the maps' cells, 3 the
 // values of the live cells.
@@ -583,6 +590,9 @@ void PrefetchDeadWord(const DeadWord& dead, int32_t level) {
       PrefetchObject(object);
       continue;
     }
+    // An object the sweep keeps (a generation not collected, or made during
+    // the collection) needs nothing beyond its first line.
+    if (!SweepFrees(object)) continue;
     const MemberMap* members = object->members;
     if (members == nullptr) continue;
     if (level == 1) {
@@ -625,7 +635,6 @@ void BeginPromotion();
 // down; then deletes the dead array holders and hands the batch to the thread.
 bool SweepPhase(SliceClock& clock) {
   GCState& gc = g_gc;
-  const int32_t n = gc.generationBeingCollected;
   int32_t low = 0;
   int32_t high = 0;
   SweepBounds(&low, &high);
@@ -659,14 +668,19 @@ bool SweepPhase(SliceClock& clock) {
       // Ended since the word was found (by the deleter of an owned pointer
       // freed just before): nothing of it is left to read.
       if (table.At(dead.slots[i]) != object) continue;
-      if (object->creationStamp == gc.collectionNumber || object->generation > n) continue;
+      // Every object looked at is a unit, the ones kept too (an older
+      // generation's objects between the young ones of a young collection):
+      // reading one costs a cache miss like freeing one, and a walk over
+      // thousands of them must still look at the clock.
+      ++units;
+      if (!SweepFrees(object)) continue;
       // Freeing costs with the members freed, not per object: a slice of a
       // few objects with huge member maps must still stop near its budget.
       // Stopping inside a word is safe: the slots freed leave the word's
       // allocation bits, so the next slice finds only the rest.
       if (!gc.sweepOnThread && object->members != nullptr) units += object->members->Count() / kSweepMembersPerUnit;
       SweepObject(object);
-      if (++units >= kClockStride && i + 1 < dead.count) {
+      if (units >= kClockStride && i + 1 < dead.count) {
         if (clock.Spent(units)) return false;
         units = 0;
       }

@@ -1626,6 +1626,48 @@ TEST_F(GCTest, ASweepSliceEndsByTheMembersItFreesAndResumesInsideAWord) {
   EXPECT_NE(middle->obj->FindSlot(200000 + kMembers - 1), nullptr);
 }
 
+// A young collection's sweep range also holds older objects it keeps: looking
+// at each of them is work like freeing one, so a slice over words of mostly
+// kept objects still reads the clock every word or so and ends near its
+// budget instead of walking on for many words.
+TEST_F(GCTest, ASweepSliceCountsTheOlderObjectsItPassesOver) {
+  constexpr int kWords = 64;
+  constexpr int kOldPerWord = 31;
+  std::vector<QZObjectBase*> old;
+  for (int w = 0; w < kWords; ++w) {
+    GC_SetAllocGeneration(1);
+    for (int i = 0; i < kOldPerWord; ++i) {
+      old.push_back(NewStruct());
+      old.back()->AddRealAtSlot(200000, i);
+    }
+    GC_SetAllocGeneration(0);
+    NewStruct()->AddRealAtSlot(200000, w);  // young and unreachable
+  }
+  const int32_t before = Live();
+  SliceEveryClockReading();
+  int steps = 0;
+  while (GC_Phase() != kPhaseSweeping && steps++ < 10000) GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), kPhaseSweeping);
+  int32_t mostFreed = 0;
+  for (int sweepSteps = 0; GC_Phase() == kPhaseSweeping && sweepSteps < 10000; ++sweepSteps) {
+    const int32_t live = Live();
+    GC_Update(-1);
+    mostFreed = std::max(mostFreed, live - Live());
+  }
+  GCStats stats{};
+  GC_GetStats(&stats);
+  EXPECT_EQ(stats.generationCollected, 0);
+  EXPECT_GT(mostFreed, 0);
+  EXPECT_LE(mostFreed, 2);
+  EXPECT_EQ(Live(), before - kWords);
+  for (QZObjectBase* o : old) {
+    ASSERT_GE(o->gcSlot, 0);
+    const RValue* member = o->FindSlot(200000);
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(member->kind & kKindWordMask, kValueNumber);
+  }
+}
+
 // Freeing one dead object may end another through an owned pointer's deleter
 // (its slot empties at once): the sweep, which finds a few words of dead
 // objects ahead of the one it frees, must not read the ended object again.

@@ -945,8 +945,16 @@ void CParticleSolver::Step(b2World* world, float dt) {
   if (Count() == 0 || !(dt > 0.0f)) return;
   const int32_t threads = StepThreads();
   SortIntoCells((dt * gravityScale) * world->GetGravity(), threads);
-  StepChunks(threads, 2.0f * radius_ / dt);
-  SolveBodies(world, dt, threads);
+  FindNearFixtures(world);
+  const float mass = ParticleMass();
+  const float invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
+  StepChunks(threads, 2.0f * radius_ / dt, dt, invMass);
+  // The particles meeting a dynamic body, in index order as if every particle
+  // were worked so.
+  moved_.clear();
+  for (size_t c = 0; c < chunkCount_; ++c) moved_.insert(moved_.end(), chunks_[c].deferred.begin(), chunks_[c].deferred.end());
+  std::sort(moved_.begin(), moved_.end());
+  for (uint32_t i : moved_) MoveParticle(i, dt, invMass);
 }
 
 int32_t CParticleSolver::StepThreads() const {
@@ -1046,7 +1054,7 @@ void CParticleSolver::SumChunk(ParticleChunk& chunk) {
   }
 }
 
-void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity) {
+void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass) {
   const size_t n = flags_.size();
   CutChunks(threads);
   pairStart_.resize(n + 1);
@@ -1058,6 +1066,8 @@ void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity) {
     PairPass(chunk.pairs, chunk.change, criticalVelocity);
     SumChunk(chunk);
     StoreVelocities(chunk.first, chunk.last, criticalVelocity);
+    chunk.deferred.clear();
+    MoveSorted(chunk.first, chunk.last, dt, invMass, &chunk.deferred);
   });
 }
 
@@ -1087,8 +1097,7 @@ __attribute__((always_inline)) inline void CParticleSolver::Resolve(b2Vec2& v, c
   if (invBody > 0.0f) body->ApplyLinearImpulse(-j * normal, at, true);
 }
 
-void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
-  const size_t n = flags_.size();
+void CParticleSolver::FindNearFixtures(b2World* world) {
   const float r = radius_;
   b2AABB all;
   all.lowerBound = all.upperBound = positions_[0];
@@ -1103,31 +1112,7 @@ void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
   near_.clear();
   NearQuery query(&near_);
   world->QueryAABB(&query, all);
-  if (near_.empty()) {
-    for (size_t i = 0; i < n; ++i)
-      if ((flags_[i] & kParticleWall) == 0) positions_[i] += dt * velocities_[i];
-    return;
-  }
   CachePolygons();
-  const float mass = ParticleMass();
-  const float invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
-  meets_.resize(n);
-  if (threads <= 1) {
-    MoveRange<false>(0, n, dt, invMass, nullptr);
-    return;
-  }
-  // Only a particle meeting a dynamic body changes anything but itself (the
-  // body's velocity, which the next such particle reads): those wait, and
-  // are worked afterwards in index order as one thread works them.
-  const size_t count = std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
-  if (deferred_.size() < count) deferred_.resize(count);
-  ParticlePool_For(threads, static_cast<int32_t>(count), [&](int32_t c) {
-    const size_t k = static_cast<size_t>(c);
-    deferred_[k].clear();
-    MoveRange<true>(k * n / count, (k + 1) * n / count, dt, invMass, &deferred_[k]);
-  });
-  for (size_t k = 0; k < count; ++k)
-    for (uint32_t i : deferred_[k]) MoveParticle(i, dt, invMass);
 }
 
 void CParticleSolver::CachePolygons() {
@@ -1153,55 +1138,34 @@ void CParticleSolver::CachePolygons() {
   }
 }
 
-// Moves particles [first, last): those whose swept boxes meet no fixture's
-// box simply move; the others are worked against the fixtures, except that
-// when deferring, those meeting a dynamic body's box go to the list.
-template <bool kDefer>
-void CParticleSolver::MoveRange(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer) {
-  const std::vector<NearFixture>& near = near_;
-  // Which particles' swept boxes meet a fixture's box (bit 1) and a dynamic
-  // body's (bit 2), two particles to a vector. Most of a pool is away from
-  // every wall.
-  const __m128 step = _mm_set1_ps(dt), skin = _mm_set1_ps(radius_);
-  const float* pos = &positions_.data()->x;
-  const float* vel = &velocities_.data()->x;
-  auto meet = [&](__m128 p, __m128 v) __attribute__((always_inline)) {
-    const __m128 end = _mm_add_ps(p, _mm_mul_ps(step, v));
-    const __m128 lo = _mm_sub_ps(_mm_min_ps(p, end), skin), hi = _mm_add_ps(_mm_max_ps(p, end), skin);
-    __m128 any = _mm_setzero_ps(), dynamic = _mm_setzero_ps();
-    for (const NearFixture& f : near) {
-      const __m128 flo = _mm_setr_ps(f.box.lowerBound.x, f.box.lowerBound.y, f.box.lowerBound.x, f.box.lowerBound.y);
-      const __m128 fhi = _mm_setr_ps(f.box.upperBound.x, f.box.upperBound.y, f.box.upperBound.x, f.box.upperBound.y);
-      const __m128 both = _mm_and_ps(_mm_cmple_ps(lo, fhi), _mm_cmple_ps(flo, hi));
-      // x and y of one particle overlap together.
-      const __m128 meets = _mm_and_ps(both, _mm_shuffle_ps(both, both, _MM_SHUFFLE(2, 3, 0, 1)));
-      any = _mm_or_ps(any, meets);
-      if (kDefer && f.dynamic) dynamic = _mm_or_ps(dynamic, meets);
+// Moves the sorted particles [first, last): those whose swept boxes meet no
+// fixture's box simply move (most of a pool is away from every wall), those
+// meeting a dynamic body's box go to the list, the others are worked against
+// the fixtures. Only a particle meeting a dynamic body changes anything but
+// itself (the body's velocity, which the next such particle reads), so the
+// order of the others changes nothing.
+void CParticleSolver::MoveSorted(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer) {
+  const float r = radius_;
+  for (size_t k = first; k < last; ++k) {
+    if (motion_[k].free == 0.0f) continue;
+    const size_t i = static_cast<size_t>(cells_[k].index);
+    b2Vec2& p = positions_[i];
+    const b2Vec2 end = p + dt * velocities_[i];
+    b2AABB box;
+    box.lowerBound = b2Min(p, end) - b2Vec2(r, r);
+    box.upperBound = b2Max(p, end) + b2Vec2(r, r);
+    bool meets = false, dynamic = false;
+    for (const NearFixture& f : near_) {
+      if (!Overlaps(box, f.box)) continue;
+      meets = true;
+      if (f.dynamic) {
+        dynamic = true;
+        break;
+      }
     }
-    const int a = _mm_movemask_ps(any), d = _mm_movemask_ps(dynamic);
-    return std::pair<uint8_t, uint8_t>(static_cast<uint8_t>((a & 1) | (d & 1) << 1),
-                                       static_cast<uint8_t>((a >> 2 & 1) | (d >> 2 & 1) << 1));
-  };
-  size_t i = first;
-  for (; i + 2 <= last; i += 2) {
-    const auto lanes = meet(_mm_loadu_ps(pos + 2 * i), _mm_loadu_ps(vel + 2 * i));
-    meets_[i] = lanes.first;
-    meets_[i + 1] = lanes.second;
-  }
-  if (i < last) {
-    const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pos + 2 * i)));
-    const __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(vel + 2 * i)));
-    meets_[i] = meet(p, v).first;
-  }
-  for (i = first; i < last; ++i) {
-    if ((flags_[i] & kParticleWall) != 0) continue;
-    if (meets_[i] == 0) {
-      positions_[i] += dt * velocities_[i];
-    } else if (kDefer && (meets_[i] & 2) != 0) {
-      defer->push_back(static_cast<uint32_t>(i));
-    } else {
-      MoveParticle(i, dt, invMass);
-    }
+    if (!meets) p = end;
+    else if (dynamic) defer->push_back(static_cast<uint32_t>(i));
+    else MoveParticle(i, dt, invMass);
   }
 }
 

@@ -226,11 +226,11 @@ class CParticleSolver {
   void SearchChunk(ParticleChunk& chunk);
   // A chunk's pair changes summed into its velocities.
   void SumChunk(ParticleChunk& chunk);
-  // Search, pair pass and velocity sums chunk by chunk on the pool.
-  void StepChunks(int32_t threads, float criticalVelocity);
-  void SolveBodies(b2World* world, float dt, int32_t threads);
-  template <bool kDefer>
-  void MoveRange(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer);
+  // Search, pair pass, velocity sums and moves chunk by chunk on the pool.
+  void StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass);
+  // The fixtures near the particles, and the polygon cache.
+  void FindNearFixtures(b2World* world);
+  void MoveSorted(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer);
   void MoveParticle(size_t i, float dt, float invMass);
   static void Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass);
 
@@ -292,6 +292,7 @@ class CParticleSolver {
     PairList pairs;
     uint32_t before = 0;
     std::vector<PairChange> change;  // per pair
+    std::vector<uint32_t> deferred;  // its particles meeting a dynamic body
   };
   std::vector<ParticleChunk> chunks_;  // the first chunkCount_ are this step's
   size_t chunkCount_ = 0;
@@ -307,11 +308,8 @@ class CParticleSolver {
   };
   std::vector<FlatPolygon> polygons_;
   void CachePolygons();
-  // Per particle: bit 1 when its swept box meets a fixture's box, bit 2 when
-  // it meets a dynamic body's.
-  std::vector<uint8_t> meets_;
-  // Per chunk of a threaded fixture pass: its particles meeting a dynamic body.
-  std::vector<std::vector<uint32_t>> deferred_;
+  // The step's particles meeting a dynamic body, in index order.
+  std::vector<uint32_t> moved_;
 };
 
 // Out-of-range indices and slots become run-time errors while on (physics_debug).

@@ -796,7 +796,8 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
           const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
           const auto& order = kNearLanes[static_cast<size_t>(lanes)];
           const int32_t count = CountLanes(close);
-          if (j >= sumFirst && j + 4 <= sumEnd) {
+          // (An own particle's blocks start after it, so inside the chunk.)
+          if ((kOwn || j >= sumFirst) && j + 4 <= sumEnd) {
             _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), _mm_and_ps(close, weight)));
             _mm_storeu_ps(load + j, _mm_add_ps(_mm_loadu_ps(load + j), _mm_and_ps(close, shareJ)));
           } else {

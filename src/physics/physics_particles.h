@@ -111,7 +111,8 @@ struct ParticleNearFixture {
 // hand-offs between threads cost more than the work they share.
 constexpr int32_t kParticleChunkMinimum = 1000;
 // Particles a chunk of a threaded step holds at least (a few columns of a
-// pool), so that few pairs cross from one chunk into the next.
+// pool), so that the column a chunk works again for the one before it is a
+// small share of its work.
 constexpr size_t kParticleChunkLeast = 256;
 // Chunks per thread of a threaded step: a thread that finishes early takes
 // another, which evens out chunks of unequal work.

@@ -1,8 +1,10 @@
-// The particle worker pool: futex-parked workers taking tasks by compare and
-// swap on one word that holds the batch's generation, size and next task.
+// The particle worker pool: workers parked each on its own futex word, taking
+// tasks by compare and swap on one word that holds the batch's generation,
+// size and next task.
 #include "physics/physics_particle_pool.h"
 
 #include <emmintrin.h>
+#include <x86intrin.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,31 +18,45 @@
 
 namespace {
 
-// Pause instructions a waiting thread spins through before it sleeps: long
-// enough to bridge the gap between two batches of one step (a few
-// microseconds), short enough that a pool idle between frames is asleep
-// within a fraction of a millisecond.
-constexpr int kSpins = 1 << 14;
+// How long a waiting thread spins before it sleeps, in time-stamp counts
+// (about 150 microseconds at the usual rates): long enough to bridge the gap
+// between two batches of one step and between the steps of one frame, short
+// enough that a pool idle between frames is asleep well within the frame.
+// Waking a sleeper is a system call that costs tens of microseconds on a
+// virtual machine, about what a whole phase of a step costs.
+constexpr uint64_t kSpinTicks = uint64_t{1} << 19;
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-void FutexWake(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+void FutexWake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
+// Spins until ready() holds or the spin time is up; whether it holds.
+template <typename F>
+bool SpinUntil(F&& ready) {
+  const uint64_t until = __rdtsc() + kSpinTicks;
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      if (ready()) return true;
+      _mm_pause();
+    }
+    if (__rdtsc() > until) return ready();
+  }
+}
+
 class ParticlePool {
  public:
-  explicit ParticlePool(int32_t workers) {
-    for (int32_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { Worker(w); });
+  explicit ParticlePool(int32_t workers) : slots_(static_cast<size_t>(workers)) {
+    for (int32_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { Worker(slots_[static_cast<size_t>(w)]); });
   }
   ~ParticlePool() {
     stop_.store(true, std::memory_order_relaxed);
-    wake_.fetch_add(1, std::memory_order_seq_cst);
-    FutexWake(&wake_);
+    for (Slot& s : slots_) Post(s);
     for (std::thread& t : threads_) t.join();
   }
 
@@ -49,27 +65,37 @@ class ParticlePool {
     task_ = task;
     context_ = context;
     remaining_.store(static_cast<uint32_t>(count), std::memory_order_relaxed);
-    helpers_.store(std::min<int32_t>(threads - 1, static_cast<int32_t>(threads_.size())), std::memory_order_relaxed);
     ++generation_;
     // Publishes the task and context with the batch.
     job_.store(uint64_t{generation_} << 32 | uint64_t(count) << 16, std::memory_order_release);
-    wake_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) FutexWake(&wake_);
+    // Only the workers that take part hear of the batch: the others sleep on.
+    const size_t helpers = std::min<size_t>(static_cast<size_t>(threads - 1), slots_.size());
+    for (size_t w = 0; w < helpers; ++w) Post(slots_[w]);
     Work();
     // Wait for the tasks other threads took.
-    for (int spin = 0; remaining_.load(std::memory_order_acquire) != 0; ++spin) {
-      if (spin < kSpins) {
-        _mm_pause();
-        continue;
-      }
-      callerAsleep_.store(true, std::memory_order_seq_cst);
-      uint32_t left;
-      while ((left = remaining_.load(std::memory_order_seq_cst)) != 0) FutexWait(&remaining_, left);
-      callerAsleep_.store(false, std::memory_order_relaxed);
-    }
+    if (SpinUntil([this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
+    callerAsleep_.store(true, std::memory_order_seq_cst);
+    uint32_t left;
+    while ((left = remaining_.load(std::memory_order_seq_cst)) != 0) FutexWait(&remaining_, left);
+    callerAsleep_.store(false, std::memory_order_relaxed);
   }
 
  private:
+  // A worker's own word, on its own cache line: bumped for each batch the
+  // worker takes part in, and the word it sleeps on.
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> posts{0};
+    std::atomic<bool> asleep{false};
+  };
+
+  // The worker announces its sleep and then reads its posts; this bumps the
+  // posts and then reads the announcement. Both in one total order, one of
+  // the two sees the other, so no post is slept through.
+  static void Post(Slot& s) {
+    s.posts.fetch_add(1, std::memory_order_seq_cst);
+    if (s.asleep.load(std::memory_order_seq_cst)) FutexWake(&s.posts, 1);
+  }
+
   // Takes tasks of the current batch until none is left. A task is claimed
   // by a compare and swap on the whole word, so a thread that saw an older
   // batch can never take (and lose) a task of a newer one; while a claimed
@@ -81,44 +107,33 @@ class ParticlePool {
       if (next >= count) return;
       if (!job_.compare_exchange_weak(job, job + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       task_(context_, static_cast<int32_t>(next));
-      // The caller announces its sleep and then reads the count; this lowers
-      // the count and then reads the announcement. Both in one total order,
-      // one of the two sees the other, so the last task never misses a caller
+      // As Post and the worker's sleep: the last task never misses a caller
       // that is about to sleep.
       if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 && callerAsleep_.load(std::memory_order_seq_cst))
-        FutexWake(&remaining_);
+        FutexWake(&remaining_, 1);
       job = job_.load(std::memory_order_acquire);
     }
   }
 
-  void Worker(int32_t id) {
-    // Every bump counts from the pool's start, not from when this thread first
-    // ran: a thread the system starts late (after batches, or after the pool
-    // began to stop) must still see the bumps it missed, or it would sleep
-    // through the stop and the exit would wait on it for ever.
+  void Worker(Slot& slot) {
+    // Posts count from the pool's start, not from when this thread first ran:
+    // a thread the system starts late (after batches, or after the pool began
+    // to stop) must still see the posts it missed, or it would sleep through
+    // the stop and the exit would wait on it for ever.
     uint32_t seen = 0;
-    // A worker left out of a batch sleeps at once: it has no next batch of
-    // the same step to catch.
-    bool spinFirst = false;
     for (;;) {
-      uint32_t now;
-      for (int spin = spinFirst ? 0 : kSpins; (now = wake_.load(std::memory_order_acquire)) == seen; ++spin) {
-        if (spin < kSpins) {
-          _mm_pause();
-          continue;
-        }
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (wake_.load(std::memory_order_seq_cst) == seen) FutexWait(&wake_, seen);
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        spin = 0;
+      if (!SpinUntil([&] { return slot.posts.load(std::memory_order_acquire) != seen; })) {
+        slot.asleep.store(true, std::memory_order_seq_cst);
+        while (slot.posts.load(std::memory_order_seq_cst) == seen) FutexWait(&slot.posts, seen);
+        slot.asleep.store(false, std::memory_order_relaxed);
       }
-      seen = now;
+      seen = slot.posts.load(std::memory_order_acquire);
       if (stop_.load(std::memory_order_relaxed)) return;
-      spinFirst = id < helpers_.load(std::memory_order_relaxed);
-      if (spinFirst) Work();
+      Work();
     }
   }
 
+  std::vector<Slot> slots_;
   std::vector<std::thread> threads_;
   std::mutex turn_;                     // one batch at a time
   uint32_t generation_ = 0;             // batches posted (guarded by turn_)
@@ -126,9 +141,6 @@ class ParticlePool {
   void* context_ = nullptr;
   std::atomic<uint64_t> job_{0};        // generation << 32 | count << 16 | next task
   std::atomic<uint32_t> remaining_{0};  // tasks of the batch not yet finished
-  std::atomic<int32_t> helpers_{0};     // workers 0 .. helpers_-1 take part
-  std::atomic<uint32_t> wake_{0};       // bumped for each batch; workers sleep on it
-  std::atomic<int32_t> sleepers_{0};    // workers asleep or about to be
   std::atomic<bool> callerAsleep_{false};
   std::atomic<bool> stop_{false};
 };

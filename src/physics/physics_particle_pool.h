@@ -3,9 +3,11 @@
 // hands the pool a batch of tasks at a time (chunks of the particles); the
 // calling thread works on the batch too, tasks go out one at a time to
 // whichever thread asks next, and Run returns when every task of the batch is
-// done. Between batches the workers spin for a moment (the next batch of a
-// step follows within microseconds) and then sleep on a futex, so an idle
-// pool costs nothing between frames.
+// done. Only the workers a batch asks for hear of it; between batches they
+// spin for a moment (the next batch of a step, and the next step of a frame,
+// follow within microseconds) and then sleep each on its own futex word, so
+// an idle pool costs nothing between frames and a batch for two threads wakes
+// no third.
 //
 // A batch's task may run on any thread in any order; a caller that needs a
 // fixed result makes each task write only its own records. One batch at a

@@ -610,7 +610,7 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
         nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
         nextEnd = counts_[c + rows + (row + 1 < rows ? 1 : 0)];
       }
-      runs_.push_back({start, end, alongEnd, nextStart, nextEnd});
+      runs_.push_back({start, end, alongEnd, nextStart, nextEnd, static_cast<uint32_t>(c / rows)});
     }
   } else {
     // Particles spread far apart: a comparison sort, stable by index.
@@ -641,7 +641,7 @@ void CParticleSolver::SortedRuns() {
     nextEnd = std::max(nextEnd, nextStart);
     while (nextEnd < n && cells_[nextEnd].key <= hi) ++nextEnd;
     runs_.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(e), static_cast<uint32_t>(alongEnd),
-                     static_cast<uint32_t>(nextStart), static_cast<uint32_t>(nextEnd)});
+                     static_cast<uint32_t>(nextStart), static_cast<uint32_t>(nextEnd), static_cast<uint32_t>(key >> 32)});
     s = e;
   }
 }
@@ -727,13 +727,15 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
 // in its cell and the next cell down, then those of three cells of the next
 // column, four at a time; a particle stops after the block that brings its
 // near pairs to kMaxParticleNeighbours. Pairs go to out's lists from
-// out.count on, and each particle's first pair to start[i]. Directly, each
-// pair's weight and shares go to both of its particles' sums as it is found;
-// recording (a chunk of a threaded step, which must not write the particles
-// of other chunks), the pair's weight is kept in out.weight and i's own sums
-// in ownWeight_ and ownLoad_, for SumChunk to add up in the same order.
-template <bool kRecord>
-void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start) {
+// out.count on. Each pair's weight and share go to its second particle's sums
+// as the pair is found, when that particle lies in [sumFirst, sumLast): the
+// particles ahead are summed by whoever owns them. For the chunk's own
+// particles (own), i's first pair goes to start[i], its own sums to its
+// particle and, those being complete once i's turn comes (every pair's j lies
+// after its i), its pressure and load to motion_.
+template <bool kOwn>
+void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start, uint32_t sumFirst,
+                                 uint32_t sumLast) {
   const float diameter = 2.0f * radius_;
   const __m128 d2 = _mm_set1_ps(diameter * diameter);
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
@@ -749,17 +751,21 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
   auto grow = [&out](size_t size) {
     out.i.resize(size);
     out.j.resize(size);
-    if (kRecord) out.weight.resize(size);
   };
-  if (out.j.size() < kRoom) grow(std::max<size_t>(kRoom, 8 * static_cast<size_t>(last == first ? 0 : (last - 1)->end - first->start)));
+  if (out.j.size() - out.count < kRoom)
+    grow(out.count + std::max<size_t>(kRoom, 8 * static_cast<size_t>(last == first ? 0 : (last - 1)->end - first->start)));
   float* w = weight_.data();
   float* load = load_.data();
+  // The sums run on into the padding past the last particle (which a block
+  // of four may reach, adding 0).
+  const uint32_t sumEnd = sumLast == cells_.size() ? sumLast + 4 : sumLast;
   uint32_t kept = out.count;
   for (const Run* run = first; run != last; ++run) {
     for (uint32_t i = run->start; i < run->end; ++i) {
       if (out.j.size() - kept < kRoom) grow(2 * out.j.size());
       uint32_t* pj = out.j.data();
-      start[i] = kept;
+      const uint32_t from = kept;
+      if (kOwn) start[i] = kept;
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
       // neighbour, all from a wall particle, none when i is a wall particle.
@@ -777,59 +783,62 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
           // would add nothing anywhere.
           if (lanes == 0) continue;
           const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter));
-          const __m128 addW = _mm_and_ps(close, weight);
           const __m128 freeJ = _mm_loadu_ps(free + j);
-          const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
-          wi = _mm_add_ps(wi, addW);
-          loadI = _mm_add_ps(loadI, _mm_and_ps(close, shareI));
+          if (kOwn) {
+            const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
+            wi = _mm_add_ps(wi, _mm_and_ps(close, weight));
+            loadI = _mm_add_ps(loadI, _mm_and_ps(close, shareI));
+          }
+          // The other halves onto the particles ahead (lanes that are not
+          // near add 0), all four at once when all four are to be summed
+          // here, else lane by lane: the lanes past them may be another
+          // thread's.
+          const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
           const auto& order = kNearLanes[static_cast<size_t>(lanes)];
-          if constexpr (kRecord) {
-            alignas(16) float lane[4];
-            _mm_store_ps(lane, weight);
-            float* pw = out.weight.data() + kept;
-            for (int q = 0; q < 4; ++q) pw[q] = lane[order[static_cast<size_t>(q)]];
-          } else {
-            // The other halves straight onto the particles ahead (lanes that
-            // are not near add 0).
-            const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
-            _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), addW));
+          const int32_t count = CountLanes(close);
+          // (An own particle's blocks start after it, so inside the chunk.)
+          if ((kOwn || j >= sumFirst) && j + 4 <= sumEnd) {
+            _mm_storeu_ps(w + j, _mm_add_ps(_mm_loadu_ps(w + j), _mm_and_ps(close, weight)));
             _mm_storeu_ps(load + j, _mm_add_ps(_mm_loadu_ps(load + j), _mm_and_ps(close, shareJ)));
+          } else {
+            alignas(16) float laneW[4], laneS[4];
+            _mm_store_ps(laneW, weight);
+            _mm_store_ps(laneS, shareJ);
+            for (int32_t q = 0; q < count; ++q) {
+              const uint32_t lane = static_cast<uint32_t>(order[static_cast<size_t>(q)]);
+              if (j + lane < sumFirst || j + lane >= sumLast) continue;
+              w[j + lane] += laneW[lane];
+              load[j + lane] += laneS[lane];
+            }
           }
           // The near lanes to the front, written blindly all four.
           _mm_storeu_si128(reinterpret_cast<__m128i*>(pj + kept),
                            _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)),
                                          _mm_load_si128(reinterpret_cast<const __m128i*>(order.data()))));
-          const int32_t count = CountLanes(close);
           near += count;
           kept += static_cast<uint32_t>(count);
         }
       };
       range(i + 1, run->alongEnd);
       range(run->nextStart, run->nextEnd);
-      if constexpr (kRecord) {
-        ownWeight_[i] = Sum4(wi);
-        ownLoad_[i] = Sum4(loadI);
-      } else {
+      if (kOwn) {
         w[i] += Sum4(wi);
         load[i] += Sum4(loadI);
+        motion_[i].pressure = std::max(0.0f, w[i] - kRestWeight);
+        motion_[i].load = load[i];
       }
-      std::fill(out.i.data() + start[i], out.i.data() + kept, i);
+      std::fill(out.i.data() + from, out.i.data() + kept, i);
     }
   }
   out.count = kept;
 }
 
-int64_t CParticleSolver::FindPairs() {
-  pairs_.count = 0;
-  pairStart_.resize(flags_.size() + 1);
-  SearchRuns<false>(runs_.data(), runs_.data() + runs_.size(), pairs_, pairStart_.data());
-  pairStart_[flags_.size()] = pairs_.count;
-  return pairs_.count;
-}
-
 int64_t CParticleSolver::FindNeighbours() {
   SortIntoCells(b2Vec2(0.0f, 0.0f), 1);
-  return FindPairs();
+  CutChunks(1);
+  pairStart_.resize(flags_.size() + 1);
+  SearchChunk(chunks_[0]);
+  return chunks_[0].pairs.count;
 }
 
 // Pressure, repulsion, damping and viscosity between neighbours. Every pair
@@ -843,30 +852,6 @@ int64_t CParticleSolver::FindNeighbours() {
 // times faster; the divisor is the same for both particles of a pair, which
 // keeps momentum. (Half the load rather than all of it: a whole load made the
 // pool softer than the pressure was tuned for.)
-void CParticleSolver::Exchange(float criticalVelocity) {
-  const size_t n = flags_.size();
-  for (size_t k = 0; k < n; ++k) {
-    motion_[k].pressure = std::max(0.0f, weight_[k] - kRestWeight);
-    motion_[k].load = load_[k];
-  }
-  PairPass(pairs_, pairChange_, criticalVelocity);
-  // The changes into the velocities, particle by particle in the order found
-  // (every j lies after its i, so i's own sum is complete when added).
-  const uint32_t* start = pairStart_.data();
-  const float* change = reinterpret_cast<const float*>(pairChange_.data());
-  const uint32_t* bj = pairs_.j.data();
-  Motion* mo = motion_.data();
-  for (size_t i = 0; i < n; ++i) {
-    __m128 sum = _mm_setzero_ps();
-    for (uint32_t p = start[i]; p < start[i + 1]; ++p) {
-      const __m128 c = _mm_load_ps(change + 4 * p);
-      sum = _mm_add_ps(sum, c);
-      AddLow(&mo[bj[p]].vx, _mm_movehl_ps(c, c));
-    }
-    SubLow(&mo[i].vx, sum);
-  }
-}
-
 // The change of every pair of the list, four pairs at a time.
 void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes, float criticalVelocity) {
   const float diameter = 2.0f * radius_;
@@ -959,18 +944,18 @@ void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes
 void CParticleSolver::Step(b2World* world, float dt) {
   Compact();
   if (Count() == 0 || !(dt > 0.0f)) return;
-  const size_t n = flags_.size();
   const int32_t threads = StepThreads();
   SortIntoCells((dt * gravityScale) * world->GetGravity(), threads);
-  const float criticalVelocity = 2.0f * radius_ / dt;
-  if (threads > 1) {
-    StepChunks(threads, criticalVelocity);
-  } else {
-    FindPairs();
-    Exchange(criticalVelocity);
-    StoreVelocities(0, n, criticalVelocity);
-  }
-  SolveBodies(world, dt, threads);
+  FindNearFixtures(world);
+  const float mass = ParticleMass();
+  const float invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
+  StepChunks(threads, 2.0f * radius_ / dt, dt, invMass);
+  // The particles meeting a dynamic body, in index order as if every particle
+  // were worked so.
+  moved_.clear();
+  for (size_t c = 0; c < chunkCount_; ++c) moved_.insert(moved_.end(), chunks_[c].deferred.begin(), chunks_[c].deferred.end());
+  std::sort(moved_.begin(), moved_.end());
+  for (uint32_t i : moved_) MoveParticle(i, dt, invMass);
 }
 
 int32_t CParticleSolver::StepThreads() const {
@@ -980,7 +965,7 @@ int32_t CParticleSolver::StepThreads() const {
 
 void CParticleSolver::StoreVelocities(size_t first, size_t last, float criticalVelocity) {
   for (size_t k = first; k < last; ++k) {
-    b2Vec2 v(motion_[k].vx, motion_[k].vy);
+    b2Vec2 v = sortedVelocity_[k];
     if (motion_[k].free == 0.0f) {
       v.SetZero();
     } else {
@@ -994,20 +979,23 @@ void CParticleSolver::StoreVelocities(size_t first, size_t last, float criticalV
 }
 
 // ===========================================================================
-// Threaded step
+// Chunks
 // ===========================================================================
 
-// The sorted particles are cut into chunks between runs, and each phase works
-// chunk by chunk on the pool. A pair's change to its second particle j is the
-// one write that may cross into another chunk; rather than adding it at once
-// (in whatever order the threads come), every change is kept per pair and
-// each chunk then adds up its own particles' sums: first what the chunks
-// before it owe them, chunk by chunk, then its own pairs in the order found.
-// That is the order in which one thread adds the same numbers, so the sums
-// come out the same to the bit however many threads share the work.
+// The sorted particles are cut into chunks of whole columns, and a step works
+// them in two passes on the pool: the search with the weight sums, then the
+// pairs' changes with the velocity sums. A pair's second particle j lies in
+// i's column or the next, so only the pairs of a chunk's last column reach
+// into the next chunk. A chunk sums what reaches its own particles only, and
+// works the previous chunk's last column again for what reaches it from
+// there, first, as one thread would have: every sum of a particle then adds
+// the same numbers in the same order whoever works its chunk, so the results
+// are the same to the bit however many threads share the step. (The column
+// worked twice is a small part of a chunk of many columns.)
 void CParticleSolver::CutChunks(int32_t threads) {
   const size_t n = flags_.size();
-  const size_t want = std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
+  const size_t want =
+      threads <= 1 ? 1 : std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
   if (chunks_.size() < want) chunks_.resize(want);
   chunkCount_ = 0;
   size_t r = 0;
@@ -1015,8 +1003,12 @@ void CParticleSolver::CutChunks(int32_t threads) {
     const size_t target = (c + 1) * n / want;
     const size_t first = r;
     while (r < runs_.size() && (runs_[r].start < target || r == first)) ++r;
+    while (r < runs_.size() && runs_[r].column == runs_[r - 1].column) ++r;
     if (c + 1 == want) r = runs_.size();
+    size_t before = first;
+    while (before > 0 && runs_[before - 1].column == runs_[first - 1].column) --before;
     ParticleChunk& chunk = chunks_[chunkCount_++];
+    chunk.runsBefore = static_cast<uint32_t>(before);
     chunk.runFirst = static_cast<uint32_t>(first);
     chunk.runLast = static_cast<uint32_t>(r);
     chunk.first = runs_[first].start;
@@ -1024,115 +1016,59 @@ void CParticleSolver::CutChunks(int32_t threads) {
   }
 }
 
-namespace {
+void CParticleSolver::SearchChunk(ParticleChunk& chunk) {
+  chunk.pairs.count = 0;
+  SearchRuns<false>(runs_.data() + chunk.runsBefore, runs_.data() + chunk.runFirst, chunk.pairs, nullptr, chunk.first,
+                    chunk.last);
+  chunk.before = chunk.pairs.count;
+  SearchRuns<true>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs, pairStart_.data(),
+                   chunk.first, chunk.last);
+}
 
-// The share of a pair's change that its second particle takes, as the
-// search's lanes compute it.
-inline float ShareJ(float freeI, float freeJ) { return freeJ * (1.0f - 0.5f * freeI); }
+// The changes of the chunk's pairs into its particles' velocities: the
+// starting velocity, what the pairs of the column before give, then particle
+// by particle in the order found what its pairs with the particles before it
+// gave and its own pairs take (every j lies after its i, so i's own sum is
+// complete when added).
+void CParticleSolver::SumChunk(ParticleChunk& chunk) {
+  const uint32_t first = chunk.first, last = chunk.last;
+  float* v = &sortedVelocity_.data()->x;
+  const Motion* mo = motion_.data();
+  for (uint32_t k = first; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
+  const uint32_t* start = pairStart_.data();
+  const uint32_t* pj = chunk.pairs.j.data();
+  const float* change = reinterpret_cast<const float*>(chunk.change.data());
+  for (uint32_t p = 0; p < chunk.before; ++p) {
+    if (pj[p] < first) continue;
+    const __m128 d = _mm_load_ps(change + 4 * p);
+    AddLow(v + 2 * pj[p], _mm_movehl_ps(d, d));
+  }
+  for (uint32_t i = first; i < last; ++i) {
+    const uint32_t to = i + 1 < last ? start[i + 1] : chunk.pairs.count;
+    __m128 sum = _mm_setzero_ps();
+    for (uint32_t p = start[i]; p < to; ++p) {
+      const __m128 d = _mm_load_ps(change + 4 * p);
+      sum = _mm_add_ps(sum, d);
+      if (pj[p] < last) AddLow(v + 2 * pj[p], _mm_movehl_ps(d, d));
+    }
+    SubLow(v + 2 * i, sum);
+  }
+}
 
-}  // namespace
-
-void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity) {
+void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass) {
   const size_t n = flags_.size();
   CutChunks(threads);
-  const int32_t count = static_cast<int32_t>(chunkCount_);
-  ownWeight_.resize(n);
-  ownLoad_.resize(n);
   pairStart_.resize(n + 1);
-  uint32_t* start = pairStart_.data();
-  // Pairs of sorted particle i of a chunk: [start[i], end) of its lists.
-  auto pairsOf = [start](const ParticleChunk& chunk, uint32_t i) {
-    return std::pair<uint32_t, uint32_t>(start[i], i + 1 < chunk.last ? start[i + 1] : chunk.pairs.count);
-  };
-  // The first chunk whose pairs may reach into chunk c: those before it end
-  // their reach earlier.
-  auto firstOwing = [this](uint32_t c) {
-    uint32_t e = 0;
-    while (e < c && chunks_[e].reach < chunks_[c].first) ++e;
-    return e;
-  };
-
-  // Pairs, and which of them reach past their chunk.
-  ParticlePool_For(threads, count, [&](int32_t c) {
-    ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
-    chunk.pairs.count = 0;
-    SearchRuns<true>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs, start);
-    chunk.cross.clear();
-    chunk.reach = 0;
-    const uint32_t* pj = chunk.pairs.j.data();
-    for (uint32_t p = 0; p < chunk.pairs.count; ++p) {
-      if (pj[p] >= chunk.last) {
-        chunk.cross.push_back(p);
-        chunk.reach = std::max(chunk.reach, pj[p]);
-      }
-    }
-  });
-
-  // Weight and load sums, then what the pair pass reads of them.
-  const float* free = sfree_.data();
-  ParticlePool_For(threads, count, [&](int32_t c) {
-    const ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
-    float* w = weight_.data();
-    float* load = load_.data();
-    for (uint32_t e = firstOwing(static_cast<uint32_t>(c)); e < static_cast<uint32_t>(c); ++e) {
-      const ParticleChunk& before = chunks_[e];
-      for (uint32_t p : before.cross) {
-        const uint32_t j = before.pairs.j[p];
-        if (j < chunk.first || j >= chunk.last) continue;
-        w[j] += before.pairs.weight[p];
-        load[j] += ShareJ(free[before.pairs.i[p]], free[j]);
-      }
-    }
-    const uint32_t* pj = chunk.pairs.j.data();
-    const float* pw = chunk.pairs.weight.data();
-    for (uint32_t i = chunk.first; i < chunk.last; ++i) {
-      const auto [from, to] = pairsOf(chunk, i);
-      for (uint32_t p = from; p < to; ++p) {
-        const uint32_t j = pj[p];
-        if (j >= chunk.last) continue;
-        w[j] += pw[p];
-        load[j] += ShareJ(free[i], free[j]);
-      }
-      w[i] += ownWeight_[i];
-      load[i] += ownLoad_[i];
-      motion_[i].pressure = std::max(0.0f, w[i] - kRestWeight);
-      motion_[i].load = load[i];
-    }
-  });
-
+  sortedVelocity_.resize(n);
+  const int32_t count = static_cast<int32_t>(chunkCount_);
+  ParticlePool_For(threads, count, [&](int32_t c) { SearchChunk(chunks_[static_cast<size_t>(c)]); });
   ParticlePool_For(threads, count, [&](int32_t c) {
     ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
     PairPass(chunk.pairs, chunk.change, criticalVelocity);
-  });
-
-  // The changes into the velocities in the same order, then the velocities
-  // out to the particles.
-  Motion* mo = motion_.data();
-  ParticlePool_For(threads, count, [&](int32_t c) {
-    const ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
-    for (uint32_t e = firstOwing(static_cast<uint32_t>(c)); e < static_cast<uint32_t>(c); ++e) {
-      const ParticleChunk& before = chunks_[e];
-      const float* change = reinterpret_cast<const float*>(before.change.data());
-      for (uint32_t p : before.cross) {
-        const uint32_t j = before.pairs.j[p];
-        if (j < chunk.first || j >= chunk.last) continue;
-        const __m128 d = _mm_load_ps(change + 4 * p);
-        AddLow(&mo[j].vx, _mm_movehl_ps(d, d));
-      }
-    }
-    const uint32_t* pj = chunk.pairs.j.data();
-    const float* change = reinterpret_cast<const float*>(chunk.change.data());
-    for (uint32_t i = chunk.first; i < chunk.last; ++i) {
-      const auto [from, to] = pairsOf(chunk, i);
-      __m128 sum = _mm_setzero_ps();
-      for (uint32_t p = from; p < to; ++p) {
-        const __m128 d = _mm_load_ps(change + 4 * p);
-        sum = _mm_add_ps(sum, d);
-        if (pj[p] < chunk.last) AddLow(&mo[pj[p]].vx, _mm_movehl_ps(d, d));
-      }
-      SubLow(&mo[i].vx, sum);
-    }
+    SumChunk(chunk);
     StoreVelocities(chunk.first, chunk.last, criticalVelocity);
+    chunk.deferred.clear();
+    MoveSorted(chunk.first, chunk.last, dt, invMass, &chunk.deferred);
   });
 }
 
@@ -1162,8 +1098,7 @@ __attribute__((always_inline)) inline void CParticleSolver::Resolve(b2Vec2& v, c
   if (invBody > 0.0f) body->ApplyLinearImpulse(-j * normal, at, true);
 }
 
-void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
-  const size_t n = flags_.size();
+void CParticleSolver::FindNearFixtures(b2World* world) {
   const float r = radius_;
   b2AABB all;
   all.lowerBound = all.upperBound = positions_[0];
@@ -1178,31 +1113,7 @@ void CParticleSolver::SolveBodies(b2World* world, float dt, int32_t threads) {
   near_.clear();
   NearQuery query(&near_);
   world->QueryAABB(&query, all);
-  if (near_.empty()) {
-    for (size_t i = 0; i < n; ++i)
-      if ((flags_[i] & kParticleWall) == 0) positions_[i] += dt * velocities_[i];
-    return;
-  }
   CachePolygons();
-  const float mass = ParticleMass();
-  const float invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
-  meets_.resize(n);
-  if (threads <= 1) {
-    MoveRange<false>(0, n, dt, invMass, nullptr);
-    return;
-  }
-  // Only a particle meeting a dynamic body changes anything but itself (the
-  // body's velocity, which the next such particle reads): those wait, and
-  // are worked afterwards in index order as one thread works them.
-  const size_t count = std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
-  if (deferred_.size() < count) deferred_.resize(count);
-  ParticlePool_For(threads, static_cast<int32_t>(count), [&](int32_t c) {
-    const size_t k = static_cast<size_t>(c);
-    deferred_[k].clear();
-    MoveRange<true>(k * n / count, (k + 1) * n / count, dt, invMass, &deferred_[k]);
-  });
-  for (size_t k = 0; k < count; ++k)
-    for (uint32_t i : deferred_[k]) MoveParticle(i, dt, invMass);
 }
 
 void CParticleSolver::CachePolygons() {
@@ -1228,55 +1139,34 @@ void CParticleSolver::CachePolygons() {
   }
 }
 
-// Moves particles [first, last): those whose swept boxes meet no fixture's
-// box simply move; the others are worked against the fixtures, except that
-// when deferring, those meeting a dynamic body's box go to the list.
-template <bool kDefer>
-void CParticleSolver::MoveRange(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer) {
-  const std::vector<NearFixture>& near = near_;
-  // Which particles' swept boxes meet a fixture's box (bit 1) and a dynamic
-  // body's (bit 2), two particles to a vector. Most of a pool is away from
-  // every wall.
-  const __m128 step = _mm_set1_ps(dt), skin = _mm_set1_ps(radius_);
-  const float* pos = &positions_.data()->x;
-  const float* vel = &velocities_.data()->x;
-  auto meet = [&](__m128 p, __m128 v) __attribute__((always_inline)) {
-    const __m128 end = _mm_add_ps(p, _mm_mul_ps(step, v));
-    const __m128 lo = _mm_sub_ps(_mm_min_ps(p, end), skin), hi = _mm_add_ps(_mm_max_ps(p, end), skin);
-    __m128 any = _mm_setzero_ps(), dynamic = _mm_setzero_ps();
-    for (const NearFixture& f : near) {
-      const __m128 flo = _mm_setr_ps(f.box.lowerBound.x, f.box.lowerBound.y, f.box.lowerBound.x, f.box.lowerBound.y);
-      const __m128 fhi = _mm_setr_ps(f.box.upperBound.x, f.box.upperBound.y, f.box.upperBound.x, f.box.upperBound.y);
-      const __m128 both = _mm_and_ps(_mm_cmple_ps(lo, fhi), _mm_cmple_ps(flo, hi));
-      // x and y of one particle overlap together.
-      const __m128 meets = _mm_and_ps(both, _mm_shuffle_ps(both, both, _MM_SHUFFLE(2, 3, 0, 1)));
-      any = _mm_or_ps(any, meets);
-      if (kDefer && f.dynamic) dynamic = _mm_or_ps(dynamic, meets);
+// Moves the sorted particles [first, last): those whose swept boxes meet no
+// fixture's box simply move (most of a pool is away from every wall), those
+// meeting a dynamic body's box go to the list, the others are worked against
+// the fixtures. Only a particle meeting a dynamic body changes anything but
+// itself (the body's velocity, which the next such particle reads), so the
+// order of the others changes nothing.
+void CParticleSolver::MoveSorted(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer) {
+  const float r = radius_;
+  for (size_t k = first; k < last; ++k) {
+    if (motion_[k].free == 0.0f) continue;
+    const size_t i = static_cast<size_t>(cells_[k].index);
+    b2Vec2& p = positions_[i];
+    const b2Vec2 end = p + dt * velocities_[i];
+    b2AABB box;
+    box.lowerBound = b2Min(p, end) - b2Vec2(r, r);
+    box.upperBound = b2Max(p, end) + b2Vec2(r, r);
+    bool meets = false, dynamic = false;
+    for (const NearFixture& f : near_) {
+      if (!Overlaps(box, f.box)) continue;
+      meets = true;
+      if (f.dynamic) {
+        dynamic = true;
+        break;
+      }
     }
-    const int a = _mm_movemask_ps(any), d = _mm_movemask_ps(dynamic);
-    return std::pair<uint8_t, uint8_t>(static_cast<uint8_t>((a & 1) | (d & 1) << 1),
-                                       static_cast<uint8_t>((a >> 2 & 1) | (d >> 2 & 1) << 1));
-  };
-  size_t i = first;
-  for (; i + 2 <= last; i += 2) {
-    const auto lanes = meet(_mm_loadu_ps(pos + 2 * i), _mm_loadu_ps(vel + 2 * i));
-    meets_[i] = lanes.first;
-    meets_[i + 1] = lanes.second;
-  }
-  if (i < last) {
-    const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pos + 2 * i)));
-    const __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(vel + 2 * i)));
-    meets_[i] = meet(p, v).first;
-  }
-  for (i = first; i < last; ++i) {
-    if ((flags_[i] & kParticleWall) != 0) continue;
-    if (meets_[i] == 0) {
-      positions_[i] += dt * velocities_[i];
-    } else if (kDefer && (meets_[i] & 2) != 0) {
-      defer->push_back(static_cast<uint32_t>(i));
-    } else {
-      MoveParticle(i, dt, invMass);
-    }
+    if (!meets) p = end;
+    else if (dynamic) defer->push_back(static_cast<uint32_t>(i));
+    else MoveParticle(i, dt, invMass);
   }
 }
 

@@ -111,7 +111,8 @@ struct ParticleNearFixture {
 // hand-offs between threads cost more than the work they share.
 constexpr int32_t kParticleChunkMinimum = 1000;
 // Particles a chunk of a threaded step holds at least (a few columns of a
-// pool), so that few pairs cross from one chunk into the next.
+// pool), so that the column a chunk works again for the one before it is a
+// small share of its work.
 constexpr size_t kParticleChunkLeast = 256;
 // Chunks per thread of a threaded step: a thread that finishes early takes
 // another, which evens out chunks of unequal work.
@@ -205,31 +206,32 @@ class CParticleSolver {
   // The sorted working fields from the particles.
   void GatherSorted(b2Vec2 gravityStep, int32_t threads);
   // Near pairs, as lists of their two sorted particles (with room for the
-  // padding of the last batch of four) and, in a threaded step, their weights.
+  // padding of the last batch of four).
   struct PairList {
     std::vector<uint32_t> i, j;
-    std::vector<float> weight;
     uint32_t count = 0;
   };
   struct Run;
-  template <bool kRecord>
-  void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start);
-  // Records each particle's near pairs ahead of it in the sorted order and
-  // sums each particle's weight and load; the number of pairs.
-  int64_t FindPairs();
-  void Exchange(float criticalVelocity);
+  template <bool kOwn>
+  void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start, uint32_t sumFirst,
+                  uint32_t sumLast);
   struct PairChange;
   void PairPass(PairList& pairs, std::vector<PairChange>& changes, float criticalVelocity);
   // The sorted particles' velocities, capped, out to the particles.
   void StoreVelocities(size_t first, size_t last, float criticalVelocity);
   // Threads this step uses: 1 for a small step.
   int32_t StepThreads() const;
+  struct ParticleChunk;
   void CutChunks(int32_t threads);
-  // Search, sums and pair pass chunk by chunk on the pool.
-  void StepChunks(int32_t threads, float criticalVelocity);
-  void SolveBodies(b2World* world, float dt, int32_t threads);
-  template <bool kDefer>
-  void MoveRange(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer);
+  // A chunk's near pairs, weight sums, pressures and loads.
+  void SearchChunk(ParticleChunk& chunk);
+  // A chunk's pair changes summed into its velocities.
+  void SumChunk(ParticleChunk& chunk);
+  // Search, pair pass, velocity sums and moves chunk by chunk on the pool.
+  void StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass);
+  // The fixtures near the particles, and the polygon cache.
+  void FindNearFixtures(b2World* world);
+  void MoveSorted(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer);
   void MoveParticle(size_t i, float dt, float invMass);
   static void Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass);
 
@@ -257,6 +259,7 @@ class CParticleSolver {
   // cells sort column by column.
   struct Run {
     uint32_t start, end, alongEnd, nextStart, nextEnd;
+    uint32_t column;  // which column the cell is in (only equality counts)
   };
   std::vector<Run> runs_;
   // Fields in the sorted order: position, 1 for a free particle and 0 for a
@@ -272,31 +275,28 @@ class CParticleSolver {
     float pressure, free, load, unused;
   };
   std::vector<Motion> motion_;
-  // Near pairs in the order found: those of the sorted particle i are its
-  // neighbours ahead of it, [pairStart_[i], pairStart_[i + 1]) of the lists.
-  // In a threaded step the lists are the chunks' and pairStart_[i] is where
-  // i's pairs start in its chunk's.
-  PairList pairs_;
+  // Where the pairs of sorted particle i (its neighbours ahead of it) start in
+  // its chunk's lists.
   std::vector<uint32_t> pairStart_;
+  // The sorted particles' velocities after the pairs' changes.
+  std::vector<b2Vec2> sortedVelocity_;
   // Per pair: the velocity change i loses, then the one j gains.
   struct alignas(16) PairChange {
     float v[4];
   };
-  std::vector<PairChange> pairChange_;
-  // A chunk of a threaded step: the runs [runFirst, runLast), which hold the
-  // sorted particles [first, last), with the pairs of those particles.
+  // A chunk of a step: the runs [runFirst, runLast) of whole columns, which
+  // hold the sorted particles [first, last), after the runs [runsBefore,
+  // runFirst) of the previous chunk's last column. Its lists hold the pairs
+  // of that column first ([0, before)), then those of its own particles.
   struct ParticleChunk {
-    uint32_t runFirst = 0, runLast = 0, first = 0, last = 0;
+    uint32_t runsBefore = 0, runFirst = 0, runLast = 0, first = 0, last = 0;
     PairList pairs;
-    std::vector<uint32_t> cross;     // pairs whose j lies past last, in order
-    uint32_t reach = 0;              // the largest j of those
+    uint32_t before = 0;
     std::vector<PairChange> change;  // per pair
+    std::vector<uint32_t> deferred;  // its particles meeting a dynamic body
   };
   std::vector<ParticleChunk> chunks_;  // the first chunkCount_ are this step's
   size_t chunkCount_ = 0;
-  // A threaded step's own sums of each sorted particle i: the weights and
-  // shares of its pairs with the particles ahead.
-  std::vector<float> ownWeight_, ownLoad_;
   std::vector<ParticleNearFixture> near_;
   // Polygons of bodies that particles do not push (static and kinematic),
   // read once a step: what a particle's contact with one needs, flat.
@@ -309,11 +309,8 @@ class CParticleSolver {
   };
   std::vector<FlatPolygon> polygons_;
   void CachePolygons();
-  // Per particle: bit 1 when its swept box meets a fixture's box, bit 2 when
-  // it meets a dynamic body's.
-  std::vector<uint8_t> meets_;
-  // Per chunk of a threaded fixture pass: its particles meeting a dynamic body.
-  std::vector<std::vector<uint32_t>> deferred_;
+  // The step's particles meeting a dynamic body, in index order.
+  std::vector<uint32_t> moved_;
 };
 
 // Out-of-range indices and slots become run-time errors while on (physics_debug).

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "physics/physics_particle_pool.h"
@@ -46,6 +50,29 @@ TEST(ParticlePoolTest, WhatTasksWroteIsVisibleAfterRun) {
       const int64_t top = k * 100 + round;
       ASSERT_EQ(sums[size_t(k)], top * (top + 1) / 2) << "round " << round;
     }
+  }
+}
+
+// A batch runs on at most the threads it asks for: the workers left out are
+// neither woken nor handed its tasks (a step for two threads must not pay
+// for waking six).
+TEST(ParticlePoolTest, ABatchRunsOnAtMostItsThreads) {
+  // Every worker busy once, so all of them are awake ...
+  ParticlePool_For(kParticleMaxThreads, 64, [](int32_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+  // ... and back to waiting: one that finished the last task of that batch
+  // may otherwise still be looking for another when the next batch starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int32_t threads : {2, 3}) {
+    std::mutex m;
+    std::set<std::thread::id> ran;
+    for (int batch = 0; batch < 200; ++batch) {
+      ParticlePool_For(threads, 32, [&](int32_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::lock_guard<std::mutex> lock(m);
+        ran.insert(std::this_thread::get_id());
+      });
+    }
+    EXPECT_LE(ran.size(), static_cast<size_t>(threads)) << threads << " threads";
   }
 }
 

@@ -56,7 +56,7 @@ class ParticlePool {
   }
   ~ParticlePool() {
     stop_.store(true, std::memory_order_relaxed);
-    for (Slot& s : slots_) Post(s);
+    for (Slot& s : slots_) Post(s, generation_);
     for (std::thread& t : threads_) t.join();
   }
 
@@ -70,8 +70,8 @@ class ParticlePool {
     job_.store(uint64_t{generation_} << 32 | uint64_t(count) << 16, std::memory_order_release);
     // Only the workers that take part hear of the batch: the others sleep on.
     const size_t helpers = std::min<size_t>(static_cast<size_t>(threads - 1), slots_.size());
-    for (size_t w = 0; w < helpers; ++w) Post(slots_[w]);
-    Work();
+    for (size_t w = 0; w < helpers; ++w) Post(slots_[w], generation_);
+    Work(generation_);
     // Wait for the tasks other threads took.
     if (SpinUntil([this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
     callerAsleep_.store(true, std::memory_order_seq_cst);
@@ -81,30 +81,35 @@ class ParticlePool {
   }
 
  private:
-  // A worker's own word, on its own cache line: bumped for each batch the
-  // worker takes part in, and the word it sleeps on.
+  // A worker's own words, on their own cache line: `posts` is bumped for each
+  // batch the worker takes part in and is the word it sleeps on; `batch` is
+  // the generation of the latest of those batches.
   struct alignas(64) Slot {
     std::atomic<uint32_t> posts{0};
+    std::atomic<uint32_t> batch{0};
     std::atomic<bool> asleep{false};
   };
 
   // The worker announces its sleep and then reads its posts; this bumps the
   // posts and then reads the announcement. Both in one total order, one of
   // the two sees the other, so no post is slept through.
-  static void Post(Slot& s) {
+  static void Post(Slot& s, uint32_t generation) {
+    s.batch.store(generation, std::memory_order_relaxed);
     s.posts.fetch_add(1, std::memory_order_seq_cst);
     if (s.asleep.load(std::memory_order_seq_cst)) FutexWake(&s.posts, 1);
   }
 
-  // Takes tasks of the current batch until none is left. A task is claimed
+  // Takes tasks of batch `generation` until none is left. A task is claimed
   // by a compare and swap on the whole word, so a thread that saw an older
   // batch can never take (and lose) a task of a newer one; while a claimed
-  // task runs its batch cannot end, so task_ and context_ stay put.
-  void Work() {
+  // task runs its batch cannot end, so task_ and context_ stay put. A worker
+  // that wakes late, after the batch it was posted for, finds another
+  // generation and takes nothing: a batch runs on the threads it asked for.
+  void Work(uint32_t generation) {
     uint64_t job = job_.load(std::memory_order_acquire);
     for (;;) {
       const uint32_t next = job & 0xFFFFu, count = (job >> 16) & 0xFFFFu;
-      if (next >= count) return;
+      if (static_cast<uint32_t>(job >> 32) != generation || next >= count) return;
       if (!job_.compare_exchange_weak(job, job + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       task_(context_, static_cast<int32_t>(next));
       // As Post and the worker's sleep: the last task never misses a caller
@@ -129,7 +134,7 @@ class ParticlePool {
       }
       seen = slot.posts.load(std::memory_order_acquire);
       if (stop_.load(std::memory_order_relaxed)) return;
-      Work();
+      Work(slot.batch.load(std::memory_order_relaxed));
     }
   }
 

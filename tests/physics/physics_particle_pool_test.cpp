@@ -55,13 +55,11 @@ TEST(ParticlePoolTest, WhatTasksWroteIsVisibleAfterRun) {
 
 // A batch runs on at most the threads it asks for: the workers left out are
 // neither woken nor handed its tasks (a step for two threads must not pay
-// for waking six).
+// for waking six), even a worker still awake from an earlier, wider batch.
 TEST(ParticlePoolTest, ABatchRunsOnAtMostItsThreads) {
-  // Every worker busy once, so all of them are awake ...
+  // Every worker posted once, so all of them are awake (or about to be) when
+  // the narrower batches start.
   ParticlePool_For(kParticleMaxThreads, 64, [](int32_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
-  // ... and back to waiting: one that finished the last task of that batch
-  // may otherwise still be looking for another when the next batch starts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int32_t threads : {2, 3}) {
     std::mutex m;
     std::set<std::thread::id> ran;

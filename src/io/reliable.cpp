@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/console.h"
@@ -52,7 +53,7 @@ struct RelyPeer {
   std::string host;
   int32_t port;
   qzSocket* socket;
-  std::unordered_map<uint32_t, int64_t> received;  // number -> when first received
+  std::unordered_set<uint32_t> received;           // numbers received
   std::deque<Remembered> order;                    // the same, oldest first
   std::vector<uint32_t> toAck;                     // received since the last acknowledgement
   int64_t lastAck;
@@ -123,7 +124,7 @@ void PopOldest(RelyPeer& peer) {
 void Remember(RelyPeer& peer, uint32_t sequence, int64_t now) {
   const uint64_t arrival = g_arrivals++;
   if (peer.order.empty()) g_oldestFirst.emplace(arrival, &peer);
-  peer.received.emplace(sequence, now);
+  peer.received.insert(sequence);
   peer.order.push_back(Remembered{sequence, now, arrival});
   ++g_remembered;
 }

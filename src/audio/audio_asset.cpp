@@ -254,8 +254,18 @@ AudioResult QZAL_BufferSoundCreate(const void* pcm, uint32_t callerId, int32_t s
   a->deviceBuffer = int32_t(buffer);
   const bool eight = sampleFormat == 1, stereo = channelKind == 1;
   const int32_t format = stereo ? (eight ? AL_FORMAT_STEREO8 : AL_FORMAT_STEREO16) : (eight ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16);
-  BufferData(buffer, format, static_cast<const uint8_t*>(pcm) + byteOffset, byteLength, sampleRate);
-  if (QZAL_CHECK_AL("Buffering data") != AL_NO_ERROR) return drop("Failed to buffer the given data\n");
+  // The sound plays from a copy of its samples: the mixer thread reads them
+  // while the game may resize or rewrite the buffer they came from, and a
+  // resize frees the block that buffer held.
+  void* samples = byteLength > 0 ? QZAL_Allocator().allocate(size_t(byteLength)) : nullptr;
+  if (byteLength > 0 && !samples) return drop("Failed to buffer the given data\n");
+  if (samples) std::memcpy(samples, static_cast<const uint8_t*>(pcm) + byteOffset, size_t(byteLength));
+  BufferData(buffer, format, samples ? samples : pcm, byteLength, sampleRate);
+  if (QZAL_CHECK_AL("Buffering data") != AL_NO_ERROR) {
+    QZAL_Allocator().free(samples);
+    return drop("Failed to buffer the given data\n");
+  }
+  BufferSetOwnsData(buffer);
   const int32_t channels = stereo ? 2 : 1;
   const int32_t frames = byteLength / ((eight ? 1 : 2) * channels);
   a->format.channels = channels;

@@ -7,8 +7,10 @@
 #include <iterator>
 #include <list>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/console.h"
@@ -38,16 +40,39 @@ struct RelyPacket {
   int32_t sends;               // times sent so far
 };
 
+// One number a peer remembers: when it arrived, and its place among the
+// arrivals at every peer.
+struct Remembered {
+  uint32_t sequence;
+  int64_t at;
+  uint64_t arrival;
+};
+
 // What one receiving socket knows of one sender.
 struct RelyPeer {
   std::string host;
   int32_t port;
   qzSocket* socket;
-  std::unordered_map<uint32_t, int64_t> received;  // number -> when first received
-  std::deque<std::pair<uint32_t, int64_t>> order;  // the same, oldest first
+  std::unordered_set<uint32_t> received;           // numbers received
+  std::deque<Remembered> order;                    // the same, oldest first
   std::vector<uint32_t> toAck;                     // received since the last acknowledgement
   int64_t lastAck;
-  int64_t lastHeard;
+};
+
+// The key a peer is found by: its socket, port and host.
+struct PeerKey {
+  const qzSocket* socket;
+  int32_t port;
+  std::string host;
+  bool operator==(const PeerKey& o) const { return socket == o.socket && port == o.port && host == o.host; }
+};
+struct PeerKeyHash {
+  size_t operator()(const PeerKey& k) const {
+    size_t h = std::hash<std::string>()(k.host);
+    h ^= std::hash<const void*>()(k.socket) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<int32_t>()(k.port) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
 };
 
 // Numbers start at a random point in each process rather than at 1: a peer
@@ -73,8 +98,43 @@ void Dequeue(std::list<RelyPacket>::iterator it) {
   g_queued.erase(it->sequence);
   g_queue.erase(it);
 }
+// Peers in the order they were last heard from, the longest silent first, so
+// the one to give up when the table is full is at the front. A sender that
+// forges source ports keeps the table full: finding a peer, replacing one and
+// forgetting the oldest number overall must not walk it.
 std::list<RelyPeer> g_peers;
+using PeerIt = std::list<RelyPeer>::iterator;
+std::unordered_map<PeerKey, PeerIt, PeerKeyHash> g_peerIndex;
+// Each peer that remembers numbers, by the arrival of its oldest one.
+std::set<std::pair<uint64_t, RelyPeer*>> g_oldestFirst;
+uint64_t g_arrivals = 0;
 size_t g_remembered = 0;  // entries of every peer's `order`
+
+PeerKey KeyOf(const RelyPeer& p) { return PeerKey{p.socket, p.port, p.host}; }
+
+// Forgets a peer's oldest remembered number.
+void PopOldest(RelyPeer& peer) {
+  g_oldestFirst.erase({peer.order.front().arrival, &peer});
+  peer.received.erase(peer.order.front().sequence);
+  peer.order.pop_front();
+  --g_remembered;
+  if (!peer.order.empty()) g_oldestFirst.emplace(peer.order.front().arrival, &peer);
+}
+
+void Remember(RelyPeer& peer, uint32_t sequence, int64_t now) {
+  const uint64_t arrival = g_arrivals++;
+  if (peer.order.empty()) g_oldestFirst.emplace(arrival, &peer);
+  peer.received.insert(sequence);
+  peer.order.push_back(Remembered{sequence, now, arrival});
+  ++g_remembered;
+}
+
+void ErasePeer(PeerIt it) {
+  if (!it->order.empty()) g_oldestFirst.erase({it->order.front().arrival, &*it});
+  g_remembered -= it->order.size();
+  g_peerIndex.erase(KeyOf(*it));
+  g_peers.erase(it);
+}
 
 int64_t Now() { return Timing_Time(); }
 
@@ -107,44 +167,32 @@ int64_t SendRaw(qzSocket* socket, const std::string& host, int32_t port, const s
 }
 
 RelyPeer* FindPeer(qzSocket* socket, const char* host, int32_t port, bool create) {
-  for (RelyPeer& p : g_peers) {
-    if (p.socket == socket && p.port == port && p.host == host) return &p;
+  PeerKey key{socket, port, host};
+  const auto found = g_peerIndex.find(key);
+  if (found != g_peerIndex.end()) {
+    g_peers.splice(g_peers.end(), g_peers, found->second);  // heard from now: the newest
+    return &*found->second;
   }
   if (!create) return nullptr;
-  if (g_peers.size() >= kRelyPeerLimit) {
-    auto oldest = std::min_element(g_peers.begin(), g_peers.end(),
-                                   [](const RelyPeer& a, const RelyPeer& b) { return a.lastHeard < b.lastHeard; });
-    g_remembered -= oldest->order.size();
-    g_peers.erase(oldest);
-  }
+  if (g_peers.size() >= kRelyPeerLimit) ErasePeer(g_peers.begin());
   const int64_t now = Now();
-  g_peers.push_back(RelyPeer{host, port, socket, {}, {}, {}, now, now});
+  g_peers.push_back(RelyPeer{host, port, socket, {}, {}, {}, now});
+  g_peerIndex.emplace(std::move(key), std::prev(g_peers.end()));
   return &g_peers.back();
 }
 
 void Forget(RelyPeer& peer, int64_t now) {
   while (!peer.order.empty() &&
-         (now - peer.order.front().second > kRelyMemoryMicros || peer.order.size() > kRelyMemoryLimit)) {
-    peer.received.erase(peer.order.front().first);
-    peer.order.pop_front();
-    --g_remembered;
+         (now - peer.order.front().at > kRelyMemoryMicros || peer.order.size() > kRelyMemoryLimit)) {
+    PopOldest(peer);
   }
 }
 
 // Forgets the oldest remembered number of any peer until the total is within
 // its limit.
 void ForgetOverall() {
-  while (g_remembered > kRelyTotalMemoryLimit) {
-    RelyPeer* oldest = nullptr;
-    for (RelyPeer& p : g_peers) {
-      if (!p.order.empty() && (oldest == nullptr || p.order.front().second < oldest->order.front().second)) {
-        oldest = &p;
-      }
-    }
-    if (oldest == nullptr) return;
-    oldest->received.erase(oldest->order.front().first);
-    oldest->order.pop_front();
-    --g_remembered;
+  while (g_remembered > kRelyTotalMemoryLimit && !g_oldestFirst.empty()) {
+    PopOldest(*g_oldestFirst.begin()->second);
   }
 }
 
@@ -163,12 +211,9 @@ void SendAck(RelyPeer& peer) {
 // acknowledged (again).
 bool RecordIncoming(RelyPeer& peer, uint32_t sequence, int64_t now) {
   Forget(peer, now);
-  peer.lastHeard = now;
   peer.toAck.push_back(sequence);
   if (peer.received.count(sequence) != 0) return false;
-  peer.received.emplace(sequence, now);
-  peer.order.emplace_back(sequence, now);
-  ++g_remembered;
+  Remember(peer, sequence, now);
   ForgetOverall();
   return true;
 }
@@ -277,17 +322,19 @@ void Rely_ForgetSocket(qzSocket* socket) {
     if (it->socket == socket) Dequeue(it);
     it = next;
   }
-  g_peers.remove_if([socket](const RelyPeer& p) {
-    if (p.socket != socket) return false;
-    g_remembered -= p.order.size();
-    return true;
-  });
+  for (auto it = g_peers.begin(); it != g_peers.end();) {
+    const auto next = std::next(it);
+    if (it->socket == socket) ErasePeer(it);
+    it = next;
+  }
 }
 
 void Rely_Reset() {
   g_queue.clear();
   g_queued.clear();
   g_peers.clear();
+  g_peerIndex.clear();
+  g_oldestFirst.clear();
   g_remembered = 0;
 }
 

@@ -294,7 +294,14 @@ void qzServer::ProcessClients() {
         readable.push_back(member);
       }
     }
-    for (qzSocket* client : readable) {
+    // The walk starts one client further on each frame, so the clients at the
+    // front of the set cannot spend the frame's share every time.
+    handedThisFrame = 0;
+    const size_t count = readable.size();
+    const size_t first = count > 0 ? nextFirstClient++ % count : 0;
+    for (size_t k = 0; k < count && handedThisFrame < kServerMessagesPerFrame; ++k) {
+      qzSocket* client = readable[(first + k) % count];
+      client->messageShare = std::min(kStreamMessagesPerFrame, kServerMessagesPerFrame - handedThisFrame);
       if (!client->ProcessStream(this) || client->closing) Disconnect(client);
     }
     readable.clear();
@@ -392,6 +399,7 @@ void qzServer::AcceptClients() {
 }
 
 void qzServer::HandleMessage(qzSocket* client, const uint8_t* bytes, int32_t length, int32_t messageType) {
+  ++handedThisFrame;
   const bool datagram = Socket_IsDatagramType(type);
   if (!datagram) {
     if (client->state == 4) {

@@ -74,6 +74,8 @@ class qzServer {
   std::vector<uint8_t> receiveBlock;  // datagram servers read into this
   // The room of the read pass's list of ready clients, kept between frames.
   std::vector<qzSocket*> readyRoom;
+  int32_t handedThisFrame = 0;  // messages handed out by this frame's read pass
+  size_t nextFirstClient = 0;   // where the next read pass starts its walk
   int32_t id = -1;
   bool raw = false;
   int32_t type = 0;

@@ -345,7 +345,7 @@ bool qzSocket::ProcessStream(qzServer* server) {
   }
   bool any = false;
   int32_t delivered = 0;
-  for (int64_t left = available; left > 0 && !closing && delivered < kStreamMessagesPerFrame;) {
+  for (int64_t left = available; left > 0 && !closing && delivered < messageShare;) {
     const size_t want = static_cast<size_t>(std::min<int64_t>({left, kStreamReadPiece,
                                                                static_cast<int64_t>(receiveBuffer.size())}));
     const int64_t got = Read(receiveBuffer.data(), static_cast<int32_t>(want));
@@ -407,7 +407,7 @@ bool qzSocket::DeliverWebSocketMessages(qzServer* server, uint8_t* position, uin
   bool isText = false;
   while (!closing && UnpackWebSocket(this, &position, &end, &message, &length, &isText)) {
     if (!DeliverWebSocketParts(server, message, message + length, isText, delivered) ||
-        *delivered >= kStreamMessagesPerFrame) {
+        *delivered >= messageShare) {
       // The message's own rest was kept first: it may lie in the block the
       // frames behind it are kept in.
       webSocketBacklog = true;
@@ -424,7 +424,7 @@ bool qzSocket::DeliverWebSocketParts(qzServer* server, const uint8_t* bytes, con
   const uint8_t* part = nullptr;
   int32_t partLength = 0;
   while (!closing) {
-    if (*delivered >= kStreamMessagesPerFrame) {
+    if (*delivered >= messageShare) {
       // Nothing waits in pendingFrame here: UnpackVDR joined it to the range
       // when it cut the last part. The rest goes there, moved to the front
       // when it already lies in it.

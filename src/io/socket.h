@@ -84,6 +84,12 @@ constexpr int32_t kDatagramsPerFrame = 4096;
 // connection stops at exactly this many: one message may hold thousands, so
 // what it read past the share waits in the connection until the next frame.
 constexpr int32_t kStreamMessagesPerFrame = 4096;
+// Messages a server hands out in one frame over all its clients. Each message
+// becomes a buffer, a map and an event, so a peer that opens many connections
+// and fills each with tiny messages would otherwise make one frame allocate
+// for millions of them. The clients take turns at the front, so none starves;
+// what is not read waits in the system's buffers.
+constexpr int32_t kServerMessagesPerFrame = 4 * kStreamMessagesPerFrame;
 constexpr int32_t kStreamReadPiece = 16384;
 
 // A port a script names must fit the 16 bits an address holds: a larger one
@@ -229,6 +235,9 @@ class qzSocket {
   // and not yet cut up (in pendingFrame and pendingWebSocket): the server
   // serves it next frame even when the system has nothing new for it.
   bool webSocketBacklog = false;
+  // Messages one read pass may hand out: a server gives its clients less when
+  // its own share for the frame runs low.
+  int32_t messageShare = kStreamMessagesPerFrame;
   bool webSocketBacklogText = false;  // the kind of the message cut short
   // An accepted client to be dropped once the current read ends (a failed
   // login or upgrade, a close frame, a frame that breaks the protocol).

@@ -3,6 +3,9 @@
 // unloading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "audio/audio_asset.h"
 #include "audio/audio_group.h"
 #include "audio/audio_test_util.h"
@@ -111,6 +114,24 @@ TEST_F(Assets, FreeingABufferSoundStopsItsVoices) {
   QZAL_BufferSoundFree(id, &caller);
   std::vector<float> out = Render(1600);
   for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+// The mixer reads a buffer sound's samples while the game may resize the
+// buffer they came from (freeing its block) or write over it.
+TEST_F(Assets, ABufferSoundPlaysTheSamplesItWasMadeFromAfterItsSourceGoes) {
+  auto pcm = std::make_unique<std::vector<int16_t>>(48000, 8000);
+  int32_t id = -1;
+  ASSERT_EQ(QZAL_BufferSoundCreate(pcm->data(), 1, 0, 48000, 0, 96000, 0, &id), AudioResult_Ok);
+  std::fill(pcm->begin(), pcm->end(), int16_t(0));
+  ASSERT_GE(Play(id), kFirstVoiceId);
+  const std::vector<float> first = Render(1600);
+  EXPECT_GT(*std::max_element(first.begin(), first.end()), 0.1f);
+  pcm.reset();
+  const std::vector<float> second = Render(1600);
+  EXPECT_EQ(*std::min_element(second.begin(), second.end()), *std::max_element(second.begin(), second.end()));
+  EXPECT_GT(second[0], 0.1f);
+  uint32_t caller = 0;
+  EXPECT_EQ(QZAL_BufferSoundFree(id, &caller), AudioResult_Ok);
 }
 
 TEST_F(Assets, DataImagesArePreparedWithinTheirVerifiedLength) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,9 +41,15 @@ inline int32_t& NextMap() {
   static int32_t next = 0;
   return next;
 }
+// Whole numbers in full (request ids pass a million in a long run), others
+// as %g.
 inline std::string NumberText(double d) {
   char text[64];
-  std::snprintf(text, sizeof text, "%g", d);
+  if (d > -9.0e15 && d < 9.0e15 && d == static_cast<double>(static_cast<int64_t>(d))) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(d));
+  } else {
+    std::snprintf(text, sizeof text, "%g", d);
+  }
   return text;
 }
 inline void InstallMapHooks() {

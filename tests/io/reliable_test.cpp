@@ -304,4 +304,35 @@ TEST(ReliableMemory, ManySendersShareOneBoundOnRememberedNumbers) {
   g_pReleaseConsole = saved;
 }
 
+// With the peer table full, a new sender takes the place of the one heard
+// from longest ago: a sender heard again keeps the numbers it sent, however
+// early it first came and whatever the clock says.
+TEST(ReliableMemory, AFullPeerTableGivesUpTheSenderSilentLongest) {
+  DummyConsole quiet;
+  tagIConsole* const saved = g_pReleaseConsole;
+  g_pReleaseConsole = &quiet;
+  g_now = 5000000;
+  os::SetFakeClock(FakeNow);  // one instant for every datagram
+  Rely_Reset();
+  qzSocket socket(eSocketType_udp, 1 << 16);
+  auto feed = [&](uint32_t sequence, int32_t port) {
+    const std::string p = Packet(kRelyData, sequence, "m");
+    const uint8_t* message = nullptr;
+    int32_t length = 0;
+    return Rely_Unpack(&socket, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int32_t>(p.size()),
+                       "127.0.0.1", port, &message, &length);
+  };
+  const int32_t peers = static_cast<int32_t>(kRelyPeerLimit);
+  for (int32_t port = 1; port <= peers; ++port) ASSERT_TRUE(feed(static_cast<uint32_t>(port), port));
+  EXPECT_FALSE(feed(1, 1)) << "a repeat from the first sender, which is now the latest heard";
+  EXPECT_TRUE(feed(9000, peers + 1)) << "a new sender";
+  EXPECT_FALSE(feed(1, 1)) << "the first sender was given up though it was heard last but one";
+  EXPECT_TRUE(feed(2, 2)) << "the sender silent longest is forgotten, so its number is new again";
+  EXPECT_EQ(Rely_RememberedCount(), static_cast<size_t>(peers));
+  Rely_ForgetSocket(&socket);
+  EXPECT_EQ(Rely_RememberedCount(), 0u);
+  os::SetFakeClock(nullptr);
+  g_pReleaseConsole = saved;
+}
+
 }  // namespace

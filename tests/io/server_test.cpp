@@ -9,8 +9,13 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "platform/os/os.h"
 #include "server_fixture.h"
@@ -516,6 +521,66 @@ TEST_F(ServerTest, AFloodOfTinyWebSocketMessagesIsHandedOutAShareAFrame) {
     }
     CallInt("network_destroy", {Num(server)});
   }
+}
+
+// Many connections each full of tiny messages: one frame hands out the
+// server's share over all of them (each message is a buffer, a map and an
+// event), and the rest arrive in the next frames, in order and complete.
+TEST_F(ServerTest, ManyClientsFullOfTinyMessagesShareOneBoundPerFrame) {
+  constexpr int kClients = 8, kEach = kStreamMessagesPerFrame;
+  static_assert(kClients * kEach > kServerMessagesPerFrame + kStreamReadPiece / kFrameHeaderSize);
+  const int server = Create(eSocketType_tcp, kClients);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Client>(servertest::ServerPort(server)));
+    Client& client = *clients.back();
+    ASSERT_TRUE(Until({&client}, [&] { return client.in.size() >= 18; }));
+    client.Send(servertest::Answer());
+    ASSERT_TRUE(Until({&client}, [&] { return OfType(1).size() == size_t(c + 1); }));
+  }
+  std::map<int, int> clientOfSlot;
+  std::vector<int> fds;
+  for (int c = 0; c < kClients; ++c) {
+    const int slot = OfType(1)[size_t(c)].socket;
+    clientOfSlot[slot] = c;
+    fds.push_back(static_cast<int>(Socket_Slot(slot).socket->handle));
+    const int roomy = 1 << 20;
+    setsockopt(fds.back(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+  }
+  std::string stream;
+  for (int i = 0; i < kEach; ++i) {
+    std::string payload(4, '\0');
+    std::memcpy(payload.data(), &i, sizeof i);
+    stream += nettest::Frame(payload);
+  }
+  for (auto& client : clients) client->Send(stream);
+  // Everything waits on the server's side before the frame looks. The time
+  // limit bounds only a failing run.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int fd : fds) {
+    int waiting = 0;
+    while ((ioctl(fd, FIONREAD, &waiting) != 0 || size_t(waiting) < stream.size()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(size_t(waiting), stream.size());
+  }
+  Events().clear();
+  Network_Update();
+  Async_Pump();
+  EXPECT_GE(OfType(3).size(), size_t(kStreamMessagesPerFrame));
+  EXPECT_LE(OfType(3).size(), size_t(kServerMessagesPerFrame + kStreamReadPiece / kFrameHeaderSize));
+  ASSERT_TRUE(RunFrames([&] { return OfType(3).size() >= size_t(kClients * kEach); }, 60000)) << OfType(3).size();
+  std::vector<int> next(kClients, 0);
+  for (const NetEvent& e : OfType(3)) {
+    ASSERT_EQ(clientOfSlot.count(e.id), 1u);
+    int index = -1;
+    ASSERT_EQ(e.data.size(), 4u);
+    std::memcpy(&index, e.data.data(), sizeof index);
+    ASSERT_EQ(index, next[size_t(clientOfSlot[e.id])]++);
+  }
+  EXPECT_EQ(OfType(3).size(), size_t(kClients * kEach));
+  CallInt("network_destroy", {Num(server)});
 }
 
 int64_t g_fakeNow = 0;

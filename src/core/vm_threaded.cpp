@@ -1218,36 +1218,56 @@ L_LocalOpConstStore : {
   VM_SKIP(3);
 }
 
-L_CmpArgConstJ:
-L_CmpLocalConstJ : {
+  // The argument and local forms of a compare with a constant (and the two of
+  // a compare of a local with a local or an argument) have labels of their
+  // own: each finds its cell without asking which it is.
+#define VM_CMP_CELL_CONST_J(cell)                                                      \
+  do {                                                                                 \
+    if ((cell) == nullptr || ((cell)->kind & kKindWordMask) != kValueNumber) VM_BASE(); \
+    const double diff = (cell)->real - op->real;                                       \
+    const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;       \
+    ++g_VMBranchCounter;                                                               \
+    if (result == op->jump) VM_GO(op->target);                                         \
+    VM_SKIP(4);                                                                        \
+  } while (0)
+L_CmpArgConstJ : {
   if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = op->kind == kCmpArgConstJ ? ArgumentCell(op->a)
-                       : st->locals != nullptr   ? Local(st, op->a, false)
-                                                 : nullptr;
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const double diff = cell->real - op->real;
-  const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
-  ++g_VMBranchCounter;
-  if (result == op->jump) VM_GO(op->target);
-  VM_SKIP(4);
+  const RValue* cell = ArgumentCell(op->a);
+  VM_CMP_CELL_CONST_J(cell);
 }
+L_CmpLocalConstJ : {
+  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
+  const RValue* cell = Local(st, op->a, false);
+  VM_CMP_CELL_CONST_J(cell);
+}
+#undef VM_CMP_CELL_CONST_J
 
-L_CmpLocalsJ:
+#define VM_CMP_CELLS_J(left, right)                                                          \
+  do {                                                                                       \
+    if ((left) == nullptr || (right) == nullptr || ((left)->kind & kKindWordMask) != kValueNumber || \
+        ((right)->kind & kKindWordMask) != kValueNumber) {                                   \
+      VM_BASE();                                                                             \
+    }                                                                                        \
+    const double diff = (left)->real - (right)->real;                                        \
+    if (std::isnan(diff)) VM_BASE();                                                         \
+    const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;                                  \
+    ++g_VMBranchCounter;                                                                     \
+    if (result == op->jump) VM_GO(op->target);                                               \
+    VM_SKIP(4);                                                                              \
+  } while (0)
+L_CmpLocalsJ : {
+  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
+  const RValue* left = Local(st, op->a, false);
+  const RValue* right = Local(st, op->b, false);
+  VM_CMP_CELLS_J(left, right);
+}
 L_CmpLocalArgJ : {
   if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
   const RValue* left = Local(st, op->a, false);
-  const RValue* right = op->kind == kCmpLocalsJ ? Local(st, op->b, false) : ArgumentCell(op->b);
-  if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
-      (right->kind & kKindWordMask) != kValueNumber) {
-    VM_BASE();
-  }
-  const double diff = left->real - right->real;
-  if (std::isnan(diff)) VM_BASE();
-  const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
-  ++g_VMBranchCounter;
-  if (result == op->jump) VM_GO(op->target);
-  VM_SKIP(4);
+  const RValue* right = ArgumentCell(op->b);
+  VM_CMP_CELLS_J(left, right);
 }
+#undef VM_CMP_CELLS_J
 
 L_TopCmpLocalJ : {
   if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();

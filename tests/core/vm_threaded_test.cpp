@@ -633,6 +633,83 @@ TEST_F(VmFastForms, ComparesAndFusedBranchesMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(1 + 16 + 1)));
 }
 
+// A local compared with an integer constant for each compare kind, fused
+// with bf and bt.
+constexpr const char* kLocalConstCompares = R"(
+.script cmplc 2 2
+  push.v args.argument0
+  pop.v.v local.x
+  push.e 0
+  conv.e.v
+  pop.v.v local.bits
+  push.v local.x
+  push.e 3
+  set.e.v lt
+  bf c0
+  push.v local.bits
+  push.e 1
+  add.e.v
+  pop.v.v local.bits
+c0:
+  push.v local.x
+  push.i 3
+  set.i.v le
+  bt c1
+  push.v local.bits
+  push.e 2
+  add.e.v
+  pop.v.v local.bits
+c1:
+  push.v local.x
+  push.e 3
+  set.e.v eq
+  bf c2
+  push.v local.bits
+  push.e 4
+  add.e.v
+  pop.v.v local.bits
+c2:
+  push.v local.x
+  push.i 3
+  set.i.v ne
+  bt c3
+  push.v local.bits
+  push.e 8
+  add.e.v
+  pop.v.v local.bits
+c3:
+  push.v local.x
+  push.e 3
+  set.e.v ge
+  bf c4
+  push.v local.bits
+  push.e 16
+  add.e.v
+  pop.v.v local.bits
+c4:
+  push.v local.x
+  push.i 3
+  set.i.v gt
+  bt c5
+  push.v local.bits
+  push.e 32
+  add.e.v
+  pop.v.v local.bits
+c5:
+  push.v local.bits
+  ret.v
+)";
+
+TEST_F(VmFastForms, LocalsComparedWithConstantsMatchTheHandlers) {
+  Load(kLocalConstCompares);
+  ExpectSameInBothLoops("cmplc");
+  // 3 against 3: lt false (bf taken: no 1), le true (bt taken: no 2), eq true
+  // (4), ne false (bt not taken: 8), ge true (16), gt false (bt not taken: 32).
+  const Outcome o = RunIn(false, "cmplc", {Num(3), Num(0)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(4 + 8 + 16 + 32)));
+}
+
 TEST_F(VmFastForms, ConversionsConstantsAndStringLocalsMatchTheHandlers) {
   Load(kConversions);
   ExpectSameInBothLoops("conv");

@@ -963,21 +963,6 @@ int32_t CParticleSolver::StepThreads() const {
   return std::clamp(threads > 0 ? threads : ParticlePool_DefaultThreads(), 1, kParticleMaxThreads);
 }
 
-void CParticleSolver::StoreVelocities(size_t first, size_t last, float criticalVelocity) {
-  for (size_t k = first; k < last; ++k) {
-    b2Vec2 v = sortedVelocity_[k];
-    if (motion_[k].free == 0.0f) {
-      v.SetZero();
-    } else {
-      // No particle crosses more than a diameter per step.
-      const float speed2 = v.x * v.x + v.y * v.y;
-      if (!std::isfinite(speed2)) v.SetZero();
-      else if (speed2 > criticalVelocity * criticalVelocity) v *= criticalVelocity / std::sqrt(speed2);
-    }
-    velocities_[static_cast<size_t>(cells_[k].index)] = v;
-  }
-}
-
 // ===========================================================================
 // Chunks
 // ===========================================================================
@@ -1066,9 +1051,8 @@ void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity, float 
     ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
     PairPass(chunk.pairs, chunk.change, criticalVelocity);
     SumChunk(chunk);
-    StoreVelocities(chunk.first, chunk.last, criticalVelocity);
     chunk.deferred.clear();
-    MoveSorted(chunk.first, chunk.last, dt, invMass, &chunk.deferred);
+    StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
   });
 }
 
@@ -1113,6 +1097,24 @@ void CParticleSolver::FindNearFixtures(b2World* world) {
   near_.clear();
   NearQuery query(&near_);
   world->QueryAABB(&query, all);
+  // The fixtures' boxes four to a block; the empty lanes of the last block
+  // meet nothing.
+  nearBoxes_.assign((near_.size() + 3) / 4, NearBoxes{});
+  for (NearBoxes& b : nearBoxes_) {
+    std::fill_n(b.lowerX, 4, std::numeric_limits<float>::infinity());
+    std::fill_n(b.lowerY, 4, std::numeric_limits<float>::infinity());
+    std::fill_n(b.upperX, 4, -std::numeric_limits<float>::infinity());
+    std::fill_n(b.upperY, 4, -std::numeric_limits<float>::infinity());
+  }
+  for (size_t f = 0; f < near_.size(); ++f) {
+    NearBoxes& b = nearBoxes_[f / 4];
+    const size_t lane = f % 4;
+    b.lowerX[lane] = near_[f].box.lowerBound.x;
+    b.lowerY[lane] = near_[f].box.lowerBound.y;
+    b.upperX[lane] = near_[f].box.upperBound.x;
+    b.upperY[lane] = near_[f].box.upperBound.y;
+    if (near_[f].dynamic) b.dynamic |= 1 << lane;
+  }
   CachePolygons();
 }
 
@@ -1139,33 +1141,53 @@ void CParticleSolver::CachePolygons() {
   }
 }
 
-// Moves the sorted particles [first, last): those whose swept boxes meet no
-// fixture's box simply move (most of a pool is away from every wall), those
-// meeting a dynamic body's box go to the list, the others are worked against
-// the fixtures. Only a particle meeting a dynamic body changes anything but
-// itself (the body's velocity, which the next such particle reads), so the
-// order of the others changes nothing.
-void CParticleSolver::MoveSorted(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer) {
+// Stores the sorted particles' velocities [first, last), capped, and moves
+// them: those whose swept boxes meet no fixture's box simply move (most of a
+// pool is away from every wall), those meeting a dynamic body's box go to the
+// list, the others are worked against the fixtures. Only a particle meeting a
+// dynamic body changes anything but itself (the body's velocity, which the
+// next such particle reads), so the order of the others changes nothing. The
+// boxes are tested four fixtures at a time.
+void CParticleSolver::StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
+                                   std::vector<uint32_t>* defer) {
   const float r = radius_;
+  const size_t blocks = nearBoxes_.size();
+  const NearBoxes* boxes = nearBoxes_.data();
+  const b2Vec2* sv = sortedVelocity_.data();
+  const Motion* mo = motion_.data();
+  const Cell* cells = cells_.data();
+  b2Vec2* velocities = velocities_.data();
+  b2Vec2* positions = positions_.data();
+  const float critical2 = criticalVelocity * criticalVelocity;
   for (size_t k = first; k < last; ++k) {
-    if (motion_[k].free == 0.0f) continue;
-    const size_t i = static_cast<size_t>(cells_[k].index);
-    b2Vec2& p = positions_[i];
-    const b2Vec2 end = p + dt * velocities_[i];
-    b2AABB box;
-    box.lowerBound = b2Min(p, end) - b2Vec2(r, r);
-    box.upperBound = b2Max(p, end) + b2Vec2(r, r);
-    bool meets = false, dynamic = false;
-    for (const NearFixture& f : near_) {
-      if (!Overlaps(box, f.box)) continue;
-      meets = true;
-      if (f.dynamic) {
-        dynamic = true;
-        break;
-      }
+    const size_t i = static_cast<size_t>(cells[k].index);
+    if (mo[k].free == 0.0f) {
+      velocities[i].SetZero();
+      continue;
     }
-    if (!meets) p = end;
-    else if (dynamic) defer->push_back(static_cast<uint32_t>(i));
+    // No particle crosses more than a diameter per step.
+    b2Vec2 v = sv[k];
+    const float speed2 = v.x * v.x + v.y * v.y;
+    if (!std::isfinite(speed2)) v.SetZero();
+    else if (speed2 > critical2) v *= criticalVelocity / std::sqrt(speed2);
+    velocities[i] = v;
+    b2Vec2& p = positions[i];
+    const b2Vec2 end = p + dt * v;
+    const b2Vec2 lower = b2Min(p, end) - b2Vec2(r, r);
+    const b2Vec2 upper = b2Max(p, end) + b2Vec2(r, r);
+    const __m128 lx = _mm_set1_ps(lower.x), ly = _mm_set1_ps(lower.y);
+    const __m128 ux = _mm_set1_ps(upper.x), uy = _mm_set1_ps(upper.y);
+    int meets = 0, dynamic = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const NearBoxes& f = boxes[b];
+      const __m128 x = _mm_and_ps(_mm_cmple_ps(lx, _mm_load_ps(f.upperX)), _mm_cmple_ps(_mm_load_ps(f.lowerX), ux));
+      const __m128 y = _mm_and_ps(_mm_cmple_ps(ly, _mm_load_ps(f.upperY)), _mm_cmple_ps(_mm_load_ps(f.lowerY), uy));
+      const int lanes = _mm_movemask_ps(_mm_and_ps(x, y));
+      meets |= lanes;
+      dynamic |= lanes & f.dynamic;
+    }
+    if (meets == 0) p = end;
+    else if (dynamic != 0) defer->push_back(static_cast<uint32_t>(i));
     else MoveParticle(i, dt, invMass);
   }
 }

@@ -569,12 +569,28 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
   std::array<std::array<uint32_t, 4>, kMaxRanges> bounds;
   ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
     uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
-    for (size_t i = first; i < last; ++i) {
-      const uint32_t cx = coord(positions_[i].x), cy = coord(positions_[i].y);
+    auto put = [&](size_t i, uint32_t cx, uint32_t cy) __attribute__((always_inline)) {
       minX = std::min(minX, cx), maxX = std::max(maxX, cx);
       minY = std::min(minY, cy), maxY = std::max(maxY, cy);
       unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
+    };
+    // Two particles' four coordinates at once, as coord works them.
+    const float* pos = &positions_.data()->x;
+    const __m128 scale = _mm_set1_ps(invDiameter);
+    const __m128 low = _mm_set1_ps(-1e9f), high = _mm_set1_ps(1e9f);
+    const __m128i offset = _mm_set1_epi32(1100000000);
+    size_t i = first;
+    for (; i + 2 <= last; i += 2) {
+      // max takes its second operand for a NaN, as coord takes the low end.
+      const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(pos + 2 * i), scale), low), high);
+      __m128i t = _mm_cvttps_epi32(v);
+      t = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
+      alignas(16) uint32_t cell[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(cell), _mm_add_epi32(t, offset));
+      put(i, cell[0], cell[1]);
+      put(i + 1, cell[2], cell[3]);
     }
+    for (; i < last; ++i) put(i, coord(positions_[i].x), coord(positions_[i].y));
     bounds[c] = {minX, maxX, minY, maxY};
   });
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;

@@ -780,7 +780,8 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
     for (uint32_t i = run->start; i < run->end; ++i) {
       if (out.j.size() - kept < kRoom) grow(2 * out.j.size());
       uint32_t* pj = out.j.data();
-      const uint32_t from = kept;
+      uint32_t* pi = out.i.data();
+      const __m128i own = _mm_set1_epi32(static_cast<int32_t>(i));
       if (kOwn) start[i] = kept;
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
@@ -827,7 +828,9 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
               load[j + lane] += laneS[lane];
             }
           }
-          // The near lanes to the front, written blindly all four.
+          // The near lanes to the front, written blindly all four, and i
+          // beside each.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(pi + kept), own);
           _mm_storeu_si128(reinterpret_cast<__m128i*>(pj + kept),
                            _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)),
                                          _mm_load_si128(reinterpret_cast<const __m128i*>(order.data()))));
@@ -843,7 +846,6 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
         motion_[i].pressure = std::max(0.0f, w[i] - kRestWeight);
         motion_[i].load = load[i];
       }
-      std::fill(out.i.data() + from, out.i.data() + kept, i);
     }
   }
   out.count = kept;

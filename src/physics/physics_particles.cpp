@@ -1037,7 +1037,13 @@ void CParticleSolver::SumChunk(ParticleChunk& chunk) {
   const uint32_t first = chunk.first, last = chunk.last;
   float* v = &sortedVelocity_.data()->x;
   const Motion* mo = motion_.data();
-  for (uint32_t k = first; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
+  // The starting velocities, two particles to a store.
+  uint32_t k = first;
+  for (; k + 2 <= last; k += 2) {
+    const __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&mo[k].vx));
+    _mm_storeu_ps(v + 2 * k, _mm_loadh_pi(a, reinterpret_cast<const __m64*>(&mo[k + 1].vx)));
+  }
+  for (; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
   const uint32_t* start = pairStart_.data();
   const uint32_t* pj = chunk.pairs.j.data();
   const float* change = reinterpret_cast<const float*>(chunk.change.data());

@@ -569,12 +569,28 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
   std::array<std::array<uint32_t, 4>, kMaxRanges> bounds;
   ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
     uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
-    for (size_t i = first; i < last; ++i) {
-      const uint32_t cx = coord(positions_[i].x), cy = coord(positions_[i].y);
+    auto put = [&](size_t i, uint32_t cx, uint32_t cy) __attribute__((always_inline)) {
       minX = std::min(minX, cx), maxX = std::max(maxX, cx);
       minY = std::min(minY, cy), maxY = std::max(maxY, cy);
       unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
+    };
+    // Two particles' four coordinates at once, as coord works them.
+    const float* pos = &positions_.data()->x;
+    const __m128 scale = _mm_set1_ps(invDiameter);
+    const __m128 low = _mm_set1_ps(-1e9f), high = _mm_set1_ps(1e9f);
+    const __m128i offset = _mm_set1_epi32(1100000000);
+    size_t i = first;
+    for (; i + 2 <= last; i += 2) {
+      // max takes its second operand for a NaN, as coord takes the low end.
+      const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(pos + 2 * i), scale), low), high);
+      __m128i t = _mm_cvttps_epi32(v);
+      t = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
+      alignas(16) uint32_t cell[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(cell), _mm_add_epi32(t, offset));
+      put(i, cell[0], cell[1]);
+      put(i + 1, cell[2], cell[3]);
     }
+    for (; i < last; ++i) put(i, coord(positions_[i].x), coord(positions_[i].y));
     bounds[c] = {minX, maxX, minY, maxY};
   });
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
@@ -764,7 +780,8 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
     for (uint32_t i = run->start; i < run->end; ++i) {
       if (out.j.size() - kept < kRoom) grow(2 * out.j.size());
       uint32_t* pj = out.j.data();
-      const uint32_t from = kept;
+      uint32_t* pi = out.i.data();
+      const __m128i own = _mm_set1_epi32(static_cast<int32_t>(i));
       if (kOwn) start[i] = kept;
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
@@ -811,7 +828,9 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
               load[j + lane] += laneS[lane];
             }
           }
-          // The near lanes to the front, written blindly all four.
+          // The near lanes to the front, written blindly all four, and i
+          // beside each.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(pi + kept), own);
           _mm_storeu_si128(reinterpret_cast<__m128i*>(pj + kept),
                            _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)),
                                          _mm_load_si128(reinterpret_cast<const __m128i*>(order.data()))));
@@ -827,7 +846,6 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
         motion_[i].pressure = std::max(0.0f, w[i] - kRestWeight);
         motion_[i].load = load[i];
       }
-      std::fill(out.i.data() + from, out.i.data() + kept, i);
     }
   }
   out.count = kept;
@@ -963,21 +981,6 @@ int32_t CParticleSolver::StepThreads() const {
   return std::clamp(threads > 0 ? threads : ParticlePool_DefaultThreads(), 1, kParticleMaxThreads);
 }
 
-void CParticleSolver::StoreVelocities(size_t first, size_t last, float criticalVelocity) {
-  for (size_t k = first; k < last; ++k) {
-    b2Vec2 v = sortedVelocity_[k];
-    if (motion_[k].free == 0.0f) {
-      v.SetZero();
-    } else {
-      // No particle crosses more than a diameter per step.
-      const float speed2 = v.x * v.x + v.y * v.y;
-      if (!std::isfinite(speed2)) v.SetZero();
-      else if (speed2 > criticalVelocity * criticalVelocity) v *= criticalVelocity / std::sqrt(speed2);
-    }
-    velocities_[static_cast<size_t>(cells_[k].index)] = v;
-  }
-}
-
 // ===========================================================================
 // Chunks
 // ===========================================================================
@@ -1034,7 +1037,13 @@ void CParticleSolver::SumChunk(ParticleChunk& chunk) {
   const uint32_t first = chunk.first, last = chunk.last;
   float* v = &sortedVelocity_.data()->x;
   const Motion* mo = motion_.data();
-  for (uint32_t k = first; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
+  // The starting velocities, two particles to a store.
+  uint32_t k = first;
+  for (; k + 2 <= last; k += 2) {
+    const __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&mo[k].vx));
+    _mm_storeu_ps(v + 2 * k, _mm_loadh_pi(a, reinterpret_cast<const __m64*>(&mo[k + 1].vx)));
+  }
+  for (; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
   const uint32_t* start = pairStart_.data();
   const uint32_t* pj = chunk.pairs.j.data();
   const float* change = reinterpret_cast<const float*>(chunk.change.data());
@@ -1066,9 +1075,8 @@ void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity, float 
     ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
     PairPass(chunk.pairs, chunk.change, criticalVelocity);
     SumChunk(chunk);
-    StoreVelocities(chunk.first, chunk.last, criticalVelocity);
     chunk.deferred.clear();
-    MoveSorted(chunk.first, chunk.last, dt, invMass, &chunk.deferred);
+    StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
   });
 }
 
@@ -1113,6 +1121,24 @@ void CParticleSolver::FindNearFixtures(b2World* world) {
   near_.clear();
   NearQuery query(&near_);
   world->QueryAABB(&query, all);
+  // The fixtures' boxes four to a block; the empty lanes of the last block
+  // meet nothing.
+  nearBoxes_.assign((near_.size() + 3) / 4, NearBoxes{});
+  for (NearBoxes& b : nearBoxes_) {
+    std::fill_n(b.lowerX, 4, std::numeric_limits<float>::infinity());
+    std::fill_n(b.lowerY, 4, std::numeric_limits<float>::infinity());
+    std::fill_n(b.upperX, 4, -std::numeric_limits<float>::infinity());
+    std::fill_n(b.upperY, 4, -std::numeric_limits<float>::infinity());
+  }
+  for (size_t f = 0; f < near_.size(); ++f) {
+    NearBoxes& b = nearBoxes_[f / 4];
+    const size_t lane = f % 4;
+    b.lowerX[lane] = near_[f].box.lowerBound.x;
+    b.lowerY[lane] = near_[f].box.lowerBound.y;
+    b.upperX[lane] = near_[f].box.upperBound.x;
+    b.upperY[lane] = near_[f].box.upperBound.y;
+    if (near_[f].dynamic) b.dynamic |= 1 << lane;
+  }
   CachePolygons();
 }
 
@@ -1139,33 +1165,53 @@ void CParticleSolver::CachePolygons() {
   }
 }
 
-// Moves the sorted particles [first, last): those whose swept boxes meet no
-// fixture's box simply move (most of a pool is away from every wall), those
-// meeting a dynamic body's box go to the list, the others are worked against
-// the fixtures. Only a particle meeting a dynamic body changes anything but
-// itself (the body's velocity, which the next such particle reads), so the
-// order of the others changes nothing.
-void CParticleSolver::MoveSorted(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer) {
+// Stores the sorted particles' velocities [first, last), capped, and moves
+// them: those whose swept boxes meet no fixture's box simply move (most of a
+// pool is away from every wall), those meeting a dynamic body's box go to the
+// list, the others are worked against the fixtures. Only a particle meeting a
+// dynamic body changes anything but itself (the body's velocity, which the
+// next such particle reads), so the order of the others changes nothing. The
+// boxes are tested four fixtures at a time.
+void CParticleSolver::StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
+                                   std::vector<uint32_t>* defer) {
   const float r = radius_;
+  const size_t blocks = nearBoxes_.size();
+  const NearBoxes* boxes = nearBoxes_.data();
+  const b2Vec2* sv = sortedVelocity_.data();
+  const Motion* mo = motion_.data();
+  const Cell* cells = cells_.data();
+  b2Vec2* velocities = velocities_.data();
+  b2Vec2* positions = positions_.data();
+  const float critical2 = criticalVelocity * criticalVelocity;
   for (size_t k = first; k < last; ++k) {
-    if (motion_[k].free == 0.0f) continue;
-    const size_t i = static_cast<size_t>(cells_[k].index);
-    b2Vec2& p = positions_[i];
-    const b2Vec2 end = p + dt * velocities_[i];
-    b2AABB box;
-    box.lowerBound = b2Min(p, end) - b2Vec2(r, r);
-    box.upperBound = b2Max(p, end) + b2Vec2(r, r);
-    bool meets = false, dynamic = false;
-    for (const NearFixture& f : near_) {
-      if (!Overlaps(box, f.box)) continue;
-      meets = true;
-      if (f.dynamic) {
-        dynamic = true;
-        break;
-      }
+    const size_t i = static_cast<size_t>(cells[k].index);
+    if (mo[k].free == 0.0f) {
+      velocities[i].SetZero();
+      continue;
     }
-    if (!meets) p = end;
-    else if (dynamic) defer->push_back(static_cast<uint32_t>(i));
+    // No particle crosses more than a diameter per step.
+    b2Vec2 v = sv[k];
+    const float speed2 = v.x * v.x + v.y * v.y;
+    if (!std::isfinite(speed2)) v.SetZero();
+    else if (speed2 > critical2) v *= criticalVelocity / std::sqrt(speed2);
+    velocities[i] = v;
+    b2Vec2& p = positions[i];
+    const b2Vec2 end = p + dt * v;
+    const b2Vec2 lower = b2Min(p, end) - b2Vec2(r, r);
+    const b2Vec2 upper = b2Max(p, end) + b2Vec2(r, r);
+    const __m128 lx = _mm_set1_ps(lower.x), ly = _mm_set1_ps(lower.y);
+    const __m128 ux = _mm_set1_ps(upper.x), uy = _mm_set1_ps(upper.y);
+    int meets = 0, dynamic = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const NearBoxes& f = boxes[b];
+      const __m128 x = _mm_and_ps(_mm_cmple_ps(lx, _mm_load_ps(f.upperX)), _mm_cmple_ps(_mm_load_ps(f.lowerX), ux));
+      const __m128 y = _mm_and_ps(_mm_cmple_ps(ly, _mm_load_ps(f.upperY)), _mm_cmple_ps(_mm_load_ps(f.lowerY), uy));
+      const int lanes = _mm_movemask_ps(_mm_and_ps(x, y));
+      meets |= lanes;
+      dynamic |= lanes & f.dynamic;
+    }
+    if (meets == 0) p = end;
+    else if (dynamic != 0) defer->push_back(static_cast<uint32_t>(i));
     else MoveParticle(i, dt, invMass);
   }
 }

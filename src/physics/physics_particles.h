@@ -217,8 +217,6 @@ class CParticleSolver {
                   uint32_t sumLast);
   struct PairChange;
   void PairPass(PairList& pairs, std::vector<PairChange>& changes, float criticalVelocity);
-  // The sorted particles' velocities, capped, out to the particles.
-  void StoreVelocities(size_t first, size_t last, float criticalVelocity);
   // Threads this step uses: 1 for a small step.
   int32_t StepThreads() const;
   struct ParticleChunk;
@@ -231,7 +229,10 @@ class CParticleSolver {
   void StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass);
   // The fixtures near the particles, and the polygon cache.
   void FindNearFixtures(b2World* world);
-  void MoveSorted(size_t first, size_t last, float dt, float invMass, std::vector<uint32_t>* defer);
+  // The sorted particles' velocities, capped, out to the particles, and
+  // their moves; those meeting a dynamic body go to defer.
+  void StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
+                    std::vector<uint32_t>* defer);
   void MoveParticle(size_t i, float dt, float invMass);
   static void Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass);
 
@@ -298,6 +299,13 @@ class CParticleSolver {
   std::vector<ParticleChunk> chunks_;  // the first chunkCount_ are this step's
   size_t chunkCount_ = 0;
   std::vector<ParticleNearFixture> near_;
+  // The boxes of near_ four at a time, side by side; bit k of dynamic is set
+  // when lane k is a dynamic body's.
+  struct alignas(16) NearBoxes {
+    float lowerX[4], lowerY[4], upperX[4], upperY[4];
+    int dynamic = 0;
+  };
+  std::vector<NearBoxes> nearBoxes_;
   // Polygons of bodies that particles do not push (static and kinematic),
   // read once a step: what a particle's contact with one needs, flat.
   struct FlatPolygon {

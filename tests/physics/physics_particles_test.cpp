@@ -417,6 +417,24 @@ TEST_F(ParticleSolverTest, LoneParticlesLandOnAFloorWhateverTheirCount) {
   }
 }
 
+TEST_F(ParticleSolverTest, AFloorOfManyTilesHoldsAParticleOverEachTile) {
+  // Nine tiles side by side, each a fixture of its own, with a lone particle
+  // dropped over the middle of each: every tile's box is tested, not only the
+  // first few fixtures near the particles.
+  world.SetGravity(b2Vec2(0.0f, 10.0f));
+  b2BodyDef def;
+  b2Body* floor = world.CreateBody(&def);
+  constexpr int32_t kTiles = 9;
+  for (int32_t t = 0; t < kTiles; ++t) phystest::AddWall(floor, 0.5f + t, 1.1f, 0.5f, 0.1f);  // tops at y = 1
+  solver.SetRadius(0.05f);
+  for (int32_t t = 0; t < kTiles; ++t) solver.CreateParticle(0, b2Vec2(0.5f + t, 0.5f), b2Vec2(0, 0), {}, 0);
+  Steps(120);
+  for (int32_t t = 0; t < kTiles; ++t) {
+    EXPECT_LT(solver.Positions()[t].y, 1.0f) << "over tile " << t;
+    EXPECT_GT(solver.Positions()[t].y, 0.9f) << "over tile " << t;
+  }
+}
+
 // A particle whose move is no longer than its clearance from every fixture
 // near it moves without a ray cast; any other is stopped at the surface. Thin
 // walls with particles a step's move or less away, heading at them up to the

@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/thread_check.h"
 #include "corelib/ds_map.h"
 #include "io/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Structs are made on the main thread; unmarked, every one is reported as a
+  // thread fault and the report, not the reader, takes the run time.
+  static const bool marked = (Thread_MarkMain(), true);
+  (void)marked;
   const std::string text(reinterpret_cast<const char*>(data), size);
   RValue value;
   std::string error;

@@ -6,15 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/thread_check.h"
 #include "corelib/ds_map.h"
 #include "io/json.h"
+#include "support/fuzz_collector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Structs are made on the main thread; unmarked, every one is reported as a
-  // thread fault and the report, not the reader, takes the run time.
-  static const bool marked = (Thread_MarkMain(), true);
-  (void)marked;
+  FuzzCollector_Start();
   const std::string text(reinterpret_cast<const char*>(data), size);
   RValue value;
   std::string error;
@@ -28,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DestroyDsMap(again, true);
     DestroyDsMap(map, true);
   }
+  FuzzCollector_Sweep();
   return 0;
 }

@@ -3,16 +3,13 @@
 #include <cstring>
 #include <memory>
 
-#include "base/thread_check.h"
 #include "sequences/anim_curve.h"
 #include "sequences/sequence.h"
 #include "sequences/sequence_chunk.h"
+#include "support/fuzz_collector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Sequences are built on the main thread; unmarked, each struct they make is
-  // reported as a thread fault and the reports take the run time.
-  static const bool marked = (Thread_MarkMain(), true);
-  (void)marked;
+  FuzzCollector_Start();
   if (size < 8 || size > (1u << 20)) return 0;
   std::unique_ptr<uint8_t[]> image(new uint8_t[size]);
   std::memcpy(image.get(), data, size);
@@ -20,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  static_cast<uint32_t>(size)};
   Sequence_LoadChunk(view);
   SequenceManager::Shutdown();
+  FuzzCollector_Sweep();
   return 0;
 }

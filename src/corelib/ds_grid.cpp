@@ -115,6 +115,9 @@ DsGridRect CDS_Grid::ClipRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2) co
   DsGridRect r{x1 < x2 ? x1 : x2, y1 < y2 ? y1 : y2, x1 < x2 ? x2 : x1, y1 < y2 ? y2 : y1};
   if (r.x1 < 0) r.x1 = 0;
   if (r.y1 < 0) r.y1 = 0;
+  // A grid resized to a non-positive size keeps that size and holds no cells;
+  // its region is empty, and its last index (width - 1) may not even exist.
+  if (width <= 0 || height <= 0) return DsGridRect{0, 0, -1, -1};
   if (r.x2 > width - 1) r.x2 = width - 1;
   if (r.y2 > height - 1) r.y2 = height - 1;
   return r;
@@ -122,7 +125,7 @@ DsGridRect CDS_Grid::ClipRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2) co
 
 template <typename F>
 void CDS_Grid::ForDisk(double cx, double cy, double r, F&& visit) const {
-  if (!(r >= 0) || std::isnan(cx) || std::isnan(cy)) return;
+  if (!(r >= 0) || std::isnan(cx) || std::isnan(cy) || width <= 0 || height <= 0) return;
   const double left = std::max(0.0, std::floor(cx - r));
   const double right = std::min(static_cast<double>(width - 1), std::ceil(cx + r));
   const double top = std::max(0.0, std::floor(cy - r));
@@ -162,8 +165,8 @@ void CDS_Grid::OpGridRegion(int32_t op, const CDS_Grid* source, int32_t x1, int3
   const int64_t oy = dy > 0 ? dy : 0;
   if (dx < 0) r.x1 -= int64_t{dx};
   if (dy < 0) r.y1 -= int64_t{dy};
-  if (r.x2 - r.x1 > width - 1 - ox) r.x2 = r.x1 + (width - 1 - ox);
-  if (r.y2 - r.y1 > height - 1 - oy) r.y2 = r.y1 + (height - 1 - oy);
+  if (r.x2 - r.x1 > int64_t{width} - 1 - ox) r.x2 = r.x1 + (int64_t{width} - 1 - ox);
+  if (r.y2 - r.y1 > int64_t{height} - 1 - oy) r.y2 = r.y1 + (int64_t{height} - 1 - oy);
   if (r.x1 > r.x2 || r.y1 > r.y2) return;
   // Within one grid the visiting direction reads each cell before it is written.
   const bool rightToLeft = ox > r.x1;

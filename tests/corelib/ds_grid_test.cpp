@@ -204,6 +204,21 @@ TEST_F(DsGridTest, SortMovesWholeRowsAndIgnoresColumnsOutside) {
   }
 }
 
+TEST_F(DsGridTest, AGridResizedToTheLowestWidthHasNoRegionOrDisk) {
+  Owned grid = Call("ds_grid_create", {Num(3), Num(3)});
+  Owned source = Call("ds_grid_create", {Num(3), Num(3)});
+  Call("ds_grid_clear", {source.v, Num(5)});
+  Call("ds_grid_resize", {grid.v, Num(INT32_MIN), Num(1)});
+  Call("ds_grid_set_disk", {grid.v, Num(1), Num(0), Num(2), Num(7)});
+  Call("ds_grid_add_region", {grid.v, Num(0), Num(0), Num(2), Num(0), Num(7)});
+  Call("ds_grid_set_grid_region", {grid.v, source.v, Num(0), Num(0), Num(2), Num(2), Num(0), Num(0)});
+  EXPECT_EQ(Call("ds_grid_get_disk_sum", {grid.v, Num(1), Num(0), Num(2)}).Real(), 0.0);
+  EXPECT_EQ(Call("ds_grid_get_sum", {grid.v, Num(0), Num(0), Num(2), Num(0)}).Real(), 0.0);
+  // The other grid, copied into it, is untouched.
+  Call("ds_grid_set_grid_region", {source.v, grid.v, Num(0), Num(0), Num(2), Num(2), Num(0), Num(0)});
+  EXPECT_EQ(CellsHolding(source, 5), Square(0, 0, 2, 2));
+}
+
 TEST_F(DsGridTest, SizesAreCheckedAtCreationAndAccess) {
   auto raised = RaisedDuring([&] {
     Owned bad = Call("ds_grid_create", {Num(-1), Num(5)});

@@ -1,6 +1,7 @@
 // The body shared by the ds text-reader fuzz targets: any bytes read as a
 // container text must not crash, and once a text was accepted, writing and
-// reading it again must be stable (write, read, write gives the same text).
+// reading it again must be stable (write, read, write gives the same text, or
+// the same canonical form where the container has no fixed write order).
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,13 @@
 
 #include "base/console.h"
 
-template <typename Container, typename Read>
-int DsTextFuzzOne(const uint8_t* data, size_t size, Read read) {
+template <typename Container>
+std::string DsTextWritten(const Container& c) {
+  return c.WriteText();
+}
+
+template <typename Container, typename Read, typename Canon = std::string (*)(const Container&)>
+int DsTextFuzzOne(const uint8_t* data, size_t size, Read read, Canon canon = &DsTextWritten<Container>) {
   // Unsupported kinds are reported on the debug console; keep the run quiet.
   static DummyConsole quiet;
   g_pDebugConsole = &quiet;
@@ -26,6 +32,6 @@ int DsTextFuzzOne(const uint8_t* data, size_t size, Read read) {
   const std::string again = second.WriteText();
   Container third;
   read(third, again.c_str(), false);
-  if (third.WriteText() != again) std::abort();
+  if (canon(third) != canon(second)) std::abort();
   return 0;
 }

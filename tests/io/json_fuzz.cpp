@@ -8,8 +8,10 @@
 
 #include "corelib/ds_map.h"
 #include "io/json.h"
+#include "support/fuzz_collector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzCollector_Start();
   const std::string text(reinterpret_cast<const char*>(data), size);
   RValue value;
   std::string error;
@@ -23,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DestroyDsMap(again, true);
     DestroyDsMap(map, true);
   }
+  FuzzCollector_Sweep();
   return 0;
 }

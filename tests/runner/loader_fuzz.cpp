@@ -31,6 +31,8 @@ struct LoadEnded : std::exception {};
 
 void NoOp(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 
+void AddHarnessBuiltin() { Function_Add("vdk_fuzz_builtin", NoOp, 0, 0); }
+
 bool Start() {
   static DummyConsole quiet;
   g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
@@ -42,7 +44,7 @@ bool Start() {
   CodeChunks_SetExit(EndLoad);
   char folder[] = "/tmp/vdk_fuzz_libs_XXXXXX";
   if (mkdtemp(folder) != nullptr) DLL_SetLibraryFolder(folder);
-  Function_Add("vdk_fuzz_builtin", NoOp, 0, 0);
+  AddHarnessBuiltin();
   return true;
 }
 
@@ -64,5 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Wad_Free();
   Extension_Clear();
   Extension_ResetBindings();
+  // Each load registers every built-in again, as a fresh process would; the old
+  // table goes first, or it grows by a full set per input and every duplicate
+  // name is reported as an error.
+  Function_FreeTable();
+  AddHarnessBuiltin();
   return 0;
 }

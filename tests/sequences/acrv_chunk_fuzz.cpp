@@ -6,8 +6,10 @@
 #include "sequences/anim_curve.h"
 #include "sequences/sequence.h"
 #include "sequences/sequence_chunk.h"
+#include "support/fuzz_collector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzCollector_Start();
   if (size < 8 || size > (1u << 20)) return 0;
   std::unique_ptr<uint8_t[]> image(new uint8_t[size]);
   std::memcpy(image.get(), data, size);
@@ -15,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  static_cast<uint32_t>(size)};
   AnimCurve_LoadChunk(view);
   AnimCurveManager::Shutdown();
+  FuzzCollector_Sweep();
   return 0;
 }

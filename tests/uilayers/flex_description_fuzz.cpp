@@ -2,30 +2,15 @@
 // applied to a fresh node, laid out, written back and applied again.
 #include <string>
 
-#include "base/thread_check.h"
 #include "core/error.h"
-#include "core/gc.h"
-#include "core/method.h"
-#include "core/object.h"
-#include "core/object_runtime.h"
 #include "io/json.h"
+#include "support/fuzz_collector.h"
 #include "uilayers/flex_description.h"
 #include "uilayers/flex_registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = [] {
-    Thread_MarkMain();
-    ObjectRuntime_Install();
-    Method_InstallHooks();
-    GC_SetHeadless(false);
-    GC_SetEnabled(true);
-    GC_SetAllocGeneration(kGCOldestGeneration);
-    GC_InitRoots(QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct));
-    GC_SetAllocGeneration(0);
-    Error_SetSuppressed(true);
-    return true;
-  }();
-  (void)ready;
+  FuzzCollector_Start();
+  Error_SetSuppressed(true);
   if (size > (1u << 16)) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   RValue value{};
@@ -43,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RValue_Free(&value);
   FlexPanel_Shutdown();
   // The structs made here belong to the collector.
-  GC_Collect();
-  GC_FlushThreadResults();
+  FuzzCollector_Sweep();
   return 0;
 }

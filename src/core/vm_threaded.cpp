@@ -674,6 +674,13 @@ inline const RValue* PlainMember(const RValue& target, int32_t slot) {
   return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
 }
 
+// What the store path's clear of the array index error leaves, without the
+// call when nothing is pending: only the set and clear routines write the
+// record, so an unset one already holds the cleared fields.
+inline void ClearIndexErrorIfSet() {
+  if (g_ArrayIndexError.set) Array_ClearIndexError();
+}
+
 // A plain number stored over a member cell that PlainMember gave: what the
 // store path does there (the member's attributes in its flags stay).
 inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
@@ -1393,7 +1400,7 @@ L_PopMember : {
   const RValue* member = PlainMember(VM_LoadValue(sp), op->a);
   const RValue value = VM_LoadValue(sp + 16);
   if (member == nullptr || !PlainNumber(value.kind)) goto L_Generic;
-  Array_ClearIndexError();
+  ClearIndexErrorIfSet();
   StoreOverPlainMember(member, value);
   sp += 32;
   VM_NEXT();
@@ -1405,7 +1412,7 @@ L_StoreLocalMember : {
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   const RValue value = VM_LoadValue(sp);
   if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();
-  Array_ClearIndexError();
+  ClearIndexErrorIfSet();
   StoreOverPlainMember(member, value);
   sp += 16;
   VM_SKIP(2);

@@ -439,6 +439,17 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
 // Frames
 // ===========================================================================
 
+[[gnu::noinline]] void VM_ReleaseArguments(uint8_t* from, uint8_t* end) {
+  for (uint8_t* arg = from; arg < end; arg += sizeof(RValue)) {
+    if (!RValue_KindInSet(VM_Load<uint32_t>(arg + offsetof(RValue, kind)), kKindSetCounted)) continue;
+    RValue v = VM_LoadValue(arg);
+    RValue_Free(&v);
+    RValue dead{};
+    dead.kind = kValueUndefined;
+    VM_StoreValue(arg, dead);
+  }
+}
+
 void VM_FreeTryRecords(VMFrame* frame) {
   while (frame->tryHead != nullptr) {
     VMTryRecord* record = frame->tryHead;

@@ -233,6 +233,9 @@ void VM_SafePoint(VMExecState* st, const uint8_t* sp);
 
 // Releases a 16-byte value entry or an 8-byte string entry by type.
 void VM_ReleaseEntry(uint8_t* at, uint32_t type);
+// Releases the counted values of an argument block from `from` to `end`,
+// leaving undefined in their places (a return's release of its arguments).
+void VM_ReleaseArguments(uint8_t* from, uint8_t* end);
 
 // Stack use of the calls file (vm_control.cpp).
 uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState* st, QZObjectBase* locals);
@@ -340,16 +343,14 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   // Read once: the stores below may alias the state for all the compiler knows.
   const int32_t argc = st->argc;
   uint8_t* const top = st->Top();
-  // Only the kind is read first: most arguments are plain numbers, which
-  // need nothing.
+  // Only the kinds are read here: most arguments are plain numbers, which
+  // need nothing, and the release of the first that needs it (and of the
+  // rest) is out of line, so the scan keeps the return's registers.
   for (uint8_t* const argsEnd = arg + static_cast<ptrdiff_t>(argc) * sizeof(RValue); arg < argsEnd;
        arg += sizeof(RValue)) {
     if (RValue_KindInSet(VM_Load<uint32_t>(arg + offsetof(RValue, kind)), kKindSetCounted)) {
-      RValue v = VM_LoadValue(arg);
-      RValue_Free(&v);
-      RValue dead{};
-      dead.kind = kValueUndefined;
-      VM_StoreValue(arg, dead);
+      VM_ReleaseArguments(arg, argsEnd);
+      break;
     }
   }
   VMBuffer* buffer = frame->buffer;

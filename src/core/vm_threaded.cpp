@@ -128,10 +128,20 @@ constexpr uint32_t kOperandBit = 0x40000000u;
 // whenever something other than a fast record ran: a handler, a call, a
 // return. Only those change the container or clear the cache, so a record
 // may take an entry without checking its owner.
+//
+// Only VM_LocalCellAt fills an entry, and only with a cell it found, so a
+// hit never needs a null test; a miss is out of line.
+[[gnu::noinline]] RValue* LocalMiss(VMExecState* st, int32_t key, bool create) {
+  return VM_LocalCellAt(st, key, create);
+}
 inline RValue* Local(VMExecState* st, int32_t key, bool create) {
   const VMExecState::LocalCacheEntry& entry = VM_LocalEntry(st, key);
-  if (entry.slot == key) return entry.cell;
-  return VM_LocalCellAt(st, key, create);
+  if (__builtin_expect(entry.slot == key, 1)) {
+    RValue* cell = entry.cell;
+    if (cell == nullptr) __builtin_unreachable();
+    return cell;
+  }
+  return LocalMiss(st, key, create);
 }
 // Without a container no record reads the cache, which then stays with the
 // caller's container for when a return brings it back.
@@ -642,7 +652,11 @@ inline RValue Real(double v) {
 // or a handler makes or pops leaves one (a handler's nested call restores
 // the caller's), so the block is never null here.
 inline const RValue* ArgumentCell(int32_t k) {
-  if (static_cast<uint32_t>(k) < static_cast<uint32_t>(g_ScriptArgumentCount)) return &g_pScriptArguments[k];
+  if (static_cast<uint32_t>(k) < static_cast<uint32_t>(g_ScriptArgumentCount)) {
+    const RValue* block = g_pScriptArguments;
+    if (block == nullptr) __builtin_unreachable();
+    return &block[k];
+  }
   return nullptr;
 }
 
@@ -672,6 +686,13 @@ inline const RValue* PlainMember(const RValue& target, int32_t slot) {
   }
   const RValue* cell = MemberCell(target.obj, slot);
   return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
+}
+
+// What the store path's clear of the array index error leaves, without the
+// call when nothing is pending: only the set and clear routines write the
+// record, so an unset one already holds the cleared fields.
+inline void ClearIndexErrorIfSet() {
+  if (g_ArrayIndexError.set) Array_ClearIndexError();
 }
 
 // A plain number stored over a member cell that PlainMember gave: what the
@@ -1393,7 +1414,7 @@ L_PopMember : {
   const RValue* member = PlainMember(VM_LoadValue(sp), op->a);
   const RValue value = VM_LoadValue(sp + 16);
   if (member == nullptr || !PlainNumber(value.kind)) goto L_Generic;
-  Array_ClearIndexError();
+  ClearIndexErrorIfSet();
   StoreOverPlainMember(member, value);
   sp += 32;
   VM_NEXT();
@@ -1405,7 +1426,7 @@ L_StoreLocalMember : {
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   const RValue value = VM_LoadValue(sp);
   if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();
-  Array_ClearIndexError();
+  ClearIndexErrorIfSet();
   StoreOverPlainMember(member, value);
   sp += 16;
   VM_SKIP(2);

@@ -964,6 +964,55 @@ TEST_F(VmFastForms, MembersSharingAHomeCellKeepTheirOwnValues) {
   }
 }
 
+// A member store clears the array index error that an earlier failed index
+// left: the store of a struct held by a local, and of one on the stack.
+constexpr const char* kMemberStoresClear = R"(
+.script store_local 0 1
+  push.e 1
+  conv.e.v
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.e 2
+  conv.e.v
+  push.v local.o
+  pop.v.v target.x
+  push.v local.o
+  push.v target.x
+  ret.v
+.script store_top 0 1
+  push.e 3
+  conv.e.v
+  push.e 1
+  conv.e.v
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v target.x
+  push.e 4
+  conv.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, MemberStoresClearAPendingIndexError) {
+  Load(kMemberStoresClear);
+  const struct {
+    const char* script;
+    double result;
+  } cases[] = {{"store_local", 2}, {"store_top", 4}};
+  for (const auto& c : cases) {
+    for (const bool debugger : {false, true}) {
+      Array_SetIndexError(9, 3);
+      const Outcome o = RunIn(debugger, c.script, {});
+      EXPECT_TRUE(o.errors.empty()) << c.script << ": " << Describe(o);
+      EXPECT_EQ(o.result, Show(Num(c.result))) << c.script;
+      EXPECT_FALSE(g_ArrayIndexError.set) << c.script << " debugger " << debugger;
+      EXPECT_EQ(g_ArrayIndexError.index, 0) << c.script << " debugger " << debugger;
+    }
+  }
+}
+
 TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {
   Load(kLoop);
   ExpectSameInBothLoops("loop");

@@ -40,12 +40,37 @@ constexpr size_t kTextBytes = kTextUnits * 3 + 1;
 // Arguments a parameter text can split into: one per two characters at most.
 constexpr size_t kMaxArguments = kTextUnits / 2 + 2;
 
-// UTF-16 code units of a UTF-8 text, terminator included.
+// UTF-16 code units of a UTF-8 text, terminator included. A well-formed
+// sequence takes one unit (two for a four-byte one); every byte that starts
+// no well-formed sequence is a replacement character of one unit, so a text
+// of stray continuation bytes is as long as it has bytes.
 size_t Utf16Units(const char* text) {
   size_t units = 1;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if ((*p & 0xC0) == 0x80) continue;   // continuation byte
-    units += (*p >= 0xF0) ? 2 : 1;       // four-byte sequences need a surrogate pair
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    const unsigned char lead = *p;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong form
+      if (lead == 0xED) high = 0x9F;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    bool whole = length > 0 && p[1] >= low && p[1] <= high;
+    for (size_t i = 2; whole && i < length; ++i) whole = (p[i] & 0xC0) == 0x80;
+    if (!whole) {
+      ++units;
+      ++p;
+      continue;
+    }
+    units += length == 4 ? 2 : 1;
+    p += length;
   }
   return units;
 }

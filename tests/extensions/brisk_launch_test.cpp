@@ -132,6 +132,9 @@ TEST_F(BriskLaunch, RefusalsAnswerZeroAndStartNothing) {
       {"over-long parameters", program.string(), longText, "open"},
       {"over-long file name", std::string(1100, 'b'), "", "open"},
       {"over-long in UTF-16 units", program.string(), longUnicode + "x", "open"},
+      // Bytes that start no character each stand for one replacement unit.
+      {"over-long in stray continuation bytes", program.string(), std::string(1100, '\x80'), "open"},
+      {"over-long in cut sequences", program.string(), std::string(600, '\xE2') + std::string(600, 'a'), "open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

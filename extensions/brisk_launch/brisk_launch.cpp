@@ -235,9 +235,27 @@ void PrepareDescriptors() {
 // Starts argv[0] (a full path) in a session of its own through an
 // intermediate child, which is reaped before this returns. True when the
 // program image was started.
+// Moves a descriptor to 3 or above (close-on-exec): with the caller's
+// standard streams closed, a new pipe takes their numbers, and the started
+// side puts /dev/null there. False (closed) when it cannot be moved.
+bool AboveStandardStreams(int* fd) {
+  if (*fd > 2) return true;
+  const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+  close(*fd);
+  *fd = moved;
+  return moved >= 0;
+}
+
 bool Start(char* const* argv) {
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return false;
+  const bool movedRead = AboveStandardStreams(&status[0]);
+  const bool movedWrite = AboveStandardStreams(&status[1]);
+  if (!movedRead || !movedWrite) {
+    if (movedRead) close(status[0]);
+    if (movedWrite) close(status[1]);
+    return false;
+  }
   const pid_t intermediate = fork();
   if (intermediate < 0) {
     close(status[0]);

@@ -6,6 +6,7 @@
 // may not run are refused. The library needs no C++ run-time library.
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +184,24 @@ TEST_F(BriskLaunch, AProgramThatMayNotRunIsRefusedNotOpenedAsADocument) {
 }
 
 // The shared objects the library names as needed, from its dynamic section.
+// A game started with its standard streams closed: the start's own pipe must
+// not land on those numbers, where the started side's /dev/null would replace
+// it and a failed start would read as a success.
+TEST_F(BriskLaunch, AFailedStartIsSeenWhenTheCallersStandardStreamsAreClosed) {
+  fs::path broken = folder_ / "broken";
+  std::ofstream(broken) << "\x7F" << "ELF but nothing more";
+  fs::permissions(broken, fs::perms::owner_all);
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  for (int fd = 0; fd < 3; ++fd) close(fd);
+  const double result = launch_(broken.c_str(), "", "open", 5);
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  EXPECT_EQ(result, 0.0);
+}
+
 std::vector<std::string> NeededLibraries(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

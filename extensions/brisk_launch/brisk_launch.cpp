@@ -192,6 +192,8 @@ bool IsProgramImage(const char* path) {
 }
 
 // The full path of a program on PATH, into out; false when none is executable.
+// Only absolute folders are searched: an empty or relative entry would name
+// whatever folder the game is in, and whatever lies there would run.
 bool FindOnPath(const char* name, char* out, size_t size) {
   const char* path = getenv("PATH");
   if (path == nullptr || *path == '\0') path = "/usr/local/bin:/usr/bin:/bin";
@@ -199,10 +201,9 @@ bool FindOnPath(const char* name, char* out, size_t size) {
   for (const char* dir = path;;) {
     const char* end = strchr(dir, ':');
     const size_t length = end != nullptr ? size_t(end - dir) : strlen(dir);
-    // An empty entry is the current directory.
-    const char* folder = length == 0 ? "." : dir;
-    const size_t folderLength = length == 0 ? 1 : length;
-    if (folderLength + 1 + nameLength + 1 <= size) {
+    const char* folder = dir;
+    const size_t folderLength = length;
+    if (length > 0 && dir[0] == '/' && folderLength + 1 + nameLength + 1 <= size) {
       memcpy(out, folder, folderLength);
       out[folderLength] = '/';
       memcpy(out + folderLength + 1, name, nameLength + 1);

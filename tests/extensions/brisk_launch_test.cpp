@@ -184,6 +184,24 @@ TEST_F(BriskLaunch, AProgramThatMayNotRunIsRefusedNotOpenedAsADocument) {
 }
 
 // The shared objects the library names as needed, from its dynamic section.
+// An empty or relative entry of PATH names whatever folder the game happens
+// to be in: an opener lying there (say, unpacked from a download) is not run.
+TEST_F(BriskLaunch, TheOpenerIsSoughtOnlyInAbsoluteFoldersOfThePath) {
+  fs::path document = folder_ / "notes.txt";
+  std::ofstream(document) << "notes";
+  fs::create_directories(folder_ / "bin");
+  fs::copy_file(RECORDING_XDG_OPEN, folder_ / "xdg-open");
+  fs::copy_file(RECORDING_XDG_OPEN, folder_ / "bin" / "xdg-open");
+  fs::current_path(folder_);
+  for (const char* path : {":/nonexistent", "/nonexistent::", ".", "bin"}) {
+    SCOPED_TRACE(path);
+    setenv("PATH", path, 1);
+    EXPECT_EQ(launch_(document.c_str(), "", "open", 5), 0.0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(record_));
+}
+
 // A game started with its standard streams closed: the start's own pipe must
 // not land on those numbers, where the started side's /dev/null would replace
 // it and a failed start would read as a success.

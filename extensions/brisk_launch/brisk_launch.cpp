@@ -306,8 +306,10 @@ extern "C" __attribute__((visibility("default"))) double brisk_launch_raw(const 
                                                                           const char* verb, double show) {
   if (!Fits(file) || !Fits(parameters) || !Fits(verb) || file[0] == '\0') return 0.0;
   // The window show command has no meaning for a started program here; it is
-  // read (truncated toward zero) and otherwise unused.
-  (void)static_cast<int>(show);
+  // read (truncated toward zero; NaN or a value beyond 32 bits reads as 0,
+  // where a plain conversion would be undefined) and otherwise unused.
+  const int showCommand = show > -2147483649.0 && show < 2147483648.0 ? static_cast<int>(show) : 0;
+  (void)showCommand;
   // "open" (or no verb) starts the file; "explore" opens a folder; other verbs
   // have no counterpart on this platform.
   const bool open = verb[0] == '\0' || strcmp(verb, "open") == 0;

@@ -2,7 +2,8 @@
 // scripts. An executable file is started directly — an argument vector, never
 // a shell command line — in a session of its own, with no descriptor of ours
 // beyond standard input and output (which point at /dev/null). Anything else
-// (documents, folders, URLs) is handed to xdg-open as one argument. A program
+// (documents, folders, URLs) is handed to xdg-open as one argument; the verb
+// "explore" takes folders only. A program
 // image that may not be executed is refused rather than handed to a document
 // opener. Relative names are taken from the current directory.
 //
@@ -316,7 +317,9 @@ extern "C" __attribute__((visibility("default"))) double brisk_launch_raw(const 
   const bool explore = strcmp(verb, "explore") == 0;
   if (!open && !explore) return 0.0;
 
-  if (LooksLikeUrl(file)) return OpenWithDesktop(file) ? 1.0 : 0.0;
+  // Exploring shows a folder: anything else handed to the opener under that
+  // verb could start what the call never asked to start.
+  if (LooksLikeUrl(file)) return open && OpenWithDesktop(file) ? 1.0 : 0.0;
 
   static char path[PATH_MAX + kTextBytes + 2];
   if (file[0] == '/') {
@@ -331,6 +334,7 @@ extern "C" __attribute__((visibility("default"))) double brisk_launch_raw(const 
   }
   struct stat st;
   if (stat(path, &st) != 0) return 0.0;
+  if (explore && !S_ISDIR(st.st_mode)) return 0.0;
   if (open && S_ISREG(st.st_mode)) {
     if (access(path, X_OK) == 0) {
       static Arguments args;

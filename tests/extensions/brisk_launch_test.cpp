@@ -117,6 +117,7 @@ TEST_F(BriskLaunch, DocumentsFoldersAndUrlsGoToXdgOpenAsOneArgument) {
 TEST_F(BriskLaunch, RefusalsAnswerZeroAndStartNothing) {
   fs::path program = folder_ / "game";
   fs::copy_file(LAUNCH_TARGET, program);
+  std::ofstream(folder_ / "notes.txt") << "notes";
   std::string longText(1023, 'a');  // with its terminator one unit too many
   std::string longUnicode;
   for (int i = 0; i < 511; ++i) longUnicode += "\xF0\x9F\x98\x80";  // 1022 units + terminator
@@ -136,6 +137,10 @@ TEST_F(BriskLaunch, RefusalsAnswerZeroAndStartNothing) {
       // Bytes that start no character each stand for one replacement unit.
       {"over-long in stray continuation bytes", program.string(), std::string(1100, '\x80'), "open"},
       {"over-long in cut sequences", program.string(), std::string(600, '\xE2') + std::string(600, 'a'), "open"},
+      // Exploring opens a folder: a program, document or URL is not handed on.
+      {"explore of a program", program.string(), "", "explore"},
+      {"explore of a document", (folder_ / "notes.txt").string(), "", "explore"},
+      {"explore of a URL", "https://morvath.example/", "", "explore"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -571,8 +571,13 @@ void Launcher_Object_obj_main_Draw_0(CInstance* self, CInstance* other) {
     const Val progress = Self_Get(self, lv_download_progress);
     const Val size = Self_Get(self, lv_download_size);
     if (!progress.IsUndefined() && !size.IsUndefined() && size.Real() > 0) {
+      // The counts come from the host: a length that undercounts the bytes
+      // sent fills the bar, never more.
+      double fraction = progress.Real() / size.Real();
+      if (!(fraction > 0)) fraction = 0;
+      if (fraction > 1) fraction = 1;
       Compiled_Call(lp_draw_sprite_stretched, self, other,
-                    {progressSprite, 1, 6, 477, progress.Real() / size.Real() * kProgressBarWidth, 16});
+                    {progressSprite, 1, 6, 477, fraction * kProgressBarWidth, 16});
     }
     AlignLeftMainFont(self, other);
     const bool waiting = Self_Get(self, lv_download_idle).Real() >= kDownloadStallSteps;

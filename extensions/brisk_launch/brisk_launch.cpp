@@ -2,7 +2,8 @@
 // scripts. An executable file is started directly — an argument vector, never
 // a shell command line — in a session of its own, with no descriptor of ours
 // beyond standard input and output (which point at /dev/null). Anything else
-// (documents, folders, URLs) is handed to xdg-open as one argument. A program
+// (documents, folders, URLs) is handed to xdg-open as one argument; the verb
+// "explore" takes folders only. A program
 // image that may not be executed is refused rather than handed to a document
 // opener. Relative names are taken from the current directory.
 //
@@ -40,12 +41,37 @@ constexpr size_t kTextBytes = kTextUnits * 3 + 1;
 // Arguments a parameter text can split into: one per two characters at most.
 constexpr size_t kMaxArguments = kTextUnits / 2 + 2;
 
-// UTF-16 code units of a UTF-8 text, terminator included.
+// UTF-16 code units of a UTF-8 text, terminator included. A well-formed
+// sequence takes one unit (two for a four-byte one); every byte that starts
+// no well-formed sequence is a replacement character of one unit, so a text
+// of stray continuation bytes is as long as it has bytes.
 size_t Utf16Units(const char* text) {
   size_t units = 1;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if ((*p & 0xC0) == 0x80) continue;   // continuation byte
-    units += (*p >= 0xF0) ? 2 : 1;       // four-byte sequences need a surrogate pair
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    const unsigned char lead = *p;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong form
+      if (lead == 0xED) high = 0x9F;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    bool whole = length > 0 && p[1] >= low && p[1] <= high;
+    for (size_t i = 2; whole && i < length; ++i) whole = (p[i] & 0xC0) == 0x80;
+    if (!whole) {
+      ++units;
+      ++p;
+      continue;
+    }
+    units += length == 4 ? 2 : 1;
+    p += length;
   }
   return units;
 }
@@ -167,6 +193,8 @@ bool IsProgramImage(const char* path) {
 }
 
 // The full path of a program on PATH, into out; false when none is executable.
+// Only absolute folders are searched: an empty or relative entry would name
+// whatever folder the game is in, and whatever lies there would run.
 bool FindOnPath(const char* name, char* out, size_t size) {
   const char* path = getenv("PATH");
   if (path == nullptr || *path == '\0') path = "/usr/local/bin:/usr/bin:/bin";
@@ -174,10 +202,9 @@ bool FindOnPath(const char* name, char* out, size_t size) {
   for (const char* dir = path;;) {
     const char* end = strchr(dir, ':');
     const size_t length = end != nullptr ? size_t(end - dir) : strlen(dir);
-    // An empty entry is the current directory.
-    const char* folder = length == 0 ? "." : dir;
-    const size_t folderLength = length == 0 ? 1 : length;
-    if (folderLength + 1 + nameLength + 1 <= size) {
+    const char* folder = dir;
+    const size_t folderLength = length;
+    if (length > 0 && dir[0] == '/' && folderLength + 1 + nameLength + 1 <= size) {
       memcpy(out, folder, folderLength);
       out[folderLength] = '/';
       memcpy(out + folderLength + 1, name, nameLength + 1);
@@ -210,9 +237,27 @@ void PrepareDescriptors() {
 // Starts argv[0] (a full path) in a session of its own through an
 // intermediate child, which is reaped before this returns. True when the
 // program image was started.
+// Moves a descriptor to 3 or above (close-on-exec): with the caller's
+// standard streams closed, a new pipe takes their numbers, and the started
+// side puts /dev/null there. False (closed) when it cannot be moved.
+bool AboveStandardStreams(int* fd) {
+  if (*fd > 2) return true;
+  const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+  close(*fd);
+  *fd = moved;
+  return moved >= 0;
+}
+
 bool Start(char* const* argv) {
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return false;
+  const bool movedRead = AboveStandardStreams(&status[0]);
+  const bool movedWrite = AboveStandardStreams(&status[1]);
+  if (!movedRead || !movedWrite) {
+    if (movedRead) close(status[0]);
+    if (movedWrite) close(status[1]);
+    return false;
+  }
   const pid_t intermediate = fork();
   if (intermediate < 0) {
     close(status[0]);
@@ -262,15 +307,19 @@ extern "C" __attribute__((visibility("default"))) double brisk_launch_raw(const 
                                                                           const char* verb, double show) {
   if (!Fits(file) || !Fits(parameters) || !Fits(verb) || file[0] == '\0') return 0.0;
   // The window show command has no meaning for a started program here; it is
-  // read (truncated toward zero) and otherwise unused.
-  (void)static_cast<int>(show);
+  // read (truncated toward zero; NaN or a value beyond 32 bits reads as 0,
+  // where a plain conversion would be undefined) and otherwise unused.
+  const int showCommand = show > -2147483649.0 && show < 2147483648.0 ? static_cast<int>(show) : 0;
+  (void)showCommand;
   // "open" (or no verb) starts the file; "explore" opens a folder; other verbs
   // have no counterpart on this platform.
   const bool open = verb[0] == '\0' || strcmp(verb, "open") == 0;
   const bool explore = strcmp(verb, "explore") == 0;
   if (!open && !explore) return 0.0;
 
-  if (LooksLikeUrl(file)) return OpenWithDesktop(file) ? 1.0 : 0.0;
+  // Exploring shows a folder: anything else handed to the opener under that
+  // verb could start what the call never asked to start.
+  if (LooksLikeUrl(file)) return open && OpenWithDesktop(file) ? 1.0 : 0.0;
 
   static char path[PATH_MAX + kTextBytes + 2];
   if (file[0] == '/') {
@@ -285,6 +334,7 @@ extern "C" __attribute__((visibility("default"))) double brisk_launch_raw(const 
   }
   struct stat st;
   if (stat(path, &st) != 0) return 0.0;
+  if (explore && !S_ISDIR(st.st_mode)) return 0.0;
   if (open && S_ISREG(st.st_mode)) {
     if (access(path, X_OK) == 0) {
       static Arguments args;

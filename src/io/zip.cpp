@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,9 +40,16 @@ os::UniqueFd OpenFolders(int dir, const std::vector<std::string>& parts, size_t 
 }
 
 // Reads an archive from a descriptor opened through the sandbox's places (it
-// is closed in every case); null when it is not an archive.
-zip_t* OpenArchive(int fd) {
+// is closed in every case); null when it is not an archive. bytes: the
+// archive file's size.
+zip_t* OpenArchive(int fd, int64_t* bytes) {
   if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  *bytes = static_cast<int64_t>(st.st_size);
   int error = 0;
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
   if (archive == nullptr) close(fd);  // libzip keeps the descriptor only on success
@@ -83,8 +91,24 @@ bool WriteEntry(zip_t* archive, zip_uint64_t i, int folder, const std::string& l
 // Unpacks every entry of an open archive into the destination folder; the
 // entry count. failed: any entry refused or not written.
 // root: the destination folder, opened by the caller (-1 when it could not be).
-int32_t ExtractAll(zip_t* archive, const std::string& destination, const os::UniqueFd& root, bool* failed) {
+int32_t ExtractAll(zip_t* archive, int64_t archiveBytes, const std::string& destination, const os::UniqueFd& root,
+                   bool* failed) {
   const zip_int64_t n = zip_get_num_entries(archive, 0);
+  // Distinct entries cannot hold more compressed bytes than the whole file:
+  // more means bodies shared between entries (a bomb that inflates one body
+  // under many names), and such an archive is refused before anything is written.
+  zip_uint64_t compressed = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) continue;
+    compressed += std::min<zip_uint64_t>(st.comp_size, UINT64_MAX - compressed);
+    if (compressed > static_cast<zip_uint64_t>(archiveBytes)) {
+      DebugConsole_Output("UNZIP: Entries share their data; nothing unpacked into %s\n", destination.c_str());
+      *failed = true;
+      return static_cast<int32_t>(n);
+    }
+  }
   if (!root.Valid() && n > 0) {
     DebugConsole_Output("UNZIP: Unable to open the destination %s\n", destination.c_str());
     *failed = true;
@@ -185,13 +209,14 @@ struct UnzipRecord : HTTP_REQ_CONTEXT {
 
 void UnzipWork(void* data) {
   UnzipJob* job = static_cast<UnzipJob*>(data);
-  zip_t* archive = OpenArchive(job->archiveFd.Release());
+  int64_t bytes = 0;
+  zip_t* archive = OpenArchive(job->archiveFd.Release(), &bytes);
   if (archive == nullptr) {
     DebugConsole_Output("Unable to open %s for decompression\n", job->archive.c_str());
     job->status = -1;
   } else {
     bool failed = false;
-    ExtractAll(archive, job->destination, job->root, &failed);
+    ExtractAll(archive, bytes, job->destination, job->root, &failed);
     zip_discard(archive);
     if (failed) job->status = -1;
   }
@@ -271,7 +296,8 @@ void Zip_SetJobHook(bool (*submit)(void (*job)(void*), void* data)) {
 
 int32_t Zip_Unzip(const char* archivePath, const char* destination, bool* failed) {
   bool anyFailed = false;
-  zip_t* archive = OpenArchive(LoadSave_OpenPath(archivePath, O_RDONLY));
+  int64_t bytes = 0;
+  zip_t* archive = OpenArchive(LoadSave_OpenPath(archivePath, O_RDONLY), &bytes);
   if (archive == nullptr) {
     DebugConsole_Output("Unable to open %s for decompression\n", archivePath);
     if (failed != nullptr) *failed = true;
@@ -282,7 +308,7 @@ int32_t Zip_Unzip(const char* archivePath, const char* destination, bool* failed
   // Made and opened without following a link below the sandbox's roots: a
   // destination that is (or passes through) a link receives nothing.
   const os::UniqueFd root = LoadSave_OpenFolder(folder.c_str(), true);
-  const int32_t count = ExtractAll(archive, folder, root, &anyFailed);
+  const int32_t count = ExtractAll(archive, bytes, folder, root, &anyFailed);
   zip_discard(archive);
   if (failed != nullptr) *failed = anyFailed;
   // The count promises that every entry is in place; one refused or failed

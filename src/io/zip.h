@@ -9,7 +9,9 @@
 // made under the destination with openat and O_NOFOLLOW, so no link inside the
 // destination is followed; a file is streamed into a temporary name in its
 // folder and renamed into place only when whole. A cap per entry and in total
-// makes an archive that expands beyond reason fail cleanly. The destination
+// makes an archive that expands beyond reason fail cleanly, and an archive
+// whose entries claim more compressed bytes than the file holds (bodies shared
+// between entries) is refused before anything is written. The destination
 // itself is reached through the sandbox without following a link. The Unix
 // permission bits an archive made on Unix records are kept, without
 // set-user-id, set-group-id or sticky.

@@ -6,6 +6,7 @@
 // may not run are refused. The library needs no C++ run-time library.
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,6 +117,7 @@ TEST_F(BriskLaunch, DocumentsFoldersAndUrlsGoToXdgOpenAsOneArgument) {
 TEST_F(BriskLaunch, RefusalsAnswerZeroAndStartNothing) {
   fs::path program = folder_ / "game";
   fs::copy_file(LAUNCH_TARGET, program);
+  std::ofstream(folder_ / "notes.txt") << "notes";
   std::string longText(1023, 'a');  // with its terminator one unit too many
   std::string longUnicode;
   for (int i = 0; i < 511; ++i) longUnicode += "\xF0\x9F\x98\x80";  // 1022 units + terminator
@@ -132,6 +134,13 @@ TEST_F(BriskLaunch, RefusalsAnswerZeroAndStartNothing) {
       {"over-long parameters", program.string(), longText, "open"},
       {"over-long file name", std::string(1100, 'b'), "", "open"},
       {"over-long in UTF-16 units", program.string(), longUnicode + "x", "open"},
+      // Bytes that start no character each stand for one replacement unit.
+      {"over-long in stray continuation bytes", program.string(), std::string(1100, '\x80'), "open"},
+      {"over-long in cut sequences", program.string(), std::string(600, '\xE2') + std::string(600, 'a'), "open"},
+      // Exploring opens a folder: a program, document or URL is not handed on.
+      {"explore of a program", program.string(), "", "explore"},
+      {"explore of a document", (folder_ / "notes.txt").string(), "", "explore"},
+      {"explore of a URL", "https://morvath.example/", "", "explore"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,6 +189,42 @@ TEST_F(BriskLaunch, AProgramThatMayNotRunIsRefusedNotOpenedAsADocument) {
 }
 
 // The shared objects the library names as needed, from its dynamic section.
+// An empty or relative entry of PATH names whatever folder the game happens
+// to be in: an opener lying there (say, unpacked from a download) is not run.
+TEST_F(BriskLaunch, TheOpenerIsSoughtOnlyInAbsoluteFoldersOfThePath) {
+  fs::path document = folder_ / "notes.txt";
+  std::ofstream(document) << "notes";
+  fs::create_directories(folder_ / "bin");
+  fs::copy_file(RECORDING_XDG_OPEN, folder_ / "xdg-open");
+  fs::copy_file(RECORDING_XDG_OPEN, folder_ / "bin" / "xdg-open");
+  fs::current_path(folder_);
+  for (const char* path : {":/nonexistent", "/nonexistent::", ".", "bin"}) {
+    SCOPED_TRACE(path);
+    setenv("PATH", path, 1);
+    EXPECT_EQ(launch_(document.c_str(), "", "open", 5), 0.0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// A game started with its standard streams closed: the start's own pipe must
+// not land on those numbers, where the started side's /dev/null would replace
+// it and a failed start would read as a success.
+TEST_F(BriskLaunch, AFailedStartIsSeenWhenTheCallersStandardStreamsAreClosed) {
+  fs::path broken = folder_ / "broken";
+  std::ofstream(broken) << "\x7F" << "ELF but nothing more";
+  fs::permissions(broken, fs::perms::owner_all);
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  for (int fd = 0; fd < 3; ++fd) close(fd);
+  const double result = launch_(broken.c_str(), "", "open", 5);
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  EXPECT_EQ(result, 0.0);
+}
+
 std::vector<std::string> NeededLibraries(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -189,6 +189,40 @@ TEST_F(ZipTest, ALyingDeclaredSizeWritesNothing) {
   EXPECT_EQ(CountFiles(tree.Save() + "out"), 0u);
 }
 
+// A bomb that points many central records at one stored body: the entries
+// claim more compressed bytes than the archive holds, so they overlap, and
+// the archive is refused before anything is written.
+TEST_F(ZipTest, EntriesSharingOneBodyAreRefusedWhole) {
+  const std::string path = tree.Save() + "overlap.zip";
+  ASSERT_TRUE(MakeArchive(path, {{"a.bin", std::string(4000, 'z')}}));
+  std::string bytes = SandboxTree::Read(path);
+  const size_t central = bytes.find(std::string("PK\x01\x02", 4));
+  const size_t end = bytes.find(std::string("PK\x05\x06", 4));
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  const std::string record = bytes.substr(central, end - central);
+  const size_t name = record.find("a.bin");
+  ASSERT_NE(name, std::string::npos);
+  std::string directory = record;
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string copy = record;
+    copy[name] = c;  // the same body under another name
+    directory += copy;
+  }
+  std::string tail = bytes.substr(end);
+  const uint16_t count = 9;
+  const uint32_t size = static_cast<uint32_t>(directory.size());
+  std::memcpy(&tail[8], &count, 2);
+  std::memcpy(&tail[10], &count, 2);
+  std::memcpy(&tail[12], &size, 4);
+  SandboxTree::Write(path, bytes.substr(0, central) + directory + tail);
+
+  bool failed = false;
+  EXPECT_EQ(Zip_Unzip(path.c_str(), (tree.Save() + "out").c_str(), &failed), -1);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(CountFiles(tree.Save() + "out"), 0u);
+}
+
 TEST_F(ZipTest, FolderOnlyArchiveAndMissingArchive) {
   ASSERT_TRUE(MakeArchive(tree.Save() + "f.zip", {{"a/", ""}, {"a/b/", ""}}));
   EXPECT_EQ(Unzip("f.zip", "out"), 2);

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "launcher_fixture.h"
 #include "core/runner_state.h"
@@ -110,16 +115,40 @@ TEST_F(LauncherTest, OptionsIniOverridesTheEndpoints) {
     Launcher_ReadOptions(&ini, "/opt/launcher");
     EXPECT_EQ(Launcher_Endpoints().gamePort, 443) << bad;
   }
+}
+
+TEST_F(LauncherTest, TheTrustFileIsTakenOnlyWhenItIsAPlainFileOfCertificateSize) {
+  char pattern[] = "/tmp/launcher_trust.XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  std::ofstream(folder + "/demo-ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+  ASSERT_EQ(mkfifo((folder + "/pipe.pem").c_str(), 0600), 0);
+  std::ofstream(folder + "/huge.pem").close();
+  ASSERT_EQ(truncate((folder + "/huge.pem").c_str(), off_t{64} << 20), 0);
+  FakeIni ini;
   // A relative trust file is taken beside the data file.
   ini.values = {{"TrustCA", "demo-ca.pem"}};
-  Launcher_ReadOptions(&ini, "/opt/launcher");
-  EXPECT_EQ(Launcher_Endpoints().trustCA, "/opt/launcher/demo-ca.pem");
+  Launcher_ReadOptions(&ini, folder);
+  EXPECT_EQ(Launcher_Endpoints().trustCA, folder + "/demo-ca.pem");
   // The runner's reader takes the data file's folder, the working folder then.
-  Folder_State().workingDirectory = "/srv/game/";
-  Launcher_OptionsIniReader(&ini);
-  EXPECT_EQ(Launcher_Endpoints().trustCA, "/srv/game/demo-ca.pem");
-  ini.values = {{"TrustCA", ""}};
+  const std::string savedWorking = Folder_State().workingDirectory;
+  Folder_State().workingDirectory = folder + "/";
+  ini.values = {{"TrustCA", "demo-ca.pem"}};
   Launcher_ReadOptions(&ini, "/opt/launcher");
+  Launcher_OptionsIniReader(&ini);
+  EXPECT_EQ(Launcher_Endpoints().trustCA, folder + "/demo-ca.pem");
+  Folder_State().workingDirectory = savedWorking;
+  // A name the certificate reader would never finish (an endless device, a
+  // pipe nobody writes) or could not take whole, or a missing file, adds no
+  // authority: verification stays on with the system's.
+  for (const std::string bad : {std::string("/dev/zero"), folder + "/pipe.pem", folder + "/huge.pem", folder,
+                                folder + "/absent.pem"}) {
+    ini.values = {{"TrustCA", bad}};
+    Launcher_ReadOptions(&ini, folder);
+    EXPECT_EQ(Launcher_Endpoints().trustCA, "") << bad;
+  }
+  ini.values = {{"TrustCA", ""}};
+  Launcher_ReadOptions(&ini, folder);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(LauncherTest, EveryNameOfTheModuleBinds) {

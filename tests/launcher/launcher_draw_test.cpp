@@ -110,6 +110,23 @@ TEST_F(LauncherDrawTest, TheBarHasNoFillWhileTheSizeIsUnknownOrZero) {
   }
 }
 
+// A host whose length header undercounts (or counts down) the bytes it sends
+// never pushes the fill outside the bar.
+TEST_F(LauncherDrawTest, TheFillStaysWithinTheBarWhateverTheHostCounts) {
+  Set(lv_updating, Val(1));
+  const struct {
+    double progress, size;
+    const char* fill;
+  } cases[] = {{5.0, 1.0, "580"}, {-1.0, 2.0, "0"}, {1e300, 1e-300, "580"}};
+  for (const auto& c : cases) {
+    Set(lv_download_size, Val(c.size));
+    Set(lv_download_progress, Val(c.progress));
+    const std::vector<std::string> bar = Matching(Draw(), "draw_sprite_stretched(ref sprite 2, 1");
+    ASSERT_EQ(bar.size(), 1u) << c.progress;
+    EXPECT_EQ(bar[0], std::string("draw_sprite_stretched(ref sprite 2, 1, 6, 477, ") + c.fill + ", 16)");
+  }
+}
+
 TEST_F(LauncherDrawTest, TheLauncherNoticePulsesAfterTheTitle) {
   Set(lv_launcherupdate, Val(true));
   const std::vector<std::string> calls = Draw();

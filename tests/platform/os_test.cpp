@@ -1,6 +1,14 @@
 #include "platform/os/os.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/shell/shell.h"
 
 #include <cstdlib>
 #include <thread>
@@ -48,6 +56,33 @@ TEST(OsProcess, EnvironmentLookupTellsUnsetFromEmpty) {
   unsetenv("ENGINE_OS_TEST_UNSET");
   EXPECT_EQ(os::GetEnv("ENGINE_OS_TEST_EMPTY"), std::optional<std::string>(""));
   EXPECT_EQ(os::GetEnv("ENGINE_OS_TEST_UNSET"), std::nullopt);
+}
+
+// An empty or relative entry of PATH names whatever folder the game is in:
+// an opener lying there is never started.
+TEST(ShellOpener, IsSoughtOnlyInAbsoluteFoldersOfThePath) {
+  char pattern[] = "/tmp/shell_path.XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  const std::string marker = folder + "/ran";
+  for (const std::string& dir : {folder, folder + "/bin"}) {
+    mkdir(dir.c_str(), 0700);
+    std::ofstream(dir + "/xdg-open") << "#!/bin/sh\ntouch '" << marker << "'\n";
+    chmod((dir + "/xdg-open").c_str(), 0700);
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const char* saved = std::getenv("PATH");
+  const std::string savedPath = saved != nullptr ? saved : "";
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  for (const char* path : {":/nonexistent", "/nonexistent::", ".", "bin"}) {
+    setenv("PATH", path, 1);
+    EXPECT_FALSE(shell::OpenUrl("https://morvath.example/")) << path;
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_EQ(chdir(cwd), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -28,11 +30,41 @@ void Reap(pid_t pid) {
   }
 }
 
+// The program's full path: itself when it names a folder, else the first
+// executable of that name in an absolute folder of PATH. An empty or relative
+// entry would name whatever folder the game is in, and whatever lies there
+// would run, so those are skipped. Empty when none is found.
+std::string FindProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= folders.size()) {
+    size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(at, end - at);
+    if (!folder.empty() && folder[0] == '/') {
+      const std::string candidate = folder + "/" + program;
+      struct stat st;
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    at = end + 1;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 void SetLogSink(ShellLogSink sink) { g_logSink = sink; }
 
 bool SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
+  const std::string found = FindProgram(program);
+  if (found.empty()) {
+    Log("shell: cannot start " + program + ": not found\n");
+    return false;
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -48,7 +80,7 @@ bool SpawnDetached(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, found.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     Log("shell: cannot start " + program + ": " + std::strerror(rc) + "\n");

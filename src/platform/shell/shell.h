@@ -18,8 +18,8 @@ namespace shell {
 // The desktop's opener of documents and URLs.
 constexpr const char* kOpenerProgram = "xdg-open";
 
-// Starts `program` (looked up on PATH when it has no '/') with the arguments,
-// without waiting. True when the child was started.
+// Starts `program` (looked up in the absolute folders of PATH when it has no
+// '/') with the arguments, without waiting. True when the child was started.
 bool SpawnDetached(const std::string& program, const std::vector<std::string>& args);
 
 // Hands the URL to the opener as its one argument. True when it was started.

@@ -292,6 +292,7 @@ void CParticleSolver::DestroyParticle(int32_t index) {
     return;
   }
   flags_[static_cast<size_t>(index)] |= kParticleZombie;
+  marked_ = true;
 }
 
 void CParticleSolver::SetFlags(int32_t index, uint32_t flags) {
@@ -316,6 +317,7 @@ int32_t CParticleSolver::DestroyInShape(const ParticleShape& shape, const b2Tran
     if ((flags_[i] & kParticleZombie) != 0) continue;
     if (shape.Contains(b2MulT(transform, positions_[i]))) {
       flags_[i] |= kParticleZombie;
+      marked_ = true;
       ++marked;
     }
   }
@@ -402,6 +404,7 @@ void CParticleSolver::DeleteGroup(int32_t slot) {
   ParticleGroup* g = Group(slot);
   if (g == nullptr) return;
   for (int32_t i = g->first; i < g->last; ++i) flags_[static_cast<size_t>(i)] |= kParticleZombie;
+  marked_ = true;
   // The group goes at the next compaction even when it may stay empty.
   g->groupFlags &= ~kParticleGroupCanBeEmpty;
   table_[static_cast<size_t>(slot)] = nullptr;
@@ -488,10 +491,9 @@ ParticleGroupStats CParticleSolver::Stats(const ParticleGroup& group) const {
 }
 
 void CParticleSolver::Compact() {
+  if (!marked_) return;
+  marked_ = false;
   const int32_t n = Count();
-  uint32_t any = 0;
-  for (uint32_t f : flags_) any |= f;
-  if ((any & kParticleZombie) == 0) return;
   // before[i]: survivors ahead of old index i.
   std::vector<int32_t> before(static_cast<size_t>(n) + 1);
   std::vector<int32_t> order;
@@ -565,8 +567,9 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     return static_cast<uint32_t>(t + 1100000000);
   };
   unsorted_.resize(n);
-  // Each range's cell bounds, then the bounds of all.
+  // Each range's cell bounds and position bounds, then the bounds of all.
   std::array<std::array<uint32_t, 4>, kMaxRanges> bounds;
+  std::array<b2AABB, kMaxRanges> extents;
   ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
     uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
     auto put = [&](size_t i, uint32_t cx, uint32_t cy) __attribute__((always_inline)) {
@@ -579,10 +582,15 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     const __m128 scale = _mm_set1_ps(invDiameter);
     const __m128 low = _mm_set1_ps(-1e9f), high = _mm_set1_ps(1e9f);
     const __m128i offset = _mm_set1_epi32(1100000000);
+    __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 highest = _mm_set1_ps(-std::numeric_limits<float>::infinity());
     size_t i = first;
     for (; i + 2 <= last; i += 2) {
+      const __m128 xy = _mm_loadu_ps(pos + 2 * i);
+      lowest = _mm_min_ps(xy, lowest);
+      highest = _mm_max_ps(xy, highest);
       // max takes its second operand for a NaN, as coord takes the low end.
-      const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(pos + 2 * i), scale), low), high);
+      const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(xy, scale), low), high);
       __m128i t = _mm_cvttps_epi32(v);
       t = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
       alignas(16) uint32_t cell[4];
@@ -590,13 +598,26 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
       put(i, cell[0], cell[1]);
       put(i + 1, cell[2], cell[3]);
     }
-    for (; i < last; ++i) put(i, coord(positions_[i].x), coord(positions_[i].y));
+    alignas(16) float lo[4], hi[4];
+    _mm_store_ps(lo, lowest);
+    _mm_store_ps(hi, highest);
+    b2AABB& e = extents[c];
+    e.lowerBound.Set(std::min(lo[0], lo[2]), std::min(lo[1], lo[3]));
+    e.upperBound.Set(std::max(hi[0], hi[2]), std::max(hi[1], hi[3]));
+    for (; i < last; ++i) {
+      put(i, coord(positions_[i].x), coord(positions_[i].y));
+      e.lowerBound = b2Min(e.lowerBound, positions_[i]);
+      e.upperBound = b2Max(e.upperBound, positions_[i]);
+    }
     bounds[c] = {minX, maxX, minY, maxY};
   });
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
+  extent_ = extents[0];
   for (size_t c = 0; c < RangeCount(threads, n); ++c) {
     minX = std::min(minX, bounds[c][0]), maxX = std::max(maxX, bounds[c][1]);
     minY = std::min(minY, bounds[c][2]), maxY = std::max(maxY, bounds[c][3]);
+    extent_.lowerBound = b2Min(extent_.lowerBound, extents[c].lowerBound);
+    extent_.upperBound = b2Max(extent_.upperBound, extents[c].upperBound);
   }
   cells_.resize(n);
   const uint64_t width = uint64_t{maxX} - minX + 1, height = uint64_t{maxY} - minY + 1;
@@ -607,9 +628,14 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     auto cellOf = [&](uint64_t key) {
       return static_cast<size_t>(((key >> 32) - minX) * height + ((key & 0xFFFFFFFFu) - minY));
     };
-    for (const Cell& c : unsorted_) ++counts_[cellOf(c.key) + 1];
+    // The key becomes the cell's index: the runs below are read off the
+    // counts, not the keys.
+    for (Cell& c : unsorted_) {
+      c.key = cellOf(c.key);
+      ++counts_[c.key + 1];
+    }
     for (size_t c = 1; c <= cellCount; ++c) counts_[c] += counts_[c - 1];
-    for (const Cell& c : unsorted_) cells_[counts_[cellOf(c.key)]++] = c;
+    for (const Cell& c : unsorted_) cells_[counts_[c.key]++] = c;
     // Now counts_[c] is where cell c ends. Runs of one cell, with the ends
     // of the next cell down and of the three cells of the next column read
     // off the counts.
@@ -1108,12 +1134,7 @@ __attribute__((always_inline)) inline void CParticleSolver::Resolve(b2Vec2& v, c
 
 void CParticleSolver::FindNearFixtures(b2World* world) {
   const float r = radius_;
-  b2AABB all;
-  all.lowerBound = all.upperBound = positions_[0];
-  for (const b2Vec2& p : positions_) {
-    all.lowerBound = b2Min(all.lowerBound, p);
-    all.upperBound = b2Max(all.upperBound, p);
-  }
+  b2AABB all = extent_;
   // A step moves a particle by at most one diameter.
   const b2Vec2 margin(4.0f * r, 4.0f * r);
   all.lowerBound -= margin;

@@ -245,14 +245,20 @@ class CParticleSolver {
   std::vector<std::unique_ptr<ParticleGroup>> groups_;  // every live group
   std::vector<ParticleGroup*> table_;                   // script slots; null is empty
   ParticleGroupDef pending_;
+  // Set when a particle or group was marked for removal since the last
+  // compaction: a step without removals need not scan the flags for them.
+  bool marked_ = false;
   // Working state of a step, kept between steps so a step allocates nothing.
   struct Cell {
-    uint64_t key;  // column in the high half, row in the low half
+    // Column in the high half, row in the low half; in cells_ after a
+    // counting sort, the index of the cell among the bounds' cells.
+    uint64_t key;
     int32_t index;
   };
   std::vector<Cell> unsorted_;    // particles by index with their cells
   std::vector<Cell> cells_;       // particles sorted by cell, column by column
   std::vector<uint32_t> counts_;  // per cell of the particles' bounds
+  b2AABB extent_;                 // the particles' positions' bounds, found while sorting
   // A run of particles sharing one cell, in the sorted order: [start, end);
   // the particles ahead of each of them to test are the rest of its cell with
   // the next cell down its column, [.., alongEnd), and the three neighbouring

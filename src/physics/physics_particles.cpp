@@ -772,11 +772,10 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
 // out.count on. Each pair's weight and share go to its second particle's sums
 // as the pair is found, when that particle lies in [sumFirst, sumLast): the
 // particles ahead are summed by whoever owns them. For the chunk's own
-// particles (own), i's first pair goes to start[i], its own sums to its
-// particle and, those being complete once i's turn comes (every pair's j lies
+// particles (own), i's own sums go to its particle and, those being complete once i's turn comes (every pair's j lies
 // after its i), its pressure and load to motion_.
 template <bool kOwn>
-void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start, uint32_t sumFirst,
+void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
                                  uint32_t sumLast) {
   const float diameter = 2.0f * radius_;
   const __m128 d2 = _mm_set1_ps(diameter * diameter);
@@ -808,7 +807,6 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
       uint32_t* pj = out.j.data();
       uint32_t* pi = out.i.data();
       const __m128i own = _mm_set1_epi32(static_cast<int32_t>(i));
-      if (kOwn) start[i] = kept;
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
       // neighbour, all from a wall particle, none when i is a wall particle.
@@ -880,7 +878,6 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
 int64_t CParticleSolver::FindNeighbours() {
   SortIntoCells(b2Vec2(0.0f, 0.0f), 1);
   CutChunks(1);
-  pairStart_.resize(flags_.size() + 1);
   SearchChunk(chunks_[0]);
   return chunks_[0].pairs.count;
 }
@@ -896,8 +893,14 @@ int64_t CParticleSolver::FindNeighbours() {
 // times faster; the divisor is the same for both particles of a pair, which
 // keeps momentum. (Half the load rather than all of it: a whole load made the
 // pool softer than the pressure was tuned for.)
-// The change of every pair of the list, four pairs at a time.
-void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes, float criticalVelocity) {
+//
+// The changes of a chunk's pairs, four pairs at a time, summed into its
+// particles' velocities as they come: the starting velocity, what the pairs
+// of the column before give, then particle by particle in the order found
+// what its pairs with the particles before it gave and its own pairs take
+// (every j lies after its i, so i's own sum is complete when added; those
+// pairs come before any of i's own, which come together).
+void CParticleSolver::PairPass(ParticleChunk& chunk, float criticalVelocity) {
   const float diameter = 2.0f * radius_;
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
   const __m128 one = _mm_set1_ps(1.0f);
@@ -911,19 +914,31 @@ void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes
   const __m128 damp = _mm_set1_ps(std::clamp(damping, 0.0f, 1.0f));
   const __m128 halfLoad = _mm_set1_ps(0.5f);
   const size_t n = flags_.size();
+  PairList& pairs = chunk.pairs;
+  const uint32_t first = chunk.first, last = chunk.last;
+  float* v = &sortedVelocity_.data()->x;
+  const Motion* mo = motion_.data();
+  // The starting velocities, two particles to a store.
+  uint32_t k = first;
+  for (; k + 2 <= last; k += 2) {
+    const __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&mo[k].vx));
+    _mm_storeu_ps(v + 2 * k, _mm_loadh_pi(a, reinterpret_cast<const __m64*>(&mo[k + 1].vx)));
+  }
+  for (; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
   // The last batch is filled up with the padding particle n (not free, no
-  // load) paired with itself: it changes nothing. The search left room.
+  // load) paired with itself: it changes nothing, and is not summed. The
+  // search left room.
   const size_t count = pairs.count;
   const size_t batches = (count + 3) / 4;
   for (size_t p = count; p < 4 * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(n);
-  // Grown only: a step that finds fewer pairs than the last keeps the room
-  // rather than clearing it again for the next.
-  if (changes.size() < 4 * batches) changes.resize(4 * batches);
   static_assert(sizeof(Motion) == 8 * sizeof(float));
   const float* m = &motion_.data()->x;
   const uint32_t* bi = pairs.i.data();
   const uint32_t* bj = pairs.j.data();
-  float* change = reinterpret_cast<float*>(changes.data());
+  // The own particle whose pairs are being summed (none yet), and their sum.
+  uint32_t owner = UINT32_MAX;
+  const size_t before = chunk.before;
+  __m128 sum = _mm_setzero_ps();
   for (size_t s = 0; s < 4 * batches; s += 4) {
     const float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
     const float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};
@@ -974,11 +989,32 @@ void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes
     __m128 cxj = _mm_mul_ps(shareJ, dvx), cyj = _mm_mul_ps(shareJ, dvy);
     // One record per pair: what i loses, what j gains.
     _MM_TRANSPOSE4_PS(cxi, cyi, cxj, cyj);
-    _mm_store_ps(change + 4 * s, cxi);
-    _mm_store_ps(change + 4 * s + 4, cyi);
-    _mm_store_ps(change + 4 * s + 8, cxj);
-    _mm_store_ps(change + 4 * s + 12, cyj);
+    auto take = [&](size_t p, __m128 d) __attribute__((always_inline)) {
+      const uint32_t i = bi[p], j = bj[p];
+      if (p < before) {
+        // The column before: only what reaches this chunk's particles.
+        if (j >= first) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+        return;
+      }
+      if (i != owner) {
+        if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
+        owner = i;
+        sum = _mm_setzero_ps();
+      }
+      sum = _mm_add_ps(sum, d);
+      if (j < last) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+    };
+    take(s, cxi);
+    if (s + 4 <= count) {
+      take(s + 1, cyi);
+      take(s + 2, cxj);
+      take(s + 3, cyj);
+    } else {
+      if (s + 1 < count) take(s + 1, cyi);
+      if (s + 2 < count) take(s + 2, cxj);
+    }
   }
+  if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
 }
 
 // ===========================================================================
@@ -1047,60 +1083,22 @@ void CParticleSolver::CutChunks(int32_t threads) {
 
 void CParticleSolver::SearchChunk(ParticleChunk& chunk) {
   chunk.pairs.count = 0;
-  SearchRuns<false>(runs_.data() + chunk.runsBefore, runs_.data() + chunk.runFirst, chunk.pairs, nullptr, chunk.first,
+  SearchRuns<false>(runs_.data() + chunk.runsBefore, runs_.data() + chunk.runFirst, chunk.pairs, chunk.first,
                     chunk.last);
   chunk.before = chunk.pairs.count;
-  SearchRuns<true>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs, pairStart_.data(),
+  SearchRuns<true>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs,
                    chunk.first, chunk.last);
-}
-
-// The changes of the chunk's pairs into its particles' velocities: the
-// starting velocity, what the pairs of the column before give, then particle
-// by particle in the order found what its pairs with the particles before it
-// gave and its own pairs take (every j lies after its i, so i's own sum is
-// complete when added).
-void CParticleSolver::SumChunk(ParticleChunk& chunk) {
-  const uint32_t first = chunk.first, last = chunk.last;
-  float* v = &sortedVelocity_.data()->x;
-  const Motion* mo = motion_.data();
-  // The starting velocities, two particles to a store.
-  uint32_t k = first;
-  for (; k + 2 <= last; k += 2) {
-    const __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&mo[k].vx));
-    _mm_storeu_ps(v + 2 * k, _mm_loadh_pi(a, reinterpret_cast<const __m64*>(&mo[k + 1].vx)));
-  }
-  for (; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
-  const uint32_t* start = pairStart_.data();
-  const uint32_t* pj = chunk.pairs.j.data();
-  const float* change = reinterpret_cast<const float*>(chunk.change.data());
-  for (uint32_t p = 0; p < chunk.before; ++p) {
-    if (pj[p] < first) continue;
-    const __m128 d = _mm_load_ps(change + 4 * p);
-    AddLow(v + 2 * pj[p], _mm_movehl_ps(d, d));
-  }
-  for (uint32_t i = first; i < last; ++i) {
-    const uint32_t to = i + 1 < last ? start[i + 1] : chunk.pairs.count;
-    __m128 sum = _mm_setzero_ps();
-    for (uint32_t p = start[i]; p < to; ++p) {
-      const __m128 d = _mm_load_ps(change + 4 * p);
-      sum = _mm_add_ps(sum, d);
-      if (pj[p] < last) AddLow(v + 2 * pj[p], _mm_movehl_ps(d, d));
-    }
-    SubLow(v + 2 * i, sum);
-  }
 }
 
 void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass) {
   const size_t n = flags_.size();
   CutChunks(threads);
-  pairStart_.resize(n + 1);
   sortedVelocity_.resize(n);
   const int32_t count = static_cast<int32_t>(chunkCount_);
   ParticlePool_For(threads, count, [&](int32_t c) { SearchChunk(chunks_[static_cast<size_t>(c)]); });
   ParticlePool_For(threads, count, [&](int32_t c) {
     ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
-    PairPass(chunk.pairs, chunk.change, criticalVelocity);
-    SumChunk(chunk);
+    PairPass(chunk, criticalVelocity);
     chunk.deferred.clear();
     StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
   });

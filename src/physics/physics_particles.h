@@ -213,18 +213,16 @@ class CParticleSolver {
   };
   struct Run;
   template <bool kOwn>
-  void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start, uint32_t sumFirst,
+  void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
                   uint32_t sumLast);
-  struct PairChange;
-  void PairPass(PairList& pairs, std::vector<PairChange>& changes, float criticalVelocity);
   // Threads this step uses: 1 for a small step.
   int32_t StepThreads() const;
   struct ParticleChunk;
   void CutChunks(int32_t threads);
   // A chunk's near pairs, weight sums, pressures and loads.
   void SearchChunk(ParticleChunk& chunk);
-  // A chunk's pair changes summed into its velocities.
-  void SumChunk(ParticleChunk& chunk);
+  // A chunk's pairs' velocity changes, summed into its particles' velocities.
+  void PairPass(ParticleChunk& chunk, float criticalVelocity);
   // Search, pair pass, velocity sums and moves chunk by chunk on the pool.
   void StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass);
   // The fixtures near the particles, and the polygon cache.
@@ -282,15 +280,8 @@ class CParticleSolver {
     float pressure, free, load, unused;
   };
   std::vector<Motion> motion_;
-  // Where the pairs of sorted particle i (its neighbours ahead of it) start in
-  // its chunk's lists.
-  std::vector<uint32_t> pairStart_;
   // The sorted particles' velocities after the pairs' changes.
   std::vector<b2Vec2> sortedVelocity_;
-  // Per pair: the velocity change i loses, then the one j gains.
-  struct alignas(16) PairChange {
-    float v[4];
-  };
   // A chunk of a step: the runs [runFirst, runLast) of whole columns, which
   // hold the sorted particles [first, last), after the runs [runsBefore,
   // runFirst) of the previous chunk's last column. Its lists hold the pairs
@@ -299,7 +290,6 @@ class CParticleSolver {
     uint32_t runsBefore = 0, runFirst = 0, runLast = 0, first = 0, last = 0;
     PairList pairs;
     uint32_t before = 0;
-    std::vector<PairChange> change;  // per pair
     std::vector<uint32_t> deferred;  // its particles meeting a dynamic body
   };
   std::vector<ParticleChunk> chunks_;  // the first chunkCount_ are this step's

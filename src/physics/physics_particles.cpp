@@ -642,17 +642,20 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     runs_.clear();
     const size_t rows = static_cast<size_t>(height);
     auto startOf = [&](size_t c) { return c == 0 ? 0u : counts_[c - 1]; };
-    for (size_t c = 0; c < cellCount; ++c) {
-      const uint32_t start = startOf(c), end = counts_[c];
-      if (start == end) continue;
-      const size_t row = c % rows;
-      const uint32_t alongEnd = row + 1 < rows ? counts_[c + 1] : end;
-      uint32_t nextStart = static_cast<uint32_t>(n), nextEnd = nextStart;
-      if (c + rows < cellCount) {
-        nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
-        nextEnd = counts_[c + rows + (row + 1 < rows ? 1 : 0)];
+    // Column by column and row by row, which spares a division per cell.
+    const size_t columns = static_cast<size_t>(width);
+    for (size_t column = 0, c = 0; column < columns; ++column) {
+      for (size_t row = 0; row < rows; ++row, ++c) {
+        const uint32_t start = startOf(c), end = counts_[c];
+        if (start == end) continue;
+        const uint32_t alongEnd = row + 1 < rows ? counts_[c + 1] : end;
+        uint32_t nextStart = static_cast<uint32_t>(n), nextEnd = nextStart;
+        if (c + rows < cellCount) {
+          nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
+          nextEnd = counts_[c + rows + (row + 1 < rows ? 1 : 0)];
+        }
+        runs_.push_back({start, end, alongEnd, nextStart, nextEnd, static_cast<uint32_t>(column)});
       }
-      runs_.push_back({start, end, alongEnd, nextStart, nextEnd, static_cast<uint32_t>(c / rows)});
     }
   } else {
     // Particles spread far apart: a comparison sort, stable by index.

@@ -80,7 +80,7 @@ inline void SegmentDistance(const b2Vec2& lp, const b2Vec2& a, const b2Vec2& b, 
 // Signed distance from a point in a convex polygon's frame to the polygon
 // (negative inside) and the outward normal in that frame; vertexExtent is
 // VertexExtent of its vertices.
-inline void PolygonDistance(const b2Vec2* vertices, const b2Vec2* normals, int32_t n, float radius,
+__attribute__((always_inline)) inline void PolygonDistance(const b2Vec2* vertices, const b2Vec2* normals, int32_t n, float radius,
                             float vertexExtent, const b2Vec2& lp, float* distance, b2Vec2* normal) {
   int32_t best = 0;
   float bestSep = -std::numeric_limits<float>::max();

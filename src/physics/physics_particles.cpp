@@ -701,9 +701,12 @@ void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
   weight_.resize(padded);
   load_.resize(padded);
   sfree_.resize(padded);
-  ForRanges(threads, n, [&](size_t, size_t first, size_t last) {
+  std::array<uint32_t, kMaxRanges> walls{};
+  ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
+    uint32_t any = 0;
     for (size_t k = first; k < last; ++k) {
       const size_t i = static_cast<size_t>(cells_[k].index);
+      any |= flags_[i];
       const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
       sx_[k] = positions_[i].x;
       sy_[k] = positions_[i].y;
@@ -712,7 +715,9 @@ void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
       motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
                     velocities_[i].y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
     }
+    walls[c] = any & kParticleWall;
   });
+  allFree_ = std::all_of(walls.begin(), walls.end(), [](uint32_t w) { return w == 0; });
   for (size_t k = n; k < padded; ++k) {
     weight_[k] = load_[k] = 0.0f;
     sx_[k] = sy_[k] = sfree_[k] = 0.0f;
@@ -777,7 +782,7 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
 // particles ahead are summed by whoever owns them. For the chunk's own
 // particles (own), i's own sums go to its particle and, those being complete once i's turn comes (every pair's j lies
 // after its i), its pressure and load to motion_.
-template <bool kOwn>
+template <bool kOwn, bool kAllFree>
 void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
                                  uint32_t sumLast) {
   const float diameter = 2.0f * radius_;
@@ -813,7 +818,7 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
       // neighbour, all from a wall particle, none when i is a wall particle.
-      const __m128 freeI = _mm_set1_ps(free[i]);
+      const __m128 freeI = kAllFree ? one : _mm_set1_ps(free[i]);
       __m128 wi = _mm_setzero_ps(), loadI = _mm_setzero_ps();
       int32_t near = 0;
       auto range = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
@@ -827,9 +832,11 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
           // would add nothing anywhere.
           if (lanes == 0) continue;
           const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter));
-          const __m128 freeJ = _mm_loadu_ps(free + j);
+          // Between free particles each takes half, which the general
+          // sums give exactly.
+          const __m128 freeJ = kAllFree ? one : _mm_loadu_ps(free + j);
           if (kOwn) {
-            const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
+            const __m128 shareI = kAllFree ? half : _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
             wi = _mm_add_ps(wi, _mm_and_ps(close, weight));
             loadI = _mm_add_ps(loadI, _mm_and_ps(close, shareI));
           }
@@ -837,7 +844,7 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
           // near add 0), all four at once when all four are to be summed
           // here, else lane by lane: the lanes past them may be another
           // thread's.
-          const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
+          const __m128 shareJ = kAllFree ? half : _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
           const auto& order = kNearLanes[static_cast<size_t>(lanes)];
           const int32_t count = CountLanes(close);
           // (An own particle's blocks start after it, so inside the chunk.)
@@ -1085,12 +1092,18 @@ void CParticleSolver::CutChunks(int32_t threads) {
 }
 
 void CParticleSolver::SearchChunk(ParticleChunk& chunk) {
+  if (allFree_) SearchChunkAs<true>(chunk);
+  else SearchChunkAs<false>(chunk);
+}
+
+template <bool kAllFree>
+void CParticleSolver::SearchChunkAs(ParticleChunk& chunk) {
   chunk.pairs.count = 0;
-  SearchRuns<false>(runs_.data() + chunk.runsBefore, runs_.data() + chunk.runFirst, chunk.pairs, chunk.first,
-                    chunk.last);
+  SearchRuns<false, kAllFree>(runs_.data() + chunk.runsBefore, runs_.data() + chunk.runFirst, chunk.pairs,
+                              chunk.first, chunk.last);
   chunk.before = chunk.pairs.count;
-  SearchRuns<true>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs,
-                   chunk.first, chunk.last);
+  SearchRuns<true, kAllFree>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs, chunk.first,
+                             chunk.last);
 }
 
 void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass) {

@@ -212,7 +212,9 @@ class CParticleSolver {
     uint32_t count = 0;
   };
   struct Run;
-  template <bool kOwn>
+  // kAllFree: no wall particle in the step, so every pair shares its change
+  // half and half.
+  template <bool kOwn, bool kAllFree>
   void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
                   uint32_t sumLast);
   // Threads this step uses: 1 for a small step.
@@ -221,6 +223,8 @@ class CParticleSolver {
   void CutChunks(int32_t threads);
   // A chunk's near pairs, weight sums, pressures and loads.
   void SearchChunk(ParticleChunk& chunk);
+  template <bool kAllFree>
+  void SearchChunkAs(ParticleChunk& chunk);
   // A chunk's pairs' velocity changes, summed into its particles' velocities.
   void PairPass(ParticleChunk& chunk, float criticalVelocity);
   // Search, pair pass, velocity sums and moves chunk by chunk on the pool.
@@ -271,6 +275,7 @@ class CParticleSolver {
   // wall particle, summed neighbour weight, and load (the summed shares of
   // the velocity changes of its pairs that the particle takes).
   std::vector<float> sx_, sy_, sfree_, weight_, load_;
+  bool allFree_ = true;  // no wall particle among the sorted ones
   // What the exchange reads of each sorted particle, side by side so a
   // particle is gathered with two loads: position, velocity, its pressure
   // (weight past the rest weight), 1 when free and 0 for a wall particle, and

@@ -80,7 +80,7 @@ inline void SegmentDistance(const b2Vec2& lp, const b2Vec2& a, const b2Vec2& b, 
 // Signed distance from a point in a convex polygon's frame to the polygon
 // (negative inside) and the outward normal in that frame; vertexExtent is
 // VertexExtent of its vertices.
-inline void PolygonDistance(const b2Vec2* vertices, const b2Vec2* normals, int32_t n, float radius,
+__attribute__((always_inline)) inline void PolygonDistance(const b2Vec2* vertices, const b2Vec2* normals, int32_t n, float radius,
                             float vertexExtent, const b2Vec2& lp, float* distance, b2Vec2* normal) {
   int32_t best = 0;
   float bestSep = -std::numeric_limits<float>::max();
@@ -292,6 +292,7 @@ void CParticleSolver::DestroyParticle(int32_t index) {
     return;
   }
   flags_[static_cast<size_t>(index)] |= kParticleZombie;
+  marked_ = true;
 }
 
 void CParticleSolver::SetFlags(int32_t index, uint32_t flags) {
@@ -316,6 +317,7 @@ int32_t CParticleSolver::DestroyInShape(const ParticleShape& shape, const b2Tran
     if ((flags_[i] & kParticleZombie) != 0) continue;
     if (shape.Contains(b2MulT(transform, positions_[i]))) {
       flags_[i] |= kParticleZombie;
+      marked_ = true;
       ++marked;
     }
   }
@@ -402,6 +404,7 @@ void CParticleSolver::DeleteGroup(int32_t slot) {
   ParticleGroup* g = Group(slot);
   if (g == nullptr) return;
   for (int32_t i = g->first; i < g->last; ++i) flags_[static_cast<size_t>(i)] |= kParticleZombie;
+  marked_ = true;
   // The group goes at the next compaction even when it may stay empty.
   g->groupFlags &= ~kParticleGroupCanBeEmpty;
   table_[static_cast<size_t>(slot)] = nullptr;
@@ -488,10 +491,9 @@ ParticleGroupStats CParticleSolver::Stats(const ParticleGroup& group) const {
 }
 
 void CParticleSolver::Compact() {
+  if (!marked_) return;
+  marked_ = false;
   const int32_t n = Count();
-  uint32_t any = 0;
-  for (uint32_t f : flags_) any |= f;
-  if ((any & kParticleZombie) == 0) return;
   // before[i]: survivors ahead of old index i.
   std::vector<int32_t> before(static_cast<size_t>(n) + 1);
   std::vector<int32_t> order;
@@ -565,8 +567,9 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     return static_cast<uint32_t>(t + 1100000000);
   };
   unsorted_.resize(n);
-  // Each range's cell bounds, then the bounds of all.
+  // Each range's cell bounds and position bounds, then the bounds of all.
   std::array<std::array<uint32_t, 4>, kMaxRanges> bounds;
+  std::array<b2AABB, kMaxRanges> extents;
   ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
     uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
     auto put = [&](size_t i, uint32_t cx, uint32_t cy) __attribute__((always_inline)) {
@@ -579,10 +582,15 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     const __m128 scale = _mm_set1_ps(invDiameter);
     const __m128 low = _mm_set1_ps(-1e9f), high = _mm_set1_ps(1e9f);
     const __m128i offset = _mm_set1_epi32(1100000000);
+    __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 highest = _mm_set1_ps(-std::numeric_limits<float>::infinity());
     size_t i = first;
     for (; i + 2 <= last; i += 2) {
+      const __m128 xy = _mm_loadu_ps(pos + 2 * i);
+      lowest = _mm_min_ps(xy, lowest);
+      highest = _mm_max_ps(xy, highest);
       // max takes its second operand for a NaN, as coord takes the low end.
-      const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(pos + 2 * i), scale), low), high);
+      const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(xy, scale), low), high);
       __m128i t = _mm_cvttps_epi32(v);
       t = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
       alignas(16) uint32_t cell[4];
@@ -590,13 +598,26 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
       put(i, cell[0], cell[1]);
       put(i + 1, cell[2], cell[3]);
     }
-    for (; i < last; ++i) put(i, coord(positions_[i].x), coord(positions_[i].y));
+    alignas(16) float lo[4], hi[4];
+    _mm_store_ps(lo, lowest);
+    _mm_store_ps(hi, highest);
+    b2AABB& e = extents[c];
+    e.lowerBound.Set(std::min(lo[0], lo[2]), std::min(lo[1], lo[3]));
+    e.upperBound.Set(std::max(hi[0], hi[2]), std::max(hi[1], hi[3]));
+    for (; i < last; ++i) {
+      put(i, coord(positions_[i].x), coord(positions_[i].y));
+      e.lowerBound = b2Min(e.lowerBound, positions_[i]);
+      e.upperBound = b2Max(e.upperBound, positions_[i]);
+    }
     bounds[c] = {minX, maxX, minY, maxY};
   });
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
+  extent_ = extents[0];
   for (size_t c = 0; c < RangeCount(threads, n); ++c) {
     minX = std::min(minX, bounds[c][0]), maxX = std::max(maxX, bounds[c][1]);
     minY = std::min(minY, bounds[c][2]), maxY = std::max(maxY, bounds[c][3]);
+    extent_.lowerBound = b2Min(extent_.lowerBound, extents[c].lowerBound);
+    extent_.upperBound = b2Max(extent_.upperBound, extents[c].upperBound);
   }
   cells_.resize(n);
   const uint64_t width = uint64_t{maxX} - minX + 1, height = uint64_t{maxY} - minY + 1;
@@ -607,26 +628,34 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     auto cellOf = [&](uint64_t key) {
       return static_cast<size_t>(((key >> 32) - minX) * height + ((key & 0xFFFFFFFFu) - minY));
     };
-    for (const Cell& c : unsorted_) ++counts_[cellOf(c.key) + 1];
+    // The key becomes the cell's index: the runs below are read off the
+    // counts, not the keys.
+    for (Cell& c : unsorted_) {
+      c.key = cellOf(c.key);
+      ++counts_[c.key + 1];
+    }
     for (size_t c = 1; c <= cellCount; ++c) counts_[c] += counts_[c - 1];
-    for (const Cell& c : unsorted_) cells_[counts_[cellOf(c.key)]++] = c;
+    for (const Cell& c : unsorted_) cells_[counts_[c.key]++] = c;
     // Now counts_[c] is where cell c ends. Runs of one cell, with the ends
     // of the next cell down and of the three cells of the next column read
     // off the counts.
     runs_.clear();
     const size_t rows = static_cast<size_t>(height);
     auto startOf = [&](size_t c) { return c == 0 ? 0u : counts_[c - 1]; };
-    for (size_t c = 0; c < cellCount; ++c) {
-      const uint32_t start = startOf(c), end = counts_[c];
-      if (start == end) continue;
-      const size_t row = c % rows;
-      const uint32_t alongEnd = row + 1 < rows ? counts_[c + 1] : end;
-      uint32_t nextStart = static_cast<uint32_t>(n), nextEnd = nextStart;
-      if (c + rows < cellCount) {
-        nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
-        nextEnd = counts_[c + rows + (row + 1 < rows ? 1 : 0)];
+    // Column by column and row by row, which spares a division per cell.
+    const size_t columns = static_cast<size_t>(width);
+    for (size_t column = 0, c = 0; column < columns; ++column) {
+      for (size_t row = 0; row < rows; ++row, ++c) {
+        const uint32_t start = startOf(c), end = counts_[c];
+        if (start == end) continue;
+        const uint32_t alongEnd = row + 1 < rows ? counts_[c + 1] : end;
+        uint32_t nextStart = static_cast<uint32_t>(n), nextEnd = nextStart;
+        if (c + rows < cellCount) {
+          nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
+          nextEnd = counts_[c + rows + (row + 1 < rows ? 1 : 0)];
+        }
+        runs_.push_back({start, end, alongEnd, nextStart, nextEnd, static_cast<uint32_t>(column)});
       }
-      runs_.push_back({start, end, alongEnd, nextStart, nextEnd, static_cast<uint32_t>(c / rows)});
     }
   } else {
     // Particles spread far apart: a comparison sort, stable by index.
@@ -672,9 +701,12 @@ void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
   weight_.resize(padded);
   load_.resize(padded);
   sfree_.resize(padded);
-  ForRanges(threads, n, [&](size_t, size_t first, size_t last) {
+  std::array<uint32_t, kMaxRanges> walls{};
+  ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
+    uint32_t any = 0;
     for (size_t k = first; k < last; ++k) {
       const size_t i = static_cast<size_t>(cells_[k].index);
+      any |= flags_[i];
       const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
       sx_[k] = positions_[i].x;
       sy_[k] = positions_[i].y;
@@ -683,7 +715,9 @@ void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
       motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
                     velocities_[i].y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
     }
+    walls[c] = any & kParticleWall;
   });
+  allFree_ = std::all_of(walls.begin(), walls.end(), [](uint32_t w) { return w == 0; });
   for (size_t k = n; k < padded; ++k) {
     weight_[k] = load_[k] = 0.0f;
     sx_[k] = sy_[k] = sfree_[k] = 0.0f;
@@ -746,11 +780,10 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
 // out.count on. Each pair's weight and share go to its second particle's sums
 // as the pair is found, when that particle lies in [sumFirst, sumLast): the
 // particles ahead are summed by whoever owns them. For the chunk's own
-// particles (own), i's first pair goes to start[i], its own sums to its
-// particle and, those being complete once i's turn comes (every pair's j lies
+// particles (own), i's own sums go to its particle and, those being complete once i's turn comes (every pair's j lies
 // after its i), its pressure and load to motion_.
-template <bool kOwn>
-void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start, uint32_t sumFirst,
+template <bool kOwn, bool kAllFree>
+void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
                                  uint32_t sumLast) {
   const float diameter = 2.0f * radius_;
   const __m128 d2 = _mm_set1_ps(diameter * diameter);
@@ -782,11 +815,10 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
       uint32_t* pj = out.j.data();
       uint32_t* pi = out.i.data();
       const __m128i own = _mm_set1_epi32(static_cast<int32_t>(i));
-      if (kOwn) start[i] = kept;
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
       // neighbour, all from a wall particle, none when i is a wall particle.
-      const __m128 freeI = _mm_set1_ps(free[i]);
+      const __m128 freeI = kAllFree ? one : _mm_set1_ps(free[i]);
       __m128 wi = _mm_setzero_ps(), loadI = _mm_setzero_ps();
       int32_t near = 0;
       auto range = [&](uint32_t from, uint32_t to) __attribute__((always_inline)) {
@@ -800,9 +832,11 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
           // would add nothing anywhere.
           if (lanes == 0) continue;
           const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(_mm_sqrt_ps(dist2), invDiameter));
-          const __m128 freeJ = _mm_loadu_ps(free + j);
+          // Between free particles each takes half, which the general
+          // sums give exactly.
+          const __m128 freeJ = kAllFree ? one : _mm_loadu_ps(free + j);
           if (kOwn) {
-            const __m128 shareI = _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
+            const __m128 shareI = kAllFree ? half : _mm_mul_ps(freeI, _mm_sub_ps(one, _mm_mul_ps(half, freeJ)));
             wi = _mm_add_ps(wi, _mm_and_ps(close, weight));
             loadI = _mm_add_ps(loadI, _mm_and_ps(close, shareI));
           }
@@ -810,7 +844,7 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
           // near add 0), all four at once when all four are to be summed
           // here, else lane by lane: the lanes past them may be another
           // thread's.
-          const __m128 shareJ = _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
+          const __m128 shareJ = kAllFree ? half : _mm_mul_ps(freeJ, _mm_sub_ps(one, _mm_mul_ps(half, freeI)));
           const auto& order = kNearLanes[static_cast<size_t>(lanes)];
           const int32_t count = CountLanes(close);
           // (An own particle's blocks start after it, so inside the chunk.)
@@ -854,7 +888,6 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
 int64_t CParticleSolver::FindNeighbours() {
   SortIntoCells(b2Vec2(0.0f, 0.0f), 1);
   CutChunks(1);
-  pairStart_.resize(flags_.size() + 1);
   SearchChunk(chunks_[0]);
   return chunks_[0].pairs.count;
 }
@@ -870,8 +903,14 @@ int64_t CParticleSolver::FindNeighbours() {
 // times faster; the divisor is the same for both particles of a pair, which
 // keeps momentum. (Half the load rather than all of it: a whole load made the
 // pool softer than the pressure was tuned for.)
-// The change of every pair of the list, four pairs at a time.
-void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes, float criticalVelocity) {
+//
+// The changes of a chunk's pairs, four pairs at a time, summed into its
+// particles' velocities as they come: the starting velocity, what the pairs
+// of the column before give, then particle by particle in the order found
+// what its pairs with the particles before it gave and its own pairs take
+// (every j lies after its i, so i's own sum is complete when added; those
+// pairs come before any of i's own, which come together).
+void CParticleSolver::PairPass(ParticleChunk& chunk, float criticalVelocity) {
   const float diameter = 2.0f * radius_;
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
   const __m128 one = _mm_set1_ps(1.0f);
@@ -885,19 +924,31 @@ void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes
   const __m128 damp = _mm_set1_ps(std::clamp(damping, 0.0f, 1.0f));
   const __m128 halfLoad = _mm_set1_ps(0.5f);
   const size_t n = flags_.size();
+  PairList& pairs = chunk.pairs;
+  const uint32_t first = chunk.first, last = chunk.last;
+  float* v = &sortedVelocity_.data()->x;
+  const Motion* mo = motion_.data();
+  // The starting velocities, two particles to a store.
+  uint32_t k = first;
+  for (; k + 2 <= last; k += 2) {
+    const __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&mo[k].vx));
+    _mm_storeu_ps(v + 2 * k, _mm_loadh_pi(a, reinterpret_cast<const __m64*>(&mo[k + 1].vx)));
+  }
+  for (; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
   // The last batch is filled up with the padding particle n (not free, no
-  // load) paired with itself: it changes nothing. The search left room.
+  // load) paired with itself: it changes nothing, and is not summed. The
+  // search left room.
   const size_t count = pairs.count;
   const size_t batches = (count + 3) / 4;
   for (size_t p = count; p < 4 * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(n);
-  // Grown only: a step that finds fewer pairs than the last keeps the room
-  // rather than clearing it again for the next.
-  if (changes.size() < 4 * batches) changes.resize(4 * batches);
   static_assert(sizeof(Motion) == 8 * sizeof(float));
   const float* m = &motion_.data()->x;
   const uint32_t* bi = pairs.i.data();
   const uint32_t* bj = pairs.j.data();
-  float* change = reinterpret_cast<float*>(changes.data());
+  // The own particle whose pairs are being summed (none yet), and their sum.
+  uint32_t owner = UINT32_MAX;
+  const size_t before = chunk.before;
+  __m128 sum = _mm_setzero_ps();
   for (size_t s = 0; s < 4 * batches; s += 4) {
     const float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
     const float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};
@@ -948,11 +999,32 @@ void CParticleSolver::PairPass(PairList& pairs, std::vector<PairChange>& changes
     __m128 cxj = _mm_mul_ps(shareJ, dvx), cyj = _mm_mul_ps(shareJ, dvy);
     // One record per pair: what i loses, what j gains.
     _MM_TRANSPOSE4_PS(cxi, cyi, cxj, cyj);
-    _mm_store_ps(change + 4 * s, cxi);
-    _mm_store_ps(change + 4 * s + 4, cyi);
-    _mm_store_ps(change + 4 * s + 8, cxj);
-    _mm_store_ps(change + 4 * s + 12, cyj);
+    auto take = [&](size_t p, __m128 d) __attribute__((always_inline)) {
+      const uint32_t i = bi[p], j = bj[p];
+      if (p < before) {
+        // The column before: only what reaches this chunk's particles.
+        if (j >= first) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+        return;
+      }
+      if (i != owner) {
+        if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
+        owner = i;
+        sum = _mm_setzero_ps();
+      }
+      sum = _mm_add_ps(sum, d);
+      if (j < last) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+    };
+    take(s, cxi);
+    if (s + 4 <= count) {
+      take(s + 1, cyi);
+      take(s + 2, cxj);
+      take(s + 3, cyj);
+    } else {
+      if (s + 1 < count) take(s + 1, cyi);
+      if (s + 2 < count) take(s + 2, cxj);
+    }
   }
+  if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
 }
 
 // ===========================================================================
@@ -1020,61 +1092,29 @@ void CParticleSolver::CutChunks(int32_t threads) {
 }
 
 void CParticleSolver::SearchChunk(ParticleChunk& chunk) {
-  chunk.pairs.count = 0;
-  SearchRuns<false>(runs_.data() + chunk.runsBefore, runs_.data() + chunk.runFirst, chunk.pairs, nullptr, chunk.first,
-                    chunk.last);
-  chunk.before = chunk.pairs.count;
-  SearchRuns<true>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs, pairStart_.data(),
-                   chunk.first, chunk.last);
+  if (allFree_) SearchChunkAs<true>(chunk);
+  else SearchChunkAs<false>(chunk);
 }
 
-// The changes of the chunk's pairs into its particles' velocities: the
-// starting velocity, what the pairs of the column before give, then particle
-// by particle in the order found what its pairs with the particles before it
-// gave and its own pairs take (every j lies after its i, so i's own sum is
-// complete when added).
-void CParticleSolver::SumChunk(ParticleChunk& chunk) {
-  const uint32_t first = chunk.first, last = chunk.last;
-  float* v = &sortedVelocity_.data()->x;
-  const Motion* mo = motion_.data();
-  // The starting velocities, two particles to a store.
-  uint32_t k = first;
-  for (; k + 2 <= last; k += 2) {
-    const __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&mo[k].vx));
-    _mm_storeu_ps(v + 2 * k, _mm_loadh_pi(a, reinterpret_cast<const __m64*>(&mo[k + 1].vx)));
-  }
-  for (; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
-  const uint32_t* start = pairStart_.data();
-  const uint32_t* pj = chunk.pairs.j.data();
-  const float* change = reinterpret_cast<const float*>(chunk.change.data());
-  for (uint32_t p = 0; p < chunk.before; ++p) {
-    if (pj[p] < first) continue;
-    const __m128 d = _mm_load_ps(change + 4 * p);
-    AddLow(v + 2 * pj[p], _mm_movehl_ps(d, d));
-  }
-  for (uint32_t i = first; i < last; ++i) {
-    const uint32_t to = i + 1 < last ? start[i + 1] : chunk.pairs.count;
-    __m128 sum = _mm_setzero_ps();
-    for (uint32_t p = start[i]; p < to; ++p) {
-      const __m128 d = _mm_load_ps(change + 4 * p);
-      sum = _mm_add_ps(sum, d);
-      if (pj[p] < last) AddLow(v + 2 * pj[p], _mm_movehl_ps(d, d));
-    }
-    SubLow(v + 2 * i, sum);
-  }
+template <bool kAllFree>
+void CParticleSolver::SearchChunkAs(ParticleChunk& chunk) {
+  chunk.pairs.count = 0;
+  SearchRuns<false, kAllFree>(runs_.data() + chunk.runsBefore, runs_.data() + chunk.runFirst, chunk.pairs,
+                              chunk.first, chunk.last);
+  chunk.before = chunk.pairs.count;
+  SearchRuns<true, kAllFree>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs, chunk.first,
+                             chunk.last);
 }
 
 void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass) {
   const size_t n = flags_.size();
   CutChunks(threads);
-  pairStart_.resize(n + 1);
   sortedVelocity_.resize(n);
   const int32_t count = static_cast<int32_t>(chunkCount_);
   ParticlePool_For(threads, count, [&](int32_t c) { SearchChunk(chunks_[static_cast<size_t>(c)]); });
   ParticlePool_For(threads, count, [&](int32_t c) {
     ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
-    PairPass(chunk.pairs, chunk.change, criticalVelocity);
-    SumChunk(chunk);
+    PairPass(chunk, criticalVelocity);
     chunk.deferred.clear();
     StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
   });
@@ -1108,12 +1148,7 @@ __attribute__((always_inline)) inline void CParticleSolver::Resolve(b2Vec2& v, c
 
 void CParticleSolver::FindNearFixtures(b2World* world) {
   const float r = radius_;
-  b2AABB all;
-  all.lowerBound = all.upperBound = positions_[0];
-  for (const b2Vec2& p : positions_) {
-    all.lowerBound = b2Min(all.lowerBound, p);
-    all.upperBound = b2Max(all.upperBound, p);
-  }
+  b2AABB all = extent_;
   // A step moves a particle by at most one diameter.
   const b2Vec2 margin(4.0f * r, 4.0f * r);
   all.lowerBound -= margin;

@@ -212,19 +212,21 @@ class CParticleSolver {
     uint32_t count = 0;
   };
   struct Run;
-  template <bool kOwn>
-  void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t* start, uint32_t sumFirst,
+  // kAllFree: no wall particle in the step, so every pair shares its change
+  // half and half.
+  template <bool kOwn, bool kAllFree>
+  void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
                   uint32_t sumLast);
-  struct PairChange;
-  void PairPass(PairList& pairs, std::vector<PairChange>& changes, float criticalVelocity);
   // Threads this step uses: 1 for a small step.
   int32_t StepThreads() const;
   struct ParticleChunk;
   void CutChunks(int32_t threads);
   // A chunk's near pairs, weight sums, pressures and loads.
   void SearchChunk(ParticleChunk& chunk);
-  // A chunk's pair changes summed into its velocities.
-  void SumChunk(ParticleChunk& chunk);
+  template <bool kAllFree>
+  void SearchChunkAs(ParticleChunk& chunk);
+  // A chunk's pairs' velocity changes, summed into its particles' velocities.
+  void PairPass(ParticleChunk& chunk, float criticalVelocity);
   // Search, pair pass, velocity sums and moves chunk by chunk on the pool.
   void StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass);
   // The fixtures near the particles, and the polygon cache.
@@ -245,14 +247,20 @@ class CParticleSolver {
   std::vector<std::unique_ptr<ParticleGroup>> groups_;  // every live group
   std::vector<ParticleGroup*> table_;                   // script slots; null is empty
   ParticleGroupDef pending_;
+  // Set when a particle or group was marked for removal since the last
+  // compaction: a step without removals need not scan the flags for them.
+  bool marked_ = false;
   // Working state of a step, kept between steps so a step allocates nothing.
   struct Cell {
-    uint64_t key;  // column in the high half, row in the low half
+    // Column in the high half, row in the low half; in cells_ after a
+    // counting sort, the index of the cell among the bounds' cells.
+    uint64_t key;
     int32_t index;
   };
   std::vector<Cell> unsorted_;    // particles by index with their cells
   std::vector<Cell> cells_;       // particles sorted by cell, column by column
   std::vector<uint32_t> counts_;  // per cell of the particles' bounds
+  b2AABB extent_;                 // the particles' positions' bounds, found while sorting
   // A run of particles sharing one cell, in the sorted order: [start, end);
   // the particles ahead of each of them to test are the rest of its cell with
   // the next cell down its column, [.., alongEnd), and the three neighbouring
@@ -267,6 +275,7 @@ class CParticleSolver {
   // wall particle, summed neighbour weight, and load (the summed shares of
   // the velocity changes of its pairs that the particle takes).
   std::vector<float> sx_, sy_, sfree_, weight_, load_;
+  bool allFree_ = true;  // no wall particle among the sorted ones
   // What the exchange reads of each sorted particle, side by side so a
   // particle is gathered with two loads: position, velocity, its pressure
   // (weight past the rest weight), 1 when free and 0 for a wall particle, and
@@ -276,15 +285,8 @@ class CParticleSolver {
     float pressure, free, load, unused;
   };
   std::vector<Motion> motion_;
-  // Where the pairs of sorted particle i (its neighbours ahead of it) start in
-  // its chunk's lists.
-  std::vector<uint32_t> pairStart_;
   // The sorted particles' velocities after the pairs' changes.
   std::vector<b2Vec2> sortedVelocity_;
-  // Per pair: the velocity change i loses, then the one j gains.
-  struct alignas(16) PairChange {
-    float v[4];
-  };
   // A chunk of a step: the runs [runFirst, runLast) of whole columns, which
   // hold the sorted particles [first, last), after the runs [runsBefore,
   // runFirst) of the previous chunk's last column. Its lists hold the pairs
@@ -293,7 +295,6 @@ class CParticleSolver {
     uint32_t runsBefore = 0, runFirst = 0, runLast = 0, first = 0, last = 0;
     PairList pairs;
     uint32_t before = 0;
-    std::vector<PairChange> change;  // per pair
     std::vector<uint32_t> deferred;  // its particles meeting a dynamic body
   };
   std::vector<ParticleChunk> chunks_;  // the first chunkCount_ are this step's

@@ -176,6 +176,14 @@ int64_t ThreadPreemptions() {
   return usage.ru_nivcsw;
 }
 
+// Page faults (minor and major) of the calling thread so far: a step that
+// touches fresh memory (a table or list grown inside it) shows here.
+int64_t ThreadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 // The calling thread's processor time in microseconds.
 int64_t ThreadCpuMicros() {
   timespec t{};
@@ -318,6 +326,13 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
   std::vector<int64_t> cpuSteps;
   std::vector<int64_t> quietSteps;
   int64_t worstByPhase[std::size(kPhaseColumns)] = {};
+  // The page faults of the step with the most processor time, the phases it
+  // started and ended in, and the most faults any step took.
+  int64_t worstCpu = -1;
+  int64_t worstFaults = 0;
+  int64_t worstStartPhase = 0;
+  int64_t worstEndPhase = 0;
+  int64_t mostFaults = 0;
   for (int frame = 0; frame < kFrames; ++frame) {
     // The runner tells the collector its pace; these frames run at about 1 kHz,
     // so the thread's period follows that rather than a 60 Hz frame.
@@ -336,6 +351,7 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
       }
     }
     const int64_t preemptedBefore = ThreadPreemptions();
+    const int64_t faultsBefore = ThreadPageFaults();
     const int64_t start = os::NowMicros();
     const int64_t cpuStart = ThreadCpuMicros();
     // The phase a step starts in says which part of a collection it served
@@ -345,6 +361,14 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
     cpuSteps.push_back(ThreadCpuMicros() - cpuStart);
     steps.push_back(os::NowMicros() - start);
     if (ThreadPreemptions() == preemptedBefore) quietSteps.push_back(steps.back());
+    const int64_t faults = ThreadPageFaults() - faultsBefore;
+    mostFaults = std::max(mostFaults, faults);
+    if (cpuSteps.back() > worstCpu) {
+      worstCpu = cpuSteps.back();
+      worstFaults = faults;
+      worstStartPhase = phase;
+      worstEndPhase = GC_Phase();
+    }
     for (const PhaseColumn& column : kPhaseColumns) {
       if (column.phase == phase) {
         int64_t& worst = worstByPhase[&column - kPhaseColumns];
@@ -353,18 +377,28 @@ std::vector<int64_t> MeasureIncrementalSteps(int64_t arg) {
     }
   }
   EndWorld();
-  // Layout: wall steps, cpu steps, quiet steps, their count, worst by phase.
+  // Layout: wall steps, cpu steps, quiet steps, their count, worst by phase,
+  // the fault figures.
   const int64_t quietCount = static_cast<int64_t>(quietSteps.size());
   steps.insert(steps.end(), cpuSteps.begin(), cpuSteps.end());
   steps.insert(steps.end(), quietSteps.begin(), quietSteps.end());
   steps.push_back(quietCount);
   steps.insert(steps.end(), std::begin(worstByPhase), std::end(worstByPhase));
+  steps.insert(steps.end(), {worstFaults, worstStartPhase, worstEndPhase, mostFaults});
   return steps;
 }
 
+// The figures that close MeasureIncrementalSteps' samples, in order.
+constexpr const char* kFaultCounters[] = {"cpu_worst_step_faults", "cpu_worst_step_start_phase",
+                                          "cpu_worst_step_end_phase", "most_step_faults"};
+
 void BM_IncrementalStep(benchmark::State& state) {
   std::vector<int64_t> samples = RunIsolated(&MeasureIncrementalSteps, state.range(0) * 10 + state.range(1));
-  if (samples.size() > std::size(kPhaseColumns)) {
+  if (samples.size() > std::size(kPhaseColumns) + std::size(kFaultCounters)) {
+    for (size_t i = std::size(kFaultCounters); i-- > 0;) {
+      state.counters[kFaultCounters[i]] = static_cast<double>(samples.back());
+      samples.pop_back();
+    }
     for (size_t i = std::size(kPhaseColumns); i-- > 0;) {
       state.counters[std::string("cpu_worst_") + kPhaseColumns[i].name + "_us"] = static_cast<double>(samples.back());
       samples.pop_back();

@@ -75,8 +75,9 @@ void ForgetRemembered(QZObjectBase* object) {
   }
   // The set being merged keeps its cells where they are (the merge walks them
   // by index across slices): the entry is blanked in place, not removed.
-  if (g_gc.mergeSource != nullptr) {
-    if (GCObjectSet::Cell* cell = g_gc.mergeSource->FindCell(object)) cell->key = cell->value = nullptr;
+  for (GCObjectSet* merging : {g_gc.mergeSource, g_gc.mergeNext}) {
+    if (merging == nullptr) continue;
+    if (GCObjectSet::Cell* cell = merging->FindCell(object)) cell->key = cell->value = nullptr;
   }
   object->flags &= ~(kObjFlagRemembered | kObjFlagRememberedYounger);
 }
@@ -545,13 +546,9 @@ struct DeadWord {
   QZObjectBase* objects[32];
 };
 
-// The sweep's tests read the object's first cache line; freeing a struct
-// writes its second too (its recycle link).
-inline void PrefetchObject(const QZObjectBase* object) {
-  const char* bytes = reinterpret_cast<const char*>(object);
-  GC_Prefetch(bytes);
-  GC_Prefetch(bytes + 64);
-}
+// The sweep's tests, freeing a struct and parking it on its recycle list all
+// read and write the object's first cache line only.
+inline void PrefetchObject(const QZObjectBase* object) { GC_Prefetch(object); }
 
 // Fills `out` with the dead objects of the word (none below the range).
 void CollectDeadWord(int32_t word, int32_t low, int32_t high, DeadWord* out) {
@@ -738,9 +735,20 @@ void BeginPromotion() {
       moved = kept;
     }
     if (moved->Count() > 0) {
-      gc.mergeSource = moved;
+      GCObjectSet* into = gc.generations[n - 1].rememberedSet;
       gc.mergeInto = n - 1;
       gc.mergePos = 0;
+      if (into->Count() + moved->Count() > into->GrowAt()) {
+        // The larger set would grow, rehashing every key in one insert: both
+        // go into a set made large enough for all (its memory is touched a
+        // share per slice, as the keys arrive).
+        gc.generations[n - 1].rememberedSet =
+            new GCObjectSet(CHashTable_FitSize(into->Count() + moved->Count(), kGCRememberedSetCells));
+        gc.mergeSource = into;
+        gc.mergeNext = moved;
+      } else {
+        gc.mergeSource = moved;
+      }
     } else {
       delete moved;
     }
@@ -776,32 +784,36 @@ void BeginPromotion() {
   gc.promoteWalk = true;
 }
 
+// The current source is merged: the next one (if any) follows.
 void EndMerge() {
   GCState& gc = g_gc;
   delete gc.mergeSource;
-  gc.mergeSource = nullptr;
+  gc.mergeSource = gc.mergeNext;
+  gc.mergeNext = nullptr;
   gc.mergePos = 0;
 }
 
-// Inserts the keys of mergeSource into the set of generation mergeInto, a
-// share of its cells per slice; false when the budget ran out first.
+// Inserts the keys of mergeSource (then mergeNext) into the set of generation
+// mergeInto, a share of its cells per slice; false when the budget ran out first.
 bool MergeSlice(SliceClock& clock) {
   GCState& gc = g_gc;
   GCObjectSet* into = RememberedSet(gc.mergeInto);
-  const GCObjectSet::Cell* cells = gc.mergeSource->Cells();
-  const int32_t size = gc.mergeSource->Size();
-  // An empty cell costs an eighth of a unit.
-  while (gc.mergePos < size) {
-    const GCObjectSet::Cell& cell = cells[gc.mergePos];
-    if (cell.IsLive() && cell.key != nullptr) {
-      if (clock.Spent(kMergeUnits)) return false;
-      InsertOnce(into, cell.key);
-    } else if ((gc.mergePos & 7) == 0 && clock.Spent()) {
-      return false;
+  while (gc.mergeSource != nullptr) {
+    const GCObjectSet::Cell* cells = gc.mergeSource->Cells();
+    const int32_t size = gc.mergeSource->Size();
+    // An empty cell costs an eighth of a unit.
+    while (gc.mergePos < size) {
+      const GCObjectSet::Cell& cell = cells[gc.mergePos];
+      if (cell.IsLive() && cell.key != nullptr) {
+        if (clock.Spent(kMergeUnits)) return false;
+        InsertOnce(into, cell.key);
+      } else if ((gc.mergePos & 7) == 0 && clock.Spent()) {
+        return false;
+      }
+      ++gc.mergePos;
     }
-    ++gc.mergePos;
+    EndMerge();
   }
-  EndMerge();
   return true;
 }
 

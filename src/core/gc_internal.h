@@ -173,7 +173,13 @@ struct GCState {
   // So every cell the walk has yet to reach holds what it held when the merge
   // began, less the keys released since, and no key is missed or revived.
   // Removals look in both sets.
+  // When the larger set could not take the smaller one's keys without growing
+  // (a rebuild of a large set inside one slice, touching megabytes of fresh
+  // memory), both are merged instead into a new set sized for them all, which
+  // becomes the generation's at once: mergeSource first, then mergeNext. The
+  // same invariant holds for mergeNext.
   GCObjectSet* mergeSource = nullptr;
+  GCObjectSet* mergeNext = nullptr;
   int32_t mergeInto = 0;
   int32_t mergePos = 0;              // the next cell of mergeSource
   int32_t shrinkNext = kGCGenerationCount;  // the next set looked at for shrinking

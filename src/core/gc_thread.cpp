@@ -59,7 +59,7 @@ void DeleteArrayFreeList(GCDeferredRelease& d) {
   d.arrayFreeCount = 0;
 }
 
-// Freeing an object reads its two cache lines, then its member map, then the
+// Freeing an object reads its first cache line, then its member map, then the
 // map's cells, each found through the last: the batch asks for them in a
 // pipeline, the objects kBatchAhead places ahead of the one it frees, the map
 // kMapAhead places ahead and the cells kCellsAhead places ahead, so that each
@@ -75,9 +75,7 @@ void RunBatch() {
   QZObjectBase* window[kBatchAhead];
   int32_t seen = 0;
   h.objects.ForEach(h.handedOver, [&](QZObjectBase* object) {
-    const char* bytes = reinterpret_cast<const char*>(object);
-    GC_Prefetch(bytes);
-    GC_Prefetch(bytes + 64);
+    GC_Prefetch(object);
     if (seen >= kBatchAhead - kMapAhead) {
       if (const MemberMap* members = window[(seen - (kBatchAhead - kMapAhead)) % kBatchAhead]->members) {
         GC_Prefetch(members);

@@ -15,8 +15,8 @@ static_assert(sizeof(CHashCell<void*, void*>) == 24);
 static_assert(sizeof(CHashCell<uint64_t, void*>) == 24);
 static_assert(sizeof(CHashCell<const char*, int32_t>) == 24);
 // The reduced form is what every script object carries: no deleter, no walk
-// length, no shrink mark.
-static_assert(sizeof(CHashTable<CHashSlotKey, void*, CHashForm::Reduced>) == 24);
+// length, no shrink mark; it fits the memory manager's 32-byte cells.
+static_assert(sizeof(CHashTable<CHashSlotKey, void*, CHashForm::Reduced>) <= 32);
 
 
 // ---------------------------------------------------------------------------

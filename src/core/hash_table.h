@@ -203,9 +203,27 @@ class CHashTable {
     size_ = CHashTable_RoundSize(initialSize);
     Reset(static_cast<Cell*>(CHashTable_AllocCells(size_, sizeof(Cell))));
   }
+  // A table whose first cells share its own block, right behind it, so that
+  // reaching a small table's entries costs one cache line rather than two: the
+  // caller constructs it at the start of a zero-filled block of
+  // InlineBlockBytes(size) bytes (size a power of two). Growing moves the
+  // entries to separate cells of at least kInlineGrowSize, the size tables
+  // usually start at, so that a table grown out of one inline cell lays its
+  // entries out exactly as one made at that size would (same cells, same
+  // iteration order); the inline cells then lie unused until the block goes.
+  struct InlineCellsTag {};
+  CHashTable(InlineCellsTag, int32_t size) {
+    size_ = CHashTable_RoundSize(size);
+    cellsInline_ = true;
+    Reset(InlineCellArray());
+  }
+  static constexpr int32_t kInlineGrowSize = 8;
+  static constexpr size_t InlineBlockBytes(int32_t size) {
+    return sizeof(CHashTable) + static_cast<size_t>(size) * sizeof(Cell);
+  }
   ~CHashTable() {
     CallDeleterOnAll();
-    CHashTable_FreeCells(cells_);
+    if (cells_ != InlineCellArray()) CHashTable_FreeCells(cells_);
   }
   CHashTable(const CHashTable&) = delete;
   CHashTable& operator=(const CHashTable&) = delete;
@@ -265,8 +283,14 @@ class CHashTable {
 
   // How far the live cell at index sits from its home cell.
   int32_t ProbeDistance(int32_t index) const { return Distance(cells_[index].hash, index); }
+  // The entries are in the inline cells (the table has not grown out of them).
+  bool CellsInline() const { return cellsInline_ && cells_ == InlineCellArray(); }
 
  private:
+  // The cells behind the table in its block; null when it was not made inline.
+  Cell* InlineCellArray() const {
+    return cellsInline_ ? reinterpret_cast<Cell*>(const_cast<CHashTable*>(this) + 1) : nullptr;
+  }
   int32_t Distance(int32_t hash, int32_t index) const {
     return static_cast<int32_t>((static_cast<uint32_t>(size_) + static_cast<uint32_t>(index) -
                                  (static_cast<uint32_t>(hash) & static_cast<uint32_t>(mask_))) &
@@ -287,6 +311,7 @@ class CHashTable {
   int32_t mask_ = 0;       // size_ - 1
   int32_t growAt_ = 0;     // grow once count_ exceeds this: int(size x 0.6)
   Cell* cells_ = nullptr;  // null only when the memory manager is exhausted
+  bool cellsInline_ = false;  // made with inline cells (see InlineCellsTag)
   [[no_unique_address]] hash_table_detail::Extras<Cell, Form> extra_;
 };
 
@@ -324,7 +349,7 @@ bool CHashTable<Traits, Value, Form>::Rebuild(int32_t newSize) {
       }
     }
   }
-  CHashTable_FreeCells(old);
+  if (old != InlineCellArray()) CHashTable_FreeCells(old);
   return true;
 }
 
@@ -376,7 +401,10 @@ void CHashTable<Traits, Value, Form>::Insert(Key key, Value value) {
   if constexpr (kFull) {
     grow = grow || (extra_.maxProbe > kHashLongWalk && count_ > extra_.shrinkAt);
   }
-  if (grow && size_ < kHashMaxSize) Rebuild(size_ * 2);
+  if (grow && size_ < kHashMaxSize) {
+    const bool leaveInline = cells_ != nullptr && cells_ == InlineCellArray() && size_ * 2 < kInlineGrowSize;
+    Rebuild(leaveInline ? kInlineGrowSize : size_ * 2);
+  }
   if (cells_ == nullptr && !Rebuild(size_)) return;
   // Only reachable when a growth found the memory manager exhausted: a full
   // table has no cell to end a walk in.

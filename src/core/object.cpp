@@ -5,6 +5,7 @@
 #include "core/object.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/array.h"
 #include "core/gc.h"
@@ -83,31 +84,66 @@ const ObjectRuntimeHooks& Object_GetRuntimeHooks() { return g_hooks; }
 
 namespace {
 
-// Emptied eight-cell member maps of objects freed on the main thread, waiting
-// for the next object's first member: freeing one map and making another were
-// a large share of a full collection of small structs. Each waits linked through
-// the value of its first cell (all its cells are empty, so no lookup reads
-// it). Main thread only; the collector thread frees its maps as before.
+// Emptied member maps of objects freed on the main thread, waiting for the
+// next object's first member: freeing one map and making another were a large
+// share of a full collection of small structs. Two lists: eight-cell maps, and
+// the one-cell maps of objects expecting at most one member, whose cell shares
+// the map's own cache line (so freeing a one-member struct reads the object,
+// that line and the value). A second member moves a one-cell map to eight
+// cells laid out as a map made with eight would be, so members enumerate in
+// the same order either way. Each map waits linked through the value of its
+// first cell (all its cells are empty, so no lookup reads it). An object takes
+// from the other list when its own is empty. Main thread only; the collector
+// thread frees its maps as before.
+constexpr int32_t kSmallMemberMapCells = 1;
+static_assert(MemberMap::InlineBlockBytes(kSmallMemberMapCells) <= 64, "a small map fits one cache line");
 MemberMap* g_spareMaps = nullptr;
+MemberMap* g_spareSmallMaps = nullptr;
 
-MemberMap* TakeSpareMap() {
-  MemberMap* map = g_spareMaps;
-  if (map == nullptr) return new MemberMap(kKeptMemberMapCells);
+// A small map in one zero-filled block with its cells; null when memory is out.
+MemberMap* NewSmallMap() {
+  void* block = MEM_ALLOC(MemberMap::InlineBlockBytes(kSmallMemberMapCells), true);
+  if (block == nullptr) return nullptr;
+  return new (block) MemberMap(MemberMap::InlineCellsTag{}, kSmallMemberMapCells);
+}
+
+MemberMap* TakeSpareMap(uint32_t memberHint) {
+  const bool small = memberHint <= static_cast<uint32_t>(kSmallMemberMapCells);
+  MemberMap** list = small ? &g_spareSmallMaps : &g_spareMaps;
+  if (*list == nullptr) list = small ? &g_spareMaps : &g_spareSmallMaps;
+  MemberMap* map = *list;
+  if (map == nullptr) return small ? NewSmallMap() : new MemberMap(kKeptMemberMapCells);
   MemberMap::Cell& link = map->Cells()[0];
-  g_spareMaps = reinterpret_cast<MemberMap*>(link.value);
+  *list = reinterpret_cast<MemberMap*>(link.value);
   link.value = nullptr;
   return map;
 }
 
-// Keeps an eight-cell map for reuse, else deletes it.
+// Keeps a one-cell map still in its own cell, or an eight-cell map, for reuse;
+// deletes any other.
 void GiveBackMap(MemberMap* map) {
-  if (map->Size() != kKeptMemberMapCells || map->Cells() == nullptr || !Thread_IsMain()) {
+  MemberMap** list = nullptr;
+  if (map->CellsInline() && map->Size() == kSmallMemberMapCells) {
+    list = &g_spareSmallMaps;
+  } else if (map->Size() == kKeptMemberMapCells && map->Cells() != nullptr) {
+    list = &g_spareMaps;
+  }
+  if (list == nullptr || !Thread_IsMain()) {
     delete map;
     return;
   }
   map->Clear();
-  map->Cells()[0].value = reinterpret_cast<RValue*>(g_spareMaps);
-  g_spareMaps = map;
+  map->Cells()[0].value = reinterpret_cast<RValue*>(*list);
+  *list = map;
+}
+
+void DeleteSpareMaps(MemberMap*& list) {
+  while (list != nullptr) {
+    MemberMap* map = list;
+    list = reinterpret_cast<MemberMap*>(map->Cells()[0].value);
+    map->Cells()[0].value = nullptr;
+    delete map;
+  }
 }
 
 }  // namespace
@@ -164,7 +200,10 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
 // ===================================================================== members
 
 RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
-  if (members == nullptr) members = TakeSpareMap();
+  if (members == nullptr) {
+    members = TakeSpareMap(memberHint);
+    if (members == nullptr) return nullptr;
+  }
   if (MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot))) return found->value;
   RValue* cell = RValuePool_Alloc();
   // Out of memory (the memory manager has reported, or is reporting right now
@@ -516,18 +555,23 @@ void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) 
   }
 }
 
+// Recyclable kinds stay allocated for their recycle list (Release puts them
+// there) and keep their prototype link: nothing reads a parked object's, and
+// Alloc clears it when it hands the object out again, so freeing one writes
+// only its first cache line.
 void QZObjectBase::Free(bool keepMap) {
   PreFree();
   ThreadFreeMembers(nullptr, keepMap);
+  if (ObjectKind_IsRecyclable(kind)) return;
   prototype = nullptr;
-  // Recyclable kinds stay allocated for their recycle list (Release puts them there).
-  if (!ObjectKind_IsRecyclable(kind)) delete this;
+  delete this;
 }
 
 void QZObjectBase::ThreadFree(bool keepMap, GCDeferredRelease* deferred) {
   ThreadFreeMembers(deferred, keepMap);
+  if (ObjectKind_IsRecyclable(kind)) return;
   prototype = nullptr;
-  if (!ObjectKind_IsRecyclable(kind)) delete this;
+  delete this;
 }
 
 void QZObjectBase::PreFree() {
@@ -555,17 +599,18 @@ void QZObjectBase::Release(bool keepMap) {
   }
   GC_ForgetObject(this);
   generation = 0;
-  prototype = nullptr;
   flags = kObjFlagExtensible;
   if (!ObjectKind_IsRecyclable(kind)) {
+    prototype = nullptr;
     Free(keepMap);  // deletes the object
     return;
   }
   Free(keepMap);
-  // The list is singly linked and Alloc sets every field of the object's second
-  // cache line (class name, links, hooks) when it hands the object out again,
-  // so parking it writes only its own link: a sweep freeing a million structs
-  // then dirties no line of any other object.
+  // The list is singly linked, its link sits in the object's first cache line,
+  // and Alloc sets every field of the second line (prototype, class name,
+  // links, hooks) when it hands the object out again, so parking it writes
+  // only that first line: a sweep freeing a million structs reads and dirties
+  // one line of each and no line of any other object.
   recycleNext = g_recycle[kind];
   g_recycle[kind] = this;
 }
@@ -588,12 +633,8 @@ void QZObjectBase_FreeRecycleLists() {
       head = next;
     }
   }
-  while (g_spareMaps != nullptr) {
-    MemberMap* map = g_spareMaps;
-    g_spareMaps = reinterpret_cast<MemberMap*>(map->Cells()[0].value);
-    map->Cells()[0].value = nullptr;
-    delete map;
-  }
+  DeleteSpareMaps(g_spareMaps);
+  DeleteSpareMaps(g_spareSmallMaps);
 }
 
 // ================================================================ method values

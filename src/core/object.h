@@ -149,8 +149,8 @@ class QZObjectBase : public CInstanceBase {
   // 5: MarkSelf on the prototype and on every member holding an object.
   virtual void MarkChildren();
   // 6: frees on the main thread: PreFree, every member, the map (kept when
-  // keepMap and at most 8 cells), the prototype link. Recyclable kinds stay
-  // allocated for their recycle list; every other class deletes itself.
+  // keepMap and at most 8 cells). Recyclable kinds stay allocated for their
+  // recycle list (Alloc clears the rest); every other class drops the prototype link and deletes itself.
   virtual void Free(bool keepMap);
   // 7: the same on the collector thread: string, array and owned-pointer payloads
   // go to the deferred record for the main thread; PreFree has already run.
@@ -231,8 +231,10 @@ class QZObjectBase : public CInstanceBase {
   uint32_t weakRefCount = 0;
   uint32_t memberHint = 0;              // expected member count given at allocation
   CWeakRef** weakRefs = nullptr;        // weak references pointing at this object (weakRefCount entries)
-  QZObjectBase* prototype = nullptr;
+  // Also in the first line: parking a freed struct on its recycle list then
+  // writes no other line of it.
   QZObjectBase* recycleNext = nullptr;  // next object in the per-kind recycle list while parked there
+  QZObjectBase* prototype = nullptr;
   QZObjectBase* outerLink = nullptr;    // a locals container's outer context
   const char* className = nullptr;      // static text
   GetPropertyHook getPropertyHook = nullptr;

@@ -418,6 +418,7 @@ TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
     s->getPropertyHook = [](QZObjectBase*, RValue*, const char*) {};
     s->deletePropertyHook = [](QZObjectBase*, RValue*, const char*, bool) {};
     s->definePropertyHook = [](QZObjectBase*, const char*, RValue*, bool) { return 0; };
+    s->prototype = global;
   }
   CollectAutomatically();
   int recycled = 0;
@@ -429,6 +430,7 @@ TEST_P(GCGraphTest, RecycledStructsStartWithoutMembersOrPropertyHooks) {
   EXPECT_EQ(reused->getPropertyHook, nullptr);
   EXPECT_EQ(reused->deletePropertyHook, nullptr);
   EXPECT_EQ(reused->definePropertyHook, nullptr);
+  EXPECT_EQ(reused->prototype, nullptr);
   EXPECT_EQ(reused->FindMember("a"), nullptr);
 }
 
@@ -1497,13 +1499,19 @@ TEST_F(GCTest, DisposeMethodsRunInSlicesAndMayAllocate) {
 // generations 0 and 1 free none of them, a full one exactly the dropped object.
 // Objects of the merged set are deleted between the slices too (they leave it
 // while the merge walks its cells): every one that stays must still be merged.
+// When the larger set could not take the other's keys without growing, both
+// are merged into a new set large enough for all, so that no slice rehashes a
+// large set: the generation's set keeps its size through the merge.
 TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
   struct Case {
     int youngCount;   // generation 0 objects held by the old holder (set 0)
     int middleCount;  // generation 1 objects held by it (set 1)
     int kept;         // of every four objects of the merged set, the one not deleted
   };
-  for (const Case c : {Case{1200, 400, 0}, Case{400, 1200, 1}, Case{1200, 400, 2}, Case{400, 1200, 3}}) {
+  // 1,200 keys sit in 2,048 cells, which take 1,228 before growing: 1,600 need
+  // a new set, 1,000 fit the larger one.
+  for (const Case c : {Case{1200, 400, 0}, Case{400, 1200, 1}, Case{1200, 400, 2}, Case{400, 1200, 3},
+                       Case{900, 100, 0}, Case{100, 900, 2}}) {
     SCOPED_TRACE(testing::Message() << c.youngCount << " young, " << c.middleCount << " middle, " << c.kept);
     EndWorld();
     StartWorld(false);
@@ -1529,6 +1537,9 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     ASSERT_GE(GC_GetGeneration(0)->rememberedSet->Count(), c.youngCount);
     ASSERT_GE(GC_GetGeneration(1)->rememberedSet->Count(), c.middleCount);
 
+    // A collection the set-up left running ends first, so that the next one
+    // is the one the note below chooses.
+    while (GC_Phase() != kPhaseIdle) GC_Update(-1);
     SliceEveryClockReading();
     GC_NoteUnreferenced(dropped);  // generation 1 noted: the next collection covers 2
     int steps = 0;
@@ -1541,7 +1552,12 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
     size_t nextDeleted = 1;
     int deletedCount = 0;
     int promotingSteps = 0;
+    const GCObjectSet* mergedInto = GC_GetGeneration(1)->rememberedSet;
+    const int32_t mergedIntoSize = mergedInto->Size();
+    ASSERT_GE(mergedInto->GrowAt(), c.youngCount + c.middleCount);
     while (GC_Phase() == kPhasePromoting) {
+      EXPECT_EQ(GC_GetGeneration(1)->rememberedSet, mergedInto);
+      EXPECT_EQ(mergedInto->Size(), mergedIntoSize);
       ++promotingSteps;
       RValue undefined = Undef();
       if (promotingSteps == 1) holder->AddRValue(names[0].c_str(), &undefined);

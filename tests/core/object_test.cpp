@@ -333,6 +333,81 @@ TEST_F(ObjectModelTest, AReleasedStructsMapServesTheNextFirstMemberEmpty) {
   EXPECT_EQ(second->members->Count(), 1);
 }
 
+// An object expecting at most one member keeps it in a one-cell map sharing
+// the map's block; a second member moves the map to eight cells laid out as a
+// map made with eight, so members enumerate in the same order whatever the hint.
+TEST_F(ObjectModelTest, FewMembersEnumerateAsInAnEightCellMapWhateverTheHint) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"a"}, {"a", "b"}, {"b", "a"}, {"x", "y", "z"}, {"m0", "m1", "m2", "m3", "m4", "m5"}};
+  for (const std::vector<const char*>& names : cases) {
+    SCOPED_TRACE(names.size());
+    QZObjectBase* small = QZObjectBase::Alloc(1, kValueUnset, kObjKindStruct);
+    QZObjectBase* usual = QZObjectBase::Alloc(8, kValueUnset, kObjKindStruct);
+    double n = 0;
+    for (const char* name : names) {
+      small->AddReal(name, ++n);
+      usual->AddReal(name, n);
+    }
+    if (names.size() == 1) {
+      EXPECT_TRUE(small->members->CellsInline());
+      EXPECT_EQ(small->members->Size(), 1);
+    } else {
+      ASSERT_EQ(small->members->Size(), usual->members->Size());
+      for (int32_t i = 0; i < usual->members->Size(); ++i) {
+        EXPECT_EQ(small->members->Cells()[i].hash, usual->members->Cells()[i].hash) << i;
+      }
+    }
+    n = 0;
+    for (const char* name : names) {
+      ASSERT_NE(small->FindMember(name), nullptr) << name;
+      EXPECT_EQ(small->FindMember(name)->real, ++n) << name;
+    }
+    EXPECT_EQ(small->FindMember("absent"), nullptr);
+    small->Release(false);
+    usual->Release(false);
+  }
+}
+
+// A one-member struct's released map waits for the next such struct, empty;
+// the removal of its only member and a later store work in it too.
+TEST_F(ObjectModelTest, AReleasedOneCellMapServesTheNextSmallStructEmpty) {
+  QZObjectBase_FreeRecycleLists();
+  QZObjectBase* old = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
+  old->AddString("a", "text");
+  MemberMap* map = old->members;
+  ASSERT_TRUE(map->CellsInline());
+  old->Release(false);
+
+  QZObjectBase* next = QZObjectBase::Alloc(1, kValueUnset, kObjKindStruct);
+  next->AddReal("b", 2);
+  ASSERT_EQ(next->members, map);
+  EXPECT_EQ(map->Count(), 1);
+  EXPECT_EQ(next->FindMember("a"), nullptr);
+  RValue* cell = next->FindMember("b");
+  ASSERT_NE(cell, nullptr);
+  next->members->Remove(static_cast<uint32_t>(Slot("b")));
+  RValuePool_Free(cell);
+  EXPECT_EQ(next->FindMember("b"), nullptr);
+  next->AddReal("c", 3);
+  EXPECT_EQ(next->FindMember("c")->real, 3);
+  EXPECT_TRUE(next->members->CellsInline());
+  // A struct expecting many members takes it too when no eight-cell map waits.
+  next->Release(false);
+  QZObjectBase* big = QZObjectBase::Alloc(20, kValueUnset, kObjKindStruct);
+  big->AddReal("d", 4);
+  EXPECT_EQ(big->members, map);
+  for (const char* name : {"e", "f", "g"}) big->AddReal(name, 5);
+  EXPECT_EQ(big->members->Size(), 8);
+  EXPECT_EQ(big->FindMember("d")->real, 4);
+  // Grown out of its cell, the map goes back to the eight-cell list.
+  big->Release(false);
+  QZObjectBase* again = QZObjectBase::Alloc(20, kValueUnset, kObjKindStruct);
+  again->AddReal("h", 6);
+  EXPECT_EQ(again->members, map);
+  EXPECT_EQ(again->members->Count(), 1);
+  QZObjectBase_FreeRecycleLists();
+}
+
 TEST_F(ObjectModelTest, ReleasingAMemberCellsObjectReturnsCellsToThePool) {
   QZObjectBase* s = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
   s->AddReal("a", 1);

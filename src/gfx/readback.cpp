@@ -180,10 +180,12 @@ void GR_D3D_CopySurfaceRegion(GPUTexture* dest, int x, int y, GPUTexture* src, i
   Matrix4 view, proj;
   Matrix_BuildScreenView(&view, &proj, 0.0f, 0.0f, float(dest->width), float(dest->height), 0.0f, GR_D3D_YFlipSign());
   GR_SetMatrices(nullptr, &view, &proj);
-  float u0 = float(sx) / float(src->width), v0 = float(sy) / float(src->height);
-  float u1 = float(sx + w) / float(src->width), v1 = float(sy + h) / float(src->height);
+  // Far edges in 64 bits: a script's corner near the int limit plus a size
+  // would wrap around to the other side and stretch the quad over the target.
+  const float u0 = float(sx) / float(src->width), v0 = float(sy) / float(src->height);
+  const float u1 = float(int64_t(sx) + w) / float(src->width), v1 = float(int64_t(sy) + h) / float(src->height);
   auto* v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, src, kBuiltinStride24, 6));
-  const float x0 = float(x), y0 = float(y), x1 = float(x + w), y1 = float(y + h);
+  const float x0 = float(x), y0 = float(y), x1 = float(int64_t(x) + w), y1 = float(int64_t(y) + h);
   v[0] = {u0, v0, 0xFFFFFFFF, x0, y0, 0};
   v[1] = {u1, v0, 0xFFFFFFFF, x1, y0, 0};
   v[2] = {u1, v1, 0xFFFFFFFF, x1, y1, 0};

@@ -3,6 +3,7 @@
 #include "gfx/readback.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "gfx/d3d_device.h"
@@ -172,6 +173,13 @@ bool GR_D3D_CheckFormatSupport(int format) {
   return format == 6 || format == 9 || format == 10 || (format >= 12 && format <= 15);
 }
 
+// A rectangle's right or bottom edge: a script's corner and size can both be
+// near the int limit, and the sum is kept at that limit instead of wrapping
+// round to an empty (or reversed) rectangle.
+static int FarEdge(int from, int size) {
+  return int(std::clamp<int64_t>(int64_t(from) + size, INT32_MIN, INT32_MAX));
+}
+
 void GR_D3D_CopySurfaceRegion(GPUTexture* dest, int x, int y, GPUTexture* src, int sx, int sy, int w, int h) {
   if (!dest || !src || !GR_D3D_Device || src->width <= 0 || src->height <= 0) return;
   VertexBuilder_Flush();
@@ -180,10 +188,12 @@ void GR_D3D_CopySurfaceRegion(GPUTexture* dest, int x, int y, GPUTexture* src, i
   Matrix4 view, proj;
   Matrix_BuildScreenView(&view, &proj, 0.0f, 0.0f, float(dest->width), float(dest->height), 0.0f, GR_D3D_YFlipSign());
   GR_SetMatrices(nullptr, &view, &proj);
-  float u0 = float(sx) / float(src->width), v0 = float(sy) / float(src->height);
-  float u1 = float(sx + w) / float(src->width), v1 = float(sy + h) / float(src->height);
+  // Far edges in 64 bits: a script's corner near the int limit plus a size
+  // would wrap around to the other side and stretch the quad over the target.
+  const float u0 = float(sx) / float(src->width), v0 = float(sy) / float(src->height);
+  const float u1 = float(int64_t(sx) + w) / float(src->width), v1 = float(int64_t(sy) + h) / float(src->height);
   auto* v = reinterpret_cast<Vertex24*>(VertexBuilder_Alloc(PR_TRIANGLELIST, src, kBuiltinStride24, 6));
-  const float x0 = float(x), y0 = float(y), x1 = float(x + w), y1 = float(y + h);
+  const float x0 = float(x), y0 = float(y), x1 = float(int64_t(x) + w), y1 = float(int64_t(y) + h);
   v[0] = {u0, v0, 0xFFFFFFFF, x0, y0, 0};
   v[1] = {u1, v0, 0xFFFFFFFF, x1, y0, 0};
   v[2] = {u1, v1, 0xFFFFFFFF, x1, y1, 0};
@@ -194,7 +204,8 @@ void GR_D3D_CopySurfaceRegion(GPUTexture* dest, int x, int y, GPUTexture* src, i
   GR_SetMatrices(&saved[MATRIX_WORLD], &saved[MATRIX_VIEW], &saved[MATRIX_PROJECTION]);
   GpuViewport vp{float(g_vp[0]), float(g_vp[1]), float(g_vp[2]), float(g_vp[3]), 0, 1};
   GR_D3D_Device->RSSetViewport(vp);
-  GR_D3D_Device->RSSetScissor(GpuRect{g_scissor[0], g_scissor[1], g_scissor[0] + g_scissor[2], g_scissor[1] + g_scissor[3]});
+  GR_D3D_Device->RSSetScissor(
+      GpuRect{g_scissor[0], g_scissor[1], FarEdge(g_scissor[0], g_scissor[2]), FarEdge(g_scissor[1], g_scissor[3])});
 }
 
 void GR_D3D_SetViewportAndScissor(int x, int y, int w, int h) {
@@ -204,7 +215,7 @@ void GR_D3D_SetViewportAndScissor(int x, int y, int w, int h) {
   g_vp[3] = g_scissor[3] = h;
   if (!GR_D3D_Device) return;
   GR_D3D_Device->RSSetViewport(GpuViewport{float(x), float(y), float(w), float(h), 0.0f, 1.0f});
-  GR_D3D_Device->RSSetScissor(GpuRect{x, y, x + w, y + h});
+  GR_D3D_Device->RSSetScissor(GpuRect{x, y, FarEdge(x, w), FarEdge(y, h)});
 }
 
 void GR_D3D_SetScissor(int x, int y, int w, int h) {
@@ -212,7 +223,7 @@ void GR_D3D_SetScissor(int x, int y, int w, int h) {
   g_scissor[1] = y;
   g_scissor[2] = w;
   g_scissor[3] = h;
-  if (GR_D3D_Device) GR_D3D_Device->RSSetScissor(GpuRect{x, y, x + w, y + h});
+  if (GR_D3D_Device) GR_D3D_Device->RSSetScissor(GpuRect{x, y, FarEdge(x, w), FarEdge(y, h)});
 }
 
 void GR_D3D_GetDeviceViewport(int* x, int* y, int* w, int* h) {

@@ -946,7 +946,9 @@ bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, 
   }
   const CullBounds& area = GR_GetCullBounds();
   const double tw = tpe->ow * std::fabs(double(xs)), th = tpe->oh * std::fabs(double(ys));
-  if (!(tw > 0) || !(th > 0) || !std::isfinite(x) || !std::isfinite(y)) return false;
+  // An infinite scale makes a tile without an edge to count tiles from.
+  if (!(tw > 0) || !(th > 0) || !std::isfinite(tw) || !std::isfinite(th) || !std::isfinite(x) || !std::isfinite(y))
+    return false;
   double x0 = x, y0 = y;
   int64_t cols = 1, rows = 1;
   // Tiled: from one tile before the area's near edge to two past its far one.

@@ -27,8 +27,11 @@ float Uniform(float a, float b) {
   return static_cast<float>(a + Particle_RandomReal(1) * (b - a));
 }
 
+// A channel of a random colour: the draw truncated, its low 8 bits. The
+// bounds are any 32-bit values a script gave, so the draw goes through a
+// 64-bit integer: past 2^31 it would not fit an int.
 uint8_t DrawChannel(uint32_t lo, uint32_t hi) {
-  return static_cast<uint8_t>(static_cast<int32_t>(Uniform(static_cast<float>(lo), static_cast<float>(hi))) & 0xFF);
+  return static_cast<uint8_t>(static_cast<int64_t>(Uniform(static_cast<float>(lo), static_cast<float>(hi))) & 0xFF);
 }
 
 }  // namespace
@@ -118,9 +121,9 @@ uint32_t Particle_Colour(Particle& p) {
         return r + g * 256 + b * 65536;
       }
       case 4: {
-        const float h = static_cast<float>(static_cast<int32_t>(Uniform(float(c[0]), float(c[1]))) & 0xFF);
-        const float s = static_cast<float>(static_cast<int32_t>(Uniform(float(c[2]), float(c[3]))) & 0xFF);
-        const float v = static_cast<float>(static_cast<int32_t>(Uniform(float(c[4]), float(c[5]))) & 0xFF);
+        const float h = DrawChannel(c[0], c[1]);
+        const float s = DrawChannel(c[2], c[3]);
+        const float v = DrawChannel(c[4], c[5]);
         return ColourHSV_ToRGB(ColourHSV_Init(h, s, v));
       }
       case 5:

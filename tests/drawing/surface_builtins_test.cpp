@@ -239,6 +239,12 @@ TEST_F(SurfaceBuiltinsTest, CopyAndDrawPutTheSurfaceWhereAsked) {
   EXPECT_EQ(Call(F_SurfaceGetpixelExt, {Num(dst), Num(3), Num(4)}).real, double(kRed));
   EXPECT_EQ(Call(F_SurfaceGetpixelExt, {Num(dst), Num(4), Num(3)}).real, double(kBlack));
   EXPECT_EQ(GR_Surface_StackCount(), 0);
+  // Corners at the int limits put the copy off the target, whatever its size.
+  int32_t far = Filled(8, 8, kBlack);
+  Call(F_SurfaceCopy, {Num(far), Num(2147483647.0), Num(0), Num(red)});
+  Call(F_SurfaceCopy, {Num(far), Num(0), Num(2147483647.0), Num(red)});
+  Call(F_SurfaceCopyPart, {Num(far), Num(2147483647.0), Num(0), Num(red), Num(0), Num(0), Num(4), Num(4)});
+  for (int xy : {0, 3, 7}) EXPECT_EQ(Call(F_SurfaceGetpixelExt, {Num(far), Num(xy), Num(xy)}).real, double(kBlack));
   // Onto the screen: whole, and stretched to 2 x 1 of its size.
   GR_D3D_SetDefaultView(0, 0, kW, kH, 0);
   Call(F_DrawSurface, {Num(red), Num(0), Num(0)});

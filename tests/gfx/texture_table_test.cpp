@@ -260,4 +260,29 @@ TEST_F(TextureTableTest, TiledDrawsWriteOnlyTilesThatCanBeSeen) {
   GR_D3D_SetScissor(0, 0, kW, kH);
 }
 
+TEST_F(TextureTableTest, TiledDrawAtAnInfiniteScaleDrawsNothing) {
+  const int tex = TwoColourTexture(2, 2);
+  TPE entry{0, 0, 2, 2, 0, 0, 2, 2, 2, 2, int16_t(tex)};
+  for (float scale : {INFINITY, -INFINITY}) {
+    SCOPED_TRACE(scale);
+    const int64_t n = VerticesOf([&] {
+      EXPECT_FALSE(GR_TPE_DrawTiled(&entry, 0, 0, 3, 5, scale, 1, true, true, 0, 0, 0, 0, 0xFFFFFF, 1.0f));
+      EXPECT_FALSE(GR_TPE_DrawTiled(&entry, 0, 0, 3, 5, 1, scale, true, true, 0, 0, 0, 0, 0xFFFFFF, 1.0f));
+    });
+    EXPECT_EQ(n, 0);
+  }
+}
+
+TEST_F(TextureTableTest, AScissorReachingPastTheIntLimitKeepsItsArea) {
+  const int tex = TwoColourTexture(2, 2);
+  TPE entry{0, 0, 2, 2, 0, 0, 2, 2, 2, 2, int16_t(tex)};
+  GR_D3D_SetScissor(1, 1, INT32_MAX, INT32_MAX);
+  VerticesOf([&] {
+    EXPECT_TRUE(GR_TPE_DrawTiled(&entry, 0, 0, 0, 0, 16, 16, true, true, 0, 0, 0, 0, 0xFFFFFF, 1.0f));
+  });
+  GR_D3D_SetScissor(0, 0, kW, kH);
+  EXPECT_EQ(Screen(5, 5), kRed);
+  EXPECT_EQ(Screen(20, 5), kGreen);
+}
+
 }  // namespace

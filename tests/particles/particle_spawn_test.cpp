@@ -182,6 +182,26 @@ TEST_F(ParticlesTest, ColourAndAlphaOverLife) {
   EXPECT_EQ(em->particles[0].colour, 100u + 10u * 256u);
   ParticleSystem_Update(sys);
   EXPECT_EQ(em->particles[0].colour, 100u + 10u * 256u);
+
+  // Bounds past the int range (-1 from a script reads as 0xFFFFFFFF) keep
+  // the low 8 bits of the truncated draw, in both random modes.
+  for (int32_t mode : {3, 4}) {
+    SCOPED_TRACE(mode);
+    Particle_ResetAll();
+    em = nullptr;
+    const int32_t sys2 = SystemWithEmitter(&em);
+    const int32_t wide = ParticleType_Create();
+    ParticleType& w = *ParticleType_Get(wide);
+    w.colourMode = mode;
+    w.colour[0] = w.colour[1] = 300;
+    w.colour[2] = 0x80000000u, w.colour[3] = 0xFFFFFFFFu;
+    w.colour[4] = w.colour[5] = 0xFFFFFFFFu;
+    TheScript().reals = {0.5};
+    Particles_CreateAt(sys2, 0, 0, wide, 1);
+    // 300 keeps 44; both wide draws are multiples of 256 as floats.
+    const uint32_t expected = mode == 3 ? 44u : ColourHSV_ToRGB(ColourHSV_Init(44, 0, 0));
+    EXPECT_EQ(em->particles[0].colour, expected);
+  }
 }
 
 TEST_F(ParticlesTest, LifeStepDeathsAndDestroyedTypes) {

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/instance.h"
 #include "core/instance_map.h"
+#include "core/x86_math.h"
 #include "objects/instance_life.h"
 #include "rooms/layer_pool.h"
 #include "rooms/room.h"
@@ -107,7 +108,7 @@ CLayer* DynamicLayerForDepth(CRoom* room, int32_t depth) {
 }
 
 void PlaceByDepthWalk(CRoom* room, CInstance* i) {
-  const int32_t depth = static_cast<int32_t>(std::trunc(i->depth));
+  const int32_t depth = Real_ToInt32Trunc(i->depth);
   Layer_AddInstance(room, DynamicLayerForDepth(room, depth), i, 0);
 }
 
@@ -329,7 +330,7 @@ void Layer_AddInstanceByDepth(CRoom* room, CInstance* i) {
 void Layer_UpdateInstanceDepth(CRoom* room, CInstance* i) {
   if (room == nullptr || i == nullptr || (i->instFlags & kInstFlagOnLayer) == 0) return;
   CLayer* layer = room->FindLayerById(i->layerId);
-  const int32_t depth = static_cast<int32_t>(std::trunc(i->depth));
+  const int32_t depth = Real_ToInt32Trunc(i->depth);
   if (layer == nullptr || layer->depth == depth) return;
   if (std::fabs(i->depth - static_cast<float>(layer->depth)) < kLayerFollowDistance && layer->dynamic &&
       layer->count == 1) {

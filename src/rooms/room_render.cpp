@@ -446,10 +446,16 @@ void GUI_GetVisibleRect(VisibleRect* out, Matrix4* viewOut, Matrix4* inverseOut)
   const float W = float(g_WindowWidth), H = float(g_WindowHeight);
   if (sx == 0) sx = 1;
   if (sy == 0) sy = 1;
-  out->left = float(int(std::floor((-W * 0.5f - ox) / sx)));
-  out->top = float(int(std::floor((-H * 0.5f - oy) / sy)));
-  out->right = float(int(std::ceil((W * 0.5f - ox) / sx)));
-  out->bottom = float(int(std::ceil((H * 0.5f - oy) / sy)));
+  // A script's scale and offsets can put the edges past the integers (or make
+  // them NaN): those saturate, NaN gives 0.
+  auto edge = [](double v) {
+    if (std::isnan(v)) return 0.0f;
+    return float(int32_t(std::clamp(v, -2147483648.0, 2147483647.0)));
+  };
+  out->left = edge(std::floor((-W * 0.5f - ox) / sx));
+  out->top = edge(std::floor((-H * 0.5f - oy) / sy));
+  out->right = edge(std::ceil((W * 0.5f - ox) / sx));
+  out->bottom = edge(std::ceil((H * 0.5f - oy) / sy));
   if (viewOut) *viewOut = view;
   if (inverseOut) *inverseOut = inverse;
 }

@@ -14,6 +14,7 @@
 #include "core/instance.h"
 #include "core/instance_map.h"
 #include "core/rvalue.h"
+#include "core/x86_math.h"
 #include "objects/event_dispatch.h"
 #include "objects/instance_life.h"
 #include "objects/object_class.h"
@@ -109,7 +110,7 @@ void RestoreCarried(CRoom* room) {
     if (!g_carriedLayers[k].empty()) {
       layer = Layer_FindLayerByName(room, g_carriedLayers[k].c_str());
       if (layer == nullptr)
-        layer = Layer_CreateLayer(room, static_cast<int32_t>(i->depth), g_carriedLayers[k].c_str(), kLayerKindRoom);
+        layer = Layer_CreateLayer(room, Real_ToInt32Trunc(i->depth), g_carriedLayers[k].c_str(), kLayerKindRoom);
     }
     const int32_t layerId = layer != nullptr ? layer->id : -1;
 

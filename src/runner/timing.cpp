@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/console.h"
+#include "core/x86_math.h"
 #include "platform/os/os.h"
 #include "platform/os/os_time.h"
 #include "runner/frame_timer.h"
@@ -92,7 +93,7 @@ PacingPlan Timing_PlanFrame(int32_t method, bool pacingEnabled, bool timerFixed,
                             const PacingInput& in) {
   PacingPlan plan;
   plan.fixed = timerFixed;
-  plan.rate = timerFixed ? static_cast<int32_t>(timerFps) : 60;
+  plan.rate = timerFixed ? Real_ToInt32Trunc(timerFps) : 60;
   int64_t elapsed = in.now - in.frameStart - in.profilerTime;
   if (timerFixed && plan.rate > 0) {
     float budget = 1000000.0f / static_cast<float>(plan.rate) - static_cast<float>(elapsed);

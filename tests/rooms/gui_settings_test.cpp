@@ -109,6 +109,35 @@ TEST_F(GuiTest, GuiSizeStretchesOverTheSurfaceRectangle) {
   EXPECT_FLOAT_EQ(gy, 10);
 }
 
+// Scales and offsets that put the visible edges past the integers saturate
+// them; edges that come out NaN (an infinite offset over an infinite scale)
+// are 0.
+TEST_F(GuiTest, VisibleEdgesPastTheIntegersSaturate) {
+  constexpr float kMax = 2147483647.0f;
+  struct Case {
+    const char* what;
+    std::vector<double> maximise;
+    VisibleRect want;
+  };
+  const Case cases[] = {
+      {"tiny scales", {1e-30, 1e-30}, {0, 0, kMax, kMax}},
+      {"huge offsets over tiny scales", {1e-30, 1e-30, -1e30, -1e30}, {kMax, kMax, kMax, kMax}},
+      {"infinite scales and offsets", {1e300, 1e300, 1e300, 1e300}, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Sizes(640, 480, 640, 480);
+    std::vector<RValue> args;
+    for (double d : c.maximise) args.push_back(Num(d));
+    Call(F_DisplaySetGuiMaximise, args);
+    VisibleRect r;
+    GUI_GetVisibleRect(&r);
+    EXPECT_EQ(r.left, c.want.left) << c.what;
+    EXPECT_EQ(r.top, c.want.top) << c.what;
+    EXPECT_EQ(r.right, c.want.right) << c.what;
+    EXPECT_EQ(r.bottom, c.want.bottom) << c.what;
+  }
+}
+
 TEST_F(GuiTest, MaximiseWithoutScalesPutsGuiOriginAtTheWindowCorner) {
   Sizes(640, 480, 320, 240);
   Call(F_DisplaySetGuiMaximise, {Num(-1), Num(-1)});

@@ -2,6 +2,7 @@
 // instance or its whole layer (merging into another), layer moves, adding
 // twice, room start's binding and clean-up, and removing a layer.
 #include <climits>
+#include <limits>
 
 #include "instance_lists_fixture.h"
 #include "support/capture_console.h"
@@ -28,6 +29,22 @@ TEST_F(LayerInstancesTest, InstancesShareADynamicLayerPerDepthWithFreshIds) {
   EXPECT_NE(c->layerId, a->layerId);
   // Newer instance elements go to the front.
   EXPECT_EQ(ElementInstanceIds(layer), (std::vector<int32_t>{b->id, a->id}));
+}
+
+// A script may give any depth: one past the integers (infinities, NaN, 1e30)
+// lands on the dynamic layer of the integer-indefinite depth, on creation and
+// when the depth changes later.
+TEST_F(LayerInstancesTest, DepthsPastTheIntegersLandOnTheLowestDepth) {
+  for (float depth : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                      std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
+    CInstance* a = room.CreateInstanceAtDepth(0, 0, depth, 0);
+    ASSERT_NE(Layer_FindLayer(&room, a->layerId), nullptr) << depth;
+    EXPECT_EQ(Layer_FindLayer(&room, a->layerId)->depth, INT_MIN) << depth;
+    CInstance* b = room.CreateInstanceAtDepth(0, 0, 0, 0);
+    b->depth = depth;
+    Layer_UpdateInstanceDepth(&room, b);
+    EXPECT_EQ(b->layerId, a->layerId) << depth;
+  }
 }
 
 // Run-time layer ids count up from the highest data-file id; once the last

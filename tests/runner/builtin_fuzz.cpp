@@ -23,6 +23,9 @@
 // objects made stay), so a finding may need the inputs before it: run the
 // artifact first, then replay the run's corpus with -runs. VDK_FUZZ_TRACE=1
 // prints each call before it runs; VDK_FUZZ_LIST=1 prints the table.
+// VDK_FUZZ_ONLY=layer_,room_ narrows the table the index picks from to the
+// built-ins whose names start with one of the comma-separated prefixes, so a
+// run can dwell on one family.
 //
 // Built-ins that would leave the process or act on the machine are replaced
 // by a routine that raises an error (every path that reaches a built-in —
@@ -130,6 +133,30 @@ QZObjectBase* g_keeper = nullptr;  // a rooted struct holding every kept value
 int32_t g_selfId = kOneInstanceId;
 std::string g_scratch;
 bool g_trace = false;  // VDK_FUZZ_TRACE: each call is printed before it runs
+std::vector<int32_t> g_table;  // the built-ins an input's index picks from
+
+void BuildTable() {
+  std::vector<std::string> prefixes;
+  if (const char* only = std::getenv("VDK_FUZZ_ONLY")) {
+    std::string list = only;
+    for (size_t start = 0; start <= list.size();) {
+      const size_t comma = std::min(list.find(',', start), list.size());
+      if (comma > start) prefixes.push_back(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  for (int32_t i = 0; i < g_BuiltinFunctionCount; ++i) {
+    const char* name = g_BuiltinFunctions[i].name;
+    const bool picked = prefixes.empty() || std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+                          return std::strncmp(name, p.c_str(), p.size()) == 0;
+                        });
+    if (picked) g_table.push_back(i);
+  }
+  if (g_table.empty()) {
+    std::fprintf(stderr, "builtin fuzz: VDK_FUZZ_ONLY picks no built-in\n");
+    std::abort();
+  }
+}
 
 void Keep(const char* name, const RValue& value) { g_keeper->AddRValue(name, &value); }
 
@@ -296,6 +323,7 @@ bool Start() {
   BuildFixedValues();
   for (RValue& slot : g_slots) slot.kind = kValueUndefined;
   g_trace = std::getenv("VDK_FUZZ_TRACE") != nullptr;
+  BuildTable();
   if (std::getenv("VDK_FUZZ_LIST") != nullptr) {
     for (int32_t i = 0; i < g_BuiltinFunctionCount; ++i) std::printf("%d %s\n", i, g_BuiltinFunctions[i].name);
   }
@@ -374,7 +402,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Error_EnterTry();
   size_t at = 0;
   for (int calls = 0; calls < kMaxCalls && at + 3 <= size; ++calls) {
-    const int32_t index = int32_t((data[at] | (data[at + 1] << 8)) % uint32_t(g_BuiltinFunctionCount));
+    const int32_t index = g_table[(data[at] | (data[at + 1] << 8)) % g_table.size()];
     const int32_t argc = data[at + 2] % (kMaxArgs + 1);
     at += 3;
     if (at + size_t(argc) > size) break;

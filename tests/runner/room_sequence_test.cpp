@@ -2,11 +2,13 @@
 // events are compiled routines that record each call (and may act).
 #include <gmock/gmock.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <functional>
+#include <limits>
 #include <tuple>
 
 #include "base/game_state.h"
@@ -428,6 +430,26 @@ TEST_F(RoomSequenceTest, CarriedInstanceGetsItsNamedLayerMadeAtItsDepth) {
   EXPECT_EQ(Layer_FindInstanceElement(Room_CurrentRoom(), 100002)->layer, made);
   // Room 0 entered afresh: its record of 100002 made no second instance.
   EXPECT_EQ(ActiveIds(), (std::vector<int32_t>{100002, 100001, 100003}));
+}
+
+// A depth past the integers (a script's `depth = infinity` not yet applied
+// when the room changes) makes the named layer at the integer-indefinite depth.
+TEST_F(RoomSequenceTest, CarriedInstanceWithADepthPastTheIntegersGetsItsLayer) {
+  Build();
+  ASSERT_TRUE(Run_Start());
+  Room_Goto(2);
+  Run_ApplyRoomChange();
+  CRoom* two = Room_CurrentRoom();
+  CInstance* kept = Instance_FindById(100002);
+  two->RemoveInstanceFromLayer(kept);
+  Layer_AddInstance(two, Layer_FindLayerByName(two, "Things"), kept, 0);
+  kept->depth = std::numeric_limits<float>::infinity();
+  Room_Goto(0);
+  Run_ApplyRoomChange();
+  CLayer* made = Layer_FindLayerByName(Room_CurrentRoom(), "Things");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->depth, INT32_MIN);
+  EXPECT_EQ(kept->layerId, made->id);
 }
 
 TEST_F(RoomSequenceTest, PendingChangesApplyActivationAndDepth) {

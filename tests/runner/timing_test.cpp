@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 
 #include "base/console.h"
 #include "platform/os/os.h"
@@ -101,6 +103,15 @@ TEST_F(FakeTime, FixedTimerAdvancesOnePeriodPerTickWhateverTheClockDid) {
   EXPECT_DOUBLE_EQ(FrameRateTimer::GetFramesPerSecond(), 50.0);
 }
 
+// A speed near zero makes a period past the integers; it converts as the
+// machine does (the integer-indefinite value) rather than overflowing.
+TEST_F(FakeTime, FixedTimerPeriodPastTheIntegersDoesNotOverflow) {
+  FrameRateTimer::SetFramesPerSecond(1e-300);
+  FrameRateTimer_Tick();
+  EXPECT_EQ(FrameRateTimer::lastFrameMicros.load(), INT64_MIN);
+  FrameRateTimer::SetFramesPerSecond(60);
+}
+
 TEST_F(FakeTime, FreeTimerMeasuresTheClockAndReports30BeforeAnyFrame) {
   FrameRateTimer::fixed = false;
   FrameRateTimer::SetFramesPerSecond(60);
@@ -146,6 +157,9 @@ TEST(TimingPacing, PlanTable) {
       {"late frame: budget 0", 0, true, 60, false, 0, 50000, true, 60, 0, 0},
       {"unknown refresh keeps sleeping", 1, true, 60, false, 0, 0, true, 60, 0, 16666},
       {"fractional rate truncated", 0, true, 59.9, false, 0, 0, true, 59, 0, 16949},
+      // Speeds past the integers have no rate: nothing to budget or pace by.
+      {"NaN rate", 1, true, std::nan(""), true, 60, 0, true, INT32_MIN, 1, 0},
+      {"huge rate", 0, true, 1e300, false, 0, 0, true, INT32_MIN, 0, 0},
   };
   for (const PacingCase& c : cases) {
     SCOPED_TRACE(c.name);

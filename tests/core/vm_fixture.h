@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "core/call.h"
+#include "core/code.h"
 #include "core/error.h"
 #include "core/gc.h"
 #include "core/script.h"
@@ -39,7 +40,7 @@ inline std::string Show(const RValue& value) {
 class VmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VmRuntime_Start();
+    VmRuntime_Reinstall();
     m_savedDebug = g_pDebugConsole;
     m_savedRelease = g_pReleaseConsole;
     // show_debug_message prints on the release console; the debug console
@@ -57,6 +58,7 @@ class VmTest : public ::testing::Test {
     result = testvalues::Undef();
     // Leave no objects behind for the tests that count the collector's table.
     Script_Init();
+    Code_Shutdown();
     Call_Shutdown();
     GC_Shutdown();
     GC_Update(kGCOldestGeneration);

@@ -15,6 +15,7 @@
 #include "core/gc.h"
 #include "core/script.h"
 #include "core/interpreter.h"
+#include "core/object.h"
 #include "core/object_runtime.h"
 #include "core/rvalue.h"
 #include "core/value_text.h"
@@ -63,6 +64,9 @@ class VmTest : public ::testing::Test {
     GC_Shutdown();
     GC_Update(kGCOldestGeneration);
     GC_Reset();
+    // Released structs wait in the recycle lists with their kept maps; tests
+    // that make objects afterwards expect fresh ones.
+    QZObjectBase_FreeRecycleLists();
     g_pDebugConsole = m_savedDebug;
     g_pReleaseConsole = m_savedRelease;
     VM_SetFatalHook(nullptr);

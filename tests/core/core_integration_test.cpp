@@ -228,21 +228,28 @@ packer::DataFile MakeDataFile() {
 }
 
 // ---------------------------------------------------------------------------
-// Start-up, once per process, in the runner's order
+// Start-up in the runner's order, for each test: other tests in the process
+// replace the hooks, tables and collector state this relies on.
 // ---------------------------------------------------------------------------
 
 std::vector<uint8_t> g_image;
 CompiledModuleDesc g_desc{};
-bool g_started = false;
+bool g_processStarted = false;
 bool g_startedOk = false;
 
 void StartRuntime() {
-  if (g_started) return;
-  g_started = true;
-
-  MemoryManager::Init();
-  CRC32_InitTable();
-  Thread_MarkMain();
+  g_startedOk = false;
+  if (!g_processStarted) {
+    g_processStarted = true;
+    MemoryManager::Init();
+    CRC32_InitTable();
+    Thread_MarkMain();
+  }
+  GC_SetMultithreaded(false);
+  GC_Shutdown();
+  GC_Update(kGCOldestGeneration);
+  GC_Reset();
+  Function_FreeTable();
   Instance_Init();
   ObjectRuntime_Install();
   Method_InstallHooks();
@@ -283,6 +290,17 @@ class CoreIntegration : public ::testing::Test {
   void SetUp() override {
     StartRuntime();
     ASSERT_TRUE(g_startedOk);
+  }
+  void TearDown() override {
+    Script_Free();
+    Code_Shutdown();
+    CompiledModule_Forget();
+    CompiledModule_Register(nullptr);
+    Call_Shutdown();
+    Function_FreeTable();
+    GC_Shutdown();
+    GC_Update(kGCOldestGeneration);
+    GC_Reset();
   }
 
   static bool Run(const CompiledVarRef& fn, RValue* result, std::vector<RValue> args = {},

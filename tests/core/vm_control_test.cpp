@@ -772,12 +772,9 @@ void ReadsThreeBuiltin(RValue& result, CInstance*, CInstance*, int32_t argc, RVa
 // reads; the block it gets is padded with undefined, whether it was registered
 // with a count or takes any number.
 TEST_F(VmControl, BuiltinsCalledThroughMethodValuesReadUndefinedPastWhatWasGiven) {
-  static bool registered = false;
-  if (!registered) {
-    Function_Add("vm_reads_three", ReadsThreeBuiltin, 3, 0);
-    Function_Add("vm_reads_any", ReadsThreeBuiltin, -1, 0);
-    registered = true;
-  }
+  // The fixture lays the built-in table down afresh for each test.
+  Function_Add("vm_reads_three", ReadsThreeBuiltin, 3, 0);
+  Function_Add("vm_reads_any", ReadsThreeBuiltin, -1, 0);
   Load(R"(
 .script call_value 1 0
   push.e 7

@@ -10,10 +10,12 @@
 
 #include "base/console.h"
 #include "core/call.h"
+#include "core/code.h"
 #include "core/error.h"
 #include "core/gc.h"
 #include "core/script.h"
 #include "core/interpreter.h"
+#include "core/object.h"
 #include "core/object_runtime.h"
 #include "core/rvalue.h"
 #include "core/value_text.h"
@@ -39,7 +41,7 @@ inline std::string Show(const RValue& value) {
 class VmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VmRuntime_Start();
+    VmRuntime_Reinstall();
     m_savedDebug = g_pDebugConsole;
     m_savedRelease = g_pReleaseConsole;
     // show_debug_message prints on the release console; the debug console
@@ -57,10 +59,14 @@ class VmTest : public ::testing::Test {
     result = testvalues::Undef();
     // Leave no objects behind for the tests that count the collector's table.
     Script_Init();
+    Code_Shutdown();
     Call_Shutdown();
     GC_Shutdown();
     GC_Update(kGCOldestGeneration);
     GC_Reset();
+    // Released structs wait in the recycle lists with their kept maps; tests
+    // that make objects afterwards expect fresh ones.
+    QZObjectBase_FreeRecycleLists();
     g_pDebugConsole = m_savedDebug;
     g_pReleaseConsole = m_savedRelease;
     VM_SetFatalHook(nullptr);

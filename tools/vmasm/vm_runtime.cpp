@@ -103,12 +103,13 @@ bool WalkChain(std::vector<uint8_t>& image, uint64_t ref, int32_t uses, uint32_t
 
 }  // namespace
 
-void VmRuntime_Start() {
-  if (g_started) return;
-  g_started = true;
-  MemoryManager::Init();
-  CRC32_InitTable();
-  Thread_MarkMain();
+namespace {
+
+// What the interpreter's hosts need in place before a load: the hooks, the
+// built-in variables and functions, and compiled mode off. Other code in the
+// same process (a runner set-up, a test of another module) may replace any of
+// it, so it can be laid down again.
+void InstallRuntime() {
   Instance_Init();
   ObjectRuntime_Install();
   Method_InstallHooks();
@@ -121,6 +122,8 @@ void VmRuntime_Start() {
 
   // The runtime's script-level built-ins (the runner registers the rest:
   // graphics, files, rooms and other modules a script runner does not need).
+  // The table is rebuilt from empty: registering a name twice is an error.
+  Function_FreeTable();
   Math_RegisterBuiltins();
   Internal_RegisterBuiltins();
   Misc_RegisterBuiltins();
@@ -130,6 +133,22 @@ void VmRuntime_Start() {
   Array_RegisterBuiltins();
   DS_RegisterBuiltins();
   Code_SetCompiledMode(false);
+}
+
+}  // namespace
+
+void VmRuntime_Start() {
+  if (g_started) return;
+  g_started = true;
+  MemoryManager::Init();
+  CRC32_InitTable();
+  Thread_MarkMain();
+  InstallRuntime();
+}
+
+void VmRuntime_Reinstall() {
+  VmRuntime_Start();
+  InstallRuntime();
 }
 
 bool VmRuntime_LoadImage(std::vector<uint8_t> image, std::string* error) {

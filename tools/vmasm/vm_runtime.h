@@ -21,6 +21,11 @@ class CInstance;
 // prints its argument's text and a newline on the debug console.
 void VmRuntime_Start();
 
+// Starts the runtime if need be, then lays its hooks, built-in variables and
+// built-in function table down again from empty, with compiled mode off: for
+// hosts that share the process with code that replaces them.
+void VmRuntime_Reinstall();
+
 // Loads a data file image (kept alive by the runtime from then on). False with
 // a reason when a chunk is missing or malformed.
 bool VmRuntime_LoadImage(std::vector<uint8_t> image, std::string* error);

@@ -281,7 +281,8 @@ bool UploadSurface(const IBuffer& b, int32_t surface, bool depth, int64_t offset
   int w = 0, h = 0, p = 0;
   if (hooks.describe == nullptr || hooks.write == nullptr || !hooks.describe(surface, depth, &w, &h, &p)) return false;
   const int64_t need = int64_t(w) * int64_t(h) * p;
-  if (offset < 0 || offset + need > static_cast<int64_t>(b.m_size)) return false;
+  // Compared without the sum: a script's offset may be the largest int64.
+  if (offset < 0 || need > static_cast<int64_t>(b.m_size) || offset > static_cast<int64_t>(b.m_size) - need) return false;
   return hooks.write(surface, depth, b.m_data + offset);
 }
 

@@ -17,6 +17,7 @@
 #include "core/ref_kind.h"
 #include "core/builtin_variables.h"
 #include "core/code.h"
+#include "core/x86_math.h"
 #include "corelib/variable_builtins.h"
 #include "objects/event_dispatch.h"
 #include "drawing/font.h"
@@ -395,9 +396,10 @@ flex::Size UILayerTextItem::MeasureText(float aw) const {
   if (wrap) {
     float width = frameWidth;
     if (flex.stretchWidth) width = scaleX != 0 ? aw / scaleX : aw;
-    // The frame is whole pixels; an open box wraps nowhere.
+    // The frame is whole pixels; an open box wraps nowhere. A script's width
+    // or scale can make it NaN or -inf, which converts as the machine does.
     const float capped = std::min(width, 1.0e9f);
-    GR_Text_MeasureWithFontExt(text.c_str(), font, static_cast<int32_t>(capped), true, wrapMode ? 1 : 0, charSpacing,
+    GR_Text_MeasureWithFontExt(text.c_str(), font, Real_ToInt32Trunc(capped), true, wrapMode ? 1 : 0, charSpacing,
                                lineSpacing, paragraphSpacing, &w, &h);
   } else {
     GR_Text_MeasureWithFont(text.c_str(), font, charSpacing, lineSpacing, paragraphSpacing, &w, &h);

@@ -26,6 +26,9 @@ class ObjectModelTest : public ::testing::Test {
   void SetUp() override {
     GC_SetMultithreaded(false);
     GC_Reset();
+    // Structs that earlier tests released wait on the recycle lists with their
+    // kept maps; the tests here count on fresh ones.
+    QZObjectBase_FreeRecycleLists();
     GC_SetAllocGeneration(kGCOldestGeneration);
     global = QZObjectBase::Alloc(0, kValueUnset, kObjKindEngineStruct);
     GC_InitRoots(global);

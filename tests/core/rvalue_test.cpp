@@ -163,6 +163,7 @@ TEST(RValueNames, StructHoldingAMethodIsNamedMethod) {
 }
 
 TEST(RValueNames, NewStructIsAnExtensibleEmptyStructSizedForInstanceVariables) {
+  QZObjectBase_FreeRecycleLists();  // a recycled struct keeps its map
   g_InstanceVariableCount = 12;
   RValue v{};
   v.flags = 0x7;

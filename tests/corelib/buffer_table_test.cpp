@@ -550,6 +550,9 @@ TEST_F(BufferTableTest, SurfaceRowsMoveWholeRowsAndRefuseShortBuffers) {
   std::memcpy(Buffer_Get(d)->m_data, values, 8);
   EXPECT_TRUE(Call("buffer_set_surface_depth", {Buf(d), Num(7), Num(0)}).real != 0);
   EXPECT_FALSE(Call("buffer_set_surface_depth", {Buf(d), Num(7), Num(1)}).real != 0);
+  // An offset at the top of the 64-bit range is past the end, not a wrapped sum.
+  EXPECT_FALSE(Call("buffer_set_surface_depth", {Buf(d), Num(7), I64(INT64_MAX)}).real != 0);
+  EXPECT_FALSE(Call("buffer_set_surface_depth", {Buf(d), Num(7), I64(INT64_MAX - 4)}).real != 0);
   const int32_t depthOut = Create(0, buffer_grow);
   EXPECT_TRUE(Call("buffer_get_surface_depth", {Buf(depthOut), Num(7), Num(0)}).real != 0);
   EXPECT_EQ(std::memcmp(Buffer_Get(depthOut)->m_data, values, 8), 0);

@@ -54,6 +54,7 @@
 #include "runner/header_chunk.h"
 #include "runner/room_sequence.h"
 #include "runner/runner.h"
+#include "support/attack_game.h"
 #include "support/one_instance_game.h"
 
 namespace {
@@ -188,75 +189,9 @@ void BuildValues() {
   for (size_t i = 0; i < g_values.size(); ++i) g_keeper->AddRValue(("v" + std::to_string(i)).c_str(), &g_values[i]);
 }
 
-std::vector<uint8_t> BuildGame() {
-  OneInstanceGame game;
-  game.name = "vdk_gfx_attack";
-  game.header.gameSpeed = 60.0f;
-  auto pages = std::make_shared<packer::SpritePageItems>();
-  packer::TexturePageItemDesc item;
-  item.width = item.height = item.targetWidth = item.targetHeight = item.boundWidth = item.boundHeight = 8;
-  pages->items.push_back(item);
-  packer::SpriteDesc sprite;
-  sprite.name = "spr_attack";
-  sprite.width = sprite.height = 8;
-  sprite.bboxRight = sprite.bboxBottom = 7;
-  sprite.frames = {0};
-  packer::ObjectDesc object;
-  object.name = "obj_attack";
-  object.sprite = 0;
-  game.objects = {object};
-  game.room.name = "rm_attack";
-  game.room.width = game.room.height = 64;
-  game.assets = [&](packer::DataFile& file) {
-    return packer::Chunk_AddSprites(file, {sprite}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
-  };
-  packer::DataFile file;
-  for (const char* tag : {"GEN8", "CODE", "VARI", "FUNC", "SCPT", "GLOB", "STRG"}) file.AddChunk(tag);
-  std::string error;
-  std::vector<uint8_t> image = OneInstanceGame_Finish(file, game, &error);
-  if (image.empty()) std::fprintf(stderr, "gfx fuzz: the game did not pack: %s\n", error.c_str());
-  return image;
-}
-
-bool SoftwareDevice() {
-  Image_RegisterDecoders();
-  GR_D3D_SetFrameRateLimit(false, 60);
-  GR_D3D_SetDeviceChoice(GpuDeviceChoice::Software);
-  const HeaderState& header = Header_State();
-  return GR_D3D_Init(nullptr, int(header.windowWidth), int(header.windowHeight), 0);
-}
-
 bool Start() {
-  static DummyConsole quiet;
-  g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
   char folder[] = "/tmp/vdk_gfx_fuzz_XXXXXX";
-  if (mkdtemp(folder) == nullptr) std::abort();
-  const std::string scratch = folder;
-  for (const char* sub : {"/data", "/cache", "/tmp", "/home"}) mkdir((scratch + sub).c_str(), 0700);
-  setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (scratch + "/cache").c_str(), 1);
-  setenv("TMPDIR", (scratch + "/tmp").c_str(), 1);
-  setenv("HOME", (scratch + "/home").c_str(), 1);
-  if (chdir(folder) != 0) std::abort();
-  const std::vector<uint8_t> image = BuildGame();
-  if (image.empty()) std::abort();
-  const std::string gameFile = scratch + "/game.win";
-  FILE* out = std::fopen(gameFile.c_str(), "wb");
-  if (out == nullptr || std::fwrite(image.data(), 1, image.size(), out) != image.size()) std::abort();
-  std::fclose(out);
-
-  Thread_MarkMain();
-  ErrorReport_Install();
-  Runner_WireModules();
-  Runner_Settings().headless = true;
-  Runner_Settings().gameFile = gameFile;
-  if (!Runner_EarlyInit()) std::abort();
-  Runner_Hooks().initGraphics = SoftwareDevice;
-  Runner_Hooks().setSchedulerResolution = nullptr;
-  if (Runner_Startup() != 0 || Instance_FindById(kOneInstanceId) == nullptr) {
-    std::fprintf(stderr, "gfx fuzz: the game did not start\n");
-    std::abort();
-  }
+  attackgame::Start(folder, "vdk_gfx_attack");
   for (int32_t i = 0; i < g_BuiltinFunctionCount; ++i) {
     if (Chosen(g_BuiltinFunctions[i].name)) g_chosen.push_back(i);
   }

@@ -68,6 +68,7 @@
 #include "runner/header_chunk.h"
 #include "runner/room_sequence.h"
 #include "runner/runner.h"
+#include "support/attack_game.h"
 #include "support/one_instance_game.h"
 
 namespace {
@@ -237,82 +238,9 @@ void BuildFixedValues() {
   for (size_t i = 0; i < g_fixed.size(); ++i) Keep(("fixed" + std::to_string(i)).c_str(), g_fixed[i]);
 }
 
-std::vector<uint8_t> BuildGame() {
-  OneInstanceGame game;
-  game.name = "vdk_builtin_attack";
-  game.header.gameSpeed = 60.0f;
-  auto pages = std::make_shared<packer::SpritePageItems>();
-  packer::TexturePageItemDesc item;
-  item.width = item.height = item.targetWidth = item.targetHeight = item.boundWidth = item.boundHeight = 8;
-  pages->items.push_back(item);
-  packer::SpriteDesc sprite;
-  sprite.name = "spr_attack";
-  sprite.width = sprite.height = 8;
-  sprite.bboxRight = sprite.bboxBottom = 7;
-  sprite.frames = {0};
-  packer::ObjectDesc object;
-  object.name = "obj_attack";
-  object.sprite = 0;
-  game.objects = {object};
-  game.room.name = "rm_attack";
-  game.room.width = 64;
-  game.room.height = 64;
-  game.assets = [&](packer::DataFile& file) {
-    return packer::Chunk_AddSprites(file, {sprite}, pages) && packer::Chunk_AddSpritePageItems(file, pages);
-  };
-  packer::DataFile file;
-  for (const char* tag : {"GEN8", "CODE", "VARI", "FUNC", "SCPT", "GLOB", "STRG"}) file.AddChunk(tag);
-  std::string error;
-  std::vector<uint8_t> image = OneInstanceGame_Finish(file, game, &error);
-  if (image.empty()) std::fprintf(stderr, "builtin fuzz: the game did not pack: %s\n", error.c_str());
-  return image;
-}
-
-bool SoftwareGraphics() {
-  Image_RegisterDecoders();
-  GR_D3D_SetFrameRateLimit(false, 60);
-  GR_D3D_SetDeviceChoice(GpuDeviceChoice::Software);
-  const HeaderState& header = Header_State();
-  return GR_D3D_Init(nullptr, int(header.windowWidth), int(header.windowHeight), 0);
-}
-
 bool Start() {
-  static DummyConsole quiet;
-  g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
   char folder[] = "/tmp/vdk_builtin_fuzz_XXXXXX";
-  if (mkdtemp(folder) == nullptr) std::abort();
-  g_scratch = folder;
-  for (const char* sub : {"/data", "/cache", "/tmp", "/home"}) mkdir((g_scratch + sub).c_str(), 0700);
-  setenv("XDG_DATA_HOME", (g_scratch + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (g_scratch + "/cache").c_str(), 1);
-  setenv("TMPDIR", (g_scratch + "/tmp").c_str(), 1);
-  setenv("HOME", (g_scratch + "/home").c_str(), 1);
-  // Dialogs (the asynchronous ones too) answer Cancel from an empty script
-  // instead of starting the desktop's dialog helper.
-  const std::string dialogs = g_scratch + "/dialogs.txt";
-  if (FILE* script = std::fopen(dialogs.c_str(), "w")) std::fclose(script);
-  setenv("VDK_DIALOG_SCRIPT", dialogs.c_str(), 1);
-  if (chdir(folder) != 0) std::abort();
-
-  const std::vector<uint8_t> image = BuildGame();
-  if (image.empty()) std::abort();
-  const std::string game = g_scratch + "/game.win";
-  FILE* out = std::fopen(game.c_str(), "wb");
-  if (out == nullptr || std::fwrite(image.data(), 1, image.size(), out) != image.size()) std::abort();
-  std::fclose(out);
-
-  Thread_MarkMain();
-  ErrorReport_Install();
-  Runner_WireModules();
-  Runner_Settings().headless = true;
-  Runner_Settings().gameFile = game;
-  if (!Runner_EarlyInit()) std::abort();
-  Runner_Hooks().initGraphics = SoftwareGraphics;
-  Runner_Hooks().setSchedulerResolution = nullptr;
-  if (Runner_Startup() != 0 || Instance_FindById(kOneInstanceId) == nullptr) {
-    std::fprintf(stderr, "builtin fuzz: the game did not start\n");
-    std::abort();
-  }
+  g_scratch = attackgame::Start(folder, "vdk_builtin_attack");
   for (int32_t i = 0; i < g_BuiltinFunctionCount; ++i) {
     if (IsDenied(g_BuiltinFunctions[i].name)) g_BuiltinFunctions[i].routine = DeniedRoutine;
   }

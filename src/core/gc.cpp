@@ -10,6 +10,7 @@
 #include "core/array.h"
 #include "core/gc_internal.h"
 #include "core/memory_manager.h"
+#include "core/method.h"
 #include "core/object_table.h"
 #include "core/variable_names.h"
 #include "platform/os/os.h"
@@ -1295,7 +1296,9 @@ void GC_Shutdown() {
   if (gc.globalStruct != nullptr) GC_RemoveFromRememberedSets(gc.globalStruct);
   gc.globalStruct = nullptr;
   gc.rootContainer = nullptr;
+  // The shared prototypes were roots of this world: they die with it.
   Struct_ForgetSharedPrototypes();
+  Method_ForgetPrototype();
   if (gc.shutdownHook != nullptr) gc.shutdownHook();
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "loopback_server.h"
+#include "platform/http/trust_file.h"
 #include "support/host_process.h"
 
 namespace {
@@ -166,6 +170,44 @@ TEST_F(HttpTransferTest, ConnectAndTrustFailuresNameTheirStep) {
   EXPECT_FALSE(r.responded);
   EXPECT_EQ(r.failedStep, HttpStep::kSend);
   EXPECT_TRUE(untrusted.body.empty());
+}
+
+// The trust file is outside input: only a plain file of certificate size adds
+// its authorities. Anything else adds none (the host stays untrusted) and
+// never stalls a transfer: a device that never ends, a pipe nobody writes.
+TEST_F(HttpTransferTest, TrustFileCountsOnlyWhenAPlainFileOfCertificateSize) {
+  std::ifstream caFile(testhosts::TestCertificates().ca());
+  const std::string ca((std::istreambuf_iterator<char>(caFile)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(ca.empty());
+  // The right authority, in a file padded past the cap.
+  const std::string oversize = root_ + "/oversize.pem";
+  std::ofstream(oversize) << ca;
+  ASSERT_EQ(truncate(oversize.c_str(), static_cast<off_t>(kTrustFileMaxBytes) + 1), 0);
+  const std::string fifo = root_ + "/trust.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = root_ + "/trust.d";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+  for (const std::string& path : {oversize, fifo, folder, std::string("/dev/zero"), root_ + "/missing.pem"}) {
+    SCOPED_TRACE(path);
+    HttpTransfer_SetTrustFile(path);
+    Recorder sink;
+    HttpTransferResult r = Get(Url("/version.txt"), sink);
+    EXPECT_FALSE(r.responded);
+    EXPECT_EQ(r.failedStep, HttpStep::kSend);
+  }
+  // A plain file of the same authority is taken.
+  const std::string fits = root_ + "/fits.pem";
+  std::ofstream(fits) << "not a certificate\n" << ca;
+  HttpTransfer_SetTrustFile(fits);
+  Recorder sink;
+  HttpTransferResult r = Get(Url("/version.txt"), sink);
+  EXPECT_TRUE(r.finished) << r.errorText;
+  EXPECT_EQ(sink.body, "1.4.2\n");
+  unlink(oversize.c_str());
+  unlink(fifo.c_str());
+  unlink(fits.c_str());
+  rmdir(folder.c_str());
 }
 
 TEST_F(HttpTransferTest, PostSendsItsBodyAndHeaders) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "loopback_server.h"
+#include "platform/http/trust_file.h"
 #include "support/host_process.h"
 
 namespace {
@@ -191,6 +196,27 @@ TEST_F(WebSocketClientTest, UntrustedAuthorityFails) {
   WebSocket_SetTrustFile("");
   auto client = Connect(host);
   EXPECT_EQ(client->WaitForConnection(5000), kWebSocketFailed);
+  // A trust file that is no plain file of certificate size adds nothing: the
+  // right authority padded past the cap, or a pipe nobody writes (which must
+  // not hold the connection either).
+  char folder[] = "/tmp/ws-trust-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::ifstream caFile(testhosts::TestCertificates().ca());
+  const std::string ca((std::istreambuf_iterator<char>(caFile)), std::istreambuf_iterator<char>());
+  const std::string oversize = std::string(folder) + "/oversize.pem";
+  std::ofstream(oversize) << ca;
+  ASSERT_EQ(truncate(oversize.c_str(), static_cast<off_t>(kTrustFileMaxBytes) + 1), 0);
+  const std::string fifo = std::string(folder) + "/trust.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {oversize, fifo}) {
+    SCOPED_TRACE(path);
+    WebSocket_SetTrustFile(path);
+    auto refused = Connect(host);
+    EXPECT_EQ(refused->WaitForConnection(5000), kWebSocketFailed);
+  }
+  unlink(oversize.c_str());
+  unlink(fifo.c_str());
+  rmdir(folder);
 }
 
 TEST_F(WebSocketClientTest, CertificateForAnotherNameFails) {

@@ -9,12 +9,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/http/trust_file.h"
 #include "platform/net/net.h"
 
 namespace {
 
 std::mutex g_trustLock;
-std::string g_trustFile;  // guarded by g_trustLock
+std::shared_ptr<const std::string> g_trust;  // the extra authorities' PEM; guarded by g_trustLock
 
 // The engine's user agent for HTTP requests.
 constexpr const char* kUserAgent = "Vandrel HTTP";
@@ -25,7 +26,7 @@ struct Transfer {
   const HttpTransferRequest* request = nullptr;
   HttpTransferSink* sink = nullptr;
   CURL* curl = nullptr;
-  std::string trustFile;
+  std::shared_ptr<const std::string> trust;  // null: the system's authorities only
   std::vector<std::string> lines;  // header lines of the response being received
   bool headersSent = false;        // OnHeaders ran
   bool tooLarge = false;           // the body passed maxBodyBytes
@@ -37,9 +38,8 @@ struct Transfer {
 // system, so they join it rather than replace it.
 CURLcode AddTrust(CURL*, void* sslCtx, void* user) {
   const Transfer* t = static_cast<const Transfer*>(user);
-  if (t->trustFile.empty()) return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  if (X509_STORE_load_locations(store, t->trustFile.c_str(), nullptr) != 1) return CURLE_SSL_CACERT_BADFILE;
+  if (t->trust == nullptr) return CURLE_OK;
+  TrustFile_AddTo(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx)), *t->trust);
   return CURLE_OK;
 }
 
@@ -126,8 +126,11 @@ const char* HttpStep_Name(HttpStep step) {
 }
 
 void HttpTransfer_SetTrustFile(const std::string& path) {
+  // Read here, once: a name that is not a plain file of certificate size adds
+  // nothing, and no transfer ever reads the file itself.
+  std::shared_ptr<const std::string> trust = TrustFile_Read(path);
   std::lock_guard<std::mutex> hold(g_trustLock);
-  g_trustFile = path;
+  g_trust = std::move(trust);
 }
 
 void HttpTransfer_GlobalInit() {
@@ -143,7 +146,7 @@ HttpTransferResult HttpTransfer_Perform(const HttpTransferRequest& request, Http
   t.sink = &sink;
   {
     std::lock_guard<std::mutex> hold(g_trustLock);
-    t.trustFile = g_trustFile;
+    t.trust = g_trust;
   }
 
   // Script texts reach the request head: a control character in the method or

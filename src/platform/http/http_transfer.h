@@ -62,7 +62,8 @@ struct HttpTransferResult {
 const char* HttpStep_Name(HttpStep step);
 
 // A PEM file of extra certificate authorities for every later transfer; empty
-// for none.
+// for none. It is read now; a path that is not a plain file of at most
+// kTrustFileMaxBytes (trust_file.h) adds no authority.
 void HttpTransfer_SetTrustFile(const std::string& path);
 
 // Initialises the transport once per process (thread-safe; later calls do

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/net/net.h"
+#include "platform/http/trust_file.h"
 #include "platform/os/os.h"
 
 // ---------------------------------------------------------------------------
@@ -43,7 +44,7 @@ namespace {
 
 std::atomic<WebSocketLogSink> g_logSink{nullptr};
 std::mutex g_trustLock;
-std::string g_trustFile;  // guarded by g_trustLock
+std::shared_ptr<const std::string> g_trust;  // the extra authorities' PEM; guarded by g_trustLock
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -62,8 +63,14 @@ void Log(const char* format, ...) {
 void WebSocket_SetLogSink(WebSocketLogSink sink) { g_logSink.store(sink); }
 
 void WebSocket_SetTrustFile(const std::string& path) {
+  // Read here, once: a name that is not a plain file of certificate size adds
+  // nothing, and no connection ever reads the file itself.
+  std::shared_ptr<const std::string> trust = TrustFile_Read(path);
+  if (trust == nullptr && !path.empty()) {
+    Log("WebSocket: %s is not a certificate file; no authority added\n", path.c_str());
+  }
   std::lock_guard<std::mutex> hold(g_trustLock);
-  g_trustFile = path;
+  g_trust = std::move(trust);
 }
 
 // ---------------------------------------------------------------------------
@@ -345,14 +352,14 @@ bool IsIpLiteral(const std::string& host) {
 class Connection {
  public:
   Connection(std::shared_ptr<Shared> shared, int32_t socketId, WebSocketURL url, std::string protocol,
-             bool hasProtocol, uint64_t maxMessage, std::string trustFile)
+             bool hasProtocol, uint64_t maxMessage, std::shared_ptr<const std::string> trust)
       : m_s(std::move(shared)),
         m_id(socketId),
         m_url(std::move(url)),
         m_protocol(std::move(protocol)),
         m_hasProtocol(hasProtocol),
         m_maxMessage(maxMessage),
-        m_trustFile(std::move(trustFile)) {}
+        m_trust(std::move(trust)) {}
 
   ~Connection() {
     if (m_ssl) SSL_free(m_ssl);
@@ -449,8 +456,8 @@ class Connection {
     if (!m_ctx) return false;
     SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(m_ctx);
-    if (!m_trustFile.empty() && SSL_CTX_load_verify_locations(m_ctx, m_trustFile.c_str(), nullptr) != 1) {
-      Log("Socket(%d): cannot read trusted certificates from %s\n", m_id, m_trustFile.c_str());
+    if (m_trust != nullptr && TrustFile_AddTo(SSL_CTX_get_cert_store(m_ctx), *m_trust) == 0) {
+      Log("Socket(%d): the trusted certificates file holds no certificate\n", m_id);
     }
     SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
     m_ssl = SSL_new(m_ctx);
@@ -822,7 +829,7 @@ class Connection {
   std::string m_protocol;
   bool m_hasProtocol;
   uint64_t m_maxMessage;
-  std::string m_trustFile;
+  std::shared_ptr<const std::string> m_trust;  // extra authorities' PEM; null: none
   int m_fd = -1;
   SSL_CTX* m_ctx = nullptr;
   SSL* m_ssl = nullptr;
@@ -852,10 +859,10 @@ class PosixWebSocketClient final : public WebSocketClient {
       m_s->failed = true;
       return;
     }
-    std::string trust;
+    std::shared_ptr<const std::string> trust;
     {
       std::lock_guard<std::mutex> hold(g_trustLock);
-      trust = g_trustFile;
+      trust = g_trust;
     }
     auto connection = std::make_unique<Connection>(m_s, socketId, url, protocol ? protocol : "",
                                                    protocol != nullptr, maxMessage, trust);

@@ -51,7 +51,8 @@ using WebSocketLogSink = void (*)(const char* line);
 void WebSocket_SetLogSink(WebSocketLogSink sink);
 
 // A PEM file of extra certificate authorities trusted besides the system's, for
-// every client made after the call; empty for none.
+// every client made after the call; empty for none. It is read now; a path
+// that is not a plain file of certificate size adds no authority.
 void WebSocket_SetTrustFile(const std::string& path);
 
 // Answers of CheckConnection and WaitForConnection.

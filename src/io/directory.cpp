@@ -91,6 +91,46 @@ bool DeleteTreeAt(int parentFd, const char* name) {
   return ok && unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
 }
 
+// Deepest folder chain walked up from a sandbox root; far past any real path.
+constexpr int kMaxFolderDepth = 4096;
+
+// True when the folder `target` describes is `root` itself or one of the
+// folders that hold it: destroying it would take the whole root with it.
+bool IsRootOrAbove(const struct stat& target, const std::string& root) {
+  if (root.empty()) return false;
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; fd >= 0 && depth < kMaxFolderDepth; ++depth) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) break;
+    if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+      close(fd);
+      return true;
+    }
+    const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat upSt;
+    // The system's root is its own parent: the walk ends there.
+    const bool top = up < 0 || fstat(up, &upSt) != 0 || (upSt.st_dev == st.st_dev && upSt.st_ino == st.st_ino);
+    close(fd);
+    fd = up;
+    if (top) break;
+  }
+  if (fd >= 0) close(fd);
+  return false;
+}
+
+// True for a place that must not be taken away or replaced. "." and ".."
+// name a folder by its relation to another one, never a folder of its own.
+// Nor may a name reach the save area or the bundle, or a folder holding either,
+// by whatever spelling ("." of the save area, its full path): those are where
+// the game's files live, not folders it made.
+bool IsProtectedFolder(const LoadSavePlace& place) {
+  if (place.leaf == "." || place.leaf == "..") return true;
+  struct stat target;
+  if (fstatat(place.folder.Get(), place.leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(target.st_mode) &&
+         (IsRootOrAbove(target, LoadSave_SaveArea()) || IsRootOrAbove(target, LoadSave_BundleDirectory()));
+}
+
 }  // namespace
 
 bool Directory_CreateOne(const char* path) { return path != nullptr && mkdir(path, 0777) == 0; }
@@ -112,6 +152,7 @@ bool Directory_DeleteTree(const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
   LoadSavePlace place;
   if (!LoadSave_OpenPlace(path, false, &place)) return false;
+  if (IsProtectedFolder(place)) return false;
   // The named folder itself must not be a link either.
   return DeleteTreeAt(place.folder.Get(), place.leaf.c_str());
 }
@@ -127,6 +168,12 @@ int File_Rename(const char* oldPath, const char* newPath) {
   LoadSavePlace from;
   LoadSavePlace to;
   if (!LoadSave_OpenPlace(oldPath, false, &from) || !LoadSave_OpenPlace(newPath, false, &to)) return -1;
+  // The save area and the bundle (or a folder holding them) never move, and
+  // never get a folder moved over them.
+  if (IsProtectedFolder(from) || IsProtectedFolder(to)) {
+    errno = EACCES;
+    return -1;
+  }
   // renameat moves a link itself and replaces a link at the new name: neither is followed.
   return renameat(from.folder.Get(), from.leaf.c_str(), to.folder.Get(), to.leaf.c_str());
 }

@@ -171,6 +171,26 @@ TEST_F(FileBuiltinsTest, FoldersAndDestroyStaysInsideTheTree) {
   EXPECT_EQ(SandboxTree::Read(tree.Elsewhere() + "precious.txt"), "keep");
 }
 
+// A name that stands for the save area itself, or a folder above it, never
+// empties or moves it: only a folder below the area is the game's to take away.
+TEST_F(FileBuiltinsTest, DestroyNeverTakesTheSaveAreaOrWhatHoldsIt) {
+  SandboxTree::Write(tree.Save() + "keep/saved.txt", "mine");
+  SandboxTree::Write(tree.Elsewhere() + "precious.txt", "keep");
+  std::string area = tree.Save();
+  area.pop_back();
+  for (const std::string& name : {std::string("."), std::string("./"), std::string(".."), std::string("keep/.."),
+                                   std::string("keep/../."), std::string("keep/./.."), area, tree.Save(),
+                                   area + "/.", area + "/keep/.."}) {
+    SCOPED_TRACE(name);
+    Call("directory_destroy", {Str(name.c_str())});
+    EXPECT_EQ(Call("file_rename", {Str(name.c_str()), Str("moved")}).real, 0);
+    EXPECT_EQ(SandboxTree::Read(tree.Save() + "keep/saved.txt"), "mine");
+    EXPECT_EQ(SandboxTree::Read(tree.Elsewhere() + "precious.txt"), "keep");
+  }
+  Call("directory_destroy", {Str("keep/")});
+  EXPECT_EQ(N(Call("directory_exists", {Str("keep")})), 0);
+}
+
 TEST_F(FileBuiltinsTest, FileSearchListsTheSaveAreaFirstAndEachNameOnce) {
   SandboxTree::Write(tree.Save() + "b.txt", "");
   SandboxTree::Write(tree.Save() + "same.txt", "");

@@ -287,15 +287,18 @@ bool qzSocket::ProcessStream(qzServer* server) {
          ++n) {
       any = true;
       // The client bounds a message by messageSizeLimit, so it fits an int32.
+      // One WebSocket message may carry several framed messages (a peer that
+      // sends them raw, back to back): each one is handed out.
       const uint8_t* position = data;
       const uint8_t* end = data + length;
       const uint8_t* message = nullptr;
       int32_t messageLength = 0;
-      if (UnpackVDR(this, &position, &end, &message, &messageLength)) {
+      bool yielded = false;
+      while (!closing && UnpackVDR(this, &position, &end, &message, &messageLength)) {
         DeliverMessage(messageLength, message, isText ? 2 : 1);
-      } else {
-        g_pReleaseConsole->Output("Got a WebSocket message, but UnpackVDR() didn't like it, dropping!\n");
+        yielded = true;
       }
+      if (!yielded) g_pReleaseConsole->Output("Got a WebSocket message, but UnpackVDR() didn't like it, dropping!\n");
     }
     return any;
   }

@@ -270,6 +270,18 @@ TEST_F(ServerTest, NonRawWebSocketServerRunsTheHandshakeInsideWebSocketMessages)
   ASSERT_TRUE(RunFrames([&] { return OfType(3).size() == 2; }));
   EXPECT_EQ(OfType(3)[1].id, socket);
   EXPECT_EQ(OfType(3)[1].data, "down");
+  // Framed messages sent back to back inside one WebSocket message each arrive.
+  std::string two;
+  for (const std::string payload : {"first", "second"}) {
+    const uint32_t words[3] = {kFrameSignature, kFrameHeaderSize, static_cast<uint32_t>(payload.size())};
+    two.append(reinterpret_cast<const char*>(words), sizeof words);
+    two += payload;
+  }
+  EXPECT_EQ(SendTo("network_send_raw", client, two, 1), static_cast<int>(two.size()));
+  ASSERT_TRUE(RunFrames([&] { return OfType(3).size() == 4; }));
+  EXPECT_EQ(OfType(3)[2].data, "first");
+  EXPECT_EQ(OfType(3)[3].data, "second");
+  EXPECT_EQ(OfType(3)[3].id, socket);
 }
 
 struct RequestCase {

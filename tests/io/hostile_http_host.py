@@ -27,6 +27,14 @@ CASES = {
  'redir_loop': [b"HTTP/1.1 302 Found\r\nLocation: /redir_loop\r\nContent-Length: 0\r\n\r\n"],
  'status0': [b"HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nhi"],
  'bodyhead204': [b"HTTP/1.1 204 No\r\nContent-Length: 5\r\n\r\nhello"],
+ 'redir404': [b"HTTP/1.1 302 Found\r\nLocation: /gone\r\nContent-Length: 0\r\n\r\n"],
+ 'gone': [b"HTTP/1.1 404 Gone\r\nContent-Length: 4\r\n\r\ngone"],
+ 'err500': [b"HTTP/1.1 500 Broken\r\nContent-Length: 3\r\n\r\nbad"],
+ 'err500close': [b"HTTP/1.1 500 Broken\r\n\r\nbad"],
+ 'err503chunk': [b"HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbusy\r\n0\r\n\r\n"],
+ 'http10': [b"HTTP/1.0 403 No\r\n\r\nno"],
+ 'nobody304': [b"HTTP/1.1 304 Same\r\n\r\n"],
+ 'cont100e': [b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 418 Teapot\r\nContent-Length: 2\r\n\r\nhi"],
 }
 def serve(c):
     try:

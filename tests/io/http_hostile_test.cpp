@@ -124,6 +124,30 @@ TEST_F(HttpHostileTest, DamagedResponsesFailAndLeaveTheOldFile) {
   }
 }
 
+// The status a script sees is the final answer's, whatever its body looks
+// like: an error page is a response like any other.
+TEST_F(HttpHostileTest, StatusIsTheFinalAnswers) {
+  const struct {
+    const char* path;
+    const char* status;
+  } cases[] = {{"redir404", "404"}, {"err500", "500"},   {"err500close", "500"}, {"err503chunk", "503"},
+               {"http10", "403"},   {"nobody304", "304"}, {"cont100e", "418"},   {"cont100", "200"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = "http://127.0.0.1:" + std::to_string(host_->Port()) + "/" + c.path;
+    for (const char* builtin : {"http_get", "http_get_file"}) {
+      SCOPED_TRACE(builtin);
+      const int32_t id = static_cast<int32_t>(
+          std::string(builtin) == "http_get"
+              ? Call(builtin, {testvalues::Str(url.c_str())}).real
+              : Call(builtin, {testvalues::Str(url.c_str()), testvalues::Str("s.bin")}).real);
+      const auto done = WaitFor(id);
+      ASSERT_TRUE(done.count("http_status"));
+      EXPECT_EQ(done.at("http_status"), c.status);
+    }
+  }
+}
+
 // A request's header map that the game destroys before the answer comes may
 // hand its slot to a map of the game's own; the answer's headers stay out of it.
 TEST_F(HttpHostileTest, HeadersNeverReachAMapThatTookTheSlotOfADestroyedOne) {

@@ -631,3 +631,36 @@ TEST_F(ServerTest, ClientsThatNeverFinishTheHandshakeAreDroppedAfterThirtySecond
 }
 
 }  // namespace
+
+// Messages close to the servers' 4 MiB limit arrive whole, however the stream
+// cuts them: a framed one on a handshake server, a WebSocket one (masked, with
+// a 64-bit length) on a raw WebSocket server, each sent from a thread while
+// the frames run.
+TEST_F(ServerTest, MessagesNearTheLimitArriveWhole) {
+  for (const int type : {eSocketType_tcp, eSocketType_ws}) {
+    SCOPED_TRACE(type);
+    Events().clear();
+    const bool ws = type == eSocketType_ws;
+    const int server = Create(type, 4, ws);
+    Client c(servertest::ServerPort(server));
+    std::string payload(4 * 1024 * 1024 - 64, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string first;
+    if (ws) {
+      first = servertest::GoodUpgrade();
+    } else {
+      ASSERT_TRUE(Until({&c}, [&] { return c.in.size() >= 18; }));
+      first = servertest::Answer();
+    }
+    c.Send(first);
+    ASSERT_TRUE(Until({&c}, [&] { return OfType(1).size() == 1; }));
+    const std::string wire = ws ? servertest::WsBinary(payload) : nettest::Frame(payload);
+    std::thread sender([&] { c.Send(wire); });
+    const bool arrived = Until({&c}, [&] { return !OfType(3).empty(); });
+    sender.join();
+    ASSERT_TRUE(arrived);
+    ASSERT_EQ(OfType(3).size(), 1u);
+    EXPECT_TRUE(OfType(3)[0].data == payload) << OfType(3)[0].data.size();
+    Call("network_destroy", {Num(server)});
+  }
+}

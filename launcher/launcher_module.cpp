@@ -1,13 +1,12 @@
 // The launcher's compiled module: tables, text constants and endpoints.
 #include "launcher/launcher_module.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "core/compiled_module.h"
 #include "core/runner_state.h"
 #include "platform/http/http_transfer.h"
+#include "platform/http/trust_file.h"
 #include "platform/websocket/websocket.h"
 #include "runner/options.h"
 
@@ -144,17 +143,6 @@ int32_t ParsePort(const std::string& text) {
   return static_cast<int32_t>(port);
 }
 
-// The largest trust file taken: far above any bundle of authorities.
-constexpr off_t kTrustFileMaxBytes = off_t{16} << 20;
-
-// A trust file is read by the certificate reader on every secure connection:
-// only a plain file of certificate size is one. A device that never ends, a
-// pipe nobody writes or a folder would stall or fail every transfer.
-bool IsTrustFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kTrustFileMaxBytes;
-}
-
 }  // namespace
 
 LauncherEndpoints& Launcher_Endpoints() {
@@ -179,7 +167,7 @@ void Launcher_ReadOptions(const IniSource* ini, const std::string& dataFolder) {
     e.trustCA = *trust;
     if (!e.trustCA.empty() && e.trustCA[0] != '/' && !dataFolder.empty()) e.trustCA = dataFolder + "/" + e.trustCA;
     // Anything else adds no authority; the system's still verify.
-    if (!e.trustCA.empty() && !IsTrustFile(e.trustCA)) e.trustCA.clear();
+    if (!e.trustCA.empty() && !TrustFile_IsCandidate(e.trustCA)) e.trustCA.clear();
     // Extra authorities are added to the system's; verification stays on.
     HttpTransfer_SetTrustFile(e.trustCA);
     WebSocket_SetTrustFile(e.trustCA);

@@ -11,12 +11,16 @@
 
 #include <cerrno>
 
+bool TrustFile_IsCandidate(const std::string& path) {
+  struct stat named;
+  return !path.empty() && stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+         static_cast<unsigned long long>(named.st_size) <= kTrustFileMaxBytes;
+}
+
 std::shared_ptr<const std::string> TrustFile_Read(const std::string& path) {
-  if (path.empty()) return nullptr;
   // Only a name that is a plain file is opened at all: opening some devices
   // acts on them.
-  struct stat named;
-  if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+  if (!TrustFile_IsCandidate(path)) return nullptr;
   // Non-blocking, so that a pipe put in its place meanwhile returns at once;
   // the kind and size are then taken from what was opened, not from the name.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

@@ -17,6 +17,10 @@ struct x509_store_st;
 // A trust file larger than this is not a list of authorities.
 constexpr size_t kTrustFileMaxBytes = size_t{16} << 20;
 
+// True when `path` names a plain file of at most kTrustFileMaxBytes (checked
+// by name; TrustFile_Read checks again on what it opens).
+bool TrustFile_IsCandidate(const std::string& path);
+
 // The bytes of `path` when it is a plain file of at most kTrustFileMaxBytes;
 // null otherwise (missing, a folder, a device, a pipe, too large, unreadable).
 std::shared_ptr<const std::string> TrustFile_Read(const std::string& path);

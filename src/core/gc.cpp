@@ -1066,13 +1066,21 @@ void RValue_AddToScanList(const RValue* value, QZObjectBase*) {
 
 // =========================================================== barrier, contexts
 
-void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
+namespace {
+
+constexpr const char* kBarrierThreadText =
+    "You are copying a struct/array to another struct/array or a data structure on a thread";
+
+// The barrier's work: shading during a marking, remembered entries for a
+// younger target. Kept out of line so that the common store (no marking, the
+// target no younger than its container) costs a few loads and two tail calls.
+[[gnu::noinline]] void WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target) {
   GCState& gc = g_gc;
   if (gc.observer != nullptr && gc.observer->writeBarrier != nullptr) {
     gc.observer->writeBarrier(gc.observer->user, container, target);
   }
   if (container == nullptr || target == nullptr) return;
-  Thread_CheckMain("You are copying a struct/array to another struct/array or a data structure on a thread");
+  Thread_CheckMain(kBarrierThreadText);
   const uint32_t number = gc.collectionNumber;
   const bool marking = GC_PhaseShades(gc.phase);
   const bool targetWhite = target->creationStamp != number && target->markStamp != number &&
@@ -1095,6 +1103,23 @@ void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
       InsertOnce(RememberedSet(g), container);
     }
   }
+}
+
+}  // namespace
+
+void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
+  const GCState& gc = g_gc;
+  // Nothing to do (the main-thread check aside) when no store needs shading
+  // and the target is no younger than its container: outside the promotion
+  // walk (promoteTop 0) the generation fields are the effective generations.
+  // An observer, a null, a marking, the walk or a younger target take the
+  // full path.
+  if (gc.observer == nullptr && container != nullptr && target != nullptr && !GC_PhaseShades(gc.phase) &&
+      gc.promoteTop == 0 && target->generation >= container->generation) {
+    Thread_CheckMain(kBarrierThreadText);
+    return;
+  }
+  WriteBarrierSlow(container, target);
 }
 
 void GC_NoteUnreferenced(QZObjectBase* object) {

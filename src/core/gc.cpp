@@ -622,7 +622,7 @@ void SweepObject(QZObjectBase* object) {
     object->PreFree();
     g_gcHandOver.objects.Push(object);
   } else {
-    object->Release(false);
+    QZObjectBase_SweepFree(object);
   }
   ++gc.generations[gc.generationBeingCollected].freedCount;
 }

@@ -564,7 +564,10 @@ void CollectDeadWord(int32_t word, int32_t low, int32_t high, DeadWord* out) {
     bits &= ~(1u << bit);
     const int32_t slot = (word << 5) + bit;
     out->slots[out->count] = slot;
-    out->objects[out->count++] = table.At(slot);
+    QZObjectBase* object = table.At(slot);
+    out->objects[out->count++] = object;
+    // The first level of the pipeline: asked for as soon as it is found.
+    PrefetchObject(object);
   }
   out->live = __builtin_popcount(marked);
 }
@@ -577,17 +580,13 @@ inline bool SweepFrees(const QZObjectBase* object) {
 }
 
 // Asks for what the level after `level` reads of each object of the word
-// still in the table: 0 the objects, 1 their maps, 2 the maps' cells, 3 the
-// values of the live cells.
+// still in the table (the objects themselves were asked for when the word was
+// found): 1 their maps, 2 the maps' cells, 3 the values of the live cells.
 void PrefetchDeadWord(const DeadWord& dead, int32_t level) {
   const GCObjectTable& table = g_GCObjectTable;
   for (int32_t i = 0; i < dead.count; ++i) {
     const QZObjectBase* object = dead.objects[i];
     if (table.At(dead.slots[i]) != object) continue;
-    if (level == 0) {
-      PrefetchObject(object);
-      continue;
-    }
     // An object the sweep keeps (a generation not collected, or made during
     // the collection) needs nothing beyond its first line.
     if (!SweepFrees(object)) continue;
@@ -650,7 +649,6 @@ bool SweepPhase(SliceClock& clock) {
     while (found > gc.walkWord - depth && found > firstWord) {
       --found;
       CollectDeadWord(found, low, high, &ring[found & kSweepPipelineWords]);
-      PrefetchDeadWord(ring[found & kSweepPipelineWords], 0);
     }
     if (!gc.sweepOnThread) {
       // The thread reads the members itself: handing over reads the objects only.

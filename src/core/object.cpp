@@ -624,7 +624,13 @@ void QZObjectBase_SweepFree(QZObjectBase* object) {
   // What Release does for a recyclable kind, with the slots called directly:
   // objects of these kinds are plain objects (their recycle list hands them
   // out again as such), so the base slots are theirs.
-  GC_ForgetObject(object);
+  // A struct's only ties to the collector are usually its table slot; queued
+  // and remembered ones take the full way out.
+  if ((object->flags & (kObjFlagQueued | kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) {
+    GC_ForgetObject(object);
+  } else if (object->gcSlot >= 0) {
+    g_GCObjectTable.Unregister(object);
+  }
   object->generation = 0;
   object->flags = kObjFlagExtensible;
   if (object->weakRefCount != 0 || object->weakRefs != nullptr) object->QZObjectBase::PreFree();

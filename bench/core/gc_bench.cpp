@@ -465,3 +465,31 @@ void BM_ObjectAlloc_Baseline(benchmark::State& state) {
 BENCHMARK(BM_ObjectAlloc_Baseline);
 
 }  // namespace
+
+// The write barrier's fast paths outside a collection, per call: a store
+// between two objects of the same generation (no remembered entry), and a
+// young struct stored into the generation-4 global struct again (already
+// remembered). BM_WriteBarrier_Baseline is the loop alone.
+void BM_WriteBarrier(benchmark::State& state) {
+  QZObjectBase* global = StartWorld(false);
+  QZObjectBase* a = QZObjectBase::Alloc(1, kValueUnset, kObjKindStruct);
+  QZObjectBase* b = QZObjectBase::Alloc(1, kValueUnset, kObjKindStruct);
+  QZObjectBase* container = state.range(0) == 0 ? a : global;
+  GC_WriteBarrier(container, b);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(container);
+    GC_WriteBarrier(container, b);
+  }
+  a->Release(false);
+  b->Release(false);
+  EndWorld();
+}
+BENCHMARK(BM_WriteBarrier)->ArgName("old_container")->Arg(0)->Arg(1);
+
+void BM_WriteBarrier_Baseline(benchmark::State& state) {
+  int x = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(BM_WriteBarrier_Baseline);

@@ -564,7 +564,10 @@ void CollectDeadWord(int32_t word, int32_t low, int32_t high, DeadWord* out) {
     bits &= ~(1u << bit);
     const int32_t slot = (word << 5) + bit;
     out->slots[out->count] = slot;
-    out->objects[out->count++] = table.At(slot);
+    QZObjectBase* object = table.At(slot);
+    out->objects[out->count++] = object;
+    // The first level of the pipeline: asked for as soon as it is found.
+    PrefetchObject(object);
   }
   out->live = __builtin_popcount(marked);
 }
@@ -577,17 +580,13 @@ inline bool SweepFrees(const QZObjectBase* object) {
 }
 
 // Asks for what the level after `level` reads of each object of the word
-// still in the table: 0 the objects, 1 their maps, 2 the maps' cells, 3 the
-// values of the live cells.
+// still in the table (the objects themselves were asked for when the word was
+// found): 1 their maps, 2 the maps' cells, 3 the values of the live cells.
 void PrefetchDeadWord(const DeadWord& dead, int32_t level) {
   const GCObjectTable& table = g_GCObjectTable;
   for (int32_t i = 0; i < dead.count; ++i) {
     const QZObjectBase* object = dead.objects[i];
     if (table.At(dead.slots[i]) != object) continue;
-    if (level == 0) {
-      PrefetchObject(object);
-      continue;
-    }
     // An object the sweep keeps (a generation not collected, or made during
     // the collection) needs nothing beyond its first line.
     if (!SweepFrees(object)) continue;
@@ -622,7 +621,7 @@ void SweepObject(QZObjectBase* object) {
     object->PreFree();
     g_gcHandOver.objects.Push(object);
   } else {
-    object->Release(false);
+    QZObjectBase_SweepFree(object);
   }
   ++gc.generations[gc.generationBeingCollected].freedCount;
 }
@@ -650,7 +649,6 @@ bool SweepPhase(SliceClock& clock) {
     while (found > gc.walkWord - depth && found > firstWord) {
       --found;
       CollectDeadWord(found, low, high, &ring[found & kSweepPipelineWords]);
-      PrefetchDeadWord(ring[found & kSweepPipelineWords], 0);
     }
     if (!gc.sweepOnThread) {
       // The thread reads the members itself: handing over reads the objects only.
@@ -1066,13 +1064,21 @@ void RValue_AddToScanList(const RValue* value, QZObjectBase*) {
 
 // =========================================================== barrier, contexts
 
-void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
+namespace {
+
+constexpr const char* kBarrierThreadText =
+    "You are copying a struct/array to another struct/array or a data structure on a thread";
+
+// The barrier's work: shading during a marking, remembered entries for a
+// younger target. Kept out of line so that the common store (no marking, the
+// target no younger than its container) costs a few loads and two tail calls.
+[[gnu::noinline]] void WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target) {
   GCState& gc = g_gc;
   if (gc.observer != nullptr && gc.observer->writeBarrier != nullptr) {
     gc.observer->writeBarrier(gc.observer->user, container, target);
   }
   if (container == nullptr || target == nullptr) return;
-  Thread_CheckMain("You are copying a struct/array to another struct/array or a data structure on a thread");
+  Thread_CheckMain(kBarrierThreadText);
   const uint32_t number = gc.collectionNumber;
   const bool marking = GC_PhaseShades(gc.phase);
   const bool targetWhite = target->creationStamp != number && target->markStamp != number &&
@@ -1095,6 +1101,23 @@ void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
       InsertOnce(RememberedSet(g), container);
     }
   }
+}
+
+}  // namespace
+
+void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
+  const GCState& gc = g_gc;
+  // Nothing to do (the main-thread check aside) when no store needs shading
+  // and the target is no younger than its container: outside the promotion
+  // walk (promoteTop 0) the generation fields are the effective generations.
+  // An observer, a null, a marking, the walk or a younger target take the
+  // full path.
+  if (gc.observer == nullptr && container != nullptr && target != nullptr && !GC_PhaseShades(gc.phase) &&
+      gc.promoteTop == 0 && target->generation >= container->generation) {
+    Thread_CheckMain(kBarrierThreadText);
+    return;
+  }
+  WriteBarrierSlow(container, target);
 }
 
 void GC_NoteUnreferenced(QZObjectBase* object) {

@@ -120,15 +120,16 @@ MemberMap* TakeSpareMap(uint32_t memberHint) {
 }
 
 // Keeps a one-cell map still in its own cell, or an eight-cell map, for reuse;
-// deletes any other.
-void GiveBackMap(MemberMap* map) {
+// deletes any other. `onMain`: the caller is known to run on the main thread
+// (the sweep), which spares the check.
+void GiveBackMap(MemberMap* map, bool onMain = false) {
   MemberMap** list = nullptr;
   if (map->CellsInline() && map->Size() == kSmallMemberMapCells) {
     list = &g_spareSmallMaps;
   } else if (map->Size() == kKeptMemberMapCells && map->Cells() != nullptr) {
     list = &g_spareMaps;
   }
-  if (list == nullptr || !Thread_IsMain()) {
+  if (list == nullptr || (!onMain && !Thread_IsMain())) {
     delete map;
     return;
   }
@@ -613,6 +614,44 @@ void QZObjectBase::Release(bool keepMap) {
   // one line of each and no line of any other object.
   recycleNext = g_recycle[kind];
   g_recycle[kind] = this;
+}
+
+void QZObjectBase_SweepFree(QZObjectBase* object) {
+  if (!ObjectKind_IsRecyclable(object->kind)) {
+    object->Release(false);
+    return;
+  }
+  // What Release does for a recyclable kind, with the slots called directly:
+  // objects of these kinds are plain objects (their recycle list hands them
+  // out again as such), so the base slots are theirs.
+  // A struct's only ties to the collector are usually its table slot; queued
+  // and remembered ones take the full way out.
+  if ((object->flags & (kObjFlagQueued | kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) {
+    GC_ForgetObject(object);
+  } else if (object->gcSlot >= 0) {
+    g_GCObjectTable.Unregister(object);
+  }
+  object->generation = 0;
+  object->flags = kObjFlagExtensible;
+  if (object->weakRefCount != 0 || object->weakRefs != nullptr) object->QZObjectBase::PreFree();
+  if (MemberMap* map = object->members) {
+    MemberMap::Cell* cells = map->Cells();
+    const int32_t size = map->Size();
+    int32_t left = map->Count();
+    for (int32_t i = 0; i < size && left > 0; ++i) {
+      if (!cells[i].IsLive()) continue;
+      --left;
+      RValue* cell = cells[i].value;
+      if (NeedsRelease(cell)) RValue_Free(cell);
+      cell->i64 = 0;
+      cell->kind = kValueUndefined;
+      RValuePool_Free(cell);
+    }
+    GiveBackMap(map, true);
+    object->members = nullptr;
+  }
+  object->recycleNext = g_recycle[object->kind];
+  g_recycle[object->kind] = object;
 }
 
 QZObjectBase* QZObjectBase_RecycleHead(int32_t kind) {

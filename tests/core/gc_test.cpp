@@ -1687,6 +1687,25 @@ TEST_F(GCTest, ASweepSliceCountsTheOlderObjectsItPassesOver) {
 // Freeing one dead object may end another through an owned pointer's deleter
 // (its slot empties at once): the sweep, which finds a few words of dead
 // objects ahead of the one it frees, must not read the ended object again.
+// A dead struct freed by the main-thread sweep goes back to its recycle list
+// holding nothing: its string member's count dropped, its weak list freed.
+TEST_F(GCTest, ASweptStructReturnsToItsRecycleListHoldingNothing) {
+  RValue text = Str("kept text");
+  QZObjectBase* dead = NewStruct();
+  dead->AddRValueAtSlot(200001, &text);
+  CWeakRef* weak = NewWeakRef(dead);
+  ASSERT_EQ(text.str->refCount.load(), 2);
+  GC_Collect();
+  EXPECT_EQ(weak->target, nullptr);
+  EXPECT_EQ(text.str->refCount.load(), 1);
+  ASSERT_EQ(QZObjectBase_RecycleHead(kObjKindStruct), dead);
+  EXPECT_EQ(dead->gcSlot, -1);
+  EXPECT_EQ(dead->members, nullptr);
+  EXPECT_EQ(dead->weakRefs, nullptr);
+  EXPECT_EQ(dead->weakRefCount, 0u);
+  RValue_Free(&text);
+}
+
 TEST_F(GCTest, ADeadObjectEndedByAnotherOnesMemberIsNotFreedAgain) {
   std::atomic<int> probeDeaths{0};
   Probe* owned = new Probe(&probeDeaths);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/arg_getters.h"
@@ -19,6 +21,7 @@
 #include "corelib/random.h"
 #include "drawing/sprite_table.h"
 #include "objects/collision_queries.h"
+#include "objects/collision_tree.h"
 #include "objects/instance_motion.h"
 
 namespace {
@@ -48,11 +51,100 @@ using PositionTest = bool (*)(CInstance* self, float x, float y);
 bool SolidTest(CInstance* self, float x, float y) { return Instance_PlaceFree(self, x, y); }
 bool AllTest(CInstance* self, float x, float y) { return Instance_PlaceEmpty(self, x, y, -3); }
 
-// The step limit of the contact and outside searches.
+// The step limit of the contact and outside searches: the maximum rounded half
+// to even. Past 2^62 the count no longer matters, since a position stops
+// changing after some 2^26 unit steps (see ContactSearch).
 int64_t StepLimit(float maximum) {
   if (!(maximum > 0.0f)) return kDefaultContactSteps;
-  return static_cast<int64_t>(std::min<double>(std::nearbyint(maximum), kMaxContactSteps));
+  return static_cast<int64_t>(std::min<double>(std::nearbyint(maximum), 0x1p62));
 }
+
+// Pixels by which the box a collision test computes at a position may differ
+// from this instance's present box shifted there (the box edges are rounded).
+constexpr float kBoxSlack = 2.0f;
+
+bool SameCoordinate(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool CollectOthers(CInstance* instance, void* user) {
+  auto* search = static_cast<std::pair<CInstance*, std::vector<RTreeRect>*>*>(user);
+  if (instance != search->first) {
+    search->second->push_back({std::min(instance->bbox_left, instance->bbox_right),
+                               std::min(instance->bbox_top, instance->bbox_bottom),
+                               std::max(instance->bbox_left, instance->bbox_right),
+                               std::max(instance->bbox_top, instance->bbox_bottom)});
+  }
+  return true;
+}
+
+// A unit-step walk along (dx, dy) that runs the collision test only where it
+// can fail. Every instance the walk could meet lies in the strip the present
+// box sweeps towards the motion; a position whose box (shifted, with slack)
+// meets none of them passes every test, and one past all of them in the
+// direction of motion stays past them. A position that stops changing (float
+// steps too small for its magnitude) changes no later test either. So a huge
+// maximum costs no more than the distance to the last obstacle and the steps a
+// float coordinate can still take.
+class ContactSearch {
+ public:
+  ContactSearch(CInstance* self, float dx, float dy) : self_(self), dx_(dx), dy_(dy) {
+    RTree_FlushPendingUpdates();
+    if ((self->instFlags & kInstFlagBBoxDirty) != 0) self->ComputeBoundingBox(true);
+    const float l = std::min(self->bbox_left, self->bbox_right), r = std::max(self->bbox_left, self->bbox_right);
+    const float t = std::min(self->bbox_top, self->bbox_bottom), b = std::max(self->bbox_top, self->bbox_bottom);
+    usable_ = std::isfinite(l) && std::isfinite(r) && std::isfinite(t) && std::isfinite(b) && std::isfinite(dx) &&
+              std::isfinite(dy) && std::isfinite(self->x) && std::isfinite(self->y);
+    if (!usable_) return;
+    left_ = l - self->x - kBoxSlack, right_ = r - self->x + kBoxSlack;
+    top_ = t - self->y - kBoxSlack, bottom_ = b - self->y + kBoxSlack;
+    constexpr float kFar = std::numeric_limits<float>::max();
+    const RTreeRect strip{dx < 0.0f ? -kFar : l - kBoxSlack, dy < 0.0f ? -kFar : t - kBoxSlack,
+                          dx > 0.0f ? kFar : r + kBoxSlack, dy > 0.0f ? kFar : b + kBoxSlack};
+    std::pair<CInstance*, std::vector<RTreeRect>*> search{self, &others_};
+    RTree_GetForSpace(Instance_CollisionSpace(self))->Search(strip, CollectOthers, &search);
+    // Past this many boxes a scan per step costs as much as the test it spares.
+    usable_ = others_.size() <= kMaxScannedBoxes;
+  }
+
+  // Whether the test at (x, y) cannot fail.
+  bool SurelyFree(float x, float y) const {
+    if (!usable_) return false;
+    const RTreeRect box{x + left_, y + top_, x + right_, y + bottom_};
+    for (const RTreeRect& o : others_) {
+      if (RTreeRect_Overlaps(box, o)) return false;
+    }
+    return true;
+  }
+
+  // Whether the box at (x, y) has left every obstacle behind for good.
+  bool PastAll(float x, float y) const {
+    if (!usable_) return false;
+    for (const RTreeRect& o : others_) {
+      const bool past = (dx_ > 0.0f && x + left_ > o.right) || (dx_ < 0.0f && x + right_ < o.left) ||
+                        (dy_ > 0.0f && y + top_ > o.bottom) || (dy_ < 0.0f && y + bottom_ < o.top) ||
+                        (dx_ == 0.0f && (x + left_ > o.right || x + right_ < o.left)) ||
+                        (dy_ == 0.0f && (y + top_ > o.bottom || y + bottom_ < o.top));
+      if (!past) return false;
+    }
+    return true;
+  }
+
+  // The test, run only where it can fail; counts the tests run.
+  bool Passes(PositionTest test, float x, float y) {
+    if (SurelyFree(x, y)) return true;
+    ++tests_;
+    return test(self_, x, y);
+  }
+  bool TestBudgetSpent() const { return tests_ >= kMaxContactSteps; }
+
+ private:
+  static constexpr size_t kMaxScannedBoxes = 256;
+  CInstance* self_;
+  float dx_, dy_;
+  bool usable_ = false;
+  float left_ = 0, top_ = 0, right_ = 0, bottom_ = 0;  // the box relative to the position, with slack
+  std::vector<RTreeRect> others_;
+  int64_t tests_ = 0;
+};
 
 void ContactMove(CInstance* self, RValue* args, PositionTest test) {
   const float direction = Arg_GetFloat(args, 0), maximum = Arg_GetFloat(args, 1);
@@ -60,11 +152,23 @@ void ContactMove(CInstance* self, RValue* args, PositionTest test) {
   const float r = direction * kPi / 180.0f, dx = std::cos(r), dy = -std::sin(r);
   const int64_t limit = StepLimit(maximum);
   if (!test(self, self->x, self->y)) return;
+  ContactSearch search(self, dx, dy);
+  float x = self->x, y = self->y;
+  bool free = false;  // past every obstacle: the rest of the walk is plain steps
   for (int64_t k = 0; k < limit; ++k) {
-    const float nx = self->x + dx, ny = self->y + dy;
-    if (!test(self, nx, ny)) break;
-    Instance_SetPosition(self, nx, ny);
+    const float nx = x + dx, ny = y + dy;
+    if (SameCoordinate(nx, x) && SameCoordinate(ny, y)) break;
+    if (!free) {
+      if (!search.Passes(test, nx, ny)) break;
+      free = search.PastAll(nx, ny);
+      if (search.TestBudgetSpent()) {
+        x = nx, y = ny;
+        break;
+      }
+    }
+    x = nx, y = ny;
   }
+  if (!SameCoordinate(x, self->x) || !SameCoordinate(y, self->y)) Instance_SetPosition(self, x, y);
 }
 
 void OutsideMove(CInstance* self, RValue* args, PositionTest test) {
@@ -73,10 +177,16 @@ void OutsideMove(CInstance* self, RValue* args, PositionTest test) {
   const float r = direction * kPi / 180.0f, dx = std::cos(r), dy = -std::sin(r);
   const int64_t limit = StepLimit(maximum);
   if (test(self, self->x, self->y)) return;
+  ContactSearch search(self, dx, dy);
+  float x = self->x, y = self->y;
   for (int64_t k = 0; k < limit; ++k) {
-    Instance_SetPosition(self, self->x + dx, self->y + dy);
-    if (test(self, self->x, self->y)) break;
+    const float nx = x + dx, ny = y + dy;
+    const bool still = SameCoordinate(nx, x) && SameCoordinate(ny, y);
+    x = nx, y = ny;
+    // A position that no longer changes keeps failing the test.
+    if (still || search.Passes(test, x, y) || search.TestBudgetSpent()) break;
   }
+  Instance_SetPosition(self, x, y);
 }
 
 void Bounce(CInstance* self, RValue* args, PositionTest test) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 #include <vector>
 
 #include "core/arg_getters.h"
@@ -65,10 +64,22 @@ constexpr float kBoxSlack = 2.0f;
 
 bool SameCoordinate(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// Collects the boxes of the instances other than self; a box out of date
+// (which a test would work out afresh) makes the list unusable.
+struct OthersSearch {
+  CInstance* self;
+  std::vector<RTreeRect>* boxes;
+  bool stale = false;
+};
+
 bool CollectOthers(CInstance* instance, void* user) {
-  auto* search = static_cast<std::pair<CInstance*, std::vector<RTreeRect>*>*>(user);
-  if (instance != search->first) {
-    search->second->push_back({std::min(instance->bbox_left, instance->bbox_right),
+  auto* search = static_cast<OthersSearch*>(user);
+  if (instance != search->self) {
+    if ((instance->instFlags & kInstFlagBBoxDirty) != 0) {
+      search->stale = true;
+      return false;
+    }
+    search->boxes->push_back({std::min(instance->bbox_left, instance->bbox_right),
                                std::min(instance->bbox_top, instance->bbox_bottom),
                                std::max(instance->bbox_left, instance->bbox_right),
                                std::max(instance->bbox_top, instance->bbox_bottom)});
@@ -99,10 +110,10 @@ class ContactSearch {
     constexpr float kFar = std::numeric_limits<float>::max();
     const RTreeRect strip{dx < 0.0f ? -kFar : l - kBoxSlack, dy < 0.0f ? -kFar : t - kBoxSlack,
                           dx > 0.0f ? kFar : r + kBoxSlack, dy > 0.0f ? kFar : b + kBoxSlack};
-    std::pair<CInstance*, std::vector<RTreeRect>*> search{self, &others_};
+    OthersSearch search{self, &others_};
     RTree_GetForSpace(Instance_CollisionSpace(self))->Search(strip, CollectOthers, &search);
     // Past this many boxes a scan per step costs as much as the test it spares.
-    usable_ = others_.size() <= kMaxScannedBoxes;
+    usable_ = !search.stale && others_.size() <= kMaxScannedBoxes;
   }
 
   // Whether the test at (x, y) cannot fail.

@@ -90,11 +90,12 @@ bool CollectOthers(CInstance* instance, void* user) {
 // A unit-step walk along (dx, dy) that runs the collision test only where it
 // can fail. Every instance the walk could meet lies in the strip the present
 // box sweeps towards the motion; a position whose box (shifted, with slack)
-// meets none of them passes every test, and one past all of them in the
-// direction of motion stays past them. A position that stops changing (float
-// steps too small for its magnitude) changes no later test either. So a huge
-// maximum costs no more than the distance to the last obstacle and the steps a
-// float coordinate can still take.
+// meets none of them passes every test. A scan of those boxes drops the ones
+// the walk has left behind for good and works out how far the box may move
+// from there before it could reach any other, so the steps in between cost a
+// comparison each. A position that stops changing (float steps too small for
+// its magnitude) changes no later test either. So a huge maximum costs a scan
+// per obstacle passed and the steps a float coordinate can still take.
 class ContactSearch {
  public:
   ContactSearch(CInstance* self, float dx, float dy) : self_(self), dx_(dx), dy_(dy) {
@@ -112,32 +113,18 @@ class ContactSearch {
                           dx > 0.0f ? kFar : r + kBoxSlack, dy > 0.0f ? kFar : b + kBoxSlack};
     OthersSearch search{self, &others_};
     RTree_GetForSpace(Instance_CollisionSpace(self))->Search(strip, CollectOthers, &search);
-    // Past this many boxes a scan per step costs as much as the test it spares.
-    usable_ = !search.stale && others_.size() <= kMaxScannedBoxes;
+    usable_ = !search.stale;
   }
 
   // Whether the test at (x, y) cannot fail.
-  bool SurelyFree(float x, float y) const {
+  bool SurelyFree(float x, float y) {
     if (!usable_) return false;
-    const RTreeRect box{x + left_, y + top_, x + right_, y + bottom_};
-    for (const RTreeRect& o : others_) {
-      if (RTreeRect_Overlaps(box, o)) return false;
-    }
-    return true;
+    if (std::fabs(x - checkX_) < roomX_ && std::fabs(y - checkY_) < roomY_) return true;
+    return Scan(x, y);
   }
 
-  // Whether the box at (x, y) has left every obstacle behind for good.
-  bool PastAll(float x, float y) const {
-    if (!usable_) return false;
-    for (const RTreeRect& o : others_) {
-      const bool past = (dx_ > 0.0f && x + left_ > o.right) || (dx_ < 0.0f && x + right_ < o.left) ||
-                        (dy_ > 0.0f && y + top_ > o.bottom) || (dy_ < 0.0f && y + bottom_ < o.top) ||
-                        (dx_ == 0.0f && (x + left_ > o.right || x + right_ < o.left)) ||
-                        (dy_ == 0.0f && (y + top_ > o.bottom || y + bottom_ < o.top));
-      if (!past) return false;
-    }
-    return true;
-  }
+  // Whether every obstacle is behind for good: the rest of the walk is free.
+  bool PastAll() const { return usable_ && others_.empty(); }
 
   // The test, run only where it can fail; counts the tests run.
   bool Passes(PositionTest test, float x, float y) {
@@ -148,12 +135,44 @@ class ContactSearch {
   bool TestBudgetSpent() const { return tests_ >= kMaxContactSteps; }
 
  private:
-  static constexpr size_t kMaxScannedBoxes = 256;
+  // Drops the boxes passed for good and sets the room to move from (x, y)
+  // before any other could be met; false when the box there meets one.
+  bool Scan(float x, float y) {
+    const RTreeRect box{x + left_, y + top_, x + right_, y + bottom_};
+    float roomX = std::numeric_limits<float>::infinity(), roomY = roomX;
+    bool meets = false;
+    size_t kept = 0;
+    for (const RTreeRect& o : others_) {
+      // Gaps between the box and o along each axis (not above 0: overlapping there).
+      const float gapX = std::max(o.left - box.right, box.left - o.right);
+      const float gapY = std::max(o.top - box.bottom, box.top - o.bottom);
+      // Left behind: separated along an axis the walk never closes.
+      const bool behindX = gapX > 0.0f && (dx_ == 0.0f || (dx_ > 0.0f) == (box.left > o.right));
+      const bool behindY = gapY > 0.0f && (dy_ == 0.0f || (dy_ > 0.0f) == (box.top > o.bottom));
+      if (behindX || behindY) continue;
+      others_[kept++] = o;
+      if (gapX <= 0.0f && gapY <= 0.0f) {
+        meets = true;
+        continue;
+      }
+      // Guard the axis that takes the walk longer to close.
+      const bool guardX = gapY <= 0.0f || (gapX > 0.0f && gapX * std::fabs(dy_) >= gapY * std::fabs(dx_));
+      if (guardX) roomX = std::min(roomX, gapX);
+      else roomY = std::min(roomY, gapY);
+    }
+    others_.resize(kept);
+    checkX_ = x, checkY_ = y;
+    roomX_ = meets ? 0.0f : roomX, roomY_ = meets ? 0.0f : roomY;
+    return !meets;
+  }
+
   CInstance* self_;
   float dx_, dy_;
   bool usable_ = false;
   float left_ = 0, top_ = 0, right_ = 0, bottom_ = 0;  // the box relative to the position, with slack
-  std::vector<RTreeRect> others_;
+  std::vector<RTreeRect> others_;                      // boxes the walk may still meet
+  float checkX_ = 0, checkY_ = 0;                      // where the last scan was
+  float roomX_ = -1, roomY_ = -1;                      // moves from there that meet nothing (none yet)
   int64_t tests_ = 0;
 };
 
@@ -171,7 +190,7 @@ void ContactMove(CInstance* self, RValue* args, PositionTest test) {
     if (SameCoordinate(nx, x) && SameCoordinate(ny, y)) break;
     if (!free) {
       if (!search.Passes(test, nx, ny)) break;
-      free = search.PastAll(nx, ny);
+      free = search.PastAll();
       if (search.TestBudgetSpent()) {
         x = nx, y = ny;
         break;

@@ -141,6 +141,14 @@ TEST_F(MovementTest, HugeMaximumKeepsTheResultOfEveryUnitStep) {
   CInstance* nan = Make(1, 2000003, 640);
   Call(F_MoveOutsideSolid, nan, {Num(std::nan("")), Num(1e30)});
   EXPECT_TRUE(std::isnan(nan->x));  // one step to NaN, where the walk stops
+
+  // Hundreds of props just beside the way and one far ahead on it: each is
+  // passed or reached exactly, not after a capped number of tested steps.
+  for (int k = 0; k < 300; ++k) Make(2, 8.0f * k, 1000 - 9);
+  Make(2, 5000000, 1000);
+  CInstance* walker = Make(1, 0, 1000);
+  Call(F_MoveContactAll, walker, {Num(0), Num(1e9)});
+  EXPECT_EQ(walker->x, 4999992.0f);
 }
 
 TEST_F(MovementTest, BounceAxes) {

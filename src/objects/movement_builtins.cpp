@@ -64,26 +64,25 @@ constexpr float kBoxSlack = 2.0f;
 
 bool SameCoordinate(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-// Collects the boxes of the instances other than self; a box out of date
-// (which a test would work out afresh) makes the list unusable.
+RTreeRect BoxOf(const CInstance* i) {
+  return {std::min(i->bbox_left, i->bbox_right), std::min(i->bbox_top, i->bbox_bottom),
+          std::max(i->bbox_left, i->bbox_right), std::max(i->bbox_top, i->bbox_bottom)};
+}
+
+// Collects the boxes of the instances other than self. A box out of date is
+// worked out after the search (never while the tree is walked), as the first
+// test to meet that instance would.
 struct OthersSearch {
   CInstance* self;
   std::vector<RTreeRect>* boxes;
-  bool stale = false;
+  std::vector<CInstance*> outOfDate;
 };
 
 bool CollectOthers(CInstance* instance, void* user) {
   auto* search = static_cast<OthersSearch*>(user);
-  if (instance != search->self) {
-    if ((instance->instFlags & kInstFlagBBoxDirty) != 0) {
-      search->stale = true;
-      return false;
-    }
-    search->boxes->push_back({std::min(instance->bbox_left, instance->bbox_right),
-                               std::min(instance->bbox_top, instance->bbox_bottom),
-                               std::max(instance->bbox_left, instance->bbox_right),
-                               std::max(instance->bbox_top, instance->bbox_bottom)});
-  }
+  if (instance == search->self) return true;
+  if ((instance->instFlags & kInstFlagBBoxDirty) != 0) search->outOfDate.push_back(instance);
+  else search->boxes->push_back(BoxOf(instance));
   return true;
 }
 
@@ -111,9 +110,16 @@ class ContactSearch {
     constexpr float kFar = std::numeric_limits<float>::max();
     const RTreeRect strip{dx < 0.0f ? -kFar : l - kBoxSlack, dy < 0.0f ? -kFar : t - kBoxSlack,
                           dx > 0.0f ? kFar : r + kBoxSlack, dy > 0.0f ? kFar : b + kBoxSlack};
-    OthersSearch search{self, &others_};
+    OthersSearch search{self, &others_, {}};
     RTree_GetForSpace(Instance_CollisionSpace(self))->Search(strip, CollectOthers, &search);
-    usable_ = !search.stale;
+    for (CInstance* other : search.outOfDate) {
+      other->ComputeBoundingBox(true);
+      others_.push_back(BoxOf(other));
+    }
+    RTree_FlushPendingUpdates();
+    for (const RTreeRect& o : others_) {
+      if (std::isnan(o.left) || std::isnan(o.top) || std::isnan(o.right) || std::isnan(o.bottom)) usable_ = false;
+    }
   }
 
   // Whether the test at (x, y) cannot fail.

@@ -154,6 +154,16 @@ void Array_Resize(RefCountedArray* array, int32_t n) {
   array->length = n;
 }
 
+RValue Array_VariableRef(RValue* variable) {
+  // Stamp 0 is what every other pointer value carries.
+  if (g_ArrayPointerStamp == 0) Array_AdvancePointerStamp();
+  RValue ref{};
+  ref.ptr = variable;
+  ref.flags = g_ArrayPointerStamp;
+  ref.kind = kValuePtr;
+  return ref;
+}
+
 namespace {
 
 int DeepCompare(const RefCountedArray* a, const RefCountedArray* b, int depth) {
@@ -203,9 +213,14 @@ void ArrayHeight2d(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
 }
 
 // The container an element built-in works on: the argument, or the variable a
-// pointer argument points at.
+// reference argument points at. A pointer is followed only when the runtime
+// made it as a reference (its flags carry the pointer stamp, never 0) and no
+// element block has moved since, so it still points at a live value; a script
+// can make a pointer of any address, which must never be written through.
 RValue* Container(RValue* arg) {
-  if ((arg->kind & kKindWordMask) == kValuePtr && arg->ptr != nullptr) return static_cast<RValue*>(arg->ptr);
+  if (arg->kind == kValuePtr && arg->ptr != nullptr && arg->flags != 0 && arg->flags == g_ArrayPointerStamp) {
+    return static_cast<RValue*>(arg->ptr);
+  }
   return arg;
 }
 

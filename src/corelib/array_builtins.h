@@ -23,6 +23,14 @@ struct RefCountedArray;
 // Registers the array built-ins in their documented order.
 void Array_RegisterBuiltins();
 
+// A pointer value that compiled code hands to the element built-ins
+// (@@array_get@@, array_set, array_set_2D and their forms) in place of the
+// array: they follow it to the variable. Only such references, and element
+// references of a for-write @@array_get@@, are followed, and only until an
+// array element block next moves; any other pointer a script holds (ptr(),
+// a buffer address) is not an array there.
+RValue Array_VariableRef(RValue* variable);
+
 // 0 when the two arrays are equal element by element (nested arrays compared
 // the same way, other values with the math epsilon); otherwise not 0.
 int Array_DeepCompare(const RefCountedArray* a, const RefCountedArray* b);

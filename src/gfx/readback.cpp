@@ -180,8 +180,32 @@ static int FarEdge(int from, int size) {
   return int(std::clamp<int64_t>(int64_t(from) + size, INT32_MIN, INT32_MAX));
 }
 
+// Cuts a copy's source span [from, from + size) to [0, limit), moving the
+// destination start with it; a negative size is the span ending at `from`.
+// False when nothing of the span lies inside the source.
+static bool ClipCopySpan(int64_t* to, int64_t* from, int64_t* size, int64_t limit) {
+  if (*size < 0) {
+    *from += *size, *to += *size;
+    *size = -*size;
+  }
+  const int64_t first = std::max<int64_t>(*from, 0), last = std::min<int64_t>(*from + *size, limit);
+  if (last <= first) return false;
+  *to += first - *from;
+  *from = first;
+  *size = last - first;
+  return true;
+}
+
 void GR_D3D_CopySurfaceRegion(GPUTexture* dest, int x, int y, GPUTexture* src, int sx, int sy, int w, int h) {
   if (!dest || !src || !GR_D3D_Device || src->width <= 0 || src->height <= 0) return;
+  // Only pixels the source has are copied: a region reaching past its edges
+  // would otherwise sample whatever the address mode makes of the outside
+  // (the opposite edge repeated, or the border smeared) onto the target.
+  int64_t dx = x, dy = y, csx = sx, csy = sy, cw = w, ch = h;
+  if (!ClipCopySpan(&dx, &csx, &cw, src->width) || !ClipCopySpan(&dy, &csy, &ch, src->height)) return;
+  // A start outside the int range is wholly off any target.
+  if (dx < INT32_MIN || dx > INT32_MAX || dy < INT32_MIN || dy > INT32_MAX) return;
+  x = int(dx), y = int(dy), sx = int(csx), sy = int(csy), w = int(cw), h = int(ch);
   VertexBuilder_Flush();
   Matrix4 saved[5];
   for (int i = 0; i < 5; i++) GR_GetMatrix(i, &saved[i]);

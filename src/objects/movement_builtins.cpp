@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/arg_getters.h"
@@ -19,6 +20,7 @@
 #include "corelib/random.h"
 #include "drawing/sprite_table.h"
 #include "objects/collision_queries.h"
+#include "objects/collision_tree.h"
 #include "objects/instance_motion.h"
 
 namespace {
@@ -48,11 +50,137 @@ using PositionTest = bool (*)(CInstance* self, float x, float y);
 bool SolidTest(CInstance* self, float x, float y) { return Instance_PlaceFree(self, x, y); }
 bool AllTest(CInstance* self, float x, float y) { return Instance_PlaceEmpty(self, x, y, -3); }
 
-// The step limit of the contact and outside searches.
+// The step limit of the contact and outside searches: the maximum rounded half
+// to even. Past 2^62 the count no longer matters, since a position stops
+// changing after some 2^26 unit steps (see ContactSearch).
 int64_t StepLimit(float maximum) {
   if (!(maximum > 0.0f)) return kDefaultContactSteps;
-  return static_cast<int64_t>(std::min<double>(std::nearbyint(maximum), kMaxContactSteps));
+  return static_cast<int64_t>(std::min<double>(std::nearbyint(maximum), 0x1p62));
 }
+
+// Pixels by which the box a collision test computes at a position may differ
+// from this instance's present box shifted there (the box edges are rounded).
+constexpr float kBoxSlack = 2.0f;
+
+bool SameCoordinate(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+RTreeRect BoxOf(const CInstance* i) {
+  return {std::min(i->bbox_left, i->bbox_right), std::min(i->bbox_top, i->bbox_bottom),
+          std::max(i->bbox_left, i->bbox_right), std::max(i->bbox_top, i->bbox_bottom)};
+}
+
+// Collects the boxes of the instances other than self. A box out of date is
+// worked out after the search (never while the tree is walked), as the first
+// test to meet that instance would.
+struct OthersSearch {
+  CInstance* self;
+  std::vector<RTreeRect>* boxes;
+  std::vector<CInstance*> outOfDate;
+};
+
+bool CollectOthers(CInstance* instance, void* user) {
+  auto* search = static_cast<OthersSearch*>(user);
+  if (instance == search->self) return true;
+  if ((instance->instFlags & kInstFlagBBoxDirty) != 0) search->outOfDate.push_back(instance);
+  else search->boxes->push_back(BoxOf(instance));
+  return true;
+}
+
+// A unit-step walk along (dx, dy) that runs the collision test only where it
+// can fail. Every instance the walk could meet lies in the strip the present
+// box sweeps towards the motion; a position whose box (shifted, with slack)
+// meets none of them passes every test. A scan of those boxes drops the ones
+// the walk has left behind for good and works out how far the box may move
+// from there before it could reach any other, so the steps in between cost a
+// comparison each. A position that stops changing (float steps too small for
+// its magnitude) changes no later test either. So a huge maximum costs a scan
+// per obstacle passed and the steps a float coordinate can still take.
+class ContactSearch {
+ public:
+  ContactSearch(CInstance* self, float dx, float dy) : self_(self), dx_(dx), dy_(dy) {
+    RTree_FlushPendingUpdates();
+    if ((self->instFlags & kInstFlagBBoxDirty) != 0) self->ComputeBoundingBox(true);
+    const float l = std::min(self->bbox_left, self->bbox_right), r = std::max(self->bbox_left, self->bbox_right);
+    const float t = std::min(self->bbox_top, self->bbox_bottom), b = std::max(self->bbox_top, self->bbox_bottom);
+    usable_ = std::isfinite(l) && std::isfinite(r) && std::isfinite(t) && std::isfinite(b) && std::isfinite(dx) &&
+              std::isfinite(dy) && std::isfinite(self->x) && std::isfinite(self->y);
+    if (!usable_) return;
+    left_ = l - self->x - kBoxSlack, right_ = r - self->x + kBoxSlack;
+    top_ = t - self->y - kBoxSlack, bottom_ = b - self->y + kBoxSlack;
+    constexpr float kFar = std::numeric_limits<float>::max();
+    const RTreeRect strip{dx < 0.0f ? -kFar : l - kBoxSlack, dy < 0.0f ? -kFar : t - kBoxSlack,
+                          dx > 0.0f ? kFar : r + kBoxSlack, dy > 0.0f ? kFar : b + kBoxSlack};
+    OthersSearch search{self, &others_, {}};
+    RTree_GetForSpace(Instance_CollisionSpace(self))->Search(strip, CollectOthers, &search);
+    for (CInstance* other : search.outOfDate) {
+      other->ComputeBoundingBox(true);
+      others_.push_back(BoxOf(other));
+    }
+    RTree_FlushPendingUpdates();
+    for (const RTreeRect& o : others_) {
+      if (std::isnan(o.left) || std::isnan(o.top) || std::isnan(o.right) || std::isnan(o.bottom)) usable_ = false;
+    }
+  }
+
+  // Whether the test at (x, y) cannot fail.
+  bool SurelyFree(float x, float y) {
+    if (!usable_) return false;
+    if (std::fabs(x - checkX_) < roomX_ && std::fabs(y - checkY_) < roomY_) return true;
+    return Scan(x, y);
+  }
+
+  // Whether every obstacle is behind for good: the rest of the walk is free.
+  bool PastAll() const { return usable_ && others_.empty(); }
+
+  // The test, run only where it can fail; counts the tests run.
+  bool Passes(PositionTest test, float x, float y) {
+    if (SurelyFree(x, y)) return true;
+    ++tests_;
+    return test(self_, x, y);
+  }
+  bool TestBudgetSpent() const { return tests_ >= kMaxContactSteps; }
+
+ private:
+  // Drops the boxes passed for good and sets the room to move from (x, y)
+  // before any other could be met; false when the box there meets one.
+  bool Scan(float x, float y) {
+    const RTreeRect box{x + left_, y + top_, x + right_, y + bottom_};
+    float roomX = std::numeric_limits<float>::infinity(), roomY = roomX;
+    bool meets = false;
+    size_t kept = 0;
+    for (const RTreeRect& o : others_) {
+      // Gaps between the box and o along each axis (not above 0: overlapping there).
+      const float gapX = std::max(o.left - box.right, box.left - o.right);
+      const float gapY = std::max(o.top - box.bottom, box.top - o.bottom);
+      // Left behind: separated along an axis the walk never closes.
+      const bool behindX = gapX > 0.0f && (dx_ == 0.0f || (dx_ > 0.0f) == (box.left > o.right));
+      const bool behindY = gapY > 0.0f && (dy_ == 0.0f || (dy_ > 0.0f) == (box.top > o.bottom));
+      if (behindX || behindY) continue;
+      others_[kept++] = o;
+      if (gapX <= 0.0f && gapY <= 0.0f) {
+        meets = true;
+        continue;
+      }
+      // Guard the axis that takes the walk longer to close.
+      const bool guardX = gapY <= 0.0f || (gapX > 0.0f && gapX * std::fabs(dy_) >= gapY * std::fabs(dx_));
+      if (guardX) roomX = std::min(roomX, gapX);
+      else roomY = std::min(roomY, gapY);
+    }
+    others_.resize(kept);
+    checkX_ = x, checkY_ = y;
+    roomX_ = meets ? 0.0f : roomX, roomY_ = meets ? 0.0f : roomY;
+    return !meets;
+  }
+
+  CInstance* self_;
+  float dx_, dy_;
+  bool usable_ = false;
+  float left_ = 0, top_ = 0, right_ = 0, bottom_ = 0;  // the box relative to the position, with slack
+  std::vector<RTreeRect> others_;                      // boxes the walk may still meet
+  float checkX_ = 0, checkY_ = 0;                      // where the last scan was
+  float roomX_ = -1, roomY_ = -1;                      // moves from there that meet nothing (none yet)
+  int64_t tests_ = 0;
+};
 
 void ContactMove(CInstance* self, RValue* args, PositionTest test) {
   const float direction = Arg_GetFloat(args, 0), maximum = Arg_GetFloat(args, 1);
@@ -60,11 +188,23 @@ void ContactMove(CInstance* self, RValue* args, PositionTest test) {
   const float r = direction * kPi / 180.0f, dx = std::cos(r), dy = -std::sin(r);
   const int64_t limit = StepLimit(maximum);
   if (!test(self, self->x, self->y)) return;
+  ContactSearch search(self, dx, dy);
+  float x = self->x, y = self->y;
+  bool free = false;  // past every obstacle: the rest of the walk is plain steps
   for (int64_t k = 0; k < limit; ++k) {
-    const float nx = self->x + dx, ny = self->y + dy;
-    if (!test(self, nx, ny)) break;
-    Instance_SetPosition(self, nx, ny);
+    const float nx = x + dx, ny = y + dy;
+    if (SameCoordinate(nx, x) && SameCoordinate(ny, y)) break;
+    if (!free) {
+      if (!search.Passes(test, nx, ny)) break;
+      free = search.PastAll();
+      if (search.TestBudgetSpent()) {
+        x = nx, y = ny;
+        break;
+      }
+    }
+    x = nx, y = ny;
   }
+  if (!SameCoordinate(x, self->x) || !SameCoordinate(y, self->y)) Instance_SetPosition(self, x, y);
 }
 
 void OutsideMove(CInstance* self, RValue* args, PositionTest test) {
@@ -73,10 +213,16 @@ void OutsideMove(CInstance* self, RValue* args, PositionTest test) {
   const float r = direction * kPi / 180.0f, dx = std::cos(r), dy = -std::sin(r);
   const int64_t limit = StepLimit(maximum);
   if (test(self, self->x, self->y)) return;
+  ContactSearch search(self, dx, dy);
+  float x = self->x, y = self->y;
   for (int64_t k = 0; k < limit; ++k) {
-    Instance_SetPosition(self, self->x + dx, self->y + dy);
-    if (test(self, self->x, self->y)) break;
+    const float nx = x + dx, ny = y + dy;
+    const bool still = SameCoordinate(nx, x) && SameCoordinate(ny, y);
+    x = nx, y = ny;
+    // A position that no longer changes keeps failing the test.
+    if (still || search.Passes(test, x, y) || search.TestBudgetSpent()) break;
   }
+  Instance_SetPosition(self, x, y);
 }
 
 void Bounce(CInstance* self, RValue* args, PositionTest test) {

@@ -14,9 +14,10 @@
 class CInstance;
 struct RValue;
 
-// The most unit steps one move_contact_* or move_outside_* call takes,
-// whatever maximum the script gives: each step is a collision test, and one
-// call must not hold the frame for minutes.
+// The most collision tests one move_contact_* or move_outside_* call runs,
+// whatever maximum the script gives: steps where no test can fail are free, but
+// a walk through one vast obstacle tests every step, and one call must not
+// hold the frame for minutes.
 constexpr int64_t kMaxContactSteps = 1000000;
 
 #define MOVEMENT_BUILTIN(name) void name(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);

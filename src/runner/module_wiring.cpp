@@ -202,19 +202,20 @@ int32_t CsvLoadGrid(const char* path) {
   const bool any = CSV_Parse(reinterpret_cast<const char*>(data), static_cast<size_t>(size), &table);
   MEM_FREE(data);
   // A file that holds no row (empty, blank lines only) makes no grid.
-  if (!any || table.rows.empty()) return -1;
+  if (!any || table.RowCount() == 0) return -1;
   const int32_t width = static_cast<int32_t>(table.columns);
-  const int32_t height = static_cast<int32_t>(table.rows.size());
+  const int32_t height = static_cast<int32_t>(table.RowCount());
   RValue ref{};
   DsGrid_Create(&ref, width, height);
   const int32_t grid = static_cast<int32_t>(static_cast<uint32_t>(ref.i64));
   if (grid < 0) return -1;
   for (int32_t y = 0; y < height; ++y) {
-    const std::vector<std::string>& row = table.rows[static_cast<size_t>(y)];
-    const int32_t fields = static_cast<int32_t>(row.size()) < width ? static_cast<int32_t>(row.size()) : width;
+    const size_t count = table.FieldCount(static_cast<size_t>(y));
+    const int32_t fields = count < static_cast<size_t>(width) ? static_cast<int32_t>(count) : width;
     for (int32_t x = 0; x < fields; ++x) {
       RValue cell{};
-      RValue_CreateString(&cell, row[static_cast<size_t>(x)].c_str());
+      const std::string text(table.Field(static_cast<size_t>(y), static_cast<size_t>(x)));
+      RValue_CreateString(&cell, text.c_str());
       DsGrid_WriteCell(grid, x, y, &cell);
       RValue_Free(&cell);
     }

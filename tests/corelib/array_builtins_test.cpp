@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -258,10 +259,7 @@ TEST_F(ArrayBuiltinsTest, ShuffleKeepsTheRangesElements) {
 TEST_F(ArrayBuiltinsTest, ElementAccessForCompiledCode) {
   RValue a = Nums({1, 2});
   EXPECT_EQ(Call("array_get", {a, Num(1)}).real, 2);
-  RValue ptr{};
-  ptr.kind = kValuePtr;
-  ptr.ptr = &a;
-  EXPECT_EQ(Call("@@array_get@@", {ptr, Num(0)}).real, 1);
+  EXPECT_EQ(Call("@@array_get@@", {Array_VariableRef(&a), Num(0)}).real, 1);
   EXPECT_EQ(Call("array_set_post", {a, Num(0), Num(5)}).real, 1);
   EXPECT_EQ(Call("array_set_pre", {a, Num(3), Num(6)}).real, 6);
   EXPECT_EQ(a.arr->length, 4);
@@ -274,6 +272,75 @@ TEST_F(ArrayBuiltinsTest, ElementAccessForCompiledCode) {
   Call("@@array_get_2D@@", {a, Num(0), Num(0)});
   EXPECT_EQ(raised.messages, (V{"array_get :: Index [10] out of range [4]", "array_get :: argument 0 is not an array 0(00000000)",
                                 "array_get_2D :: first referenced entry is not an array"}));
+}
+
+// A pointer a script made (ptr(9), the address of some value) is not an array
+// to the element built-ins, nor is an element reference whose block has moved
+// since: following either would write through an address nobody vouches for.
+TEST_F(ArrayBuiltinsTest, ElementBuiltinsFollowOnlyLiveReferences) {
+  RValue a = Nums({1, 2});
+  RValue forged{};
+  forged.kind = kValuePtr;
+  forged.ptr = &a;  // the right address, but not made as a reference
+  RValue wild{};
+  wild.kind = kValuePtr;
+  wild.ptr = reinterpret_cast<void*>(9);
+  RValue nested = Nums({0});
+  Call("array_set_2D", {nested, Num(0), Num(0), Num(5)});  // element 0 becomes an array
+  RValue stale = Call("@@array_get@@", {nested, Num(0), Num(1)});
+  ASSERT_EQ(stale.kind, kValuePtr);
+  Call("array_resize", {nested, Num(100)});  // moves the block the reference points into
+  for (const RValue& p : {forged, wild, stale}) {
+    RaisedCapture raised;
+    Call("array_set", {p, Num(0), Num(7)});
+    Call("array_set_pre", {p, Num(0), Num(7)});
+    Call("array_set_post", {p, Num(0), Num(7)});
+    Call("@@array_get@@", {p, Num(0)});
+    Call("@@array_get_2D@@", {p, Num(0), Num(0)});
+    Call("array_set_2D", {p, Num(0), Num(0), Num(7)});
+    EXPECT_EQ(raised.messages,
+              (V{"array_set :: argument 0 is not an array", "array_set_pre :: argument 0 is not an array",
+                 "array_set_post :: argument 0 is not an array", "array_get :: argument 0 is not an array 3(00000003)",
+                 "array_get_2D :: argument 0 is not an array", "array_set_2d :: argument 0 is not an array"}));
+  }
+  EXPECT_EQ(E(a), (V{"1", "2"}));
+  // A live element reference is followed.
+  RValue live = Call("@@array_get@@", {nested, Num(0), Num(1)});
+  Call("array_set", {live, Num(1), Num(8)});
+  EXPECT_EQ(E(nested.arr->items[0]), (V{"5", "8"}));
+}
+
+// Every array built-in given something that is not an array where the array
+// goes reports or returns its default, and changes nothing.
+TEST_F(ArrayBuiltinsTest, NonArrayFirstArgumentsAreRefused) {
+  RValue wild{};
+  wild.kind = kValuePtr;
+  wild.ptr = reinterpret_cast<void*>(9);
+  RValue undefined{};
+  undefined.kind = kValueUndefined;
+  const RValue structure = ObjValue(NewStruct());
+  const RValue firsts[] = {wild, undefined, Num(3), Num(std::nan("")), Str("abc"), structure,
+                           MethodOf(Times10PlusIndex)};
+  RValue other = Nums({1, 2, 3});
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < g_BuiltinFunctionCount; ++i) {
+    const std::string name = g_BuiltinFunctions[i].name;
+    if (name.find("array_") != std::string::npos && name != "@@array_set_owner@@") names.push_back(name);
+  }
+  ASSERT_GT(names.size(), 40u);
+  for (const std::string& name : names) {
+    for (const RValue& first : firsts) {
+      for (size_t argc = 1; argc <= 5; ++argc) {
+        RaisedCapture raised;
+        std::vector<RValue> args = {first, MethodOf(Times10PlusIndex), other, Num(1), Num(-1)};
+        args.resize(argc);
+        if (name.find("2D") != std::string::npos || name == "array_set" || name == "array_get") args[1] = Num(0);
+        RValue result = Call(name.c_str(), args);
+        RValue_Free(&result);
+      }
+    }
+  }
+  EXPECT_EQ(E(other), (V{"1", "2", "3"}));
 }
 
 TEST_F(ArrayBuiltinsTest, CreateForms) {

@@ -114,13 +114,41 @@ TEST_F(MovementTest, ContactAndOutside) {
   EXPECT_EQ(stuck->x, 55.0f);      // three steps, still inside
 }
 
-// A huge maximum is cut to the named limit: one call is a bounded number of
-// collision tests, not billions of them.
-TEST_F(MovementTest, ContactSearchStopsAtTheStepLimit) {
+// A huge maximum walks as far as unit steps still move the instance (2^24,
+// where adding 1 to a float stops changing it) and stops at an obstacle
+// however far away it is, without a collision test per pixel of the way.
+TEST_F(MovementTest, HugeMaximumKeepsTheResultOfEveryUnitStep) {
   CInstance* far = Make(1, 0, 600);
   Call(F_MoveContactSolid, far, {Num(0), Num(1e9)});
-  EXPECT_EQ(far->x, static_cast<float>(kMaxContactSteps));
+  EXPECT_EQ(far->x, 16777216.0f);
   EXPECT_EQ(far->y, 600.0f);
+  CInstance* back = Make(1, 0, 700);
+  Call(F_MoveContactSolid, back, {Num(180), Num(1e9)});
+  EXPECT_EQ(back->x, -16777216.0f);
+
+  Wall(2000000, 640, 20, true);  // x 2000000..2000007
+  CInstance* reach = Make(1, 0, 640);
+  Call(F_MoveContactSolid, reach, {Num(0), Num(1e9)});
+  EXPECT_EQ(reach->x, 1999992.0f);  // one unit short of touching, as with every step tested
+  Call(F_MoveOutsideSolid, reach, {Num(0), Num(1e9)});
+  EXPECT_EQ(reach->x, 1999992.0f);  // already outside: no move
+  CInstance* inside = Make(1, 2000003, 640);
+  Call(F_MoveOutsideSolid, inside, {Num(0), Num(1e9)});
+  EXPECT_EQ(inside->x, 2000008.0f);
+  CInstance* huge = Make(1, 0, 640);
+  Call(F_MoveContactSolid, huge, {Num(0), Num(1e30)});
+  EXPECT_EQ(huge->x, 1999992.0f);
+  CInstance* nan = Make(1, 2000003, 640);
+  Call(F_MoveOutsideSolid, nan, {Num(std::nan("")), Num(1e30)});
+  EXPECT_TRUE(std::isnan(nan->x));  // one step to NaN, where the walk stops
+
+  // Hundreds of props just beside the way and one far ahead on it: each is
+  // passed or reached exactly, not after a capped number of tested steps.
+  for (int k = 0; k < 300; ++k) Make(2, 8.0f * k, 1000 - 9);
+  Make(2, 5000000, 1000);
+  CInstance* walker = Make(1, 0, 1000);
+  Call(F_MoveContactAll, walker, {Num(0), Num(1e9)});
+  EXPECT_EQ(walker->x, 4999992.0f);
 }
 
 TEST_F(MovementTest, BounceAxes) {

@@ -441,6 +441,10 @@ void BeginSweep(bool forced) {
   gc.generations[gc.generationBeingCollected].freedCount = 0;
   gc.freePassRunning = true;
   gc.phase = kGCPhaseSweeping;
+  // Element blocks of the arrays this sweep frees go away: element references
+  // made before it must no longer be followed. Nothing made after it can
+  // point into a dead array, as no script can reach one.
+  Array_AdvancePointerStamp();
 }
 
 // Marking is complete when nothing is queued and the collector thread has

@@ -310,6 +310,22 @@ TEST_F(ArrayBuiltinsTest, ElementBuiltinsFollowOnlyLiveReferences) {
   EXPECT_EQ(E(nested.arr->items[0]), (V{"5", "8"}));
 }
 
+// An element reference a script kept after its array died points into a freed
+// block (the address sanitizer reports the write when it is followed): the
+// collector's sweep moves the stamp on, so it is refused.
+TEST_F(ArrayBuiltinsTest, AnElementReferenceOutlivingItsArrayIsRefused) {
+  RValue nested = Nums({0});
+  Call("array_set_2D", {nested, Num(0), Num(0), Num(5)});
+  const RValue ref = Call("@@array_get@@", {nested, Num(0), Num(1)});
+  ASSERT_EQ(ref.kind, kValuePtr);
+  GC_RemoveRoot(reinterpret_cast<QZObjectBase*>(nested.arr->owner));
+  RValue_Free(&nested);
+  GC_Collect();
+  RaisedCapture raised;
+  Call("array_set", {ref, Num(0), Num(7)});
+  EXPECT_EQ(raised.messages, (V{"array_set :: argument 0 is not an array"}));
+}
+
 // Every array built-in given something that is not an array where the array
 // goes reports or returns its default, and changes nothing.
 TEST_F(ArrayBuiltinsTest, NonArrayFirstArgumentsAreRefused) {

@@ -91,12 +91,16 @@ class ParticlePool {
   };
 
   // The worker announces its sleep and then reads its posts; this bumps the
-  // posts and then reads the announcement. Both in one total order, one of
-  // the two sees the other, so no post is slept through.
+  // posts and then takes the announcement back. Both in one total order, one
+  // of the two sees the other, so no post is slept through. Only the post
+  // that takes the announcement wakes the worker: a worker woken but not yet
+  // running (on a busy machine it may wait a while for a core) costs the
+  // next batches of the step no further system call each.
   static void Post(Slot& s, uint32_t generation) {
     s.batch.store(generation, std::memory_order_relaxed);
     s.posts.fetch_add(1, std::memory_order_seq_cst);
-    if (s.asleep.load(std::memory_order_seq_cst)) FutexWake(&s.posts, 1);
+    if (s.asleep.load(std::memory_order_seq_cst) && s.asleep.exchange(false, std::memory_order_seq_cst))
+      FutexWake(&s.posts, 1);
   }
 
   // Takes tasks of batch `generation` until none is left. A task is claimed
@@ -130,6 +134,7 @@ class ParticlePool {
       if (!SpinUntil([&] { return slot.posts.load(std::memory_order_acquire) != seen; })) {
         slot.asleep.store(true, std::memory_order_seq_cst);
         while (slot.posts.load(std::memory_order_seq_cst) == seen) FutexWait(&slot.posts, seen);
+        // Awake whether or not a post took the announcement back.
         slot.asleep.store(false, std::memory_order_relaxed);
       }
       seen = slot.posts.load(std::memory_order_acquire);

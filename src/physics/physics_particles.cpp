@@ -635,20 +635,7 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
       ++counts_[c.key + 1];
     }
     for (size_t c = 1; c <= cellCount; ++c) counts_[c] += counts_[c - 1];
-    // The scatter copies each particle's working fields to its sorted place
-    // as it goes: reading the particles in index order here costs less than
-    // a gather by the sorted indices after, and spares the step a hand-off
-    // between threads.
-    PrepareSorted(n);
-    uint32_t any = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const Cell& c = unsorted_[i];
-      const size_t k = counts_[c.key]++;
-      cells_[k] = c;
-      any |= flags_[i];
-      CopySorted(k, i, gravityStep);
-    }
-    allFree_ = (any & kParticleWall) == 0;
+    for (const Cell& c : unsorted_) cells_[counts_[c.key]++] = c;
     // Now counts_[c] is where cell c ends. Runs of one cell, with the ends
     // of the next cell down and of the three cells of the next column read
     // off the counts.
@@ -679,8 +666,8 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     // next column are found by cursors that only move forward, as their keys
     // grow with the run's.
     SortedRuns();
-    GatherSorted(gravityStep, threads);
   }
+  GatherSorted(gravityStep, threads);
 }
 
 void CParticleSolver::SortedRuns() {
@@ -704,8 +691,9 @@ void CParticleSolver::SortedRuns() {
   }
 }
 
-void CParticleSolver::PrepareSorted(size_t n) {
-  // Room for a block of 4 read past the end, which adds nothing anywhere.
+void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
+  const size_t n = cells_.size();
+  // The fields in sorted order, with room for a block of 4 read past the end.
   const size_t padded = n + 4;
   sx_.resize(padded);
   sy_.resize(padded);
@@ -713,37 +701,28 @@ void CParticleSolver::PrepareSorted(size_t n) {
   weight_.resize(padded);
   load_.resize(padded);
   sfree_.resize(padded);
-  for (size_t k = n; k < padded; ++k) {
-    weight_[k] = load_[k] = 0.0f;
-    sx_[k] = sy_[k] = sfree_[k] = 0.0f;
-    motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-  }
-}
-
-inline void CParticleSolver::CopySorted(size_t k, size_t i, b2Vec2 gravityStep) {
-  const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
-  const b2Vec2 p = positions_[i], v = velocities_[i];
-  sx_[k] = p.x;
-  sy_[k] = p.y;
-  sfree_[k] = f;
-  weight_[k] = load_[k] = 0.0f;
-  motion_[k] = {p.x, p.y, v.x + f * gravityStep.x, v.y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
-}
-
-void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
-  const size_t n = cells_.size();
-  PrepareSorted(n);
   std::array<uint32_t, kMaxRanges> walls{};
   ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
     uint32_t any = 0;
     for (size_t k = first; k < last; ++k) {
       const size_t i = static_cast<size_t>(cells_[k].index);
       any |= flags_[i];
-      CopySorted(k, i, gravityStep);
+      const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
+      sx_[k] = positions_[i].x;
+      sy_[k] = positions_[i].y;
+      sfree_[k] = f;
+      weight_[k] = load_[k] = 0.0f;
+      motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
+                    velocities_[i].y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
     }
     walls[c] = any & kParticleWall;
   });
   allFree_ = std::all_of(walls.begin(), walls.end(), [](uint32_t w) { return w == 0; });
+  for (size_t k = n; k < padded; ++k) {
+    weight_[k] = load_[k] = 0.0f;
+    sx_[k] = sy_[k] = sfree_[k] = 0.0f;
+    motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  }
 }
 
 namespace {

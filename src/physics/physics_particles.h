@@ -203,13 +203,8 @@ class CParticleSolver {
   void SortIntoCells(b2Vec2 gravityStep, int32_t threads);
   // The runs of the sorted cells, found by scanning their keys.
   void SortedRuns();
-  // The sorted working fields from the particles (after a comparison sort;
-  // the counting sort copies them as it scatters).
+  // The sorted working fields from the particles.
   void GatherSorted(b2Vec2 gravityStep, int32_t threads);
-  // Sizes the sorted working fields for n particles and clears the padding.
-  void PrepareSorted(size_t n);
-  // Particle i's working fields to sorted place k.
-  void CopySorted(size_t k, size_t i, b2Vec2 gravityStep);
   // Near pairs, as lists of their two sorted particles (with room for the
   // padding of the last batch of four).
   struct PairList {

@@ -87,16 +87,27 @@ class ParticlePool {
   struct alignas(64) Slot {
     std::atomic<uint32_t> posts{0};
     std::atomic<uint32_t> batch{0};
-    std::atomic<bool> asleep{false};
+    std::atomic<uint64_t> asleep{0};  // Asleep(posts it sleeps on), or 0
   };
 
-  // The worker announces its sleep and then reads its posts; this bumps the
-  // posts and then reads the announcement. Both in one total order, one of
-  // the two sees the other, so no post is slept through.
+  // The worker announces its sleep, naming the count of posts it sleeps on,
+  // and then reads its posts; this bumps the posts and then reads the
+  // announcement. Both in one total order, one of the two sees the other, so
+  // no post is slept through. Only the post that moves the count the worker
+  // sleeps on wakes it, and takes the announcement back: a worker woken but
+  // not yet running (on a busy machine it may wait a while for a core) costs
+  // the next batches of the step no further system call each, and a post
+  // that comes late to its own check (its poster held up after the bump)
+  // neither takes back nor wakes a later sleep, which then waits for the
+  // post that moves its count.
+  static uint64_t Asleep(uint32_t seen) { return uint64_t{1} << 32 | seen; }
   static void Post(Slot& s, uint32_t generation) {
     s.batch.store(generation, std::memory_order_relaxed);
-    s.posts.fetch_add(1, std::memory_order_seq_cst);
-    if (s.asleep.load(std::memory_order_seq_cst)) FutexWake(&s.posts, 1);
+    const uint32_t before = s.posts.fetch_add(1, std::memory_order_seq_cst);
+    uint64_t sleeper = Asleep(before);
+    if (s.asleep.load(std::memory_order_seq_cst) == sleeper &&
+        s.asleep.compare_exchange_strong(sleeper, 0, std::memory_order_seq_cst))
+      FutexWake(&s.posts, 1);
   }
 
   // Takes tasks of batch `generation` until none is left. A task is claimed
@@ -128,9 +139,10 @@ class ParticlePool {
     uint32_t seen = 0;
     for (;;) {
       if (!SpinUntil([&] { return slot.posts.load(std::memory_order_acquire) != seen; })) {
-        slot.asleep.store(true, std::memory_order_seq_cst);
+        slot.asleep.store(Asleep(seen), std::memory_order_seq_cst);
         while (slot.posts.load(std::memory_order_seq_cst) == seen) FutexWait(&slot.posts, seen);
-        slot.asleep.store(false, std::memory_order_relaxed);
+        // Awake whether or not a post took the announcement back.
+        slot.asleep.store(0, std::memory_order_relaxed);
       }
       seen = slot.posts.load(std::memory_order_acquire);
       if (stop_.load(std::memory_order_relaxed)) return;

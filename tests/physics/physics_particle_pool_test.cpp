@@ -74,4 +74,32 @@ TEST(ParticlePoolTest, ABatchRunsOnAtMostItsThreads) {
   }
 }
 
+// A worker that went to sleep while the pool was idle is woken by the next
+// batch it takes part in, and by every one after: each batch here has a task
+// that waits for the other to start, which only a second thread can do. The
+// second batch follows at once, while the worker woken for the first may not
+// be running yet.
+TEST(ParticlePoolTest, ASleepingWorkerWakesForEachBatchItIsPostedTo) {
+  for (int round = 0; round < 20; ++round) {
+    // Long past the spin: the workers are asleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int batch = 0; batch < 2; ++batch) {
+      std::atomic<int> started{0};
+      std::atomic<bool> met{true};
+      ParticlePool_For(2, 2, [&](int32_t) {
+        started.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (started.load() < 2) {
+          if (std::chrono::steady_clock::now() > until) {
+            met = false;
+            return;
+          }
+          std::this_thread::yield();
+        }
+      });
+      ASSERT_TRUE(met.load()) << "round " << round << ", batch " << batch << ": no second thread took part";
+    }
+  }
+}
+
 }  // namespace

@@ -162,10 +162,9 @@ RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
 
 // A locals cache key: the slot shifted up by the line bits with the entry's
 // line below them, rotated so that the line lands on the entry's byte offset
-// in the cache (bits 4-8): a record finds its entry with one mask and no
-// scaling. Any line is correct, since a key names one slot and an entry is
-// only taken for its own key; locals that share a line evict each other (the
-// decoded loop numbers a unit's locals densely so that they do not). -1 marks
+// in the cache (bits 4-8): an entry is found with one mask and no scaling.
+// Any line is correct, since a key names one slot and an entry is only taken
+// for its own key; locals that share a line evict each other. -1 marks
 // an empty entry and is never a key.
 constexpr int32_t kLocalCacheLineBits = 5;
 static_assert(VMExecState::kLocalCacheSize == 1 << kLocalCacheLineBits, "one line per cache entry");

@@ -873,10 +873,7 @@ inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firs
 
 }  // namespace
 
-uint8_t* VM_RunThreaded(VMExecState* state, uint8_t* sp) {
-  // Every record reads the state: kept in a register of its own, which the
-  // allocator otherwise gives up for a stack slot in a function this large.
-  register VMExecState* const st asm("r15") = state;
+uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
   static const void* const kLabels[] = {
       &&L_Generic, &&L_End,      &&L_Push4,   &&L_Push8,   &&L_PushLocal, &&L_PushArg, &&L_PushLocalElem,
       &&L_PopLocal, &&L_PopLocalElem, &&L_PopZV, &&L_ConvIV, &&L_ConvDV, &&L_ConvVI, &&L_ConvVD,

@@ -1438,6 +1438,31 @@ TEST_F(VmFastForms, UnitsWithoutLocalsDropTheirStores) {
   }
 }
 
+// A unit without a container called by one that has read its own locals:
+// the callee's read of a local finds no cell (the handlers' error), not the
+// caller's local of the same number.
+constexpr const char* kCalleeWithoutLocals = R"(
+.script peek 1 0
+  push.v local.m
+  ret.v
+.script holder 2 1
+  push.v args.argument0
+  pop.v.v local.m
+  push.v local.m
+  push.v args.argument1
+  call peek 1
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, CalleesWithoutLocalsDoNotReadTheCallersCells) {
+  Load(kCalleeWithoutLocals);
+  ExpectSameInBothLoops("holder");
+  const Outcome o = RunIn(false, "holder", {Num(7.5), Num(1)});
+  ASSERT_EQ(o.errors.size(), 1u) << Describe(o);
+  EXPECT_NE(o.errors[0].find("Unable to find any instance"), std::string::npos) << o.errors[0];
+}
+
 // A return from inside a try block ends the block: the decoded loop leaves
 // such a frame to the handler's return, which frees its try records. The
 // second call of `guarded` is the loop's own; had its try record survived the

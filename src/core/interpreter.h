@@ -206,6 +206,15 @@ struct VMExecState {
   static constexpr int32_t kLocalCacheSize = 32;
   LocalCacheEntry localCache[kLocalCacheSize];
   QZObjectBase* localCacheOwner = nullptr;
+  // The decoded loop's own cells of the same container, by the dense number
+  // its running form gives each local: one indexed load per access. Null
+  // entries are not looked up yet. They belong to localCacheOwner and to the
+  // form numbered localCellsForm (0: none), and are cleared whenever either
+  // changes; localCellSlots is that form's slot of each number.
+  static constexpr int32_t kLocalCellsSize = 64;
+  RValue* localCells[kLocalCellsSize] = {};
+  uint64_t localCellsForm = 0;
+  const int32_t* localCellSlots = nullptr;
 
   // The two loops. Run dispatches through the unit's table; RunWithDebugger
   // through the global table, so that patched breakpoint words are seen.

@@ -162,10 +162,9 @@ RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
 
 // A locals cache key: the slot shifted up by the line bits with the entry's
 // line below them, rotated so that the line lands on the entry's byte offset
-// in the cache (bits 4-8): a record finds its entry with one mask and no
-// scaling. Any line is correct, since a key names one slot and an entry is
-// only taken for its own key; locals that share a line evict each other (the
-// decoded loop numbers a unit's locals densely so that they do not). -1 marks
+// in the cache (bits 4-8): an entry is found with one mask and no scaling.
+// Any line is correct, since a key names one slot and an entry is only taken
+// for its own key; locals that share a line evict each other. -1 marks
 // an empty entry and is never a key.
 constexpr int32_t kLocalCacheLineBits = 5;
 static_assert(VMExecState::kLocalCacheSize == 1 << kLocalCacheLineBits, "one line per cache entry");
@@ -192,6 +191,7 @@ inline RValue* VM_LocalCellAt(VMExecState* st, int32_t key, bool create) {
   if (st->localCacheOwner != st->locals) {
     for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
     st->localCacheOwner = st->locals;
+    st->localCellsForm = 0;  // the decoded loop's cells were the old owner's
   }
   VMExecState::LocalCacheEntry& entry = VM_LocalEntry(st, key);
   if (entry.slot == key) return entry.cell;
@@ -208,7 +208,10 @@ inline RValue* VM_LocalCellAt(VMExecState* st, int32_t key, bool create) {
 inline RValue* VM_LocalCell(VMExecState* st, int32_t slot, bool create) {
   return VM_LocalCellAt(st, VM_LocalKey(slot, static_cast<uint32_t>(slot)), create);
 }
-inline void VM_ForgetLocalCache(VMExecState* st) { st->localCacheOwner = nullptr; }
+inline void VM_ForgetLocalCache(VMExecState* st) {
+  st->localCacheOwner = nullptr;
+  st->localCellsForm = 0;
+}
 
 // Malformed bytecode that would read entries it never pushed: reports the VM
 // error and answers true. Handlers check before they read their operands.
@@ -259,9 +262,10 @@ extern VMProfilerHooks g_VMProfiler;
 // pointer (the frame).
 //
 // kUnitFields false leaves the unit's derived fields (bytecode, size, tables,
-// line table, source, name) as they were, st->code and st->buffer excepted:
-// the decoded loop's own calls and returns, which bring them up to date with
-// VM_LoadUnit(st, st->code) before anything else reads them.
+// line table, source, name) and the position (pc, index) as they were,
+// st->code and st->buffer excepted: the decoded loop's own calls and returns,
+// which bring them up to date (VM_LoadUnit(st, st->code), the record's pc)
+// before anything else reads them.
 template <bool kUnitFields = true>
 inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc, int32_t argsEndPos,
                                  int32_t callerPc, int32_t callerIndex, QZObjectBase* locals,
@@ -305,8 +309,12 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
     st->code = code;
     st->buffer = code->bytecode;
   }
-  st->pc = code->entryOffset;
-  st->index = code->bytecode->entryIndex;
+  // The decoded loop keeps the position in its own registers and writes it
+  // back whenever anything else may read it.
+  if constexpr (kUnitFields) {
+    st->pc = code->entryOffset;
+    st->index = code->bytecode->entryIndex;
+  }
   st->savedWord = 0;
   st->frame = frame;
   g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
@@ -371,8 +379,10 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   g_pScriptArguments = st->args;
   g_ScriptArgumentCount = st->argc;
   g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
-  st->pc = frame->callerPc;
-  st->index = frame->callerIndex;
+  if constexpr (kUnitFields) {
+    st->pc = frame->callerPc;
+    st->index = frame->callerIndex;
+  }
   uint8_t* end = top - frame->argsEndPos;
   st->frame = reinterpret_cast<VMFrame*>(top - frame->callerFramePos);
   return end;

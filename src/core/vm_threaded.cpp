@@ -12,6 +12,8 @@
 // as one record; the records after the first keep their own forms for the
 // jumps that land on them, and a run whose fast case does not hold goes on
 // as its first instruction alone.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <emmintrin.h>
@@ -120,41 +122,6 @@ constexpr int32_t kScopeStackTarget = -9;
 
 constexpr uint32_t kOperandBit = 0x40000000u;
 
-// The local fields of the records hold the locals cache key of the slot: the
-// unit's locals numbered in the order they first appear, so that up to the
-// cache's size of them never share a line.
-//
-// The loop makes the cache belong to the running container (OwnLocalCache)
-// whenever something other than a fast record ran: a handler, a call, a
-// return. Only those change the container or clear the cache, so a record
-// may take an entry without checking its owner.
-//
-// Only VM_LocalCellAt fills an entry, and only with a cell it found, so a
-// hit never needs a null test; a miss is out of line.
-[[gnu::noinline]] RValue* LocalMiss(VMExecState* st, int32_t key, bool create) {
-  return VM_LocalCellAt(st, key, create);
-}
-inline RValue* Local(VMExecState* st, int32_t key, bool create) {
-  const VMExecState::LocalCacheEntry& entry = VM_LocalEntry(st, key);
-  if (__builtin_expect(entry.slot == key, 1)) {
-    RValue* cell = entry.cell;
-    if (cell == nullptr) __builtin_unreachable();
-    return cell;
-  }
-  return LocalMiss(st, key, create);
-}
-// Without a container no record reads the cache, which then stays with the
-// caller's container for when a return brings it back.
-[[gnu::noinline]] void ClaimLocalCache(VMExecState* st) {
-  for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
-  st->localCacheOwner = st->locals;
-}
-// Inline: every call and return passes here, and mostly finds the cache
-// already its own (or no container at all).
-[[gnu::always_inline]] inline void OwnLocalCache(VMExecState* st) {
-  if (st->locals != nullptr && st->localCacheOwner != st->locals) ClaimLocalCache(st);
-}
-
 }  // namespace
 
 struct VMThreadedCode {
@@ -166,10 +133,67 @@ struct VMThreadedCode {
   // The handlers drop a store into a local of a unit that declares none, so
   // such a unit gets no fast store records and they need not ask.
   bool storesLocals;
+  // The locals the records name, numbered in the order they first appear
+  // (the number is the record's local field), and the slot of each. `id`
+  // tells this numbering from every other form's, also from one decoded
+  // later at the same address.
+  int32_t localCount;
+  uint64_t id;
+  int32_t localSlots[VMExecState::kLocalCellsSize];
   Op ops[1];  // count + 1 records, the last kEnd
 };
 
 namespace {
+
+// The local fields of the records hold the local's number in its form, an
+// index into the state's localCells.
+//
+// The loop makes the cells belong to the running container and form
+// (OwnLocalCache) whenever something other than a fast record ran: a
+// handler, a call, a return. Only those change the container or the form or
+// forget the cache, so a record may take a cell without checking its owner.
+// Only the miss fills a cell, and only with a cell it found.
+[[gnu::noinline, gnu::cold]] RValue* LocalMiss(VMExecState* st, int32_t local, bool create) {
+  if (st->locals == nullptr) return nullptr;
+  const int32_t slot = st->localCellSlots[local];
+  RValue* cell = create ? VM_LocalsGetOrCreate(st->locals, slot) : VM_LocalsFind(st->locals, slot);
+  if (cell != nullptr) st->localCells[local] = cell;
+  return cell;
+}
+// What the records read while the state has no container: every local is
+// a miss, which answers null.
+RValue* const kNoLocalCells[VMExecState::kLocalCellsSize] = {};
+// `cells` is the state's localCells while it has a container, else
+// kNoLocalCells (OwnLocalCache gives it), so that a record needs no test of
+// its own for a missing container.
+inline RValue* Local(RValue* const* cells, VMExecState* st, int32_t local, bool create) {
+  RValue* cell = cells[local];
+  if (__builtin_expect(cell != nullptr, 1)) return cell;
+  return LocalMiss(st, local, create);
+}
+// Without a container no record reads the cells, which then stay with the
+// caller's container for when a return brings it back. A new owner or form
+// clears only as many cells as the form numbers: no other cell is read.
+[[gnu::noinline, gnu::cold]] void ClaimLocalCache(VMExecState* st, const VMThreadedCode* form) {
+  if (st->localCacheOwner != st->locals) {
+    for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
+    st->localCacheOwner = st->locals;
+  }
+  std::memset(st->localCells, 0, sizeof(RValue*) * static_cast<size_t>(form->localCount));
+  st->localCellsForm = form->id;
+  st->localCellSlots = form->localSlots;
+}
+// The form whose records `ops` are.
+inline VMThreadedCode* FormOf(const Op* ops) {
+  return reinterpret_cast<VMThreadedCode*>(reinterpret_cast<uintptr_t>(ops) - offsetof(VMThreadedCode, ops));
+}
+// Inline: every call and return passes here, and mostly finds the cells
+// already its own (or no container at all).
+[[gnu::always_inline]] inline RValue* const* OwnLocalCache(VMExecState* st, const VMThreadedCode* form) {
+  if (st->locals == nullptr) return kNoLocalCells;
+  if (st->localCacheOwner != st->locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
+  return st->localCells;
+}
 
 // The member slot a struct literal's record remembers for one name: the
 // table entry the name's string is the shared record of (VM_NewTableString),
@@ -558,6 +582,9 @@ void Fuse(Op* op, const Op* end) {
   }
 }
 
+// Numbers the decoded forms (VMThreadedCode::id); 0 is never one.
+std::atomic<uint64_t> g_nextFormId{0};
+
 // The most branches one unconditional branch record passes at once.
 constexpr int32_t kMaxBranchHops = 8;
 
@@ -591,16 +618,26 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, bool stores
     for (int32_t k = 0; names != nullptr && k < pairs; ++k) names[k].entry = -1;
     op->raw = reinterpret_cast<uint64_t>(names);
   }
-  // Each local's cache line, before the fused records copy the fields.
-  std::unordered_map<int32_t, uint32_t> lines;
+  // Each local's number, before the fused records copy the fields. A unit
+  // that names more locals than the state has cells keeps the handlers for
+  // the rest.
+  std::unordered_map<int32_t, int32_t> numbers;
   for (int32_t i = 0; i < count; ++i) {
     Op* op = &code->ops[i];
     if (op->kind != kPushLocal && op->kind != kPushLocalElem && op->kind != kPopLocal && op->kind != kPopLocalElem) {
       continue;
     }
-    const auto seen = lines.emplace(op->a, static_cast<uint32_t>(lines.size()));
-    op->a = VM_LocalKey(op->a, seen.first->second);
+    const auto seen = numbers.emplace(op->a, static_cast<int32_t>(numbers.size()));
+    const int32_t number = seen.first->second;
+    if (number >= VMExecState::kLocalCellsSize) {
+      op->kind = kGeneric;
+      continue;
+    }
+    code->localSlots[number] = op->a;
+    op->a = number;
   }
+  code->localCount = std::min(static_cast<int32_t>(numbers.size()), VMExecState::kLocalCellsSize);
+  code->id = ++g_nextFormId;
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
   // A branch to a branch (the end of an if inside a loop) goes on to where the
@@ -706,9 +743,8 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
 // The cell of a whole local that a fused run may store a plain number into
 // directly (what pop.v.v does over a plain number or an unset cell), else
 // null: the run's own pop record then makes the store.
-inline RValue* PlainLocalTarget(VMExecState* st, int32_t slot) {
-  if (st->locals == nullptr) return nullptr;
-  RValue* cell = Local(st, slot, true);
+inline RValue* PlainLocalTarget(RValue* const* cells, VMExecState* st, int32_t slot) {
+  RValue* cell = Local(cells, st, slot, true);
   if (cell == nullptr) return nullptr;
   const uint32_t cellKind = cell->kind & kKindWordMask;
   return PlainNumber(cellKind) || cellKind == kValueUnset ? cell : nullptr;
@@ -748,12 +784,11 @@ inline RValue* PlainStoreCell(RefCountedArray* array, int32_t i, const RValue& v
 // `indexLocal` gives (through `index`) that `value` may overwrite directly
 // (PlainStoreCell).
 template <typename Index>
-inline RValue* PlainElementSlot(VMExecState* st, int32_t indexLocal, int32_t arrayLocal, const RValue& value,
-                                Index index) {
-  if (st->locals == nullptr) return nullptr;
-  const RValue* at = Local(st, indexLocal, false);
+inline RValue* PlainElementSlot(RValue* const* cells, VMExecState* st, int32_t indexLocal, int32_t arrayLocal,
+                                const RValue& value, Index index) {
+  const RValue* at = Local(cells, st, indexLocal, false);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) return nullptr;
-  const RValue* cell = Local(st, arrayLocal, false);
+  const RValue* cell = Local(cells, st, arrayLocal, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
   return PlainStoreCell(cell->arr, TruncToInt32(index(at->real)), value);
 }
@@ -854,11 +889,10 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
-  VMBuffer* buffer = nullptr;
+  // The running form's records (FormOf gives the form).
   const Op* ops = nullptr;
-  // The slot of argument0 (after the instance built-ins and two more); the
-  // built-ins are all registered before any script runs.
-  int32_t firstArgument = 0;
+  // The cells the local records read (OwnLocalCache).
+  RValue* const* cells = kNoLocalCells;
   const Op* op = nullptr;
   // The decoded calls and returns below leave the state's derived unit
   // fields behind; everything that leaves the records brings them up to date.
@@ -889,20 +923,25 @@ reload:
     st->sp = sp;
     return nullptr;
   }
-  firstArgument = Variable_BuiltIn_InstanceCount() + 2;
-  buffer = st->buffer;
-  if (buffer->threaded == nullptr) {
-    buffer->threaded = Build(buffer, firstArgument, st->code != nullptr && st->code->localsCount > 0);
+  {
+    // The slot of argument0 (after the instance built-ins and two more). The
+    // running form was decoded for it, so the decoded calls compare their
+    // callee's form with the running one's.
+    const int32_t firstArgument = Variable_BuiltIn_InstanceCount() + 2;
+    VMBuffer* buffer = st->buffer;
+    if (buffer->threaded == nullptr) {
+      buffer->threaded = Build(buffer, firstArgument, st->code != nullptr && st->code->localsCount > 0);
+    }
+    // No memory for the decoded form, or a form that no longer fits the unit
+    // (built-ins registered since moved the arguments, or locals undeclared
+    // since): the caller runs the handlers one by one.
+    if (buffer->threaded == nullptr || !FormFits(buffer->threaded, st->code, firstArgument)) {
+      st->sp = sp;
+      return nullptr;
+    }
+    ops = buffer->threaded->ops;
   }
-  // No memory for the decoded form, or a form that no longer fits the unit
-  // (built-ins registered since moved the arguments, or locals undeclared
-  // since): the caller runs the handlers one by one.
-  if (buffer->threaded == nullptr || !FormFits(buffer->threaded, st->code, firstArgument)) {
-    st->sp = sp;
-    return nullptr;
-  }
-  ops = buffer->threaded->ops;
-  OwnLocalCache(st);
+  cells = OwnLocalCache(st, FormOf(ops));
   VM_GO(st->index);
 
 L_Generic : {
@@ -920,8 +959,8 @@ L_Generic : {
     if (g_VMThrow.target != st) return sp;
     sp = VM_ResumeAtHandler(st);
   }
-  if (st->buffer != buffer || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
-  OwnLocalCache(st);
+  if (st->buffer->threaded != FormOf(ops) || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
+  cells = OwnLocalCache(st, FormOf(ops));
   VM_GO(st->index);
 }
 
@@ -942,8 +981,7 @@ L_Push8:
   VM_NEXT();
 
 L_PushLocal : {
-  if (st->locals == nullptr) goto L_Generic;
-  const RValue* cell = Local(st, op->a, false);
+  const RValue* cell = Local(cells, st, op->a, false);
   if (cell == nullptr) goto L_Generic;
   const uint32_t k = cell->kind & kKindWordMask;
   if (PlainNumber(k)) {
@@ -977,8 +1015,7 @@ L_PushArg : {
 }
 
 L_PushLocalElem : {
-  if (st->locals == nullptr) goto L_Generic;
-  const RValue* cell = Local(st, op->a, false);
+  const RValue* cell = Local(cells, st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
   RefCountedArray* array = cell->arr;
   const int32_t index = VM_Load<int32_t>(sp);
@@ -992,8 +1029,7 @@ L_PushLocalElem : {
 }
 
 L_PopLocal : {
-  if (st->locals == nullptr) goto L_Generic;
-  RValue* cell = Local(st, op->a, true);
+  RValue* cell = Local(cells, st, op->a, true);
   if (cell == nullptr) goto L_Generic;
   const RValue value = VM_LoadValue(sp);
   const uint32_t cellKind = cell->kind & kKindWordMask;
@@ -1017,8 +1053,7 @@ L_PopLocal : {
 }
 
 L_PopLocalElem : {
-  if (st->locals == nullptr) goto L_Generic;
-  const RValue* cell = Local(st, op->a, false);
+  const RValue* cell = Local(cells, st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
   const RValue value = VM_LoadValue(sp + 4);
   RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
@@ -1226,8 +1261,7 @@ L_ArgOpConst : {
 
 L_LocalOpConst:
 L_LocalOpConstStore : {
-  if (st->locals == nullptr) VM_BASE();
-  RValue* cell = Local(st, op->a, false);
+  RValue* cell = Local(cells, st, op->a, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double v = Arith(op->aux, cell->real, op->real);
   if (op->kind == kLocalOpConstStore) {
@@ -1257,8 +1291,8 @@ L_CmpArgConstJ : {
   VM_CMP_CELL_CONST_J(cell);
 }
 L_CmpLocalConstJ : {
-  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = Local(st, op->a, false);
+  if (VM_PUMP_DUE()) VM_BASE();
+  const RValue* cell = Local(cells, st, op->a, false);
   VM_CMP_CELL_CONST_J(cell);
 }
 #undef VM_CMP_CELL_CONST_J
@@ -1277,23 +1311,23 @@ L_CmpLocalConstJ : {
     VM_SKIP(4);                                                                              \
   } while (0)
 L_CmpLocalsJ : {
-  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
-  const RValue* left = Local(st, op->a, false);
-  const RValue* right = Local(st, op->b, false);
+  if (VM_PUMP_DUE()) VM_BASE();
+  const RValue* left = Local(cells, st, op->a, false);
+  const RValue* right = Local(cells, st, op->b, false);
   VM_CMP_CELLS_J(left, right);
 }
 L_CmpLocalArgJ : {
-  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
-  const RValue* left = Local(st, op->a, false);
+  if (VM_PUMP_DUE()) VM_BASE();
+  const RValue* left = Local(cells, st, op->a, false);
   const RValue* right = ArgumentCell(op->b);
   VM_CMP_CELLS_J(left, right);
 }
 #undef VM_CMP_CELLS_J
 
 L_TopCmpLocalJ : {
-  if (st->locals == nullptr || VM_PUMP_DUE()) VM_BASE();
+  if (VM_PUMP_DUE()) VM_BASE();
   const RValue left = VM_LoadValue(sp);
-  const RValue* right = Local(st, op->a, false);
+  const RValue* right = Local(cells, st, op->a, false);
   if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1308,10 +1342,9 @@ L_TopCmpLocalJ : {
 }
 
 L_ElemByLocal : {
-  if (st->locals == nullptr) VM_BASE();
-  const RValue* at = Local(st, op->a, false);
+  const RValue* at = Local(cells, st, op->a, false);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const RValue* cell = Local(st, op->b, false);
+  const RValue* cell = Local(cells, st, op->b, false);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
   RefCountedArray* array = cell->arr;
   const int32_t index = TruncToInt32(at->real);
@@ -1330,8 +1363,7 @@ L_PushMember : {
 }
 
 L_LocalMember : {
-  if (st->locals == nullptr) VM_BASE();
-  const RValue* cell = Local(st, op->a, false);
+  const RValue* cell = Local(cells, st, op->a, false);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   if (member == nullptr) VM_BASE();
   sp -= 16;
@@ -1341,16 +1373,15 @@ L_LocalMember : {
 
 L_LocalLocalOp:
 L_LocalLocalOpStore : {
-  if (st->locals == nullptr) VM_BASE();
-  const RValue* left = Local(st, op->a, false);
-  const RValue* right = Local(st, op->b, false);
+  const RValue* left = Local(cells, st, op->a, false);
+  const RValue* right = Local(cells, st, op->b, false);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
   }
   const double v = Arith(op->aux, left->real, right->real);
   if (op->kind == kLocalLocalOpStore) {
-    if (RValue* cell = PlainLocalTarget(st, op->target)) {
+    if (RValue* cell = PlainLocalTarget(cells, st, op->target)) {
       *cell = Real(v);
       VM_SKIP(4);
     }
@@ -1362,7 +1393,7 @@ L_LocalLocalOpStore : {
 
 L_StoreElemByLocal : {
   const RValue value = VM_LoadValue(sp);
-  RValue* slot = PlainElementSlot(st, op->a, op->b, value, [](double at) { return at; });
+  RValue* slot = PlainElementSlot(cells, st, op->a, op->b, value, [](double at) { return at; });
   if (slot == nullptr) VM_BASE();
   *slot = value;
   sp += 16;
@@ -1371,7 +1402,7 @@ L_StoreElemByLocal : {
 
 L_StoreElemByLocalOpConst : {
   const RValue value = VM_LoadValue(sp);
-  RValue* slot = PlainElementSlot(st, op->a, op->target, value,
+  RValue* slot = PlainElementSlot(cells, st, op->a, op->target, value,
                                   [op](double at) { return Arith(op->aux, at, op->real); });
   if (slot == nullptr) VM_BASE();
   *slot = value;
@@ -1380,9 +1411,8 @@ L_StoreElemByLocalOpConst : {
 }
 
 L_TopOpLocal : {
-  if (st->locals == nullptr) VM_BASE();
   const RValue left = VM_LoadValue(sp);
-  const RValue* right = Local(st, op->a, false);
+  const RValue* right = Local(cells, st, op->a, false);
   if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1398,7 +1428,7 @@ L_TopOpConstStore : {
   if ((left.kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double v = Arith(op->aux, left.real, op->real);
   if (op->kind == kTopOpConstStore) {
-    if (RValue* cell = PlainLocalTarget(st, op->target)) {
+    if (RValue* cell = PlainLocalTarget(cells, st, op->target)) {
       *cell = Real(v);
       sp += 16;
       VM_SKIP(3);
@@ -1421,8 +1451,7 @@ L_PopMember : {
 }
 
 L_StoreLocalMember : {
-  if (st->locals == nullptr) VM_BASE();
-  const RValue* cell = Local(st, op->a, false);
+  const RValue* cell = Local(cells, st, op->a, false);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   const RValue value = VM_LoadValue(sp);
   if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();
@@ -1444,7 +1473,7 @@ L_CallScript : {
   // A decoded form implies the rest of what a call needs of the unit: only a
   // verified unit with its tables and entry index runs, only a running unit
   // is decoded, and the tables lose the form before they go.
-  if (callee == nullptr || callee->threaded == nullptr || !FormFits(callee->threaded, code, firstArgument) ||
+  if (callee == nullptr || callee->threaded == nullptr || !FormFits(callee->threaded, code, FormOf(ops)->firstArgument) ||
       g_VMTrace || g_VMProfiler.enter != nullptr || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
     goto L_Generic;
   }
@@ -1469,11 +1498,10 @@ L_CallScript : {
   }
   ++g_CallDepth;
   sp = VM_PushCallFrame<false>(st, code, args, argc, st->PosOf(args + 16 * argc),
-                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed, buffer->threaded);
+                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed, FormOf(ops));
   unitFieldsStale = true;
-  buffer = callee;
   ops = callee->threaded->ops;
-  OwnLocalCache(st);
+  cells = OwnLocalCache(st, callee->threaded);
   VM_GO(callee->entryIndex);
 }
 
@@ -1491,9 +1519,8 @@ L_RetV : {
   sp = VM_PopFrame<false>(sp + 16, st);
   sp = VM_PushValue(sp, value);
   unitFieldsStale = true;
-  buffer = st->buffer;
   ops = caller->ops;
-  OwnLocalCache(st);
+  cells = OwnLocalCache(st, caller);
   VM_GO(resume);
 }
 
@@ -1577,8 +1604,8 @@ L_NameNewObject : {
     st->sp = sp;
     if (g_VMThrow.target != st) return sp;
     sp = VM_ResumeAtHandler(st);
-    if (st->buffer != buffer || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
-    OwnLocalCache(st);
+    if (st->buffer->threaded != FormOf(ops) || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
+    cells = OwnLocalCache(st, FormOf(ops));
     VM_GO(st->index);
   }
   for (uint8_t* at = sp; at < end; at += 16) {
@@ -1586,7 +1613,7 @@ L_NameNewObject : {
     RValue_FreeIfCounted(&v);
   }
   sp = VM_PushValue(end, made);
-  OwnLocalCache(st);
+  cells = OwnLocalCache(st, FormOf(ops));
   VM_GO(st->index);
 }
 

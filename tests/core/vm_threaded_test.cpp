@@ -1138,10 +1138,11 @@ TEST_F(VmFastForms, ChainsOfBranchesCountEachBranchAndDrainAsTheHandlers) {
 // instance's own slots, numbered apart from the rest), written and read by
 // the decoded records and by the handlers in turn: every read must find its
 // own local whichever entries the others took.
-std::string ManyLocals() {
-  std::string text = ".script many 2 44\n";
+// A unit with `count` locals, each argument0 + k, summed three times.
+std::string ManyLocals(int count) {
+  std::string text = ".script many 2 " + std::to_string(count + 4) + "\n";
   std::vector<std::string> names = {"x", "y"};
-  for (int k = 0; k < 38; ++k) names.push_back("v" + std::to_string(k));
+  for (int k = 0; k < count - 2; ++k) names.push_back("v" + std::to_string(k));
   for (size_t k = 0; k < names.size(); ++k) {
     text += "  push.v args.argument0\n  push.e " + std::to_string(k) + "\n  add.e.v\n  pop.v.v local." +
             names[k] + "\n";
@@ -1155,14 +1156,17 @@ std::string ManyLocals() {
   return text;
 }
 
+// Up to the state's cells and past them: the locals the decoded form has no
+// cell for take the handlers and keep their own values.
 TEST_F(VmFastForms, ManyLocalsKeepTheirOwnCells) {
-  const std::string source = ManyLocals();
-  Load(source);
-  ExpectSameInBothLoops("many");
-  // 40 locals argument0 + k, each added once and then twice more.
-  const Outcome o = RunIn(false, "many", {Num(2.5), Num(0)});
-  EXPECT_TRUE(o.errors.empty()) << Describe(o);
-  EXPECT_EQ(o.result, Show(Num(3 * (40 * 2.5 + 39 * 40 / 2))));
+  for (const int count : {40, VMExecState::kLocalCellsSize, VMExecState::kLocalCellsSize + 1, 90}) {
+    const std::string source = ManyLocals(count);
+    Load(source);
+    ExpectSameInBothLoops("many");
+    const Outcome o = RunIn(false, "many", {Num(2.5), Num(0)});
+    EXPECT_TRUE(o.errors.empty()) << count << ": " << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(3 * (count * 2.5 + (count - 1) * count / 2.0)))) << count;
+  }
 }
 
 // The one-argument math built-ins that the decoded loop computes in place;
@@ -1432,6 +1436,31 @@ TEST_F(VmFastForms, UnitsWithoutLocalsDropTheirStores) {
           << o.errors[0];
     }
   }
+}
+
+// A unit without a container called by one that has read its own locals:
+// the callee's read of a local finds no cell (the handlers' error), not the
+// caller's local of the same number.
+constexpr const char* kCalleeWithoutLocals = R"(
+.script peek 1 0
+  push.v local.m
+  ret.v
+.script holder 2 1
+  push.v args.argument0
+  pop.v.v local.m
+  push.v local.m
+  push.v args.argument1
+  call peek 1
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, CalleesWithoutLocalsDoNotReadTheCallersCells) {
+  Load(kCalleeWithoutLocals);
+  ExpectSameInBothLoops("holder");
+  const Outcome o = RunIn(false, "holder", {Num(7.5), Num(1)});
+  ASSERT_EQ(o.errors.size(), 1u) << Describe(o);
+  EXPECT_NE(o.errors[0].find("Unable to find any instance"), std::string::npos) << o.errors[0];
 }
 
 // A return from inside a try block ends the block: the decoded loop leaves

@@ -517,18 +517,40 @@ void QZObjectBase::MarkChildren() {
 
 // ============================================================ freeing (slots 6-9)
 
-void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) {
-  if (members == nullptr) return;
-  MemberMap::Cell* cells = members->Cells();
-  const int32_t size = members->Size();
-  // Stops at the last live member: a small struct's one member leaves the rest
-  // of the cells (often a cache line of their own) unread.
-  int32_t left = members->Count();
+namespace {
+
+// Releases the value of every live member and returns its cell to the pool
+// (main thread). Stops at the last live member: a small struct's one member
+// leaves the rest of the cells (often a cache line of their own) unread.
+void ReleaseMemberCells(MemberMap* map) {
+  MemberMap::Cell* cells = map->Cells();
+  const int32_t size = map->Size();
+  int32_t left = map->Count();
   for (int32_t i = 0; i < size && left > 0; ++i) {
     if (!cells[i].IsLive()) continue;
     --left;
     RValue* cell = cells[i].value;
-    if (deferred != nullptr) {
+    if (NeedsRelease(cell)) RValue_Free(cell);
+    cell->i64 = 0;
+    cell->kind = kValueUndefined;
+    RValuePool_Free(cell);
+  }
+}
+
+}  // namespace
+
+void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) {
+  if (members == nullptr) return;
+  if (deferred == nullptr) {
+    ReleaseMemberCells(members);
+  } else {
+    MemberMap::Cell* cells = members->Cells();
+    const int32_t size = members->Size();
+    int32_t left = members->Count();
+    for (int32_t i = 0; i < size && left > 0; ++i) {
+      if (!cells[i].IsLive()) continue;
+      --left;
+      RValue* cell = cells[i].value;
       if (MainThreadRelease(cell)) {
         // The main thread releases the payload and returns the cell.
         deferred->AddDecref(cell, kGCDecrefPoolCell);
@@ -537,11 +559,6 @@ void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) 
       cell->i64 = 0;
       cell->kind = kValueUndefined;
       RValuePool_Free(cell, &deferred->freeCells);
-    } else {
-      if (NeedsRelease(cell)) RValue_Free(cell);
-      cell->i64 = 0;
-      cell->kind = kValueUndefined;
-      RValuePool_Free(cell);
     }
   }
   if (keepMap && members->Size() <= kKeptMemberMapCells) {
@@ -635,18 +652,7 @@ void QZObjectBase_SweepFree(QZObjectBase* object) {
   object->flags = kObjFlagExtensible;
   if (object->weakRefCount != 0 || object->weakRefs != nullptr) object->QZObjectBase::PreFree();
   if (MemberMap* map = object->members) {
-    MemberMap::Cell* cells = map->Cells();
-    const int32_t size = map->Size();
-    int32_t left = map->Count();
-    for (int32_t i = 0; i < size && left > 0; ++i) {
-      if (!cells[i].IsLive()) continue;
-      --left;
-      RValue* cell = cells[i].value;
-      if (NeedsRelease(cell)) RValue_Free(cell);
-      cell->i64 = 0;
-      cell->kind = kValueUndefined;
-      RValuePool_Free(cell);
-    }
+    ReleaseMemberCells(map);
     GiveBackMap(map, true);
     object->members = nullptr;
   }

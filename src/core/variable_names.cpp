@@ -190,6 +190,7 @@ void Variable_InitTables(int32_t globalCount, int32_t variableCount, int32_t /*m
   ForgetSlotCache();
   ResetList(g_globalNames, globalCount);
   ResetList(g_names, variableCount);
+  FreeList(g_legacyNames);
   delete g_nameMap;
   g_nameMap = nullptr;
   Map();
@@ -303,6 +304,12 @@ void Variable_BindChunk(int32_t globalCount, uint32_t chunkBytes, int32_t maxLoc
     if (globalCount < 0) globalCount = 0;
     if (static_cast<uint64_t>(globalCount) > records) globalCount = static_cast<int32_t>(records);
     Variable_InitTables(globalCount, static_cast<int32_t>(records), maxLocals);
+  } else {
+    // The older format numbers a file's names from its own first record: names
+    // left by an earlier load (a restart on another data file) would shift
+    // every slot, and the slots that saves record with them.
+    ForgetSlotCache();
+    FreeList(g_legacyNames);
   }
   for (int32_t i = 0; i < nameCount; ++i) {
     const int32_t slot = g_newFormat ? Variable_BindName(names[i]) : Variable_BindNameLegacy(names[i]);

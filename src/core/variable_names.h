@@ -39,8 +39,8 @@ void Variable_SetBytecodeVersion(int32_t version);
 bool Variable_NewFormat();
 
 // Starts a load: an empty global-name list of capacity globalCount, an empty
-// variable-name array of capacity variableCount and an empty name map. The
-// locals count is accepted for the loader and ignored. The legacy list stays.
+// variable-name array of capacity variableCount, an empty name map and an
+// empty legacy list. The locals count is accepted for the loader and ignored.
 void Variable_InitTables(int32_t globalCount, int32_t variableCount, int32_t maxLocals);
 
 // Load-time binding of a name: its mapped slot, else its built-in index, else a
@@ -101,8 +101,8 @@ const char* Variable_GlobalName(int32_t index);
 
 // The variable chunk's names, in record order. Version 15 or more: the tables
 // are started with the chunk's global count and one variable per 20-byte record
-// ((chunkBytes + 7) / 20), then every name is bound; older versions bind every
-// name into the legacy list. slots[i] receives the slot of names[i] (the loader
+// ((chunkBytes + 7) / 20), then every name is bound; older versions empty the
+// legacy list and bind every name into it (the newer tables stay). slots[i] receives the slot of names[i] (the loader
 // writes it into each use of the variable in the bytecode).
 void Variable_BindChunk(int32_t globalCount, uint32_t chunkBytes, int32_t maxLocals, const char* const* names,
                         int32_t nameCount, int32_t* slots);

@@ -216,12 +216,7 @@ bool VARI_Load(const ChunkView& chunk) {
   g_kept.words = words;
 
   std::vector<int32_t> slots(names.size(), -1);
-  if (modern) {
-    Variable_BindChunk(globals, chunk.size, maxLocals, names.data(), static_cast<int32_t>(names.size()),
-                       slots.data());
-  } else {
-    for (size_t i = 0; i < names.size(); ++i) slots[i] = Variable_BindNameLegacy(names[i]);
-  }
+  Variable_BindChunk(globals, chunk.size, maxLocals, names.data(), static_cast<int32_t>(names.size()), slots.data());
   for (size_t i = 0; i < names.size(); ++i) {
     if (slots[i] < 0) FailBind("Error on load\nUnable to find variable %s\n", names[i]);
     for (uint32_t at : words[i]) {

@@ -247,6 +247,31 @@ TEST_F(VariableNamesTest, ChunkBindingSizesOneVariablePerRecord) {
   EXPECT_EQ(Variable_NameCount(), 2) << "the older format leaves the newer tables alone";
 }
 
+// A second data file of the older format in one process (a restart on another
+// file) numbers its names from its own first record, as a fresh process does:
+// saves record slots, so a shifted numbering would read them into the wrong
+// variables. A new load of either format starts the legacy list empty too.
+TEST_F(VariableNamesTest, EachOlderFormatLoadNumbersItsNamesAfresh) {
+  Variable_SetBytecodeVersion(14);
+  int32_t slots[2] = {};
+  const char* const first[] = {"first_only", "shared"};
+  Variable_BindChunk(0, 0, 0, first, 2, slots);
+  EXPECT_EQ(slots[0], 100000);
+  EXPECT_EQ(slots[1], 100001);
+
+  const char* const second[] = {"shared", "second_only"};
+  Variable_BindChunk(0, 0, 0, second, 2, slots);
+  EXPECT_EQ(slots[0], 100000);
+  EXPECT_EQ(slots[1], 100001);
+  EXPECT_EQ(Variable_LegacyNameCount(), 2);
+  EXPECT_EQ(Variable_FindSlot(0, "first_only"), -1) << "the earlier file's names are gone";
+  EXPECT_STREQ(Variable_GetName(0, 100000), "shared");
+
+  Variable_InitTables(0, 0, 0);
+  EXPECT_EQ(Variable_LegacyNameCount(), 0);
+  EXPECT_EQ(Variable_SlotForName(0, "run_time_member"), 100000);
+}
+
 TEST_F(VariableNamesTest, CompiledModuleBindsGlobalsFixedPositionsAndBuiltIns) {
   const char* const globals[] = {"g0", "g1", "g0"};
   // The compiler numbers named variables from 100000 and leaves built-ins below;

@@ -11,6 +11,7 @@
 #include "core/method.h"
 #include "core/object.h"
 #include "core/ref_kind.h"
+#include "core/variable_names.h"
 #include "corelib/ds_list.h"
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
@@ -44,6 +45,9 @@ class JsonTest : public dstest::DsFixture {
  protected:
   void SetUp() override {
     DsFixture::SetUp();
+    // A struct's members are written in slot order: every test numbers its
+    // names from a fresh table, whatever ran before it.
+    Variable_InitTables(0, 0, 0);
     Json_RegisterBuiltins();
     Function_Add("test_reviver", F_TestReviver, 2, 1);
     Function_Add("test_filter", F_TestFilter, 2, 1);

@@ -130,6 +130,24 @@ TEST_F(CodeChunks, LegacyChainsBindAndOldOpcodesConvert) {
   EXPECT_EQ(CodeWord(0, 2) >> 24, 0xD8u);
 }
 
+// An older-format file loaded after another in the same process binds its
+// variables to the slots a fresh process gives them (saves record slots).
+TEST_F(CodeChunks, SecondLegacyFileBindsFromItsOwnFirstRecord) {
+  packer::DataFile earlier;
+  earlier.Header().bytecodeVersion = 14;
+  earlier.AddVariable("vdk_earlier_only", -1, -1);
+  earlier.AddVariable("vdk_earlier_too", -1, -1);
+  for (const char* tag : {"GEN8", "CODE", "VARI", "FUNC", "STRG"}) earlier.AddChunk(tag);
+  ASSERT_TRUE(BothPasses(Pack(earlier)));
+  Wad_Free();
+
+  ASSERT_TRUE(BothPasses(Pack(ChainedGame(14))));
+  const int32_t score = Variable_FindSlot(0, "vdk_hp");
+  EXPECT_EQ(score, kVariableSlotBase);
+  EXPECT_EQ(CodeWord(0, 1), (kVarOperand & 0xE0000000u) | (static_cast<uint32_t>(kVariableSlotBase) & 0x07FFFFFFu));
+  EXPECT_EQ(Variable_FindSlot(0, "vdk_earlier_only"), -1);
+}
+
 TEST_F(CodeChunks, OpcodeTable) {
   const uint8_t expected[32] = {0x00, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,
                                 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x15, 0x15, 0x15, 0x15,
@@ -240,6 +258,12 @@ TEST_F(CodeChunksDeathTest, UnknownFunctionEndsTheProcessWithStatusOne) {
 
 class TexturePages : public LoaderTest {
  protected:
+  // The loader keeps pages in its own table unless a texture layer is wired
+  // (the wiring tests wire one for the process).
+  void SetUp() override {
+    LoaderTest::SetUp();
+    TexturePages_SetTextureHook(nullptr);
+  }
   void TearDown() override {
     TexturePages_SetTextureHook(nullptr);
     LoaderTest::TearDown();

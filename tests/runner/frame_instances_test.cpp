@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/game_state.h"
 #include "core/code.h"
 #include "core/compiled_module.h"
 #include "core/gc.h"
@@ -40,6 +41,8 @@ class FrameInstances : public runnertest::LoaderTest {
   void SetUp() override {
     LoaderTest::SetUp();
     g_animationEnds.clear();
+    g_PendingRoomChange = kRoomChangeNone;  // a pending change holds the events back
+    Code_SetCompiledMode(true);  // the events are the compiled module's functions
     CompiledModule_Register(&kModule);
     ASSERT_TRUE(CompiledModule_Init(&m_desc));
     room.width = 640;

@@ -29,9 +29,11 @@
 #include "objects/object_class.h"
 #include "packer/object_chunk.h"
 #include "packer/room_chunk.h"
+#include "rooms/camera.h"
 #include "rooms/layer_scripts.h"
 #include "rooms/room.h"
 #include "runner/game_save.h"
+#include "rooms/camera.h"
 #include "runner/room_sequence.h"
 #include "runner_fixture.h"
 
@@ -132,6 +134,7 @@ class RoomSequenceTest : public LoaderTest {
     source.functions = table;
     CompiledModule_Register(&source);
     ASSERT_TRUE(CompiledModule_Init(&m_desc));
+    m_compiledMode = Code_IsCompiledMode();
     Code_SetCompiledMode(true);
     g_PendingRoomChange = kRoomChangeNone;
     Runner_State().running = false;
@@ -144,14 +147,18 @@ class RoomSequenceTest : public LoaderTest {
     Run_ResetRoomSequence();
     Layer_FreePendingLayers();
     Instance_DeleteAll();
+    // The cameras' script-run instance is the collector's: it is dropped and
+    // collected while its object class still exists, as the runner's shutdown
+    // collects before it frees the classes.
+    CameraManager_RoomEnd();
+    GC_Update(kGCOldestGeneration);
     RoomTable_Clear();
     ObjectLists_Free();
     Object_FreeAll();
     Room_SetFirstRoomEntered(false);
-    Code_SetCompiledMode(false);
+    Code_SetCompiledMode(m_compiledMode);
     CompiledModule_Forget();
     CompiledModule_Register(nullptr);
-    GC_Update(kGCOldestGeneration);
     g_PendingRoomChange = kRoomChangeNone;
     Runner_State().running = false;
     LoaderTest::TearDown();
@@ -212,6 +219,7 @@ class RoomSequenceTest : public LoaderTest {
 
   std::vector<uint8_t> m_image;
   CompiledModuleDesc m_desc{};
+  bool m_compiledMode = true;  // the mode before the test, put back after it
 };
 
 TEST_F(RoomSequenceTest, FirstRoomRunsCreationThenGameAndRoomStart) {

@@ -54,6 +54,9 @@ class LoaderTest : public ::testing::Test {
   }
   void TearDown() override {
     Wad_Free();
+    // A load leaves errors thrown to scripts instead of shown: later tests
+    // start from the state before any load.
+    ErrorReport_Reset();
     g_pReleaseConsole = m_saved[0];
     g_pDebugConsole = m_saved[1];
     g_pStartupConsole = m_saved[2];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/game_state.h"
 #include "core/array.h"
 #include "core/error.h"
 #include "core/function_table.h"
@@ -53,6 +54,7 @@ class TimeSourceTest : public ::testing::Test {
     savedRelease_ = g_pReleaseConsole;
     g_pDebugConsole = &console_;
     g_pReleaseConsole = &console_;
+    ErrorReport_Reset();  // errors are reported here, not thrown as after a load
     GC_SetHeadless(false);
     GC_SetEnabled(true);
     GC_SetMultithreaded(false);
@@ -78,6 +80,8 @@ class TimeSourceTest : public ::testing::Test {
     GC_Update(kGCOldestGeneration);
     GC_Reset();
     ErrorReport_Reset();
+    // The fatal reports above asked the game to end.
+    g_PendingRoomChange = kRoomChangeNone;
     g_pDebugConsole = savedDebug_;
     g_pReleaseConsole = savedRelease_;
   }

@@ -102,8 +102,9 @@ const char* Variable_GlobalName(int32_t index);
 // The variable chunk's names, in record order. Version 15 or more: the tables
 // are started with the chunk's global count and one variable per 20-byte record
 // ((chunkBytes + 7) / 20), then every name is bound; older versions empty the
-// legacy list and bind every name into it (the newer tables stay). slots[i] receives the slot of names[i] (the loader
-// writes it into each use of the variable in the bytecode).
+// legacy list and bind every name into it (the newer tables stay). slots[i]
+// receives the slot of names[i] (the loader writes it into each use of the
+// variable in the bytecode).
 void Variable_BindChunk(int32_t globalCount, uint32_t chunkBytes, int32_t maxLocals, const char* const* names,
                         int32_t nameCount, int32_t* slots);
 

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <deque>
 #include <vector>
 
 #include "core/bucket.h"
@@ -165,7 +166,10 @@ using SmallPool = CBucket<64, 4096, false>;
 
 TEST_F(MemoryManagerTest, FreshBlockHandsOutHighestCellFirstFilled) {
   SKIP_WITHOUT_POOLS();
-  static SmallPool pool;
+  // A new pool on every run (a repeated run must not meet the blocks of the
+  // last one); pools are never deleted, so they stay reachable here.
+  static std::deque<SmallPool> pools;
+  SmallPool& pool = pools.emplace_back();
   constexpr uint32_t kCellsPerBlock = 4096 / 64 - 1;
   std::vector<uint8_t*> cells;
   for (uint32_t i = 0; i < kCellsPerBlock; ++i) cells.push_back(static_cast<uint8_t*>(pool.TakeCell(false)));
@@ -649,13 +653,16 @@ TEST_F(MemoryManagerTest, NurseryMainBlockGrowsToOneAndAHalfTimesTheOverflow) {
   EXPECT_TRUE(AllBytes(p, 0, n, 0));  // overflow blocks start zeroed
   Fill(p, n, 6);
   Nursery_Reset();
-  EXPECT_EQ(Nursery_Capacity(), std::max(capacity * 3 / 2, need * 3 / 2));
+  // One and a half times the old target, or of the request when that is more
+  // than the grown target holds (the main block may be large from earlier).
+  const uint64_t grown = capacity * 3 / 2 >= need ? capacity * 3 / 2 : need * 3 / 2;
+  EXPECT_EQ(Nursery_Capacity(), grown);
   // Now the same request fits in the main block.
   auto* again = static_cast<uint8_t*>(Nursery_Alloc(n));
   auto* next = static_cast<uint8_t*>(Nursery_Alloc(8));
   EXPECT_EQ(next, again + need);
   Nursery_Reset();
-  EXPECT_EQ(Nursery_Capacity(), std::max(capacity * 3 / 2, need * 3 / 2));
+  EXPECT_EQ(Nursery_Capacity(), grown);
 }
 
 TEST_F(MemoryManagerTest, NurseryGivesBackOnlyTheLatestAllocation) {

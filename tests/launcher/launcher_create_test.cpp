@@ -140,7 +140,7 @@ TEST_F(LauncherTest, TheTrustFileIsTakenOnlyWhenItIsAPlainFileOfCertificateSize)
   // A name the certificate reader would never finish (an endless device, a
   // pipe nobody writes) or could not take whole, or a missing file, adds no
   // authority: verification stays on with the system's.
-  for (const std::string bad : {std::string("/dev/zero"), folder + "/pipe.pem", folder + "/huge.pem", folder,
+  for (const std::string& bad : {std::string("/dev/zero"), folder + "/pipe.pem", folder + "/huge.pem", folder,
                                 folder + "/absent.pem"}) {
     ini.values = {{"TrustCA", bad}};
     Launcher_ReadOptions(&ini, folder);

@@ -63,6 +63,7 @@ class DrawGoldenTest : public ::testing::Test {
     GR_D3D_SetPresentSink(nullptr);
     g_pDebugConsole = savedDebug;
     GR_Draw_ResetState();
+    GR_Draw_SetOffsets(false);
   }
   std::vector<uint8_t> Screen() {
     VertexBuilder_Flush();

@@ -13,6 +13,7 @@
 
 #include "drawing/draw_primitives.h"
 #include "drawing/draw_state.h"
+#include "gfx/texture_table.h"
 #include "gfx/vertex_batch.h"
 #include "support/test_values.h"
 
@@ -51,6 +52,7 @@ class DrawPrimitivesTest : public ::testing::Test {
     g_seen = &seen;
     VertexBuilder_Flush();
     VertexBuilder_SetObserver(Observe);
+    GR_Texture_FreeAll();  // texture ids name nothing until a test makes one
     GR_Draw_SetStartColour(0xFFFFFFFF);
     GR_Draw_ResetState();
     GR_Draw_InitCircleTable();
@@ -61,6 +63,9 @@ class DrawPrimitivesTest : public ::testing::Test {
     VertexBuilder_SetObserver(nullptr);
     GR_Draw_SetOffsets(false);
     GR_Draw_InitCircleTable();
+    // Opaque white, as every other suite expects to find the draw colour.
+    GR_Draw_SetStartColour(0xFFFFFFFF);
+    GR_Draw_ResetState();
     g_seen = nullptr;
   }
   // Runs the draw and returns the batches it produced.

@@ -27,6 +27,9 @@ class DrawStateTest : public ::testing::Test {
   }
   void TearDown() override {
     GR_Draw_SetCornerId(false);
+    // Opaque white, as every other suite expects to find the draw colour.
+    GR_Draw_SetStartColour(0xFFFFFFFF);
+    GR_Draw_ResetState();
   }
   template <typename R>
   double Call(R routine, std::vector<RValue> args) {

@@ -34,8 +34,14 @@ inline void StartCoreOnce() {
   Runner_ResetSettings();
   Runner_Settings().headless = true;
   ASSERT_TRUE(Runner_EarlyInit());
-  Function_Add("vdk_test_builtin", NoOpBuiltin, 0, 0);
-  Function_Add("vdk_test_other", NoOpBuiltin, 1, 0);
+}
+
+// The two built-ins the test games call; put back when another suite emptied
+// the function table.
+inline void AddTestBuiltins() {
+  int32_t id = -1;
+  if (!Function_Find("vdk_test_builtin", &id)) Function_Add("vdk_test_builtin", NoOpBuiltin, 0, 0);
+  if (!Function_Find("vdk_test_other", &id)) Function_Add("vdk_test_other", NoOpBuiltin, 1, 0);
 }
 
 // Consoles that record what the loader logs.
@@ -43,6 +49,7 @@ class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StartCoreOnce();
+    AddTestBuiltins();
     Builtins_ClearRegistrars();
     m_saved[0] = g_pReleaseConsole;
     m_saved[1] = g_pDebugConsole;

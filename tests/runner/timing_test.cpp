@@ -199,6 +199,7 @@ int64_t FreeHalf(int64_t budget) {
 }
 
 TEST_F(FakeTime, PaceFrameRunsIdleWorkThenSleepsTheRest) {
+  g_idleFreed = 0;
   Timing_SetMethod(0);
   FrameRateTimer::SetFramesPerSecond(50);
   TimingIdleHooks hooks;

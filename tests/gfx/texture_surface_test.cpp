@@ -477,3 +477,37 @@ TEST(TextureHandOverOpenGL, TexelsHandedToTheDeviceSurviveWritesAndFlushes) {
 
 INSTANTIATE_TEST_SUITE_P(FrameReuse, TextureFlushTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ReuseOn" : "ReuseOff"; });
+
+// A surface region copy takes only the pixels its source has: the part of the
+// region outside the source copies nothing.
+TEST_F(TextureSurfaceTest, RegionCopyOutsideTheSourceLeavesTheTargetAlone) {
+  constexpr uint32_t kBlue = 0xFFFF0000, kRed = 0xFF0000FF, kGreen = 0xFF00FF00;
+  // A 2 x 2 source: red left column, green right column.
+  const uint32_t px[4] = {kRed, kGreen, kRed, kGreen};
+  TextureEntry* e = GR_Texture_Exists(
+      GR_Texture_CreateFromPixels(2, 2, reinterpret_cast<const uint8_t*>(px), sizeof px, 6, 0));
+  ASSERT_NE(e, nullptr);
+  GPUTexture* source = e->texture;
+  // The screen's first row after copying the region onto a blue screen.
+  const auto rowAfterCopy = [&](int x, int sx, int sy, int w, int h) {
+    GR_D3D_Clear(kBlue, 1.0f, 0, 7);
+    GR_D3D_CopySurfaceRegion(GR_D3D_ScreenTexture, x, 0, source, sx, sy, w, h);
+    VertexBuilder_Flush();
+    std::vector<uint32_t> row(kW);
+    for (int i = 0; i < kW; i++) row[size_t(i)] = Screen(i, 0);
+    return row;
+  };
+  using Row = std::vector<uint32_t>;
+  const Row blue(kW, kBlue);
+  // Inside: a plain copy.
+  EXPECT_EQ(rowAfterCopy(1, 0, 0, 2, 2), (Row{kBlue, kRed, kGreen, kBlue, kBlue, kBlue, kBlue, kBlue}));
+  // Starting one pixel left of the source: its columns land from x + 1.
+  EXPECT_EQ(rowAfterCopy(1, -1, 0, 3, 2), (Row{kBlue, kBlue, kRed, kGreen, kBlue, kBlue, kBlue, kBlue}));
+  // Running past its right edge: the outside part copies nothing.
+  EXPECT_EQ(rowAfterCopy(0, 1, 0, 4, 2), (Row{kGreen, kBlue, kBlue, kBlue, kBlue, kBlue, kBlue, kBlue}));
+  // Wholly outside, above it, or at corners near the int limit: nothing.
+  EXPECT_EQ(rowAfterCopy(0, 2, 0, 4, 2), blue);
+  EXPECT_EQ(rowAfterCopy(0, 0, -5, 2, 2), blue);
+  EXPECT_EQ(rowAfterCopy(0, INT32_MIN, 0, INT32_MAX, 2), blue);
+  EXPECT_EQ(rowAfterCopy(INT32_MAX, -INT32_MAX, 0, INT32_MAX, 2), blue);
+}

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/console.h"
@@ -44,6 +45,7 @@ CsvLoadGridHook g_csvLoadGrid = nullptr;
 // The one file search of the program.
 struct FileSearch {
   std::vector<std::string> names;
+  std::unordered_set<std::string> listed;  // a name in both places is listed once
   int32_t index = 0;
   bool active = false;
 } g_search;
@@ -186,6 +188,7 @@ void F_DirectoryDestroy(RValue&, CInstance*, CInstance*, int32_t, RValue* args) 
 
 void ResetSearch() {
   g_search.names.clear();
+  g_search.listed.clear();
   g_search.index = 0;
   g_search.active = false;
 }
@@ -216,9 +219,7 @@ void SearchMask(const std::string& mask, int32_t wanted) {
     } else {
       take = wanted == 0 || wanted == kAttrDirectory || (attributes & wanted & kAttrMask) != 0;
     }
-    if (take && std::find(g_search.names.begin(), g_search.names.end(), name) == g_search.names.end()) {
-      g_search.names.push_back(name);
-    }
+    if (take && g_search.listed.insert(name).second) g_search.names.push_back(name);
   }
   closedir(dir);
 }

@@ -188,6 +188,9 @@ class CParticleSolver {
   // the shape and body afresh for each particle, which the per-step polygon
   // cache must match to the bit.
   bool cacheFixtures = true;
+  // For tests: false runs the step's chunk passes in their baseline build
+  // where the processor could run the AVX2 one, which must match it to the bit.
+  bool wideKernels = true;
   float Radius() const { return radius_; }
   // False (after a run-time error) for a radius that is not finite and > 0.
   bool SetRadius(float radius);
@@ -227,6 +230,9 @@ class CParticleSolver {
   void SearchChunkAs(ParticleChunk& chunk);
   // A chunk's pairs' velocity changes, summed into its particles' velocities.
   void PairPass(ParticleChunk& chunk, float criticalVelocity);
+  // A chunk's pair pass, then its particles' stores and moves.
+  void PairsAndMoves(ParticleChunk& chunk, float criticalVelocity, float dt, float invMass);
+  struct ChunkPasses;
   // Search, pair pass, velocity sums and moves chunk by chunk on the pool.
   void StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass);
   // The fixtures near the particles, and the polygon cache.
@@ -327,3 +333,5 @@ void Physics_SetDebugChecks(bool on);
 bool Physics_DebugChecks();
 // Raises the text when the debug checks are on; always returns false.
 bool Physics_ParticleCheckFailed(const char* text);
+// Whether the processor runs the AVX2 build of a step's chunk passes.
+bool Particle_WideKernels();

@@ -216,10 +216,11 @@ class CParticleSolver {
   };
   struct Run;
   // kAllFree: no wall particle in the step, so every pair shares its change
-  // half and half.
+  // half and half. (The search templates are inlined into both builds of the
+  // chunk passes; see physics_particles.cpp.)
   template <bool kOwn, bool kAllFree>
-  void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
-                  uint32_t sumLast);
+  [[gnu::always_inline]] inline void SearchRuns(const Run* first, const Run* last, PairList& out,
+                                                uint32_t sumFirst, uint32_t sumLast);
   // Threads this step uses: 1 for a small step.
   int32_t StepThreads() const;
   struct ParticleChunk;
@@ -227,7 +228,7 @@ class CParticleSolver {
   // A chunk's near pairs, weight sums, pressures and loads.
   void SearchChunk(ParticleChunk& chunk);
   template <bool kAllFree>
-  void SearchChunkAs(ParticleChunk& chunk);
+  [[gnu::always_inline]] inline void SearchChunkAs(ParticleChunk& chunk);
   // A chunk's pairs' velocity changes, summed into its particles' velocities.
   void PairPass(ParticleChunk& chunk, float criticalVelocity);
   // A chunk's pair pass, then its particles' stores and moves.

@@ -1006,9 +1006,11 @@ PARTICLE_KERNEL void CParticleSolver::PairPass(ParticleChunk& chunk, float criti
     __m128 cxj = _mm_mul_ps(shareJ, dvx), cyj = _mm_mul_ps(shareJ, dvy);
     // One record per pair: what i loses, what j gains.
     _MM_TRANSPOSE4_PS(cxi, cyi, cxj, cyj);
-    auto take = [&](size_t p, __m128 d) __attribute__((always_inline)) {
+    // kMixed: the batch may hold pairs of the column before; past them (all
+    // batches of a chunk but its first few) the test is spared.
+    auto take = [&]<bool kMixed>(size_t p, __m128 d) __attribute__((always_inline)) {
       const uint32_t i = bi[p], j = bj[p];
-      if (p < before) {
+      if (kMixed && p < before) {
         // The column before: only what reaches this chunk's particles.
         if (j >= first) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
         return;
@@ -1021,15 +1023,19 @@ PARTICLE_KERNEL void CParticleSolver::PairPass(ParticleChunk& chunk, float criti
       sum = _mm_add_ps(sum, d);
       if (j < last) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
     };
-    take(s, cxi);
-    if (s + 4 <= count) {
-      take(s + 1, cyi);
-      take(s + 2, cxj);
-      take(s + 3, cyj);
-    } else {
-      if (s + 1 < count) take(s + 1, cyi);
-      if (s + 2 < count) take(s + 2, cxj);
-    }
+    auto takeBatch = [&]<bool kMixed>() __attribute__((always_inline)) {
+      take.template operator()<kMixed>(s, cxi);
+      if (s + 4 <= count) {
+        take.template operator()<kMixed>(s + 1, cyi);
+        take.template operator()<kMixed>(s + 2, cxj);
+        take.template operator()<kMixed>(s + 3, cyj);
+      } else {
+        if (s + 1 < count) take.template operator()<kMixed>(s + 1, cyi);
+        if (s + 2 < count) take.template operator()<kMixed>(s + 2, cxj);
+      }
+    };
+    if (s >= before) takeBatch.template operator()<false>();
+    else takeBatch.template operator()<true>();
   }
   if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
 }

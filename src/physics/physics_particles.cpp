@@ -815,11 +815,18 @@ PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* la
   // of four may reach, adding 0).
   const uint32_t sumEnd = sumLast == cells_.size() ? sumLast + 4 : sumLast;
   uint32_t kept = out.count;
+  // The lists' room and start, read again only when they grow.
+  size_t room = out.j.size();
+  uint32_t* pj = out.j.data();
+  uint32_t* pi = out.i.data();
   for (const Run* run = first; run != last; ++run) {
     for (uint32_t i = run->start; i < run->end; ++i) {
-      if (out.j.size() - kept < kRoom) grow(2 * out.j.size());
-      uint32_t* pj = out.j.data();
-      uint32_t* pi = out.i.data();
+      if (room - kept < kRoom) {
+        grow(2 * room);
+        room = out.j.size();
+        pj = out.j.data();
+        pi = out.i.data();
+      }
       const __m128i own = _mm_set1_epi32(static_cast<int32_t>(i));
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free

@@ -16,6 +16,13 @@
 #include "physics/physics_fixture.h"
 #include "physics/physics_particle_pool.h"
 
+// The passes a step spends nearly all its time in are inlined into each of
+// their two builds (the baseline instruction set and AVX2, below): the
+// compiler then writes the same arithmetic in fewer instructions where the
+// processor allows. AVX2 alone changes no rounding (no fused multiply-add),
+// so both builds give the same bits.
+#define PARTICLE_KERNEL __attribute__((always_inline)) inline
+
 namespace {
 
 bool g_debugChecks = false;
@@ -727,11 +734,10 @@ void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
 
 namespace {
 
-// Lanes of a block of 4 starting at j that lie before end.
-inline __m128 LanesBefore(uint32_t j, uint32_t end) {
-  const __m128i lane = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)), _mm_setr_epi32(0, 1, 2, 3));
-  return _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(static_cast<int32_t>(end))));
-}
+// The first k lanes of a block of 4, for k of 0 to 3: the lanes of a range's
+// last block that lie inside the range (a full block needs no mask).
+alignas(16) constexpr int32_t kFirstLanes[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+inline __m128 FirstLanes(uint32_t k) { return _mm_load_ps(reinterpret_cast<const float*>(kFirstLanes[k])); }
 
 inline float Sum4(__m128 v) {
   alignas(16) float f[4];
@@ -783,7 +789,7 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
 // particles (own), i's own sums go to its particle and, those being complete once i's turn comes (every pair's j lies
 // after its i), its pressure and load to motion_.
 template <bool kOwn, bool kAllFree>
-void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
+PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
                                  uint32_t sumLast) {
   const float diameter = 2.0f * radius_;
   const __m128 d2 = _mm_set1_ps(diameter * diameter);
@@ -809,11 +815,18 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
   // of four may reach, adding 0).
   const uint32_t sumEnd = sumLast == cells_.size() ? sumLast + 4 : sumLast;
   uint32_t kept = out.count;
+  // The lists' room and start, read again only when they grow.
+  size_t room = out.j.size();
+  uint32_t* pj = out.j.data();
+  uint32_t* pi = out.i.data();
   for (const Run* run = first; run != last; ++run) {
     for (uint32_t i = run->start; i < run->end; ++i) {
-      if (out.j.size() - kept < kRoom) grow(2 * out.j.size());
-      uint32_t* pj = out.j.data();
-      uint32_t* pi = out.i.data();
+      if (room - kept < kRoom) {
+        grow(2 * room);
+        room = out.j.size();
+        pj = out.j.data();
+        pi = out.i.data();
+      }
       const __m128i own = _mm_set1_epi32(static_cast<int32_t>(i));
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
@@ -826,7 +839,8 @@ void CParticleSolver::SearchRuns(const Run* first, const Run* last, PairList& ou
           const __m128 dx = _mm_sub_ps(_mm_loadu_ps(x + j), xi);
           const __m128 dy = _mm_sub_ps(_mm_loadu_ps(y + j), yi);
           const __m128 dist2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-          const __m128 close = _mm_and_ps(_mm_cmplt_ps(dist2, d2), LanesBefore(j, to));
+          __m128 close = _mm_cmplt_ps(dist2, d2);
+          if (j + 4 > to) close = _mm_and_ps(close, FirstLanes(to - j));
           const int lanes = _mm_movemask_ps(close);
           // Most blocks beyond a particle's own cell hold no neighbour: they
           // would add nothing anywhere.
@@ -910,7 +924,7 @@ int64_t CParticleSolver::FindNeighbours() {
 // what its pairs with the particles before it gave and its own pairs take
 // (every j lies after its i, so i's own sum is complete when added; those
 // pairs come before any of i's own, which come together).
-void CParticleSolver::PairPass(ParticleChunk& chunk, float criticalVelocity) {
+PARTICLE_KERNEL void CParticleSolver::PairPass(ParticleChunk& chunk, float criticalVelocity) {
   const float diameter = 2.0f * radius_;
   const __m128 invDiameter = _mm_set1_ps(1.0f / diameter);
   const __m128 one = _mm_set1_ps(1.0f);
@@ -999,9 +1013,11 @@ void CParticleSolver::PairPass(ParticleChunk& chunk, float criticalVelocity) {
     __m128 cxj = _mm_mul_ps(shareJ, dvx), cyj = _mm_mul_ps(shareJ, dvy);
     // One record per pair: what i loses, what j gains.
     _MM_TRANSPOSE4_PS(cxi, cyi, cxj, cyj);
-    auto take = [&](size_t p, __m128 d) __attribute__((always_inline)) {
+    // kMixed: the batch may hold pairs of the column before; past them (all
+    // batches of a chunk but its first few) the test is spared.
+    auto take = [&]<bool kMixed>(size_t p, __m128 d) __attribute__((always_inline)) {
       const uint32_t i = bi[p], j = bj[p];
-      if (p < before) {
+      if (kMixed && p < before) {
         // The column before: only what reaches this chunk's particles.
         if (j >= first) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
         return;
@@ -1014,15 +1030,19 @@ void CParticleSolver::PairPass(ParticleChunk& chunk, float criticalVelocity) {
       sum = _mm_add_ps(sum, d);
       if (j < last) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
     };
-    take(s, cxi);
-    if (s + 4 <= count) {
-      take(s + 1, cyi);
-      take(s + 2, cxj);
-      take(s + 3, cyj);
-    } else {
-      if (s + 1 < count) take(s + 1, cyi);
-      if (s + 2 < count) take(s + 2, cxj);
-    }
+    auto takeBatch = [&]<bool kMixed>() __attribute__((always_inline)) {
+      take.template operator()<kMixed>(s, cxi);
+      if (s + 4 <= count) {
+        take.template operator()<kMixed>(s + 1, cyi);
+        take.template operator()<kMixed>(s + 2, cxj);
+        take.template operator()<kMixed>(s + 3, cyj);
+      } else {
+        if (s + 1 < count) take.template operator()<kMixed>(s + 1, cyi);
+        if (s + 2 < count) take.template operator()<kMixed>(s + 2, cxj);
+      }
+    };
+    if (s >= before) takeBatch.template operator()<false>();
+    else takeBatch.template operator()<true>();
   }
   if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
 }
@@ -1091,13 +1111,13 @@ void CParticleSolver::CutChunks(int32_t threads) {
   }
 }
 
-void CParticleSolver::SearchChunk(ParticleChunk& chunk) {
+PARTICLE_KERNEL void CParticleSolver::SearchChunk(ParticleChunk& chunk) {
   if (allFree_) SearchChunkAs<true>(chunk);
   else SearchChunkAs<false>(chunk);
 }
 
 template <bool kAllFree>
-void CParticleSolver::SearchChunkAs(ParticleChunk& chunk) {
+PARTICLE_KERNEL void CParticleSolver::SearchChunkAs(ParticleChunk& chunk) {
   chunk.pairs.count = 0;
   SearchRuns<false, kAllFree>(runs_.data() + chunk.runsBefore, runs_.data() + chunk.runFirst, chunk.pairs,
                               chunk.first, chunk.last);
@@ -1106,17 +1126,48 @@ void CParticleSolver::SearchChunkAs(ParticleChunk& chunk) {
                              chunk.last);
 }
 
+PARTICLE_KERNEL void CParticleSolver::PairsAndMoves(ParticleChunk& chunk, float criticalVelocity, float dt,
+                                                    float invMass) {
+  PairPass(chunk, criticalVelocity);
+  chunk.deferred.clear();
+  StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
+}
+
+// The chunk passes in their two builds.
+struct CParticleSolver::ChunkPasses {
+  static void Search(CParticleSolver& s, ParticleChunk& chunk) { s.SearchChunk(chunk); }
+  __attribute__((target("avx2"))) static void SearchWide(CParticleSolver& s, ParticleChunk& chunk) {
+    s.SearchChunk(chunk);
+  }
+  static void Pairs(CParticleSolver& s, ParticleChunk& chunk, float criticalVelocity, float dt, float invMass) {
+    s.PairsAndMoves(chunk, criticalVelocity, dt, invMass);
+  }
+  __attribute__((target("avx2"))) static void PairsWide(CParticleSolver& s, ParticleChunk& chunk,
+                                                        float criticalVelocity, float dt, float invMass) {
+    s.PairsAndMoves(chunk, criticalVelocity, dt, invMass);
+  }
+};
+
+bool Particle_WideKernels() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+
 void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass) {
   const size_t n = flags_.size();
   CutChunks(threads);
   sortedVelocity_.resize(n);
   const int32_t count = static_cast<int32_t>(chunkCount_);
-  ParticlePool_For(threads, count, [&](int32_t c) { SearchChunk(chunks_[static_cast<size_t>(c)]); });
+  const bool wide = wideKernels && Particle_WideKernels();
   ParticlePool_For(threads, count, [&](int32_t c) {
     ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
-    PairPass(chunk, criticalVelocity);
-    chunk.deferred.clear();
-    StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
+    if (wide) ChunkPasses::SearchWide(*this, chunk);
+    else ChunkPasses::Search(*this, chunk);
+  });
+  ParticlePool_For(threads, count, [&](int32_t c) {
+    ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
+    if (wide) ChunkPasses::PairsWide(*this, chunk, criticalVelocity, dt, invMass);
+    else ChunkPasses::Pairs(*this, chunk, criticalVelocity, dt, invMass);
   });
 }
 
@@ -1207,7 +1258,7 @@ void CParticleSolver::CachePolygons() {
 // dynamic body changes anything but itself (the body's velocity, which the
 // next such particle reads), so the order of the others changes nothing. The
 // boxes are tested four fixtures at a time.
-void CParticleSolver::StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
+PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
                                    std::vector<uint32_t>* defer) {
   const float r = radius_;
   const size_t blocks = nearBoxes_.size();
@@ -1251,7 +1302,7 @@ void CParticleSolver::StoreAndMove(size_t first, size_t last, float criticalVelo
   }
 }
 
-void CParticleSolver::MoveParticle(size_t i, float dt, float invMass) {
+PARTICLE_KERNEL void CParticleSolver::MoveParticle(size_t i, float dt, float invMass) {
   const float r = radius_;
   b2Vec2& p = positions_[i];
   b2Vec2& v = velocities_[i];

@@ -188,6 +188,9 @@ class CParticleSolver {
   // the shape and body afresh for each particle, which the per-step polygon
   // cache must match to the bit.
   bool cacheFixtures = true;
+  // For tests: false runs the step's chunk passes in their baseline build
+  // where the processor could run the AVX2 one, which must match it to the bit.
+  bool wideKernels = true;
   float Radius() const { return radius_; }
   // False (after a run-time error) for a radius that is not finite and > 0.
   bool SetRadius(float radius);
@@ -213,10 +216,11 @@ class CParticleSolver {
   };
   struct Run;
   // kAllFree: no wall particle in the step, so every pair shares its change
-  // half and half.
+  // half and half. (The search templates are inlined into both builds of the
+  // chunk passes; see physics_particles.cpp.)
   template <bool kOwn, bool kAllFree>
-  void SearchRuns(const Run* first, const Run* last, PairList& out, uint32_t sumFirst,
-                  uint32_t sumLast);
+  [[gnu::always_inline]] inline void SearchRuns(const Run* first, const Run* last, PairList& out,
+                                                uint32_t sumFirst, uint32_t sumLast);
   // Threads this step uses: 1 for a small step.
   int32_t StepThreads() const;
   struct ParticleChunk;
@@ -224,9 +228,12 @@ class CParticleSolver {
   // A chunk's near pairs, weight sums, pressures and loads.
   void SearchChunk(ParticleChunk& chunk);
   template <bool kAllFree>
-  void SearchChunkAs(ParticleChunk& chunk);
+  [[gnu::always_inline]] inline void SearchChunkAs(ParticleChunk& chunk);
   // A chunk's pairs' velocity changes, summed into its particles' velocities.
   void PairPass(ParticleChunk& chunk, float criticalVelocity);
+  // A chunk's pair pass, then its particles' stores and moves.
+  void PairsAndMoves(ParticleChunk& chunk, float criticalVelocity, float dt, float invMass);
+  struct ChunkPasses;
   // Search, pair pass, velocity sums and moves chunk by chunk on the pool.
   void StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass);
   // The fixtures near the particles, and the polygon cache.
@@ -327,3 +334,5 @@ void Physics_SetDebugChecks(bool on);
 bool Physics_DebugChecks();
 // Raises the text when the debug checks are on; always returns false.
 bool Physics_ParticleCheckFailed(const char* text);
+// Whether the processor runs the AVX2 build of a step's chunk passes.
+bool Particle_WideKernels();

@@ -23,8 +23,10 @@ struct Scene {
   b2Body* box = nullptr;
 
   // farCloud: a second group far off, so the cells are sorted by comparison
-  // rather than counted over the particles' bounds.
-  Scene(int32_t threads, bool farCloud) {
+  // rather than counted over the particles' bounds. wallColumn: the column of
+  // wall particles (without it every pair is between free particles, which
+  // the search works on its own path).
+  Scene(int32_t threads, bool farCloud, bool wallColumn = true) {
     solver.threads = threads;
     solver.SetRadius(0.04f);
     b2BodyDef def;
@@ -46,7 +48,7 @@ struct Scene {
       far.shape.radius = 0.5f;
       solver.EndGroup();
     }
-    for (int32_t k = 0; k < 12; ++k)
+    for (int32_t k = 0; k < (wallColumn ? 12 : 0); ++k)
       solver.CreateParticle(kParticleWall, b2Vec2(2.2f, 2.96f - 0.06f * float(k)), b2Vec2(0, 0), {}, 0);
     b2BodyDef boxDef;
     boxDef.type = b2_dynamicBody;
@@ -88,3 +90,23 @@ TEST(ParticleThreadsTest, ThreadedStepsMatchOneThreadBitForBit) {
 }
 
 }  // namespace
+
+// The AVX2 build of a step's chunk passes gives the baseline build's bits, on
+// one thread and shared, with and without wall particles.
+TEST(ParticleThreadsTest, WideBuildMatchesBaselineBitForBit) {
+  if (!Particle_WideKernels()) GTEST_SKIP() << "the processor has no AVX2";
+  for (bool walls : {true, false}) {
+    for (int32_t threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads" << (walls ? ", wall particles" : ""));
+      Scene base(threads, false, walls);
+      base.solver.wideKernels = false;
+      Scene wide(threads, false, walls);
+      base.Steps(60);
+      wide.Steps(60);
+      EXPECT_TRUE(phystest::SameBits(base.solver.Positions(), wide.solver.Positions()));
+      EXPECT_TRUE(phystest::SameBits(base.solver.Velocities(), wide.solver.Velocities()));
+      const b2Vec2 a = base.box->GetPosition(), b = wide.box->GetPosition();
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    }
+  }
+}

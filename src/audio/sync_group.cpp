@@ -161,9 +161,13 @@ void SyncGroup::ForceStop() {
 }
 
 float SyncGroup::GetPlaybackPosition() {
-  if ((m_state != kSyncPlaying && m_state != kSyncPaused) || m_sources.empty()) return 0.0f;
+  if (m_state != kSyncPlaying && m_state != kSyncPaused) return 0.0f;
+  // The tracks stay aligned, so any track still playing tells the group's
+  // position; the source of one that ended may be another sound's by now.
+  const std::vector<uint32_t> owned = OwnedSources();
+  if (owned.empty()) return 0.0f;
   float seconds = 0.0f;
-  GetSourcef(m_sources[0], AL_SEC_OFFSET, &seconds);
+  GetSourcef(owned[0], AL_SEC_OFFSET, &seconds);
   SYNC_CHECK("Getting source offset", "GetPlaybackPosition");
   return seconds;
 }

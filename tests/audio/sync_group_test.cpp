@@ -150,6 +150,9 @@ TEST_F(SyncGroups, ControlsLeaveAVoiceAnEndedTrackGaveAway) {
     const int32_t other = Play(second);
     ALsource* s = SourceOf(other);
     ASSERT_NE(s, nullptr);
+    Render(480);
+    // The group's position is its remaining track's (1600 + 480 frames), not the newcomer's (480).
+    EXPECT_NEAR(g->GetPlaybackPosition(), 2080.0f / 48000.0f, 1e-6);
     (g->*control)();
     EXPECT_NE(SourceState(s), uint32_t(AL_STOPPED));
     EXPECT_NE(SourceState(s), uint32_t(AL_PAUSED));

@@ -85,16 +85,31 @@ void SyncGroup::Play() {
   m_state = kSyncPlaying;
 }
 
+bool SyncGroup::Owns(size_t track) const {
+  const Track& t = m_tracks[track];
+  return track < m_sources.size() && t.voice && t.voice->active && int32_t(t.voice->id) == t.voiceId;
+}
+
+std::vector<uint32_t> SyncGroup::OwnedSources() const {
+  std::vector<uint32_t> owned;
+  for (size_t i = 0; i < m_tracks.size(); ++i)
+    if (Owns(i)) owned.push_back(m_sources[i]);
+  return owned;
+}
+
 void SyncGroup::Pause() {
   if (m_state != kSyncPlaying) return Refuse("Error: Cannot pause a sync group that isn't playing\n");
-  SourcePausev(int(m_sources.size()), m_sources.data());
+  // A track that ended gave its voice and source back; another sound may hold them now.
+  const std::vector<uint32_t> owned = OwnedSources();
+  SourcePausev(int(owned.size()), owned.data());
   SYNC_CHECK("Pausing sources", "Pause");
   m_state = kSyncPaused;
 }
 
 void SyncGroup::Resume() {
   if (m_state != kSyncPaused) return Refuse("Error: Cannot resume a sync group that isn't paused\n");
-  SourcePlayv(int(m_sources.size()), m_sources.data());
+  const std::vector<uint32_t> owned = OwnedSources();
+  SourcePlayv(int(owned.size()), owned.data());
   SYNC_CHECK("Playing sources", "Resume");
   m_state = kSyncPlaying;
 }
@@ -102,39 +117,57 @@ void SyncGroup::Resume() {
 void SyncGroup::Stop() {
   if (m_state != kSyncPlaying && m_state != kSyncPaused)
     return Refuse("Error: Cannot stop a sync group that isn't playing\n");
-  if (EndOfPlaybackTracker* tracker = EndOfPlaybackTracker_Get())
-    for (const Track& t : m_tracks)
-      if (t.voice) tracker->MarkStopped(t.voice->sourceSlot);
-  SourceFadeStopv(int(m_sources.size()), m_sources.data(), m_stopFlags.data());
+  std::vector<size_t> tracks;
+  for (size_t i = 0; i < m_tracks.size(); ++i) {
+    m_stopFlags[i] = 1;  // a track whose voice is gone has stopped
+    if (Owns(i)) tracks.push_back(i);
+  }
+  EndOfPlaybackTracker* tracker = EndOfPlaybackTracker_Get();
+  std::vector<uint32_t> sources;
+  for (size_t i : tracks) {
+    if (tracker) tracker->MarkStopped(m_tracks[i].voice->sourceSlot);
+    sources.push_back(m_sources[i]);
+  }
+  std::vector<uint8_t> flags(sources.size(), 0);
+  SourceFadeStopv(int(sources.size()), sources.data(), flags.data());
   SYNC_CHECK("Fading sources", "Stop");
   EndOfPlaybackTracker_TakeContextStops();
-  bool all = true;
-  for (size_t i = 0; i < m_tracks.size(); ++i) {
-    if (m_stopFlags[i] && m_tracks[i].voice) Audio_ReleaseVoice(m_tracks[i].voice);
-    all = all && m_stopFlags[i];
+  for (size_t k = 0; k < tracks.size(); ++k) {
+    m_stopFlags[tracks[k]] = flags[k];
+    if (flags[k]) Audio_ReleaseVoice(m_tracks[tracks[k]].voice);
   }
+  bool all = true;
+  for (uint8_t f : m_stopFlags) all = all && f;
   if (all) Clear();
   else m_state = kSyncStopping;
 }
 
 void SyncGroup::ForceStop() {
   if (m_state == kSyncStopped) return Refuse("Error: Cannot force stop a sync group that is already stopped\n");
-  if (m_state != kSyncStopping)
-    if (EndOfPlaybackTracker* tracker = EndOfPlaybackTracker_Get())
-      for (const Track& t : m_tracks)
-        if (t.voice) tracker->MarkStopped(t.voice->sourceSlot);
-  SourceStopv(int(m_sources.size()), m_sources.data());
+  std::vector<size_t> tracks;
+  for (size_t i = 0; i < m_tracks.size(); ++i)
+    if (Owns(i)) tracks.push_back(i);
+  EndOfPlaybackTracker* tracker = m_state != kSyncStopping ? EndOfPlaybackTracker_Get() : nullptr;
+  std::vector<uint32_t> sources;
+  for (size_t i : tracks) {
+    if (tracker) tracker->MarkStopped(m_tracks[i].voice->sourceSlot);
+    sources.push_back(m_sources[i]);
+  }
+  SourceStopv(int(sources.size()), sources.data());
   SYNC_CHECK("Stopping sources", "ForceStop");
   EndOfPlaybackTracker_TakeContextStops();
-  for (const Track& t : m_tracks)
-    if (t.voice && int32_t(t.voice->id) == t.voiceId) Audio_ReleaseVoice(t.voice);
+  for (size_t i : tracks) Audio_ReleaseVoice(m_tracks[i].voice);
   Clear();
 }
 
 float SyncGroup::GetPlaybackPosition() {
-  if ((m_state != kSyncPlaying && m_state != kSyncPaused) || m_sources.empty()) return 0.0f;
+  if (m_state != kSyncPlaying && m_state != kSyncPaused) return 0.0f;
+  // The tracks stay aligned, so any track still playing tells the group's
+  // position; the source of one that ended may be another sound's by now.
+  const std::vector<uint32_t> owned = OwnedSources();
+  if (owned.empty()) return 0.0f;
   float seconds = 0.0f;
-  GetSourcef(m_sources[0], AL_SEC_OFFSET, &seconds);
+  GetSourcef(owned[0], AL_SEC_OFFSET, &seconds);
   SYNC_CHECK("Getting source offset", "GetPlaybackPosition");
   return seconds;
 }

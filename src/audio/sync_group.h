@@ -45,6 +45,10 @@ class SyncGroup {
   };
   // Every track forgets its voice; the group is stopped.
   void Clear();
+  // Whether the track's voice is still the one the group started: a voice
+  // (and its source) goes back to the pool when its sound ends.
+  bool Owns(size_t track) const;
+  std::vector<uint32_t> OwnedSources() const;
   std::vector<Track> m_tracks;
   std::vector<uint32_t> m_sources;  // one per started track; the first is the master
   std::vector<uint8_t> m_stopFlags;

@@ -128,3 +128,38 @@ TEST_F(SyncGroups, APlayFailingMidWayStopsTheVoicesItTook) {
   std::vector<float> out = Render(1600);
   for (float v : out) ASSERT_EQ(v, 0.0f);
 }
+
+// A track that ended gives its voice (and source) back; a sound played after
+// that may take them. Stopping, pausing or force-stopping the group must then
+// leave that sound alone.
+TEST_F(SyncGroups, ControlsLeaveAVoiceAnEndedTrackGaveAway) {
+  static int16_t brief[480];
+  for (int16_t& s : brief) s = 500;
+  const int32_t shortTrack = AddTestAsset("short_track", AL_FORMAT_MONO16, brief, sizeof brief, 48000);
+  using Control = void (SyncGroup::*)();
+  const Control controls[] = {&SyncGroup::Pause, &SyncGroup::Stop, &SyncGroup::ForceStop};
+  for (Control control : controls) {
+    SyncGroup* g = SyncGroupSlot(SyncGroupCreate(0));
+    g->AddTrack(uint32_t(shortTrack));
+    g->AddTrack(uint32_t(first));
+    g->Play();
+    ASSERT_EQ(g->State(), kSyncPlaying);
+    Render(1600);  // the short track ends
+    QZAL_Tick();
+    ASSERT_EQ(g->State(), kSyncPlaying);
+    const int32_t other = Play(second);
+    ALsource* s = SourceOf(other);
+    ASSERT_NE(s, nullptr);
+    Render(480);
+    // The group's position is its remaining track's (1600 + 480 frames), not the newcomer's (480).
+    EXPECT_NEAR(g->GetPlaybackPosition(), 2080.0f / 48000.0f, 1e-6);
+    (g->*control)();
+    EXPECT_NE(SourceState(s), uint32_t(AL_STOPPED));
+    EXPECT_NE(SourceState(s), uint32_t(AL_PAUSED));
+    ASSERT_NE(VoiceRecord(other), nullptr);
+    EXPECT_TRUE(VoiceRecord(other)->active);
+    if (g->State() != kSyncStopped) g->ForceStop();
+    QZAL_AudioStopAll(true);
+    QZAL_Tick();
+  }
+}

@@ -880,12 +880,13 @@ void WriteTiles(GPUTexture* texture, const std::vector<TileSpan>& xs, const std:
   }
 }
 
-// Whole tiles from `start` (a tile boundary) to the far edge `end`, at least
-// one; capped where no axis could ever need more.
-int64_t TilesUntil(double start, double end, double period) {
-  const double n = std::ceil((end - start) / period);
-  return n >= 1.0 ? int64_t(std::min(n, 1e15)) : 1;
-}
+// A count of tiles: at least one, capped where no axis could ever need more.
+// A view without finite bounds (NaN) counts one.
+int64_t TileCount(double n) { return n >= 1.0 ? int64_t(std::min(n, 1e15)) : 1; }
+
+// Whole tiles from `start` (a tile boundary) to the far edge `end`.
+
+int64_t TilesUntil(double start, double end, double period) { return TileCount(std::ceil((end - start) / period)); }
 
 }  // namespace
 
@@ -953,11 +954,11 @@ bool GR_TPE_DrawTiled(TPE* tpe, float xo, float yo, float x, float y, float xs, 
   int64_t cols = 1, rows = 1;
   // Tiled: from one tile before the area's near edge to two past its far one.
   if (htiled) {
-    cols = int64_t(std::min(std::floor((area.right - area.left + tw - 1) / tw) + 2, 1e15));
+    cols = TileCount(std::floor((area.right - area.left + tw - 1) / tw) + 2);
     x0 = std::fmod(double(x) - area.left, tw) + area.left - tw;
   }
   if (vtiled) {
-    rows = int64_t(std::min(std::floor((area.bottom - area.top + th - 1) / th) + 2, 1e15));
+    rows = TileCount(std::floor((area.bottom - area.top + th - 1) / th) + 2);
     y0 = std::fmod(double(y) - area.top, th) + area.top - th;
   }
   const uint32_t* col = GR_Draw_QuadColours(colour, alpha);

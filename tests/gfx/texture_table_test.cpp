@@ -273,6 +273,22 @@ TEST_F(TextureTableTest, TiledDrawAtAnInfiniteScaleDrawsNothing) {
   }
 }
 
+// A view given NaN or infinite bounds by a script still draws a bounded number
+// of tiles (the count was once converted from NaN).
+TEST_F(TextureTableTest, TiledDrawUnderAViewWithoutFiniteBoundsStaysBounded) {
+  const int tex = TwoColourTexture(2, 2);
+  TPE entry{0, 0, 2, 2, 0, 0, 2, 2, 2, 2, int16_t(tex)};
+  for (float edge : {NAN, INFINITY}) {
+    SCOPED_TRACE(edge);
+    GR_SetCullBounds(-edge, -edge, edge, edge, 0);
+    const int64_t n = VerticesOf([&] {
+      GR_TPE_DrawTiled(&entry, 0, 0, 3, 5, 1, 1, true, true, 0, 0, 0, 0, 0xFFFFFF, 1.0f);
+      GR_TPE_DrawTiled(&entry, 0, 0, 3, 5, 1, 1, true, false, 0, 0, 0, 0, 0xFFFFFF, 1.0f);
+    });
+    EXPECT_LE(n, int64_t(kW + 2) * (kH + 2) * 6 * 2);
+  }
+}
+
 TEST_F(TextureTableTest, AScissorReachingPastTheIntLimitKeepsItsArea) {
   const int tex = TwoColourTexture(2, 2);
   TPE entry{0, 0, 2, 2, 0, 0, 2, 2, 2, 2, int16_t(tex)};

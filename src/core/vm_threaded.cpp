@@ -97,7 +97,7 @@ struct Op {
   uint8_t kind;
   uint8_t aux;
   uint8_t base;    // the kind of the first instruction alone (a fused record falls back to it)
-  uint8_t jump;    // fused conditional branches: jump when the compare gives this
+  uint8_t jump;    // a fused compare's branch (kSetV?J): jump when the compare gives this
   uint32_t word;
   int32_t pc;      // byte offset of the instruction
   int32_t a;
@@ -439,6 +439,13 @@ int ValueArithIndex(uint8_t kind) {
 
 bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBranchFalse; }
 
+// The bands (FromDiff) in which a fused compare's branch is taken: the
+// compare's mask for a bt, its complement for a bf. Bit 3 answers a NaN
+// difference for the forms that take it as false without the handler.
+uint8_t TakenMask(uint8_t compareMask, const Op& branch) {
+  return branch.base == kBranchTrue ? compareMask : static_cast<uint8_t>(~compareMask & 0xF);
+}
+
 // Makes the record at `op` stand for the run of instructions that starts
 // there when the run has a fused form; the records after it stay as they are
 // for the jumps that land on them.
@@ -468,9 +475,8 @@ void Fuse(Op* op, const Op* end) {
     }
     if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
       op->kind = kCmpArgConstJ;
-      op->aux = n2->aux;
+      op->aux = TakenMask(n2->aux, *n3);
       op->real = constant;
-      op->jump = n3->base == kBranchTrue ? 1 : 0;
       op->target = n3->a;
       return;
     }
@@ -493,9 +499,8 @@ void Fuse(Op* op, const Op* end) {
       }
       if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
         op->kind = kCmpLocalConstJ;
-        op->aux = n2->aux;
+        op->aux = TakenMask(n2->aux, *n3);
         op->real = constant;
-        op->jump = n3->base == kBranchTrue ? 1 : 0;
         op->target = n3->a;
         return;
       }
@@ -504,15 +509,13 @@ void Fuse(Op* op, const Op* end) {
         IsBranchOn(*n3)) {
       op->kind = n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ;
       op->b = n1->a;
-      op->aux = n2->aux;
-      op->jump = n3->base == kBranchTrue ? 1 : 0;
+      op->aux = TakenMask(n2->aux, *n3);
       op->target = n3->a;
       return;
     }
     if (n1->base == kSetVV && IsBranchOn(*n2)) {
       op->kind = kTopCmpLocalJ;
-      op->aux = n1->aux;
-      op->jump = n2->base == kBranchTrue ? 1 : 0;
+      op->aux = TakenMask(n1->aux, *n2);
       op->target = n2->a;
       return;
     }
@@ -1280,9 +1283,9 @@ L_LocalOpConstStore : {
   do {                                                                                 \
     if ((cell) == nullptr || ((cell)->kind & kKindWordMask) != kValueNumber) VM_BASE(); \
     const double diff = (cell)->real - op->real;                                       \
-    const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;       \
+    const bool taken = std::isnan(diff) ? (op->aux & 8u) != 0 : FromDiff(op->aux, diff); \
     ++g_VMBranchCounter;                                                               \
-    if (result == op->jump) VM_GO(op->target);                                         \
+    if (taken) VM_GO(op->target);                                                      \
     VM_SKIP(4);                                                                        \
   } while (0)
 L_CmpArgConstJ : {
@@ -1305,9 +1308,8 @@ L_CmpLocalConstJ : {
     }                                                                                        \
     const double diff = (left)->real - (right)->real;                                        \
     if (std::isnan(diff)) VM_BASE();                                                         \
-    const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;                                  \
     ++g_VMBranchCounter;                                                                     \
-    if (result == op->jump) VM_GO(op->target);                                               \
+    if (FromDiff(op->aux, diff)) VM_GO(op->target);                                          \
     VM_SKIP(4);                                                                              \
   } while (0)
 L_CmpLocalsJ : {
@@ -1334,10 +1336,9 @@ L_TopCmpLocalJ : {
   }
   const double diff = left.real - right->real;
   if (std::isnan(diff)) VM_BASE();
-  const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
   ++g_VMBranchCounter;
   sp += 16;
-  if (result == op->jump) VM_GO(op->target);
+  if (FromDiff(op->aux, diff)) VM_GO(op->target);
   VM_SKIP(3);
 }
 

@@ -64,8 +64,14 @@ enum Kind : uint8_t {
   kBranch, kBranchTrue, kBranchFalse,  // a: target index; kBranch: b hops to `target` through branches
   // Runs of instructions as one record (a: the first instruction's operand):
   kPushReal,          // push.i/e/d, conv to a value (real)
-  kLocalOpConst,      // a local, a constant (real), add/sub/mul/div (aux 0-3)
+  // A local's operator forms with a constant come in fours, one kind per
+  // operator (add, sub, mul, div: the kind plus aux 0-3), so that none asks
+  // which. (Fours for the argument and top-of-stack forms made the compiler
+  // keep the stack pointer in memory through the other records.)
+  kLocalOpConst,      // a local, a constant (real), then the operator
+  kLocalOpConstSub, kLocalOpConstMul, kLocalOpConstDiv,
   kLocalOpConstStore, // the same stored back into the local
+  kLocalOpConstStoreSub, kLocalOpConstStoreMul, kLocalOpConstStoreDiv,
   kCmpLocalConstJ,    // a local, a constant (real), set (aux), bt/bf (target)
   kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
   kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
@@ -88,7 +94,7 @@ enum Kind : uint8_t {
   kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
   kNewObject,         // call.i of the struct literal built-in with name/value pairs (a: id, b: count)
   kNameNewObject,     // kPushStringValue of the last name, then kNewObject (a: the name's table entry)
-  kArgOpConst,        // kLocalOpConst of an argument (a: its position)
+  kArgOpConst,        // kLocalOpConst of an argument (a: its position; aux 0-3: the operator)
   kCmpArgConstJ,      // kCmpLocalConstJ of an argument (a: its position)
   kKindCount
 };
@@ -486,10 +492,12 @@ void Fuse(Op* op, const Op* end) {
     if (ConstantOf(*n1, &constant)) {
       const int opIndex = ConstantArithIndex(n2->base);
       if (opIndex >= 0) {
-        op->kind = kLocalOpConst;
+        op->kind = static_cast<uint8_t>(kLocalOpConst + opIndex);
         op->aux = static_cast<uint8_t>(opIndex);
         op->real = constant;
-        if (n3 != nullptr && n3->base == kPopLocal && n3->a == op->a) op->kind = kLocalOpConstStore;
+        if (n3 != nullptr && n3->base == kPopLocal && n3->a == op->a) {
+          op->kind = static_cast<uint8_t>(kLocalOpConstStore + opIndex);
+        }
         const Op* n4 = at(4);
         if (n3 != nullptr && n3->base == kConvVI && n4 != nullptr && n4->base == kPopLocalElem) {
           op->kind = kStoreElemByLocalOpConst;
@@ -883,7 +891,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_AddVV,   &&L_AddVD,    &&L_AddVI,   &&L_SubVV,   &&L_SubVD,     &&L_SubVI,   &&L_MulVV,
       &&L_MulVD,   &&L_MulVI,    &&L_DivVV,   &&L_DivVD,   &&L_DivVI,     &&L_ModVV,   &&L_ModVD,
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
-      &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
+      &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal,
+      &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
+      &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
@@ -1254,6 +1264,21 @@ L_PushReal:
   VM_StoreValue(sp, Real(op->real));
   VM_SKIP(2);
 
+  // One body per operator (n: 0 add, 1 sub, 2 mul, 3 div); the store
+  // form of a local shares its operator's body.
+#define VM_LOCAL_OP_CONST(n)                                                            \
+  L_LocalOpConst##n : {                                                                 \
+    RValue* cell = Local(cells, st, op->a, false);                                      \
+    if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();     \
+    const double v = Arith(n, cell->real, op->real);                                    \
+    if (op->kind == kLocalOpConstStore + (n)) {                                         \
+      *cell = Real(v);                                                                  \
+      VM_SKIP(4);                                                                       \
+    }                                                                                   \
+    sp -= 16;                                                                           \
+    VM_StoreValue(sp, Real(v));                                                         \
+    VM_SKIP(3);                                                                         \
+  }
 L_ArgOpConst : {
   const RValue* cell = ArgumentCell(op->a);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
@@ -1261,20 +1286,11 @@ L_ArgOpConst : {
   VM_StoreValue(sp, Real(Arith(op->aux, cell->real, op->real)));
   VM_SKIP(3);
 }
-
-L_LocalOpConst:
-L_LocalOpConstStore : {
-  RValue* cell = Local(cells, st, op->a, false);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const double v = Arith(op->aux, cell->real, op->real);
-  if (op->kind == kLocalOpConstStore) {
-    *cell = Real(v);
-    VM_SKIP(4);
-  }
-  sp -= 16;
-  VM_StoreValue(sp, Real(v));
-  VM_SKIP(3);
-}
+VM_LOCAL_OP_CONST(0)
+VM_LOCAL_OP_CONST(1)
+VM_LOCAL_OP_CONST(2)
+VM_LOCAL_OP_CONST(3)
+#undef VM_LOCAL_OP_CONST
 
   // The argument and local forms of a compare with a constant (and the two of
   // a compare of a local with a local or an argument) have labels of their

@@ -95,6 +95,7 @@ enum Kind : uint8_t {
   kNewObject,         // call.i of the struct literal built-in with name/value pairs (a: id, b: count)
   kNameNewObject,     // kPushStringValue of the last name, then kNewObject (a: the name's table entry)
   kArgOpConst,        // kLocalOpConst of an argument (a: its position; aux 0-3: the operator)
+  kArgSubConst,       // kArgOpConst of a sub
   kCmpArgConstJ,      // kCmpLocalConstJ of an argument (a: its position)
   kKindCount
 };
@@ -474,7 +475,7 @@ void Fuse(Op* op, const Op* end) {
   if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
     const int opIndex = ConstantArithIndex(n2->base);
     if (opIndex >= 0) {
-      op->kind = kArgOpConst;
+      op->kind = opIndex == 1 ? kArgSubConst : kArgOpConst;
       op->aux = static_cast<uint8_t>(opIndex);
       op->real = constant;
       return;
@@ -898,7 +899,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
       &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
-      &&L_ArgOpConst, &&L_CmpArgConstJ,
+      &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1279,6 +1280,13 @@ L_PushReal:
     VM_StoreValue(sp, Real(v));                                                         \
     VM_SKIP(3);                                                                         \
   }
+L_ArgSubConst : {
+  const RValue* cell = ArgumentCell(op->a);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  sp -= 16;
+  VM_StoreValue(sp, Real(cell->real - op->real));
+  VM_SKIP(3);
+}
 L_ArgOpConst : {
   const RValue* cell = ArgumentCell(op->a);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();

@@ -64,8 +64,14 @@ enum Kind : uint8_t {
   kBranch, kBranchTrue, kBranchFalse,  // a: target index; kBranch: b hops to `target` through branches
   // Runs of instructions as one record (a: the first instruction's operand):
   kPushReal,          // push.i/e/d, conv to a value (real)
-  kLocalOpConst,      // a local, a constant (real), add/sub/mul/div (aux 0-3)
+  // A local's operator forms with a constant come in fours, one kind per
+  // operator (add, sub, mul, div: the kind plus aux 0-3), so that none asks
+  // which. (Fours for the argument and top-of-stack forms made the compiler
+  // keep the stack pointer in memory through the other records.)
+  kLocalOpConst,      // a local, a constant (real), then the operator
+  kLocalOpConstSub, kLocalOpConstMul, kLocalOpConstDiv,
   kLocalOpConstStore, // the same stored back into the local
+  kLocalOpConstStoreSub, kLocalOpConstStoreMul, kLocalOpConstStoreDiv,
   kCmpLocalConstJ,    // a local, a constant (real), set (aux), bt/bf (target)
   kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
   kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
@@ -88,7 +94,8 @@ enum Kind : uint8_t {
   kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
   kNewObject,         // call.i of the struct literal built-in with name/value pairs (a: id, b: count)
   kNameNewObject,     // kPushStringValue of the last name, then kNewObject (a: the name's table entry)
-  kArgOpConst,        // kLocalOpConst of an argument (a: its position)
+  kArgOpConst,        // kLocalOpConst of an argument (a: its position; aux 0-3: the operator)
+  kArgSubConst,       // kArgOpConst of a sub
   kCmpArgConstJ,      // kCmpLocalConstJ of an argument (a: its position)
   kKindCount
 };
@@ -97,7 +104,7 @@ struct Op {
   uint8_t kind;
   uint8_t aux;
   uint8_t base;    // the kind of the first instruction alone (a fused record falls back to it)
-  uint8_t jump;    // fused conditional branches: jump when the compare gives this
+  uint8_t jump;    // a fused compare's branch (kSetV?J): jump when the compare gives this
   uint32_t word;
   int32_t pc;      // byte offset of the instruction
   int32_t a;
@@ -439,6 +446,13 @@ int ValueArithIndex(uint8_t kind) {
 
 bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBranchFalse; }
 
+// The bands (FromDiff) in which a fused compare's branch is taken: the
+// compare's mask for a bt, its complement for a bf. Bit 3 answers a NaN
+// difference for the forms that take it as false without the handler.
+uint8_t TakenMask(uint8_t compareMask, const Op& branch) {
+  return branch.base == kBranchTrue ? compareMask : static_cast<uint8_t>(~compareMask & 0xF);
+}
+
 // Makes the record at `op` stand for the run of instructions that starts
 // there when the run has a fused form; the records after it stay as they are
 // for the jumps that land on them.
@@ -461,16 +475,15 @@ void Fuse(Op* op, const Op* end) {
   if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
     const int opIndex = ConstantArithIndex(n2->base);
     if (opIndex >= 0) {
-      op->kind = kArgOpConst;
+      op->kind = opIndex == 1 ? kArgSubConst : kArgOpConst;
       op->aux = static_cast<uint8_t>(opIndex);
       op->real = constant;
       return;
     }
     if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
       op->kind = kCmpArgConstJ;
-      op->aux = n2->aux;
+      op->aux = TakenMask(n2->aux, *n3);
       op->real = constant;
-      op->jump = n3->base == kBranchTrue ? 1 : 0;
       op->target = n3->a;
       return;
     }
@@ -480,10 +493,12 @@ void Fuse(Op* op, const Op* end) {
     if (ConstantOf(*n1, &constant)) {
       const int opIndex = ConstantArithIndex(n2->base);
       if (opIndex >= 0) {
-        op->kind = kLocalOpConst;
+        op->kind = static_cast<uint8_t>(kLocalOpConst + opIndex);
         op->aux = static_cast<uint8_t>(opIndex);
         op->real = constant;
-        if (n3 != nullptr && n3->base == kPopLocal && n3->a == op->a) op->kind = kLocalOpConstStore;
+        if (n3 != nullptr && n3->base == kPopLocal && n3->a == op->a) {
+          op->kind = static_cast<uint8_t>(kLocalOpConstStore + opIndex);
+        }
         const Op* n4 = at(4);
         if (n3 != nullptr && n3->base == kConvVI && n4 != nullptr && n4->base == kPopLocalElem) {
           op->kind = kStoreElemByLocalOpConst;
@@ -493,9 +508,8 @@ void Fuse(Op* op, const Op* end) {
       }
       if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
         op->kind = kCmpLocalConstJ;
-        op->aux = n2->aux;
+        op->aux = TakenMask(n2->aux, *n3);
         op->real = constant;
-        op->jump = n3->base == kBranchTrue ? 1 : 0;
         op->target = n3->a;
         return;
       }
@@ -504,15 +518,13 @@ void Fuse(Op* op, const Op* end) {
         IsBranchOn(*n3)) {
       op->kind = n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ;
       op->b = n1->a;
-      op->aux = n2->aux;
-      op->jump = n3->base == kBranchTrue ? 1 : 0;
+      op->aux = TakenMask(n2->aux, *n3);
       op->target = n3->a;
       return;
     }
     if (n1->base == kSetVV && IsBranchOn(*n2)) {
       op->kind = kTopCmpLocalJ;
-      op->aux = n1->aux;
-      op->jump = n2->base == kBranchTrue ? 1 : 0;
+      op->aux = TakenMask(n1->aux, *n2);
       op->target = n2->a;
       return;
     }
@@ -880,12 +892,14 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_AddVV,   &&L_AddVD,    &&L_AddVI,   &&L_SubVV,   &&L_SubVD,     &&L_SubVI,   &&L_MulVV,
       &&L_MulVD,   &&L_MulVI,    &&L_DivVV,   &&L_DivVD,   &&L_DivVI,     &&L_ModVV,   &&L_ModVD,
       &&L_ModVI,   &&L_SetVV,    &&L_SetVD,   &&L_SetVI,   &&L_SetVVJ,    &&L_SetVDJ,  &&L_SetVIJ,
-      &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal, &&L_LocalOpConst, &&L_LocalOpConstStore,
+      &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal,
+      &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
+      &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
       &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
       &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
-      &&L_ArgOpConst, &&L_CmpArgConstJ,
+      &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1251,6 +1265,28 @@ L_PushReal:
   VM_StoreValue(sp, Real(op->real));
   VM_SKIP(2);
 
+  // One body per operator (n: 0 add, 1 sub, 2 mul, 3 div); the store
+  // form of a local shares its operator's body.
+#define VM_LOCAL_OP_CONST(n)                                                            \
+  L_LocalOpConst##n : {                                                                 \
+    RValue* cell = Local(cells, st, op->a, false);                                      \
+    if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();     \
+    const double v = Arith(n, cell->real, op->real);                                    \
+    if (op->kind == kLocalOpConstStore + (n)) {                                         \
+      *cell = Real(v);                                                                  \
+      VM_SKIP(4);                                                                       \
+    }                                                                                   \
+    sp -= 16;                                                                           \
+    VM_StoreValue(sp, Real(v));                                                         \
+    VM_SKIP(3);                                                                         \
+  }
+L_ArgSubConst : {
+  const RValue* cell = ArgumentCell(op->a);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  sp -= 16;
+  VM_StoreValue(sp, Real(cell->real - op->real));
+  VM_SKIP(3);
+}
 L_ArgOpConst : {
   const RValue* cell = ArgumentCell(op->a);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
@@ -1258,20 +1294,11 @@ L_ArgOpConst : {
   VM_StoreValue(sp, Real(Arith(op->aux, cell->real, op->real)));
   VM_SKIP(3);
 }
-
-L_LocalOpConst:
-L_LocalOpConstStore : {
-  RValue* cell = Local(cells, st, op->a, false);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const double v = Arith(op->aux, cell->real, op->real);
-  if (op->kind == kLocalOpConstStore) {
-    *cell = Real(v);
-    VM_SKIP(4);
-  }
-  sp -= 16;
-  VM_StoreValue(sp, Real(v));
-  VM_SKIP(3);
-}
+VM_LOCAL_OP_CONST(0)
+VM_LOCAL_OP_CONST(1)
+VM_LOCAL_OP_CONST(2)
+VM_LOCAL_OP_CONST(3)
+#undef VM_LOCAL_OP_CONST
 
   // The argument and local forms of a compare with a constant (and the two of
   // a compare of a local with a local or an argument) have labels of their
@@ -1280,9 +1307,9 @@ L_LocalOpConstStore : {
   do {                                                                                 \
     if ((cell) == nullptr || ((cell)->kind & kKindWordMask) != kValueNumber) VM_BASE(); \
     const double diff = (cell)->real - op->real;                                       \
-    const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;       \
+    const bool taken = std::isnan(diff) ? (op->aux & 8u) != 0 : FromDiff(op->aux, diff); \
     ++g_VMBranchCounter;                                                               \
-    if (result == op->jump) VM_GO(op->target);                                         \
+    if (taken) VM_GO(op->target);                                                      \
     VM_SKIP(4);                                                                        \
   } while (0)
 L_CmpArgConstJ : {
@@ -1305,9 +1332,8 @@ L_CmpLocalConstJ : {
     }                                                                                        \
     const double diff = (left)->real - (right)->real;                                        \
     if (std::isnan(diff)) VM_BASE();                                                         \
-    const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;                                  \
     ++g_VMBranchCounter;                                                                     \
-    if (result == op->jump) VM_GO(op->target);                                               \
+    if (FromDiff(op->aux, diff)) VM_GO(op->target);                                          \
     VM_SKIP(4);                                                                              \
   } while (0)
 L_CmpLocalsJ : {
@@ -1334,10 +1360,9 @@ L_TopCmpLocalJ : {
   }
   const double diff = left.real - right->real;
   if (std::isnan(diff)) VM_BASE();
-  const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
   ++g_VMBranchCounter;
   sp += 16;
-  if (result == op->jump) VM_GO(op->target);
+  if (FromDiff(op->aux, diff)) VM_GO(op->target);
   VM_SKIP(3);
 }
 

@@ -47,7 +47,7 @@ void Bind(CPhysicsObject* object, CPhysicsFixture* fixture, float dx, float dy) 
   if (!fixture->BuildShapes(dx, dy, "obj_fuzz", &shapes)) return;
   std::vector<PhysicsMassPart> parts = Physics_MassParts(object->body, nullptr);
   for (const auto& shape : shapes) parts.push_back({shape.get(), fixture->def.density});
-  if (object->body->GetType() == b2_dynamicBody && !Physics_InertiaStaysPositive(parts, false)) return;
+  if (object->body->GetType() == b2_dynamicBody && Physics_MassFault(parts, false) != nullptr) return;
   auto info = std::make_unique<PhysicsFixtureInfo>();
   info->categoryBits = info->maskBits = 1;
   b2FixtureDef def = fixture->def;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <string>
 
 namespace phystest {
 namespace {
@@ -146,6 +147,43 @@ TEST_F(ObjectTest, ValuesThatAreNoNumbersRaiseAndChangeNothing) {
   EXPECT_EQ(body->GetLinearVelocity(), b2Vec2(0, 0));
   EXPECT_FLOAT_EQ(body->GetMass(), 4.0f);
   EXPECT_GE(body->GetLinearDamping(), 0.0f);
+}
+
+// A body so light (or so easily turned) that the largest force a script may
+// give overflows its velocity would put NaN into the solver, which aborts on
+// it. Each way to such a mass is refused; the bodies stay where they were.
+TEST_F(ObjectTest, MassesTooSmallForTheLargestForceAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(CInstance*, int32_t)> make;
+  };
+  const Case cases[] = {
+      {"template density", [&](CInstance* i, int32_t) {
+         World()->BindFixture(BoxTemplate(10, 10, 1e-37f), i, 0, 0, false);
+       }},
+      {"fixture density", [&](CInstance* i, int32_t id) { i->physicsObject->SetDensity(id, 1e-37f); }},
+      {"mass", [&](CInstance* i, int32_t) { i->physicsObject->SetMassData(1e-40f, 0, 0, 1); }},
+      {"inertia", [&](CInstance* i, int32_t) { i->physicsObject->SetMassData(1, 0, 0, 1e-35f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Physics_Reset();
+    MakeWorld();
+    Raised().clear();
+    int32_t id = -1;
+    // Two boxes resting on each other, so the contact solver runs too.
+    CInstance* floor = Bound(0, 100, 121, BoxTemplate(40, 10, 0.0f));
+    CInstance* i = Create(0, 100, 100);
+    if (std::string(c.what) != "template density") id = World()->BindFixture(BoxTemplate(10, 10, 1.0f), i, 0, 0, false);
+    c.make(i, id);
+    EXPECT_EQ(Raised().size(), 1u);
+    if (i->physicsObject == nullptr) continue;
+    i->physicsObject->ApplyForce(100 * kScale, 90 * kScale, 1e9f, 1e9f);
+    i->physicsObject->ApplyTorque(1e9f);
+    Frames(3);
+    EXPECT_TRUE(std::isfinite(i->x) && std::isfinite(i->y) && std::isfinite(i->image_angle));
+    EXPECT_TRUE(std::isfinite(floor->x));
+  }
 }
 
 TEST_F(ObjectTest, DroppingTheObjectDestroysItsBody) {

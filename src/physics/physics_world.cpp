@@ -324,6 +324,7 @@ void CPhysicsWorld::Step(int32_t framesPerSecond, bool anyInstanceOnPath) {
   if (updateSpeed > 0) {
     float ratio = static_cast<float>(updateSpeed) / static_cast<float>(framesPerSecond);
     const float dt = 1.0f / static_cast<float>(updateSpeed);
+    const int32_t passes = std::clamp(iterations, 0, kPhysicsMaxIterations);
     int32_t steps = 0;
     while (ratio > 0.0f) {
       if (steps == kPhysicsMaxSubstepsPerFrame) {
@@ -332,8 +333,8 @@ void CPhysicsWorld::Step(int32_t framesPerSecond, bool anyInstanceOnPath) {
         break;
       }
       const float timeStep = ratio > 1.0f ? dt : ratio * dt;
-      if (stepObserver != nullptr) stepObserver(timeStep);
-      world_->Step(timeStep, iterations, iterations);
+      if (stepObserver != nullptr) stepObserver(timeStep, passes);
+      world_->Step(timeStep, passes, passes);
       particles_->Step(world_.get(), timeStep);
       ratio -= 1.0f;
       ++steps;

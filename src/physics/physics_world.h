@@ -42,6 +42,9 @@ constexpr int32_t kPhysicsContactGrowth = 10;
 // Library steps per frame at most: a huge update speed against a slow frame
 // rate would otherwise hang the frame. Ten seconds of 60 Hz simulation.
 constexpr int32_t kPhysicsMaxSubstepsPerFrame = 600;
+// Velocity and position iterations of one library step at most: the library
+// runs every one of them, so a huge count from a script would hang the frame.
+constexpr int32_t kPhysicsMaxIterations = 1000;
 // Pi as the engine's single-precision constant.
 constexpr float kPhysicsPi = 3.1415927f;
 
@@ -166,8 +169,9 @@ class CPhysicsWorld {
   bool paused = false;
   CollisionCategory categories[kPhysicsCategorySlots];
 
-  // Tests observe every library step (its time step) through this.
-  void (*stepObserver)(float timeStep) = nullptr;
+  // Tests observe every library step (its time step and the iterations it was
+  // given) through this.
+  void (*stepObserver)(float timeStep, int32_t iterations) = nullptr;
 
  private:
   class Listener;

@@ -6,6 +6,9 @@
 #include "core/builtin_variables.h"
 #include "objects/instance_motion.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace phystest {
 namespace {
 
@@ -66,6 +69,20 @@ TEST_F(WorldTest, SubstepsPastTheBoundAreCutWithOneLogLine) {
   int lines = 0;
   for (const std::string& line : debug.lines) lines += line.find("substeps") != std::string::npos;
   EXPECT_EQ(lines, 1);
+}
+
+// The library runs every iteration it is given, so a script's huge count
+// would stall every frame; the step gives it at most the bound.
+TEST_F(WorldTest, IterationsReachTheLibraryWithinTheBound) {
+  MakeWorld(0.0f, 60);
+  for (int32_t given : {10, 0, -5, kPhysicsMaxIterations, std::numeric_limits<int32_t>::max()}) {
+    StepIterations().clear();
+    World()->iterations = given;
+    Frames(1);
+    ASSERT_EQ(StepIterations().size(), 1u);
+    EXPECT_EQ(StepIterations()[0], std::clamp(given, 0, kPhysicsMaxIterations)) << given;
+    EXPECT_EQ(World()->iterations, given);  // kept as the script gave it
+  }
 }
 
 TEST_F(WorldTest, ScriptForcesLastOverTheSubstepsOfOneFrame) {

@@ -34,7 +34,10 @@ bool CheckNonNegative(float value, const char* what) {
 constexpr float kMinCentreInertiaShare = 1e-4f;
 
 const char* const kOffOrigin = "The physics body's shapes lie too far from its origin for its mass to be computed";
-const char* const kTooLight = "The physics body's mass or rotational inertia is too small to be simulated";
+const char* const kOutOfRange = "The physics body's mass or rotational inertia is too small or too large to be simulated";
+
+bool MassInRange(float mass) { return mass >= kPhysicsMinMass && mass <= kPhysicsMaxMass; }
+bool InertiaInRange(float inertia) { return inertia >= kPhysicsMinInertia && inertia <= kPhysicsMaxInertia; }
 
 bool CheckMass(const CPhysicsObject* object, const std::vector<PhysicsMassPart>& parts) {
   if (object->body->GetType() != b2_dynamicBody) return true;
@@ -58,12 +61,12 @@ const char* Physics_MassFault(const std::vector<PhysicsMassPart>& parts, bool fi
     inertia += data.I;
   }
   if (!std::isfinite(mass) || !std::isfinite(inertia) || !Physics_Finite({centre.x, centre.y})) return kOffOrigin;
-  if (mass > 0.0f && mass < kPhysicsMinMass) return kTooLight;
+  if (mass > 0.0f && !MassInRange(mass)) return kOutOfRange;
   if (mass > 0.0f) centre *= 1.0f / mass;
   if (inertia <= 0.0f || fixedRotation) return nullptr;
   const float aboutCentre = inertia - mass * b2Dot(centre, centre);
   if (!(aboutCentre > kMinCentreInertiaShare * inertia)) return kOffOrigin;
-  return aboutCentre < kPhysicsMinInertia ? kTooLight : nullptr;
+  return InertiaInRange(aboutCentre) ? nullptr : kOutOfRange;
 }
 
 std::vector<PhysicsMassPart> Physics_MassParts(const b2Body* body, const PhysicsFixtureEntry* without) {
@@ -221,8 +224,8 @@ void CPhysicsObject::SetMassData(float mass, float cx, float cy, float inertia) 
     Error_Raise("The physics inertia must be above mass x the square of the centre's distance");
     return;
   }
-  if (mass_ < kPhysicsMinMass || (inertia > 0.0f && inertia - mass_ * (cx * cx + cy * cy) < kPhysicsMinInertia)) {
-    Error_Raise("%s", kTooLight);
+  if (!MassInRange(mass_) || (inertia > 0.0f && !InertiaInRange(inertia - mass_ * (cx * cx + cy * cy)))) {
+    Error_Raise("%s", kOutOfRange);
     return;
   }
   b2MassData data;

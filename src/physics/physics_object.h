@@ -95,12 +95,15 @@ struct PhysicsMassPart {
   const b2Shape* shape;
   float density;
 };
-// A dynamic body's smallest mass and rotational inertia about its centre (when
-// not 0): the library divides by them, and below these the largest force or
-// torque a script may give overflows the velocity into NaN, which the solver
-// aborts on.
+// A dynamic body's range of mass and of rotational inertia about its centre
+// (when not 0). The library divides by them: below the range the largest
+// force or torque a script may give overflows the velocity; above it the
+// joint springs and solver matrices overflow. Either way NaN reaches the
+// bodies (and the solver aborts on it).
 constexpr float kPhysicsMinMass = 1e-9f;
+constexpr float kPhysicsMaxMass = 1e11f;
 constexpr float kPhysicsMinInertia = 1e-18f;
+constexpr float kPhysicsMaxInertia = 1e16f;
 // The library asserts that a dynamic body's rotational inertia about its
 // centre of mass stays positive whenever it recomputes the mass; with shapes
 // far from the body origin, float rounding breaks that. Null when the parts

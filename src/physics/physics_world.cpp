@@ -521,8 +521,8 @@ int32_t CPhysicsWorld::BindFixture(const CPhysicsFixture* fixture, CInstance* in
     std::vector<PhysicsMassPart> parts = body != nullptr ? Physics_MassParts(body, nullptr) : std::vector<PhysicsMassPart>{};
     for (const std::unique_ptr<b2Shape>& shape : shapes) parts.push_back({shape.get(), fixture->def.density});
     if (Physics_MassFault(parts, body != nullptr && body->IsFixedRotation()) != nullptr) {
-      Error_Raise("Cannot bind a fixture to %s: the body's mass could not be simulated (too small, or the shape too "
-                  "far from the body's origin)",
+      Error_Raise("Cannot bind a fixture to %s: the body's mass could not be simulated (too small or too large, or the "
+                  "shape too far from the body's origin)",
                   name);
       return -1;
     }

@@ -591,7 +591,11 @@ std::unordered_map<const CRoom*, std::unique_ptr<CPhysicsWorld>>& Worlds() {
   return worlds;
 }
 
-bool ValidScale(float scale) { return std::isfinite(scale) && scale > 0.0f; }
+// Room positions are floats: below this scale a body metres out would be
+// written back as an infinite position.
+constexpr float kMinScale = 1e-20f;
+
+bool ValidScale(float scale) { return std::isfinite(scale) && scale >= kMinScale; }
 
 }  // namespace
 
@@ -608,7 +612,7 @@ CPhysicsWorld* Physics_BuildRoomWorld(CRoom* room) {
   if (CPhysicsWorld* world = Physics_RoomWorld(room)) return world;
   if (!room->physicsEnabled) return nullptr;
   if (!ValidScale(room->pixelToMetre)) {
-    Error_Raise("Room %s: the physics world scale must be a positive number", room->name.c_str());
+    Error_Raise("Room %s: the physics world scale must be a positive number (at least 1e-20)", room->name.c_str());
     return nullptr;
   }
   auto world = std::make_unique<CPhysicsWorld>(room->pixelToMetre, room->physicsUpdateSpeed);
@@ -625,7 +629,7 @@ bool Physics_WorldCreate(float scale, int32_t updateSpeed) {
     return false;
   }
   if (!ValidScale(scale)) {
-    Error_Raise("The physics world scale must be a positive number");
+    Error_Raise("The physics world scale must be a positive number (at least 1e-20)");
     return false;
   }
   if (CPhysicsWorld* world = Physics_RoomWorld(room)) {

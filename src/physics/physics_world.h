@@ -206,7 +206,8 @@ CPhysicsWorld* Physics_CurrentWorld();
 CPhysicsWorld* Physics_BuildRoomWorld(CRoom* room);
 // physics_world_create for the current room: a room with a world takes the
 // new scale and update speed, else it gets a new world. False (after a
-// run-time error) without a current room or for a scale that is not positive.
+// run-time error) without a current room or for a scale that is not positive
+// (or so small that room positions would overflow).
 bool Physics_WorldCreate(float scale, int32_t updateSpeed);
 // Tears the room's world down (its instances lose their physics objects).
 void Physics_DestroyRoomWorld(const CRoom* room);

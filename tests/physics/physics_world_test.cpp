@@ -172,6 +172,12 @@ TEST_F(WorldTest, CreatingTheWorldAgainChangesItsScaleNotItsBodies) {
   EXPECT_NEAR(box->x, 50.0f, 1e-4f);                       // so the room position follows the scale
   EXPECT_FALSE(Physics_WorldCreate(0.0f, 30));
   EXPECT_EQ(Raised().size(), 1u);
+  // So small a scale would write a body 10 metres out back as an infinite
+  // room position: it is refused like 0, and the world keeps its scale.
+  EXPECT_FALSE(Physics_WorldCreate(1e-38f, 30));
+  EXPECT_EQ(Raised().size(), 2u);
+  Frames(1);
+  EXPECT_NEAR(box->x, 50.0f, 1e-4f);
 }
 
 // ---------------------------------------------------------------------------

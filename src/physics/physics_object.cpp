@@ -34,7 +34,8 @@ bool CheckNonNegative(float value, const char* what) {
 constexpr float kMinCentreInertiaShare = 1e-4f;
 
 const char* const kOffOrigin = "The physics body's shapes lie too far from its origin for its mass to be computed";
-const char* const kOutOfRange = "The physics body's mass or rotational inertia is too small or too large to be simulated";
+const char* const kOutOfRange =
+    "The physics body's mass or rotational inertia is too small or too large to be simulated";
 
 bool MassInRange(float mass) { return mass >= kPhysicsMinMass && mass <= kPhysicsMaxMass; }
 bool InertiaInRange(float inertia) { return inertia >= kPhysicsMinInertia && inertia <= kPhysicsMaxInertia; }
@@ -249,8 +250,8 @@ void CPhysicsObject::SetBullet(bool bullet) {
 
 void CPhysicsObject::SetFixedRotation(bool fixed) {
   if (body == nullptr) return;
-  const char* fault = !fixed && body->GetType() == b2_dynamicBody ? Physics_MassFault(Physics_MassParts(body, nullptr), false)
-                                                                   : nullptr;
+  const bool turns = !fixed && body->GetType() == b2_dynamicBody;
+  const char* fault = turns ? Physics_MassFault(Physics_MassParts(body, nullptr), false) : nullptr;
   if (fault != nullptr) {
     Error_Raise("%s", fault);
     return;

@@ -33,16 +33,24 @@ bool CheckNonNegative(float value, const char* what) {
 // centre: far above float rounding, so the library's own sum agrees.
 constexpr float kMinCentreInertiaShare = 1e-4f;
 
+const char* const kOffOrigin = "The physics body's shapes lie too far from its origin for its mass to be computed";
+const char* const kOutOfRange =
+    "The physics body's mass or rotational inertia is too small or too large to be simulated";
+
+bool MassInRange(float mass) { return mass >= kPhysicsMinMass && mass <= kPhysicsMaxMass; }
+bool InertiaInRange(float inertia) { return inertia >= kPhysicsMinInertia && inertia <= kPhysicsMaxInertia; }
+
 bool CheckMass(const CPhysicsObject* object, const std::vector<PhysicsMassPart>& parts) {
-  if (object->body->GetType() != b2_dynamicBody || Physics_InertiaStaysPositive(parts, object->body->IsFixedRotation()))
-    return true;
-  Error_Raise("The physics body's shapes lie too far from its origin for its mass to be computed");
+  if (object->body->GetType() != b2_dynamicBody) return true;
+  const char* fault = Physics_MassFault(parts, object->body->IsFixedRotation());
+  if (fault == nullptr) return true;
+  Error_Raise("%s", fault);
   return false;
 }
 
 }  // namespace
 
-bool Physics_InertiaStaysPositive(const std::vector<PhysicsMassPart>& parts, bool fixedRotation) {
+const char* Physics_MassFault(const std::vector<PhysicsMassPart>& parts, bool fixedRotation) {
   float mass = 0.0f, inertia = 0.0f;
   b2Vec2 centre(0.0f, 0.0f);
   for (const PhysicsMassPart& part : parts) {
@@ -53,10 +61,13 @@ bool Physics_InertiaStaysPositive(const std::vector<PhysicsMassPart>& parts, boo
     centre += data.mass * data.center;
     inertia += data.I;
   }
-  if (!std::isfinite(mass) || !std::isfinite(inertia) || !Physics_Finite({centre.x, centre.y})) return false;
+  if (!std::isfinite(mass) || !std::isfinite(inertia) || !Physics_Finite({centre.x, centre.y})) return kOffOrigin;
+  if (mass > 0.0f && !MassInRange(mass)) return kOutOfRange;
   if (mass > 0.0f) centre *= 1.0f / mass;
-  if (inertia <= 0.0f || fixedRotation) return true;
-  return inertia - mass * b2Dot(centre, centre) > kMinCentreInertiaShare * inertia;
+  if (inertia <= 0.0f || fixedRotation) return nullptr;
+  const float aboutCentre = inertia - mass * b2Dot(centre, centre);
+  if (!(aboutCentre > kMinCentreInertiaShare * inertia)) return kOffOrigin;
+  return InertiaInRange(aboutCentre) ? nullptr : kOutOfRange;
 }
 
 std::vector<PhysicsMassPart> Physics_MassParts(const b2Body* body, const PhysicsFixtureEntry* without) {
@@ -214,6 +225,10 @@ void CPhysicsObject::SetMassData(float mass, float cx, float cy, float inertia) 
     Error_Raise("The physics inertia must be above mass x the square of the centre's distance");
     return;
   }
+  if (!MassInRange(mass_) || (inertia > 0.0f && !InertiaInRange(inertia - mass_ * (cx * cx + cy * cy)))) {
+    Error_Raise("%s", kOutOfRange);
+    return;
+  }
   b2MassData data;
   data.mass = mass;
   data.center = b2Vec2(cx, cy);
@@ -235,8 +250,10 @@ void CPhysicsObject::SetBullet(bool bullet) {
 
 void CPhysicsObject::SetFixedRotation(bool fixed) {
   if (body == nullptr) return;
-  if (!fixed && body->GetType() == b2_dynamicBody && !Physics_InertiaStaysPositive(Physics_MassParts(body, nullptr), false)) {
-    Error_Raise("The physics body's shapes lie too far from its origin for its mass to be computed");
+  const bool turns = !fixed && body->GetType() == b2_dynamicBody;
+  const char* fault = turns ? Physics_MassFault(Physics_MassParts(body, nullptr), false) : nullptr;
+  if (fault != nullptr) {
+    Error_Raise("%s", fault);
     return;
   }
   body->SetFixedRotation(fixed);

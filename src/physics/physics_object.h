@@ -95,10 +95,20 @@ struct PhysicsMassPart {
   const b2Shape* shape;
   float density;
 };
+// A dynamic body's range of mass and of rotational inertia about its centre
+// (when not 0). The library divides by them: below the range the largest
+// force or torque a script may give overflows the velocity; above it the
+// joint springs and solver matrices overflow. Either way NaN reaches the
+// bodies (and the solver aborts on it).
+constexpr float kPhysicsMinMass = 1e-9f;
+constexpr float kPhysicsMaxMass = 1e11f;
+constexpr float kPhysicsMinInertia = 1e-18f;
+constexpr float kPhysicsMaxInertia = 1e16f;
 // The library asserts that a dynamic body's rotational inertia about its
 // centre of mass stays positive whenever it recomputes the mass; with shapes
-// far from the body origin, float rounding breaks that. True when the parts
-// keep the inertia about the centre clearly positive (or do not rotate).
-bool Physics_InertiaStaysPositive(const std::vector<PhysicsMassPart>& parts, bool fixedRotation);
+// far from the body origin, float rounding breaks that. Null when the parts
+// give a usable mass (the inertia about the centre clearly positive, or no
+// rotation), else the text of the run-time error.
+const char* Physics_MassFault(const std::vector<PhysicsMassPart>& parts, bool fixedRotation);
 // The body's current shapes, leaving out those of one fixture entry (or none).
 std::vector<PhysicsMassPart> Physics_MassParts(const b2Body* body, const PhysicsFixtureEntry* without);

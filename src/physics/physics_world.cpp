@@ -324,6 +324,7 @@ void CPhysicsWorld::Step(int32_t framesPerSecond, bool anyInstanceOnPath) {
   if (updateSpeed > 0) {
     float ratio = static_cast<float>(updateSpeed) / static_cast<float>(framesPerSecond);
     const float dt = 1.0f / static_cast<float>(updateSpeed);
+    const int32_t passes = std::clamp(iterations, 0, kPhysicsMaxIterations);
     int32_t steps = 0;
     while (ratio > 0.0f) {
       if (steps == kPhysicsMaxSubstepsPerFrame) {
@@ -332,8 +333,8 @@ void CPhysicsWorld::Step(int32_t framesPerSecond, bool anyInstanceOnPath) {
         break;
       }
       const float timeStep = ratio > 1.0f ? dt : ratio * dt;
-      if (stepObserver != nullptr) stepObserver(timeStep);
-      world_->Step(timeStep, iterations, iterations);
+      if (stepObserver != nullptr) stepObserver(timeStep, passes);
+      world_->Step(timeStep, passes, passes);
       particles_->Step(world_.get(), timeStep);
       ratio -= 1.0f;
       ++steps;
@@ -519,8 +520,10 @@ int32_t CPhysicsWorld::BindFixture(const CPhysicsFixture* fixture, CInstance* in
   if (finalType == b2_dynamicBody) {
     std::vector<PhysicsMassPart> parts = body != nullptr ? Physics_MassParts(body, nullptr) : std::vector<PhysicsMassPart>{};
     for (const std::unique_ptr<b2Shape>& shape : shapes) parts.push_back({shape.get(), fixture->def.density});
-    if (!Physics_InertiaStaysPositive(parts, body != nullptr && body->IsFixedRotation())) {
-      Error_Raise("Cannot bind a fixture to %s: its shape lies too far from the body's origin", name);
+    if (Physics_MassFault(parts, body != nullptr && body->IsFixedRotation()) != nullptr) {
+      Error_Raise("Cannot bind a fixture to %s: the body's mass could not be simulated (too small or too large, or the "
+                  "shape too far from the body's origin)",
+                  name);
       return -1;
     }
   }
@@ -588,7 +591,11 @@ std::unordered_map<const CRoom*, std::unique_ptr<CPhysicsWorld>>& Worlds() {
   return worlds;
 }
 
-bool ValidScale(float scale) { return std::isfinite(scale) && scale > 0.0f; }
+// Room positions are floats: below this scale a body metres out would be
+// written back as an infinite position.
+constexpr float kMinScale = 1e-20f;
+
+bool ValidScale(float scale) { return std::isfinite(scale) && scale >= kMinScale; }
 
 }  // namespace
 
@@ -605,7 +612,7 @@ CPhysicsWorld* Physics_BuildRoomWorld(CRoom* room) {
   if (CPhysicsWorld* world = Physics_RoomWorld(room)) return world;
   if (!room->physicsEnabled) return nullptr;
   if (!ValidScale(room->pixelToMetre)) {
-    Error_Raise("Room %s: the physics world scale must be a positive number", room->name.c_str());
+    Error_Raise("Room %s: the physics world scale must be a positive number (at least 1e-20)", room->name.c_str());
     return nullptr;
   }
   auto world = std::make_unique<CPhysicsWorld>(room->pixelToMetre, room->physicsUpdateSpeed);
@@ -622,7 +629,7 @@ bool Physics_WorldCreate(float scale, int32_t updateSpeed) {
     return false;
   }
   if (!ValidScale(scale)) {
-    Error_Raise("The physics world scale must be a positive number");
+    Error_Raise("The physics world scale must be a positive number (at least 1e-20)");
     return false;
   }
   if (CPhysicsWorld* world = Physics_RoomWorld(room)) {

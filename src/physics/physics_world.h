@@ -42,6 +42,9 @@ constexpr int32_t kPhysicsContactGrowth = 10;
 // Library steps per frame at most: a huge update speed against a slow frame
 // rate would otherwise hang the frame. Ten seconds of 60 Hz simulation.
 constexpr int32_t kPhysicsMaxSubstepsPerFrame = 600;
+// Velocity and position iterations of one library step at most: the library
+// runs every one of them, so a huge count from a script would hang the frame.
+constexpr int32_t kPhysicsMaxIterations = 1000;
 // Pi as the engine's single-precision constant.
 constexpr float kPhysicsPi = 3.1415927f;
 
@@ -166,8 +169,9 @@ class CPhysicsWorld {
   bool paused = false;
   CollisionCategory categories[kPhysicsCategorySlots];
 
-  // Tests observe every library step (its time step) through this.
-  void (*stepObserver)(float timeStep) = nullptr;
+  // Tests observe every library step (its time step and the iterations it was
+  // given) through this.
+  void (*stepObserver)(float timeStep, int32_t iterations) = nullptr;
 
  private:
   class Listener;
@@ -202,7 +206,8 @@ CPhysicsWorld* Physics_CurrentWorld();
 CPhysicsWorld* Physics_BuildRoomWorld(CRoom* room);
 // physics_world_create for the current room: a room with a world takes the
 // new scale and update speed, else it gets a new world. False (after a
-// run-time error) without a current room or for a scale that is not positive.
+// run-time error) without a current room or for a scale that is not positive
+// (or so small that room positions would overflow).
 bool Physics_WorldCreate(float scale, int32_t updateSpeed);
 // Tears the room's world down (its instances lose their physics objects).
 void Physics_DestroyRoomWorld(const CRoom* room);

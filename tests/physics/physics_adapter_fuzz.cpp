@@ -47,7 +47,7 @@ void Bind(CPhysicsObject* object, CPhysicsFixture* fixture, float dx, float dy) 
   if (!fixture->BuildShapes(dx, dy, "obj_fuzz", &shapes)) return;
   std::vector<PhysicsMassPart> parts = Physics_MassParts(object->body, nullptr);
   for (const auto& shape : shapes) parts.push_back({shape.get(), fixture->def.density});
-  if (object->body->GetType() == b2_dynamicBody && !Physics_InertiaStaysPositive(parts, false)) return;
+  if (object->body->GetType() == b2_dynamicBody && Physics_MassFault(parts, false) != nullptr) return;
   auto info = std::make_unique<PhysicsFixtureInfo>();
   info->categoryBits = info->maskBits = 1;
   b2FixtureDef def = fixture->def;
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t op = in.Byte();
       CPhysicsObject* a = objects[op % kBodies].get();
       CPhysicsObject* b = objects[(op / kBodies) % kBodies].get();
-      switch ((op >> 3) % 24) {
+      switch (op >> 3) {
         case 0: fixture->SetCircleShape(in.Float()); break;
         case 1: fixture->SetBoxShape(in.Float(), in.Float()); break;
         case 2: fixture->SetEdgeShape(in.Float(), in.Float(), in.Float(), in.Float()); break;
@@ -136,6 +136,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Physics_ObjectRayCast(a, in.Float(), in.Float(), in.Float(), in.Float(), in.Float(), &nx, &ny, &fraction);
           break;
         }
+        case 24:
+          joints.push_back(Physics_CreateWeldJoint(&world, a, b, in.Float(), in.Float(), in.Float(), in.Float(),
+                                                   in.Float(), false));
+          break;
+        case 25:
+          joints.push_back(Physics_CreatePrismaticJoint(&world, a, b, in.Float(), in.Float(), in.Float(), in.Float(),
+                                                        in.Float(), in.Float(), true, in.Float(), in.Float(), true,
+                                                        false));
+          break;
+        case 26:
+          joints.push_back(Physics_CreateFrictionJoint(&world, a, b, in.Float(), in.Float(), in.Float(), in.Float(),
+                                                       false));
+          break;
+        case 27:
+          if (joints.size() >= 2) {
+            CPhysicsJoint* j1 = PhysicsJointRegistry::Find(joints[in.Byte() % joints.size()]);
+            CPhysicsJoint* j2 = PhysicsJointRegistry::Find(joints[in.Byte() % joints.size()]);
+            const float ratio = in.Float();
+            if (j1 != nullptr && j2 != nullptr) joints.push_back(Physics_CreateGearJoint(&world, a, b, j1, j2, ratio));
+          }
+          break;
+        case 28: a->SetFixedRotation((op & 1) != 0); break;
+        case 29:
+          a->ApplyTorque(in.Float());
+          a->ApplyAngularImpulse(in.Float());
+          break;
+        case 30: a->SetAngularVelocity(in.Float()); break;
         default: world.Step(60, false); break;
       }
     }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <string>
 
 namespace phystest {
 namespace {
@@ -146,6 +147,47 @@ TEST_F(ObjectTest, ValuesThatAreNoNumbersRaiseAndChangeNothing) {
   EXPECT_EQ(body->GetLinearVelocity(), b2Vec2(0, 0));
   EXPECT_FLOAT_EQ(body->GetMass(), 4.0f);
   EXPECT_GE(body->GetLinearDamping(), 0.0f);
+}
+
+// A body so light (or so easily turned) that the largest force a script may
+// give overflows its velocity, or so heavy that a stiff joint spring on it
+// overflows, puts NaN into the bodies (and the solver aborts on it). Each way
+// to such a mass is refused; the bodies stay finite.
+TEST_F(ObjectTest, MassesOutsideTheSimulatedRangeAreRefused) {
+  struct Case {
+    const char* what;
+    float halfWidth, halfHeight;  // of the box bound first, pixels
+    float density;                // of that box; the body is made by binding it
+    std::function<void(CPhysicsObject*, int32_t)> change;
+  };
+  const auto none = [](CPhysicsObject*, int32_t) {};
+  const Case cases[] = {
+      {"light template", 10, 10, 1e-37f, none},
+      {"heavy template", 100000, 5, 1e9f, none},
+      {"light fixture", 10, 10, 1.0f, [](CPhysicsObject* o, int32_t id) { o->SetDensity(id, 1e-37f); }},
+      {"heavy fixture", 100000, 5, 1.0f, [](CPhysicsObject* o, int32_t id) { o->SetDensity(id, 1e9f); }},
+      {"light mass", 10, 10, 1.0f, [](CPhysicsObject* o, int32_t) { o->SetMassData(1e-40f, 0, 0, 1); }},
+      {"light inertia", 10, 10, 1.0f, [](CPhysicsObject* o, int32_t) { o->SetMassData(1, 0, 0, 1e-35f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Physics_Reset();
+    MakeWorld();
+    Raised().clear();
+    CInstance* floor = Bound(0, 100, 1000, BoxTemplate(200000, 10, 0.0f));
+    CInstance* i = Create(0, 100, 1000 - 10 - c.halfHeight + 1);  // resting on the floor: the contact solver runs
+    const int32_t id = World()->BindFixture(BoxTemplate(c.halfWidth, c.halfHeight, c.density), i, 0, 0, false);
+    if (i->physicsObject != nullptr) c.change(i->physicsObject, id);
+    EXPECT_EQ(Raised().size(), 1u);
+    if (i->physicsObject == nullptr) continue;
+    CPhysicsObject* o = i->physicsObject;
+    o->ApplyForce(i->x * kScale, (i->y - 10) * kScale, 1e9f, 1e9f);
+    o->ApplyTorque(1e9f);
+    Physics_CreateWeldJoint(World(), o, floor->physicsObject, i->x, i->y, 0, 1e9f, 1e9f, false);
+    Frames(3);
+    EXPECT_TRUE(std::isfinite(i->x) && std::isfinite(i->y) && std::isfinite(i->image_angle));
+    EXPECT_EQ(floor->y, 1000.0f);
+  }
 }
 
 TEST_F(ObjectTest, DroppingTheObjectDestroysItsBody) {

@@ -32,7 +32,15 @@ inline std::vector<float>& StepTimes() {
   static std::vector<float> times;
   return times;
 }
-inline void RecordStep(float timeStep) { StepTimes().push_back(timeStep); }
+// The iterations of every library step of that world.
+inline std::vector<int32_t>& StepIterations() {
+  static std::vector<int32_t> iterations;
+  return iterations;
+}
+inline void RecordStep(float timeStep, int32_t iterations) {
+  StepTimes().push_back(timeStep);
+  StepIterations().push_back(iterations);
+}
 
 class PhysicsTest : public objtest::ObjectsTest {
  protected:
@@ -42,6 +50,7 @@ class PhysicsTest : public objtest::ObjectsTest {
     Physics_Reset();
     ObjectLists_SetFeatureMask(kFullCollisionPairs);
     StepTimes().clear();
+    StepIterations().clear();
   }
   void TearDown() override {
     Physics_Reset();

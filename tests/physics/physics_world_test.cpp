@@ -6,6 +6,9 @@
 #include "core/builtin_variables.h"
 #include "objects/instance_motion.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace phystest {
 namespace {
 
@@ -66,6 +69,20 @@ TEST_F(WorldTest, SubstepsPastTheBoundAreCutWithOneLogLine) {
   int lines = 0;
   for (const std::string& line : debug.lines) lines += line.find("substeps") != std::string::npos;
   EXPECT_EQ(lines, 1);
+}
+
+// The library runs every iteration it is given, so a script's huge count
+// would stall every frame; the step gives it at most the bound.
+TEST_F(WorldTest, IterationsReachTheLibraryWithinTheBound) {
+  MakeWorld(0.0f, 60);
+  for (int32_t given : {10, 0, -5, kPhysicsMaxIterations, std::numeric_limits<int32_t>::max()}) {
+    StepIterations().clear();
+    World()->iterations = given;
+    Frames(1);
+    ASSERT_EQ(StepIterations().size(), 1u);
+    EXPECT_EQ(StepIterations()[0], std::clamp(given, 0, kPhysicsMaxIterations)) << given;
+    EXPECT_EQ(World()->iterations, given);  // kept as the script gave it
+  }
 }
 
 TEST_F(WorldTest, ScriptForcesLastOverTheSubstepsOfOneFrame) {
@@ -155,6 +172,12 @@ TEST_F(WorldTest, CreatingTheWorldAgainChangesItsScaleNotItsBodies) {
   EXPECT_NEAR(box->x, 50.0f, 1e-4f);                       // so the room position follows the scale
   EXPECT_FALSE(Physics_WorldCreate(0.0f, 30));
   EXPECT_EQ(Raised().size(), 1u);
+  // So small a scale would write a body 10 metres out back as an infinite
+  // room position: it is refused like 0, and the world keeps its scale.
+  EXPECT_FALSE(Physics_WorldCreate(1e-38f, 30));
+  EXPECT_EQ(Raised().size(), 2u);
+  Frames(1);
+  EXPECT_NEAR(box->x, 50.0f, 1e-4f);
 }
 
 // ---------------------------------------------------------------------------

@@ -475,6 +475,7 @@ const char* PackageVersion(const char* package) {
 }  // namespace
 
 void ExtensionInterface_SetServices(const ExtensionServices& services) { g_services = services; }
+const ExtensionServices& ExtensionInterface_Services() { return g_services; }
 
 void ExtensionInterface_Fill(QZRunnerInterface* t) {
   *t = QZRunnerInterface{

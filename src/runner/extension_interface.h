@@ -175,6 +175,8 @@ struct ExtensionServices {
   bool (*headerInfoFlag16)() = nullptr;
 };
 void ExtensionInterface_SetServices(const ExtensionServices& services);
+// The services installed now (all null until the wiring installs them).
+const ExtensionServices& ExtensionInterface_Services();
 
 // Fills a table (the same routines for every library).
 void ExtensionInterface_Fill(QZRunnerInterface* table);

@@ -205,6 +205,7 @@ void SequenceManager::Shutdown() {
     if (s != nullptr) GC_RemoveRoot(s);
   }
   g_sequences = SequenceTable{};
+  SequenceEval_ResetNestingNotice();
 }
 
 bool Sequence_Exists(int32_t index) { return SequenceManager::GetSequence(index) != nullptr; }

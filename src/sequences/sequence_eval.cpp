@@ -747,6 +747,8 @@ void NestedStep(SequenceEvalContext& ctx, CSequence* parentSeq, TrackEvalNode* n
 
 }  // namespace
 
+void SequenceEval_ResetNestingNotice() { g_nestingLogged = false; }
+
 // ------------------------------------------------------------------- walk
 
 void SequenceEval_EvaluateTracks(SequenceEvalContext& ctx, CSequence* sequence, TrackEvalNode** slot,

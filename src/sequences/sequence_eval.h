@@ -105,6 +105,10 @@ void SequenceEval_EvaluateTracks(SequenceEvalContext& ctx, CSequence* sequence, 
                                  CSequenceBaseTrack* firstTrack, float head, float previousHead, float direction,
                                  bool force);
 
+// Forgets that the one-time "nests itself" line was written, so a new set of
+// sequences reports its own; the sequence table calls it when it is emptied.
+void SequenceEval_ResetNestingNotice();
+
 // Evaluates the parameter sub-tracks of a track into its node.
 void TrackEvalNode_EvaluateParameters(CSequenceBaseTrack* track, float head, float length, TrackEvalNode* node,
                                       uint64_t inheritedMask);

@@ -100,12 +100,15 @@ class BufferTableTest : public ::testing::Test {
 };
 
 TEST_F(BufferTableTest, TableDoublesAndReusesTheFirstEmptySlot) {
-  for (int i = 0; i < 33; ++i) EXPECT_EQ(Create(4, buffer_fixed), i);
+  // Freeing every buffer keeps the table, so an earlier test may have grown it.
   int32_t highest = 0;
   int32_t length = 0;
-  EXPECT_EQ(Buffer_CountUsed(&highest, &length), 33);
-  EXPECT_EQ(highest, 32);
-  EXPECT_EQ(length, 64);
+  Buffer_CountUsed(nullptr, &length);
+  const int32_t full = length == 0 ? kBufferTableInitialSlots : length;
+  for (int i = 0; i <= full; ++i) EXPECT_EQ(Create(4, buffer_fixed), i);
+  EXPECT_EQ(Buffer_CountUsed(&highest, &length), full + 1);
+  EXPECT_EQ(highest, full);
+  EXPECT_EQ(length, 2 * full);
   Call("buffer_delete", {Buf(5)});
   EXPECT_EQ(Buffer_Get(5), nullptr);
   EXPECT_EQ(Create(4, buffer_grow), 5);
@@ -114,7 +117,7 @@ TEST_F(BufferTableTest, TableDoublesAndReusesTheFirstEmptySlot) {
   Call("buffer_delete", {Buf(3)});
   EXPECT_EQ(Create(4, buffer_fixed), 3);
   EXPECT_EQ(Create(4, buffer_fixed), 7);
-  EXPECT_EQ(Create(4, buffer_fixed), 33);
+  EXPECT_EQ(Create(4, buffer_fixed), full + 1);
   Buffer_FreeAll();
   EXPECT_EQ(Buffer_CountUsed(&highest, nullptr), 0);
   EXPECT_EQ(highest, -1);

@@ -131,6 +131,7 @@ TEST_F(TypeMethodTest, StringConversionsSitAfterBool) {
 
 bool g_list0Exists = false;
 TEST_F(TypeMethodTest, HandleParseRoundTrips) {
+  g_list0Exists = false;  // a repeated run starts with no list again
   HandleHooks hooks;
   hooks.dsExists = [](int32_t index, int32_t type) { return g_list0Exists && index == 0 && type == kDsTypeList; };
   hooks.instanceLastId = [] { return 100010; };

@@ -102,6 +102,9 @@ TEST_F(ExtensionLoader, LibraryLoadsBindsAndReceivesTheTableAndCallbacks) {
 // and the error is thrown once the routine has returned.
 TEST_F(ExtensionLoader, AnErrorALibraryRaisesIsThrownOnceItsRoutineHasReturned) {
   LoadFixture();
+  // The library stays loaded for the life of the process, so its count goes on
+  // from whatever earlier tests left.
+  const double before = Call(kPastRaise, {}).real;
   ErrorReport_SetVariableTablesLoaded(true);
   std::vector<RValue> args = {Str("no")};
   RValue result = Undef();
@@ -116,7 +119,7 @@ TEST_F(ExtensionLoader, AnErrorALibraryRaisesIsThrownOnceItsRoutineHasReturned) 
   RValue_Free(&result);
   ErrorReport_Reset();
   EXPECT_EQ(thrown, "fixture says no");
-  EXPECT_EQ(Call(kPastRaise, {}).real, 1.0) << "the routine did not run to its end";
+  EXPECT_EQ(Call(kPastRaise, {}).real, before + 1.0) << "the routine did not run to its end";
 }
 
 TEST_F(ExtensionLoader, TwoPackagesNamingTheSameLibraryShareItsRecords) {
@@ -244,8 +247,9 @@ TEST_F(ExtensionLoader, AsyncEventPostedFromTheLibrarysThreadReachesTheService) 
 
 TEST_F(ExtensionLoader, StartAndEndFunctionsRunAndAMissingOneIsAnError) {
   LoadFixture();
+  const double before = Call(kStarts, {}).real;  // the loaded library's count so far
   EXPECT_TRUE(Extension_CallInitFunctions());
-  EXPECT_EQ(Call(kStarts, {}).real, 1.0);
+  EXPECT_EQ(Call(kStarts, {}).real, before + 1.0);
   // fx_on_end is not declared in the package: the end step fails.
   RaisedCapture raised;
   EXPECT_FALSE(Extension_CallFinalFunctions());

@@ -48,6 +48,7 @@ class ExtensionWorld : public ::testing::Test {
     DLL_SetLibraryFolder("");
     Extension_SetWallpaperMode(false);
     Extension_SetCallsDisabled(false);
+    savedServices_ = ExtensionInterface_Services();
     ExtensionInterface_SetServices(ExtensionServices{});
   }
   void TearDown() override {
@@ -56,7 +57,8 @@ class ExtensionWorld : public ::testing::Test {
     DLL_SetLibraryFolder("");
     Extension_SetWallpaperMode(false);
     Extension_SetCallsDisabled(false);
-    ExtensionInterface_SetServices(ExtensionServices{});
+    // Put back the services a suite that wires the whole runner once installed.
+    ExtensionInterface_SetServices(savedServices_);
     Method_ForgetPrototype();
     GC_Shutdown();
     GC_Update(kGCOldestGeneration);
@@ -91,5 +93,6 @@ class ExtensionWorld : public ::testing::Test {
   CaptureConsole release_;
   tagIConsole* savedDebug_ = nullptr;
   tagIConsole* savedRelease_ = nullptr;
+  ExtensionServices savedServices_;  // the services found at set-up, put back at tear-down
   std::vector<uint8_t> image_;
 };

@@ -90,6 +90,7 @@ class GameWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Window_SelectBackend(true);
+    Window_WarpGlobalMouse(0, 0);  // the headless pointer outlives a test: start each at the origin
     GameWindow_Reset();
     GameWindow_SetWindowOverride(&window_);
     GR_D3D_SetWindowHooks(GameWindow_GraphicsHooks());

@@ -365,6 +365,8 @@ TEST_F(ImageDecodeTest, JobsDecodeOnAWorkerAndReportFailure) {
     return true;
   });
   static std::atomic<int> ok{0}, failed{0};
+  ok = 0;
+  failed = 0;
   auto good = fixture::QuickHeader("fioq", 1, 1, 0);
   good.insert(good.end(), {0xFF, 1, 2, 3, 4});
   std::vector<uint8_t> bad = {'f', 'i', 'o', 'q', 1, 0, 1, 0, 0, 0, 0, 0};

@@ -92,7 +92,7 @@ TEST(LauncherArt, PngPagesDecodeToTheirPixels) {
   const std::vector<uint32_t> pixels = {0xFF0000FFu, 0x8000FF00u, 0x00FF0000u, 0xFFFFFFFFu, 0x12345678u, 0u};
   const std::vector<uint8_t> png = LauncherData_EncodePng(pixels, 3, 2);
   int w = 0, h = 0;
-  uint8_t* decoded = Image_DecodePNG(png.data(), static_cast<int32_t>(png.size()), &w, &h, false);
+  uint8_t* decoded = Image_DecodePNGOwned(png.data(), static_cast<int32_t>(png.size()), &w, &h, false);
   ASSERT_NE(decoded, nullptr);
   EXPECT_EQ(w, 3);
   EXPECT_EQ(h, 2);

@@ -47,11 +47,10 @@ class RollbackSessionTest : public rbtest::RollbackTest {
  protected:
   void SetUp() override {
     rbtest::RollbackTest::SetUp();
-    static bool registered = false;
-    if (!registered) {
-      Rollback_RegisterBuiltins();
-      registered = true;
-    }
+    // Both rollback suites use the built-ins: register them unless the other
+    // suite already has (a second registration is an error).
+    int32_t known = -1;
+    if (!Function_Find("rollback_create_game", &known)) Rollback_RegisterBuiltins();
     m_savedSteps = Frame_Steps();
     FrameSteps steps;
     steps.stepPass = [] {

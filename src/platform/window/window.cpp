@@ -633,6 +633,12 @@ void Window_SetHeadlessCovered(bool covered) { g_headlessCovered = covered; }
 
 bool Window_SelectBackend(bool headless) {
   g_headless = true;
+  if (headless && g_sdlVideo) {
+    // Let go of the display: a later choice of the real backend connects
+    // afresh instead of reusing a connection to a server that may be gone.
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    g_sdlVideo = false;
+  }
   if (!headless) {
     // SIGINT and SIGTERM end the program as usual: SDL would turn them into a
     // quit event that a modal dialog never reads.

@@ -211,7 +211,7 @@ class PlatformWindow {
 
 // Chooses the backend for the run: headless when asked or when no display can
 // be opened (logged through the sink of Window_SetLogSink). True for a real
-// display.
+// display. Choosing headless lets go of the display the real backend held.
 bool Window_SelectBackend(bool headless);
 bool Window_IsHeadless();
 

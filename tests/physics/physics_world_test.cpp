@@ -6,7 +6,6 @@
 #include "core/builtin_variables.h"
 #include "objects/instance_motion.h"
 
-#include <algorithm>
 #include <limits>
 
 namespace phystest {
@@ -75,13 +74,16 @@ TEST_F(WorldTest, SubstepsPastTheBoundAreCutWithOneLogLine) {
 // would stall every frame; the step gives it at most the bound.
 TEST_F(WorldTest, IterationsReachTheLibraryWithinTheBound) {
   MakeWorld(0.0f, 60);
-  for (int32_t given : {10, 0, -5, kPhysicsMaxIterations, std::numeric_limits<int32_t>::max()}) {
+  const struct {
+    int32_t given, used;
+  } cases[] = {{10, 10}, {0, 0}, {-5, 0}, {1000, 1000}, {1001, 1000}, {std::numeric_limits<int32_t>::max(), 1000}};
+  for (const auto& c : cases) {
     StepIterations().clear();
-    World()->iterations = given;
+    World()->iterations = c.given;
     Frames(1);
     ASSERT_EQ(StepIterations().size(), 1u);
-    EXPECT_EQ(StepIterations()[0], std::clamp(given, 0, kPhysicsMaxIterations)) << given;
-    EXPECT_EQ(World()->iterations, given);  // kept as the script gave it
+    EXPECT_EQ(StepIterations()[0], c.used) << c.given;
+    EXPECT_EQ(World()->iterations, c.given);  // kept as the script gave it
   }
 }
 

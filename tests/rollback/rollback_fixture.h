@@ -11,7 +11,9 @@
 #include "../objects/objects_fixture.h"
 #include "../sequences/sequence_fixture.h"
 #include "core/array.h"
+#include "core/function_table.h"
 #include "core/object.h"
+#include "rollback/rollback_session.h"
 #include "rollback/state_stream.h"
 #include "support/test_values.h"
 
@@ -43,6 +45,13 @@ class RollbackTest : public objtest::ObjectsTest {
     ASSERT_TRUE(LoadObjects({managed, other, second}));
     // Destroys left pending by an earlier test died with its instances.
     Instance_SetDeferredDestroyCount(0);
+  }
+
+  // The rollback built-ins, for the suites that call them: registered once
+  // per process, whichever suite runs first (a second registration is an error).
+  static void EnsureBuiltins() {
+    int32_t known = -1;
+    if (!Function_Find("rollback_create_game", &known)) Rollback_RegisterBuiltins();
   }
 
   static void Set(QZObjectBase* object, const char* name, RValue value) {

@@ -47,10 +47,7 @@ class RollbackSessionTest : public rbtest::RollbackTest {
  protected:
   void SetUp() override {
     rbtest::RollbackTest::SetUp();
-    // Both rollback suites use the built-ins: register them unless the other
-    // suite already has (a second registration is an error).
-    int32_t known = -1;
-    if (!Function_Find("rollback_create_game", &known)) Rollback_RegisterBuiltins();
+    EnsureBuiltins();
     m_savedSteps = Frame_Steps();
     FrameSteps steps;
     steps.stepPass = [] {

@@ -393,12 +393,20 @@ int Runner_Main(int argc, char** argv) {
     if (settings.minidump) CrashReport_Install();
     if (settings.gameFile && !settings.gameFile->empty()) settings.gameFile = os::FullPath(*settings.gameFile);
 
-    if (!Runner_EarlyInit()) return 1;
+    // A pass that ends before its game runs skips the end sequence: its
+    // temporary folder goes here, or every failed start would leave one.
+    if (!Runner_EarlyInit()) {
+      TempDirectory_Delete();
+      return 1;
+    }
     if (g_hooks.setSchedulerResolution) g_hooks.setSchedulerResolution();
     RaisePriorities();
     Frame_Reset();
 
-    if (int status = Runner_Startup(); status != 0) std::exit(status);
+    if (int status = Runner_Startup(); status != 0) {
+      TempDirectory_Delete();
+      std::exit(status);
+    }
     if (g_hooks.focusWindow) g_hooks.focusWindow();
     if (!settings.headless && g_state.running && g_hooks.mainLoop) g_hooks.mainLoop();
 

@@ -37,6 +37,8 @@ class DsSecureTest : public dstest::DsFixture {
   void TearDown() override {
     shell::SetMachineIdPathForTests(nullptr);
     Ds_SetBufferLookupHook(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
     DsFixture::TearDown();
   }
   static void WriteFile(const std::string& path, const std::string& bytes) {

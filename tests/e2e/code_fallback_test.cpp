@@ -24,6 +24,7 @@
 #include "core/value_convert.h"
 #include "core/variable_access.h"
 #include "core/variable_names.h"
+#include "io/directory.h"
 #include "runner/builtin_groups.h"
 #include "runner/command_line.h"
 #include "runner/runner.h"
@@ -139,6 +140,7 @@ void Scenario(const char* path) {
   Check(var_score.id >= kVariableSlotBase, "the module's reference is bound");
   Check(Variable_GetGlobal(var_score.id, kArrayWholeValue, &score, false, false), "global readable");
   Check(RValue_ToReal(&score) == 41.0, "one global for both sides");
+  TempDirectory_Delete();
   std::_Exit(0);
 }
 

@@ -14,6 +14,7 @@
 #include "core/call.h"
 #include "core/compiled_module.h"
 #include "core/error.h"
+#include "io/directory.h"
 #include "core/exception.h"
 #include "runner/error_report.h"
 #include "core/function_table.h"
@@ -107,6 +108,7 @@ void Scenario(const std::string& path) {
     thrown = true;
   }
   Check(thrown, "an error of the loaded compiled game is thrown");
+  TempDirectory_Delete();
   std::_Exit(0);
 }
 

@@ -22,12 +22,18 @@ class Startup : public ::testing::Test {
     char pattern[] = "/tmp/vdk_startup_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
+    fs::create_directory(dir + "/tmp");
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // Every run, a start that fails included, takes its temporary folder away.
+    EXPECT_TRUE(fs::is_empty(dir + "/tmp"));
+    fs::remove_all(dir);
+  }
 
   // Runs a command in the scratch folder; returns its exit status.
   int Run(const std::string& arguments, const std::string& program = VDK_LAUNCHER_PATH) {
-    const std::string command = "cd '" + dir + "' && '" + program + "' " + arguments + " >stdout.txt 2>&1";
+    const std::string command =
+        "cd '" + dir + "' && TMPDIR='" + dir + "/tmp' '" + program + "' " + arguments + " >stdout.txt 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

@@ -70,7 +70,13 @@ int CheckWiring() {
 
 TEST(WiringTables, EveryEntryIsSetOrEmptyOnPurpose) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(_exit(CheckWiring()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const int faults = CheckWiring();
+        TempDirectory_Delete();
+        _exit(faults);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

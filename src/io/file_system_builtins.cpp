@@ -137,7 +137,7 @@ void F_FileCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   // place, so a failed copy never leaves half a file.
   LoadSavePlace place;
   os::AtomicFile out;
-  if (to.empty() || to.back() == '/' || !LoadSave_OpenPlace(to.c_str(), true, &place) ||
+  if (to.empty() || !LoadSave_OpenWritePlace(to.c_str(), &place) ||
       !out.Begin(place.folder.Get(), place.leaf.c_str())) {
     g_pDebugConsole->Output("Unable to open destination file %s\n", destination);
     MEM_FREE(whole);

@@ -185,7 +185,7 @@ void F_HttpGetFile(RValue& result, CInstance*, CInstance*, int32_t, RValue* args
   // The target's folder is reached now, through the sandbox without following
   // a link, and held open: the download lands in that folder and no other.
   if (name != nullptr && LoadSave_ResolveSavePath(resolved, sizeof resolved, name) == 0 && resolved[0] != '\0' &&
-      LoadSave_OpenPlace(resolved, true, &place)) {
+      LoadSave_OpenWritePlace(resolved, &place)) {
     path = resolved;
   }
   HTTP_REQ_CONTEXT* r = Http_GetFile(url, std::move(place.folder), place.leaf, Http_CompleteToFile, nullptr,

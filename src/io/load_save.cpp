@@ -354,6 +354,59 @@ os::UniqueFd LoadSave_OpenFolder(const char* path, bool create) {
   return os::UniqueFd(fd);
 }
 
+// ============================================================== write places
+
+namespace {
+
+// True when the write allow-list names exactly this path as a file (a file the
+// user chose in a save dialog, or an extension's writable file).
+bool AllowedAsFile(const std::string& path) {
+  for (const FileAllowEntry* e = g_writeList; e != nullptr; e = e->next) {
+    if (!e->isDirectory && EqualsNoCase(path.c_str(), e->path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LoadSave_OpenWritePlace(const char* path, LoadSavePlace* place) {
+  place->folder.Reset();
+  place->leaf.clear();
+  place->confined = false;
+  if (path == nullptr || path[0] == '\0' || NamesAFolder(path)) {
+    errno = path == nullptr || path[0] == '\0' ? EINVAL : EISDIR;
+    return false;
+  }
+  std::string full;
+  if (!Path_Normalise(path[0] == '/' ? std::string() : CurrentDirectory(), path, &full) || full == "/") {
+    errno = EINVAL;
+    return false;
+  }
+  const size_t cut = full.find_last_of('/');
+  const std::string folder = cut == 0 ? std::string("/") : full.substr(0, cut);
+  // The temporary file is made in the target's folder, so that folder must be
+  // one the write rules grant. A root itself (the save area, an allowed
+  // folder) has its folder outside what was granted, and is a folder anyway.
+  const std::string area = LoadSave_SaveArea();
+  const bool granted = g_sandboxOff || (!area.empty() && Path_HasPrefix(folder, area)) ||
+                       FileAllowList_MatchPrefix(g_writeList, folder.c_str()) || AllowedAsFile(full);
+  if (!granted) {
+    errno = EACCES;
+    return false;
+  }
+  if (!LoadSave_OpenPlace(full.c_str(), true, place)) return false;
+  // A folder at the target can never be replaced by the file: refuse now,
+  // before a copy or a download fills a temporary file in vain.
+  struct stat st;
+  if (fstatat(place->folder.Get(), place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    place->folder.Reset();
+    place->leaf.clear();
+    errno = EISDIR;
+    return false;
+  }
+  return true;
+}
+
 // ======================================================== whole-file operations
 
 bool LoadSave_FileExists(const char* path) {
@@ -468,9 +521,9 @@ bool LoadSave_ReadBundleFileAsync(const char* name, LoadSaveReadCallback callbac
 bool LoadSave_WriteSaveFile(const char* name, const void* data, int64_t length) {
   char path[kLoadSavePathBytes];
   if (LoadSave_ResolveSavePath(path, sizeof path, name) != 0 || path[0] == '\0' || length < 0) return false;
-  if (static_cast<uint64_t>(length) > SIZE_MAX || (data == nullptr && length > 0) || NamesAFolder(path)) return false;
+  if (static_cast<uint64_t>(length) > SIZE_MAX || (data == nullptr && length > 0)) return false;
   LoadSavePlace place;
-  if (!LoadSave_OpenPlace(path, true, &place)) return false;
+  if (!LoadSave_OpenWritePlace(path, &place)) return false;
   // Whole or untouched: a reader never sees half a file and a failed write
   // leaves the previous one.
   return os::AtomicFile_WriteAt(place.folder.Get(), place.leaf.c_str(), data, static_cast<size_t>(length));

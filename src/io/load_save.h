@@ -94,6 +94,13 @@ struct LoadSavePlace {
 // False (errno set) when the folder cannot be reached; with createFolders the
 // missing folders on the way are made.
 bool LoadSave_OpenPlace(const char* path, bool createFolders, LoadSavePlace* place);
+// The place of a resolved path that is about to be written whole, through a
+// temporary file beside the target (os::AtomicFile). Missing folders are made.
+// False (errno set) when the target's own folder lies outside what the write
+// rules grant (the save area, a writable folder of the allow-list, a writable
+// file's own folder, anything with the sandbox off): the target names the
+// save area or an allowed folder itself, or a folder stands at the target.
+bool LoadSave_OpenWritePlace(const char* path, LoadSavePlace* place);
 // open() of a resolved path through its place (O_NOFOLLOW added when
 // confined); -1 on failure. O_CREAT makes the missing folders too. Only a plain
 // file opens, without waiting: a folder, pipe, device or socket is refused, and

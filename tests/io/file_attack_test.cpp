@@ -2,6 +2,7 @@
 // must come back at once with its failure value, never wait on the other end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -136,6 +137,41 @@ TEST_F(FileAttackTest, UnpackedModesNeverOpenFilesToOthersNorCloseThemToTheOwner
     ASSERT_EQ(stat((tree.Save() + "out/" + std::to_string(recorded)).c_str(), &st), 0) << recorded;
     EXPECT_EQ(st.st_mode & 07777, expected) << std::oct << recorded;
   }
+}
+
+// A whole-file write makes its temporary file beside the target. A target
+// that names the save area itself, or an allowed folder itself, has its folder
+// outside what the write rules grant: such a write fails without making
+// anything there, not even for a moment.
+TEST_F(FileAttackTest, AWriteAimedAtARootMakesNothingOutsideIt) {
+  SandboxTree::Write(tree.Save() + "a.txt", std::string(10000, 'a'));
+  std::filesystem::create_directories(tree.Elsewhere() + "granted");
+  FileAllowList_Add(FileAllowList_Write(), (tree.Elsewhere() + "granted").c_str(), true);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const std::string& folder : {tree.root, tree.Elsewhere()}) {
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  const std::string area = tree.root + "/save";
+  for (const std::string& target : {area, std::string("."), std::string("sub/.."), tree.Elsewhere() + "granted"}) {
+    EXPECT_EQ(Call("file_copy", {Str("a.txt"), Str(target.c_str())}).real, -1) << target;
+    EXPECT_FALSE(LoadSave_WriteSaveFile(target.c_str(), "x", 1)) << target;
+  }
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = read(watch, events, sizeof events);
+  std::string made;
+  for (ssize_t at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+    made += std::string(e->len > 0 ? e->name : "") + " ";
+    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  }
+  EXPECT_EQ(made, "");
+  close(watch);
+
+  // The same names one level down are ordinary targets.
+  EXPECT_EQ(Call("file_copy", {Str("a.txt"), Str((tree.Elsewhere() + "granted/b.txt").c_str())}).real, 0);
+  EXPECT_EQ(Call("file_copy", {Str("a.txt"), Str("sub/b.txt")}).real, 0);
+  EXPECT_EQ(SandboxTree::Read(tree.Save() + "sub/b.txt"), std::string(10000, 'a'));
 }
 
 }  // namespace

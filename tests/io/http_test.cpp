@@ -2,7 +2,9 @@
 #include "io/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -199,6 +201,25 @@ TEST_F(HttpTest, CutOrStalledBodiesAreFailuresAndLeaveNoFile) {
   EXPECT_EQ(SandboxTree::Read(tree.Save() + "keep.bin"), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree.Save()), std::filesystem::directory_iterator()),
             1);
+}
+
+// A download aimed at the save area itself would stream into a temporary file
+// in the save area's parent, outside the sandbox: it fails and makes nothing
+// there.
+TEST_F(HttpTest, GetFileAimedAtTheSaveAreaItselfMakesNothingOutsideIt) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, tree.root.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  for (const std::string& target : {tree.root + "/save", std::string(".")}) {
+    const Event* e = WaitFor(Id(Call("http_get_file", {Str(Url("/_test/bytes?size=300000")), Str(target)})));
+    ASSERT_NE(e, nullptr) << target;
+    EXPECT_EQ(e->load.at("status"), "-1") << target;
+    EXPECT_EQ(e->load.at("result"), "") << target;
+  }
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "something was made beside the save area";
+  close(watch);
+  EXPECT_TRUE(std::filesystem::is_empty(tree.Save()));
 }
 
 // A server may announce any length: the body's block grows with the bytes that

@@ -85,4 +85,36 @@ TEST(ShellOpener, IsSoughtOnlyInAbsoluteFoldersOfThePath) {
   std::filesystem::remove_all(folder);
 }
 
+// A system that cannot make the thread which would wait for the child refuses
+// the launch as a reported failure: nothing escapes the layer and no child is
+// left that nobody reaps. The next launch works again.
+TEST(ShellOpener, NoThreadToWaitForTheChildFailsTheLaunch) {
+  char pattern[] = "/tmp/shell_reaper.XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  const std::string marker = folder + "/ran";
+  const std::string program = folder + "/opener";
+  std::ofstream(program) << "#!/bin/sh\ntouch '" << marker << "'\n";
+  chmod(program.c_str(), 0700);
+  static std::string logged;
+  logged.clear();
+  shell::SetLogSink([](const char* line) { logged += line; });
+
+  shell::SetReaperStartFailsForTest(true);
+  bool started = true;
+  EXPECT_NO_THROW(started = shell::SpawnDetached(program, {}));
+  shell::SetReaperStartFailsForTest(false);
+  EXPECT_FALSE(started);
+  EXPECT_NE(logged.find("cannot start " + program), std::string::npos) << logged;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  EXPECT_TRUE(shell::SpawnDetached(program, {}));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  shell::SetLogSink(nullptr);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace

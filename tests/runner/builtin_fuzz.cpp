@@ -31,6 +31,7 @@
 #include "core/array.h"
 #include "core/error.h"
 #include "core/function_table.h"
+#include "core/gc.h"
 #include "core/object.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
@@ -90,6 +91,11 @@ bool IsDenied(const char* name) {
   return false;
 }
 
+// The game runs headless, where the collector never runs on its own: without
+// a collection now and then, every array, struct and method an input drops
+// stays allocated and the process grows for as long as the run lasts. A full
+// collection every few inputs keeps the garbage bounded at a small cost.
+constexpr int kInputsPerCollection = 16;
 constexpr int kSlots = 8;       // results of an input kept for its later calls
 constexpr int kMaxCalls = 48;   // calls per input
 constexpr int kMaxArgs = 6;
@@ -182,6 +188,7 @@ bool Start() {
   for (int32_t i = 0; i < g_BuiltinFunctionCount; ++i) {
     if (IsDenied(g_BuiltinFunctions[i].name)) g_BuiltinFunctions[i].routine = DeniedRoutine;
   }
+  GC_SetHeadless(false);  // lets GC_Collect run; automatic collection stays off
   g_harness.Begin(BuildTable());
   AddFixedValues();
   g_harness.ListWhenAsked();
@@ -194,5 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = Start();
   (void)started;
   g_harness.Run(data, size);
+  static int inputs = 0;
+  if (++inputs % kInputsPerCollection == 0) GC_Collect();
   return 0;
 }

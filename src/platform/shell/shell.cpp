@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -19,6 +21,7 @@ namespace shell {
 namespace {
 
 ShellLogSink g_logSink = nullptr;
+bool g_reaperStartFails = false;  // tests: starting the waiting thread fails
 
 void Log(const std::string& line) {
   if (g_logSink != nullptr) g_logSink(line.c_str());
@@ -28,6 +31,28 @@ void Reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Starts the thread that will wait for the child before the child exists: a
+// system out of threads then refuses the launch, instead of leaving a child
+// that nobody reaps (or throwing out of the layer). The thread learns the
+// child's id, or -1 when the spawn failed, through `child`.
+bool StartReaper(std::promise<pid_t>& child) {
+  try {
+    if (g_reaperStartFails) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread([future = child.get_future()]() mutable {
+      pid_t pid = -1;
+      try {
+        pid = future.get();
+      } catch (const std::future_error&) {
+        // The launch gave up before spawning: nothing to wait for.
+      }
+      if (pid > 0) Reap(pid);
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 // The program's full path: itself when it names a folder, else the first
@@ -59,6 +84,8 @@ std::string FindProgram(const std::string& program) {
 
 void SetLogSink(ShellLogSink sink) { g_logSink = sink; }
 
+void SetReaperStartFailsForTest(bool fails) { g_reaperStartFails = fails; }
+
 bool SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
   const std::string found = FindProgram(program);
   if (found.empty()) {
@@ -71,6 +98,11 @@ bool SpawnDetached(const std::string& program, const std::vector<std::string>& a
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::promise<pid_t> child;
+  if (!StartReaper(child)) {
+    Log("shell: cannot start " + program + ": no thread is left to wait for it\n");
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The child reads nothing of ours; descriptors 3 and up are closed in it
@@ -82,11 +114,11 @@ bool SpawnDetached(const std::string& program, const std::vector<std::string>& a
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, found.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  child.set_value(rc == 0 ? pid : -1);
   if (rc != 0) {
     Log("shell: cannot start " + program + ": " + std::strerror(rc) + "\n");
     return false;
   }
-  std::thread(Reap, pid).detach();
   return true;
 }
 

@@ -6,7 +6,9 @@
 // closed in it (our sockets and files are not its business).
 //
 // A started child is reaped by a small waiting thread, so no zombie stays
-// behind; nothing waits for the opener to finish. Failures are results and a
+// behind; nothing waits for the opener to finish. That thread is made before
+// the child: when no thread can be made, nothing is started and the launch
+// fails. Failures are results and a
 // line on the log sink. Any thread.
 #pragma once
 
@@ -28,5 +30,8 @@ bool OpenUrl(const std::string& url);
 // Where the layer's log lines go; null: nowhere.
 using ShellLogSink = void (*)(const char* line);
 void SetLogSink(ShellLogSink sink);
+
+// Tests: makes every launch meet a system that cannot make another thread.
+void SetReaperStartFailsForTest(bool fails);
 
 }  // namespace shell

@@ -97,6 +97,10 @@ enum Kind : uint8_t {
   kArgOpConst,        // kLocalOpConst of an argument (a: its position; aux 0-3: the operator)
   kArgSubConst,       // kArgOpConst of a sub
   kCmpArgConstJ,      // kCmpLocalConstJ of an argument (a: its position)
+  // The fused compares entered past their check of the branch counter: never
+  // a record's kind, only where a branch lands (its `jump`) when it has
+  // counted itself and the next branch will not drain the messages.
+  kCmpLocalConstJCounted, kCmpLocalsJCounted, kCmpLocalArgJCounted, kCmpArgConstJCounted,
   kKindCount
 };
 
@@ -104,7 +108,8 @@ struct Op {
   uint8_t kind;
   uint8_t aux;
   uint8_t base;    // the kind of the first instruction alone (a fused record falls back to it)
-  uint8_t jump;    // a fused compare's branch (kSetV?J): jump when the compare gives this
+  uint8_t jump;    // a fused compare's branch (kSetV?J): jump when the compare gives this;
+                   // kBranch: the kind to enter `target` by once the counter is known clear
   uint32_t word;
   int32_t pc;      // byte offset of the instruction
   int32_t a;
@@ -444,6 +449,18 @@ int ValueArithIndex(uint8_t kind) {
   }
 }
 
+// The kind a branch enters a record of kind `kind` by when the counter is
+// known clear: a fused compare skips its own check.
+Kind CountedEntry(Kind kind) {
+  switch (kind) {
+    case kCmpLocalConstJ: return kCmpLocalConstJCounted;
+    case kCmpLocalsJ: return kCmpLocalsJCounted;
+    case kCmpLocalArgJ: return kCmpLocalArgJCounted;
+    case kCmpArgConstJ: return kCmpArgConstJCounted;
+    default: return kind;
+  }
+}
+
 bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBranchFalse; }
 
 // The bands (FromDiff) in which a fused compare's branch is taken: the
@@ -665,6 +682,10 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, bool stores
     }
     op->target = target;
     op->b = hops;
+    // The end record stands at `count`; a target outside the form (never in
+    // a verified unit) enters by the generic kind, which the jump never uses.
+    op->jump = static_cast<uint8_t>(
+        target >= 0 && target <= count ? CountedEntry(static_cast<Kind>(code->ops[target].kind)) : kGeneric);
   }
   return code;
 }
@@ -885,7 +906,17 @@ inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firs
 
 }  // namespace
 
-uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
+uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
+  // The stack pointer is read by nearly every record, and the allocator of
+  // this one large function may otherwise keep it in memory across all of
+  // them when a record elsewhere needs many registers (a few more labels were
+  // enough to make it do so): it gets a register of its own where the
+  // compiler honours the request.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  register uint8_t* sp asm("rbx") = entrySp;
+#else
+  uint8_t* sp = entrySp;
+#endif
   static const void* const kLabels[] = {
       &&L_Generic, &&L_End,      &&L_Push4,   &&L_Push8,   &&L_PushLocal, &&L_PushArg, &&L_PushLocalElem,
       &&L_PopLocal, &&L_PopLocalElem, &&L_PopZV, &&L_ConvIV, &&L_ConvDV, &&L_ConvVI, &&L_ConvVD,
@@ -900,6 +931,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* sp) {
       &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
       &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
       &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ,
+      &&L_CmpLocalConstJCounted, &&L_CmpLocalsJCounted, &&L_CmpLocalArgJCounted, &&L_CmpArgConstJCounted,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1234,7 +1266,14 @@ L_Branch : {
   if (phase == kVMBranchPumpMask) goto L_Generic;
   // The whole chain at once when none of its branches would drain the
   // messages; else one branch, as its handler takes it.
-  if (phase + static_cast<uint32_t>(op->b) <= kVMBranchPumpMask) {
+  const uint32_t after = phase + static_cast<uint32_t>(op->b);
+  if (after < kVMBranchPumpMask) {
+    g_VMBranchCounter += op->b;
+    const uint32_t entry = op->jump;
+    op = ops + op->target;
+    goto* kLabels[entry];
+  }
+  if (after == kVMBranchPumpMask) {
     g_VMBranchCounter += op->b;
     VM_GO(op->target);
   }
@@ -1322,6 +1361,15 @@ L_CmpLocalConstJ : {
   const RValue* cell = Local(cells, st, op->a, false);
   VM_CMP_CELL_CONST_J(cell);
 }
+  // The same entered by a branch that knows the counter clear.
+L_CmpArgConstJCounted : {
+  const RValue* cell = ArgumentCell(op->a);
+  VM_CMP_CELL_CONST_J(cell);
+}
+L_CmpLocalConstJCounted : {
+  const RValue* cell = Local(cells, st, op->a, false);
+  VM_CMP_CELL_CONST_J(cell);
+}
 #undef VM_CMP_CELL_CONST_J
 
 #define VM_CMP_CELLS_J(left, right)                                                          \
@@ -1344,6 +1392,16 @@ L_CmpLocalsJ : {
 }
 L_CmpLocalArgJ : {
   if (VM_PUMP_DUE()) VM_BASE();
+  const RValue* left = Local(cells, st, op->a, false);
+  const RValue* right = ArgumentCell(op->b);
+  VM_CMP_CELLS_J(left, right);
+}
+L_CmpLocalsJCounted : {
+  const RValue* left = Local(cells, st, op->a, false);
+  const RValue* right = Local(cells, st, op->b, false);
+  VM_CMP_CELLS_J(left, right);
+}
+L_CmpLocalArgJCounted : {
   const RValue* left = Local(cells, st, op->a, false);
   const RValue* right = ArgumentCell(op->b);
   VM_CMP_CELLS_J(left, right);

@@ -1134,6 +1134,43 @@ TEST_F(VmFastForms, ChainsOfBranchesCountEachBranchAndDrainAsTheHandlers) {
   }
 }
 
+// Loops whose back branch lands on each fused compare: the loop enters it
+// past its own look at the counter only when the next branch cannot be the
+// one that drains, so from every start around a drain the branch count and
+// the drains are the handlers'.
+struct LoopHead {
+  const char* name;
+  const char* head;  // the compare of local.i; bf done
+};
+constexpr LoopHead kLoopHeads[] = {
+    {"local and constant", "  push.v local.i\n  push.e 9\n  set.e.v lt\n  bf done\n"},
+    {"two locals", "  push.v local.i\n  push.v local.n\n  set.v.v lt\n  bf done\n"},
+    {"local and argument", "  push.v local.i\n  push.v args.argument0\n  set.v.v lt\n  bf done\n"},
+    // An argument and a constant (always taken here): the count in local.i
+    // leaves the loop by the second compare.
+    {"argument and constant",
+     "  push.v args.argument0\n  push.e 100\n  set.e.v lt\n  bf done\n"
+     "  push.v local.i\n  push.e 9\n  set.e.v ge\n  bt done\n"},
+};
+
+TEST_F(VmFastForms, BackBranchesIntoFusedComparesDrainAsTheHandlers) {
+  for (const LoopHead& loop : kLoopHeads) {
+    const std::string source = std::string(".script heads 1 2\n  push.e 0\n  conv.e.v\n  pop.v.v local.i\n"
+                                           "  push.e 9\n  conv.e.v\n  pop.v.v local.n\ntop:\n") +
+                               loop.head +
+                               "  push.v local.i\n  push.e 1\n  add.e.v\n  pop.v.v local.i\n  b top\n"
+                               "done:\n  push.v local.i\n  ret.v\n";
+    Load(source.c_str());
+    for (uint32_t start = 4080; start < 4100; ++start) {
+      const Outcome reference = RunIn(true, "heads", {Num(9)}, start);
+      const Outcome plain = RunIn(false, "heads", {Num(9)}, start);
+      EXPECT_TRUE(plain == reference) << loop.name << " from " << start << "\nplain:    " << Describe(plain)
+                                      << "\nhandlers: " << Describe(reference);
+      EXPECT_EQ(plain.result, Show(Num(9))) << loop.name;
+    }
+  }
+}
+
 // More locals than the locals cache has entries, `x` and `y` among them (the
 // instance's own slots, numbered apart from the rest), written and read by
 // the decoded records and by the handlers in turn: every read must find its

@@ -18,6 +18,10 @@
 
 namespace {
 
+// Helpers a batch may post at most (for tests that stand in for a pool
+// with fewer workers than a step asks for).
+std::atomic<int32_t> g_helperLimit{kParticleMaxThreads};
+
 // How long a waiting thread spins before it sleeps, in time-stamp counts
 // (about 150 microseconds at the usual rates): long enough to bridge the gap
 // between two batches of one step and between the steps of one frame, short
@@ -66,11 +70,15 @@ class ParticlePool {
     context_ = context;
     remaining_.store(static_cast<uint32_t>(count), std::memory_order_relaxed);
     ++generation_;
-    // Publishes the task and context with the batch.
-    job_.store(uint64_t{generation_} << 32 | uint64_t(count) << 16, std::memory_order_release);
+    // Publishes the task and context with the batch. Task 0 is the caller's
+    // own, so the helpers start at task 1.
+    job_.store(uint64_t{generation_} << 32 | uint64_t(count) << 16 | 1u, std::memory_order_release);
     // Only the workers that take part hear of the batch: the others sleep on.
-    const size_t helpers = std::min<size_t>(static_cast<size_t>(threads - 1), slots_.size());
+    const size_t helpers = std::min<size_t>(
+        {static_cast<size_t>(threads - 1), slots_.size(), static_cast<size_t>(g_helperLimit.load(std::memory_order_relaxed))});
     for (size_t w = 0; w < helpers; ++w) Post(slots_[w], generation_);
+    task(context, 0);
+    Finished();
     Work(generation_);
     // Wait for the tasks other threads took.
     if (SpinUntil([this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
@@ -123,12 +131,16 @@ class ParticlePool {
       if (static_cast<uint32_t>(job >> 32) != generation || next >= count) return;
       if (!job_.compare_exchange_weak(job, job + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       task_(context_, static_cast<int32_t>(next));
-      // As Post and the worker's sleep: the last task never misses a caller
-      // that is about to sleep.
-      if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 && callerAsleep_.load(std::memory_order_seq_cst))
-        FutexWake(&remaining_, 1);
+      Finished();
       job = job_.load(std::memory_order_acquire);
     }
+  }
+
+  // One task of the batch done. As Post and the worker's sleep: the last
+  // task never misses a caller that is about to sleep.
+  void Finished() {
+    if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 && callerAsleep_.load(std::memory_order_seq_cst))
+      FutexWake(&remaining_, 1);
   }
 
   void Worker(Slot& slot) {
@@ -169,6 +181,10 @@ ParticlePool& Pool() {
 }
 
 }  // namespace
+
+void ParticlePool_SetHelperLimit(int32_t helpers) {
+  g_helperLimit.store(std::clamp(helpers, 0, kParticleMaxThreads), std::memory_order_relaxed);
+}
 
 int32_t ParticlePool_DefaultThreads() {
   const int32_t cores = static_cast<int32_t>(std::thread::hardware_concurrency());

@@ -29,7 +29,15 @@ int32_t ParticlePool_DefaultThreads();
 
 // Runs task(context, k) for every k in [0, count) on at most `threads`
 // threads (the caller being one of them) and returns when all have finished.
+// Task 0 always runs on the calling thread (and first there), so a batch of
+// one long task per thread has the caller among its takers, whatever workers
+// the pool has.
 void ParticlePool_Run(int32_t threads, int32_t count, void (*task)(void* context, int32_t k), void* context);
+
+// For tests: a batch posts at most this many workers (kParticleMaxThreads
+// again restores the usual pool), standing in for a pool that has fewer
+// workers than a step asks for or whose workers are all busy.
+void ParticlePool_SetHelperLimit(int32_t helpers);
 
 // Runs f(k) for every k in [0, count) as ParticlePool_Run does.
 template <typename F>

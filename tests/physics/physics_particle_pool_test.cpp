@@ -29,6 +29,20 @@ TEST(ParticlePoolTest, EveryTaskOfEveryBatchRunsOnceBeforeRunReturns) {
   }
 }
 
+// Task 0 of every batch runs on the calling thread, whichever workers are
+// awake and spinning for work when it is posted (a step's set-up, which
+// alone touches the world, is its task 0's).
+TEST(ParticlePoolTest, TaskZeroRunsOnTheCallingThread) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int batch = 0; batch < 500; ++batch) {
+    std::atomic<bool> onCaller{false};
+    ParticlePool_For(kParticleMaxThreads, kParticleMaxThreads, [&](int32_t k) {
+      if (k == 0) onCaller = std::this_thread::get_id() == caller;
+    });
+    ASSERT_TRUE(onCaller.load()) << "batch " << batch;
+  }
+}
+
 // More tasks than one batch can count go as several batches.
 TEST(ParticlePoolTest, ABatchPastTheCountOfOneWordRunsEveryTaskOnce) {
   std::vector<std::atomic<uint8_t>> runs(70000);

@@ -721,13 +721,15 @@ void CParticleSolver::SortAndGatherChunk(size_t c) {
     const size_t cellFirst = size_t{columnFirst} * height, cellLast = size_t{chunk.columnLast} * height;
     uint32_t* counts = counts_.data();
     std::fill(counts + cellFirst, counts + cellLast, 0u);
-    chunk.own.clear();
-    chunk.own.reserve(chunk.last - chunk.first);
+    // The columns' counts (from the keys phase) say how many are the chunk's.
+    chunk.own.resize(chunk.last - chunk.first);
+    Cell* own = chunk.own.data();
+    size_t mine = 0;
     for (const Cell& k : unsorted_) {
       const uint32_t column = static_cast<uint32_t>(k.key >> 32) - minX - columnFirst;
       if (column >= columns) continue;
       const size_t cell = size_t{column + columnFirst} * height + (static_cast<uint32_t>(k.key) - minY);
-      chunk.own.push_back({cell, k.index});
+      own[mine++] = {cell, k.index};
       ++counts[cell];
     }
     uint32_t start = chunk.first;
@@ -737,7 +739,8 @@ void CParticleSolver::SortAndGatherChunk(size_t c) {
       start += count;
     }
     // Now counts_[cell] is where the cell ends.
-    for (const Cell& k : chunk.own) cells_[counts[k.key]++] = k;
+    Cell* sorted = cells_.data();
+    for (size_t k = 0; k < mine; ++k) sorted[counts[own[k].key]++] = own[k];
   }
   uint32_t any = 0;
   const b2Vec2 g = step_.gravityStep;

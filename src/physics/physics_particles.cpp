@@ -1142,8 +1142,8 @@ int32_t CParticleSolver::StepThreads() const {
 // ===========================================================================
 
 // The sorted particles are cut into chunks of whole columns, and a step works
-// them in two passes on the pool: the search with the weight sums, then the
-// pairs' changes with the velocity sums. A pair's second particle j lies in
+// them in two phases: the search with the weight sums, then the pairs'
+// changes with the velocity sums. A pair's second particle j lies in
 // i's column or the next, so only the pairs of a chunk's last column reach
 // into the next chunk. A chunk sums what reaches its own particles only, and
 // works the previous chunk's last column again for what reaches it from
@@ -1151,6 +1151,8 @@ int32_t CParticleSolver::StepThreads() const {
 // the same numbers in the same order whoever works its chunk, so the results
 // are the same to the bit however many threads share the step. (The column
 // worked twice is a small part of a chunk of many columns.)
+// (This cut, by the runs' particles, is a sparse step's; a dense step cuts
+// by the columns' counts in SetUpChunks.)
 void CParticleSolver::CutChunks(int32_t threads) {
   const size_t n = flags_.size();
   const size_t want =

@@ -11,8 +11,9 @@
 // opposite impulse). Every particle kind's flags are stored and matched, but
 // the solver moves every non-wall particle as water. A step of
 // kParticleChunkMinimum particles or more shares its work among the particle
-// pool's threads (physics_particle_pool.h), with results the same to the bit
-// as one thread's.
+// pool's threads (physics_particle_pool.h) as one batch, each chunk of whole
+// columns sorted, searched and passed by whichever thread takes it, with
+// results the same to the bit as one thread's.
 //
 // Units are metres, seconds and radians throughout; the built-ins convert.
 // Indices and slots from scripts are checked before every use: an index out of

@@ -628,13 +628,25 @@ void CParticleSolver::KeysRange(size_t r) {
     e.upperBound = b2Max(e.upperBound, positions_[i]);
   }
   out.minX = minX, out.maxX = maxX, out.minY = minY, out.maxY = maxY;
-  // The range's particles per column, which cut the sorted order into chunks
-  // of whole columns. A range spread too wide to count so leaves its columns
-  // empty, and the step then sorts by comparison anyway.
+  // The range's particles by column: the counts cut the sorted order into
+  // chunks of whole columns, and a chunk takes its columns' particles from
+  // each range without reading the rest. A range spread too wide to count so
+  // leaves its columns empty, and the step then sorts by comparison anyway.
   out.columns.clear();
   if (first < last && DenseBounds(n, uint64_t{maxX} - minX + 1, 1)) {
-    out.columns.assign(size_t{maxX} - minX + 1, 0);
-    for (size_t k = first; k < last; ++k) ++out.columns[(unsorted_[k].key >> 32) - minX];
+    const size_t width = size_t{maxX} - minX + 1;
+    out.columns.assign(width + 1, 0);
+    uint32_t* columns = out.columns.data();
+    for (size_t k = first; k < last; ++k) ++columns[(unsorted_[k].key >> 32) - minX + 1];
+    for (size_t c = 1; c <= width; ++c) columns[c] += columns[c - 1];
+    // A step of one range has one chunk, which takes every particle.
+    if (step_.ranges == 1) return;
+    out.byColumn.resize(last - first);
+    Cell* byColumn = out.byColumn.data();
+    for (size_t k = first; k < last; ++k) byColumn[columns[(unsorted_[k].key >> 32) - minX]++] = unsorted_[k];
+    // Back to where each column starts.
+    for (size_t c = width; c > 0; --c) columns[c] = columns[c - 1];
+    columns[0] = 0;
   }
 }
 
@@ -660,8 +672,9 @@ void CParticleSolver::SetUpChunks(b2World* world) {
     columnStart_.assign(static_cast<size_t>(width) + 1, 0);
     for (size_t r = 0; r < step_.ranges; ++r) {
       const RangeKeys& k = rangeKeys_[r];
+      if (k.columns.empty()) continue;
       uint32_t* at = columnStart_.data() + 1 + (k.minX - minX);
-      for (size_t c = 0; c < k.columns.size(); ++c) at[c] += k.columns[c];
+      for (size_t c = 0; c + 1 < k.columns.size(); ++c) at[c] += k.columns[c + 1] - k.columns[c];
     }
     for (size_t c = 1; c <= width; ++c) columnStart_[c] += columnStart_[c - 1];
     // Chunks of whole columns, of about equal numbers of particles.
@@ -721,16 +734,27 @@ void CParticleSolver::SortAndGatherChunk(size_t c) {
     const size_t cellFirst = size_t{columnFirst} * height, cellLast = size_t{chunk.columnLast} * height;
     uint32_t* counts = counts_.data();
     std::fill(counts + cellFirst, counts + cellLast, 0u);
-    // The columns' counts (from the keys phase) say how many are the chunk's.
+    // Each range's particles of the chunk's columns, range by range: ranges
+    // are runs of ascending index, so the particles of a cell come in index
+    // order. The columns' counts say how many they are.
     chunk.own.resize(chunk.last - chunk.first);
     Cell* own = chunk.own.data();
     size_t mine = 0;
-    for (const Cell& k : unsorted_) {
-      const uint32_t column = static_cast<uint32_t>(k.key >> 32) - minX - columnFirst;
-      if (column >= columns) continue;
-      const size_t cell = size_t{column + columnFirst} * height + (static_cast<uint32_t>(k.key) - minY);
-      own[mine++] = {cell, k.index};
+    auto take = [&](const Cell& key) __attribute__((always_inline)) {
+      const size_t cell =
+          size_t{static_cast<uint32_t>(key.key >> 32) - minX} * height + (static_cast<uint32_t>(key.key) - minY);
+      own[mine++] = {cell, key.index};
       ++counts[cell];
+    };
+    if (step_.ranges == 1)
+      for (const Cell& key : unsorted_) take(key);
+    const uint32_t lowest = minX + columnFirst, beyond = lowest + columns;
+    for (size_t r = 0; r < step_.ranges && step_.ranges > 1; ++r) {
+      const RangeKeys& range = rangeKeys_[r];
+      if (range.columns.empty() || range.maxX < lowest || range.minX >= beyond) continue;
+      const uint32_t from = range.columns[std::max(lowest, range.minX) - range.minX];
+      const uint32_t to = range.columns[std::min(beyond, range.maxX + 1) - range.minX];
+      for (uint32_t k = from; k < to; ++k) take(range.byColumn[k]);
     }
     uint32_t start = chunk.first;
     for (size_t cell = cellFirst; cell < cellLast; ++cell) {

@@ -210,8 +210,8 @@ class CParticleSolver {
   // One thread's part of the batch: it takes the tasks of each phase in turn
   // (its own share first) and waits for the phase to end before the next.
   void StepParticipant(int32_t participant);
-  // Range r of the particles by index: cell keys, bounds, and the count of
-  // the range's particles per column.
+  // Range r of the particles by index: cell keys, bounds, and the range's
+  // particles sorted by column.
   void KeysRange(size_t r);
   // On the calling thread: the bounds merged, the sorted order's chunks cut
   // (whole columns; a sparse cloud sorted here by comparison), the fixtures
@@ -342,11 +342,13 @@ class CParticleSolver {
   } step_;
   std::unique_ptr<StepSync> sync_;
   // Per range of the keys phase: its cell and position bounds, and its
-  // particles per column from its own lowest column.
+  // particles sorted by column (by index within a column), column k from its
+  // own lowest being byColumn[columns[k], columns[k + 1]).
   struct RangeKeys {
     uint32_t minX, maxX, minY, maxY;
     b2AABB extent;
     std::vector<uint32_t> columns;
+    std::vector<Cell> byColumn;
   };
   std::vector<RangeKeys> rangeKeys_;
   std::vector<uint32_t> columnStart_;  // particles sorted before each column

@@ -18,6 +18,10 @@
 
 namespace {
 
+// Helpers a batch may post at most (for tests that stand in for a pool
+// with fewer workers than a step asks for).
+std::atomic<int32_t> g_helperLimit{kParticleMaxThreads};
+
 // How long a waiting thread spins before it sleeps, in time-stamp counts
 // (about 150 microseconds at the usual rates): long enough to bridge the gap
 // between two batches of one step and between the steps of one frame, short
@@ -52,11 +56,11 @@ bool SpinUntil(F&& ready) {
 class ParticlePool {
  public:
   explicit ParticlePool(int32_t workers) : slots_(static_cast<size_t>(workers)) {
-    for (int32_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { Worker(slots_[static_cast<size_t>(w)]); });
+    for (int32_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { Worker(static_cast<size_t>(w)); });
   }
   ~ParticlePool() {
     stop_.store(true, std::memory_order_relaxed);
-    for (Slot& s : slots_) Post(s, generation_);
+    for (Slot& s : slots_) Post(s, generation_, 0);
     for (std::thread& t : threads_) t.join();
   }
 
@@ -66,11 +70,18 @@ class ParticlePool {
     context_ = context;
     remaining_.store(static_cast<uint32_t>(count), std::memory_order_relaxed);
     ++generation_;
-    // Publishes the task and context with the batch.
-    job_.store(uint64_t{generation_} << 32 | uint64_t(count) << 16, std::memory_order_release);
+    // Publishes the task and context with the batch. Task 0 is the caller's
+    // own, so the helpers start at task 1.
+    job_.store(uint64_t{generation_} << 32 | uint64_t(count) << 16 | 1u, std::memory_order_release);
     // Only the workers that take part hear of the batch: the others sleep on.
-    const size_t helpers = std::min<size_t>(static_cast<size_t>(threads - 1), slots_.size());
-    for (size_t w = 0; w < helpers; ++w) Post(slots_[w], generation_);
+    // The caller posts the first, which posts the next two, and so on: waking
+    // a sleeper is a system call of tens of microseconds, and the caller, who
+    // would otherwise make them all before its own first task, makes one.
+    const size_t helpers = std::min<size_t>(
+        {static_cast<size_t>(threads - 1), slots_.size(), static_cast<size_t>(g_helperLimit.load(std::memory_order_relaxed))});
+    if (helpers > 0) Post(slots_[0], generation_, static_cast<uint32_t>(helpers));
+    task(context, 0);
+    Finished();
     Work(generation_);
     // Wait for the tasks other threads took.
     if (SpinUntil([this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
@@ -88,6 +99,7 @@ class ParticlePool {
     std::atomic<uint32_t> posts{0};
     std::atomic<uint32_t> batch{0};
     std::atomic<uint64_t> asleep{0};  // Asleep(posts it sleeps on), or 0
+    std::atomic<uint32_t> helpers{0};  // workers that latest batch posts in all
   };
 
   // The worker announces its sleep, naming the count of posts it sleeps on,
@@ -101,7 +113,8 @@ class ParticlePool {
   // neither takes back nor wakes a later sleep, which then waits for the
   // post that moves its count.
   static uint64_t Asleep(uint32_t seen) { return uint64_t{1} << 32 | seen; }
-  static void Post(Slot& s, uint32_t generation) {
+  static void Post(Slot& s, uint32_t generation, uint32_t helpers) {
+    s.helpers.store(helpers, std::memory_order_relaxed);
     s.batch.store(generation, std::memory_order_relaxed);
     const uint32_t before = s.posts.fetch_add(1, std::memory_order_seq_cst);
     uint64_t sleeper = Asleep(before);
@@ -123,15 +136,20 @@ class ParticlePool {
       if (static_cast<uint32_t>(job >> 32) != generation || next >= count) return;
       if (!job_.compare_exchange_weak(job, job + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       task_(context_, static_cast<int32_t>(next));
-      // As Post and the worker's sleep: the last task never misses a caller
-      // that is about to sleep.
-      if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 && callerAsleep_.load(std::memory_order_seq_cst))
-        FutexWake(&remaining_, 1);
+      Finished();
       job = job_.load(std::memory_order_acquire);
     }
   }
 
-  void Worker(Slot& slot) {
+  // One task of the batch done. As Post and the worker's sleep: the last
+  // task never misses a caller that is about to sleep.
+  void Finished() {
+    if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 && callerAsleep_.load(std::memory_order_seq_cst))
+      FutexWake(&remaining_, 1);
+  }
+
+  void Worker(size_t w) {
+    Slot& slot = slots_[w];
     // Posts count from the pool's start, not from when this thread first ran:
     // a thread the system starts late (after batches, or after the pool began
     // to stop) must still see the posts it missed, or it would sleep through
@@ -146,7 +164,15 @@ class ParticlePool {
       }
       seen = slot.posts.load(std::memory_order_acquire);
       if (stop_.load(std::memory_order_relaxed)) return;
-      Work(slot.batch.load(std::memory_order_relaxed));
+      // Worker w posts workers 2w + 1 and 2w + 2 of the batch, each post of
+      // a slot coming from one thread (the caller for slot 0), so a slot's
+      // batch and helpers never go back to an older post's. A post for a
+      // batch that has ended meanwhile only finds another generation.
+      const uint32_t generation = slot.batch.load(std::memory_order_relaxed);
+      const uint32_t helpers = slot.helpers.load(std::memory_order_relaxed);
+      for (size_t child = 2 * w + 1; child <= 2 * w + 2 && child < helpers; ++child)
+        Post(slots_[child], generation, helpers);
+      Work(generation);
     }
   }
 
@@ -169,6 +195,10 @@ ParticlePool& Pool() {
 }
 
 }  // namespace
+
+void ParticlePool_SetHelperLimit(int32_t helpers) {
+  g_helperLimit.store(std::clamp(helpers, 0, kParticleMaxThreads), std::memory_order_relaxed);
+}
 
 int32_t ParticlePool_DefaultThreads() {
   const int32_t cores = static_cast<int32_t>(std::thread::hardware_concurrency());

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "base/console.h"
 #include "core/error.h"
@@ -542,25 +544,38 @@ size_t RangeCount(int32_t threads, size_t n) {
   return std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
 }
 
-// Runs f(c, first, last) for each range c of RangeCount(threads, n), on the
-// pool when there is more than one.
-template <typename F>
-void ForRanges(int32_t threads, size_t n, F&& f) {
-  const size_t count = RangeCount(threads, n);
-  if (count == 1) {
-    f(size_t{0}, size_t{0}, n);
-    return;
-  }
-  ParticlePool_For(threads, static_cast<int32_t>(count), [&](int32_t c) {
-    const size_t k = static_cast<size_t>(c);
-    f(k, k * n / count, (k + 1) * n / count);
-  });
-}
+// The densest bounds still counted cell by cell: past this the cells are
+// mostly empty and a comparison sort costs less than the counting.
+bool DenseBounds(size_t n, uint64_t width, uint64_t height) { return n > 0 && width * height <= 4 * n + 4096; }
 
 }  // namespace
 
-void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
+// A step is one pool batch of one task per thread, each task a participant
+// that works the step's phases in turn: the keys of ranges of the particles;
+// the set-up on the calling thread (chunks of whole columns cut, the
+// fixtures found); each chunk's particles sorted into cell order and
+// gathered; each chunk's runs and neighbour search; each chunk's pair pass
+// and moves. Between phases the participants spin on the phase's count of
+// finished tasks rather than sleep, since a phase lasts microseconds and a
+// wake-up costs about as much. A phase ends when all its tasks are done, not
+// when all participants have come: a participant whose thread the pool never
+// ran (or ran late) holds nobody up, as the others take its tasks. Each takes
+// the chunks of its own share first, so a chunk it sorted it mostly also
+// searches and passes, with the chunk's fields still in its cache.
+struct CParticleSolver::StepSync {
+  enum : size_t { kKeys, kSetUp, kSort, kSearch, kPairs, kPhases };
+  struct Phase {
+    std::atomic<uint32_t> done{0};  // tasks finished
+    uint32_t count = 0;             // tasks in all; set before the phase starts
+    std::array<std::atomic<uint8_t>, kMaxRanges> taken{};
+  };
+  std::array<Phase, kPhases> phases;
+  std::atomic<uint32_t> walls{0};  // set when a sorted particle is a wall particle
+};
+
+void CParticleSolver::KeysRange(size_t r) {
   const size_t n = flags_.size();
+  const size_t first = r * n / step_.ranges, last = (r + 1) * n / step_.ranges;
   const float invDiameter = 1.0f / (2.0f * radius_);
   // Cell coordinates stay inside 31 bits however far a particle flew (or
   // whatever a script put in a position), so neighbours' keys never wrap.
@@ -573,96 +588,111 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     t -= static_cast<float>(t) > c ? 1 : 0;
     return static_cast<uint32_t>(t + 1100000000);
   };
-  unsorted_.resize(n);
-  // Each range's cell bounds and position bounds, then the bounds of all.
-  std::array<std::array<uint32_t, 4>, kMaxRanges> bounds;
-  std::array<b2AABB, kMaxRanges> extents;
-  ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
-    uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
-    auto put = [&](size_t i, uint32_t cx, uint32_t cy) __attribute__((always_inline)) {
-      minX = std::min(minX, cx), maxX = std::max(maxX, cx);
-      minY = std::min(minY, cy), maxY = std::max(maxY, cy);
-      unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
-    };
-    // Two particles' four coordinates at once, as coord works them.
-    const float* pos = &positions_.data()->x;
-    const __m128 scale = _mm_set1_ps(invDiameter);
-    const __m128 low = _mm_set1_ps(-1e9f), high = _mm_set1_ps(1e9f);
-    const __m128i offset = _mm_set1_epi32(1100000000);
-    __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
-    __m128 highest = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-    size_t i = first;
-    for (; i + 2 <= last; i += 2) {
-      const __m128 xy = _mm_loadu_ps(pos + 2 * i);
-      lowest = _mm_min_ps(xy, lowest);
-      highest = _mm_max_ps(xy, highest);
-      // max takes its second operand for a NaN, as coord takes the low end.
-      const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(xy, scale), low), high);
-      __m128i t = _mm_cvttps_epi32(v);
-      t = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
-      alignas(16) uint32_t cell[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(cell), _mm_add_epi32(t, offset));
-      put(i, cell[0], cell[1]);
-      put(i + 1, cell[2], cell[3]);
-    }
-    alignas(16) float lo[4], hi[4];
-    _mm_store_ps(lo, lowest);
-    _mm_store_ps(hi, highest);
-    b2AABB& e = extents[c];
-    e.lowerBound.Set(std::min(lo[0], lo[2]), std::min(lo[1], lo[3]));
-    e.upperBound.Set(std::max(hi[0], hi[2]), std::max(hi[1], hi[3]));
-    for (; i < last; ++i) {
-      put(i, coord(positions_[i].x), coord(positions_[i].y));
-      e.lowerBound = b2Min(e.lowerBound, positions_[i]);
-      e.upperBound = b2Max(e.upperBound, positions_[i]);
-    }
-    bounds[c] = {minX, maxX, minY, maxY};
-  });
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
-  extent_ = extents[0];
-  for (size_t c = 0; c < RangeCount(threads, n); ++c) {
-    minX = std::min(minX, bounds[c][0]), maxX = std::max(maxX, bounds[c][1]);
-    minY = std::min(minY, bounds[c][2]), maxY = std::max(maxY, bounds[c][3]);
-    extent_.lowerBound = b2Min(extent_.lowerBound, extents[c].lowerBound);
-    extent_.upperBound = b2Max(extent_.upperBound, extents[c].upperBound);
+  auto put = [&](size_t i, uint32_t cx, uint32_t cy) __attribute__((always_inline)) {
+    minX = std::min(minX, cx), maxX = std::max(maxX, cx);
+    minY = std::min(minY, cy), maxY = std::max(maxY, cy);
+    unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
+  };
+  // Two particles' four coordinates at once, as coord works them.
+  const float* pos = &positions_.data()->x;
+  const __m128 scale = _mm_set1_ps(invDiameter);
+  const __m128 low = _mm_set1_ps(-1e9f), high = _mm_set1_ps(1e9f);
+  const __m128i offset = _mm_set1_epi32(1100000000);
+  __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  __m128 highest = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  size_t i = first;
+  for (; i + 2 <= last; i += 2) {
+    const __m128 xy = _mm_loadu_ps(pos + 2 * i);
+    lowest = _mm_min_ps(xy, lowest);
+    highest = _mm_max_ps(xy, highest);
+    // max takes its second operand for a NaN, as coord takes the low end.
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(xy, scale), low), high);
+    __m128i t = _mm_cvttps_epi32(v);
+    t = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
+    alignas(16) uint32_t cell[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cell), _mm_add_epi32(t, offset));
+    put(i, cell[0], cell[1]);
+    put(i + 1, cell[2], cell[3]);
   }
-  cells_.resize(n);
+  alignas(16) float lo[4], hi[4];
+  _mm_store_ps(lo, lowest);
+  _mm_store_ps(hi, highest);
+  RangeKeys& out = rangeKeys_[r];
+  b2AABB& e = out.extent;
+  e.lowerBound.Set(std::min(lo[0], lo[2]), std::min(lo[1], lo[3]));
+  e.upperBound.Set(std::max(hi[0], hi[2]), std::max(hi[1], hi[3]));
+  for (; i < last; ++i) {
+    put(i, coord(positions_[i].x), coord(positions_[i].y));
+    e.lowerBound = b2Min(e.lowerBound, positions_[i]);
+    e.upperBound = b2Max(e.upperBound, positions_[i]);
+  }
+  out.minX = minX, out.maxX = maxX, out.minY = minY, out.maxY = maxY;
+  // The range's particles by column: the counts cut the sorted order into
+  // chunks of whole columns, and a chunk takes its columns' particles from
+  // each range without reading the rest. A range spread too wide to count so
+  // leaves its columns empty, and the step then sorts by comparison anyway.
+  out.columns.clear();
+  if (first < last && DenseBounds(n, uint64_t{maxX} - minX + 1, 1)) {
+    const size_t width = size_t{maxX} - minX + 1;
+    out.columns.assign(width + 1, 0);
+    uint32_t* columns = out.columns.data();
+    for (size_t k = first; k < last; ++k) ++columns[(unsorted_[k].key >> 32) - minX + 1];
+    for (size_t c = 1; c <= width; ++c) columns[c] += columns[c - 1];
+    // A step of one range has one chunk, which takes every particle.
+    if (step_.ranges == 1) return;
+    out.byColumn.resize(last - first);
+    Cell* byColumn = out.byColumn.data();
+    for (size_t k = first; k < last; ++k) byColumn[columns[(unsorted_[k].key >> 32) - minX]++] = unsorted_[k];
+    // Back to where each column starts.
+    for (size_t c = width; c > 0; --c) columns[c] = columns[c - 1];
+    columns[0] = 0;
+  }
+}
+
+void CParticleSolver::SetUpChunks(b2World* world) {
+  const size_t n = flags_.size();
+  uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
+  extent_ = rangeKeys_[0].extent;
+  for (size_t r = 0; r < step_.ranges; ++r) {
+    const RangeKeys& k = rangeKeys_[r];
+    minX = std::min(minX, k.minX), maxX = std::max(maxX, k.maxX);
+    minY = std::min(minY, k.minY), maxY = std::max(maxY, k.maxY);
+    extent_.lowerBound = b2Min(extent_.lowerBound, k.extent.lowerBound);
+    extent_.upperBound = b2Max(extent_.upperBound, k.extent.upperBound);
+  }
   const uint64_t width = uint64_t{maxX} - minX + 1, height = uint64_t{maxY} - minY + 1;
-  if (n > 0 && width * height <= 4 * n + 4096) {
-    // The particles fill their bounds: count them per cell, column by column.
-    const size_t cellCount = static_cast<size_t>(width * height);
-    counts_.assign(cellCount + 1, 0);
-    auto cellOf = [&](uint64_t key) {
-      return static_cast<size_t>(((key >> 32) - minX) * height + ((key & 0xFFFFFFFFu) - minY));
-    };
-    // The key becomes the cell's index: the runs below are read off the
-    // counts, not the keys.
-    for (Cell& c : unsorted_) {
-      c.key = cellOf(c.key);
-      ++counts_[c.key + 1];
+  step_.dense = DenseBounds(n, width, height);
+  cells_.resize(n);
+  if (step_.dense) {
+    step_.minX = minX, step_.minY = minY;
+    step_.width = static_cast<uint32_t>(width), step_.height = static_cast<uint32_t>(height);
+    counts_.resize(static_cast<size_t>(width * height));
+    // Particles before each column, from the ranges' counts.
+    columnStart_.assign(static_cast<size_t>(width) + 1, 0);
+    for (size_t r = 0; r < step_.ranges; ++r) {
+      const RangeKeys& k = rangeKeys_[r];
+      if (k.columns.empty()) continue;
+      uint32_t* at = columnStart_.data() + 1 + (k.minX - minX);
+      for (size_t c = 0; c + 1 < k.columns.size(); ++c) at[c] += k.columns[c + 1] - k.columns[c];
     }
-    for (size_t c = 1; c <= cellCount; ++c) counts_[c] += counts_[c - 1];
-    for (const Cell& c : unsorted_) cells_[counts_[c.key]++] = c;
-    // Now counts_[c] is where cell c ends. Runs of one cell, with the ends
-    // of the next cell down and of the three cells of the next column read
-    // off the counts.
-    runs_.clear();
-    const size_t rows = static_cast<size_t>(height);
-    auto startOf = [&](size_t c) { return c == 0 ? 0u : counts_[c - 1]; };
-    // Column by column and row by row, which spares a division per cell.
-    const size_t columns = static_cast<size_t>(width);
-    for (size_t column = 0, c = 0; column < columns; ++column) {
-      for (size_t row = 0; row < rows; ++row, ++c) {
-        const uint32_t start = startOf(c), end = counts_[c];
-        if (start == end) continue;
-        const uint32_t alongEnd = row + 1 < rows ? counts_[c + 1] : end;
-        uint32_t nextStart = static_cast<uint32_t>(n), nextEnd = nextStart;
-        if (c + rows < cellCount) {
-          nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
-          nextEnd = counts_[c + rows + (row + 1 < rows ? 1 : 0)];
-        }
-        runs_.push_back({start, end, alongEnd, nextStart, nextEnd, static_cast<uint32_t>(column)});
-      }
+    for (size_t c = 1; c <= width; ++c) columnStart_[c] += columnStart_[c - 1];
+    // Chunks of whole columns, of about equal numbers of particles.
+    const size_t want = step_.ranges;
+    if (chunks_.size() < want) chunks_.resize(want);
+    chunkCount_ = 0;
+    uint32_t column = 0;
+    for (size_t c = 0; c < want && column < width; ++c) {
+      const size_t target = (c + 1) * n / want;
+      ParticleChunk& chunk = chunks_[chunkCount_++];
+      chunk.columnFirst = column;
+      if (c + 1 == want) column = step_.width;
+      else
+        do ++column;
+        while (column < width && columnStart_[column] < target);
+      chunk.columnLast = column;
+      chunk.first = columnStart_[chunk.columnFirst];
+      chunk.last = columnStart_[chunk.columnLast];
     }
   } else {
     // Particles spread far apart: a comparison sort, stable by index.
@@ -673,8 +703,83 @@ void CParticleSolver::SortIntoCells(b2Vec2 gravityStep, int32_t threads) {
     // next column are found by cursors that only move forward, as their keys
     // grow with the run's.
     SortedRuns();
+    CutChunks(step_.threads);
   }
-  GatherSorted(gravityStep, threads);
+  // The fields in sorted order have room for a block of 4 read past the end.
+  const size_t padded = n + 4;
+  sx_.resize(padded);
+  sy_.resize(padded);
+  motion_.resize(padded);
+  weight_.resize(padded);
+  load_.resize(padded);
+  sfree_.resize(padded);
+  for (size_t k = n; k < padded; ++k) {
+    weight_[k] = load_[k] = 0.0f;
+    sx_[k] = sy_[k] = sfree_[k] = 0.0f;
+    motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  }
+  if (step_.pairs) sortedVelocity_.resize(n);
+  if (world != nullptr) FindNearFixtures(world);
+}
+
+void CParticleSolver::SortAndGatherChunk(size_t c) {
+  ParticleChunk& chunk = chunks_[c];
+  if (step_.dense) {
+    // The chunk's particles in index order with their cells' indices (column
+    // by column over the bounds), counted per cell and placed: the same order
+    // as one counting sort of all of them, cell by cell and by index within
+    // a cell.
+    const uint32_t minX = step_.minX, minY = step_.minY, height = step_.height;
+    const uint32_t columnFirst = chunk.columnFirst, columns = chunk.columnLast - chunk.columnFirst;
+    const size_t cellFirst = size_t{columnFirst} * height, cellLast = size_t{chunk.columnLast} * height;
+    uint32_t* counts = counts_.data();
+    std::fill(counts + cellFirst, counts + cellLast, 0u);
+    // Each range's particles of the chunk's columns, range by range: ranges
+    // are runs of ascending index, so the particles of a cell come in index
+    // order. The columns' counts say how many they are.
+    chunk.own.resize(chunk.last - chunk.first);
+    Cell* own = chunk.own.data();
+    size_t mine = 0;
+    auto take = [&](const Cell& key) __attribute__((always_inline)) {
+      const size_t cell =
+          size_t{static_cast<uint32_t>(key.key >> 32) - minX} * height + (static_cast<uint32_t>(key.key) - minY);
+      own[mine++] = {cell, key.index};
+      ++counts[cell];
+    };
+    if (step_.ranges == 1)
+      for (const Cell& key : unsorted_) take(key);
+    const uint32_t lowest = minX + columnFirst, beyond = lowest + columns;
+    for (size_t r = 0; r < step_.ranges && step_.ranges > 1; ++r) {
+      const RangeKeys& range = rangeKeys_[r];
+      if (range.columns.empty() || range.maxX < lowest || range.minX >= beyond) continue;
+      const uint32_t from = range.columns[std::max(lowest, range.minX) - range.minX];
+      const uint32_t to = range.columns[std::min(beyond, range.maxX + 1) - range.minX];
+      for (uint32_t k = from; k < to; ++k) take(range.byColumn[k]);
+    }
+    uint32_t start = chunk.first;
+    for (size_t cell = cellFirst; cell < cellLast; ++cell) {
+      const uint32_t count = counts[cell];
+      counts[cell] = start;
+      start += count;
+    }
+    // Now counts_[cell] is where the cell ends.
+    Cell* sorted = cells_.data();
+    for (size_t k = 0; k < mine; ++k) sorted[counts[own[k].key]++] = own[k];
+  }
+  uint32_t any = 0;
+  const b2Vec2 g = step_.gravityStep;
+  for (size_t k = chunk.first; k < chunk.last; ++k) {
+    const size_t i = static_cast<size_t>(cells_[k].index);
+    any |= flags_[i];
+    const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
+    sx_[k] = positions_[i].x;
+    sy_[k] = positions_[i].y;
+    sfree_[k] = f;
+    weight_[k] = load_[k] = 0.0f;
+    motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * g.x, velocities_[i].y + f * g.y,
+                  0.0f, f, 0.0f, 0.0f};
+  }
+  if ((any & kParticleWall) != 0) sync_->walls.fetch_or(1, std::memory_order_relaxed);
 }
 
 void CParticleSolver::SortedRuns() {
@@ -698,37 +803,25 @@ void CParticleSolver::SortedRuns() {
   }
 }
 
-void CParticleSolver::GatherSorted(b2Vec2 gravityStep, int32_t threads) {
-  const size_t n = cells_.size();
-  // The fields in sorted order, with room for a block of 4 read past the end.
-  const size_t padded = n + 4;
-  sx_.resize(padded);
-  sy_.resize(padded);
-  motion_.resize(padded);
-  weight_.resize(padded);
-  load_.resize(padded);
-  sfree_.resize(padded);
-  std::array<uint32_t, kMaxRanges> walls{};
-  ForRanges(threads, n, [&](size_t c, size_t first, size_t last) {
-    uint32_t any = 0;
-    for (size_t k = first; k < last; ++k) {
-      const size_t i = static_cast<size_t>(cells_[k].index);
-      any |= flags_[i];
-      const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
-      sx_[k] = positions_[i].x;
-      sy_[k] = positions_[i].y;
-      sfree_[k] = f;
-      weight_[k] = load_[k] = 0.0f;
-      motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * gravityStep.x,
-                    velocities_[i].y + f * gravityStep.y, 0.0f, f, 0.0f, 0.0f};
+// Runs of one cell, with the ends of the next cell down and of the three
+// cells of the next column read off the counts (counts_[c] is where cell c
+// ends, and where c + 1 starts).
+void CParticleSolver::ColumnRuns(uint32_t column, std::vector<Run>& out) const {
+  const size_t rows = step_.height, cellCount = size_t{step_.width} * rows;
+  const uint32_t n = static_cast<uint32_t>(flags_.size());
+  const uint32_t* counts = counts_.data();
+  auto startOf = [counts](size_t c) { return c == 0 ? 0u : counts[c - 1]; };
+  size_t c = size_t{column} * rows;
+  for (size_t row = 0; row < rows; ++row, ++c) {
+    const uint32_t start = startOf(c), end = counts[c];
+    if (start == end) continue;
+    const uint32_t alongEnd = row + 1 < rows ? counts[c + 1] : end;
+    uint32_t nextStart = n, nextEnd = n;
+    if (c + rows < cellCount) {
+      nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
+      nextEnd = counts[c + rows + (row + 1 < rows ? 1 : 0)];
     }
-    walls[c] = any & kParticleWall;
-  });
-  allFree_ = std::all_of(walls.begin(), walls.end(), [](uint32_t w) { return w == 0; });
-  for (size_t k = n; k < padded; ++k) {
-    weight_[k] = load_[k] = 0.0f;
-    sx_[k] = sy_[k] = sfree_[k] = 0.0f;
-    motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    out.push_back({start, end, alongEnd, nextStart, nextEnd, column});
   }
 }
 
@@ -900,10 +993,10 @@ PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* la
 }
 
 int64_t CParticleSolver::FindNeighbours() {
-  SortIntoCells(b2Vec2(0.0f, 0.0f), 1);
-  CutChunks(1);
-  SearchChunk(chunks_[0]);
-  return chunks_[0].pairs.count;
+  RunPhases(nullptr, b2Vec2(0.0f, 0.0f), 1, false);
+  int64_t pairs = 0;
+  for (size_t c = 0; c < chunkCount_; ++c) pairs += chunks_[c].pairs.count - chunks_[c].before;
+  return pairs;
 }
 
 // Pressure, repulsion, damping and viscosity between neighbours. Every pair
@@ -1047,25 +1140,20 @@ PARTICLE_KERNEL void CParticleSolver::PairPass(ParticleChunk& chunk, float criti
   if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
 }
 
-// ===========================================================================
-// Step
-// ===========================================================================
-
 void CParticleSolver::Step(b2World* world, float dt) {
   Compact();
   if (Count() == 0 || !(dt > 0.0f)) return;
-  const int32_t threads = StepThreads();
-  SortIntoCells((dt * gravityScale) * world->GetGravity(), threads);
-  FindNearFixtures(world);
   const float mass = ParticleMass();
-  const float invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
-  StepChunks(threads, 2.0f * radius_ / dt, dt, invMass);
+  step_.invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
+  step_.criticalVelocity = 2.0f * radius_ / dt;
+  step_.dt = dt;
+  RunPhases(world, (dt * gravityScale) * world->GetGravity(), StepThreads(), true);
   // The particles meeting a dynamic body, in index order as if every particle
   // were worked so.
   moved_.clear();
   for (size_t c = 0; c < chunkCount_; ++c) moved_.insert(moved_.end(), chunks_[c].deferred.begin(), chunks_[c].deferred.end());
   std::sort(moved_.begin(), moved_.end());
-  for (uint32_t i : moved_) MoveParticle(i, dt, invMass);
+  for (uint32_t i : moved_) MoveParticle(i, dt, step_.invMass);
 }
 
 int32_t CParticleSolver::StepThreads() const {
@@ -1078,8 +1166,8 @@ int32_t CParticleSolver::StepThreads() const {
 // ===========================================================================
 
 // The sorted particles are cut into chunks of whole columns, and a step works
-// them in two passes on the pool: the search with the weight sums, then the
-// pairs' changes with the velocity sums. A pair's second particle j lies in
+// them in two phases: the search with the weight sums, then the pairs'
+// changes with the velocity sums. A pair's second particle j lies in
 // i's column or the next, so only the pairs of a chunk's last column reach
 // into the next chunk. A chunk sums what reaches its own particles only, and
 // works the previous chunk's last column again for what reaches it from
@@ -1087,6 +1175,8 @@ int32_t CParticleSolver::StepThreads() const {
 // the same numbers in the same order whoever works its chunk, so the results
 // are the same to the bit however many threads share the step. (The column
 // worked twice is a small part of a chunk of many columns.)
+// (This cut, by the runs' particles, is a sparse step's; a dense step cuts
+// by the columns' counts in SetUpChunks.)
 void CParticleSolver::CutChunks(int32_t threads) {
   const size_t n = flags_.size();
   const size_t want =
@@ -1111,19 +1201,18 @@ void CParticleSolver::CutChunks(int32_t threads) {
   }
 }
 
-PARTICLE_KERNEL void CParticleSolver::SearchChunk(ParticleChunk& chunk) {
-  if (allFree_) SearchChunkAs<true>(chunk);
+PARTICLE_KERNEL void CParticleSolver::SearchChunk(ParticleChunk& chunk, bool allFree) {
+  if (allFree) SearchChunkAs<true>(chunk);
   else SearchChunkAs<false>(chunk);
 }
 
 template <bool kAllFree>
 PARTICLE_KERNEL void CParticleSolver::SearchChunkAs(ParticleChunk& chunk) {
+  const Run* runs = step_.dense ? chunk.runs.data() : runs_.data();
   chunk.pairs.count = 0;
-  SearchRuns<false, kAllFree>(runs_.data() + chunk.runsBefore, runs_.data() + chunk.runFirst, chunk.pairs,
-                              chunk.first, chunk.last);
+  SearchRuns<false, kAllFree>(runs + chunk.runsBefore, runs + chunk.runFirst, chunk.pairs, chunk.first, chunk.last);
   chunk.before = chunk.pairs.count;
-  SearchRuns<true, kAllFree>(runs_.data() + chunk.runFirst, runs_.data() + chunk.runLast, chunk.pairs, chunk.first,
-                             chunk.last);
+  SearchRuns<true, kAllFree>(runs + chunk.runFirst, runs + chunk.runLast, chunk.pairs, chunk.first, chunk.last);
 }
 
 PARTICLE_KERNEL void CParticleSolver::PairsAndMoves(ParticleChunk& chunk, float criticalVelocity, float dt,
@@ -1135,9 +1224,9 @@ PARTICLE_KERNEL void CParticleSolver::PairsAndMoves(ParticleChunk& chunk, float 
 
 // The chunk passes in their two builds.
 struct CParticleSolver::ChunkPasses {
-  static void Search(CParticleSolver& s, ParticleChunk& chunk) { s.SearchChunk(chunk); }
-  __attribute__((target("avx2"))) static void SearchWide(CParticleSolver& s, ParticleChunk& chunk) {
-    s.SearchChunk(chunk);
+  static void Search(CParticleSolver& s, ParticleChunk& chunk, bool allFree) { s.SearchChunk(chunk, allFree); }
+  __attribute__((target("avx2"))) static void SearchWide(CParticleSolver& s, ParticleChunk& chunk, bool allFree) {
+    s.SearchChunk(chunk, allFree);
   }
   static void Pairs(CParticleSolver& s, ParticleChunk& chunk, float criticalVelocity, float dt, float invMass) {
     s.PairsAndMoves(chunk, criticalVelocity, dt, invMass);
@@ -1153,22 +1242,104 @@ bool Particle_WideKernels() {
   return wide;
 }
 
-void CParticleSolver::StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass) {
+// ===========================================================================
+// Step
+// ===========================================================================
+
+namespace {
+
+// Pauses a participant spins for between phases before it also yields its
+// core (a loaded machine may have descheduled the thread it waits on).
+constexpr uint32_t kSpinsBeforeYield = 4096;
+
+void WaitForTasks(const std::atomic<uint32_t>& done, uint32_t count) {
+  for (uint32_t spins = 0; done.load(std::memory_order_acquire) < count; ++spins) {
+    if (spins < kSpinsBeforeYield) _mm_pause();
+    else std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+void CParticleSolver::StepParticipant(int32_t participant) {
+  StepSync& sync = *sync_;
+  const uint32_t q = static_cast<uint32_t>(participant), threads = static_cast<uint32_t>(step_.threads);
+  for (size_t p = 0; p < StepSync::kPhases; ++p) {
+    StepSync::Phase& phase = sync.phases[p];
+    if (p == StepSync::kSetUp) {
+      // Task 0 of a pool batch runs on the calling thread, which alone
+      // touches the world.
+      if (q == 0) {
+        SetUpChunks(step_.world);
+        const uint32_t chunks = static_cast<uint32_t>(chunkCount_);
+        sync.phases[StepSync::kSort].count = chunks;
+        sync.phases[StepSync::kSearch].count = chunks;
+        sync.phases[StepSync::kPairs].count = step_.pairs ? chunks : 0;
+        phase.done.store(1, std::memory_order_release);
+      } else {
+        WaitForTasks(phase.done, 1);
+      }
+      continue;
+    }
+    const uint32_t count = phase.count;
+    auto work = [&](uint32_t k) {
+      if (phase.taken[k].exchange(1, std::memory_order_relaxed) != 0) return;
+      switch (p) {
+        case StepSync::kKeys: KeysRange(k); break;
+        case StepSync::kSort: SortAndGatherChunk(k); break;
+        case StepSync::kSearch: RunsAndSearchChunk(k); break;
+        default: {
+          ParticleChunk& chunk = chunks_[k];
+          if (step_.wide) ChunkPasses::PairsWide(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
+          else ChunkPasses::Pairs(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
+        }
+      }
+      phase.done.fetch_add(1, std::memory_order_release);
+    };
+    const uint32_t ownFirst = q * count / threads, ownLast = (q + 1) * count / threads;
+    for (uint32_t k = ownFirst; k < ownLast; ++k) work(k);
+    for (uint32_t k = 0; k < count; ++k) work(k);
+    // The pool's batch ends when every participant has returned.
+    if (p + 1 < StepSync::kPhases) WaitForTasks(phase.done, count);
+  }
+}
+
+void CParticleSolver::RunPhases(b2World* world, b2Vec2 gravityStep, int32_t threads, bool pairs) {
   const size_t n = flags_.size();
-  CutChunks(threads);
-  sortedVelocity_.resize(n);
-  const int32_t count = static_cast<int32_t>(chunkCount_);
-  const bool wide = wideKernels && Particle_WideKernels();
-  ParticlePool_For(threads, count, [&](int32_t c) {
-    ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
-    if (wide) ChunkPasses::SearchWide(*this, chunk);
-    else ChunkPasses::Search(*this, chunk);
-  });
-  ParticlePool_For(threads, count, [&](int32_t c) {
-    ParticleChunk& chunk = chunks_[static_cast<size_t>(c)];
-    if (wide) ChunkPasses::PairsWide(*this, chunk, criticalVelocity, dt, invMass);
-    else ChunkPasses::Pairs(*this, chunk, criticalVelocity, dt, invMass);
-  });
+  if (!sync_) sync_ = std::make_unique<StepSync>();
+  step_.threads = std::max(threads, 1);
+  step_.ranges = RangeCount(step_.threads, n);
+  step_.pairs = pairs;
+  step_.wide = wideKernels && Particle_WideKernels();
+  step_.gravityStep = gravityStep;
+  step_.world = world;
+  unsorted_.resize(n);
+  rangeKeys_.resize(step_.ranges);
+  for (StepSync::Phase& phase : sync_->phases) {
+    phase.done.store(0, std::memory_order_relaxed);
+    phase.count = 0;
+    for (std::atomic<uint8_t>& t : phase.taken) t.store(0, std::memory_order_relaxed);
+  }
+  sync_->phases[StepSync::kKeys].count = static_cast<uint32_t>(step_.ranges);
+  sync_->walls.store(0, std::memory_order_relaxed);
+  ParticlePool_For(step_.threads, step_.threads, [this](int32_t participant) { StepParticipant(participant); });
+}
+
+void CParticleSolver::RunsAndSearchChunk(size_t c) {
+  ParticleChunk& chunk = chunks_[c];
+  if (step_.dense) {
+    // The previous chunk's last column first (its pairs reaching into this
+    // chunk), then the chunk's own columns.
+    chunk.runs.clear();
+    if (chunk.columnFirst > 0) ColumnRuns(chunk.columnFirst - 1, chunk.runs);
+    chunk.runsBefore = 0;
+    chunk.runFirst = static_cast<uint32_t>(chunk.runs.size());
+    for (uint32_t column = chunk.columnFirst; column < chunk.columnLast; ++column) ColumnRuns(column, chunk.runs);
+    chunk.runLast = static_cast<uint32_t>(chunk.runs.size());
+  }
+  const bool allFree = sync_->walls.load(std::memory_order_relaxed) == 0;
+  if (step_.wide) ChunkPasses::SearchWide(*this, chunk, allFree);
+  else ChunkPasses::Search(*this, chunk, allFree);
 }
 
 // ===========================================================================

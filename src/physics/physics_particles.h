@@ -11,8 +11,9 @@
 // opposite impulse). Every particle kind's flags are stored and matched, but
 // the solver moves every non-wall particle as water. A step of
 // kParticleChunkMinimum particles or more shares its work among the particle
-// pool's threads (physics_particle_pool.h), with results the same to the bit
-// as one thread's.
+// pool's threads (physics_particle_pool.h) as one batch, each chunk of whole
+// columns sorted, searched and passed by whichever thread takes it, with
+// results the same to the bit as one thread's.
 //
 // Units are metres, seconds and radians throughout; the built-ins convert.
 // Indices and slots from scripts are checked before every use: an index out of
@@ -201,13 +202,28 @@ class CParticleSolver {
   void Append(uint32_t flags, b2Vec2 position, b2Vec2 velocity, ParticleColour colour, int32_t category);
   void Compact();
   void Reorder(const std::vector<int32_t>& order);
-  // Sorts the particles by cell and copies them, in that order, into the
-  // sorted working fields; gravity is added to the free particles' velocities.
-  void SortIntoCells(b2Vec2 gravityStep, int32_t threads);
-  // The runs of the sorted cells, found by scanning their keys.
+  // ---- the step's phases (see "Step" in physics_particles.cpp) ----
+  struct StepSync;
+  // Runs the phases of a step, or of a neighbour search alone (world null:
+  // no fixtures, no pair pass), on `threads` threads as one pool batch.
+  void RunPhases(b2World* world, b2Vec2 gravityStep, int32_t threads, bool pairs);
+  // One thread's part of the batch: it takes the tasks of each phase in turn
+  // (its own share first) and waits for the phase to end before the next.
+  void StepParticipant(int32_t participant);
+  // Range r of the particles by index: cell keys, bounds, and the range's
+  // particles sorted by column.
+  void KeysRange(size_t r);
+  // On the calling thread: the bounds merged, the sorted order's chunks cut
+  // (whole columns; a sparse cloud sorted here by comparison), the fixtures
+  // near the particles found.
+  void SetUpChunks(b2World* world);
+  // Chunk c's particles counted and placed in cell order (a dense step), then
+  // gathered into the sorted working fields.
+  void SortAndGatherChunk(size_t c);
+  // Chunk c's runs (a dense step) and its neighbour search.
+  void RunsAndSearchChunk(size_t c);
+  // The runs of the sorted cells of a sparse step, found by scanning their keys.
   void SortedRuns();
-  // The sorted working fields from the particles.
-  void GatherSorted(b2Vec2 gravityStep, int32_t threads);
   // Near pairs, as lists of their two sorted particles (with room for the
   // padding of the last batch of four).
   struct PairList {
@@ -215,6 +231,8 @@ class CParticleSolver {
     uint32_t count = 0;
   };
   struct Run;
+  // The runs of one column of a dense step's cells, appended.
+  void ColumnRuns(uint32_t column, std::vector<Run>& out) const;
   // kAllFree: no wall particle in the step, so every pair shares its change
   // half and half. (The search templates are inlined into both builds of the
   // chunk passes; see physics_particles.cpp.)
@@ -226,7 +244,7 @@ class CParticleSolver {
   struct ParticleChunk;
   void CutChunks(int32_t threads);
   // A chunk's near pairs, weight sums, pressures and loads.
-  void SearchChunk(ParticleChunk& chunk);
+  void SearchChunk(ParticleChunk& chunk, bool allFree);
   template <bool kAllFree>
   [[gnu::always_inline]] inline void SearchChunkAs(ParticleChunk& chunk);
   // A chunk's pairs' velocity changes, summed into its particles' velocities.
@@ -234,8 +252,6 @@ class CParticleSolver {
   // A chunk's pair pass, then its particles' stores and moves.
   void PairsAndMoves(ParticleChunk& chunk, float criticalVelocity, float dt, float invMass);
   struct ChunkPasses;
-  // Search, pair pass, velocity sums and moves chunk by chunk on the pool.
-  void StepChunks(int32_t threads, float criticalVelocity, float dt, float invMass);
   // The fixtures near the particles, and the polygon cache.
   void FindNearFixtures(b2World* world);
   // The sorted particles' velocities, capped, out to the particles, and
@@ -282,7 +298,6 @@ class CParticleSolver {
   // wall particle, summed neighbour weight, and load (the summed shares of
   // the velocity changes of its pairs that the particle takes).
   std::vector<float> sx_, sy_, sfree_, weight_, load_;
-  bool allFree_ = true;  // no wall particle among the sorted ones
   // What the exchange reads of each sorted particle, side by side so a
   // particle is gathered with two loads: position, velocity, its pressure
   // (weight past the rest weight), 1 when free and 0 for a wall particle, and
@@ -298,14 +313,45 @@ class CParticleSolver {
   // hold the sorted particles [first, last), after the runs [runsBefore,
   // runFirst) of the previous chunk's last column. Its lists hold the pairs
   // of that column first ([0, before)), then those of its own particles.
+  // In a dense step a chunk is the columns [columnFirst, columnLast) of the
+  // cells, and its runs, the previous column's first, are its own (`runs`);
+  // in a sparse one they index runs_.
   struct ParticleChunk {
     uint32_t runsBefore = 0, runFirst = 0, runLast = 0, first = 0, last = 0;
+    uint32_t columnFirst = 0, columnLast = 0;
     PairList pairs;
     uint32_t before = 0;
     std::vector<uint32_t> deferred;  // its particles meeting a dynamic body
+    std::vector<Cell> own;           // its particles with their cells, by index
+    std::vector<Run> runs;
   };
   std::vector<ParticleChunk> chunks_;  // the first chunkCount_ are this step's
   size_t chunkCount_ = 0;
+  // A running step's settings, set before its batch (or by SetUpChunks,
+  // before the phases that read them).
+  struct StepState {
+    int32_t threads = 1;       // the batch's participants
+    size_t ranges = 1;         // index ranges of the keys phase
+    bool dense = true;         // cells counted over the bounds, not compared
+    bool pairs = true;         // the pair pass and moves run
+    bool wide = false;         // the AVX2 build of the chunk passes
+    b2Vec2 gravityStep{0.0f, 0.0f};
+    b2World* world = nullptr;  // null for a neighbour search alone
+    float criticalVelocity = 0.0f, dt = 0.0f, invMass = 0.0f;
+    uint32_t minX = 0, minY = 0, width = 0, height = 0;  // the cells' bounds
+  } step_;
+  std::unique_ptr<StepSync> sync_;
+  // Per range of the keys phase: its cell and position bounds, and its
+  // particles sorted by column (by index within a column), column k from its
+  // own lowest being byColumn[columns[k], columns[k + 1]).
+  struct RangeKeys {
+    uint32_t minX, maxX, minY, maxY;
+    b2AABB extent;
+    std::vector<uint32_t> columns;
+    std::vector<Cell> byColumn;
+  };
+  std::vector<RangeKeys> rangeKeys_;
+  std::vector<uint32_t> columnStart_;  // particles sorted before each column
   std::vector<ParticleNearFixture> near_;
   // The boxes of near_ four at a time, side by side; bit k of dynamic is set
   // when lane k is a dynamic body's.

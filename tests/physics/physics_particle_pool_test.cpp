@@ -2,6 +2,7 @@
 // has finished when Run returns, however many threads share the batches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -26,6 +27,20 @@ TEST(ParticlePoolTest, EveryTaskOfEveryBatchRunsOnceBeforeRunReturns) {
     ParticlePool_For(threads, count, [&](int32_t k) { runs[size_t(k)].fetch_add(1, std::memory_order_relaxed); });
     for (int32_t k = 0; k < count; ++k)
       ASSERT_EQ(runs[size_t(k)].load(std::memory_order_relaxed), 1) << "batch " << batch << ", task " << k;
+  }
+}
+
+// Task 0 of every batch runs on the calling thread, whichever workers are
+// awake and spinning for work when it is posted (a step's set-up, which
+// alone touches the world, is its task 0's).
+TEST(ParticlePoolTest, TaskZeroRunsOnTheCallingThread) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int batch = 0; batch < 500; ++batch) {
+    std::atomic<bool> onCaller{false};
+    ParticlePool_For(kParticleMaxThreads, kParticleMaxThreads, [&](int32_t k) {
+      if (k == 0) onCaller = std::this_thread::get_id() == caller;
+    });
+    ASSERT_TRUE(onCaller.load()) << "batch " << batch;
   }
 }
 
@@ -75,29 +90,34 @@ TEST(ParticlePoolTest, ABatchRunsOnAtMostItsThreads) {
 }
 
 // A worker that went to sleep while the pool was idle is woken by the next
-// batch it takes part in, and by every one after: each batch here has a task
-// that waits for the other to start, which only a second thread can do. The
-// second batch follows at once, while the worker woken for the first may not
-// be running yet.
+// batch it takes part in, and by every one after, however many it asks for
+// (the workers wake one another, the caller only the first): each batch here
+// has one task per thread, each waiting for all to start, which only every
+// thread asked for together can do. The second batch follows at once, while
+// the workers woken for the first may not be running yet.
 TEST(ParticlePoolTest, ASleepingWorkerWakesForEachBatchItIsPostedTo) {
-  for (int round = 0; round < 20; ++round) {
-    // Long past the spin: the workers are asleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (int batch = 0; batch < 2; ++batch) {
-      std::atomic<int> started{0};
-      std::atomic<bool> met{true};
-      ParticlePool_For(2, 2, [&](int32_t) {
-        started.fetch_add(1);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (started.load() < 2) {
-          if (std::chrono::steady_clock::now() > until) {
-            met = false;
-            return;
+  const int32_t most = std::clamp(static_cast<int32_t>(std::thread::hardware_concurrency()), 2, kParticleMaxThreads);
+  for (int32_t threads : {2, 3, most}) {
+    for (int round = 0; round < 10; ++round) {
+      // Long past the spin: the workers are asleep.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      for (int batch = 0; batch < 2; ++batch) {
+        std::atomic<int> started{0};
+        std::atomic<bool> met{true};
+        ParticlePool_For(threads, threads, [&](int32_t) {
+          started.fetch_add(1);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (started.load() < threads) {
+            if (std::chrono::steady_clock::now() > until) {
+              met = false;
+              return;
+            }
+            std::this_thread::yield();
           }
-          std::this_thread::yield();
-        }
-      });
-      ASSERT_TRUE(met.load()) << "round " << round << ", batch " << batch << ": no second thread took part";
+        });
+        ASSERT_TRUE(met.load()) << threads << " threads, round " << round << ", batch " << batch
+                                << ": a thread asked for took no part";
+      }
     }
   }
 }

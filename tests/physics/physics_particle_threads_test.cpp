@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "particle_ops.h"
+#include "physics/physics_particle_pool.h"
 #include "physics/physics_particles.h"
 
 namespace {
@@ -87,6 +88,54 @@ TEST(ParticleThreadsTest, ThreadedStepsMatchOneThreadBitForBit) {
       EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
     }
   }
+}
+
+// A step's threads each take the tasks of a phase until none is left and
+// wait only for tasks taken, not for each other: a step asking for more
+// threads than the pool lends it (none, or one) still ends, bit for bit as
+// one thread's, on a dense pool and on a far-flung cloud.
+TEST(ParticleThreadsTest, AStepEndsAndMatchesWhenThePoolLendsFewerThreads) {
+  struct RestoreHelpers {
+    ~RestoreHelpers() { ParticlePool_SetHelperLimit(kParticleMaxThreads); }
+  } restore;
+  for (bool farCloud : {false, true}) {
+    Scene one(1, farCloud);
+    one.Steps(20);
+    for (int32_t helpers : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << helpers << " helpers" << (farCloud ? ", far cloud" : ""));
+      ParticlePool_SetHelperLimit(helpers);
+      Scene many(4, farCloud);
+      many.Steps(20);
+      EXPECT_TRUE(phystest::SameBits(one.solver.Positions(), many.solver.Positions()));
+      EXPECT_TRUE(phystest::SameBits(one.solver.Velocities(), many.solver.Velocities()));
+    }
+  }
+}
+
+// A threaded step whose particles fill fewer columns than it has threads
+// (some take no chunk), and one whose particles were all removed before it.
+TEST(ParticleThreadsTest, StepsWithFewerColumnsThanThreadsOrNoParticlesEnd) {
+  auto tower = [](int32_t threads) {
+    auto s = std::make_unique<Scene>(threads, false, false);
+    CParticleSolver& solver = s->solver;
+    solver.DeleteGroup(0);
+    // A stack of 1,200 particles two cells wide, falling onto the floor.
+    for (int32_t k = 0; k < 1200; ++k)
+      solver.CreateParticle(0, b2Vec2(1.5f + 0.03f * float(k % 2), 2.9f - 0.03f * float(k / 2)), b2Vec2(0, 0), {}, 0);
+    return s;
+  };
+  auto one = tower(1);
+  one->Steps(10);
+  ASSERT_EQ(one->solver.Count(), 1200);
+  auto many = tower(kParticleMaxThreads);
+  many->Steps(10);
+  EXPECT_TRUE(phystest::SameBits(one->solver.Positions(), many->solver.Positions()));
+  EXPECT_TRUE(phystest::SameBits(one->solver.Velocities(), many->solver.Velocities()));
+
+  for (int32_t k = 0; k < many->solver.Count(); ++k) many->solver.DestroyParticle(k);
+  many->Steps(2);
+  EXPECT_EQ(many->solver.Count(), 0);
+  EXPECT_EQ(many->solver.FindNeighbours(), 0);
 }
 
 }  // namespace

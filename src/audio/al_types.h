@@ -130,6 +130,10 @@ struct ALsource {
   float direction[3] = {};
   uint8_t relative = 0;
   uint8_t looping = 0;
+  // Loop region (frames) of the buffer given with AL_BUFFER, copied from the
+  // buffer then set through the source: voices sharing a buffer loop apart.
+  uint32_t loopStart = 0;
+  uint32_t loopEnd = 0;
   uint32_t distanceModel = AL_INVERSE_DISTANCE_CLAMPED;
   uint32_t positionFrames = 0;
   uint32_t positionFraction = 0;  // 0..16383

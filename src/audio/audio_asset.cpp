@@ -280,12 +280,22 @@ AudioResult QZAL_BufferSoundFree(int32_t id, uint32_t* callerId) {
   if (!callerId) return NullArgument();
   auto& table = QZAL_State().bufferSounds;
   AudioAsset* a = id < kQueueBase ? InBand(table, id, kBufferSoundBase) : nullptr;
-  if (!a) return QZAL_Fail(AudioResult_InvalidHandle, "Index did not map to an existing buffer sound\n");
+  // A queued stretch belongs to its queue, which hands out the voice id, not this one.
+  if (!a || a->queuedStretch)
+    return QZAL_Fail(AudioResult_InvalidHandle, "Index did not map to an existing buffer sound\n");
+  *callerId = AudioAsset_FreeBufferSound(id);
+  return AudioResult_Ok;
+}
+
+uint32_t AudioAsset_FreeBufferSound(int32_t id) {
+  auto& table = QZAL_State().bufferSounds;
+  AudioAsset* a = InBand(table, id, kBufferSoundBase);
+  if (!a) return 0;
   Audio_StopVoicesOfSound(id);
-  *callerId = a->callerId;
+  const uint32_t caller = a->callerId;
   AudioAsset_Delete(a);
   table[size_t(id - kBufferSoundBase)] = nullptr;
-  return AudioResult_Ok;
+  return caller;
 }
 
 // ---- Streams -------------------------------------------------------------------------------------

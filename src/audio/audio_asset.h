@@ -46,6 +46,9 @@ uint32_t AudioAsset_DecodeMemoryStream(AudioAsset* asset);
 void AudioAsset_FreeALBuffer(AudioAsset* asset);
 // Frees the device buffer, forgets the queue voice and the fader, deletes the record.
 void AudioAsset_Delete(AudioAsset* asset);
+// Stops the voices of buffer sound `id` and frees it, queued stretch or not;
+// its caller id (0 when there is no such buffer sound).
+uint32_t AudioAsset_FreeBufferSound(int32_t id);
 // Prepares every asset of the group; 1 when the group does not exist.
 int AudioAsset_PrepareGroup(uint32_t groupId);
 // The first empty slot of a band's table, or a new one; -1 when the band is full.

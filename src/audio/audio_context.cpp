@@ -170,6 +170,13 @@ void BufferData(uint32_t id, int32_t format, const void* data, int32_t size, int
   if (uint32_t(size) % frameSize != 0) return AudioContext_SetError(c, AL_INVALID_VALUE);
   b->length = b->loopEnd = uint32_t(size) / frameSize;
   b->loopStart = 0;
+  // New data resets the loop region of every source playing the buffer too:
+  // a region kept from longer data would wrap past the new end.
+  for (ALsource* s : c->allSources)
+    if (s->currentBuffer == b && !s->queueHead) {
+      s->loopStart = 0;
+      s->loopEnd = b->length;
+    }
   b->data = data;
   b->size = uint32_t(size);
   b->format = format;
@@ -219,17 +226,25 @@ bool IsBuffer(uint32_t id) {
   return c->FindBuffer(id) != nullptr;
 }
 
+uint32_t LoopEndFrames(uint32_t start, uint32_t length, int32_t frequency, double seconds) {
+  uint32_t e = SecondsToFrames(frequency, seconds);
+  if (e == 0) e = length;
+  return std::min(std::max(std::min(start + 1, length), e), length);
+}
+
+uint32_t LoopStartFrames(uint32_t end, uint32_t length, int32_t frequency, double seconds) {
+  uint32_t s = SecondsToFrames(frequency, seconds);
+  if (end == 0) end = length;
+  uint32_t limit = end > 1 ? end - 1 : 0;
+  return std::min(s, limit);
+}
+
 void SetBufferLoopEnd(ALbuffer* b, double seconds) {
-  uint32_t e = SecondsToFrames(b->frequency, seconds);
-  if (e == 0) e = b->length;
-  b->loopEnd = std::min(std::max(std::min(b->loopStart + 1, b->length), e), b->length);
+  b->loopEnd = LoopEndFrames(b->loopStart, b->length, b->frequency, seconds);
 }
 
 void SetBufferLoopStart(ALbuffer* b, double seconds) {
-  uint32_t s = SecondsToFrames(b->frequency, seconds);
-  uint32_t end = b->loopEnd ? b->loopEnd : b->length;
-  uint32_t limit = end > 1 ? end - 1 : 0;
-  b->loopStart = std::min(s, limit);
+  b->loopStart = LoopStartFrames(b->loopEnd, b->length, b->frequency, seconds);
 }
 
 // ---- Sources -------------------------------------------------------------

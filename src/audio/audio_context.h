@@ -5,6 +5,7 @@
 // holds the bus registry's lock first and this one inside it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -82,6 +83,24 @@ bool IsBuffer(uint32_t id);
 void SetBufferLoopStart(ALbuffer* buffer, double seconds);
 void SetBufferLoopEnd(ALbuffer* buffer, double seconds);
 inline uint32_t BufferLoopLength(const ALbuffer* b) { return b->loopEnd - b->loopStart; }
+// Loop points in frames from seconds: the end never falls below start + 1
+// (unless the buffer is shorter) nor past the length, 0 seconds meaning the
+// length; the start stays below the end (`end` 0 meaning the length).
+uint32_t LoopEndFrames(uint32_t start, uint32_t length, int32_t frequency, double seconds);
+uint32_t LoopStartFrames(uint32_t end, uint32_t length, int32_t frequency, double seconds);
+
+// The region a source loops over while it plays `b`: its own region for the
+// buffer it was given with AL_BUFFER (every voice of one sound shares that
+// buffer but loops on its own), the buffer's region for a queued buffer.
+// An empty span (end <= start) does not loop.
+struct LoopSpan {
+  uint32_t start;
+  uint32_t end;
+};
+inline LoopSpan SourceLoopSpan(const ALsource* s, const ALbuffer* b) {
+  if (b == s->currentBuffer && !s->queueHead) return {s->loopStart, std::min(s->loopEnd, b->length)};
+  return {b->loopStart, b->loopEnd};
+}
 
 // ---- Sources -------------------------------------------------------------
 void GenSources(int n, uint32_t* ids);

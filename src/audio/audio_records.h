@@ -116,6 +116,10 @@ struct AudioAsset {
   AudioNoise* queueVoice = nullptr;
   uint8_t isQueue = 0;
   uint8_t queueEvents = 0;
+  // Buffer sounds: a stretch queued on a play queue. The queue frees it once
+  // the device gives its buffer back; freeing it earlier by id would lose the
+  // buffer (a queued buffer cannot be deleted) and the stretch's event.
+  uint8_t queuedStretch = 0;
 
   // Decoded while playing (a file, or compressed data in memory).
   bool DecodedByTask() const { return streamed || compressed; }

@@ -72,22 +72,27 @@ struct F32 {
   }
 };
 
-bool Loops(const ALbuffer* b, bool looping) { return looping && b->loopEnd > b->loopStart; }
+// The loop region the source wraps in while it plays `b`; false when it does not loop there.
+bool Loops(const ALsource* s, const ALbuffer* b, LoopSpan* span) {
+  if (!s->looping) return false;
+  *span = SourceLoopSpan(s, b);
+  return span->end > span->start;
+}
 
 // The walk of a position over a source's buffers.
 struct Walk {
+  const ALsource* source;
   const ALbuffer* buffer;
   uint64_t pos;
   uint32_t fraction;
-  bool looping;
 
   // Maps the position after a move from `prev`: a loop crossing wraps (with the
   // modulo, so a step longer than the loop still lands inside it), a position
   // at or past the end moves into the next queued buffer. False at the end.
   bool Settle(uint64_t prev) {
-    const ALbuffer* b = buffer;
-    if (Loops(b, looping) && prev < b->loopEnd && pos >= b->loopEnd) {
-      pos = (pos - b->loopEnd) % (b->loopEnd - b->loopStart) + b->loopStart;
+    LoopSpan l;
+    if (Loops(source, buffer, &l) && prev < l.end && pos >= l.end) {
+      pos = (pos - l.end) % (l.end - l.start) + l.start;
       return true;
     }
     while (pos >= buffer->length) {
@@ -102,14 +107,15 @@ struct Walk {
 
 template <int C, typename D>
 uint32_t Resample(const ALsource* s, uint64_t step, float* out, uint32_t frames) {
-  Walk w{s->currentBuffer, s->positionFrames, s->positionFraction, s->looping != 0};
+  Walk w{s, s->currentBuffer, s->positionFrames, s->positionFraction};
   if (!w.Settle(w.pos)) return 0;
   for (uint32_t i = 0; i < frames; ++i) {
     const ALbuffer* b = w.buffer;
     const ALbuffer* nb = b;
     uint64_t next = w.pos + 1;
-    if (Loops(b, w.looping) && w.pos < b->loopEnd && next >= b->loopEnd) {
-      next = b->loopStart + (next - b->loopEnd);
+    LoopSpan l;
+    if (Loops(s, b, &l) && w.pos < l.end && next >= l.end) {
+      next = l.start + (next - l.end);
     } else if (next >= b->length) {
       const ALbuffer* q = b->queueNext;
       if (q && q->data && next - b->length < q->length) {
@@ -370,8 +376,9 @@ void AdvanceSources(ALCdevice_struct* d, uint64_t frames) {
       bool stopped = false;
       for (;;) {
         const ALbuffer* b = s->currentBuffer;
-        if (Loops(b, s->looping) && prev < b->loopEnd && pos >= b->loopEnd) {
-          pos = (pos - b->loopEnd) % (b->loopEnd - b->loopStart) + b->loopStart;
+        LoopSpan l;
+        if (Loops(s, b, &l) && prev < l.end && pos >= l.end) {
+          pos = (pos - l.end) % (l.end - l.start) + l.start;
           prev = pos;
         } else if (pos < b->length) {
           break;

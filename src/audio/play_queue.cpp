@@ -23,9 +23,7 @@ int32_t FreeChunk(int32_t bufferId) {
   auto& table = QZAL_State().bufferSounds;
   for (size_t i = 0; i < table.size(); ++i) {
     if (!table[i] || table[i]->deviceBuffer != bufferId) continue;
-    uint32_t caller = 0;
-    QZAL_BufferSoundFree(int32_t(kBufferSoundBase + i), &caller);
-    return int32_t(caller);
+    return int32_t(AudioAsset_FreeBufferSound(int32_t(kBufferSoundBase + i)));
   }
   return -1;
 }
@@ -92,14 +90,14 @@ AudioResult QZAL_QueueBuffer(int32_t queueId, const void* pcm, uint32_t callerId
                          byteLength, int32_t(q->queueChannelKind), &chunk);
   AudioAsset* bs = chunk >= 0 ? Audio_FindSound(chunk) : nullptr;
   if (!bs) return QZAL_Fail(AudioResult_Failed, "Failed to create a buffer sound from a given buffer\n");
+  bs->queuedStretch = 1;
   AudioNoise* v = q->queueVoice;
   if (!v || v->stopping) {
     VoicePlayRequest request;
     request.InitPlain(queueId, 10.0, false);
     v = Audio_GetSoundSourceToPlay(queueId, request.priority);
     if (!v) {
-      uint32_t caller = 0;
-      QZAL_BufferSoundFree(chunk, &caller);  // nothing will ever play or free it
+      AudioAsset_FreeBufferSound(chunk);  // nothing will ever play or free it
       return QZAL_Fail(AudioResult_Failed, "Failed to reserve a voice for an audio queue\n");
     }
     if (v->soundId != uint32_t(queueId)) {

@@ -288,6 +288,8 @@ void Sourcei(uint32_t id, int32_t parameter, int32_t v) {
       case AL_BUFFER: {
         if (s->state != AL_STOPPED && s->state != AL_INITIAL) return AudioContext_SetError(c, AL_INVALID_VALUE);
         s->currentBuffer = c->FindBuffer(uint32_t(v));
+        s->loopStart = s->currentBuffer ? s->currentBuffer->loopStart : 0;
+        s->loopEnd = s->currentBuffer ? s->currentBuffer->loopEnd : 0;
         s->positionFrames = 0;
         s->positionFraction = 0;
         if (!s->currentBuffer) s->processed = 0;
@@ -330,9 +332,11 @@ void SourceListenerMask(uint32_t id, uint32_t mask) {
 void SourceBufferLoop(uint32_t id, int32_t parameter, double seconds) {
   WithSource(id, [parameter, seconds](AudioContext* c, ALsource* s) {
     if (parameter != AL_LOOP_START && parameter != AL_LOOP_END) return AudioContext_SetError(c, AL_INVALID_ENUM);
-    if (!s->currentBuffer) return;
-    if (parameter == AL_LOOP_START) SetBufferLoopStart(s->currentBuffer, seconds);
-    else SetBufferLoopEnd(s->currentBuffer, seconds);
+    const ALbuffer* b = s->currentBuffer;
+    if (!b) return;
+    // The source's own region: the buffer is shared by every voice of the sound.
+    if (parameter == AL_LOOP_START) s->loopStart = LoopStartFrames(s->loopEnd, b->length, b->frequency, seconds);
+    else s->loopEnd = LoopEndFrames(s->loopStart, b->length, b->frequency, seconds);
   });
 }
 

@@ -66,6 +66,8 @@ void Source3f(uint32_t id, int32_t parameter, float x, float y, float z);
 void Sourcei(uint32_t id, int32_t parameter, int32_t value);
 void SourcePointer(uint32_t id, int32_t parameter, void* pointer);
 void SourceListenerMask(uint32_t id, uint32_t mask);
+// AL_LOOP_START / AL_LOOP_END in seconds on the source's own loop region for the
+// buffer it plays; the shared buffer keeps its own.
 void SourceBufferLoop(uint32_t id, int32_t parameter, double seconds);
 void GetSourcef(uint32_t id, int32_t parameter, float* out);
 void GetSourcei(uint32_t id, int32_t parameter, int32_t* out);

@@ -249,12 +249,14 @@ int32_t Sprite_AddUrlCompletion(const char* url, int32_t httpStatus, const uint8
   pairs[2].key = "http_status";
   pairs[2].number = httpStatus;
   pairs[3].key = "status";
-  pairs[3].number = (body && size > 0) ? 0 : -1;
+  // Only a 200 reply with a body delivered an image: an error page has a body too.
+  const bool delivered = httpStatus == 200 && body && size > 0;
+  pairs[3].number = delivered ? 0 : -1;
   // The event maps are made through the asynchronous layer's hooks, which
   // destroy them after the event.
   if (map) *map = AsyncMap_Create(pairs, 4);
   CSprite* sprite = Sprite_Get(record.spriteIndex);
-  if (httpStatus == 200 && body && size > 0 && sprite) {
+  if (delivered && sprite) {
     bool removeBackground = (record.flags & 2) != 0;
     if (!sprite->LoadFromImageData(body, size, record.frames,
                                    (record.flags & 1) ? COLLISION_PRECISE : COLLISION_RECTANGLE, removeBackground,

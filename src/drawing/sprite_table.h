@@ -63,7 +63,9 @@ using SpriteUrlFetch = bool (*)(const char* url, std::unique_ptr<SpriteUrlRecord
 void Sprite_SetUrlFetcher(SpriteUrlFetch fetch);
 // Completion of a URL load: fills the sprite when the body arrived with status
 // 200, builds the image-loaded event map ("filename", "id", "http_status",
-// "status") into *map and returns the event number 60.
+// "status") into *map and returns the event number 60. `httpStatus` is the
+// reply's (0 when none arrived) and `body` only a whole one (null when the
+// transfer broke off); "status" is 0 only when a 200 reply brought a body.
 int32_t Sprite_AddUrlCompletion(const char* url, int32_t httpStatus, const uint8_t* body, int32_t size,
                                 const SpriteUrlRecord& record, int32_t* map);
 

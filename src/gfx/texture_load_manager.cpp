@@ -598,7 +598,10 @@ void ImageLoadRequest_Init(ImageLoadRequest* request, const char* name, int32_t 
   request->yorigin = yorigin;
   request->prefetch = prefetch;
   request->name = name ? name : "";
-  request->httpStatus = 200;
+  // A file is 200 from the start; a download has no status until its reply
+  // arrives, so one that fails before any reply reports 0, never 200.
+  const bool download = request->name.rfind("http://", 0) == 0 || request->name.rfind("https://", 0) == 0;
+  request->httpStatus = download ? 0 : 200;
   request->state = kImageNew;
 }
 

@@ -155,7 +155,7 @@ struct ImageLoadRequest {
   // Written by the fetch completion (under the manager's lock).
   uint8_t* bytes = nullptr;  // new[] block; the sprite's texture takes it over when built
   int32_t byteCount = 0;
-  int32_t httpStatus = 200;
+  int32_t httpStatus = 200;  // the reply's status; 0 for a URL until one arrives
 
   // Written by the frame decode (under the manager's lock).
   uint8_t* pixels = nullptr;  // Image_FreePixels block; kept only with prefetch

@@ -75,8 +75,15 @@ void Detach(CInstance* instance) {
   if (g_detach != nullptr) g_detach(instance);
 }
 
+// An instance the collector may now free leaves the waiting list too: the
+// detach hook does not run for one detached before it joined the list, and a
+// freed instance left there would get a body at the next instance to move
+// that the allocator placed at its address.
 void CollectorDropsBody(QZObjectBase* object) {
-  if (object != nullptr && object->kind == kObjKindInstance) Physics_DropObject(static_cast<CInstance*>(object));
+  if (object == nullptr || object->kind != kObjKindInstance) return;
+  CInstance* instance = static_cast<CInstance*>(object);
+  Forget(instance);
+  Physics_DropObject(instance);
 }
 
 // ---- built-in variables ----

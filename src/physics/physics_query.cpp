@@ -342,6 +342,8 @@ void Physics_TestOverlapBuiltin(RValue& result, CInstance* self, CInstance* othe
     Error_Raise("%s", kNoWorldText);
     return;
   }
+  // Whatever the result held is released first, an owned pointer included.
+  RValue_Free(&result);
   RValue_SetReal(&result, 0.0);
   const float x = Arg_GetFloat(args, 0) * world->scale;
   const float y = Arg_GetFloat(args, 1) * world->scale;

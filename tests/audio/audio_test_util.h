@@ -44,6 +44,7 @@ inline ALsource* PlayTestSound(int32_t format, const void* data, int32_t bytes, 
   ALsource* src = ctx->FindSource(s);
   src->currentBuffer = ctx->FindBuffer(b);
   src->type = AL_STATIC;
+  src->loopEnd = src->currentBuffer->length;  // as AL_BUFFER sets it
   src->direct = direct ? 1 : 0;
   src->state = AL_WAITING;
   src->pendingState = AL_PLAYING;

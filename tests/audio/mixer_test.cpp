@@ -63,6 +63,7 @@ class Mixer : public ::testing::Test {
     QZALLockGuard g(ctx->lock);
     src->currentBuffer = ctx->FindBuffer(b);
     src->type = AL_STATIC;
+    src->loopEnd = src->currentBuffer->length;  // as AL_BUFFER sets it
     src->direct = direct ? 1 : 0;
     src->state = AL_WAITING;
     src->pendingState = AL_PLAYING;
@@ -224,9 +225,8 @@ TEST_F(Mixer, StepLongerThanTheLoopStaysInsideTheBuffer) {
   s->looping = 1;
   {
     QZALLockGuard g(ctx->lock);
-    SetBufferLoopStart(s->currentBuffer, 0.0);
-    s->currentBuffer->loopStart = 10;
-    s->currentBuffer->loopEnd = 13;
+    s->loopStart = 10;
+    s->loopEnd = 13;
   }
   s->pitch = 256.0f;  // 256 frames per output frame; 1600 x step overflows 32 bits
   Render16(1600);

@@ -126,3 +126,32 @@ TEST_F(PlayQueue, HeldBuffersCountAVoiceFadingOutAfterAStop) {
   EXPECT_EQ(QZAL_QueueGetHeldBuffers(kQueueBase + 999, &missing), AudioResult_InvalidHandle);
   ASSERT_EQ(QZAL_QueueFree(q), AudioResult_Ok);
 }
+
+// A queued stretch is the queue's: its id cannot free it early, so its
+// device buffer is still deleted when it comes back and its event names it.
+TEST_F(PlayQueue, AQueuedStretchCannotBeFreedByItsId) {
+  std::vector<int16_t> pcm(800, 200);
+  int32_t q = -1, voice = -1;
+  ASSERT_EQ(QZAL_QueueCreate(0, 48000, 0, true, &q), AudioResult_Ok);
+  ASSERT_EQ(QZAL_QueueBuffer(q, pcm.data(), 7, 0, 1600, &voice), AudioResult_Ok);
+  const int32_t stretch = kBufferSoundBase;
+  const int32_t device = Audio_FindSound(stretch)->deviceBuffer;
+  uint32_t caller = 99;
+  EXPECT_EQ(QZAL_BufferSoundFree(stretch, &caller), AudioResult_InvalidHandle);
+  EXPECT_STREQ(QZAL_GetErrorString(), "Index did not map to an existing buffer sound\n");
+  EXPECT_EQ(caller, 99u);
+  ASSERT_GE(Play(q), kFirstVoiceId);
+  Render(1600);
+  QZAL_Tick();
+  const std::vector<QueueEvent> e = Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].callerId, 7);
+  EXPECT_EQ(Count(), 1);
+  EXPECT_FALSE(IsBuffer(uint32_t(device)));
+  ASSERT_EQ(QZAL_QueueFree(q), AudioResult_Ok);
+  // A buffer sound made directly is still the caller's to free.
+  int32_t own = -1;
+  ASSERT_EQ(QZAL_BufferSoundCreate(pcm.data(), 8, 0, 48000, 0, 1600, 0, &own), AudioResult_Ok);
+  EXPECT_EQ(QZAL_BufferSoundFree(own, &caller), AudioResult_Ok);
+  EXPECT_EQ(caller, 8u);
+}

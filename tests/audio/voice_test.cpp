@@ -180,17 +180,14 @@ TEST_F(Voices, LoopPointTableWithWarnings) {
     } else {
       EXPECT_TRUE(log.empty());
     }
-    // The source's buffer follows in frames (1 kHz); a loop keeps at least
-    // its last frame.
-    const ALbuffer* b = SourceOf(id)->currentBuffer;
+    // The source follows in frames (1 kHz); a loop keeps at least its last frame.
+    const ALsource* s = SourceOf(id);
     if (r.start) {
-      EXPECT_EQ(b->loopStart, std::min(uint32_t(r.want * 1000), 2999u));
+      EXPECT_EQ(s->loopStart, std::min(uint32_t(r.want * 1000), 2999u));
     } else {
-      EXPECT_EQ(b->loopEnd, r.want > 0 ? uint32_t(r.want * 1000) : 3000u);
+      EXPECT_EQ(s->loopEnd, r.want > 0 ? uint32_t(r.want * 1000) : 3000u);
     }
     QZAL_AudioStopAll(true);
-    SetBufferLoopStart(const_cast<ALbuffer*>(b), 0);
-    SetBufferLoopEnd(const_cast<ALbuffer*>(b), 0);
   }
   // A voice that fades out ignores loop changes, and its id finds nothing.
   const int32_t id = Play(sound);
@@ -203,6 +200,29 @@ TEST_F(Voices, LoopPointTableWithWarnings) {
   EXPECT_EQ(v->loopStart, 0.0);
   EXPECT_EQ(v->loop, 0);
   EXPECT_EQ(QZAL_LoopSetStart(id, 1.0), AudioResult_InvalidInstance);
+}
+
+// Two voices of one sound play the same device buffer: a loop set on one
+// voice must not cut the other short or leave the next voice with it.
+TEST_F(Voices, LoopPointsOfOneVoiceLeaveTheOthersAlone) {
+  const int32_t looped = Play(sound, 0, true);
+  const int32_t whole = Play(sound, 0, true);
+  ASSERT_EQ(QZAL_LoopSetStart(looped, 0.1), AudioResult_Ok);
+  ASSERT_EQ(QZAL_LoopSetEnd(looped, 0.2), AudioResult_Ok);
+  for (int i = 0; i < 24; ++i) Render(1600);  // 0.8 s of output: 800 frames of the sound
+  EXPECT_GE(SourceOf(looped)->positionFrames, 100u);
+  EXPECT_LT(SourceOf(looped)->positionFrames, 200u);
+  EXPECT_GE(SourceOf(whole)->positionFrames, 790u);
+  double end = -1;
+  QZAL_LoopGetEnd(whole, &end);
+  EXPECT_EQ(end, 0.0);
+  // A voice started afterwards takes the sound's loop points, not the last voice's.
+  const int32_t later = Play(sound, 0, true);
+  EXPECT_EQ(SourceOf(later)->loopStart, 0u);
+  EXPECT_EQ(SourceOf(later)->loopEnd, 3000u);
+  const ALbuffer* b = SourceOf(later)->currentBuffer;
+  EXPECT_EQ(b->loopStart, 0u);
+  EXPECT_EQ(b->loopEnd, 3000u);
 }
 
 TEST_F(Voices, StealingTable) {

@@ -7,8 +7,20 @@
 
 #include "audio/stream.h"
 
+namespace {
+
+// The input's file lives only while that input runs: removed on every return,
+// so neither a finished run nor one stopped by its time limit leaves it in /tmp.
+struct InputFile {
+  std::string path;
+  ~InputFile() { unlink(path.c_str()); }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/wav_file_fuzz_" + std::to_string(getpid()) + ".wav";
+  InputFile file{"/tmp/wav_file_fuzz_" + std::to_string(getpid()) + ".wav"};
+  const std::string& path = file.path;
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return 0;
   fwrite(data, 1, size, f);

@@ -5,6 +5,10 @@
 // reports the deletion. Also the URL path of sprite_add through the same
 // wiring.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -91,6 +95,20 @@ void InstallRealMaps() {
         e.load.emplace(ValueText(n->entry.key), ValueText(n->entry.value));
     Events().push_back(std::move(e));
   });
+}
+
+// A loopback URL on a port nobody listens on: the connection is refused
+// before any reply.
+std::string RefusedUrl() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vdk_red.png";
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -205,21 +223,22 @@ TEST_F(SpriteAddExtTest, PngByUrlBuildsTheSpriteAndPostsItsEvent) {
 
 TEST_F(SpriteAddExtTest, FailedDownloadsReportFetchFailure) {
   struct Case {
-    const char* path;
-    const char* httpStatus;
+    std::string url;
+    const char* httpStatus;  // the reply's; 0 when none came
   };
   // A body cut short fails like a refused one, whatever its status line said.
-  const Case cases[] = {{"/_test/status/404", "404"}, {"/vdk_missing.png", "404"}, {"/_test/cut?size=5000&sent=10", nullptr}};
+  const Case cases[] = {{Url("/_test/status/404"), "404"},
+                        {Url("/vdk_missing.png"), "404"},
+                        {Url("/_test/cut?size=5000&sent=10"), "200"},
+                        {RefusedUrl(), "0"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string url = Url(c.path);
+    SCOPED_TRACE(c.url);
+    const std::string& url = c.url;
     int index = Sprite_AddExt(url.c_str(), 1, 0, 0, false);
     ASSERT_GE(index, 0);
     Event e = WaitFor(url);
     EXPECT_EQ(Value(e, "id"), std::to_string(index));
-    if (c.httpStatus) {
-      EXPECT_EQ(Value(e, "http_status"), c.httpStatus);
-    }
+    EXPECT_EQ(Value(e, "http_status"), c.httpStatus);
     EXPECT_EQ(Value(e, "status"), "-4");
     // The slot keeps its empty sprite.
     ASSERT_TRUE(Sprite_Exists(index));
@@ -373,6 +392,29 @@ TEST_F(SpriteAddExtTest, SpriteAddFromUrlGoesThroughTheHttpModule) {
   EXPECT_EQ(Value(e, "status"), "0");
   EXPECT_EQ(Sprite_Get(index)->m_width, 8);
   EXPECT_EQ(Sprite_Get(index)->m_numFrames, 1);
+}
+
+// sprite_add from a URL that brings no image: an error page (which has a body),
+// a body cut short, or no reply at all. The event carries the reply's status and
+// the failure; the sprite stays empty.
+TEST_F(SpriteAddExtTest, SpriteAddFromUrlReportsTheReplyItHadAndItsFailure) {
+  struct Case {
+    std::string url;
+    const char* httpStatus;
+  };
+  const Case cases[] = {{Url("/_test/status/404"), "404"},
+                        {Url("/_test/cut?size=5000&sent=10"), "200"},
+                        {RefusedUrl(), "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    int index = Sprite_Add(c.url.c_str(), 1, false, false, false, 0, 0);
+    ASSERT_GE(index, 0);
+    Event e = WaitFor(c.url);
+    EXPECT_EQ(Value(e, "id"), std::to_string(index));
+    EXPECT_EQ(Value(e, "http_status"), c.httpStatus);
+    EXPECT_EQ(Value(e, "status"), "-1");
+    EXPECT_EQ(Sprite_Get(index)->m_numFrames, 0);
+  }
 }
 
 }  // namespace

@@ -195,6 +195,14 @@ TEST_F(SpriteTableTest, UrlLoadsGoThroughTheTransportAndPostTheirEvent) {
   ASSERT_GE(map2, 0);
   EXPECT_EQ(iotest::Maps()[map2][2].second, "404");
   EXPECT_EQ(iotest::Maps()[map2][3].second, "-1");
+  // An error page has a body but is no image: a failure, and nothing decoded.
+  const std::string page = "<html><body>Not Found</body></html>";
+  int32_t map3 = -1;
+  Sprite_AddUrlCompletion(g_fetchedUrl.c_str(), 404, reinterpret_cast<const uint8_t*>(page.data()),
+                          int32_t(page.size()), *g_fetchedRecord, &map3);
+  ASSERT_GE(map3, 0);
+  EXPECT_EQ(iotest::Maps()[map3][2].second, "404");
+  EXPECT_EQ(iotest::Maps()[map3][3].second, "-1");
   Async_SetMapHooks({});
   EXPECT_EQ(Sprite_Get(index)->m_numFrames, 2);
 }

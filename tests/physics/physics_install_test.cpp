@@ -5,6 +5,7 @@
 #include "objects/instance_life.h"
 
 #include "core/array.h"
+#include "core/gc.h"
 #include "core/builtin_variables.h"
 
 #include <limits>
@@ -136,6 +137,20 @@ TEST_F(InstallTest, DetachedInstanceLosesItsBody) {
   CInstance* box = Create(0, 100, 100);
   Instance_GetHooks().detach(box);
   EXPECT_EQ(box->physicsObject, nullptr);
+  EXPECT_EQ(Physics_RoomWorld(&room)->World()->GetBodyCount(), 0);
+}
+
+// An instance changed into a physics object while the world runs waits for
+// its first move to get its body; handed to the collector before that, it
+// must never get one.
+TEST_F(InstallTest, InstanceDroppedByTheCollectorWhileWaitingGetsNoBody) {
+  Physics_RoomStart(&room);
+  CInstance* plain = Create(3, 100, 100);
+  Instance_GetHooks().setObjectIndex(plain, 0, true);
+  ASSERT_EQ(plain->physicsObject, nullptr);
+  GC_RemoveRoot(plain);
+  Instance_GetHooks().markMoved(plain);
+  EXPECT_EQ(plain->physicsObject, nullptr);
   EXPECT_EQ(Physics_RoomWorld(&room)->World()->GetBodyCount(), 0);
 }
 

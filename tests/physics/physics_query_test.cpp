@@ -136,6 +136,28 @@ TEST_F(QueryTest, OverlapTestsSelfsShapesAtThePlace) {
   EXPECT_EQ(Raised()[0], "The instance does not have an associated physics representation");
 }
 
+// The result slot may hold a value from before the call: the answer replaces it
+// and what it held is released.
+struct DeleteProbe : CInstanceBase {
+  explicit DeleteProbe(int* counter) : deleted(counter) {}
+  ~DeleteProbe() override { ++*deleted; }
+  int* deleted;
+};
+
+TEST_F(QueryTest, OverlapReleasesWhatTheResultHeld) {
+  RValue args[4];
+  for (int k = 0; k < 4; ++k) RValue_FromReal(&args[k], std::vector<double>{100, 100, 0, -1}[k]);
+  int deleted = 0;
+  RValue out{};
+  out.ptr = new DeleteProbe(&deleted);
+  out.kind = kValuePtr;
+  out.flags = kRValueFlagOwnedPtr;
+  Physics_TestOverlapBuiltin(out, nearBox, nearBox, 4, args);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(out.kind, uint32_t(kValueNumber));
+  EXPECT_EQ(out.real, 1.0);
+}
+
 // ---------------------------------------------------------------------------
 // Debug drawing
 // ---------------------------------------------------------------------------

@@ -158,7 +158,9 @@ int32_t QueueArrayElements(int32_t limit) {
 // Queues the next remembered key as a root when it is still in the set.
 void QueueRememberedKey(GCObjectSet* set) {
   GCState& gc = g_gc;
-  QZObjectBase* object = gc.rememberedKeys.items[gc.rememberedPos++];
+  const int32_t at = gc.rememberedPos++ % GCChunkList::kChunkItems;
+  QZObjectBase* object = gc.rememberedChunk->items[at];
+  if (at == GCChunkList::kChunkItems - 1) gc.rememberedChunk = gc.rememberedChunk->next;
   if (set->FindCell(object) == nullptr) return;
   if (object->generation == gc.generationBeingCollected) {
     gc.maxAge = std::max(gc.maxAge, static_cast<int32_t>(gc.collectionNumber - object->creationStamp));
@@ -222,10 +224,10 @@ void StartCollection(int32_t n) {
   const GCObjectSet::Cell* cells = set->Cells();
   gc.rememberedKeys.Clear();
   gc.rememberedPos = 0;
-  gc.rememberedKeys.Reserve(set->Count());
   for (int32_t i = 0; i < set->Size(); ++i) {
     if (cells[i].IsLive()) gc.rememberedKeys.Push(cells[i].key);
   }
+  gc.rememberedChunk = gc.rememberedKeys.first;
 }
 
 // Statistics of a completed collection of generation n.
@@ -1347,6 +1349,7 @@ void GC_Reset() {
   EndArrayCursor();
   gc.rememberedKeys.Clear();
   gc.rememberedPos = 0;
+  gc.rememberedChunk = nullptr;
   for (GCGeneration& g : gc.generations) {
     g.rootList.count = 0;
     if (g.rememberedSet != nullptr) g.rememberedSet->Clear();

@@ -114,6 +114,38 @@ struct GCVector {
   void Clear() { count = 0; }
 };
 
+// A list of objects in fixed-size chunks: a push never copies what the list
+// holds and never asks for one block sized by the whole list, so it costs the
+// same at any length (a doubling vector of a million entries would copy and
+// fault in megabytes inside one step). Emptied chunks are kept for reuse, up to
+// a few. Trivially destructible, as GCVector.
+struct GCChunkList {
+  static constexpr int32_t kChunkItems = 4096;
+  static constexpr int32_t kSpareChunks = 16;
+  struct Chunk {
+    Chunk* next;
+    QZObjectBase* items[kChunkItems];
+  };
+  Chunk* first = nullptr;   // chunks in use, oldest first
+  Chunk* last = nullptr;
+  Chunk* spare = nullptr;   // emptied chunks
+  int32_t spareCount = 0;
+  int32_t count = 0;        // items in all
+
+  void Push(QZObjectBase* object);
+  // Empties the list, keeping up to kSpareChunks chunks.
+  void Clear();
+  // Calls f on the first n items in order.
+  template <class F>
+  void ForEach(int32_t n, F&& f) const {
+    for (const Chunk* c = first; c != nullptr && n > 0; c = c->next) {
+      const int32_t k = std::min(n, kChunkItems);
+      for (int32_t i = 0; i < k; ++i) f(c->items[i]);
+      n -= k;
+    }
+  }
+};
+
 struct GCState {
   // ---- settings ----
   bool autoCollect = true;     // the per-frame step runs (gc_enable)
@@ -229,8 +261,12 @@ struct GCState {
   // The remembered set of the generation being collected, copied as bare keys
   // when the collection starts and queued a budgeted share per step; a key no
   // longer in the set when its turn comes has left the collector and is skipped.
-  GCVector<QZObjectBase*> rememberedKeys;
+  // Kept in chunks (reused from one collection to the next) rather than one
+  // block: growing a block of tens of thousands of keys reallocated and copied
+  // it inside the collection's first step.
+  GCChunkList rememberedKeys;
   int32_t rememberedPos = 0;
+  const GCChunkList::Chunk* rememberedChunk = nullptr;  // the chunk holding key rememberedPos
   // An array holder whose elements are being queued a share per step (its
   // queued flag stays set until the last element, so that releasing it clears
   // the cursor); null when none.
@@ -261,38 +297,6 @@ struct GCState {
   const GCObserver* observer = nullptr;
 };
 extern constinit GCState g_gc;
-
-// A list of objects in fixed-size chunks: a push never copies what the list
-// holds and never asks for one block sized by the whole list, so it costs the
-// same at any length (a doubling vector of a million entries would copy and
-// fault in megabytes inside one step). Emptied chunks are kept for reuse, up to
-// a few. Trivially destructible, as GCVector.
-struct GCChunkList {
-  static constexpr int32_t kChunkItems = 4096;
-  static constexpr int32_t kSpareChunks = 16;
-  struct Chunk {
-    Chunk* next;
-    QZObjectBase* items[kChunkItems];
-  };
-  Chunk* first = nullptr;   // chunks in use, oldest first
-  Chunk* last = nullptr;
-  Chunk* spare = nullptr;   // emptied chunks
-  int32_t spareCount = 0;
-  int32_t count = 0;        // items in all
-
-  void Push(QZObjectBase* object);
-  // Empties the list, keeping up to kSpareChunks chunks.
-  void Clear();
-  // Calls f on the first n items in order.
-  template <class F>
-  void ForEach(int32_t n, F&& f) const {
-    for (const Chunk* c = first; c != nullptr && n > 0; c = c->next) {
-      const int32_t k = std::min(n, kChunkItems);
-      for (int32_t i = 0; i < k; ++i) f(c->items[i]);
-      n -= k;
-    }
-  }
-};
 
 // The hand-over to the collector thread.
 struct GCHandOver {

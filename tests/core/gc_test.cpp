@@ -1604,6 +1604,89 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
   }
 }
 
+// The remembered keys a collection starts from are queued a share per slice
+// while the game deletes the objects they name and stores new ones: every key
+// still remembered must be reached (across the several blocks that hold
+// them), none read once its object is gone, and every entry must be in its
+// generation's set afterwards, also when a forced collection abandons the
+// marking halfway through.
+TEST_F(GCTest, TheRememberedSetIsWalkedInSlicesWhileTheGraphChanges) {
+  constexpr int kCount = 10000;
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned by a forced collection" : "walked to its end");
+    EndWorld();
+    StartWorld(false);
+    deaths = 0;
+    GC_SetAllocGeneration(3);
+    QZObjectBase* holder = NewStruct();
+    GC_AddRoot(holder);
+    GC_SetAllocGeneration(0);
+    std::vector<std::string> names;
+    std::vector<Probe*> held;  // null once deleted
+    auto hold = [&] {
+      held.push_back(new Probe(&deaths));
+      names.push_back("m" + std::to_string(names.size()));
+      holder->AddObject(names.back().c_str(), held.back());  // remembered in generation 0
+    };
+    for (int i = 0; i < kCount; ++i) hold();
+    ASSERT_GE(GC_GetGeneration(0)->rememberedSet->Count(), kCount);
+
+    SliceEveryClockReading();
+    GC_Update(-1);  // an automatic collection of generation 0 starts
+    ASSERT_EQ(GC_Phase(), kPhaseMarking);
+    const uint32_t number = GC_CollectionNumber();
+    int markedAfterFirst = 0;
+    for (const Probe* p : held) markedAfterFirst += p->markStamp == number ? 1 : 0;
+    EXPECT_LT(markedAfterFirst, kCount / 4);  // the first step walked a share only
+
+    int deletedCount = 0;
+    size_t next = 0;
+    int slices = 1;
+    RValue undefined = Undef();
+    while (GC_Phase() == kPhaseMarking) {
+      // Three of every four go: those the walk has just queued (right behind
+      // its cursor, where closing up a chain would pull keys it has yet to
+      // reach past it), and a batch it may not have reached.
+      auto drop = [&](size_t i) {
+        if (i % 4 == 3 || held[i] == nullptr) return;
+        holder->AddRValue(names[i].c_str(), &undefined);
+        delete held[i];
+        held[i] = nullptr;
+        ++deletedCount;
+      };
+      for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i] != nullptr && (held[i]->flags & kObjFlagQueued) != 0) drop(i);
+      }
+      for (int k = 0; k < 40 && next < static_cast<size_t>(kCount); ++k) drop(next++);
+      for (int k = 0; k < 8; ++k) hold();
+      if (abandon && slices == 10) {
+        int unmarked = 0;
+        for (const Probe* p : held) unmarked += p != nullptr && p->markStamp != number ? 1 : 0;
+        EXPECT_GT(unmarked, kCount / 4);  // the walk is far from its end
+        GC_Update(0);
+        break;
+      }
+      GC_Update(-1);
+      ++slices;
+    }
+    ASSERT_GE(slices, 10);
+    while (GC_Phase() != kPhaseIdle) GC_Update(-1);
+    os::SetFakeClock(nullptr);
+
+    EXPECT_EQ(deaths.load(), deletedCount);
+    const GCObjectSet* set = GC_GetGeneration(0)->rememberedSet;
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (held[i] == nullptr) continue;
+      EXPECT_GE(held[i]->gcSlot, 0) << names[i];
+      EXPECT_NE(set->FindCell(held[i]), nullptr) << names[i];
+    }
+    // The next collection still finds every remembered key.
+    GC_Update(0);
+    EXPECT_EQ(deaths.load(), deletedCount);
+    GC_RemoveRoot(holder);
+  }
+}
+
 // -------------------------------------------------------------------- sweep
 
 // The sweep's slices end by the member cells they free, not by a count of

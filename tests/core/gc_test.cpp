@@ -96,6 +96,18 @@ class GCTest : public ::testing::Test {
     baseline = g_GCObjectTable.Count();
   }
 
+  // A new world without the thread and a rooted struct of generation 3, whose
+  // stores of younger objects land in the remembered sets; deaths counted anew.
+  QZObjectBase* FreshWorldWithOldHolder() {
+    EndWorld();
+    StartWorld(false);
+    deaths = 0;
+    GC_SetAllocGeneration(3);
+    QZObjectBase* holder = NewStruct();
+    GC_AddRoot(holder);
+    return holder;
+  }
+
   void EndWorld() {
     // No dispose method may hold the last collection back: what it leaves
     // alive would die in the next test, after this one's counters.
@@ -1513,12 +1525,7 @@ TEST_F(GCTest, RememberedSetsMergeAcrossSlicesWhicheverIsLarger) {
   for (const Case c : {Case{1200, 400, 0}, Case{400, 1200, 1}, Case{1200, 400, 2}, Case{400, 1200, 3},
                        Case{900, 100, 0}, Case{100, 900, 2}}) {
     SCOPED_TRACE(testing::Message() << c.youngCount << " young, " << c.middleCount << " middle, " << c.kept);
-    EndWorld();
-    StartWorld(false);
-    deaths = 0;
-    GC_SetAllocGeneration(3);
-    QZObjectBase* holder = NewStruct();
-    GC_AddRoot(holder);
+    QZObjectBase* holder = FreshWorldWithOldHolder();
     std::vector<std::string> names;
     std::vector<size_t> youngNames;
     std::vector<size_t> middleNames;
@@ -1614,12 +1621,7 @@ TEST_F(GCTest, TheRememberedSetIsWalkedInSlicesWhileTheGraphChanges) {
   constexpr int kCount = 10000;
   for (const bool abandon : {false, true}) {
     SCOPED_TRACE(abandon ? "abandoned by a forced collection" : "walked to its end");
-    EndWorld();
-    StartWorld(false);
-    deaths = 0;
-    GC_SetAllocGeneration(3);
-    QZObjectBase* holder = NewStruct();
-    GC_AddRoot(holder);
+    QZObjectBase* holder = FreshWorldWithOldHolder();
     GC_SetAllocGeneration(0);
     std::vector<std::string> names;
     std::vector<Probe*> held;  // null once deleted

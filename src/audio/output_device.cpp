@@ -46,6 +46,7 @@ void OutputDevice_InstallServices() {
     s.threadStopRequested = [](void* h) { return QZAL_Threads().stopRequested(h); };
     s.nowNanoseconds = ClockNanoseconds;
     s.render = Render;
+    s.advance = AdvanceSources;
     AudioDevice_SetServices(s);
   });
 }

@@ -88,6 +88,31 @@ TEST_F(OutputDevice, UnavailableDriverFallsBackToNullDeviceThatKeepsTime) {
   QZAL_Quit();
 }
 
+// A null device far behind time (a suspended process, a mix slower than the
+// rate) mixes only the last few blocks of the gap and plays the rest through:
+// the sound still ends on time, and the device thread does not mix (holding
+// the mixer's locks) for as long as the gap lasted.
+TEST_F(OutputDevice, NullDeviceFarBehindPlaysTheGapThroughUnmixed) {
+  setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
+  Mixer_SetFakeClock(FakeNow);
+  const int64_t start = 5000000000;
+  g_now = start;
+  ASSERT_EQ(QZAL_Init(), AudioResult_Ok);
+  auto* null = dynamic_cast<ALCdevice_null*>(Device());
+  ASSERT_NE(null, nullptr);
+  WaitForPacing(null);
+  // One second of sound: 30 blocks.
+  std::vector<float> second(48000, 0.25f);
+  ALsource* s = PlayTestSound(AL_FORMAT_MONO_FLOAT32, second.data(), int32_t(second.size() * 4), 48000);
+  g_now = BlocksDue(start, 1000);
+  WaitForBlocks(null, kNullMixedBlocksMax);
+  EXPECT_EQ(SourceState(s), uint32_t(AL_STOPPED));
+  // Nothing more is due: the count stays where the gap left it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(null->blocksMixed.load(), kNullMixedBlocksMax);
+  QZAL_Quit();
+}
+
 TEST_F(OutputDevice, UnwritableWavFileFallsBackToNullDevice) {
   setenv(kAudioWavEnv, "/nonexistent-folder/out.wav", 1);
   QZAL_Init();

@@ -67,6 +67,10 @@ int SdlRenderLoop(void* arg) {
       DefaultDeviceChanged();
       break;
     }
+    // A mix slower than the device plays would otherwise follow the last one
+    // at once, for as long as it stays behind, and the script thread would
+    // never win the mixer's locks: it gets a turn after every block.
+    g_services.threadSleep(1);
   }
   return 0;
 }
@@ -85,12 +89,31 @@ int NullLoop(void* arg) {
       g_services.threadSleep(1);
       continue;
     }
+    // Nobody hears this device: far behind time (a suspended process, a mix
+    // slower than the rate), the gap beyond a few blocks is played through
+    // unmixed, so the sources keep time without the thread mixing for as
+    // long as the gap lasted. The gap goes after the first mixed block: a
+    // sound started since the last block has its rate set by its first mix.
+    const int64_t due = elapsed / int64_t(d->updateSize);
+    int64_t skipped = 0;
+    if (due > kNullMixedBlocksMax && !d->MixesEveryBlock()) {
+      skipped = due - kNullMixedBlocksMax;
+      elapsed -= skipped * int64_t(d->updateSize);
+      reference += skipped * blockNs;
+    }
     while (elapsed >= int64_t(d->updateSize)) {
       g_services.render(d, d->block.data(), d->updateSize, false);
+      if (skipped > 0) {
+        g_services.advance(d, uint64_t(skipped) * d->updateSize);
+        skipped = 0;
+      }
       d->Consume(d->block.data(), d->block.size());
       ++d->blocksMixed;
       elapsed -= d->updateSize;
       reference += blockNs;
+      // Blocks mixed back to back would keep the script thread from the
+      // mixer's locks for the whole burst: it gets a turn between them.
+      if (elapsed >= int64_t(d->updateSize)) g_services.threadSleep(1);
     }
   }
   return 0;

@@ -25,7 +25,13 @@ struct AudioDeviceServices {
   // Mixes `frames` frames into `out` and advances the sources; with `catchUp`
   // the sources first skip the time no device played.
   void (*render)(ALCdevice_struct* device, void* out, uint32_t frames, bool catchUp);
+  // Moves the sources on by `frames` frames without mixing them.
+  void (*advance)(ALCdevice_struct* device, uint64_t frames);
 };
+
+// Blocks a null device mixes at most when it wakes behind time (about half a
+// second at the usual rates); the rest of the gap is played through unmixed.
+constexpr int64_t kNullMixedBlocksMax = 16;
 void AudioDevice_SetServices(const AudioDeviceServices& services);
 const AudioDeviceServices& AudioDevice_Services();
 
@@ -85,6 +91,9 @@ class ALCdevice_null : public ALCdevice_struct {
   const char* BackendName() const override { return "null"; }
   // Receives each mixed block (the null device drops it).
   virtual void Consume(const uint8_t*, size_t) {}
+  // True when every block must be mixed however far behind time the thread
+  // wakes (a device that keeps what it is given).
+  virtual bool MixesEveryBlock() const { return false; }
 
   void* thread = nullptr;
   std::vector<uint8_t> block;
@@ -102,6 +111,7 @@ class ALCdevice_wav : public ALCdevice_null {
   void ClosePlayback() override;
   const char* BackendName() const override { return "wav"; }
   void Consume(const uint8_t* data, size_t bytes) override;
+  bool MixesEveryBlock() const override { return true; }
 
  private:
   std::string m_path;

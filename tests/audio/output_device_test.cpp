@@ -54,17 +54,24 @@ class OutputDevice : public ::testing::Test {
     unsetenv(kAudioWavEnv);
   }
   ALCdevice_struct* Device() { return AudioContext_GetCurrent()->GetDevice(); }
+  // The library started where no driver opens, on the fake clock at
+  // kNullStart: the null device it falls back to, paced; null on failure.
+  static constexpr int64_t kNullStart = 5000000000;
+  ALCdevice_null* StartNullDevice() {
+    setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
+    Mixer_SetFakeClock(FakeNow);
+    g_now = kNullStart;
+    if (QZAL_Init() != AudioResult_Ok) return nullptr;
+    auto* null = dynamic_cast<ALCdevice_null*>(Device());
+    if (null != nullptr) WaitForPacing(null);
+    return null;
+  }
 };
 
 TEST_F(OutputDevice, UnavailableDriverFallsBackToNullDeviceThatKeepsTime) {
-  setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
-  Mixer_SetFakeClock(FakeNow);
-  const int64_t start = 5000000000;
-  g_now = start;
-  ASSERT_EQ(QZAL_Init(), AudioResult_Ok);
-  auto* null = dynamic_cast<ALCdevice_null*>(Device());
+  const int64_t start = kNullStart;
+  ALCdevice_null* null = StartNullDevice();
   ASSERT_NE(null, nullptr);
-  WaitForPacing(null);
   {
     std::lock_guard<std::mutex> g(g_logLock);
     ASSERT_GE(g_log.size(), 3u);
@@ -93,14 +100,9 @@ TEST_F(OutputDevice, UnavailableDriverFallsBackToNullDeviceThatKeepsTime) {
 // the sound still ends on time, and the device thread does not mix (holding
 // the mixer's locks) for as long as the gap lasted.
 TEST_F(OutputDevice, NullDeviceFarBehindPlaysTheGapThroughUnmixed) {
-  setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
-  Mixer_SetFakeClock(FakeNow);
-  const int64_t start = 5000000000;
-  g_now = start;
-  ASSERT_EQ(QZAL_Init(), AudioResult_Ok);
-  auto* null = dynamic_cast<ALCdevice_null*>(Device());
+  const int64_t start = kNullStart;
+  ALCdevice_null* null = StartNullDevice();
   ASSERT_NE(null, nullptr);
-  WaitForPacing(null);
   // One second of sound: 30 blocks.
   std::vector<float> second(48000, 0.25f);
   ALsource* s = PlayTestSound(AL_FORMAT_MONO_FLOAT32, second.data(), int32_t(second.size() * 4), 48000);

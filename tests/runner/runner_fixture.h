@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
 #include "core/function_table.h"
-#include "io/directory.h"
 #include "packer/data_file.h"
 #include "runner/builtin_groups.h"
 #include "runner/chunk_registry.h"
@@ -35,8 +33,6 @@ inline void StartCoreOnce() {
   started = true;
   Runner_ResetSettings();
   Runner_Settings().headless = true;
-  // The start makes the game's temporary folder; the process's end takes it away.
-  std::atexit([] { TempDirectory_Delete(); });
   ASSERT_TRUE(Runner_EarlyInit());
 }
 

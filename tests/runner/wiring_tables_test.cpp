@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input/platform_builtins.h"
+#include "io/directory.h"
 #include "runner/error_report.h"
 #include "runner/module_wiring.h"
 #include "runner/runner_fixture.h"

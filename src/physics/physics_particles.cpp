@@ -595,7 +595,8 @@ void CParticleSolver::KeysRange(size_t r) {
     unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
   };
   // Two particles' four coordinates at once, as coord works them.
-  const float* pos = &positions_.data()->x;
+  // (No member access through data(): with no particles it is null.)
+  const float* pos = reinterpret_cast<const float*>(positions_.data());
   const __m128 scale = _mm_set1_ps(invDiameter);
   const __m128 low = _mm_set1_ps(-1e9f), high = _mm_set1_ps(1e9f);
   const __m128i offset = _mm_set1_epi32(1100000000);

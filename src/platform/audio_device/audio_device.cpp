@@ -112,8 +112,9 @@ int NullLoop(void* arg) {
       elapsed -= d->updateSize;
       reference += blockNs;
       // Blocks mixed back to back would keep the script thread from the
-      // mixer's locks for the whole burst: it gets a turn between them.
-      if (elapsed >= int64_t(d->updateSize)) g_services.threadSleep(1);
+      // mixer's locks for the whole burst: it gets a turn between them. A
+      // device that keeps every block (a recording) mixes them as they come.
+      if (elapsed >= int64_t(d->updateSize) && !d->MixesEveryBlock()) g_services.threadSleep(1);
     }
   }
   return 0;

@@ -5,6 +5,7 @@
 #include "core/gc.h"
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 #include "core/array.h"
@@ -1389,7 +1390,11 @@ void GC_RequestCollect() {
   g_gc.nextGeneration = kGCOldestAutomatic;
 }
 
-void GC_SetTargetFrameTime(int64_t micros) { g_gc.targetFrameTime = micros; }
+// A negative target is negated as the step's least budget: the most negative
+// value has no negation, so it stands one above.
+void GC_SetTargetFrameTime(int64_t micros) {
+  g_gc.targetFrameTime = std::max(micros, -std::numeric_limits<int64_t>::max());
+}
 int64_t GC_GetTargetFrameTime() { return g_gc.targetFrameTime; }
 
 void GC_SetMultithreaded(bool on) { g_gc.multithreaded = on; }

@@ -61,8 +61,9 @@ struct Player {
 
 std::unique_ptr<Player> g_player;
 // Time the main thread spent opening files and waiting for the decoder since
-// the last Video_FrameAdvance.
+// the last Video_FrameAdvance, and when that was (-1 before the first).
 int64_t g_stallMicros = 0;
+int64_t g_lastAdvanceMicros = -1;
 // When the clock of the playing video started, if it started since the last
 // Video_FrameAdvance; -1 otherwise.
 int64_t g_clockStartMicros = -1;
@@ -283,9 +284,11 @@ void Video_Tick(int64_t elapsedMicros) {
   }
 }
 
-int64_t Video_FrameAdvance(int64_t frameMicros) {
-  int64_t advance = frameMicros - g_stallMicros;
-  if (g_clockStartMicros >= 0) advance = std::min(advance, NowMicros() - g_clockStartMicros);
+int64_t Video_FrameAdvance() {
+  const int64_t now = NowMicros();
+  int64_t advance = (g_lastAdvanceMicros >= 0 ? now - g_lastAdvanceMicros : 0) - g_stallMicros;
+  if (g_clockStartMicros >= 0) advance = std::min(advance, now - g_clockStartMicros);
+  g_lastAdvanceMicros = now;
   g_stallMicros = 0;
   g_clockStartMicros = -1;
   return std::max<int64_t>(advance, 0);

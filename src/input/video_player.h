@@ -57,12 +57,14 @@ void Video_Open(const char* path);
 int32_t Video_ReadFrame(uint8_t* pixels, int32_t width, int32_t height);
 // Once per frame, with the frame's length.
 void Video_Tick(int64_t elapsedMicros);
-// How far a frame of frameMicros moves the video's clock: less the time the
-// main thread spent opening the video and waiting for pictures during it, and
-// no more than the time since the clock started when it started during this
-// frame. A frame made long by loading or by the video itself must not move the
-// video on, or the first pictures would be skipped.
-int64_t Video_FrameAdvance(int64_t frameMicros);
+// How far this frame's tick moves the video's clock: the time since the last
+// tick, less the time the main thread spent opening the video and waiting for
+// pictures since then, and no more than the time since the clock started when
+// it started since then. A frame made long by loading or by the video itself
+// must not move the video on, or the first pictures would be skipped, and
+// their sound cut at the end. The interval is measured here: the runner's
+// frame time describes an earlier frame than the waits counted here.
+int64_t Video_FrameAdvance();
 int32_t Video_GetState();  // -1 without a player
 int32_t Video_GetStatus();  // 0 none or closed, 1 preparing, 2 playing, 3 paused
 double Video_IsClosed();    // -1 without a player or closed, else 0

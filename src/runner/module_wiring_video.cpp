@@ -90,7 +90,7 @@ void SinkFree(int32_t queue) {
   g_held.erase(queue);
 }
 
-void VideoFrame() { Video_Tick(Video_FrameAdvance(Frame_State().deltaTime)); }
+void VideoFrame() { Video_Tick(Video_FrameAdvance()); }
 
 }  // namespace
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "io/io_fixture.h"
 #include "support/capture_console.h"
@@ -163,6 +165,27 @@ TEST_F(VideoPlayerTest, StatusAndControlsFollowTheStateTable) {
   Video_Open(path.c_str());
   EXPECT_EQ(Video_GetStatus(), 2);
   EXPECT_EQ(Events(), (std::vector<std::string>{"70:video_start", "70:video_end", "70:video_start"}));
+}
+
+// The clock moves by the real time between two ticks less the waits for the
+// decoder, and never further than the real time since its first picture: the
+// frame that opened the video does not move it on at a later tick.
+TEST_F(VideoPlayerTest, TheClockMovesByTheTimeBetweenTicksLessTheWaits) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = clips.Make("timed.mp4", "libx264", "");
+  Video_FrameAdvance();  // the tick of a frame before the video
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Clock::time_point opening = Clock::now();
+  Video_Open(path.c_str());
+  std::vector<uint8_t> rgba(64 * 48 * 4);
+  ASSERT_EQ(Video_ReadFrame(rgba.data(), 64, 48), 1);  // the clock starts with the first picture
+  const int64_t first = Video_FrameAdvance();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const int64_t plain = Video_FrameAdvance();
+  const int64_t since =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - opening).count();
+  EXPECT_GE(plain, 30000) << "a frame without waits moves the clock by its whole length";
+  EXPECT_LE(first + plain, since) << "the time before the first picture moved the clock";
 }
 
 TEST_F(VideoPlayerTest, ALoopingVideoStartsAgainWithoutEvents) {

@@ -46,9 +46,6 @@ constexpr int32_t kClockStride = 32;
 constexpr int32_t kMergeUnits = 3;
 // Elements of a large array queued between two looks at the budget.
 constexpr int32_t kArrayElementChunk = 32;
-// The free pass and the compaction walk touch objects scattered over the heap
-// in a known order: each asks for the object this many places ahead early.
-constexpr int32_t kPrefetchDistance = 8;
 // Adaptive budget: time kept free at the end of a frame, microseconds.
 constexpr int64_t kFrameSafetyMargin = 2000;
 // A slot range this many times larger than its live objects is compacted even
@@ -847,6 +844,21 @@ bool MergeAndShrinkSets(SliceClock& clock) {
   }
 }
 
+// Words of the allocation bitmap the promotion walk asks for objects ahead of
+// the one it walks.
+constexpr int32_t kPromoteWordsAhead = 2;
+
+// Asks for the objects in the slots of bitmap word `word` up to `high`.
+void PrefetchWordObjects(int32_t word, int32_t high) {
+  const GCObjectTable& table = g_GCObjectTable;
+  if (word >= table.BitmapWords() || (word << 5) > high) return;
+  for (uint32_t bits = table.AllocBitmap()[word]; bits != 0; bits &= bits - 1) {
+    const int32_t slot = (word << 5) + __builtin_ctz(bits);
+    if (slot > high) return;
+    if (const QZObjectBase* object = table.At(slot)) GC_Prefetch(object);
+  }
+}
+
 bool PromotePhase(SliceClock& clock) {
   GCState& gc = g_gc;
   if (!MergeAndShrinkSets(clock)) return false;
@@ -855,17 +867,28 @@ bool PromotePhase(SliceClock& clock) {
     const int32_t high = std::min(gc.promoteHigh, table.Capacity() - 1);
     const uint32_t* allocBits = table.AllocBitmap();
     int32_t& slot = gc.promoteCursor;
-    for (; slot <= high; ++slot) {
-      if ((slot & 31) == 0 && allocBits[slot >> 5] == 0) {
-        slot += 31;  // a word without objects
+    while (slot <= high) {
+      const int32_t word = slot >> 5;
+      if ((slot & 31) == 0) {
+        // A word costs a unit however few objects it holds (a sparse range is
+        // walked a word at a time); the objects a few words on are asked for
+        // now, so that they have arrived when the walk reaches them.
+        if (clock.Spent()) return false;
+        PrefetchWordObjects(word + kPromoteWordsAhead, high);
+      }
+      const uint32_t occupied = allocBits[word] & (0xFFFFFFFFu << (slot & 31));
+      if (occupied == 0) {
+        slot = (word + 1) << 5;
         continue;
       }
+      slot = (word << 5) + __builtin_ctz(occupied);
+      if (slot > high) break;
       if (clock.Spent()) return false;
-      if (slot + kPrefetchDistance <= high) {
-        if (QZObjectBase* ahead = table.At(slot + kPrefetchDistance)) GC_Prefetch(ahead);
-      }
       QZObjectBase* object = table.At(slot);
-      if (object == nullptr) continue;
+      if (object == nullptr) {
+        ++slot;
+        continue;
+      }
       // The first free slot below the cursor. Objects made between slices may
       // have filled the holes behind it: the scan over them is work like any
       // other, counted a unit per slot (per word where the word is full), and
@@ -890,6 +913,7 @@ bool PromotePhase(SliceClock& clock) {
       fill = placed + 1;
       gc.generations[object->generation].NoteSlot(placed);
       gc.promoteLastFilled = placed;
+      ++slot;
     }
     table.ResetFreeRuns(gc.promoteLastFilled);
     gc.promoteWalk = false;

@@ -1727,6 +1727,59 @@ TEST_F(GCTest, ASweepSliceEndsByTheMembersItFreesAndResumesInsideAWord) {
   EXPECT_NE(middle->obj->FindSlot(200000 + kMembers - 1), nullptr);
 }
 
+// The compaction walk after a sweep goes a bitmap word at a time over a range
+// left mostly empty, in slices that may stop inside a word, while objects made
+// between slices take free slots ahead of the walk and behind it. At the end
+// every object still sits where the table says, inside its generation's slot
+// range, and the objects the walk passed over leave no hole between them.
+TEST_F(GCTest, TheCompactionWalkPacksASparseRangeAcrossSlices) {
+  std::vector<QZObjectBase*> kept;
+  for (int i = 0; i < 2000; ++i) {
+    QZObjectBase* s = NewStruct();
+    // Runs of kept objects of every length, some across word boundaries.
+    if (i % 97 < 3 || i % 13 == 0) {
+      GC_AddRoot(s);
+      kept.push_back(s);
+    }
+  }
+  SliceEveryClockReading();
+  int steps = 0;
+  while (GC_Phase() != kPhasePromoting && steps++ < 10000) GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), kPhasePromoting);
+  std::vector<QZObjectBase*> made;
+  int promotingSteps = 0;
+  while (GC_Phase() == kPhasePromoting && promotingSteps++ < 10000) {
+    QZObjectBase* s = NewStruct();
+    GC_AddRoot(s);
+    made.push_back(s);
+    GC_Update(-1);
+  }
+  ASSERT_EQ(GC_Phase(), kPhaseIdle);
+  EXPECT_GT(promotingSteps, 4);
+  os::SetFakeClock(nullptr);
+
+  int32_t lowest = INT32_MAX;
+  int32_t highest = -1;
+  for (const std::vector<QZObjectBase*>* list : {&kept, &made}) {
+    for (QZObjectBase* o : *list) {
+      ASSERT_GE(o->gcSlot, 0);
+      ASSERT_EQ(g_GCObjectTable.At(o->gcSlot), o);
+      const GCGeneration* g = GC_GetGeneration(o->generation);
+      EXPECT_GE(o->gcSlot, g->lowestSlot) << o->gcSlot;
+      EXPECT_LE(o->gcSlot, g->highestSlot) << o->gcSlot;
+    }
+  }
+  for (QZObjectBase* o : kept) {
+    lowest = std::min(lowest, o->gcSlot);
+    highest = std::max(highest, o->gcSlot);
+  }
+  for (int32_t slot = lowest; slot <= highest; ++slot) {
+    EXPECT_NE(g_GCObjectTable.At(slot), nullptr) << slot;
+  }
+  // The survivors kept their order.
+  for (size_t i = 1; i < kept.size(); ++i) EXPECT_GT(kept[i]->gcSlot, kept[i - 1]->gcSlot);
+}
+
 // A young collection's sweep range also holds older objects it keeps: looking
 // at each of them is work like freeing one, so a slice over words of mostly
 // kept objects still reads the clock every word or so and ends near its

@@ -297,23 +297,51 @@ struct SliceClock {
   }
 };
 
-// Marking an entry reads its member map, then the map's cells: both are asked
-// for a few entries ahead (queueing read the objects themselves, so the map
-// pointer is at hand), so that each has arrived when its turn comes.
+// Marking an entry reads the object, its member map, the map's cells and the
+// values they point at, each found through the last. By the time an entry's
+// turn comes its object has usually left the cache (a large array queues
+// thousands of elements before the first is marked), so each level is asked
+// for a few entries before the next: the objects furthest ahead, then the maps
+// of nearer ones (their objects have arrived), and so on, so that marking an
+// entry finds everything it reads at hand.
+constexpr int32_t kMarkObjectAhead = 16;
 constexpr int32_t kMarkMapAhead = 8;
 constexpr int32_t kMarkCellsAhead = 4;
+constexpr int32_t kMarkValuesAhead = 2;
+// The most values of one entry asked for ahead (a large struct's are read as
+// they come).
+constexpr int32_t kMarkValuesPrefetched = 4;
 
 void PrefetchQueued(int32_t pos) {
   const GCState& gc = g_gc;
-  if (pos + kMarkMapAhead < gc.scan.count) {
-    if (const QZObjectBase* ahead = gc.scan.items[pos + kMarkMapAhead].object) {
+  const GCScanEntry* items = gc.scan.items;
+  const int32_t count = gc.scan.count;
+  if (pos + kMarkObjectAhead < count) {
+    if (const QZObjectBase* ahead = items[pos + kMarkObjectAhead].object) GC_Prefetch(ahead);
+  }
+  if (pos + kMarkMapAhead < count) {
+    if (const QZObjectBase* ahead = items[pos + kMarkMapAhead].object) {
       if (ahead->members != nullptr) GC_Prefetch(ahead->members);
     }
   }
-  if (pos + kMarkCellsAhead < gc.scan.count) {
-    if (const QZObjectBase* ahead = gc.scan.items[pos + kMarkCellsAhead].object) {
+  if (pos + kMarkCellsAhead < count) {
+    if (const QZObjectBase* ahead = items[pos + kMarkCellsAhead].object) {
       if (const MemberMap* members = ahead->members; members != nullptr && members->Cells() != nullptr) {
         GC_Prefetch(members->Cells());
+      }
+    }
+  }
+  if (pos + kMarkValuesAhead < count) {
+    if (const QZObjectBase* ahead = items[pos + kMarkValuesAhead].object) {
+      if (const MemberMap* members = ahead->members; members != nullptr && members->Cells() != nullptr) {
+        const MemberMap::Cell* cells = members->Cells();
+        const int32_t size = members->Size();
+        int32_t left = std::min(members->Count(), kMarkValuesPrefetched);
+        for (int32_t i = 0; i < size && left > 0; ++i) {
+          if (!cells[i].IsLive()) continue;
+          --left;
+          GC_Prefetch(cells[i].value);
+        }
       }
     }
   }

@@ -141,8 +141,12 @@ int32_t QueueArrayElements(int32_t limit) {
   const int32_t end = std::min(length, gc.arrayCursorIndex + limit);
   const int32_t begin = gc.arrayCursorIndex;
   // Queueing an element reads the object it refers to, each one a likely cache
-  // miss: ask for all of the chunk's objects before looking at any.
-  for (int32_t i = begin; i < end; ++i) {
+  // miss: the objects of the next chunk are asked for while this one is
+  // queued (and this one's too when the walk starts here), so that they have
+  // arrived when their turn comes rather than just after.
+  const int32_t askFrom = begin == 0 ? begin : end;
+  const int32_t askTo = std::min(length, end + limit);
+  for (int32_t i = askFrom; i < askTo; ++i) {
     const RValue& value = array->items[i];
     const uint32_t kind = value.kind & kKindWordMask;
     if (kind == kValueStruct || kind == kValueAccessor || kind == kValueArray) GC_Prefetch(value.ptr);
@@ -304,10 +308,10 @@ struct SliceClock {
 // for a few entries before the next: the objects furthest ahead, then the maps
 // of nearer ones (their objects have arrived), and so on, so that marking an
 // entry finds everything it reads at hand.
-constexpr int32_t kMarkObjectAhead = 16;
-constexpr int32_t kMarkMapAhead = 8;
-constexpr int32_t kMarkCellsAhead = 4;
-constexpr int32_t kMarkValuesAhead = 2;
+constexpr int32_t kMarkObjectAhead = 24;
+constexpr int32_t kMarkMapAhead = 16;
+constexpr int32_t kMarkCellsAhead = 12;
+constexpr int32_t kMarkValuesAhead = 8;
 // The most values of one entry asked for ahead (a large struct's are read as
 // they come).
 constexpr int32_t kMarkValuesPrefetched = 4;
@@ -317,7 +321,11 @@ void PrefetchQueued(int32_t pos) {
   const GCScanEntry* items = gc.scan.items;
   const int32_t count = gc.scan.count;
   if (pos + kMarkObjectAhead < count) {
-    if (const QZObjectBase* ahead = items[pos + kMarkObjectAhead].object) GC_Prefetch(ahead);
+    if (const QZObjectBase* ahead = items[pos + kMarkObjectAhead].object) {
+      GC_Prefetch(ahead);
+      // Marking reads the prototype link too, which lies past the first line.
+      GC_Prefetch(&ahead->prototype);
+    }
   }
   if (pos + kMarkMapAhead < count) {
     if (const QZObjectBase* ahead = items[pos + kMarkMapAhead].object) {

@@ -201,11 +201,18 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
 // ===================================================================== members
 
 RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
+  // An empty map (a new object's first member) has nothing to find.
+  if (members != nullptr && members->Count() != 0) {
+    if (MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot))) return found->value;
+  }
+  return CreateAbsentSlot(slot);
+}
+
+RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
   if (members == nullptr) {
     members = TakeSpareMap(memberHint);
     if (members == nullptr) return nullptr;
   }
-  if (MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot))) return found->value;
   RValue* cell = RValuePool_Alloc();
   // Out of memory (the memory manager has reported, or is reporting right now
   // and building the report's own struct): the member cannot be made, and the

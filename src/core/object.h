@@ -172,6 +172,10 @@ class QZObjectBase : public CInstanceBase {
 
   // ---- members ----
   RValue* GetOrCreateSlot(int32_t slot);
+  // A new member cell for a slot the object is known not to hold (a struct
+  // literal's distinct names): GetOrCreateSlot without the lookup. Null when
+  // memory is out.
+  RValue* CreateAbsentSlot(int32_t slot);
   RValue* FindSlot(int32_t slot) const;
   RValue* GetOrCreateMember(const char* name);
   RValue* FindMember(const char* name) const;

@@ -839,52 +839,79 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
   return true;
 }
 
+// The names stamp and string table generation a literal's remembered names
+// are checked against: read once per literal, and again after a lookup, which
+// may have made a new name.
+struct LiteralStamps {
+  uint32_t names;
+  uint32_t generation;
+  void Read() {
+    names = Variable_NamesStamp();
+    generation = VM_StringTableGeneration();
+  }
+};
+
+// The member slot of pair k's name (the string value `name`, or for the fused
+// record's first name `firstName` with entry `fusedEntry`), through the
+// record's remembered names when it has them: the name's text is only read
+// when they do not answer.
+int32_t LiteralSlot(LiteralName* names, int32_t k, const RValue* name, const char* firstName, int64_t fusedEntry,
+                    LiteralStamps& stamps) {
+  const RefCountedString* str = name != nullptr ? name->str : nullptr;
+  const char* text = name != nullptr ? nullptr : firstName;
+  if (names == nullptr) return Variable_SlotForName(kMemberScopeKind, text ? text : RValue_GetStringOrEmpty(name));
+  LiteralName& known = names[k];
+  if (known.entry >= 0 && known.str == str && known.namesStamp == stamps.names &&
+      known.generation == stamps.generation &&
+      (str == nullptr ? known.entry == fusedEntry
+                      : VM_IsTableRecord(str, static_cast<uint32_t>(known.entry), stamps.generation))) {
+    return known.slot;
+  }
+  const int32_t slot = Variable_SlotForName(kMemberScopeKind, text ? text : RValue_GetStringOrEmpty(name));
+  const int64_t entry = str == nullptr ? fusedEntry : VM_TableRecordIndex(str);
+  stamps.Read();
+  known = LiteralName{str, slot >= 0 ? entry : -1, stamps.generation, stamps.names, slot};
+  return slot;
+}
+
+// A literal of up to this many pairs has its names' slots compared with one
+// another, so that each new member is made without looking it up first.
+constexpr int32_t kLiteralKnownSlots = 8;
+
 // A struct literal made and filled as its built-in makes and fills it: the
 // members in the order given (a repeated name keeps its first place), inside
 // the built-in's call scope; but without the general call's argument block,
 // by-name stores or a collector context per member, and a plain number goes
 // straight into its new cell. Pair k's value is at values + 32k and its name,
 // a string, just above it; pair 0's name is `firstName` when that is given.
-// The member slot of pair k's name (the string `str`, or for the fused
-// record's first name, null and entry `fusedEntry`), through the record's
-// remembered names when it has them.
-int32_t LiteralSlot(LiteralName* names, int32_t k, const RefCountedString* str, int64_t fusedEntry,
-                    const char* text) {
-  if (names == nullptr) return Variable_SlotForName(kMemberScopeKind, text);
-  LiteralName& known = names[k];
-  const uint32_t stamp = Variable_NamesStamp();
-  const uint32_t generation = VM_StringTableGeneration();
-  if (known.entry >= 0 && known.str == str && known.namesStamp == stamp && known.generation == generation &&
-      (str == nullptr ? known.entry == fusedEntry
-                      : VM_IsTableRecord(str, static_cast<uint32_t>(known.entry), generation))) {
-    return known.slot;
-  }
-  const int32_t slot = Variable_SlotForName(kMemberScopeKind, text);
-  const int64_t entry = str == nullptr ? fusedEntry : VM_TableRecordIndex(str);
-  // Read after the lookup, which may have made a new name.
-  known = LiteralName{str, slot >= 0 ? entry : -1, generation, Variable_NamesStamp(), slot};
-  return slot;
-}
-
-RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, int64_t firstEntry, LiteralName* names,
+[[gnu::noinline]] RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, int64_t firstEntry, LiteralName* names,
                    const uint8_t* values, int32_t pairs) {
   RValue made{};
   made.kind = kValueUndefined;
   VMBuiltinCallScope scope(entry);
   JS_NewObject(&made);
   QZObjectBase* object = made.obj;
-  for (int32_t k = 0; k < pairs && object != nullptr; ++k) {
+  if (object == nullptr) return made;
+  LiteralStamps stamps{};
+  if (names != nullptr) stamps.Read();
+  // Only this loop adds members to the new object: a slot none of the pairs
+  // before has named is absent from it.
+  const bool empty = object->members == nullptr || object->members->Count() == 0;
+  int32_t earlier[kLiteralKnownSlots];
+  for (int32_t k = 0; k < pairs; ++k) {
     const RValue value = VM_LoadValue(values + 32 * k);
-    const char* text = firstName;
-    const RefCountedString* str = nullptr;
-    if (k > 0 || text == nullptr) {
-      const RValue name = VM_LoadValue(values + 32 * k - 16);
-      text = RValue_GetStringOrEmpty(&name);
-      str = name.str;
+    RValue name{};
+    const bool named = k > 0 || firstName == nullptr;
+    if (named) name = VM_LoadValue(values + 32 * k - 16);
+    const int32_t slot = LiteralSlot(names, k, named ? &name : nullptr, firstName, firstEntry, stamps);
+    bool absent = false;
+    if (empty && k < kLiteralKnownSlots) {
+      absent = true;
+      for (int32_t j = 0; j < k; ++j) absent = absent && earlier[j] != slot;
+      earlier[k] = slot;
     }
-    const int32_t slot = LiteralSlot(names, k, str, firstEntry, text);
     if (slot >= 0 && PlainNumber(value.kind) && (object->flags & kObjFlagExtensible) != 0) {
-      RValue* cell = object->GetOrCreateSlot(slot);
+      RValue* cell = absent ? object->CreateAbsentSlot(slot) : object->GetOrCreateSlot(slot);
       if (cell != nullptr && !RValue_KindInSet(cell->kind, kKindSetCounted)) {
         cell->i64 = value.i64;
         cell->kind = value.kind;

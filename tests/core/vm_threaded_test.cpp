@@ -1346,6 +1346,64 @@ TEST_F(VmFastForms, StructLiteralsMatchTheHandlers) {
   EXPECT_NE(text.find("7 : 2"), std::string::npos) << text;
 }
 
+// A literal of numbers whose names repeat, once among its first pairs and
+// once past them: each name keeps its first place and takes its last value.
+constexpr const char* kRepeatedNames = R"(
+.script litr 2 0
+  push.e 8
+  conv.e.v
+  push.s "f"
+  conv.s.v
+  push.v args.argument0
+  push.s "y"
+  conv.s.v
+  push.e 7
+  conv.e.v
+  push.s "e"
+  conv.s.v
+  push.e 6
+  conv.e.v
+  push.s "d"
+  conv.s.v
+  push.e 5
+  conv.e.v
+  push.s "c"
+  conv.s.v
+  push.e 4
+  conv.e.v
+  push.s "b"
+  conv.s.v
+  push.e 3
+  conv.e.v
+  push.s "a"
+  conv.s.v
+  push.e 2
+  conv.e.v
+  push.s "z"
+  conv.s.v
+  push.v args.argument1
+  push.s "x"
+  conv.s.v
+  push.e 1
+  conv.e.v
+  push.s "y"
+  conv.s.v
+  push.v args.argument0
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 22
+  ret.v
+)";
+
+TEST_F(VmFastForms, StructLiteralsKeepOneMemberPerRepeatedName) {
+  Load(kRepeatedNames);
+  ExpectSameInBothLoops("litr");
+  // Nine members in the order their names first came, the first x and y
+  // stored over rather than added again.
+  EXPECT_EQ(RunIn(false, "litr", {Num(1), Num(2)}).result,
+            "struct:{ x : 2, y : 1, z : 2, a : 3, b : 4, c : 5, d : 6, e : 7, f : 8 }");
+}
+
 // Names made afresh on every pass of a loop: each is freed once its literal
 // is built, so the next pass's name may take the same address with another
 // text. A struct literal may remember a name's slot only for the data file's

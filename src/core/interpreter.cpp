@@ -511,6 +511,14 @@ void VM_ReleaseEntry(uint8_t* at, uint32_t type) {
 }
 
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
+  // The usual push: a data-file string whose shared record is made already
+  // (records go whenever the table changes, so one found is the entry's).
+  if (!debugTable && g_stringRecords != nullptr && index < static_cast<uint32_t>(g_stringCount)) {
+    if (RefCountedString* record = g_stringRecords[index]) {
+      record->AddRef();
+      return record;
+    }
+  }
   const char* const* table = debugTable ? g_debugStrings : g_strings;
   const int32_t count = debugTable ? g_debugStringCount : g_stringCount;
   if (table == nullptr || index >= static_cast<uint32_t>(count) || table[index] == nullptr) return nullptr;

@@ -884,8 +884,8 @@ constexpr int32_t kLiteralKnownSlots = 8;
 // by-name stores or a collector context per member, and a plain number goes
 // straight into its new cell. Pair k's value is at values + 32k and its name,
 // a string, just above it; pair 0's name is `firstName` when that is given.
-[[gnu::noinline]] RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, int64_t firstEntry, LiteralName* names,
-                   const uint8_t* values, int32_t pairs) {
+[[gnu::noinline]] RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, int64_t firstEntry,
+                                     LiteralName* names, const uint8_t* values, int32_t pairs) {
   RValue made{};
   made.kind = kValueUndefined;
   VMBuiltinCallScope scope(entry);

@@ -59,21 +59,31 @@ int32_t FakeInstanceId(QZObjectBase*) { return 100007; }
 
 class ArgGettersTest : public ::testing::Test {
  protected:
+  // Other suites install the method layer's hooks and leave them: each test
+  // here starts without them, whatever ran before, and puts them back after.
   void SetUp() override {
     saved_ = g_pCurrentBuiltin;
+    savedInstanceId_ = g_InstanceIdHook;
+    savedIsCallable_ = g_MethodIsCallableHook;
+    savedFromIndex_ = g_MethodFromIndexHook;
     g_pCurrentBuiltin = &entry_;
     g_InstanceIdHook = FakeInstanceId;
+    g_MethodIsCallableHook = nullptr;
+    g_MethodFromIndexHook = nullptr;
     instance_.kind = kObjKindInstance;
   }
   void TearDown() override {
     g_pCurrentBuiltin = saved_;
-    g_InstanceIdHook = nullptr;
-    g_MethodIsCallableHook = nullptr;
-    g_MethodFromIndexHook = nullptr;
+    g_InstanceIdHook = savedInstanceId_;
+    g_MethodIsCallableHook = savedIsCallable_;
+    g_MethodFromIndexHook = savedFromIndex_;
   }
 
   BuiltinFunction entry_{"fn", nullptr, 3};
   BuiltinFunction* saved_ = nullptr;
+  decltype(g_InstanceIdHook) savedInstanceId_ = nullptr;
+  decltype(g_MethodIsCallableHook) savedIsCallable_ = nullptr;
+  decltype(g_MethodFromIndexHook) savedFromIndex_ = nullptr;
   QZObjectBase plain_{0, kValueUnset};
   QZObjectBase instance_{0, kValueUnset};
 };

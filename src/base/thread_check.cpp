@@ -2,22 +2,31 @@
 #include "base/thread_check.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/os/os.h"
 #include "base/console.h"
 
 namespace {
-std::atomic<bool> g_marked{false};
-}
+// Each mark gets the next number; a thread is main while the number it was
+// marked with is the latest. The check runs for every object made and every
+// barrier, so it reads a thread-local and one counter rather than asking the
+// platform which thread this is.
+std::atomic<uint32_t> g_markCount{0};
+thread_local uint32_t t_markedAs = 0;
+}  // namespace
 
 void Thread_MarkMain() {
   os::MarkMainThread();
-  g_marked.store(true);
+  t_markedAs = g_markCount.fetch_add(1) + 1;
 }
 
 // No thread is main until one is marked: a worker started before the mark must
 // not pass for the main thread.
-bool Thread_IsMain() { return g_marked.load() && os::IsMainThread(); }
+bool Thread_IsMain() {
+  const uint32_t mark = t_markedAs;
+  return mark != 0 && mark == g_markCount.load(std::memory_order_relaxed);
+}
 
 void Thread_CheckMain(const char* text) {
   if (Thread_IsMain()) return;

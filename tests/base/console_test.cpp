@@ -118,4 +118,22 @@ TEST(ThreadCheck, WarnsOnlyOffTheMainThread) {
             "THREAD SAFETY ERROR, this code can only be executed on the main thread:\nfrom a worker\n");
 }
 
+// The latest mark wins: a thread marked before it is main no more, and the
+// first thread is main again once it marks itself anew.
+TEST(ThreadCheck, OnlyTheLatestMarkedThreadIsMain) {
+  Thread_MarkMain();
+  bool workerWasMain = false;
+  std::thread([&] {
+    Thread_MarkMain();
+    workerWasMain = Thread_IsMain();
+  }).join();
+  EXPECT_TRUE(workerWasMain);
+  EXPECT_FALSE(Thread_IsMain());
+  Thread_MarkMain();
+  EXPECT_TRUE(Thread_IsMain());
+  bool unmarkedWorkerIsMain = true;
+  std::thread([&] { unmarkedWorkerIsMain = Thread_IsMain(); }).join();
+  EXPECT_FALSE(unmarkedWorkerIsMain);
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
 // A HostProcess starts a host with its arguments, reads its first line
 // ("listening PORT") to learn the port, and kills the host when it goes out of
 // scope. TestCertificates() makes one authority and server certificate per test
-// process (in a temporary folder) and answers where they are.
+// process (in a temporary folder, removed when the process exits) and answers
+// where they are.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include "support/build_paths.h"
@@ -33,12 +35,26 @@ struct Certificates {
   bool ok = false;
 };
 
+// Removes the authority's folder (its private keys among it) at exit, only in
+// the process that made it: a forked child exiting must not take it away.
+struct CertificateFolderRemover {
+  std::string folder;
+  pid_t owner = 0;
+  ~CertificateFolderRemover() {
+    std::error_code ignored;
+    if (!folder.empty() && owner == getpid()) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
 inline const Certificates& TestCertificates() {
+  static CertificateFolderRemover remover;
   static Certificates certs = [] {
     Certificates c;
     char pattern[] = "/tmp/morvath-test-ca-XXXXXX";
     if (!mkdtemp(pattern)) return c;
     c.folder = pattern;
+    remover.folder = c.folder;
+    remover.owner = getpid();
     std::string command = "bash '" + SourceDir() + "/tools/hosts/make_ca.sh' '" + c.folder + "'";
     c.ok = std::system(command.c_str()) == 0;
     return c;

@@ -1,7 +1,7 @@
 // The particle solver: buffers, groups, the group table and the substep.
 #include "physics/physics_particles.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -1000,10 +1000,91 @@ int64_t CParticleSolver::FindNeighbours() {
   return pairs;
 }
 
+namespace {
+
+// What a pair pass sums: the chunk's sorted velocities, into which each
+// pair's record (what i loses in the low two lanes, what j gains in the high
+// two) is taken in the order the pairs were found.
+struct PairSums {
+  float* v;
+  const uint32_t* bi;
+  const uint32_t* bj;
+  uint32_t first, last;
+  size_t before, count;
+  // The own particle whose pairs are being summed (none yet), and their sum.
+  uint32_t owner = UINT32_MAX;
+  __m128 sum = _mm_setzero_ps();
+
+  // kMixed: the pair may be one of the column before; past them (all
+  // batches of a chunk but its first few) the test is spared.
+  template <bool kMixed>
+  __attribute__((always_inline)) void Take(size_t p, __m128 d) {
+    const uint32_t i = bi[p], j = bj[p];
+    if (kMixed && p < before) {
+      // The column before: only what reaches this chunk's particles.
+      if (j >= first) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+      return;
+    }
+    if (i != owner) {
+      if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
+      owner = i;
+      sum = _mm_setzero_ps();
+    }
+    sum = _mm_add_ps(sum, d);
+    if (j < last) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+  }
+  // Batch s's records, the first `lanes` of them at most past the list's end.
+  template <size_t kLanes>
+  __attribute__((always_inline)) void TakeBatch(size_t s, const __m128* d) {
+    auto batch = [&]<bool kMixed>() __attribute__((always_inline)) {
+      if (s + kLanes <= count) {
+        for (size_t k = 0; k < kLanes; ++k) Take<kMixed>(s + k, d[k]);
+      } else {
+        for (size_t k = 0; s + k < count; ++k) Take<kMixed>(s + k, d[k]);
+      }
+    };
+    if (s >= before) batch.template operator()<false>();
+    else batch.template operator()<true>();
+  }
+  void Finish() {
+    if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
+  }
+};
+
+}  // namespace
+
+// The chunk's starting velocities into the sorted velocities, and its pair
+// lists filled up to a whole number of batches of `lanes` with the padding
+// particle n (not free, no load) paired with itself: it changes nothing, and
+// is not summed. The number of batches.
+PARTICLE_KERNEL size_t CParticleSolver::StartPairPass(ParticleChunk& chunk, size_t lanes) {
+  const size_t n = flags_.size();
+  PairList& pairs = chunk.pairs;
+  const uint32_t first = chunk.first, last = chunk.last;
+  float* v = &sortedVelocity_.data()->x;
+  const Motion* mo = motion_.data();
+  // The starting velocities, two particles to a store.
+  uint32_t k = first;
+  for (; k + 2 <= last; k += 2) {
+    const __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&mo[k].vx));
+    _mm_storeu_ps(v + 2 * k, _mm_loadh_pi(a, reinterpret_cast<const __m64*>(&mo[k + 1].vx)));
+  }
+  for (; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
+  const size_t count = pairs.count;
+  const size_t batches = (count + lanes - 1) / lanes;
+  // The search leaves room for a batch of four; a wider one may need more.
+  if (pairs.i.size() < lanes * batches) {
+    pairs.i.resize(lanes * batches);
+    pairs.j.resize(lanes * batches);
+  }
+  for (size_t p = count; p < lanes * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(n);
+  return batches;
+}
+
 // Pressure, repulsion, damping and viscosity between neighbours. Every pair
 // works from the velocities the step started with, so the order of the pairs
 // changes nothing but the rounding of the sums, which is fixed: the pairs are
-// worked four at a time into a change per pair, then summed into each
+// worked four at a time (eight in the AVX2 build) into a change per pair, then summed into each
 // particle in the order found. The velocity terms are divided by half the
 // larger load of the pair: a particle that closes on many neighbours at once
 // then at most turns its closing speed around (as if it bounced off all of
@@ -1031,32 +1112,13 @@ PARTICLE_KERNEL void CParticleSolver::PairPass(ParticleChunk& chunk, float criti
   const __m128 viscosity = _mm_set1_ps(kViscousStrength);
   const __m128 damp = _mm_set1_ps(std::clamp(damping, 0.0f, 1.0f));
   const __m128 halfLoad = _mm_set1_ps(0.5f);
-  const size_t n = flags_.size();
-  PairList& pairs = chunk.pairs;
-  const uint32_t first = chunk.first, last = chunk.last;
-  float* v = &sortedVelocity_.data()->x;
-  const Motion* mo = motion_.data();
-  // The starting velocities, two particles to a store.
-  uint32_t k = first;
-  for (; k + 2 <= last; k += 2) {
-    const __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&mo[k].vx));
-    _mm_storeu_ps(v + 2 * k, _mm_loadh_pi(a, reinterpret_cast<const __m64*>(&mo[k + 1].vx)));
-  }
-  for (; k < last; ++k) v[2 * k] = mo[k].vx, v[2 * k + 1] = mo[k].vy;
-  // The last batch is filled up with the padding particle n (not free, no
-  // load) paired with itself: it changes nothing, and is not summed. The
-  // search left room.
-  const size_t count = pairs.count;
-  const size_t batches = (count + 3) / 4;
-  for (size_t p = count; p < 4 * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(n);
+  const size_t batches = StartPairPass(chunk, 4);
+  const PairList& pairs = chunk.pairs;
   static_assert(sizeof(Motion) == 8 * sizeof(float));
   const float* m = &motion_.data()->x;
   const uint32_t* bi = pairs.i.data();
   const uint32_t* bj = pairs.j.data();
-  // The own particle whose pairs are being summed (none yet), and their sum.
-  uint32_t owner = UINT32_MAX;
-  const size_t before = chunk.before;
-  __m128 sum = _mm_setzero_ps();
+  PairSums sums{&sortedVelocity_.data()->x, bi, bj, chunk.first, chunk.last, chunk.before, pairs.count};
   for (size_t s = 0; s < 4 * batches; s += 4) {
     const float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
     const float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};
@@ -1107,38 +1169,116 @@ PARTICLE_KERNEL void CParticleSolver::PairPass(ParticleChunk& chunk, float criti
     __m128 cxj = _mm_mul_ps(shareJ, dvx), cyj = _mm_mul_ps(shareJ, dvy);
     // One record per pair: what i loses, what j gains.
     _MM_TRANSPOSE4_PS(cxi, cyi, cxj, cyj);
-    // kMixed: the batch may hold pairs of the column before; past them (all
-    // batches of a chunk but its first few) the test is spared.
-    auto take = [&]<bool kMixed>(size_t p, __m128 d) __attribute__((always_inline)) {
-      const uint32_t i = bi[p], j = bj[p];
-      if (kMixed && p < before) {
-        // The column before: only what reaches this chunk's particles.
-        if (j >= first) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
-        return;
-      }
-      if (i != owner) {
-        if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
-        owner = i;
-        sum = _mm_setzero_ps();
-      }
-      sum = _mm_add_ps(sum, d);
-      if (j < last) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
-    };
-    auto takeBatch = [&]<bool kMixed>() __attribute__((always_inline)) {
-      take.template operator()<kMixed>(s, cxi);
-      if (s + 4 <= count) {
-        take.template operator()<kMixed>(s + 1, cyi);
-        take.template operator()<kMixed>(s + 2, cxj);
-        take.template operator()<kMixed>(s + 3, cyj);
-      } else {
-        if (s + 1 < count) take.template operator()<kMixed>(s + 1, cyi);
-        if (s + 2 < count) take.template operator()<kMixed>(s + 2, cxj);
-      }
-    };
-    if (s >= before) takeBatch.template operator()<false>();
-    else takeBatch.template operator()<true>();
+    const __m128 records[4] = {cxi, cyi, cxj, cyj};
+    sums.TakeBatch<4>(s, records);
   }
-  if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
+  sums.Finish();
+}
+
+namespace {
+
+#define PARTICLE_WIDE __attribute__((target("avx2"), always_inline)) inline
+
+// Rows k and k + 4 of a batch of eight side by side: the first four fields
+// (x, y, vx, vy) at offset 0, the last four (pressure, free, load) at 4.
+PARTICLE_WIDE __m256 WideRows(const float* const* at, size_t k, size_t offset) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(at[k] + offset)), _mm_load_ps(at[k + 4] + offset), 1);
+}
+
+// _MM_TRANSPOSE4_PS within each half.
+PARTICLE_WIDE void WideTurn(__m256& r0, __m256& r1, __m256& r2, __m256& r3) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpacklo_ps(r2, r3);
+  const __m256 t2 = _mm256_unpackhi_ps(r0, r1), t3 = _mm256_unpackhi_ps(r2, r3);
+  r0 = _mm256_shuffle_ps(t0, t1, 0x44);
+  r1 = _mm256_shuffle_ps(t0, t1, 0xee);
+  r2 = _mm256_shuffle_ps(t2, t3, 0x44);
+  r3 = _mm256_shuffle_ps(t2, t3, 0xee);
+}
+
+PARTICLE_WIDE void WideFirst(const float* const* at, __m256* x, __m256* y, __m256* vx, __m256* vy) {
+  *x = WideRows(at, 0, 0), *y = WideRows(at, 1, 0), *vx = WideRows(at, 2, 0), *vy = WideRows(at, 3, 0);
+  WideTurn(*x, *y, *vx, *vy);
+}
+
+PARTICLE_WIDE void WideSecond(const float* const* at, __m256* p, __m256* f, __m256* l) {
+  const __m256 a0 = WideRows(at, 0, 4), a1 = WideRows(at, 1, 4), a2 = WideRows(at, 2, 4), a3 = WideRows(at, 3, 4);
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpacklo_ps(a2, a3);
+  *p = _mm256_shuffle_ps(t0, t1, 0x44);
+  *f = _mm256_shuffle_ps(t0, t1, 0xee);
+  *l = _mm256_shuffle_ps(_mm256_unpackhi_ps(a0, a1), _mm256_unpackhi_ps(a2, a3), 0x44);
+}
+
+PARTICLE_WIDE __m256 WideSelect(__m256 mask, __m256 a, __m256 b) {
+  return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
+}
+
+}  // namespace
+
+// The pair pass eight pairs at a time, for processors with AVX2: each lane
+// works the same operations in the same order as PairPass, so the records
+// and their sums are the same to the bit. Pair s + k is lane k of the low
+// half for k < 4, lane k - 4 of the high half otherwise, so the rows are
+// gathered and turned within each half as PairPass turns them.
+__attribute__((target("avx2"))) PARTICLE_KERNEL void CParticleSolver::PairPassWide(ParticleChunk& chunk,
+                                                                                 float criticalVelocity) {
+  const float diameter = 2.0f * radius_;
+  const __m256 invDiameter = _mm256_set1_ps(1.0f / diameter);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 epsilon = _mm256_set1_ps(b2_epsilon);
+  const __m256 pressure = _mm256_set1_ps(kPressureStrength * criticalVelocity);
+  const __m256 repulsion = _mm256_set1_ps(kRepulsionStrength * criticalVelocity);
+  const __m256 strideWeight = _mm256_set1_ps(kStrideWeight);
+  const __m256 viscosity = _mm256_set1_ps(kViscousStrength);
+  const __m256 damp = _mm256_set1_ps(std::clamp(damping, 0.0f, 1.0f));
+  const __m256 halfLoad = _mm256_set1_ps(0.5f);
+  const size_t batches = StartPairPass(chunk, 8);
+  const PairList& pairs = chunk.pairs;
+  const float* m = &motion_.data()->x;
+  const uint32_t* bi = pairs.i.data();
+  const uint32_t* bj = pairs.j.data();
+  PairSums sums{&sortedVelocity_.data()->x, bi, bj, chunk.first, chunk.last, chunk.before, pairs.count};
+  for (size_t s = 0; s < 8 * batches; s += 8) {
+    const float* mi[8], *mj[8];
+    for (size_t k = 0; k < 8; ++k) mi[k] = m + 8 * bi[s + k], mj[k] = m + 8 * bj[s + k];
+    __m256 xi, yi, vxi, vyi, xj, yj, vxj, vyj;
+    WideFirst(mi, &xi, &yi, &vxi, &vyi);
+    WideFirst(mj, &xj, &yj, &vxj, &vyj);
+    const __m256 dx = _mm256_sub_ps(xj, xi);
+    const __m256 dy = _mm256_sub_ps(yj, yi);
+    const __m256 dist = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)));
+    const __m256 wij = _mm256_sub_ps(one, _mm256_mul_ps(dist, invDiameter));
+    const __m256 apart = _mm256_cmp_ps(dist, epsilon, _CMP_GT_OS);
+    const __m256 inv = _mm256_div_ps(one, WideSelect(apart, dist, one));
+    const __m256 nx = _mm256_and_ps(apart, _mm256_mul_ps(dx, inv));
+    const __m256 ny = WideSelect(apart, _mm256_mul_ps(dy, inv), one);
+    __m256 pi, pj, freeI, freeJ, loadI, loadJ;
+    WideSecond(mi, &pi, &freeI, &loadI);
+    WideSecond(mj, &pj, &freeJ, &loadJ);
+    const __m256 shareI = _mm256_mul_ps(freeI, _mm256_sub_ps(one, _mm256_mul_ps(half, freeJ)));
+    const __m256 shareJ = _mm256_mul_ps(freeJ, _mm256_sub_ps(one, _mm256_mul_ps(half, freeI)));
+    const __m256 relax =
+        _mm256_div_ps(one, _mm256_max_ps(one, _mm256_mul_ps(halfLoad, _mm256_max_ps(loadI, loadJ))));
+    const __m256 push = _mm256_add_ps(_mm256_mul_ps(pressure, _mm256_mul_ps(_mm256_add_ps(pi, pj), wij)),
+                                      _mm256_mul_ps(repulsion, _mm256_max_ps(zero, _mm256_sub_ps(wij, strideWeight))));
+    const __m256 viscous = _mm256_mul_ps(relax, _mm256_mul_ps(viscosity, wij));
+    const __m256 rx = _mm256_sub_ps(vxj, vxi), ry = _mm256_sub_ps(vyj, vyi);
+    const __m256 vn = _mm256_add_ps(_mm256_mul_ps(rx, nx), _mm256_mul_ps(ry, ny));
+    const __m256 along =
+        _mm256_sub_ps(push, _mm256_mul_ps(_mm256_mul_ps(relax, damp), _mm256_min_ps(zero, vn)));
+    const __m256 dvx = _mm256_sub_ps(_mm256_mul_ps(along, nx), _mm256_mul_ps(viscous, rx));
+    const __m256 dvy = _mm256_sub_ps(_mm256_mul_ps(along, ny), _mm256_mul_ps(viscous, ry));
+    __m256 cxi = _mm256_mul_ps(shareI, dvx), cyi = _mm256_mul_ps(shareI, dvy);
+    __m256 cxj = _mm256_mul_ps(shareJ, dvx), cyj = _mm256_mul_ps(shareJ, dvy);
+    WideTurn(cxi, cyi, cxj, cyj);
+    const __m128 records[8] = {_mm256_castps256_ps128(cxi),   _mm256_castps256_ps128(cyi),
+                               _mm256_castps256_ps128(cxj),   _mm256_castps256_ps128(cyj),
+                               _mm256_extractf128_ps(cxi, 1), _mm256_extractf128_ps(cyi, 1),
+                               _mm256_extractf128_ps(cxj, 1), _mm256_extractf128_ps(cyj, 1)};
+    sums.TakeBatch<8>(s, records);
+  }
+  sums.Finish();
 }
 
 void CParticleSolver::Step(b2World* world, float dt) {
@@ -1234,7 +1374,9 @@ struct CParticleSolver::ChunkPasses {
   }
   __attribute__((target("avx2"))) static void PairsWide(CParticleSolver& s, ParticleChunk& chunk,
                                                         float criticalVelocity, float dt, float invMass) {
-    s.PairsAndMoves(chunk, criticalVelocity, dt, invMass);
+    s.PairPassWide(chunk, criticalVelocity);
+    chunk.deferred.clear();
+    s.StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
   }
 };
 

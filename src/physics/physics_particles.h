@@ -249,6 +249,10 @@ class CParticleSolver {
   [[gnu::always_inline]] inline void SearchChunkAs(ParticleChunk& chunk);
   // A chunk's pairs' velocity changes, summed into its particles' velocities.
   void PairPass(ParticleChunk& chunk, float criticalVelocity);
+  // The same eight pairs at a time, in the AVX2 build.
+  void PairPassWide(ParticleChunk& chunk, float criticalVelocity);
+  // A pair pass's starting velocities and padding; its number of batches.
+  size_t StartPairPass(ParticleChunk& chunk, size_t lanes);
   // A chunk's pair pass, then its particles' stores and moves.
   void PairsAndMoves(ParticleChunk& chunk, float criticalVelocity, float dt, float invMass);
   struct ChunkPasses;

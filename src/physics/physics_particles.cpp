@@ -1583,7 +1583,79 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, fl
   b2Vec2* velocities = velocities_.data();
   b2Vec2* positions = positions_.data();
   const float critical2 = criticalVelocity * criticalVelocity;
-  for (size_t k = first; k < last; ++k) {
+  size_t k = first;
+  // Without wall particles, four particles at a time (each lane the same
+  // sums as one particle below), their boxes against each fixture's box.
+  if (sync_->walls.load(std::memory_order_relaxed) == 0) {
+    const float* fv = &sv->x;
+    const __m128 rr = _mm_set1_ps(r), step = _mm_set1_ps(dt);
+    const __m128 cap2 = _mm_set1_ps(critical2), cap = _mm_set1_ps(criticalVelocity);
+    const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const size_t fixtures = near_.size();
+    for (; k + 4 <= last; k += 4) {
+      const size_t i[4] = {static_cast<size_t>(cells[k].index), static_cast<size_t>(cells[k + 1].index),
+                           static_cast<size_t>(cells[k + 2].index), static_cast<size_t>(cells[k + 3].index)};
+      const __m128 va = _mm_loadu_ps(fv + 2 * k), vb = _mm_loadu_ps(fv + 2 * k + 4);
+      __m128 vx = _mm_shuffle_ps(va, vb, _MM_SHUFFLE(2, 0, 2, 0));
+      __m128 vy = _mm_shuffle_ps(va, vb, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128 speed2 = _mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy));
+      // Not finite: NaN or infinity (a sum of squares is never below 0).
+      const __m128 finite = _mm_cmplt_ps(speed2, infinity);
+      const __m128 over = _mm_and_ps(finite, _mm_cmpgt_ps(speed2, cap2));
+      if (_mm_movemask_ps(over) != 0) {
+        const __m128 scale = _mm_div_ps(cap, _mm_sqrt_ps(speed2));
+        vx = Select(over, _mm_mul_ps(vx, scale), vx);
+        vy = Select(over, _mm_mul_ps(vy, scale), vy);
+      }
+      vx = _mm_and_ps(finite, vx);
+      vy = _mm_and_ps(finite, vy);
+      const __m128 v01 = _mm_unpacklo_ps(vx, vy), v23 = _mm_unpackhi_ps(vx, vy);
+      _mm_storel_pi(reinterpret_cast<__m64*>(velocities + i[0]), v01);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(velocities + i[1]), v01);
+      _mm_storel_pi(reinterpret_cast<__m64*>(velocities + i[2]), v23);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(velocities + i[3]), v23);
+      const __m128 p01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(positions + i[0])),
+                                      reinterpret_cast<const __m64*>(positions + i[1]));
+      const __m128 p23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(positions + i[2])),
+                                      reinterpret_cast<const __m64*>(positions + i[3]));
+      const __m128 px = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 py = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128 ex = _mm_add_ps(px, _mm_mul_ps(step, vx)), ey = _mm_add_ps(py, _mm_mul_ps(step, vy));
+      const __m128 lx = _mm_sub_ps(_mm_min_ps(px, ex), rr), ly = _mm_sub_ps(_mm_min_ps(py, ey), rr);
+      const __m128 ux = _mm_add_ps(_mm_max_ps(px, ex), rr), uy = _mm_add_ps(_mm_max_ps(py, ey), rr);
+      __m128 meets = _mm_setzero_ps(), dynamic = _mm_setzero_ps();
+      for (size_t f = 0; f < fixtures; ++f) {
+        const NearBoxes& b = boxes[f / 4];
+        const size_t lane = f % 4;
+        const __m128 x = _mm_and_ps(_mm_cmple_ps(lx, _mm_set1_ps(b.upperX[lane])),
+                                    _mm_cmple_ps(_mm_set1_ps(b.lowerX[lane]), ux));
+        const __m128 y = _mm_and_ps(_mm_cmple_ps(ly, _mm_set1_ps(b.upperY[lane])),
+                                    _mm_cmple_ps(_mm_set1_ps(b.lowerY[lane]), uy));
+        const __m128 both = _mm_and_ps(x, y);
+        meets = _mm_or_ps(meets, both);
+        if ((b.dynamic >> lane) & 1) dynamic = _mm_or_ps(dynamic, both);
+      }
+      const __m128 e01 = _mm_unpacklo_ps(ex, ey), e23 = _mm_unpackhi_ps(ex, ey);
+      const int meet = _mm_movemask_ps(meets);
+      if (meet == 0) {
+        _mm_storel_pi(reinterpret_cast<__m64*>(positions + i[0]), e01);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(positions + i[1]), e01);
+        _mm_storel_pi(reinterpret_cast<__m64*>(positions + i[2]), e23);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(positions + i[3]), e23);
+        continue;
+      }
+      alignas(16) b2Vec2 ends[4];
+      _mm_store_ps(&ends[0].x, e01);
+      _mm_store_ps(&ends[2].x, e23);
+      const int dynamicLanes = _mm_movemask_ps(dynamic);
+      for (int lane = 0; lane < 4; ++lane) {
+        if (((meet >> lane) & 1) == 0) positions[i[lane]] = ends[lane];
+        else if (((dynamicLanes >> lane) & 1) != 0) defer->push_back(static_cast<uint32_t>(i[lane]));
+        else MoveParticle(i[lane], dt, invMass);
+      }
+    }
+  }
+  for (; k < last; ++k) {
     const size_t i = static_cast<size_t>(cells[k].index);
     if (mo[k].free == 0.0f) {
       velocities[i].SetZero();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -392,6 +393,56 @@ TEST_F(ParticleSolverTest, AGroupFallsFreelyAtTheIntegratorsRate) {
   EXPECT_NEAR(s.centre.y - y0, g * dt * dt * n * (n + 1) / 2, 1e-3);
   EXPECT_NEAR(s.velocity.y, g * dt * n, 1e-3);
   EXPECT_NEAR(s.velocity.x, 0, 1e-5);
+}
+
+// Lone particles, four or more to a pass and numbered out of the order the
+// step works them in: each keeps its own velocity up to the cap of a
+// diameter a step (beyond it, scaled down to the cap), a velocity that is not
+// finite becomes 0, and each moves by its velocity over the step. One rests
+// on a floor among them and stays on it.
+TEST_F(ParticleSolverTest, LoneParticlesCapTheirVelocitiesAndMoveByThem) {
+  const float r = 0.05f, dt = 1.0f / 60.0f, cap = 2.0f * r / dt;
+  b2BodyDef def;
+  b2Body* floor = world.CreateBody(&def);
+  b2PolygonShape box;
+  box.SetAsBox(0.4f, 0.1f, b2Vec2(10.0f, 1.1f), 0.0f);  // top at y = 1, under x = 10 only
+  floor->CreateFixture(&box, 0.0f);
+  solver.SetRadius(r);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  const std::vector<b2Vec2> given = {{1.0f, -2.0f}, {0.0f, 0.0f},  {3.0f * cap, 4.0f * cap}, {nan, 1.0f},
+                                     {-0.5f, 0.25f}, {0.0f, inf},  {2.0f, 3.0f},             {-cap, 0.0f},
+                                     {0.75f, 0.0f}, {-inf, -inf}, {0.0f, -1.5f * cap},       {0.3f, -0.2f}};
+  // Columns 1 m apart, numbered from the right and alternating rows.
+  std::vector<b2Vec2> start;
+  for (size_t k = 0; k < given.size(); ++k) {
+    const b2Vec2 p(11.0f - static_cast<float>(k), k % 2 == 0 ? 0.0f : -2.0f);
+    start.push_back(p);
+    solver.CreateParticle(0, p, given[k], {}, 0);
+  }
+  // The particle over the floor rests on it, still.
+  const int32_t resting = 1;
+  solver.PositionAt(resting) = b2Vec2(10.0f, 1.0f - 0.9f * r);
+  solver.Step(&world, dt);
+  for (size_t k = 0; k < given.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "particle " << k);
+    const b2Vec2 v = solver.Velocities()[k], p = solver.Positions()[k];
+    if (static_cast<int32_t>(k) == resting) {
+      EXPECT_EQ(v.x, 0.0f);
+      EXPECT_LE(v.y, 0.0f);
+      EXPECT_LT(p.y, 1.0f - 0.5f * r);
+      EXPECT_GT(p.y, 1.0f - 2.0f * r);
+      continue;
+    }
+    b2Vec2 want = given[k];
+    const float speed2 = want.x * want.x + want.y * want.y;
+    if (!std::isfinite(speed2)) want.SetZero();
+    else if (speed2 > cap * cap) want *= cap / std::sqrt(speed2);
+    EXPECT_EQ(v.x, want.x);
+    EXPECT_EQ(v.y, want.y);
+    const b2Vec2 moved = start[k] + dt * want;
+    EXPECT_EQ(p.x, moved.x);
+    EXPECT_EQ(p.y, moved.y);
+  }
 }
 
 TEST_F(ParticleSolverTest, LoneParticlesLandOnAFloorWhateverTheirCount) {

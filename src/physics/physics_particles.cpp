@@ -1571,7 +1571,8 @@ void CParticleSolver::CachePolygons() {
 // list, the others are worked against the fixtures. Only a particle meeting a
 // dynamic body changes anything but itself (the body's velocity, which the
 // next such particle reads), so the order of the others changes nothing. The
-// boxes are tested four fixtures at a time.
+// boxes are tested four particles at a time against each fixture when the
+// step has no wall particle, else one particle against four fixtures.
 PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
                                    std::vector<uint32_t>* defer) {
   const float r = radius_;

@@ -835,7 +835,7 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
     return true;
   }
   if (std::fabs(b) < 1e-10) return false;
-  *out = std::fmod(a, b);
+  *out = Real_Fmod(a, b);
   return true;
 }
 

@@ -239,7 +239,7 @@ inline bool FastReal(Op op, double a, double b, double* out) {
     case Op::Mod:
       // A divisor near zero takes the general path, which reports it.
       if (std::fabs(b) < 1e-10) return false;
-      *out = std::fmod(a, b);
+      *out = Real_Fmod(a, b);
       return true;
     case Op::Rem:
       if (Real_ToInt32Trunc(std::fabs(b)) == 0) return false;
@@ -429,7 +429,7 @@ __attribute__((noinline)) uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VME
           VM_Error(st, "DoMod :: Divide by zero");
           return sp;
         }
-        return PushResult(sp, asValue, R::D, std::fmod(AsReal(l), b), 0, nullptr);
+        return PushResult(sp, asValue, R::D, Real_Fmod(AsReal(l), b), 0, nullptr);
       }
       if (type == R::I) {
         if (r.i == 0) {

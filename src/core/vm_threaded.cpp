@@ -710,6 +710,18 @@ inline bool FromDiff(uint8_t mask, double diff) {
   return ((mask >> band) & 1u) != 0;
 }
 
+// A real stored over a local's cell as one 16-byte write: the number in the
+// low half, zeros above (the number kind, no flags). Written as two 8-byte
+// halves, the cell is not forwarded to the 16-byte read that a push of the
+// local soon makes of it (a loop's counter, its sum), which then waits for
+// both writes to reach the cache. (Stack entries stay two halves: the
+// records after them mostly read the kind word alone, which the one write
+// made slower.)
+inline void StoreReal(void* at, double v) {
+  static_assert(kValueNumber == 0, "a real's kind word is zero");
+  _mm_storeu_pd(static_cast<double*>(at), _mm_set_sd(v));
+}
+
 inline RValue Real(double v) {
   RValue out{};
   out.real = v;
@@ -835,7 +847,7 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
     return true;
   }
   if (std::fabs(b) < 1e-10) return false;
-  *out = std::fmod(a, b);
+  *out = Real_Fmod(a, b);
   return true;
 }
 
@@ -1339,7 +1351,7 @@ L_PushReal:
     if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();     \
     const double v = Arith(n, cell->real, op->real);                                    \
     if (op->kind == kLocalOpConstStore + (n)) {                                         \
-      *cell = Real(v);                                                                  \
+      StoreReal(cell, v);                                                               \
       VM_SKIP(4);                                                                       \
     }                                                                                   \
     sp -= 16;                                                                           \
@@ -1492,7 +1504,7 @@ L_LocalLocalOpStore : {
   const double v = Arith(op->aux, left->real, right->real);
   if (op->kind == kLocalLocalOpStore) {
     if (RValue* cell = PlainLocalTarget(cells, st, op->target)) {
-      *cell = Real(v);
+      StoreReal(cell, v);
       VM_SKIP(4);
     }
   }
@@ -1539,7 +1551,7 @@ L_TopOpConstStore : {
   const double v = Arith(op->aux, left.real, op->real);
   if (op->kind == kTopOpConstStore) {
     if (RValue* cell = PlainLocalTarget(cells, st, op->target)) {
-      *cell = Real(v);
+      StoreReal(cell, v);
       sp += 16;
       VM_SKIP(3);
     }
@@ -1624,10 +1636,18 @@ L_RetV : {
   const VMFrame* frame = st->frame;
   VMThreadedCode* caller = frame->callerThreaded;
   if (frame->tryHead != nullptr || caller == nullptr) goto L_Generic;
-  const RValue value = VM_LoadValue(sp);
+  // The value moves as its two 8-byte halves: the record before mostly
+  // wrote it so (a number and its kind word), and a 16-byte read of it is
+  // not forwarded from those pending writes but waits for them to reach
+  // the cache.
+  uint64_t low = VM_Load<uint64_t>(sp);
+  uint64_t high = VM_Load<uint64_t>(sp + 8);
+  asm("" : "+r"(low), "+r"(high));  // not joined into one 16-byte move
   const int32_t resume = frame->callerIndex;
   sp = VM_PopFrame<false>(sp + 16, st);
-  sp = VM_PushValue(sp, value);
+  sp -= 16;
+  VM_Store<uint64_t>(sp, low);
+  VM_Store<uint64_t>(sp + 8, high);
   unitFieldsStale = true;
   ops = caller->ops;
   cells = OwnLocalCache(st, caller);

@@ -86,3 +86,24 @@ inline int32_t Int32_Div(int32_t a, int32_t b) { return b == -1 ? Int32_WrapSub(
 inline int32_t Int32_Rem(int32_t a, int32_t b) { return b == -1 ? 0 : a % b; }
 inline int64_t Int64_Div(int64_t a, int64_t b) { return b == -1 ? Int64_WrapSub(0, a) : a / b; }
 inline int64_t Int64_Rem(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
+
+// ---------------------------------------------------------------------------
+// Real remainder
+// ---------------------------------------------------------------------------
+
+// std::fmod(a, b), bit for bit. Whole operands below 2^53 in magnitude (the
+// common case of scripts' counters and indices) take the integer remainder,
+// which is exact as fmod's result always is; copysign gives it the dividend's
+// sign also when it is zero (fmod(-4, 2) is -0). The library routine costs
+// several times as much. A zero divisor, infinities and NaN take the routine.
+inline double Real_Fmod(double a, double b) {
+  constexpr double kExactWhole = 9007199254740992.0;  // 2^53
+  if (std::fabs(a) < kExactWhole && std::fabs(b) < kExactWhole) {
+    const auto ia = static_cast<int64_t>(a);
+    const auto ib = static_cast<int64_t>(b);
+    if (static_cast<double>(ia) == a && static_cast<double>(ib) == b && ib != 0) {
+      return std::copysign(static_cast<double>(ia % ib), a);
+    }
+  }
+  return std::fmod(a, b);
+}

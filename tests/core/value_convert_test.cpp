@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/array.h"
@@ -104,6 +105,27 @@ TEST(X86Math, IntegerArithmeticWraps) {
   EXPECT_EQ(Int64_WrapSub(kI64Min, 1), kI64Max);
   EXPECT_EQ(Int64_WrapMul(int64_t{1} << 32, int64_t{1} << 32), 0);
   EXPECT_EQ(Int32_WrapAdd(-5, 3), -2);
+}
+
+TEST(X86Math, RealRemainderIsTheLibraryRemainderBitForBit) {
+  const double kBig = 9007199254740992.0;  // 2^53: the last whole operand the integer remainder takes is below it
+  const std::pair<double, double> cases[] = {
+      {7, 3},           {-7, 3},          {7, -3},         {-7, -3},        {-4, 2},         {4, -2},
+      {-0.0, 5},        {0.0, -5},        {6, 1},          {-6, -1},        {2147483648.0, 1000003},
+      {kBig - 1, 7},    {-(kBig - 1), 7}, {kBig, 7},       {kBig * 3, -7},  {5, kBig - 1},   {5, kBig},
+      {1e300, 3},       {7.5, 2},         {7, 2.5},        {-7.5, -2},      {1, 1e-300},     {5, 0},
+      {5, -0.0},        {kInf, 3},        {3, kInf},       {-3, -kInf},     {kNaN, 3},       {3, kNaN},
+  };
+  for (const auto& [a, b] : cases) {
+    const double want = std::fmod(a, b);
+    const double got = Real_Fmod(a, b);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << a << " mod " << b;
+    } else {
+      EXPECT_EQ(got, want) << a << " mod " << b;
+      EXPECT_EQ(std::signbit(got), std::signbit(want)) << a << " mod " << b;
+    }
+  }
 }
 
 // ------------------------------------------------------------------ grammars

@@ -583,6 +583,9 @@ struct DeadWord {
   int32_t word = -1;
   int32_t count = 0;
   int32_t live = 0;  // marked slots of the word within the sweep range
+  // Some object's map keeps its cells apart (not in the map's own line): only
+  // then has the last level of the pipeline anything to ask for.
+  bool separateCells = false;
   int32_t slots[32];
   QZObjectBase* objects[32];
 };
@@ -596,6 +599,7 @@ void CollectDeadWord(int32_t word, int32_t low, int32_t high, DeadWord* out) {
   out->word = word;
   out->count = 0;
   out->live = 0;
+  out->separateCells = false;
   if (word < (low >> 5)) return;
   uint32_t marked = 0;
   const GCObjectTable& table = g_GCObjectTable;
@@ -621,8 +625,14 @@ inline bool SweepFrees(const QZObjectBase* object) {
 
 // Asks for what the level after `level` reads of each object of the word
 // still in the table (the objects themselves were asked for when the word was
-// found): 1 their maps, 2 the maps' cells, 3 the values of the live cells.
-void PrefetchDeadWord(const DeadWord& dead, int32_t level) {
+// found): 1 their maps, 2 the maps' cells, 3 the values of the live cells. A
+// small map's cells share its line, which level 1 asked for: level 2 asks for
+// their values at once, and level 3 has nothing left to do for that object.
+template <int32_t level>
+void PrefetchDeadWord(DeadWord& dead) {
+  if constexpr (level == 3) {
+    if (!dead.separateCells) return;
+  }
   const GCObjectTable& table = g_GCObjectTable;
   for (int32_t i = 0; i < dead.count; ++i) {
     const QZObjectBase* object = dead.objects[i];
@@ -632,18 +642,21 @@ void PrefetchDeadWord(const DeadWord& dead, int32_t level) {
     if (!SweepFrees(object)) continue;
     const MemberMap* members = object->members;
     if (members == nullptr) continue;
-    if (level == 1) {
+    if constexpr (level == 1) {
       GC_Prefetch(members);
       continue;
     }
     const MemberMap::Cell* cells = members->Cells();
     if (cells == nullptr) continue;
-    if (level == 2) {
+    const bool inLine = members->CellsInline();
+    if (level == 2 && !inLine) {
+      dead.separateCells = true;
       const char* bytes = reinterpret_cast<const char*>(cells);
       const size_t size = sizeof(MemberMap::Cell) * static_cast<size_t>(members->Size());
       for (size_t at = 0; at < size; at += 64) GC_Prefetch(bytes + at);
       continue;
     }
+    if (level == 3 && inLine) continue;
     for (int32_t c = 0, left = members->Count(); c < members->Size() && left > 0; ++c) {
       if (!cells[c].IsLive()) continue;
       --left;
@@ -692,10 +705,11 @@ bool SweepPhase(SliceClock& clock) {
     }
     if (!gc.sweepOnThread) {
       // The thread reads the members itself: handing over reads the objects only.
-      for (int32_t level = 1; level <= kSweepPipelineWords; ++level) {
-        const int32_t word = gc.walkWord - kSweepPipelineWords + level;
-        if (word >= found) PrefetchDeadWord(ring[word & kSweepPipelineWords], level);
-      }
+      static_assert(kSweepPipelineWords == 3, "one call per level");
+      const int32_t word = gc.walkWord - kSweepPipelineWords;
+      if (word + 1 >= found) PrefetchDeadWord<1>(ring[(word + 1) & kSweepPipelineWords]);
+      if (word + 2 >= found) PrefetchDeadWord<2>(ring[(word + 2) & kSweepPipelineWords]);
+      PrefetchDeadWord<3>(ring[(word + 3) & kSweepPipelineWords]);
     }
     const DeadWord& dead = ring[gc.walkWord & kSweepPipelineWords];
     int32_t units = 0;

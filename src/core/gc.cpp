@@ -575,6 +575,9 @@ bool DisposePhase(SliceClock& clock) {
 // between two slices.
 constexpr int32_t kSweepPipelineWords = 3;
 static_assert((kSweepPipelineWords & (kSweepPipelineWords + 1)) == 0, "the ring is indexed by a mask");
+// Objects freed between two rounds of requests for the words ahead: a few,
+// so that a round costs little next to the frees and asks for few lines.
+constexpr int32_t kSweepAskGroup = 4;
 // Members freed with a dead object that count as one more unit of sweep work.
 constexpr int32_t kSweepMembersPerUnit = 8;
 
@@ -583,6 +586,9 @@ struct DeadWord {
   int32_t word = -1;
   int32_t count = 0;
   int32_t live = 0;  // marked slots of the word within the sweep range
+  // Some object's map keeps its cells apart (not in the map's own line): only
+  // then has the last level of the pipeline anything to ask for.
+  bool separateCells = false;
   int32_t slots[32];
   QZObjectBase* objects[32];
 };
@@ -591,11 +597,13 @@ struct DeadWord {
 // read and write the object's first cache line only.
 inline void PrefetchObject(const QZObjectBase* object) { GC_Prefetch(object); }
 
-// Fills `out` with the dead objects of the word (none below the range).
-void CollectDeadWord(int32_t word, int32_t low, int32_t high, DeadWord* out) {
+// Fills `out` with the dead objects of the word (none below the range); with
+// `ask`, the objects are asked for at once.
+void CollectDeadWord(int32_t word, int32_t low, int32_t high, DeadWord* out, bool ask) {
   out->word = word;
   out->count = 0;
   out->live = 0;
+  out->separateCells = false;
   if (word < (low >> 5)) return;
   uint32_t marked = 0;
   const GCObjectTable& table = g_GCObjectTable;
@@ -606,8 +614,7 @@ void CollectDeadWord(int32_t word, int32_t low, int32_t high, DeadWord* out) {
     out->slots[out->count] = slot;
     QZObjectBase* object = table.At(slot);
     out->objects[out->count++] = object;
-    // The first level of the pipeline: asked for as soon as it is found.
-    PrefetchObject(object);
+    if (ask) PrefetchObject(object);
   }
   out->live = __builtin_popcount(marked);
 }
@@ -619,12 +626,22 @@ inline bool SweepFrees(const QZObjectBase* object) {
   return object->creationStamp != gc.collectionNumber && object->generation <= gc.generationBeingCollected;
 }
 
-// Asks for what the level after `level` reads of each object of the word
-// still in the table (the objects themselves were asked for when the word was
-// found): 1 their maps, 2 the maps' cells, 3 the values of the live cells.
-void PrefetchDeadWord(const DeadWord& dead, int32_t level) {
+// Asks for what level `level` reads of the objects [from, to) of the word
+// still in the table: 0 the objects themselves, 1 their maps, 2 the maps'
+// cells, 3 the values of the live cells. A small map's cells share its line,
+// which level 1 asked for: level 2 asks for their values at once, and level 3
+// has nothing left to do for that object.
+template <int32_t level>
+[[gnu::always_inline]] inline void PrefetchDeadWord(DeadWord& dead, int32_t from, int32_t to) {
+  if constexpr (level == 0) {
+    for (int32_t i = from; i < to; ++i) PrefetchObject(dead.objects[i]);
+    return;
+  }
+  if constexpr (level == 3) {
+    if (!dead.separateCells) return;
+  }
   const GCObjectTable& table = g_GCObjectTable;
-  for (int32_t i = 0; i < dead.count; ++i) {
+  for (int32_t i = from; i < to; ++i) {
     const QZObjectBase* object = dead.objects[i];
     if (table.At(dead.slots[i]) != object) continue;
     // An object the sweep keeps (a generation not collected, or made during
@@ -632,18 +649,21 @@ void PrefetchDeadWord(const DeadWord& dead, int32_t level) {
     if (!SweepFrees(object)) continue;
     const MemberMap* members = object->members;
     if (members == nullptr) continue;
-    if (level == 1) {
+    if constexpr (level == 1) {
       GC_Prefetch(members);
       continue;
     }
     const MemberMap::Cell* cells = members->Cells();
     if (cells == nullptr) continue;
-    if (level == 2) {
+    const bool inLine = members->CellsInline();
+    if (level == 2 && !inLine) {
+      dead.separateCells = true;
       const char* bytes = reinterpret_cast<const char*>(cells);
       const size_t size = sizeof(MemberMap::Cell) * static_cast<size_t>(members->Size());
       for (size_t at = 0; at < size; at += 64) GC_Prefetch(bytes + at);
       continue;
     }
+    if (level == 3 && inLine) continue;
     for (int32_t c = 0, left = members->Count(); c < members->Size() && left > 0; ++c) {
       if (!cells[c].IsLive()) continue;
       --left;
@@ -682,24 +702,65 @@ bool SweepPhase(SliceClock& clock) {
   DeadWord ring[kSweepPipelineWords + 1];
   int32_t found = gc.walkWord + 1;
   const int32_t depth = gc.sweepOnThread ? 2 : kSweepPipelineWords;
+  // The levels a word goes through while the word above it is freed: the
+  // word furthest ahead has its objects asked for, the next their maps, the
+  // next their cells or values (see PrefetchDeadWord). Each level's requests
+  // are spread over the objects freed meanwhile, a few every kSweepAskGroup, rather than
+  // issued a word at a time: a burst of a hundred misses fills every line the
+  // processor can wait for at once, and the sweep stalls on its own requests.
+  static_assert(kSweepPipelineWords == 3, "one word per level");
+  const bool pipeline = !gc.sweepOnThread;
   for (; gc.walkWord >= firstWord && high > low; --gc.walkWord) {
     if (clock.Spent()) return false;
-    // Finds the words down to `depth` below this one; each new word's objects
-    // are asked for at once.
+    // Finds the words down to `depth` below this one. A word found for the
+    // first level while the pipeline runs is asked for bit by bit below;
+    // every other (the words a slice starts with, or all when handing over:
+    // the thread reads the members itself) at once.
     while (found > gc.walkWord - depth && found > firstWord) {
       --found;
-      CollectDeadWord(found, low, high, &ring[found & kSweepPipelineWords]);
+      CollectDeadWord(found, low, high, &ring[found & kSweepPipelineWords],
+                      !pipeline || found != gc.walkWord - kSweepPipelineWords);
     }
-    if (!gc.sweepOnThread) {
-      // The thread reads the members itself: handing over reads the objects only.
-      for (int32_t level = 1; level <= kSweepPipelineWords; ++level) {
+    DeadWord* levels[3] = {nullptr, nullptr, nullptr};
+    int32_t asked[3] = {0, 0, 0};
+    if (pipeline) {
+      for (int32_t level = 0; level < 3; ++level) {
         const int32_t word = gc.walkWord - kSweepPipelineWords + level;
-        if (word >= found) PrefetchDeadWord(ring[word & kSweepPipelineWords], level);
+        if (word >= found) levels[level] = &ring[word & kSweepPipelineWords];
       }
+      PrefetchDeadWord<3>(ring[gc.walkWord & kSweepPipelineWords], 0, ring[gc.walkWord & kSweepPipelineWords].count);
     }
     const DeadWord& dead = ring[gc.walkWord & kSweepPipelineWords];
+    // Each level asks for `step` more objects with every kSweepAskGroup
+    // objects freed, so that it is through its word when this word is done
+    // (all at once when this word has nothing to free).
+    const int32_t groups = (dead.count + kSweepAskGroup - 1) / kSweepAskGroup;
+    int32_t step[3] = {0, 0, 0};
+    for (int32_t level = 0; level < 3; ++level) {
+      if (levels[level] == nullptr) continue;
+      step[level] = groups > 0 ? (levels[level]->count + groups - 1) / groups : levels[level]->count;
+    }
+    auto askNext = [&]() __attribute__((always_inline)) {
+      if (levels[0] != nullptr) {
+        const int32_t to = std::min(levels[0]->count, asked[0] + step[0]);
+        PrefetchDeadWord<0>(*levels[0], asked[0], to);
+        asked[0] = to;
+      }
+      if (levels[1] != nullptr) {
+        const int32_t to = std::min(levels[1]->count, asked[1] + step[1]);
+        PrefetchDeadWord<1>(*levels[1], asked[1], to);
+        asked[1] = to;
+      }
+      if (levels[2] != nullptr) {
+        const int32_t to = std::min(levels[2]->count, asked[2] + step[2]);
+        PrefetchDeadWord<2>(*levels[2], asked[2], to);
+        asked[2] = to;
+      }
+    };
+    if (pipeline && dead.count == 0) askNext();
     int32_t units = 0;
     for (int32_t i = 0; i < dead.count; ++i) {
+      if (pipeline && i % kSweepAskGroup == 0) askNext();
       QZObjectBase* object = dead.objects[i];
       // Ended since the word was found (by the deleter of an owned pointer
       // freed just before): nothing of it is left to read.

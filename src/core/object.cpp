@@ -121,8 +121,9 @@ MemberMap* TakeSpareMap(uint32_t memberHint) {
 
 // Keeps a one-cell map still in its own cell, or an eight-cell map, for reuse;
 // deletes any other. `onMain`: the caller is known to run on the main thread
-// (the sweep), which spares the check.
-void GiveBackMap(MemberMap* map, bool onMain = false) {
+// (the sweep), which spares the check. Inlined: the sweep gives back a map for
+// nearly every object it frees.
+[[gnu::always_inline]] inline void GiveBackMap(MemberMap* map, bool onMain = false) {
   MemberMap** list = nullptr;
   if (map->CellsInline() && map->Size() == kSmallMemberMapCells) {
     list = &g_spareSmallMaps;
@@ -529,7 +530,8 @@ namespace {
 // Releases the value of every live member and returns its cell to the pool
 // (main thread). Stops at the last live member: a small struct's one member
 // leaves the rest of the cells (often a cache line of their own) unread.
-void ReleaseMemberCells(MemberMap* map) {
+// Inlined, as GiveBackMap: the sweep runs it for nearly every object it frees.
+[[gnu::always_inline]] inline void ReleaseMemberCells(MemberMap* map) {
   MemberMap::Cell* cells = map->Cells();
   const int32_t size = map->Size();
   int32_t left = map->Count();

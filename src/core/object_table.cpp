@@ -92,28 +92,6 @@ int32_t GCObjectTable::Register(QZObjectBase* object) {
   return slot;
 }
 
-void GCObjectTable::Unregister(QZObjectBase* object) {
-  const int32_t slot = object->gcSlot;
-  if (slot < 0 || slot >= m_capacity || m_slots[slot] != object) {
-    object->gcSlot = -1;
-    return;
-  }
-  m_slots[slot] = nullptr;
-  // A slot just below the newest run joins it: runs are taken from their first
-  // slot upwards, newest run first, so the slots come back in the same order as
-  // from separate runs while the list stays short when the collector frees long
-  // stretches from the top down.
-  if (m_freeRunInts >= 2 && m_freeRuns[m_freeRunInts - 2] == slot + 1) {
-    m_freeRuns[m_freeRunInts - 2] = slot;
-  } else {
-    PushRun(slot, slot);
-  }
-  if (slot < m_scanStart) m_scanStart = slot;
-  m_bitmap[slot >> 5] &= ~(1u << (slot & 31));
-  --m_count;
-  object->gcSlot = -1;
-}
-
 void GCObjectTable::Move(int32_t from, int32_t to) {
   QZObjectBase* object = m_slots[from];
   m_slots[to] = object;

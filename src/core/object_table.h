@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-class QZObjectBase;
+#include "core/object.h"
 
 class GCObjectTable {
  public:
@@ -21,7 +21,8 @@ class GCObjectTable {
   // Stores the object in a free slot (growing the table when full) and returns
   // the slot; the caller keeps it in gcSlot. Warns when called off the main thread.
   int32_t Register(QZObjectBase* object);
-  // Frees the object's slot and sets its gcSlot to -1; an unregistered object is ignored.
+  // Frees the object's slot and sets its gcSlot to -1; an unregistered object is
+  // ignored. Inline: the sweep calls it for every object it frees.
   void Unregister(QZObjectBase* object);
 
   // Moves the object in slot `from` to the free slot `to` (to < from), keeping
@@ -63,3 +64,22 @@ class GCObjectTable {
 
 // The collector's one table.
 extern GCObjectTable g_GCObjectTable;
+
+inline void GCObjectTable::Unregister(QZObjectBase* object) {
+  const int32_t slot = object->gcSlot;
+  object->gcSlot = -1;
+  if (slot < 0 || slot >= m_capacity || m_slots[slot] != object) return;
+  m_slots[slot] = nullptr;
+  // A slot just below the newest run joins it: runs are taken from their first
+  // slot upwards, newest run first, so the slots come back in the same order as
+  // from separate runs while the list stays short when the collector frees long
+  // stretches from the top down.
+  if (m_freeRunInts >= 2 && m_freeRuns[m_freeRunInts - 2] == slot + 1) {
+    m_freeRuns[m_freeRunInts - 2] = slot;
+  } else {
+    PushRun(slot, slot);
+  }
+  if (slot < m_scanStart) m_scanStart = slot;
+  m_bitmap[slot >> 5] &= ~(1u << (slot & 31));
+  --m_count;
+}

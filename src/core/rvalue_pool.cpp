@@ -5,12 +5,13 @@
 
 #include "core/bucket.h"
 
+constinit RValueCellList g_RValuePoolMainFree;
+constinit std::atomic<int32_t> g_RValuePoolMainFreeCount{0};
+
 namespace {
 
-// Cells freed on the main thread; only the main thread reads or writes the list.
-RValueCellList g_mainFree;
-// Mirror of g_mainFree.count for usage reports made on other threads.
-std::atomic<int32_t> g_mainFreeCount{0};
+RValueCellList& g_mainFree = g_RValuePoolMainFree;
+std::atomic<int32_t>& g_mainFreeCount = g_RValuePoolMainFreeCount;
 
 }  // namespace
 
@@ -23,16 +24,6 @@ RValue* RValuePool_Alloc() {
     return static_cast<RValue*>(cell);
   }
   return static_cast<RValue*>(RValuePool.TakeCell(false));
-}
-
-void RValuePool_Free(RValue* cell, RValueCellList* list) {
-  if (cell == nullptr) return;
-  if (list != nullptr) {
-    list->Push(cell);
-    return;
-  }
-  g_mainFree.Push(cell);
-  g_mainFreeCount.store(g_mainFree.count, std::memory_order_relaxed);
 }
 
 void RValuePool_SpliceFreeList(RValueCellList* list) {

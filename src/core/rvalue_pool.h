@@ -26,11 +26,28 @@ struct RValueCellList {
   }
 };
 
+#include <atomic>
+
+// The main thread's free cells (only the main thread reads or writes the
+// list), and a mirror of its count for usage reports made on other threads.
+// In the header so that freeing a cell, done for every member of every object
+// the sweep frees, costs a few stores rather than a call.
+extern RValueCellList g_RValuePoolMainFree;
+extern std::atomic<int32_t> g_RValuePoolMainFreeCount;
+
 // A cell with unspecified content (the caller initialises it). Main thread.
 RValue* RValuePool_Alloc();
 // Gives a cell back: onto `list` when one is given (the collector thread's
 // deferred-release list), else onto the main-thread free list.
-void RValuePool_Free(RValue* cell, RValueCellList* list = nullptr);
+inline void RValuePool_Free(RValue* cell, RValueCellList* list = nullptr) {
+  if (cell == nullptr) return;
+  if (list != nullptr) {
+    list->Push(cell);
+    return;
+  }
+  g_RValuePoolMainFree.Push(cell);
+  g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
+}
 // Puts a whole list in front of the main-thread free list and empties it. Main thread.
 void RValuePool_SpliceFreeList(RValueCellList* list);
 // Bytes of free cells: the shared part's and the main-thread list's. Any thread.

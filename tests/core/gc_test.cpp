@@ -1859,4 +1859,27 @@ TEST_F(GCTest, ADeadObjectEndedByAnotherOnesMemberIsNotFreedAgain) {
   EXPECT_EQ(Live(), 0);
 }
 
+// The sweep reads ahead into the words below the one it frees (objects, their
+// maps, their cells): an object ended there by a deleter, whichever word of
+// the read-ahead it sits in, is neither read nor freed again.
+TEST_F(GCTest, AnObjectEndedInTheWordsTheSweepReadsAheadIsNotReadOrFreedAgain) {
+  for (const int32_t between : {0, 31, 40, 70, 100, 130}) {
+    SCOPED_TRACE(between);
+    std::atomic<int> probeDeaths{0};
+    Probe* owned = new Probe(&probeDeaths);
+    owned->AddRealAtSlot(200001, 1.0);
+    for (int32_t i = 0; i < between; ++i) NewStruct()->AddRealAtSlot(200001, i);
+    QZObjectBase* owner = NewStruct();
+    ASSERT_GT(owner->gcSlot - owned->gcSlot, between);
+    RValue* cell = owner->GetOrCreateSlot(200000);
+    ASSERT_NE(cell, nullptr);
+    cell->ptr = owned;
+    cell->kind = kValuePtr;
+    cell->flags = kRValueFlagOwnedPtr;
+    GC_Collect();
+    EXPECT_EQ(probeDeaths.load(), 1);
+    EXPECT_EQ(Live(), 0);
+  }
+}
+
 }  // namespace

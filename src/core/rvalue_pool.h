@@ -8,6 +8,7 @@
 // main thread splices back (gc_thread.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/rvalue.h"
@@ -25,8 +26,6 @@ struct RValueCellList {
     ++count;
   }
 };
-
-#include <atomic>
 
 // The main thread's free cells (only the main thread reads or writes the
 // list), and a mirror of its count for usage reports made on other threads.

@@ -38,6 +38,7 @@ bool g_VMTrace = false;
 GCArrayThing* g_VMSavedPendingStore = nullptr;
 VMPendingThrow g_VMThrow;
 VMProfilerHooks g_VMProfiler;
+bool g_VMCallsWatched = false;
 bool g_VMLeavePlain = false;
 
 namespace {
@@ -1222,7 +1223,10 @@ void VM_SetDebugStringTable(const char* const* texts, int32_t count) {
   g_debugStringCount = texts != nullptr ? count : 0;
 }
 
-void VM_SetTrace(bool on) { g_VMTrace = on; }
+void VM_SetTrace(bool on) {
+  g_VMTrace = on;
+  g_VMCallsWatched = g_VMTrace || g_VMProfiler.enter != nullptr;
+}
 void VM_SetBadRefsIgnored(bool on) { g_VMBadRefsIgnored = on; }
 bool VM_BadRefsIgnored() { return g_VMBadRefsIgnored; }
 uint32_t VM_BranchCount() { return static_cast<uint32_t>(g_VMBranchCounter); }
@@ -1232,6 +1236,7 @@ void VM_SetDebuggerHooks(const VMDebuggerHooks& hooks) { g_debug = hooks; }
 void VM_SetProfilerHooks(const VMProfilerHooks& hooks) {
   // Both or neither: a section opened must be closable.
   g_VMProfiler = hooks.enter != nullptr && hooks.leave != nullptr ? hooks : VMProfilerHooks{};
+  g_VMCallsWatched = g_VMTrace || g_VMProfiler.enter != nullptr;
 }
 
 bool Breakpoint_Set(uint32_t* address, const uint8_t* condition, int32_t conditionSize) {

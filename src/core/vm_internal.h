@@ -338,7 +338,7 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   if (frame->marker != kVMFrameMarker) VM_FrameCorrupt(frame);
   if (frame->profiled != 0 && g_VMProfiler.leave != nullptr) g_VMProfiler.leave();
   --st->depth;
-  CallDepth_Leave();
+  --g_CallDepth;  // every in-state frame entered a level when it was made
   // The cache stays good when it still holds the caller's container (a callee
   // without locals); a callee's container may be freed, here or later, and
   // its address come back for another one.
@@ -396,6 +396,9 @@ RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot);
 extern int64_t g_VMBranchCounter;
 extern bool g_VMBadRefsIgnored;
 extern bool g_VMTrace;
+// Tracing or a profiler is on: a script call has more to do than make its
+// frame. Kept by the two setters so that the decoded call reads one flag.
+extern bool g_VMCallsWatched;
 // Set when the debugger needs the per-instruction loop: the plain loops stop
 // at the next instruction boundary they pass through a handler and return
 // with pc before the unit's end.

@@ -1596,7 +1596,7 @@ L_CallScript : {
   // verified unit with its tables and entry index runs, only a running unit
   // is decoded, and the tables lose the form before they go.
   if (callee == nullptr || callee->threaded == nullptr || !FormFits(callee->threaded, code, FormOf(ops)->firstArgument) ||
-      g_VMTrace || g_VMProfiler.enter != nullptr || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
+      g_VMCallsWatched || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
     goto L_Generic;
   }
   const int32_t argc = op->b;

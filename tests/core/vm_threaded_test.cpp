@@ -1087,6 +1087,50 @@ TEST_F(VmFastForms, BuiltinsCalledAfterDecodedCallsAndReturnsSeeTheRunningUnit) 
   }
 }
 
+// A traced call is printed by the handler, so the loop must not make it
+// itself while tracing is on, whatever the profiler was set to meanwhile; and
+// a profiler still sees every call once tracing goes off again. The second
+// call of `leaf` is the one the loop would make.
+TEST_F(VmFastForms, CallsUnderTracingOrAProfilerTakeTheHandler) {
+  Load(kNamedCalls);
+  int sections = 0;
+  static int* counter = nullptr;
+  counter = &sections;
+  VMProfilerHooks profiler;
+  profiler.enter = [](int32_t kind, int32_t) {
+    if (kind == kVMProfileCode) ++*counter;
+    return kind == kVMProfileCode;
+  };
+  profiler.leave = [] {};
+  auto tracedLeafCalls = [&] {
+    diagnostics.lines.clear();
+    sections = 0;
+    const Outcome o = RunIn(false, "caller", {Num(1), Num(2)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    int n = 0;
+    for (const std::string& line : diagnostics.lines) n += line.find("script call = leaf") != std::string::npos;
+    return n;
+  };
+  struct Off {
+    ~Off() {
+      VM_SetTrace(false);
+      VM_SetProfilerHooks(VMProfilerHooks{});
+    }
+  } off;
+  VM_SetTrace(true);
+  EXPECT_EQ(tracedLeafCalls(), 2);
+  VM_SetProfilerHooks(profiler);
+  VM_SetProfilerHooks(VMProfilerHooks{});
+  EXPECT_EQ(tracedLeafCalls(), 2) << "tracing, after a profiler came and went";
+  VM_SetProfilerHooks(profiler);
+  VM_SetTrace(false);
+  EXPECT_EQ(tracedLeafCalls(), 0);
+  EXPECT_EQ(sections, 2) << "both calls of leaf, after tracing went off";
+  VM_SetProfilerHooks(VMProfilerHooks{});
+  EXPECT_EQ(tracedLeafCalls(), 0);
+  EXPECT_EQ(sections, 0);
+}
+
 // A loop whose way back passes a chain of three unconditional branches (and
 // a jump over a chain's middle), run from every point around a drain: the
 // loop takes a chain at once only where none of its branches drains.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -44,13 +45,17 @@ class HttpTransferTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(testhosts::TestCertificates().ok);
     char pattern[] = "/tmp/morvath-http-root-XXXXXX";
-    root_ = mkdtemp(pattern);
+    const char* made = mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    root_ = made;
     std::ofstream(root_ + "/version.txt") << "1.4.2\n";
     host_ = new testhosts::HostProcess(testhosts::FileHostArgs(root_));
   }
   static void TearDownTestSuite() {
     delete host_;
     host_ = nullptr;
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
   void SetUp() override { HttpTransfer_SetTrustFile(testhosts::TestCertificates().ca()); }
   void TearDown() override { HttpTransfer_SetTrustFile(""); }

@@ -1844,16 +1844,23 @@ TEST_F(GCTest, ASweptStructReturnsToItsRecycleListHoldingNothing) {
   RValue_Free(&text);
 }
 
+// Gives `owner` a member holding an owned pointer to `owned`: freeing the
+// owner deletes it, in the middle of the sweep.
+bool GiveOwnedPointer(QZObjectBase* owner, QZObjectBase* owned) {
+  RValue* cell = owner->GetOrCreateSlot(200000);
+  if (cell == nullptr) return false;
+  cell->ptr = owned;
+  cell->kind = kValuePtr;
+  cell->flags = kRValueFlagOwnedPtr;
+  return true;
+}
+
 TEST_F(GCTest, ADeadObjectEndedByAnotherOnesMemberIsNotFreedAgain) {
   std::atomic<int> probeDeaths{0};
   Probe* owned = new Probe(&probeDeaths);
   QZObjectBase* owner = NewStruct();
   ASSERT_GT(owner->gcSlot, owned->gcSlot);  // the sweep runs from the top down
-  RValue* cell = owner->GetOrCreateSlot(200000);
-  ASSERT_NE(cell, nullptr);
-  cell->ptr = owned;
-  cell->kind = kValuePtr;
-  cell->flags = kRValueFlagOwnedPtr;
+  ASSERT_TRUE(GiveOwnedPointer(owner, owned));
   GC_Collect();
   EXPECT_EQ(probeDeaths.load(), 1);
   EXPECT_EQ(Live(), 0);
@@ -1871,11 +1878,7 @@ TEST_F(GCTest, AnObjectEndedInTheWordsTheSweepReadsAheadIsNotReadOrFreedAgain) {
     for (int32_t i = 0; i < between; ++i) NewStruct()->AddRealAtSlot(200001, i);
     QZObjectBase* owner = NewStruct();
     ASSERT_GT(owner->gcSlot - owned->gcSlot, between);
-    RValue* cell = owner->GetOrCreateSlot(200000);
-    ASSERT_NE(cell, nullptr);
-    cell->ptr = owned;
-    cell->kind = kValuePtr;
-    cell->flags = kRValueFlagOwnedPtr;
+    ASSERT_TRUE(GiveOwnedPointer(owner, owned));
     GC_Collect();
     EXPECT_EQ(probeDeaths.load(), 1);
     EXPECT_EQ(Live(), 0);

@@ -206,6 +206,15 @@ inline VMThreadedCode* FormOf(const Op* ops) {
   if (st->localCacheOwner != st->locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
   return st->localCells;
 }
+// The same where the caller has just set the state's container to `locals`
+// (a call or a return): the compiler cannot see that the stores between left
+// the field as it was, and would read it again.
+[[gnu::always_inline]] inline RValue* const* OwnLocalCacheOf(VMExecState* st, const VMThreadedCode* form,
+                                                             const QZObjectBase* locals) {
+  if (locals == nullptr) return kNoLocalCells;
+  if (st->localCacheOwner != locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
+  return st->localCells;
+}
 
 // The member slot a struct literal's record remembers for one name: the
 // table entry the name's string is the shared record of (VM_NewTableString),
@@ -1619,11 +1628,11 @@ L_CallScript : {
     borrowed = false;
   }
   ++g_CallDepth;
-  sp = VM_PushCallFrame<false>(st, code, args, argc, st->PosOf(args + 16 * argc),
-                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed, FormOf(ops));
+  sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, locals,
+                               borrowed, FormOf(ops));
   unitFieldsStale = true;
   ops = callee->threaded->ops;
-  cells = OwnLocalCache(st, callee->threaded);
+  cells = OwnLocalCacheOf(st, callee->threaded, locals);
   VM_GO(callee->entryIndex);
 }
 
@@ -1632,10 +1641,10 @@ L_CallScript : {
   // caller's records. The run's last return and frames with try blocks take
   // the handler.
 L_RetV : {
-  if (st->depth == 0) goto L_Generic;
+  // The run's first frame (depth 0) is the one without a caller frame.
   const VMFrame* frame = st->frame;
   VMThreadedCode* caller = frame->callerThreaded;
-  if (frame->tryHead != nullptr || caller == nullptr) goto L_Generic;
+  if (frame->callerFramePos < 0 || frame->tryHead != nullptr || caller == nullptr) goto L_Generic;
   // The value moves as its two 8-byte halves: the record before mostly
   // wrote it so (a number and its kind word), and a 16-byte read of it is
   // not forwarded from those pending writes but waits for them to reach
@@ -1644,13 +1653,14 @@ L_RetV : {
   uint64_t high = VM_Load<uint64_t>(sp + 8);
   asm("" : "+r"(low), "+r"(high));  // not joined into one 16-byte move
   const int32_t resume = frame->callerIndex;
+  const QZObjectBase* callerLocals = frame->locals;
   sp = VM_PopFrame<false>(sp + 16, st);
   sp -= 16;
   VM_Store<uint64_t>(sp, low);
   VM_Store<uint64_t>(sp + 8, high);
   unitFieldsStale = true;
   ops = caller->ops;
-  cells = OwnLocalCache(st, caller);
+  cells = OwnLocalCacheOf(st, caller, callerLocals);
   VM_GO(resume);
 }
 

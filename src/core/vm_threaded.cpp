@@ -151,6 +151,17 @@ struct VMThreadedCode {
   // later at the same address.
   int32_t localCount;
   uint64_t id;
+  // What a decoded call of the unit needs to know of it, taken when the form
+  // was made from `owner`, the unit it was made for (whose fields do not
+  // change once it runs); a call reads them only when it calls that unit.
+  // minArgc: the fewest arguments with which a call makes the frame itself
+  // (INT32_MAX: never, a constructor); frameRoom: the stack a call needs below
+  // the arguments; newLocals: the size of the container a call makes (0:
+  // none).
+  const CCode* owner;
+  int32_t minArgc;
+  int32_t newLocals;
+  int64_t frameRoom;
   int32_t localSlots[VMExecState::kLocalCellsSize];
   Op ops[1];  // count + 1 records, the last kEnd
 };
@@ -626,7 +637,8 @@ std::atomic<uint64_t> g_nextFormId{0};
 // The most branches one unconditional branch record passes at once.
 constexpr int32_t kMaxBranchHops = 8;
 
-VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, bool storesLocals) {
+VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode* unit) {
+  const bool storesLocals = unit != nullptr && unit->localsCount > 0;
   const int32_t count = buffer->instructionCount;
   const size_t bytes = sizeof(VMThreadedCode) + sizeof(Op) * static_cast<size_t>(count);
   auto* code = static_cast<VMThreadedCode*>(MEM_ALLOC(bytes, true));
@@ -634,6 +646,11 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, bool stores
   code->count = count;
   code->firstArgument = firstArgument;
   code->storesLocals = storesLocals;
+  code->owner = unit;
+  const bool constructor = unit == nullptr || (unit->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0;
+  code->minArgc = constructor ? INT32_MAX : unit->argumentCount;
+  code->newLocals = unit != nullptr && (unit->flags & kCodeFlagNoLocals) == 0 ? std::max(unit->localsCount, 0) : 0;
+  code->frameRoom = static_cast<int64_t>(sizeof(VMFrame)) + 32 + buffer->maxStackBytes + kVMStackGuard;
   int32_t pc = 0;
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t word = VM_ReadWord(buffer->bytecode + pc);
@@ -1024,7 +1041,7 @@ reload:
     const int32_t firstArgument = Variable_BuiltIn_InstanceCount() + 2;
     VMBuffer* buffer = st->buffer;
     if (buffer->threaded == nullptr) {
-      buffer->threaded = Build(buffer, firstArgument, st->code != nullptr && st->code->localsCount > 0);
+      buffer->threaded = Build(buffer, firstArgument, st->code);
     }
     // No memory for the decoded form, or a form that no longer fits the unit
     // (built-ins registered since moved the arguments, or locals undeclared
@@ -1603,36 +1620,37 @@ L_CallScript : {
   VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
   // A decoded form implies the rest of what a call needs of the unit: only a
   // verified unit with its tables and entry index runs, only a running unit
-  // is decoded, and the tables lose the form before they go.
-  if (callee == nullptr || callee->threaded == nullptr || !FormFits(callee->threaded, code, FormOf(ops)->firstArgument) ||
-      g_VMCallsWatched || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
+  // is decoded, and the tables lose the form before they go. Its call facts
+  // are the unit's own when the unit is the one it was made for.
+  const VMThreadedCode* form = callee != nullptr ? callee->threaded : nullptr;
+  if (form == nullptr || form->owner != code || form->firstArgument != FormOf(ops)->firstArgument ||
+      g_VMCallsWatched) {
     goto L_Generic;
   }
   const int32_t argc = op->b;
   uint8_t* args = sp;
   // The caller's unit is verified: its `argc` values are on its own part of
   // the stack, so only the room below them and the depth need a look.
-  const int64_t needed = static_cast<int64_t>(sizeof(VMFrame)) + 32 + callee->maxStackBytes + kVMStackGuard;
-  if (code->argumentCount > argc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < needed ||
+  if (argc < form->minArgc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < form->frameRoom ||
       CallDepth_Current() >= kMaxCallDepth) {
     goto L_Generic;
   }
   QZObjectBase* locals = nullptr;
   bool borrowed = true;
-  if ((code->flags & kCodeFlagNoLocals) == 0 && code->localsCount > 0) {
+  if (form->newLocals > 0) {
     if (unitFieldsStale) {  // the allocation may report, and a report reads them
       VM_LoadUnit(st, st->code);
       unitFieldsStale = false;
     }
-    locals = VM_CreateLocals(code->localsCount);
+    locals = VM_CreateLocals(form->newLocals);
     borrowed = false;
   }
   ++g_CallDepth;
   sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, locals,
                                borrowed, FormOf(ops));
   unitFieldsStale = true;
-  ops = callee->threaded->ops;
-  cells = OwnLocalCacheOf(st, callee->threaded, locals);
+  ops = form->ops;
+  cells = OwnLocalCacheOf(st, form, locals);
   VM_GO(callee->entryIndex);
 }
 

@@ -1675,6 +1675,52 @@ TEST_F(VmFastForms, ArgumentReadsDecodedUnderAnotherFirstSlotTakeTheHandlers) {
   EXPECT_TRUE(plain == reference) << "plain:    " << Describe(plain) << "\nhandlers: " << Describe(reference);
 }
 
+// A decoded call reads what it needs of its callee from the callee's decoded
+// form, made when the callee first ran. Both callees here ran on their own
+// first (decoded then), so every call below finds a form: the constructor's
+// must still be refused, and the unit that runs without a container of its
+// own (flags bit 4) must get none, though it declares a local.
+constexpr const char* kDecodedCallees = R"(
+.script point 1 0
+.constructor
+  push.v args.argument0
+  ret.v
+.script bare 1 1
+.flags 4
+  push.v local.k
+  ret.v
+.script callpoint 1 0
+  push.v args.argument0
+  call point 1
+  ret.v
+.script callbare 1 0
+  push.v args.argument0
+  call bare 1
+  ret.v
+)";
+
+TEST_F(VmFastForms, DecodedCallsTakeTheirCalleesRulesFromItsForm) {
+  Load(kDecodedCallees);
+  RunIn(false, "point", {Num(1)});
+  RunIn(false, "bare", {Num(1)});
+  const struct {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"callpoint", "calling a constructor directly"},
+      {"callbare", "Unable to find any instance"},
+  };
+  for (const auto& c : cases) {
+    const Outcome reference = RunIn(true, c.script, {Num(4)});
+    const Outcome plain = RunIn(false, c.script, {Num(4)});
+    EXPECT_TRUE(plain == reference) << c.script << "\nplain:    " << Describe(plain)
+                                    << "\nhandlers: " << Describe(reference);
+    const std::vector<std::string>& seen = plain.errors.empty() ? plain.raised : plain.errors;
+    ASSERT_EQ(seen.size(), 1u) << c.script << "\n" << Describe(plain);
+    EXPECT_NE(seen[0].find(c.error), std::string::npos) << c.script << ": " << seen[0];
+  }
+}
+
 // A locals cache key names one slot, and its entry's byte offset is the line
 // it was given (16-byte entries, 32 lines); -1 marks an empty entry.
 TEST(VmLocalCacheKeys, KeysNameTheirSlotAndLine) {

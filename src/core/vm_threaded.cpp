@@ -1659,10 +1659,11 @@ L_CallScript : {
   // caller's records. The run's last return and frames with try blocks take
   // the handler.
 L_RetV : {
-  // The run's first frame (depth 0) is the one without a caller frame.
+  // The run's first frame (depth 0) has no caller form either: the entry
+  // makes it zeroed.
   const VMFrame* frame = st->frame;
   VMThreadedCode* caller = frame->callerThreaded;
-  if (frame->callerFramePos < 0 || frame->tryHead != nullptr || caller == nullptr) goto L_Generic;
+  if (caller == nullptr || frame->tryHead != nullptr) goto L_Generic;
   // The value moves as its two 8-byte halves: the record before mostly
   // wrote it so (a number and its kind word), and a 16-byte read of it is
   // not forwarded from those pending writes but waits for them to reach

@@ -13,6 +13,7 @@
 // jumps that land on them, and a run whose fast case does not hold goes on
 // as its first instruction alone.
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -101,6 +102,10 @@ enum Kind : uint8_t {
   // a record's kind, only where a branch lands (its `jump`) when it has
   // counted itself and the next branch will not drain the messages.
   kCmpLocalConstJCounted, kCmpLocalsJCounted, kCmpLocalArgJCounted, kCmpArgConstJCounted,
+  // A value made and returned at once by ret.v:
+  kPushArgRet,        // kPushArg, ret.v
+  kAddVVRet,          // kAddVV, ret.v
+  kArgOpConstRet,     // kArgOpConst (aux: the operator), ret.v
   kKindCount
 };
 
@@ -508,13 +513,18 @@ void Fuse(Op* op, const Op* end) {
     if (n2 != nullptr && n2->base == kNewObject) op->kind = kNameNewObject;
     return;
   }
-  // The runs of an argument with a constant.
+  // An argument returned, and the runs of an argument with a constant.
+  if (op->base == kPushArg && n1 != nullptr && n1->base == kRetV) {
+    op->kind = kPushArgRet;
+    return;
+  }
   if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
     const int opIndex = ConstantArithIndex(n2->base);
     if (opIndex >= 0) {
       op->kind = opIndex == 1 ? kArgSubConst : kArgOpConst;
       op->aux = static_cast<uint8_t>(opIndex);
       op->real = constant;
+      if (n3 != nullptr && n3->base == kRetV) op->kind = kArgOpConstRet;
       return;
     }
     if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
@@ -621,6 +631,10 @@ void Fuse(Op* op, const Op* end) {
     ConstantOf(*op, &constant);
     op->kind = kPushReal;
     op->real = constant;
+    return;
+  }
+  if (op->base == kAddVV && n1 != nullptr && n1->base == kRetV) {
+    op->kind = kAddVVRet;
     return;
   }
   // A compare whose result only a following conditional branch takes.
@@ -997,6 +1011,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
       &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ,
       &&L_CmpLocalConstJCounted, &&L_CmpLocalsJCounted, &&L_CmpLocalArgJCounted, &&L_CmpArgConstJCounted,
+      &&L_PushArgRet, &&L_AddVVRet, &&L_ArgOpConstRet,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1008,6 +1023,11 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
   // The decoded calls and returns below leave the state's derived unit
   // fields behind; everything that leaves the records brings them up to date.
   bool unitFieldsStale = false;
+  // What a return takes to L_Return: the value's two halves and the ret.v
+  // record, whose handler runs the return the decoded loop leaves to it.
+  uint64_t retLow = 0;
+  uint64_t retHigh = 0;
+  const Op* retOp = nullptr;
 
 #define VM_NEXT()           \
   do {                      \
@@ -1654,26 +1674,74 @@ L_CallScript : {
   VM_GO(callee->entryIndex);
 }
 
-  // A return into a caller frame of this state whose unit is decoded: the
-  // frame is popped as the handler pops it and the loop goes on in the
-  // caller's records. The run's last return and frames with try blocks take
-  // the handler.
+  // ret.v: the value on top is handed to the return (L_Return).
 L_RetV : {
-  // The run's first frame (depth 0) has no caller form either: the entry
-  // makes it zeroed.
-  const VMFrame* frame = st->frame;
-  VMThreadedCode* caller = frame->callerThreaded;
-  if (caller == nullptr || frame->tryHead != nullptr) goto L_Generic;
   // The value moves as its two 8-byte halves: the record before mostly
   // wrote it so (a number and its kind word), and a 16-byte read of it is
   // not forwarded from those pending writes but waits for them to reach
   // the cache.
-  uint64_t low = VM_Load<uint64_t>(sp);
-  uint64_t high = VM_Load<uint64_t>(sp + 8);
+  retLow = VM_Load<uint64_t>(sp);
+  retHigh = VM_Load<uint64_t>(sp + 8);
+  sp += 16;
+  retOp = op;
+  goto L_Return;
+}
+
+  // The fused returns: the value is made in registers and handed to the
+  // return, which puts it back on the stack for the ret's handler when it
+  // leaves the return to it.
+L_PushArgRet : {
+  const RValue* cell = ArgumentCell(op->a);
+  if (cell == nullptr || !PlainNumber(cell->kind)) VM_BASE();
+  retLow = VM_Load<uint64_t>(reinterpret_cast<const uint8_t*>(cell));
+  retHigh = VM_Load<uint64_t>(reinterpret_cast<const uint8_t*>(cell) + 8);
+  retOp = op + 1;
+  goto L_Return;
+}
+
+L_AddVVRet : {
+  const RValue r = VM_LoadValue(sp);
+  const RValue l = VM_LoadValue(sp + 16);
+  if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const double v = l.real + r.real;
+  sp += 32;
+  retLow = std::bit_cast<uint64_t>(v);
+  retHigh = 0;  // the number kind, no flags (Real)
+  retOp = op + 1;
+  goto L_Return;
+}
+
+L_ArgOpConstRet : {
+  const RValue* cell = ArgumentCell(op->a);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  retLow = std::bit_cast<uint64_t>(Arith(op->aux, cell->real, op->real));
+  retHigh = 0;
+  retOp = op + 3;
+  goto L_Return;
+}
+
+  // A return into a caller frame of this state whose unit is decoded: the
+  // frame is popped as the handler pops it and the loop goes on in the
+  // caller's records. The run's last return and frames with try blocks take
+  // the ret's handler. sp is past the value.
+L_Return : {
+  // The run's first frame (depth 0) has no caller form either: the entry
+  // makes it zeroed.
+  const VMFrame* frame = st->frame;
+  VMThreadedCode* caller = frame->callerThreaded;
+  uint64_t low = retLow;
+  uint64_t high = retHigh;
   asm("" : "+r"(low), "+r"(high));  // not joined into one 16-byte move
+  if (caller == nullptr || frame->tryHead != nullptr) {
+    sp -= 16;
+    VM_Store<uint64_t>(sp, low);
+    VM_Store<uint64_t>(sp + 8, high);
+    op = retOp;
+    goto L_Generic;
+  }
   const int32_t resume = frame->callerIndex;
   const QZObjectBase* callerLocals = frame->locals;
-  sp = VM_PopFrame<false>(sp + 16, st);
+  sp = VM_PopFrame<false>(sp, st);
   sp -= 16;
   VM_Store<uint64_t>(sp, low);
   VM_Store<uint64_t>(sp + 8, high);

@@ -1675,6 +1675,47 @@ TEST_F(VmFastForms, ArgumentReadsDecodedUnderAnotherFirstSlotTakeTheHandlers) {
   EXPECT_TRUE(plain == reference) << "plain:    " << Describe(plain) << "\nhandlers: " << Describe(reference);
 }
 
+// Values made and returned at once: an argument, a sum, an argument with a
+// constant. Returned into a decoded caller, and each as the run's own last
+// return (which the ret's handler takes, the value put back first).
+constexpr const char* kFusedReturns = R"(
+.script same 1 0
+  push.v args.argument0
+  ret.v
+.script sum2 2 0
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  ret.v
+.script half 1 0
+  push.v args.argument0
+  push.e 2
+  div.e.v
+  ret.v
+.script returns 2 0
+  push.v args.argument1
+  push.v args.argument0
+  call sum2 2
+  push.v args.argument0
+  call half 1
+  call sum2 2
+  push.v args.argument1
+  call same 1
+  call sum2 2
+  ret.v
+)";
+
+TEST_F(VmFastForms, FusedReturnsMatchTheHandlers) {
+  Load(kFusedReturns);
+  RValue text = testvalues::Str("ab");
+  for (const char* script : {"returns", "same", "sum2", "half"}) ExpectSameInBothLoops(script, {text});
+  EXPECT_EQ(text.str->refCount.load(), 1);
+  RValue_Free(&text);
+  const Outcome o = RunIn(false, "returns", {Num(6), Num(1.5)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num((1.5 + 6) + 6 / 2.0 + 1.5)));
+}
+
 // A decoded call reads what it needs of its callee from the callee's decoded
 // form, made when the callee first ran. Both callees here ran on their own
 // first (decoded then), so every call below finds a form: the constructor's

@@ -251,8 +251,10 @@ constexpr int32_t kMaxCallDepth = 8192;
 // must not make the call.
 bool CallDepth_Enter();
 // The levels entered on this thread (the interpreter's call paths read and
-// step it inline).
-extern thread_local constinit int32_t g_CallDepth;
+// step it inline). The engine links only into programs, never into a shared
+// library, so the variable sits at a fixed distance from the thread pointer:
+// each access is one instruction instead of a table load and the access.
+extern thread_local constinit int32_t g_CallDepth [[gnu::tls_model("local-exec")]];
 inline void CallDepth_Leave() {
   if (g_CallDepth > 0) --g_CallDepth;
 }

@@ -645,6 +645,8 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
   auto* frameAt = reinterpret_cast<uint8_t*>(
       (reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) & ~static_cast<uintptr_t>(15));
   auto* frame = reinterpret_cast<VMFrame*>(frameAt);
+  // Zeroed: among the rest it has no caller form, which sends the run's last
+  // return from the decoded loop to the handler.
   std::memset(static_cast<void*>(frame), 0, sizeof(VMFrame));
   frame->marker = kVMFrameMarker;
   frame->callerFramePos = -1;

@@ -129,26 +129,30 @@ constexpr uint32_t kVMFrameMarker = 0xAABBCCDDu;
 struct VMTryRecord;
 
 // The record below each argument block. Positions are distances from the
-// stack's top so that they survive growth, which moves the whole stack.
+// stack's top so that they survive growth, which moves the whole stack. The
+// caller's locals, self, other, unit and buffer stand in the state's order, so
+// that a call and a return move them as one block.
 struct VMFrame {
   uint32_t marker;              // kVMFrameMarker
   int32_t callerPc;
   int32_t callerIndex;          // the instruction index at callerPc: a return needs no offset map
-  int32_t savedWord;            // the caller's word that a call clears
   int32_t callerArgc;
   int32_t callerFramePos;       // -1: this is the run's first frame
-  int32_t callerLocalsBorrowed;
   int32_t callerArgsPos;
   int32_t argsEndPos;           // just past the callee's arguments: where its result goes
+  uint32_t flags;               // kVMFrame* bits
+  QZObjectBase* locals;         // the caller's locals container
   CInstance* self;              // the caller's
   CInstance* other;
   CCode* code;                  // the caller's unit (its line table, source and name come from it)
   VMBuffer* buffer;
   VMThreadedCode* callerThreaded;  // the caller's decoded form when the call was made (may be null)
   VMTryRecord* tryHead;         // this frame's try blocks, innermost first
-  QZObjectBase* locals;         // the caller's locals container
-  int32_t profiled;             // the call opened a profiler section that its return closes
 };
+// VMFrame::flags: the caller had borrowed its locals container; the call
+// opened a profiler section that its return closes.
+constexpr uint32_t kVMFrameCallerLocalsBorrowed = 1u;
+constexpr uint32_t kVMFrameProfiled = 2u;
 
 // One active try block.
 struct VMTryRecord {
@@ -180,7 +184,6 @@ struct VMExecState {
   VMFrame* frame = nullptr;  // innermost frame
   RValue* args = nullptr;    // argument block of the running unit
   int32_t argc = 0;
-  int32_t savedWord = 0;
   VMBuffer* lineTable = nullptr;
   const char* source = nullptr;
   const char* name = nullptr;

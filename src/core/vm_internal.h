@@ -265,7 +265,8 @@ extern VMProfilerHooks g_VMProfiler;
 // line table, source, name) and the position (pc, index) as they were,
 // st->code and st->buffer excepted: the decoded loop's own calls and returns,
 // which bring them up to date (VM_LoadUnit(st, st->code), the record's pc)
-// before anything else reads them.
+// before anything else reads them. Its calls pad no missing arguments, so
+// the block is the arguments as given and argsEndPos is taken from its end.
 template <bool kUnitFields = true>
 inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc, int32_t argsEndPos,
                                  int32_t callerPc, int32_t callerIndex, QZObjectBase* locals,
@@ -273,35 +274,46 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
   auto* frameAt = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) &
                                             ~static_cast<uintptr_t>(15));
   auto* frame = reinterpret_cast<VMFrame*>(frameAt);
+  // The caller's fields are read before the frame is written: the compiler
+  // cannot tell the frame's stores from the state's fields and would read
+  // them (and the stack's top) again after each.
+  const uint8_t* const top = st->Top();
+  const int32_t callerFramePos = static_cast<int32_t>(top - reinterpret_cast<const uint8_t*>(st->frame));
+  const int32_t callerArgsPos = static_cast<int32_t>(top - reinterpret_cast<const uint8_t*>(st->args));
+  const int32_t callerArgc = st->argc;
+  uint32_t flags = st->localsBorrowed ? kVMFrameCallerLocalsBorrowed : 0u;
+  QZObjectBase* const callerLocals = st->locals;
+  CInstance* const self = st->self;
+  CInstance* const other = st->other;
+  CCode* const callerCode = st->code;
+  VMBuffer* const callerBuffer = st->buffer;
+  if constexpr (kUnitFields) {
+    callerThreaded = callerBuffer != nullptr ? callerBuffer->threaded : nullptr;
+    // The decoded loop makes its own calls only while no profiler is installed.
+    if (g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileCode, code->index)) flags |= kVMFrameProfiled;
+  }
   frame->marker = kVMFrameMarker;
   frame->callerPc = callerPc;
   frame->callerIndex = callerIndex;
-  frame->savedWord = st->savedWord;
-  frame->callerArgc = st->argc;
-  frame->callerFramePos = st->PosOf(st->frame);
-  frame->callerLocalsBorrowed = st->localsBorrowed ? 1 : 0;
-  frame->callerArgsPos = st->PosOf(st->args);
-  frame->argsEndPos = argsEndPos;
-  frame->self = st->self;
-  frame->other = st->other;
-  frame->code = st->code;
-  frame->buffer = st->buffer;
+  frame->callerArgc = callerArgc;
+  frame->callerFramePos = callerFramePos;
+  frame->callerArgsPos = callerArgsPos;
   if constexpr (kUnitFields) {
-    frame->callerThreaded = st->buffer != nullptr ? st->buffer->threaded : nullptr;
+    frame->argsEndPos = argsEndPos;
   } else {
-    frame->callerThreaded = callerThreaded;  // the decoded loop's own, which it runs
+    frame->argsEndPos = static_cast<int32_t>(top - (block + static_cast<ptrdiff_t>(argc) * sizeof(RValue)));
   }
+  frame->flags = flags;
+  frame->locals = callerLocals;
+  frame->self = self;
+  frame->other = other;
+  frame->code = callerCode;
+  frame->buffer = callerBuffer;
+  frame->callerThreaded = callerThreaded;
   frame->tryHead = nullptr;
-  frame->locals = st->locals;
-  // The decoded loop makes its own calls only while no profiler is installed.
-  if constexpr (kUnitFields) {
-    frame->profiled = g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileCode, code->index) ? 1 : 0;
-  } else {
-    frame->profiled = 0;
-  }
   st->args = reinterpret_cast<RValue*>(block);
   st->argc = argc;
-  g_pScriptArguments = st->args;
+  g_pScriptArguments = reinterpret_cast<RValue*>(block);
   g_ScriptArgumentCount = argc;
   if constexpr (kUnitFields) {
     VM_LoadUnit(st, code);
@@ -315,9 +327,8 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
     st->pc = code->entryOffset;
     st->index = code->bytecode->entryIndex;
   }
-  st->savedWord = 0;
   st->frame = frame;
-  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
+  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(self));
   st->locals = locals;
   st->localsBorrowed = localsBorrowed;
   ++st->depth;
@@ -336,55 +347,67 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   (void)sp;
   VMFrame* frame = st->frame;
   if (frame->marker != kVMFrameMarker) VM_FrameCorrupt(frame);
-  if (frame->profiled != 0 && g_VMProfiler.leave != nullptr) g_VMProfiler.leave();
+  const uint32_t flags = frame->flags;
+  if ((flags & kVMFrameProfiled) != 0 && g_VMProfiler.leave != nullptr) g_VMProfiler.leave();
   --st->depth;
   --g_CallDepth;  // every in-state frame entered a level when it was made
   // The cache stays good when it still holds the caller's container (a callee
   // without locals); a callee's container may be freed, here or later, and
   // its address come back for another one.
-  if (st->localCacheOwner != frame->locals) VM_ForgetLocalCache(st);
+  QZObjectBase* const callerLocals = frame->locals;
+  if (st->localCacheOwner != callerLocals) VM_ForgetLocalCache(st);
   // The decoded loop's returns leave frames with try blocks to the handler.
   if ((!st->localsBorrowed && st->locals != nullptr) || (kUnitFields && frame->tryHead != nullptr)) {
     VM_ReleaseCalleeLocals(st);
   }
-  auto* arg = reinterpret_cast<uint8_t*>(st->args);
+  auto* const args = reinterpret_cast<uint8_t*>(st->args);
   // Read once: the stores below may alias the state for all the compiler knows.
   const int32_t argc = st->argc;
   uint8_t* const top = st->Top();
   // Only the kinds are read here: most arguments are plain numbers, which
   // need nothing, and the release of the first that needs it (and of the
   // rest) is out of line, so the scan keeps the return's registers.
-  for (uint8_t* const argsEnd = arg + static_cast<ptrdiff_t>(argc) * sizeof(RValue); arg < argsEnd;
+  for (uint8_t* arg = args, *const argsEnd = args + static_cast<ptrdiff_t>(argc) * sizeof(RValue); arg < argsEnd;
        arg += sizeof(RValue)) {
     if (RValue_KindInSet(VM_Load<uint32_t>(arg + offsetof(RValue, kind)), kKindSetCounted)) {
       VM_ReleaseArguments(arg, argsEnd);
       break;
     }
   }
-  VMBuffer* buffer = frame->buffer;
-  CCode* code = frame->code;
-  st->self = frame->self;
-  st->other = frame->other;
+  // Every field is read before the state is written (see VM_PushCallFrame).
+  CInstance* const self = frame->self;
+  CInstance* const other = frame->other;
+  CCode* const code = frame->code;
+  VMBuffer* const buffer = frame->buffer;
+  auto* const callerArgs = reinterpret_cast<RValue*>(top - frame->callerArgsPos);
+  const int32_t callerArgc = frame->callerArgc;
+  const int32_t callerPc = frame->callerPc;
+  const int32_t callerIndex = frame->callerIndex;
+  uint8_t* const end = top - frame->argsEndPos;
+  auto* const callerFrame = reinterpret_cast<VMFrame*>(top - frame->callerFramePos);
+  st->locals = callerLocals;
+  st->self = self;
+  st->other = other;
   if constexpr (kUnitFields) {
     VM_LoadUnit(st, code, buffer);
   } else {
     st->code = code;
     st->buffer = buffer;
   }
-  st->savedWord = frame->savedWord;
-  st->locals = frame->locals;
-  st->localsBorrowed = frame->callerLocalsBorrowed != 0;
-  st->args = reinterpret_cast<RValue*>(top - frame->callerArgsPos);
-  st->argc = frame->callerArgc;
-  g_pScriptArguments = st->args;
-  g_ScriptArgumentCount = st->argc;
-  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(st->self));
+  st->localsBorrowed = (flags & kVMFrameCallerLocalsBorrowed) != 0;
+  st->args = callerArgs;
+  st->argc = callerArgc;
+  g_pScriptArguments = callerArgs;
+  g_ScriptArgumentCount = callerArgc;
+  g_ArrayOwnerToken = static_cast<int64_t>(reinterpret_cast<intptr_t>(self));
   if constexpr (kUnitFields) {
-    st->pc = frame->callerPc;
-    st->index = frame->callerIndex;
+    st->pc = callerPc;
+    st->index = callerIndex;
+  } else {
+    (void)callerPc;
+    (void)callerIndex;
   }
-  uint8_t* end = top - frame->argsEndPos;
-  st->frame = reinterpret_cast<VMFrame*>(top - frame->callerFramePos);
+  st->frame = callerFrame;
   return end;
 }
 

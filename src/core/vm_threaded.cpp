@@ -13,6 +13,7 @@
 // jumps that land on them, and a run whose fast case does not hold goes on
 // as its first instruction alone.
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -101,6 +102,10 @@ enum Kind : uint8_t {
   // a record's kind, only where a branch lands (its `jump`) when it has
   // counted itself and the next branch will not drain the messages.
   kCmpLocalConstJCounted, kCmpLocalsJCounted, kCmpLocalArgJCounted, kCmpArgConstJCounted,
+  // A value made and returned at once by ret.v:
+  kPushArgRet,        // kPushArg, ret.v
+  kAddVVRet,          // kAddVV, ret.v
+  kArgOpConstRet,     // kArgOpConst (aux: the operator), ret.v
   kKindCount
 };
 
@@ -151,6 +156,17 @@ struct VMThreadedCode {
   // later at the same address.
   int32_t localCount;
   uint64_t id;
+  // What a decoded call of the unit needs to know of it, taken when the form
+  // was made from `owner`, the unit it was made for (whose fields do not
+  // change once it runs); a call reads them only when it calls that unit.
+  // minArgc: the fewest arguments with which a call makes the frame itself
+  // (INT32_MAX: never, a constructor); frameRoom: the stack a call needs below
+  // the arguments; newLocals: the size of the container a call makes (0:
+  // none).
+  const CCode* owner;
+  int32_t minArgc;
+  int32_t newLocals;
+  int64_t frameRoom;
   int32_t localSlots[VMExecState::kLocalCellsSize];
   Op ops[1];  // count + 1 records, the last kEnd
 };
@@ -204,6 +220,15 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 [[gnu::always_inline]] inline RValue* const* OwnLocalCache(VMExecState* st, const VMThreadedCode* form) {
   if (st->locals == nullptr) return kNoLocalCells;
   if (st->localCacheOwner != st->locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
+  return st->localCells;
+}
+// The same where the caller has just set the state's container to `locals`
+// (a call or a return): the compiler cannot see that the stores between left
+// the field as it was, and would read it again.
+[[gnu::always_inline]] inline RValue* const* OwnLocalCacheOf(VMExecState* st, const VMThreadedCode* form,
+                                                             const QZObjectBase* locals) {
+  if (locals == nullptr) return kNoLocalCells;
+  if (st->localCacheOwner != locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
   return st->localCells;
 }
 
@@ -488,13 +513,18 @@ void Fuse(Op* op, const Op* end) {
     if (n2 != nullptr && n2->base == kNewObject) op->kind = kNameNewObject;
     return;
   }
-  // The runs of an argument with a constant.
+  // An argument returned, and the runs of an argument with a constant.
+  if (op->base == kPushArg && n1 != nullptr && n1->base == kRetV) {
+    op->kind = kPushArgRet;
+    return;
+  }
   if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
     const int opIndex = ConstantArithIndex(n2->base);
     if (opIndex >= 0) {
       op->kind = opIndex == 1 ? kArgSubConst : kArgOpConst;
       op->aux = static_cast<uint8_t>(opIndex);
       op->real = constant;
+      if (n3 != nullptr && n3->base == kRetV) op->kind = kArgOpConstRet;
       return;
     }
     if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
@@ -603,6 +633,10 @@ void Fuse(Op* op, const Op* end) {
     op->real = constant;
     return;
   }
+  if (op->base == kAddVV && n1 != nullptr && n1->base == kRetV) {
+    op->kind = kAddVVRet;
+    return;
+  }
   // A compare whose result only a following conditional branch takes.
   if ((op->base == kSetVV || op->base == kSetVD || op->base == kSetVI) && n1 != nullptr && IsBranchOn(*n1)) {
     op->kind = static_cast<uint8_t>(op->base - kSetVV + kSetVVJ);
@@ -617,7 +651,8 @@ std::atomic<uint64_t> g_nextFormId{0};
 // The most branches one unconditional branch record passes at once.
 constexpr int32_t kMaxBranchHops = 8;
 
-VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, bool storesLocals) {
+VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode* unit) {
+  const bool storesLocals = unit != nullptr && unit->localsCount > 0;
   const int32_t count = buffer->instructionCount;
   const size_t bytes = sizeof(VMThreadedCode) + sizeof(Op) * static_cast<size_t>(count);
   auto* code = static_cast<VMThreadedCode*>(MEM_ALLOC(bytes, true));
@@ -625,6 +660,11 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, bool stores
   code->count = count;
   code->firstArgument = firstArgument;
   code->storesLocals = storesLocals;
+  code->owner = unit;
+  const bool constructor = unit == nullptr || (unit->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0;
+  code->minArgc = constructor ? INT32_MAX : unit->argumentCount;
+  code->newLocals = unit != nullptr && (unit->flags & kCodeFlagNoLocals) == 0 ? std::max(unit->localsCount, 0) : 0;
+  code->frameRoom = static_cast<int64_t>(sizeof(VMFrame)) + 32 + buffer->maxStackBytes + kVMStackGuard;
   int32_t pc = 0;
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t word = VM_ReadWord(buffer->bytecode + pc);
@@ -971,6 +1011,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
       &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ,
       &&L_CmpLocalConstJCounted, &&L_CmpLocalsJCounted, &&L_CmpLocalArgJCounted, &&L_CmpArgConstJCounted,
+      &&L_PushArgRet, &&L_AddVVRet, &&L_ArgOpConstRet,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -982,6 +1023,11 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
   // The decoded calls and returns below leave the state's derived unit
   // fields behind; everything that leaves the records brings them up to date.
   bool unitFieldsStale = false;
+  // What a return takes to L_Return: the value's two halves and the ret.v
+  // record, whose handler runs the return the decoded loop leaves to it.
+  uint64_t retLow = 0;
+  uint64_t retHigh = 0;
+  const Op* retOp = nullptr;
 
 #define VM_NEXT()           \
   do {                      \
@@ -1015,7 +1061,7 @@ reload:
     const int32_t firstArgument = Variable_BuiltIn_InstanceCount() + 2;
     VMBuffer* buffer = st->buffer;
     if (buffer->threaded == nullptr) {
-      buffer->threaded = Build(buffer, firstArgument, st->code != nullptr && st->code->localsCount > 0);
+      buffer->threaded = Build(buffer, firstArgument, st->code);
     }
     // No memory for the decoded form, or a form that no longer fits the unit
     // (built-ins registered since moved the arguments, or locals undeclared
@@ -1594,63 +1640,114 @@ L_CallScript : {
   VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
   // A decoded form implies the rest of what a call needs of the unit: only a
   // verified unit with its tables and entry index runs, only a running unit
-  // is decoded, and the tables lose the form before they go.
-  if (callee == nullptr || callee->threaded == nullptr || !FormFits(callee->threaded, code, FormOf(ops)->firstArgument) ||
-      g_VMCallsWatched || (code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0) {
+  // is decoded, and the tables lose the form before they go. Its call facts
+  // are the unit's own when the unit is the one it was made for.
+  const VMThreadedCode* form = callee != nullptr ? callee->threaded : nullptr;
+  if (form == nullptr || form->owner != code || form->firstArgument != FormOf(ops)->firstArgument ||
+      g_VMCallsWatched) {
     goto L_Generic;
   }
   const int32_t argc = op->b;
   uint8_t* args = sp;
   // The caller's unit is verified: its `argc` values are on its own part of
   // the stack, so only the room below them and the depth need a look.
-  const int64_t needed = static_cast<int64_t>(sizeof(VMFrame)) + 32 + callee->maxStackBytes + kVMStackGuard;
-  if (code->argumentCount > argc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < needed ||
+  if (argc < form->minArgc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < form->frameRoom ||
       CallDepth_Current() >= kMaxCallDepth) {
     goto L_Generic;
   }
   QZObjectBase* locals = nullptr;
   bool borrowed = true;
-  if ((code->flags & kCodeFlagNoLocals) == 0 && code->localsCount > 0) {
+  if (form->newLocals > 0) {
     if (unitFieldsStale) {  // the allocation may report, and a report reads them
       VM_LoadUnit(st, st->code);
       unitFieldsStale = false;
     }
-    locals = VM_CreateLocals(code->localsCount);
+    locals = VM_CreateLocals(form->newLocals);
     borrowed = false;
   }
   ++g_CallDepth;
-  sp = VM_PushCallFrame<false>(st, code, args, argc, st->PosOf(args + 16 * argc),
-                        op->target, static_cast<int32_t>(op - ops) + 1, locals, borrowed, FormOf(ops));
+  sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, locals,
+                               borrowed, FormOf(ops));
   unitFieldsStale = true;
-  ops = callee->threaded->ops;
-  cells = OwnLocalCache(st, callee->threaded);
+  ops = form->ops;
+  cells = OwnLocalCacheOf(st, form, locals);
   VM_GO(callee->entryIndex);
+}
+
+  // ret.v: the value on top is handed to the return (L_Return).
+L_RetV : {
+  // The value moves as its two 8-byte halves: the record before mostly
+  // wrote it so (a number and its kind word), and a 16-byte read of it is
+  // not forwarded from those pending writes but waits for them to reach
+  // the cache.
+  retLow = VM_Load<uint64_t>(sp);
+  retHigh = VM_Load<uint64_t>(sp + 8);
+  sp += 16;
+  retOp = op;
+  goto L_Return;
+}
+
+  // The fused returns: the value is made in registers and handed to the
+  // return, which puts it back on the stack for the ret's handler when it
+  // leaves the return to it.
+L_PushArgRet : {
+  const RValue* cell = ArgumentCell(op->a);
+  if (cell == nullptr || !PlainNumber(cell->kind)) VM_BASE();
+  retLow = VM_Load<uint64_t>(reinterpret_cast<const uint8_t*>(cell));
+  retHigh = VM_Load<uint64_t>(reinterpret_cast<const uint8_t*>(cell) + 8);
+  retOp = op + 1;
+  goto L_Return;
+}
+
+L_AddVVRet : {
+  const RValue r = VM_LoadValue(sp);
+  const RValue l = VM_LoadValue(sp + 16);
+  if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const double v = l.real + r.real;
+  sp += 32;
+  retLow = std::bit_cast<uint64_t>(v);
+  retHigh = 0;  // the number kind, no flags (Real)
+  retOp = op + 1;
+  goto L_Return;
+}
+
+L_ArgOpConstRet : {
+  const RValue* cell = ArgumentCell(op->a);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  retLow = std::bit_cast<uint64_t>(Arith(op->aux, cell->real, op->real));
+  retHigh = 0;
+  retOp = op + 3;
+  goto L_Return;
 }
 
   // A return into a caller frame of this state whose unit is decoded: the
   // frame is popped as the handler pops it and the loop goes on in the
   // caller's records. The run's last return and frames with try blocks take
-  // the handler.
-L_RetV : {
-  if (st->depth == 0) goto L_Generic;
+  // the ret's handler. sp is past the value.
+L_Return : {
+  // The run's first frame (depth 0) has no caller form either: the entry
+  // makes it zeroed.
   const VMFrame* frame = st->frame;
   VMThreadedCode* caller = frame->callerThreaded;
-  if (frame->tryHead != nullptr || caller == nullptr) goto L_Generic;
-  // The value moves as its two 8-byte halves: the record before mostly
-  // wrote it so (a number and its kind word), and a 16-byte read of it is
-  // not forwarded from those pending writes but waits for them to reach
-  // the cache.
-  uint64_t low = VM_Load<uint64_t>(sp);
-  uint64_t high = VM_Load<uint64_t>(sp + 8);
+  uint64_t low = retLow;
+  uint64_t high = retHigh;
   asm("" : "+r"(low), "+r"(high));  // not joined into one 16-byte move
+  if (caller == nullptr || frame->tryHead != nullptr) {
+    sp -= 16;
+    VM_Store<uint64_t>(sp, low);
+    VM_Store<uint64_t>(sp + 8, high);
+    op = retOp;
+    goto L_Generic;
+  }
   const int32_t resume = frame->callerIndex;
-  sp = VM_PopFrame<false>(sp + 16, st);
+  const QZObjectBase* callerLocals = frame->locals;
+  sp = VM_PopFrame<false>(sp, st);
   sp -= 16;
   VM_Store<uint64_t>(sp, low);
   VM_Store<uint64_t>(sp + 8, high);
   unitFieldsStale = true;
   ops = caller->ops;
-  cells = OwnLocalCache(st, caller);
+  cells = OwnLocalCacheOf(st, caller, callerLocals);
   VM_GO(resume);
 }
 

@@ -1675,6 +1675,93 @@ TEST_F(VmFastForms, ArgumentReadsDecodedUnderAnotherFirstSlotTakeTheHandlers) {
   EXPECT_TRUE(plain == reference) << "plain:    " << Describe(plain) << "\nhandlers: " << Describe(reference);
 }
 
+// Values made and returned at once: an argument, a sum, an argument with a
+// constant. Returned into a decoded caller, and each as the run's own last
+// return (which the ret's handler takes, the value put back first).
+constexpr const char* kFusedReturns = R"(
+.script same 1 0
+  push.v args.argument0
+  ret.v
+.script sum2 2 0
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  ret.v
+.script half 1 0
+  push.v args.argument0
+  push.e 2
+  div.e.v
+  ret.v
+.script returns 2 0
+  push.v args.argument1
+  push.v args.argument0
+  call sum2 2
+  push.v args.argument0
+  call half 1
+  call sum2 2
+  push.v args.argument1
+  call same 1
+  call sum2 2
+  ret.v
+)";
+
+TEST_F(VmFastForms, FusedReturnsMatchTheHandlers) {
+  Load(kFusedReturns);
+  RValue text = testvalues::Str("ab");
+  for (const char* script : {"returns", "same", "sum2", "half"}) ExpectSameInBothLoops(script, {text});
+  EXPECT_EQ(text.str->refCount.load(), 1);
+  RValue_Free(&text);
+  const Outcome o = RunIn(false, "returns", {Num(6), Num(1.5)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num((1.5 + 6) + 6 / 2.0 + 1.5)));
+}
+
+// A decoded call reads what it needs of its callee from the callee's decoded
+// form, made when the callee first ran. Both callees here ran on their own
+// first (decoded then), so every call below finds a form: the constructor's
+// must still be refused, and the unit that runs without a container of its
+// own (flags bit 4) must get none, though it declares a local.
+constexpr const char* kDecodedCallees = R"(
+.script point 1 0
+.constructor
+  push.v args.argument0
+  ret.v
+.script bare 1 1
+.flags 4
+  push.v local.k
+  ret.v
+.script callpoint 1 0
+  push.v args.argument0
+  call point 1
+  ret.v
+.script callbare 1 0
+  push.v args.argument0
+  call bare 1
+  ret.v
+)";
+
+TEST_F(VmFastForms, DecodedCallsTakeTheirCalleesRulesFromItsForm) {
+  Load(kDecodedCallees);
+  RunIn(false, "point", {Num(1)});
+  RunIn(false, "bare", {Num(1)});
+  const struct {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"callpoint", "calling a constructor directly"},
+      {"callbare", "Unable to find any instance"},
+  };
+  for (const auto& c : cases) {
+    const Outcome reference = RunIn(true, c.script, {Num(4)});
+    const Outcome plain = RunIn(false, c.script, {Num(4)});
+    EXPECT_TRUE(plain == reference) << c.script << "\nplain:    " << Describe(plain)
+                                    << "\nhandlers: " << Describe(reference);
+    const std::vector<std::string>& seen = plain.errors.empty() ? plain.raised : plain.errors;
+    ASSERT_EQ(seen.size(), 1u) << c.script << "\n" << Describe(plain);
+    EXPECT_NE(seen[0].find(c.error), std::string::npos) << c.script << ": " << seen[0];
+  }
+}
+
 // A locals cache key names one slot, and its entry's byte offset is the line
 // it was given (16-byte entries, 32 lines); -1 marks an empty entry.
 TEST(VmLocalCacheKeys, KeysNameTheirSlotAndLine) {

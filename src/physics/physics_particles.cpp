@@ -555,13 +555,19 @@ bool DenseBounds(size_t n, uint64_t width, uint64_t height) { return n > 0 && wi
 // the set-up on the calling thread (chunks of whole columns cut, the
 // fixtures found); each chunk's particles sorted into cell order and
 // gathered; each chunk's runs and neighbour search; each chunk's pair pass
-// and moves. Between phases the participants spin on the phase's count of
-// finished tasks rather than sleep, since a phase lasts microseconds and a
-// wake-up costs about as much. A phase ends when all its tasks are done, not
-// when all participants have come: a participant whose thread the pool never
-// ran (or ran late) holds nobody up, as the others take its tasks. Each takes
-// the chunks of its own share first, so a chunk it sorted it mostly also
-// searches and passes, with the chunk's fields still in its cache.
+// and moves. The first two phases end when all their tasks are done; a
+// chunk's search waits only for the chunks beside it to be sorted, and its
+// pair pass only for the chunks beside it to be searched (a chunk's pairs
+// reach no further than the last column before it and the first column after
+// it), so a thread that finishes a chunk goes on to the next phase's without
+// waiting for the slowest chunk of the step. Waits spin rather than sleep,
+// since a phase lasts microseconds and a wake-up costs about as much. A
+// participant whose thread the pool never ran (or ran late) holds nobody up,
+// as the others take its tasks: every task of a phase is taken before anyone
+// starts the next phase's, and no task waits on one of its own phase, so no
+// wait is for a task nobody has taken. Each takes the chunks of its own share
+// first, so a chunk it sorted it mostly also searches and passes, with the
+// chunk's fields still in its cache.
 struct CParticleSolver::StepSync {
   enum : size_t { kKeys, kSetUp, kSort, kSearch, kPairs, kPhases };
   struct Phase {
@@ -570,7 +576,8 @@ struct CParticleSolver::StepSync {
     std::array<std::atomic<uint8_t>, kMaxRanges> taken{};
   };
   std::array<Phase, kPhases> phases;
-  std::atomic<uint32_t> walls{0};  // set when a sorted particle is a wall particle
+  // Per chunk: set once it is sorted and gathered, and once it is searched.
+  std::array<std::atomic<uint8_t>, kMaxRanges> sorted{}, searched{};
 };
 
 void CParticleSolver::KeysRange(size_t r) {
@@ -780,7 +787,7 @@ void CParticleSolver::SortAndGatherChunk(size_t c) {
     motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * g.x, velocities_[i].y + f * g.y,
                   0.0f, f, 0.0f, 0.0f};
   }
-  if ((any & kParticleWall) != 0) sync_->walls.fetch_or(1, std::memory_order_relaxed);
+  chunk.walls = (any & kParticleWall) != 0;
 }
 
 void CParticleSolver::SortedRuns() {
@@ -1360,7 +1367,7 @@ PARTICLE_KERNEL void CParticleSolver::PairsAndMoves(ParticleChunk& chunk, float 
                                                     float invMass) {
   PairPass(chunk, criticalVelocity);
   chunk.deferred.clear();
-  StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
+  StoreAndMove(chunk.first, chunk.last, !chunk.walls, criticalVelocity, dt, invMass, &chunk.deferred);
 }
 
 // The chunk passes in their two builds.
@@ -1376,7 +1383,7 @@ struct CParticleSolver::ChunkPasses {
                                                         float criticalVelocity, float dt, float invMass) {
     s.PairPassWide(chunk, criticalVelocity);
     chunk.deferred.clear();
-    s.StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
+    s.StoreAndMove(chunk.first, chunk.last, !chunk.walls, criticalVelocity, dt, invMass, &chunk.deferred);
   }
 };
 
@@ -1425,13 +1432,32 @@ void CParticleSolver::StepParticipant(int32_t participant) {
       continue;
     }
     const uint32_t count = phase.count;
+    // Chunk k's neighbours (and itself) past the given stage.
+    auto besideDone = [count](const std::array<std::atomic<uint8_t>, kMaxRanges>& stage, uint32_t k) {
+      const uint32_t from = k > 0 ? k - 1 : 0, to = std::min(k + 2, count);
+      for (uint32_t spins = 0;; ++spins) {
+        uint32_t c = from;
+        while (c < to && stage[c].load(std::memory_order_acquire) != 0) ++c;
+        if (c == to) return;
+        if (spins < kSpinsBeforeYield) _mm_pause();
+        else std::this_thread::yield();
+      }
+    };
     auto work = [&](uint32_t k) {
       if (phase.taken[k].exchange(1, std::memory_order_relaxed) != 0) return;
       switch (p) {
         case StepSync::kKeys: KeysRange(k); break;
-        case StepSync::kSort: SortAndGatherChunk(k); break;
-        case StepSync::kSearch: RunsAndSearchChunk(k); break;
+        case StepSync::kSort:
+          SortAndGatherChunk(k);
+          sync.sorted[k].store(1, std::memory_order_release);
+          break;
+        case StepSync::kSearch:
+          besideDone(sync.sorted, k);
+          RunsAndSearchChunk(k);
+          sync.searched[k].store(1, std::memory_order_release);
+          break;
         default: {
+          besideDone(sync.searched, k);
           ParticleChunk& chunk = chunks_[k];
           if (step_.wide) ChunkPasses::PairsWide(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
           else ChunkPasses::Pairs(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
@@ -1442,8 +1468,9 @@ void CParticleSolver::StepParticipant(int32_t participant) {
     const uint32_t ownFirst = q * count / threads, ownLast = (q + 1) * count / threads;
     for (uint32_t k = ownFirst; k < ownLast; ++k) work(k);
     for (uint32_t k = 0; k < count; ++k) work(k);
-    // The pool's batch ends when every participant has returned.
-    if (p + 1 < StepSync::kPhases) WaitForTasks(phase.done, count);
+    // The set-up needs every range's keys; the later phases wait chunk by
+    // chunk. The pool's batch ends when every participant has returned.
+    if (p == StepSync::kKeys) WaitForTasks(phase.done, count);
   }
 }
 
@@ -1464,7 +1491,8 @@ void CParticleSolver::RunPhases(b2World* world, b2Vec2 gravityStep, int32_t thre
     for (std::atomic<uint8_t>& t : phase.taken) t.store(0, std::memory_order_relaxed);
   }
   sync_->phases[StepSync::kKeys].count = static_cast<uint32_t>(step_.ranges);
-  sync_->walls.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint8_t>& c : sync_->sorted) c.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint8_t>& c : sync_->searched) c.store(0, std::memory_order_relaxed);
   ParticlePool_For(step_.threads, step_.threads, [this](int32_t participant) { StepParticipant(participant); });
 }
 
@@ -1480,7 +1508,10 @@ void CParticleSolver::RunsAndSearchChunk(size_t c) {
     for (uint32_t column = chunk.columnFirst; column < chunk.columnLast; ++column) ColumnRuns(column, chunk.runs);
     chunk.runLast = static_cast<uint32_t>(chunk.runs.size());
   }
-  const bool allFree = sync_->walls.load(std::memory_order_relaxed) == 0;
+  // The search meets the particles of this chunk and of the chunks beside it.
+  bool allFree = !chunk.walls;
+  if (c > 0) allFree = allFree && !chunks_[c - 1].walls;
+  if (c + 1 < chunkCount_) allFree = allFree && !chunks_[c + 1].walls;
   if (step_.wide) ChunkPasses::SearchWide(*this, chunk, allFree);
   else ChunkPasses::Search(*this, chunk, allFree);
 }
@@ -1571,9 +1602,10 @@ void CParticleSolver::CachePolygons() {
 // list, the others are worked against the fixtures. Only a particle meeting a
 // dynamic body changes anything but itself (the body's velocity, which the
 // next such particle reads), so the order of the others changes nothing. The
-// boxes are tested four particles at a time against each fixture when the
-// step has no wall particle, else one particle against four fixtures.
-PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
+// boxes are tested four particles at a time against each fixture when
+// allFree (no wall particle among them), else one particle against four
+// fixtures.
+PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bool allFree, float criticalVelocity, float dt, float invMass,
                                    std::vector<uint32_t>* defer) {
   const float r = radius_;
   const size_t blocks = nearBoxes_.size();
@@ -1587,7 +1619,7 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, fl
   size_t k = first;
   // Without wall particles, four particles at a time (each lane the same
   // sums as one particle below), their boxes against each fixture's box.
-  if (sync_->walls.load(std::memory_order_relaxed) == 0) {
+  if (allFree) {
     const float* fv = &sv->x;
     const __m128 rr = _mm_set1_ps(r), step = _mm_set1_ps(dt);
     const __m128 cap2 = _mm_set1_ps(critical2), cap = _mm_set1_ps(criticalVelocity);

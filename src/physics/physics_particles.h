@@ -233,9 +233,9 @@ class CParticleSolver {
   struct Run;
   // The runs of one column of a dense step's cells, appended.
   void ColumnRuns(uint32_t column, std::vector<Run>& out) const;
-  // kAllFree: no wall particle in the step, so every pair shares its change
-  // half and half. (The search templates are inlined into both builds of the
-  // chunk passes; see physics_particles.cpp.)
+  // kAllFree: no wall particle among those searched, so every pair shares
+  // its change half and half. (The search templates are inlined into both
+  // builds of the chunk passes; see physics_particles.cpp.)
   template <bool kOwn, bool kAllFree>
   [[gnu::always_inline]] inline void SearchRuns(const Run* first, const Run* last, PairList& out,
                                                 uint32_t sumFirst, uint32_t sumLast);
@@ -260,7 +260,7 @@ class CParticleSolver {
   void FindNearFixtures(b2World* world);
   // The sorted particles' velocities, capped, out to the particles, and
   // their moves; those meeting a dynamic body go to defer.
-  void StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
+  void StoreAndMove(size_t first, size_t last, bool allFree, float criticalVelocity, float dt, float invMass,
                     std::vector<uint32_t>* defer);
   void MoveParticle(size_t i, float dt, float invMass);
   static void Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass);
@@ -325,6 +325,7 @@ class CParticleSolver {
     uint32_t columnFirst = 0, columnLast = 0;
     PairList pairs;
     uint32_t before = 0;
+    bool walls = false;              // it holds a wall particle
     std::vector<uint32_t> deferred;  // its particles meeting a dynamic body
     std::vector<Cell> own;           // its particles with their cells, by index
     std::vector<Run> runs;

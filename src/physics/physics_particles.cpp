@@ -840,12 +840,6 @@ namespace {
 alignas(16) constexpr int32_t kFirstLanes[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
 inline __m128 FirstLanes(uint32_t k) { return _mm_load_ps(reinterpret_cast<const float*>(kFirstLanes[k])); }
 
-inline float Sum4(__m128 v) {
-  alignas(16) float f[4];
-  _mm_store_ps(f, v);
-  return (f[0] + f[1]) + (f[2] + f[3]);
-}
-
 // Near pairs among a block's lanes.
 inline int32_t CountLanes(__m128 mask) {
   static constexpr int8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
@@ -990,10 +984,14 @@ PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* la
       range(i + 1, run->alongEnd);
       range(run->nextStart, run->nextEnd);
       if (kOwn) {
-        w[i] += Sum4(wi);
-        load[i] += Sum4(loadI);
-        motion_[i].pressure = std::max(0.0f, w[i] - kRestWeight);
-        motion_[i].load = load[i];
+        // Both lane sums at once, each (0 + 1) + (2 + 3): lanes 0 and 2 of
+        // sums. Nothing adds to i's sums after its turn.
+        const __m128 halves = _mm_add_ps(_mm_shuffle_ps(wi, loadI, _MM_SHUFFLE(2, 0, 2, 0)),
+                                         _mm_shuffle_ps(wi, loadI, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 sums = _mm_add_ps(halves, _mm_shuffle_ps(halves, halves, _MM_SHUFFLE(2, 3, 0, 1)));
+        const float weight = w[i] + _mm_cvtss_f32(sums);
+        motion_[i].pressure = std::max(0.0f, weight - kRestWeight);
+        motion_[i].load = load[i] + _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
       }
     }
   }

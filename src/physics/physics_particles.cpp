@@ -1043,6 +1043,7 @@ struct PairSums {
   __attribute__((always_inline)) void TakeBatch(size_t s, const __m128* d) {
     auto batch = [&]<bool kMixed>() __attribute__((always_inline)) {
       if (s + kLanes <= count) {
+#pragma GCC unroll 8
         for (size_t k = 0; k < kLanes; ++k) Take<kMixed>(s + k, d[k]);
       } else {
         for (size_t k = 0; s + k < count; ++k) Take<kMixed>(s + k, d[k]);

@@ -1569,6 +1569,16 @@ void CParticleSolver::FindNearFixtures(b2World* world) {
     b.upperY[lane] = near_[f].box.upperBound.y;
     if (near_[f].dynamic) b.dynamic |= 1 << lane;
   }
+  nearLanes_.resize(near_.size());
+  for (size_t f = 0; f < near_.size(); ++f) {
+    NearBoxLanes& b = nearLanes_[f];
+    const b2AABB& box = near_[f].box;
+    std::fill_n(b.lowerX, 4, box.lowerBound.x);
+    std::fill_n(b.lowerY, 4, box.lowerBound.y);
+    std::fill_n(b.upperX, 4, box.upperBound.x);
+    std::fill_n(b.upperY, 4, box.upperBound.y);
+    std::fill_n(b.dynamic, 4, near_[f].dynamic ? UINT32_MAX : 0u);
+  }
   CachePolygons();
 }
 
@@ -1623,7 +1633,8 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
     const __m128 rr = _mm_set1_ps(r), step = _mm_set1_ps(dt);
     const __m128 cap2 = _mm_set1_ps(critical2), cap = _mm_set1_ps(criticalVelocity);
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-    const size_t fixtures = near_.size();
+    const NearBoxLanes* lanes = nearLanes_.data();
+    const NearBoxLanes* lanesEnd = lanes + nearLanes_.size();
     for (; k + 4 <= last; k += 4) {
       const size_t i[4] = {static_cast<size_t>(cells[k].index), static_cast<size_t>(cells[k + 1].index),
                            static_cast<size_t>(cells[k + 2].index), static_cast<size_t>(cells[k + 3].index)};
@@ -1656,16 +1667,12 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
       const __m128 lx = _mm_sub_ps(_mm_min_ps(px, ex), rr), ly = _mm_sub_ps(_mm_min_ps(py, ey), rr);
       const __m128 ux = _mm_add_ps(_mm_max_ps(px, ex), rr), uy = _mm_add_ps(_mm_max_ps(py, ey), rr);
       __m128 meets = _mm_setzero_ps(), dynamic = _mm_setzero_ps();
-      for (size_t f = 0; f < fixtures; ++f) {
-        const NearBoxes& b = boxes[f / 4];
-        const size_t lane = f % 4;
-        const __m128 x = _mm_and_ps(_mm_cmple_ps(lx, _mm_set1_ps(b.upperX[lane])),
-                                    _mm_cmple_ps(_mm_set1_ps(b.lowerX[lane]), ux));
-        const __m128 y = _mm_and_ps(_mm_cmple_ps(ly, _mm_set1_ps(b.upperY[lane])),
-                                    _mm_cmple_ps(_mm_set1_ps(b.lowerY[lane]), uy));
+      for (const NearBoxLanes* b = lanes; b != lanesEnd; ++b) {
+        const __m128 x = _mm_and_ps(_mm_cmple_ps(lx, _mm_load_ps(b->upperX)), _mm_cmple_ps(_mm_load_ps(b->lowerX), ux));
+        const __m128 y = _mm_and_ps(_mm_cmple_ps(ly, _mm_load_ps(b->upperY)), _mm_cmple_ps(_mm_load_ps(b->lowerY), uy));
         const __m128 both = _mm_and_ps(x, y);
         meets = _mm_or_ps(meets, both);
-        if ((b.dynamic >> lane) & 1) dynamic = _mm_or_ps(dynamic, both);
+        dynamic = _mm_or_ps(dynamic, _mm_and_ps(both, _mm_load_ps(reinterpret_cast<const float*>(b->dynamic))));
       }
       const __m128 e01 = _mm_unpacklo_ps(ex, ey), e23 = _mm_unpackhi_ps(ex, ey);
       const int meet = _mm_movemask_ps(meets);

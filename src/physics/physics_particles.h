@@ -365,6 +365,13 @@ class CParticleSolver {
     int dynamic = 0;
   };
   std::vector<NearBoxes> nearBoxes_;
+  // Each box of near_ in all four lanes, for testing four particles against
+  // it at once; dynamic is all ones in every lane for a dynamic body's box.
+  struct alignas(16) NearBoxLanes {
+    float lowerX[4], lowerY[4], upperX[4], upperY[4];
+    uint32_t dynamic[4];
+  };
+  std::vector<NearBoxLanes> nearLanes_;
   // Polygons of bodies that particles do not push (static and kinematic),
   // read once a step: what a particle's contact with one needs, flat.
   struct FlatPolygon {

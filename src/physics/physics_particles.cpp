@@ -775,17 +775,34 @@ void CParticleSolver::SortAndGatherChunk(size_t c) {
     for (size_t k = 0; k < mine; ++k) sorted[counts[own[k].key]++] = own[k];
   }
   uint32_t any = 0;
-  const b2Vec2 g = step_.gravityStep;
-  for (size_t k = chunk.first; k < chunk.last; ++k) {
-    const size_t i = static_cast<size_t>(cells_[k].index);
-    any |= flags_[i];
-    const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
-    sx_[k] = positions_[i].x;
-    sy_[k] = positions_[i].y;
-    sfree_[k] = f;
-    weight_[k] = load_[k] = 0.0f;
-    motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * g.x, velocities_[i].y + f * g.y,
-                  0.0f, f, 0.0f, 0.0f};
+  // Each particle's motion as two rows of four: position and velocity with
+  // gravity (the velocity lanes only), then 0, free, 0, 0.
+  const __m128 g = _mm_setr_ps(0.0f, 0.0f, step_.gravityStep.x, step_.gravityStep.y);
+  const __m128 freeLane = _mm_castsi128_ps(_mm_setr_epi32(0, -1, 0, 0));
+  const Cell* cells = cells_.data();
+  const uint32_t* flags = flags_.data();
+  const float* positions = &positions_.data()->x;
+  const float* velocities = &velocities_.data()->x;
+  float* motion = &motion_.data()->x;
+  float* x = sx_.data();
+  float* y = sy_.data();
+  float* free = sfree_.data();
+  float* weight = weight_.data();
+  float* load = load_.data();
+  for (size_t k = chunk.first, last = chunk.last; k < last; ++k) {
+    const size_t i = static_cast<size_t>(cells[k].index);
+    any |= flags[i];
+    const float f = (flags[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
+    const __m128 f4 = _mm_set1_ps(f);
+    const __m128 start = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(positions + 2 * i)),
+                                      reinterpret_cast<const __m64*>(velocities + 2 * i));
+    const __m128 pushed = _mm_add_ps(start, _mm_mul_ps(f4, g));
+    _mm_store_ps(motion + 8 * k, _mm_shuffle_ps(start, pushed, _MM_SHUFFLE(3, 2, 1, 0)));
+    _mm_store_ps(motion + 8 * k + 4, _mm_and_ps(f4, freeLane));
+    x[k] = positions[2 * i];
+    y[k] = positions[2 * i + 1];
+    free[k] = f;
+    weight[k] = load[k] = 0.0f;
   }
   chunk.walls = (any & kParticleWall) != 0;
 }

@@ -640,15 +640,14 @@ void CParticleSolver::KeysRange(size_t r) {
   // chunks of whole columns, and a chunk takes its columns' particles from
   // each range without reading the rest. A range spread too wide to count so
   // leaves its columns empty, and the step then sorts by comparison anyway.
+  // A step of one range has one chunk, which takes every particle.
   out.columns.clear();
-  if (first < last && DenseBounds(n, uint64_t{maxX} - minX + 1, 1)) {
+  if (step_.ranges > 1 && first < last && DenseBounds(n, uint64_t{maxX} - minX + 1, 1)) {
     const size_t width = size_t{maxX} - minX + 1;
     out.columns.assign(width + 1, 0);
     uint32_t* columns = out.columns.data();
     for (size_t k = first; k < last; ++k) ++columns[(unsorted_[k].key >> 32) - minX + 1];
     for (size_t c = 1; c <= width; ++c) columns[c] += columns[c - 1];
-    // A step of one range has one chunk, which takes every particle.
-    if (step_.ranges == 1) return;
     out.byColumn.resize(last - first);
     Cell* byColumn = out.byColumn.data();
     for (size_t k = first; k < last; ++k) byColumn[columns[(unsorted_[k].key >> 32) - minX]++] = unsorted_[k];
@@ -676,31 +675,40 @@ void CParticleSolver::SetUpChunks(b2World* world) {
     step_.minX = minX, step_.minY = minY;
     step_.width = static_cast<uint32_t>(width), step_.height = static_cast<uint32_t>(height);
     counts_.resize(static_cast<size_t>(width * height));
-    // Particles before each column, from the ranges' counts.
-    columnStart_.assign(static_cast<size_t>(width) + 1, 0);
-    for (size_t r = 0; r < step_.ranges; ++r) {
-      const RangeKeys& k = rangeKeys_[r];
-      if (k.columns.empty()) continue;
-      uint32_t* at = columnStart_.data() + 1 + (k.minX - minX);
-      for (size_t c = 0; c + 1 < k.columns.size(); ++c) at[c] += k.columns[c + 1] - k.columns[c];
-    }
-    for (size_t c = 1; c <= width; ++c) columnStart_[c] += columnStart_[c - 1];
-    // Chunks of whole columns, of about equal numbers of particles.
-    const size_t want = step_.ranges;
-    if (chunks_.size() < want) chunks_.resize(want);
-    chunkCount_ = 0;
-    uint32_t column = 0;
-    for (size_t c = 0; c < want && column < width; ++c) {
-      const size_t target = (c + 1) * n / want;
-      ParticleChunk& chunk = chunks_[chunkCount_++];
-      chunk.columnFirst = column;
-      if (c + 1 == want) column = step_.width;
-      else
-        do ++column;
-        while (column < width && columnStart_[column] < target);
-      chunk.columnLast = column;
-      chunk.first = columnStart_[chunk.columnFirst];
-      chunk.last = columnStart_[chunk.columnLast];
+    if (step_.ranges == 1) {
+      // One chunk of every column and particle.
+      if (chunks_.empty()) chunks_.resize(1);
+      chunkCount_ = 1;
+      ParticleChunk& chunk = chunks_[0];
+      chunk.columnFirst = 0, chunk.columnLast = step_.width;
+      chunk.first = 0, chunk.last = static_cast<uint32_t>(n);
+    } else {
+      // Particles before each column, from the ranges' counts.
+      columnStart_.assign(static_cast<size_t>(width) + 1, 0);
+      for (size_t r = 0; r < step_.ranges; ++r) {
+        const RangeKeys& k = rangeKeys_[r];
+        if (k.columns.empty()) continue;
+        uint32_t* at = columnStart_.data() + 1 + (k.minX - minX);
+        for (size_t c = 0; c + 1 < k.columns.size(); ++c) at[c] += k.columns[c + 1] - k.columns[c];
+      }
+      for (size_t c = 1; c <= width; ++c) columnStart_[c] += columnStart_[c - 1];
+      // Chunks of whole columns, of about equal numbers of particles.
+      const size_t want = step_.ranges;
+      if (chunks_.size() < want) chunks_.resize(want);
+      chunkCount_ = 0;
+      uint32_t column = 0;
+      for (size_t c = 0; c < want && column < width; ++c) {
+        const size_t target = (c + 1) * n / want;
+        ParticleChunk& chunk = chunks_[chunkCount_++];
+        chunk.columnFirst = column;
+        if (c + 1 == want) column = step_.width;
+        else
+          do ++column;
+          while (column < width && columnStart_[column] < target);
+        chunk.columnLast = column;
+        chunk.first = columnStart_[chunk.columnFirst];
+        chunk.last = columnStart_[chunk.columnLast];
+      }
     }
   } else {
     // Particles spread far apart: a comparison sort, stable by index.

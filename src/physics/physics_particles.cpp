@@ -839,23 +839,35 @@ void CParticleSolver::SortedRuns() {
 // Runs of one cell, with the ends of the next cell down and of the three
 // cells of the next column read off the counts (counts_[c] is where cell c
 // ends, and where c + 1 starts).
-void CParticleSolver::ColumnRuns(uint32_t column, std::vector<Run>& out) const {
-  const size_t rows = step_.height, cellCount = size_t{step_.width} * rows;
+uint32_t CParticleSolver::ColumnRuns(uint32_t first, uint32_t last, std::vector<Run>& out, uint32_t at) const {
+  const size_t rows = step_.height;
   const uint32_t n = static_cast<uint32_t>(flags_.size());
   const uint32_t* counts = counts_.data();
-  auto startOf = [counts](size_t c) { return c == 0 ? 0u : counts[c - 1]; };
-  size_t c = size_t{column} * rows;
-  for (size_t row = 0; row < rows; ++row, ++c) {
-    const uint32_t start = startOf(c), end = counts[c];
-    if (start == end) continue;
-    const uint32_t alongEnd = row + 1 < rows ? counts[c + 1] : end;
-    uint32_t nextStart = n, nextEnd = n;
-    if (c + rows < cellCount) {
-      nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
-      nextEnd = counts[c + rows + (row + 1 < rows ? 1 : 0)];
+  const size_t most = at + size_t{last - first} * rows;
+  if (out.size() < most) out.resize(most);
+  Run* const begin = out.data() + at;
+  Run* run = begin;
+  size_t c = size_t{first} * rows;
+  // Where each cell starts: where the one before it ends.
+  uint32_t start = c == 0 ? 0u : counts[c - 1];
+  for (uint32_t column = first; column < last; ++column) {
+    const bool next = column + 1 < step_.width;
+    for (size_t row = 0; row < rows; ++row, ++c) {
+      const uint32_t end = counts[c];
+      if (start != end) {
+        const uint32_t alongEnd = row + 1 < rows ? counts[c + 1] : end;
+        uint32_t nextStart = n, nextEnd = n;
+        if (next) {
+          const size_t below = c + rows - (row > 0 ? 1 : 0);
+          nextStart = below == 0 ? 0u : counts[below - 1];
+          nextEnd = counts[c + rows + (row + 1 < rows ? 1 : 0)];
+        }
+        *run++ = {start, end, alongEnd, nextStart, nextEnd, column};
+      }
+      start = end;
     }
-    out.push_back({start, end, alongEnd, nextStart, nextEnd, column});
   }
+  return static_cast<uint32_t>(run - begin);
 }
 
 namespace {
@@ -1525,12 +1537,10 @@ void CParticleSolver::RunsAndSearchChunk(size_t c) {
   if (step_.dense) {
     // The previous chunk's last column first (its pairs reaching into this
     // chunk), then the chunk's own columns.
-    chunk.runs.clear();
-    if (chunk.columnFirst > 0) ColumnRuns(chunk.columnFirst - 1, chunk.runs);
+    const uint32_t before = chunk.columnFirst > 0 ? ColumnRuns(chunk.columnFirst - 1, chunk.columnFirst, chunk.runs, 0) : 0;
     chunk.runsBefore = 0;
-    chunk.runFirst = static_cast<uint32_t>(chunk.runs.size());
-    for (uint32_t column = chunk.columnFirst; column < chunk.columnLast; ++column) ColumnRuns(column, chunk.runs);
-    chunk.runLast = static_cast<uint32_t>(chunk.runs.size());
+    chunk.runFirst = before;
+    chunk.runLast = before + ColumnRuns(chunk.columnFirst, chunk.columnLast, chunk.runs, before);
   }
   // The search meets the particles of this chunk and of the chunks beside it.
   bool allFree = !chunk.walls;

@@ -894,6 +894,13 @@ constexpr auto kNearLanes = [] {
   }
   return t;
 }();
+// The same lanes times eight, as the pair lists hold places.
+constexpr auto kNearOffsets = [] {
+  std::array<NearLanes, 16> t = kNearLanes;
+  for (NearLanes& lanes : t)
+    for (int32_t& lane : lanes) lane *= 8;
+  return t;
+}();
 
 // Adds (subtracts) the low two lanes of c to (from) the two floats at v.
 inline void AddLow(float* v, __m128 c) {
@@ -959,7 +966,7 @@ PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* la
         pj = out.j.data();
         pi = out.i.data();
       }
-      const __m128i own = _mm_set1_epi32(static_cast<int32_t>(i));
+      const __m128i own = _mm_set1_epi32(static_cast<int32_t>(8 * i));
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
       // neighbour, all from a wall particle, none when i is a wall particle.
@@ -1012,8 +1019,9 @@ PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* la
           // beside each.
           _mm_storeu_si128(reinterpret_cast<__m128i*>(pi + kept), own);
           _mm_storeu_si128(reinterpret_cast<__m128i*>(pj + kept),
-                           _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)),
-                                         _mm_load_si128(reinterpret_cast<const __m128i*>(order.data()))));
+                           _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(8 * j)),
+                                         _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                             kNearOffsets[static_cast<size_t>(lanes)].data()))));
           near += count;
           kept += static_cast<uint32_t>(count);
         }
@@ -1051,12 +1059,14 @@ struct PairSums {
   float* v;
   const uint32_t* bi;
   const uint32_t* bj;
-  uint32_t first, last;
+  uint32_t first, last;  // eight times the chunk's bounds, as the lists hold
   size_t before, count;
   // The own particle whose pairs are being summed (none yet), and their sum.
   uint32_t owner = UINT32_MAX;
   __m128 sum = _mm_setzero_ps();
 
+  // The sorted velocity of the particle a list entry names.
+  float* At(uint32_t place) const { return reinterpret_cast<float*>(reinterpret_cast<char*>(v) + place); }
   // kMixed: the pair may be one of the column before; past them (all
   // batches of a chunk but its first few) the test is spared.
   template <bool kMixed>
@@ -1064,16 +1074,16 @@ struct PairSums {
     const uint32_t i = bi[p], j = bj[p];
     if (kMixed && p < before) {
       // The column before: only what reaches this chunk's particles.
-      if (j >= first) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+      if (j >= first) AddLow(At(j), _mm_movehl_ps(d, d));
       return;
     }
     if (i != owner) {
-      if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
+      if (owner != UINT32_MAX) SubLow(At(owner), sum);
       owner = i;
       sum = _mm_setzero_ps();
     }
     sum = _mm_add_ps(sum, d);
-    if (j < last) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+    if (j < last) AddLow(At(j), _mm_movehl_ps(d, d));
   }
   // Batch s's records, the first `lanes` of them at most past the list's end.
   template <size_t kLanes>
@@ -1090,7 +1100,7 @@ struct PairSums {
     else batch.template operator()<true>();
   }
   void Finish() {
-    if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
+    if (owner != UINT32_MAX) SubLow(At(owner), sum);
   }
 };
 
@@ -1120,7 +1130,7 @@ PARTICLE_KERNEL size_t CParticleSolver::StartPairPass(ParticleChunk& chunk, size
     pairs.i.resize(lanes * batches);
     pairs.j.resize(lanes * batches);
   }
-  for (size_t p = count; p < lanes * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(n);
+  for (size_t p = count; p < lanes * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(8 * n);
   return batches;
 }
 
@@ -1161,10 +1171,10 @@ PARTICLE_KERNEL void CParticleSolver::PairPass(ParticleChunk& chunk, float criti
   const float* m = &motion_.data()->x;
   const uint32_t* bi = pairs.i.data();
   const uint32_t* bj = pairs.j.data();
-  PairSums sums{&sortedVelocity_.data()->x, bi, bj, chunk.first, chunk.last, chunk.before, pairs.count};
+  PairSums sums{&sortedVelocity_.data()->x, bi, bj, 8 * chunk.first, 8 * chunk.last, chunk.before, pairs.count};
   for (size_t s = 0; s < 4 * batches; s += 4) {
-    const float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
-    const float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};
+    const float* mi[4] = {m + bi[s], m + bi[s + 1], m + bi[s + 2], m + bi[s + 3]};
+    const float* mj[4] = {m + bj[s], m + bj[s + 1], m + bj[s + 2], m + bj[s + 3]};
     __m128 xi = _mm_load_ps(mi[0]), yi = _mm_load_ps(mi[1]), vxi = _mm_load_ps(mi[2]), vyi = _mm_load_ps(mi[3]);
     _MM_TRANSPOSE4_PS(xi, yi, vxi, vyi);
     __m128 xj = _mm_load_ps(mj[0]), yj = _mm_load_ps(mj[1]), vxj = _mm_load_ps(mj[2]), vyj = _mm_load_ps(mj[3]);
@@ -1281,10 +1291,10 @@ __attribute__((target("avx2"))) PARTICLE_KERNEL void CParticleSolver::PairPassWi
   const float* m = &motion_.data()->x;
   const uint32_t* bi = pairs.i.data();
   const uint32_t* bj = pairs.j.data();
-  PairSums sums{&sortedVelocity_.data()->x, bi, bj, chunk.first, chunk.last, chunk.before, pairs.count};
+  PairSums sums{&sortedVelocity_.data()->x, bi, bj, 8 * chunk.first, 8 * chunk.last, chunk.before, pairs.count};
   for (size_t s = 0; s < 8 * batches; s += 8) {
     const float* mi[8], *mj[8];
-    for (size_t k = 0; k < 8; ++k) mi[k] = m + 8 * bi[s + k], mj[k] = m + 8 * bj[s + k];
+    for (size_t k = 0; k < 8; ++k) mi[k] = m + bi[s + k], mj[k] = m + bj[s + k];
     __m256 xi, yi, vxi, vyi, xj, yj, vxj, vyj;
     WideFirst(mi, &xi, &yi, &vxi, &vyi);
     WideFirst(mj, &xj, &yj, &vxj, &vyj);

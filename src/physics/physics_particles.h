@@ -225,7 +225,9 @@ class CParticleSolver {
   // The runs of the sorted cells of a sparse step, found by scanning their keys.
   void SortedRuns();
   // Near pairs, as lists of their two sorted particles (with room for the
-  // padding of the last batch of four).
+  // padding of the last batch of four), each as eight times its place in the
+  // sorted order: the offset of its motion in floats and of its sorted
+  // velocity in bytes, which the pair pass then reads without a multiply.
   struct PairList {
     std::vector<uint32_t> i, j;
     uint32_t count = 0;

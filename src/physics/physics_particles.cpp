@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -607,21 +608,49 @@ void CParticleSolver::KeysRange(size_t r) {
   const __m128 scale = _mm_set1_ps(invDiameter);
   const __m128 low = _mm_set1_ps(-1e9f), high = _mm_set1_ps(1e9f);
   const __m128i offset = _mm_set1_epi32(1100000000);
+  auto cells = [&](__m128 xy) __attribute__((always_inline)) {
+    // max takes its second operand for a NaN, as coord takes the low end.
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(xy, scale), low), high);
+    const __m128i t = _mm_cvttps_epi32(v);
+    return _mm_add_epi32(_mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v))), offset);
+  };
   __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
   __m128 highest = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  __m128 unordered = _mm_setzero_ps();
+  // Each particle's cell as its key's low (row) and high (column) words and
+  // its index: two particles to the four lanes, two stores.
+  static_assert(sizeof(Cell) == 16 && offsetof(Cell, index) == 8);
+  Cell* keys = unsorted_.data();
+  __m128i index = _mm_setr_epi32(static_cast<int32_t>(first), 0, static_cast<int32_t>(first + 1), 0);
+  const __m128i two = _mm_setr_epi32(2, 0, 2, 0);
   size_t i = first;
   for (; i + 2 <= last; i += 2) {
     const __m128 xy = _mm_loadu_ps(pos + 2 * i);
     lowest = _mm_min_ps(xy, lowest);
     highest = _mm_max_ps(xy, highest);
-    // max takes its second operand for a NaN, as coord takes the low end.
-    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(xy, scale), low), high);
-    __m128i t = _mm_cvttps_epi32(v);
-    t = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
-    alignas(16) uint32_t cell[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(cell), _mm_add_epi32(t, offset));
-    put(i, cell[0], cell[1]);
-    put(i + 1, cell[2], cell[3]);
+    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(xy, xy));
+    const __m128i rowColumn = _mm_shuffle_epi32(cells(xy), _MM_SHUFFLE(2, 3, 0, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i), _mm_unpacklo_epi64(rowColumn, index));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i + 1), _mm_unpackhi_epi64(rowColumn, index));
+    index = _mm_add_epi32(index, two);
+  }
+  if (i > first) {
+    // The cells' bounds are the cells of the positions' bounds, the cell of
+    // a coordinate never falling as the coordinate grows; but the bounds
+    // pass over a NaN, whose cell is the lowest.
+    if (_mm_movemask_ps(unordered) == 0) {
+      alignas(16) uint32_t lo[4], hi[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lo), cells(lowest));
+      _mm_store_si128(reinterpret_cast<__m128i*>(hi), cells(highest));
+      minX = std::min(lo[0], lo[2]), minY = std::min(lo[1], lo[3]);
+      maxX = std::max(hi[0], hi[2]), maxY = std::max(hi[1], hi[3]);
+    } else {
+      for (size_t k = first; k < i; ++k) {
+        const uint32_t cx = static_cast<uint32_t>(keys[k].key >> 32), cy = static_cast<uint32_t>(keys[k].key);
+        minX = std::min(minX, cx), maxX = std::max(maxX, cx);
+        minY = std::min(minY, cy), maxY = std::max(maxY, cy);
+      }
+    }
   }
   alignas(16) float lo[4], hi[4];
   _mm_store_ps(lo, lowest);

@@ -868,7 +868,8 @@ void CParticleSolver::SortedRuns() {
 // Runs of one cell, with the ends of the next cell down and of the three
 // cells of the next column read off the counts (counts_[c] is where cell c
 // ends, and where c + 1 starts).
-uint32_t CParticleSolver::ColumnRuns(uint32_t first, uint32_t last, std::vector<Run>& out, uint32_t at) const {
+uint32_t CParticleSolver::ColumnRuns(uint32_t first, uint32_t last, uint32_t start, std::vector<Run>& out,
+                                     uint32_t at) const {
   const size_t rows = step_.height;
   const uint32_t n = static_cast<uint32_t>(flags_.size());
   const uint32_t* counts = counts_.data();
@@ -878,7 +879,6 @@ uint32_t CParticleSolver::ColumnRuns(uint32_t first, uint32_t last, std::vector<
   Run* run = begin;
   size_t c = size_t{first} * rows;
   // Where each cell starts: where the one before it ends.
-  uint32_t start = c == 0 ? 0u : counts[c - 1];
   for (uint32_t column = first; column < last; ++column) {
     const bool next = column + 1 < step_.width;
     for (size_t row = 0; row < rows; ++row, ++c) {
@@ -1507,9 +1507,8 @@ void CParticleSolver::StepParticipant(int32_t participant) {
       continue;
     }
     const uint32_t count = phase.count;
-    // Chunk k's neighbours (and itself) past the given stage.
-    auto besideDone = [count](const std::array<std::atomic<uint8_t>, kMaxRanges>& stage, uint32_t k) {
-      const uint32_t from = k > 0 ? k - 1 : 0, to = std::min(k + 2, count);
+    // Chunks [from, to) past the given stage.
+    auto besideDone = [](const std::array<std::atomic<uint8_t>, kMaxRanges>& stage, uint32_t from, uint32_t to) {
       for (uint32_t spins = 0;; ++spins) {
         uint32_t c = from;
         while (c < to && stage[c].load(std::memory_order_acquire) != 0) ++c;
@@ -1526,13 +1525,21 @@ void CParticleSolver::StepParticipant(int32_t participant) {
           SortAndGatherChunk(k);
           sync.sorted[k].store(1, std::memory_order_release);
           break;
-        case StepSync::kSearch:
-          besideDone(sync.sorted, k);
+        case StepSync::kSearch: {
+          // The sorted fields the search reads: the chunks beside it, and
+          // those the three lanes a block of four reads past the end of the
+          // chunk after it reach into (they are not used, but another
+          // thread may be writing them until that chunk is sorted).
+          uint32_t to = std::min(k + 2, count);
+          const uint32_t reach = chunks_[to - 1].last + 3;
+          while (to < count && chunks_[to].first < reach) ++to;
+          besideDone(sync.sorted, k > 0 ? k - 1 : 0, to);
           RunsAndSearchChunk(k);
           sync.searched[k].store(1, std::memory_order_release);
           break;
+        }
         default: {
-          besideDone(sync.searched, k);
+          besideDone(sync.searched, k > 0 ? k - 1 : 0, std::min(k + 2, count));
           ParticleChunk& chunk = chunks_[k];
           if (step_.wide) ChunkPasses::PairsWide(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
           else ChunkPasses::Pairs(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
@@ -1576,10 +1583,16 @@ void CParticleSolver::RunsAndSearchChunk(size_t c) {
   if (step_.dense) {
     // The previous chunk's last column first (its pairs reaching into this
     // chunk), then the chunk's own columns.
-    const uint32_t before = chunk.columnFirst > 0 ? ColumnRuns(chunk.columnFirst - 1, chunk.columnFirst, chunk.runs, 0) : 0;
+    // (Where the column before starts from the columns' counts: the cell
+    // before it may be a chunk's that is still being sorted. A step of one
+    // chunk has no column before.)
+    const uint32_t before =
+        chunk.columnFirst > 0
+            ? ColumnRuns(chunk.columnFirst - 1, chunk.columnFirst, columnStart_[chunk.columnFirst - 1], chunk.runs, 0)
+            : 0;
     chunk.runsBefore = 0;
     chunk.runFirst = before;
-    chunk.runLast = before + ColumnRuns(chunk.columnFirst, chunk.columnLast, chunk.runs, before);
+    chunk.runLast = before + ColumnRuns(chunk.columnFirst, chunk.columnLast, chunk.first, chunk.runs, before);
   }
   // The search meets the particles of this chunk and of the chunks beside it.
   bool allFree = !chunk.walls;

@@ -233,9 +233,10 @@ class CParticleSolver {
     uint32_t count = 0;
   };
   struct Run;
-  // The runs of the columns [first, last) of a dense step's cells, written
-  // from out[at] on (out only grows); the number written.
-  uint32_t ColumnRuns(uint32_t first, uint32_t last, std::vector<Run>& out, uint32_t at) const;
+  // The runs of the columns [first, last) of a dense step's cells, whose
+  // particles start at `start` in the sorted order, written from out[at] on
+  // (out only grows); the number written.
+  uint32_t ColumnRuns(uint32_t first, uint32_t last, uint32_t start, std::vector<Run>& out, uint32_t at) const;
   // kAllFree: no wall particle among those searched, so every pair shares
   // its change half and half. (The search templates are inlined into both
   // builds of the chunk passes; see physics_particles.cpp.)

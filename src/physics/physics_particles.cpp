@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -555,13 +556,19 @@ bool DenseBounds(size_t n, uint64_t width, uint64_t height) { return n > 0 && wi
 // the set-up on the calling thread (chunks of whole columns cut, the
 // fixtures found); each chunk's particles sorted into cell order and
 // gathered; each chunk's runs and neighbour search; each chunk's pair pass
-// and moves. Between phases the participants spin on the phase's count of
-// finished tasks rather than sleep, since a phase lasts microseconds and a
-// wake-up costs about as much. A phase ends when all its tasks are done, not
-// when all participants have come: a participant whose thread the pool never
-// ran (or ran late) holds nobody up, as the others take its tasks. Each takes
-// the chunks of its own share first, so a chunk it sorted it mostly also
-// searches and passes, with the chunk's fields still in its cache.
+// and moves. The first two phases end when all their tasks are done; a
+// chunk's search waits only for the chunks beside it to be sorted, and its
+// pair pass only for the chunks beside it to be searched (a chunk's pairs
+// reach no further than the last column before it and the first column after
+// it), so a thread that finishes a chunk goes on to the next phase's without
+// waiting for the slowest chunk of the step. Waits spin rather than sleep,
+// since a phase lasts microseconds and a wake-up costs about as much. A
+// participant whose thread the pool never ran (or ran late) holds nobody up,
+// as the others take its tasks: every task of a phase is taken before anyone
+// starts the next phase's, and no task waits on one of its own phase, so no
+// wait is for a task nobody has taken. Each takes the chunks of its own share
+// first, so a chunk it sorted it mostly also searches and passes, with the
+// chunk's fields still in its cache.
 struct CParticleSolver::StepSync {
   enum : size_t { kKeys, kSetUp, kSort, kSearch, kPairs, kPhases };
   struct Phase {
@@ -570,7 +577,8 @@ struct CParticleSolver::StepSync {
     std::array<std::atomic<uint8_t>, kMaxRanges> taken{};
   };
   std::array<Phase, kPhases> phases;
-  std::atomic<uint32_t> walls{0};  // set when a sorted particle is a wall particle
+  // Per chunk: set once it is sorted and gathered, and once it is searched.
+  std::array<std::atomic<uint8_t>, kMaxRanges> sorted{}, searched{};
 };
 
 void CParticleSolver::KeysRange(size_t r) {
@@ -600,21 +608,49 @@ void CParticleSolver::KeysRange(size_t r) {
   const __m128 scale = _mm_set1_ps(invDiameter);
   const __m128 low = _mm_set1_ps(-1e9f), high = _mm_set1_ps(1e9f);
   const __m128i offset = _mm_set1_epi32(1100000000);
+  auto cells = [&](__m128 xy) __attribute__((always_inline)) {
+    // max takes its second operand for a NaN, as coord takes the low end.
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(xy, scale), low), high);
+    const __m128i t = _mm_cvttps_epi32(v);
+    return _mm_add_epi32(_mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v))), offset);
+  };
   __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
   __m128 highest = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  __m128 unordered = _mm_setzero_ps();
+  // Each particle's cell as its key's low (row) and high (column) words and
+  // its index: two particles to the four lanes, two stores.
+  static_assert(sizeof(Cell) == 16 && offsetof(Cell, index) == 8);
+  Cell* keys = unsorted_.data();
+  __m128i index = _mm_setr_epi32(static_cast<int32_t>(first), 0, static_cast<int32_t>(first + 1), 0);
+  const __m128i two = _mm_setr_epi32(2, 0, 2, 0);
   size_t i = first;
   for (; i + 2 <= last; i += 2) {
     const __m128 xy = _mm_loadu_ps(pos + 2 * i);
     lowest = _mm_min_ps(xy, lowest);
     highest = _mm_max_ps(xy, highest);
-    // max takes its second operand for a NaN, as coord takes the low end.
-    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(xy, scale), low), high);
-    __m128i t = _mm_cvttps_epi32(v);
-    t = _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
-    alignas(16) uint32_t cell[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(cell), _mm_add_epi32(t, offset));
-    put(i, cell[0], cell[1]);
-    put(i + 1, cell[2], cell[3]);
+    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(xy, xy));
+    const __m128i rowColumn = _mm_shuffle_epi32(cells(xy), _MM_SHUFFLE(2, 3, 0, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i), _mm_unpacklo_epi64(rowColumn, index));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i + 1), _mm_unpackhi_epi64(rowColumn, index));
+    index = _mm_add_epi32(index, two);
+  }
+  if (i > first) {
+    // The cells' bounds are the cells of the positions' bounds, the cell of
+    // a coordinate never falling as the coordinate grows; but the bounds
+    // pass over a NaN, whose cell is the lowest.
+    if (_mm_movemask_ps(unordered) == 0) {
+      alignas(16) uint32_t lo[4], hi[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lo), cells(lowest));
+      _mm_store_si128(reinterpret_cast<__m128i*>(hi), cells(highest));
+      minX = std::min(lo[0], lo[2]), minY = std::min(lo[1], lo[3]);
+      maxX = std::max(hi[0], hi[2]), maxY = std::max(hi[1], hi[3]);
+    } else {
+      for (size_t k = first; k < i; ++k) {
+        const uint32_t cx = static_cast<uint32_t>(keys[k].key >> 32), cy = static_cast<uint32_t>(keys[k].key);
+        minX = std::min(minX, cx), maxX = std::max(maxX, cx);
+        minY = std::min(minY, cy), maxY = std::max(maxY, cy);
+      }
+    }
   }
   alignas(16) float lo[4], hi[4];
   _mm_store_ps(lo, lowest);
@@ -633,15 +669,14 @@ void CParticleSolver::KeysRange(size_t r) {
   // chunks of whole columns, and a chunk takes its columns' particles from
   // each range without reading the rest. A range spread too wide to count so
   // leaves its columns empty, and the step then sorts by comparison anyway.
+  // A step of one range has one chunk, which takes every particle.
   out.columns.clear();
-  if (first < last && DenseBounds(n, uint64_t{maxX} - minX + 1, 1)) {
+  if (step_.ranges > 1 && first < last && DenseBounds(n, uint64_t{maxX} - minX + 1, 1)) {
     const size_t width = size_t{maxX} - minX + 1;
     out.columns.assign(width + 1, 0);
     uint32_t* columns = out.columns.data();
     for (size_t k = first; k < last; ++k) ++columns[(unsorted_[k].key >> 32) - minX + 1];
     for (size_t c = 1; c <= width; ++c) columns[c] += columns[c - 1];
-    // A step of one range has one chunk, which takes every particle.
-    if (step_.ranges == 1) return;
     out.byColumn.resize(last - first);
     Cell* byColumn = out.byColumn.data();
     for (size_t k = first; k < last; ++k) byColumn[columns[(unsorted_[k].key >> 32) - minX]++] = unsorted_[k];
@@ -669,31 +704,40 @@ void CParticleSolver::SetUpChunks(b2World* world) {
     step_.minX = minX, step_.minY = minY;
     step_.width = static_cast<uint32_t>(width), step_.height = static_cast<uint32_t>(height);
     counts_.resize(static_cast<size_t>(width * height));
-    // Particles before each column, from the ranges' counts.
-    columnStart_.assign(static_cast<size_t>(width) + 1, 0);
-    for (size_t r = 0; r < step_.ranges; ++r) {
-      const RangeKeys& k = rangeKeys_[r];
-      if (k.columns.empty()) continue;
-      uint32_t* at = columnStart_.data() + 1 + (k.minX - minX);
-      for (size_t c = 0; c + 1 < k.columns.size(); ++c) at[c] += k.columns[c + 1] - k.columns[c];
-    }
-    for (size_t c = 1; c <= width; ++c) columnStart_[c] += columnStart_[c - 1];
-    // Chunks of whole columns, of about equal numbers of particles.
-    const size_t want = step_.ranges;
-    if (chunks_.size() < want) chunks_.resize(want);
-    chunkCount_ = 0;
-    uint32_t column = 0;
-    for (size_t c = 0; c < want && column < width; ++c) {
-      const size_t target = (c + 1) * n / want;
-      ParticleChunk& chunk = chunks_[chunkCount_++];
-      chunk.columnFirst = column;
-      if (c + 1 == want) column = step_.width;
-      else
-        do ++column;
-        while (column < width && columnStart_[column] < target);
-      chunk.columnLast = column;
-      chunk.first = columnStart_[chunk.columnFirst];
-      chunk.last = columnStart_[chunk.columnLast];
+    if (step_.ranges == 1) {
+      // One chunk of every column and particle.
+      if (chunks_.empty()) chunks_.resize(1);
+      chunkCount_ = 1;
+      ParticleChunk& chunk = chunks_[0];
+      chunk.columnFirst = 0, chunk.columnLast = step_.width;
+      chunk.first = 0, chunk.last = static_cast<uint32_t>(n);
+    } else {
+      // Particles before each column, from the ranges' counts.
+      columnStart_.assign(static_cast<size_t>(width) + 1, 0);
+      for (size_t r = 0; r < step_.ranges; ++r) {
+        const RangeKeys& k = rangeKeys_[r];
+        if (k.columns.empty()) continue;
+        uint32_t* at = columnStart_.data() + 1 + (k.minX - minX);
+        for (size_t c = 0; c + 1 < k.columns.size(); ++c) at[c] += k.columns[c + 1] - k.columns[c];
+      }
+      for (size_t c = 1; c <= width; ++c) columnStart_[c] += columnStart_[c - 1];
+      // Chunks of whole columns, of about equal numbers of particles.
+      const size_t want = step_.ranges;
+      if (chunks_.size() < want) chunks_.resize(want);
+      chunkCount_ = 0;
+      uint32_t column = 0;
+      for (size_t c = 0; c < want && column < width; ++c) {
+        const size_t target = (c + 1) * n / want;
+        ParticleChunk& chunk = chunks_[chunkCount_++];
+        chunk.columnFirst = column;
+        if (c + 1 == want) column = step_.width;
+        else
+          do ++column;
+          while (column < width && columnStart_[column] < target);
+        chunk.columnLast = column;
+        chunk.first = columnStart_[chunk.columnFirst];
+        chunk.last = columnStart_[chunk.columnLast];
+      }
     }
   } else {
     // Particles spread far apart: a comparison sort, stable by index.
@@ -768,19 +812,36 @@ void CParticleSolver::SortAndGatherChunk(size_t c) {
     for (size_t k = 0; k < mine; ++k) sorted[counts[own[k].key]++] = own[k];
   }
   uint32_t any = 0;
-  const b2Vec2 g = step_.gravityStep;
-  for (size_t k = chunk.first; k < chunk.last; ++k) {
-    const size_t i = static_cast<size_t>(cells_[k].index);
-    any |= flags_[i];
-    const float f = (flags_[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
-    sx_[k] = positions_[i].x;
-    sy_[k] = positions_[i].y;
-    sfree_[k] = f;
-    weight_[k] = load_[k] = 0.0f;
-    motion_[k] = {positions_[i].x, positions_[i].y, velocities_[i].x + f * g.x, velocities_[i].y + f * g.y,
-                  0.0f, f, 0.0f, 0.0f};
+  // Each particle's motion as two rows of four: position and velocity with
+  // gravity (the velocity lanes only), then 0, free, 0, 0.
+  const __m128 g = _mm_setr_ps(0.0f, 0.0f, step_.gravityStep.x, step_.gravityStep.y);
+  const __m128 freeLane = _mm_castsi128_ps(_mm_setr_epi32(0, -1, 0, 0));
+  const Cell* cells = cells_.data();
+  const uint32_t* flags = flags_.data();
+  const float* positions = &positions_.data()->x;
+  const float* velocities = &velocities_.data()->x;
+  float* motion = &motion_.data()->x;
+  float* x = sx_.data();
+  float* y = sy_.data();
+  float* free = sfree_.data();
+  float* weight = weight_.data();
+  float* load = load_.data();
+  for (size_t k = chunk.first, last = chunk.last; k < last; ++k) {
+    const size_t i = static_cast<size_t>(cells[k].index);
+    any |= flags[i];
+    const float f = (flags[i] & kParticleWall) != 0 ? 0.0f : 1.0f;
+    const __m128 f4 = _mm_set1_ps(f);
+    const __m128 start = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(positions + 2 * i)),
+                                      reinterpret_cast<const __m64*>(velocities + 2 * i));
+    const __m128 pushed = _mm_add_ps(start, _mm_mul_ps(f4, g));
+    _mm_store_ps(motion + 8 * k, _mm_shuffle_ps(start, pushed, _MM_SHUFFLE(3, 2, 1, 0)));
+    _mm_store_ps(motion + 8 * k + 4, _mm_and_ps(f4, freeLane));
+    x[k] = positions[2 * i];
+    y[k] = positions[2 * i + 1];
+    free[k] = f;
+    weight[k] = load[k] = 0.0f;
   }
-  if ((any & kParticleWall) != 0) sync_->walls.fetch_or(1, std::memory_order_relaxed);
+  chunk.walls = (any & kParticleWall) != 0;
 }
 
 void CParticleSolver::SortedRuns() {
@@ -807,23 +868,35 @@ void CParticleSolver::SortedRuns() {
 // Runs of one cell, with the ends of the next cell down and of the three
 // cells of the next column read off the counts (counts_[c] is where cell c
 // ends, and where c + 1 starts).
-void CParticleSolver::ColumnRuns(uint32_t column, std::vector<Run>& out) const {
-  const size_t rows = step_.height, cellCount = size_t{step_.width} * rows;
+uint32_t CParticleSolver::ColumnRuns(uint32_t first, uint32_t last, uint32_t start, std::vector<Run>& out,
+                                     uint32_t at) const {
+  const size_t rows = step_.height;
   const uint32_t n = static_cast<uint32_t>(flags_.size());
   const uint32_t* counts = counts_.data();
-  auto startOf = [counts](size_t c) { return c == 0 ? 0u : counts[c - 1]; };
-  size_t c = size_t{column} * rows;
-  for (size_t row = 0; row < rows; ++row, ++c) {
-    const uint32_t start = startOf(c), end = counts[c];
-    if (start == end) continue;
-    const uint32_t alongEnd = row + 1 < rows ? counts[c + 1] : end;
-    uint32_t nextStart = n, nextEnd = n;
-    if (c + rows < cellCount) {
-      nextStart = startOf(c + rows - (row > 0 ? 1 : 0));
-      nextEnd = counts[c + rows + (row + 1 < rows ? 1 : 0)];
+  const size_t most = at + size_t{last - first} * rows;
+  if (out.size() < most) out.resize(most);
+  Run* const begin = out.data() + at;
+  Run* run = begin;
+  size_t c = size_t{first} * rows;
+  // Where each cell starts: where the one before it ends.
+  for (uint32_t column = first; column < last; ++column) {
+    const bool next = column + 1 < step_.width;
+    for (size_t row = 0; row < rows; ++row, ++c) {
+      const uint32_t end = counts[c];
+      if (start != end) {
+        const uint32_t alongEnd = row + 1 < rows ? counts[c + 1] : end;
+        uint32_t nextStart = n, nextEnd = n;
+        if (next) {
+          const size_t below = c + rows - (row > 0 ? 1 : 0);
+          nextStart = below == 0 ? 0u : counts[below - 1];
+          nextEnd = counts[c + rows + (row + 1 < rows ? 1 : 0)];
+        }
+        *run++ = {start, end, alongEnd, nextStart, nextEnd, column};
+      }
+      start = end;
     }
-    out.push_back({start, end, alongEnd, nextStart, nextEnd, column});
   }
+  return static_cast<uint32_t>(run - begin);
 }
 
 namespace {
@@ -832,12 +905,6 @@ namespace {
 // last block that lie inside the range (a full block needs no mask).
 alignas(16) constexpr int32_t kFirstLanes[4][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
 inline __m128 FirstLanes(uint32_t k) { return _mm_load_ps(reinterpret_cast<const float*>(kFirstLanes[k])); }
-
-inline float Sum4(__m128 v) {
-  alignas(16) float f[4];
-  _mm_store_ps(f, v);
-  return (f[0] + f[1]) + (f[2] + f[3]);
-}
 
 // Near pairs among a block's lanes.
 inline int32_t CountLanes(__m128 mask) {
@@ -854,6 +921,13 @@ constexpr auto kNearLanes = [] {
     for (int lane = 0; lane < 4; ++lane)
       if ((m >> lane) & 1) t[m][k++] = lane;
   }
+  return t;
+}();
+// The same lanes times eight, as the pair lists hold places.
+constexpr auto kNearOffsets = [] {
+  std::array<NearLanes, 16> t = kNearLanes;
+  for (NearLanes& lanes : t)
+    for (int32_t& lane : lanes) lane *= 8;
   return t;
 }();
 
@@ -921,7 +995,7 @@ PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* la
         pj = out.j.data();
         pi = out.i.data();
       }
-      const __m128i own = _mm_set1_epi32(static_cast<int32_t>(i));
+      const __m128i own = _mm_set1_epi32(static_cast<int32_t>(8 * i));
       const __m128 xi = _mm_set1_ps(x[i]), yi = _mm_set1_ps(y[i]);
       // The share of a pair's change that i takes: half from a free
       // neighbour, all from a wall particle, none when i is a wall particle.
@@ -974,8 +1048,9 @@ PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* la
           // beside each.
           _mm_storeu_si128(reinterpret_cast<__m128i*>(pi + kept), own);
           _mm_storeu_si128(reinterpret_cast<__m128i*>(pj + kept),
-                           _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(j)),
-                                         _mm_load_si128(reinterpret_cast<const __m128i*>(order.data()))));
+                           _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(8 * j)),
+                                         _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                             kNearOffsets[static_cast<size_t>(lanes)].data()))));
           near += count;
           kept += static_cast<uint32_t>(count);
         }
@@ -983,10 +1058,14 @@ PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* la
       range(i + 1, run->alongEnd);
       range(run->nextStart, run->nextEnd);
       if (kOwn) {
-        w[i] += Sum4(wi);
-        load[i] += Sum4(loadI);
-        motion_[i].pressure = std::max(0.0f, w[i] - kRestWeight);
-        motion_[i].load = load[i];
+        // Both lane sums at once, each (0 + 1) + (2 + 3): lanes 0 and 2 of
+        // sums. Nothing adds to i's sums after its turn.
+        const __m128 halves = _mm_add_ps(_mm_shuffle_ps(wi, loadI, _MM_SHUFFLE(2, 0, 2, 0)),
+                                         _mm_shuffle_ps(wi, loadI, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 sums = _mm_add_ps(halves, _mm_shuffle_ps(halves, halves, _MM_SHUFFLE(2, 3, 0, 1)));
+        const float weight = w[i] + _mm_cvtss_f32(sums);
+        motion_[i].pressure = std::max(0.0f, weight - kRestWeight);
+        motion_[i].load = load[i] + _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
       }
     }
   }
@@ -1009,12 +1088,14 @@ struct PairSums {
   float* v;
   const uint32_t* bi;
   const uint32_t* bj;
-  uint32_t first, last;
+  uint32_t first, last;  // eight times the chunk's bounds, as the lists hold
   size_t before, count;
   // The own particle whose pairs are being summed (none yet), and their sum.
   uint32_t owner = UINT32_MAX;
   __m128 sum = _mm_setzero_ps();
 
+  // The sorted velocity of the particle a list entry names.
+  float* At(uint32_t place) const { return reinterpret_cast<float*>(reinterpret_cast<char*>(v) + place); }
   // kMixed: the pair may be one of the column before; past them (all
   // batches of a chunk but its first few) the test is spared.
   template <bool kMixed>
@@ -1022,22 +1103,23 @@ struct PairSums {
     const uint32_t i = bi[p], j = bj[p];
     if (kMixed && p < before) {
       // The column before: only what reaches this chunk's particles.
-      if (j >= first) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+      if (j >= first) AddLow(At(j), _mm_movehl_ps(d, d));
       return;
     }
     if (i != owner) {
-      if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
+      if (owner != UINT32_MAX) SubLow(At(owner), sum);
       owner = i;
       sum = _mm_setzero_ps();
     }
     sum = _mm_add_ps(sum, d);
-    if (j < last) AddLow(v + 2 * j, _mm_movehl_ps(d, d));
+    if (j < last) AddLow(At(j), _mm_movehl_ps(d, d));
   }
   // Batch s's records, the first `lanes` of them at most past the list's end.
   template <size_t kLanes>
   __attribute__((always_inline)) void TakeBatch(size_t s, const __m128* d) {
     auto batch = [&]<bool kMixed>() __attribute__((always_inline)) {
       if (s + kLanes <= count) {
+#pragma GCC unroll 8
         for (size_t k = 0; k < kLanes; ++k) Take<kMixed>(s + k, d[k]);
       } else {
         for (size_t k = 0; s + k < count; ++k) Take<kMixed>(s + k, d[k]);
@@ -1047,7 +1129,7 @@ struct PairSums {
     else batch.template operator()<true>();
   }
   void Finish() {
-    if (owner != UINT32_MAX) SubLow(v + 2 * owner, sum);
+    if (owner != UINT32_MAX) SubLow(At(owner), sum);
   }
 };
 
@@ -1077,7 +1159,7 @@ PARTICLE_KERNEL size_t CParticleSolver::StartPairPass(ParticleChunk& chunk, size
     pairs.i.resize(lanes * batches);
     pairs.j.resize(lanes * batches);
   }
-  for (size_t p = count; p < lanes * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(n);
+  for (size_t p = count; p < lanes * batches; ++p) pairs.i[p] = pairs.j[p] = static_cast<uint32_t>(8 * n);
   return batches;
 }
 
@@ -1118,10 +1200,10 @@ PARTICLE_KERNEL void CParticleSolver::PairPass(ParticleChunk& chunk, float criti
   const float* m = &motion_.data()->x;
   const uint32_t* bi = pairs.i.data();
   const uint32_t* bj = pairs.j.data();
-  PairSums sums{&sortedVelocity_.data()->x, bi, bj, chunk.first, chunk.last, chunk.before, pairs.count};
+  PairSums sums{&sortedVelocity_.data()->x, bi, bj, 8 * chunk.first, 8 * chunk.last, chunk.before, pairs.count};
   for (size_t s = 0; s < 4 * batches; s += 4) {
-    const float* mi[4] = {m + 8 * bi[s], m + 8 * bi[s + 1], m + 8 * bi[s + 2], m + 8 * bi[s + 3]};
-    const float* mj[4] = {m + 8 * bj[s], m + 8 * bj[s + 1], m + 8 * bj[s + 2], m + 8 * bj[s + 3]};
+    const float* mi[4] = {m + bi[s], m + bi[s + 1], m + bi[s + 2], m + bi[s + 3]};
+    const float* mj[4] = {m + bj[s], m + bj[s + 1], m + bj[s + 2], m + bj[s + 3]};
     __m128 xi = _mm_load_ps(mi[0]), yi = _mm_load_ps(mi[1]), vxi = _mm_load_ps(mi[2]), vyi = _mm_load_ps(mi[3]);
     _MM_TRANSPOSE4_PS(xi, yi, vxi, vyi);
     __m128 xj = _mm_load_ps(mj[0]), yj = _mm_load_ps(mj[1]), vxj = _mm_load_ps(mj[2]), vyj = _mm_load_ps(mj[3]);
@@ -1238,10 +1320,10 @@ __attribute__((target("avx2"))) PARTICLE_KERNEL void CParticleSolver::PairPassWi
   const float* m = &motion_.data()->x;
   const uint32_t* bi = pairs.i.data();
   const uint32_t* bj = pairs.j.data();
-  PairSums sums{&sortedVelocity_.data()->x, bi, bj, chunk.first, chunk.last, chunk.before, pairs.count};
+  PairSums sums{&sortedVelocity_.data()->x, bi, bj, 8 * chunk.first, 8 * chunk.last, chunk.before, pairs.count};
   for (size_t s = 0; s < 8 * batches; s += 8) {
     const float* mi[8], *mj[8];
-    for (size_t k = 0; k < 8; ++k) mi[k] = m + 8 * bi[s + k], mj[k] = m + 8 * bj[s + k];
+    for (size_t k = 0; k < 8; ++k) mi[k] = m + bi[s + k], mj[k] = m + bj[s + k];
     __m256 xi, yi, vxi, vyi, xj, yj, vxj, vyj;
     WideFirst(mi, &xi, &yi, &vxi, &vyi);
     WideFirst(mj, &xj, &yj, &vxj, &vyj);
@@ -1360,7 +1442,7 @@ PARTICLE_KERNEL void CParticleSolver::PairsAndMoves(ParticleChunk& chunk, float 
                                                     float invMass) {
   PairPass(chunk, criticalVelocity);
   chunk.deferred.clear();
-  StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
+  StoreAndMove(chunk.first, chunk.last, !chunk.walls, criticalVelocity, dt, invMass, &chunk.deferred);
 }
 
 // The chunk passes in their two builds.
@@ -1376,7 +1458,7 @@ struct CParticleSolver::ChunkPasses {
                                                         float criticalVelocity, float dt, float invMass) {
     s.PairPassWide(chunk, criticalVelocity);
     chunk.deferred.clear();
-    s.StoreAndMove(chunk.first, chunk.last, criticalVelocity, dt, invMass, &chunk.deferred);
+    s.StoreAndMove(chunk.first, chunk.last, !chunk.walls, criticalVelocity, dt, invMass, &chunk.deferred);
   }
 };
 
@@ -1425,13 +1507,39 @@ void CParticleSolver::StepParticipant(int32_t participant) {
       continue;
     }
     const uint32_t count = phase.count;
+    // Chunks [from, to) past the given stage.
+    auto besideDone = [](const std::array<std::atomic<uint8_t>, kMaxRanges>& stage, uint32_t from, uint32_t to) {
+      for (uint32_t spins = 0;; ++spins) {
+        uint32_t c = from;
+        while (c < to && stage[c].load(std::memory_order_acquire) != 0) ++c;
+        if (c == to) return;
+        if (spins < kSpinsBeforeYield) _mm_pause();
+        else std::this_thread::yield();
+      }
+    };
     auto work = [&](uint32_t k) {
       if (phase.taken[k].exchange(1, std::memory_order_relaxed) != 0) return;
       switch (p) {
         case StepSync::kKeys: KeysRange(k); break;
-        case StepSync::kSort: SortAndGatherChunk(k); break;
-        case StepSync::kSearch: RunsAndSearchChunk(k); break;
+        case StepSync::kSort:
+          SortAndGatherChunk(k);
+          sync.sorted[k].store(1, std::memory_order_release);
+          break;
+        case StepSync::kSearch: {
+          // The sorted fields the search reads: the chunks beside it, and
+          // those the three lanes a block of four reads past the end of the
+          // chunk after it reach into (they are not used, but another
+          // thread may be writing them until that chunk is sorted).
+          uint32_t to = std::min(k + 2, count);
+          const uint32_t reach = chunks_[to - 1].last + 3;
+          while (to < count && chunks_[to].first < reach) ++to;
+          besideDone(sync.sorted, k > 0 ? k - 1 : 0, to);
+          RunsAndSearchChunk(k);
+          sync.searched[k].store(1, std::memory_order_release);
+          break;
+        }
         default: {
+          besideDone(sync.searched, k > 0 ? k - 1 : 0, std::min(k + 2, count));
           ParticleChunk& chunk = chunks_[k];
           if (step_.wide) ChunkPasses::PairsWide(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
           else ChunkPasses::Pairs(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
@@ -1442,8 +1550,9 @@ void CParticleSolver::StepParticipant(int32_t participant) {
     const uint32_t ownFirst = q * count / threads, ownLast = (q + 1) * count / threads;
     for (uint32_t k = ownFirst; k < ownLast; ++k) work(k);
     for (uint32_t k = 0; k < count; ++k) work(k);
-    // The pool's batch ends when every participant has returned.
-    if (p + 1 < StepSync::kPhases) WaitForTasks(phase.done, count);
+    // The set-up needs every range's keys; the later phases wait chunk by
+    // chunk. The pool's batch ends when every participant has returned.
+    if (p == StepSync::kKeys) WaitForTasks(phase.done, count);
   }
 }
 
@@ -1464,7 +1573,8 @@ void CParticleSolver::RunPhases(b2World* world, b2Vec2 gravityStep, int32_t thre
     for (std::atomic<uint8_t>& t : phase.taken) t.store(0, std::memory_order_relaxed);
   }
   sync_->phases[StepSync::kKeys].count = static_cast<uint32_t>(step_.ranges);
-  sync_->walls.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint8_t>& c : sync_->sorted) c.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint8_t>& c : sync_->searched) c.store(0, std::memory_order_relaxed);
   ParticlePool_For(step_.threads, step_.threads, [this](int32_t participant) { StepParticipant(participant); });
 }
 
@@ -1473,14 +1583,21 @@ void CParticleSolver::RunsAndSearchChunk(size_t c) {
   if (step_.dense) {
     // The previous chunk's last column first (its pairs reaching into this
     // chunk), then the chunk's own columns.
-    chunk.runs.clear();
-    if (chunk.columnFirst > 0) ColumnRuns(chunk.columnFirst - 1, chunk.runs);
+    // (Where the column before starts from the columns' counts: the cell
+    // before it may be a chunk's that is still being sorted. A step of one
+    // chunk has no column before.)
+    const uint32_t before =
+        chunk.columnFirst > 0
+            ? ColumnRuns(chunk.columnFirst - 1, chunk.columnFirst, columnStart_[chunk.columnFirst - 1], chunk.runs, 0)
+            : 0;
     chunk.runsBefore = 0;
-    chunk.runFirst = static_cast<uint32_t>(chunk.runs.size());
-    for (uint32_t column = chunk.columnFirst; column < chunk.columnLast; ++column) ColumnRuns(column, chunk.runs);
-    chunk.runLast = static_cast<uint32_t>(chunk.runs.size());
+    chunk.runFirst = before;
+    chunk.runLast = before + ColumnRuns(chunk.columnFirst, chunk.columnLast, chunk.first, chunk.runs, before);
   }
-  const bool allFree = sync_->walls.load(std::memory_order_relaxed) == 0;
+  // The search meets the particles of this chunk and of the chunks beside it.
+  bool allFree = !chunk.walls;
+  if (c > 0) allFree = allFree && !chunks_[c - 1].walls;
+  if (c + 1 < chunkCount_) allFree = allFree && !chunks_[c + 1].walls;
   if (step_.wide) ChunkPasses::SearchWide(*this, chunk, allFree);
   else ChunkPasses::Search(*this, chunk, allFree);
 }
@@ -1539,6 +1656,16 @@ void CParticleSolver::FindNearFixtures(b2World* world) {
     b.upperY[lane] = near_[f].box.upperBound.y;
     if (near_[f].dynamic) b.dynamic |= 1 << lane;
   }
+  nearLanes_.resize(near_.size());
+  for (size_t f = 0; f < near_.size(); ++f) {
+    NearBoxLanes& b = nearLanes_[f];
+    const b2AABB& box = near_[f].box;
+    std::fill_n(b.lowerX, 4, box.lowerBound.x);
+    std::fill_n(b.lowerY, 4, box.lowerBound.y);
+    std::fill_n(b.upperX, 4, box.upperBound.x);
+    std::fill_n(b.upperY, 4, box.upperBound.y);
+    std::fill_n(b.dynamic, 4, near_[f].dynamic ? UINT32_MAX : 0u);
+  }
   CachePolygons();
 }
 
@@ -1571,9 +1698,10 @@ void CParticleSolver::CachePolygons() {
 // list, the others are worked against the fixtures. Only a particle meeting a
 // dynamic body changes anything but itself (the body's velocity, which the
 // next such particle reads), so the order of the others changes nothing. The
-// boxes are tested four particles at a time against each fixture when the
-// step has no wall particle, else one particle against four fixtures.
-PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
+// boxes are tested four particles at a time against each fixture when
+// allFree (no wall particle among them), else one particle against four
+// fixtures.
+PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bool allFree, float criticalVelocity, float dt, float invMass,
                                    std::vector<uint32_t>* defer) {
   const float r = radius_;
   const size_t blocks = nearBoxes_.size();
@@ -1587,12 +1715,13 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, fl
   size_t k = first;
   // Without wall particles, four particles at a time (each lane the same
   // sums as one particle below), their boxes against each fixture's box.
-  if (sync_->walls.load(std::memory_order_relaxed) == 0) {
+  if (allFree) {
     const float* fv = &sv->x;
     const __m128 rr = _mm_set1_ps(r), step = _mm_set1_ps(dt);
     const __m128 cap2 = _mm_set1_ps(critical2), cap = _mm_set1_ps(criticalVelocity);
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-    const size_t fixtures = near_.size();
+    const NearBoxLanes* lanes = nearLanes_.data();
+    const NearBoxLanes* lanesEnd = lanes + nearLanes_.size();
     for (; k + 4 <= last; k += 4) {
       const size_t i[4] = {static_cast<size_t>(cells[k].index), static_cast<size_t>(cells[k + 1].index),
                            static_cast<size_t>(cells[k + 2].index), static_cast<size_t>(cells[k + 3].index)};
@@ -1625,16 +1754,12 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, fl
       const __m128 lx = _mm_sub_ps(_mm_min_ps(px, ex), rr), ly = _mm_sub_ps(_mm_min_ps(py, ey), rr);
       const __m128 ux = _mm_add_ps(_mm_max_ps(px, ex), rr), uy = _mm_add_ps(_mm_max_ps(py, ey), rr);
       __m128 meets = _mm_setzero_ps(), dynamic = _mm_setzero_ps();
-      for (size_t f = 0; f < fixtures; ++f) {
-        const NearBoxes& b = boxes[f / 4];
-        const size_t lane = f % 4;
-        const __m128 x = _mm_and_ps(_mm_cmple_ps(lx, _mm_set1_ps(b.upperX[lane])),
-                                    _mm_cmple_ps(_mm_set1_ps(b.lowerX[lane]), ux));
-        const __m128 y = _mm_and_ps(_mm_cmple_ps(ly, _mm_set1_ps(b.upperY[lane])),
-                                    _mm_cmple_ps(_mm_set1_ps(b.lowerY[lane]), uy));
+      for (const NearBoxLanes* b = lanes; b != lanesEnd; ++b) {
+        const __m128 x = _mm_and_ps(_mm_cmple_ps(lx, _mm_load_ps(b->upperX)), _mm_cmple_ps(_mm_load_ps(b->lowerX), ux));
+        const __m128 y = _mm_and_ps(_mm_cmple_ps(ly, _mm_load_ps(b->upperY)), _mm_cmple_ps(_mm_load_ps(b->lowerY), uy));
         const __m128 both = _mm_and_ps(x, y);
         meets = _mm_or_ps(meets, both);
-        if ((b.dynamic >> lane) & 1) dynamic = _mm_or_ps(dynamic, both);
+        dynamic = _mm_or_ps(dynamic, _mm_and_ps(both, _mm_load_ps(reinterpret_cast<const float*>(b->dynamic))));
       }
       const __m128 e01 = _mm_unpacklo_ps(ex, ey), e23 = _mm_unpackhi_ps(ex, ey);
       const int meet = _mm_movemask_ps(meets);

@@ -225,17 +225,21 @@ class CParticleSolver {
   // The runs of the sorted cells of a sparse step, found by scanning their keys.
   void SortedRuns();
   // Near pairs, as lists of their two sorted particles (with room for the
-  // padding of the last batch of four).
+  // padding of the last batch of four), each as eight times its place in the
+  // sorted order: the offset of its motion in floats and of its sorted
+  // velocity in bytes, which the pair pass then reads without a multiply.
   struct PairList {
     std::vector<uint32_t> i, j;
     uint32_t count = 0;
   };
   struct Run;
-  // The runs of one column of a dense step's cells, appended.
-  void ColumnRuns(uint32_t column, std::vector<Run>& out) const;
-  // kAllFree: no wall particle in the step, so every pair shares its change
-  // half and half. (The search templates are inlined into both builds of the
-  // chunk passes; see physics_particles.cpp.)
+  // The runs of the columns [first, last) of a dense step's cells, whose
+  // particles start at `start` in the sorted order, written from out[at] on
+  // (out only grows); the number written.
+  uint32_t ColumnRuns(uint32_t first, uint32_t last, uint32_t start, std::vector<Run>& out, uint32_t at) const;
+  // kAllFree: no wall particle among those searched, so every pair shares
+  // its change half and half. (The search templates are inlined into both
+  // builds of the chunk passes; see physics_particles.cpp.)
   template <bool kOwn, bool kAllFree>
   [[gnu::always_inline]] inline void SearchRuns(const Run* first, const Run* last, PairList& out,
                                                 uint32_t sumFirst, uint32_t sumLast);
@@ -260,7 +264,7 @@ class CParticleSolver {
   void FindNearFixtures(b2World* world);
   // The sorted particles' velocities, capped, out to the particles, and
   // their moves; those meeting a dynamic body go to defer.
-  void StoreAndMove(size_t first, size_t last, float criticalVelocity, float dt, float invMass,
+  void StoreAndMove(size_t first, size_t last, bool allFree, float criticalVelocity, float dt, float invMass,
                     std::vector<uint32_t>* defer);
   void MoveParticle(size_t i, float dt, float invMass);
   static void Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass);
@@ -325,6 +329,7 @@ class CParticleSolver {
     uint32_t columnFirst = 0, columnLast = 0;
     PairList pairs;
     uint32_t before = 0;
+    bool walls = false;              // it holds a wall particle
     std::vector<uint32_t> deferred;  // its particles meeting a dynamic body
     std::vector<Cell> own;           // its particles with their cells, by index
     std::vector<Run> runs;
@@ -364,6 +369,13 @@ class CParticleSolver {
     int dynamic = 0;
   };
   std::vector<NearBoxes> nearBoxes_;
+  // Each box of near_ in all four lanes, for testing four particles against
+  // it at once; dynamic is all ones in every lane for a dynamic body's box.
+  struct alignas(16) NearBoxLanes {
+    float lowerX[4], lowerY[4], upperX[4], upperY[4];
+    uint32_t dynamic[4];
+  };
+  std::vector<NearBoxLanes> nearLanes_;
   // Polygons of bodies that particles do not push (static and kinematic),
   // read once a step: what a particle's contact with one needs, flat.
   struct FlatPolygon {

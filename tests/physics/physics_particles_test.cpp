@@ -822,13 +822,17 @@ TEST_F(ParticleSolverTest, TheNeighbourSearchFindsEveryPairAScanOfAllPairsFinds)
     float spread;  // particles scattered over [-spread, spread]^2 around the centre
     b2Vec2 centre;
     int32_t count;
+    bool lost = false;  // the first particle's position is not a number
   };
   // A packed cloud (cells counted over the bounds), one spread far apart (the
-  // comparison sort), and one across negative and positive cell coordinates.
+  // comparison sort), one across negative and positive cell coordinates, and
+  // a packed one with a particle whose position is not a number (it meets
+  // nobody, and its cell lies far below every other's).
   const Case cases[] = {
       {"packed", 0.8f, {3, 3}, 1500},
       {"sparse with a far pair", 0.5f, {0, 0}, 400},
       {"around the origin", 0.6f, {0, 0}, 1200},
+      {"packed with a lost particle", 0.8f, {3, 3}, 1500, true},
   };
   std::mt19937 rng(7);
   for (const Case& c : cases) {
@@ -840,6 +844,7 @@ TEST_F(ParticleSolverTest, TheNeighbourSearchFindsEveryPairAScanOfAllPairsFinds)
       s.CreateParticle(0, b2Vec2(5000, -7000), b2Vec2(0, 0), {}, 0);
       s.CreateParticle(0, b2Vec2(5000.09f, -7000.02f), b2Vec2(0, 0), {}, 0);
     }
+    if (c.lost) s.PositionAt(0).x = std::nanf("");
     int64_t brute = 0;
     const auto& p = s.Positions();
     for (size_t i = 0; i < p.size(); ++i)

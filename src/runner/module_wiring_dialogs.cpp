@@ -19,11 +19,13 @@ void* MainWindowHandle() { return Window_NativeHandle(Window_Main()); }
 void* NoDevice() { return nullptr; }
 
 // What goes before the old game waits for the new one: sound, the input
-// devices, the display and window, buffers and containers.
+// devices, the display and window, buffers and containers, and its temporary
+// folder (the old game ends without its end sequence; the new game makes its own).
 void GameChangeShutdown() {
   Dialog_Reset();
   const ShutdownSteps& s = Shutdown_Steps();
-  for (void (*step)() : {s.audioQuit, s.input, s.device, s.destroyWindow, s.buffers, s.dsContainers}) {
+  for (void (*step)() : {s.audioQuit, s.input, s.device, s.destroyWindow, s.buffers, s.dsContainers,
+                         s.temporaryFolders}) {
     if (step != nullptr) step();
   }
 }

@@ -104,7 +104,8 @@ TEST(GameChangeGameRun, TheSecondGameRunsWithItsParametersWhereTheFirstWindowWas
   };
   write("game.win", first);
   write("second.win", second);
-  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY timeout " +
+  std::filesystem::create_directories(dir + "/tmp");
+  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR='" + dir + "/tmp' timeout " +
                               std::to_string(kRunTimeoutSeconds) + " '" + VDK_LAUNCHER_PATH +
                               "' -game game.win >stdout.txt 2>stderr.txt";
   const int status = std::system(command.c_str());
@@ -120,6 +121,14 @@ TEST(GameChangeGameRun, TheSecondGameRunsWithItsParametersWhereTheFirstWindowWas
     if (HasLine(lines, "second done")) break;
     usleep(100000);
   }
+  // Each game takes its own temporary folder with it: the first as it hands
+  // over, the second as it ends, which may come a moment after its last line.
+  bool tempFoldersGone = false;
+  for (int waited = 0; waited < kRunTimeoutSeconds * 10 && !tempFoldersGone; ++waited) {
+    tempFoldersGone = std::filesystem::is_empty(dir + "/tmp");
+    if (!tempFoldersGone) usleep(100000);
+  }
+  EXPECT_TRUE(tempFoldersGone);
   std::ifstream errFile(dir + "/stderr.txt");
   const std::string stderrText((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);

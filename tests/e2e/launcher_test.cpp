@@ -107,6 +107,7 @@ class LauncherRun : public ::testing::Test {
     dir = pattern;
     fs::create_directories(dir + "/work");
     fs::create_directories(dir + "/frames");
+    fs::create_directories(dir + "/tmp");
     const fs::path program(VDK_LAUNCHER_PATH);
     fs::copy_file(program.parent_path() / "data.win", dir + "/work/data.win");
     fs::copy_file(VDK_EXTENSION_PATH, dir + "/work/" + fs::path(VDK_EXTENSION_PATH).filename().string());
@@ -177,11 +178,15 @@ class LauncherRun : public ::testing::Test {
   // and after the program's name.
   int Run(const std::string& environment = "", const std::string& options = "") {
     const std::string command = "cd '" + dir + "/work' && env -u DISPLAY -u WAYLAND_DISPLAY " + environment +
-                                " VDK_FRAME_DIR='" + dir + "/frames' VDK_WINDOW_EVENTS='" + dir +
+                                " TMPDIR='" + dir + "/tmp' VDK_FRAME_DIR='" + dir + "/frames' VDK_WINDOW_EVENTS='" + dir +
                                 "/events.txt' timeout " + std::to_string(kRunTimeoutSeconds) + " '" +
                                 VDK_LAUNCHER_PATH + "' " + options + " -game '" + dir + "/work/data.win' >'" + dir +
                                 "/stdout.txt' 2>&1";
     const int status = std::system(command.c_str());
+    // A run that ended by itself takes its temporary folder with it.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      EXPECT_TRUE(fs::is_empty(dir + "/tmp")) << fs::directory_iterator(dir + "/tmp")->path();
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string Frame(int present) {
@@ -294,7 +299,7 @@ TEST_F(LauncherRun, DrawsIntoARealWindowThroughTheOpenGLDevice) {
   // The id of the launcher's time-out process lands in a file: ending that
   // ends the launcher, and then the X server.
   const std::string command =
-      "cd '" + dir + "/work' && env -u VDK_GPU -u VDK_FRAME_DIR -u VDK_WINDOW_EVENTS xvfb-run -a -s '-fbdir " + dir +
+      "cd '" + dir + "/work' && env -u VDK_GPU -u VDK_FRAME_DIR -u VDK_WINDOW_EVENTS TMPDIR='" + dir + "/tmp' xvfb-run -a -s '-fbdir " + dir +
       "/screen -screen 0 1024x768x24' sh -c 'echo $$ >../launcher.pid && exec timeout " +
       std::to_string(kRunTimeoutSeconds) + " \"$0\" -game data.win' '" + VDK_LAUNCHER_PATH + "' >'" + dir +
       "/stdout.txt' 2>&1";

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
 #include "core/function_table.h"
+#include "io/directory.h"
 #include "packer/data_file.h"
 #include "runner/builtin_groups.h"
 #include "runner/chunk_registry.h"
@@ -34,6 +36,8 @@ inline void StartCoreOnce() {
   Runner_ResetSettings();
   Runner_Settings().headless = true;
   ASSERT_TRUE(Runner_EarlyInit());
+  // The start made the temporary folder that a game's end would remove.
+  std::atexit([] { TempDirectory_Delete(); });
 }
 
 // The two built-ins the test games call; put back when another suite emptied

@@ -73,9 +73,15 @@ enum Kind : uint8_t {
   kLocalOpConstSub, kLocalOpConstMul, kLocalOpConstDiv,
   kLocalOpConstStore, // the same stored back into the local
   kLocalOpConstStoreSub, kLocalOpConstStoreMul, kLocalOpConstStoreDiv,
-  kCmpLocalConstJ,    // a local, a constant (real), set (aux), bt/bf (target)
-  kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
-  kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
+  // The fused compares with a branch come in threes, one kind per test
+  // (CompareTest: the kind plus 0-2), so that none asks which; their aux is
+  // TestBits.
+  kCmpLocalConstJ,    // a local, a constant (real), set, bt/bf (target)
+  kCmpLocalConstJLast = kCmpLocalConstJ + 2,
+  kCmpLocalsJ,        // a local, a local (b), set, bt/bf (target)
+  kCmpLocalsJLast = kCmpLocalsJ + 2,
+  kCmpLocalArgJ,      // a local, an argument (b), set, bt/bf (target)
+  kCmpLocalArgJLast = kCmpLocalArgJ + 2,
   kElemByLocal,       // a local as an index (a) of a local array (b)
   kPushMember,        // push.v of a whole member (a: slot) of the struct on top
   kLocalMember,       // a local holding a struct, then its member (b: slot)
@@ -89,7 +95,8 @@ enum Kind : uint8_t {
   kRetV,              // ret.v
   kLocalLocalOpStore, // kLocalLocalOp, the result stored into a whole local (target: slot)
   kTopOpConstStore,   // kTopOpConst, the result stored into a whole local (target: slot)
-  kTopCmpLocalJ,      // the value on top, a local (a), set.v.v (aux), bt/bf (target)
+  kTopCmpLocalJ,      // the value on top, a local (a), set.v.v, bt/bf (target)
+  kTopCmpLocalJLast = kTopCmpLocalJ + 2,
   kStoreElemByLocalOpConst,  // kLocalOpConst as the index of a store into a local array (target: slot)
   kPushStringValue,   // push.s of the data file's table entry (a), conv.s.v
   kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
@@ -98,14 +105,22 @@ enum Kind : uint8_t {
   kArgOpConst,        // kLocalOpConst of an argument (a: its position; aux 0-3: the operator)
   kArgSubConst,       // kArgOpConst of a sub
   kCmpArgConstJ,      // kCmpLocalConstJ of an argument (a: its position)
+  kCmpArgConstJLast = kCmpArgConstJ + 2,
   // The fused compares entered past their check of the branch counter: never
   // a record's kind, only where a branch lands (its `jump`) when it has
   // counted itself and the next branch will not drain the messages.
-  kCmpLocalConstJCounted, kCmpLocalsJCounted, kCmpLocalArgJCounted, kCmpArgConstJCounted,
+  kCmpLocalConstJCounted, kCmpLocalConstJCountedLast = kCmpLocalConstJCounted + 2,
+  kCmpLocalsJCounted, kCmpLocalsJCountedLast = kCmpLocalsJCounted + 2,
+  kCmpLocalArgJCounted, kCmpLocalArgJCountedLast = kCmpLocalArgJCounted + 2,
+  kCmpArgConstJCounted, kCmpArgConstJCountedLast = kCmpArgConstJCounted + 2,
   // A value made and returned at once by ret.v:
   kPushArgRet,        // kPushArg, ret.v
   kAddVVRet,          // kAddVV, ret.v
   kArgOpConstRet,     // kArgOpConst (aux: the operator), ret.v
+  // An element of a local array (b) by a local index (a) compared with a
+  // local (jump: its number), set.v.v, bt/bf (target); in threes as above.
+  kElemCmpLocalJ,
+  kElemCmpLocalJLast = kElemCmpLocalJ + 2,
   kKindCount
 };
 
@@ -477,13 +492,12 @@ int ValueArithIndex(uint8_t kind) {
 // The kind a branch enters a record of kind `kind` by when the counter is
 // known clear: a fused compare skips its own check.
 Kind CountedEntry(Kind kind) {
-  switch (kind) {
-    case kCmpLocalConstJ: return kCmpLocalConstJCounted;
-    case kCmpLocalsJ: return kCmpLocalsJCounted;
-    case kCmpLocalArgJ: return kCmpLocalArgJCounted;
-    case kCmpArgConstJ: return kCmpArgConstJCounted;
-    default: return kind;
-  }
+  auto of = [kind](Kind first, Kind counted) { return static_cast<Kind>(counted + (kind - first)); };
+  if (kind >= kCmpLocalConstJ && kind <= kCmpLocalConstJLast) return of(kCmpLocalConstJ, kCmpLocalConstJCounted);
+  if (kind >= kCmpLocalsJ && kind <= kCmpLocalsJLast) return of(kCmpLocalsJ, kCmpLocalsJCounted);
+  if (kind >= kCmpLocalArgJ && kind <= kCmpLocalArgJLast) return of(kCmpLocalArgJ, kCmpLocalArgJCounted);
+  if (kind >= kCmpArgConstJ && kind <= kCmpArgConstJLast) return of(kCmpArgConstJ, kCmpArgConstJCounted);
+  return kind;
 }
 
 bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBranchFalse; }
@@ -493,6 +507,41 @@ bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBra
 // difference for the forms that take it as false without the handler.
 uint8_t TakenMask(uint8_t compareMask, const Op& branch) {
   return branch.base == kBranchTrue ? compareMask : static_cast<uint8_t>(~compareMask & 0xF);
+}
+
+// Every band mask of a compare kind (or its complement) is one side of one
+// bound of the epsilon band: above it (gt, or le inverted), below it (lt, or
+// ge inverted) or outside it (ne, or eq inverted). A fused compare tests
+// that one bound (CompareTest) instead of finding the band.
+enum CompareTest : uint8_t { kTestAbove, kTestBelow, kTestOutside };
+// A fused compare's aux: the test's answer is inverted; and, for the forms
+// with a constant, a NaN difference takes the branch.
+constexpr uint8_t kTestInverted = 1;
+constexpr uint8_t kTestNanTaken = 8;
+
+// The test and aux of a taken mask (TakenMask); false for the masks of no
+// compare kind (never or always), which keep the unfused records.
+bool TestOf(uint8_t takenMask, CompareTest* test, uint8_t* aux) {
+  const uint8_t nan = takenMask & kTestNanTaken;
+  switch (takenMask & 7) {
+    case 4: *test = kTestAbove; *aux = nan; return true;
+    case 3: *test = kTestAbove; *aux = nan | kTestInverted; return true;
+    case 1: *test = kTestBelow; *aux = nan; return true;
+    case 6: *test = kTestBelow; *aux = nan | kTestInverted; return true;
+    case 5: *test = kTestOutside; *aux = nan; return true;
+    case 2: *test = kTestOutside; *aux = nan | kTestInverted; return true;
+    default: return false;
+  }
+}
+// Makes `op` the fused compare of kind `first` (the first of its three) that
+// takes its branch in the bands of `takenMask`; false when none does.
+bool SetCompare(Op* op, Kind first, uint8_t takenMask) {
+  CompareTest test;
+  uint8_t aux;
+  if (!TestOf(takenMask, &test, &aux)) return false;
+  op->kind = static_cast<uint8_t>(static_cast<int>(first) + static_cast<int>(test));
+  op->aux = aux;
+  return true;
 }
 
 // Makes the record at `op` stand for the run of instructions that starts
@@ -527,9 +576,8 @@ void Fuse(Op* op, const Op* end) {
       if (n3 != nullptr && n3->base == kRetV) op->kind = kArgOpConstRet;
       return;
     }
-    if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
-      op->kind = kCmpArgConstJ;
-      op->aux = TakenMask(n2->aux, *n3);
+    if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3) &&
+        SetCompare(op, kCmpArgConstJ, TakenMask(n2->aux, *n3))) {
       op->real = constant;
       op->target = n3->a;
       return;
@@ -553,25 +601,21 @@ void Fuse(Op* op, const Op* end) {
         }
         return;
       }
-      if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
-        op->kind = kCmpLocalConstJ;
-        op->aux = TakenMask(n2->aux, *n3);
+      if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3) &&
+          SetCompare(op, kCmpLocalConstJ, TakenMask(n2->aux, *n3))) {
         op->real = constant;
         op->target = n3->a;
         return;
       }
     }
     if ((n1->base == kPushLocal || n1->base == kPushArg) && n2->base == kSetVV && n3 != nullptr &&
-        IsBranchOn(*n3)) {
-      op->kind = n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ;
+        IsBranchOn(*n3) &&
+        SetCompare(op, n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ, TakenMask(n2->aux, *n3))) {
       op->b = n1->a;
-      op->aux = TakenMask(n2->aux, *n3);
       op->target = n3->a;
       return;
     }
-    if (n1->base == kSetVV && IsBranchOn(*n2)) {
-      op->kind = kTopCmpLocalJ;
-      op->aux = TakenMask(n1->aux, *n2);
+    if (n1->base == kSetVV && IsBranchOn(*n2) && SetCompare(op, kTopCmpLocalJ, TakenMask(n1->aux, *n2))) {
       op->target = n2->a;
       return;
     }
@@ -608,6 +652,15 @@ void Fuse(Op* op, const Op* end) {
       return;
     }
     if (n1->base == kConvVI && n2->base == kPushLocalElem) {
+      const Op* n4 = at(4);
+      const Op* n5 = at(5);
+      if (n3 != nullptr && n3->base == kPushLocal && n4 != nullptr && n4->base == kSetVV && n5 != nullptr &&
+          IsBranchOn(*n5) && SetCompare(op, kElemCmpLocalJ, TakenMask(n4->aux, *n5))) {
+        op->b = n2->a;
+        op->jump = static_cast<uint8_t>(n3->a);
+        op->target = n5->a;
+        return;
+      }
       op->kind = kElemByLocal;
       op->b = n2->a;
       return;
@@ -748,6 +801,23 @@ inline bool FromDiff(uint8_t mask, double diff) {
   const double e = g_MathEpsilon;
   const int band = static_cast<int>(diff >= -e) + static_cast<int>(diff > e);
   return ((mask >> band) & 1u) != 0;
+}
+
+// Whether a fused compare of test `kTest` (CompareTest) and aux `aux`
+// (kTestInverted) takes its branch on a difference that is not NaN: the one
+// bound of the epsilon band the test names, where FromDiff finds the band.
+template <int kTest>
+inline bool Taken(uint8_t aux, double diff) {
+  const double e = g_MathEpsilon;
+  bool beyond;
+  if constexpr (kTest == kTestAbove) {
+    beyond = diff > e;
+  } else if constexpr (kTest == kTestBelow) {
+    beyond = diff < -e;
+  } else {
+    beyond = std::fabs(diff) > e;
+  }
+  return beyond != ((aux & kTestInverted) != 0);
 }
 
 // A real stored over a local's cell as one 16-byte write: the number in the
@@ -1005,13 +1075,20 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal,
       &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
       &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
-      &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
+      &&L_CmpLocalConstJ0, &&L_CmpLocalConstJ1, &&L_CmpLocalConstJ2,
+      &&L_CmpLocalsJ0, &&L_CmpLocalsJ1, &&L_CmpLocalsJ2,
+      &&L_CmpLocalArgJ0, &&L_CmpLocalArgJ1, &&L_CmpLocalArgJ2, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
-      &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
+      &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore,
+      &&L_TopCmpLocalJ0, &&L_TopCmpLocalJ1, &&L_TopCmpLocalJ2,
       &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
-      &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ,
-      &&L_CmpLocalConstJCounted, &&L_CmpLocalsJCounted, &&L_CmpLocalArgJCounted, &&L_CmpArgConstJCounted,
+      &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ0, &&L_CmpArgConstJ1, &&L_CmpArgConstJ2,
+      &&L_CmpLocalConstJCounted0, &&L_CmpLocalConstJCounted1, &&L_CmpLocalConstJCounted2,
+      &&L_CmpLocalsJCounted0, &&L_CmpLocalsJCounted1, &&L_CmpLocalsJCounted2,
+      &&L_CmpLocalArgJCounted0, &&L_CmpLocalArgJCounted1, &&L_CmpLocalArgJCounted2,
+      &&L_CmpArgConstJCounted0, &&L_CmpArgConstJCounted1, &&L_CmpArgConstJCounted2,
       &&L_PushArgRet, &&L_AddVVRet, &&L_ArgOpConstRet,
+      &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1426,38 +1503,19 @@ VM_LOCAL_OP_CONST(3)
 
   // The argument and local forms of a compare with a constant (and the two of
   // a compare of a local with a local or an argument) have labels of their
-  // own: each finds its cell without asking which it is.
-#define VM_CMP_CELL_CONST_J(cell)                                                      \
+  // own: each finds its cell without asking which it is. Each comes in three,
+  // one per test (CompareTest), generated by the macros below with the test
+  // `t` as a constant.
+#define VM_CMP_CELL_CONST_J(cell, t)                                                   \
   do {                                                                                 \
     if ((cell) == nullptr || ((cell)->kind & kKindWordMask) != kValueNumber) VM_BASE(); \
     const double diff = (cell)->real - op->real;                                       \
-    const bool taken = std::isnan(diff) ? (op->aux & 8u) != 0 : FromDiff(op->aux, diff); \
+    const bool taken = std::isnan(diff) ? (op->aux & kTestNanTaken) != 0 : Taken<t>(op->aux, diff); \
     ++g_VMBranchCounter;                                                               \
     if (taken) VM_GO(op->target);                                                      \
     VM_SKIP(4);                                                                        \
   } while (0)
-L_CmpArgConstJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = ArgumentCell(op->a);
-  VM_CMP_CELL_CONST_J(cell);
-}
-L_CmpLocalConstJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = Local(cells, st, op->a, false);
-  VM_CMP_CELL_CONST_J(cell);
-}
-  // The same entered by a branch that knows the counter clear.
-L_CmpArgConstJCounted : {
-  const RValue* cell = ArgumentCell(op->a);
-  VM_CMP_CELL_CONST_J(cell);
-}
-L_CmpLocalConstJCounted : {
-  const RValue* cell = Local(cells, st, op->a, false);
-  VM_CMP_CELL_CONST_J(cell);
-}
-#undef VM_CMP_CELL_CONST_J
-
-#define VM_CMP_CELLS_J(left, right)                                                          \
+#define VM_CMP_CELLS_J(left, right, t)                                                       \
   do {                                                                                       \
     if ((left) == nullptr || (right) == nullptr || ((left)->kind & kKindWordMask) != kValueNumber || \
         ((right)->kind & kKindWordMask) != kValueNumber) {                                   \
@@ -1466,48 +1524,96 @@ L_CmpLocalConstJCounted : {
     const double diff = (left)->real - (right)->real;                                        \
     if (std::isnan(diff)) VM_BASE();                                                         \
     ++g_VMBranchCounter;                                                                     \
-    if (FromDiff(op->aux, diff)) VM_GO(op->target);                                          \
+    if (Taken<t>(op->aux, diff)) VM_GO(op->target);                                          \
     VM_SKIP(4);                                                                              \
   } while (0)
-L_CmpLocalsJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = Local(cells, st, op->b, false);
-  VM_CMP_CELLS_J(left, right);
-}
-L_CmpLocalArgJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = ArgumentCell(op->b);
-  VM_CMP_CELLS_J(left, right);
-}
-L_CmpLocalsJCounted : {
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = Local(cells, st, op->b, false);
-  VM_CMP_CELLS_J(left, right);
-}
-L_CmpLocalArgJCounted : {
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = ArgumentCell(op->b);
-  VM_CMP_CELLS_J(left, right);
-}
-#undef VM_CMP_CELLS_J
-
-L_TopCmpLocalJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue left = VM_LoadValue(sp);
-  const RValue* right = Local(cells, st, op->a, false);
-  if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
-      (right->kind & kKindWordMask) != kValueNumber) {
-    VM_BASE();
+#define VM_CMP_FORMS(t)                                                                 \
+  L_CmpArgConstJ##t : {                                                                 \
+    if (VM_PUMP_DUE()) VM_BASE();                                                       \
+    const RValue* cell = ArgumentCell(op->a);                                           \
+    VM_CMP_CELL_CONST_J(cell, t);                                                       \
+  }                                                                                     \
+  L_CmpLocalConstJ##t : {                                                               \
+    if (VM_PUMP_DUE()) VM_BASE();                                                       \
+    const RValue* cell = Local(cells, st, op->a, false);                                \
+    VM_CMP_CELL_CONST_J(cell, t);                                                       \
+  }                                                                                     \
+  /* The same entered by a branch that knows the counter clear. */                      \
+  L_CmpArgConstJCounted##t : {                                                          \
+    const RValue* cell = ArgumentCell(op->a);                                           \
+    VM_CMP_CELL_CONST_J(cell, t);                                                       \
+  }                                                                                     \
+  L_CmpLocalConstJCounted##t : {                                                        \
+    const RValue* cell = Local(cells, st, op->a, false);                                \
+    VM_CMP_CELL_CONST_J(cell, t);                                                       \
+  }                                                                                     \
+  L_CmpLocalsJ##t : {                                                                   \
+    if (VM_PUMP_DUE()) VM_BASE();                                                       \
+    const RValue* left = Local(cells, st, op->a, false);                                \
+    const RValue* right = Local(cells, st, op->b, false);                               \
+    VM_CMP_CELLS_J(left, right, t);                                                     \
+  }                                                                                     \
+  L_CmpLocalArgJ##t : {                                                                 \
+    if (VM_PUMP_DUE()) VM_BASE();                                                       \
+    const RValue* left = Local(cells, st, op->a, false);                                \
+    const RValue* right = ArgumentCell(op->b);                                          \
+    VM_CMP_CELLS_J(left, right, t);                                                     \
+  }                                                                                     \
+  L_CmpLocalsJCounted##t : {                                                            \
+    const RValue* left = Local(cells, st, op->a, false);                                \
+    const RValue* right = Local(cells, st, op->b, false);                               \
+    VM_CMP_CELLS_J(left, right, t);                                                     \
+  }                                                                                     \
+  L_CmpLocalArgJCounted##t : {                                                          \
+    const RValue* left = Local(cells, st, op->a, false);                                \
+    const RValue* right = ArgumentCell(op->b);                                          \
+    VM_CMP_CELLS_J(left, right, t);                                                     \
+  }                                                                                     \
+  L_TopCmpLocalJ##t : {                                                                 \
+    if (VM_PUMP_DUE()) VM_BASE();                                                       \
+    const RValue left = VM_LoadValue(sp);                                               \
+    const RValue* right = Local(cells, st, op->a, false);                               \
+    if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||              \
+        (right->kind & kKindWordMask) != kValueNumber) {                                \
+      VM_BASE();                                                                        \
+    }                                                                                   \
+    const double diff = left.real - right->real;                                        \
+    if (std::isnan(diff)) VM_BASE();                                                    \
+    ++g_VMBranchCounter;                                                                \
+    sp += 16;                                                                           \
+    if (Taken<t>(op->aux, diff)) VM_GO(op->target);                                     \
+    VM_SKIP(3);                                                                         \
+  }                                                                                     \
+  /* The element read of kElemByLocal and the compare of kTopCmpLocalJ, with  */        \
+  /* no pass of the element through the stack. */                                       \
+  L_ElemCmpLocalJ##t : {                                                                \
+    if (VM_PUMP_DUE()) VM_BASE();                                                       \
+    const RValue* at = Local(cells, st, op->a, false);                                  \
+    const RValue* cell = Local(cells, st, op->b, false);                                \
+    const RValue* right = Local(cells, st, op->jump, false);                            \
+    if (at == nullptr || cell == nullptr || right == nullptr ||                         \
+        (at->kind & kKindWordMask) != kValueNumber || (cell->kind & kKindWordMask) != kValueArray || \
+        cell->arr == nullptr || (right->kind & kKindWordMask) != kValueNumber) {        \
+      VM_BASE();                                                                        \
+    }                                                                                   \
+    RefCountedArray* array = cell->arr;                                                 \
+    const int32_t index = TruncToInt32(at->real);                                       \
+    if (index < 0 || index >= array->length) VM_BASE();                                 \
+    const RValue& element = array->items[index];                                        \
+    if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                      \
+    const double diff = element.real - right->real;                                     \
+    if (std::isnan(diff)) VM_BASE();                                                    \
+    if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                  \
+    ++g_VMBranchCounter;                                                                \
+    if (Taken<t>(op->aux, diff)) VM_GO(op->target);                                     \
+    VM_SKIP(6);                                                                         \
   }
-  const double diff = left.real - right->real;
-  if (std::isnan(diff)) VM_BASE();
-  ++g_VMBranchCounter;
-  sp += 16;
-  if (FromDiff(op->aux, diff)) VM_GO(op->target);
-  VM_SKIP(3);
-}
+VM_CMP_FORMS(0)
+VM_CMP_FORMS(1)
+VM_CMP_FORMS(2)
+#undef VM_CMP_FORMS
+#undef VM_CMP_CELL_CONST_J
+#undef VM_CMP_CELLS_J
 
 L_ElemByLocal : {
   const RValue* at = Local(cells, st, op->a, false);

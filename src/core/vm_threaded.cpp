@@ -195,7 +195,23 @@ namespace {
 // (OwnLocalCache) whenever something other than a fast record ran: a
 // handler, a call, a return. Only those change the container or the form or
 // forget the cache, so a record may take a cell without checking its owner.
-// Only the miss fills a cell, and only with a cell it found.
+//
+// A cell not looked up yet (or missing from the container) is kMissingLocal,
+// whose kind no record takes: a fused record reads its cells with no test
+// (Cell) and, finding that kind, falls back to its first instruction. Only
+// the records of single instructions that name a local (a push or a pop of
+// it or of its element) look it up (Local), so each local of a fused run is
+// looked up by the run's own record of it, and a fused run runs fast from
+// its next pass on.
+constexpr uint32_t kMissingLocalKind = 0xFFFFFE;
+static_assert((kMissingLocalKind & kKindWordMask) == kMissingLocalKind && kMissingLocalKind > kValueKindLast &&
+                  kMissingLocalKind != kValueUnset,
+              "a kind that no record takes");
+RValue g_missingLocal = [] {
+  RValue v{};
+  v.kind = kMissingLocalKind;
+  return v;
+}();
 [[gnu::noinline, gnu::cold]] RValue* LocalMiss(VMExecState* st, int32_t local, bool create) {
   if (st->locals == nullptr) return nullptr;
   const int32_t slot = st->localCellSlots[local];
@@ -204,25 +220,42 @@ namespace {
   return cell;
 }
 // What the records read while the state has no container: every local is
-// a miss, which answers null.
-RValue* const kNoLocalCells[VMExecState::kLocalCellsSize] = {};
+// missing, and a lookup answers null.
+struct NoLocalCells {
+  RValue* cells[VMExecState::kLocalCellsSize];
+  NoLocalCells() {
+    for (RValue*& cell : cells) cell = &g_missingLocal;
+  }
+};
+const NoLocalCells kNoLocalCells;
 // `cells` is the state's localCells while it has a container, else
 // kNoLocalCells (OwnLocalCache gives it), so that a record needs no test of
 // its own for a missing container.
 inline RValue* Local(RValue* const* cells, VMExecState* st, int32_t local, bool create) {
   RValue* cell = cells[local];
-  if (__builtin_expect(cell != nullptr, 1)) return cell;
+  if (__builtin_expect(cell != &g_missingLocal, 1)) return cell;
   return LocalMiss(st, local, create);
+}
+// A fused record's cell: never null, maybe kMissingLocal.
+inline const RValue* Cell(RValue* const* cells, int32_t local) {
+  const RValue* cell = cells[local];
+  if (cell == nullptr) __builtin_unreachable();
+  return cell;
+}
+inline RValue* MutableCell(RValue* const* cells, int32_t local) {
+  RValue* cell = cells[local];
+  if (cell == nullptr) __builtin_unreachable();
+  return cell;
 }
 // Without a container no record reads the cells, which then stay with the
 // caller's container for when a return brings it back. A new owner or form
-// clears only as many cells as the form numbers: no other cell is read.
+// marks only as many cells missing as the form numbers: no other cell is read.
 [[gnu::noinline, gnu::cold]] void ClaimLocalCache(VMExecState* st, const VMThreadedCode* form) {
   if (st->localCacheOwner != st->locals) {
     for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
     st->localCacheOwner = st->locals;
   }
-  std::memset(st->localCells, 0, sizeof(RValue*) * static_cast<size_t>(form->localCount));
+  std::fill_n(st->localCells, form->localCount, &g_missingLocal);
   st->localCellsForm = form->id;
   st->localCellSlots = form->localSlots;
 }
@@ -233,7 +266,7 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 // Inline: every call and return passes here, and mostly finds the cells
 // already its own (or no container at all).
 [[gnu::always_inline]] inline RValue* const* OwnLocalCache(VMExecState* st, const VMThreadedCode* form) {
-  if (st->locals == nullptr) return kNoLocalCells;
+  if (st->locals == nullptr) return kNoLocalCells.cells;
   if (st->localCacheOwner != st->locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
   return st->localCells;
 }
@@ -242,7 +275,7 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 // the field as it was, and would read it again.
 [[gnu::always_inline]] inline RValue* const* OwnLocalCacheOf(VMExecState* st, const VMThreadedCode* form,
                                                              const QZObjectBase* locals) {
-  if (locals == nullptr) return kNoLocalCells;
+  if (locals == nullptr) return kNoLocalCells.cells;
   if (st->localCacheOwner != locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
   return st->localCells;
 }
@@ -898,9 +931,8 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
 // The cell of a whole local that a fused run may store a plain number into
 // directly (what pop.v.v does over a plain number or an unset cell), else
 // null: the run's own pop record then makes the store.
-inline RValue* PlainLocalTarget(RValue* const* cells, VMExecState* st, int32_t slot) {
-  RValue* cell = Local(cells, st, slot, true);
-  if (cell == nullptr) return nullptr;
+inline RValue* PlainLocalTarget(RValue* const* cells, int32_t slot) {
+  RValue* cell = MutableCell(cells, slot);
   const uint32_t cellKind = cell->kind & kKindWordMask;
   return PlainNumber(cellKind) || cellKind == kValueUnset ? cell : nullptr;
 }
@@ -939,11 +971,11 @@ inline RValue* PlainStoreCell(RefCountedArray* array, int32_t i, const RValue& v
 // `indexLocal` gives (through `index`) that `value` may overwrite directly
 // (PlainStoreCell).
 template <typename Index>
-inline RValue* PlainElementSlot(RValue* const* cells, VMExecState* st, int32_t indexLocal, int32_t arrayLocal,
+inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_t arrayLocal,
                                 const RValue& value, Index index) {
-  const RValue* at = Local(cells, st, indexLocal, false);
+  const RValue* at = Cell(cells, indexLocal);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) return nullptr;
-  const RValue* cell = Local(cells, st, arrayLocal, false);
+  const RValue* cell = Cell(cells, arrayLocal);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
   return PlainStoreCell(cell->arr, TruncToInt32(index(at->real)), value);
 }
@@ -1095,7 +1127,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
   // The running form's records (FormOf gives the form).
   const Op* ops = nullptr;
   // The cells the local records read (OwnLocalCache).
-  RValue* const* cells = kNoLocalCells;
+  RValue* const* cells = kNoLocalCells.cells;
   const Op* op = nullptr;
   // The decoded calls and returns below leave the state's derived unit
   // fields behind; everything that leaves the records brings them up to date.
@@ -1470,7 +1502,7 @@ L_PushReal:
   // form of a local shares its operator's body.
 #define VM_LOCAL_OP_CONST(n)                                                            \
   L_LocalOpConst##n : {                                                                 \
-    RValue* cell = Local(cells, st, op->a, false);                                      \
+    RValue* cell = MutableCell(cells, op->a);                                   \
     if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();     \
     const double v = Arith(n, cell->real, op->real);                                    \
     if (op->kind == kLocalOpConstStore + (n)) {                                         \
@@ -1535,7 +1567,7 @@ VM_LOCAL_OP_CONST(3)
   }                                                                                     \
   L_CmpLocalConstJ##t : {                                                               \
     if (VM_PUMP_DUE()) VM_BASE();                                                       \
-    const RValue* cell = Local(cells, st, op->a, false);                                \
+    const RValue* cell = Cell(cells, op->a);                                \
     VM_CMP_CELL_CONST_J(cell, t);                                                       \
   }                                                                                     \
   /* The same entered by a branch that knows the counter clear. */                      \
@@ -1544,35 +1576,35 @@ VM_LOCAL_OP_CONST(3)
     VM_CMP_CELL_CONST_J(cell, t);                                                       \
   }                                                                                     \
   L_CmpLocalConstJCounted##t : {                                                        \
-    const RValue* cell = Local(cells, st, op->a, false);                                \
+    const RValue* cell = Cell(cells, op->a);                                \
     VM_CMP_CELL_CONST_J(cell, t);                                                       \
   }                                                                                     \
   L_CmpLocalsJ##t : {                                                                   \
     if (VM_PUMP_DUE()) VM_BASE();                                                       \
-    const RValue* left = Local(cells, st, op->a, false);                                \
-    const RValue* right = Local(cells, st, op->b, false);                               \
+    const RValue* left = Cell(cells, op->a);                                \
+    const RValue* right = Cell(cells, op->b);                               \
     VM_CMP_CELLS_J(left, right, t);                                                     \
   }                                                                                     \
   L_CmpLocalArgJ##t : {                                                                 \
     if (VM_PUMP_DUE()) VM_BASE();                                                       \
-    const RValue* left = Local(cells, st, op->a, false);                                \
+    const RValue* left = Cell(cells, op->a);                                \
     const RValue* right = ArgumentCell(op->b);                                          \
     VM_CMP_CELLS_J(left, right, t);                                                     \
   }                                                                                     \
   L_CmpLocalsJCounted##t : {                                                            \
-    const RValue* left = Local(cells, st, op->a, false);                                \
-    const RValue* right = Local(cells, st, op->b, false);                               \
+    const RValue* left = Cell(cells, op->a);                                \
+    const RValue* right = Cell(cells, op->b);                               \
     VM_CMP_CELLS_J(left, right, t);                                                     \
   }                                                                                     \
   L_CmpLocalArgJCounted##t : {                                                          \
-    const RValue* left = Local(cells, st, op->a, false);                                \
+    const RValue* left = Cell(cells, op->a);                                \
     const RValue* right = ArgumentCell(op->b);                                          \
     VM_CMP_CELLS_J(left, right, t);                                                     \
   }                                                                                     \
   L_TopCmpLocalJ##t : {                                                                 \
     if (VM_PUMP_DUE()) VM_BASE();                                                       \
     const RValue left = VM_LoadValue(sp);                                               \
-    const RValue* right = Local(cells, st, op->a, false);                               \
+    const RValue* right = Cell(cells, op->a);                               \
     if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||              \
         (right->kind & kKindWordMask) != kValueNumber) {                                \
       VM_BASE();                                                                        \
@@ -1588,9 +1620,9 @@ VM_LOCAL_OP_CONST(3)
   /* no pass of the element through the stack. */                                       \
   L_ElemCmpLocalJ##t : {                                                                \
     if (VM_PUMP_DUE()) VM_BASE();                                                       \
-    const RValue* at = Local(cells, st, op->a, false);                                  \
-    const RValue* cell = Local(cells, st, op->b, false);                                \
-    const RValue* right = Local(cells, st, op->jump, false);                            \
+    const RValue* at = Cell(cells, op->a);                                  \
+    const RValue* cell = Cell(cells, op->b);                                \
+    const RValue* right = Cell(cells, op->jump);                            \
     if (at == nullptr || cell == nullptr || right == nullptr ||                         \
         (at->kind & kKindWordMask) != kValueNumber || (cell->kind & kKindWordMask) != kValueArray || \
         cell->arr == nullptr || (right->kind & kKindWordMask) != kValueNumber) {        \
@@ -1616,9 +1648,9 @@ VM_CMP_FORMS(2)
 #undef VM_CMP_CELLS_J
 
 L_ElemByLocal : {
-  const RValue* at = Local(cells, st, op->a, false);
+  const RValue* at = Cell(cells, op->a);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const RValue* cell = Local(cells, st, op->b, false);
+  const RValue* cell = Cell(cells, op->b);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
   RefCountedArray* array = cell->arr;
   const int32_t index = TruncToInt32(at->real);
@@ -1637,7 +1669,7 @@ L_PushMember : {
 }
 
 L_LocalMember : {
-  const RValue* cell = Local(cells, st, op->a, false);
+  const RValue* cell = Cell(cells, op->a);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   if (member == nullptr) VM_BASE();
   sp -= 16;
@@ -1647,15 +1679,15 @@ L_LocalMember : {
 
 L_LocalLocalOp:
 L_LocalLocalOpStore : {
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = Local(cells, st, op->b, false);
+  const RValue* left = Cell(cells, op->a);
+  const RValue* right = Cell(cells, op->b);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
   }
   const double v = Arith(op->aux, left->real, right->real);
   if (op->kind == kLocalLocalOpStore) {
-    if (RValue* cell = PlainLocalTarget(cells, st, op->target)) {
+    if (RValue* cell = PlainLocalTarget(cells, op->target)) {
       StoreReal(cell, v);
       VM_SKIP(4);
     }
@@ -1667,7 +1699,7 @@ L_LocalLocalOpStore : {
 
 L_StoreElemByLocal : {
   const RValue value = VM_LoadValue(sp);
-  RValue* slot = PlainElementSlot(cells, st, op->a, op->b, value, [](double at) { return at; });
+  RValue* slot = PlainElementSlot(cells, op->a, op->b, value, [](double at) { return at; });
   if (slot == nullptr) VM_BASE();
   *slot = value;
   sp += 16;
@@ -1676,7 +1708,7 @@ L_StoreElemByLocal : {
 
 L_StoreElemByLocalOpConst : {
   const RValue value = VM_LoadValue(sp);
-  RValue* slot = PlainElementSlot(cells, st, op->a, op->target, value,
+  RValue* slot = PlainElementSlot(cells, op->a, op->target, value,
                                   [op](double at) { return Arith(op->aux, at, op->real); });
   if (slot == nullptr) VM_BASE();
   *slot = value;
@@ -1686,7 +1718,7 @@ L_StoreElemByLocalOpConst : {
 
 L_TopOpLocal : {
   const RValue left = VM_LoadValue(sp);
-  const RValue* right = Local(cells, st, op->a, false);
+  const RValue* right = Cell(cells, op->a);
   if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1702,7 +1734,7 @@ L_TopOpConstStore : {
   if ((left.kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double v = Arith(op->aux, left.real, op->real);
   if (op->kind == kTopOpConstStore) {
-    if (RValue* cell = PlainLocalTarget(cells, st, op->target)) {
+    if (RValue* cell = PlainLocalTarget(cells, op->target)) {
       StoreReal(cell, v);
       sp += 16;
       VM_SKIP(3);
@@ -1725,7 +1757,7 @@ L_PopMember : {
 }
 
 L_StoreLocalMember : {
-  const RValue* cell = Local(cells, st, op->a, false);
+  const RValue* cell = Cell(cells, op->a);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   const RValue value = VM_LoadValue(sp);
   if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();

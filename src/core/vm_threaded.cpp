@@ -196,13 +196,13 @@ namespace {
 // handler, a call, a return. Only those change the container or the form or
 // forget the cache, so a record may take a cell without checking its owner.
 //
-// A cell not looked up yet (or missing from the container) is kMissingLocal,
-// whose kind no record takes: a fused record reads its cells with no test
-// (Cell) and, finding that kind, falls back to its first instruction. Only
-// the records of single instructions that name a local (a push or a pop of
-// it or of its element) look it up (Local), so each local of a fused run is
-// looked up by the run's own record of it, and a fused run runs fast from
-// its next pass on.
+// A cell not looked up yet (or missing from the container) is
+// g_missingLocal, whose kind no record takes: every record reads its cells
+// with no test (Cell) and, finding that kind, falls back, a fused record to
+// its first instruction. Only the records of single instructions that name
+// a local (a push or a pop of it or of its element) then look it up
+// (LocalMiss) and run again, so each local of a fused run is looked up by
+// the run's own record of it, and the run is fast from its next pass on.
 constexpr uint32_t kMissingLocalKind = 0xFFFFFE;
 static_assert((kMissingLocalKind & kKindWordMask) == kMissingLocalKind && kMissingLocalKind > kValueKindLast &&
                   kMissingLocalKind != kValueUnset,
@@ -228,14 +228,6 @@ struct NoLocalCells {
   }
 };
 const NoLocalCells kNoLocalCells;
-// `cells` is the state's localCells while it has a container, else
-// kNoLocalCells (OwnLocalCache gives it), so that a record needs no test of
-// its own for a missing container.
-inline RValue* Local(RValue* const* cells, VMExecState* st, int32_t local, bool create) {
-  RValue* cell = cells[local];
-  if (__builtin_expect(cell != &g_missingLocal, 1)) return cell;
-  return LocalMiss(st, local, create);
-}
 // A fused record's cell: never null, maybe kMissingLocal.
 inline const RValue* Cell(RValue* const* cells, int32_t local) {
   const RValue* cell = cells[local];
@@ -1221,8 +1213,7 @@ L_Push8:
   VM_NEXT();
 
 L_PushLocal : {
-  const RValue* cell = Local(cells, st, op->a, false);
-  if (cell == nullptr) goto L_Generic;
+  const RValue* cell = Cell(cells, op->a);
   const uint32_t k = cell->kind & kKindWordMask;
   if (PlainNumber(k)) {
     sp = VM_PushValue(sp, *cell);
@@ -1234,7 +1225,7 @@ L_PushLocal : {
     sp = VM_PushValue(sp, copy);
     VM_NEXT();
   }
-  goto L_Generic;
+  goto L_LookUpLocal;
 }
 
 L_PushArg : {
@@ -1255,8 +1246,8 @@ L_PushArg : {
 }
 
 L_PushLocalElem : {
-  const RValue* cell = Local(cells, st, op->a, false);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   RefCountedArray* array = cell->arr;
   const int32_t index = VM_Load<int32_t>(sp);
   if (index < 0 || index >= array->length) goto L_Generic;
@@ -1269,8 +1260,7 @@ L_PushLocalElem : {
 }
 
 L_PopLocal : {
-  RValue* cell = Local(cells, st, op->a, true);
-  if (cell == nullptr) goto L_Generic;
+  RValue* cell = MutableCell(cells, op->a);
   const RValue value = VM_LoadValue(sp);
   const uint32_t cellKind = cell->kind & kKindWordMask;
   if (PlainNumber(value.kind) && (PlainNumber(cellKind) || cellKind == kValueUnset)) {
@@ -1289,12 +1279,12 @@ L_PopLocal : {
     sp += 16;
     VM_NEXT();
   }
-  goto L_Generic;
+  goto L_LookUpOrMakeLocal;
 }
 
 L_PopLocalElem : {
-  const RValue* cell = Local(cells, st, op->a, false);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   const RValue value = VM_LoadValue(sp + 4);
   RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
   if (slot == nullptr) goto L_Generic;
@@ -1302,6 +1292,18 @@ L_PopLocalElem : {
   sp += 20;
   VM_NEXT();
 }
+
+  // A record of one instruction whose local was not looked up yet (its
+  // cell is the missing one, whose kind took it here): the lookup (which a
+  // pop of the whole local makes create the local) and the record again;
+  // else, or for any other kind that its fast form does not take, the
+  // handler.
+L_LookUpLocal:
+  if (cells[op->a] == &g_missingLocal && LocalMiss(st, op->a, false) != nullptr) VM_BASE();
+  goto L_Generic;
+L_LookUpOrMakeLocal:
+  if (cells[op->a] == &g_missingLocal && LocalMiss(st, op->a, true) != nullptr) VM_BASE();
+  goto L_Generic;
 
 L_PopZV:
   if (!PlainNumber(VM_LoadValue(sp).kind)) goto L_Generic;

@@ -116,7 +116,7 @@ enum Kind : uint8_t {
   // A value made and returned at once by ret.v:
   kPushArgRet,        // kPushArg, ret.v
   kAddVVRet,          // kAddVV, ret.v
-  kArgOpConstRet,     // kArgOpConst (aux: the operator), ret.v
+  kArgAddConstRet,    // kArgOpConst of an add or sub (real: the constant added), ret.v
   // An element of a local array (b) by a local index (a) compared with a
   // local (jump: its number), set.v.v, bt/bf (target); in threes as above.
   kElemCmpLocalJ,
@@ -598,7 +598,14 @@ void Fuse(Op* op, const Op* end) {
       op->kind = opIndex == 1 ? kArgSubConst : kArgOpConst;
       op->aux = static_cast<uint8_t>(opIndex);
       op->real = constant;
-      if (n3 != nullptr && n3->base == kRetV) op->kind = kArgOpConstRet;
+      // A sum or difference returned: x - c is x + (-c) in every rounding,
+      // so the record adds the constant, negated for a sub; a NaN constant
+      // is left unfused, since negating it would flip the sign of the NaN
+      // the sub returns.
+      if (n3 != nullptr && n3->base == kRetV && opIndex <= 1 && !std::isnan(constant)) {
+        op->kind = kArgAddConstRet;
+        op->real = opIndex == 1 ? -constant : constant;
+      }
       return;
     }
     if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3) &&
@@ -1111,7 +1118,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_CmpLocalsJCounted0, &&L_CmpLocalsJCounted1, &&L_CmpLocalsJCounted2,
       &&L_CmpLocalArgJCounted0, &&L_CmpLocalArgJCounted1, &&L_CmpLocalArgJCounted2,
       &&L_CmpArgConstJCounted0, &&L_CmpArgConstJCounted1, &&L_CmpArgConstJCounted2,
-      &&L_PushArgRet, &&L_AddVVRet, &&L_ArgOpConstRet,
+      &&L_PushArgRet, &&L_AddVVRet, &&L_ArgAddConstRet,
       &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
@@ -1857,10 +1864,10 @@ L_AddVVRet : {
   goto L_Return;
 }
 
-L_ArgOpConstRet : {
+L_ArgAddConstRet : {
   const RValue* cell = ArgumentCell(op->a);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  retLow = std::bit_cast<uint64_t>(Arith(op->aux, cell->real, op->real));
+  retLow = std::bit_cast<uint64_t>(cell->real + op->real);
   retHigh = 0;
   retOp = op + 3;
   goto L_Return;

@@ -1751,6 +1751,16 @@ constexpr const char* kFusedReturns = R"(
   push.e 2
   div.e.v
   ret.v
+.script less 1 0
+  push.v args.argument0
+  push.e 2
+  sub.e.v
+  ret.v
+.script more 1 0
+  push.v args.argument0
+  push.d 0.5
+  add.d.v
+  ret.v
 .script returns 2 0
   push.v args.argument1
   push.v args.argument0
@@ -1767,7 +1777,9 @@ constexpr const char* kFusedReturns = R"(
 TEST_F(VmFastForms, FusedReturnsMatchTheHandlers) {
   Load(kFusedReturns);
   RValue text = testvalues::Str("ab");
-  for (const char* script : {"returns", "same", "sum2", "half"}) ExpectSameInBothLoops(script, {text});
+  for (const char* script : {"returns", "same", "sum2", "half", "less", "more"}) {
+    ExpectSameInBothLoops(script, {text});
+  }
   EXPECT_EQ(text.str->refCount.load(), 1);
   RValue_Free(&text);
   const Outcome o = RunIn(false, "returns", {Num(6), Num(1.5)});

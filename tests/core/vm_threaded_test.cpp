@@ -712,7 +712,9 @@ TEST_F(VmFastForms, LocalsComparedWithConstantsMatchTheHandlers) {
 
 // Every compare kind, with bt and with bf, in each compare-and-branch run
 // the loop fuses: one script per run, whose result has one bit per compare.
-// The arguments are x and y; i indexes the array a, whose element 0 is x.
+// The arguments are x and y; the array a holds x at 0, and its index i is
+// y - 3, which is 0 for y near 3 and otherwise negative, past the end or no
+// number.
 std::string CompareScript(const char* name, const char* compare) {
   std::string text = std::string(".script ") + name + R"( 2 5
   push.v args.argument0
@@ -722,8 +724,9 @@ std::string CompareScript(const char* name, const char* compare) {
   push.v args.argument0
   push.e 0
   pop.v.v local.a[]
-  push.e 0
-  conv.e.v
+  push.v args.argument1
+  push.e 3
+  sub.e.v
   pop.v.v local.i
   push.e 0
   conv.e.v

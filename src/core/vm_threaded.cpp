@@ -74,8 +74,8 @@ enum Kind : uint8_t {
   kLocalOpConstStore, // the same stored back into the local
   kLocalOpConstStoreSub, kLocalOpConstStoreMul, kLocalOpConstStoreDiv,
   // The fused compares with a branch come in threes, one kind per test
-  // (CompareTest: the kind plus 0-2), so that none asks which; their aux is
-  // TestBits.
+  // (CompareTest: the kind plus 0-2), so that none asks which; their aux
+  // holds kTestInverted and kTestNanTaken.
   kCmpLocalConstJ,    // a local, a constant (real), set, bt/bf (target)
   kCmpLocalConstJLast = kCmpLocalConstJ + 2,
   kCmpLocalsJ,        // a local, a local (b), set, bt/bf (target)

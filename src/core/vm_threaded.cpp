@@ -73,9 +73,15 @@ enum Kind : uint8_t {
   kLocalOpConstSub, kLocalOpConstMul, kLocalOpConstDiv,
   kLocalOpConstStore, // the same stored back into the local
   kLocalOpConstStoreSub, kLocalOpConstStoreMul, kLocalOpConstStoreDiv,
-  kCmpLocalConstJ,    // a local, a constant (real), set (aux), bt/bf (target)
-  kCmpLocalsJ,        // a local, a local (b), set (aux), bt/bf (target)
-  kCmpLocalArgJ,      // a local, an argument (b), set (aux), bt/bf (target)
+  // The fused compares with a branch come in threes, one kind per test
+  // (CompareTest: the kind plus 0-2), so that none asks which; their aux
+  // holds kTestInverted and kTestNanTaken.
+  kCmpLocalConstJ,    // a local, a constant (real), set, bt/bf (target)
+  kCmpLocalConstJLast = kCmpLocalConstJ + 2,
+  kCmpLocalsJ,        // a local, a local (b), set, bt/bf (target)
+  kCmpLocalsJLast = kCmpLocalsJ + 2,
+  kCmpLocalArgJ,      // a local, an argument (b), set, bt/bf (target)
+  kCmpLocalArgJLast = kCmpLocalArgJ + 2,
   kElemByLocal,       // a local as an index (a) of a local array (b)
   kPushMember,        // push.v of a whole member (a: slot) of the struct on top
   kLocalMember,       // a local holding a struct, then its member (b: slot)
@@ -89,7 +95,8 @@ enum Kind : uint8_t {
   kRetV,              // ret.v
   kLocalLocalOpStore, // kLocalLocalOp, the result stored into a whole local (target: slot)
   kTopOpConstStore,   // kTopOpConst, the result stored into a whole local (target: slot)
-  kTopCmpLocalJ,      // the value on top, a local (a), set.v.v (aux), bt/bf (target)
+  kTopCmpLocalJ,      // the value on top, a local (a), set.v.v, bt/bf (target)
+  kTopCmpLocalJLast = kTopCmpLocalJ + 2,
   kStoreElemByLocalOpConst,  // kLocalOpConst as the index of a store into a local array (target: slot)
   kPushStringValue,   // push.s of the data file's table entry (a), conv.s.v
   kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
@@ -98,14 +105,22 @@ enum Kind : uint8_t {
   kArgOpConst,        // kLocalOpConst of an argument (a: its position; aux 0-3: the operator)
   kArgSubConst,       // kArgOpConst of a sub
   kCmpArgConstJ,      // kCmpLocalConstJ of an argument (a: its position)
+  kCmpArgConstJLast = kCmpArgConstJ + 2,
   // The fused compares entered past their check of the branch counter: never
   // a record's kind, only where a branch lands (its `jump`) when it has
   // counted itself and the next branch will not drain the messages.
-  kCmpLocalConstJCounted, kCmpLocalsJCounted, kCmpLocalArgJCounted, kCmpArgConstJCounted,
+  kCmpLocalConstJCounted, kCmpLocalConstJCountedLast = kCmpLocalConstJCounted + 2,
+  kCmpLocalsJCounted, kCmpLocalsJCountedLast = kCmpLocalsJCounted + 2,
+  kCmpLocalArgJCounted, kCmpLocalArgJCountedLast = kCmpLocalArgJCounted + 2,
+  kCmpArgConstJCounted, kCmpArgConstJCountedLast = kCmpArgConstJCounted + 2,
   // A value made and returned at once by ret.v:
   kPushArgRet,        // kPushArg, ret.v
   kAddVVRet,          // kAddVV, ret.v
-  kArgOpConstRet,     // kArgOpConst (aux: the operator), ret.v
+  kArgAddConstRet,    // kArgOpConst of an add or sub (real: the constant added), ret.v
+  // An element of a local array (b) by a local index (a) compared with a
+  // local (jump: its number), set.v.v, bt/bf (target); in threes as above.
+  kElemCmpLocalJ,
+  kElemCmpLocalJLast = kElemCmpLocalJ + 2,
   kKindCount
 };
 
@@ -180,7 +195,23 @@ namespace {
 // (OwnLocalCache) whenever something other than a fast record ran: a
 // handler, a call, a return. Only those change the container or the form or
 // forget the cache, so a record may take a cell without checking its owner.
-// Only the miss fills a cell, and only with a cell it found.
+//
+// A cell not looked up yet (or missing from the container) is
+// g_missingLocal, whose kind no record takes: every record reads its cells
+// with no test (Cell) and, finding that kind, falls back, a fused record to
+// its first instruction. Only the records of single instructions that name
+// a local (a push or a pop of it or of its element) then look it up
+// (LocalMiss) and run again, so each local of a fused run is looked up by
+// the run's own record of it, and the run is fast from its next pass on.
+constexpr uint32_t kMissingLocalKind = 0xFFFFFE;
+static_assert((kMissingLocalKind & kKindWordMask) == kMissingLocalKind && kMissingLocalKind > kValueKindLast &&
+                  kMissingLocalKind != kValueUnset,
+              "a kind that no record takes");
+RValue g_missingLocal = [] {
+  RValue v{};
+  v.kind = kMissingLocalKind;
+  return v;
+}();
 [[gnu::noinline, gnu::cold]] RValue* LocalMiss(VMExecState* st, int32_t local, bool create) {
   if (st->locals == nullptr) return nullptr;
   const int32_t slot = st->localCellSlots[local];
@@ -189,25 +220,34 @@ namespace {
   return cell;
 }
 // What the records read while the state has no container: every local is
-// a miss, which answers null.
-RValue* const kNoLocalCells[VMExecState::kLocalCellsSize] = {};
-// `cells` is the state's localCells while it has a container, else
-// kNoLocalCells (OwnLocalCache gives it), so that a record needs no test of
-// its own for a missing container.
-inline RValue* Local(RValue* const* cells, VMExecState* st, int32_t local, bool create) {
+// missing, and a lookup answers null.
+struct NoLocalCells {
+  RValue* cells[VMExecState::kLocalCellsSize];
+  NoLocalCells() {
+    for (RValue*& cell : cells) cell = &g_missingLocal;
+  }
+};
+const NoLocalCells kNoLocalCells;
+// A fused record's cell: never null, maybe kMissingLocal.
+inline const RValue* Cell(RValue* const* cells, int32_t local) {
+  const RValue* cell = cells[local];
+  if (cell == nullptr) __builtin_unreachable();
+  return cell;
+}
+inline RValue* MutableCell(RValue* const* cells, int32_t local) {
   RValue* cell = cells[local];
-  if (__builtin_expect(cell != nullptr, 1)) return cell;
-  return LocalMiss(st, local, create);
+  if (cell == nullptr) __builtin_unreachable();
+  return cell;
 }
 // Without a container no record reads the cells, which then stay with the
 // caller's container for when a return brings it back. A new owner or form
-// clears only as many cells as the form numbers: no other cell is read.
+// marks only as many cells missing as the form numbers: no other cell is read.
 [[gnu::noinline, gnu::cold]] void ClaimLocalCache(VMExecState* st, const VMThreadedCode* form) {
   if (st->localCacheOwner != st->locals) {
     for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
     st->localCacheOwner = st->locals;
   }
-  std::memset(st->localCells, 0, sizeof(RValue*) * static_cast<size_t>(form->localCount));
+  std::fill_n(st->localCells, form->localCount, &g_missingLocal);
   st->localCellsForm = form->id;
   st->localCellSlots = form->localSlots;
 }
@@ -218,7 +258,7 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 // Inline: every call and return passes here, and mostly finds the cells
 // already its own (or no container at all).
 [[gnu::always_inline]] inline RValue* const* OwnLocalCache(VMExecState* st, const VMThreadedCode* form) {
-  if (st->locals == nullptr) return kNoLocalCells;
+  if (st->locals == nullptr) return kNoLocalCells.cells;
   if (st->localCacheOwner != st->locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
   return st->localCells;
 }
@@ -227,7 +267,7 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 // the field as it was, and would read it again.
 [[gnu::always_inline]] inline RValue* const* OwnLocalCacheOf(VMExecState* st, const VMThreadedCode* form,
                                                              const QZObjectBase* locals) {
-  if (locals == nullptr) return kNoLocalCells;
+  if (locals == nullptr) return kNoLocalCells.cells;
   if (st->localCacheOwner != locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
   return st->localCells;
 }
@@ -477,13 +517,12 @@ int ValueArithIndex(uint8_t kind) {
 // The kind a branch enters a record of kind `kind` by when the counter is
 // known clear: a fused compare skips its own check.
 Kind CountedEntry(Kind kind) {
-  switch (kind) {
-    case kCmpLocalConstJ: return kCmpLocalConstJCounted;
-    case kCmpLocalsJ: return kCmpLocalsJCounted;
-    case kCmpLocalArgJ: return kCmpLocalArgJCounted;
-    case kCmpArgConstJ: return kCmpArgConstJCounted;
-    default: return kind;
-  }
+  auto of = [kind](Kind first, Kind counted) { return static_cast<Kind>(counted + (kind - first)); };
+  if (kind >= kCmpLocalConstJ && kind <= kCmpLocalConstJLast) return of(kCmpLocalConstJ, kCmpLocalConstJCounted);
+  if (kind >= kCmpLocalsJ && kind <= kCmpLocalsJLast) return of(kCmpLocalsJ, kCmpLocalsJCounted);
+  if (kind >= kCmpLocalArgJ && kind <= kCmpLocalArgJLast) return of(kCmpLocalArgJ, kCmpLocalArgJCounted);
+  if (kind >= kCmpArgConstJ && kind <= kCmpArgConstJLast) return of(kCmpArgConstJ, kCmpArgConstJCounted);
+  return kind;
 }
 
 bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBranchFalse; }
@@ -493,6 +532,41 @@ bool IsBranchOn(const Op& op) { return op.base == kBranchTrue || op.base == kBra
 // difference for the forms that take it as false without the handler.
 uint8_t TakenMask(uint8_t compareMask, const Op& branch) {
   return branch.base == kBranchTrue ? compareMask : static_cast<uint8_t>(~compareMask & 0xF);
+}
+
+// Every band mask of a compare kind (or its complement) is one side of one
+// bound of the epsilon band: above it (gt, or le inverted), below it (lt, or
+// ge inverted) or outside it (ne, or eq inverted). A fused compare tests
+// that one bound (CompareTest) instead of finding the band.
+enum CompareTest : uint8_t { kTestAbove, kTestBelow, kTestOutside };
+// A fused compare's aux: the test's answer is inverted; and, for the forms
+// with a constant, a NaN difference takes the branch.
+constexpr uint8_t kTestInverted = 1;
+constexpr uint8_t kTestNanTaken = 8;
+
+// The test and aux of a taken mask (TakenMask); false for the masks of no
+// compare kind (never or always), which keep the unfused records.
+bool TestOf(uint8_t takenMask, CompareTest* test, uint8_t* aux) {
+  const uint8_t nan = takenMask & kTestNanTaken;
+  switch (takenMask & 7) {
+    case 4: *test = kTestAbove; *aux = nan; return true;
+    case 3: *test = kTestAbove; *aux = nan | kTestInverted; return true;
+    case 1: *test = kTestBelow; *aux = nan; return true;
+    case 6: *test = kTestBelow; *aux = nan | kTestInverted; return true;
+    case 5: *test = kTestOutside; *aux = nan; return true;
+    case 2: *test = kTestOutside; *aux = nan | kTestInverted; return true;
+    default: return false;
+  }
+}
+// Makes `op` the fused compare of kind `first` (the first of its three) that
+// takes its branch in the bands of `takenMask`; false when none does.
+bool SetCompare(Op* op, Kind first, uint8_t takenMask) {
+  CompareTest test;
+  uint8_t aux;
+  if (!TestOf(takenMask, &test, &aux)) return false;
+  op->kind = static_cast<uint8_t>(static_cast<int>(first) + static_cast<int>(test));
+  op->aux = aux;
+  return true;
 }
 
 // Makes the record at `op` stand for the run of instructions that starts
@@ -524,12 +598,18 @@ void Fuse(Op* op, const Op* end) {
       op->kind = opIndex == 1 ? kArgSubConst : kArgOpConst;
       op->aux = static_cast<uint8_t>(opIndex);
       op->real = constant;
-      if (n3 != nullptr && n3->base == kRetV) op->kind = kArgOpConstRet;
+      // A sum or difference returned: x - c is x + (-c) in every rounding,
+      // so the record adds the constant, negated for a sub; a NaN constant
+      // is left unfused, since negating it would flip the sign of the NaN
+      // the sub returns.
+      if (n3 != nullptr && n3->base == kRetV && opIndex <= 1 && !std::isnan(constant)) {
+        op->kind = kArgAddConstRet;
+        op->real = opIndex == 1 ? -constant : constant;
+      }
       return;
     }
-    if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
-      op->kind = kCmpArgConstJ;
-      op->aux = TakenMask(n2->aux, *n3);
+    if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3) &&
+        SetCompare(op, kCmpArgConstJ, TakenMask(n2->aux, *n3))) {
       op->real = constant;
       op->target = n3->a;
       return;
@@ -553,25 +633,21 @@ void Fuse(Op* op, const Op* end) {
         }
         return;
       }
-      if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
-        op->kind = kCmpLocalConstJ;
-        op->aux = TakenMask(n2->aux, *n3);
+      if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3) &&
+          SetCompare(op, kCmpLocalConstJ, TakenMask(n2->aux, *n3))) {
         op->real = constant;
         op->target = n3->a;
         return;
       }
     }
     if ((n1->base == kPushLocal || n1->base == kPushArg) && n2->base == kSetVV && n3 != nullptr &&
-        IsBranchOn(*n3)) {
-      op->kind = n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ;
+        IsBranchOn(*n3) &&
+        SetCompare(op, n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ, TakenMask(n2->aux, *n3))) {
       op->b = n1->a;
-      op->aux = TakenMask(n2->aux, *n3);
       op->target = n3->a;
       return;
     }
-    if (n1->base == kSetVV && IsBranchOn(*n2)) {
-      op->kind = kTopCmpLocalJ;
-      op->aux = TakenMask(n1->aux, *n2);
+    if (n1->base == kSetVV && IsBranchOn(*n2) && SetCompare(op, kTopCmpLocalJ, TakenMask(n1->aux, *n2))) {
       op->target = n2->a;
       return;
     }
@@ -608,6 +684,15 @@ void Fuse(Op* op, const Op* end) {
       return;
     }
     if (n1->base == kConvVI && n2->base == kPushLocalElem) {
+      const Op* n4 = at(4);
+      const Op* n5 = at(5);
+      if (n3 != nullptr && n3->base == kPushLocal && n4 != nullptr && n4->base == kSetVV && n5 != nullptr &&
+          IsBranchOn(*n5) && SetCompare(op, kElemCmpLocalJ, TakenMask(n4->aux, *n5))) {
+        op->b = n2->a;
+        op->jump = static_cast<uint8_t>(n3->a);
+        op->target = n5->a;
+        return;
+      }
       op->kind = kElemByLocal;
       op->b = n2->a;
       return;
@@ -750,6 +835,23 @@ inline bool FromDiff(uint8_t mask, double diff) {
   return ((mask >> band) & 1u) != 0;
 }
 
+// Whether a fused compare of test `kTest` (CompareTest) and aux `aux`
+// (kTestInverted) takes its branch on a difference that is not NaN: the one
+// bound of the epsilon band the test names, where FromDiff finds the band.
+template <int kTest>
+inline bool Taken(uint8_t aux, double diff) {
+  const double e = g_MathEpsilon;
+  bool beyond;
+  if constexpr (kTest == kTestAbove) {
+    beyond = diff > e;
+  } else if constexpr (kTest == kTestBelow) {
+    beyond = diff < -e;
+  } else {
+    beyond = std::fabs(diff) > e;
+  }
+  return beyond != ((aux & kTestInverted) != 0);
+}
+
 // A real stored over a local's cell as one 16-byte write: the number in the
 // low half, zeros above (the number kind, no flags). Written as two 8-byte
 // halves, the cell is not forwarded to the 16-byte read that a push of the
@@ -828,9 +930,8 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
 // The cell of a whole local that a fused run may store a plain number into
 // directly (what pop.v.v does over a plain number or an unset cell), else
 // null: the run's own pop record then makes the store.
-inline RValue* PlainLocalTarget(RValue* const* cells, VMExecState* st, int32_t slot) {
-  RValue* cell = Local(cells, st, slot, true);
-  if (cell == nullptr) return nullptr;
+inline RValue* PlainLocalTarget(RValue* const* cells, int32_t slot) {
+  RValue* cell = MutableCell(cells, slot);
   const uint32_t cellKind = cell->kind & kKindWordMask;
   return PlainNumber(cellKind) || cellKind == kValueUnset ? cell : nullptr;
 }
@@ -869,11 +970,11 @@ inline RValue* PlainStoreCell(RefCountedArray* array, int32_t i, const RValue& v
 // `indexLocal` gives (through `index`) that `value` may overwrite directly
 // (PlainStoreCell).
 template <typename Index>
-inline RValue* PlainElementSlot(RValue* const* cells, VMExecState* st, int32_t indexLocal, int32_t arrayLocal,
+inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_t arrayLocal,
                                 const RValue& value, Index index) {
-  const RValue* at = Local(cells, st, indexLocal, false);
+  const RValue* at = Cell(cells, indexLocal);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) return nullptr;
-  const RValue* cell = Local(cells, st, arrayLocal, false);
+  const RValue* cell = Cell(cells, arrayLocal);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
   return PlainStoreCell(cell->arr, TruncToInt32(index(at->real)), value);
 }
@@ -1005,20 +1106,27 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal,
       &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
       &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
-      &&L_CmpLocalConstJ, &&L_CmpLocalsJ, &&L_CmpLocalArgJ, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
+      &&L_CmpLocalConstJ0, &&L_CmpLocalConstJ1, &&L_CmpLocalConstJ2,
+      &&L_CmpLocalsJ0, &&L_CmpLocalsJ1, &&L_CmpLocalsJ2,
+      &&L_CmpLocalArgJ0, &&L_CmpLocalArgJ1, &&L_CmpLocalArgJ2, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
-      &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore, &&L_TopCmpLocalJ,
+      &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore,
+      &&L_TopCmpLocalJ0, &&L_TopCmpLocalJ1, &&L_TopCmpLocalJ2,
       &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
-      &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ,
-      &&L_CmpLocalConstJCounted, &&L_CmpLocalsJCounted, &&L_CmpLocalArgJCounted, &&L_CmpArgConstJCounted,
-      &&L_PushArgRet, &&L_AddVVRet, &&L_ArgOpConstRet,
+      &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ0, &&L_CmpArgConstJ1, &&L_CmpArgConstJ2,
+      &&L_CmpLocalConstJCounted0, &&L_CmpLocalConstJCounted1, &&L_CmpLocalConstJCounted2,
+      &&L_CmpLocalsJCounted0, &&L_CmpLocalsJCounted1, &&L_CmpLocalsJCounted2,
+      &&L_CmpLocalArgJCounted0, &&L_CmpLocalArgJCounted1, &&L_CmpLocalArgJCounted2,
+      &&L_CmpArgConstJCounted0, &&L_CmpArgConstJCounted1, &&L_CmpArgConstJCounted2,
+      &&L_PushArgRet, &&L_AddVVRet, &&L_ArgAddConstRet,
+      &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
   // The running form's records (FormOf gives the form).
   const Op* ops = nullptr;
   // The cells the local records read (OwnLocalCache).
-  RValue* const* cells = kNoLocalCells;
+  RValue* const* cells = kNoLocalCells.cells;
   const Op* op = nullptr;
   // The decoded calls and returns below leave the state's derived unit
   // fields behind; everything that leaves the records brings them up to date.
@@ -1040,8 +1148,12 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
     goto* kLabels[op->kind];     \
   } while (0)
 #define VM_BASE() goto* kLabels[op->base]
-#define VM_PUMP_DUE() \
-  ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask)
+// The branch counter after a branch, and the fallback to the record's first
+// instruction (whose handlers drain the messages) when that branch is the one
+// that drains them; the branch stores `counted` once it is taken.
+#define VM_COUNT_OR_BASE()                       \
+  const int64_t counted = g_VMBranchCounter + 1; \
+  if ((static_cast<uint32_t>(counted) & kVMBranchPumpMask) == 0) VM_BASE()
 #define VM_GO(index)          \
   do {                        \
     op = ops + (index);       \
@@ -1112,8 +1224,7 @@ L_Push8:
   VM_NEXT();
 
 L_PushLocal : {
-  const RValue* cell = Local(cells, st, op->a, false);
-  if (cell == nullptr) goto L_Generic;
+  const RValue* cell = Cell(cells, op->a);
   const uint32_t k = cell->kind & kKindWordMask;
   if (PlainNumber(k)) {
     sp = VM_PushValue(sp, *cell);
@@ -1125,7 +1236,7 @@ L_PushLocal : {
     sp = VM_PushValue(sp, copy);
     VM_NEXT();
   }
-  goto L_Generic;
+  goto L_LookUpLocal;
 }
 
 L_PushArg : {
@@ -1146,8 +1257,8 @@ L_PushArg : {
 }
 
 L_PushLocalElem : {
-  const RValue* cell = Local(cells, st, op->a, false);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   RefCountedArray* array = cell->arr;
   const int32_t index = VM_Load<int32_t>(sp);
   if (index < 0 || index >= array->length) goto L_Generic;
@@ -1160,8 +1271,7 @@ L_PushLocalElem : {
 }
 
 L_PopLocal : {
-  RValue* cell = Local(cells, st, op->a, true);
-  if (cell == nullptr) goto L_Generic;
+  RValue* cell = MutableCell(cells, op->a);
   const RValue value = VM_LoadValue(sp);
   const uint32_t cellKind = cell->kind & kKindWordMask;
   if (PlainNumber(value.kind) && (PlainNumber(cellKind) || cellKind == kValueUnset)) {
@@ -1180,12 +1290,12 @@ L_PopLocal : {
     sp += 16;
     VM_NEXT();
   }
-  goto L_Generic;
+  goto L_LookUpOrMakeLocal;
 }
 
 L_PopLocalElem : {
-  const RValue* cell = Local(cells, st, op->a, false);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_Generic;
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   const RValue value = VM_LoadValue(sp + 4);
   RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
   if (slot == nullptr) goto L_Generic;
@@ -1193,6 +1303,18 @@ L_PopLocalElem : {
   sp += 20;
   VM_NEXT();
 }
+
+  // A record of one instruction whose local was not looked up yet (its
+  // cell is the missing one, whose kind took it here): the lookup (which a
+  // pop of the whole local makes create the local) and the record again;
+  // else, or for any other kind that its fast form does not take, the
+  // handler.
+L_LookUpLocal:
+  if (cells[op->a] == &g_missingLocal && LocalMiss(st, op->a, false) != nullptr) VM_BASE();
+  goto L_Generic;
+L_LookUpOrMakeLocal:
+  if (cells[op->a] == &g_missingLocal && LocalMiss(st, op->a, true) != nullptr) VM_BASE();
+  goto L_Generic;
 
 L_PopZV:
   if (!PlainNumber(VM_LoadValue(sp).kind)) goto L_Generic;
@@ -1301,18 +1423,18 @@ L_ModVI : {
   // Compares: the result as an int entry, or (fused) taken by the branch at
   // once. A branch that would drain the messages leaves the result for the
   // branch's own record, whose handler drains them.
-#define VM_SET_RESULT(result)                                                                   \
-  do {                                                                                          \
-    if (op->kind >= kSetVVJ &&                                                                  \
-        (static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) != kVMBranchPumpMask) {  \
-      ++g_VMBranchCounter;                                                                      \
-      if ((result) == op->jump) VM_GO(op->target);                                                 \
-      op += 2;                                                                                  \
-      goto* kLabels[op->kind];                                                                  \
-    }                                                                                           \
-    sp -= 4;                                                                                    \
-    VM_Store<int32_t>(sp, (result));                                                            \
-    VM_NEXT();                                                                                  \
+#define VM_SET_RESULT(result)                                                               \
+  do {                                                                                      \
+    const int64_t counted = g_VMBranchCounter + 1;                                          \
+    if (op->kind >= kSetVVJ && (static_cast<uint32_t>(counted) & kVMBranchPumpMask) != 0) { \
+      g_VMBranchCounter = counted;                                                          \
+      if ((result) == op->jump) VM_GO(op->target);                                          \
+      op += 2;                                                                              \
+      goto* kLabels[op->kind];                                                              \
+    }                                                                                       \
+    sp -= 4;                                                                                \
+    VM_Store<int32_t>(sp, (result));                                                        \
+    VM_NEXT();                                                                              \
   } while (0)
 
 L_SetVV:
@@ -1367,8 +1489,9 @@ L_Branch : {
 }
 
 L_BranchTrue : {
-  if ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask) goto L_Generic;
-  ++g_VMBranchCounter;
+  const int64_t counted = g_VMBranchCounter + 1;
+  if ((static_cast<uint32_t>(counted) & kVMBranchPumpMask) == 0) goto L_Generic;
+  g_VMBranchCounter = counted;
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
   if (value != 0) VM_GO(op->a);
@@ -1376,8 +1499,9 @@ L_BranchTrue : {
 }
 
 L_BranchFalse : {
-  if ((static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask) == kVMBranchPumpMask) goto L_Generic;
-  ++g_VMBranchCounter;
+  const int64_t counted = g_VMBranchCounter + 1;
+  if ((static_cast<uint32_t>(counted) & kVMBranchPumpMask) == 0) goto L_Generic;
+  g_VMBranchCounter = counted;
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
   if (value == 0) VM_GO(op->a);
@@ -1393,7 +1517,7 @@ L_PushReal:
   // form of a local shares its operator's body.
 #define VM_LOCAL_OP_CONST(n)                                                            \
   L_LocalOpConst##n : {                                                                 \
-    RValue* cell = Local(cells, st, op->a, false);                                      \
+    RValue* cell = MutableCell(cells, op->a);                                   \
     if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();     \
     const double v = Arith(n, cell->real, op->real);                                    \
     if (op->kind == kLocalOpConstStore + (n)) {                                         \
@@ -1426,93 +1550,120 @@ VM_LOCAL_OP_CONST(3)
 
   // The argument and local forms of a compare with a constant (and the two of
   // a compare of a local with a local or an argument) have labels of their
-  // own: each finds its cell without asking which it is.
-#define VM_CMP_CELL_CONST_J(cell)                                                      \
-  do {                                                                                 \
-    if ((cell) == nullptr || ((cell)->kind & kKindWordMask) != kValueNumber) VM_BASE(); \
-    const double diff = (cell)->real - op->real;                                       \
-    const bool taken = std::isnan(diff) ? (op->aux & 8u) != 0 : FromDiff(op->aux, diff); \
-    ++g_VMBranchCounter;                                                               \
-    if (taken) VM_GO(op->target);                                                      \
-    VM_SKIP(4);                                                                        \
+  // own: each finds its cell without asking which it is. Each comes in three,
+  // one per test (CompareTest), generated by the macros below with the test
+  // `t` as a constant.
+#define VM_CMP_CELL_CONST_J(cell, t, count)                                                         \
+  do {                                                                                              \
+    if ((cell) == nullptr || ((cell)->kind & kKindWordMask) != kValueNumber) VM_BASE();             \
+    const double diff = (cell)->real - op->real;                                                    \
+    const bool taken = std::isnan(diff) ? (op->aux & kTestNanTaken) != 0 : Taken<t>(op->aux, diff); \
+    count;                                                                                          \
+    if (taken) VM_GO(op->target);                                                                   \
+    VM_SKIP(4);                                                                                     \
   } while (0)
-L_CmpArgConstJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = ArgumentCell(op->a);
-  VM_CMP_CELL_CONST_J(cell);
-}
-L_CmpLocalConstJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* cell = Local(cells, st, op->a, false);
-  VM_CMP_CELL_CONST_J(cell);
-}
-  // The same entered by a branch that knows the counter clear.
-L_CmpArgConstJCounted : {
-  const RValue* cell = ArgumentCell(op->a);
-  VM_CMP_CELL_CONST_J(cell);
-}
-L_CmpLocalConstJCounted : {
-  const RValue* cell = Local(cells, st, op->a, false);
-  VM_CMP_CELL_CONST_J(cell);
-}
-#undef VM_CMP_CELL_CONST_J
-
-#define VM_CMP_CELLS_J(left, right)                                                          \
-  do {                                                                                       \
+#define VM_CMP_CELLS_J(left, right, t, count)                                                        \
+  do {                                                                                               \
     if ((left) == nullptr || (right) == nullptr || ((left)->kind & kKindWordMask) != kValueNumber || \
-        ((right)->kind & kKindWordMask) != kValueNumber) {                                   \
-      VM_BASE();                                                                             \
-    }                                                                                        \
-    const double diff = (left)->real - (right)->real;                                        \
-    if (std::isnan(diff)) VM_BASE();                                                         \
-    ++g_VMBranchCounter;                                                                     \
-    if (FromDiff(op->aux, diff)) VM_GO(op->target);                                          \
-    VM_SKIP(4);                                                                              \
+        ((right)->kind & kKindWordMask) != kValueNumber) {                                           \
+      VM_BASE();                                                                                     \
+    }                                                                                                \
+    const double diff = (left)->real - (right)->real;                                                \
+    if (std::isnan(diff)) VM_BASE();                                                                 \
+    count;                                                                                           \
+    if (Taken<t>(op->aux, diff)) VM_GO(op->target);                                                  \
+    VM_SKIP(4);                                                                                      \
   } while (0)
-L_CmpLocalsJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = Local(cells, st, op->b, false);
-  VM_CMP_CELLS_J(left, right);
-}
-L_CmpLocalArgJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = ArgumentCell(op->b);
-  VM_CMP_CELLS_J(left, right);
-}
-L_CmpLocalsJCounted : {
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = Local(cells, st, op->b, false);
-  VM_CMP_CELLS_J(left, right);
-}
-L_CmpLocalArgJCounted : {
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = ArgumentCell(op->b);
-  VM_CMP_CELLS_J(left, right);
-}
+#define VM_CMP_FORMS(t)                                                                                 \
+  L_CmpArgConstJ##t : {                                                                                 \
+    VM_COUNT_OR_BASE();                                                                                 \
+    const RValue* cell = ArgumentCell(op->a);                                                           \
+    VM_CMP_CELL_CONST_J(cell, t, g_VMBranchCounter = counted);                                          \
+  }                                                                                                     \
+  L_CmpLocalConstJ##t : {                                                                               \
+    VM_COUNT_OR_BASE();                                                                                 \
+    const RValue* cell = Cell(cells, op->a);                                                            \
+    VM_CMP_CELL_CONST_J(cell, t, g_VMBranchCounter = counted);                                          \
+  }                                                                                                     \
+  /* The same entered by a branch that knows the counter clear. */                                      \
+  L_CmpArgConstJCounted##t : {                                                                          \
+    const RValue* cell = ArgumentCell(op->a);                                                           \
+    VM_CMP_CELL_CONST_J(cell, t, ++g_VMBranchCounter);                                                  \
+  }                                                                                                     \
+  L_CmpLocalConstJCounted##t : {                                                                        \
+    const RValue* cell = Cell(cells, op->a);                                                            \
+    VM_CMP_CELL_CONST_J(cell, t, ++g_VMBranchCounter);                                                  \
+  }                                                                                                     \
+  L_CmpLocalsJ##t : {                                                                                   \
+    VM_COUNT_OR_BASE();                                                                                 \
+    const RValue* left = Cell(cells, op->a);                                                            \
+    const RValue* right = Cell(cells, op->b);                                                           \
+    VM_CMP_CELLS_J(left, right, t, g_VMBranchCounter = counted);                                        \
+  }                                                                                                     \
+  L_CmpLocalArgJ##t : {                                                                                 \
+    VM_COUNT_OR_BASE();                                                                                 \
+    const RValue* left = Cell(cells, op->a);                                                            \
+    const RValue* right = ArgumentCell(op->b);                                                          \
+    VM_CMP_CELLS_J(left, right, t, g_VMBranchCounter = counted);                                        \
+  }                                                                                                     \
+  L_CmpLocalsJCounted##t : {                                                                            \
+    const RValue* left = Cell(cells, op->a);                                                            \
+    const RValue* right = Cell(cells, op->b);                                                           \
+    VM_CMP_CELLS_J(left, right, t, ++g_VMBranchCounter);                                                \
+  }                                                                                                     \
+  L_CmpLocalArgJCounted##t : {                                                                          \
+    const RValue* left = Cell(cells, op->a);                                                            \
+    const RValue* right = ArgumentCell(op->b);                                                          \
+    VM_CMP_CELLS_J(left, right, t, ++g_VMBranchCounter);                                                \
+  }                                                                                                     \
+  L_TopCmpLocalJ##t : {                                                                                 \
+    VM_COUNT_OR_BASE();                                                                                 \
+    const RValue left = VM_LoadValue(sp);                                                               \
+    const RValue* right = Cell(cells, op->a);                                                           \
+    if ((left.kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber) { \
+      VM_BASE();                                                                                        \
+    }                                                                                                   \
+    const double diff = left.real - right->real;                                                        \
+    if (std::isnan(diff)) VM_BASE();                                                                    \
+    g_VMBranchCounter = counted;                                                                        \
+    sp += 16;                                                                                           \
+    if (Taken<t>(op->aux, diff)) VM_GO(op->target);                                                     \
+    VM_SKIP(3);                                                                                         \
+  }                                                                                                     \
+  /* The element read of kElemByLocal and the compare of kTopCmpLocalJ,  */                             \
+  /* with no pass of the element through the stack. */                                                  \
+  L_ElemCmpLocalJ##t : {                                                                                \
+    VM_COUNT_OR_BASE();                                                                                 \
+    const RValue* at = Cell(cells, op->a);                                                              \
+    const RValue* cell = Cell(cells, op->b);                                                            \
+    const RValue* right = Cell(cells, op->jump);                                                        \
+    if ((at->kind & kKindWordMask) != kValueNumber || (cell->kind & kKindWordMask) != kValueArray ||    \
+        cell->arr == nullptr || (right->kind & kKindWordMask) != kValueNumber) {                        \
+      VM_BASE();                                                                                        \
+    }                                                                                                   \
+    RefCountedArray* array = cell->arr;                                                                 \
+    const int32_t index = TruncToInt32(at->real);                                                       \
+    if (index < 0 || index >= array->length) VM_BASE();                                                 \
+    const RValue& element = array->items[index];                                                        \
+    if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                                      \
+    const double diff = element.real - right->real;                                                     \
+    if (std::isnan(diff)) VM_BASE();                                                                    \
+    if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                                  \
+    g_VMBranchCounter = counted;                                                                        \
+    if (Taken<t>(op->aux, diff)) VM_GO(op->target);                                                     \
+    VM_SKIP(6);                                                                                         \
+  }
+VM_CMP_FORMS(0)
+VM_CMP_FORMS(1)
+VM_CMP_FORMS(2)
+#undef VM_CMP_FORMS
+#undef VM_CMP_CELL_CONST_J
 #undef VM_CMP_CELLS_J
 
-L_TopCmpLocalJ : {
-  if (VM_PUMP_DUE()) VM_BASE();
-  const RValue left = VM_LoadValue(sp);
-  const RValue* right = Local(cells, st, op->a, false);
-  if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
-      (right->kind & kKindWordMask) != kValueNumber) {
-    VM_BASE();
-  }
-  const double diff = left.real - right->real;
-  if (std::isnan(diff)) VM_BASE();
-  ++g_VMBranchCounter;
-  sp += 16;
-  if (FromDiff(op->aux, diff)) VM_GO(op->target);
-  VM_SKIP(3);
-}
-
 L_ElemByLocal : {
-  const RValue* at = Local(cells, st, op->a, false);
+  const RValue* at = Cell(cells, op->a);
   if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const RValue* cell = Local(cells, st, op->b, false);
+  const RValue* cell = Cell(cells, op->b);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
   RefCountedArray* array = cell->arr;
   const int32_t index = TruncToInt32(at->real);
@@ -1531,7 +1682,7 @@ L_PushMember : {
 }
 
 L_LocalMember : {
-  const RValue* cell = Local(cells, st, op->a, false);
+  const RValue* cell = Cell(cells, op->a);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   if (member == nullptr) VM_BASE();
   sp -= 16;
@@ -1541,15 +1692,15 @@ L_LocalMember : {
 
 L_LocalLocalOp:
 L_LocalLocalOpStore : {
-  const RValue* left = Local(cells, st, op->a, false);
-  const RValue* right = Local(cells, st, op->b, false);
+  const RValue* left = Cell(cells, op->a);
+  const RValue* right = Cell(cells, op->b);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
   }
   const double v = Arith(op->aux, left->real, right->real);
   if (op->kind == kLocalLocalOpStore) {
-    if (RValue* cell = PlainLocalTarget(cells, st, op->target)) {
+    if (RValue* cell = PlainLocalTarget(cells, op->target)) {
       StoreReal(cell, v);
       VM_SKIP(4);
     }
@@ -1561,7 +1712,7 @@ L_LocalLocalOpStore : {
 
 L_StoreElemByLocal : {
   const RValue value = VM_LoadValue(sp);
-  RValue* slot = PlainElementSlot(cells, st, op->a, op->b, value, [](double at) { return at; });
+  RValue* slot = PlainElementSlot(cells, op->a, op->b, value, [](double at) { return at; });
   if (slot == nullptr) VM_BASE();
   *slot = value;
   sp += 16;
@@ -1570,7 +1721,7 @@ L_StoreElemByLocal : {
 
 L_StoreElemByLocalOpConst : {
   const RValue value = VM_LoadValue(sp);
-  RValue* slot = PlainElementSlot(cells, st, op->a, op->target, value,
+  RValue* slot = PlainElementSlot(cells, op->a, op->target, value,
                                   [op](double at) { return Arith(op->aux, at, op->real); });
   if (slot == nullptr) VM_BASE();
   *slot = value;
@@ -1580,7 +1731,7 @@ L_StoreElemByLocalOpConst : {
 
 L_TopOpLocal : {
   const RValue left = VM_LoadValue(sp);
-  const RValue* right = Local(cells, st, op->a, false);
+  const RValue* right = Cell(cells, op->a);
   if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
@@ -1596,7 +1747,7 @@ L_TopOpConstStore : {
   if ((left.kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double v = Arith(op->aux, left.real, op->real);
   if (op->kind == kTopOpConstStore) {
-    if (RValue* cell = PlainLocalTarget(cells, st, op->target)) {
+    if (RValue* cell = PlainLocalTarget(cells, op->target)) {
       StoreReal(cell, v);
       sp += 16;
       VM_SKIP(3);
@@ -1619,7 +1770,7 @@ L_PopMember : {
 }
 
 L_StoreLocalMember : {
-  const RValue* cell = Local(cells, st, op->a, false);
+  const RValue* cell = Cell(cells, op->a);
   const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
   const RValue value = VM_LoadValue(sp);
   if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();
@@ -1711,10 +1862,10 @@ L_AddVVRet : {
   goto L_Return;
 }
 
-L_ArgOpConstRet : {
+L_ArgAddConstRet : {
   const RValue* cell = ArgumentCell(op->a);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  retLow = std::bit_cast<uint64_t>(Arith(op->aux, cell->real, op->real));
+  retLow = std::bit_cast<uint64_t>(cell->real + op->real);
   retHigh = 0;
   retOp = op + 3;
   goto L_Return;
@@ -1847,6 +1998,6 @@ L_NameNewObject : {
 #undef VM_NEXT
 #undef VM_SKIP
 #undef VM_BASE
-#undef VM_PUMP_DUE
+#undef VM_COUNT_OR_BASE
 #undef VM_GO
 }

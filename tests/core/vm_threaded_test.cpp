@@ -710,6 +710,68 @@ TEST_F(VmFastForms, LocalsComparedWithConstantsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(4 + 8 + 16 + 32)));
 }
 
+// Every compare kind, with bt and with bf, in each compare-and-branch run
+// the loop fuses: one script per run, whose result has one bit per compare.
+// The arguments are x and y; the array a holds x at 0, and its index i is
+// y - 3, which is 0 for y near 3 and otherwise negative, past the end or no
+// number.
+std::string CompareScript(const char* name, const char* compare) {
+  std::string text = std::string(".script ") + name + R"( 2 5
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.y
+  push.v args.argument0
+  push.e 0
+  pop.v.v local.a[]
+  push.v args.argument1
+  push.e 3
+  sub.e.v
+  pop.v.v local.i
+  push.e 0
+  conv.e.v
+  pop.v.v local.bits
+)";
+  int label = 0;
+  for (const char* kind : {"lt", "le", "eq", "ne", "ge", "gt"}) {
+    for (const char* branch : {"bt", "bf"}) {
+      const std::string skip = "s" + std::to_string(label++);
+      std::string test = compare;
+      test.replace(test.find("KIND"), 4, kind);
+      text += "  push.v local.bits\n  push.e 2\n  mul.e.v\n  pop.v.v local.bits\n" + test + "  " + branch + " " +
+              skip + "\n  push.v local.bits\n  push.e 1\n  add.e.v\n  pop.v.v local.bits\n" + skip + ":\n";
+    }
+  }
+  return text + "  push.v local.bits\n  ret.v\n";
+}
+
+TEST_F(VmFastForms, FusedComparesTakeTheEpsilonBandAsTheHandlers) {
+  struct Form {
+    const char* name;
+    const char* compare;
+  };
+  const Form forms[] = {
+      {"localConst", "  push.v local.x\n  push.e 3\n  set.e.v KIND\n"},
+      {"argConst", "  push.v args.argument0\n  push.d 3.0\n  set.d.v KIND\n"},
+      {"locals", "  push.v local.x\n  push.v local.y\n  set.v.v KIND\n"},
+      {"localArg", "  push.v local.x\n  push.v args.argument1\n  set.v.v KIND\n"},
+      {"topLocal", "  push.v args.argument0\n  push.v local.y\n  set.v.v KIND\n"},
+      {"elemLocal", "  push.v local.i\n  conv.v.i\n  push.v local.a[]\n  push.v local.y\n  set.v.v KIND\n"},
+  };
+  std::string source;
+  for (const Form& form : forms) source += CompareScript(form.name, form.compare);
+  Load(source.c_str());
+  // Within the epsilon of 3 (and of each other) and just beyond it, both sides.
+  const std::vector<RValue> nearThree = {Num(3 + 5e-6), Num(3 - 5e-6), Num(3 + 2e-5), Num(3 - 2e-5)};
+  for (const Form& form : forms) ExpectSameInBothLoops(form.name, nearThree);
+  // 3 + 5e-6 against 3: within the band, so equal: lt no, le yes, eq yes,
+  // ne no, ge yes, gt no. A bit is set where its branch was not taken: each
+  // kind gives the bits (bt, bf) = (not r, r) for its answer r.
+  const Outcome o = RunIn(false, "locals", {Num(3 + 5e-6), Num(3)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(0b10'01'01'10'01'10)));
+}
+
 TEST_F(VmFastForms, ConversionsConstantsAndStringLocalsMatchTheHandlers) {
   Load(kConversions);
   ExpectSameInBothLoops("conv");
@@ -1692,6 +1754,16 @@ constexpr const char* kFusedReturns = R"(
   push.e 2
   div.e.v
   ret.v
+.script less 1 0
+  push.v args.argument0
+  push.e 2
+  sub.e.v
+  ret.v
+.script more 1 0
+  push.v args.argument0
+  push.d 0.5
+  add.d.v
+  ret.v
 .script returns 2 0
   push.v args.argument1
   push.v args.argument0
@@ -1708,7 +1780,9 @@ constexpr const char* kFusedReturns = R"(
 TEST_F(VmFastForms, FusedReturnsMatchTheHandlers) {
   Load(kFusedReturns);
   RValue text = testvalues::Str("ab");
-  for (const char* script : {"returns", "same", "sum2", "half"}) ExpectSameInBothLoops(script, {text});
+  for (const char* script : {"returns", "same", "sum2", "half", "less", "more"}) {
+    ExpectSameInBothLoops(script, {text});
+  }
   EXPECT_EQ(text.str->refCount.load(), 1);
   RValue_Free(&text);
   const Outcome o = RunIn(false, "returns", {Num(6), Num(1.5)});

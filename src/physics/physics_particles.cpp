@@ -1688,6 +1688,10 @@ void CParticleSolver::CachePolygons() {
     std::copy_n(poly->m_vertices, c.count, c.vertices);
     std::copy_n(poly->m_normals, c.count, c.normals);
     c.extent = VertexExtent(c.vertices, c.count);
+    for (int32_t k = 0; k < c.count; ++k) {
+      c.edges[k] = c.vertices[k + 1 < c.count ? k + 1 : 0] - c.vertices[k];
+      c.edgeLength2[k] = b2Dot(c.edges[k], c.edges[k]);
+    }
     f.polygon = static_cast<int32_t>(polygons_.size() - 1);
   }
 }
@@ -1722,6 +1726,22 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
     const NearBoxLanes* lanes = nearLanes_.data();
     const NearBoxLanes* lanesEnd = lanes + nearLanes_.size();
+    // Particles meeting the fixtures of bodies they do not push, gathered
+    // from the blocks: most rest on one floor, and those move four at a time.
+    // (Each changes only itself, so the order they move in changes nothing.)
+    struct {
+      alignas(16) float sweep[16];   // lower x, lower y, upper x, upper y of their swept boxes
+      alignas(16) float motion[16];  // position x, y and velocity x, y
+      size_t index[4];
+      int count = 0;
+    } waiting;
+    auto moveWaiting = [&]() __attribute__((always_inline)) {
+      const int all = (1 << waiting.count) - 1;
+      const int moved = polygons_.empty() ? 0 : MoveFourOnPolygon(waiting.index, waiting.sweep, waiting.motion, all, dt, invMass);
+      for (int lane = 0; lane < waiting.count; ++lane)
+        if (((moved >> lane) & 1) == 0) MoveParticle(waiting.index[lane], dt, invMass);
+      waiting.count = 0;
+    };
     for (; k + 4 <= last; k += 4) {
       const size_t i[4] = {static_cast<size_t>(cells[k].index), static_cast<size_t>(cells[k + 1].index),
                            static_cast<size_t>(cells[k + 2].index), static_cast<size_t>(cells[k + 3].index)};
@@ -1774,12 +1794,27 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
       _mm_store_ps(&ends[0].x, e01);
       _mm_store_ps(&ends[2].x, e23);
       const int dynamicLanes = _mm_movemask_ps(dynamic);
+      const int contacts = meet & ~dynamicLanes;
+      if (contacts != 0) {
+        alignas(16) float sweep[16], motion[16];
+        _mm_store_ps(sweep, lx), _mm_store_ps(sweep + 4, ly), _mm_store_ps(sweep + 8, ux), _mm_store_ps(sweep + 12, uy);
+        _mm_store_ps(motion, px), _mm_store_ps(motion + 4, py), _mm_store_ps(motion + 8, vx), _mm_store_ps(motion + 12, vy);
+        for (int lane = 0; lane < 4; ++lane) {
+          if (((contacts >> lane) & 1) == 0) continue;
+          for (int field = 0; field < 4; ++field) {
+            waiting.sweep[4 * field + waiting.count] = sweep[4 * field + lane];
+            waiting.motion[4 * field + waiting.count] = motion[4 * field + lane];
+          }
+          waiting.index[waiting.count++] = i[lane];
+          if (waiting.count == 4) moveWaiting();
+        }
+      }
       for (int lane = 0; lane < 4; ++lane) {
         if (((meet >> lane) & 1) == 0) positions[i[lane]] = ends[lane];
         else if (((dynamicLanes >> lane) & 1) != 0) defer->push_back(static_cast<uint32_t>(i[lane]));
-        else MoveParticle(i[lane], dt, invMass);
       }
     }
+    if (waiting.count > 0) moveWaiting();
   }
   for (; k < last; ++k) {
     const size_t i = static_cast<size_t>(cells[k].index);
@@ -1812,6 +1847,113 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
     else if (dynamic != 0) defer->push_back(static_cast<uint32_t>(i));
     else MoveParticle(i, dt, invMass);
   }
+}
+
+// Each lane works the same operations in the same order as MoveParticle's
+// path for one copied polygon whose side is nearest, and a lane that leaves
+// that path (another fixture in reach, a corner nearest, a move that may
+// cross a surface) is left to MoveParticle untouched, so the results are the
+// same to the bit.
+PARTICLE_KERNEL int CParticleSolver::MoveFourOnPolygon(const size_t* index, const float* sweep, const float* motion,
+                                                       int lanes, float dt, float invMass) {
+  const __m128 lx = _mm_load_ps(sweep), ly = _mm_load_ps(sweep + 4);
+  const __m128 ux = _mm_load_ps(sweep + 8), uy = _mm_load_ps(sweep + 12);
+  // Per lane, how many fixtures' boxes its swept box meets and the last of them.
+  __m128i hits = _mm_setzero_si128(), which = _mm_set1_epi32(-1);
+  for (size_t f = 0; f < nearLanes_.size(); ++f) {
+    const NearBoxLanes& b = nearLanes_[f];
+    const __m128 x = _mm_and_ps(_mm_cmple_ps(lx, _mm_load_ps(b.upperX)), _mm_cmple_ps(_mm_load_ps(b.lowerX), ux));
+    const __m128 y = _mm_and_ps(_mm_cmple_ps(ly, _mm_load_ps(b.upperY)), _mm_cmple_ps(_mm_load_ps(b.lowerY), uy));
+    const __m128i both = _mm_castps_si128(_mm_and_ps(x, y));
+    hits = _mm_sub_epi32(hits, both);
+    which = _mm_or_si128(_mm_and_si128(both, _mm_set1_epi32(static_cast<int32_t>(f))), _mm_andnot_si128(both, which));
+  }
+  alignas(16) int32_t hit[4], fixture[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(hit), hits);
+  _mm_store_si128(reinterpret_cast<__m128i*>(fixture), which);
+  // The lanes meeting only the polygon the first such lane meets.
+  int32_t polygon = -1, one = -1;
+  int mine = 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    if (((lanes >> lane) & 1) == 0 || hit[lane] != 1) continue;
+    const int32_t f = fixture[lane];
+    if (polygon < 0 && near_[static_cast<size_t>(f)].polygon >= 0) polygon = near_[static_cast<size_t>(f)].polygon, one = f;
+    if (polygon >= 0 && f == one) mine |= 1 << lane;
+  }
+  if (mine == 0) return 0;
+  const FlatPolygon& c = polygons_[static_cast<size_t>(polygon)];
+  const __m128 px = _mm_load_ps(motion), py = _mm_load_ps(motion + 4);
+  __m128 vx = _mm_load_ps(motion + 8), vy = _mm_load_ps(motion + 12);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 qc = _mm_set1_ps(c.xf.q.c), qs = _mm_set1_ps(c.xf.q.s), negQs = _mm_set1_ps(-c.xf.q.s);
+  // The positions in the polygon's frame (b2MulT).
+  const __m128 dx = _mm_sub_ps(px, _mm_set1_ps(c.xf.p.x)), dy = _mm_sub_ps(py, _mm_set1_ps(c.xf.p.y));
+  const __m128 lpx = _mm_add_ps(_mm_mul_ps(qc, dx), _mm_mul_ps(qs, dy));
+  const __m128 lpy = _mm_add_ps(_mm_mul_ps(negQs, dx), _mm_mul_ps(qc, dy));
+  // The side each lies farthest beyond (the first of equals), with that
+  // side's normal and where the foot falls along it.
+  __m128 bestSep = _mm_set1_ps(-std::numeric_limits<float>::max());
+  __m128 lnx = zero, lny = zero, along = zero, length2 = zero;
+  for (int32_t k = 0; k < c.count; ++k) {
+    const b2Vec2 a = c.vertices[k], n = c.normals[k], e = c.edges[k];
+    const __m128 ax = _mm_sub_ps(lpx, _mm_set1_ps(a.x)), ay = _mm_sub_ps(lpy, _mm_set1_ps(a.y));
+    const __m128 sep = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(n.x), ax), _mm_mul_ps(_mm_set1_ps(n.y), ay));
+    const __m128 t = _mm_add_ps(_mm_mul_ps(ax, _mm_set1_ps(e.x)), _mm_mul_ps(ay, _mm_set1_ps(e.y)));
+    const __m128 better = _mm_cmpgt_ps(sep, bestSep);
+    bestSep = Select(better, sep, bestSep);
+    lnx = Select(better, _mm_set1_ps(n.x), lnx);
+    lny = Select(better, _mm_set1_ps(n.y), lny);
+    along = Select(better, t, along);
+    length2 = Select(better, _mm_set1_ps(c.edgeLength2[k]), length2);
+  }
+  const __m128 side = _mm_or_ps(_mm_cmple_ps(bestSep, zero),
+                                _mm_and_ps(_mm_cmpgt_ps(along, zero), _mm_cmplt_ps(along, length2)));
+  const __m128 d = _mm_sub_ps(bestSep, _mm_set1_ps(c.radius));
+  const __m128 nx = _mm_sub_ps(_mm_mul_ps(qc, lnx), _mm_mul_ps(qs, lny));
+  const __m128 ny = _mm_add_ps(_mm_mul_ps(qs, lnx), _mm_mul_ps(qc, lny));
+  const __m128 r = _mm_set1_ps(radius_);
+  __m128 clear = _mm_min_ps(d, _mm_set1_ps(std::numeric_limits<float>::max()));
+  // Overlapping its skin: the closing speed against the body goes, and half
+  // the overlap.
+  const __m128 touching = _mm_cmpnge_ps(d, r);
+  const __m128 w = _mm_set1_ps(c.angularVelocity);
+  const __m128 vbx = _mm_add_ps(_mm_set1_ps(c.linearVelocity.x),
+                                _mm_mul_ps(_mm_set1_ps(-c.angularVelocity), _mm_sub_ps(py, _mm_set1_ps(c.centre.y))));
+  const __m128 vby = _mm_add_ps(_mm_set1_ps(c.linearVelocity.y), _mm_mul_ps(w, _mm_sub_ps(px, _mm_set1_ps(c.centre.x))));
+  const __m128 vn = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(vx, vbx), nx), _mm_mul_ps(_mm_sub_ps(vy, vby), ny));
+  const __m128 closing = _mm_and_ps(touching, _mm_cmplt_ps(vn, zero));
+  if (invMass <= 0.0f) {
+    vx = Select(closing, _mm_sub_ps(vx, _mm_mul_ps(vn, nx)), vx);
+    vy = Select(closing, _mm_sub_ps(vy, _mm_mul_ps(vn, ny)), vy);
+  } else {
+    const __m128 im = _mm_set1_ps(invMass);
+    const __m128 j = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(zero, vn), im), im);
+    vx = Select(closing, _mm_add_ps(vx, _mm_mul_ps(j, nx)), vx);
+    vy = Select(closing, _mm_add_ps(vy, _mm_mul_ps(j, ny)), vy);
+  }
+  const __m128 push = _mm_mul_ps(_mm_set1_ps(kPushOutShare), _mm_sub_ps(r, d));
+  const __m128 qx = Select(touching, _mm_add_ps(px, _mm_mul_ps(push, nx)), px);
+  const __m128 qy = Select(touching, _mm_add_ps(py, _mm_mul_ps(push, ny)), py);
+  clear = Select(touching, _mm_sub_ps(clear, push), clear);
+  // A move shorter than the clearance crosses no surface.
+  const __m128 step = _mm_set1_ps(dt);
+  const __m128 mx = _mm_mul_ps(step, vx), my = _mm_mul_ps(step, vy);
+  const __m128 slop = _mm_set1_ps(b2_linearSlop);
+  const __m128 length = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(mx, mx), _mm_mul_ps(my, my)));
+  const __m128 short_ = _mm_and_ps(_mm_cmpgt_ps(clear, slop), _mm_cmplt_ps(length, _mm_sub_ps(clear, slop)));
+  const int moved = mine & _mm_movemask_ps(_mm_and_ps(side, short_));
+  alignas(16) b2Vec2 ends[4], velocities[4];
+  const __m128 ex = _mm_add_ps(qx, mx), ey = _mm_add_ps(qy, my);
+  _mm_store_ps(&ends[0].x, _mm_unpacklo_ps(ex, ey));
+  _mm_store_ps(&ends[2].x, _mm_unpackhi_ps(ex, ey));
+  _mm_store_ps(&velocities[0].x, _mm_unpacklo_ps(vx, vy));
+  _mm_store_ps(&velocities[2].x, _mm_unpackhi_ps(vx, vy));
+  for (int lane = 0; lane < 4; ++lane) {
+    if (((moved >> lane) & 1) == 0) continue;
+    positions_[index[lane]] = ends[lane];
+    velocities_[index[lane]] = velocities[lane];
+  }
+  return moved;
 }
 
 PARTICLE_KERNEL void CParticleSolver::MoveParticle(size_t i, float dt, float invMass) {

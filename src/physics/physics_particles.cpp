@@ -539,9 +539,18 @@ namespace {
 
 constexpr size_t kMaxRanges = static_cast<size_t>(kParticleMaxThreads) * kChunksPerThread;
 
-// Ranges [0, n) is cut into for per-particle passes on `threads` threads.
+// Ranges [0, n) is cut into for the keys on `threads` threads: one each.
+// (Every range spans most columns of a pool, since particles keep the order
+// they were made in, and the set-up and each chunk's sort read every range's
+// column counts: more ranges than threads would only add to that.)
 size_t RangeCount(int32_t threads, size_t n) {
   if (threads <= 1) return 1;
+  return std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads));
+}
+
+// Chunks of whole columns a dense step of `ranges` ranges is cut into.
+size_t ChunkCount(int32_t threads, size_t n, size_t ranges) {
+  if (ranges <= 1) return 1;
   return std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
 }
 
@@ -722,7 +731,7 @@ void CParticleSolver::SetUpChunks(b2World* world) {
       }
       for (size_t c = 1; c <= width; ++c) columnStart_[c] += columnStart_[c - 1];
       // Chunks of whole columns, of about equal numbers of particles.
-      const size_t want = step_.ranges;
+      const size_t want = ChunkCount(step_.threads, n, step_.ranges);
       if (chunks_.size() < want) chunks_.resize(want);
       chunkCount_ = 0;
       uint32_t column = 0;

@@ -538,6 +538,11 @@ void CParticleSolver::Compact() {
 namespace {
 
 constexpr size_t kMaxRanges = static_cast<size_t>(kParticleMaxThreads) * kChunksPerThread;
+// A threaded step cuts its chunks between blocks of this many columns (as a
+// power of 2): few enough that the set-up, on one thread, sums the ranges'
+// counts quickly, small enough that chunks of a few hundred particles come
+// out about equal.
+constexpr uint32_t kColumnBlockShift = 2;
 
 // Ranges [0, n) is cut into for the keys on `threads` threads: one each.
 // (Every range spans most columns of a pool, since particles keep the order
@@ -692,6 +697,13 @@ void CParticleSolver::KeysRange(size_t r) {
     // Back to where each column starts.
     for (size_t c = width; c > 0; --c) columns[c] = columns[c - 1];
     columns[0] = 0;
+    // Where each block of columns starts, the blocks counted from column 0.
+    const uint32_t blockMin = minX >> kColumnBlockShift, blocks = (maxX >> kColumnBlockShift) - blockMin + 1;
+    out.blockMin = blockMin;
+    out.blocks.resize(size_t{blocks} + 1);
+    for (uint32_t b = 0; b < blocks; ++b)
+      out.blocks[b] = columns[std::max((blockMin + b) << kColumnBlockShift, minX) - minX];
+    out.blocks[blocks] = columns[width];
   }
 }
 
@@ -721,31 +733,38 @@ void CParticleSolver::SetUpChunks(b2World* world) {
       chunk.columnFirst = 0, chunk.columnLast = step_.width;
       chunk.first = 0, chunk.last = static_cast<uint32_t>(n);
     } else {
-      // Particles before each column, from the ranges' counts.
-      columnStart_.assign(static_cast<size_t>(width) + 1, 0);
+      // Particles before each block of columns, from the ranges' counts:
+      // the ranges' blocks are a few times fewer than their columns, and
+      // this runs on one thread while the others wait.
+      const uint32_t blockMin = minX >> kColumnBlockShift, blocks = (maxX >> kColumnBlockShift) - blockMin + 1;
+      blockStart_.assign(size_t{blocks} + 1, 0);
       for (size_t r = 0; r < step_.ranges; ++r) {
         const RangeKeys& k = rangeKeys_[r];
         if (k.columns.empty()) continue;
-        uint32_t* at = columnStart_.data() + 1 + (k.minX - minX);
-        for (size_t c = 0; c + 1 < k.columns.size(); ++c) at[c] += k.columns[c + 1] - k.columns[c];
+        uint32_t* at = blockStart_.data() + 1 + (k.blockMin - blockMin);
+        for (size_t b = 0; b + 1 < k.blocks.size(); ++b) at[b] += k.blocks[b + 1] - k.blocks[b];
       }
-      for (size_t c = 1; c <= width; ++c) columnStart_[c] += columnStart_[c - 1];
-      // Chunks of whole columns, of about equal numbers of particles.
+      for (size_t b = 1; b <= blocks; ++b) blockStart_[b] += blockStart_[b - 1];
+      // The first column of block b among the cells' columns.
+      auto column = [&](uint32_t b) {
+        return b == blocks ? step_.width : std::max((blockMin + b) << kColumnBlockShift, minX) - minX;
+      };
+      // Chunks of whole blocks, of about equal numbers of particles.
       const size_t want = ChunkCount(step_.threads, n, step_.ranges);
       if (chunks_.size() < want) chunks_.resize(want);
       chunkCount_ = 0;
-      uint32_t column = 0;
-      for (size_t c = 0; c < want && column < width; ++c) {
+      uint32_t block = 0;
+      for (size_t c = 0; c < want && block < blocks; ++c) {
         const size_t target = (c + 1) * n / want;
         ParticleChunk& chunk = chunks_[chunkCount_++];
-        chunk.columnFirst = column;
-        if (c + 1 == want) column = step_.width;
+        chunk.columnFirst = column(block);
+        chunk.first = blockStart_[block];
+        if (c + 1 == want) block = blocks;
         else
-          do ++column;
-          while (column < width && columnStart_[column] < target);
-        chunk.columnLast = column;
-        chunk.first = columnStart_[chunk.columnFirst];
-        chunk.last = columnStart_[chunk.columnLast];
+          do ++block;
+          while (block < blocks && blockStart_[block] < target);
+        chunk.columnLast = column(block);
+        chunk.last = blockStart_[block];
       }
     }
   } else {
@@ -1592,13 +1611,22 @@ void CParticleSolver::RunsAndSearchChunk(size_t c) {
   if (step_.dense) {
     // The previous chunk's last column first (its pairs reaching into this
     // chunk), then the chunk's own columns.
-    // (Where the column before starts from the columns' counts: the cell
+    // (Where the column before starts from the ranges' counts: the cell
     // before it may be a chunk's that is still being sorted. A step of one
     // chunk has no column before.)
-    const uint32_t before =
-        chunk.columnFirst > 0
-            ? ColumnRuns(chunk.columnFirst - 1, chunk.columnFirst, columnStart_[chunk.columnFirst - 1], chunk.runs, 0)
-            : 0;
+    uint32_t before = 0;
+    if (chunk.columnFirst > 0) {
+      // Where the column before starts: the chunk's start less the column's
+      // particles in every range.
+      const uint32_t column = step_.minX + chunk.columnFirst - 1;
+      uint32_t start = chunk.first;
+      for (size_t r = 0; r < step_.ranges; ++r) {
+        const RangeKeys& k = rangeKeys_[r];
+        if (k.columns.empty() || column < k.minX || column > k.maxX) continue;
+        start -= k.columns[column - k.minX + 1] - k.columns[column - k.minX];
+      }
+      before = ColumnRuns(chunk.columnFirst - 1, chunk.columnFirst, start, chunk.runs, 0);
+    }
     chunk.runsBefore = 0;
     chunk.runFirst = before;
     chunk.runLast = before + ColumnRuns(chunk.columnFirst, chunk.columnLast, chunk.first, chunk.runs, before);

@@ -359,15 +359,19 @@ class CParticleSolver {
   std::unique_ptr<StepSync> sync_;
   // Per range of the keys phase: its cell and position bounds, and its
   // particles sorted by column (by index within a column), column k from its
-  // own lowest being byColumn[columns[k], columns[k + 1]).
+  // own lowest being byColumn[columns[k], columns[k + 1]), and the same by
+  // blocks of columns, counted from column 0 so that every range's blocks
+  // line up: block blockMin + k starts at blocks[k].
   struct RangeKeys {
     uint32_t minX, maxX, minY, maxY;
     b2AABB extent;
     std::vector<uint32_t> columns;
     std::vector<Cell> byColumn;
+    uint32_t blockMin;
+    std::vector<uint32_t> blocks;
   };
   std::vector<RangeKeys> rangeKeys_;
-  std::vector<uint32_t> columnStart_;  // particles sorted before each column
+  std::vector<uint32_t> blockStart_;  // particles sorted before each block of columns
   std::vector<ParticleNearFixture> near_;
   // The boxes of near_ four at a time, side by side; bit k of dynamic is set
   // when lane k is a dynamic body's.

@@ -1767,14 +1767,13 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
     // from the blocks: most rest on one floor, and those move four at a time.
     // (Each changes only itself, so the order they move in changes nothing.)
     struct {
-      alignas(16) float sweep[16];   // lower x, lower y, upper x, upper y of their swept boxes
       alignas(16) float motion[16];  // position x, y and velocity x, y
       size_t index[4];
       int count = 0;
     } waiting;
     auto moveWaiting = [&]() __attribute__((always_inline)) {
       const int all = (1 << waiting.count) - 1;
-      const int moved = polygons_.empty() ? 0 : MoveFourOnPolygon(waiting.index, waiting.sweep, waiting.motion, all, dt, invMass);
+      const int moved = polygons_.empty() ? 0 : MoveFourOnPolygon(waiting.index, waiting.motion, all, dt, invMass);
       for (int lane = 0; lane < waiting.count; ++lane)
         if (((moved >> lane) & 1) == 0) MoveParticle(waiting.index[lane], dt, invMass);
       waiting.count = 0;
@@ -1833,16 +1832,14 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
       const int dynamicLanes = _mm_movemask_ps(dynamic);
       const int contacts = meet & ~dynamicLanes;
       if (contacts != 0) {
-        alignas(16) float sweep[16], motion[16];
-        _mm_store_ps(sweep, lx), _mm_store_ps(sweep + 4, ly), _mm_store_ps(sweep + 8, ux), _mm_store_ps(sweep + 12, uy);
+        alignas(16) float motion[16];
         _mm_store_ps(motion, px), _mm_store_ps(motion + 4, py), _mm_store_ps(motion + 8, vx), _mm_store_ps(motion + 12, vy);
         for (int lane = 0; lane < 4; ++lane) {
           if (((contacts >> lane) & 1) == 0) continue;
-          for (int field = 0; field < 4; ++field) {
-            waiting.sweep[4 * field + waiting.count] = sweep[4 * field + lane];
-            waiting.motion[4 * field + waiting.count] = motion[4 * field + lane];
-          }
-          waiting.index[waiting.count++] = i[lane];
+          const int to = waiting.count++;
+          waiting.motion[to] = motion[lane], waiting.motion[4 + to] = motion[4 + lane];
+          waiting.motion[8 + to] = motion[8 + lane], waiting.motion[12 + to] = motion[12 + lane];
+          waiting.index[to] = i[lane];
           if (waiting.count == 4) moveWaiting();
         }
       }
@@ -1891,10 +1888,15 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
 // that path (another fixture in reach, a corner nearest, a move that may
 // cross a surface) is left to MoveParticle untouched, so the results are the
 // same to the bit.
-PARTICLE_KERNEL int CParticleSolver::MoveFourOnPolygon(const size_t* index, const float* sweep, const float* motion,
-                                                       int lanes, float dt, float invMass) {
-  const __m128 lx = _mm_load_ps(sweep), ly = _mm_load_ps(sweep + 4);
-  const __m128 ux = _mm_load_ps(sweep + 8), uy = _mm_load_ps(sweep + 12);
+PARTICLE_KERNEL int CParticleSolver::MoveFourOnPolygon(const size_t* index, const float* motion, int lanes, float dt,
+                                                       float invMass) {
+  const __m128 px = _mm_load_ps(motion), py = _mm_load_ps(motion + 4);
+  __m128 vx = _mm_load_ps(motion + 8), vy = _mm_load_ps(motion + 12);
+  // The swept boxes, as StoreAndMove found them.
+  const __m128 step = _mm_set1_ps(dt), r = _mm_set1_ps(radius_);
+  const __m128 sx = _mm_add_ps(px, _mm_mul_ps(step, vx)), sy = _mm_add_ps(py, _mm_mul_ps(step, vy));
+  const __m128 lx = _mm_sub_ps(_mm_min_ps(px, sx), r), ly = _mm_sub_ps(_mm_min_ps(py, sy), r);
+  const __m128 ux = _mm_add_ps(_mm_max_ps(px, sx), r), uy = _mm_add_ps(_mm_max_ps(py, sy), r);
   // Per lane, how many fixtures' boxes its swept box meets and the last of them.
   __m128i hits = _mm_setzero_si128(), which = _mm_set1_epi32(-1);
   for (size_t f = 0; f < nearLanes_.size(); ++f) {
@@ -1919,8 +1921,6 @@ PARTICLE_KERNEL int CParticleSolver::MoveFourOnPolygon(const size_t* index, cons
   }
   if (mine == 0) return 0;
   const FlatPolygon& c = polygons_[static_cast<size_t>(polygon)];
-  const __m128 px = _mm_load_ps(motion), py = _mm_load_ps(motion + 4);
-  __m128 vx = _mm_load_ps(motion + 8), vy = _mm_load_ps(motion + 12);
   const __m128 zero = _mm_setzero_ps();
   const __m128 qc = _mm_set1_ps(c.xf.q.c), qs = _mm_set1_ps(c.xf.q.s), negQs = _mm_set1_ps(-c.xf.q.s);
   // The positions in the polygon's frame (b2MulT).
@@ -1948,7 +1948,6 @@ PARTICLE_KERNEL int CParticleSolver::MoveFourOnPolygon(const size_t* index, cons
   const __m128 d = _mm_sub_ps(bestSep, _mm_set1_ps(c.radius));
   const __m128 nx = _mm_sub_ps(_mm_mul_ps(qc, lnx), _mm_mul_ps(qs, lny));
   const __m128 ny = _mm_add_ps(_mm_mul_ps(qs, lnx), _mm_mul_ps(qc, lny));
-  const __m128 r = _mm_set1_ps(radius_);
   __m128 clear = _mm_min_ps(d, _mm_set1_ps(std::numeric_limits<float>::max()));
   // Overlapping its skin: the closing speed against the body goes, and half
   // the overlap.
@@ -1973,7 +1972,6 @@ PARTICLE_KERNEL int CParticleSolver::MoveFourOnPolygon(const size_t* index, cons
   const __m128 qy = Select(touching, _mm_add_ps(py, _mm_mul_ps(push, ny)), py);
   clear = Select(touching, _mm_sub_ps(clear, push), clear);
   // A move shorter than the clearance crosses no surface.
-  const __m128 step = _mm_set1_ps(dt);
   const __m128 mx = _mm_mul_ps(step, vx), my = _mm_mul_ps(step, vy);
   const __m128 slop = _mm_set1_ps(b2_linearSlop);
   const __m128 length = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(mx, mx), _mm_mul_ps(my, my)));

@@ -267,13 +267,13 @@ class CParticleSolver {
   void StoreAndMove(size_t first, size_t last, bool allFree, float criticalVelocity, float dt, float invMass,
                     std::vector<uint32_t>* defer);
   void MoveParticle(size_t i, float dt, float invMass);
-  // MoveParticle for up to four particles of a block at once (the lanes of
-  // `lanes`, their positions and stored velocities side by side), for those
-  // whose swept boxes meet one fixture only, the same polygon of a body that
-  // particles do not push, from a side of it rather than a corner, and whose
-  // moves cross no surface; the lanes it moved (the others are left alone).
-  int MoveFourOnPolygon(const size_t* index, const float* sweep, const float* motion, int lanes, float dt,
-                        float invMass);
+  // MoveParticle for up to four particles at once (the lanes of `lanes`,
+  // their positions and stored velocities side by side in `motion`), for
+  // those whose swept boxes meet one fixture only, the same polygon of a body
+  // that particles do not push, from a side of it rather than a corner, and
+  // whose moves cross no surface; the lanes it moved (the others are left
+  // alone).
+  int MoveFourOnPolygon(const size_t* index, const float* motion, int lanes, float dt, float invMass);
   static void Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass);
 
   float radius_ = 1.0f;

@@ -1767,8 +1767,8 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
     // from the blocks: most rest on one floor, and those move four at a time.
     // (Each changes only itself, so the order they move in changes nothing.)
     struct {
-      alignas(16) float motion[16];  // position x, y and velocity x, y
-      size_t index[4];
+      alignas(16) float motion[16] = {};  // position x, y and velocity x, y
+      size_t index[4] = {};
       int count = 0;
     } waiting;
     auto moveWaiting = [&]() __attribute__((always_inline)) {

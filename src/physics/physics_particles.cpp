@@ -17,6 +17,7 @@
 #include "core/rvalue.h"
 #include "corelib/buffer.h"
 #include "physics/physics_fixture.h"
+#include "physics/physics_particle_contact.h"
 #include "physics/physics_particle_pool.h"
 
 // The passes a step spends nearly all its time in are inlined into each of
@@ -54,138 +55,6 @@ constexpr float kPushOutShare = 0.5f;
 constexpr double kMaxLatticePoints = 1e7;
 
 float Cross(const b2Vec2& a, const b2Vec2& b) { return a.x * b.y - a.y * b.x; }
-
-b2Vec2 ClosestOnSegment(const b2Vec2& p, const b2Vec2& a, const b2Vec2& b) {
-  const b2Vec2 e = b - a;
-  const float len2 = b2Dot(e, e);
-  if (len2 <= 0.0f) return a;
-  const float t = std::clamp(b2Dot(p - a, e) / len2, 0.0f, 1.0f);
-  return a + t * e;
-}
-
-// The sum |x| + |y| of a polygon's farthest vertex, which sets the slack of
-// the nearest-edge choice below.
-float VertexExtent(const b2Vec2* vertices, int32_t n) {
-  float extent = 0.0f;
-  for (int32_t i = 0; i < n; ++i) extent = std::max(extent, std::fabs(vertices[i].x) + std::fabs(vertices[i].y));
-  return extent;
-}
-
-// Signed distance from a point to the segment a-b with a skin (the point and
-// segment in one frame), and the outward normal in that frame.
-inline void SegmentDistance(const b2Vec2& lp, const b2Vec2& a, const b2Vec2& b, float skin, float* d, b2Vec2* ln) {
-  const b2Vec2 q = ClosestOnSegment(lp, a, b);
-  b2Vec2 delta = lp - q;
-  const float len = delta.Length();
-  if (len > b2_epsilon) {
-    *ln = (1.0f / len) * delta;
-  } else {
-    const b2Vec2 e = b - a;
-    *ln = b2Vec2(e.y, -e.x);
-    ln->Normalize();
-  }
-  *d = len - skin;
-}
-
-// Signed distance from a point in a convex polygon's frame to the polygon
-// (negative inside) and the outward normal in that frame; vertexExtent is
-// VertexExtent of its vertices.
-__attribute__((always_inline)) inline void PolygonDistance(const b2Vec2* vertices, const b2Vec2* normals, int32_t n, float radius,
-                            float vertexExtent, const b2Vec2& lp, float* distance, b2Vec2* normal) {
-  int32_t best = 0;
-  float bestSep = -std::numeric_limits<float>::max();
-  float sep[b2_maxPolygonVertices];
-  for (int32_t i = 0; i < n; ++i) {
-    const float s = b2Dot(normals[i], lp - vertices[i]);
-    sep[i] = s;
-    if (s > bestSep) bestSep = s, best = i;
-  }
-  if (bestSep <= 0.0f) {
-    *normal = normals[best];
-    *distance = bestSep - radius;
-    return;
-  }
-  // Outside, with its foot on the edge it lies farthest beyond strictly
-  // inside that edge (a particle on a floor, nearly always): the whole
-  // polygon lies behind that edge's line, so the foot is the nearest point.
-  {
-    const b2Vec2& a = vertices[best];
-    const b2Vec2 e = vertices[best + 1 < n ? best + 1 : 0] - a;
-    const float t = b2Dot(lp - a, e);
-    if (t > 0.0f && t < b2Dot(e, e)) {
-      *normal = normals[best];
-      *distance = bestSep - radius;
-      return;
-    }
-  }
-  // The nearest edge, the first of equals in edge order. The edge facing the
-  // point most squarely goes first; an edge whose line lies farther off than
-  // the nearest edge found so far cannot be nearer (a segment is no nearer
-  // than its line), which leaves one edge of most polygons to measure. The
-  // slack, far above the rounding of both distances, keeps the choice the
-  // same as measuring every edge.
-  float bestD = std::numeric_limits<float>::max();
-  b2Vec2 bestN(0.0f, -1.0f);
-  int32_t bestEdge = n;
-  const float extent = std::max(1.0f + std::fabs(lp.x) + std::fabs(lp.y), vertexExtent);
-  const float slack = 2e-4f * extent;
-  for (int32_t k = -1; k < n; ++k) {
-    const int32_t i = k < 0 ? best : k;
-    if (k == best) continue;
-    if (k >= 0 && std::fabs(sep[i]) - radius > bestD + slack) continue;
-    float d;
-    b2Vec2 ln;
-    SegmentDistance(lp, vertices[i], vertices[i + 1 < n ? i + 1 : 0], radius, &d, &ln);
-    if (d < bestD || (d == bestD && i < bestEdge)) bestD = d, bestN = ln, bestEdge = i;
-  }
-  *distance = bestD;
-  *normal = bestN;
-}
-
-// Signed distance from a world point to one child of a fixture (negative
-// inside) and the outward normal there; false for shapes without an inside or
-// outside to speak of.
-bool FixtureDistance(const b2Fixture* fixture, int32_t child, const b2Vec2& p, float* distance, b2Vec2* normal) {
-  const b2Transform& xf = fixture->GetBody()->GetTransform();
-  const b2Shape* shape = fixture->GetShape();
-  const b2Vec2 lp = b2MulT(xf, p);
-  b2Vec2 ln(0.0f, -1.0f);
-  float d = 0.0f;
-  switch (shape->GetType()) {
-    case b2Shape::e_circle: {
-      const auto* c = static_cast<const b2CircleShape*>(shape);
-      const b2Vec2 delta = lp - c->m_p;
-      const float len = delta.Length();
-      if (len > b2_epsilon) ln = (1.0f / len) * delta;
-      d = len - c->m_radius;
-      break;
-    }
-    case b2Shape::e_polygon: {
-      const auto* poly = static_cast<const b2PolygonShape*>(shape);
-      const int32_t n = poly->m_count;
-      if (n < 3) return false;
-      PolygonDistance(poly->m_vertices, poly->m_normals, n, poly->m_radius, VertexExtent(poly->m_vertices, n), lp,
-                      &d, &ln);
-      break;
-    }
-    case b2Shape::e_edge: {
-      const auto* e = static_cast<const b2EdgeShape*>(shape);
-      SegmentDistance(lp, e->m_vertex1, e->m_vertex2, e->m_radius, &d, &ln);
-      break;
-    }
-    case b2Shape::e_chain: {
-      b2EdgeShape e;
-      static_cast<const b2ChainShape*>(shape)->GetChildEdge(&e, child);
-      SegmentDistance(lp, e.m_vertex1, e.m_vertex2, e.m_radius, &d, &ln);
-      break;
-    }
-    default:
-      return false;
-  }
-  *distance = d;
-  *normal = b2Mul(xf.q, ln);
-  return true;
-}
 
 using NearFixture = ParticleNearFixture;
 
@@ -538,10 +407,24 @@ void CParticleSolver::Compact() {
 namespace {
 
 constexpr size_t kMaxRanges = static_cast<size_t>(kParticleMaxThreads) * kChunksPerThread;
+// A threaded step cuts its chunks between blocks of this many columns (as a
+// power of 2): few enough that the set-up, on one thread, sums the ranges'
+// counts quickly, small enough that chunks of a few hundred particles come
+// out about equal.
+constexpr uint32_t kColumnBlockShift = 2;
 
-// Ranges [0, n) is cut into for per-particle passes on `threads` threads.
+// Ranges [0, n) is cut into for the keys on `threads` threads: one each.
+// (Every range spans most columns of a pool, since particles keep the order
+// they were made in, and the set-up and each chunk's sort read every range's
+// column counts: more ranges than threads would only add to that.)
 size_t RangeCount(int32_t threads, size_t n) {
   if (threads <= 1) return 1;
+  return std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads));
+}
+
+// Chunks of whole columns a dense step of `ranges` ranges is cut into.
+size_t ChunkCount(int32_t threads, size_t n, size_t ranges) {
+  if (ranges <= 1) return 1;
   return std::clamp<size_t>(n / kParticleChunkLeast, 1, static_cast<size_t>(threads) * kChunksPerThread);
 }
 
@@ -683,6 +566,13 @@ void CParticleSolver::KeysRange(size_t r) {
     // Back to where each column starts.
     for (size_t c = width; c > 0; --c) columns[c] = columns[c - 1];
     columns[0] = 0;
+    // Where each block of columns starts, the blocks counted from column 0.
+    const uint32_t blockMin = minX >> kColumnBlockShift, blocks = (maxX >> kColumnBlockShift) - blockMin + 1;
+    out.blockMin = blockMin;
+    out.blocks.resize(size_t{blocks} + 1);
+    for (uint32_t b = 0; b < blocks; ++b)
+      out.blocks[b] = columns[std::max((blockMin + b) << kColumnBlockShift, minX) - minX];
+    out.blocks[blocks] = columns[width];
   }
 }
 
@@ -712,31 +602,38 @@ void CParticleSolver::SetUpChunks(b2World* world) {
       chunk.columnFirst = 0, chunk.columnLast = step_.width;
       chunk.first = 0, chunk.last = static_cast<uint32_t>(n);
     } else {
-      // Particles before each column, from the ranges' counts.
-      columnStart_.assign(static_cast<size_t>(width) + 1, 0);
+      // Particles before each block of columns, from the ranges' counts:
+      // the ranges' blocks are a few times fewer than their columns, and
+      // this runs on one thread while the others wait.
+      const uint32_t blockMin = minX >> kColumnBlockShift, blocks = (maxX >> kColumnBlockShift) - blockMin + 1;
+      blockStart_.assign(size_t{blocks} + 1, 0);
       for (size_t r = 0; r < step_.ranges; ++r) {
         const RangeKeys& k = rangeKeys_[r];
         if (k.columns.empty()) continue;
-        uint32_t* at = columnStart_.data() + 1 + (k.minX - minX);
-        for (size_t c = 0; c + 1 < k.columns.size(); ++c) at[c] += k.columns[c + 1] - k.columns[c];
+        uint32_t* at = blockStart_.data() + 1 + (k.blockMin - blockMin);
+        for (size_t b = 0; b + 1 < k.blocks.size(); ++b) at[b] += k.blocks[b + 1] - k.blocks[b];
       }
-      for (size_t c = 1; c <= width; ++c) columnStart_[c] += columnStart_[c - 1];
-      // Chunks of whole columns, of about equal numbers of particles.
-      const size_t want = step_.ranges;
+      for (size_t b = 1; b <= blocks; ++b) blockStart_[b] += blockStart_[b - 1];
+      // The first column of block b among the cells' columns.
+      auto column = [&](uint32_t b) {
+        return b == blocks ? step_.width : std::max((blockMin + b) << kColumnBlockShift, minX) - minX;
+      };
+      // Chunks of whole blocks, of about equal numbers of particles.
+      const size_t want = ChunkCount(step_.threads, n, step_.ranges);
       if (chunks_.size() < want) chunks_.resize(want);
       chunkCount_ = 0;
-      uint32_t column = 0;
-      for (size_t c = 0; c < want && column < width; ++c) {
+      uint32_t block = 0;
+      for (size_t c = 0; c < want && block < blocks; ++c) {
         const size_t target = (c + 1) * n / want;
         ParticleChunk& chunk = chunks_[chunkCount_++];
-        chunk.columnFirst = column;
-        if (c + 1 == want) column = step_.width;
+        chunk.columnFirst = column(block);
+        chunk.first = blockStart_[block];
+        if (c + 1 == want) block = blocks;
         else
-          do ++column;
-          while (column < width && columnStart_[column] < target);
-        chunk.columnLast = column;
-        chunk.first = columnStart_[chunk.columnFirst];
-        chunk.last = columnStart_[chunk.columnLast];
+          do ++block;
+          while (block < blocks && blockStart_[block] < target);
+        chunk.columnLast = column(block);
+        chunk.last = blockStart_[block];
       }
     }
   } else {
@@ -1583,13 +1480,22 @@ void CParticleSolver::RunsAndSearchChunk(size_t c) {
   if (step_.dense) {
     // The previous chunk's last column first (its pairs reaching into this
     // chunk), then the chunk's own columns.
-    // (Where the column before starts from the columns' counts: the cell
+    // (Where the column before starts from the ranges' counts: the cell
     // before it may be a chunk's that is still being sorted. A step of one
     // chunk has no column before.)
-    const uint32_t before =
-        chunk.columnFirst > 0
-            ? ColumnRuns(chunk.columnFirst - 1, chunk.columnFirst, columnStart_[chunk.columnFirst - 1], chunk.runs, 0)
-            : 0;
+    uint32_t before = 0;
+    if (chunk.columnFirst > 0) {
+      // Where the column before starts: the chunk's start less the column's
+      // particles in every range.
+      const uint32_t column = step_.minX + chunk.columnFirst - 1;
+      uint32_t start = chunk.first;
+      for (size_t r = 0; r < step_.ranges; ++r) {
+        const RangeKeys& k = rangeKeys_[r];
+        if (k.columns.empty() || column < k.minX || column > k.maxX) continue;
+        start -= k.columns[column - k.minX + 1] - k.columns[column - k.minX];
+      }
+      before = ColumnRuns(chunk.columnFirst - 1, chunk.columnFirst, start, chunk.runs, 0);
+    }
     chunk.runsBefore = 0;
     chunk.runFirst = before;
     chunk.runLast = before + ColumnRuns(chunk.columnFirst, chunk.columnLast, chunk.first, chunk.runs, before);
@@ -1687,7 +1593,11 @@ void CParticleSolver::CachePolygons() {
     c.count = poly->m_count;
     std::copy_n(poly->m_vertices, c.count, c.vertices);
     std::copy_n(poly->m_normals, c.count, c.normals);
-    c.extent = VertexExtent(c.vertices, c.count);
+    c.extent = ParticleContact_VertexExtent(c.vertices, c.count);
+    for (int32_t k = 0; k < c.count; ++k) {
+      c.edges[k] = c.vertices[k + 1 < c.count ? k + 1 : 0] - c.vertices[k];
+      c.edgeLength2[k] = b2Dot(c.edges[k], c.edges[k]);
+    }
     f.polygon = static_cast<int32_t>(polygons_.size() - 1);
   }
 }
@@ -1722,6 +1632,21 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
     const NearBoxLanes* lanes = nearLanes_.data();
     const NearBoxLanes* lanesEnd = lanes + nearLanes_.size();
+    // Particles meeting the fixtures of bodies they do not push, gathered
+    // from the blocks: most rest on one floor, and those move four at a time.
+    // (Each changes only itself, so the order they move in changes nothing.)
+    struct {
+      alignas(16) float motion[16] = {};  // position x, y and velocity x, y
+      size_t index[4] = {};
+      int count = 0;
+    } waiting;
+    auto moveWaiting = [&]() __attribute__((always_inline)) {
+      const int all = (1 << waiting.count) - 1;
+      const int moved = polygons_.empty() ? 0 : MoveFourOnPolygon(waiting.index, waiting.motion, all, dt, invMass);
+      for (int lane = 0; lane < waiting.count; ++lane)
+        if (((moved >> lane) & 1) == 0) MoveParticle(waiting.index[lane], dt, invMass);
+      waiting.count = 0;
+    };
     for (; k + 4 <= last; k += 4) {
       const size_t i[4] = {static_cast<size_t>(cells[k].index), static_cast<size_t>(cells[k + 1].index),
                            static_cast<size_t>(cells[k + 2].index), static_cast<size_t>(cells[k + 3].index)};
@@ -1774,12 +1699,25 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
       _mm_store_ps(&ends[0].x, e01);
       _mm_store_ps(&ends[2].x, e23);
       const int dynamicLanes = _mm_movemask_ps(dynamic);
+      const int contacts = meet & ~dynamicLanes;
+      if (contacts != 0) {
+        alignas(16) float motion[16];
+        _mm_store_ps(motion, px), _mm_store_ps(motion + 4, py), _mm_store_ps(motion + 8, vx), _mm_store_ps(motion + 12, vy);
+        for (int lane = 0; lane < 4; ++lane) {
+          if (((contacts >> lane) & 1) == 0) continue;
+          const int to = waiting.count++;
+          waiting.motion[to] = motion[lane], waiting.motion[4 + to] = motion[4 + lane];
+          waiting.motion[8 + to] = motion[8 + lane], waiting.motion[12 + to] = motion[12 + lane];
+          waiting.index[to] = i[lane];
+          if (waiting.count == 4) moveWaiting();
+        }
+      }
       for (int lane = 0; lane < 4; ++lane) {
         if (((meet >> lane) & 1) == 0) positions[i[lane]] = ends[lane];
         else if (((dynamicLanes >> lane) & 1) != 0) defer->push_back(static_cast<uint32_t>(i[lane]));
-        else MoveParticle(i[lane], dt, invMass);
       }
     }
+    if (waiting.count > 0) moveWaiting();
   }
   for (; k < last; ++k) {
     const size_t i = static_cast<size_t>(cells[k].index);
@@ -1814,6 +1752,114 @@ PARTICLE_KERNEL void CParticleSolver::StoreAndMove(size_t first, size_t last, bo
   }
 }
 
+// Each lane works the same operations in the same order as MoveParticle's
+// path for one copied polygon whose side is nearest, and a lane that leaves
+// that path (another fixture in reach, a corner nearest, a move that may
+// cross a surface) is left to MoveParticle untouched, so the results are the
+// same to the bit.
+PARTICLE_KERNEL int CParticleSolver::MoveFourOnPolygon(const size_t* index, const float* motion, int lanes, float dt,
+                                                       float invMass) {
+  const __m128 px = _mm_load_ps(motion), py = _mm_load_ps(motion + 4);
+  __m128 vx = _mm_load_ps(motion + 8), vy = _mm_load_ps(motion + 12);
+  // The swept boxes, as StoreAndMove found them.
+  const __m128 step = _mm_set1_ps(dt), r = _mm_set1_ps(radius_);
+  const __m128 sx = _mm_add_ps(px, _mm_mul_ps(step, vx)), sy = _mm_add_ps(py, _mm_mul_ps(step, vy));
+  const __m128 lx = _mm_sub_ps(_mm_min_ps(px, sx), r), ly = _mm_sub_ps(_mm_min_ps(py, sy), r);
+  const __m128 ux = _mm_add_ps(_mm_max_ps(px, sx), r), uy = _mm_add_ps(_mm_max_ps(py, sy), r);
+  // Per lane, how many fixtures' boxes its swept box meets and the last of them.
+  __m128i hits = _mm_setzero_si128(), which = _mm_set1_epi32(-1);
+  for (size_t f = 0; f < nearLanes_.size(); ++f) {
+    const NearBoxLanes& b = nearLanes_[f];
+    const __m128 x = _mm_and_ps(_mm_cmple_ps(lx, _mm_load_ps(b.upperX)), _mm_cmple_ps(_mm_load_ps(b.lowerX), ux));
+    const __m128 y = _mm_and_ps(_mm_cmple_ps(ly, _mm_load_ps(b.upperY)), _mm_cmple_ps(_mm_load_ps(b.lowerY), uy));
+    const __m128i both = _mm_castps_si128(_mm_and_ps(x, y));
+    hits = _mm_sub_epi32(hits, both);
+    which = _mm_or_si128(_mm_and_si128(both, _mm_set1_epi32(static_cast<int32_t>(f))), _mm_andnot_si128(both, which));
+  }
+  alignas(16) int32_t hit[4], fixture[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(hit), hits);
+  _mm_store_si128(reinterpret_cast<__m128i*>(fixture), which);
+  // The lanes meeting only the polygon the first such lane meets.
+  int32_t polygon = -1, one = -1;
+  int mine = 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    if (((lanes >> lane) & 1) == 0 || hit[lane] != 1) continue;
+    const int32_t f = fixture[lane];
+    if (polygon < 0 && near_[static_cast<size_t>(f)].polygon >= 0) polygon = near_[static_cast<size_t>(f)].polygon, one = f;
+    if (polygon >= 0 && f == one) mine |= 1 << lane;
+  }
+  if (mine == 0) return 0;
+  const FlatPolygon& c = polygons_[static_cast<size_t>(polygon)];
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 qc = _mm_set1_ps(c.xf.q.c), qs = _mm_set1_ps(c.xf.q.s), negQs = _mm_set1_ps(-c.xf.q.s);
+  // The positions in the polygon's frame (b2MulT).
+  const __m128 dx = _mm_sub_ps(px, _mm_set1_ps(c.xf.p.x)), dy = _mm_sub_ps(py, _mm_set1_ps(c.xf.p.y));
+  const __m128 lpx = _mm_add_ps(_mm_mul_ps(qc, dx), _mm_mul_ps(qs, dy));
+  const __m128 lpy = _mm_add_ps(_mm_mul_ps(negQs, dx), _mm_mul_ps(qc, dy));
+  // The side each lies farthest beyond (the first of equals), with that
+  // side's normal and where the foot falls along it.
+  __m128 bestSep = _mm_set1_ps(-std::numeric_limits<float>::max());
+  __m128 lnx = zero, lny = zero, along = zero, length2 = zero;
+  for (int32_t k = 0; k < c.count; ++k) {
+    const b2Vec2 a = c.vertices[k], n = c.normals[k], e = c.edges[k];
+    const __m128 ax = _mm_sub_ps(lpx, _mm_set1_ps(a.x)), ay = _mm_sub_ps(lpy, _mm_set1_ps(a.y));
+    const __m128 sep = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(n.x), ax), _mm_mul_ps(_mm_set1_ps(n.y), ay));
+    const __m128 t = _mm_add_ps(_mm_mul_ps(ax, _mm_set1_ps(e.x)), _mm_mul_ps(ay, _mm_set1_ps(e.y)));
+    const __m128 better = _mm_cmpgt_ps(sep, bestSep);
+    bestSep = Select(better, sep, bestSep);
+    lnx = Select(better, _mm_set1_ps(n.x), lnx);
+    lny = Select(better, _mm_set1_ps(n.y), lny);
+    along = Select(better, t, along);
+    length2 = Select(better, _mm_set1_ps(c.edgeLength2[k]), length2);
+  }
+  const __m128 side = _mm_or_ps(_mm_cmple_ps(bestSep, zero),
+                                _mm_and_ps(_mm_cmpgt_ps(along, zero), _mm_cmplt_ps(along, length2)));
+  const __m128 d = _mm_sub_ps(bestSep, _mm_set1_ps(c.radius));
+  const __m128 nx = _mm_sub_ps(_mm_mul_ps(qc, lnx), _mm_mul_ps(qs, lny));
+  const __m128 ny = _mm_add_ps(_mm_mul_ps(qs, lnx), _mm_mul_ps(qc, lny));
+  __m128 clear = _mm_min_ps(d, _mm_set1_ps(std::numeric_limits<float>::max()));
+  // Overlapping its skin: the closing speed against the body goes, and half
+  // the overlap.
+  const __m128 touching = _mm_cmpnge_ps(d, r);
+  const __m128 w = _mm_set1_ps(c.angularVelocity);
+  const __m128 vbx = _mm_add_ps(_mm_set1_ps(c.linearVelocity.x),
+                                _mm_mul_ps(_mm_set1_ps(-c.angularVelocity), _mm_sub_ps(py, _mm_set1_ps(c.centre.y))));
+  const __m128 vby = _mm_add_ps(_mm_set1_ps(c.linearVelocity.y), _mm_mul_ps(w, _mm_sub_ps(px, _mm_set1_ps(c.centre.x))));
+  const __m128 vn = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(vx, vbx), nx), _mm_mul_ps(_mm_sub_ps(vy, vby), ny));
+  const __m128 closing = _mm_and_ps(touching, _mm_cmplt_ps(vn, zero));
+  if (invMass <= 0.0f) {
+    vx = Select(closing, _mm_sub_ps(vx, _mm_mul_ps(vn, nx)), vx);
+    vy = Select(closing, _mm_sub_ps(vy, _mm_mul_ps(vn, ny)), vy);
+  } else {
+    const __m128 im = _mm_set1_ps(invMass);
+    const __m128 j = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(zero, vn), im), im);
+    vx = Select(closing, _mm_add_ps(vx, _mm_mul_ps(j, nx)), vx);
+    vy = Select(closing, _mm_add_ps(vy, _mm_mul_ps(j, ny)), vy);
+  }
+  const __m128 push = _mm_mul_ps(_mm_set1_ps(kPushOutShare), _mm_sub_ps(r, d));
+  const __m128 qx = Select(touching, _mm_add_ps(px, _mm_mul_ps(push, nx)), px);
+  const __m128 qy = Select(touching, _mm_add_ps(py, _mm_mul_ps(push, ny)), py);
+  clear = Select(touching, _mm_sub_ps(clear, push), clear);
+  // A move shorter than the clearance crosses no surface.
+  const __m128 mx = _mm_mul_ps(step, vx), my = _mm_mul_ps(step, vy);
+  const __m128 slop = _mm_set1_ps(b2_linearSlop);
+  const __m128 length = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(mx, mx), _mm_mul_ps(my, my)));
+  const __m128 short_ = _mm_and_ps(_mm_cmpgt_ps(clear, slop), _mm_cmplt_ps(length, _mm_sub_ps(clear, slop)));
+  const int moved = mine & _mm_movemask_ps(_mm_and_ps(side, short_));
+  alignas(16) b2Vec2 ends[4], velocities[4];
+  const __m128 ex = _mm_add_ps(qx, mx), ey = _mm_add_ps(qy, my);
+  _mm_store_ps(&ends[0].x, _mm_unpacklo_ps(ex, ey));
+  _mm_store_ps(&ends[2].x, _mm_unpackhi_ps(ex, ey));
+  _mm_store_ps(&velocities[0].x, _mm_unpacklo_ps(vx, vy));
+  _mm_store_ps(&velocities[2].x, _mm_unpackhi_ps(vx, vy));
+  for (int lane = 0; lane < 4; ++lane) {
+    if (((moved >> lane) & 1) == 0) continue;
+    positions_[index[lane]] = ends[lane];
+    velocities_[index[lane]] = velocities[lane];
+  }
+  return moved;
+}
+
 PARTICLE_KERNEL void CParticleSolver::MoveParticle(size_t i, float dt, float invMass) {
   const float r = radius_;
   b2Vec2& p = positions_[i];
@@ -1836,7 +1882,7 @@ PARTICLE_KERNEL void CParticleSolver::MoveParticle(size_t i, float dt, float inv
       // The same sums as the general path, from the step's copy.
       const FlatPolygon& c = polygons_[static_cast<size_t>(f.polygon)];
       b2Vec2 ln;
-      PolygonDistance(c.vertices, c.normals, c.count, c.radius, c.extent, b2MulT(c.xf, p), &d, &ln);
+      ParticleContact_PolygonDistance(c.vertices, c.normals, c.count, c.radius, c.extent, b2MulT(c.xf, p), &d, &ln);
       normal = b2Mul(c.xf.q, ln);
       clear = std::min(clear, d);
       if (d >= r) continue;
@@ -1852,7 +1898,7 @@ PARTICLE_KERNEL void CParticleSolver::MoveParticle(size_t i, float dt, float inv
         }
       }
     } else {
-      if (!FixtureDistance(f.fixture, f.child, p, &d, &normal)) {
+      if (!ParticleContact_FixtureDistance(f.fixture, f.child, p, &d, &normal)) {
         clear = -1.0f;
         continue;
       }

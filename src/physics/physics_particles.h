@@ -267,6 +267,13 @@ class CParticleSolver {
   void StoreAndMove(size_t first, size_t last, bool allFree, float criticalVelocity, float dt, float invMass,
                     std::vector<uint32_t>* defer);
   void MoveParticle(size_t i, float dt, float invMass);
+  // MoveParticle for up to four particles at once (the lanes of `lanes`,
+  // their positions and stored velocities side by side in `motion`), for
+  // those whose swept boxes meet one fixture only, the same polygon of a body
+  // that particles do not push, from a side of it rather than a corner, and
+  // whose moves cross no surface; the lanes it moved (the others are left
+  // alone).
+  int MoveFourOnPolygon(const size_t* index, const float* motion, int lanes, float dt, float invMass);
   static void Resolve(b2Vec2& v, const b2Vec2& at, b2Fixture* fixture, const b2Vec2& normal, float invMass);
 
   float radius_ = 1.0f;
@@ -352,15 +359,19 @@ class CParticleSolver {
   std::unique_ptr<StepSync> sync_;
   // Per range of the keys phase: its cell and position bounds, and its
   // particles sorted by column (by index within a column), column k from its
-  // own lowest being byColumn[columns[k], columns[k + 1]).
+  // own lowest being byColumn[columns[k], columns[k + 1]), and the same by
+  // blocks of columns, counted from column 0 so that every range's blocks
+  // line up: block blockMin + k starts at blocks[k].
   struct RangeKeys {
     uint32_t minX, maxX, minY, maxY;
     b2AABB extent;
     std::vector<uint32_t> columns;
     std::vector<Cell> byColumn;
+    uint32_t blockMin;
+    std::vector<uint32_t> blocks;
   };
   std::vector<RangeKeys> rangeKeys_;
-  std::vector<uint32_t> columnStart_;  // particles sorted before each column
+  std::vector<uint32_t> blockStart_;  // particles sorted before each block of columns
   std::vector<ParticleNearFixture> near_;
   // The boxes of near_ four at a time, side by side; bit k of dynamic is set
   // when lane k is a dynamic body's.
@@ -384,6 +395,10 @@ class CParticleSolver {
     float angularVelocity, radius, extent;
     int32_t count;
     b2Vec2 vertices[b2_maxPolygonVertices], normals[b2_maxPolygonVertices];
+    // Side k runs from vertex k to the next by edges[k], whose squared length
+    // is edgeLength2[k].
+    b2Vec2 edges[b2_maxPolygonVertices];
+    float edgeLength2[b2_maxPolygonVertices];
   };
   std::vector<FlatPolygon> polygons_;
   void CachePolygons();

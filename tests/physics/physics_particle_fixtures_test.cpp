@@ -2,7 +2,9 @@
 // that particles do not push must give exactly what reading each shape and
 // body afresh gives, for turned bodies, turned boxes, moving kinematic bodies
 // and beside the shapes the copy leaves alone (circles, edges, chains, and a
-// dynamic body's polygon).
+// dynamic body's polygon). The particles of a pool meet them four at a time,
+// and those the four-lane contact cannot finish (a corner nearest, two
+// fixtures in reach, a move that may cross a surface) one at a time.
 #include <gtest/gtest.h>
 
 #include <cstring>

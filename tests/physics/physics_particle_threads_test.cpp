@@ -138,6 +138,29 @@ TEST(ParticleThreadsTest, StepsWithFewerColumnsThanThreadsOrNoParticlesEnd) {
   EXPECT_EQ(many->solver.FindNeighbours(), 0);
 }
 
+// Particles made column by column, so that each thread's range of indices
+// holds a band of columns of its own and chunks start next to where a range
+// ends: a chunk must still find where the column before it starts.
+TEST(ParticleThreadsTest, ParticlesMadeColumnByColumnMatchOneThread) {
+  auto pool = [](int32_t threads) {
+    auto s = std::make_unique<Scene>(threads, false, false);
+    s->solver.DeleteGroup(0);
+    for (int32_t k = 0; k < 1800; ++k)
+      s->solver.CreateParticle(0, b2Vec2(0.1f + 0.055f * float(k / 20), 2.95f - 0.055f * float(k % 20)),
+                               b2Vec2(0.3f, 0.0f), {}, 0);
+    return s;
+  };
+  auto one = pool(1);
+  one->Steps(15);
+  for (int32_t threads = 2; threads <= kParticleMaxThreads; ++threads) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    auto many = pool(threads);
+    many->Steps(15);
+    EXPECT_TRUE(phystest::SameBits(one->solver.Positions(), many->solver.Positions()));
+    EXPECT_TRUE(phystest::SameBits(one->solver.Velocities(), many->solver.Velocities()));
+  }
+}
+
 }  // namespace
 
 // The AVX2 build of a step's chunk passes gives the baseline build's bits, on

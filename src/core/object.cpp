@@ -222,7 +222,7 @@ RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
   cell->i64 = 0;
   cell->flags = kMemberAttrOrdinary;
   cell->kind = defaultMemberKind;
-  members->Insert(static_cast<uint32_t>(slot), cell);
+  members->InsertAbsent(static_cast<uint32_t>(slot), cell);
   return cell;
 }
 
@@ -527,6 +527,15 @@ void QZObjectBase::MarkChildren() {
 
 namespace {
 
+// Releases a member's value and returns its cell to the main thread's pool
+// list; the caller publishes the list's count once it has returned them all.
+[[gnu::always_inline]] inline void ReleaseMemberCell(RValue* cell) {
+  if (NeedsRelease(cell)) RValue_Free(cell);
+  cell->i64 = 0;
+  cell->kind = kValueUndefined;
+  g_RValuePoolMainFree.Push(cell);
+}
+
 // Releases the value of every live member and returns its cell to the pool
 // (main thread). Stops at the last live member: a small struct's one member
 // leaves the rest of the cells (often a cache line of their own) unread.
@@ -538,12 +547,9 @@ namespace {
   for (int32_t i = 0; i < size && left > 0; ++i) {
     if (!cells[i].IsLive()) continue;
     --left;
-    RValue* cell = cells[i].value;
-    if (NeedsRelease(cell)) RValue_Free(cell);
-    cell->i64 = 0;
-    cell->kind = kValueUndefined;
-    RValuePool_Free(cell);
+    ReleaseMemberCell(cells[i].value);
   }
+  g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -661,7 +667,10 @@ void QZObjectBase_SweepFree(QZObjectBase* object) {
   object->flags = kObjFlagExtensible;
   if (object->weakRefCount != 0 || object->weakRefs != nullptr) object->QZObjectBase::PreFree();
   if (MemberMap* map = object->members) {
-    ReleaseMemberCells(map);
+    // Emptied as its cells are released, so that giving it back finds nothing
+    // left to clear.
+    map->Drain([](MemberMap::Cell& cell) __attribute__((always_inline)) { ReleaseMemberCell(cell.value); });
+    g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
     GiveBackMap(map, true);
     object->members = nullptr;
   }

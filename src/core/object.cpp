@@ -96,6 +96,7 @@ namespace {
 // from the other list when its own is empty. Main thread only; the collector
 // thread frees its maps as before.
 constexpr int32_t kSmallMemberMapCells = 1;
+static_assert(kSmallMemberMapCells != kKeptMemberMapCells, "GiveBackMap tells the two kinds of map by size");
 static_assert(MemberMap::InlineBlockBytes(kSmallMemberMapCells) <= 64, "a small map fits one cache line");
 MemberMap* g_spareMaps = nullptr;
 MemberMap* g_spareSmallMaps = nullptr;
@@ -124,11 +125,12 @@ MemberMap* TakeSpareMap(uint32_t memberHint) {
 // (the sweep), which spares the check. Inlined: the sweep gives back a map for
 // nearly every object it frees.
 [[gnu::always_inline]] inline void GiveBackMap(MemberMap* map, bool onMain = false) {
+  // The eight-cell maps, by far the most common, are told by their size alone.
   MemberMap** list = nullptr;
-  if (map->CellsInline() && map->Size() == kSmallMemberMapCells) {
+  if (map->Size() == kKeptMemberMapCells) {
+    if (map->Cells() != nullptr) list = &g_spareMaps;
+  } else if (map->Size() == kSmallMemberMapCells && map->CellsInline()) {
     list = &g_spareSmallMaps;
-  } else if (map->Size() == kKeptMemberMapCells && map->Cells() != nullptr) {
-    list = &g_spareMaps;
   }
   if (list == nullptr || (!onMain && !Thread_IsMain())) {
     delete map;

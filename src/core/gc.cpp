@@ -599,6 +599,9 @@ static_assert((kSweepPipelineWords & (kSweepPipelineWords + 1)) == 0, "the ring 
 // Objects freed between two rounds of requests for the words ahead: a few,
 // so that a round costs little next to the frees and asks for few lines.
 constexpr int32_t kSweepAskGroup = 4;
+// A dead object with at most this many members has only its first member's
+// value asked for ahead (see PrefetchDeadWord).
+constexpr int32_t kSweepAdjacentValues = 4;
 // Members freed with a dead object that count as one more unit of sweep work.
 constexpr int32_t kSweepMembersPerUnit = 8;
 
@@ -685,7 +688,17 @@ template <int32_t level>
       continue;
     }
     if (level == 3 && inLine) continue;
-    for (int32_t c = 0, left = members->Count(); c < members->Size() && left > 0; ++c) {
+    // A small struct's cells were taken from the pool one after another, so
+    // they usually share a line: the first one asked for brings the rest,
+    // and the walk for the others would cost more than it saves.
+    const int32_t count = members->Count();
+    const int32_t size = members->Size();
+    int32_t c = 0;
+    while (c < size && !cells[c].IsLive()) ++c;
+    if (c == size) continue;
+    GC_Prefetch(cells[c].value);
+    if (count <= kSweepAdjacentValues) continue;
+    for (int32_t left = count - 1; ++c < size && left > 0;) {
       if (!cells[c].IsLive()) continue;
       --left;
       GC_Prefetch(cells[c].value);

@@ -1722,6 +1722,15 @@ TEST_F(GCTest, ASweepSliceEndsByTheMembersItFreesAndResumesInsideAWord) {
   EXPECT_GT(mostFreed, 0);
   EXPECT_LE(mostFreed, 8);
   EXPECT_EQ(Live(), before - (kStructs - 1));
+  // The collection's figures count every object freed, those of the slices
+  // that stopped inside a word too.
+  GCStats stats{};
+  for (steps = 0; !stats.valid && steps < 10000; ++steps) {
+    GC_Update(-1);
+    GC_GetStats(&stats);
+  }
+  ASSERT_TRUE(stats.valid);
+  EXPECT_EQ(stats.objectsCollected, kStructs - 1);
   const RValue* middle = kept->FindMember("middle");
   ASSERT_NE(middle, nullptr);
   EXPECT_NE(middle->obj->FindSlot(200000 + kMembers - 1), nullptr);

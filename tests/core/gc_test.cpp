@@ -1725,6 +1725,7 @@ TEST_F(GCTest, ASweepSliceEndsByTheMembersItFreesAndResumesInsideAWord) {
   // The collection's figures count every object freed, those of the slices
   // that stopped inside a word too.
   GCStats stats{};
+  GC_GetStats(&stats);
   for (steps = 0; !stats.valid && steps < 10000; ++steps) {
     GC_Update(-1);
     GC_GetStats(&stats);

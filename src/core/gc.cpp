@@ -12,6 +12,7 @@
 #include "core/gc_internal.h"
 #include "core/memory_manager.h"
 #include "core/method.h"
+#include "core/object_recycle.h"
 #include "core/object_table.h"
 #include "core/variable_names.h"
 #include "platform/os/os.h"

@@ -355,9 +355,6 @@ void GC_ForgetQueued(QZObjectBase* object);
 // An object leaves the collector outside a sweep (release or delete): its scan
 // entries, its remembered-set entries and its table slot go.
 void GC_ForgetObject(QZObjectBase* object);
-// Frees a dead object found by the main-thread sweep as Release(false) does,
-// more cheaply for the recyclable kinds. Main thread only.
-void QZObjectBase_SweepFree(QZObjectBase* object);
 // Pushes a holder to be deleted at the end of the running free pass; false when
 // no free pass runs (the caller deletes it at once).
 bool GC_DeferHolderDelete(GCArrayThing* holder);

@@ -1186,17 +1186,12 @@ GCGeneration* GC_GetGeneration(int32_t g) {
   return &g_gc.generations[g];
 }
 
-void GC_RegisterObject(QZObjectBase* object) {
-  GCState& gc = g_gc;
-  object->gcSlot = g_GCObjectTable.Register(object);
+void GC_RegisterObject(QZObjectBase* object) { GC_RegisterInline(object); }
+
+void GC_RegisterRare(QZObjectBase* object) {
   // The table just grew: the mark bitmap grows with it now rather than in the
   // next step (a marking in progress keeps its bits; the new words are clear).
-  if ((object->gcSlot >> 5) >= gc.markWords) ResizeMarkBitmap(false);
-  object->generation = gc.allocGeneration;
-  object->creationStamp = gc.collectionNumber;
-  gc.generations[object->generation].NoteSlot(object->gcSlot);
-  if (gc.allocDebt < kGCMaxDebt) gc.allocDebt += gc.paceUnits;
-  ++gc.registeredSinceStart;
+  if ((object->gcSlot >> 5) >= g_gc.markWords) ResizeMarkBitmap(false);
   if (object->kind == kObjKindWeakRef) InsertOnce(WeakRefSet(), object);
 }
 

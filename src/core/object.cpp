@@ -156,7 +156,7 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
     object = new QZObjectBase(hint, defaultKind);
   }
   object->kind = objectKind;
-  GC_RegisterObject(object);
+  GC_RegisterInline(object);
   object->flags = kObjFlagExtensible;
   return object;
 }

@@ -694,9 +694,10 @@ template <int32_t level>
     // and the walk for the others would cost more than it saves.
     const int32_t count = members->Count();
     const int32_t size = members->Size();
+    if (count <= 0) continue;
+    // A live cell lies ahead: the search needs no bound.
     int32_t c = 0;
-    while (c < size && !cells[c].IsLive()) ++c;
-    if (c == size) continue;
+    while (!cells[c].IsLive()) ++c;
     GC_Prefetch(cells[c].value);
     if (count <= kSweepAdjacentValues) continue;
     for (int32_t left = count - 1; ++c < size && left > 0;) {

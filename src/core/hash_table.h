@@ -513,10 +513,13 @@ template <class F>
 void CHashTable<Traits, Value, Form>::Drain(F&& f) {
   CallDeleterOnAll();
   if (cells_ != nullptr) {
-    for (int32_t i = 0, left = count_; left > 0 && i < size_; ++i) {
-      if (cells_[i].hash > 0) {
-        f(cells_[i]);
-        cells_[i].hash = 0;
+    // count_ live cells lie in the array: the walk ends at the last of them
+    // without a bound of its own.
+    Cell* cell = cells_;
+    for (int32_t left = count_; left > 0; ++cell) {
+      if (cell->hash > 0) {
+        f(*cell);
+        cell->hash = 0;
         --left;
       }
     }

@@ -12,6 +12,7 @@
 #include "core/gc_internal.h"
 #include "core/memory_manager.h"
 #include "core/method.h"
+#include "core/object_recycle.h"
 #include "core/object_table.h"
 #include "core/variable_names.h"
 #include "platform/os/os.h"
@@ -55,6 +56,27 @@ constexpr float kSparseRangeFactor = 2.0f;
 constexpr int32_t kGCOldestAutomatic = 3;
 
 int64_t Now() { return os::NowMicros(); }
+
+// True while a store needs nothing of the collector but the generation test:
+// no observer, no phase that shades stores, no promotion walk. The barrier
+// reads this one flag instead of the three fields; every write of them goes
+// through the setters below, which keep it in step.
+bool g_storesQuiet = true;
+
+void RefreshStoresQuiet() {
+  const GCState& gc = g_gc;
+  g_storesQuiet = gc.observer == nullptr && !GC_PhaseShades(gc.phase) && gc.promoteTop == 0;
+}
+
+void SetPhase(int32_t phase) {
+  g_gc.phase = phase;
+  RefreshStoresQuiet();
+}
+
+void SetPromoteTop(int32_t top) {
+  g_gc.promoteTop = top;
+  RefreshStoresQuiet();
+}
 
 GCObjectSet* RememberedSet(int32_t g) {
   GCGeneration& gen = g_gc.generations[g];
@@ -216,7 +238,7 @@ void StartCollection(int32_t n) {
   gc.markedCount = 0;
   gc.scanPos = 0;
   gc.generationFilter = n;
-  gc.phase = kGCPhaseMarking;
+  SetPhase(kGCPhaseMarking);
   gc.maxAge = 0;
   gc.registeredSinceStart = 0;
 
@@ -256,7 +278,7 @@ void RecordStatistics(int32_t n, int32_t frame) {
   r.lastCollectFrame = frame;
   r.markedCount = marked;
   if (n >= kGCOldestAutomatic) gc.liveEstimate = marked;
-  gc.phase = kGCPhaseIdle;
+  SetPhase(kGCPhaseIdle);
   gc.settleDebt = true;
   gc.lastStepTime = Now() - gc.stepStart;
   r.markTime += gc.lastStepTime;
@@ -404,7 +426,7 @@ void BeginSweep(bool forced);
 void BeginWeakClearing() {
   GCState& gc = g_gc;
   GCObjectSet* set = WeakRefSet();
-  gc.phase = kGCPhaseClearingWeak;
+  SetPhase(kGCPhaseClearingWeak);
   gc.weakPos = 0;
   if (set->Count() == 0) return;
   gc.weakSource = set;
@@ -476,7 +498,7 @@ void BeginSweep(bool forced) {
   gc.holderPos = 0;
   gc.generations[gc.generationBeingCollected].freedCount = 0;
   gc.freePassRunning = true;
-  gc.phase = kGCPhaseSweeping;
+  SetPhase(kGCPhaseSweeping);
   // Element blocks of the arrays this sweep frees go away: element references
   // made before it must no longer be followed. Nothing made after it can
   // point into a dead array, as no script can reach one.
@@ -506,7 +528,7 @@ bool MarkPhase(SliceClock& clock) {
     SweepBounds(&low, &high);
     gc.walkWord = high > low ? low >> 5 : 0;
     gc.disposeRan = false;
-    gc.phase = kGCPhaseDisposing;
+    SetPhase(kGCPhaseDisposing);
   } else {
     BeginWeakClearing();
   }
@@ -550,7 +572,7 @@ bool DisposePhase(SliceClock& clock) {
     }
   }
   if (gc.disposeRan) {
-    gc.phase = kGCPhaseRepeat;
+    SetPhase(kGCPhaseRepeat);
     gc.sweepLow = gc.sweepHigh = 0;
     gc.generationFilter = kGCNoFilter;
     gc.lastStepTime = Now() - gc.stepStart;
@@ -578,6 +600,9 @@ static_assert((kSweepPipelineWords & (kSweepPipelineWords + 1)) == 0, "the ring 
 // Objects freed between two rounds of requests for the words ahead: a few,
 // so that a round costs little next to the frees and asks for few lines.
 constexpr int32_t kSweepAskGroup = 4;
+// A dead object with at most this many members has only its first member's
+// value asked for ahead (see PrefetchDeadWord).
+constexpr int32_t kSweepAdjacentValues = 4;
 // Members freed with a dead object that count as one more unit of sweep work.
 constexpr int32_t kSweepMembersPerUnit = 8;
 
@@ -664,7 +689,18 @@ template <int32_t level>
       continue;
     }
     if (level == 3 && inLine) continue;
-    for (int32_t c = 0, left = members->Count(); c < members->Size() && left > 0; ++c) {
+    // A small struct's cells were taken from the pool one after another, so
+    // they usually share a line: the first one asked for brings the rest,
+    // and the walk for the others would cost more than it saves.
+    const int32_t count = members->Count();
+    const int32_t size = members->Size();
+    if (count <= 0) continue;
+    // A live cell lies ahead: the search needs no bound.
+    int32_t c = 0;
+    while (!cells[c].IsLive()) ++c;
+    GC_Prefetch(cells[c].value);
+    if (count <= kSweepAdjacentValues) continue;
+    for (int32_t left = count - 1; ++c < size && left > 0;) {
       if (!cells[c].IsLive()) continue;
       --left;
       GC_Prefetch(cells[c].value);
@@ -672,19 +708,38 @@ template <int32_t level>
   }
 }
 
-// Frees one dead object found by the sweep.
-void SweepObject(QZObjectBase* object) {
-  GCState& gc = g_gc;
-  if (gc.firstDeadSlot < 0 || object->gcSlot < gc.firstDeadSlot) gc.firstDeadSlot = object->gcSlot;
-  if (gc.sweepOnThread) {
+// Frees one dead object found by the sweep. The caller counts it and keeps
+// the lowest slot freed (see FreedTally).
+[[gnu::always_inline]] inline void SweepObject(QZObjectBase* object) {
+  if (g_gc.sweepOnThread) {
     GC_ForgetObject(object);
     object->PreFree();
     g_gcHandOver.objects.Push(object);
   } else {
     QZObjectBase_SweepFree(object);
   }
-  ++gc.generations[gc.generationBeingCollected].freedCount;
 }
+
+// The objects a slice of the sweep freed and the lowest slot among them,
+// added to the collection's figures when the slice stops or its walk ends
+// rather than object by object.
+struct FreedTally {
+  int32_t freed = 0;
+  int32_t lowest = INT32_MAX;
+
+  void Note(int32_t slot) {
+    ++freed;
+    if (slot < lowest) lowest = slot;
+  }
+  void Flush() {
+    GCState& gc = g_gc;
+    if (freed == 0) return;
+    if (gc.firstDeadSlot < 0 || lowest < gc.firstDeadSlot) gc.firstDeadSlot = lowest;
+    gc.generations[gc.generationBeingCollected].freedCount += freed;
+    freed = 0;
+    lowest = INT32_MAX;
+  }
+};
 
 void BeginPromotion();
 
@@ -759,6 +814,7 @@ bool SweepPhase(SliceClock& clock) {
     };
     if (pipeline && dead.count == 0) askNext();
     int32_t units = 0;
+    FreedTally tally;
     for (int32_t i = 0; i < dead.count; ++i) {
       if (pipeline && i % kSweepAskGroup == 0) askNext();
       QZObjectBase* object = dead.objects[i];
@@ -777,11 +833,16 @@ bool SweepPhase(SliceClock& clock) {
       // allocation bits, so the next slice finds only the rest.
       if (!gc.sweepOnThread && object->members != nullptr) units += object->members->Count() / kSweepMembersPerUnit;
       SweepObject(object);
+      tally.Note(dead.slots[i]);
       if (units >= kClockStride && i + 1 < dead.count) {
-        if (clock.Spent(units)) return false;
+        if (clock.Spent(units)) {
+          tally.Flush();
+          return false;
+        }
         units = 0;
       }
     }
+    tally.Flush();
     if (units > 0) clock.Spent(units);
     gc.sweepLive += dead.live;
   }
@@ -818,7 +879,7 @@ bool SweepPhase(SliceClock& clock) {
 void BeginPromotion() {
   GCState& gc = g_gc;
   const int32_t n = gc.generationBeingCollected;
-  gc.phase = kGCPhasePromoting;
+  SetPhase(kGCPhasePromoting);
   gc.promoteWalk = false;
   if (n > 1) {
     GCObjectSet* moved = RememberedSet(n - 2);
@@ -875,7 +936,7 @@ void BeginPromotion() {
     // Objects made from here on carry the new number and stay where they are
     // in the generation order.
     ++gc.collectionNumber;
-    gc.promoteTop = n - 1;
+    SetPromoteTop(n - 1);
   }
   gc.promoteCursor = low;
   gc.promoteHigh = high;
@@ -1015,7 +1076,7 @@ bool PromotePhase(SliceClock& clock) {
     table.ResetFreeRuns(gc.promoteLastFilled);
     gc.promoteWalk = false;
   }
-  gc.promoteTop = 0;
+  SetPromoteTop(0);
   gc.promoteCursor = 0;
   RecordStatistics(gc.generationBeingCollected, gc.completedSteps);
   return true;
@@ -1126,17 +1187,12 @@ GCGeneration* GC_GetGeneration(int32_t g) {
   return &g_gc.generations[g];
 }
 
-void GC_RegisterObject(QZObjectBase* object) {
-  GCState& gc = g_gc;
-  object->gcSlot = g_GCObjectTable.Register(object);
+void GC_RegisterObject(QZObjectBase* object) { GC_RegisterInline(object); }
+
+void GC_RegisterRare(QZObjectBase* object) {
   // The table just grew: the mark bitmap grows with it now rather than in the
   // next step (a marking in progress keeps its bits; the new words are clear).
-  if ((object->gcSlot >> 5) >= gc.markWords) ResizeMarkBitmap(false);
-  object->generation = gc.allocGeneration;
-  object->creationStamp = gc.collectionNumber;
-  gc.generations[object->generation].NoteSlot(object->gcSlot);
-  if (gc.allocDebt < kGCMaxDebt) gc.allocDebt += gc.paceUnits;
-  ++gc.registeredSinceStart;
+  if ((object->gcSlot >> 5) >= g_gc.markWords) ResizeMarkBitmap(false);
   if (object->kind == kObjKindWeakRef) InsertOnce(WeakRefSet(), object);
 }
 
@@ -1234,14 +1290,12 @@ constexpr const char* kBarrierThreadText =
 }  // namespace
 
 void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
-  const GCState& gc = g_gc;
   // Nothing to do (the main-thread check aside) when no store needs shading
   // and the target is no younger than its container: outside the promotion
   // walk (promoteTop 0) the generation fields are the effective generations.
   // An observer, a null, a marking, the walk or a younger target take the
   // full path.
-  if (gc.observer == nullptr && container != nullptr && target != nullptr && !GC_PhaseShades(gc.phase) &&
-      gc.promoteTop == 0 && target->generation >= container->generation) {
+  if (g_storesQuiet && container != nullptr && target != nullptr && target->generation >= container->generation) {
     Thread_CheckMain(kBarrierThreadText);
     return;
   }
@@ -1284,7 +1338,10 @@ QZObjectBase* GC_GetContextTop() {
 
 int GC_ContextDepth() { return g_gc.contexts.count; }
 
-void GC_SetObserver(const GCObserver* observer) { g_gc.observer = observer; }
+void GC_SetObserver(const GCObserver* observer) {
+  g_gc.observer = observer;
+  RefreshStoresQuiet();
+}
 
 // ================================================================ roots
 
@@ -1392,7 +1449,7 @@ void GC_Update(int32_t generation) {
     // marking (or dispose walk) in progress is abandoned, as nothing has been
     // freed by it.
     GC_FinishFreeing();
-    gc.phase = kGCPhaseIdle;
+    SetPhase(kGCPhaseIdle);
     gc.statsValid = false;
   }
   gc.forceRequest = false;
@@ -1411,7 +1468,7 @@ void GC_Update(int32_t generation) {
   if (InProgress(gc.phase)) return;
   if (gc.phase == kGCPhaseRepeat) {
     gc.lastCollected = gc.generationBeingCollected;
-    gc.phase = kGCPhaseIdle;
+    SetPhase(kGCPhaseIdle);
     ++gc.completedSteps;
     return;
   }
@@ -1461,7 +1518,7 @@ void GC_Reset() {
     GC_FlushThreadResults();
   }
   GC_DeleteFreedArrays();
-  gc.phase = kGCPhaseIdle;
+  SetPhase(kGCPhaseIdle);
   gc.nextGeneration = 0;
   gc.allocDebt = 0;
   gc.liveEstimate = 0;

@@ -19,6 +19,7 @@
 #include "core/gc.h"
 #include "core/memory_manager.h"
 #include "core/object.h"
+#include "core/object_table.h"
 
 // Phases of the collector (GC_Phase). A collection runs Marking, then Disposing
 // (only while dispose methods can run), ClearingWeak, Sweeping and Promoting, each in slices
@@ -355,9 +356,6 @@ void GC_ForgetQueued(QZObjectBase* object);
 // An object leaves the collector outside a sweep (release or delete): its scan
 // entries, its remembered-set entries and its table slot go.
 void GC_ForgetObject(QZObjectBase* object);
-// Frees a dead object found by the main-thread sweep as Release(false) does,
-// more cheaply for the recyclable kinds. Main thread only.
-void QZObjectBase_SweepFree(QZObjectBase* object);
 // Pushes a holder to be deleted at the end of the running free pass; false when
 // no free pass runs (the caller deletes it at once).
 bool GC_DeferHolderDelete(GCArrayThing* holder);
@@ -418,3 +416,21 @@ void GCVector<T>::Push(const T& item) {
   items[count++] = item;
 }
 
+
+// The rare parts of registering an object: the mark bitmap grows with the
+// table, and a weak reference joins the set of live ones.
+void GC_RegisterRare(QZObjectBase* object);
+
+// GC_RegisterObject inline, for the allocation of plain objects, which
+// registers nearly every object a script makes.
+[[gnu::always_inline]] inline void GC_RegisterInline(QZObjectBase* object) {
+  GCState& gc = g_gc;
+  const int32_t slot = g_GCObjectTable.Register(object);
+  object->gcSlot = slot;
+  object->generation = gc.allocGeneration;
+  object->creationStamp = gc.collectionNumber;
+  gc.generations[object->generation].NoteSlot(slot);
+  if (gc.allocDebt < kGCMaxDebt) gc.allocDebt += gc.paceUnits;
+  ++gc.registeredSinceStart;
+  if ((slot >> 5) >= gc.markWords || object->kind == kObjKindWeakRef) GC_RegisterRare(object);
+}

@@ -237,6 +237,10 @@ class CHashTable {
   // Adds the entry, or replaces the entry of an equal key (calling the deleter
   // on the old one first).
   void Insert(Key key, Value value);
+  // Adds an entry whose key the caller knows is absent: no equal key is looked
+  // for, and a key whose home cell is empty goes straight there (a new
+  // object's members usually land so). The table ends as Insert would leave it.
+  void InsertAbsent(Key key, Value value);
 
   // The value stored under the key, or kAbsent.
   Value Find(Key key) const {
@@ -261,6 +265,10 @@ class CHashTable {
   // Calls the deleter on every entry and empties the table; the size stays.
   // Cells past the last live one are not touched.
   void Clear();
+  // Calls f on every live cell, emptying it, then leaves the table as Clear
+  // would: one pass for callers that release the entries as the table empties.
+  template <class F>
+  void Drain(F&& f);
 
   // Iteration: walk Cells()[0 .. Size() - 1] and take the live cells. The order
   // is cell order and changes whenever the table is rebuilt.
@@ -414,6 +422,26 @@ void CHashTable<Traits, Value, Form>::Insert(Key key, Value value) {
 }
 
 template <class Traits, class Value, CHashForm Form>
+void CHashTable<Traits, Value, Form>::InsertAbsent(Key key, Value value) {
+  bool grow = count_ > growAt_;
+  if constexpr (kFull) {
+    grow = grow || (extra_.maxProbe > kHashLongWalk && count_ > extra_.shrinkAt);
+  }
+  if (grow || cells_ == nullptr || count_ >= size_) {
+    Insert(key, value);
+    return;
+  }
+  ++count_;
+  const int32_t hash = CHashTable_StoredHash(Traits::Hash(key));
+  Cell& home = cells_[static_cast<uint32_t>(hash) & static_cast<uint32_t>(mask_)];
+  if (home.hash == 0) {
+    home = Cell{value, key, hash};
+    return;
+  }
+  Place(Cell{value, key, hash}, false);
+}
+
+template <class Traits, class Value, CHashForm Form>
 auto CHashTable<Traits, Value, Form>::FindCell(Key key) const -> const Cell* {
   if (cells_ == nullptr) return nullptr;
   const int32_t hash = CHashTable_StoredHash(Traits::Hash(key));
@@ -472,6 +500,26 @@ void CHashTable<Traits, Value, Form>::Clear() {
     for (int32_t i = 0, left = count_; left > 0 && i < size_; ++i) {
       if (cells_[i].hash > 0) {
         cells_[i].hash = 0;
+        --left;
+      }
+    }
+  }
+  count_ = 0;
+  if constexpr (kFull) extra_.maxProbe = 0;
+}
+
+template <class Traits, class Value, CHashForm Form>
+template <class F>
+void CHashTable<Traits, Value, Form>::Drain(F&& f) {
+  CallDeleterOnAll();
+  if (cells_ != nullptr) {
+    // count_ live cells lie in the array: the walk ends at the last of them
+    // without a bound of its own.
+    Cell* cell = cells_;
+    for (int32_t left = count_; left > 0; ++cell) {
+      if (cell->hash > 0) {
+        f(*cell);
+        cell->hash = 0;
         --left;
       }
     }

@@ -12,12 +12,17 @@
 #include "core/gc_internal.h"
 #include "core/memory_manager.h"
 #include "core/method.h"
+#include "core/object_recycle.h"
 #include "core/object_table.h"
 #include "core/rvalue_pool.h"
 #include "core/variable_names.h"
 #include "base/thread_check.h"
 
 int32_t g_InstanceVariableCount = 0;
+
+QZObjectBase* g_ObjectRecycle[kObjectKindCount] = {};
+MemberMap* g_ObjectSpareMaps = nullptr;
+MemberMap* g_ObjectSpareSmallMaps = nullptr;
 
 namespace {
 
@@ -26,8 +31,6 @@ namespace {
 constexpr int32_t kPrototypeChainLimit = 1 << 16;
 
 ObjectRuntimeHooks g_hooks;
-// Released objects of the recyclable kinds, most recent first.
-QZObjectBase* g_recycle[kObjectKindCount] = {};
 // The shared "___struct___" prototype; cached only while the root container
 // keeps it alive.
 QZObjectBase* g_genericPrototype = nullptr;
@@ -50,12 +53,6 @@ bool HoldsAccessor(const RValue* value) {
   const uint32_t k = value->kind & kKindWordMask;
   return (k == kValueStruct || k == kValueAccessor) && value->obj != nullptr &&
          value->obj->kind == kObjKindAccessor;
-}
-
-// A payload the main thread releases when a member goes: counted kinds and owned pointers.
-bool NeedsRelease(const RValue* value) {
-  const uint32_t k = value->kind & kKindWordMask;
-  return RValue_KindInSet(k, kKindSetCounted) || RValue_OwnsPointer(value);
 }
 
 // A payload the collector thread must leave to the main thread: reference
@@ -81,24 +78,9 @@ void Object_SetRuntimeHooks(const ObjectRuntimeHooks& hooks) { g_hooks = hooks; 
 const ObjectRuntimeHooks& Object_GetRuntimeHooks() { return g_hooks; }
 
 // ================================================================ spare maps
+// (the lists and why they exist: object_recycle.h)
 
 namespace {
-
-// Emptied member maps of objects freed on the main thread, waiting for the
-// next object's first member: freeing one map and making another were a large
-// share of a full collection of small structs. Two lists: eight-cell maps, and
-// the one-cell maps of objects expecting at most one member, whose cell shares
-// the map's own cache line (so freeing a one-member struct reads the object,
-// that line and the value). A second member moves a one-cell map to eight
-// cells laid out as a map made with eight would be, so members enumerate in
-// the same order either way. Each map waits linked through the value of its
-// first cell (all its cells are empty, so no lookup reads it). An object takes
-// from the other list when its own is empty. Main thread only; the collector
-// thread frees its maps as before.
-constexpr int32_t kSmallMemberMapCells = 1;
-static_assert(MemberMap::InlineBlockBytes(kSmallMemberMapCells) <= 64, "a small map fits one cache line");
-MemberMap* g_spareMaps = nullptr;
-MemberMap* g_spareSmallMaps = nullptr;
 
 // A small map in one zero-filled block with its cells; null when memory is out.
 MemberMap* NewSmallMap() {
@@ -109,34 +91,14 @@ MemberMap* NewSmallMap() {
 
 MemberMap* TakeSpareMap(uint32_t memberHint) {
   const bool small = memberHint <= static_cast<uint32_t>(kSmallMemberMapCells);
-  MemberMap** list = small ? &g_spareSmallMaps : &g_spareMaps;
-  if (*list == nullptr) list = small ? &g_spareMaps : &g_spareSmallMaps;
+  MemberMap** list = small ? &g_ObjectSpareSmallMaps : &g_ObjectSpareMaps;
+  if (*list == nullptr) list = small ? &g_ObjectSpareMaps : &g_ObjectSpareSmallMaps;
   MemberMap* map = *list;
   if (map == nullptr) return small ? NewSmallMap() : new MemberMap(kKeptMemberMapCells);
   MemberMap::Cell& link = map->Cells()[0];
   *list = reinterpret_cast<MemberMap*>(link.value);
   link.value = nullptr;
   return map;
-}
-
-// Keeps a one-cell map still in its own cell, or an eight-cell map, for reuse;
-// deletes any other. `onMain`: the caller is known to run on the main thread
-// (the sweep), which spares the check. Inlined: the sweep gives back a map for
-// nearly every object it frees.
-[[gnu::always_inline]] inline void GiveBackMap(MemberMap* map, bool onMain = false) {
-  MemberMap** list = nullptr;
-  if (map->CellsInline() && map->Size() == kSmallMemberMapCells) {
-    list = &g_spareSmallMaps;
-  } else if (map->Size() == kKeptMemberMapCells && map->Cells() != nullptr) {
-    list = &g_spareMaps;
-  }
-  if (list == nullptr || (!onMain && !Thread_IsMain())) {
-    delete map;
-    return;
-  }
-  map->Clear();
-  map->Cells()[0].value = reinterpret_cast<RValue*>(*list);
-  *list = map;
 }
 
 void DeleteSpareMaps(MemberMap*& list) {
@@ -174,9 +136,9 @@ QZObjectBase::~QZObjectBase() {
 
 QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t objectKind) {
   QZObjectBase* object = nullptr;
-  if (objectKind >= 0 && objectKind < kObjectKindCount && g_recycle[objectKind] != nullptr) {
-    object = g_recycle[objectKind];
-    g_recycle[objectKind] = object->recycleNext;
+  if (objectKind >= 0 && objectKind < kObjectKindCount && g_ObjectRecycle[objectKind] != nullptr) {
+    object = g_ObjectRecycle[objectKind];
+    g_ObjectRecycle[objectKind] = object->recycleNext;
     if (object->maxMemberHint < hint) object->maxMemberHint = hint;
     object->memberHint = hint;
     object->recycleNext = nullptr;
@@ -194,7 +156,7 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
     object = new QZObjectBase(hint, defaultKind);
   }
   object->kind = objectKind;
-  GC_RegisterObject(object);
+  GC_RegisterInline(object);
   object->flags = kObjFlagExtensible;
   return object;
 }
@@ -222,7 +184,7 @@ RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
   cell->i64 = 0;
   cell->flags = kMemberAttrOrdinary;
   cell->kind = defaultMemberKind;
-  members->Insert(static_cast<uint32_t>(slot), cell);
+  members->InsertAbsent(static_cast<uint32_t>(slot), cell);
   return cell;
 }
 
@@ -530,7 +492,6 @@ namespace {
 // Releases the value of every live member and returns its cell to the pool
 // (main thread). Stops at the last live member: a small struct's one member
 // leaves the rest of the cells (often a cache line of their own) unread.
-// Inlined, as GiveBackMap: the sweep runs it for nearly every object it frees.
 [[gnu::always_inline]] inline void ReleaseMemberCells(MemberMap* map) {
   MemberMap::Cell* cells = map->Cells();
   const int32_t size = map->Size();
@@ -538,12 +499,9 @@ namespace {
   for (int32_t i = 0; i < size && left > 0; ++i) {
     if (!cells[i].IsLive()) continue;
     --left;
-    RValue* cell = cells[i].value;
-    if (NeedsRelease(cell)) RValue_Free(cell);
-    cell->i64 = 0;
-    cell->kind = kValueUndefined;
-    RValuePool_Free(cell);
+    Object_ReleaseMemberCell(cells[i].value);
   }
+  g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -574,7 +532,7 @@ void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) 
     members->Clear();
   } else {
     if (deferred == nullptr) {
-      GiveBackMap(members);
+      Object_GiveBackMap(members);
     } else {
       delete members;
     }
@@ -638,57 +596,30 @@ void QZObjectBase::Release(bool keepMap) {
   // links, hooks) when it hands the object out again, so parking it writes
   // only that first line: a sweep freeing a million structs reads and dirties
   // one line of each and no line of any other object.
-  recycleNext = g_recycle[kind];
-  g_recycle[kind] = this;
-}
-
-void QZObjectBase_SweepFree(QZObjectBase* object) {
-  if (!ObjectKind_IsRecyclable(object->kind)) {
-    object->Release(false);
-    return;
-  }
-  // What Release does for a recyclable kind, with the slots called directly:
-  // objects of these kinds are plain objects (their recycle list hands them
-  // out again as such), so the base slots are theirs.
-  // A struct's only ties to the collector are usually its table slot; queued
-  // and remembered ones take the full way out.
-  if ((object->flags & (kObjFlagQueued | kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) {
-    GC_ForgetObject(object);
-  } else if (object->gcSlot >= 0) {
-    g_GCObjectTable.Unregister(object);
-  }
-  object->generation = 0;
-  object->flags = kObjFlagExtensible;
-  if (object->weakRefCount != 0 || object->weakRefs != nullptr) object->QZObjectBase::PreFree();
-  if (MemberMap* map = object->members) {
-    ReleaseMemberCells(map);
-    GiveBackMap(map, true);
-    object->members = nullptr;
-  }
-  object->recycleNext = g_recycle[object->kind];
-  g_recycle[object->kind] = object;
+  recycleNext = g_ObjectRecycle[kind];
+  g_ObjectRecycle[kind] = this;
 }
 
 QZObjectBase* QZObjectBase_RecycleHead(int32_t kind) {
-  return kind >= 0 && kind < kObjectKindCount ? g_recycle[kind] : nullptr;
+  return kind >= 0 && kind < kObjectKindCount ? g_ObjectRecycle[kind] : nullptr;
 }
 
 void QZObjectBase_SpliceRecycleList(int32_t kind, QZObjectBase* head, QZObjectBase* tail) {
   if (head == nullptr || kind < 0 || kind >= kObjectKindCount) return;
-  tail->recycleNext = g_recycle[kind];
-  g_recycle[kind] = head;
+  tail->recycleNext = g_ObjectRecycle[kind];
+  g_ObjectRecycle[kind] = head;
 }
 
 void QZObjectBase_FreeRecycleLists() {
-  for (QZObjectBase*& head : g_recycle) {
+  for (QZObjectBase*& head : g_ObjectRecycle) {
     while (head != nullptr) {
       QZObjectBase* next = head->recycleNext;
       delete head;
       head = next;
     }
   }
-  DeleteSpareMaps(g_spareMaps);
-  DeleteSpareMaps(g_spareSmallMaps);
+  DeleteSpareMaps(g_ObjectSpareMaps);
+  DeleteSpareMaps(g_ObjectSpareSmallMaps);
 }
 
 // ================================================================ method values

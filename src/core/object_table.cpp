@@ -71,10 +71,7 @@ int32_t GCObjectTable::FirstFreeFrom(int32_t from, int32_t end) const {
   return -1;
 }
 
-int32_t GCObjectTable::Register(QZObjectBase* object) {
-  Thread_CheckMain(
-      "You are allocating a struct/array on a thread - this can also be caused by putting an object\\array "
-      "into a data structure (i.e. a ds_map) on a thread");
+int32_t GCObjectTable::RegisterSlow(QZObjectBase* object) {
   if (m_count == m_capacity) Grow();
   int32_t slot = TakeFromRuns();
   if (slot < 0) {
@@ -85,11 +82,7 @@ int32_t GCObjectTable::Register(QZObjectBase* object) {
     slot = FirstFreeFrom(m_scanStart < m_capacity ? m_scanStart : 0, m_capacity);
     if (slot < 0) slot = FirstFreeFrom(0, m_capacity);
   }
-  m_slots[slot] = object;
-  m_bitmap[slot >> 5] |= 1u << (slot & 31);
-  m_scanStart = slot;
-  ++m_count;
-  return slot;
+  return Fill(slot, object);
 }
 
 void GCObjectTable::Move(int32_t from, int32_t to) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/object.h"
+#include "base/thread_check.h"
 
 class GCObjectTable {
  public:
@@ -20,6 +21,8 @@ class GCObjectTable {
 
   // Stores the object in a free slot (growing the table when full) and returns
   // the slot; the caller keeps it in gcSlot. Warns when called off the main thread.
+  // Inline: the slot at the front of the newest free run is taken without a
+  // call, as it is for nearly every object a script makes.
   int32_t Register(QZObjectBase* object);
   // Frees the object's slot and sets its gcSlot to -1; an unregistered object is
   // ignored. Inline: the sweep calls it for every object it frees.
@@ -44,6 +47,17 @@ class GCObjectTable {
   int32_t FreeRunInts() const { return m_freeRunInts; }
 
  private:
+  // Register past the newest run's first slot: the rest of the runs, then a
+  // search of the allocation bitmap.
+  int32_t RegisterSlow(QZObjectBase* object);
+  // Puts the object in the free slot.
+  int32_t Fill(int32_t slot, QZObjectBase* object) {
+    m_slots[slot] = object;
+    m_bitmap[slot >> 5] |= 1u << (slot & 31);
+    m_scanStart = slot;
+    ++m_count;
+    return slot;
+  }
   void Grow();
   void PushRun(int32_t first, int32_t last);
   // A free slot from the free-run list, or -1 when the list is exhausted.
@@ -64,6 +78,25 @@ class GCObjectTable {
 
 // The collector's one table.
 extern GCObjectTable g_GCObjectTable;
+
+inline int32_t GCObjectTable::Register(QZObjectBase* object) {
+  Thread_CheckMain(
+      "You are allocating a struct/array on a thread - this can also be caused by putting an object\\array "
+      "into a data structure (i.e. a ds_map) on a thread");
+  if (m_count < m_capacity && m_freeRunInts > 0) {
+    int32_t& first = m_freeRuns[m_freeRunInts - 2];
+    const int32_t slot = first;
+    if (slot < m_freeRuns[m_freeRunInts - 1]) {
+      ++first;
+    } else {
+      m_freeRunInts -= 2;
+    }
+    // Runs are only a belief: a slot filled since the run was recorded is
+    // skipped, and the slow path goes on with the next.
+    if (slot >= 0 && slot < m_capacity && m_slots[slot] == nullptr) return Fill(slot, object);
+  }
+  return RegisterSlow(object);
+}
 
 inline void GCObjectTable::Unregister(QZObjectBase* object) {
   const int32_t slot = object->gcSlot;

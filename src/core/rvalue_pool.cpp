@@ -8,16 +8,7 @@
 constinit RValueCellList g_RValuePoolMainFree;
 constinit std::atomic<int32_t> g_RValuePoolMainFreeCount{0};
 
-RValue* RValuePool_Alloc() {
-  if (void* cell = g_RValuePoolMainFree.head) {
-    g_RValuePoolMainFree.head = *static_cast<void**>(cell);
-    if (g_RValuePoolMainFree.head == nullptr) g_RValuePoolMainFree.tail = nullptr;
-    --g_RValuePoolMainFree.count;
-    g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
-    return static_cast<RValue*>(cell);
-  }
-  return static_cast<RValue*>(RValuePool.TakeCell(false));
-}
+RValue* RValuePool_AllocShared() { return static_cast<RValue*>(RValuePool.TakeCell(false)); }
 
 void RValuePool_SpliceFreeList(RValueCellList* list) {
   if (list->head == nullptr) return;

@@ -34,8 +34,20 @@ struct RValueCellList {
 extern RValueCellList g_RValuePoolMainFree;
 extern std::atomic<int32_t> g_RValuePoolMainFreeCount;
 
+// A cell from the shared part (RValuePool_Alloc when the main-thread list is empty).
+RValue* RValuePool_AllocShared();
 // A cell with unspecified content (the caller initialises it). Main thread.
-RValue* RValuePool_Alloc();
+// Inline: every new member takes one, nearly always from the main-thread list.
+inline RValue* RValuePool_Alloc() {
+  if (void* cell = g_RValuePoolMainFree.head) {
+    g_RValuePoolMainFree.head = *static_cast<void**>(cell);
+    if (g_RValuePoolMainFree.head == nullptr) g_RValuePoolMainFree.tail = nullptr;
+    --g_RValuePoolMainFree.count;
+    g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
+    return static_cast<RValue*>(cell);
+  }
+  return RValuePool_AllocShared();
+}
 // Gives a cell back: onto `list` when one is given (the collector thread's
 // deferred-release list), else onto the main-thread free list.
 inline void RValuePool_Free(RValue* cell, RValueCellList* list = nullptr) {

@@ -858,6 +858,29 @@ TEST(GCObjectTableRuns, SlotsFreedTopDownShareOneRunAndComeBackInTheSameOrder) {
   for (auto& object : objects) object->gcSlot = -1;  // the local table is not the collector's
 }
 
+// A run is only a belief: compaction may fill its first slot without telling
+// the list. The filled slot is passed over, and the next run and the bitmap
+// search go on from there.
+TEST(GCObjectTableRuns, ARunWhoseFirstSlotWasFilledSinceIsPassedOver) {
+  std::vector<std::unique_ptr<QZObjectBase>> objects;
+  GCObjectTable table;
+  for (int i = 0; i < 12; ++i) {
+    objects.push_back(std::make_unique<QZObjectBase>(0, kValueUnset));
+    objects.back()->gcSlot = table.Register(objects.back().get());
+  }
+  table.ResetFreeRuns(table.Capacity());
+  table.Unregister(objects[5].get());
+  table.Unregister(objects[3].get());  // the newest run: [3, 3]
+  table.Move(9, 3);                    // slot 3 filled, slot 9 freed, the runs unchanged
+  std::unique_ptr<QZObjectBase> first = std::make_unique<QZObjectBase>(0, kValueUnset);
+  std::unique_ptr<QZObjectBase> second = std::make_unique<QZObjectBase>(0, kValueUnset);
+  EXPECT_EQ(table.Register(first.get()), 5);
+  EXPECT_EQ(table.Register(second.get()), 9);
+  EXPECT_EQ(table.At(3), objects[9].get());
+  EXPECT_EQ(table.Count(), 12);
+  for (auto& object : objects) object->gcSlot = -1;  // the local table is not the collector's
+}
+
 // With the free-run list used up, a free slot is found by searching from the
 // scan start (the last slot taken, or a lower one freed since): the lowest free
 // slot at or above it, else the lowest of all.
@@ -1722,6 +1745,16 @@ TEST_F(GCTest, ASweepSliceEndsByTheMembersItFreesAndResumesInsideAWord) {
   EXPECT_GT(mostFreed, 0);
   EXPECT_LE(mostFreed, 8);
   EXPECT_EQ(Live(), before - (kStructs - 1));
+  // The collection's figures count every object freed, those of the slices
+  // that stopped inside a word too.
+  GCStats stats{};
+  GC_GetStats(&stats);
+  for (steps = 0; !stats.valid && steps < 10000; ++steps) {
+    GC_Update(-1);
+    GC_GetStats(&stats);
+  }
+  ASSERT_TRUE(stats.valid);
+  EXPECT_EQ(stats.objectsCollected, kStructs - 1);
   const RValue* middle = kept->FindMember("middle");
   ASSERT_NE(middle, nullptr);
   EXPECT_NE(middle->obj->FindSlot(200000 + kMembers - 1), nullptr);

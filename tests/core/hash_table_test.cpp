@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <deque>
 #include <random>
 #include <string>
@@ -367,6 +369,71 @@ TEST(HashTableClear, EmptiesEveryCellUpToTheLastLiveOne) {
   table.Insert(14, Ptr(14));
   EXPECT_EQ(table.Find(14), Ptr(14));
   ExpectSound(table);
+}
+
+// Drain visits each live entry once, including one wrapped round to cell 0
+// and those past a gap, and leaves the table as Clear does.
+TEST(HashTableClear, DrainVisitsEveryLiveEntryOnceAndEmptiesTheTable) {
+  IdentityMemberMap table(8);
+  for (uint32_t key : {6u, 7u, 15u, 23u, 3u}) table.Insert(key, Ptr(key));
+  table.Remove(7);
+  std::vector<uint32_t> seen;
+  table.Drain([&](IdentityMemberMap::Cell& cell) {
+    EXPECT_TRUE(cell.IsLive());
+    EXPECT_EQ(cell.value, Ptr(cell.key));
+    seen.push_back(cell.key);
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<uint32_t>{3u, 6u, 15u, 23u}));
+  EXPECT_EQ(table.Count(), 0);
+  for (int32_t i = 0; i < table.Size(); ++i) EXPECT_FALSE(table.Cells()[i].IsLive()) << "cell " << i;
+  table.Insert(14, Ptr(14));
+  EXPECT_EQ(table.Find(14), Ptr(14));
+  ExpectSound(table);
+}
+
+// ---------------------------------------------------------------------------
+// Insertion of keys known to be absent
+// ---------------------------------------------------------------------------
+
+// InsertAbsent must leave every cell, mark and walk length exactly as Insert
+// would: a free home cell, a home taken by an entry nearer its own home (a
+// displacement), a run across the wrap, and growth on the way (in a table made
+// inline, growth leaves the inline cells).
+TEST(HashTableInsertAbsent, LeavesTheTableAsInsertWould) {
+  const std::vector<std::vector<uint32_t>> sequences = {
+      {3},
+      {1, 9, 17},              // one home, a run
+      {2, 1, 9},               // 9 displaces 2
+      {7, 15, 23, 0},          // a run across the wrap
+      {1, 2, 3, 4, 5, 6, 7},   // grows on the sixth key
+      {65, 2, 129, 193, 3, 4}, // displacements before a growth
+  };
+  for (const auto& keys : sequences) {
+    IdentityTable byInsert(8);
+    IdentityTable byAbsent(8);
+    for (uint32_t key : keys) {
+      byInsert.Insert(key, Ptr(key));
+      byAbsent.InsertAbsent(key, Ptr(key));
+    }
+    ASSERT_EQ(byAbsent.Size(), byInsert.Size());
+    EXPECT_EQ(byAbsent.Count(), byInsert.Count());
+    EXPECT_EQ(byAbsent.MaxProbe(), byInsert.MaxProbe());
+    for (int32_t i = 0; i < byInsert.Size(); ++i) {
+      EXPECT_EQ(byAbsent.Cells()[i].hash, byInsert.Cells()[i].hash) << "cell " << i << " of " << keys.size();
+      EXPECT_EQ(byAbsent.Cells()[i].key, byInsert.Cells()[i].key) << "cell " << i << " of " << keys.size();
+      EXPECT_EQ(byAbsent.Cells()[i].value, byInsert.Cells()[i].value) << "cell " << i << " of " << keys.size();
+    }
+    ExpectSound(byAbsent);
+
+    alignas(16) unsigned char block[IdentityMemberMap::InlineBlockBytes(1)] = {};
+    auto* inlineMap = new (block) IdentityMemberMap(IdentityMemberMap::InlineCellsTag{}, 1);
+    for (uint32_t key : keys) inlineMap->InsertAbsent(key, Ptr(key));
+    EXPECT_EQ(inlineMap->Count(), static_cast<int32_t>(keys.size()));
+    for (uint32_t key : keys) EXPECT_EQ(inlineMap->Find(key), Ptr(key)) << key;
+    ExpectSound(*inlineMap);
+    inlineMap->~IdentityMemberMap();
+  }
 }
 
 // ---------------------------------------------------------------------------

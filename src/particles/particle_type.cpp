@@ -1,6 +1,8 @@
 // Particle types and particles: the type table, particle creation and the
 // three per-step updates (life, motion, look).
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "base/console.h"
@@ -32,6 +34,13 @@ float Uniform(float a, float b) {
 // 64-bit integer: past 2^31 it would not fit an int.
 uint8_t DrawChannel(uint32_t lo, uint32_t hi) {
   return static_cast<uint8_t>(static_cast<int64_t>(Uniform(static_cast<float>(lo), static_cast<float>(hi))) & 0xFF);
+}
+
+// A life drawn between the type's bounds. Near the top of the int range the
+// float draw rounds up to 2^31, which no int holds: it stays at the limit.
+int32_t DrawLife(int32_t lo, int32_t hi) {
+  const double drawn = Uniform(static_cast<float>(lo), static_cast<float>(hi));
+  return static_cast<int32_t>(std::clamp(drawn, double{INT32_MIN}, double{INT32_MAX}));
 }
 
 }  // namespace
@@ -172,7 +181,7 @@ int64_t Particle_Create(ParticleSystem* ps, ParticleEmitter* em, float x, float 
     p.speed = Uniform(t->speedMin, t->speedMax);
     p.direction = Uniform(t->dirMin, t->dirMax);
     p.angle = Uniform(t->angMin, t->angMax);
-    p.life = static_cast<int32_t>(Uniform(static_cast<float>(t->lifeMin), static_cast<float>(t->lifeMax)));
+    p.life = DrawLife(t->lifeMin, t->lifeMax);
     p.age = 0;
     p.colourMode = t->colourMode;
     for (int k = 0; k < 6; ++k) p.colourParams[k] = t->colour[k];

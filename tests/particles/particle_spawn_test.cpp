@@ -1,6 +1,7 @@
 // Types, particles and emitters: spawn counts, motion, look, schedules,
 // region shapes and the bounds on runaway spawning.
 #include <cmath>
+#include <cstdint>
 
 #include "drawing/draw_state.h"
 #include "particles_fixture.h"
@@ -238,6 +239,21 @@ TEST_F(ParticlesTest, LifeStepDeathsAndDestroyedTypes) {
   ParticleSystem_Update(sys2);
   ParticleSystem_Update(sys2);
   EXPECT_EQ(em->count, 0);
+
+  // Lives up to the top of the int range: the draw rounds to 2^31 as a
+  // float, and the particle keeps the longest life rather than a wrapped one.
+  Particle_ResetAll();
+  em = nullptr;
+  const int32_t sys3 = SystemWithEmitter(&em);
+  const int32_t lasting = ParticleType_Create();
+  ParticleType_Get(lasting)->lifeMin = INT32_MAX - 1;
+  ParticleType_Get(lasting)->lifeMax = INT32_MAX;
+  TheScript().reals = {0.5};
+  Particles_CreateAt(sys3, 0, 0, lasting, 1);
+  ASSERT_EQ(em->count, 1);
+  EXPECT_EQ(em->particles[0].life, INT32_MAX);
+  ParticleSystem_Update(sys3);
+  EXPECT_EQ(em->count, 1);
 }
 
 TEST_F(ParticlesTest, SelfSpawningStepRaisesOnlyWithANumber) {

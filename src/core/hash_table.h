@@ -312,6 +312,14 @@ class CHashTable {
   // The walk of Insert. With checkSame an entry of an equal key is replaced;
   // re-insertion during a rebuild skips that test (its keys are distinct).
   void Place(Cell entry, bool checkSame);
+  // Whether the next insertion grows the table first: past the load limit, or
+  // (full form) walks grown long in a table not much emptied.
+  bool GrowDue() const {
+    if constexpr (kFull) {
+      if (extra_.maxProbe > kHashLongWalk && count_ > extra_.shrinkAt) return true;
+    }
+    return count_ > growAt_;
+  }
   void CallDeleterOnAll();
 
   int32_t size_ = 0;       // number of cells, a power of two
@@ -405,11 +413,7 @@ void CHashTable<Traits, Value, Form>::Place(Cell entry, bool checkSame) {
 template <class Traits, class Value, CHashForm Form>
 void CHashTable<Traits, Value, Form>::Insert(Key key, Value value) {
   // Growth is decided before the new entry is counted.
-  bool grow = count_ > growAt_;
-  if constexpr (kFull) {
-    grow = grow || (extra_.maxProbe > kHashLongWalk && count_ > extra_.shrinkAt);
-  }
-  if (grow && size_ < kHashMaxSize) {
+  if (GrowDue() && size_ < kHashMaxSize) {
     const bool leaveInline = cells_ != nullptr && cells_ == InlineCellArray() && size_ * 2 < kInlineGrowSize;
     Rebuild(leaveInline ? kInlineGrowSize : size_ * 2);
   }
@@ -423,11 +427,7 @@ void CHashTable<Traits, Value, Form>::Insert(Key key, Value value) {
 
 template <class Traits, class Value, CHashForm Form>
 void CHashTable<Traits, Value, Form>::InsertAbsent(Key key, Value value) {
-  bool grow = count_ > growAt_;
-  if constexpr (kFull) {
-    grow = grow || (extra_.maxProbe > kHashLongWalk && count_ > extra_.shrinkAt);
-  }
-  if (grow || cells_ == nullptr || count_ >= size_) {
+  if (GrowDue() || cells_ == nullptr || count_ >= size_) {
     Insert(key, value);
     return;
   }

@@ -487,29 +487,10 @@ void QZObjectBase::MarkChildren() {
 
 // ============================================================ freeing (slots 6-9)
 
-namespace {
-
-// Releases the value of every live member and returns its cell to the pool
-// (main thread). Stops at the last live member: a small struct's one member
-// leaves the rest of the cells (often a cache line of their own) unread.
-[[gnu::always_inline]] inline void ReleaseMemberCells(MemberMap* map) {
-  MemberMap::Cell* cells = map->Cells();
-  const int32_t size = map->Size();
-  int32_t left = map->Count();
-  for (int32_t i = 0; i < size && left > 0; ++i) {
-    if (!cells[i].IsLive()) continue;
-    --left;
-    Object_ReleaseMemberCell(cells[i].value);
-  }
-  g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
-}
-
-}  // namespace
-
 void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) {
   if (members == nullptr) return;
   if (deferred == nullptr) {
-    ReleaseMemberCells(members);
+    Object_DrainMembers(members);
   } else {
     MemberMap::Cell* cells = members->Cells();
     const int32_t size = members->Size();

@@ -50,6 +50,13 @@ inline bool Object_NeedsRelease(const RValue* value) {
   g_RValuePoolMainFree.Push(cell);
 }
 
+// Releases every member of the map and empties it, in one pass; the pool
+// list's count is published once at the end.
+[[gnu::always_inline]] inline void Object_DrainMembers(MemberMap* map) {
+  map->Drain([](MemberMap::Cell& cell) __attribute__((always_inline)) { Object_ReleaseMemberCell(cell.value); });
+  g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
+}
+
 // Keeps a one-cell map still in its own cell, or an eight-cell map, for reuse;
 // deletes any other. `onMain`: the caller is known to run on the main thread
 // (the sweep), which spares the check.
@@ -93,8 +100,7 @@ inline bool Object_NeedsRelease(const RValue* value) {
   if (MemberMap* map = object->members) {
     // Emptied as its cells are released, so that giving it back finds nothing
     // left to clear.
-    map->Drain([](MemberMap::Cell& cell) __attribute__((always_inline)) { Object_ReleaseMemberCell(cell.value); });
-    g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
+    Object_DrainMembers(map);
     Object_GiveBackMap(map, true);
     object->members = nullptr;
   }

@@ -973,9 +973,9 @@ template <typename Index>
 inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_t arrayLocal,
                                 const RValue& value, Index index) {
   const RValue* at = Cell(cells, indexLocal);
-  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) return nullptr;
+  if ((at->kind & kKindWordMask) != kValueNumber) return nullptr;
   const RValue* cell = Cell(cells, arrayLocal);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
   return PlainStoreCell(cell->arr, TruncToInt32(index(at->real)), value);
 }
 
@@ -1517,8 +1517,8 @@ L_PushReal:
   // form of a local shares its operator's body.
 #define VM_LOCAL_OP_CONST(n)                                                            \
   L_LocalOpConst##n : {                                                                 \
-    RValue* cell = MutableCell(cells, op->a);                                   \
-    if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();     \
+    RValue* cell = MutableCell(cells, op->a);                                           \
+    if ((cell->kind & kKindWordMask) != kValueNumber) VM_BASE();                        \
     const double v = Arith(n, cell->real, op->real);                                    \
     if (op->kind == kLocalOpConstStore + (n)) {                                         \
       StoreReal(cell, v);                                                               \
@@ -1662,9 +1662,9 @@ VM_CMP_FORMS(2)
 
 L_ElemByLocal : {
   const RValue* at = Cell(cells, op->a);
-  if (at == nullptr || (at->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  if ((at->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const RValue* cell = Cell(cells, op->b);
-  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
   RefCountedArray* array = cell->arr;
   const int32_t index = TruncToInt32(at->real);
   if (index < 0 || index >= array->length || !PlainNumber(array->items[index].kind)) VM_BASE();
@@ -1682,8 +1682,7 @@ L_PushMember : {
 }
 
 L_LocalMember : {
-  const RValue* cell = Cell(cells, op->a);
-  const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
+  const RValue* member = PlainMember(*Cell(cells, op->a), op->b);
   if (member == nullptr) VM_BASE();
   sp -= 16;
   VM_StoreValue(sp, *member);
@@ -1694,10 +1693,7 @@ L_LocalLocalOp:
 L_LocalLocalOpStore : {
   const RValue* left = Cell(cells, op->a);
   const RValue* right = Cell(cells, op->b);
-  if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
-      (right->kind & kKindWordMask) != kValueNumber) {
-    VM_BASE();
-  }
+  if ((left->kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber) VM_BASE();
   const double v = Arith(op->aux, left->real, right->real);
   if (op->kind == kLocalLocalOpStore) {
     if (RValue* cell = PlainLocalTarget(cells, op->target)) {
@@ -1732,8 +1728,7 @@ L_StoreElemByLocalOpConst : {
 L_TopOpLocal : {
   const RValue left = VM_LoadValue(sp);
   const RValue* right = Cell(cells, op->a);
-  if (right == nullptr || (left.kind & kKindWordMask) != kValueNumber ||
-      (right->kind & kKindWordMask) != kValueNumber) {
+  if ((left.kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
   }
   const double v = Arith(op->aux, left.real, right->real);
@@ -1770,8 +1765,7 @@ L_PopMember : {
 }
 
 L_StoreLocalMember : {
-  const RValue* cell = Cell(cells, op->a);
-  const RValue* member = cell != nullptr ? PlainMember(*cell, op->b) : nullptr;
+  const RValue* member = PlainMember(*Cell(cells, op->a), op->b);
   const RValue value = VM_LoadValue(sp);
   if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();
   ClearIndexErrorIfSet();

@@ -9,9 +9,42 @@
 #include "core/object.h"
 #include "core/value_text.h"
 
+namespace {
+
+// Built-ins hand out the empty text and single ASCII characters by the million
+// (string_char_at, chr, string_copy of one character). Text is never changed
+// once shared, so each such result shares one record of static text that the
+// table itself keeps a reference to: it is never freed.
+RefCountedString* SharedShortText(const char* p, size_t n) {
+  static RefCountedString* const table = [] {
+    static char text[128][2];
+    auto* records = new RefCountedString[128];
+    for (int c = 0; c < 128; ++c) {
+      text[c][0] = static_cast<char>(c);
+      records[c].text = text[c];
+      records[c].length = (c == 0 ? 0u : 1u) | RefCountedString::kStaticBit;
+      records[c].refCount.store(1, std::memory_order_relaxed);
+    }
+    return records;
+  }();
+  if (n > 1) return nullptr;
+  const auto c = n == 0 ? uint8_t{0} : static_cast<uint8_t>(p[0]);
+  // A NUL byte of length 1 keeps its own record: its length differs from "".
+  if (c >= 0x80 || (n == 1 && c == 0)) return nullptr;
+  table[c].AddRef();
+  return &table[c];
+}
+
+}  // namespace
+
 void Result_SetText(RValue& result, const char* p, size_t n) {
+  if (p == nullptr) {
+    p = "";
+    n = 0;
+  }
+  RefCountedString* shared = SharedShortText(p, n);
   RValue_Free(&result);
-  result.str = RefCountedString::NewCopy(p != nullptr ? p : "", n);
+  result.str = shared != nullptr ? shared : RefCountedString::NewCopy(p, n);
   result.flags = 0;
   result.kind = kValueString;
 }

@@ -40,6 +40,14 @@ size_t CharBytes(std::string_view text, size_t at) {
 // Byte offset after skipping `count` characters (stopping at the end).
 size_t SkipChars(std::string_view text, int64_t count) {
   size_t at = 0;
+  // A run of plain ASCII is one character a byte: skip it eight bytes at a time.
+  while (count >= 8 && text.size() - at >= 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    at += 8;
+    count -= 8;
+  }
   for (int64_t i = 0; i < count && at < text.size(); ++i) at += CharBytes(text, at);
   return at;
 }

@@ -68,9 +68,20 @@ void Utf8_PutChar(char** p, uint32_t cp) { *p += Utf8_Encode(*p, cp); }
 
 int32_t Utf8_LengthN(const char* text, size_t n) {
   if (text == nullptr) return 0;
-  int64_t count = 0;
-  for (size_t i = 0; i < n; ++i) count += (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80;
-  return static_cast<int32_t>(count);
+  // Every byte but a continuation byte (10xxxxxx) starts a character. Eight
+  // bytes at a time: a byte's bit 6 shifted up onto its bit 7 leaves, under the
+  // 0x80 mask, the bytes whose bit 7 is set and bit 6 clear.
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  int64_t continuation = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    // One bit a byte, summed into the top byte by the multiply (at most 8).
+    continuation += static_cast<int64_t>((((w & ~(w << 1) & kHighBits) >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < n; ++i) continuation += (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80;
+  return static_cast<int32_t>(static_cast<int64_t>(n) - continuation);
 }
 
 int32_t Utf8_Length(const char* text) { return text == nullptr ? 0 : Utf8_LengthN(text, std::strlen(text)); }

@@ -102,7 +102,7 @@ TEST_F(DsSecureTest, TrailingBytesAfterTheSaveDoNotMatter) {
   const std::string path = dir_ + "trail.dat";
   ASSERT_EQ(CallS("ds_map_secure_save", {map.v, Str(path.c_str())}).Real(), 0);
   const std::string good = ReadFile(path);
-  for (const std::string tail : {std::string("\n"), std::string("\r\n"), std::string(1, '\0') + "junk", std::string(" x")}) {
+  for (const std::string& tail : {std::string("\n"), std::string("\r\n"), std::string(1, '\0') + "junk", std::string(" x")}) {
     WriteFile(path, good + tail);
     Owned loaded = CallS("ds_map_secure_load", {Str(path.c_str())});
     ASSERT_GE(loaded.Index(), 0) << testing::PrintToString(tail);

@@ -73,6 +73,21 @@ TEST(Utf8, WalkNeverPassesTheTerminatorOfACutSequence) {
   EXPECT_EQ(Utf8_Length("a\xE2\x82\xAC" "b"), 3);
 }
 
+TEST(Utf8, LengthCountsEveryCharacterStartWhereverItFallsInAWord) {
+  // A two-, three- and four-byte character, and a stray continuation byte, at
+  // every offset of an ASCII run, so each crosses the eight-byte steps of the
+  // count; the reference counts the bytes that are not continuation bytes.
+  for (const char* inner : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xBF\xC3"}) {
+    for (size_t at = 0; at <= 19; ++at) {
+      const std::string text = std::string(at, 'a') + inner + std::string(19 - at, 'b');
+      int32_t expected = 0;
+      for (char c : text) expected += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+      EXPECT_EQ(Utf8_LengthN(text.data(), text.size()), expected) << at << " " << inner;
+    }
+  }
+  EXPECT_EQ(Utf8_LengthN("", 0), 0);
+}
+
 TEST(Utf8, EncodeDecodeRoundTrip) {
   for (uint32_t cp : {0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0x20ACu, 0xFFFFu, 0x10000u, 0x1F600u, 0x10FFFFu}) {
     char buffer[5] = {};
@@ -222,6 +237,47 @@ TEST_F(StringBuiltinsTest, CutAndSpliceCases) {
   EXPECT_EQ(S("ansi_char", {Num(200)}), "\xC8");
   EXPECT_EQ(N("ord", {Str("\xE2\x82\xAC")}), 0x20AC);
   EXPECT_EQ(N("ord", {Str("")}), 0);
+}
+
+TEST_F(StringBuiltinsTest, CharAtFindsEveryCharacterPastLongAsciiRuns) {
+  // Characters of one to four bytes after ASCII runs of every length up to 17:
+  // each string_char_at must land on the character a walk from the start finds.
+  const std::string text = std::string("abcdefghijklmnopq") + "\xC3\xA9" + "rstuvwxyz0123456" + "\xE2\x82\xAC" +
+                           "ABCDEFGH" + "\xF0\x9F\x98\x80" + "12345678";
+  std::vector<std::string> chars;
+  for (const char* p = text.c_str(); *p != '\0';) {
+    const char* next = Utf8_Next(p);
+    chars.emplace_back(p, next);
+    p = next;
+  }
+  for (size_t i = 0; i < chars.size(); ++i) {
+    EXPECT_EQ(S("string_char_at", {Str(text.c_str()), Num(static_cast<double>(i + 1))}), chars[i]) << i;
+  }
+  EXPECT_EQ(S("string_char_at", {Str(text.c_str()), Num(static_cast<double>(chars.size() + 1))}), "");
+  EXPECT_EQ(S("string_copy", {Str(text.c_str()), Num(17), Num(3)}), "q\xC3\xA9r");
+  EXPECT_EQ(N("string_length", {Str(text.c_str())}), static_cast<double>(chars.size()));
+}
+
+TEST_F(StringBuiltinsTest, OneCharacterResultsOutliveEveryReleaseAndStayUnchanged) {
+  // One-character and empty results are handed out by the million: releasing
+  // them must never free what later results still show, and text built from
+  // them must not write into them.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<RValue> held;
+    for (int i = 0; i < 1000; ++i) held.push_back(Call("string_char_at", {Str("xa"), Num(2)}));
+    for (RValue& v : held) RValue_Free(&v);
+  }
+  RValue a = Call("string_char_at", {Str("xa"), Num(2)});
+  RValue empty = Call("string_char_at", {Str("xa"), Num(9)});
+  RValue both = Call("string_concat", {a, a, empty});
+  EXPECT_EQ(Text(both), "aa");
+  EXPECT_EQ(Text(a), "a");
+  EXPECT_EQ(a.str->Length(), 1u);
+  EXPECT_EQ(Text(empty), "");
+  EXPECT_EQ(empty.str->Length(), 0u);
+  EXPECT_EQ(S("chr", {Num(0x7F)}), "\x7F");
+  EXPECT_EQ(S("string_upper", {Str("q")}), "Q");
+  for (RValue* v : {&a, &empty, &both}) RValue_Free(v);
 }
 
 TEST_F(StringBuiltinsTest, OutOfRangeWarnsOrRaises) {

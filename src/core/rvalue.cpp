@@ -47,12 +47,11 @@ RefCountedString::~RefCountedString() {
 }
 
 void RefCountedString::Release() {
-  // The count is atomic, so only the last release, which frees the record, needs
-  // the lock; every other release is one atomic decrement.
+  // The count is atomic: the release that takes it to zero is the only one left
+  // holding the record, so it frees it without a lock (the pools lock for
+  // themselves).
   if (refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  MemoryManager::Lock();
   delete this;
-  MemoryManager::Unlock();
 }
 
 // ================================================================ construction

@@ -93,7 +93,7 @@ struct RefCountedString {
 
   // Adds a reference; takes no lock.
   void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
-  // Drops a reference under "MemoryManagerMutex"; at zero the text (unless static)
+  // Drops a reference (one atomic decrement); at zero the text (unless static)
   // and the record are freed.
   void Release();
 

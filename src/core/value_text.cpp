@@ -143,9 +143,6 @@ struct HeldValue {
   RValue value{};
 };
 
-// Bytes of the longest number text: "%.2f" of the largest double has 309 digits
-// before the point.
-constexpr size_t kNumberTextBytes = 400;
 // Digits of a pointer's text: every nibble of a 64-bit address.
 constexpr int kPointerDigits = 16;
 
@@ -159,24 +156,8 @@ void AppendInteger(TextBuilder* out, T n) {
 }
 
 void AppendNumber(TextBuilder* out, double d) {
-  if (d != d) {
-    out->Append("NaN");
-    return;
-  }
-  if (d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity()) {
-    out->Append(d > 0 ? "inf" : "-inf");
-    return;
-  }
-  const int64_t whole = Real_ToInt64Trunc(d);
-  if (static_cast<double>(whole) == d) {
-    AppendInteger(out, whole);
-    return;
-  }
-  // Fixed with two decimals, correctly rounded from the exact binary value (the
-  // result "%.2f" gives in the C locale).
-  char text[kNumberTextBytes];
-  auto result = std::to_chars(text, text + sizeof text, d, std::chars_format::fixed, 2);
-  out->Append(text, static_cast<size_t>(result.ptr - text));
+  char text[kValueNumberTextBytes];
+  out->Append(text, Value_NumberText(d, text));
 }
 
 void FormatPointer(const void* p, char out[kPointerDigits + 1]) {
@@ -273,6 +254,25 @@ void AppendRef(const RValue* value, TextBuilder* out) {
 }
 
 }  // namespace
+
+size_t Value_NumberText(double d, char (&out)[kValueNumberTextBytes]) {
+  auto copy = [&](const char* text) {
+    const size_t n = std::strlen(text);
+    std::memcpy(out, text, n);
+    return n;
+  };
+  if (d != d) return copy("NaN");
+  if (d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity()) {
+    return copy(d > 0 ? "inf" : "-inf");
+  }
+  const int64_t whole = Real_ToInt64Trunc(d);
+  if (static_cast<double>(whole) == d) {
+    return static_cast<size_t>(std::to_chars(out, out + kValueNumberTextBytes, whole).ptr - out);
+  }
+  // Fixed with two decimals, correctly rounded from the exact binary value (the
+  // result "%.2f" gives in the C locale).
+  return static_cast<size_t>(std::to_chars(out, out + kValueNumberTextBytes, d, std::chars_format::fixed, 2).ptr - out);
+}
 
 void RValue_AppendText(const RValue* value, TextBuilder* out) {
   switch (value->kind & kKindWordMask) {

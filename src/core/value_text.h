@@ -109,6 +109,13 @@ void RValue_AppendText(const RValue* value, TextBuilder* out);
 // The same with the builder first: the form error messages use.
 void TextBuilder_AppendValue(TextBuilder* builder, const RValue* value);
 
+// Room for the longest text of a number: "%.2f" of the largest double has 309
+// digits before the point.
+constexpr size_t kValueNumberTextBytes = 400;
+// Writes the text form of a number (as for a number value above) into `out`,
+// unterminated, and returns its byte count.
+size_t Value_NumberText(double d, char (&out)[kValueNumberTextBytes]);
+
 // ---------------------------------------------------------------------------
 // Text support
 // ---------------------------------------------------------------------------

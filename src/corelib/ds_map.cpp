@@ -136,6 +136,18 @@ bool CDS_Map::Add(const RValue* key, const RValue* value) {
   return true;
 }
 
+namespace {
+
+bool SameStringText(const RValue& a, const RValue& b) {
+  if (a.kind != kValueString || b.kind != kValueString) return false;
+  if (a.str == b.str) return true;
+  if (a.str == nullptr || b.str == nullptr || a.str->text == nullptr || b.str->text == nullptr) return false;
+  const uint32_t n = a.str->Length();
+  return n == b.str->Length() && std::memcmp(a.str->text, b.str->text, n) == 0;
+}
+
+}  // namespace
+
 void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
   switch (key->kind & kKindWordMask) {
     case kValueVec3:
@@ -155,7 +167,9 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
       RValue_CopyConstruct(oldValue, &node->entry.value);
       Ds_StripMarks(oldValue);
     }
-    Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
+    // The entry takes the given key; a string key of the same text is already
+    // what it holds, and keeping it spares a release and a copy per update.
+    if (!SameStringText(node->entry.key, *key)) Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
     Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
     return;
   }

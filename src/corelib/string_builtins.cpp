@@ -188,6 +188,11 @@ void String_Build(RValue& result, int32_t argc, RValue* args, bool escapes) {
     Result_SetText(result, "undefined", 9);
     return;
   }
+  if (args[0].kind == kValueNumber) {
+    char text[kValueNumberTextBytes];
+    Result_SetText(result, text, Value_NumberText(args[0].real, text));
+    return;
+  }
   if (args[0].kind != kValueString) {
     Result_SetText(result, Value_Text(&args[0]));
     return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,6 +135,23 @@ TEST_F(StringBuiltinsTest, StringOfOneStringIsTheSameValue) {
   EXPECT_EQ(s.str->refCount.load(), 2);
   RValue_Free(&result);
   RValue_Free(&s);
+}
+
+TEST_F(StringBuiltinsTest, NumberTextCases) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0, "0"}, {-0.0, "0"}, {42, "42"}, {-7, "-7"}, {1.5, "1.50"}, {-2.25, "-2.25"}, {0.125, "0.12"},
+      {0.375, "0.38"}, {1e20, "100000000000000000000.00"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
+      {9007199254740993.0, "9007199254740992"}, {std::nan(""), "NaN"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(S("string", {Num(c.value)}), c.text) << c.value;
+    // The text form inside an array goes the general way: both must agree.
+    RValue array = ArrayOf({Num(c.value)});
+    EXPECT_EQ(S("string", {array}), std::string("[ ") + c.text + " ]") << c.value;
+  }
 }
 
 TEST_F(StringBuiltinsTest, TemplateCases) {

@@ -151,16 +151,8 @@ RValue* Binary(RValue* result, const RValue* a, const RValue* b) {
   return kAssign(result, b);
 }
 
-// A new string value's record over `length` bytes of fresh heap text; null (after
-// the memory manager's report) when the text cannot be had.
-char* AllocText(int64_t length) { return static_cast<char*>(MEM_ALLOC(static_cast<size_t>(length) + 1, false)); }
-
-// Makes value a string owning `text` (length bytes, terminated), count 1.
-void AdoptText(RValue* value, char* text, int64_t length) {
-  auto* record = new RefCountedString();
-  record->refCount.store(1, std::memory_order_relaxed);
-  record->text = text;
-  record->length = static_cast<uint32_t>(length);
+// Makes value a string holding `record` (made by RefCountedString::NewText).
+void AdoptText(RValue* value, RefCountedString* record) {
   RValue_FreeIfCounted(value);
   value->str = record;
   value->kind = kValueString;
@@ -652,13 +644,13 @@ RValue* RValue_ConcatString(RValue* left, const RValue* right) {
     Error_Raise("unable to concatenate strings: %lld bytes is too long", static_cast<long long>(length));
     return left;
   }
-  char* text = AllocText(length);
-  if (text == nullptr) return left;
+  RefCountedString* record = RefCountedString::NewText(static_cast<size_t>(length));
+  if (record == nullptr) return left;
+  char* text = record->InlineText();
   if (leftLength != 0) std::memcpy(text, leftText, static_cast<size_t>(leftLength));
   if (rightLength != 0) std::memcpy(text + leftLength, rightText, static_cast<size_t>(rightLength));
-  text[length] = '\0';
   // The texts are copied before left lets go of its record: right may share it.
-  AdoptText(left, text, length);
+  AdoptText(left, record);
   return left;
 }
 
@@ -673,8 +665,9 @@ RValue* RValue_RepeatString(RValue* left, const RValue* right) {
     Error_Raise("unable to repeat string: %lld bytes is too long", static_cast<long long>(length));
     return left;
   }
-  char* text = AllocText(length);
-  if (text == nullptr) return left;
+  RefCountedString* record = RefCountedString::NewText(static_cast<size_t>(length));
+  if (record == nullptr) return left;
+  char* text = record->InlineText();
   if (length != 0) {
     // One copy of the piece, then the filled part doubles until it is all there.
     std::memcpy(text, piece, static_cast<size_t>(pieceLength));
@@ -685,8 +678,7 @@ RValue* RValue_RepeatString(RValue* left, const RValue* right) {
       filled += chunk;
     }
   }
-  text[length] = '\0';
-  AdoptText(left, text, length);
+  AdoptText(left, record);
   return left;
 }
 

@@ -3,6 +3,7 @@
 #include "core/rvalue.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/array.h"
 #include "core/gc.h"
@@ -14,21 +15,30 @@ const char String_Empty[1] = {'\0'};
 
 // ===================================================================== strings
 
+RefCountedString* RefCountedString::NewText(size_t count) {
+  // Record and text in one block: one allocation and one free per string.
+  void* block = MEM_ALLOC(sizeof(RefCountedString) + count + 1, false);
+  if (block == nullptr) return nullptr;
+  auto* record = new (block) RefCountedString();
+  record->refCount.store(1, std::memory_order_relaxed);
+  record->text = record->InlineText();
+  record->length = static_cast<uint32_t>(count) & kLengthMask;
+  record->InlineText()[count] = '\0';
+  return record;
+}
+
 RefCountedString* RefCountedString::NewCopy(const char* source, size_t count) {
+  if (source != nullptr) {
+    if (RefCountedString* record = NewText(count)) {
+      std::memcpy(record->InlineText(), source, count);
+      return record;
+    }
+  }
+  // No text, or no memory for it (already reported): a record without text.
   RefCountedString* record = new RefCountedString();
   record->refCount.store(1, std::memory_order_relaxed);
-  if (source == nullptr) {
-    record->text = nullptr;
-    record->length = 0;
-    return record;
-  }
-  char* text = static_cast<char*>(MEM_ALLOC(count + 1, false));
-  if (text != nullptr) {
-    std::memcpy(text, source, count);
-    text[count] = '\0';
-  }
-  record->text = text;
-  record->length = text != nullptr ? static_cast<uint32_t>(count) & kLengthMask : 0;
+  record->text = nullptr;
+  record->length = 0;
   return record;
 }
 
@@ -41,7 +51,7 @@ RefCountedString* RefCountedString::NewStatic(const char* text) {
 }
 
 RefCountedString::~RefCountedString() {
-  if (text != nullptr && !IsStatic()) MEM_FREE(const_cast<char*>(text));
+  if (text != nullptr && !IsStatic() && text != InlineText()) MEM_FREE(const_cast<char*>(text));
   text = nullptr;
   length = 0;
 }
@@ -51,6 +61,13 @@ void RefCountedString::Release() {
   // holding the record, so it frees it without a lock (the pools lock for
   // themselves).
   if (refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Heap text always sits in the record's own block (NewText); a record of
+  // static text or none was made by new.
+  if (!IsStatic() && text != nullptr && text == InlineText()) {
+    this->~RefCountedString();
+    MEM_FREE(this);
+    return;
+  }
   delete this;
 }
 

@@ -84,8 +84,16 @@ struct RefCountedString {
   // A record holding a heap copy of `count` bytes of `source` (plus a NUL), count 1.
   // A null source gives a record with null text and length 0.
   static RefCountedString* NewCopy(const char* source, size_t count);
+  // A record of count 1 whose `count` bytes of text (terminated) follow it in
+  // the same block, for the caller to fill; null when memory runs out (the
+  // memory manager reports it). Every record with heap text is made here.
+  static RefCountedString* NewText(size_t count);
   // A record pointing at NUL-terminated static text (not copied), count 1.
   static RefCountedString* NewStatic(const char* text);
+
+  // Where NewCopy puts the text: right after the record, in the same block.
+  char* InlineText() { return reinterpret_cast<char*>(this + 1); }
+  const char* InlineText() const { return reinterpret_cast<const char*>(this + 1); }
 
   // The byte length of the text (the static bit masked off).
   uint32_t Length() const { return length & kLengthMask; }

@@ -497,17 +497,13 @@ void F_StringRepeat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
   // The text is made once, through the memory manager: a result too large for
   // the machine is its reported allocation failure, never an exception that
   // leaves the built-in (and no second copy is made).
-  char* out = static_cast<char*>(MEM_ALLOC(static_cast<size_t>(total) + 1, false));
-  if (out == nullptr) {
+  RefCountedString* record = RefCountedString::NewText(static_cast<size_t>(total));
+  if (record == nullptr) {
     Result_SetText(result, "", 0);
     return;
   }
+  char* out = record->InlineText();
   for (int32_t i = 0; i < count; ++i) std::memcpy(out + static_cast<size_t>(i) * text.size(), text.data(), text.size());
-  out[total] = '\0';
-  auto* record = new RefCountedString();
-  record->refCount.store(1, std::memory_order_relaxed);
-  record->text = out;
-  record->length = static_cast<uint32_t>(total);
   RValue_Free(&result);
   result.str = record;
   result.flags = 0;

@@ -144,8 +144,7 @@ struct VMFrame {
   QZObjectBase* locals;         // the caller's locals container
   CInstance* self;              // the caller's
   CInstance* other;
-  CCode* code;                  // the caller's unit (its line table, source and name come from it)
-  VMBuffer* buffer;
+  CCode* code;                  // the caller's unit (its bytecode, line table, source and name come from it)
   VMThreadedCode* callerThreaded;  // the caller's decoded form when the call was made (may be null)
   VMTryRecord* tryHead;         // this frame's try blocks, innermost first
 };

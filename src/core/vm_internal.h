@@ -118,9 +118,10 @@ inline void VM_Jump(VMExecState* st, int32_t offset) {
   st->pc = offset;
   st->index = st->offsetMap[offset >> 2];
 }
-// Makes the unit of the state's fields current: bytecode, size, dispatch tables,
-// from the given form of its bytecode (a frame keeps the one it was called with).
-inline void VM_LoadUnit(VMExecState* st, CCode* code, VMBuffer* buffer) {
+// Makes the unit of the state's fields current: bytecode, size, dispatch tables
+// (a unit keeps one buffer for its lifetime, so a frame needs only the unit).
+inline void VM_LoadUnit(VMExecState* st, CCode* code) {
+  VMBuffer* const buffer = code->bytecode;
   st->code = code;
   st->buffer = buffer;
   st->bytecode = buffer->bytecode;
@@ -131,7 +132,6 @@ inline void VM_LoadUnit(VMExecState* st, CCode* code, VMBuffer* buffer) {
   st->source = code->source;
   st->name = code->name;
 }
-inline void VM_LoadUnit(VMExecState* st, CCode* code) { VM_LoadUnit(st, code, code->bytecode); }
 // Ends the running unit at once (pc at its end, depth 0): what a suppressed
 // VM error does.
 void VM_EndUnit(VMExecState* st);
@@ -261,9 +261,9 @@ extern VMProfilerHooks g_VMProfiler;
 // the callee's unit was prepared (its entry index is known). The new stack
 // pointer (the frame).
 //
-// kUnitFields false leaves the unit's derived fields (bytecode, size, tables,
-// line table, source, name) and the position (pc, index) as they were,
-// st->code and st->buffer excepted: the decoded loop's own calls and returns,
+// kUnitFields false leaves the unit's derived fields (buffer, bytecode, size,
+// tables, line table, source, name) and the position (pc, index) as they
+// were, st->code excepted: the decoded loop's own calls and returns,
 // which bring them up to date (VM_LoadUnit(st, st->code), the record's pc)
 // before anything else reads them. Its calls pad no missing arguments, so
 // the block is the arguments as given and argsEndPos is taken from its end.
@@ -286,8 +286,8 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
   CInstance* const self = st->self;
   CInstance* const other = st->other;
   CCode* const callerCode = st->code;
-  VMBuffer* const callerBuffer = st->buffer;
   if constexpr (kUnitFields) {
+    VMBuffer* const callerBuffer = st->buffer;
     callerThreaded = callerBuffer != nullptr ? callerBuffer->threaded : nullptr;
     // The decoded loop makes its own calls only while no profiler is installed.
     if (g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileCode, code->index)) flags |= kVMFrameProfiled;
@@ -308,7 +308,6 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
   frame->self = self;
   frame->other = other;
   frame->code = callerCode;
-  frame->buffer = callerBuffer;
   frame->callerThreaded = callerThreaded;
   frame->tryHead = nullptr;
   st->args = reinterpret_cast<RValue*>(block);
@@ -319,7 +318,6 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
     VM_LoadUnit(st, code);
   } else {
     st->code = code;
-    st->buffer = code->bytecode;
   }
   // The decoded loop keeps the position in its own registers and writes it
   // back whenever anything else may read it.
@@ -378,7 +376,6 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   CInstance* const self = frame->self;
   CInstance* const other = frame->other;
   CCode* const code = frame->code;
-  VMBuffer* const buffer = frame->buffer;
   auto* const callerArgs = reinterpret_cast<RValue*>(top - frame->callerArgsPos);
   const int32_t callerArgc = frame->callerArgc;
   const int32_t callerPc = frame->callerPc;
@@ -389,10 +386,9 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   st->self = self;
   st->other = other;
   if constexpr (kUnitFields) {
-    VM_LoadUnit(st, code, buffer);
+    VM_LoadUnit(st, code);
   } else {
     st->code = code;
-    st->buffer = buffer;
   }
   st->localsBorrowed = (flags & kVMFrameCallerLocalsBorrowed) != 0;
   st->args = callerArgs;

@@ -110,7 +110,7 @@ bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObje
     args = reinterpret_cast<const RValue*>(st->AtPos(frame->callerArgsPos));
     argc = frame->callerArgc;
     low = st->AtPos(frame->argsEndPos);
-    buffer = frame->buffer;
+    buffer = frame->code != nullptr ? frame->code->bytecode : nullptr;
     if (buffer == nullptr || buffer->offsetMap == nullptr) return false;
     index = frame->callerIndex - 1;
     frame = reinterpret_cast<const VMFrame*>(st->AtPos(frame->callerFramePos));

@@ -1123,8 +1123,14 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
-  // The running form's records (FormOf gives the form).
+  // The running form's records (FormOf gives the form). Every branch and
+  // call adds to it, so it is held in a register too: left to itself the
+  // allocator spills it whenever the call and return records change a little.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  register const Op* ops asm("r13") = nullptr;
+#else
   const Op* ops = nullptr;
+#endif
   // The cells the local records read (OwnLocalCache).
   RValue* const* cells = kNoLocalCells.cells;
   const Op* op = nullptr;

@@ -9,6 +9,7 @@
 #include "base/byte_reader.h"
 #include "core/array.h"
 #include "core/builtin_variables.h"
+#include "core/code.h"
 #include "core/error.h"
 #include "core/gc.h"
 #include "core/instance.h"
@@ -233,8 +234,8 @@ uint64_t BytecodeAddress(const VMBuffer* buffer) {
 void WriteFrames(DebugWriter& out, const VMExecState* st, CountedList& list) {
   int32_t written = 0;
   for (const VMFrame* f = st->frame; f != nullptr && written < kCallRecordsPerState; ++written) {
-    if (f->code == nullptr || f->buffer == nullptr) break;
-    out.U64(BytecodeAddress(f->buffer));
+    if (f->code == nullptr || f->code->bytecode == nullptr) break;
+    out.U64(BytecodeAddress(f->code->bytecode));
     out.U32(static_cast<uint32_t>(f->callerPc));
     WriteReference(out, f->self);
     WriteReference(out, f->other);

@@ -458,16 +458,20 @@ bool DenseBounds(size_t n, uint64_t width, uint64_t height) { return n > 0 && wi
 // after step (see StepParticipant and the ranges in RunPhases).
 struct CParticleSolver::StepSync {
   enum : size_t { kKeys, kSetUp, kSort, kSearch, kPairs, kPhases };
-  struct Phase {
+  // Each on a cache line of its own: a line holding words of two phases (or
+  // a phase's claims beside the flags another phase's waiters read) would be
+  // taken from every waiting thread's cache at each claim.
+  struct alignas(64) Phase {
     std::atomic<uint32_t> done{0};  // tasks finished
     uint32_t count = 0;             // tasks in all; set before the phase starts
     std::array<std::atomic<uint8_t>, kMaxRanges> taken{};
   };
   std::array<Phase, kPhases> phases;
   // Per chunk: set once it is sorted and gathered, and once it is searched.
-  std::array<std::atomic<uint8_t>, kMaxRanges> sorted{}, searched{};
+  alignas(64) std::array<std::atomic<uint8_t>, kMaxRanges> sorted{};
+  alignas(64) std::array<std::atomic<uint8_t>, kMaxRanges> searched{};
   // Set once the set-up has found the fixtures near the particles.
-  std::atomic<uint32_t> fixtures{0};
+  alignas(64) std::atomic<uint32_t> fixtures{0};
 };
 
 void CParticleSolver::KeysRange(size_t r) {
@@ -1458,7 +1462,11 @@ void CParticleSolver::StepParticipant(int32_t participant) {
       }
     };
     auto work = [&](uint32_t k) {
-      if (phase.taken[k].exchange(1, std::memory_order_relaxed) != 0) return;
+      // (Read first: a claim's write takes the line from every other
+      // thread, and most tasks a thread looks at are already taken.)
+      if (phase.taken[k].load(std::memory_order_relaxed) != 0 ||
+          phase.taken[k].exchange(1, std::memory_order_relaxed) != 0)
+        return;
       switch (p) {
         case StepSync::kKeys: KeysRange(k); break;
         case StepSync::kSort:

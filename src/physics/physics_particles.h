@@ -334,7 +334,9 @@ class CParticleSolver {
   // In a dense step a chunk is the columns [columnFirst, columnLast) of the
   // cells, and its runs, the previous column's first, are its own (`runs`);
   // in a sparse one they index runs_.
-  struct ParticleChunk {
+  // (On cache lines of its own: threads working chunks side by side read
+  // each other's, but each writes only its own.)
+  struct alignas(64) ParticleChunk {
     uint32_t runsBefore = 0, runFirst = 0, runLast = 0, first = 0, last = 0;
     uint32_t columnFirst = 0, columnLast = 0;
     PairList pairs;

@@ -734,15 +734,19 @@ void CParticleSolver::SortAndGatherChunk(size_t c) {
     Cell* sorted = cells_.data();
     for (size_t k = 0; k < mine; ++k) sorted[counts[own[k].key]++] = own[k];
     // Ranges cut from the last step's order bring a cell's particles in that
-    // order: put each cell in index order again (a cell holds a few).
-    if (step_.byLastOrder)
-      for (size_t k = chunk.first + 1; k < chunk.last; ++k) {
-        const Cell c = sorted[k];
-        size_t at = k;
-        for (; at > chunk.first && sorted[at - 1].key == c.key && sorted[at - 1].index > c.index; --at)
-          sorted[at] = sorted[at - 1];
-        sorted[at] = c;
+    // order: put each cell of two or more in index order again. (A cell
+    // mostly holds a few, but particles piled onto one point may fill one
+    // with thousands, which must not cost the square of their number.)
+    if (step_.byLastOrder) {
+      auto byIndex = [](const Cell& a, const Cell& b) { return a.index < b.index; };
+      uint32_t from = chunk.first;
+      for (size_t cell = cellFirst; cell < cellLast; ++cell) {
+        const uint32_t to = counts[cell];
+        if (to - from > 1 && !std::is_sorted(sorted + from, sorted + to, byIndex))
+          std::sort(sorted + from, sorted + to, byIndex);
+        from = to;
       }
+    }
   }
   uint32_t any = 0;
   // Each particle's motion as two rows of four: position and velocity with

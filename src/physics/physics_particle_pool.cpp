@@ -22,6 +22,8 @@ namespace {
 // with fewer workers than a step asks for).
 std::atomic<int32_t> g_helperLimit{kParticleMaxThreads};
 
+thread_local int32_t t_threadIndex = 0;
+
 // How long a waiting thread spins before it sleeps, in time-stamp counts
 // (about 150 microseconds at the usual rates): long enough to bridge the gap
 // between two batches of one step and between the steps of one frame, short
@@ -150,6 +152,7 @@ class ParticlePool {
 
   void Worker(size_t w) {
     Slot& slot = slots_[w];
+    t_threadIndex = static_cast<int32_t>(w) + 1;
     // Posts count from the pool's start, not from when this thread first ran:
     // a thread the system starts late (after batches, or after the pool began
     // to stop) must still see the posts it missed, or it would sleep through
@@ -199,6 +202,8 @@ ParticlePool& Pool() {
 void ParticlePool_SetHelperLimit(int32_t helpers) {
   g_helperLimit.store(std::clamp(helpers, 0, kParticleMaxThreads), std::memory_order_relaxed);
 }
+
+int32_t ParticlePool_ThreadIndex() { return t_threadIndex; }
 
 int32_t ParticlePool_DefaultThreads() {
   const int32_t cores = static_cast<int32_t>(std::thread::hardware_concurrency());

@@ -34,6 +34,12 @@ int32_t ParticlePool_DefaultThreads();
 // the pool has.
 void ParticlePool_Run(int32_t threads, int32_t count, void (*task)(void* context, int32_t k), void* context);
 
+// Which of the pool's threads this is: w + 1 on worker w, 0 on any other
+// thread (a caller). A batch's task may use it to take the same share of its
+// work on the same thread batch after batch, so that what a thread wrote in
+// one batch is still in its cache in the next.
+int32_t ParticlePool_ThreadIndex();
+
 // For tests: a batch posts at most this many workers (kParticleMaxThreads
 // again restores the usual pool), standing in for a pool that has fewer
 // workers than a step asks for or whose workers are all busy.

@@ -151,6 +151,7 @@ int32_t CParticleSolver::Capacity() const {
 
 void CParticleSolver::Append(uint32_t flags, b2Vec2 position, b2Vec2 velocity, ParticleColour colour,
                              int32_t category) {
+  lastOrder_ = false;
   flags_.push_back(flags & ~kParticleZombie);
   positions_.push_back(position);
   velocities_.push_back(velocity);
@@ -328,6 +329,7 @@ void CParticleSolver::JoinGroups(int32_t slotA, int32_t slotB) {
 }
 
 void CParticleSolver::Reorder(const std::vector<int32_t>& order) {
+  lastOrder_ = false;
   auto apply = [&order](auto& v) {
     std::remove_reference_t<decltype(v)> out;
     out.reserve(order.size());
@@ -436,14 +438,15 @@ bool DenseBounds(size_t n, uint64_t width, uint64_t height) { return n > 0 && wi
 
 // A step is one pool batch of one task per thread, each task a participant
 // that works the step's phases in turn: the keys of ranges of the particles;
-// the set-up on the calling thread (chunks of whole columns cut, the
-// fixtures found); each chunk's particles sorted into cell order and
-// gathered; each chunk's runs and neighbour search; each chunk's pair pass
-// and moves. The first two phases end when all their tasks are done; a
-// chunk's search waits only for the chunks beside it to be sorted, and its
-// pair pass only for the chunks beside it to be searched (a chunk's pairs
-// reach no further than the last column before it and the first column after
-// it), so a thread that finishes a chunk goes on to the next phase's without
+// the set-up on the calling thread (chunks of whole columns cut); each
+// chunk's particles sorted into cell order and gathered; each chunk's runs
+// and neighbour search; each chunk's pair pass and moves. The first two
+// phases end when all their tasks are done (the calling thread then finds the
+// fixtures near the particles while the others sort, which only the moves
+// wait for); a chunk's search waits only for the chunks beside it to be
+// sorted, and its pair pass only for the chunks beside it to be searched (a
+// chunk's pairs reach no further than the last column before it and the
+// first column after it), so a thread that finishes a chunk goes on to the next phase's without
 // waiting for the slowest chunk of the step. Waits spin rather than sleep,
 // since a phase lasts microseconds and a wake-up costs about as much. A
 // participant whose thread the pool never ran (or ran late) holds nobody up,
@@ -451,22 +454,32 @@ bool DenseBounds(size_t n, uint64_t width, uint64_t height) { return n > 0 && wi
 // starts the next phase's, and no task waits on one of its own phase, so no
 // wait is for a task nobody has taken. Each takes the chunks of its own share
 // first, so a chunk it sorted it mostly also searches and passes, with the
-// chunk's fields still in its cache.
+// chunk's fields still in its cache; and a thread's share is the same step
+// after step (see StepParticipant and the ranges in RunPhases).
 struct CParticleSolver::StepSync {
   enum : size_t { kKeys, kSetUp, kSort, kSearch, kPairs, kPhases };
-  struct Phase {
+  // Each on a cache line of its own: a line holding words of two phases (or
+  // a phase's claims beside the flags another phase's waiters read) would be
+  // taken from every waiting thread's cache at each claim.
+  struct alignas(64) Phase {
     std::atomic<uint32_t> done{0};  // tasks finished
     uint32_t count = 0;             // tasks in all; set before the phase starts
     std::array<std::atomic<uint8_t>, kMaxRanges> taken{};
   };
   std::array<Phase, kPhases> phases;
   // Per chunk: set once it is sorted and gathered, and once it is searched.
-  std::array<std::atomic<uint8_t>, kMaxRanges> sorted{}, searched{};
+  alignas(64) std::array<std::atomic<uint8_t>, kMaxRanges> sorted{};
+  alignas(64) std::array<std::atomic<uint8_t>, kMaxRanges> searched{};
+  // Set once the set-up has found the fixtures near the particles.
+  alignas(64) std::atomic<uint32_t> fixtures{0};
 };
 
 void CParticleSolver::KeysRange(size_t r) {
   const size_t n = flags_.size();
   const size_t first = r * n / step_.ranges, last = (r + 1) * n / step_.ranges;
+  // Slot k of the ranges holds particle k, or, cut from the last step's
+  // sorted order, the particle at place k of that order.
+  const Cell* order = step_.byLastOrder ? cells_.data() : nullptr;
   const float invDiameter = 1.0f / (2.0f * radius_);
   // Cell coordinates stay inside 31 bits however far a particle flew (or
   // whatever a script put in a position), so neighbours' keys never wrap.
@@ -480,10 +493,10 @@ void CParticleSolver::KeysRange(size_t r) {
     return static_cast<uint32_t>(t + 1100000000);
   };
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
-  auto put = [&](size_t i, uint32_t cx, uint32_t cy) __attribute__((always_inline)) {
+  auto put = [&](size_t k, size_t i, uint32_t cx, uint32_t cy) __attribute__((always_inline)) {
     minX = std::min(minX, cx), maxX = std::max(maxX, cx);
     minY = std::min(minY, cy), maxY = std::max(maxY, cy);
-    unsorted_[i] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
+    unsorted_[k] = {uint64_t{cx} << 32 | cy, static_cast<int32_t>(i)};
   };
   // Two particles' four coordinates at once, as coord works them.
   // (No member access through data(): with no particles it is null.)
@@ -504,19 +517,31 @@ void CParticleSolver::KeysRange(size_t r) {
   // its index: two particles to the four lanes, two stores.
   static_assert(sizeof(Cell) == 16 && offsetof(Cell, index) == 8);
   Cell* keys = unsorted_.data();
-  __m128i index = _mm_setr_epi32(static_cast<int32_t>(first), 0, static_cast<int32_t>(first + 1), 0);
-  const __m128i two = _mm_setr_epi32(2, 0, 2, 0);
   size_t i = first;
-  for (; i + 2 <= last; i += 2) {
-    const __m128 xy = _mm_loadu_ps(pos + 2 * i);
-    lowest = _mm_min_ps(xy, lowest);
-    highest = _mm_max_ps(xy, highest);
-    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(xy, xy));
-    const __m128i rowColumn = _mm_shuffle_epi32(cells(xy), _MM_SHUFFLE(2, 3, 0, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i), _mm_unpacklo_epi64(rowColumn, index));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i + 1), _mm_unpackhi_epi64(rowColumn, index));
-    index = _mm_add_epi32(index, two);
-  }
+  auto pairsOfSlots = [&](auto byOrder) __attribute__((always_inline)) {
+    __m128i index = _mm_setr_epi32(static_cast<int32_t>(first), 0, static_cast<int32_t>(first + 1), 0);
+    const __m128i two = _mm_setr_epi32(2, 0, 2, 0);
+    for (; i + 2 <= last; i += 2) {
+      __m128 xy;
+      if constexpr (byOrder) {
+        const int32_t a = order[i].index, b = order[i + 1].index;
+        index = _mm_setr_epi32(a, 0, b, 0);
+        xy = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(pos + 2 * static_cast<size_t>(a))),
+                          reinterpret_cast<const __m64*>(pos + 2 * static_cast<size_t>(b)));
+      } else {
+        xy = _mm_loadu_ps(pos + 2 * i);
+      }
+      lowest = _mm_min_ps(xy, lowest);
+      highest = _mm_max_ps(xy, highest);
+      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(xy, xy));
+      const __m128i rowColumn = _mm_shuffle_epi32(cells(xy), _MM_SHUFFLE(2, 3, 0, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i), _mm_unpacklo_epi64(rowColumn, index));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i + 1), _mm_unpackhi_epi64(rowColumn, index));
+      if constexpr (!byOrder) index = _mm_add_epi32(index, two);
+    }
+  };
+  if (order != nullptr) pairsOfSlots(std::true_type{});
+  else pairsOfSlots(std::false_type{});
   if (i > first) {
     // The cells' bounds are the cells of the positions' bounds, the cell of
     // a coordinate never falling as the coordinate grows; but the bounds
@@ -543,9 +568,10 @@ void CParticleSolver::KeysRange(size_t r) {
   e.lowerBound.Set(std::min(lo[0], lo[2]), std::min(lo[1], lo[3]));
   e.upperBound.Set(std::max(hi[0], hi[2]), std::max(hi[1], hi[3]));
   for (; i < last; ++i) {
-    put(i, coord(positions_[i].x), coord(positions_[i].y));
-    e.lowerBound = b2Min(e.lowerBound, positions_[i]);
-    e.upperBound = b2Max(e.upperBound, positions_[i]);
+    const size_t at = order != nullptr ? static_cast<size_t>(order[i].index) : i;
+    put(i, at, coord(positions_[at].x), coord(positions_[at].y));
+    e.lowerBound = b2Min(e.lowerBound, positions_[at]);
+    e.upperBound = b2Max(e.upperBound, positions_[at]);
   }
   out.minX = minX, out.maxX = maxX, out.minY = minY, out.maxY = maxY;
   // The range's particles by column: the counts cut the sorted order into
@@ -576,7 +602,7 @@ void CParticleSolver::KeysRange(size_t r) {
   }
 }
 
-void CParticleSolver::SetUpChunks(b2World* world) {
+void CParticleSolver::SetUpChunks() {
   const size_t n = flags_.size();
   uint32_t minX = UINT32_MAX, maxX = 0, minY = UINT32_MAX, maxY = 0;
   extent_ = rangeKeys_[0].extent;
@@ -661,7 +687,6 @@ void CParticleSolver::SetUpChunks(b2World* world) {
     motion_[k] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   }
   if (step_.pairs) sortedVelocity_.resize(n);
-  if (world != nullptr) FindNearFixtures(world);
 }
 
 void CParticleSolver::SortAndGatherChunk(size_t c) {
@@ -677,8 +702,9 @@ void CParticleSolver::SortAndGatherChunk(size_t c) {
     uint32_t* counts = counts_.data();
     std::fill(counts + cellFirst, counts + cellLast, 0u);
     // Each range's particles of the chunk's columns, range by range: ranges
-    // are runs of ascending index, so the particles of a cell come in index
-    // order. The columns' counts say how many they are.
+    // of ascending index bring the particles of a cell in index order (ranges
+    // cut from the last step's order, see below, do not). The columns'
+    // counts say how many they are.
     chunk.own.resize(chunk.last - chunk.first);
     Cell* own = chunk.own.data();
     size_t mine = 0;
@@ -707,6 +733,20 @@ void CParticleSolver::SortAndGatherChunk(size_t c) {
     // Now counts_[cell] is where the cell ends.
     Cell* sorted = cells_.data();
     for (size_t k = 0; k < mine; ++k) sorted[counts[own[k].key]++] = own[k];
+    // Ranges cut from the last step's order bring a cell's particles in that
+    // order: put each cell of two or more in index order again. (A cell
+    // mostly holds a few, but particles piled onto one point may fill one
+    // with thousands, which must not cost the square of their number.)
+    if (step_.byLastOrder) {
+      auto byIndex = [](const Cell& a, const Cell& b) { return a.index < b.index; };
+      uint32_t from = chunk.first;
+      for (size_t cell = cellFirst; cell < cellLast; ++cell) {
+        const uint32_t to = counts[cell];
+        if (to - from > 1 && !std::is_sorted(sorted + from, sorted + to, byIndex))
+          std::sort(sorted + from, sorted + to, byIndex);
+        from = to;
+      }
+    }
   }
   uint32_t any = 0;
   // Each particle's motion as two rows of four: position and velocity with
@@ -1385,19 +1425,30 @@ void WaitForTasks(const std::atomic<uint32_t>& done, uint32_t count) {
 
 void CParticleSolver::StepParticipant(int32_t participant) {
   StepSync& sync = *sync_;
-  const uint32_t q = static_cast<uint32_t>(participant), threads = static_cast<uint32_t>(step_.threads);
+  const uint32_t threads = static_cast<uint32_t>(step_.threads);
+  // The share taken first is the thread's own rather than the task's: the
+  // pool hands a batch's tasks to its threads in whatever order they come,
+  // but a thread that takes the same chunks step after step finds them in
+  // its cache (chunks move little between steps), where another thread would
+  // fetch every line of them from the cache of the thread that wrote them.
+  // (Any share works: every task is claimed before it runs.)
+  const uint32_t index = static_cast<uint32_t>(ParticlePool_ThreadIndex());
+  const uint32_t q = index < threads ? index : static_cast<uint32_t>(participant);
   for (size_t p = 0; p < StepSync::kPhases; ++p) {
     StepSync::Phase& phase = sync.phases[p];
     if (p == StepSync::kSetUp) {
       // Task 0 of a pool batch runs on the calling thread, which alone
       // touches the world.
-      if (q == 0) {
-        SetUpChunks(step_.world);
+      if (participant == 0) {
+        SetUpChunks();
         const uint32_t chunks = static_cast<uint32_t>(chunkCount_);
         sync.phases[StepSync::kSort].count = chunks;
         sync.phases[StepSync::kSearch].count = chunks;
         sync.phases[StepSync::kPairs].count = step_.pairs ? chunks : 0;
         phase.done.store(1, std::memory_order_release);
+        // The fixtures only the moves read, found while the others sort.
+        if (step_.world != nullptr) FindNearFixtures(step_.world);
+        sync.fixtures.store(1, std::memory_order_release);
       } else {
         WaitForTasks(phase.done, 1);
       }
@@ -1415,7 +1466,11 @@ void CParticleSolver::StepParticipant(int32_t participant) {
       }
     };
     auto work = [&](uint32_t k) {
-      if (phase.taken[k].exchange(1, std::memory_order_relaxed) != 0) return;
+      // (Read first: a claim's write takes the line from every other
+      // thread, and most tasks a thread looks at are already taken.)
+      if (phase.taken[k].load(std::memory_order_relaxed) != 0 ||
+          phase.taken[k].exchange(1, std::memory_order_relaxed) != 0)
+        return;
       switch (p) {
         case StepSync::kKeys: KeysRange(k); break;
         case StepSync::kSort:
@@ -1437,6 +1492,7 @@ void CParticleSolver::StepParticipant(int32_t participant) {
         }
         default: {
           besideDone(sync.searched, k > 0 ? k - 1 : 0, std::min(k + 2, count));
+          WaitForTasks(sync.fixtures, 1);
           ParticleChunk& chunk = chunks_[k];
           if (step_.wide) ChunkPasses::PairsWide(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
           else ChunkPasses::Pairs(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
@@ -1458,6 +1514,13 @@ void CParticleSolver::RunPhases(b2World* world, b2Vec2 gravityStep, int32_t thre
   if (!sync_) sync_ = std::make_unique<StepSync>();
   step_.threads = std::max(threads, 1);
   step_.ranges = RangeCount(step_.threads, n);
+  // A threaded step cuts its keys' ranges from the last step's sorted order
+  // while that still holds every particle once: a range is then the
+  // particles of the last step's chunks of its thread, whose positions that
+  // thread wrote, and its columns are about those of the chunks the thread
+  // sorts next, so that little of either passes between caches.
+  step_.byLastOrder = step_.ranges > 1 && lastOrder_ && cells_.size() == n;
+  lastOrder_ = true;
   step_.pairs = pairs;
   step_.wide = wideKernels && Particle_WideKernels();
   step_.gravityStep = gravityStep;
@@ -1472,6 +1535,7 @@ void CParticleSolver::RunPhases(b2World* world, b2Vec2 gravityStep, int32_t thre
   sync_->phases[StepSync::kKeys].count = static_cast<uint32_t>(step_.ranges);
   for (std::atomic<uint8_t>& c : sync_->sorted) c.store(0, std::memory_order_relaxed);
   for (std::atomic<uint8_t>& c : sync_->searched) c.store(0, std::memory_order_relaxed);
+  sync_->fixtures.store(0, std::memory_order_relaxed);
   ParticlePool_For(step_.threads, step_.threads, [this](int32_t participant) { StepParticipant(participant); });
 }
 

@@ -210,13 +210,12 @@ class CParticleSolver {
   // One thread's part of the batch: it takes the tasks of each phase in turn
   // (its own share first) and waits for the phase to end before the next.
   void StepParticipant(int32_t participant);
-  // Range r of the particles by index: cell keys, bounds, and the range's
-  // particles sorted by column.
+  // Range r of the particles (by index, or by the last step's sorted order):
+  // cell keys, bounds, and the range's particles sorted by column.
   void KeysRange(size_t r);
   // On the calling thread: the bounds merged, the sorted order's chunks cut
-  // (whole columns; a sparse cloud sorted here by comparison), the fixtures
-  // near the particles found.
-  void SetUpChunks(b2World* world);
+  // (whole columns; a sparse cloud sorted here by comparison).
+  void SetUpChunks();
   // Chunk c's particles counted and placed in cell order (a dense step), then
   // gathered into the sorted working fields.
   void SortAndGatherChunk(size_t c);
@@ -295,8 +294,12 @@ class CParticleSolver {
     uint64_t key;
     int32_t index;
   };
-  std::vector<Cell> unsorted_;    // particles by index with their cells
+  std::vector<Cell> unsorted_;    // particles with their cells, by the keys' ranges
   std::vector<Cell> cells_;       // particles sorted by cell, column by column
+  // Set while cells_ holds the last step's sorted order of the present
+  // particles (none made or moved to another index since): the next
+  // threaded step may cut its keys' ranges from it.
+  bool lastOrder_ = false;
   std::vector<uint32_t> counts_;  // per cell of the particles' bounds
   b2AABB extent_;                 // the particles' positions' bounds, found while sorting
   // A run of particles sharing one cell, in the sorted order: [start, end);
@@ -331,7 +334,9 @@ class CParticleSolver {
   // In a dense step a chunk is the columns [columnFirst, columnLast) of the
   // cells, and its runs, the previous column's first, are its own (`runs`);
   // in a sparse one they index runs_.
-  struct ParticleChunk {
+  // (On cache lines of its own: threads working chunks side by side read
+  // each other's, but each writes only its own.)
+  struct alignas(64) ParticleChunk {
     uint32_t runsBefore = 0, runFirst = 0, runLast = 0, first = 0, last = 0;
     uint32_t columnFirst = 0, columnLast = 0;
     PairList pairs;
@@ -347,7 +352,8 @@ class CParticleSolver {
   // before the phases that read them).
   struct StepState {
     int32_t threads = 1;       // the batch's participants
-    size_t ranges = 1;         // index ranges of the keys phase
+    size_t ranges = 1;         // ranges of the keys phase
+    bool byLastOrder = false;  // the ranges cut from the last step's sorted order
     bool dense = true;         // cells counted over the bounds, not compared
     bool pairs = true;         // the pair pass and moves run
     bool wide = false;         // the AVX2 build of the chunk passes
@@ -358,10 +364,10 @@ class CParticleSolver {
   } step_;
   std::unique_ptr<StepSync> sync_;
   // Per range of the keys phase: its cell and position bounds, and its
-  // particles sorted by column (by index within a column), column k from its
-  // own lowest being byColumn[columns[k], columns[k + 1]), and the same by
-  // blocks of columns, counted from column 0 so that every range's blocks
-  // line up: block blockMin + k starts at blocks[k].
+  // particles sorted by column (in the range's order within a column),
+  // column k from its own lowest being byColumn[columns[k], columns[k + 1]),
+  // and the same by blocks of columns, counted from column 0 so that every
+  // range's blocks line up: block blockMin + k starts at blocks[k].
   struct RangeKeys {
     uint32_t minX, maxX, minY, maxY;
     b2AABB extent;

@@ -161,6 +161,59 @@ TEST(ParticleThreadsTest, ParticlesMadeColumnByColumnMatchOneThread) {
   }
 }
 
+// A threaded step cuts its work by the order the last step sorted the
+// particles into: between steps, particles made, removed (the indices after
+// them move down) and a group's particles moved next to another's must leave
+// the next steps bit for bit as one thread's.
+TEST(ParticleThreadsTest, StepsMatchOneThreadAfterParticlesChangeBetweenThem) {
+  struct Change {
+    const char* name;
+    void (*apply)(CParticleSolver&);
+  };
+  const Change changes[] = {
+      {"particles made", [](CParticleSolver& s) {
+         for (int32_t k = 0; k < 40; ++k)
+           s.CreateParticle(0, b2Vec2(0.3f + 0.05f * float(k), 1.0f), b2Vec2(0, 0), {}, 0);
+       }},
+      {"particles removed", [](CParticleSolver& s) {
+         for (int32_t k = 0; k < s.Count(); k += 7) s.DestroyParticle(k);
+       }},
+      // As many made as removed: the count stays, the indices move.
+      {"as many removed as made", [](CParticleSolver& s) {
+         for (int32_t k = 0; k < 30; ++k) {
+           s.DestroyParticle(3 * k);
+           s.CreateParticle(0, b2Vec2(0.3f + 0.05f * float(k), 1.2f), b2Vec2(0, 0), {}, 0);
+         }
+       }},
+      {"groups joined", [](CParticleSolver& s) { s.JoinGroups(1, 0); }},
+  };
+  auto scene = [](int32_t threads) {
+    auto s = std::make_unique<Scene>(threads, false);
+    // A second group, made after the wall column: joining the first to it
+    // moves the first group's particles after it.
+    ParticleGroupDef& d = s->solver.Pending();
+    d.position = b2Vec2(2.6f, 0.8f);
+    d.shape = ParticleShape{};
+    d.shape.radius = 0.2f;
+    s->solver.EndGroup();
+    return s;
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    auto one = scene(1);
+    auto many = scene(4);
+    ASSERT_NE(one->solver.Group(1), nullptr);
+    one->Steps(10);
+    many->Steps(10);
+    change.apply(one->solver);
+    change.apply(many->solver);
+    one->Steps(10);
+    many->Steps(10);
+    EXPECT_TRUE(phystest::SameBits(one->solver.Positions(), many->solver.Positions()));
+    EXPECT_TRUE(phystest::SameBits(one->solver.Velocities(), many->solver.Velocities()));
+  }
+}
+
 }  // namespace
 
 // The AVX2 build of a step's chunk passes gives the baseline build's bits, on

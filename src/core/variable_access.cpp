@@ -225,12 +225,6 @@ int32_t TargetNumberOf(const RValue* value) {
   return RValue_ToInt32(value);
 }
 
-QZObjectBase* GlobalStructForAccess() {
-  QZObjectBase* global = GC_GetGlobalStruct();
-  // A global struct made with no member capacity holds no globals at all.
-  return global != nullptr && global->memberHint != 0 ? global : nullptr;
-}
-
 // The built-in function a slot is named after: a global read of an unset
 // member with such a name gives that function.
 bool BuiltinFunctionOfSlot(int32_t slot, int32_t* id) {
@@ -401,6 +395,8 @@ bool Variable_GetById(int32_t target, int32_t slot, int32_t arrayIndex, RValue* 
 
 // ==================================================================== writes
 
+bool Variable_InstanceStoresChecked() { return g_hooks.rollbackRunning != nullptr && g_hooks.rollbackRunning(); }
+
 bool Variable_SetValue(QZObjectBase* object, int32_t slot, int32_t arrayIndex, const RValue* value) {
   if (object == nullptr) return false;
   CInstance* instance = AsInstance(object);
@@ -543,8 +539,14 @@ QZObjectBase* Instance_FindForObject(int32_t objectIndexOrId) {
 
 // ============================================================ global struct
 
+QZObjectBase* Variable_GlobalStruct() {
+  QZObjectBase* global = GC_GetGlobalStruct();
+  // A global struct made with no member capacity holds no globals at all.
+  return global != nullptr && global->memberHint != 0 ? global : nullptr;
+}
+
 bool Variable_GetGlobal(int32_t slot, int32_t arrayIndex, RValue* output, bool writeIntent, bool grow) {
-  QZObjectBase* global = GlobalStructForAccess();
+  QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr || slot < 0) {
     MakeUnset(output);
     return false;
@@ -572,7 +574,7 @@ bool Variable_GetGlobal(int32_t slot, int32_t arrayIndex, RValue* output, bool w
 }
 
 bool Variable_SetGlobal(int32_t slot, const RValue* value, int32_t arrayIndex) {
-  QZObjectBase* global = GlobalStructForAccess();
+  QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr || slot < 0) return false;
   OwnerContext context(global);
   StoreMember(global, global->GetOrCreateSlot(slot), value, arrayIndex);

@@ -71,7 +71,7 @@ class VmFastForms : public vmtest::VmTest {
     vmtest::VmErrors().clear();
     debug.lines.clear();
     Error_SetPending(false);
-    Run(script, args);
+    Run(script, args, runSelf);
     Outcome o;
     o.result = Result();
     o.errors = Errors();
@@ -100,6 +100,9 @@ class VmFastForms : public vmtest::VmTest {
       }
     }
   }
+
+  // What RunIn runs the scripts as (self; null: none).
+  CInstance* runSelf = nullptr;
 };
 
 // Arithmetic in each operand form: value and value, value and a real
@@ -1073,6 +1076,112 @@ TEST_F(VmFastForms, MemberStoresClearAPendingIndexError) {
       EXPECT_EQ(g_ArrayIndexError.index, 0) << c.script << " debugger " << debugger;
     }
   }
+}
+
+// Whole globals (push.v, pushglb) and members of self and of other (a
+// struct in a with-block, and one in a nested with-block) written and read
+// back as each kind: a number over another kind and back, a string over a
+// string, a struct over a struct, a value copied from one global to another
+// and from a global into a member, and a write that creates a new member.
+// Every read is printed.
+constexpr const char* kScoped = R"(
+.script scoped 2 2
+  push.v args.argument0
+  pop.v.v global.g
+  push.v global.g
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  pop.v.v global.g
+  pushglb g
+  call show_debug_message 1
+  popz.v
+  push.v global.g
+  pop.v.v global.h
+  push.v global.h
+  call show_debug_message 1
+  popz.v
+  push.e 1
+  conv.e.v
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.e 2
+  conv.e.v
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.q
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+  push.v args.argument0
+  pop.v.v self.m
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  pop.v.v self.m
+  push.v self.m
+  pop.v.v self.fresh
+  push.v self.fresh
+  call show_debug_message 1
+  popz.v
+  push.v global.g
+  pop.v.v self.m
+  push.v local.q
+  push.i -9
+  pushenv inner_out
+inner:
+  push.v other.m
+  call show_debug_message 1
+  popz.v
+  push.v args.argument0
+  pop.v.v other.m
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+inner_out:
+  popenv inner
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+out:
+  popenv in
+  push.v local.o
+  push.v target.m
+  ret.v
+)";
+
+TEST_F(VmFastForms, GlobalsAndScopeMembersOfEachKindMatchTheHandlers) {
+  Load(kScoped);
+  RValue text = testvalues::Str("ab");
+  RValue array{};
+  array.arr = Array_Create();
+  array.kind = kValueArray;
+  RValue object{};
+  RValue_NewStruct(&object);
+  ExpectSameInBothLoops("scoped", {text, array, object});
+
+  const Outcome o = RunIn(false, "scoped", {text, Num(3)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(text));
+  const std::vector<std::string> printed = {"ab\n", "3\n", "3\n", "1\n", "ab\n", "3\n", "3\n", "2\n", "ab\n"};
+  EXPECT_EQ(o.printed, printed) << Describe(o);
+  // Overwritten by numbers in both globals, and the structs gone with the
+  // run's locals, the string is held by the test alone again.
+  for (const bool debugger : {false, true}) {
+    RunIn(debugger, "scoped", {text, text});
+    RunIn(debugger, "scoped", {Num(1), Num(2)});
+    GC_Update(kGCOldestGeneration);
+    EXPECT_EQ(text.str->refCount.load(), 1) << (debugger ? "handlers" : "plain");
+  }
+  RValue_Free(&text);
 }
 
 TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {

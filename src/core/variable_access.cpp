@@ -212,6 +212,25 @@ void StoreMember(QZObjectBase* object, RValue* cell, const RValue* value, int32_
   Array_SetElement(cell, value, object, arrayIndex);
 }
 
+// A whole plain number read from, or stored over a plain number in, a member
+// cell: what the indexing and the member store do there (a copy; the cell's
+// attribute word stays), without their owner context, accessor test and
+// array handling, none of which a plain number meets.
+bool ReadWholeNumber(const RValue* cell, int32_t arrayIndex, bool writeIntent, RValue* output) {
+  if (arrayIndex != kArrayWholeValue || writeIntent || !RValue_KindInSet(cell->kind, kKindSetNumeric)) return false;
+  *output = *cell;
+  return true;
+}
+bool StoreWholeNumber(RValue* cell, const RValue* value, int32_t arrayIndex) {
+  if (arrayIndex != kArrayWholeValue || !RValue_KindInSet(value->kind, kKindSetNumeric) ||
+      !RValue_KindInSet(cell->kind, kKindSetNumeric)) {
+    return false;
+  }
+  cell->i64 = value->i64;
+  cell->kind = value->kind;
+  return true;
+}
+
 bool StorePlain(QZObjectBase* object, int32_t slot, int32_t arrayIndex, const RValue* value) {
   OwnerContext context(object);
   StoreMember(object, object->GetOrCreateSlot(slot), value, arrayIndex);
@@ -297,6 +316,7 @@ bool Variable_GetValue(QZObjectBase* object, int32_t slot, int32_t arrayIndex, R
     GC_WriteBarrier(object, array->owner);
   }
 
+  if (ReadWholeNumber(cell, arrayIndex, writeIntent, output)) return true;
   OwnerContext context(container);
   return Array_IndexValue(output, cell, object, arrayIndex, writeIntent, grow);
 }
@@ -434,8 +454,9 @@ bool Variable_SetValue(QZObjectBase* object, int32_t slot, int32_t arrayIndex, c
     return entry->setter(instance, arrayIndex, value);
   }
 
-  OwnerContext context(object);
   RValue* cell = object->FindSlot(slot);
+  if (cell != nullptr && StoreWholeNumber(cell, value, arrayIndex)) return true;
+  OwnerContext context(object);
   if (cell == nullptr && object->prototype != nullptr) {
     // An accessor on the prototype takes the write, so that its setter runs.
     RValue* inherited = object->prototype->FindSlot(slot);
@@ -552,6 +573,7 @@ bool Variable_GetGlobal(int32_t slot, int32_t arrayIndex, RValue* output, bool w
     return false;
   }
   RValue* cell = global->GetOrCreateSlot(slot);
+  if (ReadWholeNumber(cell, arrayIndex, writeIntent, output)) return true;
   if (writeIntent && RValue_GetKind(cell) != kValueArray) {
     MemberAttributes keep(cell);
     RValue_FreeIfCounted(cell);
@@ -576,8 +598,10 @@ bool Variable_GetGlobal(int32_t slot, int32_t arrayIndex, RValue* output, bool w
 bool Variable_SetGlobal(int32_t slot, const RValue* value, int32_t arrayIndex) {
   QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr || slot < 0) return false;
+  RValue* cell = global->GetOrCreateSlot(slot);
+  if (StoreWholeNumber(cell, value, arrayIndex)) return true;
   OwnerContext context(global);
-  StoreMember(global, global->GetOrCreateSlot(slot), value, arrayIndex);
+  StoreMember(global, cell, value, arrayIndex);
   return true;
 }
 

@@ -13,7 +13,9 @@
 #include "core/builtin_variables.h"
 #include "core/error.h"
 #include "core/function_table.h"
+#include "core/instance.h"
 #include "core/interpreter.h"
+#include "core/variable_access.h"
 #include "core/variable_names.h"
 #include "core/vm_internal.h"
 #include "vm_fixture.h"
@@ -1181,6 +1183,205 @@ TEST_F(VmFastForms, GlobalsAndScopeMembersOfEachKindMatchTheHandlers) {
     GC_Update(kGCOldestGeneration);
     EXPECT_EQ(text.str->refCount.load(), 1) << (debugger ? "handlers" : "plain");
   }
+  RValue_Free(&text);
+}
+
+// Reads of a global that was never set, through push.v (which leaves an
+// unset member behind) and pushglb, and of a member that self lacks (which
+// the read reports as a failed get).
+constexpr const char* kUnsetReads = R"(
+.script by_push 0 0
+  push.v global.never
+  ret.v
+.script by_pushglb 0 0
+  pushglb never
+  ret.v
+.script by_member 0 1
+  push.e 1
+  conv.e.v
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.v self.never
+  pop.v.v local.o
+out:
+  popenv in
+  push.v local.o
+  ret.v
+)";
+
+TEST_F(VmFastForms, UnsetGlobalsAndMembersReportAsTheHandlers) {
+  Load(kUnsetReads);
+  const struct {
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"by_pushglb", "global variable name 'never' index (100000) not set before reading it."},
+      {"by_push", ".never(100000, -2147483648) not set before reading it."},
+      // now over the unset member the first read left
+      {"by_push", ".never(100000, -2147483648) not set before reading it."},
+      {"by_pushglb", "global variable name 'never' index (100000) not set before reading it."},
+      {"by_member", "Push :: Execution Error - Variable Get -1.never(100000, -2147483648)"},
+  };
+  for (const bool debugger : {true, false}) {
+    for (const auto& c : cases) {
+      const Outcome o = RunIn(debugger, c.script, {});
+      ASSERT_EQ(o.errors.size(), 1u) << c.script << ": " << Describe(o);
+      EXPECT_NE(o.errors[0].find(c.text), std::string::npos) << o.errors[0];
+    }
+  }
+}
+
+// Structs stored into a global and into a member of an older struct (self in
+// a with-block) over a number and over a struct, then a collection of the
+// youngest generation: the stores must have told the collector, or the new
+// structs are swept while the old holders still refer to them.
+constexpr const char* kHeldStructs = R"(
+.script setup 0 0
+  push.e 0
+  conv.e.v
+  pop.v.v global.kept
+  push.e 0
+  conv.e.v
+  push.s "inner"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v global.box
+  exit
+.script keep 0 0
+  push.e 4
+  conv.e.v
+  push.s "v"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v global.kept
+  push.e 5
+  conv.e.v
+  push.s "v"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v global.kept
+  push.v global.box
+  push.i -9
+  pushenv out
+in:
+  push.e 6
+  conv.e.v
+  push.s "v"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v self.inner
+out:
+  popenv in
+  exit
+.script kept 0 0
+  push.v global.kept
+  push.v target.v
+  push.v global.box
+  push.v target.inner
+  push.v target.v
+  push.e 10
+  mul.e.v
+  add.v.v
+  ret.v
+)";
+
+struct BarrierCount {
+  QZObjectBase* global = nullptr;
+  QZObjectBase* box = nullptr;
+  int intoGlobal = 0;
+  int intoBox = 0;
+};
+
+TEST_F(VmFastForms, StructsStoredInGlobalsAndMembersAreToldToTheCollector) {
+  Load(kHeldStructs);
+  int counted[2][2] = {};
+  for (const bool debugger : {true, false}) {
+    ASSERT_TRUE(RunIn(debugger, "setup", {}).errors.empty());
+    GC_Update(kGCOldestGeneration);
+    GC_Update(kGCOldestGeneration);
+    BarrierCount seen;
+    seen.global = Variable_GlobalStruct();
+    RValue box;
+    RValue_MakeUnset(&box);
+    ASSERT_TRUE(Variable_GetGlobal(Variable_FindMemberSlot("box"), kArrayWholeValue, &box, false, false));
+    ASSERT_EQ(box.kind, kValueStruct);
+    seen.box = box.obj;
+    ASSERT_GT(seen.box->generation, 0) << "the holder must be older than what the run makes";
+    GCObserver observer{&seen,
+                        [](void* user, QZObjectBase* container, QZObjectBase* target) {
+                          auto* c = static_cast<BarrierCount*>(user);
+                          if (target == nullptr || target->kind != kObjKindStruct) return;
+                          if (container == c->global) ++c->intoGlobal;
+                          if (container == c->box) ++c->intoBox;
+                        },
+                        nullptr};
+    GC_SetObserver(&observer);
+    const Outcome stored = RunIn(debugger, "keep", {});
+    GC_SetObserver(nullptr);
+    EXPECT_TRUE(stored.errors.empty()) << Describe(stored);
+    counted[debugger][0] = seen.intoGlobal;
+    counted[debugger][1] = seen.intoBox;
+    GC_Update(0);
+    const Outcome read = RunIn(debugger, "kept", {});
+    EXPECT_TRUE(read.errors.empty()) << Describe(read);
+    EXPECT_EQ(read.result, Show(Num(5 + 60))) << (debugger ? "handlers" : "plain");
+  }
+  EXPECT_GE(counted[1][0], 2);
+  EXPECT_GE(counted[1][1], 1);
+  EXPECT_EQ(counted[0][0], counted[1][0]);
+  EXPECT_EQ(counted[0][1], counted[1][1]);
+}
+
+// Members of an instance as self: created, overwritten with each kind and
+// read back, beside its built-in x; and the managed-object check of a
+// rollback game, which refuses the stores into a member that is there.
+constexpr const char* kInstanceSelf = R"(
+.script inst 2 0
+  push.v args.argument0
+  pop.v.v self.m
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  pop.v.v self.m
+  push.v args.argument0
+  pop.v.v self.x
+  push.v self.x
+  pop.v.v self.n
+  push.v self.n
+  call show_debug_message 1
+  popz.v
+  push.v self.m
+  ret.v
+)";
+
+TEST_F(VmFastForms, MembersOfAnInstanceAsSelfMatchTheHandlers) {
+  Load(kInstanceSelf);
+  auto* instance = new CInstance(3, 0, 100001, -1, false);
+  instance->instFlags |= kInstFlagActive;
+  runSelf = instance;
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("inst", {text});
+
+  const VariableAccessHooks saved = Variable_GetAccessHooks();
+  VariableAccessHooks hooks = saved;
+  hooks.rollbackRunning = [] { return true; };
+  hooks.instanceObjectIsManaged = [](CInstance*) { return true; };
+  hooks.rollbackReadOnlyDepth = [] { return 1; };
+  Variable_SetAccessHooks(hooks);
+  for (const bool debugger : {true, false}) {
+    const Outcome o = RunIn(debugger, "inst", {Num(1), Num(2)});
+    ASSERT_FALSE(o.raised.empty()) << Describe(o);
+    EXPECT_NE(o.raised[0].find("Writing to variable 'm' in managed object"), std::string::npos) << o.raised[0];
+  }
+  Variable_SetAccessHooks(saved);
+  runSelf = nullptr;
   RValue_Free(&text);
 }
 

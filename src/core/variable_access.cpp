@@ -560,11 +560,6 @@ QZObjectBase* Instance_FindForObject(int32_t objectIndexOrId) {
 
 // ============================================================ global struct
 
-QZObjectBase* Variable_GlobalStruct() {
-  QZObjectBase* global = GC_GetGlobalStruct();
-  // A global struct made with no member capacity holds no globals at all.
-  return global != nullptr && global->memberHint != 0 ? global : nullptr;
-}
 
 bool Variable_GetGlobal(int32_t slot, int32_t arrayIndex, RValue* output, bool writeIntent, bool grow) {
   QZObjectBase* global = Variable_GlobalStruct();

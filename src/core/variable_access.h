@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "core/gc.h"
 #include "core/rvalue.h"
 #include "core/with_loop.h"
 
@@ -174,8 +175,12 @@ QZObjectBase* Instance_FindForObject(int32_t objectIndexOrId);
 
 // The global struct the accesses below read and store through; null when
 // there is none or it was made with no member capacity (it then holds no
-// globals, and every access fails).
-QZObjectBase* Variable_GlobalStruct();
+// globals, and every access fails). Inline: the interpreter's global reads
+// and writes ask for it every time.
+inline QZObjectBase* Variable_GlobalStruct() {
+  QZObjectBase* global = GC_GetGlobalStruct();
+  return global != nullptr && global->memberHint != 0 ? global : nullptr;
+}
 // The member at the slot (made when missing; with write intent made an array
 // when it is not one), read through the array indexing. An unset result for a
 // slot named like a built-in function becomes a method value of it.

@@ -964,8 +964,9 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
 // (aux 1) when it is a struct or an instance, else null (the handler then
 // reads or stores, and reports a missing one).
 inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
+  static_assert(kObjKindStruct == 0 && kObjKindInstance == 1, "the two kinds tested as one range");
   auto* holder = reinterpret_cast<QZObjectBase*>(aux == 0 ? st->self : st->other);
-  if (holder == nullptr || (holder->kind != kObjKindStruct && holder->kind != kObjKindInstance)) return nullptr;
+  if (holder == nullptr || static_cast<uint32_t>(holder->kind) > kObjKindInstance) return nullptr;
   return holder;
 }
 
@@ -975,9 +976,9 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
 // false leaves it to the handler, whose context is another). False for
 // anything else (an unset cell, an array, an accessor, ...): the handler
 // reads it.
-inline bool MemberRead(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out) {
+[[gnu::always_inline]] inline bool MemberRead(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out) {
   const uint32_t k = cell->kind & kKindWordMask;
-  if (PlainNumber(k)) {
+  if (RValue_KindInSet(k, kKindSetNumeric)) {
     *out = *cell;
     return true;
   }
@@ -1002,10 +1003,10 @@ inline bool MemberRead(QZObjectBase* holder, const RValue* cell, bool barrier, R
 // False, with nothing changed, for anything else (arrays and their
 // copy-on-write, accessors and their setters, unset cells): the handler
 // stores it.
-inline bool MemberStore(QZObjectBase* holder, RValue* cell, const RValue& value) {
+[[gnu::always_inline]] inline bool MemberStore(QZObjectBase* holder, RValue* cell, const RValue& value) {
   const uint32_t cellKind = cell->kind & kKindWordMask;
   const uint32_t valueKind = value.kind & kKindWordMask;
-  if (PlainNumber(valueKind) && PlainNumber(cellKind)) {
+  if (RValue_KindInSet(valueKind, kKindSetNumeric) && RValue_KindInSet(cellKind, kKindSetNumeric)) {
     cell->i64 = value.i64;
     cell->kind = value.kind;
     return true;

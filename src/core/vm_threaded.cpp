@@ -971,17 +971,14 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
 }
 
 // What the read path gives for a whole read of an own member cell, with the
-// holder as the owner context: a plain number, a string (one more reference)
-// or a plain struct (told to the collector under the holder; `barrier`
-// false leaves it to the handler, whose context is another). False for
-// anything else (an unset cell, an array, an accessor, ...): the handler
-// reads it.
-[[gnu::always_inline]] inline bool MemberRead(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out) {
+// holder as the owner context: a plain number (MemberRead, inline), else
+// (MemberReadCounted) a string (one more reference) or a plain struct (told
+// to the collector under the holder; `barrier` false leaves it to the
+// handler, whose context is another). False for anything else (an unset
+// cell, an array, an accessor, ...): the handler reads it. The counted kinds
+// stay out of the loop, whose other records' registers they would cost.
+[[gnu::noinline]] bool MemberReadCounted(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out) {
   const uint32_t k = cell->kind & kKindWordMask;
-  if (RValue_KindInSet(k, kKindSetNumeric)) {
-    *out = *cell;
-    return true;
-  }
   if (k == kValueString) {
     *out = *cell;
     if (cell->str != nullptr) cell->str->AddRef();
@@ -994,23 +991,25 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
   }
   return false;
 }
-
-// A whole value stored over an own member cell as the store path stores it
-// (the member's attribute word stays): a plain number over a plain number;
-// a plain number, a string or a plain struct over any of those three, where
-// the stack's reference moves into the cell, an old string is released and
-// a stored struct is told to the collector with the holder as container.
-// False, with nothing changed, for anything else (arrays and their
-// copy-on-write, accessors and their setters, unset cells): the handler
-// stores it.
-[[gnu::always_inline]] inline bool MemberStore(QZObjectBase* holder, RValue* cell, const RValue& value) {
-  const uint32_t cellKind = cell->kind & kKindWordMask;
-  const uint32_t valueKind = value.kind & kKindWordMask;
-  if (RValue_KindInSet(valueKind, kKindSetNumeric) && RValue_KindInSet(cellKind, kKindSetNumeric)) {
-    cell->i64 = value.i64;
-    cell->kind = value.kind;
+[[gnu::always_inline]] inline bool MemberRead(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out) {
+  if (RValue_KindInSet(cell->kind & kKindWordMask, kKindSetNumeric)) {
+    *out = *cell;
     return true;
   }
+  return MemberReadCounted(holder, cell, barrier, out);
+}
+
+// A whole value stored over an own member cell as the store path stores it
+// (the member's attribute word stays): a plain number over a plain number
+// (MemberStore, inline); else (MemberStoreCounted) a plain number, a string
+// or a plain struct over any of those three, where the stack's reference
+// moves into the cell, an old string is released and a stored struct is
+// told to the collector with the holder as container. False, with nothing
+// changed, for anything else (arrays and their copy-on-write, accessors and
+// their setters, unset cells): the handler stores it.
+[[gnu::noinline]] bool MemberStoreCounted(QZObjectBase* holder, RValue* cell, const RValue& value) {
+  const uint32_t cellKind = cell->kind & kKindWordMask;
+  const uint32_t valueKind = value.kind & kKindWordMask;
   const bool plainValue = PlainNumber(valueKind) || valueKind == kValueString ||
                           (valueKind == kValueStruct && !HoldsAccessor(value));
   const bool plainCell = PlainNumber(cellKind) || cellKind == kValueString ||
@@ -1021,6 +1020,15 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
   cell->kind = value.kind;
   if (valueKind == kValueStruct && value.obj != nullptr) GC_WriteBarrier(holder, value.obj);
   return true;
+}
+[[gnu::always_inline]] inline bool MemberStore(QZObjectBase* holder, RValue* cell, const RValue& value) {
+  if (RValue_KindInSet(value.kind & kKindWordMask, kKindSetNumeric) &&
+      RValue_KindInSet(cell->kind & kKindWordMask, kKindSetNumeric)) {
+    cell->i64 = value.i64;
+    cell->kind = value.kind;
+    return true;
+  }
+  return MemberStoreCounted(holder, cell, value);
 }
 
 // The cell of a whole local that a fused run may store a plain number into

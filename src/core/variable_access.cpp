@@ -560,7 +560,6 @@ QZObjectBase* Instance_FindForObject(int32_t objectIndexOrId) {
 
 // ============================================================ global struct
 
-
 bool Variable_GetGlobal(int32_t slot, int32_t arrayIndex, RValue* output, bool writeIntent, bool grow) {
   QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr || slot < 0) {

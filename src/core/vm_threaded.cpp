@@ -1432,7 +1432,7 @@ L_PushGlobal : {
   const RValue* cell = MemberCell(global, op->a);
   RValue out;
   if (cell == nullptr || !MemberRead(global, cell, op->aux == 0, &out)) goto L_Generic;
-  if (op->aux == 0) ClearIndexErrorIfSet();  // as push.v does; pushglb leaves it
+  if (g_ArrayIndexError.set && op->aux == 0) Array_ClearIndexError();  // as push.v does; pushglb leaves it
   sp = VM_PushValue(sp, out);
   VM_NEXT();
 }

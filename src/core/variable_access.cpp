@@ -212,6 +212,25 @@ void StoreMember(QZObjectBase* object, RValue* cell, const RValue* value, int32_
   Array_SetElement(cell, value, object, arrayIndex);
 }
 
+// A whole plain number read from, or stored over a plain number in, a member
+// cell: what the indexing and the member store do there (a copy; the cell's
+// attribute word stays), without their owner context, accessor test and
+// array handling, none of which a plain number meets.
+bool ReadWholeNumber(const RValue* cell, int32_t arrayIndex, bool writeIntent, RValue* output) {
+  if (arrayIndex != kArrayWholeValue || writeIntent || !RValue_KindInSet(cell->kind, kKindSetNumeric)) return false;
+  *output = *cell;
+  return true;
+}
+bool StoreWholeNumber(RValue* cell, const RValue* value, int32_t arrayIndex) {
+  if (arrayIndex != kArrayWholeValue || !RValue_KindInSet(value->kind, kKindSetNumeric) ||
+      !RValue_KindInSet(cell->kind, kKindSetNumeric)) {
+    return false;
+  }
+  cell->i64 = value->i64;
+  cell->kind = value->kind;
+  return true;
+}
+
 bool StorePlain(QZObjectBase* object, int32_t slot, int32_t arrayIndex, const RValue* value) {
   OwnerContext context(object);
   StoreMember(object, object->GetOrCreateSlot(slot), value, arrayIndex);
@@ -223,12 +242,6 @@ int32_t TargetNumberOf(const RValue* value) {
   const int32_t kind = RValue_GetKind(value);
   if (kind == kValueInt32 || kind == kValueRef) return value->i32;
   return RValue_ToInt32(value);
-}
-
-QZObjectBase* GlobalStructForAccess() {
-  QZObjectBase* global = GC_GetGlobalStruct();
-  // A global struct made with no member capacity holds no globals at all.
-  return global != nullptr && global->memberHint != 0 ? global : nullptr;
 }
 
 // The built-in function a slot is named after: a global read of an unset
@@ -303,6 +316,7 @@ bool Variable_GetValue(QZObjectBase* object, int32_t slot, int32_t arrayIndex, R
     GC_WriteBarrier(object, array->owner);
   }
 
+  if (ReadWholeNumber(cell, arrayIndex, writeIntent, output)) return true;
   OwnerContext context(container);
   return Array_IndexValue(output, cell, object, arrayIndex, writeIntent, grow);
 }
@@ -401,6 +415,8 @@ bool Variable_GetById(int32_t target, int32_t slot, int32_t arrayIndex, RValue* 
 
 // ==================================================================== writes
 
+bool Variable_InstanceStoresChecked() { return g_hooks.rollbackRunning != nullptr && g_hooks.rollbackRunning(); }
+
 bool Variable_SetValue(QZObjectBase* object, int32_t slot, int32_t arrayIndex, const RValue* value) {
   if (object == nullptr) return false;
   CInstance* instance = AsInstance(object);
@@ -438,8 +454,9 @@ bool Variable_SetValue(QZObjectBase* object, int32_t slot, int32_t arrayIndex, c
     return entry->setter(instance, arrayIndex, value);
   }
 
-  OwnerContext context(object);
   RValue* cell = object->FindSlot(slot);
+  if (cell != nullptr && StoreWholeNumber(cell, value, arrayIndex)) return true;
+  OwnerContext context(object);
   if (cell == nullptr && object->prototype != nullptr) {
     // An accessor on the prototype takes the write, so that its setter runs.
     RValue* inherited = object->prototype->FindSlot(slot);
@@ -544,12 +561,13 @@ QZObjectBase* Instance_FindForObject(int32_t objectIndexOrId) {
 // ============================================================ global struct
 
 bool Variable_GetGlobal(int32_t slot, int32_t arrayIndex, RValue* output, bool writeIntent, bool grow) {
-  QZObjectBase* global = GlobalStructForAccess();
+  QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr || slot < 0) {
     MakeUnset(output);
     return false;
   }
   RValue* cell = global->GetOrCreateSlot(slot);
+  if (ReadWholeNumber(cell, arrayIndex, writeIntent, output)) return true;
   if (writeIntent && RValue_GetKind(cell) != kValueArray) {
     MemberAttributes keep(cell);
     RValue_FreeIfCounted(cell);
@@ -572,10 +590,12 @@ bool Variable_GetGlobal(int32_t slot, int32_t arrayIndex, RValue* output, bool w
 }
 
 bool Variable_SetGlobal(int32_t slot, const RValue* value, int32_t arrayIndex) {
-  QZObjectBase* global = GlobalStructForAccess();
+  QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr || slot < 0) return false;
+  RValue* cell = global->GetOrCreateSlot(slot);
+  if (StoreWholeNumber(cell, value, arrayIndex)) return true;
   OwnerContext context(global);
-  StoreMember(global, global->GetOrCreateSlot(slot), value, arrayIndex);
+  StoreMember(global, cell, value, arrayIndex);
   return true;
 }
 

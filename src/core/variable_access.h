@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "core/gc.h"
 #include "core/rvalue.h"
 #include "core/with_loop.h"
 
@@ -152,6 +153,10 @@ bool Variable_SetValue(QZObjectBase* object, int32_t slot, int32_t arrayIndex, c
 // the room, an object index every live instance of it, an instance id that
 // instance. Reports a target that names no instance.
 bool Variable_SetByScope(int32_t target, int32_t slot, int32_t arrayIndex, const RValue* value);
+// True while an instance's stores may meet the managed-object checks of
+// Variable_SetValue (a rollback game runs); a store that skips that routine
+// must take it then.
+bool Variable_InstanceStoresChecked();
 // The compiled code's write through a value: a struct with Variable_SetValue,
 // anything else as a target number through Variable_SetById.
 bool Variable_SetOnValue(const RValue* target, int32_t slot, int32_t arrayIndex, const RValue* value);
@@ -168,6 +173,14 @@ QZObjectBase* Instance_FindForObject(int32_t objectIndexOrId);
 // The global struct's members
 // ---------------------------------------------------------------------------
 
+// The global struct the accesses below read and store through; null when
+// there is none or it was made with no member capacity (it then holds no
+// globals, and every access fails). Inline: the interpreter's global reads
+// and writes ask for it every time.
+inline QZObjectBase* Variable_GlobalStruct() {
+  QZObjectBase* global = GC_GetGlobalStruct();
+  return global != nullptr && global->memberHint != 0 ? global : nullptr;
+}
 // The member at the slot (made when missing; with write intent made an array
 // when it is not one), read through the array indexing. An unset result for a
 // slot named like a built-in function becomes a method value of it.

@@ -353,11 +353,25 @@ uint8_t* PushVariable(uint32_t word, uint8_t* sp, const uint8_t* operand, VMExec
     r.index = kArrayWholeValue;
     r.kind = VM_Imm16(word);
   }
+  // A whole global or member of self or other (never an instance's built-in
+  // variable) holding a plain number: the read can neither fail nor
+  // allocate nor store a reference, so it needs no owner context. The
+  // not-found flag stays as it was: every use of it clears it first.
+  if (r.index == kArrayWholeValue && !r.write && r.slot >= kVariableBuiltInLimit &&
+      (r.kind == kTargetGlobal || r.kind == kTargetSelf || r.kind == kTargetOther)) {
+    QZObjectBase* holder = r.kind == kTargetGlobal ? Variable_GlobalStruct()
+                                                   : AsObject(r.kind == kTargetSelf ? st->self : st->other);
+    const RValue* cell = holder != nullptr ? holder->FindSlot(r.slot) : nullptr;
+    if (cell != nullptr && RValue_KindInSet(cell->kind, kKindSetNumeric)) {
+      if (g_ArrayIndexError.set) Array_ClearIndexError();
+      return VM_PushValue(sp, *cell);
+    }
+  }
   RValue out;
   RValue_MakeUnset(&out);
   out.flags = 0;
   Variable_SetNotFound(false);
-  Array_ClearIndexError();
+  if (g_ArrayIndexError.set) Array_ClearIndexError();
   GC_PushContext(nullptr);
   const Read read = ReadByScope(st, r, &sp, &out);
   GC_PopContexts(1);
@@ -970,7 +984,7 @@ VM_HANDLER(Pop) {
   if (first == kVMTypeInt && second == kVMTypeVariable && (ref & kRefWriteBit) != 0) value.flags &= ~2u;
   uint8_t* end = first == kVMTypeVariable ? afterParts + kVMTypeWidth[second] : afterParts;
 
-  Array_ClearIndexError();
+  if (g_ArrayIndexError.set) Array_ClearIndexError();
   uint8_t* cursor = partsAt;
   uint8_t* pushAt = end;
   const Store result = StoreByScope(st, r, &cursor, &value, deleting, nullptr);

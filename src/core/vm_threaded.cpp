@@ -121,6 +121,12 @@ enum Kind : uint8_t {
   // local (jump: its number), set.v.v, bt/bf (target); in threes as above.
   kElemCmpLocalJ,
   kElemCmpLocalJLast = kElemCmpLocalJ + 2,
+  // Whole members of the global struct and of the running self or other
+  // (a: slot), in cells that are already there (MemberRead, MemberStore).
+  kPushGlobal,        // push.v global.x (aux 0), pushglb x (aux 1)
+  kPopGlobal,         // pop.v.v into global.x
+  kPushSelf,          // push.v self.x (aux 0), other.x (aux 1)
+  kPopSelf,           // pop.v.v into self.x (aux 0), other.x (aux 1)
   kKindCount
 };
 
@@ -151,6 +157,9 @@ constexpr uint32_t kRefWholeBit = 0x80000000u;
 constexpr int32_t kScopeLocal = -7;
 constexpr int32_t kScopeArguments = -15;
 constexpr int32_t kScopeStackTarget = -9;
+constexpr int32_t kScopeSelf = -1;
+constexpr int32_t kScopeOther = -2;
+constexpr int32_t kScopeGlobal = -5;
 
 constexpr uint32_t kOperandBit = 0x40000000u;
 
@@ -377,9 +386,21 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         }
         if (form == kRefKindInWordBit && scope == kScopeLocal) op->kind = kPushLocalElem;
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeStackTarget) op->kind = kPushMember;
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeGlobal) op->kind = kPushGlobal;
+        if (form == (kRefWholeBit | kRefKindInWordBit) && (scope == kScopeSelf || scope == kScopeOther) &&
+            op->a >= kVariableBuiltInLimit) {
+          op->kind = kPushSelf;  // never an instance's built-in variable
+          op->aux = scope == kScopeOther ? 1 : 0;
+        }
       } else if (t1 == kVMTypeString && opcode == kOpPush) {
         op->a = VM_Load<int32_t>(operand);  // the handler's form; Fuse may pair it with its conversion
       }
+      break;
+    case kOpPushGlobal:
+      if (!hasOperand) break;
+      op->kind = kPushGlobal;
+      op->aux = 1;
+      op->a = static_cast<int32_t>(VM_Load<uint32_t>(operand) & kRefSlotMask);
       break;
     case kOpPushImmediate:
       op->kind = kPush4;
@@ -400,6 +421,18 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         const uint32_t form = ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit);
         op->a = static_cast<int32_t>(ref & kRefSlotMask);
         if (form == (kRefWholeBit | kRefKindInWordBit)) op->kind = kPopMember;
+      } else if (t1 == kVMTypeVariable && t2 == kVMTypeVariable && hasOperand &&
+                 (VM_Imm16(word) == kScopeGlobal || VM_Imm16(word) == kScopeSelf ||
+                  VM_Imm16(word) == kScopeOther)) {
+        const uint32_t ref = VM_Load<uint32_t>(operand);
+        const uint32_t form = ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit);
+        const int32_t scope = VM_Imm16(word);
+        op->a = static_cast<int32_t>(ref & kRefSlotMask);
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeGlobal) op->kind = kPopGlobal;
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope != kScopeGlobal && op->a >= kVariableBuiltInLimit) {
+          op->kind = kPopSelf;
+          op->aux = scope == kScopeOther ? 1 : 0;
+        }
       }
       break;
     case kOpPopZ:
@@ -927,6 +960,77 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
   target->kind = value.kind;
 }
 
+// The holder of a self or other record: the running self (aux 0) or other
+// (aux 1) when it is a struct or an instance, else null (the handler then
+// reads or stores, and reports a missing one).
+inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
+  static_assert(kObjKindStruct == 0 && kObjKindInstance == 1, "the two kinds tested as one range");
+  auto* holder = reinterpret_cast<QZObjectBase*>(aux == 0 ? st->self : st->other);
+  if (holder == nullptr || static_cast<uint32_t>(holder->kind) > kObjKindInstance) return nullptr;
+  return holder;
+}
+
+// What the read path gives for a whole read of an own member cell, with the
+// holder as the owner context: a plain number (MemberRead, inline), else
+// (MemberReadCounted) a string (one more reference) or a plain struct (told
+// to the collector under the holder; `barrier` false leaves it to the
+// handler, whose context is another). False for anything else (an unset
+// cell, an array, an accessor, ...): the handler reads it. The counted kinds
+// stay out of the loop, whose other records' registers they would cost.
+[[gnu::noinline]] bool MemberReadCounted(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out) {
+  const uint32_t k = cell->kind & kKindWordMask;
+  if (k == kValueString) {
+    *out = *cell;
+    if (cell->str != nullptr) cell->str->AddRef();
+    return true;
+  }
+  if (k == kValueStruct && barrier && !HoldsAccessor(*cell)) {
+    *out = *cell;
+    if (cell->obj != nullptr) GC_WriteBarrier(holder, cell->obj);
+    return true;
+  }
+  return false;
+}
+[[gnu::always_inline]] inline bool MemberRead(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out) {
+  if (RValue_KindInSet(cell->kind & kKindWordMask, kKindSetNumeric)) {
+    *out = *cell;
+    return true;
+  }
+  return MemberReadCounted(holder, cell, barrier, out);
+}
+
+// A whole value stored over an own member cell as the store path stores it
+// (the member's attribute word stays): a plain number over a plain number
+// (MemberStore, inline); else (MemberStoreCounted) a plain number, a string
+// or a plain struct over any of those three, where the stack's reference
+// moves into the cell, an old string is released and a stored struct is
+// told to the collector with the holder as container. False, with nothing
+// changed, for anything else (arrays and their copy-on-write, accessors and
+// their setters, unset cells): the handler stores it.
+[[gnu::noinline]] bool MemberStoreCounted(QZObjectBase* holder, RValue* cell, const RValue& value) {
+  const uint32_t cellKind = cell->kind & kKindWordMask;
+  const uint32_t valueKind = value.kind & kKindWordMask;
+  const bool plainValue = PlainNumber(valueKind) || valueKind == kValueString ||
+                          (valueKind == kValueStruct && !HoldsAccessor(value));
+  const bool plainCell = PlainNumber(cellKind) || cellKind == kValueString ||
+                         (cellKind == kValueStruct && !HoldsAccessor(*cell));
+  if (!plainValue || !plainCell) return false;
+  if (cellKind == kValueString && cell->str != nullptr) cell->str->Release();
+  cell->i64 = value.i64;
+  cell->kind = value.kind;
+  if (valueKind == kValueStruct && value.obj != nullptr) GC_WriteBarrier(holder, value.obj);
+  return true;
+}
+[[gnu::always_inline]] inline bool MemberStore(QZObjectBase* holder, RValue* cell, const RValue& value) {
+  if (RValue_KindInSet(value.kind & kKindWordMask, kKindSetNumeric) &&
+      RValue_KindInSet(cell->kind & kKindWordMask, kKindSetNumeric)) {
+    cell->i64 = value.i64;
+    cell->kind = value.kind;
+    return true;
+  }
+  return MemberStoreCounted(holder, cell, value);
+}
+
 // The cell of a whole local that a fused run may store a plain number into
 // directly (what pop.v.v does over a plain number or an unset cell), else
 // null: the run's own pop record then makes the store.
@@ -1120,6 +1224,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_CmpArgConstJCounted0, &&L_CmpArgConstJCounted1, &&L_CmpArgConstJCounted2,
       &&L_PushArgRet, &&L_AddVVRet, &&L_ArgAddConstRet,
       &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
+      &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1321,6 +1426,57 @@ L_LookUpLocal:
 L_LookUpOrMakeLocal:
   if (cells[op->a] == &g_missingLocal && LocalMiss(st, op->a, true) != nullptr) VM_BASE();
   goto L_Generic;
+
+  // Whole globals and members of self or other in cells that are already
+  // there; a missing or unset cell, a missing holder and the values that
+  // MemberRead and MemberStore leave take the handler, which makes, reports
+  // or stores them. A read leaves the not-found flag as it was: every use of
+  // the flag clears it first.
+L_PushGlobal : {
+  QZObjectBase* global = Variable_GlobalStruct();
+  if (global == nullptr) goto L_Generic;
+  const RValue* cell = MemberCell(global, op->a);
+  RValue out;
+  if (cell == nullptr || !MemberRead(global, cell, op->aux == 0, &out)) goto L_Generic;
+  if (g_ArrayIndexError.set && op->aux == 0) Array_ClearIndexError();  // as push.v does; pushglb leaves it
+  sp = VM_PushValue(sp, out);
+  VM_NEXT();
+}
+
+L_PopGlobal : {
+  QZObjectBase* global = Variable_GlobalStruct();
+  if (global == nullptr) goto L_Generic;
+  RValue* cell = const_cast<RValue*>(MemberCell(global, op->a));
+  if (cell == nullptr) goto L_Generic;
+  ClearIndexErrorIfSet();
+  if (!MemberStore(global, cell, VM_LoadValue(sp))) goto L_Generic;
+  sp += 16;
+  VM_NEXT();
+}
+
+L_PushSelf : {
+  QZObjectBase* holder = MemberHolder(st, op->aux);
+  if (holder == nullptr) goto L_Generic;
+  const RValue* cell = MemberCell(holder, op->a);
+  RValue out;
+  if (cell == nullptr || !MemberRead(holder, cell, true, &out)) goto L_Generic;
+  ClearIndexErrorIfSet();
+  sp = VM_PushValue(sp, out);
+  VM_NEXT();
+}
+
+L_PopSelf : {
+  QZObjectBase* holder = MemberHolder(st, op->aux);
+  // An instance's stores meet the managed-object checks while a rollback
+  // game runs.
+  if (holder == nullptr || (holder->kind == kObjKindInstance && Variable_InstanceStoresChecked())) goto L_Generic;
+  RValue* cell = const_cast<RValue*>(MemberCell(holder, op->a));
+  if (cell == nullptr) goto L_Generic;
+  ClearIndexErrorIfSet();
+  if (!MemberStore(holder, cell, VM_LoadValue(sp))) goto L_Generic;
+  sp += 16;
+  VM_NEXT();
+}
 
 L_PopZV:
   if (!PlainNumber(VM_LoadValue(sp).kind)) goto L_Generic;

@@ -13,7 +13,9 @@
 #include "core/builtin_variables.h"
 #include "core/error.h"
 #include "core/function_table.h"
+#include "core/instance.h"
 #include "core/interpreter.h"
+#include "core/variable_access.h"
 #include "core/variable_names.h"
 #include "core/vm_internal.h"
 #include "vm_fixture.h"
@@ -71,7 +73,7 @@ class VmFastForms : public vmtest::VmTest {
     vmtest::VmErrors().clear();
     debug.lines.clear();
     Error_SetPending(false);
-    Run(script, args);
+    Run(script, args, runSelf);
     Outcome o;
     o.result = Result();
     o.errors = Errors();
@@ -100,6 +102,9 @@ class VmFastForms : public vmtest::VmTest {
       }
     }
   }
+
+  // What RunIn runs the scripts as (self; null: none).
+  CInstance* runSelf = nullptr;
 };
 
 // Arithmetic in each operand form: value and value, value and a real
@@ -1073,6 +1078,311 @@ TEST_F(VmFastForms, MemberStoresClearAPendingIndexError) {
       EXPECT_EQ(g_ArrayIndexError.index, 0) << c.script << " debugger " << debugger;
     }
   }
+}
+
+// Whole globals (push.v, pushglb) and members of self and of other (a
+// struct in a with-block, and one in a nested with-block) written and read
+// back as each kind: a number over another kind and back, a string over a
+// string, a struct over a struct, a value copied from one global to another
+// and from a global into a member, and a write that creates a new member.
+// Every read is printed.
+constexpr const char* kScoped = R"(
+.script scoped 2 2
+  push.v args.argument0
+  pop.v.v global.g
+  push.v global.g
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  pop.v.v global.g
+  pushglb g
+  call show_debug_message 1
+  popz.v
+  push.v global.g
+  pop.v.v global.h
+  push.v global.h
+  call show_debug_message 1
+  popz.v
+  push.e 1
+  conv.e.v
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.e 2
+  conv.e.v
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.q
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+  push.v args.argument0
+  pop.v.v self.m
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  pop.v.v self.m
+  push.v self.m
+  pop.v.v self.fresh
+  push.v self.fresh
+  call show_debug_message 1
+  popz.v
+  push.v global.g
+  pop.v.v self.m
+  push.v local.q
+  push.i -9
+  pushenv inner_out
+inner:
+  push.v other.m
+  call show_debug_message 1
+  popz.v
+  push.v args.argument0
+  pop.v.v other.m
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+inner_out:
+  popenv inner
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+out:
+  popenv in
+  push.v local.o
+  push.v target.m
+  ret.v
+)";
+
+TEST_F(VmFastForms, GlobalsAndScopeMembersOfEachKindMatchTheHandlers) {
+  Load(kScoped);
+  RValue text = testvalues::Str("ab");
+  RValue array{};
+  array.arr = Array_Create();
+  array.kind = kValueArray;
+  RValue object{};
+  RValue_NewStruct(&object);
+  ExpectSameInBothLoops("scoped", {text, array, object});
+
+  const Outcome o = RunIn(false, "scoped", {text, Num(3)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(text));
+  const std::vector<std::string> printed = {"ab\n", "3\n", "3\n", "1\n", "ab\n", "3\n", "3\n", "2\n", "ab\n"};
+  EXPECT_EQ(o.printed, printed) << Describe(o);
+  // Overwritten by numbers in both globals, and the structs gone with the
+  // run's locals, the string is held by the test alone again.
+  for (const bool debugger : {false, true}) {
+    RunIn(debugger, "scoped", {text, text});
+    RunIn(debugger, "scoped", {Num(1), Num(2)});
+    GC_Update(kGCOldestGeneration);
+    EXPECT_EQ(text.str->refCount.load(), 1) << (debugger ? "handlers" : "plain");
+  }
+  RValue_Free(&text);
+}
+
+// Reads of a global that was never set, through push.v (which leaves an
+// unset member behind) and pushglb, and of a member that self lacks (which
+// the read reports as a failed get).
+constexpr const char* kUnsetReads = R"(
+.script by_push 0 0
+  push.v global.never
+  ret.v
+.script by_pushglb 0 0
+  pushglb never
+  ret.v
+.script by_member 0 1
+  push.e 1
+  conv.e.v
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.v self.never
+  pop.v.v local.o
+out:
+  popenv in
+  push.v local.o
+  ret.v
+)";
+
+TEST_F(VmFastForms, UnsetGlobalsAndMembersReportAsTheHandlers) {
+  Load(kUnsetReads);
+  const struct {
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"by_pushglb", "global variable name 'never' index (100000) not set before reading it."},
+      {"by_push", ".never(100000, -2147483648) not set before reading it."},
+      // now over the unset member the first read left
+      {"by_push", ".never(100000, -2147483648) not set before reading it."},
+      {"by_pushglb", "global variable name 'never' index (100000) not set before reading it."},
+      {"by_member", "Push :: Execution Error - Variable Get -1.never(100000, -2147483648)"},
+  };
+  for (const bool debugger : {true, false}) {
+    for (const auto& c : cases) {
+      const Outcome o = RunIn(debugger, c.script, {});
+      ASSERT_EQ(o.errors.size(), 1u) << c.script << ": " << Describe(o);
+      EXPECT_NE(o.errors[0].find(c.text), std::string::npos) << o.errors[0];
+    }
+  }
+}
+
+// Structs stored into a global and into a member of an older struct (self in
+// a with-block) over a number and over a struct, then a collection of the
+// youngest generation: the stores must have told the collector, or the new
+// structs are swept while the old holders still refer to them.
+constexpr const char* kHeldStructs = R"(
+.script setup 0 0
+  push.e 0
+  conv.e.v
+  pop.v.v global.kept
+  push.e 0
+  conv.e.v
+  push.s "inner"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v global.box
+  exit
+.script keep 0 0
+  push.e 4
+  conv.e.v
+  push.s "v"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v global.kept
+  push.e 5
+  conv.e.v
+  push.s "v"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v global.kept
+  push.v global.box
+  push.i -9
+  pushenv out
+in:
+  push.e 6
+  conv.e.v
+  push.s "v"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v self.inner
+out:
+  popenv in
+  exit
+.script kept 0 0
+  push.v global.kept
+  push.v target.v
+  push.v global.box
+  push.v target.inner
+  push.v target.v
+  push.e 10
+  mul.e.v
+  add.v.v
+  ret.v
+)";
+
+struct BarrierCount {
+  QZObjectBase* global = nullptr;
+  QZObjectBase* box = nullptr;
+  int intoGlobal = 0;
+  int intoBox = 0;
+};
+
+TEST_F(VmFastForms, StructsStoredInGlobalsAndMembersAreToldToTheCollector) {
+  Load(kHeldStructs);
+  int counted[2][2] = {};
+  for (const bool debugger : {true, false}) {
+    ASSERT_TRUE(RunIn(debugger, "setup", {}).errors.empty());
+    GC_Update(kGCOldestGeneration);
+    GC_Update(kGCOldestGeneration);
+    BarrierCount seen;
+    seen.global = Variable_GlobalStruct();
+    RValue box;
+    RValue_MakeUnset(&box);
+    ASSERT_TRUE(Variable_GetGlobal(Variable_FindMemberSlot("box"), kArrayWholeValue, &box, false, false));
+    ASSERT_EQ(box.kind, kValueStruct);
+    seen.box = box.obj;
+    ASSERT_GT(seen.box->generation, 0) << "the holder must be older than what the run makes";
+    GCObserver observer{&seen,
+                        [](void* user, QZObjectBase* container, QZObjectBase* target) {
+                          auto* c = static_cast<BarrierCount*>(user);
+                          if (target == nullptr || target->kind != kObjKindStruct) return;
+                          if (container == c->global) ++c->intoGlobal;
+                          if (container == c->box) ++c->intoBox;
+                        },
+                        nullptr};
+    GC_SetObserver(&observer);
+    const Outcome stored = RunIn(debugger, "keep", {});
+    GC_SetObserver(nullptr);
+    EXPECT_TRUE(stored.errors.empty()) << Describe(stored);
+    counted[debugger][0] = seen.intoGlobal;
+    counted[debugger][1] = seen.intoBox;
+    GC_Update(0);
+    const Outcome read = RunIn(debugger, "kept", {});
+    EXPECT_TRUE(read.errors.empty()) << Describe(read);
+    EXPECT_EQ(read.result, Show(Num(5 + 60))) << (debugger ? "handlers" : "plain");
+  }
+  EXPECT_GE(counted[1][0], 2);
+  EXPECT_GE(counted[1][1], 1);
+  EXPECT_EQ(counted[0][0], counted[1][0]);
+  EXPECT_EQ(counted[0][1], counted[1][1]);
+}
+
+// Members of an instance as self: created, overwritten with each kind and
+// read back, beside its built-in x; and the managed-object check of a
+// rollback game, which refuses the stores into a member that is there.
+constexpr const char* kInstanceSelf = R"(
+.script inst 2 0
+  push.v args.argument0
+  pop.v.v self.m
+  push.v self.m
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  pop.v.v self.m
+  push.v args.argument0
+  pop.v.v self.x
+  push.v self.x
+  pop.v.v self.n
+  push.v self.n
+  call show_debug_message 1
+  popz.v
+  push.v self.m
+  ret.v
+)";
+
+TEST_F(VmFastForms, MembersOfAnInstanceAsSelfMatchTheHandlers) {
+  Load(kInstanceSelf);
+  auto* instance = new CInstance(3, 0, 100001, -1, false);
+  instance->instFlags |= kInstFlagActive;
+  runSelf = instance;
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("inst", {text});
+
+  const VariableAccessHooks saved = Variable_GetAccessHooks();
+  VariableAccessHooks hooks = saved;
+  hooks.rollbackRunning = [] { return true; };
+  hooks.instanceObjectIsManaged = [](CInstance*) { return true; };
+  hooks.rollbackReadOnlyDepth = [] { return 1; };
+  Variable_SetAccessHooks(hooks);
+  for (const bool debugger : {true, false}) {
+    const Outcome o = RunIn(debugger, "inst", {Num(1), Num(2)});
+    ASSERT_FALSE(o.raised.empty()) << Describe(o);
+    EXPECT_NE(o.raised[0].find("Writing to variable 'm' in managed object"), std::string::npos) << o.raised[0];
+  }
+  Variable_SetAccessHooks(saved);
+  runSelf = nullptr;
+  RValue_Free(&text);
 }
 
 TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {

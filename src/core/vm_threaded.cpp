@@ -1799,9 +1799,10 @@ L_PushLocalRowW : {
 }
 
   // An element of the array value below the index: the container's
-  // reference is released as the handler releases it.
+  // reference is released as the handler's release of an array value does
+  // (inline: a call here made the compiler spill registers on the call path).
 L_PushAf : {
-  RValue container = VM_LoadValue(sp + 4);
+  const RValue container = VM_LoadValue(sp + 4);
   if ((container.kind & kKindWordMask) != kValueArray || container.arr == nullptr) goto L_Generic;
   RefCountedArray* array = container.arr;
   const int32_t index = VM_Load<int32_t>(sp);
@@ -1809,7 +1810,7 @@ L_PushAf : {
   const RValue element = array->items[index];
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
   ClearIndexErrorIfSet();
-  RValue_FreeIfCounted(&container);
+  if (g_ArrayCopyOnWrite) --array->refCount;
   sp += 4;
   VM_StoreValue(sp, element);
   VM_NEXT();

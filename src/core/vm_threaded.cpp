@@ -708,6 +708,14 @@ void Fuse(Op* op, const Op* end) {
         op->kind = n2->base == kPushLocalElem ? kRowElemByLocals : kRowStoreByLocals;
         op->b = n2->a;
         op->target = n3->a;
+        // A read added to the value below it and stored into a local (s = s + a[i][j]).
+        const Op* n6 = at(6);
+        const Op* n7 = at(7);
+        if (op->kind == kRowElemByLocals && n6 != nullptr && n6->base == kAddVV && n7 != nullptr &&
+            n7->base == kPopLocal) {
+          op->aux = 1;
+          op->jump = static_cast<uint8_t>(n7->a);
+        }
         return;
       }
     }
@@ -1835,6 +1843,8 @@ L_PopAf : {
 
   // a[i][j] with local indices, read: no copy of the row goes through the
   // stack (the handlers' copy and release of it leave its count as it was).
+  // With aux set, the add.v.v and pop.v.v into a local (jump) that follow
+  // run here too when both numbers are reals and the local takes a number.
 L_RowElemByLocals : {
   const RValue* cell = Cell(cells, op->b);
   int32_t i;
@@ -1849,8 +1859,19 @@ L_RowElemByLocals : {
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
   if (row->ownerToken == 0) row->ownerToken = g_ArrayOwnerToken;
   ClearIndexErrorIfSet();
+  const RValue& element = row->items[j];
+  if (op->aux != 0) {
+    const RValue left = VM_LoadValue(sp);
+    RValue* target = PlainLocalTarget(cells, op->jump);
+    if ((left.kind & kKindWordMask) == kValueNumber && (element.kind & kKindWordMask) == kValueNumber &&
+        target != nullptr) {
+      StoreReal(target, left.real + element.real);
+      sp += 16;
+      VM_SKIP(8);
+    }
+  }
   sp -= 16;
-  VM_StoreValue(sp, row->items[j]);
+  VM_StoreValue(sp, element);
   VM_SKIP(6);
 }
 

@@ -179,8 +179,8 @@ TEST_F(VmNestedArrays, GridReadsAndStoresMatchTheHandlers) {
 
 // Rows of other kinds: a[0] a row of numbers, a[1] a string, a[2] a row
 // holding a string, a struct and a number. `peek` reads a[r][c] by local
-// indices, `peekArgs` by the arguments; `poke` stores 50 there first, then
-// reads it back.
+// indices, `peekArgs` by the arguments, `sum` adds a[c][c] to a local
+// holding r; `poke` stores 50 there first, then reads it back.
 constexpr const char* kKinds = R"(
 .script peek 2 3
   call make 0
@@ -205,6 +205,26 @@ constexpr const char* kKinds = R"(
   push.v args.argument1
   conv.v.i
   pushaf.v
+  ret.v
+.script sum 2 4
+  call make 0
+  pop.v.v local.a
+  push.v args.argument0
+  pop.v.v local.s
+  push.v args.argument1
+  pop.v.v local.r
+  push.v args.argument1
+  pop.v.v local.c
+  push.v local.s
+  push.v local.r
+  conv.v.i
+  push.v local.a[]
+  push.v local.c
+  conv.v.i
+  pushaf.v
+  add.v.v
+  pop.v.v local.s
+  push.v local.s
   ret.v
 .script poke 2 3
   call make 0
@@ -268,9 +288,12 @@ TEST_F(VmNestedArrays, RowsAndElementsOfOtherKindsMatchTheHandlers) {
   Load(kKinds);
   ExpectSameInBothLoops("peek");
   ExpectSameInBothLoops("peekArgs");
+  ExpectSameInBothLoops("sum");
   ExpectSameInBothLoops("poke");
   const Outcome text = RunIn(false, "peek", {Num(2), Num(0)});
   EXPECT_EQ(text.result, "string:str") << Describe(text);
+  const Outcome sum = RunIn(false, "sum", {Num(2), Num(2)});
+  EXPECT_EQ(sum.result, Show(Num(2 + 4))) << Describe(sum);
   const Outcome overString = RunIn(false, "poke", {Num(2), Num(0)});
   EXPECT_EQ(overString.result, Show(Num(50))) << Describe(overString);
   // A read past the end of a row reports the row's length.

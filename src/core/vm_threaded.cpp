@@ -1793,8 +1793,10 @@ L_PushLocalRowW : {
   const RValue* cell = Cell(cells, op->a);
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   RefCountedArray* array = cell->arr;
-  if (!WritableInPlace(array) || RowAt(array, VM_Load<int32_t>(sp)) == nullptr) goto L_Generic;
+  RefCountedArray* row = WritableInPlace(array) ? RowAt(array, VM_Load<int32_t>(sp)) : nullptr;
+  if (row == nullptr) goto L_Generic;
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  row->flags |= kArrayFlagGrowGeometric;  // as the handler marks a row fetched for writing
   ClearIndexErrorIfSet();
   RValue pointer{};
   pointer.ptr = &array->items[VM_Load<int32_t>(sp)];

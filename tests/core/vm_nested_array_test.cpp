@@ -5,7 +5,6 @@
 // that grow, rows of other kinds, shared rows and the index errors.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>

@@ -404,6 +404,11 @@ bool Array_IndexValue(RValue* result, RValue* container, QZObjectBase* self, int
         return true;
       }
       if (KindOf(element) != kValueArray || element->arr == nullptr) MakeNewArray(element, array->owner);
+      // A row reached through an element reference is filled an element at a
+      // time (a[i][j] = v in a loop): it grows by half its capacity, as an
+      // array stored into an element at a time does, so that filling it is
+      // linear rather than quadratic.
+      element->arr->flags |= kArrayFlagGrowGeometric;
       result->ptr = element;
       result->flags = g_ArrayPointerStamp;
       result->kind = kValuePtr;

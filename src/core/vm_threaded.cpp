@@ -127,6 +127,14 @@ enum Kind : uint8_t {
   kPopGlobal,         // pop.v.v into global.x
   kPushSelf,          // push.v self.x (aux 0), other.x (aux 1)
   kPopSelf,           // pop.v.v into self.x (aux 0), other.x (aux 1)
+  // Arrays of arrays (a[i][j]) held in a local. The write fetch and the
+  // element instructions have records of their own, and the runs with local
+  // indices run as one record with no pass of the row through the stack.
+  kPushLocalRowW,     // push.v local.a!: the row at the index on top, fetched for a store (a: local)
+  kPushAf,            // pushaf: the element at the index on top of the array value below it
+  kPopAf,             // popaf: the value below the row pointer stored at the index on top
+  kRowElemByLocals,   // a local (a), conv.v.i, a local array's element (b), a local (target), conv.v.i, pushaf
+  kRowStoreByLocals,  // a local (a), conv.v.i, kPushLocalRowW (b), a local (target), conv.v.i, popaf
   kKindCount
 };
 
@@ -385,6 +393,9 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
           op->a -= firstArgument;  // the argument's position
         }
         if (form == kRefKindInWordBit && scope == kScopeLocal) op->kind = kPushLocalElem;
+        if (form == (kRefWholeBit | kRefKindInWordBit | kRefWriteBit) && scope == kScopeLocal) {
+          op->kind = kPushLocalRowW;
+        }
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeStackTarget) op->kind = kPushMember;
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeGlobal) op->kind = kPushGlobal;
         if (form == (kRefWholeBit | kRefKindInWordBit) && (scope == kScopeSelf || scope == kScopeOther) &&
@@ -506,6 +517,10 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
     case kOpBranchFalse:
       op->kind = kBranchFalse;
       op->a = TargetIndex(buffer, pc, word);
+      break;
+    case kOpBreak:
+      if (VM_Imm16(word) == kBreakPushArrayFinal) op->kind = kPushAf;
+      if (VM_Imm16(word) == kBreakPopArrayFinal) op->kind = kPopAf;
       break;
     default:
       break;
@@ -716,6 +731,27 @@ void Fuse(Op* op, const Op* end) {
       op->b = n1->a;
       return;
     }
+    // a[i][j] read or stored with local indices: i, the row, j, the element.
+    if (n1->base == kConvVI && (n2->base == kPushLocalElem || n2->base == kPushLocalRowW) && n3 != nullptr &&
+        n3->base == kPushLocal) {
+      const Op* n4 = at(4);
+      const Op* n5 = at(5);
+      const uint8_t last = n2->base == kPushLocalElem ? kPushAf : kPopAf;
+      if (n4 != nullptr && n4->base == kConvVI && n5 != nullptr && n5->base == last) {
+        op->kind = n2->base == kPushLocalElem ? kRowElemByLocals : kRowStoreByLocals;
+        op->b = n2->a;
+        op->target = n3->a;
+        // A read added to the value below it and stored into a local (s = s + a[i][j]).
+        const Op* n6 = at(6);
+        const Op* n7 = at(7);
+        if (op->kind == kRowElemByLocals && n6 != nullptr && n6->base == kAddVV && n7 != nullptr &&
+            n7->base == kPopLocal) {
+          op->aux = 1;
+          op->jump = static_cast<uint8_t>(n7->a);
+        }
+        return;
+      }
+    }
     if (n1->base == kConvVI && n2->base == kPushLocalElem) {
       const Op* n4 = at(4);
       const Op* n5 = at(5);
@@ -811,7 +847,8 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   std::unordered_map<int32_t, int32_t> numbers;
   for (int32_t i = 0; i < count; ++i) {
     Op* op = &code->ops[i];
-    if (op->kind != kPushLocal && op->kind != kPushLocalElem && op->kind != kPopLocal && op->kind != kPopLocalElem) {
+    if (op->kind != kPushLocal && op->kind != kPushLocalElem && op->kind != kPopLocal && op->kind != kPopLocalElem &&
+        op->kind != kPushLocalRowW) {
       continue;
     }
     const auto seen = numbers.emplace(op->a, static_cast<int32_t>(numbers.size()));
@@ -1083,6 +1120,28 @@ inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_
   return PlainStoreCell(cell->arr, TruncToInt32(index(at->real)), value);
 }
 
+// Whether a write may go into `array` as it is: the store path's
+// copy-on-write test, made before the array takes the current token.
+inline bool WritableInPlace(const RefCountedArray* array) {
+  return !g_ArrayCopyOnWrite || array->ownerToken == g_ArrayOwnerToken || array->refCount == 1;
+}
+
+// The array that element `index` of `array` holds when the index is in range
+// and the element is an array with a record, else null (a missing row, which
+// a write makes, or a read's error, which the handlers report).
+inline RefCountedArray* RowAt(RefCountedArray* array, int32_t index) {
+  if (index < 0 || index >= array->length) return nullptr;
+  const RValue& row = array->items[index];
+  return (row.kind & kKindWordMask) == kValueArray ? row.arr : nullptr;
+}
+
+// A local index (a number) as the instruction's conv.v.i makes it, else false.
+inline bool LocalIndex(const RValue* at, int32_t* index) {
+  if ((at->kind & kKindWordMask) != kValueNumber) return false;
+  *index = TruncToInt32(at->real);
+  return true;
+}
+
 // mod and rem of reals; false where the handler must run (it reports a zero
 // divisor).
 inline bool ModRem(bool rem, double a, double b, double* out) {
@@ -1225,6 +1284,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_PushArgRet, &&L_AddVVRet, &&L_ArgAddConstRet,
       &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
       &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
+      &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1885,6 +1945,124 @@ L_StoreElemByLocalOpConst : {
   *slot = value;
   sp += 16;
   VM_SKIP(5);
+}
+
+  // The row of a local array of arrays fetched for the element store that
+  // follows (popaf): the element reference the handler pushes, when the
+  // outer array needs no copy and the row exists. Growth of the outer array,
+  // a row to be made and the errors take the handler.
+L_PushLocalRowW : {
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
+  RefCountedArray* array = cell->arr;
+  RefCountedArray* row = WritableInPlace(array) ? RowAt(array, VM_Load<int32_t>(sp)) : nullptr;
+  if (row == nullptr) goto L_Generic;
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  row->flags |= kArrayFlagGrowGeometric;  // as the handler marks a row fetched for writing
+  ClearIndexErrorIfSet();
+  RValue pointer{};
+  pointer.ptr = &array->items[VM_Load<int32_t>(sp)];
+  pointer.flags = g_ArrayPointerStamp;
+  pointer.kind = kValuePtr;
+  g_ArrayPendingStore = array->owner;
+  sp -= 12;
+  VM_StoreValue(sp, pointer);
+  VM_NEXT();
+}
+
+  // An element of the array value below the index: the container's
+  // reference is released as the handler's release of an array value does
+  // (inline: a call here made the compiler spill registers on the call path).
+L_PushAf : {
+  const RValue container = VM_LoadValue(sp + 4);
+  if ((container.kind & kKindWordMask) != kValueArray || container.arr == nullptr) goto L_Generic;
+  RefCountedArray* array = container.arr;
+  const int32_t index = VM_Load<int32_t>(sp);
+  if (index < 0 || index >= array->length || !PlainNumber(array->items[index].kind)) goto L_Generic;
+  const RValue element = array->items[index];
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  ClearIndexErrorIfSet();
+  if (g_ArrayCopyOnWrite) --array->refCount;
+  sp += 4;
+  VM_StoreValue(sp, element);
+  VM_NEXT();
+}
+
+  // A plain number stored into the row an element reference points at, where
+  // PlainStoreCell lets it; the pending store container is done with.
+L_PopAf : {
+  const RValue container = VM_LoadValue(sp + 4);
+  if ((container.kind & kKindWordMask) != kValuePtr || container.ptr == nullptr) goto L_Generic;
+  const RValue* row = static_cast<const RValue*>(container.ptr);
+  if ((row->kind & kKindWordMask) != kValueArray || row->arr == nullptr) goto L_Generic;
+  const RValue value = VM_LoadValue(sp + 20);
+  RValue* slot = PlainStoreCell(row->arr, VM_Load<int32_t>(sp), value);
+  if (slot == nullptr) goto L_Generic;
+  *slot = value;
+  g_ArrayPendingStore = nullptr;
+  ClearIndexErrorIfSet();
+  sp += 36;
+  VM_NEXT();
+}
+
+  // a[i][j] with local indices, read: no copy of the row goes through the
+  // stack (the handlers' copy and release of it leave its count as it was).
+  // With aux set, the add.v.v and pop.v.v into a local (jump) that follow
+  // run here too when both numbers are reals and the local takes a number.
+L_RowElemByLocals : {
+  const RValue* cell = Cell(cells, op->b);
+  int32_t i;
+  int32_t j;
+  if (!LocalIndex(Cell(cells, op->a), &i) || !LocalIndex(Cell(cells, op->target), &j) ||
+      (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) {
+    VM_BASE();
+  }
+  RefCountedArray* array = cell->arr;
+  RefCountedArray* row = RowAt(array, i);
+  if (row == nullptr || j < 0 || j >= row->length || !PlainNumber(row->items[j].kind)) VM_BASE();
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  if (row->ownerToken == 0) row->ownerToken = g_ArrayOwnerToken;
+  ClearIndexErrorIfSet();
+  const RValue& element = row->items[j];
+  if (op->aux != 0) {
+    const RValue left = VM_LoadValue(sp);
+    RValue* target = PlainLocalTarget(cells, op->jump);
+    if ((left.kind & kKindWordMask) == kValueNumber && (element.kind & kKindWordMask) == kValueNumber &&
+        target != nullptr) {
+      StoreReal(target, left.real + element.real);
+      sp += 16;
+      VM_SKIP(8);
+    }
+  }
+  sp -= 16;
+  VM_StoreValue(sp, element);
+  VM_SKIP(6);
+}
+
+  // a[i][j] = value with local indices: both levels are written in place
+  // (neither needs a copy), the row exists and PlainStoreCell takes the
+  // store; the handlers' pending store container ends cleared.
+L_RowStoreByLocals : {
+  const RValue* cell = Cell(cells, op->b);
+  int32_t i;
+  int32_t j;
+  if (!LocalIndex(Cell(cells, op->a), &i) || !LocalIndex(Cell(cells, op->target), &j) ||
+      (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) {
+    VM_BASE();
+  }
+  RefCountedArray* array = cell->arr;
+  if (!WritableInPlace(array)) VM_BASE();
+  RefCountedArray* row = RowAt(array, i);
+  if (row == nullptr) VM_BASE();
+  const RValue value = VM_LoadValue(sp);
+  RValue* slot = PlainStoreCell(row, j, value);
+  if (slot == nullptr) VM_BASE();
+  *slot = value;
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  g_ArrayPendingStore = nullptr;
+  ClearIndexErrorIfSet();
+  sp += 16;
+  VM_SKIP(6);
 }
 
 L_TopOpLocal : {

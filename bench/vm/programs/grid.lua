@@ -1,0 +1,12 @@
+local clock0 = os.clock()
+local s, a = 0, {}
+for r = 0, 2 do
+  for i = 0, 299 do
+    local row = a[i] or {}
+    a[i] = row
+    for j = 0, 299 do row[j] = i + j end
+  end
+  for i = 0, 299 do for j = 0, 299 do s = s + a[i][j] end end
+end
+print(s)
+io.stderr:write(string.format("seconds=%.6f\n", os.clock() - clock0))

@@ -103,4 +103,81 @@ class VmTest : public ::testing::Test {
   tagIConsole* m_savedRelease = nullptr;
 };
 
+
+// What one run showed, for holding the decoded loop against the handlers (the
+// debugger's loop, which runs every instruction through its handler).
+struct LoopOutcome {
+  std::string result;
+  std::vector<std::string> errors;
+  std::vector<std::string> raised;
+  std::vector<std::string> printed;
+  uint32_t branches = 0;
+  int pumps = 0;
+
+  bool operator==(const LoopOutcome&) const = default;
+};
+
+inline std::string Describe(const LoopOutcome& o) {
+  std::string text = "result " + o.result + ", branches " + std::to_string(o.branches) + ", pumps " +
+                     std::to_string(o.pumps);
+  for (const auto& e : o.errors) text += "\n  error: " + e;
+  for (const auto& r : o.raised) text += "\n  raised: " + r;
+  for (const auto& p : o.printed) text += "\n  printed: " + p;
+  return text;
+}
+
+// Runs scripts in either loop and compares them.
+class BothLoopsTest : public VmTest {
+ protected:
+  void TearDown() override {
+    VM_SetDebuggerHooks(VMDebuggerHooks{});
+    VM_SetMessagePump(nullptr);
+    VmTest::TearDown();
+  }
+
+  LoopOutcome RunIn(bool debugger, const char* script, const std::vector<RValue>& args,
+                    uint32_t branchCount = 4090) {
+    VMDebuggerHooks hooks;
+    if (debugger) hooks.serverExists = [] { return true; };
+    VM_SetDebuggerHooks(hooks);
+    pumps = 0;
+    VM_SetMessagePump([] { ++pumps; });
+    // Close to a drain, so that the runs cross one.
+    VM_SetBranchCount(branchCount);
+    VmErrors().clear();
+    debug.lines.clear();
+    Error_SetPending(false);
+    Run(script, args, runSelf);
+    LoopOutcome o;
+    o.result = Result();
+    o.errors = Errors();
+    o.raised = raised;
+    // The error report is shown once (it is not part of what a loop decides).
+    for (const std::string& line : debug.lines) {
+      if (line.rfind("ERROR!!!", 0) != 0) o.printed.push_back(line);
+    }
+    o.branches = VM_BranchCount();
+    o.pumps = pumps;
+    return o;
+  }
+
+  // The script with every pair of the values as its two arguments, through
+  // both loops: each run must show the same.
+  void ExpectSameForEveryPair(const char* script, const std::vector<RValue>& values) {
+    for (const RValue& a : values) {
+      for (const RValue& b : values) {
+        const LoopOutcome reference = RunIn(true, script, {a, b});
+        const LoopOutcome plain = RunIn(false, script, {a, b});
+        EXPECT_TRUE(plain == reference) << script << "(" << Show(a) << ", " << Show(b) << ")\nplain:    "
+                                        << Describe(plain) << "\nhandlers: " << Describe(reference);
+      }
+    }
+  }
+
+  // What RunIn runs the scripts as (self; null: none).
+  CInstance* runSelf = nullptr;
+  // Message pumps seen by the current run.
+  static inline int pumps = 0;
+};
+
 }  // namespace vmtest

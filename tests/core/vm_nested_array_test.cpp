@@ -20,52 +20,17 @@ using testvalues::Num;
 using testvalues::Undef;
 using vmtest::Show;
 
-struct Outcome {
-  std::string result;
-  std::vector<std::string> errors;
-  std::vector<std::string> raised;
+using Outcome = vmtest::LoopOutcome;
+using vmtest::Describe;
 
-  bool operator==(const Outcome&) const = default;
-};
-
-std::string Describe(const Outcome& o) {
-  std::string text = "result " + o.result;
-  for (const auto& e : o.errors) text += "\n  error: " + e;
-  for (const auto& r : o.raised) text += "\n  raised: " + r;
-  return text;
-}
-
-class VmNestedArrays : public vmtest::VmTest {
+class VmNestedArrays : public vmtest::BothLoopsTest {
  protected:
-  void TearDown() override {
-    VM_SetDebuggerHooks(VMDebuggerHooks{});
-    VmTest::TearDown();
-  }
-
-  Outcome RunIn(bool debugger, const char* script, const std::vector<RValue>& args) {
-    VMDebuggerHooks hooks;
-    if (debugger) hooks.serverExists = [] { return true; };
-    VM_SetDebuggerHooks(hooks);
-    vmtest::VmErrors().clear();
-    Error_SetPending(false);
-    Run(script, args);
-    return Outcome{Result(), Errors(), raised};
-  }
-
   // Every pair of indices through both loops: in range, the end of a row,
   // past it, truncated, negative, NaN, not a number and not a real.
   void ExpectSameInBothLoops(const char* script) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<RValue> indices = {Num(0), Num(1),  Num(2),   Num(2.9), Num(3),
-                                         Num(5), Num(-1), Num(nan), Undef(),  I32(1)};
-    for (const RValue& i : indices) {
-      for (const RValue& j : indices) {
-        const Outcome reference = RunIn(true, script, {i, j});
-        const Outcome plain = RunIn(false, script, {i, j});
-        EXPECT_TRUE(plain == reference) << script << "(" << Show(i) << ", " << Show(j) << ")\nplain:    "
-                                        << Describe(plain) << "\nhandlers: " << Describe(reference);
-      }
-    }
+    ExpectSameForEveryPair(script, {Num(0), Num(1), Num(2), Num(2.9), Num(3), Num(5), Num(-1), Num(nan), Undef(),
+                                    I32(1)});
   }
 };
 

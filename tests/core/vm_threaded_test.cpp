@@ -29,82 +29,19 @@ using testvalues::Num;
 using testvalues::Undef;
 using vmtest::Show;
 
-int g_pumps = 0;
+using Outcome = vmtest::LoopOutcome;
+using vmtest::Describe;
 
-struct Outcome {
-  std::string result;
-  std::vector<std::string> errors;
-  std::vector<std::string> raised;
-  std::vector<std::string> printed;
-  uint32_t branches = 0;
-  int pumps = 0;
-};
-
-std::string Describe(const Outcome& o) {
-  std::string text = "result " + o.result + ", branches " + std::to_string(o.branches) + ", pumps " +
-                     std::to_string(o.pumps);
-  for (const auto& e : o.errors) text += "\n  error: " + e;
-  for (const auto& r : o.raised) text += "\n  raised: " + r;
-  for (const auto& p : o.printed) text += "\n  printed: " + p;
-  return text;
-}
-
-bool operator==(const Outcome& a, const Outcome& b) {
-  return a.result == b.result && a.errors == b.errors && a.raised == b.raised && a.printed == b.printed &&
-         a.branches == b.branches && a.pumps == b.pumps;
-}
-
-class VmFastForms : public vmtest::VmTest {
+class VmFastForms : public vmtest::BothLoopsTest {
  protected:
-  void TearDown() override {
-    VM_SetDebuggerHooks(VMDebuggerHooks{});
-    VM_SetMessagePump(nullptr);
-    VmTest::TearDown();
-  }
-
-  Outcome RunIn(bool debugger, const char* script, const std::vector<RValue>& args, uint32_t branchCount = 4090) {
-    VMDebuggerHooks hooks;
-    if (debugger) hooks.serverExists = [] { return true; };
-    VM_SetDebuggerHooks(hooks);
-    g_pumps = 0;
-    VM_SetMessagePump([] { ++g_pumps; });
-    // Close to a drain, so that the runs cross one.
-    VM_SetBranchCount(branchCount);
-    vmtest::VmErrors().clear();
-    debug.lines.clear();
-    Error_SetPending(false);
-    Run(script, args, runSelf);
-    Outcome o;
-    o.result = Result();
-    o.errors = Errors();
-    o.raised = raised;
-    // The error report is shown once (it is not part of what a loop decides).
-    for (const std::string& line : debug.lines) {
-      if (line.rfind("ERROR!!!", 0) != 0) o.printed.push_back(line);
-    }
-    o.branches = VM_BranchCount();
-    o.pumps = g_pumps;
-    return o;
-  }
-
   // Every pair of argument kinds through both loops.
   void ExpectSameInBothLoops(const char* script, const std::vector<RValue>& extra = {}) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<RValue> kinds = {Num(7.5), Num(3),    Num(0),   Num(-2.25), Num(nan), Num(40000.5),
                                  I32(5),   I64(-9),   Bool(1),  Undef()};
     kinds.insert(kinds.end(), extra.begin(), extra.end());
-    for (const RValue& a : kinds) {
-      for (const RValue& b : kinds) {
-        const Outcome reference = RunIn(true, script, {a, b});
-        const Outcome plain = RunIn(false, script, {a, b});
-        EXPECT_TRUE(plain == reference) << script << "(" << Show(a) << ", " << Show(b) << ")\nplain:    "
-                                        << Describe(plain) << "\nhandlers: " << Describe(reference);
-      }
-    }
+    ExpectSameForEveryPair(script, kinds);
   }
-
-  // What RunIn runs the scripts as (self; null: none).
-  CInstance* runSelf = nullptr;
 };
 
 // Arithmetic in each operand form: value and value, value and a real

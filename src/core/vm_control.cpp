@@ -119,8 +119,8 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
 // Runs a built-in's routine on a block of at least the count it registered,
 // inside its call scope; the profiler, when one is set, sees it enter and
 // leave (also when it leaves by an exception).
-inline void RunBuiltin(BuiltinFunction* entry, int32_t id, RValue& result, CInstance* self, CInstance* other,
-                       int32_t n, RValue* args) {
+[[gnu::always_inline]] inline void RunBuiltin(BuiltinFunction* entry, int32_t id, RValue& result, CInstance* self,
+                                              CInstance* other, int32_t n, RValue* args) {
   VMBuiltinCallScope scope(entry);
   if (g_VMProfiler.enter == nullptr) [[likely]] {
     entry->routine(result, self, other, n, args);

@@ -157,13 +157,21 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   }();
   Block block;
   std::memcpy(static_cast<void*>(&block), &kUndefinedBlock, sizeof(Block));
-  for (int32_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(&block.values[i]), at + 16 * i, sizeof(RValue));
+  // Loops over the fixed bound, unrolled: a loop over n alone becomes a
+  // call of memcpy, which costs more than the few values it moves.
+#pragma GCC unroll 8
+  for (int32_t i = 0; i < kBuiltinArgumentFloor; ++i) {
+    if (i < n) std::memcpy(static_cast<void*>(&block.values[i]), at + 16 * i, sizeof(RValue));
+  }
   struct CopyBack {
     uint8_t* at;
     const RValue* values;
     int32_t n;
     ~CopyBack() {
-      for (int32_t i = 0; i < n; ++i) VM_StoreValue(at + 16 * i, values[i]);
+#pragma GCC unroll 8
+      for (int32_t i = 0; i < kBuiltinArgumentFloor; ++i) {
+        if (i < n) VM_StoreValue(at + 16 * i, values[i]);
+      }
     }
   } copyBack{at, block.values, n};
   RunBuiltin(entry, id, result, self, other, n, block.values);

@@ -195,8 +195,10 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   return sp;
 }
 
-uint8_t* CallBuiltin(VMExecState* st, uint8_t* sp, int32_t id, int32_t n, int32_t extra, CInstance* self,
-                     CInstance* other) {
+// Inlined into each caller: the common one, a plain call from bytecode, then
+// has no layer of its own and no `extra` to add.
+[[gnu::always_inline]] inline uint8_t* CallBuiltin(VMExecState* st, uint8_t* sp, int32_t id, int32_t n, int32_t extra,
+                                                 CInstance* self, CInstance* other) {
   if (!ArgumentsPresent(st, sp, static_cast<int64_t>(n) + extra) ||
       static_cast<uint32_t>(id) >= static_cast<uint32_t>(g_BuiltinFunctionCount)) [[unlikely]] {
     return CallBuiltinRejected(st, sp, id, n, extra);

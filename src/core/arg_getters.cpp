@@ -245,13 +245,12 @@ void* Arg_GetPtr(RValue* args, int32_t index) {
   return nullptr;
 }
 
-const char* Arg_GetString(RValue* args, int32_t index) {
-  const RValue* v = &args[index];
+namespace {
+
+// Arg_GetString of any value but a string: its text made in the nursery, or
+// the type error. Apart, so that the common case builds no frame for the text.
+[[gnu::noinline]] const char* StringOfOther(const RValue* v, int32_t index) {
   switch (KindOf(v)) {
-    case kValueString: {
-      const char* text = StringText(v);
-      return text != nullptr ? text : String_Empty;
-    }
     case kValueNumber:
     case kValueArray:
     case kValuePtr:
@@ -269,6 +268,17 @@ const char* Arg_GetString(RValue* args, int32_t index) {
   }
   RaiseType(v, index, "String (QZGS)");
   return String_Empty;
+}
+
+}  // namespace
+
+const char* Arg_GetString(RValue* args, int32_t index) {
+  const RValue* v = &args[index];
+  if (KindOf(v) == kValueString) [[likely]] {
+    const char* text = StringText(v);
+    return text != nullptr ? text : String_Empty;
+  }
+  return StringOfOther(v, index);
 }
 
 QZObjectBase* Arg_GetStruct(RValue* args, int32_t index) {

@@ -329,7 +329,10 @@ RValue* Arg_GetMethod(RValue* args, int32_t index, CInstance* self, CInstance* o
   return method;
 }
 
-int32_t Arg_GetHandle(RValue* args, int32_t index, int32_t refKind, bool quiet) {
+namespace {
+
+// Arg_GetHandle of any value but a reference of the wanted kind.
+[[gnu::noinline]] int32_t HandleOfOther(RValue* args, int32_t index, int32_t refKind, bool quiet) {
   const RValue* v = &args[index];
   switch (KindOf(v)) {
     case kValueUndefined:
@@ -338,7 +341,6 @@ int32_t Arg_GetHandle(RValue* args, int32_t index, int32_t refKind, bool quiet) 
       return -1;
     case kValueRef: {
       const int32_t given = RefKindOf(v);
-      if (given == refKind) return Low32(v);
       if (!quiet) {
         Error_Raise("%s argument %d incorrect type (%s) expecting a %s", Builtin_CurrentName(), index + 1,
                     RefKind_GetName(given), RefKind_GetName(refKind));
@@ -347,6 +349,14 @@ int32_t Arg_GetHandle(RValue* args, int32_t index, int32_t refKind, bool quiet) 
     }
     default: return Arg_GetInt32(args, index);
   }
+}
+
+}  // namespace
+
+int32_t Arg_GetHandle(RValue* args, int32_t index, int32_t refKind, bool quiet) {
+  const RValue* v = &args[index];
+  if (KindOf(v) == kValueRef && RefKindOf(v) == refKind) [[likely]] return Low32(v);
+  return HandleOfOther(args, index, refKind, quiet);
 }
 
 int32_t Arg_GetRefIndex(RValue* args, int32_t index, int32_t refKind, int32_t maximum, void* const* liveSlots,

@@ -245,13 +245,12 @@ void* Arg_GetPtr(RValue* args, int32_t index) {
   return nullptr;
 }
 
-const char* Arg_GetString(RValue* args, int32_t index) {
-  const RValue* v = &args[index];
+namespace {
+
+// Arg_GetString of any value but a string: its text made in the nursery, or
+// the type error. Apart, so that the common case builds no frame for the text.
+[[gnu::noinline]] const char* StringOfOther(const RValue* v, int32_t index) {
   switch (KindOf(v)) {
-    case kValueString: {
-      const char* text = StringText(v);
-      return text != nullptr ? text : String_Empty;
-    }
     case kValueNumber:
     case kValueArray:
     case kValuePtr:
@@ -269,6 +268,17 @@ const char* Arg_GetString(RValue* args, int32_t index) {
   }
   RaiseType(v, index, "String (QZGS)");
   return String_Empty;
+}
+
+}  // namespace
+
+const char* Arg_GetString(RValue* args, int32_t index) {
+  const RValue* v = &args[index];
+  if (KindOf(v) == kValueString) [[likely]] {
+    const char* text = StringText(v);
+    return text != nullptr ? text : String_Empty;
+  }
+  return StringOfOther(v, index);
 }
 
 QZObjectBase* Arg_GetStruct(RValue* args, int32_t index) {
@@ -319,7 +329,10 @@ RValue* Arg_GetMethod(RValue* args, int32_t index, CInstance* self, CInstance* o
   return method;
 }
 
-int32_t Arg_GetHandle(RValue* args, int32_t index, int32_t refKind, bool quiet) {
+namespace {
+
+// Arg_GetHandle of any value but a reference of the wanted kind.
+[[gnu::noinline]] int32_t HandleOfOther(RValue* args, int32_t index, int32_t refKind, bool quiet) {
   const RValue* v = &args[index];
   switch (KindOf(v)) {
     case kValueUndefined:
@@ -328,7 +341,6 @@ int32_t Arg_GetHandle(RValue* args, int32_t index, int32_t refKind, bool quiet) 
       return -1;
     case kValueRef: {
       const int32_t given = RefKindOf(v);
-      if (given == refKind) return Low32(v);
       if (!quiet) {
         Error_Raise("%s argument %d incorrect type (%s) expecting a %s", Builtin_CurrentName(), index + 1,
                     RefKind_GetName(given), RefKind_GetName(refKind));
@@ -337,6 +349,14 @@ int32_t Arg_GetHandle(RValue* args, int32_t index, int32_t refKind, bool quiet) 
     }
     default: return Arg_GetInt32(args, index);
   }
+}
+
+}  // namespace
+
+int32_t Arg_GetHandle(RValue* args, int32_t index, int32_t refKind, bool quiet) {
+  const RValue* v = &args[index];
+  if (KindOf(v) == kValueRef && RefKindOf(v) == refKind) [[likely]] return Low32(v);
+  return HandleOfOther(args, index, refKind, quiet);
 }
 
 int32_t Arg_GetRefIndex(RValue* args, int32_t index, int32_t refKind, int32_t maximum, void* const* liveSlots,

@@ -18,7 +18,6 @@ CompiledModuleDesc* g_current = nullptr;
 
 // The head used while no module is current (built-in calls by id still trace).
 CallStackEntry* g_engineHead = nullptr;
-CallStackEntry** g_head = &g_engineHead;
 // The descriptor whose variables are bound already in this load, and whether
 // every one of them was found: Bind then skips the variable pass, which would
 // restart the name tables under members made since (the global struct's).
@@ -58,6 +57,8 @@ int32_t MillisSince(int64_t startMicros) { return static_cast<int32_t>((os::NowM
 
 }  // namespace
 
+CallStackEntry** g_CallStackHeadSlot = &g_engineHead;
+
 // ---------------------------------------------------------------------------
 // Compiled functions
 // ---------------------------------------------------------------------------
@@ -85,16 +86,7 @@ bool CompiledFunc_Call(const CompiledFuncEntry* entry, CInstance* self, CInstanc
 // Call-stack trace
 // ---------------------------------------------------------------------------
 
-CallStackEntry*& CallStack_Head() { return *g_head; }
-
-void CallStack_Push(CallStackEntry* entry, const char* name) {
-  entry->name = name;
-  entry->line = 0;
-  entry->previous = *g_head;
-  *g_head = entry;
-}
-
-void CallStack_Pop(CallStackEntry* entry) { *g_head = entry->previous; }
+CallStackEntry*& CallStack_Head() { return *g_CallStackHeadSlot; }
 
 // ---------------------------------------------------------------------------
 // Registration and descriptor
@@ -142,7 +134,7 @@ bool CompiledModule_Init(CompiledModuleDesc* desc) {
 
   g_current = desc;
   g_variablesBound = nullptr;
-  if (desc->callStackHead != nullptr) g_head = desc->callStackHead;
+  if (desc->callStackHead != nullptr) g_CallStackHeadSlot = desc->callStackHead;
   return true;
 }
 
@@ -151,7 +143,7 @@ CompiledModuleDesc* CompiledModule_Current() { return g_current; }
 void CompiledModule_Forget() {
   g_current = nullptr;
   g_variablesBound = nullptr;
-  g_head = &g_engineHead;
+  g_CallStackHeadSlot = &g_engineHead;
 }
 
 // ---------------------------------------------------------------------------

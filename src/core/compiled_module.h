@@ -80,10 +80,18 @@ struct CallStackEntry {
 // The head the engine uses: the compiled module's own once it is initialised,
 // else one of the engine's.
 CallStackEntry*& CallStack_Head();
+// Where that head lives. Read at each push and pop (inline: every built-in
+// call from bytecode makes one of each).
+extern CallStackEntry** g_CallStackHeadSlot;
 // entry becomes the innermost, named, at line 0.
-void CallStack_Push(CallStackEntry* entry, const char* name);
+inline void CallStack_Push(CallStackEntry* entry, const char* name) {
+  entry->name = name;
+  entry->line = 0;
+  entry->previous = *g_CallStackHeadSlot;
+  *g_CallStackHeadSlot = entry;
+}
 // The entry before it becomes the innermost again.
-void CallStack_Pop(CallStackEntry* entry);
+inline void CallStack_Pop(CallStackEntry* entry) { *g_CallStackHeadSlot = entry->previous; }
 
 // ---------------------------------------------------------------------------
 // Registration and descriptor

@@ -1325,18 +1325,27 @@ QZObjectBase* GC_WeakTarget(CWeakRef* weak) {
 int32_t GC_DirtyGeneration() { return g_gc.dirtyGeneration; }
 void GC_ClearDirtyGeneration() { g_gc.dirtyGeneration = -1; }
 
-void GC_PushContext(QZObjectBase* container) { g_gc.contexts.Push(container); }
+constinit GCContextStack g_GCContexts{nullptr, 0, 0};
+
+void GC_GrowContexts() {
+  const int32_t grown = g_GCContexts.capacity == 0 ? 8 : g_GCContexts.capacity * 2;
+  g_GCContexts.items = static_cast<QZObjectBase**>(
+      MEM_REALLOC(g_GCContexts.items, sizeof(QZObjectBase*) * static_cast<size_t>(grown), false));
+  g_GCContexts.capacity = grown;
+}
+
+void GC_PushContext(QZObjectBase* container) { GC_PushContextInline(container); }
 
 void GC_PopContexts(int n) {
   if (n <= 0) return;
-  g_gc.contexts.count -= std::min(n, g_gc.contexts.count);
+  g_GCContexts.count -= std::min(n, g_GCContexts.count);
 }
 
 QZObjectBase* GC_GetContextTop() {
-  return g_gc.contexts.count > 0 ? g_gc.contexts.items[g_gc.contexts.count - 1] : nullptr;
+  return g_GCContexts.count > 0 ? g_GCContexts.items[g_GCContexts.count - 1] : nullptr;
 }
 
-int GC_ContextDepth() { return g_gc.contexts.count; }
+int GC_ContextDepth() { return g_GCContexts.count; }
 
 void GC_SetObserver(const GCObserver* observer) {
   g_gc.observer = observer;

@@ -187,6 +187,27 @@ QZObjectBase* GC_WeakTarget(CWeakRef* weak);
 void GC_PushContext(QZObjectBase* container);
 // Removes n entries, never going below empty.
 void GC_PopContexts(int n);
+
+// The owner-context stack's storage, innermost last. Visible only for the
+// inline push and pop below: the interpreter makes one of each per built-in
+// call, where two calls out of line were a tenth of the call's fixed cost.
+struct GCContextStack {
+  QZObjectBase** items;
+  int32_t count;
+  int32_t capacity;
+};
+extern constinit GCContextStack g_GCContexts;
+// Doubles the room of the stack (a push found it full).
+void GC_GrowContexts();
+// GC_PushContext, inline.
+inline void GC_PushContextInline(QZObjectBase* container) {
+  if (g_GCContexts.count == g_GCContexts.capacity) [[unlikely]] GC_GrowContexts();
+  g_GCContexts.items[g_GCContexts.count++] = container;
+}
+// GC_PopContexts(1), inline.
+inline void GC_PopContextInline() {
+  if (g_GCContexts.count > 0) --g_GCContexts.count;
+}
 // The innermost container, null when the stack is empty.
 QZObjectBase* GC_GetContextTop();
 int GC_ContextDepth();

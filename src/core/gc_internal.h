@@ -278,7 +278,6 @@ struct GCState {
   // reallocating it; a step clears it whole only when a collection starts.
   uint32_t* markBitmap = nullptr;
   int32_t markWords = 0;
-  GCVector<QZObjectBase*> contexts;  // owner-context stack
   // Array holders freed by the main-thread sweep, deleted when its walk ends so
   // that releasing the elements of one dead holder never reads another's freed
   // record.

@@ -2,6 +2,7 @@
 // extension functions and callable values, bytecode calls inside one run
 // (frames, returns), with-blocks, dup, and the try records' lifetime.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -49,6 +50,20 @@ void ReleaseValues(uint8_t* at, int32_t n) {
   }
 }
 
+// Releases the references among n values at at that the stack drops: a value
+// holding none (a number, most often) costs a load of its kind word only, and
+// none is overwritten, since the slots end up below the stack pointer or under
+// the result.
+inline void DropValues(uint8_t* at, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    uint8_t* slot = at + 16 * i;
+    if (RValue_KindInSet(VM_Load<uint32_t>(slot + offsetof(RValue, kind)), kKindSetCounted)) {
+      RValue v = VM_LoadValue(slot);
+      RValue_Free(&v);
+    }
+  }
+}
+
 // The argument block a native routine receives: the stack's own values when
 // they are aligned and enough, else an aligned copy padded with undefined.
 class NativeArgs {
@@ -59,7 +74,7 @@ class NativeArgs {
       m_values = reinterpret_cast<RValue*>(at);
       return;
     }
-    RValue* block = m_inline;
+    RValue* block = reinterpret_cast<RValue*>(m_inline);
     if (want > kInline) {
       m_heap.resize(static_cast<size_t>(want));
       block = m_heap.data();
@@ -83,14 +98,15 @@ class NativeArgs {
   int32_t m_n;
   RValue* m_values = nullptr;
   uint8_t* m_at = nullptr;
-  RValue m_inline[kInline];
+  // Raw storage: only the values a call fills are ever written.
+  alignas(RValue) unsigned char m_inline[kInline * sizeof(RValue)];
   std::vector<RValue> m_heap;
 };
 
 // The result replaces the n arguments (and `extra` values above them): it takes
 // the slot of the deepest argument.
 uint8_t* PlaceResult(uint8_t* sp, int32_t n, int32_t extra, const RValue& result) {
-  ReleaseValues(sp + 16 * extra, n);
+  DropValues(sp + 16 * extra, n);
   uint8_t* end = sp + 16 * (n + extra);
   return VM_PushValue(end, result);
 }
@@ -100,36 +116,109 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   return sp + 16 * values <= reinterpret_cast<const uint8_t*>(st->frame);
 }
 
-uint8_t* CallBuiltin(VMExecState* st, uint8_t* sp, int32_t id, int32_t n, int32_t extra, CInstance* self,
-                     CInstance* other) {
+// Runs a built-in's routine on a block of at least the count it registered,
+// inside its call scope; the profiler, when one is set, sees it enter and
+// leave (also when it leaves by an exception).
+[[gnu::always_inline]] inline void RunBuiltin(BuiltinFunction* entry, int32_t id, RValue& result, CInstance* self,
+                                              CInstance* other, int32_t n, RValue* args) {
+  VMBuiltinCallScope scope(entry);
+  if (g_VMProfiler.enter == nullptr) [[likely]] {
+    entry->routine(result, self, other, n, args);
+    return;
+  }
+  struct ProfiledSection {
+    bool open;
+    ~ProfiledSection() {
+      if (open && g_VMProfiler.leave != nullptr) g_VMProfiler.leave();
+    }
+  } section{g_VMProfiler.enter(kVMProfileBuiltin, id)};
+  entry->routine(result, self, other, n, args);
+}
+
+// The call whose arguments are fewer than the routine registered, or not
+// aligned: the routine gets a padded copy, and what it leaves there goes back.
+[[gnu::noinline]] void RunBuiltinCopied(BuiltinFunction* entry, int32_t id, RValue& result, CInstance* self,
+                                        CInstance* other, int32_t n, uint8_t* at) {
+  const int32_t want = std::max(n, BuiltinArguments_PaddedCount(entry->argumentCount));
+  if (want > kBuiltinArgumentFloor) {
+    NativeArgs args(at, n, entry->argumentCount);
+    RunBuiltin(entry, id, result, self, other, n, args.Values());
+    return;
+  }
+  // The common case, a routine of any count called with fewer than the
+  // floor: a fixed block, filled without a loop over the count.
+  struct Block {
+    RValue values[kBuiltinArgumentFloor];
+  };
+  static const Block kUndefinedBlock = [] {
+    Block b;
+    for (RValue& v : b.values) v = Undefined();
+    return b;
+  }();
+  Block block;
+  std::memcpy(static_cast<void*>(&block), &kUndefinedBlock, sizeof(Block));
+  // Loops over the fixed bound, unrolled: a loop over n alone becomes a
+  // call of memcpy, which costs more than the few values it moves.
+#pragma GCC unroll 8
+  for (int32_t i = 0; i < kBuiltinArgumentFloor; ++i) {
+    if (i < n) std::memcpy(static_cast<void*>(&block.values[i]), at + 16 * i, sizeof(RValue));
+  }
+  struct CopyBack {
+    uint8_t* at;
+    const RValue* values;
+    int32_t n;
+    ~CopyBack() {
+#pragma GCC unroll 8
+      for (int32_t i = 0; i < kBuiltinArgumentFloor; ++i) {
+        if (i < n) VM_StoreValue(at + 16 * i, values[i]);
+      }
+    }
+  } copyBack{at, block.values, n};
+  RunBuiltin(entry, id, result, self, other, n, block.values);
+}
+
+// The failed checks of a call: a missing argument stops the run, an unknown
+// id is reported and gives undefined.
+[[gnu::noinline, gnu::cold]] uint8_t* CallBuiltinRejected(VMExecState* st, uint8_t* sp, int32_t id, int32_t n,
+                                                          int32_t extra) {
   if (!ArgumentsPresent(st, sp, static_cast<int64_t>(n) + extra)) {
     VM_Error(st, "Stack underflow: a call takes %d arguments that are not there", n);
     return sp;
   }
-  if (id < 0 || id >= g_BuiltinFunctionCount) {
-    Error_Raise("attempting to call invalid function with script index %d", id);
-    ReleaseValues(sp + 16 * extra, n);
-    return VM_PushValue(sp + 16 * (n + extra), Undefined());
+  Error_Raise("attempting to call invalid function with script index %d", id);
+  ReleaseValues(sp + 16 * extra, n);
+  return VM_PushValue(sp + 16 * (n + extra), Undefined());
+}
+
+[[gnu::noinline, gnu::cold]] uint8_t* DropThrownResult(RValue& result, uint8_t* sp) {
+  RValue_FreeIfCounted(&result);
+  return sp;
+}
+
+// Inlined into each caller: the common one, a plain call from bytecode, then
+// has no layer of its own and no `extra` to add.
+[[gnu::always_inline]] inline uint8_t* CallBuiltin(VMExecState* st, uint8_t* sp, int32_t id, int32_t n, int32_t extra,
+                                                 CInstance* self, CInstance* other) {
+  if (!ArgumentsPresent(st, sp, static_cast<int64_t>(n) + extra) ||
+      static_cast<uint32_t>(id) >= static_cast<uint32_t>(g_BuiltinFunctionCount)) [[unlikely]] {
+    return CallBuiltinRejected(st, sp, id, n, extra);
   }
   BuiltinFunction* entry = &g_BuiltinFunctions[id];
+  uint8_t* at = sp + 16 * extra;
   RValue result = Undefined();
-  {
-    VMBuiltinCallScope scope(entry);
-    // Closed also when the built-in leaves by an exception.
-    struct ProfiledSection {
-      bool open;
-      ~ProfiledSection() {
-        if (open && g_VMProfiler.leave != nullptr) g_VMProfiler.leave();
-      }
-    } section{g_VMProfiler.enter != nullptr && g_VMProfiler.enter(kVMProfileBuiltin, id)};
-    NativeArgs args(sp + 16 * extra, n, entry->argumentCount);
-    entry->routine(result, self, other, n, args.Values());
+  // The stack's own values are the block when they are aligned and as many
+  // as the routine reads without looking at the count.
+  if ((reinterpret_cast<uintptr_t>(at) & 7) == 0 && n >= BuiltinArguments_PaddedCount(entry->argumentCount)) {
+    RunBuiltin(entry, id, result, self, other, n, reinterpret_cast<RValue*>(at));
+  } else {
+    RunBuiltinCopied(entry, id, result, self, other, n, at);
   }
-  if (st->throwInProgress) {
-    RValue_FreeIfCounted(&result);
-    return sp;
-  }
-  return PlaceResult(sp, n, extra, result);
+  if (st->throwInProgress) [[unlikely]] return DropThrownResult(result, sp);
+  // The result takes the deepest argument's slot.
+  DropValues(at, n);
+  uint8_t* top = at + 16 * (n - 1);
+  VM_StoreValue(top, result);
+  return top;
 }
 
 uint8_t* CallExtension(VMExecState* st, uint8_t* sp, int32_t n, int32_t extra, int32_t functionNumber,

@@ -460,10 +460,13 @@ class VMBuiltinCallScope {
     g_pCurrentBuiltin = entry;
     CallStack_Push(&m_trace, entry != nullptr ? entry->name : "");
     m_trace.line = -1;
-    GC_PushContext(nullptr);
+    // Values the routine makes are not stored into whatever container an
+    // enclosing copy pushed: the null context sends them to the barrier as
+    // owned by no container until the routine stores them somewhere.
+    GC_PushContextInline(nullptr);
   }
   ~VMBuiltinCallScope() {
-    GC_PopContexts(1);
+    GC_PopContextInline();
     CallStack_Pop(&m_trace);
     g_pCurrentBuiltin = m_saved;
   }

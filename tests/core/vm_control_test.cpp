@@ -5,6 +5,7 @@
 
 #include "core/call.h"
 #include "core/code.h"
+#include "core/compiled_module.h"
 #include "core/exception.h"
 #include "core/ref_kind.h"
 #include "core/script.h"
@@ -803,6 +804,95 @@ TEST_F(VmControl, BuiltinsCalledThroughMethodValuesReadUndefinedPastWhatWasGiven
     Run("call_value", {method});
     EXPECT_EQ(g_readsThree, c.seen);
     EXPECT_EQ(Result(), Show(Num(1)));
+  }
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
+// What a built-in saw while it ran, called straight from bytecode.
+struct SeenInCall {
+  std::vector<int32_t> kinds;  // count told, then the kinds of three arguments
+  std::string current;         // the current built-in's name
+  std::string traced;          // the innermost call stack entry's name
+  bool traceRestored = false;  // the entry below it is the caller's
+  int contextDepth = 0;
+  QZObjectBase* contextTop = nullptr;
+};
+SeenInCall g_seenInCall;
+CallStackEntry* g_headBeforeCall = nullptr;
+int g_depthBeforeCall = 0;
+
+// Records what it sees, reading three arguments without looking at the count,
+// and leaves a counted value in its first argument: what it leaves there is
+// the stack's to release.
+void SeesItsCallBuiltin(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  SeenInCall& seen = g_seenInCall;
+  seen.kinds = {argc, RValue_GetKind(&args[0]), RValue_GetKind(&args[1]), RValue_GetKind(&args[2])};
+  seen.current = g_pCurrentBuiltin != nullptr ? g_pCurrentBuiltin->name : "";
+  CallStackEntry* head = CallStack_Head();
+  seen.traced = head != nullptr ? head->name : "";
+  seen.traceRestored = head != nullptr && head->previous == g_headBeforeCall;
+  seen.contextDepth = GC_ContextDepth() - g_depthBeforeCall;
+  seen.contextTop = GC_GetContextTop();
+  RValue_FreeIfCounted(&args[0]);
+  RValue_SetString(&args[0], "left in the argument");
+  RValue_SetReal(&result, argc * 10.0);
+}
+
+// A direct call runs the routine on the stack's arguments or on a padded
+// block: either way it is the current built-in, on the call stack, under a
+// null collector context of its own, reads undefined past what was given, and
+// all of it is undone when it returns.
+TEST_F(VmControl, DirectBuiltinCallsSetTheirScopeAndPadWhatTheyRead) {
+  Function_Add("vm_sees_three", SeesItsCallBuiltin, 3, 0);
+  Function_Add("vm_sees_any", SeesItsCallBuiltin, -1, 0);
+  Load(R"(
+.script one_three 0 0
+  push.e 7
+  conv.e.v
+  call vm_sees_three 1
+  ret.v
+.script three_three 0 0
+  push.s "c"
+  conv.s.v
+  push.e 2
+  conv.e.v
+  push.e 1
+  conv.e.v
+  call vm_sees_three 3
+  ret.v
+.script one_any 0 0
+  push.s "a"
+  conv.s.v
+  call vm_sees_any 1
+  ret.v
+)");
+  const int32_t number = kValueNumber, string = kValueString, undefined = kValueUndefined;
+  const struct {
+    const char* script;
+    const char* name;
+    std::vector<int32_t> kinds;
+  } cases[] = {
+      {"one_three", "vm_sees_three", {1, number, undefined, undefined}},
+      {"three_three", "vm_sees_three", {3, number, number, string}},  // the stack's own block
+      {"one_any", "vm_sees_any", {1, string, undefined, undefined}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    g_headBeforeCall = CallStack_Head();
+    g_depthBeforeCall = GC_ContextDepth();
+    BuiltinFunction* before = g_pCurrentBuiltin;
+    g_seenInCall = {};
+    Run(c.script);
+    EXPECT_EQ(g_seenInCall.kinds, c.kinds);
+    EXPECT_EQ(g_seenInCall.current, c.name);
+    EXPECT_EQ(g_seenInCall.traced, c.name);
+    EXPECT_TRUE(g_seenInCall.traceRestored);
+    EXPECT_EQ(g_seenInCall.contextDepth, 1);
+    EXPECT_EQ(g_seenInCall.contextTop, nullptr);
+    EXPECT_EQ(Result(), Show(Num(c.kinds[0] * 10.0)));
+    EXPECT_EQ(CallStack_Head(), g_headBeforeCall);
+    EXPECT_EQ(GC_ContextDepth(), g_depthBeforeCall);
+    EXPECT_EQ(g_pCurrentBuiltin, before);
   }
   EXPECT_TRUE(Errors().empty()) << FirstError();
 }

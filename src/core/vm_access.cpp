@@ -790,9 +790,7 @@ VM_HANDLER(Push) {
         }
         if (cell != nullptr) {
           const uint32_t k = cell->kind & kKindWordMask;
-          if (k == kValueNumber || k == kValueInt32 || k == kValueInt64 || k == kValueBool) {
-            return VM_PushValue(sp, *cell);
-          }
+          if (VM_PlainCopy(k)) return VM_PushValue(sp, *cell);
           if ((k == kValueString || k == kValueArray || k == kValueStruct) && !RValue_IsAccessor(cell)) {
             RValue copy;
             RValue_CopyConstruct(&copy, cell);

@@ -44,6 +44,16 @@ inline uint8_t* VM_PushValue(uint8_t* sp, const RValue& value) {
   return sp;
 }
 
+// Kinds a read pushes bit for bit: number, undefined, int32, int64, null, bool
+// and typed references hold nothing counted and have no getter to run.
+constexpr uint32_t kKindSetPlainCopy = (1u << kValueNumber) | (1u << kValueUndefined) | (1u << kValueInt32) |
+                                       (1u << kValueInt64) | (1u << kValueNull) | (1u << kValueBool) |
+                                       (1u << kValueRef);
+inline bool VM_PlainCopy(uint32_t kind) {
+  kind &= kKindWordMask;
+  return kind < 32 && RValue_KindInSet(kind, kKindSetPlainCopy);
+}
+
 // ---------------------------------------------------------------------------
 // Instruction fields
 // ---------------------------------------------------------------------------

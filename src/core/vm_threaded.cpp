@@ -1397,7 +1397,7 @@ L_Push8:
 L_PushLocal : {
   const RValue* cell = Cell(cells, op->a);
   const uint32_t k = cell->kind & kKindWordMask;
-  if (PlainNumber(k)) {
+  if (VM_PlainCopy(k)) {
     sp = VM_PushValue(sp, *cell);
     VM_NEXT();
   }
@@ -1414,7 +1414,7 @@ L_PushArg : {
   const RValue* cell = ArgumentCell(op->a);
   if (cell == nullptr) goto L_Generic;
   const uint32_t k = cell->kind & kKindWordMask;
-  if (PlainNumber(k)) {
+  if (VM_PlainCopy(k)) {
     sp = VM_PushValue(sp, *cell);
     VM_NEXT();
   }
@@ -1539,7 +1539,7 @@ L_PopSelf : {
 }
 
 L_PopZV:
-  if (!PlainNumber(VM_LoadValue(sp).kind)) goto L_Generic;
+  if (!VM_PlainCopy(VM_LoadValue(sp).kind)) goto L_Generic;
   sp += 16;
   VM_NEXT();
 

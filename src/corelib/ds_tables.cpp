@@ -226,6 +226,13 @@ void Ds_ReleaseProxy(DS_GCProxy** proxy) {
 }
 
 void Ds_Store(RValue* slot, const RValue* value, DS_GCProxy** proxy, int32_t typeCode, void* container) {
+  // A value that holds nothing counted or collected, over another such value
+  // (a number over a number, a reference into a fresh slot), is its bits.
+  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
+  if (!RValue_KindInSet(value->kind, kHolding) && !RValue_KindInSet(slot->kind, kHolding)) {
+    *slot = *value;
+    return;
+  }
   if (Ds_ValueNeedsProxy(value)) {
     Ds_EnsureProxy(proxy, typeCode, container);
     GC_PushContext(*proxy);
@@ -342,6 +349,14 @@ void Ds_MakeRef(RValue* result, int32_t refKind, int32_t index) {
 namespace {
 template <typename T>
 int32_t ArgLive(RValue* args, int32_t i, int32_t refKind, const DsTable<T>& table) {
+  // The usual argument, a live reference of the table's kind, is read here;
+  // everything else (numbers as handles, wrong kinds, dead slots) takes the
+  // general reading with its reports.
+  const RValue& v = args[i];
+  if ((v.kind & kKindWordMask) == kValueRef && static_cast<int32_t>(static_cast<uint64_t>(v.i64) >> 32) == refKind &&
+      table.Get(static_cast<int32_t>(v.i64)) != nullptr) [[likely]] {
+    return static_cast<int32_t>(v.i64);
+  }
   const int32_t index = Arg_GetRefIndex(args, i, refKind, table.count, table.slots, false, false);
   return table.Get(index) != nullptr ? index : -1;
 }

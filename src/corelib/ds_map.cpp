@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/console.h"
 #include "base/mutex.h"
@@ -38,6 +39,7 @@ CDS_Map::CDS_Map(int32_t bucketCount) {
 
 CDS_Map::~CDS_Map() {
   Clear();
+  DropLookup();
   delete[] buckets;
   buckets = nullptr;
   Ds_ReleaseProxy(&proxy);
@@ -99,7 +101,49 @@ DsMapNode* CDS_Map::FirstNodeFrom(uint32_t index) const {
   return nullptr;
 }
 
+void CDS_Map::DropLookup() {
+  delete[] lookup;
+  lookup = nullptr;
+  lookupMask = 0;
+}
+
+void CDS_Map::GrowLookup() {
+  const int64_t slots = lookup != nullptr ? int64_t{lookupMask} + 1 : 0;
+  if (entryCount <= slots) return;  // at most one node a slot on average
+  if (lookup == nullptr && (entryCount < kDsMapLookupMinEntries || entryCount <= 2 * (int64_t{mask} + 1))) return;
+  int64_t size = std::max<int64_t>(slots, kDsMapLookupMinEntries);
+  while (size < 2 * int64_t{entryCount}) size *= 2;
+  constexpr int64_t kMaxLookupSlots = int64_t{1} << 28;
+  size = std::min(size, kMaxLookupSlots);
+  if (size <= slots) return;
+  auto* table = new (std::nothrow) DsMapNode*[static_cast<size_t>(size)]();
+  if (table == nullptr) return;  // the buckets alone still find every key
+  auto* tails = new (std::nothrow) DsMapNode*[static_cast<size_t>(size)]();
+  if (tails == nullptr) {
+    delete[] table;
+    return;
+  }
+  // Iteration order keeps the nodes of one hash in their insertion order.
+  const uint32_t newMask = static_cast<uint32_t>(size - 1);
+  for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+    const uint32_t slot = node->hash & newMask;
+    node->lookupNext = nullptr;
+    if (tails[slot] != nullptr) tails[slot]->lookupNext = node; else table[slot] = node;
+    tails[slot] = node;
+  }
+  delete[] tails;
+  delete[] lookup;
+  lookup = table;
+  lookupMask = static_cast<int32_t>(newMask);
+}
+
 DsMapNode* CDS_Map::FindNode(const RValue* key, uint32_t hash) const {
+  if (lookup != nullptr) {
+    for (DsMapNode* node = lookup[hash & static_cast<uint32_t>(lookupMask)]; node != nullptr; node = node->lookupNext) {
+      if (node->hash == hash && RValue_Compare(&node->entry.key, key, g_DsPrecision, false) == 0) return node;
+    }
+    return nullptr;
+  }
   const Bucket* bucket = BucketAt(hash & static_cast<uint32_t>(mask));
   if (bucket == nullptr) return nullptr;
   for (DsMapNode* node = bucket->first; node != nullptr; node = node->next) {
@@ -127,6 +171,13 @@ void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
   }
   bucket.last = node;
   ++entryCount;
+  node->lookupNext = nullptr;
+  if (lookup != nullptr) {
+    DsMapNode** link = &lookup[hash & static_cast<uint32_t>(lookupMask)];
+    while (*link != nullptr) link = &(*link)->lookupNext;
+    *link = node;
+  }
+  GrowLookup();
 }
 
 bool CDS_Map::Add(const RValue* key, const RValue* value) {
@@ -198,6 +249,11 @@ void CDS_Map::Delete(const RValue* key) {
   Bucket& bucket = *BucketAt(hash & static_cast<uint32_t>(mask));
   if (node->prev != nullptr) node->prev->next = node->next; else bucket.first = node->next;
   if (node->next != nullptr) node->next->prev = node->prev; else bucket.last = node->prev;
+  if (lookup != nullptr) {
+    DsMapNode** link = &lookup[hash & static_cast<uint32_t>(lookupMask)];
+    while (*link != node) link = &(*link)->lookupNext;
+    *link = node->lookupNext;
+  }
   node->entry.key.kind &= kKindWordMask;
   node->entry.value.kind &= kKindWordMask;
   RValue_Free(&node->entry.key);
@@ -224,6 +280,7 @@ void CDS_Map::FreeNodes(bool cascade) {
     sparse.clear();
   }
   entryCount = 0;
+  DropLookup();
   while (chain != nullptr) {
     DsMapNode* next = chain->next;
     if (cascade && (chain->entry.value.kind & kDsMarkBits) != 0) Ds_DestroyNested(&chain->entry.value);
@@ -284,14 +341,12 @@ DsMapEntry* CDS_Map::FindLast() const {
 }
 
 DsMapEntry* CDS_Map::FindNext(const RValue* key) const {
-  const uint32_t hash = KeyHash(key);
-  for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
-    if (node->hash == hash && RValue_Compare(&node->entry.key, key, g_DsPrecision, false) == 0) {
-      DsMapNode* next = NextNode(node);
-      return next != nullptr ? &next->entry : nullptr;
-    }
-  }
-  return nullptr;
+  // The first node of the key in iteration order is the first in its bucket:
+  // a walk over the whole map from the start would make iteration quadratic.
+  const DsMapNode* node = FindNode(key, KeyHash(key));
+  if (node == nullptr) return nullptr;
+  DsMapNode* next = NextNode(node);
+  return next != nullptr ? &next->entry : nullptr;
 }
 
 DsMapEntry* CDS_Map::FindPrevious(const RValue* key) const {

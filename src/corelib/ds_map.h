@@ -34,6 +34,7 @@ struct DsMapNode {
   DsMapNode* next;
   uint32_t hash;
   DsMapEntry entry;
+  DsMapNode* lookupNext;  // the next node of its lookup chain, while the map has a lookup table
 };
 
 // Default bucket count: enough for the small maps that events and JSON make.
@@ -41,6 +42,7 @@ constexpr int32_t kDsMapDefaultBuckets = 256;
 // Buckets in use up to which a map keeps them sparse: a binary search over this
 // many is as quick as indexing, and most maps never get there.
 constexpr int32_t kDsMapSparseBuckets = 32;
+constexpr int32_t kDsMapLookupMinEntries = 64;
 
 class CDS_Map {
  public:
@@ -106,11 +108,22 @@ class CDS_Map {
   std::vector<SparseBucket> sparse;    // the buckets in use while `buckets` is null
   int32_t mask = 0;         // bucket count - 1
   int32_t entryCount = 0;
+  // The buckets never change in number, so a map holding many more keys than
+  // buckets walks long chains. Past kDsMapLookupMinEntries and two keys a
+  // bucket it also keeps a table by the whole hash, grown with the entries:
+  // each slot chains its nodes (lookupNext) in the order they were inserted,
+  // which is also their order within a bucket, so a lookup finds the node
+  // the bucket walk would. Iteration still follows the buckets.
+  DsMapNode** lookup = nullptr;
+  int32_t lookupMask = 0;  // lookup slots - 1
   DS_GCProxy* proxy = nullptr;
   bool destroying = false;  // set while the map is being cleared or destroyed
 
  private:
   DsMapNode* FindNode(const RValue* key, uint32_t hash) const;
+  // Builds or grows the lookup table when the entries call for it.
+  void GrowLookup();
+  void DropLookup();
   void FreeNodes(bool cascade);
   // The bucket at index, or null when it holds nothing and the map is sparse.
   Bucket* BucketAt(uint32_t index) const;

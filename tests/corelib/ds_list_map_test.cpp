@@ -176,6 +176,80 @@ TEST_F(DsListMapTest, WalkVisitsEveryKeyOnceAndEndsOnDeletedKey) {
   EXPECT_EQ(Call("ds_map_find_next", {map.v, Num(seen[2])}).Real(), seen[4]);
 }
 
+// Far more keys than buckets: lookups, deletions and walks must give what the
+// bucket chains give (a walk in bucket order, insertion order within one)
+// while the map grows through its lookup sizes and after it is cleared.
+TEST_F(DsListMapTest, ManyKeysInFewBucketsAreFoundAndWalkedInBucketOrder) {
+  CDS_Map map(2);
+  struct Model {
+    double key;
+    int64_t order;
+  };
+  std::vector<Model> live;
+  int64_t next = 0;
+  auto add = [&](double k) {
+    const RValue key = Num(k), value = Num(k * 10);
+    ASSERT_TRUE(map.Add(&key, &value));
+    live.push_back({k, next++});
+  };
+  auto check = [&] {
+    ASSERT_EQ(map.Size(), static_cast<int32_t>(live.size()));
+    std::vector<Model> expected = live;
+    std::stable_sort(expected.begin(), expected.end(), [&](const Model& a, const Model& b) {
+      const RValue ka = Num(a.key), kb = Num(b.key);
+      const uint32_t ba = CDS_Map::KeyHash(&ka) & 1u, bb = CDS_Map::KeyHash(&kb) & 1u;
+      return ba != bb ? ba < bb : a.order < b.order;
+    });
+    std::vector<double> walked;
+    for (DsMapEntry* e = map.FindFirst(); e != nullptr; e = map.FindNext(&e->key)) walked.push_back(e->key.real);
+    ASSERT_EQ(walked.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(walked[i], expected[i].key) << i;
+    for (const Model& m : live) {
+      const RValue key = Num(m.key);
+      DsMapEntry* e = map.Find(&key);
+      ASSERT_NE(e, nullptr) << m.key;
+      EXPECT_EQ(e->value.real, m.key * 10);
+    }
+  };
+  for (int i = 0; i < 1000; ++i) add(i);
+  check();
+  for (int i = 0; i < 1000; i += 3) {
+    const RValue key = Num(i);
+    map.Delete(&key);
+  }
+  std::erase_if(live, [](const Model& m) { return static_cast<int>(m.key) % 3 == 0; });
+  for (int i = 0; i < 1000; i += 3) {
+    const RValue key = Num(i);
+    EXPECT_EQ(map.Find(&key), nullptr) << i;
+  }
+  for (int i = 0; i < 300; i += 3) add(i);  // back in, after the others of their bucket
+  check();
+  map.Clear();
+  live.clear();
+  for (int i = 0; i < 100; ++i) add(-i);
+  check();
+}
+
+// The pair-text reader appends equal keys without looking: the first of them
+// is the one found, also once the map keeps a lookup table.
+TEST_F(DsListMapTest, EqualKeysInsertedTwiceFindTheFirstUntilItIsDeleted) {
+  CDS_Map map(1);
+  const RValue key = Num(7), first = Num(1), second = Num(2);
+  const uint32_t hash = CDS_Map::KeyHash(&key);
+  for (int i = 0; i < 200; ++i) {
+    const RValue other = Num(1000 + i);
+    map.Insert(CDS_Map::KeyHash(&other), &other, &other);
+    if (i == 50) map.Insert(hash, &key, &first);
+    if (i == 150) map.Insert(hash, &key, &second);
+  }
+  EXPECT_EQ(map.Find(&key)->value.real, 1);
+  map.Delete(&key);
+  EXPECT_EQ(map.Find(&key)->value.real, 2);
+  map.Delete(&key);
+  EXPECT_EQ(map.Find(&key), nullptr);
+  EXPECT_EQ(map.Size(), 200);
+}
+
 TEST_F(DsListMapTest, KeysToArrayAppendsToTheGivenArray) {
   Owned map = Call("ds_map_create");
   Call("ds_map_add", {map.v, Num(1), Num(10)});

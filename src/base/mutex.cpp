@@ -1,4 +1,4 @@
-// Named re-entrant locks over std::recursive_mutex, with a short spin before sleeping.
+// Named re-entrant locks on one atomic word, with a short spin before sleeping.
 #include "base/mutex.h"
 
 #include <thread>
@@ -16,6 +16,12 @@ bool CanSpin() {
   return multiCore;
 }
 
+// A per-thread address that tells the threads apart.
+const void* ThreadMark() {
+  thread_local const char mark = 0;
+  return &mark;
+}
+
 }  // namespace
 
 Mutex* Mutex::Create(const char* name) {
@@ -24,25 +30,44 @@ Mutex* Mutex::Create(const char* name) {
   return m;
 }
 
-void Mutex::Init(const char* /*name*/) {
-  if (!m_lock) m_lock = new std::recursive_mutex();
-}
+void Mutex::Init(const char* /*name*/) {}
 
 bool Mutex::Lock() {
-  // try_lock also succeeds at once for the owner, so re-entry never spins.
-  if (CanSpin()) {
-    for (int i = 0; i < kMutexSpinCount; ++i) {
-      if (m_lock->try_lock()) return true;
-      __builtin_ia32_pause();
-    }
+  const void* self = ThreadMark();
+  if (m_owner.load(std::memory_order_relaxed) == self) {
+    ++m_depth;
+    return true;
   }
-  m_lock->lock();
+  uint32_t expected = 0;
+  if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    LockContended();
+  }
+  m_owner.store(self, std::memory_order_relaxed);
+  m_depth = 1;
   return true;
 }
 
-void Mutex::Unlock() { m_lock->unlock(); }
-
-void Mutex::Destroy() {
-  delete m_lock;
-  m_lock = nullptr;
+void Mutex::LockContended() {
+  if (CanSpin()) {
+    for (int i = 0; i < kMutexSpinCount; ++i) {
+      uint32_t expected = 0;
+      if (m_state.load(std::memory_order_relaxed) == 0 &&
+          m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+      __builtin_ia32_pause();
+    }
+  }
+  // Marked as waited for: whoever leaves it next wakes a sleeper. A thread
+  // that takes it this way keeps the mark, which at worst costs one needless
+  // wake-up.
+  while (m_state.exchange(2, std::memory_order_acquire) != 0) m_state.wait(2, std::memory_order_relaxed);
 }
+
+void Mutex::Unlock() {
+  if (--m_depth > 0) return;
+  m_owner.store(nullptr, std::memory_order_relaxed);
+  if (m_state.exchange(0, std::memory_order_release) == 2) m_state.notify_one();
+}
+
+void Mutex::Destroy() {}

@@ -1,13 +1,16 @@
 // The engine's locks: `Mutex`, the named re-entrant lock every subsystem uses
 // (the frame lock "g_pBufferMutex", "JobManager", "TermMutex" and the rest), and
 // the exclusive slim lock (`SRWLock`) of the memory manager's pools and tables.
-// A `Mutex` owns one heap-allocated re-entrant lock; its name documents what it
-// guards and is not used otherwise. A contended `Mutex` spins briefly before it
-// sleeps, because most of the engine's critical sections are a few instructions
-// long. An `SRWLock` is constant-initialised, so it can be used from static
+// A `Mutex` is a re-entrant lock held in the object itself (a word of state,
+// the owning thread and its depth), so that taking a free lock is one atomic
+// exchange; its name documents what it guards and is not used otherwise. A
+// contended `Mutex` spins briefly before it sleeps, because most of the
+// engine's critical sections are a few instructions long. An `SRWLock` is constant-initialised, so it can be used from static
 // initialisers before main.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 class Mutex {
@@ -20,19 +23,25 @@ class Mutex {
 
   // A new lock, ready to use; the caller deletes it.
   static Mutex* Create(const char* name);
-  // Allocates and initialises the lock of an object built without one; an
-  // initialised lock is left as it is.
+  // Kept for the callers that name their locks; every lock is ready from
+  // construction (a zeroed one too).
   void Init(const char* name);
-  // Enters the lock (re-entrant for the owning thread); always true. The lock
-  // must have been initialised.
+  // Enters the lock (re-entrant for the owning thread); always true.
   bool Lock();
   // Leaves one level of the owning thread's holds.
   void Unlock();
-  // Frees the lock (which must not be held); the object may be initialised again.
+  // The lock must not be held; it stays usable.
   void Destroy();
 
  private:
-  std::recursive_mutex* m_lock = nullptr;  // null until Init
+  void LockContended();
+
+  // 0 free, 1 held, 2 held with a thread asleep waiting for it.
+  std::atomic<uint32_t> m_state{0};
+  // The holder's mark (ThreadMark), null while free. Only the holder writes
+  // it, so a thread that reads its own mark holds the lock.
+  std::atomic<const void*> m_owner{nullptr};
+  int32_t m_depth = 0;  // the holder's nested holds; only the holder touches it
 };
 
 // Exclusive-only slim lock; never re-entrant.

@@ -65,6 +65,9 @@ void Mutex::LockContended() {
 }
 
 void Mutex::Unlock() {
+  // Only the holder leaves: an unmatched Unlock from any other thread (or of
+  // a free lock) must not release a hold it does not own.
+  if (m_owner.load(std::memory_order_relaxed) != ThreadMark()) return;
   if (--m_depth > 0) return;
   m_owner.store(nullptr, std::memory_order_relaxed);
   if (m_state.exchange(0, std::memory_order_release) == 2) m_state.notify_one();

@@ -28,7 +28,8 @@ class Mutex {
   void Init(const char* name);
   // Enters the lock (re-entrant for the owning thread); always true.
   bool Lock();
-  // Leaves one level of the owning thread's holds.
+  // Leaves one level of the owning thread's holds; from a thread that does not
+  // hold the lock, nothing.
   void Unlock();
   // The lock must not be held; it stays usable.
   void Destroy();

@@ -58,6 +58,25 @@ TEST(Mutex, NestedHoldsKeepACounterExactUnderContention) {
   delete m;
 }
 
+TEST(Mutex, AnUnlockFromAThreadThatDoesNotHoldItReleasesNothing) {
+  Mutex m("StrayUnlock");
+  m.Unlock();  // free lock: nothing to leave
+  m.Lock();
+  std::thread stray([&] { m.Unlock(); });
+  stray.join();
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    m.Lock();
+    entered.store(true);
+    m.Unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.load());  // still held by this thread
+  m.Unlock();
+  other.join();
+  EXPECT_TRUE(entered.load());
+}
+
 TEST(Mutex, DestroyedLockCanBeInitialisedAgain) {
   Mutex m;
   m.Init("First");

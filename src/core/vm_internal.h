@@ -45,14 +45,15 @@ inline uint8_t* VM_PushValue(uint8_t* sp, const RValue& value) {
 }
 
 // Kinds a read pushes bit for bit: number, undefined, int32, int64, null, bool
-// and typed references hold nothing counted and have no getter to run.
+// and typed references hold nothing counted and have no getter to run. Tested
+// as every kind set is: the unset kind and the decoded loop's missing-local
+// kind fall on bits 31 and 30, outside the set, and no value holds another
+// kind word above 15.
 constexpr uint32_t kKindSetPlainCopy = (1u << kValueNumber) | (1u << kValueUndefined) | (1u << kValueInt32) |
                                        (1u << kValueInt64) | (1u << kValueNull) | (1u << kValueBool) |
                                        (1u << kValueRef);
-inline bool VM_PlainCopy(uint32_t kind) {
-  kind &= kKindWordMask;
-  return kind < 32 && RValue_KindInSet(kind, kKindSetPlainCopy);
-}
+static_assert((kValueUnset & 31) == 31 && (kKindSetPlainCopy >> 30) == 0, "unset and missing kinds stay outside");
+inline bool VM_PlainCopy(uint32_t kind) { return RValue_KindInSet(kind, kKindSetPlainCopy); }
 
 // ---------------------------------------------------------------------------
 // Instruction fields

@@ -224,6 +224,7 @@ constexpr uint32_t kMissingLocalKind = 0xFFFFFE;
 static_assert((kMissingLocalKind & kKindWordMask) == kMissingLocalKind && kMissingLocalKind > kValueKindLast &&
                   kMissingLocalKind != kValueUnset,
               "a kind that no record takes");
+static_assert(((1u << (kMissingLocalKind & 31)) & kKindSetPlainCopy) == 0, "not a kind pushed bit for bit");
 RValue g_missingLocal = [] {
   RValue v{};
   v.kind = kMissingLocalKind;

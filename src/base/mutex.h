@@ -5,8 +5,8 @@
 // the owning thread and its depth), so that taking a free lock is one atomic
 // exchange; its name documents what it guards and is not used otherwise. A
 // contended `Mutex` spins briefly before it sleeps, because most of the
-// engine's critical sections are a few instructions long. An `SRWLock` is constant-initialised, so it can be used from static
-// initialisers before main.
+// engine's critical sections are a few instructions long. An `SRWLock` is
+// constant-initialised, so it can be used from static initialisers before main.
 #pragma once
 
 #include <atomic>

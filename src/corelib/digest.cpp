@@ -84,17 +84,21 @@ inline uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Eight bytes at once onto crc (slicing by eight).
+inline uint32_t TableStep8(uint32_t crc, const uint8_t* p) {
+  const auto& t = g_crcTable;
+  const uint32_t lo = LoadLE32(p) ^ crc;
+  const uint32_t hi = LoadLE32(p + 4);
+  return t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+         t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+}
+
 uint32_t TableCrc(const uint8_t* p, int64_t length) {
   CRC32_InitTable();
   uint32_t crc = 0xFFFFFFFFu;
   const auto& t = g_crcTable;
   int64_t n = length;
-  for (; n >= 8; n -= 8, p += 8) {
-    const uint32_t lo = LoadLE32(p) ^ crc;
-    const uint32_t hi = LoadLE32(p + 4);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-  }
+  for (; n >= 8; n -= 8, p += 8) crc = TableStep8(crc, p);
   while (n--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
   return crc;
 }
@@ -121,6 +125,11 @@ uint32_t CRC32_Calc(const void* bytes, int64_t length) {
     n -= piece;
   }
   return ~static_cast<uint32_t>(crc);
+}
+
+uint32_t CRC32_Calc8(const void* bytes) {
+  CRC32_InitTable();
+  return TableStep8(0xFFFFFFFFu, static_cast<const uint8_t*>(bytes));
 }
 
 uint32_t CRC32_CalcString(const char* text) {

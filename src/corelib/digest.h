@@ -24,6 +24,8 @@ void CRC32_InitTable();
 // starts afresh: two calls over two halves do not chain. A length of 0 or less,
 // or null bytes, gives 0xFFFFFFFF.
 uint32_t CRC32_Calc(const void* bytes, int64_t length);
+// CRC32_Calc of exactly eight bytes (a number key), in one table step.
+uint32_t CRC32_Calc8(const void* bytes);
 
 // CRC32_Calc over a zero-terminated text, terminator excluded; null and the
 // empty text both give 0xFFFFFFFF.

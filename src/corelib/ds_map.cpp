@@ -3,6 +3,8 @@
 #include "corelib/ds_map.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -28,18 +30,32 @@ int32_t RoundUpPow2(int32_t n) {
   return p;
 }
 
-uint32_t HashDouble(double d) { return CRC32_Calc(&d, sizeof d); }
+uint32_t HashDouble(double d) { return CRC32_Calc8(&d); }
+
+// Whether a stored key equals the key looked up under the map's precision. Two
+// plain numbers, the most common keys, are compared here; a NaN difference
+// (infinities among them) and every other pair take the full comparison.
+inline bool KeysEqual(const RValue& stored, const RValue* key) {
+  if (((stored.kind | key->kind) & kKindWordMask) == kValueNumber) {
+    const double d = stored.real - key->real;
+    if (std::fabs(d) <= g_DsPrecision) return true;
+    if (!std::isnan(d)) return false;
+  }
+  return RValue_Compare(&stored, key, g_DsPrecision, false) == 0;
+}
 
 }  // namespace
 
 CDS_Map::CDS_Map(int32_t bucketCount) {
   CRC32_InitTable();
   mask = RoundUpPow2(bucketCount) - 1;
+  DropLookup();
 }
 
 CDS_Map::~CDS_Map() {
   Clear();
   DropLookup();
+  FreeNodeBlocks(nodeBlocks);
   delete[] buckets;
   buckets = nullptr;
   Ds_ReleaseProxy(&proxy);
@@ -105,49 +121,107 @@ void CDS_Map::DropLookup() {
   delete[] lookup;
   lookup = nullptr;
   lookupMask = 0;
+  // A first table once there are enough entries and two a bucket.
+  lookupGrowAt = std::max(kDsMapLookupMinEntries - 1, 2 * (mask + 1));
 }
 
 void CDS_Map::GrowLookup() {
   const int64_t slots = lookup != nullptr ? int64_t{lookupMask} + 1 : 0;
-  if (entryCount <= slots) return;  // at most one node a slot on average
-  if (lookup == nullptr && (entryCount < kDsMapLookupMinEntries || entryCount <= 2 * (int64_t{mask} + 1))) return;
+  if (entryCount <= lookupGrowAt) return;  // at most one node a slot on average
   int64_t size = std::max<int64_t>(slots, kDsMapLookupMinEntries);
   while (size < 2 * int64_t{entryCount}) size *= 2;
   constexpr int64_t kMaxLookupSlots = int64_t{1} << 28;
   size = std::min(size, kMaxLookupSlots);
-  if (size <= slots) return;
+  if (size <= slots) {
+    lookupGrowAt = INT32_MAX;  // as large as it gets
+    return;
+  }
   auto* table = new (std::nothrow) DsMapNode*[static_cast<size_t>(size)]();
   if (table == nullptr) return;  // the buckets alone still find every key
-  auto* tails = new (std::nothrow) DsMapNode*[static_cast<size_t>(size)]();
+  const uint32_t newMask = static_cast<uint32_t>(size - 1);
+  // A slot's chain keeps its nodes in insertion order. The nodes of a new slot
+  // all come from the one old slot its low bits name, in that slot's order,
+  // so a growing table splits each old chain; a first table takes the
+  // iteration order, which keeps the nodes of one hash in insertion order.
+  const size_t tailCount = lookup != nullptr ? static_cast<size_t>(size / slots) : static_cast<size_t>(size);
+  auto* tails = new (std::nothrow) DsMapNode*[tailCount];
   if (tails == nullptr) {
     delete[] table;
     return;
   }
-  // Iteration order keeps the nodes of one hash in their insertion order.
-  const uint32_t newMask = static_cast<uint32_t>(size - 1);
-  for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+  const int shift = lookup != nullptr ? std::countr_zero(static_cast<uint64_t>(slots)) : 0;
+  // A tail is read only once its slot has a node, that is, once it was
+  // written for this slot's chain: the tails need no clearing.
+  auto append = [&](DsMapNode* node) {
     const uint32_t slot = node->hash & newMask;
+    DsMapNode*& tail = tails[slot >> shift];
     node->lookupNext = nullptr;
-    if (tails[slot] != nullptr) tails[slot]->lookupNext = node; else table[slot] = node;
-    tails[slot] = node;
+    if (table[slot] != nullptr) tail->lookupNext = node; else table[slot] = node;
+    tail = node;
+  };
+  if (lookup == nullptr) {
+    for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) append(node);
+  } else {
+    for (int64_t old = 0; old < slots; ++old) {
+      for (DsMapNode* node = lookup[old]; node != nullptr;) {
+        DsMapNode* next = node->lookupNext;
+        append(node);
+        node = next;
+      }
+    }
   }
   delete[] tails;
   delete[] lookup;
   lookup = table;
   lookupMask = static_cast<int32_t>(newMask);
+  lookupGrowAt = static_cast<int32_t>(size);
+}
+
+DsMapNode* CDS_Map::NewNode() {
+  DsMapNode* node = freeNodes;
+  if (node != nullptr) {
+    freeNodes = node->next;
+  } else {
+    DsMapNodeBlock* block = nodeBlocks;
+    if (block == nullptr || block->used == block->capacity) {
+      const int32_t capacity =
+          block == nullptr ? kDsMapFirstNodeBlock : std::min(block->capacity * 2, kDsMapMaxNodeBlock);
+      block = static_cast<DsMapNodeBlock*>(
+          ::operator new(sizeof(DsMapNodeBlock) + static_cast<size_t>(capacity) * sizeof(DsMapNode)));
+      block->next = nodeBlocks;
+      block->capacity = capacity;
+      block->used = 0;
+      nodeBlocks = block;
+    }
+    node = block->Nodes() + block->used++;
+  }
+  return new (node) DsMapNode();
+}
+
+void CDS_Map::FreeNode(DsMapNode* node) {
+  node->next = freeNodes;
+  freeNodes = node;
+}
+
+void CDS_Map::FreeNodeBlocks(DsMapNodeBlock* blocks) {
+  while (blocks != nullptr) {
+    DsMapNodeBlock* next = blocks->next;
+    ::operator delete(blocks);
+    blocks = next;
+  }
 }
 
 DsMapNode* CDS_Map::FindNode(const RValue* key, uint32_t hash) const {
   if (lookup != nullptr) {
     for (DsMapNode* node = lookup[hash & static_cast<uint32_t>(lookupMask)]; node != nullptr; node = node->lookupNext) {
-      if (node->hash == hash && RValue_Compare(&node->entry.key, key, g_DsPrecision, false) == 0) return node;
+      if (node->hash == hash && KeysEqual(node->entry.key, key)) return node;
     }
     return nullptr;
   }
   const Bucket* bucket = BucketAt(hash & static_cast<uint32_t>(mask));
   if (bucket == nullptr) return nullptr;
   for (DsMapNode* node = bucket->first; node != nullptr; node = node->next) {
-    if (node->hash == hash && RValue_Compare(&node->entry.key, key, g_DsPrecision, false) == 0) return node;
+    if (node->hash == hash && KeysEqual(node->entry.key, key)) return node;
   }
   return nullptr;
 }
@@ -158,11 +232,12 @@ DsMapEntry* CDS_Map::Find(const RValue* key) const {
 }
 
 void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
-  DsMapNode* node = new DsMapNode();
+  DsMapNode* node = NewNode();
   Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
   node->hash = hash;
-  Bucket& bucket = *BucketFor(hash & static_cast<uint32_t>(mask));
+  const uint32_t index = hash & static_cast<uint32_t>(mask);
+  Bucket& bucket = buckets != nullptr ? buckets[index] : *BucketFor(index);
   node->prev = bucket.last;
   if (bucket.last != nullptr) {
     bucket.last->next = node;
@@ -177,7 +252,7 @@ void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
     while (*link != nullptr) link = &(*link)->lookupNext;
     *link = node;
   }
-  GrowLookup();
+  if (entryCount > lookupGrowAt) GrowLookup();
 }
 
 bool CDS_Map::Add(const RValue* key, const RValue* value) {
@@ -258,7 +333,7 @@ void CDS_Map::Delete(const RValue* key) {
   node->entry.value.kind &= kKindWordMask;
   RValue_Free(&node->entry.key);
   RValue_Free(&node->entry.value);
-  delete node;
+  FreeNode(node);
   --entryCount;
 }
 
@@ -281,6 +356,11 @@ void CDS_Map::FreeNodes(bool cascade) {
   }
   entryCount = 0;
   DropLookup();
+  // The nodes' blocks go too, once their values are released; anything a
+  // cascade adds to this map meanwhile takes new blocks.
+  DsMapNodeBlock* blocks = nodeBlocks;
+  nodeBlocks = nullptr;
+  freeNodes = nullptr;
   while (chain != nullptr) {
     DsMapNode* next = chain->next;
     if (cascade && (chain->entry.value.kind & kDsMarkBits) != 0) Ds_DestroyNested(&chain->entry.value);
@@ -288,9 +368,9 @@ void CDS_Map::FreeNodes(bool cascade) {
     chain->entry.value.kind &= kKindWordMask;
     RValue_Free(&chain->entry.key);
     RValue_Free(&chain->entry.value);
-    delete chain;
     chain = next;
   }
+  FreeNodeBlocks(blocks);
 }
 
 void CDS_Map::Clear() {

@@ -37,12 +37,26 @@ struct DsMapNode {
   DsMapNode* lookupNext;  // the next node of its lookup chain, while the map has a lookup table
 };
 
+// A run of nodes taken from the heap at once: a map that grows by thousands of
+// keys takes one block per thousand instead of one allocation per key, and
+// its nodes lie in insertion order, as lookups in that order want them.
+struct DsMapNodeBlock {
+  DsMapNodeBlock* next;
+  int32_t capacity;
+  int32_t used;
+  DsMapNode* Nodes() { return reinterpret_cast<DsMapNode*>(this + 1); }
+};
+
 // Default bucket count: enough for the small maps that events and JSON make.
 constexpr int32_t kDsMapDefaultBuckets = 256;
 // Buckets in use up to which a map keeps them sparse: a binary search over this
 // many is as quick as indexing, and most maps never get there.
 constexpr int32_t kDsMapSparseBuckets = 32;
 constexpr int32_t kDsMapLookupMinEntries = 64;
+// Nodes of a map's first block, and the most a block holds (blocks double up
+// to it): a map of a few keys wastes little, a large one allocates rarely.
+constexpr int32_t kDsMapFirstNodeBlock = 4;
+constexpr int32_t kDsMapMaxNodeBlock = 1024;
 
 class CDS_Map {
  public:
@@ -116,6 +130,13 @@ class CDS_Map {
   // the bucket walk would. Iteration still follows the buckets.
   DsMapNode** lookup = nullptr;
   int32_t lookupMask = 0;  // lookup slots - 1
+  // Entries past which GrowLookup has work: the threshold for a first table,
+  // then the table's slot count.
+  int32_t lookupGrowAt = 0;
+  // The node blocks, newest first, and the nodes of deleted entries (chained
+  // by `next`), which new entries take before the newest block's spare ones.
+  DsMapNodeBlock* nodeBlocks = nullptr;
+  DsMapNode* freeNodes = nullptr;
   DS_GCProxy* proxy = nullptr;
   bool destroying = false;  // set while the map is being cleared or destroyed
 
@@ -124,6 +145,11 @@ class CDS_Map {
   // Builds or grows the lookup table when the entries call for it.
   void GrowLookup();
   void DropLookup();
+  // A zeroed node from the blocks, and its return when its entry goes.
+  DsMapNode* NewNode();
+  void FreeNode(DsMapNode* node);
+  // Frees every block: no node of this map may be in use.
+  void FreeNodeBlocks(DsMapNodeBlock* blocks);
   void FreeNodes(bool cascade);
   // The bucket at index, or null when it holds nothing and the map is sparse.
   Bucket* BucketAt(uint32_t index) const;

@@ -76,11 +76,15 @@ TEST(Crc32, KnownTextsGiveComplementOfStandardCrc) {
   const Case cases[] = {
       {"abc", 0xCADBBE3Du},        // standard CRC-32 0x352441C2
       {"123456789", 0x340BC6D9u},  // standard CRC-32 0xCBF43926
+      {"12345678", 0x651F2550u},   // standard CRC-32 0x9AE0DAAF
       {"", 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CRC32_Calc(c.text, int64_t(std::strlen(c.text))), c.crc) << c.text;
     EXPECT_EQ(CRC32_CalcString(c.text), c.crc) << c.text;
+    if (std::strlen(c.text) == 8) {
+      EXPECT_EQ(CRC32_Calc8(c.text), c.crc) << c.text;
+    }
   }
 }
 

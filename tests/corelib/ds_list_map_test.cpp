@@ -236,7 +236,9 @@ TEST_F(DsListMapTest, EqualKeysInsertedTwiceFindTheFirstUntilItIsDeleted) {
   CDS_Map map(1);
   const RValue key = Num(7), first = Num(1), second = Num(2);
   const uint32_t hash = CDS_Map::KeyHash(&key);
-  for (int i = 0; i < 200; ++i) {
+  // The copies go in before and after the lookup table is made; the table
+  // then grows with both in one chain.
+  for (int i = 0; i < 600; ++i) {
     const RValue other = Num(1000 + i);
     map.Insert(CDS_Map::KeyHash(&other), &other, &other);
     if (i == 50) map.Insert(hash, &key, &first);
@@ -247,7 +249,7 @@ TEST_F(DsListMapTest, EqualKeysInsertedTwiceFindTheFirstUntilItIsDeleted) {
   EXPECT_EQ(map.Find(&key)->value.real, 2);
   map.Delete(&key);
   EXPECT_EQ(map.Find(&key), nullptr);
-  EXPECT_EQ(map.Size(), 200);
+  EXPECT_EQ(map.Size(), 600);
 }
 
 TEST_F(DsListMapTest, KeysToArrayAppendsToTheGivenArray) {

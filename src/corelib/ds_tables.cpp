@@ -225,14 +225,8 @@ void Ds_ReleaseProxy(DS_GCProxy** proxy) {
   *proxy = nullptr;
 }
 
-void Ds_Store(RValue* slot, const RValue* value, DS_GCProxy** proxy, int32_t typeCode, void* container) {
-  // A value that holds nothing counted or collected, over another such value
-  // (a number over a number, a reference into a fresh slot), is its bits.
-  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
-  if (!RValue_KindInSet(value->kind, kHolding) && !RValue_KindInSet(slot->kind, kHolding)) {
-    *slot = *value;
-    return;
-  }
+// Ds_Store where the value or the slot holds something counted or collected.
+void Ds_StoreHolding(RValue* slot, const RValue* value, DS_GCProxy** proxy, int32_t typeCode, void* container) {
   if (Ds_ValueNeedsProxy(value)) {
     Ds_EnsureProxy(proxy, typeCode, container);
     GC_PushContext(*proxy);

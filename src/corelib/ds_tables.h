@@ -142,7 +142,17 @@ void Ds_ReleaseProxy(DS_GCProxy** proxy);
 // The value-store rule: the slot's old value is released and the new one copied
 // in (marks and their generation included); a value the collector must see
 // makes the proxy first and the store runs with it as owner context.
-void Ds_Store(RValue* slot, const RValue* value, DS_GCProxy** proxy, int32_t typeCode, void* container);
+void Ds_StoreHolding(RValue* slot, const RValue* value, DS_GCProxy** proxy, int32_t typeCode, void* container);
+inline void Ds_Store(RValue* slot, const RValue* value, DS_GCProxy** proxy, int32_t typeCode, void* container) {
+  // A value that holds nothing counted or collected, over another such value
+  // (a number over a number, a reference into a fresh slot), is its bits.
+  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
+  if (!RValue_KindInSet(value->kind, kHolding) && !RValue_KindInSet(slot->kind, kHolding)) [[likely]] {
+    *slot = *value;
+    return;
+  }
+  Ds_StoreHolding(slot, value, proxy, typeCode, container);
+}
 
 // ---------------------------------------------------------------------------
 // Marks

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/call.h"
 #include "core/error.h"
 #include "core/hash_table.h"
 #include "core/memory_manager.h"
@@ -65,7 +66,8 @@ void Function_Add(const char* name, BuiltinRoutine routine, int32_t argumentCoun
     g_BuiltinFunctionCapacity = capacity;
   }
   const int32_t index = g_BuiltinFunctionCount;
-  g_BuiltinFunctions[index] = BuiltinFunction{name, routine, argumentCount};
+  g_BuiltinFunctions[index] =
+      BuiltinFunction{name, routine, argumentCount, BuiltinArguments_PaddedCount(argumentCount)};
   g_BuiltinFunctionCount = index + 1;
 
   if (g_nameMap == nullptr) g_nameMap = new FunctionNameMap();
@@ -98,6 +100,13 @@ void Function_GetInfo(int32_t index, const char** name, BuiltinRoutine* routine,
   if (name != nullptr) *name = entry.name;
   if (routine != nullptr) *routine = entry.routine;
   if (argumentCount != nullptr) *argumentCount = entry.argumentCount;
+}
+
+void Function_SetLeadingReads(const char* name, int32_t count) {
+  const int32_t index = MapFind(name);
+  if (index < 0 || index >= g_BuiltinFunctionCount || count < 0) return;
+  BuiltinFunction& entry = g_BuiltinFunctions[index];
+  if (entry.argumentCount < 0 && count < entry.paddedCount) entry.paddedCount = count;
 }
 
 void Function_Replace(const char* name, BuiltinRoutine routine) {

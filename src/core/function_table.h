@@ -26,6 +26,11 @@ struct BuiltinFunction {
   const char* name;        // not copied: kept alive by the registering module
   BuiltinRoutine routine;
   int32_t argumentCount;   // -1: any number; only reported, never enforced
+  // The values the routine reads whatever the count it is given: a call with
+  // fewer gets a block padded with undefined to this many. The registered
+  // count, or for any number the argument floor unless Function_SetLeadingReads
+  // says fewer.
+  int32_t paddedCount;
 };
 
 // Function id ranges. The built-in table holds far fewer than 100000 entries, so
@@ -55,6 +60,11 @@ extern BuiltinFunction* g_pCurrentBuiltin;
 // is reported; both entries stay and the name resolves to the newer. The flag is
 // accepted for the registering modules and ignored.
 void Function_Add(const char* name, BuiltinRoutine routine, int32_t argumentCount, int32_t flag);
+
+// For a routine of any number of arguments that reads only its first `count`
+// without looking at the count it is given (the others by that count): calls
+// with at least `count` then run on the caller's own values, unpadded.
+void Function_SetLeadingReads(const char* name, int32_t count);
 
 // The function id of a name: a script first (100000 + n), then an extension
 // function (500000 + n), then a built-in (its index). A script therefore hides a

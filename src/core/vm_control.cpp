@@ -139,7 +139,7 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
 // aligned: the routine gets a padded copy, and what it leaves there goes back.
 [[gnu::noinline]] void RunBuiltinCopied(BuiltinFunction* entry, int32_t id, RValue& result, CInstance* self,
                                         CInstance* other, int32_t n, uint8_t* at) {
-  const int32_t want = std::max(n, BuiltinArguments_PaddedCount(entry->argumentCount));
+  const int32_t want = std::max(n, entry->paddedCount);
   if (want > kBuiltinArgumentFloor) {
     NativeArgs args(at, n, entry->argumentCount);
     RunBuiltin(entry, id, result, self, other, n, args.Values());
@@ -208,7 +208,7 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   RValue result = Undefined();
   // The stack's own values are the block when they are aligned and as many
   // as the routine reads without looking at the count.
-  if ((reinterpret_cast<uintptr_t>(at) & 7) == 0 && n >= BuiltinArguments_PaddedCount(entry->argumentCount)) {
+  if ((reinterpret_cast<uintptr_t>(at) & 7) == 0 && n >= entry->paddedCount) {
     RunBuiltin(entry, id, result, self, other, n, reinterpret_cast<RValue*>(at));
   } else {
     RunBuiltinCopied(entry, id, result, self, other, n, at);

@@ -1122,4 +1122,5 @@ const ArrayRow kArrayBuiltins[] = {
 
 void Array_RegisterBuiltins() {
   for (const ArrayRow& row : kArrayBuiltins) Function_Add(row.name, row.routine, row.argumentCount, 0);
+  Function_SetLeadingReads("array_push", 0);  // reads the array only when given
 }

@@ -193,6 +193,7 @@ void DsList_RegisterBuiltins() {
   Function_Add("ds_list_size", F_DsListSize, 1, 1);
   Function_Add("ds_list_empty", F_DsListEmpty, 1, 1);
   Function_Add("ds_list_add", F_DsListAdd, -1, 1);
+  Function_SetLeadingReads("ds_list_add", 1);  // the list, then the values by count
   Function_Add("ds_list_insert", F_DsListInsert, 3, 1);
   Function_Add("ds_list_replace", F_DsListReplace, 3, 1);
   Function_Add("ds_list_delete", F_DsListDelete, 2, 1);

@@ -242,6 +242,7 @@ void DsStack_RegisterBuiltins() {
   Function_Add("ds_stack_size", F_DsStackSize, 1, 1);
   Function_Add("ds_stack_empty", F_DsStackEmpty, 1, 1);
   Function_Add("ds_stack_push", F_DsStackPush, -1, 1);
+  Function_SetLeadingReads("ds_stack_push", 1);  // the stack, then the values by count
   Function_Add("ds_stack_pop", F_DsStackPop, 1, 1);
   Function_Add("ds_stack_top", F_DsStackTop, 1, 1);
   Function_Add("ds_stack_write", F_DsStackWrite, 1, 1);
@@ -256,6 +257,7 @@ void DsQueue_RegisterBuiltins() {
   Function_Add("ds_queue_size", F_DsQueueSize, 1, 1);
   Function_Add("ds_queue_empty", F_DsQueueEmpty, 1, 1);
   Function_Add("ds_queue_enqueue", F_DsQueueEnqueue, -1, 1);
+  Function_SetLeadingReads("ds_queue_enqueue", 1);  // the queue, then the values by count
   Function_Add("ds_queue_dequeue", F_DsQueueDequeue, 1, 1);
   Function_Add("ds_queue_head", F_DsQueueHead, 1, 1);
   Function_Add("ds_queue_tail", F_DsQueueTail, 1, 1);

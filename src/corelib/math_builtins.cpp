@@ -433,5 +433,7 @@ constexpr MathBuiltinRow kMathBuiltins[] = {
 
 void Math_RegisterBuiltins() {
   for (const MathBuiltinRow& row : kMathBuiltins) Function_Add(row.name, row.routine, row.argumentCount, 0);
+  // These read their arguments by the count they are given alone.
+  for (const char* name : {"max", "min", "mean", "median"}) Function_SetLeadingReads(name, 0);
   Random_RegisterBuiltins();
 }

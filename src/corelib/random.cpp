@@ -225,6 +225,7 @@ void Random_RegisterBuiltins() {
   Function_Add("irandom", F_Irandom, 1, 0);
   Function_Add("irandom_range", F_IrandomRange, 2, 0);
   Function_Add("choose", F_Choose, -1, 0);
+  Function_SetLeadingReads("choose", 0);  // picks among the values it is given
   Function_Add("random_set_seed", F_RandomSetSeed, 1, 0);
   Function_Add("random_get_seed", F_RandomGetSeed, 0, 0);
   Function_Add("randomize", F_Randomize, 0, 0);

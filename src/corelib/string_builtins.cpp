@@ -925,4 +925,5 @@ void String_RegisterConversionBuiltins() {
 
 void String_RegisterBuiltins() {
   for (const StringBuiltinRow& row : kStringBuiltins) Function_Add(row.name, row.routine, row.argumentCount, 0);
+  Function_SetLeadingReads("string_concat", 0);  // reads the values it is given
 }

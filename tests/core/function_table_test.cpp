@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/call.h"
 #include "core/error.h"
 #include "core/rvalue.h"
 
@@ -197,6 +198,25 @@ TEST_F(FunctionTableTest, ReplaceSwapsOnlyTheRoutineOfAKnownName) {
   }
   EXPECT_EQ(CallByIndex(0), 1.0);
   EXPECT_EQ(g_BuiltinFunctionCount, 2);
+}
+
+// A call block is padded to the registered count, or for any number to the
+// floor; only a routine of any number may read fewer without looking (never
+// a fixed-count routine, whose block would then be short).
+TEST_F(FunctionTableTest, LeadingReadsLowerOnlyTheFloorOfAnyNumberRoutines) {
+  Function_Add("fixed", RoutineA, 3, 0);
+  Function_Add("any", RoutineA, -1, 0);
+  Function_Add("any_untouched", RoutineA, -1, 0);
+  EXPECT_EQ(g_BuiltinFunctions[0].paddedCount, 3);
+  EXPECT_EQ(g_BuiltinFunctions[1].paddedCount, kBuiltinArgumentFloor);
+  Function_SetLeadingReads("fixed", 1);
+  Function_SetLeadingReads("any", 1);
+  Function_SetLeadingReads("any", kBuiltinArgumentFloor + 4);  // never raised past the floor
+  Function_SetLeadingReads("any_untouched", -1);
+  Function_SetLeadingReads("missing", 0);
+  EXPECT_EQ(g_BuiltinFunctions[0].paddedCount, 3);
+  EXPECT_EQ(g_BuiltinFunctions[1].paddedCount, 1);
+  EXPECT_EQ(g_BuiltinFunctions[2].paddedCount, kBuiltinArgumentFloor);
 }
 
 TEST_F(FunctionTableTest, FreeTableThenANewPassStartsAtIndexZeroWithoutDuplicates) {

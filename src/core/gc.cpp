@@ -1293,11 +1293,15 @@ void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
   // Nothing to do (the main-thread check aside) when no store needs shading
   // and the target is no younger than its container: outside the promotion
   // walk (promoteTop 0) the generation fields are the effective generations.
-  // An observer, a null, a marking, the walk or a younger target take the
-  // full path.
-  if (g_storesQuiet && container != nullptr && target != nullptr && target->generation >= container->generation) {
-    Thread_CheckMain(kBarrierThreadText);
-    return;
+  // A store owned by no container (a value pushed on the interpreter's
+  // stack, a built-in's result) has nothing to shade or remember either. An
+  // observer, a marking, the walk or a younger target take the full path.
+  if (g_storesQuiet) {
+    if (container == nullptr || target == nullptr) return;
+    if (target->generation >= container->generation) {
+      Thread_CheckMain(kBarrierThreadText);
+      return;
+    }
   }
   WriteBarrierSlow(container, target);
 }

@@ -8,7 +8,7 @@
 // each graphics kind, or one of the input's own latest results (so a surface,
 // particle system or curve made by one call is used, destroyed and used again
 // by the next). Crashes, sanitizer reports and hangs are what this looks for.
-// The world carries over between inputs.
+// The world carries over between inputs, but for the particles themselves.
 //
 // VDK_FUZZ_TRACE=1 prints each call before it runs; VDK_FUZZ_LIST=1 lists
 // the chosen built-ins with their picks and the values.
@@ -22,6 +22,7 @@
 #include "core/object.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
+#include "particles/particles.h"
 #include "support/attack_game.h"
 #include "support/builtin_call_harness.h"
 #include "support/one_instance_game.h"
@@ -147,5 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = Start();
   (void)started;
   g_harness.Run(data, size);
+  // Systems, types and emitters carry over, their particles do not: particles
+  // piled up over thousands of inputs made one draw call take minutes, which
+  // measures the pile, not the input.
+  for (int32_t id : ParticleSystem_Ids()) ParticleSystem_ClearParticles(id);
   return 0;
 }

@@ -97,12 +97,6 @@ class HeldCopy {
   RValue m_value{};
 };
 
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
 // The container the barrier records a new or copied array under: the innermost
 // owner context, else the global struct.
 QZObjectBase* BarrierContainer() {
@@ -466,7 +460,7 @@ bool RValue_IsAccessor(const RValue* value) {
 void RValue_GetThroughAccessor(RValue* result, const RValue* value, QZObjectBase* self, int32_t index) {
   RValue out;
   if (RValue_IsAccessor(value)) {
-    out = Undefined();
+    out = RValue_Undefined();
     QZObjectBase* accessor = value->obj;
     if (auto getter = reinterpret_cast<PropertyGetter>(AccessorCell(accessor, kAccessorGetterSlot))) {
       getter(AccessorTarget(accessor, self), &out, index);

@@ -35,12 +35,6 @@ uint32_t KindOf(const RValue* v) { return v->kind & kKindWordMask; }
 bool IsUnset(const RValue* v) { return KindOf(v) == kValueUnset; }
 QZObjectBase* ObjectOf(const RValue* v) { return KindOf(v) == kValueStruct ? v->obj : nullptr; }
 
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
 // Writes an object value over the result (its old payload released).
 void SetResultObject(RValue& result, QZObjectBase* object) {
   RValue_Free(&result);
@@ -69,7 +63,7 @@ const char* ScriptShortName(const CScript* script) {
 
 // A value released when the scope ends.
 struct OwnedValue {
-  OwnedValue() : value(Undefined()) {}
+  OwnedValue() : value(RValue_Undefined()) {}
   ~OwnedValue() { RValue_Free(&value); }
   OwnedValue(const OwnedValue&) = delete;
   OwnedValue& operator=(const OwnedValue&) = delete;
@@ -108,7 +102,7 @@ struct ArgumentCopies {
 // The method value `new` takes from a script id: the global struct's member
 // named after the script, made on first use.
 void ScriptConstructorValue(int32_t scriptIndex, RValue* out) {
-  *out = Undefined();
+  *out = RValue_Undefined();
   CScript* script = Script_Get(scriptIndex);
   if (script == nullptr) return;
   const char* name = ScriptShortName(script);
@@ -168,10 +162,10 @@ void F_GetInstance(RValue& result, CInstance* self, CInstance* other, int32_t ar
 void F_Delete(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   if (argc > 0) {
     RValue_FreeIfCounted(&args[0]);
-    args[0] = Undefined();
+    args[0] = RValue_Undefined();
   }
   RValue_Free(&result);
-  result = Undefined();
+  result = RValue_Undefined();
 }
 
 void F_Print(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -419,7 +413,7 @@ void F_New(RValue& result, CInstance*, CInstance* other, int32_t argc, RValue* a
 // ===========================================================================
 
 void F_Throw(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  RValue undefined = Undefined();
+  RValue undefined = RValue_Undefined();
   JS_Throw(argc > 0 ? &args[0] : &undefined);
 }
 
@@ -436,7 +430,7 @@ void F_FinishCatch(RValue&, CInstance*, CInstance*, int32_t, RValue*) { JS_Finis
 void F_FinishFinally(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { JS_FinishFinally(&result); }
 
 void F_ExceptionUnhandledHandler(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  RValue undefined = Undefined();
+  RValue undefined = RValue_Undefined();
   const RValue* given = argc > 0 ? &args[0] : &undefined;
   OwnedValue handler;
   switch (KindOf(given)) {
@@ -542,7 +536,7 @@ QZObjectBase* Internal_GetGlobalScope() { return g_globalScope; }
 void Internal_ForgetState() {
   g_globalScope = nullptr;
   RValue_Free(&g_UnhandledExceptionHandler);
-  g_UnhandledExceptionHandler = Undefined();
+  g_UnhandledExceptionHandler = RValue_Undefined();
 }
 
 void Internal_SetCurrentCodeHook(CurrentCodeHook hook) { g_currentCode = hook; }

@@ -144,6 +144,13 @@ static_assert(offsetof(RValue, kind) == 12);
 // The shared empty text.
 extern const char String_Empty[1];
 
+// A new undefined value (payload 0, no flags).
+inline RValue RValue_Undefined() {
+  RValue v{};
+  v.kind = kValueUndefined;
+  return v;
+}
+
 // ---- Construction: payload and kind only; flags unchanged, nothing released ----
 void RValue_FromReal(RValue* value, double d);
 void RValue_FromIntAsReal(RValue* value, int32_t i);

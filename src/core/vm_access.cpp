@@ -46,12 +46,6 @@ CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*
 bool IsUnset(const RValue& v) { return (v.kind & kKindWordMask) == kValueUnset; }
 uint32_t KindOf(const RValue& v) { return v.kind & kKindWordMask; }
 
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
 struct Reference {
   int32_t slot;
   bool write;
@@ -101,7 +95,7 @@ bool ReadArgumentScope(VMExecState* st, int32_t slot, RValue* out) {
   const int32_t position = slot & 0xFF;
   if (depth == 0) {
     if (position >= g_ScriptArgumentCount || g_pScriptArguments == nullptr) {
-      *out = Undefined();
+      *out = RValue_Undefined();
       return true;
     }
     RValue_CopyConstruct(out, &g_pScriptArguments[position]);
@@ -146,7 +140,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
         return self != nullptr && Variable_GetValue(self, r.slot, r.index, out, r.write, r.grow) ? Read::Ok
                                                                                                  : Read::Failed;
       }
-      *out = Undefined();
+      *out = RValue_Undefined();
       return Variable_BuiltIn_Get(st->self, r.slot, r.index, out) ? Read::Ok : Read::Failed;
     }
     case kScopeLocal: {
@@ -182,7 +176,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
           object = ResolveNumberTarget(id);
           if (object == nullptr) {
             Error_Raise("Unable to find instance for object index %d", id);
-            *out = Undefined();
+            *out = RValue_Undefined();
             return Read::Done;
           }
           break;
@@ -194,7 +188,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
         case kValueString:
           Error_Raise("Unable to use string \"%s\" as struct", RValue_GetStringOrEmpty(&target));
           RValue_Free(&target);
-          *out = Undefined();
+          *out = RValue_Undefined();
           return Read::Done;
         case kValueUndefined:
         case kValueUnset: {
@@ -209,7 +203,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
               Error_RaiseText(text);
             }
           }
-          *out = Undefined();
+          *out = RValue_Undefined();
           return Read::Done;
         }
         default: {
@@ -217,7 +211,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
           object = ResolveNumberTarget(id);
           if (object == nullptr) {
             Error_Raise("Unable to get object for index %d\n", id);
-            *out = Undefined();
+            *out = RValue_Undefined();
             return Read::Done;
           }
         }
@@ -247,24 +241,24 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
                                      ? static_cast<QZObjectBase*>(container.ptr)
                                      : ResolveNumberTarget(RValue_ToInt32(&container));
           if (object == nullptr) {
-            *out = Undefined();
+            *out = RValue_Undefined();
             break;
           }
           if (object->className != nullptr && std::strcmp(object->className, "Array") == 0) {
-            RValue holder = Undefined();
+            RValue holder = RValue_Undefined();
             holder.kind = kValueStruct;
             holder.obj = object;
-            if (!Array_IndexValue(out, &holder, object, RValue_ToInt32(&key), false, false)) *out = Undefined();
+            if (!Array_IndexValue(out, &holder, object, RValue_ToInt32(&key), false, false)) *out = RValue_Undefined();
             break;
           }
           RValue name;
           JS_ToString(&name, &key);
-          *out = Undefined();
+          *out = RValue_Undefined();
           JS_GetPropertyValue(object, out, RValue_GetStringOrEmpty(&name));
           if (IsUnset(*out)) {
             // An object without property hooks: its member by name, through
             // the prototype chain.
-            *out = Undefined();
+            *out = RValue_Undefined();
             const int32_t slot = Variable_FindMemberSlot(RValue_GetStringOrEmpty(&name));
             if (slot >= 0) {
               RValue found;
@@ -279,7 +273,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
         }
         case kValueUndefined:
         case kValueUnset: {
-          *out = Undefined();
+          *out = RValue_Undefined();
           if (!g_VMBadRefsIgnored) {
             char text[kVMMessageBytes];
             std::snprintf(text, sizeof text, "Variable %s.%s(%d, %d) cannot be resolved.", "<unknown_object>",
@@ -293,7 +287,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
           break;
         }
         default:
-          *out = Undefined();
+          *out = RValue_Undefined();
           break;
       }
       RValue_FreeIfCounted(&container);
@@ -310,7 +304,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
       if (r.slot == f + 1) {
         const int32_t n = r.index;
         if (n == kArrayWholeValue || n < 0 || n >= g_ScriptArgumentCount || g_pScriptArguments == nullptr) {
-          *out = Undefined();
+          *out = RValue_Undefined();
           return Read::Ok;
         }
         RValue_CopyConstruct(out, &g_pScriptArguments[n]);
@@ -318,7 +312,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
       }
       const int32_t k = r.slot - (f + 2);
       if (k >= g_ScriptArgumentCount || g_pScriptArguments == nullptr) {
-        *out = Undefined();
+        *out = RValue_Undefined();
         return Read::Ok;
       }
       return Array_IndexValue(out, &g_pScriptArguments[k], self, r.index, r.write, r.grow) ? Read::Ok : Read::Failed;
@@ -876,7 +870,7 @@ VM_HANDLER(DoPushBuiltin) {
   if (entry != nullptr && entry->getter != nullptr && (self != nullptr || slot >= FirstGlobalBuiltIn())) {
     entry->getter(self, kArrayWholeValue, &value);
   } else if (self == nullptr && slot < FirstGlobalBuiltIn()) {
-    value = Undefined();
+    value = RValue_Undefined();
   }
   return VM_PushValue(sp, value);
 }

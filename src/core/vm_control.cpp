@@ -32,12 +32,6 @@ namespace {
 CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
 uint32_t KindOf(const RValue& v) { return v.kind & kKindWordMask; }
 
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
 // Arguments a built-in may read without checking the count it receives.
 constexpr int32_t kInlineBuiltinArgs = 16;
 
@@ -46,23 +40,10 @@ void ReleaseValues(uint8_t* at, int32_t n) {
   for (int32_t i = 0; i < n; ++i) {
     RValue v = VM_LoadValue(at + 16 * i);
     RValue_FreeIfCounted(&v);
-    VM_StoreValue(at + 16 * i, Undefined());
+    VM_StoreValue(at + 16 * i, RValue_Undefined());
   }
 }
 
-// Releases the references among n values at at that the stack drops: a value
-// holding none (a number, most often) costs a load of its kind word only, and
-// none is overwritten, since the slots end up below the stack pointer or under
-// the result.
-inline void DropValues(uint8_t* at, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    uint8_t* slot = at + 16 * i;
-    if (RValue_KindInSet(VM_Load<uint32_t>(slot + offsetof(RValue, kind)), kKindSetCounted)) {
-      RValue v = VM_LoadValue(slot);
-      RValue_Free(&v);
-    }
-  }
-}
 
 // The argument block a native routine receives: the stack's own values when
 // they are aligned and enough, else an aligned copy padded with undefined.
@@ -80,7 +61,7 @@ class NativeArgs {
       block = m_heap.data();
     }
     if (n > 0) std::memcpy(static_cast<void*>(block), at, sizeof(RValue) * static_cast<size_t>(n));
-    for (int32_t i = n; i < std::max(want, 1); ++i) block[i] = Undefined();
+    for (int32_t i = n; i < std::max(want, 1); ++i) block[i] = RValue_Undefined();
     m_values = block;
     m_at = at;
   }
@@ -106,7 +87,7 @@ class NativeArgs {
 // The result replaces the n arguments (and `extra` values above them): it takes
 // the slot of the deepest argument.
 uint8_t* PlaceResult(uint8_t* sp, int32_t n, int32_t extra, const RValue& result) {
-  DropValues(sp + 16 * extra, n);
+  VM_DropValues(sp + 16 * extra, n);
   uint8_t* end = sp + 16 * (n + extra);
   return VM_PushValue(end, result);
 }
@@ -152,7 +133,7 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   };
   static const Block kUndefinedBlock = [] {
     Block b;
-    for (RValue& v : b.values) v = Undefined();
+    for (RValue& v : b.values) v = RValue_Undefined();
     return b;
   }();
   Block block;
@@ -187,7 +168,7 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   }
   Error_Raise("attempting to call invalid function with script index %d", id);
   ReleaseValues(sp + 16 * extra, n);
-  return VM_PushValue(sp + 16 * (n + extra), Undefined());
+  return VM_PushValue(sp + 16 * (n + extra), RValue_Undefined());
 }
 
 [[gnu::noinline, gnu::cold]] uint8_t* DropThrownResult(RValue& result, uint8_t* sp) {
@@ -205,7 +186,7 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   }
   BuiltinFunction* entry = &g_BuiltinFunctions[id];
   uint8_t* at = sp + 16 * extra;
-  RValue result = Undefined();
+  RValue result = RValue_Undefined();
   // The stack's own values are the block when they are aligned and as many
   // as the routine reads without looking at the count.
   if ((reinterpret_cast<uintptr_t>(at) & 7) == 0 && n >= entry->paddedCount) {
@@ -215,7 +196,7 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   }
   if (st->throwInProgress) [[unlikely]] return DropThrownResult(result, sp);
   // The result takes the deepest argument's slot.
-  DropValues(at, n);
+  VM_DropValues(at, n);
   uint8_t* top = at + 16 * (n - 1);
   VM_StoreValue(top, result);
   return top;
@@ -227,7 +208,7 @@ uint8_t* CallExtension(VMExecState* st, uint8_t* sp, int32_t n, int32_t extra, i
     VM_Error(st, "Stack underflow: a call takes %d arguments that are not there", n);
     return sp;
   }
-  RValue result = Undefined();
+  RValue result = RValue_Undefined();
   {
     GC_PushContext(nullptr);
     NativeArgs args(sp + 16 * extra, n, n);
@@ -351,7 +332,7 @@ bool IsNumberKind(uint32_t kind) { return kind == kValueNumber || kind == kValue
 uint8_t* UnusableCallee(uint8_t* sp, int32_t n) {
   RValue selfValue = VM_LoadValue(sp + 16);
   RValue_FreeIfCounted(&selfValue);
-  return PlaceResult(sp, n, 2, Undefined());
+  return PlaceResult(sp, n, 2, RValue_Undefined());
 }
 
 uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
@@ -362,7 +343,7 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
   }
   RValue callee = VM_LoadValue(sp);
   RValue selfValue = VM_LoadValue(sp + 16);
-  RValue made = Undefined();  // a method made from a function id
+  RValue made = RValue_Undefined();  // a method made from a function id
   CScriptRef* method = nullptr;
   bool namedByNumber = false;
   const uint32_t kind = KindOf(callee);
@@ -436,7 +417,7 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
       self = AsInstance(object);
       other = st->self;
     }
-    RValue result = Undefined();
+    RValue result = RValue_Undefined();
     {
       GC_PushContext(nullptr);
       NativeArgs args(sp + 32, n, method->builtinRoutine != nullptr ? method->builtinArgumentCount : n);
@@ -508,7 +489,7 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
       sp = grown;
       std::memmove(sp - missing * 16, sp, static_cast<size_t>(argc) * 16);
       sp -= missing * 16;
-      for (int32_t i = argc; i < target; ++i) VM_StoreValue(sp + 16 * i, Undefined());
+      for (int32_t i = argc; i < target; ++i) VM_StoreValue(sp + 16 * i, RValue_Undefined());
       argc = target;
     }
   }
@@ -561,7 +542,7 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
   if (code == nullptr || code->bytecode == nullptr || code->bytecode->size == 0) {
     ReleaseValues(args, argc);
     if (locals != nullptr) locals->Release(true);
-    return VM_PushValue(args + 16 * argc, Undefined());
+    return VM_PushValue(args + 16 * argc, RValue_Undefined());
   }
   if (g_VMTrace) g_pDebugConsole->Output("script call = %s\n", script->name != nullptr ? script->name : "");
   if ((code->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0 && Run_InConstructor <= 0) {
@@ -571,7 +552,7 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
   if (!VM_PrepareUnitForCall(code)) {
     ReleaseValues(args, argc);
     if (locals != nullptr) locals->Release(true);
-    return VM_PushValue(args + 16 * argc, Undefined());
+    return VM_PushValue(args + 16 * argc, RValue_Undefined());
   }
 
   // Room for the frame, the padding of missing arguments, the deepest stack
@@ -590,14 +571,14 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
   if (!CallDepth_Enter()) {
     ReleaseValues(args, argc);
     if (locals != nullptr) locals->Release(true);
-    return VM_PushValue(args + 16 * argc, Undefined());
+    return VM_PushValue(args + 16 * argc, RValue_Undefined());
   }
   // Missing arguments: move the given ones down and fill undefined. Values are
   // kept 8-byte aligned so that native code may read them in place.
   uint8_t* block = args - missing * 16;
   block = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(block) & ~static_cast<uintptr_t>(7));
   if (block != args) std::memmove(block, args, static_cast<size_t>(argc) * 16);
-  for (int32_t i = argc; i < argc + missing; ++i) VM_StoreValue(block + 16 * i, Undefined());
+  for (int32_t i = argc; i < argc + missing; ++i) VM_StoreValue(block + 16 * i, RValue_Undefined());
   const int32_t n = argc + missing;
 
   QZObjectBase* calleeLocals = nullptr;
@@ -647,7 +628,7 @@ VM_HANDLER(DoCall) {
   CScript* script = nullptr;
   if (id == kFunctionIdExtensionBase - 1) {
     // script_execute's form: the script comes first among the arguments.
-    RValue first = n > 0 ? VM_LoadValue(sp) : Undefined();
+    RValue first = n > 0 ? VM_LoadValue(sp) : RValue_Undefined();
     const int32_t index = RValue_ToInt32(&first);
     if (n > 0) {
       RValue_FreeIfCounted(&first);
@@ -714,7 +695,7 @@ VM_HANDLER(DoExit) {
     return reinterpret_cast<uint8_t*>(st->frame);
   }
   sp = VM_PopFrame(sp, st);
-  return VM_PushValue(sp, Undefined());
+  return VM_PushValue(sp, RValue_Undefined());
 }
 
 // ===========================================================================

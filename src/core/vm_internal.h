@@ -38,6 +38,20 @@ inline void VM_Store(uint8_t* at, const T& value) {
 }
 inline RValue VM_LoadValue(const uint8_t* at) { return VM_Load<RValue>(at); }
 inline void VM_StoreValue(uint8_t* at, const RValue& value) { VM_Store<RValue>(at, value); }
+
+// Releases the references among n values at at that the stack drops: a value
+// holding none (a number, most often) costs a load of its kind word only, and
+// none is overwritten, since the slots end up below the stack pointer or under
+// the result.
+inline void VM_DropValues(uint8_t* at, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    uint8_t* slot = at + 16 * i;
+    if (RValue_KindInSet(VM_Load<uint32_t>(slot + offsetof(RValue, kind)), kKindSetCounted)) {
+      RValue v = VM_LoadValue(slot);
+      RValue_Free(&v);
+    }
+  }
+}
 inline uint8_t* VM_PushValue(uint8_t* sp, const RValue& value) {
   sp -= sizeof(RValue);
   VM_StoreValue(sp, value);

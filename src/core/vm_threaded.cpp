@@ -135,6 +135,7 @@ enum Kind : uint8_t {
   kPopAf,             // popaf: the value below the row pointer stored at the index on top
   kRowElemByLocals,   // a local (a), conv.v.i, a local array's element (b), a local (target), conv.v.i, pushaf
   kRowStoreByLocals,  // a local (a), conv.v.i, kPushLocalRowW (b), a local (target), conv.v.i, popaf
+  kCallBuiltin,       // call.i of a built-in (a: id, b: argument count, target: the next offset)
   kKindCount
 };
 
@@ -490,6 +491,12 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
           op->target = pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(word));  // where the caller resumes
         }
         const int32_t argc = static_cast<int32_t>(word & 0xFFFF);
+        if (id >= 0 && id < kFunctionIdScriptBase) {
+          op->kind = kCallBuiltin;
+          op->a = id;
+          op->b = argc;
+          op->target = pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
+        }
         if (id >= 0 && id < g_BuiltinFunctionCount && g_BuiltinFunctions[id].routine == F_NewObject && argc > 0 &&
             argc % 2 == 0) {
           op->kind = kNewObject;
@@ -1285,7 +1292,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_PushArgRet, &&L_AddVVRet, &&L_ArgAddConstRet,
       &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
       &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
-      &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals,
+      &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals, &&L_CallBuiltin,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2271,6 +2278,47 @@ L_CallMath : {
   }
   VM_StoreValue(sp, Real(r));
   VM_NEXT();
+}
+
+  // A built-in called on the stack's own arguments, as the call's handler
+  // calls it (the state holds where the call is, for the routine's reports
+  // and for calls it makes back into scripts), without the handler's own
+  // frame. A short or unaligned block, an unknown id and a profiler take the
+  // handler.
+L_CallBuiltin : {
+  const int32_t n = op->b;
+  if (static_cast<uint32_t>(op->a) >= static_cast<uint32_t>(g_BuiltinFunctionCount) ||
+      g_VMProfiler.enter != nullptr || (reinterpret_cast<uintptr_t>(sp) & 7) != 0) {
+    goto L_Generic;
+  }
+  BuiltinFunction* entry = &g_BuiltinFunctions[op->a];
+  if (n < entry->paddedCount) goto L_Generic;
+  if (unitFieldsStale) {
+    VM_LoadUnit(st, st->code);
+    unitFieldsStale = false;
+  }
+  st->lastPc = op->pc;
+  st->pc = op->target;
+  st->index = static_cast<int32_t>(op - ops) + 1;
+  st->sp = sp;
+  RValue result = RValue_Undefined();
+  {
+    VMBuiltinCallScope scope(entry);
+    entry->routine(result, st->self, st->other, n, reinterpret_cast<RValue*>(sp));
+  }
+  if (st->throwInProgress) {
+    RValue_FreeIfCounted(&result);
+    if (g_VMThrow.target != st) return sp;
+    sp = VM_ResumeAtHandler(st);
+  } else {
+    // The result takes the deepest argument's slot.
+    VM_DropValues(sp, n);
+    sp += 16 * (n - 1);
+    VM_StoreValue(sp, result);
+  }
+  if (st->buffer->threaded != FormOf(ops) || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
+  cells = OwnLocalCache(st, FormOf(ops));
+  VM_GO(st->index);
 }
 
   // A struct literal whose names are all strings (see MakeLiteral). Any other

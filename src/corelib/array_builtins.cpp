@@ -32,19 +32,13 @@ QZObjectBase* Holder(RefCountedArray* array) { return reinterpret_cast<QZObjectB
 
 bool IsArrayValue(const RValue* v) { return (v->kind & kKindWordMask) == kValueArray; }
 
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
 // A copy (own reference) of element i of the container's array as it is now;
 // undefined when the array no longer reaches i.
 void ElementCopy(const RValue* container, int64_t i, RValue* out) {
   const RefCountedArray* array = Value_Array(container);
   RValue_Free(out);
   if (array == nullptr || i < 0 || i >= array->length) {
-    *out = Undefined();
+    *out = RValue_Undefined();
     return;
   }
   RValue_CopyConstruct(out, &array->items[i]);
@@ -59,7 +53,7 @@ int32_t LengthOf(const RValue* container) {
 // false after the getter's report.
 bool ArrayArg(RValue* args, int32_t argc, int32_t i, bool writable) {
   if (i >= argc) {
-    RValue none = Undefined();
+    RValue none = RValue_Undefined();
     RValue tmp[1] = {none};
     Arg_GetArray(tmp, 0, writable);
     return false;
@@ -87,7 +81,7 @@ class Callback {
   // The function's result for (element, index) as a truth value.
   bool Test(const RValue* element, int64_t index) {
     ScopedValue r;
-    RValue pair[2] = {*element, Undefined()};
+    RValue pair[2] = {*element, RValue_Undefined()};
     RValue_FromReal(&pair[1], static_cast<double>(index));
     Call(&r.v, 2, pair);
     return RValue_ToBool(&r.v);
@@ -142,7 +136,7 @@ void Array_Resize(RefCountedArray* array, int32_t n) {
   if (n < 0) n = 0;
   for (int32_t i = n; i < array->length; ++i) {
     RValue_FreeIfCounted(&array->items[i]);
-    array->items[i] = Undefined();
+    array->items[i] = RValue_Undefined();
   }
   if (n > array->capacity) {
     auto* grown = static_cast<RValue*>(MEM_REALLOC(array->items, static_cast<size_t>(n) * sizeof(RValue), true));
@@ -243,7 +237,7 @@ void GetCommon(RValue& result, CInstance* self, int32_t argc, RValue* args, bool
   const bool forWrite = followPointer && argc > 2 && Arg_GetBool(args, 2);
   Array_ClearIndexError();
   RValue_Free(&result);
-  RValue out = Undefined();
+  RValue out = RValue_Undefined();
   const bool ok = Array_IndexValue(&out, container, AsObject(self), index, forWrite, forWrite);
   result = out;
   if (!ok) ReportIndex("array_get :: Index [%d] out of range [%d]");
@@ -270,7 +264,7 @@ void SetCommon(RValue& result, CInstance* self, int32_t argc, RValue* args, SetM
   Array_ClearIndexError();
   if (mode == kSetPost) {
     RValue_Free(&result);
-    RValue out = Undefined();
+    RValue out = RValue_Undefined();
     const bool ok = Array_IndexValue(&out, container, AsObject(self), index, false, false);
     result = out;
     if (!ok) {
@@ -325,7 +319,7 @@ void ArrayGet2D(RValue& result, CInstance* self, CInstance*, int32_t argc, RValu
     return;
   }
   RValue_Free(&result);
-  RValue out = Undefined();
+  RValue out = RValue_Undefined();
   const bool found = Array_IndexValue(&out, &row.v, AsObject(self), j, false, false);
   result = out;
   if (!found) ReportIndex("array_get_2d :: variable Index [%d] out of range [%d]");
@@ -351,7 +345,7 @@ void Set2DCommon(RValue& result, CInstance* self, int32_t argc, RValue* args, Se
   const int32_t i = Arg_GetInt32(args, 1);
   const int32_t j = Arg_GetInt32(args, 2);
   Array_ClearIndexError();
-  RValue elementRef = Undefined();
+  RValue elementRef = RValue_Undefined();
   const bool ok = Array_IndexValue(&elementRef, container, AsObject(self), i, true, true);
   g_ArrayPendingStore = nullptr;
   if (!ok) {
@@ -365,7 +359,7 @@ void Set2DCommon(RValue& result, CInstance* self, int32_t argc, RValue* args, Se
   }
   if (mode == kSetPost) {
     RValue_Free(&result);
-    RValue out = Undefined();
+    RValue out = RValue_Undefined();
     Array_IndexValue(&out, row, AsObject(self), j, false, false);
     result = out;
     Array_ClearIndexError();
@@ -427,7 +421,7 @@ void ArrayCreateExt(RValue& result, CInstance* self, CInstance* other, int32_t a
   for (int32_t i = 0; i < size; ++i) RValue_MakeUnset(&array->items[i]);
   for (int32_t i = 0; i < size; ++i) {
     ScopedValue value;
-    RValue index[1] = {Undefined()};
+    RValue index[1] = {RValue_Undefined()};
     RValue_FromReal(&index[0], i);
     fn.Call(&value.v, 1, index);
     if (i < array->length) {
@@ -484,7 +478,7 @@ void ArrayPop(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args
   RValue* last = &array->items[array->length - 1];
   RValue_Free(&result);
   result = *last;  // the reference moves to the result
-  *last = Undefined();
+  *last = RValue_Undefined();
   --array->length;
 }
 
@@ -569,7 +563,7 @@ void ArrayDelete(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
   if (count <= 0) return;
   for (int64_t i = first; i < first + count; ++i) {
     RValue_FreeIfCounted(&array->items[i]);
-    array->items[i] = Undefined();
+    array->items[i] = RValue_Undefined();
   }
   const int64_t after = L - (first + count);
   if (after > 0) {
@@ -833,7 +827,7 @@ void Walk(Family family, RValue& result, CInstance* self, CInstance* other, int3
     ElementCopy(&args[0], i, &element.v);
     if (family == kMap || family == kMapExt) {
       ScopedValue mapped;
-      RValue pair[2] = {element.v, Undefined()};
+      RValue pair[2] = {element.v, RValue_Undefined()};
       RValue_FromReal(&pair[1], static_cast<double>(i));
       fn.Call(&mapped.v, 2, pair);
       if (family == kMap) Append(out, &produced, &mapped.v);
@@ -916,7 +910,7 @@ void ArrayReduce(RValue& result, CInstance* self, CInstance* other, int32_t argc
     const int64_t i = At(range, k);
     ScopedValue element;
     ElementCopy(&args[0], i, &element.v);
-    RValue triple[3] = {accumulator.v, element.v, Undefined()};
+    RValue triple[3] = {accumulator.v, element.v, RValue_Undefined()};
     RValue_FromReal(&triple[2], static_cast<double>(i));
     ScopedValue next;
     fn.Call(&next.v, 3, triple);

@@ -61,19 +61,13 @@ Registry& R() {
   return r;
 }
 
-RValue Undefined() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
 void Grow() {
   Registry& r = R();
   const int32_t cap = static_cast<int32_t>(r.nodes.size());
   // The table grows by half (at least to 10) so handles stay cheap to check.
   const int32_t next = std::max(10, cap * 3 / 2);
   r.nodes.resize(static_cast<size_t>(next), nullptr);
-  r.measure.resize(static_cast<size_t>(next), Undefined());
+  r.measure.resize(static_cast<size_t>(next), RValue_Undefined());
 }
 
 void StoreMeasure(int32_t index, const RValue& value) {
@@ -95,7 +89,7 @@ flex::Node* FlexNode_Create(vd::uilayer::UILayerContainer* uiObject) {
   ctx->uiObject = uiObject;
   node->context = ctx;
   r.nodes[static_cast<size_t>(ctx->index)] = node;
-  StoreMeasure(ctx->index, Undefined());
+  StoreMeasure(ctx->index, RValue_Undefined());
   return node;
 }
 
@@ -127,7 +121,7 @@ void FlexNode_Free(flex::Node* node, bool recursive) {
   if (ctx == nullptr) return;
   Registry& r = R();
   if (ctx->index >= 0 && ctx->index < static_cast<int32_t>(r.nodes.size())) {
-    StoreMeasure(ctx->index, Undefined());
+    StoreMeasure(ctx->index, RValue_Undefined());
     r.nodes[static_cast<size_t>(ctx->index)] = nullptr;
   }
   vd::uilayer::UILayerContainer* ui = ctx->uiObject;
@@ -196,7 +190,7 @@ void FlexNode_SetMeasureFunction(flex::Node* node, const RValue* method) {
   Registry& r = R();
   const bool set = method != nullptr && RValue_GetKind(method) != kValueUndefined;
   if (set && r.root == nullptr) r.root = new MeasureFunctionRoot(&r.measure);
-  StoreMeasure(ctx->index, set ? *method : Undefined());
+  StoreMeasure(ctx->index, set ? *method : RValue_Undefined());
   node->SetMeasureFunc(set ? FlexNode_CallMeasureFunction : nullptr);
   node->MarkDirty();
 }

@@ -1208,6 +1208,27 @@ constexpr int32_t kLiteralKnownSlots = 8;
 // by-name stores or a collector context per member, and a plain number goes
 // straight into its new cell. Pair k's value is at values + 32k and its name,
 // a string, just above it; pair 0's name is `firstName` when that is given.
+// The built-in call of a decoded record, on the stack's own `n` arguments
+// (as many as the routine reads without looking at the count): the routine
+// runs in its call scope, and its result takes the deepest argument's slot.
+// A throw leaves the arguments where they are for the catch to unwind.
+// Out of line, so that the loop's registers stay its own.
+[[gnu::noinline]] uint8_t* RunBuiltinRecord(VMExecState* st, uint8_t* sp, BuiltinFunction* entry, int32_t n) {
+  RValue result = RValue_Undefined();
+  {
+    VMBuiltinCallScope scope(entry);
+    entry->routine(result, st->self, st->other, n, reinterpret_cast<RValue*>(sp));
+  }
+  if (st->throwInProgress) {
+    RValue_FreeIfCounted(&result);
+    return sp;
+  }
+  VM_DropValues(sp, n);
+  sp += 16 * (n - 1);
+  VM_StoreValue(sp, result);
+  return sp;
+}
+
 [[gnu::noinline]] RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, int64_t firstEntry,
                                      LiteralName* names, const uint8_t* values, int32_t pairs) {
   RValue made{};
@@ -1377,6 +1398,13 @@ L_Generic : {
   st->index = i + 1;
   st->sp = sp;
   sp = st->dispatch[i](op->word, sp, st->bytecode + op->pc + 4, st);
+  goto L_AfterHandler;
+}
+
+  // After a handler, or a call that did a handler's work: a throw goes to its
+  // catch, and the loop goes on in this form's records unless the call
+  // changed the running unit or form or asked the loop to leave.
+L_AfterHandler : {
   if (st->throwInProgress) {
     if (g_VMThrow.target != st) return sp;
     sp = VM_ResumeAtHandler(st);
@@ -2301,24 +2329,8 @@ L_CallBuiltin : {
   st->pc = op->target;
   st->index = static_cast<int32_t>(op - ops) + 1;
   st->sp = sp;
-  RValue result = RValue_Undefined();
-  {
-    VMBuiltinCallScope scope(entry);
-    entry->routine(result, st->self, st->other, n, reinterpret_cast<RValue*>(sp));
-  }
-  if (st->throwInProgress) {
-    RValue_FreeIfCounted(&result);
-    if (g_VMThrow.target != st) return sp;
-    sp = VM_ResumeAtHandler(st);
-  } else {
-    // The result takes the deepest argument's slot.
-    VM_DropValues(sp, n);
-    sp += 16 * (n - 1);
-    VM_StoreValue(sp, result);
-  }
-  if (st->buffer->threaded != FormOf(ops) || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
-  cells = OwnLocalCache(st, FormOf(ops));
-  VM_GO(st->index);
+  sp = RunBuiltinRecord(st, sp, entry, n);
+  goto L_AfterHandler;
 }
 
   // A struct literal whose names are all strings (see MakeLiteral). Any other

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -87,6 +88,33 @@ TEST(ParticleThreadsTest, ThreadedStepsMatchOneThreadBitForBit) {
       const b2Vec2 a = one.box->GetPosition(), b = many.box->GetPosition();
       EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
     }
+  }
+}
+
+// The bits of every position and velocity, and of the box's position, as one
+// number.
+uint64_t SceneHash(const Scene& s) {
+  uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](const b2Vec2& p) {
+    uint32_t bits[2];
+    std::memcpy(bits, &p, sizeof bits);
+    for (uint32_t b : bits) hash = (hash ^ b) * 1099511628211ull;
+  };
+  for (const b2Vec2& p : s.solver.Positions()) mix(p);
+  for (const b2Vec2& v : s.solver.Velocities()) mix(v);
+  mix(s.box->GetPosition());
+  return hash;
+}
+
+// Water and wall particles move as they always have, to the bit: the passes
+// of the other particle kinds and group kinds must leave a world without them
+// alone. (A change meant to alter how water moves changes this number.)
+TEST(ParticleThreadsTest, WaterAndWallStepsKeepTheirPinnedResults) {
+  for (int32_t threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Scene s(threads, false);
+    s.Steps(120);
+    EXPECT_EQ(SceneHash(s), 0x902c8016a896354dull) << std::hex << SceneHash(s);
   }
 }
 

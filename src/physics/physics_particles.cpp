@@ -41,12 +41,6 @@ constexpr float kPressureStrength = 0.05f;
 constexpr float kRepulsionStrength = 0.25f;
 // Pair weight at the lattice stride (1 - stride).
 constexpr float kStrideWeight = 1.0f - kParticleStride;
-// Share of the velocity difference of touching particles that they exchange
-// each step (water is nearly inviscid; a little keeps a pool calm).
-constexpr float kViscousStrength = 0.1f;
-// Summed neighbour weight of a particle in a relaxed lattice; pressure starts
-// above it.
-constexpr float kRestWeight = 1.0f;
 // Share of a particle's overlap with a fixture undone by moving it each step
 // (undoing all of it at once makes piles on a floor bounce).
 constexpr float kPushOutShare = 0.5f;
@@ -152,6 +146,7 @@ int32_t CParticleSolver::Capacity() const {
 void CParticleSolver::Append(uint32_t flags, b2Vec2 position, b2Vec2 velocity, ParticleColour colour,
                              int32_t category) {
   lastOrder_ = false;
+  kinds_ |= flags;
   flags_.push_back(flags & ~kParticleZombie);
   positions_.push_back(position);
   velocities_.push_back(velocity);
@@ -183,9 +178,11 @@ void CParticleSolver::SetFlags(int32_t index, uint32_t flags) {
   // A particle marked for removal stays marked.
   uint32_t& f = flags_[static_cast<size_t>(index)];
   f = flags | (f & kParticleZombie);
+  kinds_ |= flags;
 }
 
 void CParticleSolver::SetCategoryFlags(int32_t category, uint32_t flags) {
+  kinds_ |= flags;
   for (size_t i = 0; i < flags_.size(); ++i) {
     if (category == 0 || categories_[i] == category) flags_[i] = flags | (flags_[i] & kParticleZombie);
   }
@@ -231,11 +228,16 @@ int32_t CParticleSolver::EndGroup() {
   }
   const int32_t capacity = Capacity();
   bool cut = false;
+  // The group's particles by lattice row, for the links of spring and
+  // elastic groups.
+  const bool links = (pending_.flags & (kParticleSpring | kParticleElastic)) != 0;
+  std::vector<LatticeRow> lattice;
   const float y0 = std::floor(lower.y / stride) * stride;
   const float x0 = std::floor(lower.x / stride) * stride;
   for (int64_t row = 0; !cut; ++row) {
     const float y = y0 + static_cast<float>(row) * stride;
     if (y >= upper.y) break;
+    if (links) lattice.emplace_back();
     for (int64_t col = 0;; ++col) {
       const float x = x0 + static_cast<float>(col) * stride;
       if (x >= upper.x) break;
@@ -247,6 +249,7 @@ int32_t CParticleSolver::EndGroup() {
       const b2Vec2 p = b2Mul(group->transform, b2Vec2(x, y));
       const b2Vec2 r = p - pending_.position;
       const b2Vec2 v = pending_.linearVelocity + b2Vec2(-pending_.angularVelocity * r.y, pending_.angularVelocity * r.x);
+      if (links) lattice.back().emplace_back(col, Count());
       Append(pending_.flags, p, v, pending_.colour, pending_.category);
     }
   }
@@ -255,6 +258,7 @@ int32_t CParticleSolver::EndGroup() {
                             Count() - group->first);
   }
   group->last = Count();
+  if (links) LinkGroup(lattice, pending_.flags, pending_.strength);
 
   int32_t slot = -1;
   for (size_t i = 0; i < table_.size(); ++i) {
@@ -330,6 +334,18 @@ void CParticleSolver::JoinGroups(int32_t slotA, int32_t slotB) {
 
 void CParticleSolver::Reorder(const std::vector<int32_t>& order) {
   lastOrder_ = false;
+  if (!springs_.empty() || !triads_.empty()) {
+    // Each old index's new one, or -1 for a particle that goes.
+    std::vector<int32_t> at(flags_.size(), -1);
+    for (size_t k = 0; k < order.size(); ++k) at[static_cast<size_t>(order[k])] = static_cast<int32_t>(k);
+    auto moved = [&at](int32_t& i) {
+      i = at[static_cast<size_t>(i)];
+      return i >= 0;
+    };
+    // (& rather than &&: every index of a link that stays must move.)
+    std::erase_if(springs_, [&](ParticleSpringLink& l) { return !(moved(l.a) & moved(l.b)); });
+    std::erase_if(triads_, [&](ParticleTriad& t) { return !(moved(t.a) & moved(t.b) & moved(t.c)); });
+  }
   auto apply = [&order](auto& v) {
     std::remove_reference_t<decltype(v)> out;
     out.reserve(order.size());
@@ -1001,7 +1017,7 @@ PARTICLE_KERNEL void CParticleSolver::SearchRuns(const Run* first, const Run* la
                                          _mm_shuffle_ps(wi, loadI, _MM_SHUFFLE(3, 1, 3, 1)));
         const __m128 sums = _mm_add_ps(halves, _mm_shuffle_ps(halves, halves, _MM_SHUFFLE(2, 3, 0, 1)));
         const float weight = w[i] + _mm_cvtss_f32(sums);
-        motion_[i].pressure = std::max(0.0f, weight - kRestWeight);
+        motion_[i].pressure = std::max(0.0f, weight - kParticleRestWeight);
         motion_[i].load = load[i] + _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
       }
     }
@@ -1128,7 +1144,7 @@ PARTICLE_KERNEL void CParticleSolver::PairPass(ParticleChunk& chunk, float criti
   const __m128 pressure = _mm_set1_ps(kPressureStrength * criticalVelocity);
   const __m128 repulsion = _mm_set1_ps(kRepulsionStrength * criticalVelocity);
   const __m128 strideWeight = _mm_set1_ps(kStrideWeight);
-  const __m128 viscosity = _mm_set1_ps(kViscousStrength);
+  const __m128 viscosity = _mm_set1_ps(kParticleWaterViscosity);
   const __m128 damp = _mm_set1_ps(std::clamp(damping, 0.0f, 1.0f));
   const __m128 halfLoad = _mm_set1_ps(0.5f);
   const size_t batches = StartPairPass(chunk, 4);
@@ -1249,7 +1265,7 @@ __attribute__((target("avx2"))) PARTICLE_KERNEL void CParticleSolver::PairPassWi
   const __m256 pressure = _mm256_set1_ps(kPressureStrength * criticalVelocity);
   const __m256 repulsion = _mm256_set1_ps(kRepulsionStrength * criticalVelocity);
   const __m256 strideWeight = _mm256_set1_ps(kStrideWeight);
-  const __m256 viscosity = _mm256_set1_ps(kViscousStrength);
+  const __m256 viscosity = _mm256_set1_ps(kParticleWaterViscosity);
   const __m256 damp = _mm256_set1_ps(std::clamp(damping, 0.0f, 1.0f));
   const __m256 halfLoad = _mm256_set1_ps(0.5f);
   const size_t batches = StartPairPass(chunk, 8);
@@ -1307,13 +1323,22 @@ void CParticleSolver::Step(b2World* world, float dt) {
   step_.invMass = mass > 0.0f ? 1.0f / mass : 0.0f;
   step_.criticalVelocity = 2.0f * radius_ / dt;
   step_.dt = dt;
+  // Water and wall particles alone move in the chunks' pass; the other kinds
+  // change the velocities between the exchange and the moves.
+  const bool kinds = KindPassesNeeded();
+  step_.moves = !kinds;
   RunPhases(world, (dt * gravityScale) * world->GetGravity(), StepThreads(), true);
+  if (kinds) {
+    KindPasses(dt);
+    MoveChunks();
+  }
   // The particles meeting a dynamic body, in index order as if every particle
   // were worked so.
   moved_.clear();
   for (size_t c = 0; c < chunkCount_; ++c) moved_.insert(moved_.end(), chunks_[c].deferred.begin(), chunks_[c].deferred.end());
   std::sort(moved_.begin(), moved_.end());
   for (uint32_t i : moved_) MoveParticle(i, dt, step_.invMass);
+  if (kinds) SettleRigidGroups(dt);
 }
 
 int32_t CParticleSolver::StepThreads() const {
@@ -1397,7 +1422,34 @@ struct CParticleSolver::ChunkPasses {
     chunk.deferred.clear();
     s.StoreAndMove(chunk.first, chunk.last, !chunk.walls, criticalVelocity, dt, invMass, &chunk.deferred);
   }
+  // The same split in two, for a step whose other kinds work in between.
+  static void PairsAlone(CParticleSolver& s, ParticleChunk& chunk, float criticalVelocity) {
+    s.PairPass(chunk, criticalVelocity);
+  }
+  __attribute__((target("avx2"))) static void PairsAloneWide(CParticleSolver& s, ParticleChunk& chunk,
+                                                             float criticalVelocity) {
+    s.PairPassWide(chunk, criticalVelocity);
+  }
+  static void Moves(CParticleSolver& s, ParticleChunk& chunk, float criticalVelocity, float dt, float invMass) {
+    chunk.deferred.clear();
+    s.StoreAndMove(chunk.first, chunk.last, !chunk.walls, criticalVelocity, dt, invMass, &chunk.deferred);
+  }
+  __attribute__((target("avx2"))) static void MovesWide(CParticleSolver& s, ParticleChunk& chunk,
+                                                        float criticalVelocity, float dt, float invMass) {
+    chunk.deferred.clear();
+    s.StoreAndMove(chunk.first, chunk.last, !chunk.walls, criticalVelocity, dt, invMass, &chunk.deferred);
+  }
 };
+
+// Each particle's move reads and writes only its own fields (and the
+// fixtures, which the moves of particles meeting a dynamic body wait for),
+// so the chunks' order changes nothing.
+void CParticleSolver::MoveChunks() {
+  for (size_t c = 0; c < chunkCount_; ++c) {
+    if (step_.wide) ChunkPasses::MovesWide(*this, chunks_[c], step_.criticalVelocity, step_.dt, step_.invMass);
+    else ChunkPasses::Moves(*this, chunks_[c], step_.criticalVelocity, step_.dt, step_.invMass);
+  }
+}
 
 bool Particle_WideKernels() {
   static const bool wide = __builtin_cpu_supports("avx2");
@@ -1494,8 +1546,14 @@ void CParticleSolver::StepParticipant(int32_t participant) {
           besideDone(sync.searched, k > 0 ? k - 1 : 0, std::min(k + 2, count));
           WaitForTasks(sync.fixtures, 1);
           ParticleChunk& chunk = chunks_[k];
-          if (step_.wide) ChunkPasses::PairsWide(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
-          else ChunkPasses::Pairs(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
+          if (!step_.moves) {
+            if (step_.wide) ChunkPasses::PairsAloneWide(*this, chunk, step_.criticalVelocity);
+            else ChunkPasses::PairsAlone(*this, chunk, step_.criticalVelocity);
+          } else if (step_.wide) {
+            ChunkPasses::PairsWide(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
+          } else {
+            ChunkPasses::Pairs(*this, chunk, step_.criticalVelocity, step_.dt, step_.invMass);
+          }
         }
       }
       phase.done.fetch_add(1, std::memory_order_release);

@@ -8,12 +8,25 @@
 // step: gravity times the gravity scale, contact damping, pressure and
 // viscosity between neighbours found through a sorted grid, wall particles
 // held in place, and fixtures pushing particles out (dynamic bodies take the
-// opposite impulse). Every particle kind's flags are stored and matched, but
-// the solver moves every non-wall particle as water. A step of
+// opposite impulse). That is all water and wall particles get. A step of
 // kParticleChunkMinimum particles or more shares its work among the particle
 // pool's threads (physics_particle_pool.h) as one batch, each chunk of whole
 // columns sorted, searched and passed by whichever thread takes it, with
 // results the same to the bit as one thread's.
+//
+// The other kinds (physics_particle_kinds.cpp) add passes on the calling
+// thread between the neighbour exchange and the moves, reusing the step's
+// neighbour pairs, and run only while the world holds such particles or
+// groups: viscous particles take their neighbours' velocities, powder ones
+// part from neighbours closer than the lattice stride, tensile ones are held
+// together by surface tension, colour-mixing ones average their colours;
+// spring particles of a group keep their initial distances to the group
+// neighbours they touched, elastic ones their initial triangles of lattice
+// neighbours; particles of different solid groups are pushed out of each
+// other by their depth in their group; and a rigid group moves as one body,
+// its transform following it, its contacts with fixtures moving the whole
+// body. The zombie flag marks a particle for removal; other flag bits are
+// stored and read back only.
 //
 // Units are metres, seconds and radians throughout; the built-ins convert.
 // Indices and slots from scripts are checked before every use: an index out of
@@ -30,10 +43,22 @@
 class IBuffer;
 
 // Particle kinds (flags) that scripts pass; 0 is water.
-constexpr uint32_t kParticleZombie = 1u << 1;   // marked for removal at the next step
-constexpr uint32_t kParticleWall = 1u << 2;     // fixed in place
-// Group flags: a group that may stay empty is not removed with its last particle.
-constexpr uint32_t kParticleGroupCanBeEmpty = 1u << 2;
+constexpr uint32_t kParticleZombie = 1u << 1;        // marked for removal at the next step
+constexpr uint32_t kParticleWall = 1u << 2;          // fixed in place
+constexpr uint32_t kParticleSpring = 1u << 3;        // linked to its group neighbours at their first distance
+constexpr uint32_t kParticleElastic = 1u << 4;       // its group's triangles keep their first shape
+constexpr uint32_t kParticleViscous = 1u << 5;       // takes on its neighbours' velocities
+constexpr uint32_t kParticlePowder = 1u << 6;        // parts from neighbours closer than the stride
+constexpr uint32_t kParticleTensile = 1u << 7;       // held to its neighbours by surface tension
+constexpr uint32_t kParticleColourMixing = 1u << 8;  // averages colours with such neighbours
+// The kinds worked pair by pair over the step's neighbours (spring and
+// elastic particles are worked through the links their group made).
+constexpr uint32_t kParticleNeighbourKinds =
+    kParticleViscous | kParticlePowder | kParticleTensile | kParticleColourMixing;
+// Group flags.
+constexpr uint32_t kParticleGroupSolid = 1u << 0;       // other groups' particles are pushed out of it
+constexpr uint32_t kParticleGroupRigid = 1u << 1;       // moves as one rigid body
+constexpr uint32_t kParticleGroupCanBeEmpty = 1u << 2;  // not removed with its last particle
 
 // Particles a world holds at most whatever the script's maximum: every
 // particle costs a neighbour search each substep, and past this a frame takes
@@ -42,6 +67,12 @@ constexpr int32_t kParticleCeiling = 200000;
 // Lattice spacing of group filling, in particle diameters (close enough that
 // neighbours touch, far enough that a settled group has no pressure).
 constexpr float kParticleStride = 0.75f;
+// Summed neighbour weight of a particle in a relaxed lattice (four
+// neighbours at the stride); water's pressure starts above it.
+constexpr float kParticleRestWeight = 1.0f;
+// Share of the velocity difference of touching particles that they exchange
+// each step (water is nearly inviscid; a little keeps a pool calm).
+constexpr float kParticleWaterViscosity = 0.1f;
 // Neighbours a particle meets at most, among those after it in the cell
 // order: particles piled onto one point would otherwise cost the square of
 // their number each step. A particle in a settled pool has about five.
@@ -88,8 +119,25 @@ struct ParticleGroup {
   int32_t first = 0, last = 0;
   uint32_t groupFlags = 0;
   float strength = 1.0f;
-  b2Transform transform;  // as the group was placed
+  // As the group was placed; a rigid group's moves and turns with it.
+  b2Transform transform;
   int32_t Count() const { return last - first; }
+};
+
+// Two spring particles of a group held at the distance they started at.
+struct ParticleSpringLink {
+  int32_t a, b;  // particle indices, kept up to date as the buffers move
+  float distance;
+  float strength;  // the group's
+};
+
+// Three elastic particles of a group that keep the triangle they started in,
+// turned as the triangle turns: each corner's offset from the triangle's
+// centre as it started.
+struct ParticleTriad {
+  int32_t a, b, c;
+  b2Vec2 offsetA, offsetB, offsetC;
+  float strength;  // the group's
 };
 
 // Figures of a group computed from its particles.
@@ -161,6 +209,8 @@ class CParticleSolver {
 
   int32_t Count() const { return static_cast<int32_t>(flags_.size()); }
   const std::vector<uint32_t>& Flags() const { return flags_; }
+  const std::vector<ParticleSpringLink>& SpringLinks() const { return springs_; }
+  const std::vector<ParticleTriad>& Triads() const { return triads_; }
   const std::vector<b2Vec2>& Positions() const { return positions_; }
   const std::vector<b2Vec2>& Velocities() const { return velocities_; }
   const std::vector<ParticleColour>& Colours() const { return colours_; }
@@ -201,7 +251,24 @@ class CParticleSolver {
   int32_t Capacity() const;
   void Append(uint32_t flags, b2Vec2 position, b2Vec2 velocity, ParticleColour colour, int32_t category);
   void Compact();
+  // The buffers in the given order of old indices (those left out go); the
+  // links follow their particles, and a link to a particle that went goes.
   void Reorder(const std::vector<int32_t>& order);
+  // ---- the other kinds (physics_particle_kinds.cpp) ----
+  // The links of the group just filled: `lattice` holds its particles by
+  // lattice row, each row's (column, index) in column order.
+  using LatticeRow = std::vector<std::pair<int64_t, int32_t>>;
+  void LinkGroup(const std::vector<LatticeRow>& lattice, uint32_t flags, float strength);
+  // Whether this step needs the passes beyond water's.
+  bool KindPassesNeeded() const;
+  // After the neighbour exchange, before the moves: the kinds' changes to
+  // the sorted velocities (and colours), and each rigid group's motion.
+  void KindPasses(float dt);
+  // After the moves: each rigid group set on the pose its motion and its
+  // particles' contacts with fixtures give, and its transform moved with it.
+  void SettleRigidGroups(float dt);
+  // A step's moves on the calling thread, chunk by chunk.
+  void MoveChunks();
   // ---- the step's phases (see "Step" in physics_particles.cpp) ----
   struct StepSync;
   // Runs the phases of a step, or of a neighbour search alone (world null:
@@ -284,6 +351,12 @@ class CParticleSolver {
   std::vector<std::unique_ptr<ParticleGroup>> groups_;  // every live group
   std::vector<ParticleGroup*> table_;                   // script slots; null is empty
   ParticleGroupDef pending_;
+  // Every flag of a particle made or given flags since the last recount (a
+  // step that works the other kinds counts them afresh): while it holds none
+  // of kParticleNeighbourKinds the step leaves those passes out.
+  uint32_t kinds_ = 0;
+  std::vector<ParticleSpringLink> springs_;
+  std::vector<ParticleTriad> triads_;
   // Set when a particle or group was marked for removal since the last
   // compaction: a step without removals need not scan the flags for them.
   bool marked_ = false;
@@ -356,6 +429,7 @@ class CParticleSolver {
     bool byLastOrder = false;  // the ranges cut from the last step's sorted order
     bool dense = true;         // cells counted over the bounds, not compared
     bool pairs = true;         // the pair pass and moves run
+    bool moves = true;         // the moves run in the chunks' pass (else after the kinds' passes)
     bool wide = false;         // the AVX2 build of the chunk passes
     b2Vec2 gravityStep{0.0f, 0.0f};
     b2World* world = nullptr;  // null for a neighbour search alone
@@ -410,6 +484,40 @@ class CParticleSolver {
   void CachePolygons();
   // The step's particles meeting a dynamic body, in index order.
   std::vector<uint32_t> moved_;
+  // Working state of the kinds' passes, kept between steps.
+  // A neighbour pair of the step by its particles' places in the sorted
+  // order, with its weight and the unit vector from i to j.
+  struct KindPair {
+    uint32_t i, j;
+    float weight;
+    b2Vec2 normal;
+  };
+  std::vector<KindPair> kindPairs_;
+  std::vector<uint32_t> placeOf_;    // each particle's place in the sorted order
+  std::vector<int32_t> groupAt_;     // by place: its solid or rigid group's entry in groups_, or -1
+  std::vector<float> kindWeight_;    // by place: summed weight of its pairs
+  std::vector<b2Vec2> tension_;      // by place: where its tensile neighbours lie
+  std::vector<float> depth_;         // by place: how deep inside its solid group
+  std::vector<float> twist_;         // by entry of groups_: spin water's viscosity took off a rigid group
+  // A rigid group's motion over the step: its centre at the start, its
+  // velocity, and the turn of the step.
+  struct RigidMotion {
+    ParticleGroup* group;
+    b2Vec2 centre, velocity;
+    float turn;
+    float inertia;  // summed squared distance of its moving particles from the centre
+    int32_t moving;  // its particles that are not wall particles
+  };
+  std::vector<RigidMotion> rigid_;
+  // A rigid particle's contact with a fixture: where it lies from the body's
+  // centre, and the direction and size of the change it asks of the body's
+  // motion there; with the push the body's passes have given it so far.
+  struct RigidContact {
+    b2Vec2 arm, normal;
+    float depth;
+    float push;
+  };
+  std::vector<RigidContact> contacts_;
 };
 
 // Out-of-range indices and slots become run-time errors while on (physics_debug).

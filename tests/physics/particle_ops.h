@@ -55,7 +55,8 @@ class OpSource {
 
 // Empty when the solver is sound, else what is wrong: every group a run inside
 // the buffers, no two live groups sharing a particle, every table slot empty or
-// naming a live group, every position finite.
+// naming a live group, every position finite, every link's particles inside
+// the buffers.
 inline std::string ParticleInvariantFault(CParticleSolver& s) {
   std::vector<int32_t> owner(static_cast<size_t>(s.Count()), -1);
   for (int32_t slot = 0; slot < s.TableLength(); ++slot) {
@@ -72,18 +73,27 @@ inline std::string ParticleInvariantFault(CParticleSolver& s) {
   }
   for (const b2Vec2& p : s.Positions())
     if (!p.IsValid()) return "a position is not finite";
+  auto inside = [&s](int32_t i) { return i >= 0 && i < s.Count(); };
+  for (const ParticleSpringLink& l : s.SpringLinks())
+    if (!inside(l.a) || !inside(l.b)) return "a spring link outside the buffers";
+  for (const ParticleTriad& t : s.Triads())
+    if (!inside(t.a) || !inside(t.b) || !inside(t.c)) return "a triad outside the buffers";
   if (s.Flags().size() != s.Positions().size() || s.Colours().size() != s.Positions().size() ||
       s.Categories().size() != s.Positions().size() || s.Velocities().size() != s.Positions().size())
     return "buffers of different lengths";
   return {};
 }
 
+// Particle kinds from a byte: any set of the kind bits from wall to colour
+// mixing (0 is water).
+inline uint32_t ParticleKinds(uint8_t byte) { return (static_cast<uint32_t>(byte) << 1) & ~kParticleZombie; }
+
 // One operation from the source on the solver (the world for steps).
 inline void ParticleRandomOp(OpSource& in, CParticleSolver& s, b2World& world) {
   switch (in.Byte() % 11) {
     case 0:
-      s.CreateParticle(in.Byte() % 2 == 0 ? 0 : kParticleWall, b2Vec2(in.Coord(), in.Coord()),
-                       b2Vec2(in.Coord(), in.Coord()), ParticleColour{}, in.Small());
+      s.CreateParticle(ParticleKinds(in.Byte()), b2Vec2(in.Coord(), in.Coord()), b2Vec2(in.Coord(), in.Coord()),
+                       ParticleColour{in.Byte(), in.Byte(), in.Byte(), in.Byte()}, in.Small());
       break;
     case 1:
       s.DestroyParticle(in.Small() + s.Count() / 2);
@@ -93,7 +103,12 @@ inline void ParticleRandomOp(OpSource& in, CParticleSolver& s, b2World& world) {
       d.position = b2Vec2(in.Coord(), in.Coord());
       d.angle = in.Coord();
       d.category = in.Small();
-      d.groupFlags = in.Byte() % 3 == 0 ? kParticleGroupCanBeEmpty : 0;
+      d.flags = ParticleKinds(in.Byte());
+      // Solid, rigid and may-be-empty in any mix.
+      d.groupFlags = in.Byte() % 8;
+      d.strength = static_cast<float>(in.Small()) / 4.0f;
+      d.linearVelocity = b2Vec2(in.Coord(), in.Coord());
+      d.angularVelocity = in.Coord();
       d.shape = ParticleShape{};
       if (in.Byte() % 2 == 0) {
         d.shape.radius = std::abs(in.Coord()) / 2;
@@ -106,7 +121,13 @@ inline void ParticleRandomOp(OpSource& in, CParticleSolver& s, b2World& world) {
       break;
     }
     case 3:
-      s.DeleteGroup(in.Small() + 2);
+      // A group deleted, or its group flags replaced (a group may turn rigid
+      // or solid in flight).
+      if (in.Byte() % 2 == 0) {
+        s.DeleteGroup(in.Small() + 2);
+      } else if (ParticleGroup* g = s.Group(in.Small() + 2)) {
+        g->groupFlags = in.Byte() % 8;
+      }
       break;
     case 4:
       s.JoinGroups(in.Small() + 2, in.Small() + 2);
@@ -120,7 +141,7 @@ inline void ParticleRandomOp(OpSource& in, CParticleSolver& s, b2World& world) {
       break;
     }
     case 6:
-      s.SetFlags(in.Small() + s.Count() / 2, in.Byte() % 2 == 0 ? 0 : kParticleWall);
+      s.SetFlags(in.Small() + s.Count() / 2, ParticleKinds(in.Byte()));
       break;
     case 7:
       s.maxCount = in.Byte() % 64;

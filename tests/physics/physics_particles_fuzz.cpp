@@ -1,6 +1,7 @@
 // Fuzzes the particle solver with operations taken from the input bytes
-// (creation, removal singly, by region and by group, joins, flags, maximum
-// and radius changes, steps against a static box) and checks after each that
+// (creation of particles and groups of every kind and group kind, removal
+// singly, by region and by group, joins, flags and group flags, maximum and
+// radius changes, steps against a static box) and checks after each that
 // the buffers and group runs stay sound. A crash, a sanitizer report or a
 // broken invariant is a fault.
 #include <box2d/box2d.h>

@@ -271,6 +271,38 @@ TEST_F(BuiltinsTest, ParticleBuiltinsWorkInPixelsAndDegrees) {
   EXPECT_EQ(Call("physics_particle_group_count", {Num(0)}), 1);
 }
 
+// A rigid group's position and angle reads follow its body, and its spin
+// reads back in the degrees a second it was given (turning the way a placed
+// angle reads, which is negated on the way in).
+TEST_F(BuiltinsTest, ARigidGroupsReadsFollowItsMoveAndTurnInPixelsAndDegrees) {
+  MakeWorld();
+  Call("physics_particle_set_radius", {Num(2)});
+  // Rigid (group flag 2), at (300, 200) and 30 degrees, moving 60 pixels and
+  // turning 90 degrees a second.
+  Call("physics_particle_group_begin", {Num(0), Num(2), Num(300), Num(200), Num(30), Num(60), Num(0), Num(90), Num(0),
+                                        Num(1), Num(1), Num(0)});
+  Call("physics_particle_group_box", {Num(25), Num(15)});
+  ASSERT_EQ(Call("physics_particle_group_end", {}), 0);
+  auto read = [this](const std::string& what) {
+    return *Call(("physics_particle_group_get_" + what).c_str(), {Num(0)});
+  };
+  EXPECT_NEAR(read("ang_vel"), 90.0, 0.01);
+  // (The lattice's centre lies off the placement, so it moves at the spin's
+  // velocity there on top of the group's.)
+  const double cx = read("centre_x"), cy = read("centre_y"), vx = read("vel_x"), vy = read("vel_y");
+  const double dx = read("x") - cx, dy = read("y") - cy;
+  Frames(60);  // one second
+  EXPECT_NEAR(read("angle"), -30.0 + 90.0, 0.5);
+  EXPECT_NEAR(read("ang_vel"), 90.0, 0.5);
+  EXPECT_NEAR(read("vel_x"), vx, 0.1);
+  EXPECT_NEAR(read("vel_y"), vy, 0.1);
+  EXPECT_NEAR(read("centre_x"), cx + vx, 0.5);
+  EXPECT_NEAR(read("centre_y"), cy + vy, 0.5);
+  // The placement turned a quarter about the centre with the body.
+  EXPECT_NEAR(read("x"), read("centre_x") - dy, 0.5);
+  EXPECT_NEAR(read("y"), read("centre_y") + dx, 0.5);
+}
+
 TEST_F(BuiltinsTest, DebugChecksTurnBadParticleIndicesIntoErrors) {
   MakeWorld();
   Raised().clear();

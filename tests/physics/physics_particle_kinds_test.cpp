@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -461,6 +462,38 @@ TEST_F(ParticleKindsTest, LinksFollowTheirParticlesThroughRemovalsAndJoins) {
   for (const b2Vec2& p : s.Positions()) lowest = std::max(lowest, p.y);
   EXPECT_GT(lowest, 2.85f);  // on the floor at 3
   EXPECT_LT(lowest, 3.0f);
+}
+
+// Strengths that are not numbers or are huge, velocities that are not
+// finite, a rigid group piled onto one point and one of wall particles only:
+// every position and velocity stays finite (the strengths ask for no more
+// than a whole correction), and the wall particles stay put.
+TEST_F(ParticleKindsTest, DamagedValuesLeaveEveryPositionFinite) {
+  world.SetGravity(b2Vec2(0, 10));
+  b2BodyDef def;
+  phystest::AddWall(world.CreateBody(&def), 0.0f, 3.5f, 5.0f, 0.5f);
+  CParticleSolver s;
+  s.SetRadius(0.05f);
+  const uint32_t all = kParticleSpring | kParticleElastic | kParticleViscous | kParticlePowder | kParticleTensile;
+  const uint32_t both = kParticleGroupRigid | kParticleGroupSolid;
+  for (float strength : {std::nanf(""), 1e30f, -1e30f, std::numeric_limits<float>::infinity()}) {
+    s.Pending().strength = strength;
+    BoxGroup(s, float(s.TableLength()) - 2.0f, 1.0f, 0.2f, 0.2f, all, both);
+    BoxGroup(s, float(s.TableLength()) - 2.0f, 2.0f, 0.2f, 0.2f, all, 0);
+  }
+  const ParticleGroup& piled = *s.Group(BoxGroup(s, 3.0f, 1.0f, 0.2f, 0.2f, all, both));
+  for (int32_t i = piled.first; i < piled.last; ++i) s.PositionAt(i) = b2Vec2(3.0f, 1.0f);
+  const ParticleGroup& walls = *s.Group(BoxGroup(s, -3.0f, 1.0f, 0.2f, 0.2f, all | kParticleWall, both));
+  const std::vector<b2Vec2> held(s.Positions().begin() + walls.first, s.Positions().begin() + walls.last);
+  s.VelocityAt(3) = b2Vec2(std::numeric_limits<float>::infinity(), 0.0f);
+  s.VelocityAt(40) = b2Vec2(std::nanf(""), 1.0f);
+  for (int k = 0; k < 60; ++k) {
+    phystest::StepBoth(world, s, 1);
+    ASSERT_EQ(phystest::ParticleInvariantFault(s), "") << k;
+    for (const b2Vec2& v : s.Velocities()) ASSERT_TRUE(v.IsValid()) << k;
+  }
+  // Wall particles stay where they are, in a rigid group as anywhere.
+  EXPECT_TRUE(phystest::SameBits(held, {s.Positions().begin() + walls.first, s.Positions().begin() + walls.last}));
 }
 
 // Every kind and group kind at once, in a pool big enough to share its step

@@ -175,10 +175,11 @@ TEST_F(InstallTest, ARoomsWorldGoesWhenTheRoomDies) {
   other->pixelToMetre = 0.1f;
   other->physicsUpdateSpeed = 60;
   ASSERT_NE(Physics_BuildRoomWorld(other.get()), nullptr);
-  const CRoom* gone = other.get();
+  // Kept as a number: only the address is asked about, never the room.
+  volatile uintptr_t gone = reinterpret_cast<uintptr_t>(other.get());
   other.reset();
   // A room made later at the same address must not find the old world.
-  EXPECT_EQ(Physics_RoomWorld(gone), nullptr);
+  EXPECT_EQ(Physics_RoomWorld(reinterpret_cast<const CRoom*>(gone)), nullptr);
 }
 
 // The phy_ variables read and write the body through the hooks.

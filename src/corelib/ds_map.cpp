@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "core/error.h"
 #include "core/gc.h"
+#include "core/memory_manager.h"
 #include "core/value_compare.h"
 #include "core/value_convert.h"
 #include "corelib/digest.h"
@@ -31,6 +32,17 @@ int32_t RoundUpPow2(int32_t n) {
 }
 
 uint32_t HashDouble(double d) { return CRC32_Calc8(&d); }
+
+// An array of node pointers for the lookup table (zeroed when asked), or null
+// when memory is short: the table only speeds lookups up, so the memory
+// manager's report of the failure must not stop the insert that wanted it.
+DsMapNode** NewNodeArray(size_t count, bool clear) {
+  try {
+    return static_cast<DsMapNode**>(MEM_ALLOC(count * sizeof(DsMapNode*), clear));
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 // Whether a stored key equals the key looked up under the map's precision. Two
 // plain numbers, the most common keys, are compared here; a NaN difference
@@ -118,7 +130,7 @@ DsMapNode* CDS_Map::FirstNodeFrom(uint32_t index) const {
 }
 
 void CDS_Map::DropLookup() {
-  delete[] lookup;
+  MEM_FREE(lookup);
   lookup = nullptr;
   lookupMask = 0;
   // A first table once there are enough entries and two a bucket.
@@ -136,7 +148,7 @@ void CDS_Map::GrowLookup() {
     lookupGrowAt = INT32_MAX;  // as large as it gets
     return;
   }
-  auto* table = new (std::nothrow) DsMapNode*[static_cast<size_t>(size)]();
+  DsMapNode** table = NewNodeArray(static_cast<size_t>(size), true);
   if (table == nullptr) return;  // the buckets alone still find every key
   const uint32_t newMask = static_cast<uint32_t>(size - 1);
   // A slot's chain keeps its nodes in insertion order. The nodes of a new slot
@@ -144,9 +156,9 @@ void CDS_Map::GrowLookup() {
   // so a growing table splits each old chain; a first table takes the
   // iteration order, which keeps the nodes of one hash in insertion order.
   const size_t tailCount = lookup != nullptr ? static_cast<size_t>(size / slots) : static_cast<size_t>(size);
-  auto* tails = new (std::nothrow) DsMapNode*[tailCount];
+  DsMapNode** tails = NewNodeArray(tailCount, false);
   if (tails == nullptr) {
-    delete[] table;
+    MEM_FREE(table);
     return;
   }
   const int shift = lookup != nullptr ? std::countr_zero(static_cast<uint64_t>(slots)) : 0;
@@ -170,8 +182,8 @@ void CDS_Map::GrowLookup() {
       }
     }
   }
-  delete[] tails;
-  delete[] lookup;
+  MEM_FREE(tails);
+  MEM_FREE(lookup);
   lookup = table;
   lookupMask = static_cast<int32_t>(newMask);
   lookupGrowAt = static_cast<int32_t>(size);
@@ -186,8 +198,10 @@ DsMapNode* CDS_Map::NewNode() {
     if (block == nullptr || block->used == block->capacity) {
       const int32_t capacity =
           block == nullptr ? kDsMapFirstNodeBlock : std::min(block->capacity * 2, kDsMapMaxNodeBlock);
+      // Not cleared: each node is zeroed as it is taken.
       block = static_cast<DsMapNodeBlock*>(
-          ::operator new(sizeof(DsMapNodeBlock) + static_cast<size_t>(capacity) * sizeof(DsMapNode)));
+          MEM_ALLOC(sizeof(DsMapNodeBlock) + static_cast<size_t>(capacity) * sizeof(DsMapNode), false));
+      if (block == nullptr) throw std::bad_alloc();
       block->next = nodeBlocks;
       block->capacity = capacity;
       block->used = 0;
@@ -206,7 +220,7 @@ void CDS_Map::FreeNode(DsMapNode* node) {
 void CDS_Map::FreeNodeBlocks(DsMapNodeBlock* blocks) {
   while (blocks != nullptr) {
     DsMapNodeBlock* next = blocks->next;
-    ::operator delete(blocks);
+    MEM_FREE(blocks);
     blocks = next;
   }
 }

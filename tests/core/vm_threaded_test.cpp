@@ -1586,6 +1586,48 @@ constexpr const char* kMath = R"(
   ret.v
 )";
 
+// Built-ins called from their own records: on the stack's values when they
+// are enough (max reads only what it is given, string_length its one), padded
+// by the handler when short (ds_map_find_value given one of its two), with
+// errors raised inside them reported at the call's own place, and a counted
+// argument and result released.
+constexpr const char* kBuiltinCalls = R"(
+.script builtins 2 1
+  push.v args.argument1
+  push.v args.argument0
+  call max 2
+  pop.v.v local.m
+  push.v args.argument0
+  call string 1
+  call string_length 1
+  push.v local.m
+  add.v.v
+  push.v args.argument1
+  call ds_map_find_value 1
+  popz.v
+  push.v args.argument0
+  push.v args.argument1
+  call string_repeat 2
+  call string_length 1
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, BuiltinCallsMatchTheHandlers) {
+  Load(kBuiltinCalls);
+  RValue text = testvalues::Str("ab");
+  RValue empty = testvalues::Str("");
+  ExpectSameInBothLoops("builtins", {text, empty});
+  // max(2, 5) + string_length("2") + string_length(string_repeat(5, 2)),
+  // past the short call's report of a map that does not exist.
+  const Outcome o = RunIn(false, "builtins", {Num(2), Num(5)});
+  EXPECT_EQ(o.result, Show(Num(5 + 1 + 2))) << Describe(o);
+  ASSERT_EQ(o.raised.size(), 1u) << Describe(o);
+  EXPECT_NE(o.raised[0].find("ds_map_find_value"), std::string::npos) << Describe(o);
+  RValue_Free(&text);
+  RValue_Free(&empty);
+}
+
 TEST_F(VmFastForms, MathBuiltinsMatchTheHandlers) {
   Load(kMath);
   ExpectSameInBothLoops("math");

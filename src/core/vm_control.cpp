@@ -84,14 +84,6 @@ class NativeArgs {
   std::vector<RValue> m_heap;
 };
 
-// The result replaces the n arguments (and `extra` values above them): it takes
-// the slot of the deepest argument.
-uint8_t* PlaceResult(uint8_t* sp, int32_t n, int32_t extra, const RValue& result) {
-  VM_DropValues(sp + 16 * extra, n);
-  uint8_t* end = sp + 16 * (n + extra);
-  return VM_PushValue(end, result);
-}
-
 // True when n values (and extra above them) lie between sp and the frame.
 bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   return sp + 16 * values <= reinterpret_cast<const uint8_t*>(st->frame);
@@ -195,11 +187,7 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
     RunBuiltinCopied(entry, id, result, self, other, n, at);
   }
   if (st->throwInProgress) [[unlikely]] return DropThrownResult(result, sp);
-  // The result takes the deepest argument's slot.
-  VM_DropValues(at, n);
-  uint8_t* top = at + 16 * (n - 1);
-  VM_StoreValue(top, result);
-  return top;
+  return VM_PlaceResult(sp, n, extra, result);
 }
 
 uint8_t* CallExtension(VMExecState* st, uint8_t* sp, int32_t n, int32_t extra, int32_t functionNumber,
@@ -219,7 +207,7 @@ uint8_t* CallExtension(VMExecState* st, uint8_t* sp, int32_t n, int32_t extra, i
     RValue_FreeIfCounted(&result);
     return sp;
   }
-  return PlaceResult(sp, n, extra, result);
+  return VM_PlaceResult(sp, n, extra, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,7 +320,7 @@ bool IsNumberKind(uint32_t kind) { return kind == kValueNumber || kind == kValue
 uint8_t* UnusableCallee(uint8_t* sp, int32_t n) {
   RValue selfValue = VM_LoadValue(sp + 16);
   RValue_FreeIfCounted(&selfValue);
-  return PlaceResult(sp, n, 2, RValue_Undefined());
+  return VM_PlaceResult(sp, n, 2, RValue_Undefined());
 }
 
 uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
@@ -436,7 +424,7 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
     RValue_FreeIfCounted(&callee);
     RValue_FreeIfCounted(&selfValue);
     RValue_FreeIfCounted(&made);
-    return PlaceResult(sp, n, 2, result);
+    return VM_PlaceResult(sp, n, 2, result);
   }
 
   // A script method runs in this state.

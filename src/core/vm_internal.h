@@ -58,6 +58,13 @@ inline uint8_t* VM_PushValue(uint8_t* sp, const RValue& value) {
   return sp;
 }
 
+// A call's result replaces its n arguments (the `extra` values above them are
+// the caller's to release): it takes the slot of the deepest argument.
+inline uint8_t* VM_PlaceResult(uint8_t* sp, int32_t n, int32_t extra, const RValue& result) {
+  VM_DropValues(sp + 16 * extra, n);
+  return VM_PushValue(sp + 16 * (n + extra), result);
+}
+
 // Kinds a read pushes bit for bit: number, undefined, int32, int64, null, bool
 // and typed references hold nothing counted and have no getter to run. Tested
 // as every kind set is: the unset kind and the decoded loop's missing-local

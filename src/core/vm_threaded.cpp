@@ -1202,12 +1202,6 @@ int32_t LiteralSlot(LiteralName* names, int32_t k, const RValue* name, const cha
 // another, so that each new member is made without looking it up first.
 constexpr int32_t kLiteralKnownSlots = 8;
 
-// A struct literal made and filled as its built-in makes and fills it: the
-// members in the order given (a repeated name keeps its first place), inside
-// the built-in's call scope; but without the general call's argument block,
-// by-name stores or a collector context per member, and a plain number goes
-// straight into its new cell. Pair k's value is at values + 32k and its name,
-// a string, just above it; pair 0's name is `firstName` when that is given.
 // The built-in call of a decoded record, on the stack's own `n` arguments
 // (as many as the routine reads without looking at the count): the routine
 // runs in its call scope, and its result takes the deepest argument's slot.
@@ -1223,12 +1217,15 @@ constexpr int32_t kLiteralKnownSlots = 8;
     RValue_FreeIfCounted(&result);
     return sp;
   }
-  VM_DropValues(sp, n);
-  sp += 16 * (n - 1);
-  VM_StoreValue(sp, result);
-  return sp;
+  return VM_PlaceResult(sp, n, 0, result);
 }
 
+// A struct literal made and filled as its built-in makes and fills it: the
+// members in the order given (a repeated name keeps its first place), inside
+// the built-in's call scope; but without the general call's argument block,
+// by-name stores or a collector context per member, and a plain number goes
+// straight into its new cell. Pair k's value is at values + 32k and its name,
+// a string, just above it; pair 0's name is `firstName` when that is given.
 [[gnu::noinline]] RValue MakeLiteral(BuiltinFunction* entry, const char* firstName, int64_t firstEntry,
                                      LiteralName* names, const uint8_t* values, int32_t pairs) {
   RValue made{};

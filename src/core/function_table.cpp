@@ -111,7 +111,11 @@ void Function_SetLeadingReads(const char* name, int32_t count) {
 
 void Function_Replace(const char* name, BuiltinRoutine routine) {
   const int32_t index = MapFind(name);
-  if (index >= 0 && index < g_BuiltinFunctionCount) g_BuiltinFunctions[index].routine = routine;
+  if (index < 0 || index >= g_BuiltinFunctionCount) return;
+  BuiltinFunction& entry = g_BuiltinFunctions[index];
+  entry.routine = routine;
+  // What the old routine read says nothing of the new one's.
+  entry.paddedCount = BuiltinArguments_PaddedCount(entry.argumentCount);
 }
 
 void Function_FreeTable() {

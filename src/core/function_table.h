@@ -75,8 +75,9 @@ bool Function_Find(const char* name, int32_t* id);
 // outputs unchanged. Null outputs are skipped.
 void Function_GetInfo(int32_t index, const char** name, BuiltinRoutine* routine, int32_t* argumentCount);
 
-// Swaps the routine of a registered built-in; name, count and index stay. An
-// unknown name changes nothing.
+// Swaps the routine of a registered built-in; name, count and index stay, and
+// its calls are padded to the registered count again (leading reads are the
+// old routine's). An unknown name changes nothing.
 void Function_Replace(const char* name, BuiltinRoutine routine);
 
 // Releases the entries and empties the name map; the next registration pass

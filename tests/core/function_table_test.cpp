@@ -217,6 +217,9 @@ TEST_F(FunctionTableTest, LeadingReadsLowerOnlyTheFloorOfAnyNumberRoutines) {
   EXPECT_EQ(g_BuiltinFunctions[0].paddedCount, 3);
   EXPECT_EQ(g_BuiltinFunctions[1].paddedCount, 1);
   EXPECT_EQ(g_BuiltinFunctions[2].paddedCount, kBuiltinArgumentFloor);
+  // A replacement routine may read more than the one it replaces.
+  Function_Replace("any", RoutineB);
+  EXPECT_EQ(g_BuiltinFunctions[1].paddedCount, kBuiltinArgumentFloor);
 }
 
 TEST_F(FunctionTableTest, FreeTableThenANewPassStartsAtIndexZeroWithoutDuplicates) {

@@ -67,7 +67,7 @@ void Function_Add(const char* name, BuiltinRoutine routine, int32_t argumentCoun
   }
   const int32_t index = g_BuiltinFunctionCount;
   g_BuiltinFunctions[index] =
-      BuiltinFunction{name, routine, argumentCount, BuiltinArguments_PaddedCount(argumentCount)};
+      BuiltinFunction{name, routine, argumentCount, BuiltinArguments_PaddedCount(argumentCount), nullptr};
   g_BuiltinFunctionCount = index + 1;
 
   if (g_nameMap == nullptr) g_nameMap = new FunctionNameMap();
@@ -109,13 +109,21 @@ void Function_SetLeadingReads(const char* name, int32_t count) {
   if (entry.argumentCount < 0 && count < entry.paddedCount) entry.paddedCount = count;
 }
 
+void Function_SetQuick(const char* name, BuiltinQuickRoutine quick) {
+  const int32_t index = MapFind(name);
+  if (index < 0 || index >= g_BuiltinFunctionCount) return;
+  BuiltinFunction& entry = g_BuiltinFunctions[index];
+  if (entry.argumentCount >= 0) entry.quick = quick;
+}
+
 void Function_Replace(const char* name, BuiltinRoutine routine) {
   const int32_t index = MapFind(name);
   if (index < 0 || index >= g_BuiltinFunctionCount) return;
   BuiltinFunction& entry = g_BuiltinFunctions[index];
   entry.routine = routine;
-  // What the old routine read says nothing of the new one's.
+  // What the old routine read or did quietly says nothing of the new one.
   entry.paddedCount = BuiltinArguments_PaddedCount(entry.argumentCount);
+  entry.quick = nullptr;
 }
 
 void Function_FreeTable() {

@@ -22,6 +22,13 @@ struct RValue;
 using BuiltinRoutine = void (*)(RValue& result, CInstance* self, CInstance* other, int32_t argc,
                                 RValue* args);
 
+// A built-in's routine for the calls it finishes quietly: no report, no call
+// back into scripts, no value made for the collector and no self or other
+// read. It answers false, having changed nothing, for every other call, which
+// then takes the routine. Since nothing can look at a quiet call's trace entry
+// or current built-in, the interpreter makes neither for it.
+using BuiltinQuickRoutine = bool (*)(RValue& result, int32_t argc, RValue* args);
+
 struct BuiltinFunction {
   const char* name;        // not copied: kept alive by the registering module
   BuiltinRoutine routine;
@@ -31,6 +38,7 @@ struct BuiltinFunction {
   // count, or for any number the argument floor unless Function_SetLeadingReads
   // says fewer.
   int32_t paddedCount;
+  BuiltinQuickRoutine quick;  // null, or the quiet calls' routine (Function_SetQuick)
 };
 
 // Function id ranges. The built-in table holds far fewer than 100000 entries, so
@@ -66,6 +74,11 @@ void Function_Add(const char* name, BuiltinRoutine routine, int32_t argumentCoun
 // with at least `count` then run on the caller's own values, unpadded.
 void Function_SetLeadingReads(const char* name, int32_t count);
 
+// Gives a fixed-count built-in a routine for its quiet calls, which the
+// interpreter then tries first. An unknown name or a routine of any number of
+// arguments changes nothing.
+void Function_SetQuick(const char* name, BuiltinQuickRoutine quick);
+
 // The function id of a name: a script first (100000 + n), then an extension
 // function (500000 + n), then a built-in (its index). A script therefore hides a
 // built-in of the same name. False with id -1 for null, empty or unknown names.
@@ -75,9 +88,10 @@ bool Function_Find(const char* name, int32_t* id);
 // outputs unchanged. Null outputs are skipped.
 void Function_GetInfo(int32_t index, const char** name, BuiltinRoutine* routine, int32_t* argumentCount);
 
-// Swaps the routine of a registered built-in; name, count and index stay, and
-// its calls are padded to the registered count again (leading reads are the
-// old routine's). An unknown name changes nothing.
+// Swaps the routine of a registered built-in; name, count and index stay, its
+// calls are padded to the registered count again and its quick routine goes
+// (leading reads and quiet calls are the old routine's). An unknown name
+// changes nothing.
 void Function_Replace(const char* name, BuiltinRoutine routine);
 
 // Releases the entries and empties the name map; the next registration pass

@@ -25,6 +25,7 @@
 #include "core/rvalue_pool.h"
 #include "base/console.h"
 #include "base/mutex.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -195,8 +196,18 @@ uint8_t* AsBytes(const void* p) { return static_cast<uint8_t*>(const_cast<void*>
 // A fresh tracked block of size bytes; null on failure (no report).
 void* Tracked_Alloc(size_t size, bool clear) {
   if (size > SIZE_MAX - kHeaderBytes) return nullptr;
-  void* base = clear ? std::calloc(1, size + kHeaderBytes) : std::malloc(size + kHeaderBytes);
+  void* base = nullptr;
+  if (size >= os::kLargePageBytes && !clear) {
+    // Blocks this big are tables and node runs read all over. Starting on a
+    // large page, every whole large page of one can back it, which spares
+    // most of its page faults and translation misses. A cleared block keeps
+    // the heap's zero pages instead, which cost nothing until touched.
+    if (posix_memalign(&base, os::kLargePageBytes, size + kHeaderBytes) != 0) return nullptr;
+  } else {
+    base = clear ? std::calloc(1, size + kHeaderBytes) : std::malloc(size + kHeaderBytes);
+  }
   if (!base) return nullptr;
+  if (size >= os::kLargePageBytes) os::AdviseLargePages(base, size + kHeaderBytes);
   auto* header = new (base) TrackedHeader{};
   if (size > static_cast<size_t>(INT32_MAX)) {
     header->wideSize = size;

@@ -33,15 +33,36 @@ int32_t RoundUpPow2(int32_t n) {
 
 uint32_t HashDouble(double d) { return CRC32_Calc8(&d); }
 
+// The lookup slot hash of a number key. The CRC scatters keys that follow one
+// another, so in a table larger than the cache each lookup of a run of keys
+// (filling a map from a counter, reading it back in order) would miss it. A
+// whole number instead lands in a run of 64 neighbouring slots, the runs
+// placed by a mix of its high bits: counted keys walk the table, and keys 64
+// or more apart scatter as the CRC would scatter them. Other numbers keep the
+// CRC.
+uint32_t NumberSlotHash(double d, uint32_t hash) {
+  if (!(d >= -0x1p62 && d <= 0x1p62)) return hash;  // NaN too
+  const int64_t k = static_cast<int64_t>(d);
+  if (static_cast<double>(k) != d) return hash;
+  uint64_t run = static_cast<uint64_t>(k >> 6) * 0x9E3779B97F4A7C15ull;
+  run ^= run >> 29;
+  return static_cast<uint32_t>(run) + static_cast<uint32_t>(k & 63);
+}
+
 // An array of node pointers for the lookup table (zeroed when asked), or null
 // when memory is short: the table only speeds lookups up, so the memory
 // manager's report of the failure must not stop the insert that wanted it.
+// Zeroed here rather than by the memory manager: a table fills throughout,
+// and an uncleared block of its size starts on a large page.
 DsMapNode** NewNodeArray(size_t count, bool clear) {
+  DsMapNode** array = nullptr;
   try {
-    return static_cast<DsMapNode**>(MEM_ALLOC(count * sizeof(DsMapNode*), clear));
+    array = static_cast<DsMapNode**>(MEM_ALLOC(count * sizeof(DsMapNode*), false));
   } catch (...) {
     return nullptr;
   }
+  if (array != nullptr && clear) std::memset(array, 0, count * sizeof(DsMapNode*));
+  return array;
 }
 
 // Whether a stored key equals the key looked up under the map's precision. Two
@@ -91,6 +112,35 @@ uint32_t CDS_Map::KeyHash(const RValue* key) {
       return HashDouble(RValue_ToReal(key));
     }
   }
+}
+
+uint32_t CDS_Map::SlotHash(const RValue* key, uint32_t hash) {
+  switch (key->kind & kKindWordMask) {
+    case kValueNumber: return NumberSlotHash(key->real, hash);
+    case kValueString:
+    case kValueArray:
+    case kValuePtr:
+    case kValueVec3:
+    case kValueStruct:
+    case kValueVec4:
+    case kValueVec44:
+    case kValueAccessor:
+    case kValueUndefined:
+    case kValueUnset: return hash;
+    default: {
+      ErrorSuppressScope quiet;  // hashed as KeyHash hashes them: by their double
+      return NumberSlotHash(RValue_ToReal(key), hash);
+    }
+  }
+}
+
+CDS_Map::Hashes CDS_Map::HashesOf(const RValue* key) {
+  if ((key->kind & kKindWordMask) == kValueNumber) {
+    const uint32_t hash = HashDouble(key->real);
+    return {hash, NumberSlotHash(key->real, hash)};
+  }
+  const uint32_t hash = KeyHash(key);
+  return {hash, SlotHash(key, hash)};
 }
 
 CDS_Map::Bucket* CDS_Map::BucketAt(uint32_t index) const {
@@ -165,7 +215,7 @@ void CDS_Map::GrowLookup() {
   // A tail is read only once its slot has a node, that is, once it was
   // written for this slot's chain: the tails need no clearing.
   auto append = [&](DsMapNode* node) {
-    const uint32_t slot = node->hash & newMask;
+    const uint32_t slot = node->slotHash & newMask;
     DsMapNode*& tail = tails[slot >> shift];
     node->lookupNext = nullptr;
     if (table[slot] != nullptr) tail->lookupNext = node; else table[slot] = node;
@@ -225,32 +275,38 @@ void CDS_Map::FreeNodeBlocks(DsMapNodeBlock* blocks) {
   }
 }
 
-DsMapNode* CDS_Map::FindNode(const RValue* key, uint32_t hash) const {
+DsMapNode* CDS_Map::FindNode(const RValue* key, Hashes h) const {
   if (lookup != nullptr) {
-    for (DsMapNode* node = lookup[hash & static_cast<uint32_t>(lookupMask)]; node != nullptr; node = node->lookupNext) {
-      if (node->hash == hash && KeysEqual(node->entry.key, key)) return node;
+    for (DsMapNode* node = lookup[h.slot & static_cast<uint32_t>(lookupMask)]; node != nullptr;
+         node = node->lookupNext) {
+      if (node->hash == h.hash && KeysEqual(node->entry.key, key)) return node;
     }
     return nullptr;
   }
-  const Bucket* bucket = BucketAt(hash & static_cast<uint32_t>(mask));
+  const Bucket* bucket = BucketAt(h.hash & static_cast<uint32_t>(mask));
   if (bucket == nullptr) return nullptr;
   for (DsMapNode* node = bucket->first; node != nullptr; node = node->next) {
-    if (node->hash == hash && KeysEqual(node->entry.key, key)) return node;
+    if (node->hash == h.hash && KeysEqual(node->entry.key, key)) return node;
   }
   return nullptr;
 }
 
 DsMapEntry* CDS_Map::Find(const RValue* key) const {
-  DsMapNode* node = FindNode(key, KeyHash(key));
+  DsMapNode* node = FindNode(key, HashesOf(key));
   return node != nullptr ? &node->entry : nullptr;
 }
 
 void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
+  InsertNode({hash, SlotHash(key, hash)}, key, value);
+}
+
+void CDS_Map::InsertNode(Hashes h, const RValue* key, const RValue* value) {
   DsMapNode* node = NewNode();
   Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
-  node->hash = hash;
-  const uint32_t index = hash & static_cast<uint32_t>(mask);
+  node->hash = h.hash;
+  node->slotHash = h.slot;
+  const uint32_t index = h.hash & static_cast<uint32_t>(mask);
   Bucket& bucket = buckets != nullptr ? buckets[index] : *BucketFor(index);
   node->prev = bucket.last;
   if (bucket.last != nullptr) {
@@ -262,7 +318,7 @@ void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
   ++entryCount;
   node->lookupNext = nullptr;
   if (lookup != nullptr) {
-    DsMapNode** link = &lookup[hash & static_cast<uint32_t>(lookupMask)];
+    DsMapNode** link = &lookup[h.slot & static_cast<uint32_t>(lookupMask)];
     while (*link != nullptr) link = &(*link)->lookupNext;
     *link = node;
   }
@@ -270,9 +326,9 @@ void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
 }
 
 bool CDS_Map::Add(const RValue* key, const RValue* value) {
-  const uint32_t hash = KeyHash(key);
-  if (FindNode(key, hash) != nullptr) return false;
-  Insert(hash, key, value);
+  const Hashes h = HashesOf(key);
+  if (FindNode(key, h) != nullptr) return false;
+  InsertNode(h, key, value);
   return true;
 }
 
@@ -300,8 +356,8 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
       if ((key->kind & kKindWordMask) > kValueKindLast) Error_Raise("Illegal key type for ds_map");
       break;
   }
-  const uint32_t hash = KeyHash(key);
-  DsMapNode* node = FindNode(key, hash);
+  const Hashes h = HashesOf(key);
+  DsMapNode* node = FindNode(key, h);
   if (node != nullptr) {
     if (oldValue != nullptr) {
       RValue_CopyConstruct(oldValue, &node->entry.value);
@@ -317,14 +373,14 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
     RValue_CopyConstruct(oldValue, value);
     Ds_StripMarks(oldValue);
   }
-  Insert(hash, key, value);
+  InsertNode(h, key, value);
 }
 
 bool CDS_Map::Replace(const RValue* key, const RValue* value) {
-  const uint32_t hash = KeyHash(key);
-  DsMapNode* node = FindNode(key, hash);
+  const Hashes h = HashesOf(key);
+  DsMapNode* node = FindNode(key, h);
   if (node == nullptr) {
-    Insert(hash, key, value);
+    InsertNode(h, key, value);
     return false;
   }
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
@@ -332,14 +388,14 @@ bool CDS_Map::Replace(const RValue* key, const RValue* value) {
 }
 
 void CDS_Map::Delete(const RValue* key) {
-  const uint32_t hash = KeyHash(key);
-  DsMapNode* node = FindNode(key, hash);
+  const Hashes h = HashesOf(key);
+  DsMapNode* node = FindNode(key, h);
   if (node == nullptr) return;
-  Bucket& bucket = *BucketAt(hash & static_cast<uint32_t>(mask));
+  Bucket& bucket = *BucketAt(h.hash & static_cast<uint32_t>(mask));
   if (node->prev != nullptr) node->prev->next = node->next; else bucket.first = node->next;
   if (node->next != nullptr) node->next->prev = node->prev; else bucket.last = node->prev;
   if (lookup != nullptr) {
-    DsMapNode** link = &lookup[hash & static_cast<uint32_t>(lookupMask)];
+    DsMapNode** link = &lookup[node->slotHash & static_cast<uint32_t>(lookupMask)];
     while (*link != node) link = &(*link)->lookupNext;
     *link = node->lookupNext;
   }
@@ -404,7 +460,7 @@ void CDS_Map::CopyFrom(const CDS_Map* source) {
   // Marks come along (with their generations): both maps then own the inner
   // containers, and whichever is cleared first destroys them.
   for (DsMapNode* node = source->FirstNode(); node != nullptr; node = source->NextNode(node)) {
-    Insert(node->hash, &node->entry.key, &node->entry.value);
+    InsertNode({node->hash, node->slotHash}, &node->entry.key, &node->entry.value);
   }
 }
 
@@ -437,7 +493,7 @@ DsMapEntry* CDS_Map::FindLast() const {
 DsMapEntry* CDS_Map::FindNext(const RValue* key) const {
   // The first node of the key in iteration order is the first in its bucket:
   // a walk over the whole map from the start would make iteration quadratic.
-  const DsMapNode* node = FindNode(key, KeyHash(key));
+  const DsMapNode* node = FindNode(key, HashesOf(key));
   if (node == nullptr) return nullptr;
   DsMapNode* next = NextNode(node);
   return next != nullptr ? &next->entry : nullptr;

@@ -33,6 +33,7 @@ struct DsMapNode {
   DsMapNode* prev;
   DsMapNode* next;
   uint32_t hash;
+  uint32_t slotHash;  // the key's hash in the lookup table (CDS_Map::SlotHash)
   DsMapEntry entry;
   DsMapNode* lookupNext;  // the next node of its lookup chain, while the map has a lookup table
 };
@@ -54,9 +55,10 @@ constexpr int32_t kDsMapDefaultBuckets = 256;
 constexpr int32_t kDsMapSparseBuckets = 32;
 constexpr int32_t kDsMapLookupMinEntries = 64;
 // Nodes of a map's first block, and the most a block holds (blocks double up
-// to it): a map of a few keys wastes little, a large one allocates rarely.
+// to it): a map of a few keys wastes little, a large one allocates rarely and
+// its blocks (4 MB) are big enough for large pages.
 constexpr int32_t kDsMapFirstNodeBlock = 4;
-constexpr int32_t kDsMapMaxNodeBlock = 1024;
+constexpr int32_t kDsMapMaxNodeBlock = 65536;
 
 class CDS_Map {
  public:
@@ -67,6 +69,16 @@ class CDS_Map {
   CDS_Map& operator=(const CDS_Map&) = delete;
 
   static uint32_t KeyHash(const RValue* key);
+  // The key's hash in the lookup table, given its KeyHash. Keys the map holds
+  // equal hash alike here too (they convert to the same double), so a lookup
+  // chain holds every node a key could match.
+  static uint32_t SlotHash(const RValue* key, uint32_t hash);
+  // Both hashes of a key, each computed once.
+  struct Hashes {
+    uint32_t hash;  // KeyHash: the bucket, and the test before a comparison
+    uint32_t slot;  // SlotHash: the lookup table's slot
+  };
+  static Hashes HashesOf(const RValue* key);
   DsMapEntry* Find(const RValue* key) const;
   // Appends a node for the entry (key and value copied by the store rule) under
   // hash; nothing looks for an equal key.
@@ -124,7 +136,7 @@ class CDS_Map {
   int32_t entryCount = 0;
   // The buckets never change in number, so a map holding many more keys than
   // buckets walks long chains. Past kDsMapLookupMinEntries and two keys a
-  // bucket it also keeps a table by the whole hash, grown with the entries:
+  // bucket it also keeps a table by the slot hash, grown with the entries:
   // each slot chains its nodes (lookupNext) in the order they were inserted,
   // which is also their order within a bucket, so a lookup finds the node
   // the bucket walk would. Iteration still follows the buckets.
@@ -141,7 +153,8 @@ class CDS_Map {
   bool destroying = false;  // set while the map is being cleared or destroyed
 
  private:
-  DsMapNode* FindNode(const RValue* key, uint32_t hash) const;
+  DsMapNode* FindNode(const RValue* key, Hashes h) const;
+  void InsertNode(Hashes h, const RValue* key, const RValue* value);
   // Builds or grows the lookup table when the entries call for it.
   void GrowLookup();
   void DropLookup();

@@ -103,6 +103,34 @@ void F_DsMapSet(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   if (CDS_Map* map = MapArg(args, 0)) map->Set(&args[1], &args[2], nullptr);
 }
 
+// Keys and stored values of the quiet calls: numbers and strings as keys (no
+// illegal kind to report), and values that bring no collector proxy along.
+bool QuietKey(const RValue& key) {
+  const uint32_t k = key.kind & kKindWordMask;
+  return k == kValueNumber || k == kValueString;
+}
+bool QuietValue(const RValue& value) {
+  switch (value.kind & kKindWordMask) {
+    case kValueNumber:
+    case kValueString:
+    case kValueUndefined:
+    case kValueInt32:
+    case kValueInt64:
+    case kValueBool:
+    case kValueRef: return true;
+    default: return false;
+  }
+}
+
+bool Q_DsMapSet(RValue&, int32_t, RValue* args) {
+  if (!QuietKey(args[1]) || !QuietValue(args[2])) return false;
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
+  if (map == nullptr) return false;
+  map->Set(&args[1], &args[2], nullptr);
+  return true;
+}
+
 void F_DsMapSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   SetUndefined(result);
   MutexGuard guard(Ds_Mutex());
@@ -199,6 +227,15 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
   CDS_Map* map = MapArg(args, 0);
   if (map == nullptr) return;
   if (DsMapEntry* entry = map->Find(&args[1])) CopyOut(result, &entry->value);
+}
+
+bool Q_DsMapFindValue(RValue& result, int32_t, RValue* args) {
+  if (!QuietKey(args[1])) return false;
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
+  if (map == nullptr) return false;
+  if (DsMapEntry* entry = map->Find(&args[1])) CopyOut(result, &entry->value);
+  return true;
 }
 
 void IsMarked(RValue& result, RValue* args, uint32_t mark) {
@@ -302,6 +339,7 @@ void DsMap_RegisterBuiltins() {
   Function_Add("ds_map_empty", F_DsMapEmpty, 1, 1);
   Function_Add("ds_map_add", F_DsMapAdd, 3, 1);
   Function_Add("ds_map_set", F_DsMapSet, 3, 1);
+  Function_SetQuick("ds_map_set", Q_DsMapSet);
   Function_Add("ds_map_set_pre", F_DsMapSetPre, 3, 1);
   Function_Add("ds_map_set_post", F_DsMapSetPost, 3, 1);
   Function_Add("ds_map_add_list", F_DsMapAddList, 3, 1);
@@ -314,6 +352,7 @@ void DsMap_RegisterBuiltins() {
   Function_Add("ds_map_keys_to_array", F_DsMapKeysToArray, -1, 1);
   Function_Add("ds_map_values_to_array", F_DsMapValuesToArray, -1, 1);
   Function_Add("ds_map_find_value", F_DsMapFindValue, 2, 1);
+  Function_SetQuick("ds_map_find_value", Q_DsMapFindValue);
   Function_Add("ds_map_is_map", F_DsMapIsMap, 2, 1);
   Function_Add("ds_map_is_list", F_DsMapIsList, 2, 1);
   Function_Add("ds_map_find_previous", F_DsMapFindPrevious, 2, 1);

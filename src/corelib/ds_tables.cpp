@@ -346,11 +346,7 @@ int32_t ArgLive(RValue* args, int32_t i, int32_t refKind, const DsTable<T>& tabl
   // The usual argument, a live reference of the table's kind, is read here;
   // everything else (numbers as handles, wrong kinds, dead slots) takes the
   // general reading with its reports.
-  const RValue& v = args[i];
-  if ((v.kind & kKindWordMask) == kValueRef && static_cast<int32_t>(static_cast<uint64_t>(v.i64) >> 32) == refKind &&
-      table.Get(static_cast<int32_t>(v.i64)) != nullptr) [[likely]] {
-    return static_cast<int32_t>(v.i64);
-  }
+  if (table.Named(args[i], refKind) != nullptr) [[likely]] return static_cast<int32_t>(args[i].i64);
   const int32_t index = Arg_GetRefIndex(args, i, refKind, table.count, table.slots, false, false);
   return table.Get(index) != nullptr ? index : -1;
 }

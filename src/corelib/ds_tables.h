@@ -72,6 +72,14 @@ struct DsTable {
   int32_t AllocSlot();
   // The container at index, or null (out of range or empty).
   T* Get(int32_t index) const { return index >= 0 && index < count ? slots[index] : nullptr; }
+  // The live container a reference of refKind names, or null for any other
+  // value (numbers as handles among them): the handle check reads those.
+  T* Named(const RValue& v, int32_t refKind) const {
+    if ((v.kind & kKindWordMask) != kValueRef || static_cast<int32_t>(static_cast<uint64_t>(v.i64) >> 32) != refKind) {
+      return nullptr;
+    }
+    return Get(static_cast<int32_t>(v.i64));
+  }
   // Empties a slot and moves its generation on.
   void Empty(int32_t index);
 };

@@ -79,7 +79,7 @@ class ArgGettersTest : public ::testing::Test {
     g_MethodFromIndexHook = savedFromIndex_;
   }
 
-  BuiltinFunction entry_{"fn", nullptr, 3, 3};
+  BuiltinFunction entry_{"fn", nullptr, 3, 3, nullptr};
   BuiltinFunction* saved_ = nullptr;
   decltype(g_InstanceIdHook) savedInstanceId_ = nullptr;
   decltype(g_MethodIsCallableHook) savedIsCallable_ = nullptr;

@@ -222,6 +222,25 @@ TEST_F(FunctionTableTest, LeadingReadsLowerOnlyTheFloorOfAnyNumberRoutines) {
   EXPECT_EQ(g_BuiltinFunctions[1].paddedCount, kBuiltinArgumentFloor);
 }
 
+namespace {
+bool QuickA(RValue&, int32_t, RValue*) { return true; }
+}  // namespace
+
+// Only a fixed-count routine may have a quiet form (the interpreter calls it
+// on a block of at least that count), and a replacement routine loses it.
+TEST_F(FunctionTableTest, QuickRoutinesBelongToFixedCountRoutinesUntilReplaced) {
+  Function_Add("fixed", RoutineA, 2, 0);
+  Function_Add("any", RoutineA, -1, 0);
+  EXPECT_EQ(g_BuiltinFunctions[0].quick, nullptr);
+  Function_SetQuick("fixed", QuickA);
+  Function_SetQuick("any", QuickA);
+  Function_SetQuick("missing", QuickA);
+  EXPECT_EQ(g_BuiltinFunctions[0].quick, QuickA);
+  EXPECT_EQ(g_BuiltinFunctions[1].quick, nullptr);
+  Function_Replace("fixed", RoutineB);
+  EXPECT_EQ(g_BuiltinFunctions[0].quick, nullptr);
+}
+
 TEST_F(FunctionTableTest, FreeTableThenANewPassStartsAtIndexZeroWithoutDuplicates) {
   Function_Add("first", RoutineA, 0, 0);
   Function_Add("second", RoutineA, 0, 0);

@@ -282,6 +282,10 @@ TEST_F(MemoryManagerTest, ReAllocMovesCopiesAndClearsGrowth) {
       {"heap to smaller heap", 20000, 1500, false, kEither},
       {"heap to same size", 700, 700, false, kSame},
       {"heap to zero frees", 700, 0, false, kNull},
+      // Blocks of a large page or more start on one.
+      {"large block grows, growth cleared", 3 << 20, 5 << 20, true, kEither},
+      {"large block shrinks to a heap block", 3 << 20, 20000, false, kEither},
+      {"heap block grows into a large one", 20000, 3 << 20, true, kEither},
   };
   // A pool takes its pages on first use and keeps them: use each size once
   // first, so that the counts below see only the blocks of the case.

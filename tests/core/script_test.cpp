@@ -448,7 +448,7 @@ TEST_F(ScriptTest, CallingACompiledScriptInstallsItsArguments) {
 }
 
 TEST_F(ScriptTest, CallingABuiltinMakesItCurrentAndTracesIt) {
-  BuiltinFunction outerBuiltin{"outer", nullptr, 0, 0};
+  BuiltinFunction outerBuiltin{"outer", nullptr, 0, 0, nullptr};
   g_pCurrentBuiltin = &outerBuiltin;
   CallStackEntry* const head = CallStack_Head();
 

@@ -1628,6 +1628,72 @@ TEST_F(VmFastForms, BuiltinCallsMatchTheHandlers) {
   RValue_Free(&empty);
 }
 
+// Map stores and reads that the decoded loop runs quietly (a live map, a
+// number or string key, a value with no collector proxy) beside those that
+// take the routine: the other kinds of key and value, a string key over a
+// number, and a map that no longer exists, whose report names the built-in.
+constexpr const char* kMapCalls = R"(
+.script maps 2 2
+  call ds_map_create 0
+  pop.v.v local.m
+  push.v args.argument1
+  push.v args.argument0
+  push.v local.m
+  call ds_map_set 3
+  popz.v
+  push.v args.argument0
+  push.s "k"
+  conv.s.v
+  push.v local.m
+  call ds_map_set 3
+  popz.v
+  push.v args.argument1
+  push.v local.m
+  call ds_map_find_value 2
+  popz.v
+  push.v args.argument0
+  push.v local.m
+  call ds_map_find_value 2
+  call string 1
+  call string_length 1
+  push.s "k"
+  conv.s.v
+  push.v local.m
+  call ds_map_find_value 2
+  call string 1
+  call string_length 1
+  add.v.v
+  push.v local.m
+  call ds_map_size 1
+  add.v.v
+  pop.v.v local.r
+  push.v local.m
+  call ds_map_destroy 1
+  popz.v
+  push.v args.argument0
+  push.v local.m
+  call ds_map_find_value 2
+  popz.v
+  push.v local.r
+  ret.v
+)";
+
+TEST_F(VmFastForms, QuietMapCallsMatchTheHandlers) {
+  Load(kMapCalls);
+  RValue text = testvalues::Str("ab");
+  RValue array{};
+  array.arr = Array_Create();
+  array.kind = kValueArray;
+  ExpectSameInBothLoops("maps", {text, array});
+  // The lengths of "ab" (under 3) and "3" (under "k"), and two keys.
+  const Outcome o = RunIn(false, "maps", {Num(3), text});
+  EXPECT_EQ(o.result, Show(Num(2 + 1 + 2))) << Describe(o);
+  ASSERT_EQ(o.raised.size(), 1u) << Describe(o);
+  EXPECT_NE(o.raised[0].find("ds_map_find_value"), std::string::npos) << Describe(o);
+  RValue_Free(&text);
+  RValue_Free(&array);
+}
+
 TEST_F(VmFastForms, MathBuiltinsMatchTheHandlers) {
   Load(kMath);
   ExpectSameInBothLoops("math");

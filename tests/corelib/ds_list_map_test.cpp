@@ -230,6 +230,58 @@ TEST_F(DsListMapTest, ManyKeysInFewBucketsAreFoundAndWalkedInBucketOrder) {
   check();
 }
 
+// Whole numbers share runs of neighbouring lookup slots; every kind of key
+// must still be found (and only under its own bits) once the map keeps a
+// lookup table: run edges, keys a run apart, negatives, the ends of the
+// whole-number range and past it, fractions, both zeros, and the integer and
+// bool kinds that read as numbers.
+TEST_F(DsListMapTest, KeysOfEveryRangeAreFoundThroughTheLookupTable) {
+  CDS_Map map;
+  std::vector<double> keys = {0.0, -0.0, 63, 64, 65, -1, -63, -64, -65, 0.5, -0.5, 1e-300, 0x1p62, -0x1p62,
+                              0x1p62 + 2048, 0x1p63, 0x1p53 + 2, 1e300, -1e300};
+  for (int i = 0; i < 3000; ++i) keys.push_back(i * 64.0);
+  for (int i = 0; i < 500; ++i) keys.push_back(-7.0 - i);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end(), [](double a, double b) {
+               return a == b && std::signbit(a) == std::signbit(b);
+             }),
+             keys.end());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const RValue key = Num(keys[i]), value = Num(static_cast<double>(i));
+    ASSERT_TRUE(map.Add(&key, &value)) << keys[i];
+  }
+  ASSERT_NE(map.lookup, nullptr);
+  auto expectAt = [&](const RValue& key, double index) {
+    const DsMapEntry* e = map.Find(&key);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->value.real, index);
+  };
+  for (size_t i = 0; i < keys.size(); ++i) expectAt(Num(keys[i]), static_cast<double>(i));
+  const auto indexOf = [&](double k) {
+    const auto at = std::find_if(keys.begin(), keys.end(),
+                                 [&](double x) { return x == k && std::signbit(x) == std::signbit(k); });
+    return static_cast<double>(at - keys.begin());
+  };
+  expectAt(I32(64), indexOf(64));
+  expectAt(I64(-65), indexOf(-65));
+  expectAt(Bool(0), indexOf(0.0));
+  const RValue fraction = Num(64.25);
+  EXPECT_EQ(map.Find(&fraction), nullptr);
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    const RValue key = Num(keys[i]);
+    map.Delete(&key);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const RValue key = Num(keys[i]);
+    if (i % 2 == 0) {
+      EXPECT_EQ(map.Find(&key), nullptr) << keys[i];
+    } else {
+      expectAt(key, static_cast<double>(i));
+    }
+  }
+  EXPECT_EQ(map.Size(), static_cast<int32_t>(keys.size() / 2));
+}
+
 // The pair-text reader appends equal keys without looking: the first of them
 // is the one found, also once the map keeps a lookup table.
 TEST_F(DsListMapTest, EqualKeysInsertedTwiceFindTheFirstUntilItIsDeleted) {

@@ -2,6 +2,7 @@
 #include "platform/os/os.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,6 +72,14 @@ std::optional<std::string> GetEnv(const char* name) {
 int HardwareConcurrency() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : int(n);
+}
+
+void AdviseLargePages(void* at, size_t bytes) {
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(at) + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kLargePageBytes - 1);
+  if (end <= start) return;
+  // A kernel without large pages refuses; the memory works the same.
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 }  // namespace os

@@ -4,6 +4,7 @@
 // instead of the C library or the kernel directly, so tests can steer time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,5 +42,12 @@ std::optional<std::string> GetEnv(const char* name);
 
 // Hardware threads of this machine (at least 1).
 int HardwareConcurrency();
+
+// Bytes of a large page, and the advice that the whole large pages inside
+// [at, at + bytes) be backed by them when first touched: a big table read at
+// random then costs far fewer page faults and translation misses. Only
+// advice; memory the kernel cannot back so stays in small pages.
+constexpr size_t kLargePageBytes = size_t{2} << 20;
+void AdviseLargePages(void* at, size_t bytes);
 
 }  // namespace os

@@ -94,29 +94,14 @@ CDS_Map::~CDS_Map() {
   Ds_ReleaseProxy(&proxy);
 }
 
-uint32_t CDS_Map::KeyHash(const RValue* key) {
-  switch (key->kind & kKindWordMask) {
-    case kValueNumber: return HashDouble(key->real);
-    case kValueString: return CRC32_CalcString(key->str != nullptr ? key->str->text : nullptr);
-    case kValueArray:
-    case kValuePtr:
-    case kValueVec3:
-    case kValueStruct:
-    case kValueVec4:
-    case kValueVec44:
-    case kValueAccessor: return CRC32_Calc(&key->i64, sizeof key->i64);
-    case kValueUndefined:
-    case kValueUnset: return 0;
-    default: {
-      ErrorSuppressScope quiet;  // the numeric kinds convert; the others hash as 0.0
-      return HashDouble(RValue_ToReal(key));
-    }
-  }
-}
+namespace {
 
-uint32_t CDS_Map::SlotHash(const RValue* key, uint32_t hash) {
+// The double a key hashes as, for the kinds hashed by number: a number itself,
+// and every kind the list of KeyHash does not name (the numeric kinds convert;
+// the others read as 0.0).
+bool HashedAsNumber(const RValue* key, double* d) {
   switch (key->kind & kKindWordMask) {
-    case kValueNumber: return NumberSlotHash(key->real, hash);
+    case kValueNumber: *d = key->real; return true;
     case kValueString:
     case kValueArray:
     case kValuePtr:
@@ -126,12 +111,31 @@ uint32_t CDS_Map::SlotHash(const RValue* key, uint32_t hash) {
     case kValueVec44:
     case kValueAccessor:
     case kValueUndefined:
-    case kValueUnset: return hash;
+    case kValueUnset: return false;
     default: {
-      ErrorSuppressScope quiet;  // hashed as KeyHash hashes them: by their double
-      return NumberSlotHash(RValue_ToReal(key), hash);
+      ErrorSuppressScope quiet;
+      *d = RValue_ToReal(key);
+      return true;
     }
   }
+}
+
+}  // namespace
+
+uint32_t CDS_Map::KeyHash(const RValue* key) {
+  double d;
+  if (HashedAsNumber(key, &d)) return HashDouble(d);
+  switch (key->kind & kKindWordMask) {
+    case kValueString: return CRC32_CalcString(key->str != nullptr ? key->str->text : nullptr);
+    case kValueUndefined:
+    case kValueUnset: return 0;
+    default: return CRC32_Calc(&key->i64, sizeof key->i64);  // compared by identity of the payload
+  }
+}
+
+uint32_t CDS_Map::SlotHash(const RValue* key, uint32_t hash) {
+  double d;
+  return HashedAsNumber(key, &d) ? NumberSlotHash(d, hash) : hash;
 }
 
 CDS_Map::Hashes CDS_Map::HashesOf(const RValue* key) {

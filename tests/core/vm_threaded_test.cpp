@@ -1681,9 +1681,7 @@ constexpr const char* kMapCalls = R"(
 TEST_F(VmFastForms, QuietMapCallsMatchTheHandlers) {
   Load(kMapCalls);
   RValue text = testvalues::Str("ab");
-  RValue array{};
-  array.arr = Array_Create();
-  array.kind = kValueArray;
+  RValue array = testvalues::Arr(Array_Create());
   ExpectSameInBothLoops("maps", {text, array});
   // The lengths of "ab" (under 3) and "3" (under "k"), and two keys.
   const Outcome o = RunIn(false, "maps", {Num(3), text});

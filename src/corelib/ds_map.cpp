@@ -21,6 +21,9 @@
 
 namespace {
 
+// Indexes of the array part stay below this: its largest size.
+constexpr int32_t kDsMapMaxDense = 1 << 26;
+
 int32_t RoundUpPow2(int32_t n) {
   if (n <= 1) return 1;
   // Larger tables than this gain nothing and would take gigabytes of buckets.
@@ -187,18 +190,62 @@ void CDS_Map::DropLookup() {
   MEM_FREE(lookup);
   lookup = nullptr;
   lookupMask = 0;
+  MEM_FREE(dense);
+  dense = nullptr;
+  denseSize = 0;
+  denseCount = 0;
   // A first table once there are enough entries and two a bucket.
   lookupGrowAt = std::max(kDsMapLookupMinEntries - 1, 2 * (mask + 1));
 }
 
+int32_t CDS_Map::DenseSizeFor(const int64_t* bands) const {
+  // Every node of the array part lies below its size, and band b holds the
+  // chained indexes from 2^(b-1) up to 2^b.
+  int32_t best = denseSize;
+  int64_t total = denseCount;
+  for (int b = 0; (int64_t{1} << b) <= kDsMapMaxDense; ++b) {
+    total += bands[b];
+    const int64_t n = int64_t{1} << b;
+    if (n > denseSize && total > n / 2) best = static_cast<int32_t>(n);
+  }
+  return best;
+}
+
 void CDS_Map::GrowLookup() {
   const int64_t slots = lookup != nullptr ? int64_t{lookupMask} + 1 : 0;
-  if (entryCount <= lookupGrowAt) return;  // at most one node a slot on average
+  const int32_t chained = entryCount - denseCount;
+  if (chained <= lookupGrowAt) return;  // at most one chained node a slot on average
+  // The chained nodes in the order a new table takes them: a first table the
+  // iteration order, which keeps the nodes of one hash in insertion order; a
+  // growing one each old chain in turn, in its order.
+  auto forEachChained = [&](auto&& visit) {
+    if (lookup == nullptr) {
+      for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) visit(node);
+      return;
+    }
+    for (int64_t old = 0; old < slots; ++old) {
+      for (DsMapNode* node = lookup[old]; node != nullptr;) {
+        DsMapNode* next = node->lookupNext;  // the visit relinks the node
+        visit(node);
+        node = next;
+      }
+    }
+  };
+  // The array part grows to the largest power of two more than half of whose
+  // indexes are in use; the chains keep the rest.
+  int64_t bands[32] = {};
+  forEachChained([&](const DsMapNode* node) {
+    const int32_t k = DenseIndex(&node->entry.key);
+    if (k >= denseSize) ++bands[k == 0 ? 0 : 32 - std::countl_zero(static_cast<uint32_t>(k))];
+  });
+  int32_t newDenseSize = DenseSizeFor(bands);
+  int64_t moving = 0;
+  for (int b = 0; b < 32 && (int64_t{1} << b) <= newDenseSize; ++b) moving += bands[b];
   int64_t size = std::max<int64_t>(slots, kDsMapLookupMinEntries);
-  while (size < 2 * int64_t{entryCount}) size *= 2;
+  while (size < 2 * (chained - moving)) size *= 2;
   constexpr int64_t kMaxLookupSlots = int64_t{1} << 28;
   size = std::min(size, kMaxLookupSlots);
-  if (size <= slots) {
+  if (size <= slots && newDenseSize == denseSize) {
     lookupGrowAt = INT32_MAX;  // as large as it gets
     return;
   }
@@ -207,40 +254,52 @@ void CDS_Map::GrowLookup() {
   const uint32_t newMask = static_cast<uint32_t>(size - 1);
   // A slot's chain keeps its nodes in insertion order. The nodes of a new slot
   // all come from the one old slot its low bits name, in that slot's order,
-  // so a growing table splits each old chain; a first table takes the
-  // iteration order, which keeps the nodes of one hash in insertion order.
+  // so a growing table splits each old chain.
   const size_t tailCount = lookup != nullptr ? static_cast<size_t>(size / slots) : static_cast<size_t>(size);
   DsMapNode** tails = NewNodeArray(tailCount, false);
   if (tails == nullptr) {
     MEM_FREE(table);
     return;
   }
-  const int shift = lookup != nullptr ? std::countr_zero(static_cast<uint64_t>(slots)) : 0;
-  // A tail is read only once its slot has a node, that is, once it was
-  // written for this slot's chain: the tails need no clearing.
-  auto append = [&](DsMapNode* node) {
-    const uint32_t slot = node->slotHash & newMask;
-    DsMapNode*& tail = tails[slot >> shift];
-    node->lookupNext = nullptr;
-    if (table[slot] != nullptr) tail->lookupNext = node; else table[slot] = node;
-    tail = node;
-  };
-  if (lookup == nullptr) {
-    for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) append(node);
-  } else {
-    for (int64_t old = 0; old < slots; ++old) {
-      for (DsMapNode* node = lookup[old]; node != nullptr;) {
-        DsMapNode* next = node->lookupNext;
-        append(node);
-        node = next;
-      }
+  DsMapNode** newDense = dense;
+  if (newDenseSize > denseSize) {
+    newDense = NewNodeArray(static_cast<size_t>(newDenseSize), false);
+    if (newDense != nullptr) {
+      if (denseSize > 0) std::memcpy(newDense, dense, static_cast<size_t>(denseSize) * sizeof(DsMapNode*));
+      std::memset(newDense + denseSize, 0, static_cast<size_t>(newDenseSize - denseSize) * sizeof(DsMapNode*));
+    } else {
+      newDense = dense;  // the chains keep the new indexes
+      newDenseSize = denseSize;
     }
   }
+  const int shift = lookup != nullptr ? std::countr_zero(static_cast<uint64_t>(slots)) : 0;
+  // A tail is read only once its slot has a node, that is, once it was
+  // written for this slot's chain: the tails need no clearing. The first node
+  // of each new index goes to the array part; later ones of an index chain
+  // behind it.
+  forEachChained([&](DsMapNode* node) {
+    const int32_t k = DenseIndex(&node->entry.key);
+    node->lookupNext = nullptr;
+    if (k >= 0 && k < newDenseSize && newDense[k] == nullptr) {
+      newDense[k] = node;
+      ++denseCount;
+      return;
+    }
+    const uint32_t slot = node->slotHash & newMask;
+    DsMapNode*& tail = tails[slot >> shift];
+    if (table[slot] != nullptr) tail->lookupNext = node; else table[slot] = node;
+    tail = node;
+  });
   MEM_FREE(tails);
   MEM_FREE(lookup);
   lookup = table;
   lookupMask = static_cast<int32_t>(newMask);
   lookupGrowAt = static_cast<int32_t>(size);
+  if (newDense != dense) {
+    MEM_FREE(dense);
+    dense = newDense;
+    denseSize = newDenseSize;
+  }
 }
 
 DsMapNode* CDS_Map::NewNode() {
@@ -279,7 +338,48 @@ void CDS_Map::FreeNodeBlocks(DsMapNodeBlock* blocks) {
   }
 }
 
-DsMapNode* CDS_Map::FindNode(const RValue* key, Hashes h) const {
+namespace {
+
+// The array index of a whole number 0 <= d < kDsMapMaxDense, else -1 (-0 too,
+// whose bits are not those of 0).
+inline int32_t DenseIndexOfReal(double d) {
+  if (!(d >= 0.0 && d < kDsMapMaxDense)) return -1;  // NaN too
+  const int32_t k = static_cast<int32_t>(d);
+  if (static_cast<double>(k) != d || (k == 0 && std::signbit(d))) return -1;
+  return k;
+}
+
+}  // namespace
+
+int32_t CDS_Map::DenseIndex(const RValue* key) {
+  switch (key->kind & kKindWordMask) {
+    case kValueNumber:
+    case kValueBool: return DenseIndexOfReal(key->real);
+    case kValueInt32:
+    case kValueInt64:
+    case kValueRef: return DenseIndexOfReal(RValue_ToReal(key));  // none of these reports
+    default: return -1;
+  }
+}
+
+inline int32_t CDS_Map::DenseSlot(const RValue* key) const {
+  if (dense == nullptr) return -1;
+  const int32_t k = (key->kind & kKindWordMask) == kValueNumber ? DenseIndexOfReal(key->real) : DenseIndex(key);
+  return k < denseSize ? k : -1;
+}
+
+DsMapNode* CDS_Map::FindNode(const RValue* key, int32_t k) const {
+  if (k >= 0) {
+    DsMapNode* node = dense[k];
+    // Only the nodes of index k hash as the key does (short of a CRC
+    // collision), and the first of them is here when there is any.
+    if (node == nullptr) return nullptr;
+    if (KeysEqual(node->entry.key, key)) return node;
+  }
+  return FindChained(key, HashesOf(key));
+}
+
+DsMapNode* CDS_Map::FindChained(const RValue* key, Hashes h) const {
   if (lookup != nullptr) {
     for (DsMapNode* node = lookup[h.slot & static_cast<uint32_t>(lookupMask)]; node != nullptr;
          node = node->lookupNext) {
@@ -295,8 +395,22 @@ DsMapNode* CDS_Map::FindNode(const RValue* key, Hashes h) const {
   return nullptr;
 }
 
+DsMapNode* CDS_Map::TakeChained(int32_t k, uint32_t slotHash) {
+  if (lookup == nullptr) return nullptr;
+  for (DsMapNode** link = &lookup[slotHash & static_cast<uint32_t>(lookupMask)]; *link != nullptr;
+       link = &(*link)->lookupNext) {
+    DsMapNode* node = *link;
+    if (DenseIndex(&node->entry.key) == k) {
+      *link = node->lookupNext;
+      node->lookupNext = nullptr;
+      return node;
+    }
+  }
+  return nullptr;
+}
+
 DsMapEntry* CDS_Map::Find(const RValue* key) const {
-  DsMapNode* node = FindNode(key, HashesOf(key));
+  DsMapNode* node = FindNode(key, DenseSlot(key));
   return node != nullptr ? &node->entry : nullptr;
 }
 
@@ -321,18 +435,21 @@ void CDS_Map::InsertNode(Hashes h, const RValue* key, const RValue* value) {
   bucket.last = node;
   ++entryCount;
   node->lookupNext = nullptr;
-  if (lookup != nullptr) {
+  const int32_t k = DenseSlot(key);
+  if (k >= 0 && dense[k] == nullptr) {
+    dense[k] = node;
+    ++denseCount;
+  } else if (lookup != nullptr) {
     DsMapNode** link = &lookup[h.slot & static_cast<uint32_t>(lookupMask)];
     while (*link != nullptr) link = &(*link)->lookupNext;
     *link = node;
   }
-  if (entryCount > lookupGrowAt) GrowLookup();
+  if (entryCount - denseCount > lookupGrowAt) GrowLookup();
 }
 
 bool CDS_Map::Add(const RValue* key, const RValue* value) {
-  const Hashes h = HashesOf(key);
-  if (FindNode(key, h) != nullptr) return false;
-  InsertNode(h, key, value);
+  if (FindNode(key, DenseSlot(key)) != nullptr) return false;
+  InsertNode(HashesOf(key), key, value);
   return true;
 }
 
@@ -360,8 +477,7 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
       if ((key->kind & kKindWordMask) > kValueKindLast) Error_Raise("Illegal key type for ds_map");
       break;
   }
-  const Hashes h = HashesOf(key);
-  DsMapNode* node = FindNode(key, h);
+  DsMapNode* node = FindNode(key, DenseSlot(key));
   if (node != nullptr) {
     if (oldValue != nullptr) {
       RValue_CopyConstruct(oldValue, &node->entry.value);
@@ -377,14 +493,13 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
     RValue_CopyConstruct(oldValue, value);
     Ds_StripMarks(oldValue);
   }
-  InsertNode(h, key, value);
+  InsertNode(HashesOf(key), key, value);
 }
 
 bool CDS_Map::Replace(const RValue* key, const RValue* value) {
-  const Hashes h = HashesOf(key);
-  DsMapNode* node = FindNode(key, h);
+  DsMapNode* node = FindNode(key, DenseSlot(key));
   if (node == nullptr) {
-    InsertNode(h, key, value);
+    InsertNode(HashesOf(key), key, value);
     return false;
   }
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
@@ -392,13 +507,17 @@ bool CDS_Map::Replace(const RValue* key, const RValue* value) {
 }
 
 void CDS_Map::Delete(const RValue* key) {
-  const Hashes h = HashesOf(key);
-  DsMapNode* node = FindNode(key, h);
+  const int32_t k = DenseSlot(key);
+  DsMapNode* node = FindNode(key, k);
   if (node == nullptr) return;
-  Bucket& bucket = *BucketAt(h.hash & static_cast<uint32_t>(mask));
+  Bucket& bucket = *BucketAt(node->hash & static_cast<uint32_t>(mask));
   if (node->prev != nullptr) node->prev->next = node->next; else bucket.first = node->next;
   if (node->next != nullptr) node->next->prev = node->prev; else bucket.last = node->prev;
-  if (lookup != nullptr) {
+  if (k >= 0 && dense[k] == node) {
+    // The next node of the index, if any, takes its place.
+    dense[k] = TakeChained(k, node->slotHash);
+    if (dense[k] == nullptr) --denseCount;
+  } else if (lookup != nullptr) {
     DsMapNode** link = &lookup[node->slotHash & static_cast<uint32_t>(lookupMask)];
     while (*link != node) link = &(*link)->lookupNext;
     *link = node->lookupNext;
@@ -497,7 +616,7 @@ DsMapEntry* CDS_Map::FindLast() const {
 DsMapEntry* CDS_Map::FindNext(const RValue* key) const {
   // The first node of the key in iteration order is the first in its bucket:
   // a walk over the whole map from the start would make iteration quadratic.
-  const DsMapNode* node = FindNode(key, HashesOf(key));
+  const DsMapNode* node = FindNode(key, DenseSlot(key));
   if (node == nullptr) return nullptr;
   DsMapNode* next = NextNode(node);
   return next != nullptr ? &next->entry : nullptr;

@@ -69,10 +69,14 @@ class CDS_Map {
   CDS_Map& operator=(const CDS_Map&) = delete;
 
   static uint32_t KeyHash(const RValue* key);
-  // The key's hash in the lookup table, given its KeyHash. Keys the map holds
-  // equal hash alike here too (they convert to the same double), so a lookup
-  // chain holds every node a key could match.
+  // The key's hash in the lookup table, given its KeyHash. Keys that convert
+  // to the same double share it, so a lookup chain holds every node of the
+  // key's own bit pattern (as the buckets, it finds numbers by their bits).
   static uint32_t SlotHash(const RValue* key, uint32_t hash);
+  // The key's place in an array part: the whole number 0 <= k < 2^26 it reads
+  // as, for the kinds that equal that number (numbers, int32, int64, bools
+  // and references; not -0, which has bits of its own); else -1.
+  static int32_t DenseIndex(const RValue* key);
   // Both hashes of a key, each computed once.
   struct Hashes {
     uint32_t hash;  // KeyHash: the bucket, and the test before a comparison
@@ -139,12 +143,24 @@ class CDS_Map {
   // bucket it also keeps a table by the slot hash, grown with the entries:
   // each slot chains its nodes (lookupNext) in the order they were inserted,
   // which is also their order within a bucket, so a lookup finds the node
-  // the bucket walk would. Iteration still follows the buckets.
+  // the bucket walk would among the keys of its own bit pattern (a key of
+  // another pattern whose CRC collides is not in its chain). Iteration still
+  // follows the buckets.
   DsMapNode** lookup = nullptr;
   int32_t lookupMask = 0;  // lookup slots - 1
-  // Entries past which GrowLookup has work: the threshold for a first table,
-  // then the table's slot count.
+  // Chained entries past which GrowLookup has work: the threshold for a first
+  // table, then the table's slot count.
   int32_t lookupGrowAt = 0;
+  // With the lookup table, an array part for counted keys: dense[k] is the
+  // first node of DenseIndex k, so finding it needs neither hash nor chain.
+  // Its nodes are in no lookup chain; a later node of the same index waits in
+  // its chain, and takes dense[k] when the first is deleted, so dense[k] is
+  // empty only while no node of index k exists. It covers the largest power
+  // of two of which more than half the indexes are in use, never shrinks
+  // while the table lives, and grows when GrowLookup runs.
+  DsMapNode** dense = nullptr;
+  int32_t denseSize = 0;
+  int32_t denseCount = 0;  // nodes in the array part
   // The node blocks, newest first, and the nodes of deleted entries (chained
   // by `next`), which new entries take before the newest block's spare ones.
   DsMapNodeBlock* nodeBlocks = nullptr;
@@ -153,8 +169,19 @@ class CDS_Map {
   bool destroying = false;  // set while the map is being cleared or destroyed
 
  private:
-  DsMapNode* FindNode(const RValue* key, Hashes h) const;
+  // The index of the key in the array part, or -1 when the part does not
+  // cover it.
+  int32_t DenseSlot(const RValue* key) const;
+  // The node the key matches: its array-part node (k from DenseSlot) when
+  // that one equals it, else the first match of its lookup chain or bucket.
+  DsMapNode* FindNode(const RValue* key, int32_t k) const;
+  DsMapNode* FindChained(const RValue* key, Hashes h) const;
   void InsertNode(Hashes h, const RValue* key, const RValue* value);
+  // Unlinks and returns the first chained node of array index k (whose slot
+  // hash is slotHash), or null.
+  DsMapNode* TakeChained(int32_t k, uint32_t slotHash);
+  // The array part's size for the chained nodes' indexes, counted by bands.
+  int32_t DenseSizeFor(const int64_t* bands) const;
   // Builds or grows the lookup table when the entries call for it.
   void GrowLookup();
   void DropLookup();

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/array.h"
+#include "core/value_compare.h"
 #include "corelib/ds_list.h"
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
@@ -280,6 +282,125 @@ TEST_F(DsListMapTest, KeysOfEveryRangeAreFoundThroughTheLookupTable) {
     }
   }
   EXPECT_EQ(map.Size(), static_cast<int32_t>(keys.size() / 2));
+}
+
+// A map under random sets, adds, replaces, deletes, raw inserts of equal
+// keys, copies and clears answers every find as the matching rule does, read
+// literally off a list of the entries in insertion order: the first entry of
+// the key's hash that compares equal. The keys mix counted whole numbers
+// (which the map keeps in its array part once it is large), their int32,
+// int64, bool and reference forms (references of two kinds compare unequal
+// to each other, equal to the number), -0, fractions, far numbers and texts.
+TEST_F(DsListMapTest, RandomOperationsFindWhatTheMatchingRuleFinds) {
+  struct Entry {
+    RValue key;
+    double value;
+    uint32_t hash;
+  };
+  std::vector<RValue> pool;
+  for (int i = 0; i < 1500; ++i) pool.push_back(Num(i));
+  for (int i = 0; i < 1500; i += 7) {
+    pool.push_back(I32(i));
+    pool.push_back(I64(i + 3));
+    pool.push_back(Ref(kRefDsList, i + 1));
+    pool.push_back(Ref(kRefDsGrid, i + 1));
+    pool.push_back(Num(i + 0.5));
+    pool.push_back(Num(-1.0 - i));
+    pool.push_back(Num(1e9 + i));
+  }
+  pool.push_back(Num(-0.0));
+  pool.push_back(Bool(0));
+  pool.push_back(Bool(1));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back("key" + std::to_string(i));
+  for (const std::string& t : texts) pool.push_back(Str(t.c_str()));
+
+  auto describe = [](const RValue& key) {
+    return "kind " + std::to_string(key.kind & kKindWordMask) + " real " + std::to_string(key.real) + " bits " +
+           std::to_string(key.i64);
+  };
+  auto modelFind = [&](std::vector<Entry>& model, const RValue& key) -> Entry* {
+    const uint32_t hash = CDS_Map::KeyHash(&key);
+    for (Entry& e : model) {
+      if (e.hash == hash && RValue_Compare(&e.key, &key, g_DsPrecision, false) == 0) return &e;
+    }
+    return nullptr;
+  };
+  // Iteration order: buckets in turn, each in insertion order.
+  auto ordered = [](const CDS_Map& map, std::vector<Entry> model) {
+    std::stable_sort(model.begin(), model.end(), [&](const Entry& a, const Entry& b) {
+      return (a.hash & static_cast<uint32_t>(map.mask)) < (b.hash & static_cast<uint32_t>(map.mask));
+    });
+    return model;
+  };
+  auto check = [&](const CDS_Map& map, std::vector<Entry>& model, int step) {
+    ASSERT_EQ(map.Size(), static_cast<int32_t>(model.size())) << step;
+    for (const RValue& key : pool) {
+      const DsMapEntry* got = map.Find(&key);
+      const Entry* want = modelFind(model, key);
+      ASSERT_EQ(got != nullptr, want != nullptr) << step << " " << describe(key);
+      if (want != nullptr) {
+        ASSERT_EQ(got->value.real, want->value) << step << " " << describe(key);
+      }
+    }
+    const std::vector<Entry> walk = ordered(map, model);
+    size_t i = 0;
+    for (const DsMapNode* node = map.FirstNode(); node != nullptr; node = map.NextNode(node), ++i) {
+      ASSERT_LT(i, walk.size()) << step;
+      ASSERT_EQ(node->entry.value.real, walk[i].value) << step << " at " << i;
+    }
+    ASSERT_EQ(i, walk.size()) << step;
+  };
+
+  std::mt19937 random(45);
+  CDS_Map map;
+  std::vector<Entry> model;
+  double nextValue = 1;
+  for (int step = 0; step < 40000; ++step) {
+    const RValue& key = pool[random() % pool.size()];
+    const RValue value = Num(nextValue++);
+    const uint32_t hash = CDS_Map::KeyHash(&key);
+    const uint32_t op = random() % 100;
+    Entry* found = modelFind(model, key);
+    if (op < 45) {
+      map.Set(&key, &value, nullptr);
+      if (found != nullptr) {
+        *found = {key, value.real, hash};
+      } else {
+        model.push_back({key, value.real, hash});
+      }
+    } else if (op < 55) {
+      EXPECT_EQ(map.Add(&key, &value), found == nullptr);
+      if (found == nullptr) model.push_back({key, value.real, hash});
+    } else if (op < 60) {
+      EXPECT_EQ(map.Replace(&key, &value), found != nullptr);
+      if (found != nullptr) {
+        found->value = value.real;
+      } else {
+        model.push_back({key, value.real, hash});
+      }
+    } else if (op < 85) {
+      map.Delete(&key);
+      if (found != nullptr) model.erase(model.begin() + (found - model.data()));
+    } else if (op < 90) {
+      map.Insert(hash, &key, &value);  // an equal key again, behind the first
+      model.push_back({key, value.real, hash});
+    } else if (op == 90 && step % 4000 == 3990) {
+      CDS_Map copy;
+      copy.CopyFrom(&map);
+      model = ordered(map, model);
+      map.CopyFrom(&copy);
+    } else if (op == 91 && step % 9000 == 8991) {
+      map.Clear();
+      model.clear();
+    }
+    if (step % 2000 == 1999) {
+      check(map, model, step);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_NE(map.dense, nullptr) << "the counted keys should have filled an array part";
+  check(map, model, -1);
 }
 
 // The pair-text reader appends equal keys without looking: the first of them

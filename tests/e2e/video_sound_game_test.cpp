@@ -68,17 +68,24 @@ std::vector<uint8_t> BuildGame(const std::string& clip, std::string* error) {
 }
 
 // The pitch of each 50 ms window of the left channel from its zero
-// crossings; 0 for a silent window.
+// crossings over the time it sounds; 0 for a silent window. A window the
+// mixer ran dry in for part of its length holds exact zeros there: counting
+// its crossings over the whole window would read a tone cut to half a window
+// as one an octave lower.
 std::vector<double> WindowPitches(const std::vector<int16_t>& stereo) {
   std::vector<double> pitches;
   const size_t frames = stereo.size() / 2;
   for (size_t at = 0; at + kWindow <= frames; at += kWindow) {
-    int crossings = 0, loud = 0;
+    int crossings = 0, loud = 0, sounding = 0;
     for (size_t k = at; k < at + kWindow; ++k) {
       if (std::abs(stereo[k * 2]) > 500) ++loud;
-      if (k > at && (stereo[(k - 1) * 2] < 0) != (stereo[k * 2] < 0)) ++crossings;
+      if (stereo[k * 2] != 0) ++sounding;
+      if (k > at && stereo[(k - 1) * 2] != 0 && stereo[k * 2] != 0 &&
+          (stereo[(k - 1) * 2] < 0) != (stereo[k * 2] < 0)) {
+        ++crossings;
+      }
     }
-    pitches.push_back(loud > kWindow / 4 ? crossings / 2.0 / (double(kWindow) / kDeviceRate) : 0.0);
+    pitches.push_back(loud > kWindow / 4 ? crossings / 2.0 / (double(sounding) / kDeviceRate) : 0.0);
   }
   return pitches;
 }

@@ -239,39 +239,40 @@ void CDS_Map::GrowLookup() {
     if (k >= denseSize) ++bands[k == 0 ? 0 : 32 - std::countl_zero(static_cast<uint32_t>(k))];
   });
   int32_t newDenseSize = DenseSizeFor(bands);
-  int64_t moving = 0;
-  for (int b = 0; b < 32 && (int64_t{1} << b) <= newDenseSize; ++b) moving += bands[b];
-  int64_t size = std::max<int64_t>(slots, kDsMapLookupMinEntries);
-  while (size < 2 * (chained - moving)) size *= 2;
-  constexpr int64_t kMaxLookupSlots = int64_t{1} << 28;
-  size = std::min(size, kMaxLookupSlots);
-  if (size <= slots && newDenseSize == denseSize) {
-    lookupGrowAt = INT32_MAX;  // as large as it gets
-    return;
-  }
-  DsMapNode** table = NewNodeArray(static_cast<size_t>(size), true);
-  if (table == nullptr) return;  // the buckets alone still find every key
-  const uint32_t newMask = static_cast<uint32_t>(size - 1);
-  // A slot's chain keeps its nodes in insertion order. The nodes of a new slot
-  // all come from the one old slot its low bits name, in that slot's order,
-  // so a growing table splits each old chain.
-  const size_t tailCount = lookup != nullptr ? static_cast<size_t>(size / slots) : static_cast<size_t>(size);
-  DsMapNode** tails = NewNodeArray(tailCount, false);
-  if (tails == nullptr) {
-    MEM_FREE(table);
-    return;
-  }
   DsMapNode** newDense = dense;
+  int64_t moving = 0;
   if (newDenseSize > denseSize) {
     newDense = NewNodeArray(static_cast<size_t>(newDenseSize), false);
     if (newDense != nullptr) {
       if (denseSize > 0) std::memcpy(newDense, dense, static_cast<size_t>(denseSize) * sizeof(DsMapNode*));
       std::memset(newDense + denseSize, 0, static_cast<size_t>(newDenseSize - denseSize) * sizeof(DsMapNode*));
+      for (int b = 0; b < 32 && (int64_t{1} << b) <= newDenseSize; ++b) moving += bands[b];
     } else {
       newDense = dense;  // the chains keep the new indexes
       newDenseSize = denseSize;
     }
   }
+  int64_t size = std::max<int64_t>(slots, kDsMapLookupMinEntries);
+  while (size < 2 * (chained - moving)) size *= 2;
+  constexpr int64_t kMaxLookupSlots = int64_t{1} << 28;
+  size = std::min(size, kMaxLookupSlots);
+  if (size <= slots && newDense == dense) {
+    lookupGrowAt = INT32_MAX;  // as large as it gets
+    return;
+  }
+  // Past here nothing can fail but the two arrays below.
+  DsMapNode** table = NewNodeArray(static_cast<size_t>(size), true);
+  // A slot's chain keeps its nodes in insertion order. The nodes of a new slot
+  // all come from the one old slot its low bits name, in that slot's order,
+  // so a growing table splits each old chain.
+  const size_t tailCount = lookup != nullptr ? static_cast<size_t>(size / slots) : static_cast<size_t>(size);
+  DsMapNode** tails = table != nullptr ? NewNodeArray(tailCount, false) : nullptr;
+  if (tails == nullptr) {  // the buckets alone still find every key
+    MEM_FREE(table);
+    if (newDense != dense) MEM_FREE(newDense);
+    return;
+  }
+  const uint32_t newMask = static_cast<uint32_t>(size - 1);
   const int shift = lookup != nullptr ? std::countr_zero(static_cast<uint64_t>(slots)) : 0;
   // A tail is read only once its slot has a node, that is, once it was
   // written for this slot's chain: the tails need no clearing. The first node

@@ -198,16 +198,17 @@ void* Tracked_Alloc(size_t size, bool clear) {
   if (size > SIZE_MAX - kHeaderBytes) return nullptr;
   void* base = nullptr;
   if (size >= os::kLargePageBytes && !clear) {
-    // Blocks this big are tables and node runs read all over. Starting on a
-    // large page, every whole large page of one can back it, which spares
-    // most of its page faults and translation misses. A cleared block keeps
-    // the heap's zero pages instead, which cost nothing until touched.
+    // Blocks this big taken to be filled are tables and node runs read all
+    // over. Starting on a large page, every whole large page of one can back
+    // it, which spares most of its page faults and translation misses. A
+    // cleared block keeps the heap's zero pages instead, which cost nothing
+    // until touched, and a sparse one stays small.
     if (posix_memalign(&base, os::kLargePageBytes, size + kHeaderBytes) != 0) return nullptr;
+    os::AdviseLargePages(base, size + kHeaderBytes);
   } else {
     base = clear ? std::calloc(1, size + kHeaderBytes) : std::malloc(size + kHeaderBytes);
   }
   if (!base) return nullptr;
-  if (size >= os::kLargePageBytes) os::AdviseLargePages(base, size + kHeaderBytes);
   auto* header = new (base) TrackedHeader{};
   if (size > static_cast<size_t>(INT32_MAX)) {
     header->wideSize = size;

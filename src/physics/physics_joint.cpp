@@ -294,7 +294,12 @@ int32_t Physics_CreateGearJoint(CPhysicsWorld* world, CPhysicsObject* a, CPhysic
   if (!CheckBodies(world, a, b) || !CheckValues({ratio}) ||
       !Check(joint1->world == world && joint2->world == world && joint1 != joint2 &&
                  joint1->joint->GetBodyB() != joint2->joint->GetBodyB(),
-             "A gear joint needs two different joints of the current room's physics world"))
+             "A gear joint needs two different joints of the current room's physics world") ||
+      // The solver drives each joint's second body: a static or kinematic one
+      // there stops the physics library outright.
+      !Check(joint1->joint->GetBodyB()->GetType() == b2_dynamicBody &&
+                 joint2->joint->GetBodyB()->GetType() == b2_dynamicBody,
+             "A gear joint needs the second body of each of its joints to be dynamic"))
     return -1;
   WakeBoth(a, b);
   b2GearJointDef def;

@@ -155,6 +155,13 @@ TEST_F(JointTest, GearNeedsTwoRevoluteOrPrismaticJoints) {
   const int32_t revoluteB = Physics_CreateRevoluteJoint(World(), ground, b, 200, 100, 0, 0, false, 0, 0, false, false);
   const int32_t distance = Physics_CreateDistanceJoint(World(), a, b, 100, 100, 200, 100, false);
   EXPECT_EQ(Physics_CreateGearJoint(World(), a, b, Joint(revoluteA), Joint(distance), 1.0f), -1);
+  // A joint whose second body is static (here the ground) cannot be geared;
+  // nor can one whose second body turned static after it was made.
+  const int32_t onGround = Physics_CreateRevoluteJoint(World(), a, ground, 150, 100, 0, 0, false, 0, 0, false, false);
+  EXPECT_EQ(Physics_CreateGearJoint(World(), a, b, Joint(revoluteA), Joint(onGround), 1.0f), -1);
+  b->body->SetType(b2_kinematicBody);
+  EXPECT_EQ(Physics_CreateGearJoint(World(), a, b, Joint(revoluteA), Joint(revoluteB), 1.0f), -1);
+  b->body->SetType(b2_dynamicBody);
   const int32_t gear = Physics_CreateGearJoint(World(), a, b, Joint(revoluteA), Joint(revoluteB), 2.0f);
   ASSERT_GT(gear, 0);
   EXPECT_EQ(Joint(gear)->kind, kJointGear);

@@ -551,6 +551,7 @@ void ArrayDelete(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     Error_Warn("array_delete :: index is not within the array bounds.\n");
     return;
   }
+  if (c != c) return;  // a NaN count names no run
   const int64_t s = x >= 0 ? static_cast<int64_t>(x) : std::max<int64_t>(static_cast<int64_t>(x) + L, 0);
   int64_t first, count;
   if (c >= 0) {

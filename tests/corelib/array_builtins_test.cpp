@@ -175,6 +175,13 @@ TEST_F(ArrayBuiltinsTest, CopyInsertDeleteCases) {
   RValue five = ArrayOf({Str("a"), Str("b"), Str("c"), Str("d"), Str("e")});
   Call("array_delete", {five, Num(3), Num(-2)});
   EXPECT_EQ(E(five), (V{"a", "b", "e"}));
+  // A count that is no number of elements deletes none, whichever way; an
+  // infinite one runs to the end it points at.
+  Call("array_delete", {five, Num(1), Num(std::nan(""))});
+  Call("array_delete", {five, Num(1), Num(-std::nan(""))});
+  EXPECT_EQ(E(five), (V{"a", "b", "e"}));
+  Call("array_delete", {five, Num(1), Num(-INFINITY)});
+  EXPECT_EQ(E(five), (V{"e"}));
   RaisedCapture raised;
   Call("array_delete", {five, Num(0)});
   Call("array_insert", {five, Num(0)});

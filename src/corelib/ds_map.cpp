@@ -142,12 +142,13 @@ uint32_t CDS_Map::SlotHash(const RValue* key, uint32_t hash) {
 }
 
 CDS_Map::Hashes CDS_Map::HashesOf(const RValue* key) {
-  if ((key->kind & kKindWordMask) == kValueNumber) {
-    const uint32_t hash = HashDouble(key->real);
-    return {hash, NumberSlotHash(key->real, hash)};
+  double d = key->real;  // numbers, the common keys, skip the kind switch
+  if ((key->kind & kKindWordMask) != kValueNumber && !HashedAsNumber(key, &d)) {
+    const uint32_t hash = KeyHash(key);
+    return {hash, hash};
   }
-  const uint32_t hash = KeyHash(key);
-  return {hash, SlotHash(key, hash)};
+  const uint32_t hash = HashDouble(d);
+  return {hash, NumberSlotHash(d, hash)};
 }
 
 CDS_Map::Bucket* CDS_Map::BucketAt(uint32_t index) const {

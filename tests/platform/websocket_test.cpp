@@ -427,18 +427,21 @@ TEST_F(WebSocketClientTest, SendsToAPeerThatNeverReadsFailPastTheQueueLimit) {
   // Far more than the limit plus anything the system buffers on loopback.
   const std::string piece(1 << 20, 'p');
   const size_t tries = (kWebSocketSendQueueLimit >> 20) + 256;
+  // The worker may still move a piece into the socket between two sends, so a
+  // refusal can be followed by an acceptance; what must hold is that refusals
+  // keep coming long before the tries run out.
+  size_t acceptedBeforeRefusal = 0;
   size_t accepted = 0;
-  bool refused = false;
-  for (size_t i = 0; i < tries && !refused; ++i) {
+  int refusals = 0;
+  for (size_t i = 0; i < tries && refusals < 2; ++i) {
     if (client->Send(piece.data(), piece.size(), false)) {
       ++accepted;
     } else {
-      refused = true;
+      if (refusals++ == 0) acceptedBeforeRefusal = accepted;
     }
   }
-  EXPECT_TRUE(refused) << accepted << " MiB queued without a refusal";
-  EXPECT_GE(accepted, kWebSocketSendQueueLimit >> 20);  // nothing had left yet the queue still took the limit
-  EXPECT_FALSE(client->Send(piece.data(), piece.size(), false));
+  EXPECT_EQ(refusals, 2) << accepted << " MiB queued with " << refusals << " refusals";
+  EXPECT_GE(acceptedBeforeRefusal, kWebSocketSendQueueLimit >> 20);  // the queue took the whole limit first
   EXPECT_EQ(client->CheckConnection(), kWebSocketConnected);
   EXPECT_FALSE(client->IsClosed());
   const std::string refusal = "WinHttpWebSocketSend: " + std::to_string(kWebSocketSendQueueFullError) + "\n";

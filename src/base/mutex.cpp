@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "platform/os/os.h"
+
 namespace {
 
 // Attempts on a contended lock before the thread sleeps in the kernel. The
@@ -32,11 +34,60 @@ Mutex* Mutex::Create(const char* name) {
 
 void Mutex::Init(const char* /*name*/) {}
 
+void Mutex::FavourFirstHolder() {
+  if (os::CanFenceOtherThreads()) m_favour.store(kFavourOn, std::memory_order_relaxed);
+}
+
+// Claims the favour for self when no thread has it yet. Any other thread
+// gives the favouring up: it fences every thread (once the revocation is
+// stored), then waits until the favoured thread holds nothing by it.
+bool Mutex::ClaimFavour(const void* self) {
+  const void* favoured = nullptr;
+  if (m_favoured.compare_exchange_strong(favoured, self, std::memory_order_relaxed, std::memory_order_relaxed) ||
+      favoured == self) {
+    return true;
+  }
+  if (m_favour.load(std::memory_order_acquire) != kFavourRevoked) {
+    m_favour.store(kFavourRevoking, std::memory_order_relaxed);
+    os::FenceOtherThreads();
+  }
+  // A favoured hold that began before the fence runs to its end; after the
+  // fence the favoured thread only sets its mark to find the favouring gone.
+  for (int i = 0; m_favouredIn.load(std::memory_order_acquire) != 0; ++i) {
+    if (i < kMutexSpinCount) {
+      __builtin_ia32_pause();
+    } else {
+      os::SleepMicros(50);
+    }
+  }
+  m_favour.store(kFavourRevoked, std::memory_order_release);
+  return false;
+}
+
 bool Mutex::Lock() {
   const void* self = ThreadMark();
   if (m_owner.load(std::memory_order_relaxed) == self) {
     ++m_depth;
     return true;
+  }
+  // A favoured hold is two ordinary accesses in a Dekker pattern: the
+  // favoured thread announces itself, then checks the favouring is still on.
+  // A revoking thread stores in the reverse order with a fence of every
+  // thread in between, so either it sees the announcement (and waits for the
+  // hold to end) or the favoured thread sees the revocation (and takes the
+  // state word like every thread). This side only needs the compiler's order.
+  const uint32_t favour = m_favour.load(std::memory_order_relaxed);
+  if (favour != kFavourOff && (m_favoured.load(std::memory_order_relaxed) == self || ClaimFavour(self)) &&
+      favour == kFavourOn) {
+    m_favouredIn.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (m_favour.load(std::memory_order_relaxed) == kFavourOn) {
+      m_owner.store(self, std::memory_order_relaxed);
+      m_depth = 1;
+      m_heldFavoured = true;
+      return true;
+    }
+    m_favouredIn.store(0, std::memory_order_release);
   }
   uint32_t expected = 0;
   if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -70,6 +121,11 @@ void Mutex::Unlock() {
   if (m_owner.load(std::memory_order_relaxed) != ThreadMark()) return;
   if (--m_depth > 0) return;
   m_owner.store(nullptr, std::memory_order_relaxed);
+  if (m_heldFavoured) {
+    m_heldFavoured = false;
+    m_favouredIn.store(0, std::memory_order_release);
+    return;
+  }
   if (m_state.exchange(0, std::memory_order_release) == 2) m_state.notify_one();
 }
 

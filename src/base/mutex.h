@@ -33,9 +33,30 @@ class Mutex {
   void Unlock();
   // The lock must not be held; it stays usable.
   void Destroy();
+  // Favours the first thread to take the lock: while no other thread has
+  // wanted it, that thread takes and leaves it without an atomic
+  // read-modify-write (the cost that dominates a short critical section).
+  // The first time another thread wants the lock, that thread fences every
+  // thread of the process (os::FenceOtherThreads), waits out the favoured
+  // hold if there is one, and from then on the lock works as any other.
+  // Call it before the lock is shared; without the fence it does nothing.
+  void FavourFirstHolder();
 
  private:
   void LockContended();
+  // True when self is (or now becomes) the favoured thread; any other thread
+  // revokes the favouring and waits out the favoured hold.
+  bool ClaimFavour(const void* self);
+
+  // The favouring: off, on (the first holder is named by m_favoured), or
+  // given up (revoking until the fence and the wait are done).
+  enum : uint32_t { kFavourOff, kFavourOn, kFavourRevoking, kFavourRevoked };
+  std::atomic<uint32_t> m_favour{kFavourOff};
+  std::atomic<const void*> m_favoured{nullptr};
+  // Set by the favoured thread while it holds the lock (or checks whether it
+  // may) without the state word.
+  alignas(64) std::atomic<uint32_t> m_favouredIn{0};
+  bool m_heldFavoured = false;  // the current hold is favoured; only the holder touches it
 
   // 0 free, 1 held, 2 held with a thread asleep waiting for it.
   std::atomic<uint32_t> m_state{0};

@@ -345,10 +345,12 @@ namespace {
 // The array index of a whole number 0 <= d < kDsMapMaxDense, else -1 (-0 too,
 // whose bits are not those of 0).
 inline int32_t DenseIndexOfReal(double d) {
-  if (!(d >= 0.0 && d < kDsMapMaxDense)) return -1;  // NaN too
+  // Doubles without the sign bit order as their bits do: one comparison
+  // leaves out negatives, -0, NaN and everything from the limit on.
+  constexpr uint64_t kLimitBits = std::bit_cast<uint64_t>(static_cast<double>(kDsMapMaxDense));
+  if (std::bit_cast<uint64_t>(d) >= kLimitBits) return -1;
   const int32_t k = static_cast<int32_t>(d);
-  if (static_cast<double>(k) != d || (k == 0 && std::signbit(d))) return -1;
-  return k;
+  return static_cast<double>(k) == d ? k : -1;
 }
 
 }  // namespace
@@ -364,13 +366,14 @@ int32_t CDS_Map::DenseIndex(const RValue* key) {
   }
 }
 
-inline int32_t CDS_Map::DenseSlot(const RValue* key) const {
+[[gnu::always_inline]] inline int32_t CDS_Map::DenseSlot(const RValue* key) const {
   if (dense == nullptr) return -1;
   const int32_t k = (key->kind & kKindWordMask) == kValueNumber ? DenseIndexOfReal(key->real) : DenseIndex(key);
   return k < denseSize ? k : -1;
 }
 
-DsMapNode* CDS_Map::FindNode(const RValue* key, int32_t k) const {
+// Inlined into each operation: a counted key's find is then a few instructions.
+[[gnu::always_inline]] inline DsMapNode* CDS_Map::FindNode(const RValue* key, int32_t k) const {
   if (k >= 0) {
     DsMapNode* node = dense[k];
     // Only the nodes of index k hash as the key does (short of a CRC
@@ -417,16 +420,15 @@ DsMapEntry* CDS_Map::Find(const RValue* key) const {
 }
 
 void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
-  InsertNode({hash, SlotHash(key, hash)}, key, value);
+  InsertNode(hash, key, value, DenseSlot(key));
 }
 
-void CDS_Map::InsertNode(Hashes h, const RValue* key, const RValue* value) {
+void CDS_Map::InsertNode(uint32_t hash, const RValue* key, const RValue* value, int32_t k) {
   DsMapNode* node = NewNode();
   Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
-  node->hash = h.hash;
-  node->slotHash = h.slot;
-  const uint32_t index = h.hash & static_cast<uint32_t>(mask);
+  node->hash = hash;
+  const uint32_t index = hash & static_cast<uint32_t>(mask);
   Bucket& bucket = buckets != nullptr ? buckets[index] : *BucketFor(index);
   node->prev = bucket.last;
   if (bucket.last != nullptr) {
@@ -437,12 +439,16 @@ void CDS_Map::InsertNode(Hashes h, const RValue* key, const RValue* value) {
   bucket.last = node;
   ++entryCount;
   node->lookupNext = nullptr;
-  const int32_t k = DenseSlot(key);
   if (k >= 0 && dense[k] == nullptr) {
+    // The chained count stays as it was, so the lookup table has nothing to
+    // do; the node's slot hash waits until it is needed.
     dense[k] = node;
     ++denseCount;
-  } else if (lookup != nullptr) {
-    DsMapNode** link = &lookup[h.slot & static_cast<uint32_t>(lookupMask)];
+    return;
+  }
+  node->slotHash = SlotHash(key, hash);
+  if (lookup != nullptr) {
+    DsMapNode** link = &lookup[node->slotHash & static_cast<uint32_t>(lookupMask)];
     while (*link != nullptr) link = &(*link)->lookupNext;
     *link = node;
   }
@@ -450,8 +456,9 @@ void CDS_Map::InsertNode(Hashes h, const RValue* key, const RValue* value) {
 }
 
 bool CDS_Map::Add(const RValue* key, const RValue* value) {
-  if (FindNode(key, DenseSlot(key)) != nullptr) return false;
-  InsertNode(HashesOf(key), key, value);
+  const int32_t k = DenseSlot(key);
+  if (FindNode(key, k) != nullptr) return false;
+  InsertNode(KeyHash(key), key, value, k);
   return true;
 }
 
@@ -468,18 +475,12 @@ bool SameStringText(const RValue& a, const RValue& b) {
 }  // namespace
 
 void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
-  switch (key->kind & kKindWordMask) {
-    case kValueVec3:
-    case kValueVec4:
-    case kValueVec44:
-    case kValueAccessor:
-    case kValueNull:
-    case kValueIterator: Error_Raise("Illegal key type for ds_map"); break;
-    default:
-      if ((key->kind & kKindWordMask) > kValueKindLast) Error_Raise("Illegal key type for ds_map");
-      break;
-  }
-  DsMapNode* node = FindNode(key, DenseSlot(key));
+  constexpr uint32_t kIllegalKeys = 1u << kValueVec3 | 1u << kValueVec4 | 1u << kValueVec44 | 1u << kValueAccessor |
+                                    1u << kValueNull | 1u << kValueIterator;
+  const uint32_t kind = key->kind & kKindWordMask;
+  if (kind > kValueKindLast || ((kIllegalKeys >> kind) & 1) != 0) Error_Raise("Illegal key type for ds_map");
+  const int32_t k = DenseSlot(key);
+  DsMapNode* node = FindNode(key, k);
   if (node != nullptr) {
     if (oldValue != nullptr) {
       RValue_CopyConstruct(oldValue, &node->entry.value);
@@ -495,13 +496,14 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
     RValue_CopyConstruct(oldValue, value);
     Ds_StripMarks(oldValue);
   }
-  InsertNode(HashesOf(key), key, value);
+  InsertNode(KeyHash(key), key, value, k);
 }
 
 bool CDS_Map::Replace(const RValue* key, const RValue* value) {
-  DsMapNode* node = FindNode(key, DenseSlot(key));
+  const int32_t k = DenseSlot(key);
+  DsMapNode* node = FindNode(key, k);
   if (node == nullptr) {
-    InsertNode(HashesOf(key), key, value);
+    InsertNode(KeyHash(key), key, value, k);
     return false;
   }
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
@@ -517,7 +519,7 @@ void CDS_Map::Delete(const RValue* key) {
   if (node->next != nullptr) node->next->prev = node->prev; else bucket.last = node->prev;
   if (k >= 0 && dense[k] == node) {
     // The next node of the index, if any, takes its place.
-    dense[k] = TakeChained(k, node->slotHash);
+    dense[k] = TakeChained(k, SlotHash(&node->entry.key, node->hash));
     if (dense[k] == nullptr) --denseCount;
   } else if (lookup != nullptr) {
     DsMapNode** link = &lookup[node->slotHash & static_cast<uint32_t>(lookupMask)];
@@ -585,7 +587,7 @@ void CDS_Map::CopyFrom(const CDS_Map* source) {
   // Marks come along (with their generations): both maps then own the inner
   // containers, and whichever is cleared first destroys them.
   for (DsMapNode* node = source->FirstNode(); node != nullptr; node = source->NextNode(node)) {
-    InsertNode({node->hash, node->slotHash}, &node->entry.key, &node->entry.value);
+    InsertNode(node->hash, &node->entry.key, &node->entry.value, DenseSlot(&node->entry.key));
   }
 }
 

@@ -33,7 +33,7 @@ struct DsMapNode {
   DsMapNode* prev;
   DsMapNode* next;
   uint32_t hash;
-  uint32_t slotHash;  // the key's hash in the lookup table (CDS_Map::SlotHash)
+  uint32_t slotHash;  // the key's hash in the lookup table (CDS_Map::SlotHash); unset in the array part
   DsMapEntry entry;
   DsMapNode* lookupNext;  // the next node of its lookup chain, while the map has a lookup table
 };
@@ -176,7 +176,8 @@ class CDS_Map {
   // that one equals it, else the first match of its lookup chain or bucket.
   DsMapNode* FindNode(const RValue* key, int32_t k) const;
   DsMapNode* FindChained(const RValue* key, Hashes h) const;
-  void InsertNode(Hashes h, const RValue* key, const RValue* value);
+  // Appends a node for the key under hash; k is the key's DenseSlot.
+  void InsertNode(uint32_t hash, const RValue* key, const RValue* value, int32_t k);
   // Unlinks and returns the first chained node of array index k (whose slot
   // hash is slotHash), or null.
   DsMapNode* TakeChained(int32_t k, uint32_t slotHash);

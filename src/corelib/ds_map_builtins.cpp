@@ -24,7 +24,13 @@ void SetNumber(RValue& r, double d) {
 }
 
 void CopyOut(RValue& r, const RValue* stored) {
-  RValue_CopyConstruct(&r, stored);
+  // A value that holds nothing counted or collected is its bits.
+  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
+  if (RValue_KindInSet(stored->kind, kHolding)) {
+    RValue_CopyConstruct(&r, stored);
+  } else {
+    r = *stored;
+  }
   Ds_StripMarks(&r);
 }
 

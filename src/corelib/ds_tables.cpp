@@ -32,7 +32,14 @@ void (*g_FreeAllHook)() = nullptr;
 
 Mutex* Ds_Mutex() {
   // Made once, never destroyed: workers may still hold it while the process exits.
-  static Mutex* lock = Mutex::Create("DsMutex");
+  // Scripts take it on every map call, and workers rarely: the thread that
+  // takes it first (the main thread) skips the atomic exchanges until a
+  // worker wants it.
+  static Mutex* lock = [] {
+    Mutex* made = Mutex::Create("DsMutex");
+    made->FavourFirstHolder();
+    return made;
+  }();
   return lock;
 }
 
@@ -256,12 +263,6 @@ void Ds_SetMark(RValue* value, uint32_t mark) {
     generation = g_DsLists.generations[index];
   }
   value->flags = generation;
-}
-
-void Ds_StripMarks(RValue* value) {
-  if ((value->kind & kDsMarkBits) == 0) return;
-  value->kind &= kKindWordMask;
-  value->flags = 0;
 }
 
 CDS_Map* Ds_MarkedMap(const RValue* value) {

@@ -170,7 +170,11 @@ inline void Ds_Store(RValue* slot, const RValue* value, DS_GCProxy** proxy, int3
 void Ds_SetMark(RValue* value, uint32_t mark);
 // Removes marks and their generation (copies handed to scripts or to a
 // container that does not own the inner one).
-void Ds_StripMarks(RValue* value);
+inline void Ds_StripMarks(RValue* value) {
+  if ((value->kind & kDsMarkBits) == 0) return;
+  value->kind &= kKindWordMask;
+  value->flags = 0;
+}
 // The map or list that a marked value owns, when its slot still holds the
 // container that was marked; else null.
 CDS_Map* Ds_MarkedMap(const RValue* value);

@@ -93,6 +93,72 @@ TEST(Mutex, DestroyedLockCanBeInitialisedAgain) {
   m.Unlock();
 }
 
+// A lock that favours its first holder: that thread's holds skip the atomic
+// word until another thread wants the lock. The other thread must still be
+// kept out of a favoured hold (nested ones included), get in once it ends,
+// and from then on both share the lock as usual.
+TEST(Mutex, AFavouredHoldKeepsOtherThreadsOutUntilItEnds) {
+  Mutex m("Favoured");
+  m.FavourFirstHolder();
+  m.Lock();  // this thread is the first holder
+  m.Lock();
+  std::latch aboutToLock(1);
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    aboutToLock.count_down();
+    m.Lock();
+    entered.store(true);
+    m.Unlock();
+  });
+  aboutToLock.wait();
+  m.Unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.load());
+  m.Unlock();
+  other.join();
+  EXPECT_TRUE(entered.load());
+
+  long counter = 0;
+  std::thread again([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      MutexGuard hold(&m);
+      ++counter;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    MutexGuard hold(&m);
+    ++counter;
+  }
+  again.join();
+  EXPECT_EQ(counter, 2L * kRounds);
+}
+
+// The favour is claimed, and given up, while every thread is already taking
+// the lock as fast as it can: whichever thread wins the claim, the count of
+// increments must come out exact. Fresh locks repeat the race.
+TEST(Mutex, AFavouredLockStaysExclusiveWhileTheFavourIsClaimedAndRevoked) {
+  for (int round = 0; round < 20; ++round) {
+    Mutex m("FavourRace");
+    m.FavourFirstHolder();
+    long counter = 0;  // deliberately plain: only the lock protects it
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 2000; ++i) {
+          MutexGuard outer(&m);
+          m.Lock();
+          ++counter;
+          m.Unlock();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(counter, long(kThreads) * 2000) << "round " << round;
+  }
+}
+
 TEST(SRWLock, StaticLockKeepsACounterExactUnderContention) {
   long counter = 0;
   std::vector<std::thread> threads;

@@ -88,6 +88,25 @@ TEST(Crc32, KnownTextsGiveComplementOfStandardCrc) {
   }
 }
 
+// The eight-byte form has a routine of its own (carry-less multiplication
+// where the processor has it); the doubles map keys hash as, and random
+// words, must give what the bitwise CRC gives.
+TEST(Crc32, EightByteFormMatchesBitwiseCrc) {
+  std::vector<uint64_t> words = {0, ~uint64_t{0}, 1, uint64_t{1} << 63, 0xFFFFFFFFull, 0xFFFFFFFF00000000ull};
+  for (double d : {0.0, -0.0, 1.0, 2.5, -7.0, 1e300, 299999.0}) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    words.push_back(bits);
+  }
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 10000; ++i) words.push_back(random());
+  for (uint64_t w : words) {
+    uint8_t bytes[8];
+    std::memcpy(bytes, &w, sizeof bytes);
+    ASSERT_EQ(CRC32_Calc8(bytes), BitwiseCrc(bytes, sizeof bytes)) << std::hex << w;
+  }
+}
+
 TEST(Crc32, NoBytesGiveStartValue) {
   const char text[] = "abc";
   EXPECT_EQ(CRC32_Calc(text, 0), 0xFFFFFFFFu);

@@ -1,7 +1,9 @@
 // Kernel services over POSIX: clock_gettime, clock_nanosleep, procfs.
 #include "platform/os/os.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,6 +82,21 @@ void AdviseLargePages(void* at, size_t bytes) {
   if (end <= start) return;
   // A kernel without large pages refuses; the memory works the same.
   madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+bool CanFenceOtherThreads() {
+  static const bool can = [] {
+    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }();
+  return can;
+}
+
+void FenceOtherThreads() {
+  // Registered by CanFenceOtherThreads, the command cannot fail; were it to,
+  // no thread could be trusted to be fenced, so nothing may go on.
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) std::abort();
 }
 
 }  // namespace os

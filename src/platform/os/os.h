@@ -50,4 +50,14 @@ int HardwareConcurrency();
 constexpr size_t kLargePageBytes = size_t{2} << 20;
 void AdviseLargePages(void* at, size_t bytes);
 
+// A fence on every other thread of the process, as if each had run a full
+// memory barrier at some point of its own program: a thread whose ordinary
+// store precedes that point has it visible to the caller, and a thread past
+// that point sees what the caller stored before the call. It lets a lock
+// taken mostly by one thread skip the processor's barrier on that thread.
+// CanFenceOtherThreads answers once whether the kernel offers it (and
+// registers the process for it); FenceOtherThreads must only follow a true.
+bool CanFenceOtherThreads();
+void FenceOtherThreads();
+
 }  // namespace os

@@ -76,9 +76,7 @@ bool Mutex::Lock() {
   // thread in between, so either it sees the announcement (and waits for the
   // hold to end) or the favoured thread sees the revocation (and takes the
   // state word like every thread). This side only needs the compiler's order.
-  const uint32_t favour = m_favour.load(std::memory_order_relaxed);
-  if (favour != kFavourOff && (m_favoured.load(std::memory_order_relaxed) == self || ClaimFavour(self)) &&
-      favour == kFavourOn) {
+  if (m_favour.load(std::memory_order_relaxed) == kFavourOn && m_favoured.load(std::memory_order_relaxed) == self) {
     m_favouredIn.store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (m_favour.load(std::memory_order_relaxed) == kFavourOn) {
@@ -88,6 +86,16 @@ bool Mutex::Lock() {
       return true;
     }
     m_favouredIn.store(0, std::memory_order_release);
+  }
+  return LockWord(self);
+}
+
+bool Mutex::LockWord(const void* self) {
+  // A favouring lock not (or no longer) favouring this thread: the first
+  // holder claims the favour, any other thread revokes it.
+  if (m_favour.load(std::memory_order_relaxed) != kFavourOff && m_favoured.load(std::memory_order_relaxed) != self &&
+      ClaimFavour(self)) {
+    return Lock();
   }
   uint32_t expected = 0;
   if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {

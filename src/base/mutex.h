@@ -43,6 +43,8 @@ class Mutex {
   void FavourFirstHolder();
 
  private:
+  // Takes the state word (after the favour is claimed or revoked).
+  bool LockWord(const void* self);
   void LockContended();
   // True when self is (or now becomes) the favoured thread; any other thread
   // revokes the favouring and waits out the favoured hold.

@@ -126,6 +126,7 @@ bool HashedAsNumber(const RValue* key, double* d) {
 }  // namespace
 
 uint32_t CDS_Map::KeyHash(const RValue* key) {
+  if ((key->kind & kKindWordMask) == kValueNumber) return HashDouble(key->real);  // the common keys
   double d;
   if (HashedAsNumber(key, &d)) return HashDouble(d);
   switch (key->kind & kKindWordMask) {
@@ -304,7 +305,7 @@ void CDS_Map::GrowLookup() {
   }
 }
 
-DsMapNode* CDS_Map::NewNode() {
+[[gnu::always_inline]] inline DsMapNode* CDS_Map::NewNode() {
   DsMapNode* node = freeNodes;
   if (node != nullptr) {
     freeNodes = node->next;

@@ -18,6 +18,7 @@
 #include "corelib/digest.h"
 #include "corelib/ds_list.h"
 #include "corelib/ds_tables.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -64,7 +65,10 @@ DsMapNode** NewNodeArray(size_t count, bool clear) {
   } catch (...) {
     return nullptr;
   }
-  if (array != nullptr && clear) std::memset(array, 0, count * sizeof(DsMapNode*));
+  if (array != nullptr && clear) {
+    os::PrefaultForWrite(array, count * sizeof(DsMapNode*));
+    std::memset(array, 0, count * sizeof(DsMapNode*));
+  }
   return array;
 }
 
@@ -246,6 +250,7 @@ void CDS_Map::GrowLookup() {
   if (newDenseSize > denseSize) {
     newDense = NewNodeArray(static_cast<size_t>(newDenseSize), false);
     if (newDense != nullptr) {
+      os::PrefaultForWrite(newDense, static_cast<size_t>(newDenseSize) * sizeof(DsMapNode*));
       if (denseSize > 0) std::memcpy(newDense, dense, static_cast<size_t>(denseSize) * sizeof(DsMapNode*));
       std::memset(newDense + denseSize, 0, static_cast<size_t>(newDenseSize - denseSize) * sizeof(DsMapNode*));
       for (int b = 0; b < 32 && (int64_t{1} << b) <= newDenseSize; ++b) moving += bands[b];
@@ -318,6 +323,9 @@ void CDS_Map::GrowLookup() {
       block = static_cast<DsMapNodeBlock*>(
           MEM_ALLOC(sizeof(DsMapNodeBlock) + static_cast<size_t>(capacity) * sizeof(DsMapNode), false));
       if (block == nullptr) throw std::bad_alloc();
+      // Each block fills up before the next is taken: its pages are mapped
+      // in together rather than one fault at a time as nodes are added.
+      os::PrefaultForWrite(block->Nodes(), static_cast<size_t>(capacity) * sizeof(DsMapNode));
       block->next = nodeBlocks;
       block->capacity = capacity;
       block->used = 0;

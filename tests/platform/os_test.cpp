@@ -1,6 +1,7 @@
 #include "platform/os/os.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -56,6 +58,26 @@ TEST(OsProcess, EnvironmentLookupTellsUnsetFromEmpty) {
   unsetenv("ENGINE_OS_TEST_UNSET");
   EXPECT_EQ(os::GetEnv("ENGINE_OS_TEST_EMPTY"), std::optional<std::string>(""));
   EXPECT_EQ(os::GetEnv("ENGINE_OS_TEST_UNSET"), std::nullopt);
+}
+
+// Prefaulting maps in the whole pages of a range (and nothing outside it)
+// without touching what they hold.
+TEST(OsMemory, PrefaultMapsTheWholePagesInsideTheRangeAndKeepsTheirBytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = 16;
+  auto* block = static_cast<uint8_t*>(mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(block, MAP_FAILED);
+  block[3 * page + 5] = 0x5A;  // one page already in, with a byte to keep
+  // From the middle of page 2 to the middle of page 12: pages 3 to 11 are whole.
+  os::PrefaultForWrite(block + 2 * page + page / 2, 10 * page);
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(mincore(block, pages * page, resident.data()), 0);
+  for (size_t i = 0; i < pages; ++i) {
+    EXPECT_EQ((resident[i] & 1) != 0, i >= 3 && i <= 11) << "page " << i;
+  }
+  EXPECT_EQ(block[3 * page + 5], 0x5A);
+  EXPECT_EQ(block[7 * page], 0);
+  munmap(block, pages * page);
 }
 
 // An empty or relative entry of PATH names whatever folder the game is in:

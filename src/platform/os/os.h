@@ -50,6 +50,12 @@ int HardwareConcurrency();
 constexpr size_t kLargePageBytes = size_t{2} << 20;
 void AdviseLargePages(void* at, size_t bytes);
 
+// Maps in, writable, every whole page inside [at, at + bytes) at once, for a
+// block about to be written throughout: one call instead of a fault per page.
+// Contents are unchanged; a kernel without the service leaves the pages to be
+// faulted in as they are written.
+void PrefaultForWrite(void* at, size_t bytes);
+
 // A fence on every other thread of the process, as if each had run a full
 // memory barrier at some point of its own program: a thread whose ordinary
 // store precedes that point has it visible to the caller, and a thread past

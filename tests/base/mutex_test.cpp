@@ -17,8 +17,9 @@ constinit SRWLock g_staticLock;
 constexpr int kThreads = 4;
 constexpr int kRounds = 20000;
 
-TEST(Mutex, ReentrantForTheOwnerButExclusiveAgainstOtherThreads) {
-  Mutex m("ReentryTest");
+// Held twice by this thread, the lock keeps another thread out until both
+// holds are left, then lets it in.
+void ExpectTwoHoldsKeepAnotherThreadOut(Mutex& m) {
   ASSERT_TRUE(m.Lock());
   ASSERT_TRUE(m.Lock());  // the owner enters again without blocking
 
@@ -37,6 +38,11 @@ TEST(Mutex, ReentrantForTheOwnerButExclusiveAgainstOtherThreads) {
   m.Unlock();
   other.join();
   EXPECT_TRUE(entered.load());
+}
+
+TEST(Mutex, ReentrantForTheOwnerButExclusiveAgainstOtherThreads) {
+  Mutex m("ReentryTest");
+  ExpectTwoHoldsKeepAnotherThreadOut(m);
 }
 
 TEST(Mutex, NestedHoldsKeepACounterExactUnderContention) {
@@ -100,23 +106,7 @@ TEST(Mutex, DestroyedLockCanBeInitialisedAgain) {
 TEST(Mutex, AFavouredHoldKeepsOtherThreadsOutUntilItEnds) {
   Mutex m("Favoured");
   m.FavourFirstHolder();
-  m.Lock();  // this thread is the first holder
-  m.Lock();
-  std::latch aboutToLock(1);
-  std::atomic<bool> entered{false};
-  std::thread other([&] {
-    aboutToLock.count_down();
-    m.Lock();
-    entered.store(true);
-    m.Unlock();
-  });
-  aboutToLock.wait();
-  m.Unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(entered.load());
-  m.Unlock();
-  other.join();
-  EXPECT_TRUE(entered.load());
+  ExpectTwoHoldsKeepAnotherThreadOut(m);  // this thread is the first holder
 
   long counter = 0;
   std::thread again([&] {

@@ -55,9 +55,14 @@ class Mutex {
   enum : uint32_t { kFavourOff, kFavourOn, kFavourRevoking, kFavourRevoked };
   std::atomic<uint32_t> m_favour{kFavourOff};
   std::atomic<const void*> m_favoured{nullptr};
+  // Keeps m_favouredIn 64 bytes from m_favour, so never on its cache line: a
+  // favoured Lock stores the one and then reads the other, and that pair
+  // within one line measured several times slower here. Padding rather than
+  // alignment, since locks live inside blocks of any alignment.
+  char m_apart[48];
   // Set by the favoured thread while it holds the lock (or checks whether it
   // may) without the state word.
-  alignas(64) std::atomic<uint32_t> m_favouredIn{0};
+  std::atomic<uint32_t> m_favouredIn{0};
   bool m_heldFavoured = false;  // the current hold is favoured; only the holder touches it
 
   // 0 free, 1 held, 2 held with a thread asleep waiting for it.

@@ -1220,18 +1220,6 @@ constexpr int32_t kLiteralKnownSlots = 8;
   return VM_PlaceResult(sp, n, 0, result);
 }
 
-// A quiet call of a built-in (BuiltinQuickRoutine): its result in place of
-// its arguments, or null, with nothing changed, when the call is not quiet.
-[[gnu::noinline]] uint8_t* RunQuickRecord(VMExecState* st, uint8_t* sp, BuiltinFunction* entry, int32_t n) {
-  RValue result = RValue_Undefined();
-  if (!entry->quick(result, n, reinterpret_cast<RValue*>(sp))) return nullptr;
-  if (st->throwInProgress) [[unlikely]] {
-    RValue_FreeIfCounted(&result);
-    return sp;
-  }
-  return VM_PlaceResult(sp, n, 0, result);
-}
-
 // A struct literal made and filled as its built-in makes and fills it: the
 // members in the order given (a repeated name keeps its first place), inside
 // the built-in's call scope; but without the general call's argument block,
@@ -2339,11 +2327,16 @@ L_CallBuiltin : {
   st->index = static_cast<int32_t>(op - ops) + 1;
   st->sp = sp;
   if (entry->quick != nullptr) {
-    if (uint8_t* done = RunQuickRecord(st, sp, entry, n)) {
-      sp = done;
-      // A quiet call goes straight on; the state above only serves one that
-      // broke its word and reported after all.
-      if (st->throwInProgress) [[unlikely]] goto L_AfterHandler;
+    // A quiet call (BuiltinQuickRoutine): its result in place of its
+    // arguments, straight on to the next record. The state above only serves
+    // a routine that broke its word and reported after all.
+    RValue result = RValue_Undefined();
+    if (entry->quick(result, n, reinterpret_cast<RValue*>(sp))) {
+      if (st->throwInProgress) [[unlikely]] {
+        RValue_FreeIfCounted(&result);
+        goto L_AfterHandler;
+      }
+      sp = VM_PlaceResult(sp, n, 0, result);
       VM_NEXT();
     }
   }

@@ -116,16 +116,10 @@ bool QuietKey(const RValue& key) {
   return k == kValueNumber || k == kValueString;
 }
 bool QuietValue(const RValue& value) {
-  switch (value.kind & kKindWordMask) {
-    case kValueNumber:
-    case kValueString:
-    case kValueUndefined:
-    case kValueInt32:
-    case kValueInt64:
-    case kValueBool:
-    case kValueRef: return true;
-    default: return false;
-  }
+  constexpr uint32_t kQuiet = 1u << kValueNumber | 1u << kValueString | 1u << kValueUndefined | 1u << kValueInt32 |
+                              1u << kValueInt64 | 1u << kValueBool | 1u << kValueRef;
+  const uint32_t kind = value.kind & kKindWordMask;
+  return kind <= kValueKindLast && ((kQuiet >> kind) & 1) != 0;
 }
 
 bool Q_DsMapSet(RValue&, int32_t, RValue* args) {

@@ -30,17 +30,13 @@ namespace {
 void (*g_FreeAllHook)() = nullptr;
 }  // namespace
 
-Mutex* Ds_Mutex() {
-  // Made once, never destroyed: workers may still hold it while the process exits.
+Mutex* Ds_MakeMutex() {
   // Scripts take it on every map call, and workers rarely: the thread that
   // takes it first (the main thread) skips the atomic exchanges until a
   // worker wants it.
-  static Mutex* lock = [] {
-    Mutex* made = Mutex::Create("DsMutex");
-    made->FavourFirstHolder();
-    return made;
-  }();
-  return lock;
+  Mutex* made = Mutex::Create("DsMutex");
+  made->FavourFirstHolder();
+  return made;
 }
 
 // ============================================================ tables

@@ -55,8 +55,13 @@ extern double g_DsPrecision;
 // Tables grow by this many slots: containers come and go in small numbers.
 constexpr int32_t kDsTableGrowth = 16;
 
-// "DsMutex", made on first use and never destroyed.
-Mutex* Ds_Mutex();
+// "DsMutex", made on first use and never destroyed: workers may still hold it
+// while the process exits. Inline, as every map call takes it.
+Mutex* Ds_MakeMutex();
+inline Mutex* Ds_Mutex() {
+  static Mutex* const lock = Ds_MakeMutex();
+  return lock;
+}
 
 // One handle table.
 template <typename T>

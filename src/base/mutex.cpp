@@ -18,11 +18,6 @@ bool CanSpin() {
   return multiCore;
 }
 
-// A per-thread address that tells the threads apart.
-const void* ThreadMark() {
-  thread_local const char mark = 0;
-  return &mark;
-}
 
 }  // namespace
 
@@ -64,31 +59,6 @@ bool Mutex::ClaimFavour(const void* self) {
   return false;
 }
 
-bool Mutex::Lock() {
-  const void* self = ThreadMark();
-  if (m_owner.load(std::memory_order_relaxed) == self) {
-    ++m_depth;
-    return true;
-  }
-  // A favoured hold is two ordinary accesses in a Dekker pattern: the
-  // favoured thread announces itself, then checks the favouring is still on.
-  // A revoking thread stores in the reverse order with a fence of every
-  // thread in between, so either it sees the announcement (and waits for the
-  // hold to end) or the favoured thread sees the revocation (and takes the
-  // state word like every thread). This side only needs the compiler's order.
-  if (m_favour.load(std::memory_order_relaxed) == kFavourOn && m_favoured.load(std::memory_order_relaxed) == self) {
-    m_favouredIn.store(1, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (m_favour.load(std::memory_order_relaxed) == kFavourOn) {
-      m_owner.store(self, std::memory_order_relaxed);
-      m_depth = 1;
-      m_heldFavoured = true;
-      return true;
-    }
-    m_favouredIn.store(0, std::memory_order_release);
-  }
-  return LockWord(self);
-}
 
 bool Mutex::LockWord(const void* self) {
   // A favouring lock not (or no longer) favouring this thread: the first
@@ -123,17 +93,7 @@ void Mutex::LockContended() {
   while (m_state.exchange(2, std::memory_order_acquire) != 0) m_state.wait(2, std::memory_order_relaxed);
 }
 
-void Mutex::Unlock() {
-  // Only the holder leaves: an unmatched Unlock from any other thread (or of
-  // a free lock) must not release a hold it does not own.
-  if (m_owner.load(std::memory_order_relaxed) != ThreadMark()) return;
-  if (--m_depth > 0) return;
-  m_owner.store(nullptr, std::memory_order_relaxed);
-  if (m_heldFavoured) {
-    m_heldFavoured = false;
-    m_favouredIn.store(0, std::memory_order_release);
-    return;
-  }
+void Mutex::UnlockWord() {
   if (m_state.exchange(0, std::memory_order_release) == 2) m_state.notify_one();
 }
 

@@ -43,8 +43,10 @@ class Mutex {
   void FavourFirstHolder();
 
  private:
-  // Takes the state word (after the favour is claimed or revoked).
+  // Takes the state word (after the favour is claimed or revoked), and
+  // leaves it.
   bool LockWord(const void* self);
+  void UnlockWord();
   void LockContended();
   // True when self is (or now becomes) the favoured thread; any other thread
   // revokes the favouring and waits out the favoured hold.
@@ -72,6 +74,54 @@ class Mutex {
   std::atomic<const void*> m_owner{nullptr};
   int32_t m_depth = 0;  // the holder's nested holds; only the holder touches it
 };
+
+// A per-thread address that tells the threads apart.
+inline const void* Mutex_ThreadMark() {
+  static thread_local const char mark = 0;
+  return &mark;
+}
+
+// Taking and leaving a lock this thread holds, or a favoured one, is a few
+// plain accesses: inline, since every map built-in takes "DsMutex".
+inline bool Mutex::Lock() {
+  const void* self = Mutex_ThreadMark();
+  if (m_owner.load(std::memory_order_relaxed) == self) {
+    ++m_depth;
+    return true;
+  }
+  // A favoured hold is two ordinary accesses in a Dekker pattern: the
+  // favoured thread announces itself, then checks the favouring is still on.
+  // A revoking thread stores in the reverse order with a fence of every
+  // thread in between, so either it sees the announcement (and waits for the
+  // hold to end) or the favoured thread sees the revocation (and takes the
+  // state word like every thread). This side only needs the compiler's order.
+  if (m_favour.load(std::memory_order_relaxed) == kFavourOn && m_favoured.load(std::memory_order_relaxed) == self) {
+    m_favouredIn.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (m_favour.load(std::memory_order_relaxed) == kFavourOn) {
+      m_owner.store(self, std::memory_order_relaxed);
+      m_depth = 1;
+      m_heldFavoured = true;
+      return true;
+    }
+    m_favouredIn.store(0, std::memory_order_release);
+  }
+  return LockWord(self);
+}
+
+inline void Mutex::Unlock() {
+  // Only the holder leaves: an unmatched Unlock from any other thread (or of
+  // a free lock) must not release a hold it does not own.
+  if (m_owner.load(std::memory_order_relaxed) != Mutex_ThreadMark()) return;
+  if (--m_depth > 0) return;
+  m_owner.store(nullptr, std::memory_order_relaxed);
+  if (m_heldFavoured) {
+    m_heldFavoured = false;
+    m_favouredIn.store(0, std::memory_order_release);
+    return;
+  }
+  UnlockWord();
+}
 
 // Exclusive-only slim lock; never re-entrant.
 struct SRWLock {

@@ -18,7 +18,6 @@ bool CanSpin() {
   return multiCore;
 }
 
-
 }  // namespace
 
 Mutex* Mutex::Create(const char* name) {
@@ -34,20 +33,23 @@ void Mutex::FavourFirstHolder() {
 }
 
 // Claims the favour for self when no thread has it yet. Any other thread
-// gives the favouring up: it fences every thread (once the revocation is
-// stored), then waits until the favoured thread holds nothing by it.
+// gives the favouring up, once: it stores the revocation, fences every thread
+// and waits until the favoured thread holds nothing by it. After that a
+// thread only waits out the favoured thread's brief check that finds the
+// favouring gone, without writing to the lock.
 bool Mutex::ClaimFavour(const void* self) {
-  const void* favoured = nullptr;
-  if (m_favoured.compare_exchange_strong(favoured, self, std::memory_order_relaxed, std::memory_order_relaxed) ||
-      favoured == self) {
+  const void* favoured = m_favoured.load(std::memory_order_relaxed);
+  if (favoured == nullptr &&
+      m_favoured.compare_exchange_strong(favoured, self, std::memory_order_relaxed, std::memory_order_relaxed)) {
     return true;
   }
-  if (m_favour.load(std::memory_order_acquire) != kFavourRevoked) {
+  if (favoured == self) return true;
+  const bool revoking = m_favour.load(std::memory_order_acquire) != kFavourRevoked;
+  if (revoking) {
     m_favour.store(kFavourRevoking, std::memory_order_relaxed);
     os::FenceOtherThreads();
   }
-  // A favoured hold that began before the fence runs to its end; after the
-  // fence the favoured thread only sets its mark to find the favouring gone.
+  // A favoured hold that began before the fence runs to its end.
   for (int i = 0; m_favouredIn.load(std::memory_order_acquire) != 0; ++i) {
     if (i < kMutexSpinCount) {
       __builtin_ia32_pause();
@@ -55,10 +57,9 @@ bool Mutex::ClaimFavour(const void* self) {
       os::SleepMicros(50);
     }
   }
-  m_favour.store(kFavourRevoked, std::memory_order_release);
+  if (revoking) m_favour.store(kFavourRevoked, std::memory_order_release);
   return false;
 }
-
 
 bool Mutex::LockWord(const void* self) {
   // A favouring lock not (or no longer) favouring this thread: the first

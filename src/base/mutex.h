@@ -59,7 +59,7 @@ class Mutex {
   std::atomic<const void*> m_favoured{nullptr};
   // Keeps m_favouredIn 64 bytes from m_favour, so never on its cache line: a
   // favoured Lock stores the one and then reads the other, and that pair
-  // within one line measured several times slower here. Padding rather than
+  // within one line measured slower here. Padding rather than
   // alignment, since locks live inside blocks of any alignment.
   char m_apart[48];
   // Set by the favoured thread while it holds the lock (or checks whether it

@@ -1,4 +1,5 @@
-// Kernel services over POSIX: clock_gettime, clock_nanosleep, procfs.
+// Kernel services over POSIX and Linux: clock_gettime, clock_nanosleep, procfs,
+// madvise and membarrier.
 #include "platform/os/os.h"
 
 #include <linux/membarrier.h>

@@ -62,10 +62,11 @@ class Mutex {
   // within one line measured slower here. Padding rather than
   // alignment, since locks live inside blocks of any alignment.
   char m_apart[48];
-  // Set by the favoured thread while it holds the lock (or checks whether it
-  // may) without the state word.
+  // The favoured thread's holds without the state word (nested ones counted),
+  // or 1 while it checks whether it may take one; only that thread writes it.
+  // A favoured thread holds the lock either this way or by the state word,
+  // never both.
   std::atomic<uint32_t> m_favouredIn{0};
-  bool m_heldFavoured = false;  // the current hold is favoured; only the holder touches it
 
   // 0 free, 1 held, 2 held with a thread asleep waiting for it.
   std::atomic<uint32_t> m_state{0};
@@ -85,26 +86,29 @@ inline const void* Mutex_ThreadMark() {
 // plain accesses: inline, since every map built-in takes "DsMutex".
 inline bool Mutex::Lock() {
   const void* self = Mutex_ThreadMark();
+  if (m_favoured.load(std::memory_order_relaxed) == self) {
+    const uint32_t in = m_favouredIn.load(std::memory_order_relaxed);
+    if (in != 0) {  // within its own favoured hold
+      m_favouredIn.store(in + 1, std::memory_order_relaxed);
+      return true;
+    }
+    // A favoured hold is two ordinary accesses in a Dekker pattern: the
+    // favoured thread announces itself, then checks the favouring is still
+    // on. A revoking thread stores in the reverse order with a fence of every
+    // thread in between, so either it sees the announcement (and waits for
+    // the hold to end) or the favoured thread sees the revocation (and takes
+    // the state word like every thread). This side only needs the compiler's
+    // order.
+    if (m_favour.load(std::memory_order_relaxed) == kFavourOn) {
+      m_favouredIn.store(1, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (m_favour.load(std::memory_order_relaxed) == kFavourOn) return true;
+      m_favouredIn.store(0, std::memory_order_release);
+    }
+  }
   if (m_owner.load(std::memory_order_relaxed) == self) {
     ++m_depth;
     return true;
-  }
-  // A favoured hold is two ordinary accesses in a Dekker pattern: the
-  // favoured thread announces itself, then checks the favouring is still on.
-  // A revoking thread stores in the reverse order with a fence of every
-  // thread in between, so either it sees the announcement (and waits for the
-  // hold to end) or the favoured thread sees the revocation (and takes the
-  // state word like every thread). This side only needs the compiler's order.
-  if (m_favour.load(std::memory_order_relaxed) == kFavourOn && m_favoured.load(std::memory_order_relaxed) == self) {
-    m_favouredIn.store(1, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (m_favour.load(std::memory_order_relaxed) == kFavourOn) {
-      m_owner.store(self, std::memory_order_relaxed);
-      m_depth = 1;
-      m_heldFavoured = true;
-      return true;
-    }
-    m_favouredIn.store(0, std::memory_order_release);
   }
   return LockWord(self);
 }
@@ -112,14 +116,17 @@ inline bool Mutex::Lock() {
 inline void Mutex::Unlock() {
   // Only the holder leaves: an unmatched Unlock from any other thread (or of
   // a free lock) must not release a hold it does not own.
-  if (m_owner.load(std::memory_order_relaxed) != Mutex_ThreadMark()) return;
+  const void* self = Mutex_ThreadMark();
+  if (m_favoured.load(std::memory_order_relaxed) == self) {
+    const uint32_t in = m_favouredIn.load(std::memory_order_relaxed);
+    if (in != 0) {
+      m_favouredIn.store(in - 1, std::memory_order_release);
+      return;
+    }
+  }
+  if (m_owner.load(std::memory_order_relaxed) != self) return;
   if (--m_depth > 0) return;
   m_owner.store(nullptr, std::memory_order_relaxed);
-  if (m_heldFavoured) {
-    m_heldFavoured = false;
-    m_favouredIn.store(0, std::memory_order_release);
-    return;
-  }
   UnlockWord();
 }
 

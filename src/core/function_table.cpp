@@ -107,13 +107,14 @@ void Function_SetLeadingReads(const char* name, int32_t count) {
   if (index < 0 || index >= g_BuiltinFunctionCount || count < 0) return;
   BuiltinFunction& entry = g_BuiltinFunctions[index];
   if (entry.argumentCount < 0 && count < entry.paddedCount) entry.paddedCount = count;
+  if (entry.paddedCount < 1) entry.quick = nullptr;  // a call of no values has nowhere for its result
 }
 
 void Function_SetQuick(const char* name, BuiltinQuickRoutine quick) {
   const int32_t index = MapFind(name);
   if (index < 0 || index >= g_BuiltinFunctionCount) return;
   BuiltinFunction& entry = g_BuiltinFunctions[index];
-  if (entry.argumentCount >= 0) entry.quick = quick;
+  if (entry.paddedCount >= 1) entry.quick = quick;
 }
 
 void Function_Replace(const char* name, BuiltinRoutine routine) {

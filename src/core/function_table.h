@@ -14,8 +14,9 @@
 
 #include <cstdint>
 
+#include "core/rvalue.h"
+
 class CInstance;
-struct RValue;
 
 // The native routine of a built-in: fills result from argc consecutive values at
 // args. The registered argument count is never checked against argc.
@@ -24,10 +25,25 @@ using BuiltinRoutine = void (*)(RValue& result, CInstance* self, CInstance* othe
 
 // A built-in's routine for the calls it finishes quietly: no report, no call
 // back into scripts, no value made for the collector and no self or other
-// read. It answers false, having changed nothing, for every other call, which
-// then takes the routine. Since nothing can look at a quiet call's trace entry
-// or current built-in, the interpreter makes neither for it.
-using BuiltinQuickRoutine = bool (*)(RValue& result, int32_t argc, RValue* args);
+// read. It gets the call's own argc values (never fewer than the padded count,
+// never none). A call it finishes ends with Builtin_QuickResult: the values
+// released and the result left in the deepest of them, args[argc - 1]; the
+// routine then answers true. Every other call it answers false having changed
+// nothing, and that call takes the routine. Since nothing can look at a quiet
+// call's trace entry or current built-in, the interpreter makes neither for it.
+using BuiltinQuickRoutine = bool (*)(int32_t argc, RValue* args);
+
+// The end of a quiet call (BuiltinQuickRoutine).
+inline void Builtin_QuickResult(int32_t argc, RValue* args, const RValue& result) {
+  // Mostly numbers and handles, which need nothing: their kinds are tested
+  // together (a loop without calls, unrolled for a routine's fixed count).
+  uint32_t kinds = 0;
+  for (int32_t i = 0; i < argc; ++i) kinds |= 1u << (args[i].kind & 31);
+  if ((kinds & kKindSetCounted) != 0) {
+    for (int32_t i = 0; i < argc; ++i) RValue_FreeIfCounted(&args[i]);
+  }
+  args[argc - 1] = result;
+}
 
 struct BuiltinFunction {
   const char* name;        // not copied: kept alive by the registering module
@@ -74,9 +90,9 @@ void Function_Add(const char* name, BuiltinRoutine routine, int32_t argumentCoun
 // with at least `count` then run on the caller's own values, unpadded.
 void Function_SetLeadingReads(const char* name, int32_t count);
 
-// Gives a fixed-count built-in a routine for its quiet calls, which the
-// interpreter then tries first. An unknown name or a routine of any number of
-// arguments changes nothing.
+// Gives a built-in a routine for its quiet calls, which the interpreter then
+// tries first. An unknown name, or a built-in that may be called with no
+// value to leave the result in, changes nothing.
 void Function_SetQuick(const char* name, BuiltinQuickRoutine quick);
 
 // The function id of a name: a script first (100000 + n), then an extension

@@ -135,7 +135,9 @@ enum Kind : uint8_t {
   kPopAf,             // popaf: the value below the row pointer stored at the index on top
   kRowElemByLocals,   // a local (a), conv.v.i, a local array's element (b), a local (target), conv.v.i, pushaf
   kRowStoreByLocals,  // a local (a), conv.v.i, kPushLocalRowW (b), a local (target), conv.v.i, popaf
-  kCallBuiltin,       // call.i of a built-in (a: id, b: argument count, target: the next offset)
+  kCallBuiltin,       // call.i of a built-in (a: id, b: argument count, target: the next offset;
+                      // aux 1: a popz.v follows)
+  kPushLocals,        // two kPushLocal (a, then b)
   kKindCount
 };
 
@@ -775,6 +777,10 @@ void Fuse(Op* op, const Op* end) {
       return;
     }
   }
+  if (op->base == kCallBuiltin && n1 != nullptr && n1->base == kPopZV) {
+    op->aux = 1;
+    return;
+  }
   if (n1 != nullptr && ConstantOf(*op, &constant)) {
     const int opIndex = ConstantArithIndex(n1->base);
     if (opIndex >= 0) {
@@ -872,6 +878,15 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   code->id = ++g_nextFormId;
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
+  // Two pushes of locals that run alone run as one record; a push that
+  // starts a longer run keeps it.
+  for (int32_t i = 0; i + 1 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind == kPushLocal && op[1].kind == kPushLocal) {
+      op->kind = kPushLocals;
+      op->b = op[1].a;
+    }
+  }
   // A branch to a branch (the end of an if inside a loop) goes on to where the
   // last of the chain lands, counting every branch it passes.
   for (int32_t i = 0; i < count; ++i) {
@@ -1311,6 +1326,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
       &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
       &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals, &&L_CallBuiltin,
+      &&L_PushLocals,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1441,6 +1457,15 @@ L_PushLocal : {
     VM_NEXT();
   }
   goto L_LookUpLocal;
+}
+
+L_PushLocals : {
+  const RValue* first = Cell(cells, op->a);
+  const RValue* second = Cell(cells, op->b);
+  if (!VM_PlainCopy(first->kind & kKindWordMask) || !VM_PlainCopy(second->kind & kKindWordMask)) VM_BASE();
+  sp = VM_PushValue(sp, *first);
+  sp = VM_PushValue(sp, *second);
+  VM_SKIP(2);
 }
 
 L_PushArg : {
@@ -2326,19 +2351,18 @@ L_CallBuiltin : {
   st->pc = op->target;
   st->index = static_cast<int32_t>(op - ops) + 1;
   st->sp = sp;
-  if (entry->quick != nullptr) {
-    // A quiet call (BuiltinQuickRoutine): its result in place of its
-    // arguments, straight on to the next record. The state above only serves
-    // a routine that broke its word and reported after all.
-    RValue result = RValue_Undefined();
-    if (entry->quick(result, n, reinterpret_cast<RValue*>(sp))) {
-      if (st->throwInProgress) [[unlikely]] {
-        RValue_FreeIfCounted(&result);
-        goto L_AfterHandler;
-      }
-      sp = VM_PlaceResult(sp, n, 0, result);
-      VM_NEXT();
+  // A quiet call (BuiltinQuickRoutine) leaves its result in place of its
+  // arguments and the loop goes straight on to the next record. The state
+  // above only serves a routine that broke its word and reported after all.
+  if (entry->quick != nullptr && entry->quick(n, reinterpret_cast<RValue*>(sp))) {
+    sp += 16 * static_cast<ptrdiff_t>(n - 1);
+    if (st->throwInProgress) [[unlikely]] goto L_AfterHandler;
+    // A plain result that a popz.v drops at once is not kept.
+    if (op->aux != 0 && VM_PlainCopy(VM_Load<uint32_t>(sp + offsetof(RValue, kind)))) {
+      sp += 16;
+      VM_SKIP(2);
     }
+    VM_NEXT();
   }
   sp = RunBuiltinRecord(st, sp, entry, n);
   goto L_AfterHandler;

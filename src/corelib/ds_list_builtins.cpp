@@ -3,6 +3,7 @@
 #include "core/arg_getters.h"
 #include "core/error.h"
 #include "core/function_table.h"
+#include "core/x86_math.h"
 #include "corelib/ds_list.h"
 #include "corelib/ds_tables.h"
 
@@ -63,6 +64,16 @@ void F_DsListSize(RValue& result, CInstance*, CInstance*, int32_t, RValue* args)
   SetNumber(result, list != nullptr ? list->count : 0);
 }
 
+bool Q_DsListSize(int32_t argc, RValue* args) {
+  const CDS_List* list = g_DsLists.Named(args[0], kRefDsList);
+  if (list == nullptr) return false;
+  RValue size{};
+  size.real = list->count;
+  size.kind = kValueNumber;
+  Builtin_QuickResult(argc, args, size);
+  return true;
+}
+
 void F_DsListEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   CDS_List* list = ListArg(args, 0);
   SetNumber(result, list != nullptr && list->count == 0 ? 1 : 0);
@@ -73,6 +84,17 @@ void F_DsListAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
   for (int32_t i = 1; i < argc; ++i) list->Add(&args[i]);
+}
+
+bool Q_DsListAdd(int32_t argc, RValue* args) {
+  for (int32_t i = 1; i < argc; ++i) {
+    if (!Ds_QuietValue(args[i])) return false;
+  }
+  CDS_List* list = g_DsLists.Named(args[0], kRefDsList);
+  if (list == nullptr) return false;
+  for (int32_t i = 1; i < argc; ++i) list->Add(&args[i]);
+  Builtin_QuickResult(argc, args, RValue_Undefined());
+  return true;
 }
 
 void F_DsListInsert(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -100,6 +122,18 @@ void F_DsListFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
   if (const RValue* item = list->GetItem(Arg_GetInt32(args, 1))) CopyOut(result, item);
+}
+
+// A position given as a number, as Arg_GetInt32 reads one.
+bool Q_DsListFindValue(int32_t argc, RValue* args) {
+  if (argc != 2 || (args[1].kind & kKindWordMask) != kValueNumber) return false;
+  const CDS_List* list = g_DsLists.Named(args[0], kRefDsList);
+  if (list == nullptr) return false;
+  const auto position = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[1].real)));
+  RValue result = RValue_Undefined();
+  if (const RValue* item = list->GetItem(position)) CopyOut(result, item);
+  Builtin_QuickResult(2, args, result);
+  return true;
 }
 
 void IsMarked(RValue& result, RValue* args, uint32_t mark) {
@@ -191,14 +225,17 @@ void DsList_RegisterBuiltins() {
   Function_Add("ds_list_clear", F_DsListClear, 1, 1);
   Function_Add("ds_list_copy", F_DsListCopy, 2, 1);
   Function_Add("ds_list_size", F_DsListSize, 1, 1);
+  Function_SetQuick("ds_list_size", Q_DsListSize);
   Function_Add("ds_list_empty", F_DsListEmpty, 1, 1);
   Function_Add("ds_list_add", F_DsListAdd, -1, 1);
   Function_SetLeadingReads("ds_list_add", 1);  // the list, then the values by count
+  Function_SetQuick("ds_list_add", Q_DsListAdd);
   Function_Add("ds_list_insert", F_DsListInsert, 3, 1);
   Function_Add("ds_list_replace", F_DsListReplace, 3, 1);
   Function_Add("ds_list_delete", F_DsListDelete, 2, 1);
   Function_Add("ds_list_find_index", F_DsListFindIndex, 2, 1);
   Function_Add("ds_list_find_value", F_DsListFindValue, 2, 1);
+  Function_SetQuick("ds_list_find_value", Q_DsListFindValue);
   Function_Add("ds_list_is_map", F_DsListIsMap, 2, 1);
   Function_Add("ds_list_is_list", F_DsListIsList, 2, 1);
   Function_Add("ds_list_mark_as_list", F_DsListMarkAsList, 2, 1);

@@ -109,25 +109,18 @@ void F_DsMapSet(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   if (CDS_Map* map = MapArg(args, 0)) map->Set(&args[1], &args[2], nullptr);
 }
 
-// Keys and stored values of the quiet calls: numbers and strings as keys (no
-// illegal kind to report), and values that bring no collector proxy along.
+// Keys of the quiet calls: numbers and strings (no illegal kind to report).
 bool QuietKey(const RValue& key) {
   const uint32_t k = key.kind & kKindWordMask;
   return k == kValueNumber || k == kValueString;
 }
-bool QuietValue(const RValue& value) {
-  constexpr uint32_t kQuiet = 1u << kValueNumber | 1u << kValueString | 1u << kValueUndefined | 1u << kValueInt32 |
-                              1u << kValueInt64 | 1u << kValueBool | 1u << kValueRef;
-  const uint32_t kind = value.kind & kKindWordMask;
-  return kind <= kValueKindLast && ((kQuiet >> kind) & 1) != 0;
-}
-
-bool Q_DsMapSet(RValue&, int32_t, RValue* args) {
-  if (!QuietKey(args[1]) || !QuietValue(args[2])) return false;
+bool Q_DsMapSet(int32_t argc, RValue* args) {
+  if (argc != 3 || !QuietKey(args[1]) || !Ds_QuietValue(args[2])) return false;
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
   if (map == nullptr) return false;
   map->Set(&args[1], &args[2], nullptr);
+  Builtin_QuickResult(3, args, RValue_Undefined());
   return true;
 }
 
@@ -229,12 +222,14 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
   if (DsMapEntry* entry = map->Find(&args[1])) CopyOut(result, &entry->value);
 }
 
-bool Q_DsMapFindValue(RValue& result, int32_t, RValue* args) {
-  if (!QuietKey(args[1])) return false;
+bool Q_DsMapFindValue(int32_t argc, RValue* args) {
+  if (argc != 2 || !QuietKey(args[1])) return false;
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
   if (map == nullptr) return false;
+  RValue result = RValue_Undefined();
   if (DsMapEntry* entry = map->Find(&args[1])) CopyOut(result, &entry->value);
+  Builtin_QuickResult(2, args, result);
   return true;
 }
 

@@ -167,6 +167,15 @@ inline void Ds_Store(RValue* slot, const RValue* value, DS_GCProxy** proxy, int3
   Ds_StoreHolding(slot, value, proxy, typeCode, container);
 }
 
+// A value a quiet call (BuiltinQuickRoutine) may store: one that brings no
+// collector proxy along.
+inline bool Ds_QuietValue(const RValue& value) {
+  constexpr uint32_t kQuiet = 1u << kValueNumber | 1u << kValueString | 1u << kValueUndefined | 1u << kValueInt32 |
+                              1u << kValueInt64 | 1u << kValueBool | 1u << kValueRef;
+  const uint32_t kind = value.kind & kKindWordMask;
+  return kind <= kValueKindLast && ((kQuiet >> kind) & 1) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Marks
 // ---------------------------------------------------------------------------

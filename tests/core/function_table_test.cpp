@@ -223,22 +223,30 @@ TEST_F(FunctionTableTest, LeadingReadsLowerOnlyTheFloorOfAnyNumberRoutines) {
 }
 
 namespace {
-bool QuickA(RValue&, int32_t, RValue*) { return true; }
+bool QuickA(int32_t, RValue*) { return true; }
 }  // namespace
 
-// Only a fixed-count routine may have a quiet form (the interpreter calls it
-// on a block of at least that count), and a replacement routine loses it.
-TEST_F(FunctionTableTest, QuickRoutinesBelongToFixedCountRoutinesUntilReplaced) {
+// A quiet form leaves its result in the deepest value of the call, so only a
+// routine whose calls always have one may have it (the interpreter calls it
+// on a block of at least the padded count); a replacement routine, or fewer
+// leading reads later, take it away.
+TEST_F(FunctionTableTest, QuickRoutinesBelongToRoutinesCalledWithAValueUntilReplaced) {
   Function_Add("fixed", RoutineA, 2, 0);
+  Function_Add("none", RoutineA, 0, 0);
   Function_Add("any", RoutineA, -1, 0);
+  Function_Add("lead", RoutineA, -1, 0);
+  Function_SetLeadingReads("any", 0);
+  Function_SetLeadingReads("lead", 1);
   EXPECT_EQ(g_BuiltinFunctions[0].quick, nullptr);
-  Function_SetQuick("fixed", QuickA);
-  Function_SetQuick("any", QuickA);
-  Function_SetQuick("missing", QuickA);
+  for (const char* name : {"fixed", "none", "any", "lead", "missing"}) Function_SetQuick(name, QuickA);
   EXPECT_EQ(g_BuiltinFunctions[0].quick, QuickA);
   EXPECT_EQ(g_BuiltinFunctions[1].quick, nullptr);
+  EXPECT_EQ(g_BuiltinFunctions[2].quick, nullptr);
+  EXPECT_EQ(g_BuiltinFunctions[3].quick, QuickA);
   Function_Replace("fixed", RoutineB);
   EXPECT_EQ(g_BuiltinFunctions[0].quick, nullptr);
+  Function_SetLeadingReads("lead", 0);
+  EXPECT_EQ(g_BuiltinFunctions[3].quick, nullptr);
 }
 
 TEST_F(FunctionTableTest, FreeTableThenANewPassStartsAtIndexZeroWithoutDuplicates) {

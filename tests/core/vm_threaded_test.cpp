@@ -1683,11 +1683,75 @@ TEST_F(VmFastForms, QuietMapCallsMatchTheHandlers) {
   RValue text = testvalues::Str("ab");
   RValue array = testvalues::Arr(Array_Create());
   ExpectSameInBothLoops("maps", {text, array});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
   // The lengths of "ab" (under 3) and "3" (under "k"), and two keys.
   const Outcome o = RunIn(false, "maps", {Num(3), text});
   EXPECT_EQ(o.result, Show(Num(2 + 1 + 2))) << Describe(o);
   ASSERT_EQ(o.raised.size(), 1u) << Describe(o);
   EXPECT_NE(o.raised[0].find("ds_map_find_value"), std::string::npos) << Describe(o);
+  RValue_Free(&text);
+  RValue_Free(&array);
+}
+
+// The quiet list calls: two values added at once, positions of every kind
+// (only numbers stay quiet), a counted result dropped by popz.v, and a
+// destroyed list's report.
+constexpr const char* kListCalls = R"(
+.script lists 2 2
+  call ds_list_create 0
+  pop.v.v local.l
+  push.v args.argument1
+  push.v args.argument0
+  push.v local.l
+  call ds_list_add 3
+  popz.v
+  push.s "k"
+  conv.s.v
+  push.v local.l
+  call ds_list_add 2
+  popz.v
+  push.v args.argument0
+  push.v local.l
+  call ds_list_find_value 2
+  popz.v
+  push.e 2
+  conv.e.v
+  push.v local.l
+  call ds_list_find_value 2
+  call string_length 1
+  push.v args.argument1
+  push.v local.l
+  call ds_list_find_value 2
+  call string 1
+  call string_length 1
+  add.v.v
+  push.v local.l
+  call ds_list_size 1
+  add.v.v
+  pop.v.v local.r
+  push.v local.l
+  call ds_list_destroy 1
+  popz.v
+  push.e 0
+  conv.e.v
+  push.v local.l
+  call ds_list_find_value 2
+  popz.v
+  push.v local.r
+  ret.v
+)";
+
+TEST_F(VmFastForms, QuietListCallsMatchTheHandlers) {
+  Load(kListCalls);
+  RValue text = testvalues::Str("ab");
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("lists", {text, array});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
+  // "k" (1), then the value at position 0, the first argument "ab" (2), and three values.
+  const Outcome o = RunIn(false, "lists", {text, Num(0)});
+  EXPECT_EQ(o.result, Show(Num(1 + 2 + 3))) << Describe(o);
+  ASSERT_EQ(o.raised.size(), 2u) << Describe(o);
+  EXPECT_NE(o.raised[1].find("ds_list_find_value"), std::string::npos) << Describe(o);
   RValue_Free(&text);
   RValue_Free(&array);
 }

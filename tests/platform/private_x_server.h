@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,27 +22,38 @@ inline bool PrivateXServer_Start() {
   static pid_t s_pid = -1;
   static bool s_up = false;
   if (s_pid > 0) return s_up;
-  const int number = 90 + getpid() % 100;
-  const std::string name = ":" + std::to_string(number);
+  // The server picks a free display itself and writes its number to the
+  // pipe once it accepts connections: test programs run side by side, and a
+  // number chosen here could name another program's server.
+  int ready[2];
+  if (pipe(ready) != 0) return false;
   s_pid = fork();
   if (s_pid == 0) {
+    close(ready[0]);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", (char*)nullptr);
+    const std::string fd = std::to_string(ready[1]);
+    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+          (char*)nullptr);
     _exit(127);
   }
-  if (s_pid < 0) return false;
+  close(ready[1]);
+  if (s_pid < 0) {
+    close(ready[0]);
+    return false;
+  }
   std::atexit([] {
     kill(s_pid, SIGTERM);
     waitpid(s_pid, nullptr, 0);
   });
-  setenv("DISPLAY", name.c_str(), 1);
-  // Up once its socket answers; the server writes it last.
-  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-  for (int i = 0; i < 50 && !s_up; ++i) {
-    usleep(100000);
-    s_up = access(socket.c_str(), F_OK) == 0 && waitpid(s_pid, nullptr, WNOHANG) == 0;
-  }
+  std::string number;
+  pollfd wait{ready[0], POLLIN, 0};
+  char c = 0;
+  while (poll(&wait, 1, 5000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  close(ready[0]);
+  if (number.empty() || c != '\n') return false;
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  s_up = true;
   return s_up;
 }

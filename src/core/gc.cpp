@@ -1436,8 +1436,13 @@ void GC_AddToRememberedSets(GCGeneration* generation, QZObjectBase* object) {
 void GC_RemoveFromRememberedSets(QZObjectBase* object) {
   // Every generation, not only those up to the object's own: a set may hold it
   // above that (carried up by ageing, or named by the caller), and the object is
-  // usually about to be released.
-  if (object != nullptr) ForgetRemembered(object);
+  // usually about to be released. Every insertion into a set (or into a set
+  // merged later) flags the object, and only the removal from all of them
+  // clears the flags: an object without them is in none (the common case, a
+  // call's locals released at its return).
+  if (object != nullptr && (object->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) {
+    ForgetRemembered(object);
+  }
 }
 
 // ================================================================= the step

@@ -208,13 +208,15 @@ struct VMExecState {
   static constexpr int32_t kLocalCacheSize = 32;
   LocalCacheEntry localCache[kLocalCacheSize];
   QZObjectBase* localCacheOwner = nullptr;
-  // The decoded loop's own cells of the same container, by the dense number
-  // its running form gives each local: one indexed load per access. Null
-  // entries are not looked up yet. They belong to localCacheOwner and to the
-  // form numbered localCellsForm (0: none), and are cleared whenever either
-  // changes; localCellSlots is that form's slot of each number.
+  // The decoded loop's own cells of a container, by the dense number its
+  // running form gives each local: one indexed load per access. They belong
+  // to localCellsOwner and to the form numbered localCellsForm (0: none), and
+  // are marked missing (not looked up yet) whenever either changes;
+  // localCellSlots is that form's slot of each number. Apart from the cache
+  // above, so that a call and its return make neither clear the other.
   static constexpr int32_t kLocalCellsSize = 64;
   RValue* localCells[kLocalCellsSize] = {};
+  QZObjectBase* localCellsOwner = nullptr;
   uint64_t localCellsForm = 0;
   const int32_t* localCellSlots = nullptr;
 

@@ -223,7 +223,6 @@ inline RValue* VM_LocalCellAt(VMExecState* st, int32_t key, bool create) {
   if (st->localCacheOwner != st->locals) {
     for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
     st->localCacheOwner = st->locals;
-    st->localCellsForm = 0;  // the decoded loop's cells were the old owner's
   }
   VMExecState::LocalCacheEntry& entry = VM_LocalEntry(st, key);
   if (entry.slot == key) return entry.cell;
@@ -242,7 +241,7 @@ inline RValue* VM_LocalCell(VMExecState* st, int32_t slot, bool create) {
 }
 inline void VM_ForgetLocalCache(VMExecState* st) {
   st->localCacheOwner = nullptr;
-  st->localCellsForm = 0;
+  st->localCellsOwner = nullptr;
 }
 
 // Malformed bytecode that would read entries it never pushed: reports the VM
@@ -381,11 +380,12 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   if ((flags & kVMFrameProfiled) != 0 && g_VMProfiler.leave != nullptr) g_VMProfiler.leave();
   --st->depth;
   --g_CallDepth;  // every in-state frame entered a level when it was made
-  // The cache stays good when it still holds the caller's container (a callee
-  // without locals); a callee's container may be freed, here or later, and
-  // its address come back for another one.
+  // Each cache stays good when it still holds the caller's container (a
+  // callee without locals); a callee's container may be freed, here or
+  // later, and its address come back for another one.
   QZObjectBase* const callerLocals = frame->locals;
-  if (st->localCacheOwner != callerLocals) VM_ForgetLocalCache(st);
+  if (st->localCacheOwner != callerLocals) st->localCacheOwner = nullptr;
+  if (st->localCellsOwner != callerLocals) st->localCellsOwner = nullptr;
   // The decoded loop's returns leave frames with try blocks to the handler.
   if ((!st->localsBorrowed && st->locals != nullptr) || (kUnitFields && frame->tryHead != nullptr)) {
     VM_ReleaseCalleeLocals(st);

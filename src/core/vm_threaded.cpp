@@ -263,11 +263,8 @@ inline RValue* MutableCell(RValue* const* cells, int32_t local) {
 // Without a container no record reads the cells, which then stay with the
 // caller's container for when a return brings it back. A new owner or form
 // marks only as many cells missing as the form numbers: no other cell is read.
-[[gnu::noinline, gnu::cold]] void ClaimLocalCache(VMExecState* st, const VMThreadedCode* form) {
-  if (st->localCacheOwner != st->locals) {
-    for (auto& entry : st->localCache) entry = VMExecState::LocalCacheEntry{};
-    st->localCacheOwner = st->locals;
-  }
+[[gnu::noinline]] void ClaimLocalCache(VMExecState* st, const VMThreadedCode* form) {
+  st->localCellsOwner = st->locals;
   std::fill_n(st->localCells, form->localCount, &g_missingLocal);
   st->localCellsForm = form->id;
   st->localCellSlots = form->localSlots;
@@ -280,7 +277,7 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 // already its own (or no container at all).
 [[gnu::always_inline]] inline RValue* const* OwnLocalCache(VMExecState* st, const VMThreadedCode* form) {
   if (st->locals == nullptr) return kNoLocalCells.cells;
-  if (st->localCacheOwner != st->locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
+  if (st->localCellsOwner != st->locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
   return st->localCells;
 }
 // The same where the caller has just set the state's container to `locals`
@@ -289,7 +286,7 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 [[gnu::always_inline]] inline RValue* const* OwnLocalCacheOf(VMExecState* st, const VMThreadedCode* form,
                                                              const QZObjectBase* locals) {
   if (locals == nullptr) return kNoLocalCells.cells;
-  if (st->localCacheOwner != locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
+  if (st->localCellsOwner != locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
   return st->localCells;
 }
 

@@ -209,16 +209,20 @@ struct VMExecState {
   LocalCacheEntry localCache[kLocalCacheSize];
   QZObjectBase* localCacheOwner = nullptr;
   // The decoded loop's own cells of a container, by the dense number its
-  // running form gives each local: one indexed load per access. They belong
-  // to localCellsOwner and to the form numbered localCellsForm (0: none), and
-  // are marked missing (not looked up yet) whenever either changes;
-  // localCellSlots is that form's slot of each number. Apart from the cache
-  // above, so that a call and its return make neither clear the other.
+  // running form gives each local: one indexed load per access. A set
+  // belongs to its owner container and to the form numbered `form` (0:
+  // none); a set claimed anew has its cells marked missing (not looked up
+  // yet). Two sets, apart from the cache above: a callee claims the set its
+  // caller is not using, so the caller finds its cells again after the
+  // return, and neither clears the handlers' cache.
   static constexpr int32_t kLocalCellsSize = 64;
-  RValue* localCells[kLocalCellsSize] = {};
-  QZObjectBase* localCellsOwner = nullptr;
-  uint64_t localCellsForm = 0;
-  const int32_t* localCellSlots = nullptr;
+  struct LocalCellSet {
+    RValue* cells[kLocalCellsSize] = {};
+    QZObjectBase* owner = nullptr;
+    uint64_t form = 0;
+  };
+  LocalCellSet localCellSets[2];
+  int32_t localCellsRecent = 0;  // the set used last
 
   // The two loops. Run dispatches through the unit's table; RunWithDebugger
   // through the global table, so that patched breakpoint words are seen.

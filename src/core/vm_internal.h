@@ -241,7 +241,7 @@ inline RValue* VM_LocalCell(VMExecState* st, int32_t slot, bool create) {
 }
 inline void VM_ForgetLocalCache(VMExecState* st) {
   st->localCacheOwner = nullptr;
-  st->localCellsOwner = nullptr;
+  for (VMExecState::LocalCellSet& set : st->localCellSets) set.owner = nullptr;
 }
 
 // Malformed bytecode that would read entries it never pushed: reports the VM
@@ -372,7 +372,7 @@ inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, i
 // kUnitFields false is the decoded loop's return, which it takes only for a
 // frame without try blocks.
 template <bool kUnitFields = true>
-inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
+[[gnu::always_inline]] inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   (void)sp;
   VMFrame* frame = st->frame;
   if (frame->marker != kVMFrameMarker) VM_FrameCorrupt(frame);
@@ -385,7 +385,9 @@ inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
   // later, and its address come back for another one.
   QZObjectBase* const callerLocals = frame->locals;
   if (st->localCacheOwner != callerLocals) st->localCacheOwner = nullptr;
-  if (st->localCellsOwner != callerLocals) st->localCellsOwner = nullptr;
+  for (VMExecState::LocalCellSet& set : st->localCellSets) {
+    if (set.owner != callerLocals) set.owner = nullptr;
+  }
   // The decoded loop's returns leave frames with try blocks to the handler.
   if ((!st->localsBorrowed && st->locals != nullptr) || (kUnitFields && frame->tryHead != nullptr)) {
     VM_ReleaseCalleeLocals(st);

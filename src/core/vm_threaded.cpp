@@ -209,7 +209,7 @@ struct VMThreadedCode {
 namespace {
 
 // The local fields of the records hold the local's number in its form, an
-// index into the state's localCells.
+// index into the running set of the state's localCellSets.
 //
 // The loop makes the cells belong to the running container and form
 // (OwnLocalCache) whenever something other than a fast record ran: a
@@ -233,11 +233,13 @@ RValue g_missingLocal = [] {
   v.kind = kMissingLocalKind;
   return v;
 }();
-[[gnu::noinline, gnu::cold]] RValue* LocalMiss(VMExecState* st, int32_t local, bool create) {
+// `cells` is the running set (ClaimLocalCache), of the form whose slots are given.
+[[gnu::noinline, gnu::cold]] RValue* LocalMiss(VMExecState* st, RValue* const* cells, const int32_t* slots,
+                                                int32_t local, bool create) {
   if (st->locals == nullptr) return nullptr;
-  const int32_t slot = st->localCellSlots[local];
+  const int32_t slot = slots[local];
   RValue* cell = create ? VM_LocalsGetOrCreate(st->locals, slot) : VM_LocalsFind(st->locals, slot);
-  if (cell != nullptr) st->localCells[local] = cell;
+  if (cell != nullptr) const_cast<RValue**>(cells)[local] = cell;
   return cell;
 }
 // What the records read while the state has no container: every local is
@@ -261,33 +263,43 @@ inline RValue* MutableCell(RValue* const* cells, int32_t local) {
   return cell;
 }
 // Without a container no record reads the cells, which then stay with the
-// caller's container for when a return brings it back. A new owner or form
-// marks only as many cells missing as the form numbers: no other cell is read.
-[[gnu::noinline]] void ClaimLocalCache(VMExecState* st, const VMThreadedCode* form) {
-  st->localCellsOwner = st->locals;
-  std::fill_n(st->localCells, form->localCount, &g_missingLocal);
-  st->localCellsForm = form->id;
-  st->localCellSlots = form->localSlots;
+// caller's container for when a return brings it back. A claim takes the set
+// not used last, and marks only as many cells missing as the form numbers:
+// no other cell is read.
+RValue* const* ClaimLocalCache(VMExecState* st, const VMThreadedCode* form) {
+  st->localCellsRecent ^= 1;
+  VMExecState::LocalCellSet& set = st->localCellSets[st->localCellsRecent];
+  set.owner = st->locals;
+  set.form = form->id;
+  std::fill_n(set.cells, form->localCount, &g_missingLocal);
+  return set.cells;
+}
+// The cells of the state's container for `form` when the set used last is
+// not theirs: the other set when it is, else a claim.
+[[gnu::noinline]] RValue* const* OtherLocalCells(VMExecState* st, const VMThreadedCode* form) {
+  const VMExecState::LocalCellSet& set = st->localCellSets[st->localCellsRecent ^ 1];
+  if (set.owner != st->locals || set.form != form->id) return ClaimLocalCache(st, form);
+  st->localCellsRecent ^= 1;
+  return set.cells;
 }
 // The form whose records `ops` are.
 inline VMThreadedCode* FormOf(const Op* ops) {
   return reinterpret_cast<VMThreadedCode*>(reinterpret_cast<uintptr_t>(ops) - offsetof(VMThreadedCode, ops));
 }
-// Inline: every call and return passes here, and mostly finds the cells
-// already its own (or no container at all).
-[[gnu::always_inline]] inline RValue* const* OwnLocalCache(VMExecState* st, const VMThreadedCode* form) {
-  if (st->locals == nullptr) return kNoLocalCells.cells;
-  if (st->localCellsOwner != st->locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
-  return st->localCells;
-}
-// The same where the caller has just set the state's container to `locals`
-// (a call or a return): the compiler cannot see that the stores between left
-// the field as it was, and would read it again.
+// The cells of `locals` (the state's container, which a call or a return may
+// just have set: the compiler cannot see that the stores between left the
+// field as it was, and would read it again) for `form`. Inline: every call
+// and return passes here, and mostly finds a set already its own (or no
+// container at all).
 [[gnu::always_inline]] inline RValue* const* OwnLocalCacheOf(VMExecState* st, const VMThreadedCode* form,
                                                              const QZObjectBase* locals) {
   if (locals == nullptr) return kNoLocalCells.cells;
-  if (st->localCellsOwner != locals || st->localCellsForm != form->id) ClaimLocalCache(st, form);
-  return st->localCells;
+  const VMExecState::LocalCellSet& set = st->localCellSets[st->localCellsRecent];
+  if (set.owner == locals && set.form == form->id) return set.cells;
+  return OtherLocalCells(st, form);
+}
+[[gnu::always_inline]] inline RValue* const* OwnLocalCache(VMExecState* st, const VMThreadedCode* form) {
+  return OwnLocalCacheOf(st, form, st->locals);
 }
 
 // The member slot a struct literal's record remembers for one name: the
@@ -1536,10 +1548,14 @@ L_PopLocalElem : {
   // else, or for any other kind that its fast form does not take, the
   // handler.
 L_LookUpLocal:
-  if (cells[op->a] == &g_missingLocal && LocalMiss(st, op->a, false) != nullptr) VM_BASE();
+  if (cells[op->a] == &g_missingLocal && LocalMiss(st, cells, FormOf(ops)->localSlots, op->a, false) != nullptr) {
+    VM_BASE();
+  }
   goto L_Generic;
 L_LookUpOrMakeLocal:
-  if (cells[op->a] == &g_missingLocal && LocalMiss(st, op->a, true) != nullptr) VM_BASE();
+  if (cells[op->a] == &g_missingLocal && LocalMiss(st, cells, FormOf(ops)->localSlots, op->a, true) != nullptr) {
+    VM_BASE();
+  }
   goto L_Generic;
 
   // Whole globals and members of self or other in cells that are already

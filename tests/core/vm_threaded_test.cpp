@@ -1796,6 +1796,73 @@ constexpr const char* kSameLocals = R"(
   ret.v
 )";
 
+// Each level of a recursion with locals, and a caller whose callee calls a
+// third unit with locals: the cells of two containers are kept at once, so a
+// level returned to must find its own, whichever set a deeper call took.
+constexpr const char* kNestedLocals = R"(
+.script leaf 1 1
+  push.v args.argument0
+  push.e 3
+  mul.e.v
+  pop.v.v local.m
+  push.v local.m
+  ret.v
+.script digits 1 2
+  push.v args.argument0
+  push.e 1
+  set.e.v lt
+  bf more
+  push.e 0
+  conv.e.v
+  ret.v
+more:
+  push.v args.argument0
+  pop.v.v local.a
+  push.v args.argument0
+  call leaf 1
+  pop.v.v local.b
+  push.v args.argument0
+  push.e 1
+  sub.e.v
+  call digits 1
+  push.e 100
+  mul.e.v
+  push.v local.a
+  add.v.v
+  push.v local.b
+  push.v local.a
+  push.e 3
+  mul.e.v
+  sub.v.v
+  add.v.v
+  ret.v
+.script outer 2 2
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.y
+  push.v local.x
+  call digits 1
+  push.v local.y
+  call leaf 1
+  add.v.v
+  push.v local.x
+  add.v.v
+  push.v local.y
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, EveryLevelReadsItsOwnLocalsAfterDeeperCalls) {
+  Load(kNestedLocals);
+  ExpectSameInBothLoops("outer");
+  // digits(4) = 1, 2, 3, 4 as decimal digits from the deepest level up:
+  // 4 + 100 * (3 + 100 * (2 + 100 * 1)); then leaf(5) = 15, plus 4 and 5.
+  const Outcome o = RunIn(false, "outer", {Num(4), Num(5)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(1020304 + 15 + 4 + 5)));
+}
+
 TEST_F(VmFastForms, CallersReadTheirOwnLocalsAfterReturns) {
   Load(kSameLocals);
   ExpectSameInBothLoops("outer");

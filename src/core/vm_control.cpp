@@ -323,6 +323,83 @@ uint8_t* UnusableCallee(uint8_t* sp, int32_t n) {
   return VM_PlaceResult(sp, n, 2, RValue_Undefined());
 }
 
+// What a call of a script method takes of the method: its script (with a
+// unit), its bound self (null: unbound), its context struct (null: none) and
+// its "length" member (null: none).
+struct ScriptMethod {
+  CScript* script;
+  QZObjectBase* boundSelf;
+  QZObjectBase* context;
+  const RValue* length;
+};
+
+// Runs a script method in this state: the callee and the self value lie on
+// the stack above the n arguments. The new stack pointer (the callee's frame).
+uint8_t* CallScriptMethod(VMExecState* st, uint8_t* sp, int32_t n, const ScriptMethod& m, RValue callee,
+                          RValue selfValue, bool namedByNumber) {
+  CScript* script = m.script;
+  const bool bound = m.boundSelf != nullptr;
+  CCode* code = script->GetCode();
+  QZObjectBase* locals = nullptr;
+  const int32_t unitFlags = code != nullptr ? code->flags : 0;
+  if (code != nullptr && (unitFlags & kCodeFlagNoLocals) == 0) {
+    locals = VM_CreateLocals(std::max(code->localsCount, 1));
+    if (locals != nullptr && m.context != nullptr) locals->outerLink = m.context;
+  }
+  CInstance* self = nullptr;
+  bool resolved = false;
+  if (bound) {
+    self = AsInstance(m.boundSelf);
+  } else if (IsNumberKind(KindOf(selfValue))) {
+    self = st->self;
+  } else if (KindOf(selfValue) == kValueStruct || KindOf(selfValue) == kValuePtr) {
+    self = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
+  } else if (KindOf(selfValue) == kValueRef) {
+    QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
+    self = object != nullptr ? AsInstance(object) : st->self;
+  }
+  CInstance* other = st->other;
+  if (Method_GetBoundOtherSwitch() && !namedByNumber) {
+    if (!bound) {
+      other = st->self;
+    } else if (IsNumberKind(KindOf(selfValue))) {
+      other = st->self;
+    } else if (KindOf(selfValue) == kValueStruct || KindOf(selfValue) == kValuePtr) {
+      other = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
+    } else if (KindOf(selfValue) == kValueRef) {
+      QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
+      other = object != nullptr ? AsInstance(object) : st->self;
+    }
+  }
+  int32_t argc = n;
+  const RValue* length = m.length;
+  RValue_FreeIfCounted(&callee);
+  RValue_FreeIfCounted(&selfValue);
+  sp += 32;  // the callee and the self value
+  if (length != nullptr && !((length->kind & kKindWordMask) == kValueUnset)) {
+    RValue copy = *length;
+    const double wanted = RValue_ToReal(&copy);
+    if (wanted > argc && wanted < 65536) {
+      const int32_t target = static_cast<int32_t>(wanted);
+      const int32_t missing = target - argc;
+      uint8_t* grown = VM_EnsureStack(sp, st, missing * 16);
+      if (grown == nullptr) return sp;
+      sp = grown;
+      std::memmove(sp - missing * 16, sp, static_cast<size_t>(argc) * 16);
+      sp -= missing * 16;
+      for (int32_t i = argc; i < target; ++i) VM_StoreValue(sp + 16 * i, RValue_Undefined());
+      argc = target;
+    }
+  }
+  sp = VM_CallScript(script, argc, sp, st, locals);
+  if (locals != nullptr && (unitFlags & kCodeFlagKeepsLocals) == 0 && st->locals == locals) {
+    st->localsBorrowed = false;  // the frame owns the container made here
+  }
+  st->self = self;
+  st->other = other;
+  return sp;
+}
+
 uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
   const int32_t n = static_cast<int32_t>(word & 0xFFFF);
   if (!ArgumentsPresent(st, sp, static_cast<int64_t>(n) + 2)) {
@@ -361,6 +438,17 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
         RValue_FreeIfCounted(&selfValue);
       }
       return result;
+    }
+    // A script with a unit, named by number, runs as the method made from
+    // its id would: unbound, without context and without a "length". The
+    // method itself (an object per call) is not made; what making it leaves
+    // behind, the script's static struct made and named, is.
+    CScript* named = id >= kFunctionIdScriptBase && id < kFunctionIdExtensionBase
+                         ? Script_Get(id - kFunctionIdScriptBase)
+                         : nullptr;
+    if (named != nullptr && named->GetCode() != nullptr) {
+      Struct_SetClassNameOnce(Script_GetStaticStruct(id), Script_GetName(id));
+      return CallScriptMethod(st, sp, n, ScriptMethod{named, nullptr, nullptr, nullptr}, callee, selfValue, true);
     }
     Method_FromFunctionIndex(&made, id);
     method = Method_FromValue(&made);
@@ -428,66 +516,11 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
   }
 
   // A script method runs in this state.
-  CScript* script = method->script;
-  CCode* code = script->GetCode();
-  QZObjectBase* locals = nullptr;
-  const int32_t unitFlags = code != nullptr ? code->flags : 0;
-  if (code != nullptr && (unitFlags & kCodeFlagNoLocals) == 0) {
-    locals = VM_CreateLocals(std::max(code->localsCount, 1));
-    if (locals != nullptr && KindOf(method->context) == kValueStruct) locals->outerLink = method->context.obj;
-  }
-  CInstance* self = nullptr;
-  bool resolved = false;
-  if (bound) {
-    self = AsInstance(method->boundSelf.obj);
-  } else if (IsNumberKind(KindOf(selfValue))) {
-    self = st->self;
-  } else if (KindOf(selfValue) == kValueStruct || KindOf(selfValue) == kValuePtr) {
-    self = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
-  } else if (KindOf(selfValue) == kValueRef) {
-    QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
-    self = object != nullptr ? AsInstance(object) : st->self;
-  }
-  CInstance* other = st->other;
-  if (Method_GetBoundOtherSwitch() && !namedByNumber) {
-    if (!bound) {
-      other = st->self;
-    } else if (IsNumberKind(KindOf(selfValue))) {
-      other = st->self;
-    } else if (KindOf(selfValue) == kValueStruct || KindOf(selfValue) == kValuePtr) {
-      other = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
-    } else if (KindOf(selfValue) == kValueRef) {
-      QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
-      other = object != nullptr ? AsInstance(object) : st->self;
-    }
-  }
-  int32_t argc = n;
-  const RValue* length = method->FindMember("length");
-  RValue_FreeIfCounted(&callee);
-  RValue_FreeIfCounted(&selfValue);
-  sp += 32;  // the callee and the self value
-  if (length != nullptr && !((length->kind & kKindWordMask) == kValueUnset)) {
-    RValue copy = *length;
-    const double wanted = RValue_ToReal(&copy);
-    if (wanted > argc && wanted < 65536) {
-      const int32_t target = static_cast<int32_t>(wanted);
-      const int32_t missing = target - argc;
-      uint8_t* grown = VM_EnsureStack(sp, st, missing * 16);
-      if (grown == nullptr) return sp;
-      sp = grown;
-      std::memmove(sp - missing * 16, sp, static_cast<size_t>(argc) * 16);
-      sp -= missing * 16;
-      for (int32_t i = argc; i < target; ++i) VM_StoreValue(sp + 16 * i, RValue_Undefined());
-      argc = target;
-    }
-  }
-  sp = VM_CallScript(script, argc, sp, st, locals);
+  const ScriptMethod call{method->script, bound ? method->boundSelf.obj : nullptr,
+                          KindOf(method->context) == kValueStruct ? method->context.obj : nullptr,
+                          method->FindMember("length")};
+  sp = CallScriptMethod(st, sp, n, call, callee, selfValue, namedByNumber);
   RValue_FreeIfCounted(&made);
-  if (locals != nullptr && (unitFlags & kCodeFlagKeepsLocals) == 0 && st->locals == locals) {
-    st->localsBorrowed = false;  // the frame owns the container made here
-  }
-  st->self = self;
-  st->other = other;
   return sp;
 }
 

@@ -761,6 +761,34 @@ TEST_F(VmControl, CallvRunsMethodsAndPadsToTheirLength) {
   EXPECT_TRUE(Errors().empty()) << FirstError();
 }
 
+// A script called by number runs without a method made for the call, and
+// leaves what making one would: the script's static struct, named after it.
+TEST_F(VmControl, CallvByNumberLeavesTheScriptsNamedStaticStruct) {
+  Load(R"(
+.script twice 1 0
+  push.v args.argument0
+  push.e 2
+  mul.e.v
+  ret.v
+.script call_number 0 0
+  push.e 5
+  conv.e.v
+  push.e -1
+  conv.e.v
+  pushfn twice
+  conv.i.v
+  call.v 1
+  ret.v
+)");
+  Run("call_number");
+  EXPECT_EQ(Result(), Show(Num(10)));
+  const QZObjectBase* statics = Script_GetStaticStruct(VmRuntime_FunctionId("twice"));
+  ASSERT_NE(statics, nullptr);
+  ASSERT_NE(statics->className, nullptr);
+  EXPECT_STREQ(statics->className, "twice");
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
 // Records the count it was told and the kinds of its first three arguments,
 // reading them without looking at the count.
 std::vector<int32_t> g_readsThree;

@@ -26,7 +26,7 @@ PY
 }
 
 printf '%-10s %10s %10s %8s\n' program vm_ms lua_ms ratio
-for prog in ${PROGRAMS:-fib loop array concat struct nbody sieve sort calls structs ackermann globals members grid arraypush dslist dsmap}; do
+for prog in ${PROGRAMS:-fib loop array concat struct nbody sieve sort calls structs ackermann globals members grid arraypush dslist dsmap recurse methods}; do
   vm=$(best "$vmrun" --time "$dir/$prog.vasm")
   lua=$(best lua5.4 "$dir/$prog.lua")
   python3 - "$prog" "$vm" "$lua" <<'PY'

@@ -299,9 +299,10 @@ extern VMProfilerHooks g_VMProfiler;
 // before anything else reads them. Its calls pad no missing arguments, so
 // the block is the arguments as given and argsEndPos is taken from its end.
 template <bool kUnitFields = true>
-inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc, int32_t argsEndPos,
-                                 int32_t callerPc, int32_t callerIndex, QZObjectBase* locals,
-                                 bool localsBorrowed, VMThreadedCode* callerThreaded = nullptr) {
+[[gnu::always_inline]] inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc,
+                                                        int32_t argsEndPos, int32_t callerPc, int32_t callerIndex,
+                                                        QZObjectBase* locals, bool localsBorrowed,
+                                                        VMThreadedCode* callerThreaded = nullptr) {
   auto* frameAt = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) &
                                             ~static_cast<uintptr_t>(15));
   auto* frame = reinterpret_cast<VMFrame*>(frameAt);

@@ -138,6 +138,7 @@ enum Kind : uint8_t {
   kCallBuiltin,       // call.i of a built-in (a: id, b: argument count, target: the next offset;
                       // aux 1: a popz.v follows)
   kPushLocals,        // two kPushLocal (a, then b)
+  kCallValue,         // call.v of a script method (b: argument count, target: the next offset)
   kKindCount
 };
 
@@ -490,6 +491,11 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
       if (t2 != kVMTypeVariable) break;
       DecodeArith(op, t1, kSetVV);
       op->aux = CompareMask((word >> 8) & 0xF);
+      break;
+    case kOpCallV:
+      op->kind = kCallValue;
+      op->b = static_cast<int32_t>(word & 0xFFFF);
+      op->target = pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
       break;
     case kOpCall:
       if (t1 == kVMTypeInt && hasOperand) {
@@ -1335,7 +1341,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
       &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
       &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals, &&L_CallBuiltin,
-      &&L_PushLocals,
+      &&L_PushLocals, &&L_CallValue,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2228,6 +2234,72 @@ L_CallScript : {
   ops = form->ops;
   cells = OwnLocalCacheOf(st, form, locals);
   VM_GO(callee->entryIndex);
+}
+
+  // call.v of a method value that runs a decoded script, as the call's
+  // handler runs it: the callee on top, the self value below it, then the
+  // arguments. Only methods without members (so without a "length" to pad
+  // to) and self values that are numbers (the current self) or structs; any
+  // other call takes the handler.
+L_CallValue : {
+  const RValue callee = VM_LoadValue(sp);
+  const RValue selfValue = VM_LoadValue(sp + 16);
+  if ((callee.kind & kKindWordMask) != kValueStruct || callee.obj == nullptr ||
+      callee.obj->kind != kObjKindMethod) {
+    goto L_Generic;
+  }
+  const auto* method = static_cast<const CScriptRef*>(callee.obj);
+  const uint32_t selfKind = selfValue.kind & kKindWordMask;
+  const bool selfIsNumber = selfKind == kValueNumber || selfKind == kValueInt32 || selfKind == kValueInt64;
+  if (method->script == nullptr || method->members != nullptr ||
+      (!selfIsNumber && (selfKind != kValueStruct || selfValue.obj == nullptr))) {
+    goto L_Generic;
+  }
+  CCode* code = method->script->GetCode();
+  VMBuffer* calleeBuffer = code != nullptr ? code->bytecode : nullptr;
+  const VMThreadedCode* form = calleeBuffer != nullptr ? calleeBuffer->threaded : nullptr;
+  if (form == nullptr || form->owner != code || form->firstArgument != FormOf(ops)->firstArgument ||
+      g_VMCallsWatched) {
+    goto L_Generic;
+  }
+  const int32_t argc = op->b;
+  uint8_t* args = sp + 32;
+  if (argc < form->minArgc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < form->frameRoom ||
+      CallDepth_Current() >= kMaxCallDepth) {
+    goto L_Generic;
+  }
+  // Self and other as the handler chooses them for a script method (CallScriptMethod).
+  const bool bound = (method->boundSelf.kind & kKindWordMask) == kValueStruct && method->boundSelf.obj != nullptr;
+  CInstance* self = bound ? reinterpret_cast<CInstance*>(method->boundSelf.obj)
+                          : (selfIsNumber ? st->self : reinterpret_cast<CInstance*>(selfValue.obj));
+  CInstance* other = st->other;
+  if (Method_GetBoundOtherSwitch()) {
+    other = !bound || selfIsNumber ? st->self : reinterpret_cast<CInstance*>(selfValue.obj);
+  }
+  // A method call always makes its container (the context's link lives there).
+  QZObjectBase* locals = nullptr;
+  bool borrowed = true;
+  if ((code->flags & kCodeFlagNoLocals) == 0) {
+    if (unitFieldsStale) {  // the allocation may report, and a report reads them
+      VM_LoadUnit(st, st->code);
+      unitFieldsStale = false;
+    }
+    locals = VM_CreateLocals(std::max(code->localsCount, 1));
+    if (locals != nullptr && (method->context.kind & kKindWordMask) == kValueStruct) {
+      locals->outerLink = method->context.obj;
+    }
+    borrowed = (code->flags & kCodeFlagKeepsLocals) != 0;
+  }
+  // The callee and the self value hold nothing counted (a number, a struct).
+  ++g_CallDepth;
+  sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, locals,
+                               borrowed, FormOf(ops));
+  st->self = self;
+  st->other = other;
+  unitFieldsStale = true;
+  ops = form->ops;
+  cells = OwnLocalCacheOf(st, form, locals);
+  VM_GO(calleeBuffer->entryIndex);
 }
 
   // ret.v: the value on top is handed to the return (L_Return).

@@ -1123,6 +1123,47 @@ TEST_F(VmFastForms, GlobalsAndScopeMembersOfEachKindMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// Method values called through call.v: bound to the second argument when it
+// is a struct (else unbound, or not made at all), with self values of every
+// kind; the callee reads its self's member.
+constexpr const char* kMethodValues = R"(
+.script target 1 1
+  push.v args.argument0
+  pop.v.v local.t
+  push.v local.t
+  push.v self.x
+  add.v.v
+  ret.v
+.script values 2 1
+  pushfn target
+  conv.i.v
+  push.v args.argument1
+  call method 2
+  pop.v.v local.m
+  push.v args.argument0
+  push.v args.argument1
+  push.v local.m
+  call.v 1
+  push.v args.argument0
+  push.v args.argument0
+  push.v local.m
+  call.v 1
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, MethodValueCallsMatchTheHandlers) {
+  Load(kMethodValues);
+  RValue object{};
+  RValue_NewStruct(&object);
+  object.obj->AddReal("x", 5);
+  ExpectSameInBothLoops("values", {object});
+  // Bound to the struct, both calls read its x: (2 + 5) + (2 + 5).
+  const Outcome o = RunIn(false, "values", {Num(2), object});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(14)));
+}
+
 // Reads of a global that was never set, through push.v (which leaves an
 // unset member behind) and pushglb, and of a member that self lacks (which
 // the read reports as a failed get).

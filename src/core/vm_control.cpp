@@ -333,6 +333,25 @@ struct ScriptMethod {
   const RValue* length;
 };
 
+// The instance a self value names for a script method: a number the current
+// self, a struct or pointer itself, a typed reference its resolved object
+// (the current self when none). False, leaving *out, for any other value.
+bool InstanceOfSelfValue(const VMExecState* st, const RValue& selfValue, CInstance** out) {
+  const uint32_t kind = KindOf(selfValue);
+  if (IsNumberKind(kind)) {
+    *out = st->self;
+  } else if (kind == kValueStruct || kind == kValuePtr) {
+    *out = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
+  } else if (kind == kValueRef) {
+    bool resolved = false;
+    QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
+    *out = object != nullptr ? AsInstance(object) : st->self;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Runs a script method in this state: the callee and the self value lie on
 // the stack above the n arguments. The new stack pointer (the callee's frame).
 uint8_t* CallScriptMethod(VMExecState* st, uint8_t* sp, int32_t n, const ScriptMethod& m, RValue callee,
@@ -347,28 +366,17 @@ uint8_t* CallScriptMethod(VMExecState* st, uint8_t* sp, int32_t n, const ScriptM
     if (locals != nullptr && m.context != nullptr) locals->outerLink = m.context;
   }
   CInstance* self = nullptr;
-  bool resolved = false;
   if (bound) {
     self = AsInstance(m.boundSelf);
-  } else if (IsNumberKind(KindOf(selfValue))) {
-    self = st->self;
-  } else if (KindOf(selfValue) == kValueStruct || KindOf(selfValue) == kValuePtr) {
-    self = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
-  } else if (KindOf(selfValue) == kValueRef) {
-    QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
-    self = object != nullptr ? AsInstance(object) : st->self;
+  } else {
+    InstanceOfSelfValue(st, selfValue, &self);
   }
   CInstance* other = st->other;
   if (Method_GetBoundOtherSwitch() && !namedByNumber) {
     if (!bound) {
       other = st->self;
-    } else if (IsNumberKind(KindOf(selfValue))) {
-      other = st->self;
-    } else if (KindOf(selfValue) == kValueStruct || KindOf(selfValue) == kValuePtr) {
-      other = AsInstance(static_cast<QZObjectBase*>(selfValue.ptr));
-    } else if (KindOf(selfValue) == kValueRef) {
-      QZObjectBase* object = ObjectFromSelfValue(selfValue, &resolved);
-      other = object != nullptr ? AsInstance(object) : st->self;
+    } else {
+      InstanceOfSelfValue(st, selfValue, &other);
     }
   }
   int32_t argc = n;

@@ -1305,6 +1305,29 @@ inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firs
 
 }  // namespace
 
+// The decoded form a call of `code` with argc values at args runs in the
+// loop itself, or null when the call takes the handler. A decoded form
+// implies the rest of what a call needs of the unit: only a verified unit
+// with its tables and entry index runs, only a running unit is decoded, and
+// the tables lose the form before they go. Its call facts are the unit's own
+// when the unit is the one it was made for. The caller's unit is verified:
+// its values are on its own part of the stack, so only the room below them
+// and the depth need a look. Missing arguments, constructors, tracing, a unit
+// not yet checked, stack growth and the call-depth error take the handler,
+// which makes the same frame.
+[[gnu::always_inline]] inline const VMThreadedCode* CallableForm(const VMExecState* st, const CCode* code,
+                                                                 const VMThreadedCode* running, int32_t argc,
+                                                                 const uint8_t* args) {
+  const VMBuffer* buffer = code != nullptr ? code->bytecode : nullptr;
+  const VMThreadedCode* form = buffer != nullptr ? buffer->threaded : nullptr;
+  if (form == nullptr || form->owner != code || form->firstArgument != running->firstArgument || g_VMCallsWatched ||
+      argc < form->minArgc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < form->frameRoom ||
+      CallDepth_Current() >= kMaxCallDepth) {
+    return nullptr;
+  }
+  return form;
+}
+
 uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
   // The stack pointer is read by nearly every record, and the allocator of
   // this one large function may otherwise keep it in memory across all of
@@ -2191,32 +2214,15 @@ L_StoreLocalMember : {
   VM_SKIP(2);
 }
 
-  // A call of a bytecode script whose unit is verified and decoded, with every
-  // declared argument given and room on the stack: the frame is made here and
-  // the loop goes on in the callee's records. Everything else (missing
-  // arguments, constructors, tracing, a unit not yet checked, stack growth,
-  // the call-depth error) takes the handler, which makes the same frame.
+  // A call of a bytecode script that the loop makes itself (CallableForm):
+  // the frame is made here and the loop goes on in the callee's records.
 L_CallScript : {
   CScript* script = Script_Get(op->a);
   CCode* code = script != nullptr ? script->GetCode() : nullptr;
-  VMBuffer* callee = code != nullptr ? code->bytecode : nullptr;
-  // A decoded form implies the rest of what a call needs of the unit: only a
-  // verified unit with its tables and entry index runs, only a running unit
-  // is decoded, and the tables lose the form before they go. Its call facts
-  // are the unit's own when the unit is the one it was made for.
-  const VMThreadedCode* form = callee != nullptr ? callee->threaded : nullptr;
-  if (form == nullptr || form->owner != code || form->firstArgument != FormOf(ops)->firstArgument ||
-      g_VMCallsWatched) {
-    goto L_Generic;
-  }
   const int32_t argc = op->b;
   uint8_t* args = sp;
-  // The caller's unit is verified: its `argc` values are on its own part of
-  // the stack, so only the room below them and the depth need a look.
-  if (argc < form->minArgc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < form->frameRoom ||
-      CallDepth_Current() >= kMaxCallDepth) {
-    goto L_Generic;
-  }
+  const VMThreadedCode* form = CallableForm(st, code, FormOf(ops), argc, args);
+  if (form == nullptr) goto L_Generic;
   QZObjectBase* locals = nullptr;
   bool borrowed = true;
   if (form->newLocals > 0) {
@@ -2233,7 +2239,7 @@ L_CallScript : {
   unitFieldsStale = true;
   ops = form->ops;
   cells = OwnLocalCacheOf(st, form, locals);
-  VM_GO(callee->entryIndex);
+  VM_GO(code->bytecode->entryIndex);
 }
 
   // call.v of a method value that runs a decoded script, as the call's
@@ -2256,18 +2262,10 @@ L_CallValue : {
     goto L_Generic;
   }
   CCode* code = method->script->GetCode();
-  VMBuffer* calleeBuffer = code != nullptr ? code->bytecode : nullptr;
-  const VMThreadedCode* form = calleeBuffer != nullptr ? calleeBuffer->threaded : nullptr;
-  if (form == nullptr || form->owner != code || form->firstArgument != FormOf(ops)->firstArgument ||
-      g_VMCallsWatched) {
-    goto L_Generic;
-  }
   const int32_t argc = op->b;
   uint8_t* args = sp + 32;
-  if (argc < form->minArgc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < form->frameRoom ||
-      CallDepth_Current() >= kMaxCallDepth) {
-    goto L_Generic;
-  }
+  const VMThreadedCode* form = CallableForm(st, code, FormOf(ops), argc, args);
+  if (form == nullptr) goto L_Generic;
   // Self and other as the handler chooses them for a script method (CallScriptMethod).
   const bool bound = (method->boundSelf.kind & kKindWordMask) == kValueStruct && method->boundSelf.obj != nullptr;
   CInstance* self = bound ? reinterpret_cast<CInstance*>(method->boundSelf.obj)
@@ -2299,7 +2297,7 @@ L_CallValue : {
   unitFieldsStale = true;
   ops = form->ops;
   cells = OwnLocalCacheOf(st, form, locals);
-  VM_GO(calleeBuffer->entryIndex);
+  VM_GO(code->bytecode->entryIndex);
 }
 
   // ret.v: the value on top is handed to the return (L_Return).

@@ -739,6 +739,16 @@ TEST_F(VmControl, CallvRunsMethodsAndPadsToTheirLength) {
   call.v 0
   exit
 )");
+  // Called by number before any method of it was made, the script runs with
+  // none made for the call, and leaves what making one would: its static
+  // struct, named after it.
+  Run("call_number");
+  EXPECT_EQ(Result(), Show(Num(10)));
+  const QZObjectBase* statics = Script_GetStaticStruct(VmRuntime_FunctionId("twice"));
+  ASSERT_NE(statics, nullptr);
+  ASSERT_NE(statics->className, nullptr);
+  EXPECT_STREQ(statics->className, "twice");
+
   RValue method{};
   Method_FromFunctionIndex(&method, VmRuntime_FunctionId("twice"));
   ASSERT_EQ(RValue_GetKind(&method), static_cast<int32_t>(kValueStruct));
@@ -751,41 +761,11 @@ TEST_F(VmControl, CallvRunsMethodsAndPadsToTheirLength) {
   Run("call_value", {counter});
   EXPECT_EQ(Result(), Show(Num(3)));
 
-  Run("call_number");
-  EXPECT_EQ(Result(), Show(Num(10)));
   Run("call_builtin_by_number");
   EXPECT_EQ(Result(), Show(Num(3.5)));
   Run("call_bad");
   ASSERT_FALSE(raised.empty());
   EXPECT_EQ(raised.back(), "Invalid callv target #2");
-  EXPECT_TRUE(Errors().empty()) << FirstError();
-}
-
-// A script called by number runs without a method made for the call, and
-// leaves what making one would: the script's static struct, named after it.
-TEST_F(VmControl, CallvByNumberLeavesTheScriptsNamedStaticStruct) {
-  Load(R"(
-.script twice 1 0
-  push.v args.argument0
-  push.e 2
-  mul.e.v
-  ret.v
-.script call_number 0 0
-  push.e 5
-  conv.e.v
-  push.e -1
-  conv.e.v
-  pushfn twice
-  conv.i.v
-  call.v 1
-  ret.v
-)");
-  Run("call_number");
-  EXPECT_EQ(Result(), Show(Num(10)));
-  const QZObjectBase* statics = Script_GetStaticStruct(VmRuntime_FunctionId("twice"));
-  ASSERT_NE(statics, nullptr);
-  ASSERT_NE(statics->className, nullptr);
-  EXPECT_STREQ(statics->className, "twice");
   EXPECT_TRUE(Errors().empty()) << FirstError();
 }
 

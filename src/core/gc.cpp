@@ -1085,7 +1085,7 @@ bool PromotePhase(SliceClock& clock) {
 // One step of the collection of generation n: the phases in order, each
 // resumed where the last step left it, until the budget is spent or the
 // collection is over. False when nothing was collected (n out of range).
-bool CollectStep(int32_t n, bool forced) {
+bool CollectStepBody(int32_t n, bool forced) {
   GCState& gc = g_gc;
   const bool continuing = gc.phase != kGCPhaseIdle;
   ResizeMarkBitmap(!continuing);
@@ -1143,6 +1143,18 @@ bool CollectStep(int32_t n, bool forced) {
       return true;
     }
   }
+}
+
+// A step begins with nothing registered that no object could reach and no
+// step could free: the hook lets go of such objects first.
+bool CollectStep(int32_t n, bool forced) {
+  GCState& gc = g_gc;
+  if (gc.stepHook != nullptr) gc.stepHook();
+  struct Depth {
+    Depth() { ++g_gc.stepDepth; }
+    ~Depth() { --g_gc.stepDepth; }  // also when a dispose method's error leaves the step
+  } depth;
+  return CollectStepBody(n, forced);
 }
 
 // The collection is between steps.
@@ -1631,3 +1643,5 @@ void GC_SetFrameTiming(int64_t frameStart, double framesPerSecond, int64_t remai
 void GC_SetDummyInstanceHook(GCRootEnumerator hook) { g_gc.dummyInstances = hook; }
 void GC_SetPhysicsBodyHook(GCInstanceHook hook) { g_gc.physicsBody = hook; }
 void GC_SetShutdownHook(void (*hook)()) { g_gc.shutdownHook = hook; }
+void GC_SetStepHook(void (*hook)()) { g_gc.stepHook = hook; }
+bool GC_InStep() { return g_gc.stepDepth > 0; }

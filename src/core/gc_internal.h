@@ -294,6 +294,8 @@ struct GCState {
   GCRootEnumerator dummyInstances = nullptr;
   GCInstanceHook physicsBody = nullptr;
   void (*shutdownHook)() = nullptr;
+  void (*stepHook)() = nullptr;
+  int32_t stepDepth = 0;  // collection steps under way (a dispose method's script may run inside one)
   const GCObserver* observer = nullptr;
 };
 extern constinit GCState g_gc;

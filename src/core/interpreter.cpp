@@ -479,7 +479,12 @@ bool VM_PrepareUnitForCall(CCode* code) { return PrepareUnit(code); }
 uint8_t* VM_ResumeAtHandler(VMExecState* st) { return ResumeAtHandler(st); }
 
 RValue* VM_LocalsFind(QZObjectBase* locals, int32_t slot) { return locals->FindSlot(slot); }
-RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot) { return locals->GetOrCreateSlot(slot); }
+// A vacant member of a reused container is made here as a missing one would be.
+RValue* VM_LocalsGetOrCreate(QZObjectBase* locals, int32_t slot) {
+  RValue* cell = locals->GetOrCreateSlot(slot);
+  if (cell != nullptr) cell->flags &= ~kMemberVacant;
+  return cell;
+}
 
 void VM_EndUnit(VMExecState* st) {
   st->pc = st->codeSize;

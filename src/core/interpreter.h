@@ -174,6 +174,10 @@ struct VMExecState {
   int32_t stackSize = 0;
   bool localsBorrowed = true;
   QZObjectBase* locals = nullptr;  // "Locals" container, or null
+  // The innermost frame's reused container record, when it has one: a record
+  // names its container, so one whose container is not `locals` is an outer
+  // frame's and says nothing of the running one.
+  struct VMLocalsRecord* localsRecord = nullptr;
   CInstance* self = nullptr;
   CInstance* other = nullptr;
   CCode* code = nullptr;

@@ -82,6 +82,9 @@ constexpr uint32_t kMemberWritable = 0x4;
 // not enumerable.
 constexpr uint32_t kMemberAttrOrdinary = 7;
 constexpr uint32_t kMemberAttrEngine = 6;
+// A member of a reused locals container that no call since its reuse has made:
+// it holds unset and reads as absent. Any store or creation of it clears the bit.
+constexpr uint32_t kMemberVacant = 0x100;
 
 // Scope kind passed to the variable-name registry for member names (the registry
 // ignores it for these lookups).

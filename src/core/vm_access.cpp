@@ -145,7 +145,7 @@ Read ReadByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValue*
     }
     case kScopeLocal: {
       if (st->locals == nullptr) return Read::NotFound;
-      RValue* cell = st->locals->GetOrCreateSlot(r.slot);
+      RValue* cell = VM_LocalsGetOrCreate(st->locals, r.slot);
       if (cell == nullptr) return Read::Failed;
       if (IsUnset(*cell) && !r.write) return Read::Ok;  // out stays unset: reported below
       return Array_IndexValue(out, cell, st->locals, r.index, r.write, r.grow) ? Read::Ok : Read::Failed;
@@ -475,7 +475,7 @@ Store StoreByScope(VMExecState* st, const Reference& r, uint8_t** spInOut, RValu
         return Store::Done;
       }
       if (st->locals == nullptr || st->code == nullptr || st->code->localsCount <= 0) return Store::Done;
-      RValue* cell = st->locals->GetOrCreateSlot(r.slot);
+      RValue* cell = VM_LocalsGetOrCreate(st->locals, r.slot);
       if (cell == nullptr) return Store::Failed;
       return StoreIntoHeld(cell, value, st->locals, r.index) ? Store::Ok : Store::Failed;
     }

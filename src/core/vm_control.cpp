@@ -631,8 +631,14 @@ void VM_FrameCorrupt(const VMFrame* frame) {
 
 void VM_ReleaseCalleeLocals(VMExecState* st) {
   if (!st->localsBorrowed && st->locals != nullptr) {
-    GC_RemoveFromRememberedSets(st->locals);
-    st->locals->Release(true);
+    VMLocalsRecord* record = st->localsRecord;
+    if (record != nullptr && record->container == st->locals) {
+      st->localsRecord = record->caller;
+      VM_GiveBackLocals(st, record);
+    } else {
+      GC_RemoveFromRememberedSets(st->locals);
+      st->locals->Release(true);
+    }
   }
   VM_FreeTryRecords(st->frame);
 }

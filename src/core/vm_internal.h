@@ -225,7 +225,10 @@ inline RValue* VM_LocalCellAt(VMExecState* st, int32_t key, bool create) {
     st->localCacheOwner = st->locals;
   }
   VMExecState::LocalCacheEntry& entry = VM_LocalEntry(st, key);
-  if (entry.slot == key) return entry.cell;
+  if (entry.slot == key) {
+    if (create) entry.cell->flags &= ~kMemberVacant;  // as the lookup would (VM_LocalsGetOrCreate)
+    return entry.cell;
+  }
   const int32_t slot = VM_LocalKeySlot(key);
   RValue* cell = create ? VM_LocalsGetOrCreate(st->locals, slot) : VM_LocalsFind(st->locals, slot);
   if (cell != nullptr) {
@@ -280,6 +283,55 @@ void VM_FreeTryRecords(VMFrame* frame);
 // and frees the frame's try records.
 [[noreturn]] void VM_FrameCorrupt(const VMFrame* frame);
 void VM_ReleaseCalleeLocals(VMExecState* st);
+
+// A locals container that a decoded form keeps for its calls, with that
+// form's cells of its members (vm_locals.cpp). A call of the form takes a
+// spare one instead of making a container, and its return gives it back:
+// every member is left unset and vacant (kMemberVacant), which reads exactly
+// as absent, so the cells stay good from one call to the next and no member
+// is made again. A spare holds nothing. It stays known to the collector
+// (`registered`) until the next collection step begins, so that a call soon
+// after takes it without a word to the collector.
+struct VMLocalsRecord {
+  QZObjectBase* container;
+  VMLocalsRecord* caller;  // the state's record when this one was taken
+  uint64_t form;           // the id of the form whose spares it goes back to
+  int32_t cellCount;
+  bool registered;
+  RValue* cells[1];        // cellCount cells, by the form's local numbers
+};
+struct VMLocalsPool {
+  VMLocalsRecord** spares = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+  VMLocalsPool* nextKnown = nullptr;  // the list of pools with registered spares
+  bool known = false;                 // on that list
+};
+// Spares kept over all pools.
+extern int32_t g_VMSpareLocals;
+// The last spare of the pool when it is still registered: nothing to do but
+// take it. Else null.
+inline VMLocalsRecord* VM_TakeKnownLocals(VMLocalsPool* pool) {
+  if (pool->count == 0) return nullptr;
+  VMLocalsRecord* record = pool->spares[pool->count - 1];
+  if (!record->registered) return nullptr;
+  --pool->count;
+  --g_VMSpareLocals;
+  return record;
+}
+// A spare record of the pool, registered with the collector, else a new one
+// whose container has room for `hint` members and whose cells are all
+// `missing`; null when memory runs out (the caller makes a plain container).
+VMLocalsRecord* VM_TakeLocals(VMLocalsPool* pool, uint64_t form, int32_t cellCount, int32_t hint, RValue* missing);
+// The pool of the decoded form numbered `form` of `code`, if it is still that
+// unit's form; else null.
+VMLocalsPool* VM_LocalsPoolOf(const CCode* code, uint64_t form);
+// Gives the running frame's record back to its form's spares (the running
+// unit's form, if it is still the one numbered in the record); else releases
+// the container as a return does.
+void VM_GiveBackLocals(VMExecState* st, VMLocalsRecord* record);
+// Deletes a form's spares.
+void VM_FreeLocalsPool(VMLocalsPool* pool);
 
 // The installed profiler seams (VM_SetProfilerHooks).
 extern VMProfilerHooks g_VMProfiler;

@@ -204,6 +204,8 @@ struct VMThreadedCode {
   int32_t newLocals;
   int64_t frameRoom;
   int32_t localSlots[VMExecState::kLocalCellsSize];
+  // The containers its calls gave back (vm_locals.cpp).
+  VMLocalsPool localsPool;
   Op ops[1];  // count + 1 records, the last kEnd
 };
 
@@ -295,12 +297,36 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 [[gnu::always_inline]] inline RValue* const* OwnLocalCacheOf(VMExecState* st, const VMThreadedCode* form,
                                                              const QZObjectBase* locals) {
   if (locals == nullptr) return kNoLocalCells.cells;
+  const VMLocalsRecord* record = st->localsRecord;
+  if (record != nullptr && record->container == locals && record->form == form->id) return record->cells;
   const VMExecState::LocalCellSet& set = st->localCellSets[st->localCellsRecent];
   if (set.owner == locals && set.form == form->id) return set.cells;
   return OtherLocalCells(st, form);
 }
 [[gnu::always_inline]] inline RValue* const* OwnLocalCache(VMExecState* st, const VMThreadedCode* form) {
   return OwnLocalCacheOf(st, form, st->locals);
+}
+// A container for a call of `form`: one of its spares, else a new one it
+// keeps; null when memory runs out.
+// Only one that is not registered any more costs an allocation (which may
+// report, and a report reads the unit's fields).
+[[gnu::always_inline]] inline VMLocalsRecord* TakeLocals(VMExecState* st, const VMThreadedCode* form, int32_t hint, bool& unitFieldsStale) {
+  auto* pool = const_cast<VMLocalsPool*>(&form->localsPool);
+  if (VMLocalsRecord* record = VM_TakeKnownLocals(pool)) return record;
+  if (unitFieldsStale) {
+    VM_LoadUnit(st, st->code);
+    unitFieldsStale = false;
+  }
+  return VM_TakeLocals(pool, form->id, form->localCount, hint, &g_missingLocal);
+}
+// The cells of a frame just made with `locals`: its record's when it has one
+// (which becomes the state's record), else the state's sets.
+[[gnu::always_inline]] inline RValue* const* EnterLocals(VMExecState* st, const VMThreadedCode* form,
+                                                        const QZObjectBase* locals, VMLocalsRecord* record) {
+  if (record == nullptr) return OwnLocalCacheOf(st, form, locals);
+  record->caller = st->localsRecord;
+  st->localsRecord = record;
+  return record->cells;
 }
 
 // The member slot a struct literal's record remembers for one name: the
@@ -323,10 +349,17 @@ LiteralName* LiteralNamesOf(const Op* call) { return reinterpret_cast<LiteralNam
 
 void VM_FreeThreaded(VMThreadedCode* code) {
   if (code == nullptr) return;
+  VM_FreeLocalsPool(&code->localsPool);
   for (int32_t i = 0; i < code->count; ++i) {
     if (code->ops[i].kind == kNewObject) MEM_FREE(LiteralNamesOf(&code->ops[i]));
   }
   MEM_FREE(code);
+}
+
+VMLocalsPool* VM_LocalsPoolOf(const CCode* code, uint64_t form) {
+  const VMBuffer* buffer = code != nullptr ? code->bytecode : nullptr;
+  VMThreadedCode* threaded = buffer != nullptr ? buffer->threaded : nullptr;
+  return threaded != nullptr && threaded->id == form ? &threaded->localsPool : nullptr;
 }
 
 namespace {
@@ -2225,12 +2258,10 @@ L_CallScript : {
   if (form == nullptr) goto L_Generic;
   QZObjectBase* locals = nullptr;
   bool borrowed = true;
+  VMLocalsRecord* record = nullptr;
   if (form->newLocals > 0) {
-    if (unitFieldsStale) {  // the allocation may report, and a report reads them
-      VM_LoadUnit(st, st->code);
-      unitFieldsStale = false;
-    }
-    locals = VM_CreateLocals(form->newLocals);
+    record = TakeLocals(st, form, form->newLocals, unitFieldsStale);
+    locals = record != nullptr ? record->container : VM_CreateLocals(form->newLocals);
     borrowed = false;
   }
   ++g_CallDepth;
@@ -2238,7 +2269,7 @@ L_CallScript : {
                                borrowed, FormOf(ops));
   unitFieldsStale = true;
   ops = form->ops;
-  cells = OwnLocalCacheOf(st, form, locals);
+  cells = EnterLocals(st, form, locals, record);
   VM_GO(code->bytecode->entryIndex);
 }
 
@@ -2275,18 +2306,26 @@ L_CallValue : {
     other = !bound || selfIsNumber ? st->self : reinterpret_cast<CInstance*>(selfValue.obj);
   }
   // A method call always makes its container (the context's link lives there).
+  // One the callee keeps is never reused.
   QZObjectBase* locals = nullptr;
   bool borrowed = true;
+  VMLocalsRecord* record = nullptr;
   if ((code->flags & kCodeFlagNoLocals) == 0) {
-    if (unitFieldsStale) {  // the allocation may report, and a report reads them
-      VM_LoadUnit(st, st->code);
-      unitFieldsStale = false;
+    const int32_t hint = std::max(code->localsCount, 1);
+    borrowed = (code->flags & kCodeFlagKeepsLocals) != 0;
+    if (!borrowed) record = TakeLocals(st, form, hint, unitFieldsStale);
+    if (record != nullptr) {
+      locals = record->container;
+    } else {
+      if (unitFieldsStale) {  // the allocation may report, and a report reads them
+        VM_LoadUnit(st, st->code);
+        unitFieldsStale = false;
+      }
+      locals = VM_CreateLocals(hint);
     }
-    locals = VM_CreateLocals(std::max(code->localsCount, 1));
     if (locals != nullptr && (method->context.kind & kKindWordMask) == kValueStruct) {
       locals->outerLink = method->context.obj;
     }
-    borrowed = (code->flags & kCodeFlagKeepsLocals) != 0;
   }
   // The callee and the self value hold nothing counted (a number, a struct).
   ++g_CallDepth;
@@ -2296,7 +2335,7 @@ L_CallValue : {
   st->other = other;
   unitFieldsStale = true;
   ops = form->ops;
-  cells = OwnLocalCacheOf(st, form, locals);
+  cells = EnterLocals(st, form, locals, record);
   VM_GO(code->bytecode->entryIndex);
 }
 

@@ -317,7 +317,8 @@ void Debug_WriteLocals(DebugWriter& out, QZObjectBase* locals, bool include) {
   if (!include || locals == nullptr) return;
   for (int32_t slot : MemberSlots(locals)) {
     const RValue* v = locals->FindSlot(slot);
-    if (v == nullptr) continue;
+    // A vacant member of a reused container is no member of this call.
+    if (v == nullptr || ((v->flags & kMemberVacant) != 0 && (v->kind & kKindWordMask) == kValueUnset)) continue;
     out.S32(slot);
     Debug_WriteValue(out, *v);
     list.Add();

@@ -4,7 +4,9 @@
 // above and below raw entries) survives the steps.
 #include <gtest/gtest.h>
 
+#include "core/function_table.h"
 #include "core/object_table.h"
+#include "core/vm_internal.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -79,6 +81,59 @@ TEST_F(VmRoots, GarbageOfALongRunIsCollectedAndHeldValuesSurvive) {
   EXPECT_EQ(Result(), Show(Num(2 + 40 + 300)));
   // Without collection inside the run all 60000 would still be registered.
   EXPECT_LT(g_GCObjectTable.Count() - before, 20000);
+}
+
+// A container a call gave back is kept for the next call of its function
+// while the collector runs between: no step may free it under the pool
+// (a swept struct would wait on the recycle list for another owner).
+constexpr const char* kKeptLocals = R"(
+.script hold 1 1
+  push.v args.argument0
+  push.s "k"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.s
+  call vm_note_locals 0
+  popz.v
+  push.v local.s
+  push.v target.k
+  ret.v
+.script main 1 0
+  push.v args.argument0
+  call hold 1
+  ret.v
+)";
+
+std::vector<QZObjectBase*> g_notedLocals;
+void NoteLocalsBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  g_notedLocals.push_back(VM_CurrentState()->locals);
+  result = testvalues::Undef();
+}
+
+bool OnStructRecycleList(const QZObjectBase* object) {
+  for (QZObjectBase* o = QZObjectBase_RecycleHead(kObjKindStruct); o != nullptr; o = o->recycleNext) {
+    if (o == object) return true;
+  }
+  return false;
+}
+
+TEST_F(VmRoots, KeptLocalsContainersOutliveCollections) {
+  Function_Add("vm_note_locals", NoteLocalsBuiltin, 0, 0);
+  Load(kKeptLocals);
+  g_notedLocals.clear();
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(Run("main", {Num(run)}));
+    EXPECT_EQ(Result(), Show(Num(run)));
+    // Between runs two and three, and after four, nothing reaches the container.
+    if (run % 2 == 0) {
+      GC_Collect();
+      EXPECT_FALSE(OnStructRecycleList(g_notedLocals.back()));
+    }
+  }
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  ASSERT_EQ(g_notedLocals.size(), 4u);
+  for (QZObjectBase* locals : g_notedLocals) EXPECT_EQ(locals, g_notedLocals[0]) << "one container serves every call";
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "core/variable_access.h"
 #include "core/variable_names.h"
 #include "core/vm_internal.h"
+#include "base/byte_reader.h"
+#include "debug/debug_state.h"
+#include "debug/debug_writer.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -1910,6 +1913,111 @@ TEST_F(VmFastForms, CallersReadTheirOwnLocalsAfterReturns) {
   const Outcome o = RunIn(false, "outer", {Num(2), Num(5)});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
   EXPECT_EQ(o.result, Show(Num(70)));
+}
+
+// A function's locals container is kept for its next call, and each call
+// must find it new: what the last call stored reads as never set, the strings
+// it held are let go, and the debugger lists only the locals this call made.
+// maybe(x, y) sets a = x and b = y when x > 0, then lists its locals and
+// reads a; outer calls maybe(1, y), then maybe(x, y).
+constexpr const char* kReusedLocals = R"(
+.script maybe 2 2
+  push.v args.argument0
+  push.e 0
+  set.e.v gt
+  bf skip
+  push.v args.argument0
+  pop.v.v local.a
+  push.v args.argument1
+  pop.v.v local.b
+skip:
+  call vm_list_locals 0
+  popz.v
+  push.v local.a
+  ret.v
+.script outer 2 0
+  push.v args.argument1
+  push.e 1
+  conv.e.v
+  call maybe 2
+  popz.v
+  push.v args.argument1
+  push.v args.argument0
+  call maybe 2
+  ret.v
+)";
+
+// How many locals the debugger listed, at each call of vm_list_locals.
+std::vector<uint32_t> g_listedLocals;
+void ListLocalsBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  DebugWriter out;
+  Debug_WriteLocals(out, VM_CurrentState()->locals, true);
+  ByteReader reply(out.Data().data(), out.Data().size());
+  g_listedLocals.push_back(reply.U32());
+  result = Undef();
+}
+
+TEST_F(VmFastForms, ReusedLocalsReadAsNew) {
+  Function_Add("vm_list_locals", ListLocalsBuiltin, 0, 0);
+  Load(kReusedLocals);
+  RValue text = testvalues::Str("held");
+  ExpectSameInBothLoops("outer", {text});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "no kept container holds the string";
+  for (const bool set : {true, false}) {
+    SCOPED_TRACE(set);
+    g_listedLocals.clear();
+    const Outcome o = RunIn(false, "outer", {Num(set ? 4 : 0), text});
+    // The second call lists a and b again only when it set them.
+    EXPECT_EQ(g_listedLocals, (std::vector<uint32_t>{2, set ? 2u : 0u}));
+    if (set) {
+      EXPECT_EQ(o.result, Show(Num(4))) << Describe(o);
+    } else {
+      ASSERT_EQ(o.errors.size(), 1u) << Describe(o);
+      EXPECT_NE(o.errors[0].find("not set before reading it"), std::string::npos) << Describe(o);
+    }
+  }
+  EXPECT_EQ(text.str->refCount.load(), 1);
+  RValue_Free(&text);
+}
+
+// Past the spares kept over all functions, a deeper recursion makes and
+// releases containers as before, and the levels under it still reuse theirs.
+constexpr const char* kDeepLocals = R"(
+.script down 1 1
+  push.v args.argument0
+  push.e 1
+  set.e.v lt
+  bf deeper
+  push.e 0
+  conv.e.v
+  ret.v
+deeper:
+  push.v args.argument0
+  pop.v.v local.n
+  push.v local.n
+  push.e 1
+  sub.e.v
+  call down 1
+  push.v local.n
+  add.v.v
+  ret.v
+.script twice 1 0
+  push.v args.argument0
+  call down 1
+  push.v args.argument0
+  call down 1
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, RecursionDeeperThanTheKeptContainers) {
+  Load(kDeepLocals);
+  const double n = 6000;
+  const Outcome o = RunIn(false, "twice", {Num(n)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(n * (n + 1))));
+  const Outcome again = RunIn(false, "twice", {Num(n)});
+  EXPECT_EQ(again.result, o.result) << Describe(again);
 }
 
 // Struct literals: a fresh member from each argument kind, a number over a

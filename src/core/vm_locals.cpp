@@ -1,0 +1,166 @@
+// Locals containers that a decoded form keeps from one call to the next.
+//
+// A call of a function with locals used to make its container, make each local
+// as a member on its first store, look every local up again, and at the return
+// free the members and the container: most of the cost of such a call. A form
+// keeps the containers its returns give back instead, members and all. The
+// members are left unset and vacant (kMemberVacant), which every read takes as
+// absent, so a reused container behaves as a new one and the form's cells of
+// it stay good.
+//
+// A spare holds nothing and nothing can reach it, so the collector would free
+// it: it stays registered only until the next collection step begins, when the
+// step hook makes every spare unknown to the collector (and a spare given back
+// during a step is made so at once). A collection, the world's end included,
+// never frees one under its pool; a call takes a registered spare with no word
+// to the collector, and one that is not by registering it as a new object.
+#include <algorithm>
+#include <cstddef>
+
+#include "core/gc.h"
+#include "core/gc_internal.h"
+#include "core/memory_manager.h"
+#include "core/object.h"
+#include "core/object_recycle.h"
+#include "core/vm_internal.h"
+
+int32_t g_VMSpareLocals = 0;
+
+namespace {
+
+// Spare containers kept over all forms: a deep recursion keeps one per level,
+// and this bounds what every form together holds on to.
+constexpr int32_t kMaxSpareLocals = 4096;
+
+// The pools that hold registered spares.
+VMLocalsPool* g_knownPools = nullptr;
+
+// As a release leaves an object, and as a new container starts.
+void Unregister(VMLocalsRecord* record) {
+  QZObjectBase* container = record->container;
+  GC_ForgetObject(container);
+  container->generation = 0;
+  container->flags = kObjFlagExtensible;
+  record->registered = false;
+}
+
+void ForgetKnownSpares() {
+  for (VMLocalsPool* pool = g_knownPools; pool != nullptr;) {
+    for (int32_t i = 0; i < pool->count; ++i) {
+      if (pool->spares[i]->registered) Unregister(pool->spares[i]);
+    }
+    VMLocalsPool* next = pool->nextKnown;
+    pool->nextKnown = nullptr;
+    pool->known = false;
+    pool = next;
+  }
+  g_knownPools = nullptr;
+}
+
+void FreeRecord(VMLocalsRecord* record) {
+  GC_RemoveFromRememberedSets(record->container);
+  record->container->Release(true);
+  MEM_FREE(record);
+}
+
+bool GrowPool(VMLocalsPool* pool) {
+  const int32_t capacity = std::max(8, pool->capacity * 2);
+  auto* spares = static_cast<VMLocalsRecord**>(MEM_ALLOC(sizeof(VMLocalsRecord*) * capacity, false));
+  if (spares == nullptr) return false;
+  std::copy_n(pool->spares, pool->count, spares);
+  MEM_FREE(pool->spares);
+  pool->spares = spares;
+  pool->capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+VMLocalsRecord* VM_TakeLocals(VMLocalsPool* pool, uint64_t form, int32_t cellCount, int32_t hint, RValue* missing) {
+  if (VMLocalsRecord* record = VM_TakeKnownLocals(pool)) return record;
+  if (pool->count > 0) {
+    VMLocalsRecord* record = pool->spares[--pool->count];
+    --g_VMSpareLocals;
+    QZObjectBase* container = record->container;
+    container->markStamp = 0;
+    GC_RegisterInline(container);
+    record->registered = true;
+    return record;
+  }
+  QZObjectBase* container = VM_CreateLocals(hint);
+  if (container == nullptr) return nullptr;
+  const int32_t cells = std::max(cellCount, 1);
+  auto* record =
+      static_cast<VMLocalsRecord*>(MEM_ALLOC(offsetof(VMLocalsRecord, cells) + sizeof(RValue*) * cells, false));
+  if (record == nullptr) {
+    container->Release(true);
+    return nullptr;
+  }
+  record->container = container;
+  record->caller = nullptr;
+  record->form = form;
+  record->cellCount = cellCount;
+  record->registered = true;
+  std::fill_n(record->cells, cells, missing);
+  return record;
+}
+
+void VM_GiveBackLocals(VMExecState* st, VMLocalsRecord* record) {
+  VMLocalsPool* pool = VM_LocalsPoolOf(st->code, record->form);
+  if (pool == nullptr || g_VMSpareLocals >= kMaxSpareLocals ||
+      (pool->count == pool->capacity && !GrowPool(pool))) {
+    FreeRecord(record);
+    return;
+  }
+  QZObjectBase* container = record->container;
+  GC_RemoveFromRememberedSets(container);
+  container->outerLink = nullptr;
+  if (container->weakRefCount != 0) container->PreFree();
+  if (MemberMap* members = container->members) {
+    MemberMap::Cell* cells = members->Cells();
+    for (int32_t i = 0, left = members->Count(); i < members->Size() && left > 0; ++i) {
+      if (!cells[i].IsLive()) continue;
+      --left;
+      RValue* member = cells[i].value;
+      if (Object_NeedsRelease(member)) RValue_Free(member);
+      member->i64 = 0;
+      member->flags = kMemberAttrOrdinary | kMemberVacant;
+      member->kind = kValueUnset;
+    }
+  }
+  if (GC_InStep()) {
+    Unregister(record);  // the step under way must not find it
+  } else {
+    // A scan the marking queued it for finds it holding nothing.
+    container->flags = (container->flags & kObjFlagQueued) | kObjFlagExtensible;
+    if (!pool->known) {
+      pool->known = true;
+      pool->nextKnown = g_knownPools;
+      g_knownPools = pool;
+      GC_SetStepHook(&ForgetKnownSpares);
+    }
+  }
+  record->caller = nullptr;
+  pool->spares[pool->count++] = record;
+  ++g_VMSpareLocals;
+}
+
+void VM_FreeLocalsPool(VMLocalsPool* pool) {
+  if (pool->known) {
+    VMLocalsPool** link = &g_knownPools;
+    while (*link != nullptr && *link != pool) link = &(*link)->nextKnown;
+    if (*link == pool) *link = pool->nextKnown;
+  }
+  for (int32_t i = 0; i < pool->count; ++i) {
+    VMLocalsRecord* record = pool->spares[i];
+    if (record->registered) {
+      record->container->Release(true);
+    } else {
+      delete record->container;  // the members (all unset) go with it
+    }
+    MEM_FREE(record);
+  }
+  g_VMSpareLocals -= pool->count;
+  MEM_FREE(pool->spares);
+  *pool = VMLocalsPool{};
+}

@@ -1644,4 +1644,3 @@ void GC_SetDummyInstanceHook(GCRootEnumerator hook) { g_gc.dummyInstances = hook
 void GC_SetPhysicsBodyHook(GCInstanceHook hook) { g_gc.physicsBody = hook; }
 void GC_SetShutdownHook(void (*hook)()) { g_gc.shutdownHook = hook; }
 void GC_SetStepHook(void (*hook)()) { g_gc.stepHook = hook; }
-bool GC_InStep() { return g_gc.stepDepth > 0; }

@@ -362,8 +362,6 @@ void GC_SetShutdownHook(void (*hook)());
 // Called as every collection step begins, before it looks at any object: the
 // interpreter lets go of the spare containers it kept registered.
 void GC_SetStepHook(void (*hook)());
-// A collection step is under way (the script running is one it called).
-bool GC_InStep();
 
 // Test observer: sees every barrier and unreferenced note as made (null
 // arguments included); each function pointer may be null; `user` is passed back.

@@ -292,6 +292,8 @@ void VM_ReleaseCalleeLocals(VMExecState* st);
 // is made again. A spare holds nothing. It stays known to the collector
 // (`registered`) until the next collection step begins, so that a call soon
 // after takes it without a word to the collector.
+// The kind of the decoded loop's cell for a local not looked up yet.
+constexpr uint32_t kVMMissingLocalKind = 0xFFFFFE;
 struct VMLocalsRecord {
   QZObjectBase* container;
   VMLocalsRecord* caller;  // the state's record when this one was taken

@@ -57,6 +57,13 @@ void ForgetKnownSpares() {
   g_knownPools = nullptr;
 }
 
+void Vacate(RValue* member) {
+  if (Object_NeedsRelease(member)) RValue_Free(member);
+  member->i64 = 0;
+  member->flags = kMemberAttrOrdinary | kMemberVacant;
+  member->kind = kValueUnset;
+}
+
 void FreeRecord(VMLocalsRecord* record) {
   GC_RemoveFromRememberedSets(record->container);
   record->container->Release(true);
@@ -113,22 +120,30 @@ void VM_GiveBackLocals(VMExecState* st, VMLocalsRecord* record) {
     return;
   }
   QZObjectBase* container = record->container;
-  GC_RemoveFromRememberedSets(container);
+  if ((container->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) {
+    GC_RemoveFromRememberedSets(container);
+  }
   container->outerLink = nullptr;
   if (container->weakRefCount != 0) container->PreFree();
-  if (MemberMap* members = container->members) {
+  // Most often every member is one the form's records looked up: then only
+  // those cells are walked (each names a member of its own), else the map.
+  int32_t vacated = 0;
+  for (int32_t i = 0; i < record->cellCount; ++i) {
+    RValue* member = record->cells[i];
+    if (member->kind == kVMMissingLocalKind) continue;
+    Vacate(member);
+    ++vacated;
+  }
+  MemberMap* members = container->members;
+  if (members != nullptr && members->Count() != vacated) {
     MemberMap::Cell* cells = members->Cells();
     for (int32_t i = 0, left = members->Count(); i < members->Size() && left > 0; ++i) {
       if (!cells[i].IsLive()) continue;
       --left;
-      RValue* member = cells[i].value;
-      if (Object_NeedsRelease(member)) RValue_Free(member);
-      member->i64 = 0;
-      member->flags = kMemberAttrOrdinary | kMemberVacant;
-      member->kind = kValueUnset;
+      Vacate(cells[i].value);
     }
   }
-  if (GC_InStep()) {
+  if (g_gc.stepDepth > 0) {
     Unregister(record);  // the step under way must not find it
   } else {
     // A scan the marking queued it for finds it holding nothing.

@@ -226,7 +226,7 @@ namespace {
 // a local (a push or a pop of it or of its element) then look it up
 // (LocalMiss) and run again, so each local of a fused run is looked up by
 // the run's own record of it, and the run is fast from its next pass on.
-constexpr uint32_t kMissingLocalKind = 0xFFFFFE;
+constexpr uint32_t kMissingLocalKind = kVMMissingLocalKind;
 static_assert((kMissingLocalKind & kKindWordMask) == kMissingLocalKind && kMissingLocalKind > kValueKindLast &&
                   kMissingLocalKind != kValueUnset,
               "a kind that no record takes");

@@ -1918,10 +1918,11 @@ TEST_F(VmFastForms, CallersReadTheirOwnLocalsAfterReturns) {
 // A function's locals container is kept for its next call, and each call
 // must find it new: what the last call stored reads as never set, the strings
 // it held are let go, and the debugger lists only the locals this call made.
-// maybe(x, y) sets a = x and b = y when x > 0, then lists its locals and
-// reads a; outer calls maybe(1, y), then maybe(x, y).
+// maybe(x, y) sets a = x, b = y and c = 9 when x > 0, then lists its locals
+// and reads c + a; outer calls maybe(1, y), then maybe(x, y). Only the
+// handlers name c.
 constexpr const char* kReusedLocals = R"(
-.script maybe 2 2
+.script maybe 2 3
   push.v args.argument0
   push.e 0
   set.e.v gt
@@ -1930,10 +1931,14 @@ constexpr const char* kReusedLocals = R"(
   pop.v.v local.a
   push.v args.argument1
   pop.v.v local.b
+  push.i 9
+  pop.v.i local.c
 skip:
   call vm_list_locals 0
   popz.v
+  pushloc c
   push.v local.a
+  add.v.v
   ret.v
 .script outer 2 0
   push.v args.argument1
@@ -1967,13 +1972,13 @@ TEST_F(VmFastForms, ReusedLocalsReadAsNew) {
     SCOPED_TRACE(set);
     g_listedLocals.clear();
     const Outcome o = RunIn(false, "outer", {Num(set ? 4 : 0), text});
-    // The second call lists a and b again only when it set them.
-    EXPECT_EQ(g_listedLocals, (std::vector<uint32_t>{2, set ? 2u : 0u}));
+    // The second call lists a, b and c again only when it set them.
+    EXPECT_EQ(g_listedLocals, (std::vector<uint32_t>{3, set ? 3u : 0u}));
     if (set) {
-      EXPECT_EQ(o.result, Show(Num(4))) << Describe(o);
+      EXPECT_EQ(o.result, Show(Num(9 + 4))) << Describe(o);
     } else {
       ASSERT_EQ(o.errors.size(), 1u) << Describe(o);
-      EXPECT_NE(o.errors[0].find("not set before reading it"), std::string::npos) << Describe(o);
+      EXPECT_NE(o.errors[0].find("local variable c("), std::string::npos) << Describe(o);
     }
   }
   EXPECT_EQ(text.str->refCount.load(), 1);

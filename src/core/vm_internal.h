@@ -332,6 +332,8 @@ VMLocalsPool* VM_LocalsPoolOf(const CCode* code, uint64_t form);
 // unit's form, if it is still the one numbered in the record); else releases
 // the container as a return does.
 void VM_GiveBackLocals(VMExecState* st, VMLocalsRecord* record);
+// The same into `pool`, the pool of the record's form (null: released).
+void VM_GiveBackLocalsTo(VMLocalsPool* pool, VMLocalsRecord* record);
 // Deletes a form's spares.
 void VM_FreeLocalsPool(VMLocalsPool* pool);
 

@@ -70,9 +70,12 @@ void FreeRecord(VMLocalsRecord* record) {
   MEM_FREE(record);
 }
 
+// Without a report when memory runs out (a return may be in the middle of
+// restoring its caller): the container is then released as before.
 bool GrowPool(VMLocalsPool* pool) {
   const int32_t capacity = std::max(8, pool->capacity * 2);
-  auto* spares = static_cast<VMLocalsRecord**>(MEM_ALLOC(sizeof(VMLocalsRecord*) * capacity, false));
+  auto* spares = static_cast<VMLocalsRecord**>(
+      MemoryManager::AllocAligned(sizeof(VMLocalsRecord*) * capacity, alignof(VMLocalsRecord*), __FILE__, __LINE__));
   if (spares == nullptr) return false;
   std::copy_n(pool->spares, pool->count, spares);
   MEM_FREE(pool->spares);
@@ -113,7 +116,10 @@ VMLocalsRecord* VM_TakeLocals(VMLocalsPool* pool, uint64_t form, int32_t cellCou
 }
 
 void VM_GiveBackLocals(VMExecState* st, VMLocalsRecord* record) {
-  VMLocalsPool* pool = VM_LocalsPoolOf(st->code, record->form);
+  VM_GiveBackLocalsTo(VM_LocalsPoolOf(st->code, record->form), record);
+}
+
+void VM_GiveBackLocalsTo(VMLocalsPool* pool, VMLocalsRecord* record) {
   if (pool == nullptr || g_VMSpareLocals >= kMaxSpareLocals ||
       (pool->count == pool->capacity && !GrowPool(pool))) {
     FreeRecord(record);

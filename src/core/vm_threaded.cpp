@@ -2406,6 +2406,15 @@ L_Return : {
   }
   const int32_t resume = frame->callerIndex;
   const QZObjectBase* callerLocals = frame->locals;
+  // The running form takes back its own container here, which spares the
+  // pop finding the form; the pop then leaves the container alone.
+  if (VMLocalsRecord* record = st->localsRecord;
+      record != nullptr && record->container == st->locals && !st->localsBorrowed) {
+    VMThreadedCode* form = FormOf(ops);
+    st->localsRecord = record->caller;
+    st->localsBorrowed = true;
+    VM_GiveBackLocalsTo(record->form == form->id ? &form->localsPool : nullptr, record);
+  }
   sp = VM_PopFrame<false>(sp, st);
   sp -= 16;
   VM_Store<uint64_t>(sp, low);

@@ -307,10 +307,11 @@ inline VMThreadedCode* FormOf(const Op* ops) {
   return OwnLocalCacheOf(st, form, st->locals);
 }
 // A container for a call of `form`: one of its spares, else a new one it
-// keeps; null when memory runs out.
-// Only one that is not registered any more costs an allocation (which may
-// report, and a report reads the unit's fields).
-[[gnu::always_inline]] inline VMLocalsRecord* TakeLocals(VMExecState* st, const VMThreadedCode* form, int32_t hint, bool& unitFieldsStale) {
+// keeps; null when memory runs out. Only a spare that is not registered any
+// more, or a new one, costs an allocation (which may report, and a report
+// reads the unit's fields).
+[[gnu::always_inline]] inline VMLocalsRecord* TakeLocals(VMExecState* st, const VMThreadedCode* form, int32_t hint,
+                                                        bool& unitFieldsStale) {
   auto* pool = const_cast<VMLocalsPool*>(&form->localsPool);
   if (VMLocalsRecord* record = VM_TakeKnownLocals(pool)) return record;
   if (unitFieldsStale) {

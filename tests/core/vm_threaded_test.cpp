@@ -15,6 +15,7 @@
 #include "core/function_table.h"
 #include "core/instance.h"
 #include "core/interpreter.h"
+#include "core/method.h"
 #include "core/variable_access.h"
 #include "core/variable_names.h"
 #include "core/vm_internal.h"
@@ -1983,6 +1984,54 @@ TEST_F(VmFastForms, ReusedLocalsReadAsNew) {
   }
   EXPECT_EQ(text.str->refCount.load(), 1);
   RValue_Free(&text);
+}
+
+// A kept container carries no captured context into a call of a method that
+// has none: ctx notes its container and the container's outer link.
+constexpr const char* kContexts = R"(
+.script ctx 0 0
+  call vm_note_outer 0
+  popz.v
+  push.e 1
+  conv.e.v
+  ret.v
+.script both 2 0
+  push.e 0
+  conv.e.v
+  push.v args.argument0
+  call.v 0
+  popz.v
+  push.e 0
+  conv.e.v
+  push.v args.argument1
+  call.v 0
+  ret.v
+)";
+
+std::vector<std::pair<QZObjectBase*, QZObjectBase*>> g_notedOuter;
+void NoteOuterBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  QZObjectBase* locals = VM_CurrentState()->locals;
+  g_notedOuter.emplace_back(locals, locals != nullptr ? locals->outerLink : nullptr);
+  result = Undef();
+}
+
+TEST_F(VmFastForms, KeptContainersForgetTheContextOfTheirLastCall) {
+  Function_Add("vm_note_outer", NoteOuterBuiltin, 0, 0);
+  Load(kContexts);
+  RValue context{};
+  RValue_NewStruct(&context);
+  RValue withContext{}, without{};
+  Method_FromFunctionIndex(&withContext, Script_FindIndexByName("ctx"));
+  Method_FromFunctionIndex(&without, Script_FindIndexByName("ctx"));
+  Method_FromValue(&withContext)->context = context;
+  RunIn(false, "both", {without, without});  // the first call of ctx decodes it
+  g_notedOuter.clear();
+  const Outcome o = RunIn(false, "both", {withContext, without});
+  EXPECT_EQ(o.result, Show(Num(1))) << Describe(o);
+  ASSERT_EQ(g_notedOuter.size(), 2u);
+  EXPECT_EQ(g_notedOuter[0].second, context.obj);
+  EXPECT_EQ(g_notedOuter[1].first, g_notedOuter[0].first) << "the second call reuses the first one's container";
+  EXPECT_EQ(g_notedOuter[1].second, nullptr);
 }
 
 // Past the spares kept over all functions, a deeper recursion makes and

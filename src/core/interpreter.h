@@ -174,10 +174,6 @@ struct VMExecState {
   int32_t stackSize = 0;
   bool localsBorrowed = true;
   QZObjectBase* locals = nullptr;  // "Locals" container, or null
-  // The innermost frame's reused container record, when it has one: a record
-  // names its container, so one whose container is not `locals` is an outer
-  // frame's and says nothing of the running one.
-  struct VMLocalsRecord* localsRecord = nullptr;
   CInstance* self = nullptr;
   CInstance* other = nullptr;
   CCode* code = nullptr;
@@ -227,6 +223,10 @@ struct VMExecState {
   };
   LocalCellSet localCellSets[2];
   int32_t localCellsRecent = 0;  // the set used last
+  // The innermost frame's reused container record, when it has one: a record
+  // names its container, so one whose container is not `locals` is an outer
+  // frame's and says nothing of the running one.
+  struct VMLocalsRecord* localsRecord = nullptr;
 
   // The two loops. Run dispatches through the unit's table; RunWithDebugger
   // through the global table, so that patched breakpoint words are seen.

@@ -427,9 +427,11 @@ template <bool kUnitFields = true>
 // the call's result goes.
 //
 // kUnitFields false is the decoded loop's return, which it takes only for a
-// frame without try blocks.
+// frame without try blocks; it names the running form (its pool and id), so
+// that a container the form keeps goes back to it without finding the form.
 template <bool kUnitFields = true>
-[[gnu::always_inline]] inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st) {
+[[gnu::always_inline]] inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st, VMLocalsPool* runningPool = nullptr,
+                                                   uint64_t runningForm = 0) {
   (void)sp;
   VMFrame* frame = st->frame;
   if (frame->marker != kVMFrameMarker) VM_FrameCorrupt(frame);
@@ -447,7 +449,13 @@ template <bool kUnitFields = true>
   }
   // The decoded loop's returns leave frames with try blocks to the handler.
   if ((!st->localsBorrowed && st->locals != nullptr) || (kUnitFields && frame->tryHead != nullptr)) {
-    VM_ReleaseCalleeLocals(st);
+    VMLocalsRecord* record = st->localsRecord;
+    if (!kUnitFields && record != nullptr && record->container == st->locals) {
+      st->localsRecord = record->caller;
+      VM_GiveBackLocalsTo(record->form == runningForm ? runningPool : nullptr, record);
+    } else {
+      VM_ReleaseCalleeLocals(st);
+    }
   }
   auto* const args = reinterpret_cast<uint8_t*>(st->args);
   // Read once: the stores below may alias the state for all the compiler knows.

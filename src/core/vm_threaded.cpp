@@ -306,19 +306,12 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 [[gnu::always_inline]] inline RValue* const* OwnLocalCache(VMExecState* st, const VMThreadedCode* form) {
   return OwnLocalCacheOf(st, form, st->locals);
 }
-// A container for a call of `form`: one of its spares, else a new one it
-// keeps; null when memory runs out. Only a spare that is not registered any
-// more, or a new one, costs an allocation (which may report, and a report
-// reads the unit's fields).
-[[gnu::always_inline]] inline VMLocalsRecord* TakeLocals(VMExecState* st, const VMThreadedCode* form, int32_t hint,
-                                                        bool& unitFieldsStale) {
-  auto* pool = const_cast<VMLocalsPool*>(&form->localsPool);
-  if (VMLocalsRecord* record = VM_TakeKnownLocals(pool)) return record;
-  if (unitFieldsStale) {
-    VM_LoadUnit(st, st->code);
-    unitFieldsStale = false;
-  }
-  return VM_TakeLocals(pool, form->id, form->localCount, hint, &g_missingLocal);
+// The spares of `form`, which a call takes from.
+inline VMLocalsPool* PoolOf(const VMThreadedCode* form) { return const_cast<VMLocalsPool*>(&form->localsPool); }
+// A container for a call of `form` when it has no registered spare: another
+// spare, else a new one it keeps; null when memory runs out.
+[[gnu::noinline]] VMLocalsRecord* TakeOtherLocals(const VMThreadedCode* form, int32_t hint) {
+  return VM_TakeLocals(PoolOf(form), form->id, form->localCount, hint, &g_missingLocal);
 }
 // The cells of a frame just made with `locals`: its record's when it has one
 // (which becomes the state's record), else the state's sets.
@@ -2261,7 +2254,14 @@ L_CallScript : {
   bool borrowed = true;
   VMLocalsRecord* record = nullptr;
   if (form->newLocals > 0) {
-    record = TakeLocals(st, form, form->newLocals, unitFieldsStale);
+    record = VM_TakeKnownLocals(PoolOf(form));
+    if (record == nullptr) {
+      if (unitFieldsStale) {  // the allocation may report, and a report reads them
+        VM_LoadUnit(st, st->code);
+        unitFieldsStale = false;
+      }
+      record = TakeOtherLocals(form, form->newLocals);
+    }
     locals = record != nullptr ? record->container : VM_CreateLocals(form->newLocals);
     borrowed = false;
   }
@@ -2314,16 +2314,15 @@ L_CallValue : {
   if ((code->flags & kCodeFlagNoLocals) == 0) {
     const int32_t hint = std::max(code->localsCount, 1);
     borrowed = (code->flags & kCodeFlagKeepsLocals) != 0;
-    if (!borrowed) record = TakeLocals(st, form, hint, unitFieldsStale);
-    if (record != nullptr) {
-      locals = record->container;
-    } else {
+    if (!borrowed) record = VM_TakeKnownLocals(PoolOf(form));
+    if (record == nullptr) {
       if (unitFieldsStale) {  // the allocation may report, and a report reads them
         VM_LoadUnit(st, st->code);
         unitFieldsStale = false;
       }
-      locals = VM_CreateLocals(hint);
+      if (!borrowed) record = TakeOtherLocals(form, hint);
     }
+    locals = record != nullptr ? record->container : VM_CreateLocals(hint);
     if (locals != nullptr && (method->context.kind & kKindWordMask) == kValueStruct) {
       locals->outerLink = method->context.obj;
     }
@@ -2407,16 +2406,7 @@ L_Return : {
   }
   const int32_t resume = frame->callerIndex;
   const QZObjectBase* callerLocals = frame->locals;
-  // The running form takes back its own container here, which spares the
-  // pop finding the form; the pop then leaves the container alone.
-  if (VMLocalsRecord* record = st->localsRecord;
-      record != nullptr && record->container == st->locals && !st->localsBorrowed) {
-    VMThreadedCode* form = FormOf(ops);
-    st->localsRecord = record->caller;
-    st->localsBorrowed = true;
-    VM_GiveBackLocalsTo(record->form == form->id ? &form->localsPool : nullptr, record);
-  }
-  sp = VM_PopFrame<false>(sp, st);
+  sp = VM_PopFrame<false>(sp, st, PoolOf(FormOf(ops)), FormOf(ops)->id);
   sp -= 16;
   VM_Store<uint64_t>(sp, low);
   VM_Store<uint64_t>(sp + 8, high);

@@ -284,6 +284,9 @@ void VM_FreeTryRecords(VMFrame* frame);
 [[noreturn]] void VM_FrameCorrupt(const VMFrame* frame);
 void VM_ReleaseCalleeLocals(VMExecState* st);
 
+// The kind of the decoded loop's cell for a local not looked up yet.
+constexpr uint32_t kVMMissingLocalKind = 0xFFFFFE;
+
 // A locals container that a decoded form keeps for its calls, with that
 // form's cells of its members (vm_locals.cpp). A call of the form takes a
 // spare one instead of making a container, and its return gives it back:
@@ -292,8 +295,6 @@ void VM_ReleaseCalleeLocals(VMExecState* st);
 // is made again. A spare holds nothing. It stays known to the collector
 // (`registered`) until the next collection step begins, so that a call soon
 // after takes it without a word to the collector.
-// The kind of the decoded loop's cell for a local not looked up yet.
-constexpr uint32_t kVMMissingLocalKind = 0xFFFFFE;
 struct VMLocalsRecord {
   QZObjectBase* container;
   VMLocalsRecord* caller;  // the state's record when this one was taken

@@ -57,15 +57,13 @@ constexpr int32_t kGCOldestAutomatic = 3;
 
 int64_t Now() { return os::NowMicros(); }
 
-// True while a store needs nothing of the collector but the generation test:
-// no observer, no phase that shades stores, no promotion walk. The barrier
-// reads this one flag instead of the three fields; every write of them goes
-// through the setters below, which keep it in step.
-bool g_storesQuiet = true;
-
+// g_GCStoresQuiet is true while a store needs nothing of the collector but the
+// generation test: no observer, no phase that shades stores, no promotion walk.
+// The barrier reads this one flag instead of the three fields; every write of
+// them goes through the setters below, which keep it in step.
 void RefreshStoresQuiet() {
   const GCState& gc = g_gc;
-  g_storesQuiet = gc.observer == nullptr && !GC_PhaseShades(gc.phase) && gc.promoteTop == 0;
+  g_GCStoresQuiet = gc.observer == nullptr && !GC_PhaseShades(gc.phase) && gc.promoteTop == 0;
 }
 
 void SetPhase(int32_t phase) {
@@ -1301,6 +1299,8 @@ constexpr const char* kBarrierThreadText =
 
 }  // namespace
 
+bool g_GCStoresQuiet = true;
+
 void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
   // Nothing to do (the main-thread check aside) when no store needs shading
   // and the target is no younger than its container: outside the promotion
@@ -1308,7 +1308,7 @@ void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
   // A store owned by no container (a value pushed on the interpreter's
   // stack, a built-in's result) has nothing to shade or remember either. An
   // observer, a marking, the walk or a younger target take the full path.
-  if (g_storesQuiet) {
+  if (g_GCStoresQuiet) {
     if (container == nullptr || target == nullptr) return;
     if (target->generation >= container->generation) {
       Thread_CheckMain(kBarrierThreadText);

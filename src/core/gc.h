@@ -210,6 +210,17 @@ inline void GC_PopContextInline() {
 }
 // The innermost container, null when the stack is empty.
 QZObjectBase* GC_GetContextTop();
+// No store needs more of the collector than the generation test (the barrier's
+// own flag, kept by the collector).
+extern bool g_GCStoresQuiet;
+// The barrier of a copy of `target` that no container holds yet (a value
+// pushed on the interpreter's stack), as a copy passes it: with the owner
+// context's top, which needs nothing while stores are quiet and no context is
+// open.
+inline void GC_CopyBarrierInline(QZObjectBase* target) {
+  if (g_GCStoresQuiet && g_GCContexts.count == 0) return;
+  GC_WriteBarrier(GC_GetContextTop(), target);
+}
 int GC_ContextDepth();
 
 // ---------------------------------------------------------------------------

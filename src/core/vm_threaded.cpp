@@ -1515,7 +1515,12 @@ L_PushLocal : {
     sp = VM_PushValue(sp, *cell);
     VM_NEXT();
   }
-  if ((k == kValueString || k == kValueArray || k == kValueStruct) && !RValue_IsAccessor(cell)) {
+  if (k == kValueStruct && !HoldsAccessor(*cell)) {  // as the copy makes it (a struct counts no references)
+    if (cell->obj != nullptr) GC_CopyBarrierInline(cell->obj);
+    sp = VM_PushValue(sp, *cell);
+    VM_NEXT();
+  }
+  if ((k == kValueString || k == kValueArray) && !RValue_IsAccessor(cell)) {
     RValue copy;
     RValue_CopyConstruct(&copy, cell);
     sp = VM_PushValue(sp, copy);
@@ -1541,7 +1546,12 @@ L_PushArg : {
     sp = VM_PushValue(sp, *cell);
     VM_NEXT();
   }
-  if ((k == kValueString || k == kValueArray || k == kValueStruct) && !RValue_IsAccessor(cell)) {
+  if (k == kValueStruct && !HoldsAccessor(*cell)) {  // as the copy makes it (a struct counts no references)
+    if (cell->obj != nullptr) GC_CopyBarrierInline(cell->obj);
+    sp = VM_PushValue(sp, *cell);
+    VM_NEXT();
+  }
+  if ((k == kValueString || k == kValueArray) && !RValue_IsAccessor(cell)) {
     RValue copy;
     RValue_CopyConstruct(&copy, cell);
     sp = VM_PushValue(sp, copy);

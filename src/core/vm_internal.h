@@ -3,6 +3,7 @@
 // loop file implements. Not for use outside the interpreter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -428,11 +429,11 @@ template <bool kUnitFields = true>
 // the call's result goes.
 //
 // kUnitFields false is the decoded loop's return, which it takes only for a
-// frame without try blocks; it names the running form (its pool and id), so
-// that a container the form keeps goes back to it without finding the form.
-template <bool kUnitFields = true>
-[[gnu::always_inline]] inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st, VMLocalsPool* runningPool = nullptr,
-                                                   uint64_t runningForm = 0) {
+// frame without try blocks; `poolOf` answers the running form's pool for the
+// id of a form (null when the running form is another), so that a container
+// the form keeps goes back to it without finding the form.
+template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
+[[gnu::always_inline]] inline uint8_t* VM_PopFrame(uint8_t* sp, VMExecState* st, PoolOf poolOf = nullptr) {
   (void)sp;
   VMFrame* frame = st->frame;
   if (frame->marker != kVMFrameMarker) VM_FrameCorrupt(frame);
@@ -450,11 +451,16 @@ template <bool kUnitFields = true>
   }
   // The decoded loop's returns leave frames with try blocks to the handler.
   if ((!st->localsBorrowed && st->locals != nullptr) || (kUnitFields && frame->tryHead != nullptr)) {
-    VMLocalsRecord* record = st->localsRecord;
-    if (!kUnitFields && record != nullptr && record->container == st->locals) {
-      st->localsRecord = record->caller;
-      VM_GiveBackLocalsTo(record->form == runningForm ? runningPool : nullptr, record);
+    if constexpr (!kUnitFields) {
+      VMLocalsRecord* record = st->localsRecord;
+      if (record != nullptr && record->container == st->locals) {
+        st->localsRecord = record->caller;
+        VM_GiveBackLocalsTo(poolOf(record->form), record);
+      } else {
+        VM_ReleaseCalleeLocals(st);
+      }
     } else {
+      (void)poolOf;
       VM_ReleaseCalleeLocals(st);
     }
   }

@@ -2416,7 +2416,10 @@ L_Return : {
   }
   const int32_t resume = frame->callerIndex;
   const QZObjectBase* callerLocals = frame->locals;
-  sp = VM_PopFrame<false>(sp, st, PoolOf(FormOf(ops)), FormOf(ops)->id);
+  sp = VM_PopFrame<false>(sp, st, [ops](uint64_t id) {
+    const VMThreadedCode* running = FormOf(ops);
+    return running->id == id ? PoolOf(running) : nullptr;
+  });
   sp -= 16;
   VM_Store<uint64_t>(sp, low);
   VM_Store<uint64_t>(sp + 8, high);

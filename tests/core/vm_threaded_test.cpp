@@ -1320,6 +1320,48 @@ TEST_F(VmFastForms, StructsStoredInGlobalsAndMembersAreToldToTheCollector) {
   EXPECT_EQ(counted[0][1], counted[1][1]);
 }
 
+// A struct pushed from a local or an argument passes the copy's barrier (with
+// no owner, outside any built-in) in both loops alike.
+constexpr const char* kPushedStructs = R"(
+.script pushes 1 1
+  push.v args.argument0
+  pop.v.v local.s
+  push.v local.s
+  push.v args.argument0
+  popz.v
+  popz.v
+  push.e 1
+  conv.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, PushedStructsAreToldToTheCollectorAsCopies) {
+  Load(kPushedStructs);
+  RValue object{};
+  RValue_NewStruct(&object);
+  struct Seen {
+    QZObjectBase* target;
+    int copies;
+  };
+  int counted[2] = {};
+  for (const bool debugger : {true, false}) {
+    Seen seen{object.obj, 0};
+    GCObserver observer{&seen,
+                        [](void* user, QZObjectBase* container, QZObjectBase* target) {
+                          auto* s = static_cast<Seen*>(user);
+                          if (container == nullptr && target == s->target) ++s->copies;
+                        },
+                        nullptr};
+    GC_SetObserver(&observer);
+    const Outcome o = RunIn(debugger, "pushes", {object});
+    GC_SetObserver(nullptr);
+    EXPECT_EQ(o.result, Show(Num(1))) << Describe(o);
+    counted[debugger] = seen.copies;
+  }
+  EXPECT_GE(counted[1], 2) << "the handlers copy the local and the argument";
+  EXPECT_EQ(counted[0], counted[1]);
+}
+
 // Members of an instance as self: created, overwritten with each kind and
 // read back, beside its built-in x; and the managed-object check of a
 // rollback game, which refuses the stores into a member that is there.

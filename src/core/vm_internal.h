@@ -14,6 +14,7 @@
 #include "core/function_table.h"
 #include "core/gc.h"
 #include "core/interpreter.h"
+#include "core/object.h"
 #include "core/rvalue.h"
 #include "core/script.h"
 
@@ -323,6 +324,54 @@ inline VMLocalsRecord* VM_TakeKnownLocals(VMLocalsPool* pool) {
   --g_VMSpareLocals;
   return record;
 }
+// Spares kept over all forms at most: a deep recursion keeps one per level,
+// and this bounds what every form together holds on to.
+constexpr int32_t kVMMaxSpareLocals = 4096;
+// Out of line: vacates every member of the container's map.
+void VM_VacateMembers(QZObjectBase* container);
+// Leaves a member unset and vacant, releasing what it held (a pointer only
+// when it owns its object, which the release checks).
+[[gnu::always_inline]] inline void VM_VacateLocal(RValue* member) {
+  if (RValue_KindInSet(member->kind, kKindSetCounted | (1u << kValuePtr))) RValue_Free(member);
+  member->i64 = 0;
+  member->flags = kMemberAttrOrdinary | kMemberVacant;
+  member->kind = kValueUnset;
+}
+// Vacates every member of a record's container and clears its outer link.
+// Most often every member is one the form's records looked up: then only
+// those cells are walked (each names a member of its own), else the map too.
+[[gnu::always_inline]] inline void VM_VacateRecord(VMLocalsRecord* record) {
+  QZObjectBase* container = record->container;
+  container->outerLink = nullptr;
+  int32_t vacated = 0;
+  for (int32_t i = 0; i < record->cellCount; ++i) {
+    RValue* member = record->cells[i];
+    if (member->kind == kVMMissingLocalKind) continue;
+    VM_VacateLocal(member);
+    ++vacated;
+  }
+  const MemberMap* members = container->members;
+  if (members != nullptr && members->Count() != vacated) VM_VacateMembers(container);
+}
+// The usual give-back, done inline by the decoded return: the pool is on the
+// list of pools with registered spares, so no collection step is under way
+// (each begins by taking every pool off that list, and none goes on it during
+// a step); it has room; the container is in no remembered set and has no
+// weak references. False, having done nothing, in every other case.
+[[gnu::always_inline]] inline bool VM_GiveBackKnownLocals(VMLocalsPool* pool, VMLocalsRecord* record) {
+  QZObjectBase* container = record->container;
+  if (pool == nullptr || !pool->known || pool->count == pool->capacity || g_VMSpareLocals >= kVMMaxSpareLocals ||
+      (container->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0 || container->weakRefCount != 0) {
+    return false;
+  }
+  VM_VacateRecord(record);
+  // A scan the marking queued it for finds it holding nothing.
+  container->flags = (container->flags & kObjFlagQueued) | kObjFlagExtensible;
+  record->caller = nullptr;
+  pool->spares[pool->count++] = record;
+  ++g_VMSpareLocals;
+  return true;
+}
 // A spare record of the pool, registered with the collector, else a new one
 // whose container has room for `hint` members and whose cells are all
 // `missing`; null when memory runs out (the caller makes a plain container).
@@ -455,7 +504,8 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
       VMLocalsRecord* record = st->localsRecord;
       if (record != nullptr && record->container == st->locals) {
         st->localsRecord = record->caller;
-        VM_GiveBackLocalsTo(poolOf(record->form), record);
+        VMLocalsPool* const pool = poolOf(record->form);
+        if (!VM_GiveBackKnownLocals(pool, record)) VM_GiveBackLocalsTo(pool, record);
       } else {
         VM_ReleaseCalleeLocals(st);
       }

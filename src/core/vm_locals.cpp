@@ -28,10 +28,6 @@ int32_t g_VMSpareLocals = 0;
 
 namespace {
 
-// Spare containers kept over all forms: a deep recursion keeps one per level,
-// and this bounds what every form together holds on to.
-constexpr int32_t kMaxSpareLocals = 4096;
-
 // The pools that hold registered spares.
 VMLocalsPool* g_knownPools = nullptr;
 
@@ -57,13 +53,6 @@ void ForgetKnownSpares() {
   g_knownPools = nullptr;
 }
 
-void Vacate(RValue* member) {
-  if (Object_NeedsRelease(member)) RValue_Free(member);
-  member->i64 = 0;
-  member->flags = kMemberAttrOrdinary | kMemberVacant;
-  member->kind = kValueUnset;
-}
-
 void FreeRecord(VMLocalsRecord* record) {
   GC_RemoveFromRememberedSets(record->container);
   record->container->Release(true);
@@ -85,6 +74,15 @@ bool GrowPool(VMLocalsPool* pool) {
 }
 
 }  // namespace
+
+void VM_VacateMembers(QZObjectBase* container) {
+  MemberMap::Cell* cells = container->members->Cells();
+  for (int32_t i = 0, left = container->members->Count(); i < container->members->Size() && left > 0; ++i) {
+    if (!cells[i].IsLive()) continue;
+    --left;
+    VM_VacateLocal(cells[i].value);
+  }
+}
 
 VMLocalsRecord* VM_TakeLocals(VMLocalsPool* pool, uint64_t form, int32_t cellCount, int32_t hint, RValue* missing) {
   if (VMLocalsRecord* record = VM_TakeKnownLocals(pool)) return record;
@@ -120,7 +118,7 @@ void VM_GiveBackLocals(VMExecState* st, VMLocalsRecord* record) {
 }
 
 void VM_GiveBackLocalsTo(VMLocalsPool* pool, VMLocalsRecord* record) {
-  if (pool == nullptr || g_VMSpareLocals >= kMaxSpareLocals ||
+  if (pool == nullptr || g_VMSpareLocals >= kVMMaxSpareLocals ||
       (pool->count == pool->capacity && !GrowPool(pool))) {
     FreeRecord(record);
     return;
@@ -129,26 +127,8 @@ void VM_GiveBackLocalsTo(VMLocalsPool* pool, VMLocalsRecord* record) {
   if ((container->flags & (kObjFlagRemembered | kObjFlagRememberedYounger)) != 0) {
     GC_RemoveFromRememberedSets(container);
   }
-  container->outerLink = nullptr;
   if (container->weakRefCount != 0) container->PreFree();
-  // Most often every member is one the form's records looked up: then only
-  // those cells are walked (each names a member of its own), else the map.
-  int32_t vacated = 0;
-  for (int32_t i = 0; i < record->cellCount; ++i) {
-    RValue* member = record->cells[i];
-    if (member->kind == kVMMissingLocalKind) continue;
-    Vacate(member);
-    ++vacated;
-  }
-  MemberMap* members = container->members;
-  if (members != nullptr && members->Count() != vacated) {
-    MemberMap::Cell* cells = members->Cells();
-    for (int32_t i = 0, left = members->Count(); i < members->Size() && left > 0; ++i) {
-      if (!cells[i].IsLive()) continue;
-      --left;
-      Vacate(cells[i].value);
-    }
-  }
+  VM_VacateRecord(record);
   if (g_gc.stepDepth > 0) {
     Unregister(record);  // the step under way must not find it
   } else {

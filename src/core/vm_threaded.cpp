@@ -139,6 +139,7 @@ enum Kind : uint8_t {
                       // aux 1: a popz.v follows)
   kPushLocals,        // two kPushLocal (a, then b)
   kCallValue,         // call.v of a script method (b: argument count, target: the next offset)
+  kPopPushLocal,      // kPopLocal, then kPushLocal of the same local: the value stays on top
   kKindCount
 };
 
@@ -920,8 +921,13 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   code->id = ++g_nextFormId;
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
-  // Two pushes of locals that run alone run as one record; a push that
-  // starts a longer run keeps it.
+  // A store into a local read back at once (`var a = ...; f(a)`), and two
+  // pushes of locals, that run alone run as one record; a push that starts a
+  // longer run keeps it.
+  for (int32_t i = 0; i + 1 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind == kPopLocal && op[1].kind == kPushLocal && op[1].a == op->a) op->kind = kPopPushLocal;
+  }
   for (int32_t i = 0; i + 1 < count; ++i) {
     Op* op = &code->ops[i];
     if (op->kind == kPushLocal && op[1].kind == kPushLocal) {
@@ -958,6 +964,16 @@ inline int32_t TruncToInt32(double d) { return _mm_cvttsd_si32(_mm_set_sd(d)); }
 inline bool PlainNumber(uint32_t kind) {
   kind &= kKindWordMask;
   return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
+}
+
+// A plain number stored over a plain number or over nothing (an unset local):
+// the store is the copy of the value's 16 bytes. One test of both kinds: the
+// cell's kind plus one takes unset (all ones) to 0 and each kind one up.
+inline bool PlainOverPlain(uint32_t valueKind, uint32_t cellKind) {
+  const uint32_t value = valueKind & kKindWordMask;
+  const uint32_t cell = (cellKind + 1) & kKindWordMask;
+  constexpr uint32_t kCells = (kKindSetNumeric << 1) | 1u;
+  return (value | cell) < 16 && ((kKindSetNumeric >> value) & (kCells >> cell) & 1u) != 0;
 }
 
 // The answer of a compare from a difference (left - right) and the
@@ -1391,7 +1407,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
       &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
       &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals, &&L_CallBuiltin,
-      &&L_PushLocals, &&L_CallValue,
+      &&L_PushLocals, &&L_CallValue, &&L_PopPushLocal,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1577,12 +1593,12 @@ L_PushLocalElem : {
 L_PopLocal : {
   RValue* cell = MutableCell(cells, op->a);
   const RValue value = VM_LoadValue(sp);
-  const uint32_t cellKind = cell->kind & kKindWordMask;
-  if (PlainNumber(value.kind) && (PlainNumber(cellKind) || cellKind == kValueUnset)) {
+  if (PlainOverPlain(value.kind, cell->kind)) {
     *cell = value;
     sp += 16;
     VM_NEXT();
   }
+  const uint32_t cellKind = cell->kind & kKindWordMask;
   // A struct over a number, nothing or another struct (neither one an
   // accessor): the stack's reference moves into the cell, and the container
   // is told it now refers to the struct, as the assignment does; a struct
@@ -1595,6 +1611,14 @@ L_PopLocal : {
     VM_NEXT();
   }
   goto L_LookUpOrMakeLocal;
+}
+
+L_PopPushLocal : {
+  RValue* cell = MutableCell(cells, op->a);
+  const RValue value = VM_LoadValue(sp);
+  if (!PlainOverPlain(value.kind, cell->kind)) VM_BASE();
+  *cell = value;
+  VM_SKIP(2);
 }
 
 L_PopLocalElem : {

@@ -872,6 +872,64 @@ TEST_F(VmFastForms, StoresOfTwoLocalsMatchTheHandlers) {
   EXPECT_EQ(greater.result, Show(Num(4 + u + (u + 4 - 1 + 100))));
 }
 
+// A store read back at once runs as one record: over nothing (a new or a
+// reused container), over a number and over a string, entered by a branch at
+// the read alone, and with a value beneath that the call after it takes.
+// keep(x, y) = pick(x, y) + y + x = y + y + x; kinds other than plain numbers
+// go through the store's own record.
+constexpr const char* kStoreThenRead = R"(
+.script pick 2 0
+  push.v args.argument1
+  ret.v
+.script keep 2 4
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.s "held"
+  conv.s.v
+  pop.v.v local.b
+  push.v args.argument0
+  pop.v.v local.a
+again:
+  push.v local.a
+  pop.v.v local.c
+  push.v args.argument1
+  pop.v.v local.b
+  push.v local.b
+  pop.v.v local.a
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+  push.v local.n
+  push.e 2
+  set.e.v lt
+  bt again
+  push.v local.c
+  push.v args.argument0
+  pop.v.v local.c
+  push.v local.c
+  call pick 2
+  push.v local.b
+  add.v.v
+  push.v local.c
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, StoresReadBackAtOnceMatchTheHandlers) {
+  Load(kStoreThenRead);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("keep", {text});
+  const Outcome numbers = RunIn(false, "keep", {Num(2), Num(5)});
+  EXPECT_TRUE(numbers.errors.empty()) << Describe(numbers);
+  EXPECT_EQ(numbers.result, Show(Num(12)));
+  const Outcome strings = RunIn(false, "keep", {text, text});
+  EXPECT_TRUE(strings.errors.empty()) << Describe(strings);
+  EXPECT_EQ(strings.result, Show(testvalues::Str("ababab")));
+  RValue_Free(&text);
+}
+
 TEST_F(VmFastForms, StructMembersMatchTheHandlers) {
   Load(kMembers);
   ExpectSameInBothLoops("members");

@@ -970,6 +970,8 @@ inline bool PlainNumber(uint32_t kind) {
 // the store is the copy of the value's 16 bytes. One test of both kinds: the
 // cell's kind plus one takes unset (all ones) to 0 and each kind one up.
 inline bool PlainOverPlain(uint32_t valueKind, uint32_t cellKind) {
+  // Most often a real over a real or over nothing: whole kind words, no marks.
+  if (valueKind == kValueNumber && ((cellKind + 1) & kKindWordMask) <= 1) return true;
   const uint32_t value = valueKind & kKindWordMask;
   const uint32_t cell = (cellKind + 1) & kKindWordMask;
   constexpr uint32_t kCells = (kKindSetNumeric << 1) | 1u;

@@ -28,7 +28,6 @@ namespace {
 // ============================================================ state
 
 bool g_executionEnabled = true;
-bool g_boundOtherSwitch = true;
 int32_t g_constructPermission = 0;
 VMExecCodeHook g_interpreter = nullptr;
 ExtensionCallHooks g_extension{};
@@ -355,7 +354,7 @@ RValue& Method_Invoke(CInstance* self, CInstance* other, RValue& result, int arg
   CInstance* callOther = other;
   if (RValue_GetKind(&method->boundSelf) == kValueStruct && method->boundSelf.obj != nullptr) {
     callSelf = reinterpret_cast<CInstance*>(method->boundSelf.obj);
-    callOther = g_boundOtherSwitch && !madeFromIndex ? self : other;
+    callOther = g_MethodBoundOtherSwitch && !madeFromIndex ? self : other;
   }
 
   if (method->compiledFunction != nullptr) {
@@ -454,8 +453,8 @@ int32_t Constructor_GetPermission() { return g_constructPermission; }
 ConstructPermissionScope::ConstructPermissionScope() : m_saved(g_constructPermission) { g_constructPermission = 1; }
 ConstructPermissionScope::~ConstructPermissionScope() { g_constructPermission = m_saved; }
 
-void Method_SetBoundOtherSwitch(bool on) { g_boundOtherSwitch = on; }
-bool Method_GetBoundOtherSwitch() { return g_boundOtherSwitch; }
+bool g_MethodBoundOtherSwitch = true;
+void Method_SetBoundOtherSwitch(bool on) { g_MethodBoundOtherSwitch = on; }
 
 // ============================================================ argument blocks
 

@@ -198,7 +198,8 @@ class ConstructPermissionScope {
 // The bound-method other switch (options flag word bit 32 clear): when on, a
 // bound method called by value sees the caller's self as other.
 void Method_SetBoundOtherSwitch(bool on);
-bool Method_GetBoundOtherSwitch();
+extern bool g_MethodBoundOtherSwitch;
+inline bool Method_GetBoundOtherSwitch() { return g_MethodBoundOtherSwitch; }
 
 // The argument block of a compiled script call: max(supplied, declared)
 // values, the supplied ones copied (references added), the rest undefined, in

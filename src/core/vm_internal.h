@@ -316,7 +316,7 @@ struct VMLocalsPool {
 extern int32_t g_VMSpareLocals;
 // The last spare of the pool when it is still registered: nothing to do but
 // take it. Else null.
-inline VMLocalsRecord* VM_TakeKnownLocals(VMLocalsPool* pool) {
+[[gnu::always_inline]] inline VMLocalsRecord* VM_TakeKnownLocals(VMLocalsPool* pool) {
   if (pool->count == 0) return nullptr;
   VMLocalsRecord* record = pool->spares[pool->count - 1];
   if (!record->registered) return nullptr;

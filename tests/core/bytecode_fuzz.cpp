@@ -3,13 +3,21 @@
 // arguments. The seeds are assembled programs (tests/core/corpus/bytecode), so
 // most mutations land in bytecode that the loader accepts. A run may end with
 // errors; it must never read or write outside its memory. Every 4096th branch
-// the message pump counts; a run that loops past the budget is ended.
+// the message pump counts; a run that loops past the budget is ended. Raised
+// errors count too: each one ends only the call it stops (where the runner
+// would end the game), so a function that calls itself twice with no branch
+// would otherwise run for 2^8192 calls, none counted. A file whose functions
+// declare more than 64 arguments is loaded but not run: every call pads its
+// arguments to the declared count (up to 8191), which a run of few branches
+// can repeat for minutes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
+#include "core/code.h"
+#include "core/error.h"
 #include "core/exception.h"
 #include "core/interpreter.h"
 #include "core/rvalue.h"
@@ -26,13 +34,30 @@ void CountPump() {
   if (++g_pumps > kPumpBudget) throw RunEnded();
 }
 
-void KeepGoing(const char*) {}
+int g_errors = 0;
+constexpr int kErrorBudget = 256;
+constexpr int32_t kArgumentBudget = 64;
+
+// Raises and the interpreter's fatal errors both count. The run ends where an
+// error inside a script try block throws, so every caller of the error paths
+// already unwinds from it.
+void CountError(const char*) {
+  if (++g_errors > kErrorBudget) throw RunEnded();
+}
+
+bool DeclaresFewArguments() {
+  for (const CCode* code = Code_ListHead(); code != nullptr; code = code->next) {
+    if (code->argumentCount > kArgumentBudget) return false;
+  }
+  return true;
+}
 
 bool Start() {
   static DummyConsole quiet;
   g_pReleaseConsole = g_pDebugConsole = g_pStartupConsole = &quiet;
   VmRuntime_Start();
-  VM_SetFatalHook(KeepGoing);
+  VM_SetFatalHook(CountError);
+  Error_SetObserver(CountError);
   VM_SetMessagePump(CountPump);
   return true;
 }
@@ -56,9 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Loading runs the file's global initialisation units: they have a budget
   // of their own, and a run that passes it ends the load.
   g_pumps = 0;
+  g_errors = 0;
   try {
-    if (!VmRuntime_LoadImage(std::vector<uint8_t>(data, data + size), &error)) return 0;
+    if (!VmRuntime_LoadImage(std::vector<uint8_t>(data, data + size), &error) || !DeclaresFewArguments()) return 0;
     g_pumps = 0;
+    g_errors = 0;
     VmRuntime_Call("main", &result, args);
   } catch (const RunEnded&) {
   } catch (const QZVDKException&) {

@@ -91,7 +91,8 @@ enum Kind : uint8_t {
   kTopOpConst,        // a constant (real), then add/sub/mul/div (aux 0-3) of the value on top and it
   kPopMember,         // pop.v.v into a whole member (a: slot) of the struct on top, the value below
   kStoreLocalMember,  // a local holding a struct, then a store into its member (b: slot)
-  kCallScript,        // call.i of a script (a: script index, b: argument count, target: the next offset)
+  kCallScript,        // call.i of a script (a: script index, b: argument count, target: the next offset;
+                      // raw: the callee's form when last called, see KeepCallee)
   kRetV,              // ret.v
   kLocalLocalOpStore, // kLocalLocalOp, the result stored into a whole local (target: slot)
   kTopOpConstStore,   // kTopOpConst, the result stored into a whole local (target: slot)
@@ -207,6 +208,9 @@ struct VMThreadedCode {
   int32_t localSlots[VMExecState::kLocalCellsSize];
   // The containers its calls gave back (vm_locals.cpp).
   VMLocalsPool localsPool;
+  // The count of freed forms when its call records last kept their callees'
+  // forms (KeepCallee).
+  uint64_t callEpoch;
   Op ops[1];  // count + 1 records, the last kEnd
 };
 
@@ -286,6 +290,10 @@ RValue* const* ClaimLocalCache(VMExecState* st, const VMThreadedCode* form) {
   st->localCellsRecent ^= 1;
   return set.cells;
 }
+// Counts the forms freed: a call record's kept callee form is good while the
+// count is the one its form kept it under (KeepCallee).
+std::atomic<uint64_t> g_freedForms{0};
+
 // The form whose records `ops` are.
 inline VMThreadedCode* FormOf(const Op* ops) {
   return reinterpret_cast<VMThreadedCode*>(reinterpret_cast<uintptr_t>(ops) - offsetof(VMThreadedCode, ops));
@@ -344,6 +352,7 @@ LiteralName* LiteralNamesOf(const Op* call) { return reinterpret_cast<LiteralNam
 
 void VM_FreeThreaded(VMThreadedCode* code) {
   if (code == nullptr) return;
+  g_freedForms.fetch_add(1, std::memory_order_relaxed);
   VM_FreeLocalsPool(&code->localsPool);
   for (int32_t i = 0; i < code->count; ++i) {
     if (code->ops[i].kind == kNewObject) MEM_FREE(LiteralNamesOf(&code->ops[i]));
@@ -919,6 +928,7 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   }
   code->localCount = std::min(static_cast<int32_t>(numbers.size()), VMExecState::kLocalCellsSize);
   code->id = ++g_nextFormId;
+  code->callEpoch = g_freedForms.load(std::memory_order_relaxed);
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
   // A store into a local read back at once (`var a = ...; f(a)`), and two
@@ -1360,17 +1370,37 @@ inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firs
 // and the depth need a look. Missing arguments, constructors, tracing, a unit
 // not yet checked, stack growth and the call-depth error take the handler,
 // which makes the same frame.
+[[gnu::always_inline]] inline bool CallFits(const VMExecState* st, const VMThreadedCode* form, const uint8_t* args) {
+  return !g_VMCallsWatched && (reinterpret_cast<uintptr_t>(args) & 7) == 0 && args - st->stack >= form->frameRoom &&
+         CallDepth_Current() < kMaxCallDepth;
+}
 [[gnu::always_inline]] inline const VMThreadedCode* CallableForm(const VMExecState* st, const CCode* code,
                                                                  const VMThreadedCode* running, int32_t argc,
                                                                  const uint8_t* args) {
   const VMBuffer* buffer = code != nullptr ? code->bytecode : nullptr;
   const VMThreadedCode* form = buffer != nullptr ? buffer->threaded : nullptr;
-  if (form == nullptr || form->owner != code || form->firstArgument != running->firstArgument || g_VMCallsWatched ||
-      argc < form->minArgc || (reinterpret_cast<uintptr_t>(args) & 7) != 0 || args - st->stack < form->frameRoom ||
-      CallDepth_Current() >= kMaxCallDepth) {
+  if (form == nullptr || form->owner != code || form->firstArgument != running->firstArgument ||
+      argc < form->minArgc || !CallFits(st, form, args)) {
     return nullptr;
   }
   return form;
+}
+
+// A call record of a script keeps the form its last call found callable,
+// which holds every fact of the callee the call checks but the run's own
+// (tracing, the stack, the depth): a form is made for one unit and never
+// changes, and a unit's form stays until it is freed. So the kept forms of a
+// form's records are good while no form has been freed since they were kept;
+// the first call to find otherwise forgets them all.
+[[gnu::noinline]] void KeepCallee(VMThreadedCode* running, const Op* op, const VMThreadedCode* callee) {
+  const uint64_t freed = g_freedForms.load(std::memory_order_relaxed);
+  if (running->callEpoch != freed) {
+    for (int32_t i = 0; i < running->count; ++i) {
+      if (running->ops[i].base == kCallScript) running->ops[i].raw = 0;
+    }
+    running->callEpoch = freed;
+  }
+  const_cast<Op*>(op)->raw = reinterpret_cast<uint64_t>(callee);
 }
 
 uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
@@ -2280,12 +2310,20 @@ L_StoreLocalMember : {
   // A call of a bytecode script that the loop makes itself (CallableForm):
   // the frame is made here and the loop goes on in the callee's records.
 L_CallScript : {
-  CScript* script = Script_Get(op->a);
-  CCode* code = script != nullptr ? script->GetCode() : nullptr;
   const int32_t argc = op->b;
   uint8_t* args = sp;
-  const VMThreadedCode* form = CallableForm(st, code, FormOf(ops), argc, args);
-  if (form == nullptr) goto L_Generic;
+  const VMThreadedCode* form = reinterpret_cast<const VMThreadedCode*>(op->raw);
+  CCode* code;
+  if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed)) {
+    if (!CallFits(st, form, args)) goto L_Generic;
+    code = const_cast<CCode*>(form->owner);
+  } else {
+    CScript* script = Script_Get(op->a);
+    code = script != nullptr ? script->GetCode() : nullptr;
+    form = CallableForm(st, code, FormOf(ops), argc, args);
+    if (form == nullptr) goto L_Generic;
+    KeepCallee(FormOf(ops), op, form);
+  }
   QZObjectBase* locals = nullptr;
   bool borrowed = true;
   VMLocalsRecord* record = nullptr;

@@ -16,6 +16,8 @@
 #include "core/instance.h"
 #include "core/interpreter.h"
 #include "core/method.h"
+#include "core/script.h"
+#include "core/vm_buffer.h"
 #include "core/variable_access.h"
 #include "core/variable_names.h"
 #include "core/vm_internal.h"
@@ -1475,6 +1477,81 @@ TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(24)));
   EXPECT_EQ(o.branches, 4090u + 25u);
   EXPECT_EQ(o.pumps, 1);
+}
+
+// A call record keeps its callee's form from one call to the next. Once a
+// form is freed (here the callee's code is given other bytecode, and its old
+// buffer goes with its form) no record may run it again: the calls find the
+// new one. one() returns 1, two() returns 2 after a loop of its own (so its
+// form is another size); total(n) sums n calls of one().
+constexpr const char* kReplacedCallee = R"(
+.script one 0 0
+  push.e 1
+  conv.e.v
+  ret.v
+.script two 0 1
+  push.e 0
+  conv.e.v
+  pop.v.v local.k
+again:
+  push.v local.k
+  push.e 1
+  add.e.v
+  pop.v.v local.k
+  push.v local.k
+  push.e 2
+  set.e.v lt
+  bt again
+  push.v local.k
+  ret.v
+.script total 1 2
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+loop:
+  push.v local.i
+  push.v args.argument0
+  set.v.v lt
+  bf done
+  push.v local.s
+  call one 0
+  add.v.v
+  pop.v.v local.s
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b loop
+done:
+  push.v local.s
+  ret.v
+)";
+
+TEST_F(VmFastForms, CallsFindTheCalleesNewFormOnceTheOldOneIsFreed) {
+  Load(kReplacedCallee);
+  const Outcome before = RunIn(false, "total", {Num(5)});
+  EXPECT_EQ(before.result, Show(Num(5)));
+  ASSERT_TRUE(RunIn(false, "two", {}).errors.empty());  // two's own form is made
+
+  CCode* one = Script_Get(Script_LookupName("one"))->GetCode();
+  const CCode* two = Script_Get(Script_LookupName("two"))->GetCode();
+  auto* fresh = new VMBuffer();
+  fresh->bytecode = two->bytecode->bytecode;
+  fresh->size = two->bytecode->size;
+  fresh->localsCount = two->bytecode->localsCount;
+  fresh->argumentWord = two->bytecode->argumentWord;
+  VMBuffer* old = one->bytecode;
+  one->bytecode = fresh;
+  one->localsCount = two->localsCount;
+  one->flags = two->flags;
+  delete old;
+
+  const Outcome after = RunIn(false, "total", {Num(5)});
+  EXPECT_TRUE(after.errors.empty()) << Describe(after);
+  EXPECT_EQ(after.result, Show(Num(10)));
 }
 
 TEST_F(VmFastForms, RecursiveCallsAndReturnsMatchTheHandlers) {

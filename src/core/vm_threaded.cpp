@@ -543,6 +543,7 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
           op->a = id - kFunctionIdScriptBase;
           op->b = static_cast<int32_t>(word & 0xFFFF);
           op->target = pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(word));  // where the caller resumes
+          op->raw = 0;  // no callee kept yet
         }
         const int32_t argc = static_cast<int32_t>(word & 0xFFFF);
         if (id >= 0 && id < kFunctionIdScriptBase) {
@@ -1360,6 +1361,13 @@ inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firs
 
 }  // namespace
 
+// What a decoded call needs of the run rather than of the callee: no tracing,
+// aligned arguments, the callee's room on the stack, a level of depth left.
+[[gnu::always_inline]] inline bool CallFits(const VMExecState* st, const VMThreadedCode* form, const uint8_t* args) {
+  return !g_VMCallsWatched && (reinterpret_cast<uintptr_t>(args) & 7) == 0 && args - st->stack >= form->frameRoom &&
+         CallDepth_Current() < kMaxCallDepth;
+}
+
 // The decoded form a call of `code` with argc values at args runs in the
 // loop itself, or null when the call takes the handler. A decoded form
 // implies the rest of what a call needs of the unit: only a verified unit
@@ -1370,10 +1378,6 @@ inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firs
 // and the depth need a look. Missing arguments, constructors, tracing, a unit
 // not yet checked, stack growth and the call-depth error take the handler,
 // which makes the same frame.
-[[gnu::always_inline]] inline bool CallFits(const VMExecState* st, const VMThreadedCode* form, const uint8_t* args) {
-  return !g_VMCallsWatched && (reinterpret_cast<uintptr_t>(args) & 7) == 0 && args - st->stack >= form->frameRoom &&
-         CallDepth_Current() < kMaxCallDepth;
-}
 [[gnu::always_inline]] inline const VMThreadedCode* CallableForm(const VMExecState* st, const CCode* code,
                                                                  const VMThreadedCode* running, int32_t argc,
                                                                  const uint8_t* args) {

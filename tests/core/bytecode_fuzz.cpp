@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/thread_check.h"
 #include "core/code.h"
 #include "core/error.h"
 #include "core/exception.h"
@@ -38,11 +39,11 @@ int g_errors = 0;
 constexpr int kErrorBudget = 256;
 constexpr int32_t kArgumentBudget = 64;
 
-// Raises and the interpreter's fatal errors both count. The run ends where an
-// error inside a script try block throws, so every caller of the error paths
-// already unwinds from it.
+// Raises and the interpreter's fatal errors of the run's own thread both
+// count. The run ends where an error inside a script try block throws, so
+// every caller of the error paths already unwinds from it.
 void CountError(const char*) {
-  if (++g_errors > kErrorBudget) throw RunEnded();
+  if (Thread_IsMain() && ++g_errors > kErrorBudget) throw RunEnded();
 }
 
 bool DeclaresFewArguments() {

@@ -9,7 +9,8 @@
 // would otherwise run for 2^8192 calls, none counted. A file whose functions
 // declare more than 64 arguments is loaded but not run: every call pads its
 // arguments to the declared count (up to 8191), which a run of few branches
-// can repeat for minutes.
+// can repeat for minutes. Two seeds keep both cases: many_arguments.win and
+// twice_recursion.win.
 #include <cstddef>
 #include <cstdint>
 #include <string>

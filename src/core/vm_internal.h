@@ -353,6 +353,12 @@ void VM_VacateMembers(QZObjectBase* container);
   const MemberMap* members = container->members;
   if (members != nullptr && members->Count() != vacated) VM_VacateMembers(container);
 }
+// Puts a vacated record on its pool's spares (which has room).
+[[gnu::always_inline]] inline void VM_KeepSpare(VMLocalsPool* pool, VMLocalsRecord* record) {
+  record->caller = nullptr;
+  pool->spares[pool->count++] = record;
+  ++g_VMSpareLocals;
+}
 // The usual give-back, done inline by the decoded return: the pool is on the
 // list of pools with registered spares, so no collection step is under way
 // (each begins by taking every pool off that list, and none goes on it during
@@ -367,9 +373,7 @@ void VM_VacateMembers(QZObjectBase* container);
   VM_VacateRecord(record);
   // A scan the marking queued it for finds it holding nothing.
   container->flags = (container->flags & kObjFlagQueued) | kObjFlagExtensible;
-  record->caller = nullptr;
-  pool->spares[pool->count++] = record;
-  ++g_VMSpareLocals;
+  VM_KeepSpare(pool, record);
   return true;
 }
 // A spare record of the pool, registered with the collector, else a new one

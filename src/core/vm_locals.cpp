@@ -21,7 +21,6 @@
 #include "core/gc_internal.h"
 #include "core/memory_manager.h"
 #include "core/object.h"
-#include "core/object_recycle.h"
 #include "core/vm_internal.h"
 
 int32_t g_VMSpareLocals = 0;
@@ -141,9 +140,7 @@ void VM_GiveBackLocalsTo(VMLocalsPool* pool, VMLocalsRecord* record) {
       GC_SetStepHook(&ForgetKnownSpares);
     }
   }
-  record->caller = nullptr;
-  pool->spares[pool->count++] = record;
-  ++g_VMSpareLocals;
+  VM_KeepSpare(pool, record);
 }
 
 void VM_FreeLocalsPool(VMLocalsPool* pool) {

@@ -1056,6 +1056,13 @@ inline bool HoldsAccessor(const RValue& v) {
 // A member found in its home cell of the member map is taken here, without
 // the map's out-of-line walk; one displaced by another key (or no map) takes
 // the walk.
+// A struct pushed as the copy makes it: the copy's barrier, and the value as
+// it is (a struct counts no references).
+inline uint8_t* PushStruct(uint8_t* sp, const RValue& value) {
+  if (value.obj != nullptr) GC_CopyBarrierInline(value.obj);
+  return VM_PushValue(sp, value);
+}
+
 inline const RValue* MemberCell(const QZObjectBase* obj, int32_t slot) {
   const MemberMap* map = obj->members;
   if (map != nullptr && map->Cells() != nullptr) {
@@ -1567,9 +1574,8 @@ L_PushLocal : {
     sp = VM_PushValue(sp, *cell);
     VM_NEXT();
   }
-  if (k == kValueStruct && !HoldsAccessor(*cell)) {  // as the copy makes it (a struct counts no references)
-    if (cell->obj != nullptr) GC_CopyBarrierInline(cell->obj);
-    sp = VM_PushValue(sp, *cell);
+  if (k == kValueStruct && !HoldsAccessor(*cell)) {
+    sp = PushStruct(sp, *cell);
     VM_NEXT();
   }
   if ((k == kValueString || k == kValueArray) && !RValue_IsAccessor(cell)) {
@@ -1598,9 +1604,8 @@ L_PushArg : {
     sp = VM_PushValue(sp, *cell);
     VM_NEXT();
   }
-  if (k == kValueStruct && !HoldsAccessor(*cell)) {  // as the copy makes it (a struct counts no references)
-    if (cell->obj != nullptr) GC_CopyBarrierInline(cell->obj);
-    sp = VM_PushValue(sp, *cell);
+  if (k == kValueStruct && !HoldsAccessor(*cell)) {
+    sp = PushStruct(sp, *cell);
     VM_NEXT();
   }
   if ((k == kValueString || k == kValueArray) && !RValue_IsAccessor(cell)) {

@@ -879,3 +879,26 @@ TEST(GpuRaster, NonFiniteAndHugePositionsDrawTheirClippedShapeOrNothing) {
     }
   }
 }
+
+// A viewport is the game's to set (a surface of any size, a view port of any
+// number): one reaching past the integer range still covers the target
+// where it overlaps it, and one that is not a number covers nothing.
+TEST(GpuRaster, ViewportsPastTheIntegerRangeStillBoundTheirDraws) {
+  // The viewport maps the clip square onto [0, 3e9); the next float above
+  // -1 in clip space is then ~180 pixels in, so this quad covers the target.
+  const float e = std::ldexp(1.0f, -22);
+  const std::vector<RigVertex> corner = {{0, 0}, {e, 0}, {0, e}, {e, e}};
+  GpuRig wide(2, 2);
+  wide.device->RSSetViewport(GpuViewport{0, 0, 3e9f, 3e9f, 0, 1});
+  wide.Draw(GpuTopology::TriangleStrip, corner);
+  EXPECT_EQ(wide.Target(), std::vector<uint8_t>(2 * 2 * 4, 0xFF));
+
+  const float nan = std::nanf("");
+  for (GpuViewport vp : {GpuViewport{nan, 0, 2, 2, 0, 1}, GpuViewport{0, 0, nan, nan, 0, 1},
+                         GpuViewport{3e9f, 3e9f, 3e9f, 3e9f, 0, 1}, GpuViewport{-3e9f, -3e9f, 1e9f, 1e9f, 0, 1}}) {
+    GpuRig rig(2, 2);
+    rig.device->RSSetViewport(vp);
+    rig.Draw(GpuTopology::TriangleStrip, {{0, 0}, {2, 0}, {0, 2}, {2, 2}});
+    EXPECT_EQ(rig.Target(), std::vector<uint8_t>(2 * 2 * 4, 0)) << vp.x << " " << vp.width;
+  }
+}

@@ -131,19 +131,18 @@ static void FetchTexel(const GpuTexture& t, int level, int x, int y, const GpuSa
   Gpu_LoadTexel(t.Desc().format, t.Data(level) + (size_t(ay) * size_t(w) + size_t(ax)) * size_t(t.BytesPerTexel()), out);
 }
 
-// Texel coordinates are kept within this many texels of the texture before
+// Texel and pixel coordinates are kept within this distance of zero before
 // they become integers: far enough out that every address mode still sees a
-// coordinate outside the texture, near enough that no conversion overflows.
-constexpr float kMaxTexelCoord = float(1 << 30);
+// coordinate outside the texture and every viewport edge still lies past the
+// target, near enough that no conversion overflows.
+constexpr float kMaxCoord = float(1 << 30);
 
 // NaN comes out as the low bound.
-static float BoundTexelCoord(float f) {
-  return f > -kMaxTexelCoord ? (f < kMaxTexelCoord ? f : kMaxTexelCoord) : -kMaxTexelCoord;
-}
+static float BoundCoord(float f) { return f > -kMaxCoord ? (f < kMaxCoord ? f : kMaxCoord) : -kMaxCoord; }
 
 static void SampleLevel(const GpuTexture& t, int level, float u, float v, bool linear,
                         const GpuSamplerDesc& s, float out[4]) {
-  float fu = BoundTexelCoord(u * float(t.Width(level))), fv = BoundTexelCoord(v * float(t.Height(level)));
+  float fu = BoundCoord(u * float(t.Width(level))), fv = BoundCoord(v * float(t.Height(level)));
   if (!linear) {
     FetchTexel(t, level, int(std::floor(fu)), int(std::floor(fv)), s, out);
     return;
@@ -1052,8 +1051,8 @@ void SoftwareDevice::Draw(uint32_t vertexCount, uint32_t startVertex) {
   }
 
   // Writable pixels: the viewport, the scissor rectangle and every target.
-  GpuRect b{int(std::floor(m_vp.x)), int(std::floor(m_vp.y)),
-            int(std::ceil(m_vp.x + m_vp.width)), int(std::ceil(m_vp.y + m_vp.height))};
+  GpuRect b{int(std::floor(BoundCoord(m_vp.x))), int(std::floor(BoundCoord(m_vp.y))),
+            int(std::ceil(BoundCoord(m_vp.x + m_vp.width))), int(std::ceil(BoundCoord(m_vp.y + m_vp.height)))};
   if (m_rs.scissorEnable) {
     b.left = std::max(b.left, m_scissor.left);
     b.top = std::max(b.top, m_scissor.top);
@@ -2419,7 +2418,7 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
     for (int i = 0; i < 4; i++) white = white && attr[k][i] == 1.0f;
   }
   auto Texel = [&](float u, float v) {
-    float fx = BoundTexelCoord(u * float(tw)), fy = BoundTexelCoord(v * float(th));
+    float fx = BoundCoord(u * float(tw)), fy = BoundCoord(v * float(th));
     int tx = int(fx), ty = int(fy);
     tx -= fx < float(tx);  // floor without a call
     ty -= fy < float(ty);
@@ -2496,7 +2495,7 @@ void SoftwareDevice::FastSpans(const ScreenVertex* v, const int64_t* A, const in
           const __m128d s0 = _mm_set1_pd(double(A[0] * kSubOne)), s1 = _mm_set1_pd(double(A[1] * kSubOne));
           const __m128 oneF = _mm_set1_ps(1.0f), rwv = _mm_set1_ps(rw), stw = _mm_set1_ps(float(tw)),
                        sth = _mm_set1_ps(float(th));
-          const __m128 lowest = _mm_set1_ps(-kMaxTexelCoord), highest = _mm_set1_ps(kMaxTexelCoord);
+          const __m128 lowest = _mm_set1_ps(-kMaxCoord), highest = _mm_set1_ps(kMaxCoord);
           const __m128i wide = _mm_set1_epi32(tw - 1), high = _mm_set1_epi32(th - 1);
           for (; k + 4 <= n; k += 4) {
             const double j = double(base + k);

@@ -5,6 +5,7 @@
 #include "core/call.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "core/object.h"
 #include "core/value_convert.h"
 #include "core/variable_access.h"
 #include "launcher/launcher_module.h"
@@ -54,8 +55,6 @@ std::optional<std::string> StartingFont(CInstance* self, CInstance* other) {
 TextKitElement& ElementOf(QZObjectBase* self) {
   return TextKit_Element(MemberGet(self, lv___scribble_text).Text(), MemberGet(self, lv___scribble_key).Text());
 }
-
-QZObjectBase* AsObject(CInstance* self) { return reinterpret_cast<QZObjectBase*>(self); }
 
 RValue& ReturnSelf(RValue& result, CInstance* self) {
   RValue_Free(&result);

@@ -41,13 +41,6 @@ constexpr int32_t kFirstVoiceId = 400000;
 // The debug overlay's audio window.
 constexpr uint32_t kAudioDebugMask = 0x40000010u;
 
-void SetUndefined(RValue& r) {
-  RValue_Free(&r);
-  r.kind = kValueUndefined;
-  r.flags = 0;
-  r.i64 = 0;
-}
-
 void SetRef(RValue& r, int32_t refKind, int32_t index) {
   RValue_Free(&r);
   r.kind = kValueRef;
@@ -335,7 +328,7 @@ void F_AudioSoundGetListenerMask(RValue& r, CInstance*, CInstance*, int32_t, Arg
 void F_AudioSoundGetAsset(RValue& r, CInstance*, CInstance*, int32_t, Args args) {
   const int64_t sound =
       Ask<int64_t>("Audio_SoundGetIdFromVoice", -1, Arg_GetInt32(args, 0), QZAL_AudioGetIdFromVoice);
-  if (sound == -1) return SetUndefined(r);
+  if (sound == -1) return RValue_SetUndefined(&r);
   SetRef(r, kRefSound, int32_t(sound));
 }
 
@@ -505,7 +498,7 @@ void F_AudioEmitterGetBus(RValue& r, CInstance*, CInstance*, int32_t, Args a) {
   const int32_t handle =
       Ask<int32_t>("Audio_EmitterGetBus", -1, Arg_GetInt32(a, 0), QZAL_EmitterGetBus);
   AudioBusStruct* bus = handle >= 0 ? AudioBus_FindByHandle(handle) : nullptr;
-  if (bus == nullptr) return SetUndefined(r);
+  if (bus == nullptr) return RValue_SetUndefined(&r);
   RValue_SetObject(&r, bus);
 }
 void F_AudioEmitterBus(RValue&, CInstance*, CInstance*, int32_t, Args a) {
@@ -645,17 +638,17 @@ void F_AudioSyncGroupIsPlaying(RValue& r, CInstance*, CInstance*, int32_t, Args 
 void F_AudioSyncGroupIsPaused(RValue& r, CInstance*, CInstance*, int32_t, Args a) {
   RValue_SetBool(&r, Ask<int32_t>("Audio_SyncGroupIsPaused", 0, Arg_GetInt32(a, 0), QZAL_SyncGroupIsPaused) != 0);
 }
-void F_AudioSyncGroupDebug(RValue& r, CInstance*, CInstance*, int32_t, Args) { SetUndefined(r); }
+void F_AudioSyncGroupDebug(RValue& r, CInstance*, CInstance*, int32_t, Args) { RValue_SetUndefined(&r); }
 
 // ---- Buses, effects, system ----------------------------------------------------------------------------------
 
 void F_AudioBusCreate(RValue& r, CInstance*, CInstance*, int32_t, Args) {
   AudioBusStruct* bus = Audio_BusCreate();
-  if (bus == nullptr) return SetUndefined(r);
+  if (bus == nullptr) return RValue_SetUndefined(&r);
   RValue_SetObject(&r, bus);
 }
 void F_AudioBusClearEmitters(RValue& r, CInstance*, CInstance*, int32_t, Args a) {
-  SetUndefined(r);
+  RValue_SetUndefined(&r);
   if (AudioBusStruct* bus = BusArg(a, 0)) Audio_BusClearEmitters(bus);
 }
 void F_AudioBusGetEmitters(RValue& r, CInstance*, CInstance*, int32_t, Args a) {
@@ -667,7 +660,7 @@ void F_AudioEffectCreate(RValue& r, CInstance*, CInstance*, int32_t argc, Args a
   const int32_t type = Arg_GetInt32(a, 0);
   QZObjectBase* settings = argc >= 2 ? Arg_GetStruct(a, 1) : nullptr;
   AudioEffectStruct* fx = Audio_EffectStructCreate(type, settings);
-  if (fx == nullptr) return SetUndefined(r);
+  if (fx == nullptr) return RValue_SetUndefined(&r);
   RValue_SetObject(&r, fx);
 }
 void F_AudioSystem(RValue& r, CInstance*, CInstance*, int32_t, Args) { SetInt32(r, 1); }

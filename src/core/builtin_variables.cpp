@@ -158,12 +158,6 @@ void BuiltinVar_SetRef(RValue* out, int32_t refKind, int32_t index) {
   out->kind = kValueRef;
 }
 
-void BuiltinVar_SetUndefined(RValue* out) {
-  out->i64 = 0;
-  out->flags = 0;
-  out->kind = kValueUndefined;
-}
-
 double BuiltinVar_ToReal(const RValue* value) {
   return (value->kind & kKindWordMask) == kValueNumber ? value->real : RValue_ToReal(value);
 }

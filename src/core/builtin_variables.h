@@ -97,8 +97,6 @@ void Variable_BuiltIn_Clear();
 void BuiltinVar_SetNumber(RValue* out, double value);
 // A typed reference (kind 15) of a reference kind (ref_kind.h) and an index.
 void BuiltinVar_SetRef(RValue* out, int32_t refKind, int32_t index);
-// The undefined value (kind 5).
-void BuiltinVar_SetUndefined(RValue* out);
 // A numeric setter's argument as a double: a number directly, any other kind
 // through RValue_ToReal.
 double BuiltinVar_ToReal(const RValue* value);

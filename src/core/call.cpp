@@ -53,12 +53,6 @@ constexpr int32_t kMaxRegisteredArguments = 64;
 
 constexpr const char* kNotMethodMessage = "argument is not a method, unable to call";
 
-RValue UndefinedValue() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
 // Makes a built-in the current one for the lifetime of the scope.
 class CurrentBuiltinScope {
  public:
@@ -70,11 +64,6 @@ class CurrentBuiltinScope {
  private:
   BuiltinFunction* m_saved;
 };
-
-void ReleaseToUndefined(RValue* value) {
-  RValue_Free(value);
-  *value = UndefinedValue();
-}
 
 bool ExtensionExists(int32_t n) { return Extension_GetFunctionKind(n) >= 0; }
 
@@ -151,7 +140,7 @@ bool CallUnhandledHandler(RValue* handler, RValue* thrown, RValue* result) {
   RValue* args[1] = {thrown};
   // A call starts from undefined; a handler that gives nothing back leaves the
   // caller's result as it was.
-  RValue answer = UndefinedValue();
+  RValue answer = RValue_Undefined();
   Method_Invoke(global, global, answer, 1, *handler, args);
   if (RValue_GetKind(&answer) != kValueUndefined) {
     RValue_Free(result);
@@ -231,7 +220,7 @@ bool Code_Execute(CInstance* self, CInstance* other, CCode* code, RValue* result
     if (!depth.Entered()) return true;
     CurrentCodeScope running(code);
     if (code->compiledEntry != nullptr) {
-      RValue scratch = UndefinedValue();
+      RValue scratch = RValue_Undefined();
       RValue& target = result != nullptr ? *result : scratch;
       CompiledFunc_Call(code->compiledEntry, self, other, target, 0, nullptr);
       if (result == nullptr) RValue_Free(&scratch);
@@ -267,13 +256,13 @@ void BuiltinArguments::Reserve(int supplied, int32_t registered) {
     if (m_values == nullptr) {  // the report was made; call with what fits inline
       m_values = m_inline;
       m_count = m_supplied = 0;
-      m_inline[0] = UndefinedValue();
+      m_inline[0] = RValue_Undefined();
       return;
     }
   }
   m_count = told;
-  for (int i = m_supplied; i < padded; ++i) m_values[i] = UndefinedValue();
-  if (padded == 0) m_inline[0] = UndefinedValue();  // Values() points at something readable
+  for (int i = m_supplied; i < padded; ++i) m_values[i] = RValue_Undefined();
+  if (padded == 0) m_inline[0] = RValue_Undefined();  // Values() points at something readable
 }
 
 BuiltinArguments::BuiltinArguments(int argc, RValue* const* args, bool counted, int32_t registered)
@@ -297,7 +286,7 @@ BuiltinArguments::~BuiltinArguments() {
   if (m_counted) {
     for (int i = 0; i < m_supplied; ++i) {
       RValue_Free(&m_values[i]);
-      m_values[i] = UndefinedValue();
+      m_values[i] = RValue_Undefined();
     }
   }
   if (m_values != m_inline) MEM_FREE(m_values);
@@ -306,7 +295,7 @@ BuiltinArguments::~BuiltinArguments() {
 // ============================================================ calls from compiled code
 
 RValue& Builtin_Call(CInstance* self, CInstance* other, RValue& result, int argc, int32_t index, RValue** args) {
-  ReleaseToUndefined(&result);
+  RValue_SetUndefined(&result);
   // Indices come from patch references; one that failed to bind holds -1.
   if (index < 0 || index >= g_BuiltinFunctionCount) return result;
   BuiltinFunction* entry = &g_BuiltinFunctions[index];
@@ -319,7 +308,7 @@ RValue& Builtin_Call(CInstance* self, CInstance* other, RValue& result, int argc
 RValue& Method_Invoke(CInstance* self, CInstance* other, RValue& result, int argc, const RValue& callee,
                       RValue** args) {
   const RValue* target = &callee;
-  RValue fromIndex = UndefinedValue();  // the method made from a function index
+  RValue fromIndex = RValue_Undefined();  // the method made from a function index
   bool madeFromIndex = false;
   const int32_t kind = RValue_GetKind(&callee);
 
@@ -349,7 +338,7 @@ RValue& Method_Invoke(CInstance* self, CInstance* other, RValue& result, int arg
   }
   CScriptRef* method = static_cast<CScriptRef*>(target->obj);
 
-  ReleaseToUndefined(&result);
+  RValue_SetUndefined(&result);
   CInstance* callSelf = self;
   CInstance* callOther = other;
   if (RValue_GetKind(&method->boundSelf) == kValueStruct && method->boundSelf.obj != nullptr) {
@@ -471,7 +460,7 @@ ScriptArgs::ScriptArgs(int32_t supplied, int32_t declared, RValue** args) : coun
     if (i < supplied) {
       RValue_CopyConstruct(&values[i], args[i]);
     } else {
-      values[i] = UndefinedValue();
+      values[i] = RValue_Undefined();
     }
     slots[i] = &values[i];
   }
@@ -479,7 +468,7 @@ ScriptArgs::ScriptArgs(int32_t supplied, int32_t declared, RValue** args) : coun
 }
 
 ScriptArgs::~ScriptArgs() {
-  for (int32_t i = 0; i < count; ++i) ReleaseToUndefined(slots[i]);
+  for (int32_t i = 0; i < count; ++i) RValue_SetUndefined(slots[i]);
   MEM_FREE(slots);
   slots = nullptr;
   count = 0;
@@ -493,7 +482,7 @@ void F_DebugGetCallstack(RValue& result, CInstance*, CInstance*, int32_t argc, R
   int32_t entries = 0;
   for (const CallStackEntry* e = CallStack_Head(); e != nullptr && entries < limit; e = e->previous) ++entries;
 
-  ReleaseToUndefined(&result);
+  RValue_SetUndefined(&result);
   RefCountedArray* array = Array_Create();
   const int32_t length = entries + 1;
   array->items = static_cast<RValue*>(MEM_ALLOC(sizeof(RValue) * static_cast<size_t>(length), true));

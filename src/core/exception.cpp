@@ -18,12 +18,6 @@
 
 namespace {
 
-RValue UndefinedValue() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
-
 std::atomic<UnhandledHandlerCall> g_handlerCall{nullptr};
 
 // A new array value holding a string copy of each text.
@@ -79,7 +73,7 @@ bool IsExceptionStruct(const RValue* value) {
 
 }  // namespace
 
-RValue g_UnhandledExceptionHandler = UndefinedValue();
+RValue g_UnhandledExceptionHandler = RValue_Undefined();
 
 // ---------------------------------------------------------------------------
 // The exception
@@ -105,7 +99,7 @@ void Exception_MakeStruct(RValue* result, const char* message, const char* longM
   // The native "toString" is the object runtime's default struct text; it comes
   // with method values, and until then the prototype has none.
   if (hooks.makeStructToString != nullptr) {
-    RValue function = UndefinedValue();
+    RValue function = RValue_Undefined();
     hooks.makeStructToString(&function);
     prototype->AddRValue("toString", &function, kMemberAttrEngine);
     RValue_FreeIfCounted(&function);

@@ -182,7 +182,7 @@ bool SetArgument(CInstance*, int32_t index, const RValue* value) {
 template <int32_t N>
 bool GetArgumentN(CInstance* self, int32_t index, RValue* out) {
   if (g_pScriptArguments == nullptr || N >= g_ScriptArgumentCount) {
-    BuiltinVar_SetUndefined(out);
+    RValue_MakeUndefined(out);
     return true;
   }
   return Array_IndexValue(out, &g_pScriptArguments[N], self, index, false, false);
@@ -223,7 +223,7 @@ bool GetPointerNull(CInstance*, int32_t, RValue* out) {
 }
 
 bool GetUndefined(CInstance*, int32_t, RValue* out) {
-  BuiltinVar_SetUndefined(out);
+  RValue_MakeUndefined(out);
   return true;
 }
 
@@ -685,7 +685,7 @@ bool GetTempDirectory(CInstance*, int32_t, RValue* out) {
   if (temp) {
     SetFolder(out, *temp);
   } else {
-    BuiltinVar_SetUndefined(out);
+    RValue_MakeUndefined(out);
   }
   return true;
 }
@@ -694,7 +694,7 @@ bool GetCacheDirectory(CInstance*, int32_t, RValue* out) {
   if (const std::string* cache = LoadSave_CacheFolder()) {
     SetFolder(out, *cache);
   } else {
-    BuiltinVar_SetUndefined(out);
+    RValue_MakeUndefined(out);
   }
   return true;
 }
@@ -799,7 +799,7 @@ bool SetFontTexturePageSize(CInstance*, int32_t, const RValue* value) {
 bool GetAudioBusMain(CInstance*, int32_t, RValue* out) {
   QZObjectBase* bus = AudioBus_GetMain();
   if (bus == nullptr) {
-    BuiltinVar_SetUndefined(out);
+    RValue_MakeUndefined(out);
     return true;
   }
   out->obj = bus;

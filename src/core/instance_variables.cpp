@@ -45,12 +45,9 @@ constexpr const char* kUndefinedObjectName = "<undefined>";
 
 // ============================================================ small helpers
 
-// The running code's self as an object: structs reach the variables as
-// CInstance pointers too, so the kind is read through the base, which sits at
-// the start of every object.
-const QZObjectBase* AsObject(const CInstance* self) { return reinterpret_cast<const QZObjectBase*>(self); }
-
-CInstance* AsInstance(CInstance* self) {
+// The running code's self when it is an instance: structs reach the variables
+// as CInstance pointers too, so the kind is read through the object base.
+CInstance* InstanceOrNull(CInstance* self) {
   return self != nullptr && AsObject(self)->kind == kObjKindInstance ? self : nullptr;
 }
 
@@ -268,7 +265,7 @@ int32_t SpriteArgument(const RValue* value) {
 // Getters and setters for plain fields, instantiated per field.
 template <float CInstance::*Field>
 bool GetFloatField(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetNumber(out, instance->*Field);
   return true;
@@ -276,7 +273,7 @@ bool GetFloatField(CInstance* self, int32_t, RValue* out) {
 
 template <float CInstance::*Field>
 bool SetFloatField(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   instance->*Field = ToFloat(value);
   return true;
@@ -284,7 +281,7 @@ bool SetFloatField(CInstance* self, int32_t, const RValue* value) {
 
 template <uint32_t Flag>
 bool GetFlag(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetNumber(out, (instance->instFlags & Flag) != 0 ? 1.0 : 0.0);
   return true;
@@ -292,7 +289,7 @@ bool GetFlag(CInstance* self, int32_t, RValue* out) {
 
 template <uint32_t Flag>
 bool SetFlagNonZero(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   SetFlag(instance, Flag, BuiltinVar_NonZero(value));
   return true;
@@ -300,7 +297,7 @@ bool SetFlagNonZero(CInstance* self, int32_t, const RValue* value) {
 
 template <uint32_t Flag>
 bool SetFlagAtLeastOne(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   SetFlag(instance, Flag, BuiltinVar_AtLeastOne(value));
   return true;
@@ -309,7 +306,7 @@ bool SetFlagAtLeastOne(CInstance* self, int32_t, const RValue* value) {
 // A setter that hands the value as a float to an instance routine.
 template <void (*Routine)(CInstance*, float)>
 bool SetThrough(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   Routine(instance, ToFloat(value));
   return true;
@@ -323,7 +320,7 @@ void SetY(CInstance* instance, float v) { Instance_SetPosition(instance, instanc
 // ------------------------------------------------------------------- state
 
 bool GetObjectIndex(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetRef(out, kRefObject, instance->object_index);
   return true;
@@ -341,21 +338,21 @@ bool GetId(CInstance* self, int32_t, RValue* out) {
 }
 
 bool GetAlarm(CInstance* self, int32_t arrayIndex, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetNumber(out, instance->alarm[ElementOrFirst(arrayIndex, kInstanceAlarmCount)]);
   return true;
 }
 
 bool SetAlarm(CInstance* self, int32_t arrayIndex, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   instance->alarm[ElementOrFirst(arrayIndex, kInstanceAlarmCount)] = Real_ToInt32Trunc(BuiltinVar_ToReal(value));
   return true;
 }
 
 bool SetSolid(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   if (BuiltinVar_NonZero(value)) {
     instance->instFlags |= kInstFlagSolid | kInstFlagBBoxDirty;
@@ -370,7 +367,7 @@ bool SetSolid(CInstance* self, int32_t, const RValue* value) {
 }
 
 bool GetCollisionSpace(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   double space = 0.0;
   if ((instance->instFlags & kInstFlagCollisionSpace2) != 0) {
@@ -383,7 +380,7 @@ bool GetCollisionSpace(CInstance* self, int32_t, RValue* out) {
 }
 
 bool SetDepth(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   if ((instance->instFlags & kInstFlagCollisionSpace1) != 0) {
     Error_Raise("Can't set depth on instance on ui layers");
@@ -398,7 +395,7 @@ bool SetDepth(CInstance* self, int32_t, const RValue* value) {
 
 template <float CInstance::*Side>
 bool GetBBoxSide(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   if ((instance->instFlags & kInstFlagBBoxDirty) != 0) instance->ComputeBoundingBox(true);
   BuiltinVar_SetNumber(out, instance->*Side);
@@ -408,42 +405,42 @@ bool GetBBoxSide(CInstance* self, int32_t, RValue* out) {
 // -------------------------------------------------------- sprite and image
 
 bool GetSpriteIndex(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetRef(out, kRefSprite, instance->sprite_index);
   return true;
 }
 
 bool SetSpriteIndexVar(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   Instance_SetSpriteIndex(instance, SpriteArgument(value));
   return true;
 }
 
 bool GetMaskIndex(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetRef(out, kRefSprite, instance->mask_index);
   return true;
 }
 
 bool SetMaskIndexVar(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   SetMaskIndex(instance, SpriteArgument(value));
   return true;
 }
 
 bool GetImageIndexVar(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetNumber(out, GetImageIndex(instance));
   return true;
 }
 
 bool SetImageIndexVar(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   instance->image_index = ToFloat(value);
   instance->pendingFrameStep = 0.0f;
@@ -451,14 +448,14 @@ bool SetImageIndexVar(CInstance* self, int32_t, const RValue* value) {
 }
 
 bool GetImageSingle(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetNumber(out, instance->image_speed != 0.0f ? -1.0 : static_cast<double>(instance->image_index));
   return true;
 }
 
 bool SetImageSingle(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   const double v = BuiltinVar_ToReal(value);
   if (v < 0.0) {
@@ -472,7 +469,7 @@ bool SetImageSingle(CInstance* self, int32_t, const RValue* value) {
 }
 
 bool GetImageNumberVar(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetNumber(out, GetImageNumber(instance));
   return true;
@@ -481,7 +478,7 @@ bool GetImageNumberVar(CInstance* self, int32_t, RValue* out) {
 // The sprite's dimension times a scale; 0 when the sprite index names no sprite.
 template <float BuiltinSpriteInfo::*Dimension, float CInstance::*Scale>
 bool GetSpriteDimension(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinSpriteInfo info;
   const bool live = LiveSprite(instance, instance->sprite_index, &info);
@@ -493,7 +490,7 @@ void SetImageXScale(CInstance* instance, float v) { SetImageTransform(instance, 
 void SetImageYScale(CInstance* instance, float v) { SetImageTransform(instance, &instance->image_yscale, v); }
 
 bool SetImageAlpha(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   instance->image_alpha = ToFloat(value);
   UpdatePlainDrawFlag(instance);
@@ -501,14 +498,14 @@ bool SetImageAlpha(CInstance* self, int32_t, const RValue* value) {
 }
 
 bool GetImageBlend(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetNumber(out, instance->image_blend);
   return true;
 }
 
 bool SetImageBlend(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   instance->image_blend = Arg_GetUint32(const_cast<RValue*>(value), 0);
   UpdatePlainDrawFlag(instance);
@@ -520,7 +517,7 @@ bool SetImageBlend(CInstance* self, int32_t, const RValue* value) {
 // A record field read; `missing` is what an instance without the record reads.
 template <float PathTimelineState::*Field, int Missing>
 bool GetPathFloat(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   const PathTimelineState* record = instance->pathTimeline;
   BuiltinVar_SetNumber(out, record != nullptr ? static_cast<double>(record->*Field) : Missing);
@@ -529,7 +526,7 @@ bool GetPathFloat(CInstance* self, int32_t, RValue* out) {
 
 template <float PathTimelineState::*Field>
 bool SetPathFloat(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   PathRecord(instance).*Field = ToFloat(value);
   return true;
@@ -537,35 +534,35 @@ bool SetPathFloat(CInstance* self, int32_t, const RValue* value) {
 
 template <float PathTimelineState::*Field>
 bool SetPathPositionField(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   PathRecord(instance).*Field = ClampPathPosition(ToFloat(value));
   return true;
 }
 
 bool GetPathIndex(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetRef(out, kRefPath, instance->pathTimeline != nullptr ? instance->pathTimeline->pathIndex : -1);
   return true;
 }
 
 bool GetPathEndAction(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetNumber(out, instance->pathTimeline != nullptr ? instance->pathTimeline->pathEndAction : 0);
   return true;
 }
 
 bool SetPathEndAction(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   PathRecord(instance).pathEndAction = RoundAsFloat(value);
   return true;
 }
 
 bool GetTimelineIndex(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinVar_SetRef(out, kRefTimeline,
                     instance->pathTimeline != nullptr ? instance->pathTimeline->timelineIndex : -1);
@@ -573,7 +570,7 @@ bool GetTimelineIndex(CInstance* self, int32_t, RValue* out) {
 }
 
 bool SetTimelineIndex(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   PathRecord(instance).timelineIndex = RoundAsFloat(value);
   return true;
@@ -582,13 +579,13 @@ bool SetTimelineIndex(CInstance* self, int32_t, const RValue* value) {
 // --------------------------------------------------------------- async data
 
 bool GetAsyncLoad(CInstance* self, int32_t, RValue* out) {
-  if (AsInstance(self) == nullptr) return false;
+  if (InstanceOrNull(self) == nullptr) return false;
   BuiltinVar_SetRef(out, kRefDsMap, g_AsyncCurrentMaps.asyncMap);
   return true;
 }
 
 bool GetEventData(CInstance* self, int32_t, RValue* out) {
-  if (AsInstance(self) == nullptr) return false;
+  if (InstanceOrNull(self) == nullptr) return false;
   BuiltinVar_SetRef(out, kRefDsMap, g_AsyncCurrentMaps.eventDataMap);
   return true;
 }
@@ -618,12 +615,12 @@ using PhysicsRead = double (*)(const BuiltinPhysicsBody& body, float scale, doub
 // a physics world.
 template <PhysicsRead Read, bool UsesScale>
 bool GetPhysics(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinPhysicsBody body;
   float scale = 1.0f;
   if (!PhysicsBody(instance, &body) || (UsesScale && PhysicsWorld(&scale) != BuiltinPhysicsWorld::Present)) {
-    BuiltinVar_SetUndefined(out);
+    RValue_MakeUndefined(out);
     return true;
   }
   BuiltinVar_SetNumber(out, Read(body, scale, GameSpeed()));
@@ -672,7 +669,7 @@ using PhysicsWrite = BuiltinPhysicsField (*)(BuiltinPhysicsBody& body, double va
 // without a room and refuse a room without a physics world.
 template <PhysicsWrite Write, bool UsesScale>
 bool SetPhysics(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   float scale = 1.0f;
   if (UsesScale) {
@@ -750,11 +747,11 @@ BuiltinPhysicsField WriteActive(BuiltinPhysicsBody& b, double v, float, double) 
 }
 
 bool GetCollisionPoints(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinPhysicsBody body;
   if (!PhysicsBody(instance, &body)) {
-    BuiltinVar_SetUndefined(out);
+    RValue_MakeUndefined(out);
     return true;
   }
   BuiltinVar_SetNumber(out, g_hooks.contactCount != nullptr ? g_hooks.contactCount(instance) : 0);
@@ -765,11 +762,11 @@ bool GetCollisionPoints(CInstance* self, int32_t, RValue* out) {
 // point leaves the output unset.
 template <float BuiltinContactPoint::*Field>
 bool GetContact(CInstance* self, int32_t arrayIndex, RValue* out, const char* name) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   BuiltinPhysicsBody body;
   if (!PhysicsBody(instance, &body)) {
-    BuiltinVar_SetUndefined(out);
+    RValue_MakeUndefined(out);
     return true;
   }
   if (arrayIndex < 0) {
@@ -800,19 +797,19 @@ bool GetContactNormalY(CInstance* self, int32_t i, RValue* out) {
 // ------------------------------------------------------------------- other
 
 bool GetDisplayAA(CInstance* self, int32_t, RValue* out) {
-  if (AsInstance(self) == nullptr) return false;
+  if (InstanceOrNull(self) == nullptr) return false;
   BuiltinVar_SetNumber(out, GR_DisplayValues().aaLevels);
   return true;
 }
 
 bool GetDeltaTime(CInstance* self, int32_t, RValue* out) {
-  if (AsInstance(self) == nullptr) return false;
+  if (InstanceOrNull(self) == nullptr) return false;
   BuiltinVar_SetNumber(out, static_cast<double>(FrameRateTimer::lastFrameMicros.load(std::memory_order_relaxed)));
   return true;
 }
 
 bool GetWebGLEnabled(CInstance* self, int32_t, RValue* out) {
-  if (AsInstance(self) == nullptr) return false;
+  if (InstanceOrNull(self) == nullptr) return false;
   BuiltinVar_SetNumber(out, 1.0);
   return true;
 }
@@ -825,7 +822,7 @@ bool CurrentLayer(CInstance* instance, int32_t* kind) {
 }
 
 bool GetLayer(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   int32_t kind = 0;
   if (CurrentLayer(instance, &kind)) {
@@ -837,7 +834,7 @@ bool GetLayer(CInstance* self, int32_t, RValue* out) {
 }
 
 bool SetLayer(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   const int32_t layerId = Arg_GetRefIndex(const_cast<RValue*>(value), 0, kRefLayer, 0, nullptr, true, false);
   if (g_hooks.removeFromLayer != nullptr) g_hooks.removeFromLayer(instance);
@@ -850,7 +847,7 @@ bool SetLayer(CInstance* self, int32_t, const RValue* value) {
 }
 
 bool GetOnUILayer(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   int32_t kind = 0;
   const bool ui = CurrentLayer(instance, &kind) && (kind == kLayerKindUI || kind == kLayerKindUIFlex);
@@ -859,13 +856,13 @@ bool GetOnUILayer(CInstance* self, int32_t, RValue* out) {
 }
 
 bool GetSequenceInstance(CInstance* self, int32_t, RValue* out) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   // Seam: sequence instances belong to the sequences subsystem.
   QZObjectBase* sequence =
       g_hooks.sequenceInstanceStruct != nullptr ? g_hooks.sequenceInstanceStruct(instance) : nullptr;
   if (sequence == nullptr) {
-    BuiltinVar_SetUndefined(out);
+    RValue_MakeUndefined(out);
     return true;
   }
   out->obj = sequence;
@@ -875,7 +872,7 @@ bool GetSequenceInstance(CInstance* self, int32_t, RValue* out) {
 }
 
 bool SetDrawnBySequence(CInstance* self, int32_t, const RValue* value) {
-  CInstance* instance = AsInstance(self);
+  CInstance* instance = InstanceOrNull(self);
   if (instance == nullptr) return false;
   SetFlag(instance, kInstFlagDrawnBySequence, Arg_GetBool(const_cast<RValue*>(value), 0));
   return true;

@@ -14,6 +14,7 @@
 #include "core/gc.h"
 #include "core/memory_manager.h"
 #include "core/method.h"
+#include "core/object.h"
 #include "core/object_runtime.h"
 #include "core/script.h"
 #include "core/value_convert.h"
@@ -27,9 +28,6 @@ CurrentCodeHook g_currentCode = nullptr;
 // Length of the symbol prefix of script names ("vdk_Script_"): a script's
 // global name and its objects' class name leave it off.
 constexpr size_t kScriptPrefixLength = 11;
-
-QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
-CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
 
 uint32_t KindOf(const RValue* v) { return v->kind & kKindWordMask; }
 bool IsUnset(const RValue* v) { return KindOf(v) == kValueUnset; }

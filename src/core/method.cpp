@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/function_table.h"
 #include "core/gc.h"
+#include "core/object.h"
 #include "core/object_runtime.h"
 #include "core/ref_kind.h"
 #include "core/script.h"
@@ -43,16 +44,7 @@ bool g_makingMethodPrototype = false;
 // The object runtime's exception-in-flight test.
 bool (*g_throwPending)() = nullptr;
 
-QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
-CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
-
 int32_t MemberSlot(const char* name) { return Variable_SlotForName(kMemberScopeKind, name); }
-
-RValue UndefinedValue() {
-  RValue v{};
-  v.kind = kValueUndefined;
-  return v;
-}
 
 RValue ObjectValue(QZObjectBase* object, uint32_t attributes) {
   RValue v{};
@@ -165,13 +157,13 @@ void CallScriptMethod(CInstance* self, CInstance* other, RValue* result, CScript
   RValue* callArgs = args;
   const int32_t length = DeclaredLength(method, argc);
   if (length > argc) {
-    padded.assign(static_cast<size_t>(length), UndefinedValue());
+    padded.assign(static_cast<size_t>(length), RValue_Undefined());
     for (int i = 0; i < argc; ++i) padded[static_cast<size_t>(i)] = args[i];
     callArgc = length;
     callArgs = padded.data();
   }
 
-  RValue arguments = UndefinedValue();
+  RValue arguments = RValue_Undefined();
   if (usesArguments) Arguments_Create(&arguments, method, argc, args);
 
   // The profiler section around the call belongs to a profiler this build does
@@ -287,7 +279,7 @@ QZObjectBase* Method_GetPrototype() {
   QZObjectBase* proto = QZObjectBase::Alloc(1, kValueUnset, kObjKindEngineStruct);
   proto->className = "[[Method]]";
   proto->getPropertyHook = Object_GetRuntimeHooks().getProperty;
-  RValue toString = UndefinedValue();
+  RValue toString = RValue_Undefined();
   JS_NewBuiltinFunction(&toString, MethodToString, 0, false);
   proto->AddRValueAtSlot(MemberSlot("toString"), &toString, kMemberAttrEngine);
 
@@ -310,7 +302,7 @@ void Method_ForgetPrototype() {
 // ======================================================= methods from indices
 
 void Method_FromFunctionIndex(RValue* result, int32_t functionIndex) {
-  *result = UndefinedValue();
+  *result = RValue_Undefined();
   if (functionIndex == kFunctionIdNone) return;
   const int32_t entry = functionIndex & 0xFFFFFF;
   if (entry < g_BuiltinFunctionCount) {
@@ -410,7 +402,7 @@ void Arguments_GetProperty(QZObjectBase* object, RValue* result, const char* nam
   if (holder != nullptr && Arguments_ParseIndex(name, &index) && static_cast<uint32_t>(index) < holder->memberHint) {
     const RValue* cell = holder->FindSlot(index);
     // A copy as every get hook gives it: no reference added.
-    *result = cell != nullptr ? *cell : UndefinedValue();
+    *result = cell != nullptr ? *cell : RValue_Undefined();
     return;
   }
   JS_GetOwnPropertyHook(object, result, name);
@@ -447,7 +439,7 @@ int PropertyPair_CallGetter(CInstance* self, RValue* result, const RValue* pair)
   CScriptRef* getter = object != nullptr ? MethodInCell(object->FindSlot(kPropertyPairGetterSlot)) : nullptr;
   if (getter == nullptr) {
     RValue_FreeIfCounted(result);
-    *result = UndefinedValue();
+    *result = RValue_Undefined();
     return kMethodCallDone;
   }
   return Method_CallCore(self, self, result, getter, 0, nullptr);
@@ -458,7 +450,7 @@ int PropertyPair_CallSetter(CInstance* self, const RValue* value, const RValue* 
   CScriptRef* setter = object != nullptr ? MethodInCell(object->FindSlot(kPropertyPairSetterSlot)) : nullptr;
   if (setter == nullptr) return kMethodCallDone;
   RValue argument = *value;  // borrowed
-  RValue discarded = UndefinedValue();
+  RValue discarded = RValue_Undefined();
   const int outcome = Method_CallCore(self, self, &discarded, setter, 1, &argument);
   RValue_FreeIfCounted(&discarded);
   return outcome;
@@ -486,7 +478,7 @@ QZObjectBase* Property_Create(void* owner, PropertyGetter getter, PropertySetter
 }
 
 void Property_Read(QZObjectBase* self, QZObjectBase* accessor, RValue* result) {
-  *result = UndefinedValue();
+  *result = RValue_Undefined();
   if (accessor == nullptr || accessor->kind != kObjKindAccessor) return;
   const RValue* ownerCell = accessor->FindSlot(kAccessorOwnerSlot);
   const RValue* getterCell = accessor->FindSlot(kAccessorGetterSlot);
@@ -497,7 +489,7 @@ void Property_Read(QZObjectBase* self, QZObjectBase* accessor, RValue* result) {
 }
 
 void CWeakRef_GetRef(QZObjectBase* self, RValue* result, int64_t index) {
-  *result = UndefinedValue();
+  *result = RValue_Undefined();
   if (index != kArrayWholeValue) {
     Error_Raise("trying to index a property which is not an array");
     return;

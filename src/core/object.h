@@ -255,6 +255,15 @@ class QZObjectBase : public CInstanceBase {
   RValue* PrepareStore(int32_t slot);
 };
 
+// An instance is an object before anything else (QZObjectBase is its first
+// base), so the two pointers convert with no offset, also where the
+// instance's class is not in view.
+inline CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
+inline QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
+inline const QZObjectBase* AsObject(const CInstance* instance) {
+  return reinterpret_cast<const QZObjectBase*>(instance);
+}
+
 // Built-in routine: (result, self, other, argument count, arguments).
 using BuiltinRoutine = void (*)(RValue& result, CInstance* self, CInstance* other, int argc, RValue* args);
 // Compiled script function: (self, other, result, argument count, argument pointers),

@@ -16,6 +16,7 @@
 #include "core/js_number.h"
 #include "core/method.h"
 #include "core/number_format.h"
+#include "core/object.h"
 #include "core/script.h"
 #include "core/value_convert.h"
 #include "core/value_text.h"
@@ -71,12 +72,6 @@ void MakeUnset(RValue* v) {
   v->flags = 0;
   v->kind = kValueUnset;
 }
-void MakeUndefined(RValue* v) {
-  v->i64 = 0;
-  v->flags = 0;
-  v->kind = kValueUndefined;
-}
-
 // An object value: a struct value holding an object.
 QZObjectBase* ObjectOf(const RValue* v) { return KindOf(v) == kValueStruct ? v->obj : nullptr; }
 
@@ -112,8 +107,6 @@ bool StartsWith(const char* text, const char* prefix) {
   return text != nullptr && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
-
 // The first class routine of the object's chain.
 GetPropertyHook FirstGetHook(QZObjectBase* object) {
   int32_t steps = 0;
@@ -141,7 +134,7 @@ bool IsExceptionStruct(const RValue* v) {
 
 // A value released when the scope ends.
 struct OwnedValue {
-  OwnedValue() { MakeUndefined(&value); }
+  OwnedValue() { RValue_MakeUndefined(&value); }
   ~OwnedValue() { RValue_Free(&value); }
   OwnedValue(const OwnedValue&) = delete;
   OwnedValue& operator=(const OwnedValue&) = delete;
@@ -178,7 +171,7 @@ void AppendMemberValue(const RValue* value, TextBuilder* out) {
 
 // The getter of a property pair into result (an out slot); undefined without one.
 int ReadPair(QZObjectBase* self, const RValue* pair, RValue* result) {
-  MakeUndefined(result);
+  RValue_MakeUndefined(result);
   return PropertyPair_CallGetter(AsInstance(self), result, pair);
 }
 
@@ -334,7 +327,7 @@ void JS_DeleteProperty(QZObjectBase* object, RValue* result, const char* name, b
       return;
     }
     RValue undefined;
-    MakeUndefined(&undefined);
+    RValue_MakeUndefined(&undefined);
     RValue* element = holder->GetOrCreateSlot(index);
     const uint32_t attributes = element->flags;
     RValue_Assign(element, &undefined);
@@ -486,7 +479,7 @@ int JS_OrdinaryToPrimitive(QZObjectBase* object, RValue* result, int32_t hint) {
     }
     if (IsPrimitiveKind(KindOf(&called.value))) {
       *result = called.value;
-      MakeUndefined(&called.value);  // ownership moves to result
+      RValue_MakeUndefined(&called.value);  // ownership moves to result
       return kJSConvertDone;
     }
   }
@@ -800,7 +793,7 @@ void JS_Unwind() {
   // The value leaves the pending state: whoever catches it owns it now.
   OwnedValue thrown;
   thrown.value = g_pending;
-  MakeUndefined(&g_pending);
+  RValue_MakeUndefined(&g_pending);
   g_exceptionPending = false;
 
   const bool interpreterRun = g_interp.isRunning != nullptr && g_interp.isRunning();
@@ -828,7 +821,7 @@ void JS_SetExceptionInFlight(bool inFlight) { g_exceptionInFlight = inFlight; }
 void JS_FinishCatch() {
   g_exceptionPending = false;
   RValue_Free(&g_pending);
-  MakeUndefined(&g_pending);
+  RValue_MakeUndefined(&g_pending);
 }
 
 void JS_FinishFinally(RValue* result) {
@@ -887,7 +880,7 @@ void ObjectRuntime_Forget() {
 
 void ObjectRuntime_ResetExceptionState() {
   RValue_Free(&g_pending);
-  MakeUndefined(&g_pending);
+  RValue_MakeUndefined(&g_pending);
   g_exceptionPending = false;
   g_exceptionInFlight = false;
 }

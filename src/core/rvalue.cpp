@@ -267,6 +267,11 @@ void RValue_Free(RValue* value) {
   }
 }
 
+void RValue_SetUndefined(RValue* value) {
+  RValue_Free(value);
+  *value = RValue_Undefined();
+}
+
 // ========================================================== names and lookups
 
 const char* RValue_KindName(const RValue* value) {

@@ -158,6 +158,8 @@ void RValue_FromInt32(RValue* value, int32_t i);
 void RValue_FromInt64(RValue* value, int64_t i);
 void RValue_FromBool(RValue* value, bool b);
 void RValue_MakeUnset(RValue* value);
+// Undefined (payload 0, no flags), for storage that holds nothing yet.
+inline void RValue_MakeUndefined(RValue* value) { *value = RValue_Undefined(); }
 // A typed reference from a compiled asset constant (type in the top byte, index in
 // the low 24 bits).
 void RValue_FromAssetConstant(RValue* value, int32_t constant);
@@ -172,6 +174,7 @@ void RValue_CreateString(RValue* value, const char* text);
 void RValue_SetStaticString(RValue* value, const char* text);
 
 // ---- Assignment: the old counted payload is released first ----
+void RValue_SetUndefined(RValue* value);
 void RValue_SetReal(RValue* value, double d);
 void RValue_SetRealFromInt(RValue* value, int32_t i);
 void RValue_SetInt64(RValue* value, int64_t i);

@@ -45,9 +45,8 @@ constexpr const char* kNullObjectName = "(null)";
 // The object an instance pointer stands for. The runtime passes plain structs
 // as self too (global-initialisation code runs with the global struct), so a
 // CInstance* is only known to be an instance after its kind is checked.
-QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
 
-CInstance* AsInstance(QZObjectBase* object) {
+CInstance* InstanceOrNull(QZObjectBase* object) {
   return object != nullptr && object->kind == kObjKindInstance ? static_cast<CInstance*>(object) : nullptr;
 }
 
@@ -81,12 +80,6 @@ void MakeUnset(RValue* value) {
   value->i64 = 0;
   value->flags = 0;
   value->kind = kValueUnset;
-}
-
-void MakeUndefined(RValue* value) {
-  value->i64 = 0;
-  value->flags = 0;
-  value->kind = kValueUndefined;
 }
 
 const char* ObjectNameOrNull(int32_t objectIndex) {
@@ -282,7 +275,7 @@ bool Variable_GetValue(QZObjectBase* object, int32_t slot, int32_t arrayIndex, R
     MakeUnset(output);
     return false;
   }
-  if (CInstance* instance = AsInstance(object); instance != nullptr && IsInstanceBuiltIn(slot)) {
+  if (CInstance* instance = InstanceOrNull(object); instance != nullptr && IsInstanceBuiltIn(slot)) {
     const BuiltinVariable* entry = Variable_BuiltIn_Entry(slot);
     if (entry == nullptr || entry->getter == nullptr) {
       MakeUnset(output);
@@ -362,7 +355,7 @@ bool Variable_GetFromObject(const RValue* target, int32_t slot, int32_t arrayInd
   Array_ClearIndexError();
   QZObjectBase* object = target->obj;
   if (Variable_GetValue(object, slot, arrayIndex, output, writeIntent, grow)) return true;
-  const CInstance* instance = AsInstance(object);
+  const CInstance* instance = InstanceOrNull(object);
   const int32_t id = instance != nullptr ? instance->id : -1;
   if (!RaiseExplainedReadError(id, id, slot, arrayIndex)) {
     Error_Raise("Unable to get variable %s from object %p\n", SlotName(slot), static_cast<const void*>(object));
@@ -385,7 +378,7 @@ bool Variable_GetById(int32_t target, int32_t slot, int32_t arrayIndex, RValue* 
   } else if (target == kTargetGlobal) {
     ok = Variable_GetValue(GC_GetGlobalStruct(), slot, arrayIndex, output, writeIntent, grow);
   } else if (target == kTargetNoone) {
-    MakeUndefined(output);
+    RValue_MakeUndefined(output);
     return true;
   } else if (target == kTargetAll) {
     if (!HasCurrentRoom()) {
@@ -419,7 +412,7 @@ bool Variable_InstanceStoresChecked() { return g_hooks.rollbackRunning != nullpt
 
 bool Variable_SetValue(QZObjectBase* object, int32_t slot, int32_t arrayIndex, const RValue* value) {
   if (object == nullptr) return false;
-  CInstance* instance = AsInstance(object);
+  CInstance* instance = InstanceOrNull(object);
 
   if (instance != nullptr && g_hooks.rollbackRunning != nullptr && g_hooks.rollbackRunning() &&
       IsManaged(instance)) {
@@ -627,7 +620,7 @@ const char* Variable_ScopeObjectName(CInstance* self, CInstance* other, int32_t 
 
   const char* name = nullptr;
   if (target != nullptr) {
-    if (CInstance* instance = AsInstance(target)) {
+    if (CInstance* instance = InstanceOrNull(target)) {
       name = ObjectNameOrNull(instance->object_index);
     } else if (target->kind == kObjKindPropertyPair) {
       name = "accessor";

@@ -40,9 +40,6 @@ constexpr int32_t kScopeNone = -14;
 constexpr int32_t kScopeArguments = -15;
 constexpr int32_t kScopeStatic = -16;
 
-QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
-CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
-
 bool IsUnset(const RValue& v) { return (v.kind & kKindWordMask) == kValueUnset; }
 uint32_t KindOf(const RValue& v) { return v.kind & kKindWordMask; }
 

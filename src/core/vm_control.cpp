@@ -29,7 +29,6 @@
 
 namespace {
 
-CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
 uint32_t KindOf(const RValue& v) { return v.kind & kKindWordMask; }
 
 // Arguments a built-in may read without checking the count it receives.

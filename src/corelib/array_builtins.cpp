@@ -15,6 +15,7 @@
 #include "core/gc.h"
 #include "core/memory_manager.h"
 #include "core/method.h"
+#include "core/object.h"
 #include "core/value_compare.h"
 #include "core/value_convert.h"
 #include "corelib/builtin_values.h"
@@ -27,7 +28,6 @@ namespace {
 // would otherwise recurse without end.
 constexpr int kDeepCompareMaxDepth = 64;
 
-QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
 QZObjectBase* Holder(RefCountedArray* array) { return reinterpret_cast<QZObjectBase*>(array->owner); }
 
 bool IsArrayValue(const RValue* v) { return (v->kind & kKindWordMask) == kValueArray; }

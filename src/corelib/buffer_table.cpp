@@ -207,13 +207,6 @@ void Buffer_SetAsyncRowsRegistrar(void (*registrar)()) { g_asyncRows = registrar
 namespace {
 
 void SetReal(RValue& result, double d) { RValue_SetReal(&result, d); }
-void SetUndefined(RValue& result) {
-  RValue_FreeIfCounted(&result);
-  result.i64 = 0;
-  result.flags = 0;
-  result.kind = kValueUndefined;
-}
-
 void F_BufferCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   const int32_t size = Arg_GetInt32(args, 0);
   const int32_t kind = Arg_GetInt32(args, 1);
@@ -284,7 +277,7 @@ void F_BufferPeek(RValue& result, CInstance*, CInstance*, int32_t, RValue* args)
   IBuffer* b = Buffer_FromArg(args, 0, nullptr);
   const int64_t pos = Arg_GetInt64(args, 1);
   const int32_t type = Arg_GetInt32(args, 2);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (b != nullptr) b->Peek(pos, type, &result);
 }
 
@@ -476,7 +469,7 @@ void F_BufferMd5(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) 
   IBuffer* b = Buffer_FromArg(args, 0, nullptr);
   const int64_t offset = Arg_GetInt64(args, 1);
   const int64_t size = Arg_GetInt64(args, 2);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (b != nullptr) b->MD5(&result, offset, size);
 }
 
@@ -484,7 +477,7 @@ void F_BufferSha1(RValue& result, CInstance*, CInstance*, int32_t, RValue* args)
   IBuffer* b = Buffer_FromArg(args, 0, nullptr);
   const int64_t offset = Arg_GetInt64(args, 1);
   const int64_t size = Arg_GetInt64(args, 2);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (b != nullptr) b->SHA1(&result, offset, size);
 }
 
@@ -492,7 +485,7 @@ void F_BufferCrc32(RValue& result, CInstance*, CInstance*, int32_t, RValue* args
   IBuffer* b = Buffer_FromArg(args, 0, nullptr);
   const int64_t offset = Arg_GetInt64(args, 1);
   const int64_t size = Arg_GetInt64(args, 2);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (b != nullptr) b->CRC32(&result, offset, size);
 }
 

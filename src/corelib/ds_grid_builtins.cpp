@@ -11,12 +11,6 @@ namespace {
 
 DsGridToMpGridHook g_toMpGrid = nullptr;
 
-void SetUndefined(RValue& r) {
-  r.kind = kValueUndefined;
-  r.flags = 0;
-  r.i64 = 0;
-}
-
 void SetNumber(RValue& r, double d) {
   r.flags = 0;
   RValue_FromReal(&r, d);
@@ -33,7 +27,7 @@ void F_DsGridCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 }
 
 void F_DsGridDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   const int32_t index = Ds_ArgGrid(args, 0);
   if (index < 0) return;
   delete g_DsGrids.slots[index];
@@ -41,14 +35,14 @@ void F_DsGridDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
 }
 
 void F_DsGridCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* to = GridArg(args, 0);
   CDS_Grid* from = to != nullptr ? GridArg(args, 1) : nullptr;
   if (from != nullptr) to->CopyFrom(from);
 }
 
 void F_DsGridResize(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Grid* g = GridArg(args, 0)) g->Resize(Arg_GetInt32(args, 1), Arg_GetInt32(args, 2));
 }
 
@@ -63,7 +57,7 @@ void F_DsGridHeight(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 }
 
 void F_DsGridClear(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Grid* g = GridArg(args, 0)) g->Fill(&args[1]);
 }
 
@@ -79,7 +73,7 @@ RValue* WriteCell(CDS_Grid* g, int32_t index, int32_t x, int32_t y, bool warn) {
 }
 
 void GridSet(RValue& result, RValue* args, bool warn) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   int32_t index;
   CDS_Grid* g = GridArg(args, 0, &index);
   if (g == nullptr) return;
@@ -92,7 +86,7 @@ void F_DsGridSetUnchecked(RValue& result, CInstance*, CInstance*, int32_t, RValu
 }
 
 void GridGet(RValue& result, RValue* args, bool warn) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   int32_t index;
   CDS_Grid* g = GridArg(args, 0, &index);
   if (g == nullptr) return;
@@ -113,7 +107,7 @@ void F_DsGridGetUnchecked(RValue& result, CInstance*, CInstance*, int32_t, RValu
 }
 
 void F_DsGridSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   int32_t index;
   CDS_Grid* g = GridArg(args, 0, &index);
   if (g == nullptr) return;
@@ -124,7 +118,7 @@ void F_DsGridSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 }
 
 void F_DsGridSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   int32_t index;
   CDS_Grid* g = GridArg(args, 0, &index);
   if (g == nullptr) return;
@@ -135,7 +129,7 @@ void F_DsGridSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
 }
 
 void OpAt(RValue& result, RValue* args, int32_t op) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   int32_t index;
   CDS_Grid* g = GridArg(args, 0, &index);
   if (g != nullptr) g->OpAt(index, op, Arg_GetInt32(args, 1), Arg_GetInt32(args, 2), &args[3]);
@@ -159,7 +153,7 @@ struct Disk {
 Disk DiskArgs(RValue* args) { return {Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3)}; }
 
 void OpRegion(RValue& result, RValue* args, int32_t op) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Region r = RegionArgs(args);
@@ -176,7 +170,7 @@ void F_DsGridMultiplyRegion(RValue& result, CInstance*, CInstance*, int32_t, RVa
 }
 
 void OpDisk(RValue& result, RValue* args, int32_t op) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Disk d = DiskArgs(args);
@@ -193,7 +187,7 @@ void F_DsGridMultiplyDisk(RValue& result, CInstance*, CInstance*, int32_t, RValu
 }
 
 void OpGridRegion(RValue& result, RValue* args, int32_t op) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   CDS_Grid* source = g != nullptr ? GridArg(args, 1) : nullptr;
   if (source == nullptr) return;
@@ -216,56 +210,56 @@ constexpr char kDiskMinMixed[] =
     "Warning:: ds_grid_get_disk_min called on grid with mix of strings and numerical values\n";
 
 void F_DsGridGetSum(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Region r = RegionArgs(args);
   SetNumber(result, g->RegionSum(r.x1, r.y1, r.x2, r.y2));
 }
 void F_DsGridGetMean(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Region r = RegionArgs(args);
   SetNumber(result, g->RegionMean(r.x1, r.y1, r.x2, r.y2));
 }
 void F_DsGridGetMax(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Region r = RegionArgs(args);
   g->RegionExtreme(r.x1, r.y1, r.x2, r.y2, 1, kMaxMixed, &result);
 }
 void F_DsGridGetMin(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Region r = RegionArgs(args);
   g->RegionExtreme(r.x1, r.y1, r.x2, r.y2, -1, kMinMixed, &result);
 }
 void F_DsGridGetDiskSum(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Disk d = DiskArgs(args);
   SetNumber(result, g->DiskSum(d.cx, d.cy, d.r));
 }
 void F_DsGridGetDiskMean(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Disk d = DiskArgs(args);
   SetNumber(result, g->DiskMean(d.cx, d.cy, d.r));
 }
 void F_DsGridGetDiskMax(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Disk d = DiskArgs(args);
   g->DiskExtreme(d.cx, d.cy, d.r, 1, kMaxMixed, &result);
 }
 void F_DsGridGetDiskMin(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Disk d = DiskArgs(args);
@@ -274,7 +268,7 @@ void F_DsGridGetDiskMin(RValue& result, CInstance*, CInstance*, int32_t, RValue*
 
 // What a search built-in answers: 0 exists, 1 column, 2 row.
 void FindRegion(RValue& result, RValue* args, int what) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Region r = RegionArgs(args);
@@ -283,7 +277,7 @@ void FindRegion(RValue& result, RValue* args, int what) {
   SetNumber(result, what == 0 ? (found ? 1 : 0) : what == 1 ? x : y);
 }
 void FindDisk(RValue& result, RValue* args, int what) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const Disk d = DiskArgs(args);
@@ -301,17 +295,17 @@ void F_DsGridValueDiskX(RValue& result, CInstance*, CInstance*, int32_t, RValue*
 void F_DsGridValueDiskY(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) { FindDisk(result, args, 2); }
 
 void F_DsGridShuffle(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Grid* g = GridArg(args, 0)) g->Shuffle();
 }
 
 void F_DsGridWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Grid* g = GridArg(args, 0)) RValue_CreateString(&result, g->WriteText().c_str());
 }
 
 void F_DsGridRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const char* text = Arg_GetString(args, 1);
@@ -319,7 +313,7 @@ void F_DsGridRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
 }
 
 void F_DsGridSort(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Grid* g = GridArg(args, 0);
   if (g == nullptr) return;
   const int32_t column = Arg_GetInt32(args, 1);
@@ -327,7 +321,7 @@ void F_DsGridSort(RValue& result, CInstance*, CInstance*, int32_t, RValue* args)
 }
 
 void F_DsGridToMpGrid(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   const double grid = Arg_GetReal(args, 0);
   const double mpGrid = Arg_GetReal(args, 1);
   RValue* method = argc > 2 ? Arg_GetMethod(args, 2, self, other) : nullptr;

@@ -9,12 +9,6 @@
 
 namespace {
 
-void SetUndefined(RValue& r) {
-  r.kind = kValueUndefined;
-  r.flags = 0;
-  r.i64 = 0;
-}
-
 void SetNumber(RValue& r, double d) {
   r.flags = 0;
   RValue_FromReal(&r, d);
@@ -39,7 +33,7 @@ void F_DsListCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
 }
 
 void F_DsListDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   // Range only: destroying a destroyed list is not an error.
   const int32_t index =
       Arg_GetRefIndex(args, 0, kRefDsList, g_DsLists.count, static_cast<CDS_List* const*>(nullptr), false, false);
@@ -48,12 +42,12 @@ void F_DsListDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
 }
 
 void F_DsListClear(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_List* list = ListArg(args, 0)) list->Clear();
 }
 
 void F_DsListCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_List* to = ListArg(args, 0);
   CDS_List* from = to != nullptr ? ListArg(args, 1) : nullptr;
   if (from != nullptr) to->CopyFrom(from);
@@ -80,7 +74,7 @@ void F_DsListEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* args
 }
 
 void F_DsListAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
   for (int32_t i = 1; i < argc; ++i) list->Add(&args[i]);
@@ -98,17 +92,17 @@ bool Q_DsListAdd(int32_t argc, RValue* args) {
 }
 
 void F_DsListInsert(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_List* list = ListArg(args, 0)) list->Insert(Arg_GetInt32(args, 1), &args[2]);
 }
 
 void F_DsListReplace(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_List* list = ListArg(args, 0)) list->Replace(Arg_GetInt32(args, 1), &args[2]);
 }
 
 void F_DsListDelete(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_List* list = ListArg(args, 0)) list->Delete(Arg_GetInt32(args, 1));
 }
 
@@ -118,7 +112,7 @@ void F_DsListFindIndex(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
 }
 
 void F_DsListFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
   if (const RValue* item = list->GetItem(Arg_GetInt32(args, 1))) CopyOut(result, item);
@@ -137,7 +131,7 @@ bool Q_DsListFindValue(int32_t argc, RValue* args) {
 }
 
 void IsMarked(RValue& result, RValue* args, uint32_t mark) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
   if (const RValue* item = list->GetItem(Arg_GetInt32(args, 1))) RValue_FromBool(&result, (item->kind & mark) != 0);
@@ -168,24 +162,24 @@ void F_DsListMarkAsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
 }
 
 void F_DsListSort(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_List* list = ListArg(args, 0)) list->Sort(Arg_GetBool(args, 1));
 }
 
 void F_DsListShuffle(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_List* list = ListArg(args, 0)) list->Shuffle();
 }
 
 void F_DsListWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
   RValue_CreateString(&result, list->WriteText().c_str());
 }
 
 void F_DsListRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
   const char* text = Arg_GetString(args, 1);
@@ -194,7 +188,7 @@ void F_DsListRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
 }
 
 void F_DsListSet(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   const int32_t index = Ds_ArgList(args, 0);
   if (index < 0) return;
   const int32_t position = Arg_GetInt32(args, 1);
@@ -206,12 +200,12 @@ void F_DsListSet(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) 
 }
 
 void F_DsListSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_List* list = ListArg(args, 0)) list->Set(Arg_GetInt32(args, 1), &args[2], &result);
 }
 
 void F_DsListSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
   if (list->Set(Arg_GetInt32(args, 1), &args[2], nullptr)) CopyOut(result, &args[2]);

@@ -12,12 +12,6 @@
 
 namespace {
 
-void SetUndefined(RValue& r) {
-  r.kind = kValueUndefined;
-  r.flags = 0;
-  r.i64 = 0;
-}
-
 void SetNumber(RValue& r, double d) {
   r.flags = 0;
   RValue_FromReal(&r, d);
@@ -48,7 +42,7 @@ void F_DsMapCreate(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
 }
 
 void F_DsMapDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   const int32_t index =
       Arg_GetRefIndex(args, 0, kRefDsMap, g_DsMaps.count, static_cast<CDS_Map* const*>(nullptr), false, false);
@@ -59,13 +53,13 @@ void F_DsMapDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 }
 
 void F_DsMapClear(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) map->Clear();
 }
 
 void F_DsMapCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* to = MapArg(args, 0);
   CDS_Map* from = to != nullptr ? MapArg(args, 1) : nullptr;
@@ -97,14 +91,14 @@ CDS_Map* AddTarget(RValue* args) {
 }
 
 void F_DsMapAdd(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = AddTarget(args);
   if (map != nullptr) SetNumber(result, map->Add(&args[1], &args[2]) ? 1 : 0);
 }
 
 void F_DsMapSet(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) map->Set(&args[1], &args[2], nullptr);
 }
@@ -125,7 +119,7 @@ bool Q_DsMapSet(int32_t argc, RValue* args) {
 }
 
 void F_DsMapSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = MapArg(args, 0);
   if (map == nullptr) return;
@@ -134,7 +128,7 @@ void F_DsMapSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args
 }
 
 void F_DsMapSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) map->Set(&args[1], &args[2], &result);
 }
@@ -148,7 +142,7 @@ RValue MarkedArg(const RValue* arg, uint32_t mark) {
 }
 
 void F_DsMapAddList(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = AddTarget(args);
   if (map == nullptr || Ds_ArgList(args, 2) < 0) return;
@@ -157,7 +151,7 @@ void F_DsMapAddList(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 }
 
 void F_DsMapAddMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = AddTarget(args);
   if (map == nullptr || Ds_ArgMap(args, 2) < 0) return;
@@ -166,13 +160,13 @@ void F_DsMapAddMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args
 }
 
 void F_DsMapReplace(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) SetNumber(result, map->Replace(&args[1], &args[2]) ? 1 : 0);
 }
 
 void F_DsMapReplaceList(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = MapArg(args, 0);
   if (map == nullptr) return;
@@ -185,7 +179,7 @@ void F_DsMapReplaceList(RValue& result, CInstance*, CInstance*, int32_t, RValue*
 }
 
 void F_DsMapReplaceMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   const int32_t self = Ds_ArgMap(args, 0);
   if (self < 0) return;
@@ -203,19 +197,19 @@ void F_DsMapReplaceMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
 }
 
 void F_DsMapDelete(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) map->Delete(&args[1]);
 }
 
 void F_DsMapExists(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) SetNumber(result, map->Find(&args[1]) != nullptr ? 1 : 0);
 }
 
 void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = MapArg(args, 0);
   if (map == nullptr) return;
@@ -234,7 +228,7 @@ bool Q_DsMapFindValue(int32_t argc, RValue* args) {
 }
 
 void IsMarked(RValue& result, RValue* args, uint32_t mark) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = MapArg(args, 0);
   if (map == nullptr) return;
@@ -247,36 +241,36 @@ void F_DsMapIsList(RValue& result, CInstance*, CInstance*, int32_t, RValue* args
 }
 
 void KeyOut(RValue& result, const DsMapEntry* entry) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (entry != nullptr) CopyOut(result, &entry->key);
 }
 
 void F_DsMapFindFirst(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) KeyOut(result, map->FindFirst());
 }
 
 void F_DsMapFindLast(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) KeyOut(result, map->FindLast());
 }
 
 void F_DsMapFindNext(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) KeyOut(result, map->FindNext(&args[1]));
 }
 
 void F_DsMapFindPrevious(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) KeyOut(result, map->FindPrevious(&args[1]));
 }
 
 void ToArray(RValue& result, int32_t argc, RValue* args, bool keys) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = MapArg(args, 0);
   if (map == nullptr) return;
@@ -308,13 +302,13 @@ void F_DsMapValuesToArray(RValue& result, CInstance*, CInstance*, int32_t argc, 
 }
 
 void F_DsMapWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) RValue_CreateString(&result, map->WriteText().c_str());
 }
 
 void F_DsMapRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = MapArg(args, 0);
   if (map == nullptr) return;

@@ -23,11 +23,6 @@ void ReleaseRange(RValue* items, int32_t from, int32_t to) {
   }
 }
 
-void MakeUndefined(RValue* v) {
-  v->kind = kValueUndefined;
-  v->flags = 0;
-  v->i64 = 0;
-}
 }  // namespace
 
 // ============================================================ stack
@@ -107,7 +102,7 @@ bool CDS_Queue::Dequeue(RValue* out) {
 
 void CDS_Queue::Clear() {
   ReleaseRange(items, 0, capacity);
-  for (int32_t i = 0; i < capacity; ++i) MakeUndefined(&items[i]);
+  for (int32_t i = 0; i < capacity; ++i) RValue_MakeUndefined(&items[i]);
   head = tail = 0;
   // The array stays for the next growth, which rewrites it.
   capacity = 0;

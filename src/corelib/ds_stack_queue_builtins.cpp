@@ -6,26 +6,20 @@
 
 namespace {
 
-void SetUndefined(RValue& r) {
-  r.kind = kValueUndefined;
-  r.flags = 0;
-  r.i64 = 0;
-}
-
 void SetNumber(RValue& r, double d) {
   r.flags = 0;
   RValue_FromReal(&r, d);
 }
 
 void CopyOut(RValue& r, const RValue* v) {
-  SetUndefined(r);
+  RValue_MakeUndefined(&r);
   if (v != nullptr) RValue_CopyConstruct(&r, v);
 }
 
 // Full check, also for destroy: destroying a destroyed handle is an error.
 template <typename T>
 void Destroy(RValue& result, RValue* args, int32_t (*arg)(RValue*, int32_t), DsTable<T>& table) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   const int32_t index = arg(args, 0);
   if (index < 0) return;
   delete table.slots[index];
@@ -53,11 +47,11 @@ void F_DsStackDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
   Destroy(result, args, Ds_ArgStack, g_DsStacks);
 }
 void F_DsStackClear(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Stack* s = StackArg(args, 0)) s->Clear();
 }
 void F_DsStackCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Stack* to = StackArg(args, 0);
   CDS_Stack* from = to != nullptr ? StackArg(args, 1) : nullptr;
   if (from != nullptr) to->CopyFrom(from);
@@ -71,25 +65,25 @@ void F_DsStackEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
   SetNumber(result, s != nullptr && s->count == 0 ? 1 : 0);
 }
 void F_DsStackPush(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Stack* s = StackArg(args, 0);
   if (s == nullptr) return;
   for (int32_t i = 1; i < argc; ++i) s->Push(&args[i]);
 }
 void F_DsStackPop(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Stack* s = StackArg(args, 0)) s->Pop(&result);
 }
 void F_DsStackTop(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Stack* s = StackArg(args, 0)) CopyOut(result, s->Top());
 }
 void F_DsStackWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Stack* s = StackArg(args, 0)) RValue_CreateString(&result, s->WriteText().c_str());
 }
 void F_DsStackRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Stack* s = StackArg(args, 0);
   if (s == nullptr) return;
   const char* text = Arg_GetString(args, 1);
@@ -110,11 +104,11 @@ void F_DsQueueDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
   Destroy(result, args, Ds_ArgQueue, g_DsQueues);
 }
 void F_DsQueueClear(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Queue* q = QueueArg(args, 0)) q->Clear();
 }
 void F_DsQueueCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Queue* to = QueueArg(args, 0);
   CDS_Queue* from = to != nullptr ? QueueArg(args, 1) : nullptr;
   if (from != nullptr) to->CopyFrom(from);
@@ -128,29 +122,29 @@ void F_DsQueueEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
   SetNumber(result, q != nullptr && q->Size() == 0 ? 1 : 0);
 }
 void F_DsQueueEnqueue(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Queue* q = QueueArg(args, 0);
   if (q == nullptr) return;
   for (int32_t i = 1; i < argc; ++i) q->Enqueue(&args[i]);
 }
 void F_DsQueueDequeue(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Queue* q = QueueArg(args, 0)) q->Dequeue(&result);
 }
 void F_DsQueueHead(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Queue* q = QueueArg(args, 0)) CopyOut(result, q->Head());
 }
 void F_DsQueueTail(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Queue* q = QueueArg(args, 0)) CopyOut(result, q->Tail());
 }
 void F_DsQueueWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Queue* q = QueueArg(args, 0)) RValue_CreateString(&result, q->WriteText().c_str());
 }
 void F_DsQueueRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Queue* q = QueueArg(args, 0);
   if (q == nullptr) return;
   const char* text = Arg_GetString(args, 1);
@@ -171,11 +165,11 @@ void F_DsPriorityDestroy(RValue& result, CInstance*, CInstance*, int32_t, RValue
   Destroy(result, args, Ds_ArgPriority, g_DsPriorities);
 }
 void F_DsPriorityClear(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) p->Clear();
 }
 void F_DsPriorityCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Priority* to = PriorityArg(args, 0);
   CDS_Priority* from = to != nullptr ? PriorityArg(args, 1) : nullptr;
   if (from != nullptr) to->CopyFrom(from);
@@ -189,43 +183,43 @@ void F_DsPriorityEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
   SetNumber(result, p != nullptr && p->count == 0 ? 1 : 0);
 }
 void F_DsPriorityAdd(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) p->Add(&args[1], &args[2]);
 }
 void F_DsPriorityChangePriority(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) p->ChangePriority(&args[1], &args[2]);
 }
 void F_DsPriorityFindPriority(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) CopyOut(result, p->FindPriority(&args[1]));
 }
 void F_DsPriorityDeleteValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) p->DeleteValue(&args[1]);
 }
 void F_DsPriorityDeleteMin(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) p->DeleteMin(&result);
 }
 void F_DsPriorityFindMin(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) CopyOut(result, p->FindMin());
 }
 void F_DsPriorityDeleteMax(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) p->DeleteMax(&result);
 }
 void F_DsPriorityFindMax(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) CopyOut(result, p->FindMax());
 }
 void F_DsPriorityWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   if (CDS_Priority* p = PriorityArg(args, 0)) RValue_CreateString(&result, p->WriteText().c_str());
 }
 void F_DsPriorityRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_MakeUndefined(&result);
   CDS_Priority* p = PriorityArg(args, 0);
   if (p == nullptr) return;
   const char* text = Arg_GetString(args, 1);

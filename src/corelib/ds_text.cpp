@@ -38,12 +38,6 @@ int32_t ModeFor(int32_t version, int32_t base, bool legacy) {
   return legacy ? kDsReadLegacy : version - base;
 }
 
-void SetUndefined(RValue* v) {
-  v->kind = kValueUndefined;
-  v->flags = 0;
-  v->i64 = 0;
-}
-
 // Owns the values read before they are stored, and frees them on any exit.
 struct ValueList {
   std::vector<RValue> items;
@@ -238,7 +232,7 @@ void ReadRows(RValue* value, DsTextReader* in, int32_t rows, int32_t mode, int d
 }  // namespace
 
 void DsText_ReadValue(RValue* value, DsTextReader* in, int32_t mode, int depth) {
-  SetUndefined(value);
+  RValue_MakeUndefined(value);
   if (depth >= kValueMaxNestingDepth) {
     in->failed = true;
     return;

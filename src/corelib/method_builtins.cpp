@@ -32,8 +32,6 @@ std::unordered_map<int32_t, QZObjectBase*> g_methodCache;
 // The root container the cached values are entered in.
 const void* g_methodCacheWorld = nullptr;
 
-QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
-
 QZObjectBase* FirstInstance(int32_t target, CInstance* self, CInstance* other) {
   RValue number{};
   RValue_FromReal(&number, target);

@@ -24,8 +24,6 @@
 
 namespace {
 
-QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
-
 bool IsUnset(const RValue* v) { return (v->kind & kKindWordMask) == kValueUnset; }
 
 // ---------------------------------------------------------------- targets

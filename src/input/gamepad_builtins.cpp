@@ -31,12 +31,6 @@ SlotPad SlotPadOf(RValue* args) {
   return {slot, Gamepad_Get(slot)};
 }
 
-void SetUndefined(RValue& result) {
-  RValue_Free(&result);
-  result.i64 = 0;
-  result.kind = kValueUndefined;
-}
-
 // A threshold or dead zone: 0..1 (NaN fails both tests and is refused).
 bool InUnitRange(float v) { return v >= 0.0f && v <= 1.0f; }
 
@@ -227,7 +221,7 @@ void F_GamepadSetOption(RValue& result, CInstance*, CInstance*, int32_t, RValue*
 
 void F_GamepadGetOption(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   XInput_WarnMissing();
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   const int32_t slot = Arg_GetInt32(args, 0);
   if (Gamepad_Get(slot) == nullptr) return;
   const char* name = (args[1].kind & 0xFFFFFF) == kValueString ? Arg_GetString(args, 1) : "";

@@ -84,12 +84,6 @@ CInstance* GlobalSelf() { return reinterpret_cast<CInstance*>(GC_GetGlobalStruct
 
 bool Callable(const RValue* method) { return method != nullptr && Method_IsCallable(method); }
 
-void SetUndefined(RValue* v) {
-  v->kind = kValueUndefined;
-  v->flags = 0;
-  v->i64 = 0;
-}
-
 // ---- parsing
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -360,7 +354,7 @@ json_object* Json_FromRValue(const char* key, const RValue* value) {
   RValue_CopyConstruct(&args[1], value);
   Ds_StripMarks(&args[1]);
   RValue replaced{};
-  SetUndefined(&replaced);
+  RValue_MakeUndefined(&replaced);
   Method_Call(GlobalSelf(), &replaced, g_state.filter, 2, args);
   json_object* object = ConvertValue(&replaced);
   RValue_Free(&replaced);
@@ -391,7 +385,7 @@ bool Json_EncodeDsMap(int32_t index, std::string* text) {
 // ============================================================ JSON to containers
 
 void Json_ScalarToRValue(json_object* object, RValue* out) {
-  SetUndefined(out);
+  RValue_MakeUndefined(out);
   switch (json_object_get_type(object)) {
     case json_type_null: return;
     case json_type_boolean: RValue_FromReal(out, json_object_get_boolean(object) ? 1 : 0); return;
@@ -477,7 +471,7 @@ int32_t Json_DecodeToDsMap(const char* text, int32_t map) {
 // ============================================================ JSON to struct form
 
 void Json_ToRValue(RValue* result, const char* key, json_object* object) {
-  SetUndefined(result);
+  RValue_MakeUndefined(result);
   switch (json_object_get_type(object)) {
     case json_type_null: break;
     case json_type_boolean: RValue_FromBool(result, json_object_get_boolean(object) != 0); break;
@@ -514,7 +508,7 @@ void Json_ToRValue(RValue* result, const char* key, json_object* object) {
     RValue_CreateString(&args[0], key != nullptr ? key : "");
     args[1] = *result;  // handed over: the reviver's result replaces it
     RValue revived{};
-    SetUndefined(&revived);
+    RValue_MakeUndefined(&revived);
     Method_Call(GlobalSelf(), &revived, g_state.reviver, 2, args);
     RValue_Free(&args[0]);
     RValue_Free(&args[1]);
@@ -523,7 +517,7 @@ void Json_ToRValue(RValue* result, const char* key, json_object* object) {
 }
 
 bool Json_TextToRValue(RValue* result, const char* text, std::string* error) {
-  SetUndefined(result);
+  RValue_MakeUndefined(result);
   const ParseResult parsed = Parse(text != nullptr ? text : "");
   json_object* object = parsed.object;
   if (!parsed.ok) {
@@ -544,7 +538,7 @@ bool Json_TextToRValue(RValue* result, const char* text, std::string* error) {
 }
 
 void Json_RefFromText(RValue* result, const char* text) {
-  SetUndefined(result);
+  RValue_MakeUndefined(result);
   const char* body = text + std::strlen(kRefPrefix);
   const char* open = std::strchr(body, '(');
   if (open == nullptr) return;
@@ -637,7 +631,7 @@ void F_JsonDecode(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
 }
 
 void F_JsonStringify(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
-  SetUndefined(&result);
+  RValue_MakeUndefined(&result);
   if (argc < 1) {
     Error_Raise("json_stringify expects a parameter");
     return;
@@ -656,7 +650,7 @@ void F_JsonStringify(RValue& result, CInstance* self, CInstance* other, int32_t 
 }
 
 void F_JsonParse(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
-  SetUndefined(&result);
+  RValue_MakeUndefined(&result);
   if (argc < 1 || (args[0].kind & kKindWordMask) != kValueString) {
     Error_Raise("json_parse : expects a string argument");
     return;

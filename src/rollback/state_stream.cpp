@@ -53,12 +53,6 @@ constexpr size_t kMinValueBytes = 4;
 
 int32_t KindOf(const RValue* v) { return static_cast<int32_t>(v->kind & kKindWordMask); }
 
-void MakeUndefined(RValue* v) {
-  v->i64 = 0;
-  v->flags = 0;
-  v->kind = kValueUndefined;
-}
-
 void SetObjectValue(RValue* v, QZObjectBase* object, uint32_t kindWord) {
   v->obj = object;
   v->flags = 0;
@@ -597,7 +591,7 @@ bool RollbackStateReader::ReadVariables(CInstance* current, QZObjectBase* object
       continue;
     }
     RValue value{};
-    MakeUndefined(&value);
+    RValue_MakeUndefined(&value);
     const size_t deferredBefore = m_deferred.size();
     const bool ok = ReadValue(current, object, &value);
     RValue* cell = ok ? object->AddRValueAtSlot(slot, &value) : nullptr;
@@ -620,7 +614,7 @@ bool RollbackStateReader::ReadVariables(CInstance* current, QZObjectBase* object
 }
 
 bool RollbackStateReader::ReadValue(CInstance* current, QZObjectBase* container, RValue* out) {
-  MakeUndefined(out);
+  RValue_MakeUndefined(out);
   DepthScope depth(m_depth);
   if (depth.TooDeep()) return Malformed("Rollback state nests too deep (malformed input?).");
   const uint32_t word = m_r.U32();
@@ -679,7 +673,7 @@ bool RollbackStateReader::ReadValue(CInstance* current, QZObjectBase* container,
       return Malformed("Invalid RValue in deserialisation.");
   }
   if (!Check()) {
-    MakeUndefined(out);
+    RValue_MakeUndefined(out);
     return false;
   }
   out->flags = 0;
@@ -823,7 +817,7 @@ bool RollbackStateReader::ReadObject(CInstance* current, QZObjectBase* container
       const int32_t function = m_r.S32();
       if (!Check()) return false;
       RValue made{};
-      MakeUndefined(&made);
+      RValue_MakeUndefined(&made);
       Method_FromFunctionIndex(&made, function);
       if ((made.kind & kKindWordMask) != kValueStruct || made.obj == nullptr ||
           made.obj->kind != kObjKindMethod) {
@@ -1177,7 +1171,7 @@ bool State_ReadValue(const uint8_t* data, size_t size, size_t* offset, RValue* o
   RollbackStateReader reader(data, size, *offset, true);
   if (!reader.ReadValue(nullptr, nullptr, out)) {
     RValue_Free(out);
-    MakeUndefined(out);
+    RValue_MakeUndefined(out);
     return false;
   }
   *offset = reader.Bytes().Position();

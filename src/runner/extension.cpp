@@ -257,30 +257,21 @@ const char* Extension_GetFunctionName(int32_t id) {
   return found;
 }
 
-namespace {
-void Undefined(RValue* out) {
-  RValue_Free(out);
-  out->i64 = 0;
-  out->flags = 0;
-  out->kind = kValueUndefined;
-}
-}  // namespace
-
 void Extension_GetVersion(int32_t index, RValue* out) {
   CExtensionPackage* package = Extension_GetPackage(index);
-  if (package == nullptr) return Undefined(out);
+  if (package == nullptr) return RValue_SetUndefined(out);
   RValue_SetString(out, package->version.c_str());
 }
 
 void Extension_GetOptionCount(int32_t index, RValue* out) {
   CExtensionPackage* package = Extension_GetPackage(index);
-  if (package == nullptr) return Undefined(out);
+  if (package == nullptr) return RValue_SetUndefined(out);
   RValue_SetReal(out, package->OptionCount());
 }
 
 void Extension_GetOptionNames(int32_t index, RValue* out) {
   CExtensionPackage* package = Extension_GetPackage(index);
-  if (package == nullptr) return Undefined(out);
+  if (package == nullptr) return RValue_SetUndefined(out);
   RValue array{};
   array.arr = Array_Create();
   array.kind = kValueArray;
@@ -306,7 +297,7 @@ std::string Extension_DecodeBase64(const char* text) {
 void Extension_GetOption(int32_t index, const char* optionName, RValue* out) {
   CExtensionPackage* package = Extension_GetPackage(index);
   CExtensionOption* option = package ? package->FindOption(optionName) : nullptr;
-  if (option == nullptr) return Undefined(out);
+  if (option == nullptr) return RValue_SetUndefined(out);
   std::string decoded = Extension_DecodeBase64(option->value.c_str());
   switch (option->type) {
     case 0:
@@ -319,14 +310,14 @@ void Extension_GetOption(int32_t index, const char* optionName, RValue* out) {
       RValue_SetString(out, decoded.c_str());
       break;
     default:
-      Undefined(out);
+      RValue_SetUndefined(out);
       break;
   }
 }
 
 void Extension_GetOptions(int32_t index, RValue* out) {
   CExtensionPackage* package = Extension_GetPackage(index);
-  if (package == nullptr) return Undefined(out);
+  if (package == nullptr) return RValue_SetUndefined(out);
   RValue object{};
   RValue_NewStruct(&object);
   Struct_InitGeneric(&object);

@@ -478,13 +478,6 @@ void SetSourceRef(RValue& result, int32_t id) {
   result.kind = kValueRef;
 }
 
-void SetUndefined(RValue& result) {
-  RValue_Free(&result);
-  result.i64 = 0;
-  result.flags = 0;
-  result.kind = kValueUndefined;
-}
-
 int32_t SourceArg(RValue* args, int32_t index) {
   return Arg_GetRefChecked(args, index, kRefTimeSource, nullptr, true, false);
 }
@@ -543,7 +536,7 @@ void F_TimeSourceCreate(RValue& result, CInstance*, CInstance*, int32_t argc, RV
 }
 
 void F_TimeSourceDestroy(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   CTimeSource* source = FindOrReport(args, 0);
   if (source == nullptr) return;
   bool tree = argc > 1 && Arg_GetBool(args, 1);
@@ -566,7 +559,7 @@ void F_TimeSourceDestroy(RValue& result, CInstance*, CInstance*, int32_t argc, R
 // Start, pause and resume: the game source and script sources.
 template <void (CTimeSource::*Op)()>
 void StateChange(RValue& result, RValue* args) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   CTimeSource* source = FindOrReport(args, 0);
   if (source == nullptr) return;
   if (source->kind != kTimeSourceStateful && source->kind != kTimeSourceConfigurable) {
@@ -597,17 +590,17 @@ CConfigurableTimeSource* ScriptSource(RValue* args, const char* refusal) {
 }
 
 void F_TimeSourceStop(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (CConfigurableTimeSource* s = ScriptSource(args, "Error: Cannot stop a built-in time source\n")) s->Stop();
 }
 
 void F_TimeSourceReset(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (CConfigurableTimeSource* s = ScriptSource(args, "Error: Cannot reset a built-in time source\n")) s->Reset();
 }
 
 void F_TimeSourceReconfigure(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (argc < 4 || argc > 7) {
     Error_Raise("time_source_reconfigure: 4-7 arguments are required");
     return;
@@ -621,7 +614,7 @@ void F_TimeSourceReconfigure(RValue& result, CInstance*, CInstance*, int32_t arg
 // Queries of script sources: undefined for a missing source or a root.
 template <typename F>
 void Query(RValue& result, RValue* args, F value) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   CConfigurableTimeSource* s = ScriptSource(args, nullptr);
   if (s == nullptr) return;
   double v;
@@ -670,14 +663,14 @@ void F_TimeSourceGetParent(RValue& result, CInstance*, CInstance*, int32_t, RVal
 }
 
 void F_TimeSourceGetState(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   CTimeSource* source = FindOrReport(args, 0);
   if (source == nullptr || source->kind == kTimeSourcePlain || source->kind == kTimeSourceSelfDestructing) return;
   RValue_FromReal(&result, source->State());
 }
 
 void F_TimeSourceGetChildren(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   CTimeSource* source = FindOrReport(args, 0);
   if (source == nullptr) return;
   RValue array{};
@@ -726,7 +719,7 @@ void F_CallLater(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
 }
 
 void F_CallCancel(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (g_callLater == nullptr) {
     g_pDebugConsole->Output("Error: Failed to find the self-destructing time source parent\n");
     return;

@@ -35,13 +35,6 @@ using vd::uilayer::UILayerContainer;
   (void)other;      \
   (void)argc
 
-void SetUndefined(RValue& r) {
-  RValue_Free(&r);
-  r.kind = kValueUndefined;
-  r.flags = 0;
-  r.i64 = 0;
-}
-
 void SetHandle(RValue& r, const Node* n) {
   RValue_Free(&r);
   r.kind = kValueRef;
@@ -124,7 +117,7 @@ void CreateNode(FLEX_ARGS) {
 
 void DeleteNode(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (!HasNodeArgument(argc) || FlexPanel_RefuseDuringLayout(Name())) return;
   const int32_t index = Arg_GetRefIndex(args, 0, kRefFlexPanel, FlexNode_Count(), FlexNode_Table(), true, false);
   Node* n = FlexNode_At(index);
@@ -143,7 +136,7 @@ void DeleteNode(FLEX_ARGS) {
 
 void InsertChild(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* parent = ArgNode(args, 0);
   if (parent == nullptr) return;
   Node* child = ArgNode(args, 1);
@@ -218,7 +211,7 @@ void InsertChild(FLEX_ARGS) {
 
 void RemoveChild(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* parent = ArgNode(args, 0);
   if (parent == nullptr) return;
   Node* child = ArgNode(args, 1);
@@ -233,7 +226,7 @@ void RemoveChild(FLEX_ARGS) {
 
 void RemoveAllChildren(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr || FlexPanel_RefuseDuringLayout(Name())) return;
   n->RemoveAllChildren();
@@ -242,7 +235,7 @@ void RemoveAllChildren(FLEX_ARGS) {
 void GetNumChildren(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   SetReal(result, static_cast<double>(n->ChildCount()));
 }
 
@@ -259,7 +252,7 @@ Node* FindFrom(Node* n, const char* name, int32_t hash) {
 void GetChild(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (n == nullptr) return;
   Node* hit;
   if (RValue_GetKind(&args[1]) == kValueString) {
@@ -274,7 +267,7 @@ void GetChild(FLEX_ARGS) {
 void GetChildHash(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (n == nullptr) return;
   Node* hit = RValue_GetKind(&args[1]) == kValueString ? FindFrom(n, Arg_GetString(args, 1), 0)
                                                        : FindFrom(n, nullptr, Arg_GetInt32(args, 1));
@@ -284,28 +277,28 @@ void GetChildHash(FLEX_ARGS) {
 void GetStruct(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   FlexNode_ToStruct(n, &result);
 }
 
 void GetParent(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   if (n != nullptr && n->Parent() != nullptr) SetHandle(result, n->Parent());
 }
 
 void GetName(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   const FlexNodeContext* ctx = FlexNode_Context(n);
   if (ctx != nullptr && ctx->hasName) RValue_CreateString(&result, ctx->name.c_str());
 }
 
 void SetName(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n != nullptr) FlexNode_SetName(n, Arg_GetString(args, 1));
 }
@@ -313,7 +306,7 @@ void SetName(FLEX_ARGS) {
 void GetData(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   FlexNodeContext* ctx = FlexNode_Context(n);
   if (ctx == nullptr) return;
   if (ctx->data == nullptr) {
@@ -331,7 +324,7 @@ void GetData(FLEX_ARGS) {
 
 void SetData(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   if (RValue_GetKind(&args[1]) == kValueStruct && args[1].obj != nullptr && args[1].obj->kind == kObjKindStruct) {
@@ -342,7 +335,7 @@ void SetData(FLEX_ARGS) {
 void GetMeasureFunction(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   const RValue* f = FlexNode_MeasureFunction(n);
   if (f != nullptr && RValue_GetKind(f) != kValueUndefined) {
     RValue_Free(&result);
@@ -352,7 +345,7 @@ void GetMeasureFunction(FLEX_ARGS) {
 
 void SetMeasureFunction(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   if (n->ChildCount() > 0 || !Method_IsCallable(&args[1])) {
@@ -367,7 +360,7 @@ void SetMeasureFunction(FLEX_ARGS) {
 
 void CalculateLayout(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   const float w = IsUndefinedArg(args, argc, 1) ? flex::kUndefined : Arg_GetFloat(args, 1);
@@ -379,9 +372,9 @@ void CalculateLayout(FLEX_ARGS) {
 
 void LayoutGetPosition(FLEX_ARGS) {
   FLEX_UNUSED;
-  if (!HasNodeArgument(argc)) return SetUndefined(result);
+  if (!HasNodeArgument(argc)) return RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   if (std::isnan(n->layout.width)) {
     if (UILayer* layer = vd::uilayer::UILayer_OfNode(n)) {
       float w, h;
@@ -434,7 +427,7 @@ void LayoutGetPosition(FLEX_ARGS) {
 
 void SetRoundingScale(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   const float v = Arg_GetFloat(args, 0);
   if (!std::isfinite(v) || v < 0) {
     Error_Raise("rounding scale factor must be a finite non-negative number");
@@ -457,14 +450,14 @@ template <int32_t flex::Style::*Field, bool (*Valid)(int32_t)>
 void GetEnum(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   SetReal(result, n->style.*Field);
 }
 
 template <int32_t flex::Style::*Field, bool (*Valid)(int32_t)>
 void SetEnum(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   const int32_t v = Arg_GetInt32(args, 1);
@@ -484,14 +477,14 @@ template <float flex::Style::*Field>
 void GetFactor(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   SetReal(result, n->style.*Field);
 }
 
 template <float flex::Style::*Field>
 void SetFactor(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   n->style.*Field = Arg_GetFloat(args, 1);
@@ -502,28 +495,28 @@ void SetFactor(FLEX_ARGS) {
 void GetFlexGrow(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   SetReal(result, flex::IsDefined(n->style.flexGrow) ? n->style.flexGrow : 0.0);
 }
 void GetFlexShrink(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   SetReal(result, flex::IsDefined(n->style.flexShrink) ? n->style.flexShrink : 0.0);
 }
 
 void GetGap(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   const int32_t g = Arg_GetInt32(args, 1);
-  if (!CheckRange(flex::IsValidGutter(g), "gutter")) return SetUndefined(result);
+  if (!CheckRange(flex::IsValidGutter(g), "gutter")) return RValue_SetUndefined(&result);
   SetReal(result, n->style.gap[g]);
 }
 
 void SetGap(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   const int32_t g = Arg_GetInt32(args, 1);
@@ -535,15 +528,15 @@ void SetGap(FLEX_ARGS) {
 void GetBorder(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   const int32_t e = Arg_GetInt32(args, 1);
-  if (!CheckRange(flex::IsValidEdge(e), "edge")) return SetUndefined(result);
+  if (!CheckRange(flex::IsValidEdge(e), "edge")) return RValue_SetUndefined(&result);
   SetReal(result, n->style.border[e]);
 }
 
 void SetBorder(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   const int32_t e = Arg_GetInt32(args, 1);
@@ -558,9 +551,9 @@ template <EdgeFamily F>
 void GetEdgeValue(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   const int32_t e = Arg_GetInt32(args, 1);
-  if (!CheckRange(flex::IsValidEdge(e), "edge")) return SetUndefined(result);
+  if (!CheckRange(flex::IsValidEdge(e), "edge")) return RValue_SetUndefined(&result);
   const flex::Value* edges = F == kMarginFamily    ? n->style.margin
                              : F == kPaddingFamily ? n->style.padding
                                                    : n->style.position;
@@ -570,7 +563,7 @@ void GetEdgeValue(FLEX_ARGS) {
 // Margin and padding: edge checked, unit 1 points, 2 percent, 3 auto (margin
 // only), else refused.
 void SetMarginOrPadding(RValue& result, int argc, RValue* args, bool margin) {
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   const char* family = margin ? "flexpanel_node_style_set_margin" : "flexpanel_node_style_set_padding";
@@ -608,7 +601,7 @@ void SetPadding(FLEX_ARGS) {
 
 void SetPosition(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   const int32_t e = Arg_GetInt32(args, 1);
@@ -630,13 +623,13 @@ void SetPosition(FLEX_ARGS) {
 void GetFlexBasis(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   DimensionResult(result, n->style.flexBasis);
 }
 
 void SetFlexBasis(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   const float v = Arg_GetFloat(args, 1);
@@ -655,7 +648,7 @@ template <SizeKind K, int Dim>
 void GetSize(FLEX_ARGS) {
   FLEX_UNUSED;
   Node* n = ArgNode(args, 0);
-  if (n == nullptr) return SetUndefined(result);
+  if (n == nullptr) return RValue_SetUndefined(&result);
   const flex::Value v = K == kSize ? n->style.size[Dim] : K == kMin ? n->style.minSize[Dim] : n->style.maxSize[Dim];
   DimensionResult(result, v);
 }
@@ -663,7 +656,7 @@ void GetSize(FLEX_ARGS) {
 template <SizeKind K, int Dim>
 void SetSize(FLEX_ARGS) {
   FLEX_UNUSED;
-  SetUndefined(result);
+  RValue_SetUndefined(&result);
   Node* n = ArgNode(args, 0);
   if (n == nullptr) return;
   const float v = static_cast<float>(Arg_GetReal(args, 1));

@@ -46,8 +46,6 @@ RValue Ref(int32_t refKind, int32_t index) {
   return v;
 }
 
-CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
-
 // ---------------------------------------------------------------------------
 // What the compiled routines and built-ins of the tests saw
 // ---------------------------------------------------------------------------

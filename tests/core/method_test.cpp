@@ -15,6 +15,7 @@
 #include "core/exception.h"
 #include "core/function_table.h"
 #include "core/gc.h"
+#include "core/object.h"
 #include "core/object_runtime.h"
 #include "core/script.h"
 #include "core/value_text.h"
@@ -47,9 +48,6 @@ struct Seen {
   RValue argumentsObject{};
 };
 Seen g_seen;
-
-QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
-CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
 
 void Record(CInstance* self, CInstance* other, int argc) {
   ++g_seen.calls;

@@ -23,6 +23,7 @@
 #include "core/internal_builtins.h"
 #include "core/js_number.h"
 #include "core/method.h"
+#include "core/object.h"
 #include "core/object_json.h"
 #include "core/script.h"
 #include "core/value_convert.h"
@@ -71,9 +72,6 @@ RValue Str(const char* text) {
   g_ownedStrings.push_back(v);
   return v;
 }
-
-CInstance* AsInstance(QZObjectBase* object) { return reinterpret_cast<CInstance*>(object); }
-QZObjectBase* AsObject(CInstance* instance) { return reinterpret_cast<QZObjectBase*>(instance); }
 
 std::string TextOf(RValue value) {
   TextBuilder text;

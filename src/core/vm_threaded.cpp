@@ -415,7 +415,10 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
   const uint32_t t1 = VM_Type1(word);
   const uint32_t t2 = VM_Type2(word);
   const uint8_t* operand = buffer->bytecode + pc + 4;
-  const bool hasOperand = (word & kOperandBit) != 0;
+  // Every instruction is decoded, also those no path reaches, which the
+  // verifier never saw: an operand is read only where the word's type gives
+  // it one.
+  const bool hasOperand = VM_OperandSize(word) != 0;
   switch (opcode) {
     case kOpPush:
     case kOpPushV:

@@ -21,7 +21,7 @@
 #include "base/chunk_view.h"
 #include "gfx/texture_table.h"
 
-struct QZObjectBase;
+class QZObjectBase;
 struct RValue;
 
 // ---------------------------------------------------------------------------

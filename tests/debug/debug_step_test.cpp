@@ -226,6 +226,11 @@ constexpr char kExpressions[] = R"(
   push.d 0.5
   conv.d.v
   ret.v
+.script half_then_operandless_word 0 0
+  push.d 0.5
+  conv.d.v
+  ret.v
+  .word 0xC2090000
 .script above_half 0 0
   push.d 0.5000001
   conv.d.v
@@ -304,6 +309,14 @@ TEST_F(DebugExpressions, ConditionsBreakAboveOneHalfOrWhenTheyFail) {
   const std::vector<uint8_t> blob = Blob("half");
   EXPECT_TRUE(Debug_ConditionTrue(blob.data(), static_cast<int32_t>(blob.size()) - 3));
   EXPECT_FALSE(Error_IsSuppressed());
+}
+
+// No path reaches the expression's last word, so the verifier never sees it,
+// but the loop decodes every word: a pushglb whose type gives it no operand,
+// at the very end of the code, must not be read past the end.
+TEST_F(DebugExpressions, UnreachableWordsAreDecodedWithinTheCode) {
+  const std::vector<uint8_t> blob = Blob("half_then_operandless_word");
+  EXPECT_FALSE(Debug_ConditionTrue(blob.data(), static_cast<int32_t>(blob.size())));
 }
 
 TEST_F(DebugExpressions, WatchesAnswerValuesOrUnableToEvaluate) {

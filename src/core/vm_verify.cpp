@@ -349,7 +349,7 @@ class Verifier {
         if (t1 == kVMTypeVariable) {
           uint32_t ref;
           if (!Operand(at, word, &ref)) return Refuse(at, "has no variable operand");
-          int32_t kind;
+          int32_t kind = 0;
           if (!ReferenceParts(at, word, ref, true, &kind) || !TargetParts(at, kind)) return false;
           Push(kVal);
         } else if (t1 == kVMTypeInt) {

@@ -12,6 +12,7 @@
 #include "core/rvalue.h"
 #include "drawing/draw_primitives.h"
 #include "objects/instance_motion.h"
+#include "objects/named_assets.h"
 
 namespace {
 
@@ -277,13 +278,8 @@ void CPath::Draw(float x, float y, bool absolute) const {
 
 namespace {
 
-struct PathTable {
-  std::vector<std::unique_ptr<CPath>> paths;
-  std::vector<std::string> names;
-};
+using PathTable = NamedAssets<CPath>;
 PathTable g_paths;
-
-std::string NewPathName(size_t index) { return "__newpath" + std::to_string(index); }
 
 }  // namespace
 
@@ -293,7 +289,7 @@ bool Path_LoadChunk(const ChunkView& chunk) {
   const uint32_t n = r.Count(4);
   if (!r.Ok()) return false;
   PathTable table;
-  table.paths.resize(n);
+  table.items.resize(n);
   table.names.resize(n);
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t offset = r.U32();
@@ -314,7 +310,7 @@ bool Path_LoadChunk(const ChunkView& chunk) {
     if (!e.Ok()) return false;
     auto path = std::make_unique<CPath>();
     path->Load(kind, closed, precision, std::move(points));
-    table.paths[k] = std::move(path);
+    table.items[k] = std::move(path);
     table.names[k] = name != nullptr ? name : "";
   }
   if (!r.Ok()) return false;
@@ -322,18 +318,13 @@ bool Path_LoadChunk(const ChunkView& chunk) {
   return true;
 }
 
-int32_t Path_Add() {
-  const size_t index = g_paths.paths.size();
-  g_paths.paths.push_back(std::make_unique<CPath>());
-  g_paths.names.push_back(NewPathName(index));
-  return static_cast<int32_t>(index);
-}
+int32_t Path_Add() { return g_paths.Add("__newpath"); }
 
 int32_t Path_Duplicate(int32_t index) {
   const CPath* source = Path_Get(index);
   if (source == nullptr) return -1;
   const int32_t copy = Path_Add();
-  g_paths.paths[static_cast<size_t>(copy)]->Assign(*Path_Get(index));
+  g_paths.Get(copy)->Assign(*Path_Get(index));
   return copy;
 }
 
@@ -344,50 +335,27 @@ bool Path_Assign(int32_t destination, int32_t source) {
     Error_Raise("ERROR: Can not assign a path to itself!");
     return false;
   }
-  std::unique_ptr<CPath>& slot = g_paths.paths[static_cast<size_t>(destination)];
+  std::unique_ptr<CPath>& slot = g_paths.items[static_cast<size_t>(destination)];
   if (slot == nullptr) slot = std::make_unique<CPath>();
   slot->Assign(*from);
   return true;
 }
 
-bool Path_Delete(int32_t index) {
-  if (!Path_Exists(index)) return false;
-  g_paths.paths[static_cast<size_t>(index)].reset();
-  g_paths.names[static_cast<size_t>(index)].clear();
-  return true;
-}
+bool Path_Delete(int32_t index) { return g_paths.Take(index) != nullptr; }
 
-CPath* Path_Get(int32_t index) {
-  if (index < 0 || index >= Path_Count()) return nullptr;
-  return g_paths.paths[static_cast<size_t>(index)].get();
-}
+CPath* Path_Get(int32_t index) { return g_paths.Get(index); }
 
 bool Path_Exists(int32_t index) { return Path_Get(index) != nullptr; }
 
-const char* Path_GetName(int32_t index) {
-  return Path_Exists(index) ? g_paths.names[static_cast<size_t>(index)].c_str() : "<undefined>";
-}
+const char* Path_GetName(int32_t index) { return g_paths.Name(index); }
 
-int32_t Path_Count() { return static_cast<int32_t>(g_paths.paths.size()); }
+int32_t Path_Count() { return g_paths.Count(); }
 
-int32_t Path_CountLive() {
-  return static_cast<int32_t>(
-      std::count_if(g_paths.paths.begin(), g_paths.paths.end(), [](const auto& p) { return p != nullptr; }));
-}
+int32_t Path_CountLive() { return g_paths.CountLive(); }
 
-int32_t Path_Find(const char* name) {
-  if (name == nullptr) return -1;
-  for (int32_t k = 0; k < Path_Count(); ++k) {
-    if (Path_Exists(k) && g_paths.names[static_cast<size_t>(k)] == name) return k;
-  }
-  return -1;
-}
+int32_t Path_Find(const char* name) { return g_paths.Find(name); }
 
-void Path_ListIds(std::vector<int32_t>& out) {
-  for (int32_t k = 0; k < Path_Count(); ++k) {
-    if (Path_Exists(k)) out.push_back(k);
-  }
-}
+void Path_ListIds(std::vector<int32_t>& out) { g_paths.ListIds(out); }
 
 void Path_FreeAll() { g_paths = PathTable{}; }
 

@@ -9,6 +9,7 @@
 #include "core/rvalue.h"
 #include "core/script.h"
 #include "objects/event_dispatch.h"
+#include "objects/named_assets.h"
 #include "objects/object_class.h"
 
 namespace {
@@ -16,10 +17,7 @@ namespace {
 // The one word of an action record that the runner reads: its code index.
 constexpr uint32_t kActionCodeOffset = 32;
 
-struct TimeLineTable {
-  std::vector<std::unique_ptr<CTimeLine>> lines;
-  std::vector<std::string> names;
-};
+using TimeLineTable = NamedAssets<CTimeLine>;
 TimeLineTable g_lines;
 
 // Moments running now (nested moments count each); while above 0, records
@@ -155,7 +153,7 @@ bool TimeLine_LoadChunk(const ChunkView& chunk) {
   const uint32_t n = r.Count(4);
   if (!r.Ok()) return false;
   TimeLineTable table;
-  table.lines.resize(n);
+  table.items.resize(n);
   table.names.resize(n);
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t offset = r.U32();
@@ -177,7 +175,7 @@ bool TimeLine_LoadChunk(const ChunkView& chunk) {
       if (event == nullptr) return false;
       line->AddMomentEvent(step, event);
     }
-    table.lines[k] = std::move(line);
+    table.items[k] = std::move(line);
     table.names[k] = name != nullptr ? name : "";
   }
   if (!r.Ok()) return false;
@@ -185,53 +183,28 @@ bool TimeLine_LoadChunk(const ChunkView& chunk) {
   return true;
 }
 
-int32_t TimeLine_Add() {
-  const size_t index = g_lines.lines.size();
-  g_lines.lines.push_back(std::make_unique<CTimeLine>());
-  g_lines.names.push_back("__newtimeline" + std::to_string(index));
-  return static_cast<int32_t>(index);
-}
+int32_t TimeLine_Add() { return g_lines.Add("__newtimeline"); }
 
 bool TimeLine_Delete(int32_t index) {
-  if (!TimeLine_Exists(index)) return false;
-  std::unique_ptr<CTimeLine>& slot = g_lines.lines[static_cast<size_t>(index)];
-  if (g_running > 0) g_heldLines.push_back(std::move(slot));
-  slot.reset();
-  g_lines.names[static_cast<size_t>(index)].clear();
+  std::unique_ptr<CTimeLine> line = g_lines.Take(index);
+  if (line == nullptr) return false;
+  if (g_running > 0) g_heldLines.push_back(std::move(line));
   return true;
 }
 
-CTimeLine* TimeLine_Get(int32_t index) {
-  if (index < 0 || index >= TimeLine_Count()) return nullptr;
-  return g_lines.lines[static_cast<size_t>(index)].get();
-}
+CTimeLine* TimeLine_Get(int32_t index) { return g_lines.Get(index); }
 
 bool TimeLine_Exists(int32_t index) { return TimeLine_Get(index) != nullptr; }
 
-const char* TimeLine_GetName(int32_t index) {
-  return TimeLine_Exists(index) ? g_lines.names[static_cast<size_t>(index)].c_str() : "<undefined>";
-}
+const char* TimeLine_GetName(int32_t index) { return g_lines.Name(index); }
 
-int32_t TimeLine_Count() { return static_cast<int32_t>(g_lines.lines.size()); }
+int32_t TimeLine_Count() { return g_lines.Count(); }
 
-int32_t TimeLine_CountLive() {
-  return static_cast<int32_t>(
-      std::count_if(g_lines.lines.begin(), g_lines.lines.end(), [](const auto& l) { return l != nullptr; }));
-}
+int32_t TimeLine_CountLive() { return g_lines.CountLive(); }
 
-int32_t TimeLine_Find(const char* name) {
-  if (name == nullptr) return -1;
-  for (int32_t k = 0; k < TimeLine_Count(); ++k) {
-    if (TimeLine_Exists(k) && g_lines.names[static_cast<size_t>(k)] == name) return k;
-  }
-  return -1;
-}
+int32_t TimeLine_Find(const char* name) { return g_lines.Find(name); }
 
-void TimeLine_ListIds(std::vector<int32_t>& out) {
-  for (int32_t k = 0; k < TimeLine_Count(); ++k) {
-    if (TimeLine_Exists(k)) out.push_back(k);
-  }
-}
+void TimeLine_ListIds(std::vector<int32_t>& out) { g_lines.ListIds(out); }
 
 bool TimeLine_Prepare() { return true; }
 

@@ -39,19 +39,8 @@ void F_Create(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args
   LayerResult_Real(result, Layer_AddElement(room, layer, e));
 }
 
-void F_Destroy(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  LayerResult_Real(result, -1);
-  if (!Layer_CountOk(argc, 1)) return;
-  Layer_DestroyElementDeferred(Layer_GetTargetRoom(), Arg_GetInt32(args, 0));
-}
-
 void F_Exists(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  LayerResult_Real(result, 0);
-  if (!Layer_CountOk(argc, 2)) return;
-  CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), args, 0);
-  if (layer == nullptr) return;
-  const LayerElementBase* e = Layer_FirstElementWithId(layer, Arg_GetInt32(args, 1));
-  if (e != nullptr && e->kind == uint32_t(LayerElementKind::kBackground)) LayerResult_Real(result, 1);
+  LayerElement_Exists(LayerElementKind::kBackground, result, argc, args);
 }
 
 void F_GetId(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -134,7 +123,7 @@ const LayerBuiltinEntry kTable[] = {
     {"layer_background_get_id", F_GetId, 1, R},
     {"layer_background_exists", F_Exists, 2, R},
     {"layer_background_create", F_Create, 2, R},
-    {"layer_background_destroy", F_Destroy, 1, R},
+    {"layer_background_destroy", F_LayerElementDestroy, 1, R},
     {"layer_background_visible", BoolSetter<&D::visible>, 2, R},
     {"layer_background_htiled", BoolSetter<&D::htiled>, 2, R},
     {"layer_background_vtiled", BoolSetter<&D::vtiled>, 2, R},

@@ -185,6 +185,30 @@ bool Layer_CountOk(int32_t argc, int32_t want) {
   return false;
 }
 
+void F_LayerElementDestroy(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+  LayerResult_Real(result, -1);
+  if (!Layer_CountOk(argc, 1)) return;
+  Layer_DestroyElementDeferred(Layer_GetTargetRoom(), Arg_GetInt32(args, 0));
+}
+
+void LayerElement_Exists(LayerElementKind kind, RValue& result, int32_t argc, RValue* args) {
+  LayerResult_Real(result, 0);
+  if (!Layer_CountOk(argc, 2)) return;
+  CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), args, 0);
+  if (layer == nullptr) return;
+  const LayerElementBase* e = Layer_FirstElementWithId(layer, Arg_GetInt32(args, 1));
+  if (e != nullptr && e->kind == uint32_t(kind)) LayerResult_Real(result, 1);
+}
+
+void LayerElement_GetId(LayerElementKind kind, RValue& result, int32_t argc, RValue* args) {
+  LayerResult_Real(result, -1);
+  if (!Layer_CountOk(argc, 2)) return;
+  CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), args, 0);
+  if (layer == nullptr) return;
+  const LayerElementBase* e = Layer_FirstElementNamed(layer, Arg_GetString(args, 1));
+  if (e != nullptr && e->kind == uint32_t(kind)) LayerResult_Real(result, e->id);
+}
+
 void F_LayerBuiltinLater(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
   Error_Raise("%s() is not available in this runner", Builtin_CurrentName());
 }

@@ -169,6 +169,14 @@ void LayerResult_Ref(RValue& result, int32_t refKind, int32_t index);
 // Unless argc equals want raises "<name>() - wrong number of arguments" with
 // the running built-in's name; false then.
 bool Layer_CountOk(int32_t argc, int32_t want);
+// <kind>_destroy(element) of every element kind: the element is removed
+// when the frame allows.
+void F_LayerElementDestroy(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+// The bodies of <kind>_exists(layer, element), 1 when the layer's first
+// element of that id is of the kind, and <kind>_get_id(layer, name), the id
+// of the layer's first element of that name when it is of the kind (else -1).
+void LayerElement_Exists(LayerElementKind kind, RValue& result, int32_t argc, RValue* args);
+void LayerElement_GetId(LayerElementKind kind, RValue& result, int32_t argc, RValue* args);
 // A routine for a row whose module is not in this runner: raises
 // "<name>() is not available in this runner".
 void F_LayerBuiltinLater(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);

@@ -35,28 +35,12 @@ void F_Create(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args
   LayerResult_Real(result, Layer_AddElement(room, layer, e));
 }
 
-void F_Destroy(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  LayerResult_Real(result, -1);
-  if (!Layer_CountOk(argc, 1)) return;
-  Layer_DestroyElementDeferred(Layer_GetTargetRoom(), Arg_GetInt32(args, 0));
-}
-
 void F_Exists(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  LayerResult_Real(result, 0);
-  if (!Layer_CountOk(argc, 2)) return;
-  CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), args, 0);
-  if (layer == nullptr) return;
-  const LayerElementBase* e = Layer_FirstElementWithId(layer, Arg_GetInt32(args, 1));
-  if (e != nullptr && e->kind == uint32_t(kKind)) LayerResult_Real(result, 1);
+  LayerElement_Exists(kKind, result, argc, args);
 }
 
 void F_GetId(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  LayerResult_Real(result, -1);
-  if (!Layer_CountOk(argc, 2)) return;
-  CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), args, 0);
-  if (layer == nullptr) return;
-  const LayerElementBase* e = Layer_FirstElementNamed(layer, Arg_GetString(args, 1));
-  if (e != nullptr && e->kind == uint32_t(kKind)) LayerResult_Real(result, e->id);
+  LayerElement_GetId(kKind, result, argc, args);
 }
 
 template <auto Field, int Initial>
@@ -126,7 +110,7 @@ const LayerBuiltinEntry kTable[] = {
     {"layer_sprite_get_id", F_GetId, 2, R},
     {"layer_sprite_exists", F_Exists, 2, R},
     {"layer_sprite_create", F_Create, 4, R},
-    {"layer_sprite_destroy", F_Destroy, 1, R},
+    {"layer_sprite_destroy", F_LayerElementDestroy, 1, R},
     {"layer_sprite_change", F_Change, 2, R},
     {"layer_sprite_index", F_Index, 2, R},
     {"layer_sprite_speed", FloatSetter<&S::imageSpeed, -1>, 2, R},

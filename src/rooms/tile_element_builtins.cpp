@@ -51,12 +51,6 @@ void F_Create(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args
   LayerResult_Real(result, Layer_AddElement(room, layer, e));
 }
 
-void F_Destroy(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  LayerResult_Real(result, -1);
-  if (!Layer_CountOk(argc, 1)) return;
-  Layer_DestroyElementDeferred(Layer_GetTargetRoom(), Arg_GetInt32(args, 0));
-}
-
 void F_Exists(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   LayerResult_Real(result, 0);
   if (argc != 1 && argc != 2) {
@@ -137,7 +131,7 @@ constexpr LayerBuiltinOwner R = LayerBuiltinOwner::kRooms;
 const LayerBuiltinEntry kTiles[] = {
     {"layer_tile_exists", F_Exists, 2, R},
     {"layer_tile_create", F_Create, 8, R},
-    {"layer_tile_destroy", F_Destroy, 1, R},
+    {"layer_tile_destroy", F_LayerElementDestroy, 1, R},
     {"layer_tile_change", F_Set<WriteSprite>, 2, R},
     {"layer_tile_xscale", F_Set<WriteXScale>, 2, R},
     {"layer_tile_yscale", F_Set<WriteYScale>, 2, R},

@@ -84,12 +84,6 @@ void F_LayerTilemapCreate(RValue& result, CInstance*, CInstance*, int32_t argc, 
   LayerResult_Ref(result, kRefTilemap, Layer_AddElement(room, layer, e));
 }
 
-void F_LayerTilemapDestroy(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  LayerResult_Real(result, -1);
-  if (!Layer_CountOk(argc, 1)) return;
-  Layer_DestroyElementDeferred(Layer_GetTargetRoom(), Arg_GetInt32(args, 0));
-}
-
 void F_LayerTilemapExists(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   LayerResult_Real(result, 0);
   if (!Layer_CountOk(argc, 2)) return;
@@ -542,7 +536,7 @@ std::span<const LayerBuiltinEntry> Layer_TileBuiltins() {
       {"layer_tilemap_get_colmask", F_LayerTilemapGetColmask, 1, R},
       {"layer_tilemap_set_colmask", F_LayerTilemapSetColmask, 2, R},
       {"layer_tilemap_create", F_LayerTilemapCreate, 6, R},
-      {"layer_tilemap_destroy", F_LayerTilemapDestroy, 1, R},
+      {"layer_tilemap_destroy", F_LayerElementDestroy, 1, R},
       {"tilemap_tileset", F_TilemapTileset, 2, R},
       {"tilemap_x", F_TilemapPlace<false>, 2, R},
       {"tilemap_y", F_TilemapPlace<true>, 2, R},

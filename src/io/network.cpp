@@ -240,6 +240,24 @@ qzSocket* ConnectTarget(int32_t index) {
   return g_slots[index].socket;
 }
 
+// The body of the two async connects (plain and raw): the socket's index is
+// the result once the connect has started.
+void ConnectAsync(RValue& result, RValue* args, bool raw) {
+  const int32_t index = Arg_GetInt32(args, 0);
+  if (index < 0) {
+    Error_Raise("Illegal socket index");
+    return;
+  }
+  qzSocket* socket = ConnectTarget(index);
+  if (socket == nullptr) return;
+  const bool saved = g_network_async_connect;
+  g_network_async_connect = true;
+  socket->raw = raw;
+  const int32_t r = ConnectWrap(socket, Arg_GetString(args, 1), Arg_GetInt32(args, 2), !raw);
+  g_network_async_connect = saved;
+  if (r >= 0) SetResult(result, index);
+}
+
 void F_NetworkConnect(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   SetResult(result, -1);
   if (RefusedInWallpaper("network_connect")) return;
@@ -275,19 +293,7 @@ void F_NetworkConnectAsync(RValue& result, CInstance*, CInstance*, int32_t argc,
     Error_Raise("Illegal argument count");
     return;
   }
-  const int32_t index = Arg_GetInt32(args, 0);
-  if (index < 0) {
-    Error_Raise("Illegal socket index");
-    return;
-  }
-  qzSocket* socket = ConnectTarget(index);
-  if (socket == nullptr) return;
-  const bool saved = g_network_async_connect;
-  g_network_async_connect = true;
-  socket->raw = false;
-  const int32_t r = ConnectWrap(socket, Arg_GetString(args, 1), Arg_GetInt32(args, 2), true);
-  g_network_async_connect = saved;
-  if (r >= 0) SetResult(result, index);
+  ConnectAsync(result, args, false);
 }
 
 void F_NetworkConnectRaw(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -317,19 +323,7 @@ void F_NetworkConnectRawAsync(RValue& result, CInstance*, CInstance*, int32_t, R
   if (RefusedInWallpaper("network_connect_raw_async")) return;
   SocketGuard lock;
   StartWinsock();
-  const int32_t index = Arg_GetInt32(args, 0);
-  if (index < 0) {
-    Error_Raise("Illegal socket index");
-    return;
-  }
-  qzSocket* socket = ConnectTarget(index);
-  if (socket == nullptr) return;
-  const bool saved = g_network_async_connect;
-  g_network_async_connect = true;
-  socket->raw = true;
-  const int32_t r = ConnectWrap(socket, Arg_GetString(args, 1), Arg_GetInt32(args, 2), false);
-  g_network_async_connect = saved;
-  if (r >= 0) SetResult(result, index);
+  ConnectAsync(result, args, true);
 }
 
 // ------------------------------------------------------------------ sending

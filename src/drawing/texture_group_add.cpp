@@ -211,8 +211,9 @@ SpriteDef ReadSpriteDef(const QZObjectBase* object, const std::string& sprite, s
       Log(lastError, "unknown sprite definition key " + Quoted(key) + " for sprite " + Quoted(sprite));
     }
   }
-  if (!d.hasRight) d.right = float(d.width - 1);
-  if (!d.hasBottom) d.bottom = float(d.height - 1);
+  // In doubles: a width of INT32_MIN has no int one less.
+  if (!d.hasRight) d.right = float(double(d.width) - 1);
+  if (!d.hasBottom) d.bottom = float(double(d.height) - 1);
   if (d.left > d.right) std::swap(d.left, d.right);
   if (d.top > d.bottom) std::swap(d.top, d.bottom);
   return d;

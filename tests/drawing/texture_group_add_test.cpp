@@ -157,6 +157,23 @@ TEST_F(TextureGroupAddTest, FramesTakeSpriteSizedDefaultsAndBoxesAreOrdered) {
   EXPECT_TRUE(console.Has("frame tp 9 for sprite \"walk\""));
 }
 
+// The box's far edges default to the size less one, which the lowest int
+// size does not have as an int: the box runs from there to 0.
+TEST_F(TextureGroupAddTest, DefaultBoxEdgesOfTheLowestSizeDoNotWrap) {
+  RValue pages = Undef();
+  RValue a = Page();
+  Array_SetElement(&pages, &a, nullptr, 0);
+  ASSERT_TRUE(Add("lowest", pages,
+                  Str(R"({"sprites": {"flat": {"width": -2147483648, "height": -2147483648, "frames": [{}]}}})"))
+                  .empty());
+  const CSprite* s = SpriteOf("lowest", 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->m_bbox.left, -2147483649.0f);
+  EXPECT_EQ(s->m_bbox.right, 0.0f);
+  EXPECT_EQ(s->m_bbox.top, -2147483649.0f);
+  EXPECT_EQ(s->m_bbox.bottom, 0.0f);
+}
+
 TEST_F(TextureGroupAddTest, MessagesAndFrameInfoMakeTheSpritesSequence) {
   ASSERT_TRUE(Add("timed", Page(),
                   Str(R"({"sprites": {

@@ -169,6 +169,8 @@ constexpr uint32_t kRefKindInWordBit = 0x20000000u;
 constexpr uint32_t kRefAddIdBit = 0x40000000u;
 constexpr uint32_t kRefWholeBit = 0x80000000u;
 constexpr int32_t kScopeLocal = -7;
+constexpr int32_t kScopeLocalOrSelf = -8;
+constexpr int32_t kScopeArgumentLevels = -13;
 constexpr int32_t kScopeArguments = -15;
 constexpr int32_t kScopeStackTarget = -9;
 constexpr int32_t kScopeSelf = -1;
@@ -200,10 +202,11 @@ struct VMThreadedCode {
   // minArgc: the fewest arguments with which a call makes the frame itself
   // (INT32_MAX: never, a constructor); frameRoom: the stack a call needs below
   // the arguments; newLocals: the size of the container a call makes (0:
-  // none).
+  // none); methodLocals: the same for a call of a method that runs the unit.
   const CCode* owner;
   int32_t minArgc;
   int32_t newLocals;
+  int32_t methodLocals;
   int64_t frameRoom;
   int32_t localSlots[VMExecState::kLocalCellsSize];
   // The containers its calls gave back (vm_locals.cpp).
@@ -875,6 +878,33 @@ std::atomic<uint64_t> g_nextFormId{0};
 // The most branches one unconditional branch record passes at once.
 constexpr int32_t kMaxBranchHops = 8;
 
+// Whether a word of the unit can reach the running call's locals container:
+// a local push, or a variable push or pop whose instance kind is the local
+// scope, the local-or-self scope, the argument scope (whose deeper levels are
+// the container's outer links) or is taken from the stack. Every other word
+// leaves the container alone (the with-block refuses locals outright).
+bool ReachesLocals(const VMBuffer* buffer) {
+  for (int32_t pc = 0; pc + 4 <= buffer->size;) {
+    const uint32_t word = VM_ReadWord(buffer->bytecode + pc);
+    const uint32_t opcode = word >> 24;
+    const uint32_t operandSize = VM_OperandSize(word);
+    if (opcode == kOpPushLocal) return true;
+    const bool variablePush = (opcode == kOpPush || opcode == kOpPushV) && VM_Type1(word) == kVMTypeVariable;
+    const bool variablePop = (opcode == kOpPop || opcode == kOpPopV) && VM_Type1(word) != kVMTypeImmediate;
+    if (variablePush || variablePop) {
+      int32_t kind = VM_Imm16(word);
+      if (operandSize == 4 && pc + 8 <= buffer->size) {
+        const uint32_t ref = VM_Load<uint32_t>(buffer->bytecode + pc + 4);
+        if ((ref & kRefKindInWordBit) == 0) return true;
+        if ((ref & kRefAddIdBit) != 0) kind += 100000;
+      }
+      if (kind == kScopeLocal || kind == kScopeLocalOrSelf || kind == kScopeArgumentLevels) return true;
+    }
+    pc += 4 + static_cast<int32_t>(operandSize);
+  }
+  return false;
+}
+
 VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode* unit) {
   const bool storesLocals = unit != nullptr && unit->localsCount > 0;
   const int32_t count = buffer->instructionCount;
@@ -887,7 +917,13 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   code->owner = unit;
   const bool constructor = unit == nullptr || (unit->flags & static_cast<int32_t>(kCodeIdConstructorBit)) != 0;
   code->minArgc = constructor ? INT32_MAX : unit->argumentCount;
-  code->newLocals = unit != nullptr && (unit->flags & kCodeFlagNoLocals) == 0 ? std::max(unit->localsCount, 0) : 0;
+  // A unit none of whose words can reach the locals container cannot tell a
+  // call that makes one from a call that does not, so its calls make none.
+  // A unit whose closures keep the container gets one all the same.
+  const bool wantsLocals = unit != nullptr && (unit->flags & kCodeFlagNoLocals) == 0 &&
+                           (ReachesLocals(buffer) || (unit->flags & kCodeFlagKeepsLocals) != 0);
+  code->newLocals = wantsLocals ? std::max(unit->localsCount, 0) : 0;
+  code->methodLocals = wantsLocals ? std::max(unit->localsCount, 1) : 0;
   code->frameRoom = static_cast<int64_t>(sizeof(VMFrame)) + 32 + buffer->maxStackBytes + kVMStackGuard;
   int32_t pc = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -2392,13 +2428,14 @@ L_CallValue : {
   if (Method_GetBoundOtherSwitch()) {
     other = !bound || selfIsNumber ? st->self : reinterpret_cast<CInstance*>(selfValue.obj);
   }
-  // A method call always makes its container (the context's link lives there).
-  // One the callee keeps is never reused.
+  // A method call makes its container (the context's link lives there)
+  // unless no word of the callee can reach it (methodLocals). One the callee
+  // keeps is never reused.
   QZObjectBase* locals = nullptr;
   bool borrowed = true;
   VMLocalsRecord* record = nullptr;
-  if ((code->flags & kCodeFlagNoLocals) == 0) {
-    const int32_t hint = std::max(code->localsCount, 1);
+  if (form->methodLocals > 0) {
+    const int32_t hint = form->methodLocals;
     borrowed = (code->flags & kCodeFlagKeepsLocals) != 0;
     if (!borrowed) record = VM_TakeKnownLocals(PoolOf(form));
     if (record == nullptr) {

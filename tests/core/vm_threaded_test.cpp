@@ -2166,7 +2166,10 @@ TEST_F(VmFastForms, ReusedLocalsReadAsNew) {
 // A kept container carries no captured context into a call of a method that
 // has none: ctx notes its container and the container's outer link.
 constexpr const char* kContexts = R"(
-.script ctx 0 0
+.script ctx 0 1
+  push.e 0
+  conv.e.v
+  pop.v.v local.x
   call vm_note_outer 0
   popz.v
   push.e 1
@@ -2209,6 +2212,61 @@ TEST_F(VmFastForms, KeptContainersForgetTheContextOfTheirLastCall) {
   EXPECT_EQ(g_notedOuter[0].second, context.obj);
   EXPECT_EQ(g_notedOuter[1].first, g_notedOuter[0].first) << "the second call reuses the first one's container";
   EXPECT_EQ(g_notedOuter[1].second, nullptr);
+}
+
+// A method whose code has no word that can reach the locals container runs
+// without one, context or not; code that reads through the argument scope's
+// levels gets its container, linked to the context it reads.
+constexpr const char* kReach = R"(
+.script blind 0 0
+  call vm_note_outer 0
+  popz.v
+  push.e 1
+  conv.e.v
+  ret.v
+.script outer 0 0
+  call vm_note_outer 0
+  popz.v
+  push.v argscope.#256
+  ret.v
+.script call0 1 0
+  push.e 0
+  conv.e.v
+  push.v args.argument0
+  call.v 0
+  ret.v
+)";
+
+TEST_F(VmFastForms, MethodsMakeAContainerOnlyWhenTheirCodeCanReachIt) {
+  Function_Add("vm_note_outer", NoteOuterBuiltin, 0, 0);
+  Load(kReach);
+  // The context as the argument scope reads it: member 0, its member 1, and
+  // that one's member at the position.
+  RValue context{}, level1{}, level2{};
+  RValue_NewStruct(&context);
+  RValue_NewStruct(&level1);
+  RValue_NewStruct(&level2);
+  level2.obj->AddRealAtSlot(0, 42);
+  level1.obj->AddObjectAtSlot(1, level2.obj);
+  context.obj->AddObjectAtSlot(0, level1.obj);
+  for (const char* name : {"blind", "outer"}) {
+    RValue method{};
+    Method_FromFunctionIndex(&method, Script_FindIndexByName(name));
+    Method_FromValue(&method)->context = context;
+    const bool blind = std::string_view(name) == "blind";
+    RunIn(false, "call0", {method});  // the first call decodes the callee
+    g_notedOuter.clear();
+    const Outcome o = RunIn(false, "call0", {method});
+    EXPECT_TRUE(o.errors.empty()) << name << ": " << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(blind ? 1 : 42))) << name << ": " << Describe(o);
+    ASSERT_EQ(g_notedOuter.size(), 1u);
+    if (blind) {
+      EXPECT_EQ(g_notedOuter[0].first, nullptr);
+    } else {
+      EXPECT_NE(g_notedOuter[0].first, nullptr);
+      EXPECT_EQ(g_notedOuter[0].second, context.obj);
+    }
+  }
 }
 
 // Past the spares kept over all functions, a deeper recursion makes and

@@ -240,15 +240,22 @@ qzSocket* ConnectTarget(int32_t index) {
   return g_slots[index].socket;
 }
 
+// The same for the index in a connect built-in's first argument, which a
+// negative index raises "Illegal socket index" for.
+qzSocket* ConnectTargetOf(RValue* args, int32_t* index) {
+  *index = Arg_GetInt32(args, 0);
+  if (*index < 0) {
+    Error_Raise("Illegal socket index");
+    return nullptr;
+  }
+  return ConnectTarget(*index);
+}
+
 // The body of the two async connects (plain and raw): the socket's index is
 // the result once the connect has started.
 void ConnectAsync(RValue& result, RValue* args, bool raw) {
-  const int32_t index = Arg_GetInt32(args, 0);
-  if (index < 0) {
-    Error_Raise("Illegal socket index");
-    return;
-  }
-  qzSocket* socket = ConnectTarget(index);
+  int32_t index = -1;
+  qzSocket* socket = ConnectTargetOf(args, &index);
   if (socket == nullptr) return;
   const bool saved = g_network_async_connect;
   g_network_async_connect = true;
@@ -301,12 +308,8 @@ void F_NetworkConnectRaw(RValue& result, CInstance*, CInstance*, int32_t, RValue
   if (RefusedInWallpaper("network_connect_raw")) return;
   SocketGuard lock;
   StartWinsock();
-  const int32_t index = Arg_GetInt32(args, 0);
-  if (index < 0) {
-    Error_Raise("Illegal socket index");
-    return;
-  }
-  qzSocket* socket = ConnectTarget(index);
+  int32_t index = -1;
+  qzSocket* socket = ConnectTargetOf(args, &index);
   if (socket == nullptr) return;
   socket->raw = true;
   const char* text = Arg_GetString(args, 1);

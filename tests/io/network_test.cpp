@@ -586,6 +586,7 @@ TEST_F(NetworkLoopbackTest, ArgumentErrorsOfTheBuiltins) {
       {"network_connect", {Num(-1), Str("x"), Num(1)}, "Illegal socket index", 0},
       {"network_connect", {Num(0), Str("x")}, "Illegal argument count", 0},
       {"network_connect_raw_async", {Num(-2), Str("x"), Num(1)}, "Illegal socket index", -1},
+      {"network_connect_raw", {Num(-3), Str("x"), Num(1)}, "Illegal socket index", -1},
   };
   for (const Case& c : cases) {
     int result = 99;

@@ -158,6 +158,21 @@ void Exception_ComposeReport(const RValue* thrown, TErrStreamConsole* out) {
   }
 }
 
+void Exception_OutOfMemory() {
+  try {
+    Error_ShowText("Memory allocation failed\n", true);
+  } catch (...) {
+    // Still no memory to report with: the process ends all the same.
+  }
+  g_RunnerExitCode.store(1);
+  try {
+    Runner_RunGameEndSequence();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 void Exception_Unhandled(const RValue* thrown) {
   int32_t exitCode = 1;
   UnhandledHandlerCall call = g_handlerCall.load();

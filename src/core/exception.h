@@ -64,6 +64,11 @@ void Exception_SetHandlerCall(UnhandledHandlerCall call);
 // Number signs in each frame line of the unhandled-exception report.
 constexpr int kExceptionFrameWidth = 92;
 
+// An allocation that failed past its report (a container's operator new
+// throws when the memory manager answers null) and reached the top level: the
+// game ends as after an unhandled exception, with exit code 1, instead of the
+// process aborting on an exception nobody catches.
+[[noreturn]] void Exception_OutOfMemory();
 // The top-level handler of an exception that left all script code. With a
 // callable handler: its result as an int32 becomes the exit code (the number 1
 // when it leaves the result alone; 0 when the result does not convert) and

@@ -1,6 +1,8 @@
 // The main loop.
 #include "runner/main_loop.h"
 
+#include <new>
+
 #include "base/thread_check.h"
 #include "core/exception.h"
 #include "runner/frame.h"
@@ -37,6 +39,8 @@ void Run_MainLoop() {
     }
   } catch (const QZVDKException& thrown) {
     Exception_Unhandled(&thrown.value);
+  } catch (const std::bad_alloc&) {
+    Exception_OutOfMemory();
   }
 }
 

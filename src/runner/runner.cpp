@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,8 @@ int Runner_Startup() {
     // that no script caught: the top-level handler reports it and ends the
     // process.
     Exception_Unhandled(&thrown.value);
+  } catch (const std::bad_alloc&) {
+    Exception_OutOfMemory();
   }
   return 0;
 }

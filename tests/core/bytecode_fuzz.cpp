@@ -13,6 +13,7 @@
 // twice_recursion.win.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ RValue Number(double value) {
 
 }  // namespace
 
+// A script may ask for an array of any length: past a quarter gigabyte the
+// allocator answers null, as a machine out of memory would, so the store
+// fails as documented instead of the fuzzer's memory limit ending the run.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = Start();
   (void)started;
@@ -91,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VmRuntime_Call("main", &result, args);
   } catch (const RunEnded&) {
   } catch (const QZVDKException&) {
+  } catch (const std::bad_alloc&) {
+    // Out of memory past the allocator's report: the runner ends the game.
   }
   RValue_Free(&result);
   return 0;

@@ -8,7 +8,8 @@
 // each graphics kind, or one of the input's own latest results (so a surface,
 // particle system or curve made by one call is used, destroyed and used again
 // by the next). Crashes, sanitizer reports and hangs are what this looks for.
-// The world carries over between inputs, but for the particles themselves.
+// The world carries over between inputs, but for the particles themselves
+// and the buffers.
 //
 // VDK_FUZZ_TRACE=1 prints each call before it runs; VDK_FUZZ_LIST=1 lists
 // the chosen built-ins with their picks and the values.
@@ -22,6 +23,7 @@
 #include "core/object.h"
 #include "core/ref_kind.h"
 #include "core/rvalue.h"
+#include "corelib/buffer_table.h"
 #include "particles/particles.h"
 #include "support/attack_game.h"
 #include "support/builtin_call_harness.h"
@@ -152,5 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // piled up over thousands of inputs made one draw call take minutes, which
   // measures the pile, not the input.
   for (int32_t id : ParticleSystem_Ids()) ParticleSystem_ClearParticles(id);
+  // Buffers are only helpers here, and inputs that make them of hundreds of
+  // megabytes and never delete them piled up past the fuzzer's memory limit
+  // in a long run: each input's buffers go with it.
+  Buffer_FreeAll();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,13 @@ TEST_F(Frame, MainLoopRunsFramesUntilTheGameEnds) {
   };
   Run_MainLoop();
   EXPECT_EQ(frames, 3);
+}
+
+// An allocation that failed past its report ends the game with exit code 1,
+// not with the abort of an exception nobody catches.
+TEST_F(Frame, MainLoopEndsTheGameWhenMemoryRunsOut) {
+  Frame_Steps().applyRoomChange = []() -> bool { throw std::bad_alloc(); };
+  EXPECT_EXIT(Run_MainLoop(), ::testing::ExitedWithCode(1), "");
 }
 
 

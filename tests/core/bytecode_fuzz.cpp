@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/allocator_interface.h>
+
 #include "base/console.h"
 #include "base/thread_check.h"
 #include "core/code.h"
@@ -33,8 +35,17 @@ struct RunEnded {};
 int g_pumps = 0;
 constexpr int kPumpBudget = 32;
 
+// Branches and errors do not bound what a run keeps: a loop at the branch
+// budget that makes a row of a few thousand elements each time round holds
+// gigabytes. Past a quarter gigabyte held (as the sanitizer's allocator
+// counts it), the run ends at its next message pump or error; one pump's
+// 4096 branches may add a few hundred megabytes more.
+constexpr size_t kMemoryBudget = size_t{1} << 28;
+
+bool PastMemoryBudget() { return __sanitizer_get_current_allocated_bytes() > kMemoryBudget; }
+
 void CountPump() {
-  if (++g_pumps > kPumpBudget) throw RunEnded();
+  if (++g_pumps > kPumpBudget || PastMemoryBudget()) throw RunEnded();
 }
 
 int g_errors = 0;
@@ -45,7 +56,7 @@ constexpr int32_t kArgumentBudget = 64;
 // count. The run ends where an error inside a script try block throws, so
 // every caller of the error paths already unwinds from it.
 void CountError(const char*) {
-  if (Thread_IsMain() && ++g_errors > kErrorBudget) throw RunEnded();
+  if (Thread_IsMain() && (++g_errors > kErrorBudget || PastMemoryBudget())) throw RunEnded();
 }
 
 bool DeclaresFewArguments() {

@@ -158,19 +158,31 @@ void Exception_ComposeReport(const RValue* thrown, TErrStreamConsole* out) {
   }
 }
 
+namespace {
+
+// The end of the process after an error no script caught: the game's end
+// sequence, then the exit without static destructors (worker threads may
+// still be running).
+[[noreturn]] void EndAfterUncaught(int32_t exitCode) {
+  g_RunnerExitCode.store(exitCode);
+  try {
+    Runner_RunGameEndSequence();
+  } catch (...) {
+    // The process ends either way.
+  }
+  std::fflush(nullptr);
+  std::_Exit(exitCode);
+}
+
+}  // namespace
+
 void Exception_OutOfMemory() {
   try {
     Error_ShowText("Memory allocation failed\n", true);
   } catch (...) {
     // Still no memory to report with: the process ends all the same.
   }
-  g_RunnerExitCode.store(1);
-  try {
-    Runner_RunGameEndSequence();
-  } catch (...) {
-  }
-  std::fflush(nullptr);
-  std::_Exit(1);
+  EndAfterUncaught(1);
 }
 
 void Exception_Unhandled(const RValue* thrown) {
@@ -202,15 +214,7 @@ void Exception_Unhandled(const RValue* thrown) {
   RValue_Free(&result);
   RValue_Free(&argument);
 
-  g_RunnerExitCode.store(exitCode);
-  try {
-    Runner_RunGameEndSequence();
-  } catch (...) {
-    // The process ends either way.
-  }
-  // Ends without static destructors: worker threads may still be running.
-  std::fflush(nullptr);
-  std::_Exit(exitCode);
+  EndAfterUncaught(exitCode);
 }
 
 // ---------------------------------------------------------------------------

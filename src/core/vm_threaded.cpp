@@ -207,6 +207,9 @@ struct VMThreadedCode {
   int32_t minArgc;
   int32_t newLocals;
   int32_t methodLocals;
+  // The record a call enters by, kept here so that a call reaches it without
+  // going through the unit and its tables.
+  int32_t entryIndex;
   int64_t frameRoom;
   int32_t localSlots[VMExecState::kLocalCellsSize];
   // The containers its calls gave back (vm_locals.cpp).
@@ -925,6 +928,7 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   code->newLocals = wantsLocals ? std::max(unit->localsCount, 0) : 0;
   code->methodLocals = wantsLocals ? std::max(unit->localsCount, 1) : 0;
   code->frameRoom = static_cast<int64_t>(sizeof(VMFrame)) + 32 + buffer->maxStackBytes + kVMStackGuard;
+  code->entryIndex = buffer->entryIndex;
   int32_t pc = 0;
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t word = VM_ReadWord(buffer->bytecode + pc);
@@ -2393,7 +2397,7 @@ L_CallScript : {
   unitFieldsStale = true;
   ops = form->ops;
   cells = EnterLocals(st, form, locals, record);
-  VM_GO(code->bytecode->entryIndex);
+  VM_GO(form->entryIndex);
 }
 
   // call.v of a method value that runs a decoded script, as the call's
@@ -2459,7 +2463,7 @@ L_CallValue : {
   unitFieldsStale = true;
   ops = form->ops;
   cells = EnterLocals(st, form, locals, record);
-  VM_GO(code->bytecode->entryIndex);
+  VM_GO(form->entryIndex);
 }
 
   // ret.v: the value on top is handed to the return (L_Return).

@@ -193,6 +193,15 @@ void ArrayLength(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
   SetInt(result, argc > 0 ? LengthOf(&args[0]) : 0);
 }
 
+// array_length never reports: every call is a quiet one.
+bool Q_ArrayLength(int32_t argc, RValue* args) {
+  RValue length{};
+  length.real = LengthOf(&args[0]);
+  length.kind = kValueNumber;
+  Builtin_QuickResult(argc, args, length);
+  return true;
+}
+
 void ArrayLength2d(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   SetInt(result, 0);
   if (argc < 2 || !IsArrayValue(&args[0])) return;
@@ -469,6 +478,27 @@ void ArrayPush(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* args)
   if (args[0].arr != nullptr) g_ArrayOwnerToken = args[0].arr->ownerToken;
   for (int32_t i = argc - 1; i >= 1; --i) StoreAt(&args[0], &args[i], self, length + i - 1);
   g_ArrayOwnerToken = savedToken;
+}
+
+// The pushes of plain values that fit the array's room: they cannot report,
+// need neither the collector's barrier nor a copy, and leave the elements
+// as ArrayPush leaves them. Anything else takes ArrayPush.
+bool Q_ArrayPush(int32_t argc, RValue* args) {
+  if (argc < 2 || !IsArrayValue(&args[0]) || args[0].arr == nullptr) return false;
+  RefCountedArray* array = args[0].arr;
+  const int64_t length = array->length;
+  if ((array->flags & kArrayFlagImmutable) != 0 || length + argc - 1 > array->capacity) return false;
+  constexpr uint32_t kPlain = 1u << kValueNumber | 1u << kValueInt32 | 1u << kValueInt64 | 1u << kValueBool |
+                              1u << kValueUndefined;
+  for (int32_t i = 1; i < argc; ++i) {
+    const uint32_t kind = args[i].kind & kKindWordMask;
+    if (kind > kValueKindLast || ((kPlain >> kind) & 1) == 0) return false;
+  }
+  array->flags |= kArrayFlagGrowGeometric;
+  for (int32_t i = 1; i < argc; ++i) array->items[length + i - 1] = args[i];
+  array->length = static_cast<int32_t>(length + argc - 1);
+  Builtin_QuickResult(argc, args, RValue_Undefined());
+  return true;
 }
 
 void ArrayPop(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -1117,5 +1147,9 @@ const ArrayRow kArrayBuiltins[] = {
 
 void Array_RegisterBuiltins() {
   for (const ArrayRow& row : kArrayBuiltins) Function_Add(row.name, row.routine, row.argumentCount, 0);
-  Function_SetLeadingReads("array_push", 0);  // reads the array only when given
+  // array_push reads the array only when given: a call without it gets a
+  // padded block, and its routine still sees the count it was called with.
+  Function_SetLeadingReads("array_push", 1);
+  Function_SetQuick("array_push", Q_ArrayPush);
+  Function_SetQuick("array_length", Q_ArrayLength);
 }

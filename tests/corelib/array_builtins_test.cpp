@@ -206,6 +206,105 @@ TEST_F(ArrayBuiltinsTest, VacatedSlotsKeepTheirDocumentedValues) {
   EXPECT_EQ(a.arr->length, 0);
 }
 
+// The interpreter tries a built-in's quiet routine first: whatever it takes
+// on must end as the routine ends it, and whatever it declines it must leave
+// untouched for the routine.
+TEST_F(ArrayBuiltinsTest, QuietPushesAndLengthsEndAsTheRoutinesDo) {
+  int32_t pushId = -1;
+  int32_t lengthId = -1;
+  ASSERT_TRUE(Function_Find("array_push", &pushId));
+  ASSERT_TRUE(Function_Find("array_length", &lengthId));
+  const BuiltinQuickRoutine quietPush = g_BuiltinFunctions[pushId].quick;
+  const BuiltinQuickRoutine quietLength = g_BuiltinFunctions[lengthId].quick;
+  ASSERT_NE(quietPush, nullptr);
+  ASSERT_NE(quietLength, nullptr);
+
+  // Runs the quiet push on its own reference to `array` and the values.
+  auto quiet = [&](const RValue& array, std::vector<RValue> values) {
+    std::vector<RValue> args{array};
+    RValue_CopyRef(&args[0], &array);
+    args.insert(args.end(), values.begin(), values.end());
+    const bool took = quietPush(static_cast<int32_t>(args.size()), args.data());
+    if (took) EXPECT_EQ(args.back().kind, kValueUndefined);
+    else RValue_Free(&args[0]);
+    return took;
+  };
+  // Three numbers with room for more, not yet marked as pushed to.
+  auto roomy = [&] {
+    RValue a = Nums({1, 2, 3, 4, 5, 6, 7, 8});
+    Call("array_resize", {a, Num(3)});
+    return a;
+  };
+  const int32_t room = [&] {
+    RValue probe = roomy();
+    EXPECT_EQ(probe.arr->flags & kArrayFlagGrowGeometric, 0);
+    return probe.arr->capacity - probe.arr->length;
+  }();
+  ASSERT_GE(room, 3);
+  std::vector<RValue> fill;
+  for (int32_t k = 0; k < room; ++k) fill.push_back(Num(10 + k));
+  std::vector<RValue> overfill = fill;
+  overfill.push_back(Num(99));
+
+  struct Case {
+    const char* name;
+    std::vector<RValue> values;
+    bool quiet;
+  };
+  const std::vector<Case> cases = {
+      {"one number", {Num(7)}, true},
+      {"mixed plain kinds", {I32(-2), Kind(kValueBool, 1), Undef()}, true},
+      {"the room filled", fill, true},
+      {"one past the room", overfill, false},
+      {"a string", {Num(1), Str("s")}, false},
+      {"nothing to push", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RValue full = roomy();
+    RValue quick = roomy();
+    std::vector<RValue> args{full};
+    args.insert(args.end(), c.values.begin(), c.values.end());
+    Call("array_push", args);
+    const V before = E(quick);
+    const int32_t flagsBefore = quick.arr->flags;
+    ASSERT_EQ(quiet(quick, c.values), c.quiet);
+    if (c.quiet) {
+      EXPECT_EQ(E(quick), E(full));
+      EXPECT_EQ(quick.arr->flags, full.arr->flags);
+      for (int32_t i = 0; i < full.arr->length; ++i) {
+        EXPECT_EQ(quick.arr->items[i].kind, full.arr->items[i].kind) << i;
+        EXPECT_EQ(quick.arr->items[i].flags, full.arr->items[i].flags) << i;
+      }
+    } else {
+      EXPECT_EQ(E(quick), before);
+      EXPECT_EQ(quick.arr->flags, flagsBefore);
+    }
+  }
+
+  // Arrays it must leave to the routine: immutable, and an array value
+  // without a record.
+  RValue frozen = Nums({1});
+  frozen.arr->flags |= kArrayFlagImmutable;
+  EXPECT_FALSE(quiet(frozen, {Num(2)}));
+  EXPECT_EQ(frozen.arr->length, 1);
+  RValue empty{};
+  empty.kind = kValueArray;
+  EXPECT_FALSE(quiet(empty, {Num(2)}));
+  EXPECT_FALSE(quiet(Num(3), {Num(2)}));
+
+  // Lengths of every kind of value, and what is left in place of the values.
+  for (const RValue& v : {Nums({4, 5}), Nums({}), empty, Num(2), Str("abc"), Undef()}) {
+    const RValue full = Call("array_length", {v});
+    std::vector<RValue> args{v, Num(0)};
+    RValue_CopyRef(&args[0], &v);
+    ASSERT_TRUE(quietLength(2, args.data()));
+    EXPECT_EQ(args[1].kind, full.kind);
+    EXPECT_EQ(args[1].flags, full.flags);
+    EXPECT_EQ(args[1].real, full.real);
+  }
+}
+
 TEST_F(ArrayBuiltinsTest, SearchAndCompare) {
   RValue nested1 = ArrayOf({Num(1), ArrayOf({Num(2), Num(3)})});
   RValue nested2 = ArrayOf({Num(1), ArrayOf({Num(2), Num(3)})});

@@ -1450,7 +1450,7 @@ inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firs
   const uint64_t freed = g_freedForms.load(std::memory_order_relaxed);
   if (running->callEpoch != freed) {
     for (int32_t i = 0; i < running->count; ++i) {
-      if (running->ops[i].base == kCallScript) running->ops[i].raw = 0;
+      if (running->ops[i].base == kCallScript || running->ops[i].base == kCallValue) running->ops[i].raw = 0;
     }
     running->callEpoch = freed;
   }
@@ -2422,8 +2422,17 @@ L_CallValue : {
   CCode* code = method->script->GetCode();
   const int32_t argc = op->b;
   uint8_t* args = sp + 32;
-  const VMThreadedCode* form = CallableForm(st, code, FormOf(ops), argc, args);
-  if (form == nullptr) goto L_Generic;
+  // The form the record's last call ran, while it is still alive and the
+  // callee's (a method value names any script), else the callee's own.
+  const VMThreadedCode* form = reinterpret_cast<const VMThreadedCode*>(op->raw);
+  if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed) &&
+      form->owner == code) {
+    if (!CallFits(st, form, args)) goto L_Generic;
+  } else {
+    form = CallableForm(st, code, FormOf(ops), argc, args);
+    if (form == nullptr) goto L_Generic;
+    KeepCallee(FormOf(ops), op, form);
+  }
   // Self and other as the handler chooses them for a script method (CallScriptMethod).
   const bool bound = (method->boundSelf.kind & kKindWordMask) == kValueStruct && method->boundSelf.obj != nullptr;
   CInstance* self = bound ? reinterpret_cast<CInstance*>(method->boundSelf.obj)

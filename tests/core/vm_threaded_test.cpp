@@ -1554,6 +1554,88 @@ TEST_F(VmFastForms, CallsFindTheCalleesNewFormOnceTheOldOneIsFreed) {
   EXPECT_EQ(after.result, Show(Num(10)));
 }
 
+// A call.v record keeps the form of the method it last ran: a method of
+// another script through the same record runs that script, and a kept form
+// that was freed is never run again. apply_to(f, x) calls f(x) through its
+// one call.v; both(x, s) applies plus1 then plus2 (methods of s) in turn.
+constexpr const char* kKeptMethodCallee = R"(
+.script plus1 1 0
+  push.v args.argument0
+  push.e 1
+  add.e.v
+  ret.v
+.script plus2 1 0
+  push.v args.argument0
+  push.e 2
+  add.e.v
+  ret.v
+.script zero 0 0
+  push.e 0
+  conv.e.v
+  ret.v
+.script apply_to 2 0
+  call zero 0
+  popz.v
+  push.v args.argument1
+  push.e 0
+  conv.e.v
+  push.v args.argument0
+  call.v 1
+  ret.v
+.script both 2 1
+  push.v args.argument0
+  pushfn plus1
+  conv.i.v
+  push.v args.argument1
+  call method 2
+  call apply_to 2
+  pop.v.v local.r
+  push.v local.r
+  pushfn plus2
+  conv.i.v
+  push.v args.argument1
+  call method 2
+  call apply_to 2
+  ret.v
+.script only2 2 0
+  push.v args.argument0
+  pushfn plus2
+  conv.i.v
+  push.v args.argument1
+  call method 2
+  call apply_to 2
+  ret.v
+)";
+
+TEST_F(VmFastForms, MethodCallsRunTheCalleeOfEachCallAndNeverAFreedForm) {
+  Load(kKeptMethodCallee);
+  RValue object{};
+  RValue_NewStruct(&object);
+  ExpectSameInBothLoops("both", {Num(10), object});
+  for (int round = 0; round < 3; ++round) {
+    const Outcome o = RunIn(false, "both", {Num(10), object});
+    EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(13))) << round;
+  }
+  // plus2 is given plus1's bytecode: its old form goes with its old buffer,
+  // and the call.v that last ran that form must find the new one, also once
+  // the script call before it in apply_to has noticed the freed form first.
+  CCode* plus2 = Script_Get(Script_LookupName("plus2"))->GetCode();
+  const CCode* plus1 = Script_Get(Script_LookupName("plus1"))->GetCode();
+  auto* fresh = new VMBuffer();
+  fresh->bytecode = plus1->bytecode->bytecode;
+  fresh->size = plus1->bytecode->size;
+  fresh->localsCount = plus1->bytecode->localsCount;
+  fresh->argumentWord = plus1->bytecode->argumentWord;
+  VMBuffer* old = plus2->bytecode;
+  plus2->bytecode = fresh;
+  delete old;
+  const Outcome after = RunIn(false, "only2", {Num(10), object});
+  EXPECT_TRUE(after.errors.empty()) << Describe(after);
+  EXPECT_EQ(after.result, Show(Num(11)));
+  EXPECT_EQ(RunIn(false, "both", {Num(10), object}).result, Show(Num(12)));
+}
+
 TEST_F(VmFastForms, RecursiveCallsAndReturnsMatchTheHandlers) {
   Load(kRecursion);
   ExpectSameInBothLoops("rec");

@@ -582,7 +582,11 @@ void ArrayDelete(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     return;
   }
   if (c != c) return;  // a NaN count names no run
-  const int64_t s = x >= 0 ? static_cast<int64_t>(x) : std::max<int64_t>(static_cast<int64_t>(x) + L, 0);
+  // The range rule's start, taken in reals before it becomes an index: a
+  // fraction just below zero starts at the last element (truncating it first
+  // would make it L, one past the end).
+  const double start = x >= 0 ? std::min(x, static_cast<double>(L - 1)) : std::max(x + static_cast<double>(L), 0.0);
+  const int64_t s = static_cast<int64_t>(start);
   int64_t first, count;
   if (c >= 0) {
     first = s;

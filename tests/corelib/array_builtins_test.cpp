@@ -182,6 +182,14 @@ TEST_F(ArrayBuiltinsTest, CopyInsertDeleteCases) {
   EXPECT_EQ(E(five), (V{"a", "b", "e"}));
   Call("array_delete", {five, Num(1), Num(-INFINITY)});
   EXPECT_EQ(E(five), (V{"e"}));
+  // A fractional index just below zero counts from the end as any negative
+  // one does: it starts at the last element, never one past it.
+  RValue three = Nums({1, 2, 3});
+  Call("array_delete", {three, Num(-0.5), Num(-10)});
+  EXPECT_EQ(three.arr->length, 0);
+  RValue again = Nums({1, 2, 3});
+  Call("array_delete", {again, Num(-0.5), Num(1)});
+  EXPECT_EQ(E(again), (V{"1", "2"}));
   RaisedCapture raised;
   Call("array_delete", {five, Num(0)});
   Call("array_insert", {five, Num(0)});

@@ -1479,6 +1479,21 @@ TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {
   EXPECT_EQ(o.pumps, 1);
 }
 
+// Gives `target` a new buffer over the bytecode of `source` (and its locals and
+// flags): its old buffer, and the decoded form that went with it, are freed.
+void GiveBytecodeOf(CCode* target, const CCode* source) {
+  auto* fresh = new VMBuffer();
+  fresh->bytecode = source->bytecode->bytecode;
+  fresh->size = source->bytecode->size;
+  fresh->localsCount = source->bytecode->localsCount;
+  fresh->argumentWord = source->bytecode->argumentWord;
+  VMBuffer* old = target->bytecode;
+  target->bytecode = fresh;
+  target->localsCount = source->localsCount;
+  target->flags = source->flags;
+  delete old;
+}
+
 // A call record keeps its callee's form from one call to the next. Once a
 // form is freed (here the callee's code is given other bytecode, and its old
 // buffer goes with its form) no record may run it again: the calls find the
@@ -1536,18 +1551,7 @@ TEST_F(VmFastForms, CallsFindTheCalleesNewFormOnceTheOldOneIsFreed) {
   EXPECT_EQ(before.result, Show(Num(5)));
   ASSERT_TRUE(RunIn(false, "two", {}).errors.empty());  // two's own form is made
 
-  CCode* one = Script_Get(Script_LookupName("one"))->GetCode();
-  const CCode* two = Script_Get(Script_LookupName("two"))->GetCode();
-  auto* fresh = new VMBuffer();
-  fresh->bytecode = two->bytecode->bytecode;
-  fresh->size = two->bytecode->size;
-  fresh->localsCount = two->bytecode->localsCount;
-  fresh->argumentWord = two->bytecode->argumentWord;
-  VMBuffer* old = one->bytecode;
-  one->bytecode = fresh;
-  one->localsCount = two->localsCount;
-  one->flags = two->flags;
-  delete old;
+  GiveBytecodeOf(Script_Get(Script_LookupName("one"))->GetCode(), Script_Get(Script_LookupName("two"))->GetCode());
 
   const Outcome after = RunIn(false, "total", {Num(5)});
   EXPECT_TRUE(after.errors.empty()) << Describe(after);
@@ -1557,7 +1561,8 @@ TEST_F(VmFastForms, CallsFindTheCalleesNewFormOnceTheOldOneIsFreed) {
 // A call.v record keeps the form of the method it last ran: a method of
 // another script through the same record runs that script, and a kept form
 // that was freed is never run again. apply_to(f, x) calls f(x) through its
-// one call.v; both(x, s) applies plus1 then plus2 (methods of s) in turn.
+// one call.v; only2(x, s) applies plus2 (a method of s), and both(x, s)
+// plus1 and then only2.
 constexpr const char* kKeptMethodCallee = R"(
 .script plus1 1 0
   push.v args.argument0
@@ -1582,21 +1587,6 @@ constexpr const char* kKeptMethodCallee = R"(
   push.v args.argument0
   call.v 1
   ret.v
-.script both 2 1
-  push.v args.argument0
-  pushfn plus1
-  conv.i.v
-  push.v args.argument1
-  call method 2
-  call apply_to 2
-  pop.v.v local.r
-  push.v local.r
-  pushfn plus2
-  conv.i.v
-  push.v args.argument1
-  call method 2
-  call apply_to 2
-  ret.v
 .script only2 2 0
   push.v args.argument0
   pushfn plus2
@@ -1604,6 +1594,16 @@ constexpr const char* kKeptMethodCallee = R"(
   push.v args.argument1
   call method 2
   call apply_to 2
+  ret.v
+.script both 2 0
+  push.v args.argument1
+  push.v args.argument0
+  pushfn plus1
+  conv.i.v
+  push.v args.argument1
+  call method 2
+  call apply_to 2
+  call only2 2
   ret.v
 )";
 
@@ -1620,16 +1620,8 @@ TEST_F(VmFastForms, MethodCallsRunTheCalleeOfEachCallAndNeverAFreedForm) {
   // plus2 is given plus1's bytecode: its old form goes with its old buffer,
   // and the call.v that last ran that form must find the new one, also once
   // the script call before it in apply_to has noticed the freed form first.
-  CCode* plus2 = Script_Get(Script_LookupName("plus2"))->GetCode();
-  const CCode* plus1 = Script_Get(Script_LookupName("plus1"))->GetCode();
-  auto* fresh = new VMBuffer();
-  fresh->bytecode = plus1->bytecode->bytecode;
-  fresh->size = plus1->bytecode->size;
-  fresh->localsCount = plus1->bytecode->localsCount;
-  fresh->argumentWord = plus1->bytecode->argumentWord;
-  VMBuffer* old = plus2->bytecode;
-  plus2->bytecode = fresh;
-  delete old;
+  GiveBytecodeOf(Script_Get(Script_LookupName("plus2"))->GetCode(),
+                 Script_Get(Script_LookupName("plus1"))->GetCode());
   const Outcome after = RunIn(false, "only2", {Num(10), object});
   EXPECT_TRUE(after.errors.empty()) << Describe(after);
   EXPECT_EQ(after.result, Show(Num(11)));

@@ -674,7 +674,12 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
     st.ownsLocals = true;
   }
   st.caller = g_current;
-  if (g_current != nullptr) g_current->callee = &st;
+  if (g_current != nullptr) {
+    g_current->callee = &st;
+    // This run's slot areas go above those of the run it was called from.
+    st.slotTop = g_current->slotTop;
+    st.slotEnd = g_current->slotEnd;
+  }
   g_current = &st;
   RunScope scope(&st, savedArgs, savedArgc);
   VM_LoadUnit(&st, code);

@@ -149,9 +149,11 @@ struct VMFrame {
   VMTryRecord* tryHead;         // this frame's try blocks, innermost first
 };
 // VMFrame::flags: the caller had borrowed its locals container; the call
-// opened a profiler section that its return closes.
+// opened a profiler section that its return closes; the callee's locals got
+// the state's innermost slot area (VMSlotArea), which its return gives back.
 constexpr uint32_t kVMFrameCallerLocalsBorrowed = 1u;
 constexpr uint32_t kVMFrameProfiled = 2u;
+constexpr uint32_t kVMFrameOwnsSlots = 4u;
 
 // One active try block.
 struct VMTryRecord {
@@ -173,7 +175,9 @@ struct VMExecState {
   uint8_t* stack = nullptr;       // the block; entries grow down from stack + stackSize
   int32_t stackSize = 0;
   bool localsBorrowed = true;
-  QZObjectBase* locals = nullptr;  // "Locals" container, or null
+  // "Locals" container, or null; VM_SlotLocals() while the running unit's
+  // locals are in its slot area (never read as a container).
+  QZObjectBase* locals = nullptr;
   CInstance* self = nullptr;
   CInstance* other = nullptr;
   CCode* code = nullptr;
@@ -227,6 +231,14 @@ struct VMExecState {
   // names its container, so one whose container is not `locals` is an outer
   // frame's and says nothing of the running one.
   struct VMLocalsRecord* localsRecord = nullptr;
+  // The innermost of the slot areas this state's frames hold (each links to
+  // the one before). Only the decoded loop's own calls make areas; see
+  // vm_slots.cpp.
+  struct VMSlotArea* slotArea = nullptr;
+  // Where the state's next area goes on the thread's slot stack, and its end
+  // (both null until the state or one before it in the chain made an area).
+  uint8_t* slotTop = nullptr;
+  uint8_t* slotEnd = nullptr;
 
   // The two loops. Run dispatches through the unit's table; RunWithDebugger
   // through the global table, so that patched breakpoint words are seen.
@@ -276,6 +288,12 @@ void VM_SetFatalHook(VMFatalHook hook);
 
 // The state whose loop runs (null outside the interpreter).
 VMExecState* VM_CurrentState();
+
+// Gives every frame of the running chain whose locals the decoded loop keeps
+// apart (in a slot area) a locals container, which is where everything
+// outside the loop reads locals: the debugger calls it before it lists or
+// evaluates anything.
+void VM_MaterializeAllSlots();
 
 // True when some frame of some state in the chain has a try record with a catch
 // or finally offset.

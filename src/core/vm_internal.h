@@ -395,6 +395,93 @@ void VM_FreeLocalsPool(VMLocalsPool* pool);
 // The installed profiler seams (VM_SetProfilerHooks).
 extern VMProfilerHooks g_VMProfiler;
 
+// ---------------------------------------------------------------------------
+// Slot areas (vm_slots.cpp)
+// ---------------------------------------------------------------------------
+
+// What a state's (and a frame's) `locals` holds while the unit's locals are in
+// its slot area: an address that is no container and is never read as one.
+inline QZObjectBase* VM_SlotLocals() {
+  static char tag;
+  return reinterpret_cast<QZObjectBase*>(&tag);
+}
+
+// The locals of a decoded call kept apart from any container: `count` values
+// and the cells the records read them through, on the thread's slot stack,
+// for the form whose local numbers they follow. A call of a form whose locals
+// nothing outside its own records can reach needs no container until
+// something else looks (a handler, the debugger, a return taken by the
+// handlers): the values then move into a container, and the area stays empty
+// until its frame returns. The records store only plain numbers and structs
+// into cells, so an area holds nothing counted and its return releases
+// nothing; the collector finds its structs as roots (VM_ForEachRoot). An area
+// names its form, and a form is freed only once every area has moved out
+// (VM_FreeThreaded), so the form is there to say which member each value is.
+struct VMSlotArea {
+  VMSlotArea* prev;                // the state's area before this one, or null
+  const VMThreadedCode* form;      // whose numbering the cells follow
+  int32_t count;                   // its cells
+  int32_t moved;                   // nonzero once the values moved into a container
+  int64_t reserved;                // keeps the values 16-byte aligned
+  RValue* Values() { return reinterpret_cast<RValue*>(this + 1); }
+  const RValue* Values() const { return reinterpret_cast<const RValue*>(this + 1); }
+  RValue** Cells() { return reinterpret_cast<RValue**>(Values() + count); }
+};
+static_assert(sizeof(VMSlotArea) == 32, "the values start 16-byte aligned");
+// The thread's slot stack, which the areas of every state of its chain share:
+// a state's areas start where those of the state it was called from end
+// (VMExecState::slotTop). Reserved at the first slot call.
+struct VMSlotStack {
+  uint8_t* base;
+  uint8_t* end;
+};
+extern constinit thread_local VMSlotStack g_VMSlots;
+constexpr int32_t kVMSlotStackBytes = 1 << 20;
+// Gives a state without room its first: the thread's stack, reserved now if
+// it was not. False when there is no memory for it or no room left.
+bool VM_SlotRoom(VMExecState* st, int64_t bytes);
+
+// A new innermost area of the state for a call of `form`, with n cells, every
+// value unset (only a kind is ever read before a store); null when the stack
+// has no room (the call then makes a container).
+[[gnu::always_inline]] inline VMSlotArea* VM_PushSlotArea(VMExecState* st, const VMThreadedCode* form, int32_t n) {
+  const int64_t bytes = static_cast<int64_t>(sizeof(VMSlotArea)) + static_cast<int64_t>(n) * 24;
+  if (st->slotEnd - st->slotTop < bytes && !VM_SlotRoom(st, bytes)) [[unlikely]] return nullptr;
+  uint8_t* const at = st->slotTop;
+  st->slotTop = at + bytes;
+  auto* area = reinterpret_cast<VMSlotArea*>(at);
+  area->prev = st->slotArea;
+  area->form = form;
+  area->count = n;
+  area->moved = 0;
+  RValue* values = area->Values();
+  RValue** cells = area->Cells();
+  for (int32_t i = 0; i < n; ++i) {
+    values[i].kind = kValueUnset;
+    cells[i] = &values[i];
+  }
+  st->slotArea = area;
+  return area;
+}
+// Gives back the state's innermost area (its frame returns).
+[[gnu::always_inline]] inline void VM_PopSlotArea(VMExecState* st) {
+  VMSlotArea* area = st->slotArea;
+  st->slotArea = area->prev;
+  st->slotTop = reinterpret_cast<uint8_t*>(area);
+}
+// The container slot of each local number of a decoded form (vm_threaded.cpp).
+const int32_t* VM_FormLocalSlots(const VMThreadedCode* form);
+// Moves an area's values into `container` (members made as a store makes
+// them; a form's record, when given, takes the new cells by local number)
+// and empties the area. A null container (no memory) drops them.
+void VM_MoveSlotsInto(VMSlotArea* area, QZObjectBase* container, VMLocalsRecord* record);
+// The same into a new container, which it answers (null: none could be made).
+QZObjectBase* VM_SlotsToContainer(VMSlotArea* area);
+// Gives every frame of the state whose locals are in a slot area a container
+// instead: what the handlers, the debugger and anything else outside the
+// decoded records read locals through.
+void VM_MaterializeSlots(VMExecState* st);
+
 // Makes the record of an in-state script call just below the argument block
 // (argc values at `block`; the call's result goes to argsEndPos), then makes
 // the callee's unit current at its entry with `locals` as its container. The
@@ -413,7 +500,8 @@ template <bool kUnitFields = true>
 [[gnu::always_inline]] inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc,
                                                         int32_t argsEndPos, int32_t callerPc, int32_t callerIndex,
                                                         QZObjectBase* locals, bool localsBorrowed,
-                                                        VMThreadedCode* callerThreaded = nullptr) {
+                                                        VMThreadedCode* callerThreaded = nullptr,
+                                                        uint32_t calleeFlags = 0) {
   auto* frameAt = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) - sizeof(VMFrame)) &
                                             ~static_cast<uintptr_t>(15));
   auto* frame = reinterpret_cast<VMFrame*>(frameAt);
@@ -424,7 +512,7 @@ template <bool kUnitFields = true>
   const int32_t callerFramePos = static_cast<int32_t>(top - reinterpret_cast<const uint8_t*>(st->frame));
   const int32_t callerArgsPos = static_cast<int32_t>(top - reinterpret_cast<const uint8_t*>(st->args));
   const int32_t callerArgc = st->argc;
-  uint32_t flags = st->localsBorrowed ? kVMFrameCallerLocalsBorrowed : 0u;
+  uint32_t flags = (st->localsBorrowed ? kVMFrameCallerLocalsBorrowed : 0u) | calleeFlags;
   QZObjectBase* const callerLocals = st->locals;
   CInstance* const self = st->self;
   CInstance* const other = st->other;
@@ -502,6 +590,7 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
   for (VMExecState::LocalCellSet& set : st->localCellSets) {
     if (set.owner != callerLocals) set.owner = nullptr;
   }
+  if ((flags & kVMFrameOwnsSlots) != 0) VM_PopSlotArea(st);
   // The decoded loop's returns leave frames with try blocks to the handler.
   if ((!st->localsBorrowed && st->locals != nullptr) || (kUnitFields && frame->tryHead != nullptr)) {
     if constexpr (!kUnitFields) {
@@ -551,6 +640,14 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
     st->code = code;
   }
   st->localsBorrowed = (flags & kVMFrameCallerLocalsBorrowed) != 0;
+  // A caller whose locals are in its area goes on in them in the decoded
+  // loop; the handlers, which go on after any other return, read a container.
+  if constexpr (kUnitFields) {
+    if (callerLocals == VM_SlotLocals()) [[unlikely]] {
+      st->locals = VM_SlotsToContainer(st->slotArea);
+      st->localsBorrowed = st->locals == nullptr;
+    }
+  }
   st->args = callerArgs;
   st->argc = callerArgc;
   g_pScriptArguments = callerArgs;

@@ -8,8 +8,8 @@
 // stopped at a known instruction: the current one at the branch, each caller
 // at its call. The verifier recorded the stack's entry widths there, so the
 // 16-byte values among the entries are found exactly. Their objects, the
-// argument blocks, the locals containers and self/other of every frame are
-// made roots for the step and let go after it.
+// argument blocks, the locals containers and slot areas and self/other of
+// every frame are made roots for the step and let go after it.
 //
 // A step runs only where nothing outside the interpreter can hold an object
 // that no root reaches: the state is the only one in the chain (no built-in
@@ -80,8 +80,9 @@ bool AddEntries(const uint8_t* shape, const uint8_t* low, const uint8_t* top, Ad
 bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObjectBase* root, void* user),
                     void* user) {
   if (st == nullptr || st->frame == nullptr || g_VMSavedPendingStore != nullptr) return false;
+  // A frame whose locals are in a slot area holds no container.
   auto put = [&](QZObjectBase* object) {
-    if (object != nullptr) add(object, user);
+    if (object != nullptr && object != VM_SlotLocals()) add(object, user);
   };
   const VMFrame* frame = st->frame;
   const VMBuffer* buffer = st->buffer;
@@ -92,6 +93,11 @@ bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObje
   QZObjectBase* locals = st->locals;
   const RValue* args = st->args;
   int32_t argc = st->argc;
+  // The locals that the frames keep in slot areas rather than containers.
+  for (const VMSlotArea* area = st->slotArea; area != nullptr; area = area->prev) {
+    const RValue* values = area->Values();
+    for (int32_t i = 0; i < area->count; ++i) AddValue(values[i], put);
+  }
   for (;;) {
     if (frame->marker != kVMFrameMarker) return false;
     put(reinterpret_cast<QZObjectBase*>(self));

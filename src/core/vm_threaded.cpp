@@ -210,6 +210,12 @@ struct VMThreadedCode {
   // The record a call enters by, kept here so that a call reaches it without
   // going through the unit and its tables.
   int32_t entryIndex;
+  // A decoded call keeps the locals in a slot area (VMSlotArea) while this
+  // holds: the unit has locals its records name and no closure keeps its
+  // container. A form whose calls keep needing a container for their
+  // handlers stops (slotGiveUps counts them down).
+  bool slotLocals;
+  int32_t slotGiveUps;
   int64_t frameRoom;
   int32_t localSlots[VMExecState::kLocalCellsSize];
   // The containers its calls gave back (vm_locals.cpp).
@@ -256,6 +262,10 @@ RValue g_missingLocal = [] {
   if (cell != nullptr) const_cast<RValue**>(cells)[local] = cell;
   return cell;
 }
+// The calls of a form whose locals had to move from their slot area into a
+// container this many times make the container at once from then on.
+constexpr int32_t kSlotGiveUps = 64;
+
 // What the records read while the state has no container: every local is
 // missing, and a lookup answers null.
 struct NoLocalCells {
@@ -312,6 +322,8 @@ inline VMThreadedCode* FormOf(const Op* ops) {
 [[gnu::always_inline]] inline RValue* const* OwnLocalCacheOf(VMExecState* st, const VMThreadedCode* form,
                                                              const QZObjectBase* locals) {
   if (locals == nullptr) return kNoLocalCells.cells;
+  // A unit whose locals are in its slot area: the area is the innermost.
+  if (locals == VM_SlotLocals()) return st->slotArea->Cells();
   const VMLocalsRecord* record = st->localsRecord;
   if (record != nullptr && record->container == locals && record->form == form->id) return record->cells;
   const VMExecState::LocalCellSet& set = st->localCellSets[st->localCellsRecent];
@@ -338,6 +350,25 @@ inline VMLocalsPool* PoolOf(const VMThreadedCode* form) { return const_cast<VMLo
   return record->cells;
 }
 
+// A branch word: its handler reads no local, it only counts and drains.
+inline bool DrainsOnly(uint32_t word) {
+  const uint32_t opcode = word >> 24;
+  return opcode == kOpBranch || opcode == kOpBranchTrue || opcode == kOpBranchFalse;
+}
+
+// Gives the running unit, whose locals are in its slot area, a container
+// for them: one of its form's, as a call that makes one takes it.
+[[gnu::noinline]] void MoveRunningSlots(VMExecState* st, VMThreadedCode* form) {
+  VMLocalsRecord* record = VM_TakeKnownLocals(PoolOf(form));
+  if (record == nullptr) record = TakeOtherLocals(form, form->newLocals);
+  QZObjectBase* locals = record != nullptr ? record->container : VM_CreateLocals(form->newLocals);
+  VM_MoveSlotsInto(st->slotArea, locals, record);
+  st->locals = locals;
+  st->localsBorrowed = locals == nullptr;
+  if (record != nullptr) EnterLocals(st, form, locals, record);
+  if (form->slotGiveUps > 0 && --form->slotGiveUps == 0) form->slotLocals = false;
+}
+
 // The member slot a struct literal's record remembers for one name: the
 // table entry the name's string is the shared record of (VM_NewTableString),
 // and the slot that entry's text had. The slot is taken again without a
@@ -358,6 +389,8 @@ LiteralName* LiteralNamesOf(const Op* call) { return reinterpret_cast<LiteralNam
 
 void VM_FreeThreaded(VMThreadedCode* code) {
   if (code == nullptr) return;
+  // A slot area says which member each of its values is through its form.
+  VM_MaterializeAllSlots();
   g_freedForms.fetch_add(1, std::memory_order_relaxed);
   VM_FreeLocalsPool(&code->localsPool);
   for (int32_t i = 0; i < code->count; ++i) {
@@ -365,6 +398,8 @@ void VM_FreeThreaded(VMThreadedCode* code) {
   }
   MEM_FREE(code);
 }
+
+const int32_t* VM_FormLocalSlots(const VMThreadedCode* form) { return form->localSlots; }
 
 VMLocalsPool* VM_LocalsPoolOf(const CCode* code, uint64_t form) {
   const VMBuffer* buffer = code != nullptr ? code->bytecode : nullptr;
@@ -971,6 +1006,8 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     op->a = number;
   }
   code->localCount = std::min(static_cast<int32_t>(numbers.size()), VMExecState::kLocalCellsSize);
+  code->slotLocals = code->newLocals > 0 && code->localCount > 0 && (unit->flags & kCodeFlagKeepsLocals) == 0;
+  code->slotGiveUps = kSlotGiveUps;
   code->id = ++g_nextFormId;
   code->callEpoch = g_freedForms.load(std::memory_order_relaxed);
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
@@ -1539,12 +1576,18 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
     op = ops + (index);       \
     goto* kLabels[op->kind];  \
   } while (0)
+// Whatever runs after the loop reads locals through containers.
+#define VM_LEAVE(value)                                  \
+  do {                                                   \
+    if (st->slotArea != nullptr) VM_MaterializeSlots(st); \
+    return value;                                        \
+  } while (0)
 
 reload:
-  if (st->pc >= st->codeSize || g_VMLeavePlain) return sp;
+  if (st->pc >= st->codeSize || g_VMLeavePlain) VM_LEAVE(sp);
   if (g_pScriptArguments == nullptr) {  // no block to read arguments from: the handlers check each read
     st->sp = sp;
-    return nullptr;
+    VM_LEAVE(nullptr);
   }
   {
     // The slot of argument0 (after the instance built-ins and two more). The
@@ -1560,7 +1603,7 @@ reload:
     // since): the caller runs the handlers one by one.
     if (buffer->threaded == nullptr || !FormFits(buffer->threaded, st->code, firstArgument)) {
       st->sp = sp;
-      return nullptr;
+      VM_LEAVE(nullptr);
     }
     ops = buffer->threaded->ops;
   }
@@ -1572,6 +1615,10 @@ L_Generic : {
     VM_LoadUnit(st, st->code);
     unitFieldsStale = false;
   }
+  // The handlers read locals through a container; a branch's only drains the
+  // messages (whatever the debugger does there, it first gives every frame
+  // its container).
+  if (st->locals == VM_SlotLocals() && !DrainsOnly(op->word)) [[unlikely]] MoveRunningSlots(st, FormOf(ops));
   const int32_t i = static_cast<int32_t>(op - ops);
   st->lastPc = op->pc;
   st->pc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
@@ -1586,7 +1633,7 @@ L_Generic : {
   // changed the running unit or form or asked the loop to leave.
 L_AfterHandler : {
   if (st->throwInProgress) {
-    if (g_VMThrow.target != st) return sp;
+    if (g_VMThrow.target != st) VM_LEAVE(sp);
     sp = VM_ResumeAtHandler(st);
   }
   if (st->buffer->threaded != FormOf(ops) || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
@@ -1598,7 +1645,7 @@ L_End:
   if (unitFieldsStale) VM_LoadUnit(st, st->code);
   st->pc = op->pc;
   st->index = static_cast<int32_t>(op - ops);
-  return sp;
+  VM_LEAVE(sp);
 
 L_Push4:
   sp -= 4;
@@ -1690,7 +1737,8 @@ L_PopLocal : {
   if ((value.kind & kKindWordMask) == kValueStruct && !HoldsAccessor(value) &&
       (PlainNumber(cellKind) || cellKind == kValueUnset || (cellKind == kValueStruct && !HoldsAccessor(*cell)))) {
     *cell = value;
-    if (value.obj != nullptr) GC_WriteBarrier(st->locals, value.obj);
+    // A slot area has no container to tell: the collector finds it as a root.
+    if (value.obj != nullptr && st->locals != VM_SlotLocals()) GC_WriteBarrier(st->locals, value.obj);
     sp += 16;
     VM_NEXT();
   }
@@ -2376,24 +2424,36 @@ L_CallScript : {
     if (form == nullptr) goto L_Generic;
     KeepCallee(FormOf(ops), op, form);
   }
-  QZObjectBase* locals = nullptr;
-  bool borrowed = true;
-  VMLocalsRecord* record = nullptr;
-  if (form->newLocals > 0) {
-    record = VM_TakeKnownLocals(PoolOf(form));
-    if (record == nullptr) {
-      if (unitFieldsStale) {  // the allocation may report, and a report reads them
-        VM_LoadUnit(st, st->code);
-        unitFieldsStale = false;
-      }
-      record = TakeOtherLocals(form, form->newLocals);
-    }
-    locals = record != nullptr ? record->container : VM_CreateLocals(form->newLocals);
-    borrowed = false;
+  if (form->newLocals == 0) {  // most calls: nothing to make for the callee's locals
+    ++g_CallDepth;
+    sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, nullptr,
+                                 true, FormOf(ops));
+    unitFieldsStale = true;
+    ops = form->ops;
+    cells = kNoLocalCells.cells;
+    VM_GO(form->entryIndex);
   }
+  if (VMSlotArea* area = form->slotLocals ? VM_PushSlotArea(st, form, form->localCount) : nullptr) {
+    ++g_CallDepth;
+    sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1,
+                                 VM_SlotLocals(), true, FormOf(ops), kVMFrameOwnsSlots);
+    unitFieldsStale = true;
+    ops = form->ops;
+    cells = area->Cells();
+    VM_GO(form->entryIndex);
+  }
+  VMLocalsRecord* record = VM_TakeKnownLocals(PoolOf(form));
+  if (record == nullptr) {
+    if (unitFieldsStale) {  // the allocation may report, and a report reads them
+      VM_LoadUnit(st, st->code);
+      unitFieldsStale = false;
+    }
+    record = TakeOtherLocals(form, form->newLocals);
+  }
+  QZObjectBase* locals = record != nullptr ? record->container : VM_CreateLocals(form->newLocals);
   ++g_CallDepth;
-  sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, locals,
-                               borrowed, FormOf(ops));
+  sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, locals, false,
+                               FormOf(ops));
   unitFieldsStale = true;
   ops = form->ops;
   cells = EnterLocals(st, form, locals, record);
@@ -2671,7 +2731,7 @@ L_NameNewObject : {
       sp = VM_PushValue(sp, name);
     }
     st->sp = sp;
-    if (g_VMThrow.target != st) return sp;
+    if (g_VMThrow.target != st) VM_LEAVE(sp);
     sp = VM_ResumeAtHandler(st);
     if (st->buffer->threaded != FormOf(ops) || st->pc >= st->codeSize || g_VMLeavePlain) goto reload;
     cells = OwnLocalCache(st, FormOf(ops));
@@ -2691,4 +2751,5 @@ L_NameNewObject : {
 #undef VM_BASE
 #undef VM_COUNT_OR_BASE
 #undef VM_GO
+#undef VM_LEAVE
 }

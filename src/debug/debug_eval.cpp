@@ -150,6 +150,7 @@ bool Debug_Evaluate(const DebugExpression& e, RValue* result) {
   const int32_t stepMode = Debug_StepMode();
   Debug_SetStepMode(kDebugStepNone);
 
+  VM_MaterializeAllSlots();  // the watch reads the frame's locals from its container
   VMExecState* current = VM_CurrentState();
   QZObjectBase* locals = current != nullptr ? current->locals : VM_CreateLocals(1);
   CInstance* self = current != nullptr ? current->self : nullptr;

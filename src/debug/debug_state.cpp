@@ -446,6 +446,7 @@ void Debug_WriteCallStack(DebugWriter& out, const VMExecState* innermost, bool i
     out.U32(0xFFFFFFFFu);
     return;
   }
+  VM_MaterializeAllSlots();  // every frame's locals in its container
   if (innermost != nullptr) {
     WriteArgs(out, innermost->args, innermost->argc);
   } else {
@@ -485,6 +486,7 @@ void Debug_WriteContainerCounts(DebugWriter& out) {
 
 void Debug_WriteFullState(DebugWriter& out, int32_t flags) {
   QuietErrors quiet;
+  VM_MaterializeAllSlots();  // every frame's locals in its container
   const VMExecState* st = VM_CurrentState();
   if (st != nullptr) {
     out.U64(reinterpret_cast<uintptr_t>(st->bytecode));

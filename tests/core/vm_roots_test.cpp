@@ -4,7 +4,13 @@
 // above and below raw entries) survives the steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/function_table.h"
+#include "core/gc.h"
+#include "core/method.h"
+#include "core/script.h"
 #include "core/object_table.h"
 #include "core/vm_internal.h"
 #include "vm_fixture.h"
@@ -83,9 +89,89 @@ TEST_F(VmRoots, GarbageOfALongRunIsCollectedAndHeldValuesSurvive) {
   EXPECT_LT(g_GCObjectTable.Count() - before, 20000);
 }
 
+// The second call of worker is the decoded loop's own, whose locals are kept
+// in a slot area rather than a container: the struct it keeps there is a
+// root of every collection its loop runs into.
+constexpr const char* kSlotHeld = R"(
+.script twice 0 0
+  push.e 300
+  conv.e.v
+  push.s "a"
+  conv.s.v
+  call @@NewObject@@ 2
+  call worker 1
+  push.e 300
+  conv.e.v
+  push.s "a"
+  conv.s.v
+  call @@NewObject@@ 2
+  call worker 1
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmRoots, StructsHeldInSlotAreasSurviveCollections) {
+  Load(std::string(kGarbageLoop) + kSlotHeld);
+  const int32_t before = g_GCObjectTable.Count();
+  ASSERT_TRUE(Run("twice"));
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  EXPECT_EQ(Result(), Show(Num(2 * (40 + 300))));
+  EXPECT_LT(g_GCObjectTable.Count() - before, 20000);
+}
+
+// The roots of a state whose frame keeps a struct only in its slot area:
+// hold's second call is the decoded loop's own, and vm_take_roots lists what
+// the collector would be given there.
+constexpr const char* kSlotRoots = R"(
+.script hold 0 1
+  push.e 7
+  conv.e.v
+  push.s "k"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  call vm_take_roots 0
+  popz.v
+  push.v local.o
+  call vm_note_struct 1
+  ret.v
+.script run 0 0
+  call hold 0
+  popz.v
+  call hold 0
+  ret.v
+)";
+
+std::vector<QZObjectBase*> g_roots;
+std::vector<QZObjectBase*> g_noted;
+void TakeRootsBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  g_roots.clear();
+  const VMExecState* st = VM_CurrentState();
+  VM_ForEachRoot(
+      st, st->sp, [](QZObjectBase* root, void*) { g_roots.push_back(root); }, nullptr);
+  result = testvalues::Undef();
+}
+void NoteStructBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+  g_noted.push_back(args[0].obj);
+  result = testvalues::Undef();
+}
+
+TEST_F(VmRoots, SlotAreasGiveTheirStructsAsRoots) {
+  Function_Add("vm_take_roots", TakeRootsBuiltin, 0, 0);
+  Function_Add("vm_note_struct", NoteStructBuiltin, 1, 0);
+  Load(kSlotRoots);
+  g_noted.clear();
+  ASSERT_TRUE(Run("run"));
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  ASSERT_EQ(g_noted.size(), 2u);
+  EXPECT_NE(std::find(g_roots.begin(), g_roots.end(), g_noted[1]), g_roots.end());
+}
+
 // A container a call gave back is kept for the next call of its function
 // while the collector runs between: no step may free it under the pool
-// (a swept struct would wait on the recycle list for another owner).
+// (a swept struct would wait on the recycle list for another owner). A
+// method call keeps containers (a plain script call keeps its locals in a
+// slot area instead): main calls hold through the method value it is given.
 constexpr const char* kKeptLocals = R"(
 .script hold 1 1
   push.v args.argument0
@@ -98,9 +184,12 @@ constexpr const char* kKeptLocals = R"(
   push.v local.s
   push.v target.k
   ret.v
-.script main 1 0
+.script main 2 0
   push.v args.argument0
-  call hold 1
+  push.e 0
+  conv.e.v
+  push.v args.argument1
+  call.v 1
   ret.v
 )";
 
@@ -120,10 +209,13 @@ bool OnStructRecycleList(const QZObjectBase* object) {
 TEST_F(VmRoots, KeptLocalsContainersOutliveCollections) {
   Function_Add("vm_note_locals", NoteLocalsBuiltin, 0, 0);
   Load(kKeptLocals);
+  RValue hold{};
+  Method_FromFunctionIndex(&hold, Script_FindIndexByName("hold"));
+  GC_AddRoot(hold.obj);
   g_notedLocals.clear();
   for (int run = 1; run <= 4; ++run) {
     SCOPED_TRACE(run);
-    ASSERT_TRUE(Run("main", {Num(run)}));
+    ASSERT_TRUE(Run("main", {Num(run), hold}));
     EXPECT_EQ(Result(), Show(Num(run)));
     // Between runs two and three, and after four, nothing reaches the container.
     if (run % 2 == 0) {

@@ -1628,6 +1628,168 @@ TEST_F(VmFastForms, MethodCallsRunTheCalleeOfEachCallAndNeverAFreedForm) {
   EXPECT_EQ(RunIn(false, "both", {Num(10), object}).result, Show(Num(12)));
 }
 
+// Locals that a decoded call keeps in a slot area: the records' own stores
+// and reads stay there, and the first instruction a handler runs moves them
+// into a container, where it and every later record find them. mix stores two
+// numbers and a struct, then a string (which only the handler stores), and
+// reads them all back; unset(0) reads a local never set, which fails as the
+// handlers fail it. run and run_unset call each twice, so that the second
+// call is the decoded loop's own.
+constexpr const char* kSlotLocals = R"(
+.script mix 1 4
+  push.v args.argument0
+  push.e 2
+  mul.e.v
+  pop.v.v local.a
+  push.v local.a
+  push.e 1
+  add.e.v
+  pop.v.v local.b
+  push.v local.a
+  push.s "k"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.s "text"
+  conv.s.v
+  pop.v.v local.t
+  push.v local.a
+  push.v local.b
+  add.v.v
+  push.v local.o
+  push.v target.k
+  add.v.v
+  ret.v
+.script unset 1 2
+  push.v args.argument0
+  pop.v.v local.a
+  push.v local.a
+  push.e 0
+  set.e.v gt
+  bf never
+  push.v local.a
+  ret.v
+never:
+  push.v local.never
+  ret.v
+.script run 1 0
+  push.v args.argument0
+  call mix 1
+  push.v args.argument0
+  call mix 1
+  add.v.v
+  ret.v
+.script run_unset 1 0
+  push.e 1
+  conv.e.v
+  call unset 1
+  popz.v
+  push.v args.argument0
+  call unset 1
+  ret.v
+)";
+
+TEST_F(VmFastForms, SlotLocalsMoveToAContainerWhenAHandlerRuns) {
+  Load(kSlotLocals);
+  ExpectSameInBothLoops("run");
+  ExpectSameInBothLoops("run_unset");
+  // 2n + (2n + 1) + 2n, twice.
+  const Outcome o = RunIn(false, "run", {Num(5)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(2 * 31)));
+  const Outcome unset = RunIn(false, "run_unset", {Num(0)});
+  ASSERT_EQ(unset.errors.size(), 1u) << Describe(unset);
+  EXPECT_NE(unset.errors[0].find("never"), std::string::npos) << Describe(unset);
+}
+
+// What the debugger does before it lists a frame: every frame whose locals
+// are in a slot area gets them in its container. outer keeps x, calls inner
+// (whose own locals are in an area too), and inner asks for the listing; both
+// go on reading their locals afterwards.
+constexpr const char* kSlotListing = R"(
+.script inner 1 1
+  push.v args.argument0
+  pop.v.v local.y
+  call vm_list_chain 0
+  popz.v
+  push.v local.y
+  ret.v
+.script outer 1 2
+  push.v args.argument0
+  pop.v.v local.x
+  push.v local.x
+  push.e 10
+  add.e.v
+  pop.v.v local.z
+  push.v local.x
+  call inner 1
+  push.v local.z
+  add.v.v
+  ret.v
+.script run 1 0
+  push.v args.argument0
+  call outer 1
+  push.v args.argument0
+  call outer 1
+  add.v.v
+  ret.v
+)";
+
+// The number of locals listed for the running unit and for each caller in
+// the state's frames, innermost first, at each call of vm_list_chain.
+std::vector<std::vector<uint32_t>> g_listedChains;
+uint32_t ListedCount(QZObjectBase* locals) {
+  DebugWriter out;
+  Debug_WriteLocals(out, locals, true);
+  ByteReader reply(out.Data().data(), out.Data().size());
+  return reply.U32();
+}
+void ListChainBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  VM_MaterializeAllSlots();
+  const VMExecState* st = VM_CurrentState();
+  std::vector<uint32_t> counts{ListedCount(st->locals)};
+  for (const VMFrame* f = st->frame; f->callerFramePos >= 0;
+       f = reinterpret_cast<const VMFrame*>(st->AtPos(f->callerFramePos))) {
+    counts.push_back(ListedCount(f->locals));
+  }
+  g_listedChains.push_back(counts);
+  result = Undef();
+}
+
+TEST_F(VmFastForms, TheDebuggersListingFindsSlotLocalsOfEveryFrame) {
+  Function_Add("vm_list_chain", ListChainBuiltin, 0, 0);
+  Load(kSlotListing);
+  g_listedChains.clear();
+  const Outcome o = RunIn(false, "run", {Num(4)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(2 * (4 + 14))));
+  // inner (y), outer (x and z), run (none): in both calls, the first through
+  // the handlers and the second in the decoded loop's own frames.
+  const std::vector<uint32_t> chain{1, 2, 0};
+  EXPECT_EQ(g_listedChains, (std::vector<std::vector<uint32_t>>{chain, chain}));
+}
+
+// Recursion deep enough to fill the slot stack with areas of many locals: the
+// calls past it make containers, and every level reads its own locals.
+TEST_F(VmFastForms, CallsPastAFullSlotStackMakeContainers) {
+  std::string source = ".script deep 1 40\n";
+  for (int i = 0; i < 40; ++i) {
+    source += "  push.v args.argument0\n  pop.v.v local.l" + std::to_string(i) + "\n";
+  }
+  source +=
+      "  push.v args.argument0\n  push.e 1\n  set.e.v lt\n  bt base\n"
+      "  push.v args.argument0\n  push.e 1\n  sub.e.v\n  call deep 1\n"
+      "  push.v local.l0\n  add.v.v\n  push.v local.l39\n  sub.v.v\n  push.v local.l20\n  add.v.v\n  ret.v\n"
+      "base:\n  push.e 0\n  conv.e.v\n  ret.v\n"
+      ".script run 1 0\n  push.e 1\n  conv.e.v\n  call deep 1\n  popz.v\n"
+      "  push.v args.argument0\n  call deep 1\n  ret.v\n";
+  Load(source);
+  // Each level adds its own n once: n(n + 1) / 2.
+  const Outcome o = RunIn(false, "run", {Num(3000)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(3000.0 * 3001 / 2)));
+}
+
 TEST_F(VmFastForms, RecursiveCallsAndReturnsMatchTheHandlers) {
   Load(kRecursion);
   ExpectSameInBothLoops("rec");

@@ -402,7 +402,7 @@ extern VMProfilerHooks g_VMProfiler;
 // What a state's (and a frame's) `locals` holds while the unit's locals are in
 // its slot area: an address that is no container and is never read as one.
 inline QZObjectBase* VM_SlotLocals() {
-  static char tag;
+  alignas(QZObjectBase) static char tag;
   return reinterpret_cast<QZObjectBase*>(&tag);
 }
 

@@ -2366,9 +2366,11 @@ skip:
   ret.v
 )";
 
-// How many locals the debugger listed, at each call of vm_list_locals.
+// How many locals the debugger listed, at each call of vm_list_locals (which,
+// as the debugger does, first gives every frame its container).
 std::vector<uint32_t> g_listedLocals;
 void ListLocalsBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  VM_MaterializeAllSlots();
   DebugWriter out;
   Debug_WriteLocals(out, VM_CurrentState()->locals, true);
   ByteReader reply(out.Data().data(), out.Data().size());

@@ -89,23 +89,13 @@ TEST_F(VmRoots, GarbageOfALongRunIsCollectedAndHeldValuesSurvive) {
   EXPECT_LT(g_GCObjectTable.Count() - before, 20000);
 }
 
-// The second call of worker is the decoded loop's own, whose locals are kept
-// in a slot area rather than a container: the struct it keeps there is a
-// root of every collection its loop runs into.
+// In the second run of main, its call of worker is the decoded loop's own,
+// whose locals are kept in a slot area rather than a container: the struct
+// worker keeps there lives through every collection its loop runs into.
 constexpr const char* kSlotHeld = R"(
 .script twice 0 0
-  push.e 300
-  conv.e.v
-  push.s "a"
-  conv.s.v
-  call @@NewObject@@ 2
-  call worker 1
-  push.e 300
-  conv.e.v
-  push.s "a"
-  conv.s.v
-  call @@NewObject@@ 2
-  call worker 1
+  call main 0
+  call main 0
   add.v.v
   ret.v
 )";
@@ -115,7 +105,7 @@ TEST_F(VmRoots, StructsHeldInSlotAreasSurviveCollections) {
   const int32_t before = g_GCObjectTable.Count();
   ASSERT_TRUE(Run("twice"));
   EXPECT_TRUE(Errors().empty()) << FirstError();
-  EXPECT_EQ(Result(), Show(Num(2 * (40 + 300))));
+  EXPECT_EQ(Result(), Show(Num(2 * (2 + 40 + 300))));
   EXPECT_LT(g_GCObjectTable.Count() - before, 20000);
 }
 

@@ -417,12 +417,10 @@ inline QZObjectBase* VM_SlotLocals() {
 // nothing; the collector finds its structs as roots (VM_ForEachRoot). An area
 // names its form, and a form is freed only once every area has moved out
 // (VM_FreeThreaded), so the form is there to say which member each value is.
-struct VMSlotArea {
-  VMSlotArea* prev;                // the state's area before this one, or null
-  const VMThreadedCode* form;      // whose numbering the cells follow
-  int32_t count;                   // its cells
-  int32_t moved;                   // nonzero once the values moved into a container
-  int64_t reserved;                // keeps the values 16-byte aligned
+struct alignas(16) VMSlotArea {
+  VMSlotArea* prev;            // the state's area before this one, or null
+  const VMThreadedCode* form;  // whose numbering the cells follow
+  int32_t count;               // its cells
   RValue* Values() { return reinterpret_cast<RValue*>(this + 1); }
   const RValue* Values() const { return reinterpret_cast<const RValue*>(this + 1); }
   RValue** Cells() { return reinterpret_cast<RValue**>(Values() + count); }
@@ -445,7 +443,8 @@ bool VM_SlotRoom(VMExecState* st, int64_t bytes);
 // value unset (only a kind is ever read before a store); null when the stack
 // has no room (the call then makes a container).
 [[gnu::always_inline]] inline VMSlotArea* VM_PushSlotArea(VMExecState* st, const VMThreadedCode* form, int32_t n) {
-  const int64_t bytes = static_cast<int64_t>(sizeof(VMSlotArea)) + static_cast<int64_t>(n) * 24;
+  // Whole 16-byte steps, so that every area (and its values) stays aligned.
+  const int64_t bytes = static_cast<int64_t>(sizeof(VMSlotArea)) + ((static_cast<int64_t>(n) * 24 + 15) & ~int64_t{15});
   if (st->slotEnd - st->slotTop < bytes && !VM_SlotRoom(st, bytes)) [[unlikely]] return nullptr;
   uint8_t* const at = st->slotTop;
   st->slotTop = at + bytes;
@@ -453,7 +452,6 @@ bool VM_SlotRoom(VMExecState* st, int64_t bytes);
   area->prev = st->slotArea;
   area->form = form;
   area->count = n;
-  area->moved = 0;
   RValue* values = area->Values();
   RValue** cells = area->Cells();
   for (int32_t i = 0; i < n; ++i) {
@@ -477,6 +475,9 @@ const int32_t* VM_FormLocalSlots(const VMThreadedCode* form);
 void VM_MoveSlotsInto(VMSlotArea* area, QZObjectBase* container, VMLocalsRecord* record);
 // The same into a new container, which it answers (null: none could be made).
 QZObjectBase* VM_SlotsToContainer(VMSlotArea* area);
+// Gives the running unit, whose locals are in the state's innermost area, a
+// new container for them.
+void VM_ContainRunningSlots(VMExecState* st);
 // Gives every frame of the state whose locals are in a slot area a container
 // instead: what the handlers, the debugger and anything else outside the
 // decoded records read locals through.
@@ -643,10 +644,7 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
   // A caller whose locals are in its area goes on in them in the decoded
   // loop; the handlers, which go on after any other return, read a container.
   if constexpr (kUnitFields) {
-    if (callerLocals == VM_SlotLocals()) [[unlikely]] {
-      st->locals = VM_SlotsToContainer(st->slotArea);
-      st->localsBorrowed = st->locals == nullptr;
-    }
+    if (callerLocals == VM_SlotLocals()) [[unlikely]] VM_ContainRunningSlots(st);
   }
   st->args = callerArgs;
   st->argc = callerArgc;

@@ -47,11 +47,9 @@ bool VM_SlotRoom(VMExecState* st, int64_t bytes) {
 }
 
 void VM_MoveSlotsInto(VMSlotArea* area, QZObjectBase* container, VMLocalsRecord* record) {
-  if (area->moved != 0) return;
   const int32_t n = area->count;
   RValue* values = area->Values();
   const int32_t* slots = VM_FormLocalSlots(area->form);
-  area->moved = 1;
   for (int32_t i = 0; i < n; ++i) {
     RValue& value = values[i];
     if ((value.kind & kKindWordMask) == kValueUnset) continue;
@@ -76,6 +74,11 @@ QZObjectBase* VM_SlotsToContainer(VMSlotArea* area) {
   return container;
 }
 
+void VM_ContainRunningSlots(VMExecState* st) {
+  st->locals = VM_SlotsToContainer(st->slotArea);
+  st->localsBorrowed = st->locals == nullptr;
+}
+
 void VM_MaterializeSlots(VMExecState* st) {
   if (st == nullptr || st->slotArea == nullptr || st->frame == nullptr) return;
   VMSlotArea* area = st->slotArea;
@@ -84,10 +87,7 @@ void VM_MaterializeSlots(VMExecState* st) {
   // first. The running unit's locals are in its own while `locals` says so; a
   // caller's while the frame of its callee says so.
   if ((frame->flags & kVMFrameOwnsSlots) != 0) {
-    if (st->locals == VM_SlotLocals()) {
-      st->locals = VM_SlotsToContainer(area);
-      st->localsBorrowed = st->locals == nullptr;
-    }
+    if (st->locals == VM_SlotLocals()) VM_ContainRunningSlots(st);
     area = area->prev;
   }
   while (frame->callerFramePos >= 0 && area != nullptr) {

@@ -488,11 +488,8 @@ bool Q_ArrayPush(int32_t argc, RValue* args) {
   RefCountedArray* array = args[0].arr;
   const int64_t length = array->length;
   if ((array->flags & kArrayFlagImmutable) != 0 || length + argc - 1 > array->capacity) return false;
-  constexpr uint32_t kPlain = 1u << kValueNumber | 1u << kValueInt32 | 1u << kValueInt64 | 1u << kValueBool |
-                              1u << kValueUndefined;
   for (int32_t i = 1; i < argc; ++i) {
-    const uint32_t kind = args[i].kind & kKindWordMask;
-    if (kind > kValueKindLast || ((kPlain >> kind) & 1) == 0) return false;
+    if (!RValue_KindInSet(args[i].kind, kKindSetNumeric | 1u << kValueUndefined)) return false;
   }
   array->flags |= kArrayFlagGrowGeometric;
   for (int32_t i = 1; i < argc; ++i) array->items[length + i - 1] = args[i];
@@ -581,20 +578,13 @@ void ArrayDelete(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     Error_Warn("array_delete :: index is not within the array bounds.\n");
     return;
   }
-  if (c != c) return;  // a NaN count names no run
-  // The range rule's start, taken in reals before it becomes an index: a
-  // fraction just below zero starts at the last element (truncating it first
-  // would make it L, one past the end).
-  const double start = x >= 0 ? std::min(x, static_cast<double>(L - 1)) : std::max(x + static_cast<double>(L), 0.0);
-  const int64_t s = static_cast<int64_t>(start);
-  int64_t first, count;
-  if (c >= 0) {
-    first = s;
-    count = static_cast<int64_t>(std::min<double>(c, static_cast<double>(L - s)));
-  } else {
-    count = static_cast<int64_t>(std::min<double>(-c, static_cast<double>(s + 1)));
-    first = s - count + 1;
-  }
+  // The run is the range rule's (the index is in bounds; a NaN count names
+  // no run): its start taken in reals, so that a fraction just below zero
+  // starts at the last element.
+  OffsetRange range;
+  OffsetRange_Resolve(L, x, c, &range);
+  const int64_t count = range.count;
+  const int64_t first = range.direction > 0 ? range.start : range.start - count + 1;
   if (count <= 0) return;
   for (int64_t i = first; i < first + count; ++i) {
     RValue_FreeIfCounted(&array->items[i]);

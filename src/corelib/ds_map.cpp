@@ -58,16 +58,17 @@ uint32_t NumberSlotHash(double d, uint32_t hash) {
 // manager's report of the failure must not stop the insert that wanted it.
 // Zeroed here rather than by the memory manager: a table fills throughout,
 // and an uncleared block of its size starts on a large page.
-DsMapNode** NewNodeArray(size_t count, bool clear) {
-  DsMapNode** array = nullptr;
+template <class Node>
+Node** NewNodeArray(size_t count, bool clear) {
+  Node** array = nullptr;
   try {
-    array = static_cast<DsMapNode**>(MEM_ALLOC(count * sizeof(DsMapNode*), false));
+    array = static_cast<Node**>(MEM_ALLOC(count * sizeof(Node*), false));
   } catch (...) {
     return nullptr;
   }
   if (array != nullptr && clear) {
-    os::PrefaultForWrite(array, count * sizeof(DsMapNode*));
-    std::memset(array, 0, count * sizeof(DsMapNode*));
+    os::PrefaultForWrite(array, count * sizeof(Node*));
+    std::memset(array, 0, count * sizeof(Node*));
   }
   return array;
 }
@@ -96,6 +97,7 @@ CDS_Map::~CDS_Map() {
   Clear();
   DropLookup();
   FreeNodeBlocks(nodeBlocks);
+  FreeNodeBlocks(denseBlocks);
   delete[] buckets;
   buckets = nullptr;
   Ds_ReleaseProxy(&proxy);
@@ -222,16 +224,19 @@ void CDS_Map::GrowLookup() {
   const int32_t chained = entryCount - denseCount;
   if (chained <= lookupGrowAt) return;  // at most one chained node a slot on average
   // The chained nodes in the order a new table takes them: a first table the
-  // iteration order, which keeps the nodes of one hash in insertion order; a
+  // iteration order, which keeps the nodes of one hash in insertion order
+  // (without a table there is no array part: every node is chained); a
   // growing one each old chain in turn, in its order.
   auto forEachChained = [&](auto&& visit) {
     if (lookup == nullptr) {
-      for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) visit(node);
+      for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+        visit(static_cast<DsMapChainedNode*>(node));
+      }
       return;
     }
     for (int64_t old = 0; old < slots; ++old) {
-      for (DsMapNode* node = lookup[old]; node != nullptr;) {
-        DsMapNode* next = node->lookupNext;  // the visit relinks the node
+      for (DsMapChainedNode* node = lookup[old]; node != nullptr;) {
+        DsMapChainedNode* next = node->lookupNext;  // the visit relinks the node
         visit(node);
         node = next;
       }
@@ -240,7 +245,7 @@ void CDS_Map::GrowLookup() {
   // The array part grows to the largest power of two more than half of whose
   // indexes are in use; the chains keep the rest.
   int64_t bands[32] = {};
-  forEachChained([&](const DsMapNode* node) {
+  forEachChained([&](const DsMapChainedNode* node) {
     const int32_t k = DenseIndex(&node->entry.key);
     if (k >= denseSize) ++bands[k == 0 ? 0 : 32 - std::countl_zero(static_cast<uint32_t>(k))];
   });
@@ -248,7 +253,7 @@ void CDS_Map::GrowLookup() {
   DsMapNode** newDense = dense;
   int64_t moving = 0;
   if (newDenseSize > denseSize) {
-    newDense = NewNodeArray(static_cast<size_t>(newDenseSize), false);
+    newDense = NewNodeArray<DsMapNode>(static_cast<size_t>(newDenseSize), false);
     if (newDense != nullptr) {
       os::PrefaultForWrite(newDense, static_cast<size_t>(newDenseSize) * sizeof(DsMapNode*));
       if (denseSize > 0) std::memcpy(newDense, dense, static_cast<size_t>(denseSize) * sizeof(DsMapNode*));
@@ -268,12 +273,12 @@ void CDS_Map::GrowLookup() {
     return;
   }
   // Past here nothing can fail but the two arrays below.
-  DsMapNode** table = NewNodeArray(static_cast<size_t>(size), true);
+  DsMapChainedNode** table = NewNodeArray<DsMapChainedNode>(static_cast<size_t>(size), true);
   // A slot's chain keeps its nodes in insertion order. The nodes of a new slot
   // all come from the one old slot its low bits name, in that slot's order,
   // so a growing table splits each old chain.
   const size_t tailCount = lookup != nullptr ? static_cast<size_t>(size / slots) : static_cast<size_t>(size);
-  DsMapNode** tails = table != nullptr ? NewNodeArray(tailCount, false) : nullptr;
+  DsMapChainedNode** tails = table != nullptr ? NewNodeArray<DsMapChainedNode>(tailCount, false) : nullptr;
   if (tails == nullptr) {  // the buckets alone still find every key
     MEM_FREE(table);
     if (newDense != dense) MEM_FREE(newDense);
@@ -285,7 +290,7 @@ void CDS_Map::GrowLookup() {
   // written for this slot's chain: the tails need no clearing. The first node
   // of each new index goes to the array part; later ones of an index chain
   // behind it.
-  forEachChained([&](DsMapNode* node) {
+  forEachChained([&](DsMapChainedNode* node) {
     const int32_t k = DenseIndex(&node->entry.key);
     node->lookupNext = nullptr;
     if (k >= 0 && k < newDenseSize && newDense[k] == nullptr) {
@@ -294,7 +299,7 @@ void CDS_Map::GrowLookup() {
       return;
     }
     const uint32_t slot = node->slotHash & newMask;
-    DsMapNode*& tail = tails[slot >> shift];
+    DsMapChainedNode*& tail = tails[slot >> shift];
     if (table[slot] != nullptr) tail->lookupNext = node; else table[slot] = node;
     tail = node;
   });
@@ -310,35 +315,41 @@ void CDS_Map::GrowLookup() {
   }
 }
 
-[[gnu::always_inline]] inline DsMapNode* CDS_Map::NewNode() {
-  DsMapNode* node = freeNodes;
+template <class Node>
+[[gnu::always_inline]] inline Node* CDS_Map::NewNode(DsMapNodeBlock** blocks, Node** spares) {
+  Node* node = *spares;
   if (node != nullptr) {
-    freeNodes = node->next;
+    *spares = static_cast<Node*>(node->next);
   } else {
-    DsMapNodeBlock* block = nodeBlocks;
+    DsMapNodeBlock* block = *blocks;
     if (block == nullptr || block->used == block->capacity) {
       const int32_t capacity =
           block == nullptr ? kDsMapFirstNodeBlock : std::min(block->capacity * 2, kDsMapMaxNodeBlock);
       // Not cleared: each node is zeroed as it is taken.
       block = static_cast<DsMapNodeBlock*>(
-          MEM_ALLOC(sizeof(DsMapNodeBlock) + static_cast<size_t>(capacity) * sizeof(DsMapNode), false));
+          MEM_ALLOC(sizeof(DsMapNodeBlock) + static_cast<size_t>(capacity) * sizeof(Node), false));
       if (block == nullptr) throw std::bad_alloc();
       // Each block fills up before the next is taken: its pages are mapped
       // in together rather than one fault at a time as nodes are added.
-      os::PrefaultForWrite(block->Nodes(), static_cast<size_t>(capacity) * sizeof(DsMapNode));
-      block->next = nodeBlocks;
+      os::PrefaultForWrite(block->Nodes<Node>(), static_cast<size_t>(capacity) * sizeof(Node));
+      block->next = *blocks;
       block->capacity = capacity;
       block->used = 0;
-      nodeBlocks = block;
+      *blocks = block;
     }
-    node = block->Nodes() + block->used++;
+    node = block->Nodes<Node>() + block->used++;
   }
-  return new (node) DsMapNode();
+  return new (node) Node();
 }
 
-void CDS_Map::FreeNode(DsMapNode* node) {
-  node->next = freeNodes;
-  freeNodes = node;
+void CDS_Map::FreeNode(DsMapNode* node, bool chained) {
+  if (chained) {
+    node->next = freeNodes;
+    freeNodes = static_cast<DsMapChainedNode*>(node);
+  } else {
+    node->next = freeDenseNodes;
+    freeDenseNodes = node;
+  }
 }
 
 void CDS_Map::FreeNodeBlocks(DsMapNodeBlock* blocks) {
@@ -395,25 +406,36 @@ int32_t CDS_Map::DenseIndex(const RValue* key) {
 
 DsMapNode* CDS_Map::FindChained(const RValue* key, Hashes h) const {
   if (lookup != nullptr) {
-    for (DsMapNode* node = lookup[h.slot & static_cast<uint32_t>(lookupMask)]; node != nullptr;
+    for (DsMapChainedNode* node = lookup[h.slot & static_cast<uint32_t>(lookupMask)]; node != nullptr;
          node = node->lookupNext) {
       if (node->hash == h.hash && KeysEqual(node->entry.key, key)) return node;
     }
     return nullptr;
   }
+  // Without a table there is no array part: every node of the bucket is chained.
   const Bucket* bucket = BucketAt(h.hash & static_cast<uint32_t>(mask));
   if (bucket == nullptr) return nullptr;
   for (DsMapNode* node = bucket->first; node != nullptr; node = node->next) {
-    if (node->hash == h.hash && KeysEqual(node->entry.key, key)) return node;
+    if (static_cast<const DsMapChainedNode*>(node)->hash == h.hash && KeysEqual(node->entry.key, key)) return node;
   }
   return nullptr;
 }
 
-DsMapNode* CDS_Map::TakeChained(int32_t k, uint32_t slotHash) {
+bool CDS_Map::InArrayPart(const DsMapNode* node) const {
+  if (dense == nullptr) return false;
+  const int32_t k = DenseIndex(&node->entry.key);
+  return k >= 0 && k < denseSize && dense[k] == node;
+}
+
+uint32_t CDS_Map::NodeHash(const DsMapNode* node) const {
+  return InArrayPart(node) ? KeyHash(&node->entry.key) : static_cast<const DsMapChainedNode*>(node)->hash;
+}
+
+DsMapChainedNode* CDS_Map::TakeChained(int32_t k, uint32_t slotHash) {
   if (lookup == nullptr) return nullptr;
-  for (DsMapNode** link = &lookup[slotHash & static_cast<uint32_t>(lookupMask)]; *link != nullptr;
+  for (DsMapChainedNode** link = &lookup[slotHash & static_cast<uint32_t>(lookupMask)]; *link != nullptr;
        link = &(*link)->lookupNext) {
-    DsMapNode* node = *link;
+    DsMapChainedNode* node = *link;
     if (DenseIndex(&node->entry.key) == k) {
       *link = node->lookupNext;
       node->lookupNext = nullptr;
@@ -432,11 +454,34 @@ void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
   InsertNode(hash, key, value, DenseSlot(key));
 }
 
+int32_t CDS_Map::GrowDenseFor(const RValue* key) {
+  const int32_t k = DenseIndex(key);
+  if (k < denseSize || k >= 2 * static_cast<int64_t>(denseSize) || 2 * static_cast<int64_t>(denseSize) > kDsMapMaxDense) {
+    return -1;
+  }
+  const int32_t newSize = 2 * denseSize;
+  DsMapNode** grown = NewNodeArray<DsMapNode>(static_cast<size_t>(newSize), false);
+  if (grown == nullptr) return -1;  // the chains take the key
+  os::PrefaultForWrite(grown, static_cast<size_t>(newSize) * sizeof(DsMapNode*));
+  std::memcpy(grown, dense, static_cast<size_t>(denseSize) * sizeof(DsMapNode*));
+  std::memset(grown + denseSize, 0, static_cast<size_t>(newSize - denseSize) * sizeof(DsMapNode*));
+  MEM_FREE(dense);
+  dense = grown;
+  denseSize = newSize;
+  return k;
+}
+
 void CDS_Map::InsertNode(uint32_t hash, const RValue* key, const RValue* value, int32_t k) {
-  DsMapNode* node = NewNode();
+  // A counted key past the end of a full array part, with no key waiting in
+  // a chain: the part doubles now, which is what GrowLookup would make of it
+  // (more than half of the larger part is in use), without the key ever
+  // entering a chain. Maps filled from a counter grow this way alone.
+  if (k < 0 && denseCount == denseSize && entryCount == denseCount && dense != nullptr) k = GrowDenseFor(key);
+  const bool toArray = k >= 0 && dense[k] == nullptr;
+  DsMapChainedNode* chained = toArray ? nullptr : NewNode(&nodeBlocks, &freeNodes);
+  DsMapNode* node = toArray ? NewNode(&denseBlocks, &freeDenseNodes) : chained;
   Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
-  node->hash = hash;
   const uint32_t index = hash & static_cast<uint32_t>(mask);
   Bucket& bucket = buckets != nullptr ? buckets[index] : *BucketFor(index);
   node->prev = bucket.last;
@@ -447,19 +492,19 @@ void CDS_Map::InsertNode(uint32_t hash, const RValue* key, const RValue* value, 
   }
   bucket.last = node;
   ++entryCount;
-  node->lookupNext = nullptr;
-  if (k >= 0 && dense[k] == nullptr) {
-    // The chained count stays as it was, so the lookup table has nothing to
-    // do; the node's slot hash waits until it is needed.
+  if (toArray) {
+    // The chained count stays as it was, so the lookup table has nothing to do.
     dense[k] = node;
     ++denseCount;
     return;
   }
-  node->slotHash = SlotHash(key, hash);
+  chained->hash = hash;
+  chained->slotHash = SlotHash(key, hash);
+  chained->lookupNext = nullptr;
   if (lookup != nullptr) {
-    DsMapNode** link = &lookup[node->slotHash & static_cast<uint32_t>(lookupMask)];
+    DsMapChainedNode** link = &lookup[chained->slotHash & static_cast<uint32_t>(lookupMask)];
     while (*link != nullptr) link = &(*link)->lookupNext;
-    *link = node;
+    *link = chained;
   }
   if (entryCount - denseCount > lookupGrowAt) GrowLookup();
 }
@@ -523,23 +568,26 @@ void CDS_Map::Delete(const RValue* key) {
   const int32_t k = DenseSlot(key);
   DsMapNode* node = FindNode(key, k);
   if (node == nullptr) return;
-  Bucket& bucket = *BucketAt(node->hash & static_cast<uint32_t>(mask));
+  const bool inArray = k >= 0 && dense[k] == node;
+  const uint32_t hash = inArray ? KeyHash(&node->entry.key) : static_cast<DsMapChainedNode*>(node)->hash;
+  Bucket& bucket = *BucketAt(hash & static_cast<uint32_t>(mask));
   if (node->prev != nullptr) node->prev->next = node->next; else bucket.first = node->next;
   if (node->next != nullptr) node->next->prev = node->prev; else bucket.last = node->prev;
-  if (k >= 0 && dense[k] == node) {
+  if (inArray) {
     // The next node of the index, if any, takes its place.
-    dense[k] = TakeChained(k, SlotHash(&node->entry.key, node->hash));
+    dense[k] = TakeChained(k, SlotHash(&node->entry.key, hash));
     if (dense[k] == nullptr) --denseCount;
   } else if (lookup != nullptr) {
-    DsMapNode** link = &lookup[node->slotHash & static_cast<uint32_t>(lookupMask)];
-    while (*link != node) link = &(*link)->lookupNext;
-    *link = node->lookupNext;
+    auto* chained = static_cast<DsMapChainedNode*>(node);
+    DsMapChainedNode** link = &lookup[chained->slotHash & static_cast<uint32_t>(lookupMask)];
+    while (*link != chained) link = &(*link)->lookupNext;
+    *link = chained->lookupNext;
   }
   node->entry.key.kind &= kKindWordMask;
   node->entry.value.kind &= kKindWordMask;
   RValue_Free(&node->entry.key);
   RValue_Free(&node->entry.value);
-  FreeNode(node);
+  FreeNode(node, !inArray);
   --entryCount;
 }
 
@@ -565,8 +613,10 @@ void CDS_Map::FreeNodes(bool cascade) {
   // The nodes' blocks go too, once their values are released; anything a
   // cascade adds to this map meanwhile takes new blocks.
   DsMapNodeBlock* blocks = nodeBlocks;
-  nodeBlocks = nullptr;
+  DsMapNodeBlock* arrayBlocks = denseBlocks;
+  nodeBlocks = denseBlocks = nullptr;
   freeNodes = nullptr;
+  freeDenseNodes = nullptr;
   while (chain != nullptr) {
     DsMapNode* next = chain->next;
     if (cascade && (chain->entry.value.kind & kDsMarkBits) != 0) Ds_DestroyNested(&chain->entry.value);
@@ -577,6 +627,7 @@ void CDS_Map::FreeNodes(bool cascade) {
     chain = next;
   }
   FreeNodeBlocks(blocks);
+  FreeNodeBlocks(arrayBlocks);
 }
 
 void CDS_Map::Clear() {
@@ -596,7 +647,7 @@ void CDS_Map::CopyFrom(const CDS_Map* source) {
   // Marks come along (with their generations): both maps then own the inner
   // containers, and whichever is cleared first destroys them.
   for (DsMapNode* node = source->FirstNode(); node != nullptr; node = source->NextNode(node)) {
-    InsertNode(node->hash, &node->entry.key, &node->entry.value, DenseSlot(&node->entry.key));
+    InsertNode(source->NodeHash(node), &node->entry.key, &node->entry.value, DenseSlot(&node->entry.key));
   }
 }
 
@@ -604,7 +655,7 @@ DsMapNode* CDS_Map::FirstNode() const { return FirstNodeFrom(0); }
 
 DsMapNode* CDS_Map::NextNode(const DsMapNode* node) const {
   if (node->next != nullptr) return node->next;
-  const uint32_t b = node->hash & static_cast<uint32_t>(mask);
+  const uint32_t b = NodeHash(node) & static_cast<uint32_t>(mask);
   return b < static_cast<uint32_t>(mask) ? FirstNodeFrom(b + 1) : nullptr;
 }
 

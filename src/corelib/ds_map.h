@@ -29,23 +29,33 @@ struct DsMapEntry {
   RValue value;
 };
 
+// A node of the array part: its place says which key it holds and the key's
+// hash, so it needs no more than its bucket links and its entry.
 struct DsMapNode {
   DsMapNode* prev;
   DsMapNode* next;
-  uint32_t hash;
-  uint32_t slotHash;  // the key's hash in the lookup table (CDS_Map::SlotHash); unset in the array part
   DsMapEntry entry;
-  DsMapNode* lookupNext;  // the next node of its lookup chain, while the map has a lookup table
 };
 
-// A run of nodes taken from the heap at once: a map that grows by thousands of
-// keys takes one block per thousand instead of one allocation per key, and
-// its nodes lie in insertion order, as lookups in that order want them.
+// Every other node: it also keeps the key's hashes (`hash` is always
+// CDS_Map::KeyHash of its key) and its lookup chain. A chained node may move
+// into the array part (it then reads as a plain node); a node made for the
+// array part never leaves it, as the part never shrinks while it lives.
+struct DsMapChainedNode : DsMapNode {
+  uint32_t hash;
+  uint32_t slotHash;  // the key's hash in the lookup table (CDS_Map::SlotHash)
+  DsMapChainedNode* lookupNext;  // the next node of its lookup chain, while the map has a lookup table
+};
+
+// A run of nodes of one kind taken from the heap at once: a map that grows by
+// thousands of keys takes one block per thousand instead of one allocation per
+// key, and its nodes lie in insertion order, as lookups in that order want them.
 struct DsMapNodeBlock {
   DsMapNodeBlock* next;
   int32_t capacity;
   int32_t used;
-  DsMapNode* Nodes() { return reinterpret_cast<DsMapNode*>(this + 1); }
+  template <class Node>
+  Node* Nodes() { return reinterpret_cast<Node*>(this + 1); }
 };
 
 // Default bucket count: enough for the small maps that events and JSON make.
@@ -85,7 +95,7 @@ class CDS_Map {
   static Hashes HashesOf(const RValue* key);
   DsMapEntry* Find(const RValue* key) const;
   // Appends a node for the entry (key and value copied by the store rule) under
-  // hash; nothing looks for an equal key.
+  // hash, which must be the key's KeyHash; nothing looks for an equal key.
   void Insert(uint32_t hash, const RValue* key, const RValue* value);
   // False (nothing changes) when the key is present.
   bool Add(const RValue* key, const RValue* value);
@@ -146,7 +156,7 @@ class CDS_Map {
   // the bucket walk would among the keys of its own bit pattern (a key of
   // another pattern whose CRC collides is not in its chain). Iteration still
   // follows the buckets.
-  DsMapNode** lookup = nullptr;
+  DsMapChainedNode** lookup = nullptr;
   int32_t lookupMask = 0;  // lookup slots - 1
   // Chained entries past which GrowLookup has work: the threshold for a first
   // table, then the table's slot count.
@@ -161,10 +171,14 @@ class CDS_Map {
   DsMapNode** dense = nullptr;
   int32_t denseSize = 0;
   int32_t denseCount = 0;  // nodes in the array part
-  // The node blocks, newest first, and the nodes of deleted entries (chained
-  // by `next`), which new entries take before the newest block's spare ones.
+  // The node blocks of each kind, newest first, and the nodes of deleted
+  // entries (chained by `next`), which new entries take before the newest
+  // block's spare ones. A chained node deleted from the array part joins the
+  // array part's spares.
   DsMapNodeBlock* nodeBlocks = nullptr;
-  DsMapNode* freeNodes = nullptr;
+  DsMapNodeBlock* denseBlocks = nullptr;
+  DsMapChainedNode* freeNodes = nullptr;
+  DsMapNode* freeDenseNodes = nullptr;
   DS_GCProxy* proxy = nullptr;
   bool destroying = false;  // set while the map is being cleared or destroyed
 
@@ -176,21 +190,31 @@ class CDS_Map {
   // that one equals it, else the first match of its lookup chain or bucket.
   DsMapNode* FindNode(const RValue* key, int32_t k) const;
   DsMapNode* FindChained(const RValue* key, Hashes h) const;
+  // Whether the node is the array part's node of its index.
+  bool InArrayPart(const DsMapNode* node) const;
+  // The KeyHash of the node's key: kept by a chained node, computed for the
+  // array part's (whose keys are numbers).
+  uint32_t NodeHash(const DsMapNode* node) const;
   // Appends a node for the key under hash; k is the key's DenseSlot.
   void InsertNode(uint32_t hash, const RValue* key, const RValue* value, int32_t k);
+  // Doubles the full array part when the key's index lies in the half it
+  // adds; the index, or -1 when the part stays (another index, no memory).
+  int32_t GrowDenseFor(const RValue* key);
   // Unlinks and returns the first chained node of array index k (whose slot
   // hash is slotHash), or null.
-  DsMapNode* TakeChained(int32_t k, uint32_t slotHash);
+  DsMapChainedNode* TakeChained(int32_t k, uint32_t slotHash);
   // The array part's size for the chained nodes' indexes, counted by bands.
   int32_t DenseSizeFor(const int64_t* bands) const;
   // Builds or grows the lookup table when the entries call for it.
   void GrowLookup();
   void DropLookup();
-  // A zeroed node from the blocks, and its return when its entry goes.
-  DsMapNode* NewNode();
-  void FreeNode(DsMapNode* node);
+  // A zeroed node from the blocks of its kind (spares first), and its return
+  // when its entry goes (`chained`: it is in no array part).
+  template <class Node>
+  Node* NewNode(DsMapNodeBlock** blocks, Node** spares);
+  void FreeNode(DsMapNode* node, bool chained);
   // Frees every block: no node of this map may be in use.
-  void FreeNodeBlocks(DsMapNodeBlock* blocks);
+  static void FreeNodeBlocks(DsMapNodeBlock* blocks);
   void FreeNodes(bool cascade);
   // The bucket at index, or null when it holds nothing and the map is sparse.
   Bucket* BucketAt(uint32_t index) const;

@@ -232,6 +232,75 @@ TEST_F(DsListMapTest, ManyKeysInFewBucketsAreFoundAndWalkedInBucketOrder) {
   check();
 }
 
+// Counted keys added in order go straight into the array part, whose nodes
+// are smaller than chained ones: a chained key must never take the node of
+// a deleted array-part key (its hashes and chain link would overwrite the
+// next node's links), and iteration, finds and copies must read the
+// array part's hashes from their keys as the chained nodes' from their own.
+TEST_F(DsListMapTest, CountedKeysFillTheArrayPartAloneAndKeepItsNodesApart) {
+  CDS_Map map(4);
+  struct Model {
+    RValue key;
+    double value;
+    int64_t order;
+  };
+  std::vector<Model> live;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2500; ++i) texts.push_back("text" + std::to_string(i));
+  int64_t next = 0;
+  auto add = [&](const RValue& key) {
+    const RValue value = Num(static_cast<double>(next));
+    ASSERT_TRUE(map.Add(&key, &value));
+    live.push_back({key, value.real, next++});
+  };
+  auto walkOf = [](const CDS_Map& m) {
+    std::vector<double> values;
+    for (const DsMapNode* node = m.FirstNode(); node != nullptr; node = m.NextNode(node)) {
+      values.push_back(node->entry.value.real);
+    }
+    return values;
+  };
+  auto check = [&] {
+    ASSERT_EQ(map.Size(), static_cast<int32_t>(live.size()));
+    std::vector<Model> expected = live;
+    std::stable_sort(expected.begin(), expected.end(), [&](const Model& a, const Model& b) {
+      const uint32_t ba = CDS_Map::KeyHash(&a.key) & 3u, bb = CDS_Map::KeyHash(&b.key) & 3u;
+      return ba != bb ? ba < bb : a.order < b.order;
+    });
+    const std::vector<double> walked = walkOf(map);
+    ASSERT_EQ(walked.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(walked[i], expected[i].value) << i;
+    for (const Model& m : live) {
+      const DsMapEntry* e = map.Find(&m.key);
+      ASSERT_NE(e, nullptr) << m.order;
+      EXPECT_EQ(e->value.real, m.value);
+    }
+  };
+
+  for (int i = 0; i < 5000; ++i) {
+    add(Num(i));
+    if (map.dense != nullptr) ASSERT_EQ(map.denseCount, map.Size()) << "key " << i << " waited in a chain";
+  }
+  EXPECT_EQ(map.denseSize, 8192);
+  check();
+  for (int i = 0; i < 5000; i += 2) {
+    const RValue key = Num(i);
+    map.Delete(&key);
+  }
+  std::erase_if(live, [](const Model& m) { return static_cast<int64_t>(m.key.real) % 2 == 0; });
+  for (const std::string& t : texts) add(Str(t.c_str()));  // chained: new nodes of their own
+  for (int i = 0; i < 5000; i += 2) add(Num(i));          // back into the array part's spares
+  check();
+
+  CDS_Map copy(4);
+  copy.CopyFrom(&map);
+  EXPECT_EQ(walkOf(copy), walkOf(map));
+  const RValue last = Num(4998);
+  ASSERT_NE(copy.Find(&last), nullptr);
+  EXPECT_EQ(copy.Find(&last)->value.real, map.Find(&last)->value.real);
+  for (Model& m : live) RValue_Free(&m.key);
+}
+
 // Whole numbers share runs of neighbouring lookup slots; every kind of key
 // must still be found (and only under its own bits) once the map keeps a
 // lookup table: run edges, keys a run apart, negatives, the ends of the

@@ -16,8 +16,14 @@
 #include "core/value_compare.h"
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
+#include "support/test_values.h"
 
 namespace {
+
+using testvalues::I32;
+using testvalues::I64;
+using testvalues::Num;
+using testvalues::Str;
 
 struct Entry {
   RValue key;
@@ -25,26 +31,12 @@ struct Entry {
   uint32_t hash;
 };
 
-RValue Number(double d) {
-  RValue v{};
-  v.real = d;
-  v.kind = kValueNumber;
-  return v;
-}
-
-RValue Whole(int32_t kind, int64_t i) {
-  RValue v{};
-  v.kind = static_cast<uint32_t>(kind);
-  if (kind == kValueInt32) v.i32 = static_cast<int32_t>(i); else v.i64 = i;
-  return v;
-}
-
 // Keys by a byte pair: mostly counted numbers, some of the other kinds that
 // read as them, fractions and far numbers, and a few texts.
 class Keys {
  public:
   Keys() {
-    for (int i = 0; i < 24; ++i) texts_.push_back(Text("key" + std::to_string(i)));
+    for (int i = 0; i < 24; ++i) texts_.push_back(Str(("key" + std::to_string(i)).c_str()));
   }
   ~Keys() {
     for (RValue& t : texts_) RValue_Free(&t);
@@ -53,21 +45,16 @@ class Keys {
     switch (form % 8) {
       case 0:
       case 1:
-      case 2: return Number(n % 3000);
-      case 3: return Whole(kValueInt32, n % 3000);
-      case 4: return Whole(kValueInt64, n % 3000);
-      case 5: return Number((n % 64) + 0.5);
-      case 6: return Number(n % 2 == 0 ? -1.0 - (n % 50) : 1e12 + n);
+      case 2: return Num(n % 3000);
+      case 3: return I32(n % 3000);
+      case 4: return I64(n % 3000);
+      case 5: return Num((n % 64) + 0.5);
+      case 6: return Num(n % 2 == 0 ? -1.0 - (n % 50) : 1e12 + n);
       default: return texts_[n % texts_.size()];
     }
   }
 
  private:
-  static RValue Text(const std::string& s) {
-    RValue v{};
-    RValue_CreateString(&v, s.c_str());
-    return v;
-  }
   std::vector<RValue> texts_;
 };
 
@@ -124,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t n = static_cast<uint16_t>(byte() | byte() << 8);
     const RValue key = keys.At(form, n);
     const uint32_t hash = CDS_Map::KeyHash(&key);
-    const RValue value = Number(nextValue++);
+    const RValue value = Num(nextValue++);
     Entry* found = const_cast<Entry*>(ModelFind(model, key));
     switch (op % 12) {
       case 0:
@@ -153,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A run of counted keys in order from n: the array part grows at its end.
         const int32_t count = form % 128 + 1;
         for (int32_t i = 0; i < count; ++i) {
-          const RValue k = Number((n + i) % 3000);
-          const RValue v = Number(nextValue++);
+          const RValue k = Num((n + i) % 3000);
+          const RValue v = Num(nextValue++);
           Entry* f = const_cast<Entry*>(ModelFind(model, k));
           map.Set(&k, &v, nullptr);
           if (f != nullptr) f->value = v.real; else model.push_back({k, v.real, CDS_Map::KeyHash(&k)});

@@ -2,10 +2,12 @@
 // each container's WriteText and ReadText.
 #include "corelib/ds_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/console.h"
 #include "core/array.h"
+#include "core/error.h"
 #include "core/memory_manager.h"
 #include "corelib/ds_grid.h"
 #include "corelib/ds_list.h"
@@ -58,11 +60,23 @@ struct ValueList {
 
 // ============================================================ stream
 
+bool DsTextWriter::Room(size_t n) {
+  if (failed) return false;
+  if (bytes.size() <= limit && n <= limit - bytes.size()) return true;
+  failed = true;
+  bytes.clear();
+  bytes.shrink_to_fit();
+  Error_Raise("ds text is too long: more than %llu bytes", static_cast<unsigned long long>(limit));
+  return false;
+}
+
 void DsTextWriter::Int(int32_t v) {
+  if (!Room(4)) return;
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
 }
 
 void DsTextWriter::Int64(int64_t v) {
+  if (!Room(8)) return;
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
 }
 
@@ -74,12 +88,13 @@ void DsTextWriter::Real(double v) {
 
 void DsTextWriter::String(const char* text, uint32_t length) {
   Int(static_cast<int32_t>(length));
-  if (length > 0) bytes.insert(bytes.end(), text, text + length);
+  if (length > 0 && Room(length)) bytes.insert(bytes.end(), text, text + length);
 }
 
 std::string DsTextWriter::Hex() const {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
+  if (failed) return out;
   out.resize(bytes.size() * 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
@@ -150,12 +165,18 @@ bool DsTextReader::CanHold(int64_t n, int64_t minBytes) {
 
 // ============================================================ value records
 
-void DsText_WriteValue(DsTextWriter* out, const RValue* value, int depth) {
+void DsText_WriteValue(DsTextWriter* out, const RValue* value) {
   const uint32_t kind = value->kind & kKindWordMask;
-  if (kind == kValueArray && depth >= kValueMaxNestingDepth) {
-    // Deeper nesting (or an array holding itself) is cut here as undefined.
-    out->Int(kValueUndefined);
-    return;
+  if (kind == kValueArray && value->arr != nullptr) {
+    // An array inside itself would be written without end (and one holding
+    // itself twice doubles at every level): the cycle closes as undefined,
+    // as does deeper nesting.
+    const auto& open = out->open;
+    if (open.size() >= static_cast<size_t>(kValueMaxNestingDepth) ||
+        std::find(open.begin(), open.end(), value->arr) != open.end()) {
+      out->Int(kValueUndefined);
+      return;
+    }
   }
   out->Int(static_cast<int32_t>(kind));
   switch (kind) {
@@ -176,7 +197,9 @@ void DsText_WriteValue(DsTextWriter* out, const RValue* value, int depth) {
       const RefCountedArray* a = value->arr;
       const int32_t n = a != nullptr ? a->length : 0;
       out->Int(n);
-      for (int32_t i = 0; i < n; ++i) DsText_WriteValue(out, &a->items[i], depth + 1);
+      out->open.push_back(a);
+      for (int32_t i = 0; i < n && !out->failed; ++i) DsText_WriteValue(out, &a->items[i]);
+      out->open.pop_back();
       break;
     }
     case kValuePtr:

@@ -24,7 +24,11 @@ enum DsReadMode : int32_t {
   kDsReadCurrent = 3,
 };
 
-// The growable byte stream records are written to.
+constexpr size_t kDsTextMaxBytes = 0x3FFFFFFF;  // two digits a byte: the text stays below 2^31
+
+// The growable byte stream records are written to. Its text must fit in a
+// string, so past `limit` bytes the write raises "ds text is too long" and the
+// writer fails: nothing more is written and Hex gives the empty text.
 class DsTextWriter {
  public:
   void Int(int32_t v);
@@ -35,6 +39,14 @@ class DsTextWriter {
   std::string Hex() const;
 
   std::vector<uint8_t> bytes;
+  size_t limit = kDsTextMaxBytes;
+  bool failed = false;
+  // The arrays whose records are being written, outermost first.
+  std::vector<const RefCountedArray*> open;
+
+ private:
+  // Whether n more bytes fit; raises (and fails the writer) when they do not.
+  bool Room(size_t n);
 };
 
 // Reads the bytes decoded from a text. Reads past the end give 0 and the empty
@@ -62,8 +74,9 @@ class DsTextReader {
 
 // Writes one value record (marks are not written). Structs, method values,
 // vec3/vec4/vec44, accessors, null and iterators write their kind only and a
-// line on the debug console.
-void DsText_WriteValue(DsTextWriter* stream, const RValue* value, int depth = 0);
+// line on the debug console. An array inside itself (the cycle closes there)
+// or nested kValueMaxNestingDepth deep is written as undefined.
+void DsText_WriteValue(DsTextWriter* stream, const RValue* value);
 // Reads one value record into *value (an empty slot: nothing is released). On a
 // refused record the value is undefined and stream->failed is set.
 void DsText_ReadValue(RValue* value, DsTextReader* stream, int32_t mode, int depth = 0);

@@ -114,6 +114,55 @@ TEST_F(DsTextTest, EveryKindReadsBackByteExact) {
   EXPECT_EQ(g_DsQueues.slots[queue.Index()]->head, 2);
 }
 
+// An array holding itself twice would double its text at every level: the
+// cycle closes as undefined where the array meets itself. Shared arrays
+// without a cycle are written out in full, up to the writer's limit, past
+// which the write raises and gives no text at all.
+TEST_F(DsTextTest, ArraysInsideThemselvesCloseAsUndefinedAndTextsStayBounded) {
+  RValue self = Arr(Array_Create());
+  const RValue five = Num(5);
+  Array_SetElement(&self, &self, nullptr, 0);
+  Array_SetElement(&self, &self, nullptr, 1);
+  Array_SetElement(&self, &five, nullptr, 2);
+  ASSERT_EQ(self.arr->items[0].arr, self.arr) << "the array should hold itself";
+  Owned list = Call("ds_list_create");
+  Call("ds_list_add", {list.v, self});
+  const std::string text = Call("ds_list_write", {list.v}).Text();
+  Owned copy = Call("ds_list_create");
+  CallS("ds_list_read", {copy.v, Str(text.c_str())});
+  Owned back = Call("ds_list_find_value", {copy.v, Num(0)});
+  ASSERT_EQ(back.Kind(), kValueArray);
+  ASSERT_EQ(back.v.arr->length, 3);
+  EXPECT_EQ(back.v.arr->items[0].kind, kValueUndefined);
+  EXPECT_EQ(back.v.arr->items[1].kind, kValueUndefined);
+  EXPECT_EQ(back.v.arr->items[2].real, 5);
+  Array_SetElement(&self, &five, nullptr, 0);  // the cycle goes, so the array can
+  Array_SetElement(&self, &five, nullptr, 1);
+  RValue_Free(&self);
+
+  // Twenty arrays, each holding the next twice: a million leaves.
+  RValue chain = Num(1);
+  for (int level = 0; level < 20; ++level) {
+    RValue up = Arr(Array_Create());
+    Array_SetElement(&up, &chain, nullptr, 0);
+    Array_SetElement(&up, &chain, nullptr, 1);
+    RValue_Free(&chain);
+    chain = up;
+  }
+  RaisedCapture raised;
+  DsTextWriter small;
+  small.limit = 1000;
+  DsText_WriteValue(&small, &chain);
+  EXPECT_EQ(raised.messages, std::vector<std::string>{"ds text is too long: more than 1000 bytes"});
+  EXPECT_TRUE(small.failed);
+  EXPECT_EQ(small.Hex(), "");
+  DsTextWriter full;
+  DsText_WriteValue(&full, &chain);
+  EXPECT_FALSE(full.failed);
+  EXPECT_EQ(full.bytes.size(), (size_t{1} << 20) * 12 + ((size_t{1} << 20) - 1) * 8);  // leaves, then arrays
+  RValue_Free(&chain);
+}
+
 TEST_F(DsTextTest, UnwritableKindsAndMarksAreDropped) {
   CaptureConsole console;
   tagIConsole* saved = g_pDebugConsole;

@@ -38,8 +38,8 @@ constexpr int kPumpBudget = 32;
 // Branches and errors do not bound what a run keeps: a loop at the branch
 // budget that makes a row of a few thousand elements each time round holds
 // gigabytes. Past a quarter gigabyte held (as the sanitizer's allocator
-// counts it), the run ends at its next message pump or error; one pump's
-// 4096 branches may add a few hundred megabytes more.
+// counts it), the run ends at its next message pump or error, and the next
+// large block it takes brings that pump forward to its next branch.
 constexpr size_t kMemoryBudget = size_t{1} << 28;
 
 bool PastMemoryBudget() { return __sanitizer_get_current_allocated_bytes() > kMemoryBudget; }
@@ -47,6 +47,12 @@ bool PastMemoryBudget() { return __sanitizer_get_current_allocated_bytes() > kMe
 void CountPump() {
   if (++g_pumps > kPumpBudget || PastMemoryBudget()) throw RunEnded();
 }
+
+// A loop can take a few megabytes a branch, gigabytes between two pumps.
+void OnAllocation(const volatile void*, size_t size) {
+  if (size >= 4096 && PastMemoryBudget()) VM_SetBranchCount(VM_BranchCount() | kVMBranchPumpMask);
+}
+void OnFree(const volatile void*) {}
 
 int g_errors = 0;
 constexpr int kErrorBudget = 256;
@@ -73,6 +79,7 @@ bool Start() {
   VM_SetFatalHook(CountError);
   Error_SetObserver(CountError);
   VM_SetMessagePump(CountPump);
+  __sanitizer_install_malloc_and_free_hooks(OnAllocation, OnFree);
   return true;
 }
 

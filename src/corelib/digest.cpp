@@ -11,7 +11,6 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
-#include <immintrin.h>
 
 #include <atomic>
 #include <cstring>
@@ -129,33 +128,9 @@ uint32_t CRC32_Calc(const void* bytes, int64_t length) {
   return ~static_cast<uint32_t>(crc);
 }
 
-namespace {
-
-// Eight bytes by carry-less multiplication: two Barrett reductions of 32 bits
-// each, with the reflected polynomial P' (x^32 included) and the reflected
-// quotient mu' = floor(x^64 / P). A third of the table step's work and no
-// table reads, for the map keys hashed on every insert.
-[[gnu::target("pclmul,sse4.1")]] uint32_t ClmulReduce32(uint32_t bits) {
-  const __m128i constants = _mm_set_epi64x(0x1DB710641ll, 0x1F7011641ll);  // P', mu'
-  const __m128i quotient =
-      _mm_and_si128(_mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int32_t>(bits)), constants, 0x00),
-                    _mm_cvtsi32_si128(-1));
-  return static_cast<uint32_t>(_mm_extract_epi32(_mm_clmulepi64_si128(quotient, constants, 0x10), 1));
-}
-
-[[gnu::target("pclmul,sse4.1")]] uint32_t ClmulStep8(uint32_t crc, const uint8_t* p) {
-  return ClmulReduce32(ClmulReduce32(LoadLE32(p) ^ crc) ^ LoadLE32(p + 4));
-}
-
-const bool g_hasClmul = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}();
-
-}  // namespace
-
+// Eight table reads that do not wait on one another: on the map keys hashed
+// on every insert this is quicker than a chain of carry-less multiplications.
 uint32_t CRC32_Calc8(const void* bytes) {
-  if (g_hasClmul) return ClmulStep8(0xFFFFFFFFu, static_cast<const uint8_t*>(bytes));
   CRC32_InitTable();
   return TableStep8(0xFFFFFFFFu, static_cast<const uint8_t*>(bytes));
 }

@@ -15,10 +15,7 @@ void SetNumber(RValue& r, double d) {
 }
 
 // A copy of a stored value with its marks removed.
-void CopyOut(RValue& r, const RValue* stored) {
-  RValue_CopyConstruct(&r, stored);
-  Ds_StripMarks(&r);
-}
+void CopyOut(RValue& r, const RValue* stored) { Ds_CopyOut(&r, stored); }
 
 CDS_List* ListArg(RValue* args, int32_t i) {
   const int32_t index = Ds_ArgList(args, i);
@@ -80,7 +77,11 @@ void F_DsListAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
   for (int32_t i = 1; i < argc; ++i) list->Add(&args[i]);
 }
 
-bool Q_DsListAdd(int32_t argc, RValue* args) {
+// The quiet add of `count` arguments; a fixed count (the common single
+// value) unrolls the loops.
+template <int32_t kCount>
+bool QuietAdd(int32_t count, RValue* args) {
+  const int32_t argc = kCount > 0 ? kCount : count;
   for (int32_t i = 1; i < argc; ++i) {
     if (!Ds_QuietValue(args[i])) return false;
   }
@@ -90,6 +91,8 @@ bool Q_DsListAdd(int32_t argc, RValue* args) {
   Builtin_QuickResult(argc, args, RValue_Undefined());
   return true;
 }
+
+bool Q_DsListAdd(int32_t argc, RValue* args) { return argc == 2 ? QuietAdd<2>(2, args) : QuietAdd<0>(argc, args); }
 
 void F_DsListInsert(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   RValue_MakeUndefined(&result);

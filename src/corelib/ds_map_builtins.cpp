@@ -17,16 +17,7 @@ void SetNumber(RValue& r, double d) {
   RValue_FromReal(&r, d);
 }
 
-void CopyOut(RValue& r, const RValue* stored) {
-  // A value that holds nothing counted or collected is its bits.
-  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
-  if (RValue_KindInSet(stored->kind, kHolding)) {
-    RValue_CopyConstruct(&r, stored);
-  } else {
-    r = *stored;
-  }
-  Ds_StripMarks(&r);
-}
+void CopyOut(RValue& r, const RValue* stored) { Ds_CopyOut(&r, stored); }
 
 CDS_Map* MapArg(RValue* args, int32_t i) {
   const int32_t index = Ds_ArgMap(args, i);

@@ -13,7 +13,7 @@ void SetNumber(RValue& r, double d) {
 
 void CopyOut(RValue& r, const RValue* v) {
   RValue_MakeUndefined(&r);
-  if (v != nullptr) RValue_CopyConstruct(&r, v);
+  if (v != nullptr) Ds_CopyOut(&r, v);
 }
 
 // Full check, also for destroy: destroying a destroyed handle is an error.

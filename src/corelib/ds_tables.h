@@ -189,6 +189,17 @@ inline void Ds_StripMarks(RValue* value) {
   value->kind &= kKindWordMask;
   value->flags = 0;
 }
+// A stored value handed out to a script: its bits, with a reference taken when
+// it holds something counted or collected, and without the container marks.
+inline void Ds_CopyOut(RValue* out, const RValue* stored) {
+  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
+  if (RValue_KindInSet(stored->kind, kHolding)) {
+    RValue_CopyConstruct(out, stored);
+  } else {
+    *out = *stored;
+  }
+  Ds_StripMarks(out);
+}
 // The map or list that a marked value owns, when its slot still holds the
 // container that was marked; else null.
 CDS_Map* Ds_MarkedMap(const RValue* value);

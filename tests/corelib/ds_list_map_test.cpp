@@ -279,7 +279,9 @@ TEST_F(DsListMapTest, CountedKeysFillTheArrayPartAloneAndKeepItsNodesApart) {
 
   for (int i = 0; i < 5000; ++i) {
     add(Num(i));
-    if (map.dense != nullptr) ASSERT_EQ(map.denseCount, map.Size()) << "key " << i << " waited in a chain";
+    if (map.dense != nullptr) {
+      ASSERT_EQ(map.denseCount, map.Size()) << "key " << i << " waited in a chain";
+    }
   }
   EXPECT_EQ(map.denseSize, 8192);
   check();

@@ -161,9 +161,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           model.clear();
         }
         break;
-      default:
-        Check(map, model, keys);
+      default: {
+        // The whole check is quadratic in the entries: once at the end; here
+        // the op's own key.
+        const DsMapEntry* got = map.Find(&key);
+        if ((got != nullptr) != (found != nullptr) || (got != nullptr && got->value.real != found->value)) {
+          std::abort();
+        }
         break;
+      }
     }
   }
   Check(map, model, keys);

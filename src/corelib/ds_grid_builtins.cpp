@@ -106,6 +106,47 @@ void F_DsGridGetUnchecked(RValue& result, CInstance*, CInstance*, int32_t, RValu
   GridGet(result, args, false);
 }
 
+// The quiet calls (BuiltinQuickRoutine) of a cell read and write: a live grid
+// and number positions of a cell inside it. A cell outside (which may warn),
+// any other position kind or value that needs the routine's care, and a dead
+// grid all take the routine.
+RValue* QuietCell(const RValue* args) {
+  if ((args[1].kind & kKindWordMask) != kValueNumber || (args[2].kind & kKindWordMask) != kValueNumber) return nullptr;
+  const CDS_Grid* g = g_DsGrids.Named(args[0], kRefDsGrid);
+  if (g == nullptr) return nullptr;
+  // As the routine reads them: the low 32 bits of the truncated number.
+  const auto x = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[1].real)));
+  const auto y = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[2].real)));
+  return g->Cell(x, y);
+}
+
+bool Q_DsGridSet(int32_t argc, RValue* args) {
+  if (argc != 4 || !Ds_QuietValue(args[3])) return false;
+  RValue* cell = QuietCell(args);
+  if (cell == nullptr) return false;
+  g_DsGrids.Named(args[0], kRefDsGrid)->Store(cell, &args[3]);
+  Builtin_QuickResult(4, args, RValue_Undefined());
+  return true;
+}
+
+bool Q_DsGridGet(int32_t argc, RValue* args) {
+  if (argc != 3) return false;
+  const RValue* cell = QuietCell(args);
+  if (cell == nullptr) return false;
+  RValue result;
+  Ds_CopyOut(&result, cell);
+  Builtin_QuickResult(3, args, result);
+  return true;
+}
+
+// Sets the cell routines of the mode; a replaced routine loses its quiet one.
+void SetCellRoutines(bool checked) {
+  Function_Replace("ds_grid_set", checked ? F_DsGridSetChecked : F_DsGridSetUnchecked);
+  Function_Replace("ds_grid_get", checked ? F_DsGridGetChecked : F_DsGridGetUnchecked);
+  Function_SetQuick("ds_grid_set", Q_DsGridSet);
+  Function_SetQuick("ds_grid_get", Q_DsGridGet);
+}
+
 void F_DsGridSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   RValue_MakeUndefined(&result);
   int32_t index;
@@ -336,8 +377,7 @@ void DsGrid_SetToMpGridHook(DsGridToMpGridHook hook) { g_toMpGrid = hook; }
 
 void DsGrid_SelectChecked(bool checked) {
   g_DsGridChecked = checked;
-  Function_Replace("ds_grid_set", checked ? F_DsGridSetChecked : F_DsGridSetUnchecked);
-  Function_Replace("ds_grid_get", checked ? F_DsGridGetChecked : F_DsGridGetUnchecked);
+  SetCellRoutines(checked);
 }
 
 void DsGrid_RegisterBuiltins() {
@@ -382,4 +422,6 @@ void DsGrid_RegisterBuiltins() {
   Function_Add("ds_grid_read", F_DsGridRead, 2, 1);
   Function_Add("ds_grid_sort", F_DsGridSort, 3, 1);
   Function_Add("ds_grid_to_mp_grid", F_DsGridToMpGrid, -1, 1);
+  Function_SetQuick("ds_grid_set", Q_DsGridSet);
+  Function_SetQuick("ds_grid_get", Q_DsGridGet);
 }

@@ -218,12 +218,8 @@ TEST_F(ArrayBuiltinsTest, VacatedSlotsKeepTheirDocumentedValues) {
 // on must end as the routine ends it, and whatever it declines it must leave
 // untouched for the routine.
 TEST_F(ArrayBuiltinsTest, QuietPushesAndLengthsEndAsTheRoutinesDo) {
-  int32_t pushId = -1;
-  int32_t lengthId = -1;
-  ASSERT_TRUE(Function_Find("array_push", &pushId));
-  ASSERT_TRUE(Function_Find("array_length", &lengthId));
-  const BuiltinQuickRoutine quietPush = g_BuiltinFunctions[pushId].quick;
-  const BuiltinQuickRoutine quietLength = g_BuiltinFunctions[lengthId].quick;
+  const BuiltinQuickRoutine quietPush = builtincall::QuietRoutine("array_push");
+  const BuiltinQuickRoutine quietLength = builtincall::QuietRoutine("array_length");
   ASSERT_NE(quietPush, nullptr);
   ASSERT_NE(quietLength, nullptr);
 

@@ -31,6 +31,13 @@ inline RValue Call(const char* name, std::vector<RValue> args, CInstance* self =
   return result;
 }
 
+// The quiet routine registered for a built-in (null when it has none).
+inline BuiltinQuickRoutine QuietRoutine(const char* name) {
+  int32_t id = -1;
+  EXPECT_TRUE(Function_Find(name, &id)) << name;
+  return id >= 0 ? g_BuiltinFunctions[id].quick : nullptr;
+}
+
 // The text of a string result ("<kind N>" for anything else).
 inline std::string Text(const RValue& value) {
   if (value.kind != kValueString) return "<kind " + std::to_string(value.kind) + ">";

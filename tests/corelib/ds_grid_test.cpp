@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/array.h"
+#include "core/function_table.h"
+#include "corelib/builtin_call.h"
 #include "corelib/ds_grid.h"
+#include "corelib/ds_tables.h"
 #include "corelib/ds_test_calls.h"
 #include "support/capture_console.h"
 
@@ -217,6 +221,85 @@ TEST_F(DsGridTest, AGridResizedToTheLowestWidthHasNoRegionOrDisk) {
   // The other grid, copied into it, is untouched.
   Call("ds_grid_set_grid_region", {source.v, grid.v, Num(0), Num(0), Num(2), Num(2), Num(0), Num(0)});
   EXPECT_EQ(CellsHolding(source, 5), Square(0, 0, 2, 2));
+}
+
+// The interpreter tries a cell call's quiet routine first: a call it takes
+// must end as the routine ends it, and one it declines must leave the grid as
+// it was, for the routine. Both modes keep the quiet routines.
+TEST_F(DsGridTest, QuietCellCallsEndAsTheRoutinesDo) {
+  auto copy = [](const RValue& v) {
+    RValue c = v;
+    RValue_CopyRef(&c, &v);
+    return c;
+  };
+  auto same = [](const RValue* a, const RValue* b) {
+    if (a->kind != b->kind) return false;
+    if (a->kind == kValueString) return RValue_GetStringOrEmpty(a) == RValue_GetStringOrEmpty(b);
+    return a->i64 == b->i64;
+  };
+  const RValue text = Str("text");
+  const RValue array = Arr(Array_Create());
+  struct Case {
+    const char* name;
+    RValue x, y, value;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {"a number", Num(1), Num(1), Num(7), true},
+      {"fractions truncate", Num(2.9), Num(-0.5), Num(8), true},
+      {"a text", Num(0), Num(1), text, true},
+      {"a text over a text", Num(0), Num(1), Num(9), true},
+      {"an int32 position", I32(1), Num(0), Num(1), false},
+      {"past the width", Num(3), Num(0), Num(1), false},
+      {"before the first row", Num(0), Num(-1), Num(1), false},
+      {"an array value", Num(0), Num(0), array, false},
+  };
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    DsGrid_SelectChecked(checked);
+    const BuiltinQuickRoutine quietSet = builtincall::QuietRoutine("ds_grid_set");
+    const BuiltinQuickRoutine quietGet = builtincall::QuietRoutine("ds_grid_get");
+    ASSERT_NE(quietSet, nullptr);
+    ASSERT_NE(quietGet, nullptr);
+    Owned full = Call("ds_grid_create", {Num(3), Num(2)});
+    Owned quick = Call("ds_grid_create", {Num(3), Num(2)});
+    const CDS_Grid* a = g_DsGrids.slots[full.Index()];
+    const CDS_Grid* b = g_DsGrids.slots[quick.Index()];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Call("ds_grid_set", {full.v, c.x, c.y, c.value});
+      RValue args[4] = {copy(quick.v), c.x, c.y, copy(c.value)};
+      ASSERT_EQ(quietSet(4, args), c.quiet);
+      if (c.quiet) {
+        EXPECT_EQ(args[3].kind, kValueUndefined);
+      } else {
+        for (RValue& v : args) RValue_Free(&v);
+        Call("ds_grid_set", {quick.v, c.x, c.y, c.value});  // what the interpreter does next
+      }
+      for (int x = 0; x < 3; ++x) {
+        for (int y = 0; y < 2; ++y) EXPECT_TRUE(same(a->Cell(x, y), b->Cell(x, y))) << x << "," << y;
+      }
+      // The array value's cell is inside, and a read of it is quiet.
+      const bool inside = c.quiet || c.value.kind == kValueArray;
+      Owned want = Call("ds_grid_get", {full.v, c.x, c.y});
+      RValue get[3] = {copy(quick.v), c.x, c.y};
+      ASSERT_EQ(quietGet(3, get), inside);
+      if (inside) {
+        EXPECT_TRUE(same(&get[2], &want.v));
+        RValue_Free(&get[2]);
+      } else {
+        RValue_Free(&get[0]);
+      }
+    }
+  }
+  RValue dead = Call("ds_grid_create", {Num(1), Num(1)}).v;
+  Call("ds_grid_destroy", {dead});
+  RValue args[3] = {dead, Num(0), Num(0)};
+  EXPECT_FALSE(builtincall::QuietRoutine("ds_grid_get")(3, args));
+  RValue released = text;
+  RValue_Free(&released);
+  released = array;
+  RValue_Free(&released);
 }
 
 TEST_F(DsGridTest, SizesAreCheckedAtCreationAndAccess) {

@@ -207,15 +207,33 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
   if (DsMapEntry* entry = map->Find(&args[1])) CopyOut(result, &entry->value);
 }
 
-bool Q_DsMapFindValue(int32_t argc, RValue* args) {
+// The quiet finds: a number or string key in a live map. The result is made
+// from the entry found (null when none) under the lock.
+template <typename ResultOf>
+bool QuietFind(int32_t argc, RValue* args, ResultOf resultOf) {
   if (argc != 2 || !QuietKey(args[1])) return false;
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
   if (map == nullptr) return false;
-  RValue result = RValue_Undefined();
-  if (DsMapEntry* entry = map->Find(&args[1])) CopyOut(result, &entry->value);
+  const RValue result = resultOf(map->Find(&args[1]));
   Builtin_QuickResult(2, args, result);
   return true;
+}
+
+bool Q_DsMapFindValue(int32_t argc, RValue* args) {
+  return QuietFind(argc, args, [](const DsMapEntry* entry) {
+    RValue value = RValue_Undefined();
+    if (entry != nullptr) CopyOut(value, &entry->value);
+    return value;
+  });
+}
+
+bool Q_DsMapExists(int32_t argc, RValue* args) {
+  return QuietFind(argc, args, [](const DsMapEntry* entry) {
+    RValue found = RValue_Undefined();
+    SetNumber(found, entry != nullptr ? 1 : 0);
+    return found;
+  });
 }
 
 void IsMarked(RValue& result, RValue* args, uint32_t mark) {
@@ -333,6 +351,7 @@ void DsMap_RegisterBuiltins() {
   Function_Add("ds_map_values_to_array", F_DsMapValuesToArray, -1, 1);
   Function_Add("ds_map_find_value", F_DsMapFindValue, 2, 1);
   Function_SetQuick("ds_map_find_value", Q_DsMapFindValue);
+  Function_SetQuick("ds_map_exists", Q_DsMapExists);
   Function_Add("ds_map_is_map", F_DsMapIsMap, 2, 1);
   Function_Add("ds_map_is_list", F_DsMapIsList, 2, 1);
   Function_Add("ds_map_find_previous", F_DsMapFindPrevious, 2, 1);

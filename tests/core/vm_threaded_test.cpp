@@ -2086,10 +2086,11 @@ TEST_F(VmFastForms, BuiltinCallsMatchTheHandlers) {
   RValue_Free(&empty);
 }
 
-// Map stores and reads that the decoded loop runs quietly (a live map, a
-// number or string key, a value with no collector proxy) beside those that
-// take the routine: the other kinds of key and value, a string key over a
-// number, and a map that no longer exists, whose report names the built-in.
+// Map stores, reads and membership tests that the decoded loop runs quietly
+// (a live map, a number or string key, a value with no collector proxy) beside
+// those that take the routine: the other kinds of key and value, a string key
+// over a number, and a map that no longer exists, whose report names the
+// built-in.
 constexpr const char* kMapCalls = R"(
 .script maps 2 2
   call ds_map_create 0
@@ -2124,6 +2125,15 @@ constexpr const char* kMapCalls = R"(
   push.v local.m
   call ds_map_size 1
   add.v.v
+  push.v args.argument0
+  push.v local.m
+  call ds_map_exists 2
+  add.v.v
+  push.s "zz"
+  conv.s.v
+  push.v local.m
+  call ds_map_exists 2
+  add.v.v
   pop.v.v local.r
   push.v local.m
   call ds_map_destroy 1
@@ -2142,9 +2152,9 @@ TEST_F(VmFastForms, QuietMapCallsMatchTheHandlers) {
   RValue array = testvalues::Arr(Array_Create());
   ExpectSameInBothLoops("maps", {text, array});
   EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
-  // The lengths of "ab" (under 3) and "3" (under "k"), and two keys.
+  // The lengths of "ab" (under 3) and "3" (under "k"), two keys, 3 there and "zz" not.
   const Outcome o = RunIn(false, "maps", {Num(3), text});
-  EXPECT_EQ(o.result, Show(Num(2 + 1 + 2))) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(2 + 1 + 2 + 1 + 0))) << Describe(o);
   ASSERT_EQ(o.raised.size(), 1u) << Describe(o);
   EXPECT_NE(o.raised[0].find("ds_map_find_value"), std::string::npos) << Describe(o);
   RValue_Free(&text);

@@ -2424,23 +2424,21 @@ L_CallScript : {
     if (form == nullptr) goto L_Generic;
     KeepCallee(FormOf(ops), op, form);
   }
-  if (form->newLocals == 0) {  // most calls: nothing to make for the callee's locals
-    ++g_CallDepth;
-    sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, nullptr,
-                                 true, FormOf(ops));
-    unitFieldsStale = true;
-    ops = form->ops;
-    cells = kNoLocalCells.cells;
-    VM_GO(form->entryIndex);
-  }
+  // The frame, then the callee's form at its entry, with the locals the call
+  // gives it: none, a slot area, or a container.
+#define VM_ENTER_CALLEE(locals, borrowed, flags, calleeCells)                                              \
+  do {                                                                                                     \
+    ++g_CallDepth;                                                                                         \
+    sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, \
+                                 (locals), (borrowed), FormOf(ops), (flags));                              \
+    unitFieldsStale = true;                                                                                \
+    ops = form->ops;                                                                                       \
+    cells = (calleeCells);                                                                                 \
+    VM_GO(form->entryIndex);                                                                               \
+  } while (0)
+  if (form->newLocals == 0) VM_ENTER_CALLEE(nullptr, true, 0u, kNoLocalCells.cells);  // most calls
   if (VMSlotArea* area = form->slotLocals ? VM_PushSlotArea(st, form, form->localCount) : nullptr) {
-    ++g_CallDepth;
-    sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1,
-                                 VM_SlotLocals(), true, FormOf(ops), kVMFrameOwnsSlots);
-    unitFieldsStale = true;
-    ops = form->ops;
-    cells = area->Cells();
-    VM_GO(form->entryIndex);
+    VM_ENTER_CALLEE(VM_SlotLocals(), true, kVMFrameOwnsSlots, area->Cells());
   }
   VMLocalsRecord* record = VM_TakeKnownLocals(PoolOf(form));
   if (record == nullptr) {
@@ -2451,13 +2449,8 @@ L_CallScript : {
     record = TakeOtherLocals(form, form->newLocals);
   }
   QZObjectBase* locals = record != nullptr ? record->container : VM_CreateLocals(form->newLocals);
-  ++g_CallDepth;
-  sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, locals, false,
-                               FormOf(ops));
-  unitFieldsStale = true;
-  ops = form->ops;
-  cells = EnterLocals(st, form, locals, record);
-  VM_GO(form->entryIndex);
+  VM_ENTER_CALLEE(locals, false, 0u, EnterLocals(st, form, locals, record));
+#undef VM_ENTER_CALLEE
 }
 
   // call.v of a method value that runs a decoded script, as the call's

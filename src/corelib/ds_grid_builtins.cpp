@@ -110,10 +110,11 @@ void F_DsGridGetUnchecked(RValue& result, CInstance*, CInstance*, int32_t, RValu
 // and number positions of a cell inside it. A cell outside (which may warn),
 // any other position kind or value that needs the routine's care, and a dead
 // grid all take the routine.
-RValue* QuietCell(const RValue* args) {
+RValue* QuietCell(const RValue* args, CDS_Grid** grid) {
   if ((args[1].kind & kKindWordMask) != kValueNumber || (args[2].kind & kKindWordMask) != kValueNumber) return nullptr;
-  const CDS_Grid* g = g_DsGrids.Named(args[0], kRefDsGrid);
+  CDS_Grid* g = g_DsGrids.Named(args[0], kRefDsGrid);
   if (g == nullptr) return nullptr;
+  *grid = g;
   // As the routine reads them: the low 32 bits of the truncated number.
   const auto x = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[1].real)));
   const auto y = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[2].real)));
@@ -122,16 +123,18 @@ RValue* QuietCell(const RValue* args) {
 
 bool Q_DsGridSet(int32_t argc, RValue* args) {
   if (argc != 4 || !Ds_QuietValue(args[3])) return false;
-  RValue* cell = QuietCell(args);
+  CDS_Grid* grid = nullptr;
+  RValue* cell = QuietCell(args, &grid);
   if (cell == nullptr) return false;
-  g_DsGrids.Named(args[0], kRefDsGrid)->Store(cell, &args[3]);
+  grid->Store(cell, &args[3]);
   Builtin_QuickResult(4, args, RValue_Undefined());
   return true;
 }
 
 bool Q_DsGridGet(int32_t argc, RValue* args) {
   if (argc != 3) return false;
-  const RValue* cell = QuietCell(args);
+  CDS_Grid* grid = nullptr;
+  const RValue* cell = QuietCell(args, &grid);
   if (cell == nullptr) return false;
   RValue result;
   Ds_CopyOut(&result, cell);

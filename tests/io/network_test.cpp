@@ -399,31 +399,38 @@ TEST_F(NetworkLoopbackTest, FramesGoOutWholeOrNotAtAllWhenThePeerStopsReading) {
   ASSERT_EQ(CallInt("network_connect", {Num(s), Str("127.0.0.1"), Num(port)}), 0);
   qzSocket* socket = Socket_Slot(s).socket;
   socket->sendQueueLimit = 1 << 18;  // a small queue fills quickly
+  // Frame i carries i in its first bytes and 'a' + i % 26 in the rest. A send
+  // goes out whole or is refused whole, and is refused only when the queue,
+  // after giving the kernel all it takes, has no room for the frame. Given a
+  // moment the kernel takes more (it packs what it holds and opens its window
+  // a little), so a send after a refusal may fit again; a refusal is reported
+  // once until a send is accepted.
   int accepted = 0;
-  bool refused = false;
-  for (int i = 0; i < 5000 && !refused; ++i) {
-    std::string payload(kPayload, static_cast<char>('a' + i % 26));
-    std::memcpy(payload.data(), &i, sizeof i);
+  int refusalRuns = 0;
+  bool lastRefused = false;
+  const auto sendNext = [&] {
+    std::string payload(kPayload, static_cast<char>('a' + accepted % 26));
+    std::memcpy(payload.data(), &accepted, sizeof accepted);
     const int b = BufferOf(payload);
     const int r = CallInt("network_send_packet", {Num(s), Buf(b), Num(kPayload)});
     Buffer_Free(b);
     if (r == kPayload + 12) {
       ++accepted;
+      lastRefused = false;
     } else {
       EXPECT_EQ(r, -1) << "a frame went out in part";
-      refused = true;
+      EXPECT_GT(socket->sendQueue.size() - socket->sendQueueSent + kPayload + 12, socket->sendQueueLimit)
+          << "refused while the queue had room";
+      if (!lastRefused) ++refusalRuns;
+      lastRefused = true;
     }
-  }
-  ASSERT_TRUE(refused) << "the peer read nothing, so the queue must fill";
-  // Refused again and again, the full queue is reported once.
-  for (int i = 0; i < 3; ++i) {
-    const int b = BufferOf(std::string(kPayload, 'z'));
-    EXPECT_EQ(CallInt("network_send_packet", {Num(s), Buf(b), Num(kPayload)}), -1);
-    Buffer_Free(b);
-  }
+  };
+  for (int i = 0; i < 5000 && refusalRuns == 0; ++i) sendNext();
+  ASSERT_EQ(refusalRuns, 1) << "the peer read nothing, so the queue must fill";
+  for (int i = 0; i < 3; ++i) sendNext();
   EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
                           [](const std::string& line) { return line.find("send queue is full") != std::string::npos; }),
-            1);
+            refusalRuns);
   expected = static_cast<size_t>(accepted) * (kPayload + 12);
   drain = true;
   EXPECT_TRUE(RunFrames([&] { return peerDone.load(); }, 30000));

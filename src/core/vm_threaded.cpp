@@ -36,6 +36,7 @@
 #include "core/variable_names.h"
 #include "core/vm_internal.h"
 #include "core/x86_math.h"
+#include "corelib/ds_quiet.h"
 #include "corelib/math_builtins.h"
 
 namespace {
@@ -141,6 +142,12 @@ enum Kind : uint8_t {
   kPushLocals,        // two kPushLocal (a, then b)
   kCallValue,         // call.v of a script method (b: argument count, target: the next offset)
   kPopPushLocal,      // kPopLocal, then kPushLocal of the same local: the value stays on top
+  // kCallBuiltin of a ds built-in whose quiet call the loop runs in place
+  // (ds_quiet.h), for the count that call takes:
+  kCallGridGet,       // ds_grid_get, 3 arguments
+  kCallGridSet,       // ds_grid_set, 4
+  kCallMapFind,       // ds_map_find_value, 2
+  kCallMapSet,        // ds_map_set, 3
   kKindCount
 };
 
@@ -427,6 +434,29 @@ int MathRowOf(int32_t id, int32_t argc) {
     if (entry.routine == kMathRoutines[row]) return row;
   }
   return -1;
+}
+
+// The built-in calls the loop runs in place, by the quiet routine the
+// built-in holds and the count of the call.
+struct InPlaceCall {
+  BuiltinQuickRoutine quick;
+  int32_t argc;
+  uint8_t kind;
+};
+constexpr InPlaceCall kInPlaceCalls[] = {
+    {DsGrid_GetQuick, 3, kCallGridGet},
+    {DsGrid_SetQuick, 4, kCallGridSet},
+    {DsMap_FindValueQuick, 2, kCallMapFind},
+    {DsMap_SetQuick, 3, kCallMapSet},
+};
+
+// The record kind of a call of built-in `id` with `argc` arguments.
+uint8_t InPlaceCallKind(int32_t id, int32_t argc) {
+  if (id < 0 || id >= g_BuiltinFunctionCount) return kCallBuiltin;
+  for (const InPlaceCall& call : kInPlaceCalls) {
+    if (g_BuiltinFunctions[id].quick == call.quick && argc == call.argc) return call.kind;
+  }
+  return kCallBuiltin;
 }
 
 // The bands (below 1, within 2, above 4 the epsilon) for which a compare
@@ -874,8 +904,9 @@ void Fuse(Op* op, const Op* end) {
       return;
     }
   }
-  if (op->base == kCallBuiltin && n1 != nullptr && n1->base == kPopZV) {
-    op->aux = 1;
+  if (op->base == kCallBuiltin) {
+    op->kind = InPlaceCallKind(op->a, op->b);
+    if (n1 != nullptr && n1->base == kPopZV) op->aux = 1;
     return;
   }
   if (n1 != nullptr && ConstantOf(*op, &constant)) {
@@ -1530,7 +1561,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
       &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
       &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals, &&L_CallBuiltin,
-      &&L_PushLocals, &&L_CallValue, &&L_PopPushLocal,
+      &&L_PushLocals, &&L_CallValue, &&L_PopPushLocal, &&L_CallGridGet, &&L_CallGridSet, &&L_CallMapFind,
+      &&L_CallMapSet,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2681,6 +2713,67 @@ L_CallBuiltin : {
   sp = RunBuiltinRecord(st, sp, entry, n);
   goto L_AfterHandler;
 }
+
+  // The ds calls run in place (kInPlaceCalls). Their built-in must still hold
+  // the quiet routine the call was decoded for, and anything the inline body
+  // declines, or a profiler, takes the built-in record. The reads cannot
+  // report, so they leave the state as it is; the writes may release values
+  // or take memory, so they set it as the built-in record does.
+#define VM_IN_PLACE_OR_CALL(routine)                                                              \
+  if (static_cast<uint32_t>(op->a) >= static_cast<uint32_t>(g_BuiltinFunctionCount) ||          \
+      g_BuiltinFunctions[op->a].quick != (routine) || g_VMProfiler.enter != nullptr ||             \
+      (reinterpret_cast<uintptr_t>(sp) & 7) != 0) {                                               \
+    goto L_CallBuiltin;                                                                            \
+  }
+#define VM_IN_PLACE_STATE()             \
+  if (unitFieldsStale) {                \
+    VM_LoadUnit(st, st->code);          \
+    unitFieldsStale = false;            \
+  }                                     \
+  st->lastPc = op->pc;                  \
+  st->pc = op->target;                  \
+  st->index = static_cast<int32_t>(op - ops) + 1; \
+  st->sp = sp
+  // A set's undefined result that a popz.v drops is not kept.
+#define VM_IN_PLACE_SET_END(argc)                              \
+  sp += 16 * ((argc) - 1);                                     \
+  if (st->throwInProgress) [[unlikely]] goto L_AfterHandler;  \
+  if (op->aux != 0) {                                          \
+    sp += 16;                                                  \
+    VM_SKIP(2);                                                \
+  }                                                            \
+  VM_NEXT()
+
+L_CallGridGet : {
+  VM_IN_PLACE_OR_CALL(DsGrid_GetQuick);
+  if (!DsGrid_QuietGet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  sp += 16 * 2;
+  VM_NEXT();
+}
+
+L_CallMapFind : {
+  VM_IN_PLACE_OR_CALL(DsMap_FindValueQuick);
+  if (!DsMap_QuietFindValue(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  sp += 16;
+  VM_NEXT();
+}
+
+L_CallGridSet : {
+  VM_IN_PLACE_OR_CALL(DsGrid_SetQuick);
+  VM_IN_PLACE_STATE();
+  if (!DsGrid_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  VM_IN_PLACE_SET_END(4);
+}
+
+L_CallMapSet : {
+  VM_IN_PLACE_OR_CALL(DsMap_SetQuick);
+  VM_IN_PLACE_STATE();
+  if (!DsMap_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  VM_IN_PLACE_SET_END(3);
+}
+#undef VM_IN_PLACE_OR_CALL
+#undef VM_IN_PLACE_STATE
+#undef VM_IN_PLACE_SET_END
 
   // A struct literal whose names are all strings (see MakeLiteral). Any other
   // name takes the handler, which converts it.

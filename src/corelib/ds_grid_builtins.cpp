@@ -4,8 +4,11 @@
 #include "core/error.h"
 #include "core/function_table.h"
 #include "corelib/ds_grid.h"
+#include "corelib/ds_quiet.h"
 #include "corelib/ds_tables.h"
-#include "core/x86_math.h"
+
+bool DsGrid_GetQuick(int32_t argc, RValue* args) { return argc == 3 && DsGrid_QuietGet(args); }
+bool DsGrid_SetQuick(int32_t argc, RValue* args) { return argc == 4 && DsGrid_QuietSet(args); }
 
 namespace {
 
@@ -106,48 +109,12 @@ void F_DsGridGetUnchecked(RValue& result, CInstance*, CInstance*, int32_t, RValu
   GridGet(result, args, false);
 }
 
-// The quiet calls (BuiltinQuickRoutine) of a cell read and write: a live grid
-// and number positions of a cell inside it. A cell outside (which may warn),
-// any other position kind or value that needs the routine's care, and a dead
-// grid all take the routine.
-RValue* QuietCell(const RValue* args, CDS_Grid** grid) {
-  if ((args[1].kind & kKindWordMask) != kValueNumber || (args[2].kind & kKindWordMask) != kValueNumber) return nullptr;
-  CDS_Grid* g = g_DsGrids.Named(args[0], kRefDsGrid);
-  if (g == nullptr) return nullptr;
-  *grid = g;
-  // As the routine reads them: the low 32 bits of the truncated number.
-  const auto x = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[1].real)));
-  const auto y = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[2].real)));
-  return g->Cell(x, y);
-}
-
-bool Q_DsGridSet(int32_t argc, RValue* args) {
-  if (argc != 4 || !Ds_QuietValue(args[3])) return false;
-  CDS_Grid* grid = nullptr;
-  RValue* cell = QuietCell(args, &grid);
-  if (cell == nullptr) return false;
-  grid->Store(cell, &args[3]);
-  Builtin_QuickResult(4, args, RValue_Undefined());
-  return true;
-}
-
-bool Q_DsGridGet(int32_t argc, RValue* args) {
-  if (argc != 3) return false;
-  CDS_Grid* grid = nullptr;
-  const RValue* cell = QuietCell(args, &grid);
-  if (cell == nullptr) return false;
-  RValue result;
-  Ds_CopyOut(&result, cell);
-  Builtin_QuickResult(3, args, result);
-  return true;
-}
-
 // Sets the cell routines of the mode; a replaced routine loses its quiet one.
 void SetCellRoutines(bool checked) {
   Function_Replace("ds_grid_set", checked ? F_DsGridSetChecked : F_DsGridSetUnchecked);
   Function_Replace("ds_grid_get", checked ? F_DsGridGetChecked : F_DsGridGetUnchecked);
-  Function_SetQuick("ds_grid_set", Q_DsGridSet);
-  Function_SetQuick("ds_grid_get", Q_DsGridGet);
+  Function_SetQuick("ds_grid_set", DsGrid_SetQuick);
+  Function_SetQuick("ds_grid_get", DsGrid_GetQuick);
 }
 
 void F_DsGridSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -425,6 +392,6 @@ void DsGrid_RegisterBuiltins() {
   Function_Add("ds_grid_read", F_DsGridRead, 2, 1);
   Function_Add("ds_grid_sort", F_DsGridSort, 3, 1);
   Function_Add("ds_grid_to_mp_grid", F_DsGridToMpGrid, -1, 1);
-  Function_SetQuick("ds_grid_set", Q_DsGridSet);
-  Function_SetQuick("ds_grid_get", Q_DsGridGet);
+  Function_SetQuick("ds_grid_set", DsGrid_SetQuick);
+  Function_SetQuick("ds_grid_get", DsGrid_GetQuick);
 }

@@ -7,6 +7,7 @@
 #include "core/function_table.h"
 #include "corelib/ds_list.h"
 #include "corelib/ds_map.h"
+#include "corelib/ds_quiet.h"
 #include "corelib/ds_secure.h"
 #include "corelib/ds_tables.h"
 
@@ -92,21 +93,6 @@ void F_DsMapSet(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   RValue_MakeUndefined(&result);
   MutexGuard guard(Ds_Mutex());
   if (CDS_Map* map = MapArg(args, 0)) map->Set(&args[1], &args[2], nullptr);
-}
-
-// Keys of the quiet calls: numbers and strings (no illegal kind to report).
-bool QuietKey(const RValue& key) {
-  const uint32_t k = key.kind & kKindWordMask;
-  return k == kValueNumber || k == kValueString;
-}
-bool Q_DsMapSet(int32_t argc, RValue* args) {
-  if (argc != 3 || !QuietKey(args[1]) || !Ds_QuietValue(args[2])) return false;
-  MutexGuard guard(Ds_Mutex());
-  CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
-  if (map == nullptr) return false;
-  map->Set(&args[1], &args[2], nullptr);
-  Builtin_QuickResult(3, args, RValue_Undefined());
-  return true;
 }
 
 void F_DsMapSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -207,29 +193,8 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
   if (DsMapEntry* entry = map->Find(&args[1])) CopyOut(result, &entry->value);
 }
 
-// The quiet finds: a number or string key in a live map. The result is made
-// from the entry found (null when none) under the lock.
-template <typename ResultOf>
-bool QuietFind(int32_t argc, RValue* args, ResultOf resultOf) {
-  if (argc != 2 || !QuietKey(args[1])) return false;
-  MutexGuard guard(Ds_Mutex());
-  CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
-  if (map == nullptr) return false;
-  const RValue result = resultOf(map->Find(&args[1]));
-  Builtin_QuickResult(2, args, result);
-  return true;
-}
-
-bool Q_DsMapFindValue(int32_t argc, RValue* args) {
-  return QuietFind(argc, args, [](const DsMapEntry* entry) {
-    RValue value = RValue_Undefined();
-    if (entry != nullptr) CopyOut(value, &entry->value);
-    return value;
-  });
-}
-
 bool Q_DsMapExists(int32_t argc, RValue* args) {
-  return QuietFind(argc, args, [](const DsMapEntry* entry) {
+  return argc == 2 && DsMap_QuietFind(args, [](const DsMapEntry* entry) {
     RValue found = RValue_Undefined();
     SetNumber(found, entry != nullptr ? 1 : 0);
     return found;
@@ -328,6 +293,9 @@ void F_DsMapRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
 
 }  // namespace
 
+bool DsMap_SetQuick(int32_t argc, RValue* args) { return argc == 3 && DsMap_QuietSet(args); }
+bool DsMap_FindValueQuick(int32_t argc, RValue* args) { return argc == 2 && DsMap_QuietFindValue(args); }
+
 void DsMap_RegisterBuiltins() {
   Function_Add("ds_map_create", F_DsMapCreate, 0, 1);
   Function_Add("ds_map_destroy", F_DsMapDestroy, 1, 1);
@@ -337,7 +305,7 @@ void DsMap_RegisterBuiltins() {
   Function_Add("ds_map_empty", F_DsMapEmpty, 1, 1);
   Function_Add("ds_map_add", F_DsMapAdd, 3, 1);
   Function_Add("ds_map_set", F_DsMapSet, 3, 1);
-  Function_SetQuick("ds_map_set", Q_DsMapSet);
+  Function_SetQuick("ds_map_set", DsMap_SetQuick);
   Function_Add("ds_map_set_pre", F_DsMapSetPre, 3, 1);
   Function_Add("ds_map_set_post", F_DsMapSetPost, 3, 1);
   Function_Add("ds_map_add_list", F_DsMapAddList, 3, 1);
@@ -350,7 +318,7 @@ void DsMap_RegisterBuiltins() {
   Function_Add("ds_map_keys_to_array", F_DsMapKeysToArray, -1, 1);
   Function_Add("ds_map_values_to_array", F_DsMapValuesToArray, -1, 1);
   Function_Add("ds_map_find_value", F_DsMapFindValue, 2, 1);
-  Function_SetQuick("ds_map_find_value", Q_DsMapFindValue);
+  Function_SetQuick("ds_map_find_value", DsMap_FindValueQuick);
   Function_SetQuick("ds_map_exists", Q_DsMapExists);
   Function_Add("ds_map_is_map", F_DsMapIsMap, 2, 1);
   Function_Add("ds_map_is_list", F_DsMapIsList, 2, 1);

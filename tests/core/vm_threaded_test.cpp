@@ -2224,6 +2224,173 @@ TEST_F(VmFastForms, QuietListCallsMatchTheHandlers) {
   RValue_Free(&array);
 }
 
+// Grid cell calls that the decoded loop runs in place (a live grid, number
+// positions inside it, a value with no collector proxy) beside those that
+// take the routine: positions of every other kind, outside the grid or
+// fractional, counted values over counted values, and a destroyed grid.
+constexpr const char* kGridCalls = R"(
+.script grids 2 2
+  push.i 4
+  conv.i.v
+  push.i 3
+  conv.i.v
+  call ds_grid_create 2
+  pop.v.v local.g
+  push.v args.argument1
+  push.i 1
+  conv.i.v
+  push.v args.argument0
+  push.v local.g
+  call ds_grid_set 4
+  popz.v
+  push.v args.argument1
+  push.v args.argument0
+  push.i 2
+  conv.i.v
+  push.v local.g
+  call ds_grid_set 4
+  popz.v
+  push.v args.argument0
+  push.i 1
+  conv.i.v
+  push.v args.argument1
+  push.v local.g
+  call ds_grid_set 4
+  call string 1
+  call string_length 1
+  push.i 1
+  conv.i.v
+  push.v args.argument0
+  push.v local.g
+  call ds_grid_get 3
+  call string 1
+  call string_length 1
+  push.v args.argument0
+  push.i 2
+  conv.i.v
+  push.v local.g
+  call ds_grid_get 3
+  call string 1
+  call string_length 1
+  add.v.v
+  push.i 2
+  conv.i.v
+  push.i 2
+  conv.i.v
+  push.v local.g
+  call ds_grid_get 3
+  call string 1
+  call string_length 1
+  add.v.v
+  add.v.v
+  pop.v.v local.r
+  push.v local.g
+  call ds_grid_destroy 1
+  popz.v
+  push.i 0
+  conv.i.v
+  push.i 0
+  conv.i.v
+  push.v local.g
+  call ds_grid_get 3
+  popz.v
+  push.v local.r
+  ret.v
+)";
+
+TEST_F(VmFastForms, QuietGridCallsMatchTheHandlers) {
+  Load(kGridCalls);
+  RValue text = testvalues::Str("ab");
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("grids", {text, array});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
+  // The cells (1, 1) and (2, 1) hold "ab" (2 each) and (2, 2) the first 0;
+  // the kept result of the third set is undefined ("undefined": 9).
+  const Outcome o = RunIn(false, "grids", {Num(1), text});
+  EXPECT_EQ(o.result, Show(Num(9 + 2 + 2 + 1))) << Describe(o);
+  // The third set's position is the text; the last read is of the destroyed grid.
+  ASSERT_EQ(o.raised.size(), 2u) << Describe(o);
+  EXPECT_NE(o.raised[0].find("ds_grid_set argument 2"), std::string::npos) << Describe(o);
+  EXPECT_NE(o.raised[1].find("ds_grid_get"), std::string::npos) << Describe(o);
+  RValue_Free(&text);
+  RValue_Free(&array);
+}
+
+// Each ds built-in whose calls the decoded loop runs in place, called once.
+constexpr const char* kInPlaceCalls = R"(
+.script inplace 1 2
+  call ds_map_create 0
+  pop.v.v local.m
+  push.i 2
+  conv.i.v
+  push.i 2
+  conv.i.v
+  call ds_grid_create 2
+  pop.v.v local.g
+  push.v args.argument0
+  push.v args.argument0
+  push.v local.m
+  call ds_map_set 3
+  popz.v
+  push.v args.argument0
+  push.i 1
+  conv.i.v
+  push.i 1
+  conv.i.v
+  push.v local.g
+  call ds_grid_set 4
+  popz.v
+  push.v args.argument0
+  push.v local.m
+  call ds_map_find_value 2
+  push.i 1
+  conv.i.v
+  push.i 1
+  conv.i.v
+  push.v local.g
+  call ds_grid_get 3
+  add.v.v
+  ret.v
+)";
+
+int g_replacedCalls = 0;
+
+// A decoded call runs the quiet body in place only while its built-in holds
+// the quiet routine it was decoded for: a routine put in its place after the
+// unit was decoded is the one called.
+TEST_F(VmFastForms, InPlaceDsCallsTakeARoutineReplacedAfterDecoding) {
+  Load(kInPlaceCalls);
+  const Outcome before = RunIn(false, "inplace", {Num(5)});
+  EXPECT_EQ(before.result, Show(Num(5 + 5))) << Describe(before);
+  const char* const names[] = {"ds_map_set", "ds_map_find_value", "ds_grid_set", "ds_grid_get"};
+  struct Restore {
+    BuiltinRoutine routines[4] = {};
+    BuiltinQuickRoutine quick[4] = {};
+    const char* const* names;
+    ~Restore() {
+      for (int i = 0; i < 4; ++i) {
+        Function_Replace(names[i], routines[i]);
+        Function_SetQuick(names[i], quick[i]);
+      }
+    }
+  } restore{.names = names};
+  for (int i = 0; i < 4; ++i) {
+    int32_t id = -1;
+    ASSERT_TRUE(Function_Find(names[i], &id));
+    Function_GetInfo(id, nullptr, &restore.routines[i], nullptr);
+    restore.quick[i] = g_BuiltinFunctions[id].quick;
+    ASSERT_NE(restore.quick[i], nullptr) << names[i];
+    Function_Replace(names[i], [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+      ++g_replacedCalls;
+      result = Num(100);
+    });
+  }
+  g_replacedCalls = 0;
+  const Outcome after = RunIn(false, "inplace", {Num(5)});
+  EXPECT_EQ(g_replacedCalls, 4);
+  EXPECT_EQ(after.result, Show(Num(100 + 100))) << Describe(after);
+}
+
 TEST_F(VmFastForms, MathBuiltinsMatchTheHandlers) {
   Load(kMath);
   ExpectSameInBothLoops("math");

@@ -1,0 +1,103 @@
+// The quiet calls (BuiltinQuickRoutine) of the most used ds_* built-ins, as
+// inline bodies for their registered argument count. The registered routines
+// run them for every caller; the interpreter's loop runs them in place for a
+// call it decoded with that count, without a call, a generic result or (for
+// the reads, which cannot report) the state a report would need.
+#pragma once
+
+#include "base/mutex.h"
+#include "core/function_table.h"
+#include "core/x86_math.h"
+#include "corelib/ds_grid.h"
+#include "corelib/ds_map.h"
+#include "corelib/ds_tables.h"
+
+// The bodies are forced inline: the interpreter's loop is far past the size
+// up to which the compiler inlines on its own.
+#define DS_QUIET_INLINE [[gnu::always_inline]] inline
+
+// The registered quiet routines: the interpreter tells a call it may run in
+// place by the routine its built-in holds.
+bool DsGrid_GetQuick(int32_t argc, RValue* args);
+bool DsGrid_SetQuick(int32_t argc, RValue* args);
+bool DsMap_FindValueQuick(int32_t argc, RValue* args);
+bool DsMap_SetQuick(int32_t argc, RValue* args);
+
+// The cell of ds_grid_get and ds_grid_set: a live grid and number positions of
+// a cell inside it, read as the routine reads them (the low 32 bits of the
+// truncated number). A cell outside (which may warn), any other position kind
+// and a dead grid give null, and the call takes the routine.
+DS_QUIET_INLINE RValue* DsGrid_QuietCell(const RValue* args, CDS_Grid** grid) {
+  if ((args[1].kind & kKindWordMask) != kValueNumber || (args[2].kind & kKindWordMask) != kValueNumber) return nullptr;
+  CDS_Grid* g = g_DsGrids.Named(args[0], kRefDsGrid);
+  if (g == nullptr) return nullptr;
+  *grid = g;
+  const auto x = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[1].real)));
+  const auto y = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[2].real)));
+  return g->Cell(x, y);
+}
+
+// ds_grid_get(grid, x, y).
+DS_QUIET_INLINE bool DsGrid_QuietGet(RValue* args) {
+  CDS_Grid* grid = nullptr;
+  const RValue* cell = DsGrid_QuietCell(args, &grid);
+  if (cell == nullptr) return false;
+  // The grid and the positions were found plain: nothing to release.
+  Ds_CopyOut(&args[2], cell);
+  return true;
+}
+
+// ds_grid_set(grid, x, y, value), of a value that needs no collector proxy.
+DS_QUIET_INLINE bool DsGrid_QuietSet(RValue* args) {
+  if (!Ds_QuietValue(args[3])) return false;
+  CDS_Grid* grid = nullptr;
+  RValue* cell = DsGrid_QuietCell(args, &grid);
+  if (cell == nullptr) return false;
+  grid->Store(cell, &args[3]);
+  RValue_FreeIfCounted(&args[3]);  // the grid and the positions are plain
+  args[3] = RValue_Undefined();
+  return true;
+}
+
+// Keys of the quiet map calls: numbers and strings (no illegal kind to report).
+DS_QUIET_INLINE bool DsMap_QuietKey(const RValue& key) {
+  const uint32_t k = key.kind & kKindWordMask;
+  return k == kValueNumber || k == kValueString;
+}
+
+// The quiet finds, ds_map_find_value(map, key) and the like: a quiet key in a
+// live map. The result is made from the entry found (null when none) under
+// the lock.
+template <typename ResultOf>
+DS_QUIET_INLINE bool DsMap_QuietFind(RValue* args, ResultOf resultOf) {
+  if (!DsMap_QuietKey(args[1])) return false;
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
+  if (map == nullptr) return false;
+  const RValue result = resultOf(map->Find(&args[1]));
+  RValue_FreeIfCounted(&args[1]);  // the map's handle is plain
+  args[1] = result;
+  return true;
+}
+
+DS_QUIET_INLINE bool DsMap_QuietFindValue(RValue* args) {
+  return DsMap_QuietFind(args, [](const DsMapEntry* entry) {
+    RValue value = RValue_Undefined();
+    if (entry != nullptr) Ds_CopyOut(&value, &entry->value);
+    return value;
+  });
+}
+
+// ds_map_set(map, key, value) of a quiet key and a value that needs no
+// collector proxy.
+DS_QUIET_INLINE bool DsMap_QuietSet(RValue* args) {
+  if (!DsMap_QuietKey(args[1]) || !Ds_QuietValue(args[2])) return false;
+  MutexGuard guard(Ds_Mutex());
+  CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
+  if (map == nullptr) return false;
+  map->Set(&args[1], &args[2], nullptr);
+  RValue_FreeIfCounted(&args[1]);  // the map's handle is plain
+  RValue_FreeIfCounted(&args[2]);
+  args[2] = RValue_Undefined();
+  return true;
+}

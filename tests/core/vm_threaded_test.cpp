@@ -48,6 +48,14 @@ class VmFastForms : public vmtest::BothLoopsTest {
     kinds.insert(kinds.end(), extra.begin(), extra.end());
     ExpectSameForEveryPair(script, kinds);
   }
+  // The ds call programs: every pair of those kinds, a text and an array
+  // among them; each copy the calls took of the text is released by the end.
+  void ExpectDsCallsSameInBothLoops(const char* script, const RValue& text) {
+    RValue array = testvalues::Arr(Array_Create());
+    ExpectSameInBothLoops(script, {text, array});
+    EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
+    RValue_Free(&array);
+  }
 };
 
 // Arithmetic in each operand form: value and value, value and a real
@@ -2149,16 +2157,13 @@ constexpr const char* kMapCalls = R"(
 TEST_F(VmFastForms, QuietMapCallsMatchTheHandlers) {
   Load(kMapCalls);
   RValue text = testvalues::Str("ab");
-  RValue array = testvalues::Arr(Array_Create());
-  ExpectSameInBothLoops("maps", {text, array});
-  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
+  ExpectDsCallsSameInBothLoops("maps", text);
   // The lengths of "ab" (under 3) and "3" (under "k"), two keys, 3 there and "zz" not.
   const Outcome o = RunIn(false, "maps", {Num(3), text});
   EXPECT_EQ(o.result, Show(Num(2 + 1 + 2 + 1 + 0))) << Describe(o);
   ASSERT_EQ(o.raised.size(), 1u) << Describe(o);
   EXPECT_NE(o.raised[0].find("ds_map_find_value"), std::string::npos) << Describe(o);
   RValue_Free(&text);
-  RValue_Free(&array);
 }
 
 // The quiet list calls: two values added at once, positions of every kind
@@ -2212,16 +2217,13 @@ constexpr const char* kListCalls = R"(
 TEST_F(VmFastForms, QuietListCallsMatchTheHandlers) {
   Load(kListCalls);
   RValue text = testvalues::Str("ab");
-  RValue array = testvalues::Arr(Array_Create());
-  ExpectSameInBothLoops("lists", {text, array});
-  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
+  ExpectDsCallsSameInBothLoops("lists", text);
   // "k" (1), then the value at position 0, the first argument "ab" (2), and three values.
   const Outcome o = RunIn(false, "lists", {text, Num(0)});
   EXPECT_EQ(o.result, Show(Num(1 + 2 + 3))) << Describe(o);
   ASSERT_EQ(o.raised.size(), 2u) << Describe(o);
   EXPECT_NE(o.raised[1].find("ds_list_find_value"), std::string::npos) << Describe(o);
   RValue_Free(&text);
-  RValue_Free(&array);
 }
 
 // Grid cell calls that the decoded loop runs in place (a live grid, number
@@ -2301,9 +2303,7 @@ constexpr const char* kGridCalls = R"(
 TEST_F(VmFastForms, QuietGridCallsMatchTheHandlers) {
   Load(kGridCalls);
   RValue text = testvalues::Str("ab");
-  RValue array = testvalues::Arr(Array_Create());
-  ExpectSameInBothLoops("grids", {text, array});
-  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
+  ExpectDsCallsSameInBothLoops("grids", text);
   // The cells (1, 1) and (2, 1) hold "ab" (2 each) and (2, 2) the first 0;
   // the kept result of the third set is undefined ("undefined": 9).
   const Outcome o = RunIn(false, "grids", {Num(1), text});
@@ -2313,7 +2313,6 @@ TEST_F(VmFastForms, QuietGridCallsMatchTheHandlers) {
   EXPECT_NE(o.raised[0].find("ds_grid_set argument 2"), std::string::npos) << Describe(o);
   EXPECT_NE(o.raised[1].find("ds_grid_get"), std::string::npos) << Describe(o);
   RValue_Free(&text);
-  RValue_Free(&array);
 }
 
 // Each ds built-in whose calls the decoded loop runs in place, called once.

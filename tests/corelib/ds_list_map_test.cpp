@@ -233,10 +233,11 @@ TEST_F(DsListMapTest, ManyKeysInFewBucketsAreFoundAndWalkedInBucketOrder) {
 }
 
 // Counted keys added in order go straight into the array part, whose nodes
-// are smaller than chained ones: a chained key must never take the node of
-// a deleted array-part key (its hashes and chain link would overwrite the
-// next node's links), and iteration, finds and copies must read the
-// array part's hashes from their keys as the chained nodes' from their own.
+// lie in the part itself (which moves as it grows) and have no room for
+// hashes: a chained key must never take the node of a deleted array-part
+// key, the links between the two kinds must survive the part's moves, and
+// iteration, finds and copies must read the array part's hashes from their
+// keys as the chained nodes' from their own.
 TEST_F(DsListMapTest, CountedKeysFillTheArrayPartAloneAndKeepItsNodesApart) {
   CDS_Map map(4);
   struct Model {

@@ -2,9 +2,11 @@
 // keys, copies and clears, and checks every find and the iteration order
 // against a plain list of the entries in insertion order (the first entry of
 // the key's hash that compares equal is the match; iteration is bucket by
-// bucket, each in insertion order). Counted runs of whole numbers, in order
-// and out of it, reach the map's array part; texts and fractions stay in its
-// chains.
+// bucket, each in insertion order). Counted runs of whole numbers, upwards,
+// downwards and out of order, reach the map's array part and make it grow
+// (and move); texts and fractions stay in its chains. The walk also checks
+// each key's kind, which the array part must keep as it was given (an int32
+// 5 stays an int32 when its entry moves into the part or within it).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -88,6 +90,7 @@ void Check(const CDS_Map& map, const std::vector<Entry>& model, const Keys& keys
   size_t i = 0;
   for (const DsMapNode* node = map.FirstNode(); node != nullptr; node = map.NextNode(node), ++i) {
     if (i >= walk.size() || node->entry.value.real != walk[i].value) std::abort();
+    if (node->entry.key.kind != walk[i].key.kind || node->entry.key.i64 != walk[i].key.i64) std::abort();
   }
   if (i != walk.size()) std::abort();
 }
@@ -137,14 +140,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         model.push_back({key, value.real, hash});
         break;
       case 7: {
-        // A run of counted keys in order from n: the array part grows at its end.
+        // A run of counted keys from n, up (the array part grows at its end)
+        // or down (the chains take them until a lookup growth moves them in).
         const int32_t count = form % 128 + 1;
+        const int32_t step = form & 128 ? -1 : 1;
         for (int32_t i = 0; i < count; ++i) {
-          const RValue k = Num((n + i) % 3000);
+          const RValue k = Num((n + 3000 + step * i) % 3000);
           const RValue v = Num(nextValue++);
           Entry* f = const_cast<Entry*>(ModelFind(model, k));
           map.Set(&k, &v, nullptr);
-          if (f != nullptr) f->value = v.real; else model.push_back({k, v.real, CDS_Map::KeyHash(&k)});
+          // A set stores the key given, as it stores the value.
+          if (f != nullptr) *f = {k, v.real, f->hash}; else model.push_back({k, v.real, CDS_Map::KeyHash(&k)});
         }
         break;
       }

@@ -481,7 +481,7 @@ DsMapEntry* CDS_Map::Find(const RValue* key) const {
 }
 
 void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
-  InsertNode(hash, key, value, DenseSlot(key));
+  InsertNode(&hash, key, value, DenseSlot(key));
 }
 
 int32_t CDS_Map::GrowDenseFor(const RValue* key) {
@@ -492,30 +492,7 @@ int32_t CDS_Map::GrowDenseFor(const RValue* key) {
   return ResizeDense(2 * denseSize) ? k : -1;  // else the chains take the key
 }
 
-void CDS_Map::InsertNode(uint32_t hash, const RValue* key, const RValue* value, int32_t k) {
-  // A counted key past the end of a full array part, with no key waiting in
-  // a chain: the part doubles now, which is what GrowLookup would make of it
-  // (more than half of the larger part is in use), without the key ever
-  // entering a chain. Maps filled from a counter grow this way alone.
-  if (k < 0 && denseCount == denseSize && entryCount == denseCount && dense != nullptr) k = GrowDenseFor(key);
-  const bool toArray = k >= 0 && !DenseUsed(k);
-  DsMapChainedNode* chained = nullptr;
-  DsMapNode* node;
-  DsMapLink link;
-  if (toArray) {
-    if (k >= densePrefaulted) [[unlikely]] PrefaultDense(k);
-    node = &dense[k];
-    node->entry = DsMapEntry{};  // an empty node of the part holds whatever its memory held
-    link = static_cast<DsMapLink>(k) << 1 | 1;
-  } else {
-    chained = NewNode();
-    node = chained;
-    link = reinterpret_cast<DsMapLink>(chained);
-  }
-  Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
-  Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
-  const uint32_t index = hash & static_cast<uint32_t>(mask);
-  Bucket& bucket = buckets != nullptr ? buckets[index] : *BucketFor(index);
+void CDS_Map::AppendToBucket(Bucket& bucket, DsMapNode* node, DsMapLink link) {
   node->prev = bucket.last;
   node->next = 0;
   if (bucket.last != 0) {
@@ -524,15 +501,59 @@ void CDS_Map::InsertNode(uint32_t hash, const RValue* key, const RValue* value, 
     bucket.first = link;
   }
   bucket.last = link;
-  ++entryCount;
-  if (toArray) {
-    // The chained count stays as it was, so the lookup table has nothing to do.
+}
+
+void CDS_Map::LinkPending() {
+  while (pendingFirst != 0) {
+    const DsMapLink link = pendingFirst;
+    DsMapNode* node = At(link);
+    const uint32_t index = KeyHash(&node->entry.key) & static_cast<uint32_t>(mask);
+    // Taken before the node leaves the pending run: a bucket that cannot be
+    // made leaves the map as it was.
+    Bucket& bucket = buckets != nullptr ? buckets[index] : *BucketFor(index);
+    pendingFirst = node->next;
+    AppendToBucket(bucket, node, link);
+  }
+  pendingLast = 0;
+  pendingMarked = false;
+}
+
+void CDS_Map::InsertNode(const uint32_t* hash, const RValue* key, const RValue* value, int32_t k) {
+  // A counted key past the end of a full array part, with no key waiting in
+  // a chain: the part doubles now, which is what GrowLookup would make of it
+  // (more than half of the larger part is in use), without the key ever
+  // entering a chain. Maps filled from a counter grow this way alone.
+  if (k < 0 && denseCount == denseSize && entryCount == denseCount && dense != nullptr) k = GrowDenseFor(key);
+  if (k >= 0 && !DenseUsed(k)) {
+    if (k >= densePrefaulted) [[unlikely]] PrefaultDense(k);
+    DsMapNode* node = &dense[k];
+    node->entry = DsMapEntry{};  // an empty node of the part holds whatever its memory held
+    Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
+    Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+    // Its bucket waits (see pendingFirst): no hash is taken now.
+    const DsMapLink link = static_cast<DsMapLink>(k) << 1 | 1;
+    node->next = 0;
+    if (pendingLast != 0) At(pendingLast)->next = link; else pendingFirst = link;
+    pendingLast = link;
+    if ((value->kind & kDsMarkBits) != 0) pendingMarked = true;
     denseUsed[k >> 6] |= uint64_t{1} << (k & 63);
     ++denseCount;
+    // The chained count stays as it was, so the lookup table has nothing to do.
+    ++entryCount;
     return;
   }
-  chained->hash = hash;
-  chained->slotHash = SlotHash(key, hash);
+  // The waiting entries came first, so they go into their buckets first.
+  LinkPending();
+  const uint32_t keyHash = hash != nullptr ? *hash : KeyHash(key);
+  DsMapChainedNode* chained = NewNode();
+  Ds_Store(&chained->entry.key, key, &proxy, kDsTypeMap, this);
+  Ds_Store(&chained->entry.value, value, &proxy, kDsTypeMap, this);
+  const uint32_t index = keyHash & static_cast<uint32_t>(mask);
+  AppendToBucket(buckets != nullptr ? buckets[index] : *BucketFor(index), chained,
+                 reinterpret_cast<DsMapLink>(chained));
+  ++entryCount;
+  chained->hash = keyHash;
+  chained->slotHash = SlotHash(key, keyHash);
   chained->lookupNext = nullptr;
   if (lookup != nullptr) {
     DsMapChainedNode** link = &lookup[chained->slotHash & static_cast<uint32_t>(lookupMask)];
@@ -545,7 +566,7 @@ void CDS_Map::InsertNode(uint32_t hash, const RValue* key, const RValue* value, 
 bool CDS_Map::Add(const RValue* key, const RValue* value) {
   const int32_t k = DenseSlot(key);
   if (FindNode(key, k) != nullptr) return false;
-  InsertNode(KeyHash(key), key, value, k);
+  InsertNode(nullptr, key, value, k);
   return true;
 }
 
@@ -577,23 +598,25 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
     // what it holds, and keeping it spares a release and a copy per update.
     if (!SameStringText(node->entry.key, *key)) Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
     Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+    if ((value->kind & kDsMarkBits) != 0 && pendingFirst != 0) pendingMarked = true;
     return;
   }
   if (oldValue != nullptr) {
     RValue_CopyConstruct(oldValue, value);
     Ds_StripMarks(oldValue);
   }
-  InsertNode(KeyHash(key), key, value, k);
+  InsertNode(nullptr, key, value, k);
 }
 
 bool CDS_Map::Replace(const RValue* key, const RValue* value) {
   const int32_t k = DenseSlot(key);
   DsMapNode* node = FindNode(key, k);
   if (node == nullptr) {
-    InsertNode(KeyHash(key), key, value, k);
+    InsertNode(nullptr, key, value, k);
     return false;
   }
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+  if ((value->kind & kDsMarkBits) != 0 && pendingFirst != 0) pendingMarked = true;
   return true;
 }
 
@@ -601,6 +624,7 @@ void CDS_Map::Delete(const RValue* key) {
   const int32_t k = DenseSlot(key);
   DsMapNode* node = FindNode(key, k);
   if (node == nullptr) return;
+  LinkPending();  // the node leaves its bucket, and the nodes of its index may move
   const bool inArray = InArrayPart(node);
   const uint32_t hash = inArray ? KeyHash(&node->entry.key) : static_cast<DsMapChainedNode*>(node)->hash;
   Bucket& bucket = *BucketAt(hash & static_cast<uint32_t>(mask));
@@ -645,6 +669,10 @@ void CDS_Map::FreeNodes(bool cascade) {
   };
   DsMapLink chain = 0;
   DsMapNode* chainLast = nullptr;
+  // Waiting entries are released after the others, in the order they came,
+  // unless a cascade is to come: then the inner containers go in the order
+  // of iteration.
+  if (cascade && pendingMarked) LinkPending();
   auto take = [&](Bucket& bucket) {
     if (bucket.first == 0) return;
     if (chainLast != nullptr) chainLast->next = bucket.first; else chain = bucket.first;
@@ -657,6 +685,11 @@ void CDS_Map::FreeNodes(bool cascade) {
     for (SparseBucket& b : sparse) take(b.bucket);
     sparse.clear();
   }
+  if (pendingFirst != 0) {
+    if (chainLast != nullptr) chainLast->next = pendingFirst; else chain = pendingFirst;
+  }
+  pendingFirst = pendingLast = 0;
+  pendingMarked = false;
   entryCount = 0;
   dense = nullptr;
   denseUsed = nullptr;
@@ -697,13 +730,27 @@ void CDS_Map::CopyFrom(const CDS_Map* source) {
   // Marks come along (with their generations): both maps then own the inner
   // containers, and whichever is cleared first destroys them.
   for (DsMapNode* node = source->FirstNode(); node != nullptr; node = source->NextNode(node)) {
-    InsertNode(source->NodeHash(node), &node->entry.key, &node->entry.value, DenseSlot(&node->entry.key));
+    const uint32_t hash = source->NodeHash(node);
+    InsertNode(&hash, &node->entry.key, &node->entry.value, DenseSlot(&node->entry.key));
   }
 }
 
-DsMapNode* CDS_Map::FirstNode() const { return FirstNodeFrom(0); }
+void CDS_Map::SettleOrder() const {
+  // A map is never made const: the readers of a const map only see it so.
+  if (pendingFirst != 0) [[unlikely]] const_cast<CDS_Map*>(this)->LinkPending();
+}
+
+DsMapNode* CDS_Map::FirstNode() const {
+  SettleOrder();
+  return FirstNodeFrom(0);
+}
 
 DsMapNode* CDS_Map::NextNode(const DsMapNode* node) const {
+  SettleOrder();  // a walk that adds entries meets them where their buckets put them
+  return NextLinked(node);
+}
+
+DsMapNode* CDS_Map::NextLinked(const DsMapNode* node) const {
   if (node->next != 0) return At(node->next);
   const uint32_t b = NodeHash(node) & static_cast<uint32_t>(mask);
   return b < static_cast<uint32_t>(mask) ? FirstNodeFrom(b + 1) : nullptr;
@@ -715,6 +762,7 @@ DsMapEntry* CDS_Map::FindFirst() const {
 }
 
 DsMapEntry* CDS_Map::FindLast() const {
+  SettleOrder();
   if (buckets == nullptr) {
     for (auto it = sparse.rbegin(); it != sparse.rend(); ++it) {
       if (it->bucket.last != 0) return &At(it->bucket.last)->entry;
@@ -732,7 +780,7 @@ DsMapEntry* CDS_Map::FindNext(const RValue* key) const {
   // a walk over the whole map from the start would make iteration quadratic.
   const DsMapNode* node = FindNode(key, DenseSlot(key));
   if (node == nullptr) return nullptr;
-  DsMapNode* next = NextNode(node);
+  DsMapNode* next = NextNode(node);  // after settling, also when the node waited
   return next != nullptr ? &next->entry : nullptr;
 }
 
@@ -759,10 +807,14 @@ bool CDS_Map::AddPair(const char* key, double number, const char* text) {
 }
 
 void CDS_Map::QueueForScan() const {
-  for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+  // In no particular order, and without changing the map: the collector's
+  // marking only reads it.
+  auto queue = [](const DsMapNode* node) {
     RValue_AddToScanList(&node->entry.key, nullptr);
     RValue_AddToScanList(&node->entry.value, nullptr);
-  }
+  };
+  for (const DsMapNode* node = FirstNodeFrom(0); node != nullptr; node = NextLinked(node)) queue(node);
+  for (DsMapLink link = pendingFirst; link != 0; link = At(link)->next) queue(At(link));
 }
 
 // ============================================================ services

@@ -12,7 +12,9 @@
 //
 // Every operation here runs under "DsMutex" when the map is reachable from a
 // table (the built-ins and the services take it). Nodes and entries are plain
-// heap records owned by the map.
+// heap records owned by the map. An entry found stays where it is until the
+// map next changes: adding may move the array part, and deleting may move an
+// entry into it, so no caller keeps a DsMapEntry* or DsMapNode* across a change.
 #pragma once
 
 #include <cstdint>
@@ -184,6 +186,18 @@ class CDS_Map {
   int32_t denseSize = 0;
   int32_t denseCount = 0;  // nodes in the array part
   int32_t densePrefaulted = 0;  // the indexes below it have their memory faulted in
+  // The array part's entries added since its last bucket change, in the
+  // order they came, chained by `next` (links; 0 when none): the first and
+  // last. Nothing but the iteration order needs a node's bucket, so these
+  // wait for their key's hash and their bucket links until something reads
+  // or changes the order (a walk, a delete, an insert of a chained key, a
+  // cascade), and then join their buckets in that order, behind the nodes
+  // there: which is where adding each at once would have put them, since
+  // every other change to the buckets comes after. Counted fills thus take
+  // no hash at all.
+  DsMapLink pendingFirst = 0;
+  DsMapLink pendingLast = 0;
+  bool pendingMarked = false;  // a waiting entry may hold a marked value (a cascade must walk in order)
   // The chained node blocks, newest first, and the chained nodes of deleted
   // entries (chained by their address in `next`), which new entries take
   // before the newest block's spare ones.
@@ -228,8 +242,16 @@ class CDS_Map {
   // The KeyHash of the node's key: kept by a chained node, computed for the
   // array part's (whose keys are numbers).
   uint32_t NodeHash(const DsMapNode* node) const;
-  // Appends a node for the key under hash; k is the key's DenseSlot.
-  void InsertNode(uint32_t hash, const RValue* key, const RValue* value, int32_t k);
+  // Adds a node for the key; k is the key's DenseSlot, hash its KeyHash when
+  // the caller has it (else it is taken when a bucket needs it).
+  void InsertNode(const uint32_t* hash, const RValue* key, const RValue* value, int32_t k);
+  void AppendToBucket(Bucket& bucket, DsMapNode* node, DsMapLink link);
+  // Puts the waiting entries into their buckets (see pendingFirst).
+  void LinkPending();
+  // LinkPending for the readers of the order.
+  void SettleOrder() const;
+  // NextNode over the buckets as they are.
+  DsMapNode* NextLinked(const DsMapNode* node) const;
   // Doubles the full array part when the key's index lies in the half it
   // adds; the index, or -1 when the part stays (another index, no memory).
   int32_t GrowDenseFor(const RValue* key);

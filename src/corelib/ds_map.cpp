@@ -476,6 +476,22 @@ DsMapChainedNode* CDS_Map::TakeChained(int32_t k, uint32_t slotHash) {
 }
 
 DsMapEntry* CDS_Map::Find(const RValue* key) const {
+  // A number found in the array part, the commonest find, takes no frame:
+  // the same test as FindNode's, for two numbers; anything else searches.
+  if ((key->kind & kKindWordMask) == kValueNumber) {
+    const int32_t k = DenseIndexOfReal(key->real);
+    if (static_cast<uint32_t>(k) < static_cast<uint32_t>(denseSize)) {
+      if (!DenseUsed(k)) return nullptr;
+      DsMapEntry* entry = &dense[k].entry;
+      if ((entry->key.kind & kKindWordMask) == kValueNumber && std::fabs(entry->key.real - key->real) <= g_DsPrecision) {
+        return entry;
+      }
+    }
+  }
+  return FindSearching(key);
+}
+
+DsMapEntry* CDS_Map::FindSearching(const RValue* key) const {
   DsMapNode* node = FindNode(key, DenseSlot(key));
   return node != nullptr ? &node->entry : nullptr;
 }
@@ -518,6 +534,24 @@ void CDS_Map::LinkPending() {
   pendingMarked = false;
 }
 
+[[gnu::always_inline]] inline void CDS_Map::AddToArrayPart(int32_t k, const RValue* key, const RValue* value) {
+  if (k >= densePrefaulted) [[unlikely]] PrefaultDense(k);
+  DsMapNode* node = &dense[k];
+  node->entry = DsMapEntry{};  // an empty node of the part holds whatever its memory held
+  Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
+  Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+  // Its bucket waits (see pendingFirst): no hash is taken now.
+  const DsMapLink link = static_cast<DsMapLink>(k) << 1 | 1;
+  node->next = 0;
+  if (pendingLast != 0) At(pendingLast)->next = link; else pendingFirst = link;
+  pendingLast = link;
+  if ((value->kind & kDsMarkBits) != 0) pendingMarked = true;
+  denseUsed[k >> 6] |= uint64_t{1} << (k & 63);
+  ++denseCount;
+  // The chained count stays as it was, so the lookup table has nothing to do.
+  ++entryCount;
+}
+
 void CDS_Map::InsertNode(const uint32_t* hash, const RValue* key, const RValue* value, int32_t k) {
   // A counted key past the end of a full array part, with no key waiting in
   // a chain: the part doubles now, which is what GrowLookup would make of it
@@ -525,21 +559,7 @@ void CDS_Map::InsertNode(const uint32_t* hash, const RValue* key, const RValue* 
   // entering a chain. Maps filled from a counter grow this way alone.
   if (k < 0 && denseCount == denseSize && entryCount == denseCount && dense != nullptr) k = GrowDenseFor(key);
   if (k >= 0 && !DenseUsed(k)) {
-    if (k >= densePrefaulted) [[unlikely]] PrefaultDense(k);
-    DsMapNode* node = &dense[k];
-    node->entry = DsMapEntry{};  // an empty node of the part holds whatever its memory held
-    Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
-    Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
-    // Its bucket waits (see pendingFirst): no hash is taken now.
-    const DsMapLink link = static_cast<DsMapLink>(k) << 1 | 1;
-    node->next = 0;
-    if (pendingLast != 0) At(pendingLast)->next = link; else pendingFirst = link;
-    pendingLast = link;
-    if ((value->kind & kDsMarkBits) != 0) pendingMarked = true;
-    denseUsed[k >> 6] |= uint64_t{1} << (k & 63);
-    ++denseCount;
-    // The chained count stays as it was, so the lookup table has nothing to do.
-    ++entryCount;
+    AddToArrayPart(k, key, value);
     return;
   }
   // The waiting entries came first, so they go into their buckets first.
@@ -604,6 +624,11 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
   if (oldValue != nullptr) {
     RValue_CopyConstruct(oldValue, value);
     Ds_StripMarks(oldValue);
+  }
+  // A counted key new to the array part, the commonest add, is added here.
+  if (k >= 0 && !DenseUsed(k)) {
+    AddToArrayPart(k, key, value);
+    return;
   }
   InsertNode(nullptr, key, value, k);
 }

@@ -214,6 +214,8 @@ class CDS_Map {
   // that one equals it, else the first match of its lookup chain or bucket.
   DsMapNode* FindNode(const RValue* key, int32_t k) const;
   DsMapNode* FindChained(const RValue* key, Hashes h) const;
+  // Find past its quick case.
+  [[gnu::noinline]] DsMapEntry* FindSearching(const RValue* key) const;
   // Whether the node is the array part's node of its index.
   bool InArrayPart(const DsMapNode* node) const {
     const uintptr_t offset = reinterpret_cast<uintptr_t>(node) - reinterpret_cast<uintptr_t>(dense);
@@ -245,6 +247,8 @@ class CDS_Map {
   // Adds a node for the key; k is the key's DenseSlot, hash its KeyHash when
   // the caller has it (else it is taken when a bucket needs it).
   void InsertNode(const uint32_t* hash, const RValue* key, const RValue* value, int32_t k);
+  // InsertNode of a key for the empty dense[k].
+  void AddToArrayPart(int32_t k, const RValue* key, const RValue* value);
   void AppendToBucket(Bucket& bucket, DsMapNode* node, DsMapLink link);
   // Puts the waiting entries into their buckets (see pendingFirst).
   void LinkPending();

@@ -97,7 +97,6 @@ CDS_Map::~CDS_Map() {
   Clear();
   DropLookup();
   FreeNodeBlocks(nodeBlocks);
-  FreeNodeBlocks(denseBlocks);
   delete[] buckets;
   buckets = nullptr;
   Ds_ReleaseProxy(&proxy);
@@ -175,21 +174,21 @@ CDS_Map::Bucket* CDS_Map::BucketFor(uint32_t index) {
   if (buckets != nullptr) return &buckets[index];
   auto it = std::lower_bound(sparse.begin(), sparse.end(), index,
                              [](const SparseBucket& b, uint32_t i) { return b.index < i; });
-  if (it == sparse.end() || it->index != index) it = sparse.insert(it, SparseBucket{index, Bucket{nullptr, nullptr}});
+  if (it == sparse.end() || it->index != index) it = sparse.insert(it, SparseBucket{index, Bucket{0, 0}});
   return &it->bucket;
 }
 
 DsMapNode* CDS_Map::FirstNodeFrom(uint32_t index) const {
   if (buckets != nullptr) {
     for (uint32_t b = index; b <= static_cast<uint32_t>(mask); ++b) {
-      if (buckets[b].first != nullptr) return buckets[b].first;
+      if (buckets[b].first != 0) return At(buckets[b].first);
     }
     return nullptr;
   }
   auto it = std::lower_bound(sparse.begin(), sparse.end(), index,
                              [](const SparseBucket& b, uint32_t i) { return b.index < i; });
   for (; it != sparse.end(); ++it) {
-    if (it->bucket.first != nullptr) return it->bucket.first;
+    if (it->bucket.first != 0) return At(it->bucket.first);
   }
   return nullptr;
 }
@@ -200,8 +199,11 @@ void CDS_Map::DropLookup() {
   lookupMask = 0;
   MEM_FREE(dense);
   dense = nullptr;
+  MEM_FREE(denseUsed);
+  denseUsed = nullptr;
   denseSize = 0;
   denseCount = 0;
+  densePrefaulted = 0;
   // A first table once there are enough entries and two a bucket.
   lookupGrowAt = std::max(kDsMapLookupMinEntries - 1, 2 * (mask + 1));
 }
@@ -229,8 +231,10 @@ void CDS_Map::GrowLookup() {
   // growing one each old chain in turn, in its order.
   auto forEachChained = [&](auto&& visit) {
     if (lookup == nullptr) {
-      for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+      for (DsMapNode* node = FirstNode(); node != nullptr;) {
+        DsMapNode* next = NextNode(node);  // the visit may move the node into the array part
         visit(static_cast<DsMapChainedNode*>(node));
+        node = next;
       }
       return;
     }
@@ -250,29 +254,20 @@ void CDS_Map::GrowLookup() {
     if (k >= denseSize) ++bands[k == 0 ? 0 : 32 - std::countl_zero(static_cast<uint32_t>(k))];
   });
   int32_t newDenseSize = DenseSizeFor(bands);
-  DsMapNode** newDense = dense;
-  int64_t moving = 0;
+  int64_t moving = 0;  // the chained nodes a larger array part takes
   if (newDenseSize > denseSize) {
-    newDense = NewNodeArray<DsMapNode>(static_cast<size_t>(newDenseSize), false);
-    if (newDense != nullptr) {
-      os::PrefaultForWrite(newDense, static_cast<size_t>(newDenseSize) * sizeof(DsMapNode*));
-      if (denseSize > 0) std::memcpy(newDense, dense, static_cast<size_t>(denseSize) * sizeof(DsMapNode*));
-      std::memset(newDense + denseSize, 0, static_cast<size_t>(newDenseSize - denseSize) * sizeof(DsMapNode*));
-      for (int b = 0; b < 32 && (int64_t{1} << b) <= newDenseSize; ++b) moving += bands[b];
-    } else {
-      newDense = dense;  // the chains keep the new indexes
-      newDenseSize = denseSize;
-    }
+    for (int b = 0; b < 32 && (int64_t{1} << b) <= newDenseSize; ++b) moving += bands[b];
   }
   int64_t size = std::max<int64_t>(slots, kDsMapLookupMinEntries);
   while (size < 2 * (chained - moving)) size *= 2;
   constexpr int64_t kMaxLookupSlots = int64_t{1} << 28;
   size = std::min(size, kMaxLookupSlots);
-  if (size <= slots && newDense == dense) {
+  if (size <= slots && newDenseSize == denseSize) {
     lookupGrowAt = INT32_MAX;  // as large as it gets
     return;
   }
-  // Past here nothing can fail but the two arrays below.
+  // Past here nothing can fail but the arrays below. The array part grows
+  // last: once it covers an index, the index's first node must move in.
   DsMapChainedNode** table = NewNodeArray<DsMapChainedNode>(static_cast<size_t>(size), true);
   // A slot's chain keeps its nodes in insertion order. The nodes of a new slot
   // all come from the one old slot its low bits name, in that slot's order,
@@ -281,9 +276,11 @@ void CDS_Map::GrowLookup() {
   DsMapChainedNode** tails = table != nullptr ? NewNodeArray<DsMapChainedNode>(tailCount, false) : nullptr;
   if (tails == nullptr) {  // the buckets alone still find every key
     MEM_FREE(table);
-    if (newDense != dense) MEM_FREE(newDense);
     return;
   }
+  // Without the memory, the chains keep the new indexes (the table is then
+  // smaller than they call for, which only lengthens its chains).
+  if (newDenseSize > denseSize && !ResizeDense(newDenseSize)) newDenseSize = denseSize;
   const uint32_t newMask = static_cast<uint32_t>(size - 1);
   const int shift = lookup != nullptr ? std::countr_zero(static_cast<uint64_t>(slots)) : 0;
   // A tail is read only once its slot has a node, that is, once it was
@@ -293,9 +290,8 @@ void CDS_Map::GrowLookup() {
   forEachChained([&](DsMapChainedNode* node) {
     const int32_t k = DenseIndex(&node->entry.key);
     node->lookupNext = nullptr;
-    if (k >= 0 && k < newDenseSize && newDense[k] == nullptr) {
-      newDense[k] = node;
-      ++denseCount;
+    if (k >= 0 && k < newDenseSize && !DenseUsed(k)) {
+      MoveToArrayPart(node, k);
       return;
     }
     const uint32_t slot = node->slotHash & newMask;
@@ -308,20 +304,63 @@ void CDS_Map::GrowLookup() {
   lookup = table;
   lookupMask = static_cast<int32_t>(newMask);
   lookupGrowAt = static_cast<int32_t>(size);
-  if (newDense != dense) {
-    MEM_FREE(dense);
-    dense = newDense;
-    denseSize = newDenseSize;
-  }
 }
 
-template <class Node>
-[[gnu::always_inline]] inline Node* CDS_Map::NewNode(DsMapNodeBlock** blocks, Node** spares) {
-  Node* node = *spares;
+bool CDS_Map::ResizeDense(int32_t newSize) {
+  // The bits first: more of them than the part has indexes is harmless, so a
+  // failure of the part's own growth needs no undoing. The part is not
+  // cleared (its bits say which nodes are there) nor faulted in: a counted
+  // fill writes it page by page, and the pages of indexes never used cost
+  // nothing.
+  const size_t words = (static_cast<size_t>(newSize) + 63) / 64;
+  try {
+    void* used = MEM_REALLOC(denseUsed, words * sizeof(uint64_t), true);
+    if (used == nullptr) return false;
+    denseUsed = static_cast<uint64_t*>(used);
+    void* nodes = MEM_REALLOC(dense, static_cast<size_t>(newSize) * sizeof(DsMapNode), false);
+    if (nodes == nullptr) return false;
+    dense = static_cast<DsMapNode*>(nodes);
+  } catch (...) {
+    return false;  // the memory manager reported it; the part only speeds lookups up
+  }
+  denseSize = newSize;
+  return true;
+}
+
+void CDS_Map::PrefaultDense(int32_t k) {
+  // A large page of nodes from k on: a counted fill then takes one fault per
+  // large page instead of one per page.
+  constexpr int64_t kChunk = static_cast<int64_t>(os::kLargePageBytes / sizeof(DsMapNode));
+  const int32_t end = static_cast<int32_t>(std::min<int64_t>(denseSize, k + kChunk));
+  os::PrefaultForWrite(&dense[k], static_cast<size_t>(end - k) * sizeof(DsMapNode));
+  densePrefaulted = end;
+}
+
+void CDS_Map::TakePlace(DsMapNode* node, const DsMapNode* from, uint32_t hash) {
+  node->prev = from->prev;
+  node->next = from->next;
+  const DsMapLink link = LinkOf(node);
+  Bucket& bucket = *BucketAt(hash & static_cast<uint32_t>(mask));
+  if (node->prev != 0) At(node->prev)->next = link; else bucket.first = link;
+  if (node->next != 0) At(node->next)->prev = link; else bucket.last = link;
+}
+
+void CDS_Map::MoveToArrayPart(DsMapChainedNode* node, int32_t k) {
+  DsMapNode* slot = &dense[k];
+  slot->entry = node->entry;  // the values move: nothing is counted again
+  TakePlace(slot, node, node->hash);
+  denseUsed[k >> 6] |= uint64_t{1} << (k & 63);
+  ++denseCount;
+  FreeNode(node);
+}
+
+[[gnu::always_inline]] inline DsMapChainedNode* CDS_Map::NewNode() {
+  using Node = DsMapChainedNode;
+  Node* node = freeNodes;
   if (node != nullptr) {
-    *spares = static_cast<Node*>(node->next);
+    freeNodes = reinterpret_cast<Node*>(node->next);
   } else {
-    DsMapNodeBlock* block = *blocks;
+    DsMapNodeBlock* block = nodeBlocks;
     if (block == nullptr || block->used == block->capacity) {
       const int32_t capacity =
           block == nullptr ? kDsMapFirstNodeBlock : std::min(block->capacity * 2, kDsMapMaxNodeBlock);
@@ -331,25 +370,20 @@ template <class Node>
       if (block == nullptr) throw std::bad_alloc();
       // Each block fills up before the next is taken: its pages are mapped
       // in together rather than one fault at a time as nodes are added.
-      os::PrefaultForWrite(block->Nodes<Node>(), static_cast<size_t>(capacity) * sizeof(Node));
-      block->next = *blocks;
+      os::PrefaultForWrite(block->Nodes(), static_cast<size_t>(capacity) * sizeof(Node));
+      block->next = nodeBlocks;
       block->capacity = capacity;
       block->used = 0;
-      *blocks = block;
+      nodeBlocks = block;
     }
-    node = block->Nodes<Node>() + block->used++;
+    node = block->Nodes() + block->used++;
   }
   return new (node) Node();
 }
 
-void CDS_Map::FreeNode(DsMapNode* node, bool chained) {
-  if (chained) {
-    node->next = freeNodes;
-    freeNodes = static_cast<DsMapChainedNode*>(node);
-  } else {
-    node->next = freeDenseNodes;
-    freeDenseNodes = node;
-  }
+void CDS_Map::FreeNode(DsMapChainedNode* node) {
+  node->next = reinterpret_cast<DsMapLink>(freeNodes);
+  freeNodes = node;
 }
 
 void CDS_Map::FreeNodeBlocks(DsMapNodeBlock* blocks) {
@@ -395,10 +429,10 @@ int32_t CDS_Map::DenseIndex(const RValue* key) {
 // Inlined into each operation: a counted key's find is then a few instructions.
 [[gnu::always_inline]] inline DsMapNode* CDS_Map::FindNode(const RValue* key, int32_t k) const {
   if (k >= 0) {
-    DsMapNode* node = dense[k];
     // Only the nodes of index k hash as the key does (short of a CRC
     // collision), and the first of them is here when there is any.
-    if (node == nullptr) return nullptr;
+    if (!DenseUsed(k)) return nullptr;
+    DsMapNode* node = &dense[k];
     if (KeysEqual(node->entry.key, key)) return node;
   }
   return FindChained(key, HashesOf(key));
@@ -415,16 +449,12 @@ DsMapNode* CDS_Map::FindChained(const RValue* key, Hashes h) const {
   // Without a table there is no array part: every node of the bucket is chained.
   const Bucket* bucket = BucketAt(h.hash & static_cast<uint32_t>(mask));
   if (bucket == nullptr) return nullptr;
-  for (DsMapNode* node = bucket->first; node != nullptr; node = node->next) {
-    if (static_cast<const DsMapChainedNode*>(node)->hash == h.hash && KeysEqual(node->entry.key, key)) return node;
+  for (DsMapLink link = bucket->first; link != 0;) {
+    auto* node = reinterpret_cast<DsMapChainedNode*>(link);
+    if (node->hash == h.hash && KeysEqual(node->entry.key, key)) return node;
+    link = node->next;
   }
   return nullptr;
-}
-
-bool CDS_Map::InArrayPart(const DsMapNode* node) const {
-  if (dense == nullptr) return false;
-  const int32_t k = DenseIndex(&node->entry.key);
-  return k >= 0 && k < denseSize && dense[k] == node;
 }
 
 uint32_t CDS_Map::NodeHash(const DsMapNode* node) const {
@@ -446,12 +476,28 @@ DsMapChainedNode* CDS_Map::TakeChained(int32_t k, uint32_t slotHash) {
 }
 
 DsMapEntry* CDS_Map::Find(const RValue* key) const {
+  // A number found in the array part, the commonest find, takes no frame:
+  // the same test as FindNode's, for two numbers; anything else searches.
+  if ((key->kind & kKindWordMask) == kValueNumber) {
+    const int32_t k = DenseIndexOfReal(key->real);
+    if (static_cast<uint32_t>(k) < static_cast<uint32_t>(denseSize)) {
+      if (!DenseUsed(k)) return nullptr;
+      DsMapEntry* entry = &dense[k].entry;
+      if ((entry->key.kind & kKindWordMask) == kValueNumber && std::fabs(entry->key.real - key->real) <= g_DsPrecision) {
+        return entry;
+      }
+    }
+  }
+  return FindSearching(key);
+}
+
+DsMapEntry* CDS_Map::FindSearching(const RValue* key) const {
   DsMapNode* node = FindNode(key, DenseSlot(key));
   return node != nullptr ? &node->entry : nullptr;
 }
 
 void CDS_Map::Insert(uint32_t hash, const RValue* key, const RValue* value) {
-  InsertNode(hash, key, value, DenseSlot(key));
+  InsertNode(&hash, key, value, DenseSlot(key));
 }
 
 int32_t CDS_Map::GrowDenseFor(const RValue* key) {
@@ -459,47 +505,75 @@ int32_t CDS_Map::GrowDenseFor(const RValue* key) {
   if (k < denseSize || k >= 2 * static_cast<int64_t>(denseSize) || 2 * static_cast<int64_t>(denseSize) > kDsMapMaxDense) {
     return -1;
   }
-  const int32_t newSize = 2 * denseSize;
-  DsMapNode** grown = NewNodeArray<DsMapNode>(static_cast<size_t>(newSize), false);
-  if (grown == nullptr) return -1;  // the chains take the key
-  os::PrefaultForWrite(grown, static_cast<size_t>(newSize) * sizeof(DsMapNode*));
-  std::memcpy(grown, dense, static_cast<size_t>(denseSize) * sizeof(DsMapNode*));
-  std::memset(grown + denseSize, 0, static_cast<size_t>(newSize - denseSize) * sizeof(DsMapNode*));
-  MEM_FREE(dense);
-  dense = grown;
-  denseSize = newSize;
-  return k;
+  return ResizeDense(2 * denseSize) ? k : -1;  // else the chains take the key
 }
 
-void CDS_Map::InsertNode(uint32_t hash, const RValue* key, const RValue* value, int32_t k) {
+void CDS_Map::AppendToBucket(Bucket& bucket, DsMapNode* node, DsMapLink link) {
+  node->prev = bucket.last;
+  node->next = 0;
+  if (bucket.last != 0) {
+    At(bucket.last)->next = link;
+  } else {
+    bucket.first = link;
+  }
+  bucket.last = link;
+}
+
+void CDS_Map::LinkPending() {
+  while (pendingFirst != 0) {
+    const DsMapLink link = pendingFirst;
+    DsMapNode* node = At(link);
+    const uint32_t index = KeyHash(&node->entry.key) & static_cast<uint32_t>(mask);
+    // Taken before the node leaves the pending run: a bucket that cannot be
+    // made leaves the map as it was.
+    Bucket& bucket = buckets != nullptr ? buckets[index] : *BucketFor(index);
+    pendingFirst = node->next;
+    AppendToBucket(bucket, node, link);
+  }
+  pendingLast = 0;
+  pendingMarked = false;
+}
+
+[[gnu::always_inline]] inline void CDS_Map::AddToArrayPart(int32_t k, const RValue* key, const RValue* value) {
+  if (k >= densePrefaulted) [[unlikely]] PrefaultDense(k);
+  DsMapNode* node = &dense[k];
+  node->entry = DsMapEntry{};  // an empty node of the part holds whatever its memory held
+  Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
+  Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+  // Its bucket waits (see pendingFirst): no hash is taken now.
+  const DsMapLink link = static_cast<DsMapLink>(k) << 1 | 1;
+  node->next = 0;
+  if (pendingLast != 0) At(pendingLast)->next = link; else pendingFirst = link;
+  pendingLast = link;
+  if ((value->kind & kDsMarkBits) != 0) pendingMarked = true;
+  denseUsed[k >> 6] |= uint64_t{1} << (k & 63);
+  ++denseCount;
+  // The chained count stays as it was, so the lookup table has nothing to do.
+  ++entryCount;
+}
+
+void CDS_Map::InsertNode(const uint32_t* hash, const RValue* key, const RValue* value, int32_t k) {
   // A counted key past the end of a full array part, with no key waiting in
   // a chain: the part doubles now, which is what GrowLookup would make of it
   // (more than half of the larger part is in use), without the key ever
   // entering a chain. Maps filled from a counter grow this way alone.
   if (k < 0 && denseCount == denseSize && entryCount == denseCount && dense != nullptr) k = GrowDenseFor(key);
-  const bool toArray = k >= 0 && dense[k] == nullptr;
-  DsMapChainedNode* chained = toArray ? nullptr : NewNode(&nodeBlocks, &freeNodes);
-  DsMapNode* node = toArray ? NewNode(&denseBlocks, &freeDenseNodes) : chained;
-  Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
-  Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
-  const uint32_t index = hash & static_cast<uint32_t>(mask);
-  Bucket& bucket = buckets != nullptr ? buckets[index] : *BucketFor(index);
-  node->prev = bucket.last;
-  if (bucket.last != nullptr) {
-    bucket.last->next = node;
-  } else {
-    bucket.first = node;
-  }
-  bucket.last = node;
-  ++entryCount;
-  if (toArray) {
-    // The chained count stays as it was, so the lookup table has nothing to do.
-    dense[k] = node;
-    ++denseCount;
+  if (k >= 0 && !DenseUsed(k)) {
+    AddToArrayPart(k, key, value);
     return;
   }
-  chained->hash = hash;
-  chained->slotHash = SlotHash(key, hash);
+  // The waiting entries came first, so they go into their buckets first.
+  LinkPending();
+  const uint32_t keyHash = hash != nullptr ? *hash : KeyHash(key);
+  DsMapChainedNode* chained = NewNode();
+  Ds_Store(&chained->entry.key, key, &proxy, kDsTypeMap, this);
+  Ds_Store(&chained->entry.value, value, &proxy, kDsTypeMap, this);
+  const uint32_t index = keyHash & static_cast<uint32_t>(mask);
+  AppendToBucket(buckets != nullptr ? buckets[index] : *BucketFor(index), chained,
+                 reinterpret_cast<DsMapLink>(chained));
+  ++entryCount;
+  chained->hash = keyHash;
+  chained->slotHash = SlotHash(key, keyHash);
   chained->lookupNext = nullptr;
   if (lookup != nullptr) {
     DsMapChainedNode** link = &lookup[chained->slotHash & static_cast<uint32_t>(lookupMask)];
@@ -512,7 +586,7 @@ void CDS_Map::InsertNode(uint32_t hash, const RValue* key, const RValue* value, 
 bool CDS_Map::Add(const RValue* key, const RValue* value) {
   const int32_t k = DenseSlot(key);
   if (FindNode(key, k) != nullptr) return false;
-  InsertNode(KeyHash(key), key, value, k);
+  InsertNode(nullptr, key, value, k);
   return true;
 }
 
@@ -544,23 +618,30 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
     // what it holds, and keeping it spares a release and a copy per update.
     if (!SameStringText(node->entry.key, *key)) Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
     Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+    if ((value->kind & kDsMarkBits) != 0 && pendingFirst != 0) pendingMarked = true;
     return;
   }
   if (oldValue != nullptr) {
     RValue_CopyConstruct(oldValue, value);
     Ds_StripMarks(oldValue);
   }
-  InsertNode(KeyHash(key), key, value, k);
+  // A counted key new to the array part, the commonest add, is added here.
+  if (k >= 0 && !DenseUsed(k)) {
+    AddToArrayPart(k, key, value);
+    return;
+  }
+  InsertNode(nullptr, key, value, k);
 }
 
 bool CDS_Map::Replace(const RValue* key, const RValue* value) {
   const int32_t k = DenseSlot(key);
   DsMapNode* node = FindNode(key, k);
   if (node == nullptr) {
-    InsertNode(KeyHash(key), key, value, k);
+    InsertNode(nullptr, key, value, k);
     return false;
   }
   Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+  if ((value->kind & kDsMarkBits) != 0 && pendingFirst != 0) pendingMarked = true;
   return true;
 }
 
@@ -568,39 +649,60 @@ void CDS_Map::Delete(const RValue* key) {
   const int32_t k = DenseSlot(key);
   DsMapNode* node = FindNode(key, k);
   if (node == nullptr) return;
-  const bool inArray = k >= 0 && dense[k] == node;
+  LinkPending();  // the node leaves its bucket, and the nodes of its index may move
+  const bool inArray = InArrayPart(node);
   const uint32_t hash = inArray ? KeyHash(&node->entry.key) : static_cast<DsMapChainedNode*>(node)->hash;
   Bucket& bucket = *BucketAt(hash & static_cast<uint32_t>(mask));
-  if (node->prev != nullptr) node->prev->next = node->next; else bucket.first = node->next;
-  if (node->next != nullptr) node->next->prev = node->prev; else bucket.last = node->prev;
+  if (node->prev != 0) At(node->prev)->next = node->next; else bucket.first = node->next;
+  if (node->next != 0) At(node->next)->prev = node->prev; else bucket.last = node->prev;
+  // Released once the map is whole again: the node may take another entry.
+  DsMapEntry gone = node->entry;
   if (inArray) {
     // The next node of the index, if any, takes its place.
-    dense[k] = TakeChained(k, SlotHash(&node->entry.key, hash));
-    if (dense[k] == nullptr) --denseCount;
-  } else if (lookup != nullptr) {
+    if (DsMapChainedNode* next = TakeChained(k, SlotHash(&gone.key, hash))) {
+      node->entry = next->entry;
+      TakePlace(node, next, hash);
+      FreeNode(next);
+    } else {
+      denseUsed[k >> 6] &= ~(uint64_t{1} << (k & 63));
+      --denseCount;
+    }
+  } else {
     auto* chained = static_cast<DsMapChainedNode*>(node);
-    DsMapChainedNode** link = &lookup[chained->slotHash & static_cast<uint32_t>(lookupMask)];
-    while (*link != chained) link = &(*link)->lookupNext;
-    *link = chained->lookupNext;
+    if (lookup != nullptr) {
+      DsMapChainedNode** link = &lookup[chained->slotHash & static_cast<uint32_t>(lookupMask)];
+      while (*link != chained) link = &(*link)->lookupNext;
+      *link = chained->lookupNext;
+    }
+    FreeNode(chained);
   }
-  node->entry.key.kind &= kKindWordMask;
-  node->entry.value.kind &= kKindWordMask;
-  RValue_Free(&node->entry.key);
-  RValue_Free(&node->entry.value);
-  FreeNode(node, !inArray);
   --entryCount;
+  gone.key.kind &= kKindWordMask;
+  gone.value.kind &= kKindWordMask;
+  RValue_Free(&gone.key);
+  RValue_Free(&gone.value);
 }
 
 void CDS_Map::FreeNodes(bool cascade) {
   // The nodes are detached first, so a cascade that reaches back into this map
   // (a cycle of marks) finds it empty instead of half freed.
-  DsMapNode* chain = nullptr;
+  // The links are read against the array part taken from the map with them.
+  DsMapNode* const arrayPart = dense;
+  uint64_t* const arrayUsed = denseUsed;
+  auto at = [arrayPart](DsMapLink link) {
+    return (link & 1) != 0 ? &arrayPart[link >> 1] : reinterpret_cast<DsMapNode*>(link);
+  };
+  DsMapLink chain = 0;
   DsMapNode* chainLast = nullptr;
+  // Waiting entries are released after the others, in the order they came,
+  // unless a cascade is to come: then the inner containers go in the order
+  // of iteration.
+  if (cascade && pendingMarked) LinkPending();
   auto take = [&](Bucket& bucket) {
-    if (bucket.first == nullptr) return;
+    if (bucket.first == 0) return;
     if (chainLast != nullptr) chainLast->next = bucket.first; else chain = bucket.first;
-    chainLast = bucket.last;
-    bucket.first = bucket.last = nullptr;
+    chainLast = at(bucket.last);
+    bucket.first = bucket.last = 0;
   };
   if (buckets != nullptr) {
     for (int32_t b = 0; b <= mask; ++b) take(buckets[b]);
@@ -608,26 +710,32 @@ void CDS_Map::FreeNodes(bool cascade) {
     for (SparseBucket& b : sparse) take(b.bucket);
     sparse.clear();
   }
+  if (pendingFirst != 0) {
+    if (chainLast != nullptr) chainLast->next = pendingFirst; else chain = pendingFirst;
+  }
+  pendingFirst = pendingLast = 0;
+  pendingMarked = false;
   entryCount = 0;
+  dense = nullptr;
+  denseUsed = nullptr;
   DropLookup();
-  // The nodes' blocks go too, once their values are released; anything a
-  // cascade adds to this map meanwhile takes new blocks.
+  // The nodes' blocks and the array part go too, once their values are
+  // released; anything a cascade adds to this map meanwhile takes new ones.
   DsMapNodeBlock* blocks = nodeBlocks;
-  DsMapNodeBlock* arrayBlocks = denseBlocks;
-  nodeBlocks = denseBlocks = nullptr;
+  nodeBlocks = nullptr;
   freeNodes = nullptr;
-  freeDenseNodes = nullptr;
-  while (chain != nullptr) {
-    DsMapNode* next = chain->next;
-    if (cascade && (chain->entry.value.kind & kDsMarkBits) != 0) Ds_DestroyNested(&chain->entry.value);
-    chain->entry.key.kind &= kKindWordMask;
-    chain->entry.value.kind &= kKindWordMask;
-    RValue_Free(&chain->entry.key);
-    RValue_Free(&chain->entry.value);
-    chain = next;
+  while (chain != 0) {
+    DsMapNode* node = at(chain);
+    chain = node->next;
+    if (cascade && (node->entry.value.kind & kDsMarkBits) != 0) Ds_DestroyNested(&node->entry.value);
+    node->entry.key.kind &= kKindWordMask;
+    node->entry.value.kind &= kKindWordMask;
+    RValue_Free(&node->entry.key);
+    RValue_Free(&node->entry.value);
   }
   FreeNodeBlocks(blocks);
-  FreeNodeBlocks(arrayBlocks);
+  MEM_FREE(arrayPart);
+  MEM_FREE(arrayUsed);
 }
 
 void CDS_Map::Clear() {
@@ -647,14 +755,28 @@ void CDS_Map::CopyFrom(const CDS_Map* source) {
   // Marks come along (with their generations): both maps then own the inner
   // containers, and whichever is cleared first destroys them.
   for (DsMapNode* node = source->FirstNode(); node != nullptr; node = source->NextNode(node)) {
-    InsertNode(source->NodeHash(node), &node->entry.key, &node->entry.value, DenseSlot(&node->entry.key));
+    const uint32_t hash = source->NodeHash(node);
+    InsertNode(&hash, &node->entry.key, &node->entry.value, DenseSlot(&node->entry.key));
   }
 }
 
-DsMapNode* CDS_Map::FirstNode() const { return FirstNodeFrom(0); }
+void CDS_Map::SettleOrder() const {
+  // A map is never made const: the readers of a const map only see it so.
+  if (pendingFirst != 0) [[unlikely]] const_cast<CDS_Map*>(this)->LinkPending();
+}
+
+DsMapNode* CDS_Map::FirstNode() const {
+  SettleOrder();
+  return FirstNodeFrom(0);
+}
 
 DsMapNode* CDS_Map::NextNode(const DsMapNode* node) const {
-  if (node->next != nullptr) return node->next;
+  SettleOrder();  // a walk that adds entries meets them where their buckets put them
+  return NextLinked(node);
+}
+
+DsMapNode* CDS_Map::NextLinked(const DsMapNode* node) const {
+  if (node->next != 0) return At(node->next);
   const uint32_t b = NodeHash(node) & static_cast<uint32_t>(mask);
   return b < static_cast<uint32_t>(mask) ? FirstNodeFrom(b + 1) : nullptr;
 }
@@ -665,14 +787,15 @@ DsMapEntry* CDS_Map::FindFirst() const {
 }
 
 DsMapEntry* CDS_Map::FindLast() const {
+  SettleOrder();
   if (buckets == nullptr) {
     for (auto it = sparse.rbegin(); it != sparse.rend(); ++it) {
-      if (it->bucket.last != nullptr) return &it->bucket.last->entry;
+      if (it->bucket.last != 0) return &At(it->bucket.last)->entry;
     }
     return nullptr;
   }
   for (int32_t b = mask; b >= 0; --b) {
-    if (buckets[b].last != nullptr) return &buckets[b].last->entry;
+    if (buckets[b].last != 0) return &At(buckets[b].last)->entry;
   }
   return nullptr;
 }
@@ -682,7 +805,7 @@ DsMapEntry* CDS_Map::FindNext(const RValue* key) const {
   // a walk over the whole map from the start would make iteration quadratic.
   const DsMapNode* node = FindNode(key, DenseSlot(key));
   if (node == nullptr) return nullptr;
-  DsMapNode* next = NextNode(node);
+  DsMapNode* next = NextNode(node);  // after settling, also when the node waited
   return next != nullptr ? &next->entry : nullptr;
 }
 
@@ -709,10 +832,14 @@ bool CDS_Map::AddPair(const char* key, double number, const char* text) {
 }
 
 void CDS_Map::QueueForScan() const {
-  for (DsMapNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
+  // In no particular order, and without changing the map: the collector's
+  // marking only reads it.
+  auto queue = [](const DsMapNode* node) {
     RValue_AddToScanList(&node->entry.key, nullptr);
     RValue_AddToScanList(&node->entry.value, nullptr);
-  }
+  };
+  for (const DsMapNode* node = FirstNodeFrom(0); node != nullptr; node = NextLinked(node)) queue(node);
+  for (DsMapLink link = pendingFirst; link != 0; link = At(link)->next) queue(At(link));
 }
 
 // ============================================================ services

@@ -12,7 +12,9 @@
 //
 // Every operation here runs under "DsMutex" when the map is reachable from a
 // table (the built-ins and the services take it). Nodes and entries are plain
-// heap records owned by the map.
+// heap records owned by the map. An entry found stays where it is until the
+// map next changes: adding may move the array part, and deleting may move an
+// entry into it, so no caller keeps a DsMapEntry* or DsMapNode* across a change.
 #pragma once
 
 #include <cstdint>
@@ -29,33 +31,41 @@ struct DsMapEntry {
   RValue value;
 };
 
-// A node of the array part: its place says which key it holds and the key's
-// hash, so it needs no more than its bucket links and its entry.
+// A bucket link: null (0), the address of a chained node (even), or the
+// array part's index k as 2k + 1. The array part moves when it grows (a
+// reallocation of a large block remaps its pages rather than copying them);
+// links by index survive that without a pass over every node, and chained
+// nodes never move, so their addresses do.
+using DsMapLink = uintptr_t;
+
+// A node of the array part, held in place in the part at its index: its place
+// says which key it holds and the key's hash, so it needs no more than its
+// bucket links and its entry.
 struct DsMapNode {
-  DsMapNode* prev;
-  DsMapNode* next;
+  DsMapLink prev;
+  DsMapLink next;
   DsMapEntry entry;
 };
 
 // Every other node: it also keeps the key's hashes (`hash` is always
 // CDS_Map::KeyHash of its key) and its lookup chain. A chained node may move
-// into the array part (it then reads as a plain node); a node made for the
-// array part never leaves it, as the part never shrinks while it lives.
+// into the array part (its entry is then copied to the part's node of its
+// index, which takes its place in the bucket); the array part's nodes never
+// leave it, as the part never shrinks while it lives.
 struct DsMapChainedNode : DsMapNode {
   uint32_t hash;
   uint32_t slotHash;  // the key's hash in the lookup table (CDS_Map::SlotHash)
   DsMapChainedNode* lookupNext;  // the next node of its lookup chain, while the map has a lookup table
 };
 
-// A run of nodes of one kind taken from the heap at once: a map that grows by
+// A run of chained nodes taken from the heap at once: a map that grows by
 // thousands of keys takes one block per thousand instead of one allocation per
 // key, and its nodes lie in insertion order, as lookups in that order want them.
 struct DsMapNodeBlock {
   DsMapNodeBlock* next;
   int32_t capacity;
   int32_t used;
-  template <class Node>
-  Node* Nodes() { return reinterpret_cast<Node*>(this + 1); }
+  DsMapChainedNode* Nodes() { return reinterpret_cast<DsMapChainedNode*>(this + 1); }
 };
 
 // Default bucket count: enough for the small maps that events and JSON make.
@@ -133,8 +143,8 @@ class CDS_Map {
   void QueueForScan() const;
 
   struct Bucket {
-    DsMapNode* first;
-    DsMapNode* last;
+    DsMapLink first;
+    DsMapLink last;
   };
   // A bucket in use, while the map keeps its buckets sparse.
   struct SparseBucket {
@@ -161,24 +171,38 @@ class CDS_Map {
   // Chained entries past which GrowLookup has work: the threshold for a first
   // table, then the table's slot count.
   int32_t lookupGrowAt = 0;
-  // With the lookup table, an array part for counted keys: dense[k] is the
-  // first node of DenseIndex k, so finding it needs neither hash nor chain.
-  // Its nodes are in no lookup chain; a later node of the same index waits in
-  // its chain, and takes dense[k] when the first is deleted, so dense[k] is
-  // empty only while no node of index k exists. It covers the largest power
-  // of two of which more than half the indexes are in use, never shrinks
-  // while the table lives, and grows when GrowLookup runs.
-  DsMapNode** dense = nullptr;
+  // With the lookup table, an array part for counted keys: dense[k] holds the
+  // first node of DenseIndex k in place (while bit k of denseUsed is set), so
+  // finding it needs neither hash nor chain nor a load of a node pointer. Its
+  // nodes are in no lookup chain; a later node of the same index waits in its
+  // chain, and moves into dense[k] when the first is deleted, so dense[k] is
+  // empty only while no node of index k exists. An empty node's memory is
+  // never read (nor written, nor zeroed: the part's pages are faulted in as
+  // entries reach them). It covers the largest power of two of which more
+  // than half the indexes are in use, never shrinks while the table lives,
+  // and grows when GrowLookup runs; growing may move it.
+  DsMapNode* dense = nullptr;
+  uint64_t* denseUsed = nullptr;  // a bit per index of the array part: set while dense[k] holds a node
   int32_t denseSize = 0;
   int32_t denseCount = 0;  // nodes in the array part
-  // The node blocks of each kind, newest first, and the nodes of deleted
-  // entries (chained by `next`), which new entries take before the newest
-  // block's spare ones. A chained node deleted from the array part joins the
-  // array part's spares.
+  int32_t densePrefaulted = 0;  // the indexes below it have their memory faulted in
+  // The array part's entries added since its last bucket change, in the
+  // order they came, chained by `next` (links; 0 when none): the first and
+  // last. Nothing but the iteration order needs a node's bucket, so these
+  // wait for their key's hash and their bucket links until something reads
+  // or changes the order (a walk, a delete, an insert of a chained key, a
+  // cascade), and then join their buckets in that order, behind the nodes
+  // there: which is where adding each at once would have put them, since
+  // every other change to the buckets comes after. Counted fills thus take
+  // no hash at all.
+  DsMapLink pendingFirst = 0;
+  DsMapLink pendingLast = 0;
+  bool pendingMarked = false;  // a waiting entry may hold a marked value (a cascade must walk in order)
+  // The chained node blocks, newest first, and the chained nodes of deleted
+  // entries (chained by their address in `next`), which new entries take
+  // before the newest block's spare ones.
   DsMapNodeBlock* nodeBlocks = nullptr;
-  DsMapNodeBlock* denseBlocks = nullptr;
   DsMapChainedNode* freeNodes = nullptr;
-  DsMapNode* freeDenseNodes = nullptr;
   DS_GCProxy* proxy = nullptr;
   bool destroying = false;  // set while the map is being cleared or destroyed
 
@@ -190,13 +214,48 @@ class CDS_Map {
   // that one equals it, else the first match of its lookup chain or bucket.
   DsMapNode* FindNode(const RValue* key, int32_t k) const;
   DsMapNode* FindChained(const RValue* key, Hashes h) const;
+  // Find past its quick case.
+  [[gnu::noinline]] DsMapEntry* FindSearching(const RValue* key) const;
   // Whether the node is the array part's node of its index.
-  bool InArrayPart(const DsMapNode* node) const;
+  bool InArrayPart(const DsMapNode* node) const {
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(node) - reinterpret_cast<uintptr_t>(dense);
+    return offset < static_cast<uintptr_t>(denseSize) * sizeof(DsMapNode);
+  }
+  bool DenseUsed(int32_t k) const { return ((denseUsed[k >> 6] >> (k & 63)) & 1) != 0; }
+  // The node a non-null link names, and the link naming a node.
+  DsMapNode* At(DsMapLink link) const {
+    return (link & 1) != 0 ? &dense[link >> 1] : reinterpret_cast<DsMapNode*>(link);
+  }
+  DsMapLink LinkOf(const DsMapNode* node) const {
+    return InArrayPart(node) ? static_cast<DsMapLink>(node - dense) << 1 | 1 : reinterpret_cast<DsMapLink>(node);
+  }
+  // Puts node into the place that `from` held in the bucket of hash (their
+  // key's KeyHash): node takes from's links, and its neighbours and the
+  // bucket then name it.
+  void TakePlace(DsMapNode* node, const DsMapNode* from, uint32_t hash);
+  // Moves a chained node of index k into the empty dense[k], in its place in
+  // its bucket, and frees the chained node.
+  void MoveToArrayPart(DsMapChainedNode* node, int32_t k);
+  // Resizes the array part to newSize indexes (larger); false, with nothing
+  // changed, when memory is short.
+  bool ResizeDense(int32_t newSize);
+  // Faults in the array part's memory from index k on (a run of it).
+  void PrefaultDense(int32_t k);
   // The KeyHash of the node's key: kept by a chained node, computed for the
   // array part's (whose keys are numbers).
   uint32_t NodeHash(const DsMapNode* node) const;
-  // Appends a node for the key under hash; k is the key's DenseSlot.
-  void InsertNode(uint32_t hash, const RValue* key, const RValue* value, int32_t k);
+  // Adds a node for the key; k is the key's DenseSlot, hash its KeyHash when
+  // the caller has it (else it is taken when a bucket needs it).
+  void InsertNode(const uint32_t* hash, const RValue* key, const RValue* value, int32_t k);
+  // InsertNode of a key for the empty dense[k].
+  void AddToArrayPart(int32_t k, const RValue* key, const RValue* value);
+  void AppendToBucket(Bucket& bucket, DsMapNode* node, DsMapLink link);
+  // Puts the waiting entries into their buckets (see pendingFirst).
+  void LinkPending();
+  // LinkPending for the readers of the order.
+  void SettleOrder() const;
+  // NextNode over the buckets as they are.
+  DsMapNode* NextLinked(const DsMapNode* node) const;
   // Doubles the full array part when the key's index lies in the half it
   // adds; the index, or -1 when the part stays (another index, no memory).
   int32_t GrowDenseFor(const RValue* key);
@@ -208,11 +267,10 @@ class CDS_Map {
   // Builds or grows the lookup table when the entries call for it.
   void GrowLookup();
   void DropLookup();
-  // A zeroed node from the blocks of its kind (spares first), and its return
-  // when its entry goes (`chained`: it is in no array part).
-  template <class Node>
-  Node* NewNode(DsMapNodeBlock** blocks, Node** spares);
-  void FreeNode(DsMapNode* node, bool chained);
+  // A zeroed chained node from the blocks (spares first), and its return when
+  // its entry goes.
+  DsMapChainedNode* NewNode();
+  void FreeNode(DsMapChainedNode* node);
   // Frees every block: no node of this map may be in use.
   static void FreeNodeBlocks(DsMapNodeBlock* blocks);
   void FreeNodes(bool cascade);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -233,10 +234,11 @@ TEST_F(DsListMapTest, ManyKeysInFewBucketsAreFoundAndWalkedInBucketOrder) {
 }
 
 // Counted keys added in order go straight into the array part, whose nodes
-// are smaller than chained ones: a chained key must never take the node of
-// a deleted array-part key (its hashes and chain link would overwrite the
-// next node's links), and iteration, finds and copies must read the
-// array part's hashes from their keys as the chained nodes' from their own.
+// lie in the part itself (which moves as it grows) and have no room for
+// hashes: a chained key must never take the node of a deleted array-part
+// key, the links between the two kinds must survive the part's moves, and
+// iteration, finds and copies must read the array part's hashes from their
+// keys as the chained nodes' from their own.
 TEST_F(DsListMapTest, CountedKeysFillTheArrayPartAloneAndKeepItsNodesApart) {
   CDS_Map map(4);
   struct Model {
@@ -494,6 +496,127 @@ TEST_F(DsListMapTest, EqualKeysInsertedTwiceFindTheFirstUntilItIsDeleted) {
   map.Delete(&key);
   EXPECT_EQ(map.Find(&key), nullptr);
   EXPECT_EQ(map.Size(), 600);
+}
+
+// The array part's new entries join their buckets only once something reads
+// or changes the order. Each reader, on a map whose last hundred counted keys
+// came after the last walk, must see them where adding them at once would
+// have put them: the walk, the last entry, next and previous of a waiting
+// key, a copy (into one bucket, where its order is the source's walk), and
+// the changes that relink (a delete, a chained key after them).
+TEST_F(DsListMapTest, ReadersOfTheOrderSeeNewCountedKeysWhereTheirBucketsPutThem) {
+  const RValue text = Str("after");
+  auto build = [](CDS_Map& map) {
+    for (int i = 0; i < 400; ++i) {
+      const RValue key = Num(i);
+      map.Set(&key, &key, nullptr);
+      if (i == 300) {
+        ASSERT_NE(map.FirstNode(), nullptr);  // the walk so far
+      }
+    }
+    ASSERT_NE(map.dense, nullptr);
+  };
+  // The walk of the keys as values, in bucket order then insertion order.
+  auto expected = [](std::vector<RValue> keys) {
+    std::stable_sort(keys.begin(), keys.end(), [](const RValue& a, const RValue& b) {
+      return (CDS_Map::KeyHash(&a) & 3u) < (CDS_Map::KeyHash(&b) & 3u);
+    });
+    std::vector<double> values;
+    for (const RValue& k : keys) values.push_back(k.kind == kValueString ? -1 : k.real);
+    return values;
+  };
+  auto walkOf = [](const CDS_Map& map) {
+    std::vector<double> values;
+    for (const DsMapNode* node = map.FirstNode(); node != nullptr; node = map.NextNode(node)) {
+      values.push_back(node->entry.value.real);
+    }
+    return values;
+  };
+  std::vector<RValue> keys;
+  for (int i = 0; i < 400; ++i) keys.push_back(Num(i));
+  const std::vector<double> order = expected(keys);
+  // A waiting key with keys on both sides of it in the order.
+  size_t at = 1;
+  while (order[at] < 300 || at + 1 == order.size()) ++at;
+  const RValue waiting = Num(order[at]);
+
+  struct Reader {
+    const char* name;
+    std::function<std::vector<double>(CDS_Map&)> read;
+    std::vector<double> want;
+  };
+  std::vector<RValue> withText = keys;
+  withText.push_back(text);
+  std::vector<double> withoutWaiting = order;
+  withoutWaiting.erase(withoutWaiting.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::vector<Reader> readers = {
+      {"walk", [&](CDS_Map& map) { return walkOf(map); }, order},
+      {"last", [](CDS_Map& map) { return std::vector<double>{map.FindLast()->value.real}; }, {order.back()}},
+      {"next", [&](CDS_Map& map) { return std::vector<double>{map.FindNext(&waiting)->value.real}; }, {order[at + 1]}},
+      {"previous",
+       [&](CDS_Map& map) { return std::vector<double>{map.FindPrevious(&waiting)->value.real}; },
+       {order[at - 1]}},
+      {"copy",
+       [&](CDS_Map& map) {
+         CDS_Map one(1);
+         one.CopyFrom(&map);
+         return walkOf(one);
+       },
+       order},
+      {"delete",
+       [&](CDS_Map& map) {
+         map.Delete(&waiting);
+         return walkOf(map);
+       },
+       withoutWaiting},
+      {"chained key",
+       [&](CDS_Map& map) {
+         const RValue minusOne = Num(-1);
+         map.Set(&text, &minusOne, nullptr);
+         return walkOf(map);
+       },
+       expected(withText)},
+  };
+  for (const Reader& reader : readers) {
+    CDS_Map map(4);
+    build(map);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(reader.read(map), reader.want) << reader.name;
+  }
+}
+
+// Clearing releases the values of entries no walk has seen yet (they are in
+// no bucket), and a cascade reaches their containers.
+TEST_F(DsListMapTest, ClearReleasesCountedKeysAddedSinceTheLastWalk) {
+  CDS_Map map;
+  for (int i = 0; i < 600; ++i) {
+    const RValue key = Num(i);
+    map.Set(&key, &key, nullptr);
+  }
+  RValue held = Str("held");
+  for (int i = 600; i < 610; ++i) {
+    const RValue key = Num(i);
+    map.Set(&key, &held, nullptr);
+  }
+  ASSERT_EQ(held.str->refCount.load(), 11);
+  map.Clear();
+  EXPECT_EQ(held.str->refCount.load(), 1);
+  EXPECT_EQ(map.FirstNode(), nullptr);
+  RValue_Free(&held);
+}
+
+TEST_F(DsListMapTest, DestroyCascadesIntoListsOfCountedKeysAddedSinceTheLastWalk) {
+  Owned map = Call("ds_map_create");
+  for (int i = 0; i < 600; ++i) Call("ds_map_add", {map.v, Num(i), Num(i)});  // past the array part's start
+  Owned early = Call("ds_list_create");
+  CallS("ds_map_add_list", {map.v, Num(600), early.v});
+  Call("ds_map_find_first", {map.v});
+  Owned late = Call("ds_list_create");
+  CallS("ds_map_add_list", {map.v, Num(601), late.v});
+  Call("ds_map_add", {map.v, Num(602), Num(602)});
+  Call("ds_map_destroy", {map.v});
+  EXPECT_FALSE(Exists(early.v, kDsTypeList));
+  EXPECT_FALSE(Exists(late.v, kDsTypeList));
 }
 
 TEST_F(DsListMapTest, KeysToArrayAppendsToTheGivenArray) {

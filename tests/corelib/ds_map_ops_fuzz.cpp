@@ -2,9 +2,14 @@
 // keys, copies and clears, and checks every find and the iteration order
 // against a plain list of the entries in insertion order (the first entry of
 // the key's hash that compares equal is the match; iteration is bucket by
-// bucket, each in insertion order). Counted runs of whole numbers, in order
-// and out of it, reach the map's array part; texts and fractions stay in its
-// chains.
+// bucket, each in insertion order). Counted runs of whole numbers, upwards,
+// downwards and out of order, reach the map's array part and make it grow
+// (and move); texts and fractions stay in its chains. The walk also checks
+// each key's kind, which the array part must keep as it was given (an int32
+// 5 stays an int32 when its entry moves into the part or within it). Walks,
+// last and next finds come between the changes as well as at the end: the
+// part's new entries take their buckets late, and every reader of the order
+// must find them where adding them at once would have put them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +78,16 @@ std::vector<Entry> Ordered(const CDS_Map& map, std::vector<Entry> model) {
   return model;
 }
 
+void CheckWalk(const CDS_Map& map, const std::vector<Entry>& model) {
+  const std::vector<Entry> walk = Ordered(map, model);
+  size_t i = 0;
+  for (const DsMapNode* node = map.FirstNode(); node != nullptr; node = map.NextNode(node), ++i) {
+    if (i >= walk.size() || node->entry.value.real != walk[i].value) std::abort();
+    if (node->entry.key.kind != walk[i].key.kind || node->entry.key.i64 != walk[i].key.i64) std::abort();
+  }
+  if (i != walk.size()) std::abort();
+}
+
 void Check(const CDS_Map& map, const std::vector<Entry>& model, const Keys& keys) {
   if (map.Size() != static_cast<int32_t>(model.size())) std::abort();
   for (const Entry& e : model) {
@@ -84,12 +99,7 @@ void Check(const CDS_Map& map, const std::vector<Entry>& model, const Keys& keys
     const RValue key = keys.At(static_cast<uint8_t>(n), static_cast<uint16_t>(n * 37));
     if ((map.Find(&key) != nullptr) != (ModelFind(model, key) != nullptr)) std::abort();
   }
-  const std::vector<Entry> walk = Ordered(map, model);
-  size_t i = 0;
-  for (const DsMapNode* node = map.FirstNode(); node != nullptr; node = map.NextNode(node), ++i) {
-    if (i >= walk.size() || node->entry.value.real != walk[i].value) std::abort();
-  }
-  if (i != walk.size()) std::abort();
+  CheckWalk(map, model);
 }
 
 }  // namespace
@@ -113,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t hash = CDS_Map::KeyHash(&key);
     const RValue value = Num(nextValue++);
     Entry* found = const_cast<Entry*>(ModelFind(model, key));
-    switch (op % 12) {
+    switch (op % 14) {
       case 0:
       case 1:
         map.Set(&key, &value, nullptr);
@@ -137,14 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         model.push_back({key, value.real, hash});
         break;
       case 7: {
-        // A run of counted keys in order from n: the array part grows at its end.
+        // A run of counted keys from n, up (the array part grows at its end)
+        // or down (the chains take them until a lookup growth moves them in).
         const int32_t count = form % 128 + 1;
+        const int32_t step = form & 128 ? -1 : 1;
         for (int32_t i = 0; i < count; ++i) {
-          const RValue k = Num((n + i) % 3000);
+          const RValue k = Num((n + 3000 + step * i) % 3000);
           const RValue v = Num(nextValue++);
           Entry* f = const_cast<Entry*>(ModelFind(model, k));
           map.Set(&k, &v, nullptr);
-          if (f != nullptr) f->value = v.real; else model.push_back({k, v.real, CDS_Map::KeyHash(&k)});
+          // A set stores the key given, as it stores the value.
+          if (f != nullptr) *f = {k, v.real, f->hash}; else model.push_back({k, v.real, CDS_Map::KeyHash(&k)});
         }
         break;
       }
@@ -161,6 +174,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           model.clear();
         }
         break;
+      case 10:
+        CheckWalk(map, model);
+        break;
+      case 11: {
+        // The entry after the key's first entry in the order, and the last.
+        const std::vector<Entry> walk = Ordered(map, model);
+        const DsMapEntry* last = map.FindLast();
+        if ((last == nullptr) != walk.empty() || (last != nullptr && last->value.real != walk.back().value)) {
+          std::abort();
+        }
+        const DsMapEntry* next = map.FindNext(&key);
+        if (found == nullptr) {
+          if (next != nullptr) std::abort();
+          break;
+        }
+        size_t at = 0;
+        while (walk[at].value != found->value) ++at;
+        const bool hasNext = at + 1 < walk.size();
+        if ((next != nullptr) != hasNext || (hasNext && next->value.real != walk[at + 1].value)) std::abort();
+        break;
+      }
       default: {
         // The whole check is quadratic in the entries: once at the end; here
         // the op's own key.

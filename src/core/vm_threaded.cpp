@@ -148,6 +148,7 @@ enum Kind : uint8_t {
   kCallGridSet,       // ds_grid_set, 4
   kCallMapFind,       // ds_map_find_value, 2
   kCallMapSet,        // ds_map_set, 3
+  kTopsOpStore,       // add/sub/mul.v.v (aux 0-2) of the two values on top, pop.v.v into a whole local (target)
   kKindCount
 };
 
@@ -904,6 +905,15 @@ void Fuse(Op* op, const Op* end) {
       return;
     }
   }
+  // `s = s + f(x)`: the sum goes straight into the local (not the divide,
+  // whose zero divisor the handler reports).
+  const int topsOp = ValueArithIndex(op->base);
+  if (topsOp >= 0 && topsOp < 3 && n1 != nullptr && n1->base == kPopLocal) {
+    op->kind = kTopsOpStore;
+    op->aux = static_cast<uint8_t>(topsOp);
+    op->target = n1->a;
+    return;
+  }
   if (op->base == kCallBuiltin) {
     op->kind = InPlaceCallKind(op->a, op->b);
     if (n1 != nullptr && n1->base == kPopZV) op->aux = 1;
@@ -1562,7 +1572,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
       &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals, &&L_CallBuiltin,
       &&L_PushLocals, &&L_CallValue, &&L_PopPushLocal, &&L_CallGridGet, &&L_CallGridSet, &&L_CallMapFind,
-      &&L_CallMapSet,
+      &&L_CallMapSet, &&L_TopsOpStore,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2399,6 +2409,21 @@ L_TopOpLocal : {
   const double v = Arith(op->aux, left.real, right->real);
   VM_StoreValue(sp, Real(v));
   VM_SKIP(2);
+}
+
+L_TopsOpStore : {
+  const RValue r = VM_LoadValue(sp);
+  const RValue l = VM_LoadValue(sp + 16);
+  if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const double v = Arith(op->aux, l.real, r.real);
+  if (RValue* cell = PlainLocalTarget(cells, op->target)) {
+    StoreReal(cell, v);
+    sp += 32;
+    VM_SKIP(2);
+  }
+  sp += 16;
+  VM_StoreValue(sp, Real(v));
+  VM_NEXT();
 }
 
 L_TopOpConst:

@@ -194,10 +194,8 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
 }
 
 bool Q_DsMapExists(int32_t argc, RValue* args) {
-  return argc == 2 && DsMap_QuietFind(args, [](const DsMapEntry* entry) {
-    RValue found = RValue_Undefined();
-    SetNumber(found, entry != nullptr ? 1 : 0);
-    return found;
+  return argc == 2 && DsMap_QuietFind(args, [](RValue* out, const DsMapEntry* entry) {
+    SetNumber(*out, entry != nullptr ? 1 : 0);
   });
 }
 

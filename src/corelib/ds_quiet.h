@@ -66,25 +66,29 @@ DS_QUIET_INLINE bool DsMap_QuietKey(const RValue& key) {
 }
 
 // The quiet finds, ds_map_find_value(map, key) and the like: a quiet key in a
-// live map. The result is made from the entry found (null when none) under
-// the lock.
-template <typename ResultOf>
-DS_QUIET_INLINE bool DsMap_QuietFind(RValue* args, ResultOf resultOf) {
+// live map. Under the lock, `write` makes the result from the entry found
+// (null when none) in place of the key, which the map no longer needs (it
+// keeps a copy of its own): the result goes straight to the caller's value,
+// not through a temporary.
+template <typename Write>
+DS_QUIET_INLINE bool DsMap_QuietFind(RValue* args, Write write) {
   if (!DsMap_QuietKey(args[1])) return false;
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
   if (map == nullptr) return false;
-  const RValue result = resultOf(map->Find(&args[1]));
+  const DsMapEntry* entry = map->Find(&args[1]);
   RValue_FreeIfCounted(&args[1]);  // the map's handle is plain
-  args[1] = result;
+  write(&args[1], entry);
   return true;
 }
 
 DS_QUIET_INLINE bool DsMap_QuietFindValue(RValue* args) {
-  return DsMap_QuietFind(args, [](const DsMapEntry* entry) {
-    RValue value = RValue_Undefined();
-    if (entry != nullptr) Ds_CopyOut(&value, &entry->value);
-    return value;
+  return DsMap_QuietFind(args, [](RValue* out, const DsMapEntry* entry) {
+    if (entry != nullptr) {
+      Ds_CopyOut(out, &entry->value);
+    } else {
+      *out = RValue_Undefined();
+    }
   });
 }
 

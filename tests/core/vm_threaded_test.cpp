@@ -579,6 +579,53 @@ TEST_F(VmFastForms, ArithmeticMatchesTheHandlers) {
   EXPECT_EQ(o.result, Show(Num((std::fmod(r, 7) + quotient + std::fmod(r, 4) - quotient) / (2 * 0.25) - 1)));
 }
 
+// An operator of the two values on top stored at once into a whole local:
+// over a local holding the second argument (a number, a text, an array,
+// which the store must release), over an unset local, and with operands that
+// are no numbers (a text sum, a product that raises), which take the
+// handlers.
+constexpr const char* kTopsStore = R"(
+.script tops 2 3
+  push.v args.argument1
+  pop.v.v local.a
+  push.v args.argument0
+  push.v args.argument0
+  add.v.v
+  pop.v.v local.a
+  push.v args.argument1
+  push.v args.argument0
+  sub.v.v
+  pop.v.v local.b
+  push.v args.argument0
+  push.v args.argument1
+  mul.v.v
+  pop.v.v local.c
+  push.v local.a
+  push.v local.b
+  call string 1
+  call string_length 1
+  push.v local.c
+  call string 1
+  call string_length 1
+  add.v.v
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, OperatorsStoredIntoALocalMatchTheHandlers) {
+  Load(kTopsStore);
+  RValue text = testvalues::Str("ab");
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("tops", {text, array});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "the text a sum was stored over is released";
+  RValue_Free(&array);
+  // (2 + 2) + length("2") (4 - 2) + length("8") (2 * 4).
+  const Outcome o = RunIn(false, "tops", {Num(2), Num(4)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(4 + 1 + 1)));
+  RValue_Free(&text);
+}
+
 TEST_F(VmFastForms, ComparesAndFusedBranchesMatchTheHandlers) {
   Load(kCompares);
   ExpectSameInBothLoops("cmp");

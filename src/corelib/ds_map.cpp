@@ -22,8 +22,6 @@
 
 namespace {
 
-// Indexes of the array part stay below this: its largest size.
-constexpr int32_t kDsMapMaxDense = 1 << 26;
 
 int32_t RoundUpPow2(int32_t n) {
   if (n <= 1) return 1;
@@ -394,20 +392,6 @@ void CDS_Map::FreeNodeBlocks(DsMapNodeBlock* blocks) {
   }
 }
 
-namespace {
-
-// The array index of a whole number 0 <= d < kDsMapMaxDense, else -1 (-0 too,
-// whose bits are not those of 0).
-inline int32_t DenseIndexOfReal(double d) {
-  // Doubles without the sign bit order as their bits do: one comparison
-  // leaves out negatives, -0, NaN and everything from the limit on.
-  constexpr uint64_t kLimitBits = std::bit_cast<uint64_t>(static_cast<double>(kDsMapMaxDense));
-  if (std::bit_cast<uint64_t>(d) >= kLimitBits) return -1;
-  const int32_t k = static_cast<int32_t>(d);
-  return static_cast<double>(k) == d ? k : -1;
-}
-
-}  // namespace
 
 int32_t CDS_Map::DenseIndex(const RValue* key) {
   switch (key->kind & kKindWordMask) {
@@ -475,22 +459,6 @@ DsMapChainedNode* CDS_Map::TakeChained(int32_t k, uint32_t slotHash) {
   return nullptr;
 }
 
-DsMapEntry* CDS_Map::Find(const RValue* key) const {
-  // A number found in the array part, the commonest find, takes no frame:
-  // the same test as FindNode's, for two numbers; anything else searches.
-  if ((key->kind & kKindWordMask) == kValueNumber) {
-    const int32_t k = DenseIndexOfReal(key->real);
-    if (static_cast<uint32_t>(k) < static_cast<uint32_t>(denseSize)) {
-      if (!DenseUsed(k)) return nullptr;
-      DsMapEntry* entry = &dense[k].entry;
-      if ((entry->key.kind & kKindWordMask) == kValueNumber && std::fabs(entry->key.real - key->real) <= g_DsPrecision) {
-        return entry;
-      }
-    }
-  }
-  return FindSearching(key);
-}
-
 DsMapEntry* CDS_Map::FindSearching(const RValue* key) const {
   DsMapNode* node = FindNode(key, DenseSlot(key));
   return node != nullptr ? &node->entry : nullptr;
@@ -537,9 +505,9 @@ void CDS_Map::LinkPending() {
 [[gnu::always_inline]] inline void CDS_Map::AddToArrayPart(int32_t k, const RValue* key, const RValue* value) {
   if (k >= densePrefaulted) [[unlikely]] PrefaultDense(k);
   DsMapNode* node = &dense[k];
-  node->entry = DsMapEntry{};  // an empty node of the part holds whatever its memory held
-  Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
-  Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
+  // An empty node of the part holds whatever its memory held.
+  Ds_StoreFresh(&node->entry.key, key, &proxy, kDsTypeMap, this);
+  Ds_StoreFresh(&node->entry.value, value, &proxy, kDsTypeMap, this);
   // Its bucket waits (see pendingFirst): no hash is taken now.
   const DsMapLink link = static_cast<DsMapLink>(k) << 1 | 1;
   node->next = 0;

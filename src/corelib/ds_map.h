@@ -17,6 +17,8 @@
 // entry into it, so no caller keeps a DsMapEntry* or DsMapNode* across a change.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@
 
 class DS_GCProxy;
 class CDS_List;
+
+extern double g_DsPrecision;  // the tolerance of number keys (ds_tables.h)
 
 struct DsMapEntry {
   RValue key;
@@ -68,6 +72,9 @@ struct DsMapNodeBlock {
   DsMapChainedNode* Nodes() { return reinterpret_cast<DsMapChainedNode*>(this + 1); }
 };
 
+// Indexes of the array part stay below this: its largest size.
+constexpr int32_t kDsMapMaxDense = 1 << 26;
+
 // Default bucket count: enough for the small maps that events and JSON make.
 constexpr int32_t kDsMapDefaultBuckets = 256;
 // Buckets in use up to which a map keeps them sparse: a binary search over this
@@ -103,7 +110,31 @@ class CDS_Map {
     uint32_t slot;  // SlotHash: the lookup table's slot
   };
   static Hashes HashesOf(const RValue* key);
-  DsMapEntry* Find(const RValue* key) const;
+  // The array index of a whole number 0 <= d < kDsMapMaxDense, else -1 (-0
+  // too, whose bits are not those of 0).
+  static int32_t DenseIndexOfReal(double d) {
+    // Doubles without the sign bit order as their bits do: one comparison
+    // leaves out negatives, -0, NaN and everything from the limit on.
+    constexpr uint64_t kLimitBits = std::bit_cast<uint64_t>(static_cast<double>(kDsMapMaxDense));
+    if (std::bit_cast<uint64_t>(d) >= kLimitBits) return -1;
+    const int32_t k = static_cast<int32_t>(d);
+    return static_cast<double>(k) == d ? k : -1;
+  }
+  // Inline for its commonest case, a number found in the array part (the
+  // same test as FindNode's for two numbers); anything else searches.
+  DsMapEntry* Find(const RValue* key) const {
+    if ((key->kind & kKindWordMask) == kValueNumber) {
+      const int32_t k = DenseIndexOfReal(key->real);
+      if (static_cast<uint32_t>(k) < static_cast<uint32_t>(denseSize)) {
+        if (!DenseUsed(k)) return nullptr;
+        DsMapEntry* entry = &dense[k].entry;
+        if ((entry->key.kind & kKindWordMask) == kValueNumber && std::fabs(entry->key.real - key->real) <= g_DsPrecision) {
+          return entry;
+        }
+      }
+    }
+    return FindSearching(key);
+  }
   // Appends a node for the entry (key and value copied by the store rule) under
   // hash, which must be the key's KeyHash; nothing looks for an equal key.
   void Insert(uint32_t hash, const RValue* key, const RValue* value);

@@ -166,6 +166,17 @@ inline void Ds_Store(RValue* slot, const RValue* value, DS_GCProxy** proxy, int3
   }
   Ds_StoreHolding(slot, value, proxy, typeCode, container);
 }
+// The same into a slot that holds no value yet, whose memory is not read: a
+// fresh entry's key and value are written once, with no load of an old kind.
+inline void Ds_StoreFresh(RValue* slot, const RValue* value, DS_GCProxy** proxy, int32_t typeCode, void* container) {
+  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
+  if (!RValue_KindInSet(value->kind, kHolding)) [[likely]] {
+    *slot = *value;
+    return;
+  }
+  *slot = RValue{};  // a number: nothing to release
+  Ds_StoreHolding(slot, value, proxy, typeCode, container);
+}
 
 // A value a quiet call (BuiltinQuickRoutine) may store: one that brings no
 // collector proxy along.

@@ -16,6 +16,12 @@
 // up to which the compiler inlines on its own.
 #define DS_QUIET_INLINE [[gnu::always_inline]] inline
 
+// Releases an argument the call used up, if it holds a counted value; mostly
+// it is a number, tested here rather than in a call.
+DS_QUIET_INLINE void Ds_QuietRelease(RValue* arg) {
+  if (RValue_KindInSet(arg->kind, kKindSetCounted)) [[unlikely]] RValue_Free(arg);
+}
+
 // The registered quiet routines: the interpreter tells a call it may run in
 // place by the routine its built-in holds.
 bool DsGrid_GetQuick(int32_t argc, RValue* args);
@@ -54,7 +60,7 @@ DS_QUIET_INLINE bool DsGrid_QuietSet(RValue* args) {
   RValue* cell = DsGrid_QuietCell(args, &grid);
   if (cell == nullptr) return false;
   grid->Store(cell, &args[3]);
-  RValue_FreeIfCounted(&args[3]);  // the grid and the positions are plain
+  Ds_QuietRelease(&args[3]);  // the grid and the positions are plain
   args[3] = RValue_Undefined();
   return true;
 }
@@ -77,7 +83,7 @@ DS_QUIET_INLINE bool DsMap_QuietFind(RValue* args, Write write) {
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
   if (map == nullptr) return false;
   const DsMapEntry* entry = map->Find(&args[1]);
-  RValue_FreeIfCounted(&args[1]);  // the map's handle is plain
+  Ds_QuietRelease(&args[1]);  // the map's handle is plain
   write(&args[1], entry);
   return true;
 }
@@ -100,8 +106,8 @@ DS_QUIET_INLINE bool DsMap_QuietSet(RValue* args) {
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
   if (map == nullptr) return false;
   map->Set(&args[1], &args[2], nullptr);
-  RValue_FreeIfCounted(&args[1]);  // the map's handle is plain
-  RValue_FreeIfCounted(&args[2]);
+  Ds_QuietRelease(&args[1]);  // the map's handle is plain
+  Ds_QuietRelease(&args[2]);
   args[2] = RValue_Undefined();
   return true;
 }

@@ -1,8 +1,10 @@
 // The quiet calls (BuiltinQuickRoutine) of the most used ds_* built-ins, as
 // inline bodies for their registered argument count. The registered routines
-// run them for every caller; the interpreter's loop runs them in place for a
-// call it decoded with that count, without a call, a generic result or (for
-// the reads, which cannot report) the state a report would need.
+// run them for every caller; the interpreter's loop runs them itself for a
+// call it decoded with that count (the compiler inlines what pays there:
+// forcing every body into the loop cost its other records registers),
+// without the call through the table, a generic result or (for the reads,
+// which cannot report) the state a report would need.
 #pragma once
 
 #include "base/mutex.h"
@@ -12,13 +14,9 @@
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
 
-// The bodies are forced inline: the interpreter's loop is far past the size
-// up to which the compiler inlines on its own.
-#define DS_QUIET_INLINE [[gnu::always_inline]] inline
-
 // Releases an argument the call used up, if it holds a counted value; mostly
 // it is a number, tested here rather than in a call.
-DS_QUIET_INLINE void Ds_QuietRelease(RValue* arg) {
+inline void Ds_QuietRelease(RValue* arg) {
   if (RValue_KindInSet(arg->kind, kKindSetCounted)) [[unlikely]] RValue_Free(arg);
 }
 
@@ -33,7 +31,7 @@ bool DsMap_SetQuick(int32_t argc, RValue* args);
 // a cell inside it, read as the routine reads them (the low 32 bits of the
 // truncated number). A cell outside (which may warn), any other position kind
 // and a dead grid give null, and the call takes the routine.
-DS_QUIET_INLINE RValue* DsGrid_QuietCell(const RValue* args, CDS_Grid** grid) {
+inline RValue* DsGrid_QuietCell(const RValue* args, CDS_Grid** grid) {
   if ((args[1].kind & kKindWordMask) != kValueNumber || (args[2].kind & kKindWordMask) != kValueNumber) return nullptr;
   CDS_Grid* g = g_DsGrids.Named(args[0], kRefDsGrid);
   if (g == nullptr) return nullptr;
@@ -44,7 +42,7 @@ DS_QUIET_INLINE RValue* DsGrid_QuietCell(const RValue* args, CDS_Grid** grid) {
 }
 
 // ds_grid_get(grid, x, y).
-DS_QUIET_INLINE bool DsGrid_QuietGet(RValue* args) {
+inline bool DsGrid_QuietGet(RValue* args) {
   CDS_Grid* grid = nullptr;
   const RValue* cell = DsGrid_QuietCell(args, &grid);
   if (cell == nullptr) return false;
@@ -54,7 +52,7 @@ DS_QUIET_INLINE bool DsGrid_QuietGet(RValue* args) {
 }
 
 // ds_grid_set(grid, x, y, value), of a value that needs no collector proxy.
-DS_QUIET_INLINE bool DsGrid_QuietSet(RValue* args) {
+inline bool DsGrid_QuietSet(RValue* args) {
   if (!Ds_QuietValue(args[3])) return false;
   CDS_Grid* grid = nullptr;
   RValue* cell = DsGrid_QuietCell(args, &grid);
@@ -66,7 +64,7 @@ DS_QUIET_INLINE bool DsGrid_QuietSet(RValue* args) {
 }
 
 // Keys of the quiet map calls: numbers and strings (no illegal kind to report).
-DS_QUIET_INLINE bool DsMap_QuietKey(const RValue& key) {
+inline bool DsMap_QuietKey(const RValue& key) {
   const uint32_t k = key.kind & kKindWordMask;
   return k == kValueNumber || k == kValueString;
 }
@@ -77,7 +75,7 @@ DS_QUIET_INLINE bool DsMap_QuietKey(const RValue& key) {
 // keeps a copy of its own): the result goes straight to the caller's value,
 // not through a temporary.
 template <typename Write>
-DS_QUIET_INLINE bool DsMap_QuietFind(RValue* args, Write write) {
+inline bool DsMap_QuietFind(RValue* args, Write write) {
   if (!DsMap_QuietKey(args[1])) return false;
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
@@ -88,7 +86,7 @@ DS_QUIET_INLINE bool DsMap_QuietFind(RValue* args, Write write) {
   return true;
 }
 
-DS_QUIET_INLINE bool DsMap_QuietFindValue(RValue* args) {
+inline bool DsMap_QuietFindValue(RValue* args) {
   return DsMap_QuietFind(args, [](RValue* out, const DsMapEntry* entry) {
     if (entry != nullptr) {
       Ds_CopyOut(out, &entry->value);
@@ -100,7 +98,7 @@ DS_QUIET_INLINE bool DsMap_QuietFindValue(RValue* args) {
 
 // ds_map_set(map, key, value) of a quiet key and a value that needs no
 // collector proxy.
-DS_QUIET_INLINE bool DsMap_QuietSet(RValue* args) {
+inline bool DsMap_QuietSet(RValue* args) {
   if (!DsMap_QuietKey(args[1]) || !Ds_QuietValue(args[2])) return false;
   MutexGuard guard(Ds_Mutex());
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);

@@ -2706,6 +2706,17 @@ L_CallMath : {
   // and for calls it makes back into scripts), without the handler's own
   // frame. A short or unaligned block, an unknown id and a profiler take the
   // handler.
+  // Where a built-in call is, for a routine's reports and for calls it makes
+  // back into scripts.
+#define VM_BUILTIN_CALL_STATE()                   \
+  if (unitFieldsStale) {                          \
+    VM_LoadUnit(st, st->code);                    \
+    unitFieldsStale = false;                      \
+  }                                               \
+  st->lastPc = op->pc;                            \
+  st->pc = op->target;                            \
+  st->index = static_cast<int32_t>(op - ops) + 1; \
+  st->sp = sp
 L_CallBuiltin : {
   const int32_t n = op->b;
   if (static_cast<uint32_t>(op->a) >= static_cast<uint32_t>(g_BuiltinFunctionCount) ||
@@ -2714,14 +2725,7 @@ L_CallBuiltin : {
   }
   BuiltinFunction* entry = &g_BuiltinFunctions[op->a];
   if (n < entry->paddedCount) goto L_Generic;
-  if (unitFieldsStale) {
-    VM_LoadUnit(st, st->code);
-    unitFieldsStale = false;
-  }
-  st->lastPc = op->pc;
-  st->pc = op->target;
-  st->index = static_cast<int32_t>(op - ops) + 1;
-  st->sp = sp;
+  VM_BUILTIN_CALL_STATE();
   // A quiet call (BuiltinQuickRoutine) leaves its result in place of its
   // arguments and the loop goes straight on to the next record. The state
   // above only serves a routine that broke its word and reported after all.
@@ -2750,15 +2754,6 @@ L_CallBuiltin : {
       (reinterpret_cast<uintptr_t>(sp) & 7) != 0) {                                               \
     goto L_CallBuiltin;                                                                            \
   }
-#define VM_IN_PLACE_STATE()             \
-  if (unitFieldsStale) {                \
-    VM_LoadUnit(st, st->code);          \
-    unitFieldsStale = false;            \
-  }                                     \
-  st->lastPc = op->pc;                  \
-  st->pc = op->target;                  \
-  st->index = static_cast<int32_t>(op - ops) + 1; \
-  st->sp = sp
   // A set's undefined result that a popz.v drops is not kept.
 #define VM_IN_PLACE_SET_END(argc)                              \
   sp += 16 * ((argc) - 1);                                     \
@@ -2785,19 +2780,19 @@ L_CallMapFind : {
 
 L_CallGridSet : {
   VM_IN_PLACE_OR_CALL(DsGrid_SetQuick);
-  VM_IN_PLACE_STATE();
+  VM_BUILTIN_CALL_STATE();
   if (!DsGrid_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   VM_IN_PLACE_SET_END(4);
 }
 
 L_CallMapSet : {
   VM_IN_PLACE_OR_CALL(DsMap_SetQuick);
-  VM_IN_PLACE_STATE();
+  VM_BUILTIN_CALL_STATE();
   if (!DsMap_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   VM_IN_PLACE_SET_END(3);
 }
 #undef VM_IN_PLACE_OR_CALL
-#undef VM_IN_PLACE_STATE
+#undef VM_BUILTIN_CALL_STATE
 #undef VM_IN_PLACE_SET_END
 
   // A struct literal whose names are all strings (see MakeLiteral). Any other

@@ -22,7 +22,6 @@
 
 namespace {
 
-
 int32_t RoundUpPow2(int32_t n) {
   if (n <= 1) return 1;
   // Larger tables than this gain nothing and would take gigabytes of buckets.
@@ -391,7 +390,6 @@ void CDS_Map::FreeNodeBlocks(DsMapNodeBlock* blocks) {
     blocks = next;
   }
 }
-
 
 int32_t CDS_Map::DenseIndex(const RValue* key) {
   switch (key->kind & kKindWordMask) {

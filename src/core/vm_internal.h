@@ -439,27 +439,32 @@ constexpr int32_t kVMSlotStackBytes = 1 << 20;
 // it was not. False when there is no memory for it or no room left.
 bool VM_SlotRoom(VMExecState* st, int64_t bytes);
 
-// A new innermost area of the state for a call of `form`, with n cells, every
-// value unset (only a kind is ever read before a store); null when the stack
-// has no room (the call then makes a container).
-[[gnu::always_inline]] inline VMSlotArea* VM_PushSlotArea(VMExecState* st, const VMThreadedCode* form, int32_t n) {
-  // Whole 16-byte steps, so that every area (and its values) stays aligned.
-  const int64_t bytes = static_cast<int64_t>(sizeof(VMSlotArea)) + ((static_cast<int64_t>(n) * 24 + 15) & ~int64_t{15});
+// The bytes of an area of n cells: whole 16-byte steps, so that every area
+// (and its values) stays aligned.
+constexpr int64_t VM_SlotAreaBytes(int32_t n) {
+  return static_cast<int64_t>(sizeof(VMSlotArea)) + ((static_cast<int64_t>(n) * 24 + 15) & ~int64_t{15});
+}
+// A new innermost area of the state for a call of `form`, with n cells in
+// `bytes` (VM_SlotAreaBytes), every value unset (only a kind is ever read
+// before a store): its cells, or null when the stack has no room (the call
+// then makes a container).
+[[gnu::always_inline]] inline RValue** VM_PushSlotArea(VMExecState* st, const VMThreadedCode* form, int32_t n,
+                                                       int64_t bytes) {
   if (st->slotEnd - st->slotTop < bytes && !VM_SlotRoom(st, bytes)) [[unlikely]] return nullptr;
-  uint8_t* const at = st->slotTop;
+  uint8_t* const at = st->slotTop;  // the room may have just been given
   st->slotTop = at + bytes;
   auto* area = reinterpret_cast<VMSlotArea*>(at);
   area->prev = st->slotArea;
   area->form = form;
   area->count = n;
   RValue* values = area->Values();
-  RValue** cells = area->Cells();
-  for (int32_t i = 0; i < n; ++i) {
-    values[i].kind = kValueUnset;
-    cells[i] = &values[i];
+  RValue** const cells = reinterpret_cast<RValue**>(values + n);
+  for (RValue** cell = cells, **const cellsEnd = cells + n; cell != cellsEnd; ++cell, ++values) {
+    values->kind = kValueUnset;
+    *cell = values;
   }
   st->slotArea = area;
-  return area;
+  return cells;
 }
 // Gives back the state's innermost area (its frame returns).
 [[gnu::always_inline]] inline void VM_PopSlotArea(VMExecState* st) {
@@ -587,9 +592,15 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
   // callee without locals); a callee's container may be freed, here or
   // later, and its address come back for another one.
   QZObjectBase* const callerLocals = frame->locals;
-  if (st->localCacheOwner != callerLocals) st->localCacheOwner = nullptr;
-  for (VMExecState::LocalCellSet& set : st->localCellSets) {
-    if (set.owner != callerLocals) set.owner = nullptr;
+  // A callee without a container of its own (none, or its slot area) frees
+  // none here: every cache still names a container that outlives the return
+  // (the nested returns forgot those of their callees).
+  QZObjectBase* const calleeLocals = st->locals;
+  if (kUnitFields || (calleeLocals != nullptr && calleeLocals != VM_SlotLocals())) {
+    if (st->localCacheOwner != callerLocals) st->localCacheOwner = nullptr;
+    for (VMExecState::LocalCellSet& set : st->localCellSets) {
+      if (set.owner != callerLocals) set.owner = nullptr;
+    }
   }
   if ((flags & kVMFrameOwnsSlots) != 0) VM_PopSlotArea(st);
   // The decoded loop's returns leave frames with try blocks to the handler.

@@ -224,6 +224,7 @@ struct VMThreadedCode {
   // handlers stops (slotGiveUps counts them down).
   bool slotLocals;
   int32_t slotGiveUps;
+  int64_t slotBytes;  // VM_SlotAreaBytes(localCount)
   int64_t frameRoom;
   int32_t localSlots[VMExecState::kLocalCellsSize];
   // The containers its calls gave back (vm_locals.cpp).
@@ -1049,6 +1050,7 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   code->localCount = std::min(static_cast<int32_t>(numbers.size()), VMExecState::kLocalCellsSize);
   code->slotLocals = code->newLocals > 0 && code->localCount > 0 && (unit->flags & kCodeFlagKeepsLocals) == 0;
   code->slotGiveUps = kSlotGiveUps;
+  code->slotBytes = VM_SlotAreaBytes(code->localCount);
   code->id = ++g_nextFormId;
   code->callEpoch = g_freedForms.load(std::memory_order_relaxed);
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
@@ -2494,8 +2496,8 @@ L_CallScript : {
     VM_GO(form->entryIndex);                                                                               \
   } while (0)
   if (form->newLocals == 0) VM_ENTER_CALLEE(nullptr, true, 0u, kNoLocalCells.cells);  // most calls
-  if (VMSlotArea* area = form->slotLocals ? VM_PushSlotArea(st, form, form->localCount) : nullptr) {
-    VM_ENTER_CALLEE(VM_SlotLocals(), true, kVMFrameOwnsSlots, area->Cells());
+  if (RValue** slots = form->slotLocals ? VM_PushSlotArea(st, form, form->localCount, form->slotBytes) : nullptr) {
+    VM_ENTER_CALLEE(VM_SlotLocals(), true, kVMFrameOwnsSlots, slots);
   }
   VMLocalsRecord* record = VM_TakeKnownLocals(PoolOf(form));
   if (record == nullptr) {

@@ -41,6 +41,12 @@ class Mutex {
   // hold if there is one, and from then on the lock works as any other.
   // Call it before the lock is shared; without the fence it does nothing.
   void FavourFirstHolder();
+  // Lock's favoured hold alone, for a short section with nothing else to
+  // call: true when the calling thread, the favoured one holding nothing,
+  // now holds the lock that way (LeaveFavoured ends it); false, with
+  // nothing taken, for every other case (Lock then decides).
+  bool TryFavoured();
+  void LeaveFavoured() { m_favouredIn.store(0, std::memory_order_release); }
 
  private:
   // Takes the state word (after the favour is claimed or revoked), and
@@ -61,7 +67,7 @@ class Mutex {
   // favoured Lock stores the one and then reads the other, and that pair
   // within one line measured slower here. Padding rather than
   // alignment, since locks live inside blocks of any alignment.
-  char m_apart[48];
+  char m_apart[48]{};
   // The favoured thread's holds without the state word (nested ones counted),
   // or 1 while it checks whether it may take one; only that thread writes it.
   // A favoured thread holds the lock either this way or by the state word,
@@ -111,6 +117,19 @@ inline bool Mutex::Lock() {
     return true;
   }
   return LockWord(self);
+}
+
+inline bool Mutex::TryFavoured() {
+  if (m_favoured.load(std::memory_order_relaxed) != Mutex_ThreadMark() ||
+      m_favouredIn.load(std::memory_order_relaxed) != 0 || m_favour.load(std::memory_order_relaxed) != kFavourOn) {
+    return false;
+  }
+  // As Lock's favoured hold: announced, then the favouring checked again.
+  m_favouredIn.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (m_favour.load(std::memory_order_relaxed) == kFavourOn) return true;
+  m_favouredIn.store(0, std::memory_order_release);
+  return false;
 }
 
 inline void Mutex::Unlock() {

@@ -2775,7 +2775,10 @@ L_CallGridGet : {
 
 L_CallMapFind : {
   VM_IN_PLACE_OR_CALL(DsMap_FindValueQuick);
-  if (!DsMap_QuietFindValue(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  if (!DsMap_QuietFindInArrayPart(reinterpret_cast<RValue*>(sp)) &&
+      !DsMap_QuietFindValue(reinterpret_cast<RValue*>(sp))) {
+    goto L_CallBuiltin;
+  }
   sp += 16;
   VM_NEXT();
 }
@@ -2789,6 +2792,15 @@ L_CallGridSet : {
 
 L_CallMapSet : {
   VM_IN_PLACE_OR_CALL(DsMap_SetQuick);
+  // A set the array part takes in place cannot report.
+  if (DsMap_QuietSetInArrayPart(reinterpret_cast<RValue*>(sp))) {
+    sp += 16 * 2;
+    if (op->aux != 0) {
+      sp += 16;
+      VM_SKIP(2);
+    }
+    VM_NEXT();
+  }
   VM_BUILTIN_CALL_STATE();
   if (!DsMap_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   VM_IN_PLACE_SET_END(3);

@@ -506,16 +506,7 @@ void CDS_Map::LinkPending() {
   // An empty node of the part holds whatever its memory held.
   Ds_StoreFresh(&node->entry.key, key, &proxy, kDsTypeMap, this);
   Ds_StoreFresh(&node->entry.value, value, &proxy, kDsTypeMap, this);
-  // Its bucket waits (see pendingFirst): no hash is taken now.
-  const DsMapLink link = static_cast<DsMapLink>(k) << 1 | 1;
-  node->next = 0;
-  if (pendingLast != 0) At(pendingLast)->next = link; else pendingFirst = link;
-  pendingLast = link;
-  if ((value->kind & kDsMarkBits) != 0) pendingMarked = true;
-  denseUsed[k >> 6] |= uint64_t{1} << (k & 63);
-  ++denseCount;
-  // The chained count stays as it was, so the lookup table has nothing to do.
-  ++entryCount;
+  TakeArrayNode(k, value);
 }
 
 void CDS_Map::InsertNode(const uint32_t* hash, const RValue* key, const RValue* value, int32_t k) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/rvalue.h"
+#include "corelib/ds_tables.h"
 
 class DS_GCProxy;
 class CDS_List;
@@ -120,20 +121,54 @@ class CDS_Map {
     const int32_t k = static_cast<int32_t>(d);
     return static_cast<double>(k) == d ? k : -1;
   }
-  // Inline for its commonest case, a number found in the array part (the
-  // same test as FindNode's for two numbers); anything else searches.
-  DsMapEntry* Find(const RValue* key) const {
-    if ((key->kind & kKindWordMask) == kValueNumber) {
-      const int32_t k = DenseIndexOfReal(key->real);
-      if (static_cast<uint32_t>(k) < static_cast<uint32_t>(denseSize)) {
-        if (!DenseUsed(k)) return nullptr;
-        DsMapEntry* entry = &dense[k].entry;
-        if ((entry->key.kind & kKindWordMask) == kValueNumber && std::fabs(entry->key.real - key->real) <= g_DsPrecision) {
-          return entry;
-        }
-      }
+  // Find's commonest case, a number inside the array part (the same test as
+  // FindNode's for two numbers): true with *found the entry (null: the key
+  // is absent); false when Find must search.
+  bool FindInArrayPart(const RValue* key, DsMapEntry** found) const {
+    if ((key->kind & kKindWordMask) != kValueNumber) return false;
+    const int32_t k = DenseIndexOfReal(key->real);
+    if (static_cast<uint32_t>(k) >= static_cast<uint32_t>(denseSize)) return false;
+    if (!DenseUsed(k)) {
+      *found = nullptr;
+      return true;
     }
-    return FindSearching(key);
+    DsMapEntry* entry = &dense[k].entry;
+    if ((entry->key.kind & kKindWordMask) != kValueNumber || !(std::fabs(entry->key.real - key->real) <= g_DsPrecision)) {
+      return false;
+    }
+    *found = entry;
+    return true;
+  }
+  // Inline for its commonest case (FindInArrayPart); anything else searches.
+  DsMapEntry* Find(const RValue* key) const {
+    DsMapEntry* found;
+    return FindInArrayPart(key, &found) ? found : FindSearching(key);
+  }
+  // Set's commonest cases, of a number key inside the faulted-in array part
+  // to a value that holds nothing counted or collected: a new key, or one
+  // whose value holds nothing either. Nothing here calls out. False, with
+  // the map unchanged, for any other set.
+  [[gnu::always_inline]] bool SetInArrayPart(const RValue* key, const RValue* value) {
+    constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
+    if ((key->kind & kKindWordMask) != kValueNumber || RValue_KindInSet(value->kind, kHolding)) return false;
+    const int32_t k = DenseIndexOfReal(key->real);
+    if (static_cast<uint32_t>(k) >= static_cast<uint32_t>(densePrefaulted)) return false;
+    DsMapEntry* entry = &dense[k].entry;
+    if (!DenseUsed(k)) {
+      entry->key = *key;
+      entry->value = *value;
+      TakeArrayNode(k, value);
+      return true;
+    }
+    // As Set over a found entry: it takes the given key and the value.
+    if ((entry->key.kind & kKindWordMask) != kValueNumber || !(std::fabs(entry->key.real - key->real) <= g_DsPrecision) ||
+        RValue_KindInSet(entry->value.kind, kHolding)) {
+      return false;
+    }
+    entry->key = *key;
+    entry->value = *value;
+    if ((value->kind & kDsMarkBits) != 0 && pendingFirst != 0) pendingMarked = true;
+    return true;
   }
   // Appends a node for the entry (key and value copied by the store rule) under
   // hash, which must be the key's KeyHash; nothing looks for an equal key.
@@ -280,6 +315,20 @@ class CDS_Map {
   void InsertNode(const uint32_t* hash, const RValue* key, const RValue* value, int32_t k);
   // InsertNode of a key for the empty dense[k].
   void AddToArrayPart(int32_t k, const RValue* key, const RValue* value);
+  // The rest of an add to the empty dense[k] once its entry holds `value`:
+  // the node joins the entries waiting for their buckets, and is counted.
+  void TakeArrayNode(int32_t k, const RValue* value) {
+    // Its bucket waits (see pendingFirst): no hash is taken now.
+    const DsMapLink link = static_cast<DsMapLink>(k) << 1 | 1;
+    dense[k].next = 0;
+    if (pendingLast != 0) At(pendingLast)->next = link; else pendingFirst = link;
+    pendingLast = link;
+    if ((value->kind & kDsMarkBits) != 0) pendingMarked = true;
+    denseUsed[k >> 6] |= uint64_t{1} << (k & 63);
+    ++denseCount;
+    // The chained count stays as it was, so the lookup table has nothing to do.
+    ++entryCount;
+  }
   void AppendToBucket(Bucket& bucket, DsMapNode* node, DsMapLink link);
   // Puts the waiting entries into their buckets (see pendingFirst).
   void LinkPending();

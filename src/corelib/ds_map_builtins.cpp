@@ -291,8 +291,45 @@ void F_DsMapRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
 
 }  // namespace
 
-bool DsMap_SetQuick(int32_t argc, RValue* args) { return argc == 3 && DsMap_QuietSet(args); }
-bool DsMap_FindValueQuick(int32_t argc, RValue* args) { return argc == 2 && DsMap_QuietFindValue(args); }
+bool DsMap_SetQuick(int32_t argc, RValue* args) {
+  return argc == 3 && (DsMap_QuietSetInArrayPart(args) || DsMap_QuietSet(args));
+}
+bool DsMap_QuietFindInArrayPart(RValue* args) {
+  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
+  if ((args[1].kind & kKindWordMask) != kValueNumber) return false;
+  Mutex* lock = Ds_Mutex();
+  if (!lock->TryFavoured()) return false;
+  const CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
+  DsMapEntry* entry = nullptr;
+  bool done = map != nullptr && map->FindInArrayPart(&args[1], &entry) &&
+              (entry == nullptr || !RValue_KindInSet(entry->value.kind, kHolding));
+  if (done) {
+    // The key is a number and the handle plain: nothing to release.
+    if (entry != nullptr) {
+      args[1] = entry->value;
+      Ds_StripMarks(&args[1]);
+    } else {
+      args[1] = RValue_Undefined();
+    }
+  }
+  lock->LeaveFavoured();
+  return done;
+}
+
+bool DsMap_QuietSetInArrayPart(RValue* args) {
+  Mutex* lock = Ds_Mutex();
+  if (!lock->TryFavoured()) return false;
+  CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
+  const bool done = map != nullptr && Ds_QuietValue(args[2]) && map->SetInArrayPart(&args[1], &args[2]);
+  lock->LeaveFavoured();
+  // The handle and the key are plain, and the value is the map's now.
+  if (done) args[2] = RValue_Undefined();
+  return done;
+}
+
+bool DsMap_FindValueQuick(int32_t argc, RValue* args) {
+  return argc == 2 && (DsMap_QuietFindInArrayPart(args) || DsMap_QuietFindValue(args));
+}
 
 void DsMap_RegisterBuiltins() {
   Function_Add("ds_map_create", F_DsMapCreate, 0, 1);

@@ -86,6 +86,13 @@ inline bool DsMap_QuietFind(RValue* args, Write write) {
   return true;
 }
 
+// DsMap_QuietFindValue of a plain value held in the array part (or of a key
+// it shows absent), taken by the favoured hold of the lock: no call and few
+// registers, so that a caller in the middle of its own work (the
+// interpreter's loop) calls it cheaply. False, with nothing done, for every
+// other find.
+bool DsMap_QuietFindInArrayPart(RValue* args);
+
 inline bool DsMap_QuietFindValue(RValue* args) {
   return DsMap_QuietFind(args, [](RValue* out, const DsMapEntry* entry) {
     if (entry != nullptr) {
@@ -95,6 +102,12 @@ inline bool DsMap_QuietFindValue(RValue* args) {
     }
   });
 }
+
+// DsMap_QuietSet of a number key to a plain value where the array part
+// takes it in place (CDS_Map::SetInArrayPart), by the favoured hold of the
+// lock: as DsMap_QuietFindInArrayPart, cheap to call. False, with nothing
+// done, for every other set.
+bool DsMap_QuietSetInArrayPart(RValue* args);
 
 // ds_map_set(map, key, value) of a quiet key and a value that needs no
 // collector proxy.

@@ -30,14 +30,9 @@ namespace {
 void (*g_FreeAllHook)() = nullptr;
 }  // namespace
 
-Mutex* Ds_MakeMutex() {
-  // Scripts take it on every map call, and workers rarely: the thread that
-  // takes it first (the main thread) skips the atomic exchanges until a
-  // worker wants it.
-  Mutex* made = Mutex::Create("DsMutex");
-  made->FavourFirstHolder();
-  return made;
-}
+constinit DsMutexHolder g_DsMutex;
+// Before main, while this is the only thread.
+[[maybe_unused]] const bool g_dsMutexFavoured = (g_DsMutex.lock.FavourFirstHolder(), true);
 
 // ============================================================ tables
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "base/mutex.h"
 #include "core/object.h"
 #include "core/rvalue.h"
 
@@ -55,13 +56,18 @@ extern double g_DsPrecision;
 // Tables grow by this many slots: containers come and go in small numbers.
 constexpr int32_t kDsTableGrowth = 16;
 
-// "DsMutex", made on first use and never destroyed: workers may still hold it
-// while the process exits. Inline, as every map call takes it.
-Mutex* Ds_MakeMutex();
-inline Mutex* Ds_Mutex() {
-  static Mutex* const lock = Ds_MakeMutex();
-  return lock;
-}
+// "DsMutex": ready before any initialiser runs and never destroyed, as
+// workers may still hold it while the process exits. Scripts take it on every
+// map call, and workers rarely: the thread that takes it first (the main
+// thread) skips the atomic exchanges until a worker wants it. At a fixed
+// address, so that a map call reaches it without a load or a test.
+union DsMutexHolder {
+  Mutex lock;
+  constexpr DsMutexHolder() : lock() {}
+  ~DsMutexHolder() {}
+};
+extern constinit DsMutexHolder g_DsMutex;
+inline Mutex* Ds_Mutex() { return &g_DsMutex.lock; }
 
 // One handle table.
 template <typename T>

@@ -149,6 +149,67 @@ TEST(Mutex, AFavouredLockStaysExclusiveWhileTheFavourIsClaimedAndRevoked) {
   }
 }
 
+// TryFavoured takes only the first holder's plain favoured hold: never on a
+// lock without the favour, nor nested in a hold of any kind, nor once
+// another thread has wanted the lock; a hold it takes keeps other threads
+// out until LeaveFavoured.
+TEST(Mutex, TryFavouredTakesOnlyTheFirstHoldersPlainHold) {
+  Mutex plain("Plain");
+  EXPECT_FALSE(plain.TryFavoured());
+
+  Mutex m("TryFavoured");
+  m.FavourFirstHolder();
+  ASSERT_TRUE(m.Lock());  // this thread becomes the first holder
+  EXPECT_FALSE(m.TryFavoured()) << "nested in a hold by Lock";
+  m.Unlock();
+  if (!m.TryFavoured()) GTEST_SKIP() << "this kernel cannot fence other threads: no lock is favoured";
+  EXPECT_FALSE(m.TryFavoured()) << "nested in its own hold";
+  std::latch aboutToLock(1);
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    aboutToLock.count_down();
+    m.Lock();
+    entered.store(true);
+    m.Unlock();
+  });
+  aboutToLock.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.load());
+  m.LeaveFavoured();
+  other.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_FALSE(m.TryFavoured()) << "another thread has wanted the lock";
+  ExpectTwoHoldsKeepAnotherThreadOut(m);
+}
+
+// Holds taken by TryFavoured, where it can, and by Lock otherwise, while
+// the favour is claimed and revoked: the count comes out exact.
+TEST(Mutex, TryFavouredStaysExclusiveWhileTheFavourIsRevoked) {
+  for (int round = 0; round < 20; ++round) {
+    Mutex m("TryFavouredRace");
+    m.FavourFirstHolder();
+    long counter = 0;  // deliberately plain: only the lock protects it
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 2000; ++i) {
+          if (m.TryFavoured()) {
+            ++counter;
+            m.LeaveFavoured();
+          } else {
+            MutexGuard hold(&m);
+            ++counter;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(counter, long(kThreads) * 2000) << "round " << round;
+  }
+}
+
 TEST(SRWLock, StaticLockKeepsACounterExactUnderContention) {
   long counter = 0;
   std::vector<std::thread> threads;

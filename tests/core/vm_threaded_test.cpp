@@ -2213,6 +2213,119 @@ TEST_F(VmFastForms, QuietMapCallsMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// The same calls on a map large enough to hold its number keys in an array
+// part, which the loop's sets and finds use in place: a key added, a value
+// replaced by one of any kind and that one by another (a text given up is
+// released), a key the part shows absent, one past it, and the order the
+// adds leave, read back by a walk.
+constexpr const char* kArrayPartMapCalls = R"(
+.script bigmap 2 3
+  call ds_map_create 0
+  pop.v.v local.m
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+fill:
+  push.v local.i
+  push.i 2000
+  set.i.v lt
+  bf filled
+  push.v local.i
+  push.e 2
+  mul.e.v
+  push.v local.i
+  push.v local.m
+  call ds_map_set 3
+  popz.v
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b fill
+filled:
+  push.v args.argument1
+  push.v args.argument0
+  push.v local.m
+  call ds_map_set 3
+  popz.v
+  push.v args.argument1
+  push.e 7
+  conv.e.v
+  push.v local.m
+  call ds_map_set 3
+  popz.v
+  push.e 7
+  conv.e.v
+  push.v local.m
+  call ds_map_find_value 2
+  call string 1
+  push.v args.argument0
+  push.e 7
+  conv.e.v
+  push.v local.m
+  call ds_map_set 3
+  popz.v
+  push.e 7
+  conv.e.v
+  push.v local.m
+  call ds_map_find_value 2
+  call string 1
+  add.v.v
+  push.v args.argument0
+  push.v local.m
+  call ds_map_find_value 2
+  call string 1
+  add.v.v
+  push.e 2500
+  conv.e.v
+  push.v local.m
+  call ds_map_find_value 2
+  call string 1
+  add.v.v
+  push.i 3000000
+  conv.i.v
+  push.v local.m
+  call ds_map_find_value 2
+  call string 1
+  add.v.v
+  push.v local.m
+  call ds_map_find_first 1
+  call string 1
+  add.v.v
+  push.v local.m
+  call ds_map_find_first 1
+  push.v local.m
+  call ds_map_find_next 2
+  call string 1
+  add.v.v
+  push.v local.m
+  call ds_map_find_last 1
+  call string 1
+  add.v.v
+  push.v local.m
+  call ds_map_size 1
+  call string 1
+  add.v.v
+  pop.v.v local.r
+  push.v local.m
+  call ds_map_destroy 1
+  popz.v
+  push.v local.r
+  ret.v
+)";
+
+TEST_F(VmFastForms, ArrayPartMapCallsMatchTheHandlers) {
+  Load(kArrayPartMapCalls);
+  RValue text = testvalues::Str("ab");
+  ExpectDsCallsSameInBothLoops("bigmap", text);
+  // 11 reads back under 7 and gives way to 3, 11 replaces 6 under 3, 2500
+  // and 3000000 are absent; the walk's keys, then the 2000 keys.
+  const Outcome o = RunIn(false, "bigmap", {Num(3), Num(11)});
+  EXPECT_EQ(o.result.rfind("string:11311undefinedundefined", 0), 0u) << Describe(o);
+  EXPECT_EQ(o.result.substr(o.result.size() - 4), "2000") << Describe(o);
+  RValue_Free(&text);
+}
+
 // The quiet list calls: two values added at once, positions of every kind
 // (only numbers stay quiet), a counted result dropped by popz.v, and a
 // destroyed list's report.

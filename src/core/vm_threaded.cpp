@@ -2756,7 +2756,18 @@ L_CallBuiltin : {
       (reinterpret_cast<uintptr_t>(sp) & 7) != 0) {                                               \
     goto L_CallBuiltin;                                                                            \
   }
-  // A set's undefined result that a popz.v drops is not kept.
+  // A set's undefined result that a popz.v drops is not kept. A plain set
+  // (no value released, so no report) needs no call state, nor a look for a
+  // throw after it.
+#define VM_IN_PLACE_PLAIN_SET_END(argc) \
+  do {                                  \
+    sp += 16 * ((argc) - 1);            \
+    if (op->aux != 0) {                 \
+      sp += 16;                         \
+      VM_SKIP(2);                       \
+    }                                   \
+    VM_NEXT();                          \
+  } while (0)
 #define VM_IN_PLACE_SET_END(argc)                              \
   sp += 16 * ((argc) - 1);                                     \
   if (st->throwInProgress) [[unlikely]] goto L_AfterHandler;  \
@@ -2785,6 +2796,7 @@ L_CallMapFind : {
 
 L_CallGridSet : {
   VM_IN_PLACE_OR_CALL(DsGrid_SetQuick);
+  if (DsGrid_QuietSetPlain(reinterpret_cast<RValue*>(sp))) VM_IN_PLACE_PLAIN_SET_END(4);
   VM_BUILTIN_CALL_STATE();
   if (!DsGrid_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   VM_IN_PLACE_SET_END(4);
@@ -2792,15 +2804,7 @@ L_CallGridSet : {
 
 L_CallMapSet : {
   VM_IN_PLACE_OR_CALL(DsMap_SetQuick);
-  // A set the array part takes in place cannot report.
-  if (DsMap_QuietSetInArrayPart(reinterpret_cast<RValue*>(sp))) {
-    sp += 16 * 2;
-    if (op->aux != 0) {
-      sp += 16;
-      VM_SKIP(2);
-    }
-    VM_NEXT();
-  }
+  if (DsMap_QuietSetInArrayPart(reinterpret_cast<RValue*>(sp))) VM_IN_PLACE_PLAIN_SET_END(3);
   VM_BUILTIN_CALL_STATE();
   if (!DsMap_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   VM_IN_PLACE_SET_END(3);
@@ -2808,6 +2812,7 @@ L_CallMapSet : {
 #undef VM_IN_PLACE_OR_CALL
 #undef VM_BUILTIN_CALL_STATE
 #undef VM_IN_PLACE_SET_END
+#undef VM_IN_PLACE_PLAIN_SET_END
 
   // A struct literal whose names are all strings (see MakeLiteral). Any other
   // name takes the handler, which converts it.

@@ -8,7 +8,20 @@
 #include "corelib/ds_tables.h"
 
 bool DsGrid_GetQuick(int32_t argc, RValue* args) { return argc == 3 && DsGrid_QuietGet(args); }
-bool DsGrid_SetQuick(int32_t argc, RValue* args) { return argc == 4 && DsGrid_QuietSet(args); }
+bool DsGrid_QuietSetPlain(RValue* args) {
+  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
+  if (!Ds_QuietValue(args[3]) || RValue_KindInSet(args[3].kind, kHolding)) return false;
+  CDS_Grid* grid = nullptr;
+  RValue* cell = DsGrid_QuietCell(args, &grid);
+  if (cell == nullptr || RValue_KindInSet(cell->kind, kHolding)) return false;
+  *cell = args[3];
+  args[3] = RValue_Undefined();  // the grid and the positions are plain
+  return true;
+}
+
+bool DsGrid_SetQuick(int32_t argc, RValue* args) {
+  return argc == 4 && (DsGrid_QuietSetPlain(args) || DsGrid_QuietSet(args));
+}
 
 namespace {
 

@@ -63,6 +63,12 @@ inline bool DsGrid_QuietSet(RValue* args) {
   return true;
 }
 
+// DsGrid_QuietSet of a value that holds nothing counted or collected over a
+// cell that holds nothing either: its bits, with nothing released, so
+// nothing that could report. As DsMap_QuietFindInArrayPart, cheap to call.
+// False, with nothing done, for every other set.
+bool DsGrid_QuietSetPlain(RValue* args);
+
 // Keys of the quiet map calls: numbers and strings (no illegal kind to report).
 inline bool DsMap_QuietKey(const RValue& key) {
   const uint32_t k = key.kind & kKindWordMask;

@@ -1,15 +1,16 @@
-// Fuzzes a map with runs of sets, adds, replaces, deletes, raw inserts of equal
-// keys, copies and clears, and checks every find and the iteration order
-// against a plain list of the entries in insertion order (the first entry of
-// the key's hash that compares equal is the match; iteration is bucket by
-// bucket, each in insertion order). Counted runs of whole numbers, upwards,
-// downwards and out of order, reach the map's array part and make it grow
-// (and move); texts and fractions stay in its chains. The walk also checks
-// each key's kind, which the array part must keep as it was given (an int32
-// 5 stays an int32 when its entry moves into the part or within it). Walks,
-// last and next finds come between the changes as well as at the end: the
-// part's new entries take their buckets late, and every reader of the order
-// must find them where adding them at once would have put them.
+// Fuzzes a map with runs of sets (the quick array-part set among them), adds,
+// replaces, deletes, raw inserts of equal keys, copies and clears, and checks
+// every find and the iteration order against a plain list of the entries in
+// insertion order (the first entry of the key's hash that compares equal is
+// the match; iteration is bucket by bucket, each in insertion order). Counted
+// runs of whole numbers, upwards, downwards and out of order, reach the map's
+// array part and make it grow (and move); texts and fractions stay in its
+// chains. The walk also checks each key's kind, which the array part must
+// keep as it was given (an int32 5 stays an int32 when its entry moves into
+// the part or within it). Walks, last and next finds come between the changes
+// as well as at the end: the part's new entries take their buckets late, and
+// every reader of the order must find them where adding them at once would
+// have put them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op % 14) {
       case 0:
       case 1:
-        map.Set(&key, &value, nullptr);
+        // The quick set where it takes the key, as the interpreter calls it.
+        if (op % 14 == 0 || !map.SetInArrayPart(&key, &value)) map.Set(&key, &value, nullptr);
         if (found != nullptr) *found = {key, value.real, hash}; else model.push_back({key, value.real, hash});
         break;
       case 2:
@@ -155,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const RValue k = Num((n + 3000 + step * i) % 3000);
           const RValue v = Num(nextValue++);
           Entry* f = const_cast<Entry*>(ModelFind(model, k));
-          map.Set(&k, &v, nullptr);
+          if ((form & 64) == 0 || !map.SetInArrayPart(&k, &v)) map.Set(&k, &v, nullptr);
           // A set stores the key given, as it stores the value.
           if (f != nullptr) *f = {k, v.real, f->hash}; else model.push_back({k, v.real, CDS_Map::KeyHash(&k)});
         }

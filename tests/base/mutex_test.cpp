@@ -17,12 +17,10 @@ constinit SRWLock g_staticLock;
 constexpr int kThreads = 4;
 constexpr int kRounds = 20000;
 
-// Held twice by this thread, the lock keeps another thread out until both
-// holds are left, then lets it in.
-void ExpectTwoHoldsKeepAnotherThreadOut(Mutex& m) {
-  ASSERT_TRUE(m.Lock());
-  ASSERT_TRUE(m.Lock());  // the owner enters again without blocking
-
+// Another thread that takes m, once it is about to, is kept out through
+// `meanwhile` and for a while after, and gets in once `release` has run.
+template <typename Meanwhile, typename Release>
+void ExpectAnotherThreadKeptOutUntil(Mutex& m, Meanwhile meanwhile, Release release) {
   std::latch aboutToLock(1);
   std::atomic<bool> entered{false};
   std::thread other([&] {
@@ -32,12 +30,21 @@ void ExpectTwoHoldsKeepAnotherThreadOut(Mutex& m) {
     m.Unlock();
   });
   aboutToLock.wait();
-  m.Unlock();  // one hold is left: the other thread must still be kept out
+  meanwhile();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(entered.load());
-  m.Unlock();
+  release();
   other.join();
   EXPECT_TRUE(entered.load());
+}
+
+// Held twice by this thread, the lock keeps another thread out until both
+// holds are left, then lets it in.
+void ExpectTwoHoldsKeepAnotherThreadOut(Mutex& m) {
+  ASSERT_TRUE(m.Lock());
+  ASSERT_TRUE(m.Lock());  // the owner enters again without blocking
+  // One hold left: the other thread must still be kept out.
+  ExpectAnotherThreadKeptOutUntil(m, [&] { m.Unlock(); }, [&] { m.Unlock(); });
 }
 
 TEST(Mutex, ReentrantForTheOwnerButExclusiveAgainstOtherThreads) {
@@ -124,9 +131,11 @@ TEST(Mutex, AFavouredHoldKeepsOtherThreadsOutUntilItEnds) {
 }
 
 // The favour is claimed, and given up, while every thread is already taking
-// the lock as fast as it can: whichever thread wins the claim, the count of
-// increments must come out exact. Fresh locks repeat the race.
-TEST(Mutex, AFavouredLockStaysExclusiveWhileTheFavourIsClaimedAndRevoked) {
+// the lock as fast as it can, each increment under a hold that `increment`
+// takes: whichever thread wins the claim, the count of increments must come
+// out exact. Fresh locks repeat the race.
+template <typename Increment>
+void ExpectExactCountWhileTheFavourIsClaimedAndRevoked(Increment increment) {
   for (int round = 0; round < 20; ++round) {
     Mutex m("FavourRace");
     m.FavourFirstHolder();
@@ -136,17 +145,21 @@ TEST(Mutex, AFavouredLockStaysExclusiveWhileTheFavourIsClaimedAndRevoked) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
-        for (int i = 0; i < 2000; ++i) {
-          MutexGuard outer(&m);
-          m.Lock();
-          ++counter;
-          m.Unlock();
-        }
+        for (int i = 0; i < 2000; ++i) increment(m, counter);
       });
     }
     for (auto& th : threads) th.join();
     ASSERT_EQ(counter, long(kThreads) * 2000) << "round " << round;
   }
+}
+
+TEST(Mutex, AFavouredLockStaysExclusiveWhileTheFavourIsClaimedAndRevoked) {
+  ExpectExactCountWhileTheFavourIsClaimedAndRevoked([](Mutex& m, long& counter) {
+    MutexGuard outer(&m);
+    m.Lock();
+    ++counter;
+    m.Unlock();
+  });
 }
 
 // TryFavoured takes only the first holder's plain favoured hold: never on a
@@ -164,50 +177,22 @@ TEST(Mutex, TryFavouredTakesOnlyTheFirstHoldersPlainHold) {
   m.Unlock();
   if (!m.TryFavoured()) GTEST_SKIP() << "this kernel cannot fence other threads: no lock is favoured";
   EXPECT_FALSE(m.TryFavoured()) << "nested in its own hold";
-  std::latch aboutToLock(1);
-  std::atomic<bool> entered{false};
-  std::thread other([&] {
-    aboutToLock.count_down();
-    m.Lock();
-    entered.store(true);
-    m.Unlock();
-  });
-  aboutToLock.wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(entered.load());
-  m.LeaveFavoured();
-  other.join();
-  EXPECT_TRUE(entered.load());
+  ExpectAnotherThreadKeptOutUntil(m, [] {}, [&] { m.LeaveFavoured(); });
   EXPECT_FALSE(m.TryFavoured()) << "another thread has wanted the lock";
   ExpectTwoHoldsKeepAnotherThreadOut(m);
 }
 
-// Holds taken by TryFavoured, where it can, and by Lock otherwise, while
-// the favour is claimed and revoked: the count comes out exact.
+// Holds taken by TryFavoured where it can, and by Lock otherwise.
 TEST(Mutex, TryFavouredStaysExclusiveWhileTheFavourIsRevoked) {
-  for (int round = 0; round < 20; ++round) {
-    Mutex m("TryFavouredRace");
-    m.FavourFirstHolder();
-    long counter = 0;  // deliberately plain: only the lock protects it
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
-        for (int i = 0; i < 2000; ++i) {
-          if (m.TryFavoured()) {
-            ++counter;
-            m.LeaveFavoured();
-          } else {
-            MutexGuard hold(&m);
-            ++counter;
-          }
-        }
-      });
+  ExpectExactCountWhileTheFavourIsClaimedAndRevoked([](Mutex& m, long& counter) {
+    if (m.TryFavoured()) {
+      ++counter;
+      m.LeaveFavoured();
+    } else {
+      MutexGuard hold(&m);
+      ++counter;
     }
-    for (auto& th : threads) th.join();
-    ASSERT_EQ(counter, long(kThreads) * 2000) << "round " << round;
-  }
+  });
 }
 
 TEST(SRWLock, StaticLockKeepsACounterExactUnderContention) {

@@ -2756,18 +2756,7 @@ L_CallBuiltin : {
       (reinterpret_cast<uintptr_t>(sp) & 7) != 0) {                                               \
     goto L_CallBuiltin;                                                                            \
   }
-  // A set's undefined result that a popz.v drops is not kept. A plain set
-  // (no value released, so no report) needs no call state, nor a look for a
-  // throw after it.
-#define VM_IN_PLACE_PLAIN_SET_END(argc) \
-  do {                                  \
-    sp += 16 * ((argc) - 1);            \
-    if (op->aux != 0) {                 \
-      sp += 16;                         \
-      VM_SKIP(2);                       \
-    }                                   \
-    VM_NEXT();                          \
-  } while (0)
+  // A set's undefined result that a popz.v drops is not kept.
 #define VM_IN_PLACE_SET_END(argc)                              \
   sp += 16 * ((argc) - 1);                                     \
   if (st->throwInProgress) [[unlikely]] goto L_AfterHandler;  \
@@ -2796,7 +2785,10 @@ L_CallMapFind : {
 
 L_CallGridSet : {
   VM_IN_PLACE_OR_CALL(DsGrid_SetQuick);
-  if (DsGrid_QuietSetPlain(reinterpret_cast<RValue*>(sp))) VM_IN_PLACE_PLAIN_SET_END(4);
+  if (DsGrid_QuietSetPlain(reinterpret_cast<RValue*>(sp))) {
+    sp += 16 * 3;
+    goto L_PlainSetEnd;
+  }
   VM_BUILTIN_CALL_STATE();
   if (!DsGrid_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   VM_IN_PLACE_SET_END(4);
@@ -2804,7 +2796,10 @@ L_CallGridSet : {
 
 L_CallMapSet : {
   VM_IN_PLACE_OR_CALL(DsMap_SetQuick);
-  if (DsMap_QuietSetInArrayPart(reinterpret_cast<RValue*>(sp))) VM_IN_PLACE_PLAIN_SET_END(3);
+  if (DsMap_QuietSetInArrayPart(reinterpret_cast<RValue*>(sp))) {
+    sp += 16 * 2;
+    goto L_PlainSetEnd;
+  }
   VM_BUILTIN_CALL_STATE();
   if (!DsMap_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   VM_IN_PLACE_SET_END(3);
@@ -2812,7 +2807,16 @@ L_CallMapSet : {
 #undef VM_IN_PLACE_OR_CALL
 #undef VM_BUILTIN_CALL_STATE
 #undef VM_IN_PLACE_SET_END
-#undef VM_IN_PLACE_PLAIN_SET_END
+
+  // The end of a plain in-place set (no value released, so no report: no
+  // call state, no throw to look for), sp at its result.
+L_PlainSetEnd : {
+  if (op->aux != 0) {
+    sp += 16;
+    VM_SKIP(2);
+  }
+  VM_NEXT();
+}
 
   // A struct literal whose names are all strings (see MakeLiteral). Any other
   // name takes the handler, which converts it.

@@ -149,6 +149,14 @@ enum Kind : uint8_t {
   kCallMapFind,       // ds_map_find_value, 2
   kCallMapSet,        // ds_map_set, 3
   kTopsOpStore,       // add/sub/mul.v.v (aux 0-2) of the two values on top, pop.v.v into a whole local (target)
+  // A loop's step: kLocalOpConstStore of an add or a sub (real: the constant
+  // added, negated for a sub), then the branch record after it, which lands on a fused compare of the same local
+  // with a constant, or with another local; in threes as the compares. The
+  // branch and the compare stay records of their own, which this one reads.
+  kLoopStepConst,
+  kLoopStepConstLast = kLoopStepConst + 2,
+  kLoopStepLocals,
+  kLoopStepLocalsLast = kLoopStepLocals + 2,
   kKindCount
 };
 
@@ -1087,6 +1095,26 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     op->jump = static_cast<uint8_t>(
         target >= 0 && target <= count ? CountedEntry(static_cast<Kind>(code->ops[target].kind)) : kGeneric);
   }
+  // A loop's step, its branch back and the test at the loop's top (`i += 1`
+  // then `while (i < n)`) run as one record, the branch and the test read
+  // from their own records, which anything else may still enter. The step
+  // adds its constant, negated for a sub (x - c is x + (-c) in every
+  // rounding; a NaN constant, whose sign the negation would flip, stays).
+  for (int32_t i = 0; i + 4 < count; ++i) {
+    Op* step = &code->ops[i];
+    const Op& branch = code->ops[i + 4];  // the step's record stands for four instructions
+    if ((step->kind != kLocalOpConstStore && step->kind != kLocalOpConstStoreSub) || std::isnan(step->real) ||
+        branch.kind != kBranch || branch.target < 0 || branch.target >= count ||
+        code->ops[branch.target].a != step->a) {
+      continue;
+    }
+    const Kind test = static_cast<Kind>(code->ops[branch.target].kind);
+    const bool withConstant = test >= kCmpLocalConstJ && test <= kCmpLocalConstJLast;
+    if (!withConstant && !(test >= kCmpLocalsJ && test <= kCmpLocalsJLast)) continue;
+    if (step->kind == kLocalOpConstStoreSub) step->real = -step->real;
+    step->kind = static_cast<uint8_t>(withConstant ? kLoopStepConst + (test - kCmpLocalConstJ)
+                                                   : kLoopStepLocals + (test - kCmpLocalsJ));
+  }
   return code;
 }
 
@@ -1575,6 +1603,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals, &&L_CallBuiltin,
       &&L_PushLocals, &&L_CallValue, &&L_PopPushLocal, &&L_CallGridGet, &&L_CallGridSet, &&L_CallMapFind,
       &&L_CallMapSet, &&L_TopsOpStore,
+      &&L_LoopStepConst0, &&L_LoopStepConst1, &&L_LoopStepConst2,
+      &&L_LoopStepLocals0, &&L_LoopStepLocals1, &&L_LoopStepLocals2,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2215,6 +2245,53 @@ VM_LOCAL_OP_CONST(3)
 VM_CMP_FORMS(0)
 VM_CMP_FORMS(1)
 VM_CMP_FORMS(2)
+
+  // A loop's step, branch and test (kLoopStepConst, kLoopStepLocals): the
+  // step as its record makes it, the branch as a chain that cannot drain
+  // the messages counts itself (else the branch's record takes over with
+  // the step made), and the test on the value just stored as the compare's
+  // counted entry makes it.
+#define VM_LOOP_STEP(t)                                                                         \
+  L_LoopStepConst##t : {                                                                        \
+    VM_LOOP_STEP_BEGIN();                                                                       \
+    const double diff = v - test->real;                                                         \
+    const bool taken = std::isnan(diff) ? (test->aux & kTestNanTaken) != 0 : Taken<t>(test->aux, diff); \
+    VM_LOOP_STEP_END(taken);                                                                    \
+  }                                                                                             \
+  L_LoopStepLocals##t : {                                                                       \
+    VM_LOOP_STEP_BEGIN();                                                                       \
+    const RValue* right = Cell(cells, test->b);                                                 \
+    const double diff = v - right->real;                                                        \
+    if ((right->kind & kKindWordMask) != kValueNumber || std::isnan(diff)) {                    \
+      op = test;                                                                                \
+      VM_BASE();                                                                                \
+    }                                                                                           \
+    VM_LOOP_STEP_END(Taken<t>(test->aux, diff));                                                \
+  }
+#define VM_LOOP_STEP_BEGIN()                                                          \
+  RValue* cell = MutableCell(cells, op->a);                                           \
+  if ((cell->kind & kKindWordMask) != kValueNumber) VM_BASE();                        \
+  const double v = cell->real + op->real;                                             \
+  StoreReal(cell, v);                                                                 \
+  const Op* const branch = op + 4;                                                    \
+  const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask; \
+  if (phase + static_cast<uint32_t>(branch->b) >= kVMBranchPumpMask) {                \
+    op = branch;                                                                      \
+    goto L_Branch;                                                                    \
+  }                                                                                   \
+  g_VMBranchCounter += branch->b;                                                     \
+  const Op* const test = ops + branch->target
+#define VM_LOOP_STEP_END(taken) \
+  ++g_VMBranchCounter;          \
+  if (taken) VM_GO(test->target); \
+  op = test + 4;                \
+  goto* kLabels[op->kind]
+VM_LOOP_STEP(0)
+VM_LOOP_STEP(1)
+VM_LOOP_STEP(2)
+#undef VM_LOOP_STEP
+#undef VM_LOOP_STEP_BEGIN
+#undef VM_LOOP_STEP_END
 #undef VM_CMP_FORMS
 #undef VM_CMP_CELL_CONST_J
 #undef VM_CMP_CELLS_J

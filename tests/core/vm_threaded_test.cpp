@@ -713,6 +713,92 @@ TEST_F(VmFastForms, LocalsComparedWithConstantsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(4 + 8 + 16 + 32)));
 }
 
+// Loops whose step (a local plus or minus a constant), branch back and test
+// at the top run as one record: a test with a constant (lt, with bf), one
+// with another local (gt) reached through a second branch, and one on the
+// outside of the epsilon band (ne, with bt out); long enough, for some
+// pairs, that the message pump falls due inside them. The result counts the
+// rounds and ends with where each counter stopped.
+constexpr const char* kLoopSteps = R"(
+.script steps 2 5
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.v args.argument0
+  pop.v.v local.i
+up:
+  push.v local.i
+  push.d 9000.5
+  set.d.v lt
+  bf upDone
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+  push.v local.i
+  push.d 1.5
+  add.d.v
+  pop.v.v local.i
+  b up
+upDone:
+  push.v args.argument1
+  pop.v.v local.j
+down:
+  push.v local.j
+  push.v local.i
+  set.v.v gt
+  bf downDone
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+  push.v local.j
+  push.e 2
+  sub.e.v
+  pop.v.v local.j
+  b downBack
+downDone:
+  push.e 0
+  conv.e.v
+  pop.v.v local.k
+  b around
+downBack:
+  b down
+around:
+  push.v local.k
+  push.e 3
+  set.e.v ne
+  bt aroundBody
+  b aroundDone
+aroundBody:
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+  push.v local.k
+  push.d 0.25
+  add.d.v
+  pop.v.v local.k
+  b around
+aroundDone:
+  push.v local.n
+  push.v local.i
+  add.v.v
+  push.v local.j
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, LoopStepsMatchTheHandlers) {
+  Load(kLoopSteps);
+  ExpectSameInBothLoops("steps", {Num(-40000.5), testvalues::Str("t")});
+  // i from 0 by 1.5 to 9001.5 (6001 rounds), j from 9010 by -2 to 9000 (5
+  // rounds), k from 0 by 0.25 to 3 (12 rounds).
+  const Outcome o = RunIn(false, "steps", {Num(0), Num(9010)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(6001 + 5 + 12 + 9001.5 + 9000))) << Describe(o);
+}
+
 // Every compare kind, with bt and with bf, in each compare-and-branch run
 // the loop fuses: one script per run, whose result has one bit per compare.
 // The arguments are x and y; the array a holds x at 0, and its index i is

@@ -2301,10 +2301,29 @@ TEST_F(VmFastForms, QuietMapCallsMatchTheHandlers) {
 
 // The same calls on a map large enough to hold its number keys in an array
 // part, which the loop's sets and finds use in place: a key added, a value
-// replaced by one of any kind and that one by another (a text given up is
-// released), a key the part shows absent, one past it, and the order the
-// adds leave, read back by a walk.
+// replaced by one of any kind and that one by another (seven(m, v) stores v
+// under 7 and reads it back; a text given up is released), a key the part
+// shows absent, one past it, and the order the adds leave, read back by a
+// walk. text(m, k) is the text of the value under k.
 constexpr const char* kArrayPartMapCalls = R"(
+.script text 2 0
+  push.v args.argument1
+  push.v args.argument0
+  call ds_map_find_value 2
+  call string 1
+  ret.v
+.script seven 2 0
+  push.v args.argument1
+  push.e 7
+  conv.e.v
+  push.v args.argument0
+  call ds_map_set 3
+  popz.v
+  push.e 7
+  conv.e.v
+  push.v args.argument0
+  call text 2
+  ret.v
 .script bigmap 2 3
   call ds_map_create 0
   pop.v.v local.m
@@ -2335,44 +2354,25 @@ filled:
   call ds_map_set 3
   popz.v
   push.v args.argument1
-  push.e 7
-  conv.e.v
   push.v local.m
-  call ds_map_set 3
-  popz.v
-  push.e 7
-  conv.e.v
-  push.v local.m
-  call ds_map_find_value 2
-  call string 1
+  call seven 2
   push.v args.argument0
-  push.e 7
-  conv.e.v
   push.v local.m
-  call ds_map_set 3
-  popz.v
-  push.e 7
-  conv.e.v
-  push.v local.m
-  call ds_map_find_value 2
-  call string 1
+  call seven 2
   add.v.v
   push.v args.argument0
   push.v local.m
-  call ds_map_find_value 2
-  call string 1
+  call text 2
   add.v.v
   push.e 2500
   conv.e.v
   push.v local.m
-  call ds_map_find_value 2
-  call string 1
+  call text 2
   add.v.v
   push.i 3000000
   conv.i.v
   push.v local.m
-  call ds_map_find_value 2
-  call string 1
+  call text 2
   add.v.v
   push.v local.m
   call ds_map_find_first 1

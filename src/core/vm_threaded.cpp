@@ -150,9 +150,10 @@ enum Kind : uint8_t {
   kCallMapSet,        // ds_map_set, 3
   kTopsOpStore,       // add/sub/mul.v.v (aux 0-2) of the two values on top, pop.v.v into a whole local (target)
   // A loop's step: kLocalOpConstStore of an add or a sub (real: the constant
-  // added, negated for a sub), then the branch record after it, which lands on a fused compare of the same local
-  // with a constant, or with another local; in threes as the compares. The
-  // branch and the compare stay records of their own, which this one reads.
+  // added, negated for a sub), then the branch record after it, which lands
+  // on a fused compare of the same local with a constant, or with another
+  // local; in threes as the compares. The branch and the compare stay
+  // records of their own, which this one reads.
   kLoopStepConst,
   kLoopStepConstLast = kLoopStepConst + 2,
   kLoopStepLocals,

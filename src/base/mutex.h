@@ -57,6 +57,9 @@ class Mutex {
   // True when self is (or now becomes) the favoured thread; any other thread
   // revokes the favouring and waits out the favoured hold.
   bool ClaimFavour(const void* self);
+  // The favoured thread, holding nothing, takes its favoured hold: true, or
+  // false with nothing taken once the favouring is off.
+  bool TakeFavouredHold();
 
   // The favouring: off, on (the first holder is named by m_favoured), or
   // given up (revoking until the fence and the wait are done).
@@ -88,6 +91,21 @@ inline const void* Mutex_ThreadMark() {
   return &mark;
 }
 
+// A favoured hold is two ordinary accesses in a Dekker pattern: the favoured
+// thread announces itself, then checks the favouring is still on. A revoking
+// thread stores in the reverse order with a fence of every thread in between,
+// so either it sees the announcement (and waits for the hold to end) or the
+// favoured thread sees the revocation (and takes the state word like every
+// thread). This side only needs the compiler's order.
+inline bool Mutex::TakeFavouredHold() {
+  if (m_favour.load(std::memory_order_relaxed) != kFavourOn) return false;
+  m_favouredIn.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (m_favour.load(std::memory_order_relaxed) == kFavourOn) return true;
+  m_favouredIn.store(0, std::memory_order_release);
+  return false;
+}
+
 // Taking and leaving a lock this thread holds, or a favoured one, is a few
 // plain accesses: inline, since every map built-in takes "DsMutex".
 inline bool Mutex::Lock() {
@@ -98,19 +116,7 @@ inline bool Mutex::Lock() {
       m_favouredIn.store(in + 1, std::memory_order_relaxed);
       return true;
     }
-    // A favoured hold is two ordinary accesses in a Dekker pattern: the
-    // favoured thread announces itself, then checks the favouring is still
-    // on. A revoking thread stores in the reverse order with a fence of every
-    // thread in between, so either it sees the announcement (and waits for
-    // the hold to end) or the favoured thread sees the revocation (and takes
-    // the state word like every thread). This side only needs the compiler's
-    // order.
-    if (m_favour.load(std::memory_order_relaxed) == kFavourOn) {
-      m_favouredIn.store(1, std::memory_order_relaxed);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (m_favour.load(std::memory_order_relaxed) == kFavourOn) return true;
-      m_favouredIn.store(0, std::memory_order_release);
-    }
+    if (TakeFavouredHold()) return true;
   }
   if (m_owner.load(std::memory_order_relaxed) == self) {
     ++m_depth;
@@ -120,16 +126,8 @@ inline bool Mutex::Lock() {
 }
 
 inline bool Mutex::TryFavoured() {
-  if (m_favoured.load(std::memory_order_relaxed) != Mutex_ThreadMark() ||
-      m_favouredIn.load(std::memory_order_relaxed) != 0 || m_favour.load(std::memory_order_relaxed) != kFavourOn) {
-    return false;
-  }
-  // As Lock's favoured hold: announced, then the favouring checked again.
-  m_favouredIn.store(1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (m_favour.load(std::memory_order_relaxed) == kFavourOn) return true;
-  m_favouredIn.store(0, std::memory_order_release);
-  return false;
+  return m_favoured.load(std::memory_order_relaxed) == Mutex_ThreadMark() &&
+         m_favouredIn.load(std::memory_order_relaxed) == 0 && TakeFavouredHold();
 }
 
 inline void Mutex::Unlock() {

@@ -200,8 +200,9 @@ inline void RValue_CopyRefVM(RValue* dst, const RValue* src) { RValue_CopyRef(ds
 inline void RValue_CopyRefPayload(RValue* dst, const RValue* src) { RValue_CopyRef(dst, src); }
 // Releases what the value holds; the kind word is left to the caller.
 void RValue_Free(RValue* value);
+// Mostly the value is a number, tested here rather than in a call.
 inline void RValue_FreeIfCounted(RValue* value) {
-  if (RValue_KindInSet(value->kind, kKindSetCounted)) RValue_Free(value);
+  if (RValue_KindInSet(value->kind, kKindSetCounted)) [[unlikely]] RValue_Free(value);
 }
 
 // ---- Names and lookups ----

@@ -9,11 +9,10 @@
 
 bool DsGrid_GetQuick(int32_t argc, RValue* args) { return argc == 3 && DsGrid_QuietGet(args); }
 bool DsGrid_QuietSetPlain(RValue* args) {
-  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
-  if (!Ds_QuietValue(args[3]) || RValue_KindInSet(args[3].kind, kHolding)) return false;
+  if (!Ds_QuietValue(args[3]) || RValue_KindInSet(args[3].kind, kDsHoldingKinds)) return false;
   CDS_Grid* grid = nullptr;
   RValue* cell = DsGrid_QuietCell(args, &grid);
-  if (cell == nullptr || RValue_KindInSet(cell->kind, kHolding)) return false;
+  if (cell == nullptr || RValue_KindInSet(cell->kind, kDsHoldingKinds)) return false;
   *cell = args[3];
   args[3] = RValue_Undefined();  // the grid and the positions are plain
   return true;

@@ -149,8 +149,7 @@ class CDS_Map {
   // whose value holds nothing either. Nothing here calls out. False, with
   // the map unchanged, for any other set.
   [[gnu::always_inline]] bool SetInArrayPart(const RValue* key, const RValue* value) {
-    constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
-    if ((key->kind & kKindWordMask) != kValueNumber || RValue_KindInSet(value->kind, kHolding)) return false;
+    if ((key->kind & kKindWordMask) != kValueNumber || RValue_KindInSet(value->kind, kDsHoldingKinds)) return false;
     const int32_t k = DenseIndexOfReal(key->real);
     if (static_cast<uint32_t>(k) >= static_cast<uint32_t>(densePrefaulted)) return false;
     DsMapEntry* entry = &dense[k].entry;
@@ -162,7 +161,7 @@ class CDS_Map {
     }
     // As Set over a found entry: it takes the given key and the value.
     if ((entry->key.kind & kKindWordMask) != kValueNumber || !(std::fabs(entry->key.real - key->real) <= g_DsPrecision) ||
-        RValue_KindInSet(entry->value.kind, kHolding)) {
+        RValue_KindInSet(entry->value.kind, kDsHoldingKinds)) {
       return false;
     }
     entry->key = *key;

@@ -295,14 +295,13 @@ bool DsMap_SetQuick(int32_t argc, RValue* args) {
   return argc == 3 && (DsMap_QuietSetInArrayPart(args) || DsMap_QuietSet(args));
 }
 bool DsMap_QuietFindInArrayPart(RValue* args) {
-  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
   if ((args[1].kind & kKindWordMask) != kValueNumber) return false;
   Mutex* lock = Ds_Mutex();
   if (!lock->TryFavoured()) return false;
   const CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
   DsMapEntry* entry = nullptr;
   bool done = map != nullptr && map->FindInArrayPart(&args[1], &entry) &&
-              (entry == nullptr || !RValue_KindInSet(entry->value.kind, kHolding));
+              (entry == nullptr || !RValue_KindInSet(entry->value.kind, kDsHoldingKinds));
   if (done) {
     // The key is a number and the handle plain: nothing to release.
     if (entry != nullptr) {

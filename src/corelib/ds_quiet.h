@@ -14,12 +14,6 @@
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
 
-// Releases an argument the call used up, if it holds a counted value; mostly
-// it is a number, tested here rather than in a call.
-inline void Ds_QuietRelease(RValue* arg) {
-  if (RValue_KindInSet(arg->kind, kKindSetCounted)) [[unlikely]] RValue_Free(arg);
-}
-
 // The registered quiet routines: the interpreter tells a call it may run in
 // place by the routine its built-in holds.
 bool DsGrid_GetQuick(int32_t argc, RValue* args);
@@ -58,7 +52,7 @@ inline bool DsGrid_QuietSet(RValue* args) {
   RValue* cell = DsGrid_QuietCell(args, &grid);
   if (cell == nullptr) return false;
   grid->Store(cell, &args[3]);
-  Ds_QuietRelease(&args[3]);  // the grid and the positions are plain
+  RValue_FreeIfCounted(&args[3]);  // the grid and the positions are plain
   args[3] = RValue_Undefined();
   return true;
 }
@@ -87,7 +81,7 @@ inline bool DsMap_QuietFind(RValue* args, Write write) {
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
   if (map == nullptr) return false;
   const DsMapEntry* entry = map->Find(&args[1]);
-  Ds_QuietRelease(&args[1]);  // the map's handle is plain
+  RValue_FreeIfCounted(&args[1]);  // the map's handle is plain
   write(&args[1], entry);
   return true;
 }
@@ -123,8 +117,8 @@ inline bool DsMap_QuietSet(RValue* args) {
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
   if (map == nullptr) return false;
   map->Set(&args[1], &args[2], nullptr);
-  Ds_QuietRelease(&args[1]);  // the map's handle is plain
-  Ds_QuietRelease(&args[2]);
+  RValue_FreeIfCounted(&args[1]);  // the map's handle is plain
+  RValue_FreeIfCounted(&args[2]);
   args[2] = RValue_Undefined();
   return true;
 }

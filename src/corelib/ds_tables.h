@@ -158,6 +158,10 @@ void Ds_EnsureProxy(DS_GCProxy** proxy, int32_t typeCode, void* container);
 // Drops the container's proxy (the collector frees it later).
 void Ds_ReleaseProxy(DS_GCProxy** proxy);
 
+// The kinds whose values hold something counted or collected: any other
+// value is its bits, stored and copied as they are.
+constexpr uint32_t kDsHoldingKinds = kKindSetCounted | kKindSetObjectLike;
+
 // The value-store rule: the slot's old value is released and the new one copied
 // in (marks and their generation included); a value the collector must see
 // makes the proxy first and the store runs with it as owner context.
@@ -165,8 +169,7 @@ void Ds_StoreHolding(RValue* slot, const RValue* value, DS_GCProxy** proxy, int3
 inline void Ds_Store(RValue* slot, const RValue* value, DS_GCProxy** proxy, int32_t typeCode, void* container) {
   // A value that holds nothing counted or collected, over another such value
   // (a number over a number, a reference into a fresh slot), is its bits.
-  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
-  if (!RValue_KindInSet(value->kind, kHolding) && !RValue_KindInSet(slot->kind, kHolding)) [[likely]] {
+  if (!RValue_KindInSet(value->kind, kDsHoldingKinds) && !RValue_KindInSet(slot->kind, kDsHoldingKinds)) [[likely]] {
     *slot = *value;
     return;
   }
@@ -175,8 +178,7 @@ inline void Ds_Store(RValue* slot, const RValue* value, DS_GCProxy** proxy, int3
 // The same into a slot that holds no value yet, whose memory is not read: a
 // fresh entry's key and value are written once, with no load of an old kind.
 inline void Ds_StoreFresh(RValue* slot, const RValue* value, DS_GCProxy** proxy, int32_t typeCode, void* container) {
-  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
-  if (!RValue_KindInSet(value->kind, kHolding)) [[likely]] {
+  if (!RValue_KindInSet(value->kind, kDsHoldingKinds)) [[likely]] {
     *slot = *value;
     return;
   }
@@ -209,8 +211,7 @@ inline void Ds_StripMarks(RValue* value) {
 // A stored value handed out to a script: its bits, with a reference taken when
 // it holds something counted or collected, and without the container marks.
 inline void Ds_CopyOut(RValue* out, const RValue* stored) {
-  constexpr uint32_t kHolding = kKindSetCounted | kKindSetObjectLike;
-  if (RValue_KindInSet(stored->kind, kHolding)) {
+  if (RValue_KindInSet(stored->kind, kDsHoldingKinds)) {
     RValue_CopyConstruct(out, stored);
   } else {
     *out = *stored;

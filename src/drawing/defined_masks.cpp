@@ -18,6 +18,11 @@ void Report(const std::string& text, std::string* lastError) {
 
 std::string Quoted(const char* name) { return std::string("\"") + (name != nullptr ? name : "") + "\""; }
 
+// A definition (outside input) may name a box of any size and any number of
+// frames: past this many mask bytes, far beyond any sprite's, none is made
+// rather than the memory taken.
+constexpr int64_t kDefinedMaskBytesLimit = int64_t{1} << 27;
+
 // Sets the pixels of a shape drawn over the box into mask 0.
 template <typename Inside>
 void DrawShape(CSprite* s, int64_t rowBytes, int64_t size, Inside inside) {
@@ -51,6 +56,12 @@ void Sprite_SetDefinedMasks(CSprite* s, const char* name, const std::vector<RefC
   const int64_t size = rowBytes * height;
   const bool fromArrays = kind == kDefinedMaskNone || kind == kDefinedMaskPrecise;
   const int64_t count = fromArrays && masks.size() >= 2 ? std::max<int64_t>(s->m_numFrames, 1) : 1;
+  if (size > kDefinedMaskBytesLimit / count) {
+    Report("error masks too large for sprite " + Quoted(name) + ": " + std::to_string(count) + " of " +
+               std::to_string(size) + " bytes",
+           lastError);
+    return;
+  }
   s->m_masksPerFrame = count > 1;
   s->m_masks.assign(size_t(count), std::vector<uint8_t>(size_t(size), 0));
   if (fromArrays) {

@@ -102,5 +102,26 @@ TEST_F(DefinedMaskTest, EmptyBoxOrNothingGivenMakesNoMask) {
   EXPECT_EQ(sprite.m_masks[0], std::vector<uint8_t>(12, 0));
 }
 
+// A damaged definition's box (or frame count) would ask for gigabytes of mask
+// and a shape drawn over billions of pixels: it makes no mask and says why.
+TEST_F(DefinedMaskTest, BoxesPastTheMaskLimitMakeNoMask) {
+  FillSprite(&sprite, 10, 6, {});
+  sprite.m_bbox = {0, 0, 99999, 99999};  // 1.25 GB of bits
+  std::string last;
+  Sprite_SetDefinedMasks(&sprite, "sprHuge", {}, kDefinedMaskEllipse, &last);
+  EXPECT_TRUE(sprite.m_masks.empty());
+  EXPECT_EQ(last, "error masks too large for sprite \"sprHuge\": 1 of 1250000000 bytes");
+  // A box that fits, per frame, but not for every frame of a long sprite.
+  sprite.m_bbox = {0, 0, 4095, 4095};  // 2 MB a frame
+  sprite.m_numFrames = 100;
+  last.clear();
+  Sprite_SetDefinedMasks(&sprite, "sprLong", {Bytes(4), Bytes(4)}, kDefinedMaskPrecise, &last);
+  EXPECT_TRUE(sprite.m_masks.empty());
+  EXPECT_EQ(last, "error masks too large for sprite \"sprLong\": 100 of 2097152 bytes");
+  sprite.m_numFrames = 2;
+  Sprite_SetDefinedMasks(&sprite, "sprLong", {Bytes(4), Bytes(4)}, kDefinedMaskPrecise, &last);
+  EXPECT_EQ(sprite.m_masks.size(), 2u);
+}
+
 }  // namespace
 }  // namespace coltest

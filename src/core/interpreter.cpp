@@ -283,10 +283,6 @@ uint8_t* ResumeAtHandler(VMExecState* st) {
   return sp;
 }
 
-VMFrame* CallerFrame(const VMExecState* st, const VMFrame* frame) {
-  return frame->callerFramePos < 0 ? nullptr : reinterpret_cast<VMFrame*>(st->AtPos(frame->callerFramePos));
-}
-
 void CheckMarker(const VMFrame* frame) {
   if (frame->marker != kVMFrameMarker) {
     g_pReleaseConsole->Output("FATAL: interpreter stack is corrupt (frame marker %08x)\n", frame->marker);
@@ -326,7 +322,7 @@ bool UnwindToHandler() {
   int32_t targetDepth = 0;
   for (VMExecState* s = g_current; s != nullptr && target == nullptr; s = s->caller) {
     int32_t depth = s->depth;
-    for (VMFrame* f = s->frame; f != nullptr; f = CallerFrame(s, f), --depth) {
+    for (VMFrame* f = s->frame; f != nullptr; f = VM_CallerFrame(f), --depth) {
       CheckMarker(f);
       if (f->tryHead != nullptr && !OnlySpentRecords(f)) {
         if (GuardingRecord(f) != nullptr) {
@@ -654,10 +650,10 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
   // return from the decoded loop to the handler.
   std::memset(static_cast<void*>(frame), 0, sizeof(VMFrame));
   frame->marker = kVMFrameMarker;
-  frame->callerFramePos = -1;
+  frame->callerFrameOffset = 0;
   frame->callerArgc = savedArgc;
-  frame->callerArgsPos = st.PosOf(block);
-  frame->argsEndPos = st.PosOf(block + n);
+  frame->callerArgsOffset = VM_FrameOffset(frame, block);
+  frame->argsEndOffset = VM_FrameOffset(frame, block + n);
 
   st.frame = frame;
   st.args = block;
@@ -892,7 +888,7 @@ VMExecState* VM_CurrentState() { return g_current; }
 
 bool VM_InTryBlock() {
   for (const VMExecState* s = g_current; s != nullptr; s = s->caller) {
-    for (const VMFrame* f = s->frame; f != nullptr; f = CallerFrame(s, f)) {
+    for (const VMFrame* f = s->frame; f != nullptr; f = VM_CallerFrame(f)) {
       CheckMarker(f);
       for (const VMTryRecord* r = f->tryHead; r != nullptr; r = r->next) {
         if (HasHandler(r)) return true;
@@ -1238,6 +1234,7 @@ void VM_SetDebugStringTable(const char* const* texts, int32_t count) {
 void VM_SetTrace(bool on) {
   g_VMTrace = on;
   g_VMCallsWatched = g_VMTrace || g_VMProfiler.enter != nullptr;
+  if (g_VMCallsWatched) VM_ForgetKeptCallees();
 }
 void VM_SetBadRefsIgnored(bool on) { g_VMBadRefsIgnored = on; }
 bool VM_BadRefsIgnored() { return g_VMBadRefsIgnored; }
@@ -1249,6 +1246,7 @@ void VM_SetProfilerHooks(const VMProfilerHooks& hooks) {
   // Both or neither: a section opened must be closable.
   g_VMProfiler = hooks.enter != nullptr && hooks.leave != nullptr ? hooks : VMProfilerHooks{};
   g_VMCallsWatched = g_VMTrace || g_VMProfiler.enter != nullptr;
+  if (g_VMCallsWatched) VM_ForgetKeptCallees();
 }
 
 bool Breakpoint_Set(uint32_t* address, const uint8_t* condition, int32_t conditionSize) {

@@ -137,9 +137,12 @@ struct VMFrame {
   int32_t callerPc;
   int32_t callerIndex;          // the instruction index at callerPc: a return needs no offset map
   int32_t callerArgc;
-  int32_t callerFramePos;       // -1: this is the run's first frame
-  int32_t callerArgsPos;
-  int32_t argsEndPos;           // just past the callee's arguments: where its result goes
+  // Links to the caller's frame and arguments and to the end of the callee's
+  // arguments, as bytes above this frame: the stack moves as a whole when it
+  // grows, and distances within it stay good (see VM_CallerFrame).
+  int32_t callerFrameOffset;    // 0: this is the run's first frame
+  int32_t callerArgsOffset;
+  int32_t argsEndOffset;        // just past the callee's arguments: where its result goes
   uint32_t flags;               // kVMFrame* bits
   QZObjectBase* locals;         // the caller's locals container
   CInstance* self;              // the caller's
@@ -148,6 +151,24 @@ struct VMFrame {
   VMThreadedCode* callerThreaded;  // the caller's decoded form when the call was made (may be null)
   VMTryRecord* tryHead;         // this frame's try blocks, innermost first
 };
+// The address `offset` bytes above the frame.
+inline uint8_t* VM_AboveFrame(const VMFrame* frame, int32_t offset) {
+  return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(frame)) + offset;
+}
+// The frame's caller (null for the run's first), the caller's arguments and
+// the end of the frame's own arguments.
+inline VMFrame* VM_CallerFrame(const VMFrame* frame) {
+  if (frame->callerFrameOffset == 0) return nullptr;
+  return reinterpret_cast<VMFrame*>(VM_AboveFrame(frame, frame->callerFrameOffset));
+}
+inline RValue* VM_CallerArgs(const VMFrame* frame) {
+  return reinterpret_cast<RValue*>(VM_AboveFrame(frame, frame->callerArgsOffset));
+}
+inline uint8_t* VM_ArgsEnd(const VMFrame* frame) { return VM_AboveFrame(frame, frame->argsEndOffset); }
+// The distance of `at`, on the stack above `frame`, from it.
+inline int32_t VM_FrameOffset(const VMFrame* frame, const void* at) {
+  return static_cast<int32_t>(static_cast<const uint8_t*>(at) - reinterpret_cast<const uint8_t*>(frame));
+}
 // VMFrame::flags: the caller had borrowed its locals container; the call
 // opened a profiler section that its return closes; the callee's locals got
 // the state's innermost slot area (VMSlotArea), which its return gives back.
@@ -201,6 +222,9 @@ struct VMExecState {
   bool ownsLocals = false;       // the entry made the locals container
   bool aborted = false;          // a VM error ended the run: every frame is popped
   bool returned = false;         // ret ended the run (its value is on top)
+  // The decoded loop's calls and returns left the derived unit fields
+  // (buffer, bytecode, tables, line table, source, name) behind st->code.
+  bool unitFieldsStale = false;
 
   // Member cells of the locals container by slot, so that a local is found
   // without a map lookup. Valid while localCacheOwner is the container in use;

@@ -946,6 +946,13 @@ VM_HANDLER(Pop) {
     ref = 0;  // popv: a computed member, no slot
   }
   const bool deleting = second == kVMTypeDelete;
+  // Only .d, .i, .l, .b, .v and .s entries are stored (and .~ deletes, .u
+  // stores unset); any other type (.f, .ds, .e and those past .u) stops the
+  // run before anything is taken off the stack, where the verifier stops.
+  if (!VM_PopStoresType(second)) {
+    VM_Error(st, "Pop :: Execution Engine");
+    return sp;
+  }
   RValue value{};
   uint8_t* valueAt = nullptr;
   if (first == kVMTypeInt) {

@@ -587,7 +587,6 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
   // the callee was verified to use and the guard.
   const int32_t declared = code->argumentCount;
   const int32_t missing = declared > argc ? declared - argc : 0;
-  const int32_t argsEndPos = st->PosOf(args + 16 * argc);
   int32_t argsPos = st->PosOf(args);
   const int32_t needed =
       static_cast<int32_t>(sizeof(VMFrame)) + 32 + missing * 16 + code->bytecode->maxStackBytes;
@@ -619,7 +618,7 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState
       borrowed = false;
     }
   }
-  return VM_PushCallFrame(st, code, block, n, argsEndPos, st->pc, st->offsetMap[st->pc >> 2], calleeLocals,
+  return VM_PushCallFrame(st, code, block, n, args + 16 * argc, st->pc, st->offsetMap[st->pc >> 2], calleeLocals,
                           borrowed);
 }
 

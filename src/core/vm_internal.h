@@ -78,6 +78,18 @@ constexpr uint32_t kKindSetPlainCopy = (1u << kValueNumber) | (1u << kValueUndef
 static_assert((kValueUnset & 31) == 31 && (kKindSetPlainCopy >> 30) == 0, "unset and missing kinds stay outside");
 inline bool VM_PlainCopy(uint32_t kind) { return RValue_KindInSet(kind, kKindSetPlainCopy); }
 
+// The value types a pop stores (or, for .~, deletes by): every other raises
+// "Pop :: Execution Engine".
+inline bool VM_PopStoresType(uint32_t type) {
+  switch (type) {
+    case kVMTypeDouble: case kVMTypeInt: case kVMTypeLong: case kVMTypeBool: case kVMTypeVariable:
+    case kVMTypeString: case kVMTypeDelete: case kVMTypeUnset:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Instruction fields
 // ---------------------------------------------------------------------------
@@ -489,7 +501,7 @@ void VM_ContainRunningSlots(VMExecState* st);
 void VM_MaterializeSlots(VMExecState* st);
 
 // Makes the record of an in-state script call just below the argument block
-// (argc values at `block`; the call's result goes to argsEndPos), then makes
+// (argc values at `block`; the call's result goes to argsEnd), then makes
 // the callee's unit current at its entry with `locals` as its container. The
 // caller resumes at callerPc. The caller has made room on the stack and
 // entered the call depth; callerIndex is the instruction index at callerPc and
@@ -501,10 +513,10 @@ void VM_MaterializeSlots(VMExecState* st);
 // were, st->code excepted: the decoded loop's own calls and returns,
 // which bring them up to date (VM_LoadUnit(st, st->code), the record's pc)
 // before anything else reads them. Its calls pad no missing arguments, so
-// the block is the arguments as given and argsEndPos is taken from its end.
+// the block is the arguments as given and argsEnd is taken from its end.
 template <bool kUnitFields = true>
 [[gnu::always_inline]] inline uint8_t* VM_PushCallFrame(VMExecState* st, CCode* code, uint8_t* block, int32_t argc,
-                                                        int32_t argsEndPos, int32_t callerPc, int32_t callerIndex,
+                                                        const uint8_t* argsEnd, int32_t callerPc, int32_t callerIndex,
                                                         QZObjectBase* locals, bool localsBorrowed,
                                                         VMThreadedCode* callerThreaded = nullptr,
                                                         uint32_t calleeFlags = 0) {
@@ -513,10 +525,9 @@ template <bool kUnitFields = true>
   auto* frame = reinterpret_cast<VMFrame*>(frameAt);
   // The caller's fields are read before the frame is written: the compiler
   // cannot tell the frame's stores from the state's fields and would read
-  // them (and the stack's top) again after each.
-  const uint8_t* const top = st->Top();
-  const int32_t callerFramePos = static_cast<int32_t>(top - reinterpret_cast<const uint8_t*>(st->frame));
-  const int32_t callerArgsPos = static_cast<int32_t>(top - reinterpret_cast<const uint8_t*>(st->args));
+  // them again after each.
+  const int32_t callerFrameOffset = VM_FrameOffset(frame, st->frame);
+  const int32_t callerArgsOffset = VM_FrameOffset(frame, st->args);
   const int32_t callerArgc = st->argc;
   uint32_t flags = (st->localsBorrowed ? kVMFrameCallerLocalsBorrowed : 0u) | calleeFlags;
   QZObjectBase* const callerLocals = st->locals;
@@ -533,13 +544,10 @@ template <bool kUnitFields = true>
   frame->callerPc = callerPc;
   frame->callerIndex = callerIndex;
   frame->callerArgc = callerArgc;
-  frame->callerFramePos = callerFramePos;
-  frame->callerArgsPos = callerArgsPos;
-  if constexpr (kUnitFields) {
-    frame->argsEndPos = argsEndPos;
-  } else {
-    frame->argsEndPos = static_cast<int32_t>(top - (block + static_cast<ptrdiff_t>(argc) * sizeof(RValue)));
-  }
+  frame->callerFrameOffset = callerFrameOffset;
+  frame->callerArgsOffset = callerArgsOffset;
+  if constexpr (!kUnitFields) argsEnd = block + static_cast<ptrdiff_t>(argc) * sizeof(RValue);
+  frame->argsEndOffset = VM_FrameOffset(frame, argsEnd);
   frame->flags = flags;
   frame->locals = callerLocals;
   frame->self = self;
@@ -622,27 +630,33 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
   auto* const args = reinterpret_cast<uint8_t*>(st->args);
   // Read once: the stores below may alias the state for all the compiler knows.
   const int32_t argc = st->argc;
-  uint8_t* const top = st->Top();
   // Only the kinds are read here: most arguments are plain numbers, which
   // need nothing, and the release of the first that needs it (and of the
   // rest) is out of line, so the scan keeps the return's registers.
-  for (uint8_t* arg = args, *const argsEnd = args + static_cast<ptrdiff_t>(argc) * sizeof(RValue); arg < argsEnd;
-       arg += sizeof(RValue)) {
-    if (RValue_KindInSet(VM_Load<uint32_t>(arg + offsetof(RValue, kind)), kKindSetCounted)) {
-      VM_ReleaseArguments(arg, argsEnd);
-      break;
+  // The first is tested before the loop: most calls pass one or two.
+  uint8_t* const argsEnd = args + static_cast<ptrdiff_t>(argc) * sizeof(RValue);
+  if (argc > 0) {
+    if (RValue_KindInSet(VM_Load<uint32_t>(args + offsetof(RValue, kind)), kKindSetCounted)) {
+      VM_ReleaseArguments(args, argsEnd);
+    } else {
+      for (uint8_t* arg = args + sizeof(RValue); arg < argsEnd; arg += sizeof(RValue)) {
+        if (RValue_KindInSet(VM_Load<uint32_t>(arg + offsetof(RValue, kind)), kKindSetCounted)) {
+          VM_ReleaseArguments(arg, argsEnd);
+          break;
+        }
+      }
     }
   }
   // Every field is read before the state is written (see VM_PushCallFrame).
   CInstance* const self = frame->self;
   CInstance* const other = frame->other;
   CCode* const code = frame->code;
-  auto* const callerArgs = reinterpret_cast<RValue*>(top - frame->callerArgsPos);
+  RValue* const callerArgs = VM_CallerArgs(frame);
   const int32_t callerArgc = frame->callerArgc;
   const int32_t callerPc = frame->callerPc;
   const int32_t callerIndex = frame->callerIndex;
-  uint8_t* const end = top - frame->argsEndPos;
-  auto* const callerFrame = reinterpret_cast<VMFrame*>(top - frame->callerFramePos);
+  uint8_t* const end = VM_ArgsEnd(frame);
+  VMFrame* const callerFrame = VM_CallerFrame(frame);
   st->locals = callerLocals;
   st->self = self;
   st->other = other;
@@ -684,6 +698,9 @@ extern bool g_VMTrace;
 // Tracing or a profiler is on: a script call has more to do than make its
 // frame. Kept by the two setters so that the decoded call reads one flag.
 extern bool g_VMCallsWatched;
+// The decoded calls forget the callee forms they kept: each finds its callee
+// again, through the checks that a watched call takes to the handler.
+void VM_ForgetKeptCallees();
 // Set when the debugger needs the per-instruction loop: the plain loops stop
 // at the next instruction boundary they pass through a handler and return
 // with pc before the unit's end.

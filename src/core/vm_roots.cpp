@@ -107,19 +107,19 @@ bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObje
       AddValue(VM_LoadValue(reinterpret_cast<const uint8_t*>(args + i)), put);
     }
     if (!AddEntries(ShapeOf(buffer, index), low, reinterpret_cast<const uint8_t*>(frame), put)) return false;
-    if (frame->callerFramePos < 0) return true;
+    if (VM_CallerFrame(frame) == nullptr) return true;
     // The caller waits at its call, its arguments (and a called value's callee
     // and self) taken off its stack.
     self = frame->self;
     other = frame->other;
     locals = frame->locals;
-    args = reinterpret_cast<const RValue*>(st->AtPos(frame->callerArgsPos));
+    args = VM_CallerArgs(frame);
     argc = frame->callerArgc;
-    low = st->AtPos(frame->argsEndPos);
+    low = VM_ArgsEnd(frame);
     buffer = frame->code != nullptr ? frame->code->bytecode : nullptr;
     if (buffer == nullptr || buffer->offsetMap == nullptr) return false;
     index = frame->callerIndex - 1;
-    frame = reinterpret_cast<const VMFrame*>(st->AtPos(frame->callerFramePos));
+    frame = VM_CallerFrame(frame);
   }
 }
 

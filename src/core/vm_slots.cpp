@@ -90,8 +90,8 @@ void VM_MaterializeSlots(VMExecState* st) {
     if (st->locals == VM_SlotLocals()) VM_ContainRunningSlots(st);
     area = area->prev;
   }
-  while (frame->callerFramePos >= 0 && area != nullptr) {
-    auto* callerFrame = reinterpret_cast<VMFrame*>(st->AtPos(frame->callerFramePos));
+  while (VM_CallerFrame(frame) != nullptr && area != nullptr) {
+    VMFrame* callerFrame = VM_CallerFrame(frame);
     if (callerFrame->marker != kVMFrameMarker) VM_FrameCorrupt(callerFrame);
     if ((callerFrame->flags & kVMFrameOwnsSlots) != 0) {
       if (frame->locals == VM_SlotLocals()) {

@@ -74,19 +74,21 @@ enum Kind : uint8_t {
   kLocalOpConstSub, kLocalOpConstMul, kLocalOpConstDiv,
   kLocalOpConstStore, // the same stored back into the local
   kLocalOpConstStoreSub, kLocalOpConstStoreMul, kLocalOpConstStoreDiv,
-  // The fused compares with a branch come in threes, one kind per test
-  // (CompareTest: the kind plus 0-2), so that none asks which; their aux
-  // holds kTestInverted and kTestNanTaken.
+  // The fused compares with a branch come in sixes, one kind per test
+  // (CompareTest: the kind plus 0-2) and sense (kTestInverted: three more),
+  // so that none asks either; their aux holds kTestInverted and
+  // kTestNanTaken.
   kCmpLocalConstJ,    // a local, a constant (real), set, bt/bf (target)
-  kCmpLocalConstJLast = kCmpLocalConstJ + 2,
+  kCmpLocalConstJLast = kCmpLocalConstJ + 5,
   kCmpLocalsJ,        // a local, a local (b), set, bt/bf (target)
-  kCmpLocalsJLast = kCmpLocalsJ + 2,
+  kCmpLocalsJLast = kCmpLocalsJ + 5,
   kCmpLocalArgJ,      // a local, an argument (b), set, bt/bf (target)
-  kCmpLocalArgJLast = kCmpLocalArgJ + 2,
+  kCmpLocalArgJLast = kCmpLocalArgJ + 5,
   kElemByLocal,       // a local as an index (a) of a local array (b)
   kPushMember,        // push.v of a whole member (a: slot) of the struct on top
   kLocalMember,       // a local holding a struct, then its member (b: slot)
-  kLocalLocalOp,      // a local, a local (b), add/sub/mul/div (aux 0-3)
+  kLocalLocalOp,      // a local, a local (b), then the operator: in fours as kLocalOpConst
+  kLocalLocalOpSub, kLocalLocalOpMul, kLocalLocalOpDiv,
   kStoreElemByLocal,  // a local as the index (a) of a store into a local array (b)
   kTopOpLocal,        // the value on top, a local, add/sub/mul/div (aux 0-3)
   kTopOpConst,        // a constant (real), then add/sub/mul/div (aux 0-3) of the value on top and it
@@ -96,9 +98,10 @@ enum Kind : uint8_t {
                       // raw: the callee's form when last called, see KeepCallee)
   kRetV,              // ret.v
   kLocalLocalOpStore, // kLocalLocalOp, the result stored into a whole local (target: slot)
+  kLocalLocalOpStoreSub, kLocalLocalOpStoreMul, kLocalLocalOpStoreDiv,
   kTopOpConstStore,   // kTopOpConst, the result stored into a whole local (target: slot)
   kTopCmpLocalJ,      // the value on top, a local (a), set.v.v, bt/bf (target)
-  kTopCmpLocalJLast = kTopCmpLocalJ + 2,
+  kTopCmpLocalJLast = kTopCmpLocalJ + 5,
   kStoreElemByLocalOpConst,  // kLocalOpConst as the index of a store into a local array (target: slot)
   kPushStringValue,   // push.s of the data file's table entry (a), conv.s.v
   kCallMath,          // call.i of a one-argument math built-in (a: id, aux: its row of kMathRoutines)
@@ -107,22 +110,23 @@ enum Kind : uint8_t {
   kArgOpConst,        // kLocalOpConst of an argument (a: its position; aux 0-3: the operator)
   kArgSubConst,       // kArgOpConst of a sub
   kCmpArgConstJ,      // kCmpLocalConstJ of an argument (a: its position)
-  kCmpArgConstJLast = kCmpArgConstJ + 2,
+  kCmpArgConstJLast = kCmpArgConstJ + 5,
   // The fused compares entered past their check of the branch counter: never
   // a record's kind, only where a branch lands (its `jump`) when it has
   // counted itself and the next branch will not drain the messages.
-  kCmpLocalConstJCounted, kCmpLocalConstJCountedLast = kCmpLocalConstJCounted + 2,
-  kCmpLocalsJCounted, kCmpLocalsJCountedLast = kCmpLocalsJCounted + 2,
-  kCmpLocalArgJCounted, kCmpLocalArgJCountedLast = kCmpLocalArgJCounted + 2,
-  kCmpArgConstJCounted, kCmpArgConstJCountedLast = kCmpArgConstJCounted + 2,
+  kCmpLocalConstJCounted, kCmpLocalConstJCountedLast = kCmpLocalConstJCounted + 5,
+  kCmpLocalsJCounted, kCmpLocalsJCountedLast = kCmpLocalsJCounted + 5,
+  kCmpLocalArgJCounted, kCmpLocalArgJCountedLast = kCmpLocalArgJCounted + 5,
+  kCmpArgConstJCounted, kCmpArgConstJCountedLast = kCmpArgConstJCounted + 5,
   // A value made and returned at once by ret.v:
   kPushArgRet,        // kPushArg, ret.v
   kAddVVRet,          // kAddVV, ret.v
   kArgAddConstRet,    // kArgOpConst of an add or sub (real: the constant added), ret.v
+  kTopAddArgRet,      // the value on top plus an argument (a: its position): push, add.v.v, ret.v
   // An element of a local array (b) by a local index (a) compared with a
-  // local (jump: its number), set.v.v, bt/bf (target); in threes as above.
+  // local (jump: its number), set.v.v, bt/bf (target); in sixes as above.
   kElemCmpLocalJ,
-  kElemCmpLocalJLast = kElemCmpLocalJ + 2,
+  kElemCmpLocalJLast = kElemCmpLocalJ + 5,
   // Whole members of the global struct and of the running self or other
   // (a: slot), in cells that are already there (MemberRead, MemberStore).
   kPushGlobal,        // push.v global.x (aux 0), pushglb x (aux 1)
@@ -148,16 +152,18 @@ enum Kind : uint8_t {
   kCallGridSet,       // ds_grid_set, 4
   kCallMapFind,       // ds_map_find_value, 2
   kCallMapSet,        // ds_map_set, 3
+  kCallListFind,      // ds_list_find_value, 2
+  kCallListAdd,       // ds_list_add, 2
   kTopsOpStore,       // add/sub/mul.v.v (aux 0-2) of the two values on top, pop.v.v into a whole local (target)
   // A loop's step: kLocalOpConstStore of an add or a sub (real: the constant
   // added, negated for a sub), then the branch record after it, which lands
   // on a fused compare of the same local with a constant, or with another
-  // local; in threes as the compares. The branch and the compare stay
+  // local; in sixes as the compares. The branch and the compare stay
   // records of their own, which this one reads.
   kLoopStepConst,
-  kLoopStepConstLast = kLoopStepConst + 2,
+  kLoopStepConstLast = kLoopStepConst + 5,
   kLoopStepLocals,
-  kLoopStepLocalsLast = kLoopStepLocals + 2,
+  kLoopStepLocalsLast = kLoopStepLocals + 5,
   kKindCount
 };
 
@@ -324,7 +330,8 @@ RValue* const* ClaimLocalCache(VMExecState* st, const VMThreadedCode* form) {
   st->localCellsRecent ^= 1;
   return set.cells;
 }
-// Counts the forms freed: a call record's kept callee form is good while the
+// Counts the forms freed, and the times calls came to be watched
+// (VM_ForgetKeptCallees): a call record's kept callee form is good while the
 // count is the one its form kept it under (KeepCallee).
 std::atomic<uint64_t> g_freedForms{0};
 
@@ -405,6 +412,8 @@ LiteralName* LiteralNamesOf(const Op* call) { return reinterpret_cast<LiteralNam
 
 }  // namespace
 
+void VM_ForgetKeptCallees() { g_freedForms.fetch_add(1, std::memory_order_relaxed); }
+
 void VM_FreeThreaded(VMThreadedCode* code) {
   if (code == nullptr) return;
   // A slot area says which member each of its values is through its form.
@@ -459,6 +468,8 @@ constexpr InPlaceCall kInPlaceCalls[] = {
     {DsGrid_SetQuick, 4, kCallGridSet},
     {DsMap_FindValueQuick, 2, kCallMapFind},
     {DsMap_SetQuick, 3, kCallMapSet},
+    {DsList_FindValueQuick, 2, kCallListFind},
+    {DsList_AddQuick, 2, kCallListAdd},
 };
 
 // The record kind of a call of built-in `id` with `argc` arguments.
@@ -754,13 +765,14 @@ bool TestOf(uint8_t takenMask, CompareTest* test, uint8_t* aux) {
     default: return false;
   }
 }
-// Makes `op` the fused compare of kind `first` (the first of its three) that
+// Makes `op` the fused compare of kind `first` (the first of its six) that
 // takes its branch in the bands of `takenMask`; false when none does.
 bool SetCompare(Op* op, Kind first, uint8_t takenMask) {
   CompareTest test;
   uint8_t aux;
   if (!TestOf(takenMask, &test, &aux)) return false;
-  op->kind = static_cast<uint8_t>(static_cast<int>(first) + static_cast<int>(test));
+  const int sense = (aux & kTestInverted) != 0 ? 3 : 0;
+  op->kind = static_cast<uint8_t>(static_cast<int>(first) + static_cast<int>(test) + sense);
   op->aux = aux;
   return true;
 }
@@ -786,6 +798,10 @@ void Fuse(Op* op, const Op* end) {
   // An argument returned, and the runs of an argument with a constant.
   if (op->base == kPushArg && n1 != nullptr && n1->base == kRetV) {
     op->kind = kPushArgRet;
+    return;
+  }
+  if (op->base == kPushArg && n1 != nullptr && n1->base == kAddVV && n2 != nullptr && n2->base == kRetV) {
+    op->kind = kTopAddArgRet;
     return;
   }
   if (op->base == kPushArg && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant)) {
@@ -855,11 +871,10 @@ void Fuse(Op* op, const Op* end) {
     }
     const int opIndex2 = ValueArithIndex(n2->base);
     if (n1->base == kPushLocal && opIndex2 >= 0) {
-      op->kind = kLocalLocalOp;
-      op->aux = static_cast<uint8_t>(opIndex2);
+      op->kind = static_cast<uint8_t>(kLocalLocalOp + opIndex2);
       op->b = n1->a;
       if (n3 != nullptr && n3->base == kPopLocal) {
-        op->kind = kLocalLocalOpStore;
+        op->kind = static_cast<uint8_t>(kLocalLocalOpStore + opIndex2);
         op->target = n3->a;
       }
       return;
@@ -1124,9 +1139,17 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
 // value Real_ToInt32Trunc answers there, so the two agree on every double.
 inline int32_t TruncToInt32(double d) { return _mm_cvttsd_si32(_mm_set_sd(d)); }
 
+// Whether index is one of an array's `length` elements (never negative):
+// one unsigned compare covers both ends.
+inline bool InBounds(int32_t index, int32_t length) {
+  return static_cast<uint32_t>(index) < static_cast<uint32_t>(length);
+}
+
 inline bool PlainNumber(uint32_t kind) {
   kind &= kKindWordMask;
-  return kind == kValueNumber || kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
+  // Mostly a real: one test answers it before the set is looked at.
+  if (kind == kValueNumber) [[likely]] return true;
+  return kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
 }
 
 // A plain number stored over a plain number or over nothing (an unset local):
@@ -1151,21 +1174,20 @@ inline bool FromDiff(uint8_t mask, double diff) {
   return ((mask >> band) & 1u) != 0;
 }
 
-// Whether a fused compare of test `kTest` (CompareTest) and aux `aux`
-// (kTestInverted) takes its branch on a difference that is not NaN: the one
-// bound of the epsilon band the test names, where FromDiff finds the band.
+// Whether a difference that is not NaN lies beyond the one bound of the
+// epsilon band that test `kTest` (CompareTest) names, where FromDiff finds the
+// band: a fused compare takes its branch when this differs from its sense
+// (kTestInverted, which its kind carries).
 template <int kTest>
-inline bool Taken(uint8_t aux, double diff) {
+inline bool Beyond(double diff) {
   const double e = g_MathEpsilon;
-  bool beyond;
   if constexpr (kTest == kTestAbove) {
-    beyond = diff > e;
+    return diff > e;
   } else if constexpr (kTest == kTestBelow) {
-    beyond = diff < -e;
+    return diff < -e;
   } else {
-    beyond = std::fabs(diff) > e;
+    return std::fabs(diff) > e;
   }
-  return beyond != ((aux & kTestInverted) != 0);
 }
 
 // A real stored over a local's cell as one 16-byte write: the number in the
@@ -1383,7 +1405,7 @@ inline bool WritableInPlace(const RefCountedArray* array) {
 // and the element is an array with a record, else null (a missing row, which
 // a write makes, or a read's error, which the handlers report).
 inline RefCountedArray* RowAt(RefCountedArray* array, int32_t index) {
-  if (index < 0 || index >= array->length) return nullptr;
+  if (!InBounds(index, array->length)) return nullptr;
   const RValue& row = array->items[index];
   return (row.kind & kKindWordMask) == kValueArray ? row.arr : nullptr;
 }
@@ -1522,9 +1544,15 @@ inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firs
 
 // What a decoded call needs of the run rather than of the callee: no tracing,
 // aligned arguments, the callee's room on the stack, a level of depth left.
-[[gnu::always_inline]] inline bool CallFits(const VMExecState* st, const VMThreadedCode* form, const uint8_t* args) {
-  return !g_VMCallsWatched && (reinterpret_cast<uintptr_t>(args) & 7) == 0 && args - st->stack >= form->frameRoom &&
+// A call of a form the record kept (KeepCallee) needs no look at the watch:
+// turning it on forgets every kept form (VM_ForgetKeptCallees).
+[[gnu::always_inline]] inline bool KeptCallFits(const VMExecState* st, const VMThreadedCode* form,
+                                                const uint8_t* args) {
+  return (reinterpret_cast<uintptr_t>(args) & 7) == 0 && args - st->stack >= form->frameRoom &&
          CallDepth_Current() < kMaxCallDepth;
+}
+[[gnu::always_inline]] inline bool CallFits(const VMExecState* st, const VMThreadedCode* form, const uint8_t* args) {
+  return !g_VMCallsWatched && KeptCallFits(st, form, args);
 }
 
 // The decoded form a call of `code` with argc values at args runs in the
@@ -1586,26 +1614,39 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_Branch,  &&L_BranchTrue, &&L_BranchFalse, &&L_PushReal,
       &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
       &&L_LocalOpConst0, &&L_LocalOpConst1, &&L_LocalOpConst2, &&L_LocalOpConst3,
-      &&L_CmpLocalConstJ0, &&L_CmpLocalConstJ1, &&L_CmpLocalConstJ2,
-      &&L_CmpLocalsJ0, &&L_CmpLocalsJ1, &&L_CmpLocalsJ2,
-      &&L_CmpLocalArgJ0, &&L_CmpLocalArgJ1, &&L_CmpLocalArgJ2, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
-      &&L_LocalLocalOp, &&L_StoreElemByLocal, &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
-      &&L_CallScript, &&L_RetV, &&L_LocalLocalOpStore, &&L_TopOpConstStore,
-      &&L_TopCmpLocalJ0, &&L_TopCmpLocalJ1, &&L_TopCmpLocalJ2,
+      &&L_CmpLocalConstJ00, &&L_CmpLocalConstJ10, &&L_CmpLocalConstJ20, &&L_CmpLocalConstJ01, &&L_CmpLocalConstJ11,
+      &&L_CmpLocalConstJ21,
+      &&L_CmpLocalsJ00, &&L_CmpLocalsJ10, &&L_CmpLocalsJ20, &&L_CmpLocalsJ01, &&L_CmpLocalsJ11, &&L_CmpLocalsJ21,
+      &&L_CmpLocalArgJ00, &&L_CmpLocalArgJ10, &&L_CmpLocalArgJ20, &&L_CmpLocalArgJ01, &&L_CmpLocalArgJ11,
+      &&L_CmpLocalArgJ21, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
+      &&L_LocalLocalOp0, &&L_LocalLocalOp1, &&L_LocalLocalOp2, &&L_LocalLocalOp3, &&L_StoreElemByLocal,
+      &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
+      &&L_CallScript, &&L_RetV,
+      &&L_LocalLocalOp0, &&L_LocalLocalOp1, &&L_LocalLocalOp2, &&L_LocalLocalOp3, &&L_TopOpConstStore,
+      &&L_TopCmpLocalJ00, &&L_TopCmpLocalJ10, &&L_TopCmpLocalJ20, &&L_TopCmpLocalJ01, &&L_TopCmpLocalJ11,
+      &&L_TopCmpLocalJ21,
       &&L_StoreElemByLocalOpConst, &&L_PushStringValue, &&L_CallMath, &&L_NewObject, &&L_NameNewObject,
-      &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ0, &&L_CmpArgConstJ1, &&L_CmpArgConstJ2,
-      &&L_CmpLocalConstJCounted0, &&L_CmpLocalConstJCounted1, &&L_CmpLocalConstJCounted2,
-      &&L_CmpLocalsJCounted0, &&L_CmpLocalsJCounted1, &&L_CmpLocalsJCounted2,
-      &&L_CmpLocalArgJCounted0, &&L_CmpLocalArgJCounted1, &&L_CmpLocalArgJCounted2,
-      &&L_CmpArgConstJCounted0, &&L_CmpArgConstJCounted1, &&L_CmpArgConstJCounted2,
-      &&L_PushArgRet, &&L_AddVVRet, &&L_ArgAddConstRet,
-      &&L_ElemCmpLocalJ0, &&L_ElemCmpLocalJ1, &&L_ElemCmpLocalJ2,
+      &&L_ArgOpConst, &&L_ArgSubConst, &&L_CmpArgConstJ00, &&L_CmpArgConstJ10, &&L_CmpArgConstJ20, &&L_CmpArgConstJ01,
+      &&L_CmpArgConstJ11, &&L_CmpArgConstJ21,
+      &&L_CmpLocalConstJCounted00, &&L_CmpLocalConstJCounted10, &&L_CmpLocalConstJCounted20,
+      &&L_CmpLocalConstJCounted01, &&L_CmpLocalConstJCounted11, &&L_CmpLocalConstJCounted21,
+      &&L_CmpLocalsJCounted00, &&L_CmpLocalsJCounted10, &&L_CmpLocalsJCounted20, &&L_CmpLocalsJCounted01,
+      &&L_CmpLocalsJCounted11, &&L_CmpLocalsJCounted21,
+      &&L_CmpLocalArgJCounted00, &&L_CmpLocalArgJCounted10, &&L_CmpLocalArgJCounted20, &&L_CmpLocalArgJCounted01,
+      &&L_CmpLocalArgJCounted11, &&L_CmpLocalArgJCounted21,
+      &&L_CmpArgConstJCounted00, &&L_CmpArgConstJCounted10, &&L_CmpArgConstJCounted20, &&L_CmpArgConstJCounted01,
+      &&L_CmpArgConstJCounted11, &&L_CmpArgConstJCounted21,
+      &&L_PushArgRet, &&L_AddVVRet, &&L_ArgAddConstRet, &&L_TopAddArgRet,
+      &&L_ElemCmpLocalJ00, &&L_ElemCmpLocalJ10, &&L_ElemCmpLocalJ20, &&L_ElemCmpLocalJ01, &&L_ElemCmpLocalJ11,
+      &&L_ElemCmpLocalJ21,
       &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
       &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals, &&L_CallBuiltin,
       &&L_PushLocals, &&L_CallValue, &&L_PopPushLocal, &&L_CallGridGet, &&L_CallGridSet, &&L_CallMapFind,
-      &&L_CallMapSet, &&L_TopsOpStore,
-      &&L_LoopStepConst0, &&L_LoopStepConst1, &&L_LoopStepConst2,
-      &&L_LoopStepLocals0, &&L_LoopStepLocals1, &&L_LoopStepLocals2,
+      &&L_CallMapSet, &&L_CallListFind, &&L_CallListAdd, &&L_TopsOpStore,
+      &&L_LoopStepConst00, &&L_LoopStepConst10, &&L_LoopStepConst20,
+      &&L_LoopStepConst01, &&L_LoopStepConst11, &&L_LoopStepConst21,
+      &&L_LoopStepLocals00, &&L_LoopStepLocals10, &&L_LoopStepLocals20,
+      &&L_LoopStepLocals01, &&L_LoopStepLocals11, &&L_LoopStepLocals21,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1622,7 +1663,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
   const Op* op = nullptr;
   // The decoded calls and returns below leave the state's derived unit
   // fields behind; everything that leaves the records brings them up to date.
-  bool unitFieldsStale = false;
+  // Kept in the state rather than a register, which the records need more.
+  bool& unitFieldsStale = st->unitFieldsStale;
+  unitFieldsStale = false;
   // What a return takes to L_Return: the value's two halves and the ret.v
   // record, whose handler runs the return the decoded loop leaves to it.
   uint64_t retLow = 0;
@@ -1787,7 +1830,7 @@ L_PushLocalElem : {
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   RefCountedArray* array = cell->arr;
   const int32_t index = VM_Load<int32_t>(sp);
-  if (index < 0 || index >= array->length) goto L_Generic;
+  if (!InBounds(index, array->length)) goto L_Generic;
   const RValue& element = array->items[index];
   if (!PlainNumber(element.kind)) goto L_Generic;
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;  // as every read does
@@ -2140,19 +2183,19 @@ VM_LOCAL_OP_CONST(3)
 
   // The argument and local forms of a compare with a constant (and the two of
   // a compare of a local with a local or an argument) have labels of their
-  // own: each finds its cell without asking which it is. Each comes in three,
-  // one per test (CompareTest), generated by the macros below with the test
-  // `t` as a constant.
-#define VM_CMP_CELL_CONST_J(cell, t, count)                                                         \
+  // own: each finds its cell without asking which it is. Each comes in six,
+  // one per test (CompareTest) and sense, generated by the macros below with
+  // the test `t` and the sense `inv` as constants.
+#define VM_CMP_CELL_CONST_J(cell, t, inv, count)                                                    \
   do {                                                                                              \
     if ((cell) == nullptr || ((cell)->kind & kKindWordMask) != kValueNumber) VM_BASE();             \
     const double diff = (cell)->real - op->real;                                                    \
-    const bool taken = std::isnan(diff) ? (op->aux & kTestNanTaken) != 0 : Taken<t>(op->aux, diff); \
+    const bool taken = std::isnan(diff) ? (op->aux & kTestNanTaken) != 0 : Beyond<t>(diff) != (inv); \
     count;                                                                                          \
     if (taken) VM_GO(op->target);                                                                   \
     VM_SKIP(4);                                                                                     \
   } while (0)
-#define VM_CMP_CELLS_J(left, right, t, count)                                                        \
+#define VM_CMP_CELLS_J(left, right, t, inv, count)                                                   \
   do {                                                                                               \
     if ((left) == nullptr || (right) == nullptr || ((left)->kind & kKindWordMask) != kValueNumber || \
         ((right)->kind & kKindWordMask) != kValueNumber) {                                           \
@@ -2161,52 +2204,52 @@ VM_LOCAL_OP_CONST(3)
     const double diff = (left)->real - (right)->real;                                                \
     if (std::isnan(diff)) VM_BASE();                                                                 \
     count;                                                                                           \
-    if (Taken<t>(op->aux, diff)) VM_GO(op->target);                                                  \
+    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                 \
     VM_SKIP(4);                                                                                      \
   } while (0)
-#define VM_CMP_FORMS(t)                                                                                 \
-  L_CmpArgConstJ##t : {                                                                                 \
+#define VM_CMP_FORMS(t, inv)                                                                            \
+  L_CmpArgConstJ##t##inv : {                                                                            \
     VM_COUNT_OR_BASE();                                                                                 \
     const RValue* cell = ArgumentCell(op->a);                                                           \
-    VM_CMP_CELL_CONST_J(cell, t, g_VMBranchCounter = counted);                                          \
+    VM_CMP_CELL_CONST_J(cell, t, inv, g_VMBranchCounter = counted);                                     \
   }                                                                                                     \
-  L_CmpLocalConstJ##t : {                                                                               \
+  L_CmpLocalConstJ##t##inv : {                                                                          \
     VM_COUNT_OR_BASE();                                                                                 \
     const RValue* cell = Cell(cells, op->a);                                                            \
-    VM_CMP_CELL_CONST_J(cell, t, g_VMBranchCounter = counted);                                          \
+    VM_CMP_CELL_CONST_J(cell, t, inv, g_VMBranchCounter = counted);                                     \
   }                                                                                                     \
   /* The same entered by a branch that knows the counter clear. */                                      \
-  L_CmpArgConstJCounted##t : {                                                                          \
+  L_CmpArgConstJCounted##t##inv : {                                                                     \
     const RValue* cell = ArgumentCell(op->a);                                                           \
-    VM_CMP_CELL_CONST_J(cell, t, ++g_VMBranchCounter);                                                  \
+    VM_CMP_CELL_CONST_J(cell, t, inv, ++g_VMBranchCounter);                                             \
   }                                                                                                     \
-  L_CmpLocalConstJCounted##t : {                                                                        \
+  L_CmpLocalConstJCounted##t##inv : {                                                                   \
     const RValue* cell = Cell(cells, op->a);                                                            \
-    VM_CMP_CELL_CONST_J(cell, t, ++g_VMBranchCounter);                                                  \
+    VM_CMP_CELL_CONST_J(cell, t, inv, ++g_VMBranchCounter);                                             \
   }                                                                                                     \
-  L_CmpLocalsJ##t : {                                                                                   \
+  L_CmpLocalsJ##t##inv : {                                                                              \
     VM_COUNT_OR_BASE();                                                                                 \
     const RValue* left = Cell(cells, op->a);                                                            \
     const RValue* right = Cell(cells, op->b);                                                           \
-    VM_CMP_CELLS_J(left, right, t, g_VMBranchCounter = counted);                                        \
+    VM_CMP_CELLS_J(left, right, t, inv, g_VMBranchCounter = counted);                                   \
   }                                                                                                     \
-  L_CmpLocalArgJ##t : {                                                                                 \
+  L_CmpLocalArgJ##t##inv : {                                                                            \
     VM_COUNT_OR_BASE();                                                                                 \
     const RValue* left = Cell(cells, op->a);                                                            \
     const RValue* right = ArgumentCell(op->b);                                                          \
-    VM_CMP_CELLS_J(left, right, t, g_VMBranchCounter = counted);                                        \
+    VM_CMP_CELLS_J(left, right, t, inv, g_VMBranchCounter = counted);                                   \
   }                                                                                                     \
-  L_CmpLocalsJCounted##t : {                                                                            \
+  L_CmpLocalsJCounted##t##inv : {                                                                       \
     const RValue* left = Cell(cells, op->a);                                                            \
     const RValue* right = Cell(cells, op->b);                                                           \
-    VM_CMP_CELLS_J(left, right, t, ++g_VMBranchCounter);                                                \
+    VM_CMP_CELLS_J(left, right, t, inv, ++g_VMBranchCounter);                                           \
   }                                                                                                     \
-  L_CmpLocalArgJCounted##t : {                                                                          \
+  L_CmpLocalArgJCounted##t##inv : {                                                                     \
     const RValue* left = Cell(cells, op->a);                                                            \
     const RValue* right = ArgumentCell(op->b);                                                          \
-    VM_CMP_CELLS_J(left, right, t, ++g_VMBranchCounter);                                                \
+    VM_CMP_CELLS_J(left, right, t, inv, ++g_VMBranchCounter);                                           \
   }                                                                                                     \
-  L_TopCmpLocalJ##t : {                                                                                 \
+  L_TopCmpLocalJ##t##inv : {                                                                            \
     VM_COUNT_OR_BASE();                                                                                 \
     const RValue left = VM_LoadValue(sp);                                                               \
     const RValue* right = Cell(cells, op->a);                                                           \
@@ -2217,12 +2260,12 @@ VM_LOCAL_OP_CONST(3)
     if (std::isnan(diff)) VM_BASE();                                                                    \
     g_VMBranchCounter = counted;                                                                        \
     sp += 16;                                                                                           \
-    if (Taken<t>(op->aux, diff)) VM_GO(op->target);                                                     \
+    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
     VM_SKIP(3);                                                                                         \
   }                                                                                                     \
   /* The element read of kElemByLocal and the compare of kTopCmpLocalJ,  */                             \
   /* with no pass of the element through the stack. */                                                  \
-  L_ElemCmpLocalJ##t : {                                                                                \
+  L_ElemCmpLocalJ##t##inv : {                                                                           \
     VM_COUNT_OR_BASE();                                                                                 \
     const RValue* at = Cell(cells, op->a);                                                              \
     const RValue* cell = Cell(cells, op->b);                                                            \
@@ -2233,33 +2276,37 @@ VM_LOCAL_OP_CONST(3)
     }                                                                                                   \
     RefCountedArray* array = cell->arr;                                                                 \
     const int32_t index = TruncToInt32(at->real);                                                       \
-    if (index < 0 || index >= array->length) VM_BASE();                                                 \
+    if (!InBounds(index, array->length)) VM_BASE();                                                     \
     const RValue& element = array->items[index];                                                        \
     if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                                      \
     const double diff = element.real - right->real;                                                     \
     if (std::isnan(diff)) VM_BASE();                                                                    \
     if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                                  \
     g_VMBranchCounter = counted;                                                                        \
-    if (Taken<t>(op->aux, diff)) VM_GO(op->target);                                                     \
+    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
     VM_SKIP(6);                                                                                         \
   }
-VM_CMP_FORMS(0)
-VM_CMP_FORMS(1)
-VM_CMP_FORMS(2)
+VM_CMP_FORMS(0, 0)
+VM_CMP_FORMS(1, 0)
+VM_CMP_FORMS(2, 0)
+VM_CMP_FORMS(0, 1)
+VM_CMP_FORMS(1, 1)
+VM_CMP_FORMS(2, 1)
 
   // A loop's step, branch and test (kLoopStepConst, kLoopStepLocals): the
   // step as its record makes it, the branch as a chain that cannot drain
   // the messages counts itself (else the branch's record takes over with
   // the step made), and the test on the value just stored as the compare's
   // counted entry makes it.
-#define VM_LOOP_STEP(t)                                                                         \
-  L_LoopStepConst##t : {                                                                        \
+#define VM_LOOP_STEP(t, inverted)                                                               \
+  L_LoopStepConst##t##inverted : {                                                              \
     VM_LOOP_STEP_BEGIN();                                                                       \
     const double diff = v - test->real;                                                         \
-    const bool taken = std::isnan(diff) ? (test->aux & kTestNanTaken) != 0 : Taken<t>(test->aux, diff); \
+    const bool taken =                                                                          \
+        std::isnan(diff) ? (test->aux & kTestNanTaken) != 0 : Beyond<t>(diff) != (inverted);    \
     VM_LOOP_STEP_END(taken);                                                                    \
   }                                                                                             \
-  L_LoopStepLocals##t : {                                                                       \
+  L_LoopStepLocals##t##inverted : {                                                             \
     VM_LOOP_STEP_BEGIN();                                                                       \
     const RValue* right = Cell(cells, test->b);                                                 \
     const double diff = v - right->real;                                                        \
@@ -2267,7 +2314,7 @@ VM_CMP_FORMS(2)
       op = test;                                                                                \
       VM_BASE();                                                                                \
     }                                                                                           \
-    VM_LOOP_STEP_END(Taken<t>(test->aux, diff));                                                \
+    VM_LOOP_STEP_END(Beyond<t>(diff) != (inverted));                                            \
   }
 #define VM_LOOP_STEP_BEGIN()                                                          \
   RValue* cell = MutableCell(cells, op->a);                                           \
@@ -2287,9 +2334,12 @@ VM_CMP_FORMS(2)
   if (taken) VM_GO(test->target); \
   op = test + 4;                \
   goto* kLabels[op->kind]
-VM_LOOP_STEP(0)
-VM_LOOP_STEP(1)
-VM_LOOP_STEP(2)
+VM_LOOP_STEP(0, 0)
+VM_LOOP_STEP(1, 0)
+VM_LOOP_STEP(2, 0)
+VM_LOOP_STEP(0, 1)
+VM_LOOP_STEP(1, 1)
+VM_LOOP_STEP(2, 1)
 #undef VM_LOOP_STEP
 #undef VM_LOOP_STEP_BEGIN
 #undef VM_LOOP_STEP_END
@@ -2304,7 +2354,7 @@ L_ElemByLocal : {
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
   RefCountedArray* array = cell->arr;
   const int32_t index = TruncToInt32(at->real);
-  if (index < 0 || index >= array->length || !PlainNumber(array->items[index].kind)) VM_BASE();
+  if (!InBounds(index, array->length) || !PlainNumber(array->items[index].kind)) VM_BASE();
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
   sp -= 16;
   VM_StoreValue(sp, array->items[index]);
@@ -2326,22 +2376,29 @@ L_LocalMember : {
   VM_SKIP(2);
 }
 
-L_LocalLocalOp:
-L_LocalLocalOpStore : {
-  const RValue* left = Cell(cells, op->a);
-  const RValue* right = Cell(cells, op->b);
-  if ((left->kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const double v = Arith(op->aux, left->real, right->real);
-  if (op->kind == kLocalLocalOpStore) {
-    if (RValue* cell = PlainLocalTarget(cells, op->target)) {
-      StoreReal(cell, v);
-      VM_SKIP(4);
-    }
+#define VM_LOCAL_LOCAL_OP(n)                                                                              \
+  L_LocalLocalOp##n : {                                                                                   \
+    const RValue* left = Cell(cells, op->a);                                                              \
+    const RValue* right = Cell(cells, op->b);                                                             \
+    if ((left->kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber) {  \
+      VM_BASE();                                                                                          \
+    }                                                                                                     \
+    const double v = Arith(n, left->real, right->real);                                                   \
+    if (op->kind == kLocalLocalOpStore + (n)) {                                                           \
+      if (RValue* cell = PlainLocalTarget(cells, op->target)) {                                           \
+        StoreReal(cell, v);                                                                               \
+        VM_SKIP(4);                                                                                       \
+      }                                                                                                   \
+    }                                                                                                     \
+    sp -= 16;                                                                                             \
+    VM_StoreValue(sp, Real(v));                                                                           \
+    VM_SKIP(3);                                                                                           \
   }
-  sp -= 16;
-  VM_StoreValue(sp, Real(v));
-  VM_SKIP(3);
-}
+VM_LOCAL_LOCAL_OP(0)
+VM_LOCAL_LOCAL_OP(1)
+VM_LOCAL_LOCAL_OP(2)
+VM_LOCAL_LOCAL_OP(3)
+#undef VM_LOCAL_LOCAL_OP
 
 L_StoreElemByLocal : {
   const RValue value = VM_LoadValue(sp);
@@ -2393,7 +2450,7 @@ L_PushAf : {
   if ((container.kind & kKindWordMask) != kValueArray || container.arr == nullptr) goto L_Generic;
   RefCountedArray* array = container.arr;
   const int32_t index = VM_Load<int32_t>(sp);
-  if (index < 0 || index >= array->length || !PlainNumber(array->items[index].kind)) goto L_Generic;
+  if (!InBounds(index, array->length) || !PlainNumber(array->items[index].kind)) goto L_Generic;
   const RValue element = array->items[index];
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
   ClearIndexErrorIfSet();
@@ -2434,7 +2491,7 @@ L_RowElemByLocals : {
   }
   RefCountedArray* array = cell->arr;
   RefCountedArray* row = RowAt(array, i);
-  if (row == nullptr || j < 0 || j >= row->length || !PlainNumber(row->items[j].kind)) VM_BASE();
+  if (row == nullptr || !InBounds(j, row->length) || !PlainNumber(row->items[j].kind)) VM_BASE();
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
   if (row->ownerToken == 0) row->ownerToken = g_ArrayOwnerToken;
   ClearIndexErrorIfSet();
@@ -2552,7 +2609,7 @@ L_CallScript : {
   const VMThreadedCode* form = reinterpret_cast<const VMThreadedCode*>(op->raw);
   CCode* code;
   if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed)) {
-    if (!CallFits(st, form, args)) goto L_Generic;
+    if (!KeptCallFits(st, form, args)) goto L_Generic;
     code = const_cast<CCode*>(form->owner);
   } else {
     CScript* script = Script_Get(op->a);
@@ -2566,8 +2623,9 @@ L_CallScript : {
 #define VM_ENTER_CALLEE(locals, borrowed, flags, calleeCells)                                              \
   do {                                                                                                     \
     ++g_CallDepth;                                                                                         \
-    sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, \
-                                 (locals), (borrowed), FormOf(ops), (flags));                              \
+    sp = VM_PushCallFrame<false>(st, code, args, argc, nullptr, op->target,                                \
+                                 static_cast<int32_t>(op - ops) + 1, (locals), (borrowed), FormOf(ops),    \
+                                 (flags));                                                                 \
     unitFieldsStale = true;                                                                                \
     ops = form->ops;                                                                                       \
     cells = (calleeCells);                                                                                 \
@@ -2617,7 +2675,7 @@ L_CallValue : {
   const VMThreadedCode* form = reinterpret_cast<const VMThreadedCode*>(op->raw);
   if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed) &&
       form->owner == code) {
-    if (!CallFits(st, form, args)) goto L_Generic;
+    if (!KeptCallFits(st, form, args)) goto L_Generic;
   } else {
     form = CallableForm(st, code, FormOf(ops), argc, args);
     if (form == nullptr) goto L_Generic;
@@ -2655,8 +2713,8 @@ L_CallValue : {
   }
   // The callee and the self value hold nothing counted (a number, a struct).
   ++g_CallDepth;
-  sp = VM_PushCallFrame<false>(st, code, args, argc, 0, op->target, static_cast<int32_t>(op - ops) + 1, locals,
-                               borrowed, FormOf(ops));
+  sp = VM_PushCallFrame<false>(st, code, args, argc, nullptr, op->target, static_cast<int32_t>(op - ops) + 1,
+                               locals, borrowed, FormOf(ops));
   st->self = self;
   st->other = other;
   unitFieldsStale = true;
@@ -2708,6 +2766,19 @@ L_ArgAddConstRet : {
   retLow = std::bit_cast<uint64_t>(cell->real + op->real);
   retHigh = 0;
   retOp = op + 3;
+  goto L_Return;
+}
+
+L_TopAddArgRet : {
+  const RValue l = VM_LoadValue(sp);
+  const RValue* r = ArgumentCell(op->a);
+  if (r == nullptr || (l.kind & kKindWordMask) != kValueNumber || (r->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  sp += 16;
+  retLow = std::bit_cast<uint64_t>(l.real + r->real);
+  retHigh = 0;
+  retOp = op + 2;
   goto L_Return;
 }
 
@@ -2829,15 +2900,15 @@ L_CallBuiltin : {
   // report, so they leave the state as it is; the writes may release values
   // or take memory, so they set it as the built-in record does.
 #define VM_IN_PLACE_OR_CALL(routine)                                                              \
-  if (static_cast<uint32_t>(op->a) >= static_cast<uint32_t>(g_BuiltinFunctionCount) ||          \
-      g_BuiltinFunctions[op->a].quick != (routine) || g_VMProfiler.enter != nullptr ||             \
+  if (static_cast<uint32_t>(op->a) >= static_cast<uint32_t>(g_BuiltinFunctionCount) ||            \
+      g_BuiltinFunctions[op->a].quick != (routine) || g_VMProfiler.enter != nullptr ||            \
       (reinterpret_cast<uintptr_t>(sp) & 7) != 0) {                                               \
-    goto L_CallBuiltin;                                                                            \
+    goto L_CallBuiltin;                                                                           \
   }
   // A set's undefined result that a popz.v drops is not kept.
 #define VM_IN_PLACE_SET_END(argc)                              \
   sp += 16 * ((argc) - 1);                                     \
-  if (st->throwInProgress) [[unlikely]] goto L_AfterHandler;  \
+  if (st->throwInProgress) [[unlikely]] goto L_AfterHandler;   \
   if (op->aux != 0) {                                          \
     sp += 16;                                                  \
     VM_SKIP(2);                                                \
@@ -2881,6 +2952,20 @@ L_CallMapSet : {
   VM_BUILTIN_CALL_STATE();
   if (!DsMap_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   VM_IN_PLACE_SET_END(3);
+}
+
+L_CallListFind : {
+  VM_IN_PLACE_OR_CALL(DsList_FindValueQuick);
+  if (!DsList_QuietFindPlain(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  sp += 16;
+  VM_NEXT();
+}
+
+L_CallListAdd : {
+  VM_IN_PLACE_OR_CALL(DsList_AddQuick);
+  if (!DsList_QuietAddPlain(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  sp += 16;
+  goto L_PlainSetEnd;
 }
 #undef VM_IN_PLACE_OR_CALL
 #undef VM_BUILTIN_CALL_STATE

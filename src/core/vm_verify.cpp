@@ -499,7 +499,10 @@ class Verifier {
       return true;
     }
     const bool deleting = second == kVMTypeDelete;
-    const bool storable = second <= kVMTypeDebugString || second == kVMTypeUnset || deleting;
+    if (!VM_PopStoresType(second)) {
+      *fallsThrough = false;  // "Pop :: Execution Engine", before anything is taken
+      return true;
+    }
     if (first == kVMTypeInt && second <= kVMTypeDebugString && !PopType(at, second)) return false;
     int32_t kind = VM_Imm16(word);
     if ((word & 0x40000000u) != 0) {
@@ -509,10 +512,6 @@ class Verifier {
     }
     if (!TargetParts(at, kind)) return false;
     if (first == kVMTypeVariable && second <= kVMTypeDebugString && !PopType(at, second)) return false;
-    if (!storable) {
-      *fallsThrough = false;  // "Pop :: Execution Engine"
-      return true;
-    }
     if (deleting && (kind == kKindLocal || kind == kKindArgumentScope)) Push(kVal);
     return true;
   }

@@ -5,6 +5,7 @@
 #include "core/function_table.h"
 #include "core/x86_math.h"
 #include "corelib/ds_list.h"
+#include "corelib/ds_quiet.h"
 #include "corelib/ds_tables.h"
 
 namespace {
@@ -92,8 +93,6 @@ bool QuietAdd(int32_t count, RValue* args) {
   return true;
 }
 
-bool Q_DsListAdd(int32_t argc, RValue* args) { return argc == 2 ? QuietAdd<2>(2, args) : QuietAdd<0>(argc, args); }
-
 void F_DsListInsert(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
   RValue_MakeUndefined(&result);
   if (CDS_List* list = ListArg(args, 0)) list->Insert(Arg_GetInt32(args, 1), &args[2]);
@@ -119,18 +118,6 @@ void F_DsListFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
   CDS_List* list = ListArg(args, 0);
   if (list == nullptr) return;
   if (const RValue* item = list->GetItem(Arg_GetInt32(args, 1))) CopyOut(result, item);
-}
-
-// A position given as a number, as Arg_GetInt32 reads one.
-bool Q_DsListFindValue(int32_t argc, RValue* args) {
-  if (argc != 2 || (args[1].kind & kKindWordMask) != kValueNumber) return false;
-  const CDS_List* list = g_DsLists.Named(args[0], kRefDsList);
-  if (list == nullptr) return false;
-  const auto position = static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[1].real)));
-  RValue result = RValue_Undefined();
-  if (const RValue* item = list->GetItem(position)) CopyOut(result, item);
-  Builtin_QuickResult(2, args, result);
-  return true;
 }
 
 void IsMarked(RValue& result, RValue* args, uint32_t mark) {
@@ -214,7 +201,58 @@ void F_DsListSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
   if (list->Set(Arg_GetInt32(args, 1), &args[2], nullptr)) CopyOut(result, &args[2]);
 }
 
+// The list of a quiet find (a live list and a number position), and in
+// `item` the position's item, null when the list does not hold it (the
+// position is read as Arg_GetInt32 reads one).
+[[gnu::always_inline]] inline const CDS_List* QuietFindList(const RValue* args, const RValue** item) {
+  if ((args[1].kind & kKindWordMask) != kValueNumber) return nullptr;
+  const CDS_List* list = g_DsLists.Named(args[0], kRefDsList);
+  if (list == nullptr) return nullptr;
+  *item = list->GetItem(static_cast<int32_t>(static_cast<uint64_t>(Real_ToInt64Trunc(args[1].real))));
+  return list;
+}
+
 }  // namespace
+
+bool DsList_QuietFindPlain(RValue* args) {
+  const RValue* item = nullptr;
+  if (QuietFindList(args, &item) == nullptr) return false;
+  if (item == nullptr) {
+    args[1] = RValue_Undefined();  // the position is a number and the handle plain
+    return true;
+  }
+  if (RValue_KindInSet(item->kind, kDsHoldingKinds)) return false;
+  args[1] = *item;
+  Ds_StripMarks(&args[1]);
+  return true;
+}
+
+bool DsList_FindValueQuick(int32_t argc, RValue* args) {
+  const RValue* item = nullptr;
+  if (argc != 2 || QuietFindList(args, &item) == nullptr) return false;
+  RValue result = RValue_Undefined();
+  if (item != nullptr) CopyOut(result, item);
+  Builtin_QuickResult(2, args, result);
+  return true;
+}
+
+bool DsList_QuietAddPlain(RValue* args) {
+  const RValue& value = args[1];
+  if (RValue_KindInSet(value.kind, kDsHoldingKinds) || !Ds_QuietValue(value)) return false;
+  CDS_List* list = g_DsLists.Named(args[0], kRefDsList);
+  if (list == nullptr || list->count >= list->capacity) return false;
+  RValue* slot = &list->items[list->count];
+  // As the store would take it: the bits over a slot that holds nothing either.
+  if (RValue_KindInSet(slot->kind, kDsHoldingKinds)) return false;
+  *slot = value;
+  ++list->count;
+  args[1] = RValue_Undefined();  // the handle is plain, and the value the list's now
+  return true;
+}
+
+bool DsList_AddQuick(int32_t argc, RValue* args) {
+  return argc == 2 ? QuietAdd<2>(2, args) : QuietAdd<0>(argc, args);
+}
 
 void DsList_RegisterBuiltins() {
   Function_Add("ds_list_create", F_DsListCreate, 0, 1);
@@ -226,13 +264,13 @@ void DsList_RegisterBuiltins() {
   Function_Add("ds_list_empty", F_DsListEmpty, 1, 1);
   Function_Add("ds_list_add", F_DsListAdd, -1, 1);
   Function_SetLeadingReads("ds_list_add", 1);  // the list, then the values by count
-  Function_SetQuick("ds_list_add", Q_DsListAdd);
+  Function_SetQuick("ds_list_add", DsList_AddQuick);
   Function_Add("ds_list_insert", F_DsListInsert, 3, 1);
   Function_Add("ds_list_replace", F_DsListReplace, 3, 1);
   Function_Add("ds_list_delete", F_DsListDelete, 2, 1);
   Function_Add("ds_list_find_index", F_DsListFindIndex, 2, 1);
   Function_Add("ds_list_find_value", F_DsListFindValue, 2, 1);
-  Function_SetQuick("ds_list_find_value", Q_DsListFindValue);
+  Function_SetQuick("ds_list_find_value", DsList_FindValueQuick);
   Function_Add("ds_list_is_map", F_DsListIsMap, 2, 1);
   Function_Add("ds_list_is_list", F_DsListIsList, 2, 1);
   Function_Add("ds_list_mark_as_list", F_DsListMarkAsList, 2, 1);

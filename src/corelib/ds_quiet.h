@@ -20,6 +20,19 @@ bool DsGrid_GetQuick(int32_t argc, RValue* args);
 bool DsGrid_SetQuick(int32_t argc, RValue* args);
 bool DsMap_FindValueQuick(int32_t argc, RValue* args);
 bool DsMap_SetQuick(int32_t argc, RValue* args);
+bool DsList_FindValueQuick(int32_t argc, RValue* args);
+bool DsList_AddQuick(int32_t argc, RValue* args);
+
+// ds_list_find_value(list, position) of a plain item (or of a position the
+// list does not hold): its bits, with nothing counted to take a reference to,
+// so nothing that could report; as DsMap_QuietFindInArrayPart, cheap to call.
+// False, with nothing done, for every other find.
+bool DsList_QuietFindPlain(RValue* args);
+// ds_list_add(list, value) of a plain value that the list has room for: its
+// bits over a slot that holds nothing, so nothing released or allocated. As
+// DsList_QuietFindPlain, cheap to call; false, with nothing done, for every
+// other add.
+bool DsList_QuietAddPlain(RValue* args);
 
 // The cell of ds_grid_get and ds_grid_set: a live grid and number positions of
 // a cell inside it, read as the routine reads them (the low 32 bits of the

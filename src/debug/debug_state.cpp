@@ -239,12 +239,11 @@ void WriteFrames(DebugWriter& out, const VMExecState* st, CountedList& list) {
     out.U32(static_cast<uint32_t>(f->callerPc));
     WriteReference(out, f->self);
     WriteReference(out, f->other);
-    const RValue* args =
-        f->callerArgc > 0 ? reinterpret_cast<const RValue*>(st->AtPos(f->callerArgsPos)) : nullptr;
+    const RValue* args = f->callerArgc > 0 ? VM_CallerArgs(f) : nullptr;
     WriteArgs(out, args, f->callerArgc);
     Debug_WriteLocals(out, f->locals, true);
     list.Add();
-    f = f->callerFramePos < 0 ? nullptr : reinterpret_cast<const VMFrame*>(st->AtPos(f->callerFramePos));
+    f = VM_CallerFrame(f);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "core/exception.h"
 #include "core/interpreter.h"
 #include "core/rvalue.h"
+#include "corelib/ds_tables.h"
 #include "vmasm/vm_runtime.h"
 
 namespace {
@@ -121,5 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Out of memory past the allocator's report: the runner ends the game.
   }
   RValue_Free(&result);
+  // What a run made in the ds tables outlives it, as in a game; the next input
+  // starts with none, as after a game change, so that they do not pile up.
+  Ds_FreeAll();
   return 0;
 }

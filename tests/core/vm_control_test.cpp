@@ -383,6 +383,12 @@ TEST_F(VmControl, OperatorsWithAnEntrylessTypeFailWithoutReadingTheStack) {
       {"push.d 1.0\n push.e 1\n .word 0x0CB60000\n exit", "DoAdd :: Execution Error"},  // add.s, type 11
       {"push.d 1.0\n push.e 1\n .word 0x15B60100\n exit", "DoSet :: Execution Error"},  // set.s, type 11
       {"push.d 1.0\n push.e 1\n .word 0x07B60000\n exit", "DoConv :: Execution Error"}, // conv.s to type 11
+      // Stores of the entry types that are no storable value (.e, .f, .ds):
+      // the run must not go on past them, where the verifier stopped.
+      {"push.e 1\n pop.v.e global.x\n popz.v\n exit", "Pop :: Execution Engine"},
+      {"push.e 1\n pop.i.e global.x\n popz.v\n exit", "Pop :: Execution Engine"},
+      {"push.e 1\n pop.v.f global.x\n popz.v\n exit", "Pop :: Execution Engine"},
+      {"push.s \"t\"\n pop.v.ds global.x\n popz.v\n exit", "Pop :: Execution Engine"},
   };
   for (const auto& [body, error] : cases) {
     SCOPED_TRACE(body);

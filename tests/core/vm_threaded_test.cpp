@@ -1889,8 +1889,7 @@ void ListChainBuiltin(RValue& result, CInstance*, CInstance*, int32_t, RValue*) 
   VM_MaterializeAllSlots();
   const VMExecState* st = VM_CurrentState();
   std::vector<uint32_t> counts{ListedCount(st->locals)};
-  for (const VMFrame* f = st->frame; f->callerFramePos >= 0;
-       f = reinterpret_cast<const VMFrame*>(st->AtPos(f->callerFramePos))) {
+  for (const VMFrame* f = st->frame; VM_CallerFrame(f) != nullptr; f = VM_CallerFrame(f)) {
     counts.push_back(ListedCount(f->locals));
   }
   g_listedChains.push_back(counts);
@@ -1941,6 +1940,42 @@ TEST_F(VmFastForms, RecursiveCallsAndReturnsMatchTheHandlers) {
   const Outcome deep = RunIn(false, "rec", {Num(40000.5), Num(0)});
   ASSERT_FALSE(deep.raised.empty()) << Describe(deep);
   EXPECT_NE(deep.raised[0].find("Call stack overflow"), std::string::npos) << Describe(deep);
+}
+
+// A sum of the value on top and an argument returned at once (a + b, then
+// b + a): numbers in the record, every other pair of kinds (texts joined,
+// sums that raise) through the handlers.
+constexpr const char* kSumReturns = R"(
+.script sum 2 0
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  ret.v
+.script sums 2 0
+  push.v args.argument1
+  push.v args.argument0
+  call sum 2
+  push.v args.argument0
+  push.v args.argument1
+  call sum 2
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, SumsOfAnArgumentReturnedMatchTheHandlers) {
+  Load(kSumReturns);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("sums", {text});
+  EXPECT_EQ(RunIn(false, "sums", {Num(2), Num(5.5)}).result, Show(Num(15)));
+  RValue x = testvalues::Str("x");
+  RValue y = testvalues::Str("y");
+  RValue xyyx = testvalues::Str("xyyx");
+  const Outcome joined = RunIn(false, "sums", {x, y});
+  EXPECT_EQ(joined.result, Show(xyyx)) << Describe(joined);
+  RValue_Free(&xyyx);
+  RValue_Free(&x);
+  RValue_Free(&y);
+  RValue_Free(&text);
 }
 
 // Calls and returns that the loop makes itself leave the unit's name, line
@@ -2037,6 +2072,11 @@ TEST_F(VmFastForms, CallsUnderTracingOrAProfilerTakeTheHandler) {
   VM_SetProfilerHooks(VMProfilerHooks{});
   EXPECT_EQ(tracedLeafCalls(), 0);
   EXPECT_EQ(sections, 0);
+  // That run's records kept leaf's form; a profiler installed now still sees
+  // every call.
+  VM_SetProfilerHooks(profiler);
+  EXPECT_EQ(tracedLeafCalls(), 0);
+  EXPECT_EQ(sections, 2) << "both calls of leaf, from records that kept it before the profiler came";
 }
 
 // A loop whose way back passes a chain of three unconditional branches (and
@@ -2469,6 +2509,115 @@ TEST_F(VmFastForms, QuietListCallsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(1 + 2 + 3))) << Describe(o);
   ASSERT_EQ(o.raised.size(), 2u) << Describe(o);
   EXPECT_NE(o.raised[1].find("ds_list_find_value"), std::string::npos) << Describe(o);
+  RValue_Free(&text);
+}
+
+// The list calls the decoded loop runs in place: adds of plain values while
+// the list has room (and, past its room, the routine's growth), finds of plain
+// items at positions inside, outside and between the list's, a text the
+// routine takes both ways, and a map's handle marked as owned, whose find
+// hands it out without the mark (a second list given it does not own it).
+constexpr const char* kPlainListCalls = R"(
+.script plainlists 2 4
+  call ds_list_create 0
+  pop.v.v local.l
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+fill:
+  push.v local.i
+  push.i 40
+  set.i.v lt
+  bf filled
+  push.v local.i
+  push.v local.l
+  call ds_list_add 2
+  popz.v
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b fill
+filled:
+  push.v args.argument0
+  push.v local.l
+  call ds_list_add 2
+  popz.v
+  call ds_map_create 0
+  push.v local.l
+  call ds_list_add 2
+  popz.v
+  push.i 41
+  conv.i.v
+  push.v local.l
+  call ds_list_mark_as_map 2
+  popz.v
+  call ds_list_create 0
+  pop.v.v local.k
+  push.i 41
+  conv.i.v
+  push.v local.l
+  call ds_list_find_value 2
+  push.v local.k
+  call ds_list_add 2
+  popz.v
+  push.e 39
+  conv.e.v
+  push.v local.l
+  call ds_list_find_value 2
+  push.d 2.7
+  conv.d.v
+  push.v local.l
+  call ds_list_find_value 2
+  add.v.v
+  push.e 40
+  conv.e.v
+  push.v local.l
+  call ds_list_find_value 2
+  call string 1
+  call string_length 1
+  add.v.v
+  push.e -1
+  conv.e.v
+  push.v local.l
+  call ds_list_find_value 2
+  call string 1
+  call string_length 1
+  add.v.v
+  push.e 42
+  conv.e.v
+  push.v local.l
+  call ds_list_find_value 2
+  call string 1
+  call string_length 1
+  add.v.v
+  push.e 0
+  conv.e.v
+  push.v local.k
+  call ds_list_is_map 2
+  push.e 1000
+  mul.e.v
+  add.v.v
+  push.v local.l
+  call ds_list_size 1
+  add.v.v
+  push.v local.l
+  call ds_list_destroy 1
+  popz.v
+  push.v local.k
+  call ds_list_destroy 1
+  popz.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, InPlaceListCallsMatchTheHandlers) {
+  Load(kPlainListCalls);
+  RValue text = testvalues::Str("ab");
+  ExpectDsCallsSameInBothLoops("plainlists", text);
+  // l[39] + l[2] + "ab" (2) + two undefined (9 each) + no mark on k's item + 42 items.
+  const Outcome o = RunIn(false, "plainlists", {text, Num(0)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(39 + 2 + 2 + 9 + 9 + 0 + 42))) << Describe(o);
   RValue_Free(&text);
 }
 

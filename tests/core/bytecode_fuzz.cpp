@@ -2,75 +2,48 @@
 // file's code side and, when they load, script "main" runs with two
 // arguments. The seeds are assembled programs (tests/core/corpus/bytecode), so
 // most mutations land in bytecode that the loader accepts. A run may end with
-// errors; it must never read or write outside its memory. Every 4096th branch
-// the message pump counts; a run that loops past the budget is ended. Raised
-// errors count too: each one ends only the call it stops (where the runner
-// would end the game), so a function that calls itself twice with no branch
-// would otherwise run for 2^8192 calls, none counted. A file whose functions
-// declare more than 64 arguments is loaded but not run: every call pads its
-// arguments to the declared count (up to 8191), which a run of few branches
-// can repeat for minutes. Two seeds keep both cases: many_arguments.win and
-// twice_recursion.win.
+// errors; it must never read or write outside its memory. It runs within the
+// budgets of bytecode_fuzz_limits.h; two seeds keep the cases that gave them
+// their errors and arguments: twice_recursion.win and many_arguments.win.
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
 
-#include <sanitizer/allocator_interface.h>
-
 #include "base/console.h"
 #include "base/thread_check.h"
+#include "core/bytecode_fuzz_limits.h"
 #include "core/code.h"
 #include "core/error.h"
 #include "core/exception.h"
 #include "core/interpreter.h"
 #include "core/rvalue.h"
 #include "corelib/ds_tables.h"
+#include "support/test_values.h"
 #include "vmasm/vm_runtime.h"
 
 namespace {
 
+using namespace bytecodefuzz;
+
 struct RunEnded {};
 
 int g_pumps = 0;
-constexpr int kPumpBudget = 32;
-
-// Branches and errors do not bound what a run keeps: a loop at the branch
-// budget that makes a row of a few thousand elements each time round holds
-// gigabytes. Past a quarter gigabyte held (as the sanitizer's allocator
-// counts it), the run ends at its next message pump or error, and the next
-// large block it takes brings that pump forward to its next branch.
-constexpr size_t kMemoryBudget = size_t{1} << 28;
-
-bool PastMemoryBudget() { return __sanitizer_get_current_allocated_bytes() > kMemoryBudget; }
+int g_errors = 0;
 
 void CountPump() {
   if (++g_pumps > kPumpBudget || PastMemoryBudget()) throw RunEnded();
 }
 
-// A loop can take a few megabytes a branch, gigabytes between two pumps.
-void OnAllocation(const volatile void*, size_t size) {
-  if (size >= 4096 && PastMemoryBudget()) VM_SetBranchCount(VM_BranchCount() | kVMBranchPumpMask);
-}
+void OnAllocation(const volatile void*, size_t size) { PumpSoonPastTheBudget(size); }
 void OnFree(const volatile void*) {}
-
-int g_errors = 0;
-constexpr int kErrorBudget = 256;
-constexpr int32_t kArgumentBudget = 64;
 
 // Raises and the interpreter's fatal errors of the run's own thread both
 // count. The run ends where an error inside a script try block throws, so
 // every caller of the error paths already unwinds from it.
 void CountError(const char*) {
   if (Thread_IsMain() && (++g_errors > kErrorBudget || PastMemoryBudget())) throw RunEnded();
-}
-
-bool DeclaresFewArguments() {
-  for (const CCode* code = Code_ListHead(); code != nullptr; code = code->next) {
-    if (code->argumentCount > kArgumentBudget) return false;
-  }
-  return true;
 }
 
 bool Start() {
@@ -84,21 +57,7 @@ bool Start() {
   return true;
 }
 
-RValue Number(double value) {
-  RValue v{};
-  v.real = value;
-  v.kind = kValueNumber;
-  return v;
-}
-
 }  // namespace
-
-// A script may ask for an array of any length: past a quarter gigabyte the
-// allocator answers null, as a machine out of memory would, so the store
-// fails as documented instead of the fuzzer's memory limit ending the run.
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=256";
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = Start();
@@ -106,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   RValue result{};
   result.kind = kValueUndefined;
-  const std::vector<RValue> args = {Number(7), Number(3)};
+  const std::vector<RValue> args = {testvalues::Num(7), testvalues::Num(3)};
   // Loading runs the file's global initialisation units: they have a budget
   // of their own, and a run that passes it ends the load.
   g_pumps = 0;

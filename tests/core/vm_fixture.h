@@ -21,6 +21,7 @@
 #include "core/value_text.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
+#include "core/vm_world.h"
 #include "vmasm/vm_runtime.h"
 
 namespace vmtest {
@@ -58,15 +59,7 @@ class VmTest : public ::testing::Test {
     RValue_Free(&result);
     result = testvalues::Undef();
     // Leave no objects behind for the tests that count the collector's table.
-    Script_Init();
-    Code_Shutdown();
-    Call_Shutdown();
-    GC_Shutdown();
-    GC_Update(kGCOldestGeneration);
-    GC_Reset();
-    // Released structs wait in the recycle lists with their kept maps; tests
-    // that make objects afterwards expect fresh ones.
-    QZObjectBase_FreeRecycleLists();
+    VmWorld_TearDown();
     g_pDebugConsole = m_savedDebug;
     g_pReleaseConsole = m_savedRelease;
     VM_SetFatalHook(nullptr);

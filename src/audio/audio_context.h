@@ -16,7 +16,7 @@
 #include "audio/al_types.h"
 #include "audio/qzal_hooks.h"
 
-struct ALCdevice_struct;
+class ALCdevice_struct;
 
 class AudioContext {
  public:

@@ -31,9 +31,6 @@ namespace {
 
 uint32_t KindOf(const RValue& v) { return v.kind & kKindWordMask; }
 
-// Arguments a built-in may read without checking the count it receives.
-constexpr int32_t kInlineBuiltinArgs = 16;
-
 // Releases n 16-byte values at at, leaving them undefined.
 void ReleaseValues(uint8_t* at, int32_t n) {
   for (int32_t i = 0; i < n; ++i) {

@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 // ---------------------------------------------------------------------------
 // double -> integer, truncating toward zero
 // ---------------------------------------------------------------------------
@@ -27,15 +31,25 @@ constexpr double kInt64TruncLow = -9223372036854775808.0;
 constexpr double kInt64TruncHigh = 9223372036854775808.0;
 
 // Truncates toward zero; NaN and values outside the int32 range give INT32_MIN.
+// On x86-64 that is the conversion instruction itself (one instruction where
+// the range test takes six; bitwise operators convert every operand).
 inline int32_t Real_ToInt32Trunc(double d) {
+#if defined(__x86_64__)
+  return _mm_cvttsd_si32(_mm_set_sd(d));
+#else
   if (d > kInt32TruncLow && d < kInt32TruncHigh) return static_cast<int32_t>(d);
   return std::numeric_limits<int32_t>::min();
+#endif
 }
 
 // Truncates toward zero; NaN and values outside the int64 range give INT64_MIN.
 inline int64_t Real_ToInt64Trunc(double d) {
+#if defined(__x86_64__)
+  return _mm_cvttsd_si64(_mm_set_sd(d));
+#else
   if (d >= kInt64TruncLow && d < kInt64TruncHigh) return static_cast<int64_t>(d);
   return std::numeric_limits<int64_t>::min();
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -164,6 +164,9 @@ enum Kind : uint8_t {
   kLoopStepConstLast = kLoopStepConst + 5,
   kLoopStepLocals,
   kLoopStepLocalsLast = kLoopStepLocals + 5,
+  // and/or/xor/shl/shr.?.v of a real value with a value, a real constant or
+  // an integer constant (aux: BitOp).
+  kBitVV, kBitVD, kBitVI,
   kKindCount
 };
 
@@ -493,6 +496,26 @@ int32_t TargetIndex(const VMBuffer* buffer, int32_t pc, uint32_t word) {
   return buffer->offsetMap[target >> 2];
 }
 
+// The bitwise operators of a kBit record (its aux).
+enum BitOp : uint8_t { kBitAnd, kBitOr, kBitXor, kBitShl, kBitShr, kBitShrClearingSign };
+
+// A bitwise operator of a real left operand with a right operand already as
+// 64 bits, as the operator's handler takes them: the real truncated to 64
+// bits, shifts by the count's low six bits, a right shift read back as
+// unsigned, and the result a real.
+inline double BitResult(uint8_t bitOp, double left, int64_t right) {
+  const int64_t a = Real_ToInt64Trunc(left);
+  const int count = static_cast<int>(right & 63);
+  switch (bitOp) {
+    case kBitAnd: return static_cast<double>(a & right);
+    case kBitOr: return static_cast<double>(a | right);
+    case kBitXor: return static_cast<double>(a ^ right);
+    case kBitShl: return static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(a) << count));
+    case kBitShr: return static_cast<double>(static_cast<uint64_t>(a >> count));
+    default: return static_cast<double>(static_cast<uint64_t>(a >> count) & 0x7FFFFFFFFFFFFFFFull);
+  }
+}
+
 void DecodeArith(Op* op, uint32_t t1, uint8_t vv) {
   switch (t1) {
     case kVMTypeVariable: op->kind = vv; break;
@@ -618,6 +641,21 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
           DecodeArith(op, t1, kModVV);
           op->aux = opcode == kOpRem ? 1 : 0;
           break;
+      }
+      break;
+    case kOpAnd:
+    case kOpOr:
+    case kOpXor:
+    case kOpShl:
+    case kOpShr:
+      if (t2 != kVMTypeVariable) break;
+      DecodeArith(op, t1, kBitVV);
+      switch (opcode) {
+        case kOpAnd: op->aux = kBitAnd; break;
+        case kOpOr: op->aux = kBitOr; break;
+        case kOpXor: op->aux = kBitXor; break;
+        case kOpShl: op->aux = kBitShl; break;
+        default: op->aux = (word & 0x8000) != 0 ? kBitShrClearingSign : kBitShr; break;
       }
       break;
     case kOpSet:
@@ -1647,6 +1685,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LoopStepConst01, &&L_LoopStepConst11, &&L_LoopStepConst21,
       &&L_LoopStepLocals00, &&L_LoopStepLocals10, &&L_LoopStepLocals20,
       &&L_LoopStepLocals01, &&L_LoopStepLocals11, &&L_LoopStepLocals21,
+      &&L_BitVV, &&L_BitVD, &&L_BitVI,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2050,6 +2089,32 @@ L_ModVI : {
   }
   sp += 4;
   VM_StoreValue(sp, Real(v));
+  VM_NEXT();
+}
+
+  // The bitwise operators (BitResult) in the three operand forms of VM_ARITH.
+L_BitVV : {
+  const RValue r = VM_LoadValue(sp);
+  const RValue l = VM_LoadValue(sp + 16);
+  if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  sp += 16;
+  VM_StoreValue(sp, Real(BitResult(op->aux, l.real, Real_ToInt64Trunc(r.real))));
+  VM_NEXT();
+}
+L_BitVD : {
+  const RValue l = VM_LoadValue(sp + 8);
+  if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  const int64_t right = Real_ToInt64Trunc(VM_Load<double>(sp));
+  sp += 8;
+  VM_StoreValue(sp, Real(BitResult(op->aux, l.real, right)));
+  VM_NEXT();
+}
+L_BitVI : {
+  const RValue l = VM_LoadValue(sp + 4);
+  if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  const int64_t right = VM_Load<int32_t>(sp);
+  sp += 4;
+  VM_StoreValue(sp, Real(BitResult(op->aux, l.real, right)));
   VM_NEXT();
 }
 

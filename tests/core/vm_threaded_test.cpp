@@ -579,6 +579,81 @@ TEST_F(VmFastForms, ArithmeticMatchesTheHandlers) {
   EXPECT_EQ(o.result, Show(Num((std::fmod(r, 7) + quotient + std::fmod(r, 4) - quotient) / (2 * 0.25) - 1)));
 }
 
+// The bitwise operators and shifts in each operand form (value and value,
+// value and a real or an integer constant), the right shift also clearing
+// the sign; shift counts past 63, fractions, negatives, NaN and reals past
+// 64 bits take the handlers' rules.
+constexpr const char* kBitwise = R"(
+.script bits 2 1
+  push.v args.argument0
+  push.v args.argument1
+  and.v.v
+  push.v args.argument0
+  push.v args.argument1
+  or.v.v
+  add.v.v
+  push.v args.argument0
+  push.v args.argument1
+  xor.v.v
+  add.v.v
+  push.v args.argument0
+  push.v args.argument1
+  shl.v.v
+  add.v.v
+  push.v args.argument0
+  push.v args.argument1
+  shr.v.v
+  add.v.v
+  push.v args.argument0
+  push.v args.argument1
+  shr.v.v clearsign
+  add.v.v
+  pop.v.v local.r
+  push.v args.argument0
+  push.i 6
+  and.i.v
+  push.v args.argument0
+  push.i -3
+  or.i.v
+  add.v.v
+  push.v args.argument0
+  push.e 12
+  xor.e.v
+  add.v.v
+  push.v args.argument0
+  push.i 67
+  shl.i.v
+  add.v.v
+  push.v args.argument0
+  push.d 2.75
+  shr.d.v
+  add.v.v
+  push.v args.argument0
+  push.i 1
+  shr.i.v clearsign
+  add.v.v
+  push.v local.r
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, BitwiseOperatorsMatchTheHandlers) {
+  Load(kBitwise);
+  ExpectSameInBothLoops("bits", {Num(1e19), Num(-8), Num(67), Num(-9223372036854775808.0)});
+  // 6 and 3: 2 + 7 + 5 + 48 + 0 + 0, then 6 + -1 + 10 + 48 (67 is 3) + 1 (2.75 is 2) + 3.
+  Outcome o = RunIn(false, "bits", {Num(6), Num(3)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(62 + 67)));
+  // A right shift reads the bits back as unsigned unless it clears the sign:
+  // -8 and 1 give -8, -7, 7, -16, 2^64 - 4 and 2^63 - 4, then -8, -1, -12,
+  // -64, 2^64 - 2 and 2^63 - 4.
+  o = RunIn(false, "bits", {Num(-8), Num(1)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  const double twoTo63 = 9223372036854775808.0;
+  EXPECT_EQ(o.result, Show(Num(-8 - 7 + 7 - 16 + (2 * twoTo63 - 4) + (twoTo63 - 4) - 8 - 1 - 12 - 64 +
+                               (2 * twoTo63 - 2) + (twoTo63 - 4))));
+}
+
 // An operator of the two values on top stored at once into a whole local:
 // over a local holding the second argument (a number, a text, an array,
 // which the store must release), over an unset local, and with operands that

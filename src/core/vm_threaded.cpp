@@ -165,8 +165,12 @@ enum Kind : uint8_t {
   kLoopStepLocals,
   kLoopStepLocalsLast = kLoopStepLocals + 5,
   // and/or/xor/shl/shr.?.v of a real value with a value, a real constant or
-  // an integer constant (aux: BitOp).
-  kBitVV, kBitVD, kBitVI,
+  // an integer constant, in sixes (one kind per BitOp, so that none asks
+  // which).
+  kBitVV,
+  kBitVD = kBitVV + 6,
+  kBitVI = kBitVD + 6,
+  kBitVILast = kBitVI + 5,
   kKindCount
 };
 
@@ -496,8 +500,9 @@ int32_t TargetIndex(const VMBuffer* buffer, int32_t pc, uint32_t word) {
   return buffer->offsetMap[target >> 2];
 }
 
-// The bitwise operators of a kBit record (its aux).
+// The bitwise operators of a kBit record: its kind less its form's first.
 enum BitOp : uint8_t { kBitAnd, kBitOr, kBitXor, kBitShl, kBitShr, kBitShrClearingSign };
+static_assert(kBitShrClearingSign == 5, "six kinds to each form of kBit records");
 
 // A bitwise operator of a real left operand with a right operand already as
 // 64 bits, as the operator's handler takes them: the real truncated to 64
@@ -649,13 +654,17 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
     case kOpShl:
     case kOpShr:
       if (t2 != kVMTypeVariable) break;
-      DecodeArith(op, t1, kBitVV);
-      switch (opcode) {
-        case kOpAnd: op->aux = kBitAnd; break;
-        case kOpOr: op->aux = kBitOr; break;
-        case kOpXor: op->aux = kBitXor; break;
-        case kOpShl: op->aux = kBitShl; break;
-        default: op->aux = (word & 0x8000) != 0 ? kBitShrClearingSign : kBitShr; break;
+      if (t1 == kVMTypeVariable || t1 == kVMTypeDouble || t1 == kVMTypeInt || t1 == kVMTypeImmediate) {
+        BitOp bitOp = kBitShr;
+        switch (opcode) {
+          case kOpAnd: bitOp = kBitAnd; break;
+          case kOpOr: bitOp = kBitOr; break;
+          case kOpXor: bitOp = kBitXor; break;
+          case kOpShl: bitOp = kBitShl; break;
+          default: bitOp = (word & 0x8000) != 0 ? kBitShrClearingSign : kBitShr; break;
+        }
+        const uint8_t form = t1 == kVMTypeVariable ? kBitVV : t1 == kVMTypeDouble ? kBitVD : kBitVI;
+        op->kind = static_cast<uint8_t>(form + bitOp);
       }
       break;
     case kOpSet:
@@ -1685,7 +1694,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LoopStepConst01, &&L_LoopStepConst11, &&L_LoopStepConst21,
       &&L_LoopStepLocals00, &&L_LoopStepLocals10, &&L_LoopStepLocals20,
       &&L_LoopStepLocals01, &&L_LoopStepLocals11, &&L_LoopStepLocals21,
-      &&L_BitVV, &&L_BitVD, &&L_BitVI,
+      &&L_BitVV0, &&L_BitVV1, &&L_BitVV2, &&L_BitVV3, &&L_BitVV4, &&L_BitVV5,
+      &&L_BitVD0, &&L_BitVD1, &&L_BitVD2, &&L_BitVD3, &&L_BitVD4, &&L_BitVD5,
+      &&L_BitVI0, &&L_BitVI1, &&L_BitVI2, &&L_BitVI3, &&L_BitVI4, &&L_BitVI5,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2093,30 +2104,38 @@ L_ModVI : {
 }
 
   // The bitwise operators (BitResult) in the three operand forms of VM_ARITH.
-L_BitVV : {
-  const RValue r = VM_LoadValue(sp);
-  const RValue l = VM_LoadValue(sp + 16);
-  if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
-  sp += 16;
-  VM_StoreValue(sp, Real(BitResult(op->aux, l.real, Real_ToInt64Trunc(r.real))));
-  VM_NEXT();
-}
-L_BitVD : {
-  const RValue l = VM_LoadValue(sp + 8);
-  if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
-  const int64_t right = Real_ToInt64Trunc(VM_Load<double>(sp));
-  sp += 8;
-  VM_StoreValue(sp, Real(BitResult(op->aux, l.real, right)));
-  VM_NEXT();
-}
-L_BitVI : {
-  const RValue l = VM_LoadValue(sp + 4);
-  if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
-  const int64_t right = VM_Load<int32_t>(sp);
-  sp += 4;
-  VM_StoreValue(sp, Real(BitResult(op->aux, l.real, right)));
-  VM_NEXT();
-}
+#define VM_BIT_FORMS(bitOp)                                                                                   \
+  L_BitVV##bitOp : {                                                                                          \
+    const RValue r = VM_LoadValue(sp);                                                                        \
+    const RValue l = VM_LoadValue(sp + 16);                                                                   \
+    if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) goto L_Generic; \
+    sp += 16;                                                                                                 \
+    VM_StoreValue(sp, Real(BitResult(bitOp, l.real, Real_ToInt64Trunc(r.real))));                             \
+    VM_NEXT();                                                                                                \
+  }                                                                                                           \
+  L_BitVD##bitOp : {                                                                                          \
+    const RValue l = VM_LoadValue(sp + 8);                                                                    \
+    if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                             \
+    const int64_t right = Real_ToInt64Trunc(VM_Load<double>(sp));                                             \
+    sp += 8;                                                                                                  \
+    VM_StoreValue(sp, Real(BitResult(bitOp, l.real, right)));                                                 \
+    VM_NEXT();                                                                                                \
+  }                                                                                                           \
+  L_BitVI##bitOp : {                                                                                          \
+    const RValue l = VM_LoadValue(sp + 4);                                                                    \
+    if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                             \
+    const int64_t right = VM_Load<int32_t>(sp);                                                               \
+    sp += 4;                                                                                                  \
+    VM_StoreValue(sp, Real(BitResult(bitOp, l.real, right)));                                                 \
+    VM_NEXT();                                                                                                \
+  }
+  VM_BIT_FORMS(0)
+  VM_BIT_FORMS(1)
+  VM_BIT_FORMS(2)
+  VM_BIT_FORMS(3)
+  VM_BIT_FORMS(4)
+  VM_BIT_FORMS(5)
+#undef VM_BIT_FORMS
 
   // Compares: the result as an int entry, or (fused) taken by the branch at
   // once. A branch that would drain the messages leaves the result for the

@@ -453,10 +453,10 @@ __attribute__((noinline)) uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VME
         const int32_t v = op == Op::And ? (l.i & r.i) : op == Op::Or ? (l.i | r.i) : (l.i ^ r.i);
         return PushResult(sp, asValue, R::I, 0, v, nullptr);
       }
-      const int64_t a = AsInt64(l), b = AsInt64(r);
-      const int64_t v = op == Op::And ? (a & b) : op == Op::Or ? (a | b) : (a ^ b);
-      if (type == R::D) return PushResult(sp, asValue, R::D, static_cast<double>(v), 0, nullptr);
-      return PushResult(sp, asValue, R::L, 0, v, nullptr);
+      const VMBitOp bitOp = op == Op::And ? kVMBitAnd : op == Op::Or ? kVMBitOr : kVMBitXor;
+      const uint64_t v = VM_Bitwise64(bitOp, AsInt64(l), AsInt64(r));
+      if (type == R::D) return PushResult(sp, asValue, R::D, VM_BitwiseReal(bitOp, v), 0, nullptr);
+      return PushResult(sp, asValue, R::L, 0, static_cast<int64_t>(v), nullptr);
     }
     case Op::Shl:
     case Op::Shr: {
@@ -472,14 +472,9 @@ __attribute__((noinline)) uint8_t* Binary(Op op, uint32_t word, uint8_t* sp, VME
         const double v = op == Op::Shr ? static_cast<double>(bits) : static_cast<double>(static_cast<int32_t>(bits));
         return PushResult(sp, asValue, R::D, v, 0, nullptr);
       }
-      const int32_t count = static_cast<int32_t>(AsInt64(r) & 63);
-      const int64_t a = AsInt64(l);
-      uint64_t bits = op == Op::Shl ? static_cast<uint64_t>(a) << count : static_cast<uint64_t>(a >> count);
-      if (clearSign) bits &= 0x7FFFFFFFFFFFFFFFull;
-      if (type == R::D) {
-        const double v = op == Op::Shr ? static_cast<double>(bits) : static_cast<double>(static_cast<int64_t>(bits));
-        return PushResult(sp, asValue, R::D, v, 0, nullptr);
-      }
+      const VMBitOp bitOp = op == Op::Shl ? kVMBitShl : clearSign ? kVMBitShrClearingSign : kVMBitShr;
+      const uint64_t bits = VM_Bitwise64(bitOp, AsInt64(l), AsInt64(r));
+      if (type == R::D) return PushResult(sp, asValue, R::D, VM_BitwiseReal(bitOp, bits), 0, nullptr);
       return PushResult(sp, asValue, R::L, 0, static_cast<int64_t>(bits), nullptr);
     }
   }

@@ -90,6 +90,27 @@ inline bool VM_PopStoresType(uint32_t type) {
   }
 }
 
+// The bitwise operators and shifts of 64-bit operands, as the operator's
+// handler and the decoded loop both take them: shifts by the count's low six
+// bits, a right shift arithmetic and (shr with its clear-sign bit) its sign
+// bit cleared after.
+enum VMBitOp : uint8_t { kVMBitAnd, kVMBitOr, kVMBitXor, kVMBitShl, kVMBitShr, kVMBitShrClearingSign };
+inline uint64_t VM_Bitwise64(VMBitOp op, int64_t a, int64_t b) {
+  const int count = static_cast<int>(b & 63);
+  switch (op) {
+    case kVMBitAnd: return static_cast<uint64_t>(a & b);
+    case kVMBitOr: return static_cast<uint64_t>(a | b);
+    case kVMBitXor: return static_cast<uint64_t>(a ^ b);
+    case kVMBitShl: return static_cast<uint64_t>(a) << count;
+    case kVMBitShr: return static_cast<uint64_t>(a >> count);
+    default: return static_cast<uint64_t>(a >> count) & 0x7FFFFFFFFFFFFFFFull;
+  }
+}
+// The result as a real: a right shift's bits read back unsigned, the rest's signed.
+inline double VM_BitwiseReal(VMBitOp op, uint64_t bits) {
+  return op >= kVMBitShr ? static_cast<double>(bits) : static_cast<double>(static_cast<int64_t>(bits));
+}
+
 // ---------------------------------------------------------------------------
 // Instruction fields
 // ---------------------------------------------------------------------------

@@ -165,7 +165,7 @@ enum Kind : uint8_t {
   kLoopStepLocals,
   kLoopStepLocalsLast = kLoopStepLocals + 5,
   // and/or/xor/shl/shr.?.v of a real value with a value, a real constant or
-  // an integer constant, in sixes (one kind per BitOp, so that none asks
+  // an integer constant, in sixes (one kind per VMBitOp, so that none asks
   // which).
   kBitVV,
   kBitVD = kBitVV + 6,
@@ -500,25 +500,13 @@ int32_t TargetIndex(const VMBuffer* buffer, int32_t pc, uint32_t word) {
   return buffer->offsetMap[target >> 2];
 }
 
-// The bitwise operators of a kBit record: its kind less its form's first.
-enum BitOp : uint8_t { kBitAnd, kBitOr, kBitXor, kBitShl, kBitShr, kBitShrClearingSign };
-static_assert(kBitShrClearingSign == 5, "six kinds to each form of kBit records");
+// A kBit record's kind less its form's first is its operator (VMBitOp).
+static_assert(kVMBitShrClearingSign == 5, "six kinds to each form of kBit records");
 
-// A bitwise operator of a real left operand with a right operand already as
-// 64 bits, as the operator's handler takes them: the real truncated to 64
-// bits, shifts by the count's low six bits, a right shift read back as
-// unsigned, and the result a real.
-inline double BitResult(uint8_t bitOp, double left, int64_t right) {
-  const int64_t a = Real_ToInt64Trunc(left);
-  const int count = static_cast<int>(right & 63);
-  switch (bitOp) {
-    case kBitAnd: return static_cast<double>(a & right);
-    case kBitOr: return static_cast<double>(a | right);
-    case kBitXor: return static_cast<double>(a ^ right);
-    case kBitShl: return static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(a) << count));
-    case kBitShr: return static_cast<double>(static_cast<uint64_t>(a >> count));
-    default: return static_cast<double>(static_cast<uint64_t>(a >> count) & 0x7FFFFFFFFFFFFFFFull);
-  }
+// A bitwise operator of a real left operand (truncated to 64 bits) with a
+// right operand already as 64 bits, the result a real, as the handler makes it.
+inline double BitResult(VMBitOp op, double left, int64_t right) {
+  return VM_BitwiseReal(op, VM_Bitwise64(op, Real_ToInt64Trunc(left), right));
 }
 
 void DecodeArith(Op* op, uint32_t t1, uint8_t vv) {
@@ -655,13 +643,13 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
     case kOpShr:
       if (t2 != kVMTypeVariable) break;
       if (t1 == kVMTypeVariable || t1 == kVMTypeDouble || t1 == kVMTypeInt || t1 == kVMTypeImmediate) {
-        BitOp bitOp = kBitShr;
+        VMBitOp bitOp = kVMBitShr;
         switch (opcode) {
-          case kOpAnd: bitOp = kBitAnd; break;
-          case kOpOr: bitOp = kBitOr; break;
-          case kOpXor: bitOp = kBitXor; break;
-          case kOpShl: bitOp = kBitShl; break;
-          default: bitOp = (word & 0x8000) != 0 ? kBitShrClearingSign : kBitShr; break;
+          case kOpAnd: bitOp = kVMBitAnd; break;
+          case kOpOr: bitOp = kVMBitOr; break;
+          case kOpXor: bitOp = kVMBitXor; break;
+          case kOpShl: bitOp = kVMBitShl; break;
+          default: bitOp = (word & 0x8000) != 0 ? kVMBitShrClearingSign : kVMBitShr; break;
         }
         const uint8_t form = t1 == kVMTypeVariable ? kBitVV : t1 == kVMTypeDouble ? kBitVD : kBitVI;
         op->kind = static_cast<uint8_t>(form + bitOp);
@@ -1181,11 +1169,6 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   return code;
 }
 
-// Real_ToInt32Trunc in one conversion: the processor's truncation gives
-// INT32_MIN for NaN and for everything outside the int32 range, which is the
-// value Real_ToInt32Trunc answers there, so the two agree on every double.
-inline int32_t TruncToInt32(double d) { return _mm_cvttsd_si32(_mm_set_sd(d)); }
-
 // Whether index is one of an array's `length` elements (never negative):
 // one unsigned compare covers both ends.
 inline bool InBounds(int32_t index, int32_t length) {
@@ -1439,7 +1422,7 @@ inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_
   if ((at->kind & kKindWordMask) != kValueNumber) return nullptr;
   const RValue* cell = Cell(cells, arrayLocal);
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
-  return PlainStoreCell(cell->arr, TruncToInt32(index(at->real)), value);
+  return PlainStoreCell(cell->arr, Real_ToInt32Trunc(index(at->real)), value);
 }
 
 // Whether a write may go into `array` as it is: the store path's
@@ -1460,7 +1443,7 @@ inline RefCountedArray* RowAt(RefCountedArray* array, int32_t index) {
 // A local index (a number) as the instruction's conv.v.i makes it, else false.
 inline bool LocalIndex(const RValue* at, int32_t* index) {
   if ((at->kind & kKindWordMask) != kValueNumber) return false;
-  *index = TruncToInt32(at->real);
+  *index = Real_ToInt32Trunc(at->real);
   return true;
 }
 
@@ -2018,7 +2001,7 @@ L_ConvVI : {
   const RValue v = VM_LoadValue(sp);
   if ((v.kind & kKindWordMask) != kValueNumber) goto L_Generic;
   sp += 12;
-  VM_Store<int32_t>(sp, TruncToInt32(v.real));
+  VM_Store<int32_t>(sp, Real_ToInt32Trunc(v.real));
   VM_NEXT();
 }
 
@@ -2104,29 +2087,29 @@ L_ModVI : {
 }
 
   // The bitwise operators (BitResult) in the three operand forms of VM_ARITH.
-#define VM_BIT_FORMS(bitOp)                                                                                   \
-  L_BitVV##bitOp : {                                                                                          \
+#define VM_BIT_FORMS(n)                                                                                       \
+  L_BitVV##n : {                                                                                              \
     const RValue r = VM_LoadValue(sp);                                                                        \
     const RValue l = VM_LoadValue(sp + 16);                                                                   \
     if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) goto L_Generic; \
     sp += 16;                                                                                                 \
-    VM_StoreValue(sp, Real(BitResult(bitOp, l.real, Real_ToInt64Trunc(r.real))));                             \
+    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, l.real, Real_ToInt64Trunc(r.real))));                        \
     VM_NEXT();                                                                                                \
   }                                                                                                           \
-  L_BitVD##bitOp : {                                                                                          \
+  L_BitVD##n : {                                                                                              \
     const RValue l = VM_LoadValue(sp + 8);                                                                    \
     if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                             \
     const int64_t right = Real_ToInt64Trunc(VM_Load<double>(sp));                                             \
     sp += 8;                                                                                                  \
-    VM_StoreValue(sp, Real(BitResult(bitOp, l.real, right)));                                                 \
+    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, l.real, right)));                                            \
     VM_NEXT();                                                                                                \
   }                                                                                                           \
-  L_BitVI##bitOp : {                                                                                          \
+  L_BitVI##n : {                                                                                              \
     const RValue l = VM_LoadValue(sp + 4);                                                                    \
     if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                             \
     const int64_t right = VM_Load<int32_t>(sp);                                                               \
     sp += 4;                                                                                                  \
-    VM_StoreValue(sp, Real(BitResult(bitOp, l.real, right)));                                                 \
+    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, l.real, right)));                                            \
     VM_NEXT();                                                                                                \
   }
   VM_BIT_FORMS(0)
@@ -2359,7 +2342,7 @@ VM_LOCAL_OP_CONST(3)
       VM_BASE();                                                                                        \
     }                                                                                                   \
     RefCountedArray* array = cell->arr;                                                                 \
-    const int32_t index = TruncToInt32(at->real);                                                       \
+    const int32_t index = Real_ToInt32Trunc(at->real);                                                       \
     if (!InBounds(index, array->length)) VM_BASE();                                                     \
     const RValue& element = array->items[index];                                                        \
     if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                                      \
@@ -2437,7 +2420,7 @@ L_ElemByLocal : {
   const RValue* cell = Cell(cells, op->b);
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
   RefCountedArray* array = cell->arr;
-  const int32_t index = TruncToInt32(at->real);
+  const int32_t index = Real_ToInt32Trunc(at->real);
   if (!InBounds(index, array->length) || !PlainNumber(array->items[index].kind)) VM_BASE();
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
   sp -= 16;

@@ -240,6 +240,42 @@ TEST(SkeletonAnimationState, MixingBlendsByMixTimeAndEmptyAnimationFadesOut) {
   }
 }
 
+// A key many whole turns away mixes by the same shortest way as its angle
+// within one turn.
+TEST(SkeletonAnimationState, MixTowardAFarTurnGoesTheShortestWay) {
+  auto rotationsMixingTo = [](const char* value) {
+    auto d = Read(std::string(R"({"bones": [{"name": "root"}], "animations": {
+      "low": {"bones": {"root": {"rotate": [{"value": 30}]}}},
+      "to": {"bones": {"root": {"rotate": [{"value": )") + value + "}]}}}}}");
+    Skeleton sk(*d);
+    AnimationStateData mixes(*d);
+    mixes.SetMixByName("low", "to", 1);
+    mixes.SetMixByName("to", "low", 1);
+    AnimationState st(mixes);
+    std::vector<float> seen;
+    for (const char* first : {"low", "to"}) {
+      st.SetAnimationByName(0, first, true);
+      st.Update(0);
+      st.Apply(sk);
+      st.SetAnimationByName(0, first[0] == 'l' ? "to" : "low", true);
+      for (int step = 0; step < 3; ++step) {
+        st.Update(0.25f);
+        st.Apply(sk);
+        seen.push_back(std::remainder(sk.bones[0]->rotation, 360.0f));
+      }
+    }
+    return seen;
+  };
+  auto nearby = rotationsMixingTo("0");
+  // 65536 whole turns: floats there are 2 apart, so the pose is as near as that.
+  auto far = rotationsMixingTo("23592960");
+  ASSERT_EQ(far.size(), nearby.size());
+  for (size_t i = 0; i < far.size(); ++i) EXPECT_NEAR(far[i], nearby[i], 1.0f) << "step " << i;
+  // 2^32 whole turns are past what a float pose can hold, but the mix stays a
+  // number (counting those turns in an int was undefined).
+  for (float r : rotationsMixingTo("1546188226560")) EXPECT_TRUE(std::isfinite(r));
+}
+
 TEST(SkeletonAnimationState, EventsFireOncePerPassAcrossLoopWraps) {
   struct Case {
     const char* why;

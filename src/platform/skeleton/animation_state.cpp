@@ -46,7 +46,7 @@ float TrackEntry::AnimationTime() const {
 float TrackEntry::TrackComplete() const {
   float duration = animationEnd - animationStart;
   if (duration != 0) {
-    if (loop) return duration * (1 + static_cast<int>(trackTime / duration));
+    if (loop) return duration * (1 + std::trunc(trackTime / duration));
     if (trackTime < duration) return duration;
   }
   return trackTime;
@@ -348,9 +348,10 @@ void AnimationState::ApplyRotateTimeline(const BoneTimeline& t, Skeleton& sk, fl
     r2 = bone.data->rotation + t.CurveValue(time, 0);
   }
   // Mix by the shortest way round, but keep turning the way the mix began so
-  // the bone does not flip when the difference passes 180 degrees.
+  // the bone does not flip when the difference passes 180 degrees. The turns
+  // are counted in floating point: keys from a file may lie past any int.
   float total, diff = r2 - r1;
-  diff -= (16384 - static_cast<int>(16384.499999999996 - diff / 360)) * 360;
+  diff -= static_cast<float>((16384 - std::floor(16384.499999999996 - diff / 360.0)) * 360);
   if (diff == 0) {
     total = rot[i];
   } else {

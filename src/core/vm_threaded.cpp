@@ -171,6 +171,11 @@ enum Kind : uint8_t {
   kBitVD = kBitVV + 6,
   kBitVI = kBitVD + 6,
   kBitVILast = kBitVI + 5,
+  // An integer or real constant (real), then a bitwise operator of the value
+  // on top and it; in sixes as kBit.
+  kBitVK,
+  kBitVKLast = kBitVK + 5,
+  kModVK,             // an integer or real constant, then mod/rem (aux as kModVV) of the value on top by it
   kKindCount
 };
 
@@ -980,6 +985,19 @@ void Fuse(Op* op, const Op* end) {
     return;
   }
   if (n1 != nullptr && ConstantOf(*op, &constant)) {
+    // The integer and real forms take their constant alike, as a real (the
+    // push's own operand stays for its record to run alone).
+    if (n1->base >= kBitVD && n1->base <= kBitVILast) {
+      op->kind = static_cast<uint8_t>(kBitVK + (n1->base - kBitVV) % 6);
+      op->real = constant;
+      return;
+    }
+    if (n1->base == kModVI || n1->base == kModVD) {
+      op->kind = kModVK;
+      op->aux = n1->aux;
+      op->real = constant;
+      return;
+    }
     const int opIndex = ConstantArithIndex(n1->base);
     if (opIndex >= 0) {
       op->kind = kTopOpConst;
@@ -1680,6 +1698,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_BitVV0, &&L_BitVV1, &&L_BitVV2, &&L_BitVV3, &&L_BitVV4, &&L_BitVV5,
       &&L_BitVD0, &&L_BitVD1, &&L_BitVD2, &&L_BitVD3, &&L_BitVD4, &&L_BitVD5,
       &&L_BitVI0, &&L_BitVI1, &&L_BitVI2, &&L_BitVI3, &&L_BitVI4, &&L_BitVI5,
+      &&L_BitVK0, &&L_BitVK1, &&L_BitVK2, &&L_BitVK3, &&L_BitVK4, &&L_BitVK5, &&L_ModVK,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2119,6 +2138,28 @@ L_ModVI : {
   VM_BIT_FORMS(4)
   VM_BIT_FORMS(5)
 #undef VM_BIT_FORMS
+#define VM_BIT_CONST_FORM(n)                                                                          \
+  L_BitVK##n : {                                                                                      \
+    const RValue l = VM_LoadValue(sp);                                                                \
+    if ((l.kind & kKindWordMask) != kValueNumber) VM_BASE();                                          \
+    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, l.real, Real_ToInt64Trunc(op->real))));              \
+    VM_SKIP(2);                                                                                       \
+  }
+  VM_BIT_CONST_FORM(0)
+  VM_BIT_CONST_FORM(1)
+  VM_BIT_CONST_FORM(2)
+  VM_BIT_CONST_FORM(3)
+  VM_BIT_CONST_FORM(4)
+  VM_BIT_CONST_FORM(5)
+#undef VM_BIT_CONST_FORM
+
+L_ModVK : {
+  const RValue l = VM_LoadValue(sp);
+  double v;
+  if ((l.kind & kKindWordMask) != kValueNumber || !ModRem(op->aux != 0, l.real, op->real, &v)) VM_BASE();
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(2);
+}
 
   // Compares: the result as an int entry, or (fused) taken by the branch at
   // once. A branch that would drain the messages leaves the result for the

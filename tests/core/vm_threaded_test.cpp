@@ -634,6 +634,33 @@ constexpr const char* kBitwise = R"(
   add.v.v
   push.v local.r
   add.v.v
+  pop.v.v local.r
+  push.v args.argument1
+  push.i 5
+  b landI
+landI:
+  and.i.v
+  push.v args.argument1
+  push.d -1.5
+  b landD
+landD:
+  xor.d.v
+  add.v.v
+  push.v local.r
+  add.v.v
+  ret.v
+)";
+
+// Mod and rem by constants too small to divide by, which the handlers report.
+constexpr const char* kModByNothing = R"(
+.script modrem 2 0
+  push.v args.argument0
+  push.i 0
+  rem.i.v
+  push.v args.argument1
+  push.d 1e-11
+  mod.d.v
+  add.v.v
   ret.v
 )";
 
@@ -643,7 +670,8 @@ TEST_F(VmFastForms, BitwiseOperatorsMatchTheHandlers) {
   // 6 and 3: 2 + 7 + 5 + 48 + 0 + 0, then 6 + -1 + 10 + 48 (67 is 3) + 1 (2.75 is 2) + 3.
   Outcome o = RunIn(false, "bits", {Num(6), Num(3)});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
-  EXPECT_EQ(o.result, Show(Num(62 + 67)));
+  // The operators that branches land on: 3 and 5 is 1, 3 xor -1 is -4.
+  EXPECT_EQ(o.result, Show(Num(62 + 67 + 1 - 4)));
   // A right shift reads the bits back as unsigned unless it clears the sign:
   // -8 and 1 give -8, -7, 7, -16, 2^64 - 4 and 2^63 - 4, then -8, -1, -12,
   // -64, 2^64 - 2 and 2^63 - 4.
@@ -651,7 +679,14 @@ TEST_F(VmFastForms, BitwiseOperatorsMatchTheHandlers) {
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
   const double twoTo63 = 9223372036854775808.0;
   EXPECT_EQ(o.result, Show(Num(-8 - 7 + 7 - 16 + (2 * twoTo63 - 4) + (twoTo63 - 4) - 8 - 1 - 12 - 64 +
-                               (2 * twoTo63 - 2) + (twoTo63 - 4))));
+                               (2 * twoTo63 - 2) + (twoTo63 - 4) + 1 - 2)));
+}
+
+TEST_F(VmFastForms, ModAndRemByTooSmallAConstantReachTheHandlers) {
+  Load(kModByNothing);
+  ExpectSameInBothLoops("modrem");
+  const Outcome o = RunIn(false, "modrem", {Num(6), Num(3)});
+  EXPECT_FALSE(o.errors.empty()) << Describe(o);
 }
 
 // An operator of the two values on top stored at once into a whole local:

@@ -39,15 +39,19 @@ size_t CharBytes(std::string_view text, size_t at) {
 
 // Byte offset after skipping `count` characters (stopping at the end).
 size_t SkipChars(std::string_view text, int64_t count) {
-  size_t at = 0;
-  // A run of plain ASCII is one character a byte: skip it eight bytes at a time.
-  while (count >= 8 && text.size() - at >= 8) {
+  auto word = [&](size_t at) {
     uint64_t w;
     std::memcpy(&w, text.data() + at, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
-    at += 8;
-    count -= 8;
-  }
+    return w;
+  };
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t at = 0;
+  // A run of plain ASCII is one character a byte: skip it 32 bytes at a time
+  // while it lasts, then eight.
+  const size_t ascii = std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), text.size());
+  while (ascii - at >= 32 && ((word(at) | word(at + 8) | word(at + 16) | word(at + 24)) & kHighBits) == 0) at += 32;
+  while (ascii - at >= 8 && (word(at) & kHighBits) == 0) at += 8;
+  count -= static_cast<int64_t>(at);
   for (int64_t i = 0; i < count && at < text.size(); ++i) at += CharBytes(text, at);
   return at;
 }

@@ -258,10 +258,13 @@ TEST_F(StringBuiltinsTest, CutAndSpliceCases) {
 }
 
 TEST_F(StringBuiltinsTest, CharAtFindsEveryCharacterPastLongAsciiRuns) {
-  // Characters of one to four bytes after ASCII runs of every length up to 17:
-  // each string_char_at must land on the character a walk from the start finds.
+  // Characters of one to four bytes after ASCII runs of every length up to 17
+  // and of 31 to 33 and 70 (the skip takes runs by 32 and by 8 bytes): each
+  // string_char_at must land on the character a walk from the start finds.
   const std::string text = std::string("abcdefghijklmnopq") + "\xC3\xA9" + "rstuvwxyz0123456" + "\xE2\x82\xAC" +
-                           "ABCDEFGH" + "\xF0\x9F\x98\x80" + "12345678";
+                           "ABCDEFGH" + "\xF0\x9F\x98\x80" + "12345678" + "\xC3\xA9" + std::string(31, 'k') +
+                           "\xC3\xA9" + std::string(32, 'm') + "\xE2\x82\xAC" + std::string(33, 'n') + "\xC3\xA9" +
+                           std::string(70, 'p') + "\xF0\x9F\x98\x80" + "z";
   std::vector<std::string> chars;
   for (const char* p = text.c_str(); *p != '\0';) {
     const char* next = Utf8_Next(p);

@@ -176,6 +176,7 @@ enum Kind : uint8_t {
   kBitVK,
   kBitVKLast = kBitVK + 5,
   kModVK,             // an integer or real constant, then mod/rem (aux as kModVV) of the value on top by it
+  kModVKWhole,        // kModVK of a mod by a whole constant of 1 to 2^31 - 1 either way (b: it)
   kKindCount
 };
 
@@ -996,6 +997,11 @@ void Fuse(Op* op, const Op* end) {
       op->kind = kModVK;
       op->aux = n1->aux;
       op->real = constant;
+      if (n1->aux == 0 && std::fabs(constant) >= 1 && std::fabs(constant) <= INT32_MAX &&
+          constant == std::trunc(constant)) {
+        op->kind = kModVKWhole;
+        op->b = static_cast<int32_t>(constant);
+      }
       return;
     }
     const int opIndex = ConstantArithIndex(n1->base);
@@ -1698,7 +1704,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_BitVV0, &&L_BitVV1, &&L_BitVV2, &&L_BitVV3, &&L_BitVV4, &&L_BitVV5,
       &&L_BitVD0, &&L_BitVD1, &&L_BitVD2, &&L_BitVD3, &&L_BitVD4, &&L_BitVD5,
       &&L_BitVI0, &&L_BitVI1, &&L_BitVI2, &&L_BitVI3, &&L_BitVI4, &&L_BitVI5,
-      &&L_BitVK0, &&L_BitVK1, &&L_BitVK2, &&L_BitVK3, &&L_BitVK4, &&L_BitVK5, &&L_ModVK,
+      &&L_BitVK0, &&L_BitVK1, &&L_BitVK2, &&L_BitVK3, &&L_BitVK4, &&L_BitVK5, &&L_ModVK, &&L_ModVKWhole,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2157,6 +2163,20 @@ L_ModVK : {
   const RValue l = VM_LoadValue(sp);
   double v;
   if ((l.kind & kKindWordMask) != kValueNumber || !ModRem(op->aux != 0, l.real, op->real, &v)) VM_BASE();
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(2);
+}
+  // Real_Fmod with the divisor's tests made when the record was: a whole
+  // dividend below 2^53 takes the integer remainder, any other fmod.
+L_ModVKWhole : {
+  const RValue l = VM_LoadValue(sp);
+  if ((l.kind & kKindWordMask) != kValueNumber) VM_BASE();
+  const double a = l.real;
+  constexpr double kExactWhole = 9007199254740992.0;  // 2^53
+  const auto ia = static_cast<int64_t>(std::fabs(a) < kExactWhole ? a : 0);
+  const double v = std::fabs(a) < kExactWhole && static_cast<double>(ia) == a
+                       ? std::copysign(static_cast<double>(ia % op->b), a)
+                       : std::fmod(a, op->real);
   VM_StoreValue(sp, Real(v));
   VM_SKIP(2);
 }

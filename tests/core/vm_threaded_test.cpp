@@ -651,8 +651,30 @@ landD:
   ret.v
 )";
 
-// Mod and rem by constants too small to divide by, which the handlers report.
-constexpr const char* kModByNothing = R"(
+// Mod and rem by constants: whole (negative too), a fraction, and too small
+// to divide by, which the handlers report.
+constexpr const char* kModByConstants = R"(
+.script modk 2 0
+  push.v args.argument0
+  push.i -7
+  mod.i.v
+  push.v args.argument1
+  push.d 2.5
+  mod.d.v
+  add.v.v
+  push.v args.argument0
+  push.e 3
+  rem.e.v
+  add.v.v
+  ret.v
+.script modsign 1 0
+  push.e -1
+  conv.e.v
+  push.v args.argument0
+  push.i 7
+  mod.i.v
+  call arctan2 2
+  ret.v
 .script modrem 2 0
   push.v args.argument0
   push.i 0
@@ -682,10 +704,19 @@ TEST_F(VmFastForms, BitwiseOperatorsMatchTheHandlers) {
                                (2 * twoTo63 - 2) + (twoTo63 - 4) + 1 - 2)));
 }
 
-TEST_F(VmFastForms, ModAndRemByTooSmallAConstantReachTheHandlers) {
-  Load(kModByNothing);
+TEST_F(VmFastForms, ModAndRemByConstantsMatchTheHandlers) {
+  Load(kModByConstants);
+  ExpectSameInBothLoops("modk", {Num(1e19), Num(-9007199254740991.0), Num(9007199254740993.0), Num(-0.0)});
+  // -17 mod -7 is -3, 7 mod 2.5 is 2, -17 rem 3 is -5.
+  Outcome o = RunIn(false, "modk", {Num(-17), Num(7)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(-6)));
+  // A whole remainder of zero keeps the dividend's sign, which arctan2 shows.
+  ExpectSameInBothLoops("modsign", {Num(-14)});
+  o = RunIn(false, "modsign", {Num(-14)});
+  EXPECT_EQ(o.result, Show(Num(std::atan2(-0.0, -1.0))));
   ExpectSameInBothLoops("modrem");
-  const Outcome o = RunIn(false, "modrem", {Num(6), Num(3)});
+  o = RunIn(false, "modrem", {Num(6), Num(3)});
   EXPECT_FALSE(o.errors.empty()) << Describe(o);
 }
 

@@ -506,6 +506,15 @@ int32_t TargetIndex(const VMBuffer* buffer, int32_t pc, uint32_t word) {
   return buffer->offsetMap[target >> 2];
 }
 
+// Whether the value at `at` is a plain number, and its number, read as the
+// operator records use them: a whole value read goes through two integer
+// registers, and its number then crosses into a floating-point one, which
+// lengthens every chain of operators by that move.
+inline bool IsRealAt(const uint8_t* at) {
+  return (VM_Load<uint32_t>(at + offsetof(RValue, kind)) & kKindWordMask) == kValueNumber;
+}
+inline double RealAt(const uint8_t* at) { return VM_Load<double>(at); }
+
 // A kBit record's kind less its form's first is its operator (VMBitOp).
 static_assert(kVMBitShrClearingSign == 5, "six kinds to each form of kBit records");
 
@@ -2042,30 +2051,30 @@ L_ConvVD : {
   // value, a value and a real constant, a value and an integer constant.
 #define VM_ARITH(name, expr)                                                                     \
   L_##name##VV : {                                                                               \
-    const RValue r = VM_LoadValue(sp);                                                           \
-    const RValue l = VM_LoadValue(sp + 16);                                                      \
-    if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) {  \
+    const uint8_t* const rAt = sp;                                                               \
+    const uint8_t* const lAt = sp + 16;                                                          \
+    if (!IsRealAt(rAt) || !IsRealAt(lAt)) {                                                      \
       goto L_Generic;                                                                            \
     }                                                                                            \
-    const double a = l.real;                                                                     \
-    const double b = r.real;                                                                     \
+    const double a = RealAt(lAt);                                                                \
+    const double b = RealAt(rAt);                                                                \
     sp += 16;                                                                                    \
     VM_StoreValue(sp, Real(expr));                                                               \
     VM_NEXT();                                                                                   \
   }                                                                                              \
   L_##name##VD : {                                                                               \
-    const RValue l = VM_LoadValue(sp + 8);                                                       \
-    if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                \
-    const double a = l.real;                                                                     \
+    const uint8_t* const lAt = sp + 8;                                                           \
+    if (!IsRealAt(lAt)) goto L_Generic;                                                          \
+    const double a = RealAt(lAt);                                                                \
     const double b = VM_Load<double>(sp);                                                        \
     sp += 8;                                                                                     \
     VM_StoreValue(sp, Real(expr));                                                               \
     VM_NEXT();                                                                                   \
   }                                                                                              \
   L_##name##VI : {                                                                               \
-    const RValue l = VM_LoadValue(sp + 4);                                                       \
-    if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                \
-    const double a = l.real;                                                                     \
+    const uint8_t* const lAt = sp + 4;                                                           \
+    if (!IsRealAt(lAt)) goto L_Generic;                                                          \
+    const double a = RealAt(lAt);                                                                \
     const double b = VM_Load<int32_t>(sp);                                                       \
     sp += 4;                                                                                     \
     VM_StoreValue(sp, Real(expr));                                                               \
@@ -2079,11 +2088,11 @@ L_ConvVD : {
 #undef VM_ARITH
 
 L_ModVV : {
-  const RValue r = VM_LoadValue(sp);
-  const RValue l = VM_LoadValue(sp + 16);
+  const uint8_t* const rAt = sp;
+  const uint8_t* const lAt = sp + 16;
   double v;
-  if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber ||
-      !ModRem(op->aux != 0, l.real, r.real, &v)) {
+  if (!IsRealAt(rAt) || !IsRealAt(lAt) ||
+      !ModRem(op->aux != 0, RealAt(lAt), RealAt(rAt), &v)) {
     goto L_Generic;
   }
   sp += 16;
@@ -2091,9 +2100,9 @@ L_ModVV : {
   VM_NEXT();
 }
 L_ModVD : {
-  const RValue l = VM_LoadValue(sp + 8);
+  const uint8_t* const lAt = sp + 8;
   double v;
-  if ((l.kind & kKindWordMask) != kValueNumber || !ModRem(op->aux != 0, l.real, VM_Load<double>(sp), &v)) {
+  if (!IsRealAt(lAt) || !ModRem(op->aux != 0, RealAt(lAt), VM_Load<double>(sp), &v)) {
     goto L_Generic;
   }
   sp += 8;
@@ -2101,9 +2110,9 @@ L_ModVD : {
   VM_NEXT();
 }
 L_ModVI : {
-  const RValue l = VM_LoadValue(sp + 4);
+  const uint8_t* const lAt = sp + 4;
   double v;
-  if ((l.kind & kKindWordMask) != kValueNumber || !ModRem(op->aux != 0, l.real, VM_Load<int32_t>(sp), &v)) {
+  if (!IsRealAt(lAt) || !ModRem(op->aux != 0, RealAt(lAt), VM_Load<int32_t>(sp), &v)) {
     goto L_Generic;
   }
   sp += 4;
@@ -2114,27 +2123,27 @@ L_ModVI : {
   // The bitwise operators (BitResult) in the three operand forms of VM_ARITH.
 #define VM_BIT_FORMS(n)                                                                                       \
   L_BitVV##n : {                                                                                              \
-    const RValue r = VM_LoadValue(sp);                                                                        \
-    const RValue l = VM_LoadValue(sp + 16);                                                                   \
-    if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) goto L_Generic; \
+    const uint8_t* const rAt = sp;                                                                            \
+    const uint8_t* const lAt = sp + 16;                                                                       \
+    if (!IsRealAt(rAt) || !IsRealAt(lAt)) goto L_Generic;                                                     \
     sp += 16;                                                                                                 \
-    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, l.real, Real_ToInt64Trunc(r.real))));                        \
+    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), Real_ToInt64Trunc(RealAt(rAt)))));              \
     VM_NEXT();                                                                                                \
   }                                                                                                           \
   L_BitVD##n : {                                                                                              \
-    const RValue l = VM_LoadValue(sp + 8);                                                                    \
-    if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                             \
+    const uint8_t* const lAt = sp + 8;                                                                        \
+    if (!IsRealAt(lAt)) goto L_Generic;                                                                       \
     const int64_t right = Real_ToInt64Trunc(VM_Load<double>(sp));                                             \
     sp += 8;                                                                                                  \
-    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, l.real, right)));                                            \
+    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), right)));                                       \
     VM_NEXT();                                                                                                \
   }                                                                                                           \
   L_BitVI##n : {                                                                                              \
-    const RValue l = VM_LoadValue(sp + 4);                                                                    \
-    if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;                                             \
+    const uint8_t* const lAt = sp + 4;                                                                        \
+    if (!IsRealAt(lAt)) goto L_Generic;                                                                       \
     const int64_t right = VM_Load<int32_t>(sp);                                                               \
     sp += 4;                                                                                                  \
-    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, l.real, right)));                                            \
+    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), right)));                                       \
     VM_NEXT();                                                                                                \
   }
   VM_BIT_FORMS(0)
@@ -2146,9 +2155,9 @@ L_ModVI : {
 #undef VM_BIT_FORMS
 #define VM_BIT_CONST_FORM(n)                                                                          \
   L_BitVK##n : {                                                                                      \
-    const RValue l = VM_LoadValue(sp);                                                                \
-    if ((l.kind & kKindWordMask) != kValueNumber) VM_BASE();                                          \
-    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, l.real, Real_ToInt64Trunc(op->real))));              \
+    const uint8_t* const lAt = sp;                                                                    \
+    if (!IsRealAt(lAt)) VM_BASE();                                                                    \
+    VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), Real_ToInt64Trunc(op->real))));         \
     VM_SKIP(2);                                                                                       \
   }
   VM_BIT_CONST_FORM(0)
@@ -2160,18 +2169,18 @@ L_ModVI : {
 #undef VM_BIT_CONST_FORM
 
 L_ModVK : {
-  const RValue l = VM_LoadValue(sp);
+  const uint8_t* const lAt = sp;
   double v;
-  if ((l.kind & kKindWordMask) != kValueNumber || !ModRem(op->aux != 0, l.real, op->real, &v)) VM_BASE();
+  if (!IsRealAt(lAt) || !ModRem(op->aux != 0, RealAt(lAt), op->real, &v)) VM_BASE();
   VM_StoreValue(sp, Real(v));
   VM_SKIP(2);
 }
   // Real_Fmod with the divisor's tests made when the record was: a whole
   // dividend below 2^53 takes the integer remainder, any other fmod.
 L_ModVKWhole : {
-  const RValue l = VM_LoadValue(sp);
-  if ((l.kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const double a = l.real;
+  const uint8_t* const lAt = sp;
+  if (!IsRealAt(lAt)) VM_BASE();
+  const double a = RealAt(lAt);
   constexpr double kExactWhole = 9007199254740992.0;  // 2^53
   const auto ia = static_cast<int64_t>(std::fabs(a) < kExactWhole ? a : 0);
   const double v = std::fabs(a) < kExactWhole && static_cast<double>(ia) == a
@@ -2666,21 +2675,21 @@ L_RowStoreByLocals : {
 }
 
 L_TopOpLocal : {
-  const RValue left = VM_LoadValue(sp);
+  const uint8_t* const leftAt = sp;
   const RValue* right = Cell(cells, op->a);
-  if ((left.kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber) {
+  if (!IsRealAt(leftAt) || (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
   }
-  const double v = Arith(op->aux, left.real, right->real);
+  const double v = Arith(op->aux, RealAt(leftAt), right->real);
   VM_StoreValue(sp, Real(v));
   VM_SKIP(2);
 }
 
 L_TopsOpStore : {
-  const RValue r = VM_LoadValue(sp);
-  const RValue l = VM_LoadValue(sp + 16);
-  if ((r.kind & kKindWordMask) != kValueNumber || (l.kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const double v = Arith(op->aux, l.real, r.real);
+  const uint8_t* const rAt = sp;
+  const uint8_t* const lAt = sp + 16;
+  if (!IsRealAt(rAt) || !IsRealAt(lAt)) VM_BASE();
+  const double v = Arith(op->aux, RealAt(lAt), RealAt(rAt));
   if (RValue* cell = PlainLocalTarget(cells, op->target)) {
     StoreReal(cell, v);
     sp += 32;
@@ -2693,9 +2702,9 @@ L_TopsOpStore : {
 
 L_TopOpConst:
 L_TopOpConstStore : {
-  const RValue left = VM_LoadValue(sp);
-  if ((left.kind & kKindWordMask) != kValueNumber) VM_BASE();
-  const double v = Arith(op->aux, left.real, op->real);
+  const uint8_t* const leftAt = sp;
+  if (!IsRealAt(leftAt)) VM_BASE();
+  const double v = Arith(op->aux, RealAt(leftAt), op->real);
   if (op->kind == kTopOpConstStore) {
     if (RValue* cell = PlainLocalTarget(cells, op->target)) {
       StoreReal(cell, v);

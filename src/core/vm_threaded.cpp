@@ -175,8 +175,10 @@ enum Kind : uint8_t {
   // on top and it; in sixes as kBit.
   kBitVK,
   kBitVKLast = kBitVK + 5,
-  kModVK,             // an integer or real constant, then mod/rem (aux as kModVV) of the value on top by it
-  kModVKWhole,        // kModVK of a mod by a whole constant of 1 to 2^31 - 1 either way (b: it)
+  // Mod and rem by a constant (ModByConstant: real, b, aux), the result
+  // stored into a whole local when a pop.v.v follows (target: its slot, else -1).
+  kModVK,             // an integer or real constant, then mod/rem of the value on top by it
+  kLocalModConst,     // a local (a), then kModVK
   kKindCount
 };
 
@@ -827,6 +829,17 @@ bool SetCompare(Op* op, Kind first, uint8_t takenMask) {
   return true;
 }
 
+// The operands of a mod or rem record (`mod`, the instruction's record) by
+// `constant` (ModByConstant), storing into the local that `pop` names when
+// it is a pop.v.v into one.
+void SetModByConstant(Op* op, const Op& mod, double constant, const Op* pop) {
+  op->aux = mod.aux;
+  op->real = constant;
+  const bool whole = std::fabs(constant) >= 1 && std::fabs(constant) <= INT32_MAX && constant == std::trunc(constant);
+  op->b = mod.aux == 0 && whole ? static_cast<int32_t>(constant) : 0;
+  op->target = pop != nullptr && pop->base == kPopLocal ? pop->a : -1;
+}
+
 // Makes the record at `op` stand for the run of instructions that starts
 // there when the run has a fused form; the records after it stay as they are
 // for the jumps that land on them.
@@ -880,6 +893,11 @@ void Fuse(Op* op, const Op* end) {
   }
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
     if (ConstantOf(*n1, &constant)) {
+      if (n2->base == kModVI || n2->base == kModVD) {
+        SetModByConstant(op, *n2, constant, n3);
+        op->kind = kLocalModConst;
+        return;
+      }
       const int opIndex = ConstantArithIndex(n2->base);
       if (opIndex >= 0) {
         op->kind = static_cast<uint8_t>(kLocalOpConst + opIndex);
@@ -1003,14 +1021,8 @@ void Fuse(Op* op, const Op* end) {
       return;
     }
     if (n1->base == kModVI || n1->base == kModVD) {
+      SetModByConstant(op, *n1, constant, n2);
       op->kind = kModVK;
-      op->aux = n1->aux;
-      op->real = constant;
-      if (n1->aux == 0 && std::fabs(constant) >= 1 && std::fabs(constant) <= INT32_MAX &&
-          constant == std::trunc(constant)) {
-        op->kind = kModVKWhole;
-        op->b = static_cast<int32_t>(constant);
-      }
       return;
     }
     const int opIndex = ConstantArithIndex(n1->base);
@@ -1493,6 +1505,20 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
   return true;
 }
 
+// ModRem by a record's constant (real), whose tests were made when the record
+// was: b is the divisor when it is whole (1 to 2^31 - 1 either way) and the
+// operator a mod, else 0. Real_Fmod then takes the integer remainder of a
+// whole dividend below 2^53, and fmod of any other.
+inline bool ModByConstant(const Op* op, double a, double* out) {
+  if (op->b == 0) return ModRem(op->aux != 0, a, op->real, out);
+  constexpr double kExactWhole = 9007199254740992.0;  // 2^53
+  const auto ia = static_cast<int64_t>(std::fabs(a) < kExactWhole ? a : 0);
+  *out = std::fabs(a) < kExactWhole && static_cast<double>(ia) == a
+             ? std::copysign(static_cast<double>(ia % op->b), a)
+             : std::fmod(a, op->real);
+  return true;
+}
+
 // The names stamp and string table generation a literal's remembered names
 // are checked against: read once per literal, and again after a lookup, which
 // may have made a new name.
@@ -1713,7 +1739,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_BitVV0, &&L_BitVV1, &&L_BitVV2, &&L_BitVV3, &&L_BitVV4, &&L_BitVV5,
       &&L_BitVD0, &&L_BitVD1, &&L_BitVD2, &&L_BitVD3, &&L_BitVD4, &&L_BitVD5,
       &&L_BitVI0, &&L_BitVI1, &&L_BitVI2, &&L_BitVI3, &&L_BitVI4, &&L_BitVI5,
-      &&L_BitVK0, &&L_BitVK1, &&L_BitVK2, &&L_BitVK3, &&L_BitVK4, &&L_BitVK5, &&L_ModVK, &&L_ModVKWhole,
+      &&L_BitVK0, &&L_BitVK1, &&L_BitVK2, &&L_BitVK3, &&L_BitVK4, &&L_BitVK5, &&L_ModVK, &&L_LocalModConst,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2169,25 +2195,31 @@ L_ModVI : {
 #undef VM_BIT_CONST_FORM
 
 L_ModVK : {
-  const uint8_t* const lAt = sp;
   double v;
-  if (!IsRealAt(lAt) || !ModRem(op->aux != 0, RealAt(lAt), op->real, &v)) VM_BASE();
+  if (!IsRealAt(sp) || !ModByConstant(op, RealAt(sp), &v)) VM_BASE();
+  if (op->target >= 0) {
+    if (RValue* cell = PlainLocalTarget(cells, op->target)) {
+      StoreReal(cell, v);
+      sp += 16;
+      VM_SKIP(3);
+    }
+  }
   VM_StoreValue(sp, Real(v));
   VM_SKIP(2);
 }
-  // Real_Fmod with the divisor's tests made when the record was: a whole
-  // dividend below 2^53 takes the integer remainder, any other fmod.
-L_ModVKWhole : {
-  const uint8_t* const lAt = sp;
-  if (!IsRealAt(lAt)) VM_BASE();
-  const double a = RealAt(lAt);
-  constexpr double kExactWhole = 9007199254740992.0;  // 2^53
-  const auto ia = static_cast<int64_t>(std::fabs(a) < kExactWhole ? a : 0);
-  const double v = std::fabs(a) < kExactWhole && static_cast<double>(ia) == a
-                       ? std::copysign(static_cast<double>(ia % op->b), a)
-                       : std::fmod(a, op->real);
+L_LocalModConst : {
+  const RValue* cell = Cell(cells, op->a);
+  double v;
+  if (!IsRealAt(reinterpret_cast<const uint8_t*>(cell)) || !ModByConstant(op, cell->real, &v)) VM_BASE();
+  if (op->target >= 0) {
+    if (RValue* target = PlainLocalTarget(cells, op->target)) {
+      StoreReal(target, v);
+      VM_SKIP(4);
+    }
+  }
+  sp -= 16;
   VM_StoreValue(sp, Real(v));
-  VM_SKIP(2);
+  VM_SKIP(3);
 }
 
   // Compares: the result as an int entry, or (fused) taken by the branch at

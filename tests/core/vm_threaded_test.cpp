@@ -667,6 +667,33 @@ constexpr const char* kModByConstants = R"(
   rem.e.v
   add.v.v
   ret.v
+.script modlocal 2 3
+  push.v args.argument0
+  pop.v.v local.a
+  push.v args.argument1
+  pop.v.v local.c
+  push.v local.a
+  push.i 7
+  mod.i.v
+  pop.v.v local.b
+  push.v local.a
+  push.d 2.5
+  mod.d.v
+  pop.v.v local.c
+  push.v local.a
+  push.i 3
+  rem.i.v
+  push.v args.argument0
+  push.i -4
+  mod.i.v
+  pop.v.v local.a
+  push.v local.a
+  add.v.v
+  push.v local.b
+  add.v.v
+  push.v local.c
+  add.v.v
+  ret.v
 .script modsign 1 0
   push.e -1
   conv.e.v
@@ -711,6 +738,18 @@ TEST_F(VmFastForms, ModAndRemByConstantsMatchTheHandlers) {
   Outcome o = RunIn(false, "modk", {Num(-17), Num(7)});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
   EXPECT_EQ(o.result, Show(Num(-6)));
+  // Of locals, and stored into locals: an unset one, one holding the second
+  // argument (a text or an array the store releases), the dividend's own.
+  RValue text = testvalues::Str("ab");
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("modlocal", {text, array, Num(1e19), Num(-14)});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "the text a remainder was stored over is released";
+  RValue_Free(&array);
+  RValue_Free(&text);
+  // -17 rem 3 is -5, -17 mod -4 is -1, -17 mod 7 is -3, -17 mod 2.5 is -2.
+  o = RunIn(false, "modlocal", {Num(-17), Num(5)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(-11)));
   // A whole remainder of zero keeps the dividend's sign, which arctan2 shows.
   ExpectSameInBothLoops("modsign", {Num(-14)});
   o = RunIn(false, "modsign", {Num(-14)});

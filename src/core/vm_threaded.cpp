@@ -179,6 +179,9 @@ enum Kind : uint8_t {
   // stored into a whole local when a pop.v.v follows (target: its slot, else -1).
   kModVK,             // an integer or real constant, then mod/rem of the value on top by it
   kLocalModConst,     // a local (a), then kModVK
+  kCmpArgsJ,          // an argument, an argument (b: their positions), set, bt/bf (target); in sixes
+  kCmpArgsJLast = kCmpArgsJ + 5,
+  kCmpArgsJCounted, kCmpArgsJCountedLast = kCmpArgsJCounted + 5,
   kKindCount
 };
 
@@ -781,6 +784,7 @@ Kind CountedEntry(Kind kind) {
   if (kind >= kCmpLocalsJ && kind <= kCmpLocalsJLast) return of(kCmpLocalsJ, kCmpLocalsJCounted);
   if (kind >= kCmpLocalArgJ && kind <= kCmpLocalArgJLast) return of(kCmpLocalArgJ, kCmpLocalArgJCounted);
   if (kind >= kCmpArgConstJ && kind <= kCmpArgConstJLast) return of(kCmpArgConstJ, kCmpArgConstJCounted);
+  if (kind >= kCmpArgsJ && kind <= kCmpArgsJLast) return of(kCmpArgsJ, kCmpArgsJCounted);
   return kind;
 }
 
@@ -889,6 +893,12 @@ void Fuse(Op* op, const Op* end) {
       op->target = n3->a;
       return;
     }
+    return;
+  }
+  if (op->base == kPushArg && n1 != nullptr && n1->base == kPushArg && n2 != nullptr && n2->base == kSetVV &&
+      n3 != nullptr && IsBranchOn(*n3) && SetCompare(op, kCmpArgsJ, TakenMask(n2->aux, *n3))) {
+    op->b = n1->a;
+    op->target = n3->a;
     return;
   }
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
@@ -1740,6 +1750,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_BitVD0, &&L_BitVD1, &&L_BitVD2, &&L_BitVD3, &&L_BitVD4, &&L_BitVD5,
       &&L_BitVI0, &&L_BitVI1, &&L_BitVI2, &&L_BitVI3, &&L_BitVI4, &&L_BitVI5,
       &&L_BitVK0, &&L_BitVK1, &&L_BitVK2, &&L_BitVK3, &&L_BitVK4, &&L_BitVK5, &&L_ModVK, &&L_LocalModConst,
+      &&L_CmpArgsJ00, &&L_CmpArgsJ10, &&L_CmpArgsJ20, &&L_CmpArgsJ01, &&L_CmpArgsJ11, &&L_CmpArgsJ21,
+      &&L_CmpArgsJCounted00, &&L_CmpArgsJCounted10, &&L_CmpArgsJCounted20,
+      &&L_CmpArgsJCounted01, &&L_CmpArgsJCounted11, &&L_CmpArgsJCounted21,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2415,6 +2428,17 @@ VM_LOCAL_OP_CONST(3)
   }                                                                                                     \
   L_CmpLocalArgJCounted##t##inv : {                                                                     \
     const RValue* left = Cell(cells, op->a);                                                            \
+    const RValue* right = ArgumentCell(op->b);                                                          \
+    VM_CMP_CELLS_J(left, right, t, inv, ++g_VMBranchCounter);                                           \
+  }                                                                                                     \
+  L_CmpArgsJ##t##inv : {                                                                                \
+    VM_COUNT_OR_BASE();                                                                                 \
+    const RValue* left = ArgumentCell(op->a);                                                           \
+    const RValue* right = ArgumentCell(op->b);                                                          \
+    VM_CMP_CELLS_J(left, right, t, inv, g_VMBranchCounter = counted);                                   \
+  }                                                                                                     \
+  L_CmpArgsJCounted##t##inv : {                                                                         \
+    const RValue* left = ArgumentCell(op->a);                                                           \
     const RValue* right = ArgumentCell(op->b);                                                          \
     VM_CMP_CELLS_J(left, right, t, inv, ++g_VMBranchCounter);                                           \
   }                                                                                                     \

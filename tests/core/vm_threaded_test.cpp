@@ -186,6 +186,32 @@ a7:
   conv.b.v
   add.v.v
   ret.v
+.script argloop 2 1
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+top:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v lt
+  bf other
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+other:
+  push.v local.n
+  push.e 2
+  add.e.v
+  pop.v.v local.n
+  push.v local.n
+  push.e 20
+  set.e.v ge
+  bt done
+  b top
+done:
+  push.v local.n
+  ret.v
 )";
 
 // Conversions, constants of every width, locals holding strings, popz.
@@ -814,6 +840,10 @@ TEST_F(VmFastForms, ComparesAndFusedBranchesMatchTheHandlers) {
   // lt taken (1), le taken: no 2, eq not: no 4, ne taken: no 8, 3 >= 3 (16),
   // 4 > 3: no 32, 4 <= -2 false: no 64; then gt 0, 3 == 7.5 0, 4 != 0 1.
   EXPECT_EQ(o.result, Show(Num(1 + 16 + 1)));
+  // Two arguments compared at a loop's top, which its branch back enters.
+  ExpectSameInBothLoops("argloop");
+  EXPECT_EQ(RunIn(false, "argloop", {Num(3), Num(4)}).result, Show(Num(21)));
+  EXPECT_EQ(RunIn(false, "argloop", {Num(4), Num(3)}).result, Show(Num(20)));
 }
 
 // A local compared with an integer constant for each compare kind, fused

@@ -72,7 +72,7 @@ enum Kind : uint8_t {
   // keep the stack pointer in memory through the other records.)
   kLocalOpConst,      // a local, a constant (real), then the operator
   kLocalOpConstSub, kLocalOpConstMul, kLocalOpConstDiv,
-  kLocalOpConstStore, // the same stored back into the local
+  kLocalOpConstStore, // the same stored into a whole local (target: its slot, the same or another)
   kLocalOpConstStoreSub, kLocalOpConstStoreMul, kLocalOpConstStoreDiv,
   // The fused compares with a branch come in sixes, one kind per test
   // (CompareTest: the kind plus 0-2) and sense (kTestInverted: three more),
@@ -182,6 +182,8 @@ enum Kind : uint8_t {
   kCmpArgsJ,          // an argument, an argument (b: their positions), set, bt/bf (target); in sixes
   kCmpArgsJLast = kCmpArgsJ + 5,
   kCmpArgsJCounted, kCmpArgsJCountedLast = kCmpArgsJCounted + 5,
+  kTopCmpConstJ,      // a constant (real), then set of the value on top and it, bt/bf (target); in sixes
+  kTopCmpConstJLast = kTopCmpConstJ + 5,
   kKindCount
 };
 
@@ -913,8 +915,9 @@ void Fuse(Op* op, const Op* end) {
         op->kind = static_cast<uint8_t>(kLocalOpConst + opIndex);
         op->aux = static_cast<uint8_t>(opIndex);
         op->real = constant;
-        if (n3 != nullptr && n3->base == kPopLocal && n3->a == op->a) {
+        if (n3 != nullptr && n3->base == kPopLocal) {
           op->kind = static_cast<uint8_t>(kLocalOpConstStore + opIndex);
+          op->target = n3->a;
         }
         const Op* n4 = at(4);
         if (n3 != nullptr && n3->base == kConvVI && n4 != nullptr && n4->base == kPopLocalElem) {
@@ -1033,6 +1036,12 @@ void Fuse(Op* op, const Op* end) {
     if (n1->base == kModVI || n1->base == kModVD) {
       SetModByConstant(op, *n1, constant, n2);
       op->kind = kModVK;
+      return;
+    }
+    if ((n1->base == kSetVI || n1->base == kSetVD) && n2 != nullptr && IsBranchOn(*n2) &&
+        SetCompare(op, kTopCmpConstJ, TakenMask(n1->aux, *n2))) {
+      op->real = constant;
+      op->target = n2->a;
       return;
     }
     const int opIndex = ConstantArithIndex(n1->base);
@@ -1209,7 +1218,8 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   for (int32_t i = 0; i + 4 < count; ++i) {
     Op* step = &code->ops[i];
     const Op& branch = code->ops[i + 4];  // the step's record stands for four instructions
-    if ((step->kind != kLocalOpConstStore && step->kind != kLocalOpConstStoreSub) || std::isnan(step->real) ||
+    if ((step->kind != kLocalOpConstStore && step->kind != kLocalOpConstStoreSub) || step->target != step->a ||
+        std::isnan(step->real) ||
         branch.kind != kBranch || branch.target < 0 || branch.target >= count ||
         code->ops[branch.target].a != step->a) {
       continue;
@@ -1753,6 +1763,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_CmpArgsJ00, &&L_CmpArgsJ10, &&L_CmpArgsJ20, &&L_CmpArgsJ01, &&L_CmpArgsJ11, &&L_CmpArgsJ21,
       &&L_CmpArgsJCounted00, &&L_CmpArgsJCounted10, &&L_CmpArgsJCounted20,
       &&L_CmpArgsJCounted01, &&L_CmpArgsJCounted11, &&L_CmpArgsJCounted21,
+      &&L_TopCmpConstJ00, &&L_TopCmpConstJ10, &&L_TopCmpConstJ20, &&L_TopCmpConstJ01, &&L_TopCmpConstJ11,
+      &&L_TopCmpConstJ21,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2330,18 +2342,20 @@ L_PushReal:
 
   // One body per operator (n: 0 add, 1 sub, 2 mul, 3 div); the store
   // form of a local shares its operator's body.
-#define VM_LOCAL_OP_CONST(n)                                                            \
-  L_LocalOpConst##n : {                                                                 \
-    RValue* cell = MutableCell(cells, op->a);                                           \
-    if ((cell->kind & kKindWordMask) != kValueNumber) VM_BASE();                        \
-    const double v = Arith(n, cell->real, op->real);                                    \
-    if (op->kind == kLocalOpConstStore + (n)) {                                         \
-      StoreReal(cell, v);                                                               \
-      VM_SKIP(4);                                                                       \
-    }                                                                                   \
-    sp -= 16;                                                                           \
-    VM_StoreValue(sp, Real(v));                                                         \
-    VM_SKIP(3);                                                                         \
+#define VM_LOCAL_OP_CONST(n)                                                                   \
+  L_LocalOpConst##n : {                                                                        \
+    RValue* cell = MutableCell(cells, op->a);                                                  \
+    if ((cell->kind & kKindWordMask) != kValueNumber) VM_BASE();                               \
+    const double v = Arith(n, cell->real, op->real);                                           \
+    if (op->kind == kLocalOpConstStore + (n)) {                                                \
+      if (RValue* target = op->target == op->a ? cell : PlainLocalTarget(cells, op->target)) { \
+        StoreReal(target, v);                                                                  \
+        VM_SKIP(4);                                                                            \
+      }                                                                                        \
+    }                                                                                          \
+    sp -= 16;                                                                                  \
+    VM_StoreValue(sp, Real(v));                                                                \
+    VM_SKIP(3);                                                                                \
   }
 L_ArgSubConst : {
   const RValue* cell = ArgumentCell(op->a);
@@ -2454,6 +2468,16 @@ VM_LOCAL_OP_CONST(3)
     g_VMBranchCounter = counted;                                                                        \
     sp += 16;                                                                                           \
     if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
+    VM_SKIP(3);                                                                                         \
+  }                                                                                                     \
+  L_TopCmpConstJ##t##inv : {                                                                            \
+    VM_COUNT_OR_BASE();                                                                                 \
+    if (!IsRealAt(sp)) VM_BASE();                                                                       \
+    const double diff = RealAt(sp) - op->real;                                                          \
+    const bool taken = std::isnan(diff) ? (op->aux & kTestNanTaken) != 0 : Beyond<t>(diff) != (inv);     \
+    g_VMBranchCounter = counted;                                                                        \
+    sp += 16;                                                                                           \
+    if (taken) VM_GO(op->target);                                                                       \
     VM_SKIP(3);                                                                                         \
   }                                                                                                     \
   /* The element read of kElemByLocal and the compare of kTopCmpLocalJ,  */                             \

@@ -214,6 +214,107 @@ done:
   ret.v
 )";
 
+// A value made on top (a sum) compared with a constant, each compare kind
+// fused with bt or bf, the constant an integer or a real.
+constexpr const char* kTopConstCompares = R"(
+.script topcmp 2 1
+  push.e 0
+  conv.e.v
+  pop.v.v local.bits
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  push.e 5
+  set.e.v lt
+  bf t1
+  push.v local.bits
+  push.e 1
+  add.e.v
+  pop.v.v local.bits
+t1:
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  push.d 7.5
+  set.d.v eq
+  bt t2
+  push.v local.bits
+  push.e 2
+  add.e.v
+  pop.v.v local.bits
+t2:
+  push.v args.argument0
+  push.v args.argument1
+  sub.v.v
+  push.i -1
+  set.i.v ge
+  bf t3
+  push.v local.bits
+  push.e 4
+  add.e.v
+  pop.v.v local.bits
+t3:
+  push.v args.argument0
+  push.v args.argument1
+  mul.v.v
+  push.e 12
+  set.e.v ne
+  bt t4
+  push.v local.bits
+  push.e 8
+  add.e.v
+  pop.v.v local.bits
+t4:
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  push.d 6.5
+  set.d.v gt
+  bt t5
+  push.v local.bits
+  push.e 16
+  add.e.v
+  pop.v.v local.bits
+t5:
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  push.e 7
+  set.e.v le
+  bf t6
+  push.v local.bits
+  push.e 32
+  add.e.v
+  pop.v.v local.bits
+t6:
+  push.v local.bits
+  ret.v
+)";
+
+// A local's operator with a constant stored into another local: an unset
+// one, and one holding the second argument (a text or an array, released).
+constexpr const char* kLocalOpConstTo = R"(
+.script opto 2 3
+  push.v args.argument0
+  pop.v.v local.a
+  push.v args.argument1
+  pop.v.v local.c
+  push.v local.a
+  push.e 3
+  mul.e.v
+  pop.v.v local.b
+  push.v local.a
+  push.d 0.5
+  sub.d.v
+  pop.v.v local.c
+  push.v local.b
+  push.v local.c
+  add.v.v
+  push.v local.a
+  add.v.v
+  ret.v
+)";
+
 // Conversions, constants of every width, locals holding strings, popz.
 constexpr const char* kConversions = R"(
 .script conv 2 3
@@ -844,6 +945,29 @@ TEST_F(VmFastForms, ComparesAndFusedBranchesMatchTheHandlers) {
   ExpectSameInBothLoops("argloop");
   EXPECT_EQ(RunIn(false, "argloop", {Num(3), Num(4)}).result, Show(Num(21)));
   EXPECT_EQ(RunIn(false, "argloop", {Num(4), Num(3)}).result, Show(Num(20)));
+}
+
+TEST_F(VmFastForms, ValuesOnTopComparedWithConstantsMatchTheHandlers) {
+  Load(kTopConstCompares);
+  ExpectSameInBothLoops("topcmp");
+  // 3 and 4: 7 < 5 no (1), 7 == 7.5 no (2), -1 >= -1 (4), 12 != 12 no (8),
+  // 7 > 6.5 (no 16), 7 <= 7 (32).
+  const Outcome o = RunIn(false, "topcmp", {Num(3), Num(4)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(2 + 4 + 8 + 32)));
+}
+
+TEST_F(VmFastForms, ALocalsOperatorStoredIntoAnotherLocalMatchesTheHandlers) {
+  Load(kLocalOpConstTo);
+  RValue text = testvalues::Str("ab");
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("opto", {text, array});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "the text a result was stored over is released";
+  RValue_Free(&array);
+  RValue_Free(&text);
+  const Outcome o = RunIn(false, "opto", {Num(2), Num(9)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(6 + 1.5 + 2)));
 }
 
 // A local compared with an integer constant for each compare kind, fused

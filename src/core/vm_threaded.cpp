@@ -1049,6 +1049,7 @@ void Fuse(Op* op, const Op* end) {
       op->kind = kTopOpConst;
       op->aux = static_cast<uint8_t>(opIndex);
       op->real = constant;
+      op->target = -1;
       if (n2 != nullptr && n2->base == kPopLocal) {
         op->kind = kTopOpConstStore;
         op->target = n2->a;
@@ -2219,18 +2220,25 @@ L_ModVI : {
   VM_BIT_CONST_FORM(5)
 #undef VM_BIT_CONST_FORM
 
+  // The result of a record that takes the value on top and a constant pushed
+  // after it: into the whole local of the pop.v.v after them (target: its
+  // slot, else -1) when that local takes a plain number, else over the value.
+#define VM_TOP_CONST_RESULT(v)                                          \
+  do {                                                                  \
+    if (op->target >= 0) {                                              \
+      if (RValue* const stored = PlainLocalTarget(cells, op->target)) { \
+        StoreReal(stored, (v));                                         \
+        sp += 16;                                                       \
+        VM_SKIP(3);                                                     \
+      }                                                                 \
+    }                                                                   \
+    VM_StoreValue(sp, Real(v));                                         \
+    VM_SKIP(2);                                                         \
+  } while (0)
 L_ModVK : {
   double v;
   if (!IsRealAt(sp) || !ModByConstant(op, RealAt(sp), &v)) VM_BASE();
-  if (op->target >= 0) {
-    if (RValue* cell = PlainLocalTarget(cells, op->target)) {
-      StoreReal(cell, v);
-      sp += 16;
-      VM_SKIP(3);
-    }
-  }
-  VM_StoreValue(sp, Real(v));
-  VM_SKIP(2);
+  VM_TOP_CONST_RESULT(v);
 }
 L_LocalModConst : {
   const RValue* cell = Cell(cells, op->a);
@@ -2785,16 +2793,9 @@ L_TopOpConstStore : {
   const uint8_t* const leftAt = sp;
   if (!IsRealAt(leftAt)) VM_BASE();
   const double v = Arith(op->aux, RealAt(leftAt), op->real);
-  if (op->kind == kTopOpConstStore) {
-    if (RValue* cell = PlainLocalTarget(cells, op->target)) {
-      StoreReal(cell, v);
-      sp += 16;
-      VM_SKIP(3);
-    }
-  }
-  VM_StoreValue(sp, Real(v));
-  VM_SKIP(2);
+  VM_TOP_CONST_RESULT(v);
 }
+#undef VM_TOP_CONST_RESULT
 
   // Stores of plain numbers over plain-number members of plain structs; the
   // store path clears the array index error first, as here.

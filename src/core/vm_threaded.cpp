@@ -835,6 +835,19 @@ bool SetCompare(Op* op, Kind first, uint8_t takenMask) {
   return true;
 }
 
+// Makes `op` the fused compare of kind `first` of a value with `constant` when
+// `set` compares with an integer or real constant and `branch` is a bt or bf
+// on it; false when they are not, or no fused compare takes that branch.
+bool SetConstantCompare(Op* op, Kind first, const Op* set, const Op* branch, double constant) {
+  if ((set->base != kSetVI && set->base != kSetVD) || branch == nullptr || !IsBranchOn(*branch) ||
+      !SetCompare(op, first, TakenMask(set->aux, *branch))) {
+    return false;
+  }
+  op->real = constant;
+  op->target = branch->a;
+  return true;
+}
+
 // The operands of a mod or rem record (`mod`, the instruction's record) by
 // `constant` (ModByConstant), storing into the local that `pop` names when
 // it is a pop.v.v into one.
@@ -889,12 +902,7 @@ void Fuse(Op* op, const Op* end) {
       }
       return;
     }
-    if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3) &&
-        SetCompare(op, kCmpArgConstJ, TakenMask(n2->aux, *n3))) {
-      op->real = constant;
-      op->target = n3->a;
-      return;
-    }
+    SetConstantCompare(op, kCmpArgConstJ, n2, n3, constant);
     return;
   }
   if (op->base == kPushArg && n1 != nullptr && n1->base == kPushArg && n2 != nullptr && n2->base == kSetVV &&
@@ -926,12 +934,7 @@ void Fuse(Op* op, const Op* end) {
         }
         return;
       }
-      if ((n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3) &&
-          SetCompare(op, kCmpLocalConstJ, TakenMask(n2->aux, *n3))) {
-        op->real = constant;
-        op->target = n3->a;
-        return;
-      }
+      if (SetConstantCompare(op, kCmpLocalConstJ, n2, n3, constant)) return;
     }
     if ((n1->base == kPushLocal || n1->base == kPushArg) && n2->base == kSetVV && n3 != nullptr &&
         IsBranchOn(*n3) &&
@@ -1038,12 +1041,7 @@ void Fuse(Op* op, const Op* end) {
       op->kind = kModVK;
       return;
     }
-    if ((n1->base == kSetVI || n1->base == kSetVD) && n2 != nullptr && IsBranchOn(*n2) &&
-        SetCompare(op, kTopCmpConstJ, TakenMask(n1->aux, *n2))) {
-      op->real = constant;
-      op->target = n2->a;
-      return;
-    }
+    if (SetConstantCompare(op, kTopCmpConstJ, n1, n2, constant)) return;
     const int opIndex = ConstantArithIndex(n1->base);
     if (opIndex >= 0) {
       op->kind = kTopOpConst;

@@ -2218,6 +2218,19 @@ L_ModVI : {
   VM_BIT_CONST_FORM(5)
 #undef VM_BIT_CONST_FORM
 
+  // The result of a record that starts with a local: into `stored` (a whole
+  // local's cell, or null) past the pop.v.v after the record's run, else onto
+  // the stack.
+#define VM_LOCAL_RESULT(v, stored)            \
+  do {                                        \
+    if (RValue* const target = (stored)) {    \
+      StoreReal(target, (v));                 \
+      VM_SKIP(4);                             \
+    }                                         \
+    sp -= 16;                                 \
+    VM_StoreValue(sp, Real(v));               \
+    VM_SKIP(3);                               \
+  } while (0)
   // The result of a record that takes the value on top and a constant pushed
   // after it: into the whole local of the pop.v.v after them (target: its
   // slot, else -1) when that local takes a plain number, else over the value.
@@ -2242,15 +2255,7 @@ L_LocalModConst : {
   const RValue* cell = Cell(cells, op->a);
   double v;
   if (!IsRealAt(reinterpret_cast<const uint8_t*>(cell)) || !ModByConstant(op, cell->real, &v)) VM_BASE();
-  if (op->target >= 0) {
-    if (RValue* target = PlainLocalTarget(cells, op->target)) {
-      StoreReal(target, v);
-      VM_SKIP(4);
-    }
-  }
-  sp -= 16;
-  VM_StoreValue(sp, Real(v));
-  VM_SKIP(3);
+  VM_LOCAL_RESULT(v, op->target >= 0 ? PlainLocalTarget(cells, op->target) : nullptr);
 }
 
   // Compares: the result as an int entry, or (fused) taken by the branch at
@@ -2348,20 +2353,16 @@ L_PushReal:
 
   // One body per operator (n: 0 add, 1 sub, 2 mul, 3 div); the store
   // form of a local shares its operator's body.
-#define VM_LOCAL_OP_CONST(n)                                                                   \
-  L_LocalOpConst##n : {                                                                        \
-    RValue* cell = MutableCell(cells, op->a);                                                  \
-    if ((cell->kind & kKindWordMask) != kValueNumber) VM_BASE();                               \
-    const double v = Arith(n, cell->real, op->real);                                           \
-    if (op->kind == kLocalOpConstStore + (n)) {                                                \
-      if (RValue* target = op->target == op->a ? cell : PlainLocalTarget(cells, op->target)) { \
-        StoreReal(target, v);                                                                  \
-        VM_SKIP(4);                                                                            \
-      }                                                                                        \
-    }                                                                                          \
-    sp -= 16;                                                                                  \
-    VM_StoreValue(sp, Real(v));                                                                \
-    VM_SKIP(3);                                                                                \
+#define VM_LOCAL_OP_CONST(n)                                                              \
+  L_LocalOpConst##n : {                                                                   \
+    RValue* cell = MutableCell(cells, op->a);                                             \
+    if ((cell->kind & kKindWordMask) != kValueNumber) VM_BASE();                          \
+    const double v = Arith(n, cell->real, op->real);                                      \
+    RValue* stored = nullptr;                                                             \
+    if (op->kind == kLocalOpConstStore + (n)) {                                           \
+      stored = op->target == op->a ? cell : PlainLocalTarget(cells, op->target);          \
+    }                                                                                     \
+    VM_LOCAL_RESULT(v, stored);                                                           \
   }
 L_ArgSubConst : {
   const RValue* cell = ArgumentCell(op->a);
@@ -2607,21 +2608,14 @@ L_LocalMember : {
       VM_BASE();                                                                                          \
     }                                                                                                     \
     const double v = Arith(n, left->real, right->real);                                                   \
-    if (op->kind == kLocalLocalOpStore + (n)) {                                                           \
-      if (RValue* cell = PlainLocalTarget(cells, op->target)) {                                           \
-        StoreReal(cell, v);                                                                               \
-        VM_SKIP(4);                                                                                       \
-      }                                                                                                   \
-    }                                                                                                     \
-    sp -= 16;                                                                                             \
-    VM_StoreValue(sp, Real(v));                                                                           \
-    VM_SKIP(3);                                                                                           \
+    VM_LOCAL_RESULT(v, op->kind == kLocalLocalOpStore + (n) ? PlainLocalTarget(cells, op->target) : nullptr); \
   }
 VM_LOCAL_LOCAL_OP(0)
 VM_LOCAL_LOCAL_OP(1)
 VM_LOCAL_LOCAL_OP(2)
 VM_LOCAL_LOCAL_OP(3)
 #undef VM_LOCAL_LOCAL_OP
+#undef VM_LOCAL_RESULT
 
 L_StoreElemByLocal : {
   const RValue value = VM_LoadValue(sp);

@@ -184,6 +184,10 @@ enum Kind : uint8_t {
   kCmpArgsJCounted, kCmpArgsJCountedLast = kCmpArgsJCounted + 5,
   kTopCmpConstJ,      // a constant (real), then set of the value on top and it, bt/bf (target); in sixes
   kTopCmpConstJLast = kTopCmpConstJ + 5,
+  // kBitVV, then kBitVK (aux: its VMBitOp): the first result goes on to the
+  // second in its 64 bits; in sixes by the first operator.
+  kBitVVK,
+  kBitVVKLast = kBitVVK + 5,
   kKindCount
 };
 
@@ -531,6 +535,15 @@ inline double BitResult(VMBitOp op, double left, int64_t right) {
   return VM_BitwiseReal(op, VM_Bitwise64(op, Real_ToInt64Trunc(left), right));
 }
 
+// The 64 bits a bitwise operator reads of another's result, as it reads them
+// after the result became a real (VM_BitwiseReal, then the truncation): the
+// bits themselves while the real holds them exactly (within 2^53 either way).
+inline int64_t BitsThroughReal(VMBitOp op, uint64_t bits) {
+  constexpr uint64_t kExact = uint64_t{1} << 53;
+  const bool exact = op >= kVMBitShr ? bits <= kExact : bits + kExact <= 2 * kExact;
+  return exact ? static_cast<int64_t>(bits) : Real_ToInt64Trunc(VM_BitwiseReal(op, bits));
+}
+
 void DecodeArith(Op* op, uint32_t t1, uint8_t vv) {
   switch (t1) {
     case kVMTypeVariable: op->kind = vv; break;
@@ -875,6 +888,14 @@ void Fuse(Op* op, const Op* end) {
       VM_Type1(n1->word) == kVMTypeString && VM_Type2(n1->word) == kVMTypeVariable) {
     op->kind = kPushStringValue;
     if (n2 != nullptr && n2->base == kNewObject) op->kind = kNameNewObject;
+    return;
+  }
+  // Two bitwise operators in a row, the second with a constant.
+  if (op->base >= kBitVV && op->base < kBitVD && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant) &&
+      n2->base >= kBitVD && n2->base <= kBitVILast) {
+    op->kind = static_cast<uint8_t>(kBitVVK + (op->base - kBitVV));
+    op->aux = static_cast<uint8_t>((n2->base - kBitVV) % 6);
+    op->real = constant;
     return;
   }
   // An argument returned, and the runs of an argument with a constant.
@@ -1764,6 +1785,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_CmpArgsJCounted01, &&L_CmpArgsJCounted11, &&L_CmpArgsJCounted21,
       &&L_TopCmpConstJ00, &&L_TopCmpConstJ10, &&L_TopCmpConstJ20, &&L_TopCmpConstJ01, &&L_TopCmpConstJ11,
       &&L_TopCmpConstJ21,
+      &&L_BitVVK0, &&L_BitVVK1, &&L_BitVVK2, &&L_BitVVK3, &&L_BitVVK4, &&L_BitVVK5,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2217,6 +2239,27 @@ L_ModVI : {
   VM_BIT_CONST_FORM(4)
   VM_BIT_CONST_FORM(5)
 #undef VM_BIT_CONST_FORM
+#define VM_BIT_PAIR_FORM(n)                                                                       \
+  L_BitVVK##n : {                                                                                 \
+    const uint8_t* const rAt = sp;                                                                \
+    const uint8_t* const lAt = sp + 16;                                                           \
+    if (!IsRealAt(rAt) || !IsRealAt(lAt)) goto L_Generic;                                         \
+    const uint64_t first =                                                                        \
+        VM_Bitwise64(VMBitOp{n}, Real_ToInt64Trunc(RealAt(lAt)), Real_ToInt64Trunc(RealAt(rAt))); \
+    const auto second = static_cast<VMBitOp>(op->aux);                                            \
+    const uint64_t bits =                                                                         \
+        VM_Bitwise64(second, BitsThroughReal(VMBitOp{n}, first), Real_ToInt64Trunc(op->real));    \
+    sp += 16;                                                                                     \
+    VM_StoreValue(sp, Real(VM_BitwiseReal(second, bits)));                                        \
+    VM_SKIP(3);                                                                                   \
+  }
+  VM_BIT_PAIR_FORM(0)
+  VM_BIT_PAIR_FORM(1)
+  VM_BIT_PAIR_FORM(2)
+  VM_BIT_PAIR_FORM(3)
+  VM_BIT_PAIR_FORM(4)
+  VM_BIT_PAIR_FORM(5)
+#undef VM_BIT_PAIR_FORM
 
   // The result of a record that starts with a local: into `stored` (a whole
   // local's cell, or null) past the pop.v.v after the record's run, else onto

@@ -773,6 +773,30 @@ landI:
 landD:
   xor.d.v
   add.v.v
+  push.v args.argument0
+  push.v args.argument1
+  xor.v.v
+  push.i 255
+  and.i.v
+  add.v.v
+  push.v args.argument0
+  push.v args.argument1
+  shr.v.v
+  push.i 3
+  shl.i.v
+  add.v.v
+  push.v args.argument0
+  push.v args.argument1
+  shl.v.v
+  push.d -1.5
+  or.d.v
+  add.v.v
+  push.v args.argument0
+  push.v args.argument1
+  and.v.v
+  push.i 1
+  shr.i.v clearsign
+  add.v.v
   push.v local.r
   add.v.v
   ret.v
@@ -842,12 +866,14 @@ constexpr const char* kModByConstants = R"(
 
 TEST_F(VmFastForms, BitwiseOperatorsMatchTheHandlers) {
   Load(kBitwise);
-  ExpectSameInBothLoops("bits", {Num(1e19), Num(-8), Num(67), Num(-9223372036854775808.0)});
+  ExpectSameInBothLoops("bits", {Num(1e19), Num(-8), Num(67), Num(-9223372036854775808.0), Num(1152921504606846976.0),
+                                 Num(-1e18), Num(9007199254740993.0)});
   // 6 and 3: 2 + 7 + 5 + 48 + 0 + 0, then 6 + -1 + 10 + 48 (67 is 3) + 1 (2.75 is 2) + 3.
   Outcome o = RunIn(false, "bits", {Num(6), Num(3)});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
-  // The operators that branches land on: 3 and 5 is 1, 3 xor -1 is -4.
-  EXPECT_EQ(o.result, Show(Num(62 + 67 + 1 - 4)));
+  // The operators that branches land on: 3 and 5 is 1, 3 xor -1 is -4; then
+  // pairs of operators: 5 and 255, 0 shl 3, 48 or -1, 2 shr 1.
+  EXPECT_EQ(o.result, Show(Num(62 + 67 + 1 - 4 + 5 + 0 - 1 + 1)));
   // A right shift reads the bits back as unsigned unless it clears the sign:
   // -8 and 1 give -8, -7, 7, -16, 2^64 - 4 and 2^63 - 4, then -8, -1, -12,
   // -64, 2^64 - 2 and 2^63 - 4.
@@ -855,7 +881,10 @@ TEST_F(VmFastForms, BitwiseOperatorsMatchTheHandlers) {
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
   const double twoTo63 = 9223372036854775808.0;
   EXPECT_EQ(o.result, Show(Num(-8 - 7 + 7 - 16 + (2 * twoTo63 - 4) + (twoTo63 - 4) - 8 - 1 - 12 - 64 +
-                               (2 * twoTo63 - 2) + (twoTo63 - 4) + 1 - 2)));
+                               (2 * twoTo63 - 2) + (twoTo63 - 4) + 1 - 2 +
+                               // -7 and 255; -8 shr 1 read back as 2^64, past 64 bits (0 once shifted);
+                               // -16 or -1; 0 shr 1.
+                               249 + 0 - 1 + 0)));
 }
 
 TEST_F(VmFastForms, ModAndRemByConstantsMatchTheHandlers) {

@@ -154,7 +154,8 @@ enum Kind : uint8_t {
   kCallMapSet,        // ds_map_set, 3
   kCallListFind,      // ds_list_find_value, 2
   kCallListAdd,       // ds_list_add, 2
-  kTopsOpStore,       // add/sub/mul.v.v (aux 0-2) of the two values on top, pop.v.v into a whole local (target)
+  kTopsOpStore,       // add/sub/mul.v.v of the two values on top, pop.v.v into a whole local (target):
+  kTopsOpStoreSub, kTopsOpStoreMul,  // in threes, one kind per operator
   // A loop's step: kLocalOpConstStore of an add or a sub (real: the constant
   // added, negated for a sub), then the branch record after it, which lands
   // on a fused compare of the same local with a constant, or with another
@@ -1039,8 +1040,7 @@ void Fuse(Op* op, const Op* end) {
   // whose zero divisor the handler reports).
   const int topsOp = ValueArithIndex(op->base);
   if (topsOp >= 0 && topsOp < 3 && n1 != nullptr && n1->base == kPopLocal) {
-    op->kind = kTopsOpStore;
-    op->aux = static_cast<uint8_t>(topsOp);
+    op->kind = static_cast<uint8_t>(kTopsOpStore + topsOp);
     op->target = n1->a;
     return;
   }
@@ -1771,7 +1771,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_PushGlobal, &&L_PopGlobal, &&L_PushSelf, &&L_PopSelf,
       &&L_PushLocalRowW, &&L_PushAf, &&L_PopAf, &&L_RowElemByLocals, &&L_RowStoreByLocals, &&L_CallBuiltin,
       &&L_PushLocals, &&L_CallValue, &&L_PopPushLocal, &&L_CallGridGet, &&L_CallGridSet, &&L_CallMapFind,
-      &&L_CallMapSet, &&L_CallListFind, &&L_CallListAdd, &&L_TopsOpStore,
+      &&L_CallMapSet, &&L_CallListFind, &&L_CallListAdd, &&L_TopsOpStore0,
+      &&L_TopsOpStore1, &&L_TopsOpStore2,
       &&L_LoopStepConst00, &&L_LoopStepConst10, &&L_LoopStepConst20,
       &&L_LoopStepConst01, &&L_LoopStepConst11, &&L_LoopStepConst21,
       &&L_LoopStepLocals00, &&L_LoopStepLocals10, &&L_LoopStepLocals20,
@@ -2808,20 +2809,25 @@ L_TopOpLocal : {
   VM_SKIP(2);
 }
 
-L_TopsOpStore : {
-  const uint8_t* const rAt = sp;
-  const uint8_t* const lAt = sp + 16;
-  if (!IsRealAt(rAt) || !IsRealAt(lAt)) VM_BASE();
-  const double v = Arith(op->aux, RealAt(lAt), RealAt(rAt));
-  if (RValue* cell = PlainLocalTarget(cells, op->target)) {
-    StoreReal(cell, v);
-    sp += 32;
-    VM_SKIP(2);
+#define VM_TOPS_OP_STORE(n)                                                   \
+  L_TopsOpStore##n : {                                                        \
+    const uint8_t* const rAt = sp;                                            \
+    const uint8_t* const lAt = sp + 16;                                       \
+    if (!IsRealAt(rAt) || !IsRealAt(lAt)) VM_BASE();                          \
+    const double v = Arith(n, RealAt(lAt), RealAt(rAt));                      \
+    if (RValue* cell = PlainLocalTarget(cells, op->target)) {                 \
+      StoreReal(cell, v);                                                     \
+      sp += 32;                                                               \
+      VM_SKIP(2);                                                             \
+    }                                                                         \
+    sp += 16;                                                                 \
+    VM_StoreValue(sp, Real(v));                                               \
+    VM_NEXT();                                                                \
   }
-  sp += 16;
-  VM_StoreValue(sp, Real(v));
-  VM_NEXT();
-}
+VM_TOPS_OP_STORE(0)
+VM_TOPS_OP_STORE(1)
+VM_TOPS_OP_STORE(2)
+#undef VM_TOPS_OP_STORE
 
 L_TopOpConst:
 L_TopOpConstStore : {

@@ -1225,10 +1225,6 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     }
     op->target = target;
     op->b = hops;
-    // The end record stands at `count`; a target outside the form (never in
-    // a verified unit) enters by the generic kind, which the jump never uses.
-    op->jump = static_cast<uint8_t>(
-        target >= 0 && target <= count ? CountedEntry(static_cast<Kind>(code->ops[target].kind)) : kGeneric);
   }
   // A loop's step, its branch back and the test at the loop's top (`i += 1`
   // then `while (i < n)`) run as one record, the branch and the test read
@@ -1250,6 +1246,17 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     if (step->kind == kLocalOpConstStoreSub) step->real = -step->real;
     step->kind = static_cast<uint8_t>(withConstant ? kLoopStepConst + (test - kCmpLocalConstJ)
                                                    : kLoopStepLocals + (test - kCmpLocalsJ));
+  }
+  // Each branch enters its target by the kind the target ended with (a loop
+  // step too). The end record stands at `count`; a target outside the form
+  // (never in a verified unit) enters by the generic kind, which the jump
+  // never uses.
+  for (int32_t i = 0; i < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kBranch) continue;
+    const int32_t target = op->target;
+    op->jump = static_cast<uint8_t>(
+        target >= 0 && target <= count ? CountedEntry(static_cast<Kind>(code->ops[target].kind)) : kGeneric);
   }
   return code;
 }

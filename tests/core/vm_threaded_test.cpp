@@ -1150,6 +1150,38 @@ aroundDone:
   push.v local.j
   add.v.v
   ret.v
+.script stepland 1 2
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+top:
+  push.v local.i
+  push.i 3000
+  set.i.v lt
+  bf done
+  push.v local.i
+  push.e 2
+  mod.e.v
+  push.e 0
+  set.e.v eq
+  bf step
+  push.v local.s
+  push.v args.argument0
+  add.v.v
+  pop.v.v local.s
+  b step
+step:
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.s
+  ret.v
 )";
 
 TEST_F(VmFastForms, LoopStepsMatchTheHandlers) {
@@ -1160,6 +1192,10 @@ TEST_F(VmFastForms, LoopStepsMatchTheHandlers) {
   const Outcome o = RunIn(false, "steps", {Num(0), Num(9010)});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
   EXPECT_EQ(o.result, Show(Num(6001 + 5 + 12 + 9001.5 + 9000))) << Describe(o);
+  // A step that a compare's branch and a plain branch both land on, through
+  // 3000 rounds (past the branch counts that drain the messages).
+  ExpectSameInBothLoops("stepland");
+  EXPECT_EQ(RunIn(false, "stepland", {Num(2)}).result, Show(Num(3000)));
 }
 
 // Every compare kind, with bt and with bf, in each compare-and-branch run

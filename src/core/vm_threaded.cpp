@@ -1554,15 +1554,10 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
 
 // ModRem by a record's constant (real), whose tests were made when the record
 // was: b is the divisor when it is whole (1 to 2^31 - 1 either way) and the
-// operator a mod, else 0. Real_Fmod then takes the integer remainder of a
-// whole dividend below 2^53, and fmod of any other.
+// operator a mod, else 0.
 inline bool ModByConstant(const Op* op, double a, double* out) {
   if (op->b == 0) return ModRem(op->aux != 0, a, op->real, out);
-  constexpr double kExactWhole = 9007199254740992.0;  // 2^53
-  const auto ia = static_cast<int64_t>(std::fabs(a) < kExactWhole ? a : 0);
-  *out = std::fabs(a) < kExactWhole && static_cast<double>(ia) == a
-             ? std::copysign(static_cast<double>(ia % op->b), a)
-             : std::fmod(a, op->real);
+  *out = Real_FmodByWhole(a, op->b, op->real);
   return true;
 }
 

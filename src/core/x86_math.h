@@ -110,14 +110,20 @@ inline int64_t Int64_Rem(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
 // which is exact as fmod's result always is; copysign gives it the dividend's
 // sign also when it is zero (fmod(-4, 2) is -0). The library routine costs
 // several times as much. A zero divisor, infinities and NaN take the routine.
-inline double Real_Fmod(double a, double b) {
-  constexpr double kExactWhole = 9007199254740992.0;  // 2^53
-  if (std::fabs(a) < kExactWhole && std::fabs(b) < kExactWhole) {
+constexpr double kRealExactWhole = 9007199254740992.0;  // 2^53
+// Real_Fmod of a divisor b already known whole, non-zero and below 2^53 in
+// magnitude (ib: it as an integer), so that a constant divisor is tested once.
+inline double Real_FmodByWhole(double a, int64_t ib, double b) {
+  if (std::fabs(a) < kRealExactWhole) {
     const auto ia = static_cast<int64_t>(a);
+    if (static_cast<double>(ia) == a) return std::copysign(static_cast<double>(ia % ib), a);
+  }
+  return std::fmod(a, b);
+}
+inline double Real_Fmod(double a, double b) {
+  if (std::fabs(b) < kRealExactWhole) {
     const auto ib = static_cast<int64_t>(b);
-    if (static_cast<double>(ia) == a && static_cast<double>(ib) == b && ib != 0) {
-      return std::copysign(static_cast<double>(ia % ib), a);
-    }
+    if (static_cast<double>(ib) == b && ib != 0) return Real_FmodByWhole(a, ib, b);
   }
   return std::fmod(a, b);
 }

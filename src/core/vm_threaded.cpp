@@ -189,6 +189,14 @@ enum Kind : uint8_t {
   // second in its 64 bits; in sixes by the first operator.
   kBitVVK,
   kBitVVKLast = kBitVVK + 5,
+  // A local's operator with a constant (kLocalOpConst, aux: the operator),
+  // its mod or rem by a constant (kLocalModConst) or two locals' operator
+  // (kLocalLocalOp, aux: the operator), then the value on top and that result
+  // added, subtracted or multiplied (jump: 0-2) and popped into a whole local
+  // (target): `s = s + i * k`.
+  kLocalOpConstTops,
+  kLocalModConstTops,
+  kLocalLocalOpTops,
   kKindCount
 };
 
@@ -934,10 +942,15 @@ void Fuse(Op* op, const Op* end) {
     return;
   }
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
+    // The local's result then taken by the value below it (s = s + i * k).
+    const Op* n4 = at(4);
+    const int thenOp = n3 != nullptr ? ValueArithIndex(n3->base) : -1;
+    const bool thenTops = thenOp >= 0 && thenOp < 3 && n4 != nullptr && n4->base == kPopLocal;
     if (ConstantOf(*n1, &constant)) {
       if (n2->base == kModVI || n2->base == kModVD) {
-        SetModByConstant(op, *n2, constant, n3);
-        op->kind = kLocalModConst;
+        SetModByConstant(op, *n2, constant, thenTops ? n4 : n3);
+        op->kind = thenTops ? kLocalModConstTops : kLocalModConst;
+        op->jump = static_cast<uint8_t>(thenOp);
         return;
       }
       const int opIndex = ConstantArithIndex(n2->base);
@@ -945,11 +958,16 @@ void Fuse(Op* op, const Op* end) {
         op->kind = static_cast<uint8_t>(kLocalOpConst + opIndex);
         op->aux = static_cast<uint8_t>(opIndex);
         op->real = constant;
+        if (thenTops) {
+          op->kind = kLocalOpConstTops;
+          op->jump = static_cast<uint8_t>(thenOp);
+          op->target = n4->a;
+          return;
+        }
         if (n3 != nullptr && n3->base == kPopLocal) {
           op->kind = static_cast<uint8_t>(kLocalOpConstStore + opIndex);
           op->target = n3->a;
         }
-        const Op* n4 = at(4);
         if (n3 != nullptr && n3->base == kConvVI && n4 != nullptr && n4->base == kPopLocalElem) {
           op->kind = kStoreElemByLocalOpConst;
           op->target = n4->a;
@@ -979,6 +997,13 @@ void Fuse(Op* op, const Op* end) {
     if (n1->base == kPushLocal && opIndex2 >= 0) {
       op->kind = static_cast<uint8_t>(kLocalLocalOp + opIndex2);
       op->b = n1->a;
+      if (thenTops) {
+        op->kind = kLocalLocalOpTops;
+        op->aux = static_cast<uint8_t>(opIndex2);
+        op->jump = static_cast<uint8_t>(thenOp);
+        op->target = n4->a;
+        return;
+      }
       if (n3 != nullptr && n3->base == kPopLocal) {
         op->kind = static_cast<uint8_t>(kLocalLocalOpStore + opIndex2);
         op->target = n3->a;
@@ -1789,6 +1814,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_TopCmpConstJ00, &&L_TopCmpConstJ10, &&L_TopCmpConstJ20, &&L_TopCmpConstJ01, &&L_TopCmpConstJ11,
       &&L_TopCmpConstJ21,
       &&L_BitVVK0, &&L_BitVVK1, &&L_BitVVK2, &&L_BitVVK3, &&L_BitVVK4, &&L_BitVVK5,
+      &&L_LocalOpConstTops, &&L_LocalModConstTops, &&L_LocalLocalOpTops,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2662,6 +2688,42 @@ VM_LOCAL_LOCAL_OP(2)
 VM_LOCAL_LOCAL_OP(3)
 #undef VM_LOCAL_LOCAL_OP
 #undef VM_LOCAL_RESULT
+
+  // The tail of the records whose result r the value on top then takes by
+  // the operator in `jump`: into the whole local of the pop after them
+  // (target) when it takes a plain number, else over the value for the pop's
+  // own record.
+#define VM_THEN_TOPS(r)                                                  \
+  do {                                                                   \
+    const double result = (r);                                           \
+    if (!IsRealAt(sp)) VM_BASE();                                        \
+    const double v = Arith(op->jump, RealAt(sp), result);                \
+    if (RValue* const stored = PlainLocalTarget(cells, op->target)) {    \
+      StoreReal(stored, v);                                              \
+      sp += 16;                                                          \
+      VM_SKIP(5);                                                        \
+    }                                                                    \
+    VM_StoreValue(sp, Real(v));                                          \
+    VM_SKIP(4);                                                          \
+  } while (0)
+L_LocalOpConstTops : {
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  VM_THEN_TOPS(Arith(op->aux, cell->real, op->real));
+}
+L_LocalModConstTops : {
+  const RValue* cell = Cell(cells, op->a);
+  double r;
+  if (!IsRealAt(reinterpret_cast<const uint8_t*>(cell)) || !ModByConstant(op, cell->real, &r)) VM_BASE();
+  VM_THEN_TOPS(r);
+}
+L_LocalLocalOpTops : {
+  const RValue* left = Cell(cells, op->a);
+  const RValue* right = Cell(cells, op->b);
+  if ((left->kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  VM_THEN_TOPS(Arith(op->aux, left->real, right->real));
+}
+#undef VM_THEN_TOPS
 
 L_StoreElemByLocal : {
   const RValue value = VM_LoadValue(sp);

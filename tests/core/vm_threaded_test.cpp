@@ -315,6 +315,78 @@ constexpr const char* kLocalOpConstTo = R"(
   ret.v
 )";
 
+// A local's operator with a constant, its mod or rem by a constant, and two
+// locals' operator, each then taken by the value below it and stored into a
+// local: one that may hold a text or an array, an unset one, one of the
+// operands.
+constexpr const char* kThenTops = R"(
+.script thentops 2 5
+  push.v args.argument0
+  pop.v.v local.a
+  push.v args.argument1
+  pop.v.v local.c
+  push.v local.c
+  push.v local.a
+  push.e 3
+  mul.e.v
+  add.v.v
+  pop.v.v local.c
+  push.v local.a
+  push.v local.a
+  push.i 7
+  mod.i.v
+  sub.v.v
+  pop.v.v local.d
+  push.v local.d
+  push.v local.a
+  push.d 2.5
+  rem.d.v
+  mul.v.v
+  pop.v.v local.e
+  push.v local.e
+  push.v local.a
+  push.v local.d
+  sub.v.v
+  mul.v.v
+  pop.v.v local.a
+  push.v local.c
+  push.v local.a
+  add.v.v
+  ret.v
+)";
+// The three stored over a local that held the second argument.
+constexpr const char* kThenTopsOver = R"(
+.script thentopsover 2 3
+  push.v args.argument1
+  pop.v.v local.f
+  push.v args.argument1
+  pop.v.v local.g
+  push.v args.argument1
+  pop.v.v local.h
+  push.v args.argument0
+  push.v args.argument0
+  pop.v.v local.a
+  push.v local.a
+  push.e 2
+  mul.e.v
+  add.v.v
+  pop.v.v local.f
+  push.v local.f
+  push.v local.a
+  push.i 4
+  mod.i.v
+  sub.v.v
+  pop.v.v local.g
+  push.v local.g
+  push.v local.f
+  push.v local.a
+  sub.v.v
+  mul.v.v
+  pop.v.v local.h
+  push.v local.h
+  ret.v
+)";
+
 // Conversions, constants of every width, locals holding strings, popz.
 constexpr const char* kConversions = R"(
 .script conv 2 3
@@ -997,6 +1069,28 @@ TEST_F(VmFastForms, ALocalsOperatorStoredIntoAnotherLocalMatchesTheHandlers) {
   const Outcome o = RunIn(false, "opto", {Num(2), Num(9)});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
   EXPECT_EQ(o.result, Show(Num(6 + 1.5 + 2)));
+}
+
+TEST_F(VmFastForms, ALocalsResultTakenByTheValueBelowMatchesTheHandlers) {
+  Load(kThenTops + std::string(kThenTopsOver));
+  RValue text = testvalues::Str("ab");
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("thentops", {text, array});
+  ExpectSameInBothLoops("thentopsover", {text, array});
+  RValue_Free(&array);
+  // (Runs that end in an error may leave a copy of the text on their stack.)
+  const int32_t held = text.str->refCount.load();
+  const Outcome over = RunIn(false, "thentopsover", {Num(5), text});
+  EXPECT_TRUE(over.errors.empty()) << Describe(over);
+  EXPECT_EQ(over.result, Show(Num((5 + 10 - 1) * (15 - 5))));  // f = 15, g = 14, h = 14 * 10
+  EXPECT_EQ(text.str->refCount.load(), held) << "the text each result was stored over is released";
+  RValue_Free(&text);
+  const Outcome o = RunIn(false, "thentops", {Num(-9), Num(1)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  // rem divides the operands' whole parts: -9 rem 2.5 is -4.
+  const double d = -9 - std::fmod(-9, 7);
+  const double e = d * -4;
+  EXPECT_EQ(o.result, Show(Num((1 + -27) + e * (-9 - d))));
 }
 
 // A local compared with an integer constant for each compare kind, fused

@@ -219,12 +219,64 @@ bool PrepareUnit(CCode* code) {
   return true;
 }
 
+// A throw or an error drops the values on the stacks of the frames it leaves.
+// Their entries are known where the verifier recorded a frame's stack: each
+// caller waits at its call, and the innermost frame is read only when it
+// stopped at a call, whose arguments are where the call left them (an
+// instruction stopped inside its work may have released what its entries
+// still show). Anything else is left unreleased: a value may be lost, never
+// released twice.
+
+// The index of the call instruction the state's innermost frame stopped at,
+// else -1; `argc` its argument count.
+int32_t StoppedCallIndex(const VMExecState* st, int32_t* argc) {
+  const VMBuffer* buffer = st->code != nullptr ? st->code->bytecode : nullptr;
+  if (buffer == nullptr || buffer->offsetMap == nullptr || st->lastPc < 0 || st->lastPc + 4 > buffer->size) return -1;
+  const uint8_t* at = buffer->bytecode + st->lastPc;
+  const uint32_t word = VM_OriginalWord(at, VM_ReadWord(at));
+  if (VM_Opcode(word) != kOpCall) return -1;
+  *argc = static_cast<int32_t>(word & 0xFFFF);
+  return buffer->offsetMap[st->lastPc >> 2];
+}
+
+// Releases the values among the entries of [low, top) at instruction `index`
+// of `buffer` that lie below `keep`, leaving each undefined.
+void ReleaseDroppedEntries(const VMBuffer* buffer, int32_t index, uint8_t* low, const uint8_t* keep, uint8_t* top) {
+  if (index < 0) return;
+  VM_ForEachShapeValue(VM_ShapeAt(buffer, index), low, top, [keep](uint8_t* at) {
+    if (at + sizeof(RValue) <= keep) VM_ReleaseArguments(at, at + sizeof(RValue));
+  });
+}
+
+// The arguments of the call the innermost frame stopped at, released: a
+// routine that left by an exception has no caller left to drop them.
+void ReleaseStoppedCallArguments(VMExecState* st, uint8_t* sp) {
+  int32_t argc = 0;
+  if (StoppedCallIndex(st, &argc) < 0 || sp + static_cast<int64_t>(sizeof(RValue)) * argc >
+                                             reinterpret_cast<uint8_t*>(st->frame)) {
+    return;  // a callee's frame holds them
+  }
+  VM_ReleaseArguments(sp, sp + static_cast<int64_t>(sizeof(RValue)) * argc);
+}
+
 // Pops every remaining in-state frame (a run that ended by an error or an
-// exception) so that locals, arguments, try records and call depth are given
-// back.
+// exception) so that locals, arguments, try records, call depth and the
+// values on each frame's stack are given back.
 void PopAllFrames(VMExecState* st) {
   uint8_t* sp = st->sp != nullptr ? st->sp : reinterpret_cast<uint8_t*>(st->frame);
-  while (st->depth > 0) sp = VM_PopFrame(sp, st);
+  int32_t argc = 0;
+  int32_t index = StoppedCallIndex(st, &argc);
+  const VMBuffer* buffer = st->code != nullptr ? st->code->bytecode : nullptr;
+  while (st->frame != nullptr) {
+    auto* frame = reinterpret_cast<uint8_t*>(st->frame);
+    ReleaseDroppedEntries(buffer, index, sp, frame, frame);
+    if (st->depth == 0) break;
+    index = st->frame->callerIndex - 1;
+    buffer = st->frame->code != nullptr ? st->frame->code->bytecode : nullptr;
+    sp = VM_PopFrame(sp, st);
+  }
+  // Nothing is left on the stack for a second pass (the run's scope makes one).
+  st->sp = reinterpret_cast<uint8_t*>(st->frame);
   if (st->frame != nullptr) VM_FreeTryRecords(st->frame);
 }
 
@@ -338,11 +390,25 @@ bool UnwindToHandler() {
 
   for (VMExecState* s = g_current; s != target; s = s->caller) s->throwInProgress = true;
   if (target != g_current) JS_SetExceptionInFlight(true);
+  // The frames left and the target frame's entries above its try's position
+  // are dropped. The arguments of the call the innermost frame stopped at
+  // are the routine's that is running now: its caller drops them.
   uint8_t* sp = target->sp;
-  while (target->depth > targetDepth) sp = VM_PopFrame(sp, target);
+  int32_t argc = 0;
+  int32_t index = StoppedCallIndex(target, &argc);
+  uint8_t* low = sp + static_cast<int64_t>(sizeof(RValue)) * argc;
+  const VMBuffer* buffer = target->code != nullptr ? target->code->bytecode : nullptr;
+  while (target->depth > targetDepth) {
+    auto* frame = reinterpret_cast<uint8_t*>(target->frame);
+    ReleaseDroppedEntries(buffer, index, low, frame, frame);
+    index = target->frame->callerIndex - 1;
+    buffer = target->frame->code != nullptr ? target->frame->code->bytecode : nullptr;
+    low = sp = VM_PopFrame(sp, target);
+  }
   target->sp = sp;
   VMFrame* frame = target->frame;
   VMTryRecord* record = GuardingRecord(frame);
+  ReleaseDroppedEntries(buffer, index, low, target->AtPos(record->resumePos), reinterpret_cast<uint8_t*>(frame));
   // Spent records inside the one that takes the throw are left with it.
   while (frame->tryHead != record) {
     VMTryRecord* spent = frame->tryHead;
@@ -729,6 +795,7 @@ void VMExecState::Run(RValue* result) {
     } catch (const QZVDKException& caught) {
       if (!VM_InTryBlock()) throw;
       sp = this->sp;
+      ReleaseStoppedCallArguments(this, sp);
       TakeNativeException(caught);
       if (throwInProgress && g_VMThrow.target == this) {
         sp = ResumeAtHandler(this);
@@ -785,6 +852,7 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
       } catch (const QZVDKException& caught) {
         if (!VM_InTryBlock()) throw;
         sp = this->sp;
+        ReleaseStoppedCallArguments(this, sp);
         TakeNativeException(caught);
         if (throwInProgress && g_VMThrow.target == this) sp = ResumeAtHandler(this);
         if (!throwInProgress) continue;
@@ -823,6 +891,7 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
         } catch (const QZVDKException& caught) {
           if (!VM_InTryBlock()) throw;
           sp = this->sp;
+          ReleaseStoppedCallArguments(this, sp);
           TakeNativeException(caught);
         }
         if (throwInProgress) {

@@ -159,8 +159,11 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   return VM_PushValue(sp + 16 * (n + extra), RValue_Undefined());
 }
 
-[[gnu::noinline, gnu::cold]] uint8_t* DropThrownResult(RValue& result, uint8_t* sp) {
+// A routine that threw leaves its result and its arguments to its caller,
+// and the throw drops them.
+[[gnu::noinline, gnu::cold]] uint8_t* DropThrownResult(RValue& result, uint8_t* sp, uint8_t* at, int32_t n) {
   RValue_FreeIfCounted(&result);
+  VM_ReleaseArguments(at, at + 16 * static_cast<int64_t>(n));
   return sp;
 }
 
@@ -182,7 +185,7 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
   } else {
     RunBuiltinCopied(entry, id, result, self, other, n, at);
   }
-  if (st->throwInProgress) [[unlikely]] return DropThrownResult(result, sp);
+  if (st->throwInProgress) [[unlikely]] return DropThrownResult(result, sp, at, n);
   return VM_PlaceResult(sp, n, extra, result);
 }
 
@@ -199,10 +202,7 @@ uint8_t* CallExtension(VMExecState* st, uint8_t* sp, int32_t n, int32_t extra, i
     Extension_Call(self, other, functionNumber, n, args.Values(), &result);
     GC_PopContexts(1);
   }
-  if (st->throwInProgress) {
-    RValue_FreeIfCounted(&result);
-    return sp;
-  }
+  if (st->throwInProgress) return DropThrownResult(result, sp, sp + 16 * extra, n);
   return VM_PlaceResult(sp, n, extra, result);
 }
 
@@ -509,9 +509,8 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
       GC_PopContexts(1);
     }
     if (st->throwInProgress) {
-      RValue_FreeIfCounted(&result);
       RValue_FreeIfCounted(&made);
-      return sp;
+      return DropThrownResult(result, sp, sp + 32, n);
     }
     RValue_FreeIfCounted(&callee);
     RValue_FreeIfCounted(&selfValue);

@@ -290,6 +290,31 @@ inline bool VM_Underflow(VMExecState* st, const uint8_t* sp, int32_t bytes) {
   return VM_ReportUnderflow(st);
 }
 
+// The stack the verifier proved at instruction `index` of `buffer` (a branch
+// or a call: VMBuffer::shapeAt), else null.
+const uint8_t* VM_ShapeAt(const VMBuffer* buffer, int32_t index);
+// Hands `visit` the address of each 16-byte value among the entries of
+// [low, top), read by `shape` from top (the frame) down. False, visiting
+// none, when the shape does not describe exactly those bytes (a with-block
+// frame among them, an instruction stopped part way).
+template <typename Visit>
+bool VM_ForEachShapeValue(const uint8_t* shape, uint8_t* low, uint8_t* top, Visit&& visit) {
+  if (shape == nullptr || low > top) return false;
+  const int64_t bytes = top - low;
+  int64_t used = 0;
+  int32_t entries = 0;
+  for (; entries < shape[0] && used < bytes; ++entries) {
+    if (shape[1 + entries] == 0) return false;
+    used += shape[1 + entries];
+  }
+  if (used != bytes) return false;
+  used = 0;
+  for (int32_t i = 0; i < entries; ++i) {
+    used += shape[1 + i];
+    if (shape[1 + i] == 16) visit(top - used);
+  }
+  return true;
+}
 // Calls `add` with every object the state's frames hold (self, other, locals
 // containers, arguments and the value entries of each frame's stack, found
 // through the shapes the verifier recorded), the state stopped at a branch

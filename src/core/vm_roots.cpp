@@ -36,13 +36,6 @@ constexpr int32_t kSafePointNewObjects = 4096;
 int32_t g_countAtLastStep = 0;
 bool g_inSafePoint = false;
 
-// The stack record the verifier left for an instruction, else null.
-const uint8_t* ShapeOf(const VMBuffer* buffer, int32_t index) {
-  if (buffer == nullptr || index < 0 || index >= static_cast<int32_t>(buffer->shapeAt.size())) return nullptr;
-  const int32_t at = buffer->shapeAt[static_cast<size_t>(index)];
-  return at >= 0 ? buffer->shapeWidths.data() + at : nullptr;
-}
-
 template <typename Add>
 void AddValue(const RValue& value, Add& add) {
   switch (value.kind & kKindWordMask) {
@@ -58,24 +51,21 @@ void AddValue(const RValue& value, Add& add) {
   }
 }
 
-// The values among the entries of [low, top) by the shape, bottom (top) first;
-// false when the shape does not describe exactly those bytes.
+// The values among the entries of [low, top) by the shape; false when the
+// shape does not describe exactly those bytes.
 template <typename Add>
 bool AddEntries(const uint8_t* shape, const uint8_t* low, const uint8_t* top, Add& add) {
-  if (shape == nullptr || low > top) return false;
-  const int64_t bytes = top - low;
-  int64_t used = 0;
-  for (int32_t i = 0; i < shape[0] && used < bytes; ++i) {
-    const int32_t width = shape[1 + i];
-    if (width == 0) return false;
-    used += width;
-    if (used > bytes) return false;
-    if (width == 16) AddValue(VM_LoadValue(top - used), add);
-  }
-  return used == bytes;
+  return VM_ForEachShapeValue(shape, const_cast<uint8_t*>(low), const_cast<uint8_t*>(top),
+                              [&](const uint8_t* at) { AddValue(VM_LoadValue(at), add); });
 }
 
 }  // namespace
+
+const uint8_t* VM_ShapeAt(const VMBuffer* buffer, int32_t index) {
+  if (buffer == nullptr || index < 0 || index >= static_cast<int32_t>(buffer->shapeAt.size())) return nullptr;
+  const int32_t at = buffer->shapeAt[static_cast<size_t>(index)];
+  return at >= 0 ? buffer->shapeWidths.data() + at : nullptr;
+}
 
 bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObjectBase* root, void* user),
                     void* user) {
@@ -106,7 +96,7 @@ bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObje
     for (int32_t i = 0; i < argc && args != nullptr; ++i) {
       AddValue(VM_LoadValue(reinterpret_cast<const uint8_t*>(args + i)), put);
     }
-    if (!AddEntries(ShapeOf(buffer, index), low, reinterpret_cast<const uint8_t*>(frame), put)) return false;
+    if (!AddEntries(VM_ShapeAt(buffer, index), low, reinterpret_cast<const uint8_t*>(frame), put)) return false;
     if (VM_CallerFrame(frame) == nullptr) return true;
     // The caller waits at its call, its arguments (and a called value's callee
     // and self) taken off its stack.

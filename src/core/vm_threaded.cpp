@@ -1636,8 +1636,9 @@ constexpr int32_t kLiteralKnownSlots = 8;
     VMBuiltinCallScope scope(entry);
     entry->routine(result, st->self, st->other, n, reinterpret_cast<RValue*>(sp));
   }
-  if (st->throwInProgress) {
+  if (st->throwInProgress) {  // a throw drops the result and the arguments
     RValue_FreeIfCounted(&result);
+    VM_ReleaseArguments(sp, sp + 16 * static_cast<int64_t>(n));
     return sp;
   }
   return VM_PlaceResult(sp, n, 0, result);

@@ -6,6 +6,7 @@
 #include "core/call.h"
 #include "core/code.h"
 #include "core/compiled_module.h"
+#include "core/error.h"
 #include "core/exception.h"
 #include "core/ref_kind.h"
 #include "core/script.h"
@@ -699,6 +700,130 @@ TEST_F(VmControl, UncaughtThrowLeavesToTheNativeCaller) {
   ASSERT_FALSE(raised.empty());
   EXPECT_EQ(raised.back(), "Unable to find a handler for exception loose\n");
   ObjectRuntime_ResetExceptionState();
+}
+
+void FailsBuiltin(RValue&, CInstance*, CInstance*, int32_t, RValue*) { Error_Raise("vm_fails failed"); }
+
+// A throw, and an error that ends the run, drop the values on the stacks of
+// the frames they leave: a text on the catcher's stack under its call, one on
+// the thrower's own, the arguments of the call that threw, the thrown text
+// once the catch is done with it. Each run gets texts made at run time
+// (counted), which only the test holds at the end.
+TEST_F(VmControl, ValuesThatAThrowOrAnErrorDropsAreReleased) {
+  Function_Add("vm_fails", FailsBuiltin, 1, 0);
+  Load(R"(
+.script thrower 2 0
+  push.v args.argument0
+  push.v args.argument1
+  call @@throw@@ 1
+  popz.v
+  popz.v
+  exit
+.script failer 2 0
+  push.v args.argument0
+  push.v args.argument1
+  call vm_fails 1
+  popz.v
+  popz.v
+  exit
+.script across 2 1
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.v args.argument0
+  push.v args.argument1
+  push.v args.argument0
+  call thrower 2
+  add.v.v
+  popz.v
+  push.s "not thrown"
+  conv.s.v
+  ret.v
+caught:
+  pop.v.v local.e
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  push.v local.e
+  ret.v
+.script same 2 1
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.v args.argument0
+  push.v args.argument1
+  call @@throw@@ 1
+  popz.v
+  push.s "not thrown"
+  conv.s.v
+  ret.v
+caught:
+  pop.v.v local.e
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  push.v local.e
+  ret.v
+.script routine 2 1
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.v args.argument0
+  push.v args.argument1
+  push.v args.argument0
+  call failer 2
+  add.v.v
+  popz.v
+  push.s "not thrown"
+  conv.s.v
+  ret.v
+caught:
+  pop.v.v local.e
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  push.s "caught"
+  conv.s.v
+  ret.v
+.script uncaught 2 0
+  push.v args.argument0
+  push.v args.argument1
+  push.v args.argument0
+  call failer 2
+  add.v.v
+  ret.v
+)");
+  const struct {
+    const char* script;
+    bool caught;
+  } cases[] = {{"across", true}, {"same", true}, {"routine", true}, {"uncaught", false}};
+  for (const auto& c : cases) {
+    // Made at run time, so counted: the literals above are static texts.
+    RValue a2 = Str((std::string("under ") + c.script).c_str());
+    RValue b2 = Str((std::string("thrown by ") + c.script).c_str());
+    Run(c.script, {a2, b2});
+    EXPECT_EQ(Errors().empty(), c.caught) << c.script << ": " << FirstError();
+    RValue_Free(&result);
+    result = Undef();
+    ObjectRuntime_ResetExceptionState();
+    EXPECT_EQ(a2.str->refCount.load(), 1) << c.script << ": the text under the calls";
+    EXPECT_EQ(b2.str->refCount.load(), 1) << c.script << ": the thrown text";
+    RValue_Free(&a2);
+    RValue_Free(&b2);
+    vmtest::VmErrors().clear();
+  }
 }
 
 TEST_F(VmControl, CallvRunsMethodsAndPadsToTheirLength) {

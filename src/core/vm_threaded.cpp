@@ -877,7 +877,12 @@ void SetModByConstant(Op* op, const Op& mod, double constant, const Op* pop) {
   op->aux = mod.aux;
   op->real = constant;
   const bool whole = std::fabs(constant) >= 1 && std::fabs(constant) <= INT32_MAX && constant == std::trunc(constant);
-  op->b = mod.aux == 0 && whole ? static_cast<int32_t>(constant) : 0;
+  op->b = 0;
+  if (mod.aux == 0 && whole) {
+    const WholeDivisor divisor = WholeDivisor_Of(static_cast<uint32_t>(std::fabs(constant)));
+    op->b = static_cast<int32_t>(divisor.magic);  // never 0: the multiplier is at least 2^31
+    op->aux = divisor.shift;
+  }
   op->target = pop != nullptr && pop->base == kPopLocal ? pop->a : -1;
 }
 
@@ -1578,11 +1583,12 @@ inline bool ModRem(bool rem, double a, double b, double* out) {
 }
 
 // ModRem by a record's constant (real), whose tests were made when the record
-// was: b is the divisor when it is whole (1 to 2^31 - 1 either way) and the
-// operator a mod, else 0.
-inline bool ModByConstant(const Op* op, double a, double* out) {
+// was: when the operator is a mod and the divisor whole (1 to 2^31 - 1 either
+// way), b and aux hold its WholeDivisor, else b is 0 (and aux says which
+// operator).
+[[gnu::always_inline]] inline bool ModByConstant(const Op* op, double a, double* out) {
   if (op->b == 0) return ModRem(op->aux != 0, a, op->real, out);
-  *out = Real_FmodByWhole(a, op->b, op->real);
+  *out = Real_FmodByDivisor(a, op->real, WholeDivisor{static_cast<uint32_t>(op->b), op->aux});
   return true;
 }
 

@@ -127,3 +127,32 @@ inline double Real_Fmod(double a, double b) {
   }
   return std::fmod(a, b);
 }
+
+// A whole divisor d from 1 to 2^31 - 1 as a multiplier and a shift, made once
+// for a constant: for every x below 2^31, x / d is (x * magic) >> shift. The
+// multiplier is 2^shift / d rounded up, and shift leaves 2^(shift - 31) of room
+// for that rounding, more than the d - 1 it can reach, so no quotient below
+// 2^31 feels it. A remainder then takes two multiplies instead of a division.
+struct WholeDivisor {
+  uint32_t magic;
+  uint8_t shift;
+};
+constexpr WholeDivisor WholeDivisor_Of(uint32_t d) {
+  int bits = 0;  // d's bit length when d is not a power of two
+  while ((uint64_t{1} << bits) < d) ++bits;
+  const int shift = 31 + bits;
+  return {static_cast<uint32_t>(((uint64_t{1} << shift) + d - 1) / d), static_cast<uint8_t>(shift)};
+}
+// Real_Fmod(a, b) of a divisor b whose magnitude `divisor` describes.
+inline double Real_FmodByDivisor(double a, double b, WholeDivisor divisor) {
+  const double magnitude = std::fabs(a);
+  if (magnitude < 2147483648.0) {
+    const auto x = static_cast<uint64_t>(static_cast<int64_t>(magnitude));
+    if (static_cast<double>(x) == magnitude) {
+      const auto d = static_cast<uint64_t>(static_cast<int64_t>(std::fabs(b)));
+      const uint64_t q = (x * divisor.magic) >> divisor.shift;
+      return std::copysign(static_cast<double>(x - q * d), a);
+    }
+  }
+  return Real_FmodByWhole(a, static_cast<int64_t>(b), b);
+}

@@ -128,6 +128,42 @@ TEST(X86Math, RealRemainderIsTheLibraryRemainderBitForBit) {
   }
 }
 
+// A constant divisor's remainder by its multiplier against the library's, on
+// the divisors where rounding the multiplier is closest to showing (powers of
+// two and their neighbours, the largest) and the dividends where a quotient
+// steps (multiples and their neighbours, the top of the range), both signs.
+TEST(X86Math, RemainderByAWholeDivisorIsTheLibraryRemainderBitForBit) {
+  const uint32_t divisors[] = {1,       2,       3,          5,          7,          10,         641,
+                               1009,    65535,   65536,      65537,      1000003,    1u << 30,   (1u << 30) + 1,
+                               (1u << 30) - 1, 2147483646u, 2147483647u};
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);  // below 2^31
+  };
+  for (const uint32_t d : divisors) {
+    const WholeDivisor divisor = WholeDivisor_Of(d);
+    std::vector<double> dividends = {0, 1, 2, 2147483647.0, 2147483646.0, 2147483648.0, 1e12, 0.5, 2.5e9 + 0.5};
+    for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{3}, (uint64_t{1} << 31) / d - 1, (uint64_t{1} << 31) / d}) {
+      for (int64_t delta : {-1, 0, 1}) {
+        const int64_t x = static_cast<int64_t>(k * d) + delta;
+        if (x >= 0 && x < (int64_t{1} << 31)) dividends.push_back(static_cast<double>(x));
+      }
+    }
+    for (int i = 0; i < 2000; ++i) dividends.push_back(next());
+    for (const double x : dividends) {
+      for (const double a : {x, -x}) {
+        for (const double b : {static_cast<double>(d), -static_cast<double>(d)}) {
+          const double want = std::fmod(a, b);
+          const double got = Real_FmodByDivisor(a, b, divisor);
+          ASSERT_EQ(got, want) << a << " mod " << b;
+          ASSERT_EQ(std::signbit(got), std::signbit(want)) << a << " mod " << b;
+        }
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------------ grammars
 
 TEST_F(ValueConvert, NumberGrammar) {

@@ -32,13 +32,7 @@ namespace {
 uint32_t KindOf(const RValue& v) { return v.kind & kKindWordMask; }
 
 // Releases n 16-byte values at at, leaving them undefined.
-void ReleaseValues(uint8_t* at, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    RValue v = VM_LoadValue(at + 16 * i);
-    RValue_FreeIfCounted(&v);
-    VM_StoreValue(at + 16 * i, RValue_Undefined());
-  }
-}
+void ReleaseValues(uint8_t* at, int32_t n) { VM_ReleaseArguments(at, at + 16 * static_cast<int64_t>(n)); }
 
 
 // The argument block a native routine receives: the stack's own values when
@@ -163,7 +157,7 @@ bool ArgumentsPresent(VMExecState* st, const uint8_t* sp, int64_t values) {
 // and the throw drops them.
 [[gnu::noinline, gnu::cold]] uint8_t* DropThrownResult(RValue& result, uint8_t* sp, uint8_t* at, int32_t n) {
   RValue_FreeIfCounted(&result);
-  VM_ReleaseArguments(at, at + 16 * static_cast<int64_t>(n));
+  ReleaseValues(at, n);
   return sp;
 }
 

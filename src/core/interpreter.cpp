@@ -528,6 +528,7 @@ void HandOverResult(VMExecState* st, uint8_t* sp, RValue* result) {
   if (!st->returned && st->buffer != nullptr && st->buffer->endsWithRawTop) return;
   RValue_Free(result);
   *result = VM_LoadValue(sp);
+  VM_StoreValue(sp, RValue_Undefined());  // moved: what the stack still holds is released with the frames
 }
 
 }  // namespace

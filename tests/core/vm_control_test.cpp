@@ -826,6 +826,26 @@ caught:
   }
 }
 
+// A unit that runs off its end hands over the value on top, which the end of
+// the run then no longer holds; a value left below it is released.
+TEST_F(VmControl, TheValueARunHandsOverIsNotReleasedWithItsStack) {
+  Load(R"(
+.script ends 2 0
+  push.v args.argument1
+  push.v args.argument0
+  call string 1
+)");
+  RValue handed = Str((std::string("handed") + "over").c_str());
+  RValue below = Str((std::string("left") + "below").c_str());
+  Run("ends", {handed, below});
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  EXPECT_EQ(Result(), Show(handed));
+  EXPECT_EQ(handed.str->refCount.load(), 2) << "the run's result and the test hold it";
+  EXPECT_EQ(below.str->refCount.load(), 1);
+  RValue_Free(&handed);
+  RValue_Free(&below);
+}
+
 TEST_F(VmControl, CallvRunsMethodsAndPadsToTheirLength) {
   Load(R"(
 .script count 0 0

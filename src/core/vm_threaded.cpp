@@ -197,6 +197,8 @@ enum Kind : uint8_t {
   kLocalOpConstTops,
   kLocalModConstTops,
   kLocalLocalOpTops,
+  kPushLocals3,       // three kPushLocal (a, b, target): a call's arguments
+  kPushLocals4,       // four (a, b, target, then raw)
   kKindCount
 };
 
@@ -1242,6 +1244,17 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
       op->b = op[1].a;
     }
   }
+  // Three or four (a call's arguments) likewise.
+  for (int32_t i = 0; i + 2 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kPushLocals || op[2].base != kPushLocal) continue;
+    op->kind = kPushLocals3;
+    op->target = op[2].a;
+    if (i + 3 < count && op[3].base == kPushLocal) {
+      op->kind = kPushLocals4;
+      op->raw = static_cast<uint32_t>(op[3].a);
+    }
+  }
   // A branch to a branch (the end of an if inside a loop) goes on to where the
   // last of the chain lands, counting every branch it passes.
   for (int32_t i = 0; i < count; ++i) {
@@ -1821,7 +1834,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_TopCmpConstJ00, &&L_TopCmpConstJ10, &&L_TopCmpConstJ20, &&L_TopCmpConstJ01, &&L_TopCmpConstJ11,
       &&L_TopCmpConstJ21,
       &&L_BitVVK0, &&L_BitVVK1, &&L_BitVVK2, &&L_BitVVK3, &&L_BitVVK4, &&L_BitVVK5,
-      &&L_LocalOpConstTops, &&L_LocalModConstTops, &&L_LocalLocalOpTops,
+      &&L_LocalOpConstTops, &&L_LocalModConstTops, &&L_LocalLocalOpTops, &&L_PushLocals3, &&L_PushLocals4,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1977,6 +1990,36 @@ L_PushLocals : {
   sp = VM_PushValue(sp, *first);
   sp = VM_PushValue(sp, *second);
   VM_SKIP(2);
+}
+
+L_PushLocals3 : {
+  const RValue* first = Cell(cells, op->a);
+  const RValue* second = Cell(cells, op->b);
+  const RValue* third = Cell(cells, op->target);
+  if (!VM_PlainCopy(first->kind & kKindWordMask) || !VM_PlainCopy(second->kind & kKindWordMask) ||
+      !VM_PlainCopy(third->kind & kKindWordMask)) {
+    VM_BASE();
+  }
+  sp = VM_PushValue(sp, *first);
+  sp = VM_PushValue(sp, *second);
+  sp = VM_PushValue(sp, *third);
+  VM_SKIP(3);
+}
+
+L_PushLocals4 : {
+  const RValue* first = Cell(cells, op->a);
+  const RValue* second = Cell(cells, op->b);
+  const RValue* third = Cell(cells, op->target);
+  const RValue* fourth = Cell(cells, static_cast<int32_t>(op->raw));
+  if (!VM_PlainCopy(first->kind & kKindWordMask) || !VM_PlainCopy(second->kind & kKindWordMask) ||
+      !VM_PlainCopy(third->kind & kKindWordMask) || !VM_PlainCopy(fourth->kind & kKindWordMask)) {
+    VM_BASE();
+  }
+  sp = VM_PushValue(sp, *first);
+  sp = VM_PushValue(sp, *second);
+  sp = VM_PushValue(sp, *third);
+  sp = VM_PushValue(sp, *fourth);
+  VM_SKIP(4);
 }
 
 L_PushArg : {

@@ -1495,6 +1495,87 @@ TEST_F(VmFastForms, FusedRunsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(20.5 + 1.0 / 3 + 12 + 0 + (0 - 1))));
 }
 
+// Three and four locals pushed as a call's arguments, one of them each
+// argument in turn (a text or an array takes the pushes' own records), and a
+// branch that lands on a run of three with the fourth beneath.
+constexpr const char* kLocalArguments = R"(
+.script digits 4 0
+  push.v args.argument0
+  push.e 1000
+  mul.e.v
+  push.v args.argument1
+  push.e 100
+  mul.e.v
+  add.v.v
+  push.v args.argument2
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v args.argument3
+  add.v.v
+  ret.v
+.script tens 3 0
+  push.v args.argument0
+  push.e 100
+  mul.e.v
+  push.v args.argument1
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v args.argument2
+  add.v.v
+  ret.v
+.script argruns 2 4
+  push.v args.argument0
+  pop.v.v local.p
+  push.v args.argument1
+  pop.v.v local.q
+  push.e 3
+  conv.e.v
+  pop.v.v local.r
+  push.e 4
+  conv.e.v
+  pop.v.v local.t
+  push.v local.t
+  push.v local.r
+  push.v local.q
+  push.v local.p
+  call digits 4
+  push.v local.t
+  push.v local.p
+  push.v local.q
+  call tens 3
+  add.v.v
+  push.v local.p
+  push.e 0
+  set.e.v gt
+  bf low
+  push.v local.q
+  b joined
+low:
+  push.v local.p
+joined:
+  push.v local.t
+  push.v local.r
+  push.v local.q
+  call digits 4
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, LocalsPushedAsArgumentsMatchTheHandlers) {
+  Load(kLocalArguments);
+  RValue text = testvalues::Str("ab");
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("argruns", {text, array});
+  RValue_Free(&array);
+  RValue_Free(&text);
+  // digits(p, q, 3, 4) + tens(q, p, 4) + digits(q, 3, 4, p > 0 ? q : p)
+  const Outcome o = RunIn(false, "argruns", {Num(1), Num(2)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(1234 + 214 + 2342)));
+}
+
 TEST_F(VmFastForms, StoresOfTwoLocalsMatchTheHandlers) {
   Load(kLocalStores);
   ExpectSameInBothLoops("stores");

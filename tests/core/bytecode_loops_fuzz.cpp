@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/console.h"
@@ -73,7 +74,12 @@ void OnFree(const volatile void*) {}
 void RecordError(const char* text) {
   if (!Thread_IsMain() || g_outcome == nullptr) return;
   g_outcome->errors.emplace_back(text != nullptr ? text : "");
-  if (PastMemoryBudget()) g_outcome->comparable = false;
+  // The allocator answered null: the memory report that follows counts what
+  // each loop holds.
+  const std::string_view failed = "Memory allocation failed";
+  if (PastMemoryBudget() || (text != nullptr && std::string_view(text).substr(0, failed.size()) == failed)) {
+    g_outcome->comparable = false;
+  }
   if (++g_errorCount > kErrorBudget || !g_outcome->comparable) throw RunEnded();
 }
 

@@ -1,6 +1,8 @@
 // String built-ins, the template formatter, replacement and list trimming.
 #include "corelib/string_builtins.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,11 +20,36 @@
 
 namespace {
 
-// The text of argument i as a view; missing arguments read as the empty text.
+// The text of argument i as a view, which its NUL always follows; missing
+// arguments read as the empty text.
 std::string_view TextArg(RValue* args, int32_t argc, int32_t i) {
-  if (i >= argc) return {};
+  if (i >= argc) return std::string_view(String_Empty, 0);
   const char* text = Arg_GetString(args, i);
   return std::string_view(text, std::strlen(text));
+}
+
+// A text not yet measured: it ends at its first NUL, which lies at or before
+// data[bound]; every byte up to and including data[bound] may be read.
+struct BoundedText {
+  const char* data;
+  size_t bound;
+};
+
+BoundedText Bounded(std::string_view text) { return {text.data(), text.size()}; }
+
+// The text of argument i, bounded without reading it: a string record's byte
+// length counts every byte, NULs inside too, so the text the built-ins see ends
+// there at the latest. The built-ins that index by character then read only as
+// far as the index they need instead of measuring the whole text first.
+BoundedText BoundedTextArg(RValue* args, int32_t argc, int32_t i) {
+  if (i >= argc) return {String_Empty, 0};
+  const RefCountedString* record = (args[i].kind & kKindWordMask) == kValueString ? args[i].str : nullptr;
+  // A record whose text does not end at its length gives no bound: the text is
+  // measured as any other.
+  if (record != nullptr && record->text != nullptr && record->text[record->Length()] == '\0') {
+    return {record->text, record->Length()};
+  }
+  return Bounded(TextArg(args, argc, i));
 }
 
 bool StartsAt(std::string_view text, size_t at, std::string_view what) {
@@ -37,24 +64,106 @@ size_t CharBytes(std::string_view text, size_t at) {
   return std::min(n, text.size() - at);
 }
 
-// Byte offset after skipping `count` characters (stopping at the end).
-size_t SkipChars(std::string_view text, int64_t count) {
-  auto word = [&](size_t at) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + at, 8);
-    return w;
-  };
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  size_t at = 0;
-  // A run of plain ASCII is one character a byte: skip it 32 bytes at a time
-  // while it lasts, then eight.
-  const size_t ascii = std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), text.size());
-  while (ascii - at >= 32 && ((word(at) | word(at + 8) | word(at + 16) | word(at + 24)) & kHighBits) == 0) at += 32;
-  while (ascii - at >= 8 && (word(at) & kHighBits) == 0) at += 8;
-  count -= static_cast<int64_t>(at);
-  for (int64_t i = 0; i < count && at < text.size(); ++i) at += CharBytes(text, at);
-  return at;
+bool IsContinuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+// A byte of 1 to 0x7F is a whole character and not the end of the text: of the
+// signed bytes, exactly those above zero. The mask has a bit for each of the 16
+// bytes at p that is not plain.
+unsigned NotPlainMask(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_setzero_si128()))) ^ 0xFFFFu;
 }
+
+// Whether all 128 bytes at p, which is aligned to 16, are plain: no high bit in
+// their union and no zero in their minimum. Aligned, each block is an operand
+// of the test itself, two instructions a block.
+bool AllPlain128(const char* p) {
+  const auto* blocks = reinterpret_cast<const __m128i*>(p);
+  __m128i any = _mm_load_si128(blocks);
+  __m128i least = any;
+#pragma GCC unroll 8
+  for (int i = 1; i < 8; ++i) {
+    any = _mm_or_si128(any, _mm_load_si128(blocks + i));
+    least = _mm_min_epu8(least, _mm_load_si128(blocks + i));
+  }
+  return _mm_movemask_epi8(_mm_or_si128(any, _mm_cmpeq_epi8(least, _mm_setzero_si128()))) == 0;
+}
+
+// How many bytes from p, at most `limit`, come before the first that is not
+// plain. Only the `room` bytes from p are loaded by blocks (16 bytes, then 128
+// from the next 16-byte boundary, then 16 again); past them the bytes are read
+// one by one, never beyond the NUL. A block may reach past `limit`.
+size_t PlainRun(const char* p, size_t limit, size_t room) {
+  size_t n = 0;
+  if (limit > 0 && room >= 16) {
+    if (const unsigned stop = NotPlainMask(p)) return std::min<size_t>(__builtin_ctz(stop), limit);
+    n = 16 - (reinterpret_cast<uintptr_t>(p) & 15);
+    while (n < limit && room - n >= 128 && AllPlain128(p + n)) n += 128;
+    for (; n < limit && room - n >= 16; n += 16) {
+      if (const unsigned stop = NotPlainMask(p + n)) return std::min(n + __builtin_ctz(stop), limit);
+    }
+  }
+  while (n < limit && static_cast<int8_t>(p[n]) > 0) ++n;
+  return std::min(n, limit);
+}
+
+// How many bytes from p come before the NUL: at least 16 are looked at unless
+// the NUL comes first. Loads only within the `room` bytes from p; with fewer
+// left, the NUL lies among them and is found byte by byte.
+size_t NulFreeRun(const char* p, size_t room) {
+  if (room >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    return nul != 0 ? static_cast<size_t>(__builtin_ctz(nul)) : 16;
+  }
+  size_t n = 0;
+  while (p[n] != '\0') ++n;
+  return n;
+}
+
+// Where a walk over the characters of a text stopped.
+struct CharWalk {
+  size_t at;      // offset of the next character, or of the text's NUL
+  int64_t chars;  // characters passed: fewer than asked when the text ended
+};
+
+// Passes `count` characters (none when count <= 0) from the start of the text,
+// stopping at its NUL. A character is as long as its first byte says
+// (Utf8_CharLength), whatever the bytes after it, unless the NUL cuts it
+// short. Runs of plain ASCII go by blocks; other characters one by one, without
+// a block test each, so that text in another script costs no more than a plain
+// walk, and their bytes are checked for the NUL 16 at a time ahead of them.
+CharWalk WalkChars(BoundedText text, int64_t count) {
+  const char* p = text.data;
+  const size_t wanted = count > 0 ? static_cast<size_t>(count) : 0;
+  size_t at = 0;
+  size_t chars = 0;
+  size_t clear = 0;  // no byte before it is the NUL
+  while (chars < wanted) {
+    const size_t plain = PlainRun(p + at, wanted - chars, text.bound - at);
+    at += plain;
+    chars += plain;
+    for (; chars < wanted && static_cast<uint8_t>(p[at]) >= 0x80; ++chars) {
+      const size_t k = static_cast<size_t>(Utf8_CharLength(static_cast<uint8_t>(p[at])));
+      if (at + k > clear) clear = at + NulFreeRun(p + at, text.bound - at);
+      if (at + k > clear) {
+        // The NUL cuts the character short: it is the last one.
+        at = clear;
+        ++chars;
+        break;
+      }
+      at += k;
+    }
+    if (p[at] == '\0') break;
+  }
+  return {at, static_cast<int64_t>(chars)};
+}
+
+// The byte offset reached after passing `count` characters.
+size_t SkipChars(BoundedText text, int64_t count) { return WalkChars(text, count).at; }
+
+// Byte length of the character at p, cut short by the NUL (0 at the NUL).
+size_t CharBytesAt(const char* p) { return static_cast<size_t>(Utf8_Next(p) - p); }
 
 // Byte offsets of every character start, and the end.
 std::vector<size_t> CharStarts(std::string_view text) {
@@ -260,8 +369,8 @@ void F_AnsiChar(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* ar
 }
 
 void F_Ord(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  const std::string_view text = TextArg(args, argc, 0);
-  SetReal(result, text.empty() ? 0 : Utf8_Decode(text.data()));
+  // The empty text decodes as its NUL: 0.
+  SetReal(result, Utf8_Decode(BoundedTextArg(args, argc, 0).data));
 }
 
 void F_StringLength(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -312,7 +421,7 @@ void F_StringPosExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     SetReal(result, 0);
     return;
   }
-  const size_t from = SkipChars(text, start > 1 ? start - 1 : 0);
+  const size_t from = SkipChars(Bounded(text), start > 1 ? start - 1 : 0);
   SetReal(result, static_cast<double>(FindForward(what, text, from, start == 0 ? 1 : start)));
 }
 
@@ -340,40 +449,48 @@ void F_StringLastPosExt(RValue& result, CInstance*, CInstance*, int32_t argc, RV
 }
 
 void F_StringCopy(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  const std::string_view text = TextArg(args, argc, 0);
+  const BoundedText text = BoundedTextArg(args, argc, 0);
   const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
   const int32_t count = argc > 2 ? Arg_GetInt32(args, 2) : 0;
   const size_t from = SkipChars(text, index > 1 ? int64_t{index} - 1 : 0);
-  if (from >= text.size() || count <= 0) {
+  if (text.data[from] == '\0' || count <= 0) {
     Result_SetText(result, "", 0);
     return;
   }
-  const size_t length = SkipChars(text.substr(from), count);
-  Result_SetText(result, text.data() + from, length);
+  const size_t length = SkipChars({text.data + from, text.bound - from}, count);
+  Result_SetText(result, text.data + from, length);
 }
 
 void F_StringCharAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  const std::string_view text = TextArg(args, argc, 0);
+  const BoundedText text = BoundedTextArg(args, argc, 0);
   const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
-  const size_t at = SkipChars(text, index > 1 ? int64_t{index} - 1 : 0);
-  if (at >= text.size()) {
-    Result_SetText(result, "", 0);
-    return;
-  }
-  Result_SetText(result, text.data() + at, CharBytes(text, at));
+  const char* at = text.data + SkipChars(text, index > 1 ? int64_t{index} - 1 : 0);
+  // Past the end `at` is the NUL: the empty text.
+  Result_SetText(result, at, CharBytesAt(at));
 }
 
 void F_StringOrdAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  const std::string_view text = TextArg(args, argc, 0);
+  const BoundedText text = BoundedTextArg(args, argc, 0);
   const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
   const int64_t skip = index > 1 ? int64_t{index} - 1 : 0;
-  const int64_t n = Utf8_LengthN(text.data(), text.size());
+  const CharWalk walk = WalkChars(text, skip);
+  const char* at = text.data + walk.at;
+  // The index is measured against the text's length as string_length counts it
+  // (the bytes that are not continuation bytes), which differs from the
+  // characters walked in text that is not UTF-8. Short of the end, bytes passed
+  // one a character were ASCII and count as they are; else they are counted.
+  // A character starting where the walk stopped puts that length past the
+  // index; only otherwise is the rest counted too.
+  const bool ascii = walk.at == static_cast<size_t>(walk.chars) && *at != '\0';
+  const int64_t passed = ascii ? walk.chars : Utf8_LengthN(text.data, walk.at);
+  int64_t n = passed + (*at != '\0' && !IsContinuation(*at));
+  if (n <= skip) n = passed + Utf8_Length(at);
   if (skip > n) {
     SetReal(result, -1);
   } else if (skip == n) {
     SetReal(result, 0);
   } else {
-    SetReal(result, Utf8_Decode(text.data() + SkipChars(text, skip)));
+    SetReal(result, Utf8_Decode(at));
   }
 }
 
@@ -382,15 +499,15 @@ void F_StringByteLength(RValue& result, CInstance*, CInstance*, int32_t argc, RV
 }
 
 void F_StringByteAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  const std::string_view text = TextArg(args, argc, 0);
+  const BoundedText text = BoundedTextArg(args, argc, 0);
   const int32_t position = argc > 1 ? Arg_GetInt32(args, 1) : 0;
-  // An empty text has no byte to give: 0, as its terminator would read.
-  if (text.empty()) {
-    SetReal(result, 0);
-    return;
-  }
-  const int64_t p = std::max<int64_t>(int64_t{position} - 1, 0);
-  SetReal(result, static_cast<uint8_t>(text[static_cast<size_t>(std::min<int64_t>(p, text.size() - 1))]));
+  const size_t p = static_cast<size_t>(std::max<int64_t>(int64_t{position} - 1, 0));
+  // Only the bytes up to the one asked for are searched for the NUL: without
+  // one among them the text reaches that byte. A position past the end gives
+  // the last byte, and an empty text 0, as its terminator would read.
+  const auto* nul = static_cast<const char*>(std::memchr(text.data, 0, std::min(p, text.bound) + 1));
+  const char* byte = nul == nullptr ? text.data + p : nul == text.data ? nul : nul - 1;
+  SetReal(result, static_cast<uint8_t>(*byte));
 }
 
 void F_StringSetByteAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -410,26 +527,22 @@ void F_StringDelete(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
   const std::string_view text = TextArg(args, argc, 0);
   const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
   const int32_t count = argc > 2 ? Arg_GetInt32(args, 2) : 0;
-  const std::vector<size_t> starts = CharStarts(text);
-  const int64_t n = static_cast<int64_t>(starts.size());
   const int64_t i = index > 0 ? int64_t{index} - 1 : index;
-  if (i < -n || i >= n) {
+  // From the end, the whole text is counted; from the start, the text holds
+  // character i when a walk past i characters has not reached its end.
+  const int64_t n = i < 0 ? WalkChars(Bounded(text), INT64_MAX).chars : 0;
+  if (i < 0 ? i < -n : SkipChars(Bounded(text), i) == text.size()) {
     Error_Warn("string_delete :: index is not within the string bounds.\n");
     Result_SetText(result, text.data(), text.size());
     return;
   }
   const int64_t s = i >= 0 ? i : i + n;
-  int64_t first, last;  // characters first .. last - 1 go
-  if (count >= 0) {
-    first = s;
-    last = s + std::min<int64_t>(count, n - s);
-  } else {
-    const int64_t d = std::min<int64_t>(-int64_t{count}, s + 1);
-    first = s - d + 1;
-    last = s + 1;
-  }
-  const size_t from = starts[static_cast<size_t>(first)];
-  const size_t to = last < n ? starts[static_cast<size_t>(last)] : text.size();
+  // Characters first .. first + gone - 1 go; a negative count takes them back
+  // from s.
+  const int64_t gone = count >= 0 ? count : std::min<int64_t>(-int64_t{count}, s + 1);
+  const int64_t first = count >= 0 ? s : s - gone + 1;
+  const size_t from = SkipChars(Bounded(text), first);
+  const size_t to = from + SkipChars(Bounded(text.substr(from)), gone);
   std::string out(text.substr(0, from));
   out.append(text.substr(to));
   Result_SetText(result, out);
@@ -439,7 +552,7 @@ void F_StringInsert(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
   const std::string_view what = TextArg(args, argc, 0);
   const std::string_view text = TextArg(args, argc, 1);
   const int32_t index = argc > 2 ? Arg_GetInt32(args, 2) : 0;
-  const size_t at = SkipChars(text, index > 1 ? int64_t{index} - 1 : 0);
+  const size_t at = SkipChars(Bounded(text), index > 1 ? int64_t{index} - 1 : 0);
   std::string out(text.substr(0, at));
   out.append(what);
   out.append(text.substr(at));

@@ -1,9 +1,11 @@
 // UTF-8 walking, coding, measuring, comparison and case mapping.
 #include "corelib/utf8.h"
 
+#include <emmintrin.h>
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
 
@@ -68,17 +70,23 @@ void Utf8_PutChar(char** p, uint32_t cp) { *p += Utf8_Encode(*p, cp); }
 
 int32_t Utf8_LengthN(const char* text, size_t n) {
   if (text == nullptr) return 0;
-  // Every byte but a continuation byte (10xxxxxx) starts a character. Eight
-  // bytes at a time: a byte's bit 6 shifted up onto its bit 7 leaves, under the
-  // 0x80 mask, the bytes whose bit 7 is set and bit 6 clear.
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  // Every byte but a continuation byte (10xxxxxx) starts a character, and as
+  // signed bytes the continuation bytes are exactly those below -64. Sixteen
+  // bytes at a time, each lane counting its matches in one byte: 255 blocks
+  // fit before a lane could wrap, then the lanes are summed.
+  constexpr size_t kBlocksPerSum = 255;
+  const __m128i belowContinuation = _mm_set1_epi8(-64);
   int64_t continuation = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    // One bit a byte, summed into the top byte by the multiply (at most 8).
-    continuation += static_cast<int64_t>((((w & ~(w << 1) & kHighBits) >> 7) * 0x0101010101010101ull) >> 56);
+  while (n - i >= 16) {
+    const size_t blocks = std::min((n - i) / 16, kBlocksPerSum);
+    __m128i lanes = _mm_setzero_si128();
+    for (size_t b = 0; b < blocks; ++b, i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpgt_epi8(belowContinuation, bytes));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    continuation += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
   }
   for (; i < n; ++i) continuation += (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80;
   return static_cast<int32_t>(static_cast<int64_t>(n) - continuation);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,15 +80,26 @@ TEST(Utf8, WalkNeverPassesTheTerminatorOfACutSequence) {
 
 TEST(Utf8, LengthCountsEveryCharacterStartWhereverItFallsInAWord) {
   // A two-, three- and four-byte character, and a stray continuation byte, at
-  // every offset of an ASCII run, so each crosses the eight-byte steps of the
+  // every offset of an ASCII run, so each crosses the 16-byte blocks of the
   // count; the reference counts the bytes that are not continuation bytes.
+  auto reference = [](const std::string& text) {
+    int32_t n = 0;
+    for (char c : text) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+    return n;
+  };
   for (const char* inner : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xBF\xC3"}) {
-    for (size_t at = 0; at <= 19; ++at) {
-      const std::string text = std::string(at, 'a') + inner + std::string(19 - at, 'b');
-      int32_t expected = 0;
-      for (char c : text) expected += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-      EXPECT_EQ(Utf8_LengthN(text.data(), text.size()), expected) << at << " " << inner;
+    for (size_t at = 0; at <= 35; ++at) {
+      const std::string text = std::string(at, 'a') + inner + std::string(35 - at, 'b');
+      EXPECT_EQ(Utf8_LengthN(text.data(), text.size()), reference(text)) << at << " " << inner;
     }
+  }
+  // Four-byte characters only: three byte lanes in four meet a continuation
+  // byte in every 16 bytes, more than 256 times over this text, so a count
+  // kept in one byte a lane would wrap.
+  std::string wide;
+  for (int i = 0; i < 1100; ++i) wide += "\xF0\x9F\x98\x80";
+  for (size_t n : {wide.size(), wide.size() - 1, size_t{4097}, size_t{4096}, size_t{4095}, size_t{4081}}) {
+    EXPECT_EQ(Utf8_LengthN(wide.data(), n), reference(wide.substr(0, n))) << n;
   }
   EXPECT_EQ(Utf8_LengthN("", 0), 0);
 }
@@ -277,6 +292,234 @@ TEST_F(StringBuiltinsTest, CharAtFindsEveryCharacterPastLongAsciiRuns) {
   EXPECT_EQ(S("string_char_at", {Str(text.c_str()), Num(static_cast<double>(chars.size() + 1))}), "");
   EXPECT_EQ(S("string_copy", {Str(text.c_str()), Num(17), Num(3)}), "q\xC3\xA9r");
   EXPECT_EQ(N("string_length", {Str(text.c_str())}), static_cast<double>(chars.size()));
+}
+
+// ================================================================ indexing by character
+
+// The slow model of what the indexing built-ins see: the bytes before the
+// first NUL, cut into characters one at a time, each as long as its first byte
+// says (one below 0x80, four for 11110xxx, else three with bit 0x20 set and two
+// without) and cut short by the end.
+struct PlainText {
+  std::string text;
+  std::vector<size_t> starts;
+
+  explicit PlainText(const std::string& bytes) : text(bytes.substr(0, bytes.find('\0'))) {
+    for (size_t at = 0; at < text.size();) {
+      starts.push_back(at);
+      const auto b = static_cast<uint8_t>(text[at]);
+      const size_t n = b < 0x80 ? 1 : (b & 0xF8) == 0xF0 ? 4 : (b & 0x20) != 0 ? 3 : 2;
+      at = std::min(at + n, text.size());
+    }
+  }
+  int64_t Count() const { return static_cast<int64_t>(starts.size()); }
+  // Byte offset of (0-based) character i; the end from the count on.
+  size_t Offset(int64_t i) const { return i < Count() ? starts[static_cast<size_t>(i)] : text.size(); }
+  std::string Span(int64_t first, int64_t count) const {
+    const int64_t last = count > Count() ? Count() : first + count;
+    return text.substr(Offset(first), Offset(last) - Offset(first));
+  }
+  // What string_length counts: the bytes that are not continuation bytes.
+  int64_t Leads() const {
+    int64_t n = 0;
+    for (char c : text) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+    return n;
+  }
+
+  std::string CharAt(int64_t index) const { return Span(std::max<int64_t>(index - 1, 0), 1); }
+  double OrdAt(int64_t index) const {
+    const int64_t skip = std::max<int64_t>(index - 1, 0);
+    if (skip > Leads()) return -1;
+    if (skip == Leads()) return 0;
+    return Utf8_Decode(text.c_str() + Offset(skip));
+  }
+  std::string Copy(int64_t index, int64_t count) const {
+    const int64_t from = std::max<int64_t>(index - 1, 0);
+    return from >= Count() || count <= 0 ? "" : Span(from, count);
+  }
+  // The text after string_delete; none when the index is out of range.
+  std::optional<std::string> Delete(int64_t index, int64_t count) const {
+    const int64_t i = index > 0 ? index - 1 : index;
+    if (i < -Count() || i >= Count()) return std::nullopt;
+    const int64_t s = i >= 0 ? i : i + Count();
+    const int64_t gone = count >= 0 ? std::min(count, Count() - s) : std::min(-count, s + 1);
+    const int64_t first = count >= 0 ? s : s - gone + 1;
+    return text.substr(0, Offset(first)) + text.substr(Offset(first + gone));
+  }
+  std::string Insert(const std::string& what, int64_t index) const {
+    const size_t at = Offset(std::max<int64_t>(index - 1, 0));
+    return text.substr(0, at) + what + text.substr(at);
+  }
+  double ByteAt(int64_t position) const {
+    if (text.empty()) return 0;
+    const size_t p = static_cast<size_t>(std::max<int64_t>(position - 1, 0));
+    return static_cast<uint8_t>(text[std::min(p, text.size() - 1)]);
+  }
+  double PosExt(const std::string& what, int64_t start) const {
+    if (start < 0 || what.size() > text.size()) return 0;
+    const int64_t from = std::min(std::max<int64_t>(start - 1, 0), Count());
+    for (int64_t c = from; c <= Count(); ++c) {
+      const size_t at = Offset(c);
+      if (text.size() - at >= what.size() && text.compare(at, what.size(), what) == 0) {
+        return static_cast<double>((start == 0 ? 1 : start) + c - from);
+      }
+    }
+    return 0;
+  }
+};
+
+// Texts whose characters sit across the 16- and 128-byte blocks the walk takes
+// plain ASCII by: each piece follows ASCII runs of every length around a block
+// edge. Then texts that a NUL ends early: inside ASCII, at a block edge, and
+// inside a character it cuts short.
+std::vector<std::string> IndexingTexts() {
+  std::vector<std::string> texts = {
+      "", "a", std::string("\0", 1), std::string("\0\0ab", 4), std::string(15, 'q'), std::string(16, 'q'),
+      std::string(300, 'q'), "\xE2", "ab\xF0\x9F\x98", "\xE2\x82\xAC\xE2\x82\xAC" "abc\xC3",
+  };
+  const size_t runs[] = {0, 1, 14, 15, 16, 17, 31, 32, 33, 127, 128, 129, 143, 144};
+  // Two- to four-byte characters; a stray continuation byte (a two-byte lead
+  // to the walk); 0xFF (three bytes); a lead byte followed by ASCII.
+  const char* pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xFF", "\xE2" "ab"};
+  for (const char* piece : pieces) {
+    std::string text;
+    for (size_t run : runs) text += std::string(run, static_cast<char>('a' + run % 26)) + piece;
+    texts.push_back(text + "z");
+  }
+  std::string cyrillic;
+  for (int i = 0; i < 150; ++i) cyrillic += i % 9 == 8 ? " " : "\xD0\x96";
+  texts.push_back(cyrillic);
+  const std::string nulEnds[] = {std::string("\0", 1), std::string("\xE2\x82\0", 3), std::string("\xF0\0", 2)};
+  for (const std::string& end : nulEnds) {
+    for (size_t run : {size_t{0}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{127}, size_t{128},
+                       size_t{144}, size_t{160}}) {
+      texts.push_back(std::string(run, 'n') + end + "after\xC3\xA9" + std::string(150, 'x'));
+    }
+  }
+  return texts;
+}
+
+// A string value over the bytes, held as the built-ins meet text: a heap
+// record whose length counts every byte (NULs too), a record of static text
+// measured up to its first NUL, and static text with its whole length at
+// each of the 16 offsets from an alignment, in a block no larger than the
+// text, so that a sanitizer sees any read past it.
+class HeldTexts {
+ public:
+  explicit HeldTexts(const std::string& bytes) : bytes_(bytes) {
+    for (size_t shift = 0; shift < 16; ++shift) {
+      const size_t size = shift + bytes.size() + 1;
+      auto block = std::make_unique<char[]>(size);
+      std::memcpy(block.get() + shift, bytes.data(), bytes.size());
+      block[size - 1] = '\0';
+      shifted_.push_back(std::move(block));
+    }
+  }
+  static constexpr int kHeap = 16;
+  static constexpr int kStatic = 17;
+  // Kinds 0 to 15 are the shifted static texts.
+  RValue Value(int kind) const {
+    RValue v{};
+    v.kind = kValueString;
+    if (kind == kHeap) {
+      v.str = RefCountedString::NewCopy(bytes_.data(), bytes_.size());
+    } else if (kind == kStatic) {
+      v.str = RefCountedString::NewStatic(bytes_.c_str());
+    } else {
+      v.str = RefCountedString::NewStatic(shifted_[static_cast<size_t>(kind)].get() + kind);
+      v.str->length = static_cast<uint32_t>(bytes_.size()) | RefCountedString::kStaticBit;
+    }
+    return v;
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::unique_ptr<char[]>> shifted_;
+};
+
+std::string Printable(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST_F(StringBuiltinsTest, IndexingBuiltinsAgreeWithAPlainWalk) {
+  CaptureConsole console;
+  tagIConsole* saved = g_pReleaseConsole;
+  g_pReleaseConsole = &console;
+  const int64_t counts[] = {INT32_MIN, -3, 0, 1, 3, INT32_MAX};
+  for (const std::string& bytes : IndexingTexts()) {
+    const PlainText plain(bytes);
+    const HeldTexts held(bytes);
+    std::vector<int64_t> indexes = {INT32_MIN, -4, -1, INT32_MAX};
+    for (int64_t i = 0; i <= plain.Count() + 2; ++i) indexes.push_back(i);
+    for (int64_t i : {plain.text.size(), plain.text.size() + 1, bytes.size(), bytes.size() + 1}) {
+      indexes.push_back(static_cast<int64_t>(i));
+    }
+    for (int64_t index : indexes) {
+      SCOPED_TRACE(Printable(bytes) + " at " + std::to_string(index));
+      const RValue at = Num(static_cast<double>(index));
+      // The walk at every alignment of the text.
+      for (int kind = 0; kind <= HeldTexts::kStatic; ++kind) {
+        EXPECT_EQ(S("string_char_at", {held.Value(kind), at}), plain.CharAt(index)) << kind;
+      }
+      for (int kind : {HeldTexts::kHeap, HeldTexts::kStatic}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(N("string_ord_at", {held.Value(kind), at}), plain.OrdAt(index));
+        EXPECT_EQ(N("string_byte_at", {held.Value(kind), at}), plain.ByteAt(index));
+        EXPECT_EQ(S("string_insert", {Str("<>"), held.Value(kind), at}), plain.Insert("<>", index));
+        const std::string what = plain.Span(std::max<int64_t>(index, 0) + 2, 1);
+        RValue whatValue{};
+        whatValue.str = RefCountedString::NewCopy(what.data(), what.size());
+        whatValue.kind = kValueString;
+        EXPECT_EQ(N("string_pos_ext", {whatValue, held.Value(kind), at}), plain.PosExt(what, index));
+        for (int64_t count : counts) {
+          SCOPED_TRACE(count);
+          EXPECT_EQ(S("string_copy", {held.Value(kind), at, Num(static_cast<double>(count))}),
+                    plain.Copy(index, count));
+          const size_t warnings = console.lines.size();
+          const std::string deleted = S("string_delete", {held.Value(kind), at, Num(static_cast<double>(count))});
+          const std::optional<std::string> expected = plain.Delete(index, count);
+          EXPECT_EQ(deleted, expected.value_or(plain.text));
+          EXPECT_EQ(console.lines.size() - warnings, expected ? 0u : 1u);
+        }
+      }
+    }
+    for (int kind = 0; kind <= HeldTexts::kStatic; ++kind) {
+      EXPECT_EQ(N("string_length", {held.Value(kind)}), static_cast<double>(plain.Leads())) << Printable(bytes);
+      EXPECT_EQ(N("ord", {held.Value(kind)}), Utf8_Decode(plain.text.c_str())) << Printable(bytes);
+    }
+  }
+  g_pReleaseConsole = saved;
+}
+
+TEST_F(StringBuiltinsTest, RecordShorterThanItsTextIsMeasuredInstead) {
+  // A record made on the stack for one call may leave its length 0 over a text
+  // of any length; the built-ins then see the text up to its NUL, never the
+  // bytes after it, however far the index points.
+  const char bytes[] = "abc\0WXYZWXYZWXYZ";
+  RefCountedString record;
+  record.text = bytes;
+  record.refCount.store(1000, std::memory_order_relaxed);  // the calls release their arguments
+  record.length = RefCountedString::kStaticBit;
+  RValue v = Kind(kValueString);
+  v.str = &record;
+  for (int position : {3, 4, 10, 16}) EXPECT_EQ(N("string_byte_at", {v, Num(position)}), 'c') << position;
+  EXPECT_EQ(N("string_ord_at", {v, Num(4)}), 0);
+  EXPECT_EQ(N("string_ord_at", {v, Num(5)}), -1);
+  EXPECT_EQ(S("string_char_at", {v, Num(3)}), "c");
+  EXPECT_EQ(S("string_char_at", {v, Num(5)}), "");
+  EXPECT_EQ(S("string_copy", {v, Num(2), Num(10)}), "bc");
+  EXPECT_EQ(N("string_length", {v}), 3);
 }
 
 TEST_F(StringBuiltinsTest, OneCharacterResultsOutliveEveryReleaseAndStayUnchanged) {

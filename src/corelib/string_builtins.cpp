@@ -174,6 +174,14 @@ std::vector<size_t> CharStarts(std::string_view text) {
 
 void SetReal(RValue& result, double d) { RValue_SetReal(&result, d); }
 
+// The result becomes the string `record` (NewText's, filled).
+void SetRecord(RValue& result, RefCountedString* record) {
+  RValue_Free(&result);
+  result.str = record;
+  result.flags = 0;
+  result.kind = kValueString;
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -621,10 +629,7 @@ void F_StringRepeat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
   }
   char* out = record->InlineText();
   for (int32_t i = 0; i < count; ++i) std::memcpy(out + static_cast<size_t>(i) * text.size(), text.data(), text.size());
-  RValue_Free(&result);
-  result.str = record;
-  result.flags = 0;
-  result.kind = kValueString;
+  SetRecord(result, record);
 }
 
 void F_StringLetters(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -890,9 +895,39 @@ void F_StringConcat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     RValue_Assign(&result, &args[0]);
     return;
   }
-  std::string out;
-  for (int32_t i = 0; i < argc; ++i) out.append(Value_Text(&args[i]));
-  Result_SetText(result, out);
+  // Each piece's text (a string's own, else made once), then the result made
+  // once through the memory manager, as string_repeat makes its own: a result
+  // too long for a string or for the machine is an error, never an exception
+  // that leaves the built-in.
+  std::vector<std::string> made;
+  made.reserve(static_cast<size_t>(argc));  // the views below never move
+  std::vector<std::string_view> pieces(static_cast<size_t>(argc));
+  uint64_t total = 0;
+  for (int32_t i = 0; i < argc; ++i) {
+    if ((args[i].kind & kKindWordMask) == kValueString) {
+      pieces[i] = TextArg(args, argc, i);
+    } else {
+      made.push_back(Value_Text(&args[i]));
+      pieces[i] = made.back();
+    }
+    total += pieces[i].size();
+  }
+  if (total > RefCountedString::kLengthMask) {
+    Error_Raise("string_concat :: result of %llu bytes is too long", static_cast<unsigned long long>(total));
+    Result_SetText(result, "", 0);
+    return;
+  }
+  RefCountedString* record = RefCountedString::NewText(static_cast<size_t>(total));
+  if (record == nullptr) {
+    Result_SetText(result, "", 0);
+    return;
+  }
+  char* out = record->InlineText();
+  for (const std::string_view piece : pieces) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  SetRecord(result, record);
 }
 
 namespace {

@@ -581,6 +581,25 @@ TEST_F(StringBuiltinsTest, RepeatRefusesResultsPastTheLengthField) {
   ASSERT_EQ(raised.messages.size(), 1u);
 }
 
+TEST_F(StringBuiltinsTest, ConcatRefusesResultsPastTheLengthField) {
+  // 33 pieces of 64 MiB: one byte more than a string's length can say.
+  RValue piece = Str(std::string(std::size_t{1} << 26, 'x').c_str());
+  auto copies = [&piece](int n) {
+    std::vector<RValue> args(static_cast<size_t>(n));
+    for (RValue& a : args) RValue_CopyConstruct(&a, &piece);
+    return args;
+  };
+  RaisedCapture raised;
+  EXPECT_EQ(S("string_concat", copies(33)), "");
+  ASSERT_EQ(raised.messages.size(), 1u);
+  std::vector<RValue> mixed = copies(1);
+  mixed.push_back(Num(1));
+  mixed.push_back(Str("y"));
+  EXPECT_EQ(S("string_concat", mixed), std::string(std::size_t{1} << 26, 'x') + "1y");
+  EXPECT_EQ(piece.str->refCount.load(), 1);
+  RValue_Free(&piece);
+}
+
 TEST_F(StringBuiltinsTest, CaseMapsTheBasicPlaneOnly) {
   EXPECT_EQ(S("string_upper", {Str("abc \xC3\xA9\xC3\xB1")}), "ABC \xC3\x89\xC3\x91");
   EXPECT_EQ(S("string_lower", {Str("ABC \xC3\x89\xD0\x96")}), "abc \xC3\xA9\xD0\xB6");

@@ -47,6 +47,7 @@ struct Outcome {
   uint32_t branches = 0;
   int pumps = 0;
   bool comparable = true;
+  bool allocatorFailed = false;  // compared only when neither run's allocator failed
 
   bool operator==(const Outcome& o) const {
     return result == o.result && errors == o.errors && printed == o.printed && branches == o.branches &&
@@ -74,12 +75,11 @@ void OnFree(const volatile void*) {}
 void RecordError(const char* text) {
   if (!Thread_IsMain() || g_outcome == nullptr) return;
   g_outcome->errors.emplace_back(text != nullptr ? text : "");
+  if (PastMemoryBudget()) g_outcome->comparable = false;
   // The allocator answered null: the memory report that follows counts what
-  // each loop holds.
+  // each loop holds. The run goes on (it is inside the allocation), uncompared.
   const std::string_view failed = "Memory allocation failed";
-  if (PastMemoryBudget() || (text != nullptr && std::string_view(text).substr(0, failed.size()) == failed)) {
-    g_outcome->comparable = false;
-  }
+  if (text != nullptr && std::string_view(text).substr(0, failed.size()) == failed) g_outcome->allocatorFailed = true;
   if (++g_errorCount > kErrorBudget || !g_outcome->comparable) throw RunEnded();
 }
 
@@ -167,7 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!RunOnce(data, size, false, &decoded)) return 0;
   Outcome handlers;
   RunOnce(data, size, true, &handlers);
-  if (decoded.comparable && handlers.comparable && !(decoded == handlers)) {
+  const bool comparable = decoded.comparable && handlers.comparable && !decoded.allocatorFailed &&
+                          !handlers.allocatorFailed;
+  if (comparable && !(decoded == handlers)) {
     std::fprintf(stderr, "the loops differ\ndecoded loop: %s\nhandlers:     %s\n", Describe(decoded).c_str(),
                  Describe(handlers).c_str());
     __builtin_trap();

@@ -182,6 +182,22 @@ void SetRecord(RValue& result, RefCountedString* record) {
   result.kind = kValueString;
 }
 
+// A record for `total` bytes of the result of built-in `name`, to fill and
+// hand to SetRecord. It is made once, through the memory manager: a result too
+// large for the machine is its reported allocation failure, never an
+// exception that leaves the built-in, and one past a string's length is
+// refused with an error. Null (the result then the empty text) when either.
+RefCountedString* NewResultText(RValue& result, uint64_t total, const char* name) {
+  if (total > RefCountedString::kLengthMask) {
+    Error_Raise("%s :: result of %llu bytes is too long", name, static_cast<unsigned long long>(total));
+    Result_SetText(result, "", 0);
+    return nullptr;
+  }
+  RefCountedString* record = RefCountedString::NewText(static_cast<size_t>(total));
+  if (record == nullptr) Result_SetText(result, "", 0);
+  return record;
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -614,19 +630,8 @@ void F_StringRepeat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     return;
   }
   const uint64_t total = static_cast<uint64_t>(text.size()) * static_cast<uint64_t>(count);
-  if (total > RefCountedString::kLengthMask) {
-    Error_Raise("string_repeat :: result of %llu bytes is too long", static_cast<unsigned long long>(total));
-    Result_SetText(result, "", 0);
-    return;
-  }
-  // The text is made once, through the memory manager: a result too large for
-  // the machine is its reported allocation failure, never an exception that
-  // leaves the built-in (and no second copy is made).
-  RefCountedString* record = RefCountedString::NewText(static_cast<size_t>(total));
-  if (record == nullptr) {
-    Result_SetText(result, "", 0);
-    return;
-  }
+  RefCountedString* record = NewResultText(result, total, "string_repeat");
+  if (record == nullptr) return;
   char* out = record->InlineText();
   for (int32_t i = 0; i < count; ++i) std::memcpy(out + static_cast<size_t>(i) * text.size(), text.data(), text.size());
   SetRecord(result, record);
@@ -895,10 +900,7 @@ void F_StringConcat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     RValue_Assign(&result, &args[0]);
     return;
   }
-  // Each piece's text (a string's own, else made once), then the result made
-  // once through the memory manager, as string_repeat makes its own: a result
-  // too long for a string or for the machine is an error, never an exception
-  // that leaves the built-in.
+  // Each piece's text (a string's own, else made once), then the result.
   std::vector<std::string> made;
   made.reserve(static_cast<size_t>(argc));  // the views below never move
   std::vector<std::string_view> pieces(static_cast<size_t>(argc));
@@ -912,16 +914,8 @@ void F_StringConcat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     }
     total += pieces[i].size();
   }
-  if (total > RefCountedString::kLengthMask) {
-    Error_Raise("string_concat :: result of %llu bytes is too long", static_cast<unsigned long long>(total));
-    Result_SetText(result, "", 0);
-    return;
-  }
-  RefCountedString* record = RefCountedString::NewText(static_cast<size_t>(total));
-  if (record == nullptr) {
-    Result_SetText(result, "", 0);
-    return;
-  }
+  RefCountedString* record = NewResultText(result, total, "string_concat");
+  if (record == nullptr) return;
   char* out = record->InlineText();
   for (const std::string_view piece : pieces) {
     std::memcpy(out, piece.data(), piece.size());

@@ -514,9 +514,12 @@ CCode* CurrentCode() { return g_current != nullptr ? g_current->code : nullptr; 
 // The loops
 // ---------------------------------------------------------------------------
 
-// A native exception raised during an instruction: a script try block anywhere
-// in the chain takes it; otherwise it goes on to the native caller.
-void TakeNativeException(const QZVDKException& caught) {
+// A native exception raised during an instruction of `st`, whose stack
+// pointer before it was sp, taken by a script try block in the chain: the
+// arguments of a call it left are released (no caller is left to drop them),
+// then the throw goes to the block.
+void TakeNativeException(VMExecState* st, uint8_t* sp, const QZVDKException& caught) {
+  ReleaseStoppedCallArguments(st, sp);
   Array_ClearIndexError();
   Variable_SetNotFound(false);
   JS_Throw(&caught.value);
@@ -796,8 +799,7 @@ void VMExecState::Run(RValue* result) {
     } catch (const QZVDKException& caught) {
       if (!VM_InTryBlock()) throw;
       sp = this->sp;
-      ReleaseStoppedCallArguments(this, sp);
-      TakeNativeException(caught);
+      TakeNativeException(this, sp, caught);
       if (throwInProgress && g_VMThrow.target == this) {
         sp = ResumeAtHandler(this);
         continue;
@@ -853,8 +855,7 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
       } catch (const QZVDKException& caught) {
         if (!VM_InTryBlock()) throw;
         sp = this->sp;
-        ReleaseStoppedCallArguments(this, sp);
-        TakeNativeException(caught);
+        TakeNativeException(this, sp, caught);
         if (throwInProgress && g_VMThrow.target == this) sp = ResumeAtHandler(this);
         if (!throwInProgress) continue;
       }
@@ -892,8 +893,7 @@ void VMExecState::RunWithDebugger(RValue* result, bool releaseLocals) {
         } catch (const QZVDKException& caught) {
           if (!VM_InTryBlock()) throw;
           sp = this->sp;
-          ReleaseStoppedCallArguments(this, sp);
-          TakeNativeException(caught);
+          TakeNativeException(this, sp, caught);
         }
         if (throwInProgress) {
           if (g_VMThrow.target != this) break;

@@ -956,8 +956,11 @@ void Fuse(Op* op, const Op* end) {
     if (ConstantOf(*n1, &constant)) {
       if (n2->base == kModVI || n2->base == kModVD) {
         SetModByConstant(op, *n2, constant, thenTops ? n4 : n3);
-        op->kind = thenTops ? kLocalModConstTops : kLocalModConst;
-        op->jump = static_cast<uint8_t>(thenOp);
+        op->kind = kLocalModConst;
+        if (thenTops) {
+          op->kind = kLocalModConstTops;
+          op->jump = static_cast<uint8_t>(thenOp);
+        }
         return;
       }
       const int opIndex = ConstantArithIndex(n2->base);

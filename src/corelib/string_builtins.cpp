@@ -555,7 +555,8 @@ void F_StringDelete(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
   // From the end, the whole text is counted; from the start, the text holds
   // character i when a walk past i characters has not reached its end.
   const int64_t n = i < 0 ? WalkChars(Bounded(text), INT64_MAX).chars : 0;
-  if (i < 0 ? i < -n : SkipChars(Bounded(text), i) == text.size()) {
+  const size_t atIndex = i >= 0 ? SkipChars(Bounded(text), i) : 0;
+  if (i < 0 ? i < -n : atIndex == text.size()) {
     Error_Warn("string_delete :: index is not within the string bounds.\n");
     Result_SetText(result, text.data(), text.size());
     return;
@@ -565,7 +566,7 @@ void F_StringDelete(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
   // from s.
   const int64_t gone = count >= 0 ? count : std::min<int64_t>(-int64_t{count}, s + 1);
   const int64_t first = count >= 0 ? s : s - gone + 1;
-  const size_t from = SkipChars(Bounded(text), first);
+  const size_t from = i >= 0 && first == i ? atIndex : SkipChars(Bounded(text), first);
   const size_t to = from + SkipChars(Bounded(text.substr(from)), gone);
   std::string out(text.substr(0, from));
   out.append(text.substr(to));

@@ -46,13 +46,19 @@ namespace {
 VMExecState* g_current = nullptr;
 
 const char* const* g_strings = nullptr;
-int32_t g_stringCount = 0;
+
+}  // namespace
+
+int32_t g_VMStringCount = 0;
 // The records push.s gives for the data file's table, one per entry, made on
 // its first push and holding one reference here. Strings are never changed in
 // place, so every push of an entry shares its record: a push is a reference
 // count rather than a copy of the text. Null until the first push.
-RefCountedString** g_stringRecords = nullptr;
-// Which entry each record of g_stringRecords is, and a number that changes
+RefCountedString** g_VMStringRecords = nullptr;
+
+namespace {
+
+// Which entry each record of g_VMStringRecords is, and a number that changes
 // whenever the table is replaced (a new record may then take a freed one's
 // address for another text).
 std::unordered_map<const RefCountedString*, uint32_t>* g_stringRecordIndex = nullptr;
@@ -585,21 +591,21 @@ void VM_ReleaseEntry(uint8_t* at, uint32_t type) {
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
   // The usual push: a data-file string whose shared record is made already
   // (records go whenever the table changes, so one found is the entry's).
-  if (!debugTable && g_stringRecords != nullptr && index < static_cast<uint32_t>(g_stringCount)) {
-    if (RefCountedString* record = g_stringRecords[index]) {
+  if (!debugTable && g_VMStringRecords != nullptr && index < static_cast<uint32_t>(g_VMStringCount)) {
+    if (RefCountedString* record = g_VMStringRecords[index]) {
       record->AddRef();
       return record;
     }
   }
   const char* const* table = debugTable ? g_debugStrings : g_strings;
-  const int32_t count = debugTable ? g_debugStringCount : g_stringCount;
+  const int32_t count = debugTable ? g_debugStringCount : g_VMStringCount;
   if (table == nullptr || index >= static_cast<uint32_t>(count) || table[index] == nullptr) return nullptr;
   if (!debugTable) {
-    if (g_stringRecords == nullptr) {
-      g_stringRecords = static_cast<RefCountedString**>(MEM_ALLOC(sizeof(RefCountedString*) * count, true));
+    if (g_VMStringRecords == nullptr) {
+      g_VMStringRecords = static_cast<RefCountedString**>(MEM_ALLOC(sizeof(RefCountedString*) * count, true));
     }
-    if (g_stringRecords != nullptr) {
-      RefCountedString*& record = g_stringRecords[index];
+    if (g_VMStringRecords != nullptr) {
+      RefCountedString*& record = g_VMStringRecords[index];
       if (record == nullptr) {
         RefCountedString* made = RefCountedString::NewCopy(table[index], std::strlen(table[index]));
         if (made->text == nullptr) return made;  // no memory for the text: this push only
@@ -621,14 +627,14 @@ int64_t VM_TableRecordIndex(const RefCountedString* str) {
 }
 
 bool VM_IsTableRecord(const RefCountedString* str, uint32_t index, uint32_t generation) {
-  return generation == g_stringTableGeneration && g_stringRecords != nullptr &&
-         index < static_cast<uint32_t>(g_stringCount) && g_stringRecords[index] == str;
+  return generation == g_stringTableGeneration && g_VMStringRecords != nullptr &&
+         index < static_cast<uint32_t>(g_VMStringCount) && g_VMStringRecords[index] == str;
 }
 
 uint32_t VM_StringTableGeneration() { return g_stringTableGeneration; }
 
 const char* VM_TableStringText(uint32_t index) {
-  return g_strings != nullptr && index < static_cast<uint32_t>(g_stringCount) ? g_strings[index] : nullptr;
+  return g_strings != nullptr && index < static_cast<uint32_t>(g_VMStringCount) ? g_strings[index] : nullptr;
 }
 
 // ===========================================================================
@@ -1283,18 +1289,18 @@ VM_HANDLER(DoBreak) {
 // ===========================================================================
 
 void VM_SetStringTable(const char* const* texts, int32_t count) {
-  if (g_stringRecords != nullptr) {
-    for (int32_t i = 0; i < g_stringCount; ++i) {
-      if (g_stringRecords[i] != nullptr) g_stringRecords[i]->Release();
+  if (g_VMStringRecords != nullptr) {
+    for (int32_t i = 0; i < g_VMStringCount; ++i) {
+      if (g_VMStringRecords[i] != nullptr) g_VMStringRecords[i]->Release();
     }
-    MEM_FREE(g_stringRecords);
-    g_stringRecords = nullptr;
+    MEM_FREE(g_VMStringRecords);
+    g_VMStringRecords = nullptr;
   }
   delete g_stringRecordIndex;
   g_stringRecordIndex = nullptr;
   ++g_stringTableGeneration;
   g_strings = texts;
-  g_stringCount = texts != nullptr ? count : 0;
+  g_VMStringCount = texts != nullptr ? count : 0;
 }
 void VM_SetDebugStringTable(const char* const* texts, int32_t count) {
   g_debugStrings = texts;

@@ -502,14 +502,17 @@ bool VM_SlotRoom(VMExecState* st, int64_t bytes);
 constexpr int64_t VM_SlotAreaBytes(int32_t n) {
   return static_cast<int64_t>(sizeof(VMSlotArea)) + ((static_cast<int64_t>(n) * 24 + 15) & ~int64_t{15});
 }
+// True when the state's slot stack has room for an area of `bytes`
+// (VM_SlotAreaBytes): the room may have just been given.
+[[gnu::always_inline]] inline bool VM_HasSlotRoom(VMExecState* st, int64_t bytes) {
+  return st->slotEnd - st->slotTop >= bytes || VM_SlotRoom(st, bytes);
+}
 // A new innermost area of the state for a call of `form`, with n cells in
 // `bytes` (VM_SlotAreaBytes), every value unset (only a kind is ever read
-// before a store): its cells, or null when the stack has no room (the call
-// then makes a container).
+// before a store), where VM_HasSlotRoom found room: its cells.
 [[gnu::always_inline]] inline RValue** VM_PushSlotArea(VMExecState* st, const VMThreadedCode* form, int32_t n,
                                                        int64_t bytes) {
-  if (st->slotEnd - st->slotTop < bytes && !VM_SlotRoom(st, bytes)) [[unlikely]] return nullptr;
-  uint8_t* const at = st->slotTop;  // the room may have just been given
+  uint8_t* const at = st->slotTop;
   st->slotTop = at + bytes;
   auto* area = reinterpret_cast<VMSlotArea*>(at);
   area->prev = st->slotArea;
@@ -769,6 +772,16 @@ constexpr int kVMMessageBytes = 2048;
 
 // Strings: the data file's table and the debugger's.
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index);
+// The data file's table: its entries, and the records push.s shares for
+// them (one reference each held here; null until the first push).
+extern int32_t g_VMStringCount;
+extern RefCountedString** g_VMStringRecords;
+// The shared record of the data file's table entry, without a reference of
+// its own; null until a push made it (or when there is no such entry).
+inline const RefCountedString* VM_TableStringRecord(uint32_t index) {
+  if (g_VMStringRecords == nullptr || index >= static_cast<uint32_t>(g_VMStringCount)) return nullptr;
+  return g_VMStringRecords[index];
+}
 // The text of the data file's table entry, or null when there is none.
 const char* VM_TableStringText(uint32_t index);
 // The number that changes whenever the data file's table is replaced.

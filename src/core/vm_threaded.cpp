@@ -199,6 +199,14 @@ enum Kind : uint8_t {
   kLocalLocalOpTops,
   kPushLocals3,       // three kPushLocal (a, b, target): a call's arguments
   kPushLocals4,       // four (a, b, target, then raw)
+  // A local, a constant text (b: its table entry), a compare, bt/bf
+  // (target; aux: the taken mask, TakenMask): a text against a constant.
+  kLocalTextCmpJ,
+  kPushGlobalElem,    // an element of a global array, the index on top (a: slot)
+  kPopGlobalElem,     // pop.v.v into an element of a global array (a: slot)
+  kGlobalElemByLocal,       // a local as an index (a) of a global array (b)
+  kStoreGlobalElemByLocal,  // a local as the index (a) of a store into a global array (b)
+  kExit,              // exit
   kKindCount
 };
 
@@ -607,6 +615,7 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         }
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeStackTarget) op->kind = kPushMember;
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeGlobal) op->kind = kPushGlobal;
+        if (form == kRefKindInWordBit && scope == kScopeGlobal) op->kind = kPushGlobalElem;
         if (form == (kRefWholeBit | kRefKindInWordBit) && (scope == kScopeSelf || scope == kScopeOther) &&
             op->a >= kVariableBuiltInLimit) {
           op->kind = kPushSelf;  // never an instance's built-in variable
@@ -649,6 +658,7 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         const int32_t scope = VM_Imm16(word);
         op->a = static_cast<int32_t>(ref & kRefSlotMask);
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeGlobal) op->kind = kPopGlobal;
+        if (form == kRefKindInWordBit && scope == kScopeGlobal) op->kind = kPopGlobalElem;
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope != kScopeGlobal && op->a >= kVariableBuiltInLimit) {
           op->kind = kPopSelf;
           op->aux = scope == kScopeOther ? 1 : 0;
@@ -745,6 +755,9 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
       break;
     case kOpRet:
       if (t1 == kVMTypeVariable) op->kind = kRetV;
+      break;
+    case kOpExit:
+      op->kind = kExit;
       break;
     case kOpBranch:
       op->kind = kBranch;
@@ -888,6 +901,14 @@ void SetModByConstant(Op* op, const Op& mod, double constant, const Op* pop) {
   op->target = pop != nullptr && pop->base == kPopLocal ? pop->a : -1;
 }
 
+// A push.s of a table entry (the push's a) made a value by the conv.s.v after it.
+bool IsConstantTextValue(const Op* push, const Op* conv) {
+  return push != nullptr && push->base == kGeneric && (push->word >> 24) == kOpPush &&
+         VM_Type1(push->word) == kVMTypeString && (push->word & kOperandBit) != 0 && conv != nullptr &&
+         (conv->word >> 24) == kOpConv && VM_Type1(conv->word) == kVMTypeString &&
+         VM_Type2(conv->word) == kVMTypeVariable;
+}
+
 // Makes the record at `op` stand for the run of instructions that starts
 // there when the run has a fused form; the records after it stay as they are
 // for the jumps that land on them.
@@ -899,9 +920,7 @@ void Fuse(Op* op, const Op* end) {
   double constant = 0;
   // A constant string made a value: its shared record goes on the stack as
   // the value, with no pass through the two handlers.
-  if (op->base == kGeneric && (op->word >> 24) == kOpPush && VM_Type1(op->word) == kVMTypeString &&
-      (op->word & kOperandBit) != 0 && n1 != nullptr && (n1->word >> 24) == kOpConv &&
-      VM_Type1(n1->word) == kVMTypeString && VM_Type2(n1->word) == kVMTypeVariable) {
+  if (IsConstantTextValue(op, n1)) {
     op->kind = kPushStringValue;
     if (n2 != nullptr && n2->base == kNewObject) op->kind = kNameNewObject;
     return;
@@ -951,6 +970,13 @@ void Fuse(Op* op, const Op* end) {
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
     // The local's result then taken by the value below it (s = s + i * k).
     const Op* n4 = at(4);
+    if (IsConstantTextValue(n1, n2) && n3 != nullptr && n3->base == kSetVV && n4 != nullptr && IsBranchOn(*n4)) {
+      op->kind = kLocalTextCmpJ;
+      op->b = n1->a;
+      op->aux = TakenMask(n3->aux, *n4);
+      op->target = n4->a;
+      return;
+    }
     const int thenOp = n3 != nullptr ? ValueArithIndex(n3->base) : -1;
     const bool thenTops = thenOp >= 0 && thenOp < 3 && n4 != nullptr && n4->base == kPopLocal;
     if (ConstantOf(*n1, &constant)) {
@@ -1022,6 +1048,11 @@ void Fuse(Op* op, const Op* end) {
     }
     if (n1->base == kConvVI && n2->base == kPopLocalElem) {
       op->kind = kStoreElemByLocal;
+      op->b = n2->a;
+      return;
+    }
+    if (n1->base == kConvVI && (n2->base == kPushGlobalElem || n2->base == kPopGlobalElem)) {
+      op->kind = n2->base == kPushGlobalElem ? kGlobalElemByLocal : kStoreGlobalElemByLocal;
       op->b = n2->a;
       return;
     }
@@ -1323,6 +1354,20 @@ inline bool PlainNumber(uint32_t kind) {
 // A plain number stored over a plain number or over nothing (an unset local):
 // the store is the copy of the value's 16 bytes. One test of both kinds: the
 // cell's kind plus one takes unset (all ones) to 0 and each kind one up.
+// A text stored into a container's cell that holds a number, nothing or a
+// text: the stack's reference moves into the cell and the old text is let
+// go, as the assignment does. A slot area holds nothing counted, so its
+// cells take the handler, which gives the unit a container.
+inline bool StoresTextOver(uint32_t valueKind, uint32_t cellKind, const VMExecState* st) {
+  cellKind &= kKindWordMask;
+  return (valueKind & kKindWordMask) == kValueString && st->locals != VM_SlotLocals() &&
+         (cellKind == kValueString || cellKind == kValueUnset || PlainNumber(cellKind));
+}
+inline void StoreTextOver(RValue* cell, const RValue& value) {
+  if ((cell->kind & kKindWordMask) == kValueString && cell->str != nullptr) cell->str->Release();
+  *cell = value;
+}
+
 inline bool PlainOverPlain(uint32_t valueKind, uint32_t cellKind) {
   // Most often a real over a real or over nothing: whole kind words, no marks.
   if (valueKind == kValueNumber && ((cellKind + 1) & kKindWordMask) <= 1) return true;
@@ -1339,6 +1384,29 @@ inline bool PlainOverPlain(uint32_t valueKind, uint32_t cellKind) {
 inline bool FromDiff(uint8_t mask, double diff) {
   const double e = g_MathEpsilon;
   const int band = static_cast<int>(diff >= -e) + static_cast<int>(diff > e);
+  return ((mask >> band) & 1u) != 0;
+}
+
+// The answer of a compare of two texts (left, right) by its band mask, as
+// the compare handler finds it: an equality by the bytes (one text is equal
+// to itself), an order by the bytes and then by the length.
+inline bool TextTest(uint8_t mask, const RefCountedString* l, const RefCountedString* r) {
+  const bool lText = l != nullptr && l->text != nullptr;
+  const bool rText = r != nullptr && r->text != nullptr;
+  const char* const lt = lText ? l->text : "";
+  const char* const rt = rText ? r->text : "";
+  const uint32_t ln = lText ? l->Length() : 0;
+  const uint32_t rn = rText ? r->Length() : 0;
+  int band;
+  if ((mask & 7) == 2 || (mask & 7) == 5) {  // eq, ne
+    // Most unequal texts differ in length or in the first byte (a NUL for
+    // an empty one), which the call is spared.
+    band = lt == rt || (ln == rn && lt[0] == rt[0] && std::memcmp(lt, rt, ln) == 0) ? 1 : 0;
+  } else {
+    int order = std::memcmp(lt, rt, ln < rn ? ln : rn);
+    if (order == 0) order = ln < rn ? -1 : ln > rn ? 1 : 0;
+    band = order < 0 ? 0 : order == 0 ? 1 : 2;
+  }
   return ((mask >> band) & 1u) != 0;
 }
 
@@ -1395,9 +1463,6 @@ inline bool HoldsAccessor(const RValue& v) {
   return (v.kind & kKindWordMask) == kValueStruct && v.obj != nullptr && v.obj->kind == kObjKindAccessor;
 }
 
-// A member found in its home cell of the member map is taken here, without
-// the map's out-of-line walk; one displaced by another key (or no map) takes
-// the walk.
 // A struct pushed as the copy makes it: the copy's barrier, and the value as
 // it is (a struct counts no references).
 inline uint8_t* PushStruct(uint8_t* sp, const RValue& value) {
@@ -1405,12 +1470,22 @@ inline uint8_t* PushStruct(uint8_t* sp, const RValue& value) {
   return VM_PushValue(sp, value);
 }
 
+// A member found within a few cells of its home in the member map is taken
+// here, and an empty cell met first answers that there is none, without the
+// map's out-of-line walk; one displaced farther (or no map) takes the walk.
+// A struct with many members (the globals) has many displaced.
 inline const RValue* MemberCell(const QZObjectBase* obj, int32_t slot) {
   const MemberMap* map = obj->members;
   if (map != nullptr && map->Cells() != nullptr) {
     const int32_t hash = CHashTable_StoredHash(CHashSlotKey::Hash(static_cast<uint32_t>(slot)));
-    const MemberMap::Cell& home = map->Cells()[static_cast<uint32_t>(hash) & static_cast<uint32_t>(map->Mask())];
-    if (home.hash == hash && home.key == static_cast<uint32_t>(slot)) return home.value;
+    const uint32_t mask = static_cast<uint32_t>(map->Mask());
+    uint32_t index = static_cast<uint32_t>(hash) & mask;
+    for (int32_t step = 0; step < 4; ++step) {
+      const MemberMap::Cell& cell = map->Cells()[index];
+      if (cell.hash == hash && cell.key == static_cast<uint32_t>(slot)) return cell.value;
+      if (cell.hash == 0) return nullptr;
+      index = (index + 1) & mask;
+    }
   }
   return obj->FindSlot(slot);
 }
@@ -1423,6 +1498,18 @@ inline const RValue* PlainMember(const RValue& target, int32_t slot) {
   }
   const RValue* cell = MemberCell(target.obj, slot);
   return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
+}
+
+// A text or plain struct own member of a plain struct value as the read gives
+// it, the struct being the owner context (MemberReadCounted); false for
+// anything else, which the handler reads.
+bool MemberReadCounted(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out);
+[[gnu::noinline]] bool CountedMemberOf(const RValue& target, int32_t slot, RValue* out) {
+  if ((target.kind & kKindWordMask) != kValueStruct || target.obj == nullptr || target.obj->kind != kObjKindStruct) {
+    return false;
+  }
+  const RValue* cell = MemberCell(target.obj, slot);
+  return cell != nullptr && MemberReadCounted(target.obj, cell, true, out);
 }
 
 // What the store path's clear of the array index error leaves, without the
@@ -1561,6 +1648,44 @@ inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_
   const RValue* cell = Cell(cells, arrayLocal);
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
   return PlainStoreCell(cell->arr, Real_ToInt32Trunc(index(at->real)), value);
+}
+
+// The element of `array` at `index` for a read to push as it is: a plain
+// number, a text given one more reference, a struct told to the collector as
+// the read's copy is. Null, with nothing changed, for an index out of range
+// and any other element (the handler reads it).
+[[gnu::always_inline]] inline const RValue* ElementToPush(RefCountedArray* array, int32_t index) {
+  if (!InBounds(index, array->length)) return nullptr;
+  const RValue& element = array->items[index];
+  if (!PlainNumber(element.kind)) [[unlikely]] {
+    const uint32_t k = element.kind & kKindWordMask;
+    if (k == kValueString) {
+      if (element.str != nullptr) element.str->AddRef();
+    } else if (k == kValueStruct && !HoldsAccessor(element)) {
+      if (element.obj != nullptr) GC_CopyBarrierInline(element.obj);
+    } else {
+      return nullptr;
+    }
+  }
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;  // as every read does
+  return &element;
+}
+// Replaces the index on top (an int) with the element it names (ElementToPush).
+[[gnu::always_inline]] inline uint8_t* PushElement(uint8_t* sp, RefCountedArray* array) {
+  const RValue* element = ElementToPush(array, VM_Load<int32_t>(sp));
+  if (element == nullptr) return nullptr;
+  sp -= 12;
+  VM_StoreValue(sp, *element);
+  return sp;
+}
+
+// The cell of global `slot` when it holds an array, else null.
+inline const RValue* GlobalArrayCell(int32_t slot) {
+  QZObjectBase* global = Variable_GlobalStruct();
+  if (global == nullptr) return nullptr;
+  const RValue* cell = MemberCell(global, slot);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
+  return cell;
 }
 
 // Whether a write may go into `array` as it is: the store path's
@@ -1838,6 +1963,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_TopCmpConstJ21,
       &&L_BitVVK0, &&L_BitVVK1, &&L_BitVVK2, &&L_BitVVK3, &&L_BitVVK4, &&L_BitVVK5,
       &&L_LocalOpConstTops, &&L_LocalModConstTops, &&L_LocalLocalOpTops, &&L_PushLocals3, &&L_PushLocals4,
+      &&L_LocalTextCmpJ, &&L_PushGlobalElem, &&L_PopGlobalElem, &&L_GlobalElemByLocal,
+      &&L_StoreGlobalElemByLocal, &&L_Exit,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -1977,7 +2104,7 @@ L_PushLocal : {
     sp = PushStruct(sp, *cell);
     VM_NEXT();
   }
-  if ((k == kValueString || k == kValueArray) && !RValue_IsAccessor(cell)) {
+  if (k == kValueString || k == kValueArray) {  // never an accessor (a struct)
     RValue copy;
     RValue_CopyConstruct(&copy, cell);
     sp = VM_PushValue(sp, copy);
@@ -2037,7 +2164,7 @@ L_PushArg : {
     sp = PushStruct(sp, *cell);
     VM_NEXT();
   }
-  if ((k == kValueString || k == kValueArray) && !RValue_IsAccessor(cell)) {
+  if (k == kValueString || k == kValueArray) {  // never an accessor (a struct)
     RValue copy;
     RValue_CopyConstruct(&copy, cell);
     sp = VM_PushValue(sp, copy);
@@ -2049,14 +2176,57 @@ L_PushArg : {
 L_PushLocalElem : {
   const RValue* cell = Cell(cells, op->a);
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
-  RefCountedArray* array = cell->arr;
-  const int32_t index = VM_Load<int32_t>(sp);
-  if (!InBounds(index, array->length)) goto L_Generic;
-  const RValue& element = array->items[index];
-  if (!PlainNumber(element.kind)) goto L_Generic;
-  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;  // as every read does
-  sp -= 12;
-  VM_StoreValue(sp, element);
+  uint8_t* const pushed = PushElement(sp, cell->arr);
+  if (pushed == nullptr) goto L_Generic;
+  sp = pushed;
+  VM_NEXT();
+}
+
+  // A global array's element read and store, as the local ones; the
+  // handlers clear the index error first, so these do too.
+L_PushGlobalElem : {
+  const RValue* cell = GlobalArrayCell(op->a);
+  uint8_t* const pushed = cell != nullptr ? PushElement(sp, cell->arr) : nullptr;
+  if (pushed == nullptr) goto L_Generic;
+  ClearIndexErrorIfSet();
+  sp = pushed;
+  VM_NEXT();
+}
+
+L_GlobalElemByLocal : {
+  const RValue* at = Cell(cells, op->a);
+  const RValue* cell = GlobalArrayCell(op->b);
+  if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr) VM_BASE();
+  const RValue* element = ElementToPush(cell->arr, Real_ToInt32Trunc(at->real));
+  if (element == nullptr) VM_BASE();
+  ClearIndexErrorIfSet();
+  sp -= 16;
+  VM_StoreValue(sp, *element);
+  VM_SKIP(3);
+}
+
+L_StoreGlobalElemByLocal : {
+  const RValue* at = Cell(cells, op->a);
+  const RValue* cell = GlobalArrayCell(op->b);
+  if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr) VM_BASE();
+  const RValue value = VM_LoadValue(sp);
+  RValue* slot = PlainStoreCell(cell->arr, Real_ToInt32Trunc(at->real), value);
+  if (slot == nullptr) VM_BASE();
+  ClearIndexErrorIfSet();
+  *slot = value;
+  sp += 16;
+  VM_SKIP(3);
+}
+
+L_PopGlobalElem : {
+  const RValue* cell = GlobalArrayCell(op->a);
+  if (cell == nullptr) goto L_Generic;
+  const RValue value = VM_LoadValue(sp + 4);
+  RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
+  if (slot == nullptr) goto L_Generic;
+  ClearIndexErrorIfSet();
+  *slot = value;
+  sp += 20;
   VM_NEXT();
 }
 
@@ -2081,14 +2251,24 @@ L_PopLocal : {
     sp += 16;
     VM_NEXT();
   }
+  if (StoresTextOver(value.kind, cell->kind, st)) {
+    StoreTextOver(cell, value);
+    sp += 16;
+    VM_NEXT();
+  }
   goto L_LookUpOrMakeLocal;
 }
 
 L_PopPushLocal : {
   RValue* cell = MutableCell(cells, op->a);
   const RValue value = VM_LoadValue(sp);
-  if (!PlainOverPlain(value.kind, cell->kind)) VM_BASE();
-  *cell = value;
+  if (PlainOverPlain(value.kind, cell->kind)) {
+    *cell = value;
+    VM_SKIP(2);
+  }
+  if (!StoresTextOver(value.kind, cell->kind, st)) VM_BASE();
+  if (value.str != nullptr) value.str->AddRef();  // the stack keeps its own
+  StoreTextOver(cell, value);
   VM_SKIP(2);
 }
 
@@ -2404,7 +2584,7 @@ L_SetVV:
 L_SetVVJ : {
   const RValue r = VM_LoadValue(sp);
   const RValue l = VM_LoadValue(sp + 16);
-  if ((l.kind & kKindWordMask) != kValueNumber || (r.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  if ((l.kind & kKindWordMask) != kValueNumber || (r.kind & kKindWordMask) != kValueNumber) goto L_SetTexts;
   const double diff = l.real - r.real;
   if (std::isnan(diff)) goto L_Generic;
   const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
@@ -2429,7 +2609,32 @@ L_SetVIJ : {
   sp += 20;
   VM_SET_RESULT(result);
 }
+  // Two texts: compared, and the stack's references let go.
+L_SetTexts : {
+  const RValue r = VM_LoadValue(sp);
+  const RValue l = VM_LoadValue(sp + 16);
+  if ((l.kind & kKindWordMask) != kValueString || (r.kind & kKindWordMask) != kValueString) goto L_Generic;
+  const int32_t result = TextTest(op->aux, l.str, r.str) ? 1 : 0;
+  sp += 32;
+  if (l.str != nullptr) l.str->Release();
+  if (r.str != nullptr) r.str->Release();
+  VM_SET_RESULT(result);
+}
 #undef VM_SET_RESULT
+
+  // A local's text against a constant one: no reference is taken, since
+  // the two would be let go by the compare at once. A constant whose record
+  // no push made yet takes the records one by one (the push makes it).
+L_LocalTextCmpJ : {
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueString) VM_BASE();
+  const RefCountedString* constant = VM_TableStringRecord(static_cast<uint32_t>(op->b));
+  if (constant == nullptr) VM_BASE();
+  VM_COUNT_OR_BASE();
+  g_VMBranchCounter = counted;
+  if (TextTest(op->aux, cell->str, constant)) VM_GO(op->target);
+  VM_SKIP(5);
+}
 
 L_Branch : {
   const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;
@@ -2711,15 +2916,28 @@ L_ElemByLocal : {
 }
 
 L_PushMember : {
-  const RValue* member = PlainMember(VM_LoadValue(sp), op->a);
-  if (member == nullptr) goto L_Generic;
+  const RValue target = VM_LoadValue(sp);
+  const RValue* member = PlainMember(target, op->a);
+  if (member == nullptr) {
+    RValue out;
+    if (!CountedMemberOf(target, op->a, &out)) goto L_Generic;
+    VM_StoreValue(sp, out);
+    VM_NEXT();
+  }
   VM_StoreValue(sp, *member);
   VM_NEXT();
 }
 
 L_LocalMember : {
-  const RValue* member = PlainMember(*Cell(cells, op->a), op->b);
-  if (member == nullptr) VM_BASE();
+  const RValue* holder = Cell(cells, op->a);
+  const RValue* member = PlainMember(*holder, op->b);
+  if (member == nullptr) {
+    RValue out;
+    if (!CountedMemberOf(*holder, op->b, &out)) VM_BASE();
+    sp -= 16;
+    VM_StoreValue(sp, out);
+    VM_SKIP(2);
+  }
   sp -= 16;
   VM_StoreValue(sp, *member);
   VM_SKIP(2);
@@ -3008,8 +3226,11 @@ L_CallScript : {
     VM_GO(form->entryIndex);                                                                               \
   } while (0)
   if (form->newLocals == 0) VM_ENTER_CALLEE(nullptr, true, 0u, kNoLocalCells.cells);  // most calls
-  if (RValue** slots = form->slotLocals ? VM_PushSlotArea(st, form, form->localCount, form->slotBytes) : nullptr) {
-    VM_ENTER_CALLEE(VM_SlotLocals(), true, kVMFrameOwnsSlots, slots);
+  // The area is made after the frame: what the frame takes from this record
+  // need not wait in registers across it.
+  if (form->slotLocals && VM_HasSlotRoom(st, form->slotBytes)) {
+    VM_ENTER_CALLEE(VM_SlotLocals(), true, kVMFrameOwnsSlots,
+                    VM_PushSlotArea(st, form, form->localCount, form->slotBytes));
   }
   VMLocalsRecord* record = VM_TakeKnownLocals(PoolOf(form));
   if (record == nullptr) {
@@ -3108,6 +3329,18 @@ L_RetV : {
   retLow = VM_Load<uint64_t>(sp);
   retHigh = VM_Load<uint64_t>(sp + 8);
   sp += 16;
+  retOp = op;
+  goto L_Return;
+}
+
+  // exit of a called unit: a return of undefined. The run's first frame
+  // and a frame with try blocks take the handler (L_Return would leave them
+  // to the ret's, with the value pushed).
+L_Exit : {
+  if (st->frame->callerThreaded == nullptr || st->frame->tryHead != nullptr) goto L_Generic;
+  static_assert(offsetof(RValue, flags) == 8 && offsetof(RValue, kind) == 12, "the halves of a value");
+  retLow = 0;
+  retHigh = static_cast<uint64_t>(kValueUndefined) << 32;  // no flags
   retOp = op;
   goto L_Return;
 }

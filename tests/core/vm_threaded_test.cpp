@@ -1296,21 +1296,25 @@ TEST_F(VmFastForms, LoopStepsMatchTheHandlers) {
 // the loop fuses: one script per run, whose result has one bit per compare.
 // The arguments are x and y; the array a holds x at 0, and its index i is
 // y - 3, which is 0 for y near 3 and otherwise negative, past the end or no
-// number.
-std::string CompareScript(const char* name, const char* compare) {
+// number (not made unless `indexed`).
+std::string CompareScript(const char* name, const char* compare, bool indexed = true) {
   std::string text = std::string(".script ") + name + R"( 2 5
   push.v args.argument0
   pop.v.v local.x
   push.v args.argument1
   pop.v.v local.y
-  push.v args.argument0
+)";
+  if (indexed) {
+    text += R"(  push.v args.argument0
   push.e 0
   pop.v.v local.a[]
   push.v args.argument1
   push.e 3
   sub.e.v
   pop.v.v local.i
-  push.e 0
+)";
+  }
+  text += R"(  push.e 0
   conv.e.v
   pop.v.v local.bits
 )";
@@ -4139,6 +4143,218 @@ TEST_F(VmFastForms, DecodedCallsTakeTheirCalleesRulesFromItsForm) {
     ASSERT_EQ(seen.size(), 1u) << c.script << "\n" << Describe(plain);
     EXPECT_NE(seen[0].find(c.error), std::string::npos) << c.script << ": " << seen[0];
   }
+}
+
+// Texts compared in the two forms the loop takes itself: a local against a
+// constant text (no reference taken), and two values on the stack (both let
+// go). Every compare kind, with each branch, over texts that are equal (two
+// records of one text, and one record twice), prefixes of each other, empty,
+// or apart in case.
+TEST_F(VmFastForms, TextComparesMatchTheHandlers) {
+  struct Form {
+    const char* name;
+    const char* compare;
+  };
+  const Form forms[] = {
+      {"textConst", "  push.v local.x\n  push.s \"ab\"\n  conv.s.v\n  set.v.v KIND\n"},
+      {"textLocals", "  push.v local.x\n  push.v local.y\n  set.v.v KIND\n"},
+  };
+  std::string source;
+  for (const Form& form : forms) source += CompareScript(form.name, form.compare, false);
+  Load(source.c_str());
+  std::vector<RValue> texts;
+  for (const char* t : {"ab", "abc", "a", "", "b", "aB", "ab"}) {
+    texts.push_back(testvalues::Str(t));
+    texts.back().str->AddRef();  // the test's own besides: a release too many shows in the count
+  }
+  for (const Form& form : forms) ExpectSameInBothLoops(form.name, texts);
+  // A set bit is a branch not taken: (bt, bf) = (not r, r) for each answer r
+  // of lt, le, eq, ne, ge, gt in turn.
+  for (const Form& form : forms) {
+    const Outcome above = RunIn(false, form.name, {texts[1], texts[0]});  // "abc" against "ab"
+    EXPECT_TRUE(above.errors.empty()) << Describe(above);
+    EXPECT_EQ(above.result, Show(Num(0b10'10'10'01'01'01))) << form.name;
+    const Outcome equal = RunIn(false, form.name, {texts[6], texts[0]});  // "ab", another record
+    EXPECT_EQ(equal.result, Show(Num(0b10'01'01'10'01'10))) << form.name;
+  }
+  GC_Update(kGCOldestGeneration);
+  for (RValue& text : texts) {
+    EXPECT_EQ(text.str->refCount.load(), 2) << "every reference the compares took is let go, and no more";
+    text.str->Release();
+    RValue_Free(&text);
+  }
+}
+
+// Texts and structs held by locals (over nothing, a number, a text; a
+// store read back at once; a slot local of a called script, which takes a
+// container), by elements of a local array and of a global one (by a
+// constant and by a local index, read and stored).
+constexpr const char* kHolders = R"(
+.script keep 1 1
+  push.v args.argument0
+  pop.v.v local.k
+  push.v local.k
+  ret.v
+.script holders 2 5
+  push.v args.argument0
+  pop.v.v local.t
+  push.e 1
+  conv.e.v
+  pop.v.v local.n
+  push.v args.argument1
+  pop.v.v local.n
+  push.v args.argument0
+  pop.v.v local.n
+  push.v args.argument1
+  pop.v.v local.t
+  push.v local.t
+  call show_debug_message 1
+  popz.v
+  push.v local.n
+  call keep 1
+  call show_debug_message 1
+  popz.v
+  push.v args.argument0
+  push.e 0
+  pop.v.v local.a[]
+  push.v args.argument1
+  push.e 1
+  pop.v.v local.a[]
+  push.v local.a
+  pop.v.v global.ga
+  push.e 1
+  conv.e.v
+  pop.v.v local.i
+  push.e 0
+  push.v local.a[]
+  call show_debug_message 1
+  popz.v
+  push.v local.i
+  conv.v.i
+  push.v local.a[]
+  call show_debug_message 1
+  popz.v
+  push.e 0
+  push.v global.ga[]
+  call show_debug_message 1
+  popz.v
+  push.v local.i
+  conv.v.i
+  push.v global.ga[]
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  push.e 0
+  pop.v.v global.ga[]
+  push.v args.argument0
+  push.v local.i
+  conv.v.i
+  pop.v.v global.ga[]
+  push.e 0
+  push.v global.ga[]
+  call show_debug_message 1
+  popz.v
+  push.e 1
+  push.v global.ga[]
+  call show_debug_message 1
+  popz.v
+  push.e 0
+  push.v global.ga[]
+  push.e 1
+  push.v global.ga[]
+  add.v.v
+  pop.v.v local.r
+  push.e 0
+  conv.e.v
+  pop.v.v global.ga
+  push.v local.r
+  ret.v
+)";
+
+TEST_F(VmFastForms, TextsAndStructsInLocalsAndArraysMatchTheHandlers) {
+  Load(kHolders);
+  RValue text = testvalues::Str("ab");
+  RValue other = testvalues::Str("cd");
+  RValue object{};
+  RValue_NewStruct(&object);
+  // A reference of the test's own besides: a release too many shows in the
+  // count instead of freeing the text under the test.
+  text.str->AddRef();
+  other.str->AddRef();
+  ExpectSameInBothLoops("holders", {text, other, object});
+  const Outcome o = RunIn(false, "holders", {text, other});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  const std::vector<std::string> printed = {"cd\n", "ab\n", "ab\n", "cd\n", "ab\n", "cd\n", "cd\n", "ab\n"};
+  EXPECT_EQ(o.printed, printed) << Describe(o);
+  EXPECT_EQ(o.result, Show(testvalues::Str("cdab")));
+  GC_Update(kGCOldestGeneration);
+  EXPECT_EQ(text.str->refCount.load(), 2) << "every copy the stores and reads took is let go, and no more";
+  EXPECT_EQ(other.str->refCount.load(), 2);
+  for (RValue* held : {&text, &other}) {
+    held->str->Release();
+    RValue_Free(held);
+  }
+}
+
+// Texts and structs as members read from a struct in a local.
+TEST_F(VmFastForms, MembersHoldingTextsAndStructsMatchTheHandlers) {
+  Load(kMembers);
+  RValue text = testvalues::Str("ab");
+  RValue object{};
+  RValue_NewStruct(&object);
+  text.str->AddRef();  // the test's own besides: a release too many shows in the count
+  ExpectSameInBothLoops("members", {text, object});
+  GC_Update(kGCOldestGeneration);
+  EXPECT_EQ(text.str->refCount.load(), 2) << "every copy the member reads took is let go, and no more";
+  text.str->Release();
+  RValue_Free(&text);
+}
+
+// exit in a called script: its caller gets undefined and goes on in its own
+// locals; the run's first unit ends by it.
+constexpr const char* kExits = R"(
+.script quits 1 2
+  push.v args.argument0
+  pop.v.v local.q
+  push.v local.q
+  push.e 1
+  set.e.v gt
+  bf early
+  exit
+early:
+  push.v local.q
+  ret.v
+.script exits 2 1
+  push.v args.argument1
+  pop.v.v local.keep
+  push.v args.argument0
+  call quits 1
+  call show_debug_message 1
+  popz.v
+  push.v args.argument1
+  call quits 1
+  call show_debug_message 1
+  popz.v
+  push.v local.keep
+  push.v args.argument0
+  push.e 1
+  set.e.v gt
+  bf done
+  pop.v.v local.keep
+  exit
+done:
+  ret.v
+)";
+
+TEST_F(VmFastForms, ExitInACalledScriptReturnsUndefined) {
+  Load(kExits);
+  ExpectSameInBothLoops("exits");
+  const Outcome o = RunIn(false, "exits", {Num(5), Num(0)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  const std::vector<std::string> printed = {"undefined\n", "0\n"};
+  EXPECT_EQ(o.printed, printed) << Describe(o);
+  const Outcome returned = RunIn(false, "exits", {Num(0), Num(7)});
+  EXPECT_EQ(returned.result, Show(Num(7))) << Describe(returned);
 }
 
 // A locals cache key names one slot, and its entry's byte offset is the line

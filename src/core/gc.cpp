@@ -1401,7 +1401,7 @@ void GCObjectContainer::ThreadFree(bool, GCDeferredRelease* deferred) {
 
 void GC_InitRoots(QZObjectBase* globalStruct) {
   GCState& gc = g_gc;
-  gc.globalStruct = globalStruct;
+  g_GCGlobalStruct = globalStruct;
   gc.rootContainer = new GCObjectContainer();
   if (globalStruct != nullptr) {
     // Stored whatever the global struct's extensible bit says: the roots must hang off it.
@@ -1415,7 +1415,7 @@ void GC_InitRoots(QZObjectBase* globalStruct) {
   }
 }
 
-QZObjectBase* GC_GetGlobalStruct() { return g_gc.globalStruct; }
+QZObjectBase* g_GCGlobalStruct = nullptr;
 GCObjectContainer* GC_GetRootContainer() { return g_gc.rootContainer; }
 
 void GC_AddRoot(QZObjectBase* object) {
@@ -1531,8 +1531,8 @@ void GC_Shutdown() {
     GC_WaitForThread();
     GC_FlushThreadResults();
   }
-  if (gc.globalStruct != nullptr) GC_RemoveFromRememberedSets(gc.globalStruct);
-  gc.globalStruct = nullptr;
+  if (g_GCGlobalStruct != nullptr) GC_RemoveFromRememberedSets(g_GCGlobalStruct);
+  g_GCGlobalStruct = nullptr;
   gc.rootContainer = nullptr;
   // The shared prototypes were roots of this world: they die with it.
   Struct_ForgetSharedPrototypes();

@@ -245,7 +245,11 @@ void RValue_AddToScanList(const RValue* value, QZObjectBase* container);
 // global struct and enters the global struct in generation 4's remembered set.
 // Called once the global struct exists (while the game data loads).
 void GC_InitRoots(QZObjectBase* globalStruct);
-QZObjectBase* GC_GetGlobalStruct();
+// The global struct (null before GC_InitRoots and after the collector's
+// shutdown). Inline: the interpreter's global reads and writes ask for it
+// every time.
+extern QZObjectBase* g_GCGlobalStruct;
+inline QZObjectBase* GC_GetGlobalStruct() { return g_GCGlobalStruct; }
 class GCObjectContainer;
 GCObjectContainer* GC_GetRootContainer();
 // Keeps an object alive as a root (nothing before GC_InitRoots).

@@ -285,7 +285,6 @@ struct GCState {
   bool freePassRunning = false;
 
   GCGeneration generations[kGCGenerationCount];
-  QZObjectBase* globalStruct = nullptr;
   GCObjectContainer* rootContainer = nullptr;
 
   // ---- wiring ----

@@ -1474,15 +1474,30 @@ inline uint8_t* PushStruct(uint8_t* sp, const RValue& value) {
 // here, and an empty cell met first answers that there is none, without the
 // map's out-of-line walk; one displaced farther (or no map) takes the walk.
 // A struct with many members (the globals) has many displaced.
-inline const RValue* MemberCell(const QZObjectBase* obj, int32_t slot) {
+//
+// A record that looks up one member again and again keeps the cell it found
+// it in (`hint`, in its own unused constant field) and looks there first: a
+// member stays in its cell until its map is rebuilt or loses a member, and
+// structs made alike lay their members out alike. A live cell with the key
+// is the member's only cell, so a stale hint costs only the walk.
+[[gnu::always_inline]] inline const RValue* MemberCell(const QZObjectBase* obj, int32_t slot,
+                                                       uint64_t* hint = nullptr) {
   const MemberMap* map = obj->members;
   if (map != nullptr && map->Cells() != nullptr) {
-    const int32_t hash = CHashTable_StoredHash(CHashSlotKey::Hash(static_cast<uint32_t>(slot)));
+    const MemberMap::Cell* const cells = map->Cells();
     const uint32_t mask = static_cast<uint32_t>(map->Mask());
+    if (hint != nullptr) {
+      const MemberMap::Cell& hinted = cells[static_cast<uint32_t>(*hint) & mask];
+      if (hinted.hash != 0 && hinted.key == static_cast<uint32_t>(slot)) return hinted.value;
+    }
+    const int32_t hash = CHashTable_StoredHash(CHashSlotKey::Hash(static_cast<uint32_t>(slot)));
     uint32_t index = static_cast<uint32_t>(hash) & mask;
     for (int32_t step = 0; step < 4; ++step) {
-      const MemberMap::Cell& cell = map->Cells()[index];
-      if (cell.hash == hash && cell.key == static_cast<uint32_t>(slot)) return cell.value;
+      const MemberMap::Cell& cell = cells[index];
+      if (cell.hash == hash && cell.key == static_cast<uint32_t>(slot)) {
+        if (hint != nullptr) *hint = index;
+        return cell.value;
+      }
       if (cell.hash == 0) return nullptr;
       index = (index + 1) & mask;
     }
@@ -1490,13 +1505,17 @@ inline const RValue* MemberCell(const QZObjectBase* obj, int32_t slot) {
   return obj->FindSlot(slot);
 }
 
+// Where a record keeps its member hint (MemberCell): the constant field,
+// which the records that look members up have no other use for.
+inline uint64_t* HintOf(const Op* op) { return &const_cast<Op*>(op)->raw; }
+
 // The own member cell of a plain struct value when it holds a plain number,
 // else null (prototypes, accessors, instances and the rest take the handler).
-inline const RValue* PlainMember(const RValue& target, int32_t slot) {
+[[gnu::always_inline]] inline const RValue* PlainMember(const RValue& target, int32_t slot, uint64_t* hint) {
   if ((target.kind & kKindWordMask) != kValueStruct || target.obj == nullptr || target.obj->kind != kObjKindStruct) {
     return nullptr;
   }
-  const RValue* cell = MemberCell(target.obj, slot);
+  const RValue* cell = MemberCell(target.obj, slot, hint);
   return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
 }
 
@@ -1504,11 +1523,11 @@ inline const RValue* PlainMember(const RValue& target, int32_t slot) {
 // it, the struct being the owner context (MemberReadCounted); false for
 // anything else, which the handler reads.
 bool MemberReadCounted(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out);
-[[gnu::noinline]] bool CountedMemberOf(const RValue& target, int32_t slot, RValue* out) {
+[[gnu::noinline]] bool CountedMemberOf(const RValue& target, int32_t slot, RValue* out, uint64_t* hint) {
   if ((target.kind & kKindWordMask) != kValueStruct || target.obj == nullptr || target.obj->kind != kObjKindStruct) {
     return false;
   }
-  const RValue* cell = MemberCell(target.obj, slot);
+  const RValue* cell = MemberCell(target.obj, slot, hint);
   return cell != nullptr && MemberReadCounted(target.obj, cell, true, out);
 }
 
@@ -1680,10 +1699,10 @@ inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_
 }
 
 // The cell of global `slot` when it holds an array, else null.
-inline const RValue* GlobalArrayCell(int32_t slot) {
+inline const RValue* GlobalArrayCell(int32_t slot, uint64_t* hint) {
   QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr) return nullptr;
-  const RValue* cell = MemberCell(global, slot);
+  const RValue* cell = MemberCell(global, slot, hint);
   if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) return nullptr;
   return cell;
 }
@@ -2185,7 +2204,7 @@ L_PushLocalElem : {
   // A global array's element read and store, as the local ones; the
   // handlers clear the index error first, so these do too.
 L_PushGlobalElem : {
-  const RValue* cell = GlobalArrayCell(op->a);
+  const RValue* cell = GlobalArrayCell(op->a, HintOf(op));
   uint8_t* const pushed = cell != nullptr ? PushElement(sp, cell->arr) : nullptr;
   if (pushed == nullptr) goto L_Generic;
   ClearIndexErrorIfSet();
@@ -2195,7 +2214,7 @@ L_PushGlobalElem : {
 
 L_GlobalElemByLocal : {
   const RValue* at = Cell(cells, op->a);
-  const RValue* cell = GlobalArrayCell(op->b);
+  const RValue* cell = GlobalArrayCell(op->b, HintOf(op));
   if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr) VM_BASE();
   const RValue* element = ElementToPush(cell->arr, Real_ToInt32Trunc(at->real));
   if (element == nullptr) VM_BASE();
@@ -2207,7 +2226,7 @@ L_GlobalElemByLocal : {
 
 L_StoreGlobalElemByLocal : {
   const RValue* at = Cell(cells, op->a);
-  const RValue* cell = GlobalArrayCell(op->b);
+  const RValue* cell = GlobalArrayCell(op->b, HintOf(op));
   if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr) VM_BASE();
   const RValue value = VM_LoadValue(sp);
   RValue* slot = PlainStoreCell(cell->arr, Real_ToInt32Trunc(at->real), value);
@@ -2219,7 +2238,7 @@ L_StoreGlobalElemByLocal : {
 }
 
 L_PopGlobalElem : {
-  const RValue* cell = GlobalArrayCell(op->a);
+  const RValue* cell = GlobalArrayCell(op->a, HintOf(op));
   if (cell == nullptr) goto L_Generic;
   const RValue value = VM_LoadValue(sp + 4);
   RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
@@ -2307,7 +2326,7 @@ L_LookUpOrMakeLocal:
 L_PushGlobal : {
   QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr) goto L_Generic;
-  const RValue* cell = MemberCell(global, op->a);
+  const RValue* cell = MemberCell(global, op->a, HintOf(op));
   RValue out;
   if (cell == nullptr || !MemberRead(global, cell, op->aux == 0, &out)) goto L_Generic;
   if (g_ArrayIndexError.set && op->aux == 0) Array_ClearIndexError();  // as push.v does; pushglb leaves it
@@ -2318,7 +2337,7 @@ L_PushGlobal : {
 L_PopGlobal : {
   QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr) goto L_Generic;
-  RValue* cell = const_cast<RValue*>(MemberCell(global, op->a));
+  RValue* cell = const_cast<RValue*>(MemberCell(global, op->a, HintOf(op)));
   if (cell == nullptr) goto L_Generic;
   ClearIndexErrorIfSet();
   if (!MemberStore(global, cell, VM_LoadValue(sp))) goto L_Generic;
@@ -2329,7 +2348,7 @@ L_PopGlobal : {
 L_PushSelf : {
   QZObjectBase* holder = MemberHolder(st, op->aux);
   if (holder == nullptr) goto L_Generic;
-  const RValue* cell = MemberCell(holder, op->a);
+  const RValue* cell = MemberCell(holder, op->a, HintOf(op));
   RValue out;
   if (cell == nullptr || !MemberRead(holder, cell, true, &out)) goto L_Generic;
   ClearIndexErrorIfSet();
@@ -2342,7 +2361,7 @@ L_PopSelf : {
   // An instance's stores meet the managed-object checks while a rollback
   // game runs.
   if (holder == nullptr || (holder->kind == kObjKindInstance && Variable_InstanceStoresChecked())) goto L_Generic;
-  RValue* cell = const_cast<RValue*>(MemberCell(holder, op->a));
+  RValue* cell = const_cast<RValue*>(MemberCell(holder, op->a, HintOf(op)));
   if (cell == nullptr) goto L_Generic;
   ClearIndexErrorIfSet();
   if (!MemberStore(holder, cell, VM_LoadValue(sp))) goto L_Generic;
@@ -2917,10 +2936,10 @@ L_ElemByLocal : {
 
 L_PushMember : {
   const RValue target = VM_LoadValue(sp);
-  const RValue* member = PlainMember(target, op->a);
+  const RValue* member = PlainMember(target, op->a, HintOf(op));
   if (member == nullptr) {
     RValue out;
-    if (!CountedMemberOf(target, op->a, &out)) goto L_Generic;
+    if (!CountedMemberOf(target, op->a, &out, HintOf(op))) goto L_Generic;
     VM_StoreValue(sp, out);
     VM_NEXT();
   }
@@ -2930,10 +2949,10 @@ L_PushMember : {
 
 L_LocalMember : {
   const RValue* holder = Cell(cells, op->a);
-  const RValue* member = PlainMember(*holder, op->b);
+  const RValue* member = PlainMember(*holder, op->b, HintOf(op));
   if (member == nullptr) {
     RValue out;
-    if (!CountedMemberOf(*holder, op->b, &out)) VM_BASE();
+    if (!CountedMemberOf(*holder, op->b, &out, HintOf(op))) VM_BASE();
     sp -= 16;
     VM_StoreValue(sp, out);
     VM_SKIP(2);
@@ -3176,7 +3195,7 @@ L_TopOpConstStore : {
   // Stores of plain numbers over plain-number members of plain structs; the
   // store path clears the array index error first, as here.
 L_PopMember : {
-  const RValue* member = PlainMember(VM_LoadValue(sp), op->a);
+  const RValue* member = PlainMember(VM_LoadValue(sp), op->a, HintOf(op));
   const RValue value = VM_LoadValue(sp + 16);
   if (member == nullptr || !PlainNumber(value.kind)) goto L_Generic;
   ClearIndexErrorIfSet();
@@ -3186,7 +3205,7 @@ L_PopMember : {
 }
 
 L_StoreLocalMember : {
-  const RValue* member = PlainMember(*Cell(cells, op->a), op->b);
+  const RValue* member = PlainMember(*Cell(cells, op->a), op->b, HintOf(op));
   const RValue value = VM_LoadValue(sp);
   if (member == nullptr || !PlainNumber(value.kind)) VM_BASE();
   ClearIndexErrorIfSet();

@@ -4357,6 +4357,93 @@ TEST_F(VmFastForms, ExitInACalledScriptReturnsUndefined) {
   EXPECT_EQ(returned.result, Show(Num(7))) << Describe(returned);
 }
 
+// One record reading and storing member x of two structs given as the
+// arguments, read and overwritten in turn (TwoLayouts makes them).
+constexpr const char* kTwoLayouts = R"(
+.script layouts 2 4
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.e 4
+  set.e.v lt
+  bf done
+  push.v args.argument1
+  pop.v.v local.o
+  push.v local.i
+  push.e 2
+  mod.e.v
+  push.e 0
+  set.e.v eq
+  bf read
+  push.v args.argument0
+  pop.v.v local.o
+read:
+  push.v local.o
+  push.v target.x
+  push.v local.s
+  push.e 10
+  mul.e.v
+  add.v.v
+  pop.v.v local.s
+  push.v local.i
+  push.v local.o
+  pop.v.v target.x
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.s
+  ret.v
+)";
+
+// The index of the cell of `object`'s member map that holds `member`.
+uint32_t CellOf(const QZObjectBase* object, const RValue* member) {
+  const MemberMap* map = object->members;
+  for (int32_t i = 0; i < map->Size(); ++i) {
+    if (map->Cells()[i].hash != 0 && map->Cells()[i].value == member) return static_cast<uint32_t>(i);
+  }
+  ADD_FAILURE() << "no cell holds the member";
+  return 0;
+}
+
+TEST_F(VmFastForms, MemberRecordsReadTheRightCellOfStructsLaidOutApart) {
+  Load(kTwoLayouts);
+  // a has x alone; b has x and as many more members as it takes for the cell
+  // a keeps x in to hold another of b's members (where a record that found
+  // x in a looks first).
+  RValue a{};
+  RValue b{};
+  RValue_NewStruct(&a);
+  RValue_NewStruct(&b);
+  RValue* ax = a.obj->GetOrCreateMember("x");
+  *ax = Num(1);
+  RValue* bx = b.obj->GetOrCreateMember("x");
+  *bx = Num(2);
+  const uint32_t hinted = CellOf(a.obj, ax);
+  bool apart = false;
+  for (int k = 0; k < 200 && !apart; ++k) {
+    *b.obj->GetOrCreateMember(("m" + std::to_string(k)).c_str()) = Num(k);
+    const MemberMap::Cell& cell = b.obj->members->Cells()[hinted & static_cast<uint32_t>(b.obj->members->Mask())];
+    apart = cell.hash != 0 && cell.value != bx;
+  }
+  ASSERT_TRUE(apart) << "some member of b lies where a keeps x";
+  // x read as 1, 2, then the steps stored over them: 0, 1.
+  const Outcome plain = RunIn(false, "layouts", {a, b});
+  EXPECT_TRUE(plain.errors.empty()) << Describe(plain);
+  EXPECT_EQ(plain.result, Show(Num(1201)));
+  *ax = Num(1);
+  *bx = Num(2);
+  const Outcome handlers = RunIn(true, "layouts", {a, b});
+  EXPECT_TRUE(plain == handlers) << Describe(plain) << "\nhandlers: " << Describe(handlers);
+}
+
 // A locals cache key names one slot, and its entry's byte offset is the line
 // it was given (16-byte entries, 32 lines); -1 marks an empty entry.
 TEST(VmLocalCacheKeys, KeysNameTheirSlotAndLine) {

@@ -1391,21 +1391,23 @@ inline bool FromDiff(uint8_t mask, double diff) {
 // the compare handler finds it: an equality by the bytes (one text is equal
 // to itself), an order by the bytes and then by the length.
 inline bool TextTest(uint8_t mask, const RefCountedString* l, const RefCountedString* r) {
-  const bool lText = l != nullptr && l->text != nullptr;
-  const bool rText = r != nullptr && r->text != nullptr;
-  const char* const lt = lText ? l->text : "";
-  const char* const rt = rText ? r->text : "";
-  const uint32_t ln = lText ? l->Length() : 0;
-  const uint32_t rn = rText ? r->Length() : 0;
-  int band;
-  if ((mask & 7) == 2 || (mask & 7) == 5) {  // eq, ne
-    // Most unequal texts differ in length or in the first byte (a NUL for
-    // an empty one), which the call is spared.
-    band = lt == rt || (ln == rn && lt[0] == rt[0] && std::memcmp(lt, rt, ln) == 0) ? 1 : 0;
-  } else {
-    int order = std::memcmp(lt, rt, ln < rn ? ln : rn);
-    if (order == 0) order = ln < rn ? -1 : ln > rn ? 1 : 0;
-    band = order < 0 ? 0 : order == 0 ? 1 : 2;
+  int band = 1;  // one record: the same text
+  if (l != r) {
+    const bool lText = l != nullptr && l->text != nullptr;
+    const bool rText = r != nullptr && r->text != nullptr;
+    const char* const lt = lText ? l->text : "";
+    const char* const rt = rText ? r->text : "";
+    const uint32_t ln = lText ? l->Length() : 0;
+    const uint32_t rn = rText ? r->Length() : 0;
+    if ((mask & 7) == 2 || (mask & 7) == 5) {  // eq, ne
+      // Most unequal texts differ in length or in the first byte (a NUL for
+      // an empty one), which the call is spared.
+      band = lt == rt || (ln == rn && lt[0] == rt[0] && std::memcmp(lt, rt, ln) == 0) ? 1 : 0;
+    } else {
+      int order = std::memcmp(lt, rt, ln < rn ? ln : rn);
+      if (order == 0) order = ln < rn ? -1 : ln > rn ? 1 : 0;
+      band = order < 0 ? 0 : order == 0 ? 1 : 2;
+    }
   }
   return ((mask >> band) & 1u) != 0;
 }

@@ -591,8 +591,8 @@ void VM_ReleaseEntry(uint8_t* at, uint32_t type) {
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
   // The usual push: a data-file string whose shared record is made already
   // (records go whenever the table changes, so one found is the entry's).
-  if (!debugTable && g_VMStringRecords != nullptr && index < static_cast<uint32_t>(g_VMStringCount)) {
-    if (RefCountedString* record = g_VMStringRecords[index]) {
+  if (!debugTable) {
+    if (auto* record = const_cast<RefCountedString*>(VM_TableStringRecord(index))) {
       record->AddRef();
       return record;
     }
@@ -627,8 +627,7 @@ int64_t VM_TableRecordIndex(const RefCountedString* str) {
 }
 
 bool VM_IsTableRecord(const RefCountedString* str, uint32_t index, uint32_t generation) {
-  return generation == g_stringTableGeneration && g_VMStringRecords != nullptr &&
-         index < static_cast<uint32_t>(g_VMStringCount) && g_VMStringRecords[index] == str;
+  return generation == g_stringTableGeneration && str != nullptr && VM_TableStringRecord(index) == str;
 }
 
 uint32_t VM_StringTableGeneration() { return g_stringTableGeneration; }

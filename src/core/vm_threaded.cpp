@@ -1351,9 +1351,6 @@ inline bool PlainNumber(uint32_t kind) {
   return kind == kValueInt32 || kind == kValueInt64 || kind == kValueBool;
 }
 
-// A plain number stored over a plain number or over nothing (an unset local):
-// the store is the copy of the value's 16 bytes. One test of both kinds: the
-// cell's kind plus one takes unset (all ones) to 0 and each kind one up.
 // A text stored into a container's cell that holds a number, nothing or a
 // text: the stack's reference moves into the cell and the old text is let
 // go, as the assignment does. A slot area holds nothing counted, so its
@@ -1368,6 +1365,9 @@ inline void StoreTextOver(RValue* cell, const RValue& value) {
   *cell = value;
 }
 
+// A plain number stored over a plain number or over nothing (an unset local):
+// the store is the copy of the value's 16 bytes. One test of both kinds: the
+// cell's kind plus one takes unset (all ones) to 0 and each kind one up.
 inline bool PlainOverPlain(uint32_t valueKind, uint32_t cellKind) {
   // Most often a real over a real or over nothing: whole kind words, no marks.
   if (valueKind == kValueNumber && ((cellKind + 1) & kKindWordMask) <= 1) return true;
@@ -1513,24 +1513,17 @@ inline uint64_t* HintOf(const Op* op) { return &const_cast<Op*>(op)->raw; }
 
 // The own member cell of a plain struct value when it holds a plain number,
 // else null (prototypes, accessors, instances and the rest take the handler).
-[[gnu::always_inline]] inline const RValue* PlainMember(const RValue& target, int32_t slot, uint64_t* hint) {
-  if ((target.kind & kKindWordMask) != kValueStruct || target.obj == nullptr || target.obj->kind != kObjKindStruct) {
-    return nullptr;
-  }
-  const RValue* cell = MemberCell(target.obj, slot, hint);
-  return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
+// The struct of a value that is a plain struct (no prototype, accessor or
+// instance), else null.
+inline QZObjectBase* PlainStructOf(const RValue& value) {
+  const bool plain = (value.kind & kKindWordMask) == kValueStruct && value.obj != nullptr &&
+                     value.obj->kind == kObjKindStruct;
+  return plain ? value.obj : nullptr;
 }
-
-// A text or plain struct own member of a plain struct value as the read gives
-// it, the struct being the owner context (MemberReadCounted); false for
-// anything else, which the handler reads.
-bool MemberReadCounted(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out);
-[[gnu::noinline]] bool CountedMemberOf(const RValue& target, int32_t slot, RValue* out, uint64_t* hint) {
-  if ((target.kind & kKindWordMask) != kValueStruct || target.obj == nullptr || target.obj->kind != kObjKindStruct) {
-    return false;
-  }
-  const RValue* cell = MemberCell(target.obj, slot, hint);
-  return cell != nullptr && MemberReadCounted(target.obj, cell, true, out);
+[[gnu::always_inline]] inline const RValue* PlainMember(const RValue& target, int32_t slot, uint64_t* hint) {
+  QZObjectBase* holder = PlainStructOf(target);
+  const RValue* cell = holder != nullptr ? MemberCell(holder, slot, hint) : nullptr;
+  return cell != nullptr && PlainNumber(cell->kind) ? cell : nullptr;
 }
 
 // What the store path's clear of the array index error leaves, without the
@@ -1585,6 +1578,15 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
     return true;
   }
   return MemberReadCounted(holder, cell, barrier, out);
+}
+
+// A text or plain struct own member of a plain struct value as the read gives
+// it, the struct being the owner context (MemberReadCounted); false for
+// anything else, which the handler reads.
+[[gnu::noinline]] bool CountedMemberOf(const RValue& target, int32_t slot, RValue* out, uint64_t* hint) {
+  QZObjectBase* holder = PlainStructOf(target);
+  const RValue* cell = holder != nullptr ? MemberCell(holder, slot, hint) : nullptr;
+  return cell != nullptr && MemberReadCounted(holder, cell, true, out);
 }
 
 // A whole value stored over an own member cell as the store path stores it

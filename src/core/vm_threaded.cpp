@@ -128,7 +128,8 @@ enum Kind : uint8_t {
   kElemCmpLocalJ,
   kElemCmpLocalJLast = kElemCmpLocalJ + 5,
   // Whole members of the global struct and of the running self or other
-  // (a: slot), in cells that are already there (MemberRead, MemberStore).
+  // (a: slot, b: the member hint, ScopeHintOf), in cells that are already
+  // there (MemberRead, MemberStore).
   kPushGlobal,        // push.v global.x (aux 0), pushglb x (aux 1)
   kPopGlobal,         // pop.v.v into global.x
   kPushSelf,          // push.v self.x (aux 0), other.x (aux 1)
@@ -207,6 +208,10 @@ enum Kind : uint8_t {
   kGlobalElemByLocal,       // a local as an index (a) of a global array (b)
   kStoreGlobalElemByLocal,  // a local as the index (a) of a store into a global array (b)
   kExit,              // exit
+  // kPushSelf or kPushGlobal of a member, a constant (real), add/sub/mul/div
+  // (jump: 0-3), and the pop into the same member (`x += c`); aux 0 self,
+  // 1 other, 2 global; b: the member hint, as the first record's).
+  kMemberOpConstStore,
   kKindCount
 };
 
@@ -933,6 +938,16 @@ void Fuse(Op* op, const Op* end) {
     op->real = constant;
     return;
   }
+  // A member of self, other or the global struct updated by a constant.
+  if ((op->base == kPushSelf || op->base == kPushGlobal) && n1 != nullptr && n2 != nullptr && n3 != nullptr &&
+      ConstantOf(*n1, &constant) && ConstantArithIndex(n2->base) >= 0 && n3->a == op->a &&
+      (op->base == kPushSelf ? n3->base == kPopSelf && n3->aux == op->aux : n3->base == kPopGlobal)) {
+    op->kind = kMemberOpConstStore;
+    op->jump = static_cast<uint8_t>(ConstantArithIndex(n2->base));
+    op->aux = op->base == kPushSelf ? op->aux : 2;
+    op->real = constant;
+    return;
+  }
   // An argument returned, and the runs of an argument with a constant.
   if (op->base == kPushArg && n1 != nullptr && n1->base == kRetV) {
     op->kind = kPushArgRet;
@@ -1482,8 +1497,9 @@ inline uint8_t* PushStruct(uint8_t* sp, const RValue& value) {
 // member stays in its cell until its map is rebuilt or loses a member, and
 // structs made alike lay their members out alike. A live cell with the key
 // is the member's only cell, so a stale hint costs only the walk.
+template <class Hint = uint64_t>
 [[gnu::always_inline]] inline const RValue* MemberCell(const QZObjectBase* obj, int32_t slot,
-                                                       uint64_t* hint = nullptr) {
+                                                       Hint* hint = nullptr) {
   const MemberMap* map = obj->members;
   if (map != nullptr && map->Cells() != nullptr) {
     const MemberMap::Cell* const cells = map->Cells();
@@ -1508,8 +1524,12 @@ inline uint8_t* PushStruct(uint8_t* sp, const RValue& value) {
 }
 
 // Where a record keeps its member hint (MemberCell): the constant field,
-// which the records that look members up have no other use for.
+// which the records that look members up have no other use for...
 inline uint64_t* HintOf(const Op* op) { return &const_cast<Op*>(op)->raw; }
+// ... but for the members of self, other and the global struct, whose
+// update record (kMemberOpConstStore) holds its constant there and shares
+// the hint of its first record, which it falls back to.
+inline int32_t* ScopeHintOf(const Op* op) { return &const_cast<Op*>(op)->b; }
 
 // The own member cell of a plain struct value when it holds a plain number,
 // else null (prototypes, accessors, instances and the rest take the handler).
@@ -1580,13 +1600,20 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
   return MemberReadCounted(holder, cell, barrier, out);
 }
 
-// A text or plain struct own member of a plain struct value as the read gives
-// it, the struct being the owner context (MemberReadCounted); false for
-// anything else, which the handler reads.
-[[gnu::noinline]] bool CountedMemberOf(const RValue& target, int32_t slot, RValue* out, uint64_t* hint) {
+// A whole member of a plain struct value as the read gives it: a plain
+// number from its cell, else a text or plain struct with the struct as the
+// owner context (MemberReadCounted). False for anything else, which the
+// handler reads.
+[[gnu::always_inline]] inline bool ReadStructMember(const RValue& target, int32_t slot, uint64_t* hint,
+                                                    RValue* out) {
   QZObjectBase* holder = PlainStructOf(target);
   const RValue* cell = holder != nullptr ? MemberCell(holder, slot, hint) : nullptr;
-  return cell != nullptr && MemberReadCounted(holder, cell, true, out);
+  if (cell == nullptr) return false;
+  if (PlainNumber(cell->kind)) {
+    *out = *cell;
+    return true;
+  }
+  return MemberReadCounted(holder, cell, true, out);
 }
 
 // A whole value stored over an own member cell as the store path stores it
@@ -1987,7 +2014,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_BitVVK0, &&L_BitVVK1, &&L_BitVVK2, &&L_BitVVK3, &&L_BitVVK4, &&L_BitVVK5,
       &&L_LocalOpConstTops, &&L_LocalModConstTops, &&L_LocalLocalOpTops, &&L_PushLocals3, &&L_PushLocals4,
       &&L_LocalTextCmpJ, &&L_PushGlobalElem, &&L_PopGlobalElem, &&L_GlobalElemByLocal,
-      &&L_StoreGlobalElemByLocal, &&L_Exit,
+      &&L_StoreGlobalElemByLocal, &&L_Exit, &&L_MemberOpConstStore,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2330,7 +2357,7 @@ L_LookUpOrMakeLocal:
 L_PushGlobal : {
   QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr) goto L_Generic;
-  const RValue* cell = MemberCell(global, op->a, HintOf(op));
+  const RValue* cell = MemberCell(global, op->a, ScopeHintOf(op));
   RValue out;
   if (cell == nullptr || !MemberRead(global, cell, op->aux == 0, &out)) goto L_Generic;
   if (g_ArrayIndexError.set && op->aux == 0) Array_ClearIndexError();  // as push.v does; pushglb leaves it
@@ -2341,7 +2368,7 @@ L_PushGlobal : {
 L_PopGlobal : {
   QZObjectBase* global = Variable_GlobalStruct();
   if (global == nullptr) goto L_Generic;
-  RValue* cell = const_cast<RValue*>(MemberCell(global, op->a, HintOf(op)));
+  RValue* cell = const_cast<RValue*>(MemberCell(global, op->a, ScopeHintOf(op)));
   if (cell == nullptr) goto L_Generic;
   ClearIndexErrorIfSet();
   if (!MemberStore(global, cell, VM_LoadValue(sp))) goto L_Generic;
@@ -2352,7 +2379,7 @@ L_PopGlobal : {
 L_PushSelf : {
   QZObjectBase* holder = MemberHolder(st, op->aux);
   if (holder == nullptr) goto L_Generic;
-  const RValue* cell = MemberCell(holder, op->a, HintOf(op));
+  const RValue* cell = MemberCell(holder, op->a, ScopeHintOf(op));
   RValue out;
   if (cell == nullptr || !MemberRead(holder, cell, true, &out)) goto L_Generic;
   ClearIndexErrorIfSet();
@@ -2365,12 +2392,26 @@ L_PopSelf : {
   // An instance's stores meet the managed-object checks while a rollback
   // game runs.
   if (holder == nullptr || (holder->kind == kObjKindInstance && Variable_InstanceStoresChecked())) goto L_Generic;
-  RValue* cell = const_cast<RValue*>(MemberCell(holder, op->a, HintOf(op)));
+  RValue* cell = const_cast<RValue*>(MemberCell(holder, op->a, ScopeHintOf(op)));
   if (cell == nullptr) goto L_Generic;
   ClearIndexErrorIfSet();
   if (!MemberStore(holder, cell, VM_LoadValue(sp))) goto L_Generic;
   sp += 16;
   VM_NEXT();
+}
+
+  // The read, the operator and the store of the three records, in the
+  // member's own cell: a plain number stays one, its attributes untouched.
+  // The read and the store each clear the array index error; clearing once
+  // does the same.
+L_MemberOpConstStore : {
+  QZObjectBase* holder = op->aux == 2 ? Variable_GlobalStruct() : MemberHolder(st, op->aux);
+  if (holder == nullptr || (holder->kind == kObjKindInstance && Variable_InstanceStoresChecked())) VM_BASE();
+  auto* cell = const_cast<RValue*>(MemberCell(holder, op->a, ScopeHintOf(op)));
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  ClearIndexErrorIfSet();
+  cell->real = Arith(op->jump, cell->real, op->real);
+  VM_SKIP(4);
 }
 
 L_PopZV:
@@ -2939,30 +2980,17 @@ L_ElemByLocal : {
 }
 
 L_PushMember : {
-  const RValue target = VM_LoadValue(sp);
-  const RValue* member = PlainMember(target, op->a, HintOf(op));
-  if (member == nullptr) {
-    RValue out;
-    if (!CountedMemberOf(target, op->a, &out, HintOf(op))) goto L_Generic;
-    VM_StoreValue(sp, out);
-    VM_NEXT();
-  }
-  VM_StoreValue(sp, *member);
+  RValue out;
+  if (!ReadStructMember(VM_LoadValue(sp), op->a, HintOf(op), &out)) goto L_Generic;
+  VM_StoreValue(sp, out);
   VM_NEXT();
 }
 
 L_LocalMember : {
-  const RValue* holder = Cell(cells, op->a);
-  const RValue* member = PlainMember(*holder, op->b, HintOf(op));
-  if (member == nullptr) {
-    RValue out;
-    if (!CountedMemberOf(*holder, op->b, &out, HintOf(op))) VM_BASE();
-    sp -= 16;
-    VM_StoreValue(sp, out);
-    VM_SKIP(2);
-  }
+  RValue out;
+  if (!ReadStructMember(*Cell(cells, op->a), op->b, HintOf(op), &out)) VM_BASE();
   sp -= 16;
-  VM_StoreValue(sp, *member);
+  VM_StoreValue(sp, out);
   VM_SKIP(2);
 }
 

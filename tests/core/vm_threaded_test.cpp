@@ -1906,6 +1906,132 @@ TEST_F(VmFastForms, GlobalsAndScopeMembersOfEachKindMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// Members of self, of other and of the global struct updated by a constant
+// in place (`x += c` with each operator), beside updates stored into another
+// member or into the same member of the other scope. The with-blocks run over two
+// structs whose member m sits in different cells (q has four members before
+// it), the first time over o and the second over q, so each update record
+// meets both layouts; a text or other kind in m takes the handlers' path.
+constexpr const char* kMemberUpdates = R"(
+.script updates 2 3
+  push.v args.argument0
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.e 1
+  conv.e.v
+  push.s "a"
+  conv.s.v
+  push.e 2
+  conv.e.v
+  push.s "b"
+  conv.s.v
+  push.e 3
+  conv.e.v
+  push.s "c"
+  conv.s.v
+  push.e 4
+  conv.e.v
+  push.s "d"
+  conv.s.v
+  push.v args.argument0
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 10
+  pop.v.v local.q
+  push.v args.argument1
+  pop.v.v global.g
+  push.v local.o
+  pop.v.v local.cur
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.i 2
+  set.i.v lt
+  bf done
+  push.v local.cur
+  push.i -9
+  pushenv out
+in:
+  push.v self.m
+  push.e 100
+  add.e.v
+  pop.v.v self.n
+  push.v self.m
+  push.e 3
+  add.e.v
+  pop.v.v self.m
+  push.v self.m
+  push.d 0.5
+  mul.d.v
+  pop.v.v self.m
+  push.v local.o
+  push.i -9
+  pushenv inner_out
+inner:
+  push.v self.m
+  push.e 2
+  mul.e.v
+  pop.v.v other.m
+  push.v other.m
+  push.i 7
+  sub.i.v
+  pop.v.v other.m
+  push.v self.m
+  push.e 4
+  div.e.v
+  pop.v.v self.m
+inner_out:
+  popenv inner
+out:
+  popenv in
+  push.v global.g
+  push.e 5
+  sub.e.v
+  pop.v.v global.g
+  pushglb g
+  push.d 1.5
+  mul.d.v
+  pop.v.v global.g
+  push.v local.q
+  pop.v.v local.cur
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.o
+  push.v target.m
+  call show_debug_message 1
+  popz.v
+  push.v local.q
+  push.v target.m
+  call show_debug_message 1
+  popz.v
+  push.v global.g
+  ret.v
+)";
+
+TEST_F(VmFastForms, MemberUpdatesByAConstantMatchTheHandlers) {
+  Load(kMemberUpdates);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("updates", {text});
+  // The inner block's self is o and its other the outer block's struct. The
+  // first time o.m is (1 + 3) * 0.5 = 2, doubled, less 7, / 4: -0.75; the
+  // second q.m is 2, then o.m doubled, less 7: -8.5, and o.m is / 4 again.
+  // g is ((10 - 5) * 1.5 - 5) * 1.5.
+  const Outcome o = RunIn(false, "updates", {Num(1), Num(10)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  const std::vector<std::string> printed = {"-0.19\n", "-8.5\n"};
+  EXPECT_EQ(o.printed, printed) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(3.75)));
+  RValue_Free(&text);
+}
+
 // Method values called through call.v: bound to the second argument when it
 // is a struct (else unbound, or not made at all), with self values of every
 // kind; the callee reads its self's member.

@@ -51,12 +51,30 @@ const char* const* g_strings = nullptr;
 
 int32_t g_VMStringCount = 0;
 // The records push.s gives for the data file's table, one per entry, made on
-// its first push and holding one reference here. Strings are never changed in
-// place, so every push of an entry shares its record: a push is a reference
-// count rather than a copy of the text. Null until the first push.
+// its first push. Strings are never changed in place, so every push of an
+// entry shares its record; and the records are never freed (their count is
+// RefCountedString::kImmortalCount), so that a push, a copy and a release of
+// one change no count at all. Null until the first push.
 RefCountedString** g_VMStringRecords = nullptr;
 
 namespace {
+
+// The records of the tables replaced since: values may still share them, so
+// they stay for the rest of the run, listed here.
+RefCountedString** g_retiredRecords = nullptr;
+size_t g_retiredCount = 0;
+size_t g_retiredCapacity = 0;
+
+void RetireRecord(RefCountedString* record) {
+  if (g_retiredCount == g_retiredCapacity) {
+    const size_t grown = g_retiredCapacity == 0 ? 256 : g_retiredCapacity * 2;
+    auto* block = static_cast<RefCountedString**>(MEM_REALLOC(g_retiredRecords, sizeof(RefCountedString*) * grown, false));
+    if (block == nullptr) return;  // no memory (reported): the record is only left unlisted
+    g_retiredRecords = block;
+    g_retiredCapacity = grown;
+  }
+  g_retiredRecords[g_retiredCount++] = record;
+}
 
 // Which entry each record of g_VMStringRecords is, and a number that changes
 // whenever the table is replaced (a new record may then take a freed one's
@@ -609,6 +627,7 @@ RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
       if (record == nullptr) {
         RefCountedString* made = RefCountedString::NewCopy(table[index], std::strlen(table[index]));
         if (made->text == nullptr) return made;  // no memory for the text: this push only
+        made->MakeImmortal();
         record = made;
         if (g_stringRecordIndex == nullptr) g_stringRecordIndex = new std::unordered_map<const RefCountedString*, uint32_t>;
         (*g_stringRecordIndex)[made] = index;
@@ -1290,7 +1309,7 @@ VM_HANDLER(DoBreak) {
 void VM_SetStringTable(const char* const* texts, int32_t count) {
   if (g_VMStringRecords != nullptr) {
     for (int32_t i = 0; i < g_VMStringCount; ++i) {
-      if (g_VMStringRecords[i] != nullptr) g_VMStringRecords[i]->Release();
+      if (g_VMStringRecords[i] != nullptr) RetireRecord(g_VMStringRecords[i]);
     }
     MEM_FREE(g_VMStringRecords);
     g_VMStringRecords = nullptr;

@@ -56,11 +56,7 @@ RefCountedString::~RefCountedString() {
   length = 0;
 }
 
-void RefCountedString::Release() {
-  // The count is atomic: the release that takes it to zero is the only one left
-  // holding the record, so it frees it without a lock (the pools lock for
-  // themselves).
-  if (refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void RefCountedString::Free() {
   // Heap text always sits in the record's own block (NewText); a record of
   // static text or none was made by new.
   if (!IsStatic() && text != nullptr && text == InlineText()) {

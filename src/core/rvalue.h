@@ -99,17 +99,36 @@ struct RefCountedString {
   uint32_t Length() const { return length & kLengthMask; }
   bool IsStatic() const { return (length & kStaticBit) != 0; }
 
+  // A count from this up never changes: the record stays for the rest of the
+  // run (the interpreter's records of its string table), and its copies and
+  // releases skip the atomic operations. No count of references reaches it.
+  static constexpr int32_t kImmortalCount = 1 << 30;
+  bool IsImmortal() const { return refCount.load(std::memory_order_relaxed) >= kImmortalCount; }
+  void MakeImmortal() { refCount.store(kImmortalCount, std::memory_order_relaxed); }
+
   // Adds a reference; takes no lock.
-  void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+  void AddRef() {
+    if (!IsImmortal()) refCount.fetch_add(1, std::memory_order_relaxed);
+  }
   // Drops a reference (one atomic decrement); at zero the text (unless static)
   // and the record are freed.
-  void Release();
+  void Release() {
+    if (IsImmortal()) return;
+    // The count is atomic: the release that takes it to zero is the only one
+    // left holding the record, so it frees it without a lock (the pools lock
+    // for themselves).
+    if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) Free();
+  }
 
   // An uninitialised record; the factories above make the shared ones, callers
   // may build a short-lived static record on the stack.
   RefCountedString() = default;
   // Frees the text unless static and clears text and length.
   ~RefCountedString();
+
+ private:
+  // Frees the record whose last reference went.
+  void Free();
 };
 static_assert(sizeof(RefCountedString) == 16, "record layout: text, count, length");
 static_assert(offsetof(RefCountedString, refCount) == 8);

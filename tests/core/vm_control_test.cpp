@@ -846,6 +846,42 @@ TEST_F(VmControl, TheValueARunHandsOverIsNotReleasedWithItsStack) {
   RValue_Free(&below);
 }
 
+// A text of the data file's table is one shared record, which copies and
+// releases leave alone: a value made from it keeps its text after the table
+// is replaced and new texts of its size are made, and after its other copies
+// are released.
+TEST_F(VmControl, TableTextsOutliveTheTableTheyCameFrom) {
+  Load(R"(
+.script keep 0 0
+  push.s "kept past its table"
+  conv.s.v
+  ret.v
+)");
+  ASSERT_TRUE(Run("keep"));
+  RValue first = result;
+  result = Undef();
+  ASSERT_TRUE(Run("keep"));
+  RValue second = result;
+  result = Undef();
+  ASSERT_EQ(RValue_GetKind(&first), kValueString);
+  EXPECT_EQ(first.str, second.str) << "every push of the entry shares its record";
+  Load(R"(
+.script other 0 0
+  push.s "another table"
+  conv.s.v
+  ret.v
+)");
+  std::vector<RValue> fresh;
+  for (int i = 0; i < 64; ++i) fresh.push_back(Str(std::string(19, static_cast<char>('a' + i % 26)).c_str()));
+  RValue_Free(&first);
+  for (int i = 0; i < 64; ++i) fresh.push_back(Str(std::string(19, static_cast<char>('a' + i % 26)).c_str()));
+  ASSERT_EQ(RValue_GetKind(&second), kValueString);
+  EXPECT_STREQ(second.str->text, "kept past its table");
+  EXPECT_EQ(second.str->Length(), 19u);
+  RValue_Free(&second);
+  for (RValue& v : fresh) RValue_Free(&v);
+}
+
 TEST_F(VmControl, CallvRunsMethodsAndPadsToTheirLength) {
   Load(R"(
 .script count 0 0

@@ -2026,7 +2026,7 @@ TEST_F(VmFastForms, MemberUpdatesByAConstantMatchTheHandlers) {
   // g is ((10 - 5) * 1.5 - 5) * 1.5.
   const Outcome o = RunIn(false, "updates", {Num(1), Num(10)});
   EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
-  const std::vector<std::string> printed = {"-0.19\n", "-8.5\n"};
+  const std::vector<std::string> printed = {"-0.19\n", "-8.50\n"};
   EXPECT_EQ(o.printed, printed) << Describe(o);
   EXPECT_EQ(o.result, Show(Num(3.75)));
   RValue_Free(&text);

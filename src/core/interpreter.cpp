@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/console.h"
@@ -52,28 +53,33 @@ const char* const* g_strings = nullptr;
 int32_t g_VMStringCount = 0;
 // The records push.s gives for the data file's table, one per entry, made on
 // its first push. Strings are never changed in place, so every push of an
-// entry shares its record; and the records are never freed (their count is
-// RefCountedString::kImmortalCount), so that a push, a copy and a release of
-// one change no count at all. Null until the first push.
+// entry shares its record; and the records are interned texts (below), never
+// freed, so that a push, a copy and a release of one change no count at all.
+// Null until the first push.
 RefCountedString** g_VMStringRecords = nullptr;
 
 namespace {
 
-// The records of the tables replaced since: values may still share them, so
-// they stay for the rest of the run, listed here.
-RefCountedString** g_retiredRecords = nullptr;
-size_t g_retiredCount = 0;
-size_t g_retiredCapacity = 0;
+// One record per distinct text of every table loaded in the run, the tables
+// since replaced among them (values may still share their records): their
+// count is RefCountedString::kImmortalCount, and two of them at different
+// addresses hold different texts. Keyed by the records' own texts.
+std::unordered_map<std::string_view, RefCountedString*>* g_internedTexts = nullptr;
 
-void RetireRecord(RefCountedString* record) {
-  if (g_retiredCount == g_retiredCapacity) {
-    const size_t grown = g_retiredCapacity == 0 ? 256 : g_retiredCapacity * 2;
-    auto* block = static_cast<RefCountedString**>(MEM_REALLOC(g_retiredRecords, sizeof(RefCountedString*) * grown, false));
-    if (block == nullptr) return;  // no memory (reported): the record is only left unlisted
-    g_retiredRecords = block;
-    g_retiredCapacity = grown;
+// The interned record of a text, made when it is new; null when memory runs
+// out for it.
+RefCountedString* InternedText(const char* text) {
+  const std::string_view key(text);
+  if (g_internedTexts == nullptr) g_internedTexts = new std::unordered_map<std::string_view, RefCountedString*>;
+  if (const auto found = g_internedTexts->find(key); found != g_internedTexts->end()) return found->second;
+  RefCountedString* made = RefCountedString::NewCopy(key.data(), key.size());
+  if (made->text == nullptr) {  // no memory for the text (reported)
+    made->Release();
+    return nullptr;
   }
-  g_retiredRecords[g_retiredCount++] = record;
+  made->MakeImmortal();
+  g_internedTexts->emplace(std::string_view(made->text, key.size()), made);
+  return made;
 }
 
 // Which entry each record of g_VMStringRecords is, and a number that changes
@@ -610,10 +616,7 @@ RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
   // The usual push: a data-file string whose shared record is made already
   // (records go whenever the table changes, so one found is the entry's).
   if (!debugTable) {
-    if (auto* record = const_cast<RefCountedString*>(VM_TableStringRecord(index))) {
-      record->AddRef();
-      return record;
-    }
+    if (auto* record = const_cast<RefCountedString*>(VM_TableStringRecord(index))) return record;  // counts none
   }
   const char* const* table = debugTable ? g_debugStrings : g_strings;
   const int32_t count = debugTable ? g_debugStringCount : g_VMStringCount;
@@ -625,14 +628,12 @@ RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
     if (g_VMStringRecords != nullptr) {
       RefCountedString*& record = g_VMStringRecords[index];
       if (record == nullptr) {
-        RefCountedString* made = RefCountedString::NewCopy(table[index], std::strlen(table[index]));
-        if (made->text == nullptr) return made;  // no memory for the text: this push only
-        made->MakeImmortal();
+        RefCountedString* made = InternedText(table[index]);
+        if (made == nullptr) return RefCountedString::NewCopy(nullptr, 0);  // no memory: a record without text
         record = made;
         if (g_stringRecordIndex == nullptr) g_stringRecordIndex = new std::unordered_map<const RefCountedString*, uint32_t>;
-        (*g_stringRecordIndex)[made] = index;
+        g_stringRecordIndex->emplace(made, index);  // an entry of a text met before keeps the first
       }
-      record->AddRef();
       return record;
     }
   }
@@ -1307,10 +1308,8 @@ VM_HANDLER(DoBreak) {
 // ===========================================================================
 
 void VM_SetStringTable(const char* const* texts, int32_t count) {
+  // The records themselves stay interned.
   if (g_VMStringRecords != nullptr) {
-    for (int32_t i = 0; i < g_VMStringCount; ++i) {
-      if (g_VMStringRecords[i] != nullptr) RetireRecord(g_VMStringRecords[i]);
-    }
     MEM_FREE(g_VMStringRecords);
     g_VMStringRecords = nullptr;
   }

@@ -100,8 +100,10 @@ struct RefCountedString {
   bool IsStatic() const { return (length & kStaticBit) != 0; }
 
   // A count from this up never changes: the record stays for the rest of the
-  // run (the interpreter's records of its string table), and its copies and
-  // releases skip the atomic operations. No count of references reaches it.
+  // run, and its copies and releases skip the atomic operations. No count of
+  // references reaches it. Only interned texts are made so (the interpreter's
+  // records of its string tables), each text once: two such records at
+  // different addresses hold different texts, which equality tests rely on.
   static constexpr int32_t kImmortalCount = 1 << 30;
   bool IsImmortal() const { return refCount.load(std::memory_order_relaxed) >= kImmortalCount; }
   void MakeImmortal() { refCount.store(kImmortalCount, std::memory_order_relaxed); }
@@ -131,6 +133,12 @@ struct RefCountedString {
   void Free();
 };
 static_assert(sizeof(RefCountedString) == 16, "record layout: text, count, length");
+
+// Whether two records are known to hold different texts without a read of
+// either: two interned ones (RefCountedString::kImmortalCount) apart.
+inline bool RefCountedString_KnownApart(const RefCountedString* a, const RefCountedString* b) {
+  return a != b && a != nullptr && b != nullptr && a->IsImmortal() && b->IsImmortal();
+}
 static_assert(offsetof(RefCountedString, refCount) == 8);
 static_assert(offsetof(RefCountedString, length) == 12);
 

@@ -621,7 +621,8 @@ bool CompareStrings(int cmp, const RefCountedString* a, const RefCountedString* 
   const uint32_t an = a != nullptr && a->text != nullptr ? a->Length() : 0;
   const uint32_t bn = b != nullptr && b->text != nullptr ? b->Length() : 0;
   if (cmp == kEqual || cmp == kNotEqual) {
-    const bool same = at == bt || (an == bn && std::memcmp(at, bt, an) == 0);
+    const bool same =
+        at == bt || (!RefCountedString_KnownApart(a, b) && an == bn && std::memcmp(at, bt, an) == 0);
     return cmp == kEqual ? same : !same;
   }
   const uint32_t n = an < bn ? an : bn;

@@ -773,7 +773,7 @@ constexpr int kVMMessageBytes = 2048;
 // Strings: the data file's table and the debugger's.
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index);
 // The data file's table: its entries, and the records push.s shares for
-// them (one reference each held here; null until the first push).
+// them (interned texts, which no count holds; null until the first push).
 extern int32_t g_VMStringCount;
 extern RefCountedString** g_VMStringRecords;
 // The shared record of the data file's table entry, without a reference of
@@ -789,8 +789,8 @@ uint32_t VM_StringTableGeneration();
 // The entry whose shared record (VM_NewTableString) `str` is, else -1.
 int64_t VM_TableRecordIndex(const RefCountedString* str);
 // Whether `str` is the shared record of entry `index` of the table of
-// `generation`. The table holds a reference to each record, so a live string
-// at that address is that record and has that entry's text.
+// `generation`. The table's records are never freed, so a string at that
+// address is that record and has that entry's text.
 bool VM_IsTableRecord(const RefCountedString* str, uint32_t index, uint32_t generation);
 
 // What a built-in call changes for the routine's time (the current built-in,

@@ -1405,16 +1405,19 @@ inline bool FromDiff(uint8_t mask, double diff) {
 // The answer of a compare of two texts (left, right) by its band mask, as
 // the compare handler finds it: an equality by the bytes (one text is equal
 // to itself), an order by the bytes and then by the length.
-inline bool TextTest(uint8_t mask, const RefCountedString* l, const RefCountedString* r) {
+[[gnu::always_inline]] inline bool TextTest(uint8_t mask, const RefCountedString* l, const RefCountedString* r) {
+  const bool equality = (mask & 7) == 2 || (mask & 7) == 5;  // eq, ne
   int band = 1;  // one record: the same text
-  if (l != r) {
+  if (equality && RefCountedString_KnownApart(l, r)) {
+    band = 0;  // two texts of the table: apart without a read
+  } else if (l != r) {
     const bool lText = l != nullptr && l->text != nullptr;
     const bool rText = r != nullptr && r->text != nullptr;
     const char* const lt = lText ? l->text : "";
     const char* const rt = rText ? r->text : "";
     const uint32_t ln = lText ? l->Length() : 0;
     const uint32_t rn = rText ? r->Length() : 0;
-    if ((mask & 7) == 2 || (mask & 7) == 5) {  // eq, ne
+    if (equality) {
       // Most unequal texts differ in length or in the first byte (a NUL for
       // an empty one), which the call is spared.
       band = lt == rt || (ln == rn && lt[0] == rt[0] && std::memcmp(lt, rt, ln) == 0) ? 1 : 0;

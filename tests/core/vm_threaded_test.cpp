@@ -4311,6 +4311,73 @@ TEST_F(VmFastForms, TextComparesMatchTheHandlers) {
   }
 }
 
+// A text is one record however many tables name it: a text kept from an
+// earlier table equals the same text of the table loaded now (there at
+// another entry), in each compare form, in both loops, as a text made at
+// run time does; and it differs from another text of the table.
+constexpr const char* kKeepWalk = R"(
+.script keep 0 0
+  push.s "walk"
+  conv.s.v
+  ret.v
+)";
+constexpr const char* kSameWalk = R"(
+.script pad 0 0
+  push.s "idle"
+  conv.s.v
+  push.s "fall"
+  conv.s.v
+  add.v.v
+  ret.v
+.script same 2 1
+  push.v args.argument0
+  pop.v.v local.t
+  push.e 0
+  conv.e.v
+  push.v local.t
+  push.s "walk"
+  conv.s.v
+  set.v.v eq
+  bf two
+  push.e 1
+  add.e.v
+two:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v eq
+  bf four
+  push.e 2
+  add.e.v
+four:
+  push.v local.t
+  push.s "run"
+  conv.s.v
+  set.v.v ne
+  bf done
+  push.e 4
+  add.e.v
+done:
+  ret.v
+)";
+
+TEST_F(VmFastForms, ATextOfTwoTablesIsOneRecord) {
+  Load(kKeepWalk);
+  ASSERT_TRUE(Run("keep"));
+  RValue kept = result;
+  result = Undef();
+  Load(kSameWalk);
+  RValue made = testvalues::Str((std::string("wa") + "lk").c_str());
+  for (const bool debugger : {false, true}) {
+    for (const RValue* first : {&kept, &made}) {
+      const Outcome o = RunIn(debugger, "same", {*first, first == &kept ? made : kept});
+      EXPECT_EQ(o.result, Show(Num(7))) << (debugger ? "handlers" : "plain") << ", "
+                                        << (first == &kept ? "kept" : "made") << " first: " << Describe(o);
+    }
+  }
+  RValue_Free(&made);
+  RValue_Free(&kept);
+}
+
 // Texts and structs held by locals (over nothing, a number, a text; a
 // store read back at once; a slot local of a called script, which takes a
 // container), by elements of a local array and of a global one (by a

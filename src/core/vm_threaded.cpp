@@ -212,6 +212,12 @@ enum Kind : uint8_t {
   // (jump: 0-3), and the pop into the same member (`x += c`); aux 0 self,
   // 1 other, 2 global; b: the member hint, as the first record's).
   kMemberOpConstStore,
+  // kLoopStepLocals of a test against an argument (kCmpLocalArgJ); in sixes.
+  kLoopStepLocalArg,
+  kLoopStepLocalArgLast = kLoopStepLocalArg + 5,
+  // kElemCmpLocalJ of a global array (b: its slot; raw: the member hint).
+  kGlobalElemCmpLocalJ,
+  kGlobalElemCmpLocalJLast = kGlobalElemCmpLocalJ + 5,
   kKindCount
 };
 
@@ -1067,8 +1073,18 @@ void Fuse(Op* op, const Op* end) {
       return;
     }
     if (n1->base == kConvVI && (n2->base == kPushGlobalElem || n2->base == kPopGlobalElem)) {
-      op->kind = n2->base == kPushGlobalElem ? kGlobalElemByLocal : kStoreGlobalElemByLocal;
+      const Op* n4 = at(4);
+      const Op* n5 = at(5);
       op->b = n2->a;
+      if (n2->base == kPushGlobalElem && n3 != nullptr && n3->base == kPushLocal && n4 != nullptr &&
+          n4->base == kSetVV && n5 != nullptr && IsBranchOn(*n5) &&
+          SetCompare(op, kGlobalElemCmpLocalJ, TakenMask(n4->aux, *n5))) {
+        op->jump = static_cast<uint8_t>(n3->a);
+        op->target = n5->a;
+        op->raw = 0;
+        return;
+      }
+      op->kind = n2->base == kPushGlobalElem ? kGlobalElemByLocal : kStoreGlobalElemByLocal;
       return;
     }
     if (n1->base == kPushMember) {
@@ -1333,11 +1349,22 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
       continue;
     }
     const Kind test = static_cast<Kind>(code->ops[branch.target].kind);
-    const bool withConstant = test >= kCmpLocalConstJ && test <= kCmpLocalConstJLast;
-    if (!withConstant && !(test >= kCmpLocalsJ && test <= kCmpLocalsJLast)) continue;
+    Kind step6;  // the first of the six step kinds, and the first of the test's
+    Kind test6;
+    if (test >= kCmpLocalConstJ && test <= kCmpLocalConstJLast) {
+      step6 = kLoopStepConst;
+      test6 = kCmpLocalConstJ;
+    } else if (test >= kCmpLocalsJ && test <= kCmpLocalsJLast) {
+      step6 = kLoopStepLocals;
+      test6 = kCmpLocalsJ;
+    } else if (test >= kCmpLocalArgJ && test <= kCmpLocalArgJLast) {
+      step6 = kLoopStepLocalArg;
+      test6 = kCmpLocalArgJ;
+    } else {
+      continue;
+    }
     if (step->kind == kLocalOpConstStoreSub) step->real = -step->real;
-    step->kind = static_cast<uint8_t>(withConstant ? kLoopStepConst + (test - kCmpLocalConstJ)
-                                                   : kLoopStepLocals + (test - kCmpLocalsJ));
+    step->kind = static_cast<uint8_t>(step6 + (test - test6));
   }
   // Each branch enters its target by the kind the target ended with (a loop
   // step too). The end record stands at `count`; a target outside the form
@@ -2018,6 +2045,10 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LocalOpConstTops, &&L_LocalModConstTops, &&L_LocalLocalOpTops, &&L_PushLocals3, &&L_PushLocals4,
       &&L_LocalTextCmpJ, &&L_PushGlobalElem, &&L_PopGlobalElem, &&L_GlobalElemByLocal,
       &&L_StoreGlobalElemByLocal, &&L_Exit, &&L_MemberOpConstStore,
+      &&L_LoopStepLocalArg00, &&L_LoopStepLocalArg10, &&L_LoopStepLocalArg20,
+      &&L_LoopStepLocalArg01, &&L_LoopStepLocalArg11, &&L_LoopStepLocalArg21,
+      &&L_GlobalElemCmpLocalJ00, &&L_GlobalElemCmpLocalJ10, &&L_GlobalElemCmpLocalJ20,
+      &&L_GlobalElemCmpLocalJ01, &&L_GlobalElemCmpLocalJ11, &&L_GlobalElemCmpLocalJ21,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2906,6 +2937,28 @@ VM_LOCAL_OP_CONST(3)
     g_VMBranchCounter = counted;                                                                        \
     if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
     VM_SKIP(6);                                                                                         \
+  }                                                                                                     \
+  L_GlobalElemCmpLocalJ##t##inv : {                                                                     \
+    VM_COUNT_OR_BASE();                                                                                 \
+    const RValue* at = Cell(cells, op->a);                                                              \
+    const RValue* cell = GlobalArrayCell(op->b, HintOf(op));                                            \
+    const RValue* right = Cell(cells, op->jump);                                                        \
+    if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr ||                                \
+        (right->kind & kKindWordMask) != kValueNumber) {                                                \
+      VM_BASE();                                                                                        \
+    }                                                                                                   \
+    RefCountedArray* array = cell->arr;                                                                 \
+    const int32_t index = Real_ToInt32Trunc(at->real);                                                  \
+    if (!InBounds(index, array->length)) VM_BASE();                                                     \
+    const RValue& element = array->items[index];                                                        \
+    if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                                      \
+    const double diff = element.real - right->real;                                                     \
+    if (std::isnan(diff)) VM_BASE();                                                                    \
+    if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                                  \
+    ClearIndexErrorIfSet();                                                                             \
+    g_VMBranchCounter = counted;                                                                        \
+    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
+    VM_SKIP(6);                                                                                         \
   }
 VM_CMP_FORMS(0, 0)
 VM_CMP_FORMS(1, 0)
@@ -2936,6 +2989,16 @@ VM_CMP_FORMS(2, 1)
       VM_BASE();                                                                                \
     }                                                                                           \
     VM_LOOP_STEP_END(Beyond<t>(diff) != (inverted));                                            \
+  }                                                                                             \
+  L_LoopStepLocalArg##t##inverted : {                                                           \
+    VM_LOOP_STEP_BEGIN();                                                                       \
+    const RValue* right = ArgumentCell(test->b);                                                \
+    if (right == nullptr || (right->kind & kKindWordMask) != kValueNumber ||                    \
+        std::isnan(v - right->real)) {                                                          \
+      op = test;                                                                                \
+      VM_BASE();                                                                                \
+    }                                                                                           \
+    VM_LOOP_STEP_END(Beyond<t>(v - right->real) != (inverted));                                 \
   }
 #define VM_LOOP_STEP_BEGIN()                                                          \
   RValue* cell = MutableCell(cells, op->a);                                           \

@@ -1906,6 +1906,69 @@ TEST_F(VmFastForms, GlobalsAndScopeMembersOfEachKindMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// A loop up to an argument (its step, branch and test as one record) that
+// counts the elements of a global array below a local: the bound, the
+// element (the second argument among them) and the local take every kind.
+constexpr const char* kArgumentBound = R"(
+.script below 2 4
+  push.e 3
+  conv.e.v
+  push.i 0
+  pop.v.v global.a[]
+  push.v args.argument1
+  push.i 1
+  pop.v.v global.a[]
+  push.e -1
+  conv.e.v
+  push.i 2
+  pop.v.v global.a[]
+  push.v args.argument0
+  pop.v.v local.p
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.e 0
+  conv.e.v
+  pop.v.v local.j
+top:
+  push.v local.j
+  push.v args.argument1
+  set.v.v lt
+  bf done
+  push.v local.j
+  push.e 3
+  mod.e.v
+  pop.v.v local.k
+  push.v local.k
+  conv.v.i
+  push.v global.a[]
+  push.v local.p
+  set.v.v lt
+  bf skip
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+skip:
+  push.v local.j
+  push.e 1
+  add.e.v
+  pop.v.v local.j
+  b top
+done:
+  push.v local.n
+  ret.v
+)";
+
+TEST_F(VmFastForms, LoopsUpToAnArgumentOverAGlobalArrayMatchTheHandlers) {
+  Load(kArgumentBound);
+  ExpectSameInBothLoops("below", {testvalues::Str("ab")});
+  // Eight rounds over 3, 7.5 and -1: below 4, the 3s and the -1s count.
+  const Outcome o = RunIn(false, "below", {Num(4), Num(7.5)});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(5)));
+}
+
 // Members of self, of other and of the global struct updated by a constant
 // in place (`x += c` with each operator), beside updates stored into another
 // member or into the same member of the other scope. The with-blocks run over two

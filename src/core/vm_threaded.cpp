@@ -218,6 +218,7 @@ enum Kind : uint8_t {
   // kElemCmpLocalJ of a global array (b: its slot; raw: the member hint).
   kGlobalElemCmpLocalJ,
   kGlobalElemCmpLocalJLast = kGlobalElemCmpLocalJ + 5,
+  kLocalElemToLocal,  // kPushLocalElem, then kPopLocal (b: its local): `t = a[i]`, the index on top
   kKindCount
 };
 
@@ -942,6 +943,12 @@ void Fuse(Op* op, const Op* end) {
     op->kind = static_cast<uint8_t>(kBitVVK + (op->base - kBitVV));
     op->aux = static_cast<uint8_t>((n2->base - kBitVV) % 6);
     op->real = constant;
+    return;
+  }
+  // An element read into a local.
+  if (op->base == kPushLocalElem && n1 != nullptr && n1->base == kPopLocal) {
+    op->kind = kLocalElemToLocal;
+    op->b = n1->a;
     return;
   }
   // A member of self, other or the global struct updated by a constant.
@@ -2049,6 +2056,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LoopStepLocalArg01, &&L_LoopStepLocalArg11, &&L_LoopStepLocalArg21,
       &&L_GlobalElemCmpLocalJ00, &&L_GlobalElemCmpLocalJ10, &&L_GlobalElemCmpLocalJ20,
       &&L_GlobalElemCmpLocalJ01, &&L_GlobalElemCmpLocalJ11, &&L_GlobalElemCmpLocalJ21,
+      &&L_LocalElemToLocal,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2264,6 +2272,31 @@ L_PushLocalElem : {
   if (pushed == nullptr) goto L_Generic;
   sp = pushed;
   VM_NEXT();
+}
+
+  // The element goes straight into the local as the two records would put
+  // it there: a plain number over a plain number or nothing, a text (one
+  // more reference) over a number, nothing or a text; anything else, and an
+  // index out of range, takes the two records.
+L_LocalElemToLocal : {
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
+  RefCountedArray* const array = cell->arr;
+  const int32_t index = VM_Load<int32_t>(sp);
+  if (!InBounds(index, array->length)) VM_BASE();
+  const RValue& element = array->items[index];
+  RValue* const target = MutableCell(cells, op->b);
+  if (PlainOverPlain(element.kind, target->kind)) {
+    *target = element;
+  } else if (StoresTextOver(element.kind, target->kind, st)) {
+    if (element.str != nullptr) element.str->AddRef();
+    StoreTextOver(target, element);
+  } else {
+    VM_BASE();
+  }
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;  // as every read does
+  sp += 4;
+  VM_SKIP(2);
 }
 
   // A global array's element read and store, as the local ones; the

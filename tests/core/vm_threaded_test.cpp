@@ -4491,6 +4491,18 @@ constexpr const char* kHolders = R"(
   call show_debug_message 1
   popz.v
   push.e 0
+  push.v local.a[]
+  pop.v.v local.t
+  push.e 1
+  push.v local.a[]
+  pop.v.v local.n
+  push.v local.t
+  call show_debug_message 1
+  popz.v
+  push.v local.n
+  call show_debug_message 1
+  popz.v
+  push.e 0
   push.v global.ga[]
   call show_debug_message 1
   popz.v
@@ -4540,7 +4552,8 @@ TEST_F(VmFastForms, TextsAndStructsInLocalsAndArraysMatchTheHandlers) {
   ExpectSameInBothLoops("holders", {text, other, object});
   const Outcome o = RunIn(false, "holders", {text, other});
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
-  const std::vector<std::string> printed = {"cd\n", "ab\n", "ab\n", "cd\n", "ab\n", "cd\n", "cd\n", "ab\n"};
+  const std::vector<std::string> printed = {"cd\n", "ab\n", "ab\n", "cd\n", "ab\n", "cd\n",
+                                            "ab\n", "cd\n", "cd\n", "ab\n"};
   EXPECT_EQ(o.printed, printed) << Describe(o);
   EXPECT_EQ(o.result, Show(testvalues::Str("cdab")));
   GC_Update(kGCOldestGeneration);

@@ -2948,35 +2948,24 @@ VM_LOCAL_OP_CONST(3)
     if (taken) VM_GO(op->target);                                                                       \
     VM_SKIP(3);                                                                                         \
   }                                                                                                     \
-  /* The element read of kElemByLocal and the compare of kTopCmpLocalJ,  */                             \
-  /* with no pass of the element through the stack. */                                                  \
+  /* The element read of kElemByLocal and the compare of kTopCmpLocalJ, */                              \
+  /* with no pass of the element through the stack; the global array's */                               \
+  /* form clears the index error, as its read does. */                                                  \
   L_ElemCmpLocalJ##t##inv : {                                                                           \
     VM_COUNT_OR_BASE();                                                                                 \
-    const RValue* at = Cell(cells, op->a);                                                              \
-    const RValue* cell = Cell(cells, op->b);                                                            \
-    const RValue* right = Cell(cells, op->jump);                                                        \
-    if ((at->kind & kKindWordMask) != kValueNumber || (cell->kind & kKindWordMask) != kValueArray ||    \
-        cell->arr == nullptr || (right->kind & kKindWordMask) != kValueNumber) {                        \
-      VM_BASE();                                                                                        \
-    }                                                                                                   \
-    RefCountedArray* array = cell->arr;                                                                 \
-    const int32_t index = Real_ToInt32Trunc(at->real);                                                       \
-    if (!InBounds(index, array->length)) VM_BASE();                                                     \
-    const RValue& element = array->items[index];                                                        \
-    if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                                      \
-    const double diff = element.real - right->real;                                                     \
-    if (std::isnan(diff)) VM_BASE();                                                                    \
-    if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                                  \
-    g_VMBranchCounter = counted;                                                                        \
-    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
-    VM_SKIP(6);                                                                                         \
+    VM_ELEM_CMP_LOCAL_J(Cell(cells, op->b), t, inv, (void)0);                                           \
   }                                                                                                     \
   L_GlobalElemCmpLocalJ##t##inv : {                                                                     \
     VM_COUNT_OR_BASE();                                                                                 \
+    VM_ELEM_CMP_LOCAL_J(GlobalArrayCell(op->b, HintOf(op)), t, inv, ClearIndexErrorIfSet());            \
+  }
+#define VM_ELEM_CMP_LOCAL_J(arrayCell, t, inv, clear)                                                   \
+  do {                                                                                                  \
     const RValue* at = Cell(cells, op->a);                                                              \
-    const RValue* cell = GlobalArrayCell(op->b, HintOf(op));                                            \
+    const RValue* cell = (arrayCell);                                                                   \
     const RValue* right = Cell(cells, op->jump);                                                        \
     if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr ||                                \
+        (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr ||                          \
         (right->kind & kKindWordMask) != kValueNumber) {                                                \
       VM_BASE();                                                                                        \
     }                                                                                                   \
@@ -2988,11 +2977,11 @@ VM_LOCAL_OP_CONST(3)
     const double diff = element.real - right->real;                                                     \
     if (std::isnan(diff)) VM_BASE();                                                                    \
     if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                                  \
-    ClearIndexErrorIfSet();                                                                             \
+    clear;                                                                                              \
     g_VMBranchCounter = counted;                                                                        \
     if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
     VM_SKIP(6);                                                                                         \
-  }
+  } while (0)
 VM_CMP_FORMS(0, 0)
 VM_CMP_FORMS(1, 0)
 VM_CMP_FORMS(2, 0)
@@ -3063,6 +3052,7 @@ VM_LOOP_STEP(2, 1)
 #undef VM_CMP_FORMS
 #undef VM_CMP_CELL_CONST_J
 #undef VM_CMP_CELLS_J
+#undef VM_ELEM_CMP_LOCAL_J
 
 L_ElemByLocal : {
   const RValue* at = Cell(cells, op->a);

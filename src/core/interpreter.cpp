@@ -83,8 +83,8 @@ RefCountedString* InternedText(const char* text) {
 }
 
 // Which entry each record of g_VMStringRecords is, and a number that changes
-// whenever the table is replaced (a new record may then take a freed one's
-// address for another text).
+// whenever the table is replaced (the same record may then be another
+// entry).
 std::unordered_map<const RefCountedString*, uint32_t>* g_stringRecordIndex = nullptr;
 uint32_t g_stringTableGeneration = 0;
 const char* const* g_debugStrings = nullptr;
@@ -614,7 +614,8 @@ void VM_ReleaseEntry(uint8_t* at, uint32_t type) {
 
 RefCountedString* VM_NewTableString(bool debugTable, uint32_t index) {
   // The usual push: a data-file string whose shared record is made already
-  // (records go whenever the table changes, so one found is the entry's).
+  // (the index of records goes whenever the table changes, so one found is
+  // the entry's).
   if (!debugTable) {
     if (auto* record = const_cast<RefCountedString*>(VM_TableStringRecord(index))) return record;  // counts none
   }

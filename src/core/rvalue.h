@@ -134,13 +134,14 @@ struct RefCountedString {
 };
 static_assert(sizeof(RefCountedString) == 16, "record layout: text, count, length");
 
+static_assert(offsetof(RefCountedString, refCount) == 8);
+static_assert(offsetof(RefCountedString, length) == 12);
+
 // Whether two records are known to hold different texts without a read of
 // either: two interned ones (RefCountedString::kImmortalCount) apart.
 inline bool RefCountedString_KnownApart(const RefCountedString* a, const RefCountedString* b) {
   return a != b && a != nullptr && b != nullptr && a->IsImmortal() && b->IsImmortal();
 }
-static_assert(offsetof(RefCountedString, refCount) == 8);
-static_assert(offsetof(RefCountedString, length) == 12);
 
 // The dynamic value: 16 bytes, copied by value. A zero-filled RValue is the number 0.
 struct RValue {

@@ -1568,8 +1568,6 @@ inline uint64_t* HintOf(const Op* op) { return &const_cast<Op*>(op)->raw; }
 // the hint of its first record, which it falls back to.
 inline int32_t* ScopeHintOf(const Op* op) { return &const_cast<Op*>(op)->b; }
 
-// The own member cell of a plain struct value when it holds a plain number,
-// else null (prototypes, accessors, instances and the rest take the handler).
 // The struct of a value that is a plain struct (no prototype, accessor or
 // instance), else null.
 inline QZObjectBase* PlainStructOf(const RValue& value) {
@@ -1577,6 +1575,8 @@ inline QZObjectBase* PlainStructOf(const RValue& value) {
                      value.obj->kind == kObjKindStruct;
   return plain ? value.obj : nullptr;
 }
+// The own member cell of a plain struct value when it holds a plain number,
+// else null (prototypes, accessors, instances and the rest take the handler).
 [[gnu::always_inline]] inline const RValue* PlainMember(const RValue& target, int32_t slot, uint64_t* hint) {
   QZObjectBase* holder = PlainStructOf(target);
   const RValue* cell = holder != nullptr ? MemberCell(holder, slot, hint) : nullptr;
@@ -3015,12 +3015,16 @@ VM_CMP_FORMS(2, 1)
   L_LoopStepLocalArg##t##inverted : {                                                           \
     VM_LOOP_STEP_BEGIN();                                                                       \
     const RValue* right = ArgumentCell(test->b);                                                \
-    if (right == nullptr || (right->kind & kKindWordMask) != kValueNumber ||                    \
-        std::isnan(v - right->real)) {                                                          \
+    if (right == nullptr || (right->kind & kKindWordMask) != kValueNumber) {                    \
       op = test;                                                                                \
       VM_BASE();                                                                                \
     }                                                                                           \
-    VM_LOOP_STEP_END(Beyond<t>(v - right->real) != (inverted));                                 \
+    const double diff = v - right->real;                                                        \
+    if (std::isnan(diff)) {                                                                     \
+      op = test;                                                                                \
+      VM_BASE();                                                                                \
+    }                                                                                           \
+    VM_LOOP_STEP_END(Beyond<t>(diff) != (inverted));                                            \
   }
 #define VM_LOOP_STEP_BEGIN()                                                          \
   RValue* cell = MutableCell(cells, op->a);                                           \

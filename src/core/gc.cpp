@@ -1258,21 +1258,15 @@ void RValue_AddToScanList(const RValue* value, QZObjectBase*) {
 
 // =========================================================== barrier, contexts
 
-namespace {
-
-constexpr const char* kBarrierThreadText =
-    "You are copying a struct/array to another struct/array or a data structure on a thread";
-
-// The barrier's work: shading during a marking, remembered entries for a
-// younger target. Kept out of line so that the common store (no marking, the
-// target no younger than its container) costs a few loads and two tail calls.
-[[gnu::noinline]] void WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target) {
+// The barrier's work past the inline test (GC_WriteBarrier): shading during a
+// marking, remembered entries for a younger target.
+void GC_WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target) {
   GCState& gc = g_gc;
   if (gc.observer != nullptr && gc.observer->writeBarrier != nullptr) {
     gc.observer->writeBarrier(gc.observer->user, container, target);
   }
   if (container == nullptr || target == nullptr) return;
-  Thread_CheckMain(kBarrierThreadText);
+  Thread_CheckMain(kGCBarrierThreadText);
   const uint32_t number = gc.collectionNumber;
   const bool marking = GC_PhaseShades(gc.phase);
   const bool targetWhite = target->creationStamp != number && target->markStamp != number &&
@@ -1297,26 +1291,8 @@ constexpr const char* kBarrierThreadText =
   }
 }
 
-}  // namespace
-
 bool g_GCStoresQuiet = true;
 
-void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
-  // Nothing to do (the main-thread check aside) when no store needs shading
-  // and the target is no younger than its container: outside the promotion
-  // walk (promoteTop 0) the generation fields are the effective generations.
-  // A store owned by no container (a value pushed on the interpreter's
-  // stack, a built-in's result) has nothing to shade or remember either. An
-  // observer, a marking, the walk or a younger target take the full path.
-  if (g_GCStoresQuiet) {
-    if (container == nullptr || target == nullptr) return;
-    if (target->generation >= container->generation) {
-      Thread_CheckMain(kBarrierThreadText);
-      return;
-    }
-  }
-  WriteBarrierSlow(container, target);
-}
 
 void GC_NoteUnreferenced(QZObjectBase* object) {
   GCState& gc = g_gc;

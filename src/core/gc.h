@@ -68,6 +68,7 @@
 #include "core/hash_table.h"
 #include "core/object.h"
 #include "core/rvalue_pool.h"
+#include "base/thread_check.h"
 
 class GCArrayThing;
 
@@ -158,8 +159,30 @@ struct GCDeferredRelease {
 // ---------------------------------------------------------------------------
 
 // `target` was stored into `container` (member, element, ds container, native
-// holder). Nothing happens when either is null.
-void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target);
+// holder). Nothing happens when either is null. Inline for the common store:
+// no store needs shading (g_GCStoresQuiet) and the target is no younger than
+// its container. Outside the promotion walk the generation fields are the
+// effective generations, and the walk, a marking and an observer all clear
+// the flag, so those stores take the full path. A store owned by no
+// container (a value pushed on the interpreter's stack, a built-in's result)
+// has nothing to shade or remember either.
+//
+// g_GCStoresQuiet: no store needs more of the collector than the generation
+// test (the barrier's own flag, kept by the collector).
+extern bool g_GCStoresQuiet;
+inline constexpr const char* kGCBarrierThreadText =
+    "You are copying a struct/array to another struct/array or a data structure on a thread";
+void GC_WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target);
+inline void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
+  if (g_GCStoresQuiet) {
+    if (container == nullptr || target == nullptr) return;
+    if (target->generation >= container->generation) {
+      Thread_CheckMain(kGCBarrierThreadText);
+      return;
+    }
+  }
+  GC_WriteBarrierSlow(container, target);
+}
 
 // A value that referred to `object` (an array's holder, a struct or an accessor)
 // was overwritten with undefined: the next automatic collection covers at least
@@ -210,9 +233,6 @@ inline void GC_PopContextInline() {
 }
 // The innermost container, null when the stack is empty.
 QZObjectBase* GC_GetContextTop();
-// No store needs more of the collector than the generation test (the barrier's
-// own flag, kept by the collector).
-extern bool g_GCStoresQuiet;
 // The barrier of a copy of `target` that no container holds yet (a value
 // pushed on the interpreter's stack), as a copy passes it: with the owner
 // context's top, which needs nothing while stores are quiet and no context is

@@ -1316,13 +1316,15 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
       op->b = op[1].a;
     }
   }
-  // Three or four (a call's arguments) likewise.
+  // Three or four (a call's arguments) likewise. A struct's member read
+  // (`o.f(i)` pushes i, o, then o.f) stays its own record, which reads the
+  // member from the local's cell, not from the stack.
   for (int32_t i = 0; i + 2 < count; ++i) {
     Op* op = &code->ops[i];
-    if (op->kind != kPushLocals || op[2].base != kPushLocal) continue;
+    if (op->kind != kPushLocals || op[2].base != kPushLocal || op[2].kind == kLocalMember) continue;
     op->kind = kPushLocals3;
     op->target = op[2].a;
-    if (i + 3 < count && op[3].base == kPushLocal) {
+    if (i + 3 < count && op[3].base == kPushLocal && op[3].kind != kLocalMember) {
       op->kind = kPushLocals4;
       op->raw = static_cast<uint32_t>(op[3].a);
     }

@@ -151,7 +151,9 @@ inline double Real_FmodByDivisor(double a, double b, WholeDivisor divisor) {
     if (static_cast<double>(x) == magnitude) {
       const auto d = static_cast<uint64_t>(static_cast<int64_t>(std::fabs(b)));
       const uint64_t q = (x * divisor.magic) >> divisor.shift;
-      return std::copysign(static_cast<double>(x - q * d), a);
+      // The remainder is below 2^31: converted as a signed number it needs
+      // none of the unsigned conversion's test of the top bit.
+      return std::copysign(static_cast<double>(static_cast<int64_t>(x - q * d)), a);
     }
   }
   return Real_FmodByWhole(a, static_cast<int64_t>(b), b);

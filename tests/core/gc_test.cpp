@@ -7,8 +7,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/thread_check.h"
 #include "core/array.h"
 #include "core/memory_manager.h"
 #include "core/object.h"
@@ -684,6 +686,21 @@ TEST_F(GCTest, StoreIntoAnAlreadyMarkedObjectShadesTheTarget) {
   link->AddRValue("probe", &undefined);
   while (GC_Phase() != 0) GC_Update(-1);
   EXPECT_EQ(deaths.load(), 0);
+}
+
+// A store the barrier needs nothing for (no marking, the target no younger)
+// is still one the main thread alone may make: from a worker it reports.
+TEST_F(GCTest, AQuietStoreFromAWorkerThreadReports) {
+  Thread_MarkMain();
+  QZObjectBase* container = NewStruct();
+  QZObjectBase* target = NewStruct();
+  ASSERT_GE(target->generation, container->generation);
+  testing::internal::CaptureStdout();
+  GC_WriteBarrier(container, target);
+  std::thread([&] { GC_WriteBarrier(container, target); }).join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "THREAD SAFETY ERROR, this code can only be executed on the main thread:\n"
+            "You are copying a struct/array to another struct/array or a data structure on a thread\n");
 }
 
 // --------------------------------------------------------- incremental marking

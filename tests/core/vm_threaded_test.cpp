@@ -1580,6 +1580,82 @@ TEST_F(VmFastForms, LocalsPushedAsArgumentsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(1234 + 214 + 2342)));
 }
 
+// Runs of two, three and four local pushes that hold structs beside numbers
+// (a call's arguments): each callee reads the members of the structs it was
+// given, so an argument pushed out of order or not at all shows.
+constexpr const char* kStructArguments = R"(
+.script two 2 0
+  push.v args.argument0
+  push.v target.m
+  push.e 10
+  mul.e.v
+  push.v args.argument1
+  add.v.v
+  ret.v
+.script three 3 0
+  push.v args.argument0
+  push.v target.m
+  push.e 100
+  mul.e.v
+  push.v args.argument1
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v args.argument2
+  push.v target.m
+  add.v.v
+  ret.v
+.script four 4 0
+  push.v args.argument3
+  push.v args.argument2
+  push.v args.argument1
+  call three 3
+  push.v args.argument0
+  push.v target.m
+  push.e 1000
+  mul.e.v
+  add.v.v
+  ret.v
+.script mixed 3 3
+  push.v args.argument0
+  pop.v.v local.s
+  push.v args.argument1
+  pop.v.v local.n
+  push.v args.argument2
+  pop.v.v local.t
+  push.v local.n
+  push.v local.s
+  call two 2
+  push.v local.t
+  push.v local.n
+  push.v local.s
+  call three 3
+  add.v.v
+  push.v local.t
+  push.v local.n
+  push.v local.s
+  push.v local.t
+  call four 4
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, StructsPushedAsArgumentsMatchTheHandlers) {
+  Load(kStructArguments);
+  RValue first{};
+  RValue_NewStruct(&first);
+  first.obj->AddReal("m", 1);
+  RValue second{};
+  RValue_NewStruct(&second);
+  second.obj->AddReal("m", 2);
+  ExpectSameInBothLoops("mixed", {first, Num(3), second});
+  // two(s, n) + three(s, n, t) + four(t, s, n, t):
+  // (10 + 3) + (100 + 30 + 2) + (2000 + (100 + 30 + 2))
+  const Outcome o = RunIn(false, "mixed", {first, Num(3), second});
+  EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(13 + 132 + 2132)));
+}
+
 TEST_F(VmFastForms, StoresOfTwoLocalsMatchTheHandlers) {
   Load(kLocalStores);
   ExpectSameInBothLoops("stores");
@@ -2291,11 +2367,24 @@ TEST_F(VmFastForms, StructsStoredInGlobalsAndMembersAreToldToTheCollector) {
 // A struct pushed from a local or an argument passes the copy's barrier (with
 // no owner, outside any built-in) in both loops alike.
 constexpr const char* kPushedStructs = R"(
-.script pushes 1 1
+.script pushes 1 2
   push.v args.argument0
   pop.v.v local.s
   push.v local.s
   push.v args.argument0
+  popz.v
+  popz.v
+  push.v args.argument0
+  pop.v.v local.t
+  push.v local.s
+  push.v local.t
+  popz.v
+  popz.v
+  push.e 1
+  conv.e.v
+  push.v local.t
+  push.v local.s
+  popz.v
   popz.v
   popz.v
   push.e 1

@@ -176,6 +176,15 @@ bool Array_IndexValue(RValue* result, RValue* container, QZObjectBase* self, int
 // context. A negative index, or a length past 32 bits, stores nothing and sets
 // the index-error state.
 void Array_SetElement(RValue* container, const RValue* value, QZObjectBase* self, int32_t index);
+// After a store of one element (not the whole value) into `container`: an
+// array that bytecode fills an element at a time, in a local, a global or a
+// member, grows by half its capacity from then on, so that filling it is
+// linear rather than a new block per element.
+inline void Array_NoteElementStore(RValue* container, int32_t index) {
+  if (index != kArrayWholeValue && (container->kind & kKindWordMask) == kValueArray && container->arr != nullptr) {
+    container->arr->flags |= kArrayFlagGrowGeometric;
+  }
+}
 // The immutability check, growth and store of Array_SetElement for a container
 // already known to hold a writable array of its own (array built-ins).
 void Array_SetElementInPlace(RValue* container, const RValue* value, QZObjectBase* self, int32_t index);

@@ -203,6 +203,7 @@ bool RaiseExplainedReadError(int32_t target, int32_t reportedTarget, int32_t slo
 void StoreMember(QZObjectBase* object, RValue* cell, const RValue* value, int32_t arrayIndex) {
   MemberAttributes keep(cell);
   Array_SetElement(cell, value, object, arrayIndex);
+  Array_NoteElementStore(cell, arrayIndex);
 }
 
 // A whole plain number read from, or stored over a plain number in, a member

@@ -412,11 +412,7 @@ bool StoreIntoHeld(RValue* cell, const RValue* value, QZObjectBase* owner, int32
   GC_PushContext(owner);
   Array_SetElement(cell, value, owner, index);
   GC_PopContexts(1);
-  // Arrays that bytecode fills an element at a time grow by half their
-  // capacity, so that filling one is linear rather than quadratic.
-  if (index != kArrayWholeValue && (cell->kind & kKindWordMask) == kValueArray && cell->arr != nullptr) {
-    cell->arr->flags |= kArrayFlagGrowGeometric;
-  }
+  Array_NoteElementStore(cell, index);
   return !g_ArrayIndexError.set;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/array.h"
 #include "core/instance.h"
 #include "core/variable_access.h"
 #include "core/variable_names.h"
@@ -105,6 +106,66 @@ TEST_F(VmAccess, GlobalsSelfStaticAndStackKinds) {
   EXPECT_EQ(Result(), Show(kept));
   RValue_Free(&kept);
   EXPECT_TRUE(Errors().empty()) << FirstError();
+}
+
+// Arrays that bytecode fills an element at a time grow by half their capacity
+// from the first such store, wherever they live (a local, a global, a member
+// of self), so that filling one takes a few blocks rather than one per
+// element; an array stored whole keeps growing exactly.
+TEST_F(VmAccess, ArraysFilledAnElementAtATimeGrowByHalf) {
+  Load(R"(
+.script fill 1 2
+  push.v args.argument0
+  pop.v.v global.whole
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.i 40
+  set.i.v lt
+  bf done
+  push.v local.i
+  push.v local.i
+  conv.v.i
+  pop.v.v global.filled[]
+  push.v local.i
+  push.v local.i
+  conv.v.i
+  pop.v.v self.m[]
+  push.v local.i
+  push.v local.i
+  conv.v.i
+  pop.v.v local.a[]
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v self.m
+  pop.v.v global.member
+  push.v local.a
+  ret.v
+)");
+  RValue object{};
+  RValue_NewStruct(&object);
+  RValue stored = Arr(Array_Create());
+  ASSERT_TRUE(Run("fill", {stored}, reinterpret_cast<CInstance*>(object.obj)));
+  RValue_Free(&stored);
+  ASSERT_TRUE(Errors().empty()) << FirstError();
+  const RValue* global = Variable_GlobalStruct()->FindSlot(Variable_SlotForName(kMemberScopeKind, "filled"));
+  const RValue* member = Variable_GlobalStruct()->FindSlot(Variable_SlotForName(kMemberScopeKind, "member"));
+  ASSERT_TRUE(global != nullptr && member != nullptr);
+  for (const RValue* filled : {global, member, static_cast<const RValue*>(&result)}) {
+    ASSERT_EQ(filled->kind & kKindWordMask, kValueArray);
+    EXPECT_EQ(filled->arr->length, 40);
+    EXPECT_NE(filled->arr->flags & kArrayFlagGrowGeometric, 0);
+    EXPECT_EQ(filled->arr->items[39].real, 39.0);
+  }
+  const RValue* whole = Variable_GlobalStruct()->FindSlot(Variable_SlotForName(kMemberScopeKind, "whole"));
+  ASSERT_TRUE(whole != nullptr && (whole->kind & kKindWordMask) == kValueArray);
+  EXPECT_EQ(whole->arr->flags & kArrayFlagGrowGeometric, 0);
 }
 
 // push.s shares one string per table entry: the text stays what the program

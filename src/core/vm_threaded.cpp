@@ -219,8 +219,13 @@ enum Kind : uint8_t {
   kGlobalElemCmpLocalJ,
   kGlobalElemCmpLocalJLast = kGlobalElemCmpLocalJ + 5,
   kLocalElemToLocal,  // kPushLocalElem, then kPopLocal (b: its local): `t = a[i]`, the index on top
+  // kArgOpConst of an add or kArgSubConst (real: the constant added), then
+  // kPopPushLocal (target: its local): `var a = n - 1; f(a)`, the result
+  // both stored and left on the stack.
+  kArgAddConstToLocal,
   kKindCount
 };
+static_assert(kKindCount <= 256, "a record's kind is a byte");
 
 struct Op {
   uint8_t kind;
@@ -1309,6 +1314,18 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     Op* op = &code->ops[i];
     if (op->kind == kPopLocal && op[1].kind == kPushLocal && op[1].a == op->a) op->kind = kPopPushLocal;
   }
+  // An argument plus or minus a constant, whose result a local takes and the
+  // stack keeps (the pop and push of the same local just made). A sub adds
+  // the negated constant, as the returned sum does (kArgAddConstRet); a NaN
+  // constant stays unfused.
+  for (int32_t i = 0; i + 3 < count; ++i) {
+    Op* op = &code->ops[i];
+    const bool addOrSub = op->kind == kArgSubConst || (op->kind == kArgOpConst && op->aux == 0);
+    if (!addOrSub || op[3].kind != kPopPushLocal || std::isnan(op->real)) continue;
+    if (op->kind == kArgSubConst) op->real = -op->real;
+    op->kind = kArgAddConstToLocal;
+    op->target = op[3].a;
+  }
   for (int32_t i = 0; i + 1 < count; ++i) {
     Op* op = &code->ops[i];
     if (op->kind == kPushLocal && op[1].kind == kPushLocal) {
@@ -2058,7 +2075,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LoopStepLocalArg01, &&L_LoopStepLocalArg11, &&L_LoopStepLocalArg21,
       &&L_GlobalElemCmpLocalJ00, &&L_GlobalElemCmpLocalJ10, &&L_GlobalElemCmpLocalJ20,
       &&L_GlobalElemCmpLocalJ01, &&L_GlobalElemCmpLocalJ11, &&L_GlobalElemCmpLocalJ21,
-      &&L_LocalElemToLocal,
+      &&L_LocalElemToLocal, &&L_ArgAddConstToLocal,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2840,6 +2857,18 @@ L_ArgOpConst : {
   sp -= 16;
   VM_StoreValue(sp, Real(Arith(op->aux, cell->real, op->real)));
   VM_SKIP(3);
+}
+L_ArgAddConstToLocal : {
+  const RValue* cell = ArgumentCell(op->a);
+  RValue* const stored = MutableCell(cells, op->target);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber || !PlainOverPlain(kValueNumber, stored->kind)) {
+    VM_BASE();
+  }
+  const double v = cell->real + op->real;
+  StoreReal(stored, v);
+  sp -= 16;
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(5);
 }
 VM_LOCAL_OP_CONST(0)
 VM_LOCAL_OP_CONST(1)

@@ -1071,6 +1071,76 @@ TEST_F(VmFastForms, ALocalsOperatorStoredIntoAnotherLocalMatchesTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(6 + 1.5 + 2)));
 }
 
+// An argument plus or minus a constant stored into a local that is pushed at
+// once (`var a = n - 1; f(a)`): over locals that hold the second argument (a
+// text, an array, a number, nothing), and through a recursion whose every
+// level reads both the value it passed and its local.
+constexpr const char* kArgToLocal = R"(
+.script down 1 1
+  push.v args.argument0
+  push.e 1
+  set.e.v lt
+  bf more
+  push.e 0
+  conv.e.v
+  ret.v
+more:
+  push.v args.argument0
+  push.e 1
+  sub.e.v
+  pop.v.v local.a
+  push.v local.a
+  call down 1
+  push.v local.a
+  push.e 10
+  mul.e.v
+  add.v.v
+  ret.v
+.script argto 2 2
+  push.v args.argument1
+  pop.v.v local.a
+  push.v args.argument1
+  pop.v.v local.b
+  push.v args.argument0
+  push.d 2.5
+  add.d.v
+  pop.v.v local.a
+  push.v local.a
+  push.v args.argument0
+  push.e 4
+  sub.e.v
+  pop.v.v local.b
+  push.v local.b
+  push.v local.a
+  push.e 100
+  mul.e.v
+  add.v.v
+  add.v.v
+  push.v local.b
+  push.e 1000
+  mul.e.v
+  add.v.v
+  push.e 3
+  conv.e.v
+  call down 1
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, AnArgumentsSumStoredAndPushedMatchesTheHandlers) {
+  Load(kArgToLocal);
+  RValue text = testvalues::Str("ab");
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("argto", {text, array});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "the text each sum was stored over is released";
+  RValue_Free(&array);
+  RValue_Free(&text);
+  // a = 7.5, b = 1: 7.5 + 1 + 750 + 1000, and down(3) = (2 + 1 + 0) * 10.
+  const Outcome o = RunIn(false, "argto", {Num(5), Num(0)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(1758.5 + 30)));
+}
+
 TEST_F(VmFastForms, ALocalsResultTakenByTheValueBelowMatchesTheHandlers) {
   Load(kThenTops + std::string(kThenTopsOver));
   RValue text = testvalues::Str("ab");

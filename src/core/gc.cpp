@@ -1293,7 +1293,6 @@ void GC_WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target) {
 
 bool g_GCStoresQuiet = true;
 
-
 void GC_NoteUnreferenced(QZObjectBase* object) {
   GCState& gc = g_gc;
   if (gc.observer != nullptr && gc.observer->noteUnreferenced != nullptr) {

@@ -65,10 +65,10 @@
 
 #include <cstdint>
 
+#include "base/thread_check.h"
 #include "core/hash_table.h"
 #include "core/object.h"
 #include "core/rvalue_pool.h"
-#include "base/thread_check.h"
 
 class GCArrayThing;
 

@@ -642,7 +642,7 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
   VMFrame* frame = st->frame;
   if (frame->marker != kVMFrameMarker) VM_FrameCorrupt(frame);
   const uint32_t flags = frame->flags;
-  if ((flags & kVMFrameProfiled) != 0 && g_VMProfiler.leave != nullptr) g_VMProfiler.leave();
+  if ((flags & kVMFrameProfiled) != 0 && g_VMProfiler.leave != nullptr) [[unlikely]] g_VMProfiler.leave();
   --st->depth;
   --g_CallDepth;  // every in-state frame entered a level when it was made
   // Each cache stays good when it still holds the caller's container (a
@@ -653,7 +653,7 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
   // none here: every cache still names a container that outlives the return
   // (the nested returns forgot those of their callees).
   QZObjectBase* const calleeLocals = st->locals;
-  if (kUnitFields || (calleeLocals != nullptr && calleeLocals != VM_SlotLocals())) {
+  if (kUnitFields || (calleeLocals != nullptr && calleeLocals != VM_SlotLocals())) [[unlikely]] {
     if (st->localCacheOwner != callerLocals) st->localCacheOwner = nullptr;
     for (VMExecState::LocalCellSet& set : st->localCellSets) {
       if (set.owner != callerLocals) set.owner = nullptr;
@@ -661,7 +661,7 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
   }
   if ((flags & kVMFrameOwnsSlots) != 0) VM_PopSlotArea(st);
   // The decoded loop's returns leave frames with try blocks to the handler.
-  if ((!st->localsBorrowed && st->locals != nullptr) || (kUnitFields && frame->tryHead != nullptr)) {
+  if ((!st->localsBorrowed && st->locals != nullptr) || (kUnitFields && frame->tryHead != nullptr)) [[unlikely]] {
     if constexpr (!kUnitFields) {
       VMLocalsRecord* record = st->localsRecord;
       if (record != nullptr && record->container == st->locals) {
@@ -684,7 +684,7 @@ template <bool kUnitFields = true, typename PoolOf = std::nullptr_t>
   // rest) is out of line, so the scan keeps the return's registers.
   // The first is tested before the loop: most calls pass one or two.
   uint8_t* const argsEnd = args + static_cast<ptrdiff_t>(argc) * sizeof(RValue);
-  if (argc > 0) {
+  if (argc > 0) [[likely]] {
     if (RValue_KindInSet(VM_Load<uint32_t>(args + offsetof(RValue, kind)), kKindSetCounted)) {
       VM_ReleaseArguments(args, argsEnd);
     } else {

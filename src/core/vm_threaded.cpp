@@ -223,6 +223,7 @@ enum Kind : uint8_t {
   // kPopPushLocal (target: its local): `var a = n - 1; f(a)`, the result
   // both stored and left on the stack.
   kArgAddConstToLocal,
+  kLocalMemberCall,   // kLocalMember whose member the call.v after it (op[2]) calls
   kKindCount
 };
 static_assert(kKindCount <= 256, "a record's kind is a byte");
@@ -1346,6 +1347,11 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
       op->raw = static_cast<uint32_t>(op[3].a);
     }
   }
+  // A method read from a local's struct and called at once (o.f(i)).
+  for (int32_t i = 0; i + 2 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind == kLocalMember && op[2].kind == kCallValue) op->kind = kLocalMemberCall;
+  }
   // A branch to a branch (the end of an if inside a loop) goes on to where the
   // last of the chain lands, counting every branch it passes.
   for (int32_t i = 0; i < count; ++i) {
@@ -2075,7 +2081,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LoopStepLocalArg01, &&L_LoopStepLocalArg11, &&L_LoopStepLocalArg21,
       &&L_GlobalElemCmpLocalJ00, &&L_GlobalElemCmpLocalJ10, &&L_GlobalElemCmpLocalJ20,
       &&L_GlobalElemCmpLocalJ01, &&L_GlobalElemCmpLocalJ11, &&L_GlobalElemCmpLocalJ21,
-      &&L_LocalElemToLocal, &&L_ArgAddConstToLocal,
+      &&L_LocalElemToLocal, &&L_ArgAddConstToLocal, &&L_LocalMemberCall,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2111,7 +2117,25 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
     op += (n);                   \
     goto* kLabels[op->kind];     \
   } while (0)
-#define VM_BASE() goto* kLabels[op->base]
+// The fall back of a record to its first instruction's own record, and a
+// record's fall back to the handlers: paths taken when a record's fast case
+// does not hold, which the layout keeps out of the fast cases' way (a label
+// marked cold tells the compiler so where a computed goto leaves no
+// condition to weigh).
+#define VM_BASE()                                 \
+  do {                                            \
+    __label__ base;                               \
+  base:                                           \
+    __attribute__((cold, unused));                \
+    goto* kLabels[op->base];                      \
+  } while (0)
+#define VM_GENERIC()                              \
+  do {                                            \
+    __label__ generic;                            \
+  generic:                                        \
+    __attribute__((cold, unused));                \
+    goto L_Generic;                               \
+  } while (0)
 // The branch counter after a branch, and the fallback to the record's first
 // instruction (whose handlers drain the messages) when that branch is the one
 // that drains them; the branch stores `counted` once it is taken.
@@ -2265,7 +2289,7 @@ L_PushLocals4 : {
 
 L_PushArg : {
   const RValue* cell = ArgumentCell(op->a);
-  if (cell == nullptr) goto L_Generic;
+  if (cell == nullptr) VM_GENERIC();
   const uint32_t k = cell->kind & kKindWordMask;
   if (VM_PlainCopy(k)) {
     sp = VM_PushValue(sp, *cell);
@@ -2281,14 +2305,14 @@ L_PushArg : {
     sp = VM_PushValue(sp, copy);
     VM_NEXT();
   }
-  goto L_Generic;
+  VM_GENERIC();
 }
 
 L_PushLocalElem : {
   const RValue* cell = Cell(cells, op->a);
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   uint8_t* const pushed = PushElement(sp, cell->arr);
-  if (pushed == nullptr) goto L_Generic;
+  if (pushed == nullptr) VM_GENERIC();
   sp = pushed;
   VM_NEXT();
 }
@@ -2323,7 +2347,7 @@ L_LocalElemToLocal : {
 L_PushGlobalElem : {
   const RValue* cell = GlobalArrayCell(op->a, HintOf(op));
   uint8_t* const pushed = cell != nullptr ? PushElement(sp, cell->arr) : nullptr;
-  if (pushed == nullptr) goto L_Generic;
+  if (pushed == nullptr) VM_GENERIC();
   ClearIndexErrorIfSet();
   sp = pushed;
   VM_NEXT();
@@ -2356,10 +2380,10 @@ L_StoreGlobalElemByLocal : {
 
 L_PopGlobalElem : {
   const RValue* cell = GlobalArrayCell(op->a, HintOf(op));
-  if (cell == nullptr) goto L_Generic;
+  if (cell == nullptr) VM_GENERIC();
   const RValue value = VM_LoadValue(sp + 4);
   RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
-  if (slot == nullptr) goto L_Generic;
+  if (slot == nullptr) VM_GENERIC();
   ClearIndexErrorIfSet();
   *slot = value;
   sp += 20;
@@ -2413,7 +2437,7 @@ L_PopLocalElem : {
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   const RValue value = VM_LoadValue(sp + 4);
   RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
-  if (slot == nullptr) goto L_Generic;
+  if (slot == nullptr) VM_GENERIC();
   *slot = value;
   sp += 20;
   VM_NEXT();
@@ -2428,12 +2452,12 @@ L_LookUpLocal:
   if (cells[op->a] == &g_missingLocal && LocalMiss(st, cells, FormOf(ops)->localSlots, op->a, false) != nullptr) {
     VM_BASE();
   }
-  goto L_Generic;
+  VM_GENERIC();
 L_LookUpOrMakeLocal:
   if (cells[op->a] == &g_missingLocal && LocalMiss(st, cells, FormOf(ops)->localSlots, op->a, true) != nullptr) {
     VM_BASE();
   }
-  goto L_Generic;
+  VM_GENERIC();
 
   // Whole globals and members of self or other in cells that are already
   // there; a missing or unset cell, a missing holder and the values that
@@ -2442,10 +2466,10 @@ L_LookUpOrMakeLocal:
   // the flag clears it first.
 L_PushGlobal : {
   QZObjectBase* global = Variable_GlobalStruct();
-  if (global == nullptr) goto L_Generic;
+  if (global == nullptr) VM_GENERIC();
   const RValue* cell = MemberCell(global, op->a, ScopeHintOf(op));
   RValue out;
-  if (cell == nullptr || !MemberRead(global, cell, op->aux == 0, &out)) goto L_Generic;
+  if (cell == nullptr || !MemberRead(global, cell, op->aux == 0, &out)) VM_GENERIC();
   if (g_ArrayIndexError.set && op->aux == 0) Array_ClearIndexError();  // as push.v does; pushglb leaves it
   sp = VM_PushValue(sp, out);
   VM_NEXT();
@@ -2453,21 +2477,21 @@ L_PushGlobal : {
 
 L_PopGlobal : {
   QZObjectBase* global = Variable_GlobalStruct();
-  if (global == nullptr) goto L_Generic;
+  if (global == nullptr) VM_GENERIC();
   RValue* cell = const_cast<RValue*>(MemberCell(global, op->a, ScopeHintOf(op)));
-  if (cell == nullptr) goto L_Generic;
+  if (cell == nullptr) VM_GENERIC();
   ClearIndexErrorIfSet();
-  if (!MemberStore(global, cell, VM_LoadValue(sp))) goto L_Generic;
+  if (!MemberStore(global, cell, VM_LoadValue(sp))) VM_GENERIC();
   sp += 16;
   VM_NEXT();
 }
 
 L_PushSelf : {
   QZObjectBase* holder = MemberHolder(st, op->aux);
-  if (holder == nullptr) goto L_Generic;
+  if (holder == nullptr) VM_GENERIC();
   const RValue* cell = MemberCell(holder, op->a, ScopeHintOf(op));
   RValue out;
-  if (cell == nullptr || !MemberRead(holder, cell, true, &out)) goto L_Generic;
+  if (cell == nullptr || !MemberRead(holder, cell, true, &out)) VM_GENERIC();
   ClearIndexErrorIfSet();
   sp = VM_PushValue(sp, out);
   VM_NEXT();
@@ -2477,11 +2501,11 @@ L_PopSelf : {
   QZObjectBase* holder = MemberHolder(st, op->aux);
   // An instance's stores meet the managed-object checks while a rollback
   // game runs.
-  if (holder == nullptr || (holder->kind == kObjKindInstance && Variable_InstanceStoresChecked())) goto L_Generic;
+  if (holder == nullptr || (holder->kind == kObjKindInstance && Variable_InstanceStoresChecked())) VM_GENERIC();
   RValue* cell = const_cast<RValue*>(MemberCell(holder, op->a, ScopeHintOf(op)));
-  if (cell == nullptr) goto L_Generic;
+  if (cell == nullptr) VM_GENERIC();
   ClearIndexErrorIfSet();
-  if (!MemberStore(holder, cell, VM_LoadValue(sp))) goto L_Generic;
+  if (!MemberStore(holder, cell, VM_LoadValue(sp))) VM_GENERIC();
   sp += 16;
   VM_NEXT();
 }
@@ -2501,7 +2525,7 @@ L_MemberOpConstStore : {
 }
 
 L_PopZV:
-  if (!VM_PlainCopy(VM_LoadValue(sp).kind)) goto L_Generic;
+  if (!VM_PlainCopy(VM_LoadValue(sp).kind)) VM_GENERIC();
   sp += 16;
   VM_NEXT();
 
@@ -2517,7 +2541,7 @@ L_ConvDV:
 
 L_ConvVI : {
   const RValue v = VM_LoadValue(sp);
-  if ((v.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  if ((v.kind & kKindWordMask) != kValueNumber) VM_GENERIC();
   sp += 12;
   VM_Store<int32_t>(sp, Real_ToInt32Trunc(v.real));
   VM_NEXT();
@@ -2525,7 +2549,7 @@ L_ConvVI : {
 
 L_ConvVD : {
   const RValue v = VM_LoadValue(sp);
-  if ((v.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  if ((v.kind & kKindWordMask) != kValueNumber) VM_GENERIC();
   sp += 8;
   VM_Store<double>(sp, v.real);
   VM_NEXT();
@@ -2538,7 +2562,7 @@ L_ConvVD : {
     const uint8_t* const rAt = sp;                                                               \
     const uint8_t* const lAt = sp + 16;                                                          \
     if (!IsRealAt(rAt) || !IsRealAt(lAt)) {                                                      \
-      goto L_Generic;                                                                            \
+      VM_GENERIC();                                                                            \
     }                                                                                            \
     const double a = RealAt(lAt);                                                                \
     const double b = RealAt(rAt);                                                                \
@@ -2548,7 +2572,7 @@ L_ConvVD : {
   }                                                                                              \
   L_##name##VD : {                                                                               \
     const uint8_t* const lAt = sp + 8;                                                           \
-    if (!IsRealAt(lAt)) goto L_Generic;                                                          \
+    if (!IsRealAt(lAt)) VM_GENERIC();                                                          \
     const double a = RealAt(lAt);                                                                \
     const double b = VM_Load<double>(sp);                                                        \
     sp += 8;                                                                                     \
@@ -2557,7 +2581,7 @@ L_ConvVD : {
   }                                                                                              \
   L_##name##VI : {                                                                               \
     const uint8_t* const lAt = sp + 4;                                                           \
-    if (!IsRealAt(lAt)) goto L_Generic;                                                          \
+    if (!IsRealAt(lAt)) VM_GENERIC();                                                          \
     const double a = RealAt(lAt);                                                                \
     const double b = VM_Load<int32_t>(sp);                                                       \
     sp += 4;                                                                                     \
@@ -2577,7 +2601,7 @@ L_ModVV : {
   double v;
   if (!IsRealAt(rAt) || !IsRealAt(lAt) ||
       !ModRem(op->aux != 0, RealAt(lAt), RealAt(rAt), &v)) {
-    goto L_Generic;
+    VM_GENERIC();
   }
   sp += 16;
   VM_StoreValue(sp, Real(v));
@@ -2587,7 +2611,7 @@ L_ModVD : {
   const uint8_t* const lAt = sp + 8;
   double v;
   if (!IsRealAt(lAt) || !ModRem(op->aux != 0, RealAt(lAt), VM_Load<double>(sp), &v)) {
-    goto L_Generic;
+    VM_GENERIC();
   }
   sp += 8;
   VM_StoreValue(sp, Real(v));
@@ -2597,7 +2621,7 @@ L_ModVI : {
   const uint8_t* const lAt = sp + 4;
   double v;
   if (!IsRealAt(lAt) || !ModRem(op->aux != 0, RealAt(lAt), VM_Load<int32_t>(sp), &v)) {
-    goto L_Generic;
+    VM_GENERIC();
   }
   sp += 4;
   VM_StoreValue(sp, Real(v));
@@ -2609,14 +2633,14 @@ L_ModVI : {
   L_BitVV##n : {                                                                                              \
     const uint8_t* const rAt = sp;                                                                            \
     const uint8_t* const lAt = sp + 16;                                                                       \
-    if (!IsRealAt(rAt) || !IsRealAt(lAt)) goto L_Generic;                                                     \
+    if (!IsRealAt(rAt) || !IsRealAt(lAt)) VM_GENERIC();                                                     \
     sp += 16;                                                                                                 \
     VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), Real_ToInt64Trunc(RealAt(rAt)))));              \
     VM_NEXT();                                                                                                \
   }                                                                                                           \
   L_BitVD##n : {                                                                                              \
     const uint8_t* const lAt = sp + 8;                                                                        \
-    if (!IsRealAt(lAt)) goto L_Generic;                                                                       \
+    if (!IsRealAt(lAt)) VM_GENERIC();                                                                       \
     const int64_t right = Real_ToInt64Trunc(VM_Load<double>(sp));                                             \
     sp += 8;                                                                                                  \
     VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), right)));                                       \
@@ -2624,7 +2648,7 @@ L_ModVI : {
   }                                                                                                           \
   L_BitVI##n : {                                                                                              \
     const uint8_t* const lAt = sp + 4;                                                                        \
-    if (!IsRealAt(lAt)) goto L_Generic;                                                                       \
+    if (!IsRealAt(lAt)) VM_GENERIC();                                                                       \
     const int64_t right = VM_Load<int32_t>(sp);                                                               \
     sp += 4;                                                                                                  \
     VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), right)));                                       \
@@ -2655,7 +2679,7 @@ L_ModVI : {
   L_BitVVK##n : {                                                                                 \
     const uint8_t* const rAt = sp;                                                                \
     const uint8_t* const lAt = sp + 16;                                                           \
-    if (!IsRealAt(rAt) || !IsRealAt(lAt)) goto L_Generic;                                         \
+    if (!IsRealAt(rAt) || !IsRealAt(lAt)) VM_GENERIC();                                         \
     const uint64_t first =                                                                        \
         VM_Bitwise64(VMBitOp{n}, Real_ToInt64Trunc(RealAt(lAt)), Real_ToInt64Trunc(RealAt(rAt))); \
     const auto second = static_cast<VMBitOp>(op->aux);                                            \
@@ -2736,7 +2760,7 @@ L_SetVVJ : {
   const RValue l = VM_LoadValue(sp + 16);
   if ((l.kind & kKindWordMask) != kValueNumber || (r.kind & kKindWordMask) != kValueNumber) goto L_SetTexts;
   const double diff = l.real - r.real;
-  if (std::isnan(diff)) goto L_Generic;
+  if (std::isnan(diff)) VM_GENERIC();
   const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
   sp += 32;
   VM_SET_RESULT(result);
@@ -2744,7 +2768,7 @@ L_SetVVJ : {
 L_SetVD:
 L_SetVDJ : {
   const RValue l = VM_LoadValue(sp + 8);
-  if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  if ((l.kind & kKindWordMask) != kValueNumber) VM_GENERIC();
   const double diff = l.real - VM_Load<double>(sp);
   const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
   sp += 24;
@@ -2753,7 +2777,7 @@ L_SetVDJ : {
 L_SetVI:
 L_SetVIJ : {
   const RValue l = VM_LoadValue(sp + 4);
-  if ((l.kind & kKindWordMask) != kValueNumber) goto L_Generic;
+  if ((l.kind & kKindWordMask) != kValueNumber) VM_GENERIC();
   const double diff = l.real - VM_Load<int32_t>(sp);
   const int32_t result = !std::isnan(diff) && FromDiff(op->aux, diff) ? 1 : 0;
   sp += 20;
@@ -2763,7 +2787,7 @@ L_SetVIJ : {
 L_SetTexts : {
   const RValue r = VM_LoadValue(sp);
   const RValue l = VM_LoadValue(sp + 16);
-  if ((l.kind & kKindWordMask) != kValueString || (r.kind & kKindWordMask) != kValueString) goto L_Generic;
+  if ((l.kind & kKindWordMask) != kValueString || (r.kind & kKindWordMask) != kValueString) VM_GENERIC();
   const int32_t result = TextTest(op->aux, l.str, r.str) ? 1 : 0;
   sp += 32;
   if (l.str != nullptr) l.str->Release();
@@ -2788,7 +2812,7 @@ L_LocalTextCmpJ : {
 
 L_Branch : {
   const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;
-  if (phase == kVMBranchPumpMask) goto L_Generic;
+  if (phase == kVMBranchPumpMask) VM_GENERIC();
   // The whole chain at once when none of its branches would drain the
   // messages; else one branch, as its handler takes it.
   const uint32_t after = phase + static_cast<uint32_t>(op->b);
@@ -2808,7 +2832,7 @@ L_Branch : {
 
 L_BranchTrue : {
   const int64_t counted = g_VMBranchCounter + 1;
-  if ((static_cast<uint32_t>(counted) & kVMBranchPumpMask) == 0) goto L_Generic;
+  if ((static_cast<uint32_t>(counted) & kVMBranchPumpMask) == 0) VM_GENERIC();
   g_VMBranchCounter = counted;
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
@@ -2818,7 +2842,7 @@ L_BranchTrue : {
 
 L_BranchFalse : {
   const int64_t counted = g_VMBranchCounter + 1;
-  if ((static_cast<uint32_t>(counted) & kVMBranchPumpMask) == 0) goto L_Generic;
+  if ((static_cast<uint32_t>(counted) & kVMBranchPumpMask) == 0) VM_GENERIC();
   g_VMBranchCounter = counted;
   const int32_t value = VM_Load<int32_t>(sp);
   sp += 4;
@@ -3105,7 +3129,7 @@ L_ElemByLocal : {
 
 L_PushMember : {
   RValue out;
-  if (!ReadStructMember(VM_LoadValue(sp), op->a, HintOf(op), &out)) goto L_Generic;
+  if (!ReadStructMember(VM_LoadValue(sp), op->a, HintOf(op), &out)) VM_GENERIC();
   VM_StoreValue(sp, out);
   VM_NEXT();
 }
@@ -3199,7 +3223,7 @@ L_PushLocalRowW : {
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   RefCountedArray* array = cell->arr;
   RefCountedArray* row = WritableInPlace(array) ? RowAt(array, VM_Load<int32_t>(sp)) : nullptr;
-  if (row == nullptr) goto L_Generic;
+  if (row == nullptr) VM_GENERIC();
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
   row->flags |= kArrayFlagGrowGeometric;  // as the handler marks a row fetched for writing
   ClearIndexErrorIfSet();
@@ -3218,10 +3242,10 @@ L_PushLocalRowW : {
   // (inline: a call here made the compiler spill registers on the call path).
 L_PushAf : {
   const RValue container = VM_LoadValue(sp + 4);
-  if ((container.kind & kKindWordMask) != kValueArray || container.arr == nullptr) goto L_Generic;
+  if ((container.kind & kKindWordMask) != kValueArray || container.arr == nullptr) VM_GENERIC();
   RefCountedArray* array = container.arr;
   const int32_t index = VM_Load<int32_t>(sp);
-  if (!InBounds(index, array->length) || !PlainNumber(array->items[index].kind)) goto L_Generic;
+  if (!InBounds(index, array->length) || !PlainNumber(array->items[index].kind)) VM_GENERIC();
   const RValue element = array->items[index];
   if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
   ClearIndexErrorIfSet();
@@ -3235,12 +3259,12 @@ L_PushAf : {
   // PlainStoreCell lets it; the pending store container is done with.
 L_PopAf : {
   const RValue container = VM_LoadValue(sp + 4);
-  if ((container.kind & kKindWordMask) != kValuePtr || container.ptr == nullptr) goto L_Generic;
+  if ((container.kind & kKindWordMask) != kValuePtr || container.ptr == nullptr) VM_GENERIC();
   const RValue* row = static_cast<const RValue*>(container.ptr);
-  if ((row->kind & kKindWordMask) != kValueArray || row->arr == nullptr) goto L_Generic;
+  if ((row->kind & kKindWordMask) != kValueArray || row->arr == nullptr) VM_GENERIC();
   const RValue value = VM_LoadValue(sp + 20);
   RValue* slot = PlainStoreCell(row->arr, VM_Load<int32_t>(sp), value);
-  if (slot == nullptr) goto L_Generic;
+  if (slot == nullptr) VM_GENERIC();
   *slot = value;
   g_ArrayPendingStore = nullptr;
   ClearIndexErrorIfSet();
@@ -3353,7 +3377,7 @@ L_TopOpConstStore : {
 L_PopMember : {
   const RValue* member = PlainMember(VM_LoadValue(sp), op->a, HintOf(op));
   const RValue value = VM_LoadValue(sp + 16);
-  if (member == nullptr || !PlainNumber(value.kind)) goto L_Generic;
+  if (member == nullptr || !PlainNumber(value.kind)) VM_GENERIC();
   ClearIndexErrorIfSet();
   StoreOverPlainMember(member, value);
   sp += 32;
@@ -3377,14 +3401,14 @@ L_CallScript : {
   uint8_t* args = sp;
   const VMThreadedCode* form = reinterpret_cast<const VMThreadedCode*>(op->raw);
   CCode* code;
-  if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed)) {
-    if (!KeptCallFits(st, form, args)) goto L_Generic;
+  if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed)) [[likely]] {
+    if (!KeptCallFits(st, form, args)) VM_GENERIC();
     code = const_cast<CCode*>(form->owner);
   } else {
     CScript* script = Script_Get(op->a);
     code = script != nullptr ? script->GetCode() : nullptr;
     form = CallableForm(st, code, FormOf(ops), argc, args);
-    if (form == nullptr) goto L_Generic;
+    if (form == nullptr) VM_GENERIC();
     KeepCallee(FormOf(ops), op, form);
   }
   // The frame, then the callee's form at its entry, with the locals the call
@@ -3425,75 +3449,100 @@ L_CallScript : {
   // arguments. Only methods without members (so without a "length" to pad
   // to) and self values that are numbers (the current self) or structs; any
   // other call takes the handler.
+  //
+  // VM_CALL_METHOD makes that call of `calleeValue` from the call.v record
+  // `call`, with the self value and the argument block given; a call it
+  // cannot make runs `miss` before anything has changed, and `commit` runs
+  // once the call is certain.
+#define VM_CALL_METHOD(calleeValue, selfValueAt, argsAt, call, miss, commit)                                  \
+  do {                                                                                                        \
+    const RValue callee = (calleeValue);                                                                      \
+    const RValue selfValue = (selfValueAt);                                                                   \
+    if ((callee.kind & kKindWordMask) != kValueStruct || callee.obj == nullptr ||                             \
+        callee.obj->kind != kObjKindMethod) {                                                                 \
+      miss;                                                                                                   \
+    }                                                                                                         \
+    const auto* method = static_cast<const CScriptRef*>(callee.obj);                                          \
+    const uint32_t selfKind = selfValue.kind & kKindWordMask;                                                 \
+    const bool selfIsNumber = selfKind == kValueNumber || selfKind == kValueInt32 || selfKind == kValueInt64; \
+    if (method->script == nullptr || method->members != nullptr ||                                            \
+        (!selfIsNumber && (selfKind != kValueStruct || selfValue.obj == nullptr))) {                          \
+      miss;                                                                                                   \
+    }                                                                                                         \
+    CCode* code = method->script->GetCode();                                                                  \
+    const int32_t argc = (call)->b;                                                                           \
+    uint8_t* args = (argsAt);                                                                                 \
+    /* The form the record's last call ran, while it is still alive and the                                   \
+       callee's (a method value names any script), else the callee's own. */                                  \
+    const VMThreadedCode* form = reinterpret_cast<const VMThreadedCode*>((call)->raw);                        \
+    if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed) &&          \
+        form->owner == code) [[likely]] {                                                                     \
+      if (!KeptCallFits(st, form, args)) miss;                                                                \
+    } else {                                                                                                  \
+      form = CallableForm(st, code, FormOf(ops), argc, args);                                                 \
+      if (form == nullptr) miss;                                                                              \
+      KeepCallee(FormOf(ops), (call), form);                                                                  \
+    }                                                                                                         \
+    /* Self and other as the handler chooses them for a script method (CallScriptMethod). */                  \
+    const bool bound =                                                                                        \
+        (method->boundSelf.kind & kKindWordMask) == kValueStruct && method->boundSelf.obj != nullptr;         \
+    CInstance* self = bound ? reinterpret_cast<CInstance*>(method->boundSelf.obj)                             \
+                            : (selfIsNumber ? st->self : reinterpret_cast<CInstance*>(selfValue.obj));        \
+    CInstance* other = st->other;                                                                             \
+    if (Method_GetBoundOtherSwitch()) {                                                                       \
+      other = !bound || selfIsNumber ? st->self : reinterpret_cast<CInstance*>(selfValue.obj);                \
+    }                                                                                                         \
+    commit;                                                                                                   \
+    /* A method call makes its container (the context's link lives there)                                     \
+       unless no word of the callee can reach it (methodLocals). One the callee                               \
+       keeps is never reused. */                                                                              \
+    QZObjectBase* locals = nullptr;                                                                           \
+    bool borrowed = true;                                                                                     \
+    VMLocalsRecord* record = nullptr;                                                                         \
+    if (form->methodLocals > 0) {                                                                             \
+      const int32_t hint = form->methodLocals;                                                                \
+      borrowed = (code->flags & kCodeFlagKeepsLocals) != 0;                                                   \
+      if (!borrowed) record = VM_TakeKnownLocals(PoolOf(form));                                               \
+      if (record == nullptr) {                                                                                \
+        if (unitFieldsStale) { /* the allocation may report, and a report reads them */                       \
+          VM_LoadUnit(st, st->code);                                                                          \
+          unitFieldsStale = false;                                                                            \
+        }                                                                                                     \
+        if (!borrowed) record = TakeOtherLocals(form, hint);                                                  \
+      }                                                                                                       \
+      locals = record != nullptr ? record->container : VM_CreateLocals(hint);                                 \
+      if (locals != nullptr && (method->context.kind & kKindWordMask) == kValueStruct) {                      \
+        locals->outerLink = method->context.obj;                                                              \
+      }                                                                                                       \
+    }                                                                                                         \
+    /* The callee and the self value hold nothing counted (a number, a struct). */                            \
+    ++g_CallDepth;                                                                                            \
+    sp = VM_PushCallFrame<false>(st, code, args, argc, nullptr, (call)->target,                               \
+                                 static_cast<int32_t>((call) - ops) + 1, locals, borrowed, FormOf(ops));      \
+    st->self = self;                                                                                          \
+    st->other = other;                                                                                        \
+    unitFieldsStale = true;                                                                                   \
+    ops = form->ops;                                                                                          \
+    cells = EnterLocals(st, form, locals, record);                                                            \
+    VM_GO(form->entryIndex);                                                                                  \
+  } while (0)
 L_CallValue : {
-  const RValue callee = VM_LoadValue(sp);
-  const RValue selfValue = VM_LoadValue(sp + 16);
-  if ((callee.kind & kKindWordMask) != kValueStruct || callee.obj == nullptr ||
-      callee.obj->kind != kObjKindMethod) {
-    goto L_Generic;
-  }
-  const auto* method = static_cast<const CScriptRef*>(callee.obj);
-  const uint32_t selfKind = selfValue.kind & kKindWordMask;
-  const bool selfIsNumber = selfKind == kValueNumber || selfKind == kValueInt32 || selfKind == kValueInt64;
-  if (method->script == nullptr || method->members != nullptr ||
-      (!selfIsNumber && (selfKind != kValueStruct || selfValue.obj == nullptr))) {
-    goto L_Generic;
-  }
-  CCode* code = method->script->GetCode();
-  const int32_t argc = op->b;
-  uint8_t* args = sp + 32;
-  // The form the record's last call ran, while it is still alive and the
-  // callee's (a method value names any script), else the callee's own.
-  const VMThreadedCode* form = reinterpret_cast<const VMThreadedCode*>(op->raw);
-  if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed) &&
-      form->owner == code) {
-    if (!KeptCallFits(st, form, args)) goto L_Generic;
-  } else {
-    form = CallableForm(st, code, FormOf(ops), argc, args);
-    if (form == nullptr) goto L_Generic;
-    KeepCallee(FormOf(ops), op, form);
-  }
-  // Self and other as the handler chooses them for a script method (CallScriptMethod).
-  const bool bound = (method->boundSelf.kind & kKindWordMask) == kValueStruct && method->boundSelf.obj != nullptr;
-  CInstance* self = bound ? reinterpret_cast<CInstance*>(method->boundSelf.obj)
-                          : (selfIsNumber ? st->self : reinterpret_cast<CInstance*>(selfValue.obj));
-  CInstance* other = st->other;
-  if (Method_GetBoundOtherSwitch()) {
-    other = !bound || selfIsNumber ? st->self : reinterpret_cast<CInstance*>(selfValue.obj);
-  }
-  // A method call makes its container (the context's link lives there)
-  // unless no word of the callee can reach it (methodLocals). One the callee
-  // keeps is never reused.
-  QZObjectBase* locals = nullptr;
-  bool borrowed = true;
-  VMLocalsRecord* record = nullptr;
-  if (form->methodLocals > 0) {
-    const int32_t hint = form->methodLocals;
-    borrowed = (code->flags & kCodeFlagKeepsLocals) != 0;
-    if (!borrowed) record = VM_TakeKnownLocals(PoolOf(form));
-    if (record == nullptr) {
-      if (unitFieldsStale) {  // the allocation may report, and a report reads them
-        VM_LoadUnit(st, st->code);
-        unitFieldsStale = false;
-      }
-      if (!borrowed) record = TakeOtherLocals(form, hint);
-    }
-    locals = record != nullptr ? record->container : VM_CreateLocals(hint);
-    if (locals != nullptr && (method->context.kind & kKindWordMask) == kValueStruct) {
-      locals->outerLink = method->context.obj;
-    }
-  }
-  // The callee and the self value hold nothing counted (a number, a struct).
-  ++g_CallDepth;
-  sp = VM_PushCallFrame<false>(st, code, args, argc, nullptr, op->target, static_cast<int32_t>(op - ops) + 1,
-                               locals, borrowed, FormOf(ops));
-  st->self = self;
-  st->other = other;
-  unitFieldsStale = true;
-  ops = form->ops;
-  cells = EnterLocals(st, form, locals, record);
-  VM_GO(form->entryIndex);
+  VM_CALL_METHOD(VM_LoadValue(sp), VM_LoadValue(sp + 16), sp + 32, op, VM_GENERIC(), (void)0);
 }
+
+  // o.f(...): a local's struct member read then called by the call.v after
+  // it (op[2]), when the member is a method value that call runs decoded: the
+  // method goes from its cell to the call without a turn on the stack, told
+  // to the collector under the struct as the read tells it. Anything else
+  // reads the member onto the stack (L_LocalMember) for the call's own record.
+L_LocalMemberCall : {
+  QZObjectBase* const holder = PlainStructOf(*Cell(cells, op->a));
+  const RValue* const cell = holder != nullptr ? MemberCell(holder, op->b, HintOf(op)) : nullptr;
+  if (cell == nullptr) goto L_LocalMember;
+  VM_CALL_METHOD(*cell, VM_LoadValue(sp), sp + 16, op + 2, goto L_LocalMember,
+                 GC_WriteBarrier(holder, callee.obj));
+}
+#undef VM_CALL_METHOD
 
   // ret.v: the value on top is handed to the return (L_Return).
 L_RetV : {
@@ -3512,7 +3561,7 @@ L_RetV : {
   // and a frame with try blocks take the handler (L_Return would leave them
   // to the ret's, with the value pushed).
 L_Exit : {
-  if (st->frame->callerThreaded == nullptr || st->frame->tryHead != nullptr) goto L_Generic;
+  if (st->frame->callerThreaded == nullptr || st->frame->tryHead != nullptr) VM_GENERIC();
   static_assert(offsetof(RValue, flags) == 8 && offsetof(RValue, kind) == 12, "the halves of a value");
   retLow = 0;
   retHigh = static_cast<uint64_t>(kValueUndefined) << 32;  // no flags
@@ -3583,7 +3632,7 @@ L_Return : {
     VM_Store<uint64_t>(sp, low);
     VM_Store<uint64_t>(sp + 8, high);
     op = retOp;
-    goto L_Generic;
+    VM_GENERIC();
   }
   const int32_t resume = frame->callerIndex;
   const QZObjectBase* callerLocals = frame->locals;
@@ -3616,13 +3665,13 @@ L_CallMath : {
   const RValue v = VM_LoadValue(sp);
   if ((v.kind & kKindWordMask) != kValueNumber || g_VMProfiler.enter != nullptr || op->a >= g_BuiltinFunctionCount ||
       g_BuiltinFunctions[op->a].routine != kMathRoutines[op->aux]) {
-    goto L_Generic;
+    VM_GENERIC();
   }
   const double x = v.real;
   double r;
   switch (op->aux) {
     case kMathSqrt:
-      if (!(x >= 0.0)) goto L_Generic;  // the handler raises (or takes -epsilon as 0)
+      if (!(x >= 0.0)) VM_GENERIC();  // the handler raises (or takes -epsilon as 0)
       r = std::sqrt(x);
       break;
     case kMathSqr: r = x * x; break;
@@ -3656,10 +3705,10 @@ L_CallBuiltin : {
   const int32_t n = op->b;
   if (static_cast<uint32_t>(op->a) >= static_cast<uint32_t>(g_BuiltinFunctionCount) ||
       g_VMProfiler.enter != nullptr || (reinterpret_cast<uintptr_t>(sp) & 7) != 0) {
-    goto L_Generic;
+    VM_GENERIC();
   }
   BuiltinFunction* entry = &g_BuiltinFunctions[op->a];
-  if (n < entry->paddedCount) goto L_Generic;
+  if (n < entry->paddedCount) VM_GENERIC();
   VM_BUILTIN_CALL_STATE();
   // A quiet call (BuiltinQuickRoutine) leaves its result in place of its
   // arguments and the loop goes straight on to the next record. The state
@@ -3779,10 +3828,10 @@ L_NameNewObject : {
   uint8_t* end = values + 32 * pairs - 16;  // past the last value
   if ((fused && firstName == nullptr) || g_VMProfiler.enter != nullptr || call->a >= g_BuiltinFunctionCount ||
       g_BuiltinFunctions[call->a].routine != F_NewObject || end > reinterpret_cast<uint8_t*>(st->frame)) {
-    goto L_Generic;  // the first instruction's own handler
+    VM_GENERIC();  // the first instruction's own handler
   }
   for (int32_t k = fused ? 1 : 0; k < pairs; ++k) {
-    if ((VM_LoadValue(values + 32 * k - 16).kind & kKindWordMask) != kValueString) goto L_Generic;
+    if ((VM_LoadValue(values + 32 * k - 16).kind & kKindWordMask) != kValueString) VM_GENERIC();
   }
   if (unitFieldsStale) {  // an out-of-memory report reads them
     VM_LoadUnit(st, st->code);

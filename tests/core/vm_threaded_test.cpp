@@ -2282,6 +2282,151 @@ TEST_F(VmFastForms, MethodValueCallsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(14)));
 }
 
+// o.f(i): a struct member called as it is read. f is a method of step
+// bound to the second argument (a struct) or unbound; h names step by
+// number; g, called in the second round, replaces f with step's number, so
+// the last round calls f through the handler's path. Each round calls with
+// o and with the first argument as the self value. f is read once without
+// a call, into m.
+constexpr const char* kMemberCalls = R"(
+.script step 1 0
+  push.v self.n
+  push.v args.argument0
+  add.v.v
+  pop.v.v self.n
+  push.v self.n
+  ret.v
+.script takef 1 0
+  pushfn step
+  conv.i.v
+  pop.v.v self.f
+  push.v args.argument0
+  ret.v
+.script member_calls 2 4
+  push.e 1
+  conv.e.v
+  push.s "n"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  pushfn step
+  conv.i.v
+  push.v args.argument1
+  call method 2
+  push.v local.o
+  pop.v.v target.f
+  pushfn takef
+  conv.i.v
+  push.v local.o
+  call method 2
+  push.v local.o
+  pop.v.v target.g
+  pushfn step
+  conv.i.v
+  push.v local.o
+  pop.v.v target.h
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.v local.o
+  push.v target.f
+  pop.v.v local.m
+top:
+  push.v local.i
+  push.e 3
+  set.e.v lt
+  bf done
+  push.v local.s
+  push.v local.i
+  push.v local.o
+  push.v local.o
+  push.v target.f
+  call.v 1
+  add.v.v
+  pop.v.v local.s
+  push.v local.s
+  push.v local.i
+  push.v local.o
+  push.v local.o
+  push.v target.h
+  call.v 1
+  add.v.v
+  pop.v.v local.s
+  push.v local.s
+  push.v local.i
+  push.v args.argument0
+  push.v local.o
+  push.v target.f
+  call.v 1
+  add.v.v
+  pop.v.v local.s
+  push.v local.i
+  push.e 1
+  set.e.v eq
+  bf next
+  push.v local.i
+  push.v local.o
+  push.v local.o
+  push.v target.g
+  call.v 1
+  popz.v
+next:
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.s
+  push.v local.o
+  push.v target.n
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, MembersCalledAsTheyAreReadMatchTheHandlers) {
+  Load(kMemberCalls);
+  ExpectSameInBothLoops("member_calls");
+  // A struct q as the first argument, and f unbound (every call's self is
+  // its self value: o's n goes 1, 1, 2, 3, 5, 7, q's 10, 11, 13) or bound to
+  // q (q's n goes 10, 10, 11, 12 and then, by number, 14; o's 1, 2, 4, 6).
+  RValue q{};
+  RValue_NewStruct(&q);
+  q.obj->AddReal("n", 0);
+  struct Case {
+    RValue bound;
+    double result;
+    double qn;
+  };
+  const Case cases[] = {{Undef(), 60, 13}, {q, 76, 14}};
+  for (const Case& c : cases) {
+    int reads[2] = {};
+    for (const bool debugger : {true, false}) {
+      q.obj->FindMember("n")->real = 10;
+      int methodReads = 0;
+      GCObserver observer{&methodReads,
+                          [](void* user, QZObjectBase* container, QZObjectBase* target) {
+                            if (container != nullptr && target != nullptr && target->kind == kObjKindMethod) {
+                              ++*static_cast<int*>(user);
+                            }
+                          },
+                          nullptr};
+      GC_SetObserver(&observer);
+      const Outcome o = RunIn(debugger, "member_calls", {q, c.bound});
+      GC_SetObserver(nullptr);
+      EXPECT_TRUE(o.errors.empty() && o.raised.empty()) << Describe(o);
+      EXPECT_EQ(o.result, Show(Num(c.result))) << Describe(o);
+      EXPECT_EQ(q.obj->FindMember("n")->real, c.qn);
+      reads[debugger] = methodReads;
+    }
+    EXPECT_GE(reads[1], 7) << "each method read from o is told to the collector under o";
+    EXPECT_EQ(reads[0], reads[1]);
+  }
+}
+
 // Reads of a global that was never set, through push.v (which leaves an
 // unset member behind) and pushglb, and of a member that self lacks (which
 // the read reports as a failed get).

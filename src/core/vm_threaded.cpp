@@ -203,6 +203,7 @@ enum Kind : uint8_t {
   // A local, a constant text (b: its table entry), a compare, bt/bf
   // (target; aux: the taken mask, TakenMask): a text against a constant.
   kLocalTextCmpJ,
+  kLocalTextEqJ,      // kLocalTextCmpJ of an equality (eq or ne)
   kPushGlobalElem,    // an element of a global array, the index on top (a: slot)
   kPopGlobalElem,     // pop.v.v into an element of a global array (a: slot)
   kGlobalElemByLocal,       // a local as an index (a) of a global array (b)
@@ -1005,9 +1006,9 @@ void Fuse(Op* op, const Op* end) {
     // The local's result then taken by the value below it (s = s + i * k).
     const Op* n4 = at(4);
     if (IsConstantTextValue(n1, n2) && n3 != nullptr && n3->base == kSetVV && n4 != nullptr && IsBranchOn(*n4)) {
-      op->kind = kLocalTextCmpJ;
       op->b = n1->a;
       op->aux = TakenMask(n3->aux, *n4);
+      op->kind = (op->aux & 7) == 2 || (op->aux & 7) == 5 ? kLocalTextEqJ : kLocalTextCmpJ;
       op->target = n4->a;
       return;
     }
@@ -1464,6 +1465,8 @@ inline bool FromDiff(uint8_t mask, double diff) {
 // The answer of a compare of two texts (left, right) by its band mask, as
 // the compare handler finds it: an equality by the bytes (one text is equal
 // to itself), an order by the bytes and then by the length.
+// The mask of an equality test (eq: true in the band of equal texts only).
+constexpr uint8_t kTextSame = 0b010;
 [[gnu::always_inline]] inline bool TextTest(uint8_t mask, const RefCountedString* l, const RefCountedString* r) {
   const bool equality = (mask & 7) == 2 || (mask & 7) == 5;  // eq, ne
   int band = 1;  // one record: the same text
@@ -2075,7 +2078,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_TopCmpConstJ21,
       &&L_BitVVK0, &&L_BitVVK1, &&L_BitVVK2, &&L_BitVVK3, &&L_BitVVK4, &&L_BitVVK5,
       &&L_LocalOpConstTops, &&L_LocalModConstTops, &&L_LocalLocalOpTops, &&L_PushLocals3, &&L_PushLocals4,
-      &&L_LocalTextCmpJ, &&L_PushGlobalElem, &&L_PopGlobalElem, &&L_GlobalElemByLocal,
+      &&L_LocalTextCmpJ, &&L_LocalTextEqJ, &&L_PushGlobalElem, &&L_PopGlobalElem, &&L_GlobalElemByLocal,
       &&L_StoreGlobalElemByLocal, &&L_Exit, &&L_MemberOpConstStore,
       &&L_LoopStepLocalArg00, &&L_LoopStepLocalArg10, &&L_LoopStepLocalArg20,
       &&L_LoopStepLocalArg01, &&L_LoopStepLocalArg11, &&L_LoopStepLocalArg21,
@@ -2807,6 +2810,24 @@ L_LocalTextCmpJ : {
   VM_COUNT_OR_BASE();
   g_VMBranchCounter = counted;
   if (TextTest(op->aux, cell->str, constant)) VM_GO(op->target);
+  VM_SKIP(5);
+}
+
+  // The same for an equality: the constant is a record of the table, which
+  // no other record of the same text can be, so a local holding another of
+  // the table's records holds another text; only texts made at run time are
+  // read.
+L_LocalTextEqJ : {
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueString) VM_BASE();
+  const RefCountedString* constant = VM_TableStringRecord(static_cast<uint32_t>(op->b));
+  if (constant == nullptr) VM_BASE();
+  VM_COUNT_OR_BASE();
+  g_VMBranchCounter = counted;
+  const RefCountedString* text = cell->str;
+  bool same = text == constant;
+  if (!same && !RefCountedString_KnownApart(text, constant)) [[unlikely]] same = TextTest(kTextSame, text, constant);
+  if (((op->aux >> (same ? 1 : 0)) & 1u) != 0) VM_GO(op->target);
   VM_SKIP(5);
 }
 

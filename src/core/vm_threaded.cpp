@@ -2125,20 +2125,15 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
 // does not hold, which the layout keeps out of the fast cases' way (a label
 // marked cold tells the compiler so where a computed goto leaves no
 // condition to weigh).
-#define VM_BASE()                                 \
-  do {                                            \
-    __label__ base;                               \
-  base:                                           \
-    __attribute__((cold, unused));                \
-    goto* kLabels[op->base];                      \
+#define VM_COLD(jump)                      \
+  do {                                     \
+    __label__ cold;                        \
+  cold:                                    \
+    __attribute__((cold, unused));         \
+    jump;                                  \
   } while (0)
-#define VM_GENERIC()                              \
-  do {                                            \
-    __label__ generic;                            \
-  generic:                                        \
-    __attribute__((cold, unused));                \
-    goto L_Generic;                               \
-  } while (0)
+#define VM_BASE() VM_COLD(goto* kLabels[op->base])
+#define VM_GENERIC() VM_COLD(goto L_Generic)
 // The branch counter after a branch, and the fallback to the record's first
 // instruction (whose handlers drain the messages) when that branch is the one
 // that drains them; the branch stores `counted` once it is taken.
@@ -2565,7 +2560,7 @@ L_ConvVD : {
     const uint8_t* const rAt = sp;                                                               \
     const uint8_t* const lAt = sp + 16;                                                          \
     if (!IsRealAt(rAt) || !IsRealAt(lAt)) {                                                      \
-      VM_GENERIC();                                                                            \
+      VM_GENERIC();                                                                              \
     }                                                                                            \
     const double a = RealAt(lAt);                                                                \
     const double b = RealAt(rAt);                                                                \
@@ -2575,7 +2570,7 @@ L_ConvVD : {
   }                                                                                              \
   L_##name##VD : {                                                                               \
     const uint8_t* const lAt = sp + 8;                                                           \
-    if (!IsRealAt(lAt)) VM_GENERIC();                                                          \
+    if (!IsRealAt(lAt)) VM_GENERIC();                                                            \
     const double a = RealAt(lAt);                                                                \
     const double b = VM_Load<double>(sp);                                                        \
     sp += 8;                                                                                     \
@@ -2584,7 +2579,7 @@ L_ConvVD : {
   }                                                                                              \
   L_##name##VI : {                                                                               \
     const uint8_t* const lAt = sp + 4;                                                           \
-    if (!IsRealAt(lAt)) VM_GENERIC();                                                          \
+    if (!IsRealAt(lAt)) VM_GENERIC();                                                            \
     const double a = RealAt(lAt);                                                                \
     const double b = VM_Load<int32_t>(sp);                                                       \
     sp += 4;                                                                                     \
@@ -2636,14 +2631,14 @@ L_ModVI : {
   L_BitVV##n : {                                                                                              \
     const uint8_t* const rAt = sp;                                                                            \
     const uint8_t* const lAt = sp + 16;                                                                       \
-    if (!IsRealAt(rAt) || !IsRealAt(lAt)) VM_GENERIC();                                                     \
+    if (!IsRealAt(rAt) || !IsRealAt(lAt)) VM_GENERIC();                                                       \
     sp += 16;                                                                                                 \
     VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), Real_ToInt64Trunc(RealAt(rAt)))));              \
     VM_NEXT();                                                                                                \
   }                                                                                                           \
   L_BitVD##n : {                                                                                              \
     const uint8_t* const lAt = sp + 8;                                                                        \
-    if (!IsRealAt(lAt)) VM_GENERIC();                                                                       \
+    if (!IsRealAt(lAt)) VM_GENERIC();                                                                         \
     const int64_t right = Real_ToInt64Trunc(VM_Load<double>(sp));                                             \
     sp += 8;                                                                                                  \
     VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), right)));                                       \
@@ -2651,7 +2646,7 @@ L_ModVI : {
   }                                                                                                           \
   L_BitVI##n : {                                                                                              \
     const uint8_t* const lAt = sp + 4;                                                                        \
-    if (!IsRealAt(lAt)) VM_GENERIC();                                                                       \
+    if (!IsRealAt(lAt)) VM_GENERIC();                                                                         \
     const int64_t right = VM_Load<int32_t>(sp);                                                               \
     sp += 4;                                                                                                  \
     VM_StoreValue(sp, Real(BitResult(VMBitOp{n}, RealAt(lAt), right)));                                       \
@@ -2682,7 +2677,7 @@ L_ModVI : {
   L_BitVVK##n : {                                                                                 \
     const uint8_t* const rAt = sp;                                                                \
     const uint8_t* const lAt = sp + 16;                                                           \
-    if (!IsRealAt(rAt) || !IsRealAt(lAt)) VM_GENERIC();                                         \
+    if (!IsRealAt(rAt) || !IsRealAt(lAt)) VM_GENERIC();                                           \
     const uint64_t first =                                                                        \
         VM_Bitwise64(VMBitOp{n}, Real_ToInt64Trunc(RealAt(lAt)), Real_ToInt64Trunc(RealAt(rAt))); \
     const auto second = static_cast<VMBitOp>(op->aux);                                            \

@@ -1465,10 +1465,10 @@ inline bool FromDiff(uint8_t mask, double diff) {
 // The answer of a compare of two texts (left, right) by its band mask, as
 // the compare handler finds it: an equality by the bytes (one text is equal
 // to itself), an order by the bytes and then by the length.
-// The mask of an equality test (eq: true in the band of equal texts only).
-constexpr uint8_t kTextSame = 0b010;
+// kEquality: the record already knows the test is an equality (eq or ne).
+template <bool kEquality = false>
 [[gnu::always_inline]] inline bool TextTest(uint8_t mask, const RefCountedString* l, const RefCountedString* r) {
-  const bool equality = (mask & 7) == 2 || (mask & 7) == 5;  // eq, ne
+  const bool equality = kEquality || (mask & 7) == 2 || (mask & 7) == 5;  // eq, ne
   int band = 1;  // one record: the same text
   if (equality && RefCountedString_KnownApart(l, r)) {
     band = 0;  // two texts of the table: apart without a read
@@ -2796,35 +2796,28 @@ L_SetTexts : {
 
   // A local's text against a constant one: no reference is taken, since
   // the two would be let go by the compare at once. A constant whose record
-  // no push made yet takes the records one by one (the push makes it).
+  // no push made yet takes the records one by one (the push makes it). An
+  // equality has a record of its own (kLocalTextEqJ), which tests no order:
+  // the constant is a record of the table, which no other record of the
+  // same text can be, so only texts made at run time are read.
+#define VM_LOCAL_TEXT_CMP_J(equality)                                                      \
+  do {                                                                                     \
+    const RValue* cell = Cell(cells, op->a);                                               \
+    if ((cell->kind & kKindWordMask) != kValueString) VM_BASE();                           \
+    const RefCountedString* constant = VM_TableStringRecord(static_cast<uint32_t>(op->b)); \
+    if (constant == nullptr) VM_BASE();                                                    \
+    VM_COUNT_OR_BASE();                                                                    \
+    g_VMBranchCounter = counted;                                                           \
+    if (TextTest<equality>(op->aux, cell->str, constant)) VM_GO(op->target);               \
+    VM_SKIP(5);                                                                            \
+  } while (0)
 L_LocalTextCmpJ : {
-  const RValue* cell = Cell(cells, op->a);
-  if ((cell->kind & kKindWordMask) != kValueString) VM_BASE();
-  const RefCountedString* constant = VM_TableStringRecord(static_cast<uint32_t>(op->b));
-  if (constant == nullptr) VM_BASE();
-  VM_COUNT_OR_BASE();
-  g_VMBranchCounter = counted;
-  if (TextTest(op->aux, cell->str, constant)) VM_GO(op->target);
-  VM_SKIP(5);
+  VM_LOCAL_TEXT_CMP_J(false);
 }
-
-  // The same for an equality: the constant is a record of the table, which
-  // no other record of the same text can be, so a local holding another of
-  // the table's records holds another text; only texts made at run time are
-  // read.
 L_LocalTextEqJ : {
-  const RValue* cell = Cell(cells, op->a);
-  if ((cell->kind & kKindWordMask) != kValueString) VM_BASE();
-  const RefCountedString* constant = VM_TableStringRecord(static_cast<uint32_t>(op->b));
-  if (constant == nullptr) VM_BASE();
-  VM_COUNT_OR_BASE();
-  g_VMBranchCounter = counted;
-  const RefCountedString* text = cell->str;
-  bool same = text == constant;
-  if (!same && !RefCountedString_KnownApart(text, constant)) [[unlikely]] same = TextTest(kTextSame, text, constant);
-  if (((op->aux >> (same ? 1 : 0)) & 1u) != 0) VM_GO(op->target);
-  VM_SKIP(5);
+  VM_LOCAL_TEXT_CMP_J(true);
 }
+#undef VM_LOCAL_TEXT_CMP_J
 
 L_Branch : {
   const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;

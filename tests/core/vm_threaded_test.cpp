@@ -4678,6 +4678,44 @@ TEST_F(VmFastForms, TextComparesMatchTheHandlers) {
   }
 }
 
+// Two texts of the table ordered against each other: both interned, so
+// apart without a read, but only an equality may conclude that; an order
+// reads them ("b" is above "ab" and below "c").
+constexpr const char* kTableOrder = R"(
+.script tableOrder 0 1
+  push.s "b"
+  conv.s.v
+  pop.v.v local.x
+  push.e 0
+  conv.e.v
+  push.v local.x
+  push.s "ab"
+  conv.s.v
+  set.v.v gt
+  bf one
+  push.e 1
+  add.e.v
+one:
+  push.v local.x
+  push.s "c"
+  conv.s.v
+  set.v.v lt
+  bf two
+  push.e 2
+  add.e.v
+two:
+  ret.v
+)";
+
+TEST_F(VmFastForms, TextsOfTheTableAreOrderedByTheirBytes) {
+  Load(kTableOrder);
+  for (const bool debugger : {true, false}) {
+    const Outcome o = RunIn(debugger, "tableOrder", {});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(3))) << (debugger ? "handlers" : "decoded");
+  }
+}
+
 // A text is one record however many tables name it: a text kept from an
 // earlier table equals the same text of the table loaded now (there at
 // another entry), in each compare form, in both loops, as a text made at

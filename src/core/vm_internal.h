@@ -475,15 +475,25 @@ inline QZObjectBase* VM_SlotLocals() {
 // nothing; the collector finds its structs as roots (VM_ForEachRoot). An area
 // names its form, and a form is freed only once every area has moved out
 // (VM_FreeThreaded), so the form is there to say which member each value is.
+//
+// The cells come first, so that a return finds its caller's without reading
+// how many there are, and the values after them; the count is the form's
+// (VM_FormLocalCount). Every byte of an area is another on the way down a deep
+// recursion and back.
+constexpr int64_t VM_SlotCellBytes(int32_t n) { return (static_cast<int64_t>(n) * 8 + 15) & ~int64_t{15}; }
+int32_t VM_FormLocalCount(const VMThreadedCode* form);
 struct alignas(16) VMSlotArea {
   VMSlotArea* prev;            // the state's area before this one, or null
   const VMThreadedCode* form;  // whose numbering the cells follow
-  int32_t count;               // its cells
-  RValue* Values() { return reinterpret_cast<RValue*>(this + 1); }
-  const RValue* Values() const { return reinterpret_cast<const RValue*>(this + 1); }
-  RValue** Cells() { return reinterpret_cast<RValue**>(Values() + count); }
+  RValue** Cells() { return reinterpret_cast<RValue**>(this + 1); }
+  // The values of the area, which has n cells.
+  RValue* Values(int32_t n) {
+    return reinterpret_cast<RValue*>(reinterpret_cast<uint8_t*>(this + 1) + VM_SlotCellBytes(n));
+  }
+  const RValue* Values(int32_t n) const { return const_cast<VMSlotArea*>(this)->Values(n); }
+  int32_t Count() const { return VM_FormLocalCount(form); }
 };
-static_assert(sizeof(VMSlotArea) == 32, "the values start 16-byte aligned");
+static_assert(sizeof(VMSlotArea) == 16, "the values start 16-byte aligned");
 // The thread's slot stack, which the areas of every state of its chain share:
 // a state's areas start where those of the state it was called from end
 // (VMExecState::slotTop). Reserved at the first slot call.
@@ -500,7 +510,7 @@ bool VM_SlotRoom(VMExecState* st, int64_t bytes);
 // The bytes of an area of n cells: whole 16-byte steps, so that every area
 // (and its values) stays aligned.
 constexpr int64_t VM_SlotAreaBytes(int32_t n) {
-  return static_cast<int64_t>(sizeof(VMSlotArea)) + ((static_cast<int64_t>(n) * 24 + 15) & ~int64_t{15});
+  return static_cast<int64_t>(sizeof(VMSlotArea)) + VM_SlotCellBytes(n) + static_cast<int64_t>(n) * 16;
 }
 // True when the state's slot stack has room for an area of `bytes`
 // (VM_SlotAreaBytes): the room may have just been given.
@@ -517,12 +527,21 @@ constexpr int64_t VM_SlotAreaBytes(int32_t n) {
   auto* area = reinterpret_cast<VMSlotArea*>(at);
   area->prev = st->slotArea;
   area->form = form;
-  area->count = n;
-  RValue* values = area->Values();
-  RValue** const cells = reinterpret_cast<RValue**>(values + n);
-  for (RValue** cell = cells, **const cellsEnd = cells + n; cell != cellsEnd; ++cell, ++values) {
-    values->kind = kValueUnset;
-    *cell = values;
+  RValue** const cells = area->Cells();
+  RValue* const values = area->Values(n);
+  const auto unset = [cells, values](int32_t i) {
+    values[i].kind = kValueUnset;
+    cells[i] = &values[i];
+  };
+  // Most scripts have a few locals: those are set in one straight run.
+  switch (n) {
+    case 4: unset(3); [[fallthrough]];
+    case 3: unset(2); [[fallthrough]];
+    case 2: unset(1); [[fallthrough]];
+    case 1: unset(0); break;
+    default:
+      for (int32_t i = 0; i < n; ++i) unset(i);
+      break;
   }
   st->slotArea = area;
   return cells;

@@ -85,8 +85,9 @@ bool VM_ForEachRoot(const VMExecState* st, const uint8_t* sp, void (*add)(QZObje
   int32_t argc = st->argc;
   // The locals that the frames keep in slot areas rather than containers.
   for (const VMSlotArea* area = st->slotArea; area != nullptr; area = area->prev) {
-    const RValue* values = area->Values();
-    for (int32_t i = 0; i < area->count; ++i) AddValue(values[i], put);
+    const int32_t n = area->Count();
+    const RValue* values = area->Values(n);
+    for (int32_t i = 0; i < n; ++i) AddValue(values[i], put);
   }
   for (;;) {
     if (frame->marker != kVMFrameMarker) return false;

@@ -47,8 +47,8 @@ bool VM_SlotRoom(VMExecState* st, int64_t bytes) {
 }
 
 void VM_MoveSlotsInto(VMSlotArea* area, QZObjectBase* container, VMLocalsRecord* record) {
-  const int32_t n = area->count;
-  RValue* values = area->Values();
+  const int32_t n = area->Count();
+  RValue* values = area->Values(n);
   const int32_t* slots = VM_FormLocalSlots(area->form);
   for (int32_t i = 0; i < n; ++i) {
     RValue& value = values[i];
@@ -69,7 +69,7 @@ void VM_MoveSlotsInto(VMSlotArea* area, QZObjectBase* container, VMLocalsRecord*
 }
 
 QZObjectBase* VM_SlotsToContainer(VMSlotArea* area) {
-  QZObjectBase* container = VM_CreateLocals(area->count);
+  QZObjectBase* container = VM_CreateLocals(area->Count());
   VM_MoveSlotsInto(area, container, nullptr);
   return container;
 }

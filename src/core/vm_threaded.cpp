@@ -489,6 +489,7 @@ void VM_FreeThreaded(VMThreadedCode* code) {
 }
 
 const int32_t* VM_FormLocalSlots(const VMThreadedCode* form) { return form->localSlots; }
+int32_t VM_FormLocalCount(const VMThreadedCode* form) { return form->localCount; }
 
 VMLocalsPool* VM_LocalsPoolOf(const CCode* code, uint64_t form) {
   const VMBuffer* buffer = code != nullptr ? code->bytecode : nullptr;

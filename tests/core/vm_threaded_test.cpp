@@ -3001,6 +3001,31 @@ TEST_F(VmFastForms, CallsPastAFullSlotStackMakeContainers) {
   EXPECT_EQ(o.result, Show(Num(3000.0 * 3001 / 2)));
 }
 
+// An area laid where a wider one was starts with every local unset: each
+// narrow script reads its last local before any store, after wide left
+// numbers in all six of its own at the same place on the slot stack.
+TEST_F(VmFastForms, EveryLocalOfANewSlotAreaStartsUnset) {
+  std::string source = ".script wide 1 6\n";
+  for (int i = 0; i < 6; ++i) source += "  push.v args.argument0\n  pop.v.v local.w" + std::to_string(i) + "\n";
+  source += "  push.v local.w5\n  ret.v\n";
+  for (int n = 1; n <= 6; ++n) {
+    const std::string name = "narrow" + std::to_string(n);
+    source += ".script " + name + " 1 " + std::to_string(n) + "\n";
+    for (int i = 0; i + 1 < n; ++i) source += "  push.v args.argument0\n  pop.v.v local.n" + std::to_string(i) + "\n";
+    source += "  push.v local.n" + std::to_string(n - 1) + "\n  ret.v\n";
+    source += ".script run_" + name + " 1 0\n  push.v args.argument0\n  call wide 1\n  popz.v\n";
+    source += "  push.v args.argument0\n  call " + name + " 1\n  ret.v\n";
+  }
+  Load(source);
+  for (int n = 1; n <= 6; ++n) {
+    const std::string run = "run_narrow" + std::to_string(n);
+    ExpectSameInBothLoops(run.c_str());
+    const Outcome o = RunIn(false, run.c_str(), {Num(7)});
+    ASSERT_EQ(o.errors.size(), 1u) << n << " locals: " << Describe(o);
+    EXPECT_NE(o.errors[0].find("n" + std::to_string(n - 1)), std::string::npos) << Describe(o);
+  }
+}
+
 TEST_F(VmFastForms, RecursiveCallsAndReturnsMatchTheHandlers) {
   Load(kRecursion);
   ExpectSameInBothLoops("rec");

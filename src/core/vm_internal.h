@@ -491,7 +491,7 @@ struct alignas(16) VMSlotArea {
     return reinterpret_cast<RValue*>(reinterpret_cast<uint8_t*>(this + 1) + VM_SlotCellBytes(n));
   }
   const RValue* Values(int32_t n) const { return const_cast<VMSlotArea*>(this)->Values(n); }
-  int32_t Count() const { return VM_FormLocalCount(form); }
+  int32_t Count() const { return VM_FormLocalCount(form); }  // 0 once the form is forgotten
 };
 static_assert(sizeof(VMSlotArea) == 16, "the values start 16-byte aligned");
 // The thread's slot stack, which the areas of every state of its chain share:
@@ -567,6 +567,10 @@ void VM_ContainRunningSlots(VMExecState* st);
 // instead: what the handlers, the debugger and anything else outside the
 // decoded records read locals through.
 void VM_MaterializeSlots(VMExecState* st);
+// Unnames `form` in every area of the running chain (each already moved out)
+// before the form is freed: such an area counts no cells until its frame
+// returns.
+void VM_ForgetSlotForm(const VMThreadedCode* form);
 
 // Makes the record of an in-state script call just below the argument block
 // (argc values at `block`; the call's result goes to argsEnd), then makes

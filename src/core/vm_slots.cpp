@@ -48,6 +48,7 @@ bool VM_SlotRoom(VMExecState* st, int64_t bytes) {
 
 void VM_MoveSlotsInto(VMSlotArea* area, QZObjectBase* container, VMLocalsRecord* record) {
   const int32_t n = area->Count();
+  if (n == 0) return;
   RValue* values = area->Values(n);
   const int32_t* slots = VM_FormLocalSlots(area->form);
   for (int32_t i = 0; i < n; ++i) {
@@ -102,6 +103,14 @@ void VM_MaterializeSlots(VMExecState* st) {
       area = area->prev;
     }
     frame = callerFrame;
+  }
+}
+
+void VM_ForgetSlotForm(const VMThreadedCode* form) {
+  for (VMExecState* st = VM_CurrentState(); st != nullptr; st = st->caller) {
+    for (VMSlotArea* area = st->slotArea; area != nullptr; area = area->prev) {
+      if (area->form == form) area->form = nullptr;
+    }
   }
 }
 

@@ -478,8 +478,10 @@ void VM_ForgetKeptCallees() { g_freedForms.fetch_add(1, std::memory_order_relaxe
 
 void VM_FreeThreaded(VMThreadedCode* code) {
   if (code == nullptr) return;
-  // A slot area says which member each of its values is through its form.
+  // A slot area says which member each of its values is through its form:
+  // they move out first, and an area left naming the form counts no cells.
   VM_MaterializeAllSlots();
+  VM_ForgetSlotForm(code);
   g_freedForms.fetch_add(1, std::memory_order_relaxed);
   VM_FreeLocalsPool(&code->localsPool);
   for (int32_t i = 0; i < code->count; ++i) {
@@ -489,7 +491,7 @@ void VM_FreeThreaded(VMThreadedCode* code) {
 }
 
 const int32_t* VM_FormLocalSlots(const VMThreadedCode* form) { return form->localSlots; }
-int32_t VM_FormLocalCount(const VMThreadedCode* form) { return form->localCount; }
+int32_t VM_FormLocalCount(const VMThreadedCode* form) { return form != nullptr ? form->localCount : 0; }
 
 VMLocalsPool* VM_LocalsPoolOf(const CCode* code, uint64_t form) {
   const VMBuffer* buffer = code != nullptr ? code->bytecode : nullptr;

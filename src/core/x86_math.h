@@ -146,9 +146,10 @@ constexpr WholeDivisor WholeDivisor_Of(uint32_t d) {
 // Real_Fmod(a, b) of a divisor b whose magnitude `divisor` describes.
 inline double Real_FmodByDivisor(double a, double b, WholeDivisor divisor) {
   const double magnitude = std::fabs(a);
-  if (magnitude < 2147483648.0) {
+  // A loop's counter is a whole number well within 2^31: that path runs straight.
+  if (magnitude < 2147483648.0) [[likely]] {
     const auto x = static_cast<uint64_t>(static_cast<int64_t>(magnitude));
-    if (static_cast<double>(x) == magnitude) {
+    if (static_cast<double>(x) == magnitude) [[likely]] {
       const auto d = static_cast<uint64_t>(static_cast<int64_t>(std::fabs(b)));
       const uint64_t q = (x * divisor.magic) >> divisor.shift;
       // The remainder is below 2^31: converted as a signed number it needs

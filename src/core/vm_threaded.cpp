@@ -1468,12 +1468,14 @@ inline bool FromDiff(uint8_t mask, double diff) {
 // The answer of a compare of two texts (left, right) by its band mask, as
 // the compare handler finds it: an equality by the bytes (one text is equal
 // to itself), an order by the bytes and then by the length.
-// kEquality: the record already knows the test is an equality (eq or ne).
-template <bool kEquality = false>
+// kEquality: the record already knows the test is an equality (eq or ne);
+// kTableRight: r is a record of the data file's table, which is interned.
+template <bool kEquality = false, bool kTableRight = false>
 [[gnu::always_inline]] inline bool TextTest(uint8_t mask, const RefCountedString* l, const RefCountedString* r) {
   const bool equality = kEquality || (mask & 7) == 2 || (mask & 7) == 5;  // eq, ne
   int band = 1;  // one record: the same text
-  if (equality && RefCountedString_KnownApart(l, r)) {
+  const bool apart = kTableRight ? l != r && l != nullptr && l->IsImmortal() : RefCountedString_KnownApart(l, r);
+  if (equality && apart) {
     band = 0;  // two texts of the table: apart without a read
   } else if (l != r) {
     const bool lText = l != nullptr && l->text != nullptr;
@@ -2811,7 +2813,7 @@ L_SetTexts : {
     if (constant == nullptr) VM_BASE();                                                    \
     VM_COUNT_OR_BASE();                                                                    \
     g_VMBranchCounter = counted;                                                           \
-    if (TextTest<equality>(op->aux, cell->str, constant)) VM_GO(op->target);               \
+    if (TextTest<equality, true>(op->aux, cell->str, constant)) VM_GO(op->target);         \
     VM_SKIP(5);                                                                            \
   } while (0)
 L_LocalTextCmpJ : {

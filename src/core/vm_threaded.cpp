@@ -1446,9 +1446,12 @@ inline void StoreTextOver(RValue* cell, const RValue& value) {
 // A plain number stored over a plain number or over nothing (an unset local):
 // the store is the copy of the value's 16 bytes. One test of both kinds: the
 // cell's kind plus one takes unset (all ones) to 0 and each kind one up.
+// Most often a real over a real or over nothing: whole kind words, no marks.
+inline bool RealOverPlain(uint32_t valueKind, uint32_t cellKind) {
+  return valueKind == kValueNumber && ((cellKind + 1) & kKindWordMask) <= 1;
+}
 inline bool PlainOverPlain(uint32_t valueKind, uint32_t cellKind) {
-  // Most often a real over a real or over nothing: whole kind words, no marks.
-  if (valueKind == kValueNumber && ((cellKind + 1) & kKindWordMask) <= 1) return true;
+  if (RealOverPlain(valueKind, cellKind)) return true;
   const uint32_t value = valueKind & kKindWordMask;
   const uint32_t cell = (cellKind + 1) & kKindWordMask;
   constexpr uint32_t kCells = (kKindSetNumeric << 1) | 1u;
@@ -2332,11 +2335,15 @@ L_LocalElemToLocal : {
   if (!InBounds(index, array->length)) VM_BASE();
   const RValue& element = array->items[index];
   RValue* const target = MutableCell(cells, op->b);
-  if (PlainOverPlain(element.kind, target->kind)) {
+  // A real over a real first, then a text (an array of names), then the
+  // other plain kinds.
+  if (RealOverPlain(element.kind, target->kind)) {
     *target = element;
   } else if (StoresTextOver(element.kind, target->kind, st)) {
     if (element.str != nullptr) element.str->AddRef();
     StoreTextOver(target, element);
+  } else if (PlainOverPlain(element.kind, target->kind)) {
+    *target = element;
   } else {
     VM_BASE();
   }

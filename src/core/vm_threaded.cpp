@@ -1443,13 +1443,14 @@ inline void StoreTextOver(RValue* cell, const RValue& value) {
   *cell = value;
 }
 
-// A plain number stored over a plain number or over nothing (an unset local):
-// the store is the copy of the value's 16 bytes. One test of both kinds: the
-// cell's kind plus one takes unset (all ones) to 0 and each kind one up.
-// Most often a real over a real or over nothing: whole kind words, no marks.
+// A real over a real or over nothing (an unset local), the most common store:
+// whole kind words, no marks.
 inline bool RealOverPlain(uint32_t valueKind, uint32_t cellKind) {
   return valueKind == kValueNumber && ((cellKind + 1) & kKindWordMask) <= 1;
 }
+// A plain number stored over a plain number or over nothing (an unset local):
+// the store is the copy of the value's 16 bytes. One test of both kinds: the
+// cell's kind plus one takes unset (all ones) to 0 and each kind one up.
 inline bool PlainOverPlain(uint32_t valueKind, uint32_t cellKind) {
   if (RealOverPlain(valueKind, cellKind)) return true;
   const uint32_t value = valueKind & kKindWordMask;

@@ -2022,6 +2022,22 @@ inline bool FormFits(const VMThreadedCode* form, const CCode* code, int32_t firs
   const_cast<Op*>(op)->raw = reinterpret_cast<uint64_t>(callee);
 }
 
+// The form that a call record (op) of `code` runs when it has kept none
+// still good: the unit's own, when the call may run it in the loop, which the
+// record then keeps; else null (the handler makes the call).
+[[gnu::noinline]] const VMThreadedCode* FindCallee(const VMExecState* st, const CCode* code, const Op* op,
+                                                   VMThreadedCode* running, int32_t argc, const uint8_t* args) {
+  const VMThreadedCode* form = CallableForm(st, code, running, argc, args);
+  if (form != nullptr) KeepCallee(running, op, form);
+  return form;
+}
+// The same for a call record of the script numbered op->a.
+[[gnu::noinline]] const VMThreadedCode* FindScriptCallee(const VMExecState* st, const Op* op, VMThreadedCode* running,
+                                                         int32_t argc, const uint8_t* args) {
+  CScript* const script = Script_Get(op->a);
+  return FindCallee(st, script != nullptr ? script->GetCode() : nullptr, op, running, argc, args);
+}
+
 uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
   // The stack pointer is read by nearly every record, and the allocator of
   // this one large function may otherwise keep it in memory across all of
@@ -3432,17 +3448,13 @@ L_CallScript : {
   const int32_t argc = op->b;
   uint8_t* args = sp;
   const VMThreadedCode* form = reinterpret_cast<const VMThreadedCode*>(op->raw);
-  CCode* code;
-  if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed)) [[likely]] {
-    if (!KeptCallFits(st, form, args)) VM_GENERIC();
-    code = const_cast<CCode*>(form->owner);
-  } else {
-    CScript* script = Script_Get(op->a);
-    code = script != nullptr ? script->GetCode() : nullptr;
-    form = CallableForm(st, code, FormOf(ops), argc, args);
+  if (form == nullptr || FormOf(ops)->callEpoch != g_freedForms.load(std::memory_order_relaxed)) [[unlikely]] {
+    form = FindScriptCallee(st, op, FormOf(ops), argc, args);
     if (form == nullptr) VM_GENERIC();
-    KeepCallee(FormOf(ops), op, form);
+  } else if (!KeptCallFits(st, form, args)) {
+    VM_GENERIC();
   }
+  CCode* const code = const_cast<CCode*>(form->owner);  // the form of the unit that the call runs
   // The frame, then the callee's form at its entry, with the locals the call
   // gives it: none, a slot area, or a container.
 #define VM_ENTER_CALLEE(locals, borrowed, flags, calleeCells)                                              \
@@ -3507,13 +3519,12 @@ L_CallScript : {
     /* The form the record's last call ran, while it is still alive and the                                   \
        callee's (a method value names any script), else the callee's own. */                                  \
     const VMThreadedCode* form = reinterpret_cast<const VMThreadedCode*>((call)->raw);                        \
-    if (form != nullptr && FormOf(ops)->callEpoch == g_freedForms.load(std::memory_order_relaxed) &&          \
-        form->owner == code) [[likely]] {                                                                     \
-      if (!KeptCallFits(st, form, args)) miss;                                                                \
-    } else {                                                                                                  \
-      form = CallableForm(st, code, FormOf(ops), argc, args);                                                 \
+    if (form == nullptr || FormOf(ops)->callEpoch != g_freedForms.load(std::memory_order_relaxed) ||          \
+        form->owner != code) [[unlikely]] {                                                                   \
+      form = FindCallee(st, code, (call), FormOf(ops), argc, args);                                           \
       if (form == nullptr) miss;                                                                              \
-      KeepCallee(FormOf(ops), (call), form);                                                                  \
+    } else if (!KeptCallFits(st, form, args)) {                                                               \
+      miss;                                                                                                   \
     }                                                                                                         \
     /* Self and other as the handler chooses them for a script method (CallScriptMethod). */                  \
     const bool bound =                                                                                        \

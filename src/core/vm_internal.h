@@ -464,9 +464,9 @@ inline QZObjectBase* VM_SlotLocals() {
   return reinterpret_cast<QZObjectBase*>(&tag);
 }
 
-// The locals of a decoded call kept apart from any container: `count` values
-// and the cells the records read them through, on the thread's slot stack,
-// for the form whose local numbers they follow. A call of a form whose locals
+// The locals of a decoded call kept apart from any container: a value for
+// each local of the form whose numbers they follow, and the cells the records
+// read them through, on the thread's slot stack. A call of a form whose locals
 // nothing outside its own records can reach needs no container until
 // something else looks (a handler, the debugger, a return taken by the
 // handlers): the values then move into a container, and the area stays empty

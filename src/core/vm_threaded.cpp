@@ -867,6 +867,9 @@ enum CompareTest : uint8_t { kTestAbove, kTestBelow, kTestOutside };
 // with a constant, a NaN difference takes the branch.
 constexpr uint8_t kTestInverted = 1;
 constexpr uint8_t kTestNanTaken = 8;
+// Whether a band mask (or a taken mask) is an equality's: the same band
+// alone (eq), or the two apart from it (ne).
+constexpr bool IsEqualityMask(uint8_t mask) { return (mask & 7) == 2 || (mask & 7) == 5; }
 
 // The test and aux of a taken mask (TakenMask); false for the masks of no
 // compare kind (never or always), which keep the unfused records.
@@ -1011,7 +1014,7 @@ void Fuse(Op* op, const Op* end) {
     if (IsConstantTextValue(n1, n2) && n3 != nullptr && n3->base == kSetVV && n4 != nullptr && IsBranchOn(*n4)) {
       op->b = n1->a;
       op->aux = TakenMask(n3->aux, *n4);
-      op->kind = (op->aux & 7) == 2 || (op->aux & 7) == 5 ? kLocalTextEqJ : kLocalTextCmpJ;
+      op->kind = IsEqualityMask(op->aux) ? kLocalTextEqJ : kLocalTextCmpJ;
       op->target = n4->a;
       return;
     }
@@ -1476,7 +1479,7 @@ inline bool FromDiff(uint8_t mask, double diff) {
 // kTableRight: r is a record of the data file's table, which is interned.
 template <bool kEquality = false, bool kTableRight = false>
 [[gnu::always_inline]] inline bool TextTest(uint8_t mask, const RefCountedString* l, const RefCountedString* r) {
-  const bool equality = kEquality || (mask & 7) == 2 || (mask & 7) == 5;  // eq, ne
+  const bool equality = kEquality || IsEqualityMask(mask);
   int band = 1;  // one record: the same text
   const bool apart = kTableRight ? l != r && l != nullptr && l->IsImmortal() : RefCountedString_KnownApart(l, r);
   if (equality && apart) {
@@ -3454,7 +3457,7 @@ L_CallScript : {
   } else if (!KeptCallFits(st, form, args)) {
     VM_GENERIC();
   }
-  CCode* const code = const_cast<CCode*>(form->owner);  // the form of the unit that the call runs
+  CCode* const code = const_cast<CCode*>(form->owner);  // the unit the call runs
   // The frame, then the callee's form at its entry, with the locals the call
   // gives it: none, a slot area, or a container.
 #define VM_ENTER_CALLEE(locals, borrowed, flags, calleeCells)                                              \

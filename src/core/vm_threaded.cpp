@@ -225,6 +225,13 @@ enum Kind : uint8_t {
   // both stored and left on the stack.
   kArgAddConstToLocal,
   kLocalMemberCall,   // kLocalMember whose member the call.v after it (op[2]) calls
+  kDupV,              // dup.v of the one value on top (a switch's subject, kept for each case)
+  kDupEqConstJ,       // kDupV, then an equality of the copy with a constant (real) taken by a bt
+                      // (target): a switch's case, whose subject stays on top for the next case
+  kBoolOp,            // and/or/xor.b.b of the two raw booleans on top (aux 0-2), not.b of the one (aux 3)
+  kConvVB,            // conv.v.b of a number or boolean value
+  kConvBV,            // conv.b.v
+  kNegV,              // neg.v of a number
   kKindCount
 };
 static_assert(kKindCount <= 256, "a record's kind is a byte");
@@ -690,11 +697,26 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
     case kOpPopZ:
       if (t1 == kVMTypeVariable) op->kind = kPopZV;
       break;
+    case kOpDup:
+      // One value copied; the counted, the swapping and the other types' forms keep the handler.
+      if ((word & 0xFFFF) == 0 && ((word >> 16) & 0xFF) == kVMTypeVariable) op->kind = kDupV;
+      break;
     case kOpConv:
       if (t2 == kVMTypeVariable && (t1 == kVMTypeInt || t1 == kVMTypeImmediate)) op->kind = kConvIV;
       if (t2 == kVMTypeVariable && t1 == kVMTypeDouble) op->kind = kConvDV;
       if (t1 == kVMTypeVariable && t2 == kVMTypeInt) op->kind = kConvVI;
       if (t1 == kVMTypeVariable && t2 == kVMTypeDouble) op->kind = kConvVD;
+      if (t1 == kVMTypeVariable && t2 == kVMTypeBool) op->kind = kConvVB;
+      if (t1 == kVMTypeBool && t2 == kVMTypeVariable) op->kind = kConvBV;
+      break;
+    case kOpNot:
+      if (t1 == kVMTypeBool) {
+        op->kind = kBoolOp;
+        op->aux = 3;
+      }
+      break;
+    case kOpNeg:
+      if (t1 == kVMTypeVariable) op->kind = kNegV;
       break;
     case kOpAdd:
     case kOpSub:
@@ -719,6 +741,11 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
     case kOpXor:
     case kOpShl:
     case kOpShr:
+      if (t1 == kVMTypeBool && t2 == kVMTypeBool && opcode != kOpShl && opcode != kOpShr) {
+        op->kind = kBoolOp;
+        op->aux = opcode == kOpAnd ? 0 : opcode == kOpOr ? 1 : 2;
+        break;
+      }
       if (t2 != kVMTypeVariable) break;
       if (t1 == kVMTypeVariable || t1 == kVMTypeDouble || t1 == kVMTypeInt || t1 == kVMTypeImmediate) {
         VMBitOp bitOp = kVMBitShr;
@@ -1165,6 +1192,18 @@ void Fuse(Op* op, const Op* end) {
     op->kind = InPlaceCallKind(op->a, op->b);
     if (n1 != nullptr && n1->base == kPopZV) op->aux = 1;
     return;
+  }
+  // A switch's case against a constant: the branch taken on equality alone.
+  if (op->base == kDupV && n1 != nullptr && ConstantOf(*n1, &constant) && n2 != nullptr &&
+      (n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
+    const uint8_t taken = TakenMask(n2->aux, *n3);
+    if ((taken & 7) == 2) {
+      op->kind = kDupEqConstJ;
+      op->aux = taken & kTestNanTaken;
+      op->real = constant;
+      op->target = n3->a;
+      return;
+    }
   }
   if (n1 != nullptr && ConstantOf(*op, &constant)) {
     // The integer and real forms take their constant alike, as a real (the
@@ -2112,7 +2151,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LoopStepLocalArg01, &&L_LoopStepLocalArg11, &&L_LoopStepLocalArg21,
       &&L_GlobalElemCmpLocalJ00, &&L_GlobalElemCmpLocalJ10, &&L_GlobalElemCmpLocalJ20,
       &&L_GlobalElemCmpLocalJ01, &&L_GlobalElemCmpLocalJ11, &&L_GlobalElemCmpLocalJ21,
-      &&L_LocalElemToLocal, &&L_ArgAddConstToLocal, &&L_LocalMemberCall,
+      &&L_LocalElemToLocal, &&L_ArgAddConstToLocal, &&L_LocalMemberCall, &&L_DupV, &&L_DupEqConstJ,
+      &&L_BoolOp, &&L_ConvVB, &&L_ConvBV, &&L_NegV,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2272,6 +2312,62 @@ L_PushLocal : {
     VM_NEXT();
   }
   goto L_LookUpLocal;
+}
+
+L_DupV : {
+  const RValue top = VM_LoadValue(sp);
+  const uint32_t k = top.kind & kKindWordMask;
+  if (VM_PlainCopy(k)) {
+    sp = VM_PushValue(sp, top);
+    VM_NEXT();
+  }
+  if (k == kValueString || k == kValueArray) {
+    RValue copy;
+    RValue_CopyConstruct(&copy, &top);
+    sp = VM_PushValue(sp, copy);
+    VM_NEXT();
+  }
+  VM_GENERIC();
+}
+
+  // Raw booleans (a compare's result) combined: each operand is 0 or 1 once
+  // tested, and the table's bit (aux * 4 + left * 2 + right) is the answer.
+L_BoolOp : {
+  if (op->aux == 3) {
+    VM_Store<int32_t>(sp, VM_Load<int32_t>(sp) == 0 ? 1 : 0);
+    VM_NEXT();
+  }
+  constexpr uint32_t kTruth = 0b0110'1110'1000;  // xor, or, and
+  const uint32_t right = VM_Load<int32_t>(sp) != 0 ? 1 : 0;
+  const uint32_t left = VM_Load<int32_t>(sp + 4) != 0 ? 1 : 0;
+  sp += 4;
+  VM_Store<int32_t>(sp, static_cast<int32_t>((kTruth >> (op->aux * 4 + left * 2 + right)) & 1));
+  VM_NEXT();
+}
+
+L_ConvVB : {
+  const RValue v = VM_LoadValue(sp);
+  const uint32_t k = v.kind & kKindWordMask;
+  if (k != kValueNumber && k != kValueBool) VM_GENERIC();
+  sp += 12;
+  VM_Store<int32_t>(sp, v.real > 0.5 ? 1 : 0);
+  VM_NEXT();
+}
+
+L_ConvBV : {
+  RValue v{};
+  v.real = VM_Load<int32_t>(sp) != 0 ? 1.0 : 0.0;
+  v.kind = kValueBool;
+  sp -= 12;
+  VM_StoreValue(sp, v);
+  VM_NEXT();
+}
+
+  // The number's sign bit flipped, as negating it does (also a NaN's).
+L_NegV : {
+  if ((VM_Load<uint32_t>(sp + offsetof(RValue, kind)) & kKindWordMask) != kValueNumber) VM_GENERIC();
+  VM_Store<uint64_t>(sp, VM_Load<uint64_t>(sp) ^ (uint64_t{1} << 63));
+  VM_NEXT();
 }
 
 L_PushLocals : {
@@ -3159,6 +3255,16 @@ VM_LOOP_STEP(2, 1)
 #undef VM_LOOP_STEP_BEGIN
 #undef VM_LOOP_STEP_END
 #undef VM_CMP_FORMS
+
+  // A switch's case: the subject is compared where it is and stays on top
+  // for the next case (and for the popz.v of the case taken).
+L_DupEqConstJ : {
+  VM_COUNT_OR_BASE();
+  if (!IsRealAt(sp)) VM_BASE();
+  const double diff = RealAt(sp) - op->real;
+  g_VMBranchCounter = counted;
+  VM_CONST_TEST_JUMP(diff, kTestOutside, true, 4);
+}
 #undef VM_CMP_CELL_CONST_J
 #undef VM_CONST_TEST_JUMP
 #undef VM_CMP_CELLS_J

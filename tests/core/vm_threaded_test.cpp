@@ -1436,6 +1436,153 @@ TEST_F(VmFastForms, ConversionsConstantsAndStringLocalsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(2 * (2 + 1.25 + 5 + 0.5 + 1))));
 }
 
+// A switch: the subject copied (dup.v) for each case and compared where it
+// is, on equality taken by a bt (one record), and on a test of another kind
+// (the copy and the compare apart); the case taken drops the subject, the
+// default returns it. A text case compares the text copies as the handlers do.
+constexpr const char* kSwitch = R"(
+.script sw 2 0
+  push.v args.argument0
+  dup.v
+  push.e 3
+  set.e.v eq
+  bt three
+  dup.v
+  push.d 7.5
+  set.d.v eq
+  bt seven
+  dup.v
+  push.s "ab"
+  conv.s.v
+  set.v.v eq
+  bt text
+  dup.v
+  push.e 0
+  set.e.v ne
+  bt other
+  popz.v
+  push.e 100
+  conv.e.v
+  ret.v
+three:
+  popz.v
+  push.e 3
+  conv.e.v
+  ret.v
+seven:
+  popz.v
+  push.e 7
+  conv.e.v
+  ret.v
+text:
+  popz.v
+  push.e 11
+  conv.e.v
+  ret.v
+other:
+  ret.v
+)";
+
+TEST_F(VmFastForms, SwitchCasesMatchTheHandlers) {
+  Load(kSwitch);
+  RValue text = testvalues::Str("ab");
+  RValue other = testvalues::Str("cd");
+  ExpectSameInBothLoops("sw", {text, other, Num(3 + 5e-6), Num(3 + 2e-5)});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy of the subject is released";
+  EXPECT_EQ(other.str->refCount.load(), 1) << "every copy of the subject is released";
+  struct Case {
+    RValue subject;
+    RValue result;
+  };
+  const Case cases[] = {{Num(3), Num(3)},        {Num(3 + 5e-6), Num(3)}, {Num(7.5), Num(7)}, {text, Num(11)},
+                        {Num(0), Num(100)},      {Num(-2), Num(-2)}};
+  for (const Case& c : cases) {
+    const Outcome o = RunIn(false, "sw", {c.subject, Num(0)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(c.result)) << Show(c.subject);
+  }
+  const Outcome o = RunIn(false, "sw", {other, Num(0)});
+  EXPECT_EQ(o.result, Show(other));
+  RValue_Free(&other);
+  RValue_Free(&text);
+}
+
+// The raw booleans of compares combined (and, or, xor, not), made values and
+// back (conv.b.v, conv.v.b), and a value negated; kinds other than numbers and
+// booleans take the handlers (a text negated, undefined made a boolean).
+constexpr const char* kBooleans = R"(
+.script logic 2 0
+  push.v args.argument0
+  push.e 3
+  set.e.v lt
+  push.v args.argument1
+  push.e 0
+  set.e.v ge
+  and.b.b
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v eq
+  or.b.b
+  push.v args.argument0
+  push.e 0
+  set.e.v ne
+  xor.b.b
+  not.b
+  conv.b.v
+  push.e 2
+  mul.e.v
+  push.v args.argument0
+  conv.v.b
+  conv.b.v
+  push.e 4
+  mul.e.v
+  add.v.v
+  push.v args.argument1
+  neg.v
+  push.v args.argument1
+  conv.v.b
+  bf last
+  push.e 8
+  add.e.v
+last:
+  add.v.v
+  ret.v
+
+.script boolvalue 2 0
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v lt
+  conv.b.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, BooleansAndNegationMatchTheHandlers) {
+  Load(kBooleans);
+  RValue text = testvalues::Str("1");
+  ExpectSameInBothLoops("logic", {text, Num(0.5), Num(0.75), Num(-0.0)});
+  RValue_Free(&text);
+  struct Case {
+    double a, b, result;
+  };
+  // not(((a < 3 and b >= 0) or a == b) xor a != 0) * 2 + (a > 0.5) * 4 - b
+  // (+ 8 when b > 0.5).
+  const Case cases[] = {
+      {2, 1, 2 + 4 - 1 + 8},   // (T and T) or F = T; xor T = F; not = T
+      {5, 1, 0 + 4 - 1 + 8},   // (F and T) or F = F; xor T = T; not = F
+      {0, 0, 0 + 0 - 0},       // (T and T) or T = T; xor F = T; not = F
+      {5, 5, 2 + 4 - 5 + 8},   // F or T = T; xor T = F; not = T
+      {0.5, -3, 0 + 0 + 3},    // (T and F) or F = F; xor T = T; not = F; 0.5 is not above 0.5
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunIn(false, "logic", {Num(c.a), Num(c.b)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(c.result))) << c.a << ", " << c.b;
+  }
+  ExpectSameInBothLoops("boolvalue");
+  EXPECT_EQ(RunIn(false, "boolvalue", {Num(1), Num(2)}).result, Show(Bool(1)));
+  EXPECT_EQ(RunIn(false, "boolvalue", {Num(2), Num(1)}).result, Show(Bool(0)));
+}
+
 TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {
   Load(kArrays);
   ExpectSameInBothLoops("elems");

@@ -41,7 +41,7 @@
 
 namespace {
 
-enum Kind : uint8_t {
+enum Kind : uint16_t {
   kGeneric,      // the unit's handler
   kEnd,          // past the last instruction
   kPush4,        // a 4-byte constant (a)
@@ -232,17 +232,21 @@ enum Kind : uint8_t {
   kConvVB,            // conv.v.b of a number or boolean value
   kConvBV,            // conv.b.v
   kNegV,              // neg.v of a number
+  kDupI,              // dup.i of the one int on top (an index kept for the store after a read)
+  kPopLocalElemI,     // pop.i.v into an element of a local array: the value on top, the index below
+                      // (a: slot), as a compound assignment (a[i] += x) leaves them
   kKindCount
 };
-static_assert(kKindCount <= 256, "a record's kind is a byte");
+static_assert(kKindCount <= 65536, "a record's kind is two bytes");
 
+// The instruction's word is not kept: the few paths that need it (the
+// handler's, a report's) read it at `pc`.
 struct Op {
-  uint8_t kind;
-  uint8_t aux;
-  uint8_t base;    // the kind of the first instruction alone (a fused record falls back to it)
-  uint8_t jump;    // a fused compare's branch (kSetV?J): jump when the compare gives this;
+  uint16_t kind;
+  uint16_t base;   // the kind of the first instruction alone (a fused record falls back to it)
+  uint16_t jump;   // a fused compare's branch (kSetV?J): jump when the compare gives this;
                    // kBranch: the kind to enter `target` by once the counter is known clear
-  uint32_t word;
+  uint8_t aux;
   int32_t pc;      // byte offset of the instruction
   int32_t a;
   int32_t b;
@@ -533,7 +537,7 @@ int MathRowOf(int32_t id, int32_t argc) {
 struct InPlaceCall {
   BuiltinQuickRoutine quick;
   int32_t argc;
-  uint8_t kind;
+  uint16_t kind;
 };
 constexpr InPlaceCall kInPlaceCalls[] = {
     {DsGrid_GetQuick, 3, kCallGridGet},
@@ -545,7 +549,7 @@ constexpr InPlaceCall kInPlaceCalls[] = {
 };
 
 // The record kind of a call of built-in `id` with `argc` arguments.
-uint8_t InPlaceCallKind(int32_t id, int32_t argc) {
+uint16_t InPlaceCallKind(int32_t id, int32_t argc) {
   if (id < 0 || id >= g_BuiltinFunctionCount) return kCallBuiltin;
   for (const InPlaceCall& call : kInPlaceCalls) {
     if (g_BuiltinFunctions[id].quick == call.quick && argc == call.argc) return call.kind;
@@ -592,12 +596,12 @@ inline int64_t BitsThroughReal(VMBitOp op, uint64_t bits) {
   return exact ? static_cast<int64_t>(bits) : Real_ToInt64Trunc(VM_BitwiseReal(op, bits));
 }
 
-void DecodeArith(Op* op, uint32_t t1, uint8_t vv) {
+void DecodeArith(Op* op, uint32_t t1, uint16_t vv) {
   switch (t1) {
     case kVMTypeVariable: op->kind = vv; break;
-    case kVMTypeDouble: op->kind = static_cast<uint8_t>(vv + 1); break;
+    case kVMTypeDouble: op->kind = static_cast<uint16_t>(vv + 1); break;
     case kVMTypeInt:
-    case kVMTypeImmediate: op->kind = static_cast<uint8_t>(vv + 2); break;
+    case kVMTypeImmediate: op->kind = static_cast<uint16_t>(vv + 2); break;
     default: break;
   }
 }
@@ -673,6 +677,14 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         op->a = static_cast<int32_t>(ref & kRefSlotMask);
         if (form == (kRefWholeBit | kRefKindInWordBit)) op->kind = kPopLocal;
         if (form == kRefKindInWordBit) op->kind = kPopLocalElem;
+      } else if (t1 == kVMTypeInt && t2 == kVMTypeVariable && VM_Imm16(word) == kScopeLocal && hasOperand) {
+        if (!storesLocals) break;  // the handler drops it
+        const uint32_t ref = VM_Load<uint32_t>(operand);
+        op->a = static_cast<int32_t>(ref & kRefSlotMask);
+        // (A write fetch's store clears a flag of the value: the handler's.)
+        if ((ref & (kRefWholeBit | kRefKindInWordBit | kRefAddIdBit | kRefWriteBit)) == kRefKindInWordBit) {
+          op->kind = kPopLocalElemI;
+        }
       } else if (t1 == kVMTypeVariable && t2 == kVMTypeVariable && VM_Imm16(word) == kScopeStackTarget &&
                  hasOperand) {
         const uint32_t ref = VM_Load<uint32_t>(operand);
@@ -700,6 +712,7 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
     case kOpDup:
       // One value copied; the counted, the swapping and the other types' forms keep the handler.
       if ((word & 0xFFFF) == 0 && ((word >> 16) & 0xFF) == kVMTypeVariable) op->kind = kDupV;
+      if ((word & 0xFFFF) == 0 && ((word >> 16) & 0xFF) == kVMTypeInt) op->kind = kDupI;
       break;
     case kOpConv:
       if (t2 == kVMTypeVariable && (t1 == kVMTypeInt || t1 == kVMTypeImmediate)) op->kind = kConvIV;
@@ -756,8 +769,8 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
           case kOpShl: bitOp = kVMBitShl; break;
           default: bitOp = (word & 0x8000) != 0 ? kVMBitShrClearingSign : kVMBitShr; break;
         }
-        const uint8_t form = t1 == kVMTypeVariable ? kBitVV : t1 == kVMTypeDouble ? kBitVD : kBitVI;
-        op->kind = static_cast<uint8_t>(form + bitOp);
+        const uint16_t form = t1 == kVMTypeVariable ? kBitVV : t1 == kVMTypeDouble ? kBitVD : kBitVI;
+        op->kind = static_cast<uint16_t>(form + bitOp);
       }
       break;
     case kOpSet:
@@ -845,7 +858,7 @@ bool ConstantOf(const Op& op, double* out) {
 
 // The fused forms' operator (0 add, 1 sub, 2 mul, 3 div) of a record that
 // applies it to a value and a constant, or to two values; -1 for others.
-int ConstantArithIndex(uint8_t kind) {
+int ConstantArithIndex(uint16_t kind) {
   switch (kind) {
     case kAddVI: case kAddVD: return 0;
     case kSubVI: case kSubVD: return 1;
@@ -854,7 +867,7 @@ int ConstantArithIndex(uint8_t kind) {
     default: return -1;
   }
 }
-int ValueArithIndex(uint8_t kind) {
+int ValueArithIndex(uint16_t kind) {
   switch (kind) {
     case kAddVV: return 0;
     case kSubVV: return 1;
@@ -919,7 +932,7 @@ bool SetCompare(Op* op, Kind first, uint8_t takenMask) {
   uint8_t aux;
   if (!TestOf(takenMask, &test, &aux)) return false;
   const int sense = (aux & kTestInverted) != 0 ? 3 : 0;
-  op->kind = static_cast<uint8_t>(static_cast<int>(first) + static_cast<int>(test) + sense);
+  op->kind = static_cast<uint16_t>(static_cast<int>(first) + static_cast<int>(test) + sense);
   op->aux = aux;
   return true;
 }
@@ -954,17 +967,18 @@ void SetModByConstant(Op* op, const Op& mod, double constant, const Op* pop) {
 }
 
 // A push.s of a table entry (the push's a) made a value by the conv.s.v after it.
-bool IsConstantTextValue(const Op* push, const Op* conv) {
-  return push != nullptr && push->base == kGeneric && (push->word >> 24) == kOpPush &&
-         VM_Type1(push->word) == kVMTypeString && (push->word & kOperandBit) != 0 && conv != nullptr &&
-         (conv->word >> 24) == kOpConv && VM_Type1(conv->word) == kVMTypeString &&
-         VM_Type2(conv->word) == kVMTypeVariable;
+bool IsConstantTextValue(const VMBuffer* buffer, const Op* push, const Op* conv) {
+  if (push == nullptr || push->base != kGeneric || conv == nullptr) return false;
+  const uint32_t pushWord = VM_ReadWord(buffer->bytecode + push->pc);
+  const uint32_t convWord = VM_ReadWord(buffer->bytecode + conv->pc);
+  return (pushWord >> 24) == kOpPush && VM_Type1(pushWord) == kVMTypeString && (pushWord & kOperandBit) != 0 &&
+         (convWord >> 24) == kOpConv && VM_Type1(convWord) == kVMTypeString && VM_Type2(convWord) == kVMTypeVariable;
 }
 
 // Makes the record at `op` stand for the run of instructions that starts
 // there when the run has a fused form; the records after it stay as they are
 // for the jumps that land on them.
-void Fuse(Op* op, const Op* end) {
+void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
   auto at = [&](int32_t k) -> const Op* { return op + k < end ? op + k : nullptr; };
   const Op* n1 = at(1);
   const Op* n2 = at(2);
@@ -972,7 +986,7 @@ void Fuse(Op* op, const Op* end) {
   double constant = 0;
   // A constant string made a value: its shared record goes on the stack as
   // the value, with no pass through the two handlers.
-  if (IsConstantTextValue(op, n1)) {
+  if (IsConstantTextValue(buffer, op, n1)) {
     op->kind = kPushStringValue;
     if (n2 != nullptr && n2->base == kNewObject) op->kind = kNameNewObject;
     return;
@@ -980,7 +994,7 @@ void Fuse(Op* op, const Op* end) {
   // Two bitwise operators in a row, the second with a constant.
   if (op->base >= kBitVV && op->base < kBitVD && n1 != nullptr && n2 != nullptr && ConstantOf(*n1, &constant) &&
       n2->base >= kBitVD && n2->base <= kBitVILast) {
-    op->kind = static_cast<uint8_t>(kBitVVK + (op->base - kBitVV));
+    op->kind = static_cast<uint16_t>(kBitVVK + (op->base - kBitVV));
     op->aux = static_cast<uint8_t>((n2->base - kBitVV) % 6);
     op->real = constant;
     return;
@@ -996,7 +1010,7 @@ void Fuse(Op* op, const Op* end) {
       ConstantOf(*n1, &constant) && ConstantArithIndex(n2->base) >= 0 && n3->a == op->a &&
       (op->base == kPushSelf ? n3->base == kPopSelf && n3->aux == op->aux : n3->base == kPopGlobal)) {
     op->kind = kMemberOpConstStore;
-    op->jump = static_cast<uint8_t>(ConstantArithIndex(n2->base));
+    op->jump = static_cast<uint16_t>(ConstantArithIndex(n2->base));
     op->aux = op->base == kPushSelf ? op->aux : 2;
     op->real = constant;
     return;
@@ -1038,7 +1052,7 @@ void Fuse(Op* op, const Op* end) {
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
     // The local's result then taken by the value below it (s = s + i * k).
     const Op* n4 = at(4);
-    if (IsConstantTextValue(n1, n2) && n3 != nullptr && n3->base == kSetVV && n4 != nullptr && IsBranchOn(*n4)) {
+    if (IsConstantTextValue(buffer, n1, n2) && n3 != nullptr && n3->base == kSetVV && n4 != nullptr && IsBranchOn(*n4)) {
       op->b = n1->a;
       op->aux = TakenMask(n3->aux, *n4);
       op->kind = IsEqualityMask(op->aux) ? kLocalTextEqJ : kLocalTextCmpJ;
@@ -1053,23 +1067,23 @@ void Fuse(Op* op, const Op* end) {
         op->kind = kLocalModConst;
         if (thenTops) {
           op->kind = kLocalModConstTops;
-          op->jump = static_cast<uint8_t>(thenOp);
+          op->jump = static_cast<uint16_t>(thenOp);
         }
         return;
       }
       const int opIndex = ConstantArithIndex(n2->base);
       if (opIndex >= 0) {
-        op->kind = static_cast<uint8_t>(kLocalOpConst + opIndex);
+        op->kind = static_cast<uint16_t>(kLocalOpConst + opIndex);
         op->aux = static_cast<uint8_t>(opIndex);
         op->real = constant;
         if (thenTops) {
           op->kind = kLocalOpConstTops;
-          op->jump = static_cast<uint8_t>(thenOp);
+          op->jump = static_cast<uint16_t>(thenOp);
           op->target = n4->a;
           return;
         }
         if (n3 != nullptr && n3->base == kPopLocal) {
-          op->kind = static_cast<uint8_t>(kLocalOpConstStore + opIndex);
+          op->kind = static_cast<uint16_t>(kLocalOpConstStore + opIndex);
           op->target = n3->a;
         }
         if (n3 != nullptr && n3->base == kConvVI && n4 != nullptr && n4->base == kPopLocalElem) {
@@ -1099,17 +1113,17 @@ void Fuse(Op* op, const Op* end) {
     }
     const int opIndex2 = ValueArithIndex(n2->base);
     if (n1->base == kPushLocal && opIndex2 >= 0) {
-      op->kind = static_cast<uint8_t>(kLocalLocalOp + opIndex2);
+      op->kind = static_cast<uint16_t>(kLocalLocalOp + opIndex2);
       op->b = n1->a;
       if (thenTops) {
         op->kind = kLocalLocalOpTops;
         op->aux = static_cast<uint8_t>(opIndex2);
-        op->jump = static_cast<uint8_t>(thenOp);
+        op->jump = static_cast<uint16_t>(thenOp);
         op->target = n4->a;
         return;
       }
       if (n3 != nullptr && n3->base == kPopLocal) {
-        op->kind = static_cast<uint8_t>(kLocalLocalOpStore + opIndex2);
+        op->kind = static_cast<uint16_t>(kLocalLocalOpStore + opIndex2);
         op->target = n3->a;
       }
       return;
@@ -1126,7 +1140,7 @@ void Fuse(Op* op, const Op* end) {
       if (n2->base == kPushGlobalElem && n3 != nullptr && n3->base == kPushLocal && n4 != nullptr &&
           n4->base == kSetVV && n5 != nullptr && IsBranchOn(*n5) &&
           SetCompare(op, kGlobalElemCmpLocalJ, TakenMask(n4->aux, *n5))) {
-        op->jump = static_cast<uint8_t>(n3->a);
+        op->jump = static_cast<uint16_t>(n3->a);
         op->target = n5->a;
         op->raw = 0;
         return;
@@ -1149,7 +1163,7 @@ void Fuse(Op* op, const Op* end) {
         n3->base == kPushLocal) {
       const Op* n4 = at(4);
       const Op* n5 = at(5);
-      const uint8_t last = n2->base == kPushLocalElem ? kPushAf : kPopAf;
+      const uint16_t last = n2->base == kPushLocalElem ? kPushAf : kPopAf;
       if (n4 != nullptr && n4->base == kConvVI && n5 != nullptr && n5->base == last) {
         op->kind = n2->base == kPushLocalElem ? kRowElemByLocals : kRowStoreByLocals;
         op->b = n2->a;
@@ -1160,7 +1174,7 @@ void Fuse(Op* op, const Op* end) {
         if (op->kind == kRowElemByLocals && n6 != nullptr && n6->base == kAddVV && n7 != nullptr &&
             n7->base == kPopLocal) {
           op->aux = 1;
-          op->jump = static_cast<uint8_t>(n7->a);
+          op->jump = static_cast<uint16_t>(n7->a);
         }
         return;
       }
@@ -1171,7 +1185,7 @@ void Fuse(Op* op, const Op* end) {
       if (n3 != nullptr && n3->base == kPushLocal && n4 != nullptr && n4->base == kSetVV && n5 != nullptr &&
           IsBranchOn(*n5) && SetCompare(op, kElemCmpLocalJ, TakenMask(n4->aux, *n5))) {
         op->b = n2->a;
-        op->jump = static_cast<uint8_t>(n3->a);
+        op->jump = static_cast<uint16_t>(n3->a);
         op->target = n5->a;
         return;
       }
@@ -1184,7 +1198,7 @@ void Fuse(Op* op, const Op* end) {
   // whose zero divisor the handler reports).
   const int topsOp = ValueArithIndex(op->base);
   if (topsOp >= 0 && topsOp < 3 && n1 != nullptr && n1->base == kPopLocal) {
-    op->kind = static_cast<uint8_t>(kTopsOpStore + topsOp);
+    op->kind = static_cast<uint16_t>(kTopsOpStore + topsOp);
     op->target = n1->a;
     return;
   }
@@ -1209,7 +1223,7 @@ void Fuse(Op* op, const Op* end) {
     // The integer and real forms take their constant alike, as a real (the
     // push's own operand stays for its record to run alone).
     if (n1->base >= kBitVD && n1->base <= kBitVILast) {
-      op->kind = static_cast<uint8_t>(kBitVK + (n1->base - kBitVV) % 6);
+      op->kind = static_cast<uint16_t>(kBitVK + (n1->base - kBitVV) % 6);
       op->real = constant;
       return;
     }
@@ -1245,7 +1259,7 @@ void Fuse(Op* op, const Op* end) {
   }
   // A compare whose result only a following conditional branch takes.
   if ((op->base == kSetVV || op->base == kSetVD || op->base == kSetVI) && n1 != nullptr && IsBranchOn(*n1)) {
-    op->kind = static_cast<uint8_t>(op->base - kSetVV + kSetVVJ);
+    op->kind = static_cast<uint16_t>(op->base - kSetVV + kSetVVJ);
     op->jump = n1->base == kBranchTrue ? 1 : 0;
     op->target = n1->a;
   }
@@ -1310,7 +1324,6 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     const uint32_t word = VM_ReadWord(buffer->bytecode + pc);
     Op* op = &code->ops[i];
     op->kind = kGeneric;
-    op->word = word;
     op->pc = pc;
     Decode(buffer, pc, word, op, firstArgument, storesLocals);
     pc += 4 + static_cast<int32_t>(VM_OperandSize(word));
@@ -1334,7 +1347,7 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   for (int32_t i = 0; i < count; ++i) {
     Op* op = &code->ops[i];
     if (op->kind != kPushLocal && op->kind != kPushLocalElem && op->kind != kPopLocal && op->kind != kPopLocalElem &&
-        op->kind != kPushLocalRowW) {
+        op->kind != kPopLocalElemI && op->kind != kPushLocalRowW) {
       continue;
     }
     const auto seen = numbers.emplace(op->a, static_cast<int32_t>(numbers.size()));
@@ -1353,7 +1366,7 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   code->id = ++g_nextFormId;
   code->callEpoch = g_freedForms.load(std::memory_order_relaxed);
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
-  for (int32_t i = 0; i < count; ++i) Fuse(code->ops + i, code->ops + count);
+  for (int32_t i = 0; i < count; ++i) Fuse(buffer, code->ops + i, code->ops + count);
   // A store into a local read back at once (`var a = ...; f(a)`), and two
   // pushes of locals, that run alone run as one record; a push that starts a
   // longer run keeps it.
@@ -1442,7 +1455,7 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
       continue;
     }
     if (step->kind == kLocalOpConstStoreSub) step->real = -step->real;
-    step->kind = static_cast<uint8_t>(step6 + (test - test6));
+    step->kind = static_cast<uint16_t>(step6 + (test - test6));
   }
   // Each branch enters its target by the kind the target ended with (a loop
   // step too). The end record stands at `count`; a target outside the form
@@ -1452,7 +1465,7 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     Op* op = &code->ops[i];
     if (op->kind != kBranch) continue;
     const int32_t target = op->target;
-    op->jump = static_cast<uint8_t>(
+    op->jump = static_cast<uint16_t>(
         target >= 0 && target <= count ? CountedEntry(static_cast<Kind>(code->ops[target].kind)) : kGeneric);
   }
   return code;
@@ -2152,7 +2165,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_GlobalElemCmpLocalJ00, &&L_GlobalElemCmpLocalJ10, &&L_GlobalElemCmpLocalJ20,
       &&L_GlobalElemCmpLocalJ01, &&L_GlobalElemCmpLocalJ11, &&L_GlobalElemCmpLocalJ21,
       &&L_LocalElemToLocal, &&L_ArgAddConstToLocal, &&L_LocalMemberCall, &&L_DupV, &&L_DupEqConstJ,
-      &&L_BoolOp, &&L_ConvVB, &&L_ConvBV, &&L_NegV,
+      &&L_BoolOp, &&L_ConvVB, &&L_ConvBV, &&L_NegV, &&L_DupI, &&L_PopLocalElemI,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2255,13 +2268,14 @@ L_Generic : {
   // The handlers read locals through a container; a branch's only drains the
   // messages (whatever the debugger does there, it first gives every frame
   // its container).
-  if (st->locals == VM_SlotLocals() && !DrainsOnly(op->word)) [[unlikely]] MoveRunningSlots(st, FormOf(ops));
+  const uint32_t word = VM_ReadWord(st->bytecode + op->pc);
+  if (st->locals == VM_SlotLocals() && !DrainsOnly(word)) [[unlikely]] MoveRunningSlots(st, FormOf(ops));
   const int32_t i = static_cast<int32_t>(op - ops);
   st->lastPc = op->pc;
-  st->pc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(op->word));
+  st->pc = op->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(word));
   st->index = i + 1;
   st->sp = sp;
-  sp = st->dispatch[i](op->word, sp, st->bytecode + op->pc + 4, st);
+  sp = st->dispatch[i](word, sp, st->bytecode + op->pc + 4, st);
   goto L_AfterHandler;
 }
 
@@ -2313,6 +2327,11 @@ L_PushLocal : {
   }
   goto L_LookUpLocal;
 }
+
+L_DupI:
+  sp -= 4;
+  VM_Store<int32_t>(sp, VM_Load<int32_t>(sp + 4));
+  VM_NEXT();
 
 L_DupV : {
   const RValue top = VM_LoadValue(sp);
@@ -2563,6 +2582,17 @@ L_PopLocalElem : {
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   const RValue value = VM_LoadValue(sp + 4);
   RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
+  if (slot == nullptr) VM_GENERIC();
+  *slot = value;
+  sp += 20;
+  VM_NEXT();
+}
+
+L_PopLocalElemI : {
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
+  const RValue value = VM_LoadValue(sp);
+  RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp + 16), value);
   if (slot == nullptr) VM_GENERIC();
   *slot = value;
   sp += 20;
@@ -3991,7 +4021,7 @@ L_NameNewObject : {
   }
   // Where the call's handler would be, for a report or a throw from inside.
   st->lastPc = call->pc;
-  st->pc = call->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(call->word));
+  st->pc = call->pc + 4 + static_cast<int32_t>(VM_InlineOperandSize(VM_ReadWord(st->bytecode + call->pc)));
   st->index = static_cast<int32_t>(call - ops) + 1;
   st->sp = sp;
   RValue made = MakeLiteral(&g_BuiltinFunctions[call->a], firstName, fused ? op->a : -1, LiteralNamesOf(call), values,

@@ -12,6 +12,7 @@
 #include "core/array.h"
 #include "core/builtin_variables.h"
 #include "core/error.h"
+#include "core/gc.h"
 #include "core/function_table.h"
 #include "core/instance.h"
 #include "core/interpreter.h"
@@ -1581,6 +1582,81 @@ TEST_F(VmFastForms, BooleansAndNegationMatchTheHandlers) {
   ExpectSameInBothLoops("boolvalue");
   EXPECT_EQ(RunIn(false, "boolvalue", {Num(1), Num(2)}).result, Show(Bool(1)));
   EXPECT_EQ(RunIn(false, "boolvalue", {Num(2), Num(1)}).result, Show(Bool(0)));
+}
+
+// A compound assignment to an element of a local array (a[i] += 10): the
+// index kept (dup.i) for the store below the sum (pop.i.v); and a pop.i.v on
+// its own, which stores at the index (one past the end grows the array) or,
+// for a text or a far index, takes the handler.
+constexpr const char* kCompoundElements = R"(
+.script compound 2 1
+  push.e 2
+  conv.e.v
+  push.i 0
+  pop.v.v local.a[]
+  push.e 5
+  conv.e.v
+  push.i 1
+  pop.v.v local.a[]
+  push.v args.argument1
+  conv.v.i
+  dup.i
+  push.v local.a[]
+  push.v args.argument0
+  add.v.v
+  pop.i.v local.a[]
+  push.i 0
+  push.v local.a[]
+  push.i 1
+  push.v local.a[]
+  push.e 100
+  mul.e.v
+  add.v.v
+  ret.v
+
+.script popi 2 1
+  push.e 2
+  conv.e.v
+  push.i 0
+  pop.v.v local.a[]
+  push.v args.argument1
+  conv.v.i
+  push.v args.argument0
+  pop.i.v local.a[]
+  push.v local.a
+  call array_length 1
+  push.e 1000
+  mul.e.v
+  push.v args.argument1
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, CompoundElementAssignmentsMatchTheHandlers) {
+  Load(kCompoundElements);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("compound", {text, Num(1), Num(-1)});
+  ExpectSameInBothLoops("popi", {text, Num(1), Num(2), Num(-1)});
+  GC_Collect();  // the arrays the text was stored into are the collector's to free
+  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy of the text is released";
+  RValue_Free(&text);
+  struct Case {
+    const char* script;
+    double a, b, result;
+  };
+  const Case cases[] = {
+      {"compound", 10, 1, 2 + 1500},  // a[1] = 5 + 10
+      {"compound", 10, 0, 12 + 500},  // a[0] = 2 + 10
+      {"popi", 7, 0, 1000 + 7},       // a[0] = 7
+      {"popi", 7, 1, 2000 + 7},       // a[1] = 7: one past the end
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunIn(false, c.script, {Num(c.a), Num(c.b)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(c.result))) << c.script << "(" << c.a << ", " << c.b << ")";
+  }
 }
 
 TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {

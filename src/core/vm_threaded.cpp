@@ -658,6 +658,13 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         op->a = VM_Load<int32_t>(operand);  // the handler's form; Fuse may pair it with its conversion
       }
       break;
+    case kOpPushLocal:
+      // pushloc reads as push.v of a whole local; an unset or missing one
+      // takes its own handler, whose report names it so.
+      if (!hasOperand) break;
+      op->kind = kPushLocal;
+      op->a = static_cast<int32_t>(VM_Load<uint32_t>(operand) & kRefSlotMask);
+      break;
     case kOpPushGlobal:
       if (!hasOperand) break;
       op->kind = kPushGlobal;

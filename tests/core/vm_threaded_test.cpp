@@ -1659,6 +1659,51 @@ TEST_F(VmFastForms, CompoundElementAssignmentsMatchTheHandlers) {
   }
 }
 
+// pushloc reads a local as push.v does, alone and in the fused runs; an
+// unset local raises its own report.
+constexpr const char* kPushLoc = R"(
+.script pushloc 2 2
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.y
+  pushloc x
+  push.e 2
+  mul.e.v
+  pushloc y
+  add.v.v
+  pushloc x
+  push.e 3
+  set.e.v lt
+  bf done
+  push.e 1
+  add.e.v
+done:
+  ret.v
+
+.script pushlocunset 2 2
+  push.v args.argument0
+  pop.v.v local.x
+  pushloc y
+  pushloc x
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, PushLocMatchesTheHandlers) {
+  Load(kPushLoc);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("pushloc", {text});
+  ExpectSameInBothLoops("pushlocunset", {text});
+  RValue_Free(&text);
+  // 2 * 2 + 10, plus 1 since 2 < 3; 5 * 2 + 10.
+  EXPECT_EQ(RunIn(false, "pushloc", {Num(2), Num(10)}).result, Show(Num(15)));
+  EXPECT_EQ(RunIn(false, "pushloc", {Num(5), Num(10)}).result, Show(Num(20)));
+  const Outcome o = RunIn(false, "pushlocunset", {Num(2), Num(0)});
+  ASSERT_EQ(o.errors.size(), 1u) << Describe(o);
+  EXPECT_NE(o.errors[0].find("not set before reading it"), std::string::npos) << o.errors[0];
+}
+
 TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {
   Load(kArrays);
   ExpectSameInBothLoops("elems");

@@ -235,6 +235,15 @@ enum Kind : uint16_t {
   kDupI,              // dup.i of the one int on top (an index kept for the store after a read)
   kPopLocalElemI,     // pop.i.v into an element of a local array: the value on top, the index below
                       // (a: slot), as a compound assignment (a[i] += x) leaves them
+  // Raw 4-byte integers (a repeat loop's count): add/sub/mul.i.i (aux 0-2)
+  // and set.i.i (aux: the compare's band mask), the right operand an .i or .e
+  // entry; then the runs with an integer constant (a), whose compares are
+  // taken by the bt/bf after them (target; aux: the taken mask).
+  kIntOp,
+  kSetII,
+  kIntOpConst,        // push.i/e, then kIntOp
+  kIntCmpConstJ,      // push.i/e, kSetII, bt/bf
+  kDupIntCmpConstJ,   // kDupI, then kIntCmpConstJ of the copy: the count stays on top
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -744,6 +753,12 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
     case kOpDiv:
     case kOpMod:
     case kOpRem:
+      if (t2 == kVMTypeInt && (t1 == kVMTypeInt || t1 == kVMTypeImmediate) &&
+          (opcode == kOpAdd || opcode == kOpSub || opcode == kOpMul)) {
+        op->kind = kIntOp;
+        op->aux = opcode == kOpAdd ? 0 : opcode == kOpSub ? 1 : 2;
+        break;
+      }
       if (t2 != kVMTypeVariable) break;
       switch (opcode) {
         case kOpAdd: DecodeArith(op, t1, kAddVV); break;
@@ -781,6 +796,11 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
       }
       break;
     case kOpSet:
+      if (t2 == kVMTypeInt && (t1 == kVMTypeInt || t1 == kVMTypeImmediate)) {
+        op->kind = kSetII;
+        op->aux = CompareMask((word >> 8) & 0xF);
+        break;
+      }
       if (t2 != kVMTypeVariable) break;
       DecodeArith(op, t1, kSetVV);
       op->aux = CompareMask((word >> 8) & 0xF);
@@ -1212,6 +1232,28 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
   if (op->base == kCallBuiltin) {
     op->kind = InPlaceCallKind(op->a, op->b);
     if (n1 != nullptr && n1->base == kPopZV) op->aux = 1;
+    return;
+  }
+  // A repeat loop's count: kept and tested against a constant, and stepped.
+  const bool intConstant = n1 != nullptr && n1->base == kPush4 && n1->aux == 1;
+  if (op->base == kDupI && intConstant && n2 != nullptr && n2->base == kSetII && n3 != nullptr &&
+      IsBranchOn(*n3)) {
+    op->kind = kDupIntCmpConstJ;
+    op->a = n1->a;
+    op->aux = TakenMask(n2->aux, *n3);
+    op->target = n3->a;
+    return;
+  }
+  if (op->base == kPush4 && op->aux == 1 && n1 != nullptr && n1->base == kSetII && n2 != nullptr &&
+      IsBranchOn(*n2)) {
+    op->kind = kIntCmpConstJ;
+    op->aux = TakenMask(n1->aux, *n2);
+    op->target = n2->a;
+    return;
+  }
+  if (op->base == kPush4 && op->aux == 1 && n1 != nullptr && n1->base == kIntOp) {
+    op->kind = kIntOpConst;
+    op->aux = n1->aux;
     return;
   }
   // A switch's case against a constant: the branch taken on equality alone.
@@ -2173,6 +2215,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_GlobalElemCmpLocalJ01, &&L_GlobalElemCmpLocalJ11, &&L_GlobalElemCmpLocalJ21,
       &&L_LocalElemToLocal, &&L_ArgAddConstToLocal, &&L_LocalMemberCall, &&L_DupV, &&L_DupEqConstJ,
       &&L_BoolOp, &&L_ConvVB, &&L_ConvBV, &&L_NegV, &&L_DupI, &&L_PopLocalElemI,
+      &&L_IntOp, &&L_SetII, &&L_IntOpConst, &&L_IntCmpConstJ, &&L_DupIntCmpConstJ,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2334,6 +2377,48 @@ L_PushLocal : {
   }
   goto L_LookUpLocal;
 }
+
+  // Raw integers: the sum, difference or product wraps as the handlers'
+  // does, and a compare finds the difference's band (exact: both are int32).
+#define VM_INT_ARITH(which, left, right)                  \
+  ((which) == 0   ? Int32_WrapAdd((left), (right))        \
+   : (which) == 1 ? Int32_WrapSub((left), (right))        \
+                  : Int32_WrapMul((left), (right)))
+#define VM_INT_DIFF(left, right) static_cast<double>(int64_t{left} - int64_t{right})
+L_IntOp : {
+  const int32_t right = VM_Load<int32_t>(sp);
+  const int32_t left = VM_Load<int32_t>(sp + 4);
+  sp += 4;
+  VM_Store<int32_t>(sp, VM_INT_ARITH(op->aux, left, right));
+  VM_NEXT();
+}
+L_SetII : {
+  const int32_t right = VM_Load<int32_t>(sp);
+  const int32_t left = VM_Load<int32_t>(sp + 4);
+  sp += 4;
+  VM_Store<int32_t>(sp, FromDiff(op->aux, VM_INT_DIFF(left, right)) ? 1 : 0);
+  VM_NEXT();
+}
+L_IntOpConst:
+  VM_Store<int32_t>(sp, VM_INT_ARITH(op->aux, VM_Load<int32_t>(sp), op->a));
+  VM_SKIP(2);
+L_IntCmpConstJ : {
+  VM_COUNT_OR_BASE();
+  const double diff = VM_INT_DIFF(VM_Load<int32_t>(sp), op->a);
+  g_VMBranchCounter = counted;
+  sp += 4;
+  if (FromDiff(op->aux, diff)) VM_GO(op->target);
+  VM_SKIP(3);
+}
+L_DupIntCmpConstJ : {
+  VM_COUNT_OR_BASE();
+  const double diff = VM_INT_DIFF(VM_Load<int32_t>(sp), op->a);
+  g_VMBranchCounter = counted;
+  if (FromDiff(op->aux, diff)) VM_GO(op->target);
+  VM_SKIP(4);
+}
+#undef VM_INT_ARITH
+#undef VM_INT_DIFF
 
 L_DupI:
   sp -= 4;

@@ -1704,6 +1704,101 @@ TEST_F(VmFastForms, PushLocMatchesTheHandlers) {
   EXPECT_NE(o.errors[0].find("not set before reading it"), std::string::npos) << o.errors[0];
 }
 
+// Raw 4-byte integers: a repeat loop (the count kept by dup.i, tested and
+// stepped with constants), wrapping sums and products, and compares with and
+// without a branch after them.
+constexpr const char* kRawIntegers = R"(
+.script rep 2 1
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.v args.argument0
+  conv.v.i
+top:
+  dup.i
+  push.e 0
+  set.e.i le
+  bt done
+  push.v local.s
+  push.v args.argument1
+  add.v.v
+  pop.v.v local.s
+  push.e 1
+  sub.e.i
+  b top
+done:
+  popz.i
+  push.v local.s
+  ret.v
+
+.script intarith 2 0
+  push.v args.argument0
+  conv.v.i
+  push.i 2147483647
+  add.i.i
+  push.e 3
+  mul.e.i
+  push.v args.argument1
+  conv.v.i
+  sub.i.i
+  dup.i
+  push.i 100
+  set.i.i gt
+  bf small
+  push.e 1000
+  add.e.i
+small:
+  conv.i.v
+  ret.v
+
+.script intcmp 2 0
+  push.v args.argument0
+  conv.v.i
+  push.v args.argument1
+  conv.v.i
+  set.i.i lt
+  conv.b.v
+  push.v args.argument0
+  conv.v.i
+  push.e 3
+  set.e.i ge
+  conv.b.v
+  push.e 2
+  mul.e.v
+  add.v.v
+  push.v args.argument0
+  conv.v.i
+  push.e 3
+  set.e.i eq
+  bt three
+  ret.v
+three:
+  push.e 4
+  add.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, RawIntegersMatchTheHandlers) {
+  Load(kRawIntegers);
+  ExpectSameInBothLoops("rep", {Num(1), Num(4)});
+  const std::vector<RValue> more = {Num(2147483647), Num(-2147483648.0), Num(1), Num(4)};
+  for (const char* script : {"intarith", "intcmp"}) ExpectSameInBothLoops(script, more);
+  struct Case {
+    const char* script;
+    double a, b, result;
+  };
+  const Case cases[] = {
+      {"rep", 7, 1.5, 7 * 1.5},        {"rep", 0, 1, 0},           {"rep", -3, 1, 0},
+      {"intarith", 1, 0, -2147483648.0}, {"intarith", 2, 5, -2147482650}, {"intarith", -100, -50, -2147482901},
+      {"intcmp", 2, 5, 1},             {"intcmp", 3, 1, 2 + 4},    {"intcmp", 9, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunIn(false, c.script, {Num(c.a), Num(c.b)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(c.result))) << c.script << "(" << c.a << ", " << c.b << ")";
+  }
+}
+
 TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {
   Load(kArrays);
   ExpectSameInBothLoops("elems");

@@ -36,6 +36,7 @@
 #include "core/variable_names.h"
 #include "core/vm_internal.h"
 #include "core/x86_math.h"
+#include "corelib/array_builtins.h"
 #include "corelib/ds_quiet.h"
 #include "corelib/math_builtins.h"
 
@@ -244,6 +245,7 @@ enum Kind : uint16_t {
   kIntOpConst,        // push.i/e, then kIntOp
   kIntCmpConstJ,      // push.i/e, kSetII, bt/bf
   kDupIntCmpConstJ,   // kDupI, then kIntCmpConstJ of the copy: the count stays on top
+  kLocalArrayLength,  // kPushLocal, then kCallBuiltin of array_length with it (`i < array_length(a)`)
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1173,6 +1175,11 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
         return;
       }
       op->kind = n2->base == kPushGlobalElem ? kGlobalElemByLocal : kStoreGlobalElemByLocal;
+      return;
+    }
+    if (n1->base == kCallBuiltin && n1->b == 1 && n1->a < g_BuiltinFunctionCount &&
+        g_BuiltinFunctions[n1->a].quick == Array_LengthQuick) {
+      op->kind = kLocalArrayLength;
       return;
     }
     if (n1->base == kPushMember) {
@@ -2216,6 +2223,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LocalElemToLocal, &&L_ArgAddConstToLocal, &&L_LocalMemberCall, &&L_DupV, &&L_DupEqConstJ,
       &&L_BoolOp, &&L_ConvVB, &&L_ConvBV, &&L_NegV, &&L_DupI, &&L_PopLocalElemI,
       &&L_IntOp, &&L_SetII, &&L_IntOpConst, &&L_IntCmpConstJ, &&L_DupIntCmpConstJ,
+      &&L_LocalArrayLength,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -4059,6 +4067,19 @@ L_CallMapSet : {
   VM_BUILTIN_CALL_STATE();
   if (!DsMap_QuietSet(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   VM_IN_PLACE_SET_END(3);
+}
+
+  // array_length of a local array, read where it is: no copy of the array
+  // goes on the stack to be let go at once.
+L_LocalArrayLength : {
+  const Op* call = op + 1;
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr ||
+      g_BuiltinFunctions[call->a].quick != Array_LengthQuick || g_VMProfiler.enter != nullptr) {
+    VM_BASE();
+  }
+  sp = VM_PushValue(sp, Real(cell->arr->length));
+  VM_SKIP(2);
 }
 
 L_CallListFind : {

@@ -131,6 +131,15 @@ void SetInt(RValue& result, int64_t n) { RValue_SetReal(&result, static_cast<dou
 // Shared routines
 // ===========================================================================
 
+// array_length never reports: every call is a quiet one.
+bool Array_LengthQuick(int32_t argc, RValue* args) {
+  RValue length{};
+  length.real = LengthOf(&args[0]);
+  length.kind = kValueNumber;
+  Builtin_QuickResult(argc, args, length);
+  return true;
+}
+
 void Array_Resize(RefCountedArray* array, int32_t n) {
   if (array == nullptr) return;
   if (n < 0) n = 0;
@@ -193,14 +202,6 @@ void ArrayLength(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
   SetInt(result, argc > 0 ? LengthOf(&args[0]) : 0);
 }
 
-// array_length never reports: every call is a quiet one.
-bool Q_ArrayLength(int32_t argc, RValue* args) {
-  RValue length{};
-  length.real = LengthOf(&args[0]);
-  length.kind = kValueNumber;
-  Builtin_QuickResult(argc, args, length);
-  return true;
-}
 
 void ArrayLength2d(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   SetInt(result, 0);
@@ -1145,5 +1146,5 @@ void Array_RegisterBuiltins() {
   // padded block, and its routine still sees the count it was called with.
   Function_SetLeadingReads("array_push", 1);
   Function_SetQuick("array_push", Q_ArrayPush);
-  Function_SetQuick("array_length", Q_ArrayLength);
+  Function_SetQuick("array_length", Array_LengthQuick);
 }

@@ -39,3 +39,7 @@ int Array_DeepCompare(const RefCountedArray* a, const RefCountedArray* b);
 // left undefined; growing past the capacity makes room for exactly n elements
 // (the new ones the number 0); growing within it exposes the slots as they are.
 void Array_Resize(RefCountedArray* array, int32_t n);
+
+// array_length's quiet call (BuiltinQuickRoutine): the interpreter tells a
+// call of it that it may answer in place by the routine the built-in holds.
+bool Array_LengthQuick(int32_t argc, RValue* args);

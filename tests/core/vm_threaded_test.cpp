@@ -1799,6 +1799,74 @@ TEST_F(VmFastForms, RawIntegersMatchTheHandlers) {
   }
 }
 
+// array_length of a local read where it is: of an array grown in a loop
+// that tests it, and of a local holding the argument (no array: the call).
+constexpr const char* kLocalArrayLength = R"(
+.script alen 2 4
+  push.v args.argument0
+  pop.v.v local.x
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+grow:
+  push.v local.i
+  push.e 5
+  set.e.v lt
+  bf sum
+  push.v local.i
+  push.v local.i
+  conv.v.i
+  pop.v.v local.a[]
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b grow
+sum:
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+next:
+  push.v local.i
+  push.v local.a
+  call array_length 1
+  set.v.v lt
+  bf done
+  push.v local.s
+  push.v local.i
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.s
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b next
+done:
+  push.v local.s
+  push.e 10
+  mul.e.v
+  push.v local.x
+  call array_length 1
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, ALocalArraysLengthMatchesTheHandlers) {
+  Load(kLocalArrayLength);
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("alen", {array});
+  // The five elements' sum (0 + 1 + 2 + 3 + 4) times 10, plus the length of
+  // the argument's local: 0 for a number or an empty array.
+  EXPECT_EQ(RunIn(false, "alen", {Num(5), Num(1)}).result, Show(Num(100)));
+  EXPECT_EQ(RunIn(false, "alen", {array, Num(1)}).result, Show(Num(100)));
+  RValue_Free(&array);
+}
+
 TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {
   Load(kArrays);
   ExpectSameInBothLoops("elems");

@@ -246,6 +246,10 @@ enum Kind : uint16_t {
   kIntCmpConstJ,      // push.i/e, kSetII, bt/bf
   kDupIntCmpConstJ,   // kDupI, then kIntCmpConstJ of the copy: the count stays on top
   kLocalArrayLength,  // kPushLocal, then kCallBuiltin of array_length with it (`i < array_length(a)`)
+  // A value's truth taken by a branch (`if (alive)`): kConvVB, then bt/bf
+  // (target; jump: 1 for a bt); kPushLocal of the value first.
+  kConvVBJ,
+  kLocalTruthJ,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1182,6 +1186,12 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
       op->kind = kLocalArrayLength;
       return;
     }
+    if (n1->base == kConvVB && IsBranchOn(*n2)) {
+      op->kind = kLocalTruthJ;
+      op->jump = n2->base == kBranchTrue ? 1 : 0;
+      op->target = n2->a;
+      return;
+    }
     if (n1->base == kPushMember) {
       op->kind = kLocalMember;
       op->b = n1->a;
@@ -1239,6 +1249,12 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
   if (op->base == kCallBuiltin) {
     op->kind = InPlaceCallKind(op->a, op->b);
     if (n1 != nullptr && n1->base == kPopZV) op->aux = 1;
+    return;
+  }
+  if (op->base == kConvVB && n1 != nullptr && IsBranchOn(*n1)) {
+    op->kind = kConvVBJ;
+    op->jump = n1->base == kBranchTrue ? 1 : 0;
+    op->target = n1->a;
     return;
   }
   // A repeat loop's count: kept and tested against a constant, and stepped.
@@ -2223,7 +2239,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LocalElemToLocal, &&L_ArgAddConstToLocal, &&L_LocalMemberCall, &&L_DupV, &&L_DupEqConstJ,
       &&L_BoolOp, &&L_ConvVB, &&L_ConvBV, &&L_NegV, &&L_DupI, &&L_PopLocalElemI,
       &&L_IntOp, &&L_SetII, &&L_IntOpConst, &&L_IntCmpConstJ, &&L_DupIntCmpConstJ,
-      &&L_LocalArrayLength,
+      &&L_LocalArrayLength, &&L_ConvVBJ, &&L_LocalTruthJ,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2471,6 +2487,27 @@ L_ConvVB : {
   sp += 12;
   VM_Store<int32_t>(sp, v.real > 0.5 ? 1 : 0);
   VM_NEXT();
+}
+
+L_ConvVBJ : {
+  VM_COUNT_OR_BASE();
+  const RValue v = VM_LoadValue(sp);
+  const uint32_t k = v.kind & kKindWordMask;
+  if (k != kValueNumber && k != kValueBool) VM_BASE();
+  g_VMBranchCounter = counted;
+  sp += 16;
+  if ((v.real > 0.5 ? 1 : 0) == op->jump) VM_GO(op->target);
+  VM_SKIP(2);
+}
+
+L_LocalTruthJ : {
+  VM_COUNT_OR_BASE();
+  const RValue* cell = Cell(cells, op->a);
+  const uint32_t k = cell->kind & kKindWordMask;
+  if (k != kValueNumber && k != kValueBool) VM_BASE();
+  g_VMBranchCounter = counted;
+  if ((cell->real > 0.5 ? 1 : 0) == op->jump) VM_GO(op->target);
+  VM_SKIP(3);
 }
 
 L_ConvBV : {

@@ -1549,6 +1549,25 @@ last:
   add.v.v
   ret.v
 
+.script truth 2 1
+  push.v args.argument0
+  pop.v.v local.f
+  push.e 0
+  conv.e.v
+  push.v local.f
+  conv.v.b
+  bt yes
+  push.e 1
+  add.e.v
+yes:
+  push.v local.f
+  conv.v.b
+  bf no
+  push.e 10
+  add.e.v
+no:
+  ret.v
+
 .script boolvalue 2 0
   push.v args.argument0
   push.v args.argument1
@@ -1578,6 +1597,12 @@ TEST_F(VmFastForms, BooleansAndNegationMatchTheHandlers) {
     const Outcome o = RunIn(false, "logic", {Num(c.a), Num(c.b)});
     EXPECT_TRUE(o.errors.empty()) << Describe(o);
     EXPECT_EQ(o.result, Show(Num(c.result))) << c.a << ", " << c.b;
+  }
+  // A local's truth taken by a bt, then by a bf: above 0.5 is true.
+  ExpectSameInBothLoops("truth", {text, Num(0.5), Num(0.75)});
+  for (const auto& [value, result] : {std::pair{Num(1), 10.0}, {Num(0), 1.0}, {Num(0.5), 1.0}, {Num(0.75), 10.0},
+                                      {Bool(1), 10.0}}) {
+    EXPECT_EQ(RunIn(false, "truth", {value, Num(0)}).result, Show(Num(result))) << Show(value);
   }
   ExpectSameInBothLoops("boolvalue");
   EXPECT_EQ(RunIn(false, "boolvalue", {Num(1), Num(2)}).result, Show(Bool(1)));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -56,6 +57,19 @@ class VmFastForms : public vmtest::BothLoopsTest {
     ExpectSameInBothLoops(script, {text, array});
     EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
     RValue_Free(&array);
+  }
+  // Each script's result for two number arguments in the decoded loop, with
+  // no error on the way.
+  struct NumberCase {
+    const char* script;
+    double a, b, result;
+  };
+  void ExpectNumberResults(std::initializer_list<NumberCase> cases) {
+    for (const NumberCase& c : cases) {
+      const Outcome o = RunIn(false, c.script, {Num(c.a), Num(c.b)});
+      EXPECT_TRUE(o.errors.empty()) << Describe(o);
+      EXPECT_EQ(o.result, Show(Num(c.result))) << c.script << "(" << c.a << ", " << c.b << ")";
+    }
   }
 };
 
@@ -1581,23 +1595,15 @@ TEST_F(VmFastForms, BooleansAndNegationMatchTheHandlers) {
   RValue text = testvalues::Str("1");
   ExpectSameInBothLoops("logic", {text, Num(0.5), Num(0.75), Num(-0.0)});
   RValue_Free(&text);
-  struct Case {
-    double a, b, result;
-  };
   // not(((a < 3 and b >= 0) or a == b) xor a != 0) * 2 + (a > 0.5) * 4 - b
   // (+ 8 when b > 0.5).
-  const Case cases[] = {
-      {2, 1, 2 + 4 - 1 + 8},   // (T and T) or F = T; xor T = F; not = T
-      {5, 1, 0 + 4 - 1 + 8},   // (F and T) or F = F; xor T = T; not = F
-      {0, 0, 0 + 0 - 0},       // (T and T) or T = T; xor F = T; not = F
-      {5, 5, 2 + 4 - 5 + 8},   // F or T = T; xor T = F; not = T
-      {0.5, -3, 0 + 0 + 3},    // (T and F) or F = F; xor T = T; not = F; 0.5 is not above 0.5
-  };
-  for (const Case& c : cases) {
-    const Outcome o = RunIn(false, "logic", {Num(c.a), Num(c.b)});
-    EXPECT_TRUE(o.errors.empty()) << Describe(o);
-    EXPECT_EQ(o.result, Show(Num(c.result))) << c.a << ", " << c.b;
-  }
+  ExpectNumberResults({
+      {"logic", 2, 1, 2 + 4 - 1 + 8},  // (T and T) or F = T; xor T = F; not = T
+      {"logic", 5, 1, 0 + 4 - 1 + 8},  // (F and T) or F = F; xor T = T; not = F
+      {"logic", 0, 0, 0 + 0 - 0},      // (T and T) or T = T; xor F = T; not = F
+      {"logic", 5, 5, 2 + 4 - 5 + 8},  // F or T = T; xor T = F; not = T
+      {"logic", 0.5, -3, 0 + 0 + 3},   // (T and F) or F = F; xor T = T; not = F; 0.5 is not above 0.5
+  });
   // A local's truth taken by a bt, then by a bf: above 0.5 is true.
   ExpectSameInBothLoops("truth", {text, Num(0.5), Num(0.75)});
   for (const auto& [value, result] : {std::pair{Num(1), 10.0}, {Num(0), 1.0}, {Num(0.5), 1.0}, {Num(0.75), 10.0},
@@ -1667,21 +1673,12 @@ TEST_F(VmFastForms, CompoundElementAssignmentsMatchTheHandlers) {
   GC_Collect();  // the arrays the text was stored into are the collector's to free
   EXPECT_EQ(text.str->refCount.load(), 1) << "every copy of the text is released";
   RValue_Free(&text);
-  struct Case {
-    const char* script;
-    double a, b, result;
-  };
-  const Case cases[] = {
+  ExpectNumberResults({
       {"compound", 10, 1, 2 + 1500},  // a[1] = 5 + 10
       {"compound", 10, 0, 12 + 500},  // a[0] = 2 + 10
       {"popi", 7, 0, 1000 + 7},       // a[0] = 7
       {"popi", 7, 1, 2000 + 7},       // a[1] = 7: one past the end
-  };
-  for (const Case& c : cases) {
-    const Outcome o = RunIn(false, c.script, {Num(c.a), Num(c.b)});
-    EXPECT_TRUE(o.errors.empty()) << Describe(o);
-    EXPECT_EQ(o.result, Show(Num(c.result))) << c.script << "(" << c.a << ", " << c.b << ")";
-  }
+  });
 }
 
 // pushloc reads a local as push.v does, alone and in the fused runs; an
@@ -1808,20 +1805,17 @@ TEST_F(VmFastForms, RawIntegersMatchTheHandlers) {
   ExpectSameInBothLoops("rep", {Num(1), Num(4)});
   const std::vector<RValue> more = {Num(2147483647), Num(-2147483648.0), Num(1), Num(4)};
   for (const char* script : {"intarith", "intcmp"}) ExpectSameInBothLoops(script, more);
-  struct Case {
-    const char* script;
-    double a, b, result;
-  };
-  const Case cases[] = {
-      {"rep", 7, 1.5, 7 * 1.5},        {"rep", 0, 1, 0},           {"rep", -3, 1, 0},
-      {"intarith", 1, 0, -2147483648.0}, {"intarith", 2, 5, -2147482650}, {"intarith", -100, -50, -2147482901},
-      {"intcmp", 2, 5, 1},             {"intcmp", 3, 1, 2 + 4},    {"intcmp", 9, 1, 2},
-  };
-  for (const Case& c : cases) {
-    const Outcome o = RunIn(false, c.script, {Num(c.a), Num(c.b)});
-    EXPECT_TRUE(o.errors.empty()) << Describe(o);
-    EXPECT_EQ(o.result, Show(Num(c.result))) << c.script << "(" << c.a << ", " << c.b << ")";
-  }
+  ExpectNumberResults({
+      {"rep", 7, 1.5, 7 * 1.5},
+      {"rep", 0, 1, 0},
+      {"rep", -3, 1, 0},
+      {"intarith", 1, 0, -2147483648.0},  // 1 + (2^31 - 1) wraps, times 3 wraps
+      {"intarith", 2, 5, -2147482650},
+      {"intarith", -100, -50, -2147482901},
+      {"intcmp", 2, 5, 1},
+      {"intcmp", 3, 1, 2 + 4},
+      {"intcmp", 9, 1, 2},
+  });
 }
 
 // array_length of a local read where it is: of an array grown in a loop

@@ -91,7 +91,8 @@ enum Kind : uint16_t {
   kLocalLocalOp,      // a local, a local (b), then the operator: in fours as kLocalOpConst
   kLocalLocalOpSub, kLocalLocalOpMul, kLocalLocalOpDiv,
   kStoreElemByLocal,  // a local as the index (a) of a store into a local array (b)
-  kTopOpLocal,        // the value on top, a local, add/sub/mul/div (aux 0-3)
+  kTopOpLocal,        // the value on top, a local, add/sub/mul/div: in fours as kLocalOpConst
+  kTopOpLocalSub, kTopOpLocalMul, kTopOpLocalDiv,
   kTopOpConst,        // a constant (real), then add/sub/mul/div (aux 0-3) of the value on top and it
   kPopMember,         // pop.v.v into a whole member (a: slot) of the struct on top, the value below
   kStoreLocalMember,  // a local holding a struct, then a store into its member (b: slot)
@@ -250,6 +251,8 @@ enum Kind : uint16_t {
   // (target; jump: 1 for a bt); kPushLocal of the value first.
   kConvVBJ,
   kLocalTruthJ,
+  kDupLocalElem,      // kDupI, then kPushLocalElem (a: its local): a compound assignment's read
+  kLocalModConstIndex,  // kLocalModConst by a whole divisor, then conv.v.i: `a[i mod n]`'s index
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1098,6 +1101,10 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
       if (n2->base == kModVI || n2->base == kModVD) {
         SetModByConstant(op, *n2, constant, thenTops ? n4 : n3);
         op->kind = kLocalModConst;
+        if (!thenTops && n2->aux == 0 && op->b != 0 && n3 != nullptr && n3->base == kConvVI) {
+          op->kind = kLocalModConstIndex;
+          return;
+        }
         if (thenTops) {
           op->kind = kLocalModConstTops;
           op->jump = static_cast<uint16_t>(thenOp);
@@ -1140,7 +1147,7 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
     }
     const int opIndex1 = ValueArithIndex(n1->base);
     if (opIndex1 >= 0) {
-      op->kind = kTopOpLocal;
+      op->kind = static_cast<uint16_t>(kTopOpLocal + opIndex1);
       op->aux = static_cast<uint8_t>(opIndex1);
       return;
     }
@@ -1255,6 +1262,11 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
     op->kind = kConvVBJ;
     op->jump = n1->base == kBranchTrue ? 1 : 0;
     op->target = n1->a;
+    return;
+  }
+  if (op->base == kDupI && n1 != nullptr && n1->base == kPushLocalElem) {
+    op->kind = kDupLocalElem;
+    op->a = n1->a;
     return;
   }
   // A repeat loop's count: kept and tested against a constant, and stepped.
@@ -2191,7 +2203,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_CmpLocalArgJ00, &&L_CmpLocalArgJ10, &&L_CmpLocalArgJ20, &&L_CmpLocalArgJ01, &&L_CmpLocalArgJ11,
       &&L_CmpLocalArgJ21, &&L_ElemByLocal, &&L_PushMember, &&L_LocalMember,
       &&L_LocalLocalOp0, &&L_LocalLocalOp1, &&L_LocalLocalOp2, &&L_LocalLocalOp3, &&L_StoreElemByLocal,
-      &&L_TopOpLocal, &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
+      &&L_TopOpLocal0, &&L_TopOpLocal1, &&L_TopOpLocal2, &&L_TopOpLocal3,
+      &&L_TopOpConst, &&L_PopMember, &&L_StoreLocalMember,
       &&L_CallScript, &&L_RetV,
       &&L_LocalLocalOp0, &&L_LocalLocalOp1, &&L_LocalLocalOp2, &&L_LocalLocalOp3, &&L_TopOpConstStore,
       &&L_TopCmpLocalJ00, &&L_TopCmpLocalJ10, &&L_TopCmpLocalJ20, &&L_TopCmpLocalJ01, &&L_TopCmpLocalJ11,
@@ -2239,7 +2252,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LocalElemToLocal, &&L_ArgAddConstToLocal, &&L_LocalMemberCall, &&L_DupV, &&L_DupEqConstJ,
       &&L_BoolOp, &&L_ConvVB, &&L_ConvBV, &&L_NegV, &&L_DupI, &&L_PopLocalElemI,
       &&L_IntOp, &&L_SetII, &&L_IntOpConst, &&L_IntCmpConstJ, &&L_DupIntCmpConstJ,
-      &&L_LocalArrayLength, &&L_ConvVBJ, &&L_LocalTruthJ,
+      &&L_LocalArrayLength, &&L_ConvVBJ, &&L_LocalTruthJ, &&L_DupLocalElem, &&L_LocalModConstIndex,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2593,6 +2606,17 @@ L_PushLocalElem : {
   if (pushed == nullptr) VM_GENERIC();
   sp = pushed;
   VM_NEXT();
+}
+
+  // The element at the index on top, which stays for the store after it.
+L_DupLocalElem : {
+  const RValue* cell = Cell(cells, op->a);
+  if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_BASE();
+  const RValue* element = ElementToPush(cell->arr, VM_Load<int32_t>(sp));
+  if (element == nullptr) VM_BASE();
+  sp -= 16;
+  VM_StoreValue(sp, *element);
+  VM_SKIP(2);
 }
 
   // The element goes straight into the local as the two records would put
@@ -3028,6 +3052,20 @@ L_LocalModConst : {
   double v;
   if (!IsRealAt(reinterpret_cast<const uint8_t*>(cell)) || !ModByConstant(op, cell->real, &v)) VM_BASE();
   VM_LOCAL_RESULT(v, op->target >= 0 ? PlainLocalTarget(cells, op->target) : nullptr);
+}
+
+  // The remainder goes on as the index it is, never made a real to be
+  // truncated again; any other dividend takes the records one by one.
+L_LocalModConstIndex : {
+  const RValue* cell = Cell(cells, op->a);
+  int64_t r;
+  if (!IsRealAt(reinterpret_cast<const uint8_t*>(cell)) ||
+      !Real_WholeRemainderByDivisor(cell->real, op->real, WholeDivisor{static_cast<uint32_t>(op->b), op->aux}, &r)) {
+    VM_BASE();
+  }
+  sp -= 4;
+  VM_Store<int32_t>(sp, static_cast<int32_t>(cell->real < 0 ? -r : r));
+  VM_SKIP(4);
 }
 
   // Compares: the result as an int entry, or (fused) taken by the branch at
@@ -3656,16 +3694,18 @@ L_RowStoreByLocals : {
   VM_SKIP(6);
 }
 
-L_TopOpLocal : {
-  const uint8_t* const leftAt = sp;
-  const RValue* right = Cell(cells, op->a);
-  if (!IsRealAt(leftAt) || (right->kind & kKindWordMask) != kValueNumber) {
-    VM_BASE();
+#define VM_TOP_OP_LOCAL(n)                                                            \
+  L_TopOpLocal##n : {                                                                 \
+    const RValue* right = Cell(cells, op->a);                                         \
+    if (!IsRealAt(sp) || (right->kind & kKindWordMask) != kValueNumber) VM_BASE();    \
+    VM_StoreValue(sp, Real(Arith(n, RealAt(sp), right->real)));                       \
+    VM_SKIP(2);                                                                       \
   }
-  const double v = Arith(op->aux, RealAt(leftAt), right->real);
-  VM_StoreValue(sp, Real(v));
-  VM_SKIP(2);
-}
+VM_TOP_OP_LOCAL(0)
+VM_TOP_OP_LOCAL(1)
+VM_TOP_OP_LOCAL(2)
+VM_TOP_OP_LOCAL(3)
+#undef VM_TOP_OP_LOCAL
 
 #define VM_TOPS_OP_STORE(n)                                                   \
   L_TopsOpStore##n : {                                                        \

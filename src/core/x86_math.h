@@ -143,19 +143,27 @@ constexpr WholeDivisor WholeDivisor_Of(uint32_t d) {
   const int shift = 31 + bits;
   return {static_cast<uint32_t>(((uint64_t{1} << shift) + d - 1) / d), static_cast<uint8_t>(shift)};
 }
-// Real_Fmod(a, b) of a divisor b whose magnitude `divisor` describes.
-inline double Real_FmodByDivisor(double a, double b, WholeDivisor divisor) {
+// The remainder of |a| by the magnitude of b (which `divisor` describes) when
+// a is a whole number below 2^31 in magnitude, as a loop's counter is: that
+// path runs straight. False for every other a.
+inline bool Real_WholeRemainderByDivisor(double a, double b, WholeDivisor divisor, int64_t* out) {
   const double magnitude = std::fabs(a);
-  // A loop's counter is a whole number well within 2^31: that path runs straight.
   if (magnitude < 2147483648.0) [[likely]] {
     const auto x = static_cast<uint64_t>(static_cast<int64_t>(magnitude));
     if (static_cast<double>(x) == magnitude) [[likely]] {
       const auto d = static_cast<uint64_t>(static_cast<int64_t>(std::fabs(b)));
       const uint64_t q = (x * divisor.magic) >> divisor.shift;
-      // The remainder is below 2^31: converted as a signed number it needs
-      // none of the unsigned conversion's test of the top bit.
-      return std::copysign(static_cast<double>(static_cast<int64_t>(x - q * d)), a);
+      // Below 2^31: converted as a signed number it needs none of the
+      // unsigned conversion's test of the top bit.
+      *out = static_cast<int64_t>(x - q * d);
+      return true;
     }
   }
+  return false;
+}
+// Real_Fmod(a, b) of a divisor b whose magnitude `divisor` describes.
+inline double Real_FmodByDivisor(double a, double b, WholeDivisor divisor) {
+  int64_t r;
+  if (Real_WholeRemainderByDivisor(a, b, divisor, &r)) [[likely]] return std::copysign(static_cast<double>(r), a);
   return Real_FmodByWhole(a, static_cast<int64_t>(b), b);
 }

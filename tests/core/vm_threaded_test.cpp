@@ -1886,6 +1886,57 @@ TEST_F(VmFastForms, ALocalArraysLengthMatchesTheHandlers) {
   RValue_Free(&array);
 }
 
+// A local's remainder by a whole constant taken as an index (a[i mod 5]):
+// the integer remainder as it is, or for any other dividend (a fraction, one
+// past 2^31, NaN, a text) the records one by one; a negative remainder is an
+// index out of range.
+constexpr const char* kModuloIndex = R"(
+.script modindex 2 2
+  push.e 10
+  conv.e.v
+  push.i 0
+  pop.v.v local.a[]
+  push.e 11
+  conv.e.v
+  push.i 1
+  pop.v.v local.a[]
+  push.e 12
+  conv.e.v
+  push.i 2
+  pop.v.v local.a[]
+  push.e 13
+  conv.e.v
+  push.i 3
+  pop.v.v local.a[]
+  push.e 14
+  conv.e.v
+  push.i 4
+  pop.v.v local.a[]
+  push.v args.argument0
+  pop.v.v local.i
+  push.v local.i
+  push.e 5
+  mod.e.v
+  conv.v.i
+  push.v local.a[]
+  ret.v
+)";
+
+TEST_F(VmFastForms, RemaindersAsIndicesMatchTheHandlers) {
+  Load(kModuloIndex);
+  RValue text = testvalues::Str("7");
+  ExpectSameInBothLoops("modindex", {text, Num(2147483650.0), Num(-0.0), Num(12.5), Num(-3)});
+  RValue_Free(&text);
+  ExpectNumberResults({
+      {"modindex", 7, 0, 12},
+      {"modindex", 12.5, 0, 12},  // 2.5 truncated
+      {"modindex", 2147483650.0, 0, 10},
+      {"modindex", 1e9 + 4, 0, 14},
+  });
+  const Outcome o = RunIn(false, "modindex", {Num(-3), Num(0)});
+  EXPECT_FALSE(o.errors.empty()) << "-3 mod 5 is -3, no index of the array: " << Describe(o);
+}
+
 TEST_F(VmFastForms, LocalArrayElementsMatchTheHandlers) {
   Load(kArrays);
   ExpectSameInBothLoops("elems");

@@ -1818,8 +1818,9 @@ TEST_F(VmFastForms, RawIntegersMatchTheHandlers) {
   });
 }
 
-// array_length of a local read where it is: of an array grown in a loop
-// that tests it, and of a local holding the argument (no array: the call).
+// array_length of a local read where it is: five elements filled, then summed
+// in a loop bounded by the array's length; and of a local holding the argument
+// (no array: the call).
 constexpr const char* kLocalArrayLength = R"(
 .script alen 2 4
   push.v args.argument0

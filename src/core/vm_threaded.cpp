@@ -253,6 +253,7 @@ enum Kind : uint16_t {
   kLocalTruthJ,
   kDupLocalElem,      // kDupI, then kPushLocalElem (a: its local): a compound assignment's read
   kLocalModConstIndex,  // kLocalModConst by a whole divisor, then conv.v.i: `a[i mod n]`'s index
+  kIntLoopStep,       // kIntOpConst, its branch back and the kDupIntCmpConstJ there: a repeat loop's step
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1541,6 +1542,16 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     if (step->kind == kLocalOpConstStoreSub) step->real = -step->real;
     step->kind = static_cast<uint16_t>(step6 + (test - test6));
   }
+  // A repeat loop's count stepped on top, the branch back and the test of a
+  // copy of it, as one record in the same way.
+  for (int32_t i = 0; i + 2 < count; ++i) {
+    Op* step = &code->ops[i];
+    const Op& branch = code->ops[i + 2];  // the step's record stands for two instructions
+    if (step->kind == kIntOpConst && branch.kind == kBranch && branch.target >= 0 && branch.target < count &&
+        code->ops[branch.target].kind == kDupIntCmpConstJ) {
+      step->kind = kIntLoopStep;
+    }
+  }
   // Each branch enters its target by the kind the target ended with (a loop
   // step too). The end record stands at `count`; a target outside the form
   // (never in a verified unit) enters by the generic kind, which the jump
@@ -2253,6 +2264,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_BoolOp, &&L_ConvVB, &&L_ConvBV, &&L_NegV, &&L_DupI, &&L_PopLocalElemI,
       &&L_IntOp, &&L_SetII, &&L_IntOpConst, &&L_IntCmpConstJ, &&L_DupIntCmpConstJ,
       &&L_LocalArrayLength, &&L_ConvVBJ, &&L_LocalTruthJ, &&L_DupLocalElem, &&L_LocalModConstIndex,
+      &&L_IntLoopStep,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2453,6 +2465,23 @@ L_DupIntCmpConstJ : {
   g_VMBranchCounter = counted;
   if (FromDiff(op->aux, diff)) VM_GO(op->target);
   VM_SKIP(4);
+}
+L_IntLoopStep : {
+  const int32_t v = VM_INT_ARITH(op->aux, VM_Load<int32_t>(sp), op->a);
+  VM_Store<int32_t>(sp, v);
+  const Op* const branch = op + 2;
+  const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;
+  if (phase + static_cast<uint32_t>(branch->b) >= kVMBranchPumpMask) {
+    op = branch;
+    goto L_Branch;
+  }
+  // The branch counts itself, and the test after it cannot reach the count
+  // that drains the messages.
+  g_VMBranchCounter += branch->b + 1;
+  const Op* const test = ops + branch->target;
+  if (FromDiff(test->aux, VM_INT_DIFF(v, test->a))) VM_GO(test->target);
+  op = test + 4;
+  goto* kLabels[op->kind];
 }
 #undef VM_INT_ARITH
 #undef VM_INT_DIFF

@@ -1727,13 +1727,21 @@ TEST_F(VmFastForms, PushLocMatchesTheHandlers) {
 }
 
 // Raw 4-byte integers: a repeat loop (the count kept by dup.i, tested and
-// stepped with constants), wrapping sums and products, and compares with and
-// without a branch after them.
+// stepped with constants; its step, branch back and test one record), entered
+// after an even and after an odd number of branches so that the message pump
+// falls due on each of the two; wrapping sums and products, and compares with
+// and without a branch after them.
 constexpr const char* kRawIntegers = R"(
 .script rep 2 1
   push.e 0
   conv.e.v
   pop.v.v local.s
+  push.v args.argument1
+  push.e 0
+  set.e.v lt
+  bf count
+  b count
+count:
   push.v args.argument0
   conv.v.i
 top:
@@ -1802,7 +1810,7 @@ three:
 
 TEST_F(VmFastForms, RawIntegersMatchTheHandlers) {
   Load(kRawIntegers);
-  ExpectSameInBothLoops("rep", {Num(1), Num(4)});
+  ExpectSameInBothLoops("rep", {Num(1), Num(4), Num(-1)});
   const std::vector<RValue> more = {Num(2147483647), Num(-2147483648.0), Num(1), Num(4)};
   for (const char* script : {"intarith", "intcmp"}) ExpectSameInBothLoops(script, more);
   ExpectNumberResults({

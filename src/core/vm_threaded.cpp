@@ -254,6 +254,15 @@ enum Kind : uint16_t {
   kDupLocalElem,      // kDupI, then kPushLocalElem (a: its local): a compound assignment's read
   kLocalModConstIndex,  // kLocalModConst by a whole divisor, then conv.v.i: `a[i mod n]`'s index
   kIntLoopStep,       // kIntOpConst, its branch back and the kDupIntCmpConstJ there: a repeat loop's step
+  // A constant on the left of a value (2 * x, 1 / x, 0 < x): the constant
+  // below, a real (.d) or an integer (.i/.e), and the value on top; in pairs.
+  kAddKD, kAddKI, kSubKD, kSubKI, kMulKD, kMulKI, kDivKD, kDivKI,
+  kModKD, kModKI,     // aux: 1 rem, 0 mod
+  kSetKD, kSetKI,     // aux: the compare kind
+  kSetKDJ, kSetKIJ,   // the same with the next bt/bf (target; jump when the result is `jump`)
+  // The constant's push (which keeps its a or raw for the fall back), a
+  // local (b), then add/sub/mul/div of the two: in fours as kLocalOpConst.
+  kConstOpLocal, kConstOpLocalSub, kConstOpLocalMul, kConstOpLocalDiv,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -625,6 +634,17 @@ void DecodeArith(Op* op, uint32_t t1, uint16_t vv) {
   }
 }
 
+// The pair of kinds (`kd`, the .d form, and the .i/.e form after it) of an
+// operator whose left operand, below the value on top, has the type t2.
+void DecodeConstantLeft(Op* op, uint32_t t2, uint16_t kd) {
+  switch (t2) {
+    case kVMTypeDouble: op->kind = kd; break;
+    case kVMTypeInt:
+    case kVMTypeImmediate: op->kind = static_cast<uint16_t>(kd + 1); break;
+    default: break;
+  }
+}
+
 void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t firstArgument, bool storesLocals) {
   const uint32_t opcode = word >> 24;
   const uint32_t t1 = VM_Type1(word);
@@ -769,6 +789,15 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         op->aux = opcode == kOpAdd ? 0 : opcode == kOpSub ? 1 : 2;
         break;
       }
+      if (t1 == kVMTypeVariable && t2 != kVMTypeVariable) {
+        DecodeConstantLeft(op, t2, opcode == kOpAdd   ? kAddKD
+                                   : opcode == kOpSub ? kSubKD
+                                   : opcode == kOpMul ? kMulKD
+                                   : opcode == kOpDiv ? kDivKD
+                                                      : kModKD);
+        op->aux = opcode == kOpRem ? 1 : 0;
+        break;
+      }
       if (t2 != kVMTypeVariable) break;
       switch (opcode) {
         case kOpAdd: DecodeArith(op, t1, kAddVV); break;
@@ -808,6 +837,11 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
     case kOpSet:
       if (t2 == kVMTypeInt && (t1 == kVMTypeInt || t1 == kVMTypeImmediate)) {
         op->kind = kSetII;
+        op->aux = CompareMask((word >> 8) & 0xF);
+        break;
+      }
+      if (t1 == kVMTypeVariable && t2 != kVMTypeVariable) {
+        DecodeConstantLeft(op, t2, kSetKD);
         op->aux = CompareMask((word >> 8) & 0xF);
         break;
       }
@@ -903,6 +937,16 @@ int ConstantArithIndex(uint16_t kind) {
     case kDivVI: case kDivVD: return 3;
     default: return -1;
   }
+}
+// The same of a record with the constant on the left: a real's when `real`,
+// else an integer's.
+int ConstantLeftArithIndex(uint16_t kind, bool real) {
+  const int form = real ? 0 : 1;
+  if (kind == kAddKD + form) return 0;
+  if (kind == kSubKD + form) return 1;
+  if (kind == kMulKD + form) return 2;
+  if (kind == kDivKD + form) return 3;
+  return -1;
 }
 int ValueArithIndex(uint16_t kind) {
   switch (kind) {
@@ -1035,6 +1079,16 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
     op->aux = static_cast<uint8_t>((n2->base - kBitVV) % 6);
     op->real = constant;
     return;
+  }
+  // A constant and a local, the constant the left operand (2 * x).
+  if (ConstantOf(*op, &constant) && n1 != nullptr && n1->base == kPushLocal && n2 != nullptr) {
+    const int opIndex = ConstantLeftArithIndex(n2->base, op->base == kPush8);
+    if (opIndex >= 0) {
+      op->kind = static_cast<uint16_t>(kConstOpLocal + opIndex);
+      op->b = n1->a;
+      op->real = constant;
+      return;
+    }
   }
   // An element read into a local.
   if (op->base == kPushLocalElem && n1 != nullptr && n1->base == kPopLocal) {
@@ -1345,6 +1399,11 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
   // A compare whose result only a following conditional branch takes.
   if ((op->base == kSetVV || op->base == kSetVD || op->base == kSetVI) && n1 != nullptr && IsBranchOn(*n1)) {
     op->kind = static_cast<uint16_t>(op->base - kSetVV + kSetVVJ);
+    op->jump = n1->base == kBranchTrue ? 1 : 0;
+    op->target = n1->a;
+  }
+  if ((op->base == kSetKD || op->base == kSetKI) && n1 != nullptr && IsBranchOn(*n1)) {
+    op->kind = static_cast<uint16_t>(op->base - kSetKD + kSetKDJ);
     op->jump = n1->base == kBranchTrue ? 1 : 0;
     op->target = n1->a;
   }
@@ -2265,6 +2324,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_IntOp, &&L_SetII, &&L_IntOpConst, &&L_IntCmpConstJ, &&L_DupIntCmpConstJ,
       &&L_LocalArrayLength, &&L_ConvVBJ, &&L_LocalTruthJ, &&L_DupLocalElem, &&L_LocalModConstIndex,
       &&L_IntLoopStep,
+      &&L_AddKD, &&L_AddKI, &&L_SubKD, &&L_SubKI, &&L_MulKD, &&L_MulKI, &&L_DivKD, &&L_DivKI,
+      &&L_ModKD, &&L_ModKI, &&L_SetKD, &&L_SetKI, &&L_SetKDJ, &&L_SetKIJ,
+      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2941,6 +3003,58 @@ L_ConvVD : {
   VM_ARITH(Div, a / b)
 #undef VM_ARITH
 
+  // The same with the constant on the left, below the value.
+#define VM_ARITH_K(name, expr)                    \
+  L_##name##KD : {                                \
+    if (!IsRealAt(sp)) VM_GENERIC();              \
+    const double a = VM_Load<double>(sp + 16);    \
+    const double b = RealAt(sp);                  \
+    sp += 8;                                      \
+    VM_StoreValue(sp, Real(expr));                \
+    VM_NEXT();                                    \
+  }                                               \
+  L_##name##KI : {                                \
+    if (!IsRealAt(sp)) VM_GENERIC();              \
+    const double a = VM_Load<int32_t>(sp + 16);   \
+    const double b = RealAt(sp);                  \
+    sp += 4;                                      \
+    VM_StoreValue(sp, Real(expr));                \
+    VM_NEXT();                                    \
+  }
+  VM_ARITH_K(Add, a + b)
+  VM_ARITH_K(Sub, a - b)
+  VM_ARITH_K(Mul, a * b)
+  VM_ARITH_K(Div, a / b)
+#undef VM_ARITH_K
+L_ModKD : {
+  double v;
+  if (!IsRealAt(sp) || !ModRem(op->aux != 0, VM_Load<double>(sp + 16), RealAt(sp), &v)) VM_GENERIC();
+  sp += 8;
+  VM_StoreValue(sp, Real(v));
+  VM_NEXT();
+}
+L_ModKI : {
+  double v;
+  if (!IsRealAt(sp) || !ModRem(op->aux != 0, VM_Load<int32_t>(sp + 16), RealAt(sp), &v)) VM_GENERIC();
+  sp += 4;
+  VM_StoreValue(sp, Real(v));
+  VM_NEXT();
+}
+
+#define VM_CONST_OP_LOCAL(n)                                    \
+  L_ConstOpLocal##n : {                                         \
+    const RValue* cell = Cell(cells, op->b);                    \
+    if ((cell->kind & kKindWordMask) != kValueNumber) VM_BASE(); \
+    sp -= 16;                                                   \
+    VM_StoreValue(sp, Real(Arith(n, op->real, cell->real)));    \
+    VM_SKIP(3);                                                 \
+  }
+VM_CONST_OP_LOCAL(0)
+VM_CONST_OP_LOCAL(1)
+VM_CONST_OP_LOCAL(2)
+VM_CONST_OP_LOCAL(3)
+#undef VM_CONST_OP_LOCAL
+
 L_ModVV : {
   const uint8_t* const rAt = sp;
   const uint8_t* const lAt = sp + 16;
@@ -3100,10 +3214,11 @@ L_LocalModConstIndex : {
   // Compares: the result as an int entry, or (fused) taken by the branch at
   // once. A branch that would drain the messages leaves the result for the
   // branch's own record, whose handler drains them.
-#define VM_SET_RESULT(result)                                                               \
+#define VM_SET_RESULT(result) VM_SET_RESULT_OF(result, op->kind >= kSetVVJ)
+#define VM_SET_RESULT_OF(result, fused)                                                     \
   do {                                                                                      \
     const int64_t counted = g_VMBranchCounter + 1;                                          \
-    if (op->kind >= kSetVVJ && (static_cast<uint32_t>(counted) & kVMBranchPumpMask) != 0) { \
+    if ((fused) && (static_cast<uint32_t>(counted) & kVMBranchPumpMask) != 0) {             \
       g_VMBranchCounter = counted;                                                          \
       if ((result) == op->jump) VM_GO(op->target);                                          \
       op += 2;                                                                              \
@@ -3143,6 +3258,25 @@ L_SetVIJ : {
   sp += 20;
   VM_SET_RESULT(result);
 }
+  // A constant compared with the value on top of it; a NaN takes the handler.
+L_SetKD:
+L_SetKDJ : {
+  if (!IsRealAt(sp)) VM_GENERIC();
+  const double diff = VM_Load<double>(sp + 16) - RealAt(sp);
+  if (std::isnan(diff)) VM_GENERIC();
+  const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
+  sp += 24;
+  VM_SET_RESULT_OF(result, op->kind == kSetKDJ);
+}
+L_SetKI:
+L_SetKIJ : {
+  if (!IsRealAt(sp)) VM_GENERIC();
+  const double diff = VM_Load<int32_t>(sp + 16) - RealAt(sp);
+  if (std::isnan(diff)) VM_GENERIC();
+  const int32_t result = FromDiff(op->aux, diff) ? 1 : 0;
+  sp += 20;
+  VM_SET_RESULT_OF(result, op->kind == kSetKIJ);
+}
   // Two texts: compared, and the stack's references let go.
 L_SetTexts : {
   const RValue r = VM_LoadValue(sp);
@@ -3155,6 +3289,7 @@ L_SetTexts : {
   VM_SET_RESULT(result);
 }
 #undef VM_SET_RESULT
+#undef VM_SET_RESULT_OF
 
   // A local's text against a constant one: no reference is taken, since
   // the two would be let go by the compare at once. A constant whose record

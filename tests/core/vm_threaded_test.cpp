@@ -115,6 +115,85 @@ constexpr const char* kArithmetic = R"(
   ret.v
 )";
 
+// A constant on the left of a value: each operator with a real and with an
+// integer constant, of a local (the push of the constant, the local and the
+// operator one record) and of an argument; compares with a branch and alone.
+constexpr const char* kConstantLeft = R"(
+.script kleft 2 2
+  push.v args.argument0
+  pop.v.v local.x
+  push.e 2
+  push.v local.x
+  mul.v.e
+  push.d 1.5
+  push.v local.x
+  sub.v.d
+  add.v.v
+  push.i 10
+  push.v local.x
+  div.v.i
+  add.v.v
+  push.d 0.5
+  push.v local.x
+  add.v.d
+  add.v.v
+  push.e 3
+  push.v args.argument1
+  add.v.e
+  add.v.v
+  push.d 4
+  push.v args.argument1
+  mul.v.d
+  add.v.v
+  push.e 9
+  push.v args.argument1
+  sub.v.e
+  add.v.v
+  push.d 6
+  push.v args.argument1
+  div.v.d
+  add.v.v
+  push.d 7.5
+  push.v args.argument1
+  mod.v.d
+  add.v.v
+  push.i 7
+  push.v args.argument1
+  rem.v.i
+  add.v.v
+  pop.v.v local.s
+  push.e 0
+  push.v local.x
+  set.v.e lt
+  bf k1
+  push.v local.s
+  push.e 1000
+  add.e.v
+  pop.v.v local.s
+k1:
+  push.d 2.5
+  push.v args.argument1
+  set.v.d ge
+  bt k2
+  push.v local.s
+  push.e 2000
+  add.e.v
+  pop.v.v local.s
+k2:
+  push.v local.s
+  push.i 3
+  push.v local.x
+  set.v.i eq
+  conv.b.v
+  add.v.v
+  push.d 3
+  push.v args.argument1
+  set.v.d ne
+  conv.b.v
+  add.v.v
+  ret.v
+)";
+
 // Each compare kind in its three forms, fused with bt and bf and alone.
 constexpr const char* kCompares = R"(
 .script cmp 2 2
@@ -1047,6 +1126,23 @@ TEST_F(VmFastForms, OperatorsStoredIntoALocalMatchTheHandlers) {
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
   EXPECT_EQ(o.result, Show(Num(4 + 1 + 1)));
   RValue_Free(&text);
+}
+
+TEST_F(VmFastForms, ConstantsOnTheLeftMatchTheHandlers) {
+  Load(kConstantLeft);
+  ExpectSameInBothLoops("kleft", {Num(-0.0), testvalues::Str("t")});
+  auto expected = [](double x, double y) {
+    double s = 2 * x + (1.5 - x) + 10 / x + (0.5 + x) + (3 + y) + 4 * y + (9 - y) + 6 / y +
+               std::fmod(7.5, y) + std::trunc(7 / y);  // mod the remainder, rem the quotient
+    if (0 < x) s += 1000;
+    if (!(2.5 >= y)) s += 2000;
+    return s + (x == 3 ? 1 : 0) + (y != 3 ? 1 : 0);
+  };
+  ExpectNumberResults({
+      {"kleft", 3, 4, expected(3, 4)},
+      {"kleft", -2, 2, expected(-2, 2)},
+      {"kleft", 0.5, 3, expected(0.5, 3)},
+  });
 }
 
 TEST_F(VmFastForms, ComparesAndFusedBranchesMatchTheHandlers) {

@@ -263,6 +263,7 @@ enum Kind : uint16_t {
   // The constant's push (which keeps its a or raw for the fall back), a
   // local (b), then add/sub/mul/div of the two: in fours as kLocalOpConst.
   kConstOpLocal, kConstOpLocalSub, kConstOpLocalMul, kConstOpLocalDiv,
+  kPushArgElem,       // an element of an argument's array, the index on top (a: its position)
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -682,6 +683,10 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
           op->a -= firstArgument;  // the argument's position
         }
         if (form == kRefKindInWordBit && scope == kScopeLocal) op->kind = kPushLocalElem;
+        if (form == kRefKindInWordBit && scope == kScopeArguments && op->a >= firstArgument) {
+          op->kind = kPushArgElem;
+          op->a -= firstArgument;
+        }
         if (form == (kRefWholeBit | kRefKindInWordBit | kRefWriteBit) && scope == kScopeLocal) {
           op->kind = kPushLocalRowW;
         }
@@ -1985,8 +1990,9 @@ inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_
 
 // The element of `array` at `index` for a read to push as it is: a plain
 // number, a text given one more reference, a struct told to the collector as
-// the read's copy is. Null, with nothing changed, for an index out of range
-// and any other element (the handler reads it).
+// the read's copy is, an array (a row of a grid) counted as the read's copy
+// is. Null, with nothing changed, for an index out of range and any other
+// element (the handler reads it).
 [[gnu::always_inline]] inline const RValue* ElementToPush(RefCountedArray* array, int32_t index) {
   if (!InBounds(index, array->length)) return nullptr;
   const RValue& element = array->items[index];
@@ -1996,6 +2002,9 @@ inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_
       if (element.str != nullptr) element.str->AddRef();
     } else if (k == kValueStruct && !HoldsAccessor(element)) {
       if (element.obj != nullptr) GC_CopyBarrierInline(element.obj);
+    } else if (k == kValueArray) {
+      RValue copy;
+      RValue_CopyRef(&copy, &element);
     } else {
       return nullptr;
     }
@@ -2326,7 +2335,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_IntLoopStep,
       &&L_AddKD, &&L_AddKI, &&L_SubKD, &&L_SubKI, &&L_MulKD, &&L_MulKI, &&L_DivKD, &&L_DivKI,
       &&L_ModKD, &&L_ModKI, &&L_SetKD, &&L_SetKI, &&L_SetKDJ, &&L_SetKIJ,
-      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3,
+      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2693,6 +2702,15 @@ L_PushArg : {
 L_PushLocalElem : {
   const RValue* cell = Cell(cells, op->a);
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
+  uint8_t* const pushed = PushElement(sp, cell->arr);
+  if (pushed == nullptr) VM_GENERIC();
+  sp = pushed;
+  VM_NEXT();
+}
+
+L_PushArgElem : {
+  const RValue* cell = ArgumentCell(op->a);
+  if (cell == nullptr || (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) VM_GENERIC();
   uint8_t* const pushed = PushElement(sp, cell->arr);
   if (pushed == nullptr) VM_GENERIC();
   sp = pushed;

@@ -270,8 +270,57 @@ TEST_F(VmNestedArrays, RowsAndElementsOfOtherKindsMatchTheHandlers) {
 
 // Stores into arrays that came from elsewhere. `outer` takes the outer array
 // itself; `inner` puts the row it is given into an outer array of its own.
-// Both store 7 at [1][0] and return [1][0] + [1][1].
+// Both store 7 at [1][0] and return [1][0] + [1][1]. `rereads` puts the row
+// it is given at [1], reads [1][1] three times by an index that is no local
+// (each read's copy of the row counted and let go), then stores 7 at [1][0]
+// and returns it.
 constexpr const char* kShared = R"(
+.script rereads 1 3
+  push.v args.argument0
+  push.e 1
+  pop.v.v local.a[]
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.e 0
+  conv.e.v
+  pop.v.v local.k
+again:
+  push.v local.k
+  push.e 3
+  set.e.v lt
+  bf store
+  push.v local.s
+  push.v local.k
+  push.e 0
+  mul.e.v
+  push.e 1
+  add.e.v
+  conv.v.i
+  push.v local.a[]
+  push.e 1
+  pushaf.v
+  add.v.v
+  pop.v.v local.s
+  push.v local.k
+  push.e 1
+  add.e.v
+  pop.v.v local.k
+  b again
+store:
+  push.e 7
+  conv.e.v
+  push.e 1
+  push.v local.a!
+  push.e 0
+  popaf.v
+  push.v local.s
+  push.e 1
+  push.v local.a[]
+  push.e 0
+  pushaf.v
+  add.v.v
+  ret.v
 .script outer 1 1
   push.v args.argument0
   pop.v.v local.a
@@ -374,6 +423,15 @@ TEST_F(VmNestedArrays, StoresThroughASharedRowOrOuterArrayLeaveTheOtherHolderAlo
     EXPECT_TRUE(o.errors.empty()) << where << ": " << Describe(o);
     EXPECT_EQ(o.result, Show(Num(7 + 2))) << where;
     EXPECT_EQ(row.arr->items[0].real, 1) << where;
+    RValue_Free(&row);
+    // `rereads`: the reads leave the row's count as they found it, so the
+    // store still sees the row shared and copies it.
+    row = ForeignRow(1, 2);
+    o = RunIn(debugger, "rereads", {row});
+    EXPECT_TRUE(o.errors.empty()) << where << ": " << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(3 * 2 + 7))) << where;
+    EXPECT_EQ(row.arr->items[0].real, 1) << where;
+    EXPECT_EQ(row.arr->refCount, 1) << where;
     RValue_Free(&row);
   }
 }

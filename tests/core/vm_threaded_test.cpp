@@ -2256,6 +2256,39 @@ TEST_F(VmFastForms, LocalsPushedAsArgumentsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(1234 + 214 + 2342)));
 }
 
+// An element of an argument's array by an index from the other argument:
+// numbers, a text, an index out of range or not a number, and an argument
+// that is no array, each as the handlers read it.
+constexpr const char* kArgumentElements = R"(
+.script argelem 2 0
+  push.v args.argument1
+  conv.v.i
+  push.v args.argument0[]
+  push.v args.argument1
+  conv.v.i
+  push.v args.argument0[]
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, ArgumentArrayElementsMatchTheHandlers) {
+  Load(kArgumentElements);
+  RValue array = Undef();
+  const double reals[] = {1.5, 2.5, 4};
+  Array_SetReals(&array, 3, reals);
+  RValue text = testvalues::Str("ab");
+  RValue_Assign(&array.arr->items[2], &text);
+  ExpectSameInBothLoops("argelem", {array, text, Num(2)});
+  const Outcome o = RunIn(false, "argelem", {array, Num(1)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(5)));
+  EXPECT_EQ(RunIn(false, "argelem", {array, Num(2)}).result, Show(testvalues::Str("abab")));
+  RValue_Free(&array);
+  GC_Collect();  // the array holding the text is the collector's to free
+  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the reads took is released";
+  RValue_Free(&text);
+}
+
 // Runs of two, three and four local pushes that hold structs beside numbers
 // (a call's arguments): each callee reads the members of the structs it was
 // given, so an argument pushed out of order or not at all shows.

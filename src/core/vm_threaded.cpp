@@ -264,6 +264,7 @@ enum Kind : uint16_t {
   // local (b), then add/sub/mul/div of the two: in fours as kLocalOpConst.
   kConstOpLocal, kConstOpLocalSub, kConstOpLocalMul, kConstOpLocalDiv,
   kPushArgElem,       // an element of an argument's array, the index on top (a: its position)
+  kPushUndefined,     // push.v builtin.undefined (a: its slot; raw: the getter it had when decoded)
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -293,6 +294,7 @@ constexpr uint32_t kRefWriteBit = 0x10000000u;
 constexpr uint32_t kRefKindInWordBit = 0x20000000u;
 constexpr uint32_t kRefAddIdBit = 0x40000000u;
 constexpr uint32_t kRefWholeBit = 0x80000000u;
+constexpr int32_t kScopeBuiltIn = -6;
 constexpr int32_t kScopeLocal = -7;
 constexpr int32_t kScopeLocalOrSelf = -8;
 constexpr int32_t kScopeArgumentLevels = -13;
@@ -592,6 +594,7 @@ uint8_t CompareMask(uint32_t cmp) {
   static constexpr uint8_t kMasks[16] = {0, 1, 3, 2, 5, 6, 4};
   return kMasks[cmp & 0xF];
 }
+constexpr uint8_t kNotEqualMask = 5;  // ne's
 
 int32_t TargetIndex(const VMBuffer* buffer, int32_t pc, uint32_t word) {
   const int32_t target = pc + 4 * VM_Offset23(word);
@@ -686,6 +689,12 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         if (form == kRefKindInWordBit && scope == kScopeArguments && op->a >= firstArgument) {
           op->kind = kPushArgElem;
           op->a -= firstArgument;
+        }
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeBuiltIn && op->a >= firstArgument - 2 &&
+            op->a < kVariableBuiltInLimit && op->a < kBuiltinVariableCapacity &&
+            g_BuiltinVariables[op->a].name != nullptr && std::strcmp(g_BuiltinVariables[op->a].name, "undefined") == 0) {
+          op->kind = kPushUndefined;
+          op->raw = reinterpret_cast<uint64_t>(g_BuiltinVariables[op->a].getter);
         }
         if (form == (kRefWholeBit | kRefKindInWordBit | kRefWriteBit) && scope == kScopeLocal) {
           op->kind = kPushLocalRowW;
@@ -995,7 +1004,7 @@ constexpr uint8_t kTestInverted = 1;
 constexpr uint8_t kTestNanTaken = 8;
 // Whether a band mask (or a taken mask) is an equality's: the same band
 // alone (eq), or the two apart from it (ne).
-constexpr bool IsEqualityMask(uint8_t mask) { return (mask & 7) == 2 || (mask & 7) == 5; }
+constexpr bool IsEqualityMask(uint8_t mask) { return (mask & 7) == 2 || (mask & 7) == kNotEqualMask; }
 
 // The test and aux of a taken mask (TakenMask); false for the masks of no
 // compare kind (never or always), which keep the unfused records.
@@ -1860,11 +1869,11 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
 }
 
 // What the read path gives for a whole read of an own member cell, with the
-// holder as the owner context: a plain number (MemberRead, inline), else
-// (MemberReadCounted) a string (one more reference) or a plain struct (told
-// to the collector under the holder; `barrier` false leaves it to the
-// handler, whose context is another). False for anything else (an unset
-// cell, an array, an accessor, ...): the handler reads it. The counted kinds
+// holder as the owner context: a value read bit for bit (MemberRead,
+// inline), else (MemberReadCounted) a string (one more reference), a plain
+// struct or an array (told to the collector under the holder; `barrier`
+// false leaves both to the handler, whose context is another). False for
+// anything else (an unset cell, an accessor, ...): the handler reads it. The counted kinds
 // stay out of the loop, whose other records' registers they would cost.
 [[gnu::noinline]] bool MemberReadCounted(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out) {
   const uint32_t k = cell->kind & kKindWordMask;
@@ -1878,26 +1887,36 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
     if (cell->obj != nullptr) GC_WriteBarrier(holder, cell->obj);
     return true;
   }
+  // An array read whole: it takes the current token, and the copy is
+  // counted and told to the collector under the holder.
+  if (k == kValueArray && barrier && cell->arr != nullptr) {
+    RefCountedArray* array = cell->arr;
+    if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+    if (g_ArrayCopyOnWrite) ++array->refCount;
+    GC_WriteBarrier(holder, array->owner);
+    *out = *cell;
+    return true;
+  }
   return false;
 }
 [[gnu::always_inline]] inline bool MemberRead(QZObjectBase* holder, const RValue* cell, bool barrier, RValue* out) {
-  if (RValue_KindInSet(cell->kind & kKindWordMask, kKindSetNumeric)) {
+  if (VM_PlainCopy(cell->kind)) {
     *out = *cell;
     return true;
   }
   return MemberReadCounted(holder, cell, barrier, out);
 }
 
-// A whole member of a plain struct value as the read gives it: a plain
-// number from its cell, else a text or plain struct with the struct as the
-// owner context (MemberReadCounted). False for anything else, which the
+// A whole member of a plain struct value as the read gives it: a value read
+// bit for bit from its cell, else a text, plain struct or array with the
+// struct as the owner context (MemberReadCounted). False for anything else, which the
 // handler reads.
 [[gnu::always_inline]] inline bool ReadStructMember(const RValue& target, int32_t slot, uint64_t* hint,
                                                     RValue* out) {
   QZObjectBase* holder = PlainStructOf(target);
   const RValue* cell = holder != nullptr ? MemberCell(holder, slot, hint) : nullptr;
   if (cell == nullptr) return false;
-  if (PlainNumber(cell->kind)) {
+  if (VM_PlainCopy(cell->kind)) {
     *out = *cell;
     return true;
   }
@@ -2335,7 +2354,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_IntLoopStep,
       &&L_AddKD, &&L_AddKI, &&L_SubKD, &&L_SubKI, &&L_MulKD, &&L_MulKI, &&L_DivKD, &&L_DivKI,
       &&L_ModKD, &&L_ModKI, &&L_SetKD, &&L_SetKI, &&L_SetKDJ, &&L_SetKIJ,
-      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem,
+      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem, &&L_PushUndefined,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -2707,6 +2726,13 @@ L_PushLocalElem : {
   sp = pushed;
   VM_NEXT();
 }
+
+  // The built-in undefined, while its slot still holds the getter it was
+  // decoded with.
+L_PushUndefined:
+  if (reinterpret_cast<uint64_t>(g_BuiltinVariables[op->a].getter) != op->raw) VM_GENERIC();
+  sp = VM_PushValue(sp, RValue_Undefined());
+  VM_NEXT();
 
 L_PushArgElem : {
   const RValue* cell = ArgumentCell(op->a);
@@ -3276,6 +3302,21 @@ L_SetVIJ : {
   sp += 20;
   VM_SET_RESULT(result);
 }
+  // Undefined against undefined is equal (so also at most and at least), and
+  // against a value of another kind that holds nothing to let go of (no
+  // text, no array, whose order compares raise) only unequal.
+L_SetUndefined : {
+  const uint32_t lk = VM_Load<uint32_t>(sp + 16 + offsetof(RValue, kind)) & kKindWordMask;
+  const uint32_t rk = VM_Load<uint32_t>(sp + offsetof(RValue, kind)) & kKindWordMask;
+  constexpr uint32_t kBeside = kKindSetPlainCopy | (1u << kValueStruct) | (1u << kValuePtr);
+  if ((lk != kValueUndefined && rk != kValueUndefined) || !RValue_KindInSet(lk, kBeside) ||
+      !RValue_KindInSet(rk, kBeside)) {
+    VM_GENERIC();
+  }
+  const int32_t result = lk == rk ? FromDiff(op->aux, 0.0) : op->aux == kNotEqualMask;
+  sp += 32;
+  VM_SET_RESULT(result);
+}
   // A constant compared with the value on top of it; a NaN takes the handler.
 L_SetKD:
 L_SetKDJ : {
@@ -3299,7 +3340,7 @@ L_SetKIJ : {
 L_SetTexts : {
   const RValue r = VM_LoadValue(sp);
   const RValue l = VM_LoadValue(sp + 16);
-  if ((l.kind & kKindWordMask) != kValueString || (r.kind & kKindWordMask) != kValueString) VM_GENERIC();
+  if ((l.kind & kKindWordMask) != kValueString || (r.kind & kKindWordMask) != kValueString) goto L_SetUndefined;
   const int32_t result = TextTest(op->aux, l.str, r.str) ? 1 : 0;
   sp += 32;
   if (l.str != nullptr) l.str->Release();

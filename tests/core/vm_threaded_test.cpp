@@ -194,6 +194,183 @@ k2:
   ret.v
 )";
 
+// Undefined in compares and member reads: the built-in undefined pushed, a
+// struct's members read whole (undefined, then the arguments, an array
+// among them, which reads back as the same array), and each compare kind of
+// the arguments, fused and alone, through every pair of kinds (undefined
+// beside numbers, a text, an array).
+constexpr const char* kUndefined = R"(
+.script undef 2 3
+  push.e 0
+  conv.e.v
+  pop.v.v local.bits
+  push.v args.argument1
+  push.s "kids"
+  conv.s.v
+  push.v args.argument0
+  push.s "right"
+  conv.s.v
+  push.v builtin.undefined
+  push.s "left"
+  conv.s.v
+  call @@NewObject@@ 6
+  pop.v.v local.node
+  push.v local.node
+  push.v target.left
+  push.v builtin.undefined
+  set.v.v eq
+  bf u0
+  push.v local.bits
+  push.e 1
+  add.e.v
+  pop.v.v local.bits
+u0:
+  push.v local.node
+  push.v target.right
+  push.v builtin.undefined
+  set.v.v eq
+  bf u1
+  push.v local.bits
+  push.e 2
+  add.e.v
+  pop.v.v local.bits
+u1:
+  push.v local.node
+  push.v target.right
+  push.v builtin.undefined
+  set.v.v ne
+  bf u2
+  push.v local.bits
+  push.e 4
+  add.e.v
+  pop.v.v local.bits
+u2:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v lt
+  bf u3
+  push.v local.bits
+  push.e 8
+  add.e.v
+  pop.v.v local.bits
+u3:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v le
+  bf u4
+  push.v local.bits
+  push.e 16
+  add.e.v
+  pop.v.v local.bits
+u4:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v eq
+  bf u5
+  push.v local.bits
+  push.e 32
+  add.e.v
+  pop.v.v local.bits
+u5:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v ne
+  bf u6
+  push.v local.bits
+  push.e 64
+  add.e.v
+  pop.v.v local.bits
+u6:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v ge
+  bf u7
+  push.v local.bits
+  push.e 128
+  add.e.v
+  pop.v.v local.bits
+u7:
+  push.v args.argument0
+  push.v args.argument1
+  set.v.v gt
+  bf u8
+  push.v local.bits
+  push.e 256
+  add.e.v
+  pop.v.v local.bits
+u8:
+  push.v local.bits
+  push.v args.argument0
+  push.v builtin.undefined
+  set.v.v eq
+  conv.b.v
+  add.v.v
+  push.v local.node
+  push.v target.kids
+  pop.v.v local.kids
+  push.v local.kids
+  push.v args.argument1
+  set.v.v ne
+  conv.b.v
+  add.v.v
+  ret.v
+.script garr 1 1
+  push.v args.argument0
+  pop.v.v global.g
+  push.v global.g
+  pop.v.v local.k
+  push.v global.g
+  pop.v.v local.k
+  push.e 7
+  conv.e.v
+  push.e 0
+  pop.v.v local.k[]
+  push.e 0
+  push.v local.k[]
+  push.e 0
+  push.v global.g[]
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, UndefinedComparesAndMemberReadsMatchTheHandlers) {
+  Load(kUndefined);
+  RValue array = testvalues::Arr(Array_Create());
+  ExpectSameInBothLoops("undef", {testvalues::Str("t"), array});
+  // left is undefined (1); right (the first argument) is not (4), and
+  // compares below, at and above the second; the unfused test adds 1 for an
+  // undefined first argument; the kids read back equal the second.
+  // Bits: 1 left is undefined, 2 right is, 4 right is not; the arguments'
+  // lt 8, le 16, eq 32, ne 64, ge 128, gt 256; 1 for an undefined first
+  // argument; 1 for kids read back other than the second argument.
+  ExpectNumberResults({
+      {"undef", 1, 2, 1 + 4 + 8 + 16 + 64},
+      {"undef", 2, 2, 1 + 4 + 16 + 32 + 128},
+  });
+  Outcome o = RunIn(false, "undef", {Undef(), Undef()});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(1 + 2 + 16 + 32 + 128 + 1)));
+  // Undefined against an array: unequal, and unordered without an error.
+  o = RunIn(false, "undef", {Undef(), array});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(Num(1 + 2 + 64 + 1)));
+  RValue_Free(&array);
+  // A global array read whole into a local twice: each read's
+  // copy is counted, so the store into the local's copy still finds the
+  // array shared and leaves the global's (and the caller's) alone.
+  for (const bool debugger : {false, true}) {
+    RValue row = Undef();
+    const double reals[] = {1, 2};
+    Array_SetReals(&row, 2, reals);
+    row.arr->ownerToken = 1;  // another owner's
+    o = RunIn(debugger, "garr", {row});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(7 + 1))) << debugger;
+    EXPECT_EQ(row.arr->items[0].real, 1) << debugger;
+    RValue_Free(&row);
+  }
+}
+
 // Each compare kind in its three forms, fused with bt and bf and alone.
 constexpr const char* kCompares = R"(
 .script cmp 2 2

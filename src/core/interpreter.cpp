@@ -999,6 +999,7 @@ bool VM_InTryBlock() {
 // ===========================================================================
 
 uint32_t VM_OriginalWord(const uint8_t* address, uint32_t word) {
+  if (g_breakpointsSet == 0) return word;  // every call unwinding a frame asks
   for (const Breakpoint& bp : g_breakpoints) {
     if (bp.address != nullptr && reinterpret_cast<const uint8_t*>(bp.address) == address) return bp.saved;
   }

@@ -26,6 +26,7 @@
 #include "core/function_table.h"
 #include "core/internal_builtins.h"
 #include "core/code.h"
+#include "core/compiled_ops.h"
 #include "core/gc.h"
 #include "core/memory_manager.h"
 #include "core/method.h"
@@ -1772,6 +1773,25 @@ inline const RValue* ArgumentCell(int32_t k) {
   return nullptr;
 }
 
+// The text of `left` then `right` as a new record, both released (with no
+// memory for the text, reported, a record without text, as the handler
+// makes); null, with both kept, when it would be too long.
+[[gnu::noinline]] RefCountedString* JoinedTexts(RefCountedString* left, RefCountedString* right) {
+  const uint32_t ln = left != nullptr && left->text != nullptr ? left->Length() : 0;
+  const uint32_t rn = right != nullptr && right->text != nullptr ? right->Length() : 0;
+  if (static_cast<int64_t>(ln) + rn > kStringMaxLength) return nullptr;
+  RefCountedString* joined = RefCountedString::NewText(static_cast<size_t>(ln) + rn);
+  if (joined != nullptr) {
+    if (ln != 0) std::memcpy(joined->InlineText(), left->text, ln);
+    if (rn != 0) std::memcpy(joined->InlineText() + ln, right->text, rn);
+  } else {
+    joined = RefCountedString::NewCopy(nullptr, 0);
+  }
+  if (left != nullptr) left->Release();
+  if (right != nullptr) right->Release();
+  return joined;
+}
+
 // A struct value that is an accessor (RValue_IsAccessor, inline).
 inline bool HoldsAccessor(const RValue& v) {
   return (v.kind & kKindWordMask) == kValueStruct && v.obj != nullptr && v.obj->kind == kObjKindAccessor;
@@ -3009,12 +3029,12 @@ L_ConvVD : {
 
   // The three operand forms of a binary operator on reals: a value and a
   // value, a value and a real constant, a value and an integer constant.
-#define VM_ARITH(name, expr)                                                                     \
+#define VM_ARITH(name, expr, otherwise)                                                          \
   L_##name##VV : {                                                                               \
     const uint8_t* const rAt = sp;                                                               \
     const uint8_t* const lAt = sp + 16;                                                          \
     if (!IsRealAt(rAt) || !IsRealAt(lAt)) {                                                      \
-      VM_GENERIC();                                                                              \
+      otherwise;                                                                                 \
     }                                                                                            \
     const double a = RealAt(lAt);                                                                \
     const double b = RealAt(rAt);                                                                \
@@ -3041,11 +3061,27 @@ L_ConvVD : {
     VM_NEXT();                                                                                   \
   }
 
-  VM_ARITH(Add, a + b)
-  VM_ARITH(Sub, a - b)
-  VM_ARITH(Mul, a * b)
-  VM_ARITH(Div, a / b)
+  VM_ARITH(Add, a + b, VM_COLD(goto L_AddTexts))
+  VM_ARITH(Sub, a - b, VM_GENERIC())
+  VM_ARITH(Mul, a * b, VM_GENERIC())
+  VM_ARITH(Div, a / b, VM_GENERIC())
 #undef VM_ARITH
+
+  // Two texts joined (JoinedTexts); anything else, a join too long and no
+  // memory for it take the handler, which says so.
+L_AddTexts : {
+  const RValue r = VM_LoadValue(sp);
+  const RValue l = VM_LoadValue(sp + 16);
+  if ((l.kind & kKindWordMask) != kValueString || (r.kind & kKindWordMask) != kValueString) VM_GENERIC();
+  RefCountedString* joined = JoinedTexts(l.str, r.str);
+  if (joined == nullptr) VM_GENERIC();
+  sp += 16;
+  RValue value{};
+  value.str = joined;
+  value.kind = kValueString;
+  VM_StoreValue(sp, value);
+  VM_NEXT();
+}
 
   // The same with the constant on the left, below the value.
 #define VM_ARITH_K(name, expr)                    \
@@ -4232,7 +4268,8 @@ L_Return : {
 }
 
 L_PushStringValue : {
-  RefCountedString* text = VM_NewTableString(false, static_cast<uint32_t>(op->a));
+  auto* text = const_cast<RefCountedString*>(VM_TableStringRecord(static_cast<uint32_t>(op->a)));
+  if (text == nullptr) text = VM_NewTableString(false, static_cast<uint32_t>(op->a));
   if (text == nullptr) VM_BASE();  // no such entry: the handlers say what that does
   RValue value{};
   value.str = text;

@@ -371,6 +371,39 @@ TEST_F(VmFastForms, UndefinedComparesAndMemberReadsMatchTheHandlers) {
   }
 }
 
+// Texts joined by add.v.v: the arguments, a constant and the first again;
+// a text beside a number and other kinds take the handler (the number's
+// text or the error).
+constexpr const char* kJoins = R"(
+.script join 2 0
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  push.s "-"
+  conv.s.v
+  add.v.v
+  push.v args.argument0
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, JoinedTextsMatchTheHandlers) {
+  Load(kJoins);
+  RValue ab = testvalues::Str("ab");
+  RValue empty = testvalues::Str("");
+  ExpectSameInBothLoops("join", {ab, empty});
+  RValue cde = testvalues::Str("cde");
+  const Outcome o = RunIn(false, "join", {ab, cde});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(o.result, Show(testvalues::Str("abcde-ab")));
+  RValue_Free(&cde);
+  EXPECT_EQ(RunIn(false, "join", {empty, empty}).result, Show(testvalues::Str("-")));
+  EXPECT_EQ(ab.str->refCount.load(), 1) << "every copy the joins took is released";
+  EXPECT_EQ(empty.str->refCount.load(), 1);
+  RValue_Free(&ab);
+  RValue_Free(&empty);
+}
+
 // Each compare kind in its three forms, fused with bt and bf and alone.
 constexpr const char* kCompares = R"(
 .script cmp 2 2

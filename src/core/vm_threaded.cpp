@@ -135,7 +135,7 @@ enum Kind : uint16_t {
   // there (MemberRead, MemberStore).
   kPushGlobal,        // push.v global.x (aux 0), pushglb x (aux 1)
   kPopGlobal,         // pop.v.v into global.x
-  kPushSelf,          // push.v self.x (aux 0), other.x (aux 1)
+  kPushSelf,          // push.v self.x (aux 0), other.x (aux 1); SelfRecordAux
   kPopSelf,           // pop.v.v into self.x (aux 0), other.x (aux 1)
   // Arrays of arrays (a[i][j]) held in a local. The write fetch and the
   // element instructions have records of their own, and the runs with local
@@ -650,6 +650,14 @@ void DecodeConstantLeft(Op* op, uint32_t t2, uint16_t kd) {
   }
 }
 
+// The aux of a self or other member record (MemberHolder): 1 for other, and
+// kStructHolderOnly for a slot below the built-in limit, which in an
+// instance names its built-in variable and in a struct a member.
+constexpr uint8_t kStructHolderOnly = 4;
+uint8_t SelfRecordAux(int32_t scope, int32_t slot) {
+  return static_cast<uint8_t>((scope == kScopeOther ? 1 : 0) | (slot < kVariableBuiltInLimit ? kStructHolderOnly : 0));
+}
+
 void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t firstArgument, bool storesLocals) {
   const uint32_t opcode = word >> 24;
   const uint32_t t1 = VM_Type1(word);
@@ -703,10 +711,9 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeStackTarget) op->kind = kPushMember;
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeGlobal) op->kind = kPushGlobal;
         if (form == kRefKindInWordBit && scope == kScopeGlobal) op->kind = kPushGlobalElem;
-        if (form == (kRefWholeBit | kRefKindInWordBit) && (scope == kScopeSelf || scope == kScopeOther) &&
-            op->a >= kVariableBuiltInLimit) {
-          op->kind = kPushSelf;  // never an instance's built-in variable
-          op->aux = scope == kScopeOther ? 1 : 0;
+        if (form == (kRefWholeBit | kRefKindInWordBit) && (scope == kScopeSelf || scope == kScopeOther)) {
+          op->kind = kPushSelf;
+          op->aux = SelfRecordAux(scope, op->a);
         }
       } else if (t1 == kVMTypeString && opcode == kOpPush) {
         op->a = VM_Load<int32_t>(operand);  // the handler's form; Fuse may pair it with its conversion
@@ -761,9 +768,9 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         op->a = static_cast<int32_t>(ref & kRefSlotMask);
         if (form == (kRefWholeBit | kRefKindInWordBit) && scope == kScopeGlobal) op->kind = kPopGlobal;
         if (form == kRefKindInWordBit && scope == kScopeGlobal) op->kind = kPopGlobalElem;
-        if (form == (kRefWholeBit | kRefKindInWordBit) && scope != kScopeGlobal && op->a >= kVariableBuiltInLimit) {
+        if (form == (kRefWholeBit | kRefKindInWordBit) && scope != kScopeGlobal) {
           op->kind = kPopSelf;
-          op->aux = scope == kScopeOther ? 1 : 0;
+          op->aux = SelfRecordAux(scope, op->a);
         }
       }
       break;
@@ -1879,12 +1886,14 @@ inline void StoreOverPlainMember(const RValue* cell, const RValue& value) {
 }
 
 // The holder of a self or other record: the running self (aux 0) or other
-// (aux 1) when it is a struct or an instance, else null (the handler then
-// reads or stores, and reports a missing one).
+// (aux 1) when it is a struct or an instance (a struct only, with
+// kStructHolderOnly: the slot names an instance's built-in variable), else
+// null (the handler then reads or stores, and reports a missing one).
 inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
   static_assert(kObjKindStruct == 0 && kObjKindInstance == 1, "the two kinds tested as one range");
-  auto* holder = reinterpret_cast<QZObjectBase*>(aux == 0 ? st->self : st->other);
-  if (holder == nullptr || static_cast<uint32_t>(holder->kind) > kObjKindInstance) return nullptr;
+  auto* holder = reinterpret_cast<QZObjectBase*>((aux & 1) == 0 ? st->self : st->other);
+  const uint32_t last = (aux & kStructHolderOnly) != 0 ? kObjKindStruct : kObjKindInstance;
+  if (holder == nullptr || static_cast<uint32_t>(holder->kind) > last) return nullptr;
   return holder;
 }
 

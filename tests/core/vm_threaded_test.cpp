@@ -3530,6 +3530,48 @@ TEST_F(VmFastForms, MembersOfAnInstanceAsSelfMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// A struct as self (in a with-block) whose members bear the names of an
+// instance's built-in variables (x, speed): created, updated and read back
+// as members, beside a member of another name.
+constexpr const char* kStructSelfBuiltInNames = R"(
+.script structself 2 1
+  push.e 0
+  conv.e.v
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.v args.argument0
+  pop.v.v self.x
+  push.v args.argument1
+  pop.v.v self.speed
+  push.v self.x
+  push.e 2
+  mul.e.v
+  pop.v.v self.x
+  push.v self.x
+  push.v self.speed
+  add.v.v
+  pop.v.v self.m
+out:
+  popenv in
+  push.v local.o
+  push.v target.m
+  ret.v
+)";
+
+TEST_F(VmFastForms, MembersOfAStructAsSelfNamedAsBuiltInsMatchTheHandlers) {
+  Load(kStructSelfBuiltInNames);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("structself", {text});
+  EXPECT_EQ(RunIn(false, "structself", {Num(3), Num(4)}).result, Show(Num(3 * 2 + 4)));
+  RValue_Free(&text);
+}
+
 TEST_F(VmFastForms, LoopsCallsAndMessageDrainsMatchTheHandlers) {
   Load(kLoop);
   ExpectSameInBothLoops("loop");

@@ -266,6 +266,11 @@ enum Kind : uint16_t {
   kConstOpLocal, kConstOpLocalSub, kConstOpLocalMul, kConstOpLocalDiv,
   kPushArgElem,       // an element of an argument's array, the index on top (a: its position)
   kPushUndefined,     // push.v builtin.undefined (a: its slot; raw: the getter it had when decoded)
+  // The joins of a condition made of && and ||: a branch whose target is a
+  // bt/bf takes that test at once (kBranch's fields), and a constant tested
+  // by a bt/bf is a branch taken or not (a: the constant's; target: the bt/bf's).
+  kBranchTest,
+  kConstBranch,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1112,6 +1117,13 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
       return;
     }
   }
+  // The false (or true) of a condition's short cut, tested at its join.
+  if (op->base == kPush4 && op->aux == 1 && n1 != nullptr && IsBranchOn(*n1)) {
+    op->kind = kConstBranch;
+    op->jump = (op->a != 0) == (n1->base == kBranchTrue) ? 1 : 0;  // taken
+    op->target = n1->a;
+    return;
+  }
   // An element read into a local.
   if (op->base == kPushLocalElem && n1 != nullptr && n1->base == kPopLocal) {
     op->kind = kLocalElemToLocal;
@@ -1631,6 +1643,14 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     if (step->kind == kIntOpConst && branch.kind == kBranch && branch.target >= 0 && branch.target < count &&
         code->ops[branch.target].kind == kDupIntCmpConstJ) {
       step->kind = kIntLoopStep;
+    }
+  }
+  // A branch to the test at a condition's join takes the test itself.
+  for (int32_t i = 0; i < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind == kBranch && op->target >= 0 && op->target < count &&
+        (code->ops[op->target].kind == kBranchTrue || code->ops[op->target].kind == kBranchFalse)) {
+      op->kind = kBranchTest;
     }
   }
   // Each branch enters its target by the kind the target ended with (a loop
@@ -2383,7 +2403,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_IntLoopStep,
       &&L_AddKD, &&L_AddKI, &&L_SubKD, &&L_SubKI, &&L_MulKD, &&L_MulKI, &&L_DivKD, &&L_DivKI,
       &&L_ModKD, &&L_ModKI, &&L_SetKD, &&L_SetKI, &&L_SetKDJ, &&L_SetKIJ,
-      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem, &&L_PushUndefined,
+      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem, &&L_PushUndefined, &&L_BranchTest, &&L_ConstBranch,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3438,6 +3458,27 @@ L_Branch : {
   }
   ++g_VMBranchCounter;
   VM_GO(op->a);
+}
+
+  // A branch (with the hops of kBranch) and the bt/bf it lands on, as one
+  // when neither drains the messages; else the branch's own record.
+L_BranchTest : {
+  const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;
+  if (phase + static_cast<uint32_t>(op->b) >= kVMBranchPumpMask) goto L_Branch;
+  g_VMBranchCounter += op->b + 1;
+  const Op* const test = ops + op->target;
+  const int32_t value = VM_Load<int32_t>(sp);
+  sp += 4;
+  if ((value != 0) == (test->kind == kBranchTrue)) VM_GO(test->a);
+  op = test + 1;
+  goto* kLabels[op->kind];
+}
+
+L_ConstBranch : {
+  VM_COUNT_OR_BASE();
+  g_VMBranchCounter = counted;
+  if (op->jump != 0) VM_GO(op->target);
+  VM_SKIP(2);
 }
 
 L_BranchTrue : {

@@ -4066,6 +4066,114 @@ TEST_F(VmFastForms, CallsUnderTracingOrAProfilerTakeTheHandler) {
   EXPECT_EQ(sections, 2) << "both calls of leaf, from records that kept it before the profiler came";
 }
 
+// Conditions made of && and || as they are compiled: the short cut's branch
+// to a pushed false (or true) and the second test's branch to the bt/bf at
+// the join. `conds` counts, for i below argument0, i mod 3 == 1 && b > 2
+// (1), i mod 5 == 0 || b < 0 (10) and !(i < 2 || i > 4) && b != 7 (100).
+constexpr const char* kConditions = R"(
+.script conds 2 2
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.v args.argument0
+  set.v.v lt
+  bf done
+  push.v local.i
+  push.e 3
+  mod.e.v
+  push.e 1
+  set.e.v eq
+  bf a1
+  push.v args.argument1
+  push.e 2
+  set.e.v gt
+  b a2
+a1:
+  push.e 0
+a2:
+  bf a3
+  push.v local.s
+  push.e 1
+  add.e.v
+  pop.v.v local.s
+a3:
+  push.v local.i
+  push.e 5
+  mod.e.v
+  push.e 0
+  set.e.v eq
+  bt o1
+  push.v args.argument1
+  push.e 0
+  set.e.v lt
+  b o2
+o1:
+  push.e 1
+o2:
+  bf o3
+  push.v local.s
+  push.e 10
+  add.e.v
+  pop.v.v local.s
+o3:
+  push.v local.i
+  push.e 2
+  set.e.v lt
+  bt n1
+  push.v local.i
+  push.e 4
+  set.e.v gt
+  b n2
+n1:
+  push.e 1
+n2:
+  bt n3
+  push.v args.argument1
+  push.e 7
+  set.e.v ne
+  b n4
+n3:
+  push.e 0
+n4:
+  bf next
+  push.v local.s
+  push.e 100
+  add.e.v
+  pop.v.v local.s
+next:
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.s
+  ret.v
+)";
+
+TEST_F(VmFastForms, ConditionsOfAndAndOrMatchTheHandlers) {
+  Load(kConditions);
+  ExpectSameInBothLoops("conds");
+  // Through the branch counts that drain the messages, from each start.
+  for (uint32_t start = 4080; start < 4100; ++start) {
+    const Outcome reference = RunIn(true, "conds", {Num(9), Num(3)}, start);
+    const Outcome plain = RunIn(false, "conds", {Num(9), Num(3)}, start);
+    EXPECT_TRUE(plain == reference) << "from " << start << "\nplain:    " << Describe(plain)
+                                    << "\nhandlers: " << Describe(reference);
+  }
+  // i = 0 .. 8: mod 3 == 1 at 1, 4, 7; mod 5 == 0 at 0, 5; 2 <= i <= 4 at 2, 3, 4.
+  ExpectNumberResults({
+      {"conds", 9, 3, 3 * 1 + 2 * 10 + 3 * 100},
+      {"conds", 9, -1, 9 * 10 + 3 * 100},
+      {"conds", 9, 7, 3 * 1 + 2 * 10},
+  });
+}
+
 // A loop whose way back passes a chain of three unconditional branches (and
 // a jump over a chain's middle), run from every point around a drain: the
 // loop takes a chain at once only where none of its branches drains.

@@ -271,6 +271,8 @@ enum Kind : uint16_t {
   // by a bt/bf is a branch taken or not (a: the constant's; target: the bt/bf's).
   kBranchTest,
   kConstBranch,
+  kDupTextEqJ,        // kDupV, then an equality of the copy with a constant text (b: its table entry)
+                      // taken by a bt/bf (target; aux: the taken mask): a switch on a text's case
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1380,6 +1382,15 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
     op->aux = n1->aux;
     return;
   }
+  // A switch's case against a constant text: the copy compared and let go.
+  if (op->base == kDupV && IsConstantTextValue(buffer, n1, n2) && n3 != nullptr && n3->base == kSetVV &&
+      at(4) != nullptr && IsBranchOn(*at(4)) && IsEqualityMask(TakenMask(n3->aux, *at(4)))) {
+    op->kind = kDupTextEqJ;
+    op->b = n1->a;
+    op->aux = TakenMask(n3->aux, *at(4));
+    op->target = at(4)->a;
+    return;
+  }
   // A switch's case against a constant: the branch taken on equality alone.
   if (op->base == kDupV && n1 != nullptr && ConstantOf(*n1, &constant) && n2 != nullptr &&
       (n2->base == kSetVI || n2->base == kSetVD) && n3 != nullptr && IsBranchOn(*n3)) {
@@ -2403,7 +2414,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_IntLoopStep,
       &&L_AddKD, &&L_AddKI, &&L_SubKD, &&L_SubKI, &&L_MulKD, &&L_MulKI, &&L_DivKD, &&L_DivKI,
       &&L_ModKD, &&L_ModKI, &&L_SetKD, &&L_SetKI, &&L_SetKDJ, &&L_SetKIJ,
-      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem, &&L_PushUndefined, &&L_BranchTest, &&L_ConstBranch,
+      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem, &&L_PushUndefined, &&L_BranchTest, &&L_ConstBranch, &&L_DupTextEqJ,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3025,10 +3036,15 @@ L_MemberOpConstStore : {
   VM_SKIP(4);
 }
 
-L_PopZV:
-  if (!VM_PlainCopy(VM_LoadValue(sp).kind)) VM_GENERIC();
+L_PopZV : {
+  const RValue top = VM_LoadValue(sp);
+  if (!VM_PlainCopy(top.kind)) {
+    if ((top.kind & kKindWordMask) != kValueString) VM_GENERIC();
+    if (top.str != nullptr) top.str->Release();
+  }
   sp += 16;
   VM_NEXT();
+}
 
 L_ConvIV:
   sp -= 12;
@@ -3772,6 +3788,16 @@ VM_LOOP_STEP(2, 1)
 
   // A switch's case: the subject is compared where it is and stays on top
   // for the next case (and for the popz.v of the case taken).
+L_DupTextEqJ : {
+  const RValue top = VM_LoadValue(sp);
+  if ((top.kind & kKindWordMask) != kValueString) VM_BASE();
+  const RefCountedString* constant = VM_TableStringRecord(static_cast<uint32_t>(op->b));
+  if (constant == nullptr) VM_BASE();
+  VM_COUNT_OR_BASE();
+  g_VMBranchCounter = counted;
+  if (TextTest<true, true>(op->aux, top.str, constant)) VM_GO(op->target);
+  VM_SKIP(5);
+}
 L_DupEqConstJ : {
   VM_COUNT_OR_BASE();
   if (!IsRealAt(sp)) VM_BASE();

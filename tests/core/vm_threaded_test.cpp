@@ -1757,6 +1757,65 @@ TEST_F(VmFastForms, ConversionsConstantsAndStringLocalsMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(2 * (2 + 1.25 + 5 + 0.5 + 1))));
 }
 
+// A switch on a text: each case's copy of the subject compared with the
+// case's text, the subject dropped by the case taken (a text or any other
+// kind); the third case is written with bf, as a compiler may.
+constexpr const char* kTextSwitch = R"(
+.script textswitch 2 0
+  push.v args.argument0
+  dup.v
+  push.s "idle"
+  conv.s.v
+  set.v.v eq
+  bt idle
+  dup.v
+  push.s "run"
+  conv.s.v
+  set.v.v eq
+  bt run
+  dup.v
+  push.s "jump"
+  conv.s.v
+  set.v.v ne
+  bf jump
+  popz.v
+  push.e 4
+  conv.e.v
+  ret.v
+idle:
+  popz.v
+  push.e 1
+  conv.e.v
+  ret.v
+run:
+  popz.v
+  push.e 2
+  conv.e.v
+  ret.v
+jump:
+  popz.v
+  push.e 3
+  conv.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, TextSwitchesMatchTheHandlers) {
+  Load(kTextSwitch);
+  RValue run = testvalues::Str("run");
+  RValue jump = testvalues::Str("jump");
+  RValue other = testvalues::Str("idler");
+  RValue idle = testvalues::Str("idle");  // made at run time: not the table's record of the text
+  ExpectSameInBothLoops("textswitch", {run, jump, other, idle});
+  EXPECT_EQ(RunIn(false, "textswitch", {idle, Num(0)}).result, Show(Num(1)));
+  EXPECT_EQ(RunIn(false, "textswitch", {run, Num(0)}).result, Show(Num(2)));
+  EXPECT_EQ(RunIn(false, "textswitch", {jump, Num(0)}).result, Show(Num(3)));
+  EXPECT_EQ(RunIn(false, "textswitch", {other, Num(0)}).result, Show(Num(4)));
+  for (RValue* text : {&run, &jump, &other, &idle}) {
+    EXPECT_EQ(text->str->refCount.load(), 1) << "every copy the cases took is released";
+    RValue_Free(text);
+  }
+}
+
 // A switch: the subject copied (dup.v) for each case and compared where it
 // is, on equality taken by a bt (one record), and on a test of another kind
 // (the copy and the compare apart); the case taken drops the subject, the

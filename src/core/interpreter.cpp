@@ -444,7 +444,7 @@ bool UnwindToHandler() {
     VMTryRecord* spent = frame->tryHead;
     frame->tryHead = spent->next;
     Error_LeaveTry();
-    MEM_FREE(spent);
+    VM_DropTryRecord(spent);
   }
   int32_t handler = 0;
   if (record->catchOffset != -1) {
@@ -493,7 +493,7 @@ bool PushTryRecord(CInstance* self, CInstance* other, int32_t catchOffset, int32
       return false;
     }
   }
-  auto* record = static_cast<VMTryRecord*>(MEM_ALLOC(sizeof(VMTryRecord), true));
+  VMTryRecord* record = VM_NewTryRecord();
   if (record == nullptr) return false;
   record->next = st->frame->tryHead;
   record->self = self;
@@ -518,7 +518,7 @@ void PopTryRecord() {
   st->frame->tryHead = record->next;
   st->self = record->self;
   st->other = record->other;
-  MEM_FREE(record);
+  VM_DropTryRecord(record);
 }
 
 // ---------------------------------------------------------------------------

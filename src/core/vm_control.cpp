@@ -538,12 +538,33 @@ uint8_t* CallValue(uint32_t word, uint8_t* sp, VMExecState* st) {
   }
 }
 
+namespace {
+// Records given back, for the next try block to take: a try block in a loop
+// takes one and gives it back on every pass.
+constexpr int32_t kSpareTryRecords = 16;
+thread_local VMTryRecord* t_spareTryRecords[kSpareTryRecords];
+thread_local int32_t t_spareTryRecordCount = 0;
+}  // namespace
+
+VMTryRecord* VM_NewTryRecord() {
+  if (t_spareTryRecordCount > 0) return t_spareTryRecords[--t_spareTryRecordCount];
+  return static_cast<VMTryRecord*>(MEM_ALLOC(sizeof(VMTryRecord), true));
+}
+
+void VM_DropTryRecord(VMTryRecord* record) {
+  if (t_spareTryRecordCount < kSpareTryRecords) {
+    t_spareTryRecords[t_spareTryRecordCount++] = record;
+  } else {
+    MEM_FREE(record);
+  }
+}
+
 void VM_FreeTryRecords(VMFrame* frame) {
   while (frame->tryHead != nullptr) {
     VMTryRecord* record = frame->tryHead;
     frame->tryHead = record->next;
     Error_LeaveTry();
-    MEM_FREE(record);
+    VM_DropTryRecord(record);
   }
 }
 

@@ -338,6 +338,10 @@ void VM_ReleaseArguments(uint8_t* from, uint8_t* end);
 uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState* st, QZObjectBase* locals);
 // Frees the try records of a frame (each one leaves a script try level).
 void VM_FreeTryRecords(VMFrame* frame);
+// A try block's record (its fields for the hook to fill), and its return once
+// the block is done with it.
+VMTryRecord* VM_NewTryRecord();
+void VM_DropTryRecord(VMTryRecord* record);
 // What a return does beyond restoring the caller: reports a damaged frame
 // marker (and ends the process), releases the callee's own locals container
 // and frees the frame's try records.

@@ -1967,6 +1967,20 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
   return MemberReadCounted(holder, cell, barrier, out);
 }
 
+// A member the struct lacks, read from its prototype's own cell (a static
+// method of a constructor's structs), with the prototype as the owner
+// context; false for anything further up or elsewhere (the handler looks).
+[[gnu::noinline]] bool ReadPrototypeMember(const QZObjectBase* holder, int32_t slot, RValue* out) {
+  QZObjectBase* link = holder->prototype;
+  const RValue* cell = link != nullptr ? link->FindSlot(slot) : nullptr;
+  if (cell == nullptr) return false;
+  if (VM_PlainCopy(cell->kind)) {
+    *out = *cell;
+    return true;
+  }
+  return MemberReadCounted(link, cell, true, out);
+}
+
 // A whole member of a plain struct value as the read gives it: a value read
 // bit for bit from its cell, else a text, plain struct or array with the
 // struct as the owner context (MemberReadCounted). False for anything else, which the
@@ -1974,8 +1988,9 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
 [[gnu::always_inline]] inline bool ReadStructMember(const RValue& target, int32_t slot, uint64_t* hint,
                                                     RValue* out) {
   QZObjectBase* holder = PlainStructOf(target);
-  const RValue* cell = holder != nullptr ? MemberCell(holder, slot, hint) : nullptr;
-  if (cell == nullptr) return false;
+  if (holder == nullptr) return false;
+  const RValue* cell = MemberCell(holder, slot, hint);
+  if (cell == nullptr) return ReadPrototypeMember(holder, slot, out);
   if (VM_PlainCopy(cell->kind)) {
     *out = *cell;
     return true;

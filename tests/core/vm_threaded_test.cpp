@@ -5721,6 +5721,64 @@ TEST_F(VmFastForms, DecodedCallsTakeTheirCalleesRulesFromItsForm) {
   }
 }
 
+// Members a constructor's struct lacks, read from its prototype (the
+// constructor's statics): a number, a text and the struct's own member; a
+// member neither has takes the handler, which reports it.
+constexpr const char* kPrototypeMembers = R"(
+.script Mover 1 0
+.constructor
+  isstaticok
+  bt S1
+  push.e 5
+  conv.e.v
+  pop.v.v static.limit
+  push.s "lim"
+  conv.s.v
+  pop.v.v static.name
+  setstatic
+S1:
+  call @@SetStatic@@ 0
+  popz.v
+  push.v args.argument0
+  pop.v.v self.px
+  exit
+.script protoread 2 1
+  push.v args.argument0
+  pushfn Mover
+  conv.i.v
+  call @@NewVDKObject@@ 2
+  pop.v.v local.m
+  push.v local.m
+  push.v target.px
+  push.v local.m
+  push.v target.limit
+  add.v.v
+  push.v local.m
+  push.v target.name
+  push.s "lim"
+  conv.s.v
+  set.v.v eq
+  conv.b.v
+  add.v.v
+  push.v args.argument1
+  push.e 0
+  set.e.v lt
+  bf done
+  push.v local.m
+  push.v target.never
+  add.v.v
+done:
+  ret.v
+)";
+
+TEST_F(VmFastForms, PrototypeMembersMatchTheHandlers) {
+  Load(kPrototypeMembers);
+  ExpectSameInBothLoops("protoread");
+  EXPECT_EQ(RunIn(false, "protoread", {Num(3), Num(1)}).result, Show(Num(3 + 5 + 1)));
+  const Outcome o = RunIn(false, "protoread", {Num(3), Num(-1)});
+  EXPECT_FALSE(o.errors.empty() && o.raised.empty()) << Describe(o);
+}
+
 // Texts compared in the two forms the loop takes itself: a local against a
 // constant text (no reference taken), and two values on the stack (both let
 // go). Every compare kind, with each branch, over texts that are equal (two

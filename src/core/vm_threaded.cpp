@@ -2097,8 +2097,13 @@ inline RValue* PlainElementSlot(RValue* const* cells, int32_t indexLocal, int32_
     } else if (k == kValueStruct && !HoldsAccessor(element)) {
       if (element.obj != nullptr) GC_CopyBarrierInline(element.obj);
     } else if (k == kValueArray) {
-      RValue copy;
-      RValue_CopyRef(&copy, &element);
+      if (RefCountedArray* row = element.arr) {
+        if (g_ArrayCopyOnWrite) {
+          ++row->refCount;
+          if (row->ownerToken == 0) row->ownerToken = g_ArrayOwnerToken;
+        }
+        GC_CopyBarrierInline(row->owner);
+      }
     } else {
       return nullptr;
     }

@@ -1967,6 +1967,32 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
   return MemberReadCounted(holder, cell, barrier, out);
 }
 
+// A member a struct lacks made by a whole store (a constructor's self.x = v)
+// as the store path makes it: a plain number, a text (the stack's reference
+// moves in) or a plain struct (told to the collector under the holder), in a
+// new cell of ordinary attributes. False, with nothing made, for an instance,
+// a prototype's accessor (whose setter takes the store), any other value and
+// no memory for the cell: the handler stores (or reports) it.
+[[gnu::noinline]] bool StoreNewMember(QZObjectBase* holder, int32_t slot, const RValue& value) {
+  const uint32_t k = value.kind & kKindWordMask;
+  if (holder->kind != kObjKindStruct ||
+      !(PlainNumber(k) || k == kValueString || (k == kValueStruct && !HoldsAccessor(value)))) {
+    return false;
+  }
+  if (holder->prototype != nullptr) {
+    const RValue* inherited = holder->prototype->FindSlot(slot);
+    if (inherited != nullptr && HoldsAccessor(*inherited)) return false;
+  }
+  RValue* cell = holder->GetOrCreateSlot(slot);
+  if (cell == nullptr) return false;
+  ClearIndexErrorIfSet();
+  cell->i64 = value.i64;
+  cell->kind = value.kind;
+  cell->flags = kMemberAttrOrdinary;
+  if (k == kValueStruct && value.obj != nullptr) GC_WriteBarrier(holder, value.obj);
+  return true;
+}
+
 // A member the struct lacks, read from its prototype's own cell (a static
 // method of a constructor's structs), with the prototype as the owner
 // context; false for anything further up or elsewhere (the handler looks).
@@ -3035,9 +3061,12 @@ L_PopSelf : {
   // game runs.
   if (holder == nullptr || (holder->kind == kObjKindInstance && Variable_InstanceStoresChecked())) VM_GENERIC();
   RValue* cell = const_cast<RValue*>(MemberCell(holder, op->a, ScopeHintOf(op)));
-  if (cell == nullptr) VM_GENERIC();
-  ClearIndexErrorIfSet();
-  if (!MemberStore(holder, cell, VM_LoadValue(sp))) VM_GENERIC();
+  if (cell == nullptr) {
+    if (!StoreNewMember(holder, op->a, VM_LoadValue(sp))) VM_GENERIC();
+  } else {
+    ClearIndexErrorIfSet();
+    if (!MemberStore(holder, cell, VM_LoadValue(sp))) VM_GENERIC();
+  }
   sp += 16;
   VM_NEXT();
 }

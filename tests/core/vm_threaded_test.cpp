@@ -3619,6 +3619,8 @@ in:
 out:
   popenv in
   push.v local.o
+  pop.v.v global.made
+  push.v local.o
   push.v target.m
   ret.v
 )";
@@ -3627,7 +3629,17 @@ TEST_F(VmFastForms, MembersOfAStructAsSelfNamedAsBuiltInsMatchTheHandlers) {
   Load(kStructSelfBuiltInNames);
   RValue text = testvalues::Str("ab");
   ExpectSameInBothLoops("structself", {text});
-  EXPECT_EQ(RunIn(false, "structself", {Num(3), Num(4)}).result, Show(Num(3 * 2 + 4)));
+  for (const bool debugger : {false, true}) {
+    EXPECT_EQ(RunIn(debugger, "structself", {Num(3), Num(4)}).result, Show(Num(3 * 2 + 4)));
+    // The members the stores made are ordinary ones, as any store makes them.
+    const RValue* made = Variable_GlobalStruct()->FindMember("made");
+    ASSERT_NE(made, nullptr);
+    for (const char* name : {"x", "speed", "m"}) {
+      const RValue* member = made->obj->FindMember(name);
+      ASSERT_NE(member, nullptr) << name;
+      EXPECT_EQ(member->flags, kMemberAttrOrdinary) << name << (debugger ? " (handlers)" : "");
+    }
+  }
   RValue_Free(&text);
 }
 

@@ -2095,6 +2095,36 @@ inline RValue* PlainStoreCell(RefCountedArray* array, int32_t i, const RValue& v
   return &array->items[i];
 }
 
+// A text or plain struct stored into element `i` as the store path stores it:
+// over a plain number, undefined, a text or a plain struct in range, or at the
+// length within the capacity (PlainStoreCell's rules of the array); an old
+// text is released, a struct is told to the collector under the array's
+// owner, and the stack's reference moves into the element. False, with
+// nothing changed, for anything else (the handler stores it).
+[[gnu::noinline]] bool StoreCountedElement(RefCountedArray* array, int32_t i, const RValue& value) {
+  const uint32_t k = value.kind & kKindWordMask;
+  if (k != kValueString && (k != kValueStruct || HoldsAccessor(value))) return false;
+  const bool mustCopy = g_ArrayCopyOnWrite && array->ownerToken != g_ArrayOwnerToken && array->refCount != 1;
+  if (mustCopy || i < 0 || (array->flags & kArrayFlagImmutable) != 0) return false;
+  if (i < array->length) {
+    const RValue& element = array->items[i];
+    const uint32_t old = element.kind & kKindWordMask;
+    if (old == kValueString) {
+      if (element.str != nullptr) element.str->Release();
+    } else if (!PlainNumber(old) && old != kValueUndefined && (old != kValueStruct || HoldsAccessor(element))) {
+      return false;
+    }
+  } else if (i == array->length && i < array->capacity) {
+    array->length = i + 1;
+  } else {
+    return false;
+  }
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  array->items[i] = value;
+  if (k == kValueStruct && value.obj != nullptr) GC_WriteBarrier(array->owner, value.obj);
+  return true;
+}
+
 // The element of local array `arrayLocal` at the index the number in local
 // `indexLocal` gives (through `index`) that `value` may overwrite directly
 // (PlainStoreCell).
@@ -2984,8 +3014,11 @@ L_PopLocalElem : {
   if ((cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) goto L_LookUpLocal;
   const RValue value = VM_LoadValue(sp + 4);
   RValue* slot = PlainStoreCell(cell->arr, VM_Load<int32_t>(sp), value);
-  if (slot == nullptr) VM_GENERIC();
-  *slot = value;
+  if (slot != nullptr) {
+    *slot = value;
+  } else if (!StoreCountedElement(cell->arr, VM_Load<int32_t>(sp), value)) {
+    VM_GENERIC();
+  }
   sp += 20;
   VM_NEXT();
 }

@@ -5791,6 +5791,73 @@ TEST_F(VmFastForms, PrototypeMembersMatchTheHandlers) {
   EXPECT_FALSE(o.errors.empty() && o.raised.empty()) << Describe(o);
 }
 
+// Texts and structs stored into a local array's elements: over a number,
+// over each other and over a text, at the array's end, then read back; the
+// argument's kind decides what the first store meets.
+constexpr const char* kCountedElements = R"(
+.script elems 2 2
+  push.v args.argument1
+  push.i 0
+  pop.v.v local.a[]
+  push.e 1
+  conv.e.v
+  push.i 1
+  pop.v.v local.a[]
+  push.v args.argument0
+  push.i 0
+  pop.v.v local.a[]
+  push.v args.argument0
+  push.i 1
+  pop.v.v local.a[]
+  push.v args.argument0
+  push.i 2
+  pop.v.v local.a[]
+  push.e 7
+  conv.e.v
+  push.s "n"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.v local.o
+  push.i 1
+  pop.v.v local.a[]
+  push.v args.argument1
+  push.i 1
+  pop.v.v local.a[]
+  push.v local.o
+  push.i 2
+  pop.v.v local.a[]
+  push.i 2
+  push.v local.a[]
+  push.v target.n
+  push.e 7
+  set.e.v eq
+  bf wrong
+  push.i 0
+  push.v local.a[]
+  push.i 1
+  push.v local.a[]
+  add.v.v
+  ret.v
+wrong:
+  push.v builtin.undefined
+  ret.v
+)";
+
+TEST_F(VmFastForms, TextsAndStructsStoredIntoElementsMatchTheHandlers) {
+  Load(kCountedElements);
+  RValue ab = testvalues::Str("ab");
+  RValue cd = testvalues::Str("cd");
+  ExpectSameInBothLoops("elems", {ab, cd});
+  EXPECT_EQ(RunIn(false, "elems", {ab, cd}).result, Show(testvalues::Str("abcd")));
+  EXPECT_EQ(RunIn(false, "elems", {Num(2), Num(3)}).result, Show(Num(2 + 3)));
+  GC_Collect();  // the arrays holding the texts are the collector's to free
+  EXPECT_EQ(ab.str->refCount.load(), 1) << "every reference the stores took is let go";
+  EXPECT_EQ(cd.str->refCount.load(), 1);
+  RValue_Free(&ab);
+  RValue_Free(&cd);
+}
+
 // Texts compared in the two forms the loop takes itself: a local against a
 // constant text (no reference taken), and two values on the stack (both let
 // go). Every compare kind, with each branch, over texts that are equal (two

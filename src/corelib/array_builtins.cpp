@@ -466,6 +466,85 @@ void ArrayCopy(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* args)
   }
 }
 
+// The kinds whose element copy and store are a copy of the cell's words:
+// nothing counted, no object to tell the collector of, no accessor to run.
+constexpr uint32_t kKindSetPlainCell = kKindSetNumeric | 1u << kValueUndefined;
+
+// The kind set (as RValue_KindInSet tests it) of n cells. Mostly they are
+// all numbers, whose kind words OR to nothing below the marks: one OR a cell
+// tells, before a set is made.
+uint32_t KindsOf(const RValue* cells, int64_t n) {
+  uint32_t any = 0;
+#pragma GCC unroll 4
+  for (int64_t i = 0; i < n; ++i) any |= cells[i].kind;
+  if ((any & kKindWordMask) == 0) return n > 0 ? 1u << kValueNumber : 0;
+  uint32_t kinds = 0;
+  for (int64_t i = 0; i < n; ++i) kinds |= 1u << (cells[i].kind & 31);
+  return kinds;
+}
+
+// An index argument that the getters read without a report.
+bool NumericArg(const RValue& v) {
+  return (v.kind & kKindWordMask) <= kValueBool && RValue_KindInSet(v.kind, kKindSetNumeric);
+}
+
+// array_copy of plain cells over plain cells (kKindSetPlainCell), between
+// writable arrays with records: the cells move as ArrayCopy's loop moves them,
+// from the last visited back to the first, each read at the moment it is
+// copied, but without a copy, a store call and a release per element. The
+// first store, when it lies past the destination's end, grows the
+// destination as ArrayCopy's own first store does; the rest then lie within
+// it. Anything else takes ArrayCopy.
+bool Q_ArrayCopy(int32_t argc, RValue* args) {
+  if (argc != 5 || !IsArrayValue(&args[0]) || !IsArrayValue(&args[2]) || !NumericArg(args[1]) ||
+      !NumericArg(args[3]) || !NumericArg(args[4])) {
+    return false;
+  }
+  RefCountedArray* to = args[0].arr;
+  const RefCountedArray* from = args[2].arr;
+  if (to == nullptr || from == nullptr || (to->flags & kArrayFlagImmutable) != 0) return false;
+  OffsetRange range;
+  const bool inside = OffsetRange_Resolve(from->length, Arg_GetReal(args, 3), Arg_GetReal(args, 4), &range);
+  const int64_t count = inside ? range.count : 0;
+  if (count > 0) {
+    int64_t destination = Arg_GetInt32(args, 1);
+    if (destination < 0) destination = std::max<int64_t>(destination + to->length, 0);
+    const int64_t last = destination + count - 1;
+    if (last > INT32_MAX) return false;  // ArrayCopy's own store indices wrap there
+    const int64_t lowest = range.direction > 0 ? range.start : range.start - (count - 1);
+    const int64_t overwritten = std::max<int64_t>(std::min<int64_t>(last + 1, to->length) - destination, 0);
+    if (((KindsOf(from->items + lowest, count) | KindsOf(to->items + destination, overwritten)) &
+         ~kKindSetPlainCell) != 0) {
+      return false;
+    }
+    int64_t k = count - 1;
+    if (last >= to->length) {
+      const RValue first = from->items[At(range, k)];
+      Array_SetElementInPlace(&args[0], &first, nullptr, static_cast<int32_t>(last));
+      --k;
+    }
+    // A growth that failed (its report made) leaves the stores past the end
+    // to try it again, one at a time as ArrayCopy's.
+    for (; k >= 0 && destination + k >= to->length; --k) {
+      const RValue cell = from->items[At(range, k)];
+      Array_SetElementInPlace(&args[0], &cell, nullptr, static_cast<int32_t>(destination + k));
+    }
+    // The same array read ahead of where it is written (a start above the
+    // destination, the ranges overlapping) sees its own new cells, as the
+    // loop does; every other copy from the last cell back is a move.
+    RValue* out = to->items + destination;
+    const RValue* in = from->items + range.start;
+    const bool ahead = from == to && range.start > destination && range.start <= last;
+    if (range.direction > 0 && !ahead) {
+      std::memmove(static_cast<void*>(out), in, static_cast<size_t>(k + 1) * sizeof(RValue));
+    } else {
+      for (; k >= 0; --k) out[k] = in[k * range.direction];
+    }
+  }
+  Builtin_QuickResult(5, args, RValue_Undefined());
+  return true;
+}
+
 void ArrayResize(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
   if (!ArrayArg(args, argc, 0, true)) return;
   Array_Resize(args[0].arr, argc > 1 ? Arg_GetInt32(args, 1) : 0);
@@ -1147,4 +1226,5 @@ void Array_RegisterBuiltins() {
   Function_SetLeadingReads("array_push", 1);
   Function_SetQuick("array_push", Q_ArrayPush);
   Function_SetQuick("array_length", Array_LengthQuick);
+  Function_SetQuick("array_copy", Q_ArrayCopy);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -307,6 +308,120 @@ TEST_F(ArrayBuiltinsTest, QuietPushesAndLengthsEndAsTheRoutinesDo) {
     EXPECT_EQ(args[1].flags, full.flags);
     EXPECT_EQ(args[1].real, full.real);
   }
+}
+
+// array_copy's quiet routine moves plain cells in one pass; each copy it
+// takes must leave both arrays as the routine leaves them (cells, length,
+// capacity, references), from the last visited element back to the first
+// (so a copy within one array that reads ahead of its writes sees its own
+// new cells), and each it declines must be left untouched for the routine.
+TEST_F(ArrayBuiltinsTest, QuietArrayCopiesEndAsTheRoutineDoes) {
+  const BuiltinQuickRoutine quietCopy = builtincall::QuietRoutine("array_copy");
+  ASSERT_NE(quietCopy, nullptr);
+  const RValue text = Str("t");
+  const RValue inner = Nums({1});
+  struct Case {
+    const char* name;
+    std::vector<RValue> destination;
+    std::vector<RValue> source;  // unused with `self`
+    bool self;                   // the destination is the source too
+    RValue at, from, count;      // destination index, source index, length
+    bool quiet;
+  };
+  const std::vector<Case> cases = {
+      {"inside", {Num(1), Num(2), Num(3)}, {Num(7), Num(8), Num(9)}, false, Num(1), Num(0), Num(2), true},
+      {"past the end, which grows", {Num(1), Num(2), Num(3)}, {Num(7), Num(8)}, false, Num(5), Num(0), Num(2), true},
+      {"into an empty array", {}, {Num(7), Num(8), Num(9)}, false, Num(0), Num(0), Num(3), true},
+      {"a destination from the end", {Num(1), Num(2), Num(3), Num(4)}, {Num(7), Num(8)}, false, Num(-1), Num(0),
+       Num(2), true},
+      {"a destination before the start", {Num(1), Num(2)}, {Num(7), Num(8)}, false, Num(-10), Num(0), Num(1), true},
+      {"a negative length walks back", {Num(1), Num(2)}, {Num(7), Num(8), Num(9)}, false, Num(0), Num(2), Num(-2),
+       true},
+      {"a source index outside", {Num(1)}, {Num(7), Num(8), Num(9)}, false, Num(0), Num(3), Num(2), true},
+      {"a length of none", {Num(1)}, {Num(7)}, false, Num(0), Num(0), Num(0), true},
+      {"fractions and other number kinds", {Num(1), Num(2), Num(3)}, {Num(7), Num(8), Num(9)}, false, I32(1),
+       Num(0.9), Bool(2.5), true},
+      {"plain cells of other kinds", {Undef(), I64(1)}, {I32(4), I64(5), Bool(1), Undef()}, false, Num(1), Num(0),
+       Num(4), true},
+      {"one array, writes ahead of the reads", {Num(1), Num(2), Num(3), Num(4), Num(5)}, {}, true, Num(2), Num(0),
+       Num(3), true},
+      {"one array, reads ahead of the writes", {Num(1), Num(2), Num(3), Num(4), Num(5)}, {}, true, Num(0), Num(1),
+       Num(4), true},
+      {"one array, walking back", {Num(1), Num(2), Num(3), Num(4), Num(5)}, {}, true, Num(0), Num(4), Num(-3), true},
+      {"one array, past its own end", {Num(1), Num(2), Num(3)}, {}, true, Num(2), Num(0), Num(3), true},
+      {"a text beside the cells written", {Num(1), Num(2), text}, {Num(7), Num(8)}, false, Num(0), Num(0), Num(2),
+       true},
+      {"a text among the cells read", {Num(1)}, {Num(7), text, Num(9)}, false, Num(0), Num(0), Num(3), false},
+      {"a text beside the cells read", {Num(1)}, {Num(7), text, Num(9)}, false, Num(0), Num(2), Num(1), true},
+      {"a text among the cells written", {Num(1), text, Num(3)}, {Num(7), Num(8)}, false, Num(0), Num(0), Num(2),
+       false},
+      {"an array among the cells read", {Num(1)}, {inner}, false, Num(0), Num(0), Num(1), false},
+      {"a text as an index", {Num(1)}, {Num(7)}, false, text, Num(0), Num(1), false},
+      {"an undefined length", {Num(1)}, {Num(7)}, false, Num(0), Num(0), Undef(), false},
+      {"stores past the integer range", {Num(1)}, {Num(7), Num(8)}, false, Num(2147483647), Num(0), Num(2), false},
+  };
+  auto build = [&](const Case& c, RValue* destination, RValue* source) {
+    *destination = ArrayOf(c.destination);
+    GC_AddRoot(reinterpret_cast<QZObjectBase*>(destination->arr->owner));
+    *source = c.self ? *destination : ArrayOf(c.source);
+    if (!c.self) GC_AddRoot(reinterpret_cast<QZObjectBase*>(source->arr->owner));
+  };
+  auto counted = [](const RValue& v) {
+    RValue copy = v;
+    RValue_CopyRef(&copy, &v);
+    return copy;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RValue fullTo, fullFrom, quickTo, quickFrom;
+    build(c, &fullTo, &fullFrom);
+    build(c, &quickTo, &quickFrom);
+    {
+      RaisedCapture raised;
+      Call("array_copy", {fullTo, c.at, fullFrom, c.from, c.count});
+    }
+    RValue args[5] = {counted(quickTo), counted(c.at), counted(quickFrom), counted(c.from), counted(c.count)};
+    RValue before[5];
+    std::memcpy(static_cast<void*>(before), args, sizeof(args));
+    const V cellsBefore = E(quickTo);
+    ASSERT_EQ(quietCopy(5, args), c.quiet);
+    if (c.quiet) {
+      EXPECT_EQ(args[4].kind, kValueUndefined);
+    } else {
+      EXPECT_EQ(std::memcmp(before, args, sizeof(args)), 0);
+      EXPECT_EQ(E(quickTo), cellsBefore);
+      for (RValue& v : args) RValue_Free(&v);
+      RaisedCapture raised;
+      Call("array_copy", {quickTo, c.at, quickFrom, c.from, c.count});  // what the interpreter does next
+    }
+    const RefCountedArray* want = fullTo.arr;
+    const RefCountedArray* got = quickTo.arr;
+    ASSERT_EQ(got->length, want->length);
+    EXPECT_EQ(got->capacity, want->capacity);
+    EXPECT_EQ(got->refCount, want->refCount);
+    EXPECT_EQ(quickFrom.arr->refCount, fullFrom.arr->refCount);
+    for (int32_t i = 0; i < want->length; ++i) {
+      EXPECT_EQ(got->items[i].kind, want->items[i].kind) << i;
+      EXPECT_EQ(got->items[i].flags, want->items[i].flags) << i;
+      EXPECT_EQ(got->items[i].i64, want->items[i].i64) << i;
+    }
+  }
+
+  // Arguments it must leave to the routine: a destination that is immutable,
+  // has no record or is no array, and a call of another count.
+  RValue frozen = Nums({1, 2});
+  frozen.arr->flags |= kArrayFlagImmutable;
+  RValue noRecord{};
+  noRecord.kind = kValueArray;
+  const RValue source = Nums({7});
+  for (const RValue& destination : {frozen, noRecord, Num(3), text}) {
+    RValue args[5] = {destination, Num(0), source, Num(0), Num(1)};
+    EXPECT_FALSE(quietCopy(5, args));
+  }
+  RValue four[4] = {frozen, Num(0), source, Num(0)};
+  frozen.arr->flags &= ~kArrayFlagImmutable;
+  EXPECT_FALSE(quietCopy(4, four));
+  EXPECT_EQ(E(frozen), (V{"1", "2"}));
 }
 
 TEST_F(ArrayBuiltinsTest, SearchAndCompare) {

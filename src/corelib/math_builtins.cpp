@@ -366,6 +366,56 @@ MATH_BUILTIN(F_MathSetEpsilon) {
 
 #undef MATH_BUILTIN
 
+// ================================================================ quiet calls
+
+namespace {
+
+// The quiet calls (BuiltinQuickRoutine) of min, max and clamp take numbers
+// alone, whose reads cannot report and whose comparison is the double's
+// own; every other kind (integers compare as integers, digit texts convert,
+// the rest report) takes the routine. The kinds are tested together first,
+// so that the comparisons run without a way out.
+inline bool AllNumbers(int32_t argc, const RValue* args) {
+  uint32_t kinds = 0;
+  for (int32_t i = 0; i < argc; ++i) kinds |= args[i].kind;
+  return (kinds & kKindWordMask) == kValueNumber;
+}
+
+// min and max: the winning argument itself, as the routine copies it, in
+// place of the deepest. A fixed count (the common pair) unrolls the loops.
+template <int32_t kCount, typename Better>
+bool QuietSelect(int32_t count, RValue* args, Better better) {
+  const int32_t argc = kCount > 0 ? kCount : count;
+  if (!AllNumbers(argc, args)) return false;
+  int32_t best = 0;
+  for (int32_t i = 1; i < argc; ++i) {
+    if (better(args[i].real, args[best].real)) best = i;
+  }
+  args[argc - 1] = args[best];  // numbers: nothing to release
+  return true;
+}
+
+bool Q_Min(int32_t argc, RValue* args) {
+  const auto less = [](double v, double best) { return v < best; };
+  return argc == 2 ? QuietSelect<2>(2, args, less) : QuietSelect<0>(argc, args, less);
+}
+
+bool Q_Max(int32_t argc, RValue* args) {
+  const auto more = [](double v, double best) { return v > best; };
+  return argc == 2 ? QuietSelect<2>(2, args, more) : QuietSelect<0>(argc, args, more);
+}
+
+bool Q_Clamp(int32_t argc, RValue* args) {
+  if (argc == 3 ? !AllNumbers(3, args) : !AllNumbers(argc, args)) return false;
+  RValue clamped{};
+  clamped.real = Math_Clamp(args[0].real, args[1].real, args[2].real);
+  clamped.kind = kValueNumber;
+  args[argc - 1] = clamped;
+  return true;
+}
+
+}  // namespace
+
 // =============================================================== registration
 
 namespace {
@@ -434,6 +484,12 @@ constexpr MathBuiltinRow kMathBuiltins[] = {
 void Math_RegisterBuiltins() {
   for (const MathBuiltinRow& row : kMathBuiltins) Function_Add(row.name, row.routine, row.argumentCount, 0);
   // These read their arguments by the count they are given alone.
-  for (const char* name : {"max", "min", "mean", "median"}) Function_SetLeadingReads(name, 0);
+  for (const char* name : {"mean", "median"}) Function_SetLeadingReads(name, 0);
+  // A quiet call leaves its result in place of an argument: the calls of
+  // none run padded, and the routine reads only the count it is told.
+  for (const char* name : {"max", "min"}) Function_SetLeadingReads(name, 1);
+  Function_SetQuick("min", Q_Min);
+  Function_SetQuick("max", Q_Max);
+  Function_SetQuick("clamp", Q_Clamp);
   Random_RegisterBuiltins();
 }

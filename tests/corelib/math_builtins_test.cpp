@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -278,6 +279,74 @@ TEST_F(MathBuiltinsTest, MinAndMaxReturnTheWinningArgumentItself) {
   // NaN is never smaller or larger, so it neither wins nor is replaced.
   EXPECT_EQ(CallReal("min", {5, kNaN, 4}), 4);
   EXPECT_TRUE(std::isnan(CallReal("max", {kNaN, 9})));
+  RValue_Free(&digits);
+}
+
+// The interpreter tries min's, max's and clamp's quiet routines first: a call
+// of numbers alone must end with the routine's result bit for bit (the
+// winner's own flags, the sign of a zero, NaN), in place of the deepest
+// argument; a call with any other kind must be left to the routine, which
+// compares integers as integers, reads digit texts and reports the rest.
+TEST_F(MathBuiltinsTest, QuietMinMaxAndClampEndAsTheRoutinesDo) {
+  RValue marked = Num(3);
+  marked.flags = 0x1;  // which of two equal values comes back
+  RValue digits{};
+  RValue_CreateString(&digits, "9");
+  struct Case {
+    std::vector<RValue> args;
+    bool quiet;
+  };
+  const std::vector<Case> cases = {
+      {{Num(2), Num(1)}, true},
+      {{Num(1), Num(2)}, true},
+      {{Num(3), marked}, true},
+      {{marked, Num(3)}, true},
+      {{Num(0.0), Num(-0.0)}, true},
+      {{Num(-0.0), Num(0.0)}, true},
+      {{Num(kNaN), Num(1)}, true},
+      {{Num(1), Num(kNaN)}, true},
+      {{Num(kInf), Num(-kInf), Num(5)}, true},
+      {{Num(4), Num(-1), Num(9), Num(2), Num(7)}, true},
+      {{Num(7)}, true},
+      {{Num(5), Num(0), Num(10), Num(99)}, true},
+      {{I64(2), Num(2.5), Num(0)}, false},
+      {{Num(1), I32(0), Num(2)}, false},
+      {{Num(1), Num(2), Bool(1)}, false},
+      {{Num(1), digits, Num(4)}, false},
+      {{Num(1), Undef(), Num(4)}, false},
+      {{Unset(), Num(1), Num(2)}, false},
+  };
+  for (const char* name : {"min", "max", "clamp"}) {
+    int32_t id = -1;
+    ASSERT_TRUE(Function_Find(name, &id));
+    const BuiltinQuickRoutine quiet = g_BuiltinFunctions[id].quick;
+    ASSERT_NE(quiet, nullptr) << name;
+    // The interpreter runs it for calls of at least this many values.
+    EXPECT_LE(g_BuiltinFunctions[id].paddedCount, std::string(name) == "clamp" ? 3 : 1) << name;
+    for (size_t n = 0; n < cases.size(); ++n) {
+      const Case& c = cases[n];
+      if (std::string(name) == "clamp" && c.args.size() < 3) continue;  // never called quietly with fewer
+      SCOPED_TRACE(std::string(name) + ", case " + std::to_string(n));
+      RValue want;
+      {
+        RaisedCapture reports;
+        want = Call(name, c.args);
+      }
+      std::vector<RValue> args = c.args;
+      ASSERT_EQ(quiet(static_cast<int32_t>(args.size()), args.data()), c.quiet);
+      if (c.quiet) {
+        const RValue& got = args.back();
+        EXPECT_EQ(got.kind, want.kind);
+        EXPECT_EQ(got.flags, want.flags);
+        EXPECT_EQ(got.i64, want.i64) << got.real << " for " << want.real;
+      } else {
+        for (size_t i = 0; i < args.size(); ++i) {
+          EXPECT_EQ(std::memcmp(&args[i], &c.args[i], sizeof(RValue)), 0) << i;
+        }
+      }
+      RValue_FreeIfCounted(&want);
+    }
+  }
   RValue_Free(&digits);
 }
 

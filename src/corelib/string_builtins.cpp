@@ -353,6 +353,26 @@ void F_String(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args
   String_Build(result, argc, args, true);
 }
 
+namespace {
+
+// The quiet call (BuiltinQuickRoutine) of string and @@string@@ of one value:
+// a number's text, or a text, which is its own result (the stack's reference
+// becomes the result's). Neither reads the escapes, and neither reports; any
+// other value (its text may run scripts or report) and any template take the
+// routine.
+bool Q_String(int32_t argc, RValue* args) {
+  if (argc != 1) return false;
+  if (args[0].kind == kValueString) return true;
+  if (args[0].kind != kValueNumber) return false;
+  char text[kValueNumberTextBytes];
+  RValue made = RValue_Undefined();
+  Result_SetText(made, text, Value_NumberText(args[0].real, text));
+  args[0] = made;  // a number: nothing to release
+  return true;
+}
+
+}  // namespace
+
 void F_StringNoEscapes(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   String_Build(result, argc, args, false);
 }
@@ -1067,7 +1087,13 @@ constexpr StringBuiltinRow kStringBuiltins[] = {
 }  // namespace
 
 void String_RegisterConversionBuiltins() {
-  for (const StringBuiltinRow& row : kConversionBuiltins) Function_Add(row.name, row.routine, row.argumentCount, 0);
+  for (const StringBuiltinRow& row : kConversionBuiltins) {
+    Function_Add(row.name, row.routine, row.argumentCount, 0);
+    // The body reads its values by the count it is told; the one-value call
+    // then runs on the caller's value, quietly where it can.
+    Function_SetLeadingReads(row.name, 1);
+    Function_SetQuick(row.name, Q_String);
+  }
 }
 
 void String_RegisterBuiltins() {

@@ -169,6 +169,54 @@ TEST_F(StringBuiltinsTest, NumberTextCases) {
   }
 }
 
+// The interpreter tries string's quiet routine first: the call of one number
+// must make the routine's text, and the call of one text must leave that very
+// value as its result with its count as the routine leaves it; every other
+// call (another kind, whose text may run a script, or a template) must be
+// left to the routine untouched.
+TEST_F(StringBuiltinsTest, QuietStringOfOneValueEndsAsTheRoutineDoes) {
+  const double numbers[] = {0,    -0.0, 42,       -7,       1.5,      0.125,    -1e-7,
+                            1e20, 9.995, HUGE_VAL, -HUGE_VAL, std::nan(""), 9007199254740993.0, -9.2233720368547758e18};
+  RValue text = Str("same");
+  for (const char* name : {"string", "@@string@@"}) {
+    SCOPED_TRACE(name);
+    int32_t id = -1;
+    ASSERT_TRUE(Function_Find(name, &id));
+    const BuiltinQuickRoutine quiet = g_BuiltinFunctions[id].quick;
+    ASSERT_NE(quiet, nullptr);
+    EXPECT_LE(g_BuiltinFunctions[id].paddedCount, 1);  // a call of one value reaches it
+    for (double d : numbers) {
+      RValue want = Call(name, {Num(d)});
+      RValue args[1] = {Num(d)};
+      ASSERT_TRUE(quiet(1, args)) << d;
+      EXPECT_EQ(args[0].kind, want.kind);
+      EXPECT_EQ(args[0].flags, want.flags);
+      EXPECT_EQ(Text(args[0]), Text(want)) << d;
+      RValue_Free(&args[0]);
+      RValue_Free(&want);
+    }
+    RValue counted = text;
+    RValue_CopyRef(&counted, &text);  // the stack's own reference
+    RValue args[1] = {counted};
+    ASSERT_TRUE(quiet(1, args));
+    EXPECT_EQ(std::memcmp(&args[0], &counted, sizeof(RValue)), 0);
+    RValue_Free(&args[0]);
+    EXPECT_EQ(text.str->refCount.load(), 1);
+
+    RValue array = ArrayOf({Num(1)});
+    const std::vector<std::vector<RValue>> declined = {
+        {I32(5)}, {I64(5)}, {Bool(1)}, {Undef()}, {array}, {Num(5), Num(6)}, {text, Num(6)},
+    };
+    for (const std::vector<RValue>& values : declined) {
+      std::vector<RValue> given = values;
+      EXPECT_FALSE(quiet(static_cast<int32_t>(given.size()), given.data())) << builtincall::Form(values[0]);
+      EXPECT_EQ(std::memcmp(given.data(), values.data(), values.size() * sizeof(RValue)), 0);
+    }
+    RValue_Free(&array);
+  }
+  RValue_Free(&text);
+}
+
 TEST_F(StringBuiltinsTest, TemplateCases) {
   struct Case {
     const char* name;

@@ -1,4 +1,6 @@
-// The ds_stack, ds_queue and ds_priority built-ins. Main thread, no lock.
+// The ds_stack, ds_queue and ds_priority built-ins, and the quiet calls
+// (BuiltinQuickRoutine) of the stack's and the queue's size, empty, add and
+// take. Main thread, no lock.
 #include "core/arg_getters.h"
 #include "core/function_table.h"
 #include "corelib/ds_stack_queue.h"
@@ -226,6 +228,96 @@ void F_DsPriorityRead(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
   p->ReadText(text, argc > 2 && Arg_GetBool(args, 2));
 }
 
+// ============================================================ quiet calls
+
+// The quiet calls of a live stack or queue named by a reference of its kind;
+// a dead one, a number as a handle or any other value takes the routine, whose
+// handle check reports it. They leave what the routines leave. Each body
+// takes its count as a constant for the registered one (the common call,
+// whose loops then unroll) and as 0, meaning `count`, for any other.
+
+template <typename T>
+int32_t CountOf(const T* c);
+template <>
+int32_t CountOf(const CDS_Stack* s) { return s->count; }
+template <>
+int32_t CountOf(const CDS_Queue* q) { return q->Size(); }
+
+// ds_stack_size, ds_queue_size, and with `empty` ds_stack_empty and
+// ds_queue_empty.
+template <int32_t kCount, typename T>
+bool QuietNumber(int32_t count, RValue* args, const DsTable<T>& table, int32_t refKind, bool empty) {
+  const int32_t argc = kCount > 0 ? kCount : count;
+  const T* c = table.Named(args[0], refKind);
+  if (c == nullptr) return false;
+  RValue number{};
+  number.real = empty ? (CountOf(c) == 0 ? 1 : 0) : CountOf(c);
+  number.kind = kValueNumber;
+  Builtin_QuickResult(argc, args, number);
+  return true;
+}
+
+template <typename T>
+bool QuietNumberAny(int32_t argc, RValue* args, const DsTable<T>& table, int32_t refKind, bool empty) {
+  return argc == 1 ? QuietNumber<1>(1, args, table, refKind, empty) : QuietNumber<0>(argc, args, table, refKind, empty);
+}
+
+bool Q_DsStackSize(int32_t argc, RValue* args) { return QuietNumberAny(argc, args, g_DsStacks, kRefDsStack, false); }
+bool Q_DsStackEmpty(int32_t argc, RValue* args) { return QuietNumberAny(argc, args, g_DsStacks, kRefDsStack, true); }
+bool Q_DsQueueSize(int32_t argc, RValue* args) { return QuietNumberAny(argc, args, g_DsQueues, kRefDsQueue, false); }
+bool Q_DsQueueEmpty(int32_t argc, RValue* args) { return QuietNumberAny(argc, args, g_DsQueues, kRefDsQueue, true); }
+
+// ds_stack_push and ds_queue_enqueue of values that bring no collector proxy
+// along (Ds_QuietValue): any other value may make one, and takes the routine.
+// Growth only takes memory, as a list's quiet add does.
+template <int32_t kCount, typename T, void (T::*kAdd)(const RValue*)>
+bool QuietAdd(int32_t count, RValue* args, const DsTable<T>& table, int32_t refKind) {
+  const int32_t argc = kCount > 0 ? kCount : count;
+  for (int32_t i = 1; i < argc; ++i) {
+    if (!Ds_QuietValue(args[i])) return false;
+  }
+  T* c = table.Named(args[0], refKind);
+  if (c == nullptr) return false;
+  for (int32_t i = 1; i < argc; ++i) (c->*kAdd)(&args[i]);
+  Builtin_QuickResult(argc, args, RValue_Undefined());
+  return true;
+}
+
+bool Q_DsStackPush(int32_t argc, RValue* args) {
+  using S = CDS_Stack;
+  return argc == 2 ? QuietAdd<2, S, &S::Push>(2, args, g_DsStacks, kRefDsStack)
+                   : QuietAdd<0, S, &S::Push>(argc, args, g_DsStacks, kRefDsStack);
+}
+bool Q_DsQueueEnqueue(int32_t argc, RValue* args) {
+  using Q = CDS_Queue;
+  return argc == 2 ? QuietAdd<2, Q, &Q::Enqueue>(2, args, g_DsQueues, kRefDsQueue)
+                   : QuietAdd<0, Q, &Q::Enqueue>(argc, args, g_DsQueues, kRefDsQueue);
+}
+
+// ds_stack_pop and ds_queue_dequeue: the value moves out to the caller, of
+// whatever kind it is, with nothing made, released or reported.
+template <int32_t kCount, typename T, bool (T::*kTake)(RValue*)>
+bool QuietTake(int32_t count, RValue* args, const DsTable<T>& table, int32_t refKind) {
+  const int32_t argc = kCount > 0 ? kCount : count;
+  T* c = table.Named(args[0], refKind);
+  if (c == nullptr) return false;
+  RValue taken = RValue_Undefined();
+  (c->*kTake)(&taken);
+  Builtin_QuickResult(argc, args, taken);
+  return true;
+}
+
+bool Q_DsStackPop(int32_t argc, RValue* args) {
+  using S = CDS_Stack;
+  return argc == 1 ? QuietTake<1, S, &S::Pop>(1, args, g_DsStacks, kRefDsStack)
+                   : QuietTake<0, S, &S::Pop>(argc, args, g_DsStacks, kRefDsStack);
+}
+bool Q_DsQueueDequeue(int32_t argc, RValue* args) {
+  using Q = CDS_Queue;
+  return argc == 1 ? QuietTake<1, Q, &Q::Dequeue>(1, args, g_DsQueues, kRefDsQueue)
+                   : QuietTake<0, Q, &Q::Dequeue>(argc, args, g_DsQueues, kRefDsQueue);
+}
+
 }  // namespace
 
 void DsStack_RegisterBuiltins() {
@@ -234,10 +326,14 @@ void DsStack_RegisterBuiltins() {
   Function_Add("ds_stack_clear", F_DsStackClear, 1, 1);
   Function_Add("ds_stack_copy", F_DsStackCopy, 2, 1);
   Function_Add("ds_stack_size", F_DsStackSize, 1, 1);
+  Function_SetQuick("ds_stack_size", Q_DsStackSize);
   Function_Add("ds_stack_empty", F_DsStackEmpty, 1, 1);
+  Function_SetQuick("ds_stack_empty", Q_DsStackEmpty);
   Function_Add("ds_stack_push", F_DsStackPush, -1, 1);
   Function_SetLeadingReads("ds_stack_push", 1);  // the stack, then the values by count
+  Function_SetQuick("ds_stack_push", Q_DsStackPush);
   Function_Add("ds_stack_pop", F_DsStackPop, 1, 1);
+  Function_SetQuick("ds_stack_pop", Q_DsStackPop);
   Function_Add("ds_stack_top", F_DsStackTop, 1, 1);
   Function_Add("ds_stack_write", F_DsStackWrite, 1, 1);
   Function_Add("ds_stack_read", F_DsStackRead, 2, 1);
@@ -249,10 +345,14 @@ void DsQueue_RegisterBuiltins() {
   Function_Add("ds_queue_clear", F_DsQueueClear, 1, 1);
   Function_Add("ds_queue_copy", F_DsQueueCopy, 2, 1);
   Function_Add("ds_queue_size", F_DsQueueSize, 1, 1);
+  Function_SetQuick("ds_queue_size", Q_DsQueueSize);
   Function_Add("ds_queue_empty", F_DsQueueEmpty, 1, 1);
+  Function_SetQuick("ds_queue_empty", Q_DsQueueEmpty);
   Function_Add("ds_queue_enqueue", F_DsQueueEnqueue, -1, 1);
   Function_SetLeadingReads("ds_queue_enqueue", 1);  // the queue, then the values by count
+  Function_SetQuick("ds_queue_enqueue", Q_DsQueueEnqueue);
   Function_Add("ds_queue_dequeue", F_DsQueueDequeue, 1, 1);
+  Function_SetQuick("ds_queue_dequeue", Q_DsQueueDequeue);
   Function_Add("ds_queue_head", F_DsQueueHead, 1, 1);
   Function_Add("ds_queue_tail", F_DsQueueTail, 1, 1);
   Function_Add("ds_queue_write", F_DsQueueWrite, 1, 1);

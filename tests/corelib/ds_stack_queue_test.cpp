@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/array.h"
+#include "corelib/builtin_call.h"
 #include "corelib/ds_stack_queue.h"
 #include "corelib/ds_test_calls.h"
 
@@ -13,6 +17,19 @@ using dstest::CallS;
 using dstest::Owned;
 
 class DsStackQueueTest : public dstest::DsFixture {};
+
+// dstest::Call of values gathered at run time.
+Owned CallWith(const char* name, std::vector<RValue> args) {
+  int32_t id = -1;
+  EXPECT_TRUE(Function_Find(name, &id)) << name;
+  Owned result;
+  if (id < 0) return result;
+  BuiltinFunction* saved = g_pCurrentBuiltin;
+  g_pCurrentBuiltin = &g_BuiltinFunctions[id];
+  g_BuiltinFunctions[id].routine(result.v, nullptr, nullptr, static_cast<int32_t>(args.size()), args.data());
+  g_pCurrentBuiltin = saved;
+  return result;
+}
 
 TEST_F(DsStackQueueTest, StackPopsInReverseOfOnePush) {
   Owned stack = Call("ds_stack_create");
@@ -86,6 +103,125 @@ TEST_F(DsStackQueueTest, CopiesAreIndependent) {
   Call("ds_stack_copy", {t.v, s.v});
   Call("ds_stack_destroy", {s.v});
   EXPECT_EQ(Call("ds_stack_top", {t.v}).Text(), "y");
+}
+
+// The interpreter tries the quiet routines of the stack's and the queue's
+// size, empty, add and take first: a call they take must end as the routine
+// ends it (the same result, in place of the deepest value, and the container
+// left the same through growth and compaction), and one they decline must be
+// left untouched for the routine. Each step runs the routine on one container
+// and the quiet routine (or, when it declines, the routine) on its twin.
+TEST_F(DsStackQueueTest, QuietCallsEndAsTheRoutinesDo) {
+  RValue text = Str("text");
+  RValue array{};
+  array.kind = kValueArray;
+  array.arr = Array_Create();
+  struct Kind {
+    const char* create;
+    const char* add;
+    const char* take;
+    const char* size;
+    const char* empty;
+  };
+  const Kind kinds[] = {
+      {"ds_stack_create", "ds_stack_push", "ds_stack_pop", "ds_stack_size", "ds_stack_empty"},
+      {"ds_queue_create", "ds_queue_enqueue", "ds_queue_dequeue", "ds_queue_size", "ds_queue_empty"},
+  };
+  struct Step {
+    const char* Kind::*name;
+    std::vector<RValue> values;
+    bool quiet;
+    bool numberHandle = false;  // the handle as a number, which the routine's check reads
+  };
+  std::vector<Step> steps = {
+      {&Kind::empty, {}, true},
+      {&Kind::take, {}, true},
+      {&Kind::add, {text}, true},
+      {&Kind::add, {Num(1), I32(2), Undef()}, true},
+      {&Kind::add, {}, true},
+      {&Kind::add, {array}, false},
+      {&Kind::add, {Num(1), array}, false},
+      {&Kind::add, {Num(3)}, false, true},
+      {&Kind::size, {}, false, true},
+  };
+  for (int i = 0; i < 18; ++i) steps.push_back({&Kind::add, {Num(10 + i)}, true});  // past a growth
+  steps.push_back({&Kind::size, {}, true});
+  steps.push_back({&Kind::empty, {}, true});
+  for (int i = 0; i < 28; ++i) steps.push_back({&Kind::take, {}, true});  // past a compaction, to empty
+  steps.push_back({&Kind::size, {}, true});
+  steps.push_back({&Kind::empty, {}, true});
+
+  auto counted = [](const RValue& v) {
+    RValue copy = v;
+    RValue_CopyRef(&copy, &v);
+    return copy;
+  };
+  auto same = [](const RValue& a, const RValue& b) {
+    return a.kind == b.kind && a.flags == b.flags && a.i64 == b.i64;
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.create);
+    Owned full = Call(kind.create);
+    Owned quick = Call(kind.create);
+    for (size_t n = 0; n < steps.size(); ++n) {
+      const Step& step = steps[n];
+      const char* name = kind.*(step.name);
+      SCOPED_TRACE(std::string(name) + ", step " + std::to_string(n));
+      const BuiltinQuickRoutine quiet = builtincall::QuietRoutine(name);
+      ASSERT_NE(quiet, nullptr);
+      auto handle = [&](const Owned& c) { return step.numberHandle ? Num(c.Index()) : c.v; };
+      std::vector<RValue> fullArgs{handle(full)};
+      fullArgs.insert(fullArgs.end(), step.values.begin(), step.values.end());
+      Owned want = CallWith(name, fullArgs);
+
+      std::vector<RValue> args{counted(handle(quick))};
+      for (const RValue& v : step.values) args.push_back(counted(v));
+      const std::vector<RValue> before = args;
+      Owned got;
+      ASSERT_EQ(quiet(static_cast<int32_t>(args.size()), args.data()), step.quiet);
+      if (step.quiet) {
+        got = Owned(args.back());
+      } else {
+        EXPECT_EQ(std::memcmp(args.data(), before.data(), args.size() * sizeof(RValue)), 0);
+        for (RValue& v : args) RValue_Free(&v);
+        std::vector<RValue> quickArgs{handle(quick)};
+        quickArgs.insert(quickArgs.end(), step.values.begin(), step.values.end());
+        got = CallWith(name, quickArgs);  // what the interpreter does next
+      }
+      EXPECT_TRUE(same(got.v, want.v)) << got.Kind() << " for " << want.Kind();
+      if (kind.add == std::string("ds_stack_push")) {
+        const CDS_Stack* a = g_DsStacks.slots[full.Index()];
+        const CDS_Stack* b = g_DsStacks.slots[quick.Index()];
+        ASSERT_EQ(b->count, a->count);
+        EXPECT_EQ(b->capacity, a->capacity);
+        for (int32_t i = 0; i < a->count; ++i) EXPECT_TRUE(same(b->items[i], a->items[i])) << i;
+      } else {
+        const CDS_Queue* a = g_DsQueues.slots[full.Index()];
+        const CDS_Queue* b = g_DsQueues.slots[quick.Index()];
+        EXPECT_EQ(b->head, a->head);
+        ASSERT_EQ(b->tail, a->tail);
+        EXPECT_EQ(b->capacity, a->capacity);
+        for (int32_t i = 0; i < a->tail; ++i) EXPECT_TRUE(same(b->items[i], a->items[i])) << i;
+      }
+    }
+    // Taken out to the last value, each container let its text go, and the
+    // quiet adds released what the stack held.
+    EXPECT_EQ(text.str->refCount.load(), 1);
+
+    // Handles it leaves to the routine's check: a destroyed container, and
+    // a container of the other kind.
+    Owned other = Call(kind.add == std::string("ds_stack_push") ? "ds_queue_create" : "ds_stack_create");
+    Call(kind.create == std::string("ds_stack_create") ? "ds_stack_destroy" : "ds_queue_destroy", {quick.v});
+    for (const char* name : {kind.add, kind.take, kind.size, kind.empty}) {
+      for (const RValue& handle : {quick.v, other.v}) {
+        RValue args[2] = {handle, Num(5)};
+        const RValue before[2] = {args[0], args[1]};
+        EXPECT_FALSE(builtincall::QuietRoutine(name)(2, args)) << name;
+        EXPECT_EQ(std::memcmp(args, before, sizeof(args)), 0) << name;
+      }
+    }
+  }
+  RValue_Free(&text);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "corelib/builtin_values.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/array.h"
 #include "core/gc.h"
@@ -35,7 +36,49 @@ RefCountedString* SharedShortText(const char* p, size_t n) {
   return &table[c];
 }
 
+// Counters and indices become text by the million (keys built as "cell" +
+// string(i)): the text of each whole number from 0 up to this is made once,
+// on its first use, and then shared as the short texts are. Enough for the
+// indices of most tables, small enough to stay a few pages.
+constexpr int32_t kSharedWholeNumbers = 1024;
+// Digits of the largest of them, and the NUL.
+constexpr size_t kSharedWholeNumberBytes = 5;
+
+// The shared record of the text of d, or null when d is no whole number
+// below kSharedWholeNumbers (-0 counts as 0, whose text it has).
+RefCountedString* SharedWholeNumberText(double d) {
+  if (!(d >= 0 && d < kSharedWholeNumbers)) return nullptr;
+  const auto whole = static_cast<int32_t>(d);
+  if (whole != d) return nullptr;
+  static RefCountedString* records[kSharedWholeNumbers] = {};
+  static char texts[kSharedWholeNumbers][kSharedWholeNumberBytes] = {};
+  RefCountedString*& record = records[whole];
+  if (record == nullptr) {
+    char digits[kValueNumberTextBytes];
+    const size_t n = Value_NumberText(d, digits);
+    std::memcpy(texts[whole], digits, n);
+    record = new RefCountedString();
+    record->text = texts[whole];
+    record->length = static_cast<uint32_t>(n) | RefCountedString::kStaticBit;
+    record->refCount.store(1, std::memory_order_relaxed);  // the table's own
+  }
+  record->AddRef();
+  return record;
+}
+
 }  // namespace
+
+void Result_SetNumberText(RValue& result, double d) {
+  if (RefCountedString* shared = SharedWholeNumberText(d)) {
+    RValue_Free(&result);
+    result.str = shared;
+    result.flags = 0;
+    result.kind = kValueString;
+    return;
+  }
+  char text[kValueNumberTextBytes];
+  Result_SetText(result, text, Value_NumberText(d, text));
+}
 
 void Result_SetText(RValue& result, const char* p, size_t n) {
   if (p == nullptr) {

@@ -16,6 +16,10 @@ struct RefCountedArray;
 // Releases what result held and makes it a new string of n bytes copied from p.
 void Result_SetText(RValue& result, const char* p, size_t n);
 void Result_SetText(RValue& result, const std::string& text);
+// Releases what result held and makes it the text of a number (as a number
+// value's text form, Value_NumberText); small whole numbers share one record
+// each.
+void Result_SetNumberText(RValue& result, double d);
 // Releases what result held and makes it a new array of n elements (the number
 // 0 each), owned by the running code. Null items when n is 0. Returns the record.
 RefCountedArray* Result_NewArray(RValue& result, int32_t n);

@@ -326,8 +326,7 @@ void String_Build(RValue& result, int32_t argc, RValue* args, bool escapes) {
     return;
   }
   if (args[0].kind == kValueNumber) {
-    char text[kValueNumberTextBytes];
-    Result_SetText(result, text, Value_NumberText(args[0].real, text));
+    Result_SetNumberText(result, args[0].real);
     return;
   }
   if (args[0].kind != kValueString) {
@@ -364,9 +363,8 @@ bool Q_String(int32_t argc, RValue* args) {
   if (argc != 1) return false;
   if (args[0].kind == kValueString) return true;
   if (args[0].kind != kValueNumber) return false;
-  char text[kValueNumberTextBytes];
   RValue made = RValue_Undefined();
-  Result_SetText(made, text, Value_NumberText(args[0].real, text));
+  Result_SetNumberText(made, args[0].real);
   args[0] = made;  // a number: nothing to release
   return true;
 }

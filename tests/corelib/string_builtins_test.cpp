@@ -160,12 +160,17 @@ TEST_F(StringBuiltinsTest, NumberTextCases) {
       {0, "0"}, {-0.0, "0"}, {42, "42"}, {-7, "-7"}, {1.5, "1.50"}, {-2.25, "-2.25"}, {0.125, "0.12"},
       {0.375, "0.38"}, {1e20, "100000000000000000000.00"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
       {9007199254740993.0, "9007199254740992"}, {std::nan(""), "NaN"},
+      // Small whole numbers share their texts: the first call makes each, the
+      // second takes it again.
+      {7, "7"}, {999, "999"}, {1023, "1023"}, {1024, "1024"}, {1023.5, "1023.50"}, {-1, "-1"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(S("string", {Num(c.value)}), c.text) << c.value;
-    // The text form inside an array goes the general way: both must agree.
-    RValue array = ArrayOf({Num(c.value)});
-    EXPECT_EQ(S("string", {array}), std::string("[ ") + c.text + " ]") << c.value;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(S("string", {Num(c.value)}), c.text) << c.value;
+      // The text form inside an array goes the general way: both must agree.
+      RValue array = ArrayOf({Num(c.value)});
+      EXPECT_EQ(S("string", {array}), std::string("[ ") + c.text + " ]") << c.value;
+    }
   }
 }
 

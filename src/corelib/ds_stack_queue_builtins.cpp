@@ -232,9 +232,9 @@ void F_DsPriorityRead(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
 
 // The quiet calls of a live stack or queue named by a reference of its kind;
 // a dead one, a number as a handle or any other value takes the routine, whose
-// handle check reports it. They leave what the routines leave. Each body
-// takes its count as a constant for the registered one (the common call,
-// whose loops then unroll) and as 0, meaning `count`, for any other.
+// handle check reports it. They leave what the routines leave. Size, empty
+// and take are quiet for their registered count alone: a call with values
+// beyond the handle, which they ignore, takes the routine.
 
 template <typename T>
 int32_t CountOf(const T* c);
@@ -245,31 +245,28 @@ int32_t CountOf(const CDS_Queue* q) { return q->Size(); }
 
 // ds_stack_size, ds_queue_size, and with `empty` ds_stack_empty and
 // ds_queue_empty.
-template <int32_t kCount, typename T>
-bool QuietNumber(int32_t count, RValue* args, const DsTable<T>& table, int32_t refKind, bool empty) {
-  const int32_t argc = kCount > 0 ? kCount : count;
+template <typename T>
+bool QuietNumber(int32_t argc, RValue* args, const DsTable<T>& table, int32_t refKind, bool empty) {
+  if (argc != 1) return false;
   const T* c = table.Named(args[0], refKind);
   if (c == nullptr) return false;
   RValue number{};
   number.real = empty ? (CountOf(c) == 0 ? 1 : 0) : CountOf(c);
   number.kind = kValueNumber;
-  Builtin_QuickResult(argc, args, number);
+  args[0] = number;  // the handle is plain
   return true;
 }
 
-template <typename T>
-bool QuietNumberAny(int32_t argc, RValue* args, const DsTable<T>& table, int32_t refKind, bool empty) {
-  return argc == 1 ? QuietNumber<1>(1, args, table, refKind, empty) : QuietNumber<0>(argc, args, table, refKind, empty);
-}
-
-bool Q_DsStackSize(int32_t argc, RValue* args) { return QuietNumberAny(argc, args, g_DsStacks, kRefDsStack, false); }
-bool Q_DsStackEmpty(int32_t argc, RValue* args) { return QuietNumberAny(argc, args, g_DsStacks, kRefDsStack, true); }
-bool Q_DsQueueSize(int32_t argc, RValue* args) { return QuietNumberAny(argc, args, g_DsQueues, kRefDsQueue, false); }
-bool Q_DsQueueEmpty(int32_t argc, RValue* args) { return QuietNumberAny(argc, args, g_DsQueues, kRefDsQueue, true); }
+bool Q_DsStackSize(int32_t argc, RValue* args) { return QuietNumber(argc, args, g_DsStacks, kRefDsStack, false); }
+bool Q_DsStackEmpty(int32_t argc, RValue* args) { return QuietNumber(argc, args, g_DsStacks, kRefDsStack, true); }
+bool Q_DsQueueSize(int32_t argc, RValue* args) { return QuietNumber(argc, args, g_DsQueues, kRefDsQueue, false); }
+bool Q_DsQueueEmpty(int32_t argc, RValue* args) { return QuietNumber(argc, args, g_DsQueues, kRefDsQueue, true); }
 
 // ds_stack_push and ds_queue_enqueue of values that bring no collector proxy
 // along (Ds_QuietValue): any other value may make one, and takes the routine.
-// Growth only takes memory, as a list's quiet add does.
+// Growth only takes memory, as a list's quiet add does. The count is a
+// constant for the common call of one value, whose loops then unroll, and 0,
+// meaning `count`, for any other.
 template <int32_t kCount, typename T, void (T::*kAdd)(const RValue*)>
 bool QuietAdd(int32_t count, RValue* args, const DsTable<T>& table, int32_t refKind) {
   const int32_t argc = kCount > 0 ? kCount : count;
@@ -278,44 +275,49 @@ bool QuietAdd(int32_t count, RValue* args, const DsTable<T>& table, int32_t refK
   }
   T* c = table.Named(args[0], refKind);
   if (c == nullptr) return false;
-  for (int32_t i = 1; i < argc; ++i) (c->*kAdd)(&args[i]);
-  Builtin_QuickResult(argc, args, RValue_Undefined());
+  for (int32_t i = 1; i < argc; ++i) {
+    (c->*kAdd)(&args[i]);
+    RValue_FreeIfCounted(&args[i]);  // the container took its own reference; the handle is plain
+  }
+  args[argc - 1] = RValue_Undefined();
   return true;
+}
+
+// Out of line, so that the call of one value keeps its few registers.
+template <typename T, void (T::*kAdd)(const RValue*)>
+[[gnu::noinline]] bool QuietAddAny(int32_t argc, RValue* args, const DsTable<T>& table, int32_t refKind) {
+  return QuietAdd<0, T, kAdd>(argc, args, table, refKind);
 }
 
 bool Q_DsStackPush(int32_t argc, RValue* args) {
   using S = CDS_Stack;
   return argc == 2 ? QuietAdd<2, S, &S::Push>(2, args, g_DsStacks, kRefDsStack)
-                   : QuietAdd<0, S, &S::Push>(argc, args, g_DsStacks, kRefDsStack);
+                   : QuietAddAny<S, &S::Push>(argc, args, g_DsStacks, kRefDsStack);
 }
 bool Q_DsQueueEnqueue(int32_t argc, RValue* args) {
   using Q = CDS_Queue;
   return argc == 2 ? QuietAdd<2, Q, &Q::Enqueue>(2, args, g_DsQueues, kRefDsQueue)
-                   : QuietAdd<0, Q, &Q::Enqueue>(argc, args, g_DsQueues, kRefDsQueue);
+                   : QuietAddAny<Q, &Q::Enqueue>(argc, args, g_DsQueues, kRefDsQueue);
 }
 
 // ds_stack_pop and ds_queue_dequeue: the value moves out to the caller, of
 // whatever kind it is, with nothing made, released or reported.
-template <int32_t kCount, typename T, bool (T::*kTake)(RValue*)>
-bool QuietTake(int32_t count, RValue* args, const DsTable<T>& table, int32_t refKind) {
-  const int32_t argc = kCount > 0 ? kCount : count;
+template <typename T, bool (T::*kTake)(RValue*)>
+bool QuietTake(int32_t argc, RValue* args, const DsTable<T>& table, int32_t refKind) {
+  if (argc != 1) return false;
   T* c = table.Named(args[0], refKind);
   if (c == nullptr) return false;
   RValue taken = RValue_Undefined();
   (c->*kTake)(&taken);
-  Builtin_QuickResult(argc, args, taken);
+  args[0] = taken;  // the handle is plain
   return true;
 }
 
 bool Q_DsStackPop(int32_t argc, RValue* args) {
-  using S = CDS_Stack;
-  return argc == 1 ? QuietTake<1, S, &S::Pop>(1, args, g_DsStacks, kRefDsStack)
-                   : QuietTake<0, S, &S::Pop>(argc, args, g_DsStacks, kRefDsStack);
+  return QuietTake<CDS_Stack, &CDS_Stack::Pop>(argc, args, g_DsStacks, kRefDsStack);
 }
 bool Q_DsQueueDequeue(int32_t argc, RValue* args) {
-  using Q = CDS_Queue;
-  return argc == 1 ? QuietTake<1, Q, &Q::Dequeue>(1, args, g_DsQueues, kRefDsQueue)
-                   : QuietTake<0, Q, &Q::Dequeue>(argc, args, g_DsQueues, kRefDsQueue);
+  return QuietTake<CDS_Queue, &CDS_Queue::Dequeue>(argc, args, g_DsQueues, kRefDsQueue);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST_F(DsStackQueueTest, QuietCallsEndAsTheRoutinesDo) {
       {&Kind::add, {Num(1), array}, false},
       {&Kind::add, {Num(3)}, false, true},
       {&Kind::size, {}, false, true},
+      {&Kind::take, {Num(9)}, false},  // a value past the handle, which the routine ignores
   };
   for (int i = 0; i < 18; ++i) steps.push_back({&Kind::add, {Num(10 + i)}, true});  // past a growth
   steps.push_back({&Kind::size, {}, true});
@@ -216,7 +217,8 @@ TEST_F(DsStackQueueTest, QuietCallsEndAsTheRoutinesDo) {
       for (const RValue& handle : {quick.v, other.v}) {
         RValue args[2] = {handle, Num(5)};
         const RValue before[2] = {args[0], args[1]};
-        EXPECT_FALSE(builtincall::QuietRoutine(name)(2, args)) << name;
+        const int32_t argc = name == kind.add ? 2 : 1;
+        EXPECT_FALSE(builtincall::QuietRoutine(name)(argc, args)) << name;
         EXPECT_EQ(std::memcmp(args, before, sizeof(args)), 0) << name;
       }
     }

@@ -45,23 +45,27 @@ constexpr int32_t kSharedWholeNumbers = 1024;
 constexpr size_t kSharedWholeNumberBytes = 5;
 
 // The shared record of the text of d, or null when d is no whole number
-// below kSharedWholeNumbers (-0 counts as 0, whose text it has).
+// below kSharedWholeNumbers (-0 counts as 0, whose text it has). The records
+// are all made on the first use, once whichever thread comes first.
 RefCountedString* SharedWholeNumberText(double d) {
   if (!(d >= 0 && d < kSharedWholeNumbers)) return nullptr;
   const auto whole = static_cast<int32_t>(d);
   if (whole != d) return nullptr;
-  static RefCountedString* records[kSharedWholeNumbers] = {};
   static char texts[kSharedWholeNumbers][kSharedWholeNumberBytes] = {};
-  RefCountedString*& record = records[whole];
-  if (record == nullptr) {
-    char digits[kValueNumberTextBytes];
-    const size_t n = Value_NumberText(d, digits);
-    std::memcpy(texts[whole], digits, n);
-    record = new RefCountedString();
-    record->text = texts[whole];
-    record->length = static_cast<uint32_t>(n) | RefCountedString::kStaticBit;
-    record->refCount.store(1, std::memory_order_relaxed);  // the table's own
-  }
+  static RefCountedString* const* const records = [] {
+    static RefCountedString* made[kSharedWholeNumbers] = {};
+    for (int32_t k = 0; k < kSharedWholeNumbers; ++k) {
+      char digits[kValueNumberTextBytes];
+      const size_t n = Value_NumberText(static_cast<double>(k), digits);
+      std::memcpy(texts[k], digits, n);
+      made[k] = new RefCountedString();
+      made[k]->text = texts[k];
+      made[k]->length = static_cast<uint32_t>(n) | RefCountedString::kStaticBit;
+      made[k]->refCount.store(1, std::memory_order_relaxed);  // the table's own
+    }
+    return made;
+  }();
+  RefCountedString* record = records[whole];
   record->AddRef();
   return record;
 }

@@ -140,6 +140,31 @@ uint32_t CRC32_CalcString(const char* text) {
   return CRC32_Calc(text, static_cast<int64_t>(std::strlen(text)));
 }
 
+uint32_t CRC32_CalcStringWithin(const char* text, size_t readable) {
+  if (text == nullptr) return 0xFFFFFFFFu;
+  // Long texts gain more from the library's folding than a pass for their
+  // terminator costs.
+  if (readable >= static_cast<size_t>(kCrcLibraryMinBytes)) return CRC32_CalcString(text);
+  CRC32_InitTable();
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
+  const auto& t = g_crcTable;
+  uint32_t crc = 0xFFFFFFFFu;
+  size_t i = 0;
+  // Whole words that lie within the readable bytes and hold no terminator
+  // fold eight bytes at a time; the word that holds one, and whatever lies
+  // past the readable bytes, go a byte at a time up to the terminator.
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  for (; i + 8 <= readable; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if (((word - kLowBits) & ~word & kHighBits) != 0) break;  // a zero byte
+    crc = TableStep8(crc, p + i);
+  }
+  for (; p[i] != 0; ++i) crc = (crc >> 8) ^ t[0][(crc ^ p[i]) & 0xFF];
+  return crc;
+}
+
 // ===========================================================================
 // MD5
 // ===========================================================================

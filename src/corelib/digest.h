@@ -9,6 +9,7 @@
 // allocated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---------------------------------------------------------------------------
@@ -30,6 +31,11 @@ uint32_t CRC32_Calc8(const void* bytes);
 // CRC32_Calc over a zero-terminated text, terminator excluded; null and the
 // empty text both give 0xFFFFFFFF.
 uint32_t CRC32_CalcString(const char* text);
+// CRC32_CalcString of a text whose first `readable` bytes may all be read (a
+// string record's length, which may count bytes past a NUL inside the text or
+// fall short of its terminator): the same value, without a separate pass to
+// find the terminator.
+uint32_t CRC32_CalcStringWithin(const char* text, size_t readable);
 
 // ---------------------------------------------------------------------------
 // MD5

@@ -82,6 +82,12 @@ inline bool KeysEqual(const RValue& stored, const RValue* key) {
   return RValue_Compare(&stored, key, g_DsPrecision, false) == 0;
 }
 
+// The KeyHash of a string key: the CRC-32 of its text up to the terminator.
+inline uint32_t StringKeyHash(const RValue* key) {
+  const RefCountedString* s = key->str;
+  return s != nullptr ? CRC32_CalcStringWithin(s->text, s->Length()) : 0xFFFFFFFFu;
+}
+
 }  // namespace
 
 CDS_Map::CDS_Map(int32_t bucketCount) {
@@ -132,7 +138,7 @@ uint32_t CDS_Map::KeyHash(const RValue* key) {
   double d;
   if (HashedAsNumber(key, &d)) return HashDouble(d);
   switch (key->kind & kKindWordMask) {
-    case kValueString: return CRC32_CalcString(key->str != nullptr ? key->str->text : nullptr);
+    case kValueString: return StringKeyHash(key);
     case kValueUndefined:
     case kValueUnset: return 0;
     default: return CRC32_Calc(&key->i64, sizeof key->i64);  // compared by identity of the payload
@@ -145,6 +151,10 @@ uint32_t CDS_Map::SlotHash(const RValue* key, uint32_t hash) {
 }
 
 CDS_Map::Hashes CDS_Map::HashesOf(const RValue* key) {
+  if ((key->kind & kKindWordMask) == kValueString) {  // the other common keys: no kind switch
+    const uint32_t hash = StringKeyHash(key);
+    return {hash, hash};
+  }
   double d = key->real;  // numbers, the common keys, skip the kind switch
   if ((key->kind & kKindWordMask) != kValueNumber && !HashedAsNumber(key, &d)) {
     const uint32_t hash = KeyHash(key);

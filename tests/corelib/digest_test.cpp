@@ -130,6 +130,42 @@ TEST(Crc32, MatchesBitwiseCrcAtEveryLengthAndAlignment) {
   }
 }
 
+// A string record's length bounds what may be read, but its text ends at
+// the first NUL, which may lie before the length (a text holding a NUL) or
+// after it (a record whose length falls short). Every case hashes the bytes up
+// to the terminator, at every alignment, each text in a block of exactly its
+// size so that the sanitizers see any read past it.
+TEST(Crc32, TextWithinReadableBytesHashesUpToItsTerminator) {
+  std::vector<uint8_t> data = RandomBytes(600, 11);
+  for (uint8_t& b : data) b = b == 0 ? 1 : b;
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (size_t n = 505; n <= 520; ++n) lengths.push_back(n);  // around the library's share
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n : lengths) {
+      std::vector<uint8_t> block(start + n + 1);
+      std::memcpy(block.data() + start, data.data(), n);
+      block[start + n] = 0;
+      const char* text = reinterpret_cast<const char*>(block.data() + start);
+      const uint32_t whole = BitwiseCrc(block.data() + start, n);
+      ASSERT_EQ(CRC32_CalcString(text), whole) << "start " << start << " length " << n;
+      for (size_t readable : {n, n + 1, n / 2, size_t{0}}) {
+        ASSERT_EQ(CRC32_CalcStringWithin(text, readable), whole)
+            << "start " << start << " length " << n << " readable " << readable;
+      }
+      // A NUL inside: the text ends there, though the length counts on.
+      for (size_t at : {size_t{0}, n / 3, n / 2 + 1, n - 1}) {
+        if (at >= n) continue;
+        block[start + at] = 0;
+        ASSERT_EQ(CRC32_CalcStringWithin(text, n), BitwiseCrc(block.data() + start, at))
+            << "start " << start << " length " << n << " NUL at " << at;
+        block[start + at] = data[at];
+      }
+    }
+  }
+  EXPECT_EQ(CRC32_CalcStringWithin(nullptr, 8), 0xFFFFFFFFu);
+}
+
 TEST(Crc32, TableBuildIsSafeFromManyThreads) {
   // Each test runs in its own process under ctest, so the table starts unbuilt
   // here and the threads race to build it while others already read it.

@@ -70,14 +70,60 @@ Node** NewNodeArray(size_t count, bool clear) {
   return array;
 }
 
+// Whether two texts of n bytes each, both readable up to and including the
+// byte at n, hold the same n + 1 bytes. Keys are short: up to 16 bytes take
+// two overlapping loads a side instead of a call.
+inline bool SameBytesThrough(const char* a, const char* b, uint32_t n) {
+  const size_t count = static_cast<size_t>(n) + 1;
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (count >= 8 && count <= 16) {
+    return ((load8(a) ^ load8(b)) | (load8(a + count - 8) ^ load8(b + count - 8))) == 0;
+  }
+  if (count >= 4 && count < 8) {
+    return ((load4(a) ^ load4(b)) | (load4(a + count - 4) ^ load4(b + count - 4))) == 0;
+  }
+  return std::memcmp(a, b, count) == 0;
+}
+
+// Whether two string keys certainly hold one text: the same record, or texts
+// of one length whose bytes and terminator agree (the comparison of strings
+// stops at the first NUL, which then lies at the same place in both). False
+// says nothing: a record's length counts bytes past a NUL inside its text, so
+// texts of two lengths may still compare equal.
+inline bool SameStringKey(const RefCountedString* a, const RefCountedString* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  const char* x = a->text;
+  const char* y = b->text;
+  // A record's length is its text's unless the text holds a NUL; the byte at
+  // the length is then readable, and only a terminator there makes the bytes
+  // up to it the whole text to compare.
+  const uint32_t n = a->Length();
+  return n == b->Length() && x != nullptr && y != nullptr && x[n] == '\0' && SameBytesThrough(x, y, n);
+}
+
 // Whether a stored key equals the key looked up under the map's precision. Two
-// plain numbers, the most common keys, are compared here; a NaN difference
-// (infinities among them) and every other pair take the full comparison.
-inline bool KeysEqual(const RValue& stored, const RValue* key) {
+// plain numbers, the most common keys, are compared here, and two strings of
+// one text; a NaN difference (infinities among them) and every other pair take
+// the full comparison.
+[[gnu::always_inline]] inline bool KeysEqual(const RValue& stored, const RValue* key) {
   if (((stored.kind | key->kind) & kKindWordMask) == kValueNumber) {
     const double d = stored.real - key->real;
     if (std::fabs(d) <= g_DsPrecision) return true;
     if (!std::isnan(d)) return false;
+  }
+  if ((stored.kind & kKindWordMask) == kValueString && (key->kind & kKindWordMask) == kValueString &&
+      SameStringKey(stored.str, key->str)) {
+    return true;
   }
   return RValue_Compare(&stored, key, g_DsPrecision, false) == 0;
 }
@@ -560,11 +606,7 @@ bool CDS_Map::Add(const RValue* key, const RValue* value) {
 namespace {
 
 bool SameStringText(const RValue& a, const RValue& b) {
-  if (a.kind != kValueString || b.kind != kValueString) return false;
-  if (a.str == b.str) return true;
-  if (a.str == nullptr || b.str == nullptr || a.str->text == nullptr || b.str->text == nullptr) return false;
-  const uint32_t n = a.str->Length();
-  return n == b.str->Length() && std::memcmp(a.str->text, b.str->text, n) == 0;
+  return a.kind == kValueString && b.kind == kValueString && SameStringKey(a.str, b.str);
 }
 
 }  // namespace

@@ -197,10 +197,6 @@ uint32_t CDS_Map::SlotHash(const RValue* key, uint32_t hash) {
 }
 
 CDS_Map::Hashes CDS_Map::HashesOf(const RValue* key) {
-  if ((key->kind & kKindWordMask) == kValueString) {  // the other common keys: no kind switch
-    const uint32_t hash = StringKeyHash(key);
-    return {hash, hash};
-  }
   double d = key->real;  // numbers, the common keys, skip the kind switch
   if ((key->kind & kKindWordMask) != kValueNumber && !HashedAsNumber(key, &d)) {
     const uint32_t hash = KeyHash(key);
@@ -459,13 +455,15 @@ int32_t CDS_Map::DenseIndex(const RValue* key) {
 }
 
 [[gnu::always_inline]] inline int32_t CDS_Map::DenseSlot(const RValue* key) const {
-  if (dense == nullptr) return -1;
-  const int32_t k = (key->kind & kKindWordMask) == kValueNumber ? DenseIndexOfReal(key->real) : DenseIndex(key);
+  const uint32_t kind = key->kind & kKindWordMask;
+  if (dense == nullptr || kind == kValueString) return -1;
+  const int32_t k = kind == kValueNumber ? DenseIndexOfReal(key->real) : DenseIndex(key);
   return k < denseSize ? k : -1;
 }
 
 // Inlined into each operation: a counted key's find is then a few instructions.
 [[gnu::always_inline]] inline DsMapNode* CDS_Map::FindNode(const RValue* key, int32_t k) const {
+  if ((key->kind & kKindWordMask) == kValueString) return FindStringChained(key);  // k is -1
   if (k >= 0) {
     // Only the nodes of index k hash as the key does (short of a CRC
     // collision), and the first of them is here when there is any.
@@ -493,6 +491,44 @@ DsMapNode* CDS_Map::FindChained(const RValue* key, Hashes h) const {
     link = node->next;
   }
   return nullptr;
+}
+
+DsMapNode* CDS_Map::FindStringChained(const RValue* key) const {
+  const RefCountedString* text = key->str;
+  const uint32_t hash = StringKeyHash(key);
+  // FindChained, with the test of two strings of one text first.
+  auto matches = [&](const DsMapChainedNode* node) {
+    if (node->hash != hash) return false;
+    const RValue& stored = node->entry.key;
+    if ((stored.kind & kKindWordMask) == kValueString && SameStringKey(stored.str, text)) return true;
+    return RValue_Compare(&stored, key, g_DsPrecision, false) == 0;
+  };
+  DsMapChainedNode* found = nullptr;
+  if (lookup != nullptr) {
+    for (DsMapChainedNode* node = lookup[hash & static_cast<uint32_t>(lookupMask)]; node != nullptr;
+         node = node->lookupNext) {
+      if (matches(node)) {
+        found = node;
+        break;
+      }
+    }
+  } else if (const Bucket* bucket = BucketAt(hash & static_cast<uint32_t>(mask))) {
+    // Without a table there is no array part: every node of the bucket is chained.
+    for (DsMapLink link = bucket->first; link != 0;) {
+      auto* node = reinterpret_cast<DsMapChainedNode*>(link);
+      if (matches(node)) {
+        found = node;
+        break;
+      }
+      link = node->next;
+    }
+  }
+  return found;
+}
+
+DsMapEntry* CDS_Map::FindStringEntry(const RValue* key) const {
+  DsMapNode* node = FindStringChained(key);
+  return node != nullptr ? &node->entry : nullptr;
 }
 
 uint32_t CDS_Map::NodeHash(const DsMapNode* node) const {

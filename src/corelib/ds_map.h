@@ -139,10 +139,12 @@ class CDS_Map {
     *found = entry;
     return true;
   }
-  // Inline for its commonest case (FindInArrayPart); anything else searches.
+  // Inline for its commonest case (FindInArrayPart); anything else searches,
+  // strings by a search of their own.
   DsMapEntry* Find(const RValue* key) const {
     DsMapEntry* found;
-    return FindInArrayPart(key, &found) ? found : FindSearching(key);
+    if (FindInArrayPart(key, &found)) return found;
+    return (key->kind & kKindWordMask) == kValueString ? FindStringEntry(key) : FindSearching(key);
   }
   // Set's commonest cases, of a number key inside the faulted-in array part
   // to a value that holds nothing counted or collected: a new key, or one
@@ -279,6 +281,11 @@ class CDS_Map {
   // that one equals it, else the first match of its lookup chain or bucket.
   DsMapNode* FindNode(const RValue* key, int32_t k) const;
   DsMapNode* FindChained(const RValue* key, Hashes h) const;
+  // FindNode of a string key: FindChained with the test of two strings of
+  // one text first.
+  [[gnu::noinline]] DsMapNode* FindStringChained(const RValue* key) const;
+  // Find of a string key.
+  [[gnu::noinline]] DsMapEntry* FindStringEntry(const RValue* key) const;
   // Find past its quick case.
   [[gnu::noinline]] DsMapEntry* FindSearching(const RValue* key) const;
   // Whether the node is the array part's node of its index.

@@ -431,6 +431,7 @@ void CDS_Map::MoveToArrayPart(DsMapChainedNode* node, int32_t k) {
 }
 
 void CDS_Map::FreeNode(DsMapChainedNode* node) {
+  lastNode = nullptr;
   node->next = reinterpret_cast<DsMapLink>(freeNodes);
   freeNodes = node;
 }
@@ -461,9 +462,18 @@ int32_t CDS_Map::DenseIndex(const RValue* key) {
   return k < denseSize ? k : -1;
 }
 
+[[gnu::always_inline]] inline DsMapNode* CDS_Map::FindString(const RValue* key) const {
+  const RefCountedString* text = key->str;
+  if (text == lastText && lastNode != nullptr && (lastNode->entry.key.kind & kKindWordMask) == kValueString &&
+      SameStringKey(lastNode->entry.key.str, text)) {
+    return lastNode;
+  }
+  return FindStringChained(key);
+}
+
 // Inlined into each operation: a counted key's find is then a few instructions.
 [[gnu::always_inline]] inline DsMapNode* CDS_Map::FindNode(const RValue* key, int32_t k) const {
-  if ((key->kind & kKindWordMask) == kValueString) return FindStringChained(key);  // k is -1
+  if ((key->kind & kKindWordMask) == kValueString) return FindString(key);  // k is -1
   if (k >= 0) {
     // Only the nodes of index k hash as the key does (short of a CRC
     // collision), and the first of them is here when there is any.
@@ -497,11 +507,14 @@ DsMapNode* CDS_Map::FindStringChained(const RValue* key) const {
   const RefCountedString* text = key->str;
   const uint32_t hash = StringKeyHash(key);
   // FindChained, with the test of two strings of one text first.
+  bool firstOfHash = true;  // no node of the key's hash came before the match
   auto matches = [&](const DsMapChainedNode* node) {
     if (node->hash != hash) return false;
     const RValue& stored = node->entry.key;
     if ((stored.kind & kKindWordMask) == kValueString && SameStringKey(stored.str, text)) return true;
-    return RValue_Compare(&stored, key, g_DsPrecision, false) == 0;
+    if (RValue_Compare(&stored, key, g_DsPrecision, false) == 0) return true;
+    firstOfHash = false;
+    return false;
   };
   DsMapChainedNode* found = nullptr;
   if (lookup != nullptr) {
@@ -523,11 +536,21 @@ DsMapNode* CDS_Map::FindStringChained(const RValue* key) const {
       link = node->next;
     }
   }
+  // Kept only when every later lookup of its text must find it: as the first
+  // node of its hash, no node before it can come to match that text (nodes
+  // of a hash keep their order, and a key that changes keeps its hash); and
+  // as a string, the text comparison confirms it. A string matches a key of
+  // another kind, or an earlier node of its hash, only through a CRC
+  // collision or a NUL inside a text.
+  if (found != nullptr && firstOfHash && text != nullptr && (found->entry.key.kind & kKindWordMask) == kValueString) {
+    lastText = text;
+    lastNode = found;
+  }
   return found;
 }
 
 DsMapEntry* CDS_Map::FindStringEntry(const RValue* key) const {
-  DsMapNode* node = FindStringChained(key);
+  DsMapNode* node = FindString(key);
   return node != nullptr ? &node->entry : nullptr;
 }
 
@@ -769,6 +792,7 @@ void CDS_Map::FreeNodes(bool cascade) {
   DsMapNodeBlock* blocks = nodeBlocks;
   nodeBlocks = nullptr;
   freeNodes = nullptr;
+  lastNode = nullptr;
   while (chain != 0) {
     DsMapNode* node = at(chain);
     chain = node->next;

@@ -272,6 +272,17 @@ class CDS_Map {
   DsMapChainedNode* freeNodes = nullptr;
   DS_GCProxy* proxy = nullptr;
   bool destroying = false;  // set while the map is being cleared or destroyed
+  // The string record of the key last found by its text, and the node found
+  // (chained: no string key enters the array part). A script that tests,
+  // reads and sets one key hands the map one record three times; the second
+  // and third lookups then compare the node's text instead of hashing and
+  // walking a chain. Only a hint: a record may be freed and its address
+  // reused, so a hit holds only when the node's key has the record's text.
+  // The node is kept only when it was the first of its hash in its chain,
+  // so it stays the first match of its text (FindStringChained). lastNode is
+  // null once any chained node is freed (see FreeNode and FreeNodes).
+  mutable const RefCountedString* lastText = nullptr;
+  mutable DsMapChainedNode* lastNode = nullptr;
 
  private:
   // The index of the key in the array part, or -1 when the part does not
@@ -281,8 +292,9 @@ class CDS_Map {
   // that one equals it, else the first match of its lookup chain or bucket.
   DsMapNode* FindNode(const RValue* key, int32_t k) const;
   DsMapNode* FindChained(const RValue* key, Hashes h) const;
-  // FindNode of a string key: FindChained with the test of two strings of
-  // one text first.
+  // FindNode of a string key: lastNode when it holds the key's text, else
+  // FindStringChained, which hashes and walks.
+  DsMapNode* FindString(const RValue* key) const;
   [[gnu::noinline]] DsMapNode* FindStringChained(const RValue* key) const;
   // Find of a string key.
   [[gnu::noinline]] DsMapEntry* FindStringEntry(const RValue* key) const;

@@ -4,15 +4,21 @@
 // compares equal).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/function_table.h"
 #include "core/rvalue.h"
 #include "core/value_compare.h"
+#include "corelib/builtin_call.h"
 #include "corelib/digest.h"
 #include "corelib/ds_map.h"
 #include "corelib/ds_tables.h"
+#include "corelib/ds_test_calls.h"
 #include "support/test_values.h"
 
 namespace {
@@ -41,6 +47,13 @@ RValue NoText() {
   return v;
 }
 
+// Gives the record another text of its length, as when a record freed is made
+// again at the same address with other text.
+void Overwrite(RValue& record, const std::string& bytes) {
+  ASSERT_EQ(record.str->Length(), bytes.size());
+  std::memcpy(record.str->InlineText(), bytes.data(), bytes.size());
+}
+
 // Pairs of texts of one length with one CRC-32: only the comparison tells
 // them apart. Their lengths reach each way the short-text comparison reads.
 struct Collision {
@@ -53,11 +66,15 @@ constexpr Collision kCollisions[] = {
     {"wdqBLh7blgcOAHMAdFy9", "wcUDr2F6W2zNQVMYmMWb"},  // 20
 };
 
-// The matching rule, read off the specification of the hash and the compare.
+// The key hash as the matching rule states it: a string's is the CRC-32 of
+// its text up to the terminator.
+uint32_t RuleHash(const RValue& key) {
+  if ((key.kind & kKindWordMask) != kValueString) return CDS_Map::KeyHash(&key);
+  return CRC32_CalcString(key.str != nullptr ? key.str->text : nullptr);
+}
+
 bool RuleMatches(const RValue& stored, const RValue& key) {
-  auto text = [](const RValue& v) { return v.str != nullptr ? v.str->text : nullptr; };
-  return CRC32_CalcString(text(stored)) == CRC32_CalcString(text(key)) &&
-         RValue_Compare(&stored, &key, g_DsPrecision, false) == 0;
+  return RuleHash(stored) == RuleHash(key) && RValue_Compare(&stored, &key, g_DsPrecision, false) == 0;
 }
 
 // A map of a few buckets holding `fill` other keys besides: from 64 keys on
@@ -144,6 +161,310 @@ TEST(DsMapStringKey, RecordsCountingLessThanTheirTextCompareTheWholeText) {
     EXPECT_EQ(a.refCount.load(), 1) << "the map let its copy of the key go";
     a.text = b.text = again.text = nullptr;  // static text: nothing to free
   }
+}
+
+// The map remembers the record it last found a text by; another text may come
+// in a record at the same address (one freed and made again), and must be
+// found as itself.
+TEST(DsMapStringKey, ARecordAtTheAddressOfTheLastKeyIsFoundByItsOwnText) {
+  for (int fill : {0, 100}) {
+    FilledMap filled(fill);
+    CDS_Map& map = filled.map;
+    RValue apple = Bytes("apple"), apply = Bytes("apply");
+    const RValue one = Num(1), two = Num(2);
+    map.Add(&apple, &one);
+    map.Add(&apply, &two);
+    RValue key = Bytes("apple");
+    ASSERT_EQ(map.Find(&key)->value.real, 1);
+    Overwrite(key, "apply");
+    ASSERT_NE(map.Find(&key), nullptr);
+    EXPECT_EQ(map.Find(&key)->value.real, 2) << fill;
+    Overwrite(key, std::string("appl\0", 5));
+    EXPECT_EQ(map.Find(&key), nullptr) << fill;
+    Overwrite(key, "apple");
+    EXPECT_EQ(map.Find(&key)->value.real, 1) << fill;
+    for (RValue* v : {&apple, &apply, &key}) RValue_Free(v);
+  }
+}
+
+// After each change that frees or empties entries, the text last found is
+// looked up afresh: the entry it names is gone (or stands elsewhere now).
+TEST(DsMapStringKey, TheLastFoundKeyIsForgottenWhenEntriesGo) {
+  struct Case {
+    const char* what;
+    void (*change)(CDS_Map& map, const RValue& key);
+    double expected;  // the value found afterwards; NaN: none
+  };
+  const double kNone = std::nan("");
+  const Case cases[] = {
+      {"delete", [](CDS_Map& map, const RValue& key) { map.Delete(&key); }, kNone},
+      {"delete and add again",
+       [](CDS_Map& map, const RValue& key) {
+         map.Delete(&key);
+         const RValue v = Num(5);
+         map.Add(&key, &v);
+       },
+       5},
+      {"clear", [](CDS_Map& map, const RValue&) { map.Clear(); }, kNone},
+      {"copy over",
+       [](CDS_Map& map, const RValue& key) {
+         CDS_Map other;
+         const RValue v = Num(6);
+         other.Add(&key, &v);
+         map.CopyFrom(&other);
+       },
+       6},
+      {"the first of two equal keys deleted",
+       [](CDS_Map& map, const RValue& key) {
+         const RValue v = Num(8);
+         map.Insert(CDS_Map::KeyHash(&key), &key, &v);
+         ASSERT_EQ(map.Find(&key)->value.real, 1);
+         map.Delete(&key);
+       },
+       8},
+  };
+  for (int fill : {0, 100}) {
+    for (const Case& c : cases) {
+      FilledMap filled(fill);
+      CDS_Map& map = filled.map;
+      RValue key = Bytes("pear");
+      const RValue one = Num(1);
+      map.Add(&key, &one);
+      ASSERT_EQ(map.Find(&key)->value.real, 1);
+      c.change(map, key);
+      const DsMapEntry* found = map.Find(&key);
+      if (std::isnan(c.expected)) {
+        EXPECT_EQ(found, nullptr) << c.what << ", " << fill << " other keys";
+      } else {
+        ASSERT_NE(found, nullptr) << c.what << ", " << fill << " other keys";
+        EXPECT_EQ(found->value.real, c.expected) << c.what << ", " << fill << " other keys";
+      }
+      RValue_Free(&key);
+    }
+  }
+}
+
+// The text below reads as 1 and hashes as the number 1.000001 does (its last
+// ten digits were chosen so). Stored first, the number does not match the
+// text under the default precision, but does under a coarser one: it is then
+// the text's first match, though the text's own entry was found before.
+TEST(DsMapStringKey, AFindPastAnotherKeyOfItsHashIsNotTakenAsTheKeysFirstMatch) {
+  const RValue number = Num(1.000001), one = Num(1), two = Num(2);
+  RValue text = Bytes("1.000000000000000000003008778455");
+  ASSERT_EQ(CDS_Map::KeyHash(&text), CDS_Map::KeyHash(&number));
+  CDS_Map map;
+  map.Add(&number, &one);
+  ASSERT_TRUE(map.Add(&text, &two));
+  EXPECT_EQ(map.Find(&text)->value.real, 2);
+  EXPECT_EQ(map.Find(&text)->value.real, 2);
+  const double precision = g_DsPrecision;
+  g_DsPrecision = 1e-5;
+  EXPECT_EQ(map.Find(&text)->value.real, 1);
+  g_DsPrecision = precision;
+  RValue_Free(&text);
+}
+
+// Random sets, adds, replaces, deletes, raw inserts of equal keys, copies and
+// clears over string keys (and a few numbers), each key either a record kept
+// for the whole run or a new record of its text made for the one call (a
+// new record often takes the address of the last one freed). Every find,
+// right after each change and over the whole pool now and then, and the
+// iteration order answer as the matching rule read off a list of the entries
+// in insertion order: the first entry of the key's hash that compares equal;
+// iteration bucket by bucket (hash and mask), each in insertion order.
+TEST(DsMapStringKey, RandomOperationsFindWhatTheMatchingRuleFinds) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 150; ++i) texts.push_back("word" + std::to_string(i % 50) + "_" + std::to_string(i / 50));
+  for (const Collision& c : kCollisions) {
+    texts.push_back(c.a);
+    texts.push_back(c.b);
+  }
+  for (const char* t : {"", "5", "ab"}) texts.push_back(t);
+  texts.push_back(std::string("ab\0x", 4));
+  texts.push_back(std::string("ab\0y", 4));
+  std::vector<RValue> kept;
+  for (const std::string& t : texts) kept.push_back(Bytes(t));
+  kept.push_back(NoText());
+  kept.push_back(NoRecord());
+  for (int i = 0; i < 6; ++i) kept.push_back(Num(i));
+  // A key for one call: the kept record, or a new one of its text.
+  auto keyFor = [&](size_t k, bool fresh) {
+    if (!fresh || k >= texts.size()) {
+      RValue v{};
+      RValue_CopyConstruct(&v, &kept[k]);  // the same record, one more reference
+      return v;
+    }
+    return Bytes(texts[k]);
+  };
+
+  struct Entry {
+    RValue key;  // a counted copy
+    double value;
+    uint32_t hash;
+  };
+  std::vector<Entry> model;
+  auto modelFind = [&](const RValue& key) -> Entry* {
+    const uint32_t hash = RuleHash(key);
+    for (Entry& e : model) {
+      if (e.hash == hash && RValue_Compare(&e.key, &key, g_DsPrecision, false) == 0) return &e;
+    }
+    return nullptr;
+  };
+  auto copyOf = [](const RValue& key) {
+    RValue v{};
+    RValue_CopyConstruct(&v, &key);
+    return v;
+  };
+  auto release = [](Entry& e) { RValue_Free(&e.key); };
+  auto checkFind = [&](const CDS_Map& map, const RValue& key, int step) {
+    const DsMapEntry* got = map.Find(&key);
+    const Entry* want = modelFind(key);
+    ASSERT_EQ(got != nullptr, want != nullptr) << "step " << step << " " << RValue_GetStringOrEmpty(&key);
+    if (want != nullptr) {
+      ASSERT_EQ(got->value.real, want->value) << "step " << step;
+    }
+  };
+  auto checkAll = [&](const CDS_Map& map, int step) {
+    ASSERT_EQ(map.Size(), static_cast<int32_t>(model.size())) << step;
+    for (size_t k = 0; k < kept.size(); ++k) {
+      for (bool fresh : {false, true}) {
+        RValue key = keyFor(k, fresh);
+        checkFind(map, key, step);
+        RValue_Free(&key);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+    std::vector<const Entry*> walk;
+    for (const Entry& e : model) walk.push_back(&e);
+    std::stable_sort(walk.begin(), walk.end(), [&](const Entry* a, const Entry* b) {
+      return (a->hash & static_cast<uint32_t>(map.mask)) < (b->hash & static_cast<uint32_t>(map.mask));
+    });
+    size_t i = 0;
+    for (const DsMapNode* node = map.FirstNode(); node != nullptr; node = map.NextNode(node), ++i) {
+      ASSERT_LT(i, walk.size()) << step;
+      ASSERT_EQ(node->entry.value.real, walk[i]->value) << step << " at " << i;
+    }
+    ASSERT_EQ(i, walk.size()) << step;
+  };
+
+  std::mt19937 random(7);
+  CDS_Map map(16);
+  double nextValue = 1;
+  for (int step = 0; step < 30000; ++step) {
+    const size_t k = random() % kept.size();
+    RValue key = keyFor(k, random() % 2 == 0);
+    const RValue value = Num(nextValue++);
+    Entry* found = modelFind(key);
+    const uint32_t op = random() % 100;
+    if (op < 40) {
+      map.Set(&key, &value, nullptr);
+      if (found != nullptr) {
+        RValue_Free(&found->key);
+        *found = {copyOf(key), value.real, found->hash};
+      } else {
+        model.push_back({copyOf(key), value.real, RuleHash(key)});
+      }
+    } else if (op < 50) {
+      EXPECT_EQ(map.Add(&key, &value), found == nullptr);
+      if (found == nullptr) model.push_back({copyOf(key), value.real, RuleHash(key)});
+    } else if (op < 55) {
+      EXPECT_EQ(map.Replace(&key, &value), found != nullptr);
+      if (found != nullptr) {
+        found->value = value.real;
+      } else {
+        model.push_back({copyOf(key), value.real, RuleHash(key)});
+      }
+    } else if (op < 75) {
+      map.Delete(&key);
+      if (found != nullptr) {
+        release(*found);
+        model.erase(model.begin() + (found - model.data()));
+      }
+    } else if (op < 80) {
+      map.Insert(CDS_Map::KeyHash(&key), &key, &value);  // an equal key again, behind the first
+      model.push_back({copyOf(key), value.real, RuleHash(key)});
+    } else if (op == 80 && step % 3000 < 100) {
+      CDS_Map copy(16);
+      copy.CopyFrom(&map);
+      map.CopyFrom(&copy);
+      // The copy went in iteration order: the model takes that order.
+      std::stable_sort(model.begin(), model.end(), [&](const Entry& a, const Entry& b) {
+        return (a.hash & static_cast<uint32_t>(map.mask)) < (b.hash & static_cast<uint32_t>(map.mask));
+      });
+    } else if (op == 81 && step % 7000 < 100) {
+      map.Clear();
+      for (Entry& e : model) release(e);
+      model.clear();
+    }
+    checkFind(map, key, step);
+    RValue_Free(&key);
+    if (HasFatalFailure()) return;
+    if (step % 1000 == 999) {
+      checkAll(map, step);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_NE(map.lookup, nullptr) << "the map should have grown a lookup table";
+  checkAll(map, -1);
+  for (Entry& e : model) release(e);
+  for (RValue& v : kept) RValue_Free(&v);
+}
+
+// ds_map_exists, ds_map_find_value and ds_map_set of string keys answer the
+// same through their quiet routines as through the built-ins, each call with
+// a new record of the key's text, as a script that builds its keys passes
+// them; deletes come in between. A key the quiet routines do not take (an
+// array) leaves them declining.
+class DsMapStringKeyCalls : public dstest::DsFixture {};
+
+TEST_F(DsMapStringKeyCalls, QuietRoutinesAnswerAsTheBuiltins) {
+  using dstest::Call;
+  using dstest::Owned;
+  const BuiltinQuickRoutine quietExists = builtincall::QuietRoutine("ds_map_exists");
+  const BuiltinQuickRoutine quietFind = builtincall::QuietRoutine("ds_map_find_value");
+  const BuiltinQuickRoutine quietSet = builtincall::QuietRoutine("ds_map_set");
+  ASSERT_NE(quietExists, nullptr);
+  ASSERT_NE(quietFind, nullptr);
+  ASSERT_NE(quietSet, nullptr);
+  Owned quietMap = Call("ds_map_create");
+  Owned plainMap = Call("ds_map_create");
+  // The quiet routine takes its arguments over; the result is the last but one
+  // for a find, and nothing is left to free for a set.
+  auto quiet = [](BuiltinQuickRoutine routine, std::vector<RValue> args, RValue* result) {
+    for (RValue& a : args) {
+      if ((a.kind & kKindWordMask) == kValueString) a.str->AddRef();
+    }
+    const bool taken = routine(static_cast<int32_t>(args.size()), args.data());
+    *result = args.size() == 2 ? args[1] : args[2];
+    return taken;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    RValue key = Bytes("word" + std::to_string(i % 97) + "_" + std::to_string(i % 3));
+    const RValue value = Num(i);
+    RValue got{};
+    ASSERT_TRUE(quiet(quietExists, {quietMap.v, key}, &got));
+    Owned want = Call("ds_map_exists", {plainMap.v, key});
+    ASSERT_EQ(got.real, want.Real()) << i;
+    ASSERT_TRUE(quiet(quietFind, {quietMap.v, key}, &got));
+    Owned found = Call("ds_map_find_value", {plainMap.v, key});
+    ASSERT_EQ(got.kind, found.Kind()) << i;
+    if (got.kind == kValueNumber) {
+      ASSERT_EQ(got.real, found.Real()) << i;
+    }
+    if (i % 7 == 3) {
+      Call("ds_map_delete", {quietMap.v, key});
+      Call("ds_map_delete", {plainMap.v, key});
+    } else {
+      ASSERT_TRUE(quiet(quietSet, {quietMap.v, key, value}, &got));
+      Call("ds_map_set", {plainMap.v, key, value});
+    }
+    RValue_Free(&key);
+  }
+  EXPECT_EQ(Call("ds_map_size", {quietMap.v}).Real(), Call("ds_map_size", {plainMap.v}).Real());
+  Owned array = Owned(builtincall::ArrayOf({Num(1)}));
+  RValue got{};
+  EXPECT_FALSE(quiet(quietFind, {quietMap.v, array.v}, &got));
+  EXPECT_FALSE(quiet(quietExists, {quietMap.v, array.v}, &got));
 }
 
 }  // namespace

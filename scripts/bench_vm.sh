@@ -15,7 +15,7 @@ vmrun=${VMRUN:-build/default/tools/vmrun/vmrun}
 dir=bench/vm/programs
 
 printf '%-10s %10s %10s %8s\n' program vm_ms lua_ms ratio
-for prog in ${PROGRAMS:-fib loop array concat struct nbody sieve sort calls structs ackermann globals members grid arraypush dslist dsmap dsgrid recurse methods bits tak switch strchars mathcalls quicksort numstr particles selfmethods strswitch mathmix cases repeat compound lenloop}; do
+for prog in ${PROGRAMS:-fib loop array concat struct nbody sieve sort calls structs ackermann globals members grid arraypush dslist dsmap dsgrid recurse methods bits tak switch strchars mathcalls quicksort numstr particles selfmethods strswitch mathmix cases repeat compound lenloop mandel powernorm life fannkuch matmul physics bintrees nqueens msort wordcount heap bfsqueue tokenize strbuild ctor trycatch statemach withpart dsinv}; do
   python3 - "$prog" "${ROUNDS:-7}" "$vmrun" --time "$dir/$prog.vasm" -- lua5.4 "$dir/$prog.lua" <<'PY'
 import re, subprocess, sys
 name, rounds = sys.argv[1], int(sys.argv[2])

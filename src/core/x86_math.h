@@ -116,7 +116,15 @@ constexpr double kRealExactWhole = 9007199254740992.0;  // 2^53
 inline double Real_FmodByWhole(double a, int64_t ib, double b) {
   if (std::fabs(a) < kRealExactWhole) {
     const auto ia = static_cast<int64_t>(a);
-    if (static_cast<double>(ia) == a) return std::copysign(static_cast<double>(ia % ib), a);
+    if (static_cast<double>(ia) == a) {
+      // Both within 32 bits (the usual wrap of an index): the narrower
+      // division, several times quicker on some processors.
+      if (static_cast<uint64_t>(ia + INT32_MAX) <= uint64_t{2} * INT32_MAX &&
+          static_cast<uint64_t>(ib + INT32_MAX) <= uint64_t{2} * INT32_MAX) {
+        return std::copysign(static_cast<double>(static_cast<int32_t>(ia) % static_cast<int32_t>(ib)), a);
+      }
+      return std::copysign(static_cast<double>(ia % ib), a);
+    }
   }
   return std::fmod(a, b);
 }

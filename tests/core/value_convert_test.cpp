@@ -115,6 +115,9 @@ TEST(X86Math, RealRemainderIsTheLibraryRemainderBitForBit) {
       {kBig - 1, 7},    {-(kBig - 1), 7}, {kBig, 7},       {kBig * 3, -7},  {5, kBig - 1},   {5, kBig},
       {1e300, 3},       {7.5, 2},         {7, 2.5},        {-7.5, -2},      {1, 1e-300},     {5, 0},
       {5, -0.0},        {kInf, 3},        {3, kInf},       {-3, -kInf},     {kNaN, 3},       {3, kNaN},
+      // Around the ends of 32 bits, where the narrower division stops.
+      {2147483647, 2},  {-2147483647, 2147483647},         {-2147483648.0, 3},
+      {-2147483648.0, -1},                  {2147483647, -2147483648.0},       {-2147483649.0, 2147483647},
   };
   for (const auto& [a, b] : cases) {
     const double want = std::fmod(a, b);

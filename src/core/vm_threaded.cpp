@@ -273,6 +273,8 @@ enum Kind : uint16_t {
   kConstBranch,
   kDupTextEqJ,        // kDupV, then an equality of the copy with a constant text (b: its table entry)
                       // taken by a bt/bf (target; aux: the taken mask): a switch on a text's case
+  kPushEnv,           // pushenv of a struct value (a with-block over one struct)
+  kPopEnv,            // popenv of a with-block of one target
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -780,6 +782,12 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
           op->aux = SelfRecordAux(scope, op->a);
         }
       }
+      break;
+    case kOpPushEnv:
+      if ((word & 0x800000u) == 0) op->kind = kPushEnv;
+      break;
+    case kOpPopEnv:
+      op->kind = kPopEnv;
       break;
     case kOpPopZ:
       if (t1 == kVMTypeVariable) op->kind = kPopZV;
@@ -2490,7 +2498,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_IntLoopStep,
       &&L_AddKD, &&L_AddKI, &&L_SubKD, &&L_SubKI, &&L_MulKD, &&L_MulKI, &&L_DivKD, &&L_DivKI,
       &&L_ModKD, &&L_ModKI, &&L_SetKD, &&L_SetKI, &&L_SetKDJ, &&L_SetKIJ,
-      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem, &&L_PushUndefined, &&L_BranchTest, &&L_ConstBranch, &&L_DupTextEqJ,
+      &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem, &&L_PushUndefined, &&L_BranchTest, &&L_ConstBranch, &&L_DupTextEqJ, &&L_PushEnv, &&L_PopEnv,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3117,6 +3125,31 @@ L_MemberOpConstStore : {
   cell->real = Arith(op->jump, cell->real, op->real);
   VM_SKIP(4);
 }
+
+  // A with-block over one struct: its frame (the saved self and other, then
+  // a 0 for no further target) as the handler lays it out, self the struct
+  // and other the self before; any other target takes the handler. The
+  // block's end gives them back when the frame's top says one target.
+L_PushEnv : {
+  const RValue target = VM_LoadValue(sp + 4);
+  if (VM_Load<int32_t>(sp) != kScopeStackTarget || (target.kind & kKindWordMask) != kValueStruct ||
+      target.obj == nullptr) {
+    VM_GENERIC();
+  }
+  sp += 20 - 24;
+  VM_Store<uint64_t>(sp + 16, reinterpret_cast<uint64_t>(st->self));
+  VM_Store<uint64_t>(sp + 8, reinterpret_cast<uint64_t>(st->other));
+  VM_Store<uint64_t>(sp, 0);
+  st->other = st->self;
+  st->self = reinterpret_cast<CInstance*>(target.obj);
+  VM_NEXT();
+}
+L_PopEnv:
+  if (sp + 24 > reinterpret_cast<const uint8_t*>(st->frame) || VM_Load<uint64_t>(sp) != 0) VM_GENERIC();
+  st->other = reinterpret_cast<CInstance*>(VM_Load<uint64_t>(sp + 8));
+  st->self = reinterpret_cast<CInstance*>(VM_Load<uint64_t>(sp + 16));
+  sp += 24;
+  VM_NEXT();
 
 L_PopZV : {
   const RValue top = VM_LoadValue(sp);

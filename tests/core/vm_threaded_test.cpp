@@ -5858,6 +5858,69 @@ TEST_F(VmFastForms, TextsAndStructsStoredIntoElementsMatchTheHandlers) {
   RValue_Free(&cd);
 }
 
+// With-blocks over structs, one inside the other: inside the inner block
+// self is the inner struct and other the outer one; after each block its
+// self and other are back. A block over something else (here a number, no
+// instance) takes the handler.
+constexpr const char* kWithStructs = R"(
+.script withs 2 3
+  push.v args.argument0
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.a
+  push.v args.argument1
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.b
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.v local.a
+  push.i -9
+  pushenv outerEnd
+outer:
+  push.v local.b
+  push.i -9
+  pushenv innerEnd
+inner:
+  push.v self.m
+  push.e 10
+  mul.e.v
+  push.v other.m
+  add.v.v
+  pop.v.v local.s
+innerEnd:
+  popenv inner
+  push.v local.s
+  push.v self.m
+  add.v.v
+  pop.v.v local.s
+outerEnd:
+  popenv outer
+  push.e 5
+  conv.e.v
+  push.i -9
+  pushenv numEnd
+num:
+  push.v local.s
+  push.e 1
+  add.e.v
+  pop.v.v local.s
+numEnd:
+  popenv num
+  push.v local.s
+  ret.v
+)";
+
+TEST_F(VmFastForms, WithBlocksOverStructsMatchTheHandlers) {
+  Load(kWithStructs);
+  ExpectSameInBothLoops("withs");
+  // (b.m * 10 + a.m) + a.m; the block over 5 finds no instance.
+  EXPECT_EQ(RunIn(false, "withs", {Num(2), Num(3)}).result, Show(Num(3 * 10 + 2 + 2)));
+}
+
 // Texts compared in the two forms the loop takes itself: a local against a
 // constant text (no reference taken), and two values on the stack (both let
 // go). Every compare kind, with each branch, over texts that are equal (two

@@ -2732,7 +2732,12 @@ L_DupV : {
     sp = VM_PushValue(sp, top);
     VM_NEXT();
   }
-  if (k == kValueString || k == kValueArray) {
+  if (k == kValueString) {
+    if (top.str != nullptr) top.str->AddRef();
+    sp = VM_PushValue(sp, top);
+    VM_NEXT();
+  }
+  if (k == kValueArray) {
     RValue copy;
     RValue_CopyConstruct(&copy, &top);
     sp = VM_PushValue(sp, copy);

@@ -605,6 +605,8 @@ uint8_t CompareMask(uint32_t cmp) {
   return kMasks[cmp & 0xF];
 }
 constexpr uint8_t kNotEqualMask = 5;  // ne's
+// The jump of an unfused compare whose next record is a kBranchTest.
+constexpr uint16_t kJoinFollows = 2;
 
 int32_t TargetIndex(const VMBuffer* buffer, int32_t pc, uint32_t word) {
   const int32_t target = pc + 4 * VM_Offset23(word);
@@ -1664,12 +1666,18 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
       step->kind = kIntLoopStep;
     }
   }
-  // A branch to the test at a condition's join takes the test itself.
+  // A branch to the test at a condition's join takes the test itself, and so
+  // does an unfused compare just before such a branch.
   for (int32_t i = 0; i < count; ++i) {
     Op* op = &code->ops[i];
     if (op->kind == kBranch && op->target >= 0 && op->target < count &&
         (code->ops[op->target].kind == kBranchTrue || code->ops[op->target].kind == kBranchFalse)) {
       op->kind = kBranchTest;
+      Op* compare = i > 0 ? op - 1 : nullptr;
+      if (compare != nullptr && (compare->kind == kSetVV || compare->kind == kSetVD || compare->kind == kSetVI ||
+                                 compare->kind == kSetKD || compare->kind == kSetKI)) {
+        compare->jump = kJoinFollows;
+      }
     }
   }
   // Each branch enters its target by the kind the target ended with (a loop
@@ -3459,19 +3467,33 @@ L_LocalModConstIndex : {
   // Compares: the result as an int entry, or (fused) taken by the branch at
   // once. A branch that would drain the messages leaves the result for the
   // branch's own record, whose handler drains them.
+  // An unfused compare followed by the branch to a condition's join
+  // (kBranchTest; jump kJoinFollows) takes the branch and the test there too.
 #define VM_SET_RESULT(result) VM_SET_RESULT_OF(result, op->kind >= kSetVVJ)
-#define VM_SET_RESULT_OF(result, fused)                                                     \
-  do {                                                                                      \
-    const int64_t counted = g_VMBranchCounter + 1;                                          \
-    if ((fused) && (static_cast<uint32_t>(counted) & kVMBranchPumpMask) != 0) {             \
-      g_VMBranchCounter = counted;                                                          \
-      if ((result) == op->jump) VM_GO(op->target);                                          \
-      op += 2;                                                                              \
-      goto* kLabels[op->kind];                                                              \
-    }                                                                                       \
-    sp -= 4;                                                                                \
-    VM_Store<int32_t>(sp, (result));                                                        \
-    VM_NEXT();                                                                              \
+#define VM_SET_RESULT_OF(result, fused)                                                            \
+  do {                                                                                             \
+    if (fused) {                                                                                   \
+      const int64_t counted = g_VMBranchCounter + 1;                                               \
+      if ((static_cast<uint32_t>(counted) & kVMBranchPumpMask) != 0) {                             \
+        g_VMBranchCounter = counted;                                                               \
+        if ((result) == op->jump) VM_GO(op->target);                                               \
+        op += 2;                                                                                   \
+        goto* kLabels[op->kind];                                                                   \
+      }                                                                                            \
+    } else if (op->jump == kJoinFollows) {                                                         \
+      const Op* const branch = op + 1;                                                             \
+      const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;         \
+      if (phase + static_cast<uint32_t>(branch->b) < kVMBranchPumpMask) {                          \
+        g_VMBranchCounter += branch->b + 1;                                                        \
+        const Op* const test = ops + branch->target;                                               \
+        if (((result) != 0) == (test->kind == kBranchTrue)) VM_GO(test->a);                        \
+        op = test + 1;                                                                             \
+        goto* kLabels[op->kind];                                                                   \
+      }                                                                                            \
+    }                                                                                              \
+    sp -= 4;                                                                                       \
+    VM_Store<int32_t>(sp, (result));                                                               \
+    VM_NEXT();                                                                                     \
   } while (0)
 
 L_SetVV:

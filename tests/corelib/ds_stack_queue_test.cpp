@@ -13,23 +13,12 @@ namespace {
 
 using namespace testvalues;
 using dstest::Call;
+using dstest::CallWith;
 using dstest::CallS;
 using dstest::Owned;
 
 class DsStackQueueTest : public dstest::DsFixture {};
 
-// dstest::Call of values gathered at run time.
-Owned CallWith(const char* name, std::vector<RValue> args) {
-  int32_t id = -1;
-  EXPECT_TRUE(Function_Find(name, &id)) << name;
-  Owned result;
-  if (id < 0) return result;
-  BuiltinFunction* saved = g_pCurrentBuiltin;
-  g_pCurrentBuiltin = &g_BuiltinFunctions[id];
-  g_BuiltinFunctions[id].routine(result.v, nullptr, nullptr, static_cast<int32_t>(args.size()), args.data());
-  g_pCurrentBuiltin = saved;
-  return result;
-}
 
 TEST_F(DsStackQueueTest, StackPopsInReverseOfOnePush) {
   Owned stack = Call("ds_stack_create");

@@ -45,18 +45,19 @@ struct Owned {
 };
 
 // Runs the named built-in with copies of args (released afterwards).
-inline Owned Call(const char* name, std::initializer_list<RValue> args = {}) {
+// The built-in `name` called with `args` (values gathered at run time).
+inline Owned CallWith(const char* name, std::vector<RValue> args) {
   int32_t id = -1;
   EXPECT_TRUE(Function_Find(name, &id)) << name;
-  std::vector<RValue> argv(args);
   Owned result;
   if (id < 0) return result;
   BuiltinFunction* saved = g_pCurrentBuiltin;
   g_pCurrentBuiltin = &g_BuiltinFunctions[id];
-  g_BuiltinFunctions[id].routine(result.v, nullptr, nullptr, static_cast<int32_t>(argv.size()), argv.data());
+  g_BuiltinFunctions[id].routine(result.v, nullptr, nullptr, static_cast<int32_t>(args.size()), args.data());
   g_pCurrentBuiltin = saved;
   return result;
 }
+inline Owned Call(const char* name, std::initializer_list<RValue> args = {}) { return CallWith(name, args); }
 
 // Arguments that are strings are made by the caller and released here.
 inline Owned CallS(const char* name, std::initializer_list<RValue> args) {

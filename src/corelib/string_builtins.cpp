@@ -41,7 +41,13 @@ BoundedText Bounded(std::string_view text) { return {text.data(), text.size()}; 
 // length counts every byte, NULs inside too, so the text the built-ins see ends
 // there at the latest. The built-ins that index by character then read only as
 // far as the index they need instead of measuring the whole text first.
-BoundedText BoundedTextArg(RValue* args, int32_t argc, int32_t i) {
+// Every built-in that indexes reads its text so, most of them a short text
+// many times over: the record's case is inline, the rest apart.
+[[gnu::noinline]] BoundedText MeasuredTextArg(RValue* args, int32_t argc, int32_t i) {
+  return Bounded(TextArg(args, argc, i));
+}
+
+[[gnu::always_inline]] inline BoundedText BoundedTextArg(RValue* args, int32_t argc, int32_t i) {
   if (i >= argc) return {String_Empty, 0};
   const RefCountedString* record = (args[i].kind & kKindWordMask) == kValueString ? args[i].str : nullptr;
   // A record whose text does not end at its length gives no bound: the text is
@@ -49,7 +55,7 @@ BoundedText BoundedTextArg(RValue* args, int32_t argc, int32_t i) {
   if (record != nullptr && record->text != nullptr && record->text[record->Length()] == '\0') {
     return {record->text, record->Length()};
   }
-  return Bounded(TextArg(args, argc, i));
+  return MeasuredTextArg(args, argc, i);
 }
 
 bool StartsAt(std::string_view text, size_t at, std::string_view what) {
@@ -74,6 +80,20 @@ unsigned NotPlainMask(const char* p) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_setzero_si128()))) ^ 0xFFFFu;
 }
 
+constexpr uint64_t kEveryByte = 0x0101010101010101u;  // 1 in each byte of a word
+constexpr uint64_t kByteTops = kEveryByte * 0x80;    // the top bit of each byte
+
+uint64_t LoadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The top bit of each of the eight bytes of x that is not plain, and maybe of
+// bytes after the first such (a zero byte borrows through the subtraction):
+// so the lowest bit set, if any, marks the first byte that is not plain.
+uint64_t NotPlainTops(uint64_t x) { return (x | ((x - kEveryByte) & ~x)) & kByteTops; }
+
 // Whether all 128 bytes at p, which is aligned to 16, are plain: no high bit in
 // their union and no zero in their minimum. Aligned, each block is an operand
 // of the test itself, two instructions a block.
@@ -91,8 +111,9 @@ bool AllPlain128(const char* p) {
 
 // How many bytes from p, at most `limit`, come before the first that is not
 // plain. Only the `room` bytes from p are loaded by blocks (16 bytes, then 128
-// from the next 16-byte boundary, then 16 again); past them the bytes are read
-// one by one, never beyond the NUL. A block may reach past `limit`.
+// from the next 16-byte boundary, then 16 again, then words of 8); past them
+// the bytes are read one by one, never beyond the NUL. A block may reach past
+// `limit`.
 size_t PlainRun(const char* p, size_t limit, size_t room) {
   size_t n = 0;
   if (limit > 0 && room >= 16) {
@@ -102,6 +123,9 @@ size_t PlainRun(const char* p, size_t limit, size_t room) {
     for (; n < limit && room - n >= 16; n += 16) {
       if (const unsigned stop = NotPlainMask(p + n)) return std::min(n + __builtin_ctz(stop), limit);
     }
+  }
+  for (; n < limit && room - n >= 8; n += 8) {
+    if (const uint64_t stop = NotPlainTops(LoadWord(p + n))) return std::min(n + __builtin_ctzll(stop) / 8, limit);
   }
   while (n < limit && static_cast<int8_t>(p[n]) > 0) ++n;
   return std::min(n, limit);
@@ -161,6 +185,100 @@ CharWalk WalkChars(BoundedText text, int64_t count) {
 
 // The byte offset reached after passing `count` characters.
 size_t SkipChars(BoundedText text, int64_t count) { return WalkChars(text, count).at; }
+
+// ---------------------------------------------------------------------------
+// The plain start of the text last indexed
+// ---------------------------------------------------------------------------
+
+// Scripts take one long text apart character by character (tokenizers,
+// parsers), and each string_char_at would walk from the start again: the whole
+// loop quadratic in the text. So the record last indexed far into is
+// remembered with how many of its first bytes are known to be plain (1 to
+// 0x7F: each a whole character, and not the end). An index among them is that
+// byte; a walk further on starts after them.
+//
+// The memory holds a reference to the record, so the record cannot be freed,
+// nor its address given to another, while it is remembered; and the text of a
+// shared record never changes. Only records whose text lies in their own block
+// (RefCountedString::NewText's) are taken: a record of static text may be a
+// caller's short-lived one on the stack. The text is released when another
+// takes its place. Main thread only, as the built-ins are.
+struct PlainStartMemo {
+  RefCountedString* record = nullptr;  // holds a reference; null when none
+  size_t plain = 0;                    // first bytes known plain, at most the record's length
+  bool whole = false;                  // the byte at `plain` is not plain: nothing more to learn
+};
+PlainStartMemo g_plainStart;
+
+// A walk that reaches fewer bytes than this into a text is short enough as it
+// is: remembering the text would cost as much as the walk saves.
+constexpr size_t kPlainStartFrom = 64;
+
+// The record of argument i when the memory may hold it: a string whose text is
+// in its own block and ends at its length (as BoundedTextArg then reads it).
+RefCountedString* RememberableRecord(RValue* args, int32_t argc, int32_t i) {
+  if (i >= argc || (args[i].kind & kKindWordMask) != kValueString) return nullptr;
+  RefCountedString* record = args[i].str;
+  if (record == nullptr || record->IsStatic() || record->text != record->InlineText()) return nullptr;
+  return record->text[record->Length()] == '\0' ? record : nullptr;
+}
+
+// Whether argument i is the remembered record, which is rememberable: the same
+// pointer needs no more tests.
+bool IsRemembered(RValue* args, int32_t argc, int32_t i) {
+  return g_plainStart.record != nullptr && i < argc && (args[i].kind & kKindWordMask) == kValueString &&
+         args[i].str == g_plainStart.record;
+}
+
+// PlainStart (below) when the memory does not know enough yet. A text looked
+// at anew is read no further than `need`, as a walk to that character would
+// read it; a remembered one grows its known part by at least doubling it, so
+// that indexing a text from its start to its end reads every byte once or
+// twice.
+[[gnu::noinline]] size_t LearnPlainStart(RValue* args, int32_t argc, int32_t i, BoundedText text, size_t need) {
+  PlainStartMemo& memo = g_plainStart;
+  if (IsRemembered(args, argc, i)) {
+    const size_t limit = std::max(need, 2 * memo.plain) - memo.plain;
+    const size_t run = PlainRun(text.data + memo.plain, limit, text.bound - memo.plain);
+    memo.plain += run;
+    memo.whole = run < limit;
+    return memo.plain;
+  }
+  const size_t run = PlainRun(text.data, need, text.bound);
+  if (need < kPlainStartFrom) return run;
+  if (RefCountedString* record = RememberableRecord(args, argc, i)) {
+    record->AddRef();
+    if (memo.record != nullptr) memo.record->Release();
+    memo = {record, run, run < need};
+  }
+  return run;
+}
+
+// How many first bytes of argument i's text (`text`, as BoundedTextArg gives
+// it) are plain, as far as known: all of them are, and either at least `need`
+// are or there are no more.
+[[gnu::always_inline]] inline size_t PlainStart(RValue* args, int32_t argc, int32_t i, BoundedText text,
+                                                size_t need) {
+  const PlainStartMemo& memo = g_plainStart;
+  if (IsRemembered(args, argc, i) && (memo.plain >= need || memo.whole)) return memo.plain;
+  return LearnPlainStart(args, argc, i, text, need);
+}
+
+// WalkChars over a text whose first `plain` bytes are plain: passing them is
+// counting them.
+[[gnu::always_inline]] inline CharWalk WalkCharsAfterPlain(BoundedText text, size_t plain, int64_t count) {
+  if (count <= 0) return {0, 0};
+  if (count <= static_cast<int64_t>(plain)) return {static_cast<size_t>(count), count};
+  const CharWalk rest = WalkChars({text.data + plain, text.bound - plain}, count - static_cast<int64_t>(plain));
+  return {plain + rest.at, static_cast<int64_t>(plain) + rest.chars};
+}
+
+// WalkChars(text, count) over argument i's text, through what the memory knows
+// of its plain start.
+CharWalk WalkArgChars(RValue* args, int32_t argc, int32_t i, BoundedText text, int64_t count) {
+  const size_t need = count > 0 ? static_cast<size_t>(count) : 0;
+  return WalkCharsAfterPlain(text, PlainStart(args, argc, i, text, need), count);
+}
 
 // Byte length of the character at p, cut short by the NUL (0 at the NUL).
 size_t CharBytesAt(const char* p) { return static_cast<size_t>(Utf8_Next(p) - p); }
@@ -411,8 +529,10 @@ void F_AnsiChar(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* ar
 }
 
 void F_Ord(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  // The empty text decodes as its NUL: 0.
-  SetReal(result, Utf8_Decode(BoundedTextArg(args, argc, 0).data));
+  // The empty text decodes as its NUL: 0. A plain byte is its own code point.
+  const char* text = BoundedTextArg(args, argc, 0).data;
+  const auto first = static_cast<uint8_t>(*text);
+  SetReal(result, first < 0x80 ? first : Utf8_Decode(text));
 }
 
 void F_StringLength(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -442,7 +562,7 @@ int64_t FindBackward(std::string_view what, std::string_view text, int64_t start
   int64_t position = std::min(start, n + 1);
   for (; position >= 1; --position) {
     const size_t at = position - 1 < n ? starts[position - 1] : text.size();
-    if (StartsAt(text, at, what)) return position;
+    if (what.empty() || std::memcmp(text.data() + at, what.data(), what.size()) == 0) return position;
   }
   return 0;
 }
@@ -494,19 +614,28 @@ void F_StringCopy(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
   const BoundedText text = BoundedTextArg(args, argc, 0);
   const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
   const int32_t count = argc > 2 ? Arg_GetInt32(args, 2) : 0;
-  const size_t from = SkipChars(text, index > 1 ? int64_t{index} - 1 : 0);
+  const int64_t skip = index > 1 ? int64_t{index} - 1 : 0;
+  const size_t plain = PlainStart(args, argc, 0, text, static_cast<size_t>(skip + std::max(count, 0)));
+  const size_t from = WalkCharsAfterPlain(text, plain, skip).at;
   if (text.data[from] == '\0' || count <= 0) {
     Result_SetText(result, "", 0);
     return;
   }
-  const size_t length = SkipChars({text.data + from, text.bound - from}, count);
+  const size_t plainAfter = plain > from ? plain - from : 0;
+  const size_t length = WalkCharsAfterPlain({text.data + from, text.bound - from}, plainAfter, count).at;
   Result_SetText(result, text.data + from, length);
 }
 
 void F_StringCharAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   const BoundedText text = BoundedTextArg(args, argc, 0);
   const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
-  const char* at = text.data + SkipChars(text, index > 1 ? int64_t{index} - 1 : 0);
+  const int64_t skip = index > 1 ? int64_t{index} - 1 : 0;
+  const size_t plain = PlainStart(args, argc, 0, text, static_cast<size_t>(skip) + 1);
+  if (static_cast<size_t>(skip) < plain) {
+    Result_SetText(result, text.data + skip, 1);  // a plain byte is its character
+    return;
+  }
+  const char* at = text.data + WalkCharsAfterPlain(text, plain, skip).at;
   // Past the end `at` is the NUL: the empty text.
   Result_SetText(result, at, CharBytesAt(at));
 }
@@ -515,7 +644,7 @@ void F_StringOrdAt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
   const BoundedText text = BoundedTextArg(args, argc, 0);
   const int32_t index = argc > 1 ? Arg_GetInt32(args, 1) : 0;
   const int64_t skip = index > 1 ? int64_t{index} - 1 : 0;
-  const CharWalk walk = WalkChars(text, skip);
+  const CharWalk walk = WalkArgChars(args, argc, 0, text, skip);
   const char* at = text.data + walk.at;
   // The index is measured against the text's length as string_length counts it
   // (the bytes that are not continuation bytes), which differs from the

@@ -364,6 +364,7 @@ struct PlainText {
       const size_t n = b < 0x80 ? 1 : (b & 0xF8) == 0xF0 ? 4 : (b & 0x20) != 0 ? 3 : 2;
       at = std::min(at + n, text.size());
     }
+    for (char c : text) leads += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
   }
   int64_t Count() const { return static_cast<int64_t>(starts.size()); }
   // Byte offset of (0-based) character i; the end from the count on.
@@ -373,11 +374,8 @@ struct PlainText {
     return text.substr(Offset(first), Offset(last) - Offset(first));
   }
   // What string_length counts: the bytes that are not continuation bytes.
-  int64_t Leads() const {
-    int64_t n = 0;
-    for (char c : text) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-    return n;
-  }
+  int64_t Leads() const { return leads; }
+  int64_t leads = 0;
 
   std::string CharAt(int64_t index) const { return Span(std::max<int64_t>(index - 1, 0), 1); }
   double OrdAt(int64_t index) const {
@@ -447,6 +445,14 @@ std::vector<std::string> IndexingTexts() {
     for (size_t run : {size_t{0}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{127}, size_t{128},
                        size_t{144}, size_t{160}}) {
       texts.push_back(std::string(run, 'n') + end + "after\xC3\xA9" + std::string(150, 'x'));
+    }
+  }
+  // A NUL among the last bytes of short texts, which go by words of 8.
+  for (size_t length : {8, 9, 12, 15, 16, 17, 23, 24, 31}) {
+    for (size_t at : {size_t{0}, size_t{1}, length / 2, length - 2, length - 1}) {
+      std::string text(length, 'w');
+      text[at] = '\0';
+      texts.push_back(text);
     }
   }
   return texts;
@@ -553,6 +559,126 @@ TEST_F(StringBuiltinsTest, IndexingBuiltinsAgreeWithAPlainWalk) {
     }
   }
   g_pReleaseConsole = saved;
+}
+
+// Long texts indexed over and over through one record, as a tokenizer takes a
+// text apart: forwards, backwards and in jumps, with another long text indexed
+// now and then, so that the answers drawn from what is remembered of a text's
+// plain start meet the plain walk everywhere. The plain start ends at and
+// around every length the remembering starts at or doubles to; a character of
+// several bytes, bytes that are not UTF-8, a NUL or a NUL cutting a character
+// short follow it.
+std::vector<std::string> LongIndexingTexts() {
+  std::vector<std::string> texts;
+  const std::string ends[] = {"",
+                              "\xC3\xA9z",
+                              "\xF0\x9F\x98\x80z\xE2\x82\xAC",
+                              "\xFF\x80z",
+                              std::string("\0after", 6),
+                              std::string("\xE2\x82\0after", 8),
+                              "\xE2"};
+  for (size_t plain : {0, 1, 63, 64, 65, 127, 128, 129, 255, 256, 257, 1000}) {
+    std::string run;
+    for (size_t k = 0; k < plain; ++k) run.push_back(static_cast<char>(1 + k % 127));  // every plain byte
+    for (const std::string& end : ends) texts.push_back(run + end + std::string(end.empty() ? 0 : 70, 'y'));
+  }
+  return texts;
+}
+
+TEST_F(StringBuiltinsTest, IndexingOneRecordOverAndOverAgreesWithAPlainWalk) {
+  const std::vector<std::string> texts = LongIndexingTexts();
+  RValue other{};
+  other.kind = kValueString;
+  other.str = RefCountedString::NewCopy(texts.back().data(), texts.back().size());
+  const PlainText otherPlain(texts.back());
+  auto shared = [](const RValue& v) {
+    RValue copy;
+    RValue_CopyConstruct(&copy, &v);
+    return copy;
+  };
+  for (const std::string& bytes : texts) {
+    const PlainText plain(bytes);
+    RValue held{};
+    held.kind = kValueString;
+    held.str = RefCountedString::NewCopy(bytes.data(), bytes.size());
+    const int64_t n = plain.Count();
+    std::vector<double> indexes;
+    for (int64_t i = -1; i <= n + 2; ++i) indexes.push_back(static_cast<double>(i));
+    for (int64_t i = n + 2; i >= -1; --i) indexes.push_back(static_cast<double>(i));
+    uint32_t seed = 12345;
+    for (int k = 0; k < 200; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      indexes.push_back(static_cast<double>(seed % static_cast<uint32_t>(n + 3)));
+    }
+    // Fractions go toward zero.
+    for (double d : {INT32_MIN * 1.0, INT32_MAX * 1.0, -0.5, 1.5, 2.999, 70.25, n + 0.5}) indexes.push_back(d);
+    for (size_t k = 0; k < indexes.size(); ++k) {
+      const double d = indexes[k];
+      const auto index = static_cast<int64_t>(d);
+      SCOPED_TRACE(Printable(bytes) + " at " + std::to_string(d));
+      EXPECT_EQ(S("string_char_at", {shared(held), Num(d)}), plain.CharAt(index));
+      EXPECT_EQ(N("string_ord_at", {shared(held), Num(d)}), plain.OrdAt(index));
+      for (int64_t count : {int64_t{1}, int64_t{4}, int64_t{100}, int64_t{INT32_MAX}}) {
+        EXPECT_EQ(S("string_copy", {shared(held), Num(d), Num(static_cast<double>(count))}), plain.Copy(index, count))
+            << count;
+      }
+      if (k % 7 == 0) {
+        // Another text takes the memory's place for a while.
+        const int64_t far = static_cast<int64_t>(k) % (otherPlain.Count() + 2);
+        EXPECT_EQ(S("string_char_at", {shared(other), Num(static_cast<double>(far))}), otherPlain.CharAt(far));
+      }
+    }
+    RValue_Free(&held);
+  }
+  // Whatever held the last texts let them go once another took their place.
+  RValue last = Str(std::string(300, 'L').c_str());
+  EXPECT_EQ(S("string_char_at", {shared(last), Num(299)}), "L");
+  EXPECT_EQ(other.str->refCount.load(), 1);
+  RValue_Free(&other);
+  RValue_Free(&last);
+}
+
+// The text behind a record may only be taken for known while the record
+// lives: once it is freed its block may carry another text. Indexing a record
+// far in, letting it go and indexing a new record of other text and the same
+// size (which the allocator likes to give the same block) must read the new
+// text.
+TEST_F(StringBuiltinsTest, IndexingANewRecordReadsItsOwnText) {
+  const std::string plain(300, 'a');
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "\xC3\xA9";
+  for (int round = 0; round < 3; ++round) {
+    RValue first = Str(plain.c_str());
+    EXPECT_EQ(S("string_char_at", {first, Num(200)}), "a");  // the call releases `first`
+    RValue second = Str(accented.c_str());
+    EXPECT_EQ(S("string_char_at", {second, Num(100)}), "\xC3\xA9");
+    RValue third = Str(plain.c_str());
+    EXPECT_EQ(S("string_copy", {third, Num(100), Num(3)}), "aaa");
+  }
+}
+
+// A record built on the stack for one call (static text) must be read afresh
+// each time: the next one, over other text, may stand at the same address.
+[[gnu::noinline]] std::string CharAtOfStackRecord(const std::string& bytes, int index) {
+  RefCountedString record;
+  record.text = bytes.c_str();
+  record.refCount.store(1000, std::memory_order_relaxed);  // the call releases its argument
+  record.length = static_cast<uint32_t>(bytes.size()) | RefCountedString::kStaticBit;
+  RValue v = Kind(kValueString);
+  v.str = &record;
+  RValue result = Call("string_char_at", {v, Num(index)});
+  std::string text = Text(result);
+  RValue_Free(&result);
+  return text;
+}
+
+TEST_F(StringBuiltinsTest, IndexingAStackRecordReadsItsOwnText) {
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "\xC3\xA9";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(CharAtOfStackRecord(std::string(300, 'a'), 200), "a");
+    EXPECT_EQ(CharAtOfStackRecord(accented, 100), "\xC3\xA9");
+  }
 }
 
 TEST_F(StringBuiltinsTest, RecordShorterThanItsTextIsMeasuredInstead) {

@@ -89,6 +89,8 @@ uint64_t LoadWord(const char* p) {
   return word;
 }
 
+void StoreWord(char* p, uint64_t word) { std::memcpy(p, &word, sizeof word); }
+
 // The top bit of each of the eight bytes of x that is not plain, and maybe of
 // bytes after the first such (a zero byte borrows through the subtraction):
 // so the lowest bit set, if any, marks the first byte that is not plain.
@@ -733,6 +735,7 @@ void F_StringInsert(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
 
 namespace {
 
+// The general case map: every character decoded, mapped and encoded again.
 template <typename Map>
 void MapCase(RValue& result, std::string_view text, Map map) {
   std::string out;
@@ -746,6 +749,76 @@ void MapCase(RValue& result, std::string_view text, Map map) {
   }
   Result_SetText(result, out);
 }
+
+// Whether the case maps take each ASCII letter to its ASCII partner and leave
+// every other ASCII character as it is. So they do under nearly every locale;
+// one that maps a letter out of ASCII (or not at all) sends all text through
+// the general map.
+bool AsciiCaseIsPlain() {
+  static const bool plain = [] {
+    for (uint32_t c = 1; c < 0x80; ++c) {
+      const bool lower = c >= 'a' && c <= 'z';
+      const bool upper = c >= 'A' && c <= 'Z';
+      if (Utf8_ToUpper(c) != (lower ? c - 0x20 : c) || Utf8_ToLower(c) != (upper ? c + 0x20 : c)) return false;
+    }
+    return true;
+  }();
+  return plain;
+}
+
+// Whether the n bytes at p are all plain (1 to 0x7F); reads only them.
+bool AllPlain(const char* p, size_t n) {
+  if (n >= 16) return PlainRun(p, n, n) == n;
+  // Two words, overlapping, cover 8 to 15 bytes.
+  if (n >= 8) return NotPlainTops(LoadWord(p)) == 0 && NotPlainTops(LoadWord(p + n - 8)) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<int8_t>(p[i]) <= 0) return false;
+  }
+  return true;
+}
+
+// Eight plain bytes with the letters from kFirst to kFirst + 25 switched to
+// the other case. Every byte is below 0x80, so adding less than 0x80 to it
+// carries into no other byte: the top bit of each sum tells whether the byte
+// reached the bound.
+template <char kFirst>
+uint64_t SwitchCaseWord(uint64_t x) {
+  const uint64_t fromFirst = x + kEveryByte * (0x80 - kFirst);
+  const uint64_t pastLast = x + kEveryByte * (0x80 - kFirst - 26);
+  return x ^ ((fromFirst & ~pastLast & kByteTops) >> 2);  // 0x80 >> 2: the case bit
+}
+
+// The case map of plain ASCII text into `out` (n bytes), a word at a time; the
+// last word overlaps the one before it rather than go byte by byte.
+template <char kFirst>
+void SwitchAsciiCase(char* out, const char* in, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(in[i]);
+      out[i] = static_cast<char>(static_cast<unsigned>(c - kFirst) < 26u ? c ^ 0x20 : c);
+    }
+    return;
+  }
+  for (size_t i = 0; i + 8 < n; i += 8) StoreWord(out + i, SwitchCaseWord<kFirst>(LoadWord(in + i)));
+  StoreWord(out + n - 8, SwitchCaseWord<kFirst>(LoadWord(in + n - 8)));
+}
+
+// The case map of an all-ASCII text (no NUL inside) straight into the result's
+// record, as the general map would give it: kFirst is 'a' to raise, 'A' to
+// lower. False for any other text, left to the general map; texts of fewer
+// than two bytes too, whose results are shared records.
+template <char kFirst>
+bool MapAsciiCase(RValue& result, BoundedText text, const char* name) {
+  if (text.bound < 2 || !AsciiCaseIsPlain() || !AllPlain(text.data, text.bound)) return false;
+  RefCountedString* record = NewResultText(result, text.bound, name);
+  if (record == nullptr) return true;
+  SwitchAsciiCase<kFirst>(record->InlineText(), text.data, text.bound);
+  SetRecord(result, record);
+  return true;
+}
+
+// The text up to its first NUL.
+std::string_view Measured(BoundedText text) { return {text.data, strnlen(text.data, text.bound)}; }
 
 template <typename Keep>
 void KeepAscii(RValue& result, std::string_view text, Keep keep) {
@@ -763,11 +836,13 @@ bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void F_StringLower(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  MapCase(result, TextArg(args, argc, 0), Utf8_ToLower);
+  const BoundedText text = BoundedTextArg(args, argc, 0);
+  if (!MapAsciiCase<'A'>(result, text, "string_lower")) MapCase(result, Measured(text), Utf8_ToLower);
 }
 
 void F_StringUpper(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  MapCase(result, TextArg(args, argc, 0), Utf8_ToUpper);
+  const BoundedText text = BoundedTextArg(args, argc, 0);
+  if (!MapAsciiCase<'a'>(result, text, "string_upper")) MapCase(result, Measured(text), Utf8_ToUpper);
 }
 
 void F_StringRepeat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {

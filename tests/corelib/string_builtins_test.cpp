@@ -786,6 +786,66 @@ TEST_F(StringBuiltinsTest, CaseMapsTheBasicPlaneOnly) {
   EXPECT_EQ(S("string_lower", {Str("\xF0\x90\x90\x80")}), "\xF0\x90\x90\x80");
 }
 
+// The case maps of a text as the general map makes them: the characters
+// before the first NUL decoded one at a time, mapped and encoded again.
+std::string CaseMapped(const std::string& bytes, uint32_t (*map)(uint32_t)) {
+  const std::string text = bytes.substr(0, bytes.find('\0'));
+  std::string out;
+  for (const char* p = text.c_str(); *p != '\0';) {
+    char buffer[4];
+    out.append(buffer, static_cast<size_t>(Utf8_Encode(buffer, map(Utf8_GetChar(&p)))));
+  }
+  return out;
+}
+
+// All-ASCII text is mapped a word at a time, anything else character by
+// character: both must give the general map's answer. Every ASCII byte stands
+// at every place in a word, and the bytes that bound the letters ('@', '[',
+// '`', '{') at both ends of texts of every length around the word size; texts
+// with a NUL inside or a byte that is not ASCII anywhere must take the general
+// map.
+TEST_F(StringBuiltinsTest, CaseMapsOfAsciiAgreeWithTheGeneralMap) {
+  std::vector<std::string> texts = {"", "a", "Z", "\x7F", "@[`{", "aZ", "Za", std::string("a\0", 2),
+                                    std::string("ab\0cd", 5)};
+  std::string every;
+  for (int c = 1; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+  const std::string bounds = "@AZ[`az{";
+  for (size_t length = 2; length <= 40; ++length) {
+    for (size_t shift = 0; shift < 16; ++shift) {
+      std::string text;
+      for (size_t k = 0; k < length; ++k) {
+        text.push_back(k % 3 == 0 ? bounds[(k + shift) % bounds.size()] : every[(k * 7 + shift * 13) % every.size()]);
+      }
+      texts.push_back(text);
+    }
+    for (const std::string& piece : {std::string("\xC3\xA9"), std::string("\xC3\x89"), std::string("\xFF"),
+                                     std::string("\x80"), std::string("\0", 1)}) {
+      for (size_t at : {size_t{0}, length / 2, length}) {
+        std::string text(length, 'q');
+        text.insert(at, piece);
+        texts.push_back(text);
+      }
+    }
+  }
+  // Each ASCII byte at each place in a word.
+  for (size_t shift = 0; shift < 8; ++shift) texts.push_back(every.substr(shift) + every.substr(0, shift));
+  texts.push_back(every + every + every + every + "\xD0\x96");
+  std::string longText;
+  for (int k = 0; k < 1000; ++k) longText.push_back(every[(k * 31) % every.size()]);
+  texts.push_back(longText);
+  for (const std::string& bytes : texts) {
+    const HeldTexts held(bytes);
+    for (int kind = 0; kind <= HeldTexts::kStatic; ++kind) {
+      SCOPED_TRACE(Printable(bytes) + " as " + std::to_string(kind));
+      EXPECT_EQ(S("string_upper", {held.Value(kind)}), CaseMapped(bytes, Utf8_ToUpper));
+      EXPECT_EQ(S("string_lower", {held.Value(kind)}), CaseMapped(bytes, Utf8_ToLower));
+    }
+  }
+  // Another value maps its text form.
+  EXPECT_EQ(S("string_upper", {Num(1.5)}), "1.50");
+  EXPECT_EQ(S("string_lower", {Num(-7)}), "-7");
+}
+
 TEST_F(StringBuiltinsTest, TrimCases) {
   EXPECT_EQ(S("string_trim", {Str("  x  ")}), "x");
   EXPECT_EQ(S("string_trim_start", {Str("\xE3\x80\x80\t x ")}), "x ");

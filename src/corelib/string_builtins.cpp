@@ -91,6 +91,33 @@ uint64_t LoadWord(const char* p) {
 
 void StoreWord(char* p, uint64_t word) { std::memcpy(p, &word, sizeof word); }
 
+// Copies n bytes to out and returns the end of the copy. The short pieces that
+// built-ins assemble most results from are moved without a call.
+char* PutBytes(char* out, const char* in, size_t n) {
+  if (n > 16) {
+    std::memcpy(out, in, n);
+  } else if (n >= 8) {
+    // Two words, overlapping for fewer than 16 bytes.
+    const uint64_t head = LoadWord(in);
+    const uint64_t tail = LoadWord(in + n - 8);
+    StoreWord(out, head);
+    StoreWord(out + n - 8, tail);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, in, 4);
+    std::memcpy(&tail, in + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n > 0) {
+    // One to three bytes: the first, the middle and the last cover them.
+    const char first = in[0], middle = in[n / 2], end = in[n - 1];
+    out[0] = first;
+    out[n / 2] = middle;
+    out[n - 1] = end;
+  }
+  return out + n;
+}
+
 // The top bit of each of the eight bytes of x that is not plain, and maybe of
 // bytes after the first such (a zero byte borrows through the subtraction):
 // so the lowest bit set, if any, marks the first byte that is not plain.
@@ -872,12 +899,69 @@ void F_StringLettersDigits(RValue& result, CInstance*, CInstance*, int32_t argc,
   KeepAscii(result, TextArg(args, argc, 0), [](unsigned char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); });
 }
 
+namespace {
+
+// string_replace and string_replace_all: String_Replace's result, written once
+// into its own record. The matches are found first (the same walk), so the
+// result's length is known before any byte is copied.
+void ReplaceText(RValue& result, int32_t argc, RValue* args, bool all, const char* name) {
+  // Read from the last to the first, as they always have been: of several
+  // arguments without a text form, the last raises its type error first.
+  const std::string_view with = TextArg(args, argc, 2);
+  const std::string_view what = TextArg(args, argc, 1);
+  const std::string_view source = TextArg(args, argc, 0);
+  // Where the matches start: the first ones here, any more in `more`.
+  constexpr size_t kHeldMatches = 32;
+  size_t held[kHeldMatches];
+  std::vector<size_t> more;
+  size_t matches = 0;
+  // The character starts that leave room for a match: those up to `last`. A
+  // step past the end of the source also passes `last`.
+  const size_t last = source.size() - what.size();
+  for (size_t at = 0; !what.empty() && what.size() <= source.size() && at <= last;) {
+    if (source[at] != what[0] ||
+        (what.size() > 1 && std::memcmp(source.data() + at + 1, what.data() + 1, what.size() - 1) != 0)) {
+      at += static_cast<size_t>(Utf8_CharLength(static_cast<uint8_t>(source[at])));
+      continue;
+    }
+    if (matches < kHeldMatches) {
+      held[matches] = at;
+    } else {
+      more.push_back(at);
+    }
+    ++matches;
+    at += what.size();
+    if (!all) break;
+  }
+  // Matches never overlap, so they cover at most the whole source.
+  const uint64_t total = source.size() - uint64_t{matches} * what.size() + uint64_t{matches} * with.size();
+  if (total <= 1) {
+    // The empty text and one character are shared records: the general way.
+    Result_SetText(result, String_Replace(source, what, with, all));
+    return;
+  }
+  RefCountedString* record = NewResultText(result, total, name);
+  if (record == nullptr) return;
+  char* out = record->InlineText();
+  size_t copied = 0;
+  for (size_t k = 0; k < matches; ++k) {
+    const size_t at = k < kHeldMatches ? held[k] : more[k - kHeldMatches];
+    out = PutBytes(out, source.data() + copied, at - copied);
+    out = PutBytes(out, with.data(), with.size());
+    copied = at + what.size();
+  }
+  PutBytes(out, source.data() + copied, source.size() - copied);
+  SetRecord(result, record);
+}
+
+}  // namespace
+
 void F_StringReplace(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  Result_SetText(result, String_Replace(TextArg(args, argc, 0), TextArg(args, argc, 1), TextArg(args, argc, 2), false));
+  ReplaceText(result, argc, args, false, "string_replace");
 }
 
 void F_StringReplaceAll(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-  Result_SetText(result, String_Replace(TextArg(args, argc, 0), TextArg(args, argc, 1), TextArg(args, argc, 2), true));
+  ReplaceText(result, argc, args, true, "string_replace_all");
 }
 
 void F_StringCount(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {

@@ -846,6 +846,59 @@ TEST_F(StringBuiltinsTest, CaseMapsOfAsciiAgreeWithTheGeneralMap) {
   EXPECT_EQ(S("string_lower", {Num(-7)}), "-7");
 }
 
+// string_replace and string_replace_all write their result straight into its
+// record: it must be what the shared replacement gives, with no match, with
+// more matches than are held without a list, with matches in text that is
+// not UTF-8 (a match inside a character's bytes does not count), with results
+// of no byte and one byte, and with a NUL inside the source.
+TEST_F(StringBuiltinsTest, ReplaceBuiltinsAgreeWithTheSharedReplace) {
+  struct Case {
+    std::string source, what, with;
+  };
+  const std::string xs(100, 'x');
+  const std::vector<Case> cases = {
+      {"aXbXc", "X", "--"},
+      {"aXbXc", "Y", "--"},
+      {"aXbXc", "", "--"},
+      {"ab", "abc", "-"},
+      {"", "a", "b"},
+      {"", "", ""},
+      {xs, "x", "yz"},
+      {xs, "xx", "x"},
+      {xs, "x", ""},
+      {xs + "!", "x", ""},
+      {"x" + xs + "y", "xx", ""},
+      {"aaaa", "aa", "a"},
+      {"xx", "x", "xx"},
+      {"\xC3\xA9\xC3\xA9" "a\xC3\xA9", "\xC3\xA9", "e"},
+      {"\xC3\xA9", "\xA9", "!"},
+      {"\xE2-a-b", "-", "+"},
+      {"-\xE2", "\xE2", "<lead>"},
+      {"ab-cd-ef-gh-ij-kl-mn-op-qr-st-uv-wx-yz", "-", "_x"},
+      {std::string(40, '-'), "-", "0123456789abcdefghij"},
+      {std::string("ab\0ab", 5), "b", "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Printable(c.source) + " / " + Printable(c.what) + " / " + Printable(c.with));
+    const PlainText source(c.source);  // the text up to its NUL
+    const HeldTexts held(c.source);
+    for (bool all : {false, true}) {
+      const std::string expected = String_Replace(source.text, c.what, c.with, all);
+      for (int kind : {HeldTexts::kHeap, HeldTexts::kStatic, 0, 7}) {
+        const char* name = all ? "string_replace_all" : "string_replace";
+        EXPECT_EQ(S(name, {held.Value(kind), Str(c.what.c_str()), Str(c.with.c_str())}), expected) << all << kind;
+      }
+    }
+  }
+  // The arguments are read from the last: of several without a text form, the
+  // last one's type error comes first.
+  RaisedCapture raised;
+  Call("string_replace_all", {Unset(), Unset(), Unset()});
+  ASSERT_EQ(raised.messages.size(), 3u);
+  EXPECT_NE(raised.messages[0].find("argument 3"), std::string::npos) << raised.messages[0];
+  EXPECT_NE(raised.messages[2].find("argument 1"), std::string::npos) << raised.messages[2];
+}
+
 TEST_F(StringBuiltinsTest, TrimCases) {
   EXPECT_EQ(S("string_trim", {Str("  x  ")}), "x");
   EXPECT_EQ(S("string_trim_start", {Str("\xE3\x80\x80\t x ")}), "x ");

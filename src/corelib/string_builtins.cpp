@@ -577,7 +577,7 @@ int64_t FindForward(std::string_view what, std::string_view text, size_t from, i
   int64_t position = firstPosition;
   for (size_t at = from; at <= text.size() && text.size() - at >= what.size(); ++position) {
     // An empty text may have no storage at all; it matches at once.
-    if (what.empty() || std::memcmp(text.data() + at, what.data(), what.size()) == 0) return position;
+    if (StartsAt(text, at, what)) return position;
     if (at == text.size()) break;
     at += CharBytes(text, at);
   }
@@ -591,7 +591,7 @@ int64_t FindBackward(std::string_view what, std::string_view text, int64_t start
   int64_t position = std::min(start, n + 1);
   for (; position >= 1; --position) {
     const size_t at = position - 1 < n ? starts[position - 1] : text.size();
-    if (what.empty() || std::memcmp(text.data() + at, what.data(), what.size()) == 0) return position;
+    if (StartsAt(text, at, what)) return position;
   }
   return 0;
 }
@@ -872,6 +872,11 @@ void F_StringUpper(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
   if (!MapAsciiCase<'a'>(result, text, "string_upper")) MapCase(result, Measured(text), Utf8_ToUpper);
 }
 
+// Results up to this long are filled byte by byte from the copy before: for
+// the short pieces and counts of most calls, fewer steps than a memcpy call
+// per copy.
+constexpr size_t kRepeatByBytes = 64;
+
 void F_StringRepeat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
   const std::string_view text = TextArg(args, argc, 0);
   const int32_t count = argc > 1 ? Arg_GetInt32(args, 1) : 0;
@@ -883,7 +888,18 @@ void F_StringRepeat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
   RefCountedString* record = NewResultText(result, total, "string_repeat");
   if (record == nullptr) return;
   char* out = record->InlineText();
-  for (int32_t i = 0; i < count; ++i) std::memcpy(out + static_cast<size_t>(i) * text.size(), text.data(), text.size());
+  const size_t n = static_cast<size_t>(total);
+  std::memcpy(out, text.data(), text.size());
+  if (n <= kRepeatByBytes) {
+    for (size_t i = text.size(); i < n; ++i) out[i] = out[i - text.size()];
+  } else {
+    // The filled part doubles until it is all there.
+    for (size_t filled = text.size(); filled < n;) {
+      const size_t chunk = std::min(filled, n - filled);
+      std::memcpy(out + filled, out, chunk);
+      filled += chunk;
+    }
+  }
   SetRecord(result, record);
 }
 

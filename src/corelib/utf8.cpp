@@ -88,6 +88,30 @@ int32_t Utf8_LengthN(const char* text, size_t n) {
     const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
     continuation += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
   }
+  // The rest, fewer than 16 bytes, by words of 8: a continuation byte has its
+  // top bit set and the next one clear, so its top bit survives x & ~(x << 1).
+  // Summing the bytes of the marks (each 0 or 1) counts them.
+  constexpr uint64_t kEveryByte = 0x0101010101010101u;
+  auto continuationIn = [](uint64_t x) {
+    const uint64_t marks = (x & ~(x << 1)) & (kEveryByte * 0x80);
+    return static_cast<int64_t>(((marks >> 7) * kEveryByte) >> 56);
+  };
+  auto word = [text](size_t at) {
+    uint64_t x;
+    std::memcpy(&x, text + at, sizeof x);
+    return x;
+  };
+  if (n - i >= 8) {
+    continuation += continuationIn(word(i));
+    i += 8;
+  }
+  if (i < n && n >= 8) {
+    // The last 8 bytes of the text, less the ones already counted: those are
+    // the word's low bytes, shifted out.
+    const uint64_t tail = word(n - 8) >> (8 * (8 - (n - i)));
+    continuation += continuationIn(tail);
+    i = n;
+  }
   for (; i < n; ++i) continuation += (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80;
   return static_cast<int32_t>(static_cast<int64_t>(n) - continuation);
 }

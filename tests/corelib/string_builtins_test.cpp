@@ -102,6 +102,15 @@ TEST(Utf8, LengthCountsEveryCharacterStartWhereverItFallsInAWord) {
     EXPECT_EQ(Utf8_LengthN(wide.data(), n), reference(wide.substr(0, n))) << n;
   }
   EXPECT_EQ(Utf8_LengthN("", 0), 0);
+  // Every span of up to 40 bytes from each start in a block: the last bytes of
+  // a count go by words, overlapping the ones before them.
+  const std::string mixed = "a\xC3\xA9" "b\xE2\x82\xAC\x80\xBF" "cd\xF0\x9F\x98\x80" "efghij\xC3\xA9" "klmnop"
+                            "\xE2\x82\xAC" "qrstuvwxyz\xC3\xA9\xC3\xA9";
+  for (size_t from = 0; from < 16; ++from) {
+    for (size_t n = 0; n <= 40 && from + n <= mixed.size(); ++n) {
+      EXPECT_EQ(Utf8_LengthN(mixed.data() + from, n), reference(mixed.substr(from, n))) << from << "+" << n;
+    }
+  }
 }
 
 TEST(Utf8, EncodeDecodeRoundTrip) {
@@ -897,6 +906,21 @@ TEST_F(StringBuiltinsTest, ReplaceBuiltinsAgreeWithTheSharedReplace) {
   ASSERT_EQ(raised.messages.size(), 3u);
   EXPECT_NE(raised.messages[0].find("argument 3"), std::string::npos) << raised.messages[0];
   EXPECT_NE(raised.messages[2].find("argument 1"), std::string::npos) << raised.messages[2];
+}
+
+TEST_F(StringBuiltinsTest, RepeatFillsEveryCopy) {
+  for (const std::string& piece : {std::string("a"), std::string("ab"), std::string("abc"), std::string("\xC3\xA9"),
+                                   std::string("0123456"), std::string("01234567"), std::string("012345678"),
+                                   std::string(33, 'p') + "q", std::string("ab\0cd", 5)}) {
+    const PlainText text(piece);  // the text up to its NUL
+    const HeldTexts held(piece);
+    for (int count : {1, 2, 3, 7, 8, 9, 21, 22, 63, 64, 65, 100}) {
+      std::string expected;
+      for (int i = 0; i < count; ++i) expected += text.text;
+      EXPECT_EQ(S("string_repeat", {held.Value(HeldTexts::kHeap), Num(count)}), expected)
+          << Printable(piece) << " x " << count;
+    }
+  }
 }
 
 TEST_F(StringBuiltinsTest, TrimCases) {

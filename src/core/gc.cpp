@@ -52,6 +52,11 @@ constexpr int64_t kFrameSafetyMargin = 2000;
 // A slot range this many times larger than its live objects is compacted even
 // by young collections.
 constexpr float kSparseRangeFactor = 2.0f;
+// A step that holds a script's objects starts a collection only once the
+// script has made, since the last one began, as many objects as that one found
+// alive, and at least this many: back to back, collections would mark the same
+// live objects again and again for little garbage each.
+constexpr int64_t kHeldCollectionPause = 8192;
 // Automatic choices stop below the loading generation, which only GC_Collect collects.
 constexpr int32_t kGCOldestAutomatic = 3;
 
@@ -238,6 +243,7 @@ void StartCollection(int32_t n) {
   gc.generationFilter = n;
   SetPhase(kGCPhaseMarking);
   gc.maxAge = 0;
+  gc.registeredBeforeStart += gc.registeredSinceStart;
   gc.registeredSinceStart = 0;
 
   // Only the keys are copied here (no object is touched); the marking steps
@@ -301,6 +307,9 @@ struct SliceClock {
   int64_t owed = 0;
   int64_t ceiling = 0;
   bool emergency = false;
+  // The step does the owed work and no more, whatever the clock says (a step
+  // for a script at a safe point, GC_UpdateHolding).
+  bool byWork = false;
   int64_t done = 0;
   int32_t sinceClock = 0;
   bool over = false;
@@ -314,6 +323,10 @@ struct SliceClock {
     sinceClock += units;
     if (sinceClock < kClockStride) return false;
     sinceClock = 0;
+    if (byWork) {
+      over = done >= owed;
+      return over;
+    }
     const int64_t elapsed = Now() - g_gc.stepStart;
     if (elapsed <= budget) return false;
     over = done >= owed || (!emergency && elapsed > ceiling);
@@ -1080,6 +1093,21 @@ bool PromotePhase(SliceClock& clock) {
   return true;
 }
 
+// Queues the objects the step holds (GC_UpdateHolding) while the collection
+// marks. Like a store the barrier shades, an object made during the collection
+// or of a generation it does not collect needs nothing: the first survives it,
+// and the young objects the second refers to are remembered.
+void QueueHeld() {
+  GCState& gc = g_gc;
+  if (!GC_PhaseShades(gc.phase)) return;
+  for (int32_t i = 0; i < gc.heldCount; ++i) {
+    QZObjectBase* object = gc.held[i];
+    if (object->creationStamp != gc.collectionNumber && object->generation <= gc.generationBeingCollected) {
+      object->AddToScanList(false);
+    }
+  }
+}
+
 // One step of the collection of generation n: the phases in order, each
 // resumed where the last step left it, until the budget is spent or the
 // collection is over. False when nothing was collected (n out of range).
@@ -1090,6 +1118,7 @@ bool CollectStepBody(int32_t n, bool forced) {
   if (!continuing && (n < 0 || n >= kGCGenerationCount)) return false;
   gc.stepStart = Now();
   if (!continuing) StartCollection(n);
+  QueueHeld();
   SliceClock clock{StepBudget(), forced};
   clock.owed = std::min(gc.allocDebt, kGCMaxPacedUnits);
   // The further the debt has fallen behind, the longer the step may run, up to
@@ -1104,12 +1133,17 @@ bool CollectStepBody(int32_t n, bool forced) {
     clock.ceiling = std::max(clock.budget, static_cast<int64_t>(static_cast<double>(kGCStepHardCeilingMicros) * stretch));
   }
   clock.emergency = gc.allocDebt >= kGCEmergencyDepth * level;
+  if (gc.heldOwed >= 0) {
+    clock.byWork = true;
+    clock.owed = gc.heldOwed;
+  }
   // Whatever work the step does pays off debt, however it ends. A collection
   // that ended also settles what the objects made before it began owed.
   struct PayDebt {
     SliceClock& clock;
     ~PayDebt() {
       GCState& state = g_gc;
+      if (state.heldOwed >= 0) state.heldOwed = std::max<int64_t>(0, state.heldOwed - clock.done);
       state.allocDebt = std::max<int64_t>(0, state.allocDebt - clock.done);
       if (state.settleDebt) state.allocDebt = std::min(state.allocDebt, state.registeredSinceStart * state.paceUnits);
       state.settleDebt = false;
@@ -1484,6 +1518,44 @@ void GC_Update(int32_t generation) {
     gc.nextGeneration = 0;
   }
   ++gc.completedSteps;
+}
+
+void GC_UpdateHolding(int32_t generation, QZObjectBase* const* held, int32_t count) {
+  GCState& gc = g_gc;
+  // Restored also when a dispose method's error leaves the step.
+  struct Hold {
+    QZObjectBase* const* held;
+    int32_t count;
+    int64_t owed;
+    ~Hold() {
+      g_gc.held = held;
+      g_gc.heldCount = count;
+      g_gc.heldOwed = owed;
+    }
+  } outer{gc.held, gc.heldCount, gc.heldOwed};
+  gc.held = held;
+  gc.heldCount = std::max(count, 0);
+  const int64_t registered = gc.registeredBeforeStart + gc.registeredSinceStart;
+  const int64_t made = std::max<int64_t>(0, registered - gc.registeredAtHeldStep);
+  gc.registeredAtHeldStep = registered;
+  if (gc.phase == kGCPhaseIdle && !gc.forceRequest &&
+      gc.registeredSinceStart < std::max<int64_t>(kHeldCollectionPause, gc.markedCount)) {
+    return;
+  }
+  // A safe point is no frame: its step is paced by the objects the script made
+  // since the last one (a frame's budget would let a script that makes
+  // thousands of objects between two safe points outrun the collector, and
+  // would make the work depend on how fast the clock runs). Without pacing
+  // the step keeps to its time budget.
+  if (gc.paceUnits > 0) gc.heldOwed = made * gc.paceUnits;
+  for (;;) {
+    const int64_t before = gc.heldOwed;
+    GC_Update(generation);
+    // Done, the collection ended, or nothing could be done (the collector
+    // thread is still busy with the last sweep).
+    if (gc.heldOwed <= 0 || !InProgress(gc.phase) || gc.heldOwed >= before) break;
+  }
+  gc.registeredAtHeldStep = gc.registeredBeforeStart + gc.registeredSinceStart;
 }
 
 void GC_Collect() {

@@ -57,7 +57,9 @@
 // to a hard ceiling; a debt owed for more garbage than the heap held live (and
 // a floor) stretches that ceiling with the debt, and only twice such a debt is
 // paid whatever the clock says, so the heap stays within about three times its
-// live size however long the game runs.
+// live size however long the game runs. A step at a script's safe point is no
+// frame's: it does the work owed for the objects made since the last such step,
+// by the work done rather than the clock (GC_UpdateHolding).
 // A forced collection (and reset, shutdown, stopping the thread) first runs a
 // weak walk, sweep or promotion in progress to its end; a marking in progress
 // is abandoned.
@@ -302,6 +304,19 @@ class GCObjectContainer : public QZObjectBase {
 // The per-frame step; generation -1 lets the collector choose, 0..4 forces a
 // collection of that generation (abandoning a marking in progress).
 void GC_Update(int32_t generation);
+// GC_Update for a step taken while objects are held where no object refers to
+// them (a running script's stack entries, arguments and locals at a safe
+// point). Whenever the step marks, it queues those of the collected
+// generations as roots, so that they and what they refer to survive it; they
+// are kept for this step only and leave nothing in the remembered sets. (Made
+// roots through the root container instead, every young one would be filed in
+// its generation's remembered set and keep all it reaches alive through every
+// later young collection, long after the script let go of it.)
+// Such a step is paced by the objects registered since the last one (the
+// pacing's units for each, whatever the clock says), and while the collector
+// is idle it starts a collection only once the objects registered since the
+// last one began outnumber what that one found alive (8,192 at least).
+void GC_UpdateHolding(int32_t generation, QZObjectBase* const* held, int32_t count);
 // A forced full collection, then the thread's results are waited for and taken
 // in. Nothing in headless mode.
 void GC_Collect();

@@ -248,6 +248,10 @@ struct GCState {
   // carries on: otherwise the debt cheap young collections leave unpaid would
   // pile up and come due all at once in the next long collection's steps.
   int64_t registeredSinceStart = 0;
+  int64_t registeredBeforeStart = 0;  // objects registered before the current (or last) collection began
+  // The registered total (registeredBeforeStart + registeredSinceStart) when
+  // the last step that held a script's objects ended (GC_UpdateHolding).
+  int64_t registeredAtHeldStep = 0;
   bool settleDebt = false;          // the step's collection ended (see registeredSinceStart)
   // Objects marked by the last completed collection of generation 3 or 4 (the
   // whole heap but the loading generation): the live size the emergency debt
@@ -291,6 +295,13 @@ struct GCState {
   GCMethodCallHook methodCall = nullptr;
   bool gameRunning = false;
   GCRootEnumerator dummyInstances = nullptr;
+  // The objects the current step holds as roots (GC_UpdateHolding); none
+  // outside such a step.
+  QZObjectBase* const* held = nullptr;
+  int32_t heldCount = 0;
+  // Units of work the current step for a script at a safe point still owes
+  // (GC_UpdateHolding); -1 outside such a step.
+  int64_t heldOwed = -1;
   GCInstanceHook physicsBody = nullptr;
   void (*shutdownHook)() = nullptr;
   void (*stepHook)() = nullptr;

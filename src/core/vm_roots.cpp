@@ -9,7 +9,7 @@
 // at its call. The verifier recorded the stack's entry widths there, so the
 // 16-byte values among the entries are found exactly. Their objects, the
 // argument blocks, the locals containers and slot areas and self/other of
-// every frame are made roots for the step and let go after it.
+// every frame are held as roots by the step and let go after it.
 //
 // A step runs only where nothing outside the interpreter can hold an object
 // that no root reaches: the state is the only one in the chain (no built-in
@@ -121,27 +121,21 @@ void VM_SafePoint(VMExecState* st, const uint8_t* sp) {
   if (g_inSafePoint || st == nullptr || st->caller != nullptr || VM_CurrentState() != st || !GC_IsEnabled()) {
     return;
   }
-  GCObjectContainer* container = GC_GetRootContainer();
-  if (container == nullptr) return;
-  // Roots made for the step only: objects that are roots already stay as they
-  // are. They are let go also when a dispose method's error leaves the step.
-  struct StepRoots {
-    GCObjectContainer* container;
-    std::vector<QZObjectBase*> added;
-    ~StepRoots() {
-      // Taken out of the set directly: GC_RemoveRoot would also end an
-      // instance's physics body, which these roots never stood for.
-      for (QZObjectBase* object : added) container->objects->Remove(object);
+  if (GC_GetRootContainer() == nullptr) return;
+  // Held by the step only, never made roots of the world (see
+  // GC_UpdateHolding). The list keeps its room from one safe point to the
+  // next; the guard also runs when a dispose method's error leaves the step.
+  static std::vector<QZObjectBase*> held;
+  struct Step {
+    ~Step() {
+      held.clear();
       g_inSafePoint = false;
       g_countAtLastStep = g_GCObjectTable.Count();
     }
-  } roots{container, {}};
+  } step;
   g_inSafePoint = true;
-  auto collect = [](QZObjectBase* object, void* user) {
-    auto* step = static_cast<StepRoots*>(user);
-    if (step->container->objects->FindCell(object) != nullptr) return;
-    GC_AddRoot(object);
-    step->added.push_back(object);
-  };
-  if (VM_ForEachRoot(st, sp, collect, &roots)) GC_Update(-1);
+  auto collect = [](QZObjectBase* object, void*) { held.push_back(object); };
+  if (VM_ForEachRoot(st, sp, collect, nullptr)) {
+    GC_UpdateHolding(-1, held.data(), static_cast<int32_t>(held.size()));
+  }
 }

@@ -89,15 +89,47 @@ MemberMap* NewSmallMap() {
   return new (block) MemberMap(MemberMap::InlineCellsTag{}, kSmallMemberMapCells);
 }
 
+// An eight-cell map. Its cells are a block of their own: with them the map
+// would take a pool cell of twice the size, most of it unused.
+MemberMap* NewEightCellMap() {
+  auto* map = new MemberMap(kKeptMemberMapCells);
+  if (map->Cells() == nullptr) {
+    delete map;
+    return nullptr;
+  }
+  return map;
+}
+
+MemberMap* PopSpareMap(MemberMap** list) {
+  MemberMap* map = *list;
+  MemberMap::Cell& link = map->Cells()[0];
+  *list = reinterpret_cast<MemberMap*>(link.value);
+  link.value = nullptr;
+  return map;
+}
+
 MemberMap* TakeSpareMap(uint32_t memberHint) {
   const bool small = memberHint <= static_cast<uint32_t>(kSmallMemberMapCells);
   MemberMap** list = small ? &g_ObjectSpareSmallMaps : &g_ObjectSpareMaps;
   if (*list == nullptr) list = small ? &g_ObjectSpareMaps : &g_ObjectSpareSmallMaps;
-  MemberMap* map = *list;
-  if (map == nullptr) return small ? NewSmallMap() : new MemberMap(kKeptMemberMapCells);
-  MemberMap::Cell& link = map->Cells()[0];
-  *list = reinterpret_cast<MemberMap*>(link.value);
-  link.value = nullptr;
+  if (*list == nullptr) return small ? NewSmallMap() : NewEightCellMap();
+  return PopSpareMap(list);
+}
+
+// The second member of a one-cell map: the map's entry moves into an
+// eight-cell map (a spare, or a new one) and the
+// one-cell map goes back to its list for the next new object. The entry lands
+// where the table's own growth would put it (the home cell of an empty
+// table), so members enumerate in the same order, while growing in place
+// would allocate and zero a cell array for every such object and keep the
+// one-cell block unused beside it. Null when memory is out: the caller's
+// insert then grows the map as before.
+MemberMap* MoveToEightCells(MemberMap* small) {
+  MemberMap* map = g_ObjectSpareMaps != nullptr ? PopSpareMap(&g_ObjectSpareMaps) : NewEightCellMap();
+  if (map == nullptr) return nullptr;
+  const MemberMap::Cell& only = small->Cells()[0];
+  map->InsertAbsent(only.key, only.value);
+  Object_GiveBackMap(small);
   return map;
 }
 
@@ -175,6 +207,9 @@ RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
   if (members == nullptr) {
     members = TakeSpareMap(memberHint);
     if (members == nullptr) return nullptr;
+  } else if (members->Size() == kSmallMemberMapCells && members->Count() > members->GrowAt() &&
+             members->CellsInline()) {
+    if (MemberMap* grown = MoveToEightCells(members)) members = grown;
   }
   RValue* cell = RValuePool_Alloc();
   // Out of memory (the memory manager has reported, or is reporting right now
@@ -245,18 +280,23 @@ RValue* QZObjectBase::AddRValueAtSlot(int32_t slot, const RValue* value, uint32_
     cell->flags = attributes;
     return cell;
   }
-  GC_PushContext(this);
+  GC_PushContextInline(this);
   RValue copy;
   copy.i64 = value->i64;
   copy.kind = value->kind;
   copy.flags = 0;
   // The new reference is taken before the old one is dropped: the value may be
-  // kept alive only by what the cell held.
-  if (RValue_KindInSet(value->kind, kKindSetCounted)) RValue_CopyRef(&copy, value);
+  // kept alive only by what the cell held. A struct needs only the barrier,
+  // with this object as the copy's container.
+  if ((value->kind & kKindWordMask) == kValueStruct) {
+    if (value->obj != nullptr) GC_WriteBarrier(this, value->obj);
+  } else if (RValue_KindInSet(value->kind, kKindSetCounted)) {
+    RValue_CopyRef(&copy, value);
+  }
   QZObjectBase* old = TrackedObject(cell);
   ReplaceCell(cell, copy, attributes);
   if ((copy.kind & kKindWordMask) == kValueUndefined && old != nullptr) GC_NoteUnreferenced(old);
-  GC_PopContexts(1);
+  GC_PopContextInline();
   return cell;
 }
 

@@ -304,17 +304,18 @@ TEST_F(ObjectModelTest, ReleasedMapLargerThanEightCellsIsFreedEvenWhenKept) {
   EXPECT_EQ(QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct)->members, nullptr);
 }
 
-// A released struct's eight-cell map waits for the next object's first member:
-// it comes back empty (no old member, no link left in a cell), grows past
-// eight cells like a new one, and a second object gets a map of its own.
+// A released struct's eight-cell map waits for the next first member of an
+// object expecting several: it comes back empty (no old member, no link left
+// in a cell), grows past eight cells like a new one, and a second object gets
+// a map of its own.
 TEST_F(ObjectModelTest, AReleasedStructsMapServesTheNextFirstMemberEmpty) {
   QZObjectBase* old = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
   for (const char* name : {"a", "b", "c"}) old->AddReal(name, 1);
   MemberMap* map = old->members;
   old->Release(false);
 
-  QZObjectBase* first = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
-  QZObjectBase* second = QZObjectBase::Alloc(0, kValueUnset, kObjKindStruct);
+  QZObjectBase* first = QZObjectBase::Alloc(8, kValueUnset, kObjKindStruct);
+  QZObjectBase* second = QZObjectBase::Alloc(8, kValueUnset, kObjKindStruct);
   EXPECT_EQ(first->members, nullptr);
   first->AddReal("d", 4);
   ASSERT_EQ(first->members, map);
@@ -399,14 +400,23 @@ TEST_F(ObjectModelTest, AReleasedOneCellMapServesTheNextSmallStructEmpty) {
   QZObjectBase* big = QZObjectBase::Alloc(20, kValueUnset, kObjKindStruct);
   big->AddReal("d", 4);
   EXPECT_EQ(big->members, map);
+  // Its second member moves it to eight cells, and the one-cell map goes back
+  // at once: the next small struct takes it, empty.
   for (const char* name : {"e", "f", "g"}) big->AddReal(name, 5);
   EXPECT_EQ(big->members->Size(), 8);
+  EXPECT_NE(big->members, map);
   EXPECT_EQ(big->FindMember("d")->real, 4);
-  // Grown out of its cell, the map goes back to the eight-cell list.
+  QZObjectBase* small = QZObjectBase::Alloc(1, kValueUnset, kObjKindStruct);
+  small->AddReal("h", 6);
+  EXPECT_EQ(small->members, map);
+  EXPECT_EQ(small->members->Count(), 1);
+  EXPECT_EQ(small->FindMember("d"), nullptr);
+  // The eight-cell map goes to the eight-cell list.
+  MemberMap* eight = big->members;
   big->Release(false);
   QZObjectBase* again = QZObjectBase::Alloc(20, kValueUnset, kObjKindStruct);
-  again->AddReal("h", 6);
-  EXPECT_EQ(again->members, map);
+  again->AddReal("i", 7);
+  EXPECT_EQ(again->members, eight);
   EXPECT_EQ(again->members->Count(), 1);
   QZObjectBase_FreeRecycleLists();
 }

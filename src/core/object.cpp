@@ -117,19 +117,22 @@ MemberMap* TakeSpareMap(uint32_t memberHint) {
 }
 
 // The second member of a one-cell map: the map's entry moves into an
-// eight-cell map (a spare, or a new one) and the
-// one-cell map goes back to its list for the next new object. The entry lands
-// where the table's own growth would put it (the home cell of an empty
-// table), so members enumerate in the same order, while growing in place
-// would allocate and zero a cell array for every such object and keep the
-// one-cell block unused beside it. Null when memory is out: the caller's
-// insert then grows the map as before.
-MemberMap* MoveToEightCells(MemberMap* small) {
+// eight-cell map (a spare, or a new one) and the one-cell map is freed. The
+// entry lands where the table's own growth would put it (the home cell of an
+// empty table), so members enumerate in the same order, while growing in
+// place would allocate and zero a cell array and keep the one-cell block
+// unused beside it. Kept for reuse instead, the one-cell map would serve the
+// next new object's first member, which would move again at its second,
+// rather than that object taking straight away one of the eight-cell maps the
+// collector gives back. Null for any other map, and when memory is out: the
+// caller's insert then grows the map as before.
+[[gnu::noinline]] MemberMap* MoveToEightCells(MemberMap* small) {
+  if (small->Size() != kSmallMemberMapCells || !small->CellsInline()) return nullptr;
   MemberMap* map = g_ObjectSpareMaps != nullptr ? PopSpareMap(&g_ObjectSpareMaps) : NewEightCellMap();
   if (map == nullptr) return nullptr;
   const MemberMap::Cell& only = small->Cells()[0];
-  map->InsertAbsent(only.key, only.value);
-  Object_GiveBackMap(small);
+  map->Insert(only.key, only.value);
+  delete small;
   return map;
 }
 
@@ -207,8 +210,8 @@ RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
   if (members == nullptr) {
     members = TakeSpareMap(memberHint);
     if (members == nullptr) return nullptr;
-  } else if (members->Size() == kSmallMemberMapCells && members->Count() > members->GrowAt() &&
-             members->CellsInline()) {
+  } else if (members->Count() > members->GrowAt()) [[unlikely]] {
+    // The insert below would grow the map.
     if (MemberMap* grown = MoveToEightCells(members)) members = grown;
   }
   RValue* cell = RValuePool_Alloc();

@@ -1276,19 +1276,7 @@ bool GC_DeferHolderDelete(GCArrayThing* holder) {
   return true;
 }
 
-void RValue_AddToScanList(const RValue* value, QZObjectBase*) {
-  switch (value->kind & kKindWordMask) {
-    case kValueArray:
-      if (value->arr != nullptr && value->arr->owner != nullptr) value->arr->owner->AddToScanList(false);
-      break;
-    case kValueStruct:
-    case kValueAccessor:
-      if (value->obj != nullptr) value->obj->AddToScanList(false);
-      break;
-    default:
-      break;
-  }
-}
+void RValue_AddToScanList(const RValue* value, QZObjectBase*) { GC_QueueValueForScan(value); }
 
 // =========================================================== barrier, contexts
 

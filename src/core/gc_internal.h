@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/array.h"
 #include "core/gc.h"
 #include "core/memory_manager.h"
 #include "core/object.h"
@@ -427,6 +428,32 @@ void GCVector<T>::Push(const T& item) {
   items[count++] = item;
 }
 
+// QZObjectBase::AddToScanList inline, for marking's own queueing of what a
+// marked object refers to: a call for every member was a large share of
+// marking small structs.
+[[gnu::always_inline]] inline void GC_QueueForScan(QZObjectBase* object, bool root) {
+  GCState& gc = g_gc;
+  if ((object->flags & kObjFlagQueued) != 0 || object->markStamp == gc.collectionNumber) return;
+  if (!root && object->generation > gc.generationFilter) return;
+  object->flags |= kObjFlagQueued;
+  gc.scan.Push(GCScanEntry{object, 0, static_cast<uint8_t>(root ? 1 : 0)});
+}
+
+// RValue_AddToScanList inline: the object behind an array (its holder),
+// struct or accessor value is queued.
+[[gnu::always_inline]] inline void GC_QueueValueForScan(const RValue* value) {
+  switch (value->kind & kKindWordMask) {
+    case kValueArray:
+      if (value->arr != nullptr && value->arr->owner != nullptr) GC_QueueForScan(value->arr->owner, false);
+      break;
+    case kValueStruct:
+    case kValueAccessor:
+      if (value->obj != nullptr) GC_QueueForScan(value->obj, false);
+      break;
+    default:
+      break;
+  }
+}
 
 // The rare parts of registering an object: the mark bitmap grows with the
 // table, and a weak reference joins the set of live ones.

@@ -479,12 +479,7 @@ QZObjectBase* Struct_NewPrototype() {
 
 // ============================================================ marking (slots 3-5)
 
-void QZObjectBase::AddToScanList(bool root) {
-  if ((flags & kObjFlagQueued) != 0 || markStamp == g_gc.collectionNumber) return;
-  if (!root && generation > g_gc.generationFilter) return;
-  flags |= kObjFlagQueued;
-  g_gc.scan.Push(GCScanEntry{this, 0, static_cast<uint8_t>(root ? 1 : 0)});
-}
+void QZObjectBase::AddToScanList(bool root) { GC_QueueForScan(this, root); }
 
 bool QZObjectBase::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
   GCState& gc = g_gc;
@@ -496,16 +491,19 @@ bool QZObjectBase::Mark(uint32_t* markBitmap, int32_t bitmapWords) {
   ++gc.markedCount;
   flags &= ~kObjFlagDisposed;
   if (gcSlot >= 0 && (gcSlot >> 5) < bitmapWords) markBitmap[gcSlot >> 5] |= 1u << (gcSlot & 31);
-  if (prototype != nullptr) prototype->AddToScanList(false);
-  if (members != nullptr) {
-    const MemberMap::Cell* cells = members->Cells();
-    const int32_t size = members->Size();
-    for (int32_t i = 0; i < size; ++i) {
-      if (cells[i].IsLive()) RValue_AddToScanList(cells[i].value, this);
+  if (prototype != nullptr) GC_QueueForScan(prototype, false);
+  if (members != nullptr && members->Cells() != nullptr) {
+    // The walk ends at the last live cell: a small struct's members usually
+    // lie in the first cells of its eight.
+    const MemberMap::Cell* cell = members->Cells();
+    for (int32_t left = members->Count(); left > 0; ++cell) {
+      if (!cell->IsLive()) continue;
+      --left;
+      GC_QueueValueForScan(cell->value);
     }
   }
   for (uint32_t i = 0; i < weakRefCount; ++i) {
-    if (weakRefs[i] != nullptr) weakRefs[i]->AddToScanList(false);
+    if (weakRefs[i] != nullptr) GC_QueueForScan(weakRefs[i], false);
   }
   return true;
 }

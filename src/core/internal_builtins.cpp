@@ -264,6 +264,7 @@ void F_NewObject(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
   RValue_Free(&result);
   JS_NewObject(&result);
   QZObjectBase* object = result.obj;
+  object->ReserveMembers(argc / 2);
   for (int32_t i = 0; i + 1 < argc; i += 2) {
     // Member names are almost always strings already: their text is used as it
     // stands, without a converted copy.

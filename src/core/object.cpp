@@ -132,7 +132,9 @@ MemberMap* TakeSpareMap(uint32_t memberHint) {
   if (map == nullptr) return nullptr;
   const MemberMap::Cell& only = small->Cells()[0];
   map->Insert(only.key, only.value);
-  delete small;
+  // Made in a block of the memory manager (NewSmallMap), so freed as one.
+  small->~MemberMap();
+  MEM_FREE(small);
   return map;
 }
 
@@ -224,6 +226,11 @@ RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
   cell->kind = defaultMemberKind;
   members->InsertAbsent(static_cast<uint32_t>(slot), cell);
   return cell;
+}
+
+void QZObjectBase::ReserveMembers(int32_t count) {
+  if (members != nullptr || count < 2) return;
+  members = g_ObjectSpareMaps != nullptr ? PopSpareMap(&g_ObjectSpareMaps) : NewEightCellMap();
 }
 
 RValue* QZObjectBase::FindSlot(int32_t slot) const {

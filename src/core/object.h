@@ -179,6 +179,11 @@ class QZObjectBase : public CInstanceBase {
   // literal's distinct names): GetOrCreateSlot without the lookup. Null when
   // memory is out.
   RValue* CreateAbsentSlot(int32_t slot);
+  // Before the first member of an object about to be given `count` members (a
+  // struct literal): with two or more, the map starts at the eight cells the
+  // second member would move it to, laid out the same, so the members
+  // enumerate in the same order. Nothing once the object has a map.
+  void ReserveMembers(int32_t count);
   RValue* FindSlot(int32_t slot) const;
   RValue* GetOrCreateMember(const char* name);
   RValue* FindMember(const char* name) const;

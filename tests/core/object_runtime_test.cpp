@@ -732,6 +732,42 @@ TEST_F(ObjectRuntimeTest, LiteralBuiltinsBuildArraysObjectsAndNull) {
   EXPECT_EQ(doomed.str->refCount.load(), 1);
 }
 
+// A literal's members enumerate as the same members added one by one to a
+// struct expecting one: the literal's map starts at eight cells, as the added
+// one's second member makes it. Repeated names keep one member, and a sixth
+// member grows both maps alike.
+TEST_F(ObjectRuntimeTest, LiteralMembersEnumerateAsMembersAddedOneByOne) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"a"}, {"left", "right"}, {"right", "left"}, {"q", "q"}, {"x", "y", "z", "x"},
+      {"m0", "m1", "m2", "m3", "m4", "m5"}};
+  for (const std::vector<const char*>& names : cases) {
+    SCOPED_TRACE(names.size());
+    std::vector<RValue> pairs;
+    for (const char* name : names) {
+      pairs.push_back(Str(name));
+      pairs.push_back(Num(static_cast<double>(pairs.size())));
+    }
+    RValue literal = Undef();
+    F_NewObject(literal, a_, b_, static_cast<int32_t>(pairs.size()), pairs.data());
+    QZObjectBase* added = QZObjectBase::Alloc(1, kValueUnset, kObjKindStruct);
+    for (size_t k = 0; k < pairs.size(); k += 2) {
+      added->AddRValue(RValue_GetStringOrEmpty(&pairs[k]), &pairs[k + 1], kMemberAttrOrdinary);
+    }
+    const MemberMap* a = literal.obj->members;
+    const MemberMap* b = added->members;
+    ASSERT_EQ(a->Count(), b->Count());
+    if (a->Count() > 1) {
+      ASSERT_EQ(a->Size(), b->Size());
+      for (int32_t i = 0; i < a->Size(); ++i) {
+        EXPECT_EQ(a->Cells()[i].hash, b->Cells()[i].hash) << i;
+        if (a->Cells()[i].IsLive()) {
+          EXPECT_EQ(a->Cells()[i].value->real, b->Cells()[i].value->real) << i;
+        }
+      }
+    }
+  }
+}
+
 // The routine registered under a name.
 BuiltinRoutine Internal(const char* name) {
   int32_t index = -1;

@@ -35,10 +35,13 @@ constexpr int32_t kSmallMemberMapCells = 1;
 static_assert(kSmallMemberMapCells != kKeptMemberMapCells, "Object_GiveBackMap tells the two kinds of map by size");
 static_assert(MemberMap::InlineBlockBytes(kSmallMemberMapCells) <= 64, "a small map fits one cache line");
 
-// A payload the main thread releases when a member goes: counted kinds and owned pointers.
+// A payload the main thread releases when a member goes: strings, arrays and
+// owned pointers. A struct value holds no count (the collector owns its
+// object), so the release would do nothing for one: the members of a tree of
+// structs are freed without a call each.
 inline bool Object_NeedsRelease(const RValue* value) {
   const uint32_t k = value->kind & kKindWordMask;
-  return RValue_KindInSet(k, kKindSetCounted) || RValue_OwnsPointer(value);
+  return k == kValueString || k == kValueArray || RValue_OwnsPointer(value);
 }
 
 // Releases a member's value and returns its cell to the main thread's pool

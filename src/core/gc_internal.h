@@ -108,7 +108,13 @@ struct GCVector {
   int32_t count = 0;
   int32_t capacity = 0;
 
-  void Push(const T& item);
+  // Inline: marking pushes an entry for every object it queues.
+  void Push(const T& item) {
+    if (count == capacity) [[unlikely]] Grow();
+    items[count++] = item;
+  }
+  // Doubles the room (from 1).
+  [[gnu::noinline]] void Grow();
   // Makes room for at least n items in all (one reallocation instead of
   // doublings); growing, it at least doubles, so that reserving a little more
   // each time never reallocates every time.
@@ -419,13 +425,10 @@ void GCVector<T>::Reserve(int32_t n) {
 }
 
 template <class T>
-void GCVector<T>::Push(const T& item) {
-  if (count == capacity) {
-    const int32_t grown = capacity == 0 ? 1 : capacity * 2;
-    items = static_cast<T*>(MEM_REALLOC(items, sizeof(T) * static_cast<size_t>(grown), false));
-    capacity = grown;
-  }
-  items[count++] = item;
+void GCVector<T>::Grow() {
+  const int32_t grown = capacity == 0 ? 1 : capacity * 2;
+  items = static_cast<T*>(MEM_REALLOC(items, sizeof(T) * static_cast<size_t>(grown), false));
+  capacity = grown;
 }
 
 // QZObjectBase::AddToScanList inline, for marking's own queueing of what a

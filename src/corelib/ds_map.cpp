@@ -71,9 +71,12 @@ Node** NewNodeArray(size_t count, bool clear) {
 }
 
 // Whether two texts of n bytes each, both readable up to and including the
-// byte at n, hold the same n + 1 bytes. Keys are short: up to 16 bytes take
-// two overlapping loads a side instead of a call.
-inline bool SameBytesThrough(const char* a, const char* b, uint32_t n) {
+// byte at n, hold the same n + 1 bytes. Keys are short: 4 to 16 bytes take
+// two overlapping loads a side instead of a call. Without kMayCall no count
+// calls out (longer texts go a word at a time), for a caller that must not
+// need a frame.
+template <bool kMayCall = true>
+[[gnu::always_inline]] inline bool SameBytesThrough(const char* a, const char* b, uint32_t n) {
   const size_t count = static_cast<size_t>(n) + 1;
   auto load8 = [](const char* p) {
     uint64_t v;
@@ -91,6 +94,13 @@ inline bool SameBytesThrough(const char* a, const char* b, uint32_t n) {
   if (count >= 4 && count < 8) {
     return ((load4(a) ^ load4(b)) | (load4(a + count - 4) ^ load4(b + count - 4))) == 0;
   }
+  if constexpr (!kMayCall) {
+    if (count < 4) return a[0] == b[0] && a[count / 2] == b[count / 2] && a[count - 1] == b[count - 1];
+    for (size_t i = 0; i + 8 < count; i += 8) {
+      if (load8(a + i) != load8(b + i)) return false;
+    }
+    return load8(a + count - 8) == load8(b + count - 8);
+  }
   return std::memcmp(a, b, count) == 0;
 }
 
@@ -98,8 +108,10 @@ inline bool SameBytesThrough(const char* a, const char* b, uint32_t n) {
 // of one length whose bytes and terminator agree (the comparison of strings
 // stops at the first NUL, which then lies at the same place in both). False
 // says nothing: a record's length counts bytes past a NUL inside its text, so
-// texts of two lengths may still compare equal.
-inline bool SameStringKey(const RefCountedString* a, const RefCountedString* b) {
+// texts of two lengths may still compare equal. kMayCall as for
+// SameBytesThrough.
+template <bool kMayCall = true>
+[[gnu::always_inline]] inline bool SameStringKey(const RefCountedString* a, const RefCountedString* b) {
   if (a == b) return true;
   if (a == nullptr || b == nullptr) return false;
   const char* x = a->text;
@@ -108,7 +120,7 @@ inline bool SameStringKey(const RefCountedString* a, const RefCountedString* b) 
   // the length is then readable, and only a terminator there makes the bytes
   // up to it the whole text to compare.
   const uint32_t n = a->Length();
-  return n == b->Length() && x != nullptr && y != nullptr && x[n] == '\0' && SameBytesThrough(x, y, n);
+  return n == b->Length() && x != nullptr && y != nullptr && x[n] == '\0' && SameBytesThrough<kMayCall>(x, y, n);
 }
 
 // Whether a stored key equals the key looked up under the map's precision. Two
@@ -140,6 +152,7 @@ CDS_Map::CDS_Map(int32_t bucketCount) {
   CRC32_InitTable();
   mask = RoundUpPow2(bucketCount) - 1;
   DropLookup();
+  DropHints();
 }
 
 CDS_Map::~CDS_Map() {
@@ -431,7 +444,7 @@ void CDS_Map::MoveToArrayPart(DsMapChainedNode* node, int32_t k) {
 }
 
 void CDS_Map::FreeNode(DsMapChainedNode* node) {
-  lastNode = nullptr;
+  DropHints();
   node->next = reinterpret_cast<DsMapLink>(freeNodes);
   freeNodes = node;
 }
@@ -462,12 +475,18 @@ int32_t CDS_Map::DenseIndex(const RValue* key) {
   return k < denseSize ? k : -1;
 }
 
-[[gnu::always_inline]] inline DsMapNode* CDS_Map::FindString(const RValue* key) const {
+[[gnu::always_inline]] inline DsMapChainedNode* CDS_Map::HintedNode(const RValue* key) const {
   const RefCountedString* text = key->str;
-  if (text == lastText && lastNode != nullptr && (lastNode->entry.key.kind & kKindWordMask) == kValueString &&
-      SameStringKey(lastNode->entry.key.str, text)) {
-    return lastNode;
-  }
+  const uint32_t slot = HintSlot(text);
+  if (hintRecords[slot] != reinterpret_cast<uintptr_t>(text)) return nullptr;
+  if (text == nullptr) __builtin_unreachable();  // no slot holds a null record
+  DsMapChainedNode* node = hintNodes[slot];
+  const RValue& stored = node->entry.key;
+  return (stored.kind & kKindWordMask) == kValueString && SameStringKey<false>(stored.str, text) ? node : nullptr;
+}
+
+[[gnu::always_inline]] inline DsMapNode* CDS_Map::FindString(const RValue* key) const {
+  if (DsMapChainedNode* node = HintedNode(key)) return node;
   return FindStringChained(key);
 }
 
@@ -543,14 +562,22 @@ DsMapNode* CDS_Map::FindStringChained(const RValue* key) const {
   // another kind, or an earlier node of its hash, only through a CRC
   // collision or a NUL inside a text.
   if (found != nullptr && firstOfHash && text != nullptr && (found->entry.key.kind & kKindWordMask) == kValueString) {
-    lastText = text;
-    lastNode = found;
+    const uint32_t slot = HintSlot(text);
+    hintRecords[slot] = reinterpret_cast<uintptr_t>(text);
+    hintNodes[slot] = found;
   }
   return found;
 }
 
 DsMapEntry* CDS_Map::FindStringEntry(const RValue* key) const {
-  DsMapNode* node = FindString(key);
+  // Nothing here calls out: a hit returns without a frame, and a miss jumps
+  // on to the search.
+  if (DsMapChainedNode* node = HintedNode(key)) return &node->entry;
+  return FindStringEntryChained(key);
+}
+
+DsMapEntry* CDS_Map::FindStringEntryChained(const RValue* key) const {
+  DsMapNode* node = FindStringChained(key);
   return node != nullptr ? &node->entry : nullptr;
 }
 
@@ -676,7 +703,17 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
   const uint32_t kind = key->kind & kKindWordMask;
   if (kind > kValueKindLast || ((kIllegalKeys >> kind) & 1) != 0) Error_Raise("Illegal key type for ds_map");
   const int32_t k = DenseSlot(key);
-  DsMapNode* node = FindNode(key, k);
+  // FindNode, keeping what a cache hit proves: the node's key has the key's
+  // text, which the test below then need not compare again.
+  DsMapNode* node;
+  bool sameText = false;
+  if (kind == kValueString) {
+    node = HintedNode(key);
+    sameText = node != nullptr;
+    if (node == nullptr) node = FindStringChained(key);
+  } else {
+    node = FindNode(key, k);
+  }
   if (node != nullptr) {
     if (oldValue != nullptr) {
       RValue_CopyConstruct(oldValue, &node->entry.value);
@@ -684,7 +721,9 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldValue) {
     }
     // The entry takes the given key; a string key of the same text is already
     // what it holds, and keeping it spares a release and a copy per update.
-    if (!SameStringText(node->entry.key, *key)) Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
+    const RValue& held = node->entry.key;
+    const bool keep = sameText ? held.kind == kValueString && key->kind == kValueString : SameStringText(held, *key);
+    if (!keep) Ds_Store(&node->entry.key, key, &proxy, kDsTypeMap, this);
     Ds_Store(&node->entry.value, value, &proxy, kDsTypeMap, this);
     if ((value->kind & kDsMarkBits) != 0 && pendingFirst != 0) pendingMarked = true;
     return;
@@ -792,7 +831,7 @@ void CDS_Map::FreeNodes(bool cascade) {
   DsMapNodeBlock* blocks = nodeBlocks;
   nodeBlocks = nullptr;
   freeNodes = nullptr;
-  lastNode = nullptr;
+  DropHints();
   while (chain != 0) {
     DsMapNode* node = at(chain);
     chain = node->next;

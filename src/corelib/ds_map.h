@@ -87,6 +87,14 @@ constexpr int32_t kDsMapLookupMinEntries = 64;
 // its blocks (4 MB) are big enough for large pages.
 constexpr int32_t kDsMapFirstNodeBlock = 4;
 constexpr int32_t kDsMapMaxNodeBlock = 65536;
+// Slots of a map's cache of string keys: a loop over up to this many keys
+// finds each without hashing when their records were made one after another
+// (see HintSlot), and emptying every slot when a node goes stays a few
+// vector stores.
+constexpr int32_t kDsMapStringHints = 16;
+// The record address of an empty slot: odd, so no record lies there (and not
+// 0, which a key without a record has).
+constexpr uintptr_t kDsMapNoHint = 1;
 
 class CDS_Map {
  public:
@@ -272,17 +280,20 @@ class CDS_Map {
   DsMapChainedNode* freeNodes = nullptr;
   DS_GCProxy* proxy = nullptr;
   bool destroying = false;  // set while the map is being cleared or destroyed
-  // The string record of the key last found by its text, and the node found
-  // (chained: no string key enters the array part). A script that tests,
-  // reads and sets one key hands the map one record three times; the second
-  // and third lookups then compare the node's text instead of hashing and
-  // walking a chain. Only a hint: a record may be freed and its address
-  // reused, so a hit holds only when the node's key has the record's text.
-  // The node is kept only when it was the first of its hash in its chain,
-  // so it stays the first match of its text (FindStringChained). lastNode is
-  // null once any chained node is freed (see FreeNode and FreeNodes).
-  mutable const RefCountedString* lastText = nullptr;
-  mutable DsMapChainedNode* lastNode = nullptr;
+  // A small direct-mapped cache of string keys found by their text: the
+  // string record a key came in, and the node found (chained: no string key
+  // enters the array part), in the slot that the record's address picks. A
+  // script that cycles over a few keys (an inventory's item names, the
+  // fields of a record) hands the map the same records again and again; a
+  // lookup by a record held here compares its node's text instead of
+  // hashing and walking a chain. Only a hint: a record may be freed and its
+  // address reused, so a hit holds only when the node's key has the
+  // record's text. A node is kept only when it was the first of its hash in
+  // its chain, so it stays the first match of its text (FindStringChained).
+  // Every slot is emptied once any chained node is freed (see FreeNode and
+  // FreeNodes), as a node's memory may then hold another key.
+  mutable uintptr_t hintRecords[kDsMapStringHints];   // record addresses; kDsMapNoHint when empty
+  mutable DsMapChainedNode* hintNodes[kDsMapStringHints];  // read only when its record matches
 
  private:
   // The index of the key in the array part, or -1 when the part does not
@@ -292,12 +303,30 @@ class CDS_Map {
   // that one equals it, else the first match of its lookup chain or bucket.
   DsMapNode* FindNode(const RValue* key, int32_t k) const;
   DsMapNode* FindChained(const RValue* key, Hashes h) const;
-  // FindNode of a string key: lastNode when it holds the key's text, else
-  // FindStringChained, which hashes and walks.
+  // The cache slot of a string record: its address in 16-byte units, the low
+  // four bits folded with the next four. Records come from cells of a power
+  // of two bytes, so records in consecutive cells of 32 to 512 bytes take
+  // distinct slots, any 8 of them in a row (16 from a multiple of 16 cells
+  // up to 256 bytes): the low bits tell the records of a run apart, the next
+  // bits the runs.
+  static uint32_t HintSlot(const RefCountedString* text) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(text);
+    return static_cast<uint32_t>((p >> 4) ^ (p >> 8)) & (kDsMapStringHints - 1);
+  }
+  // Empties every slot of the cache of string keys.
+  void DropHints() const {
+    for (uintptr_t& record : hintRecords) record = kDsMapNoHint;
+  }
+  // The cached node of a string key's record when it holds the key's text,
+  // else null.
+  DsMapChainedNode* HintedNode(const RValue* key) const;
+  // FindNode of a string key: HintedNode, else FindStringChained, which
+  // hashes and walks.
   DsMapNode* FindString(const RValue* key) const;
   [[gnu::noinline]] DsMapNode* FindStringChained(const RValue* key) const;
-  // Find of a string key.
+  // Find of a string key (FindString), and its search past HintedNode.
   [[gnu::noinline]] DsMapEntry* FindStringEntry(const RValue* key) const;
+  [[gnu::noinline]] DsMapEntry* FindStringEntryChained(const RValue* key) const;
   // Find past its quick case.
   [[gnu::noinline]] DsMapEntry* FindSearching(const RValue* key) const;
   // Whether the node is the array part's node of its index.

@@ -1,12 +1,13 @@
 // String keys of CDS_Map: the text comparison that settles a match before the
-// full comparison does, and the map's memory of the key it found last, against
-// the matching rule (the first entry whose key hashes as the text's CRC-32 and
-// compares equal).
+// full comparison does, and the map's cache of the keys it found (by the
+// records they came in), against the matching rule (the first entry whose key
+// hashes as the text's CRC-32 and compares equal).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +76,20 @@ uint32_t RuleHash(const RValue& key) {
 
 bool RuleMatches(const RValue& stored, const RValue& key) {
   return RuleHash(stored) == RuleHash(key) && RValue_Compare(&stored, &key, g_DsPrecision, false) == 0;
+}
+
+// Everything a key holds that a walk over the map shows: its kind, and its
+// number's bits or its text's bytes through the record's length (a NUL and
+// what follows included), or that it has no record or no text.
+std::string KeyBytes(const RValue& key) {
+  if ((key.kind & kKindWordMask) != kValueString) {
+    std::string bits(sizeof key.real, '\0');
+    std::memcpy(bits.data(), &key.real, sizeof key.real);
+    return std::to_string(key.kind) + ":" + bits;
+  }
+  if (key.str == nullptr) return "no record";
+  if (key.str->text == nullptr) return "no text";
+  return "text:" + std::string(key.str->text, key.str->Length());
 }
 
 // A map of a few buckets holding `fill` other keys besides: from 64 keys on
@@ -163,10 +178,10 @@ TEST(DsMapStringKey, RecordsCountingLessThanTheirTextCompareTheWholeText) {
   }
 }
 
-// The map remembers the record it last found a text by; another text may come
-// in a record at the same address (one freed and made again), and must be
-// found as itself.
-TEST(DsMapStringKey, ARecordAtTheAddressOfTheLastKeyIsFoundByItsOwnText) {
+// The map remembers the records it found texts by; another text may come in
+// a record at the same address (one freed and made again), and must be found
+// as itself.
+TEST(DsMapStringKey, ARecordAtTheAddressOfARememberedKeyIsFoundByItsOwnText) {
   for (int fill : {0, 100}) {
     FilledMap filled(fill);
     CDS_Map& map = filled.map;
@@ -187,9 +202,40 @@ TEST(DsMapStringKey, ARecordAtTheAddressOfTheLastKeyIsFoundByItsOwnText) {
   }
 }
 
-// After each change that frees or empties entries, the text last found is
-// looked up afresh: the entry it names is gone (or stands elsewhere now).
-TEST(DsMapStringKey, TheLastFoundKeyIsForgottenWhenEntriesGo) {
+// A remembered record whose text changed is compared with its entry's key (a
+// record of its own) at every byte, whatever the length: a change anywhere,
+// to a terminator too, makes it another text.
+TEST(DsMapStringKey, ARememberedRecordIsComparedWithItsEntrysKeyAtEveryByte) {
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+    CDS_Map map;
+    RValue stored = Bytes(text);
+    const RValue one = Num(1);
+    map.Add(&stored, &one);
+    RValue key = Bytes(text);
+    for (size_t at = 0; at < length; ++at) {
+      for (char other : {'#', '\0'}) {
+        ASSERT_NE(map.Find(&key), nullptr) << length;
+        std::string changed = text;
+        changed[at] = other;
+        Overwrite(key, changed);
+        ASSERT_FALSE(RuleMatches(stored, key));
+        EXPECT_EQ(map.Find(&key), nullptr) << "length " << length << ", changed at " << at;
+        Overwrite(key, text);
+      }
+    }
+    EXPECT_NE(map.Find(&key), nullptr) << length;
+    RValue_Free(&stored);
+    RValue_Free(&key);
+  }
+}
+
+// After each change that frees or empties entries, a text found before is
+// looked up afresh: the entry it names is gone (or stands elsewhere now, or
+// its memory holds another entry: a node freed is the first taken again, and
+// the blocks of a cleared map come back for the same sizes).
+TEST(DsMapStringKey, RememberedKeysAreForgottenWhenEntriesGo) {
   struct Case {
     const char* what;
     void (*change)(CDS_Map& map, const RValue& key);
@@ -206,11 +252,28 @@ TEST(DsMapStringKey, TheLastFoundKeyIsForgottenWhenEntriesGo) {
        },
        5},
       {"clear", [](CDS_Map& map, const RValue&) { map.Clear(); }, kNone},
+      {"clear, then the text twice",
+       [](CDS_Map& map, const RValue& key) {
+         map.Clear();
+         const RValue first = Num(6), second = Num(7);
+         map.Add(&key, &first);
+         map.Insert(CDS_Map::KeyHash(&key), &key, &second);
+       },
+       6},
       {"copy over",
        [](CDS_Map& map, const RValue& key) {
          CDS_Map other;
          const RValue v = Num(6);
          other.Add(&key, &v);
+         map.CopyFrom(&other);
+       },
+       6},
+      {"copy over the text twice",
+       [](CDS_Map& map, const RValue& key) {
+         CDS_Map other;
+         const RValue first = Num(6), second = Num(7);
+         other.Add(&key, &first);
+         other.Insert(CDS_Map::KeyHash(&key), &key, &second);
          map.CopyFrom(&other);
        },
        6},
@@ -227,8 +290,11 @@ TEST(DsMapStringKey, TheLastFoundKeyIsForgottenWhenEntriesGo) {
     for (const Case& c : cases) {
       FilledMap filled(fill);
       CDS_Map& map = filled.map;
-      RValue key = Bytes("pear");
-      const RValue one = Num(1);
+      // The text's node is not the first: a second node of the text made
+      // later takes its memory.
+      RValue plum = Bytes("plum"), key = Bytes("pear");
+      const RValue none = Num(-1), one = Num(1);
+      map.Add(&plum, &none);
       map.Add(&key, &one);
       ASSERT_EQ(map.Find(&key)->value.real, 1);
       c.change(map, key);
@@ -239,9 +305,29 @@ TEST(DsMapStringKey, TheLastFoundKeyIsForgottenWhenEntriesGo) {
         ASSERT_NE(found, nullptr) << c.what << ", " << fill << " other keys";
         EXPECT_EQ(found->value.real, c.expected) << c.what << ", " << fill << " other keys";
       }
+      RValue_Free(&plum);
       RValue_Free(&key);
     }
   }
+}
+
+// A new map remembers nothing, whatever its memory held before: here the
+// address of the very record looked up, everywhere, and a node of its text.
+TEST(DsMapStringKey, ANewMapRemembersNothing) {
+  RValue key = Bytes("pear");
+  DsMapChainedNode stale{};
+  stale.entry.key = key;
+  stale.entry.value = Num(13);
+  alignas(CDS_Map) unsigned char storage[sizeof(CDS_Map)];
+  const auto address = reinterpret_cast<uintptr_t>(key.str);
+  for (size_t i = 0; i + sizeof address <= sizeof storage; i += sizeof address) {
+    std::memcpy(storage + i, &address, sizeof address);
+  }
+  CDS_Map* map = new (storage) CDS_Map(16);
+  for (DsMapChainedNode*& node : map->hintNodes) node = &stale;
+  EXPECT_EQ(map->Find(&key), nullptr);
+  map->~CDS_Map();
+  RValue_Free(&key);
 }
 
 // The text below reads as 1 and hashes as the number 1.000001 does (its last
@@ -264,14 +350,39 @@ TEST(DsMapStringKey, AFindPastAnotherKeyOfItsHashIsNotTakenAsTheKeysFirstMatch) 
   RValue_Free(&text);
 }
 
+// Under the coarser precision a set by the number finds the text's entry and
+// gives it the number as key: the text's record, remembered there before, then
+// meets a number key, which only the full comparison matches.
+TEST(DsMapStringKey, ATextWhoseEntryTookANumberKeyMeetsTheNumber) {
+  const RValue number = Num(1.000001), two = Num(2), nine = Num(9);
+  RValue text = Bytes("1.000000000000000000003008778455");
+  CDS_Map map;
+  map.Add(&text, &two);
+  ASSERT_EQ(map.Find(&text)->value.real, 2);
+  const double precision = g_DsPrecision;
+  g_DsPrecision = 1e-5;
+  map.Set(&number, &nine, nullptr);
+  ASSERT_EQ(map.Size(), 1);
+  ASSERT_EQ(map.FindFirst()->key.kind, kValueNumber);
+  EXPECT_EQ(map.Find(&text)->value.real, 9);
+  g_DsPrecision = precision;
+  EXPECT_EQ(map.Find(&text), nullptr);
+  RValue_Free(&text);
+}
+
 // Random sets, adds, replaces, deletes, raw inserts of equal keys, copies and
 // clears over string keys (and a few numbers), each key either a record kept
 // for the whole run or a new record of its text made for the one call (a
-// new record often takes the address of the last one freed). Every find,
-// right after each change and over the whole pool now and then, and the
-// iteration order answer as the matching rule read off a list of the entries
-// in insertion order: the first entry of the key's hash that compares equal;
-// iteration bucket by bucket (hash and mask), each in insertion order.
+// new record often takes the address of the last one freed). Most keys come
+// from a small set that changes now and then, as a loop cycles over a few
+// keys, and in calm spells nothing is deleted, so the map's cache of keys
+// fills and is hit; the precision changes now and then, which decides
+// whether a number and a text of one hash match. Every find, right after
+// each change and over the whole pool now and then, and the iteration order
+// answer as the matching rule read off a list of the entries in insertion
+// order: the first entry of the key's hash that compares equal, which a set
+// gives the key it was handed; iteration bucket by bucket (hash and mask),
+// each in insertion order.
 TEST(DsMapStringKey, RandomOperationsFindWhatTheMatchingRuleFinds) {
   std::vector<std::string> texts;
   for (int i = 0; i < 150; ++i) texts.push_back("word" + std::to_string(i % 50) + "_" + std::to_string(i / 50));
@@ -279,7 +390,7 @@ TEST(DsMapStringKey, RandomOperationsFindWhatTheMatchingRuleFinds) {
     texts.push_back(c.a);
     texts.push_back(c.b);
   }
-  for (const char* t : {"", "5", "ab"}) texts.push_back(t);
+  for (const char* t : {"", "5", "ab", "1.000000000000000000003008778455"}) texts.push_back(t);
   texts.push_back(std::string("ab\0x", 4));
   texts.push_back(std::string("ab\0y", 4));
   std::vector<RValue> kept;
@@ -287,6 +398,7 @@ TEST(DsMapStringKey, RandomOperationsFindWhatTheMatchingRuleFinds) {
   kept.push_back(NoText());
   kept.push_back(NoRecord());
   for (int i = 0; i < 6; ++i) kept.push_back(Num(i));
+  kept.push_back(Num(1.000001));  // hashes as the text above, matches it under a coarse precision
   // A key for one call: the kept record, or a new one of its text.
   auto keyFor = [&](size_t k, bool fresh) {
     if (!fresh || k >= texts.size()) {
@@ -343,19 +455,31 @@ TEST(DsMapStringKey, RandomOperationsFindWhatTheMatchingRuleFinds) {
     for (const DsMapNode* node = map.FirstNode(); node != nullptr; node = map.NextNode(node), ++i) {
       ASSERT_LT(i, walk.size()) << step;
       ASSERT_EQ(node->entry.value.real, walk[i]->value) << step << " at " << i;
+      ASSERT_EQ(KeyBytes(node->entry.key), KeyBytes(walk[i]->key)) << step << " at " << i;
     }
     ASSERT_EQ(i, walk.size()) << step;
   };
 
   std::mt19937 random(7);
   CDS_Map map(16);
+  const double precision = g_DsPrecision;
   double nextValue = 1;
-  for (int step = 0; step < 30000; ++step) {
-    const size_t k = random() % kept.size();
-    RValue key = keyFor(k, random() % 2 == 0);
+  std::vector<size_t> cycled;  // the keys most steps take
+  bool calm = false;
+  size_t mostRemembered = 0;  // the most slots of the cache in use at once
+  for (int step = 0; step < 40000; ++step) {
+    if (step % 400 == 0) {
+      cycled.resize(4 + random() % 17);
+      for (size_t& k : cycled) k = random() % kept.size();
+      calm = random() % 2 == 0;
+      g_DsPrecision = random() % 4 == 0 ? 1e-5 : precision;
+    }
+    const size_t k = random() % 8 != 0 ? cycled[random() % cycled.size()] : random() % kept.size();
+    RValue key = keyFor(k, random() % 4 == 0);
     const RValue value = Num(nextValue++);
     Entry* found = modelFind(key);
-    const uint32_t op = random() % 100;
+    uint32_t op = random() % 100;
+    if (calm && op >= 55) op = 100;  // a find alone (below)
     if (op < 40) {
       map.Set(&key, &value, nullptr);
       if (found != nullptr) {
@@ -398,13 +522,19 @@ TEST(DsMapStringKey, RandomOperationsFindWhatTheMatchingRuleFinds) {
     }
     checkFind(map, key, step);
     RValue_Free(&key);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure()) break;
     if (step % 1000 == 999) {
       checkAll(map, step);
-      if (HasFatalFailure()) return;
+      if (HasFatalFailure()) break;
     }
+    const auto remembered = std::count_if(std::begin(map.hintRecords), std::end(map.hintRecords),
+                                          [](uintptr_t record) { return record != kDsMapNoHint; });
+    mostRemembered = std::max(mostRemembered, static_cast<size_t>(remembered));
   }
+  g_DsPrecision = precision;
+  if (HasFatalFailure()) return;
   EXPECT_NE(map.lookup, nullptr) << "the map should have grown a lookup table";
+  EXPECT_GE(mostRemembered, 12u) << "the map's cache of keys should have filled";
   checkAll(map, -1);
   for (Entry& e : model) release(e);
   for (RValue& v : kept) RValue_Free(&v);

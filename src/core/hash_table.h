@@ -293,6 +293,9 @@ class CHashTable {
   int32_t ProbeDistance(int32_t index) const { return Distance(cells_[index].hash, index); }
   // The entries are in the inline cells (the table has not grown out of them).
   bool CellsInline() const { return cellsInline_ && cells_ == InlineCellArray(); }
+  // Made at the start of a block with its cells (InlineCellsTag): the block is
+  // the memory manager's, freed with the table by MemberMap_Delete, never delete.
+  bool MadeInline() const { return cellsInline_; }
 
  private:
   // The cells behind the table in its block; null when it was not made inline.

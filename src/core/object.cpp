@@ -132,9 +132,7 @@ MemberMap* TakeSpareMap(uint32_t memberHint) {
   if (map == nullptr) return nullptr;
   const MemberMap::Cell& only = small->Cells()[0];
   map->Insert(only.key, only.value);
-  // Made in a block of the memory manager (NewSmallMap), so freed as one.
-  small->~MemberMap();
-  MEM_FREE(small);
+  MemberMap_Delete(small);
   return map;
 }
 
@@ -143,7 +141,7 @@ void DeleteSpareMaps(MemberMap*& list) {
     MemberMap* map = list;
     list = reinterpret_cast<MemberMap*>(map->Cells()[0].value);
     map->Cells()[0].value = nullptr;
-    delete map;
+    MemberMap_Delete(map);
   }
 }
 
@@ -563,7 +561,7 @@ void QZObjectBase::ThreadFreeMembers(GCDeferredRelease* deferred, bool keepMap) 
     if (deferred == nullptr) {
       Object_GiveBackMap(members);
     } else {
-      delete members;
+      MemberMap_Delete(members);
     }
     members = nullptr;
   }

@@ -60,6 +60,17 @@ inline bool Object_NeedsRelease(const RValue* value) {
   g_RValuePoolMainFreeCount.store(g_RValuePoolMainFree.count, std::memory_order_relaxed);
 }
 
+// Frees a map however it was made: a table made inline in a block of its own
+// (NewSmallMap) goes with its block, any other as it was allocated.
+inline void MemberMap_Delete(MemberMap* map) {
+  if (!map->MadeInline()) {
+    delete map;
+    return;
+  }
+  map->~MemberMap();
+  MEM_FREE(map);
+}
+
 // Keeps a one-cell map still in its own cell, or an eight-cell map, for reuse;
 // deletes any other. `onMain`: the caller is known to run on the main thread
 // (the sweep), which spares the check.
@@ -72,7 +83,7 @@ inline bool Object_NeedsRelease(const RValue* value) {
     list = &g_ObjectSpareSmallMaps;
   }
   if (list == nullptr || (!onMain && !Thread_IsMain())) {
-    delete map;
+    MemberMap_Delete(map);
     return;
   }
   map->Clear();

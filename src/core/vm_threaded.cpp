@@ -3144,11 +3144,11 @@ L_MemberOpConstStore : {
   // and other the self before; any other target takes the handler. The
   // block's end gives them back when the frame's top says one target.
 L_PushEnv : {
+  // Any other target is an instance number or a scope id: it is four bytes,
+  // so what lies above it is not the value and is not read.
+  if (VM_Load<int32_t>(sp) != kScopeStackTarget) VM_GENERIC();
   const RValue target = VM_LoadValue(sp + 4);
-  if (VM_Load<int32_t>(sp) != kScopeStackTarget || (target.kind & kKindWordMask) != kValueStruct ||
-      target.obj == nullptr) {
-    VM_GENERIC();
-  }
+  if ((target.kind & kKindWordMask) != kValueStruct || target.obj == nullptr) VM_GENERIC();
   sp += 20 - 24;
   VM_Store<uint64_t>(sp + 16, reinterpret_cast<uint64_t>(st->self));
   VM_Store<uint64_t>(sp + 8, reinterpret_cast<uint64_t>(st->other));

@@ -115,11 +115,41 @@ void RValue_NewMethodObject(RValue* value) {
   value->kind = kValueStruct;
 }
 
+namespace {
+
+// The reference a copy of src takes (a text's count, an array's copy-on-write
+// count, the collector told of a struct), leaving the copy itself alone.
+void TakeRef(const RValue* src) {
+  switch (src->kind & kKindWordMask) {
+    case kValueString:
+      if (src->str != nullptr) src->str->AddRef();
+      break;
+    case kValueArray: {
+      RefCountedArray* array = src->arr;
+      if (array == nullptr) break;
+      if (g_ArrayCopyOnWrite) {
+        ++array->refCount;
+        if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+      }
+      GC_WriteBarrier(GC_GetContextTop(), array->owner);
+      break;
+    }
+    case kValueStruct:
+      if (src->obj != nullptr) GC_WriteBarrier(GC_GetContextTop(), src->obj);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 void RValue_CopyConstruct(RValue* dst, const RValue* src) {
-  dst->flags = src->flags;
-  dst->kind = src->kind;
-  dst->i64 = src->i64;
-  RValue_CopyRef(dst, src);
+  // The value goes across in one 16-byte move: most copies are read back
+  // whole at once (pushed onto the interpreter's stack), and a whole read
+  // of a value written in narrower pieces waits for all of them to land.
+  std::memmove(dst, src, sizeof(RValue));
+  TakeRef(src);
 }
 
 void RValue_CreateString(RValue* value, const char* text) {
@@ -211,29 +241,12 @@ void RValue_Assign(RValue* dst, const RValue* src) {
 
 void RValue_CopyRef(RValue* dst, const RValue* src) {
   switch (src->kind & kKindWordMask) {
-    case kValueString: {
-      RefCountedString* record = src->str;
-      dst->str = record;
-      if (record != nullptr) record->AddRef();
+    case kValueString:
+    case kValueArray:
+    case kValueStruct:
+      dst->i64 = src->i64;
+      TakeRef(src);
       break;
-    }
-    case kValueArray: {
-      RefCountedArray* array = src->arr;
-      dst->arr = array;
-      if (array == nullptr) break;
-      if (g_ArrayCopyOnWrite) {
-        ++array->refCount;
-        if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
-      }
-      GC_WriteBarrier(GC_GetContextTop(), array->owner);
-      break;
-    }
-    case kValueStruct: {
-      QZObjectBase* object = src->obj;
-      dst->obj = object;
-      if (object != nullptr) GC_WriteBarrier(GC_GetContextTop(), object);
-      break;
-    }
     default:
       break;
   }

@@ -2660,7 +2660,12 @@ L_PushLocal : {
     sp = PushStruct(sp, *cell);
     VM_NEXT();
   }
-  if (k == kValueString || k == kValueArray) {  // never an accessor (a struct)
+  if (k == kValueString) {
+    if (cell->str != nullptr) cell->str->AddRef();
+    sp = VM_PushValue(sp, *cell);
+    VM_NEXT();
+  }
+  if (k == kValueArray) {
     RValue copy;
     RValue_CopyConstruct(&copy, cell);
     sp = VM_PushValue(sp, copy);

@@ -221,9 +221,15 @@ bool DsList_QuietFindPlain(RValue* args) {
     args[1] = RValue_Undefined();  // the position is a number and the handle plain
     return true;
   }
-  if (RValue_KindInSet(item->kind, kDsHoldingKinds)) return false;
-  args[1] = *item;
-  Ds_StripMarks(&args[1]);
+  // A text takes its reference here; what else holds something (an array's
+  // copy-on-write count, the collector told of an object) takes the call.
+  if (RValue_KindInSet(item->kind, kDsHoldingKinds)) {
+    if ((item->kind & kKindWordMask) != kValueString) return false;
+    if (item->str != nullptr) item->str->AddRef();
+  }
+  RValue out = *item;
+  Ds_StripMarks(&out);
+  args[1] = out;
   return true;
 }
 

@@ -23,9 +23,10 @@ bool DsMap_SetQuick(int32_t argc, RValue* args);
 bool DsList_FindValueQuick(int32_t argc, RValue* args);
 bool DsList_AddQuick(int32_t argc, RValue* args);
 
-// ds_list_find_value(list, position) of a plain item (or of a position the
-// list does not hold): its bits, with nothing counted to take a reference to,
-// so nothing that could report; as DsMap_QuietFindInArrayPart, cheap to call.
+// ds_list_find_value(list, position) of a plain item or a text (or of a
+// position the list does not hold): its bits, with at most a text's count to
+// take, so nothing that could report; as DsMap_QuietFindInArrayPart, cheap to
+// call.
 // False, with nothing done, for every other find.
 bool DsList_QuietFindPlain(RValue* args);
 // ds_list_add(list, value) of a plain value that the list has room for: its

@@ -12,6 +12,7 @@
 #include "core/value_compare.h"
 #include "corelib/ds_list.h"
 #include "corelib/ds_map.h"
+#include "corelib/ds_quiet.h"
 #include "corelib/ds_tables.h"
 #include "corelib/ds_test_calls.h"
 
@@ -120,6 +121,28 @@ TEST_F(DsListMapTest, ListKeepsACollectorProxyOnlyWhileItHoldsObjects) {
   Call("ds_list_clear", {list.v});
   EXPECT_EQ(l->proxy, nullptr);
   EXPECT_EQ(proxy->typeCode, -1);  // the collector frees it; it no longer names the list
+}
+
+// The interpreter's in-place find hands a text out with a reference of its
+// own: the list's copy and the one found are let go of apart, and the
+// record lasts until both are. Marks stay with the stored item.
+TEST_F(DsListMapTest, QuietFindOfATextTakesItsOwnReference) {
+  Owned list = Call("ds_list_create");
+  RValue text = Str("lantern");
+  Call("ds_list_add", {list.v, text});
+  Call("ds_list_mark_as_list", {list.v, Num(0)});
+  RefCountedString* record = text.str;
+  const int32_t before = record->refCount.load();
+  RValue args[2] = {list.v, Num(0)};
+  ASSERT_TRUE(DsList_QuietFindPlain(args));
+  EXPECT_EQ(args[1].kind, static_cast<uint32_t>(kValueString));  // no mark
+  EXPECT_EQ(args[1].flags, 0u);
+  EXPECT_EQ(args[1].str, record);
+  EXPECT_EQ(record->refCount.load(), before + 1);
+  Call("ds_list_destroy", {list.v});
+  EXPECT_EQ(record->refCount.load(), before);
+  RValue_Free(&args[1]);
+  RValue_Free(&text);
 }
 
 // ---------------------------------------------------------------- maps

@@ -2318,6 +2318,7 @@ constexpr int32_t kLiteralKnownSlots = 8;
   JS_NewObject(&made);
   QZObjectBase* object = made.obj;
   if (object == nullptr) return made;
+  object->ReserveMembers(pairs);  // as the built-in starts its map
   LiteralStamps stamps{};
   if (names != nullptr) stamps.Read();
   // Only this loop adds members to the new object: a slot none of the pairs
@@ -2336,12 +2337,22 @@ constexpr int32_t kLiteralKnownSlots = 8;
       for (int32_t j = 0; j < k; ++j) absent = absent && earlier[j] != slot;
       earlier[k] = slot;
     }
-    if (slot >= 0 && PlainNumber(value.kind) && (object->flags & kObjFlagExtensible) != 0) {
+    // A number, a text or a struct over a cell that holds nothing counted,
+    // or undefined in a new cell (over a struct, the collector would be told
+    // it may have lost a holder), as AddRValueAtSlot stores it: the text's
+    // reference taken, the collector told that the new object holds the
+    // struct.
+    const uint32_t kind = value.kind & kKindWordMask;
+    if (slot >= 0 &&
+        (PlainNumber(kind) || kind == kValueString || kind == kValueStruct || (kind == kValueUndefined && absent)) &&
+        (object->flags & kObjFlagExtensible) != 0) {
       RValue* cell = absent ? object->CreateAbsentSlot(slot) : object->GetOrCreateSlot(slot);
       if (cell != nullptr && !RValue_KindInSet(cell->kind, kKindSetCounted)) {
+        if (kind == kValueString && value.str != nullptr) value.str->AddRef();
         cell->i64 = value.i64;
         cell->kind = value.kind;
         cell->flags = kMemberAttrOrdinary;
+        if (kind == kValueStruct && value.obj != nullptr) GC_WriteBarrier(object, value.obj);
         continue;
       }
     }

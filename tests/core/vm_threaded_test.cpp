@@ -3542,6 +3542,49 @@ TEST_F(VmFastForms, PushedStructsAreToldToTheCollectorAsCopies) {
   EXPECT_EQ(counted[0], counted[1]);
 }
 
+// A struct literal that holds a struct tells the collector that the new
+// object holds it, once per member, in both loops alike: a literal made while
+// a marking is under way is already counted as seen, and a struct it alone
+// holds would otherwise be swept.
+constexpr const char* kStructInLiteral = R"(
+.script holds 1 0
+  push.v args.argument0
+  push.s "b"
+  conv.s.v
+  push.v args.argument0
+  push.s "a"
+  conv.s.v
+  call @@NewObject@@ 4
+  ret.v
+)";
+
+TEST_F(VmFastForms, StructsInLiteralsAreToldToTheCollector) {
+  Load(kStructInLiteral);
+  RValue object{};
+  RValue_NewStruct(&object);
+  struct Seen {
+    QZObjectBase* target;
+    int held;
+  };
+  int counted[2] = {};
+  for (const bool debugger : {true, false}) {
+    Seen seen{object.obj, 0};
+    GCObserver observer{&seen,
+                        [](void* user, QZObjectBase* container, QZObjectBase* target) {
+                          auto* s = static_cast<Seen*>(user);
+                          if (container != nullptr && container != s->target && target == s->target) ++s->held;
+                        },
+                        nullptr};
+    GC_SetObserver(&observer);
+    const Outcome o = RunIn(debugger, "holds", {object});
+    GC_SetObserver(nullptr);
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    counted[debugger] = seen.held;
+  }
+  EXPECT_GE(counted[1], 2) << "the handler stores each member with its barrier";
+  EXPECT_EQ(counted[0], counted[1]);
+}
+
 // Members of an instance as self: created, overwritten with each kind and
 // read back, beside its built-in x; and the managed-object check of a
 // rollback game, which refuses the stores into a member that is there.

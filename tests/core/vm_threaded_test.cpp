@@ -4,6 +4,7 @@
 // printed lines, branch count and message-pump calls.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -57,6 +58,42 @@ class VmFastForms : public vmtest::BothLoopsTest {
     ExpectSameInBothLoops(script, {text, array});
     EXPECT_EQ(text.str->refCount.load(), 1) << "every copy the calls took is released";
     RValue_Free(&array);
+  }
+  // The barriers each loop passes ([1] the handlers, [0] the decoded loop)
+  // while `script` runs with a new struct as its one argument, of those
+  // `counts` picks out (given the barrier's container and target, and the
+  // argument), and each loop's result; each run ends with no error.
+  using BarrierFilter = bool (*)(const QZObjectBase* container, const QZObjectBase* target,
+                                 const QZObjectBase* argument);
+  struct BarrierRuns {
+    std::array<int, 2> counted{};
+    std::array<std::string, 2> results;
+  };
+  BarrierRuns BarriersOfEachLoop(const char* script, BarrierFilter counts) {
+    RValue object{};
+    RValue_NewStruct(&object);
+    struct Seen {
+      BarrierFilter counts;
+      const QZObjectBase* argument;
+      int count;
+    };
+    BarrierRuns runs;
+    for (const bool debugger : {true, false}) {
+      Seen seen{counts, object.obj, 0};
+      GCObserver observer{&seen,
+                          [](void* user, QZObjectBase* container, QZObjectBase* target) {
+                            auto* s = static_cast<Seen*>(user);
+                            if (s->counts(container, target, s->argument)) ++s->count;
+                          },
+                          nullptr};
+      GC_SetObserver(&observer);
+      const Outcome o = RunIn(debugger, script, {object});
+      GC_SetObserver(nullptr);
+      EXPECT_TRUE(o.errors.empty()) << Describe(o);
+      runs.counted[debugger ? 1 : 0] = seen.count;
+      runs.results[debugger ? 1 : 0] = o.result;
+    }
+    return runs;
   }
   // Each script's result for two number arguments in the decoded loop, with
   // no error on the way.
@@ -3517,29 +3554,14 @@ constexpr const char* kPushedStructs = R"(
 
 TEST_F(VmFastForms, PushedStructsAreToldToTheCollectorAsCopies) {
   Load(kPushedStructs);
-  RValue object{};
-  RValue_NewStruct(&object);
-  struct Seen {
-    QZObjectBase* target;
-    int copies;
-  };
-  int counted[2] = {};
-  for (const bool debugger : {true, false}) {
-    Seen seen{object.obj, 0};
-    GCObserver observer{&seen,
-                        [](void* user, QZObjectBase* container, QZObjectBase* target) {
-                          auto* s = static_cast<Seen*>(user);
-                          if (container == nullptr && target == s->target) ++s->copies;
-                        },
-                        nullptr};
-    GC_SetObserver(&observer);
-    const Outcome o = RunIn(debugger, "pushes", {object});
-    GC_SetObserver(nullptr);
-    EXPECT_EQ(o.result, Show(Num(1))) << Describe(o);
-    counted[debugger] = seen.copies;
-  }
-  EXPECT_GE(counted[1], 2) << "the handlers copy the local and the argument";
-  EXPECT_EQ(counted[0], counted[1]);
+  const BarrierRuns runs = BarriersOfEachLoop(
+      "pushes", [](const QZObjectBase* container, const QZObjectBase* target, const QZObjectBase* argument) {
+        return container == nullptr && target == argument;
+      });
+  EXPECT_EQ(runs.results[0], Show(Num(1)));
+  EXPECT_EQ(runs.results[1], Show(Num(1)));
+  EXPECT_GE(runs.counted[1], 2) << "the handlers copy the local and the argument";
+  EXPECT_EQ(runs.counted[0], runs.counted[1]);
 }
 
 // A struct literal that holds a struct tells the collector that the new
@@ -3560,29 +3582,13 @@ constexpr const char* kStructInLiteral = R"(
 
 TEST_F(VmFastForms, StructsInLiteralsAreToldToTheCollector) {
   Load(kStructInLiteral);
-  RValue object{};
-  RValue_NewStruct(&object);
-  struct Seen {
-    QZObjectBase* target;
-    int held;
-  };
-  int counted[2] = {};
-  for (const bool debugger : {true, false}) {
-    Seen seen{object.obj, 0};
-    GCObserver observer{&seen,
-                        [](void* user, QZObjectBase* container, QZObjectBase* target) {
-                          auto* s = static_cast<Seen*>(user);
-                          if (container != nullptr && container != s->target && target == s->target) ++s->held;
-                        },
-                        nullptr};
-    GC_SetObserver(&observer);
-    const Outcome o = RunIn(debugger, "holds", {object});
-    GC_SetObserver(nullptr);
-    EXPECT_TRUE(o.errors.empty()) << Describe(o);
-    counted[debugger] = seen.held;
-  }
-  EXPECT_GE(counted[1], 2) << "the handler stores each member with its barrier";
-  EXPECT_EQ(counted[0], counted[1]);
+  const BarrierRuns runs = BarriersOfEachLoop(
+      "holds", [](const QZObjectBase* container, const QZObjectBase* target, const QZObjectBase* argument) {
+        return container != nullptr && container != argument && target == argument;
+      });
+  EXPECT_EQ(runs.results[0], runs.results[1]);
+  EXPECT_GE(runs.counted[1], 2) << "the handler stores each member with its barrier";
+  EXPECT_EQ(runs.counted[0], runs.counted[1]);
 }
 
 // Members of an instance as self: created, overwritten with each kind and

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/array.h"
 #include "core/call.h"
 #include "core/code.h"
@@ -61,10 +65,27 @@ inline uint8_t* VM_PushValue(uint8_t* sp, const RValue& value) {
 }
 
 // A call's result replaces its n arguments (the `extra` values above them are
-// the caller's to release): it takes the slot of the deepest argument.
+// the caller's to release): it takes the slot of the deepest argument. The
+// routines write their results a field at a time, and a whole 16-byte read
+// of a value so written waits for the stores to land rather than taking it
+// from them: the fields are read one by one, as they were written, and join
+// in a register, so the value goes onto the stack as one store that the
+// next record's whole read takes straight from it.
 inline uint8_t* VM_PlaceResult(uint8_t* sp, int32_t n, int32_t extra, const RValue& result) {
   VM_DropValues(sp + 16 * extra, n);
-  return VM_PushValue(sp + 16 * (n + extra), result);
+  uint8_t* at = sp + 16 * (n + extra) - 16;
+#if defined(__SSE2__)
+  // Atomic reads only so that the compiler keeps them four bytes wide, as
+  // the routines' stores are: it would join the two into one.
+  const uint32_t flags = __atomic_load_n(&result.flags, __ATOMIC_RELAXED);
+  const uint32_t kind = __atomic_load_n(&result.kind, __ATOMIC_RELAXED);
+  const uint64_t high = uint64_t{kind} << 32 | flags;
+  const __m128i joined = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(result.i64));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), joined);
+#else
+  VM_StoreValue(at, result);
+#endif
+  return at;
 }
 
 // Kinds a read pushes bit for bit: number, undefined, int32, int64, null, bool

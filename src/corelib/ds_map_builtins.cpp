@@ -324,9 +324,8 @@ bool DsMap_QuietFindInArrayPart(RValue* args) {
     if (done) {
       textKey = args[1].str;  // not null: the cache holds no null record
       if (text && value.str != nullptr) value.str->AddRef();
-      RValue out = value;
-      Ds_StripMarks(&out);
-      args[1] = out;
+      args[1] = value;
+      Ds_StripMarks(&args[1]);
     }
   }
   lock->LeaveFavoured();

@@ -289,6 +289,16 @@ void F_DsMapRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
   map->ReadText(text);
 }
 
+// Lets go of the record of a string key that an in-place call took, and
+// answers that the call was taken. Out of line: the key's last reference may
+// go here, which calls out, and the in-place calls jump here only for a
+// counted record (an interned one counts nothing), so that they need no
+// frame of their own.
+[[gnu::noinline]] bool ReleaseTakenKey(RefCountedString* key) {
+  key->Release();
+  return true;
+}
+
 }  // namespace
 
 bool DsMap_SetQuick(int32_t argc, RValue* args) {
@@ -331,7 +341,7 @@ bool DsMap_QuietFindInArrayPart(RValue* args) {
   lock->LeaveFavoured();
   // The map's own reference keeps a record it holds alive: only a record of
   // the key's text made apart from the entry's can go here.
-  if (textKey != nullptr) textKey->Release();
+  if (textKey != nullptr && !textKey->IsImmortal()) return ReleaseTakenKey(textKey);
   return done;
 }
 
@@ -349,8 +359,8 @@ bool DsMap_QuietSetInArrayPart(RValue* args) {
   if (!done) return false;
   // The handle is plain, a number key too, and the value is the map's now;
   // the entry kept its own record of a string key.
-  if (textKey) args[1].str->Release();
   args[2] = RValue_Undefined();
+  if (textKey && !args[1].str->IsImmortal()) return ReleaseTakenKey(args[1].str);
   return true;
 }
 

@@ -70,59 +70,6 @@ Node** NewNodeArray(size_t count, bool clear) {
   return array;
 }
 
-// Whether two texts of n bytes each, both readable up to and including the
-// byte at n, hold the same n + 1 bytes. Keys are short: 4 to 16 bytes take
-// two overlapping loads a side instead of a call. Without kMayCall no count
-// calls out (longer texts go a word at a time), for a caller that must not
-// need a frame.
-template <bool kMayCall = true>
-[[gnu::always_inline]] inline bool SameBytesThrough(const char* a, const char* b, uint32_t n) {
-  const size_t count = static_cast<size_t>(n) + 1;
-  auto load8 = [](const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
-  auto load4 = [](const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
-  if (count >= 8 && count <= 16) {
-    return ((load8(a) ^ load8(b)) | (load8(a + count - 8) ^ load8(b + count - 8))) == 0;
-  }
-  if (count >= 4 && count < 8) {
-    return ((load4(a) ^ load4(b)) | (load4(a + count - 4) ^ load4(b + count - 4))) == 0;
-  }
-  if constexpr (!kMayCall) {
-    if (count < 4) return a[0] == b[0] && a[count / 2] == b[count / 2] && a[count - 1] == b[count - 1];
-    for (size_t i = 0; i + 8 < count; i += 8) {
-      if (load8(a + i) != load8(b + i)) return false;
-    }
-    return load8(a + count - 8) == load8(b + count - 8);
-  }
-  return std::memcmp(a, b, count) == 0;
-}
-
-// Whether two string keys certainly hold one text: the same record, or texts
-// of one length whose bytes and terminator agree (the comparison of strings
-// stops at the first NUL, which then lies at the same place in both). False
-// says nothing: a record's length counts bytes past a NUL inside its text, so
-// texts of two lengths may still compare equal. kMayCall as for
-// SameBytesThrough.
-template <bool kMayCall = true>
-[[gnu::always_inline]] inline bool SameStringKey(const RefCountedString* a, const RefCountedString* b) {
-  if (a == b) return true;
-  if (a == nullptr || b == nullptr) return false;
-  const char* x = a->text;
-  const char* y = b->text;
-  // A record's length is its text's unless the text holds a NUL; the byte at
-  // the length is then readable, and only a terminator there makes the bytes
-  // up to it the whole text to compare.
-  const uint32_t n = a->Length();
-  return n == b->Length() && x != nullptr && y != nullptr && x[n] == '\0' && SameBytesThrough<kMayCall>(x, y, n);
-}
-
 // Whether a stored key equals the key looked up under the map's precision. Two
 // plain numbers, the most common keys, are compared here, and two strings of
 // one text; a NaN difference (infinities among them) and every other pair take
@@ -134,7 +81,7 @@ template <bool kMayCall = true>
     if (!std::isnan(d)) return false;
   }
   if ((stored.kind & kKindWordMask) == kValueString && (key->kind & kKindWordMask) == kValueString &&
-      SameStringKey(stored.str, key->str)) {
+      DsMap_SameStringKey(stored.str, key->str)) {
     return true;
   }
   return RValue_Compare(&stored, key, g_DsPrecision, false) == 0;
@@ -475,16 +422,6 @@ int32_t CDS_Map::DenseIndex(const RValue* key) {
   return k < denseSize ? k : -1;
 }
 
-[[gnu::always_inline]] inline DsMapChainedNode* CDS_Map::HintedNode(const RValue* key) const {
-  const RefCountedString* text = key->str;
-  const uint32_t slot = HintSlot(text);
-  if (hintRecords[slot] != reinterpret_cast<uintptr_t>(text)) return nullptr;
-  if (text == nullptr) __builtin_unreachable();  // no slot holds a null record
-  DsMapChainedNode* node = hintNodes[slot];
-  const RValue& stored = node->entry.key;
-  return (stored.kind & kKindWordMask) == kValueString && SameStringKey<false>(stored.str, text) ? node : nullptr;
-}
-
 [[gnu::always_inline]] inline DsMapNode* CDS_Map::FindString(const RValue* key) const {
   if (DsMapChainedNode* node = HintedNode(key)) return node;
   return FindStringChained(key);
@@ -530,7 +467,7 @@ DsMapNode* CDS_Map::FindStringChained(const RValue* key) const {
   auto matches = [&](const DsMapChainedNode* node) {
     if (node->hash != hash) return false;
     const RValue& stored = node->entry.key;
-    if ((stored.kind & kKindWordMask) == kValueString && SameStringKey(stored.str, text)) return true;
+    if ((stored.kind & kKindWordMask) == kValueString && DsMap_SameStringKey(stored.str, text)) return true;
     if (RValue_Compare(&stored, key, g_DsPrecision, false) == 0) return true;
     firstOfHash = false;
     return false;
@@ -692,7 +629,7 @@ bool CDS_Map::Add(const RValue* key, const RValue* value) {
 namespace {
 
 bool SameStringText(const RValue& a, const RValue& b) {
-  return a.kind == kValueString && b.kind == kValueString && SameStringKey(a.str, b.str);
+  return a.kind == kValueString && b.kind == kValueString && DsMap_SameStringKey(a.str, b.str);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/rvalue.h"
+#include "corelib/ds_map_keys.h"
 #include "corelib/ds_tables.h"
 
 class DS_GCProxy;
@@ -176,6 +177,28 @@ class CDS_Map {
     }
     entry->key = *key;
     entry->value = *value;
+    if ((value->kind & kDsMarkBits) != 0 && pendingFirst != 0) pendingMarked = true;
+    return true;
+  }
+  // Find of a string key whose record the cache of string keys holds with
+  // its text (see hintRecords): the entry. Null says only that the cache
+  // cannot tell, and Find must search. Nothing here calls out.
+  DsMapEntry* FindCachedString(const RValue* key) const {
+    DsMapChainedNode* node = HintedNode(key);
+    return node != nullptr ? &node->entry : nullptr;
+  }
+  // Set's commonest case of a string key: a key that FindCachedString finds,
+  // whose entry then keeps its key (both are plain string values, of one
+  // text), to a value that holds nothing counted or collected over one that
+  // holds nothing either, so the value's bits replace the old. Nothing here
+  // calls out. False, with the map unchanged, for any other set.
+  [[gnu::always_inline]] bool SetCachedString(const RValue* key, const RValue* value) {
+    if (key->kind != kValueString || RValue_KindInSet(value->kind, kDsHoldingKinds)) return false;
+    DsMapChainedNode* node = HintedNode(key);
+    if (node == nullptr) return false;
+    DsMapEntry& entry = node->entry;
+    if (entry.key.kind != kValueString || RValue_KindInSet(entry.value.kind, kDsHoldingKinds)) return false;
+    entry.value = *value;
     if ((value->kind & kDsMarkBits) != 0 && pendingFirst != 0) pendingMarked = true;
     return true;
   }
@@ -408,6 +431,17 @@ class CDS_Map {
   // The first node of the first bucket with nodes at or after index, or null.
   DsMapNode* FirstNodeFrom(uint32_t index) const;
 };
+
+// Inline for the quiet map calls, which must not need a frame.
+[[gnu::always_inline]] inline DsMapChainedNode* CDS_Map::HintedNode(const RValue* key) const {
+  const RefCountedString* text = key->str;
+  const uint32_t slot = HintSlot(text);
+  if (hintRecords[slot] != reinterpret_cast<uintptr_t>(text)) return nullptr;
+  if (text == nullptr) __builtin_unreachable();  // no slot holds a null record
+  DsMapChainedNode* node = hintNodes[slot];
+  const RValue& stored = node->entry.key;
+  return (stored.kind & kKindWordMask) == kValueString && DsMap_SameStringKey<false>(stored.str, text) ? node : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Services for other subsystems and extensions (by table index)

@@ -289,29 +289,59 @@ void F_DsMapRead(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
   map->ReadText(text);
 }
 
+// Lets go of the record of a string key that an in-place call took, and
+// answers that the call was taken. Out of line: the key's last reference may
+// go here, which calls out, and the in-place calls jump here only for a
+// counted record (an interned one counts nothing), so that they need no
+// frame of their own.
+[[gnu::noinline]] bool ReleaseTakenKey(RefCountedString* key) {
+  key->Release();
+  return true;
+}
+
 }  // namespace
 
 bool DsMap_SetQuick(int32_t argc, RValue* args) {
   return argc == 3 && (DsMap_QuietSetInArrayPart(args) || DsMap_QuietSet(args));
 }
 bool DsMap_QuietFindInArrayPart(RValue* args) {
-  if ((args[1].kind & kKindWordMask) != kValueNumber) return false;
+  const uint32_t keyKind = args[1].kind & kKindWordMask;
+  if (keyKind != kValueNumber && keyKind != kValueString) return false;
   Mutex* lock = Ds_Mutex();
   if (!lock->TryFavoured()) return false;
   const CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
-  DsMapEntry* entry = nullptr;
-  bool done = map != nullptr && map->FindInArrayPart(&args[1], &entry) &&
-              (entry == nullptr || !RValue_KindInSet(entry->value.kind, kDsHoldingKinds));
-  if (done) {
-    // The key is a number and the handle plain: nothing to release.
-    if (entry != nullptr) {
-      args[1] = entry->value;
+  RefCountedString* textKey = nullptr;  // a string key's record, let go of once the lock is left
+  bool done = false;
+  if (map != nullptr && keyKind == kValueNumber) {
+    DsMapEntry* entry = nullptr;
+    done = map->FindInArrayPart(&args[1], &entry) &&
+           (entry == nullptr || !RValue_KindInSet(entry->value.kind, kDsHoldingKinds));
+    if (done) {
+      // The key is a number and the handle plain: nothing to release.
+      if (entry != nullptr) {
+        args[1] = entry->value;
+        Ds_StripMarks(&args[1]);
+      } else {
+        args[1] = RValue_Undefined();
+      }
+    }
+  } else if (const DsMapEntry* entry = map != nullptr ? map->FindCachedString(&args[1]) : nullptr) {
+    // A text takes its reference here; what else holds something (an array's
+    // copy-on-write count, the collector told of an object) takes the search.
+    const RValue& value = entry->value;
+    const bool text = (value.kind & kKindWordMask) == kValueString;
+    done = text || !RValue_KindInSet(value.kind, kDsHoldingKinds);
+    if (done) {
+      textKey = args[1].str;  // not null: the cache holds no null record
+      if (text && value.str != nullptr) value.str->AddRef();
+      args[1] = value;
       Ds_StripMarks(&args[1]);
-    } else {
-      args[1] = RValue_Undefined();
     }
   }
   lock->LeaveFavoured();
+  // The map's own reference keeps a record it holds alive: only a record of
+  // the key's text made apart from the entry's can go here.
+  if (textKey != nullptr && !textKey->IsImmortal()) return ReleaseTakenKey(textKey);
   return done;
 }
 
@@ -319,11 +349,19 @@ bool DsMap_QuietSetInArrayPart(RValue* args) {
   Mutex* lock = Ds_Mutex();
   if (!lock->TryFavoured()) return false;
   CDS_Map* map = g_DsMaps.Named(args[0], kRefDsMap);
-  const bool done = map != nullptr && Ds_QuietValue(args[2]) && map->SetInArrayPart(&args[1], &args[2]);
+  bool done = false;
+  bool textKey = false;
+  if (map != nullptr && Ds_QuietValue(args[2])) {
+    textKey = args[1].kind == kValueString;
+    done = textKey ? map->SetCachedString(&args[1], &args[2]) : map->SetInArrayPart(&args[1], &args[2]);
+  }
   lock->LeaveFavoured();
-  // The handle and the key are plain, and the value is the map's now.
-  if (done) args[2] = RValue_Undefined();
-  return done;
+  if (!done) return false;
+  // The handle is plain, a number key too, and the value is the map's now;
+  // the entry kept its own record of a string key.
+  args[2] = RValue_Undefined();
+  if (textKey && !args[1].str->IsImmortal()) return ReleaseTakenKey(args[1].str);
+  return true;
 }
 
 bool DsMap_FindValueQuick(int32_t argc, RValue* args) {

@@ -101,10 +101,12 @@ inline bool DsMap_QuietFind(RValue* args, Write write) {
 }
 
 // DsMap_QuietFindValue of a plain value held in the array part (or of a key
-// it shows absent), taken by the favoured hold of the lock: no call and few
-// registers, so that a caller in the middle of its own work (the
-// interpreter's loop) calls it cheaply. False, with nothing done, for every
-// other find.
+// it shows absent), or of a plain value or a text under a string key that the
+// map's cache of string keys finds (CDS_Map::FindCachedString), taken by the
+// favoured hold of the lock: no call and few registers (the key's record is
+// let go of inline unless this was its last reference), so that a caller in
+// the middle of its own work (the interpreter's loop) calls it cheaply.
+// False, with nothing done, for every other find.
 bool DsMap_QuietFindInArrayPart(RValue* args);
 
 inline bool DsMap_QuietFindValue(RValue* args) {
@@ -118,9 +120,11 @@ inline bool DsMap_QuietFindValue(RValue* args) {
 }
 
 // DsMap_QuietSet of a number key to a plain value where the array part
-// takes it in place (CDS_Map::SetInArrayPart), by the favoured hold of the
-// lock: as DsMap_QuietFindInArrayPart, cheap to call. False, with nothing
-// done, for every other set.
+// takes it in place (CDS_Map::SetInArrayPart), or of a string key that the
+// cache of string keys finds to a plain value over a plain value
+// (CDS_Map::SetCachedString), by the favoured hold of the lock: as
+// DsMap_QuietFindInArrayPart, cheap to call. False, with nothing done, for
+// every other set.
 bool DsMap_QuietSetInArrayPart(RValue* args);
 
 // ds_map_set(map, key, value) of a quiet key and a value that needs no

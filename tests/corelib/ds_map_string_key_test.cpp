@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,9 +16,11 @@
 #include "core/function_table.h"
 #include "core/rvalue.h"
 #include "core/value_compare.h"
+#include "base/mutex.h"
 #include "corelib/builtin_call.h"
 #include "corelib/digest.h"
 #include "corelib/ds_map.h"
+#include "corelib/ds_quiet.h"
 #include "corelib/ds_tables.h"
 #include "corelib/ds_test_calls.h"
 #include "support/test_values.h"
@@ -547,6 +550,16 @@ TEST(DsMapStringKey, RandomOperationsFindWhatTheMatchingRuleFinds) {
 // array) leaves them declining.
 class DsMapStringKeyCalls : public dstest::DsFixture {};
 
+// Whether this thread takes "DsMutex" by its favoured hold, the only way the
+// in-place calls take it: a test before this one in the same process may have
+// taken the lock from a worker, which ends the favouring for good (each test
+// also runs in a process of its own, favoured). Without it they decline.
+bool DsMutexFavoured() {
+  if (!Ds_Mutex()->TryFavoured()) return false;
+  Ds_Mutex()->LeaveFavoured();
+  return true;
+}
+
 TEST_F(DsMapStringKeyCalls, QuietRoutinesAnswerAsTheBuiltins) {
   using dstest::Call;
   using dstest::Owned;
@@ -595,6 +608,163 @@ TEST_F(DsMapStringKeyCalls, QuietRoutinesAnswerAsTheBuiltins) {
   RValue got{};
   EXPECT_FALSE(quiet(quietFind, {quietMap.v, array.v}, &got));
   EXPECT_FALSE(quiet(quietExists, {quietMap.v, array.v}, &got));
+}
+
+// The interpreter's in-place map calls (DsMap_QuietFindInArrayPart, else
+// DsMap_QuietFindValue; DsMap_QuietSetInArrayPart, else DsMap_QuietSet, else
+// the built-in) over texts the map's cache finds answer as the built-ins over
+// a second map: every result, and in the end the entries a walk shows and the
+// text the map writes. A key comes as a record both maps hold, whose count
+// each call must leave as it was, or as a new record of its text handed over
+// to the call, which then lets go of its last reference (a new record often
+// takes the address of the one freed before it). Values are numbers, and the
+// kinds the in-place calls leave to the others or must take care with: a
+// text, an array, a list the map owns.
+TEST_F(DsMapStringKeyCalls, InPlaceCallsOfRememberedTextsAnswerAsTheBuiltins) {
+  using dstest::Call;
+  using dstest::CallWith;
+  using dstest::Owned;
+  Owned inPlace = Call("ds_map_create");
+  Owned plain = Call("ds_map_create");
+  Owned list = Call("ds_list_create");
+  Owned array(builtincall::ArrayOf({Num(1)}));
+  std::vector<RValue> kept;
+  for (const char* name : {"sword", "shield", "potion", "arrow", "gem", "key", "map", "rope", "a",
+                           "a somewhat longer item name"}) {
+    kept.push_back(Bytes(name));
+  }
+  RValue absent = Bytes("lantern");  // in neither map
+  RValue gold = Bytes("gold");       // a text value
+  for (size_t k = 0; k < kept.size(); ++k) {
+    for (const Owned* map : {&inPlace, &plain}) Call("ds_map_set", {map->v, kept[k], Num(k)});
+  }
+  auto walk = [](const Owned& map) {
+    std::string shown;
+    const CDS_Map* m = g_DsMaps.Named(map.v, kRefDsMap);
+    for (const DsMapNode* node = m->FirstNode(); node != nullptr; node = m->NextNode(node)) {
+      shown += builtincall::Text(node->entry.key) + "=" + builtincall::Form(node->entry.value) + ";";
+    }
+    return shown;
+  };
+  // A key argument of the key's text: the record itself with a reference for
+  // the call, or a new record.
+  auto keyArg = [](const RValue& key, bool fresh) {
+    if (fresh) return Bytes(std::string(key.str->text, key.str->Length()));
+    key.str->AddRef();
+    return key;
+  };
+  std::mt19937 random(11);
+  int finds = 0, sets = 0;  // the calls the in-place routines took
+  for (int step = 0; step < 20000; ++step) {
+    const bool find = random() % 2 == 0;
+    const size_t k = random() % (kept.size() + (find ? 1 : 0));
+    const RValue& key = k < kept.size() ? kept[k] : absent;
+    const bool fresh = random() % 3 == 0;
+    const int32_t count = key.str->refCount.load();
+    if (find) {
+      RValue args[2] = {inPlace.v, keyArg(key, fresh)};
+      if (DsMap_QuietFindInArrayPart(args)) {
+        ++finds;
+      } else {
+        ASSERT_TRUE(DsMap_QuietFindValue(args)) << step;
+      }
+      Owned got(args[1]);
+      Owned want = Call("ds_map_find_value", {plain.v, key});
+      ASSERT_EQ(got.v.kind, want.v.kind) << step;
+      ASSERT_EQ(got.v.flags, want.v.flags) << step;
+      ASSERT_EQ(builtincall::Form(got.v), builtincall::Form(want.v)) << step;
+    } else if (random() % 8 == 0) {
+      // A list the map owns, marked in its entry: only the built-in stores it.
+      for (const Owned* map : {&inPlace, &plain}) Call("ds_map_replace_list", {map->v, key, list.v});
+    } else {
+      const uint32_t kind = random() % 8;
+      RValue value = kind == 0 ? gold : kind == 1 ? array.v : Num(step);
+      if (kind == 0) gold.str->AddRef();
+      if (kind == 1) RValue_CopyConstruct(&value, &array.v);
+      RValue args[3] = {inPlace.v, keyArg(key, fresh), value};
+      if (DsMap_QuietSetInArrayPart(args)) {
+        ++sets;
+      } else if (!DsMap_QuietSet(args)) {
+        CallWith("ds_map_set", {args[0], args[1], args[2]});
+        RValue_Free(&args[1]);
+        RValue_Free(&args[2]);
+      }
+      Call("ds_map_set", {plain.v, key, value});
+    }
+    ASSERT_EQ(key.str->refCount.load(), count) << step;
+  }
+  if (DsMutexFavoured()) {
+    // Past the absent text, the values they leave, and the texts the cache
+    // lost (where records lie decides which share its slots).
+    EXPECT_GT(finds, 1000);
+    EXPECT_GT(sets, 1000);
+  } else {
+    EXPECT_EQ(finds + sets, 0);
+  }
+  EXPECT_EQ(walk(inPlace), walk(plain));
+  EXPECT_EQ(Call("ds_map_write", {inPlace.v}).Text(), Call("ds_map_write", {plain.v}).Text());
+  // Each entry holding the text holds one reference to it.
+  const size_t golden = std::count_if(kept.begin(), kept.end(), [&](const RValue& key) {
+    return Call("ds_map_find_value", {plain.v, key}).Text() == "gold";
+  });
+  EXPECT_EQ(gold.str->refCount.load(), static_cast<int32_t>(1 + 2 * golden));
+  for (RValue& v : kept) RValue_Free(&v);
+  RValue_Free(&absent);
+  RValue_Free(&gold);
+}
+
+// The in-place calls decline, with their arguments as they were, when the
+// lock is held (they take it only by its favoured hold), when the handle
+// names no map, and for a text the map has not found yet (its cache is not
+// asked to search).
+TEST_F(DsMapStringKeyCalls, InPlaceCallsDeclineWhatTheyDoNotTake) {
+  using dstest::Call;
+  using dstest::Owned;
+  Owned map = Call("ds_map_create");
+  Owned gone = Call("ds_map_create");
+  RValue key = Bytes("shield");
+  Call("ds_map_set", {map.v, key, Num(4)});
+  Call("ds_map_destroy", {gone.v});
+  Owned found = Call("ds_map_find_value", {map.v, key});  // the cache now holds the record
+  ASSERT_EQ(found.Real(), 4);
+  RValue other = Bytes("sword");  // a new text for the map
+  struct Case {
+    const char* what;
+    const RValue& map;
+    const RValue& key;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"lock held", map.v, key, true},
+      {"map gone", gone.v, key, false},
+      {"text not found before", map.v, other, false},
+  };
+  for (const Case& c : cases) {
+    RValue find[2] = {c.map, c.key};
+    RValue set[3] = {c.map, c.key, Num(9)};
+    {
+      std::optional<MutexGuard> guard;
+      if (c.locked) guard.emplace(Ds_Mutex());
+      EXPECT_FALSE(DsMap_QuietFindInArrayPart(find)) << c.what;
+      EXPECT_FALSE(DsMap_QuietSetInArrayPart(set)) << c.what;
+    }
+    EXPECT_EQ(find[1].str, c.key.str) << c.what;
+    EXPECT_EQ(set[1].str, c.key.str) << c.what;
+    EXPECT_EQ(set[2].real, 9) << c.what;
+    EXPECT_EQ(key.str->refCount.load(), 2) << c.what;  // this test's and the entry's
+  }
+  EXPECT_EQ(Call("ds_map_find_value", {map.v, key}).Real(), 4);
+  // Unlocked, the remembered text is taken in place.
+  key.str->AddRef();
+  RValue find[2] = {map.v, key};
+  ASSERT_EQ(DsMap_QuietFindInArrayPart(find), DsMutexFavoured());
+  if (find[1].kind == kValueString) {
+    ASSERT_TRUE(DsMap_QuietFindValue(find));
+  }
+  EXPECT_EQ(find[1].real, 4);
+  EXPECT_EQ(key.str->refCount.load(), 2);
+  RValue_Free(&key);
+  RValue_Free(&other);
 }
 
 }  // namespace

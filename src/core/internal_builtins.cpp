@@ -19,6 +19,7 @@
 #include "core/script.h"
 #include "core/value_convert.h"
 #include "core/value_text.h"
+#include "core/variable_names.h"
 
 namespace {
 
@@ -84,18 +85,60 @@ struct InConstructorScope {
   int32_t saved;
 };
 
+// Constructor arguments copied in place before the copies need the heap:
+// constructors rarely take more.
+constexpr int32_t kInlineArgumentCopies = 8;
+
 // Reference copies of call arguments, released when the scope ends.
-struct ArgumentCopies {
-  ArgumentCopies(int32_t argc, const RValue* args) : values(static_cast<size_t>(argc > 0 ? argc : 0)) {
-    for (size_t i = 0; i < values.size(); ++i) RValue_CopyConstruct(&values[i], &args[i]);
+class ArgumentCopies {
+ public:
+  ArgumentCopies(int32_t argc, const RValue* args) : m_count(argc > 0 ? argc : 0) {
+    m_values = m_inline;
+    if (m_count > kInlineArgumentCopies) {
+      m_heap.resize(static_cast<size_t>(m_count));
+      m_values = m_heap.data();
+    }
+    for (int32_t i = 0; i < m_count; ++i) RValue_CopyConstruct(&m_values[i], &args[i]);
   }
   ~ArgumentCopies() {
-    for (RValue& v : values) RValue_Free(&v);
+    for (int32_t i = 0; i < m_count; ++i) RValue_Free(&m_values[i]);
   }
   ArgumentCopies(const ArgumentCopies&) = delete;
   ArgumentCopies& operator=(const ArgumentCopies&) = delete;
-  std::vector<RValue> values;
+  // Null when there are none.
+  RValue* Values() { return m_count > 0 ? m_values : nullptr; }
+
+ private:
+  int32_t m_count;
+  RValue* m_values;
+  RValue m_inline[kInlineArgumentCopies];
+  std::vector<RValue> m_heap;
 };
+
+// The member slot of the script name `new` looked up last in the global
+// struct: a program constructs with the same few scripts over and over, and
+// finding a slot hashes the name's text. The slot stands while the name tables
+// are as they were (their stamp) and the text at the name's address is still
+// the slot's name, since a script's name text may go and its address come back
+// for other text.
+struct ConstructorNameSlot {
+  const char* name = nullptr;
+  int32_t slot = -1;  // -1: none found (looked up again every time)
+  uint32_t stamp = 0;
+};
+ConstructorNameSlot g_constructorNameSlot;
+
+// The global struct's member called `name`, as FindMember finds it.
+const RValue* GlobalMemberNamed(const QZObjectBase* global, const char* name) {
+  if (global->members == nullptr) return nullptr;
+  ConstructorNameSlot& known = g_constructorNameSlot;
+  const uint32_t stamp = Variable_NamesStamp();
+  if (known.slot < 0 || known.name != name || known.stamp != stamp ||
+      std::strcmp(Variable_GetName(kMemberScopeKind, known.slot), name) != 0) {
+    known = ConstructorNameSlot{name, Variable_FindSlot(kMemberScopeKind, name), stamp};
+  }
+  return known.slot >= 0 ? global->FindSlot(known.slot) : nullptr;
+}
 
 // The method value `new` takes from a script id: the global struct's member
 // named after the script, made on first use.
@@ -106,7 +149,7 @@ void ScriptConstructorValue(int32_t scriptIndex, RValue* out) {
   const char* name = ScriptShortName(script);
   QZObjectBase* global = GC_GetGlobalStruct();
   if (global != nullptr) {
-    const RValue* member = global->FindMember(name);
+    const RValue* member = GlobalMemberNamed(global, name);
     if (member != nullptr && Method_FromValue(member) != nullptr) {
       RValue_CopyConstruct(out, member);
       return;
@@ -236,8 +279,7 @@ void F_NewVDKObject(RValue& result, CInstance* self, CInstance*, int32_t argc, R
                              count > 0 ? pointers.data() : nullptr);
   } else {
     ArgumentCopies copies(count, args + 1);
-    Method_CallCore(AsInstance(created), callOther, &scratch.value, method, count,
-                    count > 0 ? copies.values.data() : nullptr);
+    Method_CallCore(AsInstance(created), callOther, &scratch.value, method, count, copies.Values());
   }
 }
 

@@ -228,13 +228,17 @@ struct VMExecState {
 
   // Member cells of the locals container by slot, so that a local is found
   // without a map lookup. Valid while localCacheOwner is the container in use;
-  // cleared whenever a container is released.
+  // cleared whenever a container is released. A state starts with the entries
+  // unfilled (a union member is not constructed): the owner starts null, so
+  // the first lookup with a container clears them (VM_LocalCellAt).
   struct LocalCacheEntry {
     int32_t slot = -1;
     RValue* cell = nullptr;
   };
   static constexpr int32_t kLocalCacheSize = 32;
-  LocalCacheEntry localCache[kLocalCacheSize];
+  union {
+    LocalCacheEntry localCache[kLocalCacheSize];
+  };
   QZObjectBase* localCacheOwner = nullptr;
   // The decoded loop's own cells of a container, by the dense number its
   // running form gives each local: one indexed load per access. A set
@@ -242,10 +246,12 @@ struct VMExecState {
   // none); a set claimed anew has its cells marked missing (not looked up
   // yet). Two sets, apart from the cache above: a callee claims the set its
   // caller is not using, so the caller finds its cells again after the
-  // return, and neither clears the handlers' cache.
+  // return, and neither clears the handlers' cache. A set starts unfilled:
+  // its owner is null until a claim, which fills as many cells as the form
+  // numbers, and no cell past those is read.
   static constexpr int32_t kLocalCellsSize = 64;
   struct LocalCellSet {
-    RValue* cells[kLocalCellsSize] = {};
+    RValue* cells[kLocalCellsSize];
     QZObjectBase* owner = nullptr;
     uint64_t form = 0;
   };
@@ -263,6 +269,9 @@ struct VMExecState {
   // (both null until the state or one before it in the chain made an area).
   uint8_t* slotTop = nullptr;
   uint8_t* slotEnd = nullptr;
+
+  // Every field its initialiser's, but the caches' entries (see above).
+  VMExecState() {}
 
   // The two loops. Run dispatches through the unit's table; RunWithDebugger
   // through the global table, so that patched breakpoint words are seen.

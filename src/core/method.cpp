@@ -114,10 +114,24 @@ class LocalsScope {
   bool m_release;
 };
 
+// The member slot of "length", asked for by every script method call: the
+// slot stands while the name tables are as they were (their stamp). Read
+// after the lookup, which may have made the name.
+int32_t LengthSlot() {
+  static int32_t slot = -1;
+  static uint32_t stamp = 0;
+  if (slot < 0 || stamp != Variable_NamesStamp()) {
+    slot = MemberSlot("length");
+    stamp = Variable_NamesStamp();
+  }
+  return slot;
+}
+
 // The padding length of a method: its own "length" member when it holds a
 // number (created unset when absent, which reads as 0).
 int32_t DeclaredLength(CScriptRef* method, int argc) {
-  RValue* cell = method->GetOrCreateMember("length");
+  const int32_t slot = LengthSlot();
+  RValue* cell = slot >= 0 ? method->GetOrCreateSlot(slot) : nullptr;
   if (cell == nullptr) return argc;
   const uint32_t kind = cell->kind & kKindWordMask;
   if (kind != kValueNumber && kind != kValueInt32 && kind != kValueInt64) return argc;

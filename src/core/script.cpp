@@ -371,7 +371,10 @@ const char* Script_GetName(int32_t id) {
   const CScript* script = ScriptAt(id);
   if (script == nullptr) return kScriptUndefinedName;
   const size_t prefix = std::strlen(kScriptSymbolPrefix);
-  return std::strncmp(script->name, kScriptSymbolPrefix, prefix) == 0 ? script->name + prefix : script->name;
+  // Most names have no prefix: their first letter tells, without the compare.
+  const bool prefixed =
+      script->name[0] == kScriptSymbolPrefix[0] && std::strncmp(script->name, kScriptSymbolPrefix, prefix) == 0;
+  return prefixed ? script->name + prefix : script->name;
 }
 
 CScript* Script_FindByFunction(CompiledScriptFunction routine) {

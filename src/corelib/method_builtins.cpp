@@ -18,6 +18,7 @@
 #include "core/ref_kind.h"
 #include "core/script.h"
 #include "core/value_convert.h"
+#include "core/variable_access.h"
 #include "core/with_loop.h"
 #include "core/x86_math.h"
 #include "corelib/builtin_values.h"
@@ -33,6 +34,10 @@ std::unordered_map<int32_t, QZObjectBase*> g_methodCache;
 const void* g_methodCacheWorld = nullptr;
 
 QZObjectBase* FirstInstance(int32_t target, CInstance* self, CInstance* other) {
+  // Self and other name the one instance a with-loop over them visits, null
+  // included: no loop needed.
+  if (target == kTargetSelf) return AsObject(self);
+  if (target == kTargetOther) return AsObject(other);
   RValue number{};
   RValue_FromReal(&number, target);
   WithLoop loop;

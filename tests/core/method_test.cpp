@@ -438,6 +438,35 @@ TEST_F(MethodTest, ScriptMethodPadsMissingArgumentsUpToItsLength) {
   }
 }
 
+// The padding reads "length" by the slot the name has now: new name tables
+// give the name another slot than calls before them used.
+TEST_F(MethodTest, ScriptMethodFindsItsLengthInNewNameTables) {
+  const struct {
+    const char* label;
+    int32_t namesBefore;  // names made before "length" in the new tables
+    double length;
+  } cases[] = {{"length second", 1, 3}, {"length first", 0, 4}, {"length third", 2, 5}};
+  int32_t lastSlot = -1;
+  for (const auto& c : cases) {
+    Variable_InitTables(0, 0, 0);
+    for (int32_t i = 0; i < c.namesBefore; ++i) {
+      Variable_SlotForName(kMemberScopeKind, ("filler" + std::to_string(i)).c_str());
+    }
+    CScriptRef* method = NewScriptMethod(0, 1);
+    RValue length = Real(c.length);
+    method->AddRValue("length", &length);
+    const int32_t slot = Variable_FindSlot(kMemberScopeKind, "length");
+    ASSERT_NE(slot, lastSlot) << c.label;
+    g_seen = Seen{};
+    RValue args[1] = {Real(8)};
+    RValue result = Undef();
+    Method_CallCore(AsInstance(a_), AsInstance(b_), &result, method, 1, args);
+    EXPECT_EQ(g_seen.argc, static_cast<int>(c.length)) << c.label;
+    if (lastSlot >= 0) EXPECT_EQ(method->FindSlot(lastSlot), nullptr) << c.label;  // nothing made at the old slot
+    lastSlot = slot;
+  }
+}
+
 TEST_F(MethodTest, LocalsContainerHangsOffTheContextAndIsReleasedUnlessKept) {
   const struct {
     const char* label;

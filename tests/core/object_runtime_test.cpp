@@ -971,6 +971,85 @@ TEST_F(ObjectRuntimeTest, NewAndInstanceofRefuseWhatTheyCannotUse) {
   EXPECT_EQ(g_ctorSeen.calls, 0);
 }
 
+// What a built-in constructor method was handed.
+struct BuiltinCtorSeen {
+  int calls = 0;
+  QZObjectBase* self = nullptr;
+  std::vector<RValue> args;  // raw copies
+  int32_t textRefs = -1;     // references of the first text argument during the call
+};
+BuiltinCtorSeen g_builtinCtorSeen;
+void RecordingConstructor(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* args) {
+  ++g_builtinCtorSeen.calls;
+  g_builtinCtorSeen.self = AsObject(self);
+  g_builtinCtorSeen.args.assign(args, args + argc);
+  for (int32_t i = 0; i < argc && g_builtinCtorSeen.textRefs < 0; ++i) {
+    if (RValue_GetKind(&args[i]) == kValueString) g_builtinCtorSeen.textRefs = args[i].str->refCount;
+  }
+}
+
+// A constructor that is not a compiled function gets reference copies of the
+// arguments, however many: they are taken for the call and given back after.
+TEST_F(ObjectRuntimeTest, NewHandsAConstructorMethodEveryArgument) {
+  RValue constructor{};
+  RValue_NewMethodObject(&constructor);
+  auto* method = static_cast<CScriptRef*>(constructor.obj);
+  method->builtinRoutine = RecordingConstructor;
+  method->flags |= kObjFlagConstructor;
+  GC_AddRoot(method);
+  RValue text = Str("shared");
+  const int32_t textRefs = text.str->refCount;
+  for (int count : {0, 1, 7, 8, 9, 20}) {
+    SCOPED_TRACE(count);
+    g_builtinCtorSeen = BuiltinCtorSeen{};
+    std::vector<RValue> args = {constructor};
+    for (int i = 0; i < count; ++i) args.push_back(i == count - 1 ? text : Num(i * 10));
+    RValue made = Undef();
+    F_NewVDKObject(made, a_, b_, static_cast<int32_t>(args.size()), args.data());
+    ASSERT_TRUE(g_raised.empty()) << g_raised[0];
+    ASSERT_EQ(RValue_GetKind(&made), kValueStruct);
+    EXPECT_EQ(g_builtinCtorSeen.calls, 1);
+    EXPECT_EQ(g_builtinCtorSeen.self, made.obj);
+    ASSERT_EQ(g_builtinCtorSeen.args.size(), static_cast<size_t>(count));
+    for (int i = 0; i + 1 < count; ++i) EXPECT_EQ(g_builtinCtorSeen.args[i].real, i * 10) << "argument " << i;
+    if (count > 0) {
+      EXPECT_EQ(g_builtinCtorSeen.args.back().str, text.str);
+      EXPECT_EQ(g_builtinCtorSeen.textRefs, textRefs + 1);  // the copy's reference
+    }
+    EXPECT_EQ(text.str->refCount, textRefs);
+  }
+}
+
+// `new` of a script id takes the global struct's member named after the
+// script as it is at that moment: a member replaced since, or a script name
+// whose text changed in place, is seen on the next `new`.
+TEST_F(ObjectRuntimeTest, NewOfAScriptIdReadsTheMemberOfItsCurrentName) {
+  RValue args[1] = {Num(kVecId)};
+  RValue made = Undef();
+  F_NewVDKObject(made, a_, b_, 1, args);
+  EXPECT_EQ(made.obj->prototype, Script_GetStaticStruct(kVecId));
+
+  RValue vec3{};
+  Method_FromFunctionIndex(&vec3, kVec3Id);
+  global_->AddRValue("Vec", &vec3);
+  RValue replaced = Undef();
+  F_NewVDKObject(replaced, a_, b_, 1, args);
+  EXPECT_EQ(replaced.obj->prototype, Script_GetStaticStruct(kVec3Id));
+
+  // The script's name lies in the data image: "vdk_Script_Vec" becomes "Vex".
+  char* name = const_cast<char*>(Script_Get(0)->name);
+  ASSERT_STREQ(name, "vdk_Script_Vec");
+  name[13] = 'x';
+  RValue renamed = Undef();
+  F_NewVDKObject(renamed, a_, b_, 1, args);
+  EXPECT_EQ(renamed.obj->prototype, Script_GetStaticStruct(kVecId));
+  const RValue* member = global_->FindMember("Vex");
+  ASSERT_NE(member, nullptr);
+  ASSERT_NE(Method_FromValue(member), nullptr);
+  EXPECT_EQ(Method_FromValue(member)->staticStruct, Script_GetStaticStruct(kVecId));
+  EXPECT_TRUE(g_raised.empty());
+}
+
 TEST_F(ObjectRuntimeTest, MissingConstructorThrowsAReferenceError) {
   const struct {
     const char* name;

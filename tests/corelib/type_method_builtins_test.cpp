@@ -194,6 +194,40 @@ TEST_F(TypeMethodTest, UnboundMethodsAreCachedBoundOnesAreNew) {
   EXPECT_EQ(Call("method", {Num(-16), Num(0)}).kind, kValueStruct);
 }
 
+// A target of self or other binds the instance it names; noone of either
+// is refused. The self alias goes the with-loop's way and must agree.
+TEST_F(TypeMethodTest, MethodBindsTheSelfOrOtherItNames) {
+  QZObjectBase* self = NewStruct();
+  QZObjectBase* other = NewStruct();
+  const struct {
+    const char* label;
+    double target;
+    QZObjectBase* self;
+    QZObjectBase* other;
+    QZObjectBase* bound;  // null: refused
+  } cases[] = {
+      {"self", -1, self, other, self},
+      {"other", -2, self, other, other},
+      {"self alias", -6, self, other, self},
+      {"self with only an other", -1, nullptr, other, nullptr},
+      {"other with only a self", -2, self, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RaisedCapture raised;
+    RValue made = Call("method", {Num(c.target), Num(0)}, AsInstance(c.self), AsInstance(c.other));
+    if (c.bound == nullptr) {
+      EXPECT_EQ(made.kind, kValueUndefined);
+      EXPECT_EQ(raised.messages, std::vector<std::string>{"Unable to find instance for id " +
+                                                          std::to_string(static_cast<int>(c.target))});
+      continue;
+    }
+    ASSERT_EQ(made.kind, kValueStruct);
+    EXPECT_EQ(Call("method_get_self", {made}).obj, c.bound);
+    EXPECT_TRUE(raised.messages.empty());
+  }
+}
+
 TEST_F(TypeMethodTest, MethodCallTakesARangeOfTheArray) {
   RValue m = Call("method", {Undef(), Num(0)});
   RValue items = ArrayOf({Num(1), Num(2), Num(3)});

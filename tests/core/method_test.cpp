@@ -462,7 +462,9 @@ TEST_F(MethodTest, ScriptMethodFindsItsLengthInNewNameTables) {
     RValue result = Undef();
     Method_CallCore(AsInstance(a_), AsInstance(b_), &result, method, 1, args);
     EXPECT_EQ(g_seen.argc, static_cast<int>(c.length)) << c.label;
-    if (lastSlot >= 0) EXPECT_EQ(method->FindSlot(lastSlot), nullptr) << c.label;  // nothing made at the old slot
+    if (lastSlot >= 0) {
+      EXPECT_EQ(method->FindSlot(lastSlot), nullptr) << c.label;  // nothing made at the old slot
+    }
     lastSlot = slot;
   }
 }

@@ -8,7 +8,8 @@
 // globals, scripts or objects of the other run) and runs within the budgets
 // of bytecode_fuzz_limits.h; a run that reaches the memory budget, or whose
 // allocator answered null, is not compared, since where a run stops for
-// memory depends on how each loop holds its locals.
+// memory depends on how each loop holds its locals. The clock stands still
+// for both runs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "core/vm_world.h"
 #include "corelib/ds_tables.h"
 #include "corelib/random.h"
+#include "platform/os/os.h"
 #include "support/capture_console.h"
 #include "support/test_values.h"
 #include "vmasm/vm_runtime.h"
@@ -89,6 +91,9 @@ bool Start() {
   g_pDebugConsole = g_pStartupConsole = &g_quiet;
   g_pReleaseConsole = &g_printed;  // show_debug_message prints here
   VmRuntime_Start();
+  // The clock stands still, so that what reads it (randomize's seed,
+  // current_time) answers alike in the two runs that are compared.
+  os::SetFakeClock([] { return int64_t{1} << 40; });
   __sanitizer_install_malloc_and_free_hooks(OnAllocation, OnFree);
   return true;
 }

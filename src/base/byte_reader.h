@@ -14,17 +14,17 @@
 #include <cstring>
 
 // Reads of unaligned little-endian words (the machine is little-endian).
-inline uint16_t ReadU16(const uint8_t* at) {
+inline uint16_t ReadU16(const void* at) {
   uint16_t v;
   std::memcpy(&v, at, 2);
   return v;
 }
-inline uint32_t ReadU32(const uint8_t* at) {
+inline uint32_t ReadU32(const void* at) {
   uint32_t v;
   std::memcpy(&v, at, 4);
   return v;
 }
-inline uint64_t ReadU64(const uint8_t* at) {
+inline uint64_t ReadU64(const void* at) {
   uint64_t v;
   std::memcpy(&v, at, 8);
   return v;

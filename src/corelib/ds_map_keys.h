@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/byte_reader.h"
 #include "core/rvalue.h"
 
 // Whether two texts of n bytes each, both readable up to and including the
@@ -16,28 +17,18 @@
 template <bool kMayCall = true>
 [[gnu::always_inline]] inline bool DsMap_SameBytesThrough(const char* a, const char* b, uint32_t n) {
   const size_t count = static_cast<size_t>(n) + 1;
-  auto load8 = [](const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
-  auto load4 = [](const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
   if (count >= 8 && count <= 16) {
-    return ((load8(a) ^ load8(b)) | (load8(a + count - 8) ^ load8(b + count - 8))) == 0;
+    return ((ReadU64(a) ^ ReadU64(b)) | (ReadU64(a + count - 8) ^ ReadU64(b + count - 8))) == 0;
   }
   if (count >= 4 && count < 8) {
-    return ((load4(a) ^ load4(b)) | (load4(a + count - 4) ^ load4(b + count - 4))) == 0;
+    return ((ReadU32(a) ^ ReadU32(b)) | (ReadU32(a + count - 4) ^ ReadU32(b + count - 4))) == 0;
   }
   if constexpr (!kMayCall) {
     if (count < 4) return a[0] == b[0] && a[count / 2] == b[count / 2] && a[count - 1] == b[count - 1];
     for (size_t i = 0; i + 8 < count; i += 8) {
-      if (load8(a + i) != load8(b + i)) return false;
+      if (ReadU64(a + i) != ReadU64(b + i)) return false;
     }
-    return load8(a + count - 8) == load8(b + count - 8);
+    return ReadU64(a + count - 8) == ReadU64(b + count - 8);
   }
   return std::memcmp(a, b, count) == 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_reader.h"
 #include "core/arg_getters.h"
 #include "core/array.h"
 #include "core/error.h"
@@ -83,12 +84,6 @@ unsigned NotPlainMask(const char* p) {
 constexpr uint64_t kEveryByte = 0x0101010101010101u;  // 1 in each byte of a word
 constexpr uint64_t kByteTops = kEveryByte * 0x80;    // the top bit of each byte
 
-uint64_t LoadWord(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
 void StoreWord(char* p, uint64_t word) { std::memcpy(p, &word, sizeof word); }
 
 // Copies n bytes to out and returns the end of the copy. The short pieces that
@@ -98,8 +93,8 @@ char* PutBytes(char* out, const char* in, size_t n) {
     std::memcpy(out, in, n);
   } else if (n >= 8) {
     // Two words, overlapping for fewer than 16 bytes.
-    const uint64_t head = LoadWord(in);
-    const uint64_t tail = LoadWord(in + n - 8);
+    const uint64_t head = ReadU64(in);
+    const uint64_t tail = ReadU64(in + n - 8);
     StoreWord(out, head);
     StoreWord(out + n - 8, tail);
   } else if (n >= 4) {
@@ -154,7 +149,7 @@ size_t PlainRun(const char* p, size_t limit, size_t room) {
     }
   }
   for (; n < limit && room - n >= 8; n += 8) {
-    if (const uint64_t stop = NotPlainTops(LoadWord(p + n))) return std::min(n + __builtin_ctzll(stop) / 8, limit);
+    if (const uint64_t stop = NotPlainTops(ReadU64(p + n))) return std::min(n + __builtin_ctzll(stop) / 8, limit);
   }
   while (n < limit && static_cast<int8_t>(p[n]) > 0) ++n;
   return std::min(n, limit);
@@ -797,7 +792,7 @@ bool AsciiCaseIsPlain() {
 bool AllPlain(const char* p, size_t n) {
   if (n >= 16) return PlainRun(p, n, n) == n;
   // Two words, overlapping, cover 8 to 15 bytes.
-  if (n >= 8) return NotPlainTops(LoadWord(p)) == 0 && NotPlainTops(LoadWord(p + n - 8)) == 0;
+  if (n >= 8) return NotPlainTops(ReadU64(p)) == 0 && NotPlainTops(ReadU64(p + n - 8)) == 0;
   for (size_t i = 0; i < n; ++i) {
     if (static_cast<int8_t>(p[i]) <= 0) return false;
   }
@@ -826,8 +821,8 @@ void SwitchAsciiCase(char* out, const char* in, size_t n) {
     }
     return;
   }
-  for (size_t i = 0; i + 8 < n; i += 8) StoreWord(out + i, SwitchCaseWord<kFirst>(LoadWord(in + i)));
-  StoreWord(out + n - 8, SwitchCaseWord<kFirst>(LoadWord(in + n - 8)));
+  for (size_t i = 0; i + 8 < n; i += 8) StoreWord(out + i, SwitchCaseWord<kFirst>(ReadU64(in + i)));
+  StoreWord(out + n - 8, SwitchCaseWord<kFirst>(ReadU64(in + n - 8)));
 }
 
 // The case map of an all-ASCII text (no NUL inside) straight into the result's

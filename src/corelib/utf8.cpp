@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "base/byte_reader.h"
 #include "core/memory_manager.h"
 
 const char* Utf8_Next(const char* p) {
@@ -96,19 +97,14 @@ int32_t Utf8_LengthN(const char* text, size_t n) {
     const uint64_t marks = (x & ~(x << 1)) & (kEveryByte * 0x80);
     return static_cast<int64_t>(((marks >> 7) * kEveryByte) >> 56);
   };
-  auto word = [text](size_t at) {
-    uint64_t x;
-    std::memcpy(&x, text + at, sizeof x);
-    return x;
-  };
   if (n - i >= 8) {
-    continuation += continuationIn(word(i));
+    continuation += continuationIn(ReadU64(text + i));
     i += 8;
   }
   if (i < n && n >= 8) {
     // The last 8 bytes of the text, less the ones already counted: those are
     // the word's low bytes, shifted out.
-    const uint64_t tail = word(n - 8) >> (8 * (8 - (n - i)));
+    const uint64_t tail = ReadU64(text + n - 8) >> (8 * (8 - (n - i)));
     continuation += continuationIn(tail);
     i = n;
   }

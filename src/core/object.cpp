@@ -108,6 +108,11 @@ MemberMap* PopSpareMap(MemberMap** list) {
   return map;
 }
 
+// An eight-cell map: a spare, else a new one; null when memory is out.
+MemberMap* TakeEightCellMap() {
+  return g_ObjectSpareMaps != nullptr ? PopSpareMap(&g_ObjectSpareMaps) : NewEightCellMap();
+}
+
 MemberMap* TakeSpareMap(uint32_t memberHint) {
   const bool small = memberHint <= static_cast<uint32_t>(kSmallMemberMapCells);
   MemberMap** list = small ? &g_ObjectSpareSmallMaps : &g_ObjectSpareMaps;
@@ -128,7 +133,7 @@ MemberMap* TakeSpareMap(uint32_t memberHint) {
 // caller's insert then grows the map as before.
 [[gnu::noinline]] MemberMap* MoveToEightCells(MemberMap* small) {
   if (small->Size() != kSmallMemberMapCells || !small->CellsInline()) return nullptr;
-  MemberMap* map = g_ObjectSpareMaps != nullptr ? PopSpareMap(&g_ObjectSpareMaps) : NewEightCellMap();
+  MemberMap* map = TakeEightCellMap();
   if (map == nullptr) return nullptr;
   const MemberMap::Cell& only = small->Cells()[0];
   map->Insert(only.key, only.value);
@@ -228,7 +233,7 @@ RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
 
 void QZObjectBase::ReserveMembers(int32_t count) {
   if (members != nullptr || count < 2) return;
-  members = g_ObjectSpareMaps != nullptr ? PopSpareMap(&g_ObjectSpareMaps) : NewEightCellMap();
+  members = TakeEightCellMap();
 }
 
 RValue* QZObjectBase::FindSlot(int32_t slot) const {

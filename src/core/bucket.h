@@ -23,6 +23,8 @@ class CBucketBase {
   // and ends the process at once. Diagnostic only.
   virtual void CheckFreeList();
   virtual uint32_t GetCellSize() const;
+  // The same, without the virtual call, for the allocator's hot paths.
+  uint32_t CellSize() const { return m_cellSize; }
   // Returns a cell to the free list. A registered pool trusts the caller (the
   // block table found the pool); a private pool refuses (false) a cell that none
   // of its blocks holds.

@@ -571,13 +571,28 @@ int CacheSlotOf(uint32_t cellSize) {
   return 60 - __builtin_clzll(cellSize);  // log2(cellSize) - 3
 }
 
+// The cell size of the pool in cache slot `slot`.
+constexpr uint32_t SlotCellSize(int slot) {
+  return slot == kCacheSlots - 1 ? static_cast<uint32_t>(kLargeCell) : 8u << slot;
+}
+
+// The cache slot of the pool that serves a request of `size` bytes (as
+// PoolFor chooses it), or -1 when no pool does.
+inline int CacheSlotForSize(size_t size) {
+  if (size > kSmallCellMax) return size == kLargeCell ? kCacheSlots - 1 : -1;
+  if (size <= 8) return 0;
+  return 61 - __builtin_clzll(static_cast<unsigned long long>(size - 1));
+}
+
 // How many cells a slot holds at most: a cache spans at most 64 KB a slot, and
 // always a few cells.
-constexpr uint32_t CacheLimit(int slot) {
-  uint32_t cell = slot == kCacheSlots - 1 ? static_cast<uint32_t>(kLargeCell) : 8u << slot;
-  uint32_t byBytes = 65536u / cell;
+constexpr uint32_t CacheLimitOf(int slot) {
+  uint32_t byBytes = 65536u / SlotCellSize(slot);
   return byBytes < 4 ? 4 : (byBytes > 256 ? 256 : byBytes);
 }
+constexpr uint32_t kCacheLimits[kCacheSlots] = {CacheLimitOf(0), CacheLimitOf(1), CacheLimitOf(2), CacheLimitOf(3),
+                                                CacheLimitOf(4), CacheLimitOf(5), CacheLimitOf(6), CacheLimitOf(7)};
+constexpr uint32_t CacheLimit(int slot) { return kCacheLimits[slot]; }
 
 enum class CacheState : uint8_t { kUnused, kLive, kGone };
 
@@ -665,7 +680,7 @@ ThreadCache* Cache_Get() {
   return &c;
 }
 
-void* Cache_Take(CBucketBase* pool, bool clear) {
+[[gnu::noinline]] void* Cache_Take(CBucketBase* pool, bool clear) {
   ThreadCache* c = Cache_Get();
   if (!c) return pool->TakeCell(clear);
   int slot = CacheSlotOf(pool->GetCellSize());
@@ -696,7 +711,53 @@ void* Cache_Take(CBucketBase* pool, bool clear) {
   return cell;
 }
 
-void Cache_Give(CBucketBase* pool, void* cell) {
+// The common cases of Cache_Take and Cache_Give, inlined into the entries: the
+// thread's cache is live and has a cell (or room for one) in the slot. Every
+// other case takes the full routine.
+[[gnu::always_inline]] inline void* Cache_TakeQuick(int slot, bool clear) {
+  ThreadCache& c = t_cache;
+  if (c.state == CacheState::kLive) [[likely]] {
+    const uint32_t n = c.count[slot].load(std::memory_order_relaxed);
+    if (n != 0) [[likely]] {
+      void* cell = c.head[slot];
+      c.head[slot] = *static_cast<void**>(cell);
+      c.count[slot].store(n - 1, std::memory_order_relaxed);
+      if (clear)
+        std::memset(cell, 0, SlotCellSize(slot));
+      else
+        std::memset(cell, kBucketFillByte, sizeof(void*));
+      return cell;
+    }
+    // A never-used cell is filled wholly, once, as its taker asks.
+    if (const uint32_t fresh = c.freshCount[slot].load(std::memory_order_relaxed); fresh != 0) {
+      c.freshTop[slot] -= SlotCellSize(slot);
+      c.freshCount[slot].store(fresh - 1, std::memory_order_relaxed);
+      void* cell = reinterpret_cast<void*>(c.freshTop[slot]);
+      std::memset(cell, clear ? 0 : kBucketFillByte, SlotCellSize(slot));
+      return cell;
+    }
+  }
+  return Cache_Take(g_cachedPools[slot], clear);
+}
+
+void Cache_Give(CBucketBase* pool, void* cell);
+
+[[gnu::always_inline]] inline void Cache_GiveQuick(CBucketBase* pool, void* cell) {
+  ThreadCache& c = t_cache;
+  if (c.state == CacheState::kLive) [[likely]] {
+    const int slot = CacheSlotOf(pool->CellSize());
+    const uint32_t n = c.count[slot].load(std::memory_order_relaxed);
+    if (n < CacheLimit(slot)) [[likely]] {
+      *static_cast<void**>(cell) = c.head[slot];
+      c.head[slot] = cell;
+      c.count[slot].store(n + 1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  Cache_Give(pool, cell);
+}
+
+[[gnu::noinline]] void Cache_Give(CBucketBase* pool, void* cell) {
   ThreadCache* c = Cache_Get();
   if (!c) {
     pool->FreeCell(cell);
@@ -769,7 +830,10 @@ bool MemoryManager::RegisterBlock(uintptr_t first, uintptr_t last, CBucketBase* 
   return true;
 }
 
-CBucketBase* MemoryManager::FindBucket(const void* p) {
+namespace {
+
+// The registered pool whose block holds `p`, or null (FindBucket's body, inlined into Free).
+[[gnu::always_inline]] inline CBucketBase* PoolOfAddress(const void* p) {
   auto a = reinterpret_cast<uintptr_t>(p);
   if ((a >> kAddressBits) != 0) return nullptr;
   PageLeaf* leaf = g_pageTop[a >> kLeafShift].load(std::memory_order_acquire);
@@ -777,20 +841,31 @@ CBucketBase* MemoryManager::FindBucket(const void* p) {
   return leaf->owner[(a >> kGranuleShift) & (kLeafEntries - 1)].load(std::memory_order_acquire);
 }
 
-void* MemoryManager::BucketAlloc(size_t size, bool clear) {
+}  // namespace
+
+CBucketBase* MemoryManager::FindBucket(const void* p) { return PoolOfAddress(p); }
+
+namespace {
+
+[[gnu::always_inline]] inline void* PoolAlloc(size_t size, bool clear) {
   if (kPlainHeap || !g_initialised.load(std::memory_order_acquire)) return nullptr;
-  CBucketBase* pool = PoolFor(size);
-  return pool ? Cache_Take(pool, clear) : nullptr;
+  const int slot = CacheSlotForSize(size);
+  return slot >= 0 ? Cache_TakeQuick(slot, clear) : nullptr;
 }
 
+}  // namespace
+
+void* MemoryManager::BucketAlloc(size_t size, bool clear) { return PoolAlloc(size, clear); }
+
 void* MemoryManager::AllocInternal(size_t size, bool clear) {
-  if (void* cell = BucketAlloc(size, clear)) return cell;
+  if (void* cell = PoolAlloc(size, clear)) return cell;
   return Tracked_Alloc(size, clear);
 }
 
 void* MemoryManager::Alloc(size_t size, const char* /*file*/, int /*line*/, bool clear) {
   if (size == 0) return nullptr;
-  void* p = AllocInternal(size, clear);
+  if (void* cell = PoolAlloc(size, clear)) return cell;
+  void* p = Tracked_Alloc(size, clear);
   if (!p) ReportAllocFailure(size);
   return p;
 }
@@ -822,8 +897,8 @@ void* MemoryManager::AllocAligned(size_t size, size_t alignment, const char* /*f
 
 void MemoryManager::Free(void* p, bool skipStripe) {
   if (!p) return;
-  if (CBucketBase* pool = FindBucket(p)) {
-    Cache_Give(pool, p);
+  if (CBucketBase* pool = PoolOfAddress(p)) {
+    Cache_GiveQuick(pool, p);
     return;
   }
   SRWLock* stripe = skipStripe ? nullptr : StripeFor(p);

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -768,6 +769,69 @@ TEST_F(MemoryManagerTest, PoolFreeBytesFollowsCells) {
   void* stack = VMStackPool.TakeCell(false);
   EXPECT_EQ(MemoryManager::PoolFreeBytes(), before - 32768);
   EXPECT_TRUE(VMStackPool.FreeCell(stack));
+}
+
+// New blocks of several pools, made one after another, are carved from the
+// same run of memory: no cell of one may lie in another's block, and every
+// cell must be found to its own pool.
+TEST_F(MemoryManagerTest, NewBlocksOfInterleavedPoolsStayApart) {
+  SKIP_WITHOUT_POOLS();
+  struct Taken {
+    uintptr_t at;
+    uint32_t size;
+    CBucketBase* pool;
+  };
+  std::vector<Taken> taken;
+  std::vector<CBucketBase*> pools;
+  for (size_t size : {8, 512, 64}) {
+    void* probe = Alloc(size);
+    CBucketBase* pool = MemoryManager::FindBucket(probe);
+    ASSERT_NE(pool, nullptr);
+    MemoryManager::Free(probe);
+    for (uint32_t n = pool->CellsFree(); n > 0; --n) taken.push_back({reinterpret_cast<uintptr_t>(Alloc(size)), 0, pool});
+    ASSERT_EQ(pool->CellsFree(), 0u);
+    pools.push_back(pool);
+  }
+  // Two new blocks of each pool, taken in turn.
+  for (int round = 0; round < 2; ++round) {
+    for (CBucketBase* pool : pools) {
+      const uint32_t cells = pool->BlockBytes() / pool->GetCellSize() - 1;
+      for (uint32_t i = 0; i < cells; ++i) {
+        void* p = Alloc(pool->GetCellSize());
+        ASSERT_EQ(MemoryManager::FindBucket(p), pool);
+        taken.push_back({reinterpret_cast<uintptr_t>(p), pool->GetCellSize(), pool});
+      }
+    }
+  }
+  std::vector<Taken> fresh;
+  for (const Taken& t : taken)
+    if (t.size != 0) fresh.push_back(t);
+  std::sort(fresh.begin(), fresh.end(), [](const Taken& a, const Taken& b) { return a.at < b.at; });
+  for (size_t i = 1; i < fresh.size(); ++i) ASSERT_GE(fresh[i].at, fresh[i - 1].at + fresh[i - 1].size) << i;
+  for (const Taken& t : taken) MemoryManager::Free(reinterpret_cast<void*>(t.at));
+}
+
+// Member cells reach the main thread's list from the shared part in batches;
+// each cell handed out is counted out of the free figure once, and is never
+// handed out twice.
+TEST_F(MemoryManagerTest, MemberCellsAreHandedOutOnceAndCountedOneByOne) {
+  SKIP_WITHOUT_POOLS();
+  std::vector<RValue*> cells;
+  for (int i = 0; i < 300; ++i) {
+    const int64_t before = RValuePool_FreeBytes();
+    RValue* cell = RValuePool_Alloc();
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(RValuePool_FreeBytes(), before - static_cast<int64_t>(sizeof(RValue))) << i;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(cell) % alignof(RValue), 0u);
+    cell->kind = kValueNumber;  // the cell is the caller's to write
+    cells.push_back(cell);
+  }
+  std::vector<RValue*> sorted = cells;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  const int64_t held = RValuePool_FreeBytes();
+  for (RValue* cell : cells) RValuePool_Free(cell);
+  EXPECT_EQ(RValuePool_FreeBytes(), held + 300 * static_cast<int64_t>(sizeof(RValue)));
 }
 
 // ---------------------------------------------------------------------------

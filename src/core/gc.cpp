@@ -69,6 +69,7 @@ int64_t Now() { return os::NowMicros(); }
 void RefreshStoresQuiet() {
   const GCState& gc = g_gc;
   g_GCStoresQuiet = gc.observer == nullptr && !GC_PhaseShades(gc.phase) && gc.promoteTop == 0;
+  g_GCFreshStamp = gc.observer == nullptr ? gc.collectionNumber : kGCNoFreshStamp;
 }
 
 void SetPhase(int32_t phase) {
@@ -1314,6 +1315,7 @@ void GC_WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target) {
 }
 
 bool g_GCStoresQuiet = true;
+uint32_t g_GCFreshStamp = 0;
 
 void GC_NoteUnreferenced(QZObjectBase* object) {
   GCState& gc = g_gc;

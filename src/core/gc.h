@@ -172,6 +172,15 @@ struct GCDeferredRelease {
 // g_GCStoresQuiet: no store needs more of the collector than the generation
 // test (the barrier's own flag, kept by the collector).
 extern bool g_GCStoresQuiet;
+// g_GCFreshStamp: the collection number that objects made since the current
+// (or last) collection began carry, while no observer watches the stores;
+// kGCNoFreshStamp otherwise. A store between two such objects needs nothing
+// whatever the phase: the target was made during the collection, so it is
+// never shaded, and the stamp leaves both at their own generations, so the
+// generation test alone settles whether it is remembered. While a collection
+// marks, most stores are of this kind (new structs into new structs).
+extern uint32_t g_GCFreshStamp;
+inline constexpr uint32_t kGCNoFreshStamp = 0xFFFFFFFFu;
 inline constexpr const char* kGCBarrierThreadText =
     "You are copying a struct/array to another struct/array or a data structure on a thread";
 void GC_WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target);
@@ -182,6 +191,10 @@ inline void GC_WriteBarrier(QZObjectBase* container, QZObjectBase* target) {
       Thread_CheckMain(kGCBarrierThreadText);
       return;
     }
+  } else if (container != nullptr && target != nullptr && target->creationStamp == g_GCFreshStamp &&
+             container->creationStamp == g_GCFreshStamp && target->generation >= container->generation) {
+    Thread_CheckMain(kGCBarrierThreadText);
+    return;
   }
   GC_WriteBarrierSlow(container, target);
 }

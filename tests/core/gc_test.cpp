@@ -688,6 +688,46 @@ TEST_F(GCTest, StoreIntoAnAlreadyMarkedObjectShadesTheTarget) {
   EXPECT_EQ(deaths.load(), 0);
 }
 
+// While a marking runs, a store between two objects made during it needs no
+// shade, but a target younger than its container must still be remembered.
+TEST_F(GCTest, StoresBetweenObjectsMadeDuringAMarkingRememberOnlyYoungerTargets) {
+  os::SetFakeClock(&FakeClock);
+  g_fakeStep = 1000;  // every reading passes the 100 us budget
+  QZObjectBase* head = NewStruct();
+  GC_AddRoot(head);
+  QZObjectBase* link = head;
+  for (int i = 0; i < 200; ++i) {
+    QZObjectBase* next = NewStruct();
+    link->AddObject("next", next);
+    link = next;
+  }
+  GC_Update(-1);
+  ASSERT_EQ(GC_Phase(), 1);
+  GC_SetAllocGeneration(3);
+  QZObjectBase* oldHolder = NewStruct();
+  GC_SetAllocGeneration(0);
+  QZObjectBase* youngHolder = NewStruct();
+  QZObjectBase* intoOld = NewStruct();
+  QZObjectBase* intoYoung = NewStruct();
+  ASSERT_EQ(intoOld->creationStamp, GC_CollectionNumber());
+  ASSERT_EQ(oldHolder->creationStamp, GC_CollectionNumber());
+  oldHolder->AddObject("young", intoOld);
+  youngHolder->AddObject("young", intoYoung);
+  youngHolder->AddObject("old", oldHolder);
+  EXPECT_NE(intoOld->flags & kObjFlagRemembered, 0);
+  EXPECT_NE(GC_GetGeneration(0)->rememberedSet->FindCell(intoOld), nullptr);
+  EXPECT_EQ(intoYoung->flags & kObjFlagRemembered, 0);
+  EXPECT_EQ(youngHolder->flags & (kObjFlagRemembered | kObjFlagRememberedYounger), 0);
+  EXPECT_EQ(GC_GetGeneration(0)->rememberedSet->FindCell(oldHolder), nullptr);
+  GC_AddRoot(oldHolder);
+  while (GC_Phase() != 0) GC_Update(-1);
+  // The next young collection keeps the remembered target alive.
+  Probe* probe = new Probe(&deaths);
+  intoOld->AddObject("probe", probe);
+  GC_Update(0);
+  EXPECT_EQ(deaths.load(), 0);
+}
+
 // A store the barrier needs nothing for (no marking, the target no younger)
 // is still one the main thread alone may make: from a worker it reports.
 TEST_F(GCTest, AQuietStoreFromAWorkerThreadReports) {

@@ -63,6 +63,19 @@ void ArrayClear(RefCountedArray* array, int32_t index) {
   GC_PopContexts(1);
 }
 
+// A chain of `links` new structs hung from `head` by their member "next"; the
+// last one. A marking reaches the far end of a long chain only after many
+// slices.
+QZObjectBase* HangChain(QZObjectBase* head, int links) {
+  QZObjectBase* link = head;
+  for (int i = 0; i < links; ++i) {
+    QZObjectBase* next = NewStruct();
+    link->AddObject("next", next);
+    link = next;
+  }
+  return link;
+}
+
 // A fake clock that moves on by a fixed step at every reading.
 std::atomic<int64_t> g_fakeNow{0};
 std::atomic<int64_t> g_fakeStep{0};
@@ -667,12 +680,7 @@ TEST_F(GCTest, StoreIntoAnAlreadyMarkedObjectShadesTheTarget) {
   GC_AddRoot(early);
   GC_AddRoot(head);
   // A long chain whose far end holds the only reference to the probe.
-  QZObjectBase* link = head;
-  for (int i = 0; i < 200; ++i) {
-    QZObjectBase* next = NewStruct();
-    link->AddObject("next", next);
-    link = next;
-  }
+  QZObjectBase* link = HangChain(head, 200);
   Probe* probe = new Probe(&deaths);
   link->AddObject("probe", probe);
 
@@ -695,12 +703,7 @@ TEST_F(GCTest, StoresBetweenObjectsMadeDuringAMarkingRememberOnlyYoungerTargets)
   g_fakeStep = 1000;  // every reading passes the 100 us budget
   QZObjectBase* head = NewStruct();
   GC_AddRoot(head);
-  QZObjectBase* link = head;
-  for (int i = 0; i < 200; ++i) {
-    QZObjectBase* next = NewStruct();
-    link->AddObject("next", next);
-    link = next;
-  }
+  HangChain(head, 200);
   GC_Update(-1);
   ASSERT_EQ(GC_Phase(), 1);
   GC_SetAllocGeneration(3);

@@ -275,6 +275,14 @@ enum Kind : uint16_t {
                       // taken by a bt/bf (target; aux: the taken mask): a switch on a text's case
   kPushEnv,           // pushenv of a struct value (a with-block over one struct)
   kPopEnv,            // popenv of a with-block of one target
+  // An element of a local array (b) by a local index (a) compared with a
+  // constant (real), set, bt/bf (target): kElemByLocal with the kTopCmpConstJ
+  // after it, in sixes as the compares; the global array's form (b: its slot,
+  // raw: the member hint) reads its constant from that kTopCmpConstJ record.
+  kElemCmpConstJ,
+  kElemCmpConstJLast = kElemCmpConstJ + 5,
+  kGlobalElemCmpConstJ,
+  kGlobalElemCmpConstJLast = kGlobalElemCmpConstJ + 5,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1566,6 +1574,26 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   code->callEpoch = g_freedForms.load(std::memory_order_relaxed);
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(buffer, code->ops + i, code->ops + count);
+  // An element by a local index compared with a constant (`if (a[i] == 0)`):
+  // the element's record and the compare after it as one, which takes the
+  // compare's test and branch. The compare's record keeps them for the jumps
+  // that land on it, and for the fall back.
+  for (int32_t i = 0; i + 3 < count; ++i) {
+    Op* op = &code->ops[i];
+    const Op& compare = op[3];
+    if ((op->kind != kElemByLocal && op->kind != kGlobalElemByLocal) || compare.kind < kTopCmpConstJ ||
+        compare.kind > kTopCmpConstJLast) {
+      continue;
+    }
+    const int32_t test = compare.kind - kTopCmpConstJ;
+    if (op->kind == kElemByLocal) {
+      op->kind = static_cast<uint16_t>(kElemCmpConstJ + test);
+      op->real = compare.real;
+    } else {
+      op->kind = static_cast<uint16_t>(kGlobalElemCmpConstJ + test);
+    }
+    op->target = compare.target;
+  }
   // A store into a local read back at once (`var a = ...; f(a)`), and two
   // pushes of locals, that run alone run as one record; a push that starts a
   // longer run keeps it.
@@ -2518,6 +2546,10 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_AddKD, &&L_AddKI, &&L_SubKD, &&L_SubKI, &&L_MulKD, &&L_MulKI, &&L_DivKD, &&L_DivKI,
       &&L_ModKD, &&L_ModKI, &&L_SetKD, &&L_SetKI, &&L_SetKDJ, &&L_SetKIJ,
       &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem, &&L_PushUndefined, &&L_BranchTest, &&L_ConstBranch, &&L_DupTextEqJ, &&L_PushEnv, &&L_PopEnv,
+      &&L_ElemCmpConstJ00, &&L_ElemCmpConstJ10, &&L_ElemCmpConstJ20,
+      &&L_ElemCmpConstJ01, &&L_ElemCmpConstJ11, &&L_ElemCmpConstJ21,
+      &&L_GlobalElemCmpConstJ00, &&L_GlobalElemCmpConstJ10, &&L_GlobalElemCmpConstJ20,
+      &&L_GlobalElemCmpConstJ01, &&L_GlobalElemCmpConstJ11, &&L_GlobalElemCmpConstJ21,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3876,6 +3908,48 @@ VM_CMP_FORMS(2, 0)
 VM_CMP_FORMS(0, 1)
 VM_CMP_FORMS(1, 1)
 VM_CMP_FORMS(2, 1)
+
+  // kElemCmpConstJ: the element read as the kElemCmpLocalJ forms read it,
+  // compared with the constant; a NaN, which the compare's record weighs by
+  // its mask, takes the records one by one.
+#define VM_ELEM_CMP_CONST_FORMS(t, inv)                                                                  \
+  L_ElemCmpConstJ##t##inv : {                                                                           \
+    VM_COUNT_OR_BASE();                                                                                 \
+    VM_ELEM_CMP_CONST_J(Cell(cells, op->b), op->real, t, inv, (void)0);                                 \
+  }                                                                                                     \
+  L_GlobalElemCmpConstJ##t##inv : {                                                                     \
+    VM_COUNT_OR_BASE();                                                                                 \
+    VM_ELEM_CMP_CONST_J(GlobalArrayCell(op->b, HintOf(op)), op[3].real, t, inv, ClearIndexErrorIfSet()); \
+  }
+#define VM_ELEM_CMP_CONST_J(arrayCell, constant, t, inv, clear)                                          \
+  do {                                                                                                  \
+    const RValue* at = Cell(cells, op->a);                                                              \
+    const RValue* cell = (arrayCell);                                                                   \
+    if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr ||                                \
+        (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) {                          \
+      VM_BASE();                                                                                        \
+    }                                                                                                   \
+    RefCountedArray* array = cell->arr;                                                                 \
+    const int32_t index = Real_ToInt32Trunc(at->real);                                                  \
+    if (!InBounds(index, array->length)) VM_BASE();                                                     \
+    const RValue& element = array->items[index];                                                        \
+    if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                                      \
+    const double diff = element.real - (constant);                                                      \
+    if (std::isnan(diff)) VM_BASE();                                                                    \
+    if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                                  \
+    clear;                                                                                              \
+    g_VMBranchCounter = counted;                                                                        \
+    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
+    VM_SKIP(6);                                                                                         \
+  } while (0)
+VM_ELEM_CMP_CONST_FORMS(0, 0)
+VM_ELEM_CMP_CONST_FORMS(1, 0)
+VM_ELEM_CMP_CONST_FORMS(2, 0)
+VM_ELEM_CMP_CONST_FORMS(0, 1)
+VM_ELEM_CMP_CONST_FORMS(1, 1)
+VM_ELEM_CMP_CONST_FORMS(2, 1)
+#undef VM_ELEM_CMP_CONST_FORMS
+#undef VM_ELEM_CMP_CONST_J
 
   // A loop's step, branch and test (kLoopStepConst, kLoopStepLocals): the
   // step as its record makes it, the branch as a chain that cannot drain

@@ -3060,6 +3060,218 @@ TEST_F(VmFastForms, LoopsUpToAnArgumentOverAGlobalArrayMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(5)));
 }
 
+// Elements of a local and of a global array, by a local index, compared with
+// constants by each test and sense in a loop long enough to drain the
+// messages; element 1 is the second argument, and the first argument is the
+// index of the last two compares (out of range, fractional, NaN, no number).
+// Each compare that falls through adds its own power of two.
+constexpr const char* kElementConstCompares = R"(
+.script elemcmp 2 4
+  push.e 3
+  conv.e.v
+  push.e 0
+  pop.v.v local.a[]
+  push.v args.argument1
+  push.e 1
+  pop.v.v local.a[]
+  push.e -1
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.e 3
+  conv.e.v
+  push.e 0
+  pop.v.v global.g[]
+  push.v args.argument1
+  push.e 1
+  pop.v.v global.g[]
+  push.e -1
+  conv.e.v
+  push.e 2
+  pop.v.v global.g[]
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.e 600
+  set.e.v lt
+  bf done
+  push.v local.i
+  push.e 3
+  mod.e.v
+  pop.v.v local.j
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.e 3
+  set.e.v lt
+  bf l0
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+l0:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.d 2.5
+  set.d.v le
+  bt l1
+  push.v local.n
+  push.e 2
+  add.e.v
+  pop.v.v local.n
+l1:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.i -1
+  set.i.v eq
+  bf l2
+  push.v local.n
+  push.e 4
+  add.e.v
+  pop.v.v local.n
+l2:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.e 3
+  set.e.v ne
+  bt l3
+  push.v local.n
+  push.e 8
+  add.e.v
+  pop.v.v local.n
+l3:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.d -1.5
+  set.d.v ge
+  bf l4
+  push.v local.n
+  push.e 16
+  add.e.v
+  pop.v.v local.n
+l4:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.e 0
+  set.e.v gt
+  bt l5
+  push.v local.n
+  push.e 32
+  add.e.v
+  pop.v.v local.n
+l5:
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.e 3
+  set.e.v eq
+  bt g0
+  push.v local.n
+  push.e 64
+  add.e.v
+  pop.v.v local.n
+g0:
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.d 0.5
+  set.d.v gt
+  bf g1
+  push.v local.n
+  push.e 128
+  add.e.v
+  pop.v.v local.n
+g1:
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.e -1
+  set.e.v le
+  bt g2
+  push.v local.n
+  push.e 256
+  add.e.v
+  pop.v.v local.n
+g2:
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v args.argument0
+  pop.v.v local.j
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.i -1
+  set.i.v eq
+  bf x0
+  push.v local.n
+  push.e 512
+  add.e.v
+  pop.v.v local.n
+x0:
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.d 0.5
+  set.d.v gt
+  bf y0
+  push.v local.n
+  push.e 1024
+  add.e.v
+  pop.v.v local.n
+y0:
+  push.v local.n
+  ret.v
+.script globalcmp 2 1
+  push.v args.argument0
+  pop.v.v local.j
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.d 0.5
+  set.d.v gt
+  bf no
+  push.e 1
+  conv.e.v
+  ret.v
+no:
+  push.e 0
+  conv.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, ElementsComparedWithConstantsMatchTheHandlers) {
+  Load(kElementConstCompares);
+  ExpectSameInBothLoops("elemcmp", {testvalues::Str("ab")});
+  // 200 rounds over 3, the second argument and -1 (each round's sum of
+  // the powers its compares add), then element 2 (-1) or 1 (0.5).
+  ExpectNumberResults({
+      {"elemcmp", 2, 7.5, 199112},
+      {"elemcmp", 1, 0.5, 172800},
+  });
+  // A global array's element read clears a pending index error, compared or not.
+  for (const bool debugger : {false, true}) {
+    Array_SetIndexError(9, 3);
+    const Outcome o = RunIn(debugger, "globalcmp", {Num(0), Num(0)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(1)));
+    EXPECT_FALSE(g_ArrayIndexError.set) << "debugger " << debugger;
+  }
+}
+
 // Members of self, of other and of the global struct updated by a constant
 // in place (`x += c` with each operator), beside updates stored into another
 // member or into the same member of the other scope. The with-blocks run over two

@@ -283,6 +283,10 @@ enum Kind : uint16_t {
   kElemCmpConstJLast = kElemCmpConstJ + 5,
   kGlobalElemCmpConstJ,
   kGlobalElemCmpConstJLast = kGlobalElemCmpConstJ + 5,
+  // Arguments with add/sub/mul/div (aux 0-3): two arguments (a, then b) and
+  // the operator, and the value on top with an argument (a) and the operator.
+  kArgsOp,
+  kTopOpArg,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1192,6 +1196,19 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
       n3 != nullptr && IsBranchOn(*n3) && SetCompare(op, kCmpArgsJ, TakenMask(n2->aux, *n3))) {
     op->b = n1->a;
     op->target = n3->a;
+    return;
+  }
+  // (A sum returned at once keeps its own record, kTopAddArgRet, for its second push.)
+  if (op->base == kPushArg && n1 != nullptr && n1->base == kPushArg && n2 != nullptr &&
+      ValueArithIndex(n2->base) >= 0 && !(n2->base == kAddVV && n3 != nullptr && n3->base == kRetV)) {
+    op->kind = kArgsOp;
+    op->aux = static_cast<uint8_t>(ValueArithIndex(n2->base));
+    op->b = n1->a;
+    return;
+  }
+  if (op->base == kPushArg && n1 != nullptr && ValueArithIndex(n1->base) >= 0) {
+    op->kind = kTopOpArg;
+    op->aux = static_cast<uint8_t>(ValueArithIndex(n1->base));
     return;
   }
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
@@ -2550,6 +2567,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_ElemCmpConstJ01, &&L_ElemCmpConstJ11, &&L_ElemCmpConstJ21,
       &&L_GlobalElemCmpConstJ00, &&L_GlobalElemCmpConstJ10, &&L_GlobalElemCmpConstJ20,
       &&L_GlobalElemCmpConstJ01, &&L_GlobalElemCmpConstJ11, &&L_GlobalElemCmpConstJ21,
+      &&L_ArgsOp, &&L_TopOpArg,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3738,6 +3756,23 @@ L_ArgOpConst : {
   sp -= 16;
   VM_StoreValue(sp, Real(Arith(op->aux, cell->real, op->real)));
   VM_SKIP(3);
+}
+L_ArgsOp : {
+  const RValue* left = ArgumentCell(op->a);
+  const RValue* right = ArgumentCell(op->b);
+  if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  sp -= 16;
+  VM_StoreValue(sp, Real(Arith(op->aux, left->real, right->real)));
+  VM_SKIP(3);
+}
+L_TopOpArg : {
+  const RValue* right = ArgumentCell(op->a);
+  if (right == nullptr || !IsRealAt(sp) || (right->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  VM_StoreValue(sp, Real(Arith(op->aux, RealAt(sp), right->real)));
+  VM_SKIP(2);
 }
 L_ArgAddConstToLocal : {
   const RValue* cell = ArgumentCell(op->a);

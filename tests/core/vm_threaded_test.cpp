@@ -4297,6 +4297,54 @@ TEST_F(VmFastForms, SumsOfAnArgumentReturnedMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// Two arguments and each operator, then the value on top and an argument
+// with each: numbers in the records, every other pair of kinds through the
+// handlers; an argument past those passed takes the handler's read.
+constexpr const char* kArgumentOperators = R"(
+.script argops 2 0
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  push.v args.argument1
+  push.v args.argument0
+  sub.v.v
+  push.v args.argument0
+  mul.v.v
+  push.v args.argument1
+  push.v args.argument0
+  div.v.v
+  push.v args.argument1
+  div.v.v
+  push.v args.argument0
+  push.v args.argument0
+  mul.v.v
+  push.v args.argument1
+  sub.v.v
+  add.v.v
+  add.v.v
+  push.v args.argument0
+  add.v.v
+  add.v.v
+  ret.v
+.script pastargs 2 0
+  push.v args.argument0
+  push.v args.argument2
+  sub.v.v
+  push.v args.argument3
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, OperatorsOfArgumentsMatchTheHandlers) {
+  Load(kArgumentOperators);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("argops", {text});
+  ExpectSameInBothLoops("pastargs", {text});
+  // 2 + 8, (8 - 2) * 2, 8 / 2 / 8 and 2 * 2 - 8 summed with one more 2.
+  ExpectNumberResults({{"argops", 2, 8, 20.5}, {"argops", 4, -2, 0.25}});
+  RValue_Free(&text);
+}
+
 // Calls and returns that the loop makes itself leave the unit's name, line
 // table and tables to be brought up to date later: a built-in called after
 // them must see the unit that runs. The second call of `leaf` is the loop's

@@ -287,6 +287,10 @@ enum Kind : uint16_t {
   // the operator, and the value on top with an argument (a) and the operator.
   kArgsOp,
   kTopOpArg,
+  // A local (a), an element of a local array (target) by a local index (b),
+  // add/sub/mul of the two (aux 0-2) and the pop into a whole local (jump):
+  // kPushLocal, then kElemByLocal and the kTopsOpStore after it.
+  kLocalElemOpStore,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1611,6 +1615,19 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     }
     op->target = compare.target;
   }
+  // `x = y + a[i]`, all locals.
+  for (int32_t i = 0; i + 4 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kPushLocal || op[1].kind != kElemByLocal || op[4].kind < kTopsOpStore ||
+        op[4].kind > kTopsOpStore + 2) {
+      continue;
+    }
+    op->kind = kLocalElemOpStore;
+    op->b = op[1].a;
+    op->target = op[1].b;
+    op->jump = static_cast<uint16_t>(op[4].target);
+    op->aux = static_cast<uint8_t>(op[4].kind - kTopsOpStore);
+  }
   // A store into a local read back at once (`var a = ...; f(a)`), and two
   // pushes of locals, that run alone run as one record; a push that starts a
   // longer run keeps it.
@@ -2567,7 +2584,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_ElemCmpConstJ01, &&L_ElemCmpConstJ11, &&L_ElemCmpConstJ21,
       &&L_GlobalElemCmpConstJ00, &&L_GlobalElemCmpConstJ10, &&L_GlobalElemCmpConstJ20,
       &&L_GlobalElemCmpConstJ01, &&L_GlobalElemCmpConstJ11, &&L_GlobalElemCmpConstJ21,
-      &&L_ArgsOp, &&L_TopOpArg,
+      &&L_ArgsOp, &&L_TopOpArg, &&L_LocalElemOpStore,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -4089,6 +4106,26 @@ L_ElemByLocal : {
   sp -= 16;
   VM_StoreValue(sp, array->items[index]);
   VM_SKIP(3);
+}
+
+L_LocalElemOpStore : {
+  const RValue* left = Cell(cells, op->a);
+  const RValue* at = Cell(cells, op->b);
+  const RValue* cell = Cell(cells, op->target);
+  if ((left->kind & kKindWordMask) != kValueNumber || (at->kind & kKindWordMask) != kValueNumber ||
+      (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) {
+    VM_BASE();
+  }
+  RefCountedArray* array = cell->arr;
+  const int32_t index = Real_ToInt32Trunc(at->real);
+  if (!InBounds(index, array->length)) VM_BASE();
+  const RValue& element = array->items[index];
+  RValue* const stored = PlainLocalTarget(cells, op->jump);
+  if ((element.kind & kKindWordMask) != kValueNumber || stored == nullptr) VM_BASE();
+  const double v = Arith(op->aux, left->real, element.real);
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  StoreReal(stored, v);
+  VM_SKIP(6);
 }
 
 L_PushMember : {

@@ -2460,6 +2460,108 @@ constexpr const char* kLocalIndices = R"(
   ret.v
 )";
 
+// A local and an element of a local array by a local index, added,
+// subtracted or multiplied and stored into a local (`y = t * a[i]`), with
+// the first argument below them on the stack: the element and the first
+// operand are the first argument or constants, and so is the last index;
+// the first store in the loop goes over the second argument, the last over
+// the array.
+constexpr const char* kElementOperators = R"(
+.script elemops 2 8
+  push.d 2.5
+  conv.d.v
+  push.e 0
+  pop.v.v local.a[]
+  push.v args.argument0
+  push.e 1
+  pop.v.v local.a[]
+  push.e -4
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.v args.argument1
+  pop.v.v local.s
+  push.v args.argument0
+  pop.v.v local.y
+  push.e 0
+  conv.e.v
+  pop.v.v local.z
+  push.v local.y
+  push.v local.y
+  push.v local.z
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.u
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.e 3
+  set.e.v lt
+  bf done
+  push.v local.y
+  push.v local.i
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.s
+  push.v local.s
+  push.v local.i
+  conv.v.i
+  push.v local.a[]
+  sub.v.v
+  pop.v.v local.t
+  push.v local.t
+  push.v local.i
+  conv.v.i
+  push.v local.a[]
+  mul.v.v
+  pop.v.v local.y
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v args.argument0
+  pop.v.v local.k
+  push.v local.y
+  push.v local.k
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.y
+  push.v local.y
+  push.v local.z
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.a
+  push.v local.u
+  add.v.v
+  push.v local.a
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, LocalsWithElementsStoredMatchTheHandlers) {
+  Load(kElementOperators);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("elemops", {text});
+  for (const bool debugger : {false, true}) {
+    const auto held = text.str->refCount.load();
+    const Outcome o = RunIn(debugger, "elemops", {Num(2), text});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(text.str->refCount.load(), held) << "the store over the text let it go; debugger " << debugger;
+  }
+  RValue_Free(&text);
+  // y = 2 and u = 2 + 2.5; y through 2.5, 2 and -4 as (y + e - e) * e: 5, 10,
+  // -40; then -40 + a[2], and that plus a[0]; the sum 2 + u + a.
+  ExpectNumberResults({{"elemops", 2, 2, -35}});
+}
+
 TEST_F(VmFastForms, LocalsAsArrayIndicesMatchTheHandlers) {
   Load(kLocalIndices);
   // 2^32 + 2 truncates to no int32 index; wrapped to 32 bits it would be 2.

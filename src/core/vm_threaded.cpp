@@ -291,6 +291,12 @@ enum Kind : uint16_t {
   // add/sub/mul of the two (aux 0-2) and the pop into a whole local (jump):
   // kPushLocal, then kElemByLocal and the kTopsOpStore after it.
   kLocalElemOpStore,
+  // A local compared with a local (b) or a constant (real), the set's own
+  // record two on (its aux the band mask) followed by a branch to a
+  // condition's join (kJoinFollows): kPushLocals or kPushLocal and the
+  // constant, then the set, the branch and the test at the join.
+  kCmpLocalsJoin,
+  kCmpLocalConstJoin,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1742,6 +1748,19 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
       }
     }
   }
+  // The compare that reaches a join read from the locals it compares.
+  for (int32_t i = 0; i + 3 < count; ++i) {
+    Op* op = &code->ops[i];
+    const Op& set = op[2];
+    if (set.jump != kJoinFollows || op[3].kind != kBranchTest) continue;
+    double constant;
+    if (op->kind == kPushLocals && set.kind == kSetVV) {
+      op->kind = kCmpLocalsJoin;
+    } else if (op->kind == kPushLocal && ConstantOf(op[1], &constant) && (set.kind == kSetVI || set.kind == kSetVD)) {
+      op->kind = kCmpLocalConstJoin;
+      op->real = constant;
+    }
+  }
   // Each branch enters its target by the kind the target ended with (a loop
   // step too). The end record stands at `count`; a target outside the form
   // (never in a verified unit) enters by the generic kind, which the jump
@@ -2584,7 +2603,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_ElemCmpConstJ01, &&L_ElemCmpConstJ11, &&L_ElemCmpConstJ21,
       &&L_GlobalElemCmpConstJ00, &&L_GlobalElemCmpConstJ10, &&L_GlobalElemCmpConstJ20,
       &&L_GlobalElemCmpConstJ01, &&L_GlobalElemCmpConstJ11, &&L_GlobalElemCmpConstJ21,
-      &&L_ArgsOp, &&L_TopOpArg, &&L_LocalElemOpStore,
+      &&L_ArgsOp, &&L_TopOpArg, &&L_LocalElemOpStore, &&L_CmpLocalsJoin, &&L_CmpLocalConstJoin,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3578,6 +3597,35 @@ L_LocalModConstIndex : {
     VM_Store<int32_t>(sp, (result));                                                               \
     VM_NEXT();                                                                                     \
   } while (0)
+
+  // kCmpLocalsJoin and kCmpLocalConstJoin: the compare, the branch and the
+  // test at the join as the set's record takes them, when neither branch
+  // drains the messages; a NaN, or a branch that drains, takes the records
+  // one by one.
+#define VM_CMP_JOIN(right)                                                                      \
+  do {                                                                                          \
+    const RValue* left = Cell(cells, op->a);                                                    \
+    if ((left->kind & kKindWordMask) != kValueNumber) VM_BASE();                                \
+    const double diff = left->real - (right);                                                   \
+    const Op* const branch = op + 3;                                                            \
+    const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;        \
+    if (std::isnan(diff) || phase + static_cast<uint32_t>(branch->b) >= kVMBranchPumpMask) {    \
+      VM_BASE();                                                                                \
+    }                                                                                           \
+    g_VMBranchCounter += branch->b + 1;                                                         \
+    const Op* const test = ops + branch->target;                                                \
+    if (FromDiff(op[2].aux, diff) == (test->kind == kBranchTrue)) VM_GO(test->a);               \
+    op = test + 1;                                                                              \
+    goto* kLabels[op->kind];                                                                    \
+  } while (0)
+L_CmpLocalsJoin : {
+  const RValue* right = Cell(cells, op->b);
+  if ((right->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  VM_CMP_JOIN(right->real);
+}
+L_CmpLocalConstJoin:
+  VM_CMP_JOIN(op->real);
+#undef VM_CMP_JOIN
 
 L_SetVV:
 L_SetVVJ : {

@@ -4551,9 +4551,12 @@ TEST_F(VmFastForms, CallsUnderTracingOrAProfilerTakeTheHandler) {
 // Conditions made of && and || as they are compiled: the short cut's branch
 // to a pushed false (or true) and the second test's branch to the bt/bf at
 // the join. `conds` counts, for i below argument0, i mod 3 == 1 && b > 2
-// (1), i mod 5 == 0 || b < 0 (10) and !(i < 2 || i > 4) && b != 7 (100).
+// (1), i mod 5 == 0 || b < 0 (10), !(i < 2 || i > 4) && b != 7 (100) and
+// i > 5 && b < i (1000, b in a local).
 constexpr const char* kConditions = R"(
-.script conds 2 2
+.script conds 2 3
+  push.v args.argument1
+  pop.v.v local.k
   push.e 0
   conv.e.v
   pop.v.v local.s
@@ -4629,6 +4632,23 @@ n4:
   pop.v.v local.s
 next:
   push.v local.i
+  push.e 5
+  set.e.v gt
+  bf m1
+  push.v local.k
+  push.v local.i
+  set.v.v lt
+  b m2
+m1:
+  push.e 0
+m2:
+  bf step
+  push.v local.s
+  push.e 1000
+  add.e.v
+  pop.v.v local.s
+step:
+  push.v local.i
   push.e 1
   add.e.v
   pop.v.v local.i
@@ -4648,11 +4668,12 @@ TEST_F(VmFastForms, ConditionsOfAndAndOrMatchTheHandlers) {
     EXPECT_TRUE(plain == reference) << "from " << start << "\nplain:    " << Describe(plain)
                                     << "\nhandlers: " << Describe(reference);
   }
-  // i = 0 .. 8: mod 3 == 1 at 1, 4, 7; mod 5 == 0 at 0, 5; 2 <= i <= 4 at 2, 3, 4.
+  // i = 0 .. 8: mod 3 == 1 at 1, 4, 7; mod 5 == 0 at 0, 5; 2 <= i <= 4 at 2, 3, 4;
+  // i > 5 and above the second argument at 6, 7, 8 or 8.
   ExpectNumberResults({
-      {"conds", 9, 3, 3 * 1 + 2 * 10 + 3 * 100},
-      {"conds", 9, -1, 9 * 10 + 3 * 100},
-      {"conds", 9, 7, 3 * 1 + 2 * 10},
+      {"conds", 9, 3, 3 * 1 + 2 * 10 + 3 * 100 + 3 * 1000},
+      {"conds", 9, -1, 9 * 10 + 3 * 100 + 3 * 1000},
+      {"conds", 9, 7, 3 * 1 + 2 * 10 + 1000},
   });
 }
 

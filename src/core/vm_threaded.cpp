@@ -297,6 +297,10 @@ enum Kind : uint16_t {
   // constant, then the set, the branch and the test at the join.
   kCmpLocalsJoin,
   kCmpLocalConstJoin,
+  // The value on top mod or rem a local (a; aux 1 rem, 0 mod), and the same
+  // made an index by the conv.v.i after it (`(x + dx) mod w` as an index).
+  kTopModLocal,
+  kTopModLocalIndex,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1206,6 +1210,11 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
       n3 != nullptr && IsBranchOn(*n3) && SetCompare(op, kCmpArgsJ, TakenMask(n2->aux, *n3))) {
     op->b = n1->a;
     op->target = n3->a;
+    return;
+  }
+  if (op->base == kPushLocal && n1 != nullptr && n1->base == kModVV) {
+    op->kind = n2 != nullptr && n2->base == kConvVI ? kTopModLocalIndex : kTopModLocal;
+    op->aux = n1->aux;
     return;
   }
   // (A sum returned at once keeps its own record, kTopAddArgRet, for its second push.)
@@ -2604,6 +2613,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_GlobalElemCmpConstJ00, &&L_GlobalElemCmpConstJ10, &&L_GlobalElemCmpConstJ20,
       &&L_GlobalElemCmpConstJ01, &&L_GlobalElemCmpConstJ11, &&L_GlobalElemCmpConstJ21,
       &&L_ArgsOp, &&L_TopOpArg, &&L_LocalElemOpStore, &&L_CmpLocalsJoin, &&L_CmpLocalConstJoin,
+      &&L_TopModLocal, &&L_TopModLocalIndex,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3422,6 +3432,25 @@ L_ModVV : {
   VM_StoreValue(sp, Real(v));
   VM_NEXT();
 }
+#define VM_TOP_MOD_LOCAL(v)                                                                    \
+  const RValue* right = Cell(cells, op->a);                                                    \
+  double v;                                                                                    \
+  if (!IsRealAt(sp) || (right->kind & kKindWordMask) != kValueNumber ||                        \
+      !ModRem(op->aux != 0, RealAt(sp), right->real, &v)) {                                    \
+    VM_BASE();                                                                                 \
+  }
+L_TopModLocal : {
+  VM_TOP_MOD_LOCAL(v);
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(2);
+}
+L_TopModLocalIndex : {
+  VM_TOP_MOD_LOCAL(v);
+  sp += 12;
+  VM_Store<int32_t>(sp, Real_ToInt32Trunc(v));
+  VM_SKIP(3);
+}
+#undef VM_TOP_MOD_LOCAL
 L_ModVD : {
   const uint8_t* const lAt = sp + 8;
   double v;

@@ -1300,6 +1300,67 @@ TEST_F(VmFastForms, BitwiseOperatorsMatchTheHandlers) {
                                249 + 0 - 1 + 0)));
 }
 
+// The value on top mod and rem a local, and mod a local as an index: the
+// first argument the dividend, the second the divisor (zero, NaN and the
+// other kinds through the handlers).
+constexpr const char* kModByLocal = R"(
+.script topmod 2 6
+  push.e 10
+  conv.e.v
+  push.e 0
+  pop.v.v local.a[]
+  push.e 20
+  conv.e.v
+  push.e 1
+  pop.v.v local.a[]
+  push.e 30
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.m
+  push.v local.x
+  push.e 7
+  add.e.v
+  push.v local.m
+  mod.v.v
+  pop.v.v local.r
+  push.v local.x
+  push.e 3
+  mul.e.v
+  push.v local.m
+  rem.v.v
+  pop.v.v local.s
+  push.v local.x
+  push.e 1
+  add.e.v
+  push.v local.m
+  mod.v.v
+  conv.v.i
+  push.v local.a[]
+  push.v local.r
+  push.e 100
+  mul.e.v
+  add.v.v
+  push.v local.s
+  push.e 10
+  mul.e.v
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, ModAndRemByALocalMatchTheHandlers) {
+  Load(kModByLocal);
+  ExpectSameInBothLoops("topmod", {testvalues::Str("ab")});
+  // (x + 7) mod m times 100, (3x) rem m times 10, a[(x + 1) mod m].
+  ExpectNumberResults({
+      {"topmod", 4, 3, 200 + 40 + 30},
+      {"topmod", 2.5, 2, 150 + 30 + 20},
+  });
+}
+
 TEST_F(VmFastForms, ModAndRemByConstantsMatchTheHandlers) {
   Load(kModByConstants);
   ExpectSameInBothLoops("modk", {Num(1e19), Num(-9007199254740991.0), Num(9007199254740993.0), Num(-0.0)});

@@ -301,6 +301,9 @@ enum Kind : uint16_t {
   // made an index by the conv.v.i after it (`(x + dx) mod w` as an index).
   kTopModLocal,
   kTopModLocalIndex,
+  // kTopOpLocal of an add, sub or mul (aux 0-2) stored into a whole local
+  // (target) by the pop.v.v after it: `n = n0 + x`.
+  kTopOpLocalStore,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1294,6 +1297,10 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
     if (opIndex1 >= 0) {
       op->kind = static_cast<uint16_t>(kTopOpLocal + opIndex1);
       op->aux = static_cast<uint8_t>(opIndex1);
+      if (opIndex1 < 3 && n2->base == kPopLocal) {
+        op->kind = kTopOpLocalStore;
+        op->target = n2->a;
+      }
       return;
     }
     const int opIndex2 = ValueArithIndex(n2->base);
@@ -2613,7 +2620,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_GlobalElemCmpConstJ00, &&L_GlobalElemCmpConstJ10, &&L_GlobalElemCmpConstJ20,
       &&L_GlobalElemCmpConstJ01, &&L_GlobalElemCmpConstJ11, &&L_GlobalElemCmpConstJ21,
       &&L_ArgsOp, &&L_TopOpArg, &&L_LocalElemOpStore, &&L_CmpLocalsJoin, &&L_CmpLocalConstJoin,
-      &&L_TopModLocal, &&L_TopModLocalIndex,
+      &&L_TopModLocal, &&L_TopModLocalIndex, &&L_TopOpLocalStore,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -4422,6 +4429,16 @@ VM_TOP_OP_LOCAL(1)
 VM_TOP_OP_LOCAL(2)
 VM_TOP_OP_LOCAL(3)
 #undef VM_TOP_OP_LOCAL
+
+L_TopOpLocalStore : {
+  const RValue* right = Cell(cells, op->a);
+  if (!IsRealAt(sp) || (right->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  RValue* const stored = PlainLocalTarget(cells, op->target);
+  if (stored == nullptr) VM_BASE();
+  StoreReal(stored, Arith(op->aux, RealAt(sp), right->real));
+  sp += 16;
+  VM_SKIP(3);
+}
 
 #define VM_TOPS_OP_STORE(n)                                                   \
   L_TopsOpStore##n : {                                                        \

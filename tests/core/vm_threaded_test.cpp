@@ -1436,6 +1436,66 @@ TEST_F(VmFastForms, OperatorsStoredIntoALocalMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// The value on top and a local, subtracted, multiplied or added and stored
+// into a local: the value a local's result or an argument, the local one
+// made of the other argument; the last store goes over a text. Twice, for
+// the records find their cells from the second pass on.
+constexpr const char* kTopLocalStores = R"(
+.script toplocal 2 6
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.y
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.e 2
+  set.e.v lt
+  bf done
+  push.s "t"
+  conv.s.v
+  pop.v.v local.q
+  push.v local.x
+  push.e 2
+  mul.e.v
+  push.v local.y
+  sub.v.v
+  pop.v.v local.n
+  push.v args.argument0
+  push.v local.y
+  mul.v.v
+  pop.v.v local.p
+  push.v args.argument1
+  push.v local.n
+  add.v.v
+  pop.v.v local.q
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.n
+  push.e 100
+  mul.e.v
+  push.v local.p
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v local.q
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, ValuesOnTopWithALocalStoredMatchTheHandlers) {
+  Load(kTopLocalStores);
+  ExpectSameInBothLoops("toplocal", {testvalues::Str("ab")});
+  // n = 2 * 3 - 4, p = 3 * 4, q = 4 + n.
+  ExpectNumberResults({{"toplocal", 3, 4, 200 + 120 + 6}});
+}
+
 TEST_F(VmFastForms, ConstantsOnTheLeftMatchTheHandlers) {
   Load(kConstantLeft);
   ExpectSameInBothLoops("kleft", {Num(-0.0), testvalues::Str("t")});

@@ -304,6 +304,10 @@ enum Kind : uint16_t {
   // kTopOpLocal of an add, sub or mul (aux 0-2) stored into a whole local
   // (target) by the pop.v.v after it: `n = n0 + x`.
   kTopOpLocalStore,
+  // kPushSelf of a member (self or other) with the kTopCmpConstJ after it,
+  // whose constant and target it reads there; in sixes as the compares.
+  kSelfCmpConstJ,
+  kSelfCmpConstJLast = kSelfCmpConstJ + 5,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1637,6 +1641,13 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     }
     op->target = compare.target;
   }
+  // A member of self or other compared with a constant (`if (self.x < 0)`).
+  for (int32_t i = 0; i + 1 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind == kPushSelf && op[1].kind >= kTopCmpConstJ && op[1].kind <= kTopCmpConstJLast) {
+      op->kind = static_cast<uint16_t>(kSelfCmpConstJ + (op[1].kind - kTopCmpConstJ));
+    }
+  }
   // `x = y + a[i]`, all locals.
   for (int32_t i = 0; i + 4 < count; ++i) {
     Op* op = &code->ops[i];
@@ -2621,6 +2632,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_GlobalElemCmpConstJ01, &&L_GlobalElemCmpConstJ11, &&L_GlobalElemCmpConstJ21,
       &&L_ArgsOp, &&L_TopOpArg, &&L_LocalElemOpStore, &&L_CmpLocalsJoin, &&L_CmpLocalConstJoin,
       &&L_TopModLocal, &&L_TopModLocalIndex, &&L_TopOpLocalStore,
+      &&L_SelfCmpConstJ00, &&L_SelfCmpConstJ10, &&L_SelfCmpConstJ20,
+      &&L_SelfCmpConstJ01, &&L_SelfCmpConstJ11, &&L_SelfCmpConstJ21,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -4085,6 +4098,30 @@ VM_ELEM_CMP_CONST_FORMS(0, 1)
 VM_ELEM_CMP_CONST_FORMS(1, 1)
 VM_ELEM_CMP_CONST_FORMS(2, 1)
 #undef VM_ELEM_CMP_CONST_FORMS
+  // kSelfCmpConstJ: a real member read as kPushSelf reads it (bit for bit,
+  // the index error cleared), compared as the kTopCmpConstJ after it
+  // compares; a NaN takes the records one by one.
+#define VM_SELF_CMP_CONST_FORMS(t, inv)                                                   \
+  L_SelfCmpConstJ##t##inv : {                                                           \
+    VM_COUNT_OR_BASE();                                                                 \
+    QZObjectBase* holder = MemberHolder(st, op->aux);                                   \
+    const RValue* cell = holder != nullptr ? MemberCell(holder, op->a, ScopeHintOf(op)) : nullptr; \
+    if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();     \
+    const Op* const compare = op + 1;                                                   \
+    const double diff = cell->real - compare->real;                                     \
+    if (std::isnan(diff)) VM_BASE();                                                    \
+    ClearIndexErrorIfSet();                                                             \
+    g_VMBranchCounter = counted;                                                        \
+    if (Beyond<t>(diff) != (inv)) VM_GO(compare->target);                               \
+    VM_SKIP(4);                                                                         \
+  }
+VM_SELF_CMP_CONST_FORMS(0, 0)
+VM_SELF_CMP_CONST_FORMS(1, 0)
+VM_SELF_CMP_CONST_FORMS(2, 0)
+VM_SELF_CMP_CONST_FORMS(0, 1)
+VM_SELF_CMP_CONST_FORMS(1, 1)
+VM_SELF_CMP_CONST_FORMS(2, 1)
+#undef VM_SELF_CMP_CONST_FORMS
 #undef VM_ELEM_CMP_CONST_J
 
   // A loop's step, branch and test (kLoopStepConst, kLoopStepLocals): the

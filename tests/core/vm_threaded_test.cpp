@@ -3621,6 +3621,86 @@ TEST_F(VmFastForms, MemberUpdatesByAConstantMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// Members of self and of other compared with constants in with-blocks: o's m
+// is the first argument, and q's m, read as other, the second.
+constexpr const char* kMemberCompares = R"(
+.script selfcmp 2 4
+  push.v args.argument0
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.v args.argument1
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.q
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.i 3
+  set.i.v lt
+  bf done
+  push.v local.q
+  push.i -9
+  pushenv out
+in:
+  push.v local.o
+  push.i -9
+  pushenv inner_out
+inner:
+  push.v self.m
+  push.e 3
+  set.e.v lt
+  bf s1
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+s1:
+  push.v self.m
+  push.d 0.5
+  set.d.v ne
+  bt s2
+  push.v local.n
+  push.e 10
+  add.e.v
+  pop.v.v local.n
+s2:
+  push.v other.m
+  push.e 0
+  set.e.v ge
+  bf inner_out
+  push.v local.n
+  push.e 100
+  add.e.v
+  pop.v.v local.n
+inner_out:
+  popenv inner
+out:
+  popenv in
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.n
+  ret.v
+)";
+
+TEST_F(VmFastForms, MembersComparedWithConstantsMatchTheHandlers) {
+  Load(kMemberCompares);
+  ExpectSameInBothLoops("selfcmp", {testvalues::Str("ab")});
+  // Three rounds of m < 3 (1), m == 0.5 (10) and other's m >= 0 (100).
+  ExpectNumberResults({{"selfcmp", 1, -2, 3 * 1}, {"selfcmp", 0.5, 0, 3 * (1 + 10 + 100)}});
+}
+
 // Method values called through call.v: bound to the second argument when it
 // is a struct (else unbound, or not made at all), with self values of every
 // kind; the callee reads its self's member.

@@ -275,6 +275,39 @@ enum Kind : uint16_t {
                       // taken by a bt/bf (target; aux: the taken mask): a switch on a text's case
   kPushEnv,           // pushenv of a struct value (a with-block over one struct)
   kPopEnv,            // popenv of a with-block of one target
+  // An element of a local array (b) by a local index (a) compared with a
+  // constant (real), set, bt/bf (target): kElemByLocal with the kTopCmpConstJ
+  // after it, in sixes as the compares; the global array's form (b: its slot,
+  // raw: the member hint) reads its constant from that kTopCmpConstJ record.
+  kElemCmpConstJ,
+  kElemCmpConstJLast = kElemCmpConstJ + 5,
+  kGlobalElemCmpConstJ,
+  kGlobalElemCmpConstJLast = kGlobalElemCmpConstJ + 5,
+  // Arguments with add/sub/mul/div (aux 0-3): two arguments (a, then b) and
+  // the operator, and the value on top with an argument (a) and the operator.
+  kArgsOp,
+  kTopOpArg,
+  // A local (a), an element of a local array (target) by a local index (b),
+  // add/sub/mul of the two (aux 0-2) and the pop into a whole local (jump):
+  // kPushLocal, then kElemByLocal and the kTopsOpStore after it.
+  kLocalElemOpStore,
+  // A local compared with a local (b) or a constant (real), the set's own
+  // record two on (its aux the band mask) followed by a branch to a
+  // condition's join (kJoinFollows): kPushLocals or kPushLocal and the
+  // constant, then the set, the branch and the test at the join.
+  kCmpLocalsJoin,
+  kCmpLocalConstJoin,
+  // The value on top mod or rem a local (a; aux 1 rem, 0 mod), and the same
+  // made an index by the conv.v.i after it (`(x + dx) mod w` as an index).
+  kTopModLocal,
+  kTopModLocalIndex,
+  // kTopOpLocal of an add, sub or mul (aux 0-2) stored into a whole local
+  // (target) by the pop.v.v after it: `n = n0 + x`.
+  kTopOpLocalStore,
+  // kPushSelf of a member (self or other) with the kTopCmpConstJ after it,
+  // whose constant and target it reads there; in sixes as the compares.
+  kSelfCmpConstJ,
+  kSelfCmpConstJLast = kSelfCmpConstJ + 5,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1186,6 +1219,24 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
     op->target = n3->a;
     return;
   }
+  if (op->base == kPushLocal && n1 != nullptr && n1->base == kModVV) {
+    op->kind = n2 != nullptr && n2->base == kConvVI ? kTopModLocalIndex : kTopModLocal;
+    op->aux = n1->aux;
+    return;
+  }
+  // (A sum returned at once keeps its own record, kTopAddArgRet, for its second push.)
+  if (op->base == kPushArg && n1 != nullptr && n1->base == kPushArg && n2 != nullptr &&
+      ValueArithIndex(n2->base) >= 0 && !(n2->base == kAddVV && n3 != nullptr && n3->base == kRetV)) {
+    op->kind = kArgsOp;
+    op->aux = static_cast<uint8_t>(ValueArithIndex(n2->base));
+    op->b = n1->a;
+    return;
+  }
+  if (op->base == kPushArg && n1 != nullptr && ValueArithIndex(n1->base) >= 0) {
+    op->kind = kTopOpArg;
+    op->aux = static_cast<uint8_t>(ValueArithIndex(n1->base));
+    return;
+  }
   if (op->base == kPushLocal && n1 != nullptr && n2 != nullptr) {
     // The local's result then taken by the value below it (s = s + i * k).
     const Op* n4 = at(4);
@@ -1250,6 +1301,10 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
     if (opIndex1 >= 0) {
       op->kind = static_cast<uint16_t>(kTopOpLocal + opIndex1);
       op->aux = static_cast<uint8_t>(opIndex1);
+      if (opIndex1 < 3 && n2->base == kPopLocal) {
+        op->kind = kTopOpLocalStore;
+        op->target = n2->a;
+      }
       return;
     }
     const int opIndex2 = ValueArithIndex(n2->base);
@@ -1566,6 +1621,46 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   code->callEpoch = g_freedForms.load(std::memory_order_relaxed);
   for (int32_t i = 0; i <= count; ++i) code->ops[i].base = code->ops[i].kind;
   for (int32_t i = 0; i < count; ++i) Fuse(buffer, code->ops + i, code->ops + count);
+  // An element by a local index compared with a constant (`if (a[i] == 0)`):
+  // the element's record and the compare after it as one, which takes the
+  // compare's test and branch. The compare's record keeps them for the jumps
+  // that land on it, and for the fall back.
+  for (int32_t i = 0; i + 3 < count; ++i) {
+    Op* op = &code->ops[i];
+    const Op& compare = op[3];
+    if ((op->kind != kElemByLocal && op->kind != kGlobalElemByLocal) || compare.kind < kTopCmpConstJ ||
+        compare.kind > kTopCmpConstJLast) {
+      continue;
+    }
+    const int32_t test = compare.kind - kTopCmpConstJ;
+    if (op->kind == kElemByLocal) {
+      op->kind = static_cast<uint16_t>(kElemCmpConstJ + test);
+      op->real = compare.real;
+    } else {
+      op->kind = static_cast<uint16_t>(kGlobalElemCmpConstJ + test);
+    }
+    op->target = compare.target;
+  }
+  // A member of self or other compared with a constant (`if (self.x < 0)`).
+  for (int32_t i = 0; i + 1 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind == kPushSelf && op[1].kind >= kTopCmpConstJ && op[1].kind <= kTopCmpConstJLast) {
+      op->kind = static_cast<uint16_t>(kSelfCmpConstJ + (op[1].kind - kTopCmpConstJ));
+    }
+  }
+  // `x = y + a[i]`, all locals.
+  for (int32_t i = 0; i + 4 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kPushLocal || op[1].kind != kElemByLocal || op[4].kind < kTopsOpStore ||
+        op[4].kind > kTopsOpStore + 2) {
+      continue;
+    }
+    op->kind = kLocalElemOpStore;
+    op->b = op[1].a;
+    op->target = op[1].b;
+    op->jump = static_cast<uint16_t>(op[4].target);
+    op->aux = static_cast<uint8_t>(op[4].kind - kTopsOpStore);
+  }
   // A store into a local read back at once (`var a = ...; f(a)`), and two
   // pushes of locals, that run alone run as one record; a push that starts a
   // longer run keeps it.
@@ -1678,6 +1773,19 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
                                  compare->kind == kSetKD || compare->kind == kSetKI)) {
         compare->jump = kJoinFollows;
       }
+    }
+  }
+  // The compare that reaches a join read from the locals it compares.
+  for (int32_t i = 0; i + 3 < count; ++i) {
+    Op* op = &code->ops[i];
+    const Op& set = op[2];
+    if (set.jump != kJoinFollows || op[3].kind != kBranchTest) continue;
+    double constant;
+    if (op->kind == kPushLocals && set.kind == kSetVV) {
+      op->kind = kCmpLocalsJoin;
+    } else if (op->kind == kPushLocal && ConstantOf(op[1], &constant) && (set.kind == kSetVI || set.kind == kSetVD)) {
+      op->kind = kCmpLocalConstJoin;
+      op->real = constant;
     }
   }
   // Each branch enters its target by the kind the target ended with (a loop
@@ -2518,6 +2626,14 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_AddKD, &&L_AddKI, &&L_SubKD, &&L_SubKI, &&L_MulKD, &&L_MulKI, &&L_DivKD, &&L_DivKI,
       &&L_ModKD, &&L_ModKI, &&L_SetKD, &&L_SetKI, &&L_SetKDJ, &&L_SetKIJ,
       &&L_ConstOpLocal0, &&L_ConstOpLocal1, &&L_ConstOpLocal2, &&L_ConstOpLocal3, &&L_PushArgElem, &&L_PushUndefined, &&L_BranchTest, &&L_ConstBranch, &&L_DupTextEqJ, &&L_PushEnv, &&L_PopEnv,
+      &&L_ElemCmpConstJ00, &&L_ElemCmpConstJ10, &&L_ElemCmpConstJ20,
+      &&L_ElemCmpConstJ01, &&L_ElemCmpConstJ11, &&L_ElemCmpConstJ21,
+      &&L_GlobalElemCmpConstJ00, &&L_GlobalElemCmpConstJ10, &&L_GlobalElemCmpConstJ20,
+      &&L_GlobalElemCmpConstJ01, &&L_GlobalElemCmpConstJ11, &&L_GlobalElemCmpConstJ21,
+      &&L_ArgsOp, &&L_TopOpArg, &&L_LocalElemOpStore, &&L_CmpLocalsJoin, &&L_CmpLocalConstJoin,
+      &&L_TopModLocal, &&L_TopModLocalIndex, &&L_TopOpLocalStore,
+      &&L_SelfCmpConstJ00, &&L_SelfCmpConstJ10, &&L_SelfCmpConstJ20,
+      &&L_SelfCmpConstJ01, &&L_SelfCmpConstJ11, &&L_SelfCmpConstJ21,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3336,6 +3452,25 @@ L_ModVV : {
   VM_StoreValue(sp, Real(v));
   VM_NEXT();
 }
+#define VM_TOP_MOD_LOCAL(v)                                                                    \
+  const RValue* right = Cell(cells, op->a);                                                    \
+  double v;                                                                                    \
+  if (!IsRealAt(sp) || (right->kind & kKindWordMask) != kValueNumber ||                        \
+      !ModRem(op->aux != 0, RealAt(sp), right->real, &v)) {                                    \
+    VM_BASE();                                                                                 \
+  }
+L_TopModLocal : {
+  VM_TOP_MOD_LOCAL(v);
+  VM_StoreValue(sp, Real(v));
+  VM_SKIP(2);
+}
+L_TopModLocalIndex : {
+  VM_TOP_MOD_LOCAL(v);
+  sp += 12;
+  VM_Store<int32_t>(sp, Real_ToInt32Trunc(v));
+  VM_SKIP(3);
+}
+#undef VM_TOP_MOD_LOCAL
 L_ModVD : {
   const uint8_t* const lAt = sp + 8;
   double v;
@@ -3511,6 +3646,35 @@ L_LocalModConstIndex : {
     VM_Store<int32_t>(sp, (result));                                                               \
     VM_NEXT();                                                                                     \
   } while (0)
+
+  // kCmpLocalsJoin and kCmpLocalConstJoin: the compare, the branch and the
+  // test at the join as the set's record takes them, when neither branch
+  // drains the messages; a NaN, or a branch that drains, takes the records
+  // one by one.
+#define VM_CMP_JOIN(right)                                                                      \
+  do {                                                                                          \
+    const RValue* left = Cell(cells, op->a);                                                    \
+    if ((left->kind & kKindWordMask) != kValueNumber) VM_BASE();                                \
+    const double diff = left->real - (right);                                                   \
+    const Op* const branch = op + 3;                                                            \
+    const uint32_t phase = static_cast<uint32_t>(g_VMBranchCounter) & kVMBranchPumpMask;        \
+    if (std::isnan(diff) || phase + static_cast<uint32_t>(branch->b) >= kVMBranchPumpMask) {    \
+      VM_BASE();                                                                                \
+    }                                                                                           \
+    g_VMBranchCounter += branch->b + 1;                                                         \
+    const Op* const test = ops + branch->target;                                                \
+    if (FromDiff(op[2].aux, diff) == (test->kind == kBranchTrue)) VM_GO(test->a);               \
+    op = test + 1;                                                                              \
+    goto* kLabels[op->kind];                                                                    \
+  } while (0)
+L_CmpLocalsJoin : {
+  const RValue* right = Cell(cells, op->b);
+  if ((right->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  VM_CMP_JOIN(right->real);
+}
+L_CmpLocalConstJoin:
+  VM_CMP_JOIN(op->real);
+#undef VM_CMP_JOIN
 
 L_SetVV:
 L_SetVVJ : {
@@ -3707,6 +3871,23 @@ L_ArgOpConst : {
   VM_StoreValue(sp, Real(Arith(op->aux, cell->real, op->real)));
   VM_SKIP(3);
 }
+L_ArgsOp : {
+  const RValue* left = ArgumentCell(op->a);
+  const RValue* right = ArgumentCell(op->b);
+  if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  sp -= 16;
+  VM_StoreValue(sp, Real(Arith(op->aux, left->real, right->real)));
+  VM_SKIP(3);
+}
+L_TopOpArg : {
+  const RValue* right = ArgumentCell(op->a);
+  if (right == nullptr || !IsRealAt(sp) || (right->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  VM_StoreValue(sp, Real(Arith(op->aux, RealAt(sp), right->real)));
+  VM_SKIP(2);
+}
 L_ArgAddConstToLocal : {
   const RValue* cell = ArgumentCell(op->a);
   RValue* const stored = MutableCell(cells, op->target);
@@ -3877,6 +4058,72 @@ VM_CMP_FORMS(0, 1)
 VM_CMP_FORMS(1, 1)
 VM_CMP_FORMS(2, 1)
 
+  // kElemCmpConstJ: the element read as the kElemCmpLocalJ forms read it,
+  // compared with the constant; a NaN, which the compare's record weighs by
+  // its mask, takes the records one by one.
+#define VM_ELEM_CMP_CONST_FORMS(t, inv)                                                                  \
+  L_ElemCmpConstJ##t##inv : {                                                                           \
+    VM_COUNT_OR_BASE();                                                                                 \
+    VM_ELEM_CMP_CONST_J(Cell(cells, op->b), op->real, t, inv, (void)0);                                 \
+  }                                                                                                     \
+  L_GlobalElemCmpConstJ##t##inv : {                                                                     \
+    VM_COUNT_OR_BASE();                                                                                 \
+    VM_ELEM_CMP_CONST_J(GlobalArrayCell(op->b, HintOf(op)), op[3].real, t, inv, ClearIndexErrorIfSet()); \
+  }
+#define VM_ELEM_CMP_CONST_J(arrayCell, constant, t, inv, clear)                                          \
+  do {                                                                                                  \
+    const RValue* at = Cell(cells, op->a);                                                              \
+    const RValue* cell = (arrayCell);                                                                   \
+    if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr ||                                \
+        (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) {                          \
+      VM_BASE();                                                                                        \
+    }                                                                                                   \
+    RefCountedArray* array = cell->arr;                                                                 \
+    const int32_t index = Real_ToInt32Trunc(at->real);                                                  \
+    if (!InBounds(index, array->length)) VM_BASE();                                                     \
+    const RValue& element = array->items[index];                                                        \
+    if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                                      \
+    const double diff = element.real - (constant);                                                      \
+    if (std::isnan(diff)) VM_BASE();                                                                    \
+    if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                                  \
+    clear;                                                                                              \
+    g_VMBranchCounter = counted;                                                                        \
+    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
+    VM_SKIP(6);                                                                                         \
+  } while (0)
+VM_ELEM_CMP_CONST_FORMS(0, 0)
+VM_ELEM_CMP_CONST_FORMS(1, 0)
+VM_ELEM_CMP_CONST_FORMS(2, 0)
+VM_ELEM_CMP_CONST_FORMS(0, 1)
+VM_ELEM_CMP_CONST_FORMS(1, 1)
+VM_ELEM_CMP_CONST_FORMS(2, 1)
+#undef VM_ELEM_CMP_CONST_FORMS
+  // kSelfCmpConstJ: a real member read as kPushSelf reads it (bit for bit,
+  // the index error cleared), compared as the kTopCmpConstJ after it
+  // compares; a NaN takes the records one by one.
+#define VM_SELF_CMP_CONST_FORMS(t, inv)                                                   \
+  L_SelfCmpConstJ##t##inv : {                                                           \
+    VM_COUNT_OR_BASE();                                                                 \
+    QZObjectBase* holder = MemberHolder(st, op->aux);                                   \
+    const RValue* cell = holder != nullptr ? MemberCell(holder, op->a, ScopeHintOf(op)) : nullptr; \
+    if (cell == nullptr || (cell->kind & kKindWordMask) != kValueNumber) VM_BASE();     \
+    const Op* const compare = op + 1;                                                   \
+    const double diff = cell->real - compare->real;                                     \
+    if (std::isnan(diff)) VM_BASE();                                                    \
+    ClearIndexErrorIfSet();                                                             \
+    g_VMBranchCounter = counted;                                                        \
+    if (Beyond<t>(diff) != (inv)) VM_GO(compare->target);                               \
+    VM_SKIP(4);                                                                         \
+  }
+VM_SELF_CMP_CONST_FORMS(0, 0)
+VM_SELF_CMP_CONST_FORMS(1, 0)
+VM_SELF_CMP_CONST_FORMS(2, 0)
+VM_SELF_CMP_CONST_FORMS(0, 1)
+VM_SELF_CMP_CONST_FORMS(1, 1)
+VM_SELF_CMP_CONST_FORMS(2, 1)
+#undef VM_SELF_CMP_CONST_FORMS
+#undef VM_ELEM_CMP_CONST_J
+
   // A loop's step, branch and test (kLoopStepConst, kLoopStepLocals): the
   // step as its record makes it, the branch as a chain that cannot drain
   // the messages counts itself (else the branch's record takes over with
@@ -3980,6 +4227,26 @@ L_ElemByLocal : {
   sp -= 16;
   VM_StoreValue(sp, array->items[index]);
   VM_SKIP(3);
+}
+
+L_LocalElemOpStore : {
+  const RValue* left = Cell(cells, op->a);
+  const RValue* at = Cell(cells, op->b);
+  const RValue* cell = Cell(cells, op->target);
+  if ((left->kind & kKindWordMask) != kValueNumber || (at->kind & kKindWordMask) != kValueNumber ||
+      (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) {
+    VM_BASE();
+  }
+  RefCountedArray* array = cell->arr;
+  const int32_t index = Real_ToInt32Trunc(at->real);
+  if (!InBounds(index, array->length)) VM_BASE();
+  const RValue& element = array->items[index];
+  RValue* const stored = PlainLocalTarget(cells, op->jump);
+  if ((element.kind & kKindWordMask) != kValueNumber || stored == nullptr) VM_BASE();
+  const double v = Arith(op->aux, left->real, element.real);
+  if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;
+  StoreReal(stored, v);
+  VM_SKIP(6);
 }
 
 L_PushMember : {
@@ -4199,6 +4466,16 @@ VM_TOP_OP_LOCAL(1)
 VM_TOP_OP_LOCAL(2)
 VM_TOP_OP_LOCAL(3)
 #undef VM_TOP_OP_LOCAL
+
+L_TopOpLocalStore : {
+  const RValue* right = Cell(cells, op->a);
+  if (!IsRealAt(sp) || (right->kind & kKindWordMask) != kValueNumber) VM_BASE();
+  RValue* const stored = PlainLocalTarget(cells, op->target);
+  if (stored == nullptr) VM_BASE();
+  StoreReal(stored, Arith(op->aux, RealAt(sp), right->real));
+  sp += 16;
+  VM_SKIP(3);
+}
 
 #define VM_TOPS_OP_STORE(n)                                                   \
   L_TopsOpStore##n : {                                                        \

@@ -1300,6 +1300,67 @@ TEST_F(VmFastForms, BitwiseOperatorsMatchTheHandlers) {
                                249 + 0 - 1 + 0)));
 }
 
+// The value on top mod and rem a local, and mod a local as an index: the
+// first argument the dividend, the second the divisor (zero, NaN and the
+// other kinds through the handlers).
+constexpr const char* kModByLocal = R"(
+.script topmod 2 6
+  push.e 10
+  conv.e.v
+  push.e 0
+  pop.v.v local.a[]
+  push.e 20
+  conv.e.v
+  push.e 1
+  pop.v.v local.a[]
+  push.e 30
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.m
+  push.v local.x
+  push.e 7
+  add.e.v
+  push.v local.m
+  mod.v.v
+  pop.v.v local.r
+  push.v local.x
+  push.e 3
+  mul.e.v
+  push.v local.m
+  rem.v.v
+  pop.v.v local.s
+  push.v local.x
+  push.e 1
+  add.e.v
+  push.v local.m
+  mod.v.v
+  conv.v.i
+  push.v local.a[]
+  push.v local.r
+  push.e 100
+  mul.e.v
+  add.v.v
+  push.v local.s
+  push.e 10
+  mul.e.v
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, ModAndRemByALocalMatchTheHandlers) {
+  Load(kModByLocal);
+  ExpectSameInBothLoops("topmod", {testvalues::Str("ab")});
+  // (x + 7) mod m times 100, (3x) rem m times 10, a[(x + 1) mod m].
+  ExpectNumberResults({
+      {"topmod", 4, 3, 200 + 40 + 30},
+      {"topmod", 2.5, 2, 150 + 30 + 20},
+  });
+}
+
 TEST_F(VmFastForms, ModAndRemByConstantsMatchTheHandlers) {
   Load(kModByConstants);
   ExpectSameInBothLoops("modk", {Num(1e19), Num(-9007199254740991.0), Num(9007199254740993.0), Num(-0.0)});
@@ -1373,6 +1434,66 @@ TEST_F(VmFastForms, OperatorsStoredIntoALocalMatchTheHandlers) {
   EXPECT_TRUE(o.errors.empty()) << Describe(o);
   EXPECT_EQ(o.result, Show(Num(4 + 1 + 1)));
   RValue_Free(&text);
+}
+
+// The value on top and a local, subtracted, multiplied or added and stored
+// into a local: the value a local's result or an argument, the local one
+// made of the other argument; the last store goes over a text. Twice, for
+// the records find their cells from the second pass on.
+constexpr const char* kTopLocalStores = R"(
+.script toplocal 2 6
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.y
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.e 2
+  set.e.v lt
+  bf done
+  push.s "t"
+  conv.s.v
+  pop.v.v local.q
+  push.v local.x
+  push.e 2
+  mul.e.v
+  push.v local.y
+  sub.v.v
+  pop.v.v local.n
+  push.v args.argument0
+  push.v local.y
+  mul.v.v
+  pop.v.v local.p
+  push.v args.argument1
+  push.v local.n
+  add.v.v
+  pop.v.v local.q
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.n
+  push.e 100
+  mul.e.v
+  push.v local.p
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v local.q
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, ValuesOnTopWithALocalStoredMatchTheHandlers) {
+  Load(kTopLocalStores);
+  ExpectSameInBothLoops("toplocal", {testvalues::Str("ab")});
+  // n = 2 * 3 - 4, p = 3 * 4, q = 4 + n.
+  ExpectNumberResults({{"toplocal", 3, 4, 200 + 120 + 6}});
 }
 
 TEST_F(VmFastForms, ConstantsOnTheLeftMatchTheHandlers) {
@@ -2460,6 +2581,108 @@ constexpr const char* kLocalIndices = R"(
   ret.v
 )";
 
+// A local and an element of a local array by a local index, added,
+// subtracted or multiplied and stored into a local (`y = t * a[i]`), with
+// the first argument below them on the stack: the element and the first
+// operand are the first argument or constants, and so is the last index;
+// the first store in the loop goes over the second argument, the last over
+// the array.
+constexpr const char* kElementOperators = R"(
+.script elemops 2 8
+  push.d 2.5
+  conv.d.v
+  push.e 0
+  pop.v.v local.a[]
+  push.v args.argument0
+  push.e 1
+  pop.v.v local.a[]
+  push.e -4
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.v args.argument1
+  pop.v.v local.s
+  push.v args.argument0
+  pop.v.v local.y
+  push.e 0
+  conv.e.v
+  pop.v.v local.z
+  push.v local.y
+  push.v local.y
+  push.v local.z
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.u
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.e 3
+  set.e.v lt
+  bf done
+  push.v local.y
+  push.v local.i
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.s
+  push.v local.s
+  push.v local.i
+  conv.v.i
+  push.v local.a[]
+  sub.v.v
+  pop.v.v local.t
+  push.v local.t
+  push.v local.i
+  conv.v.i
+  push.v local.a[]
+  mul.v.v
+  pop.v.v local.y
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v args.argument0
+  pop.v.v local.k
+  push.v local.y
+  push.v local.k
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.y
+  push.v local.y
+  push.v local.z
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.a
+  push.v local.u
+  add.v.v
+  push.v local.a
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, LocalsWithElementsStoredMatchTheHandlers) {
+  Load(kElementOperators);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("elemops", {text});
+  for (const bool debugger : {false, true}) {
+    const auto held = text.str->refCount.load();
+    const Outcome o = RunIn(debugger, "elemops", {Num(2), text});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(text.str->refCount.load(), held) << "the store over the text let it go; debugger " << debugger;
+  }
+  RValue_Free(&text);
+  // y = 2 and u = 2 + 2.5; y through 2.5, 2 and -4 as (y + e - e) * e: 5, 10,
+  // -40; then -40 + a[2], and that plus a[0]; the sum 2 + u + a.
+  ExpectNumberResults({{"elemops", 2, 2, -35}});
+}
+
 TEST_F(VmFastForms, LocalsAsArrayIndicesMatchTheHandlers) {
   Load(kLocalIndices);
   // 2^32 + 2 truncates to no int32 index; wrapped to 32 bits it would be 2.
@@ -3060,6 +3283,218 @@ TEST_F(VmFastForms, LoopsUpToAnArgumentOverAGlobalArrayMatchTheHandlers) {
   EXPECT_EQ(o.result, Show(Num(5)));
 }
 
+// Elements of a local and of a global array, by a local index, compared with
+// constants by each test and sense in a loop long enough to drain the
+// messages; element 1 is the second argument, and the first argument is the
+// index of the last two compares (out of range, fractional, NaN, no number).
+// Each compare that falls through adds its own power of two.
+constexpr const char* kElementConstCompares = R"(
+.script elemcmp 2 4
+  push.e 3
+  conv.e.v
+  push.e 0
+  pop.v.v local.a[]
+  push.v args.argument1
+  push.e 1
+  pop.v.v local.a[]
+  push.e -1
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.e 3
+  conv.e.v
+  push.e 0
+  pop.v.v global.g[]
+  push.v args.argument1
+  push.e 1
+  pop.v.v global.g[]
+  push.e -1
+  conv.e.v
+  push.e 2
+  pop.v.v global.g[]
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.e 600
+  set.e.v lt
+  bf done
+  push.v local.i
+  push.e 3
+  mod.e.v
+  pop.v.v local.j
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.e 3
+  set.e.v lt
+  bf l0
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+l0:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.d 2.5
+  set.d.v le
+  bt l1
+  push.v local.n
+  push.e 2
+  add.e.v
+  pop.v.v local.n
+l1:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.i -1
+  set.i.v eq
+  bf l2
+  push.v local.n
+  push.e 4
+  add.e.v
+  pop.v.v local.n
+l2:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.e 3
+  set.e.v ne
+  bt l3
+  push.v local.n
+  push.e 8
+  add.e.v
+  pop.v.v local.n
+l3:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.d -1.5
+  set.d.v ge
+  bf l4
+  push.v local.n
+  push.e 16
+  add.e.v
+  pop.v.v local.n
+l4:
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.e 0
+  set.e.v gt
+  bt l5
+  push.v local.n
+  push.e 32
+  add.e.v
+  pop.v.v local.n
+l5:
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.e 3
+  set.e.v eq
+  bt g0
+  push.v local.n
+  push.e 64
+  add.e.v
+  pop.v.v local.n
+g0:
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.d 0.5
+  set.d.v gt
+  bf g1
+  push.v local.n
+  push.e 128
+  add.e.v
+  pop.v.v local.n
+g1:
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.e -1
+  set.e.v le
+  bt g2
+  push.v local.n
+  push.e 256
+  add.e.v
+  pop.v.v local.n
+g2:
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v args.argument0
+  pop.v.v local.j
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.i -1
+  set.i.v eq
+  bf x0
+  push.v local.n
+  push.e 512
+  add.e.v
+  pop.v.v local.n
+x0:
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.d 0.5
+  set.d.v gt
+  bf y0
+  push.v local.n
+  push.e 1024
+  add.e.v
+  pop.v.v local.n
+y0:
+  push.v local.n
+  ret.v
+.script globalcmp 2 1
+  push.v args.argument0
+  pop.v.v local.j
+  push.v local.j
+  conv.v.i
+  push.v global.g[]
+  push.d 0.5
+  set.d.v gt
+  bf no
+  push.e 1
+  conv.e.v
+  ret.v
+no:
+  push.e 0
+  conv.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, ElementsComparedWithConstantsMatchTheHandlers) {
+  Load(kElementConstCompares);
+  ExpectSameInBothLoops("elemcmp", {testvalues::Str("ab")});
+  // 200 rounds over 3, the second argument and -1 (each round's sum of
+  // the powers its compares add), then element 2 (-1) or 1 (0.5).
+  ExpectNumberResults({
+      {"elemcmp", 2, 7.5, 199112},
+      {"elemcmp", 1, 0.5, 172800},
+  });
+  // A global array's element read clears a pending index error, compared or not.
+  for (const bool debugger : {false, true}) {
+    Array_SetIndexError(9, 3);
+    const Outcome o = RunIn(debugger, "globalcmp", {Num(0), Num(0)});
+    EXPECT_TRUE(o.errors.empty()) << Describe(o);
+    EXPECT_EQ(o.result, Show(Num(1)));
+    EXPECT_FALSE(g_ArrayIndexError.set) << "debugger " << debugger;
+  }
+}
+
 // Members of self, of other and of the global struct updated by a constant
 // in place (`x += c` with each operator), beside updates stored into another
 // member or into the same member of the other scope. The with-blocks run over two
@@ -3184,6 +3619,86 @@ TEST_F(VmFastForms, MemberUpdatesByAConstantMatchTheHandlers) {
   EXPECT_EQ(o.printed, printed) << Describe(o);
   EXPECT_EQ(o.result, Show(Num(3.75)));
   RValue_Free(&text);
+}
+
+// Members of self and of other compared with constants in with-blocks: o's m
+// is the first argument, and q's m, read as other, the second.
+constexpr const char* kMemberCompares = R"(
+.script selfcmp 2 4
+  push.v args.argument0
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.v args.argument1
+  push.s "m"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.q
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.i 3
+  set.i.v lt
+  bf done
+  push.v local.q
+  push.i -9
+  pushenv out
+in:
+  push.v local.o
+  push.i -9
+  pushenv inner_out
+inner:
+  push.v self.m
+  push.e 3
+  set.e.v lt
+  bf s1
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+s1:
+  push.v self.m
+  push.d 0.5
+  set.d.v ne
+  bt s2
+  push.v local.n
+  push.e 10
+  add.e.v
+  pop.v.v local.n
+s2:
+  push.v other.m
+  push.e 0
+  set.e.v ge
+  bf inner_out
+  push.v local.n
+  push.e 100
+  add.e.v
+  pop.v.v local.n
+inner_out:
+  popenv inner
+out:
+  popenv in
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.n
+  ret.v
+)";
+
+TEST_F(VmFastForms, MembersComparedWithConstantsMatchTheHandlers) {
+  Load(kMemberCompares);
+  ExpectSameInBothLoops("selfcmp", {testvalues::Str("ab")});
+  // Three rounds of m < 3 (1), m == 0.5 (10) and other's m >= 0 (100).
+  ExpectNumberResults({{"selfcmp", 1, -2, 3 * 1}, {"selfcmp", 0.5, 0, 3 * (1 + 10 + 100)}});
 }
 
 // Method values called through call.v: bound to the second argument when it
@@ -4085,6 +4600,54 @@ TEST_F(VmFastForms, SumsOfAnArgumentReturnedMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// Two arguments and each operator, then the value on top and an argument
+// with each: numbers in the records, every other pair of kinds through the
+// handlers; an argument past those passed takes the handler's read.
+constexpr const char* kArgumentOperators = R"(
+.script argops 2 0
+  push.v args.argument0
+  push.v args.argument1
+  add.v.v
+  push.v args.argument1
+  push.v args.argument0
+  sub.v.v
+  push.v args.argument0
+  mul.v.v
+  push.v args.argument1
+  push.v args.argument0
+  div.v.v
+  push.v args.argument1
+  div.v.v
+  push.v args.argument0
+  push.v args.argument0
+  mul.v.v
+  push.v args.argument1
+  sub.v.v
+  add.v.v
+  add.v.v
+  push.v args.argument0
+  add.v.v
+  add.v.v
+  ret.v
+.script pastargs 2 0
+  push.v args.argument0
+  push.v args.argument2
+  sub.v.v
+  push.v args.argument3
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, OperatorsOfArgumentsMatchTheHandlers) {
+  Load(kArgumentOperators);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("argops", {text});
+  ExpectSameInBothLoops("pastargs", {text});
+  // 2 + 8, (8 - 2) * 2, 8 / 2 / 8 and 2 * 2 - 8 summed with one more 2.
+  ExpectNumberResults({{"argops", 2, 8, 20.5}, {"argops", 4, -2, 0.25}});
+  RValue_Free(&text);
+}
+
 // Calls and returns that the loop makes itself leave the unit's name, line
 // table and tables to be brought up to date later: a built-in called after
 // them must see the unit that runs. The second call of `leaf` is the loop's
@@ -4189,9 +4752,12 @@ TEST_F(VmFastForms, CallsUnderTracingOrAProfilerTakeTheHandler) {
 // Conditions made of && and || as they are compiled: the short cut's branch
 // to a pushed false (or true) and the second test's branch to the bt/bf at
 // the join. `conds` counts, for i below argument0, i mod 3 == 1 && b > 2
-// (1), i mod 5 == 0 || b < 0 (10) and !(i < 2 || i > 4) && b != 7 (100).
+// (1), i mod 5 == 0 || b < 0 (10), !(i < 2 || i > 4) && b != 7 (100) and
+// i > 5 && b < i (1000, b in a local).
 constexpr const char* kConditions = R"(
-.script conds 2 2
+.script conds 2 3
+  push.v args.argument1
+  pop.v.v local.k
   push.e 0
   conv.e.v
   pop.v.v local.s
@@ -4267,6 +4833,23 @@ n4:
   pop.v.v local.s
 next:
   push.v local.i
+  push.e 5
+  set.e.v gt
+  bf m1
+  push.v local.k
+  push.v local.i
+  set.v.v lt
+  b m2
+m1:
+  push.e 0
+m2:
+  bf step
+  push.v local.s
+  push.e 1000
+  add.e.v
+  pop.v.v local.s
+step:
+  push.v local.i
   push.e 1
   add.e.v
   pop.v.v local.i
@@ -4286,11 +4869,12 @@ TEST_F(VmFastForms, ConditionsOfAndAndOrMatchTheHandlers) {
     EXPECT_TRUE(plain == reference) << "from " << start << "\nplain:    " << Describe(plain)
                                     << "\nhandlers: " << Describe(reference);
   }
-  // i = 0 .. 8: mod 3 == 1 at 1, 4, 7; mod 5 == 0 at 0, 5; 2 <= i <= 4 at 2, 3, 4.
+  // i = 0 .. 8: mod 3 == 1 at 1, 4, 7; mod 5 == 0 at 0, 5; 2 <= i <= 4 at 2, 3, 4;
+  // i > 5 and above the second argument at 6, 7, 8 or 8.
   ExpectNumberResults({
-      {"conds", 9, 3, 3 * 1 + 2 * 10 + 3 * 100},
-      {"conds", 9, -1, 9 * 10 + 3 * 100},
-      {"conds", 9, 7, 3 * 1 + 2 * 10},
+      {"conds", 9, 3, 3 * 1 + 2 * 10 + 3 * 100 + 3 * 1000},
+      {"conds", 9, -1, 9 * 10 + 3 * 100 + 3 * 1000},
+      {"conds", 9, 7, 3 * 1 + 2 * 10 + 1000},
   });
 }
 

@@ -166,6 +166,39 @@ void ReleaseStackBlock(uint8_t* block) {
   if (!VMStackPool.FreeCell(block)) MEM_FREE(block);
 }
 
+// A pool stack kept for the next run while an outer run lasts. Native code
+// that calls back into script (a constructor run by `new`, a method called
+// by a built-in) starts and ends a run for every call, and the pool takes its
+// lock for each take and each return. The spare goes back to the pool when the
+// outermost run ends, so that between runs the pool holds what it would
+// without it.
+uint8_t* g_spareStack = nullptr;
+
+// The stack of a new run: the spare, else a pool cell (kVMStackBytes either
+// way); null when the pool has none.
+uint8_t* TakeRunStack() {
+  uint8_t* stack = g_spareStack;
+  if (stack == nullptr) return VM_TakeStack(false);
+  g_spareStack = nullptr;
+  return stack;
+}
+
+// Gives back the stack of a run that ends. Only a stack that never grew is a
+// pool cell (a grown one is a heap block of another size), and only one is
+// kept.
+void GiveBackRunStack(const VMExecState* st) {
+  const bool outermost = st->caller == nullptr;
+  if (!outermost && g_spareStack == nullptr && st->stackSize == kVMStackBytes) {
+    g_spareStack = st->stack;
+    return;
+  }
+  ReleaseStackBlock(st->stack);
+  if (outermost && g_spareStack != nullptr) {
+    ReleaseStackBlock(g_spareStack);
+    g_spareStack = nullptr;
+  }
+}
+
 // Grows the state's stack by at least amount bytes: the whole old stack moves
 // to the top of a bigger block. The growth is a multiple of the growth step
 // and at least half the old size, so that a deep recursion copies its stack a
@@ -330,7 +363,7 @@ class RunScope {
     VM_ForgetLocalCache(m_st);
     if (m_st->ownsLocals) ReleaseLocals(m_st->locals);
     m_st->locals = nullptr;
-    ReleaseStackBlock(m_st->stack);
+    GiveBackRunStack(m_st);
     m_st->stack = nullptr;
   }
   RunScope(const RunScope&) = delete;
@@ -703,7 +736,7 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
   if (!depthScope.Entered()) return;
 
   VMExecState st;
-  st.stack = VM_TakeStack(false);
+  st.stack = TakeRunStack();
   if (st.stack == nullptr) return;
   st.stackSize = kVMStackBytes;
   st.name = code->name;

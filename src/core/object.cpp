@@ -662,7 +662,7 @@ CScriptRef::CScriptRef(uint32_t hint, uint32_t defaultKind) : QZObjectBase(hint,
   RValue_MakeUnset(&boundSelf);
   boundSelf.flags = 0;
   kind = kObjKindMethod;
-  GC_RegisterObject(this);
+  GC_RegisterInline(this);
   // Every method value starts with the shared "[[Method]]" prototype (null only
   // for the function object that prototype's own "toString" is made of).
   prototype = Method_GetPrototype();

@@ -175,13 +175,9 @@ class CurrentCodeScope {
 
 thread_local constinit int32_t g_CallDepth = 0;
 
-bool CallDepth_Enter() {
-  if (g_CallDepth >= kMaxCallDepth) {
-    Error_Raise("Call stack overflow: more than %d nested calls (runaway recursion?)", kMaxCallDepth);
-    return false;
-  }
-  ++g_CallDepth;
-  return true;
+bool CallDepth_Refuse() {
+  Error_Raise("Call stack overflow: more than %d nested calls (runaway recursion?)", kMaxCallDepth);
+  return false;
 }
 
 void Call_Init() {

@@ -247,15 +247,21 @@ class CallStackScope {
 constexpr size_t kMainThreadStackBytes = size_t{256} << 20;
 constexpr int32_t kMaxCallDepth = 8192;
 
-// Enters one level; at the limit it raises the run-time error (which throws
-// inside a script try block) and answers false without entering, and the caller
-// must not make the call.
-bool CallDepth_Enter();
 // The levels entered on this thread (the interpreter's call paths read and
 // step it inline). The engine links only into programs, never into a shared
 // library, so the variable sits at a fixed distance from the thread pointer:
 // each access is one instruction instead of a table load and the access.
 extern thread_local constinit int32_t g_CallDepth [[gnu::tls_model("local-exec")]];
+// Raises the run-time error of a call past the limit; false.
+bool CallDepth_Refuse();
+// Enters one level; at the limit it raises the run-time error (which throws
+// inside a script try block) and answers false without entering, and the caller
+// must not make the call.
+inline bool CallDepth_Enter() {
+  if (g_CallDepth >= kMaxCallDepth) [[unlikely]] return CallDepth_Refuse();
+  ++g_CallDepth;
+  return true;
+}
 inline void CallDepth_Leave() {
   if (g_CallDepth > 0) --g_CallDepth;
 }

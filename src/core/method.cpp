@@ -212,15 +212,6 @@ void MethodToString(RValue& result, CInstance* self, CInstance*, int32_t, RValue
 
 // ================================================================== calling
 
-CScriptRef* Method_FromValue(const RValue* value) {
-  if (value == nullptr || (value->kind & kKindWordMask) != kValueStruct || value->obj == nullptr) return nullptr;
-  return value->obj->kind == kObjKindMethod ? static_cast<CScriptRef*>(value->obj) : nullptr;
-}
-
-bool Method_IsBound(const CScriptRef* method) {
-  return method != nullptr && (method->boundSelf.kind & kKindWordMask) == kValueStruct;
-}
-
 int Method_Call(CInstance* self, RValue* result, RValue* method, int argc, RValue* args) {
   CScriptRef* m = Method_FromValue(method);
   if (m == nullptr) return kMethodCallNotMethod;

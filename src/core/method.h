@@ -49,9 +49,14 @@ int Method_CallWithOther(CInstance* self, CInstance* other, RValue* result, RVal
 int Method_CallCore(CInstance* self, CInstance* other, RValue* result, CScriptRef* method, int argc, RValue* args);
 
 // The method object of a value that holds one, else null.
-CScriptRef* Method_FromValue(const RValue* value);
+inline CScriptRef* Method_FromValue(const RValue* value) {
+  if (value == nullptr || (value->kind & kKindWordMask) != kValueStruct || value->obj == nullptr) return nullptr;
+  return value->obj->kind == kObjKindMethod ? static_cast<CScriptRef*>(value->obj) : nullptr;
+}
 // The method is bound: its boundSelf is an object value (kind 6).
-bool Method_IsBound(const CScriptRef* method);
+inline bool Method_IsBound(const CScriptRef* method) {
+  return method != nullptr && (method->boundSelf.kind & kKindWordMask) == kValueStruct;
+}
 
 // ---------------------------------------------------------------------------
 // Callability

@@ -90,6 +90,28 @@ S1:
   call @@NewVDKObject@@ 2
   pop.v.v self.tree
   exit
+.script Leaf 1 0
+.constructor
+  isstaticok
+  bt S1
+  setstatic
+S1:
+  call @@SetStatic@@ 0
+  popz.v
+  push.v args.argument0
+  pop.v.v self.depth
+  exit
+.script swapped 1 0
+  pushfn Leaf
+  conv.i.v
+  push.v builtin.undefined
+  call method 2
+  pop.v.v global.Node
+  push.v args.argument0
+  pushfn Node
+  conv.i.v
+  call @@NewVDKObject@@ 2
+  ret.v
 .script tree 1 0
   push.v args.argument0
   pushfn Node
@@ -123,6 +145,7 @@ TEST_F(VmConstruct, NestedConstructorRunsGiveBackEveryStack) {
   ASSERT_TRUE(Run("tree", {Num(4)}));
   EXPECT_TRUE(Errors().empty()) << FirstError();
   EXPECT_EQ(CountNodes(&result, 4), 31);
+  EXPECT_STREQ(result.obj->className, "Node");
   EXPECT_EQ(VMStackPool.CellsInUse(), before);
 
   // A constructor whose run grows its stack, then starts three more runs.
@@ -135,6 +158,20 @@ TEST_F(VmConstruct, NestedConstructorRunsGiveBackEveryStack) {
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(CountNodes(tree, 2), 7);
   EXPECT_EQ(VMStackPool.CellsInUse(), before);
+}
+
+// `new` of a script id runs the method that the script's name holds in the
+// global struct at that moment, and the struct is of that method's class.
+TEST_F(VmConstruct, NewOfAScriptIdRunsWhatItsNameHoldsNow) {
+  Load(kNestedConstructors);
+  ASSERT_TRUE(Run("swapped", {Num(7)}));
+  EXPECT_TRUE(Errors().empty()) << FirstError();
+  ASSERT_EQ(result.kind, kValueStruct);
+  EXPECT_STREQ(result.obj->className, "Leaf");
+  const RValue* depth = Member(&result, "depth");
+  ASSERT_NE(depth, nullptr);
+  EXPECT_EQ(Show(*depth), Show(Num(7)));
+  EXPECT_EQ(Member(&result, "left"), nullptr);
 }
 
 }  // namespace

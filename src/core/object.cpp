@@ -203,7 +203,8 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
 
 // ===================================================================== members
 
-RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
+// Flattened, as FindSlot: the map's lookup runs in place, without a call.
+[[gnu::flatten]] RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
   // An empty map (a new object's first member) has nothing to find.
   if (members != nullptr && members->Count() != 0) {
     if (MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot))) return found->value;
@@ -236,7 +237,9 @@ void QZObjectBase::ReserveMembers(int32_t count) {
   members = TakeEightCellMap();
 }
 
-RValue* QZObjectBase::FindSlot(int32_t slot) const {
+// Flattened: every member read and store of the runtime comes here, and the
+// map's lookup inlined saves the call and its argument moves on each.
+[[gnu::flatten]] RValue* QZObjectBase::FindSlot(int32_t slot) const {
   if (members == nullptr) return nullptr;
   const MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot));
   return found != nullptr ? found->value : nullptr;

@@ -30,6 +30,7 @@ namespace {
 bool g_executionEnabled = true;
 int32_t g_constructPermission = 0;
 VMExecCodeHook g_interpreter = nullptr;
+VMLocalsNeededHook g_localsNeeded = nullptr;
 ExtensionCallHooks g_extension{};
 // The unit Code_Execute runs (innermost), for the static-struct built-ins.
 CCode* g_currentCode = nullptr;
@@ -206,6 +207,8 @@ bool Code_IsExecutionEnabled() { return g_executionEnabled; }
 
 void Code_SetInterpreterHook(VMExecCodeHook hook) { g_interpreter = hook; }
 VMExecCodeHook Code_GetInterpreterHook() { return g_interpreter; }
+void Code_SetLocalsNeededHook(VMLocalsNeededHook hook) { g_localsNeeded = hook; }
+VMLocalsNeededHook Code_GetLocalsNeededHook() { return g_localsNeeded; }
 
 bool Code_Execute(CInstance* self, CInstance* other, CCode* code, RValue* result, int32_t) {
   if (!g_executionEnabled || code == nullptr) return true;

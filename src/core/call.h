@@ -67,6 +67,13 @@ using VMExecCodeHook = void (*)(CCode* code, CInstance* self, CInstance* other, 
                                 QZObjectBase* locals, int32_t argc, RValue* args, RValue* argumentsObject);
 void Code_SetInterpreterHook(VMExecCodeHook hook);
 VMExecCodeHook Code_GetInterpreterHook();
+// The interpreter's answer whether a method call of the unit must make the
+// unit's locals container: false only when nothing the call runs can tell a
+// container from none. Installed with the entry; while null every method call
+// makes one.
+using VMLocalsNeededHook = bool (*)(CCode* code);
+void Code_SetLocalsNeededHook(VMLocalsNeededHook hook);
+VMLocalsNeededHook Code_GetLocalsNeededHook();
 
 // ---------------------------------------------------------------------------
 // Calls from compiled code

@@ -154,14 +154,21 @@ void CallScriptMethod(CInstance* self, CInstance* other, RValue* result, CScript
     return;
   }
 
-  // The container always exists so that a captured context has somewhere to
-  // hang; the unit's own count is only the size it starts with.
-  QZObjectBase* locals = VM_CreateLocals(code->localsCount > 0 ? code->localsCount : 1);
-  if (locals != nullptr && (method->context.kind & kKindWordMask) == kValueStruct) {
-    locals->outerLink = method->context.obj;
-  }
+  // The container exists so that a captured context has somewhere to hang,
+  // unless nothing the call runs could reach it (the interpreter looks at the
+  // unit's words, and answers yes while a debugger is there): then a
+  // container could not be told from none. The unit's own count is only the
+  // size it starts with.
   const bool usesArguments = (code->flags & kCodeFlagUsesArguments) != 0;
   const bool keepsLocals = (code->flags & kCodeFlagKeepsLocals) != 0;
+  const VMLocalsNeededHook needed = Code_GetLocalsNeededHook();
+  QZObjectBase* locals = nullptr;
+  if (usesArguments || keepsLocals || needed == nullptr || needed(code)) {
+    locals = VM_CreateLocals(code->localsCount > 0 ? code->localsCount : 1);
+    if (locals != nullptr && (method->context.kind & kKindWordMask) == kValueStruct) {
+      locals->outerLink = method->context.obj;
+    }
+  }
   LocalsScope localsScope(locals, !usesArguments && !keepsLocals);
 
   // Missing arguments up to the method's "length" are undefined. The copies

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "core/bucket.h"
+#include "core/call.h"
+#include "core/function_table.h"
+#include "core/interpreter.h"
 #include "core/vm_fixture.h"
 
 namespace {
@@ -172,6 +175,128 @@ TEST_F(VmConstruct, NewOfAScriptIdRunsWhatItsNameHoldsNow) {
   ASSERT_NE(depth, nullptr);
   EXPECT_EQ(Show(*depth), Show(Num(7)));
   EXPECT_EQ(Member(&result, "left"), nullptr);
+}
+
+// Whether the run that called it had a locals container, as "yes" or "no".
+void LocalsProbe(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+  const VMExecState* st = VM_CurrentState();
+  RValue_SetString(&result, st != nullptr && st->locals != nullptr ? "yes" : "no");
+}
+
+// Plain(a) touches no local; Keeps(a) keeps a in a local and reads it back;
+// Stores(a), a unit without locals, only stores one; Scoped(a), a unit without locals, reads its argument through the argument
+// scope, whose deeper levels are the container's outer links. Each stores
+// what the probe saw in self.had.
+constexpr const char* kLocalsConstructors = R"(
+.script Plain 1 0
+.constructor
+  call @@SetStatic@@ 0
+  popz.v
+  push.v args.argument0
+  pop.v.v self.v
+  call probe_locals 0
+  pop.v.v self.had
+  exit
+.script Keeps 1 1
+.constructor
+  call @@SetStatic@@ 0
+  popz.v
+  push.v args.argument0
+  pop.v.v local.t
+  push.v local.t
+  pop.v.v self.v
+  call probe_locals 0
+  pop.v.v self.had
+  exit
+.script Stores 1 0
+.constructor
+  call @@SetStatic@@ 0
+  popz.v
+  push.v args.argument0
+  pop.v.v local.t
+  push.v args.argument0
+  pop.v.v self.v
+  call probe_locals 0
+  pop.v.v self.had
+  exit
+.script Scoped 1 0
+.constructor
+  call @@SetStatic@@ 0
+  popz.v
+  push.v argscope.argument0
+  pop.v.v self.v
+  call probe_locals 0
+  pop.v.v self.had
+  exit
+.script makePlain 1 0
+  push.v args.argument0
+  pushfn Plain
+  conv.i.v
+  call @@NewVDKObject@@ 2
+  ret.v
+.script makeKeeps 1 0
+  push.v args.argument0
+  pushfn Keeps
+  conv.i.v
+  call @@NewVDKObject@@ 2
+  ret.v
+.script makeStores 1 0
+  push.v args.argument0
+  pushfn Stores
+  conv.i.v
+  call @@NewVDKObject@@ 2
+  ret.v
+.script makeScoped 1 0
+  push.v args.argument0
+  pushfn Scoped
+  conv.i.v
+  call @@NewVDKObject@@ 2
+  ret.v
+)";
+
+// A method call that `new` makes runs its constructor without a locals
+// container only when no word of the unit can reach one and no debugger could
+// look at the frame; the values come out the same either way, and the same as
+// with every call making one (no interpreter answer installed).
+TEST_F(VmConstruct, AConstructorGetsALocalsContainerWhenSomethingCouldReachIt) {
+  Function_Add("probe_locals", LocalsProbe, 0, 0);
+  Load(kLocalsConstructors);
+  const struct {
+    const char* script;  // the script that makes one
+    bool debugger;
+    const char* v;    // what the constructor stored
+    const char* had;  // with the interpreter's answer installed
+  } cases[] = {
+      {"makePlain", false, "number:42", "no"},
+      {"makeKeeps", false, "number:42", "yes"},
+      {"makeStores", false, "number:42", "yes"},
+      {"makeScoped", false, "undefined:undefined", "yes"},
+      {"makePlain", true, "number:42", "yes"},
+      {"makeKeeps", true, "number:42", "yes"},
+  };
+  const VMLocalsNeededHook installed = Code_GetLocalsNeededHook();
+  ASSERT_NE(installed, nullptr);
+  for (const auto& c : cases) {
+    for (const bool answered : {true, false}) {
+      SCOPED_TRACE(std::string(c.script) + (c.debugger ? " under a debugger" : "") +
+                   (answered ? "" : ", every call making one"));
+      VMDebuggerHooks hooks;
+      if (c.debugger) hooks.serverExists = [] { return true; };
+      VM_SetDebuggerHooks(hooks);
+      Code_SetLocalsNeededHook(answered ? installed : nullptr);
+      const bool ran = Run(c.script, {Num(42)});
+      Code_SetLocalsNeededHook(installed);
+      VM_SetDebuggerHooks(VMDebuggerHooks{});
+      ASSERT_TRUE(ran);
+      EXPECT_TRUE(Errors().empty()) << FirstError();
+      const RValue* v = Member(&result, "v");
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(Show(*v), c.v);
+      const RValue* had = Member(&result, "had");
+      ASSERT_NE(had, nullptr);
+      EXPECT_EQ(Show(*had), "string:" + std::string(answered ? c.had : "yes"));
+    }
+  }
 }
 
 }  // namespace

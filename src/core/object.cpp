@@ -207,7 +207,19 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
 [[gnu::flatten]] RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
   // An empty map (a new object's first member) has nothing to find.
   if (members != nullptr && members->Count() != 0) {
-    if (MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot))) return found->value;
+    MemberMap::InsertPoint at;
+    if (MemberMap::Cell* found = members->FindForInsert(static_cast<uint32_t>(slot), &at)) return found->value;
+    // A map that takes the member without growing gets it where the search
+    // ended; a growth (or a move out of a one-cell map) goes the long way.
+    if (at.usable) {
+      RValue* cell = RValuePool_Alloc();
+      if (cell == nullptr) return nullptr;  // out of memory, as CreateAbsentSlot
+      cell->i64 = 0;
+      cell->flags = kMemberAttrOrdinary;
+      cell->kind = defaultMemberKind;
+      members->InsertAt(at, static_cast<uint32_t>(slot), cell);
+      return cell;
+    }
   }
   return CreateAbsentSlot(slot);
 }

@@ -328,11 +328,9 @@ class CHashTable {
   // Moves every live entry into a fresh array of newSize cells. On exhaustion
   // the table stays as it was and false is returned.
   bool Rebuild(int32_t newSize);
-  // The walk of Insert. With kCheckSame an entry of an equal key is replaced;
-  // re-insertion during a rebuild and an insert of a key known absent skip
-  // that test, and the walk without it is a separate, shorter loop.
-  template <bool kCheckSame>
-  void Place(Cell entry);
+  // The walk of Insert. With checkSame an entry of an equal key is replaced;
+  // re-insertion during a rebuild skips that test (its keys are distinct).
+  void Place(Cell entry, bool checkSame);
   // Whether the next insertion grows the table first: past the load limit, or
   // (full form) walks grown long in a table not much emptied.
   bool GrowDue() const {
@@ -382,7 +380,7 @@ bool CHashTable<Traits, Value, Form>::Rebuild(int32_t newSize) {
     for (int32_t i = 0; i < oldSize; ++i) {
       if (old[i].hash > 0) {
         ++count_;
-        Place<false>(old[i]);
+        Place(old[i], false);
       }
     }
   }
@@ -391,9 +389,7 @@ bool CHashTable<Traits, Value, Form>::Rebuild(int32_t newSize) {
 }
 
 template <class Traits, class Value, CHashForm Form>
-template <bool kCheckSame>
-void CHashTable<Traits, Value, Form>::Place(Cell entry) {
-  bool checkSame = kCheckSame;
+void CHashTable<Traits, Value, Form>::Place(Cell entry, bool checkSame) {
   const uint32_t mask = static_cast<uint32_t>(mask_);
   uint32_t index = static_cast<uint32_t>(entry.hash) & mask;
   int32_t distance = 0;  // of the entry being carried
@@ -406,7 +402,7 @@ void CHashTable<Traits, Value, Form>::Place(Cell entry) {
     }
     // Equal hashes share a home cell, so an equal key met here sits at the
     // distance the walk has reached: checking before displacing finds it.
-    if (kCheckSame && checkSame && cell.hash == entry.hash && Traits::Equal(cell.key, entry.key)) {
+    if (checkSame && cell.hash == entry.hash && Traits::Equal(cell.key, entry.key)) {
       if constexpr (kFull) {
         if (extra_.deleter != nullptr) extra_.deleter(&cell.key, &cell);
       }
@@ -422,7 +418,7 @@ void CHashTable<Traits, Value, Form>::Place(Cell entry) {
       cell = entry;
       entry = displaced;
       distance = cellDistance;
-      if constexpr (kCheckSame) checkSame = false;
+      checkSame = false;
     }
     index = (index + 1) & mask;
     ++distance;
@@ -445,7 +441,7 @@ void CHashTable<Traits, Value, Form>::Insert(Key key, Value value) {
   // table has no cell to end a walk in.
   if (count_ >= size_) return;
   ++count_;
-  Place<true>(Cell{value, key, CHashTable_StoredHash(Traits::Hash(key))});
+  Place(Cell{value, key, CHashTable_StoredHash(Traits::Hash(key))}, true);
 }
 
 template <class Traits, class Value, CHashForm Form>
@@ -461,7 +457,7 @@ void CHashTable<Traits, Value, Form>::InsertAbsent(Key key, Value value) {
     home = Cell{value, key, hash};
     return;
   }
-  Place<false>(Cell{value, key, hash});
+  Place(Cell{value, key, hash}, false);
 }
 
 template <class Traits, class Value, CHashForm Form>

@@ -30,6 +30,7 @@ namespace {
 bool g_executionEnabled = true;
 int32_t g_constructPermission = 0;
 VMExecCodeHook g_interpreter = nullptr;
+VMLocalsNeededHook g_localsNeeded = nullptr;
 ExtensionCallHooks g_extension{};
 // The unit Code_Execute runs (innermost), for the static-struct built-ins.
 CCode* g_currentCode = nullptr;
@@ -175,13 +176,9 @@ class CurrentCodeScope {
 
 thread_local constinit int32_t g_CallDepth = 0;
 
-bool CallDepth_Enter() {
-  if (g_CallDepth >= kMaxCallDepth) {
-    Error_Raise("Call stack overflow: more than %d nested calls (runaway recursion?)", kMaxCallDepth);
-    return false;
-  }
-  ++g_CallDepth;
-  return true;
+bool CallDepth_Refuse() {
+  Error_Raise("Call stack overflow: more than %d nested calls (runaway recursion?)", kMaxCallDepth);
+  return false;
 }
 
 void Call_Init() {
@@ -210,6 +207,8 @@ bool Code_IsExecutionEnabled() { return g_executionEnabled; }
 
 void Code_SetInterpreterHook(VMExecCodeHook hook) { g_interpreter = hook; }
 VMExecCodeHook Code_GetInterpreterHook() { return g_interpreter; }
+void Code_SetLocalsNeededHook(VMLocalsNeededHook hook) { g_localsNeeded = hook; }
+VMLocalsNeededHook Code_GetLocalsNeededHook() { return g_localsNeeded; }
 
 bool Code_Execute(CInstance* self, CInstance* other, CCode* code, RValue* result, int32_t) {
   if (!g_executionEnabled || code == nullptr) return true;

@@ -67,6 +67,13 @@ using VMExecCodeHook = void (*)(CCode* code, CInstance* self, CInstance* other, 
                                 QZObjectBase* locals, int32_t argc, RValue* args, RValue* argumentsObject);
 void Code_SetInterpreterHook(VMExecCodeHook hook);
 VMExecCodeHook Code_GetInterpreterHook();
+// The interpreter's answer whether a method call of the unit must make the
+// unit's locals container: false only when nothing the call runs can tell a
+// container from none. Installed with the entry; while null every method call
+// makes one.
+using VMLocalsNeededHook = bool (*)(CCode* code);
+void Code_SetLocalsNeededHook(VMLocalsNeededHook hook);
+VMLocalsNeededHook Code_GetLocalsNeededHook();
 
 // ---------------------------------------------------------------------------
 // Calls from compiled code
@@ -247,15 +254,21 @@ class CallStackScope {
 constexpr size_t kMainThreadStackBytes = size_t{256} << 20;
 constexpr int32_t kMaxCallDepth = 8192;
 
-// Enters one level; at the limit it raises the run-time error (which throws
-// inside a script try block) and answers false without entering, and the caller
-// must not make the call.
-bool CallDepth_Enter();
 // The levels entered on this thread (the interpreter's call paths read and
 // step it inline). The engine links only into programs, never into a shared
 // library, so the variable sits at a fixed distance from the thread pointer:
 // each access is one instruction instead of a table load and the access.
 extern thread_local constinit int32_t g_CallDepth [[gnu::tls_model("local-exec")]];
+// Raises the run-time error of a call past the limit; false.
+bool CallDepth_Refuse();
+// Enters one level; at the limit it raises the run-time error (which throws
+// inside a script try block) and answers false without entering, and the caller
+// must not make the call.
+inline bool CallDepth_Enter() {
+  if (g_CallDepth >= kMaxCallDepth) [[unlikely]] return CallDepth_Refuse();
+  ++g_CallDepth;
+  return true;
+}
 inline void CallDepth_Leave() {
   if (g_CallDepth > 0) --g_CallDepth;
 }

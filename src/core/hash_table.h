@@ -252,6 +252,22 @@ class CHashTable {
   Cell* FindCell(Key key) { return const_cast<Cell*>(std::as_const(*this).FindCell(key)); }
   const Cell* FindCell(Key key) const;
 
+  // Where a search for an absent key ended, for InsertAt.
+  struct InsertPoint {
+    int32_t hash = 0;      // the key's stored hash
+    uint32_t index = 0;    // the cell the search stopped at
+    int32_t distance = 0;  // of that cell from the key's home cell
+    bool usable = false;   // the table takes the key there without growing
+  };
+  // The cell holding the key, as FindCell finds it. Null when it is absent,
+  // with *at telling where the search ended: an insert of the key may start
+  // there instead of walking from the home cell again.
+  Cell* FindForInsert(Key key, InsertPoint* at);
+  // Adds the entry of a key FindForInsert did not find, at the point it gave
+  // when usable (nothing changed the table since): the table ends as
+  // InsertAbsent would leave it.
+  void InsertAt(const InsertPoint& at, Key key, Value value);
+
   // Removes the key (calling the deleter on it) when present. Never shrinks.
   void Remove(Key key);
 
@@ -458,6 +474,65 @@ auto CHashTable<Traits, Value, Form>::FindCell(Key key) const -> const Cell* {
     // reached would have displaced it on insertion.
     if (steps > Distance(cell.hash, static_cast<int32_t>(index))) return nullptr;
     index = (index + 1) & mask;
+  }
+}
+
+template <class Traits, class Value, CHashForm Form>
+auto CHashTable<Traits, Value, Form>::FindForInsert(Key key, InsertPoint* at) -> Cell* {
+  if (cells_ == nullptr) {
+    *at = InsertPoint{};
+    return nullptr;
+  }
+  const int32_t hash = CHashTable_StoredHash(Traits::Hash(key));
+  const uint32_t mask = static_cast<uint32_t>(mask_);
+  uint32_t index = static_cast<uint32_t>(hash) & mask;
+  int32_t steps = 0;
+  for (;; ++steps) {
+    Cell& cell = cells_[index];
+    if (cell.hash == 0) break;
+    if (cell.hash == hash && Traits::Equal(cell.key, key)) return &cell;
+    // The walk of FindCell; where it gives up, an insert's walk from the home
+    // cell would take the cell (empty, or held by an entry nearer its home).
+    if (steps > Distance(cell.hash, static_cast<int32_t>(index))) break;
+    index = (index + 1) & mask;
+  }
+  *at = InsertPoint{hash, index, steps, !GrowDue() && count_ < size_};
+  return nullptr;
+}
+
+template <class Traits, class Value, CHashForm Form>
+void CHashTable<Traits, Value, Form>::InsertAt(const InsertPoint& at, Key key, Value value) {
+  if (!at.usable) {
+    InsertAbsent(key, value);
+    return;
+  }
+  ++count_;
+  const uint32_t mask = static_cast<uint32_t>(mask_);
+  Cell entry{value, key, at.hash};
+  uint32_t index = at.index;
+  int32_t distance = at.distance;
+  int32_t walked = at.distance;
+  // Place's walk from the cell the search stopped at (it would have walked to
+  // it without displacing anything).
+  for (;;) {
+    Cell& cell = cells_[index];
+    if (cell.hash == 0) {
+      cell = entry;
+      break;
+    }
+    const int32_t cellDistance = Distance(cell.hash, static_cast<int32_t>(index));
+    if (cellDistance < distance) {
+      const Cell displaced = cell;
+      cell = entry;
+      entry = displaced;
+      distance = cellDistance;
+    }
+    index = (index + 1) & mask;
+    ++distance;
+    ++walked;
+  }
+  if constexpr (kFull) {
+    if (walked > extra_.maxProbe) extra_.maxProbe = walked;
   }
 }
 

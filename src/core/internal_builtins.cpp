@@ -60,10 +60,19 @@ const char* ScriptShortName(const CScript* script) {
   return std::strlen(name) >= kScriptPrefixLength ? name + kScriptPrefixLength : name;
 }
 
+// Whether releasing the value does anything: a text's or an array's count,
+// an owned pointer's deletion. Numbers and structs release nothing.
+bool ReleaseWorks(const RValue* v) {
+  const uint32_t k = KindOf(v);
+  return k == kValueString || k == kValueArray || k == kValuePtr;
+}
+
 // A value released when the scope ends.
 struct OwnedValue {
   OwnedValue() : value(RValue_Undefined()) {}
-  ~OwnedValue() { RValue_Free(&value); }
+  ~OwnedValue() {
+    if (ReleaseWorks(&value)) RValue_Free(&value);
+  }
   OwnedValue(const OwnedValue&) = delete;
   OwnedValue& operator=(const OwnedValue&) = delete;
   RValue value;
@@ -98,10 +107,20 @@ class ArgumentCopies {
       m_heap.resize(static_cast<size_t>(m_count));
       m_values = m_heap.data();
     }
-    for (int32_t i = 0; i < m_count; ++i) RValue_CopyConstruct(&m_values[i], &args[i]);
+    // A copy of a number takes no reference: only texts, arrays and structs
+    // go through the copy that counts them or tells the collector.
+    for (int32_t i = 0; i < m_count; ++i) {
+      if (RValue_KindInSet(args[i].kind, kKindSetCounted)) {
+        RValue_CopyConstruct(&m_values[i], &args[i]);
+      } else {
+        m_values[i] = args[i];
+      }
+    }
   }
   ~ArgumentCopies() {
-    for (int32_t i = 0; i < m_count; ++i) RValue_Free(&m_values[i]);
+    for (int32_t i = 0; i < m_count; ++i) {
+      if (ReleaseWorks(&m_values[i])) RValue_Free(&m_values[i]);
+    }
   }
   ArgumentCopies(const ArgumentCopies&) = delete;
   ArgumentCopies& operator=(const ArgumentCopies&) = delete;
@@ -140,13 +159,21 @@ const RValue* GlobalMemberNamed(const QZObjectBase* global, const char* name) {
   return known.slot >= 0 ? global->FindSlot(known.slot) : nullptr;
 }
 
+// A script and its name without the symbol prefix.
+struct NamedScript {
+  const CScript* script = nullptr;
+  const char* shortName = nullptr;
+};
+
 // The method value `new` takes from a script id: the global struct's member
-// named after the script, made on first use.
-void ScriptConstructorValue(int32_t scriptIndex, RValue* out) {
+// named after the script, made on first use. `named` receives the script and
+// the name it was looked up by.
+void ScriptConstructorValue(int32_t scriptIndex, RValue* out, NamedScript* named) {
   *out = RValue_Undefined();
   CScript* script = Script_Get(scriptIndex);
   if (script == nullptr) return;
   const char* name = ScriptShortName(script);
+  *named = NamedScript{script, name};
   QZObjectBase* global = GC_GetGlobalStruct();
   if (global != nullptr) {
     const RValue* member = GlobalMemberNamed(global, name);
@@ -235,6 +262,7 @@ void F_NewVDKObject(RValue& result, CInstance* self, CInstance*, int32_t argc, R
   QZObjectBase* created = result.obj;
 
   OwnedValue constructor;
+  NamedScript named;
   const RValue* c = &args[0];
   if (IsUnset(c)) {
     JS_ThrowReferenceError("Trying to find a constructor which does not exist");
@@ -244,7 +272,7 @@ void F_NewVDKObject(RValue& result, CInstance* self, CInstance*, int32_t argc, R
     RValue_CopyConstruct(&constructor.value, c);
   } else {
     const int32_t id = RValue_ToInt32(c);
-    if (id >= kFunctionIdScriptBase) ScriptConstructorValue(id - kFunctionIdScriptBase, &constructor.value);
+    if (id >= kFunctionIdScriptBase) ScriptConstructorValue(id - kFunctionIdScriptBase, &constructor.value, &named);
   }
   CScriptRef* method = Method_FromValue(&constructor.value);
   if (method == nullptr) {
@@ -262,7 +290,9 @@ void F_NewVDKObject(RValue& result, CInstance* self, CInstance*, int32_t argc, R
   CInstance* callOther = Method_IsBound(method) ? AsInstance(method->boundSelf.obj) : self;
   // The objects of a script's constructor carry the script's name; a compiled
   // script's method has the name without its prefix already.
-  const char* className = method->script != nullptr ? ScriptShortName(method->script) : method->name;
+  const char* className = method->script == nullptr        ? method->name
+                          : method->script == named.script ? named.shortName
+                                                           : ScriptShortName(method->script);
   if (className != nullptr) {
     created->className = className;
     if (created->prototype != nullptr) created->prototype->className = className;

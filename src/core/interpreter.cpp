@@ -23,6 +23,7 @@
 #include "core/instance.h"
 #include "core/internal_builtins.h"
 #include "core/memory_manager.h"
+#include "core/method.h"
 #include "core/object.h"
 #include "core/object_runtime.h"
 #include "core/ref_kind.h"
@@ -164,6 +165,39 @@ bool IsBranchOpcode(uint32_t op) {
 void ReleaseStackBlock(uint8_t* block) {
   if (block == nullptr) return;
   if (!VMStackPool.FreeCell(block)) MEM_FREE(block);
+}
+
+// A pool stack kept for the next run while an outer run lasts. Native code
+// that calls back into script (a constructor run by `new`, a method called
+// by a built-in) starts and ends a run for every call, and the pool takes its
+// lock for each take and each return. The spare goes back to the pool when the
+// outermost run ends, so that between runs the pool holds what it would
+// without it.
+uint8_t* g_spareStack = nullptr;
+
+// The stack of a new run: the spare, else a pool cell (kVMStackBytes either
+// way); null when the pool has none.
+uint8_t* TakeRunStack() {
+  uint8_t* stack = g_spareStack;
+  if (stack == nullptr) return VM_TakeStack(false);
+  g_spareStack = nullptr;
+  return stack;
+}
+
+// Gives back the stack of a run that ends. Only a stack that never grew is a
+// pool cell (a grown one is a heap block of another size), and only one is
+// kept.
+void GiveBackRunStack(const VMExecState* st) {
+  const bool outermost = st->caller == nullptr;
+  if (!outermost && g_spareStack == nullptr && st->stackSize == kVMStackBytes) {
+    g_spareStack = st->stack;
+    return;
+  }
+  ReleaseStackBlock(st->stack);
+  if (outermost && g_spareStack != nullptr) {
+    ReleaseStackBlock(g_spareStack);
+    g_spareStack = nullptr;
+  }
 }
 
 // Grows the state's stack by at least amount bytes: the whole old stack moves
@@ -330,7 +364,7 @@ class RunScope {
     VM_ForgetLocalCache(m_st);
     if (m_st->ownsLocals) ReleaseLocals(m_st->locals);
     m_st->locals = nullptr;
-    ReleaseStackBlock(m_st->stack);
+    GiveBackRunStack(m_st);
     m_st->stack = nullptr;
   }
   RunScope(const RunScope&) = delete;
@@ -661,9 +695,14 @@ const char* VM_TableStringText(uint32_t index) {
 // Entry
 // ===========================================================================
 
+namespace {
+bool MethodCallNeedsLocals(CCode* code);  // below, with the validation
+}  // namespace
+
 void VM_Init() {
   VM_SetHandlerTable(&kHandlers);
   Code_SetInterpreterHook(&VM_ExecCode);
+  Code_SetLocalsNeededHook(&MethodCallNeedsLocals);
   JSInterpreterHooks js;
   js.isRunning = &InterpRunning;
   js.unwindToHandler = &UnwindToHandler;
@@ -703,7 +742,7 @@ void VM_ExecCode(CCode* code, CInstance* self, CInstance* other, RValue* result,
   if (!depthScope.Entered()) return;
 
   VMExecState st;
-  st.stack = VM_TakeStack(false);
+  st.stack = TakeRunStack();
   if (st.stack == nullptr) return;
   st.stackSize = kVMStackBytes;
   st.name = code->name;
@@ -1005,6 +1044,63 @@ uint32_t VM_OriginalWord(const uint8_t* address, uint32_t word) {
   }
   return word;
 }
+
+namespace {
+
+// Bits of a variable operand's reference word: the instance kind sits in the
+// word itself, and 100000 is added to it.
+constexpr uint32_t kRefKindInWordBit = 0x20000000u;
+constexpr uint32_t kRefAddIdBit = 0x40000000u;
+// The instance kinds found through the running call's locals container.
+constexpr int32_t kScopeLocal = -7;
+constexpr int32_t kScopeLocalOrSelf = -8;
+constexpr int32_t kScopeArgumentLevels = -13;
+
+// Whether a word of the unit can reach the running call's locals container: a
+// local push, or a variable push or pop whose instance kind is the local
+// scope, the local-or-self scope, the argument scope (whose deeper levels are
+// the container's outer links) or is taken from the stack. Every other word
+// leaves the container alone (the with-block refuses locals outright). The
+// decoded loop's own method calls make no container for a unit that cannot
+// reach one by the same rule. A word under a breakpoint counts as the word it
+// covers.
+bool UnitReachesLocals(const VMBuffer* buffer) {
+  for (int32_t pc = 0; pc + 4 <= buffer->size;) {
+    const uint8_t* at = buffer->bytecode + pc;
+    const uint32_t word = VM_OriginalWord(at, VM_ReadWord(at));
+    const uint32_t opcode = word >> 24;
+    const uint32_t operandSize = VM_OperandSize(word);
+    if (opcode == kOpPushLocal) return true;
+    const bool variablePush = (opcode == kOpPush || opcode == kOpPushV) && VM_Type1(word) == kVMTypeVariable;
+    const bool variablePop = (opcode == kOpPop || opcode == kOpPopV) && VM_Type1(word) != kVMTypeImmediate;
+    if (variablePush || variablePop) {
+      int32_t kind = VM_Imm16(word);
+      if (operandSize == 4 && pc + 8 <= buffer->size) {
+        const uint32_t ref = VM_Load<uint32_t>(at + 4);
+        if ((ref & kRefKindInWordBit) == 0) return true;
+        if ((ref & kRefAddIdBit) != 0) kind += 100000;
+      }
+      if (kind == kScopeLocal || kind == kScopeLocalOrSelf || kind == kScopeArgumentLevels) return true;
+    }
+    pc += 4 + static_cast<int32_t>(operandSize);
+  }
+  return false;
+}
+
+// A method call of the unit needs its locals container when a word of the
+// unit can reach it, and whenever a debugger could look at the frame (its
+// locals view and its watches, which may store into the container). The
+// scan's answer is kept on the unit, whose bytecode never changes.
+bool MethodCallNeedsLocals(CCode* code) {
+  if (code->bytecode == nullptr || g_breakpointsSet > 0) return true;
+  if (g_debug.serverExists != nullptr && g_debug.serverExists()) return true;
+  if ((code->flags & kCodeFlagLocalsKnown) == 0) {
+    code->flags |= kCodeFlagLocalsKnown | (UnitReachesLocals(code->bytecode) ? kCodeFlagLocalsReached : 0);
+  }
+  return (code->flags & kCodeFlagLocalsReached) != 0;
+}
+
+}  // namespace
 
 bool VM_ValidateBuffer(const VMBuffer* buffer, int32_t entryOffset, char* why, int32_t whySize) {
   const int32_t size = buffer->size;

@@ -154,14 +154,21 @@ void CallScriptMethod(CInstance* self, CInstance* other, RValue* result, CScript
     return;
   }
 
-  // The container always exists so that a captured context has somewhere to
-  // hang; the unit's own count is only the size it starts with.
-  QZObjectBase* locals = VM_CreateLocals(code->localsCount > 0 ? code->localsCount : 1);
-  if (locals != nullptr && (method->context.kind & kKindWordMask) == kValueStruct) {
-    locals->outerLink = method->context.obj;
-  }
+  // The container exists so that a captured context has somewhere to hang,
+  // unless nothing the call runs could reach it (the interpreter looks at the
+  // unit's words, and answers yes while a debugger is there): then a
+  // container could not be told from none. The unit's own count is only the
+  // size it starts with.
   const bool usesArguments = (code->flags & kCodeFlagUsesArguments) != 0;
   const bool keepsLocals = (code->flags & kCodeFlagKeepsLocals) != 0;
+  const VMLocalsNeededHook needed = Code_GetLocalsNeededHook();
+  QZObjectBase* locals = nullptr;
+  if (usesArguments || keepsLocals || needed == nullptr || needed(code)) {
+    locals = VM_CreateLocals(code->localsCount > 0 ? code->localsCount : 1);
+    if (locals != nullptr && (method->context.kind & kKindWordMask) == kValueStruct) {
+      locals->outerLink = method->context.obj;
+    }
+  }
   LocalsScope localsScope(locals, !usesArguments && !keepsLocals);
 
   // Missing arguments up to the method's "length" are undefined. The copies
@@ -211,15 +218,6 @@ void MethodToString(RValue& result, CInstance* self, CInstance*, int32_t, RValue
 }  // namespace
 
 // ================================================================== calling
-
-CScriptRef* Method_FromValue(const RValue* value) {
-  if (value == nullptr || (value->kind & kKindWordMask) != kValueStruct || value->obj == nullptr) return nullptr;
-  return value->obj->kind == kObjKindMethod ? static_cast<CScriptRef*>(value->obj) : nullptr;
-}
-
-bool Method_IsBound(const CScriptRef* method) {
-  return method != nullptr && (method->boundSelf.kind & kKindWordMask) == kValueStruct;
-}
 
 int Method_Call(CInstance* self, RValue* result, RValue* method, int argc, RValue* args) {
   CScriptRef* m = Method_FromValue(method);

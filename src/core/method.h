@@ -49,9 +49,14 @@ int Method_CallWithOther(CInstance* self, CInstance* other, RValue* result, RVal
 int Method_CallCore(CInstance* self, CInstance* other, RValue* result, CScriptRef* method, int argc, RValue* args);
 
 // The method object of a value that holds one, else null.
-CScriptRef* Method_FromValue(const RValue* value);
+inline CScriptRef* Method_FromValue(const RValue* value) {
+  if (value == nullptr || (value->kind & kKindWordMask) != kValueStruct || value->obj == nullptr) return nullptr;
+  return value->obj->kind == kObjKindMethod ? static_cast<CScriptRef*>(value->obj) : nullptr;
+}
 // The method is bound: its boundSelf is an object value (kind 6).
-bool Method_IsBound(const CScriptRef* method);
+inline bool Method_IsBound(const CScriptRef* method) {
+  return method != nullptr && (method->boundSelf.kind & kKindWordMask) == kValueStruct;
+}
 
 // ---------------------------------------------------------------------------
 // Callability
@@ -144,6 +149,11 @@ void CWeakRef_Init(CWeakRef* weakRef);
 constexpr int32_t kCodeFlagUsesArguments = 0x1;  // the unit reads the "Arguments" object
 constexpr int32_t kCodeFlagKeepsLocals = 0x2;    // closures capture the locals container: it outlives the call
 constexpr int32_t kCodeFlagNoLocals = 0x4;       // the unit runs without a locals container of its own
+// Bits the interpreter adds above the argument word's once it has looked at
+// the unit (Code_GetLocalsNeededHook): the look is done, and its answer, that a
+// word of the unit can reach the locals container.
+constexpr int32_t kCodeFlagLocalsKnown = 0x100;
+constexpr int32_t kCodeFlagLocalsReached = 0x200;
 
 // The object runtime's exception-in-flight test, read after each call; while
 // unset no call reports a throw.

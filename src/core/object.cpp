@@ -203,10 +203,23 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
 
 // ===================================================================== members
 
-RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
+// Flattened, as FindSlot: the map's lookup runs in place, without a call.
+[[gnu::flatten]] RValue* QZObjectBase::GetOrCreateSlot(int32_t slot) {
   // An empty map (a new object's first member) has nothing to find.
   if (members != nullptr && members->Count() != 0) {
-    if (MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot))) return found->value;
+    MemberMap::InsertPoint at;
+    if (MemberMap::Cell* found = members->FindForInsert(static_cast<uint32_t>(slot), &at)) return found->value;
+    // A map that takes the member without growing gets it where the search
+    // ended; a growth (or a move out of a one-cell map) goes the long way.
+    if (at.usable) {
+      RValue* cell = RValuePool_Alloc();
+      if (cell == nullptr) return nullptr;  // out of memory, as CreateAbsentSlot
+      cell->i64 = 0;
+      cell->flags = kMemberAttrOrdinary;
+      cell->kind = defaultMemberKind;
+      members->InsertAt(at, static_cast<uint32_t>(slot), cell);
+      return cell;
+    }
   }
   return CreateAbsentSlot(slot);
 }
@@ -236,7 +249,9 @@ void QZObjectBase::ReserveMembers(int32_t count) {
   members = TakeEightCellMap();
 }
 
-RValue* QZObjectBase::FindSlot(int32_t slot) const {
+// Flattened: every member read and store of the runtime comes here, and the
+// map's lookup inlined saves the call and its argument moves on each.
+[[gnu::flatten]] RValue* QZObjectBase::FindSlot(int32_t slot) const {
   if (members == nullptr) return nullptr;
   const MemberMap::Cell* found = members->FindCell(static_cast<uint32_t>(slot));
   return found != nullptr ? found->value : nullptr;
@@ -662,7 +677,7 @@ CScriptRef::CScriptRef(uint32_t hint, uint32_t defaultKind) : QZObjectBase(hint,
   RValue_MakeUnset(&boundSelf);
   boundSelf.flags = 0;
   kind = kObjKindMethod;
-  GC_RegisterObject(this);
+  GC_RegisterInline(this);
   // Every method value starts with the shared "[[Method]]" prototype (null only
   // for the function object that prototype's own "toString" is made of).
   prototype = Method_GetPrototype();

@@ -63,13 +63,31 @@ int32_t ScriptIndexOf(const CScript* script) {
   return -1;
 }
 
+// Binds the method to self: the collector hears of the store with the method
+// as its container.
 void Bind(RValue* method, QZObjectBase* self) {
   CScriptRef* m = Method_FromValue(method);
   if (m == nullptr || self == nullptr) return;
-  GC_PushContext(m);
   RValue_Free(&m->boundSelf);
-  RValue_SetObject(&m->boundSelf, self);
-  GC_PopContexts(1);
+  m->boundSelf.obj = self;
+  m->boundSelf.kind = kValueStruct;
+  GC_WriteBarrier(m, self);
+}
+
+// Moves a value just made into the result: what copying it over the result
+// and then releasing the made one would do. A method moves without the copy's
+// count and release, the collector told of the result's reference under the
+// current owner context as a copy tells it.
+void HandOverMade(RValue& result, ScopedValue* made) {
+  const RValue moved = made->v;
+  if ((moved.kind & kKindWordMask) != kValueStruct || moved.obj == nullptr) {
+    RValue_Assign(&result, &moved);
+    return;
+  }
+  made->v = RValue_Undefined();
+  if (RValue_KindInSet(result.kind, kKindSetCounted)) RValue_Free(&result);
+  result = moved;
+  GC_WriteBarrier(GC_GetContextTop(), moved.obj);
 }
 
 void Method(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
@@ -103,7 +121,7 @@ void Method(RValue& result, CInstance* self, CInstance* other, int32_t argc, RVa
     ScopedValue made;
     Method_FromFunctionIndex(&made.v, kFunctionIdScriptBase + index);
     Bind(&made.v, bound);
-    RValue_Assign(&result, &made.v);
+    HandOverMade(result, &made);
     return;
   }
 
@@ -133,7 +151,7 @@ void Method(RValue& result, CInstance* self, CInstance* other, int32_t argc, RVa
     GC_AddRoot(made.v.obj);
     g_methodCache[f] = made.v.obj;
   }
-  RValue_Assign(&result, &made.v);
+  HandOverMade(result, &made);
 }
 
 void MethodCall(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {

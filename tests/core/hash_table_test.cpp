@@ -436,6 +436,63 @@ TEST(HashTableInsertAbsent, LeavesTheTableAsInsertWould) {
   }
 }
 
+// The same through FindForInsert and InsertAt, in both forms: each key is
+// searched first (a key met again is found, and the table is left as it was),
+// and an absent one goes in where the search ended, or the long way when the
+// table must grow first. Random keys from a small range make long runs,
+// displacement chains and repeats.
+template <class Table>
+void ExpectSearchThenInsertMatchesInsert(const std::vector<uint32_t>& keys, const char* label) {
+  SCOPED_TRACE(label);
+  Table byInsert(8);
+  Table bySearch(8);
+  for (uint32_t key : keys) {
+    typename Table::InsertPoint at;
+    typename Table::Cell* found = bySearch.FindForInsert(key, &at);
+    ASSERT_EQ(found, bySearch.FindCell(key)) << key;
+    if (found != nullptr) {
+      EXPECT_EQ(found->value, Ptr(key));
+      continue;
+    }
+    byInsert.Insert(key, Ptr(key));
+    bySearch.InsertAt(at, key, Ptr(key));
+  }
+  ASSERT_EQ(bySearch.Size(), byInsert.Size());
+  EXPECT_EQ(bySearch.Count(), byInsert.Count());
+  if constexpr (Table::kFull) {
+    EXPECT_EQ(bySearch.MaxProbe(), byInsert.MaxProbe());
+  }
+  for (int32_t i = 0; i < byInsert.Size(); ++i) {
+    EXPECT_EQ(bySearch.Cells()[i].hash, byInsert.Cells()[i].hash) << "cell " << i;
+    EXPECT_EQ(bySearch.Cells()[i].key, byInsert.Cells()[i].key) << "cell " << i;
+    EXPECT_EQ(bySearch.Cells()[i].value, byInsert.Cells()[i].value) << "cell " << i;
+  }
+  ExpectSound(bySearch);
+}
+
+TEST(HashTableInsertAbsent, SearchThenInsertAtLeavesTheTableAsInsertWould) {
+  std::vector<std::vector<uint32_t>> sequences = {
+      {3},
+      {1, 9, 17},              // one home, a run
+      {2, 1, 9},               // 9 displaces 2
+      {7, 15, 23, 0},          // a run across the wrap
+      {1, 2, 3, 4, 5, 6, 7},   // grows on the sixth key
+      {65, 2, 129, 193, 3, 4}, // displacements before a growth
+      {9, 1, 9, 17, 1},        // keys met again
+  };
+  std::mt19937 random(7);
+  for (int n = 0; n < 20; ++n) {
+    std::vector<uint32_t> keys;
+    for (int i = 0; i < 60; ++i) keys.push_back(static_cast<uint32_t>(random() % 48) * (n % 2 == 0 ? 1 : 8));
+    sequences.push_back(keys);
+  }
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    const std::string label = "sequence " + std::to_string(i);
+    ExpectSearchThenInsertMatchesInsert<IdentityTable>(sequences[i], label.c_str());
+    ExpectSearchThenInsertMatchesInsert<IdentityMemberMap>(sequences[i], label.c_str());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Shrinking
 // ---------------------------------------------------------------------------

@@ -1035,6 +1035,7 @@ TEST_F(ObjectRuntimeTest, NewOfAScriptIdReadsTheMemberOfItsCurrentName) {
   RValue replaced = Undef();
   F_NewVDKObject(replaced, a_, b_, 1, args);
   EXPECT_EQ(replaced.obj->prototype, Script_GetStaticStruct(kVec3Id));
+  EXPECT_STREQ(replaced.obj->className, "Vec3");  // the class of the script that ran
 
   // The script's name lies in the data image: "vdk_Script_Vec" becomes "Vex".
   char* name = const_cast<char*>(Script_Get(0)->name);
@@ -1043,6 +1044,7 @@ TEST_F(ObjectRuntimeTest, NewOfAScriptIdReadsTheMemberOfItsCurrentName) {
   RValue renamed = Undef();
   F_NewVDKObject(renamed, a_, b_, 1, args);
   EXPECT_EQ(renamed.obj->prototype, Script_GetStaticStruct(kVecId));
+  EXPECT_STREQ(renamed.obj->className, "Vex");
   const RValue* member = global_->FindMember("Vex");
   ASSERT_NE(member, nullptr);
   ASSERT_NE(Method_FromValue(member), nullptr);

@@ -816,12 +816,16 @@ TEST_F(MemoryManagerTest, NewBlocksOfInterleavedPoolsStayApart) {
 // handed out twice.
 TEST_F(MemoryManagerTest, MemberCellsAreHandedOutOnceAndCountedOneByOne) {
   SKIP_WITHOUT_POOLS();
+  // A take that makes the shared part add a block gains the block's cells.
+  const int64_t blockBytes =
+      static_cast<int64_t>(RValuePool.BlockBytes() / RValuePool.GetCellSize() - 1) * RValuePool.GetCellSize();
   std::vector<RValue*> cells;
   for (int i = 0; i < 300; ++i) {
     const int64_t before = RValuePool_FreeBytes();
     RValue* cell = RValuePool_Alloc();
     ASSERT_NE(cell, nullptr);
-    ASSERT_EQ(RValuePool_FreeBytes(), before - static_cast<int64_t>(sizeof(RValue))) << i;
+    const int64_t gained = RValuePool_FreeBytes() - before + static_cast<int64_t>(sizeof(RValue));
+    ASSERT_TRUE(gained == 0 || gained == blockBytes) << i << ": " << gained;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(cell) % alignof(RValue), 0u);
     cell->kind = kValueNumber;  // the cell is the caller's to write
     cells.push_back(cell);

@@ -128,7 +128,8 @@ class CCode {
   int32_t entryOffset = 0;
   int32_t localsCount = 0;
   int32_t argumentCount = 0;
-  int32_t flags = 0;              // argument-word bits 13-15, and bit 31 for a constructor
+  int32_t flags = 0;              // argument-word bits 13-15, bit 31 for a constructor, and the
+                                  // interpreter's locals scan (0x100, 0x200: kCodeFlagLocals* in method.h)
   QZObjectBase* staticStruct = nullptr;  // made on first use by the execution paths
 };
 

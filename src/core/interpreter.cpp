@@ -1047,46 +1047,6 @@ uint32_t VM_OriginalWord(const uint8_t* address, uint32_t word) {
 
 namespace {
 
-// Bits of a variable operand's reference word: the instance kind sits in the
-// word itself, and 100000 is added to it.
-constexpr uint32_t kRefKindInWordBit = 0x20000000u;
-constexpr uint32_t kRefAddIdBit = 0x40000000u;
-// The instance kinds found through the running call's locals container.
-constexpr int32_t kScopeLocal = -7;
-constexpr int32_t kScopeLocalOrSelf = -8;
-constexpr int32_t kScopeArgumentLevels = -13;
-
-// Whether a word of the unit can reach the running call's locals container: a
-// local push, or a variable push or pop whose instance kind is the local
-// scope, the local-or-self scope, the argument scope (whose deeper levels are
-// the container's outer links) or is taken from the stack. Every other word
-// leaves the container alone (the with-block refuses locals outright). The
-// decoded loop's own method calls make no container for a unit that cannot
-// reach one by the same rule. A word under a breakpoint counts as the word it
-// covers.
-bool UnitReachesLocals(const VMBuffer* buffer) {
-  for (int32_t pc = 0; pc + 4 <= buffer->size;) {
-    const uint8_t* at = buffer->bytecode + pc;
-    const uint32_t word = VM_OriginalWord(at, VM_ReadWord(at));
-    const uint32_t opcode = word >> 24;
-    const uint32_t operandSize = VM_OperandSize(word);
-    if (opcode == kOpPushLocal) return true;
-    const bool variablePush = (opcode == kOpPush || opcode == kOpPushV) && VM_Type1(word) == kVMTypeVariable;
-    const bool variablePop = (opcode == kOpPop || opcode == kOpPopV) && VM_Type1(word) != kVMTypeImmediate;
-    if (variablePush || variablePop) {
-      int32_t kind = VM_Imm16(word);
-      if (operandSize == 4 && pc + 8 <= buffer->size) {
-        const uint32_t ref = VM_Load<uint32_t>(at + 4);
-        if ((ref & kRefKindInWordBit) == 0) return true;
-        if ((ref & kRefAddIdBit) != 0) kind += 100000;
-      }
-      if (kind == kScopeLocal || kind == kScopeLocalOrSelf || kind == kScopeArgumentLevels) return true;
-    }
-    pc += 4 + static_cast<int32_t>(operandSize);
-  }
-  return false;
-}
-
 // A method call of the unit needs its locals container when a word of the
 // unit can reach it, and whenever a debugger could look at the frame (its
 // locals view and its watches, which may store into the container). The
@@ -1095,7 +1055,7 @@ bool MethodCallNeedsLocals(CCode* code) {
   if (code->bytecode == nullptr || g_breakpointsSet > 0) return true;
   if (g_debug.serverExists != nullptr && g_debug.serverExists()) return true;
   if ((code->flags & kCodeFlagLocalsKnown) == 0) {
-    code->flags |= kCodeFlagLocalsKnown | (UnitReachesLocals(code->bytecode) ? kCodeFlagLocalsReached : 0);
+    code->flags |= kCodeFlagLocalsKnown | (VM_UnitReachesLocals(code->bytecode) ? kCodeFlagLocalsReached : 0);
   }
   return (code->flags & kCodeFlagLocalsReached) != 0;
 }

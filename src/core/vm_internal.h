@@ -233,6 +233,10 @@ QZObjectBase* VM_StaticStruct(CCode* code, bool named);
 bool VM_VerifyBuffer(VMBuffer* buffer, int32_t entryOffset, char* why, int32_t whySize);
 // The instruction word a breakpoint covers at an address, else `word`.
 uint32_t VM_OriginalWord(const uint8_t* address, uint32_t word);
+// Whether a word of the unit can reach the running call's locals container.
+// A call of a unit that cannot, with no debugger to look, needs no container:
+// the decoded loop's calls and the calls from native code make none for it.
+bool VM_UnitReachesLocals(const VMBuffer* buffer);
 
 // The plain loop over the unit's decoded form (vm_threaded.cpp): runs until the
 // unit ends or a throw leaves the state, and returns the stack pointer. Null

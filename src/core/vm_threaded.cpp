@@ -1525,33 +1525,6 @@ std::atomic<uint64_t> g_nextFormId{0};
 // The most branches one unconditional branch record passes at once.
 constexpr int32_t kMaxBranchHops = 8;
 
-// Whether a word of the unit can reach the running call's locals container:
-// a local push, or a variable push or pop whose instance kind is the local
-// scope, the local-or-self scope, the argument scope (whose deeper levels are
-// the container's outer links) or is taken from the stack. Every other word
-// leaves the container alone (the with-block refuses locals outright).
-bool ReachesLocals(const VMBuffer* buffer) {
-  for (int32_t pc = 0; pc + 4 <= buffer->size;) {
-    const uint32_t word = VM_ReadWord(buffer->bytecode + pc);
-    const uint32_t opcode = word >> 24;
-    const uint32_t operandSize = VM_OperandSize(word);
-    if (opcode == kOpPushLocal) return true;
-    const bool variablePush = (opcode == kOpPush || opcode == kOpPushV) && VM_Type1(word) == kVMTypeVariable;
-    const bool variablePop = (opcode == kOpPop || opcode == kOpPopV) && VM_Type1(word) != kVMTypeImmediate;
-    if (variablePush || variablePop) {
-      int32_t kind = VM_Imm16(word);
-      if (operandSize == 4 && pc + 8 <= buffer->size) {
-        const uint32_t ref = VM_Load<uint32_t>(buffer->bytecode + pc + 4);
-        if ((ref & kRefKindInWordBit) == 0) return true;
-        if ((ref & kRefAddIdBit) != 0) kind += 100000;
-      }
-      if (kind == kScopeLocal || kind == kScopeLocalOrSelf || kind == kScopeArgumentLevels) return true;
-    }
-    pc += 4 + static_cast<int32_t>(operandSize);
-  }
-  return false;
-}
-
 VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode* unit) {
   const bool storesLocals = unit != nullptr && unit->localsCount > 0;
   const int32_t count = buffer->instructionCount;
@@ -1568,7 +1541,7 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   // call that makes one from a call that does not, so its calls make none.
   // A unit whose closures keep the container gets one all the same.
   const bool wantsLocals = unit != nullptr && (unit->flags & kCodeFlagNoLocals) == 0 &&
-                           (ReachesLocals(buffer) || (unit->flags & kCodeFlagKeepsLocals) != 0);
+                           (VM_UnitReachesLocals(buffer) || (unit->flags & kCodeFlagKeepsLocals) != 0);
   code->newLocals = wantsLocals ? std::max(unit->localsCount, 0) : 0;
   code->methodLocals = wantsLocals ? std::max(unit->localsCount, 1) : 0;
   code->frameRoom = static_cast<int64_t>(sizeof(VMFrame)) + 32 + buffer->maxStackBytes + kVMStackGuard;
@@ -5020,4 +4993,32 @@ L_NameNewObject : {
 #undef VM_COUNT_OR_BASE
 #undef VM_GO
 #undef VM_LEAVE
+}
+
+// A local push, or a variable push or pop whose instance kind is the local
+// scope, the local-or-self scope, the argument scope (whose deeper levels are
+// the container's outer links) or is taken from the stack. Every other word
+// leaves the container alone (the with-block refuses locals outright). A word
+// under a breakpoint counts as the word it covers.
+bool VM_UnitReachesLocals(const VMBuffer* buffer) {
+  for (int32_t pc = 0; pc + 4 <= buffer->size;) {
+    const uint8_t* at = buffer->bytecode + pc;
+    const uint32_t word = VM_OriginalWord(at, VM_ReadWord(at));
+    const uint32_t opcode = word >> 24;
+    const uint32_t operandSize = VM_OperandSize(word);
+    if (opcode == kOpPushLocal) return true;
+    const bool variablePush = (opcode == kOpPush || opcode == kOpPushV) && VM_Type1(word) == kVMTypeVariable;
+    const bool variablePop = (opcode == kOpPop || opcode == kOpPopV) && VM_Type1(word) != kVMTypeImmediate;
+    if (variablePush || variablePop) {
+      int32_t kind = VM_Imm16(word);
+      if (operandSize == 4 && pc + 8 <= buffer->size) {
+        const uint32_t ref = VM_Load<uint32_t>(at + 4);
+        if ((ref & kRefKindInWordBit) == 0) return true;
+        if ((ref & kRefAddIdBit) != 0) kind += 100000;
+      }
+      if (kind == kScopeLocal || kind == kScopeLocalOrSelf || kind == kScopeArgumentLevels) return true;
+    }
+    pc += 4 + static_cast<int32_t>(operandSize);
+  }
+  return false;
 }

@@ -3995,28 +3995,33 @@ VM_LOCAL_OP_CONST(3)
   /* form clears the index error, as its read does. */                                                  \
   L_ElemCmpLocalJ##t##inv : {                                                                           \
     VM_COUNT_OR_BASE();                                                                                 \
-    VM_ELEM_CMP_LOCAL_J(Cell(cells, op->b), t, inv, (void)0);                                           \
+    const RValue* right = Cell(cells, op->jump);                                                        \
+    VM_ELEM_CMP_J(Cell(cells, op->b), VM_IS_NUMBER(right), right->real, t, inv, (void)0);               \
   }                                                                                                     \
   L_GlobalElemCmpLocalJ##t##inv : {                                                                     \
     VM_COUNT_OR_BASE();                                                                                 \
-    VM_ELEM_CMP_LOCAL_J(GlobalArrayCell(op->b, HintOf(op)), t, inv, ClearIndexErrorIfSet());            \
+    const RValue* right = Cell(cells, op->jump);                                                        \
+    VM_ELEM_CMP_J(GlobalArrayCell(op->b, HintOf(op)), VM_IS_NUMBER(right), right->real, t, inv,         \
+                  ClearIndexErrorIfSet());                                                              \
   }
-#define VM_ELEM_CMP_LOCAL_J(arrayCell, t, inv, clear)                                                   \
+// The element of an array (the cell `arrayCell`) by the local index in a,
+// compared with a right side that `rightNumber` says is a number and
+// `rightReal` reads; a NaN difference takes the records one by one.
+#define VM_IS_NUMBER(value) (((value)->kind & kKindWordMask) == kValueNumber)
+#define VM_ELEM_CMP_J(arrayCell, rightNumber, rightReal, t, inv, clear)                                 \
   do {                                                                                                  \
     const RValue* at = Cell(cells, op->a);                                                              \
     const RValue* cell = (arrayCell);                                                                   \
-    const RValue* right = Cell(cells, op->jump);                                                        \
-    if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr ||                                \
-        (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr ||                          \
-        (right->kind & kKindWordMask) != kValueNumber) {                                                \
+    if (!VM_IS_NUMBER(at) || cell == nullptr || (cell->kind & kKindWordMask) != kValueArray ||          \
+        cell->arr == nullptr || !(rightNumber)) {                                                       \
       VM_BASE();                                                                                        \
     }                                                                                                   \
     RefCountedArray* array = cell->arr;                                                                 \
     const int32_t index = Real_ToInt32Trunc(at->real);                                                  \
     if (!InBounds(index, array->length)) VM_BASE();                                                     \
     const RValue& element = array->items[index];                                                        \
-    if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                                      \
-    const double diff = element.real - right->real;                                                     \
+    if (!VM_IS_NUMBER(&element)) VM_BASE();                                                             \
+    const double diff = element.real - (rightReal);                                                     \
     if (std::isnan(diff)) VM_BASE();                                                                    \
     if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                                  \
     clear;                                                                                              \
@@ -4037,33 +4042,12 @@ VM_CMP_FORMS(2, 1)
 #define VM_ELEM_CMP_CONST_FORMS(t, inv)                                                                  \
   L_ElemCmpConstJ##t##inv : {                                                                           \
     VM_COUNT_OR_BASE();                                                                                 \
-    VM_ELEM_CMP_CONST_J(Cell(cells, op->b), op->real, t, inv, (void)0);                                 \
+    VM_ELEM_CMP_J(Cell(cells, op->b), true, op->real, t, inv, (void)0);                                 \
   }                                                                                                     \
   L_GlobalElemCmpConstJ##t##inv : {                                                                     \
     VM_COUNT_OR_BASE();                                                                                 \
-    VM_ELEM_CMP_CONST_J(GlobalArrayCell(op->b, HintOf(op)), op[3].real, t, inv, ClearIndexErrorIfSet()); \
+    VM_ELEM_CMP_J(GlobalArrayCell(op->b, HintOf(op)), true, op[3].real, t, inv, ClearIndexErrorIfSet()); \
   }
-#define VM_ELEM_CMP_CONST_J(arrayCell, constant, t, inv, clear)                                          \
-  do {                                                                                                  \
-    const RValue* at = Cell(cells, op->a);                                                              \
-    const RValue* cell = (arrayCell);                                                                   \
-    if ((at->kind & kKindWordMask) != kValueNumber || cell == nullptr ||                                \
-        (cell->kind & kKindWordMask) != kValueArray || cell->arr == nullptr) {                          \
-      VM_BASE();                                                                                        \
-    }                                                                                                   \
-    RefCountedArray* array = cell->arr;                                                                 \
-    const int32_t index = Real_ToInt32Trunc(at->real);                                                  \
-    if (!InBounds(index, array->length)) VM_BASE();                                                     \
-    const RValue& element = array->items[index];                                                        \
-    if ((element.kind & kKindWordMask) != kValueNumber) VM_BASE();                                      \
-    const double diff = element.real - (constant);                                                      \
-    if (std::isnan(diff)) VM_BASE();                                                                    \
-    if (array->ownerToken == 0) array->ownerToken = g_ArrayOwnerToken;                                  \
-    clear;                                                                                              \
-    g_VMBranchCounter = counted;                                                                        \
-    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
-    VM_SKIP(6);                                                                                         \
-  } while (0)
 VM_ELEM_CMP_CONST_FORMS(0, 0)
 VM_ELEM_CMP_CONST_FORMS(1, 0)
 VM_ELEM_CMP_CONST_FORMS(2, 0)
@@ -4095,7 +4079,7 @@ VM_SELF_CMP_CONST_FORMS(0, 1)
 VM_SELF_CMP_CONST_FORMS(1, 1)
 VM_SELF_CMP_CONST_FORMS(2, 1)
 #undef VM_SELF_CMP_CONST_FORMS
-#undef VM_ELEM_CMP_CONST_J
+#undef VM_ELEM_CMP_J
 
   // A loop's step, branch and test (kLoopStepConst, kLoopStepLocals): the
   // step as its record makes it, the branch as a chain that cannot drain
@@ -4186,7 +4170,7 @@ L_DupEqConstJ : {
 #undef VM_CMP_CELL_CONST_J
 #undef VM_CONST_TEST_JUMP
 #undef VM_CMP_CELLS_J
-#undef VM_ELEM_CMP_LOCAL_J
+#undef VM_IS_NUMBER
 
 L_ElemByLocal : {
   const RValue* at = Cell(cells, op->a);

@@ -3476,6 +3476,57 @@ no:
   ret.v
 )";
 
+// An element by a local index compared with a local: every kind of element
+// and of right side, in both loops; only two numbers take the fused record.
+constexpr const char* kElementLocalCompare = R"(
+.script elemlocal 2 5
+  push.v args.argument0
+  push.e 0
+  conv.e.v
+  pop.v.v local.j
+  push.v local.j
+  conv.v.i
+  pop.v.v local.a[]
+  push.v args.argument1
+  pop.v.v local.r
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+top:
+  push.v local.i
+  push.i 3
+  set.i.v lt
+  bf done
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.v local.r
+  set.v.v lt
+  bf no
+  push.v local.n
+  push.e 1
+  add.e.v
+  pop.v.v local.n
+no:
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b top
+done:
+  push.v local.n
+  ret.v
+)";
+
+TEST_F(VmFastForms, ElementsComparedWithALocalMatchTheHandlers) {
+  Load(kElementLocalCompare);
+  ExpectSameInBothLoops("elemlocal", {testvalues::Str("ab")});
+  ExpectNumberResults({{"elemlocal", 2, 7.5, 3}, {"elemlocal", 7.5, 2, 0}});
+}
+
 TEST_F(VmFastForms, ElementsComparedWithConstantsMatchTheHandlers) {
   Load(kElementConstCompares);
   ExpectSameInBothLoops("elemcmp", {testvalues::Str("ab")});

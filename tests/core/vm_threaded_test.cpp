@@ -3521,6 +3521,188 @@ done:
   ret.v
 )";
 
+// An array copied into a local while no owner was set (as an array literal
+// shares its elements), then read once under owner 77 by one of the fused
+// element forms: an element compared with a constant, with a local, stored
+// into a local (by a local index or one pushed), pushed, added to a local
+// into a store; or not read at all. The copies are let go of with no owner
+// set again.
+constexpr const char* kFirstElementReads = R"(
+.script cmpconst 2 3
+  push.i 0
+  setowner
+  push.v args.argument0
+  pop.v.v local.a
+  push.i 77
+  setowner
+  push.e 0
+  conv.e.v
+  pop.v.v local.j
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.e 3
+  set.e.v lt
+  bf no
+  push.e 1
+  conv.e.v
+  pop.v.v local.n
+no:
+  push.i 0
+  setowner
+  push.v local.n
+  ret.v
+.script cmplocal 2 4
+  push.i 0
+  setowner
+  push.v args.argument0
+  pop.v.v local.a
+  push.i 77
+  setowner
+  push.v args.argument1
+  pop.v.v local.r
+  push.e 0
+  conv.e.v
+  pop.v.v local.j
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  push.v local.r
+  set.v.v lt
+  bf no
+  push.e 1
+  conv.e.v
+  pop.v.v local.n
+no:
+  push.i 0
+  setowner
+  push.v local.n
+  ret.v
+.script tolocal 2 3
+  push.i 0
+  setowner
+  push.v args.argument0
+  pop.v.v local.a
+  push.i 77
+  setowner
+  push.e 0
+  conv.e.v
+  pop.v.v local.j
+  push.e 5
+  conv.e.v
+  pop.v.v local.x
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  pop.v.v local.x
+  push.i 0
+  setowner
+  push.v local.x
+  ret.v
+.script nothing 2 3
+  push.i 0
+  setowner
+  push.v args.argument0
+  pop.v.v local.a
+  push.i 77
+  setowner
+  push.i 0
+  setowner
+  push.e 0
+  conv.e.v
+  ret.v
+.script pushedindex 2 2
+  push.i 0
+  setowner
+  push.v args.argument0
+  pop.v.v local.a
+  push.i 77
+  setowner
+  push.e 5
+  conv.e.v
+  pop.v.v local.x
+  push.i 0
+  push.v local.a[]
+  pop.v.v local.x
+  push.i 0
+  setowner
+  push.v local.x
+  ret.v
+.script pushelem 2 1
+  push.i 0
+  setowner
+  push.v args.argument0
+  pop.v.v local.a
+  push.i 77
+  setowner
+  push.i 0
+  push.v local.a[]
+  push.i 0
+  setowner
+  ret.v
+.script addstore 2 4
+  push.i 0
+  setowner
+  push.v args.argument0
+  pop.v.v local.a
+  push.i 77
+  setowner
+  push.e 0
+  conv.e.v
+  pop.v.v local.j
+  push.v args.argument1
+  pop.v.v local.y
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.v local.y
+  push.v local.j
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  pop.v.v local.s
+  push.i 0
+  setowner
+  push.v local.s
+  ret.v
+)";
+
+// Every element read claims an array that no code owns yet for the owner
+// that reads it (a later write by that owner then changes it in place).
+TEST_F(VmFastForms, TheFirstElementReadClaimsAnUnownedArrayInBothLoops) {
+  Load(kFirstElementReads);
+  const struct {
+    const char* script;
+    double result;
+  } cases[] = {{"cmpconst", 1}, {"cmplocal", 1}, {"tolocal", 2}, {"pushedindex", 2}, {"pushelem", 2}, {"addstore", 6}};
+  for (const auto& [script, result] : cases) {
+    for (const bool debugger : {true, false}) {
+      g_ArrayOwnerToken = 0;
+      RValue array = testvalues::Arr(Array_Create());
+      const RValue two = Num(2);
+      Array_SetElement(&array, &two, nullptr, 0);
+      ASSERT_EQ(array.arr->ownerToken, 0);
+      const Outcome o = RunIn(debugger, script, {array, Num(4)});
+      EXPECT_TRUE(o.errors.empty()) << script << ": " << Describe(o);
+      EXPECT_EQ(o.result, Show(Num(result))) << script;
+      EXPECT_EQ(array.arr->ownerToken, 77) << script << ", debugger " << debugger;
+      RValue_Free(&array);
+    }
+  }
+  g_ArrayOwnerToken = 0;
+  RValue array = testvalues::Arr(Array_Create());
+  const Outcome o = RunIn(false, "nothing", {array, Num(4)});
+  EXPECT_TRUE(o.errors.empty()) << Describe(o);
+  EXPECT_EQ(array.arr->ownerToken, 0) << "copies made with no owner claim nothing";
+  RValue_Free(&array);
+}
+
 TEST_F(VmFastForms, ElementsComparedWithALocalMatchTheHandlers) {
   Load(kElementLocalCompare);
   ExpectSameInBothLoops("elemlocal", {testvalues::Str("ab")});

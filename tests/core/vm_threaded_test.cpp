@@ -3065,8 +3065,10 @@ TEST_F(VmFastForms, MembersSharingAHomeCellKeepTheirOwnValues) {
   }
 }
 
-// A member store clears the array index error that an earlier failed index
-// left: the store of a struct held by a local, and of one on the stack.
+// A member store or read clears the array index error that an earlier failed
+// index left: the store of a struct held by a local, and of one on the stack;
+// in a with-block over a struct, a read of self's member, a store, a store
+// that makes the member, an update by a constant and a compare with one.
 constexpr const char* kMemberStoresClear = R"(
 .script store_local 0 1
   push.e 1
@@ -3094,14 +3096,124 @@ constexpr const char* kMemberStoresClear = R"(
   push.e 4
   conv.e.v
   ret.v
+.script self_read 0 2
+  push.e 1
+  conv.e.v
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.v self.x
+  pop.v.v local.n
+out:
+  popenv in
+  push.v local.n
+  ret.v
+.script self_store 0 2
+  push.e 1
+  conv.e.v
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.e 5
+  conv.e.v
+  pop.v.v self.x
+out:
+  popenv in
+  push.v local.n
+  ret.v
+.script self_new 0 2
+  push.e 1
+  conv.e.v
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.e 5
+  conv.e.v
+  pop.v.v self.z
+out:
+  popenv in
+  push.v local.n
+  ret.v
+.script self_update 0 2
+  push.e 1
+  conv.e.v
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.v self.x
+  push.e 2
+  add.e.v
+  pop.v.v self.x
+out:
+  popenv in
+  push.v local.n
+  ret.v
+.script self_compare 0 2
+  push.e 1
+  conv.e.v
+  push.s "x"
+  conv.s.v
+  call @@NewObject@@ 2
+  pop.v.v local.o
+  push.e 0
+  conv.e.v
+  pop.v.v local.n
+  push.v local.o
+  push.i -9
+  pushenv out
+in:
+  push.v self.x
+  push.e 3
+  set.e.v lt
+  bf out
+  push.e 7
+  conv.e.v
+  pop.v.v local.n
+out:
+  popenv in
+  push.v local.n
+  ret.v
 )";
 
-TEST_F(VmFastForms, MemberStoresClearAPendingIndexError) {
+TEST_F(VmFastForms, MemberStoresAndReadsClearAPendingIndexError) {
   Load(kMemberStoresClear);
   const struct {
     const char* script;
     double result;
-  } cases[] = {{"store_local", 2}, {"store_top", 4}};
+  } cases[] = {{"store_local", 2}, {"store_top", 4}, {"self_read", 1},
+               {"self_store", 0},   {"self_new", 0}, {"self_update", 0}, {"self_compare", 7}};
   for (const auto& c : cases) {
     for (const bool debugger : {false, true}) {
       Array_SetIndexError(9, 3);

@@ -1348,16 +1348,25 @@ constexpr const char* kModByLocal = R"(
   push.e 10
   mul.e.v
   add.v.v
+  push.v local.x
+  push.e 1
+  add.e.v
+  push.v local.m
+  mod.v.v
+  conv.v.i
+  push.v local.a[]
+  add.v.v
   ret.v
 )";
 
 TEST_F(VmFastForms, ModAndRemByALocalMatchTheHandlers) {
   Load(kModByLocal);
   ExpectSameInBothLoops("topmod", {testvalues::Str("ab")});
-  // (x + 7) mod m times 100, (3x) rem m times 10, a[(x + 1) mod m].
+  // (x + 7) mod m times 100, (3x) rem m times 10, a[(x + 1) mod m], and
+  // that element once more, its index made over the sum on the stack.
   ExpectNumberResults({
-      {"topmod", 4, 3, 200 + 40 + 30},
-      {"topmod", 2.5, 2, 150 + 30 + 20},
+      {"topmod", 4, 3, 200 + 40 + 30 + 30},
+      {"topmod", 2.5, 2, 150 + 30 + 20 + 20},
   });
 }
 

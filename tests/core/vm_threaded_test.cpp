@@ -4990,6 +4990,17 @@ constexpr const char* kArgumentOperators = R"(
   push.v args.argument3
   add.v.v
   ret.v
+.script pastcaller 2 0
+  push.e 5
+  conv.e.v
+  push.e 6
+  conv.e.v
+  push.v args.argument1
+  push.v args.argument0
+  call pastargs 2
+  add.v.v
+  add.v.v
+  ret.v
 )";
 
 TEST_F(VmFastForms, OperatorsOfArgumentsMatchTheHandlers) {
@@ -4997,6 +5008,8 @@ TEST_F(VmFastForms, OperatorsOfArgumentsMatchTheHandlers) {
   RValue text = testvalues::Str("ab");
   ExpectSameInBothLoops("argops", {text});
   ExpectSameInBothLoops("pastargs", {text});
+  // Called with numbers on the caller's stack just past its two arguments.
+  ExpectSameInBothLoops("pastcaller", {text});
   // 2 + 8, (8 - 2) * 2, 8 / 2 / 8 and 2 * 2 - 8 summed with one more 2.
   ExpectNumberResults({{"argops", 2, 8, 20.5}, {"argops", 4, -2, 0.25}});
   RValue_Free(&text);

@@ -3105,7 +3105,12 @@ constexpr const char* kMemberStoresClear = R"(
   push.e 4
   conv.e.v
   ret.v
-.script self_read 0 2
+)";
+
+// A script that makes o = {x: 1} and runs `body` in a with-block over it,
+// then returns its local n (0 unless the body sets it).
+std::string WithBlockScript(const char* name, const char* body) {
+  return std::string(".script ") + name + R"( 0 2
   push.e 1
   conv.e.v
   push.s "x"
@@ -3119,110 +3124,33 @@ constexpr const char* kMemberStoresClear = R"(
   push.i -9
   pushenv out
 in:
-  push.v self.x
-  pop.v.v local.n
-out:
-  popenv in
-  push.v local.n
-  ret.v
-.script self_store 0 2
-  push.e 1
-  conv.e.v
-  push.s "x"
-  conv.s.v
-  call @@NewObject@@ 2
-  pop.v.v local.o
-  push.e 0
-  conv.e.v
-  pop.v.v local.n
-  push.v local.o
-  push.i -9
-  pushenv out
-in:
-  push.e 5
-  conv.e.v
-  pop.v.v self.x
-out:
-  popenv in
-  push.v local.n
-  ret.v
-.script self_new 0 2
-  push.e 1
-  conv.e.v
-  push.s "x"
-  conv.s.v
-  call @@NewObject@@ 2
-  pop.v.v local.o
-  push.e 0
-  conv.e.v
-  pop.v.v local.n
-  push.v local.o
-  push.i -9
-  pushenv out
-in:
-  push.e 5
-  conv.e.v
-  pop.v.v self.z
-out:
-  popenv in
-  push.v local.n
-  ret.v
-.script self_update 0 2
-  push.e 1
-  conv.e.v
-  push.s "x"
-  conv.s.v
-  call @@NewObject@@ 2
-  pop.v.v local.o
-  push.e 0
-  conv.e.v
-  pop.v.v local.n
-  push.v local.o
-  push.i -9
-  pushenv out
-in:
-  push.v self.x
-  push.e 2
-  add.e.v
-  pop.v.v self.x
-out:
-  popenv in
-  push.v local.n
-  ret.v
-.script self_compare 0 2
-  push.e 1
-  conv.e.v
-  push.s "x"
-  conv.s.v
-  call @@NewObject@@ 2
-  pop.v.v local.o
-  push.e 0
-  conv.e.v
-  pop.v.v local.n
-  push.v local.o
-  push.i -9
-  pushenv out
-in:
-  push.v self.x
-  push.e 3
-  set.e.v lt
-  bf out
-  push.e 7
-  conv.e.v
-  pop.v.v local.n
-out:
+)" + body + R"(out:
   popenv in
   push.v local.n
   ret.v
 )";
+}
 
 TEST_F(VmFastForms, MemberStoresAndReadsClearAPendingIndexError) {
-  Load(kMemberStoresClear);
   const struct {
     const char* script;
+    const char* body;  // of a with-block over a struct; none: a script of kMemberStoresClear
     double result;
-  } cases[] = {{"store_local", 2}, {"store_top", 4}, {"self_read", 1},
-               {"self_store", 0},   {"self_new", 0}, {"self_update", 0}, {"self_compare", 7}};
+  } cases[] = {
+      {"store_local", nullptr, 2},
+      {"store_top", nullptr, 4},
+      {"self_read", "  push.v self.x\n  pop.v.v local.n\n", 1},
+      {"self_store", "  push.e 5\n  conv.e.v\n  pop.v.v self.x\n", 0},
+      {"self_new", "  push.e 5\n  conv.e.v\n  pop.v.v self.z\n", 0},
+      {"self_update", "  push.v self.x\n  push.e 2\n  add.e.v\n  pop.v.v self.x\n", 0},
+      {"self_compare",
+       "  push.v self.x\n  push.e 3\n  set.e.v lt\n  bf out\n  push.e 7\n  conv.e.v\n  pop.v.v local.n\n", 7},
+  };
+  std::string source = kMemberStoresClear;
+  for (const auto& c : cases) {
+    if (c.body != nullptr) source += WithBlockScript(c.script, c.body);
+  }
+  Load(source);
   for (const auto& c : cases) {
     for (const bool debugger : {false, true}) {
       Array_SetIndexError(9, 3);

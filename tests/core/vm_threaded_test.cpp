@@ -3570,186 +3570,75 @@ done:
   ret.v
 )";
 
-// An array copied into a local while no owner was set (as an array literal
-// shares its elements), then read once under owner 77 by one of the fused
-// element forms: an element compared with a constant, with a local, stored
-// into a local (by a local index or one pushed), pushed, added to a local
-// into a store; or not read at all. The copies are let go of with no owner
-// set again.
-constexpr const char* kFirstElementReads = R"(
-.script cmpconst 2 3
+// A script that copies its first argument, an array, and its second into
+// locals a and r while no owner is set (as an array literal shares its
+// elements), then runs `body` under owner 77 with locals j and n at 0, and
+// returns n with no owner set again, so that letting go of the copies claims
+// nothing.
+std::string UnownedArrayScript(const char* name, const char* body) {
+  return std::string(".script ") + name + R"( 2 4
   push.i 0
   setowner
   push.v args.argument0
   pop.v.v local.a
-  push.i 77
-  setowner
-  push.e 0
-  conv.e.v
-  pop.v.v local.j
-  push.e 0
-  conv.e.v
-  pop.v.v local.n
-  push.v local.j
-  conv.v.i
-  push.v local.a[]
-  push.e 3
-  set.e.v lt
-  bf no
-  push.e 1
-  conv.e.v
-  pop.v.v local.n
-no:
-  push.i 0
-  setowner
-  push.v local.n
-  ret.v
-.script cmplocal 2 4
-  push.i 0
-  setowner
-  push.v args.argument0
-  pop.v.v local.a
-  push.i 77
-  setowner
   push.v args.argument1
   pop.v.v local.r
+  push.i 77
+  setowner
   push.e 0
   conv.e.v
   pop.v.v local.j
   push.e 0
   conv.e.v
   pop.v.v local.n
-  push.v local.j
-  conv.v.i
-  push.v local.a[]
-  push.v local.r
-  set.v.v lt
-  bf no
-  push.e 1
-  conv.e.v
-  pop.v.v local.n
-no:
+)" + body + R"(done:
   push.i 0
   setowner
   push.v local.n
   ret.v
-.script tolocal 2 3
-  push.i 0
-  setowner
-  push.v args.argument0
-  pop.v.v local.a
-  push.i 77
-  setowner
-  push.e 0
-  conv.e.v
-  pop.v.v local.j
-  push.e 5
-  conv.e.v
-  pop.v.v local.x
-  push.v local.j
-  conv.v.i
-  push.v local.a[]
-  pop.v.v local.x
-  push.i 0
-  setowner
-  push.v local.x
-  ret.v
-.script nothing 2 3
-  push.i 0
-  setowner
-  push.v args.argument0
-  pop.v.v local.a
-  push.i 77
-  setowner
-  push.i 0
-  setowner
-  push.e 0
-  conv.e.v
-  ret.v
-.script pushedindex 2 2
-  push.i 0
-  setowner
-  push.v args.argument0
-  pop.v.v local.a
-  push.i 77
-  setowner
-  push.e 5
-  conv.e.v
-  pop.v.v local.x
-  push.i 0
-  push.v local.a[]
-  pop.v.v local.x
-  push.i 0
-  setowner
-  push.v local.x
-  ret.v
-.script pushelem 2 1
-  push.i 0
-  setowner
-  push.v args.argument0
-  pop.v.v local.a
-  push.i 77
-  setowner
-  push.i 0
-  push.v local.a[]
-  push.i 0
-  setowner
-  ret.v
-.script addstore 2 4
-  push.i 0
-  setowner
-  push.v args.argument0
-  pop.v.v local.a
-  push.i 77
-  setowner
-  push.e 0
-  conv.e.v
-  pop.v.v local.j
-  push.v args.argument1
-  pop.v.v local.y
-  push.e 0
-  conv.e.v
-  pop.v.v local.s
-  push.v local.y
-  push.v local.j
-  conv.v.i
-  push.v local.a[]
-  add.v.v
-  pop.v.v local.s
-  push.i 0
-  setowner
-  push.v local.s
-  ret.v
 )";
+}
 
 // Every element read claims an array that no code owns yet for the owner
-// that reads it (a later write by that owner then changes it in place).
+// that reads it (a later write by that owner then changes it in place): each
+// fused element form reads the array once, and nothing else does.
 TEST_F(VmFastForms, TheFirstElementReadClaimsAnUnownedArrayInBothLoops) {
-  Load(kFirstElementReads);
   const struct {
     const char* script;
+    const char* body;
     double result;
-  } cases[] = {{"cmpconst", 1}, {"cmplocal", 1}, {"tolocal", 2}, {"pushedindex", 2}, {"pushelem", 2}, {"addstore", 6}};
-  for (const auto& [script, result] : cases) {
+  } cases[] = {
+      {"cmpconst",  // compared with a constant
+       "  push.v local.j\n  conv.v.i\n  push.v local.a[]\n  push.e 3\n  set.e.v lt\n  bf done\n"
+       "  push.e 1\n  conv.e.v\n  pop.v.v local.n\n",
+       1},
+      {"cmplocal",  // compared with a local
+       "  push.v local.j\n  conv.v.i\n  push.v local.a[]\n  push.v local.r\n  set.v.v lt\n  bf done\n"
+       "  push.e 1\n  conv.e.v\n  pop.v.v local.n\n",
+       1},
+      {"tolocal", "  push.v local.j\n  conv.v.i\n  push.v local.a[]\n  pop.v.v local.n\n", 2},
+      {"pushedindex", "  push.i 0\n  push.v local.a[]\n  pop.v.v local.n\n", 2},
+      {"pushed", "  push.i 0\n  push.v local.a[]\n  push.i 0\n  setowner\n  ret.v\n", 2},
+      {"addstore", "  push.v local.r\n  push.v local.j\n  conv.v.i\n  push.v local.a[]\n  add.v.v\n  pop.v.v local.n\n", 6},
+      {"unread", "", 0},
+  };
+  std::string source;
+  for (const auto& c : cases) source += UnownedArrayScript(c.script, c.body);
+  Load(source);
+  for (const auto& c : cases) {
     for (const bool debugger : {true, false}) {
       g_ArrayOwnerToken = 0;
       RValue array = testvalues::Arr(Array_Create());
       const RValue two = Num(2);
       Array_SetElement(&array, &two, nullptr, 0);
       ASSERT_EQ(array.arr->ownerToken, 0);
-      const Outcome o = RunIn(debugger, script, {array, Num(4)});
-      EXPECT_TRUE(o.errors.empty()) << script << ": " << Describe(o);
-      EXPECT_EQ(o.result, Show(Num(result))) << script;
-      EXPECT_EQ(array.arr->ownerToken, 77) << script << ", debugger " << debugger;
+      const Outcome o = RunIn(debugger, c.script, {array, Num(4)});
+      EXPECT_TRUE(o.errors.empty()) << c.script << ": " << Describe(o);
+      EXPECT_EQ(o.result, Show(Num(c.result))) << c.script;
+      EXPECT_EQ(array.arr->ownerToken, c.body[0] != '\0' ? 77 : 0) << c.script << ", debugger " << debugger;
       RValue_Free(&array);
     }
   }
-  g_ArrayOwnerToken = 0;
-  RValue array = testvalues::Arr(Array_Create());
-  const Outcome o = RunIn(false, "nothing", {array, Num(4)});
-  EXPECT_TRUE(o.errors.empty()) << Describe(o);
-  EXPECT_EQ(array.arr->ownerToken, 0) << "copies made with no owner claim nothing";
-  RValue_Free(&array);
 }
 
 TEST_F(VmFastForms, ElementsComparedWithALocalMatchTheHandlers) {

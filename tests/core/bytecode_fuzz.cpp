@@ -5,6 +5,8 @@
 // errors; it must never read or write outside its memory. It runs within the
 // budgets of bytecode_fuzz_limits.h; two seeds keep the cases that gave them
 // their errors and arguments: twice_recursion.win and many_arguments.win.
+// Each input starts from the world a fresh game has: what the last one loaded,
+// made and left in the ds tables is gone, and so is its image.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -18,7 +20,9 @@
 #include "core/error.h"
 #include "core/exception.h"
 #include "core/interpreter.h"
+#include "core/object_runtime.h"
 #include "core/rvalue.h"
+#include "core/vm_world.h"
 #include "corelib/ds_tables.h"
 #include "support/test_values.h"
 #include "vmasm/vm_runtime.h"
@@ -66,23 +70,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RValue result{};
   result.kind = kValueUndefined;
   const std::vector<RValue> args = {testvalues::Num(7), testvalues::Num(3)};
+  // The last run may have been cut short with an exception or an error
+  // pending, and part way to its next pump.
+  ObjectRuntime_ResetExceptionState();
+  Error_SetSuppressed(false);
+  Error_SetPending(false);
+  VM_SetBranchCount(0);
   // Loading runs the file's global initialisation units: they have a budget
   // of their own, and a run that passes it ends the load.
   g_pumps = 0;
   g_errors = 0;
   try {
-    if (!VmRuntime_LoadImage(std::vector<uint8_t>(data, data + size), &error) || !DeclaresFewArguments()) return 0;
-    g_pumps = 0;
-    g_errors = 0;
-    VmRuntime_Call("main", &result, args);
+    // An input that does not load may still have loaded part of itself.
+    if (VmRuntime_LoadImage(std::vector<uint8_t>(data, data + size), &error) && DeclaresFewArguments()) {
+      g_pumps = 0;
+      g_errors = 0;
+      VmRuntime_Call("main", &result, args);
+    }
   } catch (const RunEnded&) {
   } catch (const QZVDKException&) {
   } catch (const std::bad_alloc&) {
     // Out of memory past the allocator's report: the runner ends the game.
   }
   RValue_Free(&result);
-  // What a run made in the ds tables outlives it, as in a game; the next input
-  // starts with none, as after a game change, so that they do not pile up.
+  // Nothing collects between inputs, and a game never loads a second file
+  // into the world of the first: what a run made (ds tables, objects,
+  // globals, code units) and the images would pile up input after input.
   Ds_FreeAll();
+  VmWorld_TearDown();
+  VmRuntime_FreeImages();
   return 0;
 }

@@ -152,6 +152,7 @@ bool RunOnce(const uint8_t* data, size_t size, bool debugger, Outcome* outcome) 
   VM_SetDebuggerHooks(VMDebuggerHooks{});
   Ds_FreeAll();
   VmWorld_TearDown();
+  VmRuntime_FreeImages();
   return loaded;
 }
 

@@ -255,6 +255,12 @@ bool VmRuntime_LoadImage(std::vector<uint8_t> image, std::string* error) {
   return true;
 }
 
+void VmRuntime_FreeImages() {
+  VM_SetStringTable(nullptr, 0);
+  g_images.clear();
+  g_stringTables.clear();
+}
+
 bool VmRuntime_LoadSource(std::string_view source, std::string* error) {
   packer::DataFile file;
   const VmAsmResult assembled = VmAsm_Assemble(source, file);

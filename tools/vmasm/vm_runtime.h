@@ -30,6 +30,12 @@ void VmRuntime_Reinstall();
 // a reason when a chunk is missing or malformed.
 bool VmRuntime_LoadImage(std::vector<uint8_t> image, std::string* error);
 
+// Frees every image loaded so far and its string table, for hosts that load
+// many files in one process (a fuzzer loads one per input). Only once the world
+// that ran them is torn down (tests/core/vm_world.h): its code units, scripts
+// and values point into them.
+void VmRuntime_FreeImages();
+
 // Assembles source (vmasm syntax), builds the data file and loads it.
 bool VmRuntime_LoadSource(std::string_view source, std::string* error);
 

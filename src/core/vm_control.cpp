@@ -716,12 +716,27 @@ RValue ReturnValue(const uint8_t* sp, uint32_t type) {
 }
 }  // namespace
 
+// A unit may return with more entries on its stack than the value it
+// returns: the frame's stack is abandoned by the return, so the values among
+// them are released here, by the shape the verifier recorded at the return.
+[[gnu::noinline]] void VM_ReleaseEntriesLeftAtReturn(VMExecState* st, uint8_t* sp) {
+  auto* const frame = reinterpret_cast<uint8_t*>(st->frame);
+  const VMBuffer* buffer = st->buffer;
+  if (sp >= frame || buffer == nullptr || buffer->offsetMap == nullptr || st->lastPc < 0 ||
+      st->lastPc >= buffer->size) {
+    return;
+  }
+  VM_ForEachShapeValue(VM_ShapeAt(buffer, buffer->offsetMap[st->lastPc >> 2]), sp, frame,
+                       [](uint8_t* at) { VM_ReleaseArguments(at, at + sizeof(RValue)); });
+}
+
 VM_HANDLER(DoRet) {
   (void)operand;
   const uint32_t type = VM_Type1(word);
   if (VM_Underflow(st, sp, kVMTypeWidth[type])) return sp;
   const RValue value = ReturnValue(sp, type);
   sp += type == kVMTypeImmediate ? 0 : kVMTypeWidth[type];
+  if (sp < reinterpret_cast<uint8_t*>(st->frame)) [[unlikely]] VM_ReleaseEntriesLeftAtReturn(st, sp);
   if (st->depth == 0) {
     st->pc = st->codeSize;
     st->returned = true;
@@ -734,6 +749,7 @@ VM_HANDLER(DoRet) {
 VM_HANDLER(DoExit) {
   (void)word;
   (void)operand;
+  if (sp < reinterpret_cast<uint8_t*>(st->frame)) [[unlikely]] VM_ReleaseEntriesLeftAtReturn(st, sp);
   if (st->depth == 0) {
     st->pc = st->codeSize;
     return reinterpret_cast<uint8_t*>(st->frame);

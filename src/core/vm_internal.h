@@ -358,6 +358,9 @@ void VM_ReleaseEntry(uint8_t* at, uint32_t type);
 // Releases the counted values of an argument block from `from` to `end`,
 // leaving undefined in their places (a return's release of its arguments).
 void VM_ReleaseArguments(uint8_t* from, uint8_t* end);
+// Releases the values a ret or exit (the state's last instruction) leaves on
+// its frame's stack below sp, by the shape the verifier recorded there.
+void VM_ReleaseEntriesLeftAtReturn(VMExecState* st, uint8_t* sp);
 
 // Stack use of the calls file (vm_control.cpp).
 uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* args, VMExecState* st, QZObjectBase* locals);

@@ -702,6 +702,13 @@ uint8_t SelfRecordAux(int32_t scope, int32_t slot) {
   return static_cast<uint8_t>((scope == kScopeOther ? 1 : 0) | (slot < kVariableBuiltInLimit ? kStructHolderOnly : 0));
 }
 
+// True when the verifier proved the stack at the return at `pc` to hold only
+// the `taken` entries the return takes.
+bool ReturnLeavesNothing(const VMBuffer* buffer, int32_t pc, int32_t taken) {
+  const uint8_t* shape = VM_ShapeAt(buffer, buffer->offsetMap[pc >> 2]);
+  return shape != nullptr && shape[0] == taken;
+}
+
 void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t firstArgument, bool storesLocals) {
   const uint32_t opcode = word >> 24;
   const uint32_t t1 = VM_Type1(word);
@@ -958,11 +965,13 @@ void Decode(const VMBuffer* buffer, int32_t pc, uint32_t word, Op* op, int32_t f
         }
       }
       break;
+    // A return that leaves entries below its value takes the handler, which
+    // releases them: the decoded returns drop the frame's stack as it is.
     case kOpRet:
-      if (t1 == kVMTypeVariable) op->kind = kRetV;
+      if (t1 == kVMTypeVariable && ReturnLeavesNothing(buffer, pc, 1)) op->kind = kRetV;
       break;
     case kOpExit:
-      op->kind = kExit;
+      if (ReturnLeavesNothing(buffer, pc, 0)) op->kind = kExit;
       break;
     case kOpBranch:
       op->kind = kBranch;

@@ -334,7 +334,8 @@ class Verifier {
     uint32_t word = VM_ReadWord(m_buf->bytecode + at);
     word = VM_OriginalWord(m_buf->bytecode + at, word);
     const uint32_t op = VM_Opcode(word);
-    if ((op == kOpBranch || op == kOpBranchTrue || op == kOpBranchFalse || op == kOpCall || op == kOpCallV) &&
+    if ((op == kOpBranch || op == kOpBranchTrue || op == kOpBranchFalse || op == kOpCall || op == kOpCallV ||
+         op == kOpRet || op == kOpExit) &&
         m_shapeAt[static_cast<size_t>(index)] < 0) {
       RecordShape(index);
     }

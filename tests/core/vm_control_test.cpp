@@ -826,6 +826,56 @@ caught:
   }
 }
 
+class VmControlLoops : public vmtest::BothLoopsTest {};
+
+// A unit may return with entries still on its stack below what it returns:
+// the return abandons its frame's stack, so their values are released then,
+// at the run's first level and in a callee, by ret and by exit, in either
+// loop. "thrown" is the seed that found it: a throw that nothing catches lets
+// the script go on to an exit that leaves a text behind.
+TEST_F(VmControlLoops, ValuesAReturnLeavesOnItsStackAreReleased) {
+  Load(R"(
+.script exits 1 0
+  push.v args.argument0
+  push.v args.argument0
+  popz.v
+  exit
+.script returns 1 0
+  push.v args.argument0
+  push.v args.argument0
+  ret.v
+.script exits_below 1 0
+  push.v args.argument0
+  call exits 1
+  ret.v
+.script returns_below 1 0
+  push.v args.argument0
+  call returns 1
+  popz.v
+  push.i 1
+  conv.i.v
+  ret.v
+.script thrown 1 0
+  push.v args.argument0
+  push.v args.argument0
+  push.v args.argument0
+  call @@throw@@ 1
+  popz.v
+  exit
+)");
+  for (const char* script : {"exits", "returns", "exits_below", "returns_below", "thrown"}) {
+    for (const bool debugger : {true, false}) {
+      RValue text = Str((std::string("left on ") + script).c_str());
+      RunIn(debugger, script, {text});
+      RValue_Free(&result);
+      result = Undef();
+      ObjectRuntime_ResetExceptionState();
+      EXPECT_EQ(text.str->refCount.load(), 1) << script << (debugger ? " (handlers)" : " (decoded)");
+      RValue_Free(&text);
+    }
+  }
+}
+
 // A unit that runs off its end hands over the value on top, which the end of
 // the run then no longer holds; a value left below it is released.
 TEST_F(VmControl, TheValueARunHandsOverIsNotReleasedWithItsStack) {

@@ -97,7 +97,8 @@ class VMBuffer {
   bool endsWithRawTop = false;    // some path runs off the end with no value on top
   VMThreadedCode* threaded = nullptr;  // the plain loop's decoded form, made on its first run
   // The stack the verifier proved at each branch and call (where a collector
-  // step may find the unit): shapeAt[instruction index] is the start of the
+  // step may find the unit) and at each ret and exit (whose handler releases
+  // what the unit leaves below): shapeAt[instruction index] is the start of the
   // record in shapeWidths, -1 for other instructions. A record is the entry
   // count, then each entry's width bottom first: 4 or 8 for raw numbers and
   // strings, 16 for values, 0 for a with-block frame (its width varies).

@@ -284,12 +284,12 @@ bool PrepareUnit(CCode* code) {
 }
 
 // A throw or an error drops the values on the stacks of the frames it leaves.
-// Their entries are known where the verifier recorded a frame's stack: each
-// caller waits at its call, and the innermost frame is read only when it
-// stopped at a call, whose arguments are where the call left them (an
-// instruction stopped inside its work may have released what its entries
-// still show). Anything else is left unreleased: a value may be lost, never
-// released twice.
+// Their entries are known by the shapes the verifier recorded: each caller
+// waits at its call, and the innermost frame stopped at the instruction that
+// failed or threw, of whose entries only those below the ones it reads are
+// released (its operands are its own: a handler may have let them go before
+// it failed, and a call's arguments go with the routine it called). Anything
+// else is left unreleased: a value may be lost, never released twice.
 
 // The index of the call instruction the state's innermost frame stopped at,
 // else -1; `argc` its argument count.
@@ -301,6 +301,30 @@ int32_t StoppedCallIndex(const VMExecState* st, int32_t* argc) {
   if (VM_Opcode(word) != kOpCall) return -1;
   *argc = static_cast<int32_t>(word & 0xFFFF);
   return buffer->offsetMap[st->lastPc >> 2];
+}
+
+// The entries of the innermost frame that the instruction it stopped at
+// leaves untouched: their instruction index (-1 when not known) and the
+// lowest address among them. Not known when its shape has a with-block frame
+// there, or when sp lies above them (the frame was entered and has not run an
+// instruction yet).
+int32_t StoppedKeptEntries(const VMExecState* st, uint8_t* sp, uint8_t** low) {
+  *low = sp;
+  const VMBuffer* buffer = st->code != nullptr ? st->code->bytecode : nullptr;
+  if (buffer == nullptr || buffer->offsetMap == nullptr || st->lastPc < 0 || st->lastPc + 4 > buffer->size) return -1;
+  const int32_t index = buffer->offsetMap[st->lastPc >> 2];
+  const uint8_t* shape = VM_ShapeAt(buffer, index);
+  if (shape == nullptr) return -1;
+  const int32_t kept = shape[1 + shape[0]];
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < kept; ++i) {
+    if (shape[1 + i] == 0) return -1;
+    bytes += shape[1 + i];
+  }
+  uint8_t* keptLow = reinterpret_cast<uint8_t*>(st->frame) - bytes;
+  if (sp > keptLow) return -1;
+  *low = keptLow;
+  return index;
 }
 
 // Releases the values among the entries of [low, top) at instruction `index`
@@ -328,16 +352,16 @@ void ReleaseStoppedCallArguments(VMExecState* st, uint8_t* sp) {
 // values on each frame's stack are given back.
 void PopAllFrames(VMExecState* st) {
   uint8_t* sp = st->sp != nullptr ? st->sp : reinterpret_cast<uint8_t*>(st->frame);
-  int32_t argc = 0;
-  int32_t index = StoppedCallIndex(st, &argc);
+  uint8_t* low = sp;
+  int32_t index = st->frame != nullptr ? StoppedKeptEntries(st, sp, &low) : -1;
   const VMBuffer* buffer = st->code != nullptr ? st->code->bytecode : nullptr;
   while (st->frame != nullptr) {
     auto* frame = reinterpret_cast<uint8_t*>(st->frame);
-    ReleaseDroppedEntries(buffer, index, sp, frame, frame);
+    ReleaseDroppedEntries(buffer, index, low, frame, frame);
     if (st->depth == 0) break;
     index = st->frame->callerIndex - 1;
     buffer = st->frame->code != nullptr ? st->frame->code->bytecode : nullptr;
-    sp = VM_PopFrame(sp, st);
+    low = sp = VM_PopFrame(sp, st);
   }
   // Nothing is left on the stack for a second pass (the run's scope makes one).
   st->sp = reinterpret_cast<uint8_t*>(st->frame);
@@ -458,9 +482,8 @@ bool UnwindToHandler() {
   // are dropped. The arguments of the call the innermost frame stopped at
   // are the routine's that is running now: its caller drops them.
   uint8_t* sp = target->sp;
-  int32_t argc = 0;
-  int32_t index = StoppedCallIndex(target, &argc);
-  uint8_t* low = sp + static_cast<int64_t>(sizeof(RValue)) * argc;
+  uint8_t* low = sp;
+  int32_t index = StoppedKeptEntries(target, sp, &low);
   const VMBuffer* buffer = target->code != nullptr ? target->code->bytecode : nullptr;
   while (target->depth > targetDepth) {
     auto* frame = reinterpret_cast<uint8_t*>(target->frame);

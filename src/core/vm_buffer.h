@@ -96,12 +96,15 @@ class VMBuffer {
   std::vector<VMTrySite> trySites;  // the verified try hooks (valid once checked)
   bool endsWithRawTop = false;    // some path runs off the end with no value on top
   VMThreadedCode* threaded = nullptr;  // the plain loop's decoded form, made on its first run
-  // The stack the verifier proved at each branch and call (where a collector
-  // step may find the unit) and at each ret and exit (whose handler releases
-  // what the unit leaves below): shapeAt[instruction index] is the start of the
-  // record in shapeWidths, -1 for other instructions. A record is the entry
-  // count, then each entry's width bottom first: 4 or 8 for raw numbers and
-  // strings, 16 for values, 0 for a with-block frame (its width varies).
+  // The stack the verifier proved before each instruction: a collector step
+  // finds the unit at a branch or a call, a ret or exit releases what the
+  // unit leaves below its value, and an error or a throw releases what lies
+  // below the entries the failed instruction reads. shapeAt[instruction index]
+  // is the start of the record in shapeWidths, -1 where none was proved (an
+  // unreached instruction, a stack too deep to describe). A record is the
+  // entry count, then each entry's width bottom first: 4 or 8 for raw numbers
+  // and strings, 16 for values, 0 for a with-block frame (its width varies);
+  // then how many entries from the bottom the instruction never reads.
   std::vector<int32_t> shapeAt;
   std::vector<uint8_t> shapeWidths;
 

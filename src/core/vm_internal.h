@@ -315,8 +315,8 @@ inline bool VM_Underflow(VMExecState* st, const uint8_t* sp, int32_t bytes) {
   return VM_ReportUnderflow(st);
 }
 
-// The stack the verifier proved at instruction `index` of `buffer` (a branch
-// or a call: VMBuffer::shapeAt), else null.
+// The stack the verifier proved before instruction `index` of `buffer`
+// (VMBuffer::shapeAt), else null.
 const uint8_t* VM_ShapeAt(const VMBuffer* buffer, int32_t index);
 // Hands `visit` the address of each 16-byte value among the entries of
 // [low, top), read by `shape` from top (the frame) down. False, visiting

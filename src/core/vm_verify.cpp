@@ -162,7 +162,7 @@ class Verifier {
       : m_buf(buffer), m_entry(entry), m_tryHook(tryHookId) {}
 
   bool EndRaw() const { return m_endRaw; }
-  // The shapes at branches and calls (VMBuffer::shapeAt, shapeWidths).
+  // The shapes before each instruction (VMBuffer::shapeAt, shapeWidths).
   void TakeShapes(std::vector<int32_t>* at, std::vector<uint8_t>* widths) {
     at->swap(m_shapeAt);
     widths->swap(m_shapeWidths);
@@ -249,17 +249,19 @@ class Verifier {
   }
 
   // Paths that meet agree entry for entry, so the first shape seen is the one.
-  void RecordShape(int32_t index) {
+  // `kept` is how many entries from the bottom the instruction leaves
+  // untouched: an unwind from its error may release those, never the ones
+  // it reads.
+  void RecordShape(int32_t index, const Shape& shape, size_t kept) {
+    const size_t n = shape.slots.size();
+    if (n >= 255) return;  // too deep to describe: no collector step and no release there
     m_shapeAt[static_cast<size_t>(index)] = static_cast<int32_t>(m_shapeWidths.size());
-    const size_t n = m_s.slots.size();
-    m_shapeWidths.push_back(static_cast<uint8_t>(n < 255 ? n : 255));
-    if (n >= 255) {
-      m_shapeAt[static_cast<size_t>(index)] = -1;  // too deep to describe: no collector step there
-      m_shapeWidths.pop_back();
-      return;
-    }
-    for (const Slot& s : m_s.slots) m_shapeWidths.push_back(static_cast<uint8_t>(s.cls == kWith ? 0 : Width(s.cls)));
+    m_shapeWidths.push_back(static_cast<uint8_t>(n));
+    for (const Slot& s : shape.slots) m_shapeWidths.push_back(static_cast<uint8_t>(s.cls == kWith ? 0 : Width(s.cls)));
+    m_shapeWidths.push_back(static_cast<uint8_t>(kept));
   }
+  // Notes that the step reads the top `n` entries in place.
+  void Reads(size_t n) { m_kept = std::min(m_kept, m_s.slots.size() - std::min(n, m_s.slots.size())); }
 
   // ---- the working shape of one step ----
   bool Pop(int32_t at, Cls want, Slot* out = nullptr) {
@@ -267,6 +269,7 @@ class Verifier {
     const Slot top = m_s.slots.back();
     if (top.cls != want) return Refuse(at, "takes %s where %s lies", ClsName(want), ClsName(top.cls));
     m_s.slots.pop_back();
+    m_kept = std::min(m_kept, m_s.slots.size());
     if (out != nullptr) *out = top;
     return true;
   }
@@ -331,14 +334,10 @@ class Verifier {
   bool Step(int32_t at) {
     const int32_t index = IndexOf(at);
     m_s = m_in[static_cast<size_t>(index)];
+    m_kept = m_s.slots.size();
     uint32_t word = VM_ReadWord(m_buf->bytecode + at);
     word = VM_OriginalWord(m_buf->bytecode + at, word);
     const uint32_t op = VM_Opcode(word);
-    if ((op == kOpBranch || op == kOpBranchTrue || op == kOpBranchFalse || op == kOpCall || op == kOpCallV ||
-         op == kOpRet || op == kOpExit) &&
-        m_shapeAt[static_cast<size_t>(index)] < 0) {
-      RecordShape(index);
-    }
     const int32_t next = at + 4 + static_cast<int32_t>(VM_OperandSize(word));
     const uint32_t t1 = VM_Type1(word), t2 = VM_Type2(word);
     const int32_t target = at + 4 * VM_Offset23(word);
@@ -486,6 +485,9 @@ class Verifier {
       default:
         return Refuse(at, "has the unknown opcode %02x", op);
     }
+    // Every instruction has its shape: a collector step finds a frame at a
+    // branch or a call, a return and an error release what lies below.
+    if (m_shapeAt[static_cast<size_t>(index)] < 0) RecordShape(index, m_in[static_cast<size_t>(index)], m_kept);
     const int32_t bytes = m_s.Bytes();
     if (bytes > m_max) m_max = bytes;
     if (fallsThrough) return Reach(next, m_s);
@@ -543,6 +545,7 @@ class Verifier {
       ++n;
     }
     touched = bytes;
+    Reads(static_cast<size_t>(n));
     // Byte labels: entry number (0 = top) and byte within it.
     std::vector<std::pair<int32_t, int32_t>> label(static_cast<size_t>(touched));
     {
@@ -593,6 +596,7 @@ class Verifier {
       const int32_t bytes = count * kVMTypeWidth[typeByte];
       const int32_t n = EntriesFor(0, bytes);
       if (n < 0) return Refuse(at, "duplicates entries that are not whole");
+      Reads(static_cast<size_t>(n));
       const size_t size = m_s.slots.size();
       for (int32_t i = 0; i < n; ++i) {
         const Cls have = m_s.slots[size - static_cast<size_t>(n) + static_cast<size_t>(i)].cls;
@@ -616,6 +620,7 @@ class Verifier {
     const int32_t na = EntriesFor(0, a);
     const int32_t nb = na < 0 ? -1 : EntriesFor(na, b);
     if (na < 0 || nb < 0) return Refuse(at, "swaps entries that are not whole");
+    Reads(static_cast<size_t>(na + nb));
     const size_t size = m_s.slots.size();
     std::vector<Slot> top(m_s.slots.end() - na, m_s.slots.end());
     std::vector<Slot> below(m_s.slots.end() - na - nb, m_s.slots.end() - na);
@@ -690,6 +695,7 @@ class Verifier {
         return true;
       case kBreakCheckIndex:
         if (m_s.slots.empty() || m_s.slots.back().cls != kR4) return Refuse(at, "checks an index that is not there");
+        Reads(1);
         return true;
       case kBreakPushArrayFinal:
         if (!Pop(at, kR4) || !Pop(at, kVal)) return false;
@@ -708,6 +714,7 @@ class Verifier {
         return true;
       case kBreakIsNullish:
         if (m_s.slots.empty() || m_s.slots.back().cls != kVal) return Refuse(at, "tests a value that is not there");
+        Reads(1);
         Push(kR4);
         return true;
       case kBreakPushRef: {
@@ -730,6 +737,7 @@ class Verifier {
   std::vector<int32_t> m_work;
   std::vector<TrySite> m_sites;
   Shape m_s;
+  size_t m_kept = 0;  // the bottom entries of the step's shape it has not read
   int32_t m_max = 0;
   bool m_endRaw = false;
   std::vector<int32_t> m_shapeAt;

@@ -1552,4 +1552,78 @@ INSTANTIATE_TEST_SUITE_P(Loops, VmProfiler, ::testing::Bool(), [](const ::testin
   return info.param ? "DebuggerLoop" : "PlainLoop";
 });
 
+// An error at an instruction that is not a call drops the values below its
+// operands on its frame's stack, caught by a try in the same frame or in a
+// caller, or ending the run: by a plain instruction (an integer division by
+// zero), by a fused record that falls back to its instructions (a local's
+// remainder by a constant zero) and by a built-in that fails, in either loop.
+TEST_F(VmControlLoops, ValuesUnderAFailedInstructionAreReleased) {
+  Function_Add("vm_fails", FailsBuiltin, 1, 0);
+  const std::string guard = R"(
+  push.i -1
+  conv.i.v
+  push.i @caught
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  BODY
+  push.s "not thrown"
+  conv.s.v
+  ret.v
+caught:
+  pop.v.v local.e
+  call @@try_unhook@@ 0
+  popz.v
+  call @@finish_catch@@ 0
+  popz.v
+  push.s "caught"
+  conv.s.v
+  ret.v
+)";
+  const struct {
+    const char* name;
+    const char* body;
+  } bodies[] = {
+      {"divides", "push.v args.argument0\n push.i 1\n push.i 0\n div.i.i\n popz.i\n popz.v"},
+      {"mods", "push.d 5\n conv.d.v\n pop.v.v local.r\n push.v args.argument0\n push.v local.r\n push.e 0\n"
+               " mod.e.v\n popz.v\n popz.v"},
+      {"fails", "push.v args.argument0\n push.v args.argument0\n call vm_fails 1\n popz.v\n popz.v"},
+  };
+  auto guarded = [&guard](const std::string& body) {
+    std::string text = guard;
+    return text.replace(text.find("BODY"), 4, body);
+  };
+  std::string source;
+  for (const auto& b : bodies) {
+    const std::string calls =
+        std::string("push.v args.argument0\n push.v args.argument0\n call ") + b.name + " 1\n popz.v\n popz.v";
+    source += std::string(".script ") + b.name + " 1 2\n  " + b.body + "\n  exit\n";
+    source += std::string(".script same_") + b.name + " 1 2" + guarded(b.body);
+    source += std::string(".script across_") + b.name + " 1 1" + guarded(calls);
+    source += std::string(".script below_") + b.name + " 1 0\n  " + calls + "\n  exit\n";
+  }
+  Load(source);
+  for (const auto& b : bodies) {
+    for (const std::string prefix : {"", "same_", "across_", "below_"}) {
+      const std::string script = prefix + b.name;
+      const bool caught = prefix == "same_" || prefix == "across_";
+      for (const bool debugger : {true, false}) {
+        RValue text = Str(("under " + script).c_str());
+        const auto outcome = RunIn(debugger, script.c_str(), {text});
+        if (caught) {
+          EXPECT_TRUE(outcome.errors.empty()) << script << ": " << FirstError();
+          EXPECT_STREQ(RValue_GetStringOrEmpty(&result), "caught") << script;
+        } else {
+          EXPECT_FALSE(outcome.errors.empty() && outcome.raised.empty()) << script << ": no error";
+        }
+        RValue_Free(&result);
+        result = Undef();
+        ObjectRuntime_ResetExceptionState();
+        EXPECT_EQ(text.str->refCount.load(), 1) << script << (debugger ? " (handlers)" : " (decoded)");
+        RValue_Free(&text);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/value_convert.h"
 #include "core/value_text.h"
 #include "core/variable_names.h"
+#include "core/x86_math.h"
 
 namespace {
 
@@ -488,9 +489,17 @@ void F_Throw(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
   JS_Throw(argc > 0 ? &args[0] : &undefined);
 }
 
+// A handler offset as the try hook reads it, converted as any integer
+// argument is; compiled code passes numbers, read here without the call.
+inline int32_t TryOffsetArg(const RValue* value) {
+  const uint32_t kind = value->kind & kKindWordMask;
+  if (kind == kValueNumber) return Real_ToInt32Trunc(value->real);
+  return kind == kValueInt32 ? value->i32 : RValue_ToInt32(value);
+}
+
 void F_TryHook(RValue&, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
-  const int32_t catchOffset = argc > 0 ? RValue_ToInt32(&args[0]) : -1;
-  const int32_t finallyOffset = argc > 1 ? RValue_ToInt32(&args[1]) : -1;
+  const int32_t catchOffset = argc > 0 ? TryOffsetArg(&args[0]) : -1;
+  const int32_t finallyOffset = argc > 1 ? TryOffsetArg(&args[1]) : -1;
   JS_TryHook(self, other, catchOffset, finallyOffset);
 }
 

@@ -501,6 +501,17 @@ bool UnwindToHandler() {
 
 void ClearRestoreFlags() {}
 
+// -1 (no handler) or the start of an instruction of the running unit.
+inline bool IsHandlerOffset(const VMExecState* st, int32_t offset) {
+  return offset == -1 || (static_cast<uint32_t>(offset) <= static_cast<uint32_t>(st->codeSize) && (offset & 3) == 0 &&
+                          st->offsetMap[offset >> 2] >= 0);
+}
+
+[[gnu::cold, gnu::noinline]] bool RefuseHandlerOffset(VMExecState* st, int32_t offset) {
+  VM_Error(st, "Try handler offset %d is not an instruction of %s", offset, st->name != nullptr ? st->name : "<unnamed>");
+  return false;
+}
+
 bool PushTryRecord(CInstance* self, CInstance* other, int32_t catchOffset, int32_t finallyOffset) {
   VMExecState* st = g_current;
   if (st == nullptr || st->frame == nullptr) return false;
@@ -509,24 +520,20 @@ bool PushTryRecord(CInstance* self, CInstance* other, int32_t catchOffset, int32
   bool proven = false;
   if (st->buffer != nullptr) {
     for (const VMTrySite& site : st->buffer->trySites) {
-      proven = proven || (site.at == st->lastPc && site.catchOffset == catchOffset &&
-                          site.finallyOffset == finallyOffset);
+      if (site.at == st->lastPc && site.catchOffset == catchOffset && site.finallyOffset == finallyOffset) {
+        proven = true;
+        break;
+      }
     }
   }
-  if (!proven) {
+  if (!proven) [[unlikely]] {
     Error_LeaveTry();  // the hook counted a try level that gets no record
     VM_Error(st, "The try hook at offset %d of %s was not proven by its bytecode", st->lastPc,
              st->name != nullptr ? st->name : "<unnamed>");
     return false;
   }
-  for (int32_t offset : {catchOffset, finallyOffset}) {
-    if (offset == -1) continue;
-    if (offset < 0 || offset > st->codeSize || (offset & 3) != 0 || st->offsetMap[offset / 4] < 0) {
-      VM_Error(st, "Try handler offset %d is not an instruction of %s", offset,
-               st->name != nullptr ? st->name : "<unnamed>");
-      return false;
-    }
-  }
+  if (!IsHandlerOffset(st, catchOffset)) [[unlikely]] return RefuseHandlerOffset(st, catchOffset);
+  if (!IsHandlerOffset(st, finallyOffset)) [[unlikely]] return RefuseHandlerOffset(st, finallyOffset);
   VMTryRecord* record = VM_NewTryRecord();
   if (record == nullptr) return false;
   record->next = st->frame->tryHead;

@@ -503,6 +503,20 @@ void F_TryHook(RValue&, CInstance* self, CInstance* other, int32_t argc, RValue*
   JS_TryHook(self, other, catchOffset, finallyOffset);
 }
 
+// The try hook as a quiet call: number offsets (whose conversion cannot
+// report) at a hook whose record needs no report and no memory.
+bool Q_TryHook(int32_t argc, RValue* args) {
+  const uint32_t catchKind = args[0].kind & kKindWordMask;
+  const uint32_t finallyKind = args[1].kind & kKindWordMask;
+  if ((catchKind != kValueNumber && catchKind != kValueInt32) ||
+      (finallyKind != kValueNumber && finallyKind != kValueInt32)) {
+    return false;
+  }
+  if (!JS_TryHookQuietly(TryOffsetArg(&args[0]), TryOffsetArg(&args[1]))) return false;
+  Builtin_QuickResult(argc, args, RValue_Undefined());
+  return true;
+}
+
 void F_TryUnhook(RValue&, CInstance*, CInstance*, int32_t, RValue*) { JS_TryUnhook(); }
 
 void F_FinishCatch(RValue&, CInstance*, CInstance*, int32_t, RValue*) { JS_FinishCatch(); }
@@ -608,6 +622,7 @@ void Internal_RegisterBuiltins() {
       {"testFailed", F_Fail, 1},
   };
   for (const Entry& e : kEntries) Function_Add(e.name, e.routine, e.argumentCount, 0);
+  Function_SetQuick("@@try_hook@@", Q_TryHook);
 }
 
 void Internal_SetGlobalScope(QZObjectBase* globalScope) { g_globalScope = globalScope; }

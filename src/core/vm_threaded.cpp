@@ -2114,6 +2114,12 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
     *out = *cell;
     return true;
   }
+  // Mostly a static method: read here as MemberReadCounted reads a struct.
+  if ((cell->kind & kKindWordMask) == kValueStruct && !HoldsAccessor(*cell)) {
+    *out = *cell;
+    if (cell->obj != nullptr) GC_WriteBarrier(link, cell->obj);
+    return true;
+  }
   return MemberReadCounted(link, cell, true, out);
 }
 

@@ -20,6 +20,7 @@
 #include "core/value_convert.h"
 #include "core/value_text.h"
 #include "core/variable_names.h"
+#include "core/x86_math.h"
 
 namespace {
 
@@ -488,10 +489,32 @@ void F_Throw(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
   JS_Throw(argc > 0 ? &args[0] : &undefined);
 }
 
+// A handler offset as the try hook reads it, converted as any integer
+// argument is; compiled code passes numbers, read here without the call.
+inline int32_t TryOffsetArg(const RValue* value) {
+  const uint32_t kind = value->kind & kKindWordMask;
+  if (kind == kValueNumber) return Real_ToInt32Trunc(value->real);
+  return kind == kValueInt32 ? value->i32 : RValue_ToInt32(value);
+}
+
 void F_TryHook(RValue&, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
-  const int32_t catchOffset = argc > 0 ? RValue_ToInt32(&args[0]) : -1;
-  const int32_t finallyOffset = argc > 1 ? RValue_ToInt32(&args[1]) : -1;
+  const int32_t catchOffset = argc > 0 ? TryOffsetArg(&args[0]) : -1;
+  const int32_t finallyOffset = argc > 1 ? TryOffsetArg(&args[1]) : -1;
   JS_TryHook(self, other, catchOffset, finallyOffset);
+}
+
+// The try hook as a quiet call: number offsets (whose conversion cannot
+// report) at a hook whose record needs no report and no memory.
+bool Q_TryHook(int32_t argc, RValue* args) {
+  const uint32_t catchKind = args[0].kind & kKindWordMask;
+  const uint32_t finallyKind = args[1].kind & kKindWordMask;
+  if ((catchKind != kValueNumber && catchKind != kValueInt32) ||
+      (finallyKind != kValueNumber && finallyKind != kValueInt32)) {
+    return false;
+  }
+  if (!JS_TryHookQuietly(TryOffsetArg(&args[0]), TryOffsetArg(&args[1]))) return false;
+  Builtin_QuickResult(argc, args, RValue_Undefined());
+  return true;
 }
 
 void F_TryUnhook(RValue&, CInstance*, CInstance*, int32_t, RValue*) { JS_TryUnhook(); }
@@ -599,6 +622,7 @@ void Internal_RegisterBuiltins() {
       {"testFailed", F_Fail, 1},
   };
   for (const Entry& e : kEntries) Function_Add(e.name, e.routine, e.argumentCount, 0);
+  Function_SetQuick("@@try_hook@@", Q_TryHook);
 }
 
 void Internal_SetGlobalScope(QZObjectBase* globalScope) { g_globalScope = globalScope; }

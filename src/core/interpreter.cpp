@@ -524,34 +524,31 @@ bool UnwindToHandler() {
 
 void ClearRestoreFlags() {}
 
-bool PushTryRecord(CInstance* self, CInstance* other, int32_t catchOffset, int32_t finallyOffset) {
-  VMExecState* st = g_current;
-  if (st == nullptr || st->frame == nullptr) return false;
-  // Only a hook whose handlers the verifier walked may make a record: a
-  // handler resumes with the stack shape the verifier gave it.
-  bool proven = false;
-  if (st->buffer != nullptr) {
-    for (const VMTrySite& site : st->buffer->trySites) {
-      proven = proven || (site.at == st->lastPc && site.catchOffset == catchOffset &&
-                          site.finallyOffset == finallyOffset);
-    }
+// -1 (no handler) or the start of an instruction of the running unit.
+inline bool IsHandlerOffset(const VMExecState* st, int32_t offset) {
+  return offset == -1 || (static_cast<uint32_t>(offset) <= static_cast<uint32_t>(st->codeSize) && (offset & 3) == 0 &&
+                          st->offsetMap[offset >> 2] >= 0);
+}
+
+[[gnu::cold, gnu::noinline]] bool RefuseHandlerOffset(VMExecState* st, int32_t offset) {
+  VM_Error(st, "Try handler offset %d is not an instruction of %s", offset, st->name != nullptr ? st->name : "<unnamed>");
+  return false;
+}
+
+// Only a hook whose handlers the verifier walked may make a record: a
+// handler resumes with the stack shape the verifier gave it.
+bool IsProvenTrySite(const VMExecState* st, int32_t catchOffset, int32_t finallyOffset) {
+  if (st->buffer == nullptr) return false;
+  for (const VMTrySite& site : st->buffer->trySites) {
+    if (site.at == st->lastPc && site.catchOffset == catchOffset && site.finallyOffset == finallyOffset) return true;
   }
-  if (!proven) {
-    Error_LeaveTry();  // the hook counted a try level that gets no record
-    VM_Error(st, "The try hook at offset %d of %s was not proven by its bytecode", st->lastPc,
-             st->name != nullptr ? st->name : "<unnamed>");
-    return false;
-  }
-  for (int32_t offset : {catchOffset, finallyOffset}) {
-    if (offset == -1) continue;
-    if (offset < 0 || offset > st->codeSize || (offset & 3) != 0 || st->offsetMap[offset / 4] < 0) {
-      VM_Error(st, "Try handler offset %d is not an instruction of %s", offset,
-               st->name != nullptr ? st->name : "<unnamed>");
-      return false;
-    }
-  }
-  VMTryRecord* record = VM_NewTryRecord();
-  if (record == nullptr) return false;
+  return false;
+}
+
+// Fills a record for the hook the state is at and makes it the frame's
+// innermost.
+void LinkTryRecord(VMExecState* st, VMTryRecord* record, CInstance* self, CInstance* other, int32_t catchOffset,
+                   int32_t finallyOffset) {
   record->next = st->frame->tryHead;
   record->self = self;
   record->other = other;
@@ -565,6 +562,34 @@ bool PushTryRecord(CInstance* self, CInstance* other, int32_t catchOffset, int32
   record->contextDepth = GC_ContextDepth();
   record->spent = false;
   st->frame->tryHead = record;
+}
+
+bool PushTryRecord(CInstance* self, CInstance* other, int32_t catchOffset, int32_t finallyOffset) {
+  VMExecState* st = g_current;
+  if (st == nullptr || st->frame == nullptr) return false;
+  if (!IsProvenTrySite(st, catchOffset, finallyOffset)) [[unlikely]] {
+    Error_LeaveTry();  // the hook counted a try level that gets no record
+    VM_Error(st, "The try hook at offset %d of %s was not proven by its bytecode", st->lastPc,
+             st->name != nullptr ? st->name : "<unnamed>");
+    return false;
+  }
+  if (!IsHandlerOffset(st, catchOffset)) [[unlikely]] return RefuseHandlerOffset(st, catchOffset);
+  if (!IsHandlerOffset(st, finallyOffset)) [[unlikely]] return RefuseHandlerOffset(st, finallyOffset);
+  VMTryRecord* record = VM_NewTryRecord();
+  if (record == nullptr) return false;
+  LinkTryRecord(st, record, self, other, catchOffset, finallyOffset);
+  return true;
+}
+
+bool PushTryRecordQuietly(int32_t catchOffset, int32_t finallyOffset) {
+  VMExecState* st = g_current;
+  if (st == nullptr || st->frame == nullptr || !IsProvenTrySite(st, catchOffset, finallyOffset) ||
+      !IsHandlerOffset(st, catchOffset) || !IsHandlerOffset(st, finallyOffset)) {
+    return false;
+  }
+  VMTryRecord* record = VM_TakeSpareTryRecord();
+  if (record == nullptr) return false;
+  LinkTryRecord(st, record, st->self, st->other, catchOffset, finallyOffset);
   return true;
 }
 
@@ -731,6 +756,7 @@ void VM_Init() {
   js.unwindToHandler = &UnwindToHandler;
   js.clearRestoreFlags = &ClearRestoreFlags;
   js.pushTryRecord = &PushTryRecord;
+  js.pushTryRecordQuietly = &PushTryRecordQuietly;
   js.popTryRecord = &PopTryRecord;
   JS_SetInterpreterHooks(js);
   VariableAccessHooks access = Variable_GetAccessHooks();

@@ -835,6 +835,14 @@ void JS_TryHook(CInstance* self, CInstance* other, int32_t catchOffset, int32_t 
   if (g_interp.pushTryRecord != nullptr) g_interp.pushTryRecord(self, other, catchOffset, finallyOffset);
 }
 
+bool JS_TryHookQuietly(int32_t catchOffset, int32_t finallyOffset) {
+  if (g_interp.pushTryRecordQuietly == nullptr || !g_interp.pushTryRecordQuietly(catchOffset, finallyOffset)) {
+    return false;
+  }
+  Error_EnterTry();
+  return true;
+}
+
 void JS_TryUnhook() {
   Error_LeaveTry();
   if (g_interp.popTryRecord != nullptr) g_interp.popTryRecord();

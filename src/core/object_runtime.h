@@ -204,6 +204,10 @@ void JS_FinishFinally(RValue* result);
 // absent; compiled code passes any values.
 void JS_TryHook(CInstance* self, CInstance* other, int32_t catchOffset, int32_t finallyOffset);
 void JS_TryUnhook();
+// JS_TryHook inside an interpreter run for the running frame's self and
+// other, when that needs no report and no memory; false, having changed
+// nothing, otherwise.
+bool JS_TryHookQuietly(int32_t catchOffset, int32_t finallyOffset);
 // A compiled catch clause takes the caught exception as the pending one, as
 // the interpreter does when it resumes at a handler; the catch code then reads
 // JS_GetPendingException and calls JS_FinishCatch, a finally ends with
@@ -237,6 +241,10 @@ struct JSInterpreterHooks {
   void (*clearRestoreFlags)() = nullptr;
   // Pushes a try record on the current frame; false when no frame is current.
   bool (*pushTryRecord)(CInstance* self, CInstance* other, int32_t catchOffset, int32_t finallyOffset) = nullptr;
+  // The same for the current frame's self and other, but only where it can
+  // neither report nor take memory: false, having done nothing, for anything
+  // else, which pushTryRecord then handles.
+  bool (*pushTryRecordQuietly)(int32_t catchOffset, int32_t finallyOffset) = nullptr;
   // Pops the current frame's top try record, restoring self and other from it.
   void (*popTryRecord)() = nullptr;
 };

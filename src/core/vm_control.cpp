@@ -546,8 +546,12 @@ thread_local VMTryRecord* t_spareTryRecords[kSpareTryRecords];
 thread_local int32_t t_spareTryRecordCount = 0;
 }  // namespace
 
+VMTryRecord* VM_TakeSpareTryRecord() {
+  return t_spareTryRecordCount > 0 ? t_spareTryRecords[--t_spareTryRecordCount] : nullptr;
+}
+
 VMTryRecord* VM_NewTryRecord() {
-  if (t_spareTryRecordCount > 0) return t_spareTryRecords[--t_spareTryRecordCount];
+  if (VMTryRecord* spare = VM_TakeSpareTryRecord()) return spare;
   return static_cast<VMTryRecord*>(MEM_ALLOC(sizeof(VMTryRecord), true));
 }
 

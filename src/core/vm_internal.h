@@ -369,6 +369,8 @@ void VM_FreeTryRecords(VMFrame* frame);
 // A try block's record (its fields for the hook to fill), and its return once
 // the block is done with it.
 VMTryRecord* VM_NewTryRecord();
+// A record from the spare ones, or null when none is left (nothing allocated).
+VMTryRecord* VM_TakeSpareTryRecord();
 void VM_DropTryRecord(VMTryRecord* record);
 // What a return does beyond restoring the caller: reports a damaged frame
 // marker (and ends the process), releases the callee's own locals container

@@ -2102,12 +2102,22 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
 // A member the struct lacks, read from its prototype's own cell (a static
 // method of a constructor's structs), with the prototype as the owner
 // context; false for anything further up or elsewhere (the handler looks).
-[[gnu::noinline]] bool ReadPrototypeMember(const QZObjectBase* holder, int32_t slot, RValue* out) {
+// The record's hint serves the prototype's map here: a record that finds its
+// member in the prototype never finds it in the struct, so the hint it kept
+// there would never hit anyway.
+[[gnu::noinline]] bool ReadPrototypeMember(const QZObjectBase* holder, int32_t slot, uint64_t* hint, RValue* out) {
   QZObjectBase* link = holder->prototype;
-  const RValue* cell = link != nullptr ? link->FindSlot(slot) : nullptr;
+  if (link == nullptr) return false;
+  const RValue* cell = MemberCell(link, slot, hint);
   if (cell == nullptr) return false;
   if (VM_PlainCopy(cell->kind)) {
     *out = *cell;
+    return true;
+  }
+  // Mostly a static method: read here as MemberReadCounted reads a struct.
+  if ((cell->kind & kKindWordMask) == kValueStruct && !HoldsAccessor(*cell)) {
+    *out = *cell;
+    if (cell->obj != nullptr) GC_WriteBarrier(link, cell->obj);
     return true;
   }
   return MemberReadCounted(link, cell, true, out);
@@ -2122,7 +2132,7 @@ inline QZObjectBase* MemberHolder(const VMExecState* st, uint8_t aux) {
   QZObjectBase* holder = PlainStructOf(target);
   if (holder == nullptr) return false;
   const RValue* cell = MemberCell(holder, slot, hint);
-  if (cell == nullptr) return ReadPrototypeMember(holder, slot, out);
+  if (cell == nullptr) return ReadPrototypeMember(holder, slot, hint, out);
   if (VM_PlainCopy(cell->kind)) {
     *out = *cell;
     return true;

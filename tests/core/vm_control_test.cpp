@@ -680,6 +680,53 @@ caught:
   EXPECT_NE(std::string(RValue_GetStringOrEmpty(&result)).find("DoDiv :: Divide by zero"), std::string::npos);
 }
 
+// Leaving a try block gives back the self and other its hook ran with, also
+// from inside a with-block entered since. Run twice: the first hook makes its
+// record, the second reuses the one the first left behind.
+TEST_F(VmControl, LeavingATryBlockRestoresTheSelfAndOtherOfItsHook) {
+  Load(R"(
+.script main 2 1
+  push.v args.argument0
+  push.i -9
+  pushenv end1
+start1:
+  push.i -1
+  conv.i.v
+  push.i -1
+  conv.i.v
+  call @@try_hook@@ 2
+  popz.v
+  push.v args.argument1
+  push.i -9
+  pushenv end2
+start2:
+  call @@try_unhook@@ 0
+  popz.v
+  push.v other.tag
+  push.v self.tag
+  add.v.v
+  pop.v.v local.t
+end2:
+  popenv start2
+end1:
+  popenv start1
+  push.v local.t
+  ret.v
+)");
+  RValue outer{}, hooked{}, inner{};
+  for (auto [value, tag] : {std::pair{&outer, "outer"}, std::pair{&hooked, "hooked"}, std::pair{&inner, "inner"}}) {
+    RValue_NewStruct(value);
+    value->obj->AddString("tag", tag);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Run("main", {hooked, inner}, reinterpret_cast<CInstance*>(outer.obj)));
+    EXPECT_TRUE(Errors().empty()) << FirstError();
+    EXPECT_STREQ(RValue_GetStringOrEmpty(&result), "outerhooked");  // other.tag + self.tag
+  }
+  EXPECT_EQ(Error_TryDepth(), 0);
+}
+
 TEST_F(VmControl, UncaughtThrowLeavesToTheNativeCaller) {
   Load(R"(
 .script lone 0 0

@@ -319,8 +319,7 @@ bool DsMap_QuietFindInArrayPart(RValue* args) {
     if (done) {
       // The key is a number and the handle plain: nothing to release.
       if (entry != nullptr) {
-        args[1] = entry->value;
-        Ds_StripMarks(&args[1]);
+        Ds_CopyBitsOut(&args[1], &entry->value);
       } else {
         args[1] = RValue_Undefined();
       }
@@ -334,8 +333,7 @@ bool DsMap_QuietFindInArrayPart(RValue* args) {
     if (done) {
       textKey = args[1].str;  // not null: the cache holds no null record
       if (text && value.str != nullptr) value.str->AddRef();
-      args[1] = value;
-      Ds_StripMarks(&args[1]);
+      Ds_CopyBitsOut(&args[1], &value);
     }
   }
   lock->LeaveFavoured();

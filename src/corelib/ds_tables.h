@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/mutex.h"
 #include "core/object.h"
@@ -208,15 +209,30 @@ inline void Ds_StripMarks(RValue* value) {
   value->kind &= kKindWordMask;
   value->flags = 0;
 }
+// The bits of a stored value handed out (any reference it holds is the
+// caller's to take), without the container marks. The test reads the stored
+// kind, and an unmarked value goes over in one 16-byte move: the caller reads
+// the result back whole, and a value written in two halves (or patched after
+// it was written) cannot be forwarded to that read, which then waits for the
+// stores to retire.
+inline void Ds_CopyBitsOut(RValue* out, const RValue* stored) {
+  if ((stored->kind & kDsMarkBits) == 0) [[likely]] {
+    std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
+    return;
+  }
+  RValue value = *stored;
+  Ds_StripMarks(&value);
+  *out = value;
+}
 // A stored value handed out to a script: its bits, with a reference taken when
 // it holds something counted or collected, and without the container marks.
 inline void Ds_CopyOut(RValue* out, const RValue* stored) {
   if (RValue_KindInSet(stored->kind, kDsHoldingKinds)) {
     RValue_CopyConstruct(out, stored);
+    Ds_StripMarks(out);
   } else {
-    *out = *stored;
+    Ds_CopyBitsOut(out, stored);
   }
-  Ds_StripMarks(out);
 }
 // The map or list that a marked value owns, when its slot still holds the
 // container that was marked; else null.

@@ -83,7 +83,10 @@ struct DsTable {
   // The lowest empty slot below count, else slot count (growing by 16).
   int32_t AllocSlot();
   // The container at index, or null (out of range or empty).
-  T* Get(int32_t index) const { return index >= 0 && index < count ? slots[index] : nullptr; }
+  T* Get(int32_t index) const {
+    // One unsigned comparison leaves out negative indexes too.
+    return static_cast<uint32_t>(index) < static_cast<uint32_t>(count) ? slots[index] : nullptr;
+  }
   // The live container a reference of refKind names, or null for any other
   // value (numbers as handles among them): the handle check reads those.
   T* Named(const RValue& v, int32_t refKind) const {
@@ -224,6 +227,9 @@ inline void Ds_CopyBitsOut(RValue* out, const RValue* stored) {
   Ds_StripMarks(&value);
   *out = value;
 }
+// Undefined as a constant, so that a result is written in one 16-byte store
+// (the value built in place takes two, and a stack copy besides).
+inline constexpr RValue kDsUndefined{{0.0}, 0, kValueUndefined};
 // A stored value handed out to a script: its bits, with a reference taken when
 // it holds something counted or collected, and without the container marks.
 inline void Ds_CopyOut(RValue* out, const RValue* stored) {

@@ -38,7 +38,8 @@ class CDS_List {
   int32_t FindIndex(const RValue* value) const;
   // The slot, or null outside 0..count-1.
   RValue* GetItem(int32_t position) const {
-    return position >= 0 && position < count ? &items[position] : nullptr;
+    // One unsigned comparison leaves out negative positions too.
+    return static_cast<uint32_t>(position) < static_cast<uint32_t>(count) ? &items[position] : nullptr;
   }
   int32_t Size() const { return count; }
   // Releases every value (destroying marked inner containers), zeroes the

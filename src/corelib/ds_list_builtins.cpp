@@ -227,9 +227,7 @@ bool DsList_QuietFindPlain(RValue* args) {
     if ((item->kind & kKindWordMask) != kValueString) return false;
     if (item->str != nullptr) item->str->AddRef();
   }
-  RValue out = *item;
-  Ds_StripMarks(&out);
-  args[1] = out;
+  Ds_CopyBitsOut(&args[1], item);
   return true;
 }
 

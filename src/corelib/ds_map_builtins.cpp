@@ -319,10 +319,9 @@ bool DsMap_QuietFindInArrayPart(RValue* args) {
     if (done) {
       // The key is a number and the handle plain: nothing to release.
       if (entry != nullptr) {
-        args[1] = entry->value;
-        Ds_StripMarks(&args[1]);
+        Ds_CopyBitsOut(&args[1], &entry->value);
       } else {
-        args[1] = RValue_Undefined();
+        args[1] = kDsUndefined;
       }
     }
   } else if (const DsMapEntry* entry = map != nullptr ? map->FindCachedString(&args[1]) : nullptr) {
@@ -334,8 +333,7 @@ bool DsMap_QuietFindInArrayPart(RValue* args) {
     if (done) {
       textKey = args[1].str;  // not null: the cache holds no null record
       if (text && value.str != nullptr) value.str->AddRef();
-      args[1] = value;
-      Ds_StripMarks(&args[1]);
+      Ds_CopyBitsOut(&args[1], &value);
     }
   }
   lock->LeaveFavoured();
@@ -359,7 +357,7 @@ bool DsMap_QuietSetInArrayPart(RValue* args) {
   if (!done) return false;
   // The handle is plain, a number key too, and the value is the map's now;
   // the entry kept its own record of a string key.
-  args[2] = RValue_Undefined();
+  args[2] = kDsUndefined;
   if (textKey && !args[1].str->IsImmortal()) return ReleaseTakenKey(args[1].str);
   return true;
 }

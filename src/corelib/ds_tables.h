@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/mutex.h"
 #include "core/object.h"
@@ -82,7 +83,10 @@ struct DsTable {
   // The lowest empty slot below count, else slot count (growing by 16).
   int32_t AllocSlot();
   // The container at index, or null (out of range or empty).
-  T* Get(int32_t index) const { return index >= 0 && index < count ? slots[index] : nullptr; }
+  T* Get(int32_t index) const {
+    // One unsigned comparison leaves out negative indexes too.
+    return static_cast<uint32_t>(index) < static_cast<uint32_t>(count) ? slots[index] : nullptr;
+  }
   // The live container a reference of refKind names, or null for any other
   // value (numbers as handles among them): the handle check reads those.
   T* Named(const RValue& v, int32_t refKind) const {
@@ -208,15 +212,33 @@ inline void Ds_StripMarks(RValue* value) {
   value->kind &= kKindWordMask;
   value->flags = 0;
 }
+// The bits of a stored value handed out (any reference it holds is the
+// caller's to take), without the container marks. The test reads the stored
+// kind, and an unmarked value goes over in one 16-byte move: the caller reads
+// the result back whole, and a value written in two halves (or patched after
+// it was written) cannot be forwarded to that read, which then waits for the
+// stores to retire.
+inline void Ds_CopyBitsOut(RValue* out, const RValue* stored) {
+  if ((stored->kind & kDsMarkBits) == 0) [[likely]] {
+    std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
+    return;
+  }
+  RValue value = *stored;
+  Ds_StripMarks(&value);
+  *out = value;
+}
+// Undefined as a constant, so that a result is written in one 16-byte store
+// (the value built in place takes two, and a stack copy besides).
+inline constexpr RValue kDsUndefined{{0.0}, 0, kValueUndefined};
 // A stored value handed out to a script: its bits, with a reference taken when
 // it holds something counted or collected, and without the container marks.
 inline void Ds_CopyOut(RValue* out, const RValue* stored) {
   if (RValue_KindInSet(stored->kind, kDsHoldingKinds)) {
     RValue_CopyConstruct(out, stored);
+    Ds_StripMarks(out);
   } else {
-    *out = *stored;
+    Ds_CopyBitsOut(out, stored);
   }
-  Ds_StripMarks(out);
 }
 // The map or list that a marked value owns, when its slot still holds the
 // container that was marked; else null.

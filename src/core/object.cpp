@@ -235,7 +235,9 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
   return CreateAbsentSlot(slot);
 }
 
-RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
+// Flattened: a literal's members go in through here, and the map's insert
+// inlined saves a call per member.
+[[gnu::flatten]] RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
   if (members == nullptr) {
     members = TakeSpareMap(memberHint);
     if (members == nullptr) return nullptr;

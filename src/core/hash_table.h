@@ -208,9 +208,11 @@ class CHashTable {
   // caller constructs it at the start of a zero-filled block of
   // InlineBlockBytes(size) bytes (size a power of two). Growing moves the
   // entries to separate cells of at least kInlineGrowSize, the size tables
-  // usually start at, so that a table grown out of one inline cell lays its
+  // usually start at, so that a table grown out of its inline cells lays its
   // entries out exactly as one made at that size would (same cells, same
   // iteration order); the inline cells then lie unused until the block goes.
+  // While the entries are inline they iterate as in that larger table too
+  // (AddToPairInOrder).
   struct InlineCellsTag {};
   CHashTable(InlineCellsTag, int32_t size) {
     size_ = CHashTable_RoundSize(size);
@@ -331,6 +333,40 @@ class CHashTable {
   // The walk of Insert. With checkSame an entry of an equal key is replaced;
   // re-insertion during a rebuild skips that test (its keys are distinct).
   void Place(Cell entry, bool checkSame);
+  // The table is still in inline cells fewer than kInlineGrowSize.
+  bool InSmallInlineCells() const {
+    return cellsInline_ && size_ < kInlineGrowSize && cells_ == InlineCellArray();
+  }
+  // Adds the entry of an absent key to a table in small inline cells that
+  // holds entries already, so that they iterate as in a table of
+  // kInlineGrowSize cells (and a growth re-inserting them in cell order lays
+  // them out as that table would). There, an entry sits at its home unless it
+  // met one of the same home, which came first; so the order is ascending
+  // home, equal homes in arrival order, with one exception: a second entry of
+  // home kInlineGrowSize - 1 wraps to the first cell. Two cells hold their two
+  // entries in that order, whichever cell the new one would take: both cells
+  // are searched in any order, and the entry left by a removal shifts back to
+  // its home. A wrap, and any larger inline table, moves out of the inline
+  // cells first. True when the entry was added here.
+  bool AddToPairInOrder(const Cell& entry) {
+    static_assert(kInlineGrowSize > 2, "inline tables of two cells grow into a larger one");
+    const uint32_t grownMask = static_cast<uint32_t>(kInlineGrowSize - 1);
+    if (size_ == 2 && count_ == 1) {
+      const int32_t old = cells_[0].hash != 0 ? 0 : 1;
+      const uint32_t oldHome = static_cast<uint32_t>(cells_[old].hash) & grownMask;
+      const uint32_t newHome = static_cast<uint32_t>(entry.hash) & grownMask;
+      if (oldHome != newHome || oldHome != grownMask) {
+        const Cell kept = cells_[old];
+        const bool newFirst = newHome < oldHome;
+        cells_[newFirst ? 0 : 1] = entry;
+        cells_[newFirst ? 1 : 0] = kept;
+        ++count_;
+        return true;
+      }
+    }
+    Rebuild(kInlineGrowSize);
+    return false;
+  }
   // Whether the next insertion grows the table first: past the load limit, or
   // (full form) walks grown long in a table not much emptied.
   bool GrowDue() const {
@@ -437,11 +473,16 @@ void CHashTable<Traits, Value, Form>::Insert(Key key, Value value) {
     Rebuild(leaveInline ? kInlineGrowSize : size_ * 2);
   }
   if (cells_ == nullptr && !Rebuild(size_)) return;
+  const int32_t hash = CHashTable_StoredHash(Traits::Hash(key));
+  // (A key already there is replaced in place and changes no order.)
+  if (InSmallInlineCells() && count_ > 0 && FindCell(key) == nullptr && AddToPairInOrder(Cell{value, key, hash})) {
+    return;
+  }
   // Only reachable when a growth found the memory manager exhausted: a full
   // table has no cell to end a walk in.
   if (count_ >= size_) return;
   ++count_;
-  Place(Cell{value, key, CHashTable_StoredHash(Traits::Hash(key))}, true);
+  Place(Cell{value, key, hash}, true);
 }
 
 template <class Traits, class Value, CHashForm Form>
@@ -450,8 +491,12 @@ void CHashTable<Traits, Value, Form>::InsertAbsent(Key key, Value value) {
     Insert(key, value);
     return;
   }
-  ++count_;
   const int32_t hash = CHashTable_StoredHash(Traits::Hash(key));
+  if (InSmallInlineCells() && count_ > 0) {
+    if (AddToPairInOrder(Cell{value, key, hash})) return;
+    if (count_ >= size_) return;  // no room left when the move found memory out
+  }
+  ++count_;
   Cell& home = cells_[static_cast<uint32_t>(hash) & static_cast<uint32_t>(mask_)];
   if (home.hash == 0) {
     home = Cell{value, key, hash};
@@ -496,7 +541,9 @@ auto CHashTable<Traits, Value, Form>::FindForInsert(Key key, InsertPoint* at) ->
     if (steps > Distance(cell.hash, static_cast<int32_t>(index))) break;
     index = (index + 1) & mask;
   }
-  *at = InsertPoint{hash, index, steps, !GrowDue() && count_ < size_};
+  // Small inline cells take their entries through InsertAbsent, which keeps
+  // them in order (AddToPairInOrder).
+  *at = InsertPoint{hash, index, steps, !GrowDue() && count_ < size_ && !InSmallInlineCells()};
   return nullptr;
 }
 

@@ -23,6 +23,7 @@ int32_t g_InstanceVariableCount = 0;
 QZObjectBase* g_ObjectRecycle[kObjectKindCount] = {};
 MemberMap* g_ObjectSpareMaps = nullptr;
 MemberMap* g_ObjectSpareSmallMaps = nullptr;
+MemberMap* g_ObjectSparePairMaps = nullptr;
 
 namespace {
 
@@ -82,12 +83,13 @@ const ObjectRuntimeHooks& Object_GetRuntimeHooks() { return g_hooks; }
 
 namespace {
 
-// A small map in one zero-filled block with its cells; null when memory is out.
-MemberMap* NewSmallMap() {
-  void* block = MEM_ALLOC(MemberMap::InlineBlockBytes(kSmallMemberMapCells), true);
+// A map of `cells` cells in one zero-filled block with them; null when memory is out.
+MemberMap* NewInlineMap(int32_t cells) {
+  void* block = MEM_ALLOC(MemberMap::InlineBlockBytes(cells), true);
   if (block == nullptr) return nullptr;
-  return new (block) MemberMap(MemberMap::InlineCellsTag{}, kSmallMemberMapCells);
+  return new (block) MemberMap(MemberMap::InlineCellsTag{}, cells);
 }
+MemberMap* NewSmallMap() { return NewInlineMap(kSmallMemberMapCells); }
 
 // An eight-cell map. Its cells are a block of their own: with them the map
 // would take a pool cell of twice the size, most of it unused.
@@ -131,13 +133,22 @@ MemberMap* TakeSpareMap(uint32_t memberHint) {
 // rather than that object taking straight away one of the eight-cell maps the
 // collector gives back. Null for any other map, and when memory is out: the
 // caller's insert then grows the map as before.
+// A two-cell map's third member moves it the same way: its entries sit at
+// their homes of eight cells (the table keeps them so), in cell order.
 [[gnu::noinline]] MemberMap* MoveToEightCells(MemberMap* small) {
-  if (small->Size() != kSmallMemberMapCells || !small->CellsInline()) return nullptr;
+  if (small->Size() > kPairMemberMapCells || !small->CellsInline()) return nullptr;
   MemberMap* map = TakeEightCellMap();
   if (map == nullptr) return nullptr;
-  const MemberMap::Cell& only = small->Cells()[0];
-  map->Insert(only.key, only.value);
-  MemberMap_Delete(small);
+  for (int32_t i = 0; i < small->Size(); ++i) {
+    const MemberMap::Cell& cell = small->Cells()[i];
+    if (cell.IsLive()) map->Insert(cell.key, cell.value);
+  }
+  // The next two-member literal takes the emptied pair map again.
+  if (small->Size() == kPairMemberMapCells) {
+    Object_GiveBackMap(small);
+  } else {
+    MemberMap_Delete(small);
+  }
   return map;
 }
 
@@ -224,7 +235,9 @@ QZObjectBase* QZObjectBase::Alloc(uint32_t hint, uint32_t defaultKind, int32_t o
   return CreateAbsentSlot(slot);
 }
 
-RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
+// Flattened: a literal's members go in through here, and the map's insert
+// inlined saves a call per member.
+[[gnu::flatten]] RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
   if (members == nullptr) {
     members = TakeSpareMap(memberHint);
     if (members == nullptr) return nullptr;
@@ -246,6 +259,11 @@ RValue* QZObjectBase::CreateAbsentSlot(int32_t slot) {
 
 void QZObjectBase::ReserveMembers(int32_t count) {
   if (members != nullptr || count < 2) return;
+  if (count == kPairMemberMapCells) {
+    members = g_ObjectSparePairMaps != nullptr ? PopSpareMap(&g_ObjectSparePairMaps)
+                                               : NewInlineMap(kPairMemberMapCells);
+    if (members != nullptr) return;
+  }
   members = TakeEightCellMap();
 }
 
@@ -667,6 +685,7 @@ void QZObjectBase_FreeRecycleLists() {
   }
   DeleteSpareMaps(g_ObjectSpareMaps);
   DeleteSpareMaps(g_ObjectSpareSmallMaps);
+  DeleteSpareMaps(g_ObjectSparePairMaps);
 }
 
 // ================================================================ method values

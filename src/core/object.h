@@ -182,7 +182,9 @@ class QZObjectBase : public CInstanceBase {
   // Before the first member of an object about to be given `count` members (a
   // struct literal): with two or more, the map starts at the eight cells the
   // second member would move it to, laid out the same, so the members
-  // enumerate in the same order. Nothing once the object has a map.
+  // enumerate in the same order; exactly two take two inline cells that the
+  // table keeps in that order (and moves out of when it cannot). Nothing once
+  // the object has a map.
   void ReserveMembers(int32_t count);
   RValue* FindSlot(int32_t slot) const;
   RValue* GetOrCreateMember(const char* name);

@@ -34,6 +34,16 @@ extern MemberMap* g_ObjectSpareSmallMaps;
 constexpr int32_t kSmallMemberMapCells = 1;
 static_assert(kSmallMemberMapCells != kKeptMemberMapCells, "Object_GiveBackMap tells the two kinds of map by size");
 static_assert(MemberMap::InlineBlockBytes(kSmallMemberMapCells) <= 64, "a small map fits one cache line");
+// A third list holds the two-cell maps of struct literals of two members
+// (trees of {left, right}, pairs): 64 bytes with their cells, where an
+// eight-cell map takes 160 in two blocks. The table keeps two inline cells in
+// the order eight cells would give them, so such a map enumerates as the
+// eight-cell map the literal would otherwise start with.
+extern MemberMap* g_ObjectSparePairMaps;
+constexpr int32_t kPairMemberMapCells = 2;
+static_assert(kPairMemberMapCells != kKeptMemberMapCells && kPairMemberMapCells != kSmallMemberMapCells,
+              "Object_GiveBackMap tells the kinds of map by size");
+static_assert(MemberMap::InlineBlockBytes(kPairMemberMapCells) <= 64, "a pair map fits one cache line");
 
 // A payload the main thread releases when a member goes: strings, arrays and
 // owned pointers. A struct value holds no count (the collector owns its
@@ -71,7 +81,7 @@ inline void MemberMap_Delete(MemberMap* map) {
   MEM_FREE(map);
 }
 
-// Keeps a one-cell map still in its own cell, or an eight-cell map, for reuse;
+// Keeps a one- or two-cell map still in its own cells, or an eight-cell map, for reuse;
 // deletes any other. `onMain`: the caller is known to run on the main thread
 // (the sweep), which spares the check.
 [[gnu::always_inline]] inline void Object_GiveBackMap(MemberMap* map, bool onMain = false) {
@@ -79,8 +89,9 @@ inline void MemberMap_Delete(MemberMap* map) {
   MemberMap** list = nullptr;
   if (map->Size() == kKeptMemberMapCells) {
     if (map->Cells() != nullptr) list = &g_ObjectSpareMaps;
-  } else if (map->Size() == kSmallMemberMapCells && map->CellsInline()) {
-    list = &g_ObjectSpareSmallMaps;
+  } else if (map->CellsInline()) {
+    if (map->Size() == kSmallMemberMapCells) list = &g_ObjectSpareSmallMaps;
+    if (map->Size() == kPairMemberMapCells) list = &g_ObjectSparePairMaps;
   }
   if (list == nullptr || (!onMain && !Thread_IsMain())) {
     MemberMap_Delete(map);

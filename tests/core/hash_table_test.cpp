@@ -493,6 +493,68 @@ TEST(HashTableInsertAbsent, SearchThenInsertAtLeavesTheTableAsInsertWould) {
   }
 }
 
+// A table in two inline cells iterates its entries in the order a table of
+// eight cells given the same operations would, and grows into exactly that
+// table. Keys are their hashes: 1 and 2 sit in the wrong order for two cells'
+// own homes, 3 and 11 share a home of eight, 7 and 15 share the last one (the
+// second wraps). A negative step removes the key; every key is added by
+// InsertAbsent, Insert or FindForInsert/InsertAt in turn.
+TEST(HashTableInlinePair, IteratesAndGrowsAsAnEightCellTable) {
+  const std::vector<std::vector<int32_t>> sequences = {
+      {1, 2},        {2, 1},         {5, 4, 9},    {3, 11},     {11, 3, 6},  {7, 15},
+      {15, 7, 1},    {6, 0},         {1, -1, 2},   {1, 2, -1, 0}, {4, 5, -5, 3}, {2, 1, -2, 9, 10},
+      {8, 16, -8, 0}, {0, 1, 2, 3, 4, 5, 6, 7},
+  };
+  for (const auto& steps : sequences) {
+    std::string label;
+    for (int32_t step : steps) label += std::to_string(step) + " ";
+    SCOPED_TRACE(label);
+    alignas(16) unsigned char block[IdentityMemberMap::InlineBlockBytes(2)] = {};
+    auto* pair = new (block) IdentityMemberMap(IdentityMemberMap::InlineCellsTag{}, 2);
+    IdentityMemberMap eight(8);
+    int32_t how = 0;
+    for (int32_t step : steps) {
+      if (step < 0) {
+        pair->Remove(static_cast<uint32_t>(-step));
+        eight.Remove(static_cast<uint32_t>(-step));
+      } else {
+        const uint32_t key = static_cast<uint32_t>(step);
+        eight.Insert(key, Ptr(key));
+        switch (how++ % 3) {
+          case 0:
+            pair->InsertAbsent(key, Ptr(key));
+            break;
+          case 1:
+            pair->Insert(key, Ptr(key));
+            break;
+          default: {
+            IdentityMemberMap::InsertPoint at;
+            ASSERT_EQ(pair->FindForInsert(key, &at), nullptr);
+            pair->InsertAt(at, key, Ptr(key));
+          }
+        }
+      }
+      std::vector<uint32_t> inPair, inEight;
+      for (int32_t i = 0; i < pair->Size(); ++i) {
+        if (pair->Cells()[i].IsLive()) inPair.push_back(pair->Cells()[i].key);
+      }
+      for (int32_t i = 0; i < eight.Size(); ++i) {
+        if (eight.Cells()[i].IsLive()) inEight.push_back(eight.Cells()[i].key);
+      }
+      ASSERT_EQ(inPair, inEight) << "after step " << step;
+      for (uint32_t key : inEight) EXPECT_EQ(pair->Find(key), Ptr(key)) << key;
+      EXPECT_EQ(pair->Find(99), nullptr);
+    }
+    if (pair->Size() == eight.Size()) {
+      for (int32_t i = 0; i < eight.Size(); ++i) {
+        EXPECT_EQ(pair->Cells()[i].key, eight.Cells()[i].key) << "cell " << i;
+        EXPECT_EQ(pair->Cells()[i].hash, eight.Cells()[i].hash) << "cell " << i;
+      }
+    }
+    pair->~IdentityMemberMap();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Shrinking
 // ---------------------------------------------------------------------------

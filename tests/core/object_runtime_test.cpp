@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/array.h"
@@ -733,9 +734,8 @@ TEST_F(ObjectRuntimeTest, LiteralBuiltinsBuildArraysObjectsAndNull) {
 }
 
 // A literal's members enumerate as the same members added one by one to a
-// struct expecting one: the literal's map starts at eight cells, as the added
-// one's second member makes it. Repeated names keep one member, and a sixth
-// member grows both maps alike.
+// struct expecting one, whatever map each starts with. Repeated names keep
+// one member, and a sixth member grows both maps alike.
 TEST_F(ObjectRuntimeTest, LiteralMembersEnumerateAsMembersAddedOneByOne) {
   const std::vector<std::vector<const char*>> cases = {
       {"a"}, {"left", "right"}, {"right", "left"}, {"q", "q"}, {"x", "y", "z", "x"},
@@ -753,18 +753,15 @@ TEST_F(ObjectRuntimeTest, LiteralMembersEnumerateAsMembersAddedOneByOne) {
     for (size_t k = 0; k < pairs.size(); k += 2) {
       added->AddRValue(RValue_GetStringOrEmpty(&pairs[k]), &pairs[k + 1], kMemberAttrOrdinary);
     }
-    const MemberMap* a = literal.obj->members;
-    const MemberMap* b = added->members;
-    ASSERT_EQ(a->Count(), b->Count());
-    if (a->Count() > 1) {
-      ASSERT_EQ(a->Size(), b->Size());
-      for (int32_t i = 0; i < a->Size(); ++i) {
-        EXPECT_EQ(a->Cells()[i].hash, b->Cells()[i].hash) << i;
-        if (a->Cells()[i].IsLive()) {
-          EXPECT_EQ(a->Cells()[i].value->real, b->Cells()[i].value->real) << i;
-        }
+    // The members in the order they enumerate (cell order), with their values.
+    auto inOrder = [](const MemberMap* map) {
+      std::vector<std::pair<uint32_t, double>> members;
+      for (int32_t i = 0; i < map->Size(); ++i) {
+        if (map->Cells()[i].IsLive()) members.emplace_back(map->Cells()[i].key, map->Cells()[i].value->real);
       }
-    }
+      return members;
+    };
+    EXPECT_EQ(inOrder(literal.obj->members), inOrder(added->members));
   }
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/array.h"
 #include "core/gc.h"
 #include "core/memory_manager.h"
+#include "core/object_recycle.h"
 #include "core/object_table.h"
 #include "core/rvalue_pool.h"
 #include "core/variable_names.h"
@@ -370,6 +372,80 @@ TEST_F(ObjectModelTest, FewMembersEnumerateAsInAnEightCellMapWhateverTheHint) {
     small->Release(false);
     usual->Release(false);
   }
+}
+
+// A two-member literal starts in a two-cell map sharing the map's block. Its
+// members enumerate as in the eight-cell map any other struct starts with,
+// for names in either order, and members added after them (to many) keep
+// every member and the same order. The slots of the names differ from run to
+// run of the suite, so every pair of a few names is tried both ways.
+TEST_F(ObjectModelTest, ATwoMemberLiteralEnumeratesAsAnEightCellMapAndGrows) {
+  const char* const names[] = {"left", "right", "pa", "pb", "pc", "pd", "pe", "pf", "pg"};
+  for (const char* first : names) {
+    for (const char* second : names) {
+      if (first == second) continue;
+      SCOPED_TRACE(std::string(first) + " " + second);
+      QZObjectBase* pair = QZObjectBase::Alloc(8, kValueUnset, kObjKindStruct);
+      QZObjectBase* usual = QZObjectBase::Alloc(8, kValueUnset, kObjKindStruct);
+      pair->ReserveMembers(2);
+      ASSERT_NE(pair->members, nullptr);
+      EXPECT_TRUE(pair->members->CellsInline());
+      std::vector<const char*> added = {first, second, "grow0", "grow1", "grow2", "grow3", "grow4"};
+      double n = 0;
+      for (const char* name : added) {
+        pair->AddReal(name, ++n);
+        usual->AddReal(name, n);
+        std::vector<uint32_t> inPair, inUsual;
+        for (int32_t i = 0; i < pair->members->Size(); ++i) {
+          if (pair->members->Cells()[i].IsLive()) inPair.push_back(pair->members->Cells()[i].key);
+        }
+        for (int32_t i = 0; i < usual->members->Size(); ++i) {
+          if (usual->members->Cells()[i].IsLive()) inUsual.push_back(usual->members->Cells()[i].key);
+        }
+        ASSERT_EQ(inPair, inUsual) << "after " << name;
+      }
+      n = 0;
+      for (const char* name : added) {
+        ASSERT_NE(pair->FindMember(name), nullptr) << name;
+        EXPECT_EQ(pair->FindMember(name)->real, ++n) << name;
+      }
+      pair->Release(false);
+      usual->Release(false);
+    }
+  }
+}
+
+// A two-member struct's released map waits, empty, for the next two-member
+// literal, and members removed and stored again in it are found.
+TEST_F(ObjectModelTest, AReleasedPairMapServesTheNextTwoMemberLiteral) {
+  QZObjectBase* old = QZObjectBase::Alloc(8, kValueUnset, kObjKindStruct);
+  old->ReserveMembers(2);
+  old->AddString("left", "text");
+  old->AddReal("right", 1);
+  MemberMap* map = old->members;
+  ASSERT_TRUE(map->CellsInline());
+  old->Release(false);
+  // Waiting on its list, not freed (a freed block would be handed out again
+  // as well).
+  EXPECT_EQ(g_ObjectSparePairMaps, map);
+
+  QZObjectBase* next = QZObjectBase::Alloc(8, kValueUnset, kObjKindStruct);
+  next->ReserveMembers(2);
+  ASSERT_EQ(next->members, map);
+  EXPECT_EQ(map->Count(), 0);
+  next->AddReal("right", 2);
+  next->AddReal("left", 3);
+  EXPECT_EQ(next->FindMember("left")->real, 3);
+  RValue* cell = next->FindMember("right");
+  next->members->Remove(static_cast<uint32_t>(Slot("right")));
+  RValuePool_Free(cell);
+  EXPECT_EQ(next->FindMember("right"), nullptr);
+  EXPECT_EQ(next->FindMember("left")->real, 3);
+  next->AddReal("other", 4);
+  EXPECT_EQ(next->FindMember("other")->real, 4);
+  EXPECT_EQ(next->FindMember("left")->real, 3);
+  next->Release(false);
+  QZObjectBase_FreeRecycleLists();
 }
 
 // A one-member struct's released map waits for the next such struct, empty;

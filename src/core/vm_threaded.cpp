@@ -308,6 +308,10 @@ enum Kind : uint16_t {
   // whose constant and target it reads there; in sixes as the compares.
   kSelfCmpConstJ,
   kSelfCmpConstJLast = kSelfCmpConstJ + 5,
+  // kLocalLocalOp, then kTopOpLocal of a local (target) and kTopModLocalIndex
+  // by a local (jump): `(y + dy + h) mod h` as an index, the operators add,
+  // sub or mul (aux: the first in bits 0-1, the second in 2-3; bit 4 a rem).
+  kLocalsOpModIndex,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1643,6 +1647,18 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     op->jump = static_cast<uint16_t>(op[4].target);
     op->aux = static_cast<uint8_t>(op[4].kind - kTopsOpStore);
   }
+  // Two locals' sum (or difference, or product) taken with a third local and
+  // made an index by a mod or rem of a fourth: a wrapped neighbour's index.
+  for (int32_t i = 0; i + 5 < count; ++i) {
+    Op* op = &code->ops[i];
+    const int first = op->kind - kLocalLocalOp;
+    const int second = op[3].kind - kTopOpLocal;
+    if (first < 0 || first > 2 || second < 0 || second > 2 || op[5].kind != kTopModLocalIndex) continue;
+    op->kind = kLocalsOpModIndex;
+    op->target = op[3].a;
+    op->jump = static_cast<uint16_t>(op[5].a);
+    op->aux = static_cast<uint8_t>(first | (second << 2) | (op[5].aux != 0 ? 16 : 0));
+  }
   // A store into a local read back at once (`var a = ...; f(a)`), and two
   // pushes of locals, that run alone run as one record; a push that starts a
   // longer run keeps it.
@@ -2616,6 +2632,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_TopModLocal, &&L_TopModLocalIndex, &&L_TopOpLocalStore,
       &&L_SelfCmpConstJ00, &&L_SelfCmpConstJ10, &&L_SelfCmpConstJ20,
       &&L_SelfCmpConstJ01, &&L_SelfCmpConstJ11, &&L_SelfCmpConstJ21,
+      &&L_LocalsOpModIndex,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3453,6 +3470,22 @@ L_TopModLocalIndex : {
   VM_SKIP(3);
 }
 #undef VM_TOP_MOD_LOCAL
+L_LocalsOpModIndex : {
+  const RValue* left = Cell(cells, op->a);
+  const RValue* right = Cell(cells, op->b);
+  const RValue* third = Cell(cells, op->target);
+  const RValue* divisor = Cell(cells, op->jump);
+  double v;
+  if ((left->kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber ||
+      (third->kind & kKindWordMask) != kValueNumber || (divisor->kind & kKindWordMask) != kValueNumber ||
+      !ModRem((op->aux & 16) != 0, Arith((op->aux >> 2) & 3, Arith(op->aux & 3, left->real, right->real), third->real),
+              divisor->real, &v)) {
+    VM_BASE();
+  }
+  sp -= 4;
+  VM_Store<int32_t>(sp, Real_ToInt32Trunc(v));
+  VM_SKIP(8);
+}
 L_ModVD : {
   const uint8_t* const lAt = sp + 8;
   double v;

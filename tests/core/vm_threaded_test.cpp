@@ -7180,4 +7180,75 @@ TEST(VmLocalCacheKeys, KeysNameTheirSlotAndLine) {
   EXPECT_NE(VM_LocalKey(3, 4), VM_LocalKey(3 + (1 << 23), 4));
 }
 
+// Two locals' operator, a third local taken with it and a mod or rem by a
+// fourth, made an index: the wrapped neighbour's index, as a sum, a
+// difference and a product, with the arguments in every place (the divisor
+// too) and values already on the stack below the later ones.
+constexpr const char* kWrappedIndex = R"(
+.script wrapidx 2 5
+  push.e 10
+  conv.e.v
+  push.e 0
+  pop.v.v local.a[]
+  push.e 20
+  conv.e.v
+  push.e 1
+  pop.v.v local.a[]
+  push.e 30
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.d
+  push.e 3
+  conv.e.v
+  pop.v.v local.w
+  push.v local.x
+  push.v local.w
+  add.v.v
+  push.v local.d
+  add.v.v
+  push.v local.w
+  mod.v.v
+  conv.v.i
+  push.v local.a[]
+  push.e 100
+  mul.e.v
+  push.v local.x
+  push.v local.d
+  sub.v.v
+  push.v local.w
+  sub.v.v
+  push.v local.w
+  rem.v.v
+  conv.v.i
+  push.v local.a[]
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v local.x
+  push.v local.w
+  mul.v.v
+  push.v local.w
+  add.v.v
+  push.v local.d
+  mod.v.v
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, WrappedIndicesOfLocalsMatchTheHandlers) {
+  Load(kWrappedIndex);
+  ExpectSameInBothLoops("wrapidx", {testvalues::Str("ab"), Num(-0.5), Num(1e10)});
+  // a[(x + 3 + d) mod 3] * 100 + a[(x - d - 3) rem 3] * 10 + a[(x * 3 + 3) mod d].
+  ExpectNumberResults({
+      {"wrapidx", 9, 2, 3000 + 200 + 10},
+      {"wrapidx", 7.5, 2, 1000 + 100 + 20},
+  });
+}
+
 }  // namespace

@@ -312,6 +312,10 @@ enum Kind : uint16_t {
   // by a local (jump): `(y + dy + h) mod h` as an index, the operators add,
   // sub or mul (aux: the first in bits 0-1, the second in 2-3; bit 4 a rem).
   kLocalsOpModIndex,
+  // conv.v.i of the value on top, then kPushGlobalElem or kPopGlobalElem by
+  // that index (a: the global's slot; raw: the member hint): `g[i + 1]`.
+  kIndexGlobalElem,
+  kIndexStoreGlobalElem,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1647,6 +1651,14 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     op->jump = static_cast<uint16_t>(op[4].target);
     op->aux = static_cast<uint8_t>(op[4].kind - kTopsOpStore);
   }
+  // A global array's element by an index made on the stack.
+  for (int32_t i = 0; i + 1 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kConvVI || (op[1].kind != kPushGlobalElem && op[1].kind != kPopGlobalElem)) continue;
+    op->kind = op[1].kind == kPushGlobalElem ? kIndexGlobalElem : kIndexStoreGlobalElem;
+    op->a = op[1].a;
+    op->raw = 0;
+  }
   // Two locals' sum (or difference, or product) taken with a third local and
   // made an index by a mod or rem of a fourth: a wrapped neighbour's index.
   for (int32_t i = 0; i + 5 < count; ++i) {
@@ -2632,7 +2644,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_TopModLocal, &&L_TopModLocalIndex, &&L_TopOpLocalStore,
       &&L_SelfCmpConstJ00, &&L_SelfCmpConstJ10, &&L_SelfCmpConstJ20,
       &&L_SelfCmpConstJ01, &&L_SelfCmpConstJ11, &&L_SelfCmpConstJ21,
-      &&L_LocalsOpModIndex,
+      &&L_LocalsOpModIndex, &&L_IndexGlobalElem, &&L_IndexStoreGlobalElem,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3105,6 +3117,28 @@ L_StoreGlobalElemByLocal : {
   *slot = value;
   sp += 16;
   VM_SKIP(3);
+}
+
+L_IndexGlobalElem : {
+  const RValue* cell = GlobalArrayCell(op->a, HintOf(op));
+  if (!IsRealAt(sp) || cell == nullptr) VM_BASE();
+  const RValue* element = ElementToPush(cell->arr, Real_ToInt32Trunc(RealAt(sp)));
+  if (element == nullptr) VM_BASE();
+  ClearIndexErrorIfSet();
+  VM_StoreValue(sp, *element);
+  VM_SKIP(2);
+}
+
+L_IndexStoreGlobalElem : {
+  const RValue* cell = GlobalArrayCell(op->a, HintOf(op));
+  if (!IsRealAt(sp) || cell == nullptr) VM_BASE();
+  const RValue value = VM_LoadValue(sp + 16);
+  RValue* slot = PlainStoreCell(cell->arr, Real_ToInt32Trunc(RealAt(sp)), value);
+  if (slot == nullptr) VM_BASE();
+  ClearIndexErrorIfSet();
+  *slot = value;
+  sp += 32;
+  VM_SKIP(2);
 }
 
 L_PopGlobalElem : {

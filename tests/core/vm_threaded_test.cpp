@@ -7251,4 +7251,109 @@ TEST_F(VmFastForms, WrappedIndicesOfLocalsMatchTheHandlers) {
   });
 }
 
+// A global array's elements read and stored by indices made on the stack: the
+// second argument stored at the first argument's index, then the elements 0,
+// 1 and 2 read by sums over a local and the one at the first argument read
+// again, with a value on the stack below each.
+constexpr const char* kGlobalComputedIndex = R"(
+.script gcomputed 2 1
+  push.e 10
+  conv.e.v
+  push.e 0
+  pop.v.v global.g[]
+  push.e 20
+  conv.e.v
+  push.e 1
+  pop.v.v global.g[]
+  push.e 30
+  conv.e.v
+  push.e 2
+  pop.v.v global.g[]
+  push.e 0
+  conv.e.v
+  pop.v.v local.k
+  push.e 5
+  conv.e.v
+  push.v args.argument1
+  push.v args.argument0
+  conv.v.i
+  pop.v.v global.g[]
+  push.v local.k
+  push.e 0
+  add.e.v
+  conv.v.i
+  push.v global.g[]
+  add.v.v
+  push.v local.k
+  push.e 1
+  add.e.v
+  conv.v.i
+  push.v global.g[]
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v local.k
+  push.e 2
+  add.e.v
+  conv.v.i
+  push.v global.g[]
+  push.e 100
+  mul.e.v
+  add.v.v
+  push.v args.argument0
+  conv.v.i
+  push.v global.g[]
+  push.e 1000
+  mul.e.v
+  add.v.v
+  ret.v
+.script gset 0 0
+  push.e 2
+  conv.e.v
+  push.e 1
+  pop.v.v global.g[]
+  push.e 0
+  conv.e.v
+  ret.v
+.script gread 0 0
+  push.e 1
+  conv.e.v
+  conv.v.i
+  push.v global.g[]
+  ret.v
+.script gstore 0 0
+  push.e 3
+  conv.e.v
+  push.e 1
+  conv.e.v
+  conv.v.i
+  pop.v.v global.g[]
+  push.e 4
+  conv.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, GlobalElementsByComputedIndicesMatchTheHandlers) {
+  Load(kGlobalComputedIndex);
+  ExpectSameInBothLoops("gcomputed", {testvalues::Str("ab")});
+  // g = [10, 20, 30] with the second argument stored at the first's index.
+  ExpectNumberResults({
+      {"gcomputed", 1, 4, 5 + 10 + 40 + 3000 + 4000},
+      {"gcomputed", 2.5, -1, 5 + 10 + 200 - 100 - 1000},
+      {"gcomputed", 0, 7, 5 + 7 + 200 + 3000 + 7000},
+  });
+  // Each also clears the index error an earlier failed index left (the read
+  // after a script that stored g[1] = 2).
+  for (const auto& [script, result] : {std::pair{"gread", 2.0}, std::pair{"gstore", 4.0}}) {
+    for (const bool debugger : {false, true}) {
+      EXPECT_TRUE(RunIn(debugger, "gset", {}).errors.empty());
+      Array_SetIndexError(9, 3);
+      const Outcome o = RunIn(debugger, script, {});
+      EXPECT_TRUE(o.errors.empty()) << script << ": " << Describe(o);
+      EXPECT_EQ(o.result, Show(Num(result))) << script;
+      EXPECT_FALSE(g_ArrayIndexError.set) << script << " debugger " << debugger;
+    }
+  }
+}
+
 }  // namespace

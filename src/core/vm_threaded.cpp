@@ -316,6 +316,11 @@ enum Kind : uint16_t {
   // that index (a: the global's slot; raw: the member hint): `g[i + 1]`.
   kIndexGlobalElem,
   kIndexStoreGlobalElem,
+  // A local (a), a whole member of the global struct (b: its slot; raw: the
+  // member hint) read by push.v, set.v.v, bt/bf (target): `i < global.n`; in
+  // sixes as the compares.
+  kCmpLocalGlobalJ,
+  kCmpLocalGlobalJLast = kCmpLocalGlobalJ + 5,
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1308,6 +1313,13 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
         SetCompare(op, n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ, TakenMask(n2->aux, *n3))) {
       op->b = n1->a;
       op->target = n3->a;
+      return;
+    }
+    if (n1->base == kPushGlobal && n1->aux == 0 && n2->base == kSetVV && n3 != nullptr && IsBranchOn(*n3) &&
+        SetCompare(op, kCmpLocalGlobalJ, TakenMask(n2->aux, *n3))) {
+      op->b = n1->a;
+      op->target = n3->a;
+      op->raw = 0;
       return;
     }
     if (n1->base == kSetVV && IsBranchOn(*n2) && SetCompare(op, kTopCmpLocalJ, TakenMask(n1->aux, *n2))) {
@@ -2645,6 +2657,8 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_SelfCmpConstJ00, &&L_SelfCmpConstJ10, &&L_SelfCmpConstJ20,
       &&L_SelfCmpConstJ01, &&L_SelfCmpConstJ11, &&L_SelfCmpConstJ21,
       &&L_LocalsOpModIndex, &&L_IndexGlobalElem, &&L_IndexStoreGlobalElem,
+      &&L_CmpLocalGlobalJ00, &&L_CmpLocalGlobalJ10, &&L_CmpLocalGlobalJ20,
+      &&L_CmpLocalGlobalJ01, &&L_CmpLocalGlobalJ11, &&L_CmpLocalGlobalJ21,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -4016,6 +4030,22 @@ VM_LOCAL_OP_CONST(3)
     const RValue* left = Cell(cells, op->a);                                                            \
     const RValue* right = Cell(cells, op->b);                                                           \
     VM_CMP_CELLS_J(left, right, t, inv, g_VMBranchCounter = counted);                                   \
+  }                                                                                                     \
+  L_CmpLocalGlobalJ##t##inv : {                                                                         \
+    VM_COUNT_OR_BASE();                                                                                 \
+    QZObjectBase* global = Variable_GlobalStruct();                                                     \
+    const RValue* left = Cell(cells, op->a);                                                            \
+    const RValue* right = global != nullptr ? MemberCell(global, op->b, HintOf(op)) : nullptr;          \
+    if (right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||                             \
+        (right->kind & kKindWordMask) != kValueNumber) {                                                \
+      VM_BASE();                                                                                        \
+    }                                                                                                   \
+    const double diff = left->real - right->real;                                                       \
+    if (std::isnan(diff)) VM_BASE();                                                                    \
+    ClearIndexErrorIfSet();                                                                             \
+    g_VMBranchCounter = counted;                                                                        \
+    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
+    VM_SKIP(4);                                                                                         \
   }                                                                                                     \
   L_CmpLocalArgJ##t##inv : {                                                                            \
     VM_COUNT_OR_BASE();                                                                                 \

@@ -7356,4 +7356,90 @@ TEST_F(VmFastForms, GlobalElementsByComputedIndicesMatchTheHandlers) {
   }
 }
 
+// A local compared with a whole global by each test, both taken from the
+// arguments: the sum of the bits of the tests that held.
+constexpr const char* kLocalAgainstGlobal = R"(
+.script cmpglobal 2 2
+  push.v args.argument1
+  pop.v.v global.n
+  push.v args.argument0
+  pop.v.v local.i
+  push.e 0
+  conv.e.v
+  pop.v.v local.r
+  push.v local.i
+  push.v global.n
+  set.v.v lt
+  bf ge
+  push.v local.r
+  push.e 1
+  add.e.v
+  pop.v.v local.r
+ge:
+  push.v local.i
+  push.v global.n
+  set.v.v ge
+  bt eq
+  push.v local.r
+  push.e 2
+  add.e.v
+  pop.v.v local.r
+eq:
+  push.v local.i
+  push.v global.n
+  set.v.v eq
+  bf gt
+  push.v local.r
+  push.e 4
+  add.e.v
+  pop.v.v local.r
+gt:
+  push.v local.i
+  push.v global.n
+  set.v.v gt
+  bf done
+  push.v local.r
+  push.e 8
+  add.e.v
+  pop.v.v local.r
+done:
+  push.v local.r
+  ret.v
+.script cmpglobal_clears 0 1
+  push.e 3
+  conv.e.v
+  pop.v.v local.i
+  push.v local.i
+  push.v global.n
+  set.v.v lt
+  bf out
+  push.e 5
+  conv.e.v
+  ret.v
+out:
+  push.e 6
+  conv.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, LocalsComparedWithGlobalsMatchTheHandlers) {
+  Load(kLocalAgainstGlobal);
+  ExpectSameInBothLoops("cmpglobal", {testvalues::Str("ab"), Num(3 + 1e-15)});
+  // lt 1, not ge 2, eq 4, gt 8.
+  ExpectNumberResults({
+      {"cmpglobal", 1, 2, 1 + 2},
+      {"cmpglobal", 2, 2, 4},
+      {"cmpglobal", 3, 2, 8},
+      {"cmpglobal", 2, 2 + 1e-15, 4},
+  });
+  // The read of the global clears the index error an earlier failed index left.
+  for (const bool debugger : {false, true}) {
+    EXPECT_TRUE(RunIn(debugger, "cmpglobal", {Num(0), Num(4)}).errors.empty());
+    Array_SetIndexError(9, 3);
+    const Outcome o = RunIn(debugger, "cmpglobal_clears", {});
+    EXPECT_EQ(o.result, Show(Num(5))) << Describe(o);
+    EXPECT_FALSE(g_ArrayIndexError.set) << "debugger " << debugger;
+  }
+}
+
 }  // namespace

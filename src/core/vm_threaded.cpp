@@ -321,6 +321,7 @@ enum Kind : uint16_t {
   // sixes as the compares.
   kCmpLocalGlobalJ,
   kCmpLocalGlobalJLast = kCmpLocalGlobalJ + 5,
+  kCopyLocal,         // kPushLocal, then kPopLocal into another whole local (b): `m = l`
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1704,6 +1705,13 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
   }
   for (int32_t i = 0; i + 1 < count; ++i) {
     Op* op = &code->ops[i];
+    if (op->kind == kPushLocal && op[1].kind == kPopLocal) {
+      op->kind = kCopyLocal;
+      op->b = op[1].a;
+    }
+  }
+  for (int32_t i = 0; i + 1 < count; ++i) {
+    Op* op = &code->ops[i];
     if (op->kind == kPushLocal && op[1].kind == kPushLocal) {
       op->kind = kPushLocals;
       op->b = op[1].a;
@@ -2658,7 +2666,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_SelfCmpConstJ01, &&L_SelfCmpConstJ11, &&L_SelfCmpConstJ21,
       &&L_LocalsOpModIndex, &&L_IndexGlobalElem, &&L_IndexStoreGlobalElem,
       &&L_CmpLocalGlobalJ00, &&L_CmpLocalGlobalJ10, &&L_CmpLocalGlobalJ20,
-      &&L_CmpLocalGlobalJ01, &&L_CmpLocalGlobalJ11, &&L_CmpLocalGlobalJ21,
+      &&L_CmpLocalGlobalJ01, &&L_CmpLocalGlobalJ11, &&L_CmpLocalGlobalJ21, &&L_CopyLocal,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3194,6 +3202,14 @@ L_PopLocal : {
     VM_NEXT();
   }
   goto L_LookUpOrMakeLocal;
+}
+
+L_CopyLocal : {
+  const RValue* from = Cell(cells, op->a);
+  RValue* to = MutableCell(cells, op->b);
+  if (!PlainOverPlain(from->kind, to->kind)) VM_BASE();
+  *to = *from;
+  VM_SKIP(2);
 }
 
 L_PopPushLocal : {

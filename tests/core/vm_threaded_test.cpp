@@ -7442,4 +7442,40 @@ TEST_F(VmFastForms, LocalsComparedWithGlobalsMatchTheHandlers) {
   }
 }
 
+// A local copied into another: over a local holding the second argument (of
+// every kind, a text the copy must release among them), and into an unset
+// local; then the copy's source overwritten, which the copies must not see.
+constexpr const char* kLocalCopies = R"(
+.script copies 2 3
+  push.v args.argument0
+  pop.v.v local.a
+  push.v args.argument1
+  pop.v.v local.b
+  push.v local.a
+  pop.v.v local.b
+  push.v local.a
+  pop.v.v local.c
+  push.e 100
+  conv.e.v
+  pop.v.v local.a
+  push.v local.b
+  push.v local.c
+  add.v.v
+  push.v local.a
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, LocalsCopiedIntoLocalsMatchTheHandlers) {
+  Load(kLocalCopies);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("copies", {text});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy of the text is let go";
+  RValue_Free(&text);
+  ExpectNumberResults({
+      {"copies", 3, 8, 3 + 3 + 100},
+      {"copies", -2.25, 0, -2.25 - 2.25 + 100},
+  });
+}
+
 }  // namespace

@@ -322,6 +322,7 @@ enum Kind : uint16_t {
   kCmpLocalGlobalJ,
   kCmpLocalGlobalJLast = kCmpLocalGlobalJ + 5,
   kCopyLocal,         // kPushLocal, then kPopLocal into another whole local (b): `m = l`
+  kArgLocalOp,        // an argument (a: its position), a local (b), add/sub/mul (aux 0-2): `a0 + c`
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1251,6 +1252,13 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
   if (op->base == kPushArg && n1 != nullptr && n1->base == kPushArg && n2 != nullptr &&
       ValueArithIndex(n2->base) >= 0 && !(n2->base == kAddVV && n3 != nullptr && n3->base == kRetV)) {
     op->kind = kArgsOp;
+    op->aux = static_cast<uint8_t>(ValueArithIndex(n2->base));
+    op->b = n1->a;
+    return;
+  }
+  if (op->base == kPushArg && n1 != nullptr && n1->base == kPushLocal && n2 != nullptr &&
+      ValueArithIndex(n2->base) >= 0 && ValueArithIndex(n2->base) < 3) {
+    op->kind = kArgLocalOp;
     op->aux = static_cast<uint8_t>(ValueArithIndex(n2->base));
     op->b = n1->a;
     return;
@@ -2666,7 +2674,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_SelfCmpConstJ01, &&L_SelfCmpConstJ11, &&L_SelfCmpConstJ21,
       &&L_LocalsOpModIndex, &&L_IndexGlobalElem, &&L_IndexStoreGlobalElem,
       &&L_CmpLocalGlobalJ00, &&L_CmpLocalGlobalJ10, &&L_CmpLocalGlobalJ20,
-      &&L_CmpLocalGlobalJ01, &&L_CmpLocalGlobalJ11, &&L_CmpLocalGlobalJ21, &&L_CopyLocal,
+      &&L_CmpLocalGlobalJ01, &&L_CmpLocalGlobalJ11, &&L_CmpLocalGlobalJ21, &&L_CopyLocal, &&L_ArgLocalOp,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3954,6 +3962,17 @@ L_ArgsOp : {
   const RValue* left = ArgumentCell(op->a);
   const RValue* right = ArgumentCell(op->b);
   if (left == nullptr || right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  sp -= 16;
+  VM_StoreValue(sp, Real(Arith(op->aux, left->real, right->real)));
+  VM_SKIP(3);
+}
+L_ArgLocalOp : {
+  const RValue* left = ArgumentCell(op->a);
+  const RValue* right = Cell(cells, op->b);
+  if (left == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
       (right->kind & kKindWordMask) != kValueNumber) {
     VM_BASE();
   }

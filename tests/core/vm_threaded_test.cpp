@@ -7478,4 +7478,40 @@ TEST_F(VmFastForms, LocalsCopiedIntoLocalsMatchTheHandlers) {
   });
 }
 
+// An argument and a local added, subtracted and multiplied, each over a
+// value already on the stack.
+constexpr const char* kArgumentWithLocal = R"(
+.script argloc 2 1
+  push.v args.argument1
+  pop.v.v local.c
+  push.e 1000
+  conv.e.v
+  push.v args.argument0
+  push.v local.c
+  add.v.v
+  push.e 100
+  mul.e.v
+  add.v.v
+  push.v args.argument0
+  push.v local.c
+  sub.v.v
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v args.argument0
+  push.v local.c
+  mul.v.v
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, AnArgumentWithALocalMatchesTheHandlers) {
+  Load(kArgumentWithLocal);
+  ExpectSameInBothLoops("argloc", {testvalues::Str("ab")});
+  ExpectNumberResults({
+      {"argloc", 3, 2, 1000 + 500 + 10 + 6},
+      {"argloc", 7.5, -2, 1000 + 550 + 95 - 15},
+  });
+}
+
 }  // namespace

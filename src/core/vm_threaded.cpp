@@ -2237,6 +2237,13 @@ inline double Arith(uint8_t which, double a, double b) {
   }
 }
 
+// The two operators of a kLocalsOpModIndex record (its aux) of a, b and c;
+// the sum of all three, the wrap of an index, asks no more.
+[[gnu::always_inline]] inline double LocalsOp(uint8_t aux, double a, double b, double c) {
+  if ((aux & 15) == 0) [[likely]] return a + b + c;
+  return Arith((aux >> 2) & 3, Arith(aux & 3, a, b), c);
+}
+
 // The element of `array` at `i` that the plain number `value` may overwrite
 // directly: the array is ours to write (or may become ours), mutable, and the
 // element in range holds a plain number; or `i` is the length and within the
@@ -3550,8 +3557,7 @@ L_LocalsOpModIndex : {
   double v;
   if ((left->kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber ||
       (third->kind & kKindWordMask) != kValueNumber || (divisor->kind & kKindWordMask) != kValueNumber ||
-      !ModRem((op->aux & 16) != 0, Arith((op->aux >> 2) & 3, Arith(op->aux & 3, left->real, right->real), third->real),
-              divisor->real, &v)) {
+      !ModRem((op->aux & 16) != 0, LocalsOp(op->aux, left->real, right->real, third->real), divisor->real, &v)) {
     VM_BASE();
   }
   sp -= 4;

@@ -7238,16 +7238,29 @@ constexpr const char* kWrappedIndex = R"(
   conv.v.i
   push.v local.a[]
   add.v.v
+  push.v local.x
+  push.v local.d
+  add.v.v
+  push.v local.w
+  sub.v.v
+  push.v local.w
+  mod.v.v
+  conv.v.i
+  push.v local.a[]
+  push.e 1000
+  mul.e.v
+  add.v.v
   ret.v
 )";
 
 TEST_F(VmFastForms, WrappedIndicesOfLocalsMatchTheHandlers) {
   Load(kWrappedIndex);
   ExpectSameInBothLoops("wrapidx", {testvalues::Str("ab"), Num(-0.5), Num(1e10)});
-  // a[(x + 3 + d) mod 3] * 100 + a[(x - d - 3) rem 3] * 10 + a[(x * 3 + 3) mod d].
+  // a[(x + 3 + d) mod 3] * 100 + a[(x - d - 3) rem 3] * 10 + a[(x * 3 + 3) mod d]
+  // + a[(x + d - 3) mod 3] * 1000.
   ExpectNumberResults({
-      {"wrapidx", 9, 2, 3000 + 200 + 10},
-      {"wrapidx", 7.5, 2, 1000 + 100 + 20},
+      {"wrapidx", 9, 2, 3000 + 200 + 10 + 30000},
+      {"wrapidx", 7.5, 2, 1000 + 100 + 20 + 10000},
   });
 }
 

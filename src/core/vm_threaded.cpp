@@ -308,6 +308,21 @@ enum Kind : uint16_t {
   // whose constant and target it reads there; in sixes as the compares.
   kSelfCmpConstJ,
   kSelfCmpConstJLast = kSelfCmpConstJ + 5,
+  // kLocalLocalOp, then kTopOpLocal of a local (target) and kTopModLocalIndex
+  // by a local (jump): `(y + dy + h) mod h` as an index, the operators add,
+  // sub or mul (aux: the first in bits 0-1, the second in 2-3; bit 4 a rem).
+  kLocalsOpModIndex,
+  // conv.v.i of the value on top, then kPushGlobalElem or kPopGlobalElem by
+  // that index (a: the global's slot; raw: the member hint): `g[i + 1]`.
+  kIndexGlobalElem,
+  kIndexStoreGlobalElem,
+  // A local (a), a whole member of the global struct (b: its slot; raw: the
+  // member hint) read by push.v, set.v.v, bt/bf (target): `i < global.n`; in
+  // sixes as the compares.
+  kCmpLocalGlobalJ,
+  kCmpLocalGlobalJLast = kCmpLocalGlobalJ + 5,
+  kCopyLocal,         // kPushLocal, then kPopLocal into another whole local (b): `m = l`
+  kArgLocalOp,        // an argument (a: its position), a local (b), add/sub/mul (aux 0-2): `a0 + c`
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -1241,6 +1256,13 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
     op->b = n1->a;
     return;
   }
+  if (op->base == kPushArg && n1 != nullptr && n1->base == kPushLocal && n2 != nullptr &&
+      ValueArithIndex(n2->base) >= 0 && ValueArithIndex(n2->base) < 3) {
+    op->kind = kArgLocalOp;
+    op->aux = static_cast<uint8_t>(ValueArithIndex(n2->base));
+    op->b = n1->a;
+    return;
+  }
   if (op->base == kPushArg && n1 != nullptr && ValueArithIndex(n1->base) >= 0) {
     op->kind = kTopOpArg;
     op->aux = static_cast<uint8_t>(ValueArithIndex(n1->base));
@@ -1300,6 +1322,13 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
         SetCompare(op, n1->base == kPushLocal ? kCmpLocalsJ : kCmpLocalArgJ, TakenMask(n2->aux, *n3))) {
       op->b = n1->a;
       op->target = n3->a;
+      return;
+    }
+    if (n1->base == kPushGlobal && n1->aux == 0 && n2->base == kSetVV && n3 != nullptr && IsBranchOn(*n3) &&
+        SetCompare(op, kCmpLocalGlobalJ, TakenMask(n2->aux, *n3))) {
+      op->b = n1->a;
+      op->target = n3->a;
+      op->raw = 0;
       return;
     }
     if (n1->base == kSetVV && IsBranchOn(*n2) && SetCompare(op, kTopCmpLocalJ, TakenMask(n1->aux, *n2))) {
@@ -1643,6 +1672,26 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     op->jump = static_cast<uint16_t>(op[4].target);
     op->aux = static_cast<uint8_t>(op[4].kind - kTopsOpStore);
   }
+  // A global array's element by an index made on the stack.
+  for (int32_t i = 0; i + 1 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind != kConvVI || (op[1].kind != kPushGlobalElem && op[1].kind != kPopGlobalElem)) continue;
+    op->kind = op[1].kind == kPushGlobalElem ? kIndexGlobalElem : kIndexStoreGlobalElem;
+    op->a = op[1].a;
+    op->raw = 0;
+  }
+  // Two locals' sum (or difference, or product) taken with a third local and
+  // made an index by a mod or rem of a fourth: a wrapped neighbour's index.
+  for (int32_t i = 0; i + 5 < count; ++i) {
+    Op* op = &code->ops[i];
+    const int first = op->kind - kLocalLocalOp;
+    const int second = op[3].kind - kTopOpLocal;
+    if (first < 0 || first > 2 || second < 0 || second > 2 || op[5].kind != kTopModLocalIndex) continue;
+    op->kind = kLocalsOpModIndex;
+    op->target = op[3].a;
+    op->jump = static_cast<uint16_t>(op[5].a);
+    op->aux = static_cast<uint8_t>(first | (second << 2) | (op[5].aux != 0 ? 16 : 0));
+  }
   // A store into a local read back at once (`var a = ...; f(a)`), and two
   // pushes of locals, that run alone run as one record; a push that starts a
   // longer run keeps it.
@@ -1661,6 +1710,13 @@ VMThreadedCode* Build(const VMBuffer* buffer, int32_t firstArgument, const CCode
     if (op->kind == kArgSubConst) op->real = -op->real;
     op->kind = kArgAddConstToLocal;
     op->target = op[3].a;
+  }
+  for (int32_t i = 0; i + 1 < count; ++i) {
+    Op* op = &code->ops[i];
+    if (op->kind == kPushLocal && op[1].kind == kPopLocal) {
+      op->kind = kCopyLocal;
+      op->b = op[1].a;
+    }
   }
   for (int32_t i = 0; i + 1 < count; ++i) {
     Op* op = &code->ops[i];
@@ -2191,6 +2247,13 @@ inline double Arith(uint8_t which, double a, double b) {
   }
 }
 
+// The two operators of a kLocalsOpModIndex record (its aux) of a, b and c;
+// the sum of all three, the wrap of an index, asks no more.
+[[gnu::always_inline]] inline double LocalsOp(uint8_t aux, double a, double b, double c) {
+  if ((aux & 15) == 0) [[likely]] return a + b + c;
+  return Arith((aux >> 2) & 3, Arith(aux & 3, a, b), c);
+}
+
 // The element of `array` at `i` that the plain number `value` may overwrite
 // directly: the array is ours to write (or may become ours), mutable, and the
 // element in range holds a plain number; or `i` is the length and within the
@@ -2626,6 +2689,9 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_TopModLocal, &&L_TopModLocalIndex, &&L_TopOpLocalStore,
       &&L_SelfCmpConstJ00, &&L_SelfCmpConstJ10, &&L_SelfCmpConstJ20,
       &&L_SelfCmpConstJ01, &&L_SelfCmpConstJ11, &&L_SelfCmpConstJ21,
+      &&L_LocalsOpModIndex, &&L_IndexGlobalElem, &&L_IndexStoreGlobalElem,
+      &&L_CmpLocalGlobalJ00, &&L_CmpLocalGlobalJ10, &&L_CmpLocalGlobalJ20,
+      &&L_CmpLocalGlobalJ01, &&L_CmpLocalGlobalJ11, &&L_CmpLocalGlobalJ21, &&L_CopyLocal, &&L_ArgLocalOp,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -3100,6 +3166,28 @@ L_StoreGlobalElemByLocal : {
   VM_SKIP(3);
 }
 
+L_IndexGlobalElem : {
+  const RValue* cell = GlobalArrayCell(op->a, HintOf(op));
+  if (!IsRealAt(sp) || cell == nullptr) VM_BASE();
+  const RValue* element = ElementToPush(cell->arr, Real_ToInt32Trunc(RealAt(sp)));
+  if (element == nullptr) VM_BASE();
+  ClearIndexErrorIfSet();
+  VM_StoreValue(sp, *element);
+  VM_SKIP(2);
+}
+
+L_IndexStoreGlobalElem : {
+  const RValue* cell = GlobalArrayCell(op->a, HintOf(op));
+  if (!IsRealAt(sp) || cell == nullptr) VM_BASE();
+  const RValue value = VM_LoadValue(sp + 16);
+  RValue* slot = PlainStoreCell(cell->arr, Real_ToInt32Trunc(RealAt(sp)), value);
+  if (slot == nullptr) VM_BASE();
+  ClearIndexErrorIfSet();
+  *slot = value;
+  sp += 32;
+  VM_SKIP(2);
+}
+
 L_PopGlobalElem : {
   const RValue* cell = GlobalArrayCell(op->a, HintOf(op));
   if (cell == nullptr) VM_GENERIC();
@@ -3139,6 +3227,14 @@ L_PopLocal : {
     VM_NEXT();
   }
   goto L_LookUpOrMakeLocal;
+}
+
+L_CopyLocal : {
+  const RValue* from = Cell(cells, op->a);
+  RValue* to = MutableCell(cells, op->b);
+  if (!PlainOverPlain(from->kind, to->kind)) VM_BASE();
+  *to = *from;
+  VM_SKIP(2);
 }
 
 L_PopPushLocal : {
@@ -3463,6 +3559,21 @@ L_TopModLocalIndex : {
   VM_SKIP(3);
 }
 #undef VM_TOP_MOD_LOCAL
+L_LocalsOpModIndex : {
+  const RValue* left = Cell(cells, op->a);
+  const RValue* right = Cell(cells, op->b);
+  const RValue* third = Cell(cells, op->target);
+  const RValue* divisor = Cell(cells, op->jump);
+  double v;
+  if ((left->kind & kKindWordMask) != kValueNumber || (right->kind & kKindWordMask) != kValueNumber ||
+      (third->kind & kKindWordMask) != kValueNumber || (divisor->kind & kKindWordMask) != kValueNumber ||
+      !ModRem((op->aux & 16) != 0, LocalsOp(op->aux, left->real, right->real, third->real), divisor->real, &v)) {
+    VM_BASE();
+  }
+  sp -= 4;
+  VM_Store<int32_t>(sp, Real_ToInt32Trunc(v));
+  VM_SKIP(8);
+}
 L_ModVD : {
   const uint8_t* const lAt = sp + 8;
   double v;
@@ -3874,6 +3985,17 @@ L_ArgsOp : {
   VM_StoreValue(sp, Real(Arith(op->aux, left->real, right->real)));
   VM_SKIP(3);
 }
+L_ArgLocalOp : {
+  const RValue* left = ArgumentCell(op->a);
+  const RValue* right = Cell(cells, op->b);
+  if (left == nullptr || (left->kind & kKindWordMask) != kValueNumber ||
+      (right->kind & kKindWordMask) != kValueNumber) {
+    VM_BASE();
+  }
+  sp -= 16;
+  VM_StoreValue(sp, Real(Arith(op->aux, left->real, right->real)));
+  VM_SKIP(3);
+}
 L_TopOpArg : {
   const RValue* right = ArgumentCell(op->a);
   if (right == nullptr || !IsRealAt(sp) || (right->kind & kKindWordMask) != kValueNumber) VM_BASE();
@@ -3959,6 +4081,22 @@ VM_LOCAL_OP_CONST(3)
     const RValue* left = Cell(cells, op->a);                                                            \
     const RValue* right = Cell(cells, op->b);                                                           \
     VM_CMP_CELLS_J(left, right, t, inv, g_VMBranchCounter = counted);                                   \
+  }                                                                                                     \
+  L_CmpLocalGlobalJ##t##inv : {                                                                         \
+    VM_COUNT_OR_BASE();                                                                                 \
+    QZObjectBase* global = Variable_GlobalStruct();                                                     \
+    const RValue* left = Cell(cells, op->a);                                                            \
+    const RValue* right = global != nullptr ? MemberCell(global, op->b, HintOf(op)) : nullptr;          \
+    if (right == nullptr || (left->kind & kKindWordMask) != kValueNumber ||                             \
+        (right->kind & kKindWordMask) != kValueNumber) {                                                \
+      VM_BASE();                                                                                        \
+    }                                                                                                   \
+    const double diff = left->real - right->real;                                                       \
+    if (std::isnan(diff)) VM_BASE();                                                                    \
+    ClearIndexErrorIfSet();                                                                             \
+    g_VMBranchCounter = counted;                                                                        \
+    if (Beyond<t>(diff) != (inv)) VM_GO(op->target);                                                    \
+    VM_SKIP(4);                                                                                         \
   }                                                                                                     \
   L_CmpLocalArgJ##t##inv : {                                                                            \
     VM_COUNT_OR_BASE();                                                                                 \

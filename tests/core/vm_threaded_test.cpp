@@ -7180,4 +7180,351 @@ TEST(VmLocalCacheKeys, KeysNameTheirSlotAndLine) {
   EXPECT_NE(VM_LocalKey(3, 4), VM_LocalKey(3 + (1 << 23), 4));
 }
 
+// Two locals' operator, a third local taken with it and a mod or rem by a
+// fourth, made an index: the wrapped neighbour's index, as a sum, a
+// difference and a product, with the arguments in every place (the divisor
+// too) and values already on the stack below the later ones.
+constexpr const char* kWrappedIndex = R"(
+.script wrapidx 2 5
+  push.e 10
+  conv.e.v
+  push.e 0
+  pop.v.v local.a[]
+  push.e 20
+  conv.e.v
+  push.e 1
+  pop.v.v local.a[]
+  push.e 30
+  conv.e.v
+  push.e 2
+  pop.v.v local.a[]
+  push.v args.argument0
+  pop.v.v local.x
+  push.v args.argument1
+  pop.v.v local.d
+  push.e 3
+  conv.e.v
+  pop.v.v local.w
+  push.v local.x
+  push.v local.w
+  add.v.v
+  push.v local.d
+  add.v.v
+  push.v local.w
+  mod.v.v
+  conv.v.i
+  push.v local.a[]
+  push.e 100
+  mul.e.v
+  push.v local.x
+  push.v local.d
+  sub.v.v
+  push.v local.w
+  sub.v.v
+  push.v local.w
+  rem.v.v
+  conv.v.i
+  push.v local.a[]
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v local.x
+  push.v local.w
+  mul.v.v
+  push.v local.w
+  add.v.v
+  push.v local.d
+  mod.v.v
+  conv.v.i
+  push.v local.a[]
+  add.v.v
+  push.v local.x
+  push.v local.d
+  add.v.v
+  push.v local.w
+  sub.v.v
+  push.v local.w
+  mod.v.v
+  conv.v.i
+  push.v local.a[]
+  push.e 1000
+  mul.e.v
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, WrappedIndicesOfLocalsMatchTheHandlers) {
+  Load(kWrappedIndex);
+  ExpectSameInBothLoops("wrapidx", {testvalues::Str("ab"), Num(-0.5), Num(1e10)});
+  // a[(x + 3 + d) mod 3] * 100 + a[(x - d - 3) rem 3] * 10 + a[(x * 3 + 3) mod d]
+  // + a[(x + d - 3) mod 3] * 1000.
+  ExpectNumberResults({
+      {"wrapidx", 9, 2, 3000 + 200 + 10 + 30000},
+      {"wrapidx", 7.5, 2, 1000 + 100 + 20 + 10000},
+  });
+}
+
+// A global array's elements read and stored by indices made on the stack: the
+// second argument stored at the first argument's index, then the elements 0,
+// 1 and 2 read by sums over a local and the one at the first argument read
+// again, with a value on the stack below each.
+constexpr const char* kGlobalComputedIndex = R"(
+.script gcomputed 2 1
+  push.e 10
+  conv.e.v
+  push.e 0
+  pop.v.v global.g[]
+  push.e 20
+  conv.e.v
+  push.e 1
+  pop.v.v global.g[]
+  push.e 30
+  conv.e.v
+  push.e 2
+  pop.v.v global.g[]
+  push.e 0
+  conv.e.v
+  pop.v.v local.k
+  push.e 5
+  conv.e.v
+  push.v args.argument1
+  push.v args.argument0
+  conv.v.i
+  pop.v.v global.g[]
+  push.v local.k
+  push.e 0
+  add.e.v
+  conv.v.i
+  push.v global.g[]
+  add.v.v
+  push.v local.k
+  push.e 1
+  add.e.v
+  conv.v.i
+  push.v global.g[]
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v local.k
+  push.e 2
+  add.e.v
+  conv.v.i
+  push.v global.g[]
+  push.e 100
+  mul.e.v
+  add.v.v
+  push.v args.argument0
+  conv.v.i
+  push.v global.g[]
+  push.e 1000
+  mul.e.v
+  add.v.v
+  ret.v
+.script gset 0 0
+  push.e 2
+  conv.e.v
+  push.e 1
+  pop.v.v global.g[]
+  push.e 0
+  conv.e.v
+  ret.v
+.script gread 0 0
+  push.e 1
+  conv.e.v
+  conv.v.i
+  push.v global.g[]
+  ret.v
+.script gstore 0 0
+  push.e 3
+  conv.e.v
+  push.e 1
+  conv.e.v
+  conv.v.i
+  pop.v.v global.g[]
+  push.e 4
+  conv.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, GlobalElementsByComputedIndicesMatchTheHandlers) {
+  Load(kGlobalComputedIndex);
+  ExpectSameInBothLoops("gcomputed", {testvalues::Str("ab")});
+  // g = [10, 20, 30] with the second argument stored at the first's index.
+  ExpectNumberResults({
+      {"gcomputed", 1, 4, 5 + 10 + 40 + 3000 + 4000},
+      {"gcomputed", 2.5, -1, 5 + 10 + 200 - 100 - 1000},
+      {"gcomputed", 0, 7, 5 + 7 + 200 + 3000 + 7000},
+  });
+  // Each also clears the index error an earlier failed index left (the read
+  // after a script that stored g[1] = 2).
+  for (const auto& [script, result] : {std::pair{"gread", 2.0}, std::pair{"gstore", 4.0}}) {
+    for (const bool debugger : {false, true}) {
+      EXPECT_TRUE(RunIn(debugger, "gset", {}).errors.empty());
+      Array_SetIndexError(9, 3);
+      const Outcome o = RunIn(debugger, script, {});
+      EXPECT_TRUE(o.errors.empty()) << script << ": " << Describe(o);
+      EXPECT_EQ(o.result, Show(Num(result))) << script;
+      EXPECT_FALSE(g_ArrayIndexError.set) << script << " debugger " << debugger;
+    }
+  }
+}
+
+// A local compared with a whole global by each test, both taken from the
+// arguments: the sum of the bits of the tests that held.
+constexpr const char* kLocalAgainstGlobal = R"(
+.script cmpglobal 2 2
+  push.v args.argument1
+  pop.v.v global.n
+  push.v args.argument0
+  pop.v.v local.i
+  push.e 0
+  conv.e.v
+  pop.v.v local.r
+  push.v local.i
+  push.v global.n
+  set.v.v lt
+  bf ge
+  push.v local.r
+  push.e 1
+  add.e.v
+  pop.v.v local.r
+ge:
+  push.v local.i
+  push.v global.n
+  set.v.v ge
+  bt eq
+  push.v local.r
+  push.e 2
+  add.e.v
+  pop.v.v local.r
+eq:
+  push.v local.i
+  push.v global.n
+  set.v.v eq
+  bf gt
+  push.v local.r
+  push.e 4
+  add.e.v
+  pop.v.v local.r
+gt:
+  push.v local.i
+  push.v global.n
+  set.v.v gt
+  bf done
+  push.v local.r
+  push.e 8
+  add.e.v
+  pop.v.v local.r
+done:
+  push.v local.r
+  ret.v
+.script cmpglobal_clears 0 1
+  push.e 3
+  conv.e.v
+  pop.v.v local.i
+  push.v local.i
+  push.v global.n
+  set.v.v lt
+  bf out
+  push.e 5
+  conv.e.v
+  ret.v
+out:
+  push.e 6
+  conv.e.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, LocalsComparedWithGlobalsMatchTheHandlers) {
+  Load(kLocalAgainstGlobal);
+  ExpectSameInBothLoops("cmpglobal", {testvalues::Str("ab"), Num(3 + 1e-15)});
+  // lt 1, not ge 2, eq 4, gt 8.
+  ExpectNumberResults({
+      {"cmpglobal", 1, 2, 1 + 2},
+      {"cmpglobal", 2, 2, 4},
+      {"cmpglobal", 3, 2, 8},
+      {"cmpglobal", 2, 2 + 1e-15, 4},
+  });
+  // The read of the global clears the index error an earlier failed index left.
+  for (const bool debugger : {false, true}) {
+    EXPECT_TRUE(RunIn(debugger, "cmpglobal", {Num(0), Num(4)}).errors.empty());
+    Array_SetIndexError(9, 3);
+    const Outcome o = RunIn(debugger, "cmpglobal_clears", {});
+    EXPECT_EQ(o.result, Show(Num(5))) << Describe(o);
+    EXPECT_FALSE(g_ArrayIndexError.set) << "debugger " << debugger;
+  }
+}
+
+// A local copied into another: over a local holding the second argument (of
+// every kind, a text the copy must release among them), and into an unset
+// local; then the copy's source overwritten, which the copies must not see.
+constexpr const char* kLocalCopies = R"(
+.script copies 2 3
+  push.v args.argument0
+  pop.v.v local.a
+  push.v args.argument1
+  pop.v.v local.b
+  push.v local.a
+  pop.v.v local.b
+  push.v local.a
+  pop.v.v local.c
+  push.e 100
+  conv.e.v
+  pop.v.v local.a
+  push.v local.b
+  push.v local.c
+  add.v.v
+  push.v local.a
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, LocalsCopiedIntoLocalsMatchTheHandlers) {
+  Load(kLocalCopies);
+  RValue text = testvalues::Str("ab");
+  ExpectSameInBothLoops("copies", {text});
+  EXPECT_EQ(text.str->refCount.load(), 1) << "every copy of the text is let go";
+  RValue_Free(&text);
+  ExpectNumberResults({
+      {"copies", 3, 8, 3 + 3 + 100},
+      {"copies", -2.25, 0, -2.25 - 2.25 + 100},
+  });
+}
+
+// An argument and a local added, subtracted and multiplied, each over a
+// value already on the stack.
+constexpr const char* kArgumentWithLocal = R"(
+.script argloc 2 1
+  push.v args.argument1
+  pop.v.v local.c
+  push.e 1000
+  conv.e.v
+  push.v args.argument0
+  push.v local.c
+  add.v.v
+  push.e 100
+  mul.e.v
+  add.v.v
+  push.v args.argument0
+  push.v local.c
+  sub.v.v
+  push.e 10
+  mul.e.v
+  add.v.v
+  push.v args.argument0
+  push.v local.c
+  mul.v.v
+  add.v.v
+  ret.v
+)";
+
+TEST_F(VmFastForms, AnArgumentWithALocalMatchesTheHandlers) {
+  Load(kArgumentWithLocal);
+  ExpectSameInBothLoops("argloc", {testvalues::Str("ab")});
+  ExpectNumberResults({
+      {"argloc", 3, 2, 1000 + 500 + 10 + 6},
+      {"argloc", 7.5, -2, 1000 + 550 + 95 - 15},
+  });
+}
+
 }  // namespace

@@ -66,7 +66,33 @@ int64_t Now() { return os::NowMicros(); }
 // generation test: no observer, no phase that shades stores, no promotion walk.
 // The barrier reads this one flag instead of the three fields; every write of
 // them goes through the setters below, which keep it in step.
+// Stores the barrier's slow path entered in the remembered sets while no
+// collection ran, with both generations, by target: a loop that reads an old
+// struct's young arrays again and again finds their entries already there and
+// is spared the look-ups. Any change to the sets but an insertion (a phase or
+// promotion change, an object's entries forgotten, a reset) moves the epoch on,
+// which drops them all. A target always has entries, so its death is such a
+// change. A container has entries unless the target is one generation
+// younger, and then a new object at its address in the same generation needs
+// no more than the pair recorded.
+struct RememberedPair {
+  const QZObjectBase* container = nullptr;
+  const QZObjectBase* target = nullptr;
+  int32_t containerGeneration = 0;
+  int32_t targetGeneration = 0;
+  uint64_t epoch = 0;
+};
+constexpr uint32_t kRememberedPairs = 8;  // a power of two
+RememberedPair g_rememberedPairs[kRememberedPairs];
+uint64_t g_rememberedEpoch = 1;
+
+RememberedPair& RememberedPairFor(const QZObjectBase* target) {
+  return g_rememberedPairs[(reinterpret_cast<uintptr_t>(target) >> 6) & (kRememberedPairs - 1)];
+}
+void DropRememberedPairs() { ++g_rememberedEpoch; }
+
 void RefreshStoresQuiet() {
+  DropRememberedPairs();
   const GCState& gc = g_gc;
   g_GCStoresQuiet = gc.observer == nullptr && !GC_PhaseShades(gc.phase) && gc.promoteTop == 0;
   g_GCFreshStamp = gc.observer == nullptr ? gc.collectionNumber : kGCNoFreshStamp;
@@ -95,6 +121,7 @@ void InsertOnce(GCObjectSet* set, QZObjectBase* object) {
 // Removes a dying object from every remembered set (a superset of where the
 // flags say it is, so that no stale entry can survive a promotion).
 void ForgetRemembered(QZObjectBase* object) {
+  DropRememberedPairs();
   for (int32_t g = 0; g < kGCGenerationCount; ++g) {
     if (g_gc.generations[g].rememberedSet != nullptr) g_gc.generations[g].rememberedSet->Remove(object);
   }
@@ -1304,6 +1331,12 @@ void GC_WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target) {
   const int32_t targetGeneration = GC_EffectiveGeneration(target);
   const int32_t containerGeneration = GC_EffectiveGeneration(container);
   if (targetGeneration < containerGeneration) {
+    const bool settled = gc.phase == kGCPhaseIdle && g_GCStoresQuiet;
+    RememberedPair& pair = RememberedPairFor(target);
+    if (settled && pair.epoch == g_rememberedEpoch && pair.container == container && pair.target == target &&
+        pair.containerGeneration == containerGeneration && pair.targetGeneration == targetGeneration) {
+      return;
+    }
     target->flags |= kObjFlagRemembered;
     InsertOnce(RememberedSet(targetGeneration), target);
     if (marking && targetWhite && !shaded) target->AddToScanList(false);
@@ -1311,6 +1344,7 @@ void GC_WriteBarrierSlow(QZObjectBase* container, QZObjectBase* target) {
       container->flags |= kObjFlagRemembered | kObjFlagRememberedYounger;
       InsertOnce(RememberedSet(g), container);
     }
+    if (settled) pair = RememberedPair{container, target, containerGeneration, targetGeneration, g_rememberedEpoch};
   }
 }
 
@@ -1607,6 +1641,8 @@ void GC_Reset() {
     g.refMaxAge = g.maxAge = g.refGeneration = 0;
     g.markTime = g.prevMarkTime = 0;
   }
+  DropRememberedPairs();
+
   // Objects still registered keep their place in their generation's range, so
   // that later collections still reach them.
   const GCObjectTable& table = g_GCObjectTable;

@@ -653,6 +653,40 @@ TEST_F(GCTest, RemovingFromRememberedSetsClearsSetsAboveTheObjectsGeneration) {
   EXPECT_EQ(GC_Phase(), 0);
 }
 
+// The barrier spares a store it has already entered the look-ups; once the
+// sets lost the entries (the target taken out of them, or the sets emptied by
+// a reset) the same store must enter them again.
+TEST_F(GCTest, AStoreRepeatedAfterTheSetsLostItsEntriesIsRememberedAgain) {
+  QZObjectBase* holder = FreshWorldWithOldHolder();
+  GC_SetAllocGeneration(0);
+  QZObjectBase* young = NewStruct();
+  const auto remembered = [&] {
+    for (int32_t g = 0; g < 3; ++g) {
+      const QZObjectBase* entry = g == 0 ? young : holder;
+      if (GC_GetGeneration(g)->rememberedSet->FindCell(const_cast<QZObjectBase*>(entry)) == nullptr) return false;
+    }
+    return true;
+  };
+  GC_WriteBarrier(holder, young);
+  ASSERT_TRUE(remembered());
+  GC_WriteBarrier(holder, young);
+  EXPECT_TRUE(remembered());
+
+  GC_RemoveFromRememberedSets(young);
+  GC_RemoveFromRememberedSets(holder);
+  ASSERT_FALSE(remembered());
+  GC_WriteBarrier(holder, young);
+  EXPECT_TRUE(remembered()) << "after the entries were taken out";
+
+  GC_Reset();
+  ASSERT_EQ(young->generation, 0);
+  ASSERT_EQ(holder->generation, 3);
+  ASSERT_FALSE(remembered());
+  GC_WriteBarrier(holder, young);
+  EXPECT_TRUE(remembered()) << "after a reset emptied the sets";
+  young->Release(false);
+}
+
 TEST_F(GCTest, OverwritingAGenerationTwoStructMakesTheNextCollectionCoverGenerationThree) {
   GC_SetAllocGeneration(2);
   QZObjectBase* s = NewStruct();

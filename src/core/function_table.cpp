@@ -10,6 +10,7 @@
 
 BuiltinFunction* g_BuiltinFunctions = nullptr;
 int32_t g_BuiltinFunctionCount = 0;
+uint64_t g_BuiltinCallsStamp = 1;
 int32_t g_BuiltinFunctionCapacity = 0;
 BuiltinFunction* g_pCurrentBuiltin = nullptr;
 
@@ -69,6 +70,7 @@ void Function_Add(const char* name, BuiltinRoutine routine, int32_t argumentCoun
   g_BuiltinFunctions[index] =
       BuiltinFunction{name, routine, argumentCount, BuiltinArguments_PaddedCount(argumentCount), nullptr};
   g_BuiltinFunctionCount = index + 1;
+  ++g_BuiltinCallsStamp;
 
   if (g_nameMap == nullptr) g_nameMap = new FunctionNameMap();
   const bool duplicate = g_nameMap->FindCell(name) != nullptr;
@@ -108,6 +110,7 @@ void Function_SetLeadingReads(const char* name, int32_t count) {
   BuiltinFunction& entry = g_BuiltinFunctions[index];
   if (entry.argumentCount < 0 && count < entry.paddedCount) entry.paddedCount = count;
   if (entry.paddedCount < 1) entry.quick = nullptr;  // a call of no values has nowhere for its result
+  ++g_BuiltinCallsStamp;
 }
 
 void Function_SetQuick(const char* name, BuiltinQuickRoutine quick) {
@@ -115,6 +118,7 @@ void Function_SetQuick(const char* name, BuiltinQuickRoutine quick) {
   if (index < 0 || index >= g_BuiltinFunctionCount) return;
   BuiltinFunction& entry = g_BuiltinFunctions[index];
   if (entry.paddedCount >= 1) entry.quick = quick;
+  ++g_BuiltinCallsStamp;
 }
 
 void Function_Replace(const char* name, BuiltinRoutine routine) {
@@ -125,6 +129,7 @@ void Function_Replace(const char* name, BuiltinRoutine routine) {
   // What the old routine read or did quietly says nothing of the new one.
   entry.paddedCount = BuiltinArguments_PaddedCount(entry.argumentCount);
   entry.quick = nullptr;
+  ++g_BuiltinCallsStamp;
 }
 
 void Function_FreeTable() {
@@ -132,6 +137,7 @@ void Function_FreeTable() {
   g_BuiltinFunctions = nullptr;
   g_BuiltinFunctionCount = 0;
   g_BuiltinFunctionCapacity = 0;
+  ++g_BuiltinCallsStamp;
   g_pCurrentBuiltin = nullptr;
   delete g_nameMap;
   g_nameMap = nullptr;

@@ -75,6 +75,12 @@ constexpr int32_t kFunctionTableGrowth = 500;
 extern BuiltinFunction* g_BuiltinFunctions;
 extern int32_t g_BuiltinFunctionCount;
 extern int32_t g_BuiltinFunctionCapacity;
+// Moves on whenever what a call site may have checked of its built-in
+// changes: an entry's routine, quick routine or leading reads, the table
+// (an entry added, or all freed), or the profiler's hooks. A site checked
+// under the current value need not look at its entry again. Never 0, so that
+// a site not yet checked (0) never passes for one that was.
+extern uint64_t g_BuiltinCallsStamp;
 
 // The entry whose routine is running, or null. Callers of routines save it, set
 // it around the call and restore it; the argument getters name it in messages.

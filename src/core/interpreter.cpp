@@ -1445,6 +1445,7 @@ void VM_SetDebuggerHooks(const VMDebuggerHooks& hooks) { g_debug = hooks; }
 void VM_SetProfilerHooks(const VMProfilerHooks& hooks) {
   // Both or neither: a section opened must be closable.
   g_VMProfiler = hooks.enter != nullptr && hooks.leave != nullptr ? hooks : VMProfilerHooks{};
+  ++g_BuiltinCallsStamp;  // call sites checked without the profiler look again
   g_VMCallsWatched = g_VMTrace || g_VMProfiler.enter != nullptr;
   if (g_VMCallsWatched) VM_ForgetKeptCallees();
 }

@@ -1449,6 +1449,7 @@ void Fuse(const VMBuffer* buffer, Op* op, const Op* end) {
   }
   if (op->base == kCallBuiltin) {
     op->kind = InPlaceCallKind(op->a, op->b);
+    op->raw = 0;  // an in-place call: the built-in stamp it was checked under, none yet
     if (n1 != nullptr && n1->base == kPopZV) op->aux = 1;
     return;
   }
@@ -2465,6 +2466,19 @@ constexpr int32_t kLiteralKnownSlots = 8;
     return sp;
   }
   return VM_PlaceResult(sp, n, 0, result);
+}
+
+// Whether an in-place call's built-in still holds the quiet routine the site
+// was decoded for and no profiler watches the calls. The site then keeps the
+// built-in stamp it was checked under (the record's spare word), which any
+// change to either moves on.
+[[gnu::noinline]] bool InPlaceSiteHolds(const Op* op, BuiltinQuickRoutine routine) {
+  if (static_cast<uint32_t>(op->a) >= static_cast<uint32_t>(g_BuiltinFunctionCount) ||
+      g_BuiltinFunctions[op->a].quick != routine || g_VMProfiler.enter != nullptr) {
+    return false;
+  }
+  const_cast<Op*>(op)->raw = g_BuiltinCallsStamp;
+  return true;
 }
 
 // A struct literal made and filled as its built-in makes and fills it: the
@@ -4976,11 +4990,12 @@ L_CallBuiltin : {
   // declines, or a profiler, takes the built-in record. The reads cannot
   // report, so they leave the state as it is; the writes may release values
   // or take memory, so they set it as the built-in record does.
-#define VM_IN_PLACE_OR_CALL(routine)                                                              \
-  if (static_cast<uint32_t>(op->a) >= static_cast<uint32_t>(g_BuiltinFunctionCount) ||            \
-      g_BuiltinFunctions[op->a].quick != (routine) || g_VMProfiler.enter != nullptr ||            \
-      (reinterpret_cast<uintptr_t>(sp) & 7) != 0) {                                               \
-    goto L_CallBuiltin;                                                                           \
+  // A site checked under the current built-in stamp (InPlaceSiteHolds) is
+  // not checked again.
+#define VM_IN_PLACE_OR_CALL(routine)                                                               \
+  if ((op->raw != g_BuiltinCallsStamp && !InPlaceSiteHolds(op, routine)) ||                        \
+      (reinterpret_cast<uintptr_t>(sp) & 7) != 0) {                                                \
+    goto L_CallBuiltin;                                                                            \
   }
   // A set's undefined result that a popz.v drops is not kept.
 #define VM_IN_PLACE_SET_END(argc)                              \

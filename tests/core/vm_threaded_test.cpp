@@ -5768,6 +5768,33 @@ TEST_F(VmFastForms, InPlaceDsCallsTakeARoutineReplacedAfterDecoding) {
   EXPECT_EQ(after.result, Show(Num(100 + 100))) << Describe(after);
 }
 
+int g_profiledBuiltins = 0;
+
+// Nor while a profiler watches: sites that ran in place before it came are
+// seen by it, and run in place again once it has gone.
+TEST_F(VmFastForms, InPlaceDsCallsAreSeenByAProfilerInstalledAfterTheyRan) {
+  Load(kInPlaceCalls);
+  const Outcome before = RunIn(false, "inplace", {Num(5)});
+  ASSERT_EQ(before.result, Show(Num(5 + 5))) << Describe(before);
+  VMProfilerHooks profiler;
+  profiler.enter = [](int32_t kind, int32_t) {
+    g_profiledBuiltins += kind == kVMProfileBuiltin;
+    return kind == kVMProfileBuiltin;
+  };
+  profiler.leave = [] {};
+  struct Off {
+    ~Off() { VM_SetProfilerHooks(VMProfilerHooks{}); }
+  } off;
+  VM_SetProfilerHooks(profiler);
+  g_profiledBuiltins = 0;
+  const Outcome watched = RunIn(false, "inplace", {Num(5)});
+  EXPECT_EQ(watched.result, Show(Num(5 + 5))) << Describe(watched);
+  EXPECT_EQ(g_profiledBuiltins, 6) << "the two creates and the four in-place calls";
+  VM_SetProfilerHooks(VMProfilerHooks{});
+  const Outcome after = RunIn(false, "inplace", {Num(7)});
+  EXPECT_EQ(after.result, Show(Num(7 + 7))) << Describe(after);
+}
+
 TEST_F(VmFastForms, MathBuiltinsMatchTheHandlers) {
   Load(kMath);
   ExpectSameInBothLoops("math");

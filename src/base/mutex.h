@@ -96,9 +96,12 @@ inline const void* Mutex_ThreadMark() {
 // thread stores in the reverse order with a fence of every thread in between,
 // so either it sees the announcement (and waits for the hold to end) or the
 // favoured thread sees the revocation (and takes the state word like every
-// thread). This side only needs the compiler's order.
+// thread). This side only needs the compiler's order. The favouring is read
+// once, after the announcement: a favoured thread that announces itself while
+// the favouring is off withdraws at once, which a revoking thread waits out
+// as it waits out any hold, and the common case (favouring on) pays for one
+// load of the word rather than two.
 inline bool Mutex::TakeFavouredHold() {
-  if (m_favour.load(std::memory_order_relaxed) != kFavourOn) return false;
   m_favouredIn.store(1, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (m_favour.load(std::memory_order_relaxed) == kFavourOn) return true;

@@ -9,8 +9,6 @@
 #include "corelib/ds_tables.h"
 
 namespace {
-// A queue compacts only once more than this many slots were consumed.
-constexpr int32_t kQueueCompactSlack = 16;
 
 RValue* Resize(RValue* items, int32_t newCapacity) {
   return static_cast<RValue*>(MEM_REALLOC(items, sizeof(RValue) * static_cast<size_t>(newCapacity), true));
@@ -76,28 +74,17 @@ CDS_Queue::~CDS_Queue() {
   items = nullptr;
 }
 
-void CDS_Queue::Enqueue(const RValue* value) {
-  if (tail >= capacity) {
-    items = Resize(items, tail + kDsSmallGrowth);
-    capacity = tail + kDsSmallGrowth;
-  }
-  Ds_Store(&items[tail], value, &proxy, kDsTypeQueue, this);
-  ++tail;
+void CDS_Queue::Grow() {
+  items = Resize(items, tail + kDsSmallGrowth);
+  capacity = tail + kDsSmallGrowth;
 }
 
-bool CDS_Queue::Dequeue(RValue* out) {
-  if (head >= tail) return false;
-  *out = items[head];
-  std::memset(&items[head], 0, sizeof(RValue));
-  ++head;
-  if (head > kQueueCompactSlack && head > tail / 2) {
-    const int32_t n = tail - head;
-    std::memmove(items, &items[head], sizeof(RValue) * static_cast<size_t>(n));
-    std::memset(&items[n], 0, sizeof(RValue) * static_cast<size_t>(tail - n));
-    tail = n;
-    head = 0;
-  }
-  return true;
+void CDS_Queue::Compact() {
+  const int32_t n = tail - head;
+  std::memmove(static_cast<void*>(items), &items[head], sizeof(RValue) * static_cast<size_t>(n));
+  std::memset(static_cast<void*>(&items[n]), 0, sizeof(RValue) * static_cast<size_t>(tail - n));
+  tail = n;
+  head = 0;
 }
 
 void CDS_Queue::Clear() {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/rvalue.h"
+#include "corelib/ds_tables.h"
 
 class DS_GCProxy;
 
@@ -49,9 +51,39 @@ class CDS_Queue {
   CDS_Queue(const CDS_Queue&) = delete;
   CDS_Queue& operator=(const CDS_Queue&) = delete;
 
-  void Enqueue(const RValue* value);
-  // Moves the oldest value out into *out; false when empty.
-  bool Dequeue(RValue* out);
+  // Inline for the quiet calls: a slot to spare takes the value by the
+  // store rule; growth goes out of line.
+  void Enqueue(const RValue* value) {
+    if (tail >= capacity) [[unlikely]] {
+      Grow();
+    }
+    Ds_Store(&items[tail], value, &proxy, kDsTypeQueue, this);
+    ++tail;
+  }
+  // Enqueue of a value that holds nothing counted or collected into a slot
+  // to spare that holds nothing either: its bits, with nothing released,
+  // allocated or proxied. False, with nothing done, for any other enqueue.
+  bool EnqueuePlain(const RValue* value) {
+    if (tail >= capacity || RValue_KindInSet(value->kind, kDsHoldingKinds)) return false;
+    RValue* slot = &items[tail];
+    if (RValue_KindInSet(slot->kind, kDsHoldingKinds)) return false;
+    *slot = *value;
+    ++tail;
+    return true;
+  }
+  // Moves the oldest value out into *out; false when empty. The emptied slot
+  // reads as the number 0 (the text form writes every slot).
+  bool Dequeue(RValue* out) {
+    if (head >= tail) return false;
+    RValue* slot = &items[head];
+    std::memcpy(static_cast<void*>(out), slot, sizeof(RValue));
+    std::memset(static_cast<void*>(slot), 0, sizeof(RValue));
+    ++head;
+    if (head > kQueueCompactSlack && head > tail / 2) [[unlikely]] {
+      Compact();
+    }
+    return true;
+  }
   const RValue* Head() const { return head < tail ? &items[head] : nullptr; }
   const RValue* Tail() const { return head < tail ? &items[tail - 1] : nullptr; }
   int32_t Size() const { return tail - head; }
@@ -63,11 +95,20 @@ class CDS_Queue {
   bool ReadText(const char* text, bool legacy);
   void QueueForScan() const;
 
+  // A queue compacts only once more than this many slots were consumed.
+  static constexpr int32_t kQueueCompactSlack = 16;
+
   int32_t tail = 0;      // next free slot; 0 <= head <= tail <= capacity
   int32_t head = 0;      // oldest value
   int32_t capacity = 0;
   RValue* items = nullptr;
   DS_GCProxy* proxy = nullptr;
+
+ private:
+  // Makes room for kDsSmallGrowth more slots past tail.
+  [[gnu::noinline]] void Grow();
+  // Moves the values left to the front once most used slots were consumed.
+  [[gnu::noinline]] void Compact();
 };
 
 class CDS_Priority {

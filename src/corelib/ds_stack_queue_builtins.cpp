@@ -296,8 +296,16 @@ bool Q_DsStackPush(int32_t argc, RValue* args) {
 }
 bool Q_DsQueueEnqueue(int32_t argc, RValue* args) {
   using Q = CDS_Queue;
-  return argc == 2 ? QuietAdd<2, Q, &Q::Enqueue>(2, args, g_DsQueues, kRefDsQueue)
-                   : QuietAddAny<Q, &Q::Enqueue>(argc, args, g_DsQueues, kRefDsQueue);
+  // The common enqueue of one plain value needs no frame: the handle and
+  // the value are plain, so nothing is released.
+  if (argc == 2) {
+    Q* q = g_DsQueues.Named(args[0], kRefDsQueue);
+    if (q != nullptr && q->EnqueuePlain(&args[1])) {
+      args[1] = kDsUndefined;
+      return true;
+    }
+  }
+  return QuietAddAny<Q, &Q::Enqueue>(argc, args, g_DsQueues, kRefDsQueue);
 }
 
 // ds_stack_pop and ds_queue_dequeue: the value moves out to the caller, of
@@ -307,9 +315,8 @@ bool QuietTake(int32_t argc, RValue* args, const DsTable<T>& table, int32_t refK
   if (argc != 1) return false;
   T* c = table.Named(args[0], refKind);
   if (c == nullptr) return false;
-  RValue taken = RValue_Undefined();
-  (c->*kTake)(&taken);
-  args[0] = taken;  // the handle is plain
+  // Straight over the handle, which is plain and no longer read.
+  if (!(c->*kTake)(&args[0])) args[0] = kDsUndefined;
   return true;
 }
 

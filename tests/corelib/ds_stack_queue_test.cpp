@@ -94,6 +94,34 @@ TEST_F(DsStackQueueTest, CopiesAreIndependent) {
   EXPECT_EQ(Call("ds_stack_top", {t.v}).Text(), "y");
 }
 
+// A read text may leave a value in a slot past the tail (it keeps every slot
+// it names). The quiet enqueue that takes such a slot must release what it
+// held, as the routine's store does, and not only copy the new bits over it.
+TEST_F(DsStackQueueTest, QuietEnqueueReleasesWhatASpareSlotHeld) {
+  Owned source = Call("ds_queue_create");
+  Call("ds_queue_enqueue", {source.v, Str("spare")});
+  std::string text = CallS("ds_queue_write", {source.v}).Text();
+  // The tail (the second number, after the version) from 1 to 0: the text
+  // stays in slot 0, past the tail.
+  ASSERT_EQ(text.substr(8, 8), "01000000");
+  text.replace(8, 8, "00000000");
+  Owned queue = Call("ds_queue_create");
+  Call("ds_queue_read", {queue.v, Str(text.c_str())});
+  const CDS_Queue* q = g_DsQueues.slots[queue.Index()];
+  ASSERT_EQ(q->tail, 0);
+  ASSERT_EQ(q->items[0].kind & kKindWordMask, static_cast<uint32_t>(kValueString));
+  RefCountedString* spare = q->items[0].str;
+  spare->AddRef();  // kept alive to be looked at
+  ASSERT_EQ(spare->refCount.load(), 2);
+
+  RValue args[2] = {queue.v, Num(7)};
+  ASSERT_TRUE(builtincall::QuietRoutine("ds_queue_enqueue")(2, args));
+  EXPECT_EQ(spare->refCount.load(), 1);
+  EXPECT_EQ(q->tail, 1);
+  EXPECT_EQ(Call("ds_queue_dequeue", {queue.v}).Real(), 7);
+  spare->Release();
+}
+
 // The interpreter tries the quiet routines of the stack's and the queue's
 // size, empty, add and take first: a call they take must end as the routine
 // ends it (the same result, in place of the deepest value, and the container

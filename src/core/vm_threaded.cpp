@@ -323,6 +323,10 @@ enum Kind : uint16_t {
   kCmpLocalGlobalJLast = kCmpLocalGlobalJ + 5,
   kCopyLocal,         // kPushLocal, then kPopLocal into another whole local (b): `m = l`
   kArgLocalOp,        // an argument (a: its position), a local (b), add/sub/mul (aux 0-2): `a0 + c`
+  // kCallBuiltin of a queue built-in run in place as the ds calls above:
+  kCallQueueEnqueue,  // ds_queue_enqueue, 2 arguments
+  kCallQueueDequeue,  // ds_queue_dequeue, 1
+  kCallQueueEmpty,    // ds_queue_empty, 1
   kKindCount
 };
 static_assert(kKindCount <= 65536, "a record's kind is two bytes");
@@ -635,6 +639,9 @@ constexpr InPlaceCall kInPlaceCalls[] = {
     {DsMap_SetQuick, 3, kCallMapSet},
     {DsList_FindValueQuick, 2, kCallListFind},
     {DsList_AddQuick, 2, kCallListAdd},
+    {DsQueue_EnqueueQuick, 2, kCallQueueEnqueue},
+    {DsQueue_DequeueQuick, 1, kCallQueueDequeue},
+    {DsQueue_EmptyQuick, 1, kCallQueueEmpty},
 };
 
 // The record kind of a call of built-in `id` with `argc` arguments.
@@ -2706,6 +2713,7 @@ uint8_t* VM_RunThreaded(VMExecState* st, uint8_t* entrySp) {
       &&L_LocalsOpModIndex, &&L_IndexGlobalElem, &&L_IndexStoreGlobalElem,
       &&L_CmpLocalGlobalJ00, &&L_CmpLocalGlobalJ10, &&L_CmpLocalGlobalJ20,
       &&L_CmpLocalGlobalJ01, &&L_CmpLocalGlobalJ11, &&L_CmpLocalGlobalJ21, &&L_CopyLocal, &&L_ArgLocalOp,
+      &&L_CallQueueEnqueue, &&L_CallQueueDequeue, &&L_CallQueueEmpty,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kKindCount, "one label per record kind");
 
@@ -5071,6 +5079,27 @@ L_CallListAdd : {
   if (!DsList_QuietAddPlain(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
   sp += 16;
   goto L_PlainSetEnd;
+}
+
+L_CallQueueEnqueue : {
+  VM_IN_PLACE_OR_CALL(DsQueue_EnqueueQuick);
+  if (!DsQueue_QuietEnqueuePlain(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  sp += 16;
+  goto L_PlainSetEnd;
+}
+
+  // A dequeue moves out, an empty test makes a number: neither can report,
+  // and the result takes the handle's place.
+L_CallQueueDequeue : {
+  VM_IN_PLACE_OR_CALL(DsQueue_DequeueQuick);
+  if (!DsQueue_QuietDequeue(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  VM_NEXT();
+}
+
+L_CallQueueEmpty : {
+  VM_IN_PLACE_OR_CALL(DsQueue_EmptyQuick);
+  if (!DsQueue_QuietEmpty(reinterpret_cast<RValue*>(sp))) goto L_CallBuiltin;
+  VM_NEXT();
 }
 #undef VM_IN_PLACE_OR_CALL
 #undef VM_BUILTIN_CALL_STATE

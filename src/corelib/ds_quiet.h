@@ -12,6 +12,7 @@
 #include "core/x86_math.h"
 #include "corelib/ds_grid.h"
 #include "corelib/ds_map.h"
+#include "corelib/ds_stack_queue.h"
 #include "corelib/ds_tables.h"
 
 // The registered quiet routines: the interpreter tells a call it may run in
@@ -22,6 +23,38 @@ bool DsMap_FindValueQuick(int32_t argc, RValue* args);
 bool DsMap_SetQuick(int32_t argc, RValue* args);
 bool DsList_FindValueQuick(int32_t argc, RValue* args);
 bool DsList_AddQuick(int32_t argc, RValue* args);
+bool DsQueue_EnqueueQuick(int32_t argc, RValue* args);
+bool DsQueue_DequeueQuick(int32_t argc, RValue* args);
+bool DsQueue_EmptyQuick(int32_t argc, RValue* args);
+
+// ds_queue_enqueue(queue, value) of a plain value the queue has room for: its
+// bits over a slot that holds nothing, so nothing released, allocated or
+// reported. False, with nothing done, for every other enqueue.
+inline bool DsQueue_QuietEnqueuePlain(RValue* args) {
+  CDS_Queue* queue = g_DsQueues.Named(args[0], kRefDsQueue);
+  if (queue == nullptr || !queue->EnqueuePlain(&args[1])) return false;
+  args[1] = kDsUndefined;  // the handle is plain, and the value the queue's now
+  return true;
+}
+// ds_queue_dequeue(queue): the oldest value, of whatever kind, moves out over
+// the handle (plain); undefined from an empty queue. Nothing is made,
+// released or reported. False, with nothing done, when there is no queue.
+inline bool DsQueue_QuietDequeue(RValue* args) {
+  CDS_Queue* queue = g_DsQueues.Named(args[0], kRefDsQueue);
+  if (queue == nullptr) return false;
+  if (!queue->Dequeue(&args[0])) args[0] = kDsUndefined;
+  return true;
+}
+// ds_queue_empty(queue): 1 or 0 over the handle; false when there is no queue.
+inline bool DsQueue_QuietEmpty(RValue* args) {
+  const CDS_Queue* queue = g_DsQueues.Named(args[0], kRefDsQueue);
+  if (queue == nullptr) return false;
+  RValue number{};
+  number.real = queue->Size() == 0 ? 1 : 0;
+  number.kind = kValueNumber;
+  args[0] = number;
+  return true;
+}
 
 // ds_list_find_value(list, position) of a plain item or a text (or of a
 // position the list does not hold): its bits, with at most a text's count to

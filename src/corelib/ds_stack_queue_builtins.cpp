@@ -3,6 +3,7 @@
 // take. Main thread, no lock.
 #include "core/arg_getters.h"
 #include "core/function_table.h"
+#include "corelib/ds_quiet.h"
 #include "corelib/ds_stack_queue.h"
 #include "corelib/ds_tables.h"
 
@@ -260,7 +261,6 @@ bool QuietNumber(int32_t argc, RValue* args, const DsTable<T>& table, int32_t re
 bool Q_DsStackSize(int32_t argc, RValue* args) { return QuietNumber(argc, args, g_DsStacks, kRefDsStack, false); }
 bool Q_DsStackEmpty(int32_t argc, RValue* args) { return QuietNumber(argc, args, g_DsStacks, kRefDsStack, true); }
 bool Q_DsQueueSize(int32_t argc, RValue* args) { return QuietNumber(argc, args, g_DsQueues, kRefDsQueue, false); }
-bool Q_DsQueueEmpty(int32_t argc, RValue* args) { return QuietNumber(argc, args, g_DsQueues, kRefDsQueue, true); }
 
 // ds_stack_push and ds_queue_enqueue of values that bring no collector proxy
 // along (Ds_QuietValue): any other value may make one, and takes the routine.
@@ -294,19 +294,6 @@ bool Q_DsStackPush(int32_t argc, RValue* args) {
   return argc == 2 ? QuietAdd<2, S, &S::Push>(2, args, g_DsStacks, kRefDsStack)
                    : QuietAddAny<S, &S::Push>(argc, args, g_DsStacks, kRefDsStack);
 }
-bool Q_DsQueueEnqueue(int32_t argc, RValue* args) {
-  using Q = CDS_Queue;
-  // The common enqueue of one plain value needs no frame: the handle and
-  // the value are plain, so nothing is released.
-  if (argc == 2) {
-    Q* q = g_DsQueues.Named(args[0], kRefDsQueue);
-    if (q != nullptr && q->EnqueuePlain(&args[1])) {
-      args[1] = kDsUndefined;
-      return true;
-    }
-  }
-  return QuietAddAny<Q, &Q::Enqueue>(argc, args, g_DsQueues, kRefDsQueue);
-}
 
 // ds_stack_pop and ds_queue_dequeue: the value moves out to the caller, of
 // whatever kind it is, with nothing made, released or reported.
@@ -323,11 +310,18 @@ bool QuietTake(int32_t argc, RValue* args, const DsTable<T>& table, int32_t refK
 bool Q_DsStackPop(int32_t argc, RValue* args) {
   return QuietTake<CDS_Stack, &CDS_Stack::Pop>(argc, args, g_DsStacks, kRefDsStack);
 }
-bool Q_DsQueueDequeue(int32_t argc, RValue* args) {
-  return QuietTake<CDS_Queue, &CDS_Queue::Dequeue>(argc, args, g_DsQueues, kRefDsQueue);
-}
 
 }  // namespace
+
+// The queue's quiet calls have bodies the interpreter's loop runs in place too
+// (ds_quiet.h).
+bool DsQueue_EmptyQuick(int32_t argc, RValue* args) { return argc == 1 && DsQueue_QuietEmpty(args); }
+bool DsQueue_EnqueueQuick(int32_t argc, RValue* args) {
+  // The common enqueue of one plain value needs no frame.
+  if (argc == 2 && DsQueue_QuietEnqueuePlain(args)) return true;
+  return QuietAddAny<CDS_Queue, &CDS_Queue::Enqueue>(argc, args, g_DsQueues, kRefDsQueue);
+}
+bool DsQueue_DequeueQuick(int32_t argc, RValue* args) { return argc == 1 && DsQueue_QuietDequeue(args); }
 
 void DsStack_RegisterBuiltins() {
   Function_Add("ds_stack_create", F_DsStackCreate, 0, 1);
@@ -356,12 +350,12 @@ void DsQueue_RegisterBuiltins() {
   Function_Add("ds_queue_size", F_DsQueueSize, 1, 1);
   Function_SetQuick("ds_queue_size", Q_DsQueueSize);
   Function_Add("ds_queue_empty", F_DsQueueEmpty, 1, 1);
-  Function_SetQuick("ds_queue_empty", Q_DsQueueEmpty);
+  Function_SetQuick("ds_queue_empty", DsQueue_EmptyQuick);
   Function_Add("ds_queue_enqueue", F_DsQueueEnqueue, -1, 1);
   Function_SetLeadingReads("ds_queue_enqueue", 1);  // the queue, then the values by count
-  Function_SetQuick("ds_queue_enqueue", Q_DsQueueEnqueue);
+  Function_SetQuick("ds_queue_enqueue", DsQueue_EnqueueQuick);
   Function_Add("ds_queue_dequeue", F_DsQueueDequeue, 1, 1);
-  Function_SetQuick("ds_queue_dequeue", Q_DsQueueDequeue);
+  Function_SetQuick("ds_queue_dequeue", DsQueue_DequeueQuick);
   Function_Add("ds_queue_head", F_DsQueueHead, 1, 1);
   Function_Add("ds_queue_tail", F_DsQueueTail, 1, 1);
   Function_Add("ds_queue_write", F_DsQueueWrite, 1, 1);

@@ -5604,6 +5604,119 @@ TEST_F(VmFastForms, InPlaceListCallsMatchTheHandlers) {
   RValue_Free(&text);
 }
 
+// Queue calls that the decoded loop runs in place (a plain value into a free
+// slot, a dequeue, an empty test) beside those that take the routine: a text
+// and an array enqueued, a queue grown and compacted on the way, and the calls
+// on a destroyed queue.
+constexpr const char* kQueueCalls = R"(
+.script queues 2 3
+  call ds_queue_create 0
+  pop.v.v local.q
+  push.e 0
+  conv.e.v
+  pop.v.v local.s
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+fill:
+  push.v local.i
+  push.e 40
+  set.e.v lt
+  bf filled
+  push.v local.i
+  push.v local.q
+  call ds_queue_enqueue 2
+  popz.v
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b fill
+filled:
+  push.v args.argument0
+  push.v local.q
+  call ds_queue_enqueue 2
+  popz.v
+  push.v args.argument1
+  push.v local.q
+  call ds_queue_enqueue 2
+  popz.v
+  push.e 0
+  conv.e.v
+  pop.v.v local.i
+drain:
+  push.v local.i
+  push.e 40
+  set.e.v lt
+  bf drained
+  push.v local.s
+  push.v local.q
+  call ds_queue_dequeue 1
+  add.v.v
+  pop.v.v local.s
+  push.v local.q
+  call ds_queue_empty 1
+  push.v local.s
+  add.v.v
+  pop.v.v local.s
+  push.v local.i
+  push.e 1
+  add.e.v
+  pop.v.v local.i
+  b drain
+drained:
+  push.v local.s
+  push.v local.q
+  call ds_queue_dequeue 1
+  call string_length 1
+  add.v.v
+  push.v local.q
+  call ds_queue_dequeue 1
+  call array_length 1
+  add.v.v
+  push.v local.q
+  call ds_queue_empty 1
+  push.e 1000
+  mul.e.v
+  add.v.v
+  push.v local.q
+  call ds_queue_dequeue 1
+  call is_undefined 1
+  push.e 100
+  mul.e.v
+  add.v.v
+  pop.v.v local.s
+  push.v local.q
+  call ds_queue_destroy 1
+  popz.v
+  push.e 7
+  conv.e.v
+  push.v local.q
+  call ds_queue_enqueue 2
+  popz.v
+  push.v local.q
+  call ds_queue_dequeue 1
+  popz.v
+  push.v local.q
+  call ds_queue_empty 1
+  popz.v
+  push.v local.s
+  ret.v
+)";
+
+TEST_F(VmFastForms, InPlaceQueueCallsMatchTheHandlers) {
+  Load(kQueueCalls);
+  RValue text = testvalues::Str("abc");
+  ExpectDsCallsSameInBothLoops("queues", text);
+  RValue array = testvalues::Arr(Array_Create());
+  const Outcome o = RunIn(false, "queues", {text, array});
+  // 0 + 1 + ... + 39, then "abc" (3), an empty array, empty (1000), undefined (100).
+  EXPECT_EQ(o.result, Show(Num(39 * 40 / 2 + 3 + 0 + 1000 + 100))) << Describe(o);
+  EXPECT_EQ(o.raised.size(), 3u) << "the three calls on the destroyed queue: " << Describe(o);
+  RValue_Free(&array);
+  RValue_Free(&text);
+}
+
 // Grid cell calls that the decoded loop runs in place (a live grid, number
 // positions inside it, a value with no collector proxy) beside those that
 // take the routine: positions of every other kind, outside the grid or

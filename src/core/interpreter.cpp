@@ -352,6 +352,13 @@ void ReleaseStoppedCallArguments(VMExecState* st, uint8_t* sp) {
 // values on each frame's stack are given back.
 void PopAllFrames(VMExecState* st) {
   uint8_t* sp = st->sp != nullptr ? st->sp : reinterpret_cast<uint8_t*>(st->frame);
+  // A run that ended normally has only its entry frame left, its stack empty:
+  // nothing to release, and the stopped instruction's shape need not be read.
+  if (st->frame != nullptr && st->depth == 0 && sp == reinterpret_cast<uint8_t*>(st->frame)) {
+    st->sp = sp;
+    VM_FreeTryRecords(st->frame);
+    return;
+  }
   uint8_t* low = sp;
   int32_t index = st->frame != nullptr ? StoppedKeptEntries(st, sp, &low) : -1;
   const VMBuffer* buffer = st->code != nullptr ? st->code->bytecode : nullptr;

@@ -131,7 +131,10 @@ int32_t LengthSlot() {
 // number (created unset when absent, which reads as 0).
 int32_t DeclaredLength(CScriptRef* method, int argc) {
   const int32_t slot = LengthSlot();
-  RValue* cell = slot >= 0 ? method->GetOrCreateSlot(slot) : nullptr;
+  // The cell is there from the method's first call on: finding it is cheaper
+  // than the find-or-insert that makes it.
+  RValue* cell = slot >= 0 ? method->FindSlot(slot) : nullptr;
+  if (cell == nullptr && slot >= 0) cell = method->GetOrCreateSlot(slot);
   if (cell == nullptr) return argc;
   const uint32_t kind = cell->kind & kKindWordMask;
   if (kind != kValueNumber && kind != kValueInt32 && kind != kValueInt64) return argc;

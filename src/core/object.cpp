@@ -644,7 +644,7 @@ void QZObjectBase::Release(bool keepMap) {
   if (kind == kObjKindMethod) {
     GC_ForgetObject(this);
     PreFree();
-    delete this;
+    if (!RValue_ParkMethodObject(static_cast<CScriptRef*>(this))) delete this;
     return;
   }
   GC_ForgetObject(this);
@@ -683,6 +683,7 @@ void QZObjectBase_FreeRecycleLists() {
       head = next;
     }
   }
+  RValue_FreeSpareMethodBlocks();
   DeleteSpareMaps(g_ObjectSpareMaps);
   DeleteSpareMaps(g_ObjectSpareSmallMaps);
   DeleteSpareMaps(g_ObjectSparePairMaps);

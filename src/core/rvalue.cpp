@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/thread_check.h"
 #include "core/array.h"
 #include "core/gc.h"
 #include "core/memory_manager.h"
@@ -110,9 +111,46 @@ void RValue_NewStruct(RValue* value) {
   value->kind = kValueStruct;
 }
 
+namespace {
+
+// The blocks of method objects released on the main thread, kept for the next
+// method values as the recycle lists keep structs: a program that binds a
+// method to each struct it makes frees and makes them at the same rate, and
+// the memory manager's round trip was a large share of making one. Most
+// recently freed first, linked through each block's first word.
+struct SpareMethodBlock {
+  SpareMethodBlock* next;
+};
+static_assert(sizeof(SpareMethodBlock) <= sizeof(CScriptRef), "a method's block holds the link");
+SpareMethodBlock* g_spareMethodBlocks = nullptr;
+
+}  // namespace
+
 void RValue_NewMethodObject(RValue* value) {
-  value->obj = new CScriptRef(0, kValueUnset);
+  SpareMethodBlock* spare = g_spareMethodBlocks;
+  if (spare != nullptr && Thread_IsMain()) {
+    g_spareMethodBlocks = spare->next;
+    value->obj = new (static_cast<void*>(spare)) CScriptRef(0, kValueUnset);
+  } else {
+    value->obj = new CScriptRef(0, kValueUnset);
+  }
   value->kind = kValueStruct;
+}
+
+bool RValue_ParkMethodObject(CScriptRef* method) {
+  if (!Thread_IsMain()) return false;
+  method->~CScriptRef();
+  auto* spare = new (static_cast<void*>(method)) SpareMethodBlock{g_spareMethodBlocks};
+  g_spareMethodBlocks = spare;
+  return true;
+}
+
+void RValue_FreeSpareMethodBlocks() {
+  while (g_spareMethodBlocks != nullptr) {
+    SpareMethodBlock* spare = g_spareMethodBlocks;
+    g_spareMethodBlocks = spare->next;
+    ::operator delete(static_cast<void*>(spare));
+  }
 }
 
 namespace {

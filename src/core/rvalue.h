@@ -21,6 +21,7 @@
 #include "core/ref_kind.h"
 
 class QZObjectBase;
+class CScriptRef;
 class IBuffer;
 struct RefCountedArray;
 
@@ -194,6 +195,11 @@ void RValue_FromAssetConstant(RValue* value, int32_t constant);
 // A new empty struct (kind 0 object) / a new empty method object.
 void RValue_NewStruct(RValue* value);
 void RValue_NewMethodObject(RValue* value);
+// Destroys a released method object, keeping its block for the next method
+// value; false (nothing done) off the main thread.
+bool RValue_ParkMethodObject(CScriptRef* method);
+// Frees the kept blocks.
+void RValue_FreeSpareMethodBlocks();
 // Copies flags, kind word and payload and adds a reference as RValue_CopyRef does.
 void RValue_CopyConstruct(RValue* dst, const RValue* src);
 // A new record with a heap copy of the text, count 1 (null text gives null text).

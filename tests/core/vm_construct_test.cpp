@@ -8,6 +8,7 @@
 #include "core/call.h"
 #include "core/function_table.h"
 #include "core/interpreter.h"
+#include "core/method.h"
 #include "core/vm_fixture.h"
 
 namespace {
@@ -297,6 +298,43 @@ TEST_F(VmConstruct, AConstructorGetsALocalsContainerWhenSomethingCouldReachIt) {
       EXPECT_EQ(Show(*had), "string:" + std::string(answered ? c.had : "yes"));
     }
   }
+}
+
+// A method value made after another was released may take the released one's
+// block, and starts as a new method value all the same: none of the old one's
+// members, binding, routine, name or flags, and known to the collector.
+TEST_F(VmConstruct, AMethodValueMadeFromAReleasedOnesBlockStartsAfresh) {
+  RValue first{};
+  RValue_NewMethodObject(&first);
+  auto* old = static_cast<CScriptRef*>(first.obj);
+  RValue bound{};
+  RValue_NewStruct(&bound);
+  old->boundSelf = bound;
+  old->flags |= kObjFlagConstructor;
+  old->name = "released";
+  old->builtinRoutine = LocalsProbe;
+  old->extensionId = 4;
+  const RValue tag = Num(7);
+  old->AddRValue("tag", &tag);
+  old->Release(false);
+
+  RValue second{};
+  RValue_NewMethodObject(&second);
+  ASSERT_EQ(second.obj, old) << "the released block is taken first";
+  const auto* made = static_cast<const CScriptRef*>(second.obj);
+  EXPECT_EQ(made->kind, kObjKindMethod);
+  EXPECT_EQ(made->FindMember("tag"), nullptr);
+  EXPECT_FALSE(Method_IsBound(made));
+  EXPECT_EQ(made->flags & kObjFlagConstructor, 0u);
+  EXPECT_EQ(made->name, nullptr);
+  EXPECT_EQ(made->builtinRoutine, nullptr);
+  EXPECT_EQ(made->script, nullptr);
+  EXPECT_EQ(made->extensionId, -1);
+  ASSERT_NE(made->prototype, nullptr);
+  EXPECT_STREQ(made->prototype->className, "[[Method]]");
+  EXPECT_GE(made->gcSlot, 0) << "registered with the collector again";
+  second.obj->Release(false);
+  bound.obj->Release(false);
 }
 
 }  // namespace

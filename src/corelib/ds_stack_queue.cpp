@@ -10,8 +10,28 @@
 
 namespace {
 
-RValue* Resize(RValue* items, int32_t newCapacity) {
-  return static_cast<RValue*>(MEM_REALLOC(items, sizeof(RValue) * static_cast<size_t>(newCapacity), true));
+void ReleaseRange(RValue* items, int32_t from, int32_t to);
+
+// The block *items of `had` slots resized to `wanted` (new slots zero, none
+// for 0). False, with the block as it was, when the memory manager has no room
+// for a larger one (it has reported the failure); a smaller one that cannot
+// be had leaves the larger, which holds the slots all the same.
+bool ResizeSlots(RValue** items, int32_t had, int32_t wanted) {
+  if (wanted == had) return true;
+  auto* resized = static_cast<RValue*>(MEM_REALLOC(*items, sizeof(RValue) * static_cast<size_t>(wanted), true));
+  if (resized == nullptr && wanted > 0) return wanted < had;
+  *items = resized;
+  return true;
+}
+
+// The slots of a copy's source: a larger block first, so that a copy that
+// cannot be had leaves the destination as it was; the old values released;
+// then a smaller block. False when there was no room.
+bool RefitForCopy(RValue** items, int32_t had, int32_t wanted) {
+  if (wanted > had && !ResizeSlots(items, had, wanted)) return false;
+  ReleaseRange(*items, 0, had);
+  if (wanted < had) ResizeSlots(items, had, wanted);
+  return true;
 }
 
 void ReleaseRange(RValue* items, int32_t from, int32_t to) {
@@ -29,7 +49,8 @@ CDS_Stack::~CDS_Stack() { Clear(); }
 
 void CDS_Stack::Push(const RValue* value) {
   if (count >= capacity) {
-    items = Resize(items, count + kDsSmallGrowth);
+    // No room (reported): the value is not pushed, and nothing is lost.
+    if (!ResizeSlots(&items, capacity, count + kDsSmallGrowth)) return;
     capacity = count + kDsSmallGrowth;
   }
   Ds_Store(&items[count], value, &proxy, kDsTypeStack, this);
@@ -53,9 +74,7 @@ void CDS_Stack::Clear() {
 }
 
 void CDS_Stack::CopyFrom(const CDS_Stack* source) {
-  if (source == this) return;
-  ReleaseRange(items, 0, capacity);
-  items = Resize(items, source->capacity);
+  if (source == this || !RefitForCopy(&items, capacity, source->capacity)) return;
   capacity = source->capacity;
   if (source->proxy != nullptr) Ds_EnsureProxy(&proxy, kDsTypeStack, this);
   for (int32_t i = 0; i < capacity; ++i) Ds_Store(&items[i], &source->items[i], &proxy, kDsTypeStack, this);
@@ -74,9 +93,10 @@ CDS_Queue::~CDS_Queue() {
   items = nullptr;
 }
 
-void CDS_Queue::Grow() {
-  items = Resize(items, tail + kDsSmallGrowth);
+bool CDS_Queue::Grow() {
+  if (!ResizeSlots(&items, capacity, tail + kDsSmallGrowth)) return false;
   capacity = tail + kDsSmallGrowth;
+  return true;
 }
 
 void CDS_Queue::Compact() {
@@ -97,9 +117,7 @@ void CDS_Queue::Clear() {
 }
 
 void CDS_Queue::CopyFrom(const CDS_Queue* source) {
-  if (source == this) return;
-  ReleaseRange(items, 0, capacity);
-  items = Resize(items, source->capacity);
+  if (source == this || !RefitForCopy(&items, capacity, source->capacity)) return;
   capacity = source->capacity;
   if (source->proxy != nullptr) Ds_EnsureProxy(&proxy, kDsTypeQueue, this);
   for (int32_t i = 0; i < capacity; ++i) Ds_Store(&items[i], &source->items[i], &proxy, kDsTypeQueue, this);
@@ -116,10 +134,17 @@ void CDS_Queue::QueueForScan() const {
 CDS_Priority::~CDS_Priority() { Clear(); }
 
 void CDS_Priority::Add(const RValue* value, const RValue* priority) {
+  // No room for either (reported): the pair is not added, and nothing is
+  // lost. Each block keeps its own capacity, so one grown alone is not
+  // grown again.
+  const int32_t wanted = count + kDsSmallGrowth;
   if (count >= valueCapacity) {
-    values = Resize(values, count + kDsSmallGrowth);
-    priorities = Resize(priorities, count + kDsSmallGrowth);
-    valueCapacity = priorityCapacity = count + kDsSmallGrowth;
+    if (!ResizeSlots(&values, valueCapacity, wanted)) return;
+    valueCapacity = wanted;
+  }
+  if (count >= priorityCapacity) {
+    if (!ResizeSlots(&priorities, priorityCapacity, wanted)) return;
+    priorityCapacity = wanted;
   }
   Ds_Store(&values[count], value, &proxy, kDsTypePriority, this);
   Ds_Store(&priorities[count], priority, &proxy, kDsTypePriority, this);
@@ -212,10 +237,18 @@ void CDS_Priority::Clear() {
 
 void CDS_Priority::CopyFrom(const CDS_Priority* source) {
   if (source == this) return;
-  ReleaseRange(values, 0, valueCapacity);
-  ReleaseRange(priorities, 0, priorityCapacity);
-  values = Resize(values, source->valueCapacity);
-  priorities = Resize(priorities, source->priorityCapacity);
+  // Both blocks' room first: a copy that cannot be had leaves the priority
+  // queue as it was.
+  if (source->valueCapacity > valueCapacity) {
+    if (!ResizeSlots(&values, valueCapacity, source->valueCapacity)) return;
+    valueCapacity = source->valueCapacity;
+  }
+  if (source->priorityCapacity > priorityCapacity) {
+    if (!ResizeSlots(&priorities, priorityCapacity, source->priorityCapacity)) return;
+    priorityCapacity = source->priorityCapacity;
+  }
+  RefitForCopy(&values, valueCapacity, source->valueCapacity);
+  RefitForCopy(&priorities, priorityCapacity, source->priorityCapacity);
   valueCapacity = source->valueCapacity;
   priorityCapacity = source->priorityCapacity;
   if (source->proxy != nullptr) Ds_EnsureProxy(&proxy, kDsTypePriority, this);

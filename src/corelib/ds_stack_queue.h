@@ -54,8 +54,9 @@ class CDS_Queue {
   // Inline for the quiet calls: a slot to spare takes the value by the
   // store rule; growth goes out of line.
   void Enqueue(const RValue* value) {
-    if (tail >= capacity) [[unlikely]] {
-      Grow();
+    // No room (reported): the value is not enqueued, and nothing is lost.
+    if (tail >= capacity && !Grow()) [[unlikely]] {
+      return;
     }
     Ds_Store(&items[tail], value, &proxy, kDsTypeQueue, this);
     ++tail;
@@ -105,8 +106,9 @@ class CDS_Queue {
   DS_GCProxy* proxy = nullptr;
 
  private:
-  // Makes room for kDsSmallGrowth more slots past tail.
-  [[gnu::noinline]] void Grow();
+  // Makes room for kDsSmallGrowth more slots past tail; false, with the
+  // slots as they were, when there is none.
+  [[gnu::noinline]] bool Grow();
   // Moves the values left to the front once most used slots were consumed.
   [[gnu::noinline]] void Compact();
 };

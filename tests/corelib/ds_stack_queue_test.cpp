@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "core/array.h"
 #include "corelib/builtin_call.h"
 #include "corelib/ds_stack_queue.h"
+#include "core/memory_manager.h"
 #include "corelib/ds_test_calls.h"
 
 namespace {
@@ -241,6 +244,77 @@ TEST_F(DsStackQueueTest, QuietCallsEndAsTheRoutinesDo) {
     }
   }
   RValue_Free(&text);
+}
+
+// Caps the address space for its lifetime, so that large allocations fail.
+struct AddressSpaceCap {
+  rlimit saved{};
+  explicit AddressSpaceCap(rlim_t bytes) {
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit capped = saved;
+    capped.rlim_cur = bytes;
+    setrlimit(RLIMIT_AS, &capped);
+  }
+  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved); }
+};
+
+rlim_t AddressSpaceInUse() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<rlim_t>(pages) * 4096;
+}
+
+// Slots of 128 MB, all the number 0: a source no capped copy has room for.
+constexpr int32_t kHugeSlots = 8 << 20;
+RValue* HugeSlots() { return static_cast<RValue*>(MEM_ALLOC(sizeof(RValue) * kHugeSlots, true)); }
+
+// A copy the memory manager has no room for leaves its destination as it was
+// (the failure reported), for each kind.
+TEST_F(DsStackQueueTest, ACopyWithNoRoomLeavesTheDestinationAsItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer heaps need more address space than the cap leaves, and abort "
+                  "instead of returning null when they run out";
+#endif
+  Owned stack = Call("ds_stack_create");
+  Owned queue = Call("ds_queue_create");
+  Owned priority = Call("ds_priority_create");
+  Owned hugeStack = Call("ds_stack_create");
+  Owned hugeQueue = Call("ds_queue_create");
+  Owned hugePriority = Call("ds_priority_create");
+  Call("ds_stack_push", {stack.v, Num(7), Num(8)});
+  Call("ds_queue_enqueue", {queue.v, Num(7), Num(8)});
+  Call("ds_priority_add", {priority.v, Num(7), Num(1)});
+  Call("ds_priority_add", {priority.v, Num(8), Num(2)});
+  CDS_Stack* s = g_DsStacks.slots[hugeStack.Index()];
+  s->items = HugeSlots();
+  s->capacity = s->count = kHugeSlots;
+  CDS_Queue* q = g_DsQueues.slots[hugeQueue.Index()];
+  q->items = HugeSlots();
+  q->capacity = q->tail = kHugeSlots;
+  CDS_Priority* p = g_DsPriorities.slots[hugePriority.Index()];
+  p->values = HugeSlots();
+  p->priorities = HugeSlots();
+  p->valueCapacity = p->priorityCapacity = p->count = kHugeSlots;
+  ASSERT_TRUE(s->items != nullptr && q->items != nullptr && p->values != nullptr && p->priorities != nullptr);
+  {
+    AddressSpaceCap cap(AddressSpaceInUse() + (64u << 20));
+    Call("ds_stack_copy", {stack.v, hugeStack.v});
+    Call("ds_queue_copy", {queue.v, hugeQueue.v});
+    Call("ds_priority_copy", {priority.v, hugePriority.v});
+  }
+  EXPECT_EQ(Call("ds_stack_size", {stack.v}).Real(), 2);
+  EXPECT_EQ(Call("ds_stack_pop", {stack.v}).Real(), 8);
+  EXPECT_EQ(Call("ds_queue_size", {queue.v}).Real(), 2);
+  EXPECT_EQ(Call("ds_queue_dequeue", {queue.v}).Real(), 7);
+  EXPECT_EQ(Call("ds_priority_size", {priority.v}).Real(), 2);
+  EXPECT_EQ(Call("ds_priority_find_max", {priority.v}).Real(), 8);
+  // With room the copy is whole.
+  Call("ds_queue_copy", {queue.v, hugeQueue.v});
+  EXPECT_EQ(Call("ds_queue_size", {queue.v}).Real(), kHugeSlots);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <climits>
-#include <cstdio>
 #include <cmath>
 #include <set>
 #include <string>
@@ -16,6 +13,7 @@
 #include "corelib/ds_grid.h"
 #include "corelib/ds_tables.h"
 #include "corelib/ds_test_calls.h"
+#include "support/address_space_cap.h"
 #include "support/capture_console.h"
 
 namespace {
@@ -349,28 +347,8 @@ TEST_F(DsGridTest, ConversionIndicesPastTheIntegerRangeNameNoGrid) {
 
 namespace {
 
-// Caps the address space for its lifetime, so that large allocations fail.
-struct AddressSpaceCap {
-  rlimit saved{};
-  explicit AddressSpaceCap(rlim_t bytes) {
-    getrlimit(RLIMIT_AS, &saved);
-    rlimit capped = saved;
-    capped.rlim_cur = bytes;
-    setrlimit(RLIMIT_AS, &capped);
-  }
-  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved); }
-};
-
-// The address space the process uses now, from /proc.
-rlim_t AddressSpaceInUse() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return static_cast<rlim_t>(pages) * 4096;
-}
+using testsupport::AddressSpaceCap;
+using testsupport::AddressSpaceInUse;
 
 }  // namespace
 

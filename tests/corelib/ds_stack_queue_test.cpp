@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/array.h"
+#include "core/memory_manager.h"
 #include "corelib/builtin_call.h"
 #include "corelib/ds_stack_queue.h"
-#include "core/memory_manager.h"
 #include "corelib/ds_test_calls.h"
+#include "support/address_space_cap.h"
 
 namespace {
 
@@ -246,27 +245,8 @@ TEST_F(DsStackQueueTest, QuietCallsEndAsTheRoutinesDo) {
   RValue_Free(&text);
 }
 
-// Caps the address space for its lifetime, so that large allocations fail.
-struct AddressSpaceCap {
-  rlimit saved{};
-  explicit AddressSpaceCap(rlim_t bytes) {
-    getrlimit(RLIMIT_AS, &saved);
-    rlimit capped = saved;
-    capped.rlim_cur = bytes;
-    setrlimit(RLIMIT_AS, &capped);
-  }
-  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved); }
-};
-
-rlim_t AddressSpaceInUse() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return static_cast<rlim_t>(pages) * 4096;
-}
+using testsupport::AddressSpaceCap;
+using testsupport::AddressSpaceInUse;
 
 // Slots of 128 MB, all the number 0: a source no capped copy has room for.
 constexpr int32_t kHugeSlots = 8 << 20;
